@@ -1,0 +1,37 @@
+# Shared helpers for the per-folder CMakeLists.txt files.
+
+set(QOR_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+if(QOR_WERROR)
+  list(APPEND QOR_WARNINGS -Werror)
+endif()
+
+# qor_library(NAME qor_core SOURCES a.cpp b.cpp DEPS qor_error PUBLIC_DEPS ...)
+# Headers live next to the sources; consumers include "core/error.hpp" etc.
+function(qor_library)
+  cmake_parse_arguments(Q "" "NAME" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${Q_NAME} STATIC ${Q_SOURCES})
+  target_include_directories(${Q_NAME} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_compile_options(${Q_NAME} PRIVATE ${QOR_WARNINGS})
+  if(Q_DEPS)
+    target_link_libraries(${Q_NAME} PUBLIC ${Q_DEPS})
+  endif()
+  if(Q_PRIVATE_DEPS)
+    target_link_libraries(${Q_NAME} PRIVATE ${Q_PRIVATE_DEPS})
+  endif()
+endfunction()
+
+# qor_test(NAME core_tests SOURCES ... DEPS ... LABELS core integration)
+# One GoogleTest executable per library, registered with CTest.
+function(qor_test)
+  cmake_parse_arguments(Q "" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${Q_NAME} ${Q_SOURCES})
+  target_compile_options(${Q_NAME} PRIVATE ${QOR_WARNINGS})
+  target_include_directories(${Q_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${Q_NAME} PRIVATE ${Q_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
+  if(NOT Q_TIMEOUT)
+    set(Q_TIMEOUT 120)
+  endif()
+  gtest_discover_tests(${Q_NAME}
+    PROPERTIES LABELS "${Q_LABELS}" TIMEOUT ${Q_TIMEOUT}
+    DISCOVERY_TIMEOUT 60)
+endfunction()

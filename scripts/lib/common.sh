@@ -1,0 +1,89 @@
+# Shared by scripts/test, scripts/run and scripts/bench. Source it; do not run it.
+
+QOR_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+QOR_JOBS="$(nproc)"
+
+# ccache keyed on paths relative to the checkout, so fresh clones share hits.
+export CCACHE_BASEDIR="$QOR_ROOT"
+export CCACHE_NOHASHDIR=1
+export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
+
+qor_build() {
+  local preset="${1:-dev}"
+  cmake --preset "$preset" -S "$QOR_ROOT" >/dev/null
+  cmake --build "$QOR_ROOT/build/$preset" -j "$QOR_JOBS"
+}
+
+# A TCP port on 127.0.0.1 that nothing listens on right now.
+qor_free_port() {
+  python3 - <<'PY'
+import socket
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+print(s.getsockname()[1])
+s.close()
+PY
+}
+
+QOR_SERVICE_DIR=""
+qor_services_dir() {
+  if [ -z "$QOR_SERVICE_DIR" ]; then
+    QOR_SERVICE_DIR="$(mktemp -d /tmp/qor-services.XXXXXX)"
+    chmod 755 "$QOR_SERVICE_DIR"
+  fi
+}
+
+# Starts a throw-away redis-server on loopback with persistence off and exports
+# QOR_TEST_REDIS_URL.
+qor_start_redis() {
+  qor_services_dir
+  local port
+  port="$(qor_free_port)"
+  mkdir -p "$QOR_SERVICE_DIR/redis"
+  redis-server --bind 127.0.0.1 --port "$port" --save "" --appendonly no \
+    --dir "$QOR_SERVICE_DIR/redis" --daemonize yes \
+    --pidfile "$QOR_SERVICE_DIR/redis/redis.pid" \
+    --logfile "$QOR_SERVICE_DIR/redis/redis.log" >/dev/null
+  for _ in $(seq 1 100); do
+    redis-cli -h 127.0.0.1 -p "$port" ping >/dev/null 2>&1 && break
+    sleep 0.05
+  done
+  redis-cli -h 127.0.0.1 -p "$port" ping >/dev/null
+  export QOR_TEST_REDIS_URL="redis://127.0.0.1:$port"
+}
+
+# Starts a throw-away PostgreSQL 15 cluster on loopback and exports QOR_TEST_PG_DSN.
+# PostgreSQL refuses to run as root, so the cluster belongs to the postgres user.
+qor_start_postgres() {
+  qor_services_dir
+  local bin port dir
+  bin="$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -n 1)"
+  port="$(qor_free_port)"
+  dir="$QOR_SERVICE_DIR/pg"
+  mkdir -p "$dir"
+  local as=()
+  if [ "$(id -u)" -eq 0 ]; then
+    chown postgres:postgres "$dir"
+    as=(runuser -u postgres --)
+  fi
+  "${as[@]}" "$bin/initdb" -D "$dir/data" -U postgres --auth=trust -E UTF8 >"$QOR_SERVICE_DIR/pg-initdb.log" 2>&1
+  "${as[@]}" "$bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
+    -o "-c listen_addresses=127.0.0.1 -p $port -k $dir -c fsync=off -c full_page_writes=off" \
+    start >/dev/null
+  export QOR_TEST_PG_DSN="postgresql://postgres@127.0.0.1:$port/postgres"
+  QOR_PG_BIN="$bin"
+}
+
+qor_stop_services() {
+  [ -n "$QOR_SERVICE_DIR" ] || return 0
+  if [ -f "$QOR_SERVICE_DIR/redis/redis.pid" ]; then
+    kill "$(cat "$QOR_SERVICE_DIR/redis/redis.pid")" 2>/dev/null || true
+  fi
+  if [ -d "$QOR_SERVICE_DIR/pg/data" ]; then
+    local as=()
+    [ "$(id -u)" -eq 0 ] && as=(runuser -u postgres --)
+    "${as[@]}" "$QOR_PG_BIN/pg_ctl" -D "$QOR_SERVICE_DIR/pg/data" -m immediate stop >/dev/null 2>&1 || true
+  fi
+  rm -rf "$QOR_SERVICE_DIR"
+  QOR_SERVICE_DIR=""
+}
