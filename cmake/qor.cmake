@@ -35,3 +35,12 @@ function(qor_test)
     PROPERTIES LABELS "${Q_LABELS}" TIMEOUT ${Q_TIMEOUT}
     DISCOVERY_TIMEOUT 60)
 endfunction()
+
+# qor_bench(NAME x SOURCES ... DEPS ...): a Google Benchmark executable (not run by ctest).
+function(qor_bench)
+  cmake_parse_arguments(Q "" "NAME" "SOURCES;DEPS" ${ARGN})
+  add_executable(${Q_NAME} ${Q_SOURCES})
+  target_compile_options(${Q_NAME} PRIVATE ${QOR_WARNINGS})
+  target_include_directories(${Q_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${Q_NAME} PRIVATE ${Q_DEPS} benchmark::benchmark)
+endfunction()
