@@ -245,13 +245,8 @@ TEST_F(Http2Client, OpeningFailures) {
   ASSERT_FALSE(timed_out);
   EXPECT_EQ(timed_out.error().kind, h2::ErrorKind::HandshakeTimeout);
 
-  // A closed port is a connect failure.
-  std::uint16_t closed_port;
-  {
-    srv::Server gone([](const srv::RequestInfo&) { return srv::Script{}; });
-    closed_port = gone.port();
-  }
-  auto refused = io.run(connect_to(closed_port));
+  // Nothing listens on port 1 (a freed ephemeral port could self-connect).
+  auto refused = io.run(connect_to(1));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, h2::ErrorKind::Connect);
   EXPECT_NE(refused.error().message.find("refused"), std::string::npos) << refused.error().message;
