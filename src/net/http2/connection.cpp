@@ -623,7 +623,8 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
     asio::co_spawn(strand, read_loop(self), asio::detached);
     asio::co_spawn(strand, write_loop(self), asio::detached);
     if (settings.verify_with_ping) {
-      auto r = co_await ping_on_strand(settings.handshake_timeout);
+      // The watchdog of `open` bounds this wait.
+      auto r = co_await ping_on_strand(std::chrono::hours(24));
       if (!r) co_return r;
     }
     if (settings.keepalive_interval.count() > 0)
