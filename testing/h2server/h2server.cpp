@@ -40,6 +40,7 @@ struct StreamData {
   bool echo = false;
   bool client_ended = false;
   std::string out;          // queued response body
+  std::size_t out_off = 0;  // bytes of `out` already handed to nghttp2
   bool out_end = false;     // end the stream after `out`
   std::optional<Headers> trailers;
   bool deferred = false;
@@ -132,9 +133,7 @@ class Session : public std::enable_shared_from_this<Session> {
       std::array<char, 4096> buf;
       for (;;) {
         auto _r_ec = co_await read_some(asio::buffer(buf));
-        auto ec = std::move(std::get<0>(_r_ec));
-        auto n = std::move(std::get<1>(_r_ec));
-        if (ec) break;
+        if (std::get<0>(_r_ec)) break;
       }
       finish();
       co_return;
@@ -295,7 +294,9 @@ class Session : public std::enable_shared_from_this<Session> {
     auto* s = static_cast<Session*>(user);
     auto* sd = static_cast<StreamData*>(src->ptr);
     (void)s;
-    if (sd->out.empty()) {
+    if (sd->out_off == sd->out.size()) {
+      sd->out.clear();
+      sd->out_off = 0;
       if (sd->trailers) {
         *flags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;
         auto nva = to_nv(*sd->trailers);
@@ -309,9 +310,9 @@ class Session : public std::enable_shared_from_this<Session> {
       sd->deferred = true;
       return NGHTTP2_ERR_DEFERRED;
     }
-    std::size_t n = std::min(len, sd->out.size());
-    std::memcpy(buf, sd->out.data(), n);
-    sd->out.erase(0, n);
+    std::size_t n = std::min(len, sd->out.size() - sd->out_off);
+    std::memcpy(buf, sd->out.data() + sd->out_off, n);
+    sd->out_off += n;
     return static_cast<ssize_t>(n);
   }
 
@@ -377,6 +378,7 @@ class Session : public std::enable_shared_from_this<Session> {
         case Action::Kind::Echo:
           sd->echo = true;
           sd->out = std::move(sd->info.body);
+          sd->out_off = 0;
           if (sd->client_ended) sd->out_end = true;
           if (!sd->closed) respond(*sd, {{":status", "200"}}, false);
           break;
