@@ -215,17 +215,22 @@ TEST_F(GrpcCall, ReplyLimits) {
   const std::size_t limit = grpc::kDefaultReceiveLimit;
   srv::Server server([&](const srv::RequestInfo& r) {
     std::size_t n = std::stoul(*r.find("x-size"));
+    if (r.find("x-claim-only")) {
+      // Only the prefix announces the length; the limit applies to it.
+      return srv::Script{srv::Action::head(ok_head()), srv::Action::body(frame("abc", 0, n)), srv::Action::hang()};
+    }
     return reply(std::string(n, 'z'));
   });
-  auto sized = [&](std::size_t n, grpc::CallOptions opts = {}) {
+  auto sized = [&](std::size_t n, grpc::CallOptions opts = {}, bool claim_only = false) {
     grpc::CallRequest req{"", {}};
     req.metadata.append("x-size", std::to_string(n));
+    if (claim_only) req.metadata.append("x-claim-only", "1");
     return call(io, channel_to(io, server.port()), std::move(req), opts);
   };
   auto at_limit = sized(limit);
   ASSERT_TRUE(at_limit) << at_limit.error().display();
   EXPECT_EQ(at_limit->message.size(), limit);
-  auto over = sized(limit + 1);
+  auto over = sized(limit + 1, {}, true);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().code, Code::OutOfRange);
   EXPECT_EQ(over.error().message,
@@ -234,7 +239,7 @@ TEST_F(GrpcCall, ReplyLimits) {
   grpc::CallOptions big{grpc::kDirectoryReceiveLimit};
   EXPECT_TRUE(sized(5'000'000, big));
   EXPECT_TRUE(sized(grpc::kDirectoryReceiveLimit, big));
-  auto over_big = sized(grpc::kDirectoryReceiveLimit + 1, big);
+  auto over_big = sized(grpc::kDirectoryReceiveLimit + 1, big, true);
   ASSERT_FALSE(over_big);
   EXPECT_EQ(over_big.error().message,
             "Error, decoded message length too large: found 67108865 bytes, the limit is: 67108864 bytes");
