@@ -196,7 +196,11 @@ class Session : public std::enable_shared_from_this<Session> {
     nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &Session::on_frame_recv);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &Session::on_data);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &Session::on_stream_close);
-    nghttp2_session_server_new(&session_, cbs, this);
+    nghttp2_option* opt;
+    nghttp2_option_new(&opt);
+    if (server_.options.ping_acks >= 0) nghttp2_option_set_no_auto_ping_ack(opt, 1);
+    nghttp2_session_server_new2(&session_, cbs, this, opt);
+    nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cbs);
     nghttp2_settings_entry iv[] = {
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, server_.options.max_concurrent_streams}};
@@ -259,6 +263,13 @@ class Session : public std::enable_shared_from_this<Session> {
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto* s = static_cast<Session*>(user);
     auto* sd = find(s, frame->hd.stream_id);
+    if (frame->hd.type == NGHTTP2_PING && !(frame->hd.flags & NGHTTP2_FLAG_ACK) && s->server_.options.ping_acks >= 0) {
+      if (s->pings_acked_ < s->server_.options.ping_acks) {
+        ++s->pings_acked_;
+        nghttp2_submit_ping(s->session_, NGHTTP2_FLAG_ACK, frame->ping.opaque_data);
+      }
+      return 0;
+    }
     if (frame->hd.type == NGHTTP2_RST_STREAM) {
       s->server_.record_reset(frame->hd.stream_id, frame->rst_stream.error_code);
       return 0;
@@ -399,6 +410,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::map<std::int32_t, std::shared_ptr<StreamData>> streams_;
   bool closed_ = false;
   bool close_after_flush_ = false;
+  int pings_acked_ = 0;
 };
 
 int select_h2(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,

@@ -87,6 +87,8 @@ struct Options {
   std::uint32_t max_concurrent_streams = 1000;
   // Accept TCP but never speak HTTP/2 (no preface, no SETTINGS).
   bool silent = false;
+  // Acknowledge only this many PINGs per connection (-1: all of them).
+  int ping_acks = -1;
 };
 
 class Server {

@@ -4,6 +4,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
+#include <cctype>
 #include <mutex>
 
 #include "net/http2/signal.hpp"
@@ -38,6 +39,48 @@ struct Channel::State {
 namespace {
 Status not_ready() { return Status(Code::Unknown, "Service was not ready: transport error"); }
 }  // namespace
+
+std::optional<ChannelOptions> ChannelOptions::from_uri(std::string_view uri) {
+  ChannelOptions o;
+  auto sep = uri.find("://");
+  if (sep == std::string_view::npos) return std::nullopt;
+  std::string scheme(uri.substr(0, sep));
+  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme != "http" && scheme != "https") return std::nullopt;
+  std::string_view rest = uri.substr(sep + 3);
+  if (rest.ends_with('/')) rest.remove_suffix(1);
+  if (rest.empty() || rest.find_first_of("/?#@") != std::string_view::npos) return std::nullopt;
+  std::string_view host = rest, port;
+  if (rest.front() == '[') {
+    auto close = rest.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = rest.substr(1, close - 1);
+    auto after = rest.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return std::nullopt;
+      port = after.substr(1);
+    }
+  } else if (auto colon = rest.rfind(':'); colon != std::string_view::npos) {
+    host = rest.substr(0, colon);
+    port = rest.substr(colon + 1);
+  }
+  if (host.empty()) return std::nullopt;
+  std::uint32_t p = scheme == "https" ? 443 : 80;
+  if (!port.empty()) {
+    p = 0;
+    if (port.size() > 5) return std::nullopt;
+    for (char c : port) {
+      if (c < '0' || c > '9') return std::nullopt;
+      p = p * 10 + static_cast<std::uint32_t>(c - '0');
+    }
+    if (p == 0 || p > 65535) return std::nullopt;
+  }
+  o.scheme = scheme;
+  o.host = std::string(host);
+  o.port = static_cast<std::uint16_t>(p);
+  o.authority = std::string(rest);
+  return o;
+}
 
 Channel::Channel(asio::any_io_executor executor, ChannelOptions options)
     : state_(std::make_shared<State>(executor, std::move(options))) {}

@@ -32,6 +32,19 @@ struct MethodIdentity {
 using Interceptor = std::function<std::optional<Status>(Metadata&, const MethodIdentity&)>;
 
 struct ChannelOptions {
+  ChannelOptions() {
+    // Replies up to the 64 MiB directory limit should not stall on
+    // 64 KiB windows; a stream's buffered bytes stay bounded by its window.
+    http2.initial_window_size = 1024 * 1024;
+    http2.connection_window_size = 16 * 1024 * 1024;
+  }
+
+  // From an endpoint URI "http://host:port" or "https://host:port" (a path
+  // of "/" at most; IPv6 hosts in brackets; default ports 80 and 443).
+  // Returns nullopt for anything else. TLS settings for https are left to
+  // the caller.
+  static std::optional<ChannelOptions> from_uri(std::string_view uri);
+
   std::string host;
   std::uint16_t port = 0;
   // "http" (prior-knowledge HTTP/2) or "https" (TLS with ALPN h2; set

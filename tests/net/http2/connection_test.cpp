@@ -234,6 +234,24 @@ TEST_F(Http2Client, PingAndConnectionEnd) {
   EXPECT_EQ(closed.kind, h2::ErrorKind::Closed);
 }
 
+TEST_F(Http2Client, UnansweredKeepalivePingEndsTheConnection) {
+  srv::Options one_ack;
+  one_ack.ping_acks = 1;  // the verifying PING only
+  srv::Server server([](const srv::RequestInfo&) { return srv::Script{srv::Action::hang()}; }, one_ack);
+  h2::Settings s = fast_settings();
+  s.keepalive_interval = 100ms;
+  s.keepalive_timeout = 300ms;
+  auto [closed, stream_error] = io.run([&]() -> awaitable<std::tuple<h2::Error, h2::Error>> {
+    auto conn = co_await connect_to(server.port(), s);
+    auto st = co_await (*conn)->open_stream(post("/hang", true));
+    auto head = co_await st->response();  // fails when the connection ends
+    auto e = co_await (*conn)->wait_closed();
+    co_return std::tuple{e, head.error()};
+  }());
+  EXPECT_EQ(closed.kind, h2::ErrorKind::KeepaliveTimeout);
+  EXPECT_EQ(stream_error.kind, h2::ErrorKind::KeepaliveTimeout);
+}
+
 TEST_F(Http2Client, OpeningFailures) {
   // A listener that never speaks HTTP/2 runs into the handshake bound.
   srv::Options silent;

@@ -1,3 +1,4 @@
+#include "protocol/grpc/channel.hpp"
 #include "protocol/grpc/codec.hpp"
 
 #include <gtest/gtest.h>
@@ -205,6 +206,32 @@ TEST(Metadata, InsertReplacesAndMergeReplacesPerKey) {
   m.merge_replacing(trailers);
   EXPECT_EQ(m, map({{"a", "9"}, {"b", "t1"}, {"b", "t2"}, {"c", "x"}}));
   EXPECT_EQ(m.remove("b"), 2u);
+}
+
+TEST(ChannelOptions, FromEndpointUri) {
+  struct Row {
+    const char* uri;
+    const char* scheme;
+    const char* host;
+    std::uint16_t port;
+    const char* authority;
+  } good[] = {
+      {"http://10.0.0.5:7443", "http", "10.0.0.5", 7443, "10.0.0.5:7443"},
+      {"HTTP://10.0.0.5:7443/", "http", "10.0.0.5", 7443, "10.0.0.5:7443"},
+      {"https://coordinator.internal", "https", "coordinator.internal", 443, "coordinator.internal"},
+      {"http://[::1]:9000", "http", "::1", 9000, "[::1]:9000"},
+  };
+  for (const auto& r : good) {
+    auto o = grpc::ChannelOptions::from_uri(r.uri);
+    ASSERT_TRUE(o) << r.uri;
+    EXPECT_EQ(o->scheme, r.scheme);
+    EXPECT_EQ(o->host, r.host);
+    EXPECT_EQ(o->port, r.port);
+    EXPECT_EQ(o->authority, r.authority);
+  }
+  for (const char* bad : {"10.0.0.5:7443", "grpc://h:1", "http://u@h:1", "http://h:1/api", "http://h:1?x=1",
+                          "http://h:0", "http://h:65536", "http://h:x", "http://", "http://[::1"})
+    EXPECT_FALSE(grpc::ChannelOptions::from_uri(bad)) << bad;
 }
 
 }  // namespace
