@@ -132,16 +132,17 @@ struct StubCall {
     grpc::Slice slice(kPayload);
     request = grpc::ByteBuffer(&slice, 1);
     start = Clock::now();
-    load->stub->UnaryCall(ctx.get(), "/test.v1.Echo/Call", grpc::StubOptions(), &request, &response,
-                          [this](grpc::Status s) {
-                            double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-                            if (!s.ok()) load->failures++;
-                            {
-                              std::lock_guard lock(load->mu);
-                              load->latencies.push_back(us);
-                            }
-                            next();
-                          });
+    load->stub->UnaryCall(
+        ctx.get(), "/test.v1.Echo/Call", grpc::StubOptions(), &request, &response,
+        [this](grpc::Status s) {
+          double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+          if (!s.ok()) load->failures++;
+          {
+            std::lock_guard lock(load->mu);
+            load->latencies.push_back(us);
+          }
+          next();
+        });
   }
 };
 
@@ -154,7 +155,8 @@ Figures run_grpcpp(int concurrency) {
     grpc::Slice slice(kPayload);
     grpc::ByteBuffer req(&slice, 1), resp;
     std::promise<void> p;
-    stub.UnaryCall(&ctx, "/test.v1.Echo/Call", grpc::StubOptions(), &req, &resp, [&](grpc::Status) { p.set_value(); });
+    stub.UnaryCall(&ctx, "/test.v1.Echo/Call", grpc::StubOptions(), &req, &resp,
+                   [&](grpc::Status) { p.set_value(); });
     p.get_future().wait();
   }
   StubLoad load;
@@ -184,8 +186,18 @@ void BM_UnaryGrpcpp(benchmark::State& state) {
   for (auto _ : state) report(state, "grpc++", run_grpcpp(static_cast<int>(state.range(0))));
 }
 
-BENCHMARK(BM_UnaryOurs)->Arg(1)->Arg(64)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_UnaryGrpcpp)->Arg(1)->Arg(64)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UnaryOurs)
+    ->Arg(1)
+    ->Arg(64)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UnaryGrpcpp)
+    ->Arg(1)
+    ->Arg(64)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -203,8 +215,10 @@ int main(int argc, char** argv) {
     auto ours = g_results.find({"ours", c});
     auto theirs = g_results.find({"grpc++", c});
     if (ours == g_results.end() || theirs == g_results.end()) continue;
-    std::printf("%-12d %14.2f %14.2f %14.2f\n", c, ours->second.calls_per_sec / theirs->second.calls_per_sec,
-                ours->second.p50_us / theirs->second.p50_us, ours->second.p99_us / theirs->second.p99_us);
+    std::printf("%-12d %14.2f %14.2f %14.2f\n", c,
+                ours->second.calls_per_sec / theirs->second.calls_per_sec,
+                ours->second.p50_us / theirs->second.p50_us,
+                ours->second.p99_us / theirs->second.p99_us);
   }
   return 0;
 }

@@ -35,8 +35,8 @@ class Session;
 struct StreamData {
   std::int32_t id = 0;
   RequestInfo info;
-  bool started = false;     // script started
-  bool responded = false;   // response HEADERS submitted
+  bool started = false;    // script started
+  bool responded = false;  // response HEADERS submitted
   bool echo = false;
   bool client_ended = false;
   std::string out;          // queued response body
@@ -51,8 +51,8 @@ std::vector<nghttp2_nv> to_nv(const Headers& headers) {
   std::vector<nghttp2_nv> nva;
   for (const auto& h : headers)
     nva.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(h.name.data())),
-                   reinterpret_cast<std::uint8_t*>(const_cast<char*>(h.value.data())), h.name.size(),
-                   h.value.size(), NGHTTP2_NV_FLAG_NONE});
+                   reinterpret_cast<std::uint8_t*>(const_cast<char*>(h.value.data())),
+                   h.name.size(), h.value.size(), NGHTTP2_NV_FLAG_NONE});
   return nva;
 }
 
@@ -122,8 +122,8 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   awaitable<void> run(std::shared_ptr<Session> self) {
     if (tls_) {
-      auto _r_ec = co_await tls_->async_handshake(asio::ssl::stream_base::server, kAsTuple);
-      auto ec = std::move(std::get<0>(_r_ec));
+      auto io = co_await tls_->async_handshake(asio::ssl::stream_base::server, kAsTuple);
+      auto ec = std::get<0>(io);
       if (ec) {
         finish();
         co_return;
@@ -132,8 +132,8 @@ class Session : public std::enable_shared_from_this<Session> {
     if (server_.options.silent) {
       std::array<char, 4096> buf;
       for (;;) {
-        auto _r_ec = co_await read_some(asio::buffer(buf));
-        if (std::get<0>(_r_ec)) break;
+        auto io = co_await read_some(asio::buffer(buf));
+        if (std::get<0>(io)) break;
       }
       finish();
       co_return;
@@ -142,9 +142,9 @@ class Session : public std::enable_shared_from_this<Session> {
     asio::co_spawn(server_.io, write_loop(self), asio::detached);
     std::vector<std::uint8_t> buf(64 * 1024);
     while (!closed_) {
-      auto _r_ec = co_await read_some(asio::buffer(buf));
-      auto ec = std::move(std::get<0>(_r_ec));
-      auto n = std::move(std::get<1>(_r_ec));
+      auto io = co_await read_some(asio::buffer(buf));
+      auto ec = std::get<0>(io);
+      auto n = std::get<1>(io);
       if (ec || closed_) break;
       if (nghttp2_session_mem_recv(session_, buf.data(), n) < 0) break;
       signal_.cancel();
@@ -183,7 +183,8 @@ class Session : public std::enable_shared_from_this<Session> {
       if (tls_)
         std::tie(ec, std::ignore) = co_await asio::async_write(*tls_, asio::buffer(out), kAsTuple);
       else
-        std::tie(ec, std::ignore) = co_await asio::async_write(*plain_, asio::buffer(out), kAsTuple);
+        std::tie(ec, std::ignore) =
+            co_await asio::async_write(*plain_, asio::buffer(out), kAsTuple);
       if (ec) break;
     }
   }
@@ -263,7 +264,8 @@ class Session : public std::enable_shared_from_this<Session> {
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto* s = static_cast<Session*>(user);
     auto* sd = find(s, frame->hd.stream_id);
-    if (frame->hd.type == NGHTTP2_PING && !(frame->hd.flags & NGHTTP2_FLAG_ACK) && s->server_.options.ping_acks >= 0) {
+    if (frame->hd.type == NGHTTP2_PING && !(frame->hd.flags & NGHTTP2_FLAG_ACK) &&
+        s->server_.options.ping_acks >= 0) {
       if (s->pings_acked_ < s->server_.options.ping_acks) {
         ++s->pings_acked_;
         nghttp2_submit_ping(s->session_, NGHTTP2_FLAG_ACK, frame->ping.opaque_data);
@@ -277,7 +279,8 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!sd) return 0;
     bool end = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-      if (sd->info.method == "CONNECT" || s->server_.options.respond_on_headers) s->start_script(*sd);
+      if (sd->info.method == "CONNECT" || s->server_.options.respond_on_headers)
+        s->start_script(*sd);
     }
     if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) && end) {
       sd->client_ended = true;
@@ -300,8 +303,9 @@ class Session : public std::enable_shared_from_this<Session> {
     return 0;
   }
 
-  static ssize_t read_body(nghttp2_session* session, std::int32_t id, std::uint8_t* buf, std::size_t len,
-                           std::uint32_t* flags, nghttp2_data_source* src, void* user) {
+  static ssize_t read_body(nghttp2_session* session, std::int32_t id, std::uint8_t* buf,
+                           std::size_t len, std::uint32_t* flags, nghttp2_data_source* src,
+                           void* user) {
     auto* s = static_cast<Session*>(user);
     auto* sd = static_cast<StreamData*>(src->ptr);
     (void)s;
@@ -353,10 +357,12 @@ class Session : public std::enable_shared_from_this<Session> {
     server_.record_request(sd.info);
     Script script = server_.handler(sd.info);
     auto keep = streams_[sd.id];
-    asio::co_spawn(server_.io, run_script(shared_from_this(), keep, std::move(script)), asio::detached);
+    asio::co_spawn(server_.io, run_script(shared_from_this(), keep, std::move(script)),
+                   asio::detached);
   }
 
-  awaitable<void> run_script(std::shared_ptr<Session> self, std::shared_ptr<StreamData> sd, Script script) {
+  awaitable<void> run_script(std::shared_ptr<Session> self, std::shared_ptr<StreamData> sd,
+                             Script script) {
     for (auto& a : script) {
       if (closed_) co_return;
       switch (a.kind) {
@@ -425,9 +431,9 @@ int select_h2(SSL*, const unsigned char** out, unsigned char* outlen, const unsi
 
 awaitable<void> Server::Impl::accept_loop() {
   for (;;) {
-    auto _r_ec = co_await acceptor.async_accept(kAsTuple);
-    auto ec = std::move(std::get<0>(_r_ec));
-    auto sock = std::move(std::get<1>(_r_ec));
+    auto io = co_await acceptor.async_accept(kAsTuple);
+    auto ec = std::get<0>(io);
+    auto sock = std::move(std::get<1>(io));
     if (ec) break;
     std::uint64_t n;
     {

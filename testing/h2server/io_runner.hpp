@@ -38,7 +38,8 @@ class IoRunner {
       else
         promise.set_value(std::move(value));
     });
-    if (future.wait_for(limit) != std::future_status::ready) throw std::runtime_error("test task did not finish");
+    if (future.wait_for(limit) != std::future_status::ready)
+      throw std::runtime_error("test task did not finish");
     return future.get();
   }
 

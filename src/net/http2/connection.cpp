@@ -1,7 +1,6 @@
 #include "net/http2/connection.hpp"
 
-#include "net/http2/signal.hpp"
-
+#include <fmt/format.h>
 #include <nghttp2/nghttp2.h>
 #include <openssl/ssl.h>
 
@@ -23,9 +22,10 @@
 #include <cstring>
 #include <deque>
 #include <functional>
-#include <fmt/format.h>
 #include <map>
 #include <unordered_map>
+
+#include "net/http2/signal.hpp"
 
 namespace qor::net::http2 {
 
@@ -61,10 +61,10 @@ class StreamState {
   // Request side.
   std::string send_buf;
   std::size_t send_off = 0;
-  bool has_body = false;     // a data provider was attached
-  bool send_end = false;     // the caller asked for END_STREAM
-  bool send_done = false;    // END_STREAM went to nghttp2
-  bool deferred = false;     // the data provider returned NGHTTP2_ERR_DEFERRED
+  bool has_body = false;   // a data provider was attached
+  bool send_end = false;   // the caller asked for END_STREAM
+  bool send_done = false;  // END_STREAM went to nghttp2
+  bool deferred = false;   // the data provider returned NGHTTP2_ERR_DEFERRED
 
   // Response side.
   bool in_head_block = false;
@@ -220,17 +220,18 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
   awaitable<void> read_loop(std::shared_ptr<Impl> self) {
     std::vector<std::uint8_t> buf(64 * 1024);
     while (!failure) {
-      auto _r_ec = co_await read_some(asio::buffer(buf));
-      auto ec = std::move(std::get<0>(_r_ec));
-      auto n = std::move(std::get<1>(_r_ec));
+      auto io = co_await read_some(asio::buffer(buf));
+      auto ec = std::get<0>(io);
+      auto n = std::get<1>(io);
       if (failure) break;
       if (ec) {
         if (goaway_received)
           fail(goaway_error());
         else
           fail(make_error(ErrorKind::Closed,
-                          ec == asio::error::eof ? "http2 error: connection closed by peer"
-                                                 : fmt::format("connection error: {}", ec.message())));
+                          ec == asio::error::eof
+                              ? "http2 error: connection closed by peer"
+                              : fmt::format("connection error: {}", ec.message())));
         break;
       }
       auto rv = nghttp2_session_mem_recv(session, buf.data(), n);
@@ -270,9 +271,8 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
         co_await write_signal.wait();
         continue;
       }
-      auto _r_ec = co_await write_all(asio::buffer(out));
-      auto ec = std::move(std::get<0>(_r_ec));
-      auto n = std::move(std::get<1>(_r_ec));
+      auto written = co_await write_all(asio::buffer(out));
+      auto ec = std::get<0>(written);
       if (ec && !failure)
         fail(make_error(ErrorKind::Closed, fmt::format("connection error: {}", ec.message())));
     }
@@ -403,8 +403,8 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
         break;
       case NGHTTP2_SETTINGS:
         if (!(frame->hd.flags & NGHTTP2_FLAG_ACK))
-          self->remote_max_streams = nghttp2_session_get_remote_settings(
-              s, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
+          self->remote_max_streams =
+              nghttp2_session_get_remote_settings(s, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
         break;
       case NGHTTP2_PING:
         if (frame->hd.flags & NGHTTP2_FLAG_ACK) {
@@ -455,9 +455,9 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
                                            error_code_name(*st->peer_reset)),
                                *st->peer_reset);
       } else if (!st->eof) {
-        st->error = make_error(ErrorKind::Protocol,
-                               fmt::format("http2 error: stream error: {}", error_code_name(code)),
-                               code);
+        st->error =
+            make_error(ErrorKind::Protocol,
+                       fmt::format("http2 error: stream error: {}", error_code_name(code)), code);
       }
     }
     // Credit for bytes nobody will read any more goes back to the connection.
@@ -525,14 +525,17 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
     };
     rv = nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, iv, std::size(iv));
     if (rv != 0)
-      return std::unexpected(make_error(ErrorKind::InvalidArgument,
-                                        fmt::format("invalid HTTP/2 settings: {}", nghttp2_strerror(rv))));
+      return std::unexpected(
+          make_error(ErrorKind::InvalidArgument,
+                     fmt::format("invalid HTTP/2 settings: {}", nghttp2_strerror(rv))));
     if (settings.connection_window_size > 65535) {
-      rv = nghttp2_session_set_local_window_size(session, NGHTTP2_FLAG_NONE, 0,
-                                                 static_cast<std::int32_t>(settings.connection_window_size));
+      rv = nghttp2_session_set_local_window_size(
+          session, NGHTTP2_FLAG_NONE, 0,
+          static_cast<std::int32_t>(settings.connection_window_size));
       if (rv != 0)
-        return std::unexpected(make_error(ErrorKind::InvalidArgument,
-                                          fmt::format("invalid connection window: {}", nghttp2_strerror(rv))));
+        return std::unexpected(
+            make_error(ErrorKind::InvalidArgument,
+                       fmt::format("invalid connection window: {}", nghttp2_strerror(rv))));
     }
     return {};
   }
@@ -549,12 +552,15 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
       ssl_ctx->load_verify_file(o.ca_file, ec);
     else
       ssl_ctx->set_default_verify_paths(ec);
-    if (ec) return std::unexpected(make_error(ErrorKind::Tls, fmt::format("TLS trust store: {}", ec.message())));
+    if (ec)
+      return std::unexpected(
+          make_error(ErrorKind::Tls, fmt::format("TLS trust store: {}", ec.message())));
     if (!o.certificate_file.empty()) {
       ssl_ctx->use_certificate_chain_file(o.certificate_file, ec);
       if (!ec) ssl_ctx->use_private_key_file(o.private_key_file, asio::ssl::context::pem, ec);
       if (ec)
-        return std::unexpected(make_error(ErrorKind::Tls, fmt::format("TLS client identity: {}", ec.message())));
+        return std::unexpected(
+            make_error(ErrorKind::Tls, fmt::format("TLS client identity: {}", ec.message())));
     }
     static const unsigned char kAlpn[] = {2, 'h', '2'};
     SSL_CTX_set_alpn_protos(ssl_ctx->native_handle(), kAlpn, sizeof kAlpn);
@@ -574,7 +580,8 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
     watchdog.async_wait([weak](boost::system::error_code ec) {
       if (ec) return;
       if (auto p = weak.lock())
-        p->fail(make_error(ErrorKind::HandshakeTimeout, "http2 error: connection handshake timed out"));
+        p->fail(
+            make_error(ErrorKind::HandshakeTimeout, "http2 error: connection handshake timed out"));
     });
     auto r = co_await open_inner(target);
     watchdog.cancel();
@@ -589,35 +596,39 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
 
   awaitable<Result<void>> open_inner(const ConnectTarget& target) {
     auto self = shared_from_this();
-    auto _r_rec = co_await resolver.async_resolve(target.host, std::to_string(target.port), kAsTuple);
-    auto rec = std::move(std::get<0>(_r_rec));
-    auto endpoints = std::move(std::get<1>(_r_rec));
+    auto resolved =
+        co_await resolver.async_resolve(target.host, std::to_string(target.port), kAsTuple);
+    auto rec = std::get<0>(resolved);
+    auto endpoints = std::get<1>(resolved);
     if (failure) co_return std::unexpected(*failure);
     if (rec)
       co_return std::unexpected(make_error(
-          ErrorKind::Connect, fmt::format("connect to {}:{} failed: {}", target.host, target.port, rec.message())));
+          ErrorKind::Connect,
+          fmt::format("connect to {}:{} failed: {}", target.host, target.port, rec.message())));
     plain.emplace(strand);
-    auto _r_cec = co_await asio::async_connect(*plain, endpoints, kAsTuple);
-    auto cec = std::move(std::get<0>(_r_cec));
-    auto ep = std::move(std::get<1>(_r_cec));
+    auto connected = co_await asio::async_connect(*plain, endpoints, kAsTuple);
+    auto cec = std::get<0>(connected);
     if (failure) co_return std::unexpected(*failure);
     if (cec)
       co_return std::unexpected(make_error(
-          ErrorKind::Connect, fmt::format("connect to {}:{} failed: {}", target.host, target.port, cec.message())));
+          ErrorKind::Connect,
+          fmt::format("connect to {}:{} failed: {}", target.host, target.port, cec.message())));
     boost::system::error_code ec;
     plain->set_option(tcp::no_delay(true), ec);
     if (settings.tls) {
       if (auto r = setup_tls(target.host); !r) co_return r;
-      auto _r_hec = co_await tls->async_handshake(asio::ssl::stream_base::client, kAsTuple);
-      auto hec = std::move(std::get<0>(_r_hec));
+      auto handshaken = co_await tls->async_handshake(asio::ssl::stream_base::client, kAsTuple);
+      auto hec = std::get<0>(handshaken);
       if (failure) co_return std::unexpected(*failure);
       if (hec)
-        co_return std::unexpected(make_error(ErrorKind::Tls, fmt::format("TLS handshake failed: {}", hec.message())));
+        co_return std::unexpected(
+            make_error(ErrorKind::Tls, fmt::format("TLS handshake failed: {}", hec.message())));
       const unsigned char* proto = nullptr;
       unsigned int len = 0;
       SSL_get0_alpn_selected(tls->native_handle(), &proto, &len);
       if (len != 2 || std::memcmp(proto, "h2", 2) != 0)
-        co_return std::unexpected(make_error(ErrorKind::Tls, "TLS peer did not select ALPN protocol h2"));
+        co_return std::unexpected(
+            make_error(ErrorKind::Tls, "TLS peer did not select ALPN protocol h2"));
     }
     if (auto r = start_session(); !r) co_return r;
     asio::co_spawn(strand, read_loop(self), asio::detached);
@@ -636,12 +647,13 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
     if (failure) co_return std::unexpected(*failure);
     if (goaway_received) co_return std::unexpected(goaway_error());
     if (closing || handle_dropped)
-      co_return std::unexpected(make_error(ErrorKind::Closed, "http2 error: connection is closing"));
+      co_return std::unexpected(
+          make_error(ErrorKind::Closed, "http2 error: connection is closing"));
     std::vector<nghttp2_nv> nva;
     auto add = [&](const std::string& n, const std::string& v) {
       nva.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(n.data())),
-                               reinterpret_cast<std::uint8_t*>(const_cast<char*>(v.data())), n.size(),
-                               v.size(), NGHTTP2_NV_FLAG_NONE});
+                               reinterpret_cast<std::uint8_t*>(const_cast<char*>(v.data())),
+                               n.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
     };
     static const std::string kMethod = ":method", kScheme = ":scheme", kAuthority = ":authority",
                              kPath = ":path";
@@ -652,11 +664,13 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
     }
     add(kAuthority, req.authority);
     for (const auto& h : req.headers) {
-      if (!nghttp2_check_header_name(reinterpret_cast<const std::uint8_t*>(h.name.data()), h.name.size()) ||
-          !nghttp2_check_header_value(reinterpret_cast<const std::uint8_t*>(h.value.data()), h.value.size()) ||
+      if (!nghttp2_check_header_name(reinterpret_cast<const std::uint8_t*>(h.name.data()),
+                                     h.name.size()) ||
+          !nghttp2_check_header_value(reinterpret_cast<const std::uint8_t*>(h.value.data()),
+                                      h.value.size()) ||
           h.name.starts_with(':'))
-        co_return std::unexpected(
-            make_error(ErrorKind::InvalidArgument, fmt::format("invalid header field {:?}", h.name)));
+        co_return std::unexpected(make_error(ErrorKind::InvalidArgument,
+                                             fmt::format("invalid header field {:?}", h.name)));
       add(h.name, h.value);
     }
     auto st = std::make_shared<StreamState>(shared_from_this(), strand);
@@ -670,7 +684,8 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
     if (id < 0) {
       if (id == NGHTTP2_ERR_STREAM_ID_NOT_AVAILABLE) {
         usable = false;
-        co_return std::unexpected(make_error(ErrorKind::Closed, "http2 error: stream ids exhausted"));
+        co_return std::unexpected(
+            make_error(ErrorKind::Closed, "http2 error: stream ids exhausted"));
       }
       co_return std::unexpected(make_error(ErrorKind::InvalidArgument,
                                            fmt::format("http2 error: {}", nghttp2_strerror(id))));
@@ -693,7 +708,8 @@ namespace {
 
 Error no_stream() { return make_error(ErrorKind::InvalidArgument, "empty stream handle"); }
 
-awaitable<Result<void>> stream_write(std::shared_ptr<StreamState> st, std::string data, bool end_stream) {
+awaitable<Result<void>> stream_write(std::shared_ptr<StreamState> st, std::string data,
+                                     bool end_stream) {
   auto& c = *st->conn;
   if (st->error) co_return std::unexpected(*st->error);
   if (!st->has_body || st->send_end || st->send_done)
@@ -707,8 +723,7 @@ awaitable<Result<void>> stream_write(std::shared_ptr<StreamState> st, std::strin
   c.kick();
   while (st->pending_send() > c.settings.stream_send_buffer && !st->error && !st->closed) {
     bool woke = co_await st->signal.wait();
-    if (!woke)
-      co_return std::unexpected(make_error(ErrorKind::Cancelled, "write cancelled"));
+    if (!woke) co_return std::unexpected(make_error(ErrorKind::Cancelled, "write cancelled"));
   }
   if (st->error) co_return std::unexpected(*st->error);
   co_return Result<void>{};
@@ -731,7 +746,8 @@ awaitable<Result<ResponseHead>> stream_response(std::shared_ptr<StreamState> st)
     if (st->head_ready) co_return st->head;
     if (st->error) co_return std::unexpected(*st->error);
     if (st->eof || st->closed)
-      co_return std::unexpected(make_error(ErrorKind::Protocol, "http2 error: stream ended without a response"));
+      co_return std::unexpected(
+          make_error(ErrorKind::Protocol, "http2 error: stream ended without a response"));
     bool woke = co_await st->signal.wait();
     if (!woke)
       co_return std::unexpected(make_error(ErrorKind::Cancelled, "response wait cancelled"));
@@ -746,10 +762,10 @@ awaitable<Result<bool>> await_body(StreamState& st) {
     if (!st.chunks.empty()) co_return true;
     if (st.error) co_return std::unexpected(*st.error);
     if (st.eof) co_return false;
-    if (st.closed) co_return std::unexpected(make_error(ErrorKind::Protocol, "http2 error: stream closed"));
+    if (st.closed)
+      co_return std::unexpected(make_error(ErrorKind::Protocol, "http2 error: stream closed"));
     bool woke = co_await st.signal.wait();
-    if (!woke)
-      co_return std::unexpected(make_error(ErrorKind::Cancelled, "read cancelled"));
+    if (!woke) co_return std::unexpected(make_error(ErrorKind::Cancelled, "read cancelled"));
   }
 }
 
@@ -768,7 +784,8 @@ awaitable<Result<std::optional<std::string>>> stream_read(std::shared_ptr<Stream
   co_return R(std::move(chunk));
 }
 
-awaitable<Result<std::size_t>> stream_read_some(std::shared_ptr<StreamState> st, std::span<char> buffer) {
+awaitable<Result<std::size_t>> stream_read_some(std::shared_ptr<StreamState> st,
+                                                std::span<char> buffer) {
   using R = Result<std::size_t>;
   if (buffer.empty()) co_return R(0);
   auto has = co_await await_body(*st);
@@ -820,18 +837,20 @@ void Stream::reset(std::uint32_t code) {
 
 awaitable<Result<void>> Stream::write(std::string data, bool end_stream) {
   if (!state_) co_return std::unexpected(no_stream());
-  co_return co_await asio::co_spawn(state_->conn->strand, stream_write(state_, std::move(data), end_stream),
-                                    asio::use_awaitable);
+  co_return co_await asio::co_spawn(
+      state_->conn->strand, stream_write(state_, std::move(data), end_stream), asio::use_awaitable);
 }
 
 awaitable<Result<void>> Stream::shutdown_write() {
   if (!state_) co_return std::unexpected(no_stream());
-  co_return co_await asio::co_spawn(state_->conn->strand, stream_shutdown(state_), asio::use_awaitable);
+  co_return co_await asio::co_spawn(state_->conn->strand, stream_shutdown(state_),
+                                    asio::use_awaitable);
 }
 
 awaitable<Result<ResponseHead>> Stream::response() {
   if (!state_) co_return std::unexpected(no_stream());
-  co_return co_await asio::co_spawn(state_->conn->strand, stream_response(state_), asio::use_awaitable);
+  co_return co_await asio::co_spawn(state_->conn->strand, stream_response(state_),
+                                    asio::use_awaitable);
 }
 
 awaitable<Result<std::optional<std::string>>> Stream::read() {
@@ -841,7 +860,8 @@ awaitable<Result<std::optional<std::string>>> Stream::read() {
 
 awaitable<Result<std::size_t>> Stream::read_some(std::span<char> buffer) {
   if (!state_) co_return std::unexpected(no_stream());
-  co_return co_await asio::co_spawn(state_->conn->strand, stream_read_some(state_, buffer), asio::use_awaitable);
+  co_return co_await asio::co_spawn(state_->conn->strand, stream_read_some(state_, buffer),
+                                    asio::use_awaitable);
 }
 
 const Headers& Stream::trailers() const {
@@ -853,8 +873,8 @@ const Headers& Stream::trailers() const {
 
 namespace {
 
-awaitable<Result<std::shared_ptr<Connection>>> connect_on_strand(std::shared_ptr<Connection::Impl> impl,
-                                                                 ConnectTarget target) {
+awaitable<Result<std::shared_ptr<Connection>>> connect_on_strand(
+    std::shared_ptr<Connection::Impl> impl, ConnectTarget target) {
   auto r = co_await impl->open(target);
   if (!r) co_return std::unexpected(r.error());
   co_return std::make_shared<Connection>(impl);
@@ -864,7 +884,8 @@ awaitable<Result<Stream>> open_on_strand(std::shared_ptr<Connection::Impl> impl,
   co_return co_await impl->open_stream(request);
 }
 
-awaitable<Result<void>> ping_on(std::shared_ptr<Connection::Impl> impl, std::chrono::milliseconds timeout) {
+awaitable<Result<void>> ping_on(std::shared_ptr<Connection::Impl> impl,
+                                std::chrono::milliseconds timeout) {
   co_return co_await impl->ping_on_strand(timeout);
 }
 
@@ -890,13 +911,16 @@ Connection::~Connection() {
 }
 
 awaitable<Result<std::shared_ptr<Connection>>> Connection::connect(asio::any_io_executor executor,
-                                                                   ConnectTarget target, Settings settings) {
+                                                                   ConnectTarget target,
+                                                                   Settings settings) {
   auto impl = std::make_shared<Impl>(executor, std::move(settings));
-  co_return co_await asio::co_spawn(impl->strand, connect_on_strand(impl, std::move(target)), asio::use_awaitable);
+  co_return co_await asio::co_spawn(impl->strand, connect_on_strand(impl, std::move(target)),
+                                    asio::use_awaitable);
 }
 
 awaitable<Result<Stream>> Connection::open_stream(Request request) {
-  co_return co_await asio::co_spawn(impl_->strand, open_on_strand(impl_, std::move(request)), asio::use_awaitable);
+  co_return co_await asio::co_spawn(impl_->strand, open_on_strand(impl_, std::move(request)),
+                                    asio::use_awaitable);
 }
 
 awaitable<Result<void>> Connection::ping(std::chrono::milliseconds timeout) {

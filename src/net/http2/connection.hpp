@@ -10,6 +10,8 @@
 // stream has ended. A `Stream` keeps its connection alive; dropping a stream
 // that has not finished resets it with CANCEL.
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -19,9 +21,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 
 #include "net/http2/error.hpp"
 
@@ -69,7 +68,7 @@ struct Request {
   std::string scheme = "http";  // ignored for CONNECT
   std::string authority;
   std::string path = "/";  // ignored for CONNECT
-  Headers headers;          // lower-case names; pseudo-headers are added from the fields above
+  Headers headers;         // lower-case names; pseudo-headers are added from the fields above
   // True when the request has no body at all (HEADERS carries END_STREAM).
   bool end_stream = false;
 };

@@ -1,11 +1,12 @@
 #include "protocol/grpc/call.hpp"
 
+#include <fmt/format.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 namespace qor::protocol::grpc {
 
@@ -17,8 +18,8 @@ namespace {
 
 // Request metadata under these names is never sent: the call sets them itself
 // or they belong to the response.
-constexpr std::string_view kReservedRequestKeys[] = {"te", "user-agent", "content-type", "grpc-status",
-                                                     "grpc-message", "grpc-message-type"};
+constexpr std::string_view kReservedRequestKeys[] = {
+    "te", "user-agent", "content-type", "grpc-status", "grpc-message", "grpc-message-type"};
 
 // Response headers as metadata: binary entries are Base64-decoded. A binary
 // value that does not decode is kept as it came, except status details,
@@ -49,8 +50,8 @@ struct OpenCall {
   bool trailers_only_ok = false;
 };
 
-awaitable<Result<OpenCall>> open_call(const Channel& channel, const Method& method, CallRequest request,
-                                      const CallOptions& options) {
+awaitable<Result<OpenCall>> open_call(const Channel& channel, const Method& method,
+                                      CallRequest request, const CallOptions& options) {
   // 1. Readiness.
   auto conn = co_await channel.ready();
   if (!conn) co_return std::unexpected(std::move(conn.error()));
@@ -64,7 +65,8 @@ awaitable<Result<OpenCall>> open_call(const Channel& channel, const Method& meth
   Metadata& md = request.metadata;
   for (auto key : kReservedRequestKeys) md.remove(key);
   if (channel.interceptor()) {
-    if (auto refused = channel.interceptor()(md, identity)) co_return std::unexpected(std::move(*refused));
+    if (auto refused = channel.interceptor()(md, identity))
+      co_return std::unexpected(std::move(*refused));
   }
   std::optional<std::chrono::nanoseconds> timeout;
   if (const std::string* t = md.get("grpc-timeout")) timeout = parse_grpc_timeout(*t);
@@ -97,7 +99,8 @@ awaitable<Result<OpenCall>> open_call(const Channel& channel, const Method& meth
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor);
     timer.expires_after(*timeout);
-    auto raced = co_await (send_and_wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto raced =
+        co_await (send_and_wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (raced.index() == 1) {
       Status s(Code::Cancelled, "Timeout expired");
       s.causes.push_back(Cause{Cause::Kind::RequestTimeout, "Timeout expired"});
@@ -113,7 +116,8 @@ awaitable<Result<OpenCall>> open_call(const Channel& channel, const Method& meth
   call.http_status = head->status;
   call.headers = metadata_from_headers(head->headers);
   if (const std::string* enc = call.headers.get("grpc-encoding"); enc && *enc != "identity") {
-    Status s(Code::Unimplemented, fmt::format("Content is compressed with `{}` which isn't supported", *enc));
+    Status s(Code::Unimplemented,
+             fmt::format("Content is compressed with `{}` which isn't supported", *enc));
     s.metadata.append("grpc-accept-encoding", "identity");
     co_return std::unexpected(std::move(s));
   }
@@ -140,8 +144,8 @@ awaitable<Result<std::optional<std::string>>> next_message(OpenCall& call) {
       if (call.trailers_only_ok) co_return R(std::nullopt);
       if (auto e = call.reader.finish()) co_return std::unexpected(std::move(*e));
       Metadata trailers = metadata_from_headers(call.stream.trailers());
-      Status final_status =
-          trailers.contains("grpc-status") ? status_from_map(trailers) : status_from_http(call.http_status);
+      Status final_status = trailers.contains("grpc-status") ? status_from_map(trailers)
+                                                             : status_from_http(call.http_status);
       if (!final_status.ok()) co_return std::unexpected(std::move(final_status));
       co_return R(std::nullopt);
     }
@@ -157,8 +161,9 @@ awaitable<Result<std::optional<std::string>>> next_message(OpenCall& call) {
 
 }  // namespace
 
-awaitable<Result<UnaryReply>> unary_call(const Channel& channel, const Method& method, CallRequest request,
-                                         CallOptions options, FirstMessageCheck check) {
+awaitable<Result<UnaryReply>> unary_call(const Channel& channel, const Method& method,
+                                         CallRequest request, CallOptions options,
+                                         FirstMessageCheck check) {
   auto opened = co_await open_call(channel, method, std::move(request), options);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   OpenCall& call = *opened;
@@ -182,7 +187,8 @@ awaitable<Result<UnaryReply>> unary_call(const Channel& channel, const Method& m
   }
   // 10. Headers with the trailers merged in.
   UnaryReply reply{std::move(call.headers), std::move(**first)};
-  if (!call.trailers_only_ok) reply.metadata.merge_replacing(metadata_from_headers(call.stream.trailers()));
+  if (!call.trailers_only_ok)
+    reply.metadata.merge_replacing(metadata_from_headers(call.stream.trailers()));
   co_return reply;
 }
 
@@ -209,8 +215,9 @@ awaitable<Result<std::optional<std::string>>> ReplyStream::next() {
   co_return r;
 }
 
-awaitable<Result<StreamingReply>> server_streaming_call(const Channel& channel, const Method& method,
-                                                        CallRequest request, CallOptions options) {
+awaitable<Result<StreamingReply>> server_streaming_call(const Channel& channel,
+                                                        const Method& method, CallRequest request,
+                                                        CallOptions options) {
   auto opened = co_await open_call(channel, method, std::move(request), options);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   Metadata headers = opened->headers;

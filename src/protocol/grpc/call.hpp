@@ -3,14 +3,13 @@
 // messages as encoded bytes. Typed helpers that plug in a message codec sit
 // at the end of this header.
 
+#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "protocol/grpc/channel.hpp"
 #include "protocol/grpc/codec.hpp"
@@ -110,7 +109,8 @@ boost::asio::awaitable<Result<TypedUnaryReply<Reply>>> typed_unary_call(
     decoded = std::move(*r);
     return std::nullopt;
   };
-  auto r = co_await unary_call(channel, method, CallRequest{std::move(encoded_request), std::move(metadata)},
+  auto r = co_await unary_call(channel, method,
+                               CallRequest{std::move(encoded_request), std::move(metadata)},
                                options, check);
   if (!r) co_return std::unexpected(std::move(r.error()));
   co_return TypedUnaryReply<Reply>{std::move(r->metadata), std::move(*decoded)};
@@ -120,7 +120,8 @@ boost::asio::awaitable<Result<TypedUnaryReply<Reply>>> typed_unary_call(
 template <class Reply, class Decode>
 class TypedReplyStream {
  public:
-  TypedReplyStream(ReplyStream stream, Decode decode) : stream_(std::move(stream)), decode_(std::move(decode)) {}
+  TypedReplyStream(ReplyStream stream, Decode decode)
+      : stream_(std::move(stream)), decode_(std::move(decode)) {}
 
   boost::asio::awaitable<Result<std::optional<Reply>>> next() {
     if (done_) co_return std::optional<Reply>{};

@@ -1,9 +1,10 @@
 #include "protocol/grpc/channel.hpp"
 
+#include <fmt/format.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 #include <cctype>
 #include <mutex>
 
@@ -19,7 +20,8 @@ using ConnectionPtr = std::shared_ptr<h2::Connection>;
 struct Channel::State {
   State(asio::any_io_executor ex, ChannelOptions o)
       : executor(ex), strand(asio::make_strand(ex)), options(std::move(o)), connected(strand) {
-    if (options.authority.empty()) options.authority = fmt::format("{}:{}", options.host, options.port);
+    if (options.authority.empty())
+      options.authority = fmt::format("{}:{}", options.host, options.port);
   }
 
   asio::any_io_executor executor;
@@ -118,8 +120,7 @@ asio::awaitable<Result<ConnectionPtr>> connect_on_strand(std::shared_ptr<Channel
       // Another call is connecting: share its outcome.
       while (st->connecting) {
         bool woke = co_await st->connected.wait();
-        if (!woke)
-          co_return std::unexpected(Status(Code::Cancelled, "call cancelled"));
+        if (!woke) co_return std::unexpected(Status(Code::Cancelled, "call cancelled"));
       }
       std::lock_guard lock(st->mu);
       if (st->conn && st->conn->is_open()) co_return st->conn;

@@ -3,6 +3,8 @@
 // It connects on first use, reconnects on the next call after the connection
 // failed, and carries many concurrent calls. Copies share the connection.
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -10,9 +12,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 
 #include "net/http2/connection.hpp"
 #include "protocol/grpc/status.hpp"

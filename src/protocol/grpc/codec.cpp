@@ -45,9 +45,9 @@ std::optional<Result<std::string>> MessageReader::next() {
     if (buffered() < 5) return std::nullopt;
     auto flag = static_cast<std::uint8_t>(buf_[off_]);
     if (flag == 1)
-      return std::unexpected(Status(
-          Code::Internal,
-          "protocol error: received message with compressed-flag but no grpc-encoding was specified"));
+      return std::unexpected(Status(Code::Internal,
+                                    "protocol error: received message with compressed-flag but no "
+                                    "grpc-encoding was specified"));
     if (flag != 0)
       return std::unexpected(Status(
           Code::Internal,
@@ -59,8 +59,9 @@ std::optional<Result<std::string>> MessageReader::next() {
     if (len > limit_)
       return std::unexpected(Status(
           Code::OutOfRange,
-          fmt::format("Error, decoded message length too large: found {} bytes, the limit is: {} bytes",
-                      len, limit_)));
+          fmt::format(
+              "Error, decoded message length too large: found {} bytes, the limit is: {} bytes",
+              len, limit_)));
     off_ += 5;
     body_len_ = len;
   }
@@ -128,24 +129,31 @@ std::optional<std::string> utf8_error(std::string_view s) {
       ++i;
       continue;
     }
-    std::size_t width = (b >= 0xc2 && b <= 0xdf) ? 2 : (b >= 0xe0 && b <= 0xef) ? 3 : (b >= 0xf0 && b <= 0xf4) ? 4 : 0;
+    std::size_t width = (b >= 0xc2 && b <= 0xdf)   ? 2
+                        : (b >= 0xe0 && b <= 0xef) ? 3
+                        : (b >= 0xf0 && b <= 0xf4) ? 4
+                                                   : 0;
     auto invalid = [&](std::size_t len) {
       return fmt::format("invalid utf-8 sequence of {} bytes from index {}", len, i);
     };
-    auto incomplete = [&] { return fmt::format("incomplete utf-8 byte sequence from index {}", i); };
+    auto incomplete = [&] {
+      return fmt::format("incomplete utf-8 byte sequence from index {}", i);
+    };
     if (width == 0) return invalid(1);
     if (i + 1 >= n) return incomplete();
     unsigned char b1 = bytes[i + 1];
     if (width == 2) {
       if (!cont(i + 1)) return invalid(1);
     } else if (width == 3) {
-      bool ok = (b == 0xe0 && b1 >= 0xa0 && b1 <= 0xbf) || (b >= 0xe1 && b <= 0xec && b1 >= 0x80 && b1 <= 0xbf) ||
+      bool ok = (b == 0xe0 && b1 >= 0xa0 && b1 <= 0xbf) ||
+                (b >= 0xe1 && b <= 0xec && b1 >= 0x80 && b1 <= 0xbf) ||
                 (b == 0xed && b1 >= 0x80 && b1 <= 0x9f) || (b >= 0xee && b1 >= 0x80 && b1 <= 0xbf);
       if (!ok) return invalid(1);
       if (i + 2 >= n) return incomplete();
       if (!cont(i + 2)) return invalid(2);
     } else {
-      bool ok = (b == 0xf0 && b1 >= 0x90 && b1 <= 0xbf) || (b >= 0xf1 && b <= 0xf3 && b1 >= 0x80 && b1 <= 0xbf) ||
+      bool ok = (b == 0xf0 && b1 >= 0x90 && b1 <= 0xbf) ||
+                (b >= 0xf1 && b <= 0xf3 && b1 >= 0x80 && b1 <= 0xbf) ||
                 (b == 0xf4 && b1 >= 0x80 && b1 <= 0x8f);
       if (!ok) return invalid(1);
       if (i + 2 >= n) return incomplete();
@@ -165,7 +173,9 @@ constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz012
 std::string base64_encode(std::string_view bytes, bool pad) {
   std::string out;
   std::size_t i = 0;
-  auto u = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k])); };
+  auto u = [&](std::size_t k) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k]));
+  };
   for (; i + 3 <= bytes.size(); i += 3) {
     std::uint32_t v = (u(i) << 16) | (u(i + 1) << 8) | u(i + 2);
     out += kB64[(v >> 18) & 63];
@@ -243,7 +253,8 @@ Status status_from_map(const Metadata& map) {
     st.details = *d;
   }
   for (const auto& [k, v] : map.entries())
-    if (k != "grpc-status" && k != "grpc-message" && k != "grpc-status-details-bin") st.metadata.append(k, v);
+    if (k != "grpc-status" && k != "grpc-message" && k != "grpc-status-details-bin")
+      st.metadata.append(k, v);
   return st;
 }
 
@@ -251,36 +262,77 @@ Status status_from_http(int http_status) {
   if (http_status == 200) return Status(Code::Ok, "");
   Code code;
   switch (http_status) {
-    case 400: code = Code::Internal; break;
-    case 401: code = Code::Unauthenticated; break;
-    case 403: code = Code::PermissionDenied; break;
-    case 404: code = Code::Unimplemented; break;
+    case 400:
+      code = Code::Internal;
+      break;
+    case 401:
+      code = Code::Unauthenticated;
+      break;
+    case 403:
+      code = Code::PermissionDenied;
+      break;
+    case 404:
+      code = Code::Unimplemented;
+      break;
     case 429:
     case 502:
     case 503:
-    case 504: code = Code::Unavailable; break;
-    default: code = Code::Unknown; break;
+    case 504:
+      code = Code::Unavailable;
+      break;
+    default:
+      code = Code::Unknown;
+      break;
   }
-  return Status(code, fmt::format("grpc-status header missing, mapped from HTTP status code {:03}", http_status));
+  return Status(code, fmt::format("grpc-status header missing, mapped from HTTP status code {:03}",
+                                  http_status));
 }
 
 std::string http_status_line(int s) {
   const char* reason = "<unknown status code>";
   switch (s) {
-    case 200: reason = "OK"; break;
-    case 201: reason = "Created"; break;
-    case 204: reason = "No Content"; break;
-    case 400: reason = "Bad Request"; break;
-    case 401: reason = "Unauthorized"; break;
-    case 403: reason = "Forbidden"; break;
-    case 404: reason = "Not Found"; break;
-    case 409: reason = "Conflict"; break;
-    case 418: reason = "I'm a teapot"; break;
-    case 429: reason = "Too Many Requests"; break;
-    case 500: reason = "Internal Server Error"; break;
-    case 502: reason = "Bad Gateway"; break;
-    case 503: reason = "Service Unavailable"; break;
-    case 504: reason = "Gateway Timeout"; break;
+    case 200:
+      reason = "OK";
+      break;
+    case 201:
+      reason = "Created";
+      break;
+    case 204:
+      reason = "No Content";
+      break;
+    case 400:
+      reason = "Bad Request";
+      break;
+    case 401:
+      reason = "Unauthorized";
+      break;
+    case 403:
+      reason = "Forbidden";
+      break;
+    case 404:
+      reason = "Not Found";
+      break;
+    case 409:
+      reason = "Conflict";
+      break;
+    case 418:
+      reason = "I'm a teapot";
+      break;
+    case 429:
+      reason = "Too Many Requests";
+      break;
+    case 500:
+      reason = "Internal Server Error";
+      break;
+    case 502:
+      reason = "Bad Gateway";
+      break;
+    case 503:
+      reason = "Service Unavailable";
+      break;
+    case 504:
+      reason = "Gateway Timeout";
+      break;
   }
   return fmt::format("{:03} {}", s, reason);
 }
@@ -293,12 +345,18 @@ Code code_from_h2_error(std::uint32_t c) {
     case 0x3:
     case 0x4:
     case 0x9:
-    case 0xa: return Code::Internal;
-    case 0x7: return Code::Unavailable;
-    case 0x8: return Code::Cancelled;
-    case 0xb: return Code::ResourceExhausted;
-    case 0xc: return Code::PermissionDenied;
-    default: return Code::Unknown;
+    case 0xa:
+      return Code::Internal;
+    case 0x7:
+      return Code::Unavailable;
+    case 0x8:
+      return Code::Cancelled;
+    case 0xb:
+      return Code::ResourceExhausted;
+    case 0xc:
+      return Code::PermissionDenied;
+    default:
+      return Code::Unknown;
   }
 }
 
@@ -331,16 +389,22 @@ std::optional<std::chrono::nanoseconds> parse_grpc_timeout(std::string_view text
   }
   using namespace std::chrono;
   switch (text.back()) {
-    case 'n': return nanoseconds(v);
-    case 'u': return duration_cast<nanoseconds>(microseconds(v));
-    case 'm': return duration_cast<nanoseconds>(milliseconds(v));
-    case 'S': return duration_cast<nanoseconds>(seconds(v));
-    case 'M': return duration_cast<nanoseconds>(minutes(v));
+    case 'n':
+      return nanoseconds(v);
+    case 'u':
+      return duration_cast<nanoseconds>(microseconds(v));
+    case 'm':
+      return duration_cast<nanoseconds>(milliseconds(v));
+    case 'S':
+      return duration_cast<nanoseconds>(seconds(v));
+    case 'M':
+      return duration_cast<nanoseconds>(minutes(v));
     case 'H':
       // 99999999 hours does not fit in nanoseconds: saturate.
       if (v > 2'000'000) return nanoseconds::max();
       return duration_cast<nanoseconds>(hours(v));
-    default: return std::nullopt;
+    default:
+      return std::nullopt;
   }
 }
 

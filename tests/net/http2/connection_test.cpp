@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "testing/h2server/certs.hpp"
 #include "testing/h2server/h2server.hpp"
@@ -26,8 +26,9 @@ h2::Settings fast_settings() {
   return s;
 }
 
-awaitable<h2::Result<std::shared_ptr<h2::Connection>>> connect_to(std::uint16_t port, h2::Settings s = fast_settings(),
-                                                                   std::string host = "127.0.0.1") {
+awaitable<h2::Result<std::shared_ptr<h2::Connection>>> connect_to(std::uint16_t port,
+                                                                  h2::Settings s = fast_settings(),
+                                                                  std::string host = "127.0.0.1") {
   auto ex = co_await asio::this_coro::executor;
   h2::ConnectTarget target{host, port};
   co_return co_await h2::Connection::connect(ex, target, s);
@@ -205,12 +206,13 @@ TEST_F(Http2Client, PeerResetAndGoAwayCarryTheirCodes) {
     if (r.path == "/reset") return srv::Script{srv::Action::reset(h2::h2_code::kRefusedStream)};
     return srv::Script{srv::Action::goaway(h2::h2_code::kEnhanceYourCalm), srv::Action::close()};
   });
-  auto [reset, goaway, open_after] = io.run([&]() -> awaitable<std::tuple<Exchange, Exchange, bool>> {
-    auto conn = co_await connect_to(server.port());
-    auto a = co_await exchange(**conn, post("/reset"), "x");
-    auto b = co_await exchange(**conn, post("/goaway"), "x");
-    co_return std::tuple{a, b, (*conn)->is_open()};
-  }());
+  auto [reset, goaway, open_after] =
+      io.run([&]() -> awaitable<std::tuple<Exchange, Exchange, bool>> {
+        auto conn = co_await connect_to(server.port());
+        auto a = co_await exchange(**conn, post("/reset"), "x");
+        auto b = co_await exchange(**conn, post("/goaway"), "x");
+        co_return std::tuple{a, b, (*conn)->is_open()};
+      }());
   ASSERT_TRUE(reset.error);
   EXPECT_EQ(reset.error->kind, h2::ErrorKind::StreamReset);
   EXPECT_EQ(reset.error->code, h2::h2_code::kRefusedStream);
@@ -237,7 +239,8 @@ TEST_F(Http2Client, PingAndConnectionEnd) {
 TEST_F(Http2Client, UnansweredKeepalivePingEndsTheConnection) {
   srv::Options one_ack;
   one_ack.ping_acks = 1;  // the verifying PING only
-  srv::Server server([](const srv::RequestInfo&) { return srv::Script{srv::Action::hang()}; }, one_ack);
+  srv::Server server([](const srv::RequestInfo&) { return srv::Script{srv::Action::hang()}; },
+                     one_ack);
   h2::Settings s = fast_settings();
   s.keepalive_interval = 100ms;
   s.keepalive_timeout = 300ms;

@@ -1,6 +1,8 @@
 // The call frame against a raw HTTP/2 server that answers exactly what each
 // case scripts, including answers no real gRPC server would give.
 
+#include "protocol/grpc/call.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -11,7 +13,6 @@
 #include <future>
 
 #include "net/http2/error.hpp"
-#include "protocol/grpc/call.hpp"
 #include "testing/h2server/certs.hpp"
 #include "testing/h2server/h2server.hpp"
 #include "testing/h2server/io_runner.hpp"
@@ -25,10 +26,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr grpc::Method kUnary{"test.v1.Echo", "Call", "/test.v1.Echo/Call", grpc::MethodKind::Unary};
-constexpr grpc::Method kWatch{"test.v1.Echo", "Watch", "/test.v1.Echo/Watch", grpc::MethodKind::ServerStreaming};
+constexpr grpc::Method kUnary{"test.v1.Echo", "Call", "/test.v1.Echo/Call",
+                              grpc::MethodKind::Unary};
+constexpr grpc::Method kWatch{"test.v1.Echo", "Watch", "/test.v1.Echo/Watch",
+                              grpc::MethodKind::ServerStreaming};
 
-std::string frame(std::string_view body, std::uint8_t flag = 0, std::optional<std::uint32_t> len = {}) {
+std::string frame(std::string_view body, std::uint8_t flag = 0,
+                  std::optional<std::uint32_t> len = {}) {
   std::uint32_t n = len ? *len : static_cast<std::uint32_t>(body.size());
   std::string out{static_cast<char>(flag), static_cast<char>(n >> 24), static_cast<char>(n >> 16),
                   static_cast<char>(n >> 8), static_cast<char>(n)};
@@ -44,7 +48,8 @@ srv::Headers grpc_ok() { return {{"grpc-status", "0"}}; }
 
 // A well-formed reply with one message.
 srv::Script reply(std::string message, srv::Headers trailers = grpc_ok()) {
-  return {srv::Action::head(ok_head()), srv::Action::body(frame(message)), srv::Action::trailers(trailers)};
+  return {srv::Action::head(ok_head()), srv::Action::body(frame(message)),
+          srv::Action::trailers(trailers)};
 }
 
 grpc::Channel channel_to(qor::testing::IoRunner& io, std::uint16_t port) {
@@ -55,7 +60,8 @@ grpc::Channel channel_to(qor::testing::IoRunner& io, std::uint16_t port) {
 }
 
 grpc::Result<grpc::UnaryReply> call(qor::testing::IoRunner& io, const grpc::Channel& ch,
-                                    grpc::CallRequest req = {"ping", {}}, grpc::CallOptions opts = {},
+                                    grpc::CallRequest req = {"ping", {}},
+                                    grpc::CallOptions opts = {},
                                     grpc::FirstMessageCheck check = {}) {
   return io.run(grpc::unary_call(ch, kUnary, std::move(req), opts, std::move(check)));
 }
@@ -76,49 +82,91 @@ std::vector<MalformedCase> malformed_cases() {
   using A = srv::Action;
   namespace c = qor::net::http2::h2_code;
   std::vector<MalformedCase> rows = {
-      {"compressed flag", {A::head(ok_head()), A::body(frame("x", 1)), A::trailers(grpc_ok())}, Code::Internal,
+      {"compressed flag",
+       {A::head(ok_head()), A::body(frame("x", 1)), A::trailers(grpc_ok())},
+       Code::Internal,
        "protocol error: received message with compressed-flag but no grpc-encoding was specified"},
-      {"invalid flag", {A::head(ok_head()), A::body(frame("x", 2)), A::trailers(grpc_ok())}, Code::Internal,
-       "protocol error: received message with invalid compression flag: 2 (valid flags are 0 and 1) while "
+      {"invalid flag",
+       {A::head(ok_head()), A::body(frame("x", 2)), A::trailers(grpc_ok())},
+       Code::Internal,
+       "protocol error: received message with invalid compression flag: 2 (valid flags are 0 and "
+       "1) while "
        "receiving response with status: 200 OK"},
-      {"grpc-encoding gzip", {A::head(ok_head({{"grpc-encoding", "gzip"}})), A::body(frame("x")), A::trailers(grpc_ok())},
-       Code::Unimplemented, "Content is compressed with `gzip` which isn't supported"},
-      {"503 without grpc-status", {A::head({{":status", "503"}}, true)}, Code::Unavailable,
+      {"grpc-encoding gzip",
+       {A::head(ok_head({{"grpc-encoding", "gzip"}})), A::body(frame("x")), A::trailers(grpc_ok())},
+       Code::Unimplemented,
+       "Content is compressed with `gzip` which isn't supported"},
+      {"503 without grpc-status",
+       {A::head({{":status", "503"}}, true)},
+       Code::Unavailable,
        "grpc-status header missing, mapped from HTTP status code 503"},
-      {"404 without grpc-status", {A::head({{":status", "404"}}, true)}, Code::Unimplemented,
+      {"404 without grpc-status",
+       {A::head({{":status", "404"}}, true)},
+       Code::Unimplemented,
        "grpc-status header missing, mapped from HTTP status code 404"},
       // The body is read as messages before the HTTP status decides.
-      {"404 with a text body", {A::head({{":status", "404"}}), A::body("not found", true)}, Code::Internal,
-       "protocol error: received message with invalid compression flag: 110 (valid flags are 0 and 1) while "
+      {"404 with a text body",
+       {A::head({{":status", "404"}}), A::body("not found", true)},
+       Code::Internal,
+       "protocol error: received message with invalid compression flag: 110 (valid flags are 0 and "
+       "1) while "
        "receiving response with status: 404 Not Found"},
-      {"418 without grpc-status", {A::head({{":status", "418"}}, true)}, Code::Unknown,
+      {"418 without grpc-status",
+       {A::head({{":status", "418"}}, true)},
+       Code::Unknown,
        "grpc-status header missing, mapped from HTTP status code 418"},
-      {"grpc-status 17", {A::head(ok_head({{"grpc-status", "17"}, {"grpc-message", "x"}}), true)}, Code::Unknown, "x"},
+      {"grpc-status 17",
+       {A::head(ok_head({{"grpc-status", "17"}, {"grpc-message", "x"}}), true)},
+       Code::Unknown,
+       "x"},
       {"grpc-status 05", {A::head(ok_head({{"grpc-status", "05"}}), true)}, Code::Unknown, ""},
-      {"grpc-status word", {A::head(ok_head()), A::body(frame("m")), A::trailers({{"grpc-status", "ok"}})},
-       Code::Unknown, ""},
-      {"grpc-message not UTF-8", {A::head(ok_head({{"grpc-status", "3"}, {"grpc-message", "bad%FFtext"}}), true)},
-       Code::Unknown, "Error deserializing status message header: invalid utf-8 sequence of 1 bytes from index 3"},
-      {"percent-encoded message", {A::head(ok_head({{"grpc-status", "5"}, {"grpc-message", "no%20such%20thing"}}), true)},
-       Code::NotFound, "no such thing"},
-      {"body ends inside a message", {A::head(ok_head()), A::body(frame("abc", 0, 10), true)}, Code::Internal,
+      {"grpc-status word",
+       {A::head(ok_head()), A::body(frame("m")), A::trailers({{"grpc-status", "ok"}})},
+       Code::Unknown,
+       ""},
+      {"grpc-message not UTF-8",
+       {A::head(ok_head({{"grpc-status", "3"}, {"grpc-message", "bad%FFtext"}}), true)},
+       Code::Unknown,
+       "Error deserializing status message header: invalid utf-8 sequence of 1 bytes from index 3"},
+      {"percent-encoded message",
+       {A::head(ok_head({{"grpc-status", "5"}, {"grpc-message", "no%20such%20thing"}}), true)},
+       Code::NotFound,
+       "no such thing"},
+      {"body ends inside a message",
+       {A::head(ok_head()), A::body(frame("abc", 0, 10), true)},
+       Code::Internal,
        "Unexpected EOF decoding stream."},
-      {"body ends inside a prefix", {A::head(ok_head()), A::body(std::string("\0\0", 2)), A::trailers(grpc_ok())},
-       Code::Internal, "Unexpected EOF decoding stream."},
-      {"trailers-only OK", {A::head(ok_head(grpc_ok()), true)}, Code::Internal, "Missing response message."},
-      {"OK trailers without a message", {A::head(ok_head()), A::trailers(grpc_ok())}, Code::Internal,
+      {"body ends inside a prefix",
+       {A::head(ok_head()), A::body(std::string("\0\0", 2)), A::trailers(grpc_ok())},
+       Code::Internal,
+       "Unexpected EOF decoding stream."},
+      {"trailers-only OK",
+       {A::head(ok_head(grpc_ok()), true)},
+       Code::Internal,
        "Missing response message."},
-      {"message then error trailers", {A::head(ok_head()), A::body(frame("m")), A::trailers({{"grpc-status", "9"}})},
-       Code::FailedPrecondition, ""},
-      {"GOAWAY ENHANCE_YOUR_CALM", {A::goaway(c::kEnhanceYourCalm), A::close()}, Code::ResourceExhausted, ""},
+      {"OK trailers without a message",
+       {A::head(ok_head()), A::trailers(grpc_ok())},
+       Code::Internal,
+       "Missing response message."},
+      {"message then error trailers",
+       {A::head(ok_head()), A::body(frame("m")), A::trailers({{"grpc-status", "9"}})},
+       Code::FailedPrecondition,
+       ""},
+      {"GOAWAY ENHANCE_YOUR_CALM",
+       {A::goaway(c::kEnhanceYourCalm), A::close()},
+       Code::ResourceExhausted,
+       ""},
       {"GOAWAY NO_ERROR", {A::goaway(c::kNoError), A::close()}, Code::Internal, ""},
-      {"connection dropped mid-body", {A::head(ok_head()), A::body(frame("abc", 0, 10)), A::close()}, Code::Unknown,
+      {"connection dropped mid-body",
+       {A::head(ok_head()), A::body(frame("abc", 0, 10)), A::close()},
+       Code::Unknown,
        ""},
   };
   // RST_STREAM with every HTTP/2 error code, and one unknown code.
-  const Code by_code[] = {Code::Internal,  Code::Internal, Code::Internal,    Code::Internal,
-                          Code::Internal,  Code::Unknown,  Code::Unknown,     Code::Unavailable,
-                          Code::Cancelled, Code::Internal, Code::Internal,    Code::ResourceExhausted,
+  const Code by_code[] = {Code::Internal,         Code::Internal,    Code::Internal,
+                          Code::Internal,         Code::Internal,    Code::Unknown,
+                          Code::Unknown,          Code::Unavailable, Code::Cancelled,
+                          Code::Internal,         Code::Internal,    Code::ResourceExhausted,
                           Code::PermissionDenied, Code::Unknown};
   static std::vector<std::string> names;
   names.clear();
@@ -126,7 +174,10 @@ std::vector<MalformedCase> malformed_cases() {
   for (std::uint32_t code = 0; code <= 14; ++code) {
     std::uint32_t wire = code == 14 ? 0x77 : code;
     names.push_back("RST_STREAM " + qor::net::http2::error_code_name(wire));
-    rows.push_back({names.back().c_str(), {A::head(ok_head()), A::reset(wire)}, code == 14 ? Code::Unknown : by_code[code], ""});
+    rows.push_back({names.back().c_str(),
+                    {A::head(ok_head()), A::reset(wire)},
+                    code == 14 ? Code::Unknown : by_code[code],
+                    ""});
   }
   return rows;
 }
@@ -144,7 +195,8 @@ TEST_F(GrpcCall, MalformedAnswersGiveTheirCodesAndTexts) {
     if (!c.message.empty()) {
       EXPECT_EQ(r.error().message, c.message) << c.name;
     }
-    if (std::string_view(c.name).starts_with("RST_STREAM") || std::string_view(c.name).starts_with("GOAWAY")) {
+    if (std::string_view(c.name).starts_with("RST_STREAM") ||
+        std::string_view(c.name).starts_with("GOAWAY")) {
       EXPECT_TRUE(r.error().has_cause(grpc::Cause::Kind::Transport)) << c.name;
     }
   }
@@ -153,8 +205,8 @@ TEST_F(GrpcCall, MalformedAnswersGiveTheirCodesAndTexts) {
 TEST_F(GrpcCall, CompressedReplyAdvertisesIdentityAndIdentityEncodingIsRead) {
   srv::Server server([](const srv::RequestInfo& r) {
     std::string enc = r.path == "/test.v1.Echo/Call" ? "gzip" : "identity";
-    return srv::Script{srv::Action::head(ok_head({{"grpc-encoding", enc}})), srv::Action::body(frame("hi")),
-                       srv::Action::trailers(grpc_ok())};
+    return srv::Script{srv::Action::head(ok_head({{"grpc-encoding", enc}})),
+                       srv::Action::body(frame("hi")), srv::Action::trailers(grpc_ok())};
   });
   auto ch = channel_to(io, server.port());
   auto gz = call(io, ch);
@@ -170,15 +222,18 @@ TEST_F(GrpcCall, CompressedReplyAdvertisesIdentityAndIdentityEncodingIsRead) {
 TEST_F(GrpcCall, UnaryReplyMetadataAndMessages) {
   srv::Server server([](const srv::RequestInfo& r) {
     if (r.body != frame("ping")) return srv::Script{srv::Action::reset(2)};
-    return srv::Script{srv::Action::head(ok_head({{"x-h", "header"}, {"x-both", "from-header"}, {"x-bin-bin", "AAH/"}})),
-                       srv::Action::body(frame("first") + frame("second")), srv::Action::body(frame("")),
-                       srv::Action::trailers({{"grpc-status", "0"}, {"x-both", "t1"}, {"x-both", "t2"}})};
+    return srv::Script{
+        srv::Action::head(
+            ok_head({{"x-h", "header"}, {"x-both", "from-header"}, {"x-bin-bin", "AAH/"}})),
+        srv::Action::body(frame("first") + frame("second")), srv::Action::body(frame("")),
+        srv::Action::trailers({{"grpc-status", "0"}, {"x-both", "t1"}, {"x-both", "t2"}})};
   });
   auto r = call(io, channel_to(io, server.port()));
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(r->message, "first");  // later messages are read and discarded
   EXPECT_EQ(*r->metadata.get("x-h"), "header");
-  EXPECT_EQ(r->metadata.get_all("x-both"), (std::vector<std::string_view>{"t1", "t2"}));  // trailers replace
+  EXPECT_EQ(r->metadata.get_all("x-both"),
+            (std::vector<std::string_view>{"t1", "t2"}));  // trailers replace
   EXPECT_EQ(*r->metadata.get("x-bin-bin"), std::string("\0\1\xff", 3));
 }
 
@@ -217,7 +272,8 @@ TEST_F(GrpcCall, ReplyLimits) {
     std::size_t n = std::stoul(*r.find("x-size"));
     if (r.find("x-claim-only")) {
       // Only the prefix announces the length; the limit applies to it.
-      return srv::Script{srv::Action::head(ok_head()), srv::Action::body(frame("abc", 0, n)), srv::Action::hang()};
+      return srv::Script{srv::Action::head(ok_head()), srv::Action::body(frame("abc", 0, n)),
+                         srv::Action::hang()};
     }
     return reply(std::string(n, 'z'));
   });
@@ -233,8 +289,9 @@ TEST_F(GrpcCall, ReplyLimits) {
   auto over = sized(limit + 1, {}, true);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().code, Code::OutOfRange);
-  EXPECT_EQ(over.error().message,
-            "Error, decoded message length too large: found 4194305 bytes, the limit is: 4194304 bytes");
+  EXPECT_EQ(
+      over.error().message,
+      "Error, decoded message length too large: found 4194305 bytes, the limit is: 4194304 bytes");
   // The directory-stream limit is a client setting.
   grpc::CallOptions big{grpc::kDirectoryReceiveLimit};
   EXPECT_TRUE(sized(5'000'000, big));
@@ -242,15 +299,16 @@ TEST_F(GrpcCall, ReplyLimits) {
   auto over_big = sized(grpc::kDirectoryReceiveLimit + 1, big, true);
   ASSERT_FALSE(over_big);
   EXPECT_EQ(over_big.error().message,
-            "Error, decoded message length too large: found 67108865 bytes, the limit is: 67108864 bytes");
+            "Error, decoded message length too large: found 67108865 bytes, the limit is: 67108864 "
+            "bytes");
 }
 
 TEST_F(GrpcCall, GrpcTimeoutBoundsOnlyTheWaitForHeaders) {
   srv::Server server([](const srv::RequestInfo& r) {
     if (r.path == "/test.v1.Echo/Call") return srv::Script{srv::Action::hang()};
     // Headers at once, the message only after the timeout has passed.
-    return srv::Script{srv::Action::head(ok_head()), srv::Action::sleep(600ms), srv::Action::body(frame("late")),
-                       srv::Action::trailers(grpc_ok())};
+    return srv::Script{srv::Action::head(ok_head()), srv::Action::sleep(600ms),
+                       srv::Action::body(frame("late")), srv::Action::trailers(grpc_ok())};
   });
   auto ch = channel_to(io, server.port());
   grpc::CallRequest req{"ping", {}};
@@ -297,8 +355,9 @@ TEST_F(GrpcCall, HundredConcurrentCallsShareOneConnection) {
   for (int i = 0; i < 100; ++i) {
     auto p = std::make_shared<std::promise<grpc::Result<grpc::UnaryReply>>>();
     futures.push_back(p->get_future());
-    asio::co_spawn(io.executor(), grpc::unary_call(ch, kUnary, {"m" + std::to_string(i), {}}),
-                   [p](std::exception_ptr, grpc::Result<grpc::UnaryReply> r) { p->set_value(std::move(r)); });
+    asio::co_spawn(
+        io.executor(), grpc::unary_call(ch, kUnary, {"m" + std::to_string(i), {}}),
+        [p](std::exception_ptr, grpc::Result<grpc::UnaryReply> r) { p->set_value(std::move(r)); });
   }
   for (int i = 0; i < 100; ++i) {
     ASSERT_EQ(futures[i].wait_for(60s), std::future_status::ready);
@@ -338,9 +397,11 @@ TEST_F(GrpcCall, BrokenChannelAndRefusingInterceptorSendNothing) {
   EXPECT_EQ(r.error().message, "Service was not ready: transport error");
   EXPECT_TRUE(r.error().causes.empty());
 
-  auto refusing = channel_to(io, server.port()).with_interceptor([](grpc::Metadata&, const grpc::MethodIdentity&) {
-    return std::optional<grpc::Status>(grpc::Status(Code::Internal, "invalid component identity"));
-  });
+  auto refusing = channel_to(io, server.port())
+                      .with_interceptor([](grpc::Metadata&, const grpc::MethodIdentity&) {
+                        return std::optional<grpc::Status>(
+                            grpc::Status(Code::Internal, "invalid component identity"));
+                      });
   auto refused = call(io, refusing);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "invalid component identity");
@@ -350,14 +411,16 @@ TEST_F(GrpcCall, BrokenChannelAndRefusingInterceptorSendNothing) {
 TEST_F(GrpcCall, RequestHeadersAndInterceptorMetadata) {
   srv::Server server([](const srv::RequestInfo&) { return reply("x"); });
   grpc::MethodIdentity seen;
-  auto ch = channel_to(io, server.port()).with_interceptor([&](grpc::Metadata& md, const grpc::MethodIdentity& id) {
-    seen = id;
-    md.insert("qor-component", "node");
-    md.insert("qor-node-id-bin", "worker-a");
-    return std::optional<grpc::Status>();
-  });
+  auto ch = channel_to(io, server.port())
+                .with_interceptor([&](grpc::Metadata& md, const grpc::MethodIdentity& id) {
+                  seen = id;
+                  md.insert("qor-component", "node");
+                  md.insert("qor-node-id-bin", "worker-a");
+                  return std::optional<grpc::Status>();
+                });
   grpc::CallRequest req{"ping", {}};
-  for (const char* reserved : {"te", "user-agent", "content-type", "grpc-status", "grpc-message", "grpc-message-type"})
+  for (const char* reserved :
+       {"te", "user-agent", "content-type", "grpc-status", "grpc-message", "grpc-message-type"})
     req.metadata.append(reserved, "caller");
   req.metadata.append("qor-component", "ingress");
   req.metadata.append("traceparent", "00-abc-def-01");
@@ -370,21 +433,24 @@ TEST_F(GrpcCall, RequestHeadersAndInterceptorMetadata) {
   EXPECT_EQ(r.body, frame("ping"));
   std::vector<std::pair<std::string, std::string>> headers;
   for (const auto& h : r.headers) headers.emplace_back(h.name, h.value);
-  EXPECT_EQ(headers, (std::vector<std::pair<std::string, std::string>>{{"content-type", "application/grpc"},
-                                                                      {"te", "trailers"},
-                                                                      {"traceparent", "00-abc-def-01"},
-                                                                      {"qor-component", "node"},
-                                                                      {"qor-node-id-bin", "d29ya2VyLWE"}}));
+  EXPECT_EQ(headers,
+            (std::vector<std::pair<std::string, std::string>>{{"content-type", "application/grpc"},
+                                                              {"te", "trailers"},
+                                                              {"traceparent", "00-abc-def-01"},
+                                                              {"qor-component", "node"},
+                                                              {"qor-node-id-bin", "d29ya2VyLWE"}}));
 }
 
 TEST_F(GrpcCall, ServerStreamYieldsFramesThenOneStatusThenEnd) {
   srv::Server server([](const srv::RequestInfo& r) {
-    if (r.path == "/test.v1.Echo/Empty") return srv::Script{srv::Action::head(ok_head(grpc_ok()), true)};
+    if (r.path == "/test.v1.Echo/Empty")
+      return srv::Script{srv::Action::head(ok_head(grpc_ok()), true)};
     if (r.path == "/test.v1.Echo/Quiet")
       return srv::Script{srv::Action::head(ok_head()), srv::Action::hang()};
-    return srv::Script{srv::Action::head(ok_head({{"x-h", "1"}})), srv::Action::body(frame("a") + frame("b")),
-                       srv::Action::sleep(50ms), srv::Action::body(frame("c")),
-                       srv::Action::trailers({{"grpc-status", "14"}, {"grpc-message", "going away"}})};
+    return srv::Script{
+        srv::Action::head(ok_head({{"x-h", "1"}})), srv::Action::body(frame("a") + frame("b")),
+        srv::Action::sleep(50ms), srv::Action::body(frame("c")),
+        srv::Action::trailers({{"grpc-status", "14"}, {"grpc-message", "going away"}})};
   });
   auto ch = channel_to(io, server.port());
   auto items = io.run([&]() -> awaitable<std::vector<std::string>> {
@@ -396,7 +462,8 @@ TEST_F(GrpcCall, ServerStreamYieldsFramesThenOneStatusThenEnd) {
     for (int i = 0; i < 6; ++i) {
       auto item = co_await opened->stream.next();
       if (!item)
-        out.push_back("status:" + std::string(grpc::code_name(item.error().code)) + ":" + item.error().message);
+        out.push_back("status:" + std::string(grpc::code_name(item.error().code)) + ":" +
+                      item.error().message);
       else if (!*item)
         out.push_back("end");
       else
@@ -404,9 +471,11 @@ TEST_F(GrpcCall, ServerStreamYieldsFramesThenOneStatusThenEnd) {
     }
     co_return out;
   }());
-  EXPECT_EQ(items, (std::vector<std::string>{"a", "b", "c", "status:UNAVAILABLE:going away", "end", "end"}));
+  EXPECT_EQ(items, (std::vector<std::string>{"a", "b", "c", "status:UNAVAILABLE:going away", "end",
+                                             "end"}));
 
-  constexpr grpc::Method kEmpty{"test.v1.Echo", "Empty", "/test.v1.Echo/Empty", grpc::MethodKind::ServerStreaming};
+  constexpr grpc::Method kEmpty{"test.v1.Echo", "Empty", "/test.v1.Echo/Empty",
+                                grpc::MethodKind::ServerStreaming};
   auto empty = io.run([&]() -> awaitable<bool> {
     grpc::CallRequest req{"", {}};
     auto opened = co_await grpc::server_streaming_call(ch, kEmpty, std::move(req));
@@ -416,7 +485,8 @@ TEST_F(GrpcCall, ServerStreamYieldsFramesThenOneStatusThenEnd) {
   EXPECT_TRUE(empty);
 
   // The call returns at the headers; dropping the stream cancels it.
-  constexpr grpc::Method kQuiet{"test.v1.Echo", "Quiet", "/test.v1.Echo/Quiet", grpc::MethodKind::ServerStreaming};
+  constexpr grpc::Method kQuiet{"test.v1.Echo", "Quiet", "/test.v1.Echo/Quiet",
+                                grpc::MethodKind::ServerStreaming};
   auto returned = io.run([&]() -> awaitable<bool> {
     grpc::CallRequest req{"", {}};
     auto opened = co_await grpc::server_streaming_call(ch, kQuiet, std::move(req));

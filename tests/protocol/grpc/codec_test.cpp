@@ -1,7 +1,8 @@
-#include "protocol/grpc/channel.hpp"
 #include "protocol/grpc/codec.hpp"
 
 #include <gtest/gtest.h>
+
+#include "protocol/grpc/channel.hpp"
 
 namespace grpc = qor::protocol::grpc;
 using grpc::Code;
@@ -50,10 +51,12 @@ TEST(Framing, PrefixIsFlagAndBigEndianLengthAndRefusesFourGigabytes) {
   auto big = grpc::frame_prefix(0x100000000ull);
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().code, Code::ResourceExhausted);
-  EXPECT_EQ(big.error().message, "Cannot return body with more than 4GB of data but got 4294967296 bytes");
+  EXPECT_EQ(big.error().message,
+            "Cannot return body with more than 4GB of data but got 4294967296 bytes");
 }
 
-std::string frame(std::string_view body, std::uint8_t flag = 0, std::optional<std::uint32_t> len = {}) {
+std::string frame(std::string_view body, std::uint8_t flag = 0,
+                  std::optional<std::uint32_t> len = {}) {
   std::uint32_t n = len ? *len : static_cast<std::uint32_t>(body.size());
   std::string out{static_cast<char>(flag), static_cast<char>(n >> 24), static_cast<char>(n >> 16),
                   static_cast<char>(n >> 8), static_cast<char>(n)};
@@ -88,7 +91,8 @@ TEST(MessageReader, Faults) {
       {"compressed flag", frame("x", 1), 100, Code::Internal,
        "protocol error: received message with compressed-flag but no grpc-encoding was specified"},
       {"other flag", frame("x", 7), 100, Code::Internal,
-       "protocol error: received message with invalid compression flag: 7 (valid flags are 0 and 1) while "
+       "protocol error: received message with invalid compression flag: 7 (valid flags are 0 and "
+       "1) while "
        "receiving response with status: 200 OK"},
       {"one byte over the limit", frame("", 0, 101), 100, Code::OutOfRange,
        "Error, decoded message length too large: found 101 bytes, the limit is: 100 bytes"},
@@ -129,16 +133,18 @@ TEST(StatusFromMap, CodeTextIsStrict) {
   struct Row {
     const char* value;
     Code code;
-  } rows[] = {{"0", Code::Ok},        {"5", Code::NotFound},  {"16", Code::Unauthenticated},
-              {"17", Code::Unknown},  {"05", Code::Unknown},  {"00", Code::Unknown},
+  } rows[] = {{"0", Code::Ok},         {"5", Code::NotFound}, {"16", Code::Unauthenticated},
+              {"17", Code::Unknown},   {"05", Code::Unknown}, {"00", Code::Unknown},
               {"word", Code::Unknown}, {"", Code::Unknown},   {"-1", Code::Unknown},
-              {" 5", Code::Unknown},  {"+5", Code::Unknown},  {"1a", Code::Unknown}};
-  for (const auto& r : rows) EXPECT_EQ(grpc::status_from_map(map({{"grpc-status", r.value}})).code, r.code) << r.value;
+              {" 5", Code::Unknown},   {"+5", Code::Unknown}, {"1a", Code::Unknown}};
+  for (const auto& r : rows)
+    EXPECT_EQ(grpc::status_from_map(map({{"grpc-status", r.value}})).code, r.code) << r.value;
   EXPECT_EQ(grpc::status_from_map(map({})).code, Code::Unknown);
 }
 
 TEST(StatusFromMap, MessageDetailsAndMetadata) {
-  auto m = map({{"grpc-status", "5"}, {"grpc-message", "no%20such%zzthing%"}, {"x-a", "1"}, {"x-a", "2"}});
+  auto m = map(
+      {{"grpc-status", "5"}, {"grpc-message", "no%20such%zzthing%"}, {"x-a", "1"}, {"x-a", "2"}});
   m.append("grpc-status-details-bin", std::string("\x01\x02", 2));
   auto s = grpc::status_from_map(m);
   EXPECT_EQ(s.code, Code::NotFound);
@@ -159,7 +165,8 @@ TEST(StatusFromMap, MessageDetailsAndMetadata) {
   for (const auto& b : bad) {
     auto st = grpc::status_from_map(map({{"grpc-status", "3"}, {"grpc-message", b.encoded}}));
     EXPECT_EQ(st.code, Code::Unknown) << b.encoded;
-    EXPECT_EQ(st.message, std::string("Error deserializing status message header: ") + b.text) << b.encoded;
+    EXPECT_EQ(st.message, std::string("Error deserializing status message header: ") + b.text)
+        << b.encoded;
   }
   auto snowman = grpc::status_from_map(map({{"grpc-status", "3"}, {"grpc-message", "%E2%98%83"}}));
   EXPECT_EQ(snowman.message, "\xE2\x98\x83");
@@ -168,33 +175,40 @@ TEST(StatusFromMap, MessageDetailsAndMetadata) {
 TEST(Base64, PaddedAndUnpadded) {
   EXPECT_EQ(grpc::base64_encode("ab"), "YWI=");
   EXPECT_EQ(grpc::base64_encode("ab", false), "YWI");
-  for (const char* text : {"YWI=", "YWI", "YWJj", ""}) EXPECT_TRUE(grpc::base64_decode(text)) << text;
+  for (const char* text : {"YWI=", "YWI", "YWJj", ""})
+    EXPECT_TRUE(grpc::base64_decode(text)) << text;
   EXPECT_EQ(*grpc::base64_decode("YWI"), "ab");
   EXPECT_EQ(*grpc::base64_decode("AAEC/w=="), std::string("\0\1\2\xff", 4));
-  for (const char* bad : {"Y", "YW=I", "Y$I=", "YWJ=="}) EXPECT_FALSE(grpc::base64_decode(bad)) << bad;
+  for (const char* bad : {"Y", "YW=I", "Y$I=", "YWJ=="})
+    EXPECT_FALSE(grpc::base64_decode(bad)) << bad;
 }
 
 TEST(HttpMapping, StatusWithoutGrpcStatus) {
   struct Row {
     int http;
     Code code;
-  } rows[] = {{400, Code::Internal},    {401, Code::Unauthenticated}, {403, Code::PermissionDenied},
-              {404, Code::Unimplemented}, {429, Code::Unavailable},   {502, Code::Unavailable},
-              {503, Code::Unavailable}, {504, Code::Unavailable},     {500, Code::Unknown},
-              {418, Code::Unknown},     {302, Code::Unknown}};
+  } rows[] = {
+      {400, Code::Internal},      {401, Code::Unauthenticated}, {403, Code::PermissionDenied},
+      {404, Code::Unimplemented}, {429, Code::Unavailable},     {502, Code::Unavailable},
+      {503, Code::Unavailable},   {504, Code::Unavailable},     {500, Code::Unknown},
+      {418, Code::Unknown},       {302, Code::Unknown}};
   for (const auto& r : rows) {
     auto s = grpc::status_from_http(r.http);
     EXPECT_EQ(s.code, r.code) << r.http;
-    EXPECT_EQ(s.message, "grpc-status header missing, mapped from HTTP status code " + std::to_string(r.http));
+    EXPECT_EQ(s.message,
+              "grpc-status header missing, mapped from HTTP status code " + std::to_string(r.http));
   }
   EXPECT_TRUE(grpc::status_from_http(200).ok());
 }
 
 TEST(Http2ErrorMapping, FollowsTheGrpcOverHttp2Table) {
-  Code expected[] = {Code::Internal, Code::Internal,  Code::Internal,  Code::Internal,         Code::Internal,
-                     Code::Unknown,  Code::Unknown,   Code::Unavailable, Code::Cancelled,      Code::Internal,
-                     Code::Internal, Code::ResourceExhausted, Code::PermissionDenied, Code::Unknown};
-  for (std::uint32_t c = 0; c < std::size(expected); ++c) EXPECT_EQ(grpc::code_from_h2_error(c), expected[c]) << c;
+  Code expected[] = {Code::Internal,         Code::Internal,    Code::Internal,
+                     Code::Internal,         Code::Internal,    Code::Unknown,
+                     Code::Unknown,          Code::Unavailable, Code::Cancelled,
+                     Code::Internal,         Code::Internal,    Code::ResourceExhausted,
+                     Code::PermissionDenied, Code::Unknown};
+  for (std::uint32_t c = 0; c < std::size(expected); ++c)
+    EXPECT_EQ(grpc::code_from_h2_error(c), expected[c]) << c;
   EXPECT_EQ(grpc::code_from_h2_error(0x99), Code::Unknown);
 }
 
@@ -218,7 +232,8 @@ TEST(ChannelOptions, FromEndpointUri) {
   } good[] = {
       {"http://10.0.0.5:7443", "http", "10.0.0.5", 7443, "10.0.0.5:7443"},
       {"HTTP://10.0.0.5:7443/", "http", "10.0.0.5", 7443, "10.0.0.5:7443"},
-      {"https://coordinator.internal", "https", "coordinator.internal", 443, "coordinator.internal"},
+      {"https://coordinator.internal", "https", "coordinator.internal", 443,
+       "coordinator.internal"},
       {"http://[::1]:9000", "http", "::1", 9000, "[::1]:9000"},
   };
   for (const auto& r : good) {
@@ -229,8 +244,9 @@ TEST(ChannelOptions, FromEndpointUri) {
     EXPECT_EQ(o->port, r.port);
     EXPECT_EQ(o->authority, r.authority);
   }
-  for (const char* bad : {"10.0.0.5:7443", "grpc://h:1", "http://u@h:1", "http://h:1/api", "http://h:1?x=1",
-                          "http://h:0", "http://h:65536", "http://h:x", "http://", "http://[::1"})
+  for (const char* bad :
+       {"10.0.0.5:7443", "grpc://h:1", "http://u@h:1", "http://h:1/api", "http://h:1?x=1",
+        "http://h:0", "http://h:65536", "http://h:x", "http://", "http://[::1"})
     EXPECT_FALSE(grpc::ChannelOptions::from_uri(bad)) << bad;
 }
 
