@@ -56,14 +56,25 @@ Figures summarize(std::vector<double> lat, double seconds, std::size_t failures)
   return f;
 }
 
+// Latencies of one run, recorded from any thread.
+struct Recorder {
+  std::mutex mu;
+  std::vector<double> latencies;
+  std::size_t failures = 0;
+  void add(Clock::time_point start, bool ok) {
+    double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    std::lock_guard lock(mu);
+    latencies.push_back(us);
+    if (!ok) ++failures;
+  }
+};
+
 // ---- our client ---------------------------------------------------------------
 
 struct OurLoad {
   q::Channel* channel;
   std::atomic<int> remaining;
-  std::mutex mu;
-  std::vector<double> latencies;
-  std::atomic<std::size_t> failures{0};
+  Recorder rec;
 };
 
 boost::asio::awaitable<int> our_worker(OurLoad* load) {
@@ -71,10 +82,7 @@ boost::asio::awaitable<int> our_worker(OurLoad* load) {
     q::CallRequest req{kPayload, {}};
     auto t0 = Clock::now();
     auto r = co_await q::unary_call(*load->channel, kCall, std::move(req));
-    double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
-    if (!r) load->failures++;
-    std::lock_guard lock(load->mu);
-    load->latencies.push_back(us);
+    load->rec.add(t0, r.has_value());
   }
   co_return 0;
 }
@@ -90,7 +98,7 @@ Figures run_ours(int concurrency) {
     io.run(q::unary_call(channel, kCall, std::move(warm)));
   }
   OurLoad load{&channel, g_calls};
-  load.latencies.reserve(g_calls);
+  load.rec.latencies.reserve(g_calls);
   std::promise<void> done;
   std::atomic<int> live{concurrency};
   auto t0 = Clock::now();
@@ -100,7 +108,7 @@ Figures run_ours(int concurrency) {
     });
   done.get_future().wait();
   double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  return summarize(std::move(load.latencies), seconds, load.failures);
+  return summarize(std::move(load.rec.latencies), seconds, load.rec.failures);
 }
 
 // ---- gRPC++ generic stub ----------------------------------------------------------
@@ -108,9 +116,7 @@ Figures run_ours(int concurrency) {
 struct StubLoad {
   grpc::GenericStub* stub;
   std::atomic<int> remaining;
-  std::mutex mu;
-  std::vector<double> latencies;
-  std::atomic<std::size_t> failures{0};
+  Recorder rec;
   std::atomic<int> live;
   std::promise<void> done;
 };
@@ -132,17 +138,11 @@ struct StubCall {
     grpc::Slice slice(kPayload);
     request = grpc::ByteBuffer(&slice, 1);
     start = Clock::now();
-    load->stub->UnaryCall(
-        ctx.get(), "/test.v1.Echo/Call", grpc::StubOptions(), &request, &response,
-        [this](grpc::Status s) {
-          double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-          if (!s.ok()) load->failures++;
-          {
-            std::lock_guard lock(load->mu);
-            load->latencies.push_back(us);
-          }
-          next();
-        });
+    load->stub->UnaryCall(ctx.get(), "/test.v1.Echo/Call", grpc::StubOptions(), &request, &response,
+                          [this](grpc::Status s) {
+                            load->rec.add(start, s.ok());
+                            next();
+                          });
   }
 };
 
@@ -163,12 +163,12 @@ Figures run_grpcpp(int concurrency) {
   load.stub = &stub;
   load.remaining = g_calls;
   load.live = concurrency;
-  load.latencies.reserve(g_calls);
+  load.rec.latencies.reserve(g_calls);
   auto t0 = Clock::now();
   for (int i = 0; i < concurrency; ++i) (new StubCall{&load, {}, {}, {}, {}})->next();
   load.done.get_future().wait();
   double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  return summarize(std::move(load.latencies), seconds, load.failures);
+  return summarize(std::move(load.rec.latencies), seconds, load.rec.failures);
 }
 
 void report(benchmark::State& state, const std::string& client, const Figures& f) {

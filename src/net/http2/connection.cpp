@@ -129,6 +129,8 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
   std::uint64_t next_ping = 1;
   std::map<std::uint64_t, PingWaiter> pings;
 
+  std::optional<asio::steady_timer> keepalive_timer;  // cancelled by fail()
+
   std::atomic<bool> usable{false};
   std::atomic<std::size_t> active{0};
   std::atomic<std::uint32_t> remote_max_streams{0xffffffffu};
@@ -174,6 +176,7 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
     active = 0;
     for (auto& [k, p] : pings)
       if (p.timer) p.timer->cancel();
+    if (keepalive_timer) keepalive_timer->cancel();
     closed_signal.notify();
     write_signal.notify();
   }
@@ -280,10 +283,10 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
   }
 
   awaitable<void> keepalive_loop(std::shared_ptr<Impl> self) {
-    asio::steady_timer sleep(strand);
+    keepalive_timer.emplace(strand);
     while (!failure) {
-      sleep.expires_after(settings.keepalive_interval);
-      co_await sleep.async_wait(kAsTuple);
+      keepalive_timer->expires_after(settings.keepalive_interval);
+      co_await keepalive_timer->async_wait(kAsTuple);
       if (failure) break;
       auto r = co_await ping_on_strand(settings.keepalive_timeout);
       if (!r && !failure) {

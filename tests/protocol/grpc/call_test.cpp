@@ -16,6 +16,7 @@
 #include "testing/h2server/certs.hpp"
 #include "testing/h2server/h2server.hpp"
 #include "testing/h2server/io_runner.hpp"
+#include "tests/protocol/grpc/wire.hpp"
 
 namespace grpc = qor::protocol::grpc;
 namespace srv = qor::testing::h2server;
@@ -31,13 +32,7 @@ constexpr grpc::Method kUnary{"test.v1.Echo", "Call", "/test.v1.Echo/Call",
 constexpr grpc::Method kWatch{"test.v1.Echo", "Watch", "/test.v1.Echo/Watch",
                               grpc::MethodKind::ServerStreaming};
 
-std::string frame(std::string_view body, std::uint8_t flag = 0,
-                  std::optional<std::uint32_t> len = {}) {
-  std::uint32_t n = len ? *len : static_cast<std::uint32_t>(body.size());
-  std::string out{static_cast<char>(flag), static_cast<char>(n >> 24), static_cast<char>(n >> 16),
-                  static_cast<char>(n >> 8), static_cast<char>(n)};
-  return out + std::string(body);
-}
+using qor::protocol::grpc::test::frame;
 
 srv::Headers ok_head(srv::Headers extra = {}) {
   srv::Headers h{{":status", "200"}, {"content-type", "application/grpc"}};

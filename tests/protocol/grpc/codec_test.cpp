@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "protocol/grpc/channel.hpp"
+#include "tests/protocol/grpc/wire.hpp"
 
 namespace grpc = qor::protocol::grpc;
 using grpc::Code;
@@ -55,13 +56,7 @@ TEST(Framing, PrefixIsFlagAndBigEndianLengthAndRefusesFourGigabytes) {
             "Cannot return body with more than 4GB of data but got 4294967296 bytes");
 }
 
-std::string frame(std::string_view body, std::uint8_t flag = 0,
-                  std::optional<std::uint32_t> len = {}) {
-  std::uint32_t n = len ? *len : static_cast<std::uint32_t>(body.size());
-  std::string out{static_cast<char>(flag), static_cast<char>(n >> 24), static_cast<char>(n >> 16),
-                  static_cast<char>(n >> 8), static_cast<char>(n)};
-  return out + std::string(body);
-}
+using qor::protocol::grpc::test::frame;
 
 TEST(MessageReader, ReassemblesMessagesSplitAnywhere) {
   std::string wire = frame("first") + frame("") + frame("third message");
