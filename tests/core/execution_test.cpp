@@ -5,8 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/core/invalid_message.hpp"
+
 namespace qor::core::execution {
 namespace {
+
+using testing_support::invalid_message;
 
 constexpr const char* kProbesNeedInherit = "workload probes require inherit_entrypoint";
 constexpr const char* kCwd = "environment cwd must be an absolute path without control characters";
@@ -28,12 +32,6 @@ constexpr const char* kDns = "invalid DNS policy pattern";
 constexpr const char* kInit = "init timeout must be between 1 and 86400 seconds";
 constexpr const char* kReadiness = "readiness retries until the initialization deadline";
 constexpr const char* kHttp = "HTTP probe requires a port and an origin-form path";
-
-std::string message_of(const Result<void>& r) {
-  if (r) return "";
-  EXPECT_EQ(r.error().kind(), Error::Kind::Invalid);
-  return r.error().message();
-}
 
 S3Source s3(std::string id = "", std::string secret = "") {
   return {"https://s3.example", "bucket", "obj", std::move(id), std::move(secret)};
@@ -57,7 +55,7 @@ TEST(S3SourceValidate, RequiredFieldsAndCredentialPairing) {
       {"required fields first", {"e", "b", "", "id", ""}, kS3Required},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(message_of(c.source.validate()), c.message) << c.name;
+    EXPECT_EQ(invalid_message(c.source.validate()), c.message) << c.name;
   }
 }
 
@@ -76,7 +74,7 @@ TEST(StorageSourceValidate, EveryVariant) {
       {"s3 errors pass through", StorageSource::s3(s3("id")), kS3Keys},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(message_of(c.source.validate()), c.message) << c.name;
+    EXPECT_EQ(invalid_message(c.source.validate()), c.message) << c.name;
   }
 }
 
@@ -139,7 +137,7 @@ TEST(MountValidate, CreateIfMissingTypeTargetOptionsSource) {
       {"source checked last", bind(" "), kSource},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(message_of(c.mount.validate()), c.message) << c.name;
+    EXPECT_EQ(invalid_message(c.mount.validate()), c.message) << c.name;
   }
 }
 
@@ -215,7 +213,7 @@ TEST(NetworkPolicyValidate, RuleBoundsAndDnsPatterns) {
        kRule},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(message_of(c.policy.validate()), c.message) << c.name;
+    EXPECT_EQ(invalid_message(c.policy.validate()), c.message) << c.name;
   }
 }
 
@@ -241,7 +239,7 @@ TEST(ValidateCwd, AbsoluteWithoutControlCharacters) {
       {"/a\xC2\x9F", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(message_of(validate_cwd(c.cwd)), c.valid ? "" : kCwd)
+    EXPECT_EQ(invalid_message(validate_cwd(c.cwd)), c.valid ? "" : kCwd)
         << testing::PrintToString(c.cwd);
   }
 }
@@ -437,7 +435,7 @@ TEST(ExecutionOptionsValidate, RulesAndTheirOrder) {
   for (const auto& c : cases) {
     ExecutionOptions options;
     c.edit(options);
-    EXPECT_EQ(message_of(options.validate(kRequested)), c.message) << c.name;
+    EXPECT_EQ(invalid_message(options.validate(kRequested)), c.message) << c.name;
   }
 }
 
@@ -477,7 +475,7 @@ TEST(ExecutionOptionsProbeConfig, HealthProbeErrorsSurface) {
                                                 .period_seconds = 1,
                                                 .timeout_seconds = 1,
                                                 .failure_threshold = 1};
-  EXPECT_EQ(message_of(options.validate(kRequested)), kHttp);
+  EXPECT_EQ(invalid_message(options.validate(kRequested)), kHttp);
 }
 
 }  // namespace

@@ -5,8 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/core/invalid_message.hpp"
+
 namespace qor::core::probes {
 namespace {
+
+using testing_support::invalid_message;
 
 constexpr const char* kTiming = "probe timing or failure threshold is out of range";
 constexpr const char* kHttp = "HTTP probe requires a port and an origin-form path";
@@ -14,12 +18,6 @@ constexpr const char* kTcp = "probe port must be positive";
 constexpr const char* kExec = "exec probe requires a bounded nonempty argv without NUL";
 constexpr const char* kInit = "init timeout must be between 1 and 86400 seconds";
 constexpr const char* kReadiness = "readiness retries until the initialization deadline";
-
-std::string message_of(const Result<void>& r) {
-  if (r) return "";
-  EXPECT_EQ(r.error().kind(), Error::Kind::Invalid);
-  return r.error().message();
-}
 
 ProbeSpec probe(ProbeAction action) {
   return {.action = std::move(action),
@@ -57,7 +55,7 @@ TEST(ProbeSpecValidate, TimingBounds) {
   for (const auto& c : cases) {
     auto spec = probe(TcpSocket{8080});
     c.edit(spec);
-    EXPECT_EQ(message_of(spec.validate()), c.message) << c.name;
+    EXPECT_EQ(invalid_message(spec.validate()), c.message) << c.name;
   }
 }
 
@@ -94,7 +92,7 @@ TEST(ProbeSpecValidate, Actions) {
       {"exec 16385 bytes", Exec{{std::string(16000, 'a'), std::string(385, 'b')}}, kExec},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(message_of(probe(c.action).validate()), c.message) << c.name;
+    EXPECT_EQ(invalid_message(probe(c.action).validate()), c.message) << c.name;
   }
 }
 
@@ -127,7 +125,7 @@ TEST(ProbeConfigValidate, InitTimeoutProbesThenReadinessThreshold) {
       {"readiness threshold 1", {readiness_threshold(1), readiness_threshold(5), 30}, ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(message_of(c.config.validate()), c.message) << c.name;
+    EXPECT_EQ(invalid_message(c.config.validate()), c.message) << c.name;
   }
 }
 

@@ -6,8 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/core/invalid_message.hpp"
+
 namespace qor::core::scheduling {
 namespace {
+
+using testing_support::invalid_message;
 
 using Op = LabelOperator;
 
@@ -28,14 +32,6 @@ PlacementGroup group(PlacementTarget target, std::vector<LabelSelector> selector
   PlacementGroup g{.target = target, .required = required, .anti = anti};
   for (auto& s : selectors) g.terms.push_back({std::move(s), 1});
   return g;
-}
-
-// "" when the result is success, else the Invalid message.
-template <class T>
-std::string message_of(const Result<T>& r) {
-  if (r) return "";
-  EXPECT_EQ(r.error().kind(), Error::Kind::Invalid);
-  return r.error().message();
 }
 
 constexpr const char* kEmptyKey = "empty identity or label key";
@@ -174,7 +170,7 @@ TEST(LabelSelectorValidate, KeysThenOperands) {
       {"requirements in list order", where({req("k", Op::In), req(" ", Op::Exists)}), kOperands},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(message_of(c.selector.validate()), c.message) << c.name;
+    EXPECT_EQ(invalid_message(c.selector.validate()), c.message) << c.name;
   }
 }
 
@@ -192,7 +188,7 @@ TEST(PeerTermValidate, SelectorThenTopologyKeyThenTenants) {
       {"selector first", {where({req("k", Op::Exists, {"v"})}), "", {}}, kOperands},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(message_of(c.term.validate()), c.message) << c.name;
+    EXPECT_EQ(invalid_message(c.term.validate()), c.message) << c.name;
   }
 }
 
@@ -222,7 +218,7 @@ TEST(PlacementGroupValidate, TermCountSelectorsAndWeights) {
       {"selector before weight", selector_before_weight, kEmptyKey},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(message_of(c.group.validate()), c.message) << c.name;
+    EXPECT_EQ(invalid_message(c.group.validate()), c.message) << c.name;
   }
 }
 
@@ -250,16 +246,16 @@ TEST(DeviceRequests, CountModelAndDuplicates) {
        kDevice},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(message_of(validate_requests(c.requests)), c.message) << c.name;
+    EXPECT_EQ(invalid_message(validate_requests(c.requests)), c.message) << c.name;
   }
 }
 
 TEST(LabelHelpers, ValidateLabelsAndNonempty) {
-  EXPECT_EQ(message_of(validate_labels({})), "");
-  EXPECT_EQ(message_of(validate_labels({{"a", ""}, {"b", " "}})), "");
-  EXPECT_EQ(message_of(validate_labels({{"a", "x"}, {"\xC2\xA0", "x"}})), kEmptyKey);
-  EXPECT_EQ(message_of(nonempty(" x ")), "");
-  EXPECT_EQ(message_of(nonempty("\xE2\x80\xA8")), kEmptyKey);
+  EXPECT_EQ(invalid_message(validate_labels({})), "");
+  EXPECT_EQ(invalid_message(validate_labels({{"a", ""}, {"b", " "}})), "");
+  EXPECT_EQ(invalid_message(validate_labels({{"a", "x"}, {"\xC2\xA0", "x"}})), kEmptyKey);
+  EXPECT_EQ(invalid_message(nonempty(" x ")), "");
+  EXPECT_EQ(invalid_message(nonempty("\xE2\x80\xA8")), kEmptyKey);
 }
 
 SchedulingPolicy valid_policy() {
@@ -368,7 +364,7 @@ TEST(SchedulingPolicyValidate, FirstFailureWinsInRuleOrder) {
   for (const auto& c : cases) {
     auto policy = valid_policy();
     c.edit(policy);
-    EXPECT_EQ(message_of(policy.validate()), c.message) << c.name;
+    EXPECT_EQ(invalid_message(policy.validate()), c.message) << c.name;
   }
 }
 
