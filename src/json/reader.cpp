@@ -135,13 +135,19 @@ class TapeBuilder {
       fail("expected value", 1);
       return;
     }
+    // About one token per eight bytes in typical documents.
+    tape_.tokens_.reserve(text_.size() / 8 + 4);
+    tape_.strings_.reserve(text_.size() / 2);
     const char* begin = text_.data();
     const char* end = begin + text_.size();
     const bool ok = nlohmann::json::sax_parse(CountingIterator(begin, &cursor_),
                                               CountingIterator(end, &cursor_), this,
                                               nlohmann::json::input_format_t::json,
                                               /*strict=*/false);
-    if (!ok || failed_) return;
+    if (!ok || failed_) {
+      if (!failed_) fail("EOF while parsing a value", text_.size());
+      return;
+    }
     std::size_t i = tape_.tokens_.empty() ? 0 : tape_.tokens_.back().end;
     while (i < text_.size() && is_space(text_[i])) ++i;
     if (i < text_.size()) {

@@ -42,7 +42,7 @@ std::size_t StructLayout::find(std::string_view key) const {
   return keys_.size();
 }
 
-Status StructLayout::read(Reader& r, const std::function<Status(std::size_t)>& read_member) const {
+Status StructLayout::read(Reader& r, MemberReader read_member) const {
   auto t = r.peek();
   if (!t) return std::unexpected(std::move(t.error()));
   switch ((*t)->kind) {
@@ -56,17 +56,28 @@ Status StructLayout::read(Reader& r, const std::function<Status(std::size_t)>& r
   }
 }
 
-Status StructLayout::read_object(Reader& r,
-                                 const std::function<Status(std::size_t)>& read_member) const {
+Status StructLayout::read_object(Reader& r, MemberReader read_member) const {
   (void)r.next();
-  std::vector<bool> seen(keys_.size(), false);
+  // Which members were seen; records of up to 64 members need no allocation.
+  std::uint64_t seen_small = 0;
+  std::vector<bool> seen_large(keys_.size() > 64 ? keys_.size() : 0, false);
+  auto seen = [&](std::size_t i) {
+    return keys_.size() > 64 ? bool(seen_large[i]) : ((seen_small >> i) & 1) != 0;
+  };
+  auto mark = [&](std::size_t i) {
+    if (keys_.size() > 64) {
+      seen_large[i] = true;
+    } else {
+      seen_small |= std::uint64_t{1} << i;
+    }
+  };
   for (;;) {
     auto t = r.next();
     if (!t) return std::unexpected(std::move(t.error()));
     const Token& tok = **t;
     if (tok.kind == TokenKind::EndObject) {
       for (std::size_t i = 0; i < keys_.size(); ++i) {
-        if (!seen[i] && presence_[i] == Presence::Required) {
+        if (!seen(i) && presence_[i] == Presence::Required) {
           return std::unexpected(r.error(fmt::format("missing field `{}`", keys_[i]), tok));
         }
       }
@@ -84,14 +95,13 @@ Status StructLayout::read_object(Reader& r,
                                 : fmt::format("unknown field `{}`, expected {}", key, one_of_),
                   tok));
     }
-    if (seen[i]) return std::unexpected(r.error(fmt::format("duplicate field `{}`", key), tok));
-    seen[i] = true;
+    if (seen(i)) return std::unexpected(r.error(fmt::format("duplicate field `{}`", key), tok));
+    mark(i);
     if (auto s = read_member(i); !s) return s;
   }
 }
 
-Status StructLayout::read_array(Reader& r,
-                                const std::function<Status(std::size_t)>& read_member) const {
+Status StructLayout::read_array(Reader& r, MemberReader read_member) const {
   (void)r.next();
   for (std::size_t i = 0; i < keys_.size(); ++i) {
     auto t = r.peek();

@@ -49,6 +49,21 @@ struct Member {
 
 namespace detail {
 
+// A non-owning reference to a callable, cheaper than std::function for the
+// per-record member callback (no allocation).
+class MemberReader {
+ public:
+  template <class F>
+  MemberReader(const F& f)  // NOLINT(google-explicit-constructor)
+      : object_(&f),
+        call_([](const void* o, std::size_t i) { return (*static_cast<const F*>(o))(i); }) {}
+  Status operator()(std::size_t index) const { return call_(object_, index); }
+
+ private:
+  const void* object_;
+  Status (*call_)(const void*, std::size_t);
+};
+
 // The type-independent part of a record reader.
 class StructLayout {
  public:
@@ -56,12 +71,12 @@ class StructLayout {
                std::vector<Presence> presence);
 
   // Reads an object or an array; `read_member(i)` reads the value of member i.
-  Status read(Reader& r, const std::function<Status(std::size_t)>& read_member) const;
+  Status read(Reader& r, MemberReader read_member) const;
   const std::string& expecting() const { return expecting_; }
 
  private:
-  Status read_object(Reader& r, const std::function<Status(std::size_t)>& read_member) const;
-  Status read_array(Reader& r, const std::function<Status(std::size_t)>& read_member) const;
+  Status read_object(Reader& r, MemberReader read_member) const;
+  Status read_array(Reader& r, MemberReader read_member) const;
   std::size_t find(std::string_view key) const;
 
   UnknownKeys unknown_;
@@ -102,7 +117,8 @@ class Struct {
       : members_(std::move(members)), layout_(name, unknown, keys(members_), presences(members_)) {}
 
   Status read(Reader& r, T& out) const {
-    return layout_.read(r, [&](std::size_t i) { return members_[i].read(r, out); });
+    auto read_member = [&](std::size_t i) { return members_[i].read(r, out); };
+    return layout_.read(r, read_member);
   }
   Status operator()(Reader& r, T& out) const { return read(r, out); }
 
