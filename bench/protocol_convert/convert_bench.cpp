@@ -18,12 +18,17 @@ namespace cp = qor::core::probes;
 
 ce::ExecutionOptions options(int mounts, int rules) {
   ce::ExecutionOptions d;
-  d.rootfs = ce::Rootfs{ce::StorageSource::image("registry.example/app@sha256:" + std::string(64, 'a')), true};
+  d.rootfs = ce::Rootfs{
+      ce::StorageSource::image("registry.example/app@sha256:" + std::string(64, 'a')), true};
   for (int i = 0; i < mounts; ++i) {
-    d.mounts.push_back(ce::Mount{"bind", "/data/" + std::to_string(i), {"ro", "nosuid"},
-                                 ce::StorageSource::local("/srv/volumes/" + std::to_string(i)), false});
+    d.mounts.push_back(ce::Mount{"bind",
+                                 "/data/" + std::to_string(i),
+                                 {"ro", "nosuid"},
+                                 ce::StorageSource::local("/srv/volumes/" + std::to_string(i)),
+                                 false});
   }
-  ce::TrafficPolicy traffic{ce::NetworkAction::Deny, ce::NetworkAction::Allow, {}, ce::TrafficMode::Stateful};
+  ce::TrafficPolicy traffic{
+      ce::NetworkAction::Deny, ce::NetworkAction::Allow, {}, ce::TrafficMode::Stateful};
   for (int i = 0; i < rules; ++i) {
     ce::NetworkRule r;
     r.peer.cidr = "10." + std::to_string(i % 256) + ".0.0/16";
@@ -50,8 +55,8 @@ c::SchedulingPolicy policy(int selectors) {
                      {"gpu.generation", c::LabelOperator::Gt, {"5"}}};
     p.required_node.push_back(std::move(s));
   }
-  p.placement_groups = {c::PlacementGroup{c::PlacementTarget::First, {c::WeightedSelector{c::LabelSelector{}, 1}},
-                                          true, false, false}};
+  p.placement_groups = {c::PlacementGroup{
+      c::PlacementTarget::First, {c::WeightedSelector{c::LabelSelector{}, 1}}, true, false, false}};
   return p;
 }
 

@@ -45,8 +45,10 @@ static control::NetworkRule to_wire(ce::NetworkRule rule) {
 
 static control::TrafficPolicy to_wire(ce::TrafficPolicy traffic) {
   control::TrafficPolicy out;
-  out.ingress_default_action = counted_from_one<control::NetworkAction>(traffic.ingress_default_action);
-  out.egress_default_action = counted_from_one<control::NetworkAction>(traffic.egress_default_action);
+  out.ingress_default_action =
+      counted_from_one<control::NetworkAction>(traffic.ingress_default_action);
+  out.egress_default_action =
+      counted_from_one<control::NetworkAction>(traffic.egress_default_action);
   out.rules.reserve(traffic.rules.size());
   for (auto& rule : traffic.rules) out.rules.push_back(to_wire(std::move(rule)));
   out.mode = counted_from_one<control::TrafficMode>(traffic.mode);
@@ -58,8 +60,8 @@ static control::DnsPolicy to_wire(ce::DnsPolicy dns) {
   out.default_action = counted_from_one<control::NetworkAction>(dns.default_action);
   out.rules.reserve(dns.rules.size());
   for (auto& rule : dns.rules) {
-    out.rules.push_back(
-        control::DnsRule{counted_from_one<control::NetworkAction>(rule.action), std::move(rule.pattern)});
+    out.rules.push_back(control::DnsRule{counted_from_one<control::NetworkAction>(rule.action),
+                                         std::move(rule.pattern)});
   }
   return out;
 }
@@ -86,10 +88,9 @@ control::StorageSource to_wire(ce::StorageSource domain) {
         if constexpr (std::is_same_v<T, ce::StorageSource::Image>) {
           out.source.emplace<control::StorageSource::kImage>(std::move(source.reference));
         } else if constexpr (std::is_same_v<T, ce::S3Source>) {
-          out.source.emplace<control::StorageSource::kS3>(
-              control::S3Source{std::move(source.endpoint), std::move(source.bucket),
-                                std::move(source.object), std::move(source.access_key_id),
-                                std::move(source.access_key_secret)});
+          out.source.emplace<control::StorageSource::kS3>(control::S3Source{
+              std::move(source.endpoint), std::move(source.bucket), std::move(source.object),
+              std::move(source.access_key_id), std::move(source.access_key_secret)});
         } else {
           static_assert(std::is_same_v<T, ce::StorageSource::Local>);
           out.source.emplace<control::StorageSource::kLocal>(std::move(source.path));
@@ -139,8 +140,8 @@ control::ExecutionOptions to_wire(ce::ExecutionOptions domain) {
   out.mounts.reserve(domain.mounts.size());
   for (auto& mount : domain.mounts) out.mounts.push_back(to_wire(std::move(mount)));
   if (domain.network) out.network = to_wire(std::move(*domain.network));
-  out.data_plane =
-      control::DataPlanePolicy{to_wire(domain.data_plane.tunnel), to_wire(domain.data_plane.port_forward)};
+  out.data_plane = control::DataPlanePolicy{to_wire(domain.data_plane.tunnel),
+                                            to_wire(domain.data_plane.port_forward)};
   out.ports.assign(domain.ports.begin(), domain.ports.end());
   out.failover = domain.failover;
   out.inherit_entrypoint = domain.inherit_entrypoint;
@@ -148,7 +149,8 @@ control::ExecutionOptions to_wire(ce::ExecutionOptions domain) {
                                        domain.limits.disk_bytes};
   out.extra_config = std::move(domain.extra_config);
   if (domain.readiness_probe) out.readiness_probe = to_wire(std::move(*domain.readiness_probe));
-  if (domain.healthcheck_probe) out.healthcheck_probe = to_wire(std::move(*domain.healthcheck_probe));
+  if (domain.healthcheck_probe)
+    out.healthcheck_probe = to_wire(std::move(*domain.healthcheck_probe));
   out.init_timeout_seconds = domain.init_timeout_seconds;
   out.cwd = std::move(domain.cwd);
   if (domain.tunnel_http_port) out.tunnel_http_port = std::uint32_t{*domain.tunnel_http_port};

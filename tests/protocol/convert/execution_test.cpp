@@ -29,7 +29,10 @@ TEST(ExecutionToWire, EveryFieldIsCarried) {
   d.rootfs = ce::Rootfs{ce::StorageSource::image("registry/app@sha256:ab"), true};
   d.mounts = {
       ce::Mount{"bind", "/data", {"ro", "noexec"}, ce::StorageSource::local("/srv/data"), true},
-      ce::Mount{"erofs", "/models", {}, ce::StorageSource::s3({"https://s3", "b", "o", "id", "secret"}),
+      ce::Mount{"erofs",
+                "/models",
+                {},
+                ce::StorageSource::s3({"https://s3", "b", "o", "id", "secret"}),
                 false},
   };
   d.network = ce::NetworkPolicy{std::nullopt, ce::DnsPolicy{ce::NetworkAction::Deny, {}}};
@@ -64,7 +67,8 @@ TEST(ExecutionToWire, EveryFieldIsCarried) {
   ASSERT_TRUE(w.network);
   EXPECT_FALSE(w.network->traffic);
   EXPECT_EQ(w.network->dns, (c::DnsPolicy{c::NetworkAction::Deny, {}}));
-  EXPECT_EQ(w.data_plane, (c::DataPlanePolicy{c::DataPlaneSecurityMode::Tls, c::DataPlaneSecurityMode::TlsToken}));
+  EXPECT_EQ(w.data_plane, (c::DataPlanePolicy{c::DataPlaneSecurityMode::Tls,
+                                              c::DataPlaneSecurityMode::TlsToken}));
   EXPECT_EQ(w.ports, (std::vector<std::uint32_t>{22, 65535}));
   EXPECT_TRUE(w.failover);
   EXPECT_TRUE(w.inherit_entrypoint);
@@ -94,7 +98,8 @@ TEST(ExecutionToWire, PortsAreWidenedNeverSignExtended) {
 }
 
 TEST(NetworkToWire, EnumerationsAreDomainPositionPlusOne) {
-  ce::TrafficPolicy traffic{ce::NetworkAction::Allow, ce::NetworkAction::Deny, {}, ce::TrafficMode::Stateful};
+  ce::TrafficPolicy traffic{
+      ce::NetworkAction::Allow, ce::NetworkAction::Deny, {}, ce::TrafficMode::Stateful};
   auto w = execution::to_wire(ce::NetworkPolicy{traffic, std::nullopt});
   ASSERT_TRUE(w.traffic);
   EXPECT_FALSE(w.dns);
@@ -130,7 +135,8 @@ TEST(NetworkToWire, EnumerationsAreDomainPositionPlusOne) {
     rule.direction = tc.direction;
     rule.protocol = tc.protocol;
     auto policy = execution::to_wire(ce::NetworkPolicy{
-        ce::TrafficPolicy{ce::NetworkAction::Allow, ce::NetworkAction::Allow, {rule}, ce::TrafficMode::Stateless},
+        ce::TrafficPolicy{
+            ce::NetworkAction::Allow, ce::NetworkAction::Allow, {rule}, ce::TrafficMode::Stateless},
         ce::DnsPolicy{ce::NetworkAction::Allow, {{tc.action, "*.example"}}}});
     const auto& r = policy.traffic->rules.at(0);
     EXPECT_EQ(r.action, tc.wire_action);
@@ -146,7 +152,8 @@ TEST(NetworkToWire, RuleWithEmptyPeerHasAPresentEmptyPeer) {
   ce::NetworkRule rule;
   rule.priority = 1;
   auto w = execution::to_wire(ce::NetworkPolicy{
-      ce::TrafficPolicy{ce::NetworkAction::Allow, ce::NetworkAction::Allow, {rule}, ce::TrafficMode::Stateless},
+      ce::TrafficPolicy{
+          ce::NetworkAction::Allow, ce::NetworkAction::Allow, {rule}, ce::TrafficMode::Stateless},
       std::nullopt});
   const auto& r = w.traffic->rules.at(0);
   ASSERT_TRUE(r.peer.has_value());
@@ -162,13 +169,15 @@ TEST(NetworkToWire, RuleFieldsAndRangesAreCarried) {
   rule.environment_port = 80;
   rule.environment_port_range = ce::PortRange{8000, 8100};
   rule.priority = 4294967294u;
-  auto w = execution::to_wire(ce::NetworkPolicy{
-      ce::TrafficPolicy{ce::NetworkAction::Deny, ce::NetworkAction::Deny, {rule, ce::NetworkRule{}},
-                        ce::TrafficMode::Stateful},
-      std::nullopt});
+  auto w = execution::to_wire(ce::NetworkPolicy{ce::TrafficPolicy{ce::NetworkAction::Deny,
+                                                                  ce::NetworkAction::Deny,
+                                                                  {rule, ce::NetworkRule{}},
+                                                                  ce::TrafficMode::Stateful},
+                                                std::nullopt});
   ASSERT_EQ(w.traffic->rules.size(), 2u);
   const auto& r = w.traffic->rules[0];
-  EXPECT_EQ(*r.peer, (c::NetworkPeer{"10.0.0.1", 5432, "10.0.0.0/8", "db.internal", c::PortRange{1000, 2000}}));
+  EXPECT_EQ(*r.peer, (c::NetworkPeer{"10.0.0.1", 5432, "10.0.0.0/8", "db.internal",
+                                     c::PortRange{1000, 2000}}));
   EXPECT_EQ(r.environment_port, 80u);
   EXPECT_EQ(r.environment_port_range, (c::PortRange{8000, 8100}));
   EXPECT_EQ(r.priority, 4294967294u);
@@ -176,9 +185,11 @@ TEST(NetworkToWire, RuleFieldsAndRangesAreCarried) {
 }
 
 TEST(ExecutionToWire, StorageSourcesAndProbeActionsKeepTheirVariant) {
-  EXPECT_EQ(execution::to_wire(ce::StorageSource::image("img")).source.index(), c::StorageSource::kImage);
+  EXPECT_EQ(execution::to_wire(ce::StorageSource::image("img")).source.index(),
+            c::StorageSource::kImage);
   EXPECT_EQ(execution::to_wire(ce::StorageSource::s3({})).source.index(), c::StorageSource::kS3);
-  EXPECT_EQ(execution::to_wire(ce::StorageSource::local("/p")).source.index(), c::StorageSource::kLocal);
+  EXPECT_EQ(execution::to_wire(ce::StorageSource::local("/p")).source.index(),
+            c::StorageSource::kLocal);
   // A set member is written even when its text is empty: key 0x0a, length 0.
   EXPECT_EQ(encode(execution::to_wire(ce::StorageSource::image(""))), std::string("\x0a\x00", 2));
 

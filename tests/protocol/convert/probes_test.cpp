@@ -47,14 +47,16 @@ TEST(ProbeFailureConversion, Checks) {
       {wire("healthcheck_failed", 0xffffffffu), "invalid HTTP status"},
   };
   for (const auto& tc : cases) {
-    EXPECT_EQ(error_of(probes::try_from(tc.in)), tc.error) << tc.in.kind << " " << tc.in.http_status.value_or(0);
+    EXPECT_EQ(error_of(probes::try_from(tc.in)), tc.error)
+        << tc.in.kind << " " << tc.in.http_status.value_or(0);
   }
 }
 
 TEST(ProbeFailureConversion, CarriesValuesAndPresence) {
   auto r = probes::try_from(c::ProbeFailure{"healthcheck_failed", "probe said no", 7, -9, 65535});
   ASSERT_TRUE(r);
-  EXPECT_EQ(*r, (core::probes::ProbeFailure{ProbeFailureKind::HealthcheckFailed, "probe said no", 7, -9, 65535}));
+  EXPECT_EQ(*r, (core::probes::ProbeFailure{ProbeFailureKind::HealthcheckFailed, "probe said no", 7,
+                                            -9, 65535}));
 
   auto zero = probes::try_from(c::ProbeFailure{"readiness_timeout", "", 0, 0, 0});
   ASSERT_TRUE(zero);

@@ -36,7 +36,8 @@ c::WeightedSelector weighted(c::LabelSelector s = {}, std::uint32_t weight = 1) 
   return {std::move(s), weight};
 }
 
-c::PeerTerm peer(std::string topology_key = "zone", std::optional<c::LabelSelector> s = selector()) {
+c::PeerTerm peer(std::string topology_key = "zone",
+                 std::optional<c::LabelSelector> s = selector()) {
   return {std::move(s), std::move(topology_key), {}};
 }
 
@@ -65,8 +66,7 @@ TEST(SchedulingConversion, FirstFailureInConversionOrderWins) {
     const char* error;
   };
   const std::vector<Case> cases = {
-      {"nine valid groups",
-       [](auto& p) { p.placement_groups.assign(9, group()); },
+      {"nine valid groups", [](auto& p) { p.placement_groups.assign(9, group()); },
        "at most 8 placement groups"},
       {"nine groups, one with target 0",
        [](auto& p) {
@@ -81,7 +81,9 @@ TEST(SchedulingConversion, FirstFailureInConversionOrderWins) {
        [](auto& p) { p.placement_groups = {group(c::PlacementTarget::Second, {})}; },
        "placement group requires 1..256 terms"},
       {"group with 257 terms",
-       [](auto& p) { p.placement_groups = {group(c::PlacementTarget::First, std::vector(257, weighted()))}; },
+       [](auto& p) {
+         p.placement_groups = {group(c::PlacementTarget::First, std::vector(257, weighted()))};
+       },
        "placement group requires 1..256 terms"},
       {"device kind 0 before a blank selector key",
        [](auto& p) {
@@ -101,8 +103,7 @@ TEST(SchedulingConversion, FirstFailureInConversionOrderWins) {
          p.topology_spread = {spread(std::nullopt)};
        },
        "missing scheduling submessage"},
-      {"blank affinity topology key",
-       [](auto& p) { p.required_affinity = {peer(" ")}; },
+      {"blank affinity topology key", [](auto& p) { p.required_affinity = {peer(" ")}; },
        "empty identity or label key"},
       {"term weight 0 in one of nine groups",
        [](auto& p) {
@@ -116,14 +117,17 @@ TEST(SchedulingConversion, FirstFailureInConversionOrderWins) {
          p.preferred_node = {weighted(selector(), 0)};
        },
        "empty identity or label key"},
-      {"preferred node weight 0",
-       [](auto& p) { p.preferred_node = {weighted(selector(), 0)}; },
+      {"preferred node weight 0", [](auto& p) { p.preferred_node = {weighted(selector(), 0)}; },
        "preference weight must be positive"},
       {"preferred node without selector",
-       [](auto& p) { p.preferred_node = {c::WeightedSelector{std::nullopt, 1}}; },
+       [](auto& p) {
+         p.preferred_node = {c::WeightedSelector{std::nullopt, 1}};
+       },
        "missing scheduling submessage"},
       {"preferred affinity without term",
-       [](auto& p) { p.preferred_affinity = {c::WeightedPeer{std::nullopt, 1}}; },
+       [](auto& p) {
+         p.preferred_affinity = {c::WeightedPeer{std::nullopt, 1}};
+       },
        "missing scheduling submessage"},
       {"peer term without selector",
        [](auto& p) { p.required_anti_affinity = {peer("zone", std::nullopt)}; },
@@ -155,10 +159,14 @@ TEST(SchedulingConversion, FirstFailureInConversionOrderWins) {
        },
        "topology max_skew and min_domains must be positive"},
       {"device count 0",
-       [](auto& p) { p.devices = {{c::DeviceKind::Npu, std::nullopt, 0}}; },
+       [](auto& p) {
+         p.devices = {{c::DeviceKind::Npu, std::nullopt, 0}};
+       },
        "invalid or duplicate device request"},
       {"blank device model",
-       [](auto& p) { p.devices = {{c::DeviceKind::Npu, " ", 1}}; },
+       [](auto& p) {
+         p.devices = {{c::DeviceKind::Npu, " ", 1}};
+       },
        "invalid or duplicate device request"},
       {"label operator 7 in a later expression",
        [](auto& p) {
@@ -167,7 +175,9 @@ TEST(SchedulingConversion, FirstFailureInConversionOrderWins) {
        },
        "invalid scheduling enum"},
       {"label operator 0",
-       [](auto& p) { p.required_node = {selector({}, {requirement("a", c::LabelOperator::Unspecified)})}; },
+       [](auto& p) {
+         p.required_node = {selector({}, {requirement("a", c::LabelOperator::Unspecified)})};
+       },
        "invalid scheduling enum"},
   };
   for (const auto& tc : cases) {
@@ -245,9 +255,10 @@ TEST(SchedulingConversion, BlankKeysAndValues) {
 TEST(SchedulingConversion, EnumerationsAreWireValueMinusOne) {
   using W = c::LabelOperator;
   using D = cs::LabelOperator;
-  const std::vector<std::pair<W, D>> ops = {{W::In, D::In},         {W::NotIn, D::NotIn},
-                                            {W::Exists, D::Exists}, {W::DoesNotExist, D::DoesNotExist},
-                                            {W::Gt, D::Gt},         {W::Lt, D::Lt}};
+  const std::vector<std::pair<W, D>> ops = {
+      {W::In, D::In},         {W::NotIn, D::NotIn},
+      {W::Exists, D::Exists}, {W::DoesNotExist, D::DoesNotExist},
+      {W::Gt, D::Gt},         {W::Lt, D::Lt}};
   for (auto [wire, domain] : ops) {
     std::vector<std::string> values;
     if (wire == W::In || wire == W::NotIn || wire == W::Gt || wire == W::Lt) values = {"1"};
@@ -255,10 +266,14 @@ TEST(SchedulingConversion, EnumerationsAreWireValueMinusOne) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->op, domain);
   }
-  EXPECT_EQ(scheduling::try_from(c::DeviceRequest{c::DeviceKind::Gpu, {}, 1})->kind, cs::DeviceKind::Gpu);
-  EXPECT_EQ(scheduling::try_from(c::DeviceRequest{c::DeviceKind::Npu, {}, 1})->kind, cs::DeviceKind::Npu);
-  EXPECT_EQ(scheduling::try_from(group(c::PlacementTarget::First))->target, cs::PlacementTarget::First);
-  EXPECT_EQ(scheduling::try_from(group(c::PlacementTarget::Second))->target, cs::PlacementTarget::Second);
+  EXPECT_EQ(scheduling::try_from(c::DeviceRequest{c::DeviceKind::Gpu, {}, 1})->kind,
+            cs::DeviceKind::Gpu);
+  EXPECT_EQ(scheduling::try_from(c::DeviceRequest{c::DeviceKind::Npu, {}, 1})->kind,
+            cs::DeviceKind::Npu);
+  EXPECT_EQ(scheduling::try_from(group(c::PlacementTarget::First))->target,
+            cs::PlacementTarget::First);
+  EXPECT_EQ(scheduling::try_from(group(c::PlacementTarget::Second))->target,
+            cs::PlacementTarget::Second);
   auto second = spread();
   second.when_unsatisfiable = c::WhenUnsatisfiable::Second;
   EXPECT_EQ(scheduling::try_from(second)->when_unsatisfiable, cs::WhenUnsatisfiable::Second);
@@ -284,17 +299,19 @@ TEST(SchedulingConversion, ConvertedPolicyKeepsEveryMemberInWireOrder) {
   c::SchedulingPolicy wire;
   wire.labels = {{"tier", "gold"}};
   wire.devices = {{c::DeviceKind::Npu, "m1", 2}, {c::DeviceKind::Gpu, std::nullopt, 1}};
-  wire.required_node = {selector({{"zone", "a"}}, {requirement("gen", c::LabelOperator::Gt, {"3"})}),
-                        selector({{"zone", "b"}})};
+  wire.required_node = {
+      selector({{"zone", "a"}}, {requirement("gen", c::LabelOperator::Gt, {"3"})}),
+      selector({{"zone", "b"}})};
   wire.preferred_node = {weighted(selector({{"ssd", "yes"}}), 7)};
   wire.required_affinity = {peer("rack")};
   wire.required_affinity[0].tenants = {" t "};
   wire.required_anti_affinity = {peer("host")};
   wire.preferred_affinity = {c::WeightedPeer{peer("zone"), 3}};
   wire.preferred_anti_affinity = {c::WeightedPeer{peer("row"), 4}};
-  wire.topology_spread = {c::TopologySpread{"zone", selector(), 2, 3, c::WhenUnsatisfiable::Second}};
-  wire.placement_groups = {c::PlacementGroup{c::PlacementTarget::Second, {weighted(selector(), 5)}, true,
-                                             true, true}};
+  wire.topology_spread = {
+      c::TopologySpread{"zone", selector(), 2, 3, c::WhenUnsatisfiable::Second}};
+  wire.placement_groups = {
+      c::PlacementGroup{c::PlacementTarget::Second, {weighted(selector(), 5)}, true, true, true}};
 
   auto r = scheduling::try_from(wire);
   ASSERT_TRUE(r) << r.error().diagnostic();
@@ -315,9 +332,16 @@ TEST(SchedulingConversion, ConvertedPolicyKeepsEveryMemberInWireOrder) {
 
 TEST(SchedulingConversion, DomainMapsIterateInKeyOrderWhateverTheWireOrder) {
   // labels {"b":"2"}, {"a":"1"} written in that order (map entries 1 = key, 2 = value).
-  const std::string bytes("\x0a\x06\x0a\x01" "b" "\x12\x01" "2"
-                          "\x0a\x06\x0a\x01" "a" "\x12\x01" "1",
-                          16);
+  const std::string bytes(
+      "\x0a\x06\x0a\x01"
+      "b"
+      "\x12\x01"
+      "2"
+      "\x0a\x06\x0a\x01"
+      "a"
+      "\x12\x01"
+      "1",
+      16);
   auto wire = decode<c::SchedulingPolicy>(bytes);
   ASSERT_TRUE(wire) << wire.error().display();
   auto r = scheduling::try_from(std::move(*wire));
