@@ -347,7 +347,8 @@ std::size_t field_len(const FieldDesc& f, const void* msg, SizeCache* cache) {
       }
       if (f.type == Type::String || f.type == Type::Bytes) {
         std::size_t n = 0;
-        for (const auto& s : as<std::vector<std::string>>(p)) n += key + varint_len(s.size()) + s.size();
+        for (const auto& s : as<std::vector<std::string>>(p))
+          n += key + varint_len(s.size()) + s.size();
         return n;
       }
       std::size_t body = packed_body_len(f, p);

@@ -12,17 +12,17 @@ using w::field;
 using w::oneof_field;
 }  // namespace
 
-#define QOR_TABLE(Type, ...)                                     \
-  namespace {                                                    \
-  constexpr w::FieldDesc k##Type##Fields[] = {__VA_ARGS__};      \
-  constexpr w::MessageDesc k##Type{#Type, k##Type##Fields};      \
-  }                                                              \
+#define QOR_TABLE(Type, ...)                                \
+  namespace {                                               \
+  constexpr w::FieldDesc k##Type##Fields[] = {__VA_ARGS__}; \
+  constexpr w::MessageDesc k##Type{#Type, k##Type##Fields}; \
+  }                                                         \
   QOR_PROTO_MESSAGE(Type) { return k##Type; }
 
-#define QOR_EMPTY_TABLE(Type)                                              \
-  namespace {                                                              \
+#define QOR_EMPTY_TABLE(Type)                                               \
+  namespace {                                                               \
   constexpr w::MessageDesc k##Type{#Type, std::span<const w::FieldDesc>{}}; \
-  }                                                                        \
+  }                                                                         \
   QOR_PROTO_MESSAGE(Type) { return k##Type; }
 
 // Resources
@@ -58,8 +58,7 @@ QOR_TABLE(NetworkRule, field<&NetworkRule::action>(1, "action"),
           field<&NetworkRule::environment_port>(5, "environment_port"),
           field<&NetworkRule::environment_port_range>(6, "environment_port_range"),
           field<&NetworkRule::priority>(7, "priority"))
-QOR_TABLE(TrafficPolicy,
-          field<&TrafficPolicy::ingress_default_action>(1, "ingress_default_action"),
+QOR_TABLE(TrafficPolicy, field<&TrafficPolicy::ingress_default_action>(1, "ingress_default_action"),
           field<&TrafficPolicy::egress_default_action>(2, "egress_default_action"),
           field<&TrafficPolicy::rules>(3, "rules"), field<&TrafficPolicy::mode>(4, "mode"))
 QOR_TABLE(DnsRule, field<&DnsRule::action>(1, "action"), field<&DnsRule::pattern>(2, "pattern"))
@@ -141,8 +140,7 @@ QOR_TABLE(RetentionPolicy, (oneof_field<&RetentionPolicy::policy, 1>(1, "policy"
 QOR_TABLE(PausePolicy, field<&PausePolicy::timeout_seconds>(2, "timeout_seconds"),
           field<&PausePolicy::storage>(3, "storage"),
           field<&PausePolicy::retention>(4, "retention"))
-QOR_TABLE(LifecyclePolicy,
-          field<&LifecyclePolicy::idle_timeout_seconds>(1, "idle_timeout_seconds"),
+QOR_TABLE(LifecyclePolicy, field<&LifecyclePolicy::idle_timeout_seconds>(1, "idle_timeout_seconds"),
           field<&LifecyclePolicy::restart>(2, "restart"),
           field<&LifecyclePolicy::idle_action>(3, "idle_action"),
           field<&LifecyclePolicy::pause>(4, "pause"))
@@ -150,11 +148,9 @@ QOR_TABLE(LifecyclePolicy,
 // Environment specification
 QOR_TABLE(RuntimeRootfs, field<&RuntimeRootfs::runtime_class>(1, "runtime_class"),
           field<&RuntimeRootfs::type>(2, "type"), field<&RuntimeRootfs::path>(3, "path"),
-          field<&RuntimeRootfs::readonly>(4, "readonly"),
-          field<&RuntimeRootfs::image>(5, "image"))
+          field<&RuntimeRootfs::readonly>(4, "readonly"), field<&RuntimeRootfs::image>(5, "image"))
 QOR_TABLE(RuntimeBootstrap, field<&RuntimeBootstrap::type>(1, "type"),
-          field<&RuntimeBootstrap::root>(2, "root"),
-          field<&RuntimeBootstrap::target>(3, "target"),
+          field<&RuntimeBootstrap::root>(2, "root"), field<&RuntimeBootstrap::target>(3, "target"),
           field<&RuntimeBootstrap::entrypoint>(4, "entrypoint"),
           field<&RuntimeBootstrap::image>(5, "image"),
           field<&RuntimeBootstrap::image_process_config>(6, "image_process_config"))
@@ -300,8 +296,7 @@ QOR_TABLE(EnvironmentDirectoryFrame, field<&EnvironmentDirectoryFrame::epoch>(1,
 // Requests
 QOR_TABLE(CreateEnvironmentRequest, field<&CreateEnvironmentRequest::spec>(1, "spec"),
           field<&CreateEnvironmentRequest::caller>(2, "caller"),
-          field<&CreateEnvironmentRequest::schedule_timeout_seconds>(3,
-                                                                     "schedule_timeout_seconds"),
+          field<&CreateEnvironmentRequest::schedule_timeout_seconds>(3, "schedule_timeout_seconds"),
           field<&CreateEnvironmentRequest::create_timeout_seconds>(4, "create_timeout_seconds"),
           field<&CreateEnvironmentRequest::deadline_unix_millis>(5, "deadline_unix_millis"),
           field<&CreateEnvironmentRequest::assignment>(6, "assignment"))
@@ -371,29 +366,96 @@ QOR_EMPTY_TABLE(WatchEnvironmentsRequest)
 
 namespace {
 constexpr const w::MessageDesc* kAllMessages[] = {
-    &kResources, &kResourceLimits, &kHttpGetProbe, &kTcpSocketProbe, &kExecProbe, &kProbeSpec,
-    &kPortRange, &kNetworkPeer, &kNetworkRule, &kTrafficPolicy, &kDnsRule, &kDnsPolicy,
-    &kNetworkPolicy, &kS3Source, &kStorageSource, &kRootfsSpec, &kMountSpec, &kDataPlanePolicy,
-    &kExecutionOptions, &kLabelRequirement, &kLabelSelector, &kDeviceRequest,
-    &kWeightedSelector, &kPeerTerm, &kWeightedPeer, &kTopologySpread, &kPlacementGroup,
-    &kSchedulingPolicy, &kRestartPolicy, &kRetentionPolicy, &kPausePolicy, &kLifecyclePolicy,
-    &kRuntimeRootfs, &kRuntimeBootstrap, &kRuntimeProfile, &kEnvironmentSpec,
-    &kDeviceAllocation, &kAssignment, &kDevice, &kRuntime, &kRuntimeIdentity,
-    &kCheckpointArtifact, &kRestorePoint, &kCompletedOperation, &kProbeFailure,
-    &kRuntimeFailure, &kEnvironmentRecord, &kEnvironmentResult, &kGetEnvironmentResponse,
-    &kPublishedEnvironment, &kTemplateReference, &kSnapshotReference, &kReusableSnapshot,
-    &kNodeEndpoint, &kCallerContext, &kVerifyApiKeyResponse, &kNodeSchedulingState,
-    &kTenantKey, &kListTenantKeysResponse, &kCreateTenantKeyResponse,
-    &kRevokeTenantKeyResponse, &kCreateSnapshotResponse, &kListSnapshotsResponse,
-    &kPendingEnvironment, &kGetSchedulingQueueResponse, &kPublishedRoute, &kRouteFrame,
-    &kNodeDirectory, &kEnvironmentDirectoryFrame, &kCreateEnvironmentRequest,
-    &kLocalEnvironmentCreateRequest, &kEnsureRunningRequest, &kGetEnvironmentRequest,
-    &kReloadEnvironmentRequest, &kUpdateNetworkPolicyRequest, &kPauseEnvironmentRequest,
-    &kCreateSnapshotRequest, &kDeleteEnvironmentRequest, &kGetSnapshotRequest,
-    &kDeleteSnapshotRequest, &kListSnapshotsRequest, &kListTenantKeysRequest,
-    &kCreateTenantKeyRequest, &kRevokeTenantKeyRequest, &kSetNodeSchedulingRequest,
-    &kVerifyApiKeyRequest, &kGetSchedulingQueueRequest, &kWatchRoutesRequest,
-    &kWatchNodesRequest, &kWatchEnvironmentsRequest,
+    &kResources,
+    &kResourceLimits,
+    &kHttpGetProbe,
+    &kTcpSocketProbe,
+    &kExecProbe,
+    &kProbeSpec,
+    &kPortRange,
+    &kNetworkPeer,
+    &kNetworkRule,
+    &kTrafficPolicy,
+    &kDnsRule,
+    &kDnsPolicy,
+    &kNetworkPolicy,
+    &kS3Source,
+    &kStorageSource,
+    &kRootfsSpec,
+    &kMountSpec,
+    &kDataPlanePolicy,
+    &kExecutionOptions,
+    &kLabelRequirement,
+    &kLabelSelector,
+    &kDeviceRequest,
+    &kWeightedSelector,
+    &kPeerTerm,
+    &kWeightedPeer,
+    &kTopologySpread,
+    &kPlacementGroup,
+    &kSchedulingPolicy,
+    &kRestartPolicy,
+    &kRetentionPolicy,
+    &kPausePolicy,
+    &kLifecyclePolicy,
+    &kRuntimeRootfs,
+    &kRuntimeBootstrap,
+    &kRuntimeProfile,
+    &kEnvironmentSpec,
+    &kDeviceAllocation,
+    &kAssignment,
+    &kDevice,
+    &kRuntime,
+    &kRuntimeIdentity,
+    &kCheckpointArtifact,
+    &kRestorePoint,
+    &kCompletedOperation,
+    &kProbeFailure,
+    &kRuntimeFailure,
+    &kEnvironmentRecord,
+    &kEnvironmentResult,
+    &kGetEnvironmentResponse,
+    &kPublishedEnvironment,
+    &kTemplateReference,
+    &kSnapshotReference,
+    &kReusableSnapshot,
+    &kNodeEndpoint,
+    &kCallerContext,
+    &kVerifyApiKeyResponse,
+    &kNodeSchedulingState,
+    &kTenantKey,
+    &kListTenantKeysResponse,
+    &kCreateTenantKeyResponse,
+    &kRevokeTenantKeyResponse,
+    &kCreateSnapshotResponse,
+    &kListSnapshotsResponse,
+    &kPendingEnvironment,
+    &kGetSchedulingQueueResponse,
+    &kPublishedRoute,
+    &kRouteFrame,
+    &kNodeDirectory,
+    &kEnvironmentDirectoryFrame,
+    &kCreateEnvironmentRequest,
+    &kLocalEnvironmentCreateRequest,
+    &kEnsureRunningRequest,
+    &kGetEnvironmentRequest,
+    &kReloadEnvironmentRequest,
+    &kUpdateNetworkPolicyRequest,
+    &kPauseEnvironmentRequest,
+    &kCreateSnapshotRequest,
+    &kDeleteEnvironmentRequest,
+    &kGetSnapshotRequest,
+    &kDeleteSnapshotRequest,
+    &kListSnapshotsRequest,
+    &kListTenantKeysRequest,
+    &kCreateTenantKeyRequest,
+    &kRevokeTenantKeyRequest,
+    &kSetNodeSchedulingRequest,
+    &kVerifyApiKeyRequest,
+    &kGetSchedulingQueueRequest,
+    &kWatchRoutesRequest,
+    &kWatchNodesRequest,
+    &kWatchEnvironmentsRequest,
 };
 }  // namespace
 

@@ -101,9 +101,9 @@ struct FieldDesc {
   std::uint32_t number = 0;
   Type type = Type::Uint64;
   Card card = Card::Plain;
-  std::uint8_t slot = 0;        // variant index of a oneof member
-  std::string_view name;        // schema field name
-  std::string_view oneof;       // oneof name for members, else empty
+  std::uint8_t slot = 0;   // variant index of a oneof member
+  std::string_view name;   // schema field name
+  std::string_view oneof;  // oneof name for members, else empty
   void* (*member)(void*) = nullptr;
   const MessageDesc& (*message)() = nullptr;  // nested message type
   const void* ops = nullptr;                  // OptionalOps / VectorOps / VariantOps
@@ -156,14 +156,22 @@ struct IsVector<std::vector<T, A>> : std::true_type {
 
 template <class T>
 consteval Type type_of() {
-  if constexpr (std::is_same_v<T, std::uint64_t>) return Type::Uint64;
-  else if constexpr (std::is_same_v<T, std::uint32_t>) return Type::Uint32;
-  else if constexpr (std::is_same_v<T, std::int32_t>) return Type::Int32;
-  else if constexpr (std::is_same_v<T, std::int64_t>) return Type::Int64;
-  else if constexpr (std::is_same_v<T, bool>) return Type::Bool;
-  else if constexpr (std::is_same_v<T, double>) return Type::Double;
-  else if constexpr (std::is_same_v<T, std::string>) return Type::String;
-  else if constexpr (std::is_same_v<T, StringMap>) return Type::Map;
+  if constexpr (std::is_same_v<T, std::uint64_t>)
+    return Type::Uint64;
+  else if constexpr (std::is_same_v<T, std::uint32_t>)
+    return Type::Uint32;
+  else if constexpr (std::is_same_v<T, std::int32_t>)
+    return Type::Int32;
+  else if constexpr (std::is_same_v<T, std::int64_t>)
+    return Type::Int64;
+  else if constexpr (std::is_same_v<T, bool>)
+    return Type::Bool;
+  else if constexpr (std::is_same_v<T, double>)
+    return Type::Double;
+  else if constexpr (std::is_same_v<T, std::string>)
+    return Type::String;
+  else if constexpr (std::is_same_v<T, StringMap>)
+    return Type::Map;
   else if constexpr (std::is_enum_v<T>) {
     static_assert(std::is_same_v<std::underlying_type_t<T>, std::int32_t>,
                   "enumerations travel as int32");
@@ -276,9 +284,9 @@ consteval FieldDesc field(std::uint32_t number, std::string_view name,
   } else {
     d.card = Card::Plain;
     deduced = detail::type_of<F>();
-    static_assert(!(std::is_class_v<F> && !std::is_same_v<F, std::string> &&
-                    !std::is_same_v<F, StringMap>),
-                  "a nested message has presence: hold it in std::optional or Box");
+    static_assert(
+        !(std::is_class_v<F> && !std::is_same_v<F, std::string> && !std::is_same_v<F, StringMap>),
+        "a nested message has presence: hold it in std::optional or Box");
   }
   if (as && !detail::compatible(deduced, *as)) throw "wire type does not fit the member type";
   d.type = as ? *as : deduced;
@@ -288,8 +296,8 @@ consteval FieldDesc field(std::uint32_t number, std::string_view name,
 // One member of a oneof held as std::variant<std::monostate, ...> at variant index
 // Slot. Every member of the oneof names the same variant member M.
 template <auto M, std::size_t Slot>
-consteval FieldDesc oneof_field(std::uint32_t number, std::string_view oneof,
-                                std::string_view name, std::optional<Type> as = std::nullopt) {
+consteval FieldDesc oneof_field(std::uint32_t number, std::string_view oneof, std::string_view name,
+                                std::optional<Type> as = std::nullopt) {
   using V = typename detail::MemberTraits<decltype(M)>::Field;
   using Alt = std::variant_alternative_t<Slot, V>;
   static_assert(std::is_same_v<std::variant_alternative_t<0, V>, std::monostate>,
