@@ -61,22 +61,7 @@ const char* wire_type_name(std::uint32_t wt) {
   }
 }
 
-std::uint32_t wire_type_of(Type t) {
-  switch (t) {
-    case Type::Fixed64:
-    case Type::Double:
-      return kSixtyFourBit;
-    case Type::Fixed32:
-      return kThirtyTwoBit;
-    case Type::String:
-    case Type::Bytes:
-    case Type::Message:
-    case Type::Map:
-      return kLengthDelimited;
-    default:
-      return kVarint;
-  }
-}
+using detail::wire_type_of;
 
 // ---------------------------------------------------------------------------
 // Lengths
@@ -86,8 +71,6 @@ inline std::size_t varint_len(std::uint64_t v) {
   int bits = 64 - __builtin_clzll(v | 1);
   return static_cast<std::size_t>((bits * 9 + 64) / 64);
 }
-
-inline std::size_t key_len(std::uint32_t number) { return varint_len(std::uint64_t{number} << 3); }
 
 // Lengths of nested messages in pre-order, filled by the length pass and consumed
 // in the same order by the writer, so that every nested message is measured once.
@@ -152,38 +135,6 @@ std::size_t value_len(const FieldDesc& f, const void* v, SizeCache* cache) {
       break;
   }
   return 0;
-}
-
-bool is_default(const FieldDesc& f, const void* v) {
-  switch (f.type) {
-    case Type::Uint64:
-    case Type::Fixed64:
-      return as<std::uint64_t>(v) == 0;
-    case Type::Uint32:
-    case Type::Fixed32:
-      return as<std::uint32_t>(v) == 0;
-    case Type::Int32:
-      return as<std::int32_t>(v) == 0;
-    case Type::Enum:
-      return load_enum(v) == 0;
-    case Type::Int64:
-      return as<std::int64_t>(v) == 0;
-    case Type::Bool:
-      return !as<bool>(v);
-    case Type::Double: {
-      std::uint64_t bits;
-      std::memcpy(&bits, v, sizeof bits);
-      return bits == 0;  // -0.0 is not the default and is written
-    }
-    case Type::String:
-    case Type::Bytes:
-      return as<std::string>(v).empty();
-    case Type::Map:
-      return as<StringMap>(v).empty();
-    case Type::Message:
-      return false;
-  }
-  return true;
 }
 
 // The value behind an optional scalar member, or null when absent.
@@ -313,51 +264,85 @@ std::size_t map_entry_len(const std::string& k, const std::string& v) {
   return n;
 }
 
+template <class T>
+T load(const void* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+std::size_t optional_len(const FieldDesc& f, const void* p, SizeCache* cache) {
+  const void* v;
+  if (f.type == Type::Message) {
+    const auto* ops = static_cast<const OptionalOps*>(f.ops);
+    v = ops->has(p) ? ops->get(p) : nullptr;
+  } else {
+    v = optional_scalar(f, p);
+  }
+  return v ? f.key_size + value_len(f, v, cache) : 0;
+}
+
 std::size_t field_len(const FieldDesc& f, const void* msg, SizeCache* cache) {
-  const void* p = f.member(const_cast<void*>(msg));
-  const std::size_t key = key_len(f.number);
-  switch (f.card) {
-    case Card::Plain:
-      if (f.type == Type::Map) {
-        std::size_t n = 0;
-        for (const auto& [k, v] : as<StringMap>(p)) {
-          std::size_t e = map_entry_len(k, v);
-          n += key + varint_len(e) + e;
-        }
-        return n;
-      }
-      return is_default(f, p) ? 0 : key + value_len(f, p, cache);
-    case Card::Optional: {
-      const void* v;
-      if (f.type == Type::Message) {
-        const auto* ops = static_cast<const OptionalOps*>(f.ops);
-        v = ops->has(p) ? ops->get(p) : nullptr;
-      } else {
-        v = optional_scalar(f, p);
-      }
-      return v ? key + value_len(f, v, cache) : 0;
+  const void* p = static_cast<const char*>(msg) + f.offset;
+  switch (f.op) {
+    case Op::Varint64: {
+      auto v = load<std::uint64_t>(p);
+      return v ? f.key_size + varint_len(v) : 0;
     }
-    case Card::Repeated: {
-      if (f.type == Type::Message) {
-        const auto* ops = static_cast<const VectorOps*>(f.ops);
-        std::size_t count = ops->size(p);
-        std::size_t n = count * key;
-        for (std::size_t i = 0; i < count; ++i) n += value_len(f, ops->at(p, i), cache);
-        return n;
+    case Op::Varint32: {
+      auto v = load<std::uint32_t>(p);
+      return v ? f.key_size + varint_len(v) : 0;
+    }
+    case Op::Signed32: {
+      auto v = load<std::int32_t>(p);
+      return v ? f.key_size + varint_len(static_cast<std::uint64_t>(std::int64_t{v})) : 0;
+    }
+    case Op::Signed64: {
+      auto v = load<std::int64_t>(p);
+      return v ? f.key_size + varint_len(static_cast<std::uint64_t>(v)) : 0;
+    }
+    case Op::Boolean:
+      return as<bool>(p) ? f.key_size + 1u : 0;
+    case Op::Text: {
+      std::size_t n = as<std::string>(p).size();
+      return n ? f.key_size + varint_len(n) + n : 0;
+    }
+    case Op::Fixed64:
+      return load<std::uint64_t>(p) ? f.key_size + 8u : 0;
+    case Op::Fixed32:
+      return load<std::uint32_t>(p) ? f.key_size + 4u : 0;
+    case Op::Map: {
+      std::size_t n = 0;
+      for (const auto& [k, v] : as<StringMap>(p)) {
+        std::size_t e = map_entry_len(k, v);
+        n += f.key_size + varint_len(e) + e;
       }
-      if (f.type == Type::String || f.type == Type::Bytes) {
-        std::size_t n = 0;
-        for (const auto& s : as<std::vector<std::string>>(p))
-          n += key + varint_len(s.size()) + s.size();
-        return n;
+      return n;
+    }
+    case Op::Optional:
+      return optional_len(f, p, cache);
+    case Op::RepeatedMessage: {
+      const auto* ops = static_cast<const VectorOps*>(f.ops);
+      std::size_t count = ops->size(p);
+      std::size_t n = count * f.key_size;
+      for (std::size_t i = 0; i < count; ++i) n += value_len(f, ops->at(p, i), cache);
+      return n;
+    }
+    case Op::RepeatedText: {
+      std::size_t n = 0;
+      for (const auto& s : as<std::vector<std::string>>(p)) {
+        n += f.key_size + varint_len(s.size()) + s.size();
       }
+      return n;
+    }
+    case Op::Packed: {
       std::size_t body = packed_body_len(f, p);
-      return body == 0 ? 0 : key + varint_len(body) + body;
+      return body == 0 ? 0 : f.key_size + varint_len(body) + body;
     }
-    case Card::Oneof: {
+    case Op::Oneof: {
       const auto* ops = static_cast<const VariantOps*>(f.ops);
       const void* v = ops->get(p, f.slot);
-      return v ? key + value_len(f, v, cache) : 0;
+      return v ? f.key_size + value_len(f, v, cache) : 0;
     }
   }
   return 0;
@@ -384,7 +369,9 @@ struct Writer {
     }
     *p++ = static_cast<char>(v);
   }
-  void key(std::uint32_t number, std::uint32_t wt) { varint((std::uint64_t{number} << 3) | wt); }
+  void key(const FieldDesc& f) {
+    for (int i = 0; i < f.key_size; ++i) *p++ = static_cast<char>(f.key[i]);
+  }
   void bytes(const std::string& s) {
     varint(s.size());
     if (!s.empty()) std::memcpy(p, s.data(), s.size());
@@ -445,31 +432,73 @@ void write_value(const FieldDesc& f, const void* v, Writer& w) {
 }
 
 void write_field(const FieldDesc& f, const void* msg, Writer& w) {
-  const void* p = f.member(const_cast<void*>(msg));
-  const std::uint32_t wt = wire_type_of(f.type);
-  switch (f.card) {
-    case Card::Plain:
-      if (f.type == Type::Map) {
-        for (const auto& [k, v] : as<StringMap>(p)) {
-          w.key(f.number, kLengthDelimited);
-          w.varint(map_entry_len(k, v));
-          if (!k.empty()) {
-            w.byte(0x0A);
-            w.bytes(k);
-          }
-          if (!v.empty()) {
-            w.byte(0x12);
-            w.bytes(v);
-          }
-        }
-        return;
-      }
-      if (!is_default(f, p)) {
-        w.key(f.number, wt);
-        write_value(f, p, w);
+  const void* p = static_cast<const char*>(msg) + f.offset;
+  switch (f.op) {
+    case Op::Varint64:
+      if (auto v = load<std::uint64_t>(p)) {
+        w.key(f);
+        w.varint(v);
       }
       return;
-    case Card::Optional: {
+    case Op::Varint32:
+      if (auto v = load<std::uint32_t>(p)) {
+        w.key(f);
+        w.varint(v);
+      }
+      return;
+    case Op::Signed32:
+      if (auto v = load<std::int32_t>(p)) {
+        w.key(f);
+        w.varint(static_cast<std::uint64_t>(std::int64_t{v}));
+      }
+      return;
+    case Op::Signed64:
+      if (auto v = load<std::int64_t>(p)) {
+        w.key(f);
+        w.varint(static_cast<std::uint64_t>(v));
+      }
+      return;
+    case Op::Boolean:
+      if (as<bool>(p)) {
+        w.key(f);
+        w.byte(1);
+      }
+      return;
+    case Op::Text: {
+      const auto& s = as<std::string>(p);
+      if (!s.empty()) {
+        w.key(f);
+        w.bytes(s);
+      }
+      return;
+    }
+    case Op::Fixed64:
+      if (auto v = load<std::uint64_t>(p)) {
+        w.key(f);
+        w.fixed(v, 8);
+      }
+      return;
+    case Op::Fixed32:
+      if (auto v = load<std::uint32_t>(p)) {
+        w.key(f);
+        w.fixed(v, 4);
+      }
+      return;
+    case Op::Map:
+      for (const auto& [k, v] : as<StringMap>(p)) {
+        w.key(f);
+        w.varint(map_entry_len(k, v));
+        if (!k.empty()) {
+          w.byte(0x0A);
+          w.bytes(k);
+        }
+        if (!v.empty()) {
+          w.byte(0x12);
+          w.bytes(v);
+        }
+      }
+      return;
+    case Op::Optional: {
       const void* v;
       if (f.type == Type::Message) {
         const auto* ops = static_cast<const OptionalOps*>(f.ops);
@@ -478,31 +507,30 @@ void write_field(const FieldDesc& f, const void* msg, Writer& w) {
         v = optional_scalar(f, p);
       }
       if (v) {
-        w.key(f.number, wt);
+        w.key(f);
         write_value(f, v, w);
       }
       return;
     }
-    case Card::Repeated: {
-      if (f.type == Type::Message) {
-        const auto* ops = static_cast<const VectorOps*>(f.ops);
-        std::size_t count = ops->size(p);
-        for (std::size_t i = 0; i < count; ++i) {
-          w.key(f.number, kLengthDelimited);
-          write_value(f, ops->at(p, i), w);
-        }
-        return;
+    case Op::RepeatedMessage: {
+      const auto* ops = static_cast<const VectorOps*>(f.ops);
+      std::size_t count = ops->size(p);
+      for (std::size_t i = 0; i < count; ++i) {
+        w.key(f);
+        write_value(f, ops->at(p, i), w);
       }
-      if (f.type == Type::String || f.type == Type::Bytes) {
-        for (const auto& s : as<std::vector<std::string>>(p)) {
-          w.key(f.number, kLengthDelimited);
-          w.bytes(s);
-        }
-        return;
+      return;
+    }
+    case Op::RepeatedText:
+      for (const auto& s : as<std::vector<std::string>>(p)) {
+        w.key(f);
+        w.bytes(s);
       }
+      return;
+    case Op::Packed: {
       std::size_t body = packed_body_len(f, p);
       if (body == 0) return;
-      w.key(f.number, kLengthDelimited);
+      w.key(f);
       w.varint(body);
       with_numbers(f, p, [&](const auto& vec) {
         for (auto v : vec) {
@@ -518,10 +546,10 @@ void write_field(const FieldDesc& f, const void* msg, Writer& w) {
       });
       return;
     }
-    case Card::Oneof: {
+    case Op::Oneof: {
       const auto* ops = static_cast<const VariantOps*>(f.ops);
       if (const void* v = ops->get(p, f.slot)) {
-        w.key(f.number, wt);
+        w.key(f);
         write_value(f, v, w);
       }
       return;
@@ -830,7 +858,7 @@ bool read_repeated_numbers(const FieldDesc& f, void* p, Reader& r, std::uint32_t
 }
 
 bool merge_field(const FieldDesc& f, void* msg, Reader& r, std::uint32_t wt, int budget) {
-  void* p = f.member(msg);
+  void* p = static_cast<char*>(msg) + f.offset;
   switch (f.card) {
     case Card::Plain:
       if (f.type == Type::Map) return read_map_entry(as<StringMap>(p), r, wt, budget);

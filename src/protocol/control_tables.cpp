@@ -12,18 +12,20 @@ using w::field;
 using w::oneof_field;
 }  // namespace
 
-#define QOR_TABLE(Type, ...)                                \
-  namespace {                                               \
-  constexpr w::FieldDesc k##Type##Fields[] = {__VA_ARGS__}; \
-  constexpr w::MessageDesc k##Type{#Type, k##Type##Fields}; \
-  }                                                         \
-  QOR_PROTO_MESSAGE(Type) { return k##Type; }
+// Tables are built on first use (member offsets are measured at run time), so no
+// static-initialisation order applies between them.
+#define QOR_TABLE(Type, ...)                            \
+  QOR_PROTO_MESSAGE(Type) {                             \
+    static const w::FieldDesc fields[] = {__VA_ARGS__}; \
+    static const w::MessageDesc desc{#Type, fields};    \
+    return desc;                                        \
+  }
 
-#define QOR_EMPTY_TABLE(Type)                                               \
-  namespace {                                                               \
-  constexpr w::MessageDesc k##Type{#Type, std::span<const w::FieldDesc>{}}; \
-  }                                                                         \
-  QOR_PROTO_MESSAGE(Type) { return k##Type; }
+#define QOR_EMPTY_TABLE(Type)                                                 \
+  QOR_PROTO_MESSAGE(Type) {                                                   \
+    static const w::MessageDesc desc{#Type, std::span<const w::FieldDesc>{}}; \
+    return desc;                                                              \
+  }
 
 // Resources
 QOR_TABLE(Resources, field<&Resources::cpu_millis>(1, "cpu_millis"),
@@ -364,101 +366,100 @@ QOR_EMPTY_TABLE(WatchEnvironmentsRequest)
 #undef QOR_TABLE
 #undef QOR_EMPTY_TABLE
 
-namespace {
-constexpr const w::MessageDesc* kAllMessages[] = {
-    &kResources,
-    &kResourceLimits,
-    &kHttpGetProbe,
-    &kTcpSocketProbe,
-    &kExecProbe,
-    &kProbeSpec,
-    &kPortRange,
-    &kNetworkPeer,
-    &kNetworkRule,
-    &kTrafficPolicy,
-    &kDnsRule,
-    &kDnsPolicy,
-    &kNetworkPolicy,
-    &kS3Source,
-    &kStorageSource,
-    &kRootfsSpec,
-    &kMountSpec,
-    &kDataPlanePolicy,
-    &kExecutionOptions,
-    &kLabelRequirement,
-    &kLabelSelector,
-    &kDeviceRequest,
-    &kWeightedSelector,
-    &kPeerTerm,
-    &kWeightedPeer,
-    &kTopologySpread,
-    &kPlacementGroup,
-    &kSchedulingPolicy,
-    &kRestartPolicy,
-    &kRetentionPolicy,
-    &kPausePolicy,
-    &kLifecyclePolicy,
-    &kRuntimeRootfs,
-    &kRuntimeBootstrap,
-    &kRuntimeProfile,
-    &kEnvironmentSpec,
-    &kDeviceAllocation,
-    &kAssignment,
-    &kDevice,
-    &kRuntime,
-    &kRuntimeIdentity,
-    &kCheckpointArtifact,
-    &kRestorePoint,
-    &kCompletedOperation,
-    &kProbeFailure,
-    &kRuntimeFailure,
-    &kEnvironmentRecord,
-    &kEnvironmentResult,
-    &kGetEnvironmentResponse,
-    &kPublishedEnvironment,
-    &kTemplateReference,
-    &kSnapshotReference,
-    &kReusableSnapshot,
-    &kNodeEndpoint,
-    &kCallerContext,
-    &kVerifyApiKeyResponse,
-    &kNodeSchedulingState,
-    &kTenantKey,
-    &kListTenantKeysResponse,
-    &kCreateTenantKeyResponse,
-    &kRevokeTenantKeyResponse,
-    &kCreateSnapshotResponse,
-    &kListSnapshotsResponse,
-    &kPendingEnvironment,
-    &kGetSchedulingQueueResponse,
-    &kPublishedRoute,
-    &kRouteFrame,
-    &kNodeDirectory,
-    &kEnvironmentDirectoryFrame,
-    &kCreateEnvironmentRequest,
-    &kLocalEnvironmentCreateRequest,
-    &kEnsureRunningRequest,
-    &kGetEnvironmentRequest,
-    &kReloadEnvironmentRequest,
-    &kUpdateNetworkPolicyRequest,
-    &kPauseEnvironmentRequest,
-    &kCreateSnapshotRequest,
-    &kDeleteEnvironmentRequest,
-    &kGetSnapshotRequest,
-    &kDeleteSnapshotRequest,
-    &kListSnapshotsRequest,
-    &kListTenantKeysRequest,
-    &kCreateTenantKeyRequest,
-    &kRevokeTenantKeyRequest,
-    &kSetNodeSchedulingRequest,
-    &kVerifyApiKeyRequest,
-    &kGetSchedulingQueueRequest,
-    &kWatchRoutesRequest,
-    &kWatchNodesRequest,
-    &kWatchEnvironmentsRequest,
-};
-}  // namespace
-
-std::span<const wire::MessageDesc* const> all_messages() { return kAllMessages; }
+std::span<const wire::MessageDesc* const> all_messages() {
+  static const wire::MessageDesc* const all[] = {
+      &descriptor_of<Resources>(),
+      &descriptor_of<ResourceLimits>(),
+      &descriptor_of<HttpGetProbe>(),
+      &descriptor_of<TcpSocketProbe>(),
+      &descriptor_of<ExecProbe>(),
+      &descriptor_of<ProbeSpec>(),
+      &descriptor_of<PortRange>(),
+      &descriptor_of<NetworkPeer>(),
+      &descriptor_of<NetworkRule>(),
+      &descriptor_of<TrafficPolicy>(),
+      &descriptor_of<DnsRule>(),
+      &descriptor_of<DnsPolicy>(),
+      &descriptor_of<NetworkPolicy>(),
+      &descriptor_of<S3Source>(),
+      &descriptor_of<StorageSource>(),
+      &descriptor_of<RootfsSpec>(),
+      &descriptor_of<MountSpec>(),
+      &descriptor_of<DataPlanePolicy>(),
+      &descriptor_of<ExecutionOptions>(),
+      &descriptor_of<LabelRequirement>(),
+      &descriptor_of<LabelSelector>(),
+      &descriptor_of<DeviceRequest>(),
+      &descriptor_of<WeightedSelector>(),
+      &descriptor_of<PeerTerm>(),
+      &descriptor_of<WeightedPeer>(),
+      &descriptor_of<TopologySpread>(),
+      &descriptor_of<PlacementGroup>(),
+      &descriptor_of<SchedulingPolicy>(),
+      &descriptor_of<RestartPolicy>(),
+      &descriptor_of<RetentionPolicy>(),
+      &descriptor_of<PausePolicy>(),
+      &descriptor_of<LifecyclePolicy>(),
+      &descriptor_of<RuntimeRootfs>(),
+      &descriptor_of<RuntimeBootstrap>(),
+      &descriptor_of<RuntimeProfile>(),
+      &descriptor_of<EnvironmentSpec>(),
+      &descriptor_of<DeviceAllocation>(),
+      &descriptor_of<Assignment>(),
+      &descriptor_of<Device>(),
+      &descriptor_of<Runtime>(),
+      &descriptor_of<RuntimeIdentity>(),
+      &descriptor_of<CheckpointArtifact>(),
+      &descriptor_of<RestorePoint>(),
+      &descriptor_of<CompletedOperation>(),
+      &descriptor_of<ProbeFailure>(),
+      &descriptor_of<RuntimeFailure>(),
+      &descriptor_of<EnvironmentRecord>(),
+      &descriptor_of<EnvironmentResult>(),
+      &descriptor_of<GetEnvironmentResponse>(),
+      &descriptor_of<PublishedEnvironment>(),
+      &descriptor_of<TemplateReference>(),
+      &descriptor_of<SnapshotReference>(),
+      &descriptor_of<ReusableSnapshot>(),
+      &descriptor_of<NodeEndpoint>(),
+      &descriptor_of<CallerContext>(),
+      &descriptor_of<VerifyApiKeyResponse>(),
+      &descriptor_of<NodeSchedulingState>(),
+      &descriptor_of<TenantKey>(),
+      &descriptor_of<ListTenantKeysResponse>(),
+      &descriptor_of<CreateTenantKeyResponse>(),
+      &descriptor_of<RevokeTenantKeyResponse>(),
+      &descriptor_of<CreateSnapshotResponse>(),
+      &descriptor_of<ListSnapshotsResponse>(),
+      &descriptor_of<PendingEnvironment>(),
+      &descriptor_of<GetSchedulingQueueResponse>(),
+      &descriptor_of<PublishedRoute>(),
+      &descriptor_of<RouteFrame>(),
+      &descriptor_of<NodeDirectory>(),
+      &descriptor_of<EnvironmentDirectoryFrame>(),
+      &descriptor_of<CreateEnvironmentRequest>(),
+      &descriptor_of<LocalEnvironmentCreateRequest>(),
+      &descriptor_of<EnsureRunningRequest>(),
+      &descriptor_of<GetEnvironmentRequest>(),
+      &descriptor_of<ReloadEnvironmentRequest>(),
+      &descriptor_of<UpdateNetworkPolicyRequest>(),
+      &descriptor_of<PauseEnvironmentRequest>(),
+      &descriptor_of<CreateSnapshotRequest>(),
+      &descriptor_of<DeleteEnvironmentRequest>(),
+      &descriptor_of<GetSnapshotRequest>(),
+      &descriptor_of<DeleteSnapshotRequest>(),
+      &descriptor_of<ListSnapshotsRequest>(),
+      &descriptor_of<ListTenantKeysRequest>(),
+      &descriptor_of<CreateTenantKeyRequest>(),
+      &descriptor_of<RevokeTenantKeyRequest>(),
+      &descriptor_of<SetNodeSchedulingRequest>(),
+      &descriptor_of<VerifyApiKeyRequest>(),
+      &descriptor_of<GetSchedulingQueueRequest>(),
+      &descriptor_of<WatchRoutesRequest>(),
+      &descriptor_of<WatchNodesRequest>(),
+      &descriptor_of<WatchEnvironmentsRequest>(),
+  };
+  return all;
+}
 
 }  // namespace qor::protocol::control
