@@ -23,13 +23,21 @@
 //   #include "protocol/wire.hpp"
 //   namespace my {
 //   namespace w = qor::protocol::wire;
-//   constexpr w::FieldDesc kKeyValueFields[] = {
-//       w::field<&KeyValue::key>(1, "key"),
-//       w::field<&KeyValue::value>(2, "value", w::Type::Bytes),  // explicit wire type
-//   };
-//   constexpr w::MessageDesc kKeyValue{"KeyValue", kKeyValueFields};
-//   QOR_PROTO_MESSAGE(KeyValue) { return kKeyValue; }
+//   QOR_PROTO_MESSAGE(KeyValue) {
+//     static const w::FieldDesc fields[] = {
+//         w::field<&KeyValue::key>(1, "key"),
+//         w::field<&KeyValue::value>(2, "value", w::Type::Bytes),  // explicit wire type
+//     };
+//     static const w::MessageDesc desc{"KeyValue", fields};
+//     return desc;
 //   }
+//   }
+//
+// Keep the table a function-local static: it is built on first use (member offsets
+// are measured on a default-constructed message), so tables never depend on the
+// order of static initialisation. A type given as override that does not fit the
+// member aborts when the table is built; a test that encodes the message once
+// catches it. tests/protocol/external_message_test.cpp is a worked example.
 //
 // Fields must be listed in ascending number. C++ member types map to cardinality:
 // T (plain, written only when not default), std::optional<T> or Box<Msg> (explicit
