@@ -81,6 +81,18 @@ struct SizeCache {
 
 std::size_t message_len(const MessageDesc& desc, const void* msg, SizeCache* cache);
 
+// Length of a nested message body plus its length prefix; records the body length.
+inline std::size_t nested_len(const MessageDesc& desc, const void* v, SizeCache* cache) {
+  std::size_t slot = 0;
+  if (cache) {
+    slot = cache->sizes.size();
+    cache->sizes.push_back(0);
+  }
+  std::size_t n = message_len(desc, v, cache);
+  if (cache) cache->sizes[slot] = n;
+  return varint_len(n) + n;
+}
+
 template <class T>
 const T& as(const void* p) {
   return *static_cast<const T*>(p);
@@ -121,16 +133,8 @@ std::size_t value_len(const FieldDesc& f, const void* v, SizeCache* cache) {
       std::size_t n = as<std::string>(v).size();
       return varint_len(n) + n;
     }
-    case Type::Message: {
-      std::size_t slot = 0;
-      if (cache) {
-        slot = cache->sizes.size();
-        cache->sizes.push_back(0);
-      }
-      std::size_t n = message_len(f.message(), v, cache);
-      if (cache) cache->sizes[slot] = n;
-      return varint_len(n) + n;
-    }
+    case Type::Message:
+      return nested_len(f.message(), v, cache);
     case Type::Map:
       break;
   }
@@ -324,8 +328,10 @@ std::size_t field_len(const FieldDesc& f, const void* msg, SizeCache* cache) {
     case Op::RepeatedMessage: {
       const auto* ops = static_cast<const VectorOps*>(f.ops);
       std::size_t count = ops->size(p);
+      if (count == 0) return 0;
+      const MessageDesc& desc = f.message();
       std::size_t n = count * f.key_size;
-      for (std::size_t i = 0; i < count; ++i) n += value_len(f, ops->at(p, i), cache);
+      for (std::size_t i = 0; i < count; ++i) n += nested_len(desc, ops->at(p, i), cache);
       return n;
     }
     case Op::RepeatedText: {
@@ -337,7 +343,9 @@ std::size_t field_len(const FieldDesc& f, const void* msg, SizeCache* cache) {
     }
     case Op::Packed: {
       std::size_t body = packed_body_len(f, p);
-      return body == 0 ? 0 : f.key_size + varint_len(body) + body;
+      if (body == 0) return 0;
+      if (cache) cache->sizes.push_back(body);
+      return f.key_size + varint_len(body) + body;
     }
     case Op::Oneof: {
       const auto* ops = static_cast<const VariantOps*>(f.ops);
@@ -370,6 +378,10 @@ struct Writer {
     *p++ = static_cast<char>(v);
   }
   void key(const FieldDesc& f) {
+    if (f.key_size == 1) {
+      *p++ = static_cast<char>(f.key[0]);
+      return;
+    }
     for (int i = 0; i < f.key_size; ++i) *p++ = static_cast<char>(f.key[i]);
   }
   void bytes(const std::string& s) {
@@ -515,9 +527,12 @@ void write_field(const FieldDesc& f, const void* msg, Writer& w) {
     case Op::RepeatedMessage: {
       const auto* ops = static_cast<const VectorOps*>(f.ops);
       std::size_t count = ops->size(p);
+      if (count == 0) return;
+      const MessageDesc& desc = f.message();
       for (std::size_t i = 0; i < count; ++i) {
         w.key(f);
-        write_value(f, ops->at(p, i), w);
+        w.varint(w.cache->sizes[w.cache->next++]);
+        write_message(desc, ops->at(p, i), w);
       }
       return;
     }
@@ -528,8 +543,8 @@ void write_field(const FieldDesc& f, const void* msg, Writer& w) {
       }
       return;
     case Op::Packed: {
-      std::size_t body = packed_body_len(f, p);
-      if (body == 0) return;
+      if (with_numbers(f, p, [](const auto& vec) { return vec.empty(); })) return;
+      std::size_t body = w.cache->sizes[w.cache->next++];
       w.key(f);
       w.varint(body);
       with_numbers(f, p, [&](const auto& vec) {

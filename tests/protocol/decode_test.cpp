@@ -297,3 +297,42 @@ TEST(DecodeValues, RepeatedOccurrencesMerge) {
 
 }  // namespace
 }  // namespace qor::protocol::control
+
+namespace qor::protocol::control {
+namespace {
+
+// Every prefix and every single-byte corruption of a full record either decodes or
+// fails with an error; nothing is read out of bounds (run under ASan).
+TEST(DecodeRobustness, PrefixesAndCorruptionsFailCleanly) {
+  EnvironmentRecord record;
+  record.spec.emplace().id = "e";
+  record.spec->env = {{"k", "v"}};
+  record.spec->execution.emplace().ports = {80, 443};
+  record.spec->execution->readiness_probe.emplace().action.emplace<ExecProbe>(
+      ExecProbe{{"/bin/true"}});
+  record.spec->scheduling.emplace().placement_groups.push_back(PlacementGroup{
+      PlacementTarget::First, {WeightedSelector{LabelSelector{}, 1}}, true, false, false});
+  record.checkpoint.emplace().origin.emplace().runtime_id = "r";
+  record.failure.emplace().probe_failure.emplace().http_status = 503;
+  const std::string bytes = encode(record);
+  int failures = 0;
+  for (std::size_t n = 0; n < bytes.size(); ++n) {
+    auto r = decode<EnvironmentRecord>(std::string_view(bytes).substr(0, n));
+    if (!r) ++failures;
+  }
+  EXPECT_GT(failures, 0);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    for (unsigned char b : {0x00, 0x7F, 0x80, 0xFF, 0x0B, 0x0C}) {
+      std::string corrupt = bytes;
+      corrupt[i] = static_cast<char>(b);
+      auto r = decode<EnvironmentRecord>(corrupt);
+      if (!r) {
+        EXPECT_FALSE(r.error().display().empty());
+      }
+    }
+  }
+  EXPECT_TRUE(decode<EnvironmentRecord>(bytes).value() == record);
+}
+
+}  // namespace
+}  // namespace qor::protocol::control
