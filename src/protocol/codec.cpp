@@ -91,8 +91,10 @@ T& as(void* p) {
   return *static_cast<T*>(p);
 }
 
-std::int32_t load_enum(const void* p) {
-  std::int32_t v;
+// Plain loads through memcpy: enumerations are read as their int32 representation.
+template <class T>
+T load(const void* p) {
+  T v;
   std::memcpy(&v, p, sizeof v);
   return v;
 }
@@ -105,9 +107,8 @@ std::size_t value_len(const FieldDesc& f, const void* v) {
     case Type::Uint32:
       return varint_len(as<std::uint32_t>(v));
     case Type::Int32:
-      return varint_len(static_cast<std::uint64_t>(static_cast<std::int64_t>(as<std::int32_t>(v))));
     case Type::Enum:
-      return varint_len(static_cast<std::uint64_t>(static_cast<std::int64_t>(load_enum(v))));
+      return varint_len(static_cast<std::uint64_t>(std::int64_t{load<std::int32_t>(v)}));
     case Type::Int64:
       return varint_len(static_cast<std::uint64_t>(as<std::int64_t>(v)));
     case Type::Bool:
@@ -255,13 +256,6 @@ std::size_t map_entry_len(const std::string& k, const std::string& v) {
   if (!k.empty()) n += 1 + varint_len(k.size()) + k.size();
   if (!v.empty()) n += 1 + varint_len(v.size()) + v.size();
   return n;
-}
-
-template <class T>
-T load(const void* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
 }
 
 std::size_t optional_len(const FieldDesc& f, const void* p) {
