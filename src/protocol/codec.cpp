@@ -198,9 +198,9 @@ void* optional_scalar_ensure(const FieldDesc& f, void* p) {
   }
 }
 
-// Calls fn(const std::vector<T>&) for a repeated number field.
-template <class Fn>
-decltype(auto) with_numbers(const FieldDesc& f, const void* p, Fn&& fn) {
+// Calls fn(std::vector<T>&) for a repeated number field (const when p is).
+template <class P, class Fn>
+decltype(auto) with_numbers(const FieldDesc& f, P* p, Fn&& fn) {
   switch (f.type) {
     case Type::Uint32:
     case Type::Fixed32:
@@ -901,19 +901,7 @@ bool read_repeated_numbers(const FieldDesc& f, void* p, Reader& r, std::uint32_t
     if (!check_wire_type(r, wire_type_of(f.type), wt)) return false;
     return read_into(vec);
   };
-  switch (f.type) {
-    case Type::Uint32:
-    case Type::Fixed32:
-      return run(as<std::vector<std::uint32_t>>(p));
-    case Type::Int32:
-      return run(as<std::vector<std::int32_t>>(p));
-    case Type::Int64:
-      return run(as<std::vector<std::int64_t>>(p));
-    case Type::Double:
-      return run(as<std::vector<double>>(p));
-    default:
-      return run(as<std::vector<std::uint64_t>>(p));
-  }
+  return with_numbers(f, p, run);
 }
 
 bool merge_field(const FieldDesc& f, void* msg, Reader& r, std::uint32_t wt, int budget) {
