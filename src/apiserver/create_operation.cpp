@@ -14,7 +14,7 @@ std::size_t CreateKeyHash::operator()(const CreateKey& key) const noexcept {
 }
 
 CreateOperation::CreateOperation(protocol::control::EnvironmentSpec spec, Fingerprint fingerprint,
-                                 CreateDeadline deadline, MonotonicClock clock)
+                                 transport::Deadline deadline, MonotonicClock clock)
     : spec_(std::move(spec)),
       fingerprint_(fingerprint),
       created_at_(clock()),

@@ -18,6 +18,7 @@
 #include "apiserver/clock.hpp"
 #include "apiserver/status.hpp"
 #include "protocol/control.hpp"
+#include "transport/deadline.hpp"
 
 namespace qor::apiserver::environment_service {
 
@@ -39,18 +40,11 @@ using Fingerprint = std::array<std::uint8_t, 32>;
 // A create's answer: the JSON result or the status it failed with.
 using CreateAnswer = StatusOr<nlohmann::json>;
 
-// The create deadline: Unix milliseconds for the control plane, and the
-// matching monotonic instant for waiting here.
-struct CreateDeadline {
-  std::uint64_t unix_millis = 0;
-  MonotonicInstant instant;
-};
-
 class CreateOperation {
  public:
   // No result, no assignment, no unknown_since; created_at is `clock`'s now.
   CreateOperation(protocol::control::EnvironmentSpec spec, Fingerprint fingerprint,
-                  CreateDeadline deadline, MonotonicClock clock = steady_monotonic_clock());
+                  transport::Deadline deadline, MonotonicClock clock = steady_monotonic_clock());
 
   CreateOperation(const CreateOperation&) = delete;
   CreateOperation& operator=(const CreateOperation&) = delete;
@@ -60,7 +54,7 @@ class CreateOperation {
   const protocol::control::EnvironmentSpec& spec() const { return spec_; }
   const Fingerprint& fingerprint() const { return fingerprint_; }
   MonotonicInstant created_at() const { return created_at_; }
-  const CreateDeadline& deadline() const { return deadline_; }
+  const transport::Deadline& deadline() const { return deadline_; }
 
   // The final answer, once there is one; never removed afterwards, only
   // replaced by another final answer.
@@ -85,7 +79,7 @@ class CreateOperation {
   const Fingerprint fingerprint_;
   std::optional<protocol::control::Assignment> assignment_;
   const MonotonicInstant created_at_;
-  const CreateDeadline deadline_;
+  const transport::Deadline deadline_;
   std::optional<MonotonicInstant> unknown_since_;
   AsyncMutex mutex_;
 };

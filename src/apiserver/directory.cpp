@@ -4,8 +4,8 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "apiserver/policy_conversion.hpp"
 #include "core/scheduling.hpp"
+#include "protocol/convert/scheduling.hpp"
 
 namespace qor::apiserver::directory {
 
@@ -78,7 +78,7 @@ std::optional<control::NodeEndpoint> Directory::select() {
 
 std::optional<control::NodeEndpoint> Directory::select_for(const control::EnvironmentSpec& spec) {
   if (!spec.scheduling) return select();
-  auto policy = detail::to_domain_policy(*spec.scheduling);
+  auto policy = protocol::scheduling::try_from(*spec.scheduling);
   // A policy we cannot read may still carry constraints: leave the choice to
   // the Coordinator rather than ignore them.
   if (!policy) return std::nullopt;

@@ -6,7 +6,9 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "apiserver/failure_status.hpp"
+#include "core/error.hpp"
+#include "protocol/convert/convention.hpp"
+#include "protocol/convert/failures.hpp"
 
 namespace qor::apiserver::environment_service {
 
@@ -57,6 +59,21 @@ std::string tunnel_name(std::string_view environment_id) {
     }
   }
   return name;
+}
+
+// The answer of a failed record that stores its failure: the conversion's
+// status when the failure is unreadable, the typed deadline or probe status, or
+// nothing for other failures (the record then answers like a deleted one).
+std::optional<Status> failed_record_status(const control::RuntimeFailure& wire) {
+  auto failure = protocol::try_from(wire);
+  if (!failure) return protocol::status(std::move(failure.error()));
+  if (failure->reason == core::RuntimeFailureReason::DeadlineExceeded) {
+    return protocol::status(core::Error::deadline_exceeded(std::move(failure->message)));
+  }
+  if (failure->probe_failure) {
+    return protocol::status(core::Error::probe_failed(std::move(*failure->probe_failure)));
+  }
+  return std::nullopt;
 }
 
 bool tunnel_requested(const nlohmann::json& request) {
@@ -119,7 +136,7 @@ StatusOr<nlohmann::json> existing_running_response(const control::EnvironmentSpe
       return running_answer(*record.spec, request, request_id);
     case control::EnvironmentState::Failed:
       if (record.failure) {
-        if (auto status = detail::failed_record_status(*record.failure)) {
+        if (auto status = failed_record_status(*record.failure)) {
           return std::unexpected(std::move(*status));
         }
       }

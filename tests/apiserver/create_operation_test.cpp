@@ -46,11 +46,12 @@ TEST(CreateOperation, FixedFieldsAndOneWayTransitions) {
   spec.id = "env-a";
   Fingerprint fp{};
   fp[0] = 7;
-  CreateOperation op(spec, fp, CreateDeadline{1234, time.now() + 90s}, time.clock());
+  CreateOperation op(spec, fp, transport::Deadline::from_parts(1234, time.now() + 90s),
+                     time.clock());
   EXPECT_EQ(op.spec(), spec);
   EXPECT_EQ(op.fingerprint(), fp);
   EXPECT_EQ(op.created_at(), time.now());
-  EXPECT_EQ(op.deadline().unix_millis, 1234u);
+  EXPECT_EQ(op.deadline().unix_millis(), 1234u);
   EXPECT_FALSE(op.result());
   EXPECT_FALSE(op.assignment());
   EXPECT_FALSE(op.unknown_since());

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "protocol/convert/convention.hpp"
 #include "records.hpp"
 
 namespace qor::apiserver::environment_service {
@@ -250,42 +251,56 @@ TEST(ExistingRunningResponse, RecordStates) {
   }
 }
 
-TEST(ExistingRunningResponse, TypedFailuresOfAFailedRecord) {
-  auto failed_with = [](control::RuntimeFailureReason reason, bool probe) {
-    auto r = running("env");
-    r.state = control::EnvironmentState::Failed;
-    r.restart_pending = true;  // typed failures win over a pending restart
-    auto& f = r.failure.emplace();
-    f.reason = reason;
-    f.message = "too slow";
-    if (probe) f.probe_failure = control::ProbeFailure{"readiness_timeout", "no answer", 3, {}, {}};
-    return r;
-  };
+control::EnvironmentRecord failed_with(control::RuntimeFailureReason reason,
+                                       std::optional<control::ProbeFailure> probe = {}) {
+  auto r = running("env");
+  r.state = control::EnvironmentState::Failed;
+  r.restart_pending = true;  // a typed failure wins over a pending restart
+  auto& f = r.failure.emplace();
+  f.reason = reason;
+  f.message = "too slow";
+  f.probe_failure = std::move(probe);
+  return r;
+}
+
+Status answer_of(const control::EnvironmentRecord& r) {
+  auto answer = existing_running_response(*r.spec, json::object(), "req", r);
+  EXPECT_FALSE(answer);
+  return answer ? Status{} : answer.error();
+}
+
+TEST(ExistingRunningResponse, DeadlineFailureIsATypedDeadlineStatus) {
+  auto status = answer_of(failed_with(control::RuntimeFailureReason::DeadlineExceeded));
+  EXPECT_EQ(status.code, StatusCode::DeadlineExceeded);
+  EXPECT_EQ(status.message, "too slow");
+  auto typed = protocol::deadline_failure(status);
+  ASSERT_TRUE(typed) << "details must read back as the deadline failure";
+  EXPECT_EQ(typed->message, "too slow");
+}
+
+TEST(ExistingRunningResponse, ProbeFailureIsAFailedPreconditionWithTheProbe) {
+  const control::ProbeFailure probe{"readiness_timeout", "no answer", 3, {}, {}};
+  auto status = answer_of(failed_with(control::RuntimeFailureReason::ProbeFailed, probe));
+  EXPECT_EQ(status.code, StatusCode::FailedPrecondition);
+  EXPECT_EQ(status.message, "no answer");
+  const auto details = json::parse(status.details);
+  EXPECT_EQ(details.at("kind"), "readiness_timeout");
+  EXPECT_EQ(details.at("consecutive_failures"), 3);
+}
+
+TEST(ExistingRunningResponse, UnreadableFailuresAnswerWithTheConversionError) {
   using Reason = control::RuntimeFailureReason;
-  struct Case {
-    const char* name;
-    control::EnvironmentRecord record;
-    StatusCode code;
-    std::string message;
+  const control::ProbeFailure probe{"readiness_timeout", "no answer", 3, {}, {}};
+  const control::ProbeFailure odd_kind{"sideways", "?", 1, {}, {}};
+  const std::pair<control::EnvironmentRecord, const char*> cases[] = {
+      {failed_with(Reason::Unspecified), "invalid runtime failure reason"},
+      {failed_with(static_cast<Reason>(6)), "invalid runtime failure reason"},
+      {failed_with(Reason::Exited, probe), "runtime probe failure metadata does not match reason"},
+      {failed_with(Reason::ProbeFailed), "runtime probe failure metadata does not match reason"},
+      {failed_with(Reason::ProbeFailed, odd_kind), "unknown probe failure kind"},
   };
-  const Case cases[] = {
-      {"deadline", failed_with(Reason::DeadlineExceeded, false), StatusCode::DeadlineExceeded,
-       "too slow"},
-      {"probe", failed_with(Reason::ProbeFailed, true), StatusCode::FailedPrecondition, ""},
-      {"reason 0", failed_with(Reason::Unspecified, false), StatusCode::InvalidArgument,
-       "invalid runtime failure reason"},
-      {"probe data without probe reason", failed_with(Reason::Exited, true),
-       StatusCode::InvalidArgument, "runtime probe failure metadata does not match reason"},
-      {"probe reason without probe data", failed_with(Reason::ProbeFailed, false),
-       StatusCode::InvalidArgument, "runtime probe failure metadata does not match reason"},
-  };
-  for (const auto& c : cases) {
-    auto answer = existing_running_response(*c.record.spec, json::object(), "req", c.record);
-    ASSERT_FALSE(answer) << c.name;
-    EXPECT_EQ(answer.error().code, c.code) << c.name;
-    if (!c.message.empty()) {
-      EXPECT_EQ(answer.error().message, c.message) << c.name;
-    }
+  for (const auto& [r, message] : cases) {
+    EXPECT_EQ(answer_of(r), make_status(StatusCode::InvalidArgument, message)) << message;
   }
 }
 
