@@ -61,22 +61,7 @@ const char* wire_type_name(std::uint32_t wt) {
   }
 }
 
-std::uint32_t wire_type_of(Type t) {
-  switch (t) {
-    case Type::Fixed64:
-    case Type::Double:
-      return kSixtyFourBit;
-    case Type::Fixed32:
-      return kThirtyTwoBit;
-    case Type::String:
-    case Type::Bytes:
-    case Type::Message:
-    case Type::Map:
-      return kLengthDelimited;
-    default:
-      return kVarint;
-  }
-}
+using detail::wire_type_of;
 
 // ---------------------------------------------------------------------------
 // Lengths
@@ -87,8 +72,6 @@ inline std::size_t varint_len(std::uint64_t v) {
   return static_cast<std::size_t>((bits * 9 + 64) / 64);
 }
 
-inline std::size_t key_len(std::uint32_t number) { return varint_len(std::uint64_t{number} << 3); }
-
 // Lengths of nested messages in pre-order, filled by the length pass and consumed
 // in the same order by the writer, so that every nested message is measured once.
 struct SizeCache {
@@ -97,6 +80,18 @@ struct SizeCache {
 };
 
 std::size_t message_len(const MessageDesc& desc, const void* msg, SizeCache* cache);
+
+// Length of a nested message body plus its length prefix; records the body length.
+inline std::size_t nested_len(const MessageDesc& desc, const void* v, SizeCache* cache) {
+  std::size_t slot = 0;
+  if (cache) {
+    slot = cache->sizes.size();
+    cache->sizes.push_back(0);
+  }
+  std::size_t n = message_len(desc, v, cache);
+  if (cache) cache->sizes[slot] = n;
+  return varint_len(n) + n;
+}
 
 template <class T>
 const T& as(const void* p) {
@@ -138,52 +133,12 @@ std::size_t value_len(const FieldDesc& f, const void* v, SizeCache* cache) {
       std::size_t n = as<std::string>(v).size();
       return varint_len(n) + n;
     }
-    case Type::Message: {
-      std::size_t slot = 0;
-      if (cache) {
-        slot = cache->sizes.size();
-        cache->sizes.push_back(0);
-      }
-      std::size_t n = message_len(f.message(), v, cache);
-      if (cache) cache->sizes[slot] = n;
-      return varint_len(n) + n;
-    }
+    case Type::Message:
+      return nested_len(f.message(), v, cache);
     case Type::Map:
       break;
   }
   return 0;
-}
-
-bool is_default(const FieldDesc& f, const void* v) {
-  switch (f.type) {
-    case Type::Uint64:
-    case Type::Fixed64:
-      return as<std::uint64_t>(v) == 0;
-    case Type::Uint32:
-    case Type::Fixed32:
-      return as<std::uint32_t>(v) == 0;
-    case Type::Int32:
-      return as<std::int32_t>(v) == 0;
-    case Type::Enum:
-      return load_enum(v) == 0;
-    case Type::Int64:
-      return as<std::int64_t>(v) == 0;
-    case Type::Bool:
-      return !as<bool>(v);
-    case Type::Double: {
-      std::uint64_t bits;
-      std::memcpy(&bits, v, sizeof bits);
-      return bits == 0;  // -0.0 is not the default and is written
-    }
-    case Type::String:
-    case Type::Bytes:
-      return as<std::string>(v).empty();
-    case Type::Map:
-      return as<StringMap>(v).empty();
-    case Type::Message:
-      return false;
-  }
-  return true;
 }
 
 // The value behind an optional scalar member, or null when absent.
@@ -313,50 +268,89 @@ std::size_t map_entry_len(const std::string& k, const std::string& v) {
   return n;
 }
 
+template <class T>
+T load(const void* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+std::size_t optional_len(const FieldDesc& f, const void* p, SizeCache* cache) {
+  const void* v;
+  if (f.type == Type::Message) {
+    const auto* ops = static_cast<const OptionalOps*>(f.ops);
+    v = ops->has(p) ? ops->get(p) : nullptr;
+  } else {
+    v = optional_scalar(f, p);
+  }
+  return v ? f.key_size + value_len(f, v, cache) : 0;
+}
+
 std::size_t field_len(const FieldDesc& f, const void* msg, SizeCache* cache) {
-  const void* p = f.member(const_cast<void*>(msg));
-  const std::size_t key = key_len(f.number);
-  switch (f.card) {
-    case Card::Plain:
-      if (f.type == Type::Map) {
-        std::size_t n = 0;
-        for (const auto& [k, v] : as<StringMap>(p)) {
-          std::size_t e = map_entry_len(k, v);
-          n += key + varint_len(e) + e;
-        }
-        return n;
-      }
-      return is_default(f, p) ? 0 : key + value_len(f, p, cache);
-    case Card::Optional: {
-      const void* v;
-      if (f.type == Type::Message) {
-        const auto* ops = static_cast<const OptionalOps*>(f.ops);
-        v = ops->has(p) ? ops->get(p) : nullptr;
-      } else {
-        v = optional_scalar(f, p);
-      }
-      return v ? key + value_len(f, v, cache) : 0;
+  const void* p = static_cast<const char*>(msg) + f.offset;
+  switch (f.op) {
+    case Op::Varint64: {
+      auto v = load<std::uint64_t>(p);
+      return v ? f.key_size + varint_len(v) : 0;
     }
-    case Card::Repeated: {
-      if (f.type == Type::Message) {
-        const auto* ops = static_cast<const VectorOps*>(f.ops);
-        std::size_t count = ops->size(p);
-        std::size_t n = count * key;
-        for (std::size_t i = 0; i < count; ++i) n += value_len(f, ops->at(p, i), cache);
-        return n;
+    case Op::Varint32: {
+      auto v = load<std::uint32_t>(p);
+      return v ? f.key_size + varint_len(v) : 0;
+    }
+    case Op::Signed32: {
+      auto v = load<std::int32_t>(p);
+      return v ? f.key_size + varint_len(static_cast<std::uint64_t>(std::int64_t{v})) : 0;
+    }
+    case Op::Signed64: {
+      auto v = load<std::int64_t>(p);
+      return v ? f.key_size + varint_len(static_cast<std::uint64_t>(v)) : 0;
+    }
+    case Op::Boolean:
+      return as<bool>(p) ? f.key_size + 1u : 0;
+    case Op::Text: {
+      std::size_t n = as<std::string>(p).size();
+      return n ? f.key_size + varint_len(n) + n : 0;
+    }
+    case Op::Fixed64:
+      return load<std::uint64_t>(p) ? f.key_size + 8u : 0;
+    case Op::Fixed32:
+      return load<std::uint32_t>(p) ? f.key_size + 4u : 0;
+    case Op::Map: {
+      std::size_t n = 0;
+      for (const auto& [k, v] : as<StringMap>(p)) {
+        std::size_t e = map_entry_len(k, v);
+        n += f.key_size + varint_len(e) + e;
       }
-      if (f.type == Type::String || f.type == Type::Bytes) {
-        std::size_t n = 0;
-        for (const auto& s : as<std::vector<std::string>>(p)) n += key + varint_len(s.size()) + s.size();
-        return n;
+      return n;
+    }
+    case Op::Optional:
+      return optional_len(f, p, cache);
+    case Op::RepeatedMessage: {
+      const auto* ops = static_cast<const VectorOps*>(f.ops);
+      std::size_t count = ops->size(p);
+      if (count == 0) return 0;
+      const MessageDesc& desc = f.message();
+      std::size_t n = count * f.key_size;
+      for (std::size_t i = 0; i < count; ++i) n += nested_len(desc, ops->at(p, i), cache);
+      return n;
+    }
+    case Op::RepeatedText: {
+      std::size_t n = 0;
+      for (const auto& s : as<std::vector<std::string>>(p)) {
+        n += f.key_size + varint_len(s.size()) + s.size();
       }
+      return n;
+    }
+    case Op::Packed: {
       std::size_t body = packed_body_len(f, p);
-      return body == 0 ? 0 : key + varint_len(body) + body;
+      if (body == 0) return 0;
+      if (cache) cache->sizes.push_back(body);
+      return f.key_size + varint_len(body) + body;
     }
-    case Card::Oneof: {
+    case Op::Oneof: {
       const auto* ops = static_cast<const VariantOps*>(f.ops);
       const void* v = ops->get(p, f.slot);
-      return v ? key + value_len(f, v, cache) : 0;
+      return v ? f.key_size + value_len(f, v, cache) : 0;
     }
   }
   return 0;
@@ -383,7 +377,13 @@ struct Writer {
     }
     *p++ = static_cast<char>(v);
   }
-  void key(std::uint32_t number, std::uint32_t wt) { varint((std::uint64_t{number} << 3) | wt); }
+  void key(const FieldDesc& f) {
+    if (f.key_size == 1) {
+      *p++ = static_cast<char>(f.key[0]);
+      return;
+    }
+    for (int i = 0; i < f.key_size; ++i) *p++ = static_cast<char>(f.key[i]);
+  }
   void bytes(const std::string& s) {
     varint(s.size());
     if (!s.empty()) std::memcpy(p, s.data(), s.size());
@@ -444,31 +444,73 @@ void write_value(const FieldDesc& f, const void* v, Writer& w) {
 }
 
 void write_field(const FieldDesc& f, const void* msg, Writer& w) {
-  const void* p = f.member(const_cast<void*>(msg));
-  const std::uint32_t wt = wire_type_of(f.type);
-  switch (f.card) {
-    case Card::Plain:
-      if (f.type == Type::Map) {
-        for (const auto& [k, v] : as<StringMap>(p)) {
-          w.key(f.number, kLengthDelimited);
-          w.varint(map_entry_len(k, v));
-          if (!k.empty()) {
-            w.byte(0x0A);
-            w.bytes(k);
-          }
-          if (!v.empty()) {
-            w.byte(0x12);
-            w.bytes(v);
-          }
-        }
-        return;
-      }
-      if (!is_default(f, p)) {
-        w.key(f.number, wt);
-        write_value(f, p, w);
+  const void* p = static_cast<const char*>(msg) + f.offset;
+  switch (f.op) {
+    case Op::Varint64:
+      if (auto v = load<std::uint64_t>(p)) {
+        w.key(f);
+        w.varint(v);
       }
       return;
-    case Card::Optional: {
+    case Op::Varint32:
+      if (auto v = load<std::uint32_t>(p)) {
+        w.key(f);
+        w.varint(v);
+      }
+      return;
+    case Op::Signed32:
+      if (auto v = load<std::int32_t>(p)) {
+        w.key(f);
+        w.varint(static_cast<std::uint64_t>(std::int64_t{v}));
+      }
+      return;
+    case Op::Signed64:
+      if (auto v = load<std::int64_t>(p)) {
+        w.key(f);
+        w.varint(static_cast<std::uint64_t>(v));
+      }
+      return;
+    case Op::Boolean:
+      if (as<bool>(p)) {
+        w.key(f);
+        w.byte(1);
+      }
+      return;
+    case Op::Text: {
+      const auto& s = as<std::string>(p);
+      if (!s.empty()) {
+        w.key(f);
+        w.bytes(s);
+      }
+      return;
+    }
+    case Op::Fixed64:
+      if (auto v = load<std::uint64_t>(p)) {
+        w.key(f);
+        w.fixed(v, 8);
+      }
+      return;
+    case Op::Fixed32:
+      if (auto v = load<std::uint32_t>(p)) {
+        w.key(f);
+        w.fixed(v, 4);
+      }
+      return;
+    case Op::Map:
+      for (const auto& [k, v] : as<StringMap>(p)) {
+        w.key(f);
+        w.varint(map_entry_len(k, v));
+        if (!k.empty()) {
+          w.byte(0x0A);
+          w.bytes(k);
+        }
+        if (!v.empty()) {
+          w.byte(0x12);
+          w.bytes(v);
+        }
+      }
+      return;
+    case Op::Optional: {
       const void* v;
       if (f.type == Type::Message) {
         const auto* ops = static_cast<const OptionalOps*>(f.ops);
@@ -477,31 +519,33 @@ void write_field(const FieldDesc& f, const void* msg, Writer& w) {
         v = optional_scalar(f, p);
       }
       if (v) {
-        w.key(f.number, wt);
+        w.key(f);
         write_value(f, v, w);
       }
       return;
     }
-    case Card::Repeated: {
-      if (f.type == Type::Message) {
-        const auto* ops = static_cast<const VectorOps*>(f.ops);
-        std::size_t count = ops->size(p);
-        for (std::size_t i = 0; i < count; ++i) {
-          w.key(f.number, kLengthDelimited);
-          write_value(f, ops->at(p, i), w);
-        }
-        return;
+    case Op::RepeatedMessage: {
+      const auto* ops = static_cast<const VectorOps*>(f.ops);
+      std::size_t count = ops->size(p);
+      if (count == 0) return;
+      const MessageDesc& desc = f.message();
+      for (std::size_t i = 0; i < count; ++i) {
+        w.key(f);
+        w.varint(w.cache->sizes[w.cache->next++]);
+        write_message(desc, ops->at(p, i), w);
       }
-      if (f.type == Type::String || f.type == Type::Bytes) {
-        for (const auto& s : as<std::vector<std::string>>(p)) {
-          w.key(f.number, kLengthDelimited);
-          w.bytes(s);
-        }
-        return;
+      return;
+    }
+    case Op::RepeatedText:
+      for (const auto& s : as<std::vector<std::string>>(p)) {
+        w.key(f);
+        w.bytes(s);
       }
-      std::size_t body = packed_body_len(f, p);
-      if (body == 0) return;
-      w.key(f.number, kLengthDelimited);
+      return;
+    case Op::Packed: {
+      if (with_numbers(f, p, [](const auto& vec) { return vec.empty(); })) return;
+      std::size_t body = w.cache->sizes[w.cache->next++];
+      w.key(f);
       w.varint(body);
       with_numbers(f, p, [&](const auto& vec) {
         for (auto v : vec) {
@@ -517,10 +561,10 @@ void write_field(const FieldDesc& f, const void* msg, Writer& w) {
       });
       return;
     }
-    case Card::Oneof: {
+    case Op::Oneof: {
       const auto* ops = static_cast<const VariantOps*>(f.ops);
       if (const void* v = ops->get(p, f.slot)) {
-        w.key(f.number, wt);
+        w.key(f);
         write_value(f, v, w);
       }
       return;
@@ -829,7 +873,7 @@ bool read_repeated_numbers(const FieldDesc& f, void* p, Reader& r, std::uint32_t
 }
 
 bool merge_field(const FieldDesc& f, void* msg, Reader& r, std::uint32_t wt, int budget) {
-  void* p = f.member(msg);
+  void* p = static_cast<char*>(msg) + f.offset;
   switch (f.card) {
     case Card::Plain:
       if (f.type == Type::Map) return read_map_entry(as<StringMap>(p), r, wt, budget);

@@ -1,0 +1,42 @@
+#pragma once
+// The Redis server of the test run (scripts/test starts one and exports
+// QOR_TEST_REDIS_URL), and small helpers around it. Tests that need Redis fail,
+// not skip, when the variable is missing.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace qor::testing {
+
+inline std::string redis_url() {
+  const char* url = std::getenv("QOR_TEST_REDIS_URL");
+  if (url == nullptr || *url == '\0') {
+    ADD_FAILURE() << "QOR_TEST_REDIS_URL is not set: run through scripts/test or start a Redis "
+                     "with scripts/lib/common.sh (qor_start_redis)";
+    return {};
+  }
+  return url;
+}
+
+// Runs one coroutine to completion on a fresh io_context with `threads`
+// threads and returns its result.
+template <class T>
+T run_coroutine(std::function<boost::asio::awaitable<T>()> body, int threads = 2) {
+  boost::asio::io_context ioc(threads);
+  auto future = boost::asio::co_spawn(ioc, body(), boost::asio::use_future);
+  std::vector<std::thread> pool;
+  for (int i = 1; i < threads; ++i) pool.emplace_back([&] { ioc.run(); });
+  ioc.run();
+  for (auto& t : pool) t.join();
+  return future.get();
+}
+
+}  // namespace qor::testing
