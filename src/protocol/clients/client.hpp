@@ -17,6 +17,7 @@
 #include "protocol/codec.hpp"
 #include "protocol/grpc/call.hpp"
 #include "protocol/grpc/channel.hpp"
+#include "transport/rpc.hpp"
 
 namespace qor::protocol::control {
 
@@ -66,13 +67,22 @@ struct StreamReply {
 template <class Frame>
 using StreamResult = boost::asio::awaitable<grpc::Result<StreamReply<Frame>>>;
 
+// The channel of an intercepted pair (transport::RpcClient::wrap): a handle on
+// the same connection whose requests pass through the pair's caller, which
+// stamps "qor-component" (and "qor-node-id-bin" for a node) in network mode and
+// nothing in mTLS mode. A refusal ends the call with the caller's status.
+grpc::Channel intercepted(const transport::Intercepted<grpc::Channel>& pair);
+
 // The channel and settings of one client object.
 class ServiceClient {
  public:
-  // `channel` is the peer's channel, already carrying the caller-identity
-  // interceptor when the security mode asks for one.
+  // `channel` is the peer's channel, already carrying its interceptor if any.
   explicit ServiceClient(grpc::Channel channel, grpc::CallOptions options = {})
       : channel_(std::move(channel)), options_(options) {}
+  // The peer's channel paired with the process's caller identity.
+  explicit ServiceClient(const transport::Intercepted<grpc::Channel>& pair,
+                         grpc::CallOptions options = {})
+      : ServiceClient(intercepted(pair), options) {}
 
   const grpc::Channel& channel() const { return channel_; }
   const grpc::CallOptions& options() const { return options_; }

@@ -11,7 +11,7 @@
 #include <future>
 
 #include "qor/control/v1/control.grpc.pb.h"
-#include "testing/controlplane/tests/pki.hpp"
+#include "testing/certs/certs.hpp"
 
 namespace qor::testing {
 namespace {
@@ -329,18 +329,20 @@ TEST(ControlPlaneScriptDeathTest, ScriptingAPathOutsideTheSchemaAborts) {
 
 class ControlPlaneTlsTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    certs_ = new TestCertificates;
-    make_test_certificates(*certs_);
+  // PEM texts of a certificate and its key.
+  struct Pem {
+    std::string certificate, key;
+  };
+  static Pem pem(const IssuedCert& c) {
+    return {TestPki::read(c.certificate), TestPki::read(c.private_key)};
   }
-  static void TearDownTestSuite() { delete certs_; }
 
-  static grpc::StatusCode verify_with(const ControlPlane& plane, const std::string& cert,
-                                      const std::string& key) {
+  static grpc::StatusCode verify_with(const ControlPlane& plane, const TestPki& pki,
+                                      const Pem& client) {
     grpc::SslCredentialsOptions options;
-    options.pem_root_certs = certs_->ca;
-    options.pem_cert_chain = cert;
-    options.pem_private_key = key;
+    options.pem_root_certs = TestPki::read(pki.ca_certificate());
+    options.pem_cert_chain = client.certificate;
+    options.pem_private_key = client.key;
     auto channel = grpc::CreateChannel("localhost:" + std::to_string(plane.port()),
                                        grpc::SslCredentials(options));
     auto stub = v1::AuthService::NewStub(channel);
@@ -349,27 +351,25 @@ class ControlPlaneTlsTest : public ::testing::Test {
     v1::VerifyApiKeyResponse out;
     return stub->VerifyApiKey(&ctx, v1::VerifyApiKeyRequest(), &out).error_code();
   }
-
-  static TestCertificates* certs_;
 };
 
-TestCertificates* ControlPlaneTlsTest::certs_ = nullptr;
-
 TEST_F(ControlPlaneTlsTest, AcceptsAVerifiedClientAndRefusesOthers) {
-  ASSERT_FALSE(certs_->ca.empty());
-  ControlPlane plane(ControlPlaneTls{certs_->server_cert, certs_->server_key, certs_->ca});
+  TestPki pki;
+  const Pem server = pem(pki.issue("control-plane"));
+  ControlPlane plane(
+      ControlPlaneTls{server.certificate, server.key, TestPki::read(pki.ca_certificate())});
   ASSERT_TRUE(plane.start());
   plane.set_handler(
       kVerify, [](const RecordedCall&) { return Reply::message(verify_reply("t", false, 0)); });
 
-  EXPECT_EQ(verify_with(plane, certs_->client_cert, certs_->client_key), grpc::StatusCode::OK);
+  EXPECT_EQ(verify_with(plane, pki, pem(pki.issue("apiserver"))), grpc::StatusCode::OK);
   auto calls = plane.calls(kVerify);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].peer_identity, "apiserver");
 
   // No client certificate, or one from an unknown authority: the handshake fails.
-  EXPECT_EQ(verify_with(plane, "", ""), grpc::StatusCode::UNAVAILABLE);
-  EXPECT_EQ(verify_with(plane, certs_->stranger_cert, certs_->stranger_key),
+  EXPECT_EQ(verify_with(plane, pki, Pem{}), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(verify_with(plane, pki, pem(pki.self_signed("stranger"))),
             grpc::StatusCode::UNAVAILABLE);
   // Plaintext against the TLS port does not get through either.
   auto stub = v1::AuthService::NewStub(insecure_channel(plane));

@@ -93,20 +93,24 @@ std::string padded(std::size_t size) {
 // One operation: what it must send, what the server answers, and a run that
 // calls the operation on a fresh client and compares the decoded reply with
 // the scripted one.
+using Channel = transport::Intercepted<grpc::Channel>;
+
 struct MethodCase {
   std::string_view path;
   bool streaming = false;
   std::string request;  // expected request bytes
   std::string reply;    // reply (or frame) bytes
-  std::function<asio::awaitable<grpc::Result<bool>>(grpc::Channel, grpc::Metadata)> run;
+  // The channel comes paired with the process's caller identity, as
+  // transport::RpcClient::wrap pairs them.
+  std::function<asio::awaitable<grpc::Result<bool>>(Channel, grpc::Metadata)> run;
 };
 
 template <class Client, class Req, class Resp>
 MethodCase unary_case(std::string_view path, UnaryResult<Resp> (Client::*op)(Request<Req>), Req req,
                       Resp reply) {
   return {path, false, encode(req), encode(reply),
-          [=](grpc::Channel ch, grpc::Metadata md) -> asio::awaitable<grpc::Result<bool>> {
-            Client client(std::move(ch));
+          [=](Channel ch, grpc::Metadata md) -> asio::awaitable<grpc::Result<bool>> {
+            Client client(ch);
             auto r = co_await (client.*op)(Request<Req>{req, std::move(md)});
             if (!r) co_return std::unexpected(std::move(r.error()));
             co_return r->message == reply;
@@ -118,8 +122,8 @@ template <class Client, class Req, class Frame>
 MethodCase stream_case(std::string_view path, StreamResult<Frame> (Client::*op)(Req), Req req,
                        Frame frame) {
   return {path, true, encode(req), encode(frame),
-          [=](grpc::Channel ch, grpc::Metadata) -> asio::awaitable<grpc::Result<bool>> {
-            Client client(std::move(ch));
+          [=](Channel ch, grpc::Metadata) -> asio::awaitable<grpc::Result<bool>> {
+            Client client(ch);
             auto opened = co_await (client.*op)(req);
             if (!opened) co_return std::unexpected(std::move(opened.error()));
             int frames = 0;
@@ -232,16 +236,6 @@ std::vector<MethodCase> all_cases() {
 
 // --- fixture -------------------------------------------------------------------------
 
-// The caller identity the channel stamps in network security mode.
-grpc::Interceptor stamp_identity(std::string component, std::optional<std::string> node_id) {
-  return [component, node_id](grpc::Metadata& md,
-                              const grpc::MethodIdentity&) -> std::optional<grpc::Status> {
-    if (node_id) md.insert("qor-node-id-bin", *node_id);
-    md.insert("qor-component", component);
-    return std::nullopt;
-  };
-}
-
 class ServiceClientsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -264,12 +258,11 @@ class ServiceClientsTest : public ::testing::Test {
     return f.get();
   }
 
-  grpc::Channel channel(grpc::Interceptor interceptor = {}) {
+  grpc::Channel channel() {
     grpc::ChannelOptions options;
     options.host = "127.0.0.1";
     options.port = plane_.port();
-    grpc::Channel ch(io_.get_executor(), options);
-    return interceptor ? ch.with_interceptor(std::move(interceptor)) : ch;
+    return grpc::Channel(io_.get_executor(), options);
   }
 
   grpc::Metadata traced() {
@@ -299,20 +292,21 @@ TEST_F(ServiceClientsTest, EveryOperationSendsItsPathAndBodyAndDecodesTheReply) 
   ASSERT_EQ(cases.size(), 22u);
   ASSERT_EQ(cases.size(), ControlPlane::methods().size());
 
+  using transport::Principal;
   struct Mode {
     const char* name;
-    grpc::Interceptor interceptor;
+    std::optional<Principal> caller;
     std::optional<std::string> component;
     std::optional<std::string> node_id;
   };
   const std::vector<Mode> modes = {
-      {"network, apiserver", stamp_identity("apiserver", std::nullopt), "apiserver", std::nullopt},
-      {"network, node", stamp_identity("node", "worker-a"), "node", "worker-a"},
-      {"without caller identity (mTLS mode)", {}, std::nullopt, std::nullopt},
+      {"network mode, apiserver", Principal::apiserver(), "apiserver", std::nullopt},
+      {"network mode, node", Principal::node("worker-a"), "node", "worker-a"},
+      {"mTLS mode: no caller identity", std::nullopt, std::nullopt, std::nullopt},
   };
   for (const auto& mode : modes) {
     plane_.clear_calls();
-    auto ch = channel(mode.interceptor);
+    const Channel ch = transport::RpcClient(std::nullopt, mode.caller).wrap(channel());
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(mode.name) + " " + std::string(c.path));
       script_success(plane_, c);
@@ -338,7 +332,8 @@ TEST_F(ServiceClientsTest, EveryOperationSendsItsPathAndBodyAndDecodesTheReply) 
 TEST_F(ServiceClientsTest, StatusesWithDetailsAndTrailersArriveUnchanged) {
   const std::string details =
       R"({"reason":"RUNTIME_FAILURE","message":"exec failed","code":"E42"})";
-  auto ch = channel(stamp_identity("apiserver", std::nullopt));
+  const Channel ch =
+      transport::RpcClient::network(transport::Principal::apiserver()).wrap(channel());
   for (const auto& c : all_cases()) {
     SCOPED_TRACE(std::string(c.path));
     plane_.enqueue(c.path, Reply::failure(9, "the environment failed: ü 100%", details,
