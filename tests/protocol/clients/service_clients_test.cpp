@@ -19,6 +19,7 @@
 #include "protocol/clients/route_service_client.hpp"
 #include "protocol/clients/snapshot_service_client.hpp"
 #include "protocol/methods.hpp"
+#include "testing/certs/certs.hpp"
 #include "testing/controlplane/control_plane.hpp"
 
 namespace qor::protocol::control {
@@ -238,6 +239,9 @@ std::vector<MethodCase> all_cases() {
 
 class ServiceClientsTest : public ::testing::Test {
  protected:
+  ServiceClientsTest() = default;
+  explicit ServiceClientsTest(qor::testing::ControlPlaneTls tls) : plane_(std::move(tls)) {}
+
   void SetUp() override {
     ASSERT_TRUE(plane_.start());
     runner_ = std::thread([this] { io_.run(); });
@@ -258,10 +262,14 @@ class ServiceClientsTest : public ::testing::Test {
     return f.get();
   }
 
-  grpc::Channel channel() {
+  grpc::Channel channel(std::optional<net::http2::TlsOptions> tls = std::nullopt) {
     grpc::ChannelOptions options;
     options.host = "127.0.0.1";
     options.port = plane_.port();
+    if (tls) {
+      options.scheme = "https";
+      options.http2.tls = std::move(tls);
+    }
     return grpc::Channel(io_.get_executor(), options);
   }
 
@@ -532,6 +540,54 @@ TEST_F(ServiceClientsTest, CreateSendsTheCallersTimeout) {
   ASSERT_TRUE(calls[0].timeout());
   EXPECT_LE(*calls[0].timeout(), 33s);
   EXPECT_GT(*calls[0].timeout(), 20s);
+}
+
+// mTLS mode: the certificate proves the caller; nothing is stamped.
+class ServiceClientsMtlsTest : public ServiceClientsTest {
+ protected:
+  ServiceClientsMtlsTest() : ServiceClientsTest(server_tls()) {}
+
+  static qor::testing::TestPki& pki() {
+    static qor::testing::TestPki instance;
+    return instance;
+  }
+  static qor::testing::ControlPlaneTls server_tls() {
+    auto cert = pki().issue("coordinator");
+    return {qor::testing::TestPki::read(cert.certificate),
+            qor::testing::TestPki::read(cert.private_key),
+            qor::testing::TestPki::read(pki().ca_certificate())};
+  }
+};
+
+TEST_F(ServiceClientsMtlsTest, CallsOverMutualTlsCarryNoCallerMetadata) {
+  auto client_cert = pki().issue("apiserver");
+  const Channel ch{
+      channel(net::http2::TlsOptions{pki().ca_certificate(), "localhost", client_cert.certificate,
+                                     client_cert.private_key}),
+      transport::Caller()};
+  for (const auto& c : all_cases()) {
+    if (c.path != methods::kAuthVerifyApiKey.path && c.path != methods::kRouteWatchRoutes.path)
+      continue;
+    SCOPED_TRACE(std::string(c.path));
+    script_success(plane_, c);
+    auto r = run(c.run(ch, traced()));
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_TRUE(*r);
+    auto calls = plane_.calls(c.path);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].peer_identity, "apiserver");
+    EXPECT_FALSE(calls[0].find("qor-component"));
+    EXPECT_FALSE(calls[0].find("qor-node-id-bin"));
+  }
+
+  // A client without a certificate does not get through.
+  const Channel anonymous{channel(net::http2::TlsOptions{pki().ca_certificate(), "localhost"}),
+                          transport::Caller()};
+  plane_.clear_calls();
+  auto refused = run(all_cases()[0].run(anonymous, {}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, grpc::Code::Unavailable) << refused.error().display();
+  EXPECT_TRUE(plane_.calls().empty());
 }
 
 }  // namespace
