@@ -52,21 +52,25 @@ using ReplyOf = typename std::remove_cvref_t<decltype(M)>::ResponseType;
 
 // Both run as coroutines of their own so that the channel copy and the method
 // constants live in the call's frame, whatever the caller does with its client.
+// Arguments of the awaited calls are named locals: g++ 12 may destroy a
+// temporary built inside a co_await expression twice.
 template <const auto& M>
 UnaryResult<ReplyOf<M>> unary(grpc::Channel channel, grpc::CallOptions options,
                               Request<RequestOf<M>> request) {
   static constexpr grpc::Method kMethod = grpc_method(M);
-  co_return co_await grpc::typed_unary_call<ReplyOf<M>>(channel, kMethod, encode(request.message),
-                                                        std::move(request.metadata),
-                                                        MessageDecoder<ReplyOf<M>>{}, options);
+  std::string body = encode(request.message);
+  MessageDecoder<ReplyOf<M>> decoder;
+  auto reply = co_await grpc::typed_unary_call<ReplyOf<M>>(
+      channel, kMethod, std::move(body), std::move(request.metadata), decoder, options);
+  co_return reply;
 }
 
 template <const auto& M>
 StreamResult<ReplyOf<M>> server_stream(grpc::Channel channel, grpc::CallOptions options,
                                        RequestOf<M> message) {
   static constexpr grpc::Method kMethod = grpc_method(M);
-  auto opened = co_await grpc::server_streaming_call(
-      channel, kMethod, grpc::CallRequest{encode(message), grpc::Metadata{}}, options);
+  grpc::CallRequest call{encode(message), grpc::Metadata{}};
+  auto opened = co_await grpc::server_streaming_call(channel, kMethod, std::move(call), options);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   co_return StreamReply<ReplyOf<M>>{
       std::move(opened->metadata),
