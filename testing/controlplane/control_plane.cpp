@@ -434,6 +434,8 @@ class ControlPlane::Impl {
 
   // Called by a reactor once the request has been read.
   void dispatch(const std::shared_ptr<detail::CallState>& state, const RecordedCall& call);
+  // Starts a reply after its delay; a held stream becomes available to the test.
+  void begin(const std::shared_ptr<detail::CallState>& state, const Reply& reply);
 
   struct Script {
     std::deque<Reply> queue;
@@ -551,18 +553,26 @@ void ControlPlane::Impl::dispatch(const std::shared_ptr<detail::CallState>& stat
     return;
   }
 
-  if (reply->hold) {
+  if (reply->delay.count() > 0) {
+    // The scheduler's thread is joined before the rest of this object goes.
+    scheduler_.at(std::chrono::steady_clock::now() + reply->delay,
+                  [this, state, r = std::move(*reply)] { begin(state, r); });
+  } else {
+    begin(state, *reply);
+  }
+}
+
+void ControlPlane::Impl::begin(const std::shared_ptr<detail::CallState>& state,
+                               const Reply& reply) {
+  state->begin(reply);
+  // Handed to the test only once its scripted frames are queued, so pushed
+  // frames follow them.
+  if (reply.hold) {
     {
       std::lock_guard lock(calls_mu_);
-      held_[call.path].push_back(state);
+      held_[state->snapshot().path].push_back(state);
     }
     calls_cv_.notify_all();
-  }
-  if (reply->delay.count() > 0) {
-    scheduler_.at(std::chrono::steady_clock::now() + reply->delay,
-                  [state, r = std::move(*reply)] { state->begin(r); });
-  } else {
-    state->begin(*reply);
   }
 }
 

@@ -200,6 +200,26 @@ TEST_F(ControlPlaneTest, HeldStreamTakesPushedFramesAndEndsWithTheTestsStatus) {
   EXPECT_TRUE(held->call().request.empty());  // the empty request message
 }
 
+TEST_F(ControlPlaneTest, DelayedHeldStreamSendsItsScriptedFramesBeforePushedOnes) {
+  Reply delayed = Reply::stream({route_frame(1)});
+  delayed.delay = 300ms;
+  plane_.enqueue(kWatchRoutes, delayed);
+  auto stub = v1::RouteService::NewStub(insecure_channel(plane_));
+  grpc::ClientContext ctx;
+  auto reader = stub->WatchRoutes(&ctx, v1::WatchRoutesRequest());
+  auto held = plane_.next_stream(kWatchRoutes, kWait);  // available once the delay passed
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(held->push(route_frame(2)));
+  v1::RouteFrame frame;
+  ASSERT_TRUE(reader->Read(&frame));
+  EXPECT_EQ(frame.revision(), 1u);
+  ASSERT_TRUE(reader->Read(&frame));
+  EXPECT_EQ(frame.revision(), 2u);
+  ASSERT_TRUE(held->close());
+  EXPECT_FALSE(reader->Read(&frame));
+  EXPECT_TRUE(reader->Finish().ok());
+}
+
 TEST_F(ControlPlaneTest, HeldStreamWithoutFramesSendsHeadersAndSeesTheClientCancel) {
   plane_.enqueue(kWatchRoutes, Reply::stream());
   auto stub = v1::RouteService::NewStub(insecure_channel(plane_));
