@@ -105,8 +105,9 @@ void BatchProcessor::run(std::shared_ptr<Inner> inner) {
       auto deadline = Clock::now() + settings.export_timeout;
       if (in.stop_deadline) deadline = std::min(deadline, *in.stop_deadline);
       lock.unlock();
-      in.exporter->export_batch(batch, deadline);
+      bool exported = in.exporter->export_batch(batch, deadline);
       lock.lock();
+      if (!exported && in.stopping) in.failed_while_stopping = true;
     }
     if (in.stopping) break;
     if (timer) next = Clock::now() + settings.schedule_delay;
@@ -125,12 +126,12 @@ bool BatchProcessor::shutdown(std::chrono::steady_clock::time_point deadline) {
   }
   bool done = inner_->finished_cv.wait_until(lock, deadline, [&] { return inner_->finished; });
   lock.unlock();
-  if (done) {
-    thread_.join();
-  } else {
+  if (!done) {
     thread_.detach();
+    return false;
   }
-  return done;
+  thread_.join();
+  return !inner_->failed_while_stopping;
 }
 
 }  // namespace detail

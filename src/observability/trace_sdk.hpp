@@ -75,7 +75,8 @@ class BatchProcessor {
   ~BatchProcessor();
 
   void on_end(SpanData span);
-  // Exports everything queued; false when that did not finish by `deadline`.
+  // Exports everything queued; false when an export failed or the work did
+  // not finish by `deadline`.
   bool shutdown(std::chrono::steady_clock::time_point deadline);
 
  private:
@@ -87,6 +88,7 @@ class BatchProcessor {
     std::deque<SpanData> queue;
     bool stopping = false;
     bool finished = false;
+    bool failed_while_stopping = false;  // an export after the stop request failed
     std::optional<std::chrono::steady_clock::time_point> stop_deadline;
     std::condition_variable finished_cv;
   };
