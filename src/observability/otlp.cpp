@@ -1,121 +1,84 @@
-// Protobuf encoding of the OTLP trace export request (encode only: varints,
-// fixed64 and length-delimited fields are all it needs).
-
 #include "observability/otlp.hpp"
 
 #include <algorithm>
 #include <boost/url/parse.hpp>
 
 #include "observability/env.hpp"
+#include "observability/otlp_messages.hpp"
 
 namespace qor::observability::trace::detail {
 namespace {
 
-class ProtoWriter {
- public:
-  std::string& out() { return out_; }
-
-  void varint(std::uint64_t v) {
-    while (v >= 0x80) {
-      out_.push_back(static_cast<char>(v | 0x80));
-      v >>= 7;
+// Collectors refuse string fields that are not UTF-8: invalid sequences
+// become U+FFFD rather than costing the whole batch.
+std::string utf8(std::string_view text) {
+  if (is_valid_utf8(text)) return std::string(text);
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t len = 1;
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0xF0) len = 4;
+    else if (c >= 0xE0) len = 3;
+    else if (c >= 0xC0) len = 2;
+    if (c < 0x80) {
+      out.push_back(text[i]);
+    } else if (i + len <= text.size() && is_valid_utf8(text.substr(i, len))) {
+      out.append(text.substr(i, len));
+    } else {
+      out += "\xEF\xBF\xBD";
+      len = 1;
     }
-    out_.push_back(static_cast<char>(v));
+    i += len;
   }
-  void tag(std::uint32_t field, std::uint32_t wire) { varint(field << 3 | wire); }
-  void uint_field(std::uint32_t field, std::uint64_t v) {
-    if (v == 0) return;
-    tag(field, 0);
-    varint(v);
-  }
-  void fixed64_field(std::uint32_t field, std::uint64_t v) {
-    if (v == 0) return;
-    tag(field, 1);
-    for (int i = 0; i < 8; ++i) out_.push_back(static_cast<char>(v >> (8 * i)));
-  }
-  void fixed32_field(std::uint32_t field, std::uint32_t v) {
-    if (v == 0) return;
-    tag(field, 5);
-    for (int i = 0; i < 4; ++i) out_.push_back(static_cast<char>(v >> (8 * i)));
-  }
-  void bytes_field(std::uint32_t field, std::string_view v) {
-    if (v.empty()) return;
-    tag(field, 2);
-    varint(v.size());
-    out_.append(v);
-  }
-  // A nested message: written by `body`, then prefixed with its length.
-  template <class F>
-  void message(std::uint32_t field, F&& body) {
-    ProtoWriter inner;
-    body(inner);
-    tag(field, 2);
-    varint(inner.out_.size());
-    out_.append(inner.out_);
-  }
-
- private:
-  std::string out_;
-};
+  return out;
+}
 
 template <std::size_t N>
-std::string_view raw(const std::array<std::uint8_t, N>& id) {
+std::string raw(const std::array<std::uint8_t, N>& id) {
   return {reinterpret_cast<const char*>(id.data()), N};
 }
 
-void key_value(ProtoWriter& w, std::uint32_t field, std::string_view key, std::string_view value) {
-  w.message(field, [&](ProtoWriter& kv) {
-    kv.bytes_field(1, key);
-    // AnyValue.string_value sits in a oneof: written even when empty.
-    kv.message(2, [&](ProtoWriter& any) {
-      any.tag(1, 2);
-      any.varint(value.size());
-      any.out().append(value);
-    });
-  });
+otlp::KeyValue key_value(std::string_view key, std::string_view value) {
+  otlp::KeyValue kv;
+  kv.key = utf8(key);
+  kv.value.emplace().value = utf8(value);
+  return kv;
 }
 
-// Span field numbers of opentelemetry.proto.trace.v1.Span.
-void span(ProtoWriter& w, const SpanData& s) {
-  w.bytes_field(1, raw(s.context.trace_id));
-  w.bytes_field(2, raw(s.context.span_id));
-  w.bytes_field(3, s.context.trace_state);
+otlp::Span to_message(const SpanData& s) {
+  otlp::Span m;
+  m.trace_id = raw(s.context.trace_id);
+  m.span_id = raw(s.context.span_id);
+  m.trace_state = s.context.trace_state;
   bool has_parent = std::any_of(s.parent_span_id.begin(), s.parent_span_id.end(),
                                 [](auto b) { return b != 0; });
-  if (has_parent) w.bytes_field(4, raw(s.parent_span_id));
-  w.bytes_field(5, s.name);
-  w.uint_field(6, static_cast<std::uint64_t>(s.kind));
-  w.fixed64_field(7, s.start_unix_nano);
-  w.fixed64_field(8, s.end_unix_nano);
-  for (const auto& [k, v] : s.attributes) key_value(w, 9, k, v);
-  w.uint_field(10, s.dropped_attributes);
-  if (s.failed) {
-    w.message(15, [&](ProtoWriter& status) {
-      status.bytes_field(2, s.status_message);
-      status.uint_field(3, 2);  // STATUS_CODE_ERROR
-    });
-  }
-  // flags: the W3C trace flags in the low byte, and the bits saying whether
-  // the parent is known to be remote.
-  std::uint32_t flags = s.context.flags | 0x100;
-  if (has_parent && s.parent_remote) flags |= 0x200;
-  w.fixed32_field(16, flags);
+  if (has_parent) m.parent_span_id = raw(s.parent_span_id);
+  m.name = utf8(s.name);
+  m.kind = static_cast<otlp::SpanKind>(s.kind);
+  m.start_time_unix_nano = s.start_unix_nano;
+  m.end_time_unix_nano = s.end_unix_nano;
+  for (const auto& [k, v] : s.attributes) m.attributes.push_back(key_value(k, v));
+  m.dropped_attributes_count = s.dropped_attributes;
+  if (s.failed) m.status = otlp::Status{s.status_message, otlp::StatusCode::Error};
+  // The W3C trace flags in the low byte; bit 8 says whether the parent's
+  // remoteness is known, bit 9 that it is remote.
+  m.flags = s.context.flags | 0x100u;
+  if (has_parent && s.parent_remote) m.flags |= 0x200u;
+  return m;
 }
 
 }  // namespace
 
 std::string encode_export_request(std::string_view service_name, std::span<const SpanData> spans) {
-  ProtoWriter w;
-  w.message(1, [&](ProtoWriter& resource_spans) {
-    resource_spans.message(1, [&](ProtoWriter& resource) {
-      key_value(resource, 1, "service.name", service_name);
-    });
-    resource_spans.message(2, [&](ProtoWriter& scope_spans) {
-      scope_spans.message(1, [&](ProtoWriter& scope) { scope.bytes_field(1, "qor"); });
-      for (const auto& s : spans) scope_spans.message(2, [&](ProtoWriter& m) { span(m, s); });
-    });
-  });
-  return std::move(w.out());
+  otlp::ExportTraceServiceRequest request;
+  auto& resource_spans = request.resource_spans.emplace_back();
+  resource_spans.resource.emplace().attributes.push_back(key_value("service.name", service_name));
+  auto& scope_spans = resource_spans.scope_spans.emplace_back();
+  scope_spans.scope.emplace().name = "qor";
+  scope_spans.spans.reserve(spans.size());
+  for (const auto& s : spans) scope_spans.spans.push_back(to_message(s));
+  return protocol::encode(request);
 }
 
 namespace {

@@ -232,6 +232,33 @@ TEST(ExporterConfig, StandardVariablesAndDefaults) {
   }
 }
 
+TEST(OtlpBody, DecodesWithTheReferenceSchemaAndKeepsStringsUtf8) {
+  detail::SpanData span;
+  span.name = "bad \xff name";
+  span.kind = SpanKind::Client;
+  span.context = *extract(kParent, std::nullopt);
+  span.context.remote = false;
+  span.start_unix_nano = 1;
+  span.end_unix_nano = 0xFFFFFFFFFFFFFFFFull;
+  span.attributes = {{"empty", ""}, {"k", "v"}};
+  span.dropped_attributes = 2;
+  std::vector<detail::SpanData> spans{span};
+  opentelemetry::proto::collector::trace::v1::ExportTraceServiceRequest decoded;
+  ASSERT_TRUE(decoded.ParseFromString(detail::encode_export_request("svc", spans)));
+  ASSERT_EQ(decoded.resource_spans_size(), 1);
+  const auto& s = decoded.resource_spans(0).scope_spans(0).spans(0);
+  EXPECT_EQ(s.name(), "bad \xEF\xBF\xBD name");
+  EXPECT_EQ(s.kind(), otlp::Span::SPAN_KIND_CLIENT);
+  EXPECT_EQ(hex(s.trace_id()), "0af7651916cd43dd8448eb211c80319c");
+  EXPECT_EQ(s.parent_span_id(), "") << "a root span has no parent";
+  EXPECT_EQ(s.end_time_unix_nano(), 0xFFFFFFFFFFFFFFFFull);
+  ASSERT_EQ(s.attributes_size(), 2);
+  EXPECT_TRUE(s.attributes(0).value().has_string_value()) << "an empty value is still a string";
+  EXPECT_EQ(s.dropped_attributes_count(), 2u);
+  EXPECT_FALSE(s.has_status());
+  EXPECT_EQ(s.flags(), 0x101u);
+}
+
 // --- export to a real receiver ----------------------------------------------
 
 class Export : public ::testing::Test {
