@@ -34,24 +34,37 @@ void append_double(std::string& out, double v, bool json) {
 
 // Text rendering of a string field: quoted with escapes, so a value cannot
 // break a line or imitate another field.
+bool needs_escape(char ch) {
+  auto c = static_cast<unsigned char>(ch);
+  return c < 0x20 || c == 0x7F || ch == '"' || ch == '\\';
+}
+
+// Appends the longest prefix of `s` that needs no escape; returns its length.
+std::size_t append_plain_run(std::string& out, std::string_view s) {
+  std::size_t n = 0;
+  while (n < s.size() && !needs_escape(s[n])) ++n;
+  out.append(s.data(), n);
+  return n;
+}
+
 void append_quoted(std::string& out, std::string_view s) {
   out.push_back('"');
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
+  while (!s.empty()) {
+    s.remove_prefix(append_plain_run(out, s));
+    if (s.empty()) break;
+    char ch = s.front();
+    s.remove_prefix(1);
     switch (ch) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out.push_back(ch);
-        }
+      default: {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned char>(ch));
+        out += buf;
+      }
     }
   }
   out.push_back('"');
@@ -168,9 +181,19 @@ void append_timestamp(std::string& out, std::chrono::system_clock::time_point ti
   auto d = doy - (153 * mp + 2) / 5 + 1;
   auto m = mp < 10 ? mp + 3 : mp - 9;
   if (m <= 2) ++y;
-  char buf[40];
-  int n = std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT", y, m, d);
-  out.append(buf, static_cast<std::size_t>(n));
+  if (y >= 0 && y <= 9999) {
+    append_2(out, static_cast<unsigned>(y / 100));
+    append_2(out, static_cast<unsigned>(y % 100));
+  } else {
+    char buf[24];
+    int n = std::snprintf(buf, sizeof buf, "%04lld", y);
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  out.push_back('-');
+  append_2(out, m);
+  out.push_back('-');
+  append_2(out, d);
+  out.push_back('T');
   append_2(out, static_cast<unsigned>(sod / 3600));
   out.push_back(':');
   append_2(out, static_cast<unsigned>(sod / 60 % 60));
@@ -190,8 +213,12 @@ void append_timestamp(std::string& out, std::chrono::system_clock::time_point ti
 void append_json_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
-  for (char ch : text) {
+  while (!text.empty()) {
+    text.remove_prefix(append_plain_run(out, text));
+    if (text.empty()) break;
+    char ch = text.front();
     auto c = static_cast<unsigned char>(ch);
+    text.remove_prefix(1);
     switch (ch) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -201,12 +228,12 @@ void append_json_string(std::string& out, std::string_view text) {
       case '\b': out += "\\b"; break;
       case '\f': out += "\\f"; break;
       default:
-        if (c < 0x20) {
+        if (c == 0x7F) {
+          out.push_back(ch);  // DEL needs no escape in JSON
+        } else {
           out += "\\u00";
           out.push_back(kHex[c >> 4]);
           out.push_back(kHex[c & 15]);
-        } else {
-          out.push_back(ch);
         }
     }
   }

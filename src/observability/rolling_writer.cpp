@@ -18,10 +18,13 @@ namespace detail {
 
 struct WriterShared {
   WriterShared(std::filesystem::path p, std::size_t capacity)
-      : path(std::move(p)), queue(capacity) {}
+      : path(std::move(p)), queue(capacity), spare(std::min<std::size_t>(capacity, 4096), false) {}
 
   std::filesystem::path path;
   observability::detail::BoundedQueue<std::string> queue;
+  // Written records' buffers, handed back to emitting threads: a buffer freed
+  // on another thread than the one that allocated it is slow in malloc.
+  observability::detail::BoundedQueue<std::string> spare;
   std::atomic<std::uint64_t> dropped{0};
   std::atomic<bool> stop_requested{false};
   std::atomic<bool> ended{false};
@@ -37,6 +40,8 @@ namespace {
 using detail::WriterShared;
 
 constexpr std::size_t kFileBuffer = 8192;
+constexpr std::size_t kRecordBuffer = 512;
+constexpr std::size_t kSpareLimit = 4096;  // larger buffers are not kept
 
 // An append-only file behind an 8 KiB buffer.
 class BufferedFile {
@@ -169,11 +174,15 @@ void run_worker(std::shared_ptr<WriterShared> shared, RollingState state,
                 std::chrono::milliseconds interval) {
   using Clock = std::chrono::steady_clock;
   std::optional<std::string> last_error;
-  auto write = [&](const std::string& bytes, bool& dirty) {
+  auto write = [&](std::string& bytes, bool& dirty) {
     if (auto err = state.write_record(bytes)) {
       if (!last_error) last_error = err->display();
     } else {
       dirty = true;
+    }
+    if (bytes.capacity() <= kSpareLimit) {
+      bytes.clear();
+      (void)shared->spare.try_push(std::move(bytes));
     }
   };
   auto deadline = Clock::now() + interval;
@@ -229,7 +238,8 @@ void report_worker_health(const std::filesystem::path& path, std::atomic<std::ui
 
 EventWriter::EventWriter(std::shared_ptr<detail::WriterShared> shared)
     : shared_(std::move(shared)) {
-  buffer_.reserve(512);
+  if (auto spare = shared_->spare.try_pop_shared()) buffer_ = std::move(*spare);
+  buffer_.reserve(kRecordBuffer);
 }
 
 EventWriter::~EventWriter() {
