@@ -31,8 +31,8 @@ BENCHMARK(BM_DisabledEvent);
 void BM_TextFileEvent(benchmark::State& state) {
   std::uint64_t i = 0;
   for (auto _ : state) {
-    QOR_INFO("qor_bench", "API request completed", {"status", 200}, {"path", "/api/environment/v1/environments"},
-             {"seq", i++});
+    QOR_INFO("qor_bench", "API request completed", {"status", 200},
+             {"path", "/api/environment/v1/environments"}, {"seq", i++});
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -53,7 +53,8 @@ void BM_TextFileEndToEnd(benchmark::State& state) {
       state.SkipWithError(built.error().display().c_str());
       return;
     }
-    auto previous = qor::observability::logging::detail::replace_global_for_testing(built->subscriber);
+    auto previous =
+        qor::observability::logging::detail::replace_global_for_testing(built->subscriber);
     state.ResumeTiming();
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t) {
@@ -73,7 +74,12 @@ void BM_TextFileEndToEnd(benchmark::State& state) {
   ::setenv("QOR_DATA_PLANE_LOG_QUEUE_CAPACITY", "32768", 1);
   state.SetItemsProcessed(state.iterations() * kEvents);
 }
-BENCHMARK(BM_TextFileEndToEnd)->Arg(1)->Arg(4)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TextFileEndToEnd)
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(8)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -87,7 +93,8 @@ int main(int argc, char** argv) {
   ::setenv("QOR_DATA_PLANE_LOG_MAX_FILES", "2", 1);
   ::setenv("QOR_LOG", "info", 1);
   ::unsetenv("QOR_TRACE_ENABLED");
-  auto built = qor::observability::logging::build("bench", true, qor::observability::logging::stdout_sink());
+  auto built =
+      qor::observability::logging::build("bench", true, qor::observability::logging::stdout_sink());
   if (!built) {
     fprintf(stderr, "logging set-up failed: %s\n", built.error().display().c_str());
     return 1;

@@ -5,10 +5,10 @@
 // that a burst cannot overflow it. Producers therefore make no system call
 // for a trickle of items.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <mutex>

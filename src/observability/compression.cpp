@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -11,7 +12,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <fmt/format.h>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -238,8 +238,8 @@ std::expected<std::vector<std::filesystem::path>, IoError> recovery_scan(
       auto path = dir / std::string(file);
       struct stat st {};
       if (::lstat(path.c_str(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
-      std::int64_t ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 +
-                        st.st_mtim.tv_nsec;
+      std::int64_t ns =
+          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
       candidates.push_back({ns, std::move(path)});
     }
   }

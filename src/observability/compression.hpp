@@ -30,7 +30,7 @@ class CompressionSender {
  private:
   friend class CompressionGuard;
   friend std::expected<CompressionStart, IoError> start_compression(const std::filesystem::path&,
-                                                                   std::uint64_t);
+                                                                    std::uint64_t);
   std::shared_ptr<detail::CompressionShared> shared_;
 };
 
@@ -47,7 +47,7 @@ class CompressionGuard {
 
  private:
   friend std::expected<CompressionStart, IoError> start_compression(const std::filesystem::path&,
-                                                                   std::uint64_t);
+                                                                    std::uint64_t);
   std::shared_ptr<detail::CompressionShared> shared_;
 };
 

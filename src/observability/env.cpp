@@ -193,8 +193,8 @@ std::expected<bool, Error> parse_compression() {
   std::string v = ascii_lower(trim_unicode(*value));
   if (v == "none") return false;
   if (v == "gzip") return true;
-  return std::unexpected(Error(fmt::format(
-      "QOR_DATA_PLANE_LOG_COMPRESSION must be 'none' or 'gzip', got '{}'", v)));
+  return std::unexpected(
+      Error(fmt::format("QOR_DATA_PLANE_LOG_COMPRESSION must be 'none' or 'gzip', got '{}'", v)));
 }
 
 std::expected<bool, Error> json_enabled() {

@@ -19,8 +19,7 @@ std::filesystem::path with_suffix(const std::filesystem::path& path, std::string
 // Deletes "{path}.{max}{ext}" and renames "{path}.{n-1}{ext}" to
 // "{path}.{n}{ext}" for n from max down to 2; a missing file is skipped, any
 // other failure ends the walk with its error.
-IoResult shift_numbered(const std::filesystem::path& path, std::string_view ext,
-                        std::uint64_t max);
+IoResult shift_numbered(const std::filesystem::path& path, std::string_view ext, std::uint64_t max);
 
 IoResult remove_file(const std::filesystem::path& path, bool ignore_missing);
 IoResult rename_file(const std::filesystem::path& from, const std::filesystem::path& to,

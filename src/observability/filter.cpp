@@ -60,10 +60,9 @@ std::optional<EnvFilter> EnvFilter::parse(std::string_view directives) {
     directives.remove_prefix(comma + 1);
   }
   // Longest target first; among equal targets the later directive wins.
-  std::stable_sort(filter.targets_.begin(), filter.targets_.end(),
-                   [](const Directive& a, const Directive& b) {
-                     return a.target.size() > b.target.size();
-                   });
+  std::stable_sort(
+      filter.targets_.begin(), filter.targets_.end(),
+      [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
   std::vector<Directive> unique;
   for (auto it = filter.targets_.rbegin(); it != filter.targets_.rend(); ++it) {
     bool seen = std::any_of(unique.begin(), unique.end(),

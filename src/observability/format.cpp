@@ -55,11 +55,21 @@ void append_quoted(std::string& out, std::string_view s) {
     char ch = s.front();
     s.remove_prefix(1);
     switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default: {
         char buf[8];
         std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned char>(ch));
@@ -72,21 +82,41 @@ void append_quoted(std::string& out, std::string_view s) {
 
 void append_text_value(std::string& out, const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::Str: append_quoted(out, v.str()); break;
-    case Value::Kind::I64: append_number(out, v.i64()); break;
-    case Value::Kind::U64: append_number(out, v.u64()); break;
-    case Value::Kind::F64: append_double(out, v.f64(), false); break;
-    case Value::Kind::Bool: out += v.boolean() ? "true" : "false"; break;
+    case Value::Kind::Str:
+      append_quoted(out, v.str());
+      break;
+    case Value::Kind::I64:
+      append_number(out, v.i64());
+      break;
+    case Value::Kind::U64:
+      append_number(out, v.u64());
+      break;
+    case Value::Kind::F64:
+      append_double(out, v.f64(), false);
+      break;
+    case Value::Kind::Bool:
+      out += v.boolean() ? "true" : "false";
+      break;
   }
 }
 
 void append_json_value(std::string& out, const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::Str: append_json_string(out, v.str()); break;
-    case Value::Kind::I64: append_number(out, v.i64()); break;
-    case Value::Kind::U64: append_number(out, v.u64()); break;
-    case Value::Kind::F64: append_double(out, v.f64(), true); break;
-    case Value::Kind::Bool: out += v.boolean() ? "true" : "false"; break;
+    case Value::Kind::Str:
+      append_json_string(out, v.str());
+      break;
+    case Value::Kind::I64:
+      append_number(out, v.i64());
+      break;
+    case Value::Kind::U64:
+      append_number(out, v.u64());
+      break;
+    case Value::Kind::F64:
+      append_double(out, v.f64(), true);
+      break;
+    case Value::Kind::Bool:
+      out += v.boolean() ? "true" : "false";
+      break;
   }
 }
 
@@ -220,13 +250,27 @@ void append_json_string(std::string& out, std::string_view text) {
     auto c = static_cast<unsigned char>(ch);
     text.remove_prefix(1);
     switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
       default:
         if (c == 0x7F) {
           out.push_back(ch);  // DEL needs no escape in JSON

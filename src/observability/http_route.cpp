@@ -69,7 +69,8 @@ template <std::size_t N>
 std::string_view match_tail(std::string_view rest, const Tail (&tails)[N], bool empty_id_ok) {
   auto slash = rest.find('/');
   std::string_view id = rest.substr(0, slash);
-  std::string_view tail = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  std::string_view tail =
+      slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
   if (id.empty() && !empty_id_ok) return kUnmatched;
   for (const auto& t : tails) {
     if (t.tail == tail) return t.route;
@@ -100,7 +101,8 @@ std::string_view http_route(std::string_view path) {
     return match_tail(path.substr(kEnvironments.size()), kEnvironmentTails, false);
   }
   constexpr std::string_view kLegacy = "/api/environment/";
-  if (path.starts_with(kLegacy)) return match_tail(path.substr(kLegacy.size()), kLegacyTails, false);
+  if (path.starts_with(kLegacy))
+    return match_tail(path.substr(kLegacy.size()), kLegacyTails, false);
   constexpr std::string_view kAgent = "/api/agent/";
   if (path.starts_with(kAgent)) return match_tail(path.substr(kAgent.size()), kAgentTails, true);
   return kUnmatched;

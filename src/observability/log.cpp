@@ -24,11 +24,21 @@ std::vector<OwnedField> own(std::initializer_list<Field> fields) {
   for (const auto& f : fields) {
     OwnedField o{std::string(f.name), {}};
     switch (f.value.kind()) {
-      case Value::Kind::Str: o.value = std::string(f.value.str()); break;
-      case Value::Kind::I64: o.value = f.value.i64(); break;
-      case Value::Kind::U64: o.value = f.value.u64(); break;
-      case Value::Kind::F64: o.value = f.value.f64(); break;
-      case Value::Kind::Bool: o.value = f.value.boolean(); break;
+      case Value::Kind::Str:
+        o.value = std::string(f.value.str());
+        break;
+      case Value::Kind::I64:
+        o.value = f.value.i64();
+        break;
+      case Value::Kind::U64:
+        o.value = f.value.u64();
+        break;
+      case Value::Kind::F64:
+        o.value = f.value.f64();
+        break;
+      case Value::Kind::Bool:
+        o.value = f.value.boolean();
+        break;
     }
     out.push_back(std::move(o));
   }

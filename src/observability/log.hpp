@@ -31,18 +31,18 @@ class Value {
  public:
   enum class Kind : std::uint8_t { Str, I64, U64, F64, Bool };
 
-  Value(std::string_view s) : kind_(Kind::Str), str_(s) {}  // NOLINT
-  Value(const char* s) : kind_(Kind::Str), str_(s) {}       // NOLINT
+  Value(std::string_view s) : kind_(Kind::Str), str_(s) {}    // NOLINT
+  Value(const char* s) : kind_(Kind::Str), str_(s) {}         // NOLINT
   Value(const std::string& s) : kind_(Kind::Str), str_(s) {}  // NOLINT
-  Value(bool b) : kind_(Kind::Bool), u64_(b ? 1 : 0) {}      // NOLINT
+  Value(bool b) : kind_(Kind::Bool), u64_(b ? 1 : 0) {}       // NOLINT
   Value(double d) : kind_(Kind::F64), f64_(d) {}              // NOLINT
   Value(float d) : kind_(Kind::F64), f64_(d) {}               // NOLINT
   template <class T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_signed_v<T>)
-  Value(T v) : kind_(Kind::I64), i64_(v) {}  // NOLINT
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_signed_v<T>) Value(T v)
+      : kind_(Kind::I64), i64_(v) {}  // NOLINT
   template <class T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_unsigned_v<T>)
-  Value(T v) : kind_(Kind::U64), u64_(v) {}  // NOLINT
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_unsigned_v<T>) Value(T v)
+      : kind_(Kind::U64), u64_(v) {}  // NOLINT
 
   Kind kind() const { return kind_; }
   std::string_view str() const { return str_; }
@@ -120,13 +120,12 @@ inline const Span* span_ptr(std::nullptr_t) { return nullptr; }
 
 }  // namespace qor::observability::log
 
-#define QOR_LOG_IN(span, level, target, message, ...)                                        \
-  do {                                                                                        \
-    if (::qor::observability::log::interested((level), (target))) {                          \
-      ::qor::observability::log::detail::dispatch((level), (target),                          \
-                                                  ::qor::observability::log::span_ptr(span), \
-                                                  (message), {__VA_ARGS__});                  \
-    }                                                                                         \
+#define QOR_LOG_IN(span, level, target, message, ...)                                              \
+  do {                                                                                             \
+    if (::qor::observability::log::interested((level), (target))) {                                \
+      ::qor::observability::log::detail::dispatch(                                                 \
+          (level), (target), ::qor::observability::log::span_ptr(span), (message), {__VA_ARGS__}); \
+    }                                                                                              \
   } while (0)
 
 #define QOR_LOG(level, target, message, ...) \

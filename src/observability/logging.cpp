@@ -1,10 +1,10 @@
 #include "observability/logging.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <fmt/format.h>
 #include <mutex>
 
 #include "observability/env.hpp"
@@ -120,9 +120,15 @@ void Subscriber::dispatch(const log::EventView& event) const {
     if (!layer.routing.passes(event.target)) continue;
     auto format = [&](std::string& out) {
       switch (layer.format) {
-        case Layer::Format::Full: log::format_full(out, event, layer.ansi); break;
-        case Layer::Format::Compact: log::format_compact(out, event); break;
-        case Layer::Format::Json: log::format_json(out, event); break;
+        case Layer::Format::Full:
+          log::format_full(out, event, layer.ansi);
+          break;
+        case Layer::Format::Compact:
+          log::format_compact(out, event);
+          break;
+        case Layer::Format::Json:
+          log::format_json(out, event);
+          break;
       }
     };
     if (layer.writer) {
@@ -182,9 +188,10 @@ std::expected<Built, Error> build(std::string_view service_name, bool ingress_lo
   s.rolling.max_files = *max_files;
   s.rolling.queue_capacity = static_cast<std::size_t>(*capacity);
   s.rolling.flush_interval = std::chrono::milliseconds(*flush_ms);
-  for (auto [name, slot] : {std::pair{"QOR_DATA_PLANE_LOG_STDOUT", &s.stdout_enabled},
-                            std::pair{"QOR_DATA_PLANE_INGRESS_ACCESS_LOG_ENABLED", &s.access_enabled},
-                            std::pair{"QOR_DATA_PLANE_INGRESS_AUDIT_LOG_ENABLED", &s.audit_enabled}}) {
+  for (auto [name, slot] :
+       {std::pair{"QOR_DATA_PLANE_LOG_STDOUT", &s.stdout_enabled},
+        std::pair{"QOR_DATA_PLANE_INGRESS_ACCESS_LOG_ENABLED", &s.access_enabled},
+        std::pair{"QOR_DATA_PLANE_INGRESS_AUDIT_LOG_ENABLED", &s.audit_enabled}}) {
     auto value = parse_bool(name);
     if (!value) return std::unexpected(value.error());
     *slot = *value;
@@ -213,8 +220,7 @@ std::expected<Built, Error> build(std::string_view service_name, bool ingress_lo
       Subscriber::Layer layer;
       layer.format = Subscriber::Layer::Format::Json;
       layer.level_filter = log::EnvFilter::from_env();
-      layer.routing = {Routing::Kind::Json, ingress_logs, false, s.access_enabled,
-                       s.audit_enabled};
+      layer.routing = {Routing::Kind::Json, ingress_logs, false, s.access_enabled, s.audit_enabled};
       layer.sink = standard_output;
       layers.push_back(std::move(layer));
     }
@@ -226,8 +232,8 @@ std::expected<Built, Error> build(std::string_view service_name, bool ingress_lo
   bool audit = ingress_logs && s.audit_enabled;
   std::optional<AsyncRollingWriter> main_writer, access_writer;
   if (s.dir) {
-    auto main = AsyncRollingWriter::create(*s.dir / (std::string(service_name) + ".log"),
-                                           s.rolling);
+    auto main =
+        AsyncRollingWriter::create(*s.dir / (std::string(service_name) + ".log"), s.rolling);
     if (!main) return std::unexpected(Error(main.error()));
     main_writer = main->writer;
     built.guard.workers.push_back(std::move(main->guard));
@@ -304,7 +310,10 @@ void dispatch(Level level, std::string_view target, const Span* span, std::strin
               std::initializer_list<Field> fields) {
   const auto* subscriber = logging::g_subscriber.load(std::memory_order_acquire);
   if (subscriber == nullptr) return;
-  EventView event{std::chrono::system_clock::now(), level, target, message,
+  EventView event{std::chrono::system_clock::now(),
+                  level,
+                  target,
+                  message,
                   std::span<const Field>(fields.begin(), fields.size()),
                   span != nullptr ? span->data() : nullptr};
   subscriber->dispatch(event);

@@ -18,9 +18,12 @@ std::string utf8(std::string_view text) {
   while (i < text.size()) {
     std::size_t len = 1;
     auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0xF0) len = 4;
-    else if (c >= 0xE0) len = 3;
-    else if (c >= 0xC0) len = 2;
+    if (c >= 0xF0)
+      len = 4;
+    else if (c >= 0xE0)
+      len = 3;
+    else if (c >= 0xC0)
+      len = 2;
     if (c < 0x80) {
       out.push_back(text[i]);
     } else if (i + len <= text.size() && is_valid_utf8(text.substr(i, len))) {
@@ -51,8 +54,8 @@ otlp::Span to_message(const SpanData& s) {
   m.trace_id = raw(s.context.trace_id);
   m.span_id = raw(s.context.span_id);
   m.trace_state = s.context.trace_state;
-  bool has_parent = std::any_of(s.parent_span_id.begin(), s.parent_span_id.end(),
-                                [](auto b) { return b != 0; });
+  bool has_parent =
+      std::any_of(s.parent_span_id.begin(), s.parent_span_id.end(), [](auto b) { return b != 0; });
   if (has_parent) m.parent_span_id = raw(s.parent_span_id);
   m.name = utf8(s.name);
   m.kind = static_cast<otlp::SpanKind>(s.kind);
@@ -97,8 +100,7 @@ std::string percent_decode(std::string_view s) {
       if (c >= 'A' && c <= 'F') return c - 'A' + 10;
       return -1;
     };
-    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 &&
-        hex(s[i + 2]) >= 0) {
+    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
       out.push_back(static_cast<char>(hex(s[i + 1]) << 4 | hex(s[i + 2])));
       i += 2;
     } else {
@@ -175,7 +177,8 @@ std::expected<ExporterConfig, Error> exporter_config_from_env() {
   if (auto t = first_env("OTEL_EXPORTER_OTLP_TRACES_TIMEOUT", "OTEL_EXPORTER_OTLP_TIMEOUT")) {
     if (auto ms = parse_u64(*t)) config.timeout = std::chrono::milliseconds(*ms);
   }
-  if (auto c = first_env("OTEL_EXPORTER_OTLP_TRACES_COMPRESSION", "OTEL_EXPORTER_OTLP_COMPRESSION")) {
+  if (auto c =
+          first_env("OTEL_EXPORTER_OTLP_TRACES_COMPRESSION", "OTEL_EXPORTER_OTLP_COMPRESSION")) {
     if (*c == "gzip") {
       config.gzip = true;
     } else if (*c != "none" && !c->empty()) {

@@ -85,7 +85,8 @@ class OtlpHttpExporter final : public Exporter {
     try {
       auto executor = co_await asio::this_coro::executor;
       tcp::resolver resolver(executor);
-      auto endpoints = co_await resolver.async_resolve(config_.host, config_.port, asio::use_awaitable);
+      auto endpoints =
+          co_await resolver.async_resolve(config_.host, config_.port, asio::use_awaitable);
       http::response<http::string_body> res;
       beast::flat_buffer buffer;
       if (tls_) {

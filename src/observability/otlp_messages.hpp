@@ -58,8 +58,8 @@ enum class SpanKind : std::int32_t {
 };
 
 struct Span {
-  std::string trace_id;        // 16 bytes
-  std::string span_id;         // 8 bytes
+  std::string trace_id;  // 16 bytes
+  std::string span_id;   // 8 bytes
   std::string trace_state;
   std::string parent_span_id;  // empty for a root span
   std::string name;

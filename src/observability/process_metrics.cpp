@@ -37,7 +37,9 @@ std::optional<std::uint64_t> count_entries(const std::filesystem::path& dir) {
   return n;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 std::vector<std::string_view> split_ws(std::string_view text) {
   std::vector<std::string_view> out;

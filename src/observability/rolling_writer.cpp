@@ -1,11 +1,11 @@
 #include "observability/rolling_writer.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <fmt/format.h>
 #include <future>
 #include <thread>
 
@@ -48,7 +48,8 @@ class BufferedFile {
  public:
   BufferedFile() = default;
   explicit BufferedFile(int fd) : fd_(fd) { buffer_.reserve(kFileBuffer); }
-  BufferedFile(BufferedFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)), buffer_(std::move(o.buffer_)) {}
+  BufferedFile(BufferedFile&& o) noexcept
+      : fd_(std::exchange(o.fd_, -1)), buffer_(std::move(o.buffer_)) {}
   BufferedFile& operator=(BufferedFile&& o) noexcept {
     if (this != &o) {
       close();
@@ -147,8 +148,8 @@ struct RollingState {
     std::filesystem::path candidate;
     while (true) {
       ++rotation_counter;
-      candidate = detail::with_suffix(path, fmt::format(".rotate.{}.{}", ::getpid(),
-                                                        rotation_counter));
+      candidate =
+          detail::with_suffix(path, fmt::format(".rotate.{}.{}", ::getpid(), rotation_counter));
       struct stat st {};
       if (::stat(candidate.c_str(), &st) != 0) break;
     }
@@ -268,7 +269,8 @@ std::expected<AsyncRollingWriter::Created, IoError> AsyncRollingWriter::create(
   state.max_bytes = settings.max_bytes;
   state.max_files = settings.max_files;
 
-  auto shared = std::make_shared<WriterShared>(path, std::max<std::size_t>(1, settings.queue_capacity));
+  auto shared =
+      std::make_shared<WriterShared>(path, std::max<std::size_t>(1, settings.queue_capacity));
   std::string thread_name = "log-writer-" + log_display_name(path);
   auto interval = std::max(settings.flush_interval, std::chrono::milliseconds(1));
   try {

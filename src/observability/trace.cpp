@@ -32,7 +32,8 @@ std::array<std::uint8_t, N> random_id() {
   do {
     for (std::size_t i = 0; i < N; i += 8) {
       std::uint64_t v = rng()();
-      for (std::size_t j = 0; j < 8 && i + j < N; ++j) id[i + j] = static_cast<std::uint8_t>(v >> (8 * j));
+      for (std::size_t j = 0; j < 8 && i + j < N; ++j)
+        id[i + j] = static_cast<std::uint8_t>(v >> (8 * j));
     }
   } while (std::all_of(id.begin(), id.end(), [](auto b) { return b == 0; }));
   return id;
@@ -73,8 +74,8 @@ bool valid_state_key(std::string_view key) {
     if (k.empty() || k.size() > max) return false;
     if (!((k[0] >= 'a' && k[0] <= 'z') || (k[0] >= '0' && k[0] <= '9'))) return false;
     return std::all_of(k.begin(), k.end(), [](char c) {
-      return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
-             c == '*' || c == '/';
+      return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '*' ||
+             c == '/';
     });
   };
   auto at = key.find('@');

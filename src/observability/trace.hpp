@@ -23,7 +23,13 @@
 
 namespace qor::observability::trace {
 
-enum class SpanKind : std::uint8_t { Internal = 1, Server = 2, Client = 3, Producer = 4, Consumer = 5 };
+enum class SpanKind : std::uint8_t {
+  Internal = 1,
+  Server = 2,
+  Client = 3,
+  Producer = 4,
+  Consumer = 5
+};
 
 struct SpanContext {
   std::array<std::uint8_t, 16> trace_id{};

@@ -1,8 +1,9 @@
 #include "observability/trace_sdk.hpp"
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <cmath>
-#include <fmt/format.h>
 
 #include "observability/env.hpp"
 #include "observability/log.hpp"

@@ -5,8 +5,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -75,7 +75,8 @@ struct OtlpReceiver::Impl {
         {
           std::lock_guard lock(mutex);
           for (const auto& rs : r.body.resource_spans()) {
-            for (const auto& ss : rs.scope_spans()) span_count += static_cast<std::size_t>(ss.spans_size());
+            for (const auto& ss : rs.scope_spans())
+              span_count += static_cast<std::size_t>(ss.spans_size());
           }
           received.push_back(std::move(r));
           stalled = stall;
@@ -147,7 +148,8 @@ std::vector<OtlpRequest> OtlpReceiver::requests() const {
   return impl_->received;
 }
 
-std::vector<opentelemetry::proto::trace::v1::Span> all_spans(const std::vector<OtlpRequest>& requests) {
+std::vector<opentelemetry::proto::trace::v1::Span> all_spans(
+    const std::vector<OtlpRequest>& requests) {
   std::vector<opentelemetry::proto::trace::v1::Span> out;
   for (const auto& r : requests) {
     for (const auto& rs : r.body.resource_spans()) {

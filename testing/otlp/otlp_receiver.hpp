@@ -47,6 +47,7 @@ class OtlpReceiver {
 };
 
 // Every span of every request, in arrival order.
-std::vector<opentelemetry::proto::trace::v1::Span> all_spans(const std::vector<OtlpRequest>& requests);
+std::vector<opentelemetry::proto::trace::v1::Span> all_spans(
+    const std::vector<OtlpRequest>& requests);
 
 }  // namespace qor::testing

@@ -1,13 +1,14 @@
 // gzip compression of rotations, recovery of leftovers at start and the
 // compression thread's failure reports.
 
+#include "observability/compression.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <zlib.h>
 
 #include <thread>
 
-#include "observability/compression.hpp"
 #include "observability/rolling_writer.hpp"
 #include "tests/observability/helpers.hpp"
 
@@ -78,7 +79,8 @@ TEST(Compression, RotationsBecomeNumberedGzipFilesNewestFirst) {
       EXPECT_EQ(created->guard.shutdown(), std::nullopt);
     }
     std::vector<std::string> expected = {"svc.log"};
-    for (std::size_t i = 1; i <= c.gz.size(); ++i) expected.push_back("svc.log." + std::to_string(i) + ".gz");
+    for (std::size_t i = 1; i <= c.gz.size(); ++i)
+      expected.push_back("svc.log." + std::to_string(i) + ".gz");
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(files_in(tmp.path()), expected) << "max files " << c.max_files;
     EXPECT_EQ(read_file(path), record("r" + std::to_string(c.records)));
@@ -148,7 +150,7 @@ TEST(Compression, RecoveryCompressesNumberedRotationsHighestFirstThenCandidatesO
   std::vector<std::string> order;
   for (const auto& p : *scan) order.push_back(p.filename().string());
   EXPECT_EQ(order, (std::vector<std::string>{"svc.log.2", "svc.log.1", "svc.log.rotate.999.9",
-                                              "svc.log.rotate.999.1"}));
+                                             "svc.log.rotate.999.1"}));
 
   {
     auto created = AsyncRollingWriter::create(path, gz(10));
@@ -184,10 +186,9 @@ TEST(Compression, TakenCandidateNameIsSkippedByCountingOn) {
     EXPECT_EQ(result->display(), "log compression failed: Is a directory (os error 21)");
   }
   err.restore();
-  EXPECT_EQ(err.lines(), (std::vector<std::string>{"data-plane log compression failed for " +
-                                                   path.string() +
-                                                   ": Is a directory (os error 21); retaining " +
-                                                   taken}));
+  EXPECT_EQ(err.lines(),
+            (std::vector<std::string>{"data-plane log compression failed for " + path.string() +
+                                      ": Is a directory (os error 21); retaining " + taken}));
   EXPECT_TRUE(fs::is_directory(taken));
   EXPECT_EQ(gunzip_file(path.string() + ".1.gz"), record("r1"));
   EXPECT_EQ(read_file(path), record("r2"));

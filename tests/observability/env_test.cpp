@@ -1,8 +1,9 @@
 // Settings parsing and the order in which the logging set-up reports them.
 
+#include "observability/env.hpp"
+
 #include <gtest/gtest.h>
 
-#include "observability/env.hpp"
 #include "observability/logging.hpp"
 #include "tests/observability/helpers.hpp"
 
@@ -105,8 +106,10 @@ TEST(JsonEnabled, IsExactAndCaseSensitive) {
     std::optional<std::string> value;
     std::string expected;
   } cases[] = {
-      {std::nullopt, "text"},   {"text", "text"},
-      {"json", "json"},         {"JSON", "QOR_LOG_FORMAT must be text or json"},
+      {std::nullopt, "text"},
+      {"text", "text"},
+      {"json", "json"},
+      {"JSON", "QOR_LOG_FORMAT must be text or json"},
       {" json", "QOR_LOG_FORMAT must be text or json"},
       {"", "QOR_LOG_FORMAT must be text or json"},
   };
@@ -230,9 +233,18 @@ TEST(ParseF64, FollowsTheDecimalLiteralGrammar) {
     std::string text;
     std::optional<double> value;
   } cases[] = {
-      {"1", 1.0},     {"+0.5", 0.5}, {".5", 0.5},          {"5.", 5.0},
-      {"1e3", 1e3},   {"1E-2", 1e-2}, {"-0", -0.0},         {"1e", std::nullopt},
-      {"0x1", std::nullopt}, {"1_0", std::nullopt}, {"e5", std::nullopt}, {".", std::nullopt},
+      {"1", 1.0},
+      {"+0.5", 0.5},
+      {".5", 0.5},
+      {"5.", 5.0},
+      {"1e3", 1e3},
+      {"1E-2", 1e-2},
+      {"-0", -0.0},
+      {"1e", std::nullopt},
+      {"0x1", std::nullopt},
+      {"1_0", std::nullopt},
+      {"e5", std::nullopt},
+      {".", std::nullopt},
   };
   for (const auto& c : cases) {
     auto got = parse_f64(c.text);

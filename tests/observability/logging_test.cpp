@@ -1,6 +1,8 @@
 // Record layouts, the level filter and the routing of ordinary, access and
 // audit events to standard output, the main file and the access file.
 
+#include "observability/logging.hpp"
+
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -9,7 +11,6 @@
 #include "observability/filter.hpp"
 #include "observability/format.hpp"
 #include "observability/log.hpp"
-#include "observability/logging.hpp"
 #include "tests/observability/helpers.hpp"
 
 namespace qor::observability {
@@ -132,10 +133,10 @@ TEST(EnvFilter, DirectivesChooseTheLongestTargetThenTheBareLevel) {
       {"warn,qor_apiserver=debug", Level::Info, "qor_other", false},
       {"qor=trace,qor_apiserver=error", Level::Warn, "qor_apiserver", false},
       {"qor=trace,qor_apiserver=error", Level::Trace, "qor_x", true},
-      {"qor_apiserver", Level::Trace, "qor_apiserver", true},   // bare target: all levels
-      {"qor_apiserver=info", Level::Error, "hyper", false},      // no default: off
+      {"qor_apiserver", Level::Trace, "qor_apiserver", true},  // bare target: all levels
+      {"qor_apiserver=info", Level::Error, "hyper", false},    // no default: off
       {"debug,qor=off", Level::Error, "qor", false},
-      {" info , ,debug ", Level::Debug, "x", true},              // later bare level wins
+      {" info , ,debug ", Level::Debug, "x", true},  // later bare level wins
   };
   for (const auto& c : cases) {
     auto filter = log::EnvFilter::parse(c.directives);
@@ -149,8 +150,9 @@ TEST(EnvFilter, DirectivesChooseTheLongestTargetThenTheBareLevel) {
 }
 
 TEST(EnvFilter, InvalidOrMissingVariableMeansInfo) {
-  for (std::optional<std::string> value : {std::optional<std::string>(), std::optional<std::string>("qor=loud"),
-                                           std::optional<std::string>("\xff")}) {
+  for (std::optional<std::string> value :
+       {std::optional<std::string>(), std::optional<std::string>("qor=loud"),
+        std::optional<std::string>("\xff")}) {
     CleanEnv env;
     if (value) env.set("QOR_LOG", *value);
     auto filter = log::EnvFilter::from_env();
@@ -187,8 +189,9 @@ Seen route(const RoutingCase& c) {
   auto built = logging::build("svc", c.ingress, sink);
   EXPECT_TRUE(built) << built.error().display();
   if (!built) return {};
-  for (auto [target, message] : {std::pair{"qor_apiserver", "ordinary"},
-                                 std::pair{"qor_access", "access"}, std::pair{"qor_audit", "audit"}}) {
+  for (auto [target, message] :
+       {std::pair{"qor_apiserver", "ordinary"}, std::pair{"qor_access", "access"},
+        std::pair{"qor_audit", "audit"}}) {
     built->subscriber->dispatch(event(Level::Info, target, message));
   }
   built->guard = logging::LoggingGuard();
@@ -198,7 +201,8 @@ Seen route(const RoutingCase& c) {
   Seen seen;
   auto collect = [&](const std::string& text, Dest dest) {
     for (std::string m : {"ordinary", "access", "audit"}) {
-      if (text.find(": " + m) != std::string::npos || text.find("\"" + m + "\"") != std::string::npos) {
+      if (text.find(": " + m) != std::string::npos ||
+          text.find("\"" + m + "\"") != std::string::npos) {
         seen.insert({m, dest});
       }
     }
@@ -217,30 +221,71 @@ TEST(Routing, MatrixOfDirectoryIngressFlagSwitchesAndFormat) {
   const std::pair<std::string, std::string> stdout_off{"QOR_DATA_PLANE_LOG_STDOUT", "false"};
   const std::pair<std::string, std::string> json{"QOR_LOG_FORMAT", "json"};
   const RoutingCase cases[] = {
-      {"nothing set", false, true, {},
-       {{"ordinary", Stdout}, {"access", Stdout}, {"audit", Stdout}}, false},
-      {"no dir, access off", false, true, {access_off},
-       {{"ordinary", Stdout}, {"audit", Stdout}}, false},
-      {"dir", true, true, {},
-       {{"ordinary", Stdout}, {"ordinary", MainFile}, {"access", AccessFile}, {"audit", AccessFile}},
-       true},
-      {"dir, access only", true, true, {audit_off},
-       {{"ordinary", Stdout}, {"ordinary", MainFile}, {"access", AccessFile}}, true},
-      {"dir, both off", true, true, {access_off, audit_off},
-       {{"ordinary", Stdout}, {"ordinary", MainFile}}, false},
-      {"dir, ingress off", true, false, {},
-       {{"ordinary", Stdout}, {"ordinary", MainFile}, {"access", Stdout}, {"access", MainFile},
-        {"audit", Stdout}, {"audit", MainFile}},
+      {"nothing set",
+       false,
+       true,
+       {},
+       {{"ordinary", Stdout}, {"access", Stdout}, {"audit", Stdout}},
        false},
-      {"no dir, ingress off, switches off", false, false, {access_off, audit_off},
-       {{"ordinary", Stdout}, {"access", Stdout}, {"audit", Stdout}}, false},
+      {"no dir, access off",
+       false,
+       true,
+       {access_off},
+       {{"ordinary", Stdout}, {"audit", Stdout}},
+       false},
+      {"dir",
+       true,
+       true,
+       {},
+       {{"ordinary", Stdout},
+        {"ordinary", MainFile},
+        {"access", AccessFile},
+        {"audit", AccessFile}},
+       true},
+      {"dir, access only",
+       true,
+       true,
+       {audit_off},
+       {{"ordinary", Stdout}, {"ordinary", MainFile}, {"access", AccessFile}},
+       true},
+      {"dir, both off",
+       true,
+       true,
+       {access_off, audit_off},
+       {{"ordinary", Stdout}, {"ordinary", MainFile}},
+       false},
+      {"dir, ingress off",
+       true,
+       false,
+       {},
+       {{"ordinary", Stdout},
+        {"ordinary", MainFile},
+        {"access", Stdout},
+        {"access", MainFile},
+        {"audit", Stdout},
+        {"audit", MainFile}},
+       false},
+      {"no dir, ingress off, switches off",
+       false,
+       false,
+       {access_off, audit_off},
+       {{"ordinary", Stdout}, {"access", Stdout}, {"audit", Stdout}},
+       false},
       {"no dir, both off", false, true, {access_off, audit_off}, {{"ordinary", Stdout}}, false},
-      {"dir, stdout off", true, true, {stdout_off},
-       {{"ordinary", MainFile}, {"access", AccessFile}, {"audit", AccessFile}}, true},
+      {"dir, stdout off",
+       true,
+       true,
+       {stdout_off},
+       {{"ordinary", MainFile}, {"access", AccessFile}, {"audit", AccessFile}},
+       true},
       {"json", false, true, {json, access_off}, {{"ordinary", Stdout}, {"audit", Stdout}}, false},
       {"json, stdout off", false, true, {json, stdout_off}, {}, false},
-      {"json, ingress off", false, false, {json, access_off, audit_off},
-       {{"ordinary", Stdout}, {"access", Stdout}, {"audit", Stdout}}, false},
+      {"json, ingress off",
+       false,
+       false,
+       {json, access_off, audit_off},
+       {{"ordinary", Stdout}, {"access", Stdout}, {"audit", Stdout}},
+       false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(route(c), c.expected) << c.name;

@@ -1,11 +1,12 @@
 // Process metrics from fixture /proc contents and from the live process.
 
+#include "observability/process_metrics.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <regex>
 
-#include "observability/process_metrics.hpp"
 #include "tests/observability/helpers.hpp"
 
 namespace qor::observability::process {
@@ -60,14 +61,17 @@ TEST(ProcessMetrics, GoldenTextFromFixtureFiles) {
 
 TEST(ProcessMetrics, ValuesAtTheEdges) {
   Fixture late;
-  late.stat = "1 (x) S 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 99999 1 1\n";  // started "after" uptime
-  EXPECT_NE(render(late).find("process_uptime_seconds{process_pid=\"4242\"} 0\n"), std::string::npos);
+  late.stat =
+      "1 (x) S 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 99999 1 1\n";  // started "after" uptime
+  EXPECT_NE(render(late).find("process_uptime_seconds{process_pid=\"4242\"} 0\n"),
+            std::string::npos);
   EXPECT_NE(render(late).find("state=\"user\"} 0\n"), std::string::npos);
 
   Fixture huge;
   huge.statm = "18446744073709551615 18446744073709551615\n";  // saturates
-  EXPECT_NE(render(huge).find("process_memory_usage_bytes{process_pid=\"4242\"} 18446744073709551615\n"),
-            std::string::npos);
+  EXPECT_NE(
+      render(huge).find("process_memory_usage_bytes{process_pid=\"4242\"} 18446744073709551615\n"),
+      std::string::npos);
 
   Fixture fine;
   fine.stat = "1 (x) S 1 1 1 0 -1 0 0 0 0 0 +3 1 0 0 20 0 1 0 1 1 1\n";
@@ -89,9 +93,11 @@ TEST(ProcessMetrics, AnyBadSourceGivesTheEmptyText) {
     cases.push_back({std::move(name), f});
   };
   add("no stat", [](Fixture& f) { f.stat.clear(); });
-  add("no closing parenthesis", [](Fixture& f) { f.stat = "1 (x S 1 1 1 0 -1 0 0 0 0 0 1 1 0 0 20 0 1 0 1 1\n"; });
+  add("no closing parenthesis",
+      [](Fixture& f) { f.stat = "1 (x S 1 1 1 0 -1 0 0 0 0 0 1 1 0 0 20 0 1 0 1 1\n"; });
   add("19 fields", [](Fixture& f) { f.stat = "1 (x) S 1 1 1 0 -1 0 0 0 0 0 1 1 0 0 20 0 1 0\n"; });
-  add("bad tick count", [](Fixture& f) { f.stat = "1 (x) S 1 1 1 0 -1 0 0 0 0 0 -1 1 0 0 20 0 1 0 1 1\n"; });
+  add("bad tick count",
+      [](Fixture& f) { f.stat = "1 (x) S 1 1 1 0 -1 0 0 0 0 0 -1 1 0 0 20 0 1 0 1 1\n"; });
   add("no statm", [](Fixture& f) { f.statm.clear(); });
   add("short statm", [](Fixture& f) { f.statm = "12\n"; });
   add("no threads line", [](Fixture& f) { f.status = "Name:\tx\n"; });

@@ -1,6 +1,8 @@
 // The asynchronous rotating writer: rotation names and counts, oversized
 // records, dropped-record reports and bounded shutdown.
 
+#include "observability/rolling_writer.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -8,7 +10,6 @@
 #include <regex>
 #include <thread>
 
-#include "observability/rolling_writer.hpp"
 #include "tests/observability/helpers.hpp"
 
 namespace qor::observability::logging {

@@ -1,13 +1,14 @@
 // Tracing: route templates, W3C propagation, sampling, and export to a real
 // OTLP/HTTP receiver on loopback.
 
+#include "observability/trace.hpp"
+
 #include <gtest/gtest.h>
 
 #include <mutex>
 
 #include "observability/logging.hpp"
 #include "observability/otlp.hpp"
-#include "observability/trace.hpp"
 #include "observability/trace_sdk.hpp"
 #include "testing/otlp/otlp_receiver.hpp"
 #include "tests/observability/helpers.hpp"
@@ -41,11 +42,14 @@ TEST(HttpRoute, MapsPathsToFixedTemplates) {
   const std::pair<std::string, std::string> cases[] = {
       {"/healthz?probe=1", "/healthz"},
       {"/api/environment/v1/environments", "/api/environment/v1/environments"},
-      {"/global-scheduler/node/localschedulingstatus", "/global-scheduler/node/localschedulingstatus"},
-      {"/api/environment/v1/environments/e1/pause?x=1", "/api/environment/v1/environments/{id}/pause"},
+      {"/global-scheduler/node/localschedulingstatus",
+       "/global-scheduler/node/localschedulingstatus"},
+      {"/api/environment/v1/environments/e1/pause?x=1",
+       "/api/environment/v1/environments/{id}/pause"},
       {"/api/environment/v1/environments/e1/", "/api/environment/v1/environments/{id}"},
       {"/api/environment/v1/environments/e1", "/api/environment/v1/environments/{id}"},
-      {"/api/environment/v1/environments/e1/snapshots", "/api/environment/v1/environments/{id}/snapshots"},
+      {"/api/environment/v1/environments/e1/snapshots",
+       "/api/environment/v1/environments/{id}/snapshots"},
       {"/api/environment/v1/environments//pause", "/unmatched"},
       {"/api/environment/v1/environments/e1/exec/pty", "/unmatched"},
       {"/api/environment/e1/exec/upload/status", "/api/environment/{id}/exec/upload/status"},
@@ -137,7 +141,8 @@ TEST(Sampling, RatioUsesTheLowTraceIdBitsAndChildrenFollowTheirParent) {
   detail::Provider all("svc", true, 1.0, {}, nullptr);
   detail::Provider off("svc", false, 1.0, {}, nullptr);
   auto sampled_parent = *extract(kParent, std::nullopt);
-  auto unsampled_parent = *extract("00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-00", std::nullopt);
+  auto unsampled_parent =
+      *extract("00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-00", std::nullopt);
   EXPECT_TRUE(none.should_sample(sampled_parent, low));
   EXPECT_FALSE(all.should_sample(unsampled_parent, high));
   EXPECT_FALSE(none.should_sample(SpanContext{}, high));
@@ -203,7 +208,8 @@ TEST(ExporterConfig, StandardVariablesAndDefaults) {
     ASSERT_TRUE(c);
     EXPECT_EQ(c->host + ":" + c->port + c->target, "collector:4318/base/v1/traces");
     std::map<std::string, std::string> headers(c->headers.begin(), c->headers.end());
-    EXPECT_EQ(headers, (std::map<std::string, std::string>{{"a", "override"}, {"b", "two words"}, {"c", ""}}));
+    EXPECT_EQ(headers, (std::map<std::string, std::string>{
+                           {"a", "override"}, {"b", "two words"}, {"c", ""}}));
     EXPECT_EQ(c->timeout, std::chrono::milliseconds(2500));
     EXPECT_TRUE(c->gzip);
   }
@@ -213,13 +219,16 @@ TEST(ExporterConfig, StandardVariablesAndDefaults) {
     env.set("OTEL_EXPORTER_OTLP_TRACES_ENDPOINT", "https://[::1]/custom/path?q=1");
     auto c = detail::exporter_config_from_env();
     ASSERT_TRUE(c);
-    EXPECT_EQ(c->scheme + " " + c->host + " " + c->port + " " + c->target, "https ::1 443 /custom/path?q=1");
+    EXPECT_EQ(c->scheme + " " + c->host + " " + c->port + " " + c->target,
+              "https ::1 443 /custom/path?q=1");
   }
   for (auto [name, value, message] :
        {std::tuple{"OTEL_EXPORTER_OTLP_TRACES_ENDPOINT", "ftp://x/v1/traces",
                    "unsupported OTLP traces endpoint scheme: ftp"},
-        std::tuple{"OTEL_EXPORTER_OTLP_TRACES_ENDPOINT", "not a url", "invalid OTLP traces endpoint: not a url"},
-        std::tuple{"OTEL_EXPORTER_OTLP_COMPRESSION", "zstd", "unsupported OTLP compression: zstd"}}) {
+        std::tuple{"OTEL_EXPORTER_OTLP_TRACES_ENDPOINT", "not a url",
+                   "invalid OTLP traces endpoint: not a url"},
+        std::tuple{"OTEL_EXPORTER_OTLP_COMPRESSION", "zstd",
+                   "unsupported OTLP compression: zstd"}}) {
     CleanEnv env;
     env.set(name, value);
     auto c = detail::exporter_config_from_env();
@@ -310,9 +319,9 @@ TEST_F(Export, SpansArriveWithResourceNamesAttributesHeadersAndParents) {
   EXPECT_EQ(hex(request.parent_span_id()), "b7ad6b7169203331");
   EXPECT_EQ(hex(request.span_id()), request_span_id);
   EXPECT_EQ(request.trace_state(), "vendor=1");
-  EXPECT_EQ(attributes(request), (std::map<std::string, std::string>{
-                                     {"http.request.method", "OTHER"},
-                                     {"http.route", "/api/environment/{id}"}}));
+  EXPECT_EQ(attributes(request),
+            (std::map<std::string, std::string>{{"http.request.method", "OTHER"},
+                                                {"http.route", "/api/environment/{id}"}}));
   EXPECT_LE(request.start_time_unix_nano(), request.end_time_unix_nano());
   EXPECT_EQ(request.flags() & 0x3ff, 0x301u) << "sampled, parent known to be remote";
 
