@@ -312,13 +312,14 @@ IoResult CompressionGuard::shutdown() {
     if (shared->panicked) return IoError::other("log compression worker panicked");
     return std::nullopt;
   }
-  if (answer.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
-    shared->thread.detach();
-    return IoError::timed_out("log compression worker did not drain within five seconds");
-  }
-  shared->thread.join();
-  if (shared->panicked) return IoError::other("log compression worker panicked");
-  return answer.get();
+  return detail::await_worker(
+      shared->thread, answer,
+      [&] {
+        std::lock_guard lock(shared->mutex);
+        return shared->panicked;
+      },
+      "log compression worker did not drain within five seconds",
+      "log compression worker panicked");
 }
 
 }  // namespace qor::observability::logging

@@ -104,6 +104,18 @@ IoResult shift_numbered(const std::filesystem::path& path, std::string_view ext,
   return std::nullopt;
 }
 
+IoResult await_worker(std::thread& thread, std::future<IoResult>& answer,
+                      const std::function<bool()>& panicked, std::string_view timeout_text,
+                      std::string_view panicked_text) {
+  if (answer.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    thread.detach();
+    return IoError::timed_out(std::string(timeout_text));
+  }
+  thread.join();
+  if (panicked()) return IoError::other(std::string(panicked_text));
+  return answer.get();
+}
+
 void set_thread_name(std::string_view name) {
   std::string n(name.substr(0, 15));
   ::pthread_setname_np(::pthread_self(), n.c_str());

@@ -3,8 +3,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "observability/error.hpp"
 
@@ -24,6 +27,13 @@ IoResult shift_numbered(const std::filesystem::path& path, std::string_view ext,
 IoResult remove_file(const std::filesystem::path& path, bool ignore_missing);
 IoResult rename_file(const std::filesystem::path& from, const std::filesystem::path& to,
                      bool ignore_missing);
+
+// The end of a worker thread's shutdown: waits at most five seconds for its
+// answer, then joins it (reporting `panicked_text` when it failed
+// unexpectedly) or, on timeout, leaves it running with `timeout_text`.
+IoResult await_worker(std::thread& thread, std::future<IoResult>& answer,
+                      const std::function<bool()>& panicked, std::string_view timeout_text,
+                      std::string_view panicked_text);
 
 // Names the calling thread (Linux keeps the first 15 bytes).
 void set_thread_name(std::string_view name);

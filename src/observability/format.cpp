@@ -47,43 +47,41 @@ std::size_t append_plain_run(std::string& out, std::string_view s) {
   return n;
 }
 
-void append_quoted(std::string& out, std::string_view s) {
+enum class Escape { Text, Json };
+
+// A quoted string: quotes, backslashes and control characters escaped, as
+// \u{1f} in text lines and \u001f in JSON.
+void append_escaped(std::string& out, std::string_view s, Escape style) {
   out.push_back('"');
   while (!s.empty()) {
     s.remove_prefix(append_plain_run(out, s));
     if (s.empty()) break;
-    char ch = s.front();
+    auto c = static_cast<unsigned char>(s.front());
     s.remove_prefix(1);
-    switch (ch) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default: {
-        char buf[8];
-        std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned char>(ch));
-        out += buf;
-      }
+    const char* simple = c == '"'    ? "\\\""
+                         : c == '\\' ? "\\\\"
+                         : c == '\n' ? "\\n"
+                         : c == '\r' ? "\\r"
+                         : c == '\t' ? "\\t"
+                                     : nullptr;
+    if (simple != nullptr) {
+      out += simple;
+    } else if (style == Escape::Json && c == 0x7F) {
+      out.push_back(static_cast<char>(c));  // DEL needs no escape in JSON
+    } else {
+      char buf[12];
+      std::snprintf(buf, sizeof buf, style == Escape::Text ? "\\u{%x}" : "\\u%04x", c);
+      out += buf;
     }
   }
   out.push_back('"');
 }
 
-void append_text_value(std::string& out, const Value& v) {
+// A field value: strings quoted in the text or JSON way, numbers as numbers.
+void append_value(std::string& out, const Value& v, Escape style) {
   switch (v.kind()) {
     case Value::Kind::Str:
-      append_quoted(out, v.str());
+      append_escaped(out, v.str(), style);
       break;
     case Value::Kind::I64:
       append_number(out, v.i64());
@@ -92,27 +90,7 @@ void append_text_value(std::string& out, const Value& v) {
       append_number(out, v.u64());
       break;
     case Value::Kind::F64:
-      append_double(out, v.f64(), false);
-      break;
-    case Value::Kind::Bool:
-      out += v.boolean() ? "true" : "false";
-      break;
-  }
-}
-
-void append_json_value(std::string& out, const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::Str:
-      append_json_string(out, v.str());
-      break;
-    case Value::Kind::I64:
-      append_number(out, v.i64());
-      break;
-    case Value::Kind::U64:
-      append_number(out, v.u64());
-      break;
-    case Value::Kind::F64:
-      append_double(out, v.f64(), true);
+      append_double(out, v.f64(), style == Escape::Json);
       break;
     case Value::Kind::Bool:
       out += v.boolean() ? "true" : "false";
@@ -143,7 +121,7 @@ void append_fields(std::string& out, std::span<const Field> fields, bool ansi, b
     out += f.name;
     if (ansi) out += kReset;
     out.push_back('=');
-    append_text_value(out, f.value);
+    append_value(out, f.value, Escape::Text);
   }
 }
 
@@ -173,7 +151,7 @@ void append_json_span(std::string& out, const SpanData& span) {
     out.push_back(',');
     append_json_string(out, f.name);
     out.push_back(':');
-    append_json_value(out, f.view());
+    append_value(out, f.view(), Escape::Json);
   }
   out.push_back('}');
 }
@@ -241,47 +219,7 @@ void append_timestamp(std::string& out, std::chrono::system_clock::time_point ti
 }
 
 void append_json_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  while (!text.empty()) {
-    text.remove_prefix(append_plain_run(out, text));
-    if (text.empty()) break;
-    char ch = text.front();
-    auto c = static_cast<unsigned char>(ch);
-    text.remove_prefix(1);
-    switch (ch) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      default:
-        if (c == 0x7F) {
-          out.push_back(ch);  // DEL needs no escape in JSON
-        } else {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 15]);
-        }
-    }
-  }
-  out.push_back('"');
+  append_escaped(out, text, Escape::Json);
 }
 
 void format_full(std::string& out, const EventView& e, bool ansi) {
@@ -338,7 +276,7 @@ void format_json(std::string& out, const EventView& e) {
     out.push_back(',');
     append_json_string(out, f.name);
     out.push_back(':');
-    append_json_value(out, f.value);
+    append_value(out, f.value, Escape::Json);
   }
   out += "},\"target\":";
   append_json_string(out, e.target);

@@ -217,12 +217,9 @@ std::expected<Built, Error> build(std::string_view service_name, bool ingress_lo
       return std::unexpected(Error("JSON logging uses stdout; leave QOR_DATA_PLANE_LOG_DIR unset"));
     }
     if (s.stdout_enabled) {
-      Subscriber::Layer layer;
-      layer.format = Subscriber::Layer::Format::Json;
-      layer.level_filter = log::EnvFilter::from_env();
-      layer.routing = {Routing::Kind::Json, ingress_logs, false, s.access_enabled, s.audit_enabled};
-      layer.sink = standard_output;
-      layers.push_back(std::move(layer));
+      Routing routing{Routing::Kind::Json, ingress_logs, false, s.access_enabled, s.audit_enabled};
+      layers.push_back({Subscriber::Layer::Format::Json, false, log::EnvFilter::from_env(), routing,
+                        standard_output, std::nullopt});
     }
     built.subscriber = std::make_shared<Subscriber>(std::move(layers));
     return built;
@@ -247,29 +244,16 @@ std::expected<Built, Error> build(std::string_view service_name, bool ingress_lo
   bool ingress_to_stdout = !access_writer && (access || audit);
   Routing main_routing{Routing::Kind::Main, ingress_logs, ingress_to_stdout, access, audit};
   auto filter = log::EnvFilter::from_env();
+  using Format = Subscriber::Layer::Format;
   if (s.stdout_enabled) {
-    Subscriber::Layer layer;
-    layer.format = Subscriber::Layer::Format::Full;
-    layer.ansi = s.ansi;
-    layer.level_filter = filter;
-    layer.routing = main_routing;
-    layer.sink = standard_output;
-    layers.push_back(std::move(layer));
+    layers.push_back({Format::Full, s.ansi, filter, main_routing, standard_output, std::nullopt});
   }
   if (main_writer) {
-    Subscriber::Layer layer;
-    layer.format = Subscriber::Layer::Format::Full;
-    layer.level_filter = filter;
-    layer.routing = main_routing;
-    layer.writer = main_writer;
-    layers.push_back(std::move(layer));
+    layers.push_back({Format::Full, false, filter, main_routing, nullptr, main_writer});
   }
   if (access_writer) {
-    Subscriber::Layer layer;
-    layer.format = Subscriber::Layer::Format::Compact;
-    layer.routing = {Routing::Kind::Access, ingress_logs, false, access, audit};
-    layer.writer = access_writer;
-    layers.push_back(std::move(layer));
+    Routing routing{Routing::Kind::Access, ingress_logs, false, access, audit};
+    layers.push_back({Format::Compact, false, std::nullopt, routing, nullptr, access_writer});
   }
   built.subscriber = std::make_shared<Subscriber>(std::move(layers));
   return built;

@@ -327,17 +327,9 @@ IoResult WorkerGuard::shutdown() {
     } else {
       shared->stop_requested.store(true, std::memory_order_release);
       shared->queue.poke();
-      if (answer.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
-        shared->thread.detach();
-        result = IoError::timed_out("logging worker did not drain within five seconds");
-      } else {
-        shared->thread.join();
-        if (shared->panicked.load()) {
-          result = IoError::other("logging worker panicked");
-        } else {
-          result = answer.get();
-        }
-      }
+      result = detail::await_worker(
+          shared->thread, answer, [&] { return shared->panicked.load(); },
+          "logging worker did not drain within five seconds", "logging worker panicked");
     }
   }
   auto compression_result = compression_.shutdown();
