@@ -113,6 +113,14 @@ class Trace {
   void inject(Carrier& carrier) const { inject_context(context_, carrier); }
   // Marks the span failed with "operation failed".
   void error() const;
+  // Marks the span failed when `result` (an expected-like value) holds an
+  // error, and passes the result on unchanged:
+  //   co_return trace.check(co_await client.call(request));
+  template <class R>
+  R&& check(R&& result) const {
+    if (!result) error();
+    return std::forward<R>(result);
+  }
   void attribute(std::string_view key, std::string value) const;
 
  private:

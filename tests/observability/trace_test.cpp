@@ -292,7 +292,9 @@ TEST_F(Export, SpansArriveWithResourceNamesAttributesHeadersAndParents) {
     request_span_id = request.context().span_id.size() ? request.traceparent()->substr(36, 16) : "";
     auto op = request.child_span("apiserver.create");
     op.attribute("environment.id", "e1");
-    op.error();
+    auto failed = op.check(std::expected<int, std::string>(std::unexpected("boom")));
+    EXPECT_FALSE(failed);
+    EXPECT_TRUE(request.check(std::expected<int, std::string>(1)));
   }
   auto requests = receiver_.wait_for_spans(2, std::chrono::seconds(30));
   auto spans = qor::testing::all_spans(requests);
@@ -324,6 +326,7 @@ TEST_F(Export, SpansArriveWithResourceNamesAttributesHeadersAndParents) {
                                                 {"http.route", "/api/environment/{id}"}}));
   EXPECT_LE(request.start_time_unix_nano(), request.end_time_unix_nano());
   EXPECT_EQ(request.flags() & 0x3ff, 0x301u) << "sampled, parent known to be remote";
+  EXPECT_FALSE(request.has_status());
 
   EXPECT_EQ(op.name(), "apiserver.create");
   EXPECT_EQ(op.kind(), otlp::Span::SPAN_KIND_INTERNAL);
