@@ -91,7 +91,11 @@ class OtlpHttpExporter final : public Exporter {
       beast::flat_buffer buffer;
       if (tls_) {
         beast::ssl_stream<beast::tcp_stream> stream(executor, *tls_);
-        if (!SSL_set_tlsext_host_name(stream.native_handle(), config_.host.c_str())) co_return;
+        boost::system::error_code not_ip;
+        asio::ip::make_address(config_.host, not_ip);
+        if (not_ip && !SSL_set_tlsext_host_name(stream.native_handle(), config_.host.c_str())) {
+          co_return;
+        }
         stream.set_verify_callback(asio::ssl::host_name_verification(config_.host));
         co_await beast::get_lowest_layer(stream).async_connect(endpoints, asio::use_awaitable);
         co_await stream.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);

@@ -6,11 +6,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -53,8 +55,24 @@ struct OtlpReceiver::Impl {
   std::size_t span_count = 0;
   bool stall = false;
 
+  std::unique_ptr<asio::ssl::context> tls;
+
   asio::awaitable<void> serve(tcp::socket socket) {
-    beast::tcp_stream stream(std::move(socket));
+    try {
+      if (tls) {
+        beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *tls);
+        co_await stream.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
+        co_await exchange(stream);
+      } else {
+        beast::tcp_stream stream(std::move(socket));
+        co_await exchange(stream);
+      }
+    } catch (const std::exception&) {
+    }
+  }
+
+  template <class Stream>
+  asio::awaitable<void> exchange(Stream& stream) {
     beast::flat_buffer buffer;
     try {
       while (true) {
@@ -101,6 +119,16 @@ struct OtlpReceiver::Impl {
     }
   }
 
+  void start() {
+    tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+    acceptor.open(endpoint.protocol());
+    acceptor.set_option(tcp::acceptor::reuse_address(true));
+    acceptor.bind(endpoint);
+    acceptor.listen();
+    asio::co_spawn(io, accept(), asio::detached);
+    thread = std::thread([this] { io.run(); });
+  }
+
   asio::awaitable<void> accept() {
     try {
       while (true) {
@@ -112,14 +140,14 @@ struct OtlpReceiver::Impl {
   }
 };
 
-OtlpReceiver::OtlpReceiver() : impl_(std::make_unique<Impl>()) {
-  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-  impl_->acceptor.open(endpoint.protocol());
-  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  impl_->acceptor.bind(endpoint);
-  impl_->acceptor.listen();
-  asio::co_spawn(impl_->io, impl_->accept(), asio::detached);
-  impl_->thread = std::thread([this] { impl_->io.run(); });
+OtlpReceiver::OtlpReceiver() : impl_(std::make_unique<Impl>()) { impl_->start(); }
+
+OtlpReceiver::OtlpReceiver(const std::string& cert_file, const std::string& key_file)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+  impl_->tls->use_certificate_chain_file(cert_file);
+  impl_->tls->use_private_key_file(key_file, asio::ssl::context::pem);
+  impl_->start();
 }
 
 OtlpReceiver::~OtlpReceiver() {
@@ -129,7 +157,9 @@ OtlpReceiver::~OtlpReceiver() {
 
 std::uint16_t OtlpReceiver::port() const { return impl_->acceptor.local_endpoint().port(); }
 
-std::string OtlpReceiver::base_url() const { return "http://127.0.0.1:" + std::to_string(port()); }
+std::string OtlpReceiver::base_url() const {
+  return (impl_->tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port());
+}
 
 void OtlpReceiver::set_stall(bool stall) {
   std::lock_guard lock(impl_->mutex);

@@ -24,13 +24,16 @@ struct OtlpRequest {
 
 class OtlpReceiver {
  public:
+  // Plain HTTP.
   OtlpReceiver();
+  // HTTPS with the given PEM certificate chain and private key files.
+  OtlpReceiver(const std::string& cert_file, const std::string& key_file);
   ~OtlpReceiver();
   OtlpReceiver(const OtlpReceiver&) = delete;
   OtlpReceiver& operator=(const OtlpReceiver&) = delete;
 
   std::uint16_t port() const;
-  // "http://127.0.0.1:{port}"
+  // "http://127.0.0.1:{port}" (https with TLS)
   std::string base_url() const;
 
   // When set, requests are read but never answered (a hung collector).

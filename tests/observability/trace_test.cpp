@@ -370,6 +370,57 @@ TEST_F(Export, SampleRatioZeroExportsOnlyChildrenOfSampledParents) {
   EXPECT_EQ(spans[0].name(), "GET /b");
 }
 
+// Certificates made for this test: a CA and a server certificate for
+// 127.0.0.1 signed by it.
+struct TestPki {
+  observability::testing::TempDir dir;
+  std::string ca, cert, key;
+  TestPki() {
+    auto p = [&](const char* name) { return (dir.path() / name).string(); };
+    ca = p("ca.pem");
+    cert = p("server.pem");
+    key = p("server.key");
+    observability::testing::write_file(p("ext"), "subjectAltName=IP:127.0.0.1\n");
+    std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+    std::string script = "cd '" + dir.path().string() + "' && openssl req -x509" + ec +
+                         " -keyout ca.key -out ca.pem -days 1 -subj /CN=qor-test-ca && "
+                         "openssl req" +
+                         ec +
+                         " -keyout server.key -out server.csr "
+                         "-subj /CN=127.0.0.1 && openssl x509 -req -in server.csr -CA ca.pem "
+                         "-CAkey ca.key -CAcreateserial -out server.pem -days 1 -extfile ext";
+    ok = std::system((script + " >/dev/null 2>&1").c_str()) == 0;
+  }
+  bool ok = false;
+};
+
+TEST(ExportTls, HttpsEndpointVerifiesTheCollectorCertificate) {
+  TestPki pki;
+  ASSERT_TRUE(pki.ok) << "openssl could not make the test certificates";
+  for (bool trusted : {true, false}) {
+    CleanEnv env;
+    qor::testing::OtlpReceiver receiver(pki.cert, pki.key);
+    ASSERT_TRUE(receiver.base_url().starts_with("https://"));
+    env.set("QOR_TRACE_ENABLED", "true");
+    env.set("OTEL_EXPORTER_OTLP_ENDPOINT", receiver.base_url());
+    env.set("OTEL_EXPORTER_OTLP_TIMEOUT", "5000");
+    env.set("OTEL_BSP_SCHEDULE_DELAY", "600000");
+    // OpenSSL's default trust store follows SSL_CERT_FILE.
+    if (trusted) {
+      ::setenv("SSL_CERT_FILE", pki.ca.c_str(), 1);
+    } else {
+      ::setenv("SSL_CERT_FILE", (pki.dir.path() / "missing.pem").c_str(), 1);
+    }
+    auto guard = init("svc");
+    ::unsetenv("SSL_CERT_FILE");
+    ASSERT_TRUE(guard);
+    Trace::http("GET", "/healthz", std::nullopt, std::nullopt);
+    EXPECT_EQ(guard->shutdown(), trusted);
+    auto spans = qor::testing::all_spans(receiver.requests());
+    EXPECT_EQ(spans.size(), trusted ? 1u : 0u) << (trusted ? "trusted" : "untrusted");
+  }
+}
+
 class CaptureSink final : public logging::Sink {
  public:
   void write(std::string_view record) override {
