@@ -370,9 +370,13 @@ TEST_F(GrpcCall, ChannelReconnectsAfterTheServerRestarts) {
   ASSERT_TRUE(call(io, ch));
   first->stop();
   first.reset();
-  auto down = call(io, ch);  // nobody listens: UNAVAILABLE from the connect
+  // Nobody listens now. Depending on whether the client has already seen the
+  // connection end, this call fails on the old connection (UNKNOWN) or on the
+  // new connect (UNAVAILABLE); either way it is a transport failure.
+  auto down = call(io, ch);
   ASSERT_FALSE(down);
-  EXPECT_EQ(down.error().code, Code::Unavailable);
+  EXPECT_TRUE(down.error().code == Code::Unavailable || down.error().code == Code::Unknown)
+      << down.error().display();
   EXPECT_TRUE(down.error().has_cause(grpc::Cause::Kind::Transport));
   srv::Options same_port;
   same_port.port = port;
