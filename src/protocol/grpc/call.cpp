@@ -223,7 +223,8 @@ awaitable<Result<StreamingReply>> server_streaming_call(const Channel& channel,
   Metadata headers = opened->headers;
   auto state = std::make_unique<ReplyStream::State>();
   state->call = std::move(*opened);
-  co_return StreamingReply{std::move(headers), ReplyStream(std::move(state))};
+  StreamingReply reply{std::move(headers), ReplyStream(std::move(state))};
+  co_return reply;
 }
 
 }  // namespace qor::protocol::grpc

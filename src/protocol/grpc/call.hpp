@@ -102,18 +102,21 @@ template <class Reply, class Decode>
 boost::asio::awaitable<Result<TypedUnaryReply<Reply>>> typed_unary_call(
     const Channel& channel, const Method& method, std::string encoded_request, Metadata metadata,
     Decode decode, CallOptions options = {}) {
+  // Arguments of the awaited call are named locals: g++ 12 may destroy a
+  // temporary built inside a co_await expression twice.
   std::optional<Reply> decoded;
-  auto check = [&](std::string_view bytes) -> std::optional<std::string> {
+  FirstMessageCheck check = [&decoded,
+                             &decode](std::string_view bytes) -> std::optional<std::string> {
     auto r = decode(bytes);
     if (!r) return std::move(r.error());
     decoded = std::move(*r);
     return std::nullopt;
   };
-  auto r = co_await unary_call(channel, method,
-                               CallRequest{std::move(encoded_request), std::move(metadata)},
-                               options, check);
+  CallRequest request{std::move(encoded_request), std::move(metadata)};
+  auto r = co_await unary_call(channel, method, std::move(request), options, std::move(check));
   if (!r) co_return std::unexpected(std::move(r.error()));
-  co_return TypedUnaryReply<Reply>{std::move(r->metadata), std::move(*decoded)};
+  TypedUnaryReply<Reply> reply{std::move(r->metadata), std::move(*decoded)};
+  co_return reply;
 }
 
 // Decodes each frame of a ReplyStream when it is asked for.
@@ -124,7 +127,8 @@ class TypedReplyStream {
       : stream_(std::move(stream)), decode_(std::move(decode)) {}
 
   boost::asio::awaitable<Result<std::optional<Reply>>> next() {
-    if (done_) co_return std::optional<Reply>{};
+    std::optional<Reply> none;
+    if (done_) co_return none;
     auto r = co_await stream_.next();
     if (!r) {
       done_ = true;
@@ -132,7 +136,7 @@ class TypedReplyStream {
     }
     if (!*r) {
       done_ = true;
-      co_return std::optional<Reply>{};
+      co_return none;
     }
     auto m = decode_(**r);
     if (!m) {
@@ -140,7 +144,8 @@ class TypedReplyStream {
       stream_ = ReplyStream();  // cancels the HTTP/2 stream
       co_return std::unexpected(decode_failure(m.error()));
     }
-    co_return std::optional<Reply>(std::move(*m));
+    std::optional<Reply> frame(std::move(*m));
+    co_return frame;
   }
 
  private:
