@@ -97,7 +97,8 @@ awaitable<Result<OpenCall>> open_call(const Channel& channel, const Method& meth
   constexpr auto kNever = std::chrono::hours(24 * 365 * 100);
   if (timeout && *timeout < kNever) {
     using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor);
     timer.expires_after(*timeout);
     auto raced =
         co_await (send_and_wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));

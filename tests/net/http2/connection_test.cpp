@@ -8,7 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "testing/h2server/certs.hpp"
+#include "testing/certs/certs.hpp"
 #include "testing/h2server/h2server.hpp"
 #include "testing/h2server/io_runner.hpp"
 
@@ -274,14 +274,15 @@ TEST_F(Http2Client, OpeningFailures) {
 }
 
 TEST_F(Http2Client, TlsWithAlpnVerifiesThePeer) {
-  auto certs = qor::testing::TestCerts::make();
+  qor::testing::TestPki pki;
+  auto issued = pki.issue("localhost");
   srv::Options tls;
-  tls.certificate_file = certs.cert_file;
-  tls.private_key_file = certs.key_file;
+  tls.certificate_file = issued.certificate;
+  tls.private_key_file = issued.private_key;
   srv::Server server([](const srv::RequestInfo&) { return ok_with_body("secure"); }, tls);
 
   h2::Settings good = fast_settings();
-  good.tls = h2::TlsOptions{certs.ca_file, "localhost", "", ""};
+  good.tls = h2::TlsOptions{pki.ca_certificate(), "localhost", "", ""};
   auto ok = io.run([&]() -> awaitable<Exchange> {
     auto conn = co_await connect_to(server.port(), good);
     if (!conn) co_return Exchange{0, "", {}, conn.error()};
@@ -301,11 +302,10 @@ TEST_F(Http2Client, TlsWithAlpnVerifiesThePeer) {
   EXPECT_EQ(bad.error().kind, h2::ErrorKind::Tls);
 
   h2::Settings no_trust = good;
-  no_trust.tls->ca_file = certs.cert_file;  // not the issuer
+  no_trust.tls->ca_file = pki.self_signed("localhost").certificate;  // another authority
   auto untrusted = io.run(connect_to(server.port(), no_trust));
   ASSERT_FALSE(untrusted);
   EXPECT_EQ(untrusted.error().kind, h2::ErrorKind::Tls);
-  certs.remove();
 }
 
 TEST_F(Http2Client, InvalidHeaderIsRefusedBeforeSending) {

@@ -13,7 +13,7 @@
 #include <future>
 
 #include "net/http2/error.hpp"
-#include "testing/h2server/certs.hpp"
+#include "testing/certs/certs.hpp"
 #include "testing/h2server/h2server.hpp"
 #include "testing/h2server/io_runner.hpp"
 #include "tests/protocol/grpc/wire.hpp"
@@ -497,16 +497,17 @@ TEST_F(GrpcCall, ServerStreamYieldsFramesThenOneStatusThenEnd) {
 }
 
 TEST_F(GrpcCall, TlsChannelWithAlpn) {
-  auto certs = qor::testing::TestCerts::make();
+  qor::testing::TestPki pki;
+  auto issued = pki.issue("localhost");
   srv::Options tls;
-  tls.certificate_file = certs.cert_file;
-  tls.private_key_file = certs.key_file;
+  tls.certificate_file = issued.certificate;
+  tls.private_key_file = issued.private_key;
   srv::Server server([](const srv::RequestInfo& r) { return reply(r.scheme); }, tls);
   grpc::ChannelOptions o;
   o.host = "127.0.0.1";
   o.port = server.port();
   o.scheme = "https";
-  o.http2.tls = qor::net::http2::TlsOptions{certs.ca_file, "localhost", "", ""};
+  o.http2.tls = qor::net::http2::TlsOptions{pki.ca_certificate(), "localhost", "", ""};
   auto r = call(io, grpc::Channel(io.executor(), o));
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(r->message, "https");
@@ -515,7 +516,6 @@ TEST_F(GrpcCall, TlsChannelWithAlpn) {
   auto bad = call(io, grpc::Channel(io.executor(), o));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().code, Code::Unavailable);
-  certs.remove();
 }
 
 }  // namespace
