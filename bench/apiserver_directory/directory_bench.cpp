@@ -9,28 +9,14 @@
 #include "apiserver/directory.hpp"
 #include "apiserver/environment_directory.hpp"
 #include "apiserver/ownership.hpp"
+#include "tests/apiserver/records.hpp"
 
 namespace {
 
 namespace control = qor::protocol::control;
 using qor::apiserver::environment_directory::EnvironmentDirectory;
 
-control::PublishedEnvironment published(const std::string& id, const std::string& tenant,
-                                        std::uint64_t revision) {
-  control::PublishedEnvironment e;
-  auto& r = e.record.emplace();
-  r.spec.emplace();
-  r.spec->id = id;
-  r.spec->tenant_id = tenant;
-  r.assignment.emplace();
-  r.assignment->environment_id = id;
-  r.assignment->node_id = "node-1";
-  r.assignment->generation = 1;
-  r.revision = revision;
-  e.node_address = "10.0.0.1:7000";
-  e.relay_address = "10.0.0.1:7001";
-  return e;
-}
+using qor::apiserver::testing::published;
 
 std::string id_of(std::int64_t i) { return "env-" + std::to_string(1000000 + i); }
 
@@ -38,7 +24,7 @@ std::string id_of(std::int64_t i) { return "env-" + std::to_string(1000000 + i);
 EnvironmentDirectory filled(std::int64_t n) {
   control::EnvironmentDirectoryFrame reset{1, 1, 0, true, {}, {}};
   for (std::int64_t i = 0; i < n; ++i) {
-    reset.upserts.push_back(published(id_of(i), i % 100 == 0 ? "mine" : "other", 1));
+    reset.upserts.push_back(published(id_of(i), i % 100 == 0 ? "mine" : "other", 1, 1));
   }
   EnvironmentDirectory dir;
   if (!dir.update(std::move(reset))) std::abort();
@@ -51,7 +37,7 @@ void BM_IncrementalFrame(benchmark::State& state) {
   for (auto _ : state) {
     control::EnvironmentDirectoryFrame frame{1, revision + 1, revision, false, {}, {}};
     frame.upserts.push_back(published(id_of(static_cast<std::int64_t>(revision) % state.range(0)),
-                                      "other", revision + 1));
+                                      "other", 1, revision + 1));
     ++revision;
     benchmark::DoNotOptimize(dir.update(std::move(frame)));
   }
