@@ -27,13 +27,6 @@ namespace {
 
 constexpr const char* kUnavailable = "Coordinator discovery unavailable";
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 struct Header {
   std::uint64_t epoch = 0;
 };
@@ -79,7 +72,8 @@ core::Result<void> CoordinatorEndpoint::validate() const {
     if (!p) return std::unexpected(Error::invalid("invalid Coordinator endpoint"));
     port = *p;
   }
-  const bool scheme_ok = iequals(u.scheme(), "http") || iequals(u.scheme(), "https");
+  const bool scheme_ok =
+      process::ascii_iequals(u.scheme(), "http") || process::ascii_iequals(u.scheme(), "https");
   const bool authority_ok = u.has_authority() && !u.encoded_host().empty() && port && *port != 0 &&
                             u.encoded_authority().find('@') == std::string_view::npos;
   const std::string_view path = u.encoded_path();

@@ -11,16 +11,13 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/unicode.hpp"
 #include "json/schema.hpp"
 #include "process/io_error.hpp"
 #include "transport/rpc.hpp"
 
 namespace qor::transport {
 namespace {
-
-bool is_blank(std::string_view s) {
-  return s.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
-}
 
 std::expected<std::string, Error> read_whole(const std::string& path) {
   auto bytes = process::read_file(path);
@@ -142,7 +139,8 @@ std::expected<ClientTlsConfig, Error> grpc_client_config(const std::string& ca,
                                                          const std::string& private_key,
                                                          const std::string& server_name) {
   install_crypto_provider();
-  if (is_blank(server_name)) return std::unexpected(Error{"TLS server_name required"});
+  if (core::unicode::is_blank(server_name))
+    return std::unexpected(Error{"TLS server_name required"});
   ClientTlsConfig config;
   auto ca_bytes = read_whole(ca);
   if (!ca_bytes) return std::unexpected(ca_bytes.error());
@@ -176,7 +174,8 @@ json::Result<TlsFiles> TlsFiles::parse(std::string_view text) {
 
 std::expected<std::tuple<ClientTlsConfig, ServerTlsConfig, Peers>, Error> TlsFiles::load() const {
   install_crypto_provider();
-  if (is_blank(server_name)) return std::unexpected(Error{"TLS server_name required"});
+  if (core::unicode::is_blank(server_name))
+    return std::unexpected(Error{"TLS server_name required"});
   auto cert = read_whole(certificate);
   if (!cert) return std::unexpected(cert.error());
   auto key = read_whole(private_key);
