@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -13,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "net/redis/script.hpp"
 #include "net/redis/slot.hpp"
 #include "testing/redis/redis_env.hpp"
 
@@ -228,6 +230,30 @@ TEST(RedisConnection, RefusedPortFailsToConnect) {
     if (!r) {
       EXPECT_EQ(r.error().kind(), Error::Kind::Connect);
     }
+    co_return 0;
+  });
+}
+
+TEST(RedisScript, EvalshaFallsBackToEvalOnce) {
+  const auto info = test_info();
+  // A script text of its own, so the server cannot know it yet.
+  const Script script(fmt::format("return {{KEYS[1], ARGV[1], '{}'}}", ::getpid()));
+  EXPECT_EQ(script.sha1().size(), 40u);
+  run_coroutine<int>([&]() -> asio::awaitable<int> {
+    auto conn = co_await must_open(info);
+    if (!conn) co_return 0;
+    co_await conn->command(cmd("SCRIPT", "FLUSH"));
+    std::vector<std::string> keys;
+    keys.emplace_back("k");
+    std::vector<std::string> args;
+    args.emplace_back("a");
+    auto first = co_await script.run(*conn, keys, args, std::chrono::seconds(10));
+    EXPECT_TRUE(first.has_value() && first->elements.size() == 3u);
+    auto cached = co_await conn->command(cmd("SCRIPT", "EXISTS", script.sha1()));
+    EXPECT_TRUE(cached.has_value() && cached->elements.size() == 1u &&
+                cached->elements[0].integer == 1);
+    auto again = co_await conn->command(script.evalsha_command(keys, args));
+    EXPECT_EQ(again.value(), first.value());
     co_return 0;
   });
 }
