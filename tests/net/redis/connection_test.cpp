@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +14,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <csignal>
+#include <filesystem>
 
 #include "net/redis/script.hpp"
 #include "net/redis/slot.hpp"
@@ -214,6 +217,62 @@ TEST(RedisConnection, SilentServerTimesOut) {
         co_return 0;
       },
       1);
+}
+
+// A redis-server of its own on a Unix socket (no TCP port), stopped at the end.
+class UnixSocketRedis {
+ public:
+  UnixSocketRedis() {
+    char tmpl[] = "/tmp/qor-redis-unix.XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    socket_ = dir_ + "/redis.sock";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execlp("redis-server", "redis-server", "--port", "0", "--unixsocket", socket_.c_str(),
+               "--save", "", "--appendonly", "no", "--dir", dir_.c_str(), "--logfile",
+               (dir_ + "/redis.log").c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~UnixSocketRedis() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  const std::string& socket() const { return socket_; }
+
+ private:
+  std::string dir_;
+  std::string socket_;
+  pid_t pid_ = -1;
+};
+
+TEST(RedisConnection, UnixSocketWithDatabase) {
+  UnixSocketRedis server;
+  run_coroutine<int>([&]() -> asio::awaitable<int> {
+    auto info = ConnectionInfo::parse("unix://" + server.socket() + "?db=3");
+    EXPECT_TRUE(info.has_value());
+    // The server needs a moment to create its socket.
+    Result<std::shared_ptr<Connection>> conn = std::unexpected(Error(Error::Kind::Connect, ""));
+    asio::steady_timer wait(co_await asio::this_coro::executor);
+    for (int attempt = 0; attempt < 200 && !conn; ++attempt) {
+      conn = co_await Connection::open(*info);
+      if (!conn) {
+        wait.expires_after(std::chrono::milliseconds(50));
+        co_await wait.async_wait(asio::use_awaitable);
+      }
+    }
+    EXPECT_TRUE(conn.has_value());
+    if (!conn) co_return 0;
+    co_await (*conn)->command(cmd("SET", "k", "in-db-3"));
+    auto db = co_await (*conn)->command(cmd("CLIENT", "INFO"));
+    EXPECT_TRUE(db.has_value() && db->str.find(" db=3 ") != std::string::npos) << db->str;
+    EXPECT_EQ((co_await (*conn)->command(cmd("GET", "k"))).value(), Reply::string("in-db-3"));
+    co_return 0;
+  });
 }
 
 TEST(RedisConnection, RefusedPortFailsToConnect) {
