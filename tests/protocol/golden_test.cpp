@@ -384,5 +384,45 @@ TEST(GoldenBytes, EncodeAppendsAndFixedBufferRefusesWhenShort) {
   EXPECT_EQ(hex(std::string_view(big.data(), *written)), "0A 02 65 31");
 }
 
+// Every message of the package: the default value encodes to zero bytes and zero
+// bytes decode to the default.
+template <class... T>
+void expect_defaults_empty() {
+  (
+      [] {
+        SCOPED_TRACE(std::string(message_name<T>()));
+        EXPECT_EQ(encode(T{}), "");
+        EXPECT_EQ(encoded_len(T{}), 0u);
+        auto back = decode<T>("");
+        ASSERT_TRUE(back.has_value());
+        EXPECT_TRUE(*back == T{});
+      }(),
+      ...);
+}
+
+TEST(GoldenBytes, EveryDefaultMessageIsEmpty) {
+  expect_defaults_empty<
+      Resources, ResourceLimits, HttpGetProbe, TcpSocketProbe, ExecProbe, ProbeSpec, PortRange,
+      NetworkPeer, NetworkRule, TrafficPolicy, DnsRule, DnsPolicy, NetworkPolicy, S3Source,
+      StorageSource, RootfsSpec, MountSpec, DataPlanePolicy, ExecutionOptions, LabelRequirement,
+      LabelSelector, DeviceRequest, WeightedSelector, PeerTerm, WeightedPeer, TopologySpread,
+      PlacementGroup, SchedulingPolicy, RestartPolicy, RetentionPolicy, PausePolicy,
+      LifecyclePolicy, RuntimeRootfs, RuntimeBootstrap, RuntimeProfile, EnvironmentSpec,
+      DeviceAllocation, Assignment, Device, Runtime, RuntimeIdentity, CheckpointArtifact,
+      RestorePoint, CompletedOperation, ProbeFailure, RuntimeFailure, EnvironmentRecord,
+      EnvironmentResult, GetEnvironmentResponse, PublishedEnvironment, TemplateReference,
+      SnapshotReference, ReusableSnapshot, NodeEndpoint, CallerContext, VerifyApiKeyResponse,
+      NodeSchedulingState, TenantKey, ListTenantKeysResponse, CreateTenantKeyResponse,
+      RevokeTenantKeyResponse, CreateSnapshotResponse, ListSnapshotsResponse, PendingEnvironment,
+      GetSchedulingQueueResponse, PublishedRoute, RouteFrame, NodeDirectory,
+      EnvironmentDirectoryFrame, CreateEnvironmentRequest, LocalEnvironmentCreateRequest,
+      EnsureRunningRequest, GetEnvironmentRequest, ReloadEnvironmentRequest,
+      UpdateNetworkPolicyRequest, PauseEnvironmentRequest, CreateSnapshotRequest,
+      DeleteEnvironmentRequest, GetSnapshotRequest, DeleteSnapshotRequest, ListSnapshotsRequest,
+      ListTenantKeysRequest, CreateTenantKeyRequest, RevokeTenantKeyRequest,
+      SetNodeSchedulingRequest, VerifyApiKeyRequest, GetSchedulingQueueRequest, WatchRoutesRequest,
+      WatchNodesRequest, WatchEnvironmentsRequest>();
+}
+
 }  // namespace
 }  // namespace qor::protocol::control
