@@ -14,11 +14,15 @@ constexpr std::array<std::string_view, 5> kReasonNames = {
     "OomKilled", "Exited", "Missing", "ProbeFailed", "DeadlineExceeded",
 };
 
+// What the failure records' readers expect in place of an enumeration string.
+constexpr std::string_view kVariant = "variant identifier";
+
 const json::Enum<probes::ProbeFailureKind>& probe_failure_kind_reader() {
   static const json::Enum<probes::ProbeFailureKind> reader{
       "ProbeFailureKind",
       {{"readiness_timeout", probes::ProbeFailureKind::ReadinessTimeout},
-       {"healthcheck_failed", probes::ProbeFailureKind::HealthcheckFailed}}};
+       {"healthcheck_failed", probes::ProbeFailureKind::HealthcheckFailed}},
+      kVariant};
   return reader;
 }
 
@@ -29,7 +33,8 @@ const json::Enum<RuntimeFailureReason>& reason_reader() {
        {kReasonNames[1], RuntimeFailureReason::Exited},
        {kReasonNames[2], RuntimeFailureReason::Missing},
        {kReasonNames[3], RuntimeFailureReason::ProbeFailed},
-       {kReasonNames[4], RuntimeFailureReason::DeadlineExceeded}}};
+       {kReasonNames[4], RuntimeFailureReason::DeadlineExceeded}},
+      kVariant};
   return reader;
 }
 

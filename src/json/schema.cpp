@@ -132,8 +132,11 @@ Status StructLayout::read_array(Reader& r, MemberReader read_member) const {
   }
 }
 
-EnumLayout::EnumLayout(std::string_view name, std::vector<std::string_view> names)
-    : names_(std::move(names)), expecting_(fmt::format("enum {}", name)), one_of_(one_of(names_)) {}
+EnumLayout::EnumLayout(std::string_view name, std::vector<std::string_view> names,
+                       std::string_view expecting)
+    : names_(std::move(names)),
+      expecting_(expecting.empty() ? fmt::format("enum {}", name) : std::string(expecting)),
+      one_of_(one_of(names_)) {}
 
 std::size_t EnumLayout::find(std::string_view name) const {
   for (std::size_t i = 0; i < names_.size(); ++i) {

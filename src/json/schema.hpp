@@ -90,7 +90,8 @@ class StructLayout {
 // The type-independent part of an enumeration reader.
 class EnumLayout {
  public:
-  EnumLayout(std::string_view name, std::vector<std::string_view> names);
+  EnumLayout(std::string_view name, std::vector<std::string_view> names,
+             std::string_view expecting);
   // Reads a member name (string or one-member object) and gives its index.
   Status read(Reader& r, std::size_t& index) const;
   std::string_view name(std::size_t index) const { return names_[index]; }
@@ -100,7 +101,7 @@ class EnumLayout {
   Status lookup(Reader& r, const Token& token, std::size_t& index) const;
 
   std::vector<std::string_view> names_;
-  std::string expecting_;  // "enum X"
+  std::string expecting_;  // "enum X" unless given
   std::string one_of_;     // "`a` or `b`"
 };
 
@@ -141,9 +142,10 @@ class Struct {
 template <class E>
 class Enum {
  public:
-  // `name` appears in the wrong-type message: "expected enum {name}".
-  Enum(std::string_view name, std::initializer_list<std::pair<std::string_view, E>> members)
-      : values_(values(members)), layout_(name, names(members)) {}
+  // The wrong-type message expects `expecting`, by default "enum {name}".
+  Enum(std::string_view name, std::initializer_list<std::pair<std::string_view, E>> members,
+       std::string_view expecting = {})
+      : values_(values(members)), layout_(name, names(members), expecting) {}
 
   Status read(Reader& r, E& out) const {
     std::size_t index = 0;

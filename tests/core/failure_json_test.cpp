@@ -225,8 +225,7 @@ TEST(FailureReaders, RuntimeAndSchedulingRefusals) {
        "invalid length 3, expected struct RuntimeFailure with 4 elements"},
       {R"({"reason":"Exited","message":"m"} {"reason":"Exited","message":"m"})",
        "trailing characters"},
-      {R"({"reason":5,"message":"m"})",
-       "invalid type: integer `5`, expected enum RuntimeFailureReason"},
+      {R"({"reason":5,"message":"m"})", "invalid type: integer `5`, expected variant identifier"},
   };
   for (const auto& c : runtime) {
     auto r = runtime_failure_from_json(c.text);

@@ -190,6 +190,48 @@ TEST(EnumReader, NameOrOneMemberObject) {
   EXPECT_EQ(kColor.name_of(Color::Green), "green");
 }
 
+// A member with its own rule, reported at the value like the kit's own errors.
+Status read_port_text(Reader& r, std::uint16_t& out) {
+  auto t = r.peek();
+  if (!t) return std::unexpected(std::move(t.error()));
+  std::string text;
+  if (auto s = read_json(r, text); !s) return s;
+  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != text.npos ||
+      std::stoul(text) > 65535) {
+    return std::unexpected(r.error("invalid port text", **t));
+  }
+  out = static_cast<std::uint16_t>(std::stoul(text));
+  return {};
+}
+
+struct Settings {
+  std::uint16_t port = 0;
+  std::uint64_t entries = 0;
+  std::optional<std::string> note;
+};
+
+const Struct<Settings> kSettings{
+    "Settings",
+    UnknownKeys::Refuse,
+    {required("port", &Settings::port, read_port_text),
+     required("entries", &Settings::entries, read_usize), defaulted("note", &Settings::note)}};
+
+TEST(StructReader, CustomMemberReaders) {
+  auto ok = parse<Settings>(R"({"port":"8080","entries":3,"note":null})", kSettings);
+  ASSERT_TRUE(ok) << ok.error().display();
+  EXPECT_EQ(ok->port, 8080);
+  EXPECT_FALSE(ok->note);
+  auto short_array = parse<Settings>(R"(["1",2])", kSettings);
+  ASSERT_TRUE(short_array);
+  auto bad = parse<Settings>("{\"entries\":1,\n \"port\":\"80a\"}", kSettings);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().display(), "invalid port text at line 2 column 13");
+  auto negative = parse<Settings>(R"({"port":"1","entries":-1})", kSettings);
+  ASSERT_FALSE(negative);
+  EXPECT_EQ(negative.error().display(),
+            "invalid value: integer `-1`, expected usize at line 1 column 24");
+}
+
 TEST(OneOf, SerdeStyleLists) {
   EXPECT_EQ(one_of({"a"}), "`a`");
   EXPECT_EQ(one_of({"a", "b"}), "`a` or `b`");
