@@ -255,7 +255,7 @@ TEST_F(ControlPlaneTest, RecordsTheDeadlineTheClientSent) {
   auto calls = plane_.calls(kVerify);
   ASSERT_EQ(calls.size(), 2u);
   ASSERT_TRUE(calls[0].timeout());
-  EXPECT_LE(*calls[0].timeout(), 90s);
+  EXPECT_LE(*calls[0].timeout(), 91s);  // gRPC rounds the sent timeout up
   EXPECT_GT(*calls[0].timeout(), 60s);
   EXPECT_FALSE(calls[1].deadline);
 }
