@@ -1,16 +1,19 @@
 #include "core/error.hpp"
 
-#include <array>
 #include <fmt/format.h>
+
+#include <array>
+
+#include "json/writer.hpp"
 
 namespace qor::core {
 
 namespace {
 constexpr std::array<const char*, 16> kBackendCodeNames = {
-    "Cancelled",          "Unknown",   "InvalidArgument", "DeadlineExceeded",
+    "Cancelled",          "Unknown",       "InvalidArgument",  "DeadlineExceeded",
     "NotFound",           "AlreadyExists", "PermissionDenied", "ResourceExhausted",
-    "FailedPrecondition", "Aborted",   "OutOfRange",      "Unimplemented",
-    "Internal",           "Unavailable", "DataLoss",      "Unauthenticated",
+    "FailedPrecondition", "Aborted",       "OutOfRange",       "Unimplemented",
+    "Internal",           "Unavailable",   "DataLoss",         "Unauthenticated",
 };
 
 std::string optional_diag(const auto& value) {
@@ -28,45 +31,7 @@ std::optional<BackendFailureCode> backend_failure_code_from_grpc(std::int32_t co
   return static_cast<BackendFailureCode>(code - 1);
 }
 
-std::string quote_debug(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out.push_back('"');
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  // C1 control characters (U+0080..U+009F) arrive as two UTF-8 bytes C2 80..C2 9F.
-  std::string result;
-  result.reserve(out.size());
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    const auto c = static_cast<unsigned char>(out[i]);
-    if (c == 0xC2 && i + 1 < out.size()) {
-      const auto n = static_cast<unsigned char>(out[i + 1]);
-      if (n >= 0x80 && n <= 0x9F) {
-        result += fmt::format("\\u{{{:x}}}", n);
-        ++i;
-        continue;
-      }
-    }
-    result.push_back(out[i]);
-  }
-  result.push_back('"');
-  return result;
-}
+std::string quote_debug(std::string_view text) { return json::quote_debug(text); }
 
 namespace probes {
 const char* to_string(ProbeFailureKind kind) {
@@ -86,29 +51,46 @@ std::string ProbeFailure::diagnostic() const {
 
 std::string Error::display() const {
   switch (kind_) {
-    case Kind::Invalid: return "invalid request: " + message_;
-    case Kind::Conflict: return "request conflicts with existing state";
-    case Kind::NoCapacity: return "insufficient resources or node admission closed";
-    case Kind::NotFound: return "record not found";
-    case Kind::Unavailable: return "dependency unavailable: " + message_;
-    case Kind::DeadlineExceeded: return "deadline exceeded: " + message_;
-    case Kind::ResponseTimeout: return "response deadline exceeded: " + message_;
-    case Kind::ProbeFailed: return "workload probe failed: " + probe_.diagnostic();
-    case Kind::BackendFailure: return message_;
+    case Kind::Invalid:
+      return "invalid request: " + message_;
+    case Kind::Conflict:
+      return "request conflicts with existing state";
+    case Kind::NoCapacity:
+      return "insufficient resources or node admission closed";
+    case Kind::NotFound:
+      return "record not found";
+    case Kind::Unavailable:
+      return "dependency unavailable: " + message_;
+    case Kind::DeadlineExceeded:
+      return "deadline exceeded: " + message_;
+    case Kind::ResponseTimeout:
+      return "response deadline exceeded: " + message_;
+    case Kind::ProbeFailed:
+      return "workload probe failed: " + probe_.diagnostic();
+    case Kind::BackendFailure:
+      return message_;
   }
   return {};
 }
 
 std::string Error::diagnostic() const {
   switch (kind_) {
-    case Kind::Invalid: return "Invalid(" + quote_debug(message_) + ")";
-    case Kind::Conflict: return "Conflict";
-    case Kind::NoCapacity: return "NoCapacity";
-    case Kind::NotFound: return "NotFound";
-    case Kind::Unavailable: return "Unavailable(" + quote_debug(message_) + ")";
-    case Kind::DeadlineExceeded: return "DeadlineExceeded(" + quote_debug(message_) + ")";
-    case Kind::ResponseTimeout: return "ResponseTimeout(" + quote_debug(message_) + ")";
-    case Kind::ProbeFailed: return "ProbeFailed(" + probe_.diagnostic() + ")";
+    case Kind::Invalid:
+      return "Invalid(" + quote_debug(message_) + ")";
+    case Kind::Conflict:
+      return "Conflict";
+    case Kind::NoCapacity:
+      return "NoCapacity";
+    case Kind::NotFound:
+      return "NotFound";
+    case Kind::Unavailable:
+      return "Unavailable(" + quote_debug(message_) + ")";
+    case Kind::DeadlineExceeded:
+      return "DeadlineExceeded(" + quote_debug(message_) + ")";
+    case Kind::ResponseTimeout:
+      return "ResponseTimeout(" + quote_debug(message_) + ")";
+    case Kind::ProbeFailed:
+      return "ProbeFailed(" + probe_.diagnostic() + ")";
     case Kind::BackendFailure:
       return fmt::format("BackendFailure {{ code: {}, message: {} }}", diagnostic_name(code_),
                          quote_debug(message_));

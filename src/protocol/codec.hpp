@@ -125,7 +125,8 @@ std::optional<DecodeError> merge(T& msg, std::string_view bytes) {
 template <ProtoMessage T>
 std::expected<T, DecodeError> decode(std::string_view bytes) {
   T msg{};
-  if (auto err = wire::merge(descriptor_of<T>(), &msg, bytes)) return std::unexpected(std::move(*err));
+  if (auto err = wire::merge(descriptor_of<T>(), &msg, bytes))
+    return std::unexpected(std::move(*err));
   return msg;
 }
 

@@ -15,11 +15,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
-#include <map>
 
 #include "protocol/box.hpp"
 #include "protocol/codec.hpp"

@@ -12,18 +12,20 @@ using w::field;
 using w::oneof_field;
 }  // namespace
 
-#define QOR_TABLE(Type, ...)                                     \
-  namespace {                                                    \
-  constexpr w::FieldDesc k##Type##Fields[] = {__VA_ARGS__};      \
-  constexpr w::MessageDesc k##Type{#Type, k##Type##Fields};      \
-  }                                                              \
-  QOR_PROTO_MESSAGE(Type) { return k##Type; }
+// Tables are built on first use (member offsets are measured at run time), so no
+// static-initialisation order applies between them.
+#define QOR_TABLE(Type, ...)                            \
+  QOR_PROTO_MESSAGE(Type) {                             \
+    static const w::FieldDesc fields[] = {__VA_ARGS__}; \
+    static const w::MessageDesc desc{#Type, fields};    \
+    return desc;                                        \
+  }
 
-#define QOR_EMPTY_TABLE(Type)                                              \
-  namespace {                                                              \
-  constexpr w::MessageDesc k##Type{#Type, std::span<const w::FieldDesc>{}}; \
-  }                                                                        \
-  QOR_PROTO_MESSAGE(Type) { return k##Type; }
+#define QOR_EMPTY_TABLE(Type)                                                 \
+  QOR_PROTO_MESSAGE(Type) {                                                   \
+    static const w::MessageDesc desc{#Type, std::span<const w::FieldDesc>{}}; \
+    return desc;                                                              \
+  }
 
 // Resources
 QOR_TABLE(Resources, field<&Resources::cpu_millis>(1, "cpu_millis"),
@@ -58,8 +60,7 @@ QOR_TABLE(NetworkRule, field<&NetworkRule::action>(1, "action"),
           field<&NetworkRule::environment_port>(5, "environment_port"),
           field<&NetworkRule::environment_port_range>(6, "environment_port_range"),
           field<&NetworkRule::priority>(7, "priority"))
-QOR_TABLE(TrafficPolicy,
-          field<&TrafficPolicy::ingress_default_action>(1, "ingress_default_action"),
+QOR_TABLE(TrafficPolicy, field<&TrafficPolicy::ingress_default_action>(1, "ingress_default_action"),
           field<&TrafficPolicy::egress_default_action>(2, "egress_default_action"),
           field<&TrafficPolicy::rules>(3, "rules"), field<&TrafficPolicy::mode>(4, "mode"))
 QOR_TABLE(DnsRule, field<&DnsRule::action>(1, "action"), field<&DnsRule::pattern>(2, "pattern"))
@@ -141,8 +142,7 @@ QOR_TABLE(RetentionPolicy, (oneof_field<&RetentionPolicy::policy, 1>(1, "policy"
 QOR_TABLE(PausePolicy, field<&PausePolicy::timeout_seconds>(2, "timeout_seconds"),
           field<&PausePolicy::storage>(3, "storage"),
           field<&PausePolicy::retention>(4, "retention"))
-QOR_TABLE(LifecyclePolicy,
-          field<&LifecyclePolicy::idle_timeout_seconds>(1, "idle_timeout_seconds"),
+QOR_TABLE(LifecyclePolicy, field<&LifecyclePolicy::idle_timeout_seconds>(1, "idle_timeout_seconds"),
           field<&LifecyclePolicy::restart>(2, "restart"),
           field<&LifecyclePolicy::idle_action>(3, "idle_action"),
           field<&LifecyclePolicy::pause>(4, "pause"))
@@ -150,11 +150,9 @@ QOR_TABLE(LifecyclePolicy,
 // Environment specification
 QOR_TABLE(RuntimeRootfs, field<&RuntimeRootfs::runtime_class>(1, "runtime_class"),
           field<&RuntimeRootfs::type>(2, "type"), field<&RuntimeRootfs::path>(3, "path"),
-          field<&RuntimeRootfs::readonly>(4, "readonly"),
-          field<&RuntimeRootfs::image>(5, "image"))
+          field<&RuntimeRootfs::readonly>(4, "readonly"), field<&RuntimeRootfs::image>(5, "image"))
 QOR_TABLE(RuntimeBootstrap, field<&RuntimeBootstrap::type>(1, "type"),
-          field<&RuntimeBootstrap::root>(2, "root"),
-          field<&RuntimeBootstrap::target>(3, "target"),
+          field<&RuntimeBootstrap::root>(2, "root"), field<&RuntimeBootstrap::target>(3, "target"),
           field<&RuntimeBootstrap::entrypoint>(4, "entrypoint"),
           field<&RuntimeBootstrap::image>(5, "image"),
           field<&RuntimeBootstrap::image_process_config>(6, "image_process_config"))
@@ -300,8 +298,7 @@ QOR_TABLE(EnvironmentDirectoryFrame, field<&EnvironmentDirectoryFrame::epoch>(1,
 // Requests
 QOR_TABLE(CreateEnvironmentRequest, field<&CreateEnvironmentRequest::spec>(1, "spec"),
           field<&CreateEnvironmentRequest::caller>(2, "caller"),
-          field<&CreateEnvironmentRequest::schedule_timeout_seconds>(3,
-                                                                     "schedule_timeout_seconds"),
+          field<&CreateEnvironmentRequest::schedule_timeout_seconds>(3, "schedule_timeout_seconds"),
           field<&CreateEnvironmentRequest::create_timeout_seconds>(4, "create_timeout_seconds"),
           field<&CreateEnvironmentRequest::deadline_unix_millis>(5, "deadline_unix_millis"),
           field<&CreateEnvironmentRequest::assignment>(6, "assignment"))
@@ -369,34 +366,100 @@ QOR_EMPTY_TABLE(WatchEnvironmentsRequest)
 #undef QOR_TABLE
 #undef QOR_EMPTY_TABLE
 
-namespace {
-constexpr const w::MessageDesc* kAllMessages[] = {
-    &kResources, &kResourceLimits, &kHttpGetProbe, &kTcpSocketProbe, &kExecProbe, &kProbeSpec,
-    &kPortRange, &kNetworkPeer, &kNetworkRule, &kTrafficPolicy, &kDnsRule, &kDnsPolicy,
-    &kNetworkPolicy, &kS3Source, &kStorageSource, &kRootfsSpec, &kMountSpec, &kDataPlanePolicy,
-    &kExecutionOptions, &kLabelRequirement, &kLabelSelector, &kDeviceRequest,
-    &kWeightedSelector, &kPeerTerm, &kWeightedPeer, &kTopologySpread, &kPlacementGroup,
-    &kSchedulingPolicy, &kRestartPolicy, &kRetentionPolicy, &kPausePolicy, &kLifecyclePolicy,
-    &kRuntimeRootfs, &kRuntimeBootstrap, &kRuntimeProfile, &kEnvironmentSpec,
-    &kDeviceAllocation, &kAssignment, &kDevice, &kRuntime, &kRuntimeIdentity,
-    &kCheckpointArtifact, &kRestorePoint, &kCompletedOperation, &kProbeFailure,
-    &kRuntimeFailure, &kEnvironmentRecord, &kEnvironmentResult, &kGetEnvironmentResponse,
-    &kPublishedEnvironment, &kTemplateReference, &kSnapshotReference, &kReusableSnapshot,
-    &kNodeEndpoint, &kCallerContext, &kVerifyApiKeyResponse, &kNodeSchedulingState,
-    &kTenantKey, &kListTenantKeysResponse, &kCreateTenantKeyResponse,
-    &kRevokeTenantKeyResponse, &kCreateSnapshotResponse, &kListSnapshotsResponse,
-    &kPendingEnvironment, &kGetSchedulingQueueResponse, &kPublishedRoute, &kRouteFrame,
-    &kNodeDirectory, &kEnvironmentDirectoryFrame, &kCreateEnvironmentRequest,
-    &kLocalEnvironmentCreateRequest, &kEnsureRunningRequest, &kGetEnvironmentRequest,
-    &kReloadEnvironmentRequest, &kUpdateNetworkPolicyRequest, &kPauseEnvironmentRequest,
-    &kCreateSnapshotRequest, &kDeleteEnvironmentRequest, &kGetSnapshotRequest,
-    &kDeleteSnapshotRequest, &kListSnapshotsRequest, &kListTenantKeysRequest,
-    &kCreateTenantKeyRequest, &kRevokeTenantKeyRequest, &kSetNodeSchedulingRequest,
-    &kVerifyApiKeyRequest, &kGetSchedulingQueueRequest, &kWatchRoutesRequest,
-    &kWatchNodesRequest, &kWatchEnvironmentsRequest,
-};
-}  // namespace
-
-std::span<const wire::MessageDesc* const> all_messages() { return kAllMessages; }
+std::span<const wire::MessageDesc* const> all_messages() {
+  static const wire::MessageDesc* const all[] = {
+      &descriptor_of<Resources>(),
+      &descriptor_of<ResourceLimits>(),
+      &descriptor_of<HttpGetProbe>(),
+      &descriptor_of<TcpSocketProbe>(),
+      &descriptor_of<ExecProbe>(),
+      &descriptor_of<ProbeSpec>(),
+      &descriptor_of<PortRange>(),
+      &descriptor_of<NetworkPeer>(),
+      &descriptor_of<NetworkRule>(),
+      &descriptor_of<TrafficPolicy>(),
+      &descriptor_of<DnsRule>(),
+      &descriptor_of<DnsPolicy>(),
+      &descriptor_of<NetworkPolicy>(),
+      &descriptor_of<S3Source>(),
+      &descriptor_of<StorageSource>(),
+      &descriptor_of<RootfsSpec>(),
+      &descriptor_of<MountSpec>(),
+      &descriptor_of<DataPlanePolicy>(),
+      &descriptor_of<ExecutionOptions>(),
+      &descriptor_of<LabelRequirement>(),
+      &descriptor_of<LabelSelector>(),
+      &descriptor_of<DeviceRequest>(),
+      &descriptor_of<WeightedSelector>(),
+      &descriptor_of<PeerTerm>(),
+      &descriptor_of<WeightedPeer>(),
+      &descriptor_of<TopologySpread>(),
+      &descriptor_of<PlacementGroup>(),
+      &descriptor_of<SchedulingPolicy>(),
+      &descriptor_of<RestartPolicy>(),
+      &descriptor_of<RetentionPolicy>(),
+      &descriptor_of<PausePolicy>(),
+      &descriptor_of<LifecyclePolicy>(),
+      &descriptor_of<RuntimeRootfs>(),
+      &descriptor_of<RuntimeBootstrap>(),
+      &descriptor_of<RuntimeProfile>(),
+      &descriptor_of<EnvironmentSpec>(),
+      &descriptor_of<DeviceAllocation>(),
+      &descriptor_of<Assignment>(),
+      &descriptor_of<Device>(),
+      &descriptor_of<Runtime>(),
+      &descriptor_of<RuntimeIdentity>(),
+      &descriptor_of<CheckpointArtifact>(),
+      &descriptor_of<RestorePoint>(),
+      &descriptor_of<CompletedOperation>(),
+      &descriptor_of<ProbeFailure>(),
+      &descriptor_of<RuntimeFailure>(),
+      &descriptor_of<EnvironmentRecord>(),
+      &descriptor_of<EnvironmentResult>(),
+      &descriptor_of<GetEnvironmentResponse>(),
+      &descriptor_of<PublishedEnvironment>(),
+      &descriptor_of<TemplateReference>(),
+      &descriptor_of<SnapshotReference>(),
+      &descriptor_of<ReusableSnapshot>(),
+      &descriptor_of<NodeEndpoint>(),
+      &descriptor_of<CallerContext>(),
+      &descriptor_of<VerifyApiKeyResponse>(),
+      &descriptor_of<NodeSchedulingState>(),
+      &descriptor_of<TenantKey>(),
+      &descriptor_of<ListTenantKeysResponse>(),
+      &descriptor_of<CreateTenantKeyResponse>(),
+      &descriptor_of<RevokeTenantKeyResponse>(),
+      &descriptor_of<CreateSnapshotResponse>(),
+      &descriptor_of<ListSnapshotsResponse>(),
+      &descriptor_of<PendingEnvironment>(),
+      &descriptor_of<GetSchedulingQueueResponse>(),
+      &descriptor_of<PublishedRoute>(),
+      &descriptor_of<RouteFrame>(),
+      &descriptor_of<NodeDirectory>(),
+      &descriptor_of<EnvironmentDirectoryFrame>(),
+      &descriptor_of<CreateEnvironmentRequest>(),
+      &descriptor_of<LocalEnvironmentCreateRequest>(),
+      &descriptor_of<EnsureRunningRequest>(),
+      &descriptor_of<GetEnvironmentRequest>(),
+      &descriptor_of<ReloadEnvironmentRequest>(),
+      &descriptor_of<UpdateNetworkPolicyRequest>(),
+      &descriptor_of<PauseEnvironmentRequest>(),
+      &descriptor_of<CreateSnapshotRequest>(),
+      &descriptor_of<DeleteEnvironmentRequest>(),
+      &descriptor_of<GetSnapshotRequest>(),
+      &descriptor_of<DeleteSnapshotRequest>(),
+      &descriptor_of<ListSnapshotsRequest>(),
+      &descriptor_of<ListTenantKeysRequest>(),
+      &descriptor_of<CreateTenantKeyRequest>(),
+      &descriptor_of<RevokeTenantKeyRequest>(),
+      &descriptor_of<SetNodeSchedulingRequest>(),
+      &descriptor_of<VerifyApiKeyRequest>(),
+      &descriptor_of<GetSchedulingQueueRequest>(),
+      &descriptor_of<WatchRoutesRequest>(),
+      &descriptor_of<WatchNodesRequest>(),
+      &descriptor_of<WatchEnvironmentsRequest>(),
+  };
+  return all;
+}
 
 }  // namespace qor::protocol::control

@@ -6,7 +6,10 @@ namespace {
 template <const auto& M>
 constexpr MethodInfo info() {
   using T = std::remove_cvref_t<decltype(M)>;
-  return MethodInfo{M.service, M.name, M.path, T::kind,
+  return MethodInfo{M.service,
+                    M.name,
+                    M.path,
+                    T::kind,
                     &descriptor_of<typename T::RequestType>,
                     &descriptor_of<typename T::ResponseType>};
 }

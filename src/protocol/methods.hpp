@@ -35,12 +35,12 @@ using StreamMethod = Method<Req, Resp, MethodKind::ServerStreaming>;
 
 namespace methods {
 #define QOR_METHOD(Var, Kind, Req, Resp, Service, Name) \
-  inline constexpr Kind<Req, Resp> Var{Service, Name, "/qor.control.v1." Service "/" Name}
+  inline constexpr Kind<Req, Resp> Var { Service, Name, "/qor.control.v1." Service "/" Name }
 
-QOR_METHOD(kAuthVerifyApiKey, UnaryMethod, VerifyApiKeyRequest, VerifyApiKeyResponse,
-           "AuthService", "VerifyApiKey");
-QOR_METHOD(kCoordinatorCreateEnvironment, UnaryMethod, CreateEnvironmentRequest,
-           EnvironmentResult, "CoordinatorService", "CreateEnvironment");
+QOR_METHOD(kAuthVerifyApiKey, UnaryMethod, VerifyApiKeyRequest, VerifyApiKeyResponse, "AuthService",
+           "VerifyApiKey");
+QOR_METHOD(kCoordinatorCreateEnvironment, UnaryMethod, CreateEnvironmentRequest, EnvironmentResult,
+           "CoordinatorService", "CreateEnvironment");
 QOR_METHOD(kCoordinatorEnsureRunning, UnaryMethod, EnsureRunningRequest, GetEnvironmentResponse,
            "CoordinatorService", "EnsureRunning");
 QOR_METHOD(kCoordinatorGetEnvironment, UnaryMethod, GetEnvironmentRequest, GetEnvironmentResponse,
@@ -53,12 +53,12 @@ QOR_METHOD(kCoordinatorSetNodeScheduling, UnaryMethod, SetNodeSchedulingRequest,
            NodeSchedulingState, "CoordinatorService", "SetNodeScheduling");
 QOR_METHOD(kCoordinatorWatchNodes, StreamMethod, WatchNodesRequest, NodeDirectory,
            "CoordinatorService", "WatchNodes");
-QOR_METHOD(kCredentialCreateTenantKey, UnaryMethod, CreateTenantKeyRequest,
-           CreateTenantKeyResponse, "CredentialService", "CreateTenantKey");
+QOR_METHOD(kCredentialCreateTenantKey, UnaryMethod, CreateTenantKeyRequest, CreateTenantKeyResponse,
+           "CredentialService", "CreateTenantKey");
 QOR_METHOD(kCredentialListTenantKeys, UnaryMethod, ListTenantKeysRequest, ListTenantKeysResponse,
            "CredentialService", "ListTenantKeys");
-QOR_METHOD(kCredentialRevokeTenantKey, UnaryMethod, RevokeTenantKeyRequest,
-           RevokeTenantKeyResponse, "CredentialService", "RevokeTenantKey");
+QOR_METHOD(kCredentialRevokeTenantKey, UnaryMethod, RevokeTenantKeyRequest, RevokeTenantKeyResponse,
+           "CredentialService", "RevokeTenantKey");
 QOR_METHOD(kEnvironmentDirectoryWatchEnvironments, StreamMethod, WatchEnvironmentsRequest,
            EnvironmentDirectoryFrame, "EnvironmentDirectoryService", "WatchEnvironments");
 QOR_METHOD(kNodeCreateLocalEnvironment, UnaryMethod, LocalEnvironmentCreateRequest,

@@ -23,13 +23,21 @@
 //   #include "protocol/wire.hpp"
 //   namespace my {
 //   namespace w = qor::protocol::wire;
-//   constexpr w::FieldDesc kKeyValueFields[] = {
-//       w::field<&KeyValue::key>(1, "key"),
-//       w::field<&KeyValue::value>(2, "value", w::Type::Bytes),  // explicit wire type
-//   };
-//   constexpr w::MessageDesc kKeyValue{"KeyValue", kKeyValueFields};
-//   QOR_PROTO_MESSAGE(KeyValue) { return kKeyValue; }
+//   QOR_PROTO_MESSAGE(KeyValue) {
+//     static const w::FieldDesc fields[] = {
+//         w::field<&KeyValue::key>(1, "key"),
+//         w::field<&KeyValue::value>(2, "value", w::Type::Bytes),  // explicit wire type
+//     };
+//     static const w::MessageDesc desc{"KeyValue", fields};
+//     return desc;
 //   }
+//   }
+//
+// Keep the table a function-local static: it is built on first use (member offsets
+// are measured on a default-constructed message), so tables never depend on the
+// order of static initialisation. A type given as override that does not fit the
+// member aborts when the table is built; a test that encodes the message once
+// catches it. tests/protocol/external_message_test.cpp is a worked example.
 //
 // Fields must be listed in ascending number. C++ member types map to cardinality:
 // T (plain, written only when not default), std::optional<T> or Box<Msg> (explicit
@@ -42,6 +50,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <span>
@@ -97,14 +106,36 @@ struct VariantOps {
   void* (*reset_to)(void*, std::size_t);         // replaces with a default member at slot
 };
 
+// What the encoder does with a field: cardinality and representation in one code,
+// fixed when the table is built.
+enum class Op : std::uint8_t {
+  Varint64,  // uint64_t
+  Varint32,  // uint32_t
+  Signed32,  // int32_t or an int32 enumeration, sign-extended
+  Signed64,  // int64_t
+  Boolean,
+  Text,      // std::string (string or bytes)
+  Fixed64,   // uint64_t or double, 8 bytes
+  Fixed32,   // uint32_t, 4 bytes
+  Map,       // StringMap
+  Optional,  // std::optional<scalar>, std::optional<Msg>, Box<Msg>
+  RepeatedMessage,
+  RepeatedText,
+  Packed,  // std::vector<number>
+  Oneof,
+};
+
 struct FieldDesc {
   std::uint32_t number = 0;
   Type type = Type::Uint64;
   Card card = Card::Plain;
-  std::uint8_t slot = 0;        // variant index of a oneof member
-  std::string_view name;        // schema field name
-  std::string_view oneof;       // oneof name for members, else empty
-  void* (*member)(void*) = nullptr;
+  Op op = Op::Varint64;
+  std::uint8_t key_size = 0;  // encoded key, precomputed
+  std::uint8_t key[5] = {};
+  std::uint8_t slot = 0;                      // variant index of a oneof member
+  std::string_view name;                      // schema field name
+  std::string_view oneof;                     // oneof name for members, else empty
+  std::size_t offset = 0;                     // of the member within its message
   const MessageDesc& (*message)() = nullptr;  // nested message type
   const void* ops = nullptr;                  // OptionalOps / VectorOps / VariantOps
 };
@@ -124,10 +155,14 @@ struct MemberTraits<F C::*> {
   using Field = F;
 };
 
+// Offset of a member, measured on a default-constructed message (run once, when
+// the table is built).
 template <auto M>
-void* access(void* obj) {
+std::size_t member_offset() {
   using C = typename MemberTraits<decltype(M)>::Class;
-  return &(static_cast<C*>(obj)->*M);
+  const C probe{};
+  return static_cast<std::size_t>(reinterpret_cast<const char*>(&(probe.*M)) -
+                                  reinterpret_cast<const char*>(&probe));
 }
 
 template <class T>
@@ -156,14 +191,22 @@ struct IsVector<std::vector<T, A>> : std::true_type {
 
 template <class T>
 consteval Type type_of() {
-  if constexpr (std::is_same_v<T, std::uint64_t>) return Type::Uint64;
-  else if constexpr (std::is_same_v<T, std::uint32_t>) return Type::Uint32;
-  else if constexpr (std::is_same_v<T, std::int32_t>) return Type::Int32;
-  else if constexpr (std::is_same_v<T, std::int64_t>) return Type::Int64;
-  else if constexpr (std::is_same_v<T, bool>) return Type::Bool;
-  else if constexpr (std::is_same_v<T, double>) return Type::Double;
-  else if constexpr (std::is_same_v<T, std::string>) return Type::String;
-  else if constexpr (std::is_same_v<T, StringMap>) return Type::Map;
+  if constexpr (std::is_same_v<T, std::uint64_t>)
+    return Type::Uint64;
+  else if constexpr (std::is_same_v<T, std::uint32_t>)
+    return Type::Uint32;
+  else if constexpr (std::is_same_v<T, std::int32_t>)
+    return Type::Int32;
+  else if constexpr (std::is_same_v<T, std::int64_t>)
+    return Type::Int64;
+  else if constexpr (std::is_same_v<T, bool>)
+    return Type::Bool;
+  else if constexpr (std::is_same_v<T, double>)
+    return Type::Double;
+  else if constexpr (std::is_same_v<T, std::string>)
+    return Type::String;
+  else if constexpr (std::is_same_v<T, StringMap>)
+    return Type::Map;
   else if constexpr (std::is_enum_v<T>) {
     static_assert(std::is_same_v<std::underlying_type_t<T>, std::int32_t>,
                   "enumerations travel as int32");
@@ -175,7 +218,7 @@ consteval Type type_of() {
 }
 
 // Wire types that share the C++ representation of the deduced one.
-consteval bool compatible(Type deduced, Type wanted) {
+constexpr bool compatible(Type deduced, Type wanted) {
   if (deduced == wanted) return true;
   if (deduced == Type::String) return wanted == Type::Bytes;
   if (deduced == Type::Uint64) return wanted == Type::Fixed64;
@@ -238,18 +281,96 @@ constexpr const MessageDesc& (*message_fn())() {
   }
 }
 
+constexpr std::uint32_t wire_type_of(Type t) {
+  switch (t) {
+    case Type::Fixed64:
+    case Type::Double:
+      return 1;
+    case Type::Fixed32:
+      return 5;
+    case Type::String:
+    case Type::Bytes:
+    case Type::Message:
+    case Type::Map:
+      return 2;
+    default:
+      return 0;
+  }
+}
+
+constexpr void finish(FieldDesc& d) {
+  // Repeated numbers are written packed, under the length-delimited key.
+  std::uint64_t key =
+      (std::uint64_t{d.number} << 3) | (d.card == Card::Repeated ? 2 : wire_type_of(d.type));
+  d.key_size = 0;
+  do {
+    std::uint8_t b = key & 0x7F;
+    key >>= 7;
+    d.key[d.key_size++] = key ? (b | 0x80) : b;
+  } while (key);
+  switch (d.card) {
+    case Card::Optional:
+      d.op = Op::Optional;
+      return;
+    case Card::Oneof:
+      d.op = Op::Oneof;
+      return;
+    case Card::Repeated:
+      d.op = d.type == Type::Message                             ? Op::RepeatedMessage
+             : (d.type == Type::String || d.type == Type::Bytes) ? Op::RepeatedText
+                                                                 : Op::Packed;
+      return;
+    case Card::Plain:
+      break;
+  }
+  switch (d.type) {
+    case Type::Uint64:
+      d.op = Op::Varint64;
+      break;
+    case Type::Uint32:
+      d.op = Op::Varint32;
+      break;
+    case Type::Int32:
+    case Type::Enum:
+      d.op = Op::Signed32;
+      break;
+    case Type::Int64:
+      d.op = Op::Signed64;
+      break;
+    case Type::Bool:
+      d.op = Op::Boolean;
+      break;
+    case Type::String:
+    case Type::Bytes:
+      d.op = Op::Text;
+      break;
+    case Type::Fixed64:
+    case Type::Double:
+      d.op = Op::Fixed64;
+      break;
+    case Type::Fixed32:
+      d.op = Op::Fixed32;
+      break;
+    case Type::Map:
+      d.op = Op::Map;
+      break;
+    case Type::Message:
+      break;
+  }
+}
+
 }  // namespace detail
 
 // A plain, optional, repeated or map field. `as` overrides the deduced wire type
 // (Bytes for std::string, Fixed64 for uint64_t, Fixed32 for uint32_t).
 template <auto M>
-consteval FieldDesc field(std::uint32_t number, std::string_view name,
-                          std::optional<Type> as = std::nullopt) {
+FieldDesc field(std::uint32_t number, std::string_view name,
+                std::optional<Type> as = std::nullopt) {
   using F = typename detail::MemberTraits<decltype(M)>::Field;
   FieldDesc d;
   d.number = number;
   d.name = name;
-  d.member = &detail::access<M>;
+  d.offset = detail::member_offset<M>();
   Type deduced;
   if constexpr (detail::IsOptional<F>::value || detail::IsBox<F>::value) {
     using Inner = typename std::conditional_t<detail::IsBox<F>::value, detail::IsBox<F>,
@@ -276,20 +397,21 @@ consteval FieldDesc field(std::uint32_t number, std::string_view name,
   } else {
     d.card = Card::Plain;
     deduced = detail::type_of<F>();
-    static_assert(!(std::is_class_v<F> && !std::is_same_v<F, std::string> &&
-                    !std::is_same_v<F, StringMap>),
-                  "a nested message has presence: hold it in std::optional or Box");
+    static_assert(
+        !(std::is_class_v<F> && !std::is_same_v<F, std::string> && !std::is_same_v<F, StringMap>),
+        "a nested message has presence: hold it in std::optional or Box");
   }
-  if (as && !detail::compatible(deduced, *as)) throw "wire type does not fit the member type";
+  if (as && !detail::compatible(deduced, *as)) std::abort();  // wire type does not fit the member
   d.type = as ? *as : deduced;
+  detail::finish(d);
   return d;
 }
 
 // One member of a oneof held as std::variant<std::monostate, ...> at variant index
 // Slot. Every member of the oneof names the same variant member M.
 template <auto M, std::size_t Slot>
-consteval FieldDesc oneof_field(std::uint32_t number, std::string_view oneof,
-                                std::string_view name, std::optional<Type> as = std::nullopt) {
+FieldDesc oneof_field(std::uint32_t number, std::string_view oneof, std::string_view name,
+                      std::optional<Type> as = std::nullopt) {
   using V = typename detail::MemberTraits<decltype(M)>::Field;
   using Alt = std::variant_alternative_t<Slot, V>;
   static_assert(std::is_same_v<std::variant_alternative_t<0, V>, std::monostate>,
@@ -300,15 +422,16 @@ consteval FieldDesc oneof_field(std::uint32_t number, std::string_view oneof,
   d.oneof = oneof;
   d.card = Card::Oneof;
   d.slot = static_cast<std::uint8_t>(Slot);
-  d.member = &detail::access<M>;
+  d.offset = detail::member_offset<M>();
   d.ops = &detail::kVariantOps<V>;
   Type deduced = detail::type_of<Alt>();
   static_assert(!std::is_enum_v<Alt>, "oneof enumerations are not supported");
   if constexpr (std::is_class_v<Alt> && !std::is_same_v<Alt, std::string>) {
     d.message = detail::message_fn<Alt>();
   }
-  if (as && !detail::compatible(deduced, *as)) throw "wire type does not fit the member type";
+  if (as && !detail::compatible(deduced, *as)) std::abort();  // wire type does not fit the member
   d.type = as ? *as : deduced;
+  detail::finish(d);
   return d;
 }
 

@@ -1,0 +1,133 @@
+#include "net/redis/admission.hpp"
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace qor::net::redis {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using boost::system::error_code;
+
+namespace {
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+// true: a permit was handed over; false: the gate closed.
+using Grant = asio::experimental::concurrent_channel<void(error_code, bool)>;
+}  // namespace
+
+struct Admission::Permit::State {
+  std::mutex mu;
+  std::size_t available = 0;
+  bool closed = false;
+  std::deque<std::shared_ptr<Grant>> waiters;
+
+  void give_back() {
+    std::shared_ptr<Grant> next;
+    {
+      std::lock_guard lock(mu);
+      if (!waiters.empty()) {
+        next = std::move(waiters.front());
+        waiters.pop_front();
+      } else {
+        ++available;
+        return;
+      }
+    }
+    next->try_send(error_code{}, true);
+  }
+};
+
+Admission::Permit& Admission::Permit::operator=(Permit&& other) noexcept {
+  if (this != &other) {
+    release();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+void Admission::Permit::release() {
+  if (auto s = std::move(state_)) s->give_back();
+}
+
+Admission::Admission(std::size_t permits) : state_(std::make_shared<Permit::State>()) {
+  state_->available = permits;
+}
+
+Admission::~Admission() { close(); }
+
+Admission::Permit Admission::try_acquire() {
+  std::lock_guard lock(state_->mu);
+  if (state_->closed || state_->available == 0 || !state_->waiters.empty()) return Permit();
+  --state_->available;
+  return Permit(state_);
+}
+
+asio::awaitable<std::expected<Admission::Permit, Admission::Refusal>> Admission::acquire(
+    std::chrono::steady_clock::time_point deadline) {
+  auto state = state_;
+  auto executor = co_await asio::this_coro::executor;
+  auto grant = std::make_shared<Grant>(executor, 1);
+  {
+    std::lock_guard lock(state->mu);
+    if (state->closed) co_return std::unexpected(Refusal::Closed);
+    if (state->available > 0 && state->waiters.empty()) {
+      --state->available;
+      co_return Permit(state);
+    }
+    state->waiters.push_back(grant);
+  }
+
+  asio::steady_timer timer(executor, deadline);
+  auto raced = co_await (grant->async_receive(kAwait) || timer.async_wait(kAwait));
+  if (raced.index() == 0) {
+    auto [ec, granted] = std::get<0>(raced);
+    if (!ec) {
+      if (granted) co_return Permit(state);
+      co_return std::unexpected(Refusal::Closed);
+    }
+  }
+  // Deadline (or cancellation): leave the queue unless a permit was handed
+  // over in the meantime, in which case it is ours.
+  {
+    std::lock_guard lock(state->mu);
+    auto it = std::find(state->waiters.begin(), state->waiters.end(), grant);
+    if (it != state->waiters.end()) {
+      state->waiters.erase(it);
+      co_return std::unexpected(Refusal::TimedOut);
+    }
+  }
+  // The permit was popped for us; its hand-over follows the pop at once.
+  std::optional<bool> handed;
+  while (!handed) {
+    grant->try_receive([&](error_code ec, bool g) { handed = !ec && g; });
+    if (!handed) std::this_thread::yield();
+  }
+  if (*handed) co_return Permit(state);
+  co_return std::unexpected(Refusal::Closed);
+}
+
+void Admission::close() {
+  std::deque<std::shared_ptr<Grant>> refused;
+  {
+    std::lock_guard lock(state_->mu);
+    state_->closed = true;
+    refused.swap(state_->waiters);
+  }
+  for (auto& g : refused) g->try_send(error_code{}, false);
+}
+
+std::size_t Admission::available() const {
+  std::lock_guard lock(state_->mu);
+  return state_->available;
+}
+
+}  // namespace qor::net::redis

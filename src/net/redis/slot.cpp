@@ -1,0 +1,65 @@
+#include "net/redis/slot.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace qor::net::redis {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+ConnectionSlot::ConnectionSlot(ConnectionInfo info, ConnectionOptions options)
+    : info_(std::move(info)), options_(options) {}
+
+asio::awaitable<Result<ConnectionSlot::Handle>> ConnectionSlot::acquire(
+    std::chrono::steady_clock::time_point deadline) {
+  {
+    std::lock_guard lock(mu_);
+    if (connection_ && connection_->is_open()) co_return Handle{reconnects_, connection_};
+  }
+  auto permit = co_await open_lock_.acquire(deadline);
+  if (!permit) co_return std::unexpected(Error(Error::Kind::Timeout, "connection lock timed out"));
+  {
+    std::lock_guard lock(mu_);
+    if (connection_ && connection_->is_open()) co_return Handle{reconnects_, connection_};
+  }
+
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, deadline);
+  auto raced = co_await (Connection::open(executor, info_, options_) ||
+                         timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (raced.index() == 1)
+    co_return std::unexpected(Error(Error::Kind::Timeout, "connect timed out"));
+  auto opened = std::move(std::get<0>(raced));
+  if (!opened) co_return std::unexpected(opened.error());
+
+  std::lock_guard lock(mu_);
+  ++reconnects_;
+  connection_ = std::move(*opened);
+  co_return Handle{reconnects_, connection_};
+}
+
+void ConnectionSlot::invalidate(std::uint64_t generation) {
+  std::lock_guard lock(mu_);
+  if (generation == reconnects_) connection_.reset();
+}
+
+void ConnectionSlot::reset() {
+  std::lock_guard lock(mu_);
+  connection_.reset();
+}
+
+std::uint64_t ConnectionSlot::reconnects() const {
+  std::lock_guard lock(mu_);
+  return reconnects_;
+}
+
+bool ConnectionSlot::has_connection() const {
+  std::lock_guard lock(mu_);
+  return connection_ != nullptr;
+}
+
+}  // namespace qor::net::redis

@@ -1,0 +1,54 @@
+#pragma once
+// A lazily opened, shared Redis connection: the first caller opens it, callers
+// that arrive meanwhile wait for that one opening and then share it, and a
+// caller whose command failed drops it so that the next caller reconnects.
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "net/redis/admission.hpp"
+#include "net/redis/connection.hpp"
+#include "net/redis/types.hpp"
+
+namespace qor::net::redis {
+
+class ConnectionSlot {
+ public:
+  struct Handle {
+    // The reconnect count when this connection was stored: pass it back to
+    // `invalidate` so a late failure does not drop a newer connection.
+    std::uint64_t generation = 0;
+    std::shared_ptr<Connection> connection;
+  };
+
+  explicit ConnectionSlot(ConnectionInfo info, ConnectionOptions options = {});
+
+  // The stored connection, or a new one opened under the slot's lock (the
+  // reconnect counter then grows by one). Waits for the lock and the opening
+  // until `deadline`. Errors: Kind::Timeout when the deadline passed first,
+  // else the opening's error. Nothing is stored on failure.
+  boost::asio::awaitable<Result<Handle>> acquire(std::chrono::steady_clock::time_point deadline);
+
+  // Drops the stored connection if it is still the one of `generation`.
+  void invalidate(std::uint64_t generation);
+  // Drops whatever connection is stored.
+  void reset();
+
+  // Connections opened and stored so far.
+  std::uint64_t reconnects() const;
+  bool has_connection() const;
+  const ConnectionInfo& info() const { return info_; }
+
+ private:
+  ConnectionInfo info_;
+  ConnectionOptions options_;
+  Admission open_lock_{1};
+  mutable std::mutex mu_;
+  std::shared_ptr<Connection> connection_;
+  std::uint64_t reconnects_ = 0;
+};
+
+}  // namespace qor::net::redis

@@ -1,0 +1,92 @@
+#pragma once
+// Values of the Redis client: where to connect, what comes back, what fails.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "transport/secret.hpp"
+
+namespace qor::net::redis {
+
+// Connection information parsed from a URL. Accepted forms:
+//   redis://[user[:password]@]host[:port][/db]     (TCP, port 6379 by default)
+//   rediss://...                                   (TLS requested; see `tls`)
+//   redis+unix:///path/to/socket[?db=N&user=U&pass=P]
+//   unix:///path/to/socket[?db=N&user=U&pass=P]
+// User and password are percent-decoded. The password is a secret: it is never
+// formatted or logged.
+struct ConnectionInfo {
+  enum class Transport : std::uint8_t { Tcp, Unix };
+
+  Transport transport = Transport::Tcp;
+  std::string host;           // TCP; without brackets for IPv6 literals
+  std::uint16_t port = 6379;  // TCP
+  std::string path;           // Unix socket path
+  std::optional<std::string> username;
+  std::optional<transport::Secret> password;
+  std::int64_t db = 0;
+  bool tls = false;  // "rediss": this client does not speak TLS and fails to connect
+
+  // nullopt-free error: a short reason, which callers usually replace.
+  static std::expected<ConnectionInfo, std::string> parse(std::string_view url);
+
+  // "host:port" or the socket path, for log lines; never the credentials.
+  std::string address() const;
+};
+
+// One RESP reply. Arrays nest; an error reply inside an array (a transaction's
+// result, say) stays a value of type Error.
+struct Reply {
+  enum class Type : std::uint8_t { Nil, Status, Error, String, Integer, Array };
+
+  Type type = Type::Nil;
+  std::string str;  // Status, Error, String
+  std::int64_t integer = 0;
+  std::vector<Reply> elements;
+
+  bool is_nil() const { return type == Type::Nil; }
+  bool operator==(const Reply&) const = default;
+
+  static Reply nil() { return Reply{}; }
+  static Reply string(std::string s) { return Reply{Type::String, std::move(s), 0, {}}; }
+  static Reply status(std::string s) { return Reply{Type::Status, std::move(s), 0, {}}; }
+  static Reply integer_reply(std::int64_t v) { return Reply{Type::Integer, {}, v, {}}; }
+};
+
+class Error {
+ public:
+  enum class Kind : std::uint8_t {
+    Connect,   // could not connect, authenticate or select the database
+    Io,        // the connection failed while in use
+    Timeout,   // no reply (or no connection) within the time allowed
+    Protocol,  // the server sent something that is not RESP
+    Server,    // the server answered with an error reply (message = its text)
+    Closed,    // the connection was closed before the reply came
+  };
+
+  Error(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+  Kind kind() const { return kind_; }
+  const std::string& message() const { return message_; }
+  // For diagnostics only; callers with fixed messages do not pass it on.
+  std::string display() const;
+  bool operator==(const Error&) const = default;
+
+ private:
+  Kind kind_;
+  std::string message_;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+struct ConnectionOptions {
+  std::chrono::milliseconds connect_timeout{1000};  // resolve, connect, AUTH and SELECT
+  std::chrono::milliseconds response_timeout{500};  // each command's default
+};
+
+}  // namespace qor::net::redis

@@ -1,0 +1,50 @@
+#pragma once
+// An operating-system style error: a kind that callers can branch on, and the
+// display text people see ("No such file or directory (os error 2)").
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace qor::process {
+
+enum class IoErrorKind : std::uint8_t {
+  NotFound,
+  PermissionDenied,
+  InvalidInput,
+  InvalidData,
+  TimedOut,
+  Other,
+};
+
+class IoError {
+ public:
+  IoError(IoErrorKind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+
+  // From an errno value: the system's text followed by " (os error N)".
+  static IoError from_errno(int err);
+  static IoError invalid_input(std::string message) {
+    return IoError(IoErrorKind::InvalidInput, std::move(message));
+  }
+  static IoError other(std::string message) {
+    return IoError(IoErrorKind::Other, std::move(message));
+  }
+
+  IoErrorKind kind() const { return kind_; }
+  // -1 unless built from an errno value.
+  int raw_os_error() const { return os_error_; }
+  const std::string& display() const { return message_; }
+
+  bool operator==(const IoError&) const = default;
+
+ private:
+  IoErrorKind kind_;
+  std::string message_;
+  int os_error_ = -1;
+};
+
+// Reads a whole file into memory with blocking reads.
+std::expected<std::string, IoError> read_file(const std::string& path);
+
+}  // namespace qor::process

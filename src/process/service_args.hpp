@@ -1,0 +1,89 @@
+#pragma once
+// The command line shared by service processes, and the configuration file it
+// names.
+
+#include <expected>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "process/io_error.hpp"
+#include "process/strict_json.hpp"
+
+namespace qor::process {
+
+struct ServiceArgs {
+  static constexpr const char* kProgramName = "qor-process";
+  static constexpr const char* kDescription =
+      "Common command-line arguments accepted by QOR service processes";
+  static constexpr const char* kConfigHelp = "Path to the service-specific JSON configuration";
+
+  // Path of the service configuration, byte for byte as given.
+  std::string config;
+};
+
+// A command-line failure. A help request is one too: its text is the help.
+struct ArgsError {
+  std::string text;
+  bool help = false;
+  const std::string& display() const { return text; }
+};
+
+// `args[0]` is the program; the program name shown in texts is its last path
+// component, or "qor-process" when there is none.
+std::expected<ServiceArgs, ArgsError> parse_service_args(const std::vector<std::string>& args);
+
+// The help text of the command line for the given program name.
+std::string service_args_help(const std::string& program);
+
+// The process's own arguments, read from /proc/self/cmdline.
+std::expected<std::vector<std::string>, IoError> process_arguments();
+
+class ConfigError {
+ public:
+  enum class Kind : std::uint8_t { Args, Io, Invalid };
+
+  static ConfigError args(ArgsError e) { return ConfigError(Kind::Args, std::move(e.text)); }
+  static ConfigError io(const IoError& e) { return ConfigError(Kind::Io, e.display()); }
+  static ConfigError invalid() {
+    return ConfigError(Kind::Invalid, "invalid service configuration");
+  }
+
+  Kind kind() const { return kind_; }
+  const std::string& display() const { return text_; }
+
+ private:
+  ConfigError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  Kind kind_;
+  std::string text_;
+};
+
+// Reads the configuration named by `--config` in `args`: parse the command
+// line, read the file whole, read it as one strict JSON value (at most 128
+// levels, only white space after it) and convert it with `reader`. `reader`
+// takes `const nlohmann::json&` and returns anything that converts to bool and
+// dereferences to T (std::optional<T>, std::expected<T, E>); its error is
+// dropped, as is the JSON error: both read "invalid service configuration".
+template <class T, class Reader>
+std::expected<T, ConfigError> read_config_from(const std::vector<std::string>& args,
+                                               Reader&& reader) {
+  auto parsed = parse_service_args(args);
+  if (!parsed) return std::unexpected(ConfigError::args(std::move(parsed.error())));
+  auto bytes = read_file(parsed->config);
+  if (!bytes) return std::unexpected(ConfigError::io(bytes.error()));
+  auto value = parse_strict_json(*bytes);
+  if (!value) return std::unexpected(ConfigError::invalid());
+  auto config = reader(static_cast<const nlohmann::json&>(*value));
+  if (!config) return std::unexpected(ConfigError::invalid());
+  return T(std::move(*config));
+}
+
+// The same, for the process's own command line.
+template <class T, class Reader>
+std::expected<T, ConfigError> read_config(Reader&& reader) {
+  auto args = process_arguments();
+  if (!args) return std::unexpected(ConfigError::io(args.error()));
+  return read_config_from<T>(*args, std::forward<Reader>(reader));
+}
+
+}  // namespace qor::process

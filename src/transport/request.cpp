@@ -1,0 +1,57 @@
+#include "transport/request.hpp"
+
+#include <fmt/format.h>
+#include <openssl/rand.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+
+namespace qor::transport {
+
+std::string new_uuid_v4() {
+  std::array<unsigned char, 16> b{};
+  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
+    // No secure randomness means no safe identifiers at all.
+    std::abort();
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+  return fmt::format(
+      "{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-"
+      "{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
+      b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
+      b[15]);
+}
+
+bool usable_identifier(std::string_view value) {
+  if (value.empty()) return false;
+  for (char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+  }
+  return true;
+}
+
+bool valid_header_value(std::string_view value) {
+  for (char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  }
+  return true;
+}
+
+RequestContext RequestContext::from_values(std::optional<std::string_view> request_id,
+                                           std::optional<std::string_view> operation_id) {
+  RequestContext ctx;
+  if (request_id && usable_identifier(*request_id)) {
+    ctx.request_id = std::string(*request_id);
+  } else {
+    ctx.request_id = new_uuid_v4();
+  }
+  if (operation_id && usable_identifier(*operation_id))
+    ctx.operation_id = std::string(*operation_id);
+  return ctx;
+}
+
+}  // namespace qor::transport

@@ -1,0 +1,137 @@
+#include "transport/rpc.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/url/parse.hpp>
+#include <cctype>
+
+#include "process/parse.hpp"
+
+namespace qor::transport {
+
+void Metadata::append(std::string key, std::string value) {
+  entries_.emplace_back(std::move(key), std::move(value));
+}
+
+void Metadata::insert(std::string_view key, std::string value) {
+  auto first = std::find_if(entries_.begin(), entries_.end(),
+                            [&](const Entry& e) { return e.first == key; });
+  if (first == entries_.end()) {
+    entries_.emplace_back(std::string(key), std::move(value));
+    return;
+  }
+  first->second = std::move(value);
+  entries_.erase(std::remove_if(std::next(first), entries_.end(),
+                                [&](const Entry& e) { return e.first == key; }),
+                 entries_.end());
+}
+
+std::optional<std::string_view> Metadata::get(std::string_view key) const {
+  for (const auto& [k, v] : entries_) {
+    if (k == key) return std::string_view(v);
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string_view> Metadata::get_all(std::string_view key) const {
+  std::vector<std::string_view> out;
+  for (const auto& [k, v] : entries_) {
+    if (k == key) out.emplace_back(v);
+  }
+  return out;
+}
+
+void Metadata::remove(std::string_view key) {
+  std::erase_if(entries_, [&](const Entry& e) { return e.first == key; });
+}
+
+namespace {
+
+bool valid_ascii_metadata(std::string_view v) {
+  return std::all_of(v.begin(), v.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 0x20 && u <= 0x7E;
+  });
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+constexpr std::string_view kModeMismatch =
+    "internal RPC endpoint does not match configured security mode";
+
+}  // namespace
+
+std::expected<void, Status> Caller::call(Metadata& metadata) const {
+  if (!principal_) return {};
+  const std::string_view component = principal_->component();
+  if (!valid_ascii_metadata(component)) {
+    return std::unexpected(Status{status_code::kInternal, "invalid component identity"});
+  }
+  if (principal_->role() == Principal::Role::Node) {
+    metadata.insert(kNodeIdKey, principal_->node_id());
+  }
+  metadata.insert(kComponentKey, std::string(component));
+  return {};
+}
+
+std::expected<Endpoint, process::IoError> RpcClient::endpoint(std::string_view address) const {
+  const std::string_view expected_scheme = tls_ ? "https" : "http";
+  std::string text = address.find("://") != std::string_view::npos
+                         ? std::string(address)
+                         : fmt::format("{}://{}", expected_scheme, address);
+
+  auto parsed = boost::urls::parse_uri(text);
+  if (!parsed) return std::unexpected(process::IoError::other(parsed.error().message()));
+  const auto& uri = *parsed;
+
+  const bool scheme_ok = uri.has_scheme() && iequals(uri.scheme(), expected_scheme);
+  const bool authority_ok = uri.has_authority() && !uri.has_userinfo() &&
+                            uri.encoded_authority().find('@') == std::string_view::npos;
+  const std::string_view path = uri.encoded_path();
+  const bool path_ok = !uri.has_query() && !uri.has_fragment() && (path.empty() || path == "/");
+  if (!scheme_ok || !authority_ok || !path_ok) {
+    return std::unexpected(process::IoError::invalid_input(std::string(kModeMismatch)));
+  }
+
+  Endpoint ep;
+  ep.uri = text;
+  ep.scheme = std::string(expected_scheme);
+  ep.authority = std::string(uri.encoded_authority());
+  ep.host = std::string(uri.encoded_host_address());
+  if (uri.host_type() == boost::urls::host_type::ipv6) {
+    ep.host = uri.host_ipv6_address().to_string();
+  }
+  if (ep.host.empty()) return std::unexpected(process::IoError::other("empty host"));
+  if (uri.has_port()) {
+    auto port = process::parse_int<std::uint16_t>(uri.port());
+    if (!port) return std::unexpected(process::IoError::other("invalid port"));
+    ep.port = *port;
+  }
+
+  if (tls_) {
+    install_crypto_provider();
+    auto ctx = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client);
+    boost::system::error_code ec;
+    ctx->add_certificate_authority(boost::asio::buffer(tls_->ca), ec);
+    if (!ec) ctx->use_certificate_chain(boost::asio::buffer(tls_->certificate), ec);
+    if (!ec) {
+      ctx->use_private_key(boost::asio::buffer(tls_->private_key.expose()),
+                           boost::asio::ssl::context::pem, ec);
+    }
+    if (!ec) ctx->set_verify_mode(boost::asio::ssl::verify_peer, ec);
+    if (ec) return std::unexpected(process::IoError::other(ec.message()));
+    ep.tls = tls_;
+    ep.ssl_context = std::move(ctx);
+  }
+  return ep;
+}
+
+}  // namespace qor::transport

@@ -1,0 +1,353 @@
+#include "transport/tls.hpp"
+
+#include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <array>
+#include <boost/asio/ssl/context.hpp>
+#include <cstring>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "process/io_error.hpp"
+#include "transport/rpc.hpp"
+
+namespace qor::transport {
+namespace {
+
+using json = nlohmann::json;
+
+bool is_blank(std::string_view s) {
+  return s.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
+}
+
+std::expected<std::string, Error> read_whole(const std::string& path) {
+  auto bytes = process::read_file(path);
+  if (!bytes) return std::unexpected(Error{bytes.error().display()});
+  return std::move(*bytes);
+}
+
+// The message of the most recent OpenSSL error, clearing the queue.
+std::string openssl_error(std::string_view fallback) {
+  const unsigned long code = ERR_peek_last_error();
+  ERR_clear_error();
+  if (code == 0) return std::string(fallback);
+  std::array<char, 256> buf{};
+  ERR_error_string_n(code, buf.data(), buf.size());
+  return buf.data();
+}
+
+struct PemBlock {
+  std::string type;
+  std::string der;
+};
+
+// Every PEM block of the text, in order. Text between blocks is ignored; a
+// block whose body does not decode is an error.
+std::expected<std::vector<PemBlock>, Error> pem_blocks(const std::string& text) {
+  std::vector<PemBlock> blocks;
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), &BIO_free);
+  if (!bio) return std::unexpected(Error{openssl_error("out of memory")});
+  ERR_clear_error();
+  for (;;) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) {
+      const unsigned long err = ERR_peek_last_error();
+      if (ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE) {
+        ERR_clear_error();
+        break;
+      }
+      return std::unexpected(Error{openssl_error("malformed PEM block")});
+    }
+    blocks.push_back(
+        PemBlock{name, std::string(reinterpret_cast<char*>(data), static_cast<std::size_t>(len))});
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_clear_free(data, static_cast<std::size_t>(len));
+  }
+  return blocks;
+}
+
+using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
+using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+
+std::expected<X509Ptr, Error> decode_certificate(const std::string& der) {
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+  if (cert == nullptr) return std::unexpected(Error{openssl_error("invalid certificate")});
+  return X509Ptr(cert, &X509_free);
+}
+
+std::expected<PkeyPtr, Error> decode_key(const PemBlock& block) {
+  const auto* p = reinterpret_cast<const unsigned char*>(block.der.data());
+  const long len = static_cast<long>(block.der.size());
+  EVP_PKEY* key = nullptr;
+  if (block.type == "PRIVATE KEY") {
+    key = d2i_AutoPrivateKey(nullptr, &p, len);
+  } else if (block.type == "RSA PRIVATE KEY") {
+    key = d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, len);
+  } else {
+    key = d2i_PrivateKey(EVP_PKEY_EC, nullptr, &p, len);
+  }
+  if (key == nullptr) return std::unexpected(Error{openssl_error("invalid private key")});
+  return PkeyPtr(key, &EVP_PKEY_free);
+}
+
+bool is_private_key_block(const std::string& type) {
+  return type == "RSA PRIVATE KEY" || type == "PRIVATE KEY" || type == "EC PRIVATE KEY";
+}
+
+// The context of an acceptor together with the ALPN list its callback reads.
+struct AcceptorState {
+  boost::asio::ssl::context context{boost::asio::ssl::context::tls_server};
+  std::vector<std::string> alpn;
+};
+
+int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+                unsigned int inlen, void* arg) {
+  const auto* state = static_cast<const AcceptorState*>(arg);
+  if (state->alpn.empty()) return SSL_TLSEXT_ERR_NOACK;
+  // The server's order decides: the first of our protocols the client offers.
+  for (const auto& proto : state->alpn) {
+    for (unsigned int i = 0; i < inlen;) {
+      const unsigned int n = in[i];
+      if (i + 1 + n > inlen) break;
+      if (n == proto.size() && std::memcmp(in + i + 1, proto.data(), n) == 0) {
+        *out = in + i + 1;
+        *outlen = static_cast<unsigned char>(n);
+        return SSL_TLSEXT_ERR_OK;
+      }
+      i += 1 + n;
+    }
+  }
+  return SSL_TLSEXT_ERR_ALERT_FATAL;  // no_application_protocol
+}
+
+// Object member readers in the style of the configuration readers.
+std::expected<std::string, std::string> string_member(const json& v, std::string_view key) {
+  if (!v.is_string()) {
+    return std::unexpected(
+        fmt::format("invalid type: {}, expected a string for `{}`", v.type_name(), key));
+  }
+  return v.get<std::string>();
+}
+
+std::expected<std::map<std::string, std::string>, std::string> peers_member(const json& v) {
+  if (!v.is_object()) {
+    return std::unexpected(fmt::format("invalid type: {}, expected a map", v.type_name()));
+  }
+  std::map<std::string, std::string> out;
+  for (const auto& [role, path] : v.items()) {
+    if (!path.is_string()) {
+      return std::unexpected(fmt::format("invalid type: {}, expected a string", path.type_name()));
+    }
+    out.emplace(role, path.get<std::string>());
+  }
+  return out;
+}
+
+constexpr std::array<std::string_view, 6> kTlsFilesKeys = {
+    "mode", "ca", "certificate", "private_key", "server_name", "peers"};
+
+std::expected<void, std::string> set_member(TlsFiles& files, std::size_t index, const json& v) {
+  switch (index) {
+    case 0: {
+      auto m = security_mode_from_json(v);
+      if (!m) return std::unexpected(m.error());
+      files.mode = *m;
+      return {};
+    }
+    case 5: {
+      auto p = peers_member(v);
+      if (!p) return std::unexpected(p.error());
+      files.peers = std::move(*p);
+      return {};
+    }
+    default: {
+      auto s = string_member(v, kTlsFilesKeys[index]);
+      if (!s) return std::unexpected(s.error());
+      std::string* slots[] = {nullptr, &files.ca, &files.certificate, &files.private_key,
+                              &files.server_name};
+      *slots[index] = std::move(*s);
+      return {};
+    }
+  }
+}
+
+}  // namespace
+
+void install_crypto_provider() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+  });
+}
+
+std::expected<ClientTlsConfig, Error> grpc_client_config(const std::string& ca,
+                                                         const std::string& certificate,
+                                                         const std::string& private_key,
+                                                         const std::string& server_name) {
+  install_crypto_provider();
+  if (is_blank(server_name)) return std::unexpected(Error{"TLS server_name required"});
+  ClientTlsConfig config;
+  auto ca_bytes = read_whole(ca);
+  if (!ca_bytes) return std::unexpected(ca_bytes.error());
+  config.ca = std::move(*ca_bytes);
+  auto cert = read_whole(certificate);
+  if (!cert) return std::unexpected(cert.error());
+  config.certificate = std::move(*cert);
+  auto key = read_whole(private_key);
+  if (!key) return std::unexpected(key.error());
+  config.private_key = Secret(std::move(*key));
+  config.server_name = server_name;
+  return config;
+}
+
+std::expected<TlsFiles, std::string> TlsFiles::from_json(const json& value) {
+  TlsFiles files;
+  if (value.is_object()) {
+    for (const auto& [key, member] : value.items()) {
+      const auto it = std::find(kTlsFilesKeys.begin(), kTlsFilesKeys.end(), key);
+      if (it == kTlsFilesKeys.end()) {
+        return std::unexpected(fmt::format(
+            "unknown field `{}`, expected one of `mode`, `ca`, `certificate`, `private_key`, "
+            "`server_name`, `peers`",
+            key));
+      }
+      auto r = set_member(files, static_cast<std::size_t>(it - kTlsFilesKeys.begin()), member);
+      if (!r) return std::unexpected(r.error());
+    }
+    return files;
+  }
+  if (value.is_array()) {
+    if (value.size() > kTlsFilesKeys.size()) {
+      return std::unexpected(fmt::format(
+          "invalid length {}, expected struct TlsFiles with at most 6 elements", value.size()));
+    }
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      auto r = set_member(files, i, value[i]);
+      if (!r) return std::unexpected(r.error());
+    }
+    return files;
+  }
+  return std::unexpected(
+      fmt::format("invalid type: {}, expected struct TlsFiles", value.type_name()));
+}
+
+std::expected<std::tuple<ClientTlsConfig, ServerTlsConfig, Peers>, Error> TlsFiles::load() const {
+  install_crypto_provider();
+  if (is_blank(server_name)) return std::unexpected(Error{"TLS server_name required"});
+  auto cert = read_whole(certificate);
+  if (!cert) return std::unexpected(cert.error());
+  auto key = read_whole(private_key);
+  if (!key) return std::unexpected(key.error());
+  if (peers.empty()) return std::unexpected(Error{"TLS peer identities required"});
+
+  std::vector<std::pair<std::string, Principal>> identities;
+  for (const auto& [role, path] : peers) {  // std::map: ascending byte order of roles
+    auto principal = Principal::from_role(role);
+    if (!principal) return std::unexpected(Error{"invalid TLS peer role"});
+    auto identity = read_whole(path);
+    if (!identity) return std::unexpected(identity.error());
+    identities.emplace_back(std::move(*identity), std::move(*principal));
+  }
+
+  auto client = grpc_client_config(ca, certificate, private_key, server_name);
+  if (!client) return std::unexpected(client.error());
+  auto client_ca = read_whole(ca);
+  if (!client_ca) return std::unexpected(client_ca.error());
+  ServerTlsConfig server{std::move(*cert), Secret(std::move(*key)), std::move(*client_ca)};
+  return std::tuple{std::move(*client), std::move(server), Peers::make(std::move(identities))};
+}
+
+std::expected<std::tuple<RpcClient, std::optional<ServerTlsConfig>, Peers>, Error>
+TlsFiles::load_rpc(const Principal& principal) const {
+  if (mode == SecurityMode::Network) {
+    return std::tuple{RpcClient::network(principal), std::optional<ServerTlsConfig>(),
+                      Peers::network()};
+  }
+  auto loaded = load();
+  if (!loaded) return std::unexpected(loaded.error());
+  auto& [client, server, table] = *loaded;
+  return std::tuple{RpcClient::mtls(std::move(client)),
+                    std::optional<ServerTlsConfig>(std::move(server)), std::move(table)};
+}
+
+std::expected<TlsAcceptor, Error> http_server_acceptor(const std::string& certificate,
+                                                       const std::string& private_key,
+                                                       const std::optional<std::string>& client_ca,
+                                                       const std::vector<std::string>& alpn) {
+  install_crypto_provider();
+
+  auto cert_text = read_whole(certificate);
+  if (!cert_text) return std::unexpected(cert_text.error());
+  auto cert_blocks = pem_blocks(*cert_text);
+  if (!cert_blocks) return std::unexpected(cert_blocks.error());
+  std::erase_if(*cert_blocks, [](const PemBlock& b) { return b.type != "CERTIFICATE"; });
+  if (cert_blocks->empty()) return std::unexpected(Error{"TLS certificate file is empty"});
+
+  auto key_text = read_whole(private_key);
+  if (!key_text) return std::unexpected(key_text.error());
+  auto key_blocks = pem_blocks(*key_text);
+  if (!key_blocks) return std::unexpected(key_blocks.error());
+  auto key_block = std::find_if(key_blocks->begin(), key_blocks->end(),
+                                [](const PemBlock& b) { return is_private_key_block(b.type); });
+  if (key_block == key_blocks->end()) return std::unexpected(Error{"TLS private key is empty"});
+
+  auto state = std::make_shared<AcceptorState>();
+  SSL_CTX* ctx = state->context.native_handle();
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+
+  if (client_ca) {
+    auto ca_text = read_whole(*client_ca);
+    if (!ca_text) return std::unexpected(ca_text.error());
+    auto ca_blocks = pem_blocks(*ca_text);
+    if (!ca_blocks) return std::unexpected(ca_blocks.error());
+    std::erase_if(*ca_blocks, [](const PemBlock& b) { return b.type != "CERTIFICATE"; });
+    if (ca_blocks->empty()) return std::unexpected(Error{"TLS client CA file is empty"});
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+    for (const auto& block : *ca_blocks) {
+      auto anchor = decode_certificate(block.der);
+      if (!anchor) return std::unexpected(anchor.error());
+      if (X509_STORE_add_cert(store, anchor->get()) != 1) {
+        return std::unexpected(Error{openssl_error("invalid trust anchor")});
+      }
+    }
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  } else {
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  }
+
+  auto leaf = decode_certificate(cert_blocks->front().der);
+  if (!leaf) return std::unexpected(leaf.error());
+  if (SSL_CTX_use_certificate(ctx, leaf->get()) != 1) {
+    return std::unexpected(Error{openssl_error("certificate rejected")});
+  }
+  for (std::size_t i = 1; i < cert_blocks->size(); ++i) {
+    auto chain = decode_certificate((*cert_blocks)[i].der);
+    if (!chain) return std::unexpected(chain.error());
+    if (SSL_CTX_add1_chain_cert(ctx, chain->get()) != 1) {
+      return std::unexpected(Error{openssl_error("certificate chain rejected")});
+    }
+  }
+  auto key = decode_key(*key_block);
+  if (!key) return std::unexpected(key.error());
+  if (SSL_CTX_use_PrivateKey(ctx, key->get()) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
+    return std::unexpected(Error{openssl_error("private key does not match certificate")});
+  }
+
+  state->alpn = alpn;
+  SSL_CTX_set_alpn_select_cb(ctx, &select_alpn, state.get());
+
+  // The context shares ownership of the state that its ALPN callback reads.
+  return TlsAcceptor(std::shared_ptr<boost::asio::ssl::context>(state, &state->context));
+}
+
+}  // namespace qor::transport

@@ -1,0 +1,231 @@
+#include "json/reader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+namespace qor::json {
+namespace {
+
+// The display text of a failed read, or "ok" with the value's text.
+template <class T>
+std::string outcome(const Result<T>& r) {
+  if (!r) return r.error().display();
+  if constexpr (std::is_same_v<T, std::string>) {
+    return "ok " + *r;
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return *r ? "ok true" : "ok false";
+  } else {
+    return "ok " + std::to_string(*r);
+  }
+}
+
+struct Case {
+  std::string_view text;
+  std::string_view expected;
+};
+
+TEST(ReadInteger, TrueIntegersWithinRange) {
+  const Case u32[] = {
+      {"5", "ok 5"},
+      {"4294967295", "ok 4294967295"},
+      {" 7 ", "ok 7"},
+      {"\"5\"", "invalid type: string \"5\", expected u32 at line 1 column 3"},
+      {"1.0", "invalid type: floating point `1.0`, expected u32 at line 1 column 3"},
+      {"1e3", "invalid type: floating point `1000.0`, expected u32 at line 1 column 3"},
+      {"-0", "invalid type: floating point `-0.0`, expected u32 at line 1 column 2"},
+      {"-1", "invalid value: integer `-1`, expected u32 at line 1 column 2"},
+      {"4294967296", "invalid value: integer `4294967296`, expected u32 at line 1 column 10"},
+      {"null", "invalid type: null, expected u32 at line 1 column 4"},
+      {"true", "invalid type: boolean `true`, expected u32 at line 1 column 4"},
+      {"[1]", "invalid type: sequence, expected u32 at line 1 column 0"},
+      {"\n  {}", "invalid type: map, expected u32 at line 2 column 2"},
+  };
+  for (const auto& c : u32) {
+    EXPECT_EQ(outcome(parse<std::uint32_t>(c.text)), c.expected) << c.text;
+  }
+  EXPECT_EQ(outcome(parse<std::uint16_t>("70000")),
+            "invalid value: integer `70000`, expected u16 at line 1 column 5");
+  EXPECT_EQ(outcome(parse<std::uint16_t>("65535")), "ok 65535");
+  EXPECT_EQ(outcome(parse<std::uint64_t>("18446744073709551615")), "ok 18446744073709551615");
+  EXPECT_EQ(outcome(parse<std::uint64_t>("18446744073709551616")),
+            "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 "
+            "column 20");
+  EXPECT_EQ(outcome(parse<std::int32_t>("-2147483648")), "ok -2147483648");
+  EXPECT_EQ(outcome(parse<std::int32_t>("2147483647")), "ok 2147483647");
+  EXPECT_EQ(outcome(parse<std::int32_t>("2147483648")),
+            "invalid value: integer `2147483648`, expected i32 at line 1 column 10");
+  EXPECT_EQ(outcome(parse<std::int32_t>("-2147483649")),
+            "invalid value: integer `-2147483649`, expected i32 at line 1 column 11");
+  EXPECT_EQ(outcome(parse<std::int64_t>("-9223372036854775808")), "ok -9223372036854775808");
+}
+
+TEST(ReadText, StringsAndBooleans) {
+  const Case strings[] = {
+      {R"("a\"b\\c\n\u00e9\ud83d\ude00")", "ok a\"b\\c\né\xF0\x9F\x98\x80"},
+      {"\"caf\xC3\xA9\"", "ok caf\xC3\xA9"},
+      {"5", "invalid type: integer `5`, expected a string at line 1 column 1"},
+      {"null", "invalid type: null, expected a string at line 1 column 4"},
+      {"\"a\nb\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 2 "
+       "column 0"},
+      {"\"\xFF\"", "invalid unicode code point at line 1 column 2"},
+      {R"("\ud800")", "lone leading surrogate in hex escape at line 1 column 8"},
+      {R"("\x")", "invalid escape at line 1 column 3"},
+      {"\"abc", "EOF while parsing a string at line 1 column 4"},
+  };
+  for (const auto& c : strings) {
+    EXPECT_EQ(outcome(parse<std::string>(c.text)), c.expected) << c.text;
+  }
+  EXPECT_EQ(outcome(parse<bool>("false")), "ok false");
+  EXPECT_EQ(outcome(parse<bool>("\"true\"")),
+            "invalid type: string \"true\", expected a boolean at line 1 column 6");
+  EXPECT_EQ(outcome(parse<bool>("null")),
+            "invalid type: null, expected a boolean at line 1 column 4");
+}
+
+TEST(ReadDocument, OneValueWithWhitespaceAround) {
+  const Case cases[] = {
+      {" \t\r\n5\n \t", "ok 5"},
+      {"5 6", "trailing characters at line 1 column 3"},
+      {"5\n x", "trailing characters at line 2 column 2"},
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"   ", "EOF while parsing a value at line 1 column 3"},
+      {"\xEF\xBB\xBF"
+       "5",
+       "expected value at line 1 column 1"},
+      {"\f5", "expected value at line 1 column 1"},
+      {"\v5", "expected value at line 1 column 1"},
+      {"1e400", "number out of range at line 1 column 5"},
+      {"01", "trailing characters at line 1 column 2"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(outcome(parse<std::uint64_t>(c.text)), c.expected) << c.text;
+  }
+}
+
+TEST(ReadDocument, TrailingDataAfterAnObject) {
+  auto r = parse<std::map<std::string, std::uint32_t>>("{\"a\":1} {\"b\":2}");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "trailing characters at line 1 column 9");
+  EXPECT_TRUE((parse<std::map<std::string, std::uint32_t>>("{\"a\":1}\r\n")));
+}
+
+TEST(ReadDocument, SyntaxErrorsInContainers) {
+  const Case cases[] = {
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"[1", "EOF while parsing a list at line 1 column 2"},
+      {"[", "EOF while parsing a value at line 1 column 1"},
+      {"[tru]", "expected value at line 1 column 5"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse<std::vector<std::uint32_t>>(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().display(), c.expected) << c.text;
+  }
+  const Case objects[] = {
+      {R"({"a":1,})", "trailing comma at line 1 column 8"},
+      {R"({"a" 1})", "expected `:` at line 1 column 6"},
+      {R"({"a":1 "b":2})", "expected `,` or `}` at line 1 column 10"},
+      {R"({1:2})", "key must be a string at line 1 column 2"},
+      {R"({"a":1)", "EOF while parsing an object at line 1 column 6"},
+  };
+  for (const auto& c : objects) {
+    auto r = parse<std::map<std::string, std::uint32_t>>(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().display(), c.expected) << c.text;
+  }
+}
+
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(ReadDocument, NestingLimit) {
+  auto any = [](std::string_view text, Options o = {}) { return parse<nlohmann::json>(text, o); };
+  EXPECT_TRUE(any(nested(128)));
+  auto deep = any(nested(129));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().display(), "recursion limit exceeded at line 1 column 129");
+  // Deep input far beyond the limit fails the same way, without exhausting the stack.
+  auto huge = any(std::string(100000, '['));
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().message(), "recursion limit exceeded");
+  EXPECT_FALSE(any(nested(3), Options{.max_depth = 2}));
+  EXPECT_TRUE(any(nested(2), Options{.max_depth = 2}));
+
+  // The value reader bounds a parsed value's nesting the same way.
+  nlohmann::json v = nlohmann::json::array();
+  for (int i = 0; i < 129; ++i) v = nlohmann::json::array({v});
+  auto from = from_value<nlohmann::json>(v);
+  ASSERT_FALSE(from);
+  EXPECT_EQ(from.error().display(), "recursion limit exceeded");
+}
+
+TEST(ReadContainers, MapsAndSequences) {
+  auto m = parse<std::map<std::string, std::uint64_t>>(R"({"b":1,"a":2,"b":3})");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(*m, (std::map<std::string, std::uint64_t>{{"a", 2}, {"b", 3}}));
+  auto bad = parse<std::map<std::string, std::uint64_t>>(R"({"a":"x"})");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().display(), "invalid type: string \"x\", expected u64 at line 1 column 8");
+  auto not_map = parse<std::map<std::string, std::uint64_t>>("[]");
+  ASSERT_FALSE(not_map);
+  EXPECT_EQ(not_map.error().display(), "invalid type: sequence, expected a map at line 1 column 0");
+
+  auto v = parse<std::vector<std::string>>(R"(["a", "", "c"])");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(*v, (std::vector<std::string>{"a", "", "c"}));
+  auto not_seq = parse<std::vector<std::string>>(R"("a")");
+  ASSERT_FALSE(not_seq);
+  EXPECT_EQ(not_seq.error().display(),
+            "invalid type: string \"a\", expected a sequence at line 1 column 3");
+  auto opt = parse<std::optional<std::uint32_t>>("null");
+  ASSERT_TRUE(opt);
+  EXPECT_FALSE(opt->has_value());
+}
+
+TEST(ReadAny, KeepsTypesAndLastDuplicate) {
+  auto v = parse<nlohmann::json>(R"({"a":[1,-2,1.5,"s",true,null],"a":{"x":{}}})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->dump(), R"({"a":{"x":{}}})");
+  auto w = parse<nlohmann::json>(R"([1,-2,1.5,"s",true,null])");
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->dump(), R"([1,-2,1.5,"s",true,null])");
+  EXPECT_TRUE((*w)[0].is_number_unsigned());
+  EXPECT_TRUE((*w)[1].is_number_integer());
+}
+
+TEST(ValueReader, SameRulesWithoutPositions) {
+  EXPECT_EQ(outcome(from_value<std::uint32_t>(nlohmann::json(5))), "ok 5");
+  EXPECT_EQ(outcome(from_value<std::uint32_t>(nlohmann::json(1.0))),
+            "invalid type: floating point `1.0`, expected u32");
+  EXPECT_EQ(outcome(from_value<std::uint32_t>(nlohmann::json(-1))),
+            "invalid value: integer `-1`, expected u32");
+  EXPECT_EQ(outcome(from_value<std::uint16_t>(nlohmann::json(70000))),
+            "invalid value: integer `70000`, expected u16");
+  EXPECT_EQ(outcome(from_value<std::string>(nlohmann::json("x"))), "ok x");
+  EXPECT_EQ(outcome(from_value<std::string>(nlohmann::json())),
+            "invalid type: null, expected a string");
+}
+
+TEST(ReadFloatText, ShortestFormInMessages) {
+  const Case cases[] = {
+      {"0.5", "floating point `0.5`"},
+      {"1.5e2", "floating point `150.0`"},
+      {"1e16", "floating point `1e16`"},
+      {"1.25e17", "floating point `1.25e17`"},
+      {"1e-5", "floating point `0.00001`"},
+      {"1.5e-7", "floating point `1.5e-7`"},
+      {"-2.5", "floating point `-2.5`"},
+      {"123456789012345.6", "floating point `123456789012345.6`"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse<std::uint64_t>(c.text);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "invalid type: " + std::string(c.expected) + ", expected u64")
+        << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace qor::json

@@ -1,0 +1,64 @@
+#include "json/writer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+namespace qor::json {
+namespace {
+
+std::string written(std::string_view text) {
+  std::string out;
+  append_string(out, text);
+  return out;
+}
+
+TEST(AppendString, EscapesOnlyWhatJsonNeeds) {
+  struct Case {
+    std::string text;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"plain", R"("plain")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+      {std::string("\0\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
+      {"\x7f/", "\"\x7f/\""},
+      {"caf\xC3\xA9 \xE2\x82\xAC", "\"caf\xC3\xA9 \xE2\x82\xAC\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(written(c.text), c.expected);
+  // Whatever is written reads back as the same text.
+  for (const auto& c : cases) EXPECT_EQ(nlohmann::json::parse(written(c.text)), c.text);
+}
+
+TEST(TextWriter, CompactInCallOrder) {
+  TextWriter w;
+  w.begin_object()
+      .key("z")
+      .number(std::uint64_t{18446744073709551615u})
+      .key("a")
+      .begin_array()
+      .number(-1)
+      .string("s")
+      .null()
+      .boolean(true)
+      .begin_object()
+      .end_object()
+      .end_array()
+      .key("r")
+      .raw(R"({"x":1})")
+      .end_object();
+  EXPECT_EQ(w.text(), R"({"z":18446744073709551615,"a":[-1,"s",null,true,{}],"r":{"x":1}})");
+}
+
+TEST(QuoteDebug, ControlCharactersOnly) {
+  EXPECT_EQ(quote_debug("a\"b\nc"), R"("a\"b\nc")");
+  EXPECT_EQ(quote_debug(std::string("\0\t\r\\", 4)), R"("\0\t\r\\")");
+  EXPECT_EQ(quote_debug("\x01\x1b\x7f"), R"("\u{1}\u{1b}\u{7f}")");
+  EXPECT_EQ(quote_debug("\xC2\x85\xC2\xA0"), "\"\\u{85}\xC2\xA0\"");
+  EXPECT_EQ(quote_debug("'\xC3\xA9'"), "\"'\xC3\xA9'\"");
+}
+
+}  // namespace
+}  // namespace qor::json

@@ -1,0 +1,279 @@
+#include "net/redis/connection.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "net/redis/slot.hpp"
+#include "testing/redis/redis_env.hpp"
+
+namespace qor::net::redis {
+namespace {
+
+namespace asio = boost::asio;
+using qor::testing::run_coroutine;
+
+// A command as a vector, built without a braced list (g++ 12 miscompiles
+// those inside coroutines).
+template <class... Parts>
+std::vector<std::string> cmd(Parts&&... parts) {
+  std::vector<std::string> v;
+  (v.emplace_back(std::forward<Parts>(parts)), ...);
+  return v;
+}
+
+ConnectionInfo test_info() {
+  auto info = ConnectionInfo::parse(qor::testing::redis_url());
+  EXPECT_TRUE(info.has_value());
+  return info.value_or(ConnectionInfo{});
+}
+
+// Opens a connection to the test Redis or fails the test.
+asio::awaitable<std::shared_ptr<Connection>> must_open(ConnectionInfo info) {
+  auto conn = co_await Connection::open(info);
+  EXPECT_TRUE(conn.has_value()) << (conn ? "" : conn.error().display());
+  co_return conn.value_or(nullptr);
+}
+
+TEST(RedisConnection, CommandsAndReplyShapes) {
+  const auto info = test_info();
+  run_coroutine<int>([&]() -> asio::awaitable<int> {
+    auto conn = co_await must_open(info);
+    if (!conn) co_return 0;
+    const std::string key = "qor:test:conn:shapes";
+    auto set = co_await conn->command(cmd("SET", key, std::string("bin\0ary", 7)));
+    EXPECT_EQ(set.value(), Reply::status("OK"));
+    auto get = co_await conn->command(cmd("GET", key));
+    EXPECT_EQ(get.value(), Reply::string(std::string("bin\0ary", 7)));
+    auto missing = co_await conn->command(cmd("GET", key + ":missing"));
+    EXPECT_TRUE(missing.value().is_nil());
+    auto incr = co_await conn->command(cmd("INCRBY", key + ":n", "5"));
+    EXPECT_EQ(incr.value().type, Reply::Type::Integer);
+    auto eval =
+        co_await conn->command(cmd("EVAL", "return {KEYS[1], ARGV[1], false, 7}", "1", "k", "a"));
+    EXPECT_TRUE(eval.has_value() && eval->elements.size() == 4u);
+    if (eval && eval->elements.size() == 4u) {
+      EXPECT_EQ(eval->elements[0], Reply::string("k"));
+      EXPECT_TRUE(eval->elements[2].is_nil());
+      EXPECT_EQ(eval->elements[3], Reply::integer_reply(7));
+    }
+    // An error reply fails the command and keeps the connection usable.
+    auto wrong = co_await conn->command(cmd("HGET", key, "f"));
+    EXPECT_FALSE(wrong.has_value());
+    if (!wrong) {
+      EXPECT_EQ(wrong.error().kind(), Error::Kind::Server);
+      EXPECT_TRUE(wrong.error().message().starts_with("WRONGTYPE")) << wrong.error().message();
+    }
+    auto after = co_await conn->command(cmd("PING"));
+    EXPECT_EQ(after.value(), Reply::status("PONG"));
+    co_await conn->command(cmd("DEL", key, key + ":n"));
+    co_return 0;
+  });
+}
+
+TEST(RedisConnection, ConcurrentCommandsGetTheirOwnReplies) {
+  const auto info = test_info();
+  constexpr int kCalls = 300;
+  const int matched = run_coroutine<int>(
+      [&]() -> asio::awaitable<int> {
+        auto conn = co_await must_open(info);
+        if (!conn) co_return 0;
+        auto ex = co_await asio::this_coro::executor;
+        auto count = std::make_shared<std::atomic<int>>(0);
+        auto done = std::make_shared<std::atomic<int>>(0);
+        for (int i = 0; i < kCalls; ++i) {
+          asio::co_spawn(
+              ex,
+              [conn, i, count, done]() -> asio::awaitable<void> {
+                auto r = co_await conn->command(cmd("ECHO", fmt::format("value-{}", i)),
+                                                std::chrono::seconds(20));
+                if (r && r->str == fmt::format("value-{}", i)) ++*count;
+                ++*done;
+              },
+              asio::detached);
+        }
+        asio::steady_timer wait(ex);
+        while (*done < kCalls) {
+          wait.expires_after(std::chrono::milliseconds(5));
+          co_await wait.async_wait(asio::use_awaitable);
+        }
+        co_return count->load();
+      },
+      4);
+  EXPECT_EQ(matched, kCalls);
+}
+
+TEST(RedisConnection, AuthenticationAndDatabaseSelection) {
+  const auto base = test_info();
+  run_coroutine<int>([&]() -> asio::awaitable<int> {
+    auto admin = co_await must_open(base);
+    if (!admin) co_return 0;
+    auto acl = co_await admin->command(
+        cmd("ACL", "SETUSER", "qor-test-user", "on", ">s3cret", "~*", "+@all"));
+    EXPECT_TRUE(acl.has_value()) << (acl ? "" : acl.error().display());
+
+    auto info =
+        ConnectionInfo::parse(fmt::format("redis://qor-test-user:s3cret@{}/5", base.address()));
+    EXPECT_TRUE(info.has_value());
+    auto user = co_await must_open(*info);
+    if (!user) co_return 0;
+    EXPECT_EQ((co_await user->command(cmd("ACL", "WHOAMI"))).value(),
+              Reply::string("qor-test-user"));
+    co_await user->command(cmd("SET", "qor:test:db5", "here"));
+    auto in_db0 = co_await admin->command(cmd("EXISTS", "qor:test:db5"));
+    EXPECT_EQ(in_db0.value(), Reply::integer_reply(0));
+    co_await user->command(cmd("DEL", "qor:test:db5"));
+
+    auto wrong =
+        ConnectionInfo::parse(fmt::format("redis://qor-test-user:nope@{}", base.address()));
+    auto refused = co_await Connection::open(*wrong);
+    EXPECT_FALSE(refused.has_value());
+    if (!refused) {
+      EXPECT_EQ(refused.error().kind(), Error::Kind::Connect);
+      EXPECT_EQ(refused.error().display().find("nope"), std::string::npos);
+    }
+    co_await admin->command(cmd("ACL", "DELUSER", "qor-test-user"));
+    co_return 0;
+  });
+}
+
+TEST(RedisConnection, KilledConnectionFailsAndReports) {
+  const auto info = test_info();
+  run_coroutine<int>([&]() -> asio::awaitable<int> {
+    auto conn = co_await must_open(info);
+    auto admin = co_await must_open(info);
+    if (!conn || !admin) co_return 0;
+    auto id = co_await conn->command(cmd("CLIENT", "ID"));
+    auto killed =
+        co_await admin->command(cmd("CLIENT", "KILL", "ID", std::to_string(id.value().integer)));
+    EXPECT_EQ(killed.value(), Reply::integer_reply(1));
+    // The next command, or at the latest the one after it, sees the closed socket.
+    auto first = co_await conn->command(cmd("PING"), std::chrono::seconds(10));
+    if (first) first = co_await conn->command(cmd("PING"), std::chrono::seconds(10));
+    EXPECT_FALSE(first.has_value());
+    EXPECT_FALSE(conn->is_open());
+    co_return 0;
+  });
+}
+
+// A server that accepts connections and never answers.
+struct SilentServer {
+  explicit SilentServer(asio::any_io_executor ex)
+      : acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0}) {}
+  asio::awaitable<void> run() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      held.push_back(std::move(socket));
+    }
+  }
+  std::string url() const {
+    return fmt::format("redis://127.0.0.1:{}", acceptor.local_endpoint().port());
+  }
+  asio::ip::tcp::acceptor acceptor;
+  std::vector<asio::ip::tcp::socket> held;
+};
+
+TEST(RedisConnection, SilentServerTimesOut) {
+  run_coroutine<int>(
+      [&]() -> asio::awaitable<int> {
+        auto ex = co_await asio::this_coro::executor;
+        auto server = std::make_shared<SilentServer>(ex);
+        asio::co_spawn(ex, server->run(), asio::detached);
+        auto conn = co_await Connection::open(*ConnectionInfo::parse(server->url()));
+        EXPECT_TRUE(conn.has_value());
+        if (conn) {
+          auto r = co_await (*conn)->command(cmd("PING"), std::chrono::milliseconds(200));
+          EXPECT_FALSE(r.has_value());
+          if (!r) {
+            EXPECT_EQ(r.error().kind(), Error::Kind::Timeout);
+          }
+        }
+        // With a password the handshake itself waits for the AUTH reply.
+        auto with_auth = ConnectionInfo::parse(server->url() + "/1");
+        ConnectionOptions short_connect;
+        short_connect.connect_timeout = std::chrono::milliseconds(200);
+        auto opened = co_await Connection::open(*with_auth, short_connect);
+        EXPECT_FALSE(opened.has_value());
+        if (!opened) {
+          EXPECT_EQ(opened.error().kind(), Error::Kind::Timeout);
+        }
+        server->acceptor.close();
+        server->held.clear();
+        co_return 0;
+      },
+      1);
+}
+
+TEST(RedisConnection, RefusedPortFailsToConnect) {
+  run_coroutine<int>([&]() -> asio::awaitable<int> {
+    auto ex = co_await asio::this_coro::executor;
+    std::uint16_t port;
+    {
+      asio::ip::tcp::acceptor probe(ex, {asio::ip::make_address("127.0.0.1"), 0});
+      port = probe.local_endpoint().port();
+    }
+    auto r = co_await Connection::open(
+        *ConnectionInfo::parse(fmt::format("redis://127.0.0.1:{}", port)));
+    EXPECT_FALSE(r.has_value());
+    if (!r) {
+      EXPECT_EQ(r.error().kind(), Error::Kind::Connect);
+    }
+    co_return 0;
+  });
+}
+
+TEST(ConnectionSlot, OpensOnceForConcurrentCallersAndHonoursGenerations) {
+  const auto info = test_info();
+  run_coroutine<int>(
+      [&]() -> asio::awaitable<int> {
+        auto ex = co_await asio::this_coro::executor;
+        auto slot = std::make_shared<ConnectionSlot>(info);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        auto got = std::make_shared<std::vector<ConnectionSlot::Handle>>();
+        auto done = std::make_shared<std::atomic<int>>(0);
+        for (int i = 0; i < 8; ++i) {
+          asio::co_spawn(
+              ex,
+              [slot, deadline, got, done]() -> asio::awaitable<void> {
+                auto h = co_await slot->acquire(deadline);
+                EXPECT_TRUE(h.has_value());
+                if (h) got->push_back(*h);
+                ++*done;
+              },
+              asio::detached);
+        }
+        asio::steady_timer wait(ex);
+        while (*done < 8) {
+          wait.expires_after(std::chrono::milliseconds(5));
+          co_await wait.async_wait(asio::use_awaitable);
+        }
+        EXPECT_EQ(slot->reconnects(), 1u);
+        for (const auto& h : *got) EXPECT_EQ(h.connection, got->front().connection);
+
+        auto second = co_await slot->acquire(deadline);
+        slot->invalidate(1);  // drops generation 1
+        EXPECT_FALSE(slot->has_connection());
+        auto third = co_await slot->acquire(deadline);
+        EXPECT_EQ(third->generation, 2u);
+        slot->invalidate(1);  // a late failure on the old connection leaves the new one
+        EXPECT_TRUE(slot->has_connection());
+        slot->reset();
+        EXPECT_FALSE(slot->has_connection());
+        got->clear();
+        co_return 0;
+      },
+      1);
+}
+
+}  // namespace
+}  // namespace qor::net::redis

@@ -1,0 +1,88 @@
+#include "transport/peers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+namespace qor::transport {
+namespace {
+
+TEST(Peers, EmptyListIsNotNetworkTrust) {
+  const auto empty = Peers::make({});
+  EXPECT_TRUE(empty.identities().empty());
+  EXPECT_FALSE(empty.is_network());
+  const auto net = Peers::network();
+  EXPECT_TRUE(net.identities().empty());
+  EXPECT_TRUE(net.is_network());
+}
+
+TEST(Peers, EqualIdentitiesKeepTheLastPrincipal) {
+  const auto peers = Peers::make({{"same", Principal::apiserver()},
+                                  {"other", Principal::apiserver()},
+                                  {"same", Principal::node("n1")}});
+  ASSERT_EQ(peers.identities().size(), 2u);
+  EXPECT_EQ(peers.identities().at(Peers::digest("same")), Principal::node("n1"));
+  EXPECT_EQ(peers.identities().at(Peers::digest("other")), Principal::apiserver());
+}
+
+TEST(Peers, OneByteOfDifferenceIsAnotherIdentity) {
+  const auto peers =
+      Peers::make({{"cert", Principal::ingress()}, {"cert\n", Principal::ingress()}});
+  EXPECT_EQ(peers.identities().size(), 2u);
+}
+
+TEST(Peers, KeysAreSha256DigestsInByteOrder) {
+  const auto peers = Peers::make({{"c", Principal::coordinator()},
+                                  {"a", Principal::apiserver()},
+                                  {"b", Principal::ingress()}});
+  // SHA-256("") is well known; "abc" too.
+  const auto abc = Peers::digest("abc");
+  EXPECT_EQ(abc[0], 0xba);
+  EXPECT_EQ(abc[31], 0xad);
+  std::vector<Peers::Digest> keys;
+  for (const auto& [k, v] : peers.identities()) keys.push_back(k);
+  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+  // Copies share the one table.
+  const Peers copy = peers;
+  EXPECT_EQ(&copy.identities(), &peers.identities());
+}
+
+TEST(Principal, RoleTable) {
+  struct Case {
+    std::string role;
+    std::optional<Principal> expected;
+  };
+  const Case cases[] = {
+      {"coordinator", Principal::coordinator()},
+      {"apiserver", Principal::apiserver()},
+      {"ingress", Principal::ingress()},
+      {"node:worker-a", Principal::node("worker-a")},
+      {"node:a:b", Principal::node("a:b")},
+      {"node:", std::nullopt},
+      {"Node:worker-a", std::nullopt},
+      {"ingress ", std::nullopt},
+      {"Coordinator", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Principal::from_role(c.role), c.expected) << c.role;
+}
+
+TEST(SecurityModeJson, AcceptedAndRejectedForms) {
+  using nlohmann::json;
+  EXPECT_EQ(security_mode_from_json(json("mtls")), SecurityMode::Mtls);
+  EXPECT_EQ(security_mode_from_json(json("network")), SecurityMode::Network);
+  EXPECT_EQ(security_mode_from_json(json::parse(R"({"network": null})")), SecurityMode::Network);
+  EXPECT_EQ(security_mode_from_json(json::parse(R"({"mtls": null})")), SecurityMode::Mtls);
+  for (const char* bad : {R"("MTLS")", R"("Network")", R"("tls")", "5", "null", R"({"network": 1})",
+                          R"({"mtls": null, "network": null})", "[]"}) {
+    auto r = security_mode_from_json(json::parse(bad));
+    EXPECT_FALSE(r.has_value()) << bad;
+  }
+  auto r = security_mode_from_json(json("MTLS"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().find("`mtls`"), std::string::npos);
+  EXPECT_NE(r.error().find("`network`"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qor::transport

@@ -1,0 +1,100 @@
+#include "transport/request.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/beast/http/fields.hpp>
+
+namespace qor::transport {
+namespace {
+
+namespace http = boost::beast::http;
+
+bool looks_like_uuid_v4(const std::string& s) {
+  if (s.size() != 36) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (s[i] != '-') return false;
+    } else if (!((s[i] >= '0' && s[i] <= '9') || (s[i] >= 'a' && s[i] <= 'f'))) {
+      return false;
+    }
+  }
+  return s[14] == '4' && std::string("89ab").find(s[19]) != std::string::npos;
+}
+
+TEST(RequestContext, RequestIdTable) {
+  struct Case {
+    std::optional<std::string> header;
+    bool kept;
+  };
+  const Case cases[] = {
+      {std::nullopt, false},
+      {"abc", true},
+      {"", false},
+      {"caf\xc3\xa9", false},
+      {"a\x7f", false},
+      {"a\nb", false},
+      {"tab\there ~ok", true},
+      {"inner space kept", true},
+  };
+  for (const auto& c : cases) {
+    http::fields h;
+    if (c.header) h.insert(REQUEST_ID, *c.header);
+    const auto ctx = RequestContext::from_headers(h);
+    if (c.kept) {
+      EXPECT_EQ(ctx.request_id, *c.header);
+    } else {
+      EXPECT_TRUE(looks_like_uuid_v4(ctx.request_id)) << ctx.request_id;
+    }
+    EXPECT_FALSE(ctx.operation_id.has_value());
+  }
+}
+
+TEST(RequestContext, FirstValueCountsAndIdsAreFresh) {
+  http::fields h;
+  h.insert(REQUEST_ID, "first");
+  h.insert(REQUEST_ID, "second");
+  EXPECT_EQ(RequestContext::from_headers(h).request_id, "first");
+  http::fields none;
+  EXPECT_NE(RequestContext::from_headers(none).request_id,
+            RequestContext::from_headers(none).request_id);
+}
+
+TEST(RequestContext, UnusableOperationIdIsDroppedAndNotWrittenBack) {
+  http::fields h;
+  h.insert(REQUEST_ID, "r1");
+  h.insert(OPERATION_ID, "op\x7f");
+  const auto ctx = RequestContext::from_headers(h);
+  EXPECT_FALSE(ctx.operation_id.has_value());
+  http::fields out;
+  ASSERT_TRUE(ctx.inject(out).has_value());
+  EXPECT_EQ(out[REQUEST_ID], "r1");
+  EXPECT_EQ(out.count(OPERATION_ID), 0u);
+}
+
+TEST(RequestContext, InjectReplacesEveryEarlierValue) {
+  http::fields out;
+  out.insert(REQUEST_ID, "old-1");
+  out.insert(REQUEST_ID, "old-2");
+  out.insert(OPERATION_ID, "old-op");
+  const RequestContext ctx{"new", std::string("op-7")};
+  ASSERT_TRUE(ctx.inject(out).has_value());
+  EXPECT_EQ(out.count(REQUEST_ID), 1u);
+  EXPECT_EQ(out[REQUEST_ID], "new");
+  EXPECT_EQ(out.count(OPERATION_ID), 1u);
+  EXPECT_EQ(out[OPERATION_ID], "op-7");
+}
+
+TEST(RequestContext, InjectRefusesControlBytes) {
+  http::fields out;
+  const RequestContext bad_request{"a\rb", std::string("op")};
+  EXPECT_FALSE(bad_request.inject(out).has_value());
+  EXPECT_EQ(out.count(REQUEST_ID), 0u);
+
+  const RequestContext bad_operation{"ok", std::string("x\x01")};
+  EXPECT_FALSE(bad_operation.inject(out).has_value());
+  EXPECT_EQ(out[REQUEST_ID], "ok");  // the request id stays written
+  EXPECT_EQ(out.count(OPERATION_ID), 0u);
+}
+
+}  // namespace
+}  // namespace qor::transport
