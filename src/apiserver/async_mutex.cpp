@@ -51,7 +51,10 @@ void AsyncMutex::hand_over_locked() {
 
 asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
   if (auto guard = try_lock()) co_return std::move(*guard);
-  auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+  // Named first: g++ 12 may destroy a temporary made inside a co_await
+  // expression twice.
+  const auto executor = co_await asio::this_coro::executor;
+  auto waiter = std::make_shared<Waiter>(executor);
   {
     std::lock_guard lock(state_mutex_);
     if (!locked_) {

@@ -4,7 +4,8 @@
 // that is cancelled before it gets the mutex leaves the queue; one that is
 // cancelled just as the mutex is handed to it passes it on.
 //
-// Not copyable or movable; safe to use from several threads.
+// Not copyable or movable; safe to use from several threads. It must outlive
+// every coroutine waiting for it (the owner of the guarded state ensures that).
 
 #include <boost/asio/awaitable.hpp>
 #include <deque>

@@ -8,16 +8,28 @@
 // until a get of their key or an eviction removes them. No synchronization of
 // its own: the owner keeps each cache behind its own mutex.
 
+#include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
 #include "apiserver/clock.hpp"
 
 namespace qor::apiserver::ownership {
+
+// Hash of fixed-size byte keys, such as the SHA-256 digest of an API key.
+struct BytesHash {
+  template <std::size_t N>
+  std::size_t operator()(const std::array<std::uint8_t, N>& bytes) const noexcept {
+    return std::hash<std::string_view>{}(
+        std::string_view(reinterpret_cast<const char*>(bytes.data()), N));
+  }
+};
 
 template <class K, class V, class Hash = std::hash<K>, class KeyEqual = std::equal_to<K>>
 class Cache {

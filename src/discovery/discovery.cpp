@@ -11,11 +11,10 @@
 #include <boost/url/parse.hpp>
 #include <cctype>
 #include <limits>
-#include <nlohmann/json.hpp>
 
+#include "json/schema.hpp"
 #include "net/redis/slot.hpp"
 #include "process/parse.hpp"
-#include "process/strict_json.hpp"
 
 namespace qor::discovery {
 
@@ -23,109 +22,33 @@ namespace asio = boost::asio;
 namespace redis = qor::net::redis;
 using namespace asio::experimental::awaitable_operators;
 using core::Error;
-using json = nlohmann::json;
 
 namespace {
 
 constexpr const char* kUnavailable = "Coordinator discovery unavailable";
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::expected<std::uint64_t, std::string> read_u64(const json& v, std::string_view what) {
-  if (!v.is_number_unsigned()) {
-    return std::unexpected(
-        fmt::format("invalid type: {}, expected u64 for `{}`", v.type_name(), what));
-  }
-  return v.get<std::uint64_t>();
-}
-
-std::expected<std::uint32_t, std::string> read_u32(const json& v, std::string_view what) {
-  auto n = read_u64(v, what);
-  if (!n) return std::unexpected(n.error());
-  if (*n > std::numeric_limits<std::uint32_t>::max()) {
-    return std::unexpected(fmt::format("invalid value for `{}`, expected u32", what));
-  }
-  return static_cast<std::uint32_t>(*n);
-}
-
-std::expected<std::string, std::string> read_string(const json& v, std::string_view what) {
-  if (!v.is_string()) {
-    return std::unexpected(
-        fmt::format("invalid type: {}, expected a string for `{}`", v.type_name(), what));
-  }
-  return v.get<std::string>();
-}
+struct Header {
+  std::uint64_t epoch = 0;
+};
 
 }  // namespace
 
-std::expected<CoordinatorEndpoint, std::string> CoordinatorEndpoint::from_json_text(
-    std::string_view text) {
-  auto value = process::parse_strict_json(text);
-  if (!value) return std::unexpected(value.error());
-  const json* schema = nullptr;
-  const json* epoch = nullptr;
-  const json* address = nullptr;
-  if (value->is_object()) {
-    for (auto it = value->begin(); it != value->end(); ++it) {
-      if (it.key() == "schema") {
-        schema = &it.value();
-      } else if (it.key() == "epoch") {
-        epoch = &it.value();
-      } else if (it.key() == "address") {
-        address = &it.value();
-      } else {
-        return std::unexpected(fmt::format(
-            "unknown field `{}`, expected one of `schema`, `epoch`, `address`", it.key()));
-      }
-    }
-    if (schema == nullptr) return std::unexpected(std::string("missing field `schema`"));
-    if (epoch == nullptr) return std::unexpected(std::string("missing field `epoch`"));
-    if (address == nullptr) return std::unexpected(std::string("missing field `address`"));
-  } else if (value->is_array()) {
-    if (value->size() != 3) {
-      return std::unexpected(fmt::format("invalid length {}, expected 3 elements", value->size()));
-    }
-    schema = &(*value)[0];
-    epoch = &(*value)[1];
-    address = &(*value)[2];
-  } else {
-    return std::unexpected(
-        fmt::format("invalid type: {}, expected struct CoordinatorEndpoint", value->type_name()));
-  }
-  CoordinatorEndpoint out;
-  auto s = read_u32(*schema, "schema");
-  if (!s) return std::unexpected(s.error());
-  auto e = read_u64(*epoch, "epoch");
-  if (!e) return std::unexpected(e.error());
-  auto a = read_string(*address, "address");
-  if (!a) return std::unexpected(a.error());
-  out.schema = *s;
-  out.epoch = *e;
-  out.address = std::move(*a);
-  return out;
+json::Result<CoordinatorEndpoint> CoordinatorEndpoint::parse(std::string_view text) {
+  static const json::Struct<CoordinatorEndpoint> kRecord{
+      "CoordinatorEndpoint",
+      json::UnknownKeys::Refuse,
+      {json::required("schema", &CoordinatorEndpoint::schema),
+       json::required("epoch", &CoordinatorEndpoint::epoch),
+       json::required("address", &CoordinatorEndpoint::address)}};
+  return json::parse<CoordinatorEndpoint>(text, kRecord);
 }
 
-std::expected<std::uint64_t, std::string> header_epoch_from_json_text(std::string_view text) {
-  auto value = process::parse_strict_json(text);
-  if (!value) return std::unexpected(value.error());
-  if (value->is_object()) {
-    auto it = value->find("epoch");
-    if (it == value->end()) return std::unexpected(std::string("missing field `epoch`"));
-    return read_u64(*it, "epoch");
-  }
-  if (value->is_array()) {
-    if (value->size() != 1) {
-      return std::unexpected(fmt::format("invalid length {}, expected 1 element", value->size()));
-    }
-    return read_u64((*value)[0], "epoch");
-  }
-  return std::unexpected(
-      fmt::format("invalid type: {}, expected struct Header", value->type_name()));
+json::Result<std::uint64_t> parse_header_epoch(std::string_view text) {
+  static const json::Struct<Header> kHeader{
+      "Header", json::UnknownKeys::Skip, {json::required("epoch", &Header::epoch)}};
+  auto header = json::parse<Header>(text, kHeader);
+  if (!header) return std::unexpected(header.error());
+  return header->epoch;
 }
 
 core::Result<void> CoordinatorEndpoint::validate() const {
@@ -149,7 +72,8 @@ core::Result<void> CoordinatorEndpoint::validate() const {
     if (!p) return std::unexpected(Error::invalid("invalid Coordinator endpoint"));
     port = *p;
   }
-  const bool scheme_ok = iequals(u.scheme(), "http") || iequals(u.scheme(), "https");
+  const bool scheme_ok =
+      process::ascii_iequals(u.scheme(), "http") || process::ascii_iequals(u.scheme(), "https");
   const bool authority_ok = u.has_authority() && !u.encoded_host().empty() && port && *port != 0 &&
                             u.encoded_authority().find('@') == std::string_view::npos;
   const std::string_view path = u.encoded_path();
@@ -251,12 +175,12 @@ asio::awaitable<core::Result<CoordinatorEndpoint>> RedisDiscovery::lookup() cons
   if (reply.size() != 2)
     co_return std::unexpected(Error::unavailable("invalid discovery response"));
   if (!reply[0]) co_return std::unexpected(Error::not_found());
-  auto record = CoordinatorEndpoint::from_json_text(*reply[0]);
+  auto record = CoordinatorEndpoint::parse(*reply[0]);
   if (!record)
     co_return std::unexpected(Error::unavailable("invalid Coordinator discovery record"));
   if (auto valid = record->validate(); !valid) co_return std::unexpected(valid.error());
   if (!reply[1]) co_return std::unexpected(Error::not_found());
-  auto epoch = header_epoch_from_json_text(*reply[1]);
+  auto epoch = parse_header_epoch(*reply[1]);
   if (!epoch) co_return std::unexpected(Error::unavailable("invalid discovery epoch"));
   if (*epoch != record->epoch) co_return std::unexpected(Error::not_found());
   co_return std::move(*record);

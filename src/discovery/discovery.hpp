@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "core/error.hpp"
+#include "json/reader.hpp"
 #include "transport/deadline.hpp"
 
 namespace qor::discovery {
@@ -24,7 +25,7 @@ struct CoordinatorEndpoint {
 
   // Reads the JSON text: an object with exactly "schema", "epoch" and
   // "address", or an array of those three values; only white space after it.
-  static std::expected<CoordinatorEndpoint, std::string> from_json_text(std::string_view text);
+  static json::Result<CoordinatorEndpoint> parse(std::string_view text);
 
   // Schema 1, a non-zero epoch, and an absolute http or https address with a
   // host, an explicit non-zero port, no user information and no path other
@@ -37,7 +38,7 @@ struct CoordinatorEndpoint {
 
 // The epoch of the control header: {"epoch": n, ...} (other keys ignored) or
 // [n]; only white space after it.
-std::expected<std::uint64_t, std::string> header_epoch_from_json_text(std::string_view text);
+json::Result<std::uint64_t> parse_header_epoch(std::string_view text);
 
 // ("qor:{ns}:coordinator:v1", "qor:{ns}:control:v1"), or Invalid "invalid Redis
 // namespace" unless the namespace is 1..128 bytes of letters, digits, "_", "-".

@@ -63,6 +63,9 @@ TEST_F(DirectoryTest, FreshnessIsTheMessagesWindowCappedAtFiveSeconds) {
     EXPECT_EQ(dir.snapshot(), std::nullopt);
     EXPECT_EQ(dir.select(), std::nullopt);
     EXPECT_EQ(dir.select_for(control::EnvironmentSpec{}), std::nullopt);
+    control::EnvironmentSpec pinned;
+    pinned.scheduling.emplace().required_node.push_back({{{"NODE_ID", "a"}}, {}});
+    EXPECT_EQ(dir.select_for(pinned), std::nullopt);
   }
 }
 

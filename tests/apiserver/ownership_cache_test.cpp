@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "apiserver/ownership.hpp"
@@ -114,6 +116,17 @@ TEST_F(CacheTest, HugeTimeToLiveIsClampedNotWrapped) {
   time.advance(24h * 365 * 100);
   EXPECT_EQ(cache.get("forever"), 1);
   EXPECT_EQ(cache.get("zero"), std::nullopt) << "a zero lifetime is expired at once";
+}
+
+TEST(CacheKeys, DigestKeysHashByTheirBytes) {
+  using Digest = std::array<std::uint8_t, 32>;
+  Cache<Digest, std::string, BytesHash> identities(2);
+  Digest a{}, b{};
+  b[31] = 1;  // differs only in the last byte
+  identities.insert(a, "tenant-a", 300s);
+  identities.insert(b, "tenant-b", 300s);
+  EXPECT_EQ(identities.get(a), "tenant-a");
+  EXPECT_EQ(identities.get(b), "tenant-b");
 }
 
 }  // namespace

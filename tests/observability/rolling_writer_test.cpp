@@ -145,23 +145,41 @@ TEST(RollingWriter, WriteFailuresAreReportedOncePerIntervalAndTheWriterGoesOn) {
   EXPECT_EQ(read_file(path), record("r1", 60)) << "r2 and r3 are lost, r1 stays";
 }
 
+// The log is a FIFO nobody reads yet, so the writer blocks and the flood
+// certainly overflows the queue; then a reader drains it.
 TEST(RollingWriter, FloodDropsRecordsAndReportsOneCountPerInterval) {
+  std::signal(SIGPIPE, SIG_IGN);
   TempDir tmp;
   auto path = tmp.path() / "svc.log";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
   auto settings = plain(UINT64_MAX, 3);
   settings.queue_capacity = 4;
   settings.flush_interval = std::chrono::milliseconds(50);
   StderrCapture err;
   auto created = AsyncRollingWriter::create(path, settings);
   ASSERT_TRUE(created);
-  constexpr int kTotal = 20000;
+  constexpr int kTotal = 20000;  // 800 KB: far more than the pipe holds
   for (int i = 0; i < kTotal; ++i) {
     auto w = created->writer.make_writer();
     w.write(record("f" + std::to_string(i), 40));
   }
+  std::string received;
+  std::thread drain([&] {
+    ::fcntl(reader, F_SETFL, ::fcntl(reader, F_GETFL) & ~O_NONBLOCK);
+    char buf[65536];
+    while (true) {
+      ssize_t n = ::read(reader, buf, sizeof buf);
+      if (n <= 0) break;  // end of file: the writer closed the log
+      received.append(buf, static_cast<std::size_t>(n));
+    }
+  });
   EXPECT_EQ(created->guard.shutdown(), std::nullopt);
+  drain.join();
+  ::close(reader);
   err.restore();
-  auto written = testing::lines_of(read_file(path)).size();
+  auto written = testing::lines_of(received).size();
   std::uint64_t dropped = 0;
   std::regex line("data-plane logging queue for " + path.string() + " dropped ([0-9]+) records");
   auto lines = err.lines();
@@ -170,11 +188,11 @@ TEST(RollingWriter, FloodDropsRecordsAndReportsOneCountPerInterval) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(l, m, line)) << l;
     auto n = std::stoull(m[1]);
-    EXPECT_GT(n, 0u);
+    EXPECT_GT(n, 0u) << "a line reports the count of its own interval";
     dropped += n;
   }
   EXPECT_EQ(written + dropped, static_cast<std::uint64_t>(kTotal));
-  EXPECT_GT(dropped, 0u);
+  EXPECT_GT(dropped, static_cast<std::uint64_t>(kTotal / 2));
 }
 
 TEST(RollingWriter, EmptyRecordsAreNotSent) {
