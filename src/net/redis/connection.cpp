@@ -6,7 +6,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -20,10 +19,11 @@
 #include <deque>
 #include <mutex>
 
+#include "transport/race.hpp"
+
 namespace qor::net::redis {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using boost::system::error_code;
 
 namespace {
@@ -210,7 +210,8 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     auto waiter = enqueue(args);
     if (!waiter) co_return std::unexpected(Error(Error::Kind::Closed, "connection closed"));
     asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
-    auto result = co_await (waiter->channel.async_receive(kAwait) || timer.async_wait(kAwait));
+    auto result = co_await transport::first_of(waiter->channel.async_receive(kAwait),
+                                               timer.async_wait(kAwait));
     if (result.index() == 0) {
       auto& [ec, outcome] = std::get<0>(result);
       if (!ec) co_return std::move(outcome);
@@ -283,7 +284,8 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Connection::open(
   const auto deadline = std::chrono::steady_clock::now() + options.connect_timeout;
 
   asio::steady_timer timer(executor, deadline);
-  auto connected = co_await (connect_socket(*impl, info) || timer.async_wait(kAwait));
+  auto connected =
+      co_await transport::first_of(connect_socket(*impl, info), timer.async_wait(kAwait));
   if (connected.index() == 1)
     co_return std::unexpected(Error(Error::Kind::Timeout, "connect timed out"));
   if (auto ec = std::get<0>(connected))
