@@ -982,6 +982,8 @@ bool merge_fields(const MessageDesc& desc, void* msg, Reader& r, const unsigned 
 
 }  // namespace
 
+std::string_view message_name(const MessageDesc& desc) { return desc.name; }
+
 std::size_t encoded_len(const MessageDesc& desc, const void* msg) { return message_len(desc, msg); }
 
 void encode_append(const MessageDesc& desc, const void* msg, std::string& out) {

@@ -158,6 +158,8 @@ class CallState {
       : reactor_(reactor), ctx_(ctx) {}
 
   RecordedCall& record() { return record_; }  // only before the call is published
+  // Fixed before the call is published, so readable without the lock.
+  const std::string& path() const { return record_.path; }
 
   RecordedCall snapshot() const {
     std::lock_guard lock(mu_);
@@ -397,10 +399,8 @@ class ControlPlane::Impl {
       states = calls_;
     }
     std::vector<RecordedCall> out;
-    for (const auto& s : states) {
-      auto r = s->snapshot();
-      if (!path || r.path == *path) out.push_back(std::move(r));
-    }
+    for (const auto& s : states)
+      if (!path || s->path() == *path) out.push_back(s->snapshot());
     return out;
   }
 
@@ -414,7 +414,7 @@ class ControlPlane::Impl {
     std::unique_lock lock(calls_mu_);
     return calls_cv_.wait_for(lock, timeout, [&] {
       return static_cast<std::size_t>(std::count_if(calls_.begin(), calls_.end(), [&](auto& s) {
-               return s->snapshot().path == path;
+               return s->path() == path;
              })) >= count;
     });
   }
@@ -570,7 +570,7 @@ void ControlPlane::Impl::begin(const std::shared_ptr<detail::CallState>& state,
   if (reply.hold) {
     {
       std::lock_guard lock(calls_mu_);
-      held_[state->snapshot().path].push_back(state);
+      held_[state->path()].push_back(state);
     }
     calls_cv_.notify_all();
   }

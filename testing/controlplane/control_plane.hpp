@@ -78,7 +78,9 @@ struct RecordedCall {
   bool cancelled = false;     // the client (or a shutdown) cancelled the call
   std::string peer_identity;  // TLS: the verified client certificate's identity
 
-  // Time the client allowed when the call arrived (deadline - received).
+  // Time the client allowed when the call arrived (deadline - received). The
+  // server rounds a received grpc-timeout up a little, so this may exceed the
+  // sent value by a fraction of a second.
   std::optional<std::chrono::milliseconds> timeout() const;
   // The first value of `key`, and how many entries carry `key`.
   std::optional<std::string> find(std::string_view key) const;

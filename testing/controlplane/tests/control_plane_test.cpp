@@ -255,7 +255,7 @@ TEST_F(ControlPlaneTest, RecordsTheDeadlineTheClientSent) {
   auto calls = plane_.calls(kVerify);
   ASSERT_EQ(calls.size(), 2u);
   ASSERT_TRUE(calls[0].timeout());
-  EXPECT_LE(*calls[0].timeout(), 90s);
+  EXPECT_LE(*calls[0].timeout(), 91s);  // gRPC rounds the sent timeout up
   EXPECT_GT(*calls[0].timeout(), 60s);
   EXPECT_FALSE(calls[1].deadline);
 }
@@ -363,8 +363,7 @@ class ControlPlaneTlsTest : public ::testing::Test {
     options.pem_root_certs = TestPki::read(pki.ca_certificate());
     options.pem_cert_chain = client.certificate;
     options.pem_private_key = client.key;
-    auto channel = grpc::CreateChannel("localhost:" + std::to_string(plane.port()),
-                                       grpc::SslCredentials(options));
+    auto channel = grpc::CreateChannel(plane.address(), grpc::SslCredentials(options));
     auto stub = v1::AuthService::NewStub(channel);
     grpc::ClientContext ctx;
     ctx.set_deadline(std::chrono::system_clock::now() + kWait);

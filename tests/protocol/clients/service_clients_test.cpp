@@ -542,7 +542,7 @@ TEST_F(ServiceClientsTest, CreateSendsTheCallersTimeout) {
   auto calls = plane_.calls(methods::kCoordinatorCreateEnvironment.path);
   ASSERT_EQ(calls.size(), 1u);
   ASSERT_TRUE(calls[0].timeout());
-  EXPECT_LE(*calls[0].timeout(), 33s);
+  EXPECT_LE(*calls[0].timeout(), 34s);  // gRPC rounds a received timeout up
   EXPECT_GT(*calls[0].timeout(), 20s);
 }
 
