@@ -17,6 +17,7 @@
 #include <thread>
 #include <variant>
 
+#include "core/unicode.hpp"
 #include "observability/env.hpp"
 #include "observability/files.hpp"
 
@@ -166,7 +167,7 @@ void run_compressor(std::shared_ptr<CompressionShared> s) {
 
 std::string log_display_name(const std::filesystem::path& log_path) {
   std::string name = log_path.filename().native();
-  if (name.empty() || !is_valid_utf8(name)) return "data-plane";
+  if (name.empty() || !core::unicode::is_valid_utf8(name)) return "data-plane";
   return name;
 }
 
@@ -201,7 +202,8 @@ std::expected<std::vector<std::filesystem::path>, IoError> recovery_scan(
     const std::filesystem::path& log_path) {
   std::vector<std::filesystem::path> out;
   std::string name = log_path.filename().native();
-  if (name.empty() || !is_valid_utf8(name) || !log_path.has_parent_path()) return out;
+  if (name.empty() || !core::unicode::is_valid_utf8(name) || !log_path.has_parent_path())
+    return out;
   std::filesystem::path dir = log_path.parent_path();
   std::string prefix = name + ".";
 

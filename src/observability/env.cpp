@@ -8,6 +8,8 @@
 #include <cstring>
 #include <limits>
 
+#include "core/unicode.hpp"
+
 namespace qor::observability {
 
 IoError IoError::from_errno(int code) {
@@ -15,66 +17,7 @@ IoError IoError::from_errno(int code) {
                  fmt::format("{} (os error {})", std::strerror(code), code));
 }
 
-bool is_valid_utf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p < end) {
-    unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    int extra;
-    char32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      extra = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (end - p <= extra) return false;
-    for (int i = 1; i <= extra; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    static constexpr char32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    p += extra + 1;
-  }
-  return true;
-}
-
 namespace {
-
-// Length of a White_Space code point at the start of `s`, or 0.
-std::size_t leading_space(std::string_view s) {
-  if (s.empty()) return 0;
-  auto c = static_cast<unsigned char>(s[0]);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  auto starts = [&](std::string_view p) { return s.substr(0, p.size()) == p; };
-  if (starts("\xC2\x85") || starts("\xC2\xA0")) return 2;
-  if (starts("\xE1\x9A\x80") || starts("\xE2\x80\xA8") || starts("\xE2\x80\xA9") ||
-      starts("\xE2\x80\xAF") || starts("\xE2\x81\x9F") || starts("\xE3\x80\x80"))
-    return 3;
-  if (s.size() >= 3 && c == 0xE2 && static_cast<unsigned char>(s[1]) == 0x80 &&
-      static_cast<unsigned char>(s[2]) >= 0x80 && static_cast<unsigned char>(s[2]) <= 0x8A)
-    return 3;  // U+2000..U+200A
-  return 0;
-}
-
-std::size_t trailing_space(std::string_view s) {
-  for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-    auto tail = s.substr(s.size() - n);
-    if (leading_space(tail) == n) return n;
-  }
-  return 0;
-}
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
@@ -86,17 +29,11 @@ std::string ascii_lower(std::string_view s) {
 
 }  // namespace
 
-std::string_view trim_unicode(std::string_view text) {
-  while (std::size_t n = leading_space(text)) text.remove_prefix(n);
-  while (std::size_t n = trailing_space(text)) text.remove_suffix(n);
-  return text;
-}
-
 std::optional<std::string> env_var(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
   std::string_view text(value);
-  if (!is_valid_utf8(text)) return std::nullopt;
+  if (!core::unicode::is_valid_utf8(text)) return std::nullopt;
   return std::string(text);
 }
 
@@ -170,7 +107,7 @@ std::expected<double, std::string> parse_f64(std::string_view text) {
 std::expected<bool, Error> parse_bool(const char* name) {
   auto value = env_var(name);
   if (!value) return true;
-  std::string v = ascii_lower(trim_unicode(*value));
+  std::string v = ascii_lower(core::unicode::trim(*value));
   if (v == "1" || v == "on" || v == "yes" || v == "true") return true;
   if (v == "0" || v == "no" || v == "off" || v == "false") return false;
   return std::unexpected(Error(fmt::format("{} must be a boolean", name)));
@@ -190,7 +127,7 @@ std::expected<std::uint64_t, Error> parse_positive(const char* name, std::uint64
 std::expected<bool, Error> parse_compression() {
   auto value = env_var("QOR_DATA_PLANE_LOG_COMPRESSION");
   if (!value) return true;
-  std::string v = ascii_lower(trim_unicode(*value));
+  std::string v = ascii_lower(core::unicode::trim(*value));
   if (v == "none") return false;
   if (v == "gzip") return true;
   return std::unexpected(

@@ -39,9 +39,4 @@ std::expected<std::uint64_t, std::string> parse_u64(std::string_view text);
 // "invalid float literal".
 std::expected<double, std::string> parse_f64(std::string_view text);
 
-bool is_valid_utf8(std::string_view text);
-
-// Trims characters with the Unicode White_Space property.
-std::string_view trim_unicode(std::string_view text);
-
 }  // namespace qor::observability

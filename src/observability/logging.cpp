@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "core/unicode.hpp"
 #include "observability/env.hpp"
 #include "observability/files.hpp"
 #include "observability/format.hpp"
@@ -161,7 +162,7 @@ std::expected<Built, Error> build(std::string_view service_name, bool ingress_lo
                                   std::shared_ptr<Sink> standard_output) {
   LogSettings s;
   if (auto dir = env_var("QOR_DATA_PLANE_LOG_DIR")) {
-    auto trimmed = trim_unicode(*dir);
+    auto trimmed = core::unicode::trim(*dir);
     if (!trimmed.empty()) {
       s.dir = std::filesystem::path(std::string(trimmed));
       if (auto ok = prepare_directory(*s.dir); !ok) return std::unexpected(ok.error());

@@ -3,36 +3,22 @@
 #include <algorithm>
 #include <boost/url/parse.hpp>
 
+#include "core/unicode.hpp"
 #include "observability/env.hpp"
 #include "observability/otlp_messages.hpp"
 
 namespace qor::observability::trace::detail {
 namespace {
 
-// Collectors refuse string fields that are not UTF-8: invalid sequences
-// become U+FFFD rather than costing the whole batch.
+// Collectors refuse string fields that are not UTF-8: invalid bytes become
+// U+FFFD rather than costing the whole batch.
 std::string utf8(std::string_view text) {
-  if (is_valid_utf8(text)) return std::string(text);
+  if (core::unicode::is_valid_utf8(text)) return std::string(text);
   std::string out;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    std::size_t len = 1;
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0xF0)
-      len = 4;
-    else if (c >= 0xE0)
-      len = 3;
-    else if (c >= 0xC0)
-      len = 2;
-    if (c < 0x80) {
-      out.push_back(text[i]);
-    } else if (i + len <= text.size() && is_valid_utf8(text.substr(i, len))) {
-      out.append(text.substr(i, len));
-    } else {
-      out += "\xEF\xBF\xBD";
-      len = 1;
-    }
-    i += len;
+  while (!text.empty()) {
+    auto c = core::unicode::decode_first(text);
+    out.append(c.valid ? text.substr(0, c.length) : std::string_view("\xEF\xBF\xBD"));
+    text.remove_prefix(c.length);
   }
   return out;
 }

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/unicode.hpp"
 #include "observability/env.hpp"
 
 namespace qor::observability::process {
@@ -102,7 +103,7 @@ std::string metrics_from(const MetricSources& src) {
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (line.starts_with("Threads:\t")) {
-      threads = u64(trim_unicode(line.substr(9)));
+      threads = u64(core::unicode::trim(line.substr(9)));
       if (!threads) return {};
       break;
     }
