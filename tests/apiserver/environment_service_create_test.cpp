@@ -335,23 +335,7 @@ TEST_F(EnvironmentServiceTest, ExistingEnvironmentIsAnsweredWithoutACreate) {
 }
 
 TEST_F(EnvironmentServiceTest, LocalFirstAlternatesNodesAndFallsBackToTheCoordinator) {
-  es::ServiceSettings settings;
-  settings.create_mode = es::CreateMode::LocalFirst;
-  make_service(settings);
-  control::NodeDirectory nodes;
-  nodes.epoch = 1;
-  nodes.valid_for_millis = 5000;
-  for (const char* s : {"a", "b"}) {
-    control::NodeEndpoint n;
-    n.node_id = std::string("node-") + s;
-    n.session_id = s;
-    n.address = plane_.address();
-    n.relay_address = "127.0.0.1:1";
-    n.accepting_allocations = true;
-    n.labels["zone"] = "z1";
-    nodes.nodes.push_back(n);
-  }
-  link_->set_nodes(nodes);
+  make_local_first_service({"a", "b"});
 
   for (int i = 0; i < 3; ++i) {
     auto answer = create({{"id", "env-" + std::to_string(i)}}, "r" + std::to_string(i));

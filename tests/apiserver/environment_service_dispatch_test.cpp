@@ -104,21 +104,8 @@ TEST_F(EnvironmentServiceTest, CreateResultsMustBeDurableAndObserved) {
 }
 
 TEST_F(EnvironmentServiceTest, OwnerLookupDecidesWhetherACreateIsSent) {
-  es::ServiceSettings settings;
-  settings.create_mode = es::CreateMode::LocalFirst;
-  make_service(settings);
   // A fresh node directory, which a create carrying an assignment must ignore.
-  control::NodeDirectory nodes;
-  nodes.epoch = 1;
-  nodes.valid_for_millis = 5000;
-  control::NodeEndpoint n;
-  n.node_id = "node-a";
-  n.session_id = "a";
-  n.address = plane_.address();
-  n.relay_address = "127.0.0.1:1";
-  n.accepting_allocations = true;
-  nodes.nodes.push_back(n);
-  link_->set_nodes(nodes);
+  make_local_first_service({"a"});
 
   using S = control::EnvironmentState;
   auto put = [this](control::EnvironmentRecord r) {

@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <string>
@@ -323,6 +324,28 @@ class EnvironmentServiceTest : public ::testing::Test {
                                              const std::string& request_id,
                                              const std::string& tenant = "t1") {
     return start(service_->create_request(body, request_id, control::CallerContext{tenant, false}));
+  }
+
+  // Local-first mode, with a fresh node directory of accepting nodes
+  // "node-<session>" in zone z1, all served by the control plane.
+  void make_local_first_service(std::initializer_list<const char*> sessions) {
+    es::ServiceSettings settings;
+    settings.create_mode = es::CreateMode::LocalFirst;
+    make_service(settings);
+    control::NodeDirectory nodes;
+    nodes.epoch = 1;
+    nodes.valid_for_millis = 5000;
+    for (const char* s : sessions) {
+      control::NodeEndpoint n;
+      n.node_id = std::string("node-") + s;
+      n.session_id = s;
+      n.address = plane_.address();
+      n.relay_address = "127.0.0.1:1";
+      n.accepting_allocations = true;
+      n.labels["zone"] = "z1";
+      nodes.nodes.push_back(n);
+    }
+    link_->set_nodes(nodes);
   }
 
   static nlohmann::json running(const std::string& id, const std::string& request_id) {
