@@ -31,12 +31,8 @@ Status generation_changed() {
 boost::asio::awaitable<CreateAnswer> observe(CreateLink& link, const control::EnvironmentSpec& spec,
                                              const control::CallerContext& caller,
                                              const control::EnvironmentRecord& created,
-                                             nlohmann::json candidate) {
-  // Arguments of awaited calls are named locals: g++ 12 may destroy a
-  // temporary built inside a co_await expression twice.
-  std::string id = spec.id;
-  control::CallerContext who = caller;
-  auto mirrored = co_await link.owner(std::move(id), std::move(who), false);
+                                             const nlohmann::json& candidate) {
+  auto mirrored = co_await link.owner(spec.id, caller, false);
   if (mirrored) {
     auto covered = owner_covers_create(*mirrored, created);
     if (!covered) co_return std::unexpected(std::move(covered.error()));
@@ -45,9 +41,7 @@ boost::asio::awaitable<CreateAnswer> observe(CreateLink& link, const control::En
              mirrored.error().code != StatusCode::Unavailable) {
     co_return std::unexpected(std::move(mirrored.error()));
   }
-  id = spec.id;
-  who = caller;
-  auto fetched = co_await link.owner(std::move(id), std::move(who), true);
+  auto fetched = co_await link.owner(spec.id, caller, true);
   if (!fetched) co_return std::unexpected(std::move(fetched.error()));
   auto covered = owner_covers_create(*fetched, created);
   if (!covered) co_return std::unexpected(std::move(covered.error()));
@@ -67,7 +61,7 @@ std::chrono::nanoseconds create_response_timeout(std::chrono::nanoseconds remain
 }
 
 boost::asio::awaitable<StatusOr<control::EnvironmentResult>> create_environment(
-    CreateLink& link, CreateMode mode, control::CreateEnvironmentRequest request,
+    CreateLink& link, CreateMode mode, const control::CreateEnvironmentRequest& request,
     std::chrono::nanoseconds remaining) {
   const auto timeout = create_response_timeout(remaining);
   std::optional<control::NodeEndpoint> node;
@@ -77,21 +71,19 @@ boost::asio::awaitable<StatusOr<control::EnvironmentResult>> create_environment(
     node = link.select_node(*request.spec);
   }
   if (!node) {
-    auto central = co_await link.coordinator_create(std::move(request), timeout);
+    auto central = co_await link.coordinator_create(request, timeout);
     co_return central;
   }
   control::LocalEnvironmentCreateRequest local;
-  local.request = std::move(request);
+  local.request = request;
   local.node_session_id = node->session_id;
-  std::string address = node->address;
-  auto result = co_await link.node_create(std::move(address), std::move(local), timeout);
+  auto result = co_await link.node_create(node->address, local, timeout);
   if (!result) co_return result;
   auto owner = link.local_owner(*node, *result);
   if (!owner) co_return std::unexpected(std::move(owner.error()));
   if (*owner) {
     // Published so that the observation step sees the create at once.
-    control::GetEnvironmentResponse published = std::move(**owner);
-    auto put = co_await link.put_owner(std::move(published));
+    auto put = co_await link.put_owner(**owner);
     if (!put) co_return std::unexpected(std::move(put.error()));
   }
   co_return result;
@@ -121,13 +113,11 @@ StatusOr<bool> owner_covers_create(const control::GetEnvironmentResponse& owner,
 boost::asio::awaitable<CreateAnswer> perform_create(
     CreateLink& link, CreateMode mode, CreateOperation& operation, const nlohmann::json& request,
     const std::string& request_id, const control::CallerContext& caller, bool replay,
-    StatusOr<CreateTimeouts> timeouts) {
+    const StatusOr<CreateTimeouts>& timeouts) {
   const auto& spec = operation.spec();
 
   // A: does the environment exist already?
-  std::string id = spec.id;
-  control::CallerContext who = caller;
-  auto owner = co_await link.owner(std::move(id), std::move(who), replay);
+  auto owner = co_await link.owner(spec.id, caller, replay);
   if (!owner) {
     if (owner.error().code != StatusCode::NotFound) {
       co_return std::unexpected(map_create_owner_error(std::move(owner.error())));
@@ -159,7 +149,7 @@ boost::asio::awaitable<CreateAnswer> perform_create(
   }
 
   // B: send the create.
-  if (!timeouts) co_return std::unexpected(std::move(timeouts.error()));
+  if (!timeouts) co_return std::unexpected(timeouts.error());
   const auto remaining = operation.deadline().remaining();
   if (!remaining) {
     co_return std::unexpected(make_status(StatusCode::DeadlineExceeded,
@@ -172,7 +162,7 @@ boost::asio::awaitable<CreateAnswer> perform_create(
   message.create_timeout_seconds = timeouts->create_seconds;
   message.deadline_unix_millis = operation.deadline().unix_millis();
   message.assignment = operation.assignment();
-  auto result = co_await create_environment(link, mode, std::move(message), *remaining);
+  auto result = co_await create_environment(link, mode, message, *remaining);
   if (!result) co_return std::unexpected(std::move(result.error()));
 
   auto allowed = clients::authorize(caller, result->record);
@@ -190,8 +180,7 @@ boost::asio::awaitable<CreateAnswer> perform_create(
   if (!candidate) co_return candidate;
 
   // C: visible to later reads?
-  nlohmann::json answer = std::move(*candidate);
-  auto observed = co_await observe(link, spec, caller, created, std::move(answer));
+  auto observed = co_await observe(link, spec, caller, created, *candidate);
   co_return observed;
 }
 

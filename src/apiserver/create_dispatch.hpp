@@ -6,7 +6,9 @@
 //
 // The dispatch reaches the control plane only through CreateLink, the part of
 // the client set a create needs; the client set implements it (the RPC
-// wrapper, span names and channel handling live there).
+// wrapper, span names and channel handling live there). Its operations take
+// references: every caller awaits them at once, and g++ 12 may destroy a
+// parameter object built inside a co_await expression twice.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -38,7 +40,8 @@ class CreateLink {
   // directory mirror, or from the Coordinator (refreshing the mirror) when
   // `refresh` is set. Bounded by the RPC timeout; checks the caller's tenant.
   virtual boost::asio::awaitable<StatusOr<protocol::control::GetEnvironmentResponse>> owner(
-      std::string environment_id, protocol::control::CallerContext caller, bool refresh) = 0;
+      const std::string& environment_id, const protocol::control::CallerContext& caller,
+      bool refresh) = 0;
 
   // The next node of the node directory for `spec`; nothing when the
   // directory is stale or empty or no node fits.
@@ -48,12 +51,14 @@ class CreateLink {
   // CoordinatorService/CreateEnvironment through the RPC wrapper ("apiserver.create")
   // with `timeout` both as the request's grpc-timeout and as the wrapper's limit.
   virtual boost::asio::awaitable<StatusOr<protocol::control::EnvironmentResult>> coordinator_create(
-      protocol::control::CreateEnvironmentRequest request, std::chrono::nanoseconds timeout) = 0;
+      const protocol::control::CreateEnvironmentRequest& request,
+      std::chrono::nanoseconds timeout) = 0;
 
   // NodeService/CreateLocalEnvironment on `node_address` ("apiserver.create_local"),
   // with `timeout` as above.
   virtual boost::asio::awaitable<StatusOr<protocol::control::EnvironmentResult>> node_create(
-      std::string node_address, protocol::control::LocalEnvironmentCreateRequest request,
+      const std::string& node_address,
+      const protocol::control::LocalEnvironmentCreateRequest& request,
       std::chrono::nanoseconds timeout) = 0;
 
   // The owner record a node's create result stands for: nothing when the
@@ -64,7 +69,7 @@ class CreateLink {
 
   // Publishes an owner record into the environment directory mirror.
   virtual boost::asio::awaitable<StatusOr<void>> put_owner(
-      protocol::control::GetEnvironmentResponse owner) = 0;
+      const protocol::control::GetEnvironmentResponse& owner) = 0;
 };
 
 // The create response timeout for `remaining` time left until the create
@@ -75,7 +80,7 @@ std::chrono::nanoseconds create_response_timeout(std::chrono::nanoseconds remain
 // assignment or the mode is central, else to the node the directory selects,
 // and to the Coordinator when it selects none.
 boost::asio::awaitable<StatusOr<protocol::control::EnvironmentResult>> create_environment(
-    CreateLink& link, CreateMode mode, protocol::control::CreateEnvironmentRequest request,
+    CreateLink& link, CreateMode mode, const protocol::control::CreateEnvironmentRequest& request,
     std::chrono::nanoseconds remaining);
 
 // Whether the owner record shows the created record running with the same
@@ -85,11 +90,9 @@ StatusOr<bool> owner_covers_create(const protocol::control::GetEnvironmentRespon
 
 // One create attempt for a locked operation. `replay` makes the first owner
 // lookup ask the Coordinator. `timeouts` are the request's create timeouts.
-boost::asio::awaitable<CreateAnswer> perform_create(CreateLink& link, CreateMode mode,
-                                                    CreateOperation& operation,
-                                                    const nlohmann::json& request,
-                                                    const std::string& request_id,
-                                                    const protocol::control::CallerContext& caller,
-                                                    bool replay, StatusOr<CreateTimeouts> timeouts);
+boost::asio::awaitable<CreateAnswer> perform_create(
+    CreateLink& link, CreateMode mode, CreateOperation& operation, const nlohmann::json& request,
+    const std::string& request_id, const protocol::control::CallerContext& caller, bool replay,
+    const StatusOr<CreateTimeouts>& timeouts);
 
 }  // namespace qor::apiserver::environment_service

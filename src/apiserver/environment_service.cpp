@@ -240,7 +240,7 @@ asio::awaitable<CreateAnswer> EnvironmentService::create(control::EnvironmentSpe
     auto other = claim(environment_id, key);
     if (!other) {
       ClaimRelease release([this, &environment_id, &key] { release_claim(environment_id, key); });
-      auto dispatched = co_await dispatch_limited(op, request, request_id, caller, replay);
+      auto dispatched = co_await dispatch_limited(*op, request, request_id, caller, replay);
       answer = std::move(dispatched);
       break;
     }
@@ -269,11 +269,11 @@ asio::awaitable<CreateAnswer> EnvironmentService::create_request(nlohmann::json 
 }
 
 asio::awaitable<CreateAnswer> EnvironmentService::dispatch_limited(
-    OperationPtr operation, const nlohmann::json& request, const std::string& request_id,
+    CreateOperation& operation, const nlohmann::json& request, const std::string& request_id,
     const control::CallerContext& caller, bool replay) {
   using namespace asio::experimental::awaitable_operators;
   const auto now = std::chrono::steady_clock::now();
-  auto limit = saturating_steady(operation->deadline().instant(), kResponseGrace);
+  auto limit = saturating_steady(operation.deadline().instant(), kResponseGrace);
   if (limit <= now) {
     // The stored deadline of a repeat has passed: no create will be sent, but
     // the owner lookups may still find what the first attempt made, so give
@@ -283,8 +283,8 @@ asio::awaitable<CreateAnswer> EnvironmentService::dispatch_limited(
   auto timeouts = parts_.contract.create_timeouts(request);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_at(limit);
-  auto raced = co_await (perform_create(*parts_.link, parts_.settings.create_mode, *operation,
-                                        request, request_id, caller, replay, std::move(timeouts)) ||
+  auto raced = co_await (perform_create(*parts_.link, parts_.settings.create_mode, operation,
+                                        request, request_id, caller, replay, timeouts) ||
                          timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (raced.index() == 0) {
     CreateAnswer answer = std::move(std::get<0>(raced));
@@ -307,13 +307,9 @@ asio::awaitable<std::optional<CreateAnswer>> EnvironmentService::reuse_existing(
       co_return refused;
     }
   }
-  std::string id = operation.spec().id;
-  control::CallerContext who = caller;
-  auto owner = co_await parts_.link->owner(std::move(id), std::move(who), false);
+  auto owner = co_await parts_.link->owner(operation.spec().id, caller, false);
   if (!owner && owner.error().code == StatusCode::NotFound) {
-    id = operation.spec().id;
-    who = caller;
-    owner = co_await parts_.link->owner(std::move(id), std::move(who), true);
+    owner = co_await parts_.link->owner(operation.spec().id, caller, true);
     // The other create made nothing: this create may run its own dispatch.
     if (!owner && owner.error().code == StatusCode::NotFound) co_return std::nullopt;
     if (!owner) {
@@ -349,7 +345,7 @@ void EnvironmentService::finish_create(const CreateKey& key, const OperationPtr&
 asio::awaitable<StatusOr<std::optional<control::GetEnvironmentResponse>>>
 EnvironmentService::inspect(std::string tenant_id, std::string environment_id) {
   control::CallerContext caller{std::move(tenant_id), false};
-  auto owner = co_await parts_.link->owner(std::move(environment_id), std::move(caller), false);
+  auto owner = co_await parts_.link->owner(environment_id, caller, false);
   using Out = StatusOr<std::optional<control::GetEnvironmentResponse>>;
   if (!owner) {
     if (owner.error().code == StatusCode::NotFound) {

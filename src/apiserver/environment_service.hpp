@@ -156,7 +156,7 @@ class EnvironmentService : public std::enable_shared_from_this<EnvironmentServic
   void release_claim(const std::string& environment_id, const CreateKey& key);
 
   boost::asio::awaitable<CreateAnswer> dispatch_limited(
-      OperationPtr operation, const nlohmann::json& request, const std::string& request_id,
+      CreateOperation& operation, const nlohmann::json& request, const std::string& request_id,
       const protocol::control::CallerContext& caller, bool replay);
   // The answer for a create that met another key's claim; nothing when the
   // environment turned out not to exist, so the caller may claim it itself.

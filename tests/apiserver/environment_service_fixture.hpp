@@ -80,9 +80,9 @@ class PlaneLink : public es::CreateLink {
     EXPECT_TRUE(mirror_.update(reset));
   }
 
-  asio::awaitable<StatusOr<control::GetEnvironmentResponse>> owner(std::string environment_id,
-                                                                   control::CallerContext caller,
-                                                                   bool refresh) override {
+  asio::awaitable<StatusOr<control::GetEnvironmentResponse>> owner(
+      const std::string& environment_id, const control::CallerContext& caller,
+      bool refresh) override {
     if (!refresh) {
       StatusOr<control::GetEnvironmentResponse> entry;
       {
@@ -119,24 +119,23 @@ class PlaneLink : public es::CreateLink {
   }
 
   asio::awaitable<StatusOr<control::EnvironmentResult>> coordinator_create(
-      control::CreateEnvironmentRequest message, std::chrono::nanoseconds timeout) override {
+      const control::CreateEnvironmentRequest& message, std::chrono::nanoseconds timeout) override {
     control::CoordinatorServiceClient client(channel_);
     protocol::grpc::Metadata md;
     md.append("grpc-timeout", protocol::grpc::format_grpc_timeout(timeout));
-    control::Request<control::CreateEnvironmentRequest> request{std::move(message), std::move(md)};
+    control::Request<control::CreateEnvironmentRequest> request{message, std::move(md)};
     auto reply = co_await client.create_environment(std::move(request));
     if (!reply) co_return std::unexpected(from_grpc(reply.error()));
     co_return std::move(reply->message);
   }
 
   asio::awaitable<StatusOr<control::EnvironmentResult>> node_create(
-      std::string, control::LocalEnvironmentCreateRequest message,
+      const std::string&, const control::LocalEnvironmentCreateRequest& message,
       std::chrono::nanoseconds timeout) override {
     control::NodeServiceClient client(channel_);
     protocol::grpc::Metadata md;
     md.append("grpc-timeout", protocol::grpc::format_grpc_timeout(timeout));
-    control::Request<control::LocalEnvironmentCreateRequest> request{std::move(message),
-                                                                     std::move(md)};
+    control::Request<control::LocalEnvironmentCreateRequest> request{message, std::move(md)};
     auto reply = co_await client.create_local_environment(std::move(request));
     if (!reply) co_return std::unexpected(from_grpc(reply.error()));
     co_return std::move(reply->message);
@@ -151,9 +150,9 @@ class PlaneLink : public es::CreateLink {
     return control::GetEnvironmentResponse{result.record, node.address, node.relay_address};
   }
 
-  asio::awaitable<StatusOr<void>> put_owner(control::GetEnvironmentResponse owner) override {
+  asio::awaitable<StatusOr<void>> put_owner(const control::GetEnvironmentResponse& owner) override {
     std::lock_guard lock(mutex_);
-    auto put = mirror_.put(std::move(owner));
+    auto put = mirror_.put(owner);
     co_return put;
   }
 
@@ -282,7 +281,11 @@ class EnvironmentServiceTest : public ::testing::Test {
     for (int i = 0; i < 2; ++i) runners_.emplace_back([this] { io_.run(); });
   }
   void TearDown() override {
+    // Everything that calls the control plane goes first, while the runners
+    // still drive the connection; then the plane, then the runners.
     service_.reset();
+    link_.reset();
+    plane_.stop();
     work_.reset();
     io_.stop();
     for (auto& t : runners_) t.join();
