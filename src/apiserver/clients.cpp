@@ -342,8 +342,10 @@ asio::awaitable<StatusOr<control::GetEnvironmentResponse>> Clients::owner(
   request.environment_id = environment_id;
   request.caller = caller;
   control::CoordinatorServiceClient client(*channel);
-  auto call = client.get_environment({std::move(request), traced_metadata()});
-  auto reply = co_await rpc("apiserver.get_environment", std::move(call));
+  control::Request<control::GetEnvironmentRequest> traced{std::move(request), traced_metadata()};
+  auto call = rpc("apiserver.get_environment", std::move(client),
+                  &control::CoordinatorServiceClient::get_environment, std::move(traced));
+  auto reply = co_await std::move(call);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
 
   if (auto allowed = authorize(caller, reply->record); !allowed) {
@@ -416,8 +418,10 @@ asio::awaitable<Status> Clients::watch_environments() {
   if (!channel) co_return std::move(channel.error());
   // The directory-stream client accepts frames up to 64 MiB.
   control::EnvironmentDirectoryServiceClient client(*channel);
-  auto call = client.watch_environments(control::WatchEnvironmentsRequest{});
-  auto opened = co_await rpc("apiserver.watch_environments", std::move(call));
+  auto call = rpc("apiserver.watch_environments", std::move(client),
+                  &control::EnvironmentDirectoryServiceClient::watch_environments,
+                  control::WatchEnvironmentsRequest{});
+  auto opened = co_await std::move(call);
   if (!opened) co_return std::move(opened.error());
   auto stream = std::move(*opened);
   for (;;) {
@@ -449,8 +453,9 @@ asio::awaitable<Status> Clients::watch_directory() {
   auto channel = co_await coordinator();
   if (!channel) co_return std::move(channel.error());
   control::CoordinatorServiceClient client(*channel);
-  auto call = client.watch_nodes(control::WatchNodesRequest{});
-  auto opened = co_await rpc("apiserver.watch_nodes", std::move(call));
+  auto call = rpc("apiserver.watch_nodes", std::move(client),
+                  &control::CoordinatorServiceClient::watch_nodes, control::WatchNodesRequest{});
+  auto opened = co_await std::move(call);
   if (!opened) co_return std::move(opened.error());
   auto stream = std::move(*opened);
   asio::steady_timer timer(co_await asio::this_coro::executor);

@@ -142,10 +142,11 @@ class Clients : public std::enable_shared_from_this<Clients> {
   // UNAVAILABLE "node directory unavailable".
   boost::asio::awaitable<StatusOr<std::vector<protocol::control::NodeEndpoint>>> nodes();
 
-  // The RPC wrapper with the configured rpc_timeout_seconds.
-  template <class Outcome>
-  auto rpc(std::string_view name, boost::asio::awaitable<protocol::grpc::Result<Outcome>> call) {
-    return rpc_with_timeout(name, rpc_timeout(), std::move(call));
+  // The RPC wrapper with the configured rpc_timeout_seconds: `fn` of `client`
+  // with `request` (see rpc_with_timeout).
+  template <class Client, class Fn, class Request>
+  auto rpc(std::string_view name, Client client, Fn fn, Request request) {
+    return rpc_with_timeout(name, rpc_timeout(), std::move(client), fn, std::move(request));
   }
   transport::Duration rpc_timeout() const { return {settings_.rpc_timeout_seconds, 0}; }
 

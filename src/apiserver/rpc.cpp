@@ -5,6 +5,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -67,11 +68,7 @@ MonotonicInstant deadline_after(transport::Duration timeout) {
 
 using Outcome = std::optional<grpc::Status>;
 
-asio::awaitable<void> record(asio::awaitable<Outcome> call,
-                             std::shared_ptr<std::optional<Outcome>> done) {
-  auto outcome = co_await std::move(call);
-  done->emplace(std::move(outcome));
-}
+using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 }  // namespace
 
@@ -82,17 +79,28 @@ asio::awaitable<Outcome> run_bounded(std::string_view name, transport::Duration 
   asio::steady_timer timer(executor);
   timer.expires_at(deadline_after(timeout));
 
-  // The call runs first, so even a zero timeout gives it one go; once either
-  // side finishes the other is cancelled and awaited.
+  // The call runs as a task of its own and is never cancelled from here: it
+  // owns its client and request, so abandoning it at the deadline is safe.
+  // Only the wait for its completion signal is raced against the timer.
   auto done = std::make_shared<std::optional<Outcome>>();
-  auto op = record(std::move(call), done);
-  auto expiry = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  auto winner = co_await (std::move(op) || std::move(expiry));
+  auto signal = std::make_shared<Signal>(executor, 1);
+  asio::co_spawn(
+      executor,
+      [](asio::awaitable<Outcome> call,
+         std::shared_ptr<std::optional<Outcome>> done) -> asio::awaitable<void> {
+        auto outcome = co_await std::move(call);
+        done->emplace(std::move(outcome));
+      }(std::move(call), done),
+      [signal](std::exception_ptr) { signal->try_send(boost::system::error_code{}); });
 
-  // A call abandoned for the deadline may still finish with a status of its
-  // own (its cancellation); only a call that finished first counts.
+  auto finished = signal->async_receive(asio::as_tuple(asio::use_awaitable));
+  auto expiry = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto winner = co_await (std::move(finished) || std::move(expiry));
+
   Outcome result;
-  if (winner.index() == 0 && done->has_value()) {
+  const bool call_won =
+      winner.index() == 0 && !std::get<0>(std::get<0>(winner)) && done->has_value();
+  if (call_won) {
     result = std::move(**done);
     if (result) result = normalize_rpc_error(std::move(*result));
   } else {

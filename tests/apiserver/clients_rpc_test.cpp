@@ -44,9 +44,12 @@ asio::awaitable<StatusOr<control::GetEnvironmentResponse>> get_through_wrapper(
   auto channel = co_await clients->coordinator();
   if (!channel) co_return std::unexpected(channel.error());
   control::CoordinatorServiceClient client(*channel);
-  auto call = client.get_environment({get_request("env-1"), std::move(metadata)});
-  co_return co_await clients::rpc_with_timeout("apiserver.get_environment", timeout,
-                                               std::move(call));
+  control::Request<control::GetEnvironmentRequest> request{get_request("env-1"),
+                                                           std::move(metadata)};
+  auto call = clients::rpc_with_timeout("apiserver.get_environment", timeout, std::move(client),
+                                        &control::CoordinatorServiceClient::get_environment,
+                                        std::move(request));
+  co_return co_await std::move(call);
 }
 
 // ---- wrapper -------------------------------------------------------------------------------
@@ -112,10 +115,12 @@ TEST_F(ClientsRpcTest, CreateCarriesTheResponseTimeoutAsItsGrpcTimeout) {
   auto got = run([&]() -> asio::awaitable<StatusOr<control::EnvironmentResult>> {
     auto channel = co_await clients->coordinator();
     control::CoordinatorServiceClient client(*channel);
-    control::CreateEnvironmentRequest request;
-    auto call =
-        client.create_environment({std::move(request), clients::create_request_metadata(timeout)});
-    co_return co_await clients::rpc_with_timeout("apiserver.create", timeout, std::move(call));
+    control::Request<control::CreateEnvironmentRequest> request{
+        {}, clients::create_request_metadata(timeout)};
+    auto call = clients::rpc_with_timeout("apiserver.create", timeout, std::move(client),
+                                          &control::CoordinatorServiceClient::create_environment,
+                                          std::move(request));
+    co_return co_await std::move(call);
   }());
   ASSERT_TRUE(got) << got.error().message;
   auto calls = plane_.calls(kCreatePath);
