@@ -108,35 +108,41 @@ asio::awaitable<void> pause_between_watches(std::chrono::milliseconds pause) {
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-asio::awaitable<void> environment_watch_task(std::weak_ptr<Clients> weak,
-                                             std::shared_ptr<TaskControl> control) {
-  for (;;) {
-    if (control->stopped) co_return;
-    auto clients = weak.lock();
-    if (!clients) co_return;
-    auto status = co_await clients->watch_environments();
-    if (control->stopped) co_return;
-    if (clears_environment_directory(status.code)) {
-      auto directory = co_await clients->lock_environment_directory();
-      directory->clear();
-    }
-    const auto pause = clients->settings().watch_pause;
-    clients.reset();
-    co_await pause_between_watches(pause);
-  }
+// What a watch task does after each watch: the environment task clears its
+// directory only for the codes that say its history broke, the node task
+// always clears.
+asio::awaitable<void> after_environment_watch(Clients& clients, const Status& status) {
+  if (!clears_environment_directory(status.code)) co_return;
+  auto directory = co_await clients.lock_environment_directory();
+  directory->clear();
 }
 
-asio::awaitable<void> node_watch_task(std::weak_ptr<Clients> weak,
-                                      std::shared_ptr<TaskControl> control) {
+asio::awaitable<void> after_node_watch(Clients& clients, const Status&) {
+  auto directory = co_await clients.lock_node_directory();
+  directory->clear();
+}
+
+// One watch task: a watch, its aftermath, the pause, again; ends when the
+// client set is gone or stopped. Holds a strong reference only during a watch.
+asio::awaitable<void> watch_task(std::weak_ptr<Clients> weak, std::shared_ptr<TaskControl> control,
+                                 bool environments) {
   for (;;) {
     if (control->stopped) co_return;
     auto clients = weak.lock();
     if (!clients) co_return;
-    (void)co_await clients->watch_directory();
+    // Awaited in plain statements: g++ 12 mishandles co_await inside a
+    // conditional expression.
+    Status status;
+    if (environments) {
+      status = co_await clients->watch_environments();
+    } else {
+      status = co_await clients->watch_directory();
+    }
     if (control->stopped) co_return;
-    {
-      auto directory = co_await clients->lock_node_directory();
-      directory->clear();
+    if (environments) {
+      co_await after_environment_watch(*clients, status);
+    } else {
+      co_await after_node_watch(*clients, status);
     }
     const auto pause = clients->settings().watch_pause;
     clients.reset();
@@ -203,15 +209,16 @@ std::expected<std::shared_ptr<Clients>, ClientsError> Clients::make(asio::any_io
 }
 
 void Clients::spawn_watches() {
-  using Body = asio::awaitable<void> (*)(std::weak_ptr<Clients>, std::shared_ptr<TaskControl>);
-  for (Body body : {Body(&environment_watch_task), Body(&node_watch_task)}) {
+  // The environment watch first, then the node watch.
+  for (bool environments : {true, false}) {
     auto control = std::make_shared<TaskControl>(executor_);
     task_controls_.push_back(control);
     tasks_->started();
     auto handler = asio::bind_cancellation_slot(
         control->signal.slot(),
         [tasks = tasks_, control](std::exception_ptr) { tasks->finished(); });
-    asio::co_spawn(control->strand, body(weak_from_this(), control), std::move(handler));
+    asio::co_spawn(control->strand, watch_task(weak_from_this(), control, environments),
+                   std::move(handler));
   }
 }
 

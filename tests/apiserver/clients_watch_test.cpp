@@ -24,24 +24,25 @@ const std::string kNodePath(methods::kCoordinatorWatchNodes.path);
 
 control::CallerContext admin() { return {"ops", true}; }
 
-control::EnvironmentDirectoryFrame reset_frame(std::uint64_t revision,
-                                               std::vector<control::PublishedEnvironment> upserts) {
+control::EnvironmentDirectoryFrame frame(bool reset, std::uint64_t base, std::uint64_t revision,
+                                         std::vector<control::PublishedEnvironment> upserts) {
   control::EnvironmentDirectoryFrame f;
   f.epoch = 1;
-  f.revision = revision;
-  f.reset = true;
-  f.upserts = std::move(upserts);
-  return f;
-}
-
-control::EnvironmentDirectoryFrame incremental(std::uint64_t base, std::uint64_t revision,
-                                               std::vector<control::PublishedEnvironment> upserts) {
-  control::EnvironmentDirectoryFrame f;
-  f.epoch = 1;
+  f.reset = reset;
   f.base_revision = base;
   f.revision = revision;
   f.upserts = std::move(upserts);
   return f;
+}
+
+control::EnvironmentDirectoryFrame reset_frame(std::uint64_t revision,
+                                               std::vector<control::PublishedEnvironment> upserts) {
+  return frame(true, 0, revision, std::move(upserts));
+}
+
+control::EnvironmentDirectoryFrame incremental(std::uint64_t base, std::uint64_t revision,
+                                               std::vector<control::PublishedEnvironment> upserts) {
+  return frame(false, base, revision, std::move(upserts));
 }
 
 control::NodeDirectory node_message() {
