@@ -242,10 +242,15 @@ json::Result<Config> config_from_value(const nlohmann::json& value) {
 }
 
 std::expected<Config, process::ConfigError> read_config_from(const std::vector<std::string>& args) {
-  return process::read_config_from<Config>(args, [](const nlohmann::json& value) {
-    auto config = config_from_value(value);
-    return config ? std::optional<Config>(std::move(*config)) : std::nullopt;
-  });
+  auto parsed = process::parse_service_args(args);
+  if (!parsed) return std::unexpected(process::ConfigError::args(std::move(parsed.error())));
+  auto bytes = process::read_file(parsed->config);
+  if (!bytes) return std::unexpected(process::ConfigError::io(bytes.error()));
+  // Read from the text, not from a parsed value: the text reader sees number
+  // forms as written ("-0" is not an unsigned integer) and repeated keys.
+  auto config = json::parse<Config>(*bytes);
+  if (!config) return std::unexpected(process::ConfigError::invalid());
+  return std::move(*config);
 }
 
 }  // namespace qor::apiserver::config
