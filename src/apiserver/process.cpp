@@ -19,7 +19,6 @@
 #include "apiserver/embedded_ingress.hpp"
 #include "apiserver/log.hpp"
 #include "apiserver/server.hpp"
-#include "process/io_error.hpp"
 #include "transport/tls.hpp"
 
 namespace qor::apiserver {
@@ -29,13 +28,6 @@ using namespace asio::experimental::awaitable_operators;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-std::string os_error(const boost::system::error_code& ec) {
-  if (ec.category() == boost::system::system_category()) {
-    return process::IoError::from_errno(ec.value()).display();
-  }
-  return ec.message();
-}
 
 tcp::endpoint to_endpoint(const config::SocketAddress& address) {
   if (address.v6) {
@@ -67,6 +59,17 @@ std::expected<tcp::acceptor, std::string> bind_listener(const asio::any_io_execu
   return listener;
 }
 
+// The control-plane client set and the management API over it, built in
+// that order from the configuration.
+std::expected<std::shared_ptr<http::Api>, std::string> build_api(const config::Config&) {
+  // INTEGRATION: `Clients::new` on a copy of the configuration (its error
+  // text unchanged; its directory watch tasks start here), then `Api::new`
+  // over the clients, whose failure is "API initialization failed". Until
+  // they land, every request gets the management API's "route not found"
+  // answer.
+  return http::route_not_found_api();
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<void, std::string>> main_task(std::vector<std::string> args) {
@@ -81,11 +84,8 @@ asio::awaitable<std::expected<void, std::string>> main_task(std::vector<std::str
   if (!config) co_return std::unexpected(config.error().display());
   if (auto valid = config->validate(); !valid) co_return std::unexpected(valid.error());
 
-  // INTEGRATION: build the control-plane client set here from a copy of the
-  // configuration (its directory watch tasks start now), then the management
-  // API over it ("API initialization failed" when that fails). Until they
-  // land, every request gets the management API's "route not found" answer.
-  std::shared_ptr<http::Api> api = http::route_not_found_api();
+  auto api = build_api(*config);
+  if (!api) co_return std::unexpected(api.error());
 
   std::optional<transport::TlsAcceptor> tls;
   if (!config->loopback_http) {
@@ -119,7 +119,7 @@ asio::awaitable<std::expected<void, std::string>> main_task(std::vector<std::str
   log::event(log::Level::Info, "qor_apiserver", "qor-apiserver listening",
              {log::text("address", display(local))});
 
-  ApiServer server(asio::strand<asio::any_io_executor>(executor), std::move(*listener), api,
+  ApiServer server(asio::strand<asio::any_io_executor>(executor), std::move(*listener), *api,
                    std::move(tls));
   // Installed only now: during start-up the signals keep their default
   // action. The set lives until the process ends, so a further signal during

@@ -16,8 +16,10 @@
 #include <boost/beast/http/write.hpp>
 #include <functional>
 #include <map>
+#include <tuple>
 
 #include "apiserver/log.hpp"
+#include "process/io_error.hpp"
 #include "transport/tls_acceptor.hpp"
 
 namespace qor::apiserver {
@@ -30,6 +32,13 @@ using tcp = asio::ip::tcp;
 namespace {
 constexpr auto kTupleAwaitable = asio::as_tuple(asio::use_awaitable);
 }  // namespace
+
+std::string os_error(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category()) {
+    return process::IoError::from_errno(ec.value()).display();
+  }
+  return ec.message();
+}
 
 // One connection task's shared state. Everything in it is touched only on
 // the connection's own strand.
@@ -161,8 +170,16 @@ asio::awaitable<void> serve_http(Stream& stream, http::Api& api, ApiServer::Conn
     response.version(11);
     response.keep_alive(keep);
     response.prepare_payload();
-    auto [ec, n] = co_await bhttp::async_write(stream, response, kTupleAwaitable);
-    (void)n;
+    boost::system::error_code ec;
+    if (parser.get().method() == bhttp::verb::head) {
+      // The head of the answer only; its Content-Length describes the body a
+      // GET would have had.
+      bhttp::response_serializer<bhttp::string_body> serializer(response);
+      std::tie(ec, std::ignore) =
+          co_await bhttp::async_write_header(stream, serializer, kTupleAwaitable);
+    } else {
+      std::tie(ec, std::ignore) = co_await bhttp::async_write(stream, response, kTupleAwaitable);
+    }
     if (ec || !keep) co_return;
   }
 }
@@ -235,10 +252,7 @@ asio::awaitable<std::expected<void, std::string>> ApiServer::accept_loop() {
       spawn(std::move(socket));
       continue;
     }
-    if (ec == asio::error::operation_aborted) {
-      co_return std::unexpected(ec.message());
-    }
-    if (!transient_accept_error(ec)) co_return std::unexpected(ec.message());
+    if (!transient_accept_error(ec)) co_return std::unexpected(os_error(ec));
     log::event(log::Level::Warn, "qor_apiserver", "API accept failed",
                {log::text("error", ec.message())});
     backoff.expires_after(limits_.accept_backoff);
@@ -263,8 +277,8 @@ void ApiServer::spawn(tcp::socket socket) {
 asio::awaitable<void> ApiServer::drain() {
   auto registry = registry_;
   registry->draining = true;
-  boost::system::error_code ignored;
-  listener_.close(ignored);
+  // The listener stays open but unserved until the server is destroyed:
+  // connections that queue meanwhile are closed unserved then.
   for (auto& [id, conn] : registry->connections) {
     asio::post(conn->strand, [conn] {
       conn->shutdown = true;

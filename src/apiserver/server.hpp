@@ -35,6 +35,10 @@ struct ServerLimits {
 // listener waits briefly and accepts again instead of ending the process.
 bool transient_accept_error(const boost::system::error_code& ec);
 
+// The display text of a socket error: the system's text and its number for
+// operating-system errors ("Too many open files (os error 24)").
+std::string os_error(const boost::system::error_code& ec);
+
 class ApiServer {
  public:
   // `executor` must be a strand: the accept loop, the drain and the task

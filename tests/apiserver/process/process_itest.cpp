@@ -493,6 +493,16 @@ TEST(ApiServerProcess, ListensOnTheBoundPortAndExitsCleanlyOnSigterm) {
   EXPECT_NE(response.find("x-request-id: req-7\r\n"), std::string::npos) << response;
   EXPECT_NE(response.find("\"requestId\":\"req-7\""), std::string::npos) << response;
 
+  // HEAD gets the head only; the connection stays usable for the next request.
+  ASSERT_TRUE(client.send("HEAD /x HTTP/1.1\r\nHost: x\r\n\r\n" + kGet));
+  bool closed = false;
+  const std::string both = client.read_until_close(3s, closed);
+  EXPECT_FALSE(closed);
+  const auto second = both.find("HTTP/1.1 404", 1);
+  ASSERT_NE(second, std::string::npos) << both;
+  EXPECT_EQ(both.substr(0, second).find("route not found"), std::string::npos) << both;
+  expect_route_not_found(both.substr(second));
+
   server.signal(SIGTERM);
   EXPECT_EQ(server.wait_exit(), 0) << server.err();
   EXPECT_EQ(server.err(), "");
