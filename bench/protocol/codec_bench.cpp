@@ -1,7 +1,8 @@
 // Our table-driven codec beside libprotobuf's generated classes, on the same
 // messages: a full environment specification and a 10,000-route frame.
 //
-//   build/dev/bench/protocol/protocol_bench --benchmark_min_time=0.5
+//   build/dev/bench/protocol/protocol_bench --benchmark_repetitions=6
+//       --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
 
 #include <benchmark/benchmark.h>
 

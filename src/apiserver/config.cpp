@@ -49,17 +49,6 @@ struct ReadUsize {
   }
 };
 
-struct ReadTlsFiles {
-  json::Status operator()(json::Reader& r, transport::TlsFiles& out) const {
-    nlohmann::json value;
-    if (auto s = json::read_json(r, value); !s) return s;
-    auto files = transport::TlsFiles::from_json(value);
-    if (!files) return std::unexpected(json::Error(files.error()));
-    out = std::move(*files);
-    return {};
-  }
-};
-
 const json::Struct<Discovery>& discovery_reader() {
   static const json::Struct<Discovery> reader{
       "Discovery",
@@ -76,7 +65,7 @@ const json::Struct<ControlConfig>& control_reader() {
       json::UnknownKeys::Refuse,
       {json::required("redis_url", &ControlConfig::redis_url),
        json::required("namespace", &ControlConfig::namespace_),
-       json::required("tls", &ControlConfig::tls, ReadTlsFiles{}),
+       json::required("tls", &ControlConfig::tls),
        json::required("rpc_timeout_seconds", &ControlConfig::rpc_timeout_seconds),
        json::required("refresh_seconds", &ControlConfig::refresh_seconds),
        json::required("auth_cache_seconds", &ControlConfig::auth_cache_seconds),

@@ -4,6 +4,8 @@
 
 #include <cctype>
 
+#include "core/unicode.hpp"
+
 namespace qor::process {
 
 std::string_view IntParseError::display() const {
@@ -39,14 +41,22 @@ std::expected<std::uint64_t, IntParseError> parse_magnitude(std::string_view dig
 }  // namespace detail
 
 std::expected<bool, std::string> parse_bool(std::string_view name, std::string_view text) {
-  auto is_space = [](unsigned char c) { return std::isspace(c) != 0; };
-  while (!text.empty() && is_space(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && is_space(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  std::string lower(text);
+  std::string lower(core::unicode::trim(text));
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (lower == "1" || lower == "on" || lower == "yes" || lower == "true") return true;
   if (lower == "0" || lower == "no" || lower == "off" || lower == "false") return false;
   return std::unexpected(fmt::format("{} must be a boolean", name));
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace qor::process

@@ -66,10 +66,13 @@ requires(!std::same_as<T, bool>) std::expected<T, IntParseError> parse_int(std::
   }
 }
 
-// Reads a boolean flag text: surrounding white space is ignored and letters
+// Reads a boolean flag text: surrounding (Unicode) white space is ignored and letters
 // are compared without case; "1", "on", "yes", "true" are true and "0", "no",
 // "off", "false" are false. Anything else, the empty text included, fails
 // with "{name} must be a boolean".
 std::expected<bool, std::string> parse_bool(std::string_view name, std::string_view text);
+
+// Equality of two texts with ASCII letters compared without case (URI schemes).
+bool ascii_iequals(std::string_view a, std::string_view b);
 
 }  // namespace qor::process

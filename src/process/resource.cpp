@@ -7,57 +7,19 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/unicode.hpp"
 #include "process/parse.hpp"
 
 namespace qor::process::resource {
 namespace {
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return 1;
-  std::size_t len;
-  std::uint32_t cp;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    cp = b0 & 0x0F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    cp = b0 & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-      (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return 0;
-  }
-  return len;
-}
-
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const auto n = utf8_sequence(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
 
 // Quoted form of a raw value: printable text kept, quotes and backslashes
 // escaped, control characters and invalid bytes as \xNN.
 std::string quote_raw(std::string_view s) {
   std::string out = "\"";
   for (std::size_t i = 0; i < s.size();) {
-    const auto n = utf8_sequence(s, i);
+    const auto d = core::unicode::decode_first(s.substr(i));
+    const std::size_t n = d.valid ? d.length : 0;
     const auto c = static_cast<unsigned char>(s[i]);
     if (n == 0) {
       out += fmt::format("\\x{:02X}", c);
@@ -105,7 +67,7 @@ std::string quote_raw(std::string_view s) {
 std::expected<std::uint64_t, IoError> raise_nofile_soft_limit(std::optional<std::string_view> raw) {
   std::uint64_t requested = kDefaultNofileTarget;
   if (raw) {
-    if (!valid_utf8(*raw)) {
+    if (!core::unicode::is_valid_utf8(*raw)) {
       return std::unexpected(
           IoError::invalid_input("environment variable was not valid unicode: " + quote_raw(*raw)));
     }

@@ -3,12 +3,11 @@
 // names.
 
 #include <expected>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "json/reader.hpp"
 #include "process/io_error.hpp"
-#include "process/strict_json.hpp"
 
 namespace qor::process {
 
@@ -59,31 +58,29 @@ class ConfigError {
 };
 
 // Reads the configuration named by `--config` in `args`: parse the command
-// line, read the file whole, read it as one strict JSON value (at most 128
-// levels, only white space after it) and convert it with `reader`. `reader`
-// takes `const nlohmann::json&` and returns anything that converts to bool and
-// dereferences to T (std::optional<T>, std::expected<T, E>); its error is
-// dropped, as is the JSON error: both read "invalid service configuration".
-template <class T, class Reader>
+// line, read the file whole, and read it as one JSON value of T (at most 128
+// levels deep, only white space after it) with `read`, a record reader of the
+// JSON kit (`json::Status read(json::Reader&, T&)`, e.g. a json::Struct<T>).
+// The reader's message is dropped: every JSON failure reads "invalid service
+// configuration".
+template <class T, class Read>
 std::expected<T, ConfigError> read_config_from(const std::vector<std::string>& args,
-                                               Reader&& reader) {
+                                               const Read& read) {
   auto parsed = parse_service_args(args);
   if (!parsed) return std::unexpected(ConfigError::args(std::move(parsed.error())));
   auto bytes = read_file(parsed->config);
   if (!bytes) return std::unexpected(ConfigError::io(bytes.error()));
-  auto value = parse_strict_json(*bytes);
-  if (!value) return std::unexpected(ConfigError::invalid());
-  auto config = reader(static_cast<const nlohmann::json&>(*value));
+  auto config = json::parse<T>(*bytes, read);
   if (!config) return std::unexpected(ConfigError::invalid());
-  return T(std::move(*config));
+  return std::move(*config);
 }
 
 // The same, for the process's own command line.
-template <class T, class Reader>
-std::expected<T, ConfigError> read_config(Reader&& reader) {
+template <class T, class Read>
+std::expected<T, ConfigError> read_config(const Read& read) {
   auto args = process_arguments();
   if (!args) return std::unexpected(ConfigError::io(args.error()));
-  return read_config_from<T>(*args, std::forward<Reader>(reader));
+  return read_config_from<T>(*args, read);
 }
 
 }  // namespace qor::process

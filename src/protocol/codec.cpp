@@ -5,7 +5,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "protocol/wire.hpp"
 
@@ -72,24 +74,11 @@ inline std::size_t varint_len(std::uint64_t v) {
   return static_cast<std::size_t>((bits * 9 + 64) / 64);
 }
 
-// Lengths of nested messages in pre-order, filled by the length pass and consumed
-// in the same order by the writer, so that every nested message is measured once.
-struct SizeCache {
-  std::vector<std::size_t> sizes;
-  std::size_t next = 0;
-};
+std::size_t message_len(const MessageDesc& desc, const void* msg);
 
-std::size_t message_len(const MessageDesc& desc, const void* msg, SizeCache* cache);
-
-// Length of a nested message body plus its length prefix; records the body length.
-inline std::size_t nested_len(const MessageDesc& desc, const void* v, SizeCache* cache) {
-  std::size_t slot = 0;
-  if (cache) {
-    slot = cache->sizes.size();
-    cache->sizes.push_back(0);
-  }
-  std::size_t n = message_len(desc, v, cache);
-  if (cache) cache->sizes[slot] = n;
+// Length of a nested message body plus its length prefix.
+inline std::size_t nested_len(const MessageDesc& desc, const void* v) {
+  std::size_t n = message_len(desc, v);
   return varint_len(n) + n;
 }
 
@@ -102,23 +91,24 @@ T& as(void* p) {
   return *static_cast<T*>(p);
 }
 
-std::int32_t load_enum(const void* p) {
-  std::int32_t v;
+// Plain loads through memcpy: enumerations are read as their int32 representation.
+template <class T>
+T load(const void* p) {
+  T v;
   std::memcpy(&v, p, sizeof v);
   return v;
 }
 
 // Bytes of a value without its key. Strings and messages include the length prefix.
-std::size_t value_len(const FieldDesc& f, const void* v, SizeCache* cache) {
+std::size_t value_len(const FieldDesc& f, const void* v) {
   switch (f.type) {
     case Type::Uint64:
       return varint_len(as<std::uint64_t>(v));
     case Type::Uint32:
       return varint_len(as<std::uint32_t>(v));
     case Type::Int32:
-      return varint_len(static_cast<std::uint64_t>(static_cast<std::int64_t>(as<std::int32_t>(v))));
     case Type::Enum:
-      return varint_len(static_cast<std::uint64_t>(static_cast<std::int64_t>(load_enum(v))));
+      return varint_len(static_cast<std::uint64_t>(std::int64_t{load<std::int32_t>(v)}));
     case Type::Int64:
       return varint_len(static_cast<std::uint64_t>(as<std::int64_t>(v)));
     case Type::Bool:
@@ -134,7 +124,7 @@ std::size_t value_len(const FieldDesc& f, const void* v, SizeCache* cache) {
       return varint_len(n) + n;
     }
     case Type::Message:
-      return nested_len(f.message(), v, cache);
+      return nested_len(f.message(), v);
     case Type::Map:
       break;
   }
@@ -208,9 +198,9 @@ void* optional_scalar_ensure(const FieldDesc& f, void* p) {
   }
 }
 
-// Calls fn(const std::vector<T>&) for a repeated number field.
-template <class Fn>
-decltype(auto) with_numbers(const FieldDesc& f, const void* p, Fn&& fn) {
+// Calls fn(std::vector<T>&) for a repeated number field (const when p is).
+template <class P, class Fn>
+decltype(auto) with_numbers(const FieldDesc& f, P* p, Fn&& fn) {
   switch (f.type) {
     case Type::Uint32:
     case Type::Fixed32:
@@ -268,14 +258,7 @@ std::size_t map_entry_len(const std::string& k, const std::string& v) {
   return n;
 }
 
-template <class T>
-T load(const void* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-std::size_t optional_len(const FieldDesc& f, const void* p, SizeCache* cache) {
+std::size_t optional_len(const FieldDesc& f, const void* p) {
   const void* v;
   if (f.type == Type::Message) {
     const auto* ops = static_cast<const OptionalOps*>(f.ops);
@@ -283,10 +266,10 @@ std::size_t optional_len(const FieldDesc& f, const void* p, SizeCache* cache) {
   } else {
     v = optional_scalar(f, p);
   }
-  return v ? f.key_size + value_len(f, v, cache) : 0;
+  return v ? f.key_size + value_len(f, v) : 0;
 }
 
-std::size_t field_len(const FieldDesc& f, const void* msg, SizeCache* cache) {
+std::size_t field_len(const FieldDesc& f, const void* msg) {
   const void* p = static_cast<const char*>(msg) + f.offset;
   switch (f.op) {
     case Op::Varint64: {
@@ -324,14 +307,14 @@ std::size_t field_len(const FieldDesc& f, const void* msg, SizeCache* cache) {
       return n;
     }
     case Op::Optional:
-      return optional_len(f, p, cache);
+      return optional_len(f, p);
     case Op::RepeatedMessage: {
       const auto* ops = static_cast<const VectorOps*>(f.ops);
       std::size_t count = ops->size(p);
       if (count == 0) return 0;
       const MessageDesc& desc = f.message();
       std::size_t n = count * f.key_size;
-      for (std::size_t i = 0; i < count; ++i) n += nested_len(desc, ops->at(p, i), cache);
+      for (std::size_t i = 0; i < count; ++i) n += nested_len(desc, ops->at(p, i));
       return n;
     }
     case Op::RepeatedText: {
@@ -344,172 +327,240 @@ std::size_t field_len(const FieldDesc& f, const void* msg, SizeCache* cache) {
     case Op::Packed: {
       std::size_t body = packed_body_len(f, p);
       if (body == 0) return 0;
-      if (cache) cache->sizes.push_back(body);
       return f.key_size + varint_len(body) + body;
     }
     case Op::Oneof: {
       const auto* ops = static_cast<const VariantOps*>(f.ops);
       const void* v = ops->get(p, f.slot);
-      return v ? f.key_size + value_len(f, v, cache) : 0;
+      return v ? f.key_size + value_len(f, v) : 0;
     }
   }
   return 0;
 }
 
-std::size_t message_len(const MessageDesc& desc, const void* msg, SizeCache* cache) {
+std::size_t message_len(const MessageDesc& desc, const void* msg) {
   std::size_t n = 0;
-  for (const auto& f : desc.fields) n += field_len(f, msg, cache);
+  for (const auto& f : desc.fields) n += field_len(f, msg);
   return n;
 }
 
 // ---------------------------------------------------------------------------
-// Writing into a buffer sized by the length pass.
+// Writing, back to front: a nested message is written before its length prefix,
+// so its length is known when the prefix is written and one pass suffices. The
+// bytes grow towards the front of a scratch buffer and are copied out once.
 
-struct Writer {
-  char* p;
-  SizeCache* cache;
+// The scratch buffer of one thread, kept between encodes so that large messages do
+// not pay for growing and faulting in a fresh buffer every time. Buffers above
+// kKeepScratch are released after use.
+constexpr std::size_t kKeepScratch = std::size_t{4} << 20;
 
-  void byte(std::uint8_t b) { *p++ = static_cast<char>(b); }
+struct Scratch {
+  std::unique_ptr<char[]> buf;
+  std::size_t cap = 0;
+};
+
+class ReverseWriter {
+ public:
+  explicit ReverseWriter(Scratch& scratch) : s_(scratch), pos_(scratch.cap) {
+    if (s_.cap < 256) grow_to(256);
+  }
+  ~ReverseWriter() {
+    if (s_.cap > kKeepScratch) {
+      s_.buf.reset();
+      s_.cap = 0;
+    }
+  }
+  ReverseWriter(const ReverseWriter&) = delete;
+  ReverseWriter& operator=(const ReverseWriter&) = delete;
+
+  // Bytes written so far; offsets from the end stay valid when the buffer grows.
+  std::size_t written() const { return s_.cap - pos_; }
+  std::string_view view() const { return {s_.buf.get() + pos_, written()}; }
+
+  void byte(std::uint8_t b) {
+    room(1);
+    s_.buf[--pos_] = static_cast<char>(b);
+  }
   void varint(std::uint64_t v) {
+    std::size_t n = varint_len(v);
+    room(n);
+    pos_ -= n;
+    char* p = s_.buf.get() + pos_;
     while (v >= 0x80) {
       *p++ = static_cast<char>(v | 0x80);
       v >>= 7;
     }
-    *p++ = static_cast<char>(v);
+    *p = static_cast<char>(v);
   }
   void key(const FieldDesc& f) {
-    if (f.key_size == 1) {
-      *p++ = static_cast<char>(f.key[0]);
-      return;
-    }
-    for (int i = 0; i < f.key_size; ++i) *p++ = static_cast<char>(f.key[i]);
+    room(f.key_size);
+    pos_ -= f.key_size;
+    std::memcpy(s_.buf.get() + pos_, f.key, f.key_size);
+  }
+  void raw(const char* data, std::size_t n) {
+    room(n);
+    pos_ -= n;
+    if (n) std::memcpy(s_.buf.get() + pos_, data, n);
   }
   void bytes(const std::string& s) {
+    raw(s.data(), s.size());
     varint(s.size());
-    if (!s.empty()) std::memcpy(p, s.data(), s.size());
-    p += s.size();
   }
   void fixed(std::uint64_t v, int n) {
-    for (int i = 0; i < n; ++i) *p++ = static_cast<char>(v >> (8 * i));
+    room(static_cast<std::size_t>(n));
+    pos_ -= static_cast<std::size_t>(n);
+    char* p = s_.buf.get() + pos_;
+    for (int i = 0; i < n; ++i) p[i] = static_cast<char>(v >> (8 * i));
   }
+
+ private:
+  void room(std::size_t n) {
+    if (pos_ < n) grow_to(std::max(s_.cap * 2, written() + n + 64));
+  }
+  void grow_to(std::size_t capacity) {
+    std::unique_ptr<char[]> next(new char[capacity]);
+    std::size_t used = written();
+    if (used) std::memcpy(next.get() + capacity - used, s_.buf.get() + pos_, used);
+    s_.buf = std::move(next);
+    s_.cap = capacity;
+    pos_ = capacity - used;
+  }
+
+  Scratch& s_;
+  std::size_t pos_;
 };
 
-void write_message(const MessageDesc& desc, const void* msg, Writer& w);
+Scratch& thread_scratch() {
+  thread_local Scratch scratch;
+  return scratch;
+}
 
-void write_value(const FieldDesc& f, const void* v, Writer& w) {
+void write_message(const MessageDesc& desc, const void* msg, ReverseWriter& w);
+
+void write_nested(const MessageDesc& desc, const void* v, ReverseWriter& w) {
+  std::size_t end = w.written();
+  write_message(desc, v, w);
+  w.varint(w.written() - end);
+}
+
+// One value without its key.
+void write_value(const FieldDesc& f, const void* v, ReverseWriter& w) {
   switch (f.type) {
     case Type::Uint64:
-      w.varint(as<std::uint64_t>(v));
+      w.varint(load<std::uint64_t>(v));
       break;
     case Type::Uint32:
-      w.varint(as<std::uint32_t>(v));
+      w.varint(load<std::uint32_t>(v));
       break;
     case Type::Int32:
-      w.varint(static_cast<std::uint64_t>(static_cast<std::int64_t>(as<std::int32_t>(v))));
-      break;
     case Type::Enum:
-      w.varint(static_cast<std::uint64_t>(static_cast<std::int64_t>(load_enum(v))));
+      w.varint(static_cast<std::uint64_t>(std::int64_t{load<std::int32_t>(v)}));
       break;
     case Type::Int64:
-      w.varint(static_cast<std::uint64_t>(as<std::int64_t>(v)));
+      w.varint(static_cast<std::uint64_t>(load<std::int64_t>(v)));
       break;
     case Type::Bool:
       w.byte(as<bool>(v) ? 1 : 0);
       break;
     case Type::Fixed64:
-      w.fixed(as<std::uint64_t>(v), 8);
+    case Type::Double:
+      w.fixed(load<std::uint64_t>(v), 8);
       break;
-    case Type::Double: {
-      std::uint64_t bits;
-      std::memcpy(&bits, v, sizeof bits);
-      w.fixed(bits, 8);
-      break;
-    }
     case Type::Fixed32:
-      w.fixed(as<std::uint32_t>(v), 4);
+      w.fixed(load<std::uint32_t>(v), 4);
       break;
     case Type::String:
     case Type::Bytes:
       w.bytes(as<std::string>(v));
       break;
-    case Type::Message: {
-      std::size_t n = w.cache->sizes[w.cache->next++];
-      w.varint(n);
-      write_message(f.message(), v, w);
+    case Type::Message:
+      write_nested(f.message(), v, w);
       break;
-    }
     case Type::Map:
       break;
   }
 }
 
-void write_field(const FieldDesc& f, const void* msg, Writer& w) {
+void write_number(const FieldDesc& f, std::uint64_t bits, ReverseWriter& w) {
+  if (f.type == Type::Fixed64 || f.type == Type::Double) {
+    w.fixed(bits, 8);
+  } else if (f.type == Type::Fixed32) {
+    w.fixed(bits, 4);
+  } else {
+    w.varint(bits);
+  }
+}
+
+void write_field(const FieldDesc& f, const void* msg, ReverseWriter& w) {
   const void* p = static_cast<const char*>(msg) + f.offset;
   switch (f.op) {
     case Op::Varint64:
       if (auto v = load<std::uint64_t>(p)) {
-        w.key(f);
         w.varint(v);
+        w.key(f);
       }
       return;
     case Op::Varint32:
       if (auto v = load<std::uint32_t>(p)) {
-        w.key(f);
         w.varint(v);
+        w.key(f);
       }
       return;
     case Op::Signed32:
       if (auto v = load<std::int32_t>(p)) {
-        w.key(f);
         w.varint(static_cast<std::uint64_t>(std::int64_t{v}));
+        w.key(f);
       }
       return;
     case Op::Signed64:
       if (auto v = load<std::int64_t>(p)) {
-        w.key(f);
         w.varint(static_cast<std::uint64_t>(v));
+        w.key(f);
       }
       return;
     case Op::Boolean:
       if (as<bool>(p)) {
-        w.key(f);
         w.byte(1);
+        w.key(f);
       }
       return;
     case Op::Text: {
       const auto& s = as<std::string>(p);
       if (!s.empty()) {
-        w.key(f);
         w.bytes(s);
+        w.key(f);
       }
       return;
     }
     case Op::Fixed64:
       if (auto v = load<std::uint64_t>(p)) {
-        w.key(f);
         w.fixed(v, 8);
+        w.key(f);
       }
       return;
     case Op::Fixed32:
       if (auto v = load<std::uint32_t>(p)) {
-        w.key(f);
         w.fixed(v, 4);
-      }
-      return;
-    case Op::Map:
-      for (const auto& [k, v] : as<StringMap>(p)) {
         w.key(f);
-        w.varint(map_entry_len(k, v));
-        if (!k.empty()) {
-          w.byte(0x0A);
-          w.bytes(k);
-        }
-        if (!v.empty()) {
-          w.byte(0x12);
-          w.bytes(v);
-        }
       }
       return;
+    case Op::Map: {
+      const auto& map = as<StringMap>(p);
+      for (auto it = map.rbegin(); it != map.rend(); ++it) {
+        std::size_t end = w.written();
+        if (!it->second.empty()) {
+          w.bytes(it->second);
+          w.byte(0x12);
+        }
+        if (!it->first.empty()) {
+          w.bytes(it->first);
+          w.byte(0x0A);
+        }
+        w.varint(w.written() - end);
+        w.key(f);
+      }
+      return;
+    }
     case Op::Optional: {
       const void* v;
       if (f.type == Type::Message) {
@@ -519,8 +570,8 @@ void write_field(const FieldDesc& f, const void* msg, Writer& w) {
         v = optional_scalar(f, p);
       }
       if (v) {
-        w.key(f);
         write_value(f, v, w);
+        w.key(f);
       }
       return;
     }
@@ -529,51 +580,44 @@ void write_field(const FieldDesc& f, const void* msg, Writer& w) {
       std::size_t count = ops->size(p);
       if (count == 0) return;
       const MessageDesc& desc = f.message();
-      for (std::size_t i = 0; i < count; ++i) {
+      for (std::size_t i = count; i-- > 0;) {
+        write_nested(desc, ops->at(p, i), w);
         w.key(f);
-        w.varint(w.cache->sizes[w.cache->next++]);
-        write_message(desc, ops->at(p, i), w);
       }
       return;
     }
-    case Op::RepeatedText:
-      for (const auto& s : as<std::vector<std::string>>(p)) {
+    case Op::RepeatedText: {
+      const auto& list = as<std::vector<std::string>>(p);
+      for (auto it = list.rbegin(); it != list.rend(); ++it) {
+        w.bytes(*it);
         w.key(f);
-        w.bytes(s);
       }
       return;
+    }
     case Op::Packed: {
-      if (with_numbers(f, p, [](const auto& vec) { return vec.empty(); })) return;
-      std::size_t body = w.cache->sizes[w.cache->next++];
-      w.key(f);
-      w.varint(body);
+      std::size_t end = w.written();
       with_numbers(f, p, [&](const auto& vec) {
-        for (auto v : vec) {
-          std::uint64_t bits = number_bits(f, v);
-          if (f.type == Type::Fixed64 || f.type == Type::Double) {
-            w.fixed(bits, 8);
-          } else if (f.type == Type::Fixed32) {
-            w.fixed(bits, 4);
-          } else {
-            w.varint(bits);
-          }
-        }
+        for (auto it = vec.rbegin(); it != vec.rend(); ++it)
+          write_number(f, number_bits(f, *it), w);
       });
+      if (w.written() == end) return;
+      w.varint(w.written() - end);
+      w.key(f);
       return;
     }
     case Op::Oneof: {
       const auto* ops = static_cast<const VariantOps*>(f.ops);
       if (const void* v = ops->get(p, f.slot)) {
-        w.key(f);
         write_value(f, v, w);
+        w.key(f);
       }
       return;
     }
   }
 }
 
-void write_message(const MessageDesc& desc, const void* msg, Writer& w) {
-  for (const auto& f : desc.fields) write_field(f, msg, w);
+void write_message(const MessageDesc& desc, const void* msg, ReverseWriter& w) {
+  for (auto it = desc.fields.rbegin(); it != desc.fields.rend(); ++it) write_field(*it, msg, w);
 }
 
 // ---------------------------------------------------------------------------
@@ -857,19 +901,7 @@ bool read_repeated_numbers(const FieldDesc& f, void* p, Reader& r, std::uint32_t
     if (!check_wire_type(r, wire_type_of(f.type), wt)) return false;
     return read_into(vec);
   };
-  switch (f.type) {
-    case Type::Uint32:
-    case Type::Fixed32:
-      return run(as<std::vector<std::uint32_t>>(p));
-    case Type::Int32:
-      return run(as<std::vector<std::int32_t>>(p));
-    case Type::Int64:
-      return run(as<std::vector<std::int64_t>>(p));
-    case Type::Double:
-      return run(as<std::vector<double>>(p));
-    default:
-      return run(as<std::vector<std::uint64_t>>(p));
-  }
+  return with_numbers(f, p, run);
 }
 
 bool merge_field(const FieldDesc& f, void* msg, Reader& r, std::uint32_t wt, int budget) {
@@ -950,34 +982,24 @@ bool merge_fields(const MessageDesc& desc, void* msg, Reader& r, const unsigned 
 
 }  // namespace
 
-std::size_t encoded_len(const MessageDesc& desc, const void* msg) {
-  return message_len(desc, msg, nullptr);
-}
+std::string_view message_name(const MessageDesc& desc) { return desc.name; }
 
-namespace {
-// Measures msg (recording nested lengths) and returns its size.
-std::size_t measure(const MessageDesc& desc, const void* msg, SizeCache& cache) {
-  return message_len(desc, msg, &cache);
-}
-}  // namespace
+std::size_t encoded_len(const MessageDesc& desc, const void* msg) { return message_len(desc, msg); }
 
 void encode_append(const MessageDesc& desc, const void* msg, std::string& out) {
-  SizeCache cache;
-  std::size_t n = measure(desc, msg, cache);
-  std::size_t base = out.size();
-  out.resize(base + n);
-  Writer w{out.data() + base, &cache};
+  ReverseWriter w(thread_scratch());
   write_message(desc, msg, w);
+  out.append(w.view());
 }
 
 std::expected<std::size_t, EncodeError> encode_into(const MessageDesc& desc, const void* msg,
                                                     std::span<char> out) {
-  SizeCache cache;
-  std::size_t n = measure(desc, msg, cache);
-  if (n > out.size()) return std::unexpected(EncodeError{n, out.size()});
-  Writer w{out.data(), &cache};
+  ReverseWriter w(thread_scratch());
   write_message(desc, msg, w);
-  return n;
+  std::string_view bytes = w.view();
+  if (bytes.size() > out.size()) return std::unexpected(EncodeError{bytes.size(), out.size()});
+  if (!bytes.empty()) std::memcpy(out.data(), bytes.data(), bytes.size());
+  return bytes.size();
 }
 
 std::optional<DecodeError> merge(const MessageDesc& desc, void* msg, std::string_view bytes) {

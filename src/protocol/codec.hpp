@@ -80,6 +80,7 @@ struct EncodeError {
 };
 
 namespace wire {
+std::string_view message_name(const MessageDesc& desc);
 std::size_t encoded_len(const MessageDesc& desc, const void* msg);
 void encode_append(const MessageDesc& desc, const void* msg, std::string& out);
 std::expected<std::size_t, EncodeError> encode_into(const MessageDesc& desc, const void* msg,
@@ -88,6 +89,12 @@ std::expected<std::size_t, EncodeError> encode_into(const MessageDesc& desc, con
 // a partly merged value that callers must drop.
 std::optional<DecodeError> merge(const MessageDesc& desc, void* msg, std::string_view bytes);
 }  // namespace wire
+
+// The package's name of a message type, e.g. "EnvironmentSpec".
+template <ProtoMessage T>
+std::string_view message_name() {
+  return wire::message_name(descriptor_of<T>());
+}
 
 // Exact number of bytes encode() produces.
 template <ProtoMessage T>

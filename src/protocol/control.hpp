@@ -2,8 +2,8 @@
 // Messages of the control protocol package qor.control.v1.
 //
 // Every message is a plain value: default construction gives the default message,
-// copies are deep, and == compares field by field (an absent optional or nested
-// message differs from a present empty one; maps compare as sets of pairs; lists
+// copies are deep, and == (defined once, in control_tables.cpp) compares field by field (an absent
+// optional or nested message differs from a present empty one; maps compare as sets of pairs; lists
 // in order; a oneof by member and value). Encode and decode with
 // protocol/codec.hpp; the field tables live in control_tables.cpp.
 //
@@ -91,7 +91,7 @@ struct Resources {
   std::uint64_t cpu_millis = 0;
   std::uint64_t memory_bytes = 0;
   std::uint64_t disk_bytes = 0;
-  bool operator==(const Resources&) const = default;
+  bool operator==(const Resources&) const;
 };
 QOR_PROTO_MESSAGE(Resources);
 
@@ -99,7 +99,7 @@ struct ResourceLimits {
   std::uint64_t cpu_millis = 0;  // 0 = no limit
   std::uint64_t memory_bytes = 0;
   std::uint64_t disk_bytes = 0;
-  bool operator==(const ResourceLimits&) const = default;
+  bool operator==(const ResourceLimits&) const;
 };
 QOR_PROTO_MESSAGE(ResourceLimits);
 
@@ -109,19 +109,19 @@ QOR_PROTO_MESSAGE(ResourceLimits);
 struct HttpGetProbe {
   std::uint32_t port = 0;
   std::string path;
-  bool operator==(const HttpGetProbe&) const = default;
+  bool operator==(const HttpGetProbe&) const;
 };
 QOR_PROTO_MESSAGE(HttpGetProbe);
 
 struct TcpSocketProbe {
   std::uint32_t port = 0;
-  bool operator==(const TcpSocketProbe&) const = default;
+  bool operator==(const TcpSocketProbe&) const;
 };
 QOR_PROTO_MESSAGE(TcpSocketProbe);
 
 struct ExecProbe {
   std::vector<std::string> command;
-  bool operator==(const ExecProbe&) const = default;
+  bool operator==(const ExecProbe&) const;
 };
 QOR_PROTO_MESSAGE(ExecProbe);
 
@@ -136,7 +136,7 @@ struct ProbeSpec {
   std::uint64_t period_seconds = 0;
   std::uint64_t timeout_seconds = 0;
   std::uint32_t failure_threshold = 0;
-  bool operator==(const ProbeSpec&) const = default;
+  bool operator==(const ProbeSpec&) const;
 };
 QOR_PROTO_MESSAGE(ProbeSpec);
 
@@ -146,7 +146,7 @@ QOR_PROTO_MESSAGE(ProbeSpec);
 struct PortRange {
   std::uint32_t first = 0;
   std::uint32_t last = 0;
-  bool operator==(const PortRange&) const = default;
+  bool operator==(const PortRange&) const;
 };
 QOR_PROTO_MESSAGE(PortRange);
 
@@ -156,7 +156,7 @@ struct NetworkPeer {
   std::string cidr;
   std::string domain;
   std::optional<PortRange> port_range;
-  bool operator==(const NetworkPeer&) const = default;
+  bool operator==(const NetworkPeer&) const;
 };
 QOR_PROTO_MESSAGE(NetworkPeer);
 
@@ -168,7 +168,7 @@ struct NetworkRule {
   std::uint32_t environment_port = 0;
   std::optional<PortRange> environment_port_range;
   std::uint32_t priority = 0;
-  bool operator==(const NetworkRule&) const = default;
+  bool operator==(const NetworkRule&) const;
 };
 QOR_PROTO_MESSAGE(NetworkRule);
 
@@ -177,28 +177,28 @@ struct TrafficPolicy {
   NetworkAction egress_default_action{};
   std::vector<NetworkRule> rules;
   TrafficMode mode{};
-  bool operator==(const TrafficPolicy&) const = default;
+  bool operator==(const TrafficPolicy&) const;
 };
 QOR_PROTO_MESSAGE(TrafficPolicy);
 
 struct DnsRule {
   NetworkAction action{};
   std::string pattern;
-  bool operator==(const DnsRule&) const = default;
+  bool operator==(const DnsRule&) const;
 };
 QOR_PROTO_MESSAGE(DnsRule);
 
 struct DnsPolicy {
   NetworkAction default_action{};
   std::vector<DnsRule> rules;
-  bool operator==(const DnsPolicy&) const = default;
+  bool operator==(const DnsPolicy&) const;
 };
 QOR_PROTO_MESSAGE(DnsPolicy);
 
 struct NetworkPolicy {
   std::optional<TrafficPolicy> traffic;
   std::optional<DnsPolicy> dns;
-  bool operator==(const NetworkPolicy&) const = default;
+  bool operator==(const NetworkPolicy&) const;
 };
 QOR_PROTO_MESSAGE(NetworkPolicy);
 
@@ -212,7 +212,7 @@ struct S3Source {
   std::string object;
   std::string access_key_id;
   std::string access_key_secret;
-  bool operator==(const S3Source&) const = default;
+  bool operator==(const S3Source&) const;
 };
 QOR_PROTO_MESSAGE(S3Source);
 
@@ -227,14 +227,14 @@ struct StorageSource {
   static constexpr std::size_t kS3 = 2;
   static constexpr std::size_t kLocal = 3;
   storage_source::Source source;
-  bool operator==(const StorageSource&) const = default;
+  bool operator==(const StorageSource&) const;
 };
 QOR_PROTO_MESSAGE(StorageSource);
 
 struct RootfsSpec {
   bool readonly = false;
   std::optional<StorageSource> source;
-  bool operator==(const RootfsSpec&) const = default;
+  bool operator==(const RootfsSpec&) const;
 };
 QOR_PROTO_MESSAGE(RootfsSpec);
 
@@ -244,14 +244,14 @@ struct MountSpec {
   std::vector<std::string> options;
   std::optional<StorageSource> source;
   bool create_if_missing = false;
-  bool operator==(const MountSpec&) const = default;
+  bool operator==(const MountSpec&) const;
 };
 QOR_PROTO_MESSAGE(MountSpec);
 
 struct DataPlanePolicy {
   DataPlaneSecurityMode tunnel{};
   DataPlaneSecurityMode port_forward{};
-  bool operator==(const DataPlanePolicy&) const = default;
+  bool operator==(const DataPlanePolicy&) const;
 };
 QOR_PROTO_MESSAGE(DataPlanePolicy);
 
@@ -270,7 +270,7 @@ struct ExecutionOptions {
   std::uint64_t init_timeout_seconds = 0;
   std::optional<std::string> cwd;
   std::optional<std::uint32_t> tunnel_http_port;
-  bool operator==(const ExecutionOptions&) const = default;
+  bool operator==(const ExecutionOptions&) const;
 };
 QOR_PROTO_MESSAGE(ExecutionOptions);
 
@@ -281,14 +281,14 @@ struct LabelRequirement {
   std::string key;
   LabelOperator op{};
   std::vector<std::string> values;
-  bool operator==(const LabelRequirement&) const = default;
+  bool operator==(const LabelRequirement&) const;
 };
 QOR_PROTO_MESSAGE(LabelRequirement);
 
 struct LabelSelector {
   StringMap match_labels;
   std::vector<LabelRequirement> expressions;
-  bool operator==(const LabelSelector&) const = default;
+  bool operator==(const LabelSelector&) const;
 };
 QOR_PROTO_MESSAGE(LabelSelector);
 
@@ -296,14 +296,14 @@ struct DeviceRequest {
   DeviceKind kind{};
   std::optional<std::string> model;
   std::uint32_t count = 0;
-  bool operator==(const DeviceRequest&) const = default;
+  bool operator==(const DeviceRequest&) const;
 };
 QOR_PROTO_MESSAGE(DeviceRequest);
 
 struct WeightedSelector {
   std::optional<LabelSelector> selector;
   std::uint32_t weight = 0;
-  bool operator==(const WeightedSelector&) const = default;
+  bool operator==(const WeightedSelector&) const;
 };
 QOR_PROTO_MESSAGE(WeightedSelector);
 
@@ -311,14 +311,14 @@ struct PeerTerm {
   std::optional<LabelSelector> selector;
   std::string topology_key;
   std::vector<std::string> tenants;
-  bool operator==(const PeerTerm&) const = default;
+  bool operator==(const PeerTerm&) const;
 };
 QOR_PROTO_MESSAGE(PeerTerm);
 
 struct WeightedPeer {
   std::optional<PeerTerm> term;
   std::uint32_t weight = 0;
-  bool operator==(const WeightedPeer&) const = default;
+  bool operator==(const WeightedPeer&) const;
 };
 QOR_PROTO_MESSAGE(WeightedPeer);
 
@@ -328,7 +328,7 @@ struct TopologySpread {
   std::uint32_t max_skew = 0;
   std::uint32_t min_domains = 0;
   WhenUnsatisfiable when_unsatisfiable{};
-  bool operator==(const TopologySpread&) const = default;
+  bool operator==(const TopologySpread&) const;
 };
 QOR_PROTO_MESSAGE(TopologySpread);
 
@@ -338,7 +338,7 @@ struct PlacementGroup {
   bool required = false;
   bool anti = false;
   bool ordered = false;
-  bool operator==(const PlacementGroup&) const = default;
+  bool operator==(const PlacementGroup&) const;
 };
 QOR_PROTO_MESSAGE(PlacementGroup);
 
@@ -353,7 +353,7 @@ struct SchedulingPolicy {
   std::vector<WeightedPeer> preferred_anti_affinity;
   std::vector<TopologySpread> topology_spread;
   std::vector<PlacementGroup> placement_groups;
-  bool operator==(const SchedulingPolicy&) const = default;
+  bool operator==(const SchedulingPolicy&) const;
 };
 QOR_PROTO_MESSAGE(SchedulingPolicy);
 
@@ -364,7 +364,7 @@ struct RestartPolicy {
   std::uint32_t max_attempts = 0;
   std::uint64_t initial_backoff_seconds = 0;
   std::uint64_t max_backoff_seconds = 0;
-  bool operator==(const RestartPolicy&) const = default;
+  bool operator==(const RestartPolicy&) const;
 };
 QOR_PROTO_MESSAGE(RestartPolicy);
 
@@ -377,7 +377,7 @@ struct RetentionPolicy {
   static constexpr std::size_t kTtlSeconds = 1;
   static constexpr std::size_t kForever = 2;
   retention_policy::Policy policy;
-  bool operator==(const RetentionPolicy&) const = default;
+  bool operator==(const RetentionPolicy&) const;
 };
 QOR_PROTO_MESSAGE(RetentionPolicy);
 
@@ -386,7 +386,7 @@ struct PausePolicy {
   std::uint64_t timeout_seconds = 0;
   CheckpointStorage storage{};
   std::optional<RetentionPolicy> retention;
-  bool operator==(const PausePolicy&) const = default;
+  bool operator==(const PausePolicy&) const;
 };
 QOR_PROTO_MESSAGE(PausePolicy);
 
@@ -395,7 +395,7 @@ struct LifecyclePolicy {
   std::optional<RestartPolicy> restart;
   IdleAction idle_action{};
   std::optional<PausePolicy> pause;
-  bool operator==(const LifecyclePolicy&) const = default;
+  bool operator==(const LifecyclePolicy&) const;
 };
 QOR_PROTO_MESSAGE(LifecyclePolicy);
 
@@ -408,7 +408,7 @@ struct RuntimeRootfs {
   std::string path;
   bool readonly = false;
   std::string image;
-  bool operator==(const RuntimeRootfs&) const = default;
+  bool operator==(const RuntimeRootfs&) const;
 };
 QOR_PROTO_MESSAGE(RuntimeRootfs);
 
@@ -419,7 +419,7 @@ struct RuntimeBootstrap {
   std::vector<std::string> entrypoint;
   std::string image;
   std::string image_process_config;
-  bool operator==(const RuntimeBootstrap&) const = default;
+  bool operator==(const RuntimeBootstrap&) const;
 };
 QOR_PROTO_MESSAGE(RuntimeBootstrap);
 
@@ -427,7 +427,7 @@ struct RuntimeProfile {
   std::optional<RuntimeRootfs> rootfs;
   std::optional<RuntimeBootstrap> bootstrap;
   StringMap env;
-  bool operator==(const RuntimeProfile&) const = default;
+  bool operator==(const RuntimeProfile&) const;
 };
 QOR_PROTO_MESSAGE(RuntimeProfile);
 
@@ -444,7 +444,7 @@ struct EnvironmentSpec {
   std::optional<std::string> snapshot_id;
   std::optional<RuntimeProfile> runtime_profile;
   std::optional<ExecutionOptions> execution;
-  bool operator==(const EnvironmentSpec&) const = default;
+  bool operator==(const EnvironmentSpec&) const;
 };
 QOR_PROTO_MESSAGE(EnvironmentSpec);
 
@@ -455,7 +455,7 @@ struct DeviceAllocation {
   std::uint32_t id = 0;
   DeviceKind kind{};
   std::string model;
-  bool operator==(const DeviceAllocation&) const = default;
+  bool operator==(const DeviceAllocation&) const;
 };
 QOR_PROTO_MESSAGE(DeviceAllocation);
 
@@ -465,7 +465,7 @@ struct Assignment {
   std::uint32_t shard_id = 0;
   std::uint64_t generation = 0;
   std::vector<DeviceAllocation> devices;
-  bool operator==(const Assignment&) const = default;
+  bool operator==(const Assignment&) const;
 };
 QOR_PROTO_MESSAGE(Assignment);
 
@@ -474,14 +474,14 @@ struct Device {
   DeviceKind kind{};
   std::string model;
   bool healthy = false;
-  bool operator==(const Device&) const = default;
+  bool operator==(const Device&) const;
 };
 QOR_PROTO_MESSAGE(Device);
 
 struct Runtime {
   std::string id;
   std::string ip;
-  bool operator==(const Runtime&) const = default;
+  bool operator==(const Runtime&) const;
 };
 QOR_PROTO_MESSAGE(Runtime);
 
@@ -489,7 +489,7 @@ struct RuntimeIdentity {
   std::string environment_id;
   std::string runtime_id;
   std::uint64_t ownership_generation = 0;
-  bool operator==(const RuntimeIdentity&) const = default;
+  bool operator==(const RuntimeIdentity&) const;
 };
 QOR_PROTO_MESSAGE(RuntimeIdentity);
 
@@ -497,7 +497,7 @@ struct CheckpointArtifact {
   std::string storage;
   std::string location;
   std::int64_t size_bytes = 0;
-  bool operator==(const CheckpointArtifact&) const = default;
+  bool operator==(const CheckpointArtifact&) const;
 };
 QOR_PROTO_MESSAGE(CheckpointArtifact);
 
@@ -507,7 +507,7 @@ struct RestorePoint {
   std::optional<std::uint64_t> expires_at_unix_seconds;
   std::string source_runtime_id;
   std::optional<RuntimeIdentity> origin;
-  bool operator==(const RestorePoint&) const = default;
+  bool operator==(const RestorePoint&) const;
 };
 QOR_PROTO_MESSAGE(RestorePoint);
 
@@ -515,7 +515,7 @@ struct CompletedOperation {
   std::string id;
   OperationKind kind{};
   std::uint64_t expected_revision = 0;
-  bool operator==(const CompletedOperation&) const = default;
+  bool operator==(const CompletedOperation&) const;
 };
 QOR_PROTO_MESSAGE(CompletedOperation);
 
@@ -525,7 +525,7 @@ struct ProbeFailure {
   std::uint32_t consecutive_failures = 0;
   std::optional<std::int32_t> exit_code;
   std::optional<std::uint32_t> http_status;
-  bool operator==(const ProbeFailure&) const = default;
+  bool operator==(const ProbeFailure&) const;
 };
 QOR_PROTO_MESSAGE(ProbeFailure);
 
@@ -534,7 +534,7 @@ struct RuntimeFailure {
   std::optional<std::int32_t> exit_code;
   std::string message;
   std::optional<ProbeFailure> probe_failure;
-  bool operator==(const RuntimeFailure&) const = default;
+  bool operator==(const RuntimeFailure&) const;
 };
 QOR_PROTO_MESSAGE(RuntimeFailure);
 
@@ -551,14 +551,14 @@ struct EnvironmentRecord {
   std::uint32_t restart_attempts = 0;
   bool restart_pending = false;
   Box<RuntimeFailure> failure;
-  bool operator==(const EnvironmentRecord&) const = default;
+  bool operator==(const EnvironmentRecord&) const;
 };
 QOR_PROTO_MESSAGE(EnvironmentRecord);
 
 struct EnvironmentResult {
   std::optional<EnvironmentRecord> record;
   Durability durability{};
-  bool operator==(const EnvironmentResult&) const = default;
+  bool operator==(const EnvironmentResult&) const;
 };
 QOR_PROTO_MESSAGE(EnvironmentResult);
 
@@ -566,7 +566,7 @@ struct GetEnvironmentResponse {
   std::optional<EnvironmentRecord> record;
   std::string node_address;
   std::string relay_address;
-  bool operator==(const GetEnvironmentResponse&) const = default;
+  bool operator==(const GetEnvironmentResponse&) const;
 };
 QOR_PROTO_MESSAGE(GetEnvironmentResponse);
 
@@ -574,14 +574,14 @@ struct PublishedEnvironment {
   std::optional<EnvironmentRecord> record;
   std::string node_address;
   std::string relay_address;
-  bool operator==(const PublishedEnvironment&) const = default;
+  bool operator==(const PublishedEnvironment&) const;
 };
 QOR_PROTO_MESSAGE(PublishedEnvironment);
 
 struct TemplateReference {
   std::string node_id;
   std::string template_id;
-  bool operator==(const TemplateReference&) const = default;
+  bool operator==(const TemplateReference&) const;
 };
 QOR_PROTO_MESSAGE(TemplateReference);
 
@@ -594,7 +594,7 @@ struct SnapshotReference {
   static constexpr std::size_t kEnvironmentId = 1;
   static constexpr std::size_t kTemplate = 2;
   snapshot_reference::Owner owner;
-  bool operator==(const SnapshotReference&) const = default;
+  bool operator==(const SnapshotReference&) const;
 };
 QOR_PROTO_MESSAGE(SnapshotReference);
 
@@ -608,7 +608,7 @@ struct ReusableSnapshot {
   std::uint64_t revision = 0;
   SnapshotState state{};
   std::vector<SnapshotReference> references;
-  bool operator==(const ReusableSnapshot&) const = default;
+  bool operator==(const ReusableSnapshot&) const;
 };
 QOR_PROTO_MESSAGE(ReusableSnapshot);
 
@@ -623,7 +623,7 @@ struct NodeEndpoint {
   std::vector<Device> capacity_devices;
   std::vector<Device> allocatable_devices;
   std::string relay_address;
-  bool operator==(const NodeEndpoint&) const = default;
+  bool operator==(const NodeEndpoint&) const;
 };
 QOR_PROTO_MESSAGE(NodeEndpoint);
 
@@ -633,21 +633,21 @@ QOR_PROTO_MESSAGE(NodeEndpoint);
 struct CallerContext {
   std::string tenant_id;
   bool administrator = false;
-  bool operator==(const CallerContext&) const = default;
+  bool operator==(const CallerContext&) const;
 };
 QOR_PROTO_MESSAGE(CallerContext);
 
 struct VerifyApiKeyResponse {
   std::optional<CallerContext> caller;
   std::uint64_t expires_at_unix_seconds = 0;
-  bool operator==(const VerifyApiKeyResponse&) const = default;
+  bool operator==(const VerifyApiKeyResponse&) const;
 };
 QOR_PROTO_MESSAGE(VerifyApiKeyResponse);
 
 struct NodeSchedulingState {
   std::string node_id;
   bool accepting_allocations = false;
-  bool operator==(const NodeSchedulingState&) const = default;
+  bool operator==(const NodeSchedulingState&) const;
 };
 QOR_PROTO_MESSAGE(NodeSchedulingState);
 
@@ -655,14 +655,14 @@ struct TenantKey {
   std::string id;
   std::string tenant_id;
   std::uint64_t expires_at_unix_seconds = 0;
-  bool operator==(const TenantKey&) const = default;
+  bool operator==(const TenantKey&) const;
 };
 QOR_PROTO_MESSAGE(TenantKey);
 
 struct ListTenantKeysResponse {
   std::vector<TenantKey> keys;
   std::string next_page_token;
-  bool operator==(const ListTenantKeysResponse&) const = default;
+  bool operator==(const ListTenantKeysResponse&) const;
 };
 QOR_PROTO_MESSAGE(ListTenantKeysResponse);
 
@@ -670,39 +670,39 @@ QOR_PROTO_MESSAGE(ListTenantKeysResponse);
 struct CreateTenantKeyResponse {
   std::optional<TenantKey> key;
   std::string api_key;
-  bool operator==(const CreateTenantKeyResponse&) const = default;
+  bool operator==(const CreateTenantKeyResponse&) const;
 };
 QOR_PROTO_MESSAGE(CreateTenantKeyResponse);
 
 struct RevokeTenantKeyResponse {
-  bool operator==(const RevokeTenantKeyResponse&) const = default;
+  bool operator==(const RevokeTenantKeyResponse&) const;
 };
 QOR_PROTO_MESSAGE(RevokeTenantKeyResponse);
 
 struct CreateSnapshotResponse {
   std::optional<ReusableSnapshot> snapshot;
   std::optional<EnvironmentResult> environment;
-  bool operator==(const CreateSnapshotResponse&) const = default;
+  bool operator==(const CreateSnapshotResponse&) const;
 };
 QOR_PROTO_MESSAGE(CreateSnapshotResponse);
 
 struct ListSnapshotsResponse {
   std::vector<ReusableSnapshot> snapshots;
   std::string next_page_token;
-  bool operator==(const ListSnapshotsResponse&) const = default;
+  bool operator==(const ListSnapshotsResponse&) const;
 };
 QOR_PROTO_MESSAGE(ListSnapshotsResponse);
 
 struct PendingEnvironment {
   std::optional<EnvironmentSpec> spec;
   std::uint64_t enqueue_time_millis = 0;
-  bool operator==(const PendingEnvironment&) const = default;
+  bool operator==(const PendingEnvironment&) const;
 };
 QOR_PROTO_MESSAGE(PendingEnvironment);
 
 struct GetSchedulingQueueResponse {
   std::vector<PendingEnvironment> environments;
-  bool operator==(const GetSchedulingQueueResponse&) const = default;
+  bool operator==(const GetSchedulingQueueResponse&) const;
 };
 QOR_PROTO_MESSAGE(GetSchedulingQueueResponse);
 
@@ -717,7 +717,7 @@ struct PublishedRoute {
   DataPlaneSecurityMode tunnel_security_mode{};
   DataPlaneSecurityMode port_forward_security_mode{};
   std::vector<std::uint32_t> forwarded_ports;  // read packed or unpacked, written packed
-  bool operator==(const PublishedRoute&) const = default;
+  bool operator==(const PublishedRoute&) const;
 };
 QOR_PROTO_MESSAGE(PublishedRoute);
 
@@ -728,7 +728,7 @@ struct RouteFrame {
   bool reset = false;
   std::vector<PublishedRoute> upserts;
   std::vector<std::string> deleted;
-  bool operator==(const RouteFrame&) const = default;
+  bool operator==(const RouteFrame&) const;
 };
 QOR_PROTO_MESSAGE(RouteFrame);
 
@@ -736,7 +736,7 @@ struct NodeDirectory {
   std::uint64_t epoch = 0;
   std::vector<NodeEndpoint> nodes;
   std::uint64_t valid_for_millis = 0;
-  bool operator==(const NodeDirectory&) const = default;
+  bool operator==(const NodeDirectory&) const;
 };
 QOR_PROTO_MESSAGE(NodeDirectory);
 
@@ -747,7 +747,7 @@ struct EnvironmentDirectoryFrame {
   bool reset = false;
   std::vector<PublishedEnvironment> upserts;
   std::vector<std::string> deleted;
-  bool operator==(const EnvironmentDirectoryFrame&) const = default;
+  bool operator==(const EnvironmentDirectoryFrame&) const;
 };
 QOR_PROTO_MESSAGE(EnvironmentDirectoryFrame);
 
@@ -761,14 +761,14 @@ struct CreateEnvironmentRequest {
   std::uint64_t create_timeout_seconds = 0;
   std::uint64_t deadline_unix_millis = 0;
   std::optional<Assignment> assignment;
-  bool operator==(const CreateEnvironmentRequest&) const = default;
+  bool operator==(const CreateEnvironmentRequest&) const;
 };
 QOR_PROTO_MESSAGE(CreateEnvironmentRequest);
 
 struct LocalEnvironmentCreateRequest {
   std::optional<CreateEnvironmentRequest> request;
   std::string node_session_id;
-  bool operator==(const LocalEnvironmentCreateRequest&) const = default;
+  bool operator==(const LocalEnvironmentCreateRequest&) const;
 };
 QOR_PROTO_MESSAGE(LocalEnvironmentCreateRequest);
 
@@ -778,7 +778,7 @@ struct EnsureRunningRequest {
   std::optional<CallerContext> caller;
   std::uint64_t wait_seconds = 0;
   std::string observed_runtime_id;
-  bool operator==(const EnsureRunningRequest&) const = default;
+  bool operator==(const EnsureRunningRequest&) const;
 };
 QOR_PROTO_MESSAGE(EnsureRunningRequest);
 
@@ -786,7 +786,7 @@ QOR_PROTO_MESSAGE(EnsureRunningRequest);
 struct GetEnvironmentRequest {
   std::string environment_id;
   std::optional<CallerContext> caller;
-  bool operator==(const GetEnvironmentRequest&) const = default;
+  bool operator==(const GetEnvironmentRequest&) const;
 };
 QOR_PROTO_MESSAGE(GetEnvironmentRequest);
 
@@ -795,7 +795,7 @@ struct ReloadEnvironmentRequest {
   std::optional<CallerContext> caller;
   std::string operation_id;
   std::uint64_t expected_revision = 0;
-  bool operator==(const ReloadEnvironmentRequest&) const = default;
+  bool operator==(const ReloadEnvironmentRequest&) const;
 };
 QOR_PROTO_MESSAGE(ReloadEnvironmentRequest);
 
@@ -805,7 +805,7 @@ struct UpdateNetworkPolicyRequest {
   std::string operation_id;
   std::uint64_t expected_revision = 0;
   std::optional<NetworkPolicy> network_policy;
-  bool operator==(const UpdateNetworkPolicyRequest&) const = default;
+  bool operator==(const UpdateNetworkPolicyRequest&) const;
 };
 QOR_PROTO_MESSAGE(UpdateNetworkPolicyRequest);
 
@@ -817,7 +817,7 @@ struct PauseEnvironmentRequest {
   std::uint64_t expected_revision = 0;
   std::uint64_t timeout_seconds = 0;
   std::optional<RetentionPolicy> retention;
-  bool operator==(const PauseEnvironmentRequest&) const = default;
+  bool operator==(const PauseEnvironmentRequest&) const;
 };
 QOR_PROTO_MESSAGE(PauseEnvironmentRequest);
 
@@ -828,7 +828,7 @@ struct CreateSnapshotRequest {
   std::uint64_t expected_revision = 0;
   std::vector<std::string> names;
   std::uint64_t timeout_seconds = 0;
-  bool operator==(const CreateSnapshotRequest&) const = default;
+  bool operator==(const CreateSnapshotRequest&) const;
 };
 QOR_PROTO_MESSAGE(CreateSnapshotRequest);
 
@@ -837,7 +837,7 @@ struct DeleteEnvironmentRequest {
   std::optional<CallerContext> caller;
   std::optional<std::uint64_t> expected_revision;  // written whenever set, also 0
   std::string operation_id;
-  bool operator==(const DeleteEnvironmentRequest&) const = default;
+  bool operator==(const DeleteEnvironmentRequest&) const;
 };
 QOR_PROTO_MESSAGE(DeleteEnvironmentRequest);
 
@@ -845,14 +845,14 @@ struct GetSnapshotRequest {
   std::string snapshot_id;
   std::optional<CallerContext> caller;
   std::string name;
-  bool operator==(const GetSnapshotRequest&) const = default;
+  bool operator==(const GetSnapshotRequest&) const;
 };
 QOR_PROTO_MESSAGE(GetSnapshotRequest);
 
 struct DeleteSnapshotRequest {
   std::string snapshot_id;
   std::optional<CallerContext> caller;
-  bool operator==(const DeleteSnapshotRequest&) const = default;
+  bool operator==(const DeleteSnapshotRequest&) const;
 };
 QOR_PROTO_MESSAGE(DeleteSnapshotRequest);
 
@@ -861,7 +861,7 @@ struct ListSnapshotsRequest {
   std::string name;
   std::string page_token;
   std::uint32_t page_size = 0;
-  bool operator==(const ListSnapshotsRequest&) const = default;
+  bool operator==(const ListSnapshotsRequest&) const;
 };
 QOR_PROTO_MESSAGE(ListSnapshotsRequest);
 
@@ -870,7 +870,7 @@ struct ListTenantKeysRequest {
   std::string tenant_id;
   std::string page_token;
   std::uint32_t page_size = 0;
-  bool operator==(const ListTenantKeysRequest&) const = default;
+  bool operator==(const ListTenantKeysRequest&) const;
 };
 QOR_PROTO_MESSAGE(ListTenantKeysRequest);
 
@@ -878,48 +878,48 @@ struct CreateTenantKeyRequest {
   std::optional<CallerContext> caller;
   std::string tenant_id;
   std::uint64_t expires_at_unix_seconds = 0;
-  bool operator==(const CreateTenantKeyRequest&) const = default;
+  bool operator==(const CreateTenantKeyRequest&) const;
 };
 QOR_PROTO_MESSAGE(CreateTenantKeyRequest);
 
 struct RevokeTenantKeyRequest {
   std::optional<CallerContext> caller;
   std::string key_id;
-  bool operator==(const RevokeTenantKeyRequest&) const = default;
+  bool operator==(const RevokeTenantKeyRequest&) const;
 };
 QOR_PROTO_MESSAGE(RevokeTenantKeyRequest);
 
 struct SetNodeSchedulingRequest {
   std::string node_id;
   bool accepting_allocations = false;
-  bool operator==(const SetNodeSchedulingRequest&) const = default;
+  bool operator==(const SetNodeSchedulingRequest&) const;
 };
 QOR_PROTO_MESSAGE(SetNodeSchedulingRequest);
 
 // api_key is a credential: never log this message.
 struct VerifyApiKeyRequest {
   std::string api_key;
-  bool operator==(const VerifyApiKeyRequest&) const = default;
+  bool operator==(const VerifyApiKeyRequest&) const;
 };
 QOR_PROTO_MESSAGE(VerifyApiKeyRequest);
 
 struct GetSchedulingQueueRequest {
-  bool operator==(const GetSchedulingQueueRequest&) const = default;
+  bool operator==(const GetSchedulingQueueRequest&) const;
 };
 QOR_PROTO_MESSAGE(GetSchedulingQueueRequest);
 
 struct WatchRoutesRequest {
-  bool operator==(const WatchRoutesRequest&) const = default;
+  bool operator==(const WatchRoutesRequest&) const;
 };
 QOR_PROTO_MESSAGE(WatchRoutesRequest);
 
 struct WatchNodesRequest {
-  bool operator==(const WatchNodesRequest&) const = default;
+  bool operator==(const WatchNodesRequest&) const;
 };
 QOR_PROTO_MESSAGE(WatchNodesRequest);
 
 struct WatchEnvironmentsRequest {
-  bool operator==(const WatchEnvironmentsRequest&) const = default;
+  bool operator==(const WatchEnvironmentsRequest&) const;
 };
 QOR_PROTO_MESSAGE(WatchEnvironmentsRequest);
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <openssl/sha.h>
 
-#include <nlohmann/json.hpp>
+#include "json/schema.hpp"
 
 namespace qor::transport {
 
@@ -11,32 +11,10 @@ std::string_view to_string(SecurityMode mode) {
   return mode == SecurityMode::Network ? "network" : "mtls";
 }
 
-namespace {
-
-std::expected<SecurityMode, std::string> mode_from_name(const std::string& name) {
-  if (name == "mtls") return SecurityMode::Mtls;
-  if (name == "network") return SecurityMode::Network;
-  return std::unexpected(fmt::format("unknown variant `{}`, expected `mtls` or `network`", name));
-}
-
-}  // namespace
-
-std::expected<SecurityMode, std::string> security_mode_from_json(const nlohmann::json& value) {
-  if (value.is_string()) return mode_from_name(value.get<std::string>());
-  if (value.is_object()) {
-    if (value.size() != 1) {
-      return std::unexpected(std::string("invalid type: map, expected a single-key variant"));
-    }
-    const auto it = value.begin();
-    const auto& payload = it.value();
-    auto mode = mode_from_name(it.key());
-    if (!mode) return mode;
-    if (!payload.is_null())
-      return std::unexpected(std::string("invalid type, expected unit variant"));
-    return mode;
-  }
-  return std::unexpected(
-      fmt::format("invalid type: {}, expected variant identifier", value.type_name()));
+json::Status read_json(json::Reader& r, SecurityMode& out) {
+  static const json::Enum<SecurityMode> kSecurityMode{
+      "SecurityMode", {{"mtls", SecurityMode::Mtls}, {"network", SecurityMode::Network}}};
+  return kSecurityMode.read(r, out);
 }
 
 std::optional<Principal> Principal::from_role(std::string_view role) {

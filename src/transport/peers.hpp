@@ -7,12 +7,13 @@
 #include <expected>
 #include <map>
 #include <memory>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "json/reader.hpp"
 
 namespace qor::transport {
 
@@ -23,9 +24,9 @@ enum class SecurityMode : std::uint8_t {
 
 // "mtls" or "network".
 std::string_view to_string(SecurityMode mode);
-// Reads "mtls" / "network" (exact case), or the one-key object form
-// {"mtls": null} / {"network": null}. The error text names the accepted values.
-std::expected<SecurityMode, std::string> security_mode_from_json(const nlohmann::json& value);
+// JSON reader: "mtls" / "network" (exact case), or the one-key object form
+// {"mtls": null} / {"network": null}; the error names the accepted values.
+json::Status read_json(json::Reader& r, SecurityMode& out);
 
 // The role of an internal RPC peer. A node carries its id.
 class Principal {

@@ -57,13 +57,6 @@ bool valid_ascii_metadata(std::string_view v) {
   });
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 constexpr std::string_view kModeMismatch =
     "internal RPC endpoint does not match configured security mode";
 
@@ -92,7 +85,7 @@ std::expected<Endpoint, process::IoError> RpcClient::endpoint(std::string_view a
   if (!parsed) return std::unexpected(process::IoError::other(parsed.error().message()));
   const auto& uri = *parsed;
 
-  const bool scheme_ok = uri.has_scheme() && iequals(uri.scheme(), expected_scheme);
+  const bool scheme_ok = uri.has_scheme() && process::ascii_iequals(uri.scheme(), expected_scheme);
   const bool authority_ok = uri.has_authority() && !uri.has_userinfo() &&
                             uri.encoded_authority().find('@') == std::string_view::npos;
   const std::string_view path = uri.encoded_path();

@@ -10,19 +10,14 @@
 #include <boost/asio/ssl/context.hpp>
 #include <cstring>
 #include <mutex>
-#include <nlohmann/json.hpp>
 
+#include "core/unicode.hpp"
+#include "json/schema.hpp"
 #include "process/io_error.hpp"
 #include "transport/rpc.hpp"
 
 namespace qor::transport {
 namespace {
-
-using json = nlohmann::json;
-
-bool is_blank(std::string_view s) {
-  return s.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
-}
 
 std::expected<std::string, Error> read_whole(const std::string& path) {
   auto bytes = process::read_file(path);
@@ -130,57 +125,6 @@ int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const un
   return SSL_TLSEXT_ERR_ALERT_FATAL;  // no_application_protocol
 }
 
-// Object member readers in the style of the configuration readers.
-std::expected<std::string, std::string> string_member(const json& v, std::string_view key) {
-  if (!v.is_string()) {
-    return std::unexpected(
-        fmt::format("invalid type: {}, expected a string for `{}`", v.type_name(), key));
-  }
-  return v.get<std::string>();
-}
-
-std::expected<std::map<std::string, std::string>, std::string> peers_member(const json& v) {
-  if (!v.is_object()) {
-    return std::unexpected(fmt::format("invalid type: {}, expected a map", v.type_name()));
-  }
-  std::map<std::string, std::string> out;
-  for (const auto& [role, path] : v.items()) {
-    if (!path.is_string()) {
-      return std::unexpected(fmt::format("invalid type: {}, expected a string", path.type_name()));
-    }
-    out.emplace(role, path.get<std::string>());
-  }
-  return out;
-}
-
-constexpr std::array<std::string_view, 6> kTlsFilesKeys = {
-    "mode", "ca", "certificate", "private_key", "server_name", "peers"};
-
-std::expected<void, std::string> set_member(TlsFiles& files, std::size_t index, const json& v) {
-  switch (index) {
-    case 0: {
-      auto m = security_mode_from_json(v);
-      if (!m) return std::unexpected(m.error());
-      files.mode = *m;
-      return {};
-    }
-    case 5: {
-      auto p = peers_member(v);
-      if (!p) return std::unexpected(p.error());
-      files.peers = std::move(*p);
-      return {};
-    }
-    default: {
-      auto s = string_member(v, kTlsFilesKeys[index]);
-      if (!s) return std::unexpected(s.error());
-      std::string* slots[] = {nullptr, &files.ca, &files.certificate, &files.private_key,
-                              &files.server_name};
-      *slots[index] = std::move(*s);
-      return {};
-    }
-  }
-}
-
 }  // namespace
 
 void install_crypto_provider() {
@@ -195,7 +139,8 @@ std::expected<ClientTlsConfig, Error> grpc_client_config(const std::string& ca,
                                                          const std::string& private_key,
                                                          const std::string& server_name) {
   install_crypto_provider();
-  if (is_blank(server_name)) return std::unexpected(Error{"TLS server_name required"});
+  if (core::unicode::is_blank(server_name))
+    return std::unexpected(Error{"TLS server_name required"});
   ClientTlsConfig config;
   auto ca_bytes = read_whole(ca);
   if (!ca_bytes) return std::unexpected(ca_bytes.error());
@@ -210,40 +155,27 @@ std::expected<ClientTlsConfig, Error> grpc_client_config(const std::string& ca,
   return config;
 }
 
-std::expected<TlsFiles, std::string> TlsFiles::from_json(const json& value) {
-  TlsFiles files;
-  if (value.is_object()) {
-    for (const auto& [key, member] : value.items()) {
-      const auto it = std::find(kTlsFilesKeys.begin(), kTlsFilesKeys.end(), key);
-      if (it == kTlsFilesKeys.end()) {
-        return std::unexpected(fmt::format(
-            "unknown field `{}`, expected one of `mode`, `ca`, `certificate`, `private_key`, "
-            "`server_name`, `peers`",
-            key));
-      }
-      auto r = set_member(files, static_cast<std::size_t>(it - kTlsFilesKeys.begin()), member);
-      if (!r) return std::unexpected(r.error());
-    }
-    return files;
-  }
-  if (value.is_array()) {
-    if (value.size() > kTlsFilesKeys.size()) {
-      return std::unexpected(fmt::format(
-          "invalid length {}, expected struct TlsFiles with at most 6 elements", value.size()));
-    }
-    for (std::size_t i = 0; i < value.size(); ++i) {
-      auto r = set_member(files, i, value[i]);
-      if (!r) return std::unexpected(r.error());
-    }
-    return files;
-  }
-  return std::unexpected(
-      fmt::format("invalid type: {}, expected struct TlsFiles", value.type_name()));
+json::Status read_json(json::Reader& r, TlsFiles& out) {
+  static const json::Struct<TlsFiles> kTlsFiles{
+      "TlsFiles",
+      json::UnknownKeys::Refuse,
+      {json::defaulted("mode", &TlsFiles::mode), json::defaulted("ca", &TlsFiles::ca),
+       json::defaulted("certificate", &TlsFiles::certificate),
+       json::defaulted("private_key", &TlsFiles::private_key),
+       json::defaulted("server_name", &TlsFiles::server_name),
+       json::defaulted("peers", &TlsFiles::peers)}};
+  return kTlsFiles.read(r, out);
+}
+
+json::Result<TlsFiles> TlsFiles::parse(std::string_view text) {
+  return json::parse<TlsFiles>(text,
+                               [](json::Reader& r, TlsFiles& out) { return read_json(r, out); });
 }
 
 std::expected<std::tuple<ClientTlsConfig, ServerTlsConfig, Peers>, Error> TlsFiles::load() const {
   install_crypto_provider();
-  if (is_blank(server_name)) return std::unexpected(Error{"TLS server_name required"});
+  if (core::unicode::is_blank(server_name))
+    return std::unexpected(Error{"TLS server_name required"});
   auto cert = read_whole(certificate);
   if (!cert) return std::unexpected(cert.error());
   auto key = read_whole(private_key);

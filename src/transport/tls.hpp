@@ -6,12 +6,12 @@
 #include <expected>
 #include <map>
 #include <memory>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "json/reader.hpp"
 #include "transport/error.hpp"
 #include "transport/peers.hpp"
 #include "transport/secret.hpp"
@@ -64,11 +64,8 @@ struct TlsFiles {
   std::string server_name;
   std::map<std::string, std::string> peers;  // role -> identity file, byte order of roles
 
-  // Reads the object form (six optional keys, no others) or the array form
-  // (up to six values in member order). The value should come from a reader
-  // that refuses repeated keys (process::parse_strict_json). The error is the
-  // reader's description; configuration readers replace it with their own.
-  static std::expected<TlsFiles, std::string> from_json(const nlohmann::json& value);
+  // Reads a whole JSON text (see read_json below).
+  static json::Result<TlsFiles> parse(std::string_view text);
 
   // mTLS settings: (client settings, server settings, trusted peers).
   std::expected<std::tuple<ClientTlsConfig, ServerTlsConfig, Peers>, Error> load() const;
@@ -81,6 +78,12 @@ struct TlsFiles {
 
   bool operator==(const TlsFiles&) const = default;
 };
+
+// JSON reader of TlsFiles, for embedding in configuration readers: the object
+// form (the six keys, each optional and never null, no other key, none twice)
+// or the array form (up to six values in member order). Members left out keep
+// their defaults.
+json::Status read_json(json::Reader& r, TlsFiles& out);
 
 // A TLS server configuration for an HTTP listener: one shared, immutable
 // context. The handshake helper lives in transport/tls_acceptor.hpp.

@@ -7,11 +7,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace qor::testing {
@@ -27,16 +28,25 @@ inline std::string redis_url() {
 }
 
 // Runs one coroutine to completion on a fresh io_context with `threads`
-// threads and returns its result.
+// threads and returns its result. The context stops when the coroutine ends,
+// so connections still open then (their background loops) do not keep it
+// running; objects that own connections must not outlive the call.
 template <class T>
 T run_coroutine(std::function<boost::asio::awaitable<T>()> body, int threads = 2) {
   boost::asio::io_context ioc(threads);
-  auto future = boost::asio::co_spawn(ioc, body(), boost::asio::use_future);
+  std::optional<T> result;
+  std::exception_ptr failure;
+  boost::asio::co_spawn(ioc, body(), [&](std::exception_ptr e, T value) {
+    failure = e;
+    if (!e) result.emplace(std::move(value));
+    ioc.stop();
+  });
   std::vector<std::thread> pool;
   for (int i = 1; i < threads; ++i) pool.emplace_back([&] { ioc.run(); });
   ioc.run();
   for (auto& t : pool) t.join();
-  return future.get();
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*result);
 }
 
 }  // namespace qor::testing

@@ -60,7 +60,8 @@ TEST(ParseInt, NarrowAndSignedTargets) {
 }
 
 TEST(ParseBool, AcceptedSpellingsAndTheFailureText) {
-  for (const char* t : {"1", "on", "yes", "true", " TRUE ", "\tYes\n", "On"}) {
+  for (const char* t :
+       {"1", "on", "yes", "true", " TRUE ", "\tYes\n", "On", "\xc2\xa0yes\xe3\x80\x80"}) {
     EXPECT_EQ(parse_bool("X", t), true) << t;
   }
   for (const char* t : {"0", "no", "off", "false", " False"}) {

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <optional>
 
+#include "json/schema.hpp"
+
 namespace qor::process {
 namespace {
 
@@ -16,17 +18,10 @@ struct Sample {
   std::int64_t port = 0;
 };
 
-// A small strict reader for the tests: an object with exactly "name" (string)
-// and "port" (integer).
-std::optional<Sample> read_sample(const nlohmann::json& j) {
-  if (!j.is_object() || j.size() != 2) return std::nullopt;
-  auto n = j.find("name");
-  auto p = j.find("port");
-  if (n == j.end() || p == j.end() || !n->is_string() || !p->is_number_integer()) {
-    return std::nullopt;
-  }
-  return Sample{n->get<std::string>(), p->get<std::int64_t>()};
-}
+const json::Struct<Sample> kSample{
+    "Sample",
+    json::UnknownKeys::Refuse,
+    {json::required("name", &Sample::name), json::required("port", &Sample::port)}};
 
 class TempDir {
  public:
@@ -104,7 +99,7 @@ TEST(ServiceArgs, HelpIsReturnedAsAnError) {
 TEST(ReadConfig, ReadsAStrictJsonFile) {
   TempDir dir;
   const auto path = dir.write("ok.json", " {\"name\": \"api\", \"port\": 8443}\r\n\t ");
-  auto r = read_config_from<Sample>({"srv", "--config", path}, read_sample);
+  auto r = read_config_from<Sample>({"srv", "--config", path}, kSample);
   ASSERT_TRUE(r.has_value()) << r.error().display();
   EXPECT_EQ(r->name, "api");
   EXPECT_EQ(r->port, 8443);
@@ -112,13 +107,13 @@ TEST(ReadConfig, ReadsAStrictJsonFile) {
 
 TEST(ReadConfig, FileSystemErrorsPassUnchanged) {
   TempDir dir;
-  auto missing = read_config_from<Sample>({"srv", "--config", (dir.path() / "nope.json").string()},
-                                          read_sample);
+  auto missing =
+      read_config_from<Sample>({"srv", "--config", (dir.path() / "nope.json").string()}, kSample);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind(), ConfigError::Kind::Io);
   EXPECT_EQ(missing.error().display(), "No such file or directory (os error 2)");
 
-  auto directory = read_config_from<Sample>({"srv", "--config", dir.path().string()}, read_sample);
+  auto directory = read_config_from<Sample>({"srv", "--config", dir.path().string()}, kSample);
   ASSERT_FALSE(directory.has_value());
   EXPECT_EQ(directory.error().display(), "Is a directory (os error 21)");
 }
@@ -143,22 +138,15 @@ TEST(ReadConfig, EveryJsonProblemReadsInvalidServiceConfiguration) {
   int i = 0;
   for (const auto& body : cases) {
     const auto path = dir.write("c" + std::to_string(i++) + ".json", body);
-    auto r = read_config_from<Sample>({"srv", "--config", path}, read_sample);
+    auto r = read_config_from<Sample>({"srv", "--config", path}, kSample);
     ASSERT_FALSE(r.has_value()) << body;
     EXPECT_EQ(r.error().kind(), ConfigError::Kind::Invalid) << body;
     EXPECT_EQ(r.error().display(), "invalid service configuration") << body;
   }
 }
 
-TEST(ReadConfig, NestingUpTo128LevelsIsAccepted) {
-  std::string deep;
-  for (int i = 0; i < 128; ++i) deep += "[";
-  for (int i = 0; i < 128; ++i) deep += "]";
-  EXPECT_TRUE(parse_strict_json(deep).has_value());
-}
-
 TEST(ReadConfig, MissingOptionComesBeforeTheFile) {
-  auto r = read_config_from<Sample>({"srv"}, read_sample);
+  auto r = read_config_from<Sample>({"srv"}, kSample);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), ConfigError::Kind::Args);
   EXPECT_NE(r.error().display().find("--config <FILE>"), std::string::npos);

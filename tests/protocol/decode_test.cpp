@@ -7,6 +7,7 @@
 
 #include "protocol/codec.hpp"
 #include "protocol/control.hpp"
+#include "protocol/reply.hpp"
 #include "tests/protocol/hex.hpp"
 
 namespace qor::protocol::control {
@@ -129,6 +130,16 @@ TEST(DecodeErrors, TextNamesEveryLevelInnermostFirst) {
       EXPECT_EQ(got, std::string(kPrefix) + c.expected);
     }
   }
+}
+
+TEST(DecodeErrors, ReplyThatDoesNotDecodeIsStatusInternal) {
+  auto bad = decode_reply<ListTenantKeysResponse>(unhex("0A 05 0A"));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().code, 13);
+  EXPECT_EQ(bad.error().message,
+            "failed to decode Protobuf message: ListTenantKeysResponse.keys: buffer underflow");
+  auto ok = decode_reply<RevokeTenantKeyResponse>(unhex("0A 01 61"));
+  EXPECT_TRUE(ok.has_value());
 }
 
 TEST(DecodeErrors, PathIsExposedInnermostFirst) {

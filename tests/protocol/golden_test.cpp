@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
-
 #include "protocol/codec.hpp"
 #include "protocol/control.hpp"
 #include "tests/protocol/hex.hpp"
@@ -15,26 +13,20 @@ namespace {
 using testing::hex;
 using testing::unhex;
 
+// Each case is evaluated when it is built; the table keeps only the results.
 struct Golden {
   std::string name;
-  std::function<std::string()> encode;
-  std::function<bool(std::string_view)> decodes_back;
-  std::function<std::size_t()> length;
+  std::string encoded;
+  std::size_t length = 0;
+  bool decodes_back = false;  // the expected bytes decode to the value encoded
   std::string expected_hex;
 };
 
 template <class T>
-Golden golden(std::string name, T msg, std::string expected_hex) {
-  return Golden{
-      std::move(name),
-      [msg] { return protocol::encode(msg); },
-      [msg](std::string_view bytes) {
-        auto back = protocol::decode<T>(bytes);
-        return back.has_value() && *back == msg;
-      },
-      [msg] { return protocol::encoded_len(msg); },
-      std::move(expected_hex),
-  };
+Golden golden(std::string name, const T& msg, std::string expected_hex) {
+  auto back = protocol::decode<T>(unhex(expected_hex));
+  return Golden{std::move(name), protocol::encode(msg), protocol::encoded_len(msg),
+                back.has_value() && *back == msg, std::move(expected_hex)};
 }
 
 CallerContext caller(std::string tenant, bool admin = false) { return {std::move(tenant), admin}; }
@@ -356,10 +348,9 @@ std::vector<Golden> cases() {
 TEST(GoldenBytes, EncodeExactlyAndDecodeBackEqual) {
   for (const auto& c : cases()) {
     SCOPED_TRACE(c.name);
-    std::string bytes = c.encode();
-    EXPECT_EQ(hex(bytes), hex(unhex(c.expected_hex)));
-    EXPECT_EQ(c.length(), bytes.size());
-    EXPECT_TRUE(c.decodes_back(unhex(c.expected_hex)));
+    EXPECT_EQ(hex(c.encoded), hex(unhex(c.expected_hex)));
+    EXPECT_EQ(c.length, c.encoded.size());
+    EXPECT_TRUE(c.decodes_back);
   }
 }
 
@@ -391,6 +382,46 @@ TEST(GoldenBytes, EncodeAppendsAndFixedBufferRefusesWhenShort) {
   auto written = encode_into(r, big);
   ASSERT_TRUE(written.has_value());
   EXPECT_EQ(hex(std::string_view(big.data(), *written)), "0A 02 65 31");
+}
+
+// Every message of the package: the default value encodes to zero bytes and zero
+// bytes decode to the default.
+template <class... T>
+void expect_defaults_empty() {
+  (
+      [] {
+        SCOPED_TRACE(std::string(message_name<T>()));
+        EXPECT_EQ(encode(T{}), "");
+        EXPECT_EQ(encoded_len(T{}), 0u);
+        auto back = decode<T>("");
+        ASSERT_TRUE(back.has_value());
+        EXPECT_TRUE(*back == T{});
+      }(),
+      ...);
+}
+
+TEST(GoldenBytes, EveryDefaultMessageIsEmpty) {
+  expect_defaults_empty<
+      Resources, ResourceLimits, HttpGetProbe, TcpSocketProbe, ExecProbe, ProbeSpec, PortRange,
+      NetworkPeer, NetworkRule, TrafficPolicy, DnsRule, DnsPolicy, NetworkPolicy, S3Source,
+      StorageSource, RootfsSpec, MountSpec, DataPlanePolicy, ExecutionOptions, LabelRequirement,
+      LabelSelector, DeviceRequest, WeightedSelector, PeerTerm, WeightedPeer, TopologySpread,
+      PlacementGroup, SchedulingPolicy, RestartPolicy, RetentionPolicy, PausePolicy,
+      LifecyclePolicy, RuntimeRootfs, RuntimeBootstrap, RuntimeProfile, EnvironmentSpec,
+      DeviceAllocation, Assignment, Device, Runtime, RuntimeIdentity, CheckpointArtifact,
+      RestorePoint, CompletedOperation, ProbeFailure, RuntimeFailure, EnvironmentRecord,
+      EnvironmentResult, GetEnvironmentResponse, PublishedEnvironment, TemplateReference,
+      SnapshotReference, ReusableSnapshot, NodeEndpoint, CallerContext, VerifyApiKeyResponse,
+      NodeSchedulingState, TenantKey, ListTenantKeysResponse, CreateTenantKeyResponse,
+      RevokeTenantKeyResponse, CreateSnapshotResponse, ListSnapshotsResponse, PendingEnvironment,
+      GetSchedulingQueueResponse, PublishedRoute, RouteFrame, NodeDirectory,
+      EnvironmentDirectoryFrame, CreateEnvironmentRequest, LocalEnvironmentCreateRequest,
+      EnsureRunningRequest, GetEnvironmentRequest, ReloadEnvironmentRequest,
+      UpdateNetworkPolicyRequest, PauseEnvironmentRequest, CreateSnapshotRequest,
+      DeleteEnvironmentRequest, GetSnapshotRequest, DeleteSnapshotRequest, ListSnapshotsRequest,
+      ListTenantKeysRequest, CreateTenantKeyRequest, RevokeTenantKeyRequest,
+      SetNodeSchedulingRequest, VerifyApiKeyRequest, GetSchedulingQueueRequest, WatchRoutesRequest,
+      WatchNodesRequest, WatchEnvironmentsRequest>();
 }
 
 }  // namespace

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 namespace qor::transport {
 namespace {
 
@@ -68,20 +66,17 @@ TEST(Principal, RoleTable) {
 }
 
 TEST(SecurityModeJson, AcceptedAndRejectedForms) {
-  using nlohmann::json;
-  EXPECT_EQ(security_mode_from_json(json("mtls")), SecurityMode::Mtls);
-  EXPECT_EQ(security_mode_from_json(json("network")), SecurityMode::Network);
-  EXPECT_EQ(security_mode_from_json(json::parse(R"({"network": null})")), SecurityMode::Network);
-  EXPECT_EQ(security_mode_from_json(json::parse(R"({"mtls": null})")), SecurityMode::Mtls);
+  const auto parse = [](std::string_view text) { return json::parse<SecurityMode>(text); };
+  EXPECT_EQ(parse(R"("mtls")"), SecurityMode::Mtls);
+  EXPECT_EQ(parse(R"("network")"), SecurityMode::Network);
+  EXPECT_EQ(parse(R"({"network": null})"), SecurityMode::Network);
+  EXPECT_EQ(parse(R"({"mtls": null})"), SecurityMode::Mtls);
   for (const char* bad : {R"("MTLS")", R"("Network")", R"("tls")", "5", "null", R"({"network": 1})",
                           R"({"mtls": null, "network": null})", "[]"}) {
-    auto r = security_mode_from_json(json::parse(bad));
-    EXPECT_FALSE(r.has_value()) << bad;
+    EXPECT_FALSE(parse(bad).has_value()) << bad;
   }
-  auto r = security_mode_from_json(json("MTLS"));
-  ASSERT_FALSE(r.has_value());
-  EXPECT_NE(r.error().find("`mtls`"), std::string::npos);
-  EXPECT_NE(r.error().find("`network`"), std::string::npos);
+  EXPECT_EQ(parse(R"("MTLS")").error().message(),
+            "unknown variant `MTLS`, expected `mtls` or `network`");
 }
 
 }  // namespace

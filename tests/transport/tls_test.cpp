@@ -9,9 +9,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <nlohmann/json.hpp>
 
-#include "process/strict_json.hpp"
 #include "testing/certs/certs.hpp"
 #include "transport/rpc.hpp"
 #include "transport/tls_acceptor.hpp"
@@ -48,11 +46,7 @@ TestPki* TlsTest::pki_ = nullptr;
 IssuedCert* TlsTest::server_ = nullptr;
 IssuedCert* TlsTest::client_ = nullptr;
 
-std::expected<TlsFiles, std::string> tls_files(const std::string& text) {
-  auto value = process::parse_strict_json(text);
-  if (!value) return std::unexpected(value.error());
-  return TlsFiles::from_json(*value);
-}
+json::Result<TlsFiles> tls_files(const std::string& text) { return TlsFiles::parse(text); }
 
 TEST(TlsFilesJson, DefaultsAndForms) {
   auto empty = tls_files("{}");
@@ -62,14 +56,14 @@ TEST(TlsFilesJson, DefaultsAndForms) {
 
   auto full = tls_files(R"({"mode":"network","ca":"a","certificate":"c","private_key":"k",
                             "server_name":"s","peers":{"node:n1":"p2","apiserver":"p1"}})");
-  ASSERT_TRUE(full.has_value()) << full.error();
+  ASSERT_TRUE(full.has_value()) << full.error().display();
   EXPECT_EQ(full->mode, SecurityMode::Network);
   EXPECT_EQ(full->server_name, "s");
   ASSERT_EQ(full->peers.size(), 2u);
   EXPECT_EQ(full->peers.begin()->first, "apiserver");
 
   auto array = tls_files(R"([{"network":null},"a","c"])");
-  ASSERT_TRUE(array.has_value()) << array.error();
+  ASSERT_TRUE(array.has_value()) << array.error().display();
   EXPECT_EQ(array->mode, SecurityMode::Network);
   EXPECT_EQ(array->certificate, "c");
   EXPECT_TRUE(array->private_key.empty());
@@ -91,10 +85,14 @@ TEST(TlsFilesJson, RejectedInputs) {
       "5",
   };
   for (const char* text : cases) EXPECT_FALSE(tls_files(text).has_value()) << text;
-  auto unknown = tls_files(R"({"extra":"x"})");
-  EXPECT_NE(unknown.error().find("`extra`"), std::string::npos);
-  EXPECT_NE(unknown.error().find("`peers`"), std::string::npos);
-  EXPECT_NE(tls_files("5").error().find("struct TlsFiles"), std::string::npos);
+  EXPECT_EQ(tls_files(R"({"extra":"x"})").error().message(),
+            "unknown field `extra`, expected one of `mode`, `ca`, `certificate`, `private_key`, "
+            "`server_name`, `peers`");
+  EXPECT_EQ(tls_files(R"({"ca":"a","ca":"b"})").error().message(), "duplicate field `ca`");
+  EXPECT_EQ(tls_files("5").error().message(),
+            "invalid type: integer `5`, expected struct TlsFiles");
+  EXPECT_EQ(tls_files(R"({"mode":"MTLS"})").error().message(),
+            "unknown variant `MTLS`, expected `mtls` or `network`");
 }
 
 TEST_F(TlsTest, LoadFailuresInCheckOrder) {
@@ -108,6 +106,9 @@ TEST_F(TlsTest, LoadFailuresInCheckOrder) {
   const Case cases[] = {
       {"empty object touches no file", TlsFiles{}, "TLS server_name required"},
       {"blank server name", TlsFiles{SecurityMode::Mtls, missing, missing, missing, " \t", {}},
+       "TLS server_name required"},
+      {"Unicode blank server name",
+       TlsFiles{SecurityMode::Mtls, missing, missing, missing, "\xc2\xa0\xe2\x80\x83", {}},
        "TLS server_name required"},
       {"certificate read", TlsFiles{SecurityMode::Mtls, ca, missing, server_->private_key, "s", {}},
        kNoSuchFile},

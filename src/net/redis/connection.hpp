@@ -2,6 +2,9 @@
 // One multiplexed Redis connection: any number of coroutines send commands at
 // once; commands are pipelined on the one socket and replies matched to them
 // first in, first out.
+//
+// A connection belongs to the io_context it was opened on: destroy it (and
+// every object holding one) before that context.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

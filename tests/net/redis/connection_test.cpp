@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -12,7 +14,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <csignal>
+#include <filesystem>
 
+#include "net/redis/script.hpp"
 #include "net/redis/slot.hpp"
 #include "testing/redis/redis_env.hpp"
 
@@ -214,6 +219,62 @@ TEST(RedisConnection, SilentServerTimesOut) {
       1);
 }
 
+// A redis-server of its own on a Unix socket (no TCP port), stopped at the end.
+class UnixSocketRedis {
+ public:
+  UnixSocketRedis() {
+    char tmpl[] = "/tmp/qor-redis-unix.XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    socket_ = dir_ + "/redis.sock";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execlp("redis-server", "redis-server", "--port", "0", "--unixsocket", socket_.c_str(),
+               "--save", "", "--appendonly", "no", "--dir", dir_.c_str(), "--logfile",
+               (dir_ + "/redis.log").c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~UnixSocketRedis() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  const std::string& socket() const { return socket_; }
+
+ private:
+  std::string dir_;
+  std::string socket_;
+  pid_t pid_ = -1;
+};
+
+TEST(RedisConnection, UnixSocketWithDatabase) {
+  UnixSocketRedis server;
+  run_coroutine<int>([&]() -> asio::awaitable<int> {
+    auto info = ConnectionInfo::parse("unix://" + server.socket() + "?db=3");
+    EXPECT_TRUE(info.has_value());
+    // The server needs a moment to create its socket.
+    Result<std::shared_ptr<Connection>> conn = std::unexpected(Error(Error::Kind::Connect, ""));
+    asio::steady_timer wait(co_await asio::this_coro::executor);
+    for (int attempt = 0; attempt < 200 && !conn; ++attempt) {
+      conn = co_await Connection::open(*info);
+      if (!conn) {
+        wait.expires_after(std::chrono::milliseconds(50));
+        co_await wait.async_wait(asio::use_awaitable);
+      }
+    }
+    EXPECT_TRUE(conn.has_value());
+    if (!conn) co_return 0;
+    co_await (*conn)->command(cmd("SET", "k", "in-db-3"));
+    auto db = co_await (*conn)->command(cmd("CLIENT", "INFO"));
+    EXPECT_TRUE(db.has_value() && db->str.find(" db=3 ") != std::string::npos) << db->str;
+    EXPECT_EQ((co_await (*conn)->command(cmd("GET", "k"))).value(), Reply::string("in-db-3"));
+    co_return 0;
+  });
+}
+
 TEST(RedisConnection, RefusedPortFailsToConnect) {
   run_coroutine<int>([&]() -> asio::awaitable<int> {
     auto ex = co_await asio::this_coro::executor;
@@ -228,6 +289,30 @@ TEST(RedisConnection, RefusedPortFailsToConnect) {
     if (!r) {
       EXPECT_EQ(r.error().kind(), Error::Kind::Connect);
     }
+    co_return 0;
+  });
+}
+
+TEST(RedisScript, EvalshaFallsBackToEvalOnce) {
+  const auto info = test_info();
+  // A script text of its own, so the server cannot know it yet.
+  const Script script(fmt::format("return {{KEYS[1], ARGV[1], '{}'}}", ::getpid()));
+  EXPECT_EQ(script.sha1().size(), 40u);
+  run_coroutine<int>([&]() -> asio::awaitable<int> {
+    auto conn = co_await must_open(info);
+    if (!conn) co_return 0;
+    co_await conn->command(cmd("SCRIPT", "FLUSH"));
+    std::vector<std::string> keys;
+    keys.emplace_back("k");
+    std::vector<std::string> args;
+    args.emplace_back("a");
+    auto first = co_await script.run(*conn, keys, args, std::chrono::seconds(10));
+    EXPECT_TRUE(first.has_value() && first->elements.size() == 3u);
+    auto cached = co_await conn->command(cmd("SCRIPT", "EXISTS", script.sha1()));
+    EXPECT_TRUE(cached.has_value() && cached->elements.size() == 1u &&
+                cached->elements[0].integer == 1);
+    auto again = co_await conn->command(script.evalsha_command(keys, args));
+    EXPECT_EQ(again.value(), first.value());
     co_return 0;
   });
 }

@@ -1,0 +1,78 @@
+#pragma once
+// Finding the control plane's coordinator through Redis. The coordinator
+// publishes its gRPC address as a versioned record next to a control header
+// that names the current epoch; a lookup reads both atomically and returns the
+// address only when the record is well formed and current.
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/error.hpp"
+#include "json/reader.hpp"
+#include "transport/deadline.hpp"
+
+namespace qor::discovery {
+
+// The coordinator record, members in the order of its array form.
+struct CoordinatorEndpoint {
+  std::uint32_t schema = 0;
+  std::uint64_t epoch = 0;
+  std::string address;
+
+  // Reads the JSON text: an object with exactly "schema", "epoch" and
+  // "address", or an array of those three values; only white space after it.
+  static json::Result<CoordinatorEndpoint> parse(std::string_view text);
+
+  // Schema 1, a non-zero epoch, and an absolute http or https address with a
+  // host, an explicit non-zero port, no user information and no path other
+  // than "/". Invalid "invalid Coordinator endpoint" when the address is not a
+  // URI at all, else Invalid "versioned HTTP(S) Coordinator endpoint required".
+  core::Result<void> validate() const;
+
+  bool operator==(const CoordinatorEndpoint&) const = default;
+};
+
+// The epoch of the control header: {"epoch": n, ...} (other keys ignored) or
+// [n]; only white space after it.
+json::Result<std::uint64_t> parse_header_epoch(std::string_view text);
+
+// ("qor:{ns}:coordinator:v1", "qor:{ns}:control:v1"), or Invalid "invalid Redis
+// namespace" unless the namespace is 1..128 bytes of letters, digits, "_", "-".
+core::Result<std::pair<std::string, std::string>> keys(std::string_view ns);
+
+// The lookup script: both keys read in one atomic step.
+inline constexpr std::string_view kLookupScript =
+    "return {redis.call('GET', KEYS[1]), redis.call('HGET', KEYS[2], 'header')}";
+
+class RedisDiscovery {
+ public:
+  // Checks, in order: the namespace, a non-zero timeout ("discovery timeout
+  // must be positive"), the Redis URL ("invalid discovery Redis endpoint").
+  // Opens nothing.
+  static core::Result<RedisDiscovery> make(std::string_view redis_url, std::string_view ns,
+                                           transport::Duration timeout);
+
+  // One lookup, bounded in its Redis part by the timeout. Any Redis failure
+  // (connecting, sending, an error reply, a reply of another shape, or the
+  // timeout) drops the shared connection and fails with Unavailable
+  // "Coordinator discovery unavailable"; the next lookup reconnects. A
+  // malformed or stale record keeps the connection. Safe to run from many
+  // coroutines at once; they share one pipelined connection.
+  boost::asio::awaitable<core::Result<CoordinatorEndpoint>> lookup() const;
+
+  const std::string& name_space() const;
+  // Connections opened so far (for diagnostics and tests).
+  std::uint64_t connections_opened() const;
+
+  struct State;
+
+ private:
+  explicit RedisDiscovery(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace qor::discovery

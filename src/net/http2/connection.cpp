@@ -1,0 +1,950 @@
+#include "net/http2/connection.hpp"
+
+#include <fmt/format.h>
+#include <nghttp2/nghttp2.h>
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <map>
+#include <unordered_map>
+
+#include "net/http2/signal.hpp"
+
+namespace qor::net::http2 {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Strand = asio::strand<asio::any_io_executor>;
+using asio::awaitable;
+
+namespace {
+
+constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+
+Error make_error(ErrorKind kind, std::string message, std::optional<std::uint32_t> code = {}) {
+  return Error{kind, code, std::move(message)};
+}
+
+bool is_ip_literal(const std::string& host) {
+  boost::system::error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+}  // namespace
+
+class StreamState {
+ public:
+  explicit StreamState(std::shared_ptr<Connection::Impl> c, const Strand& strand)
+      : conn(std::move(c)), signal(strand) {}
+
+  std::shared_ptr<Connection::Impl> conn;
+  std::int32_t id = -1;
+
+  // Request side.
+  std::string send_buf;
+  std::size_t send_off = 0;
+  bool has_body = false;   // a data provider was attached
+  bool send_end = false;   // the caller asked for END_STREAM
+  bool send_done = false;  // END_STREAM went to nghttp2
+  bool deferred = false;   // the data provider returned NGHTTP2_ERR_DEFERRED
+
+  // Response side.
+  bool in_head_block = false;
+  ResponseHead building;
+  bool head_ready = false;
+  ResponseHead head;
+  Headers trailers;
+  std::deque<std::string> chunks;
+  std::size_t chunk_off = 0;
+  bool eof = false;
+
+  std::optional<std::uint32_t> peer_reset;  // RST_STREAM code received
+  bool local_reset = false;
+  bool closed = false;  // nghttp2 closed the stream
+  std::optional<Error> error;
+
+  Signal signal;
+
+  std::size_t pending_send() const { return send_buf.size() - send_off; }
+  std::size_t unread() const {
+    std::size_t n = 0;
+    for (const auto& c : chunks) n += c.size();
+    return n - chunk_off;
+  }
+};
+
+class Connection::Impl : public std::enable_shared_from_this<Impl> {
+ public:
+  Impl(asio::any_io_executor ex, Settings s)
+      : strand(asio::make_strand(ex)),
+        settings(std::move(s)),
+        resolver(strand),
+        write_signal(strand),
+        closed_signal(strand) {}
+
+  ~Impl() {
+    if (session) nghttp2_session_del(session);
+  }
+
+  Strand strand;
+  Settings settings;
+  tcp::resolver resolver;
+  std::unique_ptr<asio::ssl::context> ssl_ctx;
+  std::optional<tcp::socket> plain;
+  std::optional<asio::ssl::stream<tcp::socket>> tls;
+  nghttp2_session* session = nullptr;
+
+  std::unordered_map<std::int32_t, std::shared_ptr<StreamState>> streams;
+  Signal write_signal;
+  Signal closed_signal;
+  std::optional<Error> failure;
+  bool goaway_received = false;
+  std::uint32_t goaway_code = 0;
+  std::int32_t goaway_last_id = 0;
+  bool handle_dropped = false;
+  bool closing = false;
+
+  struct PingWaiter {
+    bool acked = false;
+    asio::steady_timer* timer = nullptr;
+  };
+  std::uint64_t next_ping = 1;
+  std::map<std::uint64_t, PingWaiter> pings;
+
+  std::optional<asio::steady_timer> keepalive_timer;  // cancelled by fail()
+
+  std::atomic<bool> usable{false};
+  std::atomic<std::size_t> active{0};
+  std::atomic<std::uint32_t> remote_max_streams{0xffffffffu};
+
+  // ---- socket helpers -------------------------------------------------------
+
+  awaitable<std::tuple<boost::system::error_code, std::size_t>> read_some(asio::mutable_buffer b) {
+    if (tls) co_return co_await tls->async_read_some(b, kAsTuple);
+    co_return co_await plain->async_read_some(b, kAsTuple);
+  }
+  awaitable<std::tuple<boost::system::error_code, std::size_t>> write_all(asio::const_buffer b) {
+    if (tls) co_return co_await asio::async_write(*tls, b, kAsTuple);
+    co_return co_await asio::async_write(*plain, b, kAsTuple);
+  }
+  void close_socket() {
+    boost::system::error_code ec;
+    if (tls) tls->lowest_layer().close(ec);
+    if (plain) plain->close(ec);
+    resolver.cancel();
+  }
+
+  Error goaway_error() const {
+    return make_error(ErrorKind::GoAway,
+                      fmt::format("http2 error: connection closed by peer with GOAWAY: {}",
+                                  error_code_name(goaway_code)),
+                      goaway_code);
+  }
+
+  // Ends the connection: every open stream and waiter fails with `e`.
+  void fail(Error e) {
+    if (failure) return;
+    failure = std::move(e);
+    usable = false;
+    close_socket();
+    auto open = std::move(streams);
+    streams.clear();
+    for (auto& [id, st] : open) {
+      st->closed = true;
+      if (!st->error && !st->eof) st->error = *failure;
+      if (!st->send_done) st->send_done = true;
+      st->signal.notify();
+    }
+    active = 0;
+    for (auto& [k, p] : pings)
+      if (p.timer) p.timer->cancel();
+    if (keepalive_timer) keepalive_timer->cancel();
+    closed_signal.notify();
+    write_signal.notify();
+  }
+
+  void kick() { write_signal.notify(); }
+
+  void maybe_finish() {
+    if (handle_dropped && streams.empty() && !closing && !failure) begin_close();
+  }
+
+  void begin_close() {
+    if (closing || failure) return;
+    closing = true;
+    usable = false;
+    nghttp2_session_terminate_session(session, NGHTTP2_NO_ERROR);
+    kick();
+  }
+
+  void release_credit(StreamState& st, std::size_t n) {
+    if (n == 0 || failure) return;
+    if (st.closed)
+      nghttp2_session_consume_connection(session, n);
+    else
+      nghttp2_session_consume(session, st.id, n);
+    kick();
+  }
+
+  void reset_stream(StreamState& st, std::uint32_t code) {
+    if (st.id < 0 || st.closed || failure) return;
+    if (st.eof && st.send_done) return;
+    st.local_reset = true;
+    if (!st.error) st.error = make_error(ErrorKind::Cancelled, "stream cancelled", code);
+    std::size_t unread = st.unread();
+    st.chunks.clear();
+    st.chunk_off = 0;
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, st.id, code);
+    release_credit(st, unread);
+    st.signal.notify();
+    kick();
+  }
+
+  // ---- loops ----------------------------------------------------------------
+
+  awaitable<void> read_loop(std::shared_ptr<Impl> self) {
+    std::vector<std::uint8_t> buf(64 * 1024);
+    while (!failure) {
+      auto io = co_await read_some(asio::buffer(buf));
+      auto ec = std::get<0>(io);
+      auto n = std::get<1>(io);
+      if (failure) break;
+      if (ec) {
+        if (goaway_received)
+          fail(goaway_error());
+        else
+          fail(make_error(ErrorKind::Closed,
+                          ec == asio::error::eof
+                              ? "http2 error: connection closed by peer"
+                              : fmt::format("connection error: {}", ec.message())));
+        break;
+      }
+      auto rv = nghttp2_session_mem_recv(session, buf.data(), n);
+      if (rv < 0) {
+        fail(make_error(ErrorKind::Protocol,
+                        fmt::format("http2 error: {}", nghttp2_strerror(static_cast<int>(rv)))));
+        break;
+      }
+      kick();
+    }
+    (void)self;
+  }
+
+  awaitable<void> write_loop(std::shared_ptr<Impl> self) {
+    std::string out;
+    while (!failure) {
+      out.clear();
+      for (;;) {
+        const std::uint8_t* data = nullptr;
+        auto n = nghttp2_session_mem_send(session, &data);
+        if (n < 0) {
+          fail(make_error(ErrorKind::Protocol,
+                          fmt::format("http2 error: {}", nghttp2_strerror(static_cast<int>(n)))));
+          co_return;
+        }
+        if (n == 0) break;
+        out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+        if (out.size() >= 256 * 1024) break;
+      }
+      if (out.empty()) {
+        if (!nghttp2_session_want_read(session) && !nghttp2_session_want_write(session)) {
+          fail(goaway_received && goaway_code != NGHTTP2_NO_ERROR
+                   ? goaway_error()
+                   : make_error(ErrorKind::Closed, "http2 error: connection closed"));
+          break;
+        }
+        co_await write_signal.wait();
+        continue;
+      }
+      auto written = co_await write_all(asio::buffer(out));
+      auto ec = std::get<0>(written);
+      if (ec && !failure)
+        fail(make_error(ErrorKind::Closed, fmt::format("connection error: {}", ec.message())));
+    }
+    (void)self;
+  }
+
+  awaitable<void> keepalive_loop(std::shared_ptr<Impl> self) {
+    keepalive_timer.emplace(strand);
+    while (!failure) {
+      keepalive_timer->expires_after(settings.keepalive_interval);
+      co_await keepalive_timer->async_wait(kAsTuple);
+      if (failure) break;
+      auto r = co_await ping_on_strand(settings.keepalive_timeout);
+      if (!r && !failure) {
+        fail(make_error(ErrorKind::KeepaliveTimeout, "http2 error: keep-alive timed out",
+                        NGHTTP2_SETTINGS_TIMEOUT));
+      }
+    }
+    (void)self;
+  }
+
+  awaitable<Result<void>> ping_on_strand(std::chrono::milliseconds timeout) {
+    if (failure) co_return std::unexpected(*failure);
+    std::uint64_t key = next_ping++;
+    std::uint8_t opaque[8];
+    std::memcpy(opaque, &key, sizeof opaque);
+    if (nghttp2_submit_ping(session, NGHTTP2_FLAG_NONE, opaque) != 0)
+      co_return std::unexpected(make_error(ErrorKind::Protocol, "http2 error: cannot send PING"));
+    asio::steady_timer timer(strand);
+    timer.expires_after(timeout);
+    pings[key] = PingWaiter{false, &timer};
+    kick();
+    std::optional<Result<void>> result;
+    while (!result) {
+      co_await timer.async_wait(kAsTuple);
+      auto state = co_await asio::this_coro::cancellation_state;
+      if (pings[key].acked)
+        result = Result<void>{};
+      else if (failure)
+        result = std::unexpected(*failure);
+      else if (state.cancelled() != asio::cancellation_type::none)
+        result = std::unexpected(make_error(ErrorKind::Cancelled, "ping cancelled"));
+      else if (asio::steady_timer::clock_type::now() >= timer.expiry())
+        result = std::unexpected(make_error(ErrorKind::KeepaliveTimeout,
+                                            "http2 error: PING acknowledgement timed out",
+                                            NGHTTP2_SETTINGS_TIMEOUT));
+    }
+    pings.erase(key);
+    co_return *result;
+  }
+
+  // ---- nghttp2 callbacks ----------------------------------------------------
+
+  static StreamState* stream_of(nghttp2_session* s, std::int32_t id) {
+    return static_cast<StreamState*>(nghttp2_session_get_stream_user_data(s, id));
+  }
+
+  static int on_begin_headers(nghttp2_session* s, const nghttp2_frame* frame, void*) {
+    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+    auto* st = stream_of(s, frame->hd.stream_id);
+    if (!st) return 0;
+    if (!st->head_ready) {
+      st->in_head_block = true;
+      st->building = ResponseHead{};
+    } else {
+      st->in_head_block = false;
+    }
+    return 0;
+  }
+
+  static int on_header(nghttp2_session* s, const nghttp2_frame* frame, const std::uint8_t* name,
+                       std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
+                       std::uint8_t, void*) {
+    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+    auto* st = stream_of(s, frame->hd.stream_id);
+    if (!st) return 0;
+    std::string_view n(reinterpret_cast<const char*>(name), namelen);
+    std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+    if (st->in_head_block) {
+      if (n == ":status") {
+        int code = 0;
+        for (char c : v) code = code * 10 + (c - '0');
+        st->building.status = code;
+      } else if (!n.starts_with(':')) {
+        st->building.headers.push_back({std::string(n), std::string(v)});
+      }
+    } else if (!n.starts_with(':')) {
+      st->trailers.push_back({std::string(n), std::string(v)});
+    }
+    return 0;
+  }
+
+  static int on_frame_recv(nghttp2_session* s, const nghttp2_frame* frame, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    switch (frame->hd.type) {
+      case NGHTTP2_HEADERS: {
+        auto* st = stream_of(s, frame->hd.stream_id);
+        if (!st) break;
+        if (st->in_head_block) {
+          st->in_head_block = false;
+          if (st->building.status >= 200 || st->building.status < 100) {
+            st->head = std::move(st->building);
+            st->head_ready = true;
+          }
+        }
+        if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) st->eof = true;
+        st->signal.notify();
+        break;
+      }
+      case NGHTTP2_DATA: {
+        auto* st = stream_of(s, frame->hd.stream_id);
+        if (st && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+          st->eof = true;
+          st->signal.notify();
+        }
+        break;
+      }
+      case NGHTTP2_RST_STREAM: {
+        auto* st = stream_of(s, frame->hd.stream_id);
+        if (st) st->peer_reset = frame->rst_stream.error_code;
+        break;
+      }
+      case NGHTTP2_GOAWAY:
+        self->goaway_received = true;
+        self->goaway_code = frame->goaway.error_code;
+        self->goaway_last_id = frame->goaway.last_stream_id;
+        self->usable = false;
+        break;
+      case NGHTTP2_SETTINGS:
+        if (!(frame->hd.flags & NGHTTP2_FLAG_ACK))
+          self->remote_max_streams =
+              nghttp2_session_get_remote_settings(s, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
+        break;
+      case NGHTTP2_PING:
+        if (frame->hd.flags & NGHTTP2_FLAG_ACK) {
+          std::uint64_t key;
+          std::memcpy(&key, frame->ping.opaque_data, sizeof key);
+          auto it = self->pings.find(key);
+          if (it != self->pings.end()) {
+            it->second.acked = true;
+            if (it->second.timer) it->second.timer->cancel();
+          }
+        }
+        break;
+      default:
+        break;
+    }
+    return 0;
+  }
+
+  static int on_data_chunk(nghttp2_session* s, std::uint8_t, std::int32_t stream_id,
+                           const std::uint8_t* data, std::size_t len, void*) {
+    auto* st = stream_of(s, stream_id);
+    if (!st || st->local_reset) {
+      nghttp2_session_consume(s, stream_id, len);
+      return 0;
+    }
+    if (len == 0) return 0;
+    st->chunks.emplace_back(reinterpret_cast<const char*>(data), len);
+    st->signal.notify();
+    return 0;
+  }
+
+  static int on_stream_close(nghttp2_session* s, std::int32_t stream_id, std::uint32_t code,
+                             void* user) {
+    auto* self = static_cast<Impl*>(user);
+    auto it = self->streams.find(stream_id);
+    if (it == self->streams.end()) return 0;
+    auto st = it->second;
+    st->closed = true;
+    st->send_done = true;
+    if (!st->error && !(st->eof && code == NGHTTP2_NO_ERROR)) {
+      if (st->local_reset) {
+        st->error = make_error(ErrorKind::Cancelled, "stream cancelled", code);
+      } else if (self->goaway_received && stream_id > self->goaway_last_id) {
+        st->error = self->goaway_error();
+      } else if (st->peer_reset) {
+        st->error = make_error(ErrorKind::StreamReset,
+                               fmt::format("http2 error: stream reset by peer with {}",
+                                           error_code_name(*st->peer_reset)),
+                               *st->peer_reset);
+      } else if (!st->eof) {
+        st->error =
+            make_error(ErrorKind::Protocol,
+                       fmt::format("http2 error: stream error: {}", error_code_name(code)), code);
+      }
+    }
+    // Credit for bytes nobody will read any more goes back to the connection.
+    (void)s;
+    self->streams.erase(it);
+    self->active = self->streams.size();
+    st->signal.notify();
+    self->maybe_finish();
+    return 0;
+  }
+
+  static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                           std::uint32_t* flags, nghttp2_data_source* source, void*) {
+    auto* st = static_cast<StreamState*>(source->ptr);
+    std::size_t avail = st->pending_send();
+    if (avail == 0) {
+      if (st->send_end) {
+        *flags |= NGHTTP2_DATA_FLAG_EOF;
+        st->send_done = true;
+        st->signal.notify();
+        return 0;
+      }
+      st->deferred = true;
+      return NGHTTP2_ERR_DEFERRED;
+    }
+    std::size_t n = std::min(avail, length);
+    std::memcpy(buf, st->send_buf.data() + st->send_off, n);
+    st->send_off += n;
+    if (st->send_off == st->send_buf.size()) {
+      st->send_buf.clear();
+      st->send_off = 0;
+      if (st->send_end) {
+        *flags |= NGHTTP2_DATA_FLAG_EOF;
+        st->send_done = true;
+      }
+    } else if (st->send_off > 64 * 1024 && st->send_off * 2 > st->send_buf.size()) {
+      st->send_buf.erase(0, st->send_off);
+      st->send_off = 0;
+    }
+    st->signal.notify();
+    return static_cast<ssize_t>(n);
+  }
+
+  // ---- opening --------------------------------------------------------------
+
+  Result<void> start_session() {
+    nghttp2_session_callbacks* cbs = nullptr;
+    nghttp2_session_callbacks_new(&cbs);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &Impl::on_begin_headers);
+    nghttp2_session_callbacks_set_on_header_callback(cbs, &Impl::on_header);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &Impl::on_frame_recv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &Impl::on_data_chunk);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &Impl::on_stream_close);
+    nghttp2_option* opt = nullptr;
+    nghttp2_option_new(&opt);
+    nghttp2_option_set_no_auto_window_update(opt, 1);
+    int rv = nghttp2_session_client_new2(&session, cbs, this, opt);
+    nghttp2_option_del(opt);
+    nghttp2_session_callbacks_del(cbs);
+    if (rv != 0) return std::unexpected(make_error(ErrorKind::Protocol, nghttp2_strerror(rv)));
+    nghttp2_settings_entry iv[] = {
+        {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, settings.initial_window_size},
+        {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, settings.max_frame_size},
+    };
+    rv = nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, iv, std::size(iv));
+    if (rv != 0)
+      return std::unexpected(
+          make_error(ErrorKind::InvalidArgument,
+                     fmt::format("invalid HTTP/2 settings: {}", nghttp2_strerror(rv))));
+    if (settings.connection_window_size > 65535) {
+      rv = nghttp2_session_set_local_window_size(
+          session, NGHTTP2_FLAG_NONE, 0,
+          static_cast<std::int32_t>(settings.connection_window_size));
+      if (rv != 0)
+        return std::unexpected(
+            make_error(ErrorKind::InvalidArgument,
+                       fmt::format("invalid connection window: {}", nghttp2_strerror(rv))));
+    }
+    return {};
+  }
+
+  Result<void> setup_tls(const std::string& host) {
+    const auto& o = *settings.tls;
+    ssl_ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+    boost::system::error_code ec;
+    ssl_ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                         asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                         asio::ssl::context::no_tlsv1_1);
+    ssl_ctx->set_verify_mode(asio::ssl::verify_peer, ec);
+    if (!o.ca_file.empty())
+      ssl_ctx->load_verify_file(o.ca_file, ec);
+    else
+      ssl_ctx->set_default_verify_paths(ec);
+    if (ec)
+      return std::unexpected(
+          make_error(ErrorKind::Tls, fmt::format("TLS trust store: {}", ec.message())));
+    if (!o.certificate_file.empty()) {
+      ssl_ctx->use_certificate_chain_file(o.certificate_file, ec);
+      if (!ec) ssl_ctx->use_private_key_file(o.private_key_file, asio::ssl::context::pem, ec);
+      if (ec)
+        return std::unexpected(
+            make_error(ErrorKind::Tls, fmt::format("TLS client identity: {}", ec.message())));
+    }
+    static const unsigned char kAlpn[] = {2, 'h', '2'};
+    SSL_CTX_set_alpn_protos(ssl_ctx->native_handle(), kAlpn, sizeof kAlpn);
+    tls.emplace(std::move(*plain), *ssl_ctx);
+    plain.reset();
+    std::string name = o.server_name.empty() ? host : o.server_name;
+    if (!is_ip_literal(name)) SSL_set_tlsext_host_name(tls->native_handle(), name.c_str());
+    tls->set_verify_callback(asio::ssl::host_name_verification(name), ec);
+    return {};
+  }
+
+  awaitable<Result<void>> open(const ConnectTarget& target) {
+    auto self = shared_from_this();
+    asio::steady_timer watchdog(strand);
+    watchdog.expires_after(settings.handshake_timeout);
+    std::weak_ptr<Impl> weak = self;
+    watchdog.async_wait([weak](boost::system::error_code ec) {
+      if (ec) return;
+      if (auto p = weak.lock())
+        p->fail(
+            make_error(ErrorKind::HandshakeTimeout, "http2 error: connection handshake timed out"));
+    });
+    auto r = co_await open_inner(target);
+    watchdog.cancel();
+    if (failure) co_return std::unexpected(*failure);
+    if (!r) {
+      fail(r.error());
+      co_return r;
+    }
+    usable = true;
+    co_return r;
+  }
+
+  awaitable<Result<void>> open_inner(const ConnectTarget& target) {
+    auto self = shared_from_this();
+    auto resolved =
+        co_await resolver.async_resolve(target.host, std::to_string(target.port), kAsTuple);
+    auto rec = std::get<0>(resolved);
+    auto endpoints = std::get<1>(resolved);
+    if (failure) co_return std::unexpected(*failure);
+    if (rec)
+      co_return std::unexpected(make_error(
+          ErrorKind::Connect,
+          fmt::format("connect to {}:{} failed: {}", target.host, target.port, rec.message())));
+    plain.emplace(strand);
+    auto connected = co_await asio::async_connect(*plain, endpoints, kAsTuple);
+    auto cec = std::get<0>(connected);
+    if (failure) co_return std::unexpected(*failure);
+    if (cec)
+      co_return std::unexpected(make_error(
+          ErrorKind::Connect,
+          fmt::format("connect to {}:{} failed: {}", target.host, target.port, cec.message())));
+    boost::system::error_code ec;
+    plain->set_option(tcp::no_delay(true), ec);
+    if (settings.tls) {
+      if (auto r = setup_tls(target.host); !r) co_return r;
+      auto handshaken = co_await tls->async_handshake(asio::ssl::stream_base::client, kAsTuple);
+      auto hec = std::get<0>(handshaken);
+      if (failure) co_return std::unexpected(*failure);
+      if (hec)
+        co_return std::unexpected(
+            make_error(ErrorKind::Tls, fmt::format("TLS handshake failed: {}", hec.message())));
+      const unsigned char* proto = nullptr;
+      unsigned int len = 0;
+      SSL_get0_alpn_selected(tls->native_handle(), &proto, &len);
+      if (len != 2 || std::memcmp(proto, "h2", 2) != 0)
+        co_return std::unexpected(
+            make_error(ErrorKind::Tls, "TLS peer did not select ALPN protocol h2"));
+    }
+    if (auto r = start_session(); !r) co_return r;
+    asio::co_spawn(strand, read_loop(self), asio::detached);
+    asio::co_spawn(strand, write_loop(self), asio::detached);
+    if (settings.verify_with_ping) {
+      // The watchdog of `open` bounds this wait.
+      auto r = co_await ping_on_strand(std::chrono::hours(24));
+      if (!r) co_return r;
+    }
+    if (settings.keepalive_interval.count() > 0)
+      asio::co_spawn(strand, keepalive_loop(self), asio::detached);
+    co_return Result<void>{};
+  }
+
+  awaitable<Result<Stream>> open_stream(const Request& req) {
+    if (failure) co_return std::unexpected(*failure);
+    if (goaway_received) co_return std::unexpected(goaway_error());
+    if (closing || handle_dropped)
+      co_return std::unexpected(
+          make_error(ErrorKind::Closed, "http2 error: connection is closing"));
+    std::vector<nghttp2_nv> nva;
+    auto add = [&](const std::string& n, const std::string& v) {
+      nva.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(n.data())),
+                               reinterpret_cast<std::uint8_t*>(const_cast<char*>(v.data())),
+                               n.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
+    };
+    static const std::string kMethod = ":method", kScheme = ":scheme", kAuthority = ":authority",
+                             kPath = ":path";
+    add(kMethod, req.method);
+    if (req.method != "CONNECT") {
+      add(kScheme, req.scheme);
+      add(kPath, req.path);
+    }
+    add(kAuthority, req.authority);
+    for (const auto& h : req.headers) {
+      if (!nghttp2_check_header_name(reinterpret_cast<const std::uint8_t*>(h.name.data()),
+                                     h.name.size()) ||
+          !nghttp2_check_header_value(reinterpret_cast<const std::uint8_t*>(h.value.data()),
+                                      h.value.size()) ||
+          h.name.starts_with(':'))
+        co_return std::unexpected(make_error(ErrorKind::InvalidArgument,
+                                             fmt::format("invalid header field {:?}", h.name)));
+      add(h.name, h.value);
+    }
+    auto st = std::make_shared<StreamState>(shared_from_this(), strand);
+    nghttp2_data_provider provider{};
+    provider.source.ptr = st.get();
+    provider.read_callback = &Impl::read_body;
+    st->has_body = !req.end_stream;
+    if (req.end_stream) st->send_done = true;
+    auto id = nghttp2_submit_request(session, nullptr, nva.data(), nva.size(),
+                                     req.end_stream ? nullptr : &provider, st.get());
+    if (id < 0) {
+      if (id == NGHTTP2_ERR_STREAM_ID_NOT_AVAILABLE) {
+        usable = false;
+        co_return std::unexpected(
+            make_error(ErrorKind::Closed, "http2 error: stream ids exhausted"));
+      }
+      co_return std::unexpected(make_error(ErrorKind::InvalidArgument,
+                                           fmt::format("http2 error: {}", nghttp2_strerror(id))));
+    }
+    st->id = id;
+    streams.emplace(id, st);
+    active = streams.size();
+    kick();
+    co_return Stream(std::move(st));
+  }
+};
+
+// ---- Stream -------------------------------------------------------------------
+//
+// Every operation runs as a coroutine on the connection's strand. They are
+// spawned as plain coroutines with their arguments (never as capturing
+// lambdas: g++ 12 double-destroys the captures of a lambda given to co_spawn).
+
+namespace {
+
+Error no_stream() { return make_error(ErrorKind::InvalidArgument, "empty stream handle"); }
+
+awaitable<Result<void>> stream_write(std::shared_ptr<StreamState> st, std::string data,
+                                     bool end_stream) {
+  auto& c = *st->conn;
+  if (st->error) co_return std::unexpected(*st->error);
+  if (!st->has_body || st->send_end || st->send_done)
+    co_return std::unexpected(make_error(ErrorKind::InvalidArgument, "request body already ended"));
+  st->send_buf.append(data);
+  if (end_stream) st->send_end = true;
+  if (st->deferred) {
+    st->deferred = false;
+    nghttp2_session_resume_data(c.session, st->id);
+  }
+  c.kick();
+  while (st->pending_send() > c.settings.stream_send_buffer && !st->error && !st->closed) {
+    bool woke = co_await st->signal.wait();
+    if (!woke) co_return std::unexpected(make_error(ErrorKind::Cancelled, "write cancelled"));
+  }
+  if (st->error) co_return std::unexpected(*st->error);
+  co_return Result<void>{};
+}
+
+awaitable<Result<void>> stream_shutdown(std::shared_ptr<StreamState> st) {
+  if (st->send_end || st->send_done || !st->has_body) co_return Result<void>{};
+  if (st->error) co_return std::unexpected(*st->error);
+  st->send_end = true;
+  if (st->deferred) {
+    st->deferred = false;
+    nghttp2_session_resume_data(st->conn->session, st->id);
+  }
+  st->conn->kick();
+  co_return Result<void>{};
+}
+
+awaitable<Result<ResponseHead>> stream_response(std::shared_ptr<StreamState> st) {
+  for (;;) {
+    if (st->head_ready) co_return st->head;
+    if (st->error) co_return std::unexpected(*st->error);
+    if (st->eof || st->closed)
+      co_return std::unexpected(
+          make_error(ErrorKind::Protocol, "http2 error: stream ended without a response"));
+    bool woke = co_await st->signal.wait();
+    if (!woke)
+      co_return std::unexpected(make_error(ErrorKind::Cancelled, "response wait cancelled"));
+  }
+}
+
+// Waits until body bytes, the end or an error are there. A local reset wins
+// over buffered bytes; a peer failure is reported after them.
+awaitable<Result<bool>> await_body(StreamState& st) {
+  for (;;) {
+    if (st.error && st.local_reset) co_return std::unexpected(*st.error);
+    if (!st.chunks.empty()) co_return true;
+    if (st.error) co_return std::unexpected(*st.error);
+    if (st.eof) co_return false;
+    if (st.closed)
+      co_return std::unexpected(make_error(ErrorKind::Protocol, "http2 error: stream closed"));
+    bool woke = co_await st.signal.wait();
+    if (!woke) co_return std::unexpected(make_error(ErrorKind::Cancelled, "read cancelled"));
+  }
+}
+
+awaitable<Result<std::optional<std::string>>> stream_read(std::shared_ptr<StreamState> st) {
+  using R = Result<std::optional<std::string>>;
+  auto has = co_await await_body(*st);
+  if (!has) co_return std::unexpected(std::move(has.error()));
+  if (!*has) co_return R(std::nullopt);
+  std::string chunk = std::move(st->chunks.front());
+  st->chunks.pop_front();
+  if (st->chunk_off) {
+    chunk.erase(0, st->chunk_off);
+    st->chunk_off = 0;
+  }
+  st->conn->release_credit(*st, chunk.size());
+  co_return R(std::move(chunk));
+}
+
+awaitable<Result<std::size_t>> stream_read_some(std::shared_ptr<StreamState> st,
+                                                std::span<char> buffer) {
+  using R = Result<std::size_t>;
+  if (buffer.empty()) co_return R(0);
+  auto has = co_await await_body(*st);
+  if (!has) co_return std::unexpected(std::move(has.error()));
+  if (!*has) co_return R(0);
+  auto& front = st->chunks.front();
+  std::size_t n = std::min(buffer.size(), front.size() - st->chunk_off);
+  std::memcpy(buffer.data(), front.data() + st->chunk_off, n);
+  st->chunk_off += n;
+  if (st->chunk_off == front.size()) {
+    st->chunks.pop_front();
+    st->chunk_off = 0;
+  }
+  st->conn->release_credit(*st, n);
+  co_return R(n);
+}
+
+}  // namespace
+
+Stream::Stream(std::shared_ptr<StreamState> state) : state_(std::move(state)) {}
+Stream::Stream() = default;
+Stream::Stream(Stream&&) noexcept = default;
+Stream& Stream::operator=(Stream&& other) noexcept {
+  if (this != &other) {
+    reset();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+Stream::~Stream() { reset(); }
+
+std::int32_t Stream::id() const { return state_ ? state_->id : -1; }
+
+void Stream::reset(std::uint32_t code) {
+  if (!state_) return;
+  auto st = std::move(state_);
+  auto conn = st->conn;
+  asio::dispatch(conn->strand, [st = std::move(st), conn, code]() mutable {
+    if (!st->closed) {
+      conn->reset_stream(*st, code);
+    } else {
+      std::size_t unread = st->unread();
+      st->chunks.clear();
+      conn->release_credit(*st, unread);
+    }
+    st->conn.reset();
+  });
+}
+
+awaitable<Result<void>> Stream::write(std::string data, bool end_stream) {
+  if (!state_) co_return std::unexpected(no_stream());
+  co_return co_await asio::co_spawn(
+      state_->conn->strand, stream_write(state_, std::move(data), end_stream), asio::use_awaitable);
+}
+
+awaitable<Result<void>> Stream::shutdown_write() {
+  if (!state_) co_return std::unexpected(no_stream());
+  co_return co_await asio::co_spawn(state_->conn->strand, stream_shutdown(state_),
+                                    asio::use_awaitable);
+}
+
+awaitable<Result<ResponseHead>> Stream::response() {
+  if (!state_) co_return std::unexpected(no_stream());
+  co_return co_await asio::co_spawn(state_->conn->strand, stream_response(state_),
+                                    asio::use_awaitable);
+}
+
+awaitable<Result<std::optional<std::string>>> Stream::read() {
+  if (!state_) co_return std::unexpected(no_stream());
+  co_return co_await asio::co_spawn(state_->conn->strand, stream_read(state_), asio::use_awaitable);
+}
+
+awaitable<Result<std::size_t>> Stream::read_some(std::span<char> buffer) {
+  if (!state_) co_return std::unexpected(no_stream());
+  co_return co_await asio::co_spawn(state_->conn->strand, stream_read_some(state_, buffer),
+                                    asio::use_awaitable);
+}
+
+const Headers& Stream::trailers() const {
+  static const Headers kEmpty;
+  return state_ ? state_->trailers : kEmpty;
+}
+
+// ---- Connection -----------------------------------------------------------------
+
+namespace {
+
+awaitable<Result<std::shared_ptr<Connection>>> connect_on_strand(
+    std::shared_ptr<Connection::Impl> impl, ConnectTarget target) {
+  auto r = co_await impl->open(target);
+  if (!r) co_return std::unexpected(r.error());
+  co_return std::make_shared<Connection>(impl);
+}
+
+awaitable<Result<Stream>> open_on_strand(std::shared_ptr<Connection::Impl> impl, Request request) {
+  co_return co_await impl->open_stream(request);
+}
+
+awaitable<Result<void>> ping_on(std::shared_ptr<Connection::Impl> impl,
+                                std::chrono::milliseconds timeout) {
+  co_return co_await impl->ping_on_strand(timeout);
+}
+
+awaitable<Error> wait_closed_on(std::shared_ptr<Connection::Impl> impl) {
+  while (!impl->failure) {
+    bool woke = co_await impl->closed_signal.wait();
+    if (!woke) co_return make_error(ErrorKind::Cancelled, "wait cancelled");
+  }
+  co_return *impl->failure;
+}
+
+}  // namespace
+
+Connection::Connection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Connection::~Connection() {
+  auto impl = std::move(impl_);
+  asio::dispatch(impl->strand, [impl]() {
+    impl->handle_dropped = true;
+    impl->usable = false;
+    impl->maybe_finish();
+  });
+}
+
+awaitable<Result<std::shared_ptr<Connection>>> Connection::connect(asio::any_io_executor executor,
+                                                                   ConnectTarget target,
+                                                                   Settings settings) {
+  auto impl = std::make_shared<Impl>(executor, std::move(settings));
+  co_return co_await asio::co_spawn(impl->strand, connect_on_strand(impl, std::move(target)),
+                                    asio::use_awaitable);
+}
+
+awaitable<Result<Stream>> Connection::open_stream(Request request) {
+  co_return co_await asio::co_spawn(impl_->strand, open_on_strand(impl_, std::move(request)),
+                                    asio::use_awaitable);
+}
+
+awaitable<Result<void>> Connection::ping(std::chrono::milliseconds timeout) {
+  co_return co_await asio::co_spawn(impl_->strand, ping_on(impl_, timeout), asio::use_awaitable);
+}
+
+awaitable<Error> Connection::wait_closed() {
+  co_return co_await asio::co_spawn(impl_->strand, wait_closed_on(impl_), asio::use_awaitable);
+}
+
+bool Connection::is_open() const { return impl_->usable.load(); }
+
+bool Connection::can_open_stream() const {
+  return impl_->usable.load() && impl_->active.load() < impl_->remote_max_streams.load();
+}
+
+std::size_t Connection::active_streams() const { return impl_->active.load(); }
+
+void Connection::close() {
+  auto impl = impl_;
+  asio::dispatch(impl->strand, [impl]() { impl->begin_close(); });
+}
+
+}  // namespace qor::net::http2

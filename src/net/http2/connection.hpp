@@ -1,0 +1,171 @@
+#pragma once
+// An HTTP/2 client connection driven from Asio, with nghttp2 as the codec.
+//
+// One connection multiplexes many streams. All protocol state lives behind a
+// strand of its own; every operation below may be awaited from any executor and
+// any thread. nghttp2 and the TLS machinery stay in the implementation file.
+//
+// Ownership: `Connection::connect` hands out a shared handle. When the last
+// handle is dropped the connection sends GOAWAY and closes once its last open
+// stream has ended. A `Stream` keeps its connection alive; dropping a stream
+// that has not finished resets it with CANCEL.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/http2/error.hpp"
+
+namespace qor::net::http2 {
+
+struct Header {
+  std::string name;
+  std::string value;
+  bool operator==(const Header&) const = default;
+};
+using Headers = std::vector<Header>;
+
+// Client TLS: the peer is always verified (chain and host name); SNI is sent
+// for DNS names. ALPN offers only "h2" and the peer must select it.
+struct TlsOptions {
+  std::string ca_file;           // PEM trust anchors; empty: the system store
+  std::string server_name;       // name to verify and send as SNI; empty: the host
+  std::string certificate_file;  // optional client certificate chain (PEM)
+  std::string private_key_file;  // its key (PEM), required with a certificate
+};
+
+struct Settings {
+  // SETTINGS_INITIAL_WINDOW_SIZE we announce (receive window of each stream).
+  std::uint32_t initial_window_size = 65535;
+  // Receive window of the whole connection, raised right after the preface.
+  std::uint32_t connection_window_size = 65535;
+  // SETTINGS_MAX_FRAME_SIZE we announce (16384 .. 16777215).
+  std::uint32_t max_frame_size = 16384;
+  // Bound on TCP connect, TLS, the preface and the verifying PING.
+  std::chrono::milliseconds handshake_timeout{10000};
+  // Send a PING after the preface and wait for its acknowledgement before the
+  // connection is handed out.
+  bool verify_with_ping = true;
+  // Keep-alive: a PING every `keepalive_interval` (zero: none), each allowed
+  // `keepalive_timeout` for its acknowledgement; a miss fails the connection.
+  std::chrono::milliseconds keepalive_interval{0};
+  std::chrono::milliseconds keepalive_timeout{10000};
+  // How many request-body bytes a stream buffers before `write` waits.
+  std::size_t stream_send_buffer = 64 * 1024;
+  std::optional<TlsOptions> tls;
+};
+
+struct Request {
+  std::string method = "POST";
+  std::string scheme = "http";  // ignored for CONNECT
+  std::string authority;
+  std::string path = "/";  // ignored for CONNECT
+  Headers headers;         // lower-case names; pseudo-headers are added from the fields above
+  // True when the request has no body at all (HEADERS carries END_STREAM).
+  bool end_stream = false;
+};
+
+struct ResponseHead {
+  int status = 0;
+  Headers headers;  // without ":status"
+};
+
+class Connection;
+class StreamState;
+
+// One request/response exchange. Move-only. Reading and writing may happen
+// from two tasks at once; two readers (or two writers) at once are not allowed.
+class Stream {
+ public:
+  Stream();  // an empty handle; every operation fails with InvalidArgument
+  Stream(Stream&&) noexcept;
+  Stream& operator=(Stream&&) noexcept;
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+  // Resets the stream with CANCEL unless both directions have finished.
+  ~Stream();
+
+  std::int32_t id() const;
+
+  // Queues request-body bytes; waits while more than the stream's send buffer
+  // is pending. `end_stream` closes the request side after the bytes.
+  boost::asio::awaitable<Result<void>> write(std::string data, bool end_stream = false);
+  // Closes the request side (empty DATA with END_STREAM); a second call does nothing.
+  boost::asio::awaitable<Result<void>> shutdown_write();
+
+  // Waits for the final (non-1xx) response head.
+  boost::asio::awaitable<Result<ResponseHead>> response();
+  // The next chunk of the response body; nullopt at the end of the body. The
+  // chunk's bytes are returned to the peer's send window as it is handed out.
+  boost::asio::awaitable<Result<std::optional<std::string>>> read();
+  // Copies up to `buffer.size()` body bytes; 0 means end of body (or an empty
+  // buffer). Window credit is returned only for the bytes copied.
+  boost::asio::awaitable<Result<std::size_t>> read_some(std::span<char> buffer);
+  // Trailers, once the body has ended (empty when none came).
+  const Headers& trailers() const;
+
+  // Resets the stream with the given code (RST_STREAM) if it is still open.
+  void reset(std::uint32_t code = h2_code::kCancel);
+
+ private:
+  friend class Connection;
+  explicit Stream(std::shared_ptr<StreamState> state);
+  std::shared_ptr<StreamState> state_;
+};
+
+struct ConnectTarget {
+  std::string host;
+  std::uint16_t port = 0;
+};
+
+class Connection {
+ public:
+  class Impl;
+
+  // Opens a connection: TCP (no-delay), TLS when `settings.tls` is set, the
+  // client preface with `settings`, then the verifying PING. The whole opening
+  // is bounded by `settings.handshake_timeout`.
+  static boost::asio::awaitable<Result<std::shared_ptr<Connection>>> connect(
+      boost::asio::any_io_executor executor, ConnectTarget target, Settings settings);
+
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Starts a stream. Requests beyond the peer's concurrent-stream limit are
+  // queued by the connection until a slot frees.
+  boost::asio::awaitable<Result<Stream>> open_stream(Request request);
+
+  // Sends a PING and waits for its acknowledgement.
+  boost::asio::awaitable<Result<void>> ping(std::chrono::milliseconds timeout);
+
+  // Waits until the connection has ended (for whatever reason) and returns the
+  // error that ended it (kind Closed with an empty message for a clean close).
+  boost::asio::awaitable<Error> wait_closed();
+
+  // True while the connection is usable for new streams (no GOAWAY, no failure).
+  bool is_open() const;
+  // True when a new stream would start at once (open and below the peer's
+  // concurrent-stream limit). Never waits.
+  bool can_open_stream() const;
+  // Streams currently open on this connection.
+  std::size_t active_streams() const;
+
+  // Sends GOAWAY(NO_ERROR) and closes the connection; open streams fail.
+  void close();
+
+  explicit Connection(std::shared_ptr<Impl> impl);
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace qor::net::http2

@@ -1,0 +1,41 @@
+#pragma once
+// File helpers shared by the log writer and the compressor (internal).
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "observability/error.hpp"
+
+namespace qor::observability::logging::detail {
+
+// Writes one line to standard error in a single write call.
+void stderr_line(std::string_view line);
+
+// "{path}{suffix}" as a path.
+std::filesystem::path with_suffix(const std::filesystem::path& path, std::string_view suffix);
+
+// Deletes "{path}.{max}{ext}" and renames "{path}.{n-1}{ext}" to
+// "{path}.{n}{ext}" for n from max down to 2; a missing file is skipped, any
+// other failure ends the walk with its error.
+IoResult shift_numbered(const std::filesystem::path& path, std::string_view ext, std::uint64_t max);
+
+IoResult remove_file(const std::filesystem::path& path, bool ignore_missing);
+IoResult rename_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                     bool ignore_missing);
+
+// The end of a worker thread's shutdown: waits at most five seconds for its
+// answer, then joins it (reporting `panicked_text` when it failed
+// unexpectedly) or, on timeout, leaves it running with `timeout_text`.
+IoResult await_worker(std::thread& thread, std::future<IoResult>& answer,
+                      const std::function<bool()>& panicked, std::string_view timeout_text,
+                      std::string_view panicked_text);
+
+// Names the calling thread (Linux keeps the first 15 bytes).
+void set_thread_name(std::string_view name);
+
+}  // namespace qor::observability::logging::detail

@@ -1,0 +1,298 @@
+#include "observability/format.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+namespace qor::observability::log {
+namespace {
+
+void append_2(std::string& out, unsigned v) {
+  out.push_back(static_cast<char>('0' + v / 10));
+  out.push_back(static_cast<char>('0' + v % 10));
+}
+
+template <class T>
+void append_number(std::string& out, T v) {
+  char buf[32];
+  auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, ptr);
+}
+
+void append_double(std::string& out, double v, bool json) {
+  if (!std::isfinite(v)) {
+    if (json) {
+      out += "null";
+    } else {
+      out += std::isnan(v) ? "NaN" : (v > 0 ? "inf" : "-inf");
+    }
+    return;
+  }
+  append_number(out, v);
+}
+
+// Text rendering of a string field: quoted with escapes, so a value cannot
+// break a line or imitate another field.
+bool needs_escape(char ch) {
+  auto c = static_cast<unsigned char>(ch);
+  return c < 0x20 || c == 0x7F || ch == '"' || ch == '\\';
+}
+
+// Appends the longest prefix of `s` that needs no escape; returns its length.
+std::size_t append_plain_run(std::string& out, std::string_view s) {
+  std::size_t n = 0;
+  while (n < s.size() && !needs_escape(s[n])) ++n;
+  out.append(s.data(), n);
+  return n;
+}
+
+enum class Escape { Text, Json };
+
+// A quoted string: quotes, backslashes and control characters escaped, as
+// \u{1f} in text lines and \u001f in JSON.
+void append_escaped(std::string& out, std::string_view s, Escape style) {
+  out.push_back('"');
+  while (!s.empty()) {
+    s.remove_prefix(append_plain_run(out, s));
+    if (s.empty()) break;
+    auto c = static_cast<unsigned char>(s.front());
+    s.remove_prefix(1);
+    const char* simple = c == '"'    ? "\\\""
+                         : c == '\\' ? "\\\\"
+                         : c == '\n' ? "\\n"
+                         : c == '\r' ? "\\r"
+                         : c == '\t' ? "\\t"
+                                     : nullptr;
+    if (simple != nullptr) {
+      out += simple;
+    } else if (style == Escape::Json && c == 0x7F) {
+      out.push_back(static_cast<char>(c));  // DEL needs no escape in JSON
+    } else {
+      char buf[12];
+      std::snprintf(buf, sizeof buf, style == Escape::Text ? "\\u{%x}" : "\\u%04x", c);
+      out += buf;
+    }
+  }
+  out.push_back('"');
+}
+
+// A field value: strings quoted in the text or JSON way, numbers as numbers.
+void append_value(std::string& out, const Value& v, Escape style) {
+  switch (v.kind()) {
+    case Value::Kind::Str:
+      append_escaped(out, v.str(), style);
+      break;
+    case Value::Kind::I64:
+      append_number(out, v.i64());
+      break;
+    case Value::Kind::U64:
+      append_number(out, v.u64());
+      break;
+    case Value::Kind::F64:
+      append_double(out, v.f64(), style == Escape::Json);
+      break;
+    case Value::Kind::Bool:
+      out += v.boolean() ? "true" : "false";
+      break;
+  }
+}
+
+// Enclosing spans from the outermost.
+std::vector<const SpanData*> span_chain(const SpanData* innermost) {
+  std::vector<const SpanData*> chain;
+  for (const SpanData* s = innermost; s != nullptr; s = s->parent.get()) chain.push_back(s);
+  return {chain.rbegin(), chain.rend()};
+}
+
+constexpr std::string_view kLevelPadded[] = {"TRACE", "DEBUG", " INFO", " WARN", "ERROR"};
+constexpr std::string_view kLevelColour[] = {"\x1b[35m", "\x1b[34m", "\x1b[32m", "\x1b[33m",
+                                             "\x1b[31m"};
+constexpr std::string_view kDim = "\x1b[2m";
+constexpr std::string_view kBold = "\x1b[1m";
+constexpr std::string_view kItalic = "\x1b[3m";
+constexpr std::string_view kReset = "\x1b[0m";
+
+void append_fields(std::string& out, std::span<const Field> fields, bool ansi, bool& first) {
+  for (const auto& f : fields) {
+    if (!first) out.push_back(' ');
+    first = false;
+    if (ansi) out += kItalic;
+    out += f.name;
+    if (ansi) out += kReset;
+    out.push_back('=');
+    append_value(out, f.value, Escape::Text);
+  }
+}
+
+void append_owned_fields(std::string& out, const SpanData& span, bool ansi, bool& first) {
+  for (const auto& f : span.fields) {
+    Field view{f.name, f.view()};
+    append_fields(out, std::span<const Field>(&view, 1), ansi, first);
+  }
+}
+
+void append_head(std::string& out, const EventView& e, bool ansi) {
+  if (ansi) out += kDim;
+  append_timestamp(out, e.time);
+  if (ansi) out += kReset;
+  out.push_back(' ');
+  auto lvl = static_cast<std::size_t>(e.level);
+  if (ansi) out += kLevelColour[lvl];
+  out += kLevelPadded[lvl];
+  if (ansi) out += kReset;
+  out.push_back(' ');
+}
+
+void append_json_span(std::string& out, const SpanData& span) {
+  out += "{\"name\":";
+  append_json_string(out, span.name);
+  for (const auto& f : span.fields) {
+    out.push_back(',');
+    append_json_string(out, f.name);
+    out.push_back(':');
+    append_value(out, f.view(), Escape::Json);
+  }
+  out.push_back('}');
+}
+
+}  // namespace
+
+std::string_view level_name(Level level) {
+  constexpr std::string_view names[] = {"TRACE", "DEBUG", "INFO", "WARN", "ERROR"};
+  return names[static_cast<std::size_t>(level)];
+}
+
+void append_timestamp(std::string& out, std::chrono::system_clock::time_point time) {
+  using namespace std::chrono;
+  auto micros = duration_cast<microseconds>(time.time_since_epoch()).count();
+  auto secs = micros / 1000000;
+  auto frac = micros % 1000000;
+  if (frac < 0) {
+    frac += 1000000;
+    secs -= 1;
+  }
+  auto days = secs / 86400;
+  auto sod = secs % 86400;
+  if (sod < 0) {
+    sod += 86400;
+    days -= 1;
+  }
+  // Civil date from days since 1970-01-01 (proleptic Gregorian).
+  auto z = days + 719468;
+  auto era = (z >= 0 ? z : z - 146096) / 146097;
+  auto doe = static_cast<unsigned>(z - era * 146097);
+  auto yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  auto y = static_cast<long long>(yoe) + era * 400;
+  auto doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  auto mp = (5 * doy + 2) / 153;
+  auto d = doy - (153 * mp + 2) / 5 + 1;
+  auto m = mp < 10 ? mp + 3 : mp - 9;
+  if (m <= 2) ++y;
+  if (y >= 0 && y <= 9999) {
+    append_2(out, static_cast<unsigned>(y / 100));
+    append_2(out, static_cast<unsigned>(y % 100));
+  } else {
+    char buf[24];
+    int n = std::snprintf(buf, sizeof buf, "%04lld", y);
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  out.push_back('-');
+  append_2(out, m);
+  out.push_back('-');
+  append_2(out, d);
+  out.push_back('T');
+  append_2(out, static_cast<unsigned>(sod / 3600));
+  out.push_back(':');
+  append_2(out, static_cast<unsigned>(sod / 60 % 60));
+  out.push_back(':');
+  append_2(out, static_cast<unsigned>(sod % 60));
+  out.push_back('.');
+  char fb[7];
+  auto f = static_cast<unsigned>(frac);
+  for (int i = 5; i >= 0; --i) {
+    fb[i] = static_cast<char>('0' + f % 10);
+    f /= 10;
+  }
+  out.append(fb, 6);
+  out.push_back('Z');
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+  append_escaped(out, text, Escape::Json);
+}
+
+void format_full(std::string& out, const EventView& e, bool ansi) {
+  append_head(out, e, ansi);
+  auto chain = span_chain(e.span);
+  for (const SpanData* s : chain) {
+    if (ansi) out += kBold;
+    out += s->name;
+    if (ansi) out += kReset;
+    if (!s->fields.empty()) {
+      out.push_back('{');
+      bool first = true;
+      append_owned_fields(out, *s, ansi, first);
+      out.push_back('}');
+    }
+    out.push_back(':');
+  }
+  if (!chain.empty()) out.push_back(' ');
+  if (ansi) out += kDim;
+  out += e.target;
+  out.push_back(':');
+  if (ansi) out += kReset;
+  out.push_back(' ');
+  out += e.message;
+  bool first = e.message.empty();
+  append_fields(out, e.fields, ansi, first);
+  out.push_back('\n');
+}
+
+void format_compact(std::string& out, const EventView& e) {
+  append_head(out, e, false);
+  auto chain = span_chain(e.span);
+  for (const SpanData* s : chain) {
+    out += s->name;
+    out.push_back(':');
+  }
+  out += e.target;
+  out += ": ";
+  out += e.message;
+  bool first = e.message.empty();
+  append_fields(out, e.fields, false, first);
+  for (const SpanData* s : chain) append_owned_fields(out, *s, false, first);
+  out.push_back('\n');
+}
+
+void format_json(std::string& out, const EventView& e) {
+  out += "{\"timestamp\":\"";
+  append_timestamp(out, e.time);
+  out += "\",\"level\":\"";
+  out += level_name(e.level);
+  out += "\",\"fields\":{\"message\":";
+  append_json_string(out, e.message);
+  for (const auto& f : e.fields) {
+    out.push_back(',');
+    append_json_string(out, f.name);
+    out.push_back(':');
+    append_value(out, f.value, Escape::Json);
+  }
+  out += "},\"target\":";
+  append_json_string(out, e.target);
+  if (e.span != nullptr) {
+    out += ",\"span\":";
+    append_json_span(out, *e.span);
+    out += ",\"spans\":[";
+    bool first = true;
+    for (const SpanData* s : span_chain(e.span)) {
+      if (!first) out.push_back(',');
+      first = false;
+      append_json_span(out, *s);
+    }
+    out.push_back(']');
+  }
+  out += "}\n";
+}
+
+}  // namespace qor::observability::log

@@ -1,0 +1,306 @@
+#include "observability/logging.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include "observability/env.hpp"
+#include "observability/files.hpp"
+#include "observability/format.hpp"
+
+namespace qor::observability::logging {
+
+namespace {
+
+constexpr std::uint64_t kMaxSizeMb = 1ull << 44;
+// Bounds of our own: a larger queue is not worth preallocating, and a longer
+// interval would not be a flush interval any more.
+constexpr std::uint64_t kMaxQueueCapacity = 1ull << 20;
+constexpr std::uint64_t kMaxFlushIntervalMs = 86'400'000;
+
+class StdoutSink final : public Sink {
+ public:
+  void write(std::string_view record) override {
+    std::lock_guard lock(mutex_);
+    while (!record.empty()) {
+      ssize_t n = ::write(STDOUT_FILENO, record.data(), record.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      record.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+};
+
+std::mutex g_install_mutex;
+std::shared_ptr<Subscriber> g_subscriber_owner;
+std::atomic<const Subscriber*> g_subscriber{nullptr};
+
+void publish(const std::shared_ptr<Subscriber>& s) {
+  log::detail::g_min_level.store(s ? s->min_level() : 5, std::memory_order_relaxed);
+  log::detail::g_special_any_level.store(s && s->special_any_level(), std::memory_order_relaxed);
+  g_subscriber.store(s.get(), std::memory_order_release);
+}
+
+IoError io_error(const std::error_code& ec) { return IoError::from_errno(ec.value()); }
+
+std::expected<void, Error> prepare_directory(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected(Error(io_error(ec)));
+  auto probe = dir / fmt::format(".write-probe-{}", ::getpid());
+  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(Error(IoError::from_errno(errno)));
+  ::close(fd);
+  if (::unlink(probe.c_str()) != 0) return std::unexpected(Error(IoError::from_errno(errno)));
+  return {};
+}
+
+}  // namespace
+
+std::shared_ptr<Sink> stdout_sink() {
+  static auto sink = std::make_shared<StdoutSink>();
+  return sink;
+}
+
+LoggingGuard& LoggingGuard::operator=(LoggingGuard&& other) noexcept {
+  if (this != &other) {
+    release();
+    workers = std::move(other.workers);
+    trace = std::move(other.trace);
+  }
+  return *this;
+}
+
+LoggingGuard::~LoggingGuard() { release(); }
+
+void LoggingGuard::release() {
+  for (auto& worker : workers) {
+    if (auto err = worker.shutdown()) {
+      detail::stderr_line("data-plane logging shutdown failed: " + err->display());
+    }
+  }
+  workers.clear();
+  trace = trace::TraceGuard();
+}
+
+bool Routing::passes(std::string_view target) const {
+  bool is_access = target == "qor_access";
+  bool is_audit = target == "qor_audit";
+  switch (kind) {
+    case Kind::Main:
+      if (!ingress_logs) return true;
+      if (is_access) return ingress_to_stdout && access;
+      if (is_audit) return ingress_to_stdout && audit;
+      return true;
+    case Kind::Access:
+      if (is_access) return access;
+      if (is_audit) return audit;
+      return false;
+    case Kind::Json:
+      if (!ingress_logs) return true;
+      if (is_access) return access;
+      if (is_audit) return audit;
+      return true;
+  }
+  return false;
+}
+
+Subscriber::Subscriber(std::vector<Layer> layers) : layers_(std::move(layers)) {}
+
+void Subscriber::dispatch(const log::EventView& event) const {
+  thread_local std::string scratch;
+  for (const auto& layer : layers_) {
+    if (layer.level_filter && !layer.level_filter->enabled(event.level, event.target)) continue;
+    if (!layer.routing.passes(event.target)) continue;
+    auto format = [&](std::string& out) {
+      switch (layer.format) {
+        case Layer::Format::Full:
+          log::format_full(out, event, layer.ansi);
+          break;
+        case Layer::Format::Compact:
+          log::format_compact(out, event);
+          break;
+        case Layer::Format::Json:
+          log::format_json(out, event);
+          break;
+      }
+    };
+    if (layer.writer) {
+      EventWriter record = layer.writer->make_writer();
+      format(record.buffer());
+    } else if (layer.sink) {
+      scratch.clear();
+      format(scratch);
+      layer.sink->write(scratch);
+    }
+  }
+}
+
+int Subscriber::min_level() const {
+  int lowest = 5;
+  for (const auto& layer : layers_) {
+    if (layer.level_filter) lowest = std::min(lowest, layer.level_filter->min_level());
+  }
+  return lowest;
+}
+
+bool Subscriber::special_any_level() const {
+  for (const auto& layer : layers_) {
+    if (!layer.level_filter) return true;
+  }
+  return false;
+}
+
+std::expected<Built, Error> build(std::string_view service_name, bool ingress_logs,
+                                  std::shared_ptr<Sink> standard_output) {
+  LogSettings s;
+  if (auto dir = env_var("QOR_DATA_PLANE_LOG_DIR")) {
+    auto trimmed = trim_unicode(*dir);
+    if (!trimmed.empty()) {
+      s.dir = std::filesystem::path(std::string(trimmed));
+      if (auto ok = prepare_directory(*s.dir); !ok) return std::unexpected(ok.error());
+    }
+  }
+  auto size_mb = parse_positive("QOR_DATA_PLANE_LOG_MAX_SIZE_MB", 40);
+  if (!size_mb) return std::unexpected(size_mb.error());
+  auto max_files = parse_positive("QOR_DATA_PLANE_LOG_MAX_FILES", 10);
+  if (!max_files) return std::unexpected(max_files.error());
+  auto capacity = parse_positive("QOR_DATA_PLANE_LOG_QUEUE_CAPACITY", 32768);
+  if (!capacity) return std::unexpected(capacity.error());
+  auto flush_ms = parse_positive("QOR_DATA_PLANE_LOG_FLUSH_INTERVAL_MS", 200);
+  if (!flush_ms) return std::unexpected(flush_ms.error());
+  if (*size_mb >= kMaxSizeMb) {
+    return std::unexpected(Error("QOR_DATA_PLANE_LOG_MAX_SIZE_MB is too large"));
+  }
+  if (*capacity > kMaxQueueCapacity) {
+    return std::unexpected(Error("QOR_DATA_PLANE_LOG_QUEUE_CAPACITY is too large"));
+  }
+  if (*flush_ms > kMaxFlushIntervalMs) {
+    return std::unexpected(Error("QOR_DATA_PLANE_LOG_FLUSH_INTERVAL_MS is too large"));
+  }
+  s.rolling.max_bytes = *size_mb * 1048576;
+  s.rolling.max_files = *max_files;
+  s.rolling.queue_capacity = static_cast<std::size_t>(*capacity);
+  s.rolling.flush_interval = std::chrono::milliseconds(*flush_ms);
+  for (auto [name, slot] :
+       {std::pair{"QOR_DATA_PLANE_LOG_STDOUT", &s.stdout_enabled},
+        std::pair{"QOR_DATA_PLANE_INGRESS_ACCESS_LOG_ENABLED", &s.access_enabled},
+        std::pair{"QOR_DATA_PLANE_INGRESS_AUDIT_LOG_ENABLED", &s.audit_enabled}}) {
+    auto value = parse_bool(name);
+    if (!value) return std::unexpected(value.error());
+    *slot = *value;
+  }
+  auto compression = parse_compression();
+  if (!compression) return std::unexpected(compression.error());
+  s.rolling.compression = *compression;
+
+  Built built;
+  auto tracing = trace::init(service_name);
+  if (!tracing) return std::unexpected(tracing.error());
+  built.guard.trace = std::move(*tracing);
+
+  auto json = json_enabled();
+  if (!json) return std::unexpected(json.error());
+  s.json = *json;
+  auto no_color = env_var("NO_COLOR");
+  s.ansi = !no_color || no_color->empty();
+
+  std::vector<Subscriber::Layer> layers;
+  if (s.json) {
+    if (s.dir) {
+      return std::unexpected(Error("JSON logging uses stdout; leave QOR_DATA_PLANE_LOG_DIR unset"));
+    }
+    if (s.stdout_enabled) {
+      Routing routing{Routing::Kind::Json, ingress_logs, false, s.access_enabled, s.audit_enabled};
+      layers.push_back({Subscriber::Layer::Format::Json, false, log::EnvFilter::from_env(), routing,
+                        standard_output, std::nullopt});
+    }
+    built.subscriber = std::make_shared<Subscriber>(std::move(layers));
+    return built;
+  }
+
+  bool access = ingress_logs && s.access_enabled;
+  bool audit = ingress_logs && s.audit_enabled;
+  std::optional<AsyncRollingWriter> main_writer, access_writer;
+  if (s.dir) {
+    auto main =
+        AsyncRollingWriter::create(*s.dir / (std::string(service_name) + ".log"), s.rolling);
+    if (!main) return std::unexpected(Error(main.error()));
+    main_writer = main->writer;
+    built.guard.workers.push_back(std::move(main->guard));
+    if (access || audit) {
+      auto acc = AsyncRollingWriter::create(*s.dir / "ingress-frontend-access.log", s.rolling);
+      if (!acc) return std::unexpected(Error(acc.error()));
+      access_writer = acc->writer;
+      built.guard.workers.push_back(std::move(acc->guard));
+    }
+  }
+  bool ingress_to_stdout = !access_writer && (access || audit);
+  Routing main_routing{Routing::Kind::Main, ingress_logs, ingress_to_stdout, access, audit};
+  auto filter = log::EnvFilter::from_env();
+  using Format = Subscriber::Layer::Format;
+  if (s.stdout_enabled) {
+    layers.push_back({Format::Full, s.ansi, filter, main_routing, standard_output, std::nullopt});
+  }
+  if (main_writer) {
+    layers.push_back({Format::Full, false, filter, main_routing, nullptr, main_writer});
+  }
+  if (access_writer) {
+    Routing routing{Routing::Kind::Access, ingress_logs, false, access, audit};
+    layers.push_back({Format::Compact, false, std::nullopt, routing, nullptr, access_writer});
+  }
+  built.subscriber = std::make_shared<Subscriber>(std::move(layers));
+  return built;
+}
+
+std::expected<void, Error> install(std::shared_ptr<Subscriber> subscriber) {
+  std::lock_guard lock(g_install_mutex);
+  if (g_subscriber_owner) {
+    return std::unexpected(Error("a global default trace dispatcher has already been set"));
+  }
+  g_subscriber_owner = std::move(subscriber);
+  publish(g_subscriber_owner);
+  return {};
+}
+
+std::expected<LoggingGuard, Error> init(std::string_view service_name, bool ingress_logs) {
+  auto built = build(service_name, ingress_logs, stdout_sink());
+  if (!built) return std::unexpected(built.error());
+  if (auto ok = install(built->subscriber); !ok) return std::unexpected(ok.error());
+  return std::move(built->guard);
+}
+
+namespace detail {
+std::shared_ptr<Subscriber> replace_global_for_testing(std::shared_ptr<Subscriber> subscriber) {
+  std::lock_guard lock(g_install_mutex);
+  auto previous = std::move(g_subscriber_owner);
+  g_subscriber_owner = std::move(subscriber);
+  publish(g_subscriber_owner);
+  return previous;
+}
+}  // namespace detail
+
+}  // namespace qor::observability::logging
+
+namespace qor::observability::log::detail {
+
+void dispatch(Level level, std::string_view target, const Span* span, std::string_view message,
+              std::initializer_list<Field> fields) {
+  const auto* subscriber = logging::g_subscriber.load(std::memory_order_acquire);
+  if (subscriber == nullptr) return;
+  EventView event{std::chrono::system_clock::now(),
+                  level,
+                  target,
+                  message,
+                  std::span<const Field>(fields.begin(), fields.size()),
+                  span != nullptr ? span->data() : nullptr};
+  subscriber->dispatch(event);
+}
+
+}  // namespace qor::observability::log::detail

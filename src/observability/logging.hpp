@@ -1,0 +1,120 @@
+#pragma once
+// Process-wide logging set-up from the environment: level filter, output
+// format, standard output and rotating files, and the routing of ingress
+// access ("qor_access") and audit ("qor_audit") events.
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "observability/error.hpp"
+#include "observability/filter.hpp"
+#include "observability/format.hpp"
+#include "observability/log.hpp"
+#include "observability/rolling_writer.hpp"
+#include "observability/trace.hpp"
+
+namespace qor::observability::logging {
+
+// Keeps the log writers and the tracer provider for the life of the process.
+// Dropping it drains the writers in creation order (main file, then access
+// file), then shuts tracing down.
+class LoggingGuard {
+ public:
+  LoggingGuard() = default;
+  LoggingGuard(LoggingGuard&&) noexcept = default;
+  LoggingGuard& operator=(LoggingGuard&&) noexcept;
+  ~LoggingGuard();
+
+  std::vector<WorkerGuard> workers;
+  trace::TraceGuard trace;
+
+ private:
+  void release();
+};
+
+// Where standard-output records go (the process's standard output, or a
+// capture in tests). Called by emitting threads, one record per call.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual void write(std::string_view record) = 0;
+};
+
+std::shared_ptr<Sink> stdout_sink();
+
+// The settings `init` reads, in the order it reads them.
+struct LogSettings {
+  std::optional<std::filesystem::path> dir;
+  RollingSettings rolling;
+  bool stdout_enabled = true;
+  bool access_enabled = true;
+  bool audit_enabled = true;
+  bool json = false;
+  bool ansi = true;
+};
+
+// Which events a layer's routing filter lets through, by event target.
+struct Routing {
+  enum class Kind { Main, Access, Json };
+  Kind kind = Kind::Main;
+  bool ingress_logs = false;
+  bool ingress_to_stdout = false;
+  bool access = false;  // the access setting (and ingress_logs, except for Json)
+  bool audit = false;
+
+  bool passes(std::string_view target) const;
+};
+
+// The event subscriber: the layers built by `init`, in output order.
+class Subscriber {
+ public:
+  struct Layer {
+    enum class Format { Full, Compact, Json };
+    Format format = Format::Full;
+    bool ansi = false;
+    std::optional<log::EnvFilter> level_filter;  // none: every level passes
+    Routing routing;
+    std::shared_ptr<Sink> sink;                // standard output layers
+    std::optional<AsyncRollingWriter> writer;  // file layers
+  };
+
+  explicit Subscriber(std::vector<Layer> layers);
+
+  void dispatch(const log::EventView& event) const;
+  // The most verbose level a level-filtered layer passes (5: none), and
+  // whether a layer takes access and audit events at every level.
+  int min_level() const;
+  bool special_any_level() const;
+
+ private:
+  std::vector<Layer> layers_;
+};
+
+struct Built {
+  std::shared_ptr<Subscriber> subscriber;
+  LoggingGuard guard;
+};
+
+// Everything `init` does except installing the subscriber process-wide.
+std::expected<Built, Error> build(std::string_view service_name, bool ingress_logs,
+                                  std::shared_ptr<Sink> standard_output);
+
+// Installs the subscriber as the process-wide default; fails when one is
+// already installed.
+std::expected<void, Error> install(std::shared_ptr<Subscriber> subscriber);
+
+// Configures logging and tracing from the environment, once per process.
+std::expected<LoggingGuard, Error> init(std::string_view service_name, bool ingress_logs);
+
+}  // namespace qor::observability::logging
+
+namespace qor::observability::logging::detail {
+// Replaces the process-wide subscriber whatever is installed (tests only);
+// returns the previous one.
+std::shared_ptr<Subscriber> replace_global_for_testing(std::shared_ptr<Subscriber> subscriber);
+}  // namespace qor::observability::logging::detail

@@ -1,0 +1,191 @@
+#include "observability/otlp.hpp"
+
+#include <algorithm>
+#include <boost/url/parse.hpp>
+
+#include "observability/env.hpp"
+#include "observability/otlp_messages.hpp"
+
+namespace qor::observability::trace::detail {
+namespace {
+
+// Collectors refuse string fields that are not UTF-8: invalid sequences
+// become U+FFFD rather than costing the whole batch.
+std::string utf8(std::string_view text) {
+  if (is_valid_utf8(text)) return std::string(text);
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t len = 1;
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0xF0)
+      len = 4;
+    else if (c >= 0xE0)
+      len = 3;
+    else if (c >= 0xC0)
+      len = 2;
+    if (c < 0x80) {
+      out.push_back(text[i]);
+    } else if (i + len <= text.size() && is_valid_utf8(text.substr(i, len))) {
+      out.append(text.substr(i, len));
+    } else {
+      out += "\xEF\xBF\xBD";
+      len = 1;
+    }
+    i += len;
+  }
+  return out;
+}
+
+template <std::size_t N>
+std::string raw(const std::array<std::uint8_t, N>& id) {
+  return {reinterpret_cast<const char*>(id.data()), N};
+}
+
+otlp::KeyValue key_value(std::string_view key, std::string_view value) {
+  otlp::KeyValue kv;
+  kv.key = utf8(key);
+  kv.value.emplace().value = utf8(value);
+  return kv;
+}
+
+otlp::Span to_message(const SpanData& s) {
+  otlp::Span m;
+  m.trace_id = raw(s.context.trace_id);
+  m.span_id = raw(s.context.span_id);
+  m.trace_state = s.context.trace_state;
+  bool has_parent =
+      std::any_of(s.parent_span_id.begin(), s.parent_span_id.end(), [](auto b) { return b != 0; });
+  if (has_parent) m.parent_span_id = raw(s.parent_span_id);
+  m.name = utf8(s.name);
+  m.kind = static_cast<otlp::SpanKind>(s.kind);
+  m.start_time_unix_nano = s.start_unix_nano;
+  m.end_time_unix_nano = s.end_unix_nano;
+  for (const auto& [k, v] : s.attributes) m.attributes.push_back(key_value(k, v));
+  m.dropped_attributes_count = s.dropped_attributes;
+  if (s.failed) m.status = otlp::Status{s.status_message, otlp::StatusCode::Error};
+  // The W3C trace flags in the low byte; bit 8 says whether the parent's
+  // remoteness is known, bit 9 that it is remote.
+  m.flags = s.context.flags | 0x100u;
+  if (has_parent && s.parent_remote) m.flags |= 0x200u;
+  return m;
+}
+
+}  // namespace
+
+std::string encode_export_request(std::string_view service_name, std::span<const SpanData> spans) {
+  otlp::ExportTraceServiceRequest request;
+  auto& resource_spans = request.resource_spans.emplace_back();
+  resource_spans.resource.emplace().attributes.push_back(key_value("service.name", service_name));
+  auto& scope_spans = resource_spans.scope_spans.emplace_back();
+  scope_spans.scope.emplace().name = "qor";
+  scope_spans.spans.reserve(spans.size());
+  for (const auto& s : spans) scope_spans.spans.push_back(to_message(s));
+  return protocol::encode(request);
+}
+
+namespace {
+
+std::optional<std::string> first_env(const char* specific, const char* general) {
+  if (auto v = env_var(specific)) return v;
+  return env_var(general);
+}
+
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    auto hex = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex(s[i + 1]) << 4 | hex(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// "k1=v1,k2=v2" with percent-encoded values; malformed members are skipped.
+void parse_headers(std::string_view text, std::vector<std::pair<std::string, std::string>>& out) {
+  while (true) {
+    auto comma = text.find(',');
+    auto member = text.substr(0, comma);
+    auto eq = member.find('=');
+    if (eq != std::string_view::npos) {
+      std::string key(trim(member.substr(0, eq)));
+      std::string value = percent_decode(trim(member.substr(eq + 1)));
+      bool valid_value = std::none_of(value.begin(), value.end(), [](char c) {
+        return (static_cast<unsigned char>(c) < 32 && c != '\t') || c == 127;
+      });
+      if (!key.empty() && valid_value) {
+        std::erase_if(out, [&](const auto& h) { return h.first == key; });
+        out.emplace_back(std::move(key), std::move(value));
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+}
+
+}  // namespace
+
+std::expected<ExporterConfig, Error> exporter_config_from_env() {
+  ExporterConfig config;
+  std::string endpoint;
+  if (auto specific = env_var("OTEL_EXPORTER_OTLP_TRACES_ENDPOINT")) {
+    endpoint = *specific;
+  } else if (auto base = env_var("OTEL_EXPORTER_OTLP_ENDPOINT")) {
+    endpoint = *base;
+    if (!endpoint.ends_with('/')) endpoint.push_back('/');
+    endpoint += "v1/traces";
+  } else {
+    endpoint = "http://localhost:4318/v1/traces";
+  }
+  auto url = boost::urls::parse_absolute_uri(endpoint);
+  if (!url || !url->has_authority() || url->host().empty()) {
+    return std::unexpected(Error("invalid OTLP traces endpoint: " + endpoint));
+  }
+  std::string scheme(url->scheme());
+  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme != "http" && scheme != "https") {
+    return std::unexpected(Error("unsupported OTLP traces endpoint scheme: " + scheme));
+  }
+  config.scheme = scheme;
+  config.host = url->host_address();
+  if (config.host.size() > 2 && config.host.front() == '[') {
+    config.host = config.host.substr(1, config.host.size() - 2);
+  }
+  config.port = url->has_port() ? std::string(url->port()) : (scheme == "https" ? "443" : "80");
+  config.target = std::string(url->encoded_path());
+  if (config.target.empty()) config.target = "/";
+  if (url->has_query()) config.target += "?" + std::string(url->encoded_query());
+
+  if (auto h = env_var("OTEL_EXPORTER_OTLP_HEADERS")) parse_headers(*h, config.headers);
+  if (auto h = env_var("OTEL_EXPORTER_OTLP_TRACES_HEADERS")) parse_headers(*h, config.headers);
+
+  if (auto t = first_env("OTEL_EXPORTER_OTLP_TRACES_TIMEOUT", "OTEL_EXPORTER_OTLP_TIMEOUT")) {
+    if (auto ms = parse_u64(*t)) config.timeout = std::chrono::milliseconds(*ms);
+  }
+  if (auto c =
+          first_env("OTEL_EXPORTER_OTLP_TRACES_COMPRESSION", "OTEL_EXPORTER_OTLP_COMPRESSION")) {
+    if (*c == "gzip") {
+      config.gzip = true;
+    } else if (*c != "none" && !c->empty()) {
+      return std::unexpected(Error("unsupported OTLP compression: " + *c));
+    }
+  }
+  return config;
+}
+
+}  // namespace qor::observability::trace::detail

@@ -1,0 +1,514 @@
+#include "testing/h2server/h2server.hpp"
+
+#include <nghttp2/nghttp2.h>
+#include <openssl/ssl.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <condition_variable>
+#include <cstring>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace qor::testing::h2server {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+
+class Session;
+
+struct StreamData {
+  std::int32_t id = 0;
+  RequestInfo info;
+  bool started = false;    // script started
+  bool responded = false;  // response HEADERS submitted
+  bool echo = false;
+  bool client_ended = false;
+  std::string out;          // queued response body
+  std::size_t out_off = 0;  // bytes of `out` already handed to nghttp2
+  bool out_end = false;     // end the stream after `out`
+  std::optional<Headers> trailers;
+  bool deferred = false;
+  bool closed = false;
+};
+
+std::vector<nghttp2_nv> to_nv(const Headers& headers) {
+  std::vector<nghttp2_nv> nva;
+  for (const auto& h : headers)
+    nva.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(h.name.data())),
+                   reinterpret_cast<std::uint8_t*>(const_cast<char*>(h.value.data())),
+                   h.name.size(), h.value.size(), NGHTTP2_NV_FLAG_NONE});
+  return nva;
+}
+
+}  // namespace
+
+class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
+ public:
+  Impl(Handler h, Options o) : handler(std::move(h)), options(std::move(o)), acceptor(io) {}
+
+  asio::io_context io;
+  Handler handler;
+  Options options;
+  tcp::acceptor acceptor;
+  std::unique_ptr<asio::ssl::context> ssl;
+  std::thread thread;
+  std::set<std::shared_ptr<Session>> sessions;
+
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  std::uint64_t accepted = 0;
+  std::vector<RequestInfo> seen;
+  std::vector<std::pair<std::int32_t, std::uint32_t>> resets;
+
+  void record_request(const RequestInfo& info) {
+    std::lock_guard lock(mu);
+    seen.push_back(info);
+    cv.notify_all();
+  }
+  void record_reset(std::int32_t id, std::uint32_t code) {
+    std::lock_guard lock(mu);
+    resets.emplace_back(id, code);
+    cv.notify_all();
+  }
+
+  awaitable<void> accept_loop();
+};
+
+namespace {
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(Server::Impl& server, tcp::socket sock, std::uint64_t number)
+      : server_(server), number_(number), signal_(server.io) {
+    signal_.expires_at(asio::steady_timer::time_point::max());
+    if (server.ssl)
+      tls_.emplace(std::move(sock), *server.ssl);
+    else
+      plain_.emplace(std::move(sock));
+  }
+  ~Session() {
+    if (session_) nghttp2_session_del(session_);
+  }
+
+  void start() {
+    auto self = shared_from_this();
+    asio::co_spawn(server_.io, run(self), asio::detached);
+  }
+
+  void close() {
+    closed_ = true;
+    boost::system::error_code ec;
+    if (tls_) tls_->lowest_layer().close(ec);
+    if (plain_) plain_->close(ec);
+    signal_.cancel();
+  }
+
+ private:
+  awaitable<void> run(std::shared_ptr<Session> self) {
+    if (tls_) {
+      auto io = co_await tls_->async_handshake(asio::ssl::stream_base::server, kAsTuple);
+      auto ec = std::get<0>(io);
+      if (ec) {
+        finish();
+        co_return;
+      }
+    }
+    if (server_.options.silent) {
+      std::array<char, 4096> buf;
+      for (;;) {
+        auto io = co_await read_some(asio::buffer(buf));
+        if (std::get<0>(io)) break;
+      }
+      finish();
+      co_return;
+    }
+    setup();
+    asio::co_spawn(server_.io, write_loop(self), asio::detached);
+    std::vector<std::uint8_t> buf(64 * 1024);
+    while (!closed_) {
+      auto io = co_await read_some(asio::buffer(buf));
+      auto ec = std::get<0>(io);
+      auto n = std::get<1>(io);
+      if (ec || closed_) break;
+      if (nghttp2_session_mem_recv(session_, buf.data(), n) < 0) break;
+      signal_.cancel();
+    }
+    close();
+    finish();
+  }
+
+  void finish() { server_.sessions.erase(shared_from_this()); }
+
+  awaitable<std::tuple<boost::system::error_code, std::size_t>> read_some(asio::mutable_buffer b) {
+    if (tls_) co_return co_await tls_->async_read_some(b, kAsTuple);
+    co_return co_await plain_->async_read_some(b, kAsTuple);
+  }
+
+  awaitable<void> write_loop(std::shared_ptr<Session> keep) {
+    (void)keep;
+    std::string out;
+    while (!closed_) {
+      out.clear();
+      for (;;) {
+        const std::uint8_t* data = nullptr;
+        auto n = nghttp2_session_mem_send(session_, &data);
+        if (n <= 0) break;
+        out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+      }
+      if (out.empty()) {
+        if (close_after_flush_) {
+          close();
+          break;
+        }
+        co_await signal_.async_wait(kAsTuple);
+        continue;
+      }
+      boost::system::error_code ec;
+      if (tls_)
+        std::tie(ec, std::ignore) = co_await asio::async_write(*tls_, asio::buffer(out), kAsTuple);
+      else
+        std::tie(ec, std::ignore) =
+            co_await asio::async_write(*plain_, asio::buffer(out), kAsTuple);
+      if (ec) break;
+    }
+  }
+
+  void setup() {
+    nghttp2_session_callbacks* cbs;
+    nghttp2_session_callbacks_new(&cbs);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &Session::on_begin_headers);
+    nghttp2_session_callbacks_set_on_header_callback(cbs, &Session::on_header);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &Session::on_frame_recv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &Session::on_data);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &Session::on_stream_close);
+    nghttp2_option* opt;
+    nghttp2_option_new(&opt);
+    if (server_.options.ping_acks >= 0) nghttp2_option_set_no_auto_ping_ack(opt, 1);
+    nghttp2_session_server_new2(&session_, cbs, this, opt);
+    nghttp2_option_del(opt);
+    nghttp2_session_callbacks_del(cbs);
+    nghttp2_settings_entry iv[] = {
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, server_.options.max_concurrent_streams}};
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv, 1);
+  }
+
+  void kick() { signal_.cancel(); }
+
+  static StreamData* find(Session* s, std::int32_t id) {
+    auto it = s->streams_.find(id);
+    return it == s->streams_.end() ? nullptr : it->second.get();
+  }
+
+  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto* s = static_cast<Session*>(user);
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    auto sd = std::make_shared<StreamData>();
+    sd->id = frame->hd.stream_id;
+    sd->info.connection = s->number_;
+    sd->info.stream_id = frame->hd.stream_id;
+    s->streams_[sd->id] = sd;
+    return 0;
+  }
+
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+                       std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
+                       std::uint8_t, void* user) {
+    auto* s = static_cast<Session*>(user);
+    auto* sd = find(s, frame->hd.stream_id);
+    if (!sd || sd->started) return 0;
+    std::string n(reinterpret_cast<const char*>(name), namelen);
+    std::string v(reinterpret_cast<const char*>(value), valuelen);
+    if (n == ":method")
+      sd->info.method = v;
+    else if (n == ":path")
+      sd->info.path = v;
+    else if (n == ":authority")
+      sd->info.authority = v;
+    else if (n == ":scheme")
+      sd->info.scheme = v;
+    else
+      sd->info.headers.push_back({n, v});
+    return 0;
+  }
+
+  static int on_data(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data,
+                     std::size_t len, void* user) {
+    auto* s = static_cast<Session*>(user);
+    auto* sd = find(s, id);
+    if (!sd) return 0;
+    if (sd->echo) {
+      sd->out.append(reinterpret_cast<const char*>(data), len);
+      s->resume(*sd);
+    } else {
+      sd->info.body.append(reinterpret_cast<const char*>(data), len);
+    }
+    return 0;
+  }
+
+  static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto* s = static_cast<Session*>(user);
+    auto* sd = find(s, frame->hd.stream_id);
+    if (frame->hd.type == NGHTTP2_PING && !(frame->hd.flags & NGHTTP2_FLAG_ACK) &&
+        s->server_.options.ping_acks >= 0) {
+      if (s->pings_acked_ < s->server_.options.ping_acks) {
+        ++s->pings_acked_;
+        nghttp2_submit_ping(s->session_, NGHTTP2_FLAG_ACK, frame->ping.opaque_data);
+      }
+      return 0;
+    }
+    if (frame->hd.type == NGHTTP2_RST_STREAM) {
+      s->server_.record_reset(frame->hd.stream_id, frame->rst_stream.error_code);
+      return 0;
+    }
+    if (!sd) return 0;
+    bool end = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      if (sd->info.method == "CONNECT" || s->server_.options.respond_on_headers)
+        s->start_script(*sd);
+    }
+    if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) && end) {
+      sd->client_ended = true;
+      if (sd->echo) {
+        sd->out_end = true;
+        s->resume(*sd);
+      }
+      if (!sd->started) s->start_script(*sd);
+    }
+    return 0;
+  }
+
+  static int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* user) {
+    auto* s = static_cast<Session*>(user);
+    auto it = s->streams_.find(id);
+    if (it != s->streams_.end()) {
+      it->second->closed = true;
+      s->streams_.erase(it);
+    }
+    return 0;
+  }
+
+  static ssize_t read_body(nghttp2_session* session, std::int32_t id, std::uint8_t* buf,
+                           std::size_t len, std::uint32_t* flags, nghttp2_data_source* src,
+                           void* user) {
+    auto* s = static_cast<Session*>(user);
+    auto* sd = static_cast<StreamData*>(src->ptr);
+    (void)s;
+    if (sd->out_off == sd->out.size()) {
+      sd->out.clear();
+      sd->out_off = 0;
+      if (sd->trailers) {
+        *flags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;
+        auto nva = to_nv(*sd->trailers);
+        nghttp2_submit_trailer(session, id, nva.data(), nva.size());
+        return 0;
+      }
+      if (sd->out_end) {
+        *flags |= NGHTTP2_DATA_FLAG_EOF;
+        return 0;
+      }
+      sd->deferred = true;
+      return NGHTTP2_ERR_DEFERRED;
+    }
+    std::size_t n = std::min(len, sd->out.size() - sd->out_off);
+    std::memcpy(buf, sd->out.data() + sd->out_off, n);
+    sd->out_off += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  void resume(StreamData& sd) {
+    if (sd.deferred) {
+      sd.deferred = false;
+      nghttp2_session_resume_data(session_, sd.id);
+    }
+    kick();
+  }
+
+  void respond(StreamData& sd, const Headers& headers, bool end) {
+    auto nva = to_nv(headers);
+    if (end) {
+      nghttp2_submit_response(session_, sd.id, nva.data(), nva.size(), nullptr);
+    } else {
+      nghttp2_data_provider p{};
+      p.source.ptr = &sd;
+      p.read_callback = &Session::read_body;
+      nghttp2_submit_response(session_, sd.id, nva.data(), nva.size(), &p);
+    }
+    sd.responded = true;
+  }
+
+  void start_script(StreamData& sd) {
+    sd.started = true;
+    server_.record_request(sd.info);
+    Script script = server_.handler(sd.info);
+    auto keep = streams_[sd.id];
+    asio::co_spawn(server_.io, run_script(shared_from_this(), keep, std::move(script)),
+                   asio::detached);
+  }
+
+  awaitable<void> run_script(std::shared_ptr<Session> self, std::shared_ptr<StreamData> sd,
+                             Script script) {
+    for (auto& a : script) {
+      if (closed_) co_return;
+      switch (a.kind) {
+        case Action::Kind::Headers:
+          if (!sd->closed) respond(*sd, a.headers, a.end_stream);
+          break;
+        case Action::Kind::Data:
+          sd->out.append(a.data);
+          if (a.end_stream) sd->out_end = true;
+          if (!sd->closed) resume(*sd);
+          break;
+        case Action::Kind::Trailers:
+          sd->trailers = a.headers;
+          if (!sd->closed) resume(*sd);
+          break;
+        case Action::Kind::Reset:
+          if (!sd->closed) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, sd->id, a.code);
+          break;
+        case Action::Kind::GoAway:
+          nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, a.last_stream_id, a.code, nullptr, 0);
+          break;
+        case Action::Kind::Delay: {
+          asio::steady_timer t(server_.io, a.delay);
+          co_await t.async_wait(kAsTuple);
+          break;
+        }
+        case Action::Kind::Close:
+          close_after_flush_ = true;
+          break;
+        case Action::Kind::Echo:
+          sd->echo = true;
+          sd->out = std::move(sd->info.body);
+          sd->out_off = 0;
+          if (sd->client_ended) sd->out_end = true;
+          if (!sd->closed) respond(*sd, {{":status", "200"}}, false);
+          break;
+        case Action::Kind::Hang:
+          break;
+      }
+      kick();
+    }
+    (void)self;
+  }
+
+  Server::Impl& server_;
+  std::uint64_t number_;
+  std::optional<tcp::socket> plain_;
+  std::optional<asio::ssl::stream<tcp::socket>> tls_;
+  nghttp2_session* session_ = nullptr;
+  asio::steady_timer signal_;
+  std::map<std::int32_t, std::shared_ptr<StreamData>> streams_;
+  bool closed_ = false;
+  bool close_after_flush_ = false;
+  int pings_acked_ = 0;
+};
+
+int select_h2(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+              unsigned int inlen, void*) {
+  unsigned char* sel = nullptr;
+  if (nghttp2_select_next_protocol(&sel, outlen, in, inlen) != 1) return SSL_TLSEXT_ERR_NOACK;
+  *out = sel;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+}  // namespace
+
+awaitable<void> Server::Impl::accept_loop() {
+  for (;;) {
+    auto io = co_await acceptor.async_accept(kAsTuple);
+    auto ec = std::get<0>(io);
+    auto sock = std::move(std::get<1>(io));
+    if (ec) break;
+    std::uint64_t n;
+    {
+      std::lock_guard lock(mu);
+      n = ++accepted;
+    }
+    boost::system::error_code ignored;
+    sock.set_option(tcp::no_delay(true), ignored);
+    auto s = std::make_shared<Session>(*this, std::move(sock), n);
+    sessions.insert(s);
+    s->start();
+  }
+}
+
+Server::Server(Handler handler, Options options)
+    : impl_(std::make_shared<Impl>(std::move(handler), std::move(options))) {
+  auto& o = impl_->options;
+  if (!o.certificate_file.empty()) {
+    impl_->ssl = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+    impl_->ssl->use_certificate_chain_file(o.certificate_file);
+    impl_->ssl->use_private_key_file(o.private_key_file, asio::ssl::context::pem);
+    SSL_CTX_set_alpn_select_cb(impl_->ssl->native_handle(), &select_h2, nullptr);
+  }
+  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), o.port);
+  impl_->acceptor.open(ep.protocol());
+  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+  impl_->acceptor.bind(ep);
+  impl_->acceptor.listen();
+  asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
+  impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
+}
+
+Server::~Server() { stop(); }
+
+std::uint16_t Server::port() const { return impl_->acceptor.local_endpoint().port(); }
+
+void Server::stop() {
+  if (!impl_->thread.joinable()) return;
+  std::promise<void> done;
+  asio::post(impl_->io, [this, &done] {
+    boost::system::error_code ec;
+    impl_->acceptor.close(ec);
+    auto sessions = impl_->sessions;
+    for (auto& s : sessions) s->close();
+    done.set_value();
+  });
+  done.get_future().wait();
+  // Let the sessions' coroutines observe the closed sockets, then stop.
+  asio::post(impl_->io, [this] { impl_->io.stop(); });
+  impl_->thread.join();
+}
+
+std::uint64_t Server::connections_accepted() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->accepted;
+}
+
+std::vector<RequestInfo> Server::requests() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->seen;
+}
+
+std::vector<std::pair<std::int32_t, std::uint32_t>> Server::client_resets() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->resets;
+}
+
+bool Server::wait_for_resets(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->cv.wait_for(lock, timeout, [&] { return impl_->resets.size() >= count; });
+}
+
+bool Server::wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->cv.wait_for(lock, timeout, [&] { return impl_->seen.size() >= count; });
+}
+
+}  // namespace qor::testing::h2server

@@ -1,0 +1,122 @@
+#pragma once
+// A scriptable HTTP/2 server for tests. It listens on 127.0.0.1 (port 0 unless
+// told otherwise), runs on a thread of its own and answers every request with
+// the list of actions the test's handler returns for it. Anything the wire can
+// carry can be scripted: headers without a status, split messages, resets,
+// GOAWAY, silence.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qor::testing::h2server {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+using Headers = std::vector<Header>;
+
+struct Action {
+  enum class Kind { Headers, Data, Trailers, Reset, GoAway, Delay, Close, Echo, Hang };
+  Kind kind = Kind::Hang;
+  Headers headers;
+  std::string data;
+  bool end_stream = false;
+  std::uint32_t code = 0;
+  std::int32_t last_stream_id = 0;
+  std::chrono::milliseconds delay{0};
+
+  // Response headers (the first HEADERS frame), `:status` included by the test.
+  static Action head(Headers h, bool end_stream = false) {
+    return {Kind::Headers, std::move(h), {}, end_stream};
+  }
+  static Action body(std::string bytes, bool end_stream = false) {
+    return {Kind::Data, {}, std::move(bytes), end_stream};
+  }
+  // Trailers end the stream.
+  static Action trailers(Headers h) { return {Kind::Trailers, std::move(h)}; }
+  static Action reset(std::uint32_t code) { return {Kind::Reset, {}, {}, false, code}; }
+  // GOAWAY with the error code; the connection stays up until `close()`.
+  static Action goaway(std::uint32_t code, std::int32_t last_stream_id = 0) {
+    return {Kind::GoAway, {}, {}, false, code, last_stream_id};
+  }
+  static Action sleep(std::chrono::milliseconds d) {
+    Action a{Kind::Delay};
+    a.delay = d;
+    return a;
+  }
+  // Flushes what is queued, then closes the TCP connection.
+  static Action close() { return {Kind::Close}; }
+  // Answers 200 and sends back every body byte the client sends, ending when it ends.
+  static Action echo() { return {Kind::Echo}; }
+  // Leaves the stream open without another frame.
+  static Action hang() { return {Kind::Hang}; }
+};
+using Script = std::vector<Action>;
+
+struct RequestInfo {
+  std::uint64_t connection = 0;  // 1 for the first accepted connection, and so on
+  std::int32_t stream_id = 0;
+  std::string method;
+  std::string scheme;
+  std::string authority;
+  std::string path;
+  Headers headers;  // regular headers in arrival order
+  std::string body;
+  const std::string* find(const std::string& name) const {
+    for (const auto& h : headers)
+      if (h.name == name) return &h.value;
+    return nullptr;
+  }
+};
+
+struct Options {
+  std::uint16_t port = 0;  // 0: any free port
+  // Server TLS with ALPN "h2" when both files are set.
+  std::string certificate_file;
+  std::string private_key_file;
+  // Run the script when the request headers arrive instead of at the end of
+  // the request body (CONNECT requests always start at their headers).
+  bool respond_on_headers = false;
+  std::uint32_t max_concurrent_streams = 1000;
+  // Accept TCP but never speak HTTP/2 (no preface, no SETTINGS).
+  bool silent = false;
+  // Acknowledge only this many PINGs per connection (-1: all of them).
+  int ping_acks = -1;
+};
+
+class Server {
+ public:
+  using Handler = std::function<Script(const RequestInfo&)>;
+
+  explicit Server(Handler handler, Options options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  std::uint16_t port() const;
+  // Closes the listener and every connection, and joins the thread.
+  void stop();
+
+  std::uint64_t connections_accepted() const;
+  std::vector<RequestInfo> requests() const;
+  // RST_STREAM frames received from clients, as (stream id, error code).
+  std::vector<std::pair<std::int32_t, std::uint32_t>> client_resets() const;
+  // Waits until at least `count` client resets were seen.
+  bool wait_for_resets(std::size_t count, std::chrono::milliseconds timeout) const;
+  // Waits until at least `count` requests arrived (headers seen).
+  bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const;
+
+  class Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace qor::testing::h2server

@@ -1,0 +1,323 @@
+#include "net/http2/connection.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "testing/h2server/certs.hpp"
+#include "testing/h2server/h2server.hpp"
+#include "testing/h2server/io_runner.hpp"
+
+namespace h2 = qor::net::http2;
+namespace srv = qor::testing::h2server;
+namespace asio = boost::asio;
+using asio::awaitable;
+using namespace std::chrono_literals;
+
+namespace {
+
+h2::Settings fast_settings() {
+  h2::Settings s;
+  s.handshake_timeout = 10s;
+  return s;
+}
+
+awaitable<h2::Result<std::shared_ptr<h2::Connection>>> connect_to(std::uint16_t port,
+                                                                  h2::Settings s = fast_settings(),
+                                                                  std::string host = "127.0.0.1") {
+  auto ex = co_await asio::this_coro::executor;
+  h2::ConnectTarget target{host, port};
+  co_return co_await h2::Connection::connect(ex, target, s);
+}
+
+h2::Request post(std::string path, bool end_stream = false) {
+  h2::Request r;
+  r.method = "POST";
+  r.authority = "test";
+  r.path = std::move(path);
+  r.end_stream = end_stream;
+  return r;
+}
+
+struct Exchange {
+  int status = 0;
+  std::string body;
+  h2::Headers trailers;
+  std::optional<h2::Error> error;
+};
+
+awaitable<Exchange> exchange(h2::Connection& conn, h2::Request req, std::string body) {
+  Exchange ex;
+  auto s = co_await conn.open_stream(std::move(req));
+  if (!s) {
+    ex.error = s.error();
+    co_return ex;
+  }
+  auto w = co_await s->write(std::move(body), true);
+  if (!w) {
+    ex.error = w.error();
+    co_return ex;
+  }
+  auto head = co_await s->response();
+  if (!head) {
+    ex.error = head.error();
+    co_return ex;
+  }
+  ex.status = head->status;
+  for (;;) {
+    auto c = co_await s->read();
+    if (!c) {
+      ex.error = c.error();
+      co_return ex;
+    }
+    if (!*c) break;
+    ex.body += **c;
+  }
+  ex.trailers = s->trailers();
+  co_return ex;
+}
+
+srv::Script ok_with_body(std::string body) {
+  return {srv::Action::head({{":status", "200"}}), srv::Action::body(std::move(body)),
+          srv::Action::trailers({{"x-done", "yes"}})};
+}
+
+class Http2Client : public ::testing::Test {
+ protected:
+  qor::testing::IoRunner io{2};
+};
+
+TEST_F(Http2Client, ManyConcurrentStreamsShareOneConnectionWithBodiesAndTrailers) {
+  srv::Server server([](const srv::RequestInfo& r) { return ok_with_body("echo:" + r.body); });
+  auto result = io.run([&]() -> awaitable<std::vector<Exchange>> {
+    auto conn = co_await connect_to(server.port());
+    EXPECT_TRUE(conn.has_value());
+    std::vector<std::future<Exchange>> futures;
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<Exchange> out;
+    // Start 100 exchanges at once, then collect them.
+    std::vector<std::shared_ptr<std::promise<Exchange>>> promises;
+    for (int i = 0; i < 100; ++i) {
+      auto p = std::make_shared<std::promise<Exchange>>();
+      futures.push_back(p->get_future());
+      asio::co_spawn(ex, exchange(**conn, post("/p"), "n" + std::to_string(i)),
+                     [p](std::exception_ptr, Exchange e) { p->set_value(std::move(e)); });
+    }
+    for (auto& f : futures) {
+      while (f.wait_for(0s) != std::future_status::ready) {
+        asio::steady_timer t(ex, 5ms);
+        co_await t.async_wait(asio::use_awaitable);
+      }
+      out.push_back(f.get());
+    }
+    co_return out;
+  }());
+  ASSERT_EQ(result.size(), 100u);
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_FALSE(result[i].error) << result[i].error->message;
+    EXPECT_EQ(result[i].status, 200);
+    EXPECT_EQ(result[i].body, "echo:n" + std::to_string(i));
+    ASSERT_EQ(result[i].trailers.size(), 1u);
+    EXPECT_EQ(result[i].trailers[0], (h2::Header{"x-done", "yes"}));
+  }
+  EXPECT_EQ(server.connections_accepted(), 1u);
+}
+
+TEST_F(Http2Client, LargeBodiesBothWaysPassThroughSmallWindows) {
+  // 3 MiB each way with 64 KiB stream windows: only works if window credit is
+  // returned as the reader consumes.
+  srv::Server server([](const srv::RequestInfo&) { return srv::Script{srv::Action::echo()}; });
+  std::string big(3 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 + 7);
+  auto ex = io.run([&]() -> awaitable<Exchange> {
+    auto conn = co_await connect_to(server.port());
+    co_return co_await exchange(**conn, post("/echo"), big);
+  }());
+  ASSERT_FALSE(ex.error) << ex.error->message;
+  EXPECT_EQ(ex.status, 200);
+  EXPECT_TRUE(ex.body == big);
+}
+
+TEST_F(Http2Client, ConnectStreamIsAByteStreamInBothDirections) {
+  srv::Server server([](const srv::RequestInfo&) { return srv::Script{srv::Action::echo()}; });
+  auto text = io.run([&]() -> awaitable<std::string> {
+    auto conn = co_await connect_to(server.port());
+    h2::Request req;
+    req.method = "CONNECT";
+    req.authority = "10.0.0.1:8080";
+    req.headers = {{"x-qor-target-port", "8080"}};
+    auto s = co_await (*conn)->open_stream(req);
+    auto head = co_await s->response();
+    EXPECT_EQ(head->status, 200);
+    std::string got;
+    for (std::string piece : {"hello ", "byte ", "stream"}) {
+      auto written = co_await s->write(piece);
+      EXPECT_TRUE(written);
+      char buf[4];
+      std::size_t want = piece.size();
+      while (want > 0) {  // small buffer: partial reads keep the rest
+        auto n = co_await s->read_some(buf);
+        EXPECT_TRUE(n && *n > 0);
+        got.append(buf, *n);
+        want -= *n;
+      }
+    }
+    auto shut1 = co_await s->shutdown_write();
+    auto shut2 = co_await s->shutdown_write();  // a second shutdown does nothing
+    EXPECT_TRUE(shut1);
+    EXPECT_TRUE(shut2);
+    char buf[8];
+    auto end = co_await s->read_some(buf);
+    EXPECT_TRUE(end && *end == 0);
+    co_return got;
+  }());
+  EXPECT_EQ(text, "hello byte stream");
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "CONNECT");
+  EXPECT_EQ(reqs[0].authority, "10.0.0.1:8080");
+  ASSERT_NE(reqs[0].find("x-qor-target-port"), nullptr);
+}
+
+TEST_F(Http2Client, DroppingAnOpenStreamResetsItWithCancel) {
+  srv::Server server([](const srv::RequestInfo&) {
+    return srv::Script{srv::Action::head({{":status", "200"}}), srv::Action::hang()};
+  });
+  io.run([&]() -> awaitable<int> {
+    auto conn = co_await connect_to(server.port());
+    {
+      auto s = co_await (*conn)->open_stream(post("/hang"));
+      co_await s->write("x", true);
+      auto head = co_await s->response();
+      EXPECT_TRUE(head.has_value());
+    }  // dropped here
+    co_return 0;
+  }());
+  ASSERT_TRUE(server.wait_for_resets(1, 10s));
+  EXPECT_EQ(server.client_resets()[0].second, h2::h2_code::kCancel);
+}
+
+TEST_F(Http2Client, PeerResetAndGoAwayCarryTheirCodes) {
+  srv::Server server([](const srv::RequestInfo& r) {
+    if (r.path == "/reset") return srv::Script{srv::Action::reset(h2::h2_code::kRefusedStream)};
+    return srv::Script{srv::Action::goaway(h2::h2_code::kEnhanceYourCalm), srv::Action::close()};
+  });
+  auto [reset, goaway, open_after] =
+      io.run([&]() -> awaitable<std::tuple<Exchange, Exchange, bool>> {
+        auto conn = co_await connect_to(server.port());
+        auto a = co_await exchange(**conn, post("/reset"), "x");
+        auto b = co_await exchange(**conn, post("/goaway"), "x");
+        co_return std::tuple{a, b, (*conn)->is_open()};
+      }());
+  ASSERT_TRUE(reset.error);
+  EXPECT_EQ(reset.error->kind, h2::ErrorKind::StreamReset);
+  EXPECT_EQ(reset.error->code, h2::h2_code::kRefusedStream);
+  ASSERT_TRUE(goaway.error);
+  EXPECT_EQ(goaway.error->kind, h2::ErrorKind::GoAway);
+  EXPECT_EQ(goaway.error->code, h2::h2_code::kEnhanceYourCalm);
+  EXPECT_FALSE(open_after);
+}
+
+TEST_F(Http2Client, PingAndConnectionEnd) {
+  srv::Server server([](const srv::RequestInfo&) { return srv::Script{srv::Action::close()}; });
+  auto [ping, closed] = io.run([&]() -> awaitable<std::tuple<h2::Result<void>, h2::Error>> {
+    auto conn = co_await connect_to(server.port());
+    auto p = co_await (*conn)->ping(5000ms);
+    auto x = co_await exchange(**conn, post("/close"), "x");
+    EXPECT_TRUE(x.error);
+    auto e = co_await (*conn)->wait_closed();
+    co_return std::tuple{p, e};
+  }());
+  EXPECT_TRUE(ping.has_value());
+  EXPECT_EQ(closed.kind, h2::ErrorKind::Closed);
+}
+
+TEST_F(Http2Client, UnansweredKeepalivePingEndsTheConnection) {
+  srv::Options one_ack;
+  one_ack.ping_acks = 1;  // the verifying PING only
+  srv::Server server([](const srv::RequestInfo&) { return srv::Script{srv::Action::hang()}; },
+                     one_ack);
+  h2::Settings s = fast_settings();
+  s.keepalive_interval = 100ms;
+  s.keepalive_timeout = 300ms;
+  auto [closed, stream_error] = io.run([&]() -> awaitable<std::tuple<h2::Error, h2::Error>> {
+    auto conn = co_await connect_to(server.port(), s);
+    auto st = co_await (*conn)->open_stream(post("/hang", true));
+    auto head = co_await st->response();  // fails when the connection ends
+    auto e = co_await (*conn)->wait_closed();
+    co_return std::tuple{e, head.error()};
+  }());
+  EXPECT_EQ(closed.kind, h2::ErrorKind::KeepaliveTimeout);
+  EXPECT_EQ(stream_error.kind, h2::ErrorKind::KeepaliveTimeout);
+}
+
+TEST_F(Http2Client, OpeningFailures) {
+  // A listener that never speaks HTTP/2 runs into the handshake bound.
+  srv::Options silent;
+  silent.silent = true;
+  srv::Server mute([](const srv::RequestInfo&) { return srv::Script{}; }, silent);
+  h2::Settings quick = fast_settings();
+  quick.handshake_timeout = 300ms;
+  auto timed_out = io.run(connect_to(mute.port(), quick));
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error().kind, h2::ErrorKind::HandshakeTimeout);
+
+  // Nothing listens on port 1 (a freed ephemeral port could self-connect).
+  auto refused = io.run(connect_to(1));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, h2::ErrorKind::Connect);
+  EXPECT_NE(refused.error().message.find("refused"), std::string::npos) << refused.error().message;
+}
+
+TEST_F(Http2Client, TlsWithAlpnVerifiesThePeer) {
+  auto certs = qor::testing::TestCerts::make();
+  srv::Options tls;
+  tls.certificate_file = certs.cert_file;
+  tls.private_key_file = certs.key_file;
+  srv::Server server([](const srv::RequestInfo&) { return ok_with_body("secure"); }, tls);
+
+  h2::Settings good = fast_settings();
+  good.tls = h2::TlsOptions{certs.ca_file, "localhost", "", ""};
+  auto ok = io.run([&]() -> awaitable<Exchange> {
+    auto conn = co_await connect_to(server.port(), good);
+    if (!conn) co_return Exchange{0, "", {}, conn.error()};
+    co_return co_await exchange(**conn, post("/"), "");
+  }());
+  ASSERT_FALSE(ok.error) << ok.error->message;
+  EXPECT_EQ(ok.body, "secure");
+
+  h2::Settings by_ip = good;
+  by_ip.tls->server_name = "";  // verifies the IP address in the certificate
+  EXPECT_TRUE(io.run(connect_to(server.port(), by_ip)).has_value());
+
+  h2::Settings wrong_name = good;
+  wrong_name.tls->server_name = "other.example";
+  auto bad = io.run(connect_to(server.port(), wrong_name));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind, h2::ErrorKind::Tls);
+
+  h2::Settings no_trust = good;
+  no_trust.tls->ca_file = certs.cert_file;  // not the issuer
+  auto untrusted = io.run(connect_to(server.port(), no_trust));
+  ASSERT_FALSE(untrusted);
+  EXPECT_EQ(untrusted.error().kind, h2::ErrorKind::Tls);
+  certs.remove();
+}
+
+TEST_F(Http2Client, InvalidHeaderIsRefusedBeforeSending) {
+  srv::Server server([](const srv::RequestInfo&) { return ok_with_body(""); });
+  auto r = io.run([&]() -> awaitable<h2::Result<h2::Stream>> {
+    auto conn = co_await connect_to(server.port());
+    auto req = post("/");
+    req.headers = {{"Upper-Case", "x"}};
+    co_return co_await (*conn)->open_stream(req);
+  }());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, h2::ErrorKind::InvalidArgument);
+}
+
+}  // namespace

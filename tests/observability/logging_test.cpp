@@ -1,0 +1,371 @@
+// Record layouts, the level filter and the routing of ordinary, access and
+// audit events to standard output, the main file and the access file.
+
+#include "observability/logging.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <set>
+
+#include "observability/filter.hpp"
+#include "observability/format.hpp"
+#include "observability/log.hpp"
+#include "tests/observability/helpers.hpp"
+
+namespace qor::observability {
+namespace {
+
+using log::Level;
+using testing::CleanEnv;
+using testing::TempDir;
+using namespace std::chrono;
+
+class CaptureSink final : public logging::Sink {
+ public:
+  void write(std::string_view record) override {
+    std::lock_guard lock(mutex_);
+    text_.append(record);
+  }
+  std::string text() const {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::string text_;
+};
+
+system_clock::time_point fixed_time() {
+  return sys_days{year{2025} / 1 / 31} + hours(8) + minutes(15) + seconds(2) + microseconds(123456);
+}
+
+log::EventView event(Level level, std::string_view target, std::string_view message,
+                     std::span<const log::Field> fields = {}, const log::SpanData* span = nullptr) {
+  return {fixed_time(), level, target, message, fields, span};
+}
+
+TEST(Timestamp, IsRfc3339UtcWithMicroseconds) {
+  struct Case {
+    system_clock::time_point time;
+    std::string expected;
+  } cases[] = {
+      {system_clock::time_point{}, "1970-01-01T00:00:00.000000Z"},
+      {fixed_time(), "2025-01-31T08:15:02.123456Z"},
+      {sys_days{year{2024} / 2 / 29} + hours(23) + minutes(59) + seconds(59) + microseconds(7),
+       "2024-02-29T23:59:59.000007Z"},
+      {sys_days{year{2000} / 12 / 31} + nanoseconds(999), "2000-12-31T00:00:00.000000Z"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    log::append_timestamp(out, c.time);
+    EXPECT_EQ(out, c.expected);
+  }
+}
+
+TEST(Format, FullCompactAndJsonLayouts) {
+  auto outer = log::Span::root("req", {{"id", "r1"}});
+  auto inner = outer.child("rpc");
+  log::Field fields[] = {{"status", 200}, {"path", "/x \"y\""}, {"ok", true}, {"ratio", 0.5}};
+  auto e = event(Level::Info, "qor_apiserver", "API request completed", fields, inner.data());
+
+  std::string full;
+  log::format_full(full, e, false);
+  EXPECT_EQ(full,
+            "2025-01-31T08:15:02.123456Z  INFO req{id=\"r1\"}:rpc: qor_apiserver: API request "
+            "completed status=200 path=\"/x \\\"y\\\"\" ok=true ratio=0.5\n");
+
+  std::string compact;
+  log::format_compact(compact, e);
+  EXPECT_EQ(compact,
+            "2025-01-31T08:15:02.123456Z  INFO req:rpc:qor_apiserver: API request completed "
+            "status=200 path=\"/x \\\"y\\\"\" ok=true ratio=0.5 id=\"r1\"\n");
+
+  std::string json;
+  log::format_json(json, e);
+  EXPECT_EQ(json,
+            "{\"timestamp\":\"2025-01-31T08:15:02.123456Z\",\"level\":\"INFO\",\"fields\":{"
+            "\"message\":\"API request completed\",\"status\":200,\"path\":\"/x \\\"y\\\"\","
+            "\"ok\":true,\"ratio\":0.5},\"target\":\"qor_apiserver\",\"span\":{\"name\":\"rpc\"},"
+            "\"spans\":[{\"name\":\"req\",\"id\":\"r1\"},{\"name\":\"rpc\"}]}\n");
+}
+
+TEST(Format, LevelsAreRightAlignedAndValuesCannotBreakTheLine) {
+  const std::pair<Level, std::string> levels[] = {{Level::Trace, "TRACE"},
+                                                  {Level::Debug, "DEBUG"},
+                                                  {Level::Info, " INFO"},
+                                                  {Level::Warn, " WARN"},
+                                                  {Level::Error, "ERROR"}};
+  for (const auto& [level, text] : levels) {
+    std::string out;
+    log::format_full(out, event(level, "t", "m"), false);
+    EXPECT_EQ(out, "2025-01-31T08:15:02.123456Z " + text + " t: m\n");
+  }
+  log::Field evil[] = {{"user", "a\nb\x01"}};
+  std::string out;
+  log::format_full(out, event(Level::Info, "t", "m", evil), false);
+  EXPECT_EQ(out, "2025-01-31T08:15:02.123456Z  INFO t: m user=\"a\\nb\\u{1}\"\n");
+  std::string json;
+  log::format_json(json, event(Level::Info, "t", "m", evil));
+  EXPECT_NE(json.find("\"user\":\"a\\nb\\u0001\""), std::string::npos) << json;
+}
+
+TEST(Format, ColoursOnlyWhenAsked) {
+  std::string plain, coloured;
+  log::format_full(plain, event(Level::Warn, "t", "m"), false);
+  log::format_full(coloured, event(Level::Warn, "t", "m"), true);
+  EXPECT_EQ(plain.find('\x1b'), std::string::npos);
+  EXPECT_NE(coloured.find("\x1b[33m WARN"), std::string::npos) << coloured;
+}
+
+TEST(EnvFilter, DirectivesChooseTheLongestTargetThenTheBareLevel) {
+  struct Case {
+    std::string directives;
+    Level level;
+    std::string target;
+    bool enabled;
+  } cases[] = {
+      {"info", Level::Info, "any", true},
+      {"info", Level::Debug, "any", false},
+      {"WARN", Level::Info, "any", false},
+      {"warn,qor_apiserver=debug", Level::Debug, "qor_apiserver::http", true},
+      {"warn,qor_apiserver=debug", Level::Info, "qor_other", false},
+      {"qor=trace,qor_apiserver=error", Level::Warn, "qor_apiserver", false},
+      {"qor=trace,qor_apiserver=error", Level::Trace, "qor_x", true},
+      {"qor_apiserver", Level::Trace, "qor_apiserver", true},  // bare target: all levels
+      {"qor_apiserver=info", Level::Error, "hyper", false},    // no default: off
+      {"debug,qor=off", Level::Error, "qor", false},
+      {" info , ,debug ", Level::Debug, "x", true},  // later bare level wins
+  };
+  for (const auto& c : cases) {
+    auto filter = log::EnvFilter::parse(c.directives);
+    ASSERT_TRUE(filter) << c.directives;
+    EXPECT_EQ(filter->enabled(c.level, c.target), c.enabled)
+        << c.directives << " " << log::level_name(c.level) << " " << c.target;
+  }
+  for (std::string bad : {"qor=loud", "=info", "qor[span]=info", "a=b=c"}) {
+    EXPECT_FALSE(log::EnvFilter::parse(bad)) << bad;
+  }
+}
+
+TEST(EnvFilter, InvalidOrMissingVariableMeansInfo) {
+  for (std::optional<std::string> value :
+       {std::optional<std::string>(), std::optional<std::string>("qor=loud"),
+        std::optional<std::string>("\xff")}) {
+    CleanEnv env;
+    if (value) env.set("QOR_LOG", *value);
+    auto filter = log::EnvFilter::from_env();
+    EXPECT_TRUE(filter.enabled(Level::Info, "x"));
+    EXPECT_FALSE(filter.enabled(Level::Debug, "x"));
+  }
+}
+
+// --- routing -----------------------------------------------------------------
+
+enum Dest { Stdout, MainFile, AccessFile };
+using Seen = std::set<std::pair<std::string, Dest>>;
+
+struct RoutingCase {
+  std::string name;
+  bool dir;
+  bool ingress;
+  std::vector<std::pair<std::string, std::string>> vars;
+  Seen expected;
+  bool access_file_exists;
+};
+
+// Emits one ordinary, one access and one audit event at info, shuts the
+// writers down and reports where each message arrived.
+Seen route(const RoutingCase& c) {
+  CleanEnv env;
+  TempDir tmp;
+  env.set("QOR_DATA_PLANE_LOG_COMPRESSION", "none");
+  env.set("QOR_DATA_PLANE_LOG_FLUSH_INTERVAL_MS", "10");
+  env.set("NO_COLOR", "1");
+  if (c.dir) env.set("QOR_DATA_PLANE_LOG_DIR", tmp.path().string());
+  for (const auto& [k, v] : c.vars) env.set(k, v);
+  auto sink = std::make_shared<CaptureSink>();
+  auto built = logging::build("svc", c.ingress, sink);
+  EXPECT_TRUE(built) << built.error().display();
+  if (!built) return {};
+  for (auto [target, message] :
+       {std::pair{"qor_apiserver", "ordinary"}, std::pair{"qor_access", "access"},
+        std::pair{"qor_audit", "audit"}}) {
+    built->subscriber->dispatch(event(Level::Info, target, message));
+  }
+  built->guard = logging::LoggingGuard();
+  EXPECT_EQ(std::filesystem::exists(tmp.path() / "ingress-frontend-access.log"),
+            c.access_file_exists)
+      << c.name;
+  Seen seen;
+  auto collect = [&](const std::string& text, Dest dest) {
+    for (std::string m : {"ordinary", "access", "audit"}) {
+      if (text.find(": " + m) != std::string::npos ||
+          text.find("\"" + m + "\"") != std::string::npos) {
+        seen.insert({m, dest});
+      }
+    }
+  };
+  collect(sink->text(), Stdout);
+  collect(testing::read_file(tmp.path() / "svc.log"), MainFile);
+  collect(testing::read_file(tmp.path() / "ingress-frontend-access.log"), AccessFile);
+  return seen;
+}
+
+TEST(Routing, MatrixOfDirectoryIngressFlagSwitchesAndFormat) {
+  const std::pair<std::string, std::string> access_off{"QOR_DATA_PLANE_INGRESS_ACCESS_LOG_ENABLED",
+                                                       "false"};
+  const std::pair<std::string, std::string> audit_off{"QOR_DATA_PLANE_INGRESS_AUDIT_LOG_ENABLED",
+                                                      "false"};
+  const std::pair<std::string, std::string> stdout_off{"QOR_DATA_PLANE_LOG_STDOUT", "false"};
+  const std::pair<std::string, std::string> json{"QOR_LOG_FORMAT", "json"};
+  const RoutingCase cases[] = {
+      {"nothing set",
+       false,
+       true,
+       {},
+       {{"ordinary", Stdout}, {"access", Stdout}, {"audit", Stdout}},
+       false},
+      {"no dir, access off",
+       false,
+       true,
+       {access_off},
+       {{"ordinary", Stdout}, {"audit", Stdout}},
+       false},
+      {"dir",
+       true,
+       true,
+       {},
+       {{"ordinary", Stdout},
+        {"ordinary", MainFile},
+        {"access", AccessFile},
+        {"audit", AccessFile}},
+       true},
+      {"dir, access only",
+       true,
+       true,
+       {audit_off},
+       {{"ordinary", Stdout}, {"ordinary", MainFile}, {"access", AccessFile}},
+       true},
+      {"dir, both off",
+       true,
+       true,
+       {access_off, audit_off},
+       {{"ordinary", Stdout}, {"ordinary", MainFile}},
+       false},
+      {"dir, ingress off",
+       true,
+       false,
+       {},
+       {{"ordinary", Stdout},
+        {"ordinary", MainFile},
+        {"access", Stdout},
+        {"access", MainFile},
+        {"audit", Stdout},
+        {"audit", MainFile}},
+       false},
+      {"no dir, ingress off, switches off",
+       false,
+       false,
+       {access_off, audit_off},
+       {{"ordinary", Stdout}, {"access", Stdout}, {"audit", Stdout}},
+       false},
+      {"no dir, both off", false, true, {access_off, audit_off}, {{"ordinary", Stdout}}, false},
+      {"dir, stdout off",
+       true,
+       true,
+       {stdout_off},
+       {{"ordinary", MainFile}, {"access", AccessFile}, {"audit", AccessFile}},
+       true},
+      {"json", false, true, {json, access_off}, {{"ordinary", Stdout}, {"audit", Stdout}}, false},
+      {"json, stdout off", false, true, {json, stdout_off}, {}, false},
+      {"json, ingress off",
+       false,
+       false,
+       {json, access_off, audit_off},
+       {{"ordinary", Stdout}, {"access", Stdout}, {"audit", Stdout}},
+       false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(route(c), c.expected) << c.name;
+  }
+}
+
+TEST(Routing, AccessFileIgnoresTheLevelFilter) {
+  CleanEnv env;
+  TempDir tmp;
+  env.set("QOR_DATA_PLANE_LOG_COMPRESSION", "none");
+  env.set("QOR_DATA_PLANE_LOG_DIR", tmp.path().string());
+  env.set("QOR_LOG", "warn");
+  auto sink = std::make_shared<CaptureSink>();
+  auto built = logging::build("svc", true, sink);
+  ASSERT_TRUE(built);
+  EXPECT_EQ(built->subscriber->min_level(), 3);
+  EXPECT_TRUE(built->subscriber->special_any_level());
+  built->subscriber->dispatch(event(Level::Info, "qor_apiserver", "ordinary"));
+  built->subscriber->dispatch(event(Level::Debug, "qor_access", "access"));
+  built->subscriber->dispatch(event(Level::Warn, "qor_apiserver", "warned"));
+  built->guard = logging::LoggingGuard();
+  auto access = testing::read_file(tmp.path() / "ingress-frontend-access.log");
+  EXPECT_EQ(access, "2025-01-31T08:15:02.123456Z DEBUG qor_access: access\n");
+  auto main = testing::read_file(tmp.path() / "svc.log");
+  EXPECT_EQ(main, "2025-01-31T08:15:02.123456Z  WARN qor_apiserver: warned\n");
+  EXPECT_EQ(sink->text().find("ordinary"), std::string::npos);
+}
+
+TEST(Routing, StandardOutputIsColouredUnlessNoColorIsSet) {
+  for (auto [no_color, coloured] : {std::pair{"", true}, std::pair{"1", false}}) {
+    CleanEnv env;
+    env.set("NO_COLOR", no_color);
+    auto sink = std::make_shared<CaptureSink>();
+    auto built = logging::build("svc", true, sink);
+    ASSERT_TRUE(built);
+    built->subscriber->dispatch(event(Level::Info, "t", "m"));
+    EXPECT_EQ(sink->text().find('\x1b') != std::string::npos, coloured) << "NO_COLOR=" << no_color;
+  }
+}
+
+TEST(Macros, FilteredEventsEvaluateNothingAndPassingOnesReachTheSubscriber) {
+  CleanEnv env;
+  env.set("NO_COLOR", "1");
+  env.set("QOR_LOG", "info");
+  auto sink = std::make_shared<CaptureSink>();
+  auto built = logging::build("svc", true, sink);
+  ASSERT_TRUE(built);
+  auto previous = logging::detail::replace_global_for_testing(built->subscriber);
+  int evaluated = 0;
+  auto costly = [&] {
+    ++evaluated;
+    return std::string("v");
+  };
+  QOR_DEBUG("qor_apiserver", "hidden", {"k", costly()});
+  EXPECT_EQ(evaluated, 0);
+  QOR_INFO("qor_apiserver", "shown", {"k", costly()}, {"n", 3});
+  auto span = log::Span::root("req", {{"id", 7}});
+  QOR_LOG_IN(span, Level::Warn, "qor_apiserver", "inside");
+  QOR_INFO("qor_access", "access at info");
+  EXPECT_EQ(evaluated, 1);
+  logging::detail::replace_global_for_testing(previous);
+  auto lines = testing::lines_of(sink->text());
+  ASSERT_EQ(lines.size(), 3u) << sink->text();
+  EXPECT_TRUE(lines[0].ends_with(" INFO qor_apiserver: shown k=\"v\" n=3")) << lines[0];
+  EXPECT_TRUE(lines[1].ends_with(" WARN req{id=7}: qor_apiserver: inside")) << lines[1];
+  EXPECT_TRUE(lines[2].ends_with(" INFO qor_access: access at info")) << lines[2];
+}
+
+TEST(Init, InstallsOnceAndRefusesASecondSubscriber) {
+  CleanEnv env;
+  auto previous = logging::detail::replace_global_for_testing(nullptr);
+  {
+    auto first = logging::init("svc", true);
+    ASSERT_TRUE(first) << first.error().display();
+    auto second = logging::init("svc", true);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().display(), "a global default trace dispatcher has already been set");
+  }
+  logging::detail::replace_global_for_testing(previous);
+}
+
+}  // namespace
+}  // namespace qor::observability
