@@ -8,6 +8,8 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "config_samples.hpp"
+
 namespace {
 
 using nlohmann::json;
@@ -67,15 +69,7 @@ json standalone() {
   return v;
 }
 
-json control() {
-  return json{{"redis_url", "redis://127.0.0.1:6379"},
-              {"namespace", "qor"},
-              {"tls", {{"mode", "network"}}},
-              {"rpc_timeout_seconds", 5},
-              {"refresh_seconds", 5},
-              {"auth_cache_seconds", 30},
-              {"auth_cache_entries", 100}};
-}
+json control() { return qor::apiserver::testing::ingress_control(); }
 
 TEST_F(ConfigFile, DefaultsOfAMinimalFile) {
   auto config = read(standalone().dump());

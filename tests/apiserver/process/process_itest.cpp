@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "testing/certs/certs.hpp"
+#include "tests/apiserver/config_samples.hpp"
 
 namespace {
 
@@ -320,15 +321,7 @@ json plain_config(const std::string& listen = "127.0.0.1:0") {
               {"ingress_mode", "standalone"}};
 }
 
-json control() {
-  return json{{"redis_url", "redis://127.0.0.1:6379"},
-              {"namespace", "qor"},
-              {"tls", {{"mode", "network"}}},
-              {"rpc_timeout_seconds", 5},
-              {"refresh_seconds", 5},
-              {"auth_cache_seconds", 30},
-              {"auth_cache_entries", 100}};
-}
+json control() { return qor::apiserver::testing::ingress_control(); }
 
 const std::string kGet = "GET /api/environment/v1/nodes HTTP/1.1\r\nHost: x\r\n\r\n";
 
