@@ -6,6 +6,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -98,10 +99,11 @@ asio::awaitable<std::expected<void, std::string>> main_task(std::vector<std::str
   auto listener = bind_listener(executor, to_endpoint(config->listen));
   if (!listener) co_return std::unexpected(listener.error());
 
+  std::optional<ingress::EmbeddedIngress> embedded;
   if (config->ingress_mode == config::IngressMode::Embedded) {
     // INTEGRATION: with an `embedded` section, build the local environment
     // adapter over the API's environment service (60 s timeout, the
-    // section's sandbox network policy).
+    // section's sandbox network policy); its error ends start-up.
     auto agent = agent_config::from_env();
     if (!agent) co_return std::unexpected(agent.error());
     const bool adapter = agent->has_value() && (*agent)->embedded.has_value();
@@ -109,8 +111,9 @@ asio::awaitable<std::expected<void, std::string>> main_task(std::vector<std::str
     if (!config->ingress_control) {
       co_return std::unexpected(std::string("embedded Ingress control configuration missing"));
     }
-    auto started = ingress::start(*config->ingress_control, adapter);
+    auto started = ingress::start(executor, *config->ingress_control, adapter);
     if (!started) co_return std::unexpected(started.error());
+    embedded.emplace(std::move(*started));
   }
 
   boost::system::error_code ec;
@@ -125,18 +128,33 @@ asio::awaitable<std::expected<void, std::string>> main_task(std::vector<std::str
   // action. The set lives until the process ends, so a further signal during
   // the drain is absorbed.
   asio::signal_set signals(executor, SIGINT, SIGTERM);
-  auto ended =
-      co_await (server.accept_loop() || signals.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto ingress_exit = [&]() -> asio::awaitable<std::string> {
+    if (embedded) co_return co_await embedded->exited();
+    asio::steady_timer never(executor, asio::steady_timer::time_point::max());
+    co_await never.async_wait(asio::use_awaitable);
+    co_return std::string();
+  };
+  auto ended = co_await (server.accept_loop() ||
+                         signals.async_wait(asio::as_tuple(asio::use_awaitable)) || ingress_exit());
   if (ended.index() == 0) {
-    // The loop ends by itself only on an accept failure: no drain.
+    // The loop ends by itself only on an accept failure: no drain, and the
+    // connections and the ingress are aborted.
     server.abort_all();
     auto& failure = std::get<0>(ended);
     co_return std::unexpected(failure ? std::string("accept loop ended") : failure.error());
   }
+  std::optional<std::string> exit_reason;
+  if (ended.index() == 2) exit_reason = std::get<2>(ended);
 
   co_await server.drain();
-  // INTEGRATION: with an embedded ingress, send its shutdown signal and wait
-  // for its drain; an error of the ingress becomes the result.
+  if (embedded) {
+    if (exit_reason) {
+      embedded.reset();  // it has ended already
+    } else if (auto stopped = co_await embedded->stop(); !stopped) {
+      co_return std::unexpected(stopped.error());
+    }
+  }
+  if (exit_reason) co_return std::unexpected(*exit_reason);
   co_return std::expected<void, std::string>{};
 }
 
