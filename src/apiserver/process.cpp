@@ -73,7 +73,8 @@ std::expected<std::shared_ptr<http::Api>, std::string> build_api(const config::C
 
 }  // namespace
 
-asio::awaitable<std::expected<void, std::string>> main_task(std::vector<std::string> args) {
+asio::awaitable<std::expected<void, std::string>> main_task(std::vector<std::string> args,
+                                                            asio::any_io_executor runtime) {
   auto executor = co_await asio::this_coro::executor;
 
   transport::install_crypto_provider();
@@ -96,7 +97,7 @@ asio::awaitable<std::expected<void, std::string>> main_task(std::vector<std::str
     tls = std::move(*acceptor);
   }
 
-  auto listener = bind_listener(executor, to_endpoint(config->listen));
+  auto listener = bind_listener(runtime, to_endpoint(config->listen));
   if (!listener) co_return std::unexpected(listener.error());
 
   std::optional<ingress::EmbeddedIngress> embedded;
@@ -111,7 +112,7 @@ asio::awaitable<std::expected<void, std::string>> main_task(std::vector<std::str
     if (!config->ingress_control) {
       co_return std::unexpected(std::string("embedded Ingress control configuration missing"));
     }
-    auto started = ingress::start(executor, *config->ingress_control, adapter);
+    auto started = ingress::start(runtime, *config->ingress_control, adapter);
     if (!started) co_return std::unexpected(started.error());
     embedded.emplace(std::move(*started));
   }
@@ -170,7 +171,8 @@ int run(int argc, char** argv) {
   }
 
   auto strand = asio::make_strand(runtime->get_executor());
-  auto result = asio::co_spawn(strand, main_task(std::move(args)), asio::use_future);
+  auto result =
+      asio::co_spawn(strand, main_task(std::move(args), runtime->get_executor()), asio::use_future);
 
   const unsigned workers = std::max(2u, std::thread::hardware_concurrency());
   std::vector<std::thread> threads;
