@@ -407,7 +407,7 @@ void DevPlane::Impl::stop() {
   changed_.notify_all();
   // Blocked handlers see `stopping_` within one poll interval; the deadline
   // only bounds calls that are stuck in a write.
-  server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+  server_->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(500));
   server_->Wait();
   if (timer_thread_.joinable()) timer_thread_.join();
 }
