@@ -646,7 +646,7 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
     co_return Result<void>{};
   }
 
-  awaitable<Result<Stream>> open_stream(const Request& req) {
+  awaitable<Result<Stream>> open_stream(Request& req) {
     if (failure) co_return std::unexpected(*failure);
     if (goaway_received) co_return std::unexpected(goaway_error());
     if (closing || handle_dropped)
@@ -680,10 +680,13 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
     nghttp2_data_provider provider{};
     provider.source.ptr = st.get();
     provider.read_callback = &Impl::read_body;
-    st->has_body = !req.end_stream;
-    if (req.end_stream) st->send_done = true;
+    const bool headers_only = req.end_stream && req.body.empty();
+    st->has_body = !headers_only;
+    st->send_buf = std::move(req.body);
+    st->send_end = req.end_stream;
+    if (headers_only) st->send_done = true;
     auto id = nghttp2_submit_request(session, nullptr, nva.data(), nva.size(),
-                                     req.end_stream ? nullptr : &provider, st.get());
+                                     headers_only ? nullptr : &provider, st.get());
     if (id < 0) {
       if (id == NGHTTP2_ERR_STREAM_ID_NOT_AVAILABLE) {
         usable = false;

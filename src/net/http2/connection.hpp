@@ -69,7 +69,11 @@ struct Request {
   std::string authority;
   std::string path = "/";  // ignored for CONNECT
   Headers headers;         // lower-case names; pseudo-headers are added from the fields above
-  // True when the request has no body at all (HEADERS carries END_STREAM).
+  // Request-body bytes sent right after the headers (more may follow with
+  // Stream::write unless `end_stream`).
+  std::string body;
+  // The request side ends after `body`; with an empty body the HEADERS frame
+  // itself carries END_STREAM.
   bool end_stream = false;
 };
 

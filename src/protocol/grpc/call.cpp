@@ -81,6 +81,9 @@ awaitable<Result<OpenCall>> open_call(const Channel& channel, const Method& meth
   req.headers.push_back({"te", "trailers"});
   for (const auto& [k, v] : md.entries())
     req.headers.push_back({k, Metadata::is_binary_key(k) ? base64_encode(v, false) : v});
+  // The one message goes out with the headers; the request side ends after it.
+  req.body = std::move(*body);
+  req.end_stream = true;
 
   // 6. Send, then wait for the response headers (bounded by grpc-timeout).
   OpenCall call;
@@ -88,8 +91,6 @@ awaitable<Result<OpenCall>> open_call(const Channel& channel, const Method& meth
     auto s = co_await (*conn)->open_stream(std::move(req));
     if (!s) co_return std::unexpected(std::move(s.error()));
     call.stream = std::move(*s);
-    auto w = co_await call.stream.write(std::move(*body), true);
-    if (!w) co_return std::unexpected(std::move(w.error()));
     co_return co_await call.stream.response();
   };
   h2::Result<h2::ResponseHead> head;
