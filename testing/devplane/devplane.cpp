@@ -178,6 +178,17 @@ class DevPlane::Impl {
                               pb::GetEnvironmentResponse* out);
   grpc::Status remove(const pb::DeleteEnvironmentRequest& req, pb::EnvironmentResult* out);
   grpc::Status pause(const pb::PauseEnvironmentRequest& req, pb::EnvironmentResult* out);
+  // A node operation: moves the record through `passing` to `done`.
+  struct Operation {
+    pb::OperationKind kind;
+    pb::EnvironmentState passing;
+    pb::EnvironmentState done;
+    bool needs_running;
+  };
+  grpc::Status operate(const pb::Assignment& assignment, const pb::CallerContext& caller,
+                       const std::string& operation_id,
+                       std::optional<std::uint64_t> expected_revision, const Operation& operation,
+                       pb::EnvironmentResult* out);
   grpc::Status set_node_scheduling(const pb::SetNodeSchedulingRequest& req,
                                    pb::NodeSchedulingState* out);
   grpc::Status watch_nodes(grpc::ServerContext* ctx, grpc::ServerWriter<pb::NodeDirectory>* out);
@@ -759,25 +770,29 @@ void record_operation(pb::EnvironmentRecord& record, const std::string& operatio
 
 }  // namespace
 
-grpc::Status DevPlane::Impl::remove(const pb::DeleteEnvironmentRequest& req,
-                                    pb::EnvironmentResult* out) {
+grpc::Status DevPlane::Impl::operate(const pb::Assignment& assignment,
+                                     const pb::CallerContext& caller,
+                                     const std::string& operation_id,
+                                     std::optional<std::uint64_t> expected_revision,
+                                     const Operation& operation, pb::EnvironmentResult* out) {
   std::lock_guard lock(mu_);
-  auto it = environments_.find(req.assignment().environment_id());
+  auto it = environments_.find(assignment.environment_id());
   if (it == environments_.end()) {
     return grpc::Status(grpc::StatusCode::NOT_FOUND, "environment not found");
   }
   auto& record = it->second;
-  if (record.state() != pb::ENVIRONMENT_STATE_DELETED) {
-    std::optional<std::uint64_t> expected;
-    if (req.has_expected_revision()) expected = req.expected_revision();
-    if (auto s = check_operation(record, req.caller(), req.assignment(), expected); !s.ok()) {
+  if (record.state() != operation.done) {
+    if (auto s = check_operation(record, caller, assignment, expected_revision); !s.ok()) {
       return s;
     }
-    record_operation(record, req.operation_id(), pb::OPERATION_KIND_DELETE,
-                     req.expected_revision());
-    set_state(record, pb::ENVIRONMENT_STATE_DELETING);
-    set_state(record, pb::ENVIRONMENT_STATE_DELETED);
-  } else if (!visible(req.caller(), record)) {
+    if (operation.needs_running && record.state() != pb::ENVIRONMENT_STATE_RUNNING) {
+      return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "environment is not running");
+    }
+    record_operation(record, operation_id, operation.kind, expected_revision.value_or(0));
+    set_state(record, operation.passing);
+    set_state(record, operation.done);
+  } else if (!visible(caller, record)) {
+    // A repeat of a finished operation answers the record as it is.
     return grpc::Status(grpc::StatusCode::PERMISSION_DENIED,
                         "environment is owned by another tenant");
   }
@@ -786,33 +801,25 @@ grpc::Status DevPlane::Impl::remove(const pb::DeleteEnvironmentRequest& req,
   return grpc::Status::OK;
 }
 
+grpc::Status DevPlane::Impl::remove(const pb::DeleteEnvironmentRequest& req,
+                                    pb::EnvironmentResult* out) {
+  std::optional<std::uint64_t> expected;
+  if (req.has_expected_revision()) expected = req.expected_revision();
+  return operate(req.assignment(), req.caller(), req.operation_id(), expected,
+                 Operation{pb::OPERATION_KIND_DELETE, pb::ENVIRONMENT_STATE_DELETING,
+                           pb::ENVIRONMENT_STATE_DELETED, false},
+                 out);
+}
+
 grpc::Status DevPlane::Impl::pause(const pb::PauseEnvironmentRequest& req,
                                    pb::EnvironmentResult* out) {
-  std::lock_guard lock(mu_);
-  auto it = environments_.find(req.assignment().environment_id());
-  if (it == environments_.end()) {
-    return grpc::Status(grpc::StatusCode::NOT_FOUND, "environment not found");
-  }
-  auto& record = it->second;
-  if (record.state() != pb::ENVIRONMENT_STATE_PAUSED) {
-    std::optional<std::uint64_t> expected;
-    if (req.expected_revision() != 0) expected = req.expected_revision();
-    if (auto s = check_operation(record, req.caller(), req.assignment(), expected); !s.ok()) {
-      return s;
-    }
-    if (record.state() != pb::ENVIRONMENT_STATE_RUNNING) {
-      return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "environment is not running");
-    }
-    record_operation(record, req.operation_id(), pb::OPERATION_KIND_PAUSE, req.expected_revision());
-    set_state(record, pb::ENVIRONMENT_STATE_PAUSING);
-    set_state(record, pb::ENVIRONMENT_STATE_PAUSED);
-  } else if (!visible(req.caller(), record)) {
-    return grpc::Status(grpc::StatusCode::PERMISSION_DENIED,
-                        "environment is owned by another tenant");
-  }
-  *out->mutable_record() = record;
-  out->set_durability(pb::DURABILITY_CONFIRMED);
-  return grpc::Status::OK;
+  // The pause request's expected revision is a plain number: 0 checks nothing.
+  std::optional<std::uint64_t> expected;
+  if (req.expected_revision() != 0) expected = req.expected_revision();
+  return operate(req.assignment(), req.caller(), req.operation_id(), expected,
+                 Operation{pb::OPERATION_KIND_PAUSE, pb::ENVIRONMENT_STATE_PAUSING,
+                           pb::ENVIRONMENT_STATE_PAUSED, true},
+                 out);
 }
 
 grpc::Status DevPlane::Impl::set_node_scheduling(const pb::SetNodeSchedulingRequest& req,
