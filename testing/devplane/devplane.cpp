@@ -211,6 +211,7 @@ class DevPlane::Impl {
   void schedule_start(const pb::EnvironmentRecord& record, pb::EnvironmentState first);
   pb::GetEnvironmentResponse owner(const pb::EnvironmentRecord& record) const;
   pb::EnvironmentDirectoryFrame reset_frame() const;
+  void add_upsert(pb::EnvironmentDirectoryFrame& frame, const pb::EnvironmentRecord& record) const;
   pb::NodeDirectory node_frame() const;
   const pb::NodeEndpoint* pick_node();
   // Waits (mu_ held through `lock`) until `id` leaves the starting states, the
@@ -525,6 +526,15 @@ pb::GetEnvironmentResponse DevPlane::Impl::owner(const pb::EnvironmentRecord& re
   return out;
 }
 
+void DevPlane::Impl::add_upsert(pb::EnvironmentDirectoryFrame& frame,
+                                const pb::EnvironmentRecord& record) const {
+  auto o = owner(record);
+  auto* up = frame.add_upserts();
+  *up->mutable_record() = std::move(*o.mutable_record());
+  up->set_node_address(o.node_address());
+  up->set_relay_address(o.relay_address());
+}
+
 pb::EnvironmentDirectoryFrame DevPlane::Impl::reset_frame() const {
   pb::EnvironmentDirectoryFrame frame;
   frame.set_epoch(epoch_);
@@ -533,11 +543,7 @@ pb::EnvironmentDirectoryFrame DevPlane::Impl::reset_frame() const {
   frame.set_reset(true);
   for (const auto& [id, record] : environments_) {
     if (record.state() == pb::ENVIRONMENT_STATE_DELETED) continue;
-    auto o = owner(record);
-    auto* up = frame.add_upserts();
-    *up->mutable_record() = std::move(*o.mutable_record());
-    up->set_node_address(o.node_address());
-    up->set_relay_address(o.relay_address());
+    add_upsert(frame, record);
   }
   return frame;
 }
@@ -890,11 +896,7 @@ grpc::Status DevPlane::Impl::watch_environments(
         frame.add_deleted(id);
         continue;
       }
-      auto o = owner(it->second);
-      auto* up = frame.add_upserts();
-      *up->mutable_record() = std::move(*o.mutable_record());
-      up->set_node_address(o.node_address());
-      up->set_relay_address(o.relay_address());
+      add_upsert(frame, it->second);
     }
   }
 }
