@@ -465,7 +465,11 @@ TEST(ApiServerProcess, ListensOnTheBoundPortAndExitsCleanlyOnSigterm) {
   // Loopback HTTP reads no TLS files, so empty paths do not stop start-up.
   config["certificate"] = "";
   config["private_key"] = "";
-  Server server(scratch, {{"--config", scratch.write("c.json", config.dump())}, {}});
+  // A standalone server reads neither the agent configuration nor the
+  // open-file target: broken values of both do not stop it.
+  Server server(scratch, {{"--config", scratch.write("c.json", config.dump())},
+                          {{"QOR_AGENT_CONFIG", scratch.dir() + "/missing.json"},
+                           {"QOR_NOFILE_SOFT_LIMIT", "lots"}}});
   auto event = server.wait_for_event("qor-apiserver listening");
   ASSERT_TRUE(event) << server.err();
   EXPECT_EQ((*event)["level"], "INFO");
