@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,12 +14,12 @@
 #include "json/schema.hpp"
 #include "net/redis/slot.hpp"
 #include "process/parse.hpp"
+#include "transport/race.hpp"
 
 namespace qor::discovery {
 
 namespace asio = boost::asio;
 namespace redis = qor::net::redis;
-using namespace asio::experimental::awaitable_operators;
 using core::Error;
 
 namespace {
@@ -163,9 +162,9 @@ asio::awaitable<core::Result<CoordinatorEndpoint>> RedisDiscovery::lookup() cons
 
   const auto deadline = std::chrono::steady_clock::now() + state->timeout;
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  auto raced =
-      co_await (run_script(state->slot, deadline, std::move(k->first), std::move(k->second)) ||
-                timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto raced = co_await transport::first_of(
+      run_script(state->slot, deadline, std::move(k->first), std::move(k->second)),
+      timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (raced.index() == 1 || !std::get<0>(raced)) {
     // Whatever connection is stored now goes, so the next lookup starts afresh.
     state->slot.reset();

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -11,10 +10,11 @@
 #include <mutex>
 #include <thread>
 
+#include "transport/race.hpp"
+
 namespace qor::net::redis {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using boost::system::error_code;
 
 namespace {
@@ -87,7 +87,7 @@ asio::awaitable<std::expected<Admission::Permit, Admission::Refusal>> Admission:
   }
 
   asio::steady_timer timer(executor, deadline);
-  auto raced = co_await (grant->async_receive(kAwait) || timer.async_wait(kAwait));
+  auto raced = co_await transport::first_of(grant->async_receive(kAwait), timer.async_wait(kAwait));
   if (raced.index() == 0) {
     auto [ec, granted] = std::get<0>(raced);
     if (!ec) {

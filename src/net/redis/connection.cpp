@@ -6,7 +6,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -20,10 +19,11 @@
 #include <deque>
 #include <mutex>
 
+#include "transport/race.hpp"
+
 namespace qor::net::redis {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using boost::system::error_code;
 
 namespace {
@@ -209,20 +209,20 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   asio::awaitable<Outcome> run(std::vector<std::string> args, std::chrono::nanoseconds timeout) {
     auto waiter = enqueue(args);
     if (!waiter) co_return std::unexpected(Error(Error::Kind::Closed, "connection closed"));
+    // The deadline posts a timeout into the same one-slot channel the reply
+    // goes to: whichever comes first is received, the other finds the slot
+    // taken and is dropped. No second coroutine races this one.
     asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
-    auto result = co_await (waiter->channel.async_receive(kAwait) || timer.async_wait(kAwait));
-    if (result.index() == 0) {
-      auto& [ec, outcome] = std::get<0>(result);
-      if (!ec) co_return std::move(outcome);
-    }
-    // The timer won (or the wait was cancelled): a reply that arrived at the
-    // same moment still counts.
-    std::optional<Outcome> late;
-    waiter->channel.try_receive([&](error_code ec, Outcome o) {
-      if (!ec) late = std::move(o);
+    timer.async_wait([waiter](error_code ec) {
+      if (!ec) {
+        waiter->channel.try_send(error_code{},
+                                 std::unexpected(Error(Error::Kind::Timeout, "no reply in time")));
+      }
     });
-    if (late) co_return std::move(*late);
-    co_return std::unexpected(Error(Error::Kind::Timeout, "no reply in time"));
+    auto [ec, outcome] = co_await waiter->channel.async_receive(kAwait);
+    timer.cancel();
+    if (ec) co_return std::unexpected(Error(Error::Kind::Timeout, "wait cancelled"));
+    co_return std::move(outcome);
   }
 };
 
@@ -283,7 +283,8 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Connection::open(
   const auto deadline = std::chrono::steady_clock::now() + options.connect_timeout;
 
   asio::steady_timer timer(executor, deadline);
-  auto connected = co_await (connect_socket(*impl, info) || timer.async_wait(kAwait));
+  auto connected =
+      co_await transport::first_of(connect_socket(*impl, info), timer.async_wait(kAwait));
   if (connected.index() == 1)
     co_return std::unexpected(Error(Error::Kind::Timeout, "connect timed out"));
   if (auto ec = std::get<0>(connected))

@@ -1,15 +1,15 @@
 #include "net/redis/slot.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "transport/race.hpp"
+
 namespace qor::net::redis {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 ConnectionSlot::ConnectionSlot(ConnectionInfo info, ConnectionOptions options)
     : info_(std::move(info)), options_(options) {}
@@ -29,8 +29,8 @@ asio::awaitable<Result<ConnectionSlot::Handle>> ConnectionSlot::acquire(
 
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor, deadline);
-  auto raced = co_await (Connection::open(executor, info_, options_) ||
-                         timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto raced = co_await transport::first_of(Connection::open(executor, info_, options_),
+                                            timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (raced.index() == 1)
     co_return std::unexpected(Error(Error::Kind::Timeout, "connect timed out"));
   auto opened = std::move(std::get<0>(raced));
