@@ -183,6 +183,10 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
 
   void kick() { write_signal.notify(); }
 
+  void notify_all_streams() {
+    for (auto& [id, st] : streams) st->signal.notify();
+  }
+
   void maybe_finish() {
     if (handle_dropped && streams.empty() && !closing && !failure) begin_close();
   }
@@ -405,9 +409,19 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
         self->usable = false;
         break;
       case NGHTTP2_SETTINGS:
-        if (!(frame->hd.flags & NGHTTP2_FLAG_ACK))
+        if (!(frame->hd.flags & NGHTTP2_FLAG_ACK)) {
           self->remote_max_streams =
               nghttp2_session_get_remote_settings(s, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
+          self->notify_all_streams();  // the initial window may have changed
+        }
+        break;
+      case NGHTTP2_WINDOW_UPDATE:
+        // Writers waiting for send window (write_some) look again.
+        if (frame->hd.stream_id == 0) {
+          self->notify_all_streams();
+        } else if (auto* st = stream_of(s, frame->hd.stream_id)) {
+          st->signal.notify();
+        }
         break;
       case NGHTTP2_PING:
         if (frame->hd.flags & NGHTTP2_FLAG_ACK) {
@@ -735,6 +749,37 @@ awaitable<Result<void>> stream_write(std::shared_ptr<StreamState> st, std::strin
   co_return Result<void>{};
 }
 
+awaitable<Result<std::size_t>> stream_write_some(std::shared_ptr<StreamState> st,
+                                                 std::span<const char> data) {
+  auto& c = *st->conn;
+  if (st->error) co_return std::unexpected(*st->error);
+  if (!st->has_body || st->send_end || st->send_done)
+    co_return std::unexpected(make_error(ErrorKind::InvalidArgument, "request body already ended"));
+  if (data.empty()) co_return std::size_t{0};
+  for (;;) {
+    if (st->error) co_return std::unexpected(*st->error);
+    if (st->closed)
+      co_return std::unexpected(make_error(ErrorKind::Closed, "http2 error: stream closed"));
+    if (st->pending_send() == 0) {
+      std::int64_t granted =
+          std::min<std::int64_t>(nghttp2_session_get_stream_remote_window_size(c.session, st->id),
+                                 nghttp2_session_get_remote_window_size(c.session));
+      if (granted > 0) {
+        std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(granted), data.size());
+        st->send_buf.append(data.data(), n);
+        if (st->deferred) {
+          st->deferred = false;
+          nghttp2_session_resume_data(c.session, st->id);
+        }
+        c.kick();
+        co_return n;
+      }
+    }
+    bool woke = co_await st->signal.wait();
+    if (!woke) co_return std::unexpected(make_error(ErrorKind::Cancelled, "write cancelled"));
+  }
+}
+
 awaitable<Result<void>> stream_shutdown(std::shared_ptr<StreamState> st) {
   if (st->send_end || st->send_done || !st->has_body) co_return Result<void>{};
   if (st->error) co_return std::unexpected(*st->error);
@@ -845,6 +890,13 @@ awaitable<Result<void>> Stream::write(std::string data, bool end_stream) {
   if (!state_) co_return std::unexpected(no_stream());
   co_return co_await asio::co_spawn(
       state_->conn->strand, stream_write(state_, std::move(data), end_stream), asio::use_awaitable);
+}
+
+awaitable<Result<std::size_t>> Stream::write_some(std::span<const char> data) {
+  if (!state_) co_return std::unexpected(no_stream());
+  auto r = co_await asio::co_spawn(state_->conn->strand, stream_write_some(state_, data),
+                                   asio::use_awaitable);
+  co_return r;
 }
 
 awaitable<Result<void>> Stream::shutdown_write() {

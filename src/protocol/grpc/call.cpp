@@ -1,9 +1,10 @@
 #include "protocol/grpc/call.hpp"
 
+#include "transport/race.hpp"
+
 #include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -97,12 +98,13 @@ awaitable<Result<OpenCall>> open_call(const Channel& channel, const Method& meth
   // A timeout too large for the clock never fires.
   constexpr auto kNever = std::chrono::hours(24 * 365 * 100);
   if (timeout && *timeout < kNever) {
-    using namespace asio::experimental::awaitable_operators;
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer timer(executor);
     timer.expires_after(*timeout);
-    auto raced =
-        co_await (send_and_wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    // The race runs on a strand of its own: on the shared multi-threaded
+    // io_context both branches could otherwise finish on two threads at once.
+    auto raced = co_await transport::first_of(
+        send_and_wait(), timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (raced.index() == 1) {
       Status s(Code::Cancelled, "Timeout expired");
       s.causes.push_back(Cause{Cause::Kind::RequestTimeout, "Timeout expired"});

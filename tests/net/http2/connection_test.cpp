@@ -183,6 +183,39 @@ TEST_F(Http2Client, ConnectStreamIsAByteStreamInBothDirections) {
   ASSERT_NE(reqs[0].find("x-qor-target-port"), nullptr);
 }
 
+TEST_F(Http2Client, WriteSomeNeverTakesMoreThanTheSendWindow) {
+  srv::Server server([](const srv::RequestInfo&) { return srv::Script{srv::Action::echo()}; });
+  std::string big(1024 * 1024, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 13 + 1);
+  auto [largest, echoed] = io.run([&]() -> awaitable<std::tuple<std::size_t, std::string>> {
+    auto conn = co_await connect_to(server.port());
+    h2::Request req;
+    req.method = "CONNECT";
+    req.authority = "10.0.0.1:22";
+    auto s = co_await (*conn)->open_stream(req);
+    std::size_t largest_write = 0;
+    std::string_view rest = big;
+    while (!rest.empty()) {
+      auto n = co_await s->write_some(std::span<const char>(rest.data(), rest.size()));
+      if (!n || *n == 0) break;
+      largest_write = std::max(largest_write, *n);
+      rest.remove_prefix(*n);
+    }
+    auto shut = co_await s->shutdown_write();
+    EXPECT_TRUE(shut);
+    std::string back;
+    for (;;) {
+      auto chunk = co_await s->read();
+      if (!chunk || !*chunk) break;
+      back += **chunk;
+    }
+    co_return std::tuple{largest_write, back};
+  }());
+  EXPECT_GT(largest, 0u);
+  EXPECT_LE(largest, 65535u);  // the peer's initial stream window
+  EXPECT_TRUE(echoed == big);
+}
+
 TEST_F(Http2Client, DroppingAnOpenStreamResetsItWithCancel) {
   srv::Server server([](const srv::RequestInfo&) {
     return srv::Script{srv::Action::head({{":status", "200"}}), srv::Action::hang()};

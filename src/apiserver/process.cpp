@@ -1,0 +1,199 @@
+#include "apiserver/process.hpp"
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <csignal>
+#include <cstdio>
+#include <thread>
+
+#include "apiserver/agent_config.hpp"
+#include "apiserver/api.hpp"
+#include "apiserver/config.hpp"
+#include "apiserver/embedded_ingress.hpp"
+#include "apiserver/log.hpp"
+#include "apiserver/server.hpp"
+#include "transport/tls.hpp"
+
+namespace qor::apiserver {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+tcp::endpoint to_endpoint(const config::SocketAddress& address) {
+  if (address.v6) {
+    asio::ip::address_v6::bytes_type bytes;
+    std::copy(address.bytes.begin(), address.bytes.end(), bytes.begin());
+    return {asio::ip::address_v6(bytes, address.scope_id), address.port};
+  }
+  asio::ip::address_v4::bytes_type bytes;
+  std::copy_n(address.bytes.begin(), 4, bytes.begin());
+  return {asio::ip::address_v4(bytes), address.port};
+}
+
+std::string display(const tcp::endpoint& endpoint) {
+  if (endpoint.address().is_v6()) {
+    return "[" + endpoint.address().to_string() + "]:" + std::to_string(endpoint.port());
+  }
+  return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+}
+
+std::expected<tcp::acceptor, std::string> bind_listener(const asio::any_io_executor& executor,
+                                                        const tcp::endpoint& endpoint) {
+  tcp::acceptor listener(executor);
+  boost::system::error_code ec;
+  listener.open(endpoint.protocol(), ec);
+  if (!ec) listener.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) listener.bind(endpoint, ec);
+  if (!ec) listener.listen(1024, ec);
+  if (ec) return std::unexpected(os_error(ec));
+  return listener;
+}
+
+// The control-plane client set and the management API over it, built in
+// that order from the configuration.
+std::expected<std::shared_ptr<http::Api>, std::string> build_api(const config::Config&) {
+  // INTEGRATION: `Clients::new` on a copy of the configuration (its error
+  // text unchanged; its directory watch tasks start here), then `Api::new`
+  // over the clients, whose failure is "API initialization failed". Until
+  // they land, every request gets the management API's "route not found"
+  // answer.
+  return http::route_not_found_api();
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, std::string>> main_task(std::vector<std::string> args,
+                                                            asio::any_io_executor runtime) {
+  auto executor = co_await asio::this_coro::executor;
+
+  transport::install_crypto_provider();
+  if (!log::init("qor-apiserver", true)) {
+    co_return std::unexpected(std::string("logging initialization failed"));
+  }
+
+  auto config = config::read_config_from(args);
+  if (!config) co_return std::unexpected(config.error().display());
+  if (auto valid = config->validate(); !valid) co_return std::unexpected(valid.error());
+
+  auto api = build_api(*config);
+  if (!api) co_return std::unexpected(api.error());
+
+  std::optional<transport::TlsAcceptor> tls;
+  if (!config->loopback_http) {
+    auto acceptor = transport::http_server_acceptor(config->certificate, config->private_key,
+                                                    std::nullopt, {"http/1.1"});
+    if (!acceptor) co_return std::unexpected(acceptor.error().display());
+    tls = std::move(*acceptor);
+  }
+
+  auto listener = bind_listener(runtime, to_endpoint(config->listen));
+  if (!listener) co_return std::unexpected(listener.error());
+
+  std::optional<ingress::EmbeddedIngress> embedded;
+  if (config->ingress_mode == config::IngressMode::Embedded) {
+    // INTEGRATION: with an `embedded` section, build the local environment
+    // adapter over the API's environment service (60 s timeout, the
+    // section's sandbox network policy); its error ends start-up.
+    auto agent = agent_config::from_env();
+    if (!agent) co_return std::unexpected(agent.error());
+    const bool adapter = agent->has_value() && (*agent)->embedded.has_value();
+
+    if (!config->ingress_control) {
+      co_return std::unexpected(std::string("embedded Ingress control configuration missing"));
+    }
+    auto started = ingress::start(runtime, *config->ingress_control, adapter);
+    if (!started) co_return std::unexpected(started.error());
+    embedded.emplace(std::move(*started));
+  }
+
+  boost::system::error_code ec;
+  auto local = listener->local_endpoint(ec);
+  if (ec) co_return std::unexpected(os_error(ec));
+  log::event(log::Level::Info, "qor_apiserver", "qor-apiserver listening",
+             {log::text("address", display(local))});
+
+  ApiServer server(asio::strand<asio::any_io_executor>(executor), std::move(*listener), *api,
+                   std::move(tls));
+  // Installed only now: during start-up the signals keep their default
+  // action. The set lives until the process ends, so a further signal during
+  // the drain is absorbed.
+  asio::signal_set signals(executor, SIGINT, SIGTERM);
+  auto ingress_exit = [&]() -> asio::awaitable<std::string> {
+    if (embedded) co_return co_await embedded->exited();
+    asio::steady_timer never(executor, asio::steady_timer::time_point::max());
+    co_await never.async_wait(asio::use_awaitable);
+    co_return std::string();
+  };
+  auto ended = co_await (server.accept_loop() ||
+                         signals.async_wait(asio::as_tuple(asio::use_awaitable)) || ingress_exit());
+  if (ended.index() == 0) {
+    // The loop ends by itself only on an accept failure: no drain, and the
+    // connections and the ingress are aborted.
+    server.abort_all();
+    auto& failure = std::get<0>(ended);
+    co_return std::unexpected(failure ? std::string("accept loop ended") : failure.error());
+  }
+  std::optional<std::string> exit_reason;
+  if (ended.index() == 2) exit_reason = std::get<2>(ended);
+
+  co_await server.drain();
+  if (embedded) {
+    if (exit_reason) {
+      embedded.reset();  // it has ended already
+    } else if (auto stopped = co_await embedded->stop(); !stopped) {
+      co_return std::unexpected(stopped.error());
+    }
+  }
+  if (exit_reason) co_return std::unexpected(*exit_reason);
+  co_return std::expected<void, std::string>{};
+}
+
+int run(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  std::unique_ptr<asio::io_context> runtime;
+  try {
+    runtime = std::make_unique<asio::io_context>();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+    std::fflush(stderr);
+    std::abort();
+  }
+
+  auto strand = asio::make_strand(runtime->get_executor());
+  auto result =
+      asio::co_spawn(strand, main_task(std::move(args), runtime->get_executor()), asio::use_future);
+
+  const unsigned workers = std::max(2u, std::thread::hardware_concurrency());
+  std::vector<std::thread> threads;
+  threads.reserve(workers);
+  for (unsigned i = 0; i < workers; ++i) threads.emplace_back([&runtime] { runtime->run(); });
+
+  std::expected<void, std::string> outcome;
+  try {
+    outcome = result.get();
+  } catch (const std::exception& e) {
+    outcome = std::unexpected(std::string(e.what()));
+  }
+  runtime->stop();
+  for (auto& t : threads) t.join();
+
+  if (!outcome) {
+    std::fprintf(stderr, "Error: %s\n", outcome.error().c_str());
+    std::fflush(stderr);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace qor::apiserver

@@ -1,0 +1,23 @@
+#pragma once
+// The API server's main task: start-up in its fixed order, the accept loop,
+// and the shutdown that drains connections before the process ends.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <expected>
+#include <string>
+#include <vector>
+
+namespace qor::apiserver {
+
+// Runs the main task with the command line `args` (args[0] is the program).
+// Success, or the error's display text for "Error: " on standard error.
+// Run it on a strand of the multi-threaded `runtime`, on which the listener,
+// the connection tasks and the ingress run in parallel.
+boost::asio::awaitable<std::expected<void, std::string>> main_task(
+    std::vector<std::string> args, boost::asio::any_io_executor runtime);
+
+// Builds the runtime, runs the main task on it and returns the exit status.
+int run(int argc, char** argv);
+
+}  // namespace qor::apiserver

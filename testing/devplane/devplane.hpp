@@ -1,0 +1,113 @@
+#pragma once
+// The development control plane: one gRPC++ server on loopback that plays the
+// Coordinator, the environment directory, the API-key verifier and a handful of
+// simulated nodes, so the API server can be run and tested end to end without a
+// real cluster.
+//
+//   qor::testing::DevPlaneOptions options;
+//   options.keys = *qor::testing::read_api_keys(text);
+//   qor::testing::DevPlane plane(options);
+//   ASSERT_TRUE(plane.start());                 // binds options.listen (127.0.0.1:0)
+//   ... clients dial plane.address() ...
+//
+// What it serves:
+//   AuthService/VerifyApiKey            from the key table
+//   CoordinatorService/CreateEnvironment  durable create, waits until running
+//   CoordinatorService/GetEnvironment   the owner record
+//   CoordinatorService/EnsureRunning    resumes a paused environment, waits
+//   CoordinatorService/SetNodeScheduling  toggles a simulated node
+//   CoordinatorService/WatchNodes       the node list, re-sent periodically
+//   EnvironmentDirectoryService/WatchEnvironments  reset frame, then changes
+//   NodeService/CreateLocalEnvironment  a create placed on the node whose
+//                                       session the request names
+//   NodeService/DeleteEnvironment, PauseEnvironment
+// Everything else answers UNIMPLEMENTED.
+//
+// Environments move Pending -> Starting -> Running over `start_delay` (half of
+// it in each step). State lives in memory; the simulated nodes' addresses are
+// this server's own address, so node calls come back here.
+//
+// The header pulls in neither gRPC nor protobuf. Thread-safe.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qor::testing {
+
+// Who an API key belongs to.
+struct ApiKeyIdentity {
+  std::string tenant_id;
+  bool administrator = false;
+  // Absolute Unix seconds; 0 means the key does not expire.
+  std::uint64_t expires_at_unix_seconds = 0;
+};
+
+// The key file: a JSON object from API key text to its identity,
+//   {"<key>": {"tenant_id": "t1", "administrator": false,
+//              "expires_at_unix_seconds": 0}}
+// `tenant_id` is required and non-empty, the other members are optional;
+// unknown members and repeated keys are refused. The error names the problem but
+// never the key text.
+std::expected<std::map<std::string, ApiKeyIdentity>, std::string> read_api_keys(
+    std::string_view json_text);
+std::expected<std::map<std::string, ApiKeyIdentity>, std::string> read_api_keys_file(
+    const std::string& path);
+
+struct DevPlaneOptions {
+  // "host:port" to bind; port 0 picks a free port.
+  std::string listen = "127.0.0.1:0";
+  std::map<std::string, ApiKeyIdentity> keys;
+  // Time from a create (or a resume) until the environment runs.
+  std::chrono::milliseconds start_delay{1000};
+  // Simulated nodes: "node-1" .. "node-N".
+  std::size_t nodes = 1;
+  // valid_for_millis of every node directory message; the list is re-sent every
+  // third of it, so a reader always holds a fresh list.
+  std::chrono::milliseconds node_valid_for{3000};
+};
+
+// One environment as the plane holds it, for tests that look inside.
+struct EnvironmentView {
+  std::string id;
+  std::string tenant_id;
+  std::string node_id;
+  int state = 0;  // EnvironmentState enumeration value
+  std::uint64_t revision = 0;
+};
+
+class DevPlane {
+ public:
+  explicit DevPlane(DevPlaneOptions options = {});
+  ~DevPlane();
+  DevPlane(const DevPlane&) = delete;
+  DevPlane& operator=(const DevPlane&) = delete;
+
+  // Binds and serves; fails with a text when the server does not come up.
+  std::expected<void, std::string> start();
+  // Ends every open call and stops serving.
+  void stop();
+
+  std::uint16_t port() const;
+  // "<listen host>:<bound port>", the address the nodes announce as well.
+  std::string address() const;
+
+  // The environments held now, ordered by id.
+  std::vector<EnvironmentView> environments() const;
+  // The directory epoch (fixed for the life of the plane) and revision.
+  std::uint64_t epoch() const;
+  std::uint64_t revision() const;
+
+  class Impl;  // opaque; public so the gRPC service classes can name it
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qor::testing

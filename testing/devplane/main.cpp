@@ -1,0 +1,66 @@
+// qor-devplane: the development control plane as a process, for scripts/run
+// and manual end-to-end runs. Prints "address=<host>:<port>" on one line of
+// standard output once it serves, then runs until SIGINT or SIGTERM.
+
+#include <fmt/format.h>
+
+#include <CLI/CLI.hpp>
+#include <csignal>
+#include <cstdio>
+
+#include "testing/devplane/devplane.hpp"
+
+int main(int argc, char** argv) {
+  CLI::App app{"Development control plane for qor"};
+  qor::testing::DevPlaneOptions options;
+  std::string keys_file;
+  long long start_delay_ms = 1000;
+  long long node_valid_for_ms = 3000;
+  app.add_option("--listen", options.listen, "host:port to bind; port 0 picks a free port")
+      ->capture_default_str();
+  app.add_option("--api-keys", keys_file,
+                 "JSON file mapping API keys to {\"tenant_id\", \"administrator\"}");
+  app.add_option("--start-delay-ms", start_delay_ms, "time until a created environment runs")
+      ->capture_default_str()
+      ->check(CLI::Range(0LL, 3600LL * 1000));
+  app.add_option("--nodes", options.nodes, "number of simulated nodes")
+      ->capture_default_str()
+      ->check(CLI::Range(std::size_t{0}, std::size_t{1000}));
+  app.add_option("--node-valid-for-ms", node_valid_for_ms,
+                 "valid_for_millis of node directory messages")
+      ->capture_default_str()
+      ->check(CLI::Range(30LL, 3600LL * 1000));
+  CLI11_PARSE(app, argc, argv);
+  options.start_delay = std::chrono::milliseconds(start_delay_ms);
+  options.node_valid_for = std::chrono::milliseconds(node_valid_for_ms);
+
+  if (!keys_file.empty()) {
+    auto keys = qor::testing::read_api_keys_file(keys_file);
+    if (!keys) {
+      fmt::print(stderr, "Error: {}\n", keys.error());
+      return 1;
+    }
+    options.keys = std::move(*keys);
+  }
+
+  // Block the stop signals before any server thread exists, so they all reach
+  // the sigwait below.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  qor::testing::DevPlane plane(std::move(options));
+  if (auto started = plane.start(); !started) {
+    fmt::print(stderr, "Error: {}\n", started.error());
+    return 1;
+  }
+  fmt::print("address={}\n", plane.address());
+  std::fflush(stdout);
+
+  int signal = 0;
+  sigwait(&stop_signals, &signal);
+  plane.stop();
+  return 0;
+}
