@@ -5,7 +5,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -18,6 +17,7 @@
 #include "protocol/clients/coordinator_service_client.hpp"
 #include "protocol/clients/environment_directory_service_client.hpp"
 #include "protocol/grpc/codec.hpp"
+#include "transport/race.hpp"
 #include "transport/tls.hpp"
 
 namespace qor::apiserver::clients {
@@ -25,7 +25,6 @@ namespace qor::apiserver::clients {
 namespace asio = boost::asio;
 namespace grpc = protocol::grpc;
 namespace control = protocol::control;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -448,10 +447,11 @@ namespace {
 
 using NodeFrame = grpc::Result<std::optional<control::NodeDirectory>>;
 
-asio::awaitable<void> next_node_message(control::FrameStream<control::NodeDirectory>& stream,
+asio::awaitable<bool> next_node_message(control::FrameStream<control::NodeDirectory>& stream,
                                         std::optional<NodeFrame>& out) {
   auto frame = co_await stream.next();
   out.emplace(std::move(frame));
+  co_return true;
 }
 
 }  // namespace
@@ -472,7 +472,7 @@ asio::awaitable<Status> Clients::watch_directory() {
     timer.expires_after(settings_.node_message_bound);
     auto read = next_node_message(stream, frame);
     auto expiry = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    co_await (std::move(read) || std::move(expiry));
+    co_await transport::first_of(std::move(read), std::move(expiry));
     if (!frame) co_return make_status(StatusCode::Unavailable, "node directory expired");
     if (!*frame) co_return to_api_status(frame->error());
     if (!**frame) co_return make_status(StatusCode::Unavailable, "node directory closed");
