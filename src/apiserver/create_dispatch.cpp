@@ -74,14 +74,9 @@ class ClientsCreateLink : public CreateLink {
   boost::asio::awaitable<StatusOr<control::EnvironmentResult>> coordinator_create(
       const control::CreateEnvironmentRequest& request, std::chrono::nanoseconds timeout) override {
     auto channel = co_await clients_->coordinator();
-    if (!channel) co_return std::unexpected(std::move(channel.error()));
-    control::CoordinatorServiceClient client(*channel);
-    control::Request<control::CreateEnvironmentRequest> traced{
-        request, clients::create_request_metadata(transport::Duration(timeout))};
-    auto call = clients::rpc_with_timeout(
-        "apiserver.create", transport::Duration(timeout), std::move(client),
-        &control::CoordinatorServiceClient::create_environment, std::move(traced));
-    auto reply = co_await std::move(call);
+    auto reply = co_await send<control::CoordinatorServiceClient>(
+        "apiserver.create", channel, &control::CoordinatorServiceClient::create_environment,
+        request, timeout);
     co_return reply;
   }
 
@@ -90,14 +85,9 @@ class ClientsCreateLink : public CreateLink {
       std::chrono::nanoseconds timeout) override {
     std::string endpoint = node_address;
     auto channel = co_await clients_->channel(std::move(endpoint));
-    if (!channel) co_return std::unexpected(std::move(channel.error()));
-    control::NodeServiceClient client(*channel);
-    control::Request<control::LocalEnvironmentCreateRequest> traced{
-        request, clients::create_request_metadata(transport::Duration(timeout))};
-    auto call = clients::rpc_with_timeout(
-        "apiserver.create_local", transport::Duration(timeout), std::move(client),
-        &control::NodeServiceClient::create_local_environment, std::move(traced));
-    auto reply = co_await std::move(call);
+    auto reply = co_await send<control::NodeServiceClient>(
+        "apiserver.create_local", channel, &control::NodeServiceClient::create_local_environment,
+        request, timeout);
     co_return reply;
   }
 
@@ -114,6 +104,22 @@ class ClientsCreateLink : public CreateLink {
   }
 
  private:
+  // One create call on `channel` through the RPC wrapper, with the trace
+  // context and `timeout` both as grpc-timeout and as the wrapper's limit.
+  template <class Client, class Fn, class Message>
+  static boost::asio::awaitable<StatusOr<control::EnvironmentResult>> send(
+      std::string_view name, const StatusOr<clients::ControlChannel>& channel, Fn fn,
+      const Message& message, std::chrono::nanoseconds timeout) {
+    if (!channel) co_return std::unexpected(channel.error());
+    Client client(*channel);
+    control::Request<Message> traced{
+        message, clients::create_request_metadata(transport::Duration(timeout))};
+    auto call = clients::rpc_with_timeout(name, transport::Duration(timeout), std::move(client), fn,
+                                          std::move(traced));
+    auto reply = co_await std::move(call);
+    co_return reply;
+  }
+
   std::shared_ptr<clients::Clients> clients_;
 };
 
