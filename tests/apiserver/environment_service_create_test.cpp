@@ -238,10 +238,13 @@ TEST_F(EnvironmentServiceTest, HeldCreateHitsItsTimeLimitAndTheCallIsCancelled) 
   store_.delay_ms = 60'000;
   auto answer = create({{"id", "env-1"}, {"timeout", 1}}, "r1");
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error().code, StatusCode::DeadlineExceeded);
-  // The call's own grpc-timeout ends at the same instant as the service's
-  // limit, so either may report it; both leave the outcome open.
-  EXPECT_FALSE(protocol::deadline_failure(answer.error()));
+  // The call's grpc-timeout ends at the same instant as the service's limit,
+  // so the service's DEADLINE_EXCEEDED, the channel's, or the server's
+  // CANCELLED may report it; every one of them leaves the outcome open.
+  EXPECT_TRUE(answer.error().code == StatusCode::DeadlineExceeded ||
+              answer.error().code == StatusCode::Cancelled)
+      << answer.error().message;
+  EXPECT_FALSE(es::is_final_answer(answer));
   EXPECT_TRUE(eventually([&] {
     auto calls = plane_.calls(kCreatePath);
     return calls.size() == 1 && calls[0].cancelled;
