@@ -22,6 +22,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -41,6 +42,39 @@ std::string slurp(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// One line of the process's log output as a flat object: `level`, `target`,
+// `message` and the event's fields. Reads both the default text layout and
+// the JSON one; anything else is discarded.
+json parse_event(std::string line) {
+  auto value = json::parse(line, nullptr, false);
+  if (!value.is_discarded()) {
+    if (!value.is_object() || !value.contains("fields")) return json(json::value_t::discarded);
+    json flat = value["fields"];
+    flat["level"] = value["level"];
+    flat["target"] = value["target"];
+    return flat;
+  }
+  line = std::regex_replace(line, std::regex("\x1b\\[[0-9;]*m"), "");
+  // "{timestamp} {LEVEL} {target}: {message} {name}={value}..."
+  static const std::regex head(R"(^\S+Z\s+(TRACE|DEBUG|INFO|WARN|ERROR) (\S+): (.*)$)");
+  std::smatch m;
+  if (!std::regex_match(line, m, head)) return json(json::value_t::discarded);
+  json event{{"level", m[1].str()}, {"target", m[2].str()}};
+  std::string rest = m[3].str();
+  static const std::regex field(R"( (\w+)=("(?:[^"\\]|\\.)*"|\S+))");
+  std::string message = rest;
+  bool first = true;
+  for (std::sregex_iterator it(rest.begin(), rest.end(), field), end; it != end; ++it) {
+    if (first) message = rest.substr(0, static_cast<std::size_t>(it->position()));
+    first = false;
+    std::string text = (*it)[2].str();
+    auto quoted = json::parse(text, nullptr, false);
+    event[(*it)[1].str()] = quoted.is_string() ? quoted.get<std::string>() : text;
+  }
+  event["message"] = message;
+  return event;
 }
 
 // A scratch folder for configuration files and the process's output.
@@ -125,7 +159,7 @@ class Server {
       std::istringstream lines(out());
       for (std::string line; std::getline(lines, line);) {
         if (line.find(text) == std::string::npos) continue;
-        auto value = json::parse(line, nullptr, false);
+        auto value = parse_event(line);
         if (!value.is_discarded()) return value;
       }
       if (!running()) return std::nullopt;
@@ -138,7 +172,7 @@ class Server {
     std::istringstream lines(out());
     std::size_t n = 0;
     for (std::string line; std::getline(lines, line);) {
-      auto value = json::parse(line, nullptr, false);
+      auto value = parse_event(line);
       if (!value.is_discarded() && value.value("message", "") == message) ++n;
     }
     return n;
@@ -390,6 +424,11 @@ TEST(ApiServerProcess, StartupFailures) {
       {"QOR_AGENT_CONFIG", std::nullopt}, {"QOR_NOFILE_SOFT_LIMIT", std::nullopt}};
   const std::vector<Case> cases = {
       {"no --config", {}, {}, "Error: error: the following required arguments"},
+      // Logging comes before the configuration: its failure wins, cause dropped.
+      {"logging",
+       {"--config", missing},
+       {{"QOR_LOG_FORMAT", "yaml"}},
+       "Error: logging initialization failed\n"},
       {"missing file",
        {"--config", missing},
        {},
@@ -513,7 +552,9 @@ TEST(ApiServerProcess, TlsHandshakes) {
   config["loopback_http"] = false;
   config["certificate"] = cert.certificate;
   config["private_key"] = cert.private_key;
-  Server server(scratch, {{"--config", scratch.write("c.json", config.dump())}, {}});
+  // The JSON layout here; the other tests read the default text layout.
+  Server server(scratch, {{"--config", scratch.write("c.json", config.dump())},
+                          {{"QOR_LOG_FORMAT", "json"}}});
   const int port = server.port();
   ASSERT_GT(port, 0) << server.err();
 
