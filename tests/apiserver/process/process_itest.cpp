@@ -104,6 +104,7 @@ class Server {
     std::vector<std::string> args;
     std::map<std::string, std::optional<std::string>> env;  // nullopt: unset
     std::optional<rlim_t> nofile;                           // soft open-file limit
+    int stdout_fd = -1;  // standard output goes here instead of the file when set
   };
 
   Server(const Scratch& scratch, Options options) {
@@ -115,7 +116,7 @@ class Server {
     if (pid_ == 0) {
       int out = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       int err = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(out, 1);
+      dup2(options.stdout_fd >= 0 ? options.stdout_fd : out, 1);
       dup2(err, 2);
       close(out);
       close(err);
@@ -542,6 +543,63 @@ TEST(ApiServerProcess, ListensOnTheBoundPortAndExitsCleanlyOnSigterm) {
   server.signal(SIGTERM);
   EXPECT_EQ(server.wait_exit(), 0) << server.err();
   EXPECT_EQ(server.err(), "");
+}
+
+// The log goes to a pipe whose reader leaves after the listening event: the
+// next event's write fails, and the process goes on serving and still ends
+// cleanly on SIGTERM.
+TEST(ApiServerProcess, SurvivesALogPipeWithoutReader) {
+  Scratch scratch;
+  qor::testing::TestPki pki;
+  auto cert = pki.issue("apiserver");
+  json config = plain_config();
+  config["loopback_http"] = false;
+  config["certificate"] = cert.certificate;
+  config["private_key"] = cert.private_key;
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  Server::Options options{{"--config", scratch.write("c.json", config.dump())}, {}};
+  options.stdout_fd = fds[1];
+  Server server(scratch, options);
+  close(fds[1]);
+
+  std::string output;
+  int port = -1;
+  const auto until = Clock::now() + 30s;
+  while (port < 0 && Clock::now() < until) {
+    pollfd p{fds[0], POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) continue;
+    char chunk[4096];
+    const ssize_t n = read(fds[0], chunk, sizeof chunk);
+    if (n <= 0) break;
+    output.append(chunk, static_cast<std::size_t>(n));
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+      auto event = parse_event(line);
+      if (!event.is_discarded() && event.value("message", "") == "qor-apiserver listening") {
+        const std::string address = event["address"];
+        port = std::stoi(address.substr(address.rfind(':') + 1));
+      }
+    }
+  }
+  close(fds[0]);
+  ASSERT_GT(port, 0) << output << server.err();
+
+  // Each failed handshake writes a warning into the broken pipe.
+  for (int i = 0; i < 3; ++i) {
+    Client plain(port);
+    ASSERT_TRUE(plain.send(kGet));
+    bool closed = false;
+    plain.read_until_close(30s, closed);
+    EXPECT_TRUE(closed);
+  }
+  auto served = tls_request(port, {"http/1.1"}, kGet);
+  ASSERT_TRUE(served.handshake);
+  expect_route_not_found(served.response);
+
+  ASSERT_TRUE(server.running());
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait_exit(), 0) << server.err();
 }
 
 TEST(ApiServerProcess, TlsHandshakes) {
