@@ -5,7 +5,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -14,10 +13,12 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "apiserver/config.hpp"
 #include "observability/trace.hpp"
 #include "protocol/clients/coordinator_service_client.hpp"
 #include "protocol/clients/environment_directory_service_client.hpp"
 #include "protocol/grpc/codec.hpp"
+#include "transport/race.hpp"
 #include "transport/tls.hpp"
 
 namespace qor::apiserver::clients {
@@ -25,7 +26,6 @@ namespace qor::apiserver::clients {
 namespace asio = boost::asio;
 namespace grpc = protocol::grpc;
 namespace control = protocol::control;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -153,6 +153,24 @@ asio::awaitable<void> watch_task(std::weak_ptr<Clients> weak, std::shared_ptr<Ta
 }  // namespace
 
 // ---- construction --------------------------------------------------------------------
+
+ClientsSettings clients_settings(const config::Config& config) {
+  ClientsSettings s;
+  s.internal_security = config.internal_security;
+  s.ca = config.ca;
+  s.certificate = config.certificate;
+  s.private_key = config.private_key;
+  s.server_name = config.server_name;
+  if (config.discovery) {
+    s.discovery = ClientsSettings::Discovery{
+        config.discovery->redis_url, config.discovery->namespace_, config.discovery->poll_seconds};
+  } else {
+    s.coordinator_address = config.coordinator_address;
+  }
+  s.rpc_timeout_seconds = config.rpc_timeout_seconds;
+  s.cache_entries = static_cast<std::size_t>(config.cache_entries);
+  return s;
+}
 
 std::expected<void, std::string> validate(const ClientsSettings& s) {
   const bool one_source = s.coordinator_address.has_value() != s.discovery.has_value();
@@ -448,10 +466,11 @@ namespace {
 
 using NodeFrame = grpc::Result<std::optional<control::NodeDirectory>>;
 
-asio::awaitable<void> next_node_message(control::FrameStream<control::NodeDirectory>& stream,
+asio::awaitable<bool> next_node_message(control::FrameStream<control::NodeDirectory>& stream,
                                         std::optional<NodeFrame>& out) {
   auto frame = co_await stream.next();
   out.emplace(std::move(frame));
+  co_return true;
 }
 
 }  // namespace
@@ -472,7 +491,7 @@ asio::awaitable<Status> Clients::watch_directory() {
     timer.expires_after(settings_.node_message_bound);
     auto read = next_node_message(stream, frame);
     auto expiry = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    co_await (std::move(read) || std::move(expiry));
+    co_await transport::first_of(std::move(read), std::move(expiry));
     if (!frame) co_return make_status(StatusCode::Unavailable, "node directory expired");
     if (!*frame) co_return to_api_status(frame->error());
     if (!**frame) co_return make_status(StatusCode::Unavailable, "node directory closed");

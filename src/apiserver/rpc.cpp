@@ -4,7 +4,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -13,12 +12,12 @@
 
 #include "apiserver/clock.hpp"
 #include "observability/trace.hpp"
+#include "transport/race.hpp"
 
 namespace qor::apiserver::clients {
 
 namespace asio = boost::asio;
 namespace grpc = protocol::grpc;
-using namespace asio::experimental::awaitable_operators;
 
 grpc::Status normalize_rpc_error(grpc::Status status) {
   if (status.code != grpc::Code::Cancelled && status.code != grpc::Code::Unknown) return status;
@@ -95,7 +94,9 @@ asio::awaitable<Outcome> run_bounded(std::string_view name, transport::Duration 
 
   auto finished = signal->async_receive(asio::as_tuple(asio::use_awaitable));
   auto expiry = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  auto winner = co_await (std::move(finished) || std::move(expiry));
+  // Raced on a strand of its own: on the multi-threaded context both sides
+  // could otherwise complete on two threads at once.
+  auto winner = co_await transport::first_of(std::move(finished), std::move(expiry));
 
   Outcome result;
   const bool call_won =

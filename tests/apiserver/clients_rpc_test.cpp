@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "apiserver/clients.hpp"
+#include "apiserver/config.hpp"
 #include "apiserver/rpc.hpp"
 #include "clients_fixture.hpp"
 #include "manual_clock.hpp"
@@ -299,6 +300,28 @@ TEST(ClientsMake, RefusesInvalidSettingsWithTheStepsText) {
   auto settings = network_settings("127.0.0.1:7000");
   settings.ca = "/nonexistent/ca.pem";
   EXPECT_TRUE(Clients::make(io.get_executor(), settings));
+}
+
+TEST(ClientsSettingsFromConfig, TakesExactlyOneCoordinatorSource) {
+  config::Config config;
+  config.internal_security = transport::SecurityMode::Network;
+  config.rpc_timeout_seconds = 5;
+  config.cache_entries = 8;
+  config.discovery = config::Discovery{"redis://127.0.0.1:6379", "prod", 7};
+  auto discovered = clients::clients_settings(config);
+  EXPECT_TRUE(clients::validate(discovered));
+  EXPECT_FALSE(discovered.coordinator_address);
+  ASSERT_TRUE(discovered.discovery);
+  EXPECT_EQ(discovered.discovery->name_space, "prod");
+  EXPECT_EQ(discovered.discovery->poll_seconds, 7u);
+
+  config.discovery.reset();
+  config.coordinator_address = "127.0.0.1:7000";
+  auto fixed = clients::clients_settings(config);
+  EXPECT_TRUE(clients::validate(fixed));
+  EXPECT_EQ(fixed.coordinator_address, "127.0.0.1:7000");
+  EXPECT_EQ(fixed.rpc_timeout_seconds, 5u);
+  EXPECT_EQ(fixed.cache_entries, 8u);
 }
 
 TEST_F(ClientsRpcTest, NodesAreUnavailableUntilAMessageArrives) {
