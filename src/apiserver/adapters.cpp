@@ -1,10 +1,5 @@
 #include "apiserver/adapters.hpp"
 
-// GCC 12 reports a false mismatched-new-delete on Asio coroutine frames.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <algorithm>
 #include <cctype>
 

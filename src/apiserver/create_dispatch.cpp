@@ -1,14 +1,13 @@
 #include "apiserver/create_dispatch.hpp"
 
-// GCC 12 reports a false mismatched-new-delete on Asio coroutine frames.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <limits>
 
 #include "apiserver/authorize.hpp"
+#include "apiserver/clients.hpp"
+#include "apiserver/rpc.hpp"
 #include "apiserver/spec_matching.hpp"
+#include "protocol/clients/coordinator_service_client.hpp"
+#include "protocol/clients/node_service_client.hpp"
 
 namespace qor::apiserver::environment_service {
 
@@ -51,7 +50,84 @@ boost::asio::awaitable<CreateAnswer> observe(CreateLink& link, const control::En
                   "environment directory has not observed the published create result"));
 }
 
+class ClientsCreateLink : public CreateLink {
+ public:
+  explicit ClientsCreateLink(std::shared_ptr<clients::Clients> clients)
+      : clients_(std::move(clients)) {}
+
+  boost::asio::awaitable<StatusOr<control::GetEnvironmentResponse>> owner(
+      const std::string& environment_id, const control::CallerContext& caller,
+      bool refresh) override {
+    std::string id = environment_id;
+    control::CallerContext who = caller;
+    auto found = co_await clients_->owner(std::move(id), std::move(who), refresh);
+    co_return found;
+  }
+
+  boost::asio::awaitable<std::optional<control::NodeEndpoint>> select_node(
+      const control::EnvironmentSpec& spec) override {
+    auto nodes = co_await clients_->lock_node_directory();
+    auto chosen = nodes->select_for(spec);
+    co_return chosen;
+  }
+
+  boost::asio::awaitable<StatusOr<control::EnvironmentResult>> coordinator_create(
+      const control::CreateEnvironmentRequest& request, std::chrono::nanoseconds timeout) override {
+    auto channel = co_await clients_->coordinator();
+    auto reply = co_await send<control::CoordinatorServiceClient>(
+        "apiserver.create", channel, &control::CoordinatorServiceClient::create_environment,
+        request, timeout);
+    co_return reply;
+  }
+
+  boost::asio::awaitable<StatusOr<control::EnvironmentResult>> node_create(
+      const std::string& node_address, const control::LocalEnvironmentCreateRequest& request,
+      std::chrono::nanoseconds timeout) override {
+    std::string endpoint = node_address;
+    auto channel = co_await clients_->channel(std::move(endpoint));
+    auto reply = co_await send<control::NodeServiceClient>(
+        "apiserver.create_local", channel, &control::NodeServiceClient::create_local_environment,
+        request, timeout);
+    co_return reply;
+  }
+
+  StatusOr<std::optional<control::GetEnvironmentResponse>> local_owner(
+      const control::NodeEndpoint& node, const control::EnvironmentResult& result) override {
+    return clients::local_owner(node, result);
+  }
+
+  boost::asio::awaitable<StatusOr<void>> put_owner(
+      const control::GetEnvironmentResponse& owner) override {
+    control::GetEnvironmentResponse copy = owner;
+    auto put = co_await clients_->put_owner(std::move(copy));
+    co_return put;
+  }
+
+ private:
+  // One create call on `channel` through the RPC wrapper, with the trace
+  // context and `timeout` both as grpc-timeout and as the wrapper's limit.
+  template <class Client, class Fn, class Message>
+  static boost::asio::awaitable<StatusOr<control::EnvironmentResult>> send(
+      std::string_view name, const StatusOr<clients::ControlChannel>& channel, Fn fn,
+      const Message& message, std::chrono::nanoseconds timeout) {
+    if (!channel) co_return std::unexpected(channel.error());
+    Client client(*channel);
+    control::Request<Message> traced{
+        message, clients::create_request_metadata(transport::Duration(timeout))};
+    auto call = clients::rpc_with_timeout(name, transport::Duration(timeout), std::move(client), fn,
+                                          std::move(traced));
+    auto reply = co_await std::move(call);
+    co_return reply;
+  }
+
+  std::shared_ptr<clients::Clients> clients_;
+};
+
 }  // namespace
+
+std::shared_ptr<CreateLink> clients_create_link(std::shared_ptr<clients::Clients> clients) {
+  return std::make_shared<ClientsCreateLink>(std::move(clients));
+}
 
 std::chrono::nanoseconds create_response_timeout(std::chrono::nanoseconds remaining) {
   constexpr auto kGrace = std::chrono::nanoseconds(std::chrono::seconds(3));
@@ -68,7 +144,7 @@ boost::asio::awaitable<StatusOr<control::EnvironmentResult>> create_environment(
   if (!request.assignment && mode == CreateMode::LocalFirst && request.spec) {
     // No node (stale or empty directory, nobody accepting, or no node that
     // meets the environment's constraints): the Coordinator places it.
-    node = link.select_node(*request.spec);
+    node = co_await link.select_node(*request.spec);
   }
   if (!node) {
     auto central = co_await link.coordinator_create(request, timeout);

@@ -12,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -20,6 +21,10 @@
 #include "apiserver/status.hpp"
 #include "protocol/control.hpp"
 #include "transport/deadline.hpp"
+
+namespace qor::apiserver::clients {
+class Clients;
+}
 
 namespace qor::apiserver::environment_service {
 
@@ -45,7 +50,7 @@ class CreateLink {
 
   // The next node of the node directory for `spec`; nothing when the
   // directory is stale or empty or no node fits.
-  virtual std::optional<protocol::control::NodeEndpoint> select_node(
+  virtual boost::asio::awaitable<std::optional<protocol::control::NodeEndpoint>> select_node(
       const protocol::control::EnvironmentSpec& spec) = 0;
 
   // CoordinatorService/CreateEnvironment through the RPC wrapper ("apiserver.create")
@@ -71,6 +76,11 @@ class CreateLink {
   virtual boost::asio::awaitable<StatusOr<void>> put_owner(
       const protocol::control::GetEnvironmentResponse& owner) = 0;
 };
+
+// The create path over the process's client set: owner lookups and
+// publication through it, node choice under its node-directory lock, and the
+// create calls through its RPC wrapper with trace context and grpc-timeout.
+std::shared_ptr<CreateLink> clients_create_link(std::shared_ptr<clients::Clients> clients);
 
 // The create response timeout for `remaining` time left until the create
 // deadline: that time plus 3 seconds, saturating.

@@ -1,10 +1,5 @@
 #include "apiserver/environment_service.hpp"
 
-// GCC 12 reports a false mismatched-new-delete on Asio coroutine frames.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <openssl/evp.h>
 
 #include <boost/asio/as_tuple.hpp>

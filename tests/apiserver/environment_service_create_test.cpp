@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "apiserver/clients.hpp"
 #include "core/error.hpp"
 #include "environment_service_fixture.hpp"
 #include "protocol/convert/convention.hpp"
@@ -237,10 +238,13 @@ TEST_F(EnvironmentServiceTest, HeldCreateHitsItsTimeLimitAndTheCallIsCancelled) 
   store_.delay_ms = 60'000;
   auto answer = create({{"id", "env-1"}, {"timeout", 1}}, "r1");
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error().code, StatusCode::DeadlineExceeded);
-  // The call's own grpc-timeout ends at the same instant as the service's
-  // limit, so either may report it; both leave the outcome open.
-  EXPECT_FALSE(protocol::deadline_failure(answer.error()));
+  // The call's grpc-timeout ends at the same instant as the service's limit,
+  // so the service's DEADLINE_EXCEEDED, the channel's, or the server's
+  // CANCELLED may report it; every one of them leaves the outcome open.
+  EXPECT_TRUE(answer.error().code == StatusCode::DeadlineExceeded ||
+              answer.error().code == StatusCode::Cancelled)
+      << answer.error().message;
+  EXPECT_FALSE(es::is_final_answer(answer));
   EXPECT_TRUE(eventually([&] {
     auto calls = plane_.calls(kCreatePath);
     return calls.size() == 1 && calls[0].cancelled;
@@ -380,6 +384,56 @@ TEST_F(EnvironmentServiceTest, InspectAnswersForTheTenantOnly) {
   auto unknown = run(service_->inspect("t1", "nope"));
   ASSERT_TRUE(unknown);
   EXPECT_FALSE(*unknown);
+}
+
+}  // namespace
+}  // namespace qor::apiserver::testing
+
+namespace qor::apiserver::testing {
+namespace {
+
+// The same create through the process's client set: its owner lookups, its
+// RPC wrapper and its grpc-timeout.
+TEST_F(EnvironmentServiceTest, CreateThroughTheClientSet) {
+  clients::ClientsSettings settings;
+  settings.internal_security = transport::SecurityMode::Network;
+  settings.coordinator_address = plane_.address();
+  settings.rpc_timeout_seconds = 10;
+  settings.cache_entries = 16;
+  settings.start_watches = false;
+  auto made = clients::Clients::make(io_.get_executor(), settings);
+  ASSERT_TRUE(made) << made.error().display();
+  std::shared_ptr<clients::Clients> set = *made;
+  auto synchronize = [set]() -> asio::awaitable<bool> {
+    control::EnvironmentDirectoryFrame reset;
+    reset.epoch = 1;
+    reset.revision = 1;
+    reset.reset = true;
+    auto directory = co_await set->lock_environment_directory();
+    co_return directory->update(reset).has_value();
+  };
+  ASSERT_TRUE(run(synchronize()));
+
+  es::EnvironmentService::Parts parts;
+  parts.link = es::clients_create_link(set);
+  parts.operations = operations_;
+  parts.contract = test_contract();
+  service_ = es::EnvironmentService::make(io_.get_executor(), std::move(parts));
+
+  auto answer = create({{"id", "env-1"}, {"timeout", 10}}, "r1");
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(*answer, running("env-1", "r1"));
+  auto calls = plane_.calls(kCreatePath);
+  ASSERT_EQ(calls.size(), 1u);
+  ASSERT_TRUE(calls[0].timeout());
+  EXPECT_GT(*calls[0].timeout(), 11s);
+  EXPECT_LT(*calls[0].timeout(), 14s);
+  // The observation step asked the Coordinator once; a repeat asks nobody.
+  EXPECT_EQ(plane_.calls(kGetPath).size(), 1u);
+  EXPECT_EQ(create({{"id", "env-1"}, {"timeout", 10}}, "r1"), answer);
+  EXPECT_EQ(plane_.calls(kGetPath).size(), 1u);
+  service_.reset();
+  set->stop();
 }
 
 }  // namespace

@@ -113,9 +113,14 @@ class PlaneLink : public es::CreateLink {
     co_return std::move(reply->message);
   }
 
-  std::optional<control::NodeEndpoint> select_node(const control::EnvironmentSpec& spec) override {
-    std::lock_guard lock(mutex_);
-    return nodes_.select_for(spec);
+  asio::awaitable<std::optional<control::NodeEndpoint>> select_node(
+      const control::EnvironmentSpec& spec) override {
+    std::optional<control::NodeEndpoint> chosen;
+    {
+      std::lock_guard lock(mutex_);
+      chosen = nodes_.select_for(spec);
+    }
+    co_return chosen;
   }
 
   asio::awaitable<StatusOr<control::EnvironmentResult>> coordinator_create(
