@@ -10,7 +10,7 @@
 #include <mutex>
 #include <optional>
 
-#include "apiserver/log.hpp"
+#include "observability/log.hpp"
 #include "process/resource.hpp"
 
 namespace qor::apiserver::ingress {
@@ -112,8 +112,8 @@ asio::awaitable<std::expected<void, std::string>> EmbeddedIngress::stop() {
 std::expected<std::uint64_t, std::string> configure_fd_limit() {
   auto limit = process::resource::raise_nofile_soft_limit_from_env();
   if (!limit) return std::unexpected(limit.error().display());
-  log::event(log::Level::Info, "qor_apiserver::ingress", "embedded Ingress FD limit configured",
-             {log::number("nofile_soft_limit", *limit)});
+  QOR_INFO("qor_apiserver::ingress", "embedded Ingress FD limit configured",
+           {"nofile_soft_limit", *limit});
   return *limit;
 }
 

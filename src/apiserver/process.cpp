@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -18,14 +17,15 @@
 #include "apiserver/api.hpp"
 #include "apiserver/config.hpp"
 #include "apiserver/embedded_ingress.hpp"
-#include "apiserver/log.hpp"
 #include "apiserver/server.hpp"
+#include "observability/log.hpp"
+#include "observability/logging.hpp"
+#include "transport/race.hpp"
 #include "transport/tls.hpp"
 
 namespace qor::apiserver {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using tcp = asio::ip::tcp;
 
 namespace {
@@ -78,9 +78,10 @@ asio::awaitable<std::expected<void, std::string>> main_task(std::vector<std::str
   auto executor = co_await asio::this_coro::executor;
 
   transport::install_crypto_provider();
-  if (!log::init("qor-apiserver", true)) {
-    co_return std::unexpected(std::string("logging initialization failed"));
-  }
+  // Declared first so that it is released last: events of the shutdown
+  // still reach the log writers.
+  auto logging = observability::logging::init("qor-apiserver", true);
+  if (!logging) co_return std::unexpected(std::string("logging initialization failed"));
 
   auto config = config::read_config_from(args);
   if (!config) co_return std::unexpected(config.error().display());
@@ -117,11 +118,12 @@ asio::awaitable<std::expected<void, std::string>> main_task(std::vector<std::str
     embedded.emplace(std::move(*started));
   }
 
-  boost::system::error_code ec;
-  auto local = listener->local_endpoint(ec);
-  if (ec) co_return std::unexpected(os_error(ec));
-  log::event(log::Level::Info, "qor_apiserver", "qor-apiserver listening",
-             {log::text("address", display(local))});
+  if (observability::log::interested(observability::log::Level::Info, "qor_apiserver")) {
+    boost::system::error_code ec;
+    auto local = listener->local_endpoint(ec);
+    if (ec) co_return std::unexpected(os_error(ec));
+    QOR_INFO("qor_apiserver", "qor-apiserver listening", {"address", display(local)});
+  }
 
   ApiServer server(asio::strand<asio::any_io_executor>(executor), std::move(*listener), *api,
                    std::move(tls));
@@ -135,8 +137,11 @@ asio::awaitable<std::expected<void, std::string>> main_task(std::vector<std::str
     co_await never.async_wait(asio::use_awaitable);
     co_return std::string();
   };
-  auto ended = co_await (server.accept_loop() ||
-                         signals.async_wait(asio::as_tuple(asio::use_awaitable)) || ingress_exit());
+  // Whichever of the accept loop (which also reaps ended connection tasks),
+  // the signals and the ingress's end comes first; none has priority.
+  auto ended = co_await transport::first_of(
+      server.accept_loop(),
+      transport::first_of(signals.async_wait(asio::as_tuple(asio::use_awaitable)), ingress_exit()));
   if (ended.index() == 0) {
     // The loop ends by itself only on an accept failure: no drain, and the
     // connections and the ingress are aborted.
@@ -145,7 +150,7 @@ asio::awaitable<std::expected<void, std::string>> main_task(std::vector<std::str
     co_return std::unexpected(failure ? std::string("accept loop ended") : failure.error());
   }
   std::optional<std::string> exit_reason;
-  if (ended.index() == 2) exit_reason = std::get<2>(ended);
+  if (auto& other = std::get<1>(ended); other.index() == 1) exit_reason = std::get<1>(other);
 
   co_await server.drain();
   if (embedded) {
@@ -160,6 +165,13 @@ asio::awaitable<std::expected<void, std::string>> main_task(std::vector<std::str
 }
 
 int run(int argc, char** argv) {
+  // A log or client pipe whose reader went away must end in a write error,
+  // not in the death of the process.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, nullptr);
+
   std::vector<std::string> args(argv, argv + argc);
   std::unique_ptr<asio::io_context> runtime;
   try {

@@ -4,7 +4,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -18,15 +17,15 @@
 #include <map>
 #include <tuple>
 
-#include "apiserver/log.hpp"
+#include "observability/log.hpp"
 #include "process/io_error.hpp"
+#include "transport/race.hpp"
 #include "transport/tls_acceptor.hpp"
 
 namespace qor::apiserver {
 
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
-using namespace asio::experimental::awaitable_operators;
 using tcp = asio::ip::tcp;
 
 namespace {
@@ -69,8 +68,7 @@ struct ApiServer::Registry {
         what = e.what();
       } catch (...) {
       }
-      log::event(log::Level::Warn, "qor_apiserver", "API connection task failed",
-                 {log::text("error", what)});
+      QOR_WARN("qor_apiserver", "API connection task failed", {"error", what});
     }
     if (connections.empty() && drained) drained->cancel();
   }
@@ -154,9 +152,10 @@ asio::awaitable<void> serve_http(Stream& stream, http::Api& api, ApiServer::Conn
     bhttp::request_parser<bhttp::buffer_body> parser;
     parser.body_limit(boost::none);  // the API bounds what it reads itself
     asio::steady_timer header_timer(executor, limits.header);
-    auto event = co_await (bhttp::async_read_header(stream, buffer, parser, kTupleAwaitable) ||
-                           header_timer.async_wait(kTupleAwaitable) ||
-                           conn.shutdown_wakeup.async_wait(kTupleAwaitable));
+    auto event = co_await transport::first_of(
+        bhttp::async_read_header(stream, buffer, parser, kTupleAwaitable),
+        transport::first_of(header_timer.async_wait(kTupleAwaitable),
+                            conn.shutdown_wakeup.async_wait(kTupleAwaitable)));
     if (event.index() != 0) co_return;  // head timed out, or the server is shutting down
     if (std::get<0>(std::get<0>(event))) co_return;  // closed, I/O or protocol error
 
@@ -207,16 +206,17 @@ asio::awaitable<void> connection_task(tcp::socket socket, std::shared_ptr<http::
   }
 
   asio::steady_timer limit(executor, limits.handshake);
-  auto handshake = co_await (transport::accept_tls(*tls, std::move(socket)) ||
-                             limit.async_wait(kTupleAwaitable));
-  if (handshake.index() == 1) {
-    log::event(log::Level::Warn, "qor_apiserver", "API TLS handshake timed out");
+  // The timer goes first: the race's result must be default-constructible,
+  // which a TLS stream is not.
+  auto handshake = co_await transport::first_of(limit.async_wait(kTupleAwaitable),
+                                                transport::accept_tls(*tls, std::move(socket)));
+  if (handshake.index() == 0) {
+    QOR_WARN("qor_apiserver", "API TLS handshake timed out");
     co_return;
   }
-  auto& accepted = std::get<0>(handshake);
+  auto& accepted = std::get<1>(handshake);
   if (!accepted) {
-    log::event(log::Level::Warn, "qor_apiserver", "API TLS handshake failed",
-               {log::text("error", accepted.error().message())});
+    QOR_WARN("qor_apiserver", "API TLS handshake failed", {"error", accepted.error().message()});
     co_return;
   }
   transport::TlsStream stream = std::move(*accepted);
@@ -253,8 +253,7 @@ asio::awaitable<std::expected<void, std::string>> ApiServer::accept_loop() {
       continue;
     }
     if (!transient_accept_error(ec)) co_return std::unexpected(os_error(ec));
-    log::event(log::Level::Warn, "qor_apiserver", "API accept failed",
-               {log::text("error", ec.message())});
+    QOR_WARN("qor_apiserver", "API accept failed", {"error", ec.message()});
     backoff.expires_after(limits_.accept_backoff);
     co_await backoff.async_wait(asio::use_awaitable);
   }
@@ -282,7 +281,9 @@ asio::awaitable<void> ApiServer::drain() {
   for (auto& [id, conn] : registry->connections) {
     asio::post(conn->strand, [conn] {
       conn->shutdown = true;
-      conn->shutdown_wakeup.cancel();
+      // Expired rather than cancelled: a task that checked the flag just
+      // before and starts its wait only now still wakes at once.
+      conn->shutdown_wakeup.expires_at(asio::steady_timer::time_point::min());
     });
   }
   auto timer = std::make_shared<asio::steady_timer>(executor_, limits_.drain);

@@ -22,6 +22,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -41,6 +42,39 @@ std::string slurp(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// One line of the process's log output as a flat object: `level`, `target`,
+// `message` and the event's fields. Reads both the default text layout and
+// the JSON one; anything else is discarded.
+json parse_event(std::string line) {
+  auto value = json::parse(line, nullptr, false);
+  if (!value.is_discarded()) {
+    if (!value.is_object() || !value.contains("fields")) return json(json::value_t::discarded);
+    json flat = value["fields"];
+    flat["level"] = value["level"];
+    flat["target"] = value["target"];
+    return flat;
+  }
+  line = std::regex_replace(line, std::regex("\x1b\\[[0-9;]*m"), "");
+  // "{timestamp} {LEVEL} {target}: {message} {name}={value}..."
+  static const std::regex head(R"(^\S+Z\s+(TRACE|DEBUG|INFO|WARN|ERROR) (\S+): (.*)$)");
+  std::smatch m;
+  if (!std::regex_match(line, m, head)) return json(json::value_t::discarded);
+  json event{{"level", m[1].str()}, {"target", m[2].str()}};
+  std::string rest = m[3].str();
+  static const std::regex field(R"( (\w+)=("(?:[^"\\]|\\.)*"|\S+))");
+  std::string message = rest;
+  bool first = true;
+  for (std::sregex_iterator it(rest.begin(), rest.end(), field), end; it != end; ++it) {
+    if (first) message = rest.substr(0, static_cast<std::size_t>(it->position()));
+    first = false;
+    std::string text = (*it)[2].str();
+    auto quoted = json::parse(text, nullptr, false);
+    event[(*it)[1].str()] = quoted.is_string() ? quoted.get<std::string>() : text;
+  }
+  event["message"] = message;
+  return event;
 }
 
 // A scratch folder for configuration files and the process's output.
@@ -70,6 +104,7 @@ class Server {
     std::vector<std::string> args;
     std::map<std::string, std::optional<std::string>> env;  // nullopt: unset
     std::optional<rlim_t> nofile;                           // soft open-file limit
+    int stdout_fd = -1;  // standard output goes here instead of the file when set
   };
 
   Server(const Scratch& scratch, Options options) {
@@ -81,7 +116,7 @@ class Server {
     if (pid_ == 0) {
       int out = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       int err = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(out, 1);
+      dup2(options.stdout_fd >= 0 ? options.stdout_fd : out, 1);
       dup2(err, 2);
       close(out);
       close(err);
@@ -125,7 +160,7 @@ class Server {
       std::istringstream lines(out());
       for (std::string line; std::getline(lines, line);) {
         if (line.find(text) == std::string::npos) continue;
-        auto value = json::parse(line, nullptr, false);
+        auto value = parse_event(line);
         if (!value.is_discarded()) return value;
       }
       if (!running()) return std::nullopt;
@@ -138,7 +173,7 @@ class Server {
     std::istringstream lines(out());
     std::size_t n = 0;
     for (std::string line; std::getline(lines, line);) {
-      auto value = json::parse(line, nullptr, false);
+      auto value = parse_event(line);
       if (!value.is_discarded() && value.value("message", "") == message) ++n;
     }
     return n;
@@ -390,6 +425,11 @@ TEST(ApiServerProcess, StartupFailures) {
       {"QOR_AGENT_CONFIG", std::nullopt}, {"QOR_NOFILE_SOFT_LIMIT", std::nullopt}};
   const std::vector<Case> cases = {
       {"no --config", {}, {}, "Error: error: the following required arguments"},
+      // Logging comes before the configuration: its failure wins, cause dropped.
+      {"logging",
+       {"--config", missing},
+       {{"QOR_LOG_FORMAT", "yaml"}},
+       "Error: logging initialization failed\n"},
       {"missing file",
        {"--config", missing},
        {},
@@ -505,6 +545,63 @@ TEST(ApiServerProcess, ListensOnTheBoundPortAndExitsCleanlyOnSigterm) {
   EXPECT_EQ(server.err(), "");
 }
 
+// The log goes to a pipe whose reader leaves after the listening event: the
+// next event's write fails, and the process goes on serving and still ends
+// cleanly on SIGTERM.
+TEST(ApiServerProcess, SurvivesALogPipeWithoutReader) {
+  Scratch scratch;
+  qor::testing::TestPki pki;
+  auto cert = pki.issue("apiserver");
+  json config = plain_config();
+  config["loopback_http"] = false;
+  config["certificate"] = cert.certificate;
+  config["private_key"] = cert.private_key;
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  Server::Options options{{"--config", scratch.write("c.json", config.dump())}, {}};
+  options.stdout_fd = fds[1];
+  Server server(scratch, options);
+  close(fds[1]);
+
+  std::string output;
+  int port = -1;
+  const auto until = Clock::now() + 30s;
+  while (port < 0 && Clock::now() < until) {
+    pollfd p{fds[0], POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) continue;
+    char chunk[4096];
+    const ssize_t n = read(fds[0], chunk, sizeof chunk);
+    if (n <= 0) break;
+    output.append(chunk, static_cast<std::size_t>(n));
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+      auto event = parse_event(line);
+      if (!event.is_discarded() && event.value("message", "") == "qor-apiserver listening") {
+        const std::string address = event["address"];
+        port = std::stoi(address.substr(address.rfind(':') + 1));
+      }
+    }
+  }
+  close(fds[0]);
+  ASSERT_GT(port, 0) << output << server.err();
+
+  // Each failed handshake writes a warning into the broken pipe.
+  for (int i = 0; i < 3; ++i) {
+    Client plain(port);
+    ASSERT_TRUE(plain.send(kGet));
+    bool closed = false;
+    plain.read_until_close(30s, closed);
+    EXPECT_TRUE(closed);
+  }
+  auto served = tls_request(port, {"http/1.1"}, kGet);
+  ASSERT_TRUE(served.handshake);
+  expect_route_not_found(served.response);
+
+  ASSERT_TRUE(server.running());
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait_exit(), 0) << server.err();
+}
+
 TEST(ApiServerProcess, TlsHandshakes) {
   Scratch scratch;
   qor::testing::TestPki pki;
@@ -513,7 +610,9 @@ TEST(ApiServerProcess, TlsHandshakes) {
   config["loopback_http"] = false;
   config["certificate"] = cert.certificate;
   config["private_key"] = cert.private_key;
-  Server server(scratch, {{"--config", scratch.write("c.json", config.dump())}, {}});
+  // The JSON layout here; the other tests read the default text layout.
+  Server server(scratch, {{"--config", scratch.write("c.json", config.dump())},
+                          {{"QOR_LOG_FORMAT", "json"}}});
   const int port = server.port();
   ASSERT_GT(port, 0) << server.err();
 
