@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
@@ -718,6 +720,30 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
   }
 };
 
+// Runs `op` on the connection's strand and waits for it from the caller's
+// coroutine, wherever that runs. The caller's cancellation reaches `op`
+// through a relay signal that the forwarding handler co-owns and that is
+// emitted only on the strand. Handing the caller's slot straight to co_spawn
+// is not safe: its forwarder posts a bare pointer to a signal that dies with
+// the spawned coroutine, so a cancellation racing the coroutine's end emits
+// into freed memory. On the strand, emission and the coroutine's end are
+// serialised, and the relay lives as long as anything may still emit it.
+template <class T>
+awaitable<T> on_strand(const Strand& strand, awaitable<T> op) {
+  auto relay = std::make_shared<asio::cancellation_signal>();
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  auto slot = state.slot();
+  if (slot.is_connected()) {
+    slot.assign([relay, strand](asio::cancellation_type type) {
+      asio::dispatch(strand, [relay, type] { relay->emit(type); });
+    });
+  }
+  auto result = co_await asio::co_spawn(
+      strand, std::move(op), asio::bind_cancellation_slot(relay->slot(), asio::use_awaitable));
+  if (slot.is_connected()) slot.clear();
+  co_return result;
+}
+
 // ---- Stream -------------------------------------------------------------------
 //
 // Every operation runs as a coroutine on the connection's strand. They are
@@ -888,38 +914,34 @@ void Stream::reset(std::uint32_t code) {
 
 awaitable<Result<void>> Stream::write(std::string data, bool end_stream) {
   if (!state_) co_return std::unexpected(no_stream());
-  co_return co_await asio::co_spawn(
-      state_->conn->strand, stream_write(state_, std::move(data), end_stream), asio::use_awaitable);
+  co_return co_await on_strand(state_->conn->strand,
+                               stream_write(state_, std::move(data), end_stream));
 }
 
 awaitable<Result<std::size_t>> Stream::write_some(std::span<const char> data) {
   if (!state_) co_return std::unexpected(no_stream());
-  auto r = co_await asio::co_spawn(state_->conn->strand, stream_write_some(state_, data),
-                                   asio::use_awaitable);
+  auto r = co_await on_strand(state_->conn->strand, stream_write_some(state_, data));
   co_return r;
 }
 
 awaitable<Result<void>> Stream::shutdown_write() {
   if (!state_) co_return std::unexpected(no_stream());
-  co_return co_await asio::co_spawn(state_->conn->strand, stream_shutdown(state_),
-                                    asio::use_awaitable);
+  co_return co_await on_strand(state_->conn->strand, stream_shutdown(state_));
 }
 
 awaitable<Result<ResponseHead>> Stream::response() {
   if (!state_) co_return std::unexpected(no_stream());
-  co_return co_await asio::co_spawn(state_->conn->strand, stream_response(state_),
-                                    asio::use_awaitable);
+  co_return co_await on_strand(state_->conn->strand, stream_response(state_));
 }
 
 awaitable<Result<std::optional<std::string>>> Stream::read() {
   if (!state_) co_return std::unexpected(no_stream());
-  co_return co_await asio::co_spawn(state_->conn->strand, stream_read(state_), asio::use_awaitable);
+  co_return co_await on_strand(state_->conn->strand, stream_read(state_));
 }
 
 awaitable<Result<std::size_t>> Stream::read_some(std::span<char> buffer) {
   if (!state_) co_return std::unexpected(no_stream());
-  co_return co_await asio::co_spawn(state_->conn->strand, stream_read_some(state_, buffer),
-                                    asio::use_awaitable);
+  co_return co_await on_strand(state_->conn->strand, stream_read_some(state_, buffer));
 }
 
 const Headers& Stream::trailers() const {
@@ -972,21 +994,19 @@ awaitable<Result<std::shared_ptr<Connection>>> Connection::connect(asio::any_io_
                                                                    ConnectTarget target,
                                                                    Settings settings) {
   auto impl = std::make_shared<Impl>(executor, std::move(settings));
-  co_return co_await asio::co_spawn(impl->strand, connect_on_strand(impl, std::move(target)),
-                                    asio::use_awaitable);
+  co_return co_await on_strand(impl->strand, connect_on_strand(impl, std::move(target)));
 }
 
 awaitable<Result<Stream>> Connection::open_stream(Request request) {
-  co_return co_await asio::co_spawn(impl_->strand, open_on_strand(impl_, std::move(request)),
-                                    asio::use_awaitable);
+  co_return co_await on_strand(impl_->strand, open_on_strand(impl_, std::move(request)));
 }
 
 awaitable<Result<void>> Connection::ping(std::chrono::milliseconds timeout) {
-  co_return co_await asio::co_spawn(impl_->strand, ping_on(impl_, timeout), asio::use_awaitable);
+  co_return co_await on_strand(impl_->strand, ping_on(impl_, timeout));
 }
 
 awaitable<Error> Connection::wait_closed() {
-  co_return co_await asio::co_spawn(impl_->strand, wait_closed_on(impl_), asio::use_awaitable);
+  co_return co_await on_strand(impl_->strand, wait_closed_on(impl_));
 }
 
 bool Connection::is_open() const { return impl_->usable.load(); }

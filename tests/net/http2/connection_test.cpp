@@ -383,7 +383,7 @@ TEST_F(Http2Client, OperationsCancelledAtRandomMomentsLeaveTheConnectionSound) {
     int rounds;
     int max_delay_us;
   };
-  const Case cases[] = {{"/unary", 300, 2500}, {"/stream", 300, 2500}, {"/unary", 200, 50}};
+  const Case cases[] = {{"/unary", 300, 60000}, {"/stream", 300, 60000}, {"/unary", 200, 50}};
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -409,9 +409,9 @@ TEST_F(Http2Client, OperationsCancelledAtRandomMomentsLeaveTheConnectionSound) {
         auto signal = tally->signals.emplace_back(std::make_shared<asio::cancellation_signal>());
         auto timer = std::make_shared<asio::steady_timer>(strand);
         timer->expires_after(std::chrono::microseconds(rng() % (c.max_delay_us + 1)));
-        auto complete = [tally, timer](std::exception_ptr, Exchange ex) {
+        auto complete = [tally, timer](std::exception_ptr e, Exchange ex) {
           timer->cancel();
-          if (!ex.error) tally->finished++;
+          if (!e && !ex.error) tally->finished++;
           if (--tally->left == 0) tally->done.set_value();
         };
         asio::co_spawn(strand, exchange(*shared, post(c.path), "body"),
@@ -440,6 +440,7 @@ TEST_F(Http2Client, OperationsCancelledAtRandomMomentsLeaveTheConnectionSound) {
       co_return std::pair{static_cast<int>(shared->active_streams()), tally->finished.load()};
     }());
     EXPECT_EQ(outcome.first, 0);
-    EXPECT_LE(outcome.second, c.rounds);
+    // Some operations were cut short (the test exercised cancellation at all).
+    EXPECT_LT(outcome.second, c.rounds);
   }
 }
