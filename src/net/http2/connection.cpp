@@ -6,8 +6,6 @@
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
@@ -27,6 +25,7 @@
 #include <map>
 #include <unordered_map>
 
+#include "net/http2/on_strand.hpp"
 #include "net/http2/signal.hpp"
 
 namespace qor::net::http2 {
@@ -719,30 +718,6 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
     co_return Stream(std::move(st));
   }
 };
-
-// Runs `op` on the connection's strand and waits for it from the caller's
-// coroutine, wherever that runs. The caller's cancellation reaches `op`
-// through a relay signal that the forwarding handler co-owns and that is
-// emitted only on the strand. Handing the caller's slot straight to co_spawn
-// is not safe: its forwarder posts a bare pointer to a signal that dies with
-// the spawned coroutine, so a cancellation racing the coroutine's end emits
-// into freed memory. On the strand, emission and the coroutine's end are
-// serialised, and the relay lives as long as anything may still emit it.
-template <class T>
-awaitable<T> on_strand(const Strand& strand, awaitable<T> op) {
-  auto relay = std::make_shared<asio::cancellation_signal>();
-  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-  auto slot = state.slot();
-  if (slot.is_connected()) {
-    slot.assign([relay, strand](asio::cancellation_type type) {
-      asio::dispatch(strand, [relay, type] { relay->emit(type); });
-    });
-  }
-  auto result = co_await asio::co_spawn(
-      strand, std::move(op), asio::bind_cancellation_slot(relay->slot(), asio::use_awaitable));
-  if (slot.is_connected()) slot.clear();
-  co_return result;
-}
 
 // ---- Stream -------------------------------------------------------------------
 //
