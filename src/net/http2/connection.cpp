@@ -25,6 +25,7 @@
 #include <map>
 #include <unordered_map>
 
+#include "net/http2/on_strand.hpp"
 #include "net/http2/signal.hpp"
 
 namespace qor::net::http2 {
@@ -888,38 +889,34 @@ void Stream::reset(std::uint32_t code) {
 
 awaitable<Result<void>> Stream::write(std::string data, bool end_stream) {
   if (!state_) co_return std::unexpected(no_stream());
-  co_return co_await asio::co_spawn(
-      state_->conn->strand, stream_write(state_, std::move(data), end_stream), asio::use_awaitable);
+  co_return co_await on_strand(state_->conn->strand,
+                               stream_write(state_, std::move(data), end_stream));
 }
 
 awaitable<Result<std::size_t>> Stream::write_some(std::span<const char> data) {
   if (!state_) co_return std::unexpected(no_stream());
-  auto r = co_await asio::co_spawn(state_->conn->strand, stream_write_some(state_, data),
-                                   asio::use_awaitable);
+  auto r = co_await on_strand(state_->conn->strand, stream_write_some(state_, data));
   co_return r;
 }
 
 awaitable<Result<void>> Stream::shutdown_write() {
   if (!state_) co_return std::unexpected(no_stream());
-  co_return co_await asio::co_spawn(state_->conn->strand, stream_shutdown(state_),
-                                    asio::use_awaitable);
+  co_return co_await on_strand(state_->conn->strand, stream_shutdown(state_));
 }
 
 awaitable<Result<ResponseHead>> Stream::response() {
   if (!state_) co_return std::unexpected(no_stream());
-  co_return co_await asio::co_spawn(state_->conn->strand, stream_response(state_),
-                                    asio::use_awaitable);
+  co_return co_await on_strand(state_->conn->strand, stream_response(state_));
 }
 
 awaitable<Result<std::optional<std::string>>> Stream::read() {
   if (!state_) co_return std::unexpected(no_stream());
-  co_return co_await asio::co_spawn(state_->conn->strand, stream_read(state_), asio::use_awaitable);
+  co_return co_await on_strand(state_->conn->strand, stream_read(state_));
 }
 
 awaitable<Result<std::size_t>> Stream::read_some(std::span<char> buffer) {
   if (!state_) co_return std::unexpected(no_stream());
-  co_return co_await asio::co_spawn(state_->conn->strand, stream_read_some(state_, buffer),
-                                    asio::use_awaitable);
+  co_return co_await on_strand(state_->conn->strand, stream_read_some(state_, buffer));
 }
 
 const Headers& Stream::trailers() const {
@@ -972,21 +969,19 @@ awaitable<Result<std::shared_ptr<Connection>>> Connection::connect(asio::any_io_
                                                                    ConnectTarget target,
                                                                    Settings settings) {
   auto impl = std::make_shared<Impl>(executor, std::move(settings));
-  co_return co_await asio::co_spawn(impl->strand, connect_on_strand(impl, std::move(target)),
-                                    asio::use_awaitable);
+  co_return co_await on_strand(impl->strand, connect_on_strand(impl, std::move(target)));
 }
 
 awaitable<Result<Stream>> Connection::open_stream(Request request) {
-  co_return co_await asio::co_spawn(impl_->strand, open_on_strand(impl_, std::move(request)),
-                                    asio::use_awaitable);
+  co_return co_await on_strand(impl_->strand, open_on_strand(impl_, std::move(request)));
 }
 
 awaitable<Result<void>> Connection::ping(std::chrono::milliseconds timeout) {
-  co_return co_await asio::co_spawn(impl_->strand, ping_on(impl_, timeout), asio::use_awaitable);
+  co_return co_await on_strand(impl_->strand, ping_on(impl_, timeout));
 }
 
 awaitable<Error> Connection::wait_closed() {
-  co_return co_await asio::co_spawn(impl_->strand, wait_closed_on(impl_), asio::use_awaitable);
+  co_return co_await on_strand(impl_->strand, wait_closed_on(impl_));
 }
 
 bool Connection::is_open() const { return impl_->usable.load(); }

@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <future>
+#include <random>
 
 #include "testing/certs/certs.hpp"
 #include "testing/h2server/h2server.hpp"
@@ -354,3 +360,87 @@ TEST_F(Http2Client, InvalidHeaderIsRefusedBeforeSending) {
 }
 
 }  // namespace
+
+// Operations cancelled at random moments from a multi-threaded pool: each
+// operation runs on a strand of its own (the way callers race a call against a
+// deadline) and is cancelled through its cancellation slot while the stream
+// work on the connection's strand may be finishing at the same instant. The
+// connection must neither crash nor leak streams, and must stay usable.
+TEST_F(Http2Client, OperationsCancelledAtRandomMomentsLeaveTheConnectionSound) {
+  qor::testing::IoRunner pool{4};
+  srv::Server server([](const srv::RequestInfo& info) {
+    auto delay = std::chrono::milliseconds(info.stream_id % 3);
+    if (info.path == "/stream")
+      return srv::Script{srv::Action::head({{":status", "200"}}), srv::Action::body("a"),
+                         srv::Action::sleep(delay), srv::Action::body("b"),
+                         srv::Action::trailers({{"x-done", "yes"}})};
+    return srv::Script{srv::Action::sleep(delay), srv::Action::head({{":status", "200"}}),
+                       srv::Action::body("ok"), srv::Action::trailers({{"x-done", "yes"}})};
+  });
+
+  struct Case {
+    const char* path;
+    int rounds;
+    int max_delay_us;
+  };
+  const Case cases[] = {{"/unary", 300, 60000}, {"/stream", 300, 60000}, {"/unary", 200, 50}};
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto outcome = pool.run([&]() -> awaitable<std::pair<int, int>> {
+      auto ex = co_await asio::this_coro::executor;
+      auto conn = co_await connect_to(server.port());
+      if (!conn) co_return std::pair{-1, 0};
+      std::shared_ptr<h2::Connection> shared = *conn;
+
+      struct Tally {
+        std::atomic<int> left;
+        std::atomic<int> finished{0};
+        std::promise<void> done;
+        // A signal must outlive the operation bound to its slot.
+        std::vector<std::shared_ptr<asio::cancellation_signal>> signals;
+      };
+      auto tally = std::make_shared<Tally>();
+      tally->left = c.rounds;
+      std::minstd_rand rng(static_cast<unsigned>(c.rounds * 7919 + c.max_delay_us));
+
+      for (int i = 0; i < c.rounds; ++i) {
+        auto strand = asio::make_strand(ex);
+        auto signal = tally->signals.emplace_back(std::make_shared<asio::cancellation_signal>());
+        auto timer = std::make_shared<asio::steady_timer>(strand);
+        timer->expires_after(std::chrono::microseconds(rng() % (c.max_delay_us + 1)));
+        auto complete = [tally, timer](std::exception_ptr e, Exchange ex) {
+          timer->cancel();
+          if (!e && !ex.error) tally->finished++;
+          if (--tally->left == 0) tally->done.set_value();
+        };
+        asio::co_spawn(strand, exchange(*shared, post(c.path), "body"),
+                       asio::bind_cancellation_slot(signal->slot(), std::move(complete)));
+        // Emitted on the operation's own strand, as the cancellation slot requires.
+        timer->async_wait([signal](boost::system::error_code ec) {
+          if (!ec) signal->emit(asio::cancellation_type::terminal);
+        });
+      }
+      auto all_done = tally->done.get_future();
+      asio::steady_timer poll(ex);
+      for (int i = 0; i < 3000 && all_done.wait_for(0s) != std::future_status::ready; ++i) {
+        poll.expires_after(10ms);
+        co_await poll.async_wait(asio::use_awaitable);
+      }
+      if (all_done.wait_for(0s) != std::future_status::ready) co_return std::pair{-2, 0};
+
+      // Every cancelled stream was reset and forgotten; the connection still serves.
+      for (int i = 0; i < 500 && shared->active_streams() != 0; ++i) {
+        poll.expires_after(10ms);
+        co_await poll.async_wait(asio::use_awaitable);
+      }
+      auto after = co_await exchange(*shared, post("/unary"), "again");
+      EXPECT_FALSE(after.error.has_value());
+      EXPECT_EQ(after.body, "ok");
+      co_return std::pair{static_cast<int>(shared->active_streams()), tally->finished.load()};
+    }());
+    EXPECT_EQ(outcome.first, 0);
+    // Some operations were cut short (the test exercised cancellation at all).
+    EXPECT_LT(outcome.second, c.rounds);
+  }
+}
