@@ -1,5 +1,7 @@
 #include "protocol/grpc/channel.hpp"
 
+#include "net/http2/on_strand.hpp"
+
 #include <fmt/format.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -158,7 +160,8 @@ asio::awaitable<Result<ConnectionPtr>> Channel::ready() const {
     if (state_->shut) co_return std::unexpected(not_ready());
     if (state_->conn && state_->conn->is_open()) co_return state_->conn;
   }
-  auto r = co_await asio::co_spawn(state_->strand, connect_on_strand(state_), asio::use_awaitable);
+  // Carries the caller's cancellation onto the strand without outliving it.
+  auto r = co_await net::http2::on_strand(state_->strand, connect_on_strand(state_));
   co_return r;
 }
 
