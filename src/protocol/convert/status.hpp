@@ -14,34 +14,9 @@
 #include <string>
 #include <string_view>
 
+#include "protocol/status_code.hpp"
+
 namespace qor::protocol {
-
-// The 17 gRPC status codes, numbered as gRPC numbers them.
-enum class StatusCode : std::uint8_t {
-  Ok = 0,
-  Cancelled = 1,
-  Unknown = 2,
-  InvalidArgument = 3,
-  DeadlineExceeded = 4,
-  NotFound = 5,
-  AlreadyExists = 6,
-  PermissionDenied = 7,
-  ResourceExhausted = 8,
-  FailedPrecondition = 9,
-  Aborted = 10,
-  OutOfRange = 11,
-  Unimplemented = 12,
-  Internal = 13,
-  Unavailable = 14,
-  DataLoss = 15,
-  Unauthenticated = 16,
-};
-
-// The canonical upper-case name, e.g. "DEADLINE_EXCEEDED".
-std::string_view to_string(StatusCode code);
-// The code of a gRPC status number; nullopt outside 0..16.
-std::optional<StatusCode> status_code_from_number(std::int64_t number);
-constexpr std::int32_t number(StatusCode code) { return static_cast<std::int32_t>(code); }
 
 // Ordered by key; the values of one key keep the order in which they were added
 // (std::multimap inserts equal keys at the end of their run). Lookups take

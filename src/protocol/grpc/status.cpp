@@ -6,33 +6,6 @@
 
 namespace qor::protocol::grpc {
 
-const char* code_name(Code code) {
-  static constexpr const char* kNames[] = {"OK",
-                                           "CANCELLED",
-                                           "UNKNOWN",
-                                           "INVALID_ARGUMENT",
-                                           "DEADLINE_EXCEEDED",
-                                           "NOT_FOUND",
-                                           "ALREADY_EXISTS",
-                                           "PERMISSION_DENIED",
-                                           "RESOURCE_EXHAUSTED",
-                                           "FAILED_PRECONDITION",
-                                           "ABORTED",
-                                           "OUT_OF_RANGE",
-                                           "UNIMPLEMENTED",
-                                           "INTERNAL",
-                                           "UNAVAILABLE",
-                                           "DATA_LOSS",
-                                           "UNAUTHENTICATED"};
-  auto i = static_cast<std::size_t>(code);
-  return i < std::size(kNames) ? kNames[i] : "UNKNOWN";
-}
-
-std::optional<Code> code_from_number(std::int64_t number) {
-  if (number < 0 || number > 16) return std::nullopt;
-  return static_cast<Code>(number);
-}
-
 void Metadata::append(std::string key, std::string value) {
   entries_.emplace_back(std::move(key), std::move(value));
 }

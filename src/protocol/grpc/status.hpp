@@ -10,33 +10,19 @@
 #include <utility>
 #include <vector>
 
+#include "protocol/status_code.hpp"
+
 namespace qor::protocol::grpc {
 
-// The published gRPC status codes; the value is the wire number.
-enum class Code : std::uint8_t {
-  Ok = 0,
-  Cancelled = 1,
-  Unknown = 2,
-  InvalidArgument = 3,
-  DeadlineExceeded = 4,
-  NotFound = 5,
-  AlreadyExists = 6,
-  PermissionDenied = 7,
-  ResourceExhausted = 8,
-  FailedPrecondition = 9,
-  Aborted = 10,
-  OutOfRange = 11,
-  Unimplemented = 12,
-  Internal = 13,
-  Unavailable = 14,
-  DataLoss = 15,
-  Unauthenticated = 16,
-};
+// The gRPC status codes; the value is the wire number.
+using Code = ::qor::protocol::StatusCode;
 
 // "CANCELLED", "OUT_OF_RANGE", ...
-const char* code_name(Code code);
+inline const char* code_name(Code code) { return ::qor::protocol::to_string(code).data(); }
 // From the wire number 0..16; nullopt otherwise.
-std::optional<Code> code_from_number(std::int64_t number);
+constexpr std::optional<Code> code_from_number(std::int64_t number) {
+  return ::qor::protocol::status_code_from_number(number);
+}
 
 // An ordered multimap of metadata entries. Keys are lower-case; a key ending in
 // "-bin" holds raw bytes (Base64 on the wire), every other key ASCII text.
