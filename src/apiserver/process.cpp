@@ -15,9 +15,13 @@
 
 #include "apiserver/agent_config.hpp"
 #include "apiserver/api.hpp"
+#include "apiserver/clients.hpp"
 #include "apiserver/config.hpp"
+#include "apiserver/create_dispatch.hpp"
 #include "apiserver/embedded_ingress.hpp"
+#include "apiserver/environment_service.hpp"
 #include "apiserver/server.hpp"
+#include "apiserver/status.hpp"
 #include "observability/log.hpp"
 #include "observability/logging.hpp"
 #include "transport/race.hpp"
@@ -60,15 +64,76 @@ std::expected<tcp::acceptor, std::string> bind_listener(const asio::any_io_execu
   return listener;
 }
 
-// The control-plane client set and the management API over it, built in
-// that order from the configuration.
-std::expected<std::shared_ptr<http::Api>, std::string> build_api(const config::Config&) {
-  // INTEGRATION: `Clients::new` on a copy of the configuration (its error
-  // text unchanged; its directory watch tasks start here), then `Api::new`
-  // over the clients, whose failure is "API initialization failed". Until
-  // they land, every request gets the management API's "route not found"
-  // answer.
-  return http::route_not_found_api();
+// Until the management API is built, the environment service's contract and
+// its lifecycle operations answer that they are not available; nothing
+// reaches them while every route answers "route not found".
+constexpr const char* kNoManagementApi = "management API not available";
+
+class NoOperations final : public environment_service::OperationExecutor {
+ public:
+  asio::awaitable<StatusOr<nlohmann::json>> execute(protocol::control::CallerContext, std::string,
+                                                    std::string, protocol::control::OperationKind,
+                                                    nlohmann::json) override {
+    co_return std::unexpected(make_status(StatusCode::Unimplemented, kNoManagementApi));
+  }
+};
+
+environment_service::CreateContract no_contract() {
+  auto refused = [] { return make_status(StatusCode::Unimplemented, kNoManagementApi); };
+  return {
+      [refused](const nlohmann::json&, const protocol::control::CallerContext&)
+          -> StatusOr<protocol::control::EnvironmentSpec> { return std::unexpected(refused()); },
+      [refused](const nlohmann::json&) -> StatusOr<environment_service::CreateTimeouts> {
+        return std::unexpected(refused());
+      },
+      [refused](const protocol::control::GetEnvironmentResponse&) -> StatusOr<nlohmann::json> {
+        return std::unexpected(refused());
+      },
+  };
+}
+
+// The management API and what it is built over. The client set's watch
+// tasks run from its creation until `stop`.
+struct ApiParts {
+  std::shared_ptr<clients::Clients> clients;
+  std::shared_ptr<environment_service::EnvironmentService> environments;
+  std::shared_ptr<http::Api> api;
+
+  ApiParts() = default;
+  ApiParts(ApiParts&&) = default;
+  ApiParts& operator=(ApiParts&&) = default;
+  ~ApiParts() {
+    if (clients) clients->stop();
+  }
+};
+
+// The control-plane client set (on a copy of the configuration; its watch
+// tasks start here), the environment service over it, and the management
+// API, built in that order.
+std::expected<ApiParts, std::string> build_api(const config::Config& config,
+                                               const asio::any_io_executor& runtime) {
+  ApiParts parts;
+  auto clients = clients::Clients::make(runtime, clients::clients_settings(config::Config(config)));
+  if (!clients) return std::unexpected(clients.error().display());
+  parts.clients = std::move(*clients);
+
+  environment_service::ServiceSettings settings;
+  settings.cache_entries = static_cast<std::size_t>(config.cache_entries);
+  settings.create_unknown_retention = std::chrono::seconds(config.create_unknown_retention_seconds);
+  settings.create_mode = config.create_mode == config::CreateMode::LocalFirst
+                             ? environment_service::CreateMode::LocalFirst
+                             : environment_service::CreateMode::Central;
+  settings.rpc_timeout = std::chrono::seconds(config.rpc_timeout_seconds);
+  parts.environments = environment_service::EnvironmentService::make(
+      runtime, {.link = environment_service::clients_create_link(parts.clients),
+                .operations = std::make_shared<NoOperations>(),
+                .contract = no_contract(),
+                .settings = settings});
+
+  // The management API comes later: every request gets its "route not
+  // found" answer meanwhile.
+  parts.api = http::route_not_found_api();
+  return parts;
 }
 
 }  // namespace
@@ -87,7 +152,7 @@ asio::awaitable<std::expected<void, std::string>> main_task(std::vector<std::str
   if (!config) co_return std::unexpected(config.error().display());
   if (auto valid = config->validate(); !valid) co_return std::unexpected(valid.error());
 
-  auto api = build_api(*config);
+  auto api = build_api(*config, runtime);
   if (!api) co_return std::unexpected(api.error());
 
   std::optional<transport::TlsAcceptor> tls;
@@ -125,7 +190,7 @@ asio::awaitable<std::expected<void, std::string>> main_task(std::vector<std::str
     QOR_INFO("qor_apiserver", "qor-apiserver listening", {"address", display(local)});
   }
 
-  ApiServer server(asio::strand<asio::any_io_executor>(executor), std::move(*listener), *api,
+  ApiServer server(asio::strand<asio::any_io_executor>(executor), std::move(*listener), api->api,
                    std::move(tls));
   // Installed only now: during start-up the signals keep their default
   // action. The set lives until the process ends, so a further signal during

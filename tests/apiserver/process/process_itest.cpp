@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "testing/certs/certs.hpp"
+#include "testing/devplane/devplane.hpp"
 #include "tests/apiserver/config_samples.hpp"
 
 namespace {
@@ -600,6 +601,30 @@ TEST(ApiServerProcess, SurvivesALogPipeWithoutReader) {
   ASSERT_TRUE(server.running());
   server.signal(SIGTERM);
   EXPECT_EQ(server.wait_exit(), 0) << server.err();
+}
+
+// Against the development control plane: the client set's watch streams
+// open to it, the server serves, and SIGTERM still ends the process cleanly
+// while those streams are open.
+TEST(ApiServerProcess, RunsAgainstTheDevelopmentControlPlane) {
+  qor::testing::DevPlane plane;
+  auto started = plane.start();
+  ASSERT_TRUE(started) << started.error();
+  Scratch scratch;
+  json config = plain_config();
+  config["coordinator_address"] = "http://" + plane.address();
+  Server server(scratch, {{"--config", scratch.write("c.json", config.dump())}, {}});
+  const int port = server.port();
+  ASSERT_GT(port, 0) << server.err();
+
+  Client client(port);
+  ASSERT_TRUE(client.send(kGet));
+  expect_route_not_found(client.read_response());
+
+  ASSERT_TRUE(server.running());
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait_exit(), 0) << server.err();
+  EXPECT_EQ(server.err(), "");
 }
 
 TEST(ApiServerProcess, TlsHandshakes) {
