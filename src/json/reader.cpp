@@ -242,7 +242,7 @@ class TapeBuilder {
     failed_ = true;
   }
 
-  // A serde-style text for nlohmann's syntax error `what`; `position` is just
+  // The reader-style text for nlohmann's syntax error `what`; `position` is just
   // past the offending character.
   std::string syntax_message(std::string_view what, std::size_t position) const {
     auto has = [&](std::string_view s) { return what.find(s) != std::string_view::npos; };

@@ -107,7 +107,7 @@ class EnumLayout {
 
 }  // namespace detail
 
-// The serde-style list of alternatives: "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
+// The list of alternatives in reader messages: "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
 std::string one_of(const std::vector<std::string_view>& names);
 
 template <class T>

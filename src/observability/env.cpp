@@ -93,7 +93,7 @@ std::expected<double, std::string> parse_f64(std::string_view text) {
   double value = 0;
   auto [ptr, ec] = std::from_chars(normal.data(), normal.data() + normal.size(), value);
   if (ec == std::errc::result_out_of_range) {
-    // Rust rounds overflow to infinity and underflow to zero.
+    // Overflow rounds to infinity and underflow to zero.
     bool big = false;
     auto e = lower.find('e');
     if (e != std::string::npos) big = lower[e + 1] != '-';

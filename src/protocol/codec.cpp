@@ -623,7 +623,7 @@ void write_message(const MessageDesc& desc, const void* msg, ReverseWriter& w) {
 // ---------------------------------------------------------------------------
 // Reading
 
-// Rejects what Rust's str::from_utf8 rejects: overlong forms, surrogates, code
+// Strict UTF-8: rejects overlong forms, surrogates, code
 // points above U+10FFFF and truncated sequences.
 bool valid_utf8(const unsigned char* s, std::size_t n) {
   std::size_t i = 0;

@@ -134,7 +134,7 @@ TEST(EnvFilter, DirectivesChooseTheLongestTargetThenTheBareLevel) {
       {"qor=trace,qor_apiserver=error", Level::Warn, "qor_apiserver", false},
       {"qor=trace,qor_apiserver=error", Level::Trace, "qor_x", true},
       {"qor_apiserver", Level::Trace, "qor_apiserver", true},  // bare target: all levels
-      {"qor_apiserver=info", Level::Error, "hyper", false},    // no default: off
+      {"qor_apiserver=info", Level::Error, "netlib", false},    // no default: off
       {"debug,qor=off", Level::Error, "qor", false},
       {" info , ,debug ", Level::Debug, "x", true},  // later bare level wins
   };
