@@ -359,6 +359,16 @@ json plain_config(const std::string& listen = "127.0.0.1:0") {
 
 json control() { return qor::apiserver::testing::ingress_control(); }
 
+// The plain configuration served over TLS with a certificate of `pki`.
+json tls_config(qor::testing::TestPki& pki) {
+  auto cert = pki.issue("apiserver");
+  json config = plain_config();
+  config["loopback_http"] = false;
+  config["certificate"] = cert.certificate;
+  config["private_key"] = cert.private_key;
+  return config;
+}
+
 const std::string kGet = "GET /api/environment/v1/nodes HTTP/1.1\r\nHost: x\r\n\r\n";
 
 void expect_route_not_found(const std::string& response) {
@@ -552,11 +562,7 @@ TEST(ApiServerProcess, ListensOnTheBoundPortAndExitsCleanlyOnSigterm) {
 TEST(ApiServerProcess, SurvivesALogPipeWithoutReader) {
   Scratch scratch;
   qor::testing::TestPki pki;
-  auto cert = pki.issue("apiserver");
-  json config = plain_config();
-  config["loopback_http"] = false;
-  config["certificate"] = cert.certificate;
-  config["private_key"] = cert.private_key;
+  json config = tls_config(pki);
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   Server::Options options{{"--config", scratch.write("c.json", config.dump())}, {}};
@@ -630,11 +636,7 @@ TEST(ApiServerProcess, RunsAgainstTheDevelopmentControlPlane) {
 TEST(ApiServerProcess, TlsHandshakes) {
   Scratch scratch;
   qor::testing::TestPki pki;
-  auto cert = pki.issue("apiserver");
-  json config = plain_config();
-  config["loopback_http"] = false;
-  config["certificate"] = cert.certificate;
-  config["private_key"] = cert.private_key;
+  json config = tls_config(pki);
   // The JSON layout here; the other tests read the default text layout.
   Server server(scratch, {{"--config", scratch.write("c.json", config.dump())},
                           {{"QOR_LOG_FORMAT", "json"}}});
