@@ -390,6 +390,32 @@ TEST_F(ServiceClientsTest, UnaryReplyMergesTrailersAndNeedsAMessage) {
   EXPECT_EQ(second.error().message, "Missing response message.");
 }
 
+TEST_F(ServiceClientsTest, UndecodableReplyFailsWithTheCodecsTextOnce) {
+  auto ch = channel();
+  // A record (field 1) whose nested field 1 claims more bytes than there are.
+  const std::string bad("\x0a\x03\x0a\x05x", 5);
+  const auto expected = decode<GetEnvironmentResponse>(bad);
+  ASSERT_FALSE(expected);
+  const std::string text = expected.error().display();
+  ASSERT_TRUE(
+      text.starts_with("failed to decode Protobuf message: EnvironmentRecord.spec: "
+                       "GetEnvironmentResponse.record: "))
+      << text;
+
+  plane_.enqueue(methods::kCoordinatorGetEnvironment.path, Reply::message(bad));
+  auto get = [&]() -> asio::awaitable<grpc::Result<bool>> {
+    CoordinatorServiceClient client(ch);
+    Request<GetEnvironmentRequest> request;
+    auto r = co_await client.get_environment(std::move(request));
+    if (!r) co_return std::unexpected(std::move(r.error()));
+    co_return true;
+  };
+  auto r = run(get());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, grpc::Code::Internal);
+  EXPECT_EQ(r.error().message, text);
+}
+
 TEST_F(ServiceClientsTest, ReplyLimitIsFourMiBExceptOnTheDirectoryStreams) {
   constexpr std::size_t k4MiB = 4'194'304;
   constexpr std::size_t k64MiB = 67'108'864;
