@@ -89,6 +89,17 @@ std::string padded(std::size_t size) {
   return out;
 }
 
+// Runs one unary operation on a fresh client: success, or the call's status.
+template <class Client, class Req, class Resp>
+asio::awaitable<grpc::Result<bool>> succeeds(grpc::Channel ch,
+                                             UnaryResult<Resp> (Client::*op)(Request<Req>),
+                                             Request<Req> request) {
+  Client client(std::move(ch));
+  auto r = co_await (client.*op)(std::move(request));
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  co_return true;
+}
+
 // --- the method table --------------------------------------------------------------
 
 // One operation: what it must send, what the server answers, and a run that
@@ -390,18 +401,31 @@ TEST_F(ServiceClientsTest, UnaryReplyMergesTrailersAndNeedsAMessage) {
   EXPECT_EQ(second.error().message, "Missing response message.");
 }
 
+TEST_F(ServiceClientsTest, UndecodableReplyFailsWithTheCodecsTextOnce) {
+  auto ch = channel();
+  // A record (field 1) whose nested field 1 claims more bytes than there are.
+  const std::string bad("\x0a\x03\x0a\x05x", 5);
+  const auto expected = decode<GetEnvironmentResponse>(bad);
+  ASSERT_FALSE(expected);
+  const std::string text = expected.error().display();
+  ASSERT_TRUE(
+      text.starts_with("failed to decode Protobuf message: EnvironmentRecord.spec: "
+                       "GetEnvironmentResponse.record: "))
+      << text;
+
+  plane_.enqueue(methods::kCoordinatorGetEnvironment.path, Reply::message(bad));
+  auto r = run(succeeds(ch, &CoordinatorServiceClient::get_environment, {}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, grpc::Code::Internal);
+  EXPECT_EQ(r.error().message, text);
+}
+
 TEST_F(ServiceClientsTest, ReplyLimitIsFourMiBExceptOnTheDirectoryStreams) {
   constexpr std::size_t k4MiB = 4'194'304;
   constexpr std::size_t k64MiB = 67'108'864;
   auto ch = channel();
 
-  auto unary = [&]() -> asio::awaitable<grpc::Result<bool>> {
-    CoordinatorServiceClient client(ch);
-    Request<GetSchedulingQueueRequest> request;
-    auto r = co_await client.get_scheduling_queue(std::move(request));
-    if (!r) co_return std::unexpected(std::move(r.error()));
-    co_return true;
-  };
+  auto unary = [&] { return succeeds(ch, &CoordinatorServiceClient::get_scheduling_queue, {}); };
   // Opens a stream and reads one frame.
   auto first_frame = [&](auto open) -> asio::awaitable<grpc::Result<bool>> {
     auto opened = co_await open();
@@ -528,16 +552,9 @@ TEST_F(ServiceClientsTest, DroppingAStreamCancelsItAtThePeer) {
 TEST_F(ServiceClientsTest, CreateSendsTheCallersTimeout) {
   auto ch = channel();
   plane_.enqueue(methods::kCoordinatorCreateEnvironment.path, Reply::message(encode(env_result())));
-  auto create = [&]() -> asio::awaitable<grpc::Result<bool>> {
-    CoordinatorServiceClient client(ch);
-    grpc::Metadata md;
-    md.insert("grpc-timeout", grpc::format_grpc_timeout(std::chrono::seconds(33)));
-    Request<CreateEnvironmentRequest> request{create_request(), std::move(md)};
-    auto r = co_await client.create_environment(std::move(request));
-    if (!r) co_return std::unexpected(std::move(r.error()));
-    co_return true;
-  };
-  auto r = run(create());
+  Request<CreateEnvironmentRequest> request{create_request(), {}};
+  request.metadata.insert("grpc-timeout", grpc::format_grpc_timeout(std::chrono::seconds(33)));
+  auto r = run(succeeds(ch, &CoordinatorServiceClient::create_environment, std::move(request)));
   ASSERT_TRUE(r) << r.error().display();
   auto calls = plane_.calls(methods::kCoordinatorCreateEnvironment.path);
   ASSERT_EQ(calls.size(), 1u);
