@@ -10,7 +10,10 @@ export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
 
 qor_build() {
   local preset="${1:-dev}"
-  cmake --preset "$preset" -S "$QOR_ROOT" >/dev/null
+  # CI builds with warnings as errors; the tree is kept warning-free.
+  local werror=OFF
+  [ -n "${CI:-}" ] && werror=ON
+  cmake --preset "$preset" -S "$QOR_ROOT" -DQOR_WERROR="$werror" >/dev/null
   cmake --build "$QOR_ROOT/build/$preset" -j "$QOR_JOBS"
 }
 
