@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "apiserver/create_mode.hpp"
 #include "core/runtime_profile.hpp"
 #include "json/reader.hpp"
 #include "process/service_args.hpp"
@@ -17,11 +18,7 @@
 
 namespace qor::apiserver::config {
 
-// Where environment creates are sent.
-enum class CreateMode : std::uint8_t {
-  Central,     // "central": to the coordinator
-  LocalFirst,  // "local_first": to a node picked from the node directory
-};
+using ::qor::apiserver::CreateMode;
 
 // Whether the data-plane ingress runs inside this process.
 enum class IngressMode : std::uint8_t {

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "apiserver/create_mode.hpp"
 #include "apiserver/create_operation.hpp"
 #include "apiserver/status.hpp"
 #include "protocol/control.hpp"
@@ -34,8 +35,7 @@ struct CreateTimeouts {
   std::uint64_t schedule_seconds = 0;
 };
 
-// Where a create goes when it carries no assignment.
-enum class CreateMode : std::uint8_t { Central, LocalFirst };
+using ::qor::apiserver::CreateMode;
 
 class CreateLink {
  public:

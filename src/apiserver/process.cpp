@@ -120,9 +120,7 @@ std::expected<ApiParts, std::string> build_api(const config::Config& config,
   environment_service::ServiceSettings settings;
   settings.cache_entries = static_cast<std::size_t>(config.cache_entries);
   settings.create_unknown_retention = std::chrono::seconds(config.create_unknown_retention_seconds);
-  settings.create_mode = config.create_mode == config::CreateMode::LocalFirst
-                             ? environment_service::CreateMode::LocalFirst
-                             : environment_service::CreateMode::Central;
+  settings.create_mode = config.create_mode;
   settings.rpc_timeout = std::chrono::seconds(config.rpc_timeout_seconds);
   parts.environments = environment_service::EnvironmentService::make(
       runtime, {.link = environment_service::clients_create_link(parts.clients),
