@@ -18,22 +18,31 @@
 #include <utility>
 #include <variant>
 
+#include "transport/on_strand.hpp"
+
 namespace qor::transport {
 
 // The result of the branch that finished first (index 0: `a`, 1: `b`); the
 // other branch is cancelled and waited for. Neither branch may throw.
+namespace detail {
+template <class A, class B>
+boost::asio::awaitable<std::variant<A, B>> race(boost::asio::awaitable<A> a,
+                                                boost::asio::awaitable<B> b) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  co_return co_await (std::move(a) || std::move(b));
+}
+}  // namespace detail
+
+// The result of the branch that finished first (index 0: `a`, 1: `b`); the
+// other branch is cancelled and waited for. Neither branch may throw. The
+// caller may itself be cancelled: its cancellation reaches the race through
+// on_strand, which never lets a forwarded cancellation outlive the race.
 template <class A, class B>
 boost::asio::awaitable<std::variant<A, B>> first_of(boost::asio::awaitable<A> a,
                                                     boost::asio::awaitable<B> b) {
   auto executor = co_await boost::asio::this_coro::executor;
-  co_return co_await boost::asio::co_spawn(
-      boost::asio::make_strand(executor),
-      [](boost::asio::awaitable<A> first,
-         boost::asio::awaitable<B> second) -> boost::asio::awaitable<std::variant<A, B>> {
-        using namespace boost::asio::experimental::awaitable_operators;
-        co_return co_await (std::move(first) || std::move(second));
-      }(std::move(a), std::move(b)),
-      boost::asio::use_awaitable);
+  auto strand = boost::asio::make_strand(executor);
+  co_return co_await on_strand(strand, detail::race(std::move(a), std::move(b)));
 }
 
 }  // namespace qor::transport
