@@ -27,6 +27,26 @@ std::expected<ProcessingDeadline, std::string> ProcessingDeadline::from_headers(
   return ProcessingDeadline(now + std::chrono::milliseconds(*ms));
 }
 
+std::expected<FrameStart, std::string> begin_request(Fields& headers,
+                                                    ProcessingDeadline::Clock::time_point now) {
+  auto deadline = ProcessingDeadline::from_headers(headers, now);
+  if (!deadline) return std::unexpected(std::move(deadline.error()));
+  FrameStart start{*deadline, headers.find(ProcessingDeadline::kHeader) != headers.end(), {}};
+  headers.erase(ProcessingDeadline::kHeader);
+  start.request_id = ensure_request_id(headers);
+  return start;
+}
+
+bool is_resuming_answer(const Fields& answer_headers) {
+  const auto code = first_value(answer_headers, "x-qor-error-code");
+  return code && *code == "ENV_RESUMING";
+}
+
+bool bounds_body_by_deadline(bool client_deadline, bool answered_by_dispatch,
+                             const ProcessingDeadline& deadline, unsigned status) {
+  return client_deadline && answered_by_dispatch && deadline.is_forwarded() && status != 101;
+}
+
 std::string ensure_request_id(Fields& headers) {
   std::string id = header_string(headers, "x-qor-request-id");
   if (id.empty()) id = header_string(headers, "x-request-id");
@@ -128,6 +148,21 @@ void log_authorization_denied(const RequestRecord& r, std::uint16_t status) {
            {"method", r.method}, {"path", r.path}, {"access_kind", r.access.access_kind},
            {"instance_id", r.access.instance_id}, {"target_port", r.access.target_port},
            {"status", status});
+}
+
+void log_ingress_denied(std::string_view peer) {
+  QOR_WARN("qor_audit", "Ingress ingress denied", {"event", "ingress_acl"}, {"decision", "deny"},
+           {"peer", peer}, {"reason", "source_outside_allowed_cidrs"});
+}
+
+void log_tls_handshake_denied(std::string_view peer, std::string_view error) {
+  QOR_WARN("qor_audit", "Ingress TLS handshake denied", {"event", "tls_handshake"},
+           {"decision", "deny"}, {"peer", peer}, {"error", error});
+}
+
+void log_tls_peer_closed(std::string_view peer, std::string_view error) {
+  QOR_DEBUG("data_plane_gateway::ingress::server", "Ingress TLS peer closed before sending data",
+            {"event", "tls_handshake"}, {"peer", peer}, {"error", error});
 }
 
 void close_request(IngressRequestMetrics& metrics, const RequestRecord& record,

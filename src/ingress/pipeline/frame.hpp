@@ -51,6 +51,29 @@ class ProcessingDeadline {
   Clock::time_point instant_;
 };
 
+// The first steps of the frame on the request's headers: the deadline (an
+// unusable "x-qor-processing-timeout-ms" is answered 400 with the text and
+// nothing else happens), whether the client set it, the removal of that
+// header (it is never forwarded), and the request id.
+struct FrameStart {
+  ProcessingDeadline deadline;
+  bool client_deadline = false;
+  std::string request_id;
+};
+[[nodiscard]] std::expected<FrameStart, std::string> begin_request(
+    Fields& headers, ProcessingDeadline::Clock::time_point now = ProcessingDeadline::Clock::now());
+
+// Whether the dispatch's answer says "environment resuming" without this
+// request's identifiers (first "x-qor-error-code" value exactly "ENV_RESUMING"),
+// so that the frame answers resuming_response with them instead.
+bool is_resuming_answer(const Fields& answer_headers);
+
+// Whether the answer body is bounded by the deadline: only for a client-set
+// deadline, an answer from the dispatch (not the time limit), a request that
+// was forwarded, and a status other than 101.
+bool bounds_body_by_deadline(bool client_deadline, bool answered_by_dispatch,
+                             const ProcessingDeadline& deadline, unsigned status);
+
 // The request id: "x-qor-request-id", else "x-request-id" (first value,
 // trimmed, visible ASCII), else a new UUID. Sets "x-request-id" to it.
 std::string ensure_request_id(Fields& headers);
@@ -132,6 +155,13 @@ struct RequestRecord {
 void log_access(const RequestRecord& record, std::uint16_t status, std::uint64_t duration_us);
 // The audit event of a 401 or 403 answer ("qor_audit", "Ingress authorization denied").
 void log_authorization_denied(const RequestRecord& record, std::uint16_t status);
+
+// Listener events: a client outside the allow-list ("qor_audit", "Ingress
+// ingress denied"), a failed TLS handshake ("qor_audit", "Ingress TLS
+// handshake denied"), a TLS client gone before its first byte (DEBUG).
+void log_ingress_denied(std::string_view peer);
+void log_tls_handshake_denied(std::string_view peer, std::string_view error);
+void log_tls_peer_closed(std::string_view peer, std::string_view error);
 
 // The closing steps after the dispatch answered: observe, then the access
 // event when due, then the audit event for 401 and 403.

@@ -71,6 +71,52 @@ TEST(ProcessingDeadlineTest, CopiesShareTheirState) {
   EXPECT_FALSE(fresh.is_forwarded());
 }
 
+TEST(FrameStartTest, DeadlineHeaderIsConsumed) {
+  const auto now = Clock::now();
+  Fields set;
+  set.insert(ProcessingDeadline::kHeader, "1500");
+  set.insert("x-qor-request-id", "r-9");
+  auto start = begin_request(set, now);
+  ASSERT_TRUE(start);
+  EXPECT_TRUE(start->client_deadline);
+  EXPECT_EQ(start->deadline.instant() - now, std::chrono::milliseconds(1500));
+  EXPECT_EQ(start->request_id, "r-9");
+  EXPECT_EQ(set.find(ProcessingDeadline::kHeader), set.end());
+  EXPECT_EQ(header_string(set, "x-request-id"), "r-9");
+
+  Fields unset;
+  auto plain_start = begin_request(unset, now);
+  ASSERT_TRUE(plain_start);
+  EXPECT_FALSE(plain_start->client_deadline);
+  EXPECT_EQ(plain_start->deadline.instant() - now, std::chrono::seconds(300));
+
+  // A refused header stops the frame before the request gets an id.
+  Fields bad;
+  bad.insert(ProcessingDeadline::kHeader, "0");
+  auto refused = begin_request(bad, now);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(bad.find("x-request-id"), bad.end());
+}
+
+TEST(FrameStartTest, ResumingRewriteAndBodyBound) {
+  Fields resuming;
+  resuming.insert("x-qor-error-code", "ENV_RESUMING");
+  resuming.insert("x-qor-error-code", "OTHER");
+  EXPECT_TRUE(is_resuming_answer(resuming));
+  Fields other;
+  other.insert("x-qor-error-code", "env_resuming");
+  EXPECT_FALSE(is_resuming_answer(other));
+  EXPECT_FALSE(is_resuming_answer(Fields{}));
+
+  const ProcessingDeadline d;
+  EXPECT_FALSE(bounds_body_by_deadline(true, true, d, 200));  // not forwarded
+  d.forwarded();
+  EXPECT_TRUE(bounds_body_by_deadline(true, true, d, 200));
+  EXPECT_FALSE(bounds_body_by_deadline(true, true, d, 101));
+  EXPECT_FALSE(bounds_body_by_deadline(false, true, d, 200));
+  EXPECT_FALSE(bounds_body_by_deadline(true, false, d, 504));
+}
+
 TEST(RequestIdTest, Sources) {
   Fields both;
   both.insert("x-qor-request-id", "abc");
@@ -260,6 +306,20 @@ TEST_F(EventsTest, AccessAndAuditFieldsInOrder) {
   EXPECT_NE(lines[2].find(R"("target":"qor_audit")"), std::string::npos);
   EXPECT_NE(lines[2].find(R"("level":"WARN")"), std::string::npos);
   EXPECT_EQ(m.snapshot().total, 3U);
+
+  log_ingress_denied("10.0.0.9:4000");
+  EXPECT_NE(sink_->lines().back().find(
+                R"("fields":{"message":"Ingress ingress denied","event":"ingress_acl",)"
+                R"("decision":"deny","peer":"10.0.0.9:4000",)"
+                R"("reason":"source_outside_allowed_cidrs"},"target":"qor_audit")"),
+            std::string::npos)
+      << sink_->lines().back();
+  log_tls_handshake_denied("[::1]:1", "wrong version number");
+  EXPECT_NE(sink_->lines().back().find(
+                R"("fields":{"message":"Ingress TLS handshake denied","event":"tls_handshake",)"
+                R"("decision":"deny","peer":"[::1]:1","error":"wrong version number"})"),
+            std::string::npos)
+      << sink_->lines().back();
 
   auto plain_record = record();
   plain_record.tls = false;
