@@ -151,7 +151,8 @@ boost::asio::awaitable<std::expected<std::string, AuthError>>
 IngressAuthenticator::authenticate_request_with_policy(const http::fields& headers,
                                                        const AuthenticatedIdentity* attached,
                                                        AuthPolicy policy) const {
-  AuthResult identity = co_await authenticate_request_identity_with_policy(headers, attached, policy);
+  AuthResult identity =
+      co_await authenticate_request_identity_with_policy(headers, attached, policy);
   if (!identity) co_return std::unexpected(std::move(identity.error()));
   co_return std::move(identity->tenant_id);
 }

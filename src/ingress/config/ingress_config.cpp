@@ -349,8 +349,8 @@ std::expected<IngressConfig, ConfigError> IngressConfig::from_env() {
   c.node_tls_client_cert = plain_text_env("QOR_DATA_PLANE_INGRESS_NODE_TLS_CLIENT_CERT");
   c.node_tls_client_key = plain_text_env("QOR_DATA_PLANE_INGRESS_NODE_TLS_CLIENT_KEY");
   if (c.node_security_mode == IngressNodeSecurityMode::Mtls &&
-      (c.node_tls_ca.empty() || c.node_tls_server_name.empty() ||
-       c.node_tls_client_cert.empty() || c.node_tls_client_key.empty())) {
+      (c.node_tls_ca.empty() || c.node_tls_server_name.empty() || c.node_tls_client_cert.empty() ||
+       c.node_tls_client_key.empty())) {
     return fail(
         "Ingress mTLS mode requires the Relay CA/server name and Ingress client "
         "certificate/key");
@@ -370,7 +370,8 @@ std::expected<IngressConfig, ConfigError> IngressConfig::from_env() {
     return fail("H2 connection counts must be non-zero and max must be >= initial count");
   }
 
-  if (auto v = count_env("QOR_DATA_PLANE_INGRESS_BACKEND_HTTP_MAX_CONNECTIONS_PER_ENDPOINT", "64")) {
+  if (auto v =
+          count_env("QOR_DATA_PLANE_INGRESS_BACKEND_HTTP_MAX_CONNECTIONS_PER_ENDPOINT", "64")) {
     c.backend_http_max_connections_per_endpoint = *v;
   } else {
     return std::unexpected(v.error());

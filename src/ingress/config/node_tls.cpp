@@ -2,13 +2,12 @@
 // built from the PEM files named in the ingress configuration.
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
@@ -108,7 +107,7 @@ std::expected<std::vector<PemBlock>, std::string> pem_blocks(const std::string& 
 // Opens and reads the PEM blocks of one file; messages are prefixed with
 // "open {role}: " and "read {role}: ".
 std::expected<std::vector<PemBlock>, ConfigError> read_pem(const std::string& path,
-                                                          std::string_view role) {
+                                                           std::string_view role) {
   auto file = open_file(path);
   if (!file) return fail(fmt::format("open {}: {}", role, file.error()));
   auto text = read_all(**file);
@@ -159,8 +158,7 @@ std::expected<H2PoolConfig, ConfigError> IngressConfig::h2_pool_config() const {
   std::erase_if(*ca, [](const PemBlock& b) { return b.type != "CERTIFICATE"; });
   if (ca->empty()) return fail("node TLS CA contains no certificates");
 
-  auto context =
-      std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client);
+  auto context = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client);
   SSL_CTX* ctx = context->native_handle();
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);
   ERR_clear_error();
@@ -178,8 +176,9 @@ std::expected<H2PoolConfig, ConfigError> IngressConfig::h2_pool_config() const {
 
   auto key_blocks = read_pem(node_tls_client_key, "Relay TLS client key");
   if (!key_blocks) return std::unexpected(key_blocks.error());
-  const auto key_block = std::find_if(key_blocks->begin(), key_blocks->end(),
-                                      [](const PemBlock& b) { return is_private_key_block(b.type); });
+  const auto key_block =
+      std::find_if(key_blocks->begin(), key_blocks->end(),
+                   [](const PemBlock& b) { return is_private_key_block(b.type); });
   if (key_block == key_blocks->end()) return fail("Relay TLS client key is empty");
 
   const auto identity_error = [](std::string_view fallback) {

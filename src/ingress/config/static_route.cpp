@@ -37,8 +37,8 @@ std::expected<StaticRoute, std::string> StaticRoute::from_str(std::string_view i
     while (!stored.empty() && stored.back() == '/') stored.remove_suffix(1);
     // "//" and longer runs of slashes would match every path just like "/".
     if (stored.empty()) {
-      return std::unexpected(std::string(
-          "prefix:/ would capture the whole ingress; use explicit prefixes instead"));
+      return std::unexpected(
+          std::string("prefix:/ would capture the whole ingress; use explicit prefixes instead"));
     }
     return StaticRoute{Kind::Prefix, std::string(stored)};
   }
@@ -58,9 +58,8 @@ std::expected<std::vector<StaticRoute>, std::string> parse_static_routes(std::st
   std::size_t start = 0;
   for (;;) {
     const auto comma = text.find(',', start);
-    const std::string_view item =
-        core::unicode::trim(text.substr(start, comma == std::string_view::npos ? std::string_view::npos
-                                                                               : comma - start));
+    const std::string_view item = core::unicode::trim(text.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     if (!item.empty()) {
       auto route = StaticRoute::from_str(item);
       if (!route) return std::unexpected(std::move(route.error()));

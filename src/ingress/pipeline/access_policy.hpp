@@ -26,12 +26,12 @@ namespace qor::ingress::pipeline {
 
 // What the access rule reads of a resolved route.
 struct RouteAccess {
-  std::string tenant_id;              // the tenant that owns the environment
+  std::string tenant_id;  // the tenant that owns the environment
   config::AccessKind kind = config::AccessKind::Direct;
-  std::uint16_t port = 0;             // the target port
-  bool port_listed = false;           // the route publishes the port among its forwarded ports
-  std::uint8_t auth_mode = 0;         // the listed port's auth mode; bit 0: authentication
-  std::uint8_t security_mode = 0;     // the route's tunnel security mode (0, 1 or 2)
+  std::uint16_t port = 0;          // the target port
+  bool port_listed = false;        // the route publishes the port among its forwarded ports
+  std::uint8_t auth_mode = 0;      // the listed port's auth mode; bit 0: authentication
+  std::uint8_t security_mode = 0;  // the route's tunnel security mode (0, 1 or 2)
 };
 
 // Whether the caller must present a credential to reach this route's port.

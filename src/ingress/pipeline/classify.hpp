@@ -24,11 +24,11 @@ enum class ManagedProbe : std::uint8_t {
 };
 
 struct DispatchInputs {
-  bool tls = false;                           // arrived on the TLS listener
+  bool tls = false;  // arrived on the TLS listener
   ManagedProbe managed = ManagedProbe::NotManaged;
-  bool has_agent_api = false;                 // the agent API is configured
-  bool has_vornix_api = false;                // the agent-session service is configured
-  bool agent_api_path = false;                // the path belongs to the agent API
+  bool has_agent_api = false;   // the agent API is configured
+  bool has_vornix_api = false;  // the agent-session service is configured
+  bool agent_api_path = false;  // the path belongs to the agent API
 };
 
 enum class Family : std::uint8_t {

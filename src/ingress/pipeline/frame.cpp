@@ -19,7 +19,8 @@ std::expected<ProcessingDeadline, std::string> ProcessingDeadline::from_headers(
   const auto v = range.first->value();
   const std::string_view value(v.data(), v.size());
   const auto bad = [] {
-    return std::unexpected(std::string("processing timeout must be 1 through 86400000 milliseconds"));
+    return std::unexpected(
+        std::string("processing timeout must be 1 through 86400000 milliseconds"));
   };
   if (!visible_ascii(value)) return bad();
   auto ms = process::parse_int<std::uint64_t>(value);
@@ -28,7 +29,7 @@ std::expected<ProcessingDeadline, std::string> ProcessingDeadline::from_headers(
 }
 
 std::expected<FrameStart, std::string> begin_request(Fields& headers,
-                                                    ProcessingDeadline::Clock::time_point now) {
+                                                     ProcessingDeadline::Clock::time_point now) {
   auto deadline = ProcessingDeadline::from_headers(headers, now);
   if (!deadline) return std::unexpected(std::move(deadline.error()));
   FrameStart start{*deadline, headers.find(ProcessingDeadline::kHeader) != headers.end(), {}};
@@ -67,8 +68,9 @@ AccessFields access_fields(const RouteSettings& settings, const RequestHead& hea
       out.access_kind = "port-forwarding";
     } else {
       auto parsed = config::parse_access_kind(kind);
-      out.access_kind = parsed && *parsed != AccessKind::Direct ? config::label(*parsed)
-                                                                 : std::string_view("invalid-connect");
+      out.access_kind = parsed && *parsed != AccessKind::Direct
+                            ? config::label(*parsed)
+                            : std::string_view("invalid-connect");
     }
     return out;
   }
@@ -136,10 +138,9 @@ IngressRequestMetrics::Snapshot IngressRequestMetrics::snapshot() const {
 void log_access(const RequestRecord& r, std::uint16_t status, std::uint64_t duration_us) {
   QOR_INFO("qor_access", "Ingress access", {"event", "request"}, {"request_id", r.request_id},
            {"peer", r.peer}, {"method", r.method}, {"path", r.path},
-           {"ingress_security", r.tls ? "tls" : "plaintext"},
-           {"access_kind", r.access.access_kind}, {"instance_id", r.access.instance_id},
-           {"target_port", r.access.target_port}, {"status", status},
-           {"duration_us", duration_us});
+           {"ingress_security", r.tls ? "tls" : "plaintext"}, {"access_kind", r.access.access_kind},
+           {"instance_id", r.access.instance_id}, {"target_port", r.access.target_port},
+           {"status", status}, {"duration_us", duration_us});
 }
 
 void log_authorization_denied(const RequestRecord& r, std::uint16_t status) {

@@ -81,7 +81,8 @@ std::string ensure_request_id(Fields& headers);
 // The access classification of a request, as logs, spans and metrics show it.
 struct AccessFields {
   std::string instance_id;       // may be empty
-  std::string_view access_kind;  // "direct", ..., "reverse-proxy", "control-plane", "unmatched", "invalid-connect"
+  std::string_view access_kind;  // "direct", ..., "reverse-proxy", "control-plane", "unmatched",
+                                 // "invalid-connect"
   std::uint16_t target_port = 0;
   bool operator==(const AccessFields&) const = default;
 };
@@ -99,8 +100,8 @@ bool should_log_access(std::uint16_t status, std::uint64_t latency_us);
 class IngressRequestMetrics {
  public:
   static constexpr std::array<std::uint64_t, 16> kBucketBoundsUs = {
-      1000,    2000,    5000,     10000,    25000,    50000,    100000,   250000,
-      500000,  1000000, 2500000,  5000000,  10000000, 30000000, 60000000, 120000000};
+      1000,   2000,    5000,    10000,   25000,    50000,    100000,   250000,
+      500000, 1000000, 2500000, 5000000, 10000000, 30000000, 60000000, 120000000};
 
   // Counts one finished request.
   void observe(std::uint16_t status, std::uint64_t latency_us);

@@ -38,10 +38,9 @@ using Gate = std::expected<auth::AuthenticatedIdentity, Reply>;
 // Command watch, after the handshake checks: a required credential; a
 // failure counts one auth failure and is answered with its status and text.
 // An empty tenant is not refused here.
-boost::asio::awaitable<Gate> authenticate_command_watch(const auth::IngressAuthenticator& authenticator,
-                                                        const RequestHead& head,
-                                                        const auth::AuthenticatedIdentity* attached,
-                                                        CommandWatchMetrics& metrics);
+boost::asio::awaitable<Gate> authenticate_command_watch(
+    const auth::IngressAuthenticator& authenticator, const RequestHead& head,
+    const auth::AuthenticatedIdentity* attached, CommandWatchMetrics& metrics);
 
 // Managed access, after the listener and configuration checks: a required
 // credential whose tenant is not empty ("tenant authentication required").

@@ -8,13 +8,12 @@ namespace qor::ingress::pipeline {
 namespace {
 
 constexpr std::array<std::string_view, 16> kBucketLabels = {
-    "0.001", "0.002", "0.005", "0.010", "0.025", "0.050",  "0.100",  "0.250",
+    "0.001", "0.002", "0.005", "0.010", "0.025",  "0.050",  "0.100",  "0.250",
     "0.500", "1.000", "2.500", "5.000", "10.000", "30.000", "60.000", "120.000"};
 
 constexpr std::array<std::string_view, 6> kCommandWatchNames = {
-    "command_watch_connections",  "command_watch_subscriptions",
-    "command_watch_environments", "command_watch_reconnects",
-    "command_watch_auth_failures", "command_watch_downstream_streams"};
+    "command_watch_connections", "command_watch_subscriptions", "command_watch_environments",
+    "command_watch_reconnects",  "command_watch_auth_failures", "command_watch_downstream_streams"};
 
 }  // namespace
 

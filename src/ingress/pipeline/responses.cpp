@@ -168,14 +168,12 @@ Reply resuming_response(std::string_view request_id, std::string_view instance_i
   r.headers.emplace_back("content-type", kJson);
   r.headers.emplace_back("retry-after", "1");
   r.headers.emplace_back("x-qor-error-code", "ENV_RESUMING");
-  r.body = ErrorBody{"ENV_RESUMING",
-                     instance_id,
-                     "Environment readiness is pending; retry the same request",
-                     "not_started",
-                     false,
-                     request_id,
-                     "same_operation"}
-               .write();
+  r.body =
+      ErrorBody{
+          "ENV_RESUMING",  instance_id, "Environment readiness is pending; retry the same request",
+          "not_started",   false,       request_id,
+          "same_operation"}
+          .write();
   return r;
 }
 

@@ -168,7 +168,8 @@ std::expected<ConnectTarget, std::string> external_connect_target(const RequestH
   if (uri && host) {
     const auto a = uri->buffer();
     const auto b = host->buffer();
-    if (!ascii_iequals(std::string_view(a.data(), a.size()), std::string_view(b.data(), b.size()))) {
+    if (!ascii_iequals(std::string_view(a.data(), a.size()),
+                       std::string_view(b.data(), b.size()))) {
       return std::unexpected(std::string("CONNECT authority and Host header disagree"));
     }
   }

@@ -55,8 +55,7 @@ std::optional<ParsedDirectPath> direct_route(const RouteSettings& settings,
                                              const RequestHead& head);
 bool is_control_plane_path(const RouteSettings& settings, std::string_view path);
 // The best matching reverse-proxy route; null when none matches.
-const config::ProxyRoute* application_route(const RouteSettings& settings,
-                                            const RequestHead& head);
+const config::ProxyRoute* application_route(const RouteSettings& settings, const RequestHead& head);
 // Whether any reverse-proxy route matches (no ranking).
 bool any_application_route(const RouteSettings& settings, const RequestHead& head);
 

@@ -118,35 +118,48 @@ TEST(IngressConfigTest, EachFailureMessage) {
   const std::string domain_rule = "QOR_DATA_PLANE_INGRESS_PORT_HOST_DOMAIN must be a DNS domain";
   const std::string mtls_paths_without_name = "";
   const std::vector<ErrorCase> cases = {
-      {"host name in TLS bind", {{var("TLS_BIND"), "localhost:8443"}},
+      {"host name in TLS bind",
+       {{var("TLS_BIND"), "localhost:8443"}},
        "QOR_DATA_PLANE_INGRESS_TLS_BIND: invalid socket address syntax"},
-      {"empty plain bind", {{var("PLAIN_BIND"), ""}},
+      {"empty plain bind",
+       {{var("PLAIN_BIND"), ""}},
        "QOR_DATA_PLANE_INGRESS_PLAIN_BIND: invalid socket address syntax"},
-      {"IPv6 bind without brackets", {{var("HEALTH_BIND"), "::1:80"}},
+      {"IPv6 bind without brackets",
+       {{var("HEALTH_BIND"), "::1:80"}},
        "QOR_DATA_PLANE_INGRESS_HEALTH_BIND: invalid socket address syntax"},
-      {"bind port out of range", {{var("TLS_BIND"), "127.0.0.1:65536"}},
+      {"bind port out of range",
+       {{var("TLS_BIND"), "127.0.0.1:65536"}},
        "QOR_DATA_PLANE_INGRESS_TLS_BIND: invalid socket address syntax"},
       {"empty key", {{var("TLS_KEY"), ""}}, "Ingress TLS listener requires a certificate and key"},
-      {"blank upstream", {{var("CONTROL_PLANE_ADDRESS"), " \t "}},
+      {"blank upstream",
+       {{var("CONTROL_PLANE_ADDRESS"), " \t "}},
        "Ingress upstream address is required"},
-      {"only commas", {{var("CONTROL_PLANE_ROUTES"), ",,"}},
+      {"only commas",
+       {{var("CONTROL_PLANE_ROUTES"), ",,"}},
        "QOR_DATA_PLANE_INGRESS_CONTROL_PLANE_ROUTES: at least one control-plane static route is "
        "required"},
-      {"whole-ingress prefix", {{var("CONTROL_PLANE_ROUTES"), "exact:/,prefix:/"}},
+      {"whole-ingress prefix",
+       {{var("CONTROL_PLANE_ROUTES"), "exact:/,prefix:/"}},
        "QOR_DATA_PLANE_INGRESS_CONTROL_PLANE_ROUTES: prefix:/ would capture the whole ingress; use "
        "explicit prefixes instead"},
-      {"auth cache ttl", {{var("AUTH_CACHE_TTL_SEC"), "30s"}},
+      {"auth cache ttl",
+       {{var("AUTH_CACHE_TTL_SEC"), "30s"}},
        "QOR_DATA_PLANE_INGRESS_AUTH_CACHE_TTL_SEC: invalid digit found in string"},
-      {"port too large", {{var("DIRECT_PORT"), "70000"}},
+      {"port too large",
+       {{var("DIRECT_PORT"), "70000"}},
        "QOR_DATA_PLANE_INGRESS_DIRECT_PORT: number too large to fit in target type"},
-      {"port with a leading blank", {{var("DIRECT_PORT"), " 80"}},
+      {"port with a leading blank",
+       {{var("DIRECT_PORT"), " 80"}},
        "QOR_DATA_PLANE_INGRESS_DIRECT_PORT: invalid digit found in string"},
-      {"empty port", {{var("TUNNEL_PORT"), ""}},
+      {"empty port",
+       {{var("TUNNEL_PORT"), ""}},
        "QOR_DATA_PLANE_INGRESS_TUNNEL_PORT: cannot parse integer from empty string"},
-      {"negative port", {{var("TUNNEL_PORT"), "-1"}},
+      {"negative port",
+       {{var("TUNNEL_PORT"), "-1"}},
        "QOR_DATA_PLANE_INGRESS_TUNNEL_PORT: invalid digit found in string"},
       {"empty domain", {{var("PORT_HOST_DOMAIN"), ""}}, domain_rule},
-      {"64-byte label", {{var("PORT_HOST_DOMAIN"), std::string(64, 'a') + ".example"}},
+      {"64-byte label",
+       {{var("PORT_HOST_DOMAIN"), std::string(64, 'a') + ".example"}},
        domain_rule},
       {"label starting with a hyphen", {{var("PORT_HOST_DOMAIN"), "-apps.example"}}, domain_rule},
       {"two dots in a row", {{var("PORT_HOST_DOMAIN"), "apps..example"}}, domain_rule},
@@ -155,9 +168,11 @@ TEST(IngressConfigTest, EachFailureMessage) {
        {{var("PORT_HOST_DOMAIN"), std::string(63, 'a') + "." + std::string(63, 'b') + "." +
                                       std::string(63, 'c') + "." + std::string(63, 'd')}},
        domain_rule},
-      {"unknown security mode", {{var("NODE_SECURITY_MODE"), "tls"}},
+      {"unknown security mode",
+       {{var("NODE_SECURITY_MODE"), "tls"}},
        "QOR_DATA_PLANE_INGRESS_NODE_SECURITY_MODE: expected network or mtls, got tls"},
-      {"security mode text kept as received", {{var("NODE_SECURITY_MODE"), " tls "}},
+      {"security mode text kept as received",
+       {{var("NODE_SECURITY_MODE"), " tls "}},
        "QOR_DATA_PLANE_INGRESS_NODE_SECURITY_MODE: expected network or mtls, got  tls "},
       {"mtls without a server name",
        {{var("NODE_SECURITY_MODE"), "mtls"},
@@ -170,54 +185,73 @@ TEST(IngressConfigTest, EachFailureMessage) {
        {{var("H2_CONNECTIONS_PER_NODE"), "5"}, {var("H2_MAX_CONNECTIONS_PER_NODE"), "4"}},
        h2_rule},
       {"zero initial", {{var("H2_CONNECTIONS_PER_NODE"), "0"}}, h2_rule},
-      {"unparsable max", {{var("H2_MAX_CONNECTIONS_PER_NODE"), "four"}},
+      {"unparsable max",
+       {{var("H2_MAX_CONNECTIONS_PER_NODE"), "four"}},
        "QOR_DATA_PLANE_INGRESS_H2_MAX_CONNECTIONS_PER_NODE: invalid digit found in string"},
-      {"count beyond 64 bits", {{var("H2_MAX_CONNECTIONS_PER_NODE"), "18446744073709551616"}},
+      {"count beyond 64 bits",
+       {{var("H2_MAX_CONNECTIONS_PER_NODE"), "18446744073709551616"}},
        "QOR_DATA_PLANE_INGRESS_H2_MAX_CONNECTIONS_PER_NODE: number too large to fit in target "
        "type"},
       {"idle per endpoint above connections",
-       {{var("BACKEND_HTTP_MAX_IDLE_CONNECTIONS_PER_ENDPOINT"), "65"}}, pool_rule},
-      {"zero total idle", {{var("BACKEND_HTTP_MAX_IDLE_CONNECTIONS"), "0"}}, pool_rule},
-      {"zero idle per endpoint", {{var("BACKEND_HTTP_MAX_IDLE_CONNECTIONS_PER_ENDPOINT"), "0"}},
+       {{var("BACKEND_HTTP_MAX_IDLE_CONNECTIONS_PER_ENDPOINT"), "65"}},
        pool_rule},
-      {"backend connections", {{var("BACKEND_HTTP_MAX_CONNECTIONS_PER_ENDPOINT"), "x"}},
+      {"zero total idle", {{var("BACKEND_HTTP_MAX_IDLE_CONNECTIONS"), "0"}}, pool_rule},
+      {"zero idle per endpoint",
+       {{var("BACKEND_HTTP_MAX_IDLE_CONNECTIONS_PER_ENDPOINT"), "0"}},
+       pool_rule},
+      {"backend connections",
+       {{var("BACKEND_HTTP_MAX_CONNECTIONS_PER_ENDPOINT"), "x"}},
        "QOR_DATA_PLANE_INGRESS_BACKEND_HTTP_MAX_CONNECTIONS_PER_ENDPOINT: invalid digit found in "
        "string"},
       {"zero backend idle timeout", {{var("BACKEND_HTTP_IDLE_TIMEOUT_SEC"), "0"}}, pool_timeouts},
       {"zero acquire timeout", {{var("BACKEND_HTTP_ACQUIRE_TIMEOUT_MS"), "0"}}, pool_timeouts},
-      {"proxy idle connections", {{var("PROXY_MAX_IDLE_CONNECTIONS"), "-3"}},
+      {"proxy idle connections",
+       {{var("PROXY_MAX_IDLE_CONNECTIONS"), "-3"}},
        "QOR_DATA_PLANE_INGRESS_PROXY_MAX_IDLE_CONNECTIONS: invalid digit found in string"},
       {"zero proxy idle timeout", {{var("PROXY_IDLE_TIMEOUT_SEC"), "0"}}, proxy_timeouts},
       {"zero proxy connect timeout", {{var("PROXY_CONNECT_TIMEOUT_SEC"), "0"}}, proxy_timeouts},
-      {"fractional drain", {{var("DRAIN_TIMEOUT_SEC"), "1.5"}},
+      {"fractional drain",
+       {{var("DRAIN_TIMEOUT_SEC"), "1.5"}},
        "QOR_DATA_PLANE_INGRESS_DRAIN_TIMEOUT_SEC: invalid digit found in string"},
-      {"address without prefix", {{var("ALLOWED_CLIENT_CIDRS"), "10.0.0.0/8,10.0.0.1"}},
+      {"address without prefix",
+       {{var("ALLOWED_CLIENT_CIDRS"), "10.0.0.0/8,10.0.0.1"}},
        "QOR_DATA_PLANE_INGRESS_ALLOWED_CLIENT_CIDRS: invalid IP address syntax"},
-      {"prefix too long", {{var("ALLOWED_CLIENT_CIDRS"), "10.0.0.0/33"}},
+      {"prefix too long",
+       {{var("ALLOWED_CLIENT_CIDRS"), "10.0.0.0/33"}},
        "QOR_DATA_PLANE_INGRESS_ALLOWED_CLIENT_CIDRS: invalid IP address syntax"},
-      {"yes is no boolean", {{var("ALLOW_ANY_CLIENT"), "yes"}},
+      {"yes is no boolean",
+       {{var("ALLOW_ANY_CLIENT"), "yes"}},
        "QOR_DATA_PLANE_INGRESS_ALLOW_ANY_CLIENT: invalid boolean yes"},
-      {"empty boolean", {{var("ALLOW_ANY_CLIENT"), ""}},
+      {"empty boolean",
+       {{var("ALLOW_ANY_CLIENT"), ""}},
        "QOR_DATA_PLANE_INGRESS_ALLOW_ANY_CLIENT: invalid boolean "},
-      {"blank around a boolean", {{var("ALLOW_ANY_CLIENT"), " true"}},
+      {"blank around a boolean",
+       {{var("ALLOW_ANY_CLIENT"), " true"}},
        "QOR_DATA_PLANE_INGRESS_ALLOW_ANY_CLIENT: invalid boolean  true"},
-      {"false without networks", {{var("ALLOW_ANY_CLIENT"), "false"}},
+      {"false without networks",
+       {{var("ALLOW_ANY_CLIENT"), "false"}},
        "Ingress requires QOR_DATA_PLANE_INGRESS_ALLOWED_CLIENT_CIDRS unless unrestricted "
        "development access is explicitly enabled"},
-      {"zero subscriptions", {{"QOR_COMMAND_WATCH_MAX_SUBSCRIPTIONS_PER_CONNECTION", "0"}},
+      {"zero subscriptions",
+       {{"QOR_COMMAND_WATCH_MAX_SUBSCRIPTIONS_PER_CONNECTION", "0"}},
        watch_rule},
       {"zero queue", {{"QOR_COMMAND_WATCH_QUEUE_CAPACITY", "0"}}, watch_rule},
       {"zero frame", {{"QOR_COMMAND_WATCH_MAX_FRAME_BYTES", "0"}}, watch_rule},
       {"zero ping", {{"QOR_COMMAND_WATCH_PING_INTERVAL_SECS", "0"}}, watch_rule},
-      {"unparsable ping", {{"QOR_COMMAND_WATCH_PING_INTERVAL_SECS", "+"}},
+      {"unparsable ping",
+       {{"QOR_COMMAND_WATCH_PING_INTERVAL_SECS", "+"}},
        "QOR_COMMAND_WATCH_PING_INTERVAL_SECS: invalid digit found in string"},
-      {"etcd certificate alone", {{var("ETCD_TLS_CERT"), "c.pem"}},
+      {"etcd certificate alone",
+       {{var("ETCD_TLS_CERT"), "c.pem"}},
        "etcd TLS client certificate and key must be configured together"},
-      {"etcd key alone", {{var("ETCD_TLS_KEY"), "k.pem"}},
+      {"etcd key alone",
+       {{var("ETCD_TLS_KEY"), "k.pem"}},
        "etcd TLS client certificate and key must be configured together"},
-      {"etcd user alone", {{var("ETCD_USERNAME"), "root"}},
+      {"etcd user alone",
+       {{var("ETCD_USERNAME"), "root"}},
        "etcd username and password must be configured together"},
-      {"etcd password alone", {{var("ETCD_PASSWORD"), "pw"}},
+      {"etcd password alone",
+       {{var("ETCD_PASSWORD"), "pw"}},
        "etcd username and password must be configured together"},
       {"etcd TLS rule first",
        {{var("ETCD_TLS_CERT"), "c.pem"}, {var("ETCD_USERNAME"), "root"}},
@@ -245,9 +279,11 @@ struct AcceptCase {
 
 TEST(IngressConfigTest, AcceptedValues) {
   const std::vector<AcceptCase> cases = {
-      {"TRUE", {{var("ALLOW_ANY_CLIENT"), "TRUE"}},
+      {"TRUE",
+       {{var("ALLOW_ANY_CLIENT"), "TRUE"}},
        [](const IngressConfig& c) { EXPECT_TRUE(c.allow_any_client); }},
-      {"1", {{var("ALLOW_ANY_CLIENT"), "1"}},
+      {"1",
+       {{var("ALLOW_ANY_CLIENT"), "1"}},
        [](const IngressConfig& c) { EXPECT_TRUE(c.allow_any_client); }},
       {"false with networks",
        {{var("ALLOW_ANY_CLIENT"), "0"}, {var("ALLOWED_CLIENT_CIDRS"), "10.0.0.0/8"}},
@@ -255,13 +291,15 @@ TEST(IngressConfigTest, AcceptedValues) {
          EXPECT_FALSE(c.allow_any_client);
          EXPECT_EQ(c.allowed_client_cidrs.size(), 1U);
        }},
-      {"IPv6 binds", {{var("TLS_BIND"), "[::1]:443"}, {var("PLAIN_BIND"), "127.0.0.1:0"}},
+      {"IPv6 binds",
+       {{var("TLS_BIND"), "[::1]:443"}, {var("PLAIN_BIND"), "127.0.0.1:0"}},
        [](const IngressConfig& c) {
          EXPECT_EQ(c.tls_bind.to_string(), "[::1]:443");
          EXPECT_TRUE(c.tls_bind.ip.v6);
          EXPECT_EQ(c.plain_bind.port, 0);
        }},
-      {"leading plus", {{var("DIRECT_PORT"), "+8080"}},
+      {"leading plus",
+       {{var("DIRECT_PORT"), "+8080"}},
        [](const IngressConfig& c) { EXPECT_EQ(c.direct_port, 8080); }},
       {"zero where zero is allowed",
        {{var("DIRECT_PORT"), "0"},
@@ -275,7 +313,8 @@ TEST(IngressConfigTest, AcceptedValues) {
          EXPECT_EQ(c.proxy_max_idle_connections, 0U);
          EXPECT_EQ(c.drain_timeout.count(), 0);
        }},
-      {"value that is not UTF-8 counts as unset", {{var("DIRECT_PORT"), "\xff"}},
+      {"value that is not UTF-8 counts as unset",
+       {{var("DIRECT_PORT"), "\xff"}},
        [](const IngressConfig& c) { EXPECT_EQ(c.direct_port, 50090); }},
       {"MTLS with blanks",
        {{var("NODE_SECURITY_MODE"), " MTLS "},
@@ -296,17 +335,21 @@ TEST(IngressConfigTest, AcceptedValues) {
        [](const IngressConfig& c) {
          EXPECT_EQ(c.backend_http_max_idle_connections_per_endpoint, 64U);
        }},
-      {"one millisecond acquire", {{var("BACKEND_HTTP_ACQUIRE_TIMEOUT_MS"), "1"}},
+      {"one millisecond acquire",
+       {{var("BACKEND_HTTP_ACQUIRE_TIMEOUT_MS"), "1"}},
        [](const IngressConfig& c) {
          EXPECT_EQ(c.backend_http_acquire_timeout, std::chrono::milliseconds(1));
        }},
-      {"huge durations saturate", {{var("DRAIN_TIMEOUT_SEC"), "18446744073709551615"}},
+      {"huge durations saturate",
+       {{var("DRAIN_TIMEOUT_SEC"), "18446744073709551615"}},
        [](const IngressConfig& c) {
          EXPECT_EQ(c.drain_timeout, std::chrono::seconds(std::numeric_limits<std::int64_t>::max()));
        }},
-      {"domain normalized", {{var("PORT_HOST_DOMAIN"), " Apps.Example.COM.. "}},
+      {"domain normalized",
+       {{var("PORT_HOST_DOMAIN"), " Apps.Example.COM.. "}},
        [](const IngressConfig& c) { EXPECT_EQ(c.port_host_domain, "apps.example.com"); }},
-      {"63-byte label", {{var("PORT_HOST_DOMAIN"), std::string(63, 'a')}},
+      {"63-byte label",
+       {{var("PORT_HOST_DOMAIN"), std::string(63, 'a')}},
        [](const IngressConfig& c) { EXPECT_EQ(c.port_host_domain, std::string(63, 'a')); }},
       {"networks with blanks and a trailing comma",
        {{var("ALLOWED_CLIENT_CIDRS"), " 10.0.0.0/8, ,::1/128,"}},
@@ -317,12 +360,14 @@ TEST(IngressConfigTest, AcceptedValues) {
          EXPECT_EQ(c.allowed_client_cidrs[1].address.to_string(), "::1");
          EXPECT_EQ(c.allowed_client_cidrs[1].prefix, 128);
        }},
-      {"one route", {{var("CONTROL_PLANE_ROUTES"), "exact:/"}},
+      {"one route",
+       {{var("CONTROL_PLANE_ROUTES"), "exact:/"}},
        [](const IngressConfig& c) {
          ASSERT_EQ(c.control_plane_routes.size(), 1U);
          EXPECT_EQ(c.control_plane_routes[0], (StaticRoute{StaticRoute::Kind::Exact, "/"}));
        }},
-      {"upstream address kept untrimmed", {{var("CONTROL_PLANE_ADDRESS"), " api:8888 "}},
+      {"upstream address kept untrimmed",
+       {{var("CONTROL_PLANE_ADDRESS"), " api:8888 "}},
        [](const IngressConfig& c) { EXPECT_EQ(c.control_plane_address, " api:8888 "); }},
       {"etcd settings in pairs",
        {{var("ETCD_TLS_CERT"), "c"},
@@ -364,7 +409,8 @@ TEST(IngressConfigTest, ProxyRoutesFile) {
 
   auto not_text = read_with({{var("PROXY_ROUTES_FILE"), latin1}});
   ASSERT_FALSE(not_text);
-  EXPECT_TRUE(not_text.error().message.starts_with("read proxy routes file: ")) << not_text.error().message;
+  EXPECT_TRUE(not_text.error().message.starts_with("read proxy routes file: "))
+      << not_text.error().message;
 
   auto not_json = read_with({{var("PROXY_ROUTES_FILE"), bad}});
   ASSERT_FALSE(not_json);
@@ -464,11 +510,13 @@ TEST_F(H2PoolConfigTest, MutualTlsBuildsASharedClientContext) {
 }
 
 TEST_F(H2PoolConfigTest, FileFailuresNameTheFileRole) {
-  const std::string key_only = pki_.write("key-only.pem", qor::testing::TestPki::read(client_.private_key));
-  const std::string cert_only = pki_.write("cert-only.pem", qor::testing::TestPki::read(client_.certificate));
+  const std::string key_only =
+      pki_.write("key-only.pem", qor::testing::TestPki::read(client_.private_key));
+  const std::string cert_only =
+      pki_.write("cert-only.pem", qor::testing::TestPki::read(client_.certificate));
   const std::string empty = pki_.write("empty.pem", "");
-  const std::string broken = pki_.write(
-      "broken.pem", "-----BEGIN CERTIFICATE-----\n@@@@\n-----END CERTIFICATE-----\n");
+  const std::string broken =
+      pki_.write("broken.pem", "-----BEGIN CERTIFICATE-----\n@@@@\n-----END CERTIFICATE-----\n");
   const auto other = pki_.self_signed("other");
 
   struct Case {
@@ -496,7 +544,8 @@ TEST_F(H2PoolConfigTest, FileFailuresNameTheFileRole) {
       {"missing client key",
        [&](IngressConfig& c) { c.node_tls_client_key = pki_.dir() + "/none.pem"; },
        "open Relay TLS client key: No such file or directory (os error 2)", true},
-      {"client key file without a key", [&](IngressConfig& c) { c.node_tls_client_key = cert_only; },
+      {"client key file without a key",
+       [&](IngressConfig& c) { c.node_tls_client_key = cert_only; },
        "Relay TLS client key is empty", true},
       {"client key that does not match",
        [&](IngressConfig& c) { c.node_tls_client_key = other.private_key; },

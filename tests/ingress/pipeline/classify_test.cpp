@@ -62,8 +62,9 @@ TEST(ClassifyTest, RuleOrderTable) {
   port_host_everything.agent_api_path = true;
 
   const std::vector<Case> cases = {
-      {"port-host beats every path", get(std::string(kCommandWatchPath), {{"host", "e1-80.apps.example"}}),
-       port_host_everything, Family::PortHostDirect, std::nullopt},
+      {"port-host beats every path",
+       get(std::string(kCommandWatchPath), {{"host", "e1-80.apps.example"}}), port_host_everything,
+       Family::PortHostDirect, std::nullopt},
       {"port-host on plaintext", get("/ws", {{"host", "E1-80.Apps.Example"}}), plaintext,
        Family::PortHostDirect, std::nullopt},
       {"malformed managed request", get("/agent/http"), malformed, Family::ManagedError,
@@ -81,8 +82,8 @@ TEST(ClassifyTest, RuleOrderTable) {
       {"agent-session path without the service falls through", get("/api/v1/auth/quota"), tls,
        Family::Direct, std::nullopt},
       {"agent API", get("/api/agent/v2/templates"), agent_path, Family::AgentApi, std::nullopt},
-      {"agent API on plaintext", get("/api/agent/v2/templates"), agent_path_plain,
-       Family::AgentApi, tls_required()},
+      {"agent API on plaintext", get("/api/agent/v2/templates"), agent_path_plain, Family::AgentApi,
+       tls_required()},
       {"agent API path without the API falls through", get("/api/agent/v2/templates"),
        agent_path_unconfigured, Family::Direct, std::nullopt},
       {"command watch", get(std::string(kCommandWatchPath), kWebSocket), tls, Family::CommandWatch,
@@ -92,8 +93,8 @@ TEST(ClassifyTest, RuleOrderTable) {
       {"command watch on plaintext", get(std::string(kCommandWatchPath), kWebSocket), plaintext,
        Family::CommandWatch, tls_required()},
       {"command watch without upgrade",
-       get(std::string(kCommandWatchPath), {{"sec-websocket-key", "k"}}), tls,
-       Family::CommandWatch, plain(400, "websocket upgrade is required")},
+       get(std::string(kCommandWatchPath), {{"sec-websocket-key", "k"}}), tls, Family::CommandWatch,
+       plain(400, "websocket upgrade is required")},
       {"command watch with two protocols",
        get(std::string(kCommandWatchPath),
            {{"upgrade", "websocket, h2c"}, {"sec-websocket-key", "k"}}),

@@ -204,7 +204,8 @@ TEST(AccessFieldsTest, Table) {
     std::string route;
   };
   const std::vector<Case> cases = {
-      {get("/x", {{"host", "e1-8080.apps"}}), {"e1", "port-forwarding", 8080},
+      {get("/x", {{"host", "e1-8080.apps"}}),
+       {"e1", "port-forwarding", 8080},
        "/{environment}/{port}/*"},
       {get("/docs/a"), {"", "reverse-proxy", 0}, "/application/*"},
       {get("/app/x"), {"", "reverse-proxy", 0}, "/application/*"},  // before control plane
@@ -215,9 +216,11 @@ TEST(AccessFieldsTest, Table) {
       {get("/nothing"), {"", "unmatched", 0}, ""},
       {connect("env-1:22"), {"env-1", "port-forwarding", 22}, ""},
       {connect("env-1:22", {{"x-qor-access-kind", " ssh "}}), {"env-1", "ssh", 22}, ""},
-      {connect("env-1:22", {{"x-qor-access-kind", "tunnel"}}), {"env-1", "tunnel", 22},
+      {connect("env-1:22", {{"x-qor-access-kind", "tunnel"}}),
+       {"env-1", "tunnel", 22},
        "/tunnel/*"},
-      {connect("env-1:22", {{"x-qor-access-kind", "direct"}}), {"env-1", "invalid-connect", 22},
+      {connect("env-1:22", {{"x-qor-access-kind", "direct"}}),
+       {"env-1", "invalid-connect", 22},
        ""},
       {connect("env-1:22", {{"x-qor-access-kind", "udp"}}), {"env-1", "invalid-connect", 22}, ""},
       {connect("env-1:0"), {"", "port-forwarding", 0}, ""},
@@ -296,12 +299,12 @@ TEST_F(EventsTest, AccessAndAuditFieldsInOrder) {
   EXPECT_NE(lines[0].find(R"("target":"qor_access")"), std::string::npos);
   EXPECT_NE(lines[0].find(R"("level":"INFO")"), std::string::npos);
   EXPECT_NE(lines[1].find(R"("status":403,"duration_us":10})"), std::string::npos) << lines[1];
-  EXPECT_NE(lines[2].find(
-                R"("fields":{"message":"Ingress authorization denied","event":"authorization",)"
-                R"("decision":"deny","request_id":"req-1","peer":"[::1]:5050","method":"GET",)"
-                R"("path":"/e1/80/x","access_kind":"port-forwarding","instance_id":"e1",)"
-                R"("target_port":80,"status":403})"),
-            std::string::npos)
+  EXPECT_NE(
+      lines[2].find(R"("fields":{"message":"Ingress authorization denied","event":"authorization",)"
+                    R"("decision":"deny","request_id":"req-1","peer":"[::1]:5050","method":"GET",)"
+                    R"("path":"/e1/80/x","access_kind":"port-forwarding","instance_id":"e1",)"
+                    R"("target_port":80,"status":403})"),
+      std::string::npos)
       << lines[2];
   EXPECT_NE(lines[2].find(R"("target":"qor_audit")"), std::string::npos);
   EXPECT_NE(lines[2].find(R"("level":"WARN")"), std::string::npos);

@@ -29,7 +29,8 @@ class TwoTenantVerifier : public auth::CredentialVerifier {
     AuthResult result = std::unexpected(AuthError::invalid_token("API key rejected"));
     if (token == "key-a") result = AuthenticatedIdentity{"tenant-a", std::nullopt};
     if (token == "key-b") result = AuthenticatedIdentity{"tenant-b", std::nullopt};
-    if (token == "down") result = std::unexpected(AuthError::iam_unavailable("Coordinator deadline"));
+    if (token == "down")
+      result = std::unexpected(AuthError::iam_unavailable("Coordinator deadline"));
     co_return result;
   }
   std::atomic<int> calls{0};
@@ -78,9 +79,10 @@ TEST_F(GatesTest, ManagedGateNeedsATenant) {
       nullptr));
   ASSERT_FALSE(ambiguous);
   EXPECT_EQ(ambiguous.error(),
-            response_text(400, "ambiguous credentials: Authorization and X-Auth contain different tokens"));
-  auto ok = run(authenticate_managed(authenticator_, get("/agent/http", {{"x-auth", "key-b"}}),
-                                     nullptr));
+            response_text(
+                400, "ambiguous credentials: Authorization and X-Auth contain different tokens"));
+  auto ok =
+      run(authenticate_managed(authenticator_, get("/agent/http", {{"x-auth", "key-b"}}), nullptr));
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->tenant_id, "tenant-b");
 }
@@ -119,14 +121,18 @@ TEST_F(GatesTest, AccessToEnvironmentPorts) {
       {"public port, another tenant's credential", public_port, foreign, true,
        std::unexpected(not_owner), 1},
       {"protected port, anonymous", protected_port, {}, true, std::unexpected(missing), 0},
-      {"protected port, bad key", protected_port, {{"x-auth", "nope"}}, true,
-       std::unexpected(plain(401, "invalid bearer token: API key rejected")), 1},
+      {"protected port, bad key",
+       protected_port,
+       {{"x-auth", "nope"}},
+       true,
+       std::unexpected(plain(401, "invalid bearer token: API key rejected")),
+       1},
       {"tunnel with mode 0, anonymous", open_tunnel, {}, true, std::string(""), 0},
   };
   for (const auto& c : cases) {
     verifier_->calls = 0;
-    auto got = run(authorize_access(authenticator_, get("/x", c.headers), nullptr, c.route, kExecd,
-                                    c.tls));
+    auto got = run(
+        authorize_access(authenticator_, get("/x", c.headers), nullptr, c.route, kExecd, c.tls));
     EXPECT_EQ(got, c.expected) << c.label;
     EXPECT_EQ(verifier_->calls, c.verifier_calls) << c.label;
   }

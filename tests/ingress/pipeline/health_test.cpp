@@ -32,9 +32,9 @@ MetricsSnapshot sample() {
   s.backend_http_discarded_total = 1;
   s.backend_http_acquire_timeouts_total = 0;
   IngressRequestMetrics m;
-  m.observe(200, 1500);      // 1.5 ms: from the 0.002 bucket upward
-  m.observe(200, 1000);      // exactly 1 ms: first bucket
-  m.observe(404, 300'000);   // 0.5 bucket
+  m.observe(200, 1500);         // 1.5 ms: from the 0.002 bucket upward
+  m.observe(200, 1000);         // exactly 1 ms: first bucket
+  m.observe(404, 300'000);      // 0.5 bucket
   m.observe(503, 200'000'000);  // beyond every bucket
   m.enter();
   s.requests = m.snapshot();
@@ -109,9 +109,9 @@ TEST(MetricsPageTest, NothingFinishedYet) {
 }
 
 TEST(MetricsPageTest, RouteWatchLag) {
-  EXPECT_EQ(route_watch_lag_seconds(0, 1'700'000'000'000), 0U);       // never updated
-  EXPECT_EQ(route_watch_lag_seconds(5'000, 4'000), 0U);               // clock behind
-  EXPECT_EQ(route_watch_lag_seconds(5'000, -1), 0U);                  // before the epoch
+  EXPECT_EQ(route_watch_lag_seconds(0, 1'700'000'000'000), 0U);  // never updated
+  EXPECT_EQ(route_watch_lag_seconds(5'000, 4'000), 0U);          // clock behind
+  EXPECT_EQ(route_watch_lag_seconds(5'000, -1), 0U);             // before the epoch
   EXPECT_EQ(route_watch_lag_seconds(5'000, 5'999), 0U);
   EXPECT_EQ(route_watch_lag_seconds(5'000, 6'000), 1U);
 }

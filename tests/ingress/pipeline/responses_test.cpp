@@ -49,7 +49,8 @@ TEST(ErrorResponseTest, StatusAndTextTable) {
       {IngressOpenError{IngressOpenError::Draining{}}, 503, "Ingress is draining"},
       {IngressOpenError{IngressOpenError::RouteChanged{}}, 503,
        "route changed while opening the stream"},
-      {relay(SK::PermissionDenied, "relay said 403"), 403, "Relay connection failed: relay said 403"},
+      {relay(SK::PermissionDenied, "relay said 403"), 403,
+       "Relay connection failed: relay said 403"},
       {relay(SK::NotConnected, "gone"), 503, "Relay connection failed: gone"},
       {relay(SK::WouldBlock, "slow down"), 429, "Relay connection failed: slow down"},
       {relay(SK::InvalidData, "bad"), 409, "Relay connection failed: bad"},
@@ -82,7 +83,8 @@ TEST(ErrorResponseTest, ResumingAnswersWithoutIdentifiers) {
     const Reply r = error_response(error);
     EXPECT_EQ(r.status, 503U);
     const std::vector<std::pair<std::string, std::string>> headers = {
-        {"content-type", "application/json"}, {"retry-after", "1"},
+        {"content-type", "application/json"},
+        {"retry-after", "1"},
         {"x-qor-error-code", "ENV_RESUMING"}};
     EXPECT_EQ(r.headers, headers);
     EXPECT_EQ(r.body, body);
@@ -93,11 +95,10 @@ TEST(ErrorResponseTest, ResumeRejectedCarriesTheBareReason) {
   const std::string body =
       R"({"error":{"code":"ENV_UNAVAILABLE","message":"snapshot \"s1\" is gone",)"
       R"("outcome":"not_started","requestForwarded":false,"retry":"never"}})";
-  for (const auto& error :
-       {resolve(RK::ResumeRejected, "snapshot \"s1\" is gone"),
-        relay(SK::TimedOut, "x",
-              std::make_shared<IngressOpenError>(
-                  resolve(RK::ResumeRejected, "snapshot \"s1\" is gone")))}) {
+  for (const auto& error : {resolve(RK::ResumeRejected, "snapshot \"s1\" is gone"),
+                            relay(SK::TimedOut, "x",
+                                  std::make_shared<IngressOpenError>(
+                                      resolve(RK::ResumeRejected, "snapshot \"s1\" is gone")))}) {
     const Reply r = error_response(error);
     EXPECT_EQ(r.status, 409U);
     ASSERT_EQ(r.headers.size(), 1U);

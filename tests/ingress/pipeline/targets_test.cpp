@@ -134,8 +134,7 @@ TEST(ConnectTargetTest, Table) {
   };
   for (const auto& c : cases) {
     auto got = external_connect_target(connect(c.target, c.headers));
-    const std::string text =
-        got ? got->instance_id + ":" + std::to_string(got->port) : got.error();
+    const std::string text = got ? got->instance_id + ":" + std::to_string(got->port) : got.error();
     EXPECT_EQ(text, c.expected) << c.target;
   }
 }
