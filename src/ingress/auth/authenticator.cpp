@@ -133,14 +133,22 @@ std::int64_t now_unix_seconds() {
   return seconds < 0 ? 0 : static_cast<std::int64_t>(seconds);
 }
 
+// Every result is a named local before co_return: GCC 12 mishandles
+// temporaries converted in a co_return.
 boost::asio::awaitable<AuthResult> IngressAuthenticator::authenticate_request_identity_with_policy(
     const http::fields& headers, const AuthenticatedIdentity* attached, AuthPolicy policy) const {
-  if (attached != nullptr) co_return check_attached_identity(*attached, policy, now_unix_seconds());
+  if (attached != nullptr) {
+    AuthResult checked = check_attached_identity(*attached, policy, now_unix_seconds());
+    co_return checked;
+  }
   auto token = request_token(headers);
-  if (!token) co_return std::unexpected(std::move(token.error()));
+  if (!token) {
+    AuthResult refused = std::unexpected(std::move(token.error()));
+    co_return refused;
+  }
   if (!*token) {
-    if (policy == AuthPolicy::Required) co_return std::unexpected(AuthError::missing_token());
     AuthResult anonymous = AuthenticatedIdentity();
+    if (policy == AuthPolicy::Required) anonymous = std::unexpected(AuthError::missing_token());
     co_return anonymous;
   }
   AuthResult verified = co_await verifier_->verify(std::move(**token));
@@ -153,8 +161,10 @@ IngressAuthenticator::authenticate_request_with_policy(const http::fields& heade
                                                        AuthPolicy policy) const {
   AuthResult identity =
       co_await authenticate_request_identity_with_policy(headers, attached, policy);
-  if (!identity) co_return std::unexpected(std::move(identity.error()));
-  co_return std::move(identity->tenant_id);
+  std::expected<std::string, AuthError> tenant =
+      identity ? std::expected<std::string, AuthError>(std::move(identity->tenant_id))
+               : std::expected<std::string, AuthError>(std::unexpect, std::move(identity.error()));
+  co_return tenant;
 }
 
 }  // namespace qor::ingress::auth
