@@ -13,7 +13,6 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "apiserver/process/config.hpp"
 #include "observability/trace.hpp"
 #include "control/clients/coordinator_service_client.hpp"
 #include "control/clients/environment_directory_service_client.hpp"
@@ -152,24 +151,6 @@ asio::awaitable<void> watch_task(std::weak_ptr<Clients> weak, std::shared_ptr<Ta
 }  // namespace
 
 // ---- construction --------------------------------------------------------------------
-
-ClientsSettings clients_settings(const config::Config& config) {
-  ClientsSettings s;
-  s.internal_security = config.internal_security;
-  s.ca = config.ca;
-  s.certificate = config.certificate;
-  s.private_key = config.private_key;
-  s.server_name = config.server_name;
-  if (config.discovery) {
-    s.discovery = ClientsSettings::Discovery{
-        config.discovery->redis_url, config.discovery->namespace_, config.discovery->poll_seconds};
-  } else {
-    s.coordinator_address = config.coordinator_address;
-  }
-  s.rpc_timeout_seconds = config.rpc_timeout_seconds;
-  s.cache_entries = static_cast<std::size_t>(config.cache_entries);
-  return s;
-}
 
 std::expected<void, std::string> validate(const ClientsSettings& s) {
   const bool one_source = s.coordinator_address.has_value() != s.discovery.has_value();

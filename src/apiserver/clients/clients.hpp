@@ -39,10 +39,6 @@
 #include "transport/peers.hpp"
 #include "transport/rpc.hpp"
 
-namespace qor::apiserver::config {
-struct Config;
-}
-
 namespace qor::apiserver::clients {
 
 // The settings of the client set, filled from the service configuration.
@@ -73,10 +69,6 @@ struct ClientsSettings {
   // Tests of single operations run without the two watch tasks.
   bool start_watches = true;
 };
-
-// The client set's part of the service configuration (the Coordinator
-// address applies when there is no discovery section).
-ClientsSettings clients_settings(const config::Config& config);
 
 // Positive RPC timeout and cache size, a server name in mTLS mode and exactly
 // one Coordinator source; else "positive RPC/cache bounds, TLS name and exactly

@@ -16,6 +16,7 @@
 #include "agent/config/agent_config.hpp"
 #include "apiserver/api/api.hpp"
 #include "apiserver/clients/clients.hpp"
+#include "apiserver/process/clients_settings.hpp"
 #include "apiserver/process/config.hpp"
 #include "apiserver/environment/create_dispatch.hpp"
 #include "apiserver/process/embedded_ingress.hpp"
@@ -113,7 +114,7 @@ struct ApiParts {
 std::expected<ApiParts, std::string> build_api(const config::Config& config,
                                                const asio::any_io_executor& runtime) {
   ApiParts parts;
-  auto clients = clients::Clients::make(runtime, clients::clients_settings(config::Config(config)));
+  auto clients = clients::Clients::make(runtime, config::clients_settings(config::Config(config)));
   if (!clients) return std::unexpected(clients.error().display());
   parts.clients = std::move(*clients);
 

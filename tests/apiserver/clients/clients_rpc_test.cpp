@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "apiserver/clients/clients.hpp"
+#include "apiserver/process/clients_settings.hpp"
 #include "apiserver/process/config.hpp"
 #include "apiserver/clients/rpc.hpp"
 #include "clients_fixture.hpp"
@@ -307,7 +308,7 @@ TEST(ClientsSettingsFromConfig, TakesExactlyOneCoordinatorSource) {
   config.rpc_timeout_seconds = 5;
   config.cache_entries = 8;
   config.discovery = config::Discovery{"redis://127.0.0.1:6379", "prod", 7};
-  auto discovered = clients::clients_settings(config);
+  auto discovered = config::clients_settings(config);
   EXPECT_TRUE(clients::validate(discovered));
   EXPECT_FALSE(discovered.coordinator_address);
   ASSERT_TRUE(discovered.discovery);
@@ -316,7 +317,7 @@ TEST(ClientsSettingsFromConfig, TakesExactlyOneCoordinatorSource) {
 
   config.discovery.reset();
   config.coordinator_address = "127.0.0.1:7000";
-  auto fixed = clients::clients_settings(config);
+  auto fixed = config::clients_settings(config);
   EXPECT_TRUE(clients::validate(fixed));
   EXPECT_EQ(fixed.coordinator_address, "127.0.0.1:7000");
   EXPECT_EQ(fixed.rpc_timeout_seconds, 5u);
