@@ -74,8 +74,8 @@ std::expected<T, std::string> parse_integer(std::string_view text) {
   return *v;
 }
 
-std::expected<SocketAddress, std::string> parse_socket(std::string_view text) {
-  auto a = SocketAddress::parse(text);
+std::expected<transport::SocketAddress, std::string> parse_socket(std::string_view text) {
+  auto a = transport::SocketAddress::parse(text);
   if (!a) return std::unexpected(std::string("invalid socket address syntax"));
   return *a;
 }
@@ -188,38 +188,6 @@ std::string IpAddress::to_string() const {
   return buf;
 }
 
-std::optional<SocketAddress> SocketAddress::parse(std::string_view text) {
-  std::string_view host;
-  std::string_view port;
-  if (text.starts_with('[')) {
-    const auto close = text.find("]:");
-    if (close == std::string_view::npos) return std::nullopt;
-    host = text.substr(1, close - 1);
-    port = text.substr(close + 2);
-    if (host.find(':') == std::string_view::npos) return std::nullopt;
-  } else {
-    const auto colon = text.find(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    host = text.substr(0, colon);
-    port = text.substr(colon + 1);
-  }
-  if (port.empty() || port.size() > 5) return std::nullopt;
-  std::uint32_t number = 0;
-  for (const char c : port) {
-    if (c < '0' || c > '9') return std::nullopt;
-    number = number * 10 + static_cast<std::uint32_t>(c - '0');
-  }
-  if (number > 65535) return std::nullopt;
-  auto ip = IpAddress::parse(host);
-  if (!ip) return std::nullopt;
-  return SocketAddress{*ip, static_cast<std::uint16_t>(number)};
-}
-
-std::string SocketAddress::to_string() const {
-  if (ip.v6) return fmt::format("[{}]:{}", ip.to_string(), port);
-  return fmt::format("{}:{}", ip.to_string(), port);
-}
-
 std::optional<IpNetwork> IpNetwork::parse(std::string_view text) {
   const auto slash = text.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
@@ -269,20 +237,20 @@ std::expected<IngressNodeSecurityMode, std::string> parse_node_security_mode(
 
 std::expected<IngressConfig, ConfigError> IngressConfig::from_env() {
   IngressConfig c;
-  if (auto v = parse_env<SocketAddress>("QOR_DATA_PLANE_INGRESS_TLS_BIND", "0.0.0.0:8443",
-                                        parse_socket)) {
+  if (auto v = parse_env<transport::SocketAddress>("QOR_DATA_PLANE_INGRESS_TLS_BIND",
+                                                   "0.0.0.0:8443", parse_socket)) {
     c.tls_bind = *v;
   } else {
     return std::unexpected(v.error());
   }
-  if (auto v = parse_env<SocketAddress>("QOR_DATA_PLANE_INGRESS_PLAIN_BIND", "0.0.0.0:8080",
-                                        parse_socket)) {
+  if (auto v = parse_env<transport::SocketAddress>("QOR_DATA_PLANE_INGRESS_PLAIN_BIND",
+                                                   "0.0.0.0:8080", parse_socket)) {
     c.plain_bind = *v;
   } else {
     return std::unexpected(v.error());
   }
-  if (auto v = parse_env<SocketAddress>("QOR_DATA_PLANE_INGRESS_HEALTH_BIND", "127.0.0.1:18080",
-                                        parse_socket)) {
+  if (auto v = parse_env<transport::SocketAddress>("QOR_DATA_PLANE_INGRESS_HEALTH_BIND",
+                                                   "127.0.0.1:18080", parse_socket)) {
     c.health_bind = *v;
   } else {
     return std::unexpected(v.error());

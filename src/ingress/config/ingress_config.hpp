@@ -16,6 +16,7 @@
 #include "ingress/config/proxy_route.hpp"
 #include "ingress/config/static_route.hpp"
 #include "transport/secret.hpp"
+#include "transport/socket_address.hpp"
 
 namespace boost::asio::ssl {
 class context;
@@ -40,16 +41,6 @@ struct IpAddress {
   static std::optional<IpAddress> parse(std::string_view text);
   std::string to_string() const;
   bool operator==(const IpAddress&) const = default;
-};
-
-// A listener address: an IP address and a port ("0.0.0.0:8443", "[::1]:80").
-struct SocketAddress {
-  IpAddress ip;
-  std::uint16_t port = 0;
-
-  static std::optional<SocketAddress> parse(std::string_view text);
-  std::string to_string() const;
-  bool operator==(const SocketAddress&) const = default;
 };
 
 // An IP network: an address and a prefix length (the address is kept as written).
@@ -84,9 +75,9 @@ struct H2PoolConfig {
 };
 
 struct IngressConfig {
-  SocketAddress tls_bind;
-  SocketAddress plain_bind;
-  SocketAddress health_bind;
+  transport::SocketAddress tls_bind;
+  transport::SocketAddress plain_bind;
+  transport::SocketAddress health_bind;
   std::string tls_cert;
   std::string tls_key;
   std::string control_plane_address;  // as read, not trimmed

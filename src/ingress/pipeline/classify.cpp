@@ -1,10 +1,10 @@
 #include "ingress/pipeline/classify.hpp"
 
-#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <array>
 
+#include "base/base64.hpp"
 #include "core/unicode.hpp"
 
 namespace qor::ingress::pipeline {
@@ -183,9 +183,8 @@ std::string websocket_accept(std::string_view key) {
   input.append(kGuid);
   std::array<unsigned char, SHA_DIGEST_LENGTH> digest{};
   SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest.data());
-  std::array<unsigned char, 4 * ((SHA_DIGEST_LENGTH + 2) / 3) + 1> text{};
-  const int n = EVP_EncodeBlock(text.data(), digest.data(), SHA_DIGEST_LENGTH);
-  return std::string(reinterpret_cast<const char*>(text.data()), static_cast<std::size_t>(n));
+  return base::base64_encode(
+      std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
 Reply command_watch_upgrade(std::string_view sec_websocket_key) {

@@ -295,7 +295,7 @@ TEST(IngressConfigTest, AcceptedValues) {
        {{var("TLS_BIND"), "[::1]:443"}, {var("PLAIN_BIND"), "127.0.0.1:0"}},
        [](const IngressConfig& c) {
          EXPECT_EQ(c.tls_bind.to_string(), "[::1]:443");
-         EXPECT_TRUE(c.tls_bind.ip.v6);
+         EXPECT_TRUE(c.tls_bind.v6);
          EXPECT_EQ(c.plain_bind.port, 0);
        }},
       {"leading plus",
