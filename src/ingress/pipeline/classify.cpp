@@ -217,13 +217,13 @@ std::string strip_token_query(std::string_view query) {
   std::string_view rest = query;
   for (;;) {
     const auto amp = rest.find('&');
-    const std::string_view piece = rest.substr(0, amp);
-    if (!piece.empty()) {
-      const auto eq = piece.find('=');
-      const std::string name = form_decode(piece.substr(0, eq));
+    const std::string_view pair_text = rest.substr(0, amp);
+    if (!pair_text.empty()) {
+      const auto eq = pair_text.find('=');
+      const std::string name = form_decode(pair_text.substr(0, eq));
       if (!ascii_iequals(name, "token")) {
         const std::string value =
-            eq == std::string_view::npos ? std::string() : form_decode(piece.substr(eq + 1));
+            eq == std::string_view::npos ? std::string() : form_decode(pair_text.substr(eq + 1));
         if (!out.empty()) out += '&';
         form_encode(out, name);
         out += '=';
