@@ -84,6 +84,9 @@ TEST(TemplateVersion, ReaderStrictness) {
       {R"(["n","1","i","r",{},{"cpu_millis":1,"memory_mib":1}])", true},
       {R"(["n","1","i","r",{}])", false},
       {R"(["n","1","i","r",{},{"cpu_millis":1,"memory_mib":1},{},[],[],null,null,1])", false},
+      {"{\"name\":\"\xff\",\"version\":\"1\",\"image\":\"i\",\"isolation_runtime\":\"r\"," + res +
+           "}",
+       false},
       {doc("") + " ", true},
       {doc("") + " {}", false},
   };
