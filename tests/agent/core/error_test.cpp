@@ -1,5 +1,6 @@
 #include "agent/core/error.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -35,6 +36,11 @@ TEST(AgentError, DisplayNamesTheKindAndQuotesTheMessage) {
     EXPECT_EQ(c.error.display(), c.display);
     EXPECT_EQ(c.error.debug(), c.display);
   }
+}
+
+TEST(AgentError, FormatsAsTheDisplayText) {
+  EXPECT_EQ(fmt::format("{}", Error(Kind::Conflict, "x\"y")), R"(Conflict("x\"y"))");
+  EXPECT_EQ(fmt::format("{}", Error::not_found()), "NotFound");
 }
 
 TEST(AgentError, TreeFormHasKindAndMessageButNoMessageForNotFound) {
