@@ -70,13 +70,13 @@ std::string normalise_path(std::string_view path) {
 }  // namespace
 
 std::expected<std::uint64_t, std::string> capped_deadline(std::optional<std::uint64_t> cap,
-                                                          Timeout timeout) {
+                                                          base::Duration timeout) {
   auto now = now_millis();
   if (!now) return now;
   std::uint64_t deadline = kMax;
   const std::uint64_t sub = timeout.nanos / 1'000'000u;
-  if (timeout.seconds <= (kMax - sub) / 1000) {
-    const std::uint64_t timeout_ms = timeout.seconds * 1000 + sub;
+  if (timeout.secs <= (kMax - sub) / 1000) {
+    const std::uint64_t timeout_ms = timeout.secs * 1000 + sub;
     deadline = timeout_ms > kMax - *now ? kMax : *now + timeout_ms;
   }
   if (cap && deadline >= *cap) return *cap;
