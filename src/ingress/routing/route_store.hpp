@@ -68,6 +68,8 @@ class RouteStore {
 
   // Receives every change sent after this call.
   RouteChanges subscribe() const { return changes_.subscribe(); }
+  // The number of live subscriptions (waiting operations hold one each).
+  std::size_t subscriber_count() const { return changes_.receiver_count(); }
 
   std::uint64_t revision() const { return revision_.load(std::memory_order_acquire); }
   std::uint64_t last_applied_ms() const { return last_applied_ms_.load(std::memory_order_acquire); }
