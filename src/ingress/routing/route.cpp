@@ -64,17 +64,32 @@ std::string sanitize_instance_id(std::string_view instance_id) {
 // ---------------------------------------------------------------------------
 // RouteCache
 
-namespace {
-
-constexpr std::size_t kShardBits = 6;
-constexpr std::size_t kShards = std::size_t{1} << kShardBits;
-
-struct TextHash {
+struct RouteKeyHash {
   using is_transparent = void;
   std::size_t operator()(std::string_view s) const noexcept {
     return std::hash<std::string_view>{}(s);
   }
 };
+
+namespace {
+
+constexpr std::size_t kShardBits = 6;
+constexpr std::size_t kShards = std::size_t{1} << kShardBits;
+
+
+}  // namespace
+}  // namespace qor::ingress::routing
+
+#if defined(__GLIBCXX__)
+// libstdc++ keeps a node's hash code only for hashers it considers slow; a
+// custom hasher counts as fast, and then every probe of a bucket chain hashes
+// the stored texts again. Text hashing is not fast: keep the codes.
+template <>
+struct std::__is_fast_hash<qor::ingress::routing::RouteKeyHash> : std::false_type {};
+#endif
+
+namespace qor::ingress::routing {
+namespace {
 
 using Route = std::shared_ptr<const RouteInfo>;
 
@@ -94,13 +109,13 @@ struct Entry {
 
 struct alignas(64) Shard {
   mutable std::shared_mutex mu;
-  std::unordered_map<std::string, Entry, TextHash, std::equal_to<>> map;
+  std::unordered_map<std::string, Entry, RouteKeyHash, std::equal_to<>> map;
 };
 
 std::size_t shard_of(std::string_view key) {
   // The high bits of a mixed hash, so the shard does not correlate with the
   // bucket the shard's map picks from the low bits.
-  const std::uint64_t h = TextHash{}(key) * 0x9E3779B97F4A7C15ull;
+  const std::uint64_t h = RouteKeyHash{}(key) * 0x9E3779B97F4A7C15ull;
   return static_cast<std::size_t>(h >> (64 - kShardBits));
 }
 
@@ -115,7 +130,7 @@ struct RouteCache::Table {
   std::array<Shard, kShards> shards;
   // Writers only: serialises put and remove, and guards `instances`.
   mutable std::mutex writer;
-  std::unordered_map<std::string, Instance, TextHash, std::equal_to<>> instances;
+  std::unordered_map<std::string, Instance, RouteKeyHash, std::equal_to<>> instances;
   std::atomic<std::size_t> count{0};
 
   Route lookup(std::string_view key) const {
