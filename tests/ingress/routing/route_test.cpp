@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -176,7 +177,12 @@ TEST(RouteCache, ConcurrentReadersNeverSeeAHalfWrittenTable) {
       }
     });
   }
-  for (int round = 0; round < 2000; ++round) {
+  // At least 2000 rounds, and on until the readers have read under them
+  // (bounded, for a loaded machine).
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (int round = 0; round < 2000 || (reads.load() < 5000 &&
+                                       std::chrono::steady_clock::now() < give_up);
+       ++round) {
     const int i = round % kIds;
     cache.put(running_route(id_of(i), round % 2 ? "10.0.0.2" : "10.0.0.1"));
     if (round % 5 == 0) {
