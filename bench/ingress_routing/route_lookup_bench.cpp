@@ -40,7 +40,7 @@ RouteInfo route_of(int i, int version) {
 
 struct World {
   std::shared_ptr<RouteStore> store = std::make_shared<RouteStore>();
-  std::vector<std::string> keys;  // ids and aliases, shuffled
+  std::vector<std::string> keys;               // ids and aliases, shuffled
   RouteChanges listener = store->subscribe();  // a subscriber that never reads
 
   World() {
@@ -144,8 +144,8 @@ void BM_ResolveNow(benchmark::State& state) {
   std::size_t k = static_cast<std::size_t>(state.thread_index()) * 7919;
   for (auto _ : state) {
     std::string request_id = "req";
-    auto handle = resolver.resolve_now(w.keys[k++ % w.keys.size()], 8080, AccessKind::Direct,
-                                       request_id);
+    auto handle =
+        resolver.resolve_now(w.keys[k++ % w.keys.size()], 8080, AccessKind::Direct, request_id);
     benchmark::DoNotOptimize(handle);
   }
   state.SetItemsProcessed(state.iterations());

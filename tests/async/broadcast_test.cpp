@@ -123,12 +123,11 @@ TEST(Broadcast, WaitIsCancellableAndLeavesTheReceiverUsable) {
   asio::cancellation_signal cancel;
   std::optional<BroadcastSignal> first;
   asio::co_spawn(ioc, rx.next_signal(),
-                 asio::bind_cancellation_slot(cancel.slot(),
-                                              [&](std::exception_ptr, BroadcastSignal s) {
-                                                first = s;
-                                              }));
+                 asio::bind_cancellation_slot(
+                     cancel.slot(), [&](std::exception_ptr, BroadcastSignal s) { first = s; }));
   asio::steady_timer later(ioc, std::chrono::milliseconds(10));
-  later.async_wait([&](boost::system::error_code) { cancel.emit(asio::cancellation_type::terminal); });
+  later.async_wait(
+      [&](boost::system::error_code) { cancel.emit(asio::cancellation_type::terminal); });
   ioc.run();
   EXPECT_EQ(first, BroadcastSignal::Cancelled);
 

@@ -93,8 +93,8 @@ std::string ResolveError::debug() const {
       return "NotFound";
     case Kind::EnvironmentStatus:
       return fmt::format(
-          "EnvironmentStatus {{ code: {}, msg: {:?}, err_code: {}, exit_code: {}, type: {} }}", code,
-          text, err_code, exit_code, type);
+          "EnvironmentStatus {{ code: {}, msg: {:?}, err_code: {}, exit_code: {}, type: {} }}",
+          code, text, err_code, exit_code, type);
     case Kind::MissingEndpoint:
       return "MissingEndpoint";
     case Kind::Unavailable:
@@ -143,14 +143,16 @@ class ResumePermit {
   std::shared_ptr<Shared> shared_;
 };
 
-ResolveError abandoned() { return ResolveError::unavailable(std::string(resolve_text::kAbandoned)); }
+ResolveError abandoned() {
+  return ResolveError::unavailable(std::string(resolve_text::kAbandoned));
+}
 
 bool is_abandoned(const ResolveError& e) {
   return e.kind == ResolveError::Kind::Unavailable && e.text == resolve_text::kAbandoned;
 }
 
-Resolved<RouteHandle> handle_from_route(const RouteInfo& route, std::uint16_t port,
-                                        AccessKind kind, std::string request_id) {
+Resolved<RouteHandle> handle_from_route(const RouteInfo& route, std::uint16_t port, AccessKind kind,
+                                        std::string request_id) {
   if (route.code != kRouteRunning) return std::unexpected(ResolveError::environment_status(route));
   if (route.relay_address.empty()) return std::unexpected(ResolveError::missing_endpoint());
   auto target = route.connect_target(port, std::move(request_id));
@@ -244,7 +246,8 @@ asio::awaitable<Resolved<Route>> subscribed_route(std::shared_ptr<RouteStore> st
 std::optional<Resolved<RouteHandle>> resolve_present(const Shared& shared, std::string_view key,
                                                      std::uint16_t port, AccessKind kind,
                                                      std::string& request_id) {
-  if (!shared.store->ready()) return Resolved<RouteHandle>(std::unexpect, ResolveError::not_ready());
+  if (!shared.store->ready())
+    return Resolved<RouteHandle>(std::unexpect, ResolveError::not_ready());
   Route route = shared.store->find(key);
   if (!route) return std::nullopt;
   return handle_from_route(*route, port, kind, std::move(request_id));
@@ -410,8 +413,7 @@ asio::awaitable<Resolved<RouteHandle>> IngressRouteResolver::wake(RouteHandle ha
   return abandonable(wake_guarded(shared_, std::move(handle)));
 }
 
-asio::awaitable<Resolved<RouteHandle>> IngressRouteResolver::replacement(
-    RouteHandle handle) const {
+asio::awaitable<Resolved<RouteHandle>> IngressRouteResolver::replacement(RouteHandle handle) const {
   return abandonable(replacement_body(shared_, std::move(handle)));
 }
 

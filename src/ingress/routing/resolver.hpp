@@ -5,8 +5,8 @@
 // environments the table cannot serve, wakes dormant environments within the
 // request's deadline, and re-resolves routes that changed under a stream.
 
-#include <boost/asio/awaitable.hpp>
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -145,8 +145,7 @@ class IngressRouteResolver {
   // The synchronous part of `resolve`: nullopt when the route is absent and
   // the caller has to go through `resolve` to wait for it.
   std::optional<Resolved<RouteHandle>> resolve_now(std::string_view key, std::uint16_t port,
-                                                   AccessKind kind,
-                                                   std::string& request_id) const;
+                                                   AccessKind kind, std::string& request_id) const;
 
   // Starts the environment of `handle` and waits, until its deadline (300
   // seconds when it has none), for the route with the runtime the

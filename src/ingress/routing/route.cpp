@@ -76,7 +76,6 @@ namespace {
 constexpr std::size_t kShardBits = 6;
 constexpr std::size_t kShards = std::size_t{1} << kShardBits;
 
-
 }  // namespace
 }  // namespace qor::ingress::routing
 
@@ -115,7 +114,7 @@ struct alignas(64) Shard {
 std::size_t shard_of(std::string_view key) {
   // The high bits of a mixed hash, so the shard does not correlate with the
   // bucket the shard's map picks from the low bits.
-  const std::uint64_t h = RouteKeyHash{}(key) * 0x9E3779B97F4A7C15ull;
+  const std::uint64_t h = RouteKeyHash{}(key)*0x9E3779B97F4A7C15ull;
   return static_cast<std::size_t>(h >> (64 - kShardBits));
 }
 

@@ -352,7 +352,11 @@ TEST_F(ResolverTest, RouteIsCurrentFollowsRelayRuntimeAndAddress) {
     bool current;
   };
   const std::vector<Case> cases = {
-      {"ports changed", [](RouteInfo& r) { r.forwarded_ports = {{9090, 1}}; }, true},
+      {"ports changed",
+       [](RouteInfo& r) {
+         r.forwarded_ports = {{9090, 1}};
+       },
+       true},
       {"tenant changed", [](RouteInfo& r) { r.tenant_id = "t2"; }, true},
       {"IP changed", [](RouteInfo& r) { r.runtime_ip = "10.0.0.2"; }, false},
       {"same IP, other family", [](RouteInfo& r) { r.runtime_ip = "::ffff:10.0.0.1"; }, false},
@@ -488,7 +492,8 @@ TEST_F(ResolverQueueTest, EveryWaitIsCancellable) {
 TEST_F(ResolverTest, ManyConcurrentWakesAcrossThreads) {
   constexpr int kEnvs = 200;
   std::vector<RouteInfo> routes;
-  for (int i = 0; i < kEnvs; ++i) routes.push_back(running_route("w" + std::to_string(i), "10.0.0.1"));
+  for (int i = 0; i < kEnvs; ++i)
+    routes.push_back(running_route("w" + std::to_string(i), "10.0.0.1"));
   make_ready(routes);
   // Every environment restarts as runtime "-2".
   struct Restarting : FakeDemand {

@@ -27,7 +27,9 @@ constexpr const char* kBadPort = "invalid forwarded port";
 constexpr const char* kConflictingDelta = "conflicting route delta";
 constexpr const char* kConflictingSnapshot = "conflicting route snapshot at the same cursor";
 
-control::DataPlaneSecurityMode mode(int n) { return static_cast<control::DataPlaneSecurityMode>(n); }
+control::DataPlaneSecurityMode mode(int n) {
+  return static_cast<control::DataPlaneSecurityMode>(n);
+}
 
 class RouteConsumerTest : public ::testing::Test {
  protected:
@@ -111,27 +113,35 @@ TEST_F(RouteConsumerTest, RouteValidationTable) {
       {"runtime IP with a port", [](auto& p) { p.runtime_ip = "10.0.0.1:80"; }, kInvalidRoute},
       {"runtime IPv6", [](auto& p) { p.runtime_ip = "fd00::7"; }, "accepted"},
       {"relay without a port", [](auto& p) { p.relay_address = "relay.local"; }, kInvalidRoute},
-      {"relay with an empty port", [](auto& p) { p.relay_address = "relay.local:"; }, kInvalidRoute},
+      {"relay with an empty port", [](auto& p) { p.relay_address = "relay.local:"; },
+       kInvalidRoute},
       {"relay port too large", [](auto& p) { p.relay_address = "relay.local:65536"; },
        kInvalidRoute},
       {"relay with user information", [](auto& p) { p.relay_address = "u@relay.local:7000"; },
        kInvalidRoute},
       {"relay with a path", [](auto& p) { p.relay_address = "relay.local:7000/x"; }, kInvalidRoute},
-      {"relay with a query", [](auto& p) { p.relay_address = "relay.local:7000?x"; }, kInvalidRoute},
+      {"relay with a query", [](auto& p) { p.relay_address = "relay.local:7000?x"; },
+       kInvalidRoute},
       {"relay IPv6 in brackets", [](auto& p) { p.relay_address = "[fd00::1]:7000"; }, "accepted"},
       {"relay IPv6 without brackets", [](auto& p) { p.relay_address = "fd00::1:7000"; },
        kInvalidRoute},
       {"tunnel mode 3", [](auto& p) { p.tunnel_security_mode = mode(3); }, kBadMode},
       {"port-forward mode -1", [](auto& p) { p.port_forward_security_mode = mode(-1); }, kBadMode},
-      {"forwarded port 0", [](auto& p) { p.forwarded_ports = {8080, 0}; }, kBadPort},
+      {"forwarded port 0",
+       [](auto& p) {
+         p.forwarded_ports = {8080, 0};
+       },
+       kBadPort},
       {"forwarded port 70000", [](auto& p) { p.forwarded_ports = {70000}; }, kBadPort},
       // First failure wins: a bad route beats a bad mode, a bad mode a bad port.
-      {"bad IP and bad mode", [](auto& p) {
+      {"bad IP and bad mode",
+       [](auto& p) {
          p.runtime_ip = "x";
          p.tunnel_security_mode = mode(7);
        },
        kInvalidRoute},
-      {"bad mode and bad port", [](auto& p) {
+      {"bad mode and bad port",
+       [](auto& p) {
          p.port_forward_security_mode = mode(9);
          p.forwarded_ports = {0};
        },
@@ -253,8 +263,7 @@ TEST_F(RouteConsumerTest, PublishedRouteBecomesARunningRoute) {
   EXPECT_EQ(route->kind, 0);
   EXPECT_EQ(route->tunnel_security_mode, 1);
   EXPECT_EQ(route->port_forward_security_mode, 2);
-  EXPECT_EQ(route->forwarded_ports,
-            (std::vector<ForwardedPort>{{8080, 1}, {9000, 1}, {8080, 1}}));
+  EXPECT_EQ(route->forwarded_ports, (std::vector<ForwardedPort>{{8080, 1}, {9000, 1}, {8080, 1}}));
   for (int pf : {0, 1}) {
     auto q = p;
     q.port_forward_security_mode = mode(pf);
@@ -292,8 +301,7 @@ TEST(SecurityMode, TableAndDescriptionReadModesTheSameWay) {
         ASSERT_TRUE(handle && *handle);
         auto described = port_security(tunnel, pf, p.forwarded_ports, port);
         ASSERT_TRUE(described);
-        EXPECT_EQ((PortSecurity{(*handle)->tunnel_security_mode, (*handle)->auth_mode}),
-                  *described)
+        EXPECT_EQ((PortSecurity{(*handle)->tunnel_security_mode, (*handle)->auth_mode}), *described)
             << "tunnel " << tunnel << " port-forward " << pf << " port " << port;
       }
     }

@@ -32,7 +32,8 @@ TEST(SanitizeInstanceId, AliasAndTruncationTable) {
       {std::string(199, 'z') + three_byte + "tail", std::string(199, 'z')},
       {std::string(198, 'z') + three_byte + "tail", std::string(198, 'z')},
       {std::string(197, 'z') + three_byte + "tail", std::string(197, 'z') + three_byte},
-      {std::string(150, '@'), [] {
+      {std::string(150, '@'),
+       [] {
          std::string s;
          for (int i = 0; i < 50; ++i) s += "-at-";
          return s;
@@ -169,8 +170,9 @@ TEST(RouteCache, ConcurrentReadersNeverSeeAHalfWrittenTable) {
       while (!stop.load(std::memory_order_relaxed)) {
         i = (i + 7) % kIds;
         auto by_alias = cache.find("env-" + std::to_string(i));
-        if (by_alias && (by_alias->instance_id != id_of(i) ||
-                         (by_alias->runtime_ip != "10.0.0.1" && by_alias->runtime_ip != "10.0.0.2"))) {
+        if (by_alias &&
+            (by_alias->instance_id != id_of(i) ||
+             (by_alias->runtime_ip != "10.0.0.1" && by_alias->runtime_ip != "10.0.0.2"))) {
           ++bad;
         }
         ++reads;
@@ -180,8 +182,8 @@ TEST(RouteCache, ConcurrentReadersNeverSeeAHalfWrittenTable) {
   // At least 2000 rounds, and on until the readers have read under them
   // (bounded, for a loaded machine).
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  for (int round = 0; round < 2000 || (reads.load() < 5000 &&
-                                       std::chrono::steady_clock::now() < give_up);
+  for (int round = 0;
+       round < 2000 || (reads.load() < 5000 && std::chrono::steady_clock::now() < give_up);
        ++round) {
     const int i = round % kIds;
     cache.put(running_route(id_of(i), round % 2 ? "10.0.0.2" : "10.0.0.1"));

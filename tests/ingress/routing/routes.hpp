@@ -37,8 +37,9 @@ inline protocol::control::PublishedRoute published(const std::string& id,
   return p;
 }
 
-inline protocol::control::RouteFrame snapshot(std::uint64_t epoch, std::uint64_t revision,
-                                              std::vector<protocol::control::PublishedRoute> routes) {
+inline protocol::control::RouteFrame snapshot(
+    std::uint64_t epoch, std::uint64_t revision,
+    std::vector<protocol::control::PublishedRoute> routes) {
   protocol::control::RouteFrame f;
   f.epoch = epoch;
   f.revision = revision;
