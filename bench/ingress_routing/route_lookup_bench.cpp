@@ -13,6 +13,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "ingress/routing/resolver.hpp"
@@ -152,6 +153,28 @@ void BM_ResolveNow(benchmark::State& state) {
   stop_writer(state);
 }
 BENCHMARK(BM_ResolveNow)->ArgName("writer")->Arg(0)->Arg(1)->Threads(1)->Threads(8)->UseRealTime();
+
+// For scale: the same keys in one plain hash map, no locks, no writer.
+void BM_BaselinePlainMap(benchmark::State& state) {
+  static const auto plain = [] {
+    std::unordered_map<std::string, std::shared_ptr<const RouteInfo>> m;
+    for (int i = 0; i < kRoutes; ++i) {
+      auto r = std::make_shared<const RouteInfo>(route_of(i, 0));
+      m.emplace(id_of(i), r);
+      m.emplace(sanitize_instance_id(id_of(i)), r);
+    }
+    return m;
+  }();
+  auto& w = world();
+  std::size_t k = static_cast<std::size_t>(state.thread_index()) * 7919;
+  for (auto _ : state) {
+    auto it = plain.find(w.keys[k++ % w.keys.size()]);
+    auto route = it == plain.end() ? nullptr : it->second;
+    benchmark::DoNotOptimize(route);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BaselinePlainMap)->Threads(1)->Threads(8)->UseRealTime();
 
 }  // namespace
 

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/ingress/routing/routes.hpp"
@@ -190,6 +192,46 @@ TEST(RouteStore, SnapshotTakenBeforeReplaceKeepsTheOldTable) {
   EXPECT_FALSE(store.get("old"));
   EXPECT_TRUE(store.get("new"));
   EXPECT_EQ(store.snapshot().len(), 1u);
+}
+
+TEST(RouteStore, ReadersOnManyThreadsAcrossWholeTableSwaps) {
+  // Whole tables are swapped under readers on other threads: every lookup
+  // finds the key in one complete table or the other, and a held snapshot
+  // stays readable after it was replaced.
+  RouteStore store;
+  constexpr int kKeys = 32;
+  auto table = [](const std::string& ip) {
+    RouteCache t;
+    for (int i = 0; i < kKeys; ++i) t.put(running_route("k" + std::to_string(i), ip));
+    return t;
+  };
+  store.replace(table("10.0.0.1"));
+  std::atomic<bool> stop{false};
+  std::atomic<long> bad{0}, reads{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 4; ++r) {
+    readers.emplace_back([&, r] {
+      int i = r;
+      while (!stop.load(std::memory_order_relaxed)) {
+        i = (i + 5) % kKeys;
+        auto route = store.find("k" + std::to_string(i));
+        if (!route || (route->runtime_ip != "10.0.0.1" && route->runtime_ip != "10.0.0.2")) ++bad;
+        RouteCache held = store.snapshot();
+        if (held.len() != kKeys) ++bad;
+        ++reads;
+      }
+    });
+  }
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (int round = 0;
+       round < 500 || (reads.load() < 5000 && std::chrono::steady_clock::now() < give_up);
+       ++round) {
+    store.replace(table(round % 2 ? "10.0.0.2" : "10.0.0.1"));
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_GT(reads.load(), 0);
 }
 
 TEST(RouteStore, SubscriberSeesClosedOnceTheStoreIsGone) {
