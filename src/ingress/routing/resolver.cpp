@@ -10,8 +10,8 @@
 #include <utility>
 #include <variant>
 
+#include "async/race.hpp"
 #include "core/unicode.hpp"
-#include "transport/race.hpp"
 
 namespace qor::ingress::routing {
 
@@ -192,8 +192,8 @@ asio::awaitable<Next> next_change(RouteChanges& changes, asio::steady_timer* tim
   }
   async::BroadcastSignal signal = async::BroadcastSignal::Cancelled;
   if (timer) {
-    auto raced = co_await transport::first_of(
-        changes.next_signal(), timer->async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto raced = co_await async::first_of(changes.next_signal(),
+                                          timer->async_wait(asio::as_tuple(asio::use_awaitable)));
     asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
     if (cancelled(state)) co_return Next::Abandoned;
     if (raced.index() == 1) {
@@ -326,8 +326,8 @@ asio::awaitable<Resolved<RouteHandle>> wake_guarded(std::shared_ptr<Shared> shar
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor);
   timer.expires_at(deadline.instant());
-  auto raced = co_await transport::first_of(wake_body(shared, std::move(handle), deadline),
-                                            timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto raced = co_await async::first_of(wake_body(shared, std::move(handle), deadline),
+                                        timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   if (cancelled(state)) co_return std::unexpected(abandoned());
   if (raced.index() == 1) {

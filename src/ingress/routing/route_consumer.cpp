@@ -10,8 +10,6 @@
 
 namespace qor::ingress::routing {
 
-namespace control = protocol::control;
-
 namespace {
 
 constexpr std::string_view kCursorMismatch = "route cursor mismatch; full synchronization required";

@@ -12,9 +12,9 @@
 #include <string>
 #include <utility>
 
+#include "control/messages/all.hpp"
 #include "ingress/routing/route.hpp"
 #include "ingress/routing/route_store.hpp"
-#include "protocol/control.hpp"
 
 namespace qor::ingress::routing {
 
@@ -50,7 +50,7 @@ struct PortSecurity {
     std::uint16_t port);
 
 // The route of an accepted published route (not validated here).
-RouteInfo route_info(const protocol::control::PublishedRoute& published);
+RouteInfo route_info(const control::PublishedRoute& published);
 
 class RouteConsumer {
  public:
@@ -59,7 +59,7 @@ class RouteConsumer {
     std::uint64_t revision = 0;
     bool operator==(const Cursor&) const = default;
   };
-  using Mirror = std::map<std::string, protocol::control::PublishedRoute, std::less<>>;
+  using Mirror = std::map<std::string, control::PublishedRoute, std::less<>>;
 
   explicit RouteConsumer(std::shared_ptr<RouteStore> store) : store_(std::move(store)) {}
 
@@ -70,7 +70,7 @@ class RouteConsumer {
   // route frame", "invalid published route", "route execution version
   // regressed", "invalid data-plane security mode", "invalid forwarded port",
   // "conflicting route delta", "conflicting route snapshot at the same cursor".
-  [[nodiscard]] std::expected<void, std::string> apply(protocol::control::RouteFrame frame);
+  [[nodiscard]] std::expected<void, std::string> apply(control::RouteFrame frame);
 
   const std::optional<Cursor>& cursor() const { return cursor_; }
   const Mirror& mirror() const { return published_; }

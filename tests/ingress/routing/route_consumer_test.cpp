@@ -13,7 +13,6 @@
 namespace qor::ingress::routing {
 namespace {
 
-namespace control = protocol::control;
 using fixtures::delta;
 using fixtures::published;
 using fixtures::snapshot;

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "control/messages/all.hpp"
 #include "ingress/routing/route.hpp"
-#include "protocol/control.hpp"
 
 namespace qor::ingress::routing::fixtures {
 
@@ -23,10 +23,9 @@ inline RouteInfo running_route(const std::string& id, const std::string& runtime
 }
 
 // A valid published route of environment `id` at `generation`.
-inline protocol::control::PublishedRoute published(const std::string& id,
-                                                   std::uint64_t generation = 1,
-                                                   std::uint64_t environment_revision = 1) {
-  protocol::control::PublishedRoute p;
+inline control::PublishedRoute published(const std::string& id, std::uint64_t generation = 1,
+                                         std::uint64_t environment_revision = 1) {
+  control::PublishedRoute p;
   p.environment_id = id;
   p.tenant_id = "t1";
   p.runtime_id = id + "-" + std::to_string(generation);
@@ -37,10 +36,9 @@ inline protocol::control::PublishedRoute published(const std::string& id,
   return p;
 }
 
-inline protocol::control::RouteFrame snapshot(
-    std::uint64_t epoch, std::uint64_t revision,
-    std::vector<protocol::control::PublishedRoute> routes) {
-  protocol::control::RouteFrame f;
+inline control::RouteFrame snapshot(std::uint64_t epoch, std::uint64_t revision,
+                                    std::vector<control::PublishedRoute> routes) {
+  control::RouteFrame f;
   f.epoch = epoch;
   f.revision = revision;
   f.reset = true;
@@ -48,11 +46,10 @@ inline protocol::control::RouteFrame snapshot(
   return f;
 }
 
-inline protocol::control::RouteFrame delta(std::uint64_t epoch, std::uint64_t base,
-                                           std::uint64_t revision,
-                                           std::vector<protocol::control::PublishedRoute> routes,
-                                           std::vector<std::string> deleted = {}) {
-  protocol::control::RouteFrame f;
+inline control::RouteFrame delta(std::uint64_t epoch, std::uint64_t base, std::uint64_t revision,
+                                 std::vector<control::PublishedRoute> routes,
+                                 std::vector<std::string> deleted = {}) {
+  control::RouteFrame f;
   f.epoch = epoch;
   f.base_revision = base;
   f.revision = revision;
