@@ -29,8 +29,14 @@
 #include <memory>
 #include <optional>
 
+#include "agent/store/error.hpp"
 #include "net/redis/connection.hpp"
 #include "testing/redis/redis_env.hpp"
+
+namespace qor::agent::store {
+// Readable store errors in test failures.
+inline void PrintTo(const Error& e, std::ostream* os) { *os << e.display(); }
+}  // namespace qor::agent::store
 
 namespace qor::agent::store::test {
 
