@@ -1,6 +1,6 @@
 #include "agent/store/discovery.hpp"
 
-#include "net/redis/script.hpp"
+#include "json/schema.hpp"
 
 namespace qor::agent::store::discovery {
 
@@ -57,6 +57,29 @@ return 1
 
 std::string_view registry_script() { return kRegistryScript; }
 
+json::Result<Registration> Registration::read(std::string_view text) {
+  static const json::Struct<Registration> reader{
+      "Registration",
+      json::UnknownKeys::Skip,
+      {json::required("endpoint", &Registration::endpoint),
+       json::required("incarnation", &Registration::incarnation)}};
+  return json::parse<Registration>(text, reader);
+}
+
+Result<std::vector<Registration>> read_registrations(const std::vector<std::string>& texts) {
+  std::vector<Registration> out;
+  out.reserve(texts.size());
+  for (const auto& text : texts) {
+    auto registration = Registration::read(text);
+    if (!registration) return std::unexpected(Error::corrupt("invalid Activator registration"));
+    if (auto valid = registration->endpoint.validate(true); !valid) {
+      return std::unexpected(Error::corrupt(std::move(valid.error())));
+    }
+    out.push_back(std::move(*registration));
+  }
+  return out;
+}
+
 Result<RedisRegistry> RedisRegistry::make(std::string_view url, std::string_view ns,
                                           std::chrono::nanoseconds timeout) {
   auto repository = RedisRepository::lazy(url, ns, timeout, 1);
@@ -79,6 +102,12 @@ std::vector<std::string> RedisRegistry::command(std::string_view operation) cons
 
 asio::awaitable<Result<std::vector<std::string>>> RedisRegistry::list() const {
   co_return co_await repository_.execute<std::vector<std::string>>(command("list"), false);
+}
+
+asio::awaitable<Result<std::vector<Registration>>> RedisRegistry::registrations() const {
+  auto texts = co_await list();
+  if (!texts) co_return std::unexpected(std::move(texts.error()));
+  co_return read_registrations(*texts);
 }
 
 }  // namespace qor::agent::store::discovery

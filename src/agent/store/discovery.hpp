@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/core/discovery.hpp"
 #include "agent/store/redis_store.hpp"
 
 namespace qor::agent::store::discovery {
@@ -23,6 +24,25 @@ namespace qor::agent::store::discovery {
 //   other, id, incarnation, lease ms, record -> 1 written, 0 held by another
 //                                           live incarnation, -1 registry full
 std::string_view registry_script();
+
+// The registration record of one activator instance.
+struct Registration {
+  agent::discovery::ActivatorEndpoint endpoint;
+  std::string incarnation;  // one run of the instance; not used by this system
+
+  // {"endpoint": {...}, "incarnation": "..."}: both required, a repeated key
+  // refused, other keys ignored; or the array [endpoint, incarnation].
+  [[nodiscard]] static json::Result<Registration> read(std::string_view text);
+
+  bool operator==(const Registration&) const = default;
+};
+
+// Reads every listed text as a registration and checks its endpoint (plain
+// http allowed). The first unreadable text fails with Corrupt "invalid
+// Activator registration", the first bad endpoint with Corrupt and the
+// check's message.
+[[nodiscard]] Result<std::vector<Registration>> read_registrations(
+    const std::vector<std::string>& texts);
 
 class RedisRegistry {
  public:
@@ -37,6 +57,8 @@ class RedisRegistry {
   // by id). A failure of the command, the script's "missing registry member"
   // included, is the repository's read failure.
   boost::asio::awaitable<Result<std::vector<std::string>>> list() const;
+  // list(), then read_registrations().
+  boost::asio::awaitable<Result<std::vector<Registration>>> registrations() const;
 
   const RedisRepository& repository() const { return repository_; }
   const std::string& leases() const { return leases_; }

@@ -130,5 +130,53 @@ TEST(ActivatorRegistry, HoldsAtMost4096LiveInstances) {
   EXPECT_EQ(r.live().size(), 4096u);
 }
 
+TEST(ActivatorRegistry, RegistrationsAreReadAndTheirEndpointsChecked) {
+  Registry r;
+  EXPECT_EQ(r.enroll("a1", "i1", 60s), 1);
+  auto listed = r.runner.run<Result<std::vector<Registration>>>(
+      [&]() { return r.registry.registrations(); });
+  ASSERT_TRUE(listed.has_value()) << listed.error().display();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].endpoint.id, "a1");
+  EXPECT_EQ((*listed)[0].endpoint.url, "http://127.0.0.1:9000");
+  EXPECT_EQ((*listed)[0].incarnation, "i1");
+
+  const std::string endpoint = R"({"id":"a","url":"https://activator.local:8443"})";
+  struct Case {
+    std::string text;
+    std::optional<Error> error;
+  };
+  const std::vector<Case> cases = {
+      {R"({"incarnation":"i","endpoint":)" + endpoint + "}", std::nullopt},
+      {R"({"endpoint":)" + endpoint + R"(,"incarnation":"i","lease":5})", std::nullopt},
+      {"[" + endpoint + R"(,"i"])", std::nullopt},
+      {R"(["a","i"])", Error::corrupt("invalid Activator registration")},
+      {R"({"endpoint":)" + endpoint + "}", Error::corrupt("invalid Activator registration")},
+      {R"({"endpoint":)" + endpoint + R"(,"incarnation":"i","incarnation":"j"})",
+       Error::corrupt("invalid Activator registration")},
+      {"[" + endpoint + "]", Error::corrupt("invalid Activator registration")},
+      {"not json", Error::corrupt("invalid Activator registration")},
+      {R"({"endpoint":{"id":"","url":"http://127.0.0.1:1"},"incarnation":"i"})",
+       Error::corrupt("Activator instance id must be nonempty, at most 512 bytes and contain no "
+                      "control characters")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::vector<std::string> texts;
+    texts.push_back(Registry::record("ok", "i"));
+    texts.push_back(c.text);
+    auto read = read_registrations(texts);
+    if (!c.error) {
+      ASSERT_TRUE(read.has_value()) << read.error().display();
+      EXPECT_EQ(read->size(), 2u);
+    } else {
+      ASSERT_FALSE(read.has_value());
+      EXPECT_EQ(read.error(), *c.error);
+    }
+  }
+  EXPECT_NE(Registration::read("[]").error().message().find("struct Registration"),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace qor::agent::store::discovery
