@@ -3,9 +3,12 @@
 // message. Display text, JSON tree form, and the lenient text reader used on
 // the error bodies of activator responses.
 
+#include <fmt/core.h>
+
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -66,9 +69,20 @@ std::string quote(std::string_view message);
 // two-element array (kind name, message) is accepted too.
 [[nodiscard]] json::Result<Error> read_error(std::string_view text);
 
+inline std::ostream& operator<<(std::ostream& os, const Error& e) { return os << e.display(); }
+
 }  // namespace qor::agent::error
 
 namespace qor::agent {
 using Error = error::Error;
 using ErrorKind = error::Kind;
 }  // namespace qor::agent
+
+// Formats as the display text, the form log events record.
+template <>
+struct fmt::formatter<qor::agent::error::Error> : fmt::formatter<std::string_view> {
+  template <class Ctx>
+  auto format(const qor::agent::error::Error& e, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.display(), ctx);
+  }
+};
