@@ -221,7 +221,7 @@ AgentState::AgentState(std::shared_ptr<Repository> repository)
 
 AgentState AgentState::with_credential_key(const transport::Secret& key) && {
   auto cipher = launch::CredentialCipher::create(key);
-  if (cipher) cipher_ = std::make_shared<const launch::CredentialCipher>(std::move(*cipher));
+  cipher_ = cipher ? std::make_shared<const launch::CredentialCipher>(std::move(*cipher)) : nullptr;
   return std::move(*this);
 }
 
