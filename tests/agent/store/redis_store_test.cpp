@@ -406,14 +406,15 @@ TEST(RedisRepository, ReconnectsAfterTheServerStopsAndComesBack) {
 // The server stops answering for a while (CLIENT PAUSE from another client).
 TEST(RedisRepository, ASilentServerGivesTheReadAndWriteTimeouts) {
   test::OwnRedis server;
-  server.start();
+  server.start_with_password();
   test::Runner runner;
-  auto repo = RedisRepository::lazy(server.url(), test::unique_namespace(), 300ms, 8).value();
+  auto repo =
+      RedisRepository::lazy(server.url_with_password(), test::unique_namespace(), 300ms, 8).value();
   const Key t = template_key("1");
   ASSERT_TRUE(runner.run<Status>([&]() { return repo.check_schema(); }).has_value());
   ASSERT_EQ(repo.reconnects(), 1u);
 
-  raw(server.url(), cmd("CLIENT", "PAUSE", "1500", "ALL"));
+  raw(server.url_with_password(), cmd("CLIENT", "PAUSE", "1500", "ALL"));
   // Two calls fail on the same connection: it is dropped once.
   struct Both {
     Result<std::optional<Record>> read;
@@ -433,6 +434,13 @@ TEST(RedisRepository, ASilentServerGivesTheReadAndWriteTimeouts) {
   ASSERT_FALSE(both.write.has_value());
   EXPECT_EQ(both.write.error(), Error::outcome_unknown(std::string(kWriteUnknown)));
   EXPECT_FALSE(repo.has_connection());
+
+  // Opening a connection needs AUTH answered: the deadline passes first.
+  auto fresh = RedisRepository::lazy(server.url_with_password(), test::unique_namespace(), 300ms, 8)
+                   .value();
+  auto opening = runner.run<Result<std::optional<Record>>>([&]() { return fresh.get(t); });
+  EXPECT_EQ(opening.error(), Error::unavailable("Redis reconnect timed out"));
+  EXPECT_FALSE(fresh.has_connection());
 
   // Once the pause is over the next call opens one new connection. (The
   // paused commands may still run then: the write outcome was unknown.)

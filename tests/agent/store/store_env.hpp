@@ -175,6 +175,15 @@ class OwnRedis {
   }
 
   std::string url() const { return fmt::format("redis://127.0.0.1:{}", port_); }
+  // With the password of start_with_password().
+  std::string url_with_password() const {
+    return fmt::format("redis://:{}@127.0.0.1:{}", password_, port_);
+  }
+  // A server that requires AUTH (so that opening a connection needs a reply).
+  void start_with_password() {
+    password_ = "store-test-secret";
+    start();
+  }
 
   void start() {
     if (pid_ > 0) return;
@@ -182,9 +191,15 @@ class OwnRedis {
     const std::string log = dir_ + "/redis.log";
     pid_ = ::fork();
     if (pid_ == 0) {
-      ::execlp("redis-server", "redis-server", "--bind", "127.0.0.1", "--port", port.c_str(),
-               "--save", "", "--appendonly", "no", "--dir", dir_.c_str(), "--logfile",
-               log.c_str(), static_cast<char*>(nullptr));
+      if (password_.empty()) {
+        ::execlp("redis-server", "redis-server", "--bind", "127.0.0.1", "--port", port.c_str(),
+                 "--save", "", "--appendonly", "no", "--dir", dir_.c_str(), "--logfile",
+                 log.c_str(), static_cast<char*>(nullptr));
+      } else {
+        ::execlp("redis-server", "redis-server", "--bind", "127.0.0.1", "--port", port.c_str(),
+                 "--save", "", "--appendonly", "no", "--dir", dir_.c_str(), "--logfile",
+                 log.c_str(), "--requirepass", password_.c_str(), static_cast<char*>(nullptr));
+      }
       ::_exit(127);
     }
     // Ready once it answers PING (bounded: 10 s).
@@ -209,14 +224,22 @@ class OwnRedis {
     boost::system::error_code ec;
     s.connect({boost::asio::ip::make_address("127.0.0.1"), port_}, ec);
     if (ec) return false;
-    const std::string ping = "PING\r\n";
+    const std::string ping =
+        password_.empty() ? "PING\r\n" : "AUTH " + password_ + "\r\nPING\r\n";
     boost::asio::write(s, boost::asio::buffer(ping), ec);
     char buf[16] = {};
     auto n = s.read_some(boost::asio::buffer(buf), ec);
-    return !ec && std::string_view(buf, n).starts_with("+PONG");
+    if (ec) return false;
+    std::string_view got(buf, n);
+    if (!password_.empty() && got == "+OK\r\n") {
+      n = s.read_some(boost::asio::buffer(buf), ec);
+      got = std::string_view(buf, n);
+    }
+    return !ec && got.find("+PONG") != std::string_view::npos;
   }
 
   std::uint16_t port_;
+  std::string password_;
   std::string dir_;
   pid_t pid_ = -1;
 };
