@@ -489,6 +489,13 @@ TEST(PageCursor, TextAndTokenForms) {
             R"({"scope":["t","a","1"],"after":"binding:5b2274222c2261222c2231222c2262225d"})");
   EXPECT_EQ(PageCursor::from_token(c.to_token()).value(), c);
   EXPECT_EQ(c.to_token().find_first_of("=+/"), std::string::npos);
+  // Only the URL-safe alphabet, without padding, in its one canonical form.
+  EXPECT_EQ(PageCursor::from_token("eyJzY29wZSI6WyJ0IiwiYSIsIjEiXSwiYWZ0ZXIiOiJ4In0").value(),
+            (PageCursor{"t", "a", "1", "x"}));
+  for (const char* bad : {"eyJzY29wZSI6WyJ0IiwiYSIsIjEiXSwiYWZ0ZXIiOiJ4In0=",
+                          "eyJzY29wZSI6WyJ0IiwiYSIsIjEiXSwiYWZ0ZXIiOiJ4In1", "e30+", "e30/", "e"}) {
+    EXPECT_FALSE(PageCursor::from_token(bad).has_value()) << bad;
+  }
   EXPECT_EQ(PageCursor::read(R"([["t","a","1"],"x"])").value(), (PageCursor{"t", "a", "1", "x"}));
   EXPECT_EQ(PageCursor::read(R"({"after":"x","extra":[1],"scope":["t","a","1"]})").value(),
             (PageCursor{"t", "a", "1", "x"}));
