@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "agent/core/check.hpp"
+#include "base/deadline.hpp"
 
 namespace qor::agent::transport {
 
@@ -25,26 +26,11 @@ class RequestProgress {
   bool written_ = false;
 };
 
-// A timeout as whole seconds plus nanoseconds, so the largest values saturate
-// rather than wrap.
-struct Timeout {
-  std::uint64_t seconds = 0;
-  std::uint32_t nanos = 0;
-
-  template <class Rep, class Period>
-  static Timeout from(std::chrono::duration<Rep, Period> d) {
-    if (d <= d.zero()) return {};
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
-    const auto rest = std::chrono::duration_cast<std::chrono::nanoseconds>(d - secs);
-    return {static_cast<std::uint64_t>(secs.count()), static_cast<std::uint32_t>(rest.count())};
-  }
-};
-
 // now + timeout in Unix milliseconds (saturating at 2^64 - 1), replaced by
 // `cap` when the cap is present and not later. "clock precedes Unix epoch"
 // when the wall clock is set before 1970.
 [[nodiscard]] std::expected<std::uint64_t, std::string> capped_deadline(
-    std::optional<std::uint64_t> cap, Timeout timeout);
+    std::optional<std::uint64_t> cap, base::Duration timeout);
 
 // Whole milliseconds from now until `deadline_ms`, zero once it has passed.
 [[nodiscard]] std::expected<std::chrono::milliseconds, std::string> remaining_time(

@@ -106,6 +106,13 @@ TEST(AgentError, LenientReaderTable) {
   }
 }
 
+TEST(AgentError, EveryTruncationIsRefusedCleanly) {
+  const std::string_view text =
+      R"({"extra":[1,{"a":null}],"message":"m","kind":{"conflict":null}})";
+  ASSERT_TRUE(read_error(text));
+  for (std::size_t n = 0; n < text.size(); ++n) EXPECT_FALSE(read_error(text.substr(0, n))) << n;
+}
+
 TEST(AgentError, ReaderDiagnosticsNameTheCause) {
   auto missing = read_error(R"({"message":"m"})");
   ASSERT_FALSE(missing);

@@ -263,6 +263,12 @@ TEST(TemplateVersion, EqualityTable) {
   EXPECT_NE(stored, republished);
 }
 
+TEST(TemplateVersion, EveryTruncationIsRefusedCleanly) {
+  for (std::size_t n = 0; n < kFullText.size(); ++n) {
+    EXPECT_FALSE(read_template_version(kFullText.substr(0, n))) << n;
+  }
+}
+
 TEST(TemplateVersion, RenderMounts) {
   auto tv = read_template_version(kFullText).value();
   auto rendered = tv.render_mounts({{"workspace", "alice"}});

@@ -17,24 +17,25 @@ std::uint64_t now_ms() { return unix_time_millis().value(); }
 
 TEST(AgentDeadlines, CappedDeadline) {
   const auto before = now_ms();
-  auto plain = capped_deadline(std::nullopt, Timeout::from(10s));
+  auto plain = capped_deadline(std::nullopt, base::Duration(10s));
   ASSERT_TRUE(plain);
   EXPECT_GE(*plain, before + 10'000);
   EXPECT_LE(*plain, now_ms() + 10'000);
 
   const auto cap = now_ms() + 5'000;
-  EXPECT_EQ(capped_deadline(cap, Timeout::from(10s)).value(), cap);
+  EXPECT_EQ(capped_deadline(cap, base::Duration(10s)).value(), cap);
   const auto later_cap = now_ms() + 60'000;
-  EXPECT_LT(capped_deadline(later_cap, Timeout::from(10s)).value(), later_cap);
+  EXPECT_LT(capped_deadline(later_cap, base::Duration(10s)).value(), later_cap);
 
-  EXPECT_EQ(capped_deadline(std::nullopt, Timeout{kMax, 999'999'999}).value(), kMax);
-  EXPECT_EQ(capped_deadline(std::nullopt, Timeout{kMax / 1000, 0}).value(), kMax);
-  EXPECT_EQ(capped_deadline(std::nullopt, Timeout::from(std::chrono::seconds::max())).value(),
+  EXPECT_EQ(capped_deadline(std::nullopt, base::Duration(kMax, 999'999'999)).value(), kMax);
+  EXPECT_EQ(capped_deadline(std::nullopt, base::Duration::max()).value(), kMax);
+  EXPECT_EQ(capped_deadline(std::nullopt, base::Duration(kMax / 1000, 0)).value(), kMax);
+  EXPECT_EQ(capped_deadline(std::nullopt, base::Duration(std::chrono::seconds::max())).value(),
             kMax);
-  EXPECT_EQ(capped_deadline(7, Timeout{kMax, 0}).value(), 7u);
+  EXPECT_EQ(capped_deadline(7, base::Duration(kMax, 0)).value(), 7u);
   // Sub-millisecond parts are dropped, not rounded.
   const auto t0 = now_ms();
-  const auto sub = capped_deadline(std::nullopt, Timeout{0, 999'999}).value();
+  const auto sub = capped_deadline(std::nullopt, base::Duration(0, 999'999)).value();
   EXPECT_GE(sub, t0);
   EXPECT_LE(sub, now_ms());
 }
