@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -44,10 +45,11 @@ clock::time_point after(std::chrono::milliseconds d) {
 
 // One connection's state, touched only on its own strand.
 struct Server::Connection {
-  Connection(asio::strand<asio::any_io_executor> ex, tcp::socket socket)
+  Connection(asio::any_io_executor ex, tcp::socket socket)
       : strand(ex), stream(std::move(socket)), deadline(ex, stream) {}
 
-  asio::strand<asio::any_io_executor> strand;
+  // A strand (see connection_strand).
+  asio::any_io_executor strand;
   Stream stream;
   detail::ConnectionDeadline deadline;
   asio::cancellation_signal abort;
@@ -91,6 +93,18 @@ struct Server::Registry {
   bool draining = false;
   std::shared_ptr<asio::steady_timer> drained;
 };
+
+namespace {
+// A connection's strand. Over an io_context's own executor the strand is
+// small enough to live inside any_io_executor without a heap block; a strand
+// over any_io_executor is not, and every hand-off through it would allocate.
+asio::any_io_executor connection_strand(const asio::any_io_executor& base) {
+  if (const auto* io = base.target<asio::io_context::executor_type>()) {
+    return asio::make_strand(*io);
+  }
+  return asio::make_strand(base);
+}
+}  // namespace
 
 bool transient_accept_error(const ErrorCode& ec) {
   if (ec.category() != boost::system::system_category()) return false;
@@ -272,6 +286,31 @@ class ExchangeImpl final : public Exchange {
   bool upgraded_ = false;
 };
 
+// Reads one request head and lets the handler answer; whether the
+// connection stays open for another request.
+asio::awaitable<bool> serve_request(const std::shared_ptr<Server::Connection>& conn,
+                                    boost::beast::flat_buffer& buffer, Handler& handler) {
+  auto& c = *conn;
+  Parser parser;
+  parser.body_limit(boost::none);  // handlers bound what they read themselves
+  parser.header_limit(16 * 1024);
+  auto [ec, n] = co_await bhttp::async_read_header(c.stream, buffer, parser, kTuple);
+  (void)n;
+  c.idle = false;
+  c.deadline.disarm();
+  if (ec) co_return false;  // closed, timed out, shut down, or a protocol error
+
+  ExchangeImpl exchange(conn, buffer, parser);
+  co_await handler.serve(exchange);
+  if (exchange.upgraded()) co_return false;
+  if (!exchange.answered()) {
+    Response failure{bhttp::status::internal_server_error, 11};
+    co_await exchange.respond(std::move(failure));
+    co_return false;
+  }
+  co_return exchange.keep();
+}
+
 // Ends the connection's timer wait and closes the stream however the task
 // ends (also when the handler throws).
 struct ConnectionEnd {
@@ -313,7 +352,6 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server::Connection> conn,
   }
 
   boost::beast::flat_buffer buffer;
-  std::optional<Parser> parser;
   for (;;) {
     if (c.shutdown) co_return;
     c.idle = true;
@@ -327,24 +365,10 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server::Connection> conn,
         if (ec) co_return;
       }
     }
-    parser.emplace();
-    parser->body_limit(boost::none);  // handlers bound what they read themselves
-    parser->header_limit(16 * 1024);
-    auto [ec, n] = co_await bhttp::async_read_header(c.stream, buffer, *parser, kTuple);
-    (void)n;
-    c.idle = false;
-    c.deadline.disarm();
-    if (ec) co_return;  // closed, timed out, shut down, or a protocol error
-
-    ExchangeImpl exchange(conn, buffer, *parser);
-    co_await handler->serve(exchange);
-    if (exchange.upgraded()) co_return;
-    if (!exchange.answered()) {
-      Response failure{bhttp::status::internal_server_error, 11};
-      co_await exchange.respond(std::move(failure));
-      co_return;
-    }
-    if (!exchange.keep()) co_return;
+    // The request's own state lives in a frame of its own, released while
+    // the connection waits for the next one.
+    const bool keep = co_await serve_request(conn, buffer, *handler);
+    if (!keep) co_return;
   }
 }
 
@@ -382,8 +406,8 @@ std::size_t Server::connections() const { return registry_->connections.size(); 
 asio::awaitable<std::expected<void, ErrorCode>> Server::accept_loop() {
   asio::steady_timer backoff(executor_);
   for (;;) {
-    auto [ec, socket] = co_await listener_.async_accept(asio::make_strand(listener_.get_executor()),
-                                                        kTuple);
+    auto [ec, socket] =
+        co_await listener_.async_accept(connection_strand(listener_.get_executor()), kTuple);
     if (!ec) {
       spawn(std::move(socket));
       continue;
@@ -398,7 +422,7 @@ asio::awaitable<std::expected<void, ErrorCode>> Server::accept_loop() {
 void Server::spawn(tcp::socket socket) {
   auto registry = registry_;
   const std::uint64_t id = registry->next_id++;
-  asio::strand<asio::any_io_executor> strand(socket.get_executor());
+  auto strand = socket.get_executor();
   auto conn = std::make_shared<Connection>(strand, std::move(socket));
   registry->connections.emplace(id, conn);
   auto events = events_;
