@@ -278,6 +278,7 @@ TEST(Http1Server, HeaderAndBodyDeadlinesCloseTheConnection) {
   RawClient slow(s.server.port());
   ASSERT_TRUE(slow.send("POST /slow-body HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n01"));
   EXPECT_TRUE(slow.read_until_eof());
+  for (int i = 0; i < 500 && s.handler->timed_out_reads.load() == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(s.handler->timed_out_reads.load(), 1);
 }
 
