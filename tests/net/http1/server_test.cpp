@@ -134,12 +134,16 @@ class TestHandler final : public Handler {
   }
 };
 
+// The handler (and its gate's timer) is released by the server, before the
+// server's threads and io_context go away.
 struct Served {
-  explicit Served(ServerLimits limits = {}) : handler(std::make_shared<TestHandler>()), server(handler, limits) {
+  explicit Served(ServerLimits limits = {},
+                  std::shared_ptr<TestHandler> h = std::make_shared<TestHandler>())
+      : server(h, limits), handler(std::move(h)) {
     handler->gate = std::make_shared<Gate>(server.executor());
   }
-  std::shared_ptr<TestHandler> handler;
   ServerFixture server;
+  std::shared_ptr<TestHandler> handler;
 };
 
 std::string get(std::string_view target, std::string_view extra = "") {
