@@ -54,8 +54,9 @@ int main(int argc, char** argv) {
   const int seconds = std::atoi(argv[3]);
   qor::net::http1::ClientOptions options;
   options.max_idle_per_origin = static_cast<std::size_t>(connections);
-  auto client = *qor::net::http1::Client::make(options);
   asio::io_context io(1);
+  // Declared after the context: its pooled connections close before it goes.
+  auto client = *qor::net::http1::Client::make(options);
   Totals totals;
   const auto start = clock_type::now();
   const auto end = start + std::chrono::seconds(seconds);

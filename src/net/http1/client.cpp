@@ -295,21 +295,30 @@ asio::awaitable<std::expected<std::size_t, ClientError>> Call::read_some(std::sp
 
 asio::awaitable<std::expected<std::string, ClientError>> Call::read_body(std::uint64_t limit) {
   std::string out;
-  if (auto length = state_->parser ? state_->parser->content_length() : boost::none;
-      length && *length > limit) {
+  auto length = state_->parser ? state_->parser->content_length() : boost::none;
+  if (length && *length > limit) {
     state_->failed = true;
     co_return std::unexpected(bhttp::error::body_limit);
   }
-  std::array<char, 16 * 1024> chunk;
+  if (length) out.reserve(static_cast<std::size_t>(*length));
+  // Read straight into the string: no buffer of its own in the frame.
+  constexpr std::size_t kStep = 4 * 1024;
   for (;;) {
-    auto n = co_await read_some(chunk);
+    const std::size_t before = out.size();
+    // With a Content-Length the rest is read at once (the string already has
+    // room for it); otherwise in steps.
+    std::uint64_t step = kStep;
+    if (length) step = std::max<std::uint64_t>(1, *length > before ? *length - before : 1);
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(step, limit - before + 1));
+    out.resize(before + want);
+    auto n = co_await read_some(std::span<char>(out.data() + before, want));
     if (!n) co_return std::unexpected(n.error());
+    out.resize(before + *n);
     if (*n == 0) break;
-    if (out.size() + *n > limit) {
+    if (out.size() > limit) {
       state_->failed = true;
       co_return std::unexpected(bhttp::error::body_limit);
     }
-    out.append(chunk.data(), *n);
   }
   co_return out;
 }

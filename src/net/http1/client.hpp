@@ -6,6 +6,8 @@
 //
 // A call is driven by one coroutine at a time, which must run on a strand or
 // a single-threaded context (the call's deadline acts on its executor).
+// Pooled connections belong to the contexts they were opened on: destroy the
+// client (or close_idle) before those contexts.
 // Includes Asio and Beast: include it only where requests are made.
 
 #include <boost/asio/any_io_executor.hpp>

@@ -378,12 +378,15 @@ asio::awaitable<std::expected<std::string, ErrorCode>> read_body(Exchange& excha
                                                                  std::uint64_t limit) {
   exchange.set_body_limit(limit);
   std::string body;
-  std::array<char, 16 * 1024> chunk;
+  // Read straight into the string: no buffer of its own in the frame.
+  constexpr std::size_t kStep = 16 * 1024;
   for (;;) {
-    auto n = co_await exchange.read_some(chunk);
+    const std::size_t before = body.size();
+    body.resize(before + kStep);
+    auto n = co_await exchange.read_some(std::span<char>(body.data() + before, kStep));
     if (!n) co_return std::unexpected(n.error());
+    body.resize(before + *n);
     if (*n == 0) break;
-    body.append(chunk.data(), *n);
   }
   co_return body;
 }

@@ -4,6 +4,9 @@
 #include <malloc.h>
 
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
 #include <boost/beast/http/empty_body.hpp>
 
 #include "tests/net/http1/beast_test_server.hpp"
@@ -106,6 +109,42 @@ TEST(Http1Client, ChunkedRequestBodyStreamsAndKeepsTheConnection) {
   EXPECT_EQ(io.run(upload(client, local(server.port()))), "100");
   EXPECT_EQ(io.run(upload(client, local(server.port()))), "100");
   EXPECT_EQ(server.accepted(), 1);
+}
+
+asio::awaitable<void> fetch_loop(std::shared_ptr<Client> client, Origin origin, int count,
+                                 std::shared_ptr<std::atomic<int>> ok) {
+  for (int i = 0; i < count; ++i) {
+    auto got = co_await qor::net::http1::test::get(*client, origin, "/hello");
+    if (got == "200 hello") ++*ok;
+  }
+}
+
+TEST(Http1Client, ConcurrentCallsShareThePool) {
+  BeastTestServer server;
+  qor::testing::IoRunner io(1);
+  ClientOptions options;
+  options.max_idle_per_origin = 4;  // fewer than the callers: connections come and go
+  auto client = *Client::make(options);
+  auto ok = std::make_shared<std::atomic<int>>(0);
+  auto all = [](std::shared_ptr<Client> c, Origin o, std::shared_ptr<std::atomic<int>> n)
+      -> asio::awaitable<int> {
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<std::future<void>> done;
+    for (int i = 0; i < 16; ++i) {
+      done.push_back(asio::co_spawn(ex, fetch_loop(c, o, 40, n), asio::use_future));
+    }
+    asio::steady_timer poll(ex);
+    for (auto& f : done) {
+      while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        poll.expires_after(5ms);
+        co_await poll.async_wait(asio::use_awaitable);
+      }
+    }
+    co_return 0;
+  };
+  EXPECT_EQ(io.run(all(client, local(server.port()), ok)), 0);
+  EXPECT_EQ(ok->load(), 16 * 40);
+  EXPECT_LE(client->idle_connections(), 4u);
 }
 
 TEST(Http1Client, BoundsThePoolPerOrigin) {
