@@ -33,8 +33,8 @@ json::Status read_json(json::Reader& r, AgentBinding& out) {
       "AgentBinding",
       json::UnknownKeys::Refuse,
       {json::required("scope", &B::scope), json::required("generation", &B::generation),
-       json::required("environment_id", &B::environment_id),
-       json::required("phase", &B::phase), json::defaulted("parameters", &B::parameters)}};
+       json::required("environment_id", &B::environment_id), json::required("phase", &B::phase),
+       json::defaulted("parameters", &B::parameters)}};
   return reader.read(r, out);
 }
 

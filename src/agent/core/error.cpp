@@ -33,8 +33,8 @@ bool escaped(char32_t c) {
 constexpr std::array<std::string_view, 7> kNames = {
     "Invalid", "Unsupported", "NotFound", "NotReady", "Conflict", "Unavailable", "OutcomeUnknown"};
 constexpr std::array<std::string_view, 7> kJsonNames = {
-    "invalid", "unsupported", "not_found", "not_ready", "conflict", "unavailable",
-    "outcome_unknown"};
+    "invalid",  "unsupported", "not_found",      "not_ready",
+    "conflict", "unavailable", "outcome_unknown"};
 
 std::optional<Kind> kind_from_json(std::string_view name) {
   for (std::size_t i = 0; i < kJsonNames.size(); ++i) {
@@ -77,10 +77,10 @@ json::Status read_message(json::Reader& r, Message& out) {
           tok.kind == json::TokenKind::BeginObject || tok.kind == json::TokenKind::BeginArray;
       out.state = Message::State::Other;
       if (container) {
-        out.wrong_type = r.error(fmt::format("invalid type: {}, expected a string or unit",
-                                             tok.kind == json::TokenKind::BeginObject ? "map"
-                                                                                      : "sequence"),
-                                 tok, json::At::Before);
+        out.wrong_type =
+            r.error(fmt::format("invalid type: {}, expected a string or unit",
+                                tok.kind == json::TokenKind::BeginObject ? "map" : "sequence"),
+                    tok, json::At::Before);
       } else {
         out.wrong_type = r.invalid_type(tok, "a string or unit");
       }
@@ -131,7 +131,8 @@ json::Status read_kind(json::Reader& r, Kind& out, bool allow_object) {
   if (auto s = lookup(**key); !s) return s;
   auto unit = r.next();
   if (!unit) return std::unexpected(std::move(unit.error()));
-  if ((*unit)->kind != json::TokenKind::Null) return std::unexpected(r.invalid_type(**unit, "unit"));
+  if ((*unit)->kind != json::TokenKind::Null)
+    return std::unexpected(r.invalid_type(**unit, "unit"));
   auto close = r.next();
   if (!close) return std::unexpected(std::move(close.error()));
   if ((*close)->kind != json::TokenKind::EndObject) {

@@ -91,12 +91,12 @@ nlohmann::json Scope::to_value() const {
 }
 
 json::Status read_json(json::Reader& r, Scope& out) {
-  static const json::Struct<Scope> reader{"Scope",
-                                          json::UnknownKeys::Refuse,
-                                          {json::required("tenant", &Scope::tenant),
-                                           json::required("template", &Scope::template_name),
-                                           json::required("version", &Scope::version),
-                                           json::required("binding_id", &Scope::binding_id)}};
+  static const json::Struct<Scope> reader{
+      "Scope",
+      json::UnknownKeys::Refuse,
+      {json::required("tenant", &Scope::tenant), json::required("template", &Scope::template_name),
+       json::required("version", &Scope::version),
+       json::required("binding_id", &Scope::binding_id)}};
   return reader.read(r, out);
 }
 

@@ -77,7 +77,8 @@ std::string associated_data(const Scope& scope, std::string_view generation) {
 
 std::expected<CredentialCipher, std::string> CredentialCipher::create(
     const transport::Secret& key) {
-  if (key.expose().size() != kKeySize) return std::unexpected(std::string("invalid credential key"));
+  if (key.expose().size() != kKeySize)
+    return std::unexpected(std::string("invalid credential key"));
   return CredentialCipher(key);
 }
 
@@ -93,7 +94,8 @@ std::expected<std::string, std::string> CredentialCipher::seal(std::string_view 
 
 std::expected<std::string, std::string> CredentialCipher::seal_with_nonce_for_testing(
     std::string_view nonce, std::string_view associated_data, std::string_view plaintext) const {
-  if (nonce.size() != kNonceSize) return std::unexpected(std::string("credential encryption failed"));
+  if (nonce.size() != kNonceSize)
+    return std::unexpected(std::string("credential encryption failed"));
   return seal_with(nonce, associated_data, plaintext);
 }
 
@@ -135,7 +137,8 @@ std::expected<std::string, std::string> CredentialCipher::seal_with(
 
 std::expected<std::string, std::string> CredentialCipher::open(std::string_view associated_data,
                                                                std::string_view sealed) const {
-  if (sealed.size() < kOverhead) return std::unexpected(std::string("invalid encrypted credential"));
+  if (sealed.size() < kOverhead)
+    return std::unexpected(std::string("invalid encrypted credential"));
   const auto failed = [] { return std::unexpected(std::string("credential decryption failed")); };
   if (sealed.size() > kMaxLength || associated_data.size() > kMaxLength) return failed();
   const auto nonce = sealed.substr(0, kNonceSize);

@@ -74,8 +74,9 @@ class CredentialCipher {
 
  private:
   explicit CredentialCipher(transport::Secret key) : key_(std::move(key)) {}
-  [[nodiscard]] std::expected<std::string, std::string> seal_with(
-      std::string_view nonce, std::string_view associated_data, std::string_view plaintext) const;
+  [[nodiscard]] std::expected<std::string, std::string> seal_with(std::string_view nonce,
+                                                                  std::string_view associated_data,
+                                                                  std::string_view plaintext) const;
 
   transport::Secret key_;
 };

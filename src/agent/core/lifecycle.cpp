@@ -123,7 +123,8 @@ json::Status read_retention_array(json::Reader& r, RetentionPolicy& out) {
   auto close = r.peek();
   if (!close) return std::unexpected(std::move(close.error()));
   if ((*close)->kind != json::TokenKind::EndArray) {
-    if (r.positional()) return std::unexpected(r.error("trailing characters", **close, json::At::Start));
+    if (r.positional())
+      return std::unexpected(r.error("trailing characters", **close, json::At::Start));
     return std::unexpected(r.error("invalid length, expected fewer elements in array", **close));
   }
   (void)r.next();
@@ -156,7 +157,9 @@ Check LifecyclePolicy::validate() const {
 std::string_view to_string(IdleAction action) { return idle_action_reader().name_of(action); }
 std::string_view to_string(CheckpointStorage storage) { return storage_reader().name_of(storage); }
 
-json::Status read_json(json::Reader& r, IdleAction& out) { return idle_action_reader().read(r, out); }
+json::Status read_json(json::Reader& r, IdleAction& out) {
+  return idle_action_reader().read(r, out);
+}
 json::Status read_json(json::Reader& r, CheckpointStorage& out) {
   return storage_reader().read(r, out);
 }

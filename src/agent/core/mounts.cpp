@@ -38,16 +38,18 @@ Check relative_path(std::string_view path) {
     const auto d = core::unicode::decode_first(rest);
     rest.remove_prefix(d.length);
     const char32_t c = d.code_point;
-    if (d.valid && (core::unicode::is_control(c) || c == U'\\' || c == U'{' || c == U'}' ||
-                    c == U'$')) {
+    if (d.valid &&
+        (core::unicode::is_control(c) || c == U'\\' || c == U'{' || c == U'}' || c == U'$')) {
       return fail(std::string(kTraversal));
     }
   }
   std::size_t start = 0;
   for (;;) {
     const auto slash = path.find('/', start);
-    const auto piece = path.substr(start, slash == std::string_view::npos ? path.npos : slash - start);
-    if (piece.empty() || piece == "." || piece == "..") return fail(std::string(kTraversal));
+    const auto component =
+        path.substr(start, slash == std::string_view::npos ? path.npos : slash - start);
+    if (component.empty() || component == "." || component == "..")
+      return fail(std::string(kTraversal));
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
@@ -156,8 +158,8 @@ Check validate_parameters(const Parameters& parameters) {
 }
 
 json::Status read_json(json::Reader& r, MountType& out) {
-  static const json::Enum<MountType> reader{"MountType", {{"bind", MountType::Bind}},
-                                            "variant identifier"};
+  static const json::Enum<MountType> reader{
+      "MountType", {{"bind", MountType::Bind}}, "variant identifier"};
   return reader.read(r, out);
 }
 

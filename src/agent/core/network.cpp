@@ -5,18 +5,19 @@
 namespace qor::agent::network {
 namespace {
 const json::Enum<EgressProtocol>& protocol_reader() {
-  static const json::Enum<EgressProtocol> reader{"EgressProtocol",
-                                                 {{"tcp", EgressProtocol::Tcp},
-                                                  {"udp", EgressProtocol::Udp},
-                                                  {"icmp", EgressProtocol::Icmp}},
-                                                 "variant identifier"};
+  static const json::Enum<EgressProtocol> reader{
+      "EgressProtocol",
+      {{"tcp", EgressProtocol::Tcp}, {"udp", EgressProtocol::Udp}, {"icmp", EgressProtocol::Icmp}},
+      "variant identifier"};
   return reader;
 }
 }  // namespace
 
 std::string_view to_string(EgressProtocol protocol) { return protocol_reader().name_of(protocol); }
 
-json::Status read_json(json::Reader& r, EgressProtocol& out) { return protocol_reader().read(r, out); }
+json::Status read_json(json::Reader& r, EgressProtocol& out) {
+  return protocol_reader().read(r, out);
+}
 
 json::Status read_json(json::Reader& r, PortRange& out) {
   static const json::Struct<PortRange> reader{
@@ -27,12 +28,11 @@ json::Status read_json(json::Reader& r, PortRange& out) {
 }
 
 json::Status read_json(json::Reader& r, EgressAllow& out) {
-  static const json::Struct<EgressAllow> reader{
-      "EgressAllow",
-      json::UnknownKeys::Refuse,
-      {json::required("cidr", &EgressAllow::cidr),
-       json::required("protocol", &EgressAllow::protocol),
-       json::optional("ports", &EgressAllow::ports)}};
+  static const json::Struct<EgressAllow> reader{"EgressAllow",
+                                                json::UnknownKeys::Refuse,
+                                                {json::required("cidr", &EgressAllow::cidr),
+                                                 json::required("protocol", &EgressAllow::protocol),
+                                                 json::optional("ports", &EgressAllow::ports)}};
   return reader.read(r, out);
 }
 

@@ -10,7 +10,8 @@ std::string default_path() { return "/"; }
 
 std::expected<ReadinessAction, std::string> ReadinessProbe::action() const {
   const int count = int(http_get.has_value()) + int(tcp_socket.has_value()) + int(exec.has_value());
-  if (count != 1) return std::unexpected(std::string("readiness probe requires exactly one action"));
+  if (count != 1)
+    return std::unexpected(std::string("readiness probe requires exactly one action"));
   if (http_get) return HttpGetAction{http_get->port, http_get->path};
   if (tcp_socket) return TcpSocketAction{tcp_socket->port};
   return ExecAction{&exec->command};
@@ -63,8 +64,7 @@ json::Status read_json(json::Reader& r, HttpGetProbe& out) {
   static const json::Struct<HttpGetProbe> reader{
       "HttpGetProbe",
       json::UnknownKeys::Refuse,
-      {json::required("port", &HttpGetProbe::port),
-       json::defaulted("path", &HttpGetProbe::path)}};
+      {json::required("port", &HttpGetProbe::port), json::defaulted("path", &HttpGetProbe::path)}};
   return reader.read(r, out);
 }
 
@@ -131,7 +131,8 @@ std::string to_text(const ReadinessProbe& probe) {
 nlohmann::json to_value(const ReadinessProbe& probe) {
   nlohmann::json out = nlohmann::json::object();
   if (probe.http_get) {
-    out["http_get"] = nlohmann::json{{"port", probe.http_get->port}, {"path", probe.http_get->path}};
+    out["http_get"] =
+        nlohmann::json{{"port", probe.http_get->port}, {"path", probe.http_get->path}};
   }
   if (probe.tcp_socket) out["tcp_socket"] = nlohmann::json{{"port", probe.tcp_socket->port}};
   if (probe.exec) {

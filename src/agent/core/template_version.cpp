@@ -16,10 +16,10 @@ const json::Enum<Protocol>& protocol_reader() {
   return reader;
 }
 
-constexpr std::string_view kReserved[] = {
-    "QOR_RUNTIME_ID",     "EXECD_HTTP_PORT",          "EXECD_HTTP_ONLY",
-    "EXECD_HTTP_TOKEN",   "QOR_ENVIRONMENT_ID",       "QOR_AGENT_EXECUTION_HASH",
-    "QOR_OWNERSHIP_GENERATION", "QOR_IMAGE_PROCESS_CONFIG"};
+constexpr std::string_view kReserved[] = {"QOR_RUNTIME_ID",           "EXECD_HTTP_PORT",
+                                          "EXECD_HTTP_ONLY",          "EXECD_HTTP_TOKEN",
+                                          "QOR_ENVIRONMENT_ID",       "QOR_AGENT_EXECUTION_HASH",
+                                          "QOR_OWNERSHIP_GENERATION", "QOR_IMAGE_PROCESS_CONFIG"};
 
 }  // namespace
 
@@ -112,10 +112,9 @@ json::Status read_json(json::Reader& r, TemplateVersion& out) {
       json::UnknownKeys::Refuse,
       {json::required("name", &T::name), json::required("version", &T::version),
        json::required("image", &T::image),
-       json::required("isolation_runtime", &T::isolation_runtime),
-       json::defaulted("env", &T::env), json::required("resources", &T::resources),
-       json::defaulted("lifecycle", &T::lifecycle), json::defaulted("mounts", &T::mounts),
-       json::defaulted("service", &T::service),
+       json::required("isolation_runtime", &T::isolation_runtime), json::defaulted("env", &T::env),
+       json::required("resources", &T::resources), json::defaulted("lifecycle", &T::lifecycle),
+       json::defaulted("mounts", &T::mounts), json::defaulted("service", &T::service),
        json::member("init_timeout_seconds", json::Presence::Defaulted, &T::init_timeout_seconds,
                     json::nullable()),
        json::member("readiness_probe", json::Presence::Defaulted, &T::readiness_probe,

@@ -36,9 +36,7 @@ struct Resources {
   std::optional<std::uint64_t> memory_limit_mib;
 
   // `memory_limit_mib` when present, else `memory_mib`.
-  std::uint64_t effective_memory_limit_mib() const {
-    return memory_limit_mib.value_or(memory_mib);
-  }
+  std::uint64_t effective_memory_limit_mib() const { return memory_limit_mib.value_or(memory_mib); }
   [[nodiscard]] Check validate() const;
   // An absent limit never equals a present one.
   bool operator==(const Resources&) const = default;

@@ -117,8 +117,8 @@ std::optional<std::string> parse_ipv4(std::string_view h) {
   if (parts[count - 1] >= (std::uint64_t{1} << (8 * (5 - count)))) return std::nullopt;
   std::uint64_t address = parts[count - 1];
   for (std::size_t i = 0; i + 1 < count; ++i) address += parts[i] << (8 * (3 - i));
-  return std::to_string((address >> 24) & 255) + "." + std::to_string((address >> 16) & 255) +
-         "." + std::to_string((address >> 8) & 255) + "." + std::to_string(address & 255);
+  return std::to_string((address >> 24) & 255) + "." + std::to_string((address >> 16) & 255) + "." +
+         std::to_string((address >> 8) & 255) + "." + std::to_string(address & 255);
 }
 
 std::optional<std::string> parse_host(std::string_view input, bool special) {

@@ -1,5 +1,5 @@
 #pragma once
-// Small shared pieces of the agent transport: the write-progress flag of one
+// Small shared helpers of the agent transport: the write-progress flag of one
 // operation, wall-clock deadlines in Unix milliseconds (they cross process
 // boundaries), and the checks of a service origin URL and a service token.
 

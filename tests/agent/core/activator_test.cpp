@@ -45,10 +45,11 @@ TEST(ActivatorBodies, RequestBodiesAreCompactWithEveryMember) {
   EXPECT_EQ((PrepareBindingRequest{kScope, {"v1", {{"API_KEY", "k"}}}, {}}.to_text()),
             std::string(R"({"scope":)") + std::string(kScopeText) +
                 R"(,"launch":{"credential_version":"v1","env":{"API_KEY":"k"}},"parameters":{}})");
-  EXPECT_EQ((PrepareBindingRequest{kScope, {"v1", {{"API_KEY", "k"}}}, {{"z", "1"}, {"a", "2"}}}
-                 .to_text()),
-            std::string(R"({"scope":)") + std::string(kScopeText) +
-                R"(,"launch":{"credential_version":"v1","env":{"API_KEY":"k"}},"parameters":{"a":"2","z":"1"}})");
+  EXPECT_EQ(
+      (PrepareBindingRequest{kScope, {"v1", {{"API_KEY", "k"}}}, {{"z", "1"}, {"a", "2"}}}
+           .to_text()),
+      std::string(R"({"scope":)") + std::string(kScopeText) +
+          R"(,"launch":{"credential_version":"v1","env":{"API_KEY":"k"}},"parameters":{"a":"2","z":"1"}})");
   EXPECT_EQ(ScopeRequest{kScope}.to_text(),
             std::string(R"({"scope":)") + std::string(kScopeText) + "}");
   EXPECT_EQ((TemplateRequest{"t", "n", "1"}.to_text()),
@@ -57,11 +58,13 @@ TEST(ActivatorBodies, RequestBodiesAreCompactWithEveryMember) {
             R"({"tenant":"t","template":"n","version":"1","page_size":10,"page_token":null})");
   EXPECT_EQ((BindingList{"t", "n", "1", 10, "tok"}.to_text()),
             R"({"tenant":"t","template":"n","version":"1","page_size":10,"page_token":"tok"})");
-  auto tv = read_template_version(
-                R"({"name":"n","version":"1","image":"i","isolation_runtime":"r","resources":{"cpu_millis":1,"memory_mib":1}})")
-                .value();
-  EXPECT_EQ((PublishRequest{"t", tv}.to_text()),
-            R"({"tenant":"t","template":{"name":"n","version":"1","image":"i","isolation_runtime":"r","env":{},"resources":{"cpu_millis":1,"memory_mib":1},"service":[]}})");
+  auto tv =
+      read_template_version(
+          R"({"name":"n","version":"1","image":"i","isolation_runtime":"r","resources":{"cpu_millis":1,"memory_mib":1}})")
+          .value();
+  EXPECT_EQ(
+      (PublishRequest{"t", tv}.to_text()),
+      R"({"tenant":"t","template":{"name":"n","version":"1","image":"i","isolation_runtime":"r","env":{},"resources":{"cpu_millis":1,"memory_mib":1},"service":[]}})");
 }
 
 std::string binding(std::string_view phase) {

@@ -16,13 +16,15 @@ std::string binding_text(std::string_view rest) {
 
 TEST(AgentBinding, TreeWriterOrdersKeysAndOmitsEmptyParameters) {
   AgentBinding b{{"t", "n", "1", "b"}, "g", "e", BindingPhase::Active, {}};
-  EXPECT_EQ(b.to_value().dump(),
-            R"({"environment_id":"e","generation":"g","phase":"active","scope":{"binding_id":"b","template":"n","tenant":"t","version":"1"}})");
+  EXPECT_EQ(
+      b.to_value().dump(),
+      R"({"environment_id":"e","generation":"g","phase":"active","scope":{"binding_id":"b","template":"n","tenant":"t","version":"1"}})");
   EXPECT_EQ(binding_from_value(b.to_value()).value(), b);
   b.parameters = {{"workspace", "w"}, {"cache", "c"}};
   b.phase = BindingPhase::Deleting;
-  EXPECT_EQ(b.to_value().dump(),
-            R"({"environment_id":"e","generation":"g","parameters":{"cache":"c","workspace":"w"},"phase":"deleting","scope":{"binding_id":"b","template":"n","tenant":"t","version":"1"}})");
+  EXPECT_EQ(
+      b.to_value().dump(),
+      R"({"environment_id":"e","generation":"g","parameters":{"cache":"c","workspace":"w"},"phase":"deleting","scope":{"binding_id":"b","template":"n","tenant":"t","version":"1"}})");
   EXPECT_EQ(read_binding(b.to_value().dump()).value(), b);
 }
 
@@ -35,7 +37,8 @@ TEST(AgentBinding, ReaderStrictness) {
       {binding_text(R"("generation":"g","environment_id":"e","phase":"active")"), true},
       {binding_text(R"("generation":"g","environment_id":"e","phase":"active","parameters":null)"),
        false},
-      {binding_text(R"("generation":"g","environment_id":"e","phase":"active","parameters":{"a":1})"),
+      {binding_text(
+           R"("generation":"g","environment_id":"e","phase":"active","parameters":{"a":1})"),
        false},
       {binding_text(R"("generation":"g","environment_id":"e","phase":"Active")"), false},
       {binding_text(R"("generation":"g","environment_id":"e","phase":"paused")"), false},

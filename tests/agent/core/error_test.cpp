@@ -23,7 +23,9 @@ TEST(AgentError, DisplayNamesTheKindAndQuotesTheMessage) {
       {Error(Kind::OutcomeUnknown, "e\u0301"), R"(OutcomeUnknown("e\u{301}"))"},
       {Error(Kind::Invalid, "zero\u200bwidth"), R"(Invalid("zero\u{200b}width"))"},
       // Space separators other than U+0020, line separator, private use, bell, DEL.
-      {Error(Kind::Invalid, "a b\u00a0c\u2028d\ue000e\x07" "f\x7f"),
+      {Error(Kind::Invalid,
+             "a b\u00a0c\u2028d\ue000e\x07"
+             "f\x7f"),
        R"(Invalid("a b\u{a0}c\u{2028}d\u{e000}e\u{7}f\u{7f}"))"},
       // Unassigned code point; printable emoji and CJK stay unchanged.
       {Error(Kind::Invalid, "\U000e0fff \U0001f600\u4e2d"),

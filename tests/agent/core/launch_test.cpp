@@ -33,7 +33,10 @@ TEST(LaunchConfig, ValidationTable) {
       {{"v1", {}}, kInvalid},
       {{"v1", {{"api_key", "k"}}}, kInvalid},
       {{"v1",
-        {{"API_BASE", "b"}, {"API_KEY", "k"}, {"MODEL_NAME", "m"}, {"MODEL_PROVIDER", "p"},
+        {{"API_BASE", "b"},
+         {"API_KEY", "k"},
+         {"MODEL_NAME", "m"},
+         {"MODEL_PROVIDER", "p"},
          {"OTHER", "o"}}},
        kInvalid},
       {{"v1", {{"API_KEY", std::string(8192, 'k')}}}, ""},
@@ -59,8 +62,9 @@ TEST(LaunchConfig, TextFormAndReader) {
       R"({"env":{"MODEL_PROVIDER":"p","API_KEY":"k1","MODEL_NAME":"m","API_BASE":"b","API_KEY":"k2"},"credential_version":"v1"})");
   ASSERT_TRUE(c) << c.error().display();
   EXPECT_EQ(c->env.at("API_KEY"), "k2");
-  EXPECT_EQ(c->to_text(),
-            R"({"credential_version":"v1","env":{"API_BASE":"b","API_KEY":"k2","MODEL_NAME":"m","MODEL_PROVIDER":"p"}})");
+  EXPECT_EQ(
+      c->to_text(),
+      R"({"credential_version":"v1","env":{"API_BASE":"b","API_KEY":"k2","MODEL_NAME":"m","MODEL_PROVIDER":"p"}})");
   EXPECT_EQ(read_launch_config(c->to_text()).value(), *c);
   const std::string_view bad[] = {
       R"({"credential_version":"v1"})",
@@ -74,9 +78,9 @@ TEST(LaunchConfig, TextFormAndReader) {
   };
   for (auto text : bad) EXPECT_FALSE(read_launch_config(text)) << text;
   EXPECT_TRUE(read_launch_config(R"(["v1",{"API_KEY":"k"}])"));
-  EXPECT_NE(read_launch_config(R"(["v1"])").error().message().find(
-                "struct LaunchConfig with 2 elements"),
-            std::string::npos);
+  EXPECT_NE(
+      read_launch_config(R"(["v1"])").error().message().find("struct LaunchConfig with 2 elements"),
+      std::string::npos);
 }
 
 TEST(CredentialCipher, AssociatedDataIsTheScopeAndGenerationInDeclaredOrder) {
@@ -88,7 +92,8 @@ TEST(CredentialCipher, AssociatedDataIsTheScopeAndGenerationInDeclaredOrder) {
 
 TEST(CredentialCipher, KnownAnswer) {
   const auto c = cipher();
-  const auto ad = associated_data(Scope{"t", "a", "1", "b"}, "00000000-0000-4000-8000-000000000000");
+  const auto ad =
+      associated_data(Scope{"t", "a", "1", "b"}, "00000000-0000-4000-8000-000000000000");
   const std::string plaintext = R"({"credential_version":"v1","env":{"API_KEY":"sk-test"}})";
   auto sealed = c.seal_with_nonce_for_testing("nonce-012345", ad, plaintext);
   ASSERT_TRUE(sealed);
@@ -153,7 +158,8 @@ TEST(CredentialCipher, KeyMaterialStaysInASecret) {
   EXPECT_EQ(fmt::format("{}", key), "[redacted]");
   // No failure text carries key bytes.
   const auto c = cipher();
-  for (const auto& message : {c.open("", "short").error(), c.open("", std::string(40, 'x')).error()}) {
+  for (const auto& message :
+       {c.open("", "short").error(), c.open("", std::string(40, 'x')).error()}) {
     EXPECT_EQ(message.find("0123456789abcdef"), std::string::npos);
   }
 }

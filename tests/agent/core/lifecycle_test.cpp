@@ -130,13 +130,16 @@ TEST(AgentLifecycle, WritersAndTreeReader) {
   p.idle_timeout_seconds = 600;
   p.idle_action = IdleAction::Pause;
   p.pause = PausePolicy{RetentionPolicy::forever(), 30, CheckpointStorage::Shared};
-  EXPECT_EQ(to_text(p),
-            R"({"idle_timeout_seconds":600,"idle_action":"pause","pause":{"retention":{"kind":"forever"},"timeout_seconds":30,"storage":"shared"}})");
-  EXPECT_EQ(to_value(p).dump(),
-            R"({"idle_action":"pause","idle_timeout_seconds":600,"pause":{"retention":{"kind":"forever"},"storage":"shared","timeout_seconds":30}})");
+  EXPECT_EQ(
+      to_text(p),
+      R"({"idle_timeout_seconds":600,"idle_action":"pause","pause":{"retention":{"kind":"forever"},"timeout_seconds":30,"storage":"shared"}})");
+  EXPECT_EQ(
+      to_value(p).dump(),
+      R"({"idle_action":"pause","idle_timeout_seconds":600,"pause":{"retention":{"kind":"forever"},"storage":"shared","timeout_seconds":30}})");
   p.pause->retention = RetentionPolicy::ttl(7);
-  EXPECT_EQ(to_text(p),
-            R"({"idle_timeout_seconds":600,"idle_action":"pause","pause":{"retention":{"kind":"ttl","ttl_seconds":7},"timeout_seconds":30,"storage":"shared"}})");
+  EXPECT_EQ(
+      to_text(p),
+      R"({"idle_timeout_seconds":600,"idle_action":"pause","pause":{"retention":{"kind":"ttl","ttl_seconds":7},"timeout_seconds":30,"storage":"shared"}})");
   EXPECT_EQ(lifecycle_from_value(to_value(p)).value(), p);
   EXPECT_EQ(read_lifecycle(to_text(p)).value(), p);
   EXPECT_EQ(to_value(CheckpointStorage::Local).dump(), R"("local")");

@@ -119,8 +119,8 @@ TEST(AgentMounts, ListAndParameterLimits) {
 }
 
 TEST(AgentMounts, RenderingFromBindingParameters) {
-  const Mount m{MountType::Bind, "/srv/agents/${workspace}/data", "/workspace", {"rw", "nodev"},
-                true};
+  const Mount m{
+      MountType::Bind, "/srv/agents/${workspace}/data", "/workspace", {"rw", "nodev"}, true};
   EXPECT_TRUE(m.validate_template());
   auto rendered = m.render_validated({{"workspace", "ws1/cache"}});
   ASSERT_TRUE(rendered);
@@ -148,10 +148,12 @@ TEST(AgentMounts, JsonForm) {
   EXPECT_EQ(to_text(*m), R"({"type":"bind","host_path":"/h","target":"/t","options":[]})");
   m->create_if_missing = true;
   m->options = {"ro"};
-  EXPECT_EQ(to_text(*m),
-            R"({"type":"bind","host_path":"/h","target":"/t","options":["ro"],"create_if_missing":true})");
-  EXPECT_EQ(to_value(*m).dump(),
-            R"({"create_if_missing":true,"host_path":"/h","options":["ro"],"target":"/t","type":"bind"})");
+  EXPECT_EQ(
+      to_text(*m),
+      R"({"type":"bind","host_path":"/h","target":"/t","options":["ro"],"create_if_missing":true})");
+  EXPECT_EQ(
+      to_value(*m).dump(),
+      R"({"create_if_missing":true,"host_path":"/h","options":["ro"],"target":"/t","type":"bind"})");
   EXPECT_EQ(mount_from_value(to_value(*m)).value(), *m);
 
   struct Case {

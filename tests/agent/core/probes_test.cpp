@@ -109,24 +109,30 @@ TEST(AgentProbes, NullActionBesideAValidOne) {
 TEST(AgentProbes, WritersTextAndTree) {
   auto p = read_probe(R"({"http_get":{"port":8080}})");
   ASSERT_TRUE(p);
-  EXPECT_EQ(to_text(*p),
-            R"({"http_get":{"port":8080,"path":"/"},"initial_delay_seconds":0,"period_seconds":2,"timeout_seconds":1})");
-  EXPECT_EQ(to_value(*p).dump(),
-            R"({"http_get":{"path":"/","port":8080},"initial_delay_seconds":0,"period_seconds":2,"timeout_seconds":1})");
+  EXPECT_EQ(
+      to_text(*p),
+      R"({"http_get":{"port":8080,"path":"/"},"initial_delay_seconds":0,"period_seconds":2,"timeout_seconds":1})");
+  EXPECT_EQ(
+      to_value(*p).dump(),
+      R"({"http_get":{"path":"/","port":8080},"initial_delay_seconds":0,"period_seconds":2,"timeout_seconds":1})");
   ReadinessProbe tcp;
   tcp.tcp_socket = TcpSocketProbe{22};
   const auto text = to_value(tcp).dump();
-  EXPECT_EQ(text,
-            R"({"initial_delay_seconds":0,"period_seconds":2,"tcp_socket":{"port":22},"timeout_seconds":1})");
+  EXPECT_EQ(
+      text,
+      R"({"initial_delay_seconds":0,"period_seconds":2,"tcp_socket":{"port":22},"timeout_seconds":1})");
   EXPECT_EQ(read_probe(text).value(), tcp);
   EXPECT_EQ(probe_from_value(to_value(tcp)).value(), tcp);
   auto e = exec({"a", "b"});
-  EXPECT_EQ(to_text(e),
-            R"({"exec":{"command":["a","b"]},"initial_delay_seconds":0,"period_seconds":2,"timeout_seconds":1})");
+  EXPECT_EQ(
+      to_text(e),
+      R"({"exec":{"command":["a","b"]},"initial_delay_seconds":0,"period_seconds":2,"timeout_seconds":1})");
   // Defaults filled in by the reader compare like given values.
-  EXPECT_EQ(read_probe(R"({"http_get":{"port":1}})").value(),
-            read_probe(R"({"http_get":{"port":1,"path":"/"},"initial_delay_seconds":0,"period_seconds":2,"timeout_seconds":1})")
-                .value());
+  EXPECT_EQ(
+      read_probe(R"({"http_get":{"port":1}})").value(),
+      read_probe(
+          R"({"http_get":{"port":1,"path":"/"},"initial_delay_seconds":0,"period_seconds":2,"timeout_seconds":1})")
+          .value());
 }
 
 TEST(AgentProbes, ReaderStrictness) {

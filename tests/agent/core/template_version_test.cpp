@@ -27,10 +27,12 @@ TEST(TemplateVersion, MinimalVersionGoldenBytes) {
   EXPECT_FALSE(tv.init_timeout_seconds);
   EXPECT_FALSE(tv.readiness_probe);
   EXPECT_TRUE(tv.validate());
-  EXPECT_EQ(to_text(tv),
-            R"({"name":"n","version":"1","image":"img","isolation_runtime":"rt","env":{},"resources":{"cpu_millis":500,"memory_mib":256},"service":[]})");
-  EXPECT_EQ(to_value(tv).dump(),
-            R"({"env":{},"image":"img","isolation_runtime":"rt","name":"n","resources":{"cpu_millis":500,"memory_mib":256},"service":[],"version":"1"})");
+  EXPECT_EQ(
+      to_text(tv),
+      R"({"name":"n","version":"1","image":"img","isolation_runtime":"rt","env":{},"resources":{"cpu_millis":500,"memory_mib":256},"service":[]})");
+  EXPECT_EQ(
+      to_value(tv).dump(),
+      R"({"env":{},"image":"img","isolation_runtime":"rt","name":"n","resources":{"cpu_millis":500,"memory_mib":256},"service":[],"version":"1"})");
 }
 
 TEST(TemplateVersion, FullVersionGoldenBytesAndRoundTrips) {
@@ -90,7 +92,8 @@ TEST(TemplateVersion, ReaderStrictness) {
     EXPECT_EQ(got.has_value(), c.ok) << c.text << (got ? "" : ": " + got.error().display());
   }
   EXPECT_EQ(read_template_version(doc(R"("env":{"A":"1","A":"2"})"))->env.at("A"), "2");
-  auto positional = read_template_version(R"(["n","1","i","r",{},{"cpu_millis":1,"memory_mib":1}])");
+  auto positional =
+      read_template_version(R"(["n","1","i","r",{},{"cpu_millis":1,"memory_mib":1}])");
   EXPECT_EQ(*positional, read_template_version(doc("")).value());
 
   auto missing = read_template_version(R"({"resources":{"cpu_millis":1,"memory_mib":1}})");
@@ -133,17 +136,37 @@ TEST(TemplateVersion, ValidationOrderTable) {
        },
        "name"},
       {[](TemplateVersion& t) { t.isolation_runtime = "\t"; }, "isolation_runtime"},
-      {[](TemplateVersion& t) { t.env = {{"A=B", "x"}}; }, "invalid environment variable"},
-      {[](TemplateVersion& t) { t.env = {{"", "x"}}; }, "invalid environment variable"},
-      {[](TemplateVersion& t) { t.env = {{"A", std::string("a\0b", 3)}}; },
+      {[](TemplateVersion& t) {
+         t.env = {{"A=B", "x"}};
+       },
        "invalid environment variable"},
-      {[](TemplateVersion& t) { t.env = {{"A", ""}}; }, ""},
-      {[](TemplateVersion& t) { t.env = {{"EXECD_HTTP_PORT", "1"}}; },
+      {[](TemplateVersion& t) {
+         t.env = {{"", "x"}};
+       },
+       "invalid environment variable"},
+      {[](TemplateVersion& t) {
+         t.env = {{"A", std::string("a\0b", 3)}};
+       },
+       "invalid environment variable"},
+      {[](TemplateVersion& t) {
+         t.env = {{"A", ""}};
+       },
+       ""},
+      {[](TemplateVersion& t) {
+         t.env = {{"EXECD_HTTP_PORT", "1"}};
+       },
        "EXECD_HTTP_PORT is reserved for the platform"},
-      {[](TemplateVersion& t) { t.env = {{"execd_http_port", "1"}}; }, ""},
-      {[](TemplateVersion& t) { t.env = {{"EXECD_HTTP_TOKEN", "1"}, {"Z=", "1"}}; },
+      {[](TemplateVersion& t) {
+         t.env = {{"execd_http_port", "1"}};
+       },
+       ""},
+      {[](TemplateVersion& t) {
+         t.env = {{"EXECD_HTTP_TOKEN", "1"}, {"Z=", "1"}};
+       },
        "EXECD_HTTP_TOKEN is reserved for the platform"},
-      {[](TemplateVersion& t) { t.env = {{"EXECD_HTTP_TOKEN", "1"}, {"A=", "1"}}; },
+      {[](TemplateVersion& t) {
+         t.env = {{"EXECD_HTTP_TOKEN", "1"}, {"A=", "1"}};
+       },
        "invalid environment variable"},
       {[](TemplateVersion& t) {
          t.service = {{Protocol::Http, 8080}, {Protocol::Ws, 8080}};
@@ -153,7 +176,9 @@ TEST(TemplateVersion, ValidationOrderTable) {
          t.service = {{Protocol::Http, 8080}, {Protocol::Http, 8080}};
        },
        "service ports must be nonzero and protocol/port pairs unique"},
-      {[](TemplateVersion& t) { t.service = {{Protocol::Ssh, 0}}; },
+      {[](TemplateVersion& t) {
+         t.service = {{Protocol::Ssh, 0}};
+       },
        "service ports must be nonzero and protocol/port pairs unique"},
       {[](TemplateVersion& t) {
          t.mounts = {mounts::Mount{mounts::MountType::Bind, "/h", "t", {}, false}};
@@ -212,7 +237,9 @@ TEST(TemplateVersion, EqualityTable) {
       [](TemplateVersion& t) { t.env["C"] = "3"; },
       [](TemplateVersion& t) { t.resources.cpu_limit_millis.reset(); },
       [](TemplateVersion& t) { t.lifecycle.pause->storage = lifecycle::CheckpointStorage::Shared; },
-      [](TemplateVersion& t) { t.mounts[0].options = {"nodev", "rw"}; },
+      [](TemplateVersion& t) {
+        t.mounts[0].options = {"nodev", "rw"};
+      },
       [](TemplateVersion& t) { std::swap(t.service[0], t.service[1]); },
       [](TemplateVersion& t) { t.service.pop_back(); },
       [](TemplateVersion& t) { t.init_timeout_seconds.reset(); },

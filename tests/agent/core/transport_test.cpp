@@ -87,7 +87,8 @@ TEST(ServiceOrigin, Table) {
     auto got = service_origin(c.url, c.plaintext);
     EXPECT_EQ(got ? got->origin() : got.error(), c.result) << c.url;
   }
-  EXPECT_EQ(service_origin("https://a.example:8443", false)->serialize(), "https://a.example:8443/");
+  EXPECT_EQ(service_origin("https://a.example:8443", false)->serialize(),
+            "https://a.example:8443/");
 }
 
 TEST(ServiceToken, Rules) {
@@ -120,9 +121,10 @@ TEST(ActivatorEndpoint, ValidateChecksTheIdThenTheOrigin) {
 
 TEST(ActivatorEndpoint, RankingIsStableAndIndependentOfInputOrder) {
   using discovery::ActivatorEndpoint;
-  const std::vector<ActivatorEndpoint> members = {
-      {"a", "https://a.example"}, {"b", "https://b.example"}, {"c", "https://c.example"},
-      {"d", "https://d.example"}};
+  const std::vector<ActivatorEndpoint> members = {{"a", "https://a.example"},
+                                                  {"b", "https://b.example"},
+                                                  {"c", "https://c.example"},
+                                                  {"d", "https://d.example"}};
   const Scope scope{"t", "n", "1", "b"};
   const auto ranked = discovery::ranked_endpoints(scope, members);
   ASSERT_EQ(ranked.size(), members.size());
@@ -131,9 +133,10 @@ TEST(ActivatorEndpoint, RankingIsStableAndIndependentOfInputOrder) {
   EXPECT_EQ(discovery::ranked_endpoints(scope, reversed), ranked);
   EXPECT_TRUE(discovery::ranked_endpoints(scope, {}).empty());
   // Digests computed independently: descending SHA-256(encode_key(scope) || 0 || id).
-  const std::vector<ActivatorEndpoint> greek = {
-      {"alpha", "https://1.example"}, {"beta", "https://2.example"},
-      {"gamma", "https://3.example"}, {"delta", "https://4.example"}};
+  const std::vector<ActivatorEndpoint> greek = {{"alpha", "https://1.example"},
+                                                {"beta", "https://2.example"},
+                                                {"gamma", "https://3.example"},
+                                                {"delta", "https://4.example"}};
   std::vector<std::string> order;
   for (const auto& e : discovery::ranked_endpoints(scope, greek)) order.push_back(e.id);
   EXPECT_EQ(order, (std::vector<std::string>{"beta", "delta", "alpha", "gamma"}));
