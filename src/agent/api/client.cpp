@@ -25,7 +25,9 @@ namespace {
 
 constexpr std::string_view kPathPrefix = "/internal/qor/v1/";
 
-ErrorKind failure_kind(bool write) { return write ? ErrorKind::OutcomeUnknown : ErrorKind::Unavailable; }
+ErrorKind failure_kind(bool write) {
+  return write ? ErrorKind::OutcomeUnknown : ErrorKind::Unavailable;
+}
 
 template <class T>
 Result<T> fail(ErrorKind kind, std::string message) {
@@ -63,7 +65,9 @@ Status interpret_null(const ActivatorClient::Answer& answer, bool write) {
   return {};
 }
 
-Error identity_mismatch() { return Error(ErrorKind::Unavailable, "Activator binding identity mismatch"); }
+Error identity_mismatch() {
+  return Error(ErrorKind::Unavailable, "Activator binding identity mismatch");
+}
 
 // How one attempt ended.
 enum class Outcome : std::uint8_t {
@@ -103,7 +107,8 @@ asio::awaitable<Attempt> attempt(std::shared_ptr<net::http1::Client> http, std::
       call_deadline - now > kConnectTimeout ? now + kConnectTimeout : call_deadline;
   auto call = co_await http->start(*origin, std::move(head), connect_deadline);
   if (!call) {
-    out.outcome = clock::now() >= call_deadline ? Outcome::ResponseUnavailable : Outcome::ConnectFailed;
+    out.outcome =
+        clock::now() >= call_deadline ? Outcome::ResponseUnavailable : Outcome::ConnectFailed;
     co_return out;
   }
   call->set_deadline(call_deadline);
@@ -115,7 +120,8 @@ asio::awaitable<Attempt> attempt(std::shared_ptr<net::http1::Client> http, std::
   out.answer.status = call->head().result_int();
   auto read = co_await call->read_body(kResponseLimit);
   if (!read) {
-    out.outcome = read.error() == bhttp::error::body_limit ? Outcome::TooLarge : Outcome::Interrupted;
+    out.outcome =
+        read.error() == bhttp::error::body_limit ? Outcome::TooLarge : Outcome::Interrupted;
     co_return out;
   }
   out.answer.body = std::move(*read);
@@ -183,9 +189,11 @@ Result<std::shared_ptr<ActivatorClient>> ActivatorClient::build(
   return client;
 }
 
-asio::awaitable<Result<ActivatorClient::Answer>> ActivatorClient::request(
-    RequestContext& context, std::string_view path, const agent::Scope* scope, std::string body,
-    bool write) {
+asio::awaitable<Result<ActivatorClient::Answer>> ActivatorClient::request(RequestContext& context,
+                                                                          std::string_view path,
+                                                                          const agent::Scope* scope,
+                                                                          std::string body,
+                                                                          bool write) {
   auto snapshot = members_->snapshot();
   if (scope != nullptr) {
     if (auto ok = scope->validate(); !ok) {
@@ -195,7 +203,8 @@ asio::awaitable<Result<ActivatorClient::Answer>> ActivatorClient::request(
     snapshot = agent::discovery::ranked_endpoints(*scope, snapshot);
   } else if (!snapshot.empty()) {
     const std::size_t k = rotation_.fetch_add(1, std::memory_order_relaxed);
-    std::rotate(snapshot.begin(), snapshot.begin() + static_cast<std::ptrdiff_t>(k % snapshot.size()),
+    std::rotate(snapshot.begin(),
+                snapshot.begin() + static_cast<std::ptrdiff_t>(k % snapshot.size()),
                 snapshot.end());
   }
 
@@ -236,8 +245,8 @@ asio::awaitable<Result<ActivatorClient::Answer>> ActivatorClient::request(
     if (write) context.progress().start_write();
     auto strand = asio::make_strand(executor);
     Attempt result = co_await transport::on_strand(
-        strand, attempt(http_, snapshot[i].url, target, authorization, deadline_text, body,
-                        call_deadline));
+        strand,
+        attempt(http_, snapshot[i].url, target, authorization, deadline_text, body, call_deadline));
     switch (result.outcome) {
       case Outcome::Answered: {
         Result<Answer> answered = std::move(result.answer);
@@ -246,7 +255,8 @@ asio::awaitable<Result<ActivatorClient::Answer>> ActivatorClient::request(
       case Outcome::ConnectFailed:
         if (i + 1 < attempts) continue;
         {
-          Result<Answer> failed = fail<Answer>(ErrorKind::Unavailable, "Activator connection failed");
+          Result<Answer> failed =
+              fail<Answer>(ErrorKind::Unavailable, "Activator connection failed");
           co_return failed;
         }
       case Outcome::ResponseUnavailable: {
@@ -277,8 +287,8 @@ asio::awaitable<Result<agent::AgentBinding>> ActivatorClient::prepare_binding(
     Result<agent::AgentBinding> failed = std::unexpected(std::move(answer.error()));
     co_return failed;
   }
-  auto out = interpret<agent::AgentBinding>(*answer, true,
-                                            [](std::string_view t) { return agent::read_binding(t); });
+  auto out = interpret<agent::AgentBinding>(
+      *answer, true, [](std::string_view t) { return agent::read_binding(t); });
   co_return out;
 }
 
@@ -316,8 +326,8 @@ asio::awaitable<Result<agent::AgentBinding>> ActivatorClient::binding(RequestCon
     Result<agent::AgentBinding> failed = std::unexpected(std::move(answer.error()));
     co_return failed;
   }
-  auto out = interpret<agent::AgentBinding>(*answer, false,
-                                            [](std::string_view t) { return agent::read_binding(t); });
+  auto out = interpret<agent::AgentBinding>(
+      *answer, false, [](std::string_view t) { return agent::read_binding(t); });
   // An answer about another binding is never handed on.
   if (out && out->scope != scope) out = std::unexpected(identity_mismatch());
   co_return out;

@@ -35,10 +35,10 @@ inline constexpr std::chrono::seconds kConnectTimeout{3};
 
 struct ClientSettings {
   std::vector<std::string> urls;
-  transport::Secret token;                // sent as the bearer credential
-  std::chrono::nanoseconds timeout{0};    // upper bound of any one call
-  std::optional<std::string> root_ca_pem; // trusted root for https origins
-  bool allow_plaintext = false;           // admits http origins
+  transport::Secret token;                 // sent as the bearer credential
+  std::chrono::nanoseconds timeout{0};     // upper bound of any one call
+  std::optional<std::string> root_ca_pem;  // trusted root for https origins
+  bool allow_plaintext = false;            // admits http origins
 };
 
 class ActivatorClient final : public activator::Control {

@@ -41,9 +41,9 @@ class Control {
       RequestContext& context, const agent::Scope& scope, const agent::launch::LaunchConfig& launch,
       const Parameters& parameters) = 0;
   // Publishes an immutable template version. Writes.
-  virtual boost::asio::awaitable<Status> publish(RequestContext& context,
-                                                 const std::string& tenant,
-                                                 const agent::TemplateVersion& template_version) = 0;
+  virtual boost::asio::awaitable<Status> publish(
+      RequestContext& context, const std::string& tenant,
+      const agent::TemplateVersion& template_version) = 0;
   // Reads a published template version.
   virtual boost::asio::awaitable<Result<agent::TemplateVersion>> template_version(
       RequestContext& context, const std::string& tenant, const std::string& name,

@@ -1,5 +1,7 @@
 #include "agent/api/discovery.hpp"
 
+#include <openssl/rand.h>
+
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -12,7 +14,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <openssl/rand.h>
 #include <limits>
 #include <set>
 
@@ -53,7 +54,8 @@ json::Status read_registration(json::Reader& r, Registration& out) {
 std::pair<std::uint64_t, std::uint64_t> random_words() {
   std::uint64_t words[2] = {0, 0};
   if (RAND_bytes(reinterpret_cast<unsigned char*>(words), sizeof words) != 1) {
-    words[0] = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    words[0] =
+        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
   }
   return {words[0], words[1]};
 }
@@ -163,9 +165,8 @@ DiscoveryTask::~DiscoveryTask() { stop(); }
 
 void DiscoveryTask::stop() {
   if (!state_ || state_->stopped.exchange(true)) return;
-  asio::dispatch(state_->strand, [state = state_] {
-    state->signal.emit(asio::cancellation_type::terminal);
-  });
+  asio::dispatch(state_->strand,
+                 [state = state_] { state->signal.emit(asio::cancellation_type::terminal); });
 }
 
 Result<std::unique_ptr<DiscoveryTask>> start(asio::any_io_executor executor,

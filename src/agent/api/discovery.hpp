@@ -22,8 +22,8 @@ using agent::discovery::ActivatorEndpoint;
 // The "discovery" member of the activator settings.
 struct DiscoveryConfig {
   std::string redis_url;
-  std::string ns;                       // JSON "namespace"
-  std::uint64_t refresh_seconds = 5;    // 1..300, checked by `start`
+  std::string ns;                     // JSON "namespace"
+  std::uint64_t refresh_seconds = 5;  // 1..300, checked by `start`
 };
 
 // An object with "redis_url", "namespace" and optional "refresh_seconds";
@@ -77,9 +77,10 @@ class DiscoveryTask {
 // refused unless allowed) and replaces the whole membership, even with an
 // empty list; a failed pass keeps the membership and logs a warning. Passes
 // are spread between 80 % and 120 % of the period.
-[[nodiscard]] Result<std::unique_ptr<DiscoveryTask>> start(
-    boost::asio::any_io_executor executor, const DiscoveryConfig& config,
-    std::shared_ptr<Membership> membership, bool allow_plaintext);
+[[nodiscard]] Result<std::unique_ptr<DiscoveryTask>> start(boost::asio::any_io_executor executor,
+                                                           const DiscoveryConfig& config,
+                                                           std::shared_ptr<Membership> membership,
+                                                           bool allow_plaintext);
 
 // The pause before the next pass for a period of `interval_ms` and a random
 // 128-bit number (high, low): 4L/5 + r mod (2L/5 + 1) milliseconds.

@@ -41,8 +41,8 @@ std::string base64url(std::string_view bytes) {
     out.push_back(kAlphabet[(n >> 18) & 63]);
     out.push_back(kAlphabet[(n >> 12) & 63]);
   } else if (rest == 2) {
-    const std::uint32_t n =
-        (std::uint32_t(std::uint8_t(bytes[i])) << 16) | (std::uint32_t(std::uint8_t(bytes[i + 1])) << 8);
+    const std::uint32_t n = (std::uint32_t(std::uint8_t(bytes[i])) << 16) |
+                            (std::uint32_t(std::uint8_t(bytes[i + 1])) << 8);
     out.push_back(kAlphabet[(n >> 18) & 63]);
     out.push_back(kAlphabet[(n >> 12) & 63]);
     out.push_back(kAlphabet[(n >> 6) & 63]);
@@ -96,7 +96,8 @@ store::Result<store::Key> key_of(std::string_view kind, const agent::Scope& scop
   return store::Key::make(kind, components);
 }
 
-store::Result<store::Key> template_key(const std::string& tenant, const agent::TemplateVersion& tv) {
+store::Result<store::Key> template_key(const std::string& tenant,
+                                       const agent::TemplateVersion& tv) {
   std::vector<std::string> components;
   components.push_back(tenant);
   components.push_back(tv.name);
@@ -122,10 +123,9 @@ store::Result<store::Transaction> replace_transaction(const store::Key& key,
   return store::Transaction::make(std::move(checks), std::move(puts));
 }
 
-store::Result<store::Transaction> removal_transaction(const store::Key& binding,
-                                                      const store::Revision& binding_revision,
-                                                      const store::Key& launch,
-                                                      const std::optional<store::Record>& launch_record) {
+store::Result<store::Transaction> removal_transaction(
+    const store::Key& binding, const store::Revision& binding_revision, const store::Key& launch,
+    const std::optional<store::Record>& launch_record) {
   std::vector<store::Check> checks;
   std::vector<store::Key> deletes;
   checks.push_back(store::Check{binding, binding_revision});
@@ -160,7 +160,9 @@ std::optional<PageCursor> decode_page_token(std::string_view token) {
   return PageCursor{cursor->scope[0], cursor->scope[1], cursor->scope[2], cursor->after};
 }
 
-store::Result<store::Key> binding_key(const agent::Scope& scope) { return key_of("binding", scope); }
+store::Result<store::Key> binding_key(const agent::Scope& scope) {
+  return key_of("binding", scope);
+}
 store::Result<store::Key> launch_key(const agent::Scope& scope) {
   return key_of("binding-launch", scope);
 }
@@ -211,7 +213,8 @@ asio::awaitable<Result<activator::BindingPage>> list_page(store::Repository& rep
     }
     // An index entry must be the record of a binding of this version under its own key.
     auto own = binding_key(binding->scope);
-    if (binding->scope.tenant != list.tenant || binding->scope.template_name != list.template_name ||
+    if (binding->scope.tenant != list.tenant ||
+        binding->scope.template_name != list.template_name ||
         binding->scope.version != list.version || !own || own->text != key) {
       Page bad = failure<activator::BindingPage>(stored_state_error());
       co_return bad;
@@ -395,7 +398,8 @@ asio::awaitable<Result<agent::AgentBinding>> LocalControl::prepare_binding(
     const activator::Parameters& parameters) {
   context.progress().start_write();
   if (auto ok = launch.validate(); !ok) {
-    Result<agent::AgentBinding> bad = std::unexpected(Error(ErrorKind::Invalid, std::move(ok.error())));
+    Result<agent::AgentBinding> bad =
+        std::unexpected(Error(ErrorKind::Invalid, std::move(ok.error())));
     co_return bad;
   }
   co_return co_await activator_->prepare_binding(scope, launch, parameters);
@@ -427,7 +431,8 @@ asio::awaitable<Result<activator::BindingPage>> LocalControl::list_bindings(
         std::unexpected(Error(ErrorKind::Invalid, std::move(ok.error())));
     co_return bad;
   }
-  auto published = co_await activator_->template_version(list.tenant, list.template_name, list.version);
+  auto published =
+      co_await activator_->template_version(list.tenant, list.template_name, list.version);
   if (!published) {
     Result<activator::BindingPage> bad = std::unexpected(std::move(published.error()));
     co_return bad;
@@ -479,14 +484,15 @@ asio::awaitable<Result<activator::Target>> LocalControl::activate_with_cache(
     const std::optional<std::string>& expected_generation, bool bypass_cache) {
   context.progress().start_write();
   const auto remaining = context.remaining();
-  auto deadline = agent::transport::capped_deadline(
-      std::nullopt, agent::transport::Timeout::from(remaining));
+  auto deadline =
+      agent::transport::capped_deadline(std::nullopt, agent::transport::Timeout::from(remaining));
   if (!deadline) {
-    Result<activator::Target> clock = std::unexpected(Error(ErrorKind::Unavailable, deadline.error()));
+    Result<activator::Target> clock =
+        std::unexpected(Error(ErrorKind::Unavailable, deadline.error()));
     co_return clock;
   }
   co_return co_await activator_->activate_with_cache(scope, expected_generation, bypass_cache,
-                                                      *deadline);
+                                                     *deadline);
 }
 
 }  // namespace qor::agent_api::local

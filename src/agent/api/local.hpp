@@ -36,7 +36,8 @@ class InProcessActivator {
   virtual boost::asio::awaitable<Result<agent::TemplateVersion>> template_version(
       const std::string& tenant, const std::string& name, const std::string& version) = 0;
   // The stored binding (NotFound when absent).
-  virtual boost::asio::awaitable<Result<agent::AgentBinding>> binding(const agent::Scope& scope) = 0;
+  virtual boost::asio::awaitable<Result<agent::AgentBinding>> binding(
+      const agent::Scope& scope) = 0;
   // Forgets the cached activation of the binding.
   virtual boost::asio::awaitable<void> invalidate(const agent::Scope& scope) = 0;
   // Activation through the activation cache; `deadline_ms` in Unix milliseconds.
@@ -82,8 +83,8 @@ std::optional<PageCursor> decode_page_token(std::string_view token);
 
 // One page of the version's bindings in key order, strictly after the
 // token's key; the next token only when more follow.
-boost::asio::awaitable<Result<activator::BindingPage>> list_page(agent::store::Repository& repository,
-                                                                 activator::BindingList list);
+boost::asio::awaitable<Result<activator::BindingPage>> list_page(
+    agent::store::Repository& repository, activator::BindingList list);
 // Creates the version's record, or accepts an equal existing one without
 // writing (Conflict "template versions are immutable" when it differs).
 boost::asio::awaitable<Status> publish_record(agent::store::Repository& repository,

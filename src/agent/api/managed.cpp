@@ -193,10 +193,9 @@ asio::awaitable<Result<Resolved>> ManagedService::resolve_generation(
     co_return failed;
   }
   const auto& binding = activated->binding;
-  const bool same = binding.scope == scope && !binding.generation.empty() &&
-                    !binding.environment_id.empty() &&
-                    binding.phase == agent::BindingPhase::Active &&
-                    activated->service == tv->service;
+  const bool same =
+      binding.scope == scope && !binding.generation.empty() && !binding.environment_id.empty() &&
+      binding.phase == agent::BindingPhase::Active && activated->service == tv->service;
   if (!same) {
     Result<Resolved> mismatch = std::unexpected(
         Error(ErrorKind::Unavailable, "Activator target identity or service mismatch"));

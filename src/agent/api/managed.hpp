@@ -77,8 +77,7 @@ class ManagedService {
                                          const agent::TemplateVersion& template_version);
   boost::asio::awaitable<Result<activator::BindingPage>> list_bindings(
       RequestContext& context, const activator::BindingList& list);
-  boost::asio::awaitable<Status> delete_binding(RequestContext& context,
-                                                const agent::Scope& scope);
+  boost::asio::awaitable<Status> delete_binding(RequestContext& context, const agent::Scope& scope);
 
   const activator::ControlHandle& control() const { return control_; }
 

@@ -159,8 +159,7 @@ class ActivatorFake {
 // An origin nothing listens on: a port bound and released again.
 inline std::string refused_url() {
   boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor(
-      io, {boost::asio::ip::address_v4::loopback(), 0});
+  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::address_v4::loopback(), 0});
   const auto port = acceptor.local_endpoint().port();
   acceptor.close();
   return "http://127.0.0.1:" + std::to_string(port);

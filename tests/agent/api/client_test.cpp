@@ -7,10 +7,10 @@
 #include <set>
 
 #include "agent/core/activator.hpp"
+#include "testing/certs/certs.hpp"
 #include "tests/agent/api/activator_fake.hpp"
 #include "tests/agent/api/fixtures.hpp"
 #include "tests/agent/api/runner.hpp"
-#include "testing/certs/certs.hpp"
 
 namespace qor::agent_api::client {
 namespace {
@@ -98,18 +98,37 @@ TEST(ActivatorClientBuild, RefusesBadSettings) {
     ClientSettings settings;
     const char* message;
   } cases[] = {
-      {[] { auto s = settings({"http://127.0.0.1:1"}); s.token = transport::Secret(std::string(31, 'x')); return s; }(),
+      {[] {
+         auto s = settings({"http://127.0.0.1:1"});
+         s.token = transport::Secret(std::string(31, 'x'));
+         return s;
+       }(),
        "service token must contain at least 32 bytes and no newlines"},
-      {[] { auto s = settings({"http://127.0.0.1:1"}); s.token = transport::Secret(std::string(40, 'x') + "\n"); return s; }(),
+      {[] {
+         auto s = settings({"http://127.0.0.1:1"});
+         s.token = transport::Secret(std::string(40, 'x') + "\n");
+         return s;
+       }(),
        "service token must contain at least 32 bytes and no newlines"},
       {settings({"http://127.0.0.1:1"}, 0s), "Activator addresses and positive timeout required"},
       {settings({}), "Activator addresses and positive timeout required"},
-      {[] { auto s = settings({"http://127.0.0.1:1"}); s.allow_plaintext = false; return s; }(),
+      {[] {
+         auto s = settings({"http://127.0.0.1:1"});
+         s.allow_plaintext = false;
+         return s;
+       }(),
        "service URL must be a permitted HTTP(S) origin without credentials"},
-      {settings({"https://a.test/path"}), "service URL must be a permitted HTTP(S) origin without credentials"},
+      {settings({"https://a.test/path"}),
+       "service URL must be a permitted HTTP(S) origin without credentials"},
       {settings({"not a url"}), "invalid service URL"},
-      {settings({"https://a.test/", "https://a.test:443"}), "duplicate Activator instance id or address"},
-      {[] { auto s = settings({"https://a.test"}); s.root_ca_pem = "not a certificate"; return s; }(), nullptr},
+      {settings({"https://a.test/", "https://a.test:443"}),
+       "duplicate Activator instance id or address"},
+      {[] {
+         auto s = settings({"https://a.test"});
+         s.root_ca_pem = "not a certificate";
+         return s;
+       }(),
+       nullptr},
   };
   for (const auto& c : cases) {
     auto client = ActivatorClient::make(c.settings);
@@ -122,7 +141,8 @@ TEST(ActivatorClientBuild, RefusesBadSettings) {
 }
 
 TEST(ActivatorClientBuild, MembersAreNormalisedOriginsInOrder) {
-  auto client = ActivatorClient::make(settings({"https://B.test:443/", "https://a.test:8443", "http://c.test:80"}));
+  auto client = ActivatorClient::make(
+      settings({"https://B.test:443/", "https://a.test:8443", "http://c.test:80"}));
   ASSERT_TRUE(client) << client.error().display();
   const auto members = (*client)->members();
   ASSERT_EQ(members.size(), 3u);
@@ -136,7 +156,8 @@ TEST_F(ActivatorClientTest, SendsPathHeadersDeadlineAndBody) {
   const auto scope = test::sample_scope();
   const auto binding = test::sample_binding(scope);
   const std::vector<agent::Service> services = test::sample_template().service;
-  ActivatorFake fake([&](const SeenRequest&) { return answer(test::target_text(binding, services)); });
+  ActivatorFake fake(
+      [&](const SeenRequest&) { return answer(test::target_text(binding, services)); });
   auto client = make_client({fake.url()}, 30s);
   RequestContext context(2s);
   const auto before = agent::unix_time_millis().value();
@@ -152,14 +173,15 @@ TEST_F(ActivatorClientTest, SendsPathHeadersDeadlineAndBody) {
   const auto& request = seen[0];
   EXPECT_EQ(request.method, "POST");
   EXPECT_EQ(request.target, "/internal/qor/v1/bindings/activate");
-  EXPECT_EQ(request.body, (agent::activator::ActivationRequest{scope, std::nullopt, false}.to_text()));
+  EXPECT_EQ(request.body,
+            (agent::activator::ActivationRequest{scope, std::nullopt, false}.to_text()));
   EXPECT_TRUE(request.body.ends_with(",\"expected_generation\":null,\"bypasscache\":false}"))
       << request.body;
   std::set<std::string> names;
   for (const auto& [name, value] : request.headers) names.insert(name);
   // Nothing of our own beyond these: no request id, no trace context.
-  EXPECT_EQ(names, (std::set<std::string>{"authorization", "content-length", "content-type",
-                                          "host", "x-qor-deadline-ms"}));
+  EXPECT_EQ(names, (std::set<std::string>{"authorization", "content-length", "content-type", "host",
+                                          "x-qor-deadline-ms"}));
   EXPECT_EQ(request.headers.at("authorization"), "Bearer " + test::kToken);
   EXPECT_EQ(request.headers.at("content-type"), "application/json");
   // The earlier of the context's deadline (2 s) and the client's timeout (30 s).
@@ -178,8 +200,8 @@ TEST_F(ActivatorClientTest, SendsPathHeadersDeadlineAndBody) {
 
 TEST_F(ActivatorClientTest, FailsOverOnlyWhenConnectingFails) {
   ActivatorFake live([](const SeenRequest& r) {
-    return answer(test::binding_text(test::sample_binding(agent::read_scope(
-        nlohmann::json::parse(r.body)["scope"].dump()).value())));
+    return answer(test::binding_text(test::sample_binding(
+        agent::read_scope(nlohmann::json::parse(r.body)["scope"].dump()).value())));
   });
   const auto dead = test::refused_url();
   const std::vector<std::string> urls{dead, live.url()};
@@ -294,9 +316,8 @@ TEST_F(ActivatorClientTest, ScopelessCallsRotateOverTheSortedMembership) {
   std::vector<std::unique_ptr<ActivatorFake>> fakes;
   std::vector<std::string> urls;
   for (int i = 0; i < 3; ++i) {
-    fakes.push_back(std::make_unique<ActivatorFake>([](const SeenRequest&) {
-      return answer(test::template_text(test::sample_template()));
-    }));
+    fakes.push_back(std::make_unique<ActivatorFake>(
+        [](const SeenRequest&) { return answer(test::template_text(test::sample_template())); }));
     urls.push_back(fakes.back()->url());
   }
   std::vector<std::string> reversed(urls.rbegin(), urls.rend());

@@ -51,16 +51,17 @@ TEST(ValidateMembers, NormalisesSortsAndRefusesRepeats) {
 }
 
 TEST(DiscoveryConfig, ReaderAndPeriod) {
-  auto config = json::parse<DiscoveryConfig>(R"({"redis_url":"redis://127.0.0.1:1","namespace":"n"})",
-                                             [](json::Reader& r, DiscoveryConfig& c) { return read_json(r, c); });
+  auto config = json::parse<DiscoveryConfig>(
+      R"({"redis_url":"redis://127.0.0.1:1","namespace":"n"})",
+      [](json::Reader& r, DiscoveryConfig& c) { return read_json(r, c); });
   ASSERT_TRUE(config);
   EXPECT_EQ(config->refresh_seconds, 5u);
-  for (const char* bad : {R"({"redis_url":"r","namespace":"n","extra":1})",
-                          R"({"redis_url":"r","namespace":"n","namespace":"m"})",
-                          R"({"namespace":"n"})"}) {
-    EXPECT_FALSE((json::parse<DiscoveryConfig>(
-        bad, [](json::Reader& r, DiscoveryConfig& c) { return read_json(r, c); })))
-        << bad;
+  for (const char* bad :
+       {R"({"redis_url":"r","namespace":"n","extra":1})",
+        R"({"redis_url":"r","namespace":"n","namespace":"m"})", R"({"namespace":"n"})"}) {
+    EXPECT_FALSE((json::parse<DiscoveryConfig>(bad, [](json::Reader& r, DiscoveryConfig& c) {
+      return read_json(r, c);
+    }))) << bad;
   }
 
   test::Runner runner;
@@ -74,8 +75,8 @@ TEST(DiscoveryConfig, ReaderAndPeriod) {
   DiscoveryConfig bad_ns{"redis://127.0.0.1:1", "bad namespace", 5};
   auto task = start(runner.executor(), bad_ns, membership, false);
   ASSERT_FALSE(task);
-  EXPECT_EQ(task.error(), Error(ErrorKind::Invalid,
-                                "invalid namespace, timeout or Redis concurrency budget"));
+  EXPECT_EQ(task.error(),
+            Error(ErrorKind::Invalid, "invalid namespace, timeout or Redis concurrency budget"));
   DiscoveryConfig no_runtime{"redis://127.0.0.1:1", "n", 5};
   EXPECT_FALSE(start(asio::any_io_executor(), no_runtime, membership, false));
 }
@@ -101,17 +102,20 @@ TEST(DiscoveryPause, SpreadsBetweenEightyAndOneHundredTwentyPercent) {
 TEST(DiscoveryPass, RegistrationsThatDoNotReadFailThePass) {
   const Error stored(ErrorKind::Unavailable, "invalid stored Agent state");
   EXPECT_EQ(members_from_registrations({"{"}, true).error(), stored);
-  EXPECT_EQ(members_from_registrations({R"({"endpoint":{"id":"a","url":"ftp://x"},"incarnation":"i"})"}, true)
+  EXPECT_EQ(members_from_registrations(
+                {R"({"endpoint":{"id":"a","url":"ftp://x"},"incarnation":"i"})"}, true)
                 .error(),
             stored);
-  EXPECT_EQ(members_from_registrations({R"({"endpoint":{"id":"a","url":"http://x.test"}})"}, true).error(),
+  EXPECT_EQ(members_from_registrations({R"({"endpoint":{"id":"a","url":"http://x.test"}})"}, true)
+                .error(),
             stored);
   auto ok = members_from_registrations(
       {R"({"endpoint":{"id":"b","url":"http://x.test/"},"incarnation":"i"})",
        R"({"incarnation":"j","endpoint":{"id":"a","url":"https://y.test"}})"},
       false);
-  EXPECT_EQ(ok.error(), Error(ErrorKind::Invalid,
-                              "service URL must be a permitted HTTP(S) origin without credentials"));
+  EXPECT_EQ(ok.error(),
+            Error(ErrorKind::Invalid,
+                  "service URL must be a permitted HTTP(S) origin without credentials"));
   ok = members_from_registrations(
       {R"({"endpoint":{"id":"b","url":"http://x.test/"},"incarnation":"i"})",
        R"({"incarnation":"j","endpoint":{"id":"a","url":"https://y.test"}})"},
@@ -220,8 +224,9 @@ TEST_F(RegistryTest, UnreachableRegistryKeepsTheMembership) {
   EXPECT_EQ(membership->snapshot(), (std::vector<ActivatorEndpoint>{{"a", "https://a.test"}}));
 }
 
-asio::awaitable<Result<agent::AgentBinding>> get_binding(
-    std::shared_ptr<client::ActivatorClient> c, RequestContext* context, agent::Scope scope) {
+asio::awaitable<Result<agent::AgentBinding>> get_binding(std::shared_ptr<client::ActivatorClient> c,
+                                                         RequestContext* context,
+                                                         agent::Scope scope) {
   co_return co_await c->binding(*context, scope);
 }
 

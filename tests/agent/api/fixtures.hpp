@@ -19,12 +19,13 @@ inline agent::Scope sample_scope(std::string binding_id = "b-1") {
 
 inline agent::TemplateVersion sample_template(std::string name = "coder",
                                               std::string version = "2.1") {
-  agent::TemplateVersion tv = agent::read_template_version(
-                                  R"({"name":"n","version":"1","image":"img","isolation_runtime":"rt",)"
-                                  R"("resources":{"cpu_millis":500,"memory_mib":256},)"
-                                  R"("service":[{"protocol":"http","port":8080},)"
-                                  R"({"protocol":"http","port":9090},{"protocol":"ssh","port":22}]})")
-                                  .value();
+  agent::TemplateVersion tv =
+      agent::read_template_version(
+          R"({"name":"n","version":"1","image":"img","isolation_runtime":"rt",)"
+          R"("resources":{"cpu_millis":500,"memory_mib":256},)"
+          R"("service":[{"protocol":"http","port":8080},)"
+          R"({"protocol":"http","port":9090},{"protocol":"ssh","port":22}]})")
+          .value();
   tv.name = std::move(name);
   tv.version = std::move(version);
   return tv;

@@ -25,9 +25,9 @@ TEST(PageToken, RoundTripAndStrictDecoding) {
   const PageCursor cursor{"tenant-a", "coder", "2.1", "binding:6162"};
   const auto token = encode_page_token(cursor);
   EXPECT_EQ(decode_page_token(token), cursor);
-  EXPECT_EQ(token.find_first_not_of(
-                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
-            std::string::npos);
+  EXPECT_EQ(
+      token.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+      std::string::npos);
   // The compact cursor text is what is encoded.
   const std::string text = R"({"scope":["tenant-a","coder","2.1"],"after":"binding:6162"})";
   EXPECT_EQ(token.size(), (text.size() * 4 + 2) / 3);  // no padding
@@ -59,8 +59,9 @@ TEST(PageToken, RoundTripAndStrictDecoding) {
     return out;
   };
   EXPECT_EQ(decode_page_token(encode_raw(text)), cursor);
-  EXPECT_EQ(decode_page_token(encode_raw(R"( {"after":"binding:x","extra":1,"scope":["a","b","c"]} )")),
-            (PageCursor{"a", "b", "c", "binding:x"}));
+  EXPECT_EQ(
+      decode_page_token(encode_raw(R"( {"after":"binding:x","extra":1,"scope":["a","b","c"]} )")),
+      (PageCursor{"a", "b", "c", "binding:x"}));
   for (std::string_view bad : {R"({"scope":["a","b"],"after":"binding:x"})",
                                R"({"scope":["a","b","c","d"],"after":"binding:x"})",
                                R"({"scope":["a","b",3],"after":"binding:x"})",
@@ -90,7 +91,8 @@ class FakeActivator final : public InProcessActivator {
       Result<agent::TemplateVersion> missing = std::unexpected(Error::not_found());
       co_return missing;
     }
-    Result<agent::TemplateVersion> out = agent::template_version_from_value((*record)->value).value();
+    Result<agent::TemplateVersion> out =
+        agent::template_version_from_value((*record)->value).value();
     co_return out;
   }
   asio::awaitable<Result<agent::AgentBinding>> binding(const agent::Scope& scope) override {
@@ -178,8 +180,9 @@ class LocalControlTest : public ::testing::Test {
       auto launch = launch_key(scope).value();
       const std::string sealed = "sealed";
       checks.push_back({launch, std::nullopt});
-      puts.push_back({launch, store::Record::of_bytes(std::span(
-                                  reinterpret_cast<const std::uint8_t*>(sealed.data()), sealed.size()))});
+      puts.push_back(
+          {launch, store::Record::of_bytes(std::span(
+                       reinterpret_cast<const std::uint8_t*>(sealed.data()), sealed.size()))});
     }
     auto tx = store::Transaction::make(std::move(checks), std::move(puts)).value();
     EXPECT_TRUE(runner.run(commit(tx)).value_or(false));
@@ -254,7 +257,8 @@ TEST_F(LocalControlTest, PublishIsIdempotentAndImmutable) {
   EXPECT_EQ(publish_now(tv, "").error(),
             Error(ErrorKind::Invalid,
                   "tenant must be nonempty, at most 512 bytes and contain no control characters"));
-  activator->execution_check = std::unexpected(Error(ErrorKind::Unsupported, "runtime not offered"));
+  activator->execution_check =
+      std::unexpected(Error(ErrorKind::Unsupported, "runtime not offered"));
   EXPECT_EQ(publish_now(tv, "").error(), Error(ErrorKind::Unsupported, "runtime not offered"));
   activator->execution_check = {};
   auto broken = tv;
@@ -310,8 +314,8 @@ TEST_F(LocalControlTest, BadTokensAndQueries) {
 
   const Error invalid_token(ErrorKind::Invalid, "invalid page token");
   const Error other_scope(ErrorKind::Invalid, "page token does not match query scope");
-  for (const std::string& bad : {token + "=", std::string(), std::string("e30"), token + "!",
-                                 token.substr(1)}) {
+  for (const std::string& bad :
+       {token + "=", std::string(), std::string("e30"), token + "!", token.substr(1)}) {
     query.page_token = bad;
     EXPECT_EQ(list_now(query).error(), invalid_token) << bad;
   }
@@ -346,8 +350,9 @@ TEST_F(LocalControlTest, IndexEntriesOfOtherBindingsAreStoredStateFaults) {
   auto key = binding_key(test::sample_scope("z")).value();
   checks.push_back({key, std::nullopt});
   puts.push_back({key, store::Record::of_value(binding.to_value())});
-  ASSERT_TRUE(runner.run(commit(store::Transaction::make(std::move(checks), std::move(puts)).value()))
-                  .value());
+  ASSERT_TRUE(
+      runner.run(commit(store::Transaction::make(std::move(checks), std::move(puts)).value()))
+          .value());
   EXPECT_EQ(list_now(activator::BindingList{"tenant-a", "coder", "2.1", 10, std::nullopt}).error(),
             Error(ErrorKind::Unavailable, "invalid stored Agent state"));
 }
@@ -453,8 +458,12 @@ TEST_F(LocalControlTest, ReadsLeaveProgressAndActivationGetsTheDeadline) {
   EXPECT_LE(activator->last_deadline_ms.load(), after);
 
   // A launch configuration refused before any lookup.
-  const agent::launch::LaunchConfig five{
-      "v1", {{"API_KEY", "k"}, {"API_BASE", "b"}, {"MODEL_NAME", "m"}, {"MODEL_PROVIDER", "p"}, {"X", "y"}}};
+  const agent::launch::LaunchConfig five{"v1",
+                                         {{"API_KEY", "k"},
+                                          {"API_BASE", "b"},
+                                          {"MODEL_NAME", "m"},
+                                          {"MODEL_PROVIDER", "p"},
+                                          {"X", "y"}}};
   auto prepare = [&](RequestContext* c) -> asio::awaitable<Result<agent::AgentBinding>> {
     const activator::Parameters none;
     co_return co_await control.prepare_binding(*c, scope, five, none);

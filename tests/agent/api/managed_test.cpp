@@ -26,8 +26,9 @@ class ScriptedControl final : public activator::Control {
   std::mutex mutex;
   std::atomic<int> template_calls{0};
   std::chrono::milliseconds template_delay{0};
-  std::function<Result<agent::TemplateVersion>(const std::string&, const std::string&)> on_template =
-      [](const std::string& name, const std::string& version) -> Result<agent::TemplateVersion> {
+  std::function<Result<agent::TemplateVersion>(const std::string&, const std::string&)>
+      on_template = [](const std::string& name,
+                       const std::string& version) -> Result<agent::TemplateVersion> {
     return test::sample_template(name, version);
   };
   std::function<Result<activator::Target>(const agent::Scope&)> on_activate;
@@ -38,10 +39,9 @@ class ScriptedControl final : public activator::Control {
   };
   std::vector<Activation> activations;
 
-  asio::awaitable<Result<agent::AgentBinding>> prepare_binding(RequestContext& context,
-                                                               const agent::Scope& scope,
-                                                               const agent::launch::LaunchConfig&,
-                                                               const activator::Parameters&) override {
+  asio::awaitable<Result<agent::AgentBinding>> prepare_binding(
+      RequestContext& context, const agent::Scope& scope, const agent::launch::LaunchConfig&,
+      const activator::Parameters&) override {
     context.progress().start_write();
     co_return on_prepare(scope);
   }
@@ -50,10 +50,9 @@ class ScriptedControl final : public activator::Control {
     context.progress().start_write();
     co_return Status{};
   }
-  asio::awaitable<Result<agent::TemplateVersion>> template_version(RequestContext&,
-                                                                   const std::string&,
-                                                                   const std::string& name,
-                                                                   const std::string& version) override {
+  asio::awaitable<Result<agent::TemplateVersion>> template_version(
+      RequestContext&, const std::string&, const std::string& name,
+      const std::string& version) override {
     template_calls++;
     if (template_delay.count() > 0) {
       asio::steady_timer timer(co_await asio::this_coro::executor, template_delay);
@@ -101,8 +100,9 @@ class ManagedTest : public ::testing::Test {
     };
   }
 
-  asio::awaitable<Result<agent::TemplateVersion>> lookup(RequestContext* context, std::string tenant,
-                                                         std::string name, std::string version) {
+  asio::awaitable<Result<agent::TemplateVersion>> lookup(RequestContext* context,
+                                                         std::string tenant, std::string name,
+                                                         std::string version) {
     co_return co_await service.template_version(*context, tenant, name, version);
   }
   Result<agent::TemplateVersion> lookup_now(std::string name, std::string version = "2.1") {
@@ -152,8 +152,9 @@ TEST(ManagedScope, SelectService) {
   auto dup = tv;
   dup.service.push_back({agent::Protocol::Ssh, 22});
   EXPECT_EQ(ManagedService::select_service(dup, agent::Protocol::Ssh, 22).error(), none);
-  EXPECT_EQ(ManagedService::select_service(agent::TemplateVersion{}, agent::Protocol::Http, 1).error(),
-            none);
+  EXPECT_EQ(
+      ManagedService::select_service(agent::TemplateVersion{}, agent::Protocol::Http, 1).error(),
+      none);
 }
 
 TEST_F(ManagedTest, ConcurrentLookupsOfOneKeyFetchOnce) {
@@ -180,15 +181,19 @@ TEST_F(ManagedTest, ConcurrentLookupsOfOneKeyFetchOnce) {
 }
 
 TEST_F(ManagedTest, FailedOrWrongFetchesAreNotCached) {
-  control->on_template = [](const std::string&, const std::string&) -> Result<agent::TemplateVersion> {
+  control->on_template = [](const std::string&,
+                            const std::string&) -> Result<agent::TemplateVersion> {
     return std::unexpected(Error(ErrorKind::Unavailable, "down"));
   };
   EXPECT_EQ(lookup_now("coder").error(), Error(ErrorKind::Unavailable, "down"));
-  control->on_template = [](const std::string&, const std::string& version) -> Result<agent::TemplateVersion> {
+  control->on_template = [](const std::string&,
+                            const std::string& version) -> Result<agent::TemplateVersion> {
     return test::sample_template("other", version);
   };
-  EXPECT_EQ(lookup_now("coder").error(), Error(ErrorKind::Unavailable, "template identity mismatch"));
-  control->on_template = [](const std::string& name, const std::string& version) -> Result<agent::TemplateVersion> {
+  EXPECT_EQ(lookup_now("coder").error(),
+            Error(ErrorKind::Unavailable, "template identity mismatch"));
+  control->on_template = [](const std::string& name,
+                            const std::string& version) -> Result<agent::TemplateVersion> {
     auto tv = test::sample_template(name, version);
     tv.image = "";
     return tv;
@@ -196,7 +201,8 @@ TEST_F(ManagedTest, FailedOrWrongFetchesAreNotCached) {
   auto invalid = lookup_now("coder");
   ASSERT_FALSE(invalid);
   EXPECT_EQ(invalid.error().kind(), ErrorKind::Invalid);
-  control->on_template = [](const std::string& name, const std::string& version) -> Result<agent::TemplateVersion> {
+  control->on_template = [](const std::string& name,
+                            const std::string& version) -> Result<agent::TemplateVersion> {
     return test::sample_template(name, version);
   };
   EXPECT_TRUE(lookup_now("coder"));

@@ -38,9 +38,9 @@ TEST(TargetUrn, RefusalsCarryTheirTexts) {
       {"URN:qor:instance:abc", kUrn},
       {"urn:Qor:instance:abc", kUrn},
       {"urn:qor:instance", kUrn},
-      {"urn:qor:binding:t:v", kUrn},            // five segments: not a template
-      {"urn:qor:template:t:v:b", kUrn},         // six segments: not a binding
-      {"urn:qor:instance:a:b:c:d", kUrn},       // seven segments
+      {"urn:qor:binding:t:v", kUrn},       // five segments: not a template
+      {"urn:qor:template:t:v:b", kUrn},    // six segments: not a binding
+      {"urn:qor:instance:a:b:c:d", kUrn},  // seven segments
       {"urn:qor:instance:%zz", "invalid percent escape"},
       {"urn:qor:instance:abc%4", "invalid percent escape"},
       {"urn:qor:instance:abc%", "invalid percent escape"},
@@ -115,8 +115,8 @@ TEST(SshRoute, Ports) {
                           "port=1a", "port=%2022", "port=99999999999999999999"}) {
     EXPECT_EQ(ssh_failure(std::string("vq:instance:i:") + bad), "invalid SSH port") << bad;
   }
-  for (auto [text, port] : {std::pair{"port=+22", 22}, {"port=65535", 65535}, {"port=1", 1},
-                            {"port=0022", 22}}) {
+  for (auto [text, port] :
+       {std::pair{"port=+22", 22}, {"port=65535", 65535}, {"port=1", 1}, {"port=0022", 22}}) {
     auto r = parse_ssh_route(std::string("vq:instance:i:") + text);
     ASSERT_TRUE(r) << text;
     EXPECT_EQ(r->port, port) << text;
@@ -137,10 +137,12 @@ TEST(SshRoute, RepeatedAndUnknownOptions) {
       {"vq:instance:i:Port=22", kOption},
       {"vq:instance:i:port", kOption},
       {"vq:instance:i:", kSegment},  // a trailing ":" is an empty option
-      {"vq:instance:i:trace=", "SSH trace must be nonempty, at most 512 bytes and contain no "
-                               "control characters"},
-      {"vq:instance:i:trace=%20", "SSH trace must be nonempty, at most 512 bytes and contain no "
-                                  "control characters"},
+      {"vq:instance:i:trace=",
+       "SSH trace must be nonempty, at most 512 bytes and contain no "
+       "control characters"},
+      {"vq:instance:i:trace=%20",
+       "SSH trace must be nonempty, at most 512 bytes and contain no "
+       "control characters"},
       {"instance:x", kSelect},
       {"vq:target:x", kSelect},
       {"qor:instance:x", kSelect},
@@ -175,10 +177,10 @@ TEST(SshRoute, LengthLimits) {
 
   // Target form: at most 4096 bytes.
   // A valid target-form name of exactly 2000 bytes.
-  std::string user2000 =
-      "qor:target:" + encode("urn:qor:binding:" + std::string(500, 't') + ":" +
-                             std::string(500, 'v') + ":" + std::string(500, 'b')) +
-      ":port=22:trace=";
+  std::string user2000 = "qor:target:" +
+                         encode("urn:qor:binding:" + std::string(500, 't') + ":" +
+                                std::string(500, 'v') + ":" + std::string(500, 'b')) +
+                         ":port=22:trace=";
   const std::size_t rest = 2000 - user2000.size();
   for (std::size_t i = 0; i < rest / 3; ++i) user2000 += "%41";  // 3 bytes, 1 decoded
   user2000 += std::string(rest % 3, 'x');
@@ -186,9 +188,8 @@ TEST(SshRoute, LengthLimits) {
   auto accepted = parse_ssh_route(user2000);
   ASSERT_TRUE(accepted) << accepted.error();
   EXPECT_EQ(accepted->port, 22);
-  std::string fine2000 = "qor:target:" +
-                         encode("urn:qor:template:" + std::string(400, 't') + ":" +
-                                std::string(400, 'v'));
+  std::string fine2000 = "qor:target:" + encode("urn:qor:template:" + std::string(400, 't') + ":" +
+                                                std::string(400, 'v'));
   fine2000 += ":port=22:trace=" + std::string(200, 'x');
   ASSERT_LT(fine2000.size(), 4096u);
   EXPECT_EQ(ssh_failure(fine2000), "<ok>");
