@@ -1,10 +1,12 @@
 #include "agent/api/request.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <memory>
 
 #include "transport/race.hpp"
 
@@ -14,26 +16,41 @@ namespace asio = boost::asio;
 
 namespace {
 
-// The operation's branch of the race: true when it ran to its end. A branch
-// that ends by an exception (a cancelled wait inside it) did not complete.
-asio::awaitable<bool> guarded(asio::awaitable<void> op) {
+// Both branches of the race run on one strand; `finished` is set by the
+// operation's branch the moment the operation returns, before its completion
+// travels back to the race.
+struct RaceState {
+  bool finished = false;
+};
+
+// The operation's branch: true when it ran to its end. A branch that ends by
+// an exception (a cancelled wait inside it) did not complete.
+asio::awaitable<bool> guarded(asio::awaitable<void> op, std::shared_ptr<RaceState> state) {
   try {
     co_await std::move(op);
   } catch (...) {
     co_return false;
   }
+  state->finished = true;
   co_return true;
 }
 
-// The timer's branch. When the timer fires it yields once more on the race's
-// strand, so an operation whose completion is already queued at that instant
-// is polled before the timer and wins.
-asio::awaitable<int> expiry(RequestContext::clock::time_point at) {
+// The timer's branch. An operation that has already returned when the timer
+// fires wins: the timer then waits until the race cancels it, which the
+// operation's completion does at once.
+asio::awaitable<int> expiry(RequestContext::clock::time_point at,
+                            std::shared_ptr<RaceState> state) {
   co_await asio::this_coro::throw_if_cancelled(false);
   asio::steady_timer timer(co_await asio::this_coro::executor, at);
   auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  if (!ec) {
-    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  if (!ec && state->finished) {
+    // The race may already have cancelled this branch while the first wait's
+    // completion was queued; that cancellation does not reach a new wait.
+    asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != asio::cancellation_type::none) co_return 0;
+    timer.expires_at(RequestContext::clock::time_point::max());
+    auto [cancelled] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)cancelled;
   }
   co_return 0;
 }
@@ -76,7 +93,8 @@ agent::Error RequestContext::timeout_error() const {
 }
 
 asio::awaitable<bool> RequestContext::run_bounded(asio::awaitable<void> op) {
-  auto first = co_await transport::first_of(guarded(std::move(op)), expiry(deadline_));
+  auto state = std::make_shared<RaceState>();
+  auto first = co_await transport::first_of(guarded(std::move(op), state), expiry(deadline_, state));
   co_return first.index() == 0 && std::get<0>(first);
 }
 
