@@ -11,7 +11,7 @@
 
 #include "agent/core/identity.hpp"
 #include "net/http1/client.hpp"
-#include "transport/on_strand.hpp"
+#include "async/on_strand.hpp"
 
 namespace qor::agent_api::client {
 
@@ -244,7 +244,7 @@ asio::awaitable<Result<ActivatorClient::Answer>> ActivatorClient::request(Reques
     }
     if (write) context.progress().start_write();
     auto strand = asio::make_strand(executor);
-    Attempt result = co_await transport::on_strand(
+    Attempt result = co_await async::on_strand(
         strand,
         attempt(http_, snapshot[i].url, target, authorization, deadline_text, body, call_deadline));
     switch (result.outcome) {

@@ -6,7 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "agent/core/identity.hpp"
-#include "transport/on_strand.hpp"
+#include "async/on_strand.hpp"
 #include "transport/request.hpp"
 
 namespace qor::agent_api::managed {
@@ -137,7 +137,7 @@ asio::awaitable<Result<agent::TemplateVersion>> ManagedService::lookup(RequestCo
   }
   auto strand = cell->strand;
   auto gated = fetch(cell, context, std::move(tenant), std::move(name), std::move(version));
-  auto out = co_await transport::on_strand(strand, std::move(gated));
+  auto out = co_await async::on_strand(strand, std::move(gated));
   co_return out;
 }
 

@@ -8,7 +8,7 @@
 
 #include <memory>
 
-#include "transport/race.hpp"
+#include "async/race.hpp"
 
 namespace qor::agent_api::request {
 
@@ -94,7 +94,7 @@ agent::Error RequestContext::timeout_error() const {
 
 asio::awaitable<bool> RequestContext::run_bounded(asio::awaitable<void> op) {
   auto state = std::make_shared<RaceState>();
-  auto first = co_await transport::first_of(guarded(std::move(op), state), expiry(deadline_, state));
+  auto first = co_await async::first_of(guarded(std::move(op), state), expiry(deadline_, state));
   co_return first.index() == 0 && std::get<0>(first);
 }
 
