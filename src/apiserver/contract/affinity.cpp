@@ -38,17 +38,17 @@ bool append_requirements(LabelOp op, std::vector<control::LabelRequirement>& out
   if (op.type <= 1 && op.label_values.empty()) return false;
   switch (op.type) {
     case 0:
-      out.push_back({std::move(op.label_key), control::LabelOperator::In,
-                     std::move(op.label_values)});
+      out.push_back(
+          {std::move(op.label_key), control::LabelOperator::In, std::move(op.label_values)});
       break;
     case 1:
       out.push_back({op.label_key, control::LabelOperator::Exists, {}});
-      out.push_back({std::move(op.label_key), control::LabelOperator::NotIn,
-                     std::move(op.label_values)});
+      out.push_back(
+          {std::move(op.label_key), control::LabelOperator::NotIn, std::move(op.label_values)});
       break;
     case 2:
-      out.push_back({std::move(op.label_key), control::LabelOperator::Exists,
-                     std::move(op.label_values)});
+      out.push_back(
+          {std::move(op.label_key), control::LabelOperator::Exists, std::move(op.label_values)});
       break;
     default:
       out.push_back({std::move(op.label_key), control::LabelOperator::DoesNotExist,
@@ -71,14 +71,14 @@ StatusOr<control::SchedulingPolicy> affinities(std::vector<Affinity> list,
     return std::unexpected(invalid("too many affinity alternatives"));
   }
   for (auto& affinity : list) {
-    if (affinity.kind < 0 || affinity.kind > 1 || affinity.affinity < 0 ||
-        affinity.affinity > 3 || affinity.weight < 0 || affinity.weight > kMaxAffinityWeight ||
-        affinity.label_ops.empty() || affinity.label_ops.size() > kMaxLabelOps) {
+    if (affinity.kind < 0 || affinity.kind > 1 || affinity.affinity < 0 || affinity.affinity > 3 ||
+        affinity.weight < 0 || affinity.weight > kMaxAffinityWeight || affinity.label_ops.empty() ||
+        affinity.label_ops.size() > kMaxLabelOps) {
       return std::unexpected(invalid("invalid affinity"));
     }
     if (affinity.preferred_anti_other_labels) {
-      return std::unexpected(make_status(StatusCode::Unimplemented,
-                                         "preferredAntiOtherLabels is not supported"));
+      return std::unexpected(
+          make_status(StatusCode::Unimplemented, "preferredAntiOtherLabels is not supported"));
     }
     control::LabelSelector selector;
     for (auto& op : affinity.label_ops) {
@@ -93,9 +93,12 @@ StatusOr<control::SchedulingPolicy> affinities(std::vector<Affinity> list,
       return g.target == target && g.required == required && g.anti == anti;
     });
     if (group == policy.placement_groups.end()) {
-      policy.placement_groups.push_back(control::PlacementGroup{
-          .target = target, .terms = {}, .required = required, .anti = anti,
-          .ordered = affinity.preferred_priority});
+      policy.placement_groups.push_back(
+          control::PlacementGroup{.target = target,
+                                  .terms = {},
+                                  .required = required,
+                                  .anti = anti,
+                                  .ordered = affinity.preferred_priority});
       group = std::prev(policy.placement_groups.end());
     }
     if (group->ordered != affinity.preferred_priority) {

@@ -45,7 +45,7 @@ struct Create {
   std::string image;
   std::string runtime;
   std::optional<std::string> cwd;
-  nlohmann::json rootfs;  // unread
+  nlohmann::json rootfs;    // unread
   std::int64_t cpu = 0;     // millicores
   std::int64_t memory = 0;  // MiB
   std::int64_t cpu_limit = 0;

@@ -60,10 +60,10 @@ struct Network {
   std::optional<Dns> dns;
 };
 
-const json::Struct<PortRange> kPortRange{"PortRange",
-                                         json::UnknownKeys::Skip,
-                                         {json::defaulted("first", &PortRange::first),
-                                          json::defaulted("last", &PortRange::last)}};
+const json::Struct<PortRange> kPortRange{
+    "PortRange",
+    json::UnknownKeys::Skip,
+    {json::defaulted("first", &PortRange::first), json::defaulted("last", &PortRange::last)}};
 
 const json::Struct<Peer> kPeer{
     "Peer",
@@ -112,10 +112,10 @@ const json::Struct<Traffic> kTraffic{
         json::defaulted("mode", &Traffic::mode),
     }};
 
-const json::Struct<DnsRule> kDnsRule{"DnsRule",
-                                     json::UnknownKeys::Skip,
-                                     {json::defaulted("action", &DnsRule::action),
-                                      json::defaulted("pattern", &DnsRule::pattern)}};
+const json::Struct<DnsRule> kDnsRule{
+    "DnsRule",
+    json::UnknownKeys::Skip,
+    {json::defaulted("action", &DnsRule::action), json::defaulted("pattern", &DnsRule::pattern)}};
 
 json::Status read_dns_rules(json::Reader& r, std::vector<DnsRule>& out) {
   if (auto s = json::detail::begin(r, json::TokenKind::BeginArray, "a sequence"); !s) return s;

@@ -18,8 +18,7 @@
 namespace qor::apiserver::contract {
 
 // No policy, a validated policy, or the first refusal.
-StatusOr<std::optional<core::execution::NetworkPolicy>> network_policy(
-    const nlohmann::json& value);
+StatusOr<std::optional<core::execution::NetworkPolicy>> network_policy(const nlohmann::json& value);
 
 // "allow" or "deny", else "invalid network action".
 StatusOr<core::execution::NetworkAction> network_action(std::string_view text);

@@ -6,10 +6,10 @@ namespace qor::apiserver::contract {
 
 namespace {
 
-const json::Struct<HttpProbe> kHttpProbe{"HttpProbe",
-                                         json::UnknownKeys::Refuse,
-                                         {json::required("port", &HttpProbe::port),
-                                          json::defaulted("path", &HttpProbe::path)}};
+const json::Struct<HttpProbe> kHttpProbe{
+    "HttpProbe",
+    json::UnknownKeys::Refuse,
+    {json::required("port", &HttpProbe::port), json::defaulted("path", &HttpProbe::path)}};
 
 const json::Struct<TcpProbe> kTcpProbe{
     "TcpProbe", json::UnknownKeys::Refuse, {json::required("port", &TcpProbe::port)}};

@@ -142,9 +142,9 @@ StatusOr<control::EnvironmentSpec> create_spec_with_environment(
   RootfsSelection& selection = *selected;
   const bool restore = selection.snapshot_id.has_value();
 
-  if (auto budget = resolve_create_timeout(create.create_timeout_seconds,
-                                           create.schedule_timeout_seconds,
-                                           create.init_call_timeout_seconds, settings);
+  if (auto budget =
+          resolve_create_timeout(create.create_timeout_seconds, create.schedule_timeout_seconds,
+                                 create.init_call_timeout_seconds, settings);
       !budget) {
     return std::unexpected(std::move(budget.error()));
   }
@@ -170,8 +170,7 @@ StatusOr<control::EnvironmentSpec> create_spec_with_environment(
   core::Resources requests;
   {
     const std::int64_t cpu = create.cpu == 0 && !restore ? kDefaultCpuMillis : create.cpu;
-    const std::int64_t memory =
-        create.memory == 0 && !restore ? kDefaultMemoryMiB : create.memory;
+    const std::int64_t memory = create.memory == 0 && !restore ? kDefaultMemoryMiB : create.memory;
     auto cpu_millis = positive(cpu, 1);
     if (!cpu_millis) return std::unexpected(std::move(cpu_millis.error()));
     auto memory_bytes = positive(memory, kMiB);
@@ -188,7 +187,8 @@ StatusOr<control::EnvironmentSpec> create_spec_with_environment(
   auto scheduling = affinities(std::move(create.schedule_affinities), std::move(create.labels));
   if (!scheduling) return std::unexpected(std::move(scheduling.error()));
 
-  if (std::ranges::any_of(create.env, [](const auto& entry) { return reserved_key(entry.first); })) {
+  if (std::ranges::any_of(create.env,
+                          [](const auto& entry) { return reserved_key(entry.first); })) {
     return std::unexpected(invalid("reserved environment key"));
   }
 
@@ -198,8 +198,7 @@ StatusOr<control::EnvironmentSpec> create_spec_with_environment(
         restart.max_backoff_seconds < restart.initial_backoff_seconds) {
       return std::unexpected(invalid("invalid restart policy"));
     }
-    policy.restart = lifecycle::RestartPolicy{restart.max_attempts,
-                                              restart.initial_backoff_seconds,
+    policy.restart = lifecycle::RestartPolicy{restart.max_attempts, restart.initial_backoff_seconds,
                                               restart.max_backoff_seconds};
   }
 
@@ -240,8 +239,8 @@ StatusOr<control::EnvironmentSpec> create_spec_with_environment(
   spec.tenant_id = caller.tenant_id;
   spec.image = std::move(selection.image);
   spec.runtime_class = selection.runtime;
-  spec.resources = control::Resources{requests.cpu_millis, requests.memory_bytes,
-                                      requests.disk_bytes};
+  spec.resources =
+      control::Resources{requests.cpu_millis, requests.memory_bytes, requests.disk_bytes};
   spec.priority = 0;
   spec.scheduling = std::move(*scheduling);
   spec.env = std::move(create.env);

@@ -104,16 +104,17 @@ TEST(Affinities, GroupsByTargetStrengthAndSenseInOrderOfFirstUse) {
   const auto selector = [](std::string key, std::string value) {
     return control::LabelSelector{{}, {{std::move(key), Op::In, {std::move(value)}}}};
   };
-  EXPECT_EQ(policy->placement_groups,
-            (std::vector<control::PlacementGroup>{
-                {control::PlacementTarget::First,
-                 {{selector("zone", "a"), 1}, {selector("zone", "b"), 1}},
-                 true,
-                 false,
-                 false},
-                {control::PlacementTarget::Second, {{selector("rack", "r1"), 7}}, false, false, true},
-                {control::PlacementTarget::First, {{selector("host", "h"), 1000}}, true, true, false},
-            }));
+  EXPECT_EQ(
+      policy->placement_groups,
+      (std::vector<control::PlacementGroup>{
+          {control::PlacementTarget::First,
+           {{selector("zone", "a"), 1}, {selector("zone", "b"), 1}},
+           true,
+           false,
+           false},
+          {control::PlacementTarget::Second, {{selector("rack", "r1"), 7}}, false, false, true},
+          {control::PlacementTarget::First, {{selector("host", "h"), 1000}}, true, true, false},
+      }));
 
   EXPECT_EQ(refusal(of({affinity(0, 0, {in("a", {"1"})}, 0, false),
                         affinity(0, 0, {in("b", {"2"})}, 0, true)})),
@@ -140,12 +141,9 @@ TEST(Affinities, ReadFromTheCreate) {
   EXPECT_TRUE(create->schedule_affinities[1].label_ops.empty());
 
   const json unreadable[] = {
-      {{"labelOps", nullptr}},
-      {{"labelOps", {{{"labelValues", nullptr}}}}},
-      {{"kind", 1.0}},
-      {{"kind", "1"}},
-      {{"kind", 2147483648}},
-      json::array({0, 0, 0, false, false, json::array(), "seventh"}),
+      {{"labelOps", nullptr}}, {{"labelOps", {{{"labelValues", nullptr}}}}},
+      {{"kind", 1.0}},         {{"kind", "1"}},
+      {{"kind", 2147483648}},  json::array({0, 0, 0, false, false, json::array(), "seventh"}),
   };
   for (const auto& a : unreadable) {
     EXPECT_EQ(refusal(read_create({{"scheduleAffinities", {a}}})), "invalid create request")

@@ -37,11 +37,10 @@ TEST(ExecutionOptions, LimitsDefaultToTheRequests) {
   ASSERT_TRUE(same);
   EXPECT_EQ(same->execution->limits, (control::ResourceLimits{500, 256ULL << 20, 64ULL << 20}));
 
-  auto raised = translate(with_image({{"cpu_limit", 2000}, {"mem_limit", 4096},
-                                      {"storageMb", 10}, {"storage_limit_mb", 20}}));
+  auto raised = translate(with_image(
+      {{"cpu_limit", 2000}, {"mem_limit", 4096}, {"storageMb", 10}, {"storage_limit_mb", 20}}));
   ASSERT_TRUE(raised);
-  EXPECT_EQ(raised->execution->limits,
-            (control::ResourceLimits{2000, 4096ULL << 20, 20ULL << 20}));
+  EXPECT_EQ(raised->execution->limits, (control::ResourceLimits{2000, 4096ULL << 20, 20ULL << 20}));
 
   EXPECT_EQ(refusal_of(with_image({{"mem_limit", 1024}, {"memory", 2048}})),
             "resource limits cannot be below requests");
@@ -67,7 +66,9 @@ TEST(ExecutionOptions, DataPlaneSecurity) {
       {json::object(), ""},
       {{{"unknown", 1}}, ""},
       {json::array({"tls"}), "", M::Tls},
-      {{{"tunnelSecurityMode", "tls-token"}, {"portForwardSecurityMode", "tls"}}, "", M::TlsToken,
+      {{{"tunnelSecurityMode", "tls-token"}, {"portForwardSecurityMode", "tls"}},
+       "",
+       M::TlsToken,
        M::Tls},
       {{{"tunnelSecurityMode", "TLS"}}, "invalid data-plane security mode"},
       {{{"portForwardSecurityMode", "tls "}}, "invalid data-plane security mode"},
@@ -142,8 +143,8 @@ TEST(ExecutionOptions, InitTimeoutCwdAndFinalValidation) {
   EXPECT_EQ(defaults->execution->init_timeout_seconds, 30U);
   EXPECT_FALSE(defaults->execution->cwd);
 
-  auto given = translate(with_image({{"initCallTimeoutSeconds", 100}, {"cwd", "/work"},
-                                     {"failover", true}}));
+  auto given = translate(
+      with_image({{"initCallTimeoutSeconds", 100}, {"cwd", "/work"}, {"failover", true}}));
   ASSERT_TRUE(given);
   EXPECT_EQ(given->execution->init_timeout_seconds, 100U);
   EXPECT_EQ(given->execution->cwd, "/work");
@@ -154,15 +155,17 @@ TEST(ExecutionOptions, InitTimeoutCwdAndFinalValidation) {
        "invalid request: init timeout must be between 1 and 86400 seconds"},
       {with_image({{"cwd", "work"}}),
        "invalid request: environment cwd must be an absolute path without control characters"},
-      {{{"rootfs", {{"type", "s3"},
-                    {"storageInfo", {{"endpoint", "e"}, {"bucket", "b"}, {"object", "o"}}}}},
+      {{{"rootfs",
+         {{"type", "s3"}, {"storageInfo", {{"endpoint", "e"}, {"bucket", "b"}, {"object", "o"}}}}},
         {"inheritEntrypoint", true}},
        "invalid request: inherited entrypoint requires an image rootfs"},
       {with_image({{"tunnel", {{"enabled", true}}},
-                   {"network", {{"schemaVersion", 2},
-                                {"traffic", {{"ingressDefaultAction", "allow"},
-                                             {"egressDefaultAction", "allow"},
-                                             {"mode", "stateless"}}}}}}),
+                   {"network",
+                    {{"schemaVersion", 2},
+                     {"traffic",
+                      {{"ingressDefaultAction", "allow"},
+                       {"egressDefaultAction", "allow"},
+                       {"mode", "stateless"}}}}}}),
        "invalid request: reverse tunnels require a stateful traffic policy"},
       // Mounts and the network are translated in this order, after the rootfs.
       {with_image({{"mounts", {"bad"}}, {"network", "bad"}}), "invalid mount"},

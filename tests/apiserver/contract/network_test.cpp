@@ -43,14 +43,13 @@ TEST(NetworkPolicy, NullAndEmptyObjectMeanNoPolicy) {
 
 TEST(NetworkPolicy, FormsAndTheirRefusals) {
   const ce::NetworkPolicy deny_all{
-      ce::TrafficPolicy{ce::NetworkAction::Deny, ce::NetworkAction::Deny, {},
-                        ce::TrafficMode::Stateful},
+      ce::TrafficPolicy{
+          ce::NetworkAction::Deny, ce::NetworkAction::Deny, {}, ce::TrafficMode::Stateful},
       std::nullopt};
-  const ce::NetworkPolicy blacklist{
-      std::nullopt,
-      ce::DnsPolicy{ce::NetworkAction::Allow,
-                    {{ce::NetworkAction::Deny, "ads.example"},
-                     {ce::NetworkAction::Deny, " spaced "}}}};
+  const ce::NetworkPolicy blacklist{std::nullopt,
+                                    ce::DnsPolicy{ce::NetworkAction::Allow,
+                                                  {{ce::NetworkAction::Deny, "ads.example"},
+                                                   {ce::NetworkAction::Deny, " spaced "}}}};
   struct Case {
     json value;
     std::string refusal;
@@ -62,15 +61,18 @@ TEST(NetworkPolicy, FormsAndTheirRefusals) {
       {{{"other", 1}}, "network schemaVersion must be 2", {}},
       {{{"schemaVersion", 1}}, "network schemaVersion must be 2", {}},
       {{{"blockNetwork", true}}, "", deny_all},
-      {{{"blockNetwork", true}, {"schemaVersion", 2}}, "legacy network policies cannot be combined",
+      {{{"blockNetwork", true}, {"schemaVersion", 2}},
+       "legacy network policies cannot be combined",
        {}},
       {{{"blockNetwork", true}, {"dnsBlacklist", {"a"}}},
-       "legacy network policies cannot be combined", {}},
+       "legacy network policies cannot be combined",
+       {}},
       // The legacy form ignores the words of a readable traffic object...
       {{{"blockNetwork", true}, {"traffic", {{"mode", "BAD"}}}}, "", deny_all},
       // ...but not a traffic object it cannot read.
       {{{"blockNetwork", true}, {"traffic", {{"mode", 1}}}}, "invalid network policy", {}},
-      {{{"dnsBlacklist", {"ads.example", " spaced "}}, {"schemaVersion", 2},
+      {{{"dnsBlacklist", {"ads.example", " spaced "}},
+        {"schemaVersion", 2},
         {"traffic", traffic()}},
        "",
        blacklist},
@@ -83,13 +85,15 @@ TEST(NetworkPolicy, FormsAndTheirRefusals) {
       {{{"traffic", nullptr}, {"schemaVersion", 2}}, "", ce::NetworkPolicy{}},
       {v2({{"traffic", json::object()}}), "invalid network action", {}},
       {v2({{"traffic", {{"ingressDefaultAction", "allow"}, {"egressDefaultAction", "deny"}}}}),
-       "invalid traffic policy mode", {}},
+       "invalid traffic policy mode",
+       {}},
       {v2({{"dns", json::object()}}), "invalid network action", {}},
       {v2({{"traffic", traffic({rule({{"peer", nullptr}})})}}), "invalid network policy", {}},
       {v2({{"traffic", traffic({rule({{"priority", nullptr}})})}}), "invalid network policy", {}},
-      {v2({{"traffic", traffic({json::array({"allow", "egress", "tcp", json::object(), 0,
-                                             nullptr, 10, "eighth"})})}}),
-       "invalid network policy", {}},
+      {v2({{"traffic", traffic({json::array({"allow", "egress", "tcp", json::object(), 0, nullptr,
+                                             10, "eighth"})})}}),
+       "invalid network policy",
+       {}},
   };
   for (const auto& c : cases) {
     auto result = network_policy(c.value);
@@ -102,16 +106,24 @@ TEST(NetworkPolicy, FormsAndTheirRefusals) {
 }
 
 TEST(NetworkPolicy, SchemaVersionTwoTranslatesInOrder) {
-  json value = v2({{"traffic", traffic({rule({{"peer", {{"address", "10.0.0.1"},
-                                                         {"port", 443},
-                                                         {"cidr", "10.0.0.0/8"},
-                                                         {"domain", "example.com"},
-                                                         {"portRange", {1000, 2000}}}},
+  json value = v2({{"traffic", traffic({rule({{"peer",
+                                               {{"address", "10.0.0.1"},
+                                                {"port", 443},
+                                                {"cidr", "10.0.0.0/8"},
+                                                {"domain", "example.com"},
+                                                {"portRange", {1000, 2000}}}},
                                               {"environmentPort", 8080},
                                               {"environmentPortRange", nullptr}}),
-                                        json::array({"deny", "both", "udp", json::object(), 0,
-                                                     {{"first", 5}, {"last", 5}}, 4294967294})})},
-                {"dns", {{"defaultAction", "deny"}, {"rules", json::array({json::array({"allow", " *.example "})})}}}});
+                                        json::array({"deny",
+                                                     "both",
+                                                     "udp",
+                                                     json::object(),
+                                                     0,
+                                                     {{"first", 5}, {"last", 5}},
+                                                     4294967294})})},
+                   {"dns",
+                    {{"defaultAction", "deny"},
+                     {"rules", json::array({json::array({"allow", " *.example "})})}}}});
   auto policy = network_policy(value);
   ASSERT_TRUE(policy && *policy) << refusal(policy);
   const ce::TrafficPolicy& t = *(*policy)->traffic;
@@ -134,8 +146,7 @@ TEST(NetworkPolicy, SchemaVersionTwoTranslatesInOrder) {
 TEST(NetworkPolicy, WordsAreExactAndTheFirstBadWordInOrderDecides) {
   const std::pair<json, std::string> cases[] = {
       {v2({{"traffic", traffic({rule({{"action", "Allow"}})})}}), "invalid network action"},
-      {v2({{"traffic", traffic({rule({{"direction", " egress"}})})}}),
-       "invalid network direction"},
+      {v2({{"traffic", traffic({rule({{"direction", " egress"}})})}}), "invalid network direction"},
       {v2({{"traffic", traffic({rule({{"protocol", "TCP"}})})}}), "invalid network protocol"},
       {v2({{"traffic", traffic(json::array(), "Stateful")}}), "invalid traffic policy mode"},
       {v2({{"traffic", traffic({rule({{"action", "x"}}), rule({{"direction", "x"}})})}}),
@@ -147,7 +158,8 @@ TEST(NetworkPolicy, WordsAreExactAndTheFirstBadWordInOrderDecides) {
        "invalid network action"},
       {v2({{"traffic", traffic(json::array(), "bad")}, {"dns", {{"defaultAction", "x"}}}}),
        "invalid traffic policy mode"},
-      {v2({{"dns", {{"defaultAction", "allow"}, {"rules", json::array({json::array({"DENY", "a"})})}}}}),
+      {v2({{"dns",
+            {{"defaultAction", "allow"}, {"rules", json::array({json::array({"DENY", "a"})})}}}}),
        "invalid network action"},
   };
   for (const auto& [value, message] : cases) {

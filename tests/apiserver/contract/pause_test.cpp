@@ -75,12 +75,9 @@ TEST(PauseOptions, InsideTheCreate) {
   EXPECT_EQ(positional->pause_options->storage, core::lifecycle::CheckpointStorage::Shared);
 
   const json unreadable[] = {
-      {{"other", 1}},
-      {{"retention", nullptr}},
-      {{"storage", nullptr}},
-      {{"timeoutSeconds", nullptr}},
-      {{"storage", "Shared"}},
-      json::array({{"forever"}, 60, "shared", "fourth"}),
+      {{"other", 1}},          {{"retention", nullptr}},
+      {{"storage", nullptr}},  {{"timeoutSeconds", nullptr}},
+      {{"storage", "Shared"}}, json::array({{"forever"}, 60, "shared", "fourth"}),
   };
   for (const auto& pause : unreadable) {
     EXPECT_EQ(refusal(read_create({{"pauseOptions", pause}})), "invalid create request")

@@ -45,12 +45,13 @@ TEST(Probe, DefaultsPerKind) {
   EXPECT_EQ(*given, (cp::ProbeSpec{cp::Exec{{"/bin/check", ""}}, 5, 7, 3, 5}));
 
   // Seven positions, null where nothing is given: the kind's defaults apply.
-  auto tcp = encode(json::array({nullptr, {{"port", 22}}, nullptr, 0, nullptr, nullptr, nullptr}),
-                    false);
+  auto tcp =
+      encode(json::array({nullptr, {{"port", 22}}, nullptr, 0, nullptr, nullptr, nullptr}), false);
   ASSERT_TRUE(tcp);
   EXPECT_EQ(*tcp, (cp::ProbeSpec{cp::TcpSocket{22}, 0, 10, 2, 3}));
 
-  auto null_threshold = encode({{"tcpSocket", {{"port", 22}}}, {"failureThreshold", nullptr}}, true);
+  auto null_threshold =
+      encode({{"tcpSocket", {{"port", 22}}}, {"failureThreshold", nullptr}}, true);
   ASSERT_TRUE(null_threshold);
   EXPECT_EQ(null_threshold->failure_threshold, 1U);
 }
@@ -60,7 +61,8 @@ TEST(Probe, EncodingRefusals) {
       "probe requires exactly one action; readiness uses the initialization deadline";
   const std::string timing = "invalid request: probe timing or failure threshold is out of range";
   const std::string http = "invalid request: HTTP probe requires a port and an origin-form path";
-  const std::string exec = "invalid request: exec probe requires a bounded nonempty argv without NUL";
+  const std::string exec =
+      "invalid request: exec probe requires a bounded nonempty argv without NUL";
   const json tcp = {{"port", 22}};
   const auto with_tcp = [&](json members) {
     members["tcpSocket"] = tcp;
@@ -139,9 +141,9 @@ TEST(Probe, UnreadableProbesMakeTheCreateUnreadable) {
 TEST(Probe, CreateEncodesReadinessBeforeHealthcheck) {
   const json bad_readiness = {{"tcpSocket", {{"port", 0}}}};
   const json bad_health = {{"httpGet", {{"port", 0}}}};
-  EXPECT_EQ(refusal_of(with_image({{"readinessProbe", bad_readiness},
-                                   {"healthcheckProbe", bad_health}})),
-            "invalid request: probe port must be positive");
+  EXPECT_EQ(
+      refusal_of(with_image({{"readinessProbe", bad_readiness}, {"healthcheckProbe", bad_health}})),
+      "invalid request: probe port must be positive");
   // Probes need the image's own entrypoint.
   EXPECT_EQ(refusal_of(with_image({{"healthcheckProbe", {{"tcpSocket", {{"port", 22}}}}}})),
             "invalid request: workload probes require inherit_entrypoint");

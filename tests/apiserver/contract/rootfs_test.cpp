@@ -86,8 +86,8 @@ TEST(RootfsSelection, Selections) {
   EXPECT_EQ(reference->rootfs.imageurl, "[registry]/img");
   EXPECT_EQ(reference->runtime, "runc");
 
-  const json object = {{"type", "image"}, {"imageurl", "img"}, {"runtime", "gvisor"},
-                       {"readonly", true}};
+  const json object = {
+      {"type", "image"}, {"imageurl", "img"}, {"runtime", "gvisor"}, {"readonly", true}};
   auto direct = select({{"rootfs", object}});
   auto text = select({{"rootfs", "  " + object.dump()}});
   ASSERT_TRUE(direct && text);
@@ -105,9 +105,9 @@ TEST(RootfsSelection, Selections) {
   auto same = select({{"runtime", "gvisor"}, {"rootfs", {{"runtime", "gvisor"}}}, {"image", "i"}});
   EXPECT_TRUE(same);
 
-  auto s3 = select({{"rootfs", {{"type", "s3"},
-                                {"storageInfo", {{"endpoint", "e"}, {"bucket", "b"},
-                                                 {"object", "o"}}}}}});
+  auto s3 = select(
+      {{"rootfs",
+        {{"type", "s3"}, {"storageInfo", {{"endpoint", "e"}, {"bucket", "b"}, {"object", "o"}}}}}});
   ASSERT_TRUE(s3) << refusal(s3);
   EXPECT_EQ(s3->runtime, "runsc");
   EXPECT_EQ(s3->image, "");

@@ -44,8 +44,7 @@ TEST(StorageSource, ByType) {
 }
 
 TEST(S3Location, KeyPairingAndRequiredMembers) {
-  const std::string pairing =
-      "invalid request: S3 access key and secret must be supplied together";
+  const std::string pairing = "invalid request: S3 access key and secret must be supplied together";
   EXPECT_EQ(refusal(s3(location())), "");
   EXPECT_EQ(refusal(s3(location("id", "secret"))), "");
   EXPECT_EQ(refusal(s3(location("", "secret"))), pairing);

@@ -61,9 +61,19 @@ TEST(CreateBudget, Table) {
 
 TEST(CreateBudget, ConfiguredDefaultIsReadAtEveryCall) {
   const std::pair<std::string, std::int64_t> cases[] = {
-      {"300", 300}, {"+300", 300}, {"30", 90},  {"-5", 90},   {" 300", 90},
-      {"300s", 90}, {"", 90},      {"+", 90},   {"-", 90},    {"+-300", 90},
-      {"3.5", 90},  {"99999999999999999999", 90}, {"9223372036854775807", kMax},
+      {"300", 300},
+      {"+300", 300},
+      {"30", 90},
+      {"-5", 90},
+      {" 300", 90},
+      {"300s", 90},
+      {"", 90},
+      {"+", 90},
+      {"-", 90},
+      {"+-300", 90},
+      {"3.5", 90},
+      {"99999999999999999999", 90},
+      {"9223372036854775807", kMax},
   };
   FakeEnvironment env;
   for (const auto& [text, budget] : cases) {
@@ -80,7 +90,8 @@ TEST(CreateBudget, ConfiguredDefaultIsReadAtEveryCall) {
 }
 
 TEST(CreateBudget, VariableSyntax) {
-  EXPECT_EQ(parse_budget_variable("-9223372036854775808"), std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(parse_budget_variable("-9223372036854775808"),
+            std::numeric_limits<std::int64_t>::min());
   EXPECT_EQ(parse_budget_variable("-9223372036854775809"), std::nullopt);
   EXPECT_EQ(parse_budget_variable("0042"), 42);
   EXPECT_EQ(parse_budget_variable("٣"), std::nullopt);

@@ -142,8 +142,8 @@ TEST(Translate, ResourceAmountsAndDefaults) {
   EXPECT_EQ(sized->resources, (control::Resources{250, 512ULL << 20, 10ULL << 20}));
 
   // A snapshot restore keeps unset amounts at 0 and gets no runtime profile.
-  auto restore = create_spec_with_environment({{"snapshotId", "  snap-1 "}}, tenant(),
-                                              local_profile());
+  auto restore =
+      create_spec_with_environment({{"snapshotId", "  snap-1 "}}, tenant(), local_profile());
   ASSERT_TRUE(restore) << restore.error().message;
   EXPECT_EQ(restore->resources, (control::Resources{0, 0, 0}));
   EXPECT_EQ(restore->snapshot_id, "snap-1");
@@ -154,8 +154,8 @@ TEST(Translate, ResourceAmountsAndDefaults) {
 
 TEST(Translate, ReservedEnvironmentKeys) {
   const std::pair<std::string, bool> keys[] = {
-      {"QOR_TOKEN", true},          {"EXECD_HTTP_TOKEN", true}, {"EXECD_TUNNEL_KEY", true},
-      {"qor_token", false},         {"EXECD_HTTP_TOKENS", false}, {"EXECD_TUNNEL", false},
+      {"QOR_TOKEN", true},        {"EXECD_HTTP_TOKEN", true},   {"EXECD_TUNNEL_KEY", true},
+      {"qor_token", false},       {"EXECD_HTTP_TOKENS", false}, {"EXECD_TUNNEL", false},
       {"EXECD_HTTP_PORT", false},
   };
   for (const auto& [key, reserved] : keys) {
@@ -171,7 +171,10 @@ TEST(Translate, ReservedEnvironmentKeys) {
 
 TEST(Translate, RestartPolicy) {
   const std::pair<json, bool> cases[] = {
-      {{1, 5, 5}, true}, {{0, 5, 5}, false}, {{1, 0, 5}, false}, {{1, 6, 5}, false},
+      {{1, 5, 5}, true},
+      {{0, 5, 5}, false},
+      {{1, 0, 5}, false},
+      {{1, 6, 5}, false},
   };
   for (const auto& [restart, ok] : cases) {
     EXPECT_EQ(refusal_of(with_image({{"restartPolicy", restart}})),
@@ -243,10 +246,10 @@ TEST(Translate, ExecDaemonSettingsComeFromTheServerEnvironmentAtEachCreate) {
 }
 
 TEST(Translate, SharedCheckpointsRequireLabelledNodes) {
-  const control::LabelRequirement exists{"QOR_CHECKPOINT_STORAGE", control::LabelOperator::Exists,
-                                         {}};
-  const control::LabelRequirement not_local{"QOR_CHECKPOINT_STORAGE",
-                                            control::LabelOperator::NotIn, {"local"}};
+  const control::LabelRequirement exists{
+      "QOR_CHECKPOINT_STORAGE", control::LabelOperator::Exists, {}};
+  const control::LabelRequirement not_local{
+      "QOR_CHECKPOINT_STORAGE", control::LabelOperator::NotIn, {"local"}};
   auto spec = translate(with_image({{"pauseOptions", {{"storage", "shared"}}}}));
   ASSERT_TRUE(spec) << spec.error().message;
   ASSERT_EQ(spec->scheduling->required_node.size(), 1U);
@@ -255,18 +258,17 @@ TEST(Translate, SharedCheckpointsRequireLabelledNodes) {
   ASSERT_TRUE(spec->lifecycle->pause);
   EXPECT_EQ(spec->lifecycle->pause->storage, control::CheckpointStorage::Shared);
   EXPECT_EQ(spec->lifecycle->pause->timeout_seconds, 300U);
-  EXPECT_EQ(std::get<control::RetentionPolicy::kTtlSeconds>(
-                spec->lifecycle->pause->retention->policy),
-            90000U);
+  EXPECT_EQ(
+      std::get<control::RetentionPolicy::kTtlSeconds>(spec->lifecycle->pause->retention->policy),
+      90000U);
 
   auto local = translate(with_image({{"pauseOptions", {{"storage", "local"}}}}));
   ASSERT_TRUE(local);
   EXPECT_TRUE(local->scheduling->required_node.empty());
 
-  auto forever = translate(
-      with_image({{"pauseOptions", {{"retention", {{"kind", "forever"}}}}},
-                  {"idleAction", "pause"},
-                  {"idleTimeoutSeconds", 600}}));
+  auto forever = translate(with_image({{"pauseOptions", {{"retention", {{"kind", "forever"}}}}},
+                                       {"idleAction", "pause"},
+                                       {"idleTimeoutSeconds", 600}}));
   ASSERT_TRUE(forever);
   EXPECT_EQ(forever->lifecycle->idle_action, control::IdleAction::Pause);
   EXPECT_EQ(forever->lifecycle->idle_timeout_seconds, 600U);
