@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "apiserver/contract/timeouts.hpp"
 #include "apiserver/create_mode.hpp"
 #include "apiserver/create_operation.hpp"
 #include "apiserver/status.hpp"
@@ -29,11 +30,9 @@ class Clients;
 
 namespace qor::apiserver::environment_service {
 
-// The two timeouts of a create request, in seconds.
-struct CreateTimeouts {
-  std::uint64_t create_seconds = 0;
-  std::uint64_t schedule_seconds = 0;
-};
+// The two timeouts of a create request, in seconds, as the create contract
+// computes them.
+using CreateTimeouts = contract::CreateTimeouts;
 
 using ::qor::apiserver::CreateMode;
 

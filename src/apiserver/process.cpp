@@ -17,6 +17,7 @@
 #include "apiserver/api.hpp"
 #include "apiserver/clients.hpp"
 #include "apiserver/config.hpp"
+#include "apiserver/create_contract.hpp"
 #include "apiserver/create_dispatch.hpp"
 #include "apiserver/embedded_ingress.hpp"
 #include "apiserver/environment_service.hpp"
@@ -64,9 +65,9 @@ std::expected<tcp::acceptor, std::string> bind_listener(const asio::any_io_execu
   return listener;
 }
 
-// Until the management API is built, the environment service's contract and
-// its lifecycle operations answer that they are not available; nothing
-// reaches them while every route answers "route not found".
+// Until the management API is built, the environment service's instance view
+// and its lifecycle operations answer that they are not available; creates
+// go through the create contract.
 constexpr const char* kNoManagementApi = "management API not available";
 
 class NoOperations final : public environment_service::OperationExecutor {
@@ -78,18 +79,13 @@ class NoOperations final : public environment_service::OperationExecutor {
   }
 };
 
-environment_service::CreateContract no_contract() {
-  auto refused = [] { return make_status(StatusCode::Unimplemented, kNoManagementApi); };
-  return {
-      [refused](const nlohmann::json&, const protocol::control::CallerContext&)
-          -> StatusOr<protocol::control::EnvironmentSpec> { return std::unexpected(refused()); },
-      [refused](const nlohmann::json&) -> StatusOr<environment_service::CreateTimeouts> {
-        return std::unexpected(refused());
-      },
-      [refused](const protocol::control::GetEnvironmentResponse&) -> StatusOr<nlohmann::json> {
-        return std::unexpected(refused());
-      },
+environment_service::CreateContract service_contract(const config::Config& config) {
+  auto contract = environment_service::create_contract(config.runtime_profile);
+  contract.instance_view =
+      [](const protocol::control::GetEnvironmentResponse&) -> StatusOr<nlohmann::json> {
+    return std::unexpected(make_status(StatusCode::Unimplemented, kNoManagementApi));
   };
+  return contract;
 }
 
 // The management API and what it is built over. The client set's watch
@@ -125,7 +121,7 @@ std::expected<ApiParts, std::string> build_api(const config::Config& config,
   parts.environments = environment_service::EnvironmentService::make(
       runtime, {.link = environment_service::clients_create_link(parts.clients),
                 .operations = std::make_shared<NoOperations>(),
-                .contract = no_contract(),
+                .contract = service_contract(config),
                 .settings = settings});
 
   // The management API comes later: every request gets its "route not
