@@ -155,5 +155,20 @@ TEST(CreateReader, RepeatedKeyOfTheBodyTextKeepsTheLaterValue) {
   EXPECT_EQ(create->name, "second");
 }
 
+TEST(CreateReader, NestingIsBoundedWhereverItOccurs) {
+  // Deep values are refused before anything walks them recursively (the
+  // fingerprint of a body serializes it whole).
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  auto unknown = json::parse(R"({"image": "img", "junk": )" + deep + "}");
+  EXPECT_EQ(refusal(read_create(unknown)), "invalid create request");
+  EXPECT_EQ(refusal_of({{"image", "img"}, {"rootfs", "{\"a\": " + deep + "}"}}), "invalid rootfs");
+
+  // Moderate nesting inside a member that keeps any value is carried.
+  const std::string fifty = std::string(50, '[') + std::string(50, ']');
+  auto moderate = read_create(json::parse(R"({"extra_config": {"k": )" + fifty + "}}"));
+  ASSERT_TRUE(moderate);
+  EXPECT_EQ(moderate->extra_config.at("k").dump(), fifty);
+}
+
 }  // namespace
 }  // namespace qor::apiserver::contract::testing
