@@ -6,14 +6,14 @@
 
 #include <string>
 
-#include "apiserver/directory.hpp"
-#include "apiserver/environment_directory.hpp"
-#include "apiserver/ownership.hpp"
+#include "apiserver/clients/node_directory.hpp"
+#include "apiserver/clients/environment_directory.hpp"
+#include "base/ttl_cache.hpp"
 #include "tests/apiserver/records.hpp"
 
 namespace {
 
-namespace control = qor::protocol::control;
+namespace control = qor::control;
 using qor::apiserver::environment_directory::EnvironmentDirectory;
 
 using qor::apiserver::testing::published;
@@ -76,7 +76,7 @@ BENCHMARK(BM_SelectForRequiredLabel)->Arg(8)->Arg(64);
 
 void BM_CacheInsertIntoFullCache(benchmark::State& state) {
   using namespace std::chrono_literals;
-  qor::apiserver::ownership::Cache<std::string, int> cache(
+  qor::base::TtlCache<std::string, int> cache(
       static_cast<std::size_t>(state.range(0)));
   std::int64_t next = 0;
   for (; next < state.range(0); ++next) cache.insert(id_of(next), 1, 600s);

@@ -18,11 +18,11 @@
 #include <map>
 #include <mutex>
 
-#include "protocol/grpc/call.hpp"
+#include "net/grpc/call.hpp"
 #include "testing/grpcecho/echo_server.hpp"
 #include "testing/h2server/io_runner.hpp"
 
-namespace q = qor::protocol::grpc;
+namespace q = qor::net::grpc;
 using Clock = std::chrono::steady_clock;
 
 namespace {

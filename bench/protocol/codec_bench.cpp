@@ -6,15 +6,15 @@
 
 #include <benchmark/benchmark.h>
 
-#include "protocol/codec.hpp"
-#include "protocol/control.hpp"
-#include "tests/protocol/samples.hpp"
+#include "proto/codec.hpp"
+#include "control/messages/all.hpp"
+#include "tests/control/messages/samples.hpp"
 
 namespace {
 
-namespace t = qor::protocol::testing;
-using qor::protocol::decode;
-using qor::protocol::encode;
+namespace t = qor::proto::testing;
+using qor::proto::decode;
+using qor::proto::encode;
 
 template <class Ours>
 void ours_encode(benchmark::State& state, const Ours& msg) {
@@ -79,7 +79,7 @@ const auto& peer_frame() {
 void BM_Spec_Encode_Ours(benchmark::State& s) { ours_encode(s, spec()); }
 void BM_Spec_Encode_Libprotobuf(benchmark::State& s) { peer_encode(s, peer_spec()); }
 void BM_Spec_Decode_Ours(benchmark::State& s) {
-  ours_decode<qor::protocol::control::EnvironmentSpec>(s, peer_spec().SerializeAsString());
+  ours_decode<qor::control::EnvironmentSpec>(s, peer_spec().SerializeAsString());
 }
 void BM_Spec_Decode_Libprotobuf(benchmark::State& s) {
   peer_decode<qor::control::v1::EnvironmentSpec>(s, peer_spec().SerializeAsString());
@@ -87,7 +87,7 @@ void BM_Spec_Decode_Libprotobuf(benchmark::State& s) {
 void BM_Routes10k_Encode_Ours(benchmark::State& s) { ours_encode(s, frame()); }
 void BM_Routes10k_Encode_Libprotobuf(benchmark::State& s) { peer_encode(s, peer_frame()); }
 void BM_Routes10k_Decode_Ours(benchmark::State& s) {
-  ours_decode<qor::protocol::control::RouteFrame>(s, peer_frame().SerializeAsString());
+  ours_decode<qor::control::RouteFrame>(s, peer_frame().SerializeAsString());
 }
 void BM_Routes10k_Decode_Libprotobuf(benchmark::State& s) {
   peer_decode<qor::control::v1::RouteFrame>(s, peer_frame().SerializeAsString());

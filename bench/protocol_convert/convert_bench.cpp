@@ -7,12 +7,12 @@
 
 #include <string>
 
-#include "protocol/convert/execution.hpp"
-#include "protocol/convert/scheduling.hpp"
+#include "control/convert/execution.hpp"
+#include "control/convert/scheduling.hpp"
 
 namespace {
 
-namespace c = qor::protocol::control;
+namespace c = qor::control;
 namespace ce = qor::core::execution;
 namespace cp = qor::core::probes;
 
@@ -72,7 +72,7 @@ BENCHMARK(BM_CopyExecutionOptions)->Args({0, 0})->Args({4, 16})->Args({16, 256})
 void BM_ExecutionOptionsToWire(benchmark::State& state) {
   const auto input = options(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
   for (auto _ : state) {
-    auto wire = qor::protocol::execution::to_wire(input);
+    auto wire = qor::control::convert::execution::to_wire(input);
     benchmark::DoNotOptimize(wire);
   }
 }
@@ -90,7 +90,7 @@ BENCHMARK(BM_CopySchedulingPolicy)->Arg(1)->Arg(8)->Arg(64);
 void BM_SchedulingPolicyToDomain(benchmark::State& state) {
   const auto input = policy(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    auto domain = qor::protocol::scheduling::try_from(input);
+    auto domain = qor::control::convert::scheduling::try_from(input);
     benchmark::DoNotOptimize(domain);
   }
 }

@@ -2,12 +2,13 @@
 
 #include <benchmark/benchmark.h>
 
-#include "transport/deadline.hpp"
+#include "base/deadline.hpp"
 #include "transport/request.hpp"
 
 namespace {
 
 using namespace qor::transport;
+using namespace qor::base;
 
 void BM_RequestContextKeepsHeader(benchmark::State& state) {
   const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";

@@ -14,7 +14,7 @@
 #include "json/schema.hpp"
 #include "net/redis/slot.hpp"
 #include "process/parse.hpp"
-#include "transport/race.hpp"
+#include "async/race.hpp"
 
 namespace qor::discovery {
 
@@ -99,7 +99,7 @@ struct RedisDiscovery::State {
 };
 
 core::Result<RedisDiscovery> RedisDiscovery::make(std::string_view redis_url, std::string_view ns,
-                                                  transport::Duration timeout) {
+                                                  base::Duration timeout) {
   auto k = keys(ns);
   if (!k) return std::unexpected(k.error());
   if (timeout.is_zero())
@@ -162,7 +162,7 @@ asio::awaitable<core::Result<CoordinatorEndpoint>> RedisDiscovery::lookup() cons
 
   const auto deadline = std::chrono::steady_clock::now() + state->timeout;
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  auto raced = co_await transport::first_of(
+  auto raced = co_await async::first_of(
       run_script(state->slot, deadline, std::move(k->first), std::move(k->second)),
       timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (raced.index() == 1 || !std::get<0>(raced)) {

@@ -13,7 +13,7 @@
 
 #include "core/error.hpp"
 #include "json/reader.hpp"
-#include "transport/deadline.hpp"
+#include "base/deadline.hpp"
 
 namespace qor::discovery {
 
@@ -54,7 +54,7 @@ class RedisDiscovery {
   // must be positive"), the Redis URL ("invalid discovery Redis endpoint").
   // Opens nothing.
   static core::Result<RedisDiscovery> make(std::string_view redis_url, std::string_view ns,
-                                           transport::Duration timeout);
+                                           base::Duration timeout);
 
   // One lookup, bounded in its Redis part by the timeout. Any Redis failure
   // (connecting, sending, an error reply, a reply of another shape, or the

@@ -1,6 +1,6 @@
 #pragma once
 // The level filter: comma-separated directives, each a bare level ("warn"), a
-// bare target ("qor_apiserver", every level) or "target=level". Levels are
+// bare target ("qor_apiserver_process", every level) or "target=level". Levels are
 // trace, debug, info, warn, error and off, in any letter case. An event's
 // target takes the level of the longest directive target it starts with;
 // otherwise the last bare level applies; with neither, the event is off.

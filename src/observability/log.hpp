@@ -3,7 +3,7 @@
 // named fields, optionally inside log spans that are passed explicitly (a
 // coroutine may resume on another thread, so there is no implicit current span).
 //
-//   QOR_INFO("qor_apiserver", "API request completed", {"status", 200}, {"path", path});
+//   QOR_INFO("qor_apiserver_process", "API request completed", {"status", 200}, {"path", path});
 //   QOR_LOG_IN(span, Level::Warn, "qor_access", "denied", {"peer", addr});
 //
 // A filtered-out event costs one relaxed atomic load and a compare: its field

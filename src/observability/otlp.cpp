@@ -67,7 +67,7 @@ std::string encode_export_request(std::string_view service_name, std::span<const
   scope_spans.scope.emplace().name = "qor";
   scope_spans.spans.reserve(spans.size());
   for (const auto& s : spans) scope_spans.spans.push_back(to_message(s));
-  return protocol::encode(request);
+  return proto::encode(request);
 }
 
 namespace {

@@ -4,11 +4,11 @@
 
 #include "observability/otlp_messages.hpp"
 
-#include "protocol/wire.hpp"
+#include "proto/wire.hpp"
 
 namespace qor::observability::otlp {
 
-namespace w = qor::protocol::wire;
+namespace w = qor::proto::wire;
 using w::field;
 using w::oneof_field;
 using w::Type;

@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "protocol/codec.hpp"
+#include "proto/codec.hpp"
 
 namespace qor::observability::otlp {
 

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "base/deadline.hpp"
+
 namespace qor::transport {
 
 struct Status {
@@ -18,5 +20,9 @@ inline constexpr std::int32_t kInvalidArgument = 3;
 inline constexpr std::int32_t kDeadlineExceeded = 4;
 inline constexpr std::int32_t kInternal = 13;
 }  // namespace status_code
+
+// "operation deadline exceeded" (4), "operation deadline overflow" (3),
+// "system clock before epoch" (13).
+Status to_status(base::DeadlineError error);
 
 }  // namespace qor::transport

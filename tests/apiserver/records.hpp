@@ -5,11 +5,10 @@
 #include <cstdint>
 #include <string>
 
-#include "protocol/control.hpp"
+#include "control/messages/all.hpp"
 
 namespace qor::apiserver::testing {
 
-namespace control = protocol::control;
 
 inline control::EnvironmentRecord record(
     const std::string& id, const std::string& tenant = "t1", std::uint64_t generation = 1,

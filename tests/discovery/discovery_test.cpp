@@ -90,17 +90,17 @@ TEST(DiscoveryMake, ChecksInOrder) {
   using std::chrono::seconds;
   struct Case {
     std::string url, ns;
-    transport::Duration timeout;
+    base::Duration timeout;
     std::optional<std::string> error;
   };
   const Case cases[] = {
-      {"not a url", "bad ns", transport::Duration(), "invalid Redis namespace"},
-      {"not a url", "prod", transport::Duration(), "discovery timeout must be positive"},
-      {"redis://127.0.0.1:6379", "prod", transport::Duration(0, 0),
+      {"not a url", "bad ns", base::Duration(), "invalid Redis namespace"},
+      {"not a url", "prod", base::Duration(), "discovery timeout must be positive"},
+      {"redis://127.0.0.1:6379", "prod", base::Duration(0, 0),
        "discovery timeout must be positive"},
       {"http://127.0.0.1:6379", "prod", seconds(1), "invalid discovery Redis endpoint"},
       {"127.0.0.1:6379", "prod", seconds(1), "invalid discovery Redis endpoint"},
-      {"redis://127.0.0.1:6379/0", "prod", transport::Duration(0, 1), std::nullopt},
+      {"redis://127.0.0.1:6379/0", "prod", base::Duration(0, 1), std::nullopt},
       {"redis://127.0.0.1:1", "prod", seconds(1), std::nullopt},  // nothing is opened yet
   };
   for (const auto& c : cases) {

@@ -68,18 +68,18 @@ TEST(Format, FullCompactAndJsonLayouts) {
   auto outer = log::Span::root("req", {{"id", "r1"}});
   auto inner = outer.child("rpc");
   log::Field fields[] = {{"status", 200}, {"path", "/x \"y\""}, {"ok", true}, {"ratio", 0.5}};
-  auto e = event(Level::Info, "qor_apiserver", "API request completed", fields, inner.data());
+  auto e = event(Level::Info, "qor_apiserver_process", "API request completed", fields, inner.data());
 
   std::string full;
   log::format_full(full, e, false);
   EXPECT_EQ(full,
-            "2025-01-31T08:15:02.123456Z  INFO req{id=\"r1\"}:rpc: qor_apiserver: API request "
+            "2025-01-31T08:15:02.123456Z  INFO req{id=\"r1\"}:rpc: qor_apiserver_process: API request "
             "completed status=200 path=\"/x \\\"y\\\"\" ok=true ratio=0.5\n");
 
   std::string compact;
   log::format_compact(compact, e);
   EXPECT_EQ(compact,
-            "2025-01-31T08:15:02.123456Z  INFO req:rpc:qor_apiserver: API request completed "
+            "2025-01-31T08:15:02.123456Z  INFO req:rpc:qor_apiserver_process: API request completed "
             "status=200 path=\"/x \\\"y\\\"\" ok=true ratio=0.5 id=\"r1\"\n");
 
   std::string json;
@@ -87,7 +87,7 @@ TEST(Format, FullCompactAndJsonLayouts) {
   EXPECT_EQ(json,
             "{\"timestamp\":\"2025-01-31T08:15:02.123456Z\",\"level\":\"INFO\",\"fields\":{"
             "\"message\":\"API request completed\",\"status\":200,\"path\":\"/x \\\"y\\\"\","
-            "\"ok\":true,\"ratio\":0.5},\"target\":\"qor_apiserver\",\"span\":{\"name\":\"rpc\"},"
+            "\"ok\":true,\"ratio\":0.5},\"target\":\"qor_apiserver_process\",\"span\":{\"name\":\"rpc\"},"
             "\"spans\":[{\"name\":\"req\",\"id\":\"r1\"},{\"name\":\"rpc\"}]}\n");
 }
 
@@ -129,12 +129,12 @@ TEST(EnvFilter, DirectivesChooseTheLongestTargetThenTheBareLevel) {
       {"info", Level::Info, "any", true},
       {"info", Level::Debug, "any", false},
       {"WARN", Level::Info, "any", false},
-      {"warn,qor_apiserver=debug", Level::Debug, "qor_apiserver::http", true},
-      {"warn,qor_apiserver=debug", Level::Info, "qor_other", false},
-      {"qor=trace,qor_apiserver=error", Level::Warn, "qor_apiserver", false},
-      {"qor=trace,qor_apiserver=error", Level::Trace, "qor_x", true},
-      {"qor_apiserver", Level::Trace, "qor_apiserver", true},  // bare target: all levels
-      {"qor_apiserver=info", Level::Error, "netlib", false},    // no default: off
+      {"warn,qor_apiserver_process=debug", Level::Debug, "qor_apiserver_process::http", true},
+      {"warn,qor_apiserver_process=debug", Level::Info, "qor_other", false},
+      {"qor=trace,qor_apiserver_process=error", Level::Warn, "qor_apiserver_process", false},
+      {"qor=trace,qor_apiserver_process=error", Level::Trace, "qor_x", true},
+      {"qor_apiserver_process", Level::Trace, "qor_apiserver_process", true},  // bare target: all levels
+      {"qor_apiserver_process=info", Level::Error, "netlib", false},    // no default: off
       {"debug,qor=off", Level::Error, "qor", false},
       {" info , ,debug ", Level::Debug, "x", true},  // later bare level wins
   };
@@ -190,7 +190,7 @@ Seen route(const RoutingCase& c) {
   EXPECT_TRUE(built) << built.error().display();
   if (!built) return {};
   for (auto [target, message] :
-       {std::pair{"qor_apiserver", "ordinary"}, std::pair{"qor_access", "access"},
+       {std::pair{"qor_apiserver_process", "ordinary"}, std::pair{"qor_access", "access"},
         std::pair{"qor_audit", "audit"}}) {
     built->subscriber->dispatch(event(Level::Info, target, message));
   }
@@ -303,14 +303,14 @@ TEST(Routing, AccessFileIgnoresTheLevelFilter) {
   ASSERT_TRUE(built);
   EXPECT_EQ(built->subscriber->min_level(), 3);
   EXPECT_TRUE(built->subscriber->special_any_level());
-  built->subscriber->dispatch(event(Level::Info, "qor_apiserver", "ordinary"));
+  built->subscriber->dispatch(event(Level::Info, "qor_apiserver_process", "ordinary"));
   built->subscriber->dispatch(event(Level::Debug, "qor_access", "access"));
-  built->subscriber->dispatch(event(Level::Warn, "qor_apiserver", "warned"));
+  built->subscriber->dispatch(event(Level::Warn, "qor_apiserver_process", "warned"));
   built->guard = logging::LoggingGuard();
   auto access = testing::read_file(tmp.path() / "ingress-frontend-access.log");
   EXPECT_EQ(access, "2025-01-31T08:15:02.123456Z DEBUG qor_access: access\n");
   auto main = testing::read_file(tmp.path() / "svc.log");
-  EXPECT_EQ(main, "2025-01-31T08:15:02.123456Z  WARN qor_apiserver: warned\n");
+  EXPECT_EQ(main, "2025-01-31T08:15:02.123456Z  WARN qor_apiserver_process: warned\n");
   EXPECT_EQ(sink->text().find("ordinary"), std::string::npos);
 }
 
@@ -339,18 +339,18 @@ TEST(Macros, FilteredEventsEvaluateNothingAndPassingOnesReachTheSubscriber) {
     ++evaluated;
     return std::string("v");
   };
-  QOR_DEBUG("qor_apiserver", "hidden", {"k", costly()});
+  QOR_DEBUG("qor_apiserver_process", "hidden", {"k", costly()});
   EXPECT_EQ(evaluated, 0);
-  QOR_INFO("qor_apiserver", "shown", {"k", costly()}, {"n", 3});
+  QOR_INFO("qor_apiserver_process", "shown", {"k", costly()}, {"n", 3});
   auto span = log::Span::root("req", {{"id", 7}});
-  QOR_LOG_IN(span, Level::Warn, "qor_apiserver", "inside");
+  QOR_LOG_IN(span, Level::Warn, "qor_apiserver_process", "inside");
   QOR_INFO("qor_access", "access at info");
   EXPECT_EQ(evaluated, 1);
   logging::detail::replace_global_for_testing(previous);
   auto lines = testing::lines_of(sink->text());
   ASSERT_EQ(lines.size(), 3u) << sink->text();
-  EXPECT_TRUE(lines[0].ends_with(" INFO qor_apiserver: shown k=\"v\" n=3")) << lines[0];
-  EXPECT_TRUE(lines[1].ends_with(" WARN req{id=7}: qor_apiserver: inside")) << lines[1];
+  EXPECT_TRUE(lines[0].ends_with(" INFO qor_apiserver_process: shown k=\"v\" n=3")) << lines[0];
+  EXPECT_TRUE(lines[1].ends_with(" WARN req{id=7}: qor_apiserver_process: inside")) << lines[1];
   EXPECT_TRUE(lines[2].ends_with(" INFO qor_access: access at info")) << lines[2];
 }
 

@@ -9,8 +9,6 @@ namespace qor::apiserver::contract {
 
 namespace {
 
-namespace control = protocol::control;
-
 const json::Struct<LabelOp> kLabelOp{"LabelOp",
                                      json::UnknownKeys::Skip,
                                      {

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "apiserver/contract/status.hpp"
+#include "control/messages/all.hpp"
 #include "json/reader.hpp"
-#include "protocol/control.hpp"
 
 namespace qor::apiserver::contract {
 
@@ -43,7 +43,7 @@ json::Status read_json(json::Reader& r, Affinity& out);
 
 // The scheduling policy of `list` with `labels`; only `labels` and
 // `placement_groups` are filled.
-StatusOr<protocol::control::SchedulingPolicy> affinities(std::vector<Affinity> list,
-                                                         std::map<std::string, std::string> labels);
+StatusOr<control::SchedulingPolicy> affinities(std::vector<Affinity> list,
+                                               std::map<std::string, std::string> labels);
 
 }  // namespace qor::apiserver::contract

@@ -6,13 +6,13 @@
 #include <expected>
 #include <string>
 
+#include "control/convert/status.hpp"
 #include "core/error.hpp"
-#include "protocol/convert/status.hpp"
 
 namespace qor::apiserver::contract {
 
-using protocol::Status;
-using protocol::StatusCode;
+using control::convert::Status;
+using net::grpc::StatusCode;
 
 template <class T>
 using StatusOr = std::expected<T, Status>;

@@ -9,15 +9,14 @@
 #include "apiserver/contract/create.hpp"
 #include "apiserver/contract/execution.hpp"
 #include "apiserver/contract/rootfs.hpp"
+#include "control/convert/execution.hpp"
+#include "control/convert/runtime_profile.hpp"
 #include "core/unicode.hpp"
-#include "protocol/convert/execution.hpp"
-#include "protocol/convert/runtime_profile.hpp"
 
 namespace qor::apiserver::contract {
 
 namespace {
 
-namespace control = protocol::control;
 namespace lifecycle = core::lifecycle;
 
 constexpr std::uint64_t kMiB = 1048576;
@@ -267,9 +266,9 @@ StatusOr<control::EnvironmentSpec> create_spec_with_environment(
     core::runtime_profile::RuntimeProfile profile = *default_profile;
     profile.rootfs.runtime_class = selection.runtime;
     if (selection.rootfs.readonly) profile.rootfs.readonly = *selection.rootfs.readonly;
-    spec.runtime_profile = protocol::runtime_profile::to_wire(std::move(profile));
+    spec.runtime_profile = control::convert::runtime_profile::to_wire(std::move(profile));
   }
-  spec.execution = protocol::execution::to_wire(std::move(*execution));
+  spec.execution = control::convert::execution::to_wire(std::move(*execution));
   return spec;
 }
 

@@ -16,29 +16,29 @@
 #include "apiserver/contract/settings.hpp"
 #include "apiserver/contract/status.hpp"
 #include "apiserver/contract/timeouts.hpp"
+#include "control/messages/all.hpp"
 #include "core/runtime_profile.hpp"
 #include "nlohmann/json_fwd.hpp"
-#include "protocol/control.hpp"
 
 namespace qor::apiserver::contract {
 
 inline constexpr std::size_t kMaxNameBytes = 256;
 inline constexpr std::string_view kCheckpointStorageLabel = "QOR_CHECKPOINT_STORAGE";
 
-StatusOr<protocol::control::EnvironmentSpec> create_spec_with_environment(
-    const nlohmann::json& body, const protocol::control::CallerContext& caller,
+StatusOr<control::EnvironmentSpec> create_spec_with_environment(
+    const nlohmann::json& body, const control::CallerContext& caller,
     const std::optional<core::runtime_profile::RuntimeProfile>& default_profile,
     const Settings& settings = process_settings());
 
 // What a create endpoint needs of a body: the specification and the budget
 // it is created under. Refusals are those of create_spec_with_environment.
 struct PreparedCreate {
-  protocol::control::EnvironmentSpec spec;
+  control::EnvironmentSpec spec;
   CreateTimeouts timeouts;
 };
 
 StatusOr<PreparedCreate> prepare_create(
-    const nlohmann::json& body, const protocol::control::CallerContext& caller,
+    const nlohmann::json& body, const control::CallerContext& caller,
     const std::optional<core::runtime_profile::RuntimeProfile>& default_profile,
     const Settings& settings = process_settings());
 

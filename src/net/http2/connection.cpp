@@ -25,10 +25,13 @@
 #include <map>
 #include <unordered_map>
 
-#include "net/http2/on_strand.hpp"
-#include "net/http2/signal.hpp"
+#include "async/on_strand.hpp"
+#include "async/signal.hpp"
 
 namespace qor::net::http2 {
+
+using ::qor::async::on_strand;
+using ::qor::async::Signal;
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;

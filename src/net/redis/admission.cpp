@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "transport/race.hpp"
+#include "async/race.hpp"
 
 namespace qor::net::redis {
 
@@ -87,7 +87,7 @@ asio::awaitable<std::expected<Admission::Permit, Admission::Refusal>> Admission:
   }
 
   asio::steady_timer timer(executor, deadline);
-  auto raced = co_await transport::first_of(grant->async_receive(kAwait), timer.async_wait(kAwait));
+  auto raced = co_await async::first_of(grant->async_receive(kAwait), timer.async_wait(kAwait));
   if (raced.index() == 0) {
     auto [ec, granted] = std::get<0>(raced);
     if (!ec) {

@@ -19,7 +19,7 @@
 #include <deque>
 #include <mutex>
 
-#include "transport/race.hpp"
+#include "async/race.hpp"
 
 namespace qor::net::redis {
 
@@ -284,7 +284,7 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Connection::open(
 
   asio::steady_timer timer(executor, deadline);
   auto connected =
-      co_await transport::first_of(connect_socket(*impl, info), timer.async_wait(kAwait));
+      co_await async::first_of(connect_socket(*impl, info), timer.async_wait(kAwait));
   if (connected.index() == 1)
     co_return std::unexpected(Error(Error::Kind::Timeout, "connect timed out"));
   if (auto ec = std::get<0>(connected))

@@ -5,7 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "transport/race.hpp"
+#include "async/race.hpp"
 
 namespace qor::net::redis {
 
@@ -29,7 +29,7 @@ asio::awaitable<Result<ConnectionSlot::Handle>> ConnectionSlot::acquire(
 
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor, deadline);
-  auto raced = co_await transport::first_of(Connection::open(executor, info_, options_),
+  auto raced = co_await async::first_of(Connection::open(executor, info_, options_),
                                             timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (raced.index() == 1)
     co_return std::unexpected(Error(Error::Kind::Timeout, "connect timed out"));

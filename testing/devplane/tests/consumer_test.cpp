@@ -7,22 +7,22 @@
 
 #include <chrono>
 
-#include "apiserver/directory.hpp"
-#include "apiserver/environment_directory.hpp"
-#include "protocol/codec.hpp"
-#include "protocol/control.hpp"
+#include "apiserver/clients/node_directory.hpp"
+#include "apiserver/clients/environment_directory.hpp"
+#include "proto/codec.hpp"
+#include "control/messages/all.hpp"
 #include "qor/control/v1/control.grpc.pb.h"
 #include "testing/devplane/devplane.hpp"
 
 namespace pb = qor::control::v1;
-namespace control = qor::protocol::control;
+namespace control = qor::control;
 using qor::testing::DevPlane;
 
 namespace {
 
 template <class Ours, class Theirs>
 Ours ours(const Theirs& message) {
-  auto decoded = qor::protocol::decode<Ours>(message.SerializeAsString());
+  auto decoded = qor::proto::decode<Ours>(message.SerializeAsString());
   EXPECT_TRUE(decoded.has_value());
   return decoded ? std::move(*decoded) : Ours{};
 }
@@ -98,7 +98,7 @@ TEST_F(ConsumerTest, EnvironmentDirectoryAcceptsEveryFrame) {
   ASSERT_TRUE(nodes->DeleteEnvironment(del_ctx.get(), del, &deleted).ok());
   auto gone = [&] {
     auto entry = mirror.get("env-c");
-    return !entry && entry.error().code == qor::protocol::StatusCode::NotFound;
+    return !entry && entry.error().code == qor::net::grpc::StatusCode::NotFound;
   };
   ASSERT_TRUE(apply_until(gone));
   watch_ctx->TryCancel();

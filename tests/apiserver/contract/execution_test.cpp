@@ -122,7 +122,7 @@ TEST(ExecutionOptions, ExtraConfigIsWrittenInKeyByteOrder) {
   auto b = translate(second);
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->execution->extra_config, R"({"B":{"a":[true,null],"y":2},"alpha":"x","zeta":1})");
-  EXPECT_EQ(protocol::encode(*a), protocol::encode(*b));
+  EXPECT_EQ(proto::encode(*a), proto::encode(*b));
 
   auto nested = translate(with_image({{"extra_config", {{"k", {{"b", 1}, {"a", 2}}}}}}));
   ASSERT_TRUE(nested);

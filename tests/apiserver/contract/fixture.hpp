@@ -11,12 +11,11 @@
 #include "apiserver/contract/settings.hpp"
 #include "apiserver/contract/status.hpp"
 #include "apiserver/contract/translate.hpp"
-#include "protocol/control.hpp"
+#include "control/messages/all.hpp"
 
 namespace qor::apiserver::contract::testing {
 
 using nlohmann::json;
-namespace control = protocol::control;
 
 // The server's variables as a test sets them; nothing else is visible.
 struct FakeEnvironment {

@@ -6,17 +6,17 @@
 #include <gtest/gtest.h>
 
 #include "apiserver/contract/translate.hpp"
-#include "protocol/codec.hpp"
+#include "proto/codec.hpp"
 #include "qor/control/v1/control.pb.h"
 #include "tests/apiserver/contract/fixture.hpp"
-#include "tests/protocol/hex.hpp"
+#include "tests/proto/hex.hpp"
 
 namespace qor::apiserver::contract::testing {
 namespace {
 
 namespace peer = ::qor::control::v1;
-using protocol::testing::hex;
-using protocol::testing::unhex;
+using proto::testing::hex;
+using proto::testing::unhex;
 
 const std::string kDigest(64, 'a');
 const std::string kPinned = "registry.example/app@sha256:" + kDigest;
@@ -345,7 +345,7 @@ const std::string kFullGolden = unhex(
 TEST(GoldenSpec, ImageOnlyBody) {
   auto spec = translate({{"image", "registry.example/app:1"}});
   ASSERT_TRUE(spec) << spec.error().message;
-  const std::string ours = protocol::encode(*spec);
+  const std::string ours = proto::encode(*spec);
   EXPECT_EQ(hex(ours), hex(kImageOnlyGolden));
   expect_peer_agrees(ours, peer_image_only());
 }
@@ -354,14 +354,14 @@ TEST(GoldenSpec, FullBody) {
   auto spec = create_spec_with_environment(full_body(), tenant(), local_profile(),
                                            FakeEnvironment{}.settings());
   ASSERT_TRUE(spec) << spec.error().message;
-  const std::string ours = protocol::encode(*spec);
+  const std::string ours = proto::encode(*spec);
   EXPECT_EQ(hex(ours), hex(kFullGolden));
   expect_peer_agrees(ours, peer_full());
   // Repeating the same body gives the same bytes.
   auto again = create_spec_with_environment(full_body(), tenant(), local_profile(),
                                             FakeEnvironment{}.settings());
   ASSERT_TRUE(again);
-  EXPECT_EQ(protocol::encode(*again), ours);
+  EXPECT_EQ(proto::encode(*again), ours);
 }
 
 }  // namespace

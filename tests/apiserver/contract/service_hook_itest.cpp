@@ -4,14 +4,14 @@
 
 #include <cstdlib>
 
-#include "apiserver/create_contract.hpp"
-#include "tests/apiserver/environment_service_fixture.hpp"
+#include "apiserver/contract/service_contract.hpp"
+#include "tests/apiserver/environment/environment_service_fixture.hpp"
 
 namespace qor::apiserver::testing {
 namespace {
 
 control::CreateEnvironmentRequest decoded_create(const qor::testing::RecordedCall& call) {
-  auto r = protocol::decode<control::CreateEnvironmentRequest>(call.request);
+  auto r = proto::decode<control::CreateEnvironmentRequest>(call.request);
   EXPECT_TRUE(r);
   return r ? *r : control::CreateEnvironmentRequest{};
 }
@@ -22,7 +22,7 @@ class ContractServiceTest : public EnvironmentServiceTest {
     es::EnvironmentService::Parts parts;
     parts.link = link_;
     parts.operations = operations_;
-    parts.contract = es::create_contract(std::nullopt);
+    parts.contract = contract::service_contract(std::nullopt);
     parts.contract.instance_view = [](const control::GetEnvironmentResponse& owner) {
       return StatusOr<nlohmann::json>(nlohmann::json{{"id", owner.record->spec->id}});
     };

@@ -30,7 +30,7 @@
 
 #include "testing/certs/certs.hpp"
 #include "testing/devplane/devplane.hpp"
-#include "tests/apiserver/config_samples.hpp"
+#include "tests/apiserver/process/config_samples.hpp"
 
 namespace {
 
@@ -524,7 +524,7 @@ TEST(ApiServerProcess, ListensOnTheBoundPortAndExitsCleanlyOnSigterm) {
   auto event = server.wait_for_event("qor-apiserver listening");
   ASSERT_TRUE(event) << server.err();
   EXPECT_EQ((*event)["level"], "INFO");
-  EXPECT_EQ((*event)["target"], "qor_apiserver");
+  EXPECT_EQ((*event)["target"], "qor_apiserver_process");
   const std::string address = (*event)["address"];
   ASSERT_EQ(address.rfind("127.0.0.1:", 0), 0u) << address;
   const int port = std::stoi(address.substr(10));

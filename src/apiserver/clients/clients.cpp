@@ -1,0 +1,487 @@
+#include "apiserver/clients/clients.hpp"
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <condition_variable>
+#include <mutex>
+
+#include "observability/trace.hpp"
+#include "control/clients/coordinator_service_client.hpp"
+#include "control/clients/environment_directory_service_client.hpp"
+#include "net/grpc/codec.hpp"
+#include "async/race.hpp"
+#include "transport/tls.hpp"
+
+namespace qor::apiserver::clients {
+
+namespace asio = boost::asio;
+namespace grpc = net::grpc;
+
+namespace {
+
+constexpr std::chrono::seconds kChannelTtl{3600};
+
+// Writes trace context into gRPC request metadata.
+class MetadataCarrier final : public observability::trace::Carrier {
+ public:
+  explicit MetadataCarrier(grpc::Metadata& metadata) : metadata_(metadata) {}
+  std::optional<std::string_view> get(std::string_view key) const override {
+    const auto* value = metadata_.get(key);
+    if (value == nullptr) return std::nullopt;
+    return std::string_view(*value);
+  }
+  void set(std::string_view key, std::string_view value) override {
+    metadata_.insert(std::string(key), std::string(value));
+  }
+
+ private:
+  grpc::Metadata& metadata_;
+};
+
+bool clears_environment_directory(StatusCode code) {
+  return code == StatusCode::FailedPrecondition || code == StatusCode::OutOfRange ||
+         code == StatusCode::DataLoss;
+}
+
+}  // namespace
+
+// ---- watch task bookkeeping ---------------------------------------------------------
+
+struct WatchTasks::State {
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;
+  int running = 0;
+};
+
+WatchTasks::WatchTasks() : state_(std::make_shared<State>()) {}
+
+void WatchTasks::started() {
+  std::lock_guard lock(state_->mutex);
+  ++state_->running;
+}
+
+void WatchTasks::finished() {
+  {
+    std::lock_guard lock(state_->mutex);
+    --state_->running;
+  }
+  state_->changed.notify_all();
+}
+
+int WatchTasks::running() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->running;
+}
+
+bool WatchTasks::wait_finished(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->changed.wait_for(lock, timeout, [&] { return state_->running == 0; });
+}
+
+// One watch task's strand and cancellation. The signal is only touched on the
+// strand the task runs on.
+struct Clients::TaskControl {
+  explicit TaskControl(asio::any_io_executor executor) : strand(asio::make_strand(executor)) {}
+  asio::strand<asio::any_io_executor> strand;
+  asio::cancellation_signal signal;
+  std::atomic<bool> stopped{false};
+};
+
+namespace {
+
+using TaskControl = Clients::TaskControl;
+
+// Sleeps `pause` unless the task is stopped first.
+asio::awaitable<void> pause_between_watches(std::chrono::milliseconds pause) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(pause);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// What a watch task does after each watch: the environment task clears its
+// directory only for the codes that say its history broke, the node task
+// always clears.
+asio::awaitable<void> after_environment_watch(Clients& clients, const Status& status) {
+  if (!clears_environment_directory(status.code)) co_return;
+  auto directory = co_await clients.lock_environment_directory();
+  directory->clear();
+}
+
+asio::awaitable<void> after_node_watch(Clients& clients, const Status&) {
+  auto directory = co_await clients.lock_node_directory();
+  directory->clear();
+}
+
+// One watch task: a watch, its aftermath, the pause, again; ends when the
+// client set is gone or stopped. Holds a strong reference only during a watch.
+asio::awaitable<void> watch_task(std::weak_ptr<Clients> weak, std::shared_ptr<TaskControl> control,
+                                 bool environments) {
+  for (;;) {
+    if (control->stopped) co_return;
+    auto clients = weak.lock();
+    if (!clients) co_return;
+    // Awaited in plain statements: g++ 12 mishandles co_await inside a
+    // conditional expression.
+    Status status;
+    if (environments) {
+      status = co_await clients->watch_environments();
+    } else {
+      status = co_await clients->watch_directory();
+    }
+    if (control->stopped) co_return;
+    if (environments) {
+      co_await after_environment_watch(*clients, status);
+    } else {
+      co_await after_node_watch(*clients, status);
+    }
+    const auto pause = clients->settings().watch_pause;
+    clients.reset();
+    co_await pause_between_watches(pause);
+  }
+}
+
+}  // namespace
+
+// ---- construction --------------------------------------------------------------------
+
+std::expected<void, std::string> validate(const ClientsSettings& s) {
+  const bool one_source = s.coordinator_address.has_value() != s.discovery.has_value();
+  const bool tls_name =
+      s.internal_security != transport::SecurityMode::Mtls || !s.server_name.empty();
+  if (s.rpc_timeout_seconds == 0 || s.cache_entries == 0 || !tls_name || !one_source ||
+      (s.discovery && s.discovery->poll_seconds == 0)) {
+    return std::unexpected(std::string(
+        "positive RPC/cache bounds, TLS name and exactly one Coordinator discovery source "
+        "required"));
+  }
+  return {};
+}
+
+Clients::Clients(asio::any_io_executor executor, ClientsSettings settings, transport::RpcClient rpc,
+                 std::optional<discovery::RedisDiscovery> discovery)
+    : executor_(std::move(executor)),
+      settings_(std::move(settings)),
+      node_directory_(settings_.clock),
+      rpc_(std::move(rpc)),
+      discovery_(std::move(discovery)),
+      coordinator_cache_(1, settings_.clock),
+      channel_cache_(settings_.cache_entries, settings_.clock),
+      identity_cache_(settings_.cache_entries, settings_.clock) {}
+
+std::expected<std::shared_ptr<Clients>, ClientsError> Clients::make(asio::any_io_executor executor,
+                                                                    ClientsSettings settings) {
+  if (auto valid = validate(settings); !valid) return std::unexpected(ClientsError{valid.error()});
+
+  std::optional<transport::RpcClient> rpc;
+  if (settings.internal_security == transport::SecurityMode::Network) {
+    rpc = transport::RpcClient::network(transport::Principal::apiserver());
+  } else {
+    auto tls = transport::grpc_client_config(settings.ca, settings.certificate,
+                                             settings.private_key, settings.server_name);
+    if (!tls) return std::unexpected(ClientsError{tls.error().display()});
+    rpc = transport::RpcClient::mtls(std::move(*tls));
+  }
+
+  std::optional<discovery::RedisDiscovery> found;
+  if (settings.discovery) {
+    auto made = discovery::RedisDiscovery::make(
+        settings.discovery->redis_url, settings.discovery->name_space,
+        base::Duration(settings.rpc_timeout_seconds, 0));
+    if (!made) return std::unexpected(ClientsError{made.error().display()});
+    found = std::move(*made);
+  }
+
+  const bool start = settings.start_watches;
+  std::shared_ptr<Clients> clients(
+      new Clients(std::move(executor), std::move(settings), std::move(*rpc), std::move(found)));
+  if (start) clients->spawn_watches();
+  return clients;
+}
+
+void Clients::spawn_watches() {
+  // The environment watch first, then the node watch.
+  for (bool environments : {true, false}) {
+    auto control = std::make_shared<TaskControl>(executor_);
+    task_controls_.push_back(control);
+    tasks_->started();
+    auto handler = asio::bind_cancellation_slot(
+        control->signal.slot(),
+        [tasks = tasks_, control](std::exception_ptr) { tasks->finished(); });
+    asio::co_spawn(control->strand, watch_task(weak_from_this(), control, environments),
+                   std::move(handler));
+  }
+}
+
+void Clients::stop() {
+  for (const auto& control : task_controls_) {
+    if (control->stopped.exchange(true)) continue;
+    asio::post(control->strand,
+               [control] { control->signal.emit(asio::cancellation_type::terminal); });
+  }
+}
+
+Clients::~Clients() { stop(); }
+
+// ---- channels ------------------------------------------------------------------------
+
+asio::awaitable<StatusOr<ControlChannel>> Clients::coordinator() {
+  if (!discovery_) {
+    auto address = *settings_.coordinator_address;
+    co_return co_await channel(std::move(address));
+  }
+  std::optional<std::string> cached;
+  {
+    auto guard = co_await coordinator_cache_mutex_.lock();
+    cached = coordinator_cache_.get(std::string());
+  }
+  if (cached) co_return co_await channel(std::move(*cached));
+
+  auto found = co_await discovery_->lookup();
+  if (!found) {
+    co_return std::unexpected(
+        make_status(StatusCode::Unavailable, "Coordinator discovery unavailable"));
+  }
+  {
+    auto guard = co_await coordinator_cache_mutex_.lock();
+    coordinator_cache_.insert(std::string(), found->address,
+                              std::chrono::seconds(settings_.discovery->poll_seconds));
+  }
+  auto address = std::move(found->address);
+  co_return co_await channel(std::move(address));
+}
+
+asio::awaitable<StatusOr<ControlChannel>> Clients::channel(std::string endpoint) {
+  auto guard = co_await channel_cache_mutex_.lock();
+  if (auto hit = channel_cache_.get(endpoint)) co_return std::move(*hit);
+
+  auto built = rpc_.endpoint(endpoint);
+  if (!built) {
+    co_return std::unexpected(
+        make_status(StatusCode::Unavailable, "invalid RPC endpoint or security mode"));
+  }
+  grpc::ChannelOptions options;
+  options.host = built->host;
+  options.scheme = built->scheme;
+  options.port = built->port.value_or(built->scheme == "https" ? 443 : 80);
+  options.authority = built->authority;
+  options.http2.handshake_timeout = std::chrono::seconds(settings_.rpc_timeout_seconds);
+  if (built->scheme == "https") {
+    options.http2.tls = net::http2::TlsOptions{settings_.ca, settings_.server_name,
+                                               settings_.certificate, settings_.private_key};
+  }
+  auto control = rpc_.wrap(grpc::Channel(executor_, std::move(options)));
+  channel_cache_.insert(std::move(endpoint), control, kChannelTtl);
+  co_return control;
+}
+
+asio::awaitable<std::size_t> Clients::cached_channels() {
+  auto guard = co_await channel_cache_mutex_.lock();
+  co_return channel_cache_.size();
+}
+
+asio::awaitable<StatusOr<std::vector<control::NodeEndpoint>>> Clients::nodes() {
+  std::optional<std::vector<control::NodeEndpoint>> listed;
+  {
+    auto guard = co_await node_directory_mutex_.lock();
+    listed = node_directory_.snapshot();
+  }
+  if (!listed) {
+    co_return std::unexpected(make_status(StatusCode::Unavailable, "node directory unavailable"));
+  }
+  co_return std::move(*listed);
+}
+
+asio::awaitable<Locked<environment_directory::EnvironmentDirectory>>
+Clients::lock_environment_directory() {
+  auto guard = co_await environment_directory_mutex_.lock();
+  co_return Locked<environment_directory::EnvironmentDirectory>{std::move(guard),
+                                                                &environment_directory_};
+}
+
+asio::awaitable<Locked<directory::Directory>> Clients::lock_node_directory() {
+  auto guard = co_await node_directory_mutex_.lock();
+  co_return Locked<directory::Directory>{std::move(guard), &node_directory_};
+}
+
+asio::awaitable<std::optional<control::CallerContext>> Clients::cached_identity(
+    const IdentityDigest& digest) {
+  auto guard = co_await identity_cache_mutex_.lock();
+  co_return identity_cache_.get(digest);
+}
+
+asio::awaitable<void> Clients::cache_identity(const IdentityDigest& digest,
+                                              control::CallerContext caller,
+                                              std::chrono::seconds ttl) {
+  auto guard = co_await identity_cache_mutex_.lock();
+  identity_cache_.insert(digest, std::move(caller), ttl);
+}
+
+// ---- owner lookup --------------------------------------------------------------------
+
+asio::awaitable<StatusOr<control::GetEnvironmentResponse>> Clients::owner(
+    std::string environment_id, control::CallerContext caller, bool refresh) {
+  if (!refresh) {
+    StatusOr<control::GetEnvironmentResponse> entry;
+    {
+      auto guard = co_await environment_directory_mutex_.lock();
+      entry = environment_directory_.get(environment_id);
+    }
+    if (!entry) co_return std::unexpected(std::move(entry.error()));
+    if (auto allowed = authorize(caller, entry->record); !allowed) {
+      co_return std::unexpected(std::move(allowed.error()));
+    }
+    co_return std::move(*entry);
+  }
+
+  auto channel = co_await coordinator();
+  if (!channel) co_return std::unexpected(std::move(channel.error()));
+  control::GetEnvironmentRequest request;
+  request.environment_id = environment_id;
+  request.caller = caller;
+  control::clients::CoordinatorServiceClient client(*channel);
+  control::clients::Request<control::GetEnvironmentRequest> traced{std::move(request), traced_metadata()};
+  auto call = rpc("apiserver.get_environment", std::move(client),
+                  &control::clients::CoordinatorServiceClient::get_environment, std::move(traced));
+  auto reply = co_await std::move(call);
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+
+  if (auto allowed = authorize(caller, reply->record); !allowed) {
+    co_return std::unexpected(std::move(allowed.error()));
+  }
+  // authorize has checked that the record and its spec are present.
+  if (reply->record->spec->id != environment_id || reply->node_address.empty()) {
+    co_return std::unexpected(make_status(StatusCode::DataLoss, "incomplete owner response"));
+  }
+  auto stored = co_await put_owner(*reply);
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  co_return std::move(*reply);
+}
+
+asio::awaitable<StatusOr<void>> Clients::put_owner(control::GetEnvironmentResponse owner) {
+  auto guard = co_await environment_directory_mutex_.lock();
+  co_return environment_directory_.put(std::move(owner));
+}
+
+StatusOr<std::optional<control::GetEnvironmentResponse>> local_owner(
+    const control::NodeEndpoint& node, const control::EnvironmentResult& result) {
+  using Owner = std::optional<control::GetEnvironmentResponse>;
+  if (result.durability != control::Durability::Confirmed) return Owner();
+  if (!result.record) {
+    return std::unexpected(
+        make_status(StatusCode::DataLoss, "local create returned no environment record"));
+  }
+  if (!result.record->assignment) {
+    return std::unexpected(
+        make_status(StatusCode::DataLoss, "local create returned no assignment"));
+  }
+  if (result.record->assignment->node_id != node.node_id) return Owner();
+  if (node.address.empty() || node.relay_address.empty()) {
+    return std::unexpected(
+        make_status(StatusCode::DataLoss, "selected node endpoint is incomplete"));
+  }
+  control::GetEnvironmentResponse owner;
+  owner.record = result.record;
+  owner.node_address = node.address;
+  owner.relay_address = node.relay_address;
+  return Owner(std::move(owner));
+}
+
+std::uint64_t unix_seconds(std::chrono::system_clock::time_point now) {
+  const auto since = now.time_since_epoch();
+  if (since.count() < 0) return 0;
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(since).count());
+}
+
+std::uint64_t unix_seconds() { return unix_seconds(std::chrono::system_clock::now()); }
+
+grpc::Metadata traced_metadata() {
+  grpc::Metadata metadata;
+  MetadataCarrier carrier(metadata);
+  observability::trace::inject_metadata(carrier);
+  return metadata;
+}
+
+grpc::Metadata create_request_metadata(base::Duration response_timeout) {
+  auto metadata = traced_metadata();
+  metadata.insert("grpc-timeout", grpc::format_grpc_timeout(response_timeout.to_chrono()));
+  return metadata;
+}
+
+// ---- watches -------------------------------------------------------------------------
+
+asio::awaitable<Status> Clients::watch_environments() {
+  auto channel = co_await coordinator();
+  if (!channel) co_return std::move(channel.error());
+  // The directory-stream client accepts frames up to 64 MiB.
+  control::clients::EnvironmentDirectoryServiceClient client(*channel);
+  auto call = rpc("apiserver.watch_environments", std::move(client),
+                  &control::clients::EnvironmentDirectoryServiceClient::watch_environments,
+                  control::WatchEnvironmentsRequest{});
+  auto opened = co_await std::move(call);
+  if (!opened) co_return std::move(opened.error());
+  auto stream = std::move(*opened);
+  for (;;) {
+    auto frame = co_await stream.next();
+    if (!frame) co_return to_api_status(frame.error());
+    if (!*frame) co_return make_status(StatusCode::Unavailable, "environment directory closed");
+    StatusOr<void> applied;
+    {
+      auto guard = co_await environment_directory_mutex_.lock();
+      applied = environment_directory_.update(std::move(**frame));
+    }
+    if (!applied) co_return std::move(applied.error());
+  }
+}
+
+namespace {
+
+using NodeFrame = grpc::Result<std::optional<control::NodeDirectory>>;
+
+asio::awaitable<bool> next_node_message(control::clients::FrameStream<control::NodeDirectory>& stream,
+                                        std::optional<NodeFrame>& out) {
+  auto frame = co_await stream.next();
+  out.emplace(std::move(frame));
+  co_return true;
+}
+
+}  // namespace
+
+asio::awaitable<Status> Clients::watch_directory() {
+  auto channel = co_await coordinator();
+  if (!channel) co_return std::move(channel.error());
+  control::clients::CoordinatorServiceClient client(*channel);
+  auto call = rpc("apiserver.watch_nodes", std::move(client),
+                  &control::clients::CoordinatorServiceClient::watch_nodes, control::WatchNodesRequest{});
+  auto opened = co_await std::move(call);
+  if (!opened) co_return std::move(opened.error());
+  auto stream = std::move(*opened);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    // The bound is counted anew for every message, the first one included.
+    std::optional<NodeFrame> frame;
+    timer.expires_after(settings_.node_message_bound);
+    auto read = next_node_message(stream, frame);
+    auto expiry = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await async::first_of(std::move(read), std::move(expiry));
+    if (!frame) co_return make_status(StatusCode::Unavailable, "node directory expired");
+    if (!*frame) co_return to_api_status(frame->error());
+    if (!**frame) co_return make_status(StatusCode::Unavailable, "node directory closed");
+    StatusOr<void> applied;
+    {
+      auto guard = co_await node_directory_mutex_.lock();
+      applied = node_directory_.update(std::move(***frame));
+    }
+    if (!applied) co_return make_status(StatusCode::DataLoss, "invalid node directory");
+  }
+}
+
+}  // namespace qor::apiserver::clients

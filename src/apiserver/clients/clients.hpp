@@ -1,0 +1,229 @@
+#pragma once
+// Clients: the API server's one handle on the control plane. It hands out the
+// channel to the Coordinator (configured, or discovered through Redis) and to
+// any node, runs every control-plane call through the RPC wrapper, mirrors the
+// environment and node directories from the two watch streams, and finds the
+// owner record of an environment for a caller.
+//
+// Built once at start-up (Clients::make) and shared. The two watch tasks hold
+// only weak references between watches; stop() (also run by the destructor)
+// cancels both, and the owner of the process calls it at shutdown so that no
+// watch keeps the client set alive on an idle stream.
+//
+// Each of the five guarded members has its own async::AsyncMutex, never held two at a
+// time and never across a remote call or a sleep.
+
+#include <array>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "async/mutex.hpp"
+#include "base/clock.hpp"
+#include "apiserver/clients/node_directory.hpp"
+#include "apiserver/clients/environment_directory.hpp"
+#include "apiserver/clients/ownership.hpp"
+#include "apiserver/clients/rpc.hpp"
+#include "apiserver/clients/status.hpp"
+#include "discovery/discovery.hpp"
+#include "control/messages/all.hpp"
+#include "net/grpc/channel.hpp"
+#include "transport/peers.hpp"
+#include "transport/rpc.hpp"
+
+namespace qor::apiserver::clients {
+
+// The settings of the client set, filled from the service configuration.
+struct ClientsSettings {
+  struct Discovery {
+    std::string redis_url;
+    std::string name_space;
+    std::uint64_t poll_seconds = 0;
+  };
+
+  transport::SecurityMode internal_security = transport::SecurityMode::Mtls;
+  // mTLS only: PEM file paths and the name the servers' certificates carry.
+  std::string ca;
+  std::string certificate;
+  std::string private_key;
+  std::string server_name;
+  // Exactly one of the two Coordinator sources.
+  std::optional<std::string> coordinator_address;
+  std::optional<Discovery> discovery;
+  std::uint64_t rpc_timeout_seconds = 0;
+  std::size_t cache_entries = 0;
+
+  // Timing of the watch tasks; tests shorten them.
+  std::chrono::milliseconds watch_pause{1000};
+  std::chrono::milliseconds node_message_bound{5000};
+  // Clock of the caches and the node directory.
+  base::MonotonicClock clock = base::steady_monotonic_clock();
+  // Tests of single operations run without the two watch tasks.
+  bool start_watches = true;
+};
+
+// Positive RPC timeout and cache size, a server name in mTLS mode and exactly
+// one Coordinator source; else "positive RPC/cache bounds, TLS name and exactly
+// one Coordinator discovery source required".
+std::expected<void, std::string> validate(const ClientsSettings& settings);
+
+// A failure of Clients::make; display() is the failed step's text.
+struct ClientsError {
+  std::string text;
+  const std::string& display() const { return text; }
+};
+
+// A channel to one control-plane address with this process's caller identity.
+using ControlChannel = transport::Intercepted<net::grpc::Channel>;
+
+// One guarded member while its mutex is held.
+template <class T>
+struct Locked {
+  async::AsyncMutex::Guard guard;
+  T* value;
+  T& operator*() const { return *value; }
+  T* operator->() const { return value; }
+};
+
+// Counts the watch tasks still running; outlives the client set.
+class WatchTasks {
+ public:
+  WatchTasks();
+  void started();
+  void finished();
+  int running() const;
+  // True when no task runs any more within `timeout`.
+  bool wait_finished(std::chrono::milliseconds timeout) const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+class Clients : public std::enable_shared_from_this<Clients> {
+ public:
+  using IdentityDigest = std::array<std::uint8_t, 32>;
+
+  // Validates, builds the RPC client (reading the TLS files in mTLS mode) and
+  // the discovery client, then spawns the environment and the node watch task
+  // on `executor`. Opens no connection itself.
+  static std::expected<std::shared_ptr<Clients>, ClientsError> make(
+      boost::asio::any_io_executor executor, ClientsSettings settings);
+
+  ~Clients();
+  Clients(const Clients&) = delete;
+  Clients& operator=(const Clients&) = delete;
+
+  // Cancels both watch tasks; they end without starting another watch. Safe to
+  // call more than once and from any thread.
+  void stop();
+  std::shared_ptr<const WatchTasks> watch_tasks() const { return tasks_; }
+
+  const ClientsSettings& settings() const { return settings_; }
+  boost::asio::any_io_executor executor() const { return executor_; }
+
+  // The Coordinator's channel: the configured address, or the discovered one
+  // (cached for poll_seconds). UNAVAILABLE "Coordinator discovery unavailable"
+  // when the lookup fails.
+  boost::asio::awaitable<StatusOr<ControlChannel>> coordinator();
+  // The channel of `endpoint` (exact text as cache key), built once and kept for
+  // an hour; UNAVAILABLE "invalid RPC endpoint or security mode" when the
+  // address does not fit the security mode. Never connects.
+  boost::asio::awaitable<StatusOr<ControlChannel>> channel(std::string endpoint);
+  // The nodes of the last node directory message while it is fresh, else
+  // UNAVAILABLE "node directory unavailable".
+  boost::asio::awaitable<StatusOr<std::vector<control::NodeEndpoint>>> nodes();
+
+  // The RPC wrapper with the configured rpc_timeout_seconds: `fn` of `client`
+  // with `request` (see rpc_with_timeout).
+  template <class Client, class Fn, class Request>
+  auto rpc(std::string_view name, Client client, Fn fn, Request request) {
+    return rpc_with_timeout(name, rpc_timeout(), std::move(client), fn, std::move(request));
+  }
+  base::Duration rpc_timeout() const { return {settings_.rpc_timeout_seconds, 0}; }
+
+  // The owner record of `environment_id`, authorized for `caller`: from the
+  // environment directory, or with `refresh` from the Coordinator (stored into
+  // the directory before it is returned).
+  boost::asio::awaitable<StatusOr<control::GetEnvironmentResponse>> owner(
+      std::string environment_id, control::CallerContext caller, bool refresh);
+  // Stores an owner record into the environment directory; the directory
+  // decides whether it replaces what it holds.
+  boost::asio::awaitable<StatusOr<void>> put_owner(control::GetEnvironmentResponse owner);
+
+  // One environment watch and one node watch; each ends with the status that
+  // ended it.
+  boost::asio::awaitable<Status> watch_environments();
+  boost::asio::awaitable<Status> watch_directory();
+
+  // The guarded directories, for one operation at a time.
+  boost::asio::awaitable<Locked<environment_directory::EnvironmentDirectory>>
+  lock_environment_directory();
+  boost::asio::awaitable<Locked<directory::Directory>> lock_node_directory();
+
+  // The API-key identity cache (digest of the key to the verified caller).
+  boost::asio::awaitable<std::optional<control::CallerContext>> cached_identity(
+      const IdentityDigest& digest);
+  boost::asio::awaitable<void> cache_identity(const IdentityDigest& digest,
+                                              control::CallerContext caller,
+                                              std::chrono::seconds ttl);
+
+  // Entries in the channel cache (for diagnostics and tests).
+  boost::asio::awaitable<std::size_t> cached_channels();
+
+  struct TaskControl;
+
+ private:
+  Clients(boost::asio::any_io_executor executor, ClientsSettings settings, transport::RpcClient rpc,
+          std::optional<discovery::RedisDiscovery> discovery);
+  void spawn_watches();
+
+  boost::asio::any_io_executor executor_;
+  ClientsSettings settings_;
+  async::AsyncMutex node_directory_mutex_;
+  directory::Directory node_directory_;
+  transport::RpcClient rpc_;
+  std::optional<discovery::RedisDiscovery> discovery_;
+  async::AsyncMutex coordinator_cache_mutex_;
+  ownership::Cache<std::string, std::string> coordinator_cache_;
+  async::AsyncMutex channel_cache_mutex_;
+  ownership::Cache<std::string, ControlChannel> channel_cache_;
+  async::AsyncMutex identity_cache_mutex_;
+  ownership::Cache<IdentityDigest, control::CallerContext, ownership::BytesHash>
+      identity_cache_;
+  async::AsyncMutex environment_directory_mutex_;
+  environment_directory::EnvironmentDirectory environment_directory_;
+
+  std::shared_ptr<WatchTasks> tasks_ = std::make_shared<WatchTasks>();
+  std::vector<std::shared_ptr<TaskControl>> task_controls_;
+};
+
+// The owner record of a node-local create: nothing when the result is not
+// durable or is assigned to another node; DATA_LOSS "local create returned no
+// environment record", "local create returned no assignment" or "selected node
+// endpoint is incomplete".
+StatusOr<std::optional<control::GetEnvironmentResponse>> local_owner(
+    const control::NodeEndpoint& node,
+    const control::EnvironmentResult& result);
+
+// Whole seconds since the Unix epoch; 0 for a clock before 1970.
+std::uint64_t unix_seconds();
+// The same rule on a given wall-clock reading.
+std::uint64_t unix_seconds(std::chrono::system_clock::time_point now);
+
+// Metadata of a create request: the current trace context and `grpc-timeout`
+// set to `response_timeout` (the same bound the wrapper gets).
+net::grpc::Metadata create_request_metadata(base::Duration response_timeout);
+
+// Request metadata carrying the current trace context.
+net::grpc::Metadata traced_metadata();
+
+}  // namespace qor::apiserver::clients

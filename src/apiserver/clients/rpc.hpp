@@ -1,0 +1,98 @@
+#pragma once
+// The one wrapper every control-plane call of the API server goes through: a
+// child span named after the operation, a response deadline of its own, and one
+// status for a failure, with the gRPC layer's timeout and transport failures
+// normalised. Nothing is retried, logged or added to the request.
+
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "apiserver/clients/status.hpp"
+#include "control/clients/client.hpp"
+#include "net/grpc/status.hpp"
+#include "base/deadline.hpp"
+
+namespace qor::apiserver::clients {
+
+// CANCELLED or UNKNOWN statuses made from a request-timeout failure become
+// DEADLINE_EXCEEDED "control RPC response deadline exceeded"; those made from a
+// transport failure become UNAVAILABLE with their own message. Both keep the
+// details and metadata and lose the cause chain. Every other status passes
+// unchanged.
+net::grpc::Status normalize_rpc_error(net::grpc::Status status);
+
+// The call layer's status as the API server passes it on (the cause chain is
+// dropped; code, message, details and metadata are kept).
+Status to_api_status(const net::grpc::Status& status);
+
+namespace detail {
+
+// Runs `call` in a child span `name` as a task of its own and waits for it at
+// most `timeout` on the steady clock (a timeout beyond the clock's range never
+// expires). A call that finished first wins over the deadline. The call is
+// never cancelled: one abandoned at the deadline finishes in the background,
+// owning everything it uses, and its outcome is dropped. Yields nothing on
+// success, else the status to report: the call's own, normalised, or
+// DEADLINE_EXCEEDED "<name>: control RPC response deadline exceeded". A failure
+// marks the span failed.
+boost::asio::awaitable<std::optional<net::grpc::Status>> run_bounded(
+    std::string_view name, base::Duration timeout,
+    boost::asio::awaitable<std::optional<net::grpc::Status>> call);
+
+template <class Reply>
+Reply take_reply(net::grpc::TypedUnaryReply<Reply>&& reply) {
+  return std::move(reply.message);
+}
+template <class Frame>
+control::clients::FrameStream<Frame> take_reply(control::clients::StreamReply<Frame>&& reply) {
+  return std::move(reply.stream);
+}
+
+template <class Client, class Fn, class Request>
+using CallOutcome = typename std::invoke_result_t<Fn, Client&, Request&&>::value_type::value_type;
+
+template <class Client, class Fn, class Request>
+using CallValue = decltype(take_reply(std::declval<CallOutcome<Client, Fn, Request>&&>()));
+
+// The call with its client and request in its own frame, so that it may
+// outlive its caller.
+template <class Client, class Fn, class Request, class Value>
+boost::asio::awaitable<std::optional<net::grpc::Status>> owned_call(
+    Client client, Fn fn, Request request, std::shared_ptr<std::optional<Value>> slot) {
+  auto call = std::invoke(fn, client, std::move(request));
+  auto result = co_await std::move(call);
+  if (!result) {
+    std::optional<net::grpc::Status> failure(std::move(result.error()));
+    co_return failure;
+  }
+  slot->emplace(take_reply(std::move(*result)));
+  co_return std::nullopt;
+}
+
+}  // namespace detail
+
+// One control-plane call through the wrapper: `fn` of `client` (a member
+// function such as &CoordinatorServiceClient::get_environment) with `request`.
+// Gives the reply message (the open frame stream for a watch) or the status to
+// report. `name` is fixed text ("apiserver.get_environment"). Response
+// metadata is dropped. The client and request are moved into the call.
+template <class Client, class Fn, class Request>
+auto rpc_with_timeout(std::string_view name, base::Duration timeout, Client client, Fn fn,
+                      Request request)
+    -> boost::asio::awaitable<StatusOr<detail::CallValue<Client, Fn, Request>>> {
+  using Value = detail::CallValue<Client, Fn, Request>;
+  auto slot = std::make_shared<std::optional<Value>>();
+  auto owned = detail::owned_call<Client, Fn, Request, Value>(std::move(client), fn,
+                                                              std::move(request), slot);
+  auto bounded = detail::run_bounded(name, timeout, std::move(owned));
+  auto failure = co_await std::move(bounded);
+  if (failure) co_return std::unexpected(to_api_status(*failure));
+  co_return std::move(**slot);
+}
+
+}  // namespace qor::apiserver::clients

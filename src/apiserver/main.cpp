@@ -1,3 +1,0 @@
-#include "apiserver/process.hpp"
-
-int main(int argc, char** argv) { return qor::apiserver::run(argc, argv); }

@@ -1,0 +1,132 @@
+#include "apiserver/process/embedded_ingress.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <mutex>
+#include <optional>
+
+#include "observability/log.hpp"
+#include "process/resource.hpp"
+
+namespace qor::apiserver::ingress {
+
+namespace asio = boost::asio;
+using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+struct ShutdownInput::State {
+  explicit State(const asio::any_io_executor& ex) : channel(ex, 1) {}
+  Signal channel;  // one message, or closed when the handle goes
+};
+
+asio::awaitable<void> ShutdownInput::wait() {
+  co_await state_->channel.async_receive(asio::as_tuple(asio::use_awaitable));
+}
+
+struct EmbeddedIngress::Task {
+  explicit Task(const asio::any_io_executor& ex)
+      : strand(asio::make_strand(ex)),
+        shutdown(std::make_shared<ShutdownInput::State>(ex)),
+        done(ex, 1) {}
+
+  asio::strand<asio::any_io_executor> strand;
+  asio::cancellation_signal abort;  // used on `strand` only
+  std::shared_ptr<ShutdownInput::State> shutdown;
+  bool shutdown_sent = false;
+  Signal done;  // one message when the serve task has ended
+  std::mutex mutex;
+  std::optional<std::expected<void, std::string>> result;  // set when the task ended
+  bool seen = false;                                       // `done` already received
+};
+
+EmbeddedIngress EmbeddedIngress::spawn(const asio::any_io_executor& executor, ServeFn serve) {
+  auto task = std::make_shared<Task>(executor);
+  ShutdownInput input(task->shutdown);
+  asio::co_spawn(
+      task->strand, [serve = std::move(serve), input]() mutable { return serve(std::move(input)); },
+      asio::bind_cancellation_slot(
+          task->abort.slot(),
+          [task](std::exception_ptr failure, std::expected<void, std::string> result) {
+            if (failure) {
+              std::string what = "embedded Ingress task failed";
+              try {
+                std::rethrow_exception(failure);
+              } catch (const std::exception& e) {
+                what += ": ";
+                what += e.what();
+              } catch (...) {
+              }
+              result = std::unexpected(what);
+            }
+            {
+              std::lock_guard lock(task->mutex);
+              task->result = std::move(result);
+            }
+            task->done.try_send(boost::system::error_code{});
+          }));
+  return EmbeddedIngress(std::move(task));
+}
+
+EmbeddedIngress::EmbeddedIngress(EmbeddedIngress&&) noexcept = default;
+EmbeddedIngress& EmbeddedIngress::operator=(EmbeddedIngress&&) noexcept = default;
+
+EmbeddedIngress::~EmbeddedIngress() {
+  if (!task_) return;
+  auto task = task_;
+  asio::post(task->strand, [task] {
+    task->abort.emit(asio::cancellation_type::all);
+    task->shutdown->channel.close();
+  });
+}
+
+namespace {
+
+asio::awaitable<std::expected<void, std::string>> ended(EmbeddedIngress::Task& task) {
+  if (!task.seen) {
+    co_await task.done.async_receive(asio::as_tuple(asio::use_awaitable));
+    task.seen = true;
+  }
+  std::lock_guard lock(task.mutex);
+  co_return *task.result;
+}
+
+}  // namespace
+
+asio::awaitable<std::string> EmbeddedIngress::exited() {
+  auto result = co_await ended(*task_);
+  co_return result ? std::string("embedded Ingress exited") : result.error();
+}
+
+asio::awaitable<std::expected<void, std::string>> EmbeddedIngress::stop() {
+  if (!task_->shutdown_sent) {
+    task_->shutdown_sent = true;
+    task_->shutdown->channel.try_send(boost::system::error_code{});
+  }
+  co_return co_await ended(*task_);
+}
+
+std::expected<std::uint64_t, std::string> configure_fd_limit() {
+  auto limit = process::resource::raise_nofile_soft_limit_from_env();
+  if (!limit) return std::unexpected(limit.error().display());
+  QOR_INFO("qor_apiserver_process::ingress", "embedded Ingress FD limit configured",
+           {"nofile_soft_limit", *limit});
+  return *limit;
+}
+
+std::expected<EmbeddedIngress, std::string> start(const asio::any_io_executor&,
+                                                  const ::qor::ingress::config::ControlConfig&, bool) {
+  if (auto limit = configure_fd_limit(); !limit) return std::unexpected(limit.error());
+  // INTEGRATION: read the ingress configuration from the environment
+  // (`IngressConfig::from_env`), bind the ingress with a copy of `control`
+  // (with the environment service and the adapter when
+  // `with_environment_service`, without both otherwise), then
+  //   return EmbeddedIngress::spawn(executor, [service](ShutdownInput input) {
+  //     return service.serve(std::move(input)); });
+  return std::unexpected(std::string(kNotBuilt));
+}
+
+}  // namespace qor::apiserver::ingress

@@ -1,0 +1,79 @@
+#pragma once
+// The data-plane ingress running inside the API server process: its start,
+// and the handle through which the main task learns that it ended or asks it
+// to drain. Includes Asio: include it only from the process entry and tests.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "apiserver/process/config.hpp"
+
+namespace qor::apiserver::ingress {
+
+// The start-up error while the ingress is not part of this build.
+inline constexpr const char* kNotBuilt =
+    "embedded Ingress is not built yet; run with ingress_mode \"standalone\"";
+
+// What the ingress's serve task waits on to begin its drain: completes when
+// the handle sends the signal or is gone, whichever comes first.
+class ShutdownInput {
+ public:
+  struct State;
+  explicit ShutdownInput(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  boost::asio::awaitable<void> wait();
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// The ingress's serve operation: runs until its shutdown input completes or a
+// listener ends; success only when the shutdown input ended it.
+using ServeFn =
+    std::function<boost::asio::awaitable<std::expected<void, std::string>>(ShutdownInput)>;
+
+class EmbeddedIngress {
+ public:
+  // Spawns the serve task on `executor`.
+  static EmbeddedIngress spawn(const boost::asio::any_io_executor& executor, ServeFn serve);
+
+  EmbeddedIngress(EmbeddedIngress&&) noexcept;
+  EmbeddedIngress& operator=(EmbeddedIngress&&) noexcept;
+  // Aborts the serve task at once: the ingress does not drain.
+  ~EmbeddedIngress();
+
+  // Waits until the serve task ends and gives why, always as an error: the
+  // ingress's own error, "embedded Ingress exited" when it ended with success,
+  // or the task's failure. Does not use the shutdown signal.
+  boost::asio::awaitable<std::string> exited();
+
+  // Sends the shutdown signal (once) and waits for the serve task without a
+  // limit: success when the ingress ended with success, otherwise its error
+  // text or the task's failure.
+  boost::asio::awaitable<std::expected<void, std::string>> stop();
+
+  struct Task;
+
+ private:
+  explicit EmbeddedIngress(std::shared_ptr<Task> task) : task_(std::move(task)) {}
+  std::shared_ptr<Task> task_;
+};
+
+// Raises the open-file soft limit for the ingress's connections and logs
+// "embedded Ingress FD limit configured" with the limit in force; returns the
+// limit or the error's text.
+std::expected<std::uint64_t, std::string> configure_fd_limit();
+
+// Starts the ingress: the open-file limit first, then the ingress's own
+// configuration, assembly and serve task. `with_environment_service` tells
+// whether the local environment adapter was built (the ingress then gets the
+// environment service too).
+std::expected<EmbeddedIngress, std::string> start(const boost::asio::any_io_executor& executor,
+                                                  const ::qor::ingress::config::ControlConfig& control,
+                                                  bool with_environment_service);
+
+}  // namespace qor::apiserver::ingress

@@ -1,0 +1,270 @@
+#include "apiserver/process/process.hpp"
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <csignal>
+#include <cstdio>
+#include <thread>
+
+#include "agent/config/agent_config.hpp"
+#include "apiserver/api/api.hpp"
+#include "apiserver/clients/clients.hpp"
+#include "apiserver/clients/status.hpp"
+#include "apiserver/contract/service_contract.hpp"
+#include "apiserver/environment/create_dispatch.hpp"
+#include "apiserver/environment/environment_service.hpp"
+#include "apiserver/process/clients_settings.hpp"
+#include "apiserver/process/config.hpp"
+#include "apiserver/process/embedded_ingress.hpp"
+#include "apiserver/process/server.hpp"
+#include "async/race.hpp"
+#include "observability/log.hpp"
+#include "observability/logging.hpp"
+#include "transport/tls.hpp"
+
+namespace qor::apiserver {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+tcp::endpoint to_endpoint(const transport::SocketAddress& address) {
+  if (address.v6) {
+    asio::ip::address_v6::bytes_type bytes;
+    std::copy(address.bytes.begin(), address.bytes.end(), bytes.begin());
+    return {asio::ip::address_v6(bytes, address.scope_id), address.port};
+  }
+  asio::ip::address_v4::bytes_type bytes;
+  std::copy_n(address.bytes.begin(), 4, bytes.begin());
+  return {asio::ip::address_v4(bytes), address.port};
+}
+
+std::string display(const tcp::endpoint& endpoint) {
+  if (endpoint.address().is_v6()) {
+    return "[" + endpoint.address().to_string() + "]:" + std::to_string(endpoint.port());
+  }
+  return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+}
+
+std::expected<tcp::acceptor, std::string> bind_listener(const asio::any_io_executor& executor,
+                                                        const tcp::endpoint& endpoint) {
+  tcp::acceptor listener(executor);
+  boost::system::error_code ec;
+  listener.open(endpoint.protocol(), ec);
+  if (!ec) listener.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) listener.bind(endpoint, ec);
+  if (!ec) listener.listen(1024, ec);
+  if (ec) return std::unexpected(os_error(ec));
+  return listener;
+}
+
+// Until the management API is built, the environment service's instance view
+// and its lifecycle operations answer that they are not available; creates
+// go through the create contract.
+constexpr const char* kNoManagementApi = "management API not available";
+
+class NoOperations final : public environment_service::OperationExecutor {
+ public:
+  asio::awaitable<StatusOr<nlohmann::json>> execute(control::CallerContext, std::string,
+                                                    std::string, control::OperationKind,
+                                                    nlohmann::json) override {
+    co_return std::unexpected(make_status(StatusCode::Unimplemented, kNoManagementApi));
+  }
+};
+
+environment_service::CreateContract service_contract(const config::Config& config) {
+  auto contract = contract::service_contract(config.runtime_profile);
+  contract.instance_view = [](const control::GetEnvironmentResponse&) -> StatusOr<nlohmann::json> {
+    return std::unexpected(make_status(StatusCode::Unimplemented, kNoManagementApi));
+  };
+  return contract;
+}
+
+// The management API and what it is built over. The client set's watch
+// tasks run from its creation until `stop`.
+struct ApiParts {
+  std::shared_ptr<clients::Clients> clients;
+  std::shared_ptr<environment_service::EnvironmentService> environments;
+  std::shared_ptr<http::Api> api;
+
+  ApiParts() = default;
+  ApiParts(ApiParts&&) = default;
+  ApiParts& operator=(ApiParts&&) = default;
+  ~ApiParts() {
+    if (clients) clients->stop();
+  }
+};
+
+// The control-plane client set (on a copy of the configuration; its watch
+// tasks start here), the environment service over it, and the management
+// API, built in that order.
+std::expected<ApiParts, std::string> build_api(const config::Config& config,
+                                               const asio::any_io_executor& runtime) {
+  ApiParts parts;
+  auto clients = clients::Clients::make(runtime, config::clients_settings(config::Config(config)));
+  if (!clients) return std::unexpected(clients.error().display());
+  parts.clients = std::move(*clients);
+
+  environment_service::ServiceSettings settings;
+  settings.cache_entries = static_cast<std::size_t>(config.cache_entries);
+  settings.create_unknown_retention = std::chrono::seconds(config.create_unknown_retention_seconds);
+  settings.create_mode = config.create_mode;
+  settings.rpc_timeout = std::chrono::seconds(config.rpc_timeout_seconds);
+  parts.environments = environment_service::EnvironmentService::make(
+      runtime, {.link = environment_service::clients_create_link(parts.clients),
+                .operations = std::make_shared<NoOperations>(),
+                .contract = service_contract(config),
+                .settings = settings});
+
+  // The management API comes later: every request gets its "route not
+  // found" answer meanwhile.
+  parts.api = http::route_not_found_api();
+  return parts;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, std::string>> main_task(std::vector<std::string> args,
+                                                            asio::any_io_executor runtime) {
+  auto executor = co_await asio::this_coro::executor;
+
+  transport::install_crypto_provider();
+  // Declared first so that it is released last: events of the shutdown
+  // still reach the log writers.
+  auto logging = observability::logging::init("qor-apiserver", true);
+  if (!logging) co_return std::unexpected(std::string("logging initialization failed"));
+
+  auto config = config::read_config_from(args);
+  if (!config) co_return std::unexpected(config.error().display());
+  if (auto valid = config->validate(); !valid) co_return std::unexpected(valid.error());
+
+  auto api = build_api(*config, runtime);
+  if (!api) co_return std::unexpected(api.error());
+
+  std::optional<transport::TlsAcceptor> tls;
+  if (!config->loopback_http) {
+    auto acceptor = transport::http_server_acceptor(config->certificate, config->private_key,
+                                                    std::nullopt, {"http/1.1"});
+    if (!acceptor) co_return std::unexpected(acceptor.error().display());
+    tls = std::move(*acceptor);
+  }
+
+  auto listener = bind_listener(runtime, to_endpoint(config->listen));
+  if (!listener) co_return std::unexpected(listener.error());
+
+  std::optional<ingress::EmbeddedIngress> embedded;
+  if (config->ingress_mode == config::IngressMode::Embedded) {
+    // INTEGRATION: with an `embedded` section, build the local environment
+    // adapter over the API's environment service (60 s timeout, the
+    // section's sandbox network policy); its error ends start-up.
+    auto agent = agent::config::from_env();
+    if (!agent) co_return std::unexpected(agent.error());
+    const bool adapter = agent->has_value() && (*agent)->embedded.has_value();
+
+    if (!config->ingress_control) {
+      co_return std::unexpected(std::string("embedded Ingress control configuration missing"));
+    }
+    auto started = ingress::start(runtime, *config->ingress_control, adapter);
+    if (!started) co_return std::unexpected(started.error());
+    embedded.emplace(std::move(*started));
+  }
+
+  if (observability::log::interested(observability::log::Level::Info, "qor_apiserver_process")) {
+    boost::system::error_code ec;
+    auto local = listener->local_endpoint(ec);
+    if (ec) co_return std::unexpected(os_error(ec));
+    QOR_INFO("qor_apiserver_process", "qor-apiserver listening", {"address", display(local)});
+  }
+
+  ApiServer server(asio::strand<asio::any_io_executor>(executor), std::move(*listener), api->api,
+                   std::move(tls));
+  // Installed only now: during start-up the signals keep their default
+  // action. The set lives until the process ends, so a further signal during
+  // the drain is absorbed.
+  asio::signal_set signals(executor, SIGINT, SIGTERM);
+  auto ingress_exit = [&]() -> asio::awaitable<std::string> {
+    if (embedded) co_return co_await embedded->exited();
+    asio::steady_timer never(executor, asio::steady_timer::time_point::max());
+    co_await never.async_wait(asio::use_awaitable);
+    co_return std::string();
+  };
+  // Whichever of the accept loop (which also reaps ended connection tasks),
+  // the signals and the ingress's end comes first; none has priority.
+  auto ended = co_await async::first_of(
+      server.accept_loop(),
+      async::first_of(signals.async_wait(asio::as_tuple(asio::use_awaitable)), ingress_exit()));
+  if (ended.index() == 0) {
+    // The loop ends by itself only on an accept failure: no drain, and the
+    // connections and the ingress are aborted.
+    server.abort_all();
+    auto& failure = std::get<0>(ended);
+    co_return std::unexpected(failure ? std::string("accept loop ended") : failure.error());
+  }
+  std::optional<std::string> exit_reason;
+  if (auto& other = std::get<1>(ended); other.index() == 1) exit_reason = std::get<1>(other);
+
+  co_await server.drain();
+  if (embedded) {
+    if (exit_reason) {
+      embedded.reset();  // it has ended already
+    } else if (auto stopped = co_await embedded->stop(); !stopped) {
+      co_return std::unexpected(stopped.error());
+    }
+  }
+  if (exit_reason) co_return std::unexpected(*exit_reason);
+  co_return std::expected<void, std::string>{};
+}
+
+int run(int argc, char** argv) {
+  // A log or client pipe whose reader went away must end in a write error,
+  // not in the death of the process.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, nullptr);
+
+  std::vector<std::string> args(argv, argv + argc);
+  std::unique_ptr<asio::io_context> runtime;
+  try {
+    runtime = std::make_unique<asio::io_context>();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+    std::fflush(stderr);
+    std::abort();
+  }
+
+  auto strand = asio::make_strand(runtime->get_executor());
+  auto result =
+      asio::co_spawn(strand, main_task(std::move(args), runtime->get_executor()), asio::use_future);
+
+  const unsigned workers = std::max(2u, std::thread::hardware_concurrency());
+  std::vector<std::thread> threads;
+  threads.reserve(workers);
+  for (unsigned i = 0; i < workers; ++i) threads.emplace_back([&runtime] { runtime->run(); });
+
+  std::expected<void, std::string> outcome;
+  try {
+    outcome = result.get();
+  } catch (const std::exception& e) {
+    outcome = std::unexpected(std::string(e.what()));
+  }
+  runtime->stop();
+  for (auto& t : threads) t.join();
+
+  if (!outcome) {
+    std::fprintf(stderr, "Error: %s\n", outcome.error().c_str());
+    std::fflush(stderr);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace qor::apiserver

@@ -1,0 +1,82 @@
+#pragma once
+// The API listener: one task per accepted connection (TLS handshake unless
+// the listener serves loopback HTTP, then HTTP/1.1 with every request handed
+// to the management API), and the graceful drain of those tasks at shutdown.
+// Includes Asio: include it only from the process entry and tests.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "apiserver/api/api.hpp"
+#include "transport/tls.hpp"
+
+namespace qor::apiserver {
+
+// Time limits of API connections.
+struct ServerLimits {
+  std::chrono::milliseconds handshake{10'000};  // whole TLS handshake
+  std::chrono::milliseconds header{10'000};     // reading one request head
+  std::chrono::milliseconds drain{15'000};      // connections finishing after shutdown
+  std::chrono::milliseconds accept_backoff{100};
+};
+
+// Accept errors that come from a momentary lack of resources (descriptors,
+// buffers, memory) or from a peer that left before being accepted. The
+// listener waits briefly and accepts again instead of ending the process.
+bool transient_accept_error(const boost::system::error_code& ec);
+
+// The display text of a socket error: the system's text and its number for
+// operating-system errors ("Too many open files (os error 24)").
+std::string os_error(const boost::system::error_code& ec);
+
+class ApiServer {
+ public:
+  // `executor` must be a strand: the accept loop, the drain and the task
+  // registry all run on it.
+  ApiServer(boost::asio::strand<boost::asio::any_io_executor> executor,
+            boost::asio::ip::tcp::acceptor listener, std::shared_ptr<http::Api> api,
+            std::optional<transport::TlsAcceptor> tls, ServerLimits limits = {});
+  ~ApiServer();
+  ApiServer(const ApiServer&) = delete;
+  ApiServer& operator=(const ApiServer&) = delete;
+
+  // Accepts connections and spawns a task for each, until cancelled (the
+  // caller races it with its shutdown events) or an accept fails with an
+  // error that is not transient, which is returned as its display text.
+  boost::asio::awaitable<std::expected<void, std::string>> accept_loop();
+
+  // Asks every connection to finish, waits at most `drain` for them, aborts
+  // the rest and waits until they have ended.
+  boost::asio::awaitable<void> drain();
+
+  // Aborts every connection without waiting (the process is ending on an
+  // accept failure).
+  void abort_all();
+
+  struct Connection;
+  struct Registry;
+
+ private:
+  void spawn(boost::asio::ip::tcp::socket socket);
+
+  boost::asio::strand<boost::asio::any_io_executor> executor_;
+  boost::asio::ip::tcp::acceptor listener_;
+  std::shared_ptr<http::Api> api_;
+  std::optional<transport::TlsAcceptor> tls_;
+  ServerLimits limits_;
+  // The running connection tasks; shared with their completion handlers,
+  // which may run after the server is gone.
+  std::shared_ptr<Registry> registry_;
+};
+
+}  // namespace qor::apiserver

@@ -1,0 +1,32 @@
+#pragma once
+// The monotonic clock as the API server's time-bound structures read it. Each
+// takes one at construction so that tests can drive time by hand; production
+// code uses the default, the process's steady clock.
+
+#include <chrono>
+#include <functional>
+
+namespace qor::base {
+
+using MonotonicInstant = std::chrono::steady_clock::time_point;
+using MonotonicClock = std::function<MonotonicInstant()>;
+
+inline MonotonicClock steady_monotonic_clock() {
+  return [] { return std::chrono::steady_clock::now(); };
+}
+
+// `now` plus `span`, saturated at the latest representable instant; a span of
+// zero or less gives `now`.
+template <class Rep, class Period>
+MonotonicInstant saturating_after(MonotonicInstant now, std::chrono::duration<Rep, Period> span) {
+  if (span <= std::chrono::duration<Rep, Period>::zero()) return now;
+  const auto room = MonotonicInstant::max() - now;
+  // Compare in floating seconds: converting a huge span to nanoseconds first
+  // would overflow.
+  if (std::chrono::duration<long double>(span) >= std::chrono::duration<long double>(room)) {
+    return MonotonicInstant::max();
+  }
+  return now + std::chrono::duration_cast<MonotonicInstant::duration>(span);
+}
+
+}  // namespace qor::base

@@ -1,0 +1,98 @@
+#pragma once
+// TtlCache: a small map whose entries expire a fixed time after their
+// insert and which never holds more than its capacity. When a new key arrives
+// at a full cache, the entry used least recently is evicted (not the one that
+// expires first): a hot entry survives a burst of one-off keys.
+//
+// Expired entries are not swept; they stay, and count against the capacity,
+// until a get of their key or an eviction removes them. No synchronization of
+// its own: the owner keeps each cache behind its own mutex.
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "base/clock.hpp"
+
+namespace qor::base {
+
+// Hash of fixed-size byte keys, such as the SHA-256 digest of an API key.
+struct BytesHash {
+  template <std::size_t N>
+  std::size_t operator()(const std::array<std::uint8_t, N>& bytes) const noexcept {
+    return std::hash<std::string_view>{}(
+        std::string_view(reinterpret_cast<const char*>(bytes.data()), N));
+  }
+};
+
+template <class K, class V, class Hash = std::hash<K>, class KeyEqual = std::equal_to<K>>
+class TtlCache {
+ public:
+  // `capacity` is at least 1 in every use; a capacity of 0 behaves as 1.
+  explicit TtlCache(std::size_t capacity, MonotonicClock clock = steady_monotonic_clock())
+      : capacity_(capacity == 0 ? 1 : capacity), clock_(std::move(clock)) {}
+
+  // A copy of the value under `key` while its entry has not expired; a hit
+  // moves the entry's last use to now but never its expiry. A get at or after
+  // the expiry removes the entry.
+  std::optional<V> get(const K& key) {
+    const auto now = clock_();
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return std::nullopt;
+    if (now < it->second.expires_at) {
+      it->second.last_used = now;
+      return it->second.value;
+    }
+    entries_.erase(it);
+    return std::nullopt;
+  }
+
+  // Stores `value` under `key` for `ttl`. Replacing a key evicts nothing and
+  // resets its expiry and last use; a new key into a full cache first evicts
+  // the entry whose last use lies furthest back, expired or not. A ttl beyond
+  // the clock's range is clamped to the latest instant.
+  template <class Rep, class Period>
+  void insert(K key, V value, std::chrono::duration<Rep, Period> ttl) {
+    auto it = entries_.find(key);
+    if (it == entries_.end() && !entries_.empty() && entries_.size() >= capacity_) {
+      evict_least_recently_used();
+    }
+    const auto now = clock_();
+    Entry entry{std::move(value), saturating_after(now, ttl), now};
+    if (it != entries_.end()) {
+      it->second = std::move(entry);
+    } else {
+      entries_.emplace(std::move(key), std::move(entry));
+    }
+  }
+
+  std::size_t size() const { return entries_.size(); }
+  std::size_t capacity() const { return capacity_; }
+
+ private:
+  struct Entry {
+    V value;
+    MonotonicInstant expires_at;
+    MonotonicInstant last_used;
+  };
+
+  void evict_least_recently_used() {
+    auto pick = entries_.begin();
+    for (auto it = std::next(pick); it != entries_.end(); ++it) {
+      if (it->second.last_used < pick->second.last_used) pick = it;
+    }
+    entries_.erase(pick);
+  }
+
+  std::size_t capacity_;
+  MonotonicClock clock_;
+  std::unordered_map<K, Entry, Hash, KeyEqual> entries_;
+};
+
+}  // namespace qor::base

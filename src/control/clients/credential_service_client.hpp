@@ -1,0 +1,19 @@
+#pragma once
+// Client of qor.control.v1.CredentialService: creates, lists and revokes tenant API keys.
+
+#include "control/clients/client.hpp"
+#include "control/messages/all.hpp"
+
+namespace qor::control::clients {
+
+class CredentialServiceClient : public ServiceClient {
+ public:
+  using ServiceClient::ServiceClient;
+
+  // The reply carries the new key text: never log it.
+  UnaryResult<CreateTenantKeyResponse> create_tenant_key(Request<CreateTenantKeyRequest> request);
+  UnaryResult<ListTenantKeysResponse> list_tenant_keys(Request<ListTenantKeysRequest> request);
+  UnaryResult<RevokeTenantKeyResponse> revoke_tenant_key(Request<RevokeTenantKeyRequest> request);
+};
+
+}  // namespace qor::control::clients

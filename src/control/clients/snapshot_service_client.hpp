@@ -1,0 +1,18 @@
+#pragma once
+// Client of qor.control.v1.SnapshotService: lists, reads and deletes reusable snapshots.
+
+#include "control/clients/client.hpp"
+#include "control/messages/all.hpp"
+
+namespace qor::control::clients {
+
+class SnapshotServiceClient : public ServiceClient {
+ public:
+  using ServiceClient::ServiceClient;
+
+  UnaryResult<ListSnapshotsResponse> list_snapshots(Request<ListSnapshotsRequest> request);
+  UnaryResult<ReusableSnapshot> get_snapshot(Request<GetSnapshotRequest> request);
+  UnaryResult<ReusableSnapshot> delete_snapshot(Request<DeleteSnapshotRequest> request);
+};
+
+}  // namespace qor::control::clients

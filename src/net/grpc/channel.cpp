@@ -1,0 +1,199 @@
+#include "net/grpc/channel.hpp"
+
+#include "async/on_strand.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cctype>
+#include <mutex>
+
+#include "async/signal.hpp"
+#include "net/grpc/codec.hpp"
+
+namespace qor::net::grpc {
+
+namespace asio = boost::asio;
+namespace h2 = qor::net::http2;
+using ConnectionPtr = std::shared_ptr<h2::Connection>;
+
+struct Channel::State {
+  State(asio::any_io_executor ex, ChannelOptions o)
+      : executor(ex), strand(asio::make_strand(ex)), options(std::move(o)), connected(strand) {
+    if (options.authority.empty())
+      options.authority = fmt::format("{}:{}", options.host, options.port);
+  }
+
+  asio::any_io_executor executor;
+  asio::strand<asio::any_io_executor> strand;
+  ChannelOptions options;
+
+  std::mutex mu;  // guards conn and shut (read on the fast path from any thread)
+  ConnectionPtr conn;
+  bool shut = false;
+
+  // Strand-only.
+  bool connecting = false;
+  std::optional<Status> last_error;
+  async::Signal connected;
+};
+
+namespace {
+Status not_ready() { return Status(Code::Unknown, "Service was not ready: transport error"); }
+}  // namespace
+
+std::optional<ChannelOptions> ChannelOptions::from_uri(std::string_view uri) {
+  ChannelOptions o;
+  auto sep = uri.find("://");
+  if (sep == std::string_view::npos) return std::nullopt;
+  std::string scheme(uri.substr(0, sep));
+  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme != "http" && scheme != "https") return std::nullopt;
+  std::string_view rest = uri.substr(sep + 3);
+  if (rest.ends_with('/')) rest.remove_suffix(1);
+  if (rest.empty() || rest.find_first_of("/?#@") != std::string_view::npos) return std::nullopt;
+  std::string_view host = rest, port;
+  if (rest.front() == '[') {
+    auto close = rest.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = rest.substr(1, close - 1);
+    auto after = rest.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return std::nullopt;
+      port = after.substr(1);
+    }
+  } else if (auto colon = rest.rfind(':'); colon != std::string_view::npos) {
+    host = rest.substr(0, colon);
+    port = rest.substr(colon + 1);
+  }
+  if (host.empty()) return std::nullopt;
+  std::uint32_t p = scheme == "https" ? 443 : 80;
+  if (!port.empty()) {
+    p = 0;
+    if (port.size() > 5) return std::nullopt;
+    for (char c : port) {
+      if (c < '0' || c > '9') return std::nullopt;
+      p = p * 10 + static_cast<std::uint32_t>(c - '0');
+    }
+    if (p == 0 || p > 65535) return std::nullopt;
+  }
+  o.scheme = scheme;
+  o.host = std::string(host);
+  o.port = static_cast<std::uint16_t>(p);
+  o.authority = std::string(rest);
+  return o;
+}
+
+Channel::Channel(asio::any_io_executor executor, ChannelOptions options)
+    : state_(std::make_shared<State>(executor, std::move(options))) {}
+
+Channel Channel::with_interceptor(Interceptor interceptor) const {
+  Channel c = *this;
+  c.interceptor_ = std::move(interceptor);
+  return c;
+}
+
+const ChannelOptions& Channel::options() const { return state_->options; }
+asio::any_io_executor Channel::executor() const { return state_->executor; }
+
+void Channel::shutdown() const {
+  ConnectionPtr conn;
+  {
+    std::lock_guard lock(state_->mu);
+    state_->shut = true;
+    conn = std::move(state_->conn);
+  }
+  if (conn) conn->close();
+}
+
+namespace {
+// Runs on the channel's strand: one connect at a time, shared by every
+// call that waits for it.
+asio::awaitable<Result<ConnectionPtr>> connect_on_strand(std::shared_ptr<Channel::State> st) {
+  for (;;) {
+    {
+      std::lock_guard lock(st->mu);
+      if (st->shut) co_return std::unexpected(not_ready());
+      if (st->conn && st->conn->is_open()) co_return st->conn;
+    }
+    if (st->connecting) {
+      // Another call is connecting: share its outcome.
+      while (st->connecting) {
+        bool woke = co_await st->connected.wait();
+        if (!woke) co_return std::unexpected(Status(Code::Cancelled, "call cancelled"));
+      }
+      std::lock_guard lock(st->mu);
+      if (st->conn && st->conn->is_open()) co_return st->conn;
+      if (st->last_error) co_return std::unexpected(*st->last_error);
+      continue;
+    }
+    st->connecting = true;
+    st->last_error.reset();
+    h2::ConnectTarget target{st->options.host, st->options.port};
+    auto r = co_await h2::Connection::connect(st->executor, target, st->options.http2);
+    st->connecting = false;
+    if (!r) {
+      st->last_error = status_from_transport(r.error());
+      st->connected.notify();
+      co_return std::unexpected(*st->last_error);
+    }
+    {
+      std::lock_guard lock(st->mu);
+      if (st->shut) {
+        (*r)->close();
+        st->connected.notify();
+        co_return std::unexpected(not_ready());
+      }
+      st->conn = *r;
+    }
+    st->connected.notify();
+    co_return *r;
+  }
+}
+}  // namespace
+
+asio::awaitable<Result<ConnectionPtr>> Channel::ready() const {
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->shut) co_return std::unexpected(not_ready());
+    if (state_->conn && state_->conn->is_open()) co_return state_->conn;
+  }
+  // Carries the caller's cancellation onto the strand without outliving it.
+  auto r = co_await async::on_strand(state_->strand, connect_on_strand(state_));
+  co_return r;
+}
+
+Status status_from_transport(const h2::Error& e) {
+  Code code = Code::Unknown;
+  auto cause = Cause::Kind::Transport;
+  switch (e.kind) {
+    case h2::ErrorKind::Connect:
+    case h2::ErrorKind::Tls:
+    case h2::ErrorKind::HandshakeTimeout:
+    case h2::ErrorKind::KeepaliveTimeout:
+      code = Code::Unavailable;
+      break;
+    case h2::ErrorKind::StreamReset:
+    case h2::ErrorKind::GoAway:
+    case h2::ErrorKind::Protocol:
+      code = e.code ? code_from_h2_error(*e.code) : Code::Unknown;
+      break;
+    case h2::ErrorKind::Cancelled:
+      code = Code::Cancelled;
+      break;
+    case h2::ErrorKind::Closed:
+      code = Code::Unknown;
+      break;
+    case h2::ErrorKind::InvalidArgument:
+      code = Code::Unknown;
+      cause = Cause::Kind::Other;
+      break;
+  }
+  Status s(code, e.message);
+  s.causes.push_back(Cause{cause, e.message});
+  return s;
+}
+
+}  // namespace qor::net::grpc

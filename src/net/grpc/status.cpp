@@ -1,0 +1,50 @@
+#include "net/grpc/status.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace qor::net::grpc {
+
+void Metadata::append(std::string key, std::string value) {
+  entries_.emplace_back(std::move(key), std::move(value));
+}
+
+void Metadata::insert(std::string key, std::string value) {
+  remove(key);
+  entries_.emplace_back(std::move(key), std::move(value));
+}
+
+std::size_t Metadata::remove(std::string_view key) {
+  auto before = entries_.size();
+  std::erase_if(entries_, [&](const Entry& e) { return e.first == key; });
+  return before - entries_.size();
+}
+
+const std::string* Metadata::get(std::string_view key) const {
+  for (const auto& e : entries_)
+    if (e.first == key) return &e.second;
+  return nullptr;
+}
+
+std::vector<std::string_view> Metadata::get_all(std::string_view key) const {
+  std::vector<std::string_view> out;
+  for (const auto& e : entries_)
+    if (e.first == key) out.push_back(e.second);
+  return out;
+}
+
+void Metadata::merge_replacing(const Metadata& other) {
+  for (const auto& e : other.entries_) remove(e.first);
+  for (const auto& e : other.entries_) entries_.push_back(e);
+}
+
+bool Status::has_cause(Cause::Kind kind) const {
+  return std::any_of(causes.begin(), causes.end(), [&](const Cause& c) { return c.kind == kind; });
+}
+
+std::string Status::display() const {
+  return fmt::format("status: {}, message: {:?}", code_name(code), message);
+}
+
+}  // namespace qor::net::grpc

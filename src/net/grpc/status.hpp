@@ -1,0 +1,91 @@
+#pragma once
+// gRPC status values and request/response metadata, independent of any
+// transport. Statuses travel as values (std::expected<T, Status>).
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "net/grpc/status_code.hpp"
+
+namespace qor::net::grpc {
+
+// The gRPC status codes; the value is the wire number.
+using Code = ::qor::net::grpc::StatusCode;
+
+// "CANCELLED", "OUT_OF_RANGE", ...
+inline const char* code_name(Code code) { return ::qor::net::grpc::to_string(code).data(); }
+// From the wire number 0..16; nullopt otherwise.
+constexpr std::optional<Code> code_from_number(std::int64_t number) {
+  return ::qor::net::grpc::status_code_from_number(number);
+}
+
+// An ordered multimap of metadata entries. Keys are lower-case; a key ending in
+// "-bin" holds raw bytes (Base64 on the wire), every other key ASCII text.
+class Metadata {
+ public:
+  using Entry = std::pair<std::string, std::string>;
+
+  static bool is_binary_key(std::string_view key) { return key.ends_with("-bin"); }
+
+  // Adds an entry after the existing ones, keeping other entries of the key.
+  void append(std::string key, std::string value);
+  // Replaces every entry of `key` with this one value.
+  void insert(std::string key, std::string value);
+  // Removes every entry of `key`; returns how many were removed.
+  std::size_t remove(std::string_view key);
+  // The first value of `key`, or null.
+  const std::string* get(std::string_view key) const;
+  std::vector<std::string_view> get_all(std::string_view key) const;
+  bool contains(std::string_view key) const { return get(key) != nullptr; }
+  // For every key present in `other`, all entries of that key here are
+  // replaced by all of `other`'s entries of that key.
+  void merge_replacing(const Metadata& other);
+
+  const std::vector<Entry>& entries() const { return entries_; }
+  bool empty() const { return entries_.empty(); }
+  std::size_t size() const { return entries_.size(); }
+  bool operator==(const Metadata&) const = default;
+
+ private:
+  std::vector<Entry> entries_;
+};
+
+// One link of the chain of failures below the gRPC layer that a status was
+// made from, outermost first. Error normalising reads the kinds.
+struct Cause {
+  enum class Kind : std::uint8_t {
+    RequestTimeout,  // the channel's enforcement of a request's grpc-timeout
+    Transport,       // connection and HTTP/2 failures
+    Other,
+  };
+  Kind kind = Kind::Other;
+  std::string text;
+  bool operator==(const Cause&) const = default;
+};
+
+struct Status {
+  Code code = Code::Unknown;
+  std::string message;
+  std::string details;  // raw bytes of grpc-status-details-bin
+  Metadata metadata;
+  std::vector<Cause> causes;
+
+  Status() = default;
+  Status(Code c, std::string m) : code(c), message(std::move(m)) {}
+
+  bool ok() const { return code == Code::Ok; }
+  bool has_cause(Cause::Kind kind) const;
+  // "status: NOT_FOUND, message: \"...\"" style text for logs and tests.
+  std::string display() const;
+  bool operator==(const Status&) const = default;
+};
+
+template <class T>
+using Result = std::expected<T, Status>;
+
+}  // namespace qor::net::grpc

@@ -1,0 +1,160 @@
+// The activator's and the file access's view of the environment service:
+// the status translation table and the answers of each adapter operation.
+
+#include "apiserver/environment/service_access.hpp"
+#include "environment_service_fixture.hpp"
+
+namespace qor::apiserver::testing {
+namespace {
+
+using activator::EnvironmentError;
+using activator::map_status;
+using environment_files::ReadError;
+using Kind = EnvironmentError::Kind;
+using qor::testing::Reply;
+
+const std::string kUnknown = "Environment write result is unknown; inspect the original ID";
+
+TEST(MapStatus, TranslatesEveryCodeForWritesAndReads) {
+  struct Case {
+    StatusCode code;
+    EnvironmentError write;
+    EnvironmentError read;
+  };
+  const EnvironmentError conflict{Kind::Conflict, "Environment identity/specification conflict"};
+  const EnvironmentError unavailable{Kind::Unavailable, "Environment read is unavailable"};
+  const Case cases[] = {
+      {StatusCode::InvalidArgument,
+       {Kind::Invalid, "API Server rejected request"},
+       {Kind::Invalid, "API Server rejected request"}},
+      {StatusCode::NotFound, {Kind::OutcomeUnknown, kUnknown}, {Kind::NotFound, ""}},
+      {StatusCode::AlreadyExists, conflict, conflict},
+      {StatusCode::FailedPrecondition, conflict, conflict},
+      {StatusCode::Aborted, conflict, conflict},
+      {StatusCode::PermissionDenied,
+       {Kind::Unavailable, "API Server permission denied"},
+       {Kind::NotFound, ""}},
+      {StatusCode::Unimplemented,
+       {Kind::Unsupported, "Environment capability unavailable"},
+       {Kind::Unsupported, "Environment capability unavailable"}},
+      {StatusCode::DeadlineExceeded, {Kind::OutcomeUnknown, kUnknown}, unavailable},
+      {StatusCode::Unavailable, {Kind::OutcomeUnknown, kUnknown}, unavailable},
+      {StatusCode::ResourceExhausted, {Kind::OutcomeUnknown, kUnknown}, unavailable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(net::grpc::to_string(c.code)));
+    EXPECT_EQ(map_status(make_status(c.code, "own text"), true), c.write);
+    EXPECT_EQ(map_status(make_status(c.code, "own text"), false), c.read);
+  }
+}
+
+class AdaptersTest : public EnvironmentServiceTest {
+ protected:
+  void SetUp() override {
+    EnvironmentServiceTest::SetUp();
+    make_service();
+  }
+  activator::ServiceApplication application() { return activator::ServiceApplication(service_); }
+  environment_files::ServiceDirectory directory() {
+    return environment_files::ServiceDirectory(service_);
+  }
+  void publish(const std::string& id, const std::string& tenant, control::EnvironmentState state) {
+    auto entry = owner(published(id, tenant));
+    entry.record->state = state;
+    ASSERT_TRUE(run(link_->put_owner(entry)));
+  }
+};
+
+TEST_F(AdaptersTest, CreateRequestMapsTheServiceAnswers) {
+  auto app = application();
+  auto created = run(app.create_request("t1", {{"id", "env-1"}}, "r1"));
+  ASSERT_TRUE(created);
+  EXPECT_EQ(*created, running("env-1", "r1"));
+
+  auto invalid = run(app.create_request("t1", {{"image", "x"}}, "r2"));
+  ASSERT_FALSE(invalid);
+  EXPECT_EQ(invalid.error(), (EnvironmentError{Kind::Invalid, "API Server rejected request"}));
+
+  publish("env-9", "t2", control::EnvironmentState::Running);
+  auto foreign = run(app.create_request("t1", {{"id", "env-9"}}, "r3"));
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error(),
+            (EnvironmentError{Kind::Conflict, "Environment identity/specification conflict"}));
+
+  plane_.enqueue(kCreatePath, Reply::failure(14, "down"));
+  auto unknown = run(app.create_request("t1", {{"id", "env-2"}}, "r4"));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), (EnvironmentError{Kind::OutcomeUnknown, kUnknown}));
+}
+
+TEST_F(AdaptersTest, InstanceIsNothingForUnknownDeletedAndForeignEnvironments) {
+  auto app = application();
+  publish("mine", "t1", control::EnvironmentState::Running);
+  publish("gone", "t1", control::EnvironmentState::Deleted);
+  publish("theirs", "t2", control::EnvironmentState::Running);
+  auto mine = run(app.instance("t1", "mine"));
+  ASSERT_TRUE(mine);
+  EXPECT_EQ(*mine, (nlohmann::json{{"id", "mine"}}));
+  for (const char* id : {"gone", "unknown"}) {
+    SCOPED_TRACE(id);
+    auto r = run(app.instance("t1", id));
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(*r);
+  }
+  // Another tenant's environment reads as not found (PERMISSION_DENIED on a read).
+  auto theirs = run(app.instance("t1", "theirs"));
+  ASSERT_FALSE(theirs);
+  EXPECT_EQ(theirs.error(), (EnvironmentError{Kind::NotFound, ""}));
+}
+
+TEST_F(AdaptersTest, DeleteRequestReportsNotFoundAndMapsOtherFailures) {
+  auto app = application();
+  EXPECT_TRUE(run(app.delete_request("t1", "env-1", nlohmann::json::object(), "d1")));
+  operations_->answer = std::unexpected(make_status(StatusCode::NotFound, "instance not found"));
+  auto missing = run(app.delete_request("t1", "env-1", nlohmann::json::object(), "d2"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), (EnvironmentError{Kind::NotFound, ""}));
+  operations_->answer = std::unexpected(make_status(StatusCode::Unavailable, "down"));
+  auto unknown = run(app.delete_request("t1", "env-1", nlohmann::json::object(), "d3"));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), (EnvironmentError{Kind::OutcomeUnknown, kUnknown}));
+}
+
+TEST_F(AdaptersTest, AuthorizeAllowsTheTenantsReadableEnvironmentsOnly) {
+  using S = control::EnvironmentState;
+  publish("run", "t1", S::Running);
+  publish("pausing", "t1", S::Pausing);
+  publish("paused", "t1", S::Paused);
+  publish("resuming", "t1", S::Resuming);
+  publish("pending", "t1", S::Pending);
+  publish("failed", "t1", S::Failed);
+  publish("theirs", "t2", S::Running);
+  struct Case {
+    std::string tenant;
+    std::string id;
+    std::optional<ReadError> error;
+  };
+  const Case cases[] = {
+      {"t1", "run", std::nullopt},           {"t1", "pausing", std::nullopt},
+      {"t1", "paused", std::nullopt},        {"t1", "resuming", std::nullopt},
+      {"t1", "pending", ReadError::Runtime}, {"t1", "failed", ReadError::Runtime},
+      {"t1", "theirs", ReadError::NotFound}, {"t1", "unknown", ReadError::NotFound},
+      {"   ", "run", ReadError::Identity},   {"t1", "", ReadError::Identity},
+  };
+  auto dir = directory();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tenant + "/" + c.id);
+    auto r = run(dir.authorize(c.tenant, c.id));
+    if (c.error) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), *c.error);
+    } else {
+      EXPECT_TRUE(r);
+    }
+  }
+  // Identity failures are decided without a lookup; nothing was fetched at all.
+  EXPECT_TRUE(plane_.calls(kGetPath).empty());
+}
+
+}  // namespace
+}  // namespace qor::apiserver::testing

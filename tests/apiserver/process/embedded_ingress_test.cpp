@@ -1,0 +1,130 @@
+#include "apiserver/process/embedded_ingress.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+namespace {
+
+namespace asio = boost::asio;
+using qor::apiserver::ingress::EmbeddedIngress;
+using qor::apiserver::ingress::ShutdownInput;
+using Result = std::expected<void, std::string>;
+using namespace std::chrono_literals;
+
+// A runtime with two worker threads for the duration of a test.
+class Runtime {
+ public:
+  Runtime() {
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~Runtime() {
+    guard_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  asio::any_io_executor executor() { return io_.get_executor(); }
+
+  template <class T>
+  T run(std::function<asio::awaitable<T>()> body) {
+    return asio::co_spawn(io_, body(), asio::use_future).get();
+  }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_{io_.get_executor()};
+  std::vector<std::thread> threads_;
+};
+
+// Serve operations of an ingress, as plain coroutines.
+asio::awaitable<Result> ends_at_once(ShutdownInput) { co_return Result{}; }
+asio::awaitable<Result> listener_fails(ShutdownInput) {
+  co_return std::unexpected(std::string("TLS listener stopped"));
+}
+asio::awaitable<Result> crashes(ShutdownInput) {
+  throw std::runtime_error("boom");
+  co_return Result{};
+}
+asio::awaitable<Result> drains_cleanly(ShutdownInput input) {
+  co_await input.wait();
+  co_return Result{};
+}
+asio::awaitable<Result> drain_fails(ShutdownInput input) {
+  co_await input.wait();
+  co_return std::unexpected(std::string("drain failed"));
+}
+
+TEST(EmbeddedIngress, ExitedAlwaysGivesAReason) {
+  Runtime rt;
+  struct Case {
+    const char* name;
+    qor::apiserver::ingress::ServeFn serve;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"clean exit", ends_at_once, "embedded Ingress exited"},
+      {"listener error", listener_fails, "TLS listener stopped"},
+      {"crash", crashes, "embedded Ingress task failed: boom"},
+  };
+  for (const auto& c : cases) {
+    auto handle = EmbeddedIngress::spawn(rt.executor(), c.serve);
+    auto reason = rt.run<std::string>([&]() { return handle.exited(); });
+    EXPECT_EQ(reason, c.reason) << c.name;
+  }
+}
+
+TEST(EmbeddedIngress, StopSendsTheSignalAndWaits) {
+  Runtime rt;
+  auto clean = EmbeddedIngress::spawn(rt.executor(), drains_cleanly);
+  EXPECT_TRUE(rt.run<Result>([&]() { return clean.stop(); }));
+
+  auto failing = EmbeddedIngress::spawn(rt.executor(), drain_fails);
+  auto stopped = rt.run<Result>([&]() { return failing.stop(); });
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), "drain failed");
+
+  // A task that already ended: stop reports its end without waiting.
+  auto ended = EmbeddedIngress::spawn(rt.executor(), listener_fails);
+  EXPECT_EQ(rt.run<std::string>([&]() { return ended.exited(); }), "TLS listener stopped");
+  EXPECT_EQ(rt.run<Result>([&]() { return ended.stop(); }).error(), "TLS listener stopped");
+}
+
+TEST(EmbeddedIngress, DestroyingTheHandleAbortsWithoutDraining) {
+  Runtime rt;
+  auto finished = std::make_shared<std::atomic<int>>(0);  // 1: drained, 2: frame gone
+  struct Mark {
+    std::shared_ptr<std::atomic<int>> to;
+    ~Mark() {
+      int expected = 0;
+      to->compare_exchange_strong(expected, 2);
+    }
+  };
+  {
+    auto handle = EmbeddedIngress::spawn(
+        rt.executor(), [finished](ShutdownInput input) -> asio::awaitable<Result> {
+          Mark mark{finished};
+          auto ex = co_await asio::this_coro::executor;
+          asio::steady_timer forever(ex, std::chrono::hours(1));
+          co_await forever.async_wait(asio::use_awaitable);
+          co_await input.wait();
+          finished->store(1);
+          co_return Result{};
+        });
+    std::this_thread::sleep_for(50ms);
+  }
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (finished->load() == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(finished->load(), 2);
+}
+
+}  // namespace

@@ -1,0 +1,45 @@
+#include "async/race.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <thread>
+
+namespace qor::async {
+namespace {
+
+namespace asio = boost::asio;
+
+// Two branches that finish at the same moment, many times over, on four
+// threads: every race yields exactly one result and nothing is touched after
+// it is freed (run under the address sanitizer to see the difference).
+TEST(FirstOf, SimultaneousBranchesOnManyThreads) {
+  asio::io_context ioc(4);
+  constexpr int kRaces = 2000;
+  std::atomic<int> first{0}, second{0};
+  for (int i = 0; i < kRaces; ++i) {
+    asio::co_spawn(
+        ioc,
+        [&]() -> asio::awaitable<void> {
+          auto ex = co_await asio::this_coro::executor;
+          asio::steady_timer a(ex, std::chrono::steady_clock::now());
+          asio::steady_timer b(ex, std::chrono::steady_clock::now());
+          auto r = co_await first_of(a.async_wait(asio::as_tuple(asio::use_awaitable)),
+                                     b.async_wait(asio::as_tuple(asio::use_awaitable)));
+          ++(r.index() == 0 ? first : second);
+        },
+        asio::detached);
+  }
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) threads.emplace_back([&] { ioc.run(); });
+  ioc.run();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(first + second, kRaces);
+}
+
+}  // namespace
+}  // namespace qor::async
