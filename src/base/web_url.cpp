@@ -6,6 +6,8 @@
 #include <array>
 #include <cctype>
 
+#include "base/percent.hpp"
+
 namespace qor::base {
 namespace {
 
@@ -29,19 +31,6 @@ int hex_value(char c) {
   c = lower(c);
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
 }
 
 // One IPv4 part: decimal, "0x" hexadecimal or "0" octal. nullopt when it is
@@ -125,7 +114,7 @@ std::expected<std::string, std::string> parse_host(std::string_view input, bool 
     }
     return std::string(input);
   }
-  std::string domain = percent_decode(input);
+  std::string domain = base::percent_decode(input);
   for (char& c : domain) c = lower(c);
   if (domain.empty()) return std::unexpected(std::string("empty host"));
   for (unsigned char c : domain) {

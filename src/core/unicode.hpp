@@ -13,22 +13,17 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.hpp"
+
 namespace qor::core::unicode {
 
-inline constexpr char32_t kReplacementCharacter = U'\uFFFD';
-
-// One decoded character at the start of a text.
-struct Decoded {
-  char32_t code_point = kReplacementCharacter;
-  std::size_t length = 0;  // bytes consumed: 1 to 4 (0 only for empty input)
-  bool valid = false;      // false: an ill-formed byte, reported as U+FFFD, length 1
-};
-
-// Decodes the first character of `text`. Empty input gives length 0, valid false.
-Decoded decode_first(std::string_view text) noexcept;
+// Decoding and validity are base's one UTF-8 validator.
+using base::utf8::Decoded;
+using base::utf8::decode_first;
+using base::utf8::kReplacementCharacter;
 
 // True when `text` is well-formed UTF-8 (no surrogates, nothing above U+10FFFF).
-bool is_valid_utf8(std::string_view text) noexcept;
+inline bool is_valid_utf8(std::string_view text) noexcept { return base::utf8::is_valid(text); }
 
 // The code points of a well-formed text; nullopt when it is not well-formed.
 std::optional<std::u32string> decode(std::string_view text);

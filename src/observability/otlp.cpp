@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/url/parse.hpp>
 
+#include "base/percent.hpp"
 #include "core/unicode.hpp"
 #include "observability/env.hpp"
 #include "observability/otlp_messages.hpp"
@@ -77,25 +78,6 @@ std::optional<std::string> first_env(const char* specific, const char* general) 
   return env_var(general);
 }
 
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    auto hex = [](char c) -> int {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-      return -1;
-    };
-    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex(s[i + 1]) << 4 | hex(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -110,7 +92,7 @@ void parse_headers(std::string_view text, std::vector<std::pair<std::string, std
     auto eq = member.find('=');
     if (eq != std::string_view::npos) {
       std::string key(trim(member.substr(0, eq)));
-      std::string value = percent_decode(trim(member.substr(eq + 1)));
+      std::string value = base::percent_decode(trim(member.substr(eq + 1)));
       bool valid_value = std::none_of(value.begin(), value.end(), [](char c) {
         return (static_cast<unsigned char>(c) < 32 && c != '\t') || c == 127;
       });

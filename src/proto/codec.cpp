@@ -9,6 +9,8 @@
 #include <cstring>
 #include <memory>
 
+#include "base/utf8.hpp"
+
 #include "proto/wire.hpp"
 
 namespace qor::proto {
@@ -623,47 +625,9 @@ void write_message(const MessageDesc& desc, const void* msg, ReverseWriter& w) {
 // ---------------------------------------------------------------------------
 // Reading
 
-// Strict UTF-8: rejects overlong forms, surrogates, code
-// points above U+10FFFF and truncated sequences.
+// Strict UTF-8 (base's one validator).
 bool valid_utf8(const unsigned char* s, std::size_t n) {
-  std::size_t i = 0;
-  while (i < n) {
-    // ASCII fast path, eight bytes at a time.
-    while (i + 8 <= n) {
-      std::uint64_t chunk;
-      std::memcpy(&chunk, s + i, 8);
-      if (chunk & 0x8080808080808080ULL) break;
-      i += 8;
-    }
-    if (i >= n) break;
-    unsigned char c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    auto cont = [&](std::size_t k) { return i + k < n && (s[i + k] & 0xC0) == 0x80; };
-    if (c >= 0xC2 && c <= 0xDF) {
-      if (!cont(1)) return false;
-      i += 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      if (i + 1 >= n) return false;
-      unsigned char c1 = s[i + 1];
-      if (c == 0xE0 && (c1 < 0xA0 || c1 > 0xBF)) return false;
-      if (c == 0xED && (c1 < 0x80 || c1 > 0x9F)) return false;
-      if ((c1 & 0xC0) != 0x80 || !cont(2)) return false;
-      i += 3;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      if (i + 1 >= n) return false;
-      unsigned char c1 = s[i + 1];
-      if (c == 0xF0 && (c1 < 0x90 || c1 > 0xBF)) return false;
-      if (c == 0xF4 && (c1 < 0x80 || c1 > 0x8F)) return false;
-      if ((c1 & 0xC0) != 0x80 || !cont(2) || !cont(3)) return false;
-      i += 4;
-    } else {
-      return false;
-    }
-  }
-  return true;
+  return base::utf8::is_valid(std::string_view(reinterpret_cast<const char*>(s), n));
 }
 
 struct Reader {

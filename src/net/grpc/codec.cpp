@@ -5,6 +5,8 @@
 #include <array>
 #include <utility>
 
+#include "base/utf8.hpp"
+
 namespace qor::net::grpc {
 
 Result<std::string> frame_prefix(std::uint64_t length) {
@@ -82,150 +84,14 @@ std::optional<Status> MessageReader::finish() const {
   return std::nullopt;
 }
 
-namespace {
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-}  // namespace
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      int hi = hex_value(text[i + 1]);
-      int lo = hex_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return out;
-}
-
-std::string percent_encode(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (c >= 0x20 && c <= 0x7e && c != '%')
-      out.push_back(static_cast<char>(c));
-    else
-      out += fmt::format("%{:02X}", c);
-  }
-  return out;
-}
-
 std::optional<std::string> utf8_error(std::string_view s) {
-  auto bytes = reinterpret_cast<const unsigned char*>(s.data());
-  std::size_t n = s.size(), i = 0;
-  auto cont = [&](std::size_t k) { return k < n && (bytes[k] & 0xc0) == 0x80; };
-  while (i < n) {
-    unsigned char b = bytes[i];
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t width = (b >= 0xc2 && b <= 0xdf)   ? 2
-                        : (b >= 0xe0 && b <= 0xef) ? 3
-                        : (b >= 0xf0 && b <= 0xf4) ? 4
-                                                   : 0;
-    auto invalid = [&](std::size_t len) {
-      return fmt::format("invalid utf-8 sequence of {} bytes from index {}", len, i);
-    };
-    auto incomplete = [&] {
-      return fmt::format("incomplete utf-8 byte sequence from index {}", i);
-    };
-    if (width == 0) return invalid(1);
-    if (i + 1 >= n) return incomplete();
-    unsigned char b1 = bytes[i + 1];
-    if (width == 2) {
-      if (!cont(i + 1)) return invalid(1);
-    } else if (width == 3) {
-      bool ok = (b == 0xe0 && b1 >= 0xa0 && b1 <= 0xbf) ||
-                (b >= 0xe1 && b <= 0xec && b1 >= 0x80 && b1 <= 0xbf) ||
-                (b == 0xed && b1 >= 0x80 && b1 <= 0x9f) || (b >= 0xee && b1 >= 0x80 && b1 <= 0xbf);
-      if (!ok) return invalid(1);
-      if (i + 2 >= n) return incomplete();
-      if (!cont(i + 2)) return invalid(2);
-    } else {
-      bool ok = (b == 0xf0 && b1 >= 0x90 && b1 <= 0xbf) ||
-                (b >= 0xf1 && b <= 0xf3 && b1 >= 0x80 && b1 <= 0xbf) ||
-                (b == 0xf4 && b1 >= 0x80 && b1 <= 0x8f);
-      if (!ok) return invalid(1);
-      if (i + 2 >= n) return incomplete();
-      if (!cont(i + 2)) return invalid(2);
-      if (i + 3 >= n) return incomplete();
-      if (!cont(i + 3)) return invalid(3);
-    }
-    i += width;
+  const auto fault = base::utf8::first_fault(s);
+  if (!fault) return std::nullopt;
+  if (fault->length == 0) {
+    return fmt::format("incomplete utf-8 byte sequence from index {}", fault->index);
   }
-  return std::nullopt;
-}
-
-namespace {
-constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-}
-
-std::string base64_encode(std::string_view bytes, bool pad) {
-  std::string out;
-  std::size_t i = 0;
-  auto u = [&](std::size_t k) {
-    return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k]));
-  };
-  for (; i + 3 <= bytes.size(); i += 3) {
-    std::uint32_t v = (u(i) << 16) | (u(i + 1) << 8) | u(i + 2);
-    out += kB64[(v >> 18) & 63];
-    out += kB64[(v >> 12) & 63];
-    out += kB64[(v >> 6) & 63];
-    out += kB64[v & 63];
-  }
-  std::size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    std::uint32_t v = u(i) << 16;
-    out += kB64[(v >> 18) & 63];
-    out += kB64[(v >> 12) & 63];
-    if (pad) out += "==";
-  } else if (rest == 2) {
-    std::uint32_t v = (u(i) << 16) | (u(i + 1) << 8);
-    out += kB64[(v >> 18) & 63];
-    out += kB64[(v >> 12) & 63];
-    out += kB64[(v >> 6) & 63];
-    if (pad) out += '=';
-  }
-  return out;
-}
-
-std::optional<std::string> base64_decode(std::string_view text) {
-  std::array<int, 256> table;
-  table.fill(-1);
-  for (int i = 0; i < 64; ++i) table[static_cast<unsigned char>(kB64[i])] = i;
-  std::size_t len = text.size();
-  if (len % 4 == 0 && len >= 4) {
-    if (text[len - 1] == '=') --len;
-    if (text[len - 1] == '=') --len;
-  }
-  if (len % 4 == 1) return std::nullopt;
-  std::string out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < len; ++i) {
-    int v = table[static_cast<unsigned char>(text[i])];
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xff));
-    }
-  }
-  // Leftover bits of a final partial group must be zero (canonical form).
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
-  return out;
+  return fmt::format("invalid utf-8 sequence of {} bytes from index {}", fault->length,
+                     fault->index);
 }
 
 Status status_from_map(const Metadata& map) {

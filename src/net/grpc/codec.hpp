@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/base64.hpp"
+#include "base/percent.hpp"
 #include "net/grpc/status.hpp"
 
 namespace qor::net::grpc {
@@ -49,19 +51,15 @@ class MessageReader {
   std::optional<std::size_t> body_len_;  // set once the prefix was read
 };
 
-// Percent-decoding of grpc-message ("%20" -> " "); malformed escapes stay as
-// they are.
-std::string percent_decode(std::string_view text);
-// Percent-encoding for sending a grpc-message.
-std::string percent_encode(std::string_view text);
+// grpc-message travels percent-encoded; "-bin" metadata travels in Base64.
+using base::base64_decode;
+using base::base64_encode;
+using base::percent_decode;
+using base::percent_encode;
 
 // UTF-8 check; on failure the text that describes the first fault, e.g.
 // "invalid utf-8 sequence of 1 bytes from index 3".
 std::optional<std::string> utf8_error(std::string_view bytes);
-
-std::string base64_encode(std::string_view bytes, bool pad = true);
-// Standard alphabet, padded or unpadded; nullopt for anything else.
-std::optional<std::string> base64_decode(std::string_view text);
 
 // Reads a status from a header map (trailers, or the headers of a
 // trailers-only response). `grpc_status` is the map's "grpc-status" value;

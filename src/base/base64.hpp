@@ -1,0 +1,14 @@
+#pragma once
+// Base64 with the standard alphabet.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qor::base {
+
+std::string base64_encode(std::string_view bytes, bool pad = true);
+// Padded or unpadded, canonical (unused bits zero); nullopt for anything else.
+std::optional<std::string> base64_decode(std::string_view text);
+
+}  // namespace qor::base
