@@ -16,17 +16,17 @@
 #include "agent/config/agent_config.hpp"
 #include "apiserver/api/api.hpp"
 #include "apiserver/clients/clients.hpp"
-#include "apiserver/clients/status.hpp"
 #include "apiserver/contract/service_contract.hpp"
-#include "apiserver/environment/create_dispatch.hpp"
-#include "apiserver/environment/environment_service.hpp"
 #include "apiserver/process/clients_settings.hpp"
 #include "apiserver/process/config.hpp"
+#include "apiserver/environment/create_dispatch.hpp"
 #include "apiserver/process/embedded_ingress.hpp"
+#include "apiserver/environment/environment_service.hpp"
 #include "apiserver/process/server.hpp"
-#include "async/race.hpp"
+#include "apiserver/clients/status.hpp"
 #include "observability/log.hpp"
 #include "observability/logging.hpp"
+#include "async/race.hpp"
 #include "transport/tls.hpp"
 
 namespace qor::apiserver {
@@ -81,11 +81,11 @@ class NoOperations final : public environment_service::OperationExecutor {
 };
 
 environment_service::CreateContract service_contract(const config::Config& config) {
-  auto contract = contract::service_contract(config.runtime_profile);
-  contract.instance_view = [](const control::GetEnvironmentResponse&) -> StatusOr<nlohmann::json> {
+  auto bound = contract::service_contract(config.runtime_profile);
+  bound.instance_view = [](const control::GetEnvironmentResponse&) -> StatusOr<nlohmann::json> {
     return std::unexpected(make_status(StatusCode::Unimplemented, kNoManagementApi));
   };
-  return contract;
+  return bound;
 }
 
 // The management API and what it is built over. The client set's watch
