@@ -485,7 +485,7 @@ asio::awaitable<Result<activator::Target>> LocalControl::activate_with_cache(
   context.progress().start_write();
   const auto remaining = context.remaining();
   auto deadline =
-      agent::transport::capped_deadline(std::nullopt, agent::transport::Timeout::from(remaining));
+      agent::transport::capped_deadline(std::nullopt, base::Duration(remaining));
   if (!deadline) {
     Result<activator::Target> clock =
         std::unexpected(Error(ErrorKind::Unavailable, deadline.error()));
