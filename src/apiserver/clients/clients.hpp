@@ -143,18 +143,20 @@ class Clients : public std::enable_shared_from_this<Clients> {
   boost::asio::awaitable<StatusOr<std::vector<control::NodeEndpoint>>> nodes();
 
   // The RPC wrapper with the configured rpc_timeout_seconds: `fn` of `client`
-  // with `request` (see rpc_with_timeout).
+  // with `request` for the request `context` (see rpc_with_timeout).
   template <class Client, class Fn, class Request>
-  auto rpc(std::string_view name, Client client, Fn fn, Request request) {
-    return rpc_with_timeout(name, rpc_timeout(), std::move(client), fn, std::move(request));
+  auto rpc(RequestContext context, std::string_view name, Client client, Fn fn, Request request) {
+    return rpc_with_timeout(std::move(context), name, rpc_timeout(), std::move(client), fn,
+                            std::move(request));
   }
   base::Duration rpc_timeout() const { return {settings_.rpc_timeout_seconds, 0}; }
 
   // The owner record of `environment_id`, authorized for `caller`: from the
   // environment directory, or with `refresh` from the Coordinator (stored into
-  // the directory before it is returned).
+  // the directory before it is returned) in a span under `context`'s.
   boost::asio::awaitable<StatusOr<control::GetEnvironmentResponse>> owner(
-      std::string environment_id, control::CallerContext caller, bool refresh);
+      RequestContext context, std::string environment_id, control::CallerContext caller,
+      bool refresh);
   // Stores an owner record into the environment directory; the directory
   // decides whether it replaces what it holds.
   boost::asio::awaitable<StatusOr<void>> put_owner(control::GetEnvironmentResponse owner);
@@ -219,11 +221,8 @@ std::uint64_t unix_seconds();
 // The same rule on a given wall-clock reading.
 std::uint64_t unix_seconds(std::chrono::system_clock::time_point now);
 
-// Metadata of a create request: the current trace context and `grpc-timeout`
-// set to `response_timeout` (the same bound the wrapper gets).
+// Metadata of a create request: `grpc-timeout` set to `response_timeout` (the
+// same bound the wrapper gets); the wrapper adds the trace context.
 net::grpc::Metadata create_request_metadata(base::Duration response_timeout);
-
-// Request metadata carrying the current trace context.
-net::grpc::Metadata traced_metadata();
 
 }  // namespace qor::apiserver::clients
