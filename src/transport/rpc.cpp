@@ -12,68 +12,12 @@
 
 namespace qor::transport {
 
-void Metadata::append(std::string key, std::string value) {
-  entries_.emplace_back(std::move(key), std::move(value));
-}
-
-void Metadata::insert(std::string_view key, std::string value) {
-  auto first = std::find_if(entries_.begin(), entries_.end(),
-                            [&](const Entry& e) { return e.first == key; });
-  if (first == entries_.end()) {
-    entries_.emplace_back(std::string(key), std::move(value));
-    return;
-  }
-  first->second = std::move(value);
-  entries_.erase(std::remove_if(std::next(first), entries_.end(),
-                                [&](const Entry& e) { return e.first == key; }),
-                 entries_.end());
-}
-
-std::optional<std::string_view> Metadata::get(std::string_view key) const {
-  for (const auto& [k, v] : entries_) {
-    if (k == key) return std::string_view(v);
-  }
-  return std::nullopt;
-}
-
-std::vector<std::string_view> Metadata::get_all(std::string_view key) const {
-  std::vector<std::string_view> out;
-  for (const auto& [k, v] : entries_) {
-    if (k == key) out.emplace_back(v);
-  }
-  return out;
-}
-
-void Metadata::remove(std::string_view key) {
-  std::erase_if(entries_, [&](const Entry& e) { return e.first == key; });
-}
-
 namespace {
-
-bool valid_ascii_metadata(std::string_view v) {
-  return std::all_of(v.begin(), v.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u >= 0x20 && u <= 0x7E;
-  });
-}
 
 constexpr std::string_view kModeMismatch =
     "internal RPC endpoint does not match configured security mode";
 
 }  // namespace
-
-std::expected<void, Status> Caller::call(Metadata& metadata) const {
-  if (!principal_) return {};
-  const std::string_view component = principal_->component();
-  if (!valid_ascii_metadata(component)) {
-    return std::unexpected(Status{status_code::kInternal, "invalid component identity"});
-  }
-  if (principal_->role() == Principal::Role::Node) {
-    metadata.insert(kNodeIdKey, principal_->node_id());
-  }
-  metadata.insert(kComponentKey, std::string(component));
-  return {};
-}
 
 std::expected<Endpoint, process::IoError> RpcClient::endpoint(std::string_view address) const {
   const std::string_view expected_scheme = tls_ ? "https" : "http";

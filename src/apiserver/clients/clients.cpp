@@ -259,7 +259,7 @@ asio::awaitable<StatusOr<ControlChannel>> Clients::channel(std::string endpoint)
     options.http2.tls = net::http2::TlsOptions{settings_.ca, settings_.server_name,
                                                settings_.certificate, settings_.private_key};
   }
-  auto control = rpc_.wrap(grpc::Channel(executor_, std::move(options)));
+  auto control = grpc::intercept(rpc_, grpc::Channel(executor_, std::move(options)));
   channel_cache_.insert(std::move(endpoint), control, kChannelTtl);
   co_return control;
 }
@@ -408,7 +408,7 @@ asio::awaitable<Status> Clients::watch_environments() {
   auto stream = std::move(*opened);
   for (;;) {
     auto frame = co_await stream.next();
-    if (!frame) co_return to_api_status(frame.error());
+    if (!frame) co_return to_api_status(std::move(frame.error()));
     if (!*frame) co_return make_status(StatusCode::Unavailable, "environment directory closed");
     StatusOr<void> applied;
     {
@@ -450,7 +450,7 @@ asio::awaitable<Status> Clients::watch_directory() {
     auto expiry = timer.async_wait(asio::as_tuple(asio::use_awaitable));
     co_await async::first_of(std::move(read), std::move(expiry));
     if (!frame) co_return make_status(StatusCode::Unavailable, "node directory expired");
-    if (!*frame) co_return to_api_status(frame->error());
+    if (!*frame) co_return to_api_status(std::move(frame->error()));
     if (!**frame) co_return make_status(StatusCode::Unavailable, "node directory closed");
     StatusOr<void> applied;
     {

@@ -35,6 +35,7 @@
 #include "apiserver/clients/status.hpp"
 #include "discovery/discovery.hpp"
 #include "control/messages/all.hpp"
+#include "net/grpc/caller.hpp"
 #include "net/grpc/channel.hpp"
 #include "transport/peers.hpp"
 #include "transport/rpc.hpp"
@@ -82,7 +83,7 @@ struct ClientsError {
 };
 
 // A channel to one control-plane address with this process's caller identity.
-using ControlChannel = transport::Intercepted<net::grpc::Channel>;
+using ControlChannel = net::grpc::Intercepted<net::grpc::Channel>;
 
 // One guarded member while its mutex is held.
 template <class T>

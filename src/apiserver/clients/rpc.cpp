@@ -37,13 +37,9 @@ grpc::Status normalize_rpc_error(grpc::Status status) {
   return out;
 }
 
-Status to_api_status(grpc::Status status) {
-  Status out;
-  out.code = static_cast<StatusCode>(status.code);
-  out.message = std::move(status.message);
-  out.details = std::move(status.details);
-  for (auto& [key, value] : status.metadata.entries()) out.metadata.emplace(key, value);
-  return out;
+Status to_api_status(Status&& status) {
+  status.causes.clear();
+  return std::move(status);
 }
 
 namespace detail {

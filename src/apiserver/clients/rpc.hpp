@@ -27,11 +27,11 @@ namespace qor::apiserver::clients {
 // transport failure become UNAVAILABLE with their own message. Both keep the
 // details and metadata and lose the cause chain. Every other status passes
 // unchanged.
-net::grpc::Status normalize_rpc_error(net::grpc::Status status);
+[[nodiscard]] net::grpc::Status normalize_rpc_error(net::grpc::Status status);
 
-// The call layer's status as the API server passes it on (the cause chain is
-// dropped; code, message, details and metadata are kept).
-Status to_api_status(net::grpc::Status status);
+// A call's failure as the API server passes it on: the same status, moved,
+// without its cause chain (code, message, details and metadata are kept).
+[[nodiscard]] Status to_api_status(Status&& status);
 
 namespace detail {
 

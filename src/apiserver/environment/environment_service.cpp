@@ -14,7 +14,6 @@
 
 #include "apiserver/environment/spec_matching.hpp"
 #include "control/convert/convention.hpp"
-#include "transport/status.hpp"
 
 namespace qor::apiserver::environment_service {
 
@@ -173,10 +172,7 @@ StatusOr<EnvironmentService::Found> EnvironmentService::find_or_insert(
   if (!timeouts) return std::unexpected(std::move(timeouts.error()));
   auto deadline = base::Deadline::after(base::Duration(timeouts->create_seconds, 0));
   if (!deadline) {
-    auto converted = transport::to_status(deadline.error());
-    return std::unexpected(make_status(
-        net::grpc::status_code_from_number(converted.code).value_or(StatusCode::Internal),
-        std::move(converted.message)));
+    return std::unexpected(net::grpc::to_status(deadline.error()));
   }
   auto op = std::make_shared<CreateOperation>(spec, fingerprint, *deadline, parts_.clock);
   active_.emplace(key, op);

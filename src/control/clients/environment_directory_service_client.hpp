@@ -12,7 +12,7 @@ class EnvironmentDirectoryServiceClient : public ServiceClient {
   explicit EnvironmentDirectoryServiceClient(grpc::Channel channel,
                                              grpc::CallOptions options = directory_stream_options())
       : ServiceClient(std::move(channel), options) {}
-  explicit EnvironmentDirectoryServiceClient(const transport::Intercepted<grpc::Channel>& pair,
+  explicit EnvironmentDirectoryServiceClient(const grpc::Intercepted<grpc::Channel>& pair,
                                              grpc::CallOptions options = directory_stream_options())
       : ServiceClient(pair, options) {}
 

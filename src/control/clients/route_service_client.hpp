@@ -12,7 +12,7 @@ class RouteServiceClient : public ServiceClient {
   explicit RouteServiceClient(grpc::Channel channel,
                               grpc::CallOptions options = directory_stream_options())
       : ServiceClient(std::move(channel), options) {}
-  explicit RouteServiceClient(const transport::Intercepted<grpc::Channel>& pair,
+  explicit RouteServiceClient(const grpc::Intercepted<grpc::Channel>& pair,
                               grpc::CallOptions options = directory_stream_options())
       : ServiceClient(pair, options) {}
 

@@ -41,10 +41,11 @@ inline const std::string kCreatePath{control::methods::kCoordinatorCreateEnviron
 inline const std::string kGetPath{control::methods::kCoordinatorGetEnvironment.path};
 inline const std::string kLocalCreatePath{control::methods::kNodeCreateLocalEnvironment.path};
 
-inline Status from_grpc(const net::grpc::Status& s) {
-  Status out{static_cast<StatusCode>(s.code), s.message, s.details, {}};
-  for (const auto& [k, v] : s.metadata.entries()) out.metadata.emplace(k, v);
-  return out;
+// A call's failure as the service sees it: the same status without its
+// cause chain, as the client set passes it on.
+inline Status from_grpc(net::grpc::Status s) {
+  s.causes.clear();
+  return s;
 }
 
 // A monotonic clock moved by the test; safe to read from the service's
