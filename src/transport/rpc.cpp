@@ -54,21 +54,40 @@ std::expected<Endpoint, process::IoError> RpcClient::endpoint(std::string_view a
   }
 
   if (tls_) {
-    install_crypto_provider();
-    auto ctx = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client);
-    boost::system::error_code ec;
-    ctx->add_certificate_authority(boost::asio::buffer(tls_->ca), ec);
-    if (!ec) ctx->use_certificate_chain(boost::asio::buffer(tls_->certificate), ec);
-    if (!ec) {
-      ctx->use_private_key(boost::asio::buffer(tls_->private_key.expose()),
-                           boost::asio::ssl::context::pem, ec);
-    }
-    if (!ec) ctx->set_verify_mode(boost::asio::ssl::verify_peer, ec);
-    if (ec) return std::unexpected(process::IoError::other(ec.message()));
+    if (auto ready = check(); !ready) return std::unexpected(std::move(ready.error()));
     ep.tls = tls_;
-    ep.ssl_context = std::move(ctx);
+    ep.ssl_context = context_;
   }
   return ep;
+}
+
+RpcClient::RpcClient(std::optional<ClientTlsConfig> tls, std::optional<Principal> caller)
+    : tls_(std::move(tls)), caller_(std::move(caller)) {
+  if (!tls_) return;
+  install_crypto_provider();
+  auto ctx = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client);
+  boost::system::error_code ec;
+  ctx->set_options(boost::asio::ssl::context::default_workarounds |
+                   boost::asio::ssl::context::no_sslv2 | boost::asio::ssl::context::no_sslv3 |
+                   boost::asio::ssl::context::no_tlsv1 | boost::asio::ssl::context::no_tlsv1_1);
+  ctx->add_certificate_authority(boost::asio::buffer(tls_->ca), ec);
+  if (!ec) ctx->use_certificate_chain(boost::asio::buffer(tls_->certificate), ec);
+  if (!ec) {
+    ctx->use_private_key(boost::asio::buffer(tls_->private_key.expose()),
+                         boost::asio::ssl::context::pem, ec);
+  }
+  if (!ec) ctx->set_verify_mode(boost::asio::ssl::verify_peer, ec);
+  if (ec) {
+    context_error_ = ec.message();
+    if (context_error_.empty()) context_error_ = "invalid TLS client settings";
+    return;
+  }
+  context_ = std::move(ctx);
+}
+
+std::expected<void, process::IoError> RpcClient::check() const {
+  if (tls_ && !context_) return std::unexpected(process::IoError::other(context_error_));
+  return {};
 }
 
 }  // namespace qor::transport

@@ -30,16 +30,18 @@ struct Endpoint {
   std::optional<std::uint16_t> port;
   std::string authority;  // as written in the URI, for the :authority header
   std::optional<ClientTlsConfig> tls;
-  // mTLS only: a client context with the trust root and this process's
-  // identity loaded and peer verification on. The connector must also set SNI
-  // and host-name verification to `tls->server_name` on each connection.
+  // mTLS only: the client's one context (trust root and this process's
+  // identity loaded, peer verification on), shared by every connection. The
+  // connector must also set SNI and host-name verification to
+  // `tls->server_name` on each connection.
   std::shared_ptr<boost::asio::ssl::context> ssl_context;
 };
 
 class RpcClient {
  public:
-  RpcClient(std::optional<ClientTlsConfig> tls, std::optional<Principal> caller)
-      : tls_(std::move(tls)), caller_(std::move(caller)) {}
+  // In mTLS mode the client context is built here, once, from the settings'
+  // bytes; every endpoint shares it.
+  RpcClient(std::optional<ClientTlsConfig> tls, std::optional<Principal> caller);
   // Network mode: plain HTTP/2, the process names itself as `caller`.
   static RpcClient network(Principal caller) { return RpcClient(std::nullopt, std::move(caller)); }
   // mTLS mode: TLS on every endpoint, nothing stamped.
@@ -54,11 +56,17 @@ class RpcClient {
   // information, or a path or query other than "/" fails with kind invalid
   // input and "internal RPC endpoint does not match configured security mode".
   // In mTLS mode the TLS settings are parsed and applied here.
-  std::expected<Endpoint, process::IoError> endpoint(std::string_view address) const;
+  [[nodiscard]] std::expected<Endpoint, process::IoError> endpoint(std::string_view address) const;
+  // Whether the mTLS client context could be built (trust root, certificate
+  // chain and key are valid PEM and match); always fine in network mode.
+  [[nodiscard]] std::expected<void, process::IoError> check() const;
 
  private:
   std::optional<ClientTlsConfig> tls_;
   std::optional<Principal> caller_;
+  // mTLS: the shared client context, or why it could not be built.
+  std::shared_ptr<boost::asio::ssl::context> context_;
+  std::string context_error_;
 };
 
 }  // namespace qor::transport

@@ -170,6 +170,10 @@ std::expected<std::shared_ptr<Clients>, ClientsError> Clients::make(asio::any_io
                                              settings.private_key, settings.server_name);
     if (!tls) return std::unexpected(ClientsError{tls.error().display()});
     rpc = transport::RpcClient::mtls(std::move(*tls));
+    // The one client context of every control-plane connection, built here.
+    if (auto ready = rpc->check(); !ready) {
+      return std::unexpected(ClientsError{ready.error().display()});
+    }
   }
 
   std::optional<discovery::RedisDiscovery> found;
@@ -256,8 +260,10 @@ asio::awaitable<StatusOr<ControlChannel>> Clients::channel(std::string endpoint)
   options.authority = built->authority;
   options.http2.handshake_timeout = std::chrono::seconds(settings_.rpc_timeout_seconds);
   if (built->scheme == "https") {
-    options.http2.tls = net::http2::TlsOptions{settings_.ca, settings_.server_name,
-                                               settings_.certificate, settings_.private_key};
+    net::http2::TlsOptions tls;
+    tls.server_name = settings_.server_name;
+    tls.context = built->ssl_context;
+    options.http2.tls = std::move(tls);
   }
   auto control = grpc::intercept(rpc_, grpc::Channel(executor_, std::move(options)));
   channel_cache_.insert(std::move(endpoint), control, kChannelTtl);

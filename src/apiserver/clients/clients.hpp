@@ -74,7 +74,7 @@ struct ClientsSettings {
 // Positive RPC timeout and cache size, a server name in mTLS mode and exactly
 // one Coordinator source; else "positive RPC/cache bounds, TLS name and exactly
 // one Coordinator discovery source required".
-std::expected<void, std::string> validate(const ClientsSettings& settings);
+[[nodiscard]] std::expected<void, std::string> validate(const ClientsSettings& settings);
 
 // A failure of Clients::make; display() is the failed step's text.
 struct ClientsError {
@@ -116,7 +116,7 @@ class Clients : public std::enable_shared_from_this<Clients> {
   // Validates, builds the RPC client (reading the TLS files in mTLS mode) and
   // the discovery client, then spawns the environment and the node watch task
   // on `executor`. Opens no connection itself.
-  static std::expected<std::shared_ptr<Clients>, ClientsError> make(
+  [[nodiscard]] static std::expected<std::shared_ptr<Clients>, ClientsError> make(
       boost::asio::any_io_executor executor, ClientsSettings settings);
 
   ~Clients();
@@ -213,7 +213,7 @@ class Clients : public std::enable_shared_from_this<Clients> {
 // durable or is assigned to another node; DATA_LOSS "local create returned no
 // environment record", "local create returned no assignment" or "selected node
 // endpoint is incomplete".
-StatusOr<std::optional<control::GetEnvironmentResponse>> local_owner(
+[[nodiscard]] StatusOr<std::optional<control::GetEnvironmentResponse>> local_owner(
     const control::NodeEndpoint& node,
     const control::EnvironmentResult& result);
 

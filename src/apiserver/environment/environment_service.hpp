@@ -95,7 +95,7 @@ class EnvironmentService : public std::enable_shared_from_this<EnvironmentServic
   EnvironmentService& operator=(const EnvironmentService&) = delete;
 
   // The specification of a create request, through the contract.
-  StatusOr<control::EnvironmentSpec> prepare_create(
+  [[nodiscard]] StatusOr<control::EnvironmentSpec> prepare_create(
       const nlohmann::json& request, const control::CallerContext& caller) const;
 
   // Creates idempotently under (caller's tenant, request_id). `spec` is what
@@ -136,7 +136,7 @@ class EnvironmentService : public std::enable_shared_from_this<EnvironmentServic
   const ServiceSettings& settings() const { return parts_.settings; }
 
   // The management API's instance object of an owner record.
-  StatusOr<nlohmann::json> instance_view(
+  [[nodiscard]] StatusOr<nlohmann::json> instance_view(
       const control::GetEnvironmentResponse& owner) const {
     return parts_.contract.instance_view(owner);
   }
@@ -150,7 +150,7 @@ class EnvironmentService : public std::enable_shared_from_this<EnvironmentServic
     bool replay = false;
   };
 
-  StatusOr<Found> find_or_insert(const CreateKey& key,
+  [[nodiscard]] StatusOr<Found> find_or_insert(const CreateKey& key,
                                  const control::EnvironmentSpec& spec,
                                  const nlohmann::json& request, const Fingerprint& fingerprint);
   OperationPtr find(const CreateKey& key);

@@ -39,7 +39,7 @@ std::string decode_description(const DecodeError& error);
 // Decodes one reply message with our codec.
 template <class Message>
 struct MessageDecoder {
-  std::expected<Message, std::string> operator()(std::string_view bytes) const {
+  [[nodiscard]] std::expected<Message, std::string> operator()(std::string_view bytes) const {
     auto decoded = qor::proto::decode<Message>(bytes);
     if (!decoded) return std::unexpected(decode_description(decoded.error()));
     return std::move(*decoded);

@@ -18,7 +18,7 @@ class RouteServiceClient : public ServiceClient {
 
   // Opens the stream: returns once the response headers arrived. The request
   // carries no metadata but the caller identity (no trace context, no timeout).
-  StreamResult<RouteFrame> watch_routes(WatchRoutesRequest message);
+  [[nodiscard]] StreamResult<RouteFrame> watch_routes(WatchRoutesRequest message);
 };
 
 }  // namespace qor::control::clients
