@@ -5,7 +5,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "apiserver/environment/spec_matching.hpp"
+#include "async/race.hpp"
 #include "control/convert/convention.hpp"
 
 namespace qor::apiserver::environment_service {
@@ -264,7 +264,6 @@ asio::awaitable<CreateAnswer> EnvironmentService::create_request(RequestContext 
 asio::awaitable<CreateAnswer> EnvironmentService::dispatch_limited(
     const RequestContext& context, CreateOperation& operation, const nlohmann::json& request, const std::string& request_id,
     const control::CallerContext& caller, bool replay) {
-  using namespace asio::experimental::awaitable_operators;
   const auto now = std::chrono::steady_clock::now();
   auto limit = saturating_steady(operation.deadline().instant(), kResponseGrace);
   if (limit <= now) {
@@ -276,9 +275,12 @@ asio::awaitable<CreateAnswer> EnvironmentService::dispatch_limited(
   auto timeouts = parts_.contract.create_timeouts(request);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_at(limit);
-  auto raced = co_await (perform_create(*parts_.link, context, parts_.settings.create_mode, operation,
-                                        request, request_id, caller, replay, timeouts) ||
-                         timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  // Raced on a strand: the bare operator on the shared io_context lets both
+  // branches finish on two threads at once.
+  auto raced = co_await async::first_of(
+      perform_create(*parts_.link, context, parts_.settings.create_mode, operation, request,
+                     request_id, caller, replay, timeouts),
+      timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (raced.index() == 0) {
     CreateAnswer answer = std::move(std::get<0>(raced));
     co_return answer;
