@@ -57,7 +57,7 @@ class CredentialCipher {
 
   // The key is exactly 32 bytes; any other length is "invalid credential key".
   [[nodiscard]] static std::expected<CredentialCipher, std::string> create(
-      const transport::Secret& key);
+      const ::qor::transport::Secret& key);
 
   // "credential randomness unavailable" or "credential encryption failed" on failure.
   [[nodiscard]] std::expected<std::string, std::string> seal(std::string_view associated_data,
@@ -73,12 +73,12 @@ class CredentialCipher {
       std::string_view nonce, std::string_view associated_data, std::string_view plaintext) const;
 
  private:
-  explicit CredentialCipher(transport::Secret key) : key_(std::move(key)) {}
+  explicit CredentialCipher(::qor::transport::Secret key) : key_(std::move(key)) {}
   [[nodiscard]] std::expected<std::string, std::string> seal_with(std::string_view nonce,
                                                                   std::string_view associated_data,
                                                                   std::string_view plaintext) const;
 
-  transport::Secret key_;
+  ::qor::transport::Secret key_;
 };
 
 }  // namespace qor::agent::launch

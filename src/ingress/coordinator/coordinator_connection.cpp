@@ -101,18 +101,6 @@ std::uint64_t wait_budget(std::chrono::nanoseconds remaining) {
 
 }  // namespace
 
-std::string AuthError::display() const {
-  switch (kind) {
-    case Kind::InvalidToken:
-      return "invalid bearer token: " + text;
-    case Kind::ExpiredToken:
-      return "bearer token is expired";
-    case Kind::IamUnavailable:
-      return "IAM service is unavailable: " + text;
-  }
-  return text;
-}
-
 std::size_t CoordinatorConnection::DigestHash::operator()(const Digest& d) const {
   std::size_t h = 0;
   std::memcpy(&h, d.data(), sizeof h);
@@ -312,11 +300,18 @@ asio::awaitable<Resolved<std::string>> CoordinatorConnection::ensure_running(Rou
 // ---------------------------------------------------------------------------
 // API-key verification.
 
-asio::awaitable<std::expected<AuthenticatedIdentity, AuthError>> CoordinatorConnection::verify(
-    std::string key) {
+asio::awaitable<AuthResult> CoordinatorConnection::verify(std::string key) {
   using Failure = std::unexpected<AuthError>;
   auto fail = [](AuthError::Kind kind, std::string_view text) {
-    return Failure(AuthError{kind, std::string(text)});
+    std::string detail(text);
+    switch (kind) {
+      case AuthError::Kind::ExpiredToken:
+        return Failure(AuthError::expired_token());
+      case AuthError::Kind::IamUnavailable:
+        return Failure(AuthError::iam_unavailable(std::move(detail)));
+      default:
+        return Failure(AuthError::invalid_token(std::move(detail)));
+    }
   };
   if (key.size() < kMinKeyLength || key.size() > kMaxKeyLength) {
     co_return fail(AuthError::Kind::InvalidToken, auth_text::kLength);

@@ -24,6 +24,7 @@
 
 #include "base/clock.hpp"
 #include "discovery/discovery.hpp"
+#include "ingress/auth/authenticator.hpp"
 #include "ingress/config/control_config.hpp"
 #include "ingress/routing/resolver.hpp"
 #include "ingress/routing/route_consumer.hpp"
@@ -33,23 +34,9 @@
 
 namespace qor::ingress::coordinator {
 
-// The caller a verified API key belongs to.
-struct AuthenticatedIdentity {
-  std::string tenant_id;                   // never empty
-  std::optional<std::int64_t> expires_at;  // Unix seconds; absent: never expires
-  bool operator==(const AuthenticatedIdentity&) const = default;
-};
-
-struct AuthError {
-  enum class Kind : std::uint8_t { InvalidToken, ExpiredToken, IamUnavailable };
-  Kind kind = Kind::InvalidToken;
-  std::string text;
-
-  // "invalid bearer token: <text>", "bearer token is expired",
-  // "IAM service is unavailable: <text>".
-  std::string display() const;
-  bool operator==(const AuthError&) const = default;
-};
+using auth::AuthenticatedIdentity;
+using auth::AuthError;
+using auth::AuthResult;
 
 // Texts of the verification failures.
 namespace auth_text {
@@ -84,6 +71,7 @@ struct Clocks {
 };
 
 class CoordinatorConnection final : public routing::DemandResolver,
+                                    public auth::CredentialVerifier,
                                     public std::enable_shared_from_this<CoordinatorConnection> {
  public:
   static constexpr std::size_t kRouteMessageLimit = 64 * 1024 * 1024;
@@ -112,12 +100,12 @@ class CoordinatorConnection final : public routing::DemandResolver,
   boost::asio::awaitable<routing::Resolved<std::string>> ensure_running(
       routing::RouteHandle handle) override;
 
-  // Verifies an API key, from the cache when it holds a live entry.
-  boost::asio::awaitable<std::expected<AuthenticatedIdentity, AuthError>> verify(
-      std::string key);
+  // CredentialVerifier: verifies an API key, from the cache when it holds a
+  // live entry. Produces InvalidToken, ExpiredToken and IamUnavailable.
+  boost::asio::awaitable<AuthResult> verify(std::string key) override;
 
   // "CoordinatorConnection": no setting, key or address is ever printed.
-  std::string_view name() const { return "CoordinatorConnection"; }
+  std::string describe() const override { return "CoordinatorConnection"; }
 
   // Whether a coordinator channel has been established.
   bool connected() const;

@@ -117,7 +117,7 @@ TEST_F(SubscriptionTest, ChannelKeptWhenTheStreamDoesNotOpen) {
   plane.enqueue(kVerifyPath, Reply::failure(16, "no"));
   auto r = await(connection->verify(std::string(40, 'k')));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text, "API key rejected");  // the call reached the coordinator
+  EXPECT_EQ(r.error().detail(), "API key rejected");  // the call reached the coordinator
 }
 
 }  // namespace

@@ -92,7 +92,7 @@ class VerifyTest : public CoordinatorFixture {
 TEST_F(VerifyTest, NoChannelYet) {
   auto r = verify(key(40));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), (AuthError{AuthError::Kind::IamUnavailable, "Coordinator connection not ready"}));
+  EXPECT_EQ(r.error(), AuthError::iam_unavailable("Coordinator connection not ready"));
   EXPECT_EQ(r.error().display(), "IAM service is unavailable: Coordinator connection not ready");
 }
 
@@ -155,24 +155,23 @@ TEST_F(VerifyTest, ExpiryCapsTheCacheLifetime) {
 TEST_F(VerifyTest, FailuresAreNotCached) {
   connect();
   const auto now = static_cast<std::uint64_t>(clocks.unix->load());
-  using K = AuthError::Kind;
   struct Case {
     const char* what;
     Reply reply;
     AuthError expected;
   };
   std::vector<Case> cases = {
-      {"rejected", Reply::failure(16, "no"), {K::InvalidToken, "API key rejected"}},
+      {"rejected", Reply::failure(16, "no"), AuthError::invalid_token("API key rejected")},
       {"unavailable", Reply::failure(14, "down"),
-       {K::IamUnavailable, "Coordinator verification unavailable"}},
+       AuthError::iam_unavailable("Coordinator verification unavailable")},
       {"permission denied", Reply::failure(7, "x"),
-       {K::IamUnavailable, "Coordinator verification unavailable"}},
+       AuthError::iam_unavailable("Coordinator verification unavailable")},
       {"no caller", Reply::message(proto::encode(control::VerifyApiKeyResponse{})),
-       {K::InvalidToken, "missing tenant"}},
-      {"empty tenant", verified("", 1), {K::InvalidToken, "missing tenant"}},
-      {"expires this second", verified("t", now), {K::ExpiredToken, ""}},
-      {"expired", verified("t", now - 10), {K::ExpiredToken, ""}},
-      {"expiry 2^63", verified("t", std::uint64_t{1} << 63), {K::InvalidToken, "expiry overflow"}},
+       AuthError::invalid_token("missing tenant")},
+      {"empty tenant", verified("", 1), AuthError::invalid_token("missing tenant")},
+      {"expires this second", verified("t", now), AuthError::expired_token()},
+      {"expired", verified("t", now - 10), AuthError::expired_token()},
+      {"expiry 2^63", verified("t", std::uint64_t{1} << 63), AuthError::invalid_token("expiry overflow")},
   };
   for (auto& c : cases) {
     plane.enqueue(kVerifyPath, c.reply);
@@ -183,7 +182,7 @@ TEST_F(VerifyTest, FailuresAreNotCached) {
     EXPECT_EQ(calls(), before + 1) << c.what;
     EXPECT_EQ(connection->cached_keys(), 0u) << c.what;
   }
-  EXPECT_EQ((AuthError{K::ExpiredToken, ""}).display(), "bearer token is expired");
+  EXPECT_EQ((AuthError::expired_token()).display(), "bearer token is expired");
   // The largest representable expiry is accepted.
   plane.enqueue(kVerifyPath, verified("t", (std::uint64_t{1} << 63) - 1));
   auto far = verify(key(64, 'x'));
@@ -201,7 +200,7 @@ TEST_F(VerifyTest, CoordinatorDeadline) {
   plane.enqueue(kVerifyPath, slow);
   auto r = verify(key(40));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), (AuthError{AuthError::Kind::IamUnavailable, "Coordinator deadline"}));
+  EXPECT_EQ(r.error(), AuthError::iam_unavailable("Coordinator deadline"));
   EXPECT_EQ(connection->cached_keys(), 0u);
 }
 

@@ -1,0 +1,81 @@
+#include "agent/store/credential_key.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include "core/unicode.hpp"
+
+namespace qor::agent::store {
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The whole file, held as a secret from the first byte so that the key text
+// is wiped on release. Bounded: a key file is small, so more than 1 MiB is
+// refused as unreadable rather than read into memory.
+std::optional<transport::Secret> read_file(const std::string& path) {
+  constexpr std::size_t kMaxSize = 1 << 20;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  transport::Secret out{std::string(kMaxSize + 1, '\0')};
+  std::string& buf = const_cast<std::string&>(out.expose());
+  std::size_t used = 0;
+  bool ok = true;
+  while (used < buf.size()) {
+    const ssize_t n = ::read(fd, buf.data() + used, buf.size() - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (!ok || used > kMaxSize) return std::nullopt;
+  for (std::size_t i = used; i < buf.size(); ++i) buf[i] = '\0';
+  buf.resize(used);
+  return out;
+}
+
+}  // namespace
+
+std::expected<transport::Secret, CredentialKeyError> read_credential_key_file(
+    std::string_view path) {
+  if (path.empty()) return std::unexpected(CredentialKeyError::Unreadable);
+  auto text = read_file(std::string(path));
+  if (!text || !core::unicode::is_valid_utf8(text->expose())) {
+    return std::unexpected(CredentialKeyError::Unreadable);
+  }
+  const std::string_view digits = core::unicode::trim(text->expose());
+  if (digits.size() != 64) return std::unexpected(CredentialKeyError::Length);
+  for (char c : digits) {
+    if (static_cast<unsigned char>(c) >= 0x80) return std::unexpected(CredentialKeyError::Length);
+  }
+  std::string key(32, '\0');
+  for (std::size_t i = 0; i < 32; ++i) {
+    const int high = hex_value(digits[2 * i]);
+    const int low = hex_value(digits[2 * i + 1]);
+    if (high < 0 || low < 0) {
+      transport::Secret wipe{std::move(key)};
+      return std::unexpected(CredentialKeyError::Digit);
+    }
+    key[i] = static_cast<char>((high << 4) | low);
+  }
+  return transport::Secret(std::move(key));
+}
+
+std::optional<std::string_view> credential_key_file_from_env() {
+  const char* value = std::getenv(std::string(kCredentialKeyFileVariable).c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string_view(value);
+}
+
+}  // namespace qor::agent::store

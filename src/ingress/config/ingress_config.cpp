@@ -1,0 +1,461 @@
+#include "ingress/config/ingress_config.hpp"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include "core/unicode.hpp"
+#include "json/writer.hpp"
+#include "process/io_error.hpp"
+#include "process/parse.hpp"
+
+namespace qor::ingress::config {
+namespace {
+
+using Fail = std::unexpected<ConfigError>;
+
+Fail fail(std::string message) { return Fail(ConfigError{std::move(message)}); }
+
+// The raw bytes of a variable; nullopt when unset.
+std::optional<std::string_view> raw_env(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string_view(v);
+}
+
+// The value of a variable that counts as unset when it is not valid UTF-8.
+std::optional<std::string> text_env(const char* name) {
+  auto raw = raw_env(name);
+  if (!raw || !core::unicode::is_valid_utf8(*raw)) return std::nullopt;
+  return std::string(*raw);
+}
+
+std::string plain_text_env(const char* name) { return text_env(name).value_or(std::string()); }
+
+// The quoted form of a raw value: readable text kept, escapes for quotes,
+// backslashes and control characters, \xNN for bytes that are not UTF-8.
+std::string quote_raw(std::string_view s) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < s.size();) {
+    const auto d = core::unicode::decode_first(s.substr(i));
+    if (!d.valid) {
+      out += fmt::format("\\x{:02X}", static_cast<unsigned char>(s[i]));
+      ++i;
+      continue;
+    }
+    const std::string quoted = json::quote_debug(s.substr(i, d.length));
+    out.append(quoted, 1, quoted.size() - 2);
+    i += d.length;
+  }
+  out += '"';
+  return out;
+}
+
+std::string not_unicode(std::string_view raw) {
+  return "environment variable was not valid unicode: " + quote_raw(raw);
+}
+
+template <class T, class Parse>
+std::expected<T, ConfigError> parse_env(const char* name, std::string_view fallback, Parse parse) {
+  const auto value = text_env(name);
+  const std::string_view text = value ? std::string_view(*value) : fallback;
+  auto parsed = parse(text);
+  if (!parsed) return fail(fmt::format("{}: {}", name, parsed.error()));
+  return std::move(*parsed);
+}
+
+template <class T>
+std::expected<T, std::string> parse_integer(std::string_view text) {
+  auto v = process::parse_int<T>(text);
+  if (!v) return std::unexpected(std::string(v.error().display()));
+  return *v;
+}
+
+std::expected<transport::SocketAddress, std::string> parse_socket(std::string_view text) {
+  auto a = transport::SocketAddress::parse(text);
+  if (!a) return std::unexpected(std::string("invalid socket address syntax"));
+  return *a;
+}
+
+std::expected<std::uint64_t, ConfigError> count_env(const char* name, std::string_view fallback) {
+  return parse_env<std::uint64_t>(name, fallback, parse_integer<std::uint64_t>);
+}
+
+// Whole seconds; values beyond the clock's range saturate (they mean "forever").
+std::expected<std::chrono::seconds, ConfigError> seconds_env(const char* name,
+                                                             std::string_view fallback) {
+  auto v = count_env(name, fallback);
+  if (!v) return std::unexpected(v.error());
+  const auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return std::chrono::seconds(static_cast<std::int64_t>(*v > max ? max : *v));
+}
+
+std::expected<std::chrono::milliseconds, ConfigError> millis_env(const char* name,
+                                                                 std::string_view fallback) {
+  auto v = count_env(name, fallback);
+  if (!v) return std::unexpected(v.error());
+  const auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return std::chrono::milliseconds(static_cast<std::int64_t>(*v > max ? max : *v));
+}
+
+std::expected<std::uint16_t, ConfigError> port_env(const char* name, std::string_view fallback) {
+  return parse_env<std::uint16_t>(name, fallback, parse_integer<std::uint16_t>);
+}
+
+std::expected<bool, ConfigError> parse_bool_env(const char* name) {
+  const auto value = text_env(name);
+  if (!value) return false;
+  const std::string& v = *value;
+  if (v == "1") return true;
+  if (v == "0") return false;
+  if (v.size() == 4 || v.size() == 5) {
+    std::string lower(v);
+    for (char& c : lower) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (lower == "true") return true;
+    if (lower == "false") return false;
+  }
+  return fail(fmt::format("{}: invalid boolean {}", name, v));
+}
+
+std::expected<std::vector<IpNetwork>, ConfigError> parse_cidrs(const char* name) {
+  const std::string text = plain_text_env(name);
+  std::vector<IpNetwork> out;
+  std::string_view rest = text;
+  for (;;) {
+    const auto comma = rest.find(',');
+    const std::string_view item = core::unicode::trim(rest.substr(0, comma));
+    if (!item.empty()) {
+      auto network = IpNetwork::parse(item);
+      if (!network) return fail(fmt::format("{}: invalid IP address syntax", name));
+      out.push_back(*network);
+    }
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+bool is_alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+std::optional<std::string> normalize_domain(std::string_view value) {
+  std::string_view d = core::unicode::trim(value);
+  while (!d.empty() && d.back() == '.') d.remove_suffix(1);
+  std::string out(d);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (out.empty() || out.size() > 253) return std::nullopt;
+  std::string_view rest = out;
+  for (;;) {
+    const auto dot = rest.find('.');
+    const std::string_view label = rest.substr(0, dot);
+    if (label.empty() || label.size() > 63) return std::nullopt;
+    if (!is_alnum(label.front()) || !is_alnum(label.back())) return std::nullopt;
+    for (const char c : label) {
+      if (!is_alnum(c) && c != '-') return std::nullopt;
+    }
+    if (dot == std::string_view::npos) break;
+    rest.remove_prefix(dot + 1);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<IpAddress> IpAddress::parse(std::string_view text) {
+  if (text.empty() || text.size() > 45) return std::nullopt;
+  const std::string s(text);
+  IpAddress ip;
+  if (s.find(':') != std::string::npos) {
+    ip.v6 = true;
+    if (::inet_pton(AF_INET6, s.c_str(), ip.bytes.data()) != 1) return std::nullopt;
+    return ip;
+  }
+  if (::inet_pton(AF_INET, s.c_str(), ip.bytes.data()) != 1) return std::nullopt;
+  return ip;
+}
+
+std::string IpAddress::to_string() const {
+  char buf[INET6_ADDRSTRLEN] = {};
+  ::inet_ntop(v6 ? AF_INET6 : AF_INET, bytes.data(), buf, sizeof buf);
+  return buf;
+}
+
+std::optional<IpNetwork> IpNetwork::parse(std::string_view text) {
+  const auto slash = text.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  auto ip = IpAddress::parse(text.substr(0, slash));
+  if (!ip) return std::nullopt;
+  const std::string_view digits = text.substr(slash + 1);
+  if (digits.empty() || digits.size() > 3) return std::nullopt;
+  unsigned prefix = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    prefix = prefix * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (prefix > (ip->v6 ? 128U : 32U)) return std::nullopt;
+  return IpNetwork{*ip, static_cast<std::uint8_t>(prefix)};
+}
+
+bool IpNetwork::contains(const IpAddress& ip) const {
+  if (ip.v6 != address.v6) return false;
+  const unsigned full = prefix / 8;
+  for (unsigned i = 0; i < full; ++i) {
+    if (ip.bytes[i] != address.bytes[i]) return false;
+  }
+  const unsigned bits = prefix % 8;
+  if (bits == 0) return true;
+  const auto mask = static_cast<std::uint8_t>(0xFF << (8 - bits));
+  return (ip.bytes[full] & mask) == (address.bytes[full] & mask);
+}
+
+bool peer_allowed(const std::vector<IpNetwork>& cidrs, bool allow_any_client, const IpAddress& ip) {
+  if (allow_any_client) return true;
+  for (const auto& network : cidrs) {
+    if (network.contains(ip)) return true;
+  }
+  return false;
+}
+
+std::expected<IngressNodeSecurityMode, std::string> parse_node_security_mode(
+    std::string_view text) {
+  std::string lower(core::unicode::trim(text));
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (lower == "network") return IngressNodeSecurityMode::Network;
+  if (lower == "mtls") return IngressNodeSecurityMode::Mtls;
+  return std::unexpected("expected network or mtls, got " + std::string(text));
+}
+
+std::expected<IngressConfig, ConfigError> IngressConfig::from_env() {
+  IngressConfig c;
+  if (auto v = parse_env<transport::SocketAddress>("QOR_DATA_PLANE_INGRESS_TLS_BIND",
+                                                   "0.0.0.0:8443", parse_socket)) {
+    c.tls_bind = *v;
+  } else {
+    return std::unexpected(v.error());
+  }
+  if (auto v = parse_env<transport::SocketAddress>("QOR_DATA_PLANE_INGRESS_PLAIN_BIND",
+                                                   "0.0.0.0:8080", parse_socket)) {
+    c.plain_bind = *v;
+  } else {
+    return std::unexpected(v.error());
+  }
+  if (auto v = parse_env<transport::SocketAddress>("QOR_DATA_PLANE_INGRESS_HEALTH_BIND",
+                                                   "127.0.0.1:18080", parse_socket)) {
+    c.health_bind = *v;
+  } else {
+    return std::unexpected(v.error());
+  }
+  c.tls_cert = plain_text_env("QOR_DATA_PLANE_INGRESS_TLS_CERT");
+  c.tls_key = plain_text_env("QOR_DATA_PLANE_INGRESS_TLS_KEY");
+  if (c.tls_cert.empty() || c.tls_key.empty()) {
+    return fail("Ingress TLS listener requires a certificate and key");
+  }
+
+  c.control_plane_address =
+      text_env("QOR_DATA_PLANE_INGRESS_CONTROL_PLANE_ADDRESS").value_or("127.0.0.1:8888");
+  if (core::unicode::is_blank(c.control_plane_address)) {
+    return fail("Ingress upstream address is required");
+  }
+
+  const auto routes_text = text_env("QOR_DATA_PLANE_INGRESS_CONTROL_PLANE_ROUTES");
+  auto routes = parse_static_routes(routes_text ? std::string_view(*routes_text)
+                                                : kDefaultControlPlaneRoutes);
+  if (!routes) return fail("QOR_DATA_PLANE_INGRESS_CONTROL_PLANE_ROUTES: " + routes.error());
+  c.control_plane_routes = std::move(*routes);
+
+  if (auto raw = raw_env("QOR_DATA_PLANE_INGRESS_PROXY_ROUTES_FILE")) {
+    if (!core::unicode::is_valid_utf8(*raw)) return fail("proxy routes file: " + not_unicode(*raw));
+    auto text = process::read_file(std::string(*raw));
+    if (!text) return fail("read proxy routes file: " + text.error().display());
+    if (!core::unicode::is_valid_utf8(*text)) {
+      return fail("read proxy routes file: stream did not contain valid UTF-8");
+    }
+    auto proxy = parse_proxy_routes(*text);
+    if (!proxy) return fail(std::move(proxy.error()));
+    c.proxy_routes = std::move(*proxy);
+  }
+
+  if (auto v = seconds_env("QOR_DATA_PLANE_INGRESS_AUTH_CACHE_TTL_SEC", "30"); !v) {
+    return std::unexpected(v.error());
+  }
+  if (auto v = port_env("QOR_DATA_PLANE_INGRESS_DIRECT_PORT", "50090")) {
+    c.direct_port = *v;
+  } else {
+    return std::unexpected(v.error());
+  }
+  if (auto v = port_env("QOR_DATA_PLANE_INGRESS_TUNNEL_PORT", "8765")) {
+    c.tunnel_port = *v;
+  } else {
+    return std::unexpected(v.error());
+  }
+
+  if (auto raw = raw_env("QOR_DATA_PLANE_INGRESS_PORT_HOST_DOMAIN")) {
+    if (!core::unicode::is_valid_utf8(*raw)) return fail("port host domain: " + not_unicode(*raw));
+    auto domain = normalize_domain(*raw);
+    if (!domain) return fail("QOR_DATA_PLANE_INGRESS_PORT_HOST_DOMAIN must be a DNS domain");
+    c.port_host_domain = std::move(*domain);
+  }
+
+  if (auto v = parse_env<IngressNodeSecurityMode>("QOR_DATA_PLANE_INGRESS_NODE_SECURITY_MODE",
+                                                  "network", parse_node_security_mode)) {
+    c.node_security_mode = *v;
+  } else {
+    return std::unexpected(v.error());
+  }
+  c.node_tls_ca = plain_text_env("QOR_DATA_PLANE_INGRESS_NODE_TLS_CA");
+  c.node_tls_server_name = plain_text_env("QOR_DATA_PLANE_INGRESS_NODE_TLS_SERVER_NAME");
+  c.node_tls_client_cert = plain_text_env("QOR_DATA_PLANE_INGRESS_NODE_TLS_CLIENT_CERT");
+  c.node_tls_client_key = plain_text_env("QOR_DATA_PLANE_INGRESS_NODE_TLS_CLIENT_KEY");
+  if (c.node_security_mode == IngressNodeSecurityMode::Mtls &&
+      (c.node_tls_ca.empty() || c.node_tls_server_name.empty() || c.node_tls_client_cert.empty() ||
+       c.node_tls_client_key.empty())) {
+    return fail(
+        "Ingress mTLS mode requires the Relay CA/server name and Ingress client "
+        "certificate/key");
+  }
+
+  if (auto v = count_env("QOR_DATA_PLANE_INGRESS_H2_CONNECTIONS_PER_NODE", "2")) {
+    c.h2_connections_per_node = *v;
+  } else {
+    return std::unexpected(v.error());
+  }
+  if (auto v = count_env("QOR_DATA_PLANE_INGRESS_H2_MAX_CONNECTIONS_PER_NODE", "4")) {
+    c.h2_max_connections_per_node = *v;
+  } else {
+    return std::unexpected(v.error());
+  }
+  if (c.h2_connections_per_node == 0 || c.h2_connections_per_node > c.h2_max_connections_per_node) {
+    return fail("H2 connection counts must be non-zero and max must be >= initial count");
+  }
+
+  if (auto v =
+          count_env("QOR_DATA_PLANE_INGRESS_BACKEND_HTTP_MAX_CONNECTIONS_PER_ENDPOINT", "64")) {
+    c.backend_http_max_connections_per_endpoint = *v;
+  } else {
+    return std::unexpected(v.error());
+  }
+  if (auto v = count_env("QOR_DATA_PLANE_INGRESS_BACKEND_HTTP_MAX_IDLE_CONNECTIONS", "1024")) {
+    c.backend_http_max_idle_connections = *v;
+  } else {
+    return std::unexpected(v.error());
+  }
+  if (auto v = count_env("QOR_DATA_PLANE_INGRESS_BACKEND_HTTP_MAX_IDLE_CONNECTIONS_PER_ENDPOINT",
+                         "64")) {
+    c.backend_http_max_idle_connections_per_endpoint = *v;
+  } else {
+    return std::unexpected(v.error());
+  }
+  if (c.backend_http_max_idle_connections == 0 ||
+      c.backend_http_max_idle_connections_per_endpoint == 0 ||
+      c.backend_http_max_idle_connections_per_endpoint >
+          c.backend_http_max_connections_per_endpoint) {
+    return fail(
+        "backend HTTP pool limits must be non-zero and per-endpoint idle must not exceed "
+        "per-endpoint connections");
+  }
+  if (auto v = seconds_env("QOR_DATA_PLANE_INGRESS_BACKEND_HTTP_IDLE_TIMEOUT_SEC", "5")) {
+    c.backend_http_idle_timeout = *v;
+  } else {
+    return std::unexpected(v.error());
+  }
+  if (auto v = millis_env("QOR_DATA_PLANE_INGRESS_BACKEND_HTTP_ACQUIRE_TIMEOUT_MS", "3000")) {
+    c.backend_http_acquire_timeout = *v;
+  } else {
+    return std::unexpected(v.error());
+  }
+  if (c.backend_http_idle_timeout.count() == 0 || c.backend_http_acquire_timeout.count() == 0) {
+    return fail("backend HTTP pool timeouts must be non-zero");
+  }
+
+  if (auto v = count_env("QOR_DATA_PLANE_INGRESS_PROXY_MAX_IDLE_CONNECTIONS", "512")) {
+    c.proxy_max_idle_connections = *v;
+  } else {
+    return std::unexpected(v.error());
+  }
+  if (auto v = seconds_env("QOR_DATA_PLANE_INGRESS_PROXY_IDLE_TIMEOUT_SEC", "30")) {
+    c.proxy_idle_timeout = *v;
+  } else {
+    return std::unexpected(v.error());
+  }
+  if (auto v = seconds_env("QOR_DATA_PLANE_INGRESS_PROXY_CONNECT_TIMEOUT_SEC", "5")) {
+    c.proxy_connect_timeout = *v;
+  } else {
+    return std::unexpected(v.error());
+  }
+  if (c.proxy_idle_timeout.count() == 0 || c.proxy_connect_timeout.count() == 0) {
+    return fail("reverse proxy HTTP timeouts must be non-zero");
+  }
+
+  if (auto v = seconds_env("QOR_DATA_PLANE_INGRESS_DRAIN_TIMEOUT_SEC", "30")) {
+    c.drain_timeout = *v;
+  } else {
+    return std::unexpected(v.error());
+  }
+  if (auto v = parse_cidrs("QOR_DATA_PLANE_INGRESS_ALLOWED_CLIENT_CIDRS")) {
+    c.allowed_client_cidrs = std::move(*v);
+  } else {
+    return std::unexpected(v.error());
+  }
+  if (auto v = parse_bool_env("QOR_DATA_PLANE_INGRESS_ALLOW_ANY_CLIENT")) {
+    c.allow_any_client = *v;
+  } else {
+    return std::unexpected(v.error());
+  }
+  if (c.allowed_client_cidrs.empty() && !c.allow_any_client) {
+    return fail(
+        "Ingress requires QOR_DATA_PLANE_INGRESS_ALLOWED_CLIENT_CIDRS unless unrestricted "
+        "development access is explicitly enabled");
+  }
+
+  if (auto v = count_env("QOR_COMMAND_WATCH_MAX_SUBSCRIPTIONS_PER_CONNECTION", "4096")) {
+    c.command_watch_max_subscriptions_per_connection = *v;
+  } else {
+    return std::unexpected(v.error());
+  }
+  if (auto v = count_env("QOR_COMMAND_WATCH_QUEUE_CAPACITY", "256")) {
+    c.command_watch_queue_capacity = *v;
+  } else {
+    return std::unexpected(v.error());
+  }
+  if (auto v = count_env("QOR_COMMAND_WATCH_MAX_FRAME_BYTES", "1048576")) {
+    c.command_watch_max_frame_bytes = *v;
+  } else {
+    return std::unexpected(v.error());
+  }
+  if (auto v = seconds_env("QOR_COMMAND_WATCH_PING_INTERVAL_SECS", "20")) {
+    c.command_watch_ping_interval = *v;
+  } else {
+    return std::unexpected(v.error());
+  }
+  if (c.command_watch_max_subscriptions_per_connection == 0 ||
+      c.command_watch_queue_capacity == 0 || c.command_watch_max_frame_bytes == 0 ||
+      c.command_watch_ping_interval.count() == 0) {
+    return fail("command watch limits and ping interval must be non-zero");
+  }
+
+  c.etcd_tls_ca = plain_text_env("QOR_DATA_PLANE_INGRESS_ETCD_TLS_CA");
+  c.etcd_tls_cert = plain_text_env("QOR_DATA_PLANE_INGRESS_ETCD_TLS_CERT");
+  c.etcd_tls_key = plain_text_env("QOR_DATA_PLANE_INGRESS_ETCD_TLS_KEY");
+  c.etcd_tls_domain = plain_text_env("QOR_DATA_PLANE_INGRESS_ETCD_TLS_DOMAIN");
+  c.etcd_username = plain_text_env("QOR_DATA_PLANE_INGRESS_ETCD_USERNAME");
+  c.etcd_password = transport::Secret(plain_text_env("QOR_DATA_PLANE_INGRESS_ETCD_PASSWORD"));
+  if (c.etcd_tls_cert.empty() != c.etcd_tls_key.empty()) {
+    return fail("etcd TLS client certificate and key must be configured together");
+  }
+  if (c.etcd_username.empty() != c.etcd_password.empty()) {
+    return fail("etcd username and password must be configured together");
+  }
+  return c;
+}
+
+}  // namespace qor::ingress::config

@@ -1,0 +1,190 @@
+#include "ingress/config/proxy_route.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/url/parse.hpp>
+#include <set>
+#include <utility>
+
+#include "core/unicode.hpp"
+#include "json/reader.hpp"
+#include "json/schema.hpp"
+
+namespace qor::ingress::config {
+namespace {
+
+constexpr std::string_view kUpstreamOrigin =
+    "proxy upstream must be an HTTP origin such as http://backend.internal:3000";
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool visible_ascii_or_tab(std::string_view s) {
+  for (const char c : s) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b != '\t' && (b < 0x20 || b > 0x7E)) return false;
+  }
+  return true;
+}
+
+const json::Struct<ProxyRoute>& route_reader() {
+  static const json::Struct<ProxyRoute> reader{
+      "ProxyRoute",
+      json::UnknownKeys::Refuse,
+      {json::required("name", &ProxyRoute::name),
+       json::required("path_prefix", &ProxyRoute::path_prefix),
+       json::required("upstream", &ProxyRoute::upstream),
+       json::defaulted("strip_prefix", &ProxyRoute::strip_prefix),
+       json::member("host", json::Presence::Defaulted, &ProxyRoute::host, json::nullable())}};
+  return reader;
+}
+
+json::Status read_routes(json::Reader& r, std::vector<ProxyRoute>& out) {
+  if (auto s = json::detail::begin(r, json::TokenKind::BeginArray, "a sequence"); !s) return s;
+  for (;;) {
+    auto done = json::detail::at_end(r, json::TokenKind::EndArray);
+    if (!done) return std::unexpected(std::move(done.error()));
+    if (*done) return {};
+    ProxyRoute route;
+    if (auto s = route_reader().read(r, route); !s) return s;
+    out.push_back(std::move(route));
+  }
+}
+
+bool valid_path_prefix(std::string_view p) {
+  if (p.empty() || p.front() != '/') return false;
+  if (p.find_first_of("#%?") != std::string_view::npos) return false;
+  if (p.find("//") != std::string_view::npos) return false;
+  if (!boost::urls::parse_origin_form(p)) return false;
+  std::size_t start = 1;
+  for (;;) {
+    const auto slash = p.find('/', start);
+    const auto segment = p.substr(start, slash == std::string_view::npos ? p.npos : slash - start);
+    if (segment == "." || segment == "..") return false;
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ProxyRoute::matches(std::string_view request_path,
+                         std::optional<std::string_view> host_header) const {
+  if (path_prefix != "/") {
+    if (!request_path.starts_with(path_prefix)) return false;
+    if (request_path.size() != path_prefix.size() && request_path[path_prefix.size()] != '/') {
+      return false;
+    }
+  }
+  if (!host) return true;
+  if (!host_header || !visible_ascii_or_tab(*host_header)) return false;
+  auto authority = boost::urls::parse_authority(*host_header);
+  if (!authority) return false;
+  const auto h = authority->encoded_host();
+  return ascii_iequals(std::string_view(h.data(), h.size()), *host);
+}
+
+std::string ProxyRoute::path_and_query(std::string_view request_path,
+                                       std::optional<std::string_view> query) const {
+  std::string path;
+  const std::string_view whole = request_path.empty() ? std::string_view("/") : request_path;
+  if (!strip_prefix || path_prefix == "/") {
+    path = whole;
+  } else if (whole.starts_with(path_prefix)) {
+    path = whole.substr(path_prefix.size());
+    if (path.empty()) path = "/";
+  } else {
+    path = whole;
+  }
+  if (query) {
+    path += '?';
+    path += *query;
+  }
+  return path;
+}
+
+std::expected<std::vector<ProxyRoute>, std::string> parse_proxy_routes(std::string_view text) {
+  auto parsed = json::parse<std::vector<ProxyRoute>>(text, read_routes);
+  if (!parsed) {
+    return std::unexpected(fmt::format("invalid proxy routes JSON: {}", parsed.error().display()));
+  }
+  std::vector<ProxyRoute> routes = std::move(*parsed);
+  std::set<std::string> names;
+  std::set<std::pair<std::optional<std::string>, std::string>> keys;
+  for (auto& route : routes) {
+    if (core::unicode::is_blank(route.name) || !names.insert(route.name).second) {
+      return std::unexpected(std::string("proxy route names must be non-empty and unique"));
+    }
+    if (!valid_path_prefix(route.path_prefix)) {
+      return std::unexpected(fmt::format("invalid path_prefix for proxy route {}", route.name));
+    }
+    if (route.path_prefix != "/") {
+      while (route.path_prefix.size() > 1 && route.path_prefix.back() == '/') {
+        route.path_prefix.pop_back();
+      }
+    }
+    if (route.host) {
+      auto authority = boost::urls::parse_authority(*route.host);
+      if (!authority) {
+        return std::unexpected(fmt::format("invalid host for proxy route {}", route.name));
+      }
+      if (authority->has_port() || authority->has_userinfo() ||
+          route.host->find('@') != std::string::npos) {
+        return std::unexpected(
+            std::string("proxy route host must not contain a port or credentials"));
+      }
+      route.host = ascii_lower(*route.host);
+    }
+    if (!keys.emplace(route.host, route.path_prefix).second) {
+      return std::unexpected(std::string("duplicate proxy route host/path_prefix"));
+    }
+    auto upstream = boost::urls::parse_uri(route.upstream);
+    if (!upstream) {
+      return std::unexpected(fmt::format("invalid upstream for proxy route {}", route.name));
+    }
+    const auto path = upstream->encoded_path();
+    const bool origin = upstream->scheme_id() == boost::urls::scheme::http &&
+                        upstream->has_authority() && !upstream->encoded_host().empty() &&
+                        !upstream->has_userinfo() && (path.empty() || path == "/") &&
+                        !upstream->has_query() && !upstream->has_fragment();
+    if (!origin) return std::unexpected(std::string(kUpstreamOrigin));
+  }
+  return routes;
+}
+
+const ProxyRoute* best_application_route(const std::vector<ProxyRoute>& routes,
+                                         std::string_view request_path,
+                                         std::optional<std::string_view> host_header) {
+  const ProxyRoute* best = nullptr;
+  for (const auto& route : routes) {
+    if (!route.matches(request_path, host_header)) continue;
+    if (best == nullptr) {
+      best = &route;
+      continue;
+    }
+    const auto key = std::pair(route.host.has_value(), route.path_prefix.size());
+    const auto best_key = std::pair(best->host.has_value(), best->path_prefix.size());
+    if (key >= best_key) best = &route;
+  }
+  return best;
+}
+
+}  // namespace qor::ingress::config

@@ -1,0 +1,84 @@
+#include "ingress/config/static_route.hpp"
+
+#include <fmt/format.h>
+
+#include "core/unicode.hpp"
+#include "json/writer.hpp"
+
+namespace qor::ingress::config {
+namespace {
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<StaticRoute, std::string> StaticRoute::from_str(std::string_view item) {
+  const std::string_view trimmed = core::unicode::trim(item);
+  const auto colon = trimmed.find(':');
+  if (colon == std::string_view::npos) {
+    return std::unexpected(fmt::format("static route {} must use exact:/path or prefix:/path",
+                                       json::quote_debug(trimmed)));
+  }
+  const std::string_view kind_text = trimmed.substr(0, colon);
+  const std::string_view path = trimmed.substr(colon + 1);
+  if (path.empty() || path.front() != '/' || path.find_first_of("?#") != std::string_view::npos) {
+    return std::unexpected(
+        fmt::format("static route path {} must be an absolute URI path", json::quote_debug(path)));
+  }
+  const std::string kind = ascii_lower(core::unicode::trim(kind_text));
+  if (kind == "prefix") {
+    std::string_view stored = path;
+    while (!stored.empty() && stored.back() == '/') stored.remove_suffix(1);
+    // "//" and longer runs of slashes would match every path just like "/".
+    if (stored.empty()) {
+      return std::unexpected(
+          std::string("prefix:/ would capture the whole ingress; use explicit prefixes instead"));
+    }
+    return StaticRoute{Kind::Prefix, std::string(stored)};
+  }
+  if (kind == "exact") return StaticRoute{Kind::Exact, std::string(path)};
+  return std::unexpected(fmt::format("static route {} has unsupported match kind {}",
+                                     json::quote_debug(trimmed), json::quote_debug(kind_text)));
+}
+
+bool StaticRoute::matches(std::string_view request_path) const {
+  if (kind == Kind::Exact) return request_path == path;
+  if (!request_path.starts_with(path)) return false;
+  return request_path.size() == path.size() || request_path[path.size()] == '/';
+}
+
+std::expected<std::vector<StaticRoute>, std::string> parse_static_routes(std::string_view text) {
+  std::vector<StaticRoute> routes;
+  std::size_t start = 0;
+  for (;;) {
+    const auto comma = text.find(',', start);
+    const std::string_view item = core::unicode::trim(text.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    if (!item.empty()) {
+      auto route = StaticRoute::from_str(item);
+      if (!route) return std::unexpected(std::move(route.error()));
+      routes.push_back(std::move(*route));
+    }
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  if (routes.empty()) {
+    return std::unexpected(std::string("at least one control-plane static route is required"));
+  }
+  return routes;
+}
+
+bool is_control_plane_path(const std::vector<StaticRoute>& routes, std::string_view request_path) {
+  for (const auto& route : routes) {
+    if (route.matches(request_path)) return true;
+  }
+  return false;
+}
+
+}  // namespace qor::ingress::config

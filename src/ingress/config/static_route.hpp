@@ -1,0 +1,46 @@
+#pragma once
+// Control-plane static routes: the request paths that the ingress forwards to
+// the API server's control-plane upstream. Written in configuration as a
+// comma-separated list of "exact:/path" and "prefix:/path" items.
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qor::ingress::config {
+
+struct StaticRoute {
+  enum class Kind : unsigned char { Exact, Prefix };
+  Kind kind = Kind::Exact;
+  // Exact: as written. Prefix: without trailing "/" (never the bare "/").
+  std::string path;
+
+  // One item, e.g. " PREFIX:/api/ ": trimmed, kind without case, path absolute
+  // without "?" or "#". Errors are the operator-facing texts.
+  static std::expected<StaticRoute, std::string> from_str(std::string_view item);
+
+  // Byte-wise and case-sensitive; a prefix matches only at a "/" boundary.
+  bool matches(std::string_view request_path) const;
+
+  bool operator==(const StaticRoute&) const = default;
+};
+
+// Splits at every ",", trims items, skips empty ones and parses the rest in
+// order; the first failure is the result. No route at all fails with
+// "at least one control-plane static route is required".
+std::expected<std::vector<StaticRoute>, std::string> parse_static_routes(std::string_view text);
+
+// True when any route matches (first match wins; order only matters for speed).
+bool is_control_plane_path(const std::vector<StaticRoute>& routes, std::string_view request_path);
+
+// The built-in list used when no routes are configured.
+inline constexpr std::string_view kDefaultControlPlaneRoutes =
+    "exact:/,exact:/healthz,prefix:/terminal,prefix:/api/instances,prefix:/api/admin/v1/keys,"
+    "prefix:/api/jobs,prefix:/api/environment,prefix:/functions,prefix:/api-docs,"
+    "prefix:/admin/v1/functions,prefix:/serverless/v1/functions,prefix:/serverless/v1/stream,"
+    "prefix:/serverless/v1/componentshealth,prefix:/serverless/v1/posix,"
+    "prefix:/frontend/v1/instance,prefix:/datasystem/v1,prefix:/serverless/v2,prefix:/app/v1,"
+    "prefix:/client/v1/lease,prefix:/invocations,prefix:/global-scheduler";
+
+}  // namespace qor::ingress::config

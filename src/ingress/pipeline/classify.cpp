@@ -1,0 +1,239 @@
+#include "ingress/pipeline/classify.hpp"
+
+#include <openssl/sha.h>
+
+#include <array>
+
+#include "base/base64.hpp"
+#include "core/unicode.hpp"
+
+namespace qor::ingress::pipeline {
+namespace {
+
+namespace http = boost::beast::http;
+
+Dispatch answered(Family family, Reply reply) {
+  Dispatch d;
+  d.family = family;
+  d.answer = std::move(reply);
+  return d;
+}
+
+Dispatch to(Family family) {
+  Dispatch d;
+  d.family = family;
+  return d;
+}
+
+Dispatch command_watch(const RequestHead& head, bool tls) {
+  if (head.method() != http::verb::get) {
+    return answered(Family::CommandWatch, plain(405, "command watch requires GET"));
+  }
+  if (!tls) return answered(Family::CommandWatch, tls_required());
+  const auto upgrade = first_value(head, "upgrade");
+  if (!upgrade || !visible_ascii(*upgrade) || !ascii_iequals(*upgrade, "websocket")) {
+    return answered(Family::CommandWatch, plain(400, "websocket upgrade is required"));
+  }
+  const auto key = first_value(head, "sec-websocket-key");
+  if (!key || !visible_ascii(*key)) {
+    return answered(Family::CommandWatch, plain(400, "missing sec-websocket-key"));
+  }
+  return to(Family::CommandWatch);
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Form decoding of one name or value: "+" is a space, valid %XX escapes are
+// bytes, and bytes that are not UTF-8 become U+FFFD.
+std::string form_decode(std::string_view s) {
+  std::string bytes;
+  bytes.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '+') {
+      bytes += ' ';
+    } else if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
+               hex_value(s[i + 2]) >= 0) {
+      bytes += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+      i += 2;
+    } else {
+      bytes += c;
+    }
+  }
+  if (core::unicode::is_valid_utf8(bytes)) return bytes;
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size();) {
+    const auto d = core::unicode::decode_first(std::string_view(bytes).substr(i));
+    if (d.valid) {
+      out.append(bytes, i, d.length);
+    } else {
+      out += "\xEF\xBF\xBD";
+    }
+    i += d.length == 0 ? 1 : d.length;
+  }
+  return out;
+}
+
+void form_encode(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (const char c : s) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '*' ||
+        b == '-' || b == '.' || b == '_') {
+      out += c;
+    } else if (b == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 0x0F];
+    }
+  }
+}
+
+}  // namespace
+
+std::string_view family_name(Family family) {
+  switch (family) {
+    case Family::PortHostDirect:
+      return "port-host";
+    case Family::ManagedError:
+      return "managed-error";
+    case Family::ManagedGate:
+      return "managed";
+    case Family::AgentSession:
+      return "agent-session";
+    case Family::AgentApi:
+      return "agent-api";
+    case Family::CommandWatch:
+      return "command-watch";
+    case Family::Connect:
+      return "connect";
+    case Family::ReverseProxy:
+      return "reverse-proxy";
+    case Family::ControlPlane:
+      return "control-plane";
+    case Family::Direct:
+      return "direct";
+  }
+  return "direct";
+}
+
+bool is_agent_session_path(std::string_view path) {
+  return path == "/ws" || path == "/file-api/upload" || path == "/file-api/download" ||
+         path == "/api/v1/auth/quota" || path == "/api/v1/auth/logout" ||
+         path == "/api/v1/auth/okw/login" || path == "/api/v1/auth/brixel/login";
+}
+
+Dispatch classify(const RouteSettings& settings, const RequestHead& head,
+                  const DispatchInputs& inputs) {
+  // 1. Port-host name: direct proxying whatever the path says.
+  if (port_host_route(settings, head)) return to(Family::PortHostDirect);
+
+  // 2. Managed agent access, with the gate's checks that need no I/O.
+  switch (inputs.managed) {
+    case ManagedProbe::ParseError:
+      return to(Family::ManagedError);
+    case ManagedProbe::Managed:
+      if (!inputs.tls) return answered(Family::ManagedGate, tls_required());
+      if (!inputs.has_agent_api) {
+        return answered(Family::ManagedGate, response_text(404, "managed access is disabled"));
+      }
+      return to(Family::ManagedGate);
+    case ManagedProbe::NotManaged:
+      break;
+  }
+
+  const std::string_view path = request_path(head);
+  // 4. Agent-session paths, only when that service is configured.
+  if (inputs.has_vornix_api && is_agent_session_path(path)) return to(Family::AgentSession);
+  // 5. Agent API.
+  if (inputs.has_agent_api && inputs.agent_api_path) {
+    if (!inputs.tls) return answered(Family::AgentApi, tls_required());
+    return to(Family::AgentApi);
+  }
+  // 6. Command watch.
+  if (path == kCommandWatchPath) return command_watch(head, inputs.tls);
+  // 7. CONNECT.
+  if (head.method() == http::verb::connect) return to(Family::Connect);
+  // 8. Reverse-proxy routes.
+  if (const auto* route = application_route(settings, head)) {
+    if (!inputs.tls) return answered(Family::ReverseProxy, tls_required());
+    Dispatch d = to(Family::ReverseProxy);
+    d.route = route;
+    return d;
+  }
+  // 9. Control-plane paths.
+  if (is_control_plane_path(settings, path)) {
+    if (!inputs.tls) return answered(Family::ControlPlane, tls_required());
+    return to(Family::ControlPlane);
+  }
+  // 10. Everything else.
+  return to(Family::Direct);
+}
+
+std::string websocket_accept(std::string_view key) {
+  static constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  std::string input(key);
+  input.append(kGuid);
+  std::array<unsigned char, SHA_DIGEST_LENGTH> digest{};
+  SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest.data());
+  return base::base64_encode(
+      std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+}
+
+Reply command_watch_upgrade(std::string_view sec_websocket_key) {
+  Reply r;
+  r.status = 101;
+  r.headers.emplace_back("connection", "Upgrade");
+  r.headers.emplace_back("upgrade", "websocket");
+  r.headers.emplace_back("sec-websocket-accept", websocket_accept(sec_websocket_key));
+  return r;
+}
+
+bool request_has_credentials(const RequestHead& head) {
+  if (head.find("authorization") != head.end()) return true;
+  if (head.find("x-auth") != head.end()) return true;
+  const auto query = request_query(head);
+  if (!query) return false;
+  std::string_view rest = *query;
+  for (;;) {
+    const auto amp = rest.find('&');
+    const std::string_view param = rest.substr(0, amp);
+    const auto eq = param.find('=');
+    if (eq != std::string_view::npos && ascii_iequals(param.substr(0, eq), "token")) return true;
+    if (amp == std::string_view::npos) return false;
+    rest.remove_prefix(amp + 1);
+  }
+}
+
+std::string strip_token_query(std::string_view query) {
+  std::string out;
+  std::string_view rest = query;
+  for (;;) {
+    const auto amp = rest.find('&');
+    const std::string_view pair_text = rest.substr(0, amp);
+    if (!pair_text.empty()) {
+      const auto eq = pair_text.find('=');
+      const std::string name = form_decode(pair_text.substr(0, eq));
+      if (!ascii_iequals(name, "token")) {
+        const std::string value =
+            eq == std::string_view::npos ? std::string() : form_decode(pair_text.substr(eq + 1));
+        if (!out.empty()) out += '&';
+        form_encode(out, name);
+        out += '=';
+        form_encode(out, value);
+      }
+    }
+    if (amp == std::string_view::npos) break;
+    rest.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
+}  // namespace qor::ingress::pipeline

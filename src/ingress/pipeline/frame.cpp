@@ -1,0 +1,176 @@
+#include "ingress/pipeline/frame.hpp"
+
+#include "observability/log.hpp"
+#include "observability/trace.hpp"
+#include "process/parse.hpp"
+#include "transport/request.hpp"
+
+namespace qor::ingress::pipeline {
+
+namespace http = boost::beast::http;
+
+std::expected<ProcessingDeadline, std::string> ProcessingDeadline::from_headers(
+    const Fields& headers, Clock::time_point now) {
+  auto range = headers.equal_range(kHeader);
+  if (range.first == range.second) return ProcessingDeadline(now + kDefaultTimeout);
+  if (std::next(range.first) != range.second) {
+    return std::unexpected(std::string("processing timeout must occur once"));
+  }
+  const auto v = range.first->value();
+  const std::string_view value(v.data(), v.size());
+  const auto bad = [] {
+    return std::unexpected(
+        std::string("processing timeout must be 1 through 86400000 milliseconds"));
+  };
+  if (!visible_ascii(value)) return bad();
+  auto ms = process::parse_int<std::uint64_t>(value);
+  if (!ms || *ms < 1 || *ms > 86'400'000) return bad();
+  return ProcessingDeadline(now + std::chrono::milliseconds(*ms));
+}
+
+std::expected<FrameStart, std::string> begin_request(Fields& headers,
+                                                     ProcessingDeadline::Clock::time_point now) {
+  auto deadline = ProcessingDeadline::from_headers(headers, now);
+  if (!deadline) return std::unexpected(std::move(deadline.error()));
+  FrameStart start{*deadline, headers.find(ProcessingDeadline::kHeader) != headers.end(), {}};
+  headers.erase(ProcessingDeadline::kHeader);
+  start.request_id = ensure_request_id(headers);
+  return start;
+}
+
+bool is_resuming_answer(const Fields& answer_headers) {
+  const auto code = first_value(answer_headers, "x-qor-error-code");
+  return code && *code == "ENV_RESUMING";
+}
+
+bool bounds_body_by_deadline(bool client_deadline, bool answered_by_dispatch,
+                             const ProcessingDeadline& deadline, unsigned status) {
+  return client_deadline && answered_by_dispatch && deadline.is_forwarded() && status != 101;
+}
+
+std::string ensure_request_id(Fields& headers) {
+  std::string id = header_string(headers, "x-qor-request-id");
+  if (id.empty()) id = header_string(headers, "x-request-id");
+  if (id.empty()) id = transport::new_uuid_v4();
+  headers.set("x-request-id", id);
+  return id;
+}
+
+AccessFields access_fields(const RouteSettings& settings, const RequestHead& head) {
+  if (head.method() == http::verb::connect) {
+    AccessFields out;
+    if (auto target = external_connect_target(head)) {
+      out.instance_id = std::move(target->instance_id);
+      out.target_port = target->port;
+    }
+    const std::string kind = header_string(head, "x-qor-access-kind");
+    if (kind.empty()) {
+      out.access_kind = "port-forwarding";
+    } else {
+      auto parsed = config::parse_access_kind(kind);
+      out.access_kind = parsed && *parsed != AccessKind::Direct
+                            ? config::label(*parsed)
+                            : std::string_view("invalid-connect");
+    }
+    return out;
+  }
+  if (auto route = port_host_route(settings, head)) {
+    return {std::move(route->environment), config::label(route->kind), route->port};
+  }
+  if (any_application_route(settings, head)) return {{}, "reverse-proxy", 0};
+  const auto path = request_path(head);
+  if (is_control_plane_path(settings, path)) return {{}, "control-plane", 0};
+  if (auto route = parse_direct_path(path, settings.direct_port, settings.tunnel_port)) {
+    return {std::move(route->environment), config::label(route->kind), route->port};
+  }
+  return {{}, "unmatched", 0};
+}
+
+std::string span_route(const RouteSettings& settings, const RequestHead& head,
+                       const AccessFields& fields) {
+  if (fields.access_kind == "tunnel") return "/tunnel/*";
+  if (fields.access_kind == "reverse-proxy") return "/application/*";
+  if (fields.access_kind == "port-forwarding") return "/{environment}/{port}/*";
+  if (fields.access_kind == "direct") {
+    if (auto route = direct_route(settings, head)) {
+      return std::string(observability::trace::http_route(route->path));
+    }
+    return "/unmatched";
+  }
+  return std::string(observability::trace::http_route(request_path(head)));
+}
+
+bool should_log_access(std::uint16_t status, std::uint64_t latency_us) {
+  return latency_us >= 100'000 || status < 200 || status > 299;
+}
+
+void IngressRequestMetrics::observe(std::uint16_t status, std::uint64_t latency_us) {
+  total_.fetch_add(1, std::memory_order_relaxed);
+  latency_sum_.fetch_add(latency_us, std::memory_order_relaxed);
+  const unsigned cls = status / 100;
+  classes_[cls >= 2 && cls <= 5 ? cls - 2 : 4].fetch_add(1, std::memory_order_relaxed);
+  for (std::size_t i = 0; i < kBucketBoundsUs.size(); ++i) {
+    if (latency_us <= kBucketBoundsUs[i]) {
+      buckets_[i].fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+  }
+  over_120s_.fetch_add(1, std::memory_order_relaxed);
+}
+
+IngressRequestMetrics::Snapshot IngressRequestMetrics::snapshot() const {
+  Snapshot s;
+  for (std::size_t i = 0; i < buckets_.size(); ++i) {
+    s.buckets[i] = buckets_[i].load(std::memory_order_relaxed);
+  }
+  s.in_flight = in_flight_.load(std::memory_order_relaxed);
+  s.total = total_.load(std::memory_order_relaxed);
+  s.class_2xx = classes_[0].load(std::memory_order_relaxed);
+  s.class_3xx = classes_[1].load(std::memory_order_relaxed);
+  s.class_4xx = classes_[2].load(std::memory_order_relaxed);
+  s.class_5xx = classes_[3].load(std::memory_order_relaxed);
+  s.class_other = classes_[4].load(std::memory_order_relaxed);
+  s.latency_sum_us = latency_sum_.load(std::memory_order_relaxed);
+  s.over_120s = over_120s_.load(std::memory_order_relaxed);
+  return s;
+}
+
+void log_access(const RequestRecord& r, std::uint16_t status, std::uint64_t duration_us) {
+  QOR_INFO("qor_access", "Ingress access", {"event", "request"}, {"request_id", r.request_id},
+           {"peer", r.peer}, {"method", r.method}, {"path", r.path},
+           {"ingress_security", r.tls ? "tls" : "plaintext"}, {"access_kind", r.access.access_kind},
+           {"instance_id", r.access.instance_id}, {"target_port", r.access.target_port},
+           {"status", status}, {"duration_us", duration_us});
+}
+
+void log_authorization_denied(const RequestRecord& r, std::uint16_t status) {
+  QOR_WARN("qor_audit", "Ingress authorization denied", {"event", "authorization"},
+           {"decision", "deny"}, {"request_id", r.request_id}, {"peer", r.peer},
+           {"method", r.method}, {"path", r.path}, {"access_kind", r.access.access_kind},
+           {"instance_id", r.access.instance_id}, {"target_port", r.access.target_port},
+           {"status", status});
+}
+
+void log_ingress_denied(std::string_view peer) {
+  QOR_WARN("qor_audit", "Ingress ingress denied", {"event", "ingress_acl"}, {"decision", "deny"},
+           {"peer", peer}, {"reason", "source_outside_allowed_cidrs"});
+}
+
+void log_tls_handshake_denied(std::string_view peer, std::string_view error) {
+  QOR_WARN("qor_audit", "Ingress TLS handshake denied", {"event", "tls_handshake"},
+           {"decision", "deny"}, {"peer", peer}, {"error", error});
+}
+
+void log_tls_peer_closed(std::string_view peer, std::string_view error) {
+  QOR_DEBUG("data_plane_gateway::ingress::server", "Ingress TLS peer closed before sending data",
+            {"event", "tls_handshake"}, {"peer", peer}, {"error", error});
+}
+
+void close_request(IngressRequestMetrics& metrics, const RequestRecord& record,
+                   std::uint16_t status, std::uint64_t latency_us) {
+  metrics.observe(status, latency_us);
+  if (should_log_access(status, latency_us)) log_access(record, status, latency_us);
+  if (status == 401 || status == 403) log_authorization_denied(record, status);
+}
+
+}  // namespace qor::ingress::pipeline

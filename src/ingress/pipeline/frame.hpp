@@ -1,0 +1,172 @@
+#pragma once
+// The per-request frame of the ingress: the processing deadline with its
+// shared progress state, the request id, the access classification written
+// to logs, spans and metrics, the request counters, and the access and audit
+// events that close a request.
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "ingress/pipeline/headers.hpp"
+#include "ingress/pipeline/targets.hpp"
+
+namespace qor::ingress::pipeline {
+
+// The instant by which the ingress must have answered one request, and how
+// far the request has got. Copies share the progress state.
+class ProcessingDeadline {
+ public:
+  using Clock = std::chrono::steady_clock;
+  enum class State : std::uint8_t { Prepared = 0, WaitingResume = 1, Forwarded = 2 };
+
+  // Now plus 300 seconds, prepared.
+  ProcessingDeadline() : ProcessingDeadline(Clock::now() + kDefaultTimeout) {}
+  explicit ProcessingDeadline(Clock::time_point instant)
+      : state_(std::make_shared<std::atomic<std::uint8_t>>(0)), instant_(instant) {}
+
+  // From "x-qor-processing-timeout-ms": absent gives the default; present it
+  // must occur once and be 1 through 86400000 milliseconds. The error is the
+  // text of the 400 answer.
+  [[nodiscard]] static std::expected<ProcessingDeadline, std::string> from_headers(
+      const Fields& headers, Clock::time_point now = Clock::now());
+
+  Clock::time_point instant() const { return instant_; }
+  State state() const { return static_cast<State>(state_->load(std::memory_order_acquire)); }
+  void prepared() const { state_->store(0, std::memory_order_release); }
+  void waiting_resume() const { state_->store(1, std::memory_order_release); }
+  void forwarded() const { state_->store(2, std::memory_order_release); }
+  bool is_forwarded() const { return state() == State::Forwarded; }
+
+  static constexpr std::chrono::seconds kDefaultTimeout{300};
+  static constexpr std::string_view kHeader = "x-qor-processing-timeout-ms";
+
+ private:
+  std::shared_ptr<std::atomic<std::uint8_t>> state_;
+  Clock::time_point instant_;
+};
+
+// The first steps of the frame on the request's headers: the deadline (an
+// unusable "x-qor-processing-timeout-ms" is answered 400 with the text and
+// nothing else happens), whether the client set it, the removal of that
+// header (it is never forwarded), and the request id.
+struct FrameStart {
+  ProcessingDeadline deadline;
+  bool client_deadline = false;
+  std::string request_id;
+};
+[[nodiscard]] std::expected<FrameStart, std::string> begin_request(
+    Fields& headers, ProcessingDeadline::Clock::time_point now = ProcessingDeadline::Clock::now());
+
+// Whether the dispatch's answer says "environment resuming" without this
+// request's identifiers (first "x-qor-error-code" value exactly "ENV_RESUMING"),
+// so that the frame answers resuming_response with them instead.
+bool is_resuming_answer(const Fields& answer_headers);
+
+// Whether the answer body is bounded by the deadline: only for a client-set
+// deadline, an answer from the dispatch (not the time limit), a request that
+// was forwarded, and a status other than 101.
+bool bounds_body_by_deadline(bool client_deadline, bool answered_by_dispatch,
+                             const ProcessingDeadline& deadline, unsigned status);
+
+// The request id: "x-qor-request-id", else "x-request-id" (first value,
+// trimmed, visible ASCII), else a new UUID. Sets "x-request-id" to it.
+std::string ensure_request_id(Fields& headers);
+
+// The access classification of a request, as logs, spans and metrics show it.
+struct AccessFields {
+  std::string instance_id;       // may be empty
+  std::string_view access_kind;  // "direct", ..., "reverse-proxy", "control-plane", "unmatched",
+                                 // "invalid-connect"
+  std::uint16_t target_port = 0;
+  bool operator==(const AccessFields&) const = default;
+};
+AccessFields access_fields(const RouteSettings& settings, const RequestHead& head);
+
+// The route template of the request's server span.
+std::string span_route(const RouteSettings& settings, const RequestHead& head,
+                       const AccessFields& fields);
+
+// True when the latency is at least 100 ms or the status is outside 200..299.
+bool should_log_access(std::uint16_t status, std::uint64_t latency_us);
+
+// Request counters of the ingress; updated with independent atomic additions
+// and read without locks by the metrics page.
+class IngressRequestMetrics {
+ public:
+  static constexpr std::array<std::uint64_t, 16> kBucketBoundsUs = {
+      1000,   2000,    5000,    10000,   25000,    50000,    100000,   250000,
+      500000, 1000000, 2500000, 5000000, 10000000, 30000000, 60000000, 120000000};
+
+  // Counts one finished request.
+  void observe(std::uint16_t status, std::uint64_t latency_us);
+
+  void enter() { in_flight_.fetch_add(1, std::memory_order_relaxed); }
+  void leave() { in_flight_.fetch_sub(1, std::memory_order_relaxed); }
+
+  struct Snapshot {
+    std::array<std::uint64_t, 16> buckets{};  // not cumulative
+    std::uint64_t in_flight = 0;
+    std::uint64_t total = 0;
+    std::uint64_t class_2xx = 0, class_3xx = 0, class_4xx = 0, class_5xx = 0, class_other = 0;
+    std::uint64_t latency_sum_us = 0;
+    std::uint64_t over_120s = 0;
+  };
+  Snapshot snapshot() const;
+
+ private:
+  std::array<std::atomic<std::uint64_t>, 16> buckets_{};
+  std::atomic<std::uint64_t> in_flight_{0};
+  std::atomic<std::uint64_t> total_{0};
+  std::array<std::atomic<std::uint64_t>, 5> classes_{};
+  std::atomic<std::uint64_t> latency_sum_{0};
+  std::atomic<std::uint64_t> over_120s_{0};
+};
+
+// Holds the in-flight count of one request from construction to destruction,
+// however the dispatch ends.
+class InFlightGuard {
+ public:
+  explicit InFlightGuard(IngressRequestMetrics& metrics) : metrics_(&metrics) { metrics_->enter(); }
+  InFlightGuard(const InFlightGuard&) = delete;
+  InFlightGuard& operator=(const InFlightGuard&) = delete;
+  ~InFlightGuard() { metrics_->leave(); }
+
+ private:
+  IngressRequestMetrics* metrics_;
+};
+
+// What the frame keeps of one request for its closing events.
+struct RequestRecord {
+  std::string request_id;
+  std::string method;
+  std::string path;
+  AccessFields access;
+  std::string peer;  // "1.2.3.4:5" or "[::1]:5"
+  bool tls = false;
+};
+
+// The access event ("qor_access", "Ingress access"); `ingress_security` is
+// "tls" or "plaintext".
+void log_access(const RequestRecord& record, std::uint16_t status, std::uint64_t duration_us);
+// The audit event of a 401 or 403 answer ("qor_audit", "Ingress authorization denied").
+void log_authorization_denied(const RequestRecord& record, std::uint16_t status);
+
+// Listener events: a client outside the allow-list ("qor_audit", "Ingress
+// ingress denied"), a failed TLS handshake ("qor_audit", "Ingress TLS
+// handshake denied"), a TLS client gone before its first byte (DEBUG).
+void log_ingress_denied(std::string_view peer);
+void log_tls_handshake_denied(std::string_view peer, std::string_view error);
+void log_tls_peer_closed(std::string_view peer, std::string_view error);
+
+// The closing steps after the dispatch answered: observe, then the access
+// event when due, then the audit event for 401 and 403.
+void close_request(IngressRequestMetrics& metrics, const RequestRecord& record,
+                   std::uint16_t status, std::uint64_t latency_us);
+
+}  // namespace qor::ingress::pipeline

@@ -1,0 +1,102 @@
+#include "ingress/pipeline/headers.hpp"
+
+#include "core/unicode.hpp"
+
+namespace qor::ingress::pipeline {
+
+namespace http = boost::beast::http;
+
+bool visible_ascii(std::string_view text) {
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b != '\t' && (b < 0x20 || b > 0x7E)) return false;
+  }
+  return true;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::optional<std::string_view> first_value(const Fields& headers, std::string_view name) {
+  const auto it = headers.find(name);
+  if (it == headers.end()) return std::nullopt;
+  const auto v = it->value();
+  return std::string_view(v.data(), v.size());
+}
+
+std::string header_string(const Fields& headers, std::string_view name) {
+  const auto value = first_value(headers, name);
+  if (!value || !visible_ascii(*value)) return {};
+  return std::string(core::unicode::trim(*value));
+}
+
+namespace {
+
+std::string_view target_of(const RequestHead& head) {
+  const auto t = head.target();
+  return std::string_view(t.data(), t.size());
+}
+
+// For an absolute-form target: the part after "scheme://".
+std::optional<std::string_view> after_scheme(std::string_view target) {
+  const auto sep = target.find("://");
+  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
+  for (std::size_t i = 0; i < sep; ++i) {
+    const char c = target[i];
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                    (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
+    if (!ok) return std::nullopt;
+  }
+  return target.substr(sep + 3);
+}
+
+}  // namespace
+
+std::string_view request_path(const RequestHead& head) {
+  if (head.method() == http::verb::connect) return {};
+  const std::string_view target = target_of(head);
+  if (target.starts_with('/') || target == "*") return target.substr(0, target.find('?'));
+  if (auto rest = after_scheme(target)) {
+    const auto start = rest->find_first_of("/?#");
+    if (start == std::string_view::npos || (*rest)[start] != '/') return "/";
+    const std::string_view path = rest->substr(start);
+    return path.substr(0, path.find_first_of("?#"));
+  }
+  return target.substr(0, target.find('?'));
+}
+
+std::optional<std::string_view> request_query(const RequestHead& head) {
+  if (head.method() == http::verb::connect) return std::nullopt;
+  std::string_view target = target_of(head);
+  const auto q = target.find('?');
+  if (q == std::string_view::npos) return std::nullopt;
+  target.remove_prefix(q + 1);
+  return target.substr(0, target.find('#'));
+}
+
+std::optional<std::string_view> uri_authority(const RequestHead& head) {
+  const std::string_view target = target_of(head);
+  if (head.method() == http::verb::connect) {
+    if (target.empty() || target.starts_with('/')) return std::nullopt;
+    return target;
+  }
+  if (auto rest = after_scheme(target)) return rest->substr(0, rest->find_first_of("/?#"));
+  return std::nullopt;
+}
+
+std::optional<std::string_view> host_text(const RequestHead& head) {
+  const auto host = first_value(head, "host");
+  if (host && visible_ascii(*host)) return host;
+  return uri_authority(head);
+}
+
+}  // namespace qor::ingress::pipeline

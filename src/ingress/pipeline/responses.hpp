@@ -1,0 +1,67 @@
+#pragma once
+// The one place where the ingress turns a failure into an HTTP answer: small
+// answer constructors, the header reader shared by the pipeline, and the
+// mappings of open errors, resuming environments, processing time-outs and
+// backend pool failures.
+//
+// `Reply` is a complete, fully buffered answer; the HTTP layer writes its
+// status, headers in order and body as they are.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "ingress/pipeline/frame.hpp"
+#include "ingress/pipeline/open_error.hpp"
+
+namespace qor::ingress::pipeline {
+
+struct Reply {
+  unsigned status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;  // in writing order
+  std::string body;
+
+  // The first value of a header (names compared without case).
+  std::optional<std::string_view> header(std::string_view name) const;
+  bool operator==(const Reply&) const = default;
+};
+
+inline constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
+
+// `status` with "content-type: text/plain; charset=utf-8" and `text`.
+Reply plain(unsigned status, std::string text);
+// `status` and `text` without a content type.
+Reply response_text(unsigned status, std::string text);
+// `status` without headers or body.
+Reply empty(unsigned status);
+// 426 "this route requires the Ingress TLS listener".
+Reply tls_required();
+
+// A failure to open a stream to an environment.
+Reply error_response(IngressOpenError error);
+// 503 ENV_RESUMING with the request's identifiers.
+Reply resuming_response(std::string_view request_id, std::string_view instance_id);
+// 503 ENV_RESUMING while the request waited for a resume, else 504.
+Reply processing_timeout_response(const ProcessingDeadline& deadline, std::string_view request_id,
+                                  std::string_view instance_id);
+
+// A failure of the pooled HTTP/1.1 backend client.
+struct BackendPoolError {
+  enum class Kind : std::uint8_t {
+    Saturated,  // no connection could be taken within the pool's limits
+    Open,       // opening the stream for a new pooled connection failed
+    Http,       // the HTTP exchange on the pooled connection failed
+  };
+  Kind kind = Kind::Saturated;
+  StreamError open;  // Open
+  std::string http;  // Http: the HTTP error's text
+};
+Reply backend_pool_error_response(BackendPoolError error);
+
+// The HTTP status with which an authentication failure is answered, and the answer.
+Reply auth_error_response(const auth::AuthError& error);
+
+}  // namespace qor::ingress::pipeline

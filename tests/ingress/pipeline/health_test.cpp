@@ -1,0 +1,172 @@
+#include "ingress/pipeline/health.hpp"
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "observability/process_metrics.hpp"
+
+namespace qor::ingress::pipeline {
+namespace {
+
+MetricsSnapshot sample() {
+  MetricsSnapshot s;
+  s.ready = true;
+  s.route_cache_entries = 12;
+  s.route_watch_revision = -3;
+  s.route_last_update_unix_ms = 1'700'000'000'000;
+  s.route_point_get_total = 7;
+  s.active_sessions = 4;
+  s.h2_physical_connections = 2;
+  s.route_forced_close_total = 9;
+  s.backend_http_idle_connections = 5;
+  s.backend_http_opened_total = 6;
+  s.backend_http_reused_total = 60;
+  s.backend_http_discarded_total = 1;
+  s.backend_http_acquire_timeouts_total = 0;
+  IngressRequestMetrics m;
+  m.observe(200, 1500);         // 1.5 ms: from the 0.002 bucket upward
+  m.observe(200, 1000);         // exactly 1 ms: first bucket
+  m.observe(404, 300'000);      // 0.5 bucket
+  m.observe(503, 200'000'000);  // beyond every bucket
+  m.enter();
+  s.requests = m.snapshot();
+  s.command_watch = {1, 2, 3, 4, 5, 6};
+  s.process_metrics = "# TYPE process_open_fds gauge\nprocess_open_fds 17\n";
+  return s;
+}
+
+TEST(MetricsPageTest, Golden) {
+  const std::string expected =
+      "data_plane_ingress_ready 1\n"
+      "data_plane_ingress_route_cache_entries 12\n"
+      "data_plane_ingress_route_watch_revision -3\n"
+      "data_plane_ingress_route_watch_lag_seconds 2\n"
+      "data_plane_ingress_route_point_get_total 7\n"
+      "data_plane_ingress_active_sessions 4\n"
+      "data_plane_ingress_h2_physical_connections 2\n"
+      "data_plane_ingress_route_forced_close_total 9\n"
+      "data_plane_ingress_backend_http_idle_connections 5\n"
+      "data_plane_ingress_backend_http_opened_total 6\n"
+      "data_plane_ingress_backend_http_reused_total 60\n"
+      "data_plane_ingress_backend_http_discarded_total 1\n"
+      "data_plane_ingress_backend_http_acquire_timeouts_total 0\n"
+      "data_plane_ingress_http_requests_in_flight 1\n"
+      "data_plane_ingress_http_requests_total 4\n"
+      "data_plane_ingress_http_responses_total{class=\"2xx\"} 2\n"
+      "data_plane_ingress_http_responses_total{class=\"3xx\"} 0\n"
+      "data_plane_ingress_http_responses_total{class=\"4xx\"} 1\n"
+      "data_plane_ingress_http_responses_total{class=\"5xx\"} 1\n"
+      "data_plane_ingress_http_responses_total{class=\"other\"} 0\n"
+      "data_plane_ingress_http_request_duration_seconds_bucket{le=\"0.001\"} 1\n"
+      "data_plane_ingress_http_request_duration_seconds_bucket{le=\"0.002\"} 2\n"
+      "data_plane_ingress_http_request_duration_seconds_bucket{le=\"0.005\"} 2\n"
+      "data_plane_ingress_http_request_duration_seconds_bucket{le=\"0.010\"} 2\n"
+      "data_plane_ingress_http_request_duration_seconds_bucket{le=\"0.025\"} 2\n"
+      "data_plane_ingress_http_request_duration_seconds_bucket{le=\"0.050\"} 2\n"
+      "data_plane_ingress_http_request_duration_seconds_bucket{le=\"0.100\"} 2\n"
+      "data_plane_ingress_http_request_duration_seconds_bucket{le=\"0.250\"} 2\n"
+      "data_plane_ingress_http_request_duration_seconds_bucket{le=\"0.500\"} 3\n"
+      "data_plane_ingress_http_request_duration_seconds_bucket{le=\"1.000\"} 3\n"
+      "data_plane_ingress_http_request_duration_seconds_bucket{le=\"2.500\"} 3\n"
+      "data_plane_ingress_http_request_duration_seconds_bucket{le=\"5.000\"} 3\n"
+      "data_plane_ingress_http_request_duration_seconds_bucket{le=\"10.000\"} 3\n"
+      "data_plane_ingress_http_request_duration_seconds_bucket{le=\"30.000\"} 3\n"
+      "data_plane_ingress_http_request_duration_seconds_bucket{le=\"60.000\"} 3\n"
+      "data_plane_ingress_http_request_duration_seconds_bucket{le=\"120.000\"} 3\n"
+      "data_plane_ingress_http_request_duration_seconds_bucket{le=\"+Inf\"} 4\n"
+      "data_plane_ingress_http_request_duration_seconds_sum 200.302500\n"
+      "data_plane_ingress_http_request_duration_seconds_count 4\n"
+      "command_watch_connections 1\n"
+      "command_watch_subscriptions 2\n"
+      "command_watch_environments 3\n"
+      "command_watch_reconnects 4\n"
+      "command_watch_auth_failures 5\n"
+      "command_watch_downstream_streams 6\n"
+      "# TYPE process_open_fds gauge\n"
+      "process_open_fds 17\n";
+  EXPECT_EQ(render_metrics_page(sample(), 1'700'000'002'999), expected);
+}
+
+TEST(MetricsPageTest, NothingFinishedYet) {
+  MetricsSnapshot empty;
+  const std::string page = render_metrics_page(empty, 1'700'000'000'000);
+  EXPECT_NE(page.find("data_plane_ingress_ready 0\n"), std::string::npos);
+  EXPECT_NE(page.find("data_plane_ingress_route_watch_lag_seconds 0\n"), std::string::npos);
+  EXPECT_NE(page.find("bucket{le=\"0.001\"} 0\n"), std::string::npos);
+  EXPECT_NE(page.find("bucket{le=\"+Inf\"} 0\n"), std::string::npos);
+  EXPECT_NE(page.find("data_plane_ingress_http_request_duration_seconds_sum 0.000000\n"),
+            std::string::npos);
+  EXPECT_NE(page.find("data_plane_ingress_http_request_duration_seconds_count 0\n"),
+            std::string::npos);
+}
+
+TEST(MetricsPageTest, RouteWatchLag) {
+  EXPECT_EQ(route_watch_lag_seconds(0, 1'700'000'000'000), 0U);  // never updated
+  EXPECT_EQ(route_watch_lag_seconds(5'000, 4'000), 0U);          // clock behind
+  EXPECT_EQ(route_watch_lag_seconds(5'000, -1), 0U);             // before the epoch
+  EXPECT_EQ(route_watch_lag_seconds(5'000, 5'999), 0U);
+  EXPECT_EQ(route_watch_lag_seconds(5'000, 6'000), 1U);
+}
+
+TEST(HealthResponseTest, PathsAreExact) {
+  int pages = 0;
+  const std::function<std::string()> page = [&] {
+    ++pages;
+    return std::string("metrics\n");
+  };
+  EXPECT_EQ(health_response("/healthz", false, page), plain(200, "ok"));
+  EXPECT_EQ(health_response("/readyz", true, page), plain(200, "ready"));
+  EXPECT_EQ(health_response("/readyz", false, page), plain(503, "not ready"));
+  EXPECT_EQ(health_response("/metrics", false, page), plain(200, "metrics\n"));
+  EXPECT_EQ(health_response("/healthz/", true, page), plain(404, "not found"));
+  EXPECT_EQ(health_response("/Readyz", true, page), plain(404, "not found"));
+  EXPECT_EQ(pages, 1);
+}
+
+// Runs promtool on the text and gives what it printed (both streams) and its
+// exit status.
+std::pair<std::string, int> promtool_check(const std::string& text) {
+  const std::string dir = ::testing::TempDir();
+  const std::string in = dir + "/qor-metrics-page.txt";
+  const std::string out = dir + "/qor-promtool-output.txt";
+  std::ofstream(in, std::ios::binary) << text;
+  const std::string command =
+      std::string(QOR_PROMTOOL) + " check metrics < " + in + " > " + out + " 2>&1";
+  const int status = std::system(command.c_str());
+  std::ifstream f(out);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return {ss.str(), WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+TEST(MetricsPageTest, PromtoolFindsOnlyMissingHelpTexts) {
+  ASSERT_STRNE(QOR_PROMTOOL, "") << "promtool is missing: run scripts/setup (package prometheus)";
+  MetricsSnapshot s = sample();
+  s.process_metrics = observability::process::metrics();
+  ASSERT_FALSE(s.process_metrics.empty());
+  const auto [output, status] = promtool_check(render_metrics_page(s, 1'700'000'002'999));
+  std::istringstream lines(output);
+  std::string line;
+  int findings = 0;
+  while (std::getline(lines, line)) {
+    if (line.empty()) continue;
+    ++findings;
+    EXPECT_TRUE(line.ends_with("no help text")) << line;
+  }
+  EXPECT_GT(findings, 0) << "the page has no HELP lines, so promtool should say so";
+  // promtool exits 3 when it only has lint findings, 1 on a parse error.
+  EXPECT_NE(status, 1) << output;
+  // The check has teeth: a malformed page is a parse error.
+  EXPECT_EQ(promtool_check("data_plane_ingress_ready{ 1\n").second, 1);
+}
+
+}  // namespace
+}  // namespace qor::ingress::pipeline
