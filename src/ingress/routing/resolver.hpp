@@ -30,7 +30,11 @@ using config::AccessKind;
 // to authorize the access.
 struct RouteHandle {
   std::string relay_address;
-  std::string tenant_id;
+  std::string tenant_id;  // the environment's owner
+  // The tenant the request was authenticated as; the pipeline sets it once
+  // the caller is known. Waking an environment is asked for on this tenant's
+  // behalf, never the owner's, and is refused without it.
+  std::optional<std::string> caller_tenant_id;
   ConnectTarget target;
   // The request's deadline; copies share its state. Absent in handles from
   // `resolve` and `describe`; `wake` attaches the one it waited under.

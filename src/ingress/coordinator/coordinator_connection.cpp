@@ -1,0 +1,525 @@
+#include "ingress/coordinator/coordinator_connection.hpp"
+
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <utility>
+
+#include "async/race.hpp"
+#include "control/clients/auth_service_client.hpp"
+#include "control/clients/coordinator_service_client.hpp"
+#include "control/clients/route_service_client.hpp"
+#include "net/grpc/codec.hpp"
+#include "observability/log.hpp"
+
+namespace qor::ingress::coordinator {
+
+namespace asio = boost::asio;
+namespace grpc = ::qor::net::grpc;
+using routing::ResolveError;
+using routing::Resolved;
+using routing::RouteHandle;
+
+struct CoordinatorConnection::Settings {
+  transport::TlsFiles tls;
+  std::chrono::seconds rpc_timeout{0};
+  std::chrono::seconds refresh_interval{0};
+  std::chrono::seconds auth_cache_ttl{0};
+  std::size_t auth_cache_entries = 0;
+};
+
+namespace {
+
+constexpr std::string_view kLogTarget = "qor_ingress_coordinator";
+
+// The longest span in whole seconds that the monotonic clock can add without
+// overflowing its nanosecond count.
+constexpr std::uint64_t kMaxRepresentableSeconds = static_cast<std::uint64_t>(
+    std::chrono::duration_cast<std::chrono::seconds>(base::MonotonicInstant::duration::max())
+        .count());
+
+std::int64_t system_unix_seconds() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return secs < 0 ? 0 : static_cast<std::int64_t>(secs);
+}
+
+// Awaits the timer; the other side of a bounded call (its value is unused).
+asio::awaitable<bool> sleep_until(base::MonotonicInstant at) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_at(at);
+  auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return !ec;
+}
+
+// Runs `call` until `at`; nullopt when the time ran out first (the call is
+// then cancelled).
+template <class T>
+asio::awaitable<std::optional<T>> as_optional(asio::awaitable<T> call) {
+  std::optional<T> out;
+  out.emplace(co_await std::move(call));
+  co_return out;
+}
+
+template <class T>
+asio::awaitable<std::optional<T>> bounded(asio::awaitable<T> call, base::MonotonicInstant at) {
+  auto raced = co_await async::first_of(as_optional(std::move(call)), sleep_until(at));
+  std::optional<T> out;
+  if (raced.index() == 0) out = std::move(std::get<0>(raced));
+  co_return out;
+}
+
+bool is_state(control::EnvironmentState state, std::int32_t number) {
+  return static_cast<std::int32_t>(state) == number;
+}
+
+constexpr std::int32_t kRunning = 3;
+constexpr std::int32_t kPaused = 8;
+
+// The wait budget the coordinator is given: whole seconds left plus one,
+// at most an hour.
+std::uint64_t wait_budget(std::chrono::nanoseconds remaining) {
+  const auto whole = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(remaining).count());
+  const std::uint64_t plus_one =
+      whole == std::numeric_limits<std::uint64_t>::max() ? whole : whole + 1;
+  return std::min(plus_one, CoordinatorConnection::kMaxWaitSeconds);
+}
+
+}  // namespace
+
+std::size_t CoordinatorConnection::DigestHash::operator()(const Digest& d) const {
+  std::size_t h = 0;
+  std::memcpy(&h, d.data(), sizeof h);
+  return h ^ seed;
+}
+
+std::expected<std::shared_ptr<CoordinatorConnection>, std::string> CoordinatorConnection::make(
+    asio::any_io_executor executor, config::ControlConfig config, Clocks clocks) {
+  if (config.rpc_timeout_seconds == 0 || config.refresh_seconds == 0 ||
+      config.auth_cache_entries == 0) {
+    return std::unexpected(std::string("positive control intervals and cache budget required"));
+  }
+  // Every interval is added to clock readings later; one the clock cannot
+  // represent would overflow there, so it is refused here.
+  if (config.rpc_timeout_seconds > kMaxRepresentableSeconds ||
+      config.refresh_seconds > kMaxRepresentableSeconds ||
+      config.auth_cache_seconds > kMaxRepresentableSeconds) {
+    return std::unexpected(std::string("control intervals out of range"));
+  }
+  auto loaded = config.tls.load_rpc(transport::Principal::ingress());
+  if (!loaded) return std::unexpected(loaded.error().display());
+  auto discovery = discovery::RedisDiscovery::make(
+      config.redis_url, config.namespace_, std::chrono::seconds(config.rpc_timeout_seconds));
+  if (!discovery) return std::unexpected(discovery.error().message());
+
+  auto settings = std::make_unique<Settings>();
+  settings->tls = std::move(config.tls);
+  settings->rpc_timeout = std::chrono::seconds(config.rpc_timeout_seconds);
+  settings->refresh_interval = std::chrono::seconds(config.refresh_seconds);
+  settings->auth_cache_ttl = std::chrono::seconds(config.auth_cache_seconds);
+  settings->auth_cache_entries = static_cast<std::size_t>(config.auth_cache_entries);
+  if (!clocks.monotonic) clocks.monotonic = base::steady_monotonic_clock();
+  if (!clocks.unix_seconds) clocks.unix_seconds = system_unix_seconds;
+  return std::make_shared<CoordinatorConnection>(std::move(executor), std::move(settings),
+                                                 std::move(*discovery),
+                                                 std::move(std::get<0>(*loaded)),
+                                                 std::move(clocks));
+}
+
+CoordinatorConnection::CoordinatorConnection(asio::any_io_executor executor,
+                                             std::unique_ptr<Settings> settings,
+                                             discovery::RedisDiscovery discovery,
+                                             transport::RpcClient rpc, Clocks clocks)
+    : executor_(std::move(executor)),
+      settings_(std::move(settings)),
+      discovery_(std::move(discovery)),
+      rpc_(std::move(rpc)),
+      clocks_(std::move(clocks)),
+      cache_(0, DigestHash{static_cast<std::size_t>(std::random_device{}()) << 32 ^
+                           static_cast<std::size_t>(std::random_device{}())}) {}
+
+CoordinatorConnection::~CoordinatorConnection() = default;
+
+std::optional<grpc::Channel> CoordinatorConnection::channel() const {
+  std::shared_lock lock(channel_mutex_);
+  return channel_;
+}
+
+void CoordinatorConnection::set_channel(grpc::Channel channel) {
+  std::unique_lock lock(channel_mutex_);
+  channel_ = std::move(channel);
+}
+
+bool CoordinatorConnection::connected() const { return channel().has_value(); }
+
+std::size_t CoordinatorConnection::cached_keys() const {
+  std::lock_guard lock(cache_mutex_);
+  return cache_.size();
+}
+
+std::uint64_t CoordinatorConnection::interruptions() const {
+  return interruptions_.load(std::memory_order_relaxed);
+}
+
+// ---------------------------------------------------------------------------
+// Describe and ensure-running.
+
+asio::awaitable<Resolved<RouteHandle>> CoordinatorConnection::describe(std::string key,
+                                                                       std::uint16_t port,
+                                                                       routing::AccessKind kind,
+                                                                       std::string request_id) {
+  auto channel = this->channel();
+  if (!channel) co_return std::unexpected(ResolveError::not_ready());
+
+  control::clients::CoordinatorServiceClient client(std::move(*channel));
+  control::clients::Request<control::GetEnvironmentRequest> request;
+  request.message.environment_id = key;
+  const auto until = base::saturating_after(clocks_.monotonic(), settings_->rpc_timeout);
+  auto outcome = co_await bounded(client.get_environment(std::move(request)), until);
+  if (!outcome) {
+    co_return std::unexpected(ResolveError::unavailable(std::string(demand_text::kLookupTimedOut)));
+  }
+  if (!*outcome) {
+    const grpc::Status& status = outcome->error();
+    if (status.code == grpc::Code::NotFound) co_return std::unexpected(ResolveError::not_found());
+    co_return std::unexpected(ResolveError::unavailable(status.display()));
+  }
+  const control::GetEnvironmentResponse& response = (*outcome)->message;
+  if (!response.record || !response.record->spec) {
+    co_return std::unexpected(ResolveError::not_found());
+  }
+  const control::EnvironmentRecord& record = *response.record;
+  if ((!is_state(record.state, kRunning) && !is_state(record.state, kPaused)) || !record.runtime) {
+    co_return std::unexpected(ResolveError::not_found());
+  }
+
+  // The same reading of the published modes as routes from the table, so a
+  // woken environment keeps its access rules.
+  std::int32_t tunnel = 0;
+  std::int32_t port_forward = 0;
+  std::span<const std::uint32_t> ports;
+  if (const auto& execution = record.spec->execution) {
+    ports = execution->ports;
+    if (execution->data_plane) {
+      tunnel = static_cast<std::int32_t>(execution->data_plane->tunnel);
+      port_forward = static_cast<std::int32_t>(execution->data_plane->port_forward);
+    }
+  }
+  auto security = routing::port_security(tunnel, port_forward, ports, port);
+  if (!security) co_return std::unexpected(ResolveError::unavailable(std::move(security.error())));
+
+  RouteHandle handle;
+  handle.relay_address = response.relay_address;
+  handle.tenant_id = record.spec->tenant_id;
+  handle.target.instance_id = std::move(key);
+  handle.target.workload_id = record.runtime->id;
+  handle.target.request_id = std::move(request_id);
+  handle.target.target_port = port;
+  handle.target.target_ip = *routing::IpAddress::parse("0.0.0.0");
+  handle.needs_wake = true;
+  handle.auth_mode = security->auth_mode;
+  handle.tunnel_security_mode = security->tunnel_security_mode;
+  handle.access_kind = kind;
+  co_return handle;
+}
+
+asio::awaitable<Resolved<std::string>> CoordinatorConnection::ensure_running(RouteHandle handle) {
+  auto channel = this->channel();
+  if (!channel) co_return std::unexpected(ResolveError::not_ready());
+  // A wake is asked for on behalf of the authenticated caller; without one
+  // there is nobody the coordinator could check the request against.
+  if (!handle.caller_tenant_id || handle.caller_tenant_id->empty()) {
+    co_return std::unexpected(ResolveError::not_found());
+  }
+
+  const routing::ProcessingDeadline deadline =
+      handle.deadline ? *handle.deadline : routing::ProcessingDeadline();
+  const auto now = clocks_.monotonic();
+  const auto remaining = deadline.instant() > now
+                             ? std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   deadline.instant() - now)
+                             : std::chrono::nanoseconds::zero();
+
+  control::clients::CoordinatorServiceClient client(std::move(*channel));
+  control::clients::Request<control::EnsureRunningRequest> request;
+  request.message.environment_id = handle.target.instance_id;
+  control::CallerContext caller;
+  caller.tenant_id = *handle.caller_tenant_id;
+  caller.administrator = false;
+  request.message.caller = std::move(caller);
+  request.message.wait_seconds = wait_budget(remaining);
+  request.message.observed_runtime_id = handle.target.workload_id;
+  request.metadata.insert("grpc-timeout", grpc::format_grpc_timeout(remaining));
+
+  auto outcome = co_await bounded(client.ensure_running(std::move(request)), deadline.instant());
+  if (!outcome) co_return std::unexpected(ResolveError::resuming());
+  if (!*outcome) {
+    const grpc::Status& status = outcome->error();
+    switch (status.code) {
+      case grpc::Code::NotFound:
+      case grpc::Code::PermissionDenied:
+      case grpc::Code::Unauthenticated:
+        co_return std::unexpected(ResolveError::not_found());
+      case grpc::Code::Cancelled:
+      case grpc::Code::DeadlineExceeded:
+        co_return std::unexpected(ResolveError::resuming());
+      case grpc::Code::InvalidArgument:
+      case grpc::Code::FailedPrecondition:
+        co_return std::unexpected(ResolveError::resume_rejected(status.message));
+      default:
+        co_return std::unexpected(ResolveError::unavailable(status.display()));
+    }
+  }
+  const control::GetEnvironmentResponse& response = (*outcome)->message;
+  if (!response.record || !is_state(response.record->state, kRunning)) {
+    co_return std::unexpected(
+        ResolveError::unavailable(std::string(demand_text::kResumeNotPublished)));
+  }
+  const control::EnvironmentRecord& record = *response.record;
+  if (!record.spec || record.spec->tenant_id != handle.tenant_id) {
+    co_return std::unexpected(ResolveError::not_found());
+  }
+  if (!record.runtime) co_return std::unexpected(ResolveError::missing_endpoint());
+  co_return record.runtime->id;
+}
+
+// ---------------------------------------------------------------------------
+// API-key verification.
+
+asio::awaitable<AuthResult> CoordinatorConnection::verify(std::string key) {
+  using Failure = std::unexpected<AuthError>;
+  auto fail = [](AuthError::Kind kind, std::string_view text) {
+    std::string detail(text);
+    switch (kind) {
+      case AuthError::Kind::ExpiredToken:
+        return Failure(AuthError::expired_token());
+      case AuthError::Kind::IamUnavailable:
+        return Failure(AuthError::iam_unavailable(std::move(detail)));
+      default:
+        return Failure(AuthError::invalid_token(std::move(detail)));
+    }
+  };
+  if (key.size() < kMinKeyLength || key.size() > kMaxKeyLength) {
+    co_return fail(AuthError::Kind::InvalidToken, auth_text::kLength);
+  }
+  Digest digest{};
+  std::optional<AuthenticatedIdentity> cached;
+  SHA256(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest.data());
+
+  {
+    const auto now_unix = clocks_.unix_seconds();
+    const auto now = clocks_.monotonic();
+    std::lock_guard lock(cache_mutex_);
+    std::erase_if(cache_, [&](const auto& entry) {
+      const Cached& c = entry.second;
+      return c.valid_until <= now || (c.expires_at && *c.expires_at <= now_unix);
+    });
+    if (auto hit = cache_.find(digest); hit != cache_.end()) {
+      cached.emplace();
+      cached->tenant_id = hit->second.tenant_id;
+      cached->expires_at = hit->second.expires_at;
+    }
+  }
+  if (cached) co_return std::move(*cached);
+
+  auto channel = this->channel();
+  if (!channel) co_return fail(AuthError::Kind::IamUnavailable, auth_text::kNotReady);
+
+  control::clients::AuthServiceClient client(std::move(*channel));
+  control::clients::Request<control::VerifyApiKeyRequest> request;
+  request.message.api_key = std::move(key);
+  const auto until = base::saturating_after(clocks_.monotonic(), settings_->rpc_timeout);
+  auto outcome = co_await bounded(client.verify_api_key(std::move(request)), until);
+  if (!outcome) co_return fail(AuthError::Kind::IamUnavailable, auth_text::kDeadline);
+  if (!*outcome) {
+    if (outcome->error().code == grpc::Code::Unauthenticated) {
+      co_return fail(AuthError::Kind::InvalidToken, auth_text::kRejected);
+    }
+    co_return fail(AuthError::Kind::IamUnavailable, auth_text::kUnavailable);
+  }
+  const control::VerifyApiKeyResponse& reply = (*outcome)->message;
+  if (!reply.caller || reply.caller->tenant_id.empty()) {
+    co_return fail(AuthError::Kind::InvalidToken, auth_text::kMissingTenant);
+  }
+  const std::int64_t now_unix = clocks_.unix_seconds();
+  const std::uint64_t exp = reply.expires_at_unix_seconds;
+  if (exp >= 1 && exp <= static_cast<std::uint64_t>(now_unix)) {
+    co_return fail(AuthError::Kind::ExpiredToken, {});
+  }
+  std::optional<std::int64_t> expires_at;
+  if (exp != 0) {
+    if (exp >= (std::uint64_t{1} << 63)) {
+      co_return fail(AuthError::Kind::InvalidToken, auth_text::kExpiryOverflow);
+    }
+    expires_at = static_cast<std::int64_t>(exp);
+  }
+
+  std::chrono::seconds lifetime = settings_->auth_cache_ttl;
+  if (expires_at) lifetime = std::min(lifetime, std::chrono::seconds(*expires_at - now_unix));
+  AuthenticatedIdentity identity;
+  identity.tenant_id = reply.caller->tenant_id;
+  identity.expires_at = expires_at;
+  {
+    const auto valid_until = base::saturating_after(clocks_.monotonic(), lifetime);
+    std::lock_guard lock(cache_mutex_);
+    if (cache_.size() >= settings_->auth_cache_entries && !cache_.empty()) {
+      cache_.erase(cache_.begin());
+    }
+    Cached entry;
+    entry.expires_at = expires_at;
+    entry.tenant_id = identity.tenant_id;
+    entry.valid_until = valid_until;
+    cache_.insert_or_assign(digest, std::move(entry));
+  }
+  co_return identity;
+}
+
+// ---------------------------------------------------------------------------
+// Route subscription.
+
+namespace {
+
+using FrameResult = grpc::Result<std::optional<control::RouteFrame>>;
+using FrameChannel =
+    asio::experimental::concurrent_channel<void(boost::system::error_code, FrameResult)>;
+using Stream = control::clients::FrameStream<control::RouteFrame>;
+
+// Reads the stream into `frames` until it ends, fails, or the reader is
+// cancelled. Running the reads in a task of their own lets the subscription
+// wait for a frame or a timer tick without abandoning a read half-way.
+asio::awaitable<void> pump(Stream stream, std::shared_ptr<FrameChannel> frames) {
+  for (;;) {
+    FrameResult next = co_await stream.next();
+    const bool last = !next || !*next;
+    auto [ec] = co_await frames->async_send(boost::system::error_code{}, std::move(next),
+                                            asio::as_tuple(asio::use_awaitable));
+    if (ec || last) co_return;
+  }
+}
+
+// Stops the reader of one stream when the attempt that owns it ends.
+struct ReaderStop {
+  asio::strand<asio::any_io_executor> strand;
+  std::shared_ptr<asio::cancellation_signal> signal;
+  std::shared_ptr<FrameChannel> frames;
+  ~ReaderStop() {
+    frames->close();
+    asio::post(strand, [signal = signal] { signal->emit(asio::cancellation_type::terminal); });
+  }
+};
+
+// The error itself is not logged: it may name the coordinator's address.
+void log_interrupted() { QOR_WARN(kLogTarget, route_text::kInterrupted); }
+
+}  // namespace
+
+asio::awaitable<std::optional<std::string>> CoordinatorConnection::attempt(
+    routing::RouteConsumer& consumer) {
+  using Ended = std::optional<std::string>;
+  auto executor = co_await asio::this_coro::executor;
+
+  auto found = co_await discovery_.lookup();
+  if (!found) co_return Ended(found.error().display());
+  const discovery::CoordinatorEndpoint endpoint = std::move(*found);
+
+  auto built = rpc_.endpoint(endpoint.address);
+  if (!built) co_return Ended(built.error().display());
+  grpc::ChannelOptions options;
+  options.host = built->host;
+  options.scheme = built->scheme;
+  options.port = built->port.value_or(built->scheme == "https" ? 443 : 80);
+  options.authority = built->authority;
+  options.http2.handshake_timeout =
+      std::chrono::duration_cast<std::chrono::milliseconds>(settings_->rpc_timeout);
+  if (built->scheme == "https") {
+    const auto& tls = settings_->tls;
+    options.http2.tls =
+        net::http2::TlsOptions{tls.ca, tls.server_name, tls.certificate, tls.private_key};
+  }
+  grpc::Channel raw(executor_, std::move(options));
+  {
+    const auto until = base::saturating_after(clocks_.monotonic(), settings_->rpc_timeout);
+    auto ready = co_await bounded(raw.ready(), until);
+    if (!ready) co_return Ended("Coordinator connect timed out");
+    if (!*ready) co_return Ended(ready->error().display());
+  }
+  grpc::Channel channel = control::clients::intercepted(rpc_.wrap(raw));
+  set_channel(channel);
+
+  control::clients::RouteServiceClient client(channel);
+  std::optional<Stream> opened_stream;
+  {
+    const auto until = base::saturating_after(clocks_.monotonic(), settings_->rpc_timeout);
+    auto opened = co_await bounded(client.watch_routes(control::WatchRoutesRequest{}), until);
+    if (!opened) co_return Ended("route stream open timed out");
+    if (!*opened) co_return Ended(opened->error().display());
+    opened_stream.emplace(std::move((*opened)->stream));
+  }
+
+  auto strand = asio::make_strand(executor_);
+  auto frames = std::make_shared<FrameChannel>(executor_, 1);
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  asio::co_spawn(strand, pump(std::move(*opened_stream), frames),
+                 asio::bind_cancellation_slot(signal->slot(),
+                                              [signal](std::exception_ptr) {}));
+  ReaderStop stop{strand, signal, frames};
+
+  bool awaiting_snapshot = true;
+  asio::steady_timer tick(executor);
+  auto next_tick = clocks_.monotonic();  // the first tick is due at once
+  for (;;) {
+    tick.expires_at(next_tick);
+    auto raced = co_await async::first_of(
+        frames->async_receive(asio::as_tuple(asio::use_awaitable)),
+        tick.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (raced.index() == 1) {
+      next_tick = base::saturating_after(clocks_.monotonic(), settings_->refresh_interval);
+      auto again = co_await discovery_.lookup();
+      if (again && *again != endpoint) co_return Ended();  // the coordinator moved
+      continue;
+    }
+    auto [ec, frame] = std::move(std::get<0>(raced));
+    if (ec) co_return Ended(std::string(route_text::kStreamEnded));
+    if (!frame) co_return Ended(frame.error().display());
+    if (!*frame) co_return Ended(std::string(route_text::kStreamEnded));
+    control::RouteFrame& f = **frame;
+    if (f.epoch != endpoint.epoch || (awaiting_snapshot && !f.reset)) {
+      co_return Ended(std::string(route_text::kUnexpectedFrame));
+    }
+    auto applied = consumer.apply(std::move(f));
+    if (!applied) co_return Ended(std::move(applied.error()));
+    awaiting_snapshot = false;
+  }
+}
+
+asio::awaitable<void> CoordinatorConnection::run(std::shared_ptr<CoordinatorConnection> self,
+                                                 std::shared_ptr<routing::RouteStore> store) {
+  routing::RouteConsumer consumer(std::move(store));
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (;;) {
+    auto ended = co_await self->attempt(consumer);
+    if (ended) {
+      self->interruptions_.fetch_add(1, std::memory_order_relaxed);
+      log_interrupted();
+    }
+    pause.expires_after(self->settings_->refresh_interval);
+    auto [ec] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+  }
+}
+
+}  // namespace qor::ingress::coordinator
