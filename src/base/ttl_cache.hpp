@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -46,10 +47,10 @@ class TtlCache {
     auto it = entries_.find(key);
     if (it == entries_.end()) return std::nullopt;
     if (now < it->second.expires_at) {
-      it->second.last_used = now;
+      touch(it->second);
       return it->second.value;
     }
-    entries_.erase(it);
+    erase(it);
     return std::nullopt;
   }
 
@@ -63,12 +64,14 @@ class TtlCache {
     if (it == entries_.end() && !entries_.empty() && entries_.size() >= capacity_) {
       evict_least_recently_used();
     }
-    const auto now = clock_();
-    Entry entry{std::move(value), saturating_after(now, ttl), now};
+    const auto expires_at = saturating_after(clock_(), ttl);
     if (it != entries_.end()) {
-      it->second = std::move(entry);
+      it->second.value = std::move(value);
+      it->second.expires_at = expires_at;
+      touch(it->second);
     } else {
-      entries_.emplace(std::move(key), std::move(entry));
+      recency_.push_front(key);
+      entries_.emplace(std::move(key), Entry{std::move(value), expires_at, recency_.begin()});
     }
   }
 
@@ -76,23 +79,30 @@ class TtlCache {
   std::size_t capacity() const { return capacity_; }
 
  private:
+  // Keys by last use, most recent first: eviction takes the back in O(1).
+  // Uses at the same clock reading keep the order they happened in.
+  using Recency = std::list<K>;
+
   struct Entry {
     V value;
     MonotonicInstant expires_at;
-    MonotonicInstant last_used;
+    typename Recency::iterator use;  // this key's place in recency_
   };
+  using Map = std::unordered_map<K, Entry, Hash, KeyEqual>;
 
-  void evict_least_recently_used() {
-    auto pick = entries_.begin();
-    for (auto it = std::next(pick); it != entries_.end(); ++it) {
-      if (it->second.last_used < pick->second.last_used) pick = it;
-    }
-    entries_.erase(pick);
+  void touch(Entry& entry) { recency_.splice(recency_.begin(), recency_, entry.use); }
+
+  void erase(typename Map::iterator it) {
+    recency_.erase(it->second.use);
+    entries_.erase(it);
   }
+
+  void evict_least_recently_used() { erase(entries_.find(recency_.back())); }
 
   std::size_t capacity_;
   MonotonicClock clock_;
-  std::unordered_map<K, Entry, Hash, KeyEqual> entries_;
+  Recency recency_;
+  Map entries_;
 };
 
 }  // namespace qor::base

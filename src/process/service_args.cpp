@@ -48,11 +48,8 @@ std::expected<ServiceArgs, ArgsError> parse_service_args(const std::vector<std::
     std::optional<std::string> value;
     if (!options_ended && a == "--config") {
       if (i + 1 >= args.size()) {
-        return std::unexpected(
-            ArgsError{fmt::format("error: a value is required for '{}' but none was supplied\n\n"
-                                  "For more information, try '--help'.\n",
-                                  kOption),
-                      false});
+        return std::unexpected(failure(
+            program, fmt::format("a value is required for '{}' but none was supplied", kOption)));
       }
       value = args[++i];
     } else if (!options_ended && a.starts_with("--config=")) {

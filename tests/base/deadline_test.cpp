@@ -1,4 +1,5 @@
 #include "base/deadline.hpp"
+#include "base/seconds.hpp"
 
 #include <gtest/gtest.h>
 
@@ -81,6 +82,24 @@ TEST(Duration, ChronoConversions) {
   EXPECT_EQ(Duration(std::chrono::seconds(-5)), Duration());
   EXPECT_EQ(Duration::max().to_chrono(), std::chrono::nanoseconds::max());
   EXPECT_EQ(Duration(2, 5).to_chrono(), std::chrono::nanoseconds(2'000'000'005));
+}
+
+}  // namespace
+}  // namespace qor::base
+
+namespace qor::base {
+namespace {
+
+TEST(SaturatingSeconds, CapsAtTheLongestNanosecondSpan) {
+  static_assert(saturating_seconds(0) == std::chrono::seconds(0));
+  static_assert(saturating_seconds(1) == std::chrono::seconds(1));
+  static_assert(saturating_seconds(9'223'372'036) == kLongestSpan);
+  static_assert(saturating_seconds(9'223'372'037) == kLongestSpan);
+  static_assert(saturating_seconds(UINT64_MAX) == kLongestSpan);
+  // The cap still converts to nanoseconds, and a later instant sum saturates.
+  const auto longest = std::chrono::duration_cast<std::chrono::nanoseconds>(kLongestSpan);
+  EXPECT_GT(longest, std::chrono::nanoseconds::zero());
+  EXPECT_LE(longest, std::chrono::nanoseconds::max());
 }
 
 }  // namespace

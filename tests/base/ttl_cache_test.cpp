@@ -98,6 +98,24 @@ TEST_F(CacheTest, ReinsertIntoFullCacheEvictsNothingAndResetsTimes) {
   EXPECT_EQ(cache.size(), 2u);
 }
 
+// Uses at one clock reading still have an order: the earliest is evicted.
+TEST_F(CacheTest, UsesAtTheSameInstantEvictInTheOrderTheyHappened) {
+  auto cache = make(3);
+  cache.insert("a", 1, 1h);
+  cache.insert("b", 2, 1h);
+  cache.insert("c", 3, 1h);
+  EXPECT_EQ(cache.get("a"), 1);
+  cache.insert("b", 20, 1h);
+  cache.insert("d", 4, 1h);  // "c" is now the least recently used
+  EXPECT_EQ(cache.get("c"), std::nullopt);
+  cache.insert("e", 5, 1h);  // then "a"
+  EXPECT_EQ(cache.get("a"), std::nullopt);
+  EXPECT_EQ(cache.get("b"), 20);
+  EXPECT_EQ(cache.get("d"), 4);
+  EXPECT_EQ(cache.get("e"), 5);
+  EXPECT_EQ(cache.size(), 3u);
+}
+
 TEST_F(CacheTest, CapacityOneKeepsOnlyTheLatestKey) {
   auto cache = make(1);
   cache.insert("first", 1, 1h);

@@ -70,7 +70,7 @@ TEST(ServiceArgs, CommandLineFailures) {
        "Usage: srv --config <FILE>\n\nFor more information, try '--help'.\n"},
       {{"srv", "--config"},
        "error: a value is required for '--config <FILE>' but none was supplied\n\n"
-       "For more information, try '--help'.\n"},
+       "Usage: srv --config <FILE>\n\nFor more information, try '--help'.\n"},
       {{},
        "error: the following required arguments were not provided:\n  --config <FILE>\n\n"
        "Usage: qor-process --config <FILE>\n\nFor more information, try '--help'.\n"},

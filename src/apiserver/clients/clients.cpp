@@ -1,4 +1,5 @@
 #include "apiserver/clients/clients.hpp"
+#include "base/seconds.hpp"
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -135,7 +136,7 @@ asio::awaitable<void> watch_task(std::weak_ptr<Clients> weak, std::shared_ptr<Ta
 // ---- construction --------------------------------------------------------------------
 
 std::expected<void, std::string> validate(const ClientsSettings& s) {
-  const bool one_source = s.coordinator_address.has_value() != s.discovery.has_value();
+  const bool one_source = (s.coordinator_address && !s.coordinator_address->empty()) != s.discovery.has_value();
   const bool tls_name =
       s.internal_security != transport::SecurityMode::Mtls || !s.server_name.empty();
   if (s.rpc_timeout_seconds == 0 || s.cache_entries == 0 || !tls_name || !one_source ||
@@ -238,7 +239,7 @@ asio::awaitable<StatusOr<ControlChannel>> Clients::coordinator() {
   {
     auto guard = co_await coordinator_cache_mutex_.lock();
     coordinator_cache_.insert(std::string(), found->address,
-                              std::chrono::seconds(settings_.discovery->poll_seconds));
+                              base::saturating_seconds(settings_.discovery->poll_seconds));
   }
   auto address = std::move(found->address);
   co_return co_await channel(std::move(address));
@@ -258,7 +259,7 @@ asio::awaitable<StatusOr<ControlChannel>> Clients::channel(std::string endpoint)
   options.scheme = built->scheme;
   options.port = built->port.value_or(built->scheme == "https" ? 443 : 80);
   options.authority = built->authority;
-  options.http2.handshake_timeout = std::chrono::seconds(settings_.rpc_timeout_seconds);
+  options.http2.handshake_timeout = base::saturating_seconds(settings_.rpc_timeout_seconds);
   if (built->scheme == "https") {
     net::http2::TlsOptions tls;
     tls.server_name = settings_.server_name;

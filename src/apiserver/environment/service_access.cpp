@@ -1,7 +1,8 @@
 #include "apiserver/environment/service_access.hpp"
 
 #include <algorithm>
-#include <cctype>
+
+#include "core/unicode.hpp"
 
 namespace qor::apiserver::activator {
 
@@ -88,16 +89,9 @@ namespace qor::apiserver::environment_files {
 
 using net::grpc::StatusCode;
 
-namespace {
-bool blank(const std::string& text) {
-  return std::all_of(text.begin(), text.end(),
-                     [](unsigned char c) { return std::isspace(c) != 0; });
-}
-}  // namespace
-
 boost::asio::awaitable<std::expected<void, ReadError>> ServiceDirectory::authorize(
     std::string tenant_id, std::string environment_id) {
-  if (blank(tenant_id) || blank(environment_id)) co_return std::unexpected(ReadError::Identity);
+  if (core::unicode::is_blank(tenant_id) || core::unicode::is_blank(environment_id)) co_return std::unexpected(ReadError::Identity);
   std::string tenant = tenant_id;
   std::string environment = environment_id;
   auto owner = co_await service_->inspect(std::move(tenant), std::move(environment));

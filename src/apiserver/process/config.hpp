@@ -2,6 +2,7 @@
 // The API server's service configuration: one JSON file named by `--config`,
 // read once at start-up, validated, and never changed afterwards.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <nlohmann/json_fwd.hpp>
@@ -10,6 +11,7 @@
 #include <string_view>
 
 #include "apiserver/environment/create_mode.hpp"
+#include "base/seconds.hpp"
 #include "core/runtime_profile.hpp"
 #include "json/reader.hpp"
 #include "process/service_args.hpp"
@@ -38,6 +40,10 @@ struct Discovery {
   std::string redis_url;
   std::string namespace_;  // JSON key "namespace"
   std::uint64_t poll_seconds = 2;
+
+  // poll_seconds as a typed span, saturated at base::kLongestSpan.
+  std::chrono::seconds poll() const { return base::saturating_seconds(poll_seconds); }
+
   bool operator==(const Discovery&) const = default;
 };
 
@@ -66,6 +72,17 @@ struct Config {
   // mode's settings and the agent endpoint, in that order; the first failure
   // is the error.
   std::expected<void, std::string> validate() const;
+
+  // The seconds settings as typed spans, saturated at base::kLongestSpan (the
+  // file allows up to 2^64-1): code past the configuration reads these, never
+  // the raw counts, so no later sum or comparison overflows.
+  std::chrono::seconds rpc_timeout() const { return base::saturating_seconds(rpc_timeout_seconds); }
+  std::chrono::seconds create_unknown_retention() const {
+    return base::saturating_seconds(create_unknown_retention_seconds);
+  }
+  std::chrono::seconds auth_cache_ttl() const {
+    return base::saturating_seconds(auth_cache_ttl_seconds);
+  }
 
   bool operator==(const Config&) const = default;
 };

@@ -4,7 +4,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -27,6 +26,7 @@
 #include "observability/log.hpp"
 #include "observability/logging.hpp"
 #include "async/race.hpp"
+#include "process/shutdown.hpp"
 #include "transport/tls.hpp"
 
 namespace qor::apiserver {
@@ -109,15 +109,15 @@ struct ApiParts {
 std::expected<ApiParts, std::string> build_api(const config::Config& config,
                                                const asio::any_io_executor& runtime) {
   ApiParts parts;
-  auto clients = clients::Clients::make(runtime, config::clients_settings(config::Config(config)));
+  auto clients = config::make_clients(runtime, config);
   if (!clients) return std::unexpected(clients.error().display());
   parts.clients = std::move(*clients);
 
   environment_service::ServiceSettings settings;
   settings.cache_entries = static_cast<std::size_t>(config.cache_entries);
-  settings.create_unknown_retention = std::chrono::seconds(config.create_unknown_retention_seconds);
+  settings.create_unknown_retention = config.create_unknown_retention();
   settings.create_mode = config.create_mode;
-  settings.rpc_timeout = std::chrono::seconds(config.rpc_timeout_seconds);
+  settings.rpc_timeout = config.rpc_timeout();
   parts.environments = environment_service::EnvironmentService::make(
       runtime, {.link = environment_service::clients_create_link(parts.clients),
                 .operations = std::make_shared<NoOperations>(),
@@ -186,10 +186,10 @@ asio::awaitable<std::expected<void, std::string>> main_task(std::vector<std::str
 
   ApiServer server(asio::strand<asio::any_io_executor>(executor), std::move(*listener), api->api,
                    std::move(tls));
-  // Installed only now: during start-up the signals keep their default
-  // action. The set lives until the process ends, so a further signal during
-  // the drain is absorbed.
-  asio::signal_set signals(executor, SIGINT, SIGTERM);
+  auto shutdown_requested = []() -> asio::awaitable<std::monostate> {
+    co_await process::shutdown_signal();
+    co_return std::monostate{};
+  };
   auto ingress_exit = [&]() -> asio::awaitable<std::string> {
     if (embedded) co_return co_await embedded->exited();
     asio::steady_timer never(executor, asio::steady_timer::time_point::max());
@@ -200,7 +200,11 @@ asio::awaitable<std::expected<void, std::string>> main_task(std::vector<std::str
   // the signals and the ingress's end comes first; none has priority.
   auto ended = co_await async::first_of(
       server.accept_loop(),
-      async::first_of(signals.async_wait(asio::as_tuple(asio::use_awaitable)), ingress_exit()));
+      // The signal listeners are installed when the race starts: during
+      // start-up the signals keep their default action, and once the wait has
+      // completed a second signal has its default action again (it ends a
+      // drain that hangs).
+      async::first_of(shutdown_requested(), ingress_exit()));
   if (ended.index() == 0) {
     // The loop ends by itself only on an accept failure: no drain, and the
     // connections and the ingress are aborted.

@@ -360,6 +360,7 @@ TEST(ClientsMake, RefusesInvalidSettingsWithTheStepsText) {
        },
        bounds},
       {"no source", [](auto& s) { s.coordinator_address.reset(); }, bounds},
+      {"empty address", [](auto& s) { s.coordinator_address = ""; }, bounds},
       {"blank server name",
        [](auto& s) {
          s.internal_security = transport::SecurityMode::Mtls;
@@ -412,6 +413,50 @@ TEST(ClientsSettingsFromConfig, TakesExactlyOneCoordinatorSource) {
   EXPECT_EQ(fixed.coordinator_address, "127.0.0.1:7000");
   EXPECT_EQ(fixed.rpc_timeout_seconds, 5u);
   EXPECT_EQ(fixed.cache_entries, 8u);
+
+  // An empty address is no source at all.
+  config.coordinator_address.clear();
+  auto none = config::clients_settings(config);
+  EXPECT_FALSE(none.coordinator_address);
+  EXPECT_FALSE(clients::validate(none));
+}
+
+// Building the client set from a configuration runs the configuration's own
+// checks, whose messages reach the caller unchanged.
+TEST(ClientsSettingsFromConfig, MakeClientsRunsTheConfigurationsValidation) {
+  asio::io_context io;
+  config::Config config;
+  config.internal_security = transport::SecurityMode::Network;
+  config.rpc_timeout_seconds = 5;
+  config.cache_entries = 8;
+  config.auth_cache_ttl_seconds = 30;
+  config.coordinator_address = "127.0.0.1:7000";
+  config.ingress_mode = config::IngressMode::Standalone;
+  struct Case {
+    const char* name;
+    std::function<void(config::Config&)> change;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"embedded without ingress_control",
+       [](auto& c) { c.ingress_mode = config::IngressMode::Embedded; },
+       "embedded Ingress requires ingress_control"},
+      {"agent endpoint", [](auto& c) { c.agent_address = "ftp://127.0.0.1/"; },
+       "invalid Agent endpoint"},
+      {"zero auth ttl", [](auto& c) { c.auth_cache_ttl_seconds = 0; },
+       "positive RPC/cache bounds, TLS name and exactly one Coordinator discovery source "
+       "required"},
+  };
+  for (const auto& c : cases) {
+    auto changed = config;
+    c.change(changed);
+    auto made = config::make_clients(io.get_executor(), changed);
+    ASSERT_FALSE(made) << c.name;
+    EXPECT_EQ(made.error().display(), c.text) << c.name;
+  }
+  auto made = config::make_clients(io.get_executor(), config);
+  ASSERT_TRUE(made) << made.error().display();
+  (*made)->stop();
 }
 
 TEST_F(ClientsRpcTest, NodesAreUnavailableUntilAMessageArrives) {

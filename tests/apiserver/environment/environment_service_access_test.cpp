@@ -140,6 +140,10 @@ TEST_F(AdaptersTest, AuthorizeAllowsTheTenantsReadableEnvironmentsOnly) {
       {"t1", "pending", ReadError::Runtime}, {"t1", "failed", ReadError::Runtime},
       {"t1", "theirs", ReadError::NotFound}, {"t1", "unknown", ReadError::NotFound},
       {"   ", "run", ReadError::Identity},   {"t1", "", ReadError::Identity},
+      // White space is Unicode's White_Space, not only ASCII's.
+      {"\t\n\v\f\r ", "run", ReadError::Identity},
+      {"\u00a0", "run", ReadError::Identity},
+      {"t1", "\u2003\u3000\u0085", ReadError::Identity},
   };
   auto dir = directory();
   for (const auto& c : cases) {

@@ -321,6 +321,49 @@ TEST_F(ConfigFile, ValidationMessagesInOrder) {
   for (const auto& c : cases) EXPECT_EQ(check(c.config), c.message) << c.name;
 }
 
+// Every seconds setting at the edges of its unsigned 64-bit range: read as
+// written, validated (zero is refused), and converted to a span that never
+// wraps: from 9,223,372,037 s up a nanosecond count would overflow, and from
+// 2^63 a signed seconds count turns negative.
+TEST_F(ConfigFile, SecondsBoundaries) {
+  using std::chrono::seconds;
+  constexpr std::uint64_t kTop = 18446744073709551615ull;
+  constexpr std::uint64_t kSignedTop = 9223372036854775807ull;
+  struct Case {
+    std::uint64_t written;
+    bool valid;
+    seconds span;
+  };
+  const Case cases[] = {
+      {0, false, seconds(0)},
+      {1, true, seconds(1)},
+      {9223372036, true, seconds(9223372036)},
+      {9223372037, true, qor::base::kLongestSpan},
+      {kSignedTop, true, qor::base::kLongestSpan},
+      {kTop, true, qor::base::kLongestSpan},
+  };
+  EXPECT_EQ(qor::base::kLongestSpan, seconds(9223372036));
+  for (const auto& c : cases) {
+    json value = standalone();
+    value.erase("coordinator_address");
+    value["rpc_timeout_seconds"] = c.written;
+    value["create_unknown_retention_seconds"] = c.written;
+    value["auth_cache_ttl_seconds"] = c.written;
+    value["discovery"] = {{"redis_url", "redis://r"}, {"namespace", "n"}, {"poll_seconds", c.written}};
+    auto config = read(value.dump());
+    ASSERT_TRUE(config) << c.written << ": " << config.error();
+    EXPECT_EQ(config->rpc_timeout_seconds, c.written);
+    EXPECT_EQ(config->validate().has_value(), c.valid) << c.written;
+    EXPECT_EQ(config->rpc_timeout(), c.span) << c.written;
+    EXPECT_EQ(config->create_unknown_retention(), c.span) << c.written;
+    EXPECT_EQ(config->auth_cache_ttl(), c.span) << c.written;
+    EXPECT_EQ(config->discovery->poll(), c.span) << c.written;
+    // Compared with nanosecond spans, as the sweeper and the caches do.
+    EXPECT_EQ(std::chrono::nanoseconds(1) < config->create_unknown_retention(), c.written > 0)
+        << c.written;
+  }
+}
+
 TEST_F(ConfigFile, LoopbackRule) {
   const std::vector<std::pair<const char*, bool>> cases = {
       {"127.0.0.1:8080", true}, {"127.0.0.1:0", true},

@@ -69,6 +69,46 @@ TEST(Admission, DeadlineAndClose) {
   EXPECT_EQ(gate.available(), 1u);  // the held permit came back
 }
 
+// A waiter that timed out has left the queue: the permit it never got goes to
+// the next caller when released, and the gate keeps working without a close.
+TEST(Admission, TimedOutWaiterLeavesTheQueue) {
+  asio::io_context ioc;
+  Admission gate(1);
+  std::optional<Admission::Refusal> timed_out;
+  bool reacquired = false;
+  bool later_waiter = false;
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        auto held = co_await gate.acquire(Clock::now() + std::chrono::seconds(30));
+        EXPECT_TRUE(held.has_value());
+        auto late = co_await gate.acquire(Clock::now() + std::chrono::milliseconds(20));
+        if (!late) timed_out = late.error();
+        // Released with no one waiting: the permit is back at once.
+        held->release();
+        EXPECT_EQ(gate.available(), 1u);
+        auto again = co_await gate.acquire(Clock::now() + std::chrono::milliseconds(200));
+        reacquired = again.has_value();
+        // A new waiter queues behind the holder and gets the permit on release.
+        asio::co_spawn(
+            ioc,
+            [&]() -> asio::awaitable<void> {
+              auto w = co_await gate.acquire(Clock::now() + std::chrono::seconds(30));
+              later_waiter = w.has_value();
+            },
+            asio::detached);
+        asio::steady_timer t(ioc, std::chrono::milliseconds(5));
+        co_await t.async_wait(asio::use_awaitable);
+        again->release();
+      },
+      asio::detached);
+  ioc.run();
+  EXPECT_EQ(timed_out, Admission::Refusal::TimedOut);
+  EXPECT_TRUE(reacquired);
+  EXPECT_TRUE(later_waiter);
+  EXPECT_EQ(gate.available(), 1u);
+}
+
 TEST(Admission, BudgetBoundsCallsInFlight) {
   asio::io_context ioc(4);
   Admission gate(3);
