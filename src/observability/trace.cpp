@@ -14,8 +14,6 @@ namespace {
 constexpr std::size_t kMaxHeaderValue = 512;
 constexpr char kHex[] = "0123456789abcdef";
 
-// The thread's current context (inside Trace::scope).
-thread_local const Trace* t_current = nullptr;
 
 std::mt19937_64& rng() {
   thread_local std::mt19937_64 engine([] {
@@ -123,11 +121,6 @@ std::uint64_t unix_nanos() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                         std::chrono::system_clock::now().time_since_epoch())
                                         .count());
-}
-
-const SpanContext& current_context() {
-  static const SpanContext empty;
-  return t_current != nullptr ? t_current->context() : empty;
 }
 
 }  // namespace
@@ -253,10 +246,6 @@ Trace Trace::start(std::string_view name, const SpanContext& parent, SpanKind ki
   return t;
 }
 
-Trace Trace::child(std::string_view name) {
-  return start(name, current_context(), SpanKind::Internal);
-}
-
 Trace Trace::child_span(std::string_view name) const {
   return start(name, context_, SpanKind::Internal);
 }
@@ -308,22 +297,6 @@ void Trace::attribute(std::string_view key, std::string value) const {
     return;
   }
   attrs.emplace_back(std::string(key), std::move(value));
-}
-
-Trace::ScopeGuard::ScopeGuard(const Trace& trace) : previous_(t_current) { t_current = &trace; }
-
-Trace::ScopeGuard::~ScopeGuard() { t_current = previous_; }
-
-std::optional<std::string> traceparent() { return format_traceparent(current_context()); }
-void inject_headers(Carrier& headers) { inject_context(current_context(), headers); }
-void inject_metadata(Carrier& metadata) { inject_context(current_context(), metadata); }
-
-void error() {
-  if (t_current != nullptr) t_current->error();
-}
-
-void attribute(std::string_view key, std::string value) {
-  if (t_current != nullptr) t_current->attribute(key, std::move(value));
 }
 
 }  // namespace qor::observability::trace

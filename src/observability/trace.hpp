@@ -4,8 +4,8 @@
 // carrier interface, and low-cardinality route templates for span names.
 //
 // A `Trace` is a span handle; pass it (or its context) explicitly along a
-// request. `Trace::scope` makes a handle the calling thread's current context
-// for the duration of a synchronous call, which the free functions below use.
+// request. There is no implicit "current" span: coroutines change threads, so
+// a thread's notion of the current request would be wrong after any resume.
 
 #include <array>
 #include <chrono>
@@ -89,8 +89,6 @@ class Trace {
 
   // A span of `kind` under `parent` (an invalid parent starts a new trace).
   static Trace start(std::string_view name, const SpanContext& parent, SpanKind kind);
-  // An internal span under the calling thread's current context.
-  static Trace child(std::string_view name);
   // An internal span under this handle's span.
   Trace child_span(std::string_view name) const;
   // A server span continuing the given W3C context (the current one is not used).
@@ -100,13 +98,6 @@ class Trace {
   static Trace http(std::string_view method, std::string_view route,
                     std::optional<std::string_view> traceparent,
                     std::optional<std::string_view> tracestate);
-
-  // Runs `f` with this handle's context as the thread's current context.
-  template <class F>
-  decltype(auto) scope(F&& f) const {
-    ScopeGuard guard(*this);
-    return std::forward<F>(f)();
-  }
 
   const SpanContext& context() const { return context_; }
   std::optional<std::string> traceparent() const { return format_traceparent(context_); }
@@ -124,29 +115,11 @@ class Trace {
   void attribute(std::string_view key, std::string value) const;
 
  private:
-  class ScopeGuard {
-   public:
-    explicit ScopeGuard(const Trace& trace);
-    ~ScopeGuard();
-    ScopeGuard(const ScopeGuard&) = delete;
-    ScopeGuard& operator=(const ScopeGuard&) = delete;
-
-   private:
-    const Trace* previous_;
-  };
-
   void end();
 
   SpanContext context_;
   std::shared_ptr<detail::SpanRecord> record_;  // null when not recorded
 };
-
-// The calling thread's current context (inside `Trace::scope`).
-std::optional<std::string> traceparent();
-void inject_headers(Carrier& headers);
-void inject_metadata(Carrier& metadata);
-void error();
-void attribute(std::string_view key, std::string value);
 
 // Maps a request path to a fixed route template ("/unmatched" for the rest).
 std::string_view http_route(std::string_view path);
@@ -173,6 +146,6 @@ class TraceGuard {
 
 // Reads QOR_TRACE_ENABLED, QOR_TRACE_SAMPLE_RATIO and the OTEL_* exporter and
 // batch settings, and installs the process-wide provider.
-std::expected<TraceGuard, Error> init(std::string_view service_name);
+[[nodiscard]] std::expected<TraceGuard, Error> init(std::string_view service_name);
 
 }  // namespace qor::observability::trace

@@ -12,68 +12,12 @@
 
 namespace qor::transport {
 
-void Metadata::append(std::string key, std::string value) {
-  entries_.emplace_back(std::move(key), std::move(value));
-}
-
-void Metadata::insert(std::string_view key, std::string value) {
-  auto first = std::find_if(entries_.begin(), entries_.end(),
-                            [&](const Entry& e) { return e.first == key; });
-  if (first == entries_.end()) {
-    entries_.emplace_back(std::string(key), std::move(value));
-    return;
-  }
-  first->second = std::move(value);
-  entries_.erase(std::remove_if(std::next(first), entries_.end(),
-                                [&](const Entry& e) { return e.first == key; }),
-                 entries_.end());
-}
-
-std::optional<std::string_view> Metadata::get(std::string_view key) const {
-  for (const auto& [k, v] : entries_) {
-    if (k == key) return std::string_view(v);
-  }
-  return std::nullopt;
-}
-
-std::vector<std::string_view> Metadata::get_all(std::string_view key) const {
-  std::vector<std::string_view> out;
-  for (const auto& [k, v] : entries_) {
-    if (k == key) out.emplace_back(v);
-  }
-  return out;
-}
-
-void Metadata::remove(std::string_view key) {
-  std::erase_if(entries_, [&](const Entry& e) { return e.first == key; });
-}
-
 namespace {
-
-bool valid_ascii_metadata(std::string_view v) {
-  return std::all_of(v.begin(), v.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u >= 0x20 && u <= 0x7E;
-  });
-}
 
 constexpr std::string_view kModeMismatch =
     "internal RPC endpoint does not match configured security mode";
 
 }  // namespace
-
-std::expected<void, Status> Caller::call(Metadata& metadata) const {
-  if (!principal_) return {};
-  const std::string_view component = principal_->component();
-  if (!valid_ascii_metadata(component)) {
-    return std::unexpected(Status{status_code::kInternal, "invalid component identity"});
-  }
-  if (principal_->role() == Principal::Role::Node) {
-    metadata.insert(kNodeIdKey, principal_->node_id());
-  }
-  metadata.insert(kComponentKey, std::string(component));
-  return {};
-}
 
 std::expected<Endpoint, process::IoError> RpcClient::endpoint(std::string_view address) const {
   const std::string_view expected_scheme = tls_ ? "https" : "http";
@@ -110,21 +54,40 @@ std::expected<Endpoint, process::IoError> RpcClient::endpoint(std::string_view a
   }
 
   if (tls_) {
-    install_crypto_provider();
-    auto ctx = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client);
-    boost::system::error_code ec;
-    ctx->add_certificate_authority(boost::asio::buffer(tls_->ca), ec);
-    if (!ec) ctx->use_certificate_chain(boost::asio::buffer(tls_->certificate), ec);
-    if (!ec) {
-      ctx->use_private_key(boost::asio::buffer(tls_->private_key.expose()),
-                           boost::asio::ssl::context::pem, ec);
-    }
-    if (!ec) ctx->set_verify_mode(boost::asio::ssl::verify_peer, ec);
-    if (ec) return std::unexpected(process::IoError::other(ec.message()));
+    if (auto ready = check(); !ready) return std::unexpected(std::move(ready.error()));
     ep.tls = tls_;
-    ep.ssl_context = std::move(ctx);
+    ep.ssl_context = context_;
   }
   return ep;
+}
+
+RpcClient::RpcClient(std::optional<ClientTlsConfig> tls, std::optional<Principal> caller)
+    : tls_(std::move(tls)), caller_(std::move(caller)) {
+  if (!tls_) return;
+  install_crypto_provider();
+  auto ctx = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client);
+  boost::system::error_code ec;
+  ctx->set_options(boost::asio::ssl::context::default_workarounds |
+                   boost::asio::ssl::context::no_sslv2 | boost::asio::ssl::context::no_sslv3 |
+                   boost::asio::ssl::context::no_tlsv1 | boost::asio::ssl::context::no_tlsv1_1);
+  ctx->add_certificate_authority(boost::asio::buffer(tls_->ca), ec);
+  if (!ec) ctx->use_certificate_chain(boost::asio::buffer(tls_->certificate), ec);
+  if (!ec) {
+    ctx->use_private_key(boost::asio::buffer(tls_->private_key.expose()),
+                         boost::asio::ssl::context::pem, ec);
+  }
+  if (!ec) ctx->set_verify_mode(boost::asio::ssl::verify_peer, ec);
+  if (ec) {
+    context_error_ = ec.message();
+    if (context_error_.empty()) context_error_ = "invalid TLS client settings";
+    return;
+  }
+  context_ = std::move(ctx);
+}
+
+std::expected<void, process::IoError> RpcClient::check() const {
+  if (tls_ && !context_) return std::unexpected(process::IoError::other(context_error_));
+  return {};
 }
 
 }  // namespace qor::transport

@@ -1,7 +1,7 @@
 #pragma once
 // The client side of internal gRPC links: which endpoint an address becomes
-// under the process's security mode, and the caller identity stamped on every
-// outgoing request in network mode.
+// under the process's security mode, and the caller identity this process
+// claims in network mode (net/grpc/caller.hpp stamps it on requests).
 
 #include <cstdint>
 #include <expected>
@@ -14,7 +14,6 @@
 
 #include "process/io_error.hpp"
 #include "transport/peers.hpp"
-#include "transport/status.hpp"
 #include "transport/tls.hpp"
 
 namespace boost::asio::ssl {
@@ -22,58 +21,6 @@ class context;
 }
 
 namespace qor::transport {
-
-// Request metadata in the order it was written. Keys are lower case; keys
-// ending in "-bin" hold raw bytes, which the gRPC client base64-encodes on the
-// wire.
-class Metadata {
- public:
-  using Entry = std::pair<std::string, std::string>;
-
-  // Adds a value, keeping any earlier values under the key.
-  void append(std::string key, std::string value);
-  // Sets the key to exactly one value: the first earlier entry is overwritten
-  // in place and the others removed; appended when the key is new.
-  void insert(std::string_view key, std::string value);
-  std::optional<std::string_view> get(std::string_view key) const;
-  std::vector<std::string_view> get_all(std::string_view key) const;
-  void remove(std::string_view key);
-
-  const std::vector<Entry>& entries() const { return entries_; }
-  std::size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
-
- private:
-  std::vector<Entry> entries_;
-};
-
-inline constexpr std::string_view kComponentKey = "qor-component";
-inline constexpr std::string_view kNodeIdKey = "qor-node-id-bin";
-
-// The interceptor value: the identity this process claims, if any.
-class Caller {
- public:
-  Caller() = default;
-  explicit Caller(std::optional<Principal> principal) : principal_(std::move(principal)) {}
-
-  // Stamps "qor-node-id-bin" (node only) and "qor-component", replacing any
-  // values already there. With no principal the metadata is left alone. Fails
-  // with INTERNAL "invalid component identity" only for a component text that
-  // is not a valid metadata value, which the fixed roles never are.
-  std::expected<void, Status> call(Metadata& metadata) const;
-
-  const std::optional<Principal>& principal() const { return principal_; }
-
- private:
-  std::optional<Principal> principal_;
-};
-
-// A channel paired with the caller that runs before each of its requests.
-template <class Channel>
-struct Intercepted {
-  Channel channel;
-  Caller caller;
-};
 
 // A gRPC endpoint description, not yet connected.
 struct Endpoint {
@@ -83,16 +30,18 @@ struct Endpoint {
   std::optional<std::uint16_t> port;
   std::string authority;  // as written in the URI, for the :authority header
   std::optional<ClientTlsConfig> tls;
-  // mTLS only: a client context with the trust root and this process's
-  // identity loaded and peer verification on. The connector must also set SNI
-  // and host-name verification to `tls->server_name` on each connection.
+  // mTLS only: the client's one context (trust root and this process's
+  // identity loaded, peer verification on), shared by every connection. The
+  // connector must also set SNI and host-name verification to
+  // `tls->server_name` on each connection.
   std::shared_ptr<boost::asio::ssl::context> ssl_context;
 };
 
 class RpcClient {
  public:
-  RpcClient(std::optional<ClientTlsConfig> tls, std::optional<Principal> caller)
-      : tls_(std::move(tls)), caller_(std::move(caller)) {}
+  // In mTLS mode the client context is built here, once, from the settings'
+  // bytes; every endpoint shares it.
+  RpcClient(std::optional<ClientTlsConfig> tls, std::optional<Principal> caller);
   // Network mode: plain HTTP/2, the process names itself as `caller`.
   static RpcClient network(Principal caller) { return RpcClient(std::nullopt, std::move(caller)); }
   // mTLS mode: TLS on every endpoint, nothing stamped.
@@ -107,16 +56,17 @@ class RpcClient {
   // information, or a path or query other than "/" fails with kind invalid
   // input and "internal RPC endpoint does not match configured security mode".
   // In mTLS mode the TLS settings are parsed and applied here.
-  std::expected<Endpoint, process::IoError> endpoint(std::string_view address) const;
-
-  template <class Channel>
-  Intercepted<Channel> wrap(Channel channel) const {
-    return Intercepted<Channel>{std::move(channel), Caller(caller_)};
-  }
+  [[nodiscard]] std::expected<Endpoint, process::IoError> endpoint(std::string_view address) const;
+  // Whether the mTLS client context could be built (trust root, certificate
+  // chain and key are valid PEM and match); always fine in network mode.
+  [[nodiscard]] std::expected<void, process::IoError> check() const;
 
  private:
   std::optional<ClientTlsConfig> tls_;
   std::optional<Principal> caller_;
+  // mTLS: the shared client context, or why it could not be built.
+  std::shared_ptr<boost::asio::ssl::context> context_;
+  std::string context_error_;
 };
 
 }  // namespace qor::transport

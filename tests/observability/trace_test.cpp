@@ -162,30 +162,25 @@ TEST(Trace, DisabledTracingStillPropagatesAValidUnsampledContext) {
     EXPECT_TRUE(extract(*tp, std::nullopt)) << "it is a valid traceparent";
 
     auto continued = Trace::http("POST", "/x", kParent, std::nullopt);
-    auto child_tp = continued.scope([] { return traceparent(); });
+    auto child_tp = continued.traceparent();
     ASSERT_TRUE(child_tp);
     EXPECT_EQ(child_tp->substr(3, 32), "0af7651916cd43dd8448eb211c80319c") << "same trace";
     EXPECT_NE(child_tp->substr(36, 16), "b7ad6b7169203331") << "a new span";
     EXPECT_TRUE(child_tp->ends_with("-00"));
   }
-  EXPECT_FALSE(traceparent()) << "outside a scope there is no current context";
 }
 
-TEST(Trace, ScopeMakesTheHandleCurrentAndRestoresThePreviousOne) {
+TEST(Trace, ChildSpansAndInjectionFollowTheHandleTheyAreGiven) {
   auto outer = Trace::start("outer", SpanContext{}, SpanKind::Internal);
   auto inner = outer.child_span("inner");
   EXPECT_EQ(inner.context().trace_id, outer.context().trace_id);
-  outer.scope([&] {
-    EXPECT_EQ(traceparent(), outer.traceparent());
-    auto child = Trace::child("from current");
-    EXPECT_EQ(child.context().trace_id, outer.context().trace_id);
-    inner.scope([&] { EXPECT_EQ(traceparent(), inner.traceparent()); });
-    EXPECT_EQ(traceparent(), outer.traceparent());
-    Headers headers;
-    MapCarrier carrier(headers);
-    inject_headers(carrier);
-    EXPECT_EQ(headers.at("traceparent"), *outer.traceparent());
-  });
+  EXPECT_NE(inner.context().span_id, outer.context().span_id);
+  auto sibling = Trace::start("sibling", outer.context(), SpanKind::Client);
+  EXPECT_EQ(sibling.context().trace_id, outer.context().trace_id);
+  Headers headers;
+  MapCarrier carrier(headers);
+  inner.inject(carrier);
+  EXPECT_EQ(headers.at("traceparent"), *inner.traceparent());
 }
 
 TEST(ExporterConfig, StandardVariablesAndDefaults) {

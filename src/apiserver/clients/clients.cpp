@@ -13,7 +13,6 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "observability/trace.hpp"
 #include "control/clients/coordinator_service_client.hpp"
 #include "control/clients/environment_directory_service_client.hpp"
 #include "net/grpc/codec.hpp"
@@ -28,23 +27,6 @@ namespace grpc = net::grpc;
 namespace {
 
 constexpr std::chrono::seconds kChannelTtl{3600};
-
-// Writes trace context into gRPC request metadata.
-class MetadataCarrier final : public observability::trace::Carrier {
- public:
-  explicit MetadataCarrier(grpc::Metadata& metadata) : metadata_(metadata) {}
-  std::optional<std::string_view> get(std::string_view key) const override {
-    const auto* value = metadata_.get(key);
-    if (value == nullptr) return std::nullopt;
-    return std::string_view(*value);
-  }
-  void set(std::string_view key, std::string_view value) override {
-    metadata_.insert(std::string(key), std::string(value));
-  }
-
- private:
-  grpc::Metadata& metadata_;
-};
 
 bool clears_environment_directory(StatusCode code) {
   return code == StatusCode::FailedPrecondition || code == StatusCode::OutOfRange ||
@@ -188,6 +170,10 @@ std::expected<std::shared_ptr<Clients>, ClientsError> Clients::make(asio::any_io
                                              settings.private_key, settings.server_name);
     if (!tls) return std::unexpected(ClientsError{tls.error().display()});
     rpc = transport::RpcClient::mtls(std::move(*tls));
+    // The one client context of every control-plane connection, built here.
+    if (auto ready = rpc->check(); !ready) {
+      return std::unexpected(ClientsError{ready.error().display()});
+    }
   }
 
   std::optional<discovery::RedisDiscovery> found;
@@ -274,10 +260,12 @@ asio::awaitable<StatusOr<ControlChannel>> Clients::channel(std::string endpoint)
   options.authority = built->authority;
   options.http2.handshake_timeout = std::chrono::seconds(settings_.rpc_timeout_seconds);
   if (built->scheme == "https") {
-    options.http2.tls = net::http2::TlsOptions{settings_.ca, settings_.server_name,
-                                               settings_.certificate, settings_.private_key};
+    net::http2::TlsOptions tls;
+    tls.server_name = settings_.server_name;
+    tls.context = built->ssl_context;
+    options.http2.tls = std::move(tls);
   }
-  auto control = rpc_.wrap(grpc::Channel(executor_, std::move(options)));
+  auto control = grpc::intercept(rpc_, grpc::Channel(executor_, std::move(options)));
   channel_cache_.insert(std::move(endpoint), control, kChannelTtl);
   co_return control;
 }
@@ -327,7 +315,8 @@ asio::awaitable<void> Clients::cache_identity(const IdentityDigest& digest,
 // ---- owner lookup --------------------------------------------------------------------
 
 asio::awaitable<StatusOr<control::GetEnvironmentResponse>> Clients::owner(
-    std::string environment_id, control::CallerContext caller, bool refresh) {
+    RequestContext context, std::string environment_id, control::CallerContext caller,
+    bool refresh) {
   if (!refresh) {
     StatusOr<control::GetEnvironmentResponse> entry;
     {
@@ -347,9 +336,9 @@ asio::awaitable<StatusOr<control::GetEnvironmentResponse>> Clients::owner(
   request.environment_id = environment_id;
   request.caller = caller;
   control::clients::CoordinatorServiceClient client(*channel);
-  control::clients::Request<control::GetEnvironmentRequest> traced{std::move(request), traced_metadata()};
-  auto call = rpc("apiserver.get_environment", std::move(client),
-                  &control::clients::CoordinatorServiceClient::get_environment, std::move(traced));
+  control::clients::Request<control::GetEnvironmentRequest> unary{std::move(request), {}};
+  auto call = rpc(std::move(context), "apiserver.get_environment", std::move(client),
+                  &control::clients::CoordinatorServiceClient::get_environment, std::move(unary));
   auto reply = co_await std::move(call);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
 
@@ -403,15 +392,8 @@ std::uint64_t unix_seconds(std::chrono::system_clock::time_point now) {
 
 std::uint64_t unix_seconds() { return unix_seconds(std::chrono::system_clock::now()); }
 
-grpc::Metadata traced_metadata() {
-  grpc::Metadata metadata;
-  MetadataCarrier carrier(metadata);
-  observability::trace::inject_metadata(carrier);
-  return metadata;
-}
-
 grpc::Metadata create_request_metadata(base::Duration response_timeout) {
-  auto metadata = traced_metadata();
+  grpc::Metadata metadata;
   metadata.insert("grpc-timeout", grpc::format_grpc_timeout(response_timeout.to_chrono()));
   return metadata;
 }
@@ -423,7 +405,8 @@ asio::awaitable<Status> Clients::watch_environments() {
   if (!channel) co_return std::move(channel.error());
   // The directory-stream client accepts frames up to 64 MiB.
   control::clients::EnvironmentDirectoryServiceClient client(*channel);
-  auto call = rpc("apiserver.watch_environments", std::move(client),
+  // A watch is not part of any request: it carries no trace context.
+  auto call = rpc(RequestContext{}, "apiserver.watch_environments", std::move(client),
                   &control::clients::EnvironmentDirectoryServiceClient::watch_environments,
                   control::WatchEnvironmentsRequest{});
   auto opened = co_await std::move(call);
@@ -431,7 +414,7 @@ asio::awaitable<Status> Clients::watch_environments() {
   auto stream = std::move(*opened);
   for (;;) {
     auto frame = co_await stream.next();
-    if (!frame) co_return to_api_status(frame.error());
+    if (!frame) co_return to_api_status(std::move(frame.error()));
     if (!*frame) co_return make_status(StatusCode::Unavailable, "environment directory closed");
     StatusOr<void> applied;
     {
@@ -459,7 +442,7 @@ asio::awaitable<Status> Clients::watch_directory() {
   auto channel = co_await coordinator();
   if (!channel) co_return std::move(channel.error());
   control::clients::CoordinatorServiceClient client(*channel);
-  auto call = rpc("apiserver.watch_nodes", std::move(client),
+  auto call = rpc(RequestContext{}, "apiserver.watch_nodes", std::move(client),
                   &control::clients::CoordinatorServiceClient::watch_nodes, control::WatchNodesRequest{});
   auto opened = co_await std::move(call);
   if (!opened) co_return std::move(opened.error());
@@ -473,7 +456,7 @@ asio::awaitable<Status> Clients::watch_directory() {
     auto expiry = timer.async_wait(asio::as_tuple(asio::use_awaitable));
     co_await async::first_of(std::move(read), std::move(expiry));
     if (!frame) co_return make_status(StatusCode::Unavailable, "node directory expired");
-    if (!*frame) co_return to_api_status(frame->error());
+    if (!*frame) co_return to_api_status(std::move(frame->error()));
     if (!**frame) co_return make_status(StatusCode::Unavailable, "node directory closed");
     StatusOr<void> applied;
     {

@@ -35,6 +35,7 @@
 #include "apiserver/clients/status.hpp"
 #include "discovery/discovery.hpp"
 #include "control/messages/all.hpp"
+#include "net/grpc/caller.hpp"
 #include "net/grpc/channel.hpp"
 #include "transport/peers.hpp"
 #include "transport/rpc.hpp"
@@ -73,7 +74,7 @@ struct ClientsSettings {
 // Positive RPC timeout and cache size, a server name in mTLS mode and exactly
 // one Coordinator source; else "positive RPC/cache bounds, TLS name and exactly
 // one Coordinator discovery source required".
-std::expected<void, std::string> validate(const ClientsSettings& settings);
+[[nodiscard]] std::expected<void, std::string> validate(const ClientsSettings& settings);
 
 // A failure of Clients::make; display() is the failed step's text.
 struct ClientsError {
@@ -82,7 +83,7 @@ struct ClientsError {
 };
 
 // A channel to one control-plane address with this process's caller identity.
-using ControlChannel = transport::Intercepted<net::grpc::Channel>;
+using ControlChannel = net::grpc::Intercepted<net::grpc::Channel>;
 
 // One guarded member while its mutex is held.
 template <class T>
@@ -115,7 +116,7 @@ class Clients : public std::enable_shared_from_this<Clients> {
   // Validates, builds the RPC client (reading the TLS files in mTLS mode) and
   // the discovery client, then spawns the environment and the node watch task
   // on `executor`. Opens no connection itself.
-  static std::expected<std::shared_ptr<Clients>, ClientsError> make(
+  [[nodiscard]] static std::expected<std::shared_ptr<Clients>, ClientsError> make(
       boost::asio::any_io_executor executor, ClientsSettings settings);
 
   ~Clients();
@@ -143,18 +144,20 @@ class Clients : public std::enable_shared_from_this<Clients> {
   boost::asio::awaitable<StatusOr<std::vector<control::NodeEndpoint>>> nodes();
 
   // The RPC wrapper with the configured rpc_timeout_seconds: `fn` of `client`
-  // with `request` (see rpc_with_timeout).
+  // with `request` for the request `context` (see rpc_with_timeout).
   template <class Client, class Fn, class Request>
-  auto rpc(std::string_view name, Client client, Fn fn, Request request) {
-    return rpc_with_timeout(name, rpc_timeout(), std::move(client), fn, std::move(request));
+  auto rpc(RequestContext context, std::string_view name, Client client, Fn fn, Request request) {
+    return rpc_with_timeout(std::move(context), name, rpc_timeout(), std::move(client), fn,
+                            std::move(request));
   }
   base::Duration rpc_timeout() const { return {settings_.rpc_timeout_seconds, 0}; }
 
   // The owner record of `environment_id`, authorized for `caller`: from the
   // environment directory, or with `refresh` from the Coordinator (stored into
-  // the directory before it is returned).
+  // the directory before it is returned) in a span under `context`'s.
   boost::asio::awaitable<StatusOr<control::GetEnvironmentResponse>> owner(
-      std::string environment_id, control::CallerContext caller, bool refresh);
+      RequestContext context, std::string environment_id, control::CallerContext caller,
+      bool refresh);
   // Stores an owner record into the environment directory; the directory
   // decides whether it replaces what it holds.
   boost::asio::awaitable<StatusOr<void>> put_owner(control::GetEnvironmentResponse owner);
@@ -210,7 +213,7 @@ class Clients : public std::enable_shared_from_this<Clients> {
 // durable or is assigned to another node; DATA_LOSS "local create returned no
 // environment record", "local create returned no assignment" or "selected node
 // endpoint is incomplete".
-StatusOr<std::optional<control::GetEnvironmentResponse>> local_owner(
+[[nodiscard]] StatusOr<std::optional<control::GetEnvironmentResponse>> local_owner(
     const control::NodeEndpoint& node,
     const control::EnvironmentResult& result);
 
@@ -219,11 +222,8 @@ std::uint64_t unix_seconds();
 // The same rule on a given wall-clock reading.
 std::uint64_t unix_seconds(std::chrono::system_clock::time_point now);
 
-// Metadata of a create request: the current trace context and `grpc-timeout`
-// set to `response_timeout` (the same bound the wrapper gets).
+// Metadata of a create request: `grpc-timeout` set to `response_timeout` (the
+// same bound the wrapper gets); the wrapper adds the trace context.
 net::grpc::Metadata create_request_metadata(base::Duration response_timeout);
-
-// Request metadata carrying the current trace context.
-net::grpc::Metadata traced_metadata();
 
 }  // namespace qor::apiserver::clients

@@ -34,15 +34,15 @@ using EntryMap = std::map<std::string, control::PublishedEnvironment, std::less<
 using Version = std::pair<std::uint64_t, std::uint64_t>;
 
 // Checks one published environment and gives its key (the spec's id).
-StatusOr<std::string> response(const control::PublishedEnvironment& entry);
+[[nodiscard]] StatusOr<std::string> response(const control::PublishedEnvironment& entry);
 
 // The version of an entry; DATA_LOSS without a record or an assignment.
-StatusOr<Version> version(const control::PublishedEnvironment& entry);
+[[nodiscard]] StatusOr<Version> version(const control::PublishedEnvironment& entry);
 
 // Applies a frame's upserts, then its deletions, to `map`. With
 // `compare_versions`, an upsert older than the stored entry is dropped (an
 // equal version replaces). An id may appear only once per frame.
-StatusOr<void> apply_changes(EntryMap& map,
+[[nodiscard]] StatusOr<void> apply_changes(EntryMap& map,
                              std::vector<control::PublishedEnvironment> upserts,
                              const std::vector<std::string>& deleted, bool compare_versions);
 
@@ -55,21 +55,21 @@ class EnvironmentDirectory {
  public:
   // Applies one frame of the watch stream. On any failure the directory is
   // cleared before the status is returned.
-  StatusOr<void> update(control::EnvironmentDirectoryFrame frame);
+  [[nodiscard]] StatusOr<void> update(control::EnvironmentDirectoryFrame frame);
 
   // A copy of the stored entry; NOT_FOUND "instance not found" when
   // synchronized, UNAVAILABLE "environment directory not synchronized"
   // otherwise.
-  StatusOr<control::GetEnvironmentResponse> get(std::string_view environment_id) const;
+  [[nodiscard]] StatusOr<control::GetEnvironmentResponse> get(std::string_view environment_id) const;
 
   // Stores an owner record fetched from the Coordinator unless the stored
   // entry is newer. A deleted record that holds no resources removes the
   // entry. Never changes the synchronization state.
-  StatusOr<void> put(control::GetEnvironmentResponse owner);
+  [[nodiscard]] StatusOr<void> put(control::GetEnvironmentResponse owner);
 
   // Up to `limit` entries visible to `caller`, in byte-wise id order, starting
   // after `after`. `next` is set only when another visible entry exists.
-  StatusOr<Page> page(const std::optional<std::string>& after, std::size_t limit,
+  [[nodiscard]] StatusOr<Page> page(const std::optional<std::string>& after, std::size_t limit,
                       const control::CallerContext& caller) const;
 
   // Unsynchronized, revision 0, no entries; the epoch is kept.
@@ -81,7 +81,7 @@ class EnvironmentDirectory {
   std::size_t size() const { return entries_.size(); }
 
  private:
-  StatusOr<void> apply(control::EnvironmentDirectoryFrame& frame);
+  [[nodiscard]] StatusOr<void> apply(control::EnvironmentDirectoryFrame& frame);
 
   bool synchronized_ = false;
   std::uint64_t epoch_ = 0;

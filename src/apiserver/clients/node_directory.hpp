@@ -35,7 +35,7 @@ class Directory {
   // Replaces the node list. An invalid message (epoch 0, valid_for_millis 0, a
   // node without node_id, address, relay_address or session_id, a node_id
   // twice) clears the directory and gives DATA_LOSS "invalid node directory".
-  StatusOr<void> update(control::NodeDirectory message);
+  [[nodiscard]] StatusOr<void> update(control::NodeDirectory message);
 
   // Every stored node, accepting or not, while fresh; nothing when stale.
   std::optional<std::vector<control::NodeEndpoint>> snapshot() const;

@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -39,18 +37,31 @@ grpc::Status normalize_rpc_error(grpc::Status status) {
   return out;
 }
 
-Status to_api_status(const grpc::Status& status) {
-  Status out;
-  out.code = static_cast<StatusCode>(status.code);
-  out.message = status.message;
-  out.details = status.details;
-  for (const auto& [key, value] : status.metadata.entries()) out.metadata.emplace(key, value);
-  return out;
+Status to_api_status(Status&& status) {
+  status.causes.clear();
+  return std::move(status);
 }
 
 namespace detail {
 
 namespace {
+
+// Writes trace context into gRPC request metadata.
+class MetadataCarrier final : public observability::trace::Carrier {
+ public:
+  explicit MetadataCarrier(grpc::Metadata& metadata) : metadata_(metadata) {}
+  std::optional<std::string_view> get(std::string_view key) const override {
+    const auto* value = metadata_.get(key);
+    if (value == nullptr) return std::nullopt;
+    return std::string_view(*value);
+  }
+  void set(std::string_view key, std::string_view value) override {
+    metadata_.insert(std::string(key), std::string(value));
+  }
+
+ private:
+  grpc::Metadata& metadata_;
+};
 
 // The steady-clock instant `timeout` from now, or the latest instant when the
 // sum cannot be represented.
@@ -67,48 +78,33 @@ base::MonotonicInstant deadline_after(base::Duration timeout) {
 
 using Outcome = std::optional<grpc::Status>;
 
-using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-
 }  // namespace
+
+void inject_trace(const observability::trace::Trace& span, grpc::Metadata& metadata) {
+  MetadataCarrier carrier(metadata);
+  span.inject(carrier);
+}
 
 asio::awaitable<Outcome> run_bounded(std::string_view name, base::Duration timeout,
                                      asio::awaitable<Outcome> call) {
-  auto trace = observability::trace::Trace::child(name);
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor);
   timer.expires_at(deadline_after(timeout));
-
-  // The call runs as a task of its own and is never cancelled from here: it
-  // owns its client and request, so abandoning it at the deadline is safe.
-  // Only the wait for its completion signal is raced against the timer.
-  auto done = std::make_shared<std::optional<Outcome>>();
-  auto signal = std::make_shared<Signal>(executor, 1);
-  asio::co_spawn(
-      executor,
-      [](asio::awaitable<Outcome> call,
-         std::shared_ptr<std::optional<Outcome>> done) -> asio::awaitable<void> {
-        auto outcome = co_await std::move(call);
-        done->emplace(std::move(outcome));
-      }(std::move(call), done),
-      [signal](std::exception_ptr) { signal->try_send(boost::system::error_code{}); });
-
-  auto finished = signal->async_receive(asio::as_tuple(asio::use_awaitable));
   auto expiry = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  // Raced on a strand of its own: on the multi-threaded context both sides
-  // could otherwise complete on two threads at once.
-  auto winner = co_await async::first_of(std::move(finished), std::move(expiry));
-
+  // The call itself is raced: the loser is cancelled and waited for. A call
+  // cancelled at the deadline drops its HTTP/2 stream, which resets it. The
+  // race runs on a strand of its own, so the call's completion and the timer
+  // cannot meet on two threads at once. The call is the first branch, so even
+  // an expired deadline lets it start.
+  auto winner = co_await async::first_of(std::move(call), std::move(expiry));
   Outcome result;
-  const bool call_won =
-      winner.index() == 0 && !std::get<0>(std::get<0>(winner)) && done->has_value();
-  if (call_won) {
-    result = std::move(**done);
+  if (winner.index() == 0) {
+    result = std::move(std::get<0>(winner));
     if (result) result = normalize_rpc_error(std::move(*result));
   } else {
     result = grpc::Status(grpc::Code::DeadlineExceeded,
                           fmt::format("{}: control RPC response deadline exceeded", name));
   }
-  if (result) trace.error();
   co_return result;
 }
 

@@ -2,7 +2,8 @@
 // The one wrapper every control-plane call of the API server goes through: a
 // child span named after the operation, a response deadline of its own, and one
 // status for a failure, with the gRPC layer's timeout and transport failures
-// normalised. Nothing is retried, logged or added to the request.
+// normalised. Nothing is retried or logged; a unary request gets the trace
+// context of the call's span, a watch nothing.
 
 #include <boost/asio/awaitable.hpp>
 #include <functional>
@@ -12,10 +13,12 @@
 #include <type_traits>
 #include <utility>
 
+#include "apiserver/clients/request_context.hpp"
 #include "apiserver/clients/status.hpp"
 #include "control/clients/client.hpp"
 #include "net/grpc/status.hpp"
 #include "base/deadline.hpp"
+#include "observability/trace.hpp"
 
 namespace qor::apiserver::clients {
 
@@ -24,25 +27,33 @@ namespace qor::apiserver::clients {
 // transport failure become UNAVAILABLE with their own message. Both keep the
 // details and metadata and lose the cause chain. Every other status passes
 // unchanged.
-net::grpc::Status normalize_rpc_error(net::grpc::Status status);
+[[nodiscard]] net::grpc::Status normalize_rpc_error(net::grpc::Status status);
 
-// The call layer's status as the API server passes it on (the cause chain is
-// dropped; code, message, details and metadata are kept).
-Status to_api_status(const net::grpc::Status& status);
+// A call's failure as the API server passes it on: the same status, moved,
+// without its cause chain (code, message, details and metadata are kept).
+[[nodiscard]] Status to_api_status(Status&& status);
 
 namespace detail {
 
-// Runs `call` in a child span `name` as a task of its own and waits for it at
-// most `timeout` on the steady clock (a timeout beyond the clock's range never
-// expires). A call that finished first wins over the deadline. The call is
-// never cancelled: one abandoned at the deadline finishes in the background,
-// owning everything it uses, and its outcome is dropped. Yields nothing on
-// success, else the status to report: the call's own, normalised, or
-// DEADLINE_EXCEEDED "<name>: control RPC response deadline exceeded". A failure
-// marks the span failed.
-boost::asio::awaitable<std::optional<net::grpc::Status>> run_bounded(
+// Races `call` against a timer of `timeout` on the steady clock (a timeout
+// beyond the clock's range never expires). A call that finished first wins over
+// the deadline; one still running at the deadline is cancelled, which resets
+// its HTTP/2 stream, and is waited for before this returns, so no abandoned
+// call outlives the wrapper. A zero timeout still starts the call once. Yields
+// nothing on success, else the status to report: the call's own, normalised,
+// or DEADLINE_EXCEEDED "<name>: control RPC response deadline exceeded".
+[[nodiscard]] boost::asio::awaitable<std::optional<net::grpc::Status>> run_bounded(
     std::string_view name, base::Duration timeout,
     boost::asio::awaitable<std::optional<net::grpc::Status>> call);
+
+// Writes "traceparent" (and "tracestate") of `span` into request metadata,
+// replacing what the caller may have put there.
+void inject_trace(const observability::trace::Trace& span, net::grpc::Metadata& metadata);
+
+template <class T>
+struct IsUnaryRequest : std::false_type {};
+template <class M>
+struct IsUnaryRequest<control::clients::Request<M>> : std::true_type {};
 
 template <class Reply>
 Reply take_reply(net::grpc::TypedUnaryReply<Reply>&& reply) {
@@ -59,8 +70,8 @@ using CallOutcome = typename std::invoke_result_t<Fn, Client&, Request&&>::value
 template <class Client, class Fn, class Request>
 using CallValue = decltype(take_reply(std::declval<CallOutcome<Client, Fn, Request>&&>()));
 
-// The call with its client and request in its own frame, so that it may
-// outlive its caller.
+// The call with its client and request in its own frame; the reply goes to
+// `slot`.
 template <class Client, class Fn, class Request, class Value>
 boost::asio::awaitable<std::optional<net::grpc::Status>> owned_call(
     Client client, Fn fn, Request request, std::shared_ptr<std::optional<Value>> slot) {
@@ -76,22 +87,34 @@ boost::asio::awaitable<std::optional<net::grpc::Status>> owned_call(
 
 }  // namespace detail
 
-// One control-plane call through the wrapper: `fn` of `client` (a member
-// function such as &CoordinatorServiceClient::get_environment) with `request`.
-// Gives the reply message (the open frame stream for a watch) or the status to
-// report. `name` is fixed text ("apiserver.get_environment"). Response
-// metadata is dropped. The client and request are moved into the call.
+// One control-plane call through the wrapper, for the request `context`:
+// `fn` of `client` (a member function such as
+// &CoordinatorServiceClient::get_environment) with `request`, in a span `name`
+// (fixed text, "apiserver.get_environment") under the request's span. A unary
+// request (control::clients::Request) carries that span's trace context; a
+// watch request carries none. Gives the reply message (the open frame stream
+// for a watch) or the status to report; a failure marks the span failed.
+// Response metadata is dropped. Everything is taken by value: the call owns
+// what it uses.
 template <class Client, class Fn, class Request>
-auto rpc_with_timeout(std::string_view name, base::Duration timeout, Client client, Fn fn,
-                      Request request)
+auto rpc_with_timeout(RequestContext context, std::string_view name, base::Duration timeout,
+                      Client client, Fn fn, Request request)
     -> boost::asio::awaitable<StatusOr<detail::CallValue<Client, Fn, Request>>> {
   using Value = detail::CallValue<Client, Fn, Request>;
+  auto span = observability::trace::Trace::start(name, context.span,
+                                                 observability::trace::SpanKind::Internal);
+  if constexpr (detail::IsUnaryRequest<Request>::value) {
+    detail::inject_trace(span, request.metadata);
+  }
   auto slot = std::make_shared<std::optional<Value>>();
   auto owned = detail::owned_call<Client, Fn, Request, Value>(std::move(client), fn,
                                                               std::move(request), slot);
   auto bounded = detail::run_bounded(name, timeout, std::move(owned));
   auto failure = co_await std::move(bounded);
-  if (failure) co_return std::unexpected(to_api_status(*failure));
+  if (failure) {
+    span.error();
+    co_return std::unexpected(to_api_status(std::move(*failure)));
+  }
   co_return std::move(**slot);
 }
 

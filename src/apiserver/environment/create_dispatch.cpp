@@ -26,11 +26,12 @@ Status generation_changed() {
 
 // Step C: the created record must be visible to later reads, first in the
 // directory mirror, then at the Coordinator.
-boost::asio::awaitable<CreateAnswer> observe(CreateLink& link, const control::EnvironmentSpec& spec,
+boost::asio::awaitable<CreateAnswer> observe(CreateLink& link, const RequestContext& context,
+                                             const control::EnvironmentSpec& spec,
                                              const control::CallerContext& caller,
                                              const control::EnvironmentRecord& created,
                                              const nlohmann::json& candidate) {
-  auto mirrored = co_await link.owner(spec.id, caller, false);
+  auto mirrored = co_await link.owner(context, spec.id, caller, false);
   if (mirrored) {
     auto covered = owner_covers_create(*mirrored, created);
     if (!covered) co_return std::unexpected(std::move(covered.error()));
@@ -39,7 +40,7 @@ boost::asio::awaitable<CreateAnswer> observe(CreateLink& link, const control::En
              mirrored.error().code != StatusCode::Unavailable) {
     co_return std::unexpected(std::move(mirrored.error()));
   }
-  auto fetched = co_await link.owner(spec.id, caller, true);
+  auto fetched = co_await link.owner(context, spec.id, caller, true);
   if (!fetched) co_return std::unexpected(std::move(fetched.error()));
   auto covered = owner_covers_create(*fetched, created);
   if (!covered) co_return std::unexpected(std::move(covered.error()));
@@ -55,11 +56,14 @@ class ClientsCreateLink : public CreateLink {
       : clients_(std::move(clients)) {}
 
   boost::asio::awaitable<StatusOr<control::GetEnvironmentResponse>> owner(
-      const std::string& environment_id, const control::CallerContext& caller,
+      const RequestContext& context, const std::string& environment_id,
+      const control::CallerContext& caller,
       bool refresh) override {
     std::string id = environment_id;
     control::CallerContext who = caller;
-    auto found = co_await clients_->owner(std::move(id), std::move(who), refresh);
+    RequestContext request = context;
+    auto found =
+        co_await clients_->owner(std::move(request), std::move(id), std::move(who), refresh);
     co_return found;
   }
 
@@ -71,21 +75,23 @@ class ClientsCreateLink : public CreateLink {
   }
 
   boost::asio::awaitable<StatusOr<control::EnvironmentResult>> coordinator_create(
-      const control::CreateEnvironmentRequest& request, std::chrono::nanoseconds timeout) override {
+      const RequestContext& context, const control::CreateEnvironmentRequest& request,
+      std::chrono::nanoseconds timeout) override {
     auto channel = co_await clients_->coordinator();
     auto reply = co_await send<control::clients::CoordinatorServiceClient>(
-        "apiserver.create", channel, &control::clients::CoordinatorServiceClient::create_environment,
+        context, "apiserver.create", channel, &control::clients::CoordinatorServiceClient::create_environment,
         request, timeout);
     co_return reply;
   }
 
   boost::asio::awaitable<StatusOr<control::EnvironmentResult>> node_create(
-      const std::string& node_address, const control::LocalEnvironmentCreateRequest& request,
+      const RequestContext& context, const std::string& node_address,
+      const control::LocalEnvironmentCreateRequest& request,
       std::chrono::nanoseconds timeout) override {
     std::string endpoint = node_address;
     auto channel = co_await clients_->channel(std::move(endpoint));
     auto reply = co_await send<control::clients::NodeServiceClient>(
-        "apiserver.create_local", channel, &control::clients::NodeServiceClient::create_local_environment,
+        context, "apiserver.create_local", channel, &control::clients::NodeServiceClient::create_local_environment,
         request, timeout);
     co_return reply;
   }
@@ -103,18 +109,19 @@ class ClientsCreateLink : public CreateLink {
   }
 
  private:
-  // One create call on `channel` through the RPC wrapper, with the trace
-  // context and `timeout` both as grpc-timeout and as the wrapper's limit.
+  // One create call on `channel` through the RPC wrapper in a span under the
+  // request's, with `timeout` both as grpc-timeout and as the wrapper's limit.
   template <class Client, class Fn, class Message>
   static boost::asio::awaitable<StatusOr<control::EnvironmentResult>> send(
-      std::string_view name, const StatusOr<clients::ControlChannel>& channel, Fn fn,
-      const Message& message, std::chrono::nanoseconds timeout) {
+      const RequestContext& context, std::string_view name,
+      const StatusOr<clients::ControlChannel>& channel, Fn fn, const Message& message,
+      std::chrono::nanoseconds timeout) {
     if (!channel) co_return std::unexpected(channel.error());
     Client client(*channel);
-    control::clients::Request<Message> traced{
+    control::clients::Request<Message> unary{
         message, clients::create_request_metadata(base::Duration(timeout))};
-    auto call = clients::rpc_with_timeout(name, base::Duration(timeout), std::move(client), fn,
-                                          std::move(traced));
+    auto call = clients::rpc_with_timeout(context, name, base::Duration(timeout),
+                                          std::move(client), fn, std::move(unary));
     auto reply = co_await std::move(call);
     co_return reply;
   }
@@ -136,8 +143,8 @@ std::chrono::nanoseconds create_response_timeout(std::chrono::nanoseconds remain
 }
 
 boost::asio::awaitable<StatusOr<control::EnvironmentResult>> create_environment(
-    CreateLink& link, CreateMode mode, const control::CreateEnvironmentRequest& request,
-    std::chrono::nanoseconds remaining) {
+    CreateLink& link, const RequestContext& context, CreateMode mode,
+    const control::CreateEnvironmentRequest& request, std::chrono::nanoseconds remaining) {
   const auto timeout = create_response_timeout(remaining);
   std::optional<control::NodeEndpoint> node;
   if (!request.assignment && mode == CreateMode::LocalFirst && request.spec) {
@@ -146,13 +153,13 @@ boost::asio::awaitable<StatusOr<control::EnvironmentResult>> create_environment(
     node = co_await link.select_node(*request.spec);
   }
   if (!node) {
-    auto central = co_await link.coordinator_create(request, timeout);
+    auto central = co_await link.coordinator_create(context, request, timeout);
     co_return central;
   }
   control::LocalEnvironmentCreateRequest local;
   local.request = request;
   local.node_session_id = node->session_id;
-  auto result = co_await link.node_create(node->address, local, timeout);
+  auto result = co_await link.node_create(context, node->address, local, timeout);
   if (!result) co_return result;
   auto owner = link.local_owner(*node, *result);
   if (!owner) co_return std::unexpected(std::move(owner.error()));
@@ -186,13 +193,15 @@ StatusOr<bool> owner_covers_create(const control::GetEnvironmentResponse& owner,
 }
 
 boost::asio::awaitable<CreateAnswer> perform_create(
-    CreateLink& link, CreateMode mode, CreateOperation& operation, const nlohmann::json& request,
-    const std::string& request_id, const control::CallerContext& caller, bool replay,
-    const StatusOr<CreateTimeouts>& timeouts) {
+    CreateLink& link, const RequestContext& request_context, CreateMode mode,
+    CreateOperation& operation, const nlohmann::json& request, const std::string& request_id,
+    const control::CallerContext& caller, bool replay, const StatusOr<CreateTimeouts>& timeouts) {
   const auto& spec = operation.spec();
+  RequestContext context = request_context;
+  context.deadline = operation.deadline();
 
   // A: does the environment exist already?
-  auto owner = co_await link.owner(spec.id, caller, replay);
+  auto owner = co_await link.owner(context, spec.id, caller, replay);
   if (!owner) {
     if (owner.error().code != StatusCode::NotFound) {
       co_return std::unexpected(map_create_owner_error(std::move(owner.error())));
@@ -225,7 +234,7 @@ boost::asio::awaitable<CreateAnswer> perform_create(
 
   // B: send the create.
   if (!timeouts) co_return std::unexpected(timeouts.error());
-  const auto remaining = operation.deadline().remaining();
+  const auto remaining = context.deadline->remaining();
   if (!remaining) {
     co_return std::unexpected(make_status(StatusCode::DeadlineExceeded,
                                           "create deadline exceeded during ownership lookup"));
@@ -237,7 +246,7 @@ boost::asio::awaitable<CreateAnswer> perform_create(
   message.create_timeout_seconds = timeouts->create_seconds;
   message.deadline_unix_millis = operation.deadline().unix_millis();
   message.assignment = operation.assignment();
-  auto result = co_await create_environment(link, mode, message, *remaining);
+  auto result = co_await create_environment(link, context, mode, message, *remaining);
   if (!result) co_return std::unexpected(std::move(result.error()));
 
   auto allowed = clients::authorize(caller, result->record);
@@ -255,7 +264,7 @@ boost::asio::awaitable<CreateAnswer> perform_create(
   if (!candidate) co_return candidate;
 
   // C: visible to later reads?
-  auto observed = co_await observe(link, spec, caller, created, *candidate);
+  auto observed = co_await observe(link, context, spec, caller, created, *candidate);
   co_return observed;
 }
 

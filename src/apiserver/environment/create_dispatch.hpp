@@ -19,6 +19,7 @@
 
 #include "apiserver/environment/create_mode.hpp"
 #include "apiserver/environment/create_operation.hpp"
+#include "apiserver/clients/request_context.hpp"
 #include "apiserver/clients/status.hpp"
 #include "control/messages/all.hpp"
 #include "base/deadline.hpp"
@@ -44,8 +45,9 @@ class CreateLink {
   // The owner record of `environment_id` for `caller`: from the environment
   // directory mirror, or from the Coordinator (refreshing the mirror) when
   // `refresh` is set. Bounded by the RPC timeout; checks the caller's tenant.
+  // The call runs in a span under `context`'s and carries its trace context.
   virtual boost::asio::awaitable<StatusOr<control::GetEnvironmentResponse>> owner(
-      const std::string& environment_id, const control::CallerContext& caller,
+      const RequestContext& context, const std::string& environment_id, const control::CallerContext& caller,
       bool refresh) = 0;
 
   // The next node of the node directory for `spec`; nothing when the
@@ -56,19 +58,19 @@ class CreateLink {
   // CoordinatorService/CreateEnvironment through the RPC wrapper ("apiserver.create")
   // with `timeout` both as the request's grpc-timeout and as the wrapper's limit.
   virtual boost::asio::awaitable<StatusOr<control::EnvironmentResult>> coordinator_create(
-      const control::CreateEnvironmentRequest& request,
+      const RequestContext& context, const control::CreateEnvironmentRequest& request,
       std::chrono::nanoseconds timeout) = 0;
 
   // NodeService/CreateLocalEnvironment on `node_address` ("apiserver.create_local"),
   // with `timeout` as above.
   virtual boost::asio::awaitable<StatusOr<control::EnvironmentResult>> node_create(
-      const std::string& node_address,
+      const RequestContext& context, const std::string& node_address,
       const control::LocalEnvironmentCreateRequest& request,
       std::chrono::nanoseconds timeout) = 0;
 
   // The owner record a node's create result stands for: nothing when the
   // result is not durable or its assignment names another node.
-  virtual StatusOr<std::optional<control::GetEnvironmentResponse>> local_owner(
+  [[nodiscard]] virtual StatusOr<std::optional<control::GetEnvironmentResponse>> local_owner(
       const control::NodeEndpoint& node,
       const control::EnvironmentResult& result) = 0;
 
@@ -90,19 +92,21 @@ std::chrono::nanoseconds create_response_timeout(std::chrono::nanoseconds remain
 // assignment or the mode is central, else to the node the directory selects,
 // and to the Coordinator when it selects none.
 boost::asio::awaitable<StatusOr<control::EnvironmentResult>> create_environment(
-    CreateLink& link, CreateMode mode, const control::CreateEnvironmentRequest& request,
-    std::chrono::nanoseconds remaining);
+    CreateLink& link, const RequestContext& context, CreateMode mode,
+    const control::CreateEnvironmentRequest& request, std::chrono::nanoseconds remaining);
 
 // Whether the owner record shows the created record running with the same
 // placement and at least its revision.
-StatusOr<bool> owner_covers_create(const control::GetEnvironmentResponse& owner,
+[[nodiscard]] StatusOr<bool> owner_covers_create(const control::GetEnvironmentResponse& owner,
                                    const control::EnvironmentRecord& created);
 
-// One create attempt for a locked operation. `replay` makes the first owner
-// lookup ask the Coordinator. `timeouts` are the request's create timeouts.
+// One create attempt for a locked operation, for the client request
+// `context` (its calls carry the operation's deadline). `replay` makes the
+// first owner lookup ask the Coordinator. `timeouts` are the request's create
+// timeouts.
 boost::asio::awaitable<CreateAnswer> perform_create(
-    CreateLink& link, CreateMode mode, CreateOperation& operation, const nlohmann::json& request,
-    const std::string& request_id, const control::CallerContext& caller, bool replay,
-    const StatusOr<CreateTimeouts>& timeouts);
+    CreateLink& link, const RequestContext& context, CreateMode mode, CreateOperation& operation,
+    const nlohmann::json& request, const std::string& request_id,
+    const control::CallerContext& caller, bool replay, const StatusOr<CreateTimeouts>& timeouts);
 
 }  // namespace qor::apiserver::environment_service

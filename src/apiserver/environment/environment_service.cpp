@@ -5,7 +5,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,8 +12,8 @@
 #include <vector>
 
 #include "apiserver/environment/spec_matching.hpp"
+#include "async/race.hpp"
 #include "control/convert/convention.hpp"
-#include "transport/status.hpp"
 
 namespace qor::apiserver::environment_service {
 
@@ -173,10 +172,7 @@ StatusOr<EnvironmentService::Found> EnvironmentService::find_or_insert(
   if (!timeouts) return std::unexpected(std::move(timeouts.error()));
   auto deadline = base::Deadline::after(base::Duration(timeouts->create_seconds, 0));
   if (!deadline) {
-    auto converted = transport::to_status(deadline.error());
-    return std::unexpected(make_status(
-        net::grpc::status_code_from_number(converted.code).value_or(StatusCode::Internal),
-        std::move(converted.message)));
+    return std::unexpected(net::grpc::to_status(deadline.error()));
   }
   auto op = std::make_shared<CreateOperation>(spec, fingerprint, *deadline, parts_.clock);
   active_.emplace(key, op);
@@ -204,7 +200,8 @@ void EnvironmentService::release_claim(const std::string& environment_id, const 
   if (it != claims_.end() && it->second == key) claims_.erase(it);
 }
 
-asio::awaitable<CreateAnswer> EnvironmentService::create(control::EnvironmentSpec spec,
+asio::awaitable<CreateAnswer> EnvironmentService::create(RequestContext context,
+                                                         control::EnvironmentSpec spec,
                                                          nlohmann::json request,
                                                          std::string request_id,
                                                          control::CallerContext caller) {
@@ -235,11 +232,11 @@ asio::awaitable<CreateAnswer> EnvironmentService::create(control::EnvironmentSpe
     auto other = claim(environment_id, key);
     if (!other) {
       ClaimRelease release([this, &environment_id, &key] { release_claim(environment_id, key); });
-      auto dispatched = co_await dispatch_limited(*op, request, request_id, caller, replay);
+      auto dispatched = co_await dispatch_limited(context, *op, request, request_id, caller, replay);
       answer = std::move(dispatched);
       break;
     }
-    auto reused = co_await reuse_existing(*op, *other, request, request_id, caller);
+    auto reused = co_await reuse_existing(context, *op, *other, request, request_id, caller);
     if (reused) answer = std::move(*reused);
   }
   if (!answer) {
@@ -253,20 +250,20 @@ asio::awaitable<CreateAnswer> EnvironmentService::create(control::EnvironmentSpe
   co_return result;
 }
 
-asio::awaitable<CreateAnswer> EnvironmentService::create_request(nlohmann::json request,
+asio::awaitable<CreateAnswer> EnvironmentService::create_request(RequestContext context,
+                                                                 nlohmann::json request,
                                                                  std::string request_id,
                                                                  control::CallerContext caller) {
   auto spec = prepare_create(request, caller);
   if (!spec) co_return std::unexpected(std::move(spec.error()));
-  auto answer = co_await create(std::move(*spec), std::move(request), std::move(request_id),
-                                std::move(caller));
+  auto answer = co_await create(std::move(context), std::move(*spec), std::move(request),
+                                std::move(request_id), std::move(caller));
   co_return answer;
 }
 
 asio::awaitable<CreateAnswer> EnvironmentService::dispatch_limited(
-    CreateOperation& operation, const nlohmann::json& request, const std::string& request_id,
+    const RequestContext& context, CreateOperation& operation, const nlohmann::json& request, const std::string& request_id,
     const control::CallerContext& caller, bool replay) {
-  using namespace asio::experimental::awaitable_operators;
   const auto now = std::chrono::steady_clock::now();
   auto limit = saturating_steady(operation.deadline().instant(), kResponseGrace);
   if (limit <= now) {
@@ -278,9 +275,12 @@ asio::awaitable<CreateAnswer> EnvironmentService::dispatch_limited(
   auto timeouts = parts_.contract.create_timeouts(request);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_at(limit);
-  auto raced = co_await (perform_create(*parts_.link, parts_.settings.create_mode, operation,
-                                        request, request_id, caller, replay, timeouts) ||
-                         timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  // Raced on a strand: the bare operator on the shared io_context lets both
+  // branches finish on two threads at once.
+  auto raced = co_await async::first_of(
+      perform_create(*parts_.link, context, parts_.settings.create_mode, operation, request,
+                     request_id, caller, replay, timeouts),
+      timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (raced.index() == 0) {
     CreateAnswer answer = std::move(std::get<0>(raced));
     co_return answer;
@@ -292,7 +292,7 @@ asio::awaitable<CreateAnswer> EnvironmentService::dispatch_limited(
 }
 
 asio::awaitable<std::optional<CreateAnswer>> EnvironmentService::reuse_existing(
-    CreateOperation& operation, const CreateKey& other, const nlohmann::json& request,
+    const RequestContext& context, CreateOperation& operation, const CreateKey& other, const nlohmann::json& request,
     const std::string& request_id, const control::CallerContext& caller) {
   if (OperationPtr held = find(other)) {
     auto wait = co_await held->mutex().lock();
@@ -302,9 +302,9 @@ asio::awaitable<std::optional<CreateAnswer>> EnvironmentService::reuse_existing(
       co_return refused;
     }
   }
-  auto owner = co_await parts_.link->owner(operation.spec().id, caller, false);
+  auto owner = co_await parts_.link->owner(context, operation.spec().id, caller, false);
   if (!owner && owner.error().code == StatusCode::NotFound) {
-    owner = co_await parts_.link->owner(operation.spec().id, caller, true);
+    owner = co_await parts_.link->owner(context, operation.spec().id, caller, true);
     // The other create made nothing: this create may run its own dispatch.
     if (!owner && owner.error().code == StatusCode::NotFound) co_return std::nullopt;
     if (!owner) {
@@ -340,7 +340,9 @@ void EnvironmentService::finish_create(const CreateKey& key, const OperationPtr&
 asio::awaitable<StatusOr<std::optional<control::GetEnvironmentResponse>>>
 EnvironmentService::inspect(std::string tenant_id, std::string environment_id) {
   control::CallerContext caller{std::move(tenant_id), false};
-  auto owner = co_await parts_.link->owner(environment_id, caller, false);
+  // Only the directory mirror is read: no control-plane call, no request span.
+  const RequestContext context;
+  auto owner = co_await parts_.link->owner(context, environment_id, caller, false);
   using Out = StatusOr<std::optional<control::GetEnvironmentResponse>>;
   if (!owner) {
     if (owner.error().code == StatusCode::NotFound) {

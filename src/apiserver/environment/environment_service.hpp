@@ -95,17 +95,20 @@ class EnvironmentService : public std::enable_shared_from_this<EnvironmentServic
   EnvironmentService& operator=(const EnvironmentService&) = delete;
 
   // The specification of a create request, through the contract.
-  StatusOr<control::EnvironmentSpec> prepare_create(
+  [[nodiscard]] StatusOr<control::EnvironmentSpec> prepare_create(
       const nlohmann::json& request, const control::CallerContext& caller) const;
 
   // Creates idempotently under (caller's tenant, request_id). `spec` is what
-  // prepare_create made of `request`.
-  boost::asio::awaitable<CreateAnswer> create(control::EnvironmentSpec spec,
+  // prepare_create made of `request`. The control-plane calls run in spans
+  // under the span of `context`, the client request being served.
+  boost::asio::awaitable<CreateAnswer> create(RequestContext context,
+                                              control::EnvironmentSpec spec,
                                               nlohmann::json request, std::string request_id,
                                               control::CallerContext caller);
 
   // prepare_create, then create.
-  boost::asio::awaitable<CreateAnswer> create_request(nlohmann::json request,
+  boost::asio::awaitable<CreateAnswer> create_request(RequestContext context,
+                                                      nlohmann::json request,
                                                       std::string request_id,
                                                       control::CallerContext caller);
 
@@ -133,7 +136,7 @@ class EnvironmentService : public std::enable_shared_from_this<EnvironmentServic
   const ServiceSettings& settings() const { return parts_.settings; }
 
   // The management API's instance object of an owner record.
-  StatusOr<nlohmann::json> instance_view(
+  [[nodiscard]] StatusOr<nlohmann::json> instance_view(
       const control::GetEnvironmentResponse& owner) const {
     return parts_.contract.instance_view(owner);
   }
@@ -147,7 +150,7 @@ class EnvironmentService : public std::enable_shared_from_this<EnvironmentServic
     bool replay = false;
   };
 
-  StatusOr<Found> find_or_insert(const CreateKey& key,
+  [[nodiscard]] StatusOr<Found> find_or_insert(const CreateKey& key,
                                  const control::EnvironmentSpec& spec,
                                  const nlohmann::json& request, const Fingerprint& fingerprint);
   OperationPtr find(const CreateKey& key);
@@ -156,12 +159,12 @@ class EnvironmentService : public std::enable_shared_from_this<EnvironmentServic
   void release_claim(const std::string& environment_id, const CreateKey& key);
 
   boost::asio::awaitable<CreateAnswer> dispatch_limited(
-      CreateOperation& operation, const nlohmann::json& request, const std::string& request_id,
+      const RequestContext& context, CreateOperation& operation, const nlohmann::json& request, const std::string& request_id,
       const control::CallerContext& caller, bool replay);
   // The answer for a create that met another key's claim; nothing when the
   // environment turned out not to exist, so the caller may claim it itself.
   boost::asio::awaitable<std::optional<CreateAnswer>> reuse_existing(
-      CreateOperation& operation, const CreateKey& other, const nlohmann::json& request,
+      const RequestContext& context, CreateOperation& operation, const CreateKey& other, const nlohmann::json& request,
       const std::string& request_id, const control::CallerContext& caller);
   // Stores a final answer; leaves an outcome-unknown one open. `final_hint`
   // false forces outcome-unknown.

@@ -39,8 +39,12 @@ boost::asio::awaitable<EnvironmentResult<nlohmann::json>> ServiceApplication::cr
     std::string tenant_id, nlohmann::json request, std::string request_id) {
   control::CallerContext caller;
   caller.tenant_id = std::move(tenant_id);
-  auto answer = co_await service_->create_request(std::move(request), std::move(request_id),
-                                                  std::move(caller));
+  // The in-process caller (the embedded activator) serves no client request
+  // of this process: the create's calls start traces of their own.
+  RequestContext context;
+  context.request_id = request_id;
+  auto answer = co_await service_->create_request(std::move(context), std::move(request),
+                                                  std::move(request_id), std::move(caller));
   if (!answer) co_return std::unexpected(map_status(std::move(answer.error()), true));
   nlohmann::json created = std::move(*answer);
   co_return created;

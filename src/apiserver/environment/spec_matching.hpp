@@ -22,13 +22,13 @@ bool matches_spec(const control::EnvironmentSpec& requested,
 // "status": "running"} (plus "tunnel" when `request` has "tunnel": {"enabled":
 // true}) for a running environment, otherwise the status that explains why
 // there is none. `request` is the create body as parsed JSON.
-StatusOr<nlohmann::json> existing_running_response(
+[[nodiscard]] StatusOr<nlohmann::json> existing_running_response(
     const control::EnvironmentSpec& requested, const nlohmann::json& request,
     std::string_view request_id, const control::EnvironmentRecord& record);
 
 // PERMISSION_DENIED from the owner lookup means the name is taken by another
 // tenant: ALREADY_EXISTS "environment name is already owned by another tenant".
 // Every other status passes unchanged.
-Status map_create_owner_error(Status status);
+[[nodiscard]] Status map_create_owner_error(Status status);
 
 }  // namespace qor::apiserver::environment_service

@@ -17,7 +17,7 @@
 #include "proto/codec.hpp"
 #include "net/grpc/call.hpp"
 #include "net/grpc/channel.hpp"
-#include "transport/rpc.hpp"
+#include "net/grpc/caller.hpp"
 
 namespace qor::control::clients {
 
@@ -39,7 +39,7 @@ std::string decode_description(const DecodeError& error);
 // Decodes one reply message with our codec.
 template <class Message>
 struct MessageDecoder {
-  std::expected<Message, std::string> operator()(std::string_view bytes) const {
+  [[nodiscard]] std::expected<Message, std::string> operator()(std::string_view bytes) const {
     auto decoded = qor::proto::decode<Message>(bytes);
     if (!decoded) return std::unexpected(decode_description(decoded.error()));
     return std::move(*decoded);
@@ -70,11 +70,11 @@ struct StreamReply {
 template <class Frame>
 using StreamResult = boost::asio::awaitable<grpc::Result<StreamReply<Frame>>>;
 
-// The channel of an intercepted pair (transport::RpcClient::wrap): a handle on
+// The channel of an intercepted pair (grpc::intercept): a handle on
 // the same connection whose requests pass through the pair's caller, which
 // stamps "qor-component" (and "qor-node-id-bin" for a node) in network mode and
 // nothing in mTLS mode. A refusal ends the call with the caller's status.
-grpc::Channel intercepted(const transport::Intercepted<grpc::Channel>& pair);
+grpc::Channel intercepted(const grpc::Intercepted<grpc::Channel>& pair);
 
 // The channel and settings of one client object.
 class ServiceClient {
@@ -83,7 +83,7 @@ class ServiceClient {
   explicit ServiceClient(grpc::Channel channel, grpc::CallOptions options = {})
       : channel_(std::move(channel)), options_(options) {}
   // The peer's channel paired with the process's caller identity.
-  explicit ServiceClient(const transport::Intercepted<grpc::Channel>& pair,
+  explicit ServiceClient(const grpc::Intercepted<grpc::Channel>& pair,
                          grpc::CallOptions options = {})
       : ServiceClient(intercepted(pair), options) {}
 

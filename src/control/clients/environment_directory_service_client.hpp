@@ -12,13 +12,13 @@ class EnvironmentDirectoryServiceClient : public ServiceClient {
   explicit EnvironmentDirectoryServiceClient(grpc::Channel channel,
                                              grpc::CallOptions options = directory_stream_options())
       : ServiceClient(std::move(channel), options) {}
-  explicit EnvironmentDirectoryServiceClient(const transport::Intercepted<grpc::Channel>& pair,
+  explicit EnvironmentDirectoryServiceClient(const grpc::Intercepted<grpc::Channel>& pair,
                                              grpc::CallOptions options = directory_stream_options())
       : ServiceClient(pair, options) {}
 
   // Opens the stream: returns once the response headers arrived. The request
   // carries no metadata but the caller identity (no trace context, no timeout).
-  StreamResult<EnvironmentDirectoryFrame> watch_environments(WatchEnvironmentsRequest message);
+  [[nodiscard]] StreamResult<EnvironmentDirectoryFrame> watch_environments(WatchEnvironmentsRequest message);
 };
 
 }  // namespace qor::control::clients

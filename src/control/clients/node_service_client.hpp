@@ -11,13 +11,13 @@ class NodeServiceClient : public ServiceClient {
  public:
   using ServiceClient::ServiceClient;
 
-  UnaryResult<EnvironmentResult> create_local_environment(
+  [[nodiscard]] UnaryResult<EnvironmentResult> create_local_environment(
       Request<LocalEnvironmentCreateRequest> request);
-  UnaryResult<CreateSnapshotResponse> create_snapshot(Request<CreateSnapshotRequest> request);
-  UnaryResult<EnvironmentResult> delete_environment(Request<DeleteEnvironmentRequest> request);
-  UnaryResult<EnvironmentResult> pause_environment(Request<PauseEnvironmentRequest> request);
-  UnaryResult<EnvironmentResult> reload_environment(Request<ReloadEnvironmentRequest> request);
-  UnaryResult<EnvironmentResult> update_network_policy(Request<UpdateNetworkPolicyRequest> request);
+  [[nodiscard]] UnaryResult<CreateSnapshotResponse> create_snapshot(Request<CreateSnapshotRequest> request);
+  [[nodiscard]] UnaryResult<EnvironmentResult> delete_environment(Request<DeleteEnvironmentRequest> request);
+  [[nodiscard]] UnaryResult<EnvironmentResult> pause_environment(Request<PauseEnvironmentRequest> request);
+  [[nodiscard]] UnaryResult<EnvironmentResult> reload_environment(Request<ReloadEnvironmentRequest> request);
+  [[nodiscard]] UnaryResult<EnvironmentResult> update_network_policy(Request<UpdateNetworkPolicyRequest> request);
 };
 
 }  // namespace qor::control::clients

@@ -12,13 +12,13 @@ class RouteServiceClient : public ServiceClient {
   explicit RouteServiceClient(grpc::Channel channel,
                               grpc::CallOptions options = directory_stream_options())
       : ServiceClient(std::move(channel), options) {}
-  explicit RouteServiceClient(const transport::Intercepted<grpc::Channel>& pair,
+  explicit RouteServiceClient(const grpc::Intercepted<grpc::Channel>& pair,
                               grpc::CallOptions options = directory_stream_options())
       : ServiceClient(pair, options) {}
 
   // Opens the stream: returns once the response headers arrived. The request
   // carries no metadata but the caller identity (no trace context, no timeout).
-  StreamResult<RouteFrame> watch_routes(WatchRoutesRequest message);
+  [[nodiscard]] StreamResult<RouteFrame> watch_routes(WatchRoutesRequest message);
 };
 
 }  // namespace qor::control::clients

@@ -20,18 +20,12 @@ std::string decode_description(const DecodeError& error) {
   return text;
 }
 
-grpc::Channel intercepted(const transport::Intercepted<grpc::Channel>& pair) {
+grpc::Channel intercepted(const grpc::Intercepted<grpc::Channel>& pair) {
   if (!pair.caller.principal()) return pair.channel;
   return pair.channel.with_interceptor(
       [caller = pair.caller](grpc::Metadata& metadata,
                              const grpc::MethodIdentity&) -> std::optional<grpc::Status> {
-        transport::Metadata stamped;
-        for (const auto& [key, value] : metadata.entries()) stamped.append(key, value);
-        if (auto r = caller.call(stamped); !r)
-          return grpc::Status(static_cast<grpc::Code>(r.error().code), r.error().message);
-        grpc::Metadata out;
-        for (const auto& [key, value] : stamped.entries()) out.append(key, value);
-        metadata = std::move(out);
+        if (auto r = caller.call(metadata); !r) return std::move(r.error());
         return std::nullopt;
       });
 }

@@ -10,9 +10,9 @@ class SnapshotServiceClient : public ServiceClient {
  public:
   using ServiceClient::ServiceClient;
 
-  UnaryResult<ListSnapshotsResponse> list_snapshots(Request<ListSnapshotsRequest> request);
-  UnaryResult<ReusableSnapshot> get_snapshot(Request<GetSnapshotRequest> request);
-  UnaryResult<ReusableSnapshot> delete_snapshot(Request<DeleteSnapshotRequest> request);
+  [[nodiscard]] UnaryResult<ListSnapshotsResponse> list_snapshots(Request<ListSnapshotsRequest> request);
+  [[nodiscard]] UnaryResult<ReusableSnapshot> get_snapshot(Request<GetSnapshotRequest> request);
+  [[nodiscard]] UnaryResult<ReusableSnapshot> delete_snapshot(Request<DeleteSnapshotRequest> request);
 };
 
 }  // namespace qor::control::clients

@@ -57,7 +57,7 @@ Status status(core::Error error) {
                           error.probe_failure(), "probe failure encoding failed");
     case Kind::BackendFailure: {
       auto out = plain(static_cast<StatusCode>(core::grpc_code(error.code())), error.message());
-      out.metadata.emplace(kBackendFailureKey, kTrue);
+      out.metadata.append(std::string(kBackendFailureKey), std::string(kTrue));
       return out;
     }
   }

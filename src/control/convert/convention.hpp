@@ -39,7 +39,7 @@ inline constexpr std::string_view kSchedulingCancelledKey = "qor-scheduling-canc
 // JSON details are compact, members in declaration order. An encoding failure
 // gives INTERNAL with "deadline failure encoding failed" or "probe failure
 // encoding failed".
-Status status(core::Error error);
+[[nodiscard]] Status status(core::Error error);
 
 // The typed deadline failure of a DEADLINE_EXCEEDED status: its details read as
 // one runtime failure whose reason is DeadlineExceeded. Anything else: nullopt.

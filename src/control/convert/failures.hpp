@@ -15,10 +15,10 @@ namespace qor::control::convert {
 // failure is then not looked at); a present probe failure converts (its error
 // returned unchanged); a probe failure is present exactly for reason
 // ProbeFailed ("runtime probe failure metadata does not match reason").
-core::Result<core::RuntimeFailure> try_from(control::RuntimeFailure wire);
+[[nodiscard]] core::Result<core::RuntimeFailure> try_from(control::RuntimeFailure wire);
 // The same for the out-of-line form an environment record holds; the
 // allocation is released on both outcomes. An empty box converts like the
 // default message.
-core::Result<core::RuntimeFailure> try_from(proto::Box<control::RuntimeFailure> wire);
+[[nodiscard]] core::Result<core::RuntimeFailure> try_from(proto::Box<control::RuntimeFailure> wire);
 
 }  // namespace qor::control::convert

@@ -11,6 +11,6 @@ namespace qor::control::convert::lifecycle {
 // member or `forever` false fails with "explicit retention policy required".
 // The result then passes RetentionPolicy::validate, so Ttl(0) fails with
 // "retention TTL must be positive".
-core::Result<core::lifecycle::RetentionPolicy> try_from(control::RetentionPolicy wire);
+[[nodiscard]] core::Result<core::lifecycle::RetentionPolicy> try_from(control::RetentionPolicy wire);
 
 }  // namespace qor::control::convert::lifecycle

@@ -11,6 +11,6 @@ namespace qor::control::convert::probes {
 // "healthcheck_failed" (no trimming, no case folding), else "unknown probe
 // failure kind"; a present `http_status` above 65535, "invalid HTTP status".
 // Everything else is carried over unchanged, presence included.
-core::Result<core::probes::ProbeFailure> try_from(control::ProbeFailure wire);
+[[nodiscard]] core::Result<core::probes::ProbeFailure> try_from(control::ProbeFailure wire);
 
 }  // namespace qor::control::convert::probes

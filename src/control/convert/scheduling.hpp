@@ -15,24 +15,24 @@
 namespace qor::control::convert::scheduling {
 
 // `op` 1..6, else "invalid scheduling enum".
-core::Result<core::scheduling::LabelRequirement> try_from(control::LabelRequirement wire);
+[[nodiscard]] core::Result<core::scheduling::LabelRequirement> try_from(control::LabelRequirement wire);
 // Expressions in order, then LabelSelector::validate.
-core::Result<core::scheduling::LabelSelector> try_from(control::LabelSelector wire);
+[[nodiscard]] core::Result<core::scheduling::LabelSelector> try_from(control::LabelSelector wire);
 // `selector` required ("missing scheduling submessage"); weight copied unchecked.
-core::Result<core::scheduling::WeightedSelector> try_from(control::WeightedSelector wire);
+[[nodiscard]] core::Result<core::scheduling::WeightedSelector> try_from(control::WeightedSelector wire);
 // `selector` required; topology key and tenants moved unchecked.
-core::Result<core::scheduling::PeerTerm> try_from(control::PeerTerm wire);
+[[nodiscard]] core::Result<core::scheduling::PeerTerm> try_from(control::PeerTerm wire);
 // `term` required; weight copied unchecked.
-core::Result<core::scheduling::WeightedPeer> try_from(control::WeightedPeer wire);
+[[nodiscard]] core::Result<core::scheduling::WeightedPeer> try_from(control::WeightedPeer wire);
 // `selector` required, then `when_unsatisfiable` 1 or 2.
-core::Result<core::scheduling::TopologySpread> try_from(control::TopologySpread wire);
+[[nodiscard]] core::Result<core::scheduling::TopologySpread> try_from(control::TopologySpread wire);
 // `target` 1 or 2 ("invalid placement target") before any term, then the terms,
 // then PlacementGroup::validate.
-core::Result<core::scheduling::PlacementGroup> try_from(control::PlacementGroup wire);
+[[nodiscard]] core::Result<core::scheduling::PlacementGroup> try_from(control::PlacementGroup wire);
 // `kind` 1 or 2; model and count moved unchecked.
-core::Result<core::scheduling::DeviceRequest> try_from(control::DeviceRequest wire);
+[[nodiscard]] core::Result<core::scheduling::DeviceRequest> try_from(control::DeviceRequest wire);
 // The lists in field order, each element in list order, then
 // SchedulingPolicy::validate on the assembled policy.
-core::Result<core::scheduling::SchedulingPolicy> try_from(control::SchedulingPolicy wire);
+[[nodiscard]] core::Result<core::scheduling::SchedulingPolicy> try_from(control::SchedulingPolicy wire);
 
 }  // namespace qor::control::convert::scheduling

@@ -1,6 +1,5 @@
 #include "ingress/config/ingress_config.hpp"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
 
 #include <cstdlib>
@@ -169,25 +168,6 @@ std::optional<std::string> normalize_domain(std::string_view value) {
 
 }  // namespace
 
-std::optional<IpAddress> IpAddress::parse(std::string_view text) {
-  if (text.empty() || text.size() > 45) return std::nullopt;
-  const std::string s(text);
-  IpAddress ip;
-  if (s.find(':') != std::string::npos) {
-    ip.v6 = true;
-    if (::inet_pton(AF_INET6, s.c_str(), ip.bytes.data()) != 1) return std::nullopt;
-    return ip;
-  }
-  if (::inet_pton(AF_INET, s.c_str(), ip.bytes.data()) != 1) return std::nullopt;
-  return ip;
-}
-
-std::string IpAddress::to_string() const {
-  char buf[INET6_ADDRSTRLEN] = {};
-  ::inet_ntop(v6 ? AF_INET6 : AF_INET, bytes.data(), buf, sizeof buf);
-  return buf;
-}
-
 std::optional<IpNetwork> IpNetwork::parse(std::string_view text) {
   const auto slash = text.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
@@ -200,12 +180,12 @@ std::optional<IpNetwork> IpNetwork::parse(std::string_view text) {
     if (c < '0' || c > '9') return std::nullopt;
     prefix = prefix * 10 + static_cast<unsigned>(c - '0');
   }
-  if (prefix > (ip->v6 ? 128U : 32U)) return std::nullopt;
+  if (prefix > (ip->family == IpAddress::Family::V6 ? 128U : 32U)) return std::nullopt;
   return IpNetwork{*ip, static_cast<std::uint8_t>(prefix)};
 }
 
 bool IpNetwork::contains(const IpAddress& ip) const {
-  if (ip.v6 != address.v6) return false;
+  if (ip.family != address.family) return false;
   const unsigned full = prefix / 8;
   for (unsigned i = 0; i < full; ++i) {
     if (ip.bytes[i] != address.bytes[i]) return false;

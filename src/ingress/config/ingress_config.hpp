@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ingress/config/ip_address.hpp"
 #include "ingress/config/proxy_route.hpp"
 #include "ingress/config/static_route.hpp"
 #include "transport/secret.hpp"
@@ -30,17 +31,6 @@ struct ConfigError {
   std::string message;
   std::string display() const { return "invalid Ingress configuration: " + message; }
   bool operator==(const ConfigError&) const = default;
-};
-
-// An IP address: 4 bytes (IPv4) or 16 bytes (IPv6).
-struct IpAddress {
-  bool v6 = false;
-  std::array<std::uint8_t, 16> bytes{};
-
-  // Standard text forms only (dotted quad without leading zeros, RFC 4291).
-  static std::optional<IpAddress> parse(std::string_view text);
-  std::string to_string() const;
-  bool operator==(const IpAddress&) const = default;
 };
 
 // An IP network: an address and a prefix length (the address is kept as written).

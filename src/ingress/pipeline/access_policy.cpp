@@ -5,6 +5,11 @@ namespace qor::ingress::pipeline {
 using auth::AuthPolicy;
 using config::AccessKind;
 
+RouteAccess route_access(const routing::RouteHandle& handle) {
+  return RouteAccess{handle.tenant_id,   handle.access_kind, handle.target.target_port,
+                     handle.port_listed, handle.auth_mode,   handle.tunnel_security_mode};
+}
+
 AuthPolicy route_auth_policy(const RouteAccess& route, std::optional<std::uint16_t> execd_port) {
   if (execd_port && route.port == *execd_port) return AuthPolicy::Required;
   switch (route.kind) {

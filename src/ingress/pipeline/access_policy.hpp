@@ -21,6 +21,7 @@
 #include "ingress/config/access_kind.hpp"
 #include "ingress/pipeline/open_error.hpp"
 #include "ingress/pipeline/responses.hpp"
+#include "ingress/routing/resolver.hpp"
 
 namespace qor::ingress::pipeline {
 
@@ -33,6 +34,9 @@ struct RouteAccess {
   std::uint8_t auth_mode = 0;      // the listed port's auth mode; bit 0: authentication
   std::uint8_t security_mode = 0;  // the route's tunnel security mode (0, 1 or 2)
 };
+
+// What the rule reads of a resolved route handle.
+RouteAccess route_access(const routing::RouteHandle& handle);
 
 // Whether the caller must present a credential to reach this route's port.
 // `execd_port` is the exec daemon's port when environment-file access is configured.

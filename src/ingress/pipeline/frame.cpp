@@ -2,31 +2,11 @@
 
 #include "observability/log.hpp"
 #include "observability/trace.hpp"
-#include "process/parse.hpp"
 #include "transport/request.hpp"
 
 namespace qor::ingress::pipeline {
 
 namespace http = boost::beast::http;
-
-std::expected<ProcessingDeadline, std::string> ProcessingDeadline::from_headers(
-    const Fields& headers, Clock::time_point now) {
-  auto range = headers.equal_range(kHeader);
-  if (range.first == range.second) return ProcessingDeadline(now + kDefaultTimeout);
-  if (std::next(range.first) != range.second) {
-    return std::unexpected(std::string("processing timeout must occur once"));
-  }
-  const auto v = range.first->value();
-  const std::string_view value(v.data(), v.size());
-  const auto bad = [] {
-    return std::unexpected(
-        std::string("processing timeout must be 1 through 86400000 milliseconds"));
-  };
-  if (!visible_ascii(value)) return bad();
-  auto ms = process::parse_int<std::uint64_t>(value);
-  if (!ms || *ms < 1 || *ms > 86'400'000) return bad();
-  return ProcessingDeadline(now + std::chrono::milliseconds(*ms));
-}
 
 std::expected<FrameStart, std::string> begin_request(Fields& headers,
                                                      ProcessingDeadline::Clock::time_point now) {

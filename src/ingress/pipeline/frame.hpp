@@ -15,41 +15,12 @@
 
 #include "ingress/pipeline/headers.hpp"
 #include "ingress/pipeline/targets.hpp"
+#include "ingress/routing/processing_deadline.hpp"
 
 namespace qor::ingress::pipeline {
 
-// The instant by which the ingress must have answered one request, and how
-// far the request has got. Copies share the progress state.
-class ProcessingDeadline {
- public:
-  using Clock = std::chrono::steady_clock;
-  enum class State : std::uint8_t { Prepared = 0, WaitingResume = 1, Forwarded = 2 };
-
-  // Now plus 300 seconds, prepared.
-  ProcessingDeadline() : ProcessingDeadline(Clock::now() + kDefaultTimeout) {}
-  explicit ProcessingDeadline(Clock::time_point instant)
-      : state_(std::make_shared<std::atomic<std::uint8_t>>(0)), instant_(instant) {}
-
-  // From "x-qor-processing-timeout-ms": absent gives the default; present it
-  // must occur once and be 1 through 86400000 milliseconds. The error is the
-  // text of the 400 answer.
-  [[nodiscard]] static std::expected<ProcessingDeadline, std::string> from_headers(
-      const Fields& headers, Clock::time_point now = Clock::now());
-
-  Clock::time_point instant() const { return instant_; }
-  State state() const { return static_cast<State>(state_->load(std::memory_order_acquire)); }
-  void prepared() const { state_->store(0, std::memory_order_release); }
-  void waiting_resume() const { state_->store(1, std::memory_order_release); }
-  void forwarded() const { state_->store(2, std::memory_order_release); }
-  bool is_forwarded() const { return state() == State::Forwarded; }
-
-  static constexpr std::chrono::seconds kDefaultTimeout{300};
-  static constexpr std::string_view kHeader = "x-qor-processing-timeout-ms";
-
- private:
-  std::shared_ptr<std::atomic<std::uint8_t>> state_;
-  Clock::time_point instant_;
-};
+// The request's processing deadline, shared with the route resolver.
+using routing::ProcessingDeadline;
 
 // The first steps of the frame on the request's headers: the deadline (an
 // unusable "x-qor-processing-timeout-ms" is answered 400 with the text and

@@ -1,9 +1,6 @@
 #pragma once
-// Why a stream to an environment could not be opened, and the route
-// resolution failures inside it. The answers to them are in responses.hpp.
-//
-// ResolveError mirrors the route resolver's error (its variants and texts);
-// the resolver will produce these values directly once it is part of the tree.
+// Why a stream to an environment could not be opened, the route resolution
+// failures among them included. The answers to them are in responses.hpp.
 
 #include <cstdint>
 #include <memory>
@@ -11,37 +8,11 @@
 #include <variant>
 
 #include "ingress/auth/authenticator.hpp"
+#include "ingress/routing/resolve_error.hpp"
 
 namespace qor::ingress::pipeline {
 
-struct ResolveError {
-  enum class Kind : std::uint8_t {
-    NotReady,
-    NotFound,
-    EnvironmentStatus,
-    MissingEndpoint,
-    Unavailable,
-    Resuming,
-    ResumeRejected,
-  };
-  struct Status {
-    std::int32_t code = 0;
-    std::string message;
-    std::int32_t error_code = 0;
-    std::int32_t exit_code = 0;
-    std::int32_t type = 0;
-  };
-
-  Kind kind = Kind::NotReady;
-  std::string text;  // Unavailable: the cause; ResumeRejected: the reason
-  Status status;     // EnvironmentStatus only
-
-  static ResolveError of(Kind kind, std::string text = {}) { return {kind, std::move(text), {}}; }
-  static ResolveError environment_status(Status status) {
-    return {Kind::EnvironmentStatus, {}, std::move(status)};
-  }
-  std::string display() const;
-};
+using routing::ResolveError;
 
 struct IngressOpenError;
 

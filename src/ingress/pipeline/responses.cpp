@@ -89,29 +89,6 @@ const ResolveError* carried_resolve(const IngressOpenError& error, bool inside_r
 
 }  // namespace
 
-std::string ResolveError::display() const {
-  switch (kind) {
-    case Kind::NotReady:
-      return "route cache is not ready";
-    case Kind::NotFound:
-      return "environment route not found";
-    case Kind::EnvironmentStatus:
-      return fmt::format(
-          "environment instance is not connectable: code={}, msg={}, err_code={}, exit_code={}, "
-          "type={}",
-          status.code, status.message, status.error_code, status.exit_code, status.type);
-    case Kind::MissingEndpoint:
-      return "route does not contain a complete gateway endpoint";
-    case Kind::Unavailable:
-      return "route point-get is temporarily unavailable: " + text;
-    case Kind::Resuming:
-      return "environment readiness remains pending; business request was not forwarded";
-    case Kind::ResumeRejected:
-      return "environment cannot resume: " + text;
-  }
-  return {};
-}
-
 std::string StreamError::display() const { return inner ? inner->display() : message; }
 
 std::string IngressOpenError::display() const {

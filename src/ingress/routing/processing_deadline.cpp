@@ -1,21 +1,47 @@
 #include "ingress/routing/processing_deadline.hpp"
 
+#include "process/parse.hpp"
+
 namespace qor::ingress::routing {
 
 namespace {
-ProcessingDeadline::Instant default_instant() {
-  const auto now = ProcessingDeadline::Clock::now();
-  // Saturate: a clock this close to its end cannot add the budget.
-  if (ProcessingDeadline::Instant::max() - now < ProcessingDeadline::kDefaultBudget) {
-    return ProcessingDeadline::Instant::max();
-  }
-  return now + ProcessingDeadline::kDefaultBudget;
+
+// `now` plus `budget`; a clock this close to its end cannot add the budget.
+ProcessingDeadline::Instant saturating_after(ProcessingDeadline::Instant now,
+                                             ProcessingDeadline::Clock::duration budget) {
+  if (ProcessingDeadline::Instant::max() - now < budget) return ProcessingDeadline::Instant::max();
+  return now + budget;
 }
+
+// Visible ASCII (0x20..0x7E) or tab only.
+bool visible_ascii(std::string_view text) {
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b != '\t' && (b < 0x20 || b > 0x7E)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
-ProcessingDeadline::ProcessingDeadline() : ProcessingDeadline(default_instant()) {}
+ProcessingDeadline::ProcessingDeadline()
+    : ProcessingDeadline(saturating_after(Clock::now(), kDefaultTimeout)) {}
 
 ProcessingDeadline::ProcessingDeadline(Instant instant)
     : instant_(instant), state_(std::make_shared<std::atomic<State>>(State::Prepared)) {}
+
+std::expected<ProcessingDeadline, std::string> ProcessingDeadline::from_header_value(
+    std::size_t occurrences, std::string_view first, Instant now) {
+  if (occurrences == 0) return ProcessingDeadline(saturating_after(now, kDefaultTimeout));
+  if (occurrences > 1) return std::unexpected(std::string("processing timeout must occur once"));
+  const auto bad = [] {
+    return std::unexpected(
+        std::string("processing timeout must be 1 through 86400000 milliseconds"));
+  };
+  if (!visible_ascii(first)) return bad();
+  const auto ms = process::parse_int<std::uint64_t>(first);
+  if (!ms || *ms < 1 || *ms > 86'400'000) return bad();
+  return ProcessingDeadline(saturating_after(now, std::chrono::milliseconds(*ms)));
+}
 
 }  // namespace qor::ingress::routing

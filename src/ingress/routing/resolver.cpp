@@ -1,7 +1,5 @@
 #include "ingress/routing/resolver.hpp"
 
-#include <fmt/format.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -11,101 +9,10 @@
 #include <variant>
 
 #include "async/race.hpp"
-#include "core/unicode.hpp"
 
 namespace qor::ingress::routing {
 
 namespace asio = boost::asio;
-
-// ---------------------------------------------------------------------------
-// AccessKind
-
-std::string_view to_string(AccessKind kind) {
-  switch (kind) {
-    case AccessKind::Direct:
-      return "direct";
-    case AccessKind::Tunnel:
-      return "tunnel";
-    case AccessKind::PortForwarding:
-      return "port-forwarding";
-    case AccessKind::Ssh:
-      return "ssh";
-  }
-  return "direct";
-}
-
-std::optional<AccessKind> parse_access_kind(std::string_view text) {
-  std::string_view trimmed = core::unicode::trim(text);
-  if (trimmed.empty()) return std::nullopt;
-  std::string lower(trimmed);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  if (lower == "direct") return AccessKind::Direct;
-  if (lower == "tunnel") return AccessKind::Tunnel;
-  if (lower == "portforwarding" || lower == "port-forwarding" || lower == "port_forwarding") {
-    return AccessKind::PortForwarding;
-  }
-  if (lower == "ssh") return AccessKind::Ssh;
-  return std::nullopt;
-}
-
-// ---------------------------------------------------------------------------
-// ResolveError
-
-ResolveError ResolveError::environment_status(const RouteInfo& route) {
-  ResolveError e{Kind::EnvironmentStatus, route.msg};
-  e.code = route.code;
-  e.err_code = route.err_code;
-  e.exit_code = route.exit_code;
-  e.type = route.kind;
-  return e;
-}
-
-std::string ResolveError::display() const {
-  switch (kind) {
-    case Kind::NotReady:
-      return "route cache is not ready";
-    case Kind::NotFound:
-      return "environment route not found";
-    case Kind::EnvironmentStatus:
-      return fmt::format(
-          "environment instance is not connectable: code={}, msg={}, err_code={}, exit_code={}, "
-          "type={}",
-          code, text, err_code, exit_code, type);
-    case Kind::MissingEndpoint:
-      return "route does not contain a complete gateway endpoint";
-    case Kind::Unavailable:
-      return "route point-get is temporarily unavailable: " + text;
-    case Kind::Resuming:
-      return "environment readiness remains pending; business request was not forwarded";
-    case Kind::ResumeRejected:
-      return "environment cannot resume: " + text;
-  }
-  return {};
-}
-
-std::string ResolveError::debug() const {
-  switch (kind) {
-    case Kind::NotReady:
-      return "NotReady";
-    case Kind::NotFound:
-      return "NotFound";
-    case Kind::EnvironmentStatus:
-      return fmt::format(
-          "EnvironmentStatus {{ code: {}, msg: {:?}, err_code: {}, exit_code: {}, type: {} }}",
-          code, text, err_code, exit_code, type);
-    case Kind::MissingEndpoint:
-      return "MissingEndpoint";
-    case Kind::Unavailable:
-      return fmt::format("Unavailable({:?})", text);
-    case Kind::Resuming:
-      return "Resuming";
-    case Kind::ResumeRejected:
-      return fmt::format("ResumeRejected({:?})", text);
-  }
-  return {};
-}
 
 // ---------------------------------------------------------------------------
 // Resolver
@@ -162,6 +69,7 @@ Resolved<RouteHandle> handle_from_route(const RouteInfo& route, std::uint16_t po
   handle.tenant_id = route.tenant_id;
   handle.target = std::move(*target);
   handle.needs_wake = false;
+  handle.port_listed = route.lists_port(port);
   handle.auth_mode = route.port_forward_auth_mode(port);
   handle.tunnel_security_mode = route.tunnel_security_mode;
   handle.access_kind = kind;

@@ -15,74 +15,16 @@
 #include <string>
 #include <string_view>
 
+#include "ingress/config/access_kind.hpp"
 #include "ingress/routing/processing_deadline.hpp"
+#include "ingress/routing/resolve_error.hpp"
 #include "ingress/routing/route.hpp"
 #include "ingress/routing/route_store.hpp"
 
 namespace qor::ingress::routing {
 
 // The kind of data-plane access a handle was resolved for.
-enum class AccessKind : std::uint8_t { Direct, Tunnel, PortForwarding, Ssh };
-
-// "direct", "tunnel", "port-forwarding", "ssh".
-std::string_view to_string(AccessKind kind);
-// Trims white space, lower-cases ASCII letters, then accepts "direct",
-// "tunnel", "portforwarding", "port-forwarding", "port_forwarding" and "ssh".
-// The failure carries no detail: the caller chooses its answer.
-std::optional<AccessKind> parse_access_kind(std::string_view text);
-
-struct ResolveError {
-  enum class Kind : std::uint8_t {
-    NotReady,
-    NotFound,
-    EnvironmentStatus,
-    MissingEndpoint,
-    Unavailable,
-    Resuming,
-    ResumeRejected,
-  };
-
-  Kind kind = Kind::NotFound;
-  // Unavailable and ResumeRejected: the carried text; EnvironmentStatus: msg.
-  std::string text;
-  // EnvironmentStatus only.
-  std::int32_t code = 0;
-  std::int32_t err_code = 0;
-  std::int32_t exit_code = 0;
-  std::int32_t type = 0;
-
-  static ResolveError not_ready() { return ResolveError{Kind::NotReady}; }
-  static ResolveError not_found() { return ResolveError{Kind::NotFound}; }
-  static ResolveError environment_status(const RouteInfo& route);
-  static ResolveError missing_endpoint() { return ResolveError{Kind::MissingEndpoint}; }
-  static ResolveError unavailable(std::string text) {
-    return ResolveError{Kind::Unavailable, std::move(text)};
-  }
-  static ResolveError resuming() { return ResolveError{Kind::Resuming}; }
-  static ResolveError resume_rejected(std::string text) {
-    return ResolveError{Kind::ResumeRejected, std::move(text)};
-  }
-
-  // The fixed display text, e.g. "route point-get is temporarily unavailable:
-  // route absent from synchronized cache".
-  std::string display() const;
-  // The variant name with its carried values, e.g. `Unavailable("...")`.
-  std::string debug() const;
-
-  bool operator==(const ResolveError&) const = default;
-};
-
-// Texts of the Unavailable errors raised by the resolver's own waits.
-namespace resolve_text {
-inline constexpr std::string_view kSubscriptionClosed = "route subscription closed";
-inline constexpr std::string_view kAbsent = "route absent from synchronized cache";
-inline constexpr std::string_view kQueueFull = "resume wait queue is full";
-inline constexpr std::string_view kInterrupted = "route subscription interrupted during resume";
-inline constexpr std::string_view kNoReplacement = "replacement route did not arrive";
-// A wait whose caller abandoned it (for example the client disconnected);
-// nobody reads it, but it is a value like every other outcome.
-inline constexpr std::string_view kAbandoned = "route wait abandoned";
-}  // namespace resolve_text
+using config::AccessKind;
 
 // The result of a resolution: where the stream goes and what the caller needs
 // to authorize the access.
@@ -96,6 +38,10 @@ struct RouteHandle {
   // Built from the coordinator's description rather than the table: the
   // caller must `wake` the environment before using the handle.
   bool needs_wake = false;
+  // Whether the route lists the requested port among its forwarded ports;
+  // `describe` fills its own. The access rule never lets an unlisted port be
+  // reached anonymously.
+  bool port_listed = false;
   std::uint8_t auth_mode = 0;
   std::uint8_t tunnel_security_mode = 0;
   AccessKind access_kind = AccessKind::Direct;

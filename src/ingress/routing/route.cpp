@@ -33,6 +33,13 @@ std::uint8_t RouteInfo::port_forward_auth_mode(std::uint16_t port) const {
   return 0;
 }
 
+bool RouteInfo::lists_port(std::uint16_t port) const {
+  for (const auto& p : forwarded_ports) {
+    if (p.port == port) return true;
+  }
+  return false;
+}
+
 std::string sanitize_instance_id(std::string_view instance_id) {
   constexpr std::size_t kMaxBytes = 200;
   std::string out;

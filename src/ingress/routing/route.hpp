@@ -12,9 +12,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "ingress/routing/ip_address.hpp"
+#include "ingress/config/ip_address.hpp"
 
 namespace qor::ingress::routing {
+
+using config::IpAddress;
 
 // One port an environment publishes, with the authentication its forwarded
 // traffic needs (1: a token is required, 0: none).
@@ -62,6 +64,8 @@ struct RouteInfo {
   std::optional<ConnectTarget> connect_target(std::uint16_t port, std::string request_id) const;
   // The auth mode of the first forwarded entry for `port`; 0 when unlisted.
   std::uint8_t port_forward_auth_mode(std::uint16_t port) const;
+  // Whether `port` is among the forwarded ports.
+  bool lists_port(std::uint16_t port) const;
 
   bool operator==(const RouteInfo&) const = default;
 };

@@ -23,9 +23,9 @@ inline constexpr std::size_t kDirectoryReceiveLimit = 64 * 1024 * 1024;
 
 // The 5-byte prefix for a message of `length` bytes (flag 0, big-endian
 // length). RESOURCE_EXHAUSTED when the length does not fit 32 bits.
-Result<std::string> frame_prefix(std::uint64_t length);
+[[nodiscard]] Result<std::string> frame_prefix(std::uint64_t length);
 // Prefix plus message.
-Result<std::string> frame_message(std::string_view message);
+[[nodiscard]] Result<std::string> frame_message(std::string_view message);
 
 // Splits a response body into messages. Feed the body chunks as they come and
 // take messages out with `next`; after the first status the reader is spent.
@@ -65,12 +65,12 @@ std::optional<std::string> utf8_error(std::string_view bytes);
 // trailers-only response). `grpc_status` is the map's "grpc-status" value;
 // every entry other than grpc-status, grpc-message and
 // grpc-status-details-bin becomes the status's metadata.
-Status status_from_map(const Metadata& map);
+[[nodiscard]] Status status_from_map(const Metadata& map);
 
 // The status for a response body that ended without grpc-status: OK for 200,
 // else the published HTTP-to-gRPC mapping with
 // "grpc-status header missing, mapped from HTTP status code NNN".
-Status status_from_http(int http_status);
+[[nodiscard]] Status status_from_http(int http_status);
 // "200 OK", "503 Service Unavailable", ...
 std::string http_status_line(int http_status);
 
@@ -84,6 +84,6 @@ std::string format_grpc_timeout(std::chrono::nanoseconds timeout);
 std::optional<std::chrono::nanoseconds> parse_grpc_timeout(std::string_view text);
 
 // INTERNAL "failed to decode Protobuf message: " + description.
-Status decode_failure(std::string_view description);
+[[nodiscard]] Status decode_failure(std::string_view description);
 
 }  // namespace qor::net::grpc

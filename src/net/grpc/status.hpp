@@ -1,15 +1,20 @@
 #pragma once
 // gRPC status values and request/response metadata, independent of any
-// transport. Statuses travel as values (std::expected<T, Status>).
+// transport: the one status type of the system (code, message, details,
+// metadata, cause chain) and the one metadata type. Statuses travel as values
+// (std::expected<T, Status>); conversions and readers of typed failures build
+// and inspect them without the call layer.
 
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/deadline.hpp"
 #include "net/grpc/status_code.hpp"
 
 namespace qor::net::grpc {
@@ -24,18 +29,28 @@ constexpr std::optional<Code> code_from_number(std::int64_t number) {
   return ::qor::net::grpc::status_code_from_number(number);
 }
 
-// An ordered multimap of metadata entries. Keys are lower-case; a key ending in
-// "-bin" holds raw bytes (Base64 on the wire), every other key ASCII text.
+// Whether `key` names a binary entry (ends in "-bin").
+constexpr bool is_binary_key(std::string_view key) { return key.ends_with("-bin"); }
+
+// An ordered multimap of metadata entries, in the order they were added. Keys
+// are lower-case; a key ending in "-bin" holds raw bytes (Base64 on the wire),
+// every other key ASCII text.
 class Metadata {
  public:
   using Entry = std::pair<std::string, std::string>;
 
-  static bool is_binary_key(std::string_view key) { return key.ends_with("-bin"); }
+  Metadata() = default;
+  Metadata(std::initializer_list<Entry> entries) : entries_(entries) {}
+
+  static bool is_binary_key(std::string_view key) { return ::qor::net::grpc::is_binary_key(key); }
 
   // Adds an entry after the existing ones, keeping other entries of the key.
   void append(std::string key, std::string value);
-  // Replaces every entry of `key` with this one value.
+  // Replaces every entry of `key` with this one value, placed last.
   void insert(std::string key, std::string value);
+  // Sets `key` to exactly this one value: its first entry is overwritten in
+  // place and the others removed; appended when the key is new.
+  void replace(std::string_view key, std::string value);
   // Removes every entry of `key`; returns how many were removed.
   std::size_t remove(std::string_view key);
   // The first value of `key`, or null.
@@ -69,17 +84,23 @@ struct Cause {
 };
 
 struct Status {
-  Code code = Code::Unknown;
+  Code code = Code::Ok;
   std::string message;
-  std::string details;  // raw bytes of grpc-status-details-bin
+  std::string details;  // raw bytes of grpc-status-details-bin; empty when none
   Metadata metadata;
   std::vector<Cause> causes;
 
   Status() = default;
-  Status(Code c, std::string m) : code(c), message(std::move(m)) {}
+  Status(Code c, std::string m, std::string d = {}, Metadata md = {})
+      : code(c), message(std::move(m)), details(std::move(d)), metadata(std::move(md)) {}
 
   bool ok() const { return code == Code::Ok; }
   bool has_cause(Cause::Kind kind) const;
+  // The first value of a text (non "-bin") key, or nullopt when the key is
+  // absent or binary.
+  std::optional<std::string_view> text_value(std::string_view key) const;
+  // The first value of a "-bin" key, or nullopt when absent or not binary.
+  std::optional<std::string_view> binary_value(std::string_view key) const;
   // "status: NOT_FOUND, message: \"...\"" style text for logs and tests.
   std::string display() const;
   bool operator==(const Status&) const = default;
@@ -87,5 +108,9 @@ struct Status {
 
 template <class T>
 using Result = std::expected<T, Status>;
+
+// "operation deadline exceeded" (DEADLINE_EXCEEDED), "operation deadline
+// overflow" (INVALID_ARGUMENT), "system clock before epoch" (INTERNAL).
+[[nodiscard]] Status to_status(base::DeadlineError error);
 
 }  // namespace qor::net::grpc

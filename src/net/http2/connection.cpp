@@ -140,7 +140,7 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
   Strand strand;
   Settings settings;
   tcp::resolver resolver;
-  std::unique_ptr<asio::ssl::context> ssl_ctx;
+  std::shared_ptr<asio::ssl::context> ssl_ctx;
   std::optional<tcp::socket> plain;
   std::optional<asio::ssl::stream<tcp::socket>> tls;
   nghttp2_session* session = nullptr;
@@ -604,8 +604,18 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
 
   Result<void> setup_tls(const std::string& host) {
     const auto& o = *settings.tls;
-    ssl_ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+    static const unsigned char kAlpn[] = {2, 'h', '2'};
     boost::system::error_code ec;
+    if (o.context) {
+      // Shared: per-connection settings go on the connection, not the context.
+      ssl_ctx = o.context;
+      tls.emplace(std::move(*plain), *ssl_ctx);
+      plain.reset();
+      SSL_set_alpn_protos(tls->native_handle(), kAlpn, sizeof kAlpn);
+      tls->set_verify_mode(asio::ssl::verify_peer, ec);
+      return verify_name(o, host);
+    }
+    ssl_ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
     ssl_ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                          asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
                          asio::ssl::context::no_tlsv1_1);
@@ -624,10 +634,15 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
         return std::unexpected(
             make_error(ErrorKind::Tls, fmt::format("TLS client identity: {}", ec.message())));
     }
-    static const unsigned char kAlpn[] = {2, 'h', '2'};
     SSL_CTX_set_alpn_protos(ssl_ctx->native_handle(), kAlpn, sizeof kAlpn);
     tls.emplace(std::move(*plain), *ssl_ctx);
     plain.reset();
+    return verify_name(o, host);
+  }
+
+  // SNI and host-name verification of the peer, on this connection only.
+  Result<void> verify_name(const TlsOptions& o, const std::string& host) {
+    boost::system::error_code ec;
     std::string name = o.server_name.empty() ? host : o.server_name;
     if (!is_ip_literal(name)) SSL_set_tlsext_host_name(tls->native_handle(), name.c_str());
     tls->set_verify_callback(asio::ssl::host_name_verification(name), ec);

@@ -24,6 +24,10 @@
 
 #include "net/http2/error.hpp"
 
+namespace boost::asio::ssl {
+class context;
+}
+
 namespace qor::net::http2 {
 
 struct Header {
@@ -40,6 +44,10 @@ struct TlsOptions {
   std::string server_name;       // name to verify and send as SNI; empty: the host
   std::string certificate_file;  // optional client certificate chain (PEM)
   std::string private_key_file;  // its key (PEM), required with a certificate
+  // A client context built once by the caller and shared by every connection
+  // (trust store, identity and peer verification already set). When present
+  // the three files above are not used and nothing is read at connect time.
+  std::shared_ptr<boost::asio::ssl::context> context;
 };
 
 struct Settings {

@@ -118,7 +118,7 @@ std::string deadline_json(qor::core::RuntimeFailureReason reason) {
 Status status(Code code, std::string details = {},
               std::vector<std::pair<std::string, std::string>> metadata = {}) {
   Status s{code, "message", std::move(details), {}};
-  for (auto& [k, v] : metadata) s.metadata.emplace(k, v);
+  for (auto& [k, v] : metadata) s.metadata.append(k, v);
   return s;
 }
 

@@ -11,6 +11,8 @@
 #include "apiserver/process/clients_settings.hpp"
 #include "apiserver/process/config.hpp"
 #include "apiserver/clients/rpc.hpp"
+#include "apiserver/environment/create_dispatch.hpp"
+#include "observability/trace.hpp"
 #include "clients_fixture.hpp"
 #include "tests/base/manual_clock.hpp"
 #include "control/clients/coordinator_service_client.hpp"
@@ -41,13 +43,15 @@ control::GetEnvironmentRequest get_request(std::string id) {
 
 // One GetEnvironment through the wrapper with `timeout`.
 asio::awaitable<StatusOr<control::GetEnvironmentResponse>> get_through_wrapper(
-    std::shared_ptr<Clients> clients, base::Duration timeout, grpc::Metadata metadata = {}) {
+    std::shared_ptr<Clients> clients, base::Duration timeout, grpc::Metadata metadata = {},
+    RequestContext context = {}) {
   auto channel = co_await clients->coordinator();
   if (!channel) co_return std::unexpected(channel.error());
   control::clients::CoordinatorServiceClient client(*channel);
   control::clients::Request<control::GetEnvironmentRequest> request{get_request("env-1"),
                                                            std::move(metadata)};
-  auto call = clients::rpc_with_timeout("apiserver.get_environment", timeout, std::move(client),
+  auto call = clients::rpc_with_timeout(std::move(context), "apiserver.get_environment", timeout,
+                                        std::move(client),
                                         &control::clients::CoordinatorServiceClient::get_environment,
                                         std::move(request));
   co_return co_await std::move(call);
@@ -88,6 +92,91 @@ TEST_F(ClientsRpcTest, DelayedReplyGivesTheOperationsDeadlineStatus) {
   }
 }
 
+TEST_F(ClientsRpcTest, CallHeldPastTheDeadlineIsCancelledAndItsStreamReset) {
+  auto clients = make_static();
+  for (auto timeout : {base::Duration(0, 300'000'000), base::Duration(0, 0)}) {
+    plane_.clear_calls();
+    Reply reply = Reply::message(encoded(owner(published("env-1"))));
+    reply.delay = 60s;  // far beyond the wrapper's deadline and the test's waits
+    plane_.enqueue(kGetPath, reply);
+    auto got = run(get_through_wrapper(clients, timeout));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().code, StatusCode::DeadlineExceeded);
+    if (timeout.is_zero()) continue;  // the call may not reach the server at all
+    // The wrapper returned only after the call ended: the server sees the
+    // stream reset (no grpc-timeout was sent, so nothing else ends the call).
+    ASSERT_TRUE(plane_.wait_for_calls(kGetPath, 1, kWait));
+    EXPECT_TRUE(eventually([&] {
+      auto calls = plane_.calls(kGetPath);
+      return calls.size() == 1 && calls[0].cancelled;
+    }));
+    EXPECT_FALSE(plane_.calls(kGetPath)[0].deadline);
+  }
+  // The connection is sound after the resets. A handler rather than a script:
+  // the zero-timeout call may still reach the server after this point.
+  plane_.clear_scripts();
+  const auto answer = Reply::message(encoded(owner(published("env-1"))));
+  plane_.set_handler(kGetPath, [answer](const qor::testing::RecordedCall&) { return answer; });
+  auto after = run(get_through_wrapper(clients, base::Duration(10, 0)));
+  EXPECT_TRUE(after) << static_cast<int>(after.error().code) << " " << after.error().message;
+}
+
+TEST_F(ClientsRpcTest, UnaryCallsCarryAChildOfTheRequestSpanAndWatchesNone) {
+  auto clients = make_static();
+  auto request_span = observability::trace::Trace::start(
+      "POST /v1/environments", {}, observability::trace::SpanKind::Server);
+  const auto context = RequestContext::of(request_span, "req-1");
+  const std::string parent = *request_span.traceparent();
+  const std::string trace_id = parent.substr(3, 32);
+  const std::string span_id = parent.substr(36, 16);
+
+  const std::string local_path(methods::kNodeCreateLocalEnvironment.path);
+  const std::string env_watch(methods::kEnvironmentDirectoryWatchEnvironments.path);
+  const std::string node_watch(methods::kCoordinatorWatchNodes.path);
+  control::EnvironmentResult result;
+  result.durability = control::Durability::Confirmed;
+  plane_.enqueue(kGetPath, Reply::message(encoded(owner(published("env-1", "t1")))));
+  plane_.enqueue(kCreatePath, Reply::message(encoded(result)));
+  plane_.enqueue(local_path, Reply::message(encoded(result)));
+  plane_.enqueue(env_watch, Reply::failure(14, "gone"));
+  plane_.enqueue(node_watch, Reply::failure(14, "gone"));
+
+  // Every unary path of the client set: the owner lookup, and both creates of
+  // the create link.
+  ASSERT_TRUE(run(clients->owner(context, "env-1", tenant("t1"), true)));
+  auto link = environment_service::clients_create_link(clients);
+  ASSERT_TRUE(run([&]() -> asio::awaitable<StatusOr<control::EnvironmentResult>> {
+    control::CreateEnvironmentRequest request;
+    auto sent = co_await link->coordinator_create(context, request, 5s);
+    co_return sent;
+  }()));
+  ASSERT_TRUE(run([&]() -> asio::awaitable<StatusOr<control::EnvironmentResult>> {
+    control::LocalEnvironmentCreateRequest request;
+    const std::string address = plane_.address();
+    auto sent = co_await link->node_create(context, address, request, 5s);
+    co_return sent;
+  }()));
+  // Both watches, each ended by the server at once.
+  EXPECT_EQ(run(clients->watch_environments()).code, StatusCode::Unavailable);
+  EXPECT_EQ(run(clients->watch_directory()).code, StatusCode::Unavailable);
+
+  for (const auto& path : {kGetPath, kCreatePath, local_path}) {
+    auto calls = plane_.calls(path);
+    ASSERT_EQ(calls.size(), 1u) << path;
+    ASSERT_EQ(calls[0].count("traceparent"), 1u) << path;
+    auto traceparent = *calls[0].find("traceparent");
+    ASSERT_EQ(traceparent.size(), 55u) << traceparent;
+    EXPECT_EQ(traceparent.substr(3, 32), trace_id) << path << " is in the request's trace";
+    EXPECT_NE(traceparent.substr(36, 16), span_id) << path << " has a span of its own";
+  }
+  for (const auto& path : {env_watch, node_watch}) {
+    auto calls = plane_.calls(path);
+    ASSERT_EQ(calls.size(), 1u) << path;
+    EXPECT_FALSE(calls[0].find("traceparent")) << path;
+    EXPECT_FALSE(calls[0].find("tracestate")) << path;
+  }
+}
+
 TEST_F(ClientsRpcTest, RequestTimeoutEnforcedByTheChannelIsNormalised) {
   auto clients = make_static();
   Reply reply = Reply::message(encoded(owner(published("env-1"))));
@@ -118,7 +207,8 @@ TEST_F(ClientsRpcTest, CreateCarriesTheResponseTimeoutAsItsGrpcTimeout) {
     control::clients::CoordinatorServiceClient client(*channel);
     control::clients::Request<control::CreateEnvironmentRequest> request{
         {}, clients::create_request_metadata(timeout)};
-    auto call = clients::rpc_with_timeout("apiserver.create", timeout, std::move(client),
+    auto call = clients::rpc_with_timeout(RequestContext{}, "apiserver.create", timeout,
+                                          std::move(client),
                                           &control::clients::CoordinatorServiceClient::create_environment,
                                           std::move(request));
     co_return co_await std::move(call);
@@ -348,12 +438,12 @@ TEST_F(ClientsRpcTest, RefreshedOwnerIsAuthorizedCheckedAndStored) {
   auto entry = owner(published("env-1", "t1"));
 
   // Not in the directory yet: its own status, so the caller can refresh.
-  auto missing = run(clients->owner("env-1", tenant("t1"), false));
+  auto missing = run(clients->owner(RequestContext{}, "env-1", tenant("t1"), false));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code, StatusCode::Unavailable);
 
   plane_.enqueue(kGetPath, Reply::message(encoded(entry)));
-  auto fetched = run(clients->owner("env-1", tenant("t1"), true));
+  auto fetched = run(clients->owner(RequestContext{}, "env-1", tenant("t1"), true));
   ASSERT_TRUE(fetched) << fetched.error().message;
   EXPECT_EQ(*fetched, entry);
   auto calls = plane_.calls(kGetPath);
@@ -364,9 +454,9 @@ TEST_F(ClientsRpcTest, RefreshedOwnerIsAuthorizedCheckedAndStored) {
   EXPECT_EQ(sent->caller, tenant("t1"));
 
   // Stored: answered locally now, for the owner and for an administrator.
-  EXPECT_TRUE(run(clients->owner("env-1", tenant("t1"), false)));
-  EXPECT_TRUE(run(clients->owner("env-1", tenant("other", true), false)));
-  auto denied = run(clients->owner("env-1", tenant("other"), false));
+  EXPECT_TRUE(run(clients->owner(RequestContext{}, "env-1", tenant("t1"), false)));
+  EXPECT_TRUE(run(clients->owner(RequestContext{}, "env-1", tenant("other", true), false)));
+  auto denied = run(clients->owner(RequestContext{}, "env-1", tenant("other"), false));
   ASSERT_FALSE(denied);
   EXPECT_EQ(denied.error().code, StatusCode::PermissionDenied);
   EXPECT_EQ(denied.error().message, "environment belongs to another tenant");
@@ -390,11 +480,11 @@ TEST_F(ClientsRpcTest, IncompleteOrForeignOwnerRepliesAreRefusedAndNotStored) {
         Case{"other tenant", other_tenant, StatusCode::PermissionDenied,
              "environment belongs to another tenant"}}) {
     plane_.enqueue(kGetPath, Reply::message(encoded(c.reply)));
-    auto got = run(clients->owner("env-1", tenant("t1"), true));
+    auto got = run(clients->owner(RequestContext{}, "env-1", tenant("t1"), true));
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error().code, c.code) << c.name;
     EXPECT_EQ(got.error().message, c.message) << c.name;
-    auto local = run(clients->owner("env-1", tenant("t1", true), false));
+    auto local = run(clients->owner(RequestContext{}, "env-1", tenant("t1", true), false));
     EXPECT_FALSE(local) << c.name << ": the refused reply was stored";
   }
 }

@@ -262,8 +262,10 @@ TEST_F(EnvironmentServiceTest, AbandonedCreateReleasesItsClaim) {
     nlohmann::json body = {{"id", "env-1"}};
     std::string request_id = "r1";
     control::CallerContext caller{"t1", false};
+    RequestContext context;
     auto raced = co_await (
-        service_->create_request(std::move(body), std::move(request_id), std::move(caller)) ||
+        service_->create_request(std::move(context), std::move(body), std::move(request_id),
+                                 std::move(caller)) ||
         timer.async_wait(asio::use_awaitable));
     co_return raced.index() == 1;
   };

@@ -41,10 +41,11 @@ inline const std::string kCreatePath{control::methods::kCoordinatorCreateEnviron
 inline const std::string kGetPath{control::methods::kCoordinatorGetEnvironment.path};
 inline const std::string kLocalCreatePath{control::methods::kNodeCreateLocalEnvironment.path};
 
-inline Status from_grpc(const net::grpc::Status& s) {
-  Status out{static_cast<StatusCode>(s.code), s.message, s.details, {}};
-  for (const auto& [k, v] : s.metadata.entries()) out.metadata.emplace(k, v);
-  return out;
+// A call's failure as the service sees it: the same status without its
+// cause chain, as the client set passes it on.
+inline Status from_grpc(net::grpc::Status s) {
+  s.causes.clear();
+  return s;
 }
 
 // A monotonic clock moved by the test; safe to read from the service's
@@ -80,8 +81,8 @@ class PlaneLink : public es::CreateLink {
   }
 
   asio::awaitable<StatusOr<control::GetEnvironmentResponse>> owner(
-      const std::string& environment_id, const control::CallerContext& caller,
-      bool refresh) override {
+      const RequestContext&, const std::string& environment_id,
+      const control::CallerContext& caller, bool refresh) override {
     if (!refresh) {
       StatusOr<control::GetEnvironmentResponse> entry;
       {
@@ -123,7 +124,7 @@ class PlaneLink : public es::CreateLink {
   }
 
   asio::awaitable<StatusOr<control::EnvironmentResult>> coordinator_create(
-      const control::CreateEnvironmentRequest& message, std::chrono::nanoseconds timeout) override {
+      const RequestContext&, const control::CreateEnvironmentRequest& message, std::chrono::nanoseconds timeout) override {
     control::clients::CoordinatorServiceClient client(channel_);
     net::grpc::Metadata md;
     md.append("grpc-timeout", net::grpc::format_grpc_timeout(timeout));
@@ -134,7 +135,7 @@ class PlaneLink : public es::CreateLink {
   }
 
   asio::awaitable<StatusOr<control::EnvironmentResult>> node_create(
-      const std::string&, const control::LocalEnvironmentCreateRequest& message,
+      const RequestContext&, const std::string&, const control::LocalEnvironmentCreateRequest& message,
       std::chrono::nanoseconds timeout) override {
     control::clients::NodeServiceClient client(channel_);
     net::grpc::Metadata md;
@@ -325,12 +326,14 @@ class EnvironmentServiceTest : public ::testing::Test {
 
   es::CreateAnswer create(const nlohmann::json& body, const std::string& request_id,
                           const std::string& tenant = "t1") {
-    return run(service_->create_request(body, request_id, control::CallerContext{tenant, false}));
+    return run(service_->create_request(RequestContext{}, body, request_id,
+                                     control::CallerContext{tenant, false}));
   }
   std::future<es::CreateAnswer> start_create(const nlohmann::json& body,
                                              const std::string& request_id,
                                              const std::string& tenant = "t1") {
-    return start(service_->create_request(body, request_id, control::CallerContext{tenant, false}));
+    return start(service_->create_request(RequestContext{}, body, request_id,
+                                     control::CallerContext{tenant, false}));
   }
 
   // Local-first mode, with a fresh node directory of accepting nodes

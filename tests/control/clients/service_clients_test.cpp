@@ -105,7 +105,7 @@ asio::awaitable<grpc::Result<bool>> succeeds(grpc::Channel ch,
 // One operation: what it must send, what the server answers, and a run that
 // calls the operation on a fresh client and compares the decoded reply with
 // the scripted one.
-using Channel = transport::Intercepted<grpc::Channel>;
+using Channel = grpc::Intercepted<grpc::Channel>;
 
 struct MethodCase {
   std::string_view path;
@@ -326,7 +326,7 @@ TEST_F(ServiceClientsTest, EveryOperationSendsItsPathAndBodyAndDecodesTheReply) 
   };
   for (const auto& mode : modes) {
     plane_.clear_calls();
-    const Channel ch = transport::RpcClient(std::nullopt, mode.caller).wrap(channel());
+    const Channel ch = grpc::intercept(transport::RpcClient(std::nullopt, mode.caller), channel());
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(mode.name) + " " + std::string(c.path));
       script_success(plane_, c);
@@ -353,7 +353,7 @@ TEST_F(ServiceClientsTest, StatusesWithDetailsAndTrailersArriveUnchanged) {
   const std::string details =
       R"({"reason":"RUNTIME_FAILURE","message":"exec failed","code":"E42"})";
   const Channel ch =
-      transport::RpcClient::network(transport::Principal::apiserver()).wrap(channel());
+      grpc::intercept(transport::RpcClient::network(transport::Principal::apiserver()), channel());
   for (const auto& c : all_cases()) {
     SCOPED_TRACE(std::string(c.path));
     plane_.enqueue(c.path, Reply::failure(9, "the environment failed: ü 100%", details,
@@ -585,7 +585,7 @@ TEST_F(ServiceClientsMtlsTest, CallsOverMutualTlsCarryNoCallerMetadata) {
   const Channel ch{
       channel(net::http2::TlsOptions{pki().ca_certificate(), "localhost", client_cert.certificate,
                                      client_cert.private_key}),
-      transport::Caller()};
+      grpc::Caller()};
   for (const auto& c : all_cases()) {
     if (c.path != methods::kAuthVerifyApiKey.path && c.path != methods::kRouteWatchRoutes.path)
       continue;
@@ -603,7 +603,7 @@ TEST_F(ServiceClientsMtlsTest, CallsOverMutualTlsCarryNoCallerMetadata) {
 
   // A client without a certificate does not get through.
   const Channel anonymous{channel(net::http2::TlsOptions{pki().ca_certificate(), "localhost"}),
-                          transport::Caller()};
+                          grpc::Caller()};
   plane_.clear_calls();
   auto refused = run(all_cases()[0].run(anonymous, {}));
   EXPECT_FALSE(refused);  // which transport status depends on when the TLS alert arrives

@@ -11,9 +11,9 @@ namespace {
 
 TEST(StatusValue, MetadataLookups) {
   Status s;
-  s.metadata.emplace("qor-node-id-bin", std::string("\x00\xff", 2));
-  s.metadata.emplace("k", "first");
-  s.metadata.emplace("k", "second");
+  s.metadata.append("qor-node-id-bin", std::string("\x00\xff", 2));
+  s.metadata.append("k", "first");
+  s.metadata.append("k", "second");
   EXPECT_EQ(s.text_value("k"), "first");
   EXPECT_EQ(s.text_value("missing"), std::nullopt);
   EXPECT_EQ(s.text_value("qor-node-id-bin"), std::nullopt);

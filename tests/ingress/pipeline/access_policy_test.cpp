@@ -53,6 +53,30 @@ TEST(AccessPolicyTest, WhoMustAuthenticate) {
             AuthPolicy::Optional);
 }
 
+TEST(AccessPolicyTest, ReadsTheResolvedHandle) {
+  routing::RouteHandle handle;
+  handle.tenant_id = "tenant-a";
+  handle.access_kind = AccessKind::PortForwarding;
+  handle.target.target_port = 8080;
+  handle.port_listed = true;
+  handle.auth_mode = 1;
+  handle.tunnel_security_mode = 2;
+  const RouteAccess access = route_access(handle);
+  EXPECT_EQ(access.tenant_id, "tenant-a");
+  EXPECT_EQ(access.kind, AccessKind::PortForwarding);
+  EXPECT_EQ(access.port, 8080);
+  EXPECT_TRUE(access.port_listed);
+  EXPECT_EQ(access.auth_mode, 1);
+  EXPECT_EQ(access.security_mode, 2);
+  EXPECT_EQ(route_auth_policy(access, kExecd), AuthPolicy::Required);
+  // The same port once the route stops listing it: never anonymous either.
+  handle.port_listed = false;
+  handle.auth_mode = 0;
+  EXPECT_EQ(route_auth_policy(route_access(handle), kExecd), AuthPolicy::Required);
+  handle.port_listed = true;
+  EXPECT_EQ(route_auth_policy(route_access(handle), kExecd), AuthPolicy::Optional);
+}
+
 TEST(AccessPolicyTest, AnonymousCallersNeverReachAnUnlistedPort) {
   const auto unlisted = route(AccessKind::PortForwarding, 9999, false, 0, 0);
   const auto policy = route_auth_policy(unlisted, kExecd);

@@ -71,6 +71,19 @@ TEST(ProcessingDeadlineTest, CopiesShareTheirState) {
   EXPECT_FALSE(fresh.is_forwarded());
 }
 
+TEST(ProcessingDeadlineTest, SaturatesAtTheEndOfTheClock) {
+  const auto late = Clock::time_point::max() - std::chrono::seconds(1);
+  Fields none;
+  auto absent = ProcessingDeadline::from_headers(none, late);
+  ASSERT_TRUE(absent);
+  EXPECT_EQ(absent->instant(), Clock::time_point::max());
+  Fields set;
+  set.insert(ProcessingDeadline::kHeader, "86400000");
+  auto given = ProcessingDeadline::from_headers(set, late);
+  ASSERT_TRUE(given);
+  EXPECT_EQ(given->instant(), Clock::time_point::max());
+}
+
 TEST(FrameStartTest, DeadlineHeaderIsConsumed) {
   const auto now = Clock::now();
   Fields set;

@@ -13,7 +13,7 @@ using RK = ResolveError::Kind;
 using SK = StreamError::Kind;
 
 IngressOpenError resolve(RK kind, std::string text = {}) {
-  return IngressOpenError{ResolveError::of(kind, std::move(text))};
+  return IngressOpenError{ResolveError{kind, std::move(text)}};
 }
 
 IngressOpenError relay(SK kind, std::string message,
@@ -30,7 +30,7 @@ TEST(ErrorResponseTest, StatusAndTextTable) {
   const std::vector<Case> cases = {
       {resolve(RK::NotReady), 503, "route cache is not ready"},
       {resolve(RK::NotFound), 404, "environment route not found"},
-      {IngressOpenError{ResolveError::environment_status({1, "boot failed", -2, 137, 4})}, 409,
+      {IngressOpenError{ResolveError{RK::EnvironmentStatus, "boot failed", 1, -2, 137, 4}}, 409,
        "environment instance is not connectable: code=1, msg=boot failed, err_code=-2, "
        "exit_code=137, type=4"},
       {resolve(RK::MissingEndpoint), 502, "route does not contain a complete gateway endpoint"},

@@ -161,7 +161,11 @@ TEST_F(ResolverTest, ResolvesFromTheTable) {
   EXPECT_EQ(handle->tunnel_security_mode, 1);
   EXPECT_FALSE(handle->needs_wake);
   EXPECT_FALSE(handle->deadline);
-  EXPECT_EQ(resolve("env.a", 9090)->auth_mode, 0);
+  EXPECT_TRUE(handle->port_listed);
+  const auto unlisted = resolve("env.a", 9090);
+  ASSERT_TRUE(unlisted) << unlisted.error().display();
+  EXPECT_EQ(unlisted->auth_mode, 0);
+  EXPECT_FALSE(unlisted->port_listed);
   EXPECT_EQ(demand->describes, 0);
 }
 
@@ -525,31 +529,6 @@ TEST_F(ResolverTest, ManyConcurrentWakesAcrossThreads) {
   }
   EXPECT_EQ(resolver.wakes_in_progress(), 0u);
   EXPECT_TRUE(eventually([&] { return store->subscriber_count() == 0; }));
-}
-
-TEST(AccessKind, ParsingAndTextForm) {
-  struct Case {
-    const char* text;
-    std::optional<AccessKind> kind;
-  };
-  const std::vector<Case> cases = {
-      {"direct", AccessKind::Direct},
-      {"Tunnel", AccessKind::Tunnel},
-      {" Port_Forwarding ", AccessKind::PortForwarding},
-      {"portforwarding", AccessKind::PortForwarding},
-      {"PORT-FORWARDING", AccessKind::PortForwarding},
-      {"SSH", AccessKind::Ssh},
-      {"\xE2\x80\x83ssh\t", AccessKind::Ssh},  // Unicode white space trimmed
-      {"", std::nullopt},
-      {"   ", std::nullopt},
-      {"port forwarding", std::nullopt},
-      {"web", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(parse_access_kind(c.text), c.kind) << c.text;
-  EXPECT_EQ(to_string(AccessKind::Direct), "direct");
-  EXPECT_EQ(to_string(AccessKind::Tunnel), "tunnel");
-  EXPECT_EQ(to_string(AccessKind::PortForwarding), "port-forwarding");
-  EXPECT_EQ(to_string(AccessKind::Ssh), "ssh");
 }
 
 TEST(ResolveError, DisplayAndDebugForms) {

@@ -1,10 +1,10 @@
-#include "ingress/routing/ip_address.hpp"
+#include "ingress/config/ip_address.hpp"
 
 #include <arpa/inet.h>
 
 #include <cstring>
 
-namespace qor::ingress::routing {
+namespace qor::ingress::config {
 
 std::optional<IpAddress> IpAddress::parse(std::string_view text) {
   // The longest IPv6 text form ("ffff:...:255.255.255.255") has 45 characters.
@@ -29,4 +29,4 @@ std::string IpAddress::to_string() const {
   return buffer;
 }
 
-}  // namespace qor::ingress::routing
+}  // namespace qor::ingress::config

@@ -1,6 +1,7 @@
 #pragma once
 // An IP address, version 4 or 6, as the route table and the stream targets
-// carry it. Kept apart from Asio so that route headers stay light.
+// carry it and the client allow-list checks it. Kept apart from Asio so that
+// route headers stay light.
 
 #include <array>
 #include <cstdint>
@@ -8,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace qor::ingress::routing {
+namespace qor::ingress::config {
 
 struct IpAddress {
   enum class Family : std::uint8_t { V4, V6 };
@@ -18,7 +19,8 @@ struct IpAddress {
   std::array<std::uint8_t, 16> bytes{};
 
   // An IPv4 dotted quad or an IPv6 address written without brackets, port or
-  // zone; nothing else (no surrounding space, no leading zeros in a quad).
+  // zone, in its standard form (dotted quad without leading zeros, RFC 4291);
+  // nothing else (no surrounding space).
   static std::optional<IpAddress> parse(std::string_view text);
   // 0.0.0.0
   static IpAddress unspecified_v4() { return IpAddress{}; }
@@ -27,4 +29,4 @@ struct IpAddress {
   bool operator==(const IpAddress&) const = default;
 };
 
-}  // namespace qor::ingress::routing
+}  // namespace qor::ingress::config
