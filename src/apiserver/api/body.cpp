@@ -1,0 +1,33 @@
+#include "apiserver/api/body.hpp"
+
+#include <boost/asio/error.hpp>
+
+namespace qor::apiserver::http {
+
+namespace {
+using control::convert::Status;
+using net::grpc::StatusCode;
+
+Status failure(StatusCode code, const char* message) { return Status{code, message, {}, {}}; }
+}  // namespace
+
+boost::asio::awaitable<std::expected<nlohmann::json, Status>> body(net::http1::Exchange& exchange,
+                                                                   std::uint64_t limit,
+                                                                   std::chrono::milliseconds timeout) {
+  exchange.set_body_deadline(std::chrono::steady_clock::now() + timeout);
+  auto bytes = co_await net::http1::read_body(exchange, limit);
+  if (!bytes) {
+    if (bytes.error() == boost::asio::error::timed_out) {
+      co_return std::unexpected(failure(StatusCode::DeadlineExceeded, "request body timeout"));
+    }
+    co_return std::unexpected(failure(StatusCode::OutOfRange, "request body too large"));
+  }
+  if (bytes->empty()) co_return nlohmann::json::object();
+  auto value = nlohmann::json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) {
+    co_return std::unexpected(failure(StatusCode::InvalidArgument, "invalid JSON request"));
+  }
+  co_return value;
+}
+
+}  // namespace qor::apiserver::http

@@ -1,0 +1,76 @@
+#include "apiserver/api/router.hpp"
+
+#include "apiserver/api/body.hpp"
+#include "apiserver/api/envelopes.hpp"
+#include "apiserver/api/pipeline.hpp"
+#include "core/unicode.hpp"
+
+namespace qor::apiserver::http {
+
+namespace {
+using control::convert::Status;
+using net::grpc::StatusCode;
+
+net::http1::Response refuse(StatusCode code, std::string message, std::string_view request_id,
+                            bool write) {
+  return error_response(Status{code, std::move(message), {}, {}}, request_id, std::nullopt,
+                        std::nullopt, write);
+}
+}  // namespace
+
+boost::asio::awaitable<net::http1::Response> TableRouter::handle(net::http1::Exchange& exchange,
+                                                                 std::string_view request_id) {
+  const auto& head = exchange.head();
+  auto caller = co_await auth_->authenticate(head, request_id);
+  if (!caller) {
+    co_return error_response(std::move(caller.error()), request_id, std::nullopt, std::nullopt,
+                             false);
+  }
+  const std::string_view target = head.target();
+  auto path = normalise_path(target_path(target));
+  if (!path) {
+    co_return error_response(std::move(path.error()), request_id, std::nullopt, std::nullopt,
+                             false);
+  }
+  const std::string method(head.method_string());
+  const Match match = match_route(method, *path);
+
+  const auto question = target.find('?');
+  const auto query = parse_query(question == std::string_view::npos
+                                     ? std::string_view()
+                                     : target.substr(question + 1));
+  RouteRequest request{exchange, request_id, *caller, match, query, false, {}, {}};
+  request.stream_wanted = stream_wanted(header(head, "accept"));
+  if (auto op = header(head, "x-qor-request-id")) {
+    request.operation_request_id = std::string(core::unicode::trim(*op));
+  }
+
+  // The administrator gate comes before any body and any control-plane call.
+  if (match.admin && !caller->admin) {
+    co_return refuse(StatusCode::PermissionDenied, "administrator required", request_id,
+                     match.admin_refusal_writes);
+  }
+  if (!match.before_body || match.route == Route::KeyAdministration) {
+    const auto limit = match.route == Route::KeyAdministration ? kKeyBodyLimit : kBodyLimit;
+    auto value = co_await body(exchange, limit);
+    if (!value) {
+      co_return error_response(std::move(value.error()), request_id, std::nullopt, std::nullopt,
+                               false);
+    }
+    request.body = std::move(*value);
+  }
+  if (match.route == Route::NotFound) {
+    co_return refuse(StatusCode::NotFound, "route not found", request_id, false);
+  }
+  if (match.route == Route::Snapshot && method == "DELETE" && request.operation_request_id.empty()) {
+    co_return refuse(StatusCode::InvalidArgument, "snapshot request ID required", request_id,
+                     false);
+  }
+  auto it = handlers_.find(match.route);
+  if (it == handlers_.end()) {
+    co_return refuse(StatusCode::Unimplemented, "not implemented yet", request_id, false);
+  }
+  co_return co_await it->second(request);
+}
+
+}  // namespace qor::apiserver::http

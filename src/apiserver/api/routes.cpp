@@ -1,0 +1,153 @@
+#include "apiserver/api/routes.hpp"
+
+#include <array>
+
+#include "base/percent.hpp"
+#include "base/utf8.hpp"
+#include "core/unicode.hpp"
+
+namespace qor::apiserver::http {
+
+std::expected<std::string, control::convert::Status> normalise_path(std::string_view raw_path) {
+  std::string path = base::percent_decode(raw_path.empty() ? std::string_view("/") : raw_path);
+  if (!base::utf8::is_valid(path)) {
+    return std::unexpected(control::convert::Status{net::grpc::StatusCode::InvalidArgument,
+                                                    "invalid path encoding", {}, {}});
+  }
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  return path;
+}
+
+namespace {
+
+struct FirstRow {
+  std::string_view method;  // empty: any
+  std::string_view path;
+  Route route;
+  bool admin;
+  bool refusal_writes;
+};
+
+// Answered before the body step, in order; the key routes are a prefix test.
+constexpr std::array<FirstRow, 7> kFirstGroup = {{
+    {"GET", "/api/instances", Route::Instances, false, false},
+    {"GET", "/global-scheduler/resources", Route::LegacyResources, false, false},
+    {"GET", "/api/environment/v1/resources", Route::Resources, false, false},
+    {"GET", "/api/environment/v1/capabilities", Route::Capabilities, false, false},
+    {"GET", "/global-scheduler/scheduling_queue", Route::SchedulingQueue, true, false},
+    {"POST", "/global-scheduler/node/localschedulingstatus", Route::NodeSchedulingStatus, true, true},
+    {"DELETE", "/global-scheduler/node/localschedulingstatus", Route::NodeSchedulingStatus, true,
+     true},
+}};
+
+bool lifecycle_operation(std::string_view method, std::string_view operation) {
+  if (method == "DELETE") return operation.empty();
+  if (method == "PUT") return operation == "network";
+  if (method == "POST") {
+    return operation == "pause" || operation == "resume" || operation == "reload" ||
+           operation == "snapshots" || operation == "invoke";
+  }
+  return false;
+}
+
+}  // namespace
+
+Match match_route(std::string_view method, std::string_view path) {
+  Match m;
+  if (path.starts_with("/api/admin/v1/keys")) {
+    m.route = Route::KeyAdministration;
+    m.before_body = true;
+    m.admin = true;
+    return m;
+  }
+  for (const auto& row : kFirstGroup) {
+    if (row.method == method && row.path == path) {
+      m.route = row.route;
+      m.before_body = true;
+      m.admin = row.admin;
+      m.admin_refusal_writes = row.refusal_writes;
+      return m;
+    }
+  }
+  if (method == "POST" && path == "/api/environment/create") {
+    m.route = Route::LegacyCreate;
+  } else if (method == "POST" && path == "/api/environment/v1/environments") {
+    m.route = Route::Create;
+  } else if (constexpr std::string_view p = "/api/environment/v1/snapshots/"; path.starts_with(p)) {
+    m.route = Route::Snapshot;
+    m.name = path.substr(p.size());
+  } else if (path == "/api/environment/v1/snapshots") {
+    m.route = Route::Snapshots;
+  } else if (method == "DELETE" || method == "POST" || method == "PUT") {
+    std::string_view rest;
+    if (constexpr std::string_view v1 = "/api/environment/v1/environments/"; path.starts_with(v1)) {
+      rest = path.substr(v1.size());
+    } else if (constexpr std::string_view legacy = "/api/environment/"; path.starts_with(legacy)) {
+      rest = path.substr(legacy.size());
+    } else {
+      return m;
+    }
+    const auto slash = rest.find('/');
+    const auto id = rest.substr(0, slash);
+    const auto operation = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (lifecycle_operation(method, operation)) {
+      m.route = Route::Lifecycle;
+      m.name = id;
+      m.operation = operation;
+    }
+  }
+  return m;
+}
+
+namespace {
+std::string form_decode(std::string_view text) {
+  std::string plus(text);
+  for (char& c : plus) {
+    if (c == '+') c = ' ';
+  }
+  std::string decoded = base::percent_decode(plus);
+  if (base::utf8::is_valid(decoded)) return decoded;
+  // Ill-formed sequences become U+FFFD.
+  std::string out;
+  std::string_view rest = decoded;
+  while (!rest.empty()) {
+    auto d = base::utf8::decode_first(rest);
+    if (d.length == 0) break;
+    if (!d.valid) {
+      out += "\xef\xbf\xbd";
+    } else {
+      out.append(rest.substr(0, d.length));
+    }
+    rest.remove_prefix(d.length);
+  }
+  return out;
+}
+}  // namespace
+
+std::map<std::string, std::string> parse_query(std::string_view query) {
+  std::map<std::string, std::string> out;
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const auto pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    const auto eq = pair.find('=');
+    auto name = form_decode(pair.substr(0, eq));
+    auto value = eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
+    out.insert_or_assign(std::move(name), std::move(value));
+  }
+  return out;
+}
+
+bool stream_wanted(std::optional<std::string_view> accept) {
+  if (!accept) return false;
+  std::string_view rest = *accept;
+  for (;;) {
+    const auto comma = rest.find(',');
+    if (core::unicode::trim(rest.substr(0, comma)).starts_with("text/event-stream")) return true;
+    if (comma == std::string_view::npos) return false;
+    rest.remove_prefix(comma + 1);
+  }
+}
+
+}  // namespace qor::apiserver::http

@@ -1,0 +1,51 @@
+#include "apiserver/api/serve.hpp"
+
+#include <boost/beast/http/field.hpp>
+#include <chrono>
+
+#include "apiserver/api/pipeline.hpp"
+#include "observability/log.hpp"
+
+namespace qor::apiserver::http {
+
+std::string_view target_path(std::string_view target) {
+  if (!target.empty() && !target.starts_with('/') && !target.starts_with('?')) {
+    // Absolute form: skip "scheme://authority"; authority form has no path.
+    const auto scheme = target.find("://");
+    if (scheme == std::string_view::npos) return target == "*" ? target : std::string_view();
+    const auto slash = target.find('/', scheme + 3);
+    if (slash == std::string_view::npos) return "/";
+    target.remove_prefix(slash);
+  }
+  const auto query = target.find_first_of("?#");
+  auto path = target.substr(0, query);
+  return path.empty() ? std::string_view("/") : path;
+}
+
+boost::asio::awaitable<void> Pipeline::serve(net::http1::Exchange& exchange) {
+  const auto& head = exchange.head();
+  const std::string method(head.method_string());
+  const std::string path(target_path(head.target()));
+  const auto start = std::chrono::steady_clock::now();
+  const auto route = route_name(path);
+  const std::string id = request_id(head);
+
+  auto response = co_await router_->handle(exchange, id);
+
+  if (echoable_request_id(id)) {
+    response.set("x-request-id", id);
+  } else {
+    response.erase("x-request-id");
+  }
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  const std::uint16_t status = static_cast<std::uint16_t>(response.result_int());
+  // No request span is opened yet, so the trace fields stay empty.
+  QOR_INFO("qor_apiserver::http", "API request completed", {"event", "http_request"},
+           {"trace_id", std::string_view()}, {"span_id", std::string_view()}, {"method", method},
+           {"route", route}, {"status", status},
+           {"duration_ms", static_cast<std::uint64_t>(elapsed.count())});
+  co_await exchange.respond(std::move(response));
+}
+
+}  // namespace qor::apiserver::http
