@@ -22,6 +22,7 @@
 #include "control/clients/auth_service_client.hpp"
 #include "control/clients/coordinator_service_client.hpp"
 #include "control/clients/route_service_client.hpp"
+#include "net/grpc/caller.hpp"
 #include "net/grpc/codec.hpp"
 #include "observability/log.hpp"
 
@@ -457,7 +458,7 @@ asio::awaitable<std::optional<std::string>> CoordinatorConnection::attempt(
     if (!ready) co_return Ended("Coordinator connect timed out");
     if (!*ready) co_return Ended(ready->error().display());
   }
-  grpc::Channel channel = control::clients::intercepted(rpc_.wrap(raw));
+  grpc::Channel channel = control::clients::intercepted(grpc::intercept(rpc_, std::move(raw)));
   set_channel(channel);
 
   control::clients::RouteServiceClient client(channel);
