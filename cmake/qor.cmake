@@ -32,8 +32,18 @@ function(qor_test)
     set(Q_TIMEOUT 120)
   endif()
   gtest_discover_tests(${Q_NAME}
-    PROPERTIES LABELS "${Q_LABELS}" TIMEOUT ${Q_TIMEOUT}
+    TEST_LIST ${Q_NAME}_TESTS
+    PROPERTIES TIMEOUT ${Q_TIMEOUT}
     DISCOVERY_TIMEOUT 60)
+  # Labels go on in a script of their own, run after discovery: a list passed
+  # through the discovery's PROPERTIES loses its separators and keeps only the
+  # first label.
+  set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${Q_NAME}_labels.cmake)
+  file(WRITE ${labels_file}
+    "if(DEFINED ${Q_NAME}_TESTS)\n"
+    "  set_tests_properties(\${${Q_NAME}_TESTS} PROPERTIES LABELS \"${Q_LABELS}\")\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
 endfunction()
 
 # qor_bench(NAME x SOURCES ... DEPS ...): a Google Benchmark executable (not run by ctest).

@@ -1,3 +1,4 @@
+#include <sys/resource.h>
 // Unary calls against a gRPC++ server: our call frame beside gRPC++'s own
 // generic stub, at concurrency 1 and 64, in one run. Each benchmark reports
 // calls per second and p50/p99 latency; the end of the run prints our figures
@@ -179,21 +180,39 @@ void report(benchmark::State& state, const std::string& client, const Figures& f
   g_results[{client, static_cast<int>(state.range(0))}] = f;
 }
 
+// Process CPU time (every thread, the in-process echo server's too) in µs.
+double process_cpu_us() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
 void BM_UnaryOurs(benchmark::State& state) {
-  for (auto _ : state) report(state, "ours", run_ours(static_cast<int>(state.range(0))));
+  for (auto _ : state) {
+    const double cpu = process_cpu_us();
+    report(state, "ours", run_ours(static_cast<int>(state.range(0))));
+    state.counters["process_cpu_us_per_call"] = (process_cpu_us() - cpu) / g_calls;
+  }
 }
 void BM_UnaryGrpcpp(benchmark::State& state) {
-  for (auto _ : state) report(state, "grpc++", run_grpcpp(static_cast<int>(state.range(0))));
+  for (auto _ : state) {
+    const double cpu = process_cpu_us();
+    report(state, "grpc++", run_grpcpp(static_cast<int>(state.range(0))));
+    state.counters["process_cpu_us_per_call"] = (process_cpu_us() - cpu) / g_calls;
+  }
 }
 
 BENCHMARK(BM_UnaryOurs)
     ->Arg(1)
+    ->Arg(8)
     ->Arg(64)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UnaryGrpcpp)
     ->Arg(1)
+    ->Arg(8)
     ->Arg(64)
     ->Iterations(1)
     ->UseRealTime()

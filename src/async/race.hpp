@@ -11,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -37,10 +38,17 @@ boost::asio::awaitable<std::variant<A, B>> race(boost::asio::awaitable<A> a,
 // other branch is cancelled and waited for. Neither branch may throw. The
 // caller may itself be cancelled: its cancellation reaches the race through
 // on_strand, which never lets a forwarded cancellation outlive the race.
+// A caller that already runs on a strand races in place: its branches are
+// serialised there already, so no strand or hand-off of its own is needed.
 template <class A, class B>
 boost::asio::awaitable<std::variant<A, B>> first_of(boost::asio::awaitable<A> a,
                                                     boost::asio::awaitable<B> b) {
-  auto executor = co_await boost::asio::this_coro::executor;
+  namespace asio = boost::asio;
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  if (executor.template target<asio::strand<asio::any_io_executor>>() != nullptr ||
+      executor.template target<asio::strand<asio::io_context::executor_type>>() != nullptr) {
+    co_return co_await detail::race(std::move(a), std::move(b));
+  }
   auto strand = boost::asio::make_strand(executor);
   co_return co_await on_strand(strand, detail::race(std::move(a), std::move(b)));
 }

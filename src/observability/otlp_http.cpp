@@ -4,26 +4,19 @@
 #include <zlib.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/http/field.hpp>
 
+#include "net/http1/client.hpp"
 #include "observability/otlp.hpp"
 
 namespace qor::observability::trace::detail {
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
+namespace http = boost::beast::http;
+namespace http1 = qor::net::http1;
 
 std::optional<std::string> gzip(std::string_view data) {
   z_stream z{};
@@ -42,22 +35,26 @@ std::optional<std::string> gzip(std::string_view data) {
   return out;
 }
 
+// Batches go out one at a time from the batch processor's thread, which runs
+// the exporter's own single-threaded context until the POST has finished or
+// the batch's deadline has passed. The connection is kept between batches.
 class OtlpHttpExporter final : public Exporter {
  public:
   OtlpHttpExporter(std::string service_name, ExporterConfig config)
       : service_name_(std::move(service_name)), config_(std::move(config)) {
-    if (config_.scheme == "https") {
-      tls_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
-      tls_->set_default_verify_paths();
-      tls_->set_verify_mode(asio::ssl::verify_peer);
-    }
+    origin_.tls = config_.scheme == "https";
+    origin_.host = config_.host;
+    origin_.port = config_.port;
+    // The trust store is read now, as the process starts.
+    if (auto client = http1::Client::make()) client_ = std::move(*client);
   }
+
+  ~OtlpHttpExporter() override { reset(); }
 
   bool export_batch(const std::vector<SpanData>& spans,
                     std::chrono::steady_clock::time_point deadline) override {
     auto until = std::min(deadline, std::chrono::steady_clock::now() + config_.timeout);
-    http::request<http::string_body> req{http::verb::post, config_.target, 11};
-    req.set(http::field::host, config_.host + ":" + config_.port);
+    http1::ClientRequest req{http::verb::post, config_.target, 11};
     req.set(http::field::content_type, "application/x-protobuf");
     req.set(http::field::user_agent, "qor-otlp");
     for (const auto& [k, v] : config_.headers) req.set(k, v);
@@ -69,55 +66,48 @@ class OtlpHttpExporter final : public Exporter {
       req.set(http::field::content_encoding, "gzip");
     }
     req.body() = std::move(body);
-    req.prepare_payload();
 
-    asio::io_context io;
-    bool ok = false;
-    asio::co_spawn(io, send(req, ok), asio::detached);
     auto left = until - std::chrono::steady_clock::now();
     if (left <= decltype(left)::zero()) return false;
-    io.run_for(left);
-    return ok;
+    if (!client_) return false;
+    if (!io_) io_ = std::make_unique<asio::io_context>(1);
+    auto result = std::make_shared<std::optional<bool>>();
+    asio::co_spawn(*io_, send(client_, origin_, std::move(req), until, result),
+                   [result](std::exception_ptr failure) {
+                     if (failure) *result = false;
+                   });
+    io_->restart();
+    while (!result->has_value() && io_->run_one_until(until) != 0) {
+    }
+    if (!result->has_value()) {
+      // Past the deadline with the call still pending (a name lookup that
+      // hangs): start afresh next time.
+      reset();
+      return false;
+    }
+    return **result;
   }
 
  private:
-  asio::awaitable<void> send(http::request<http::string_body>& req, bool& ok) {
-    try {
-      auto executor = co_await asio::this_coro::executor;
-      tcp::resolver resolver(executor);
-      auto endpoints =
-          co_await resolver.async_resolve(config_.host, config_.port, asio::use_awaitable);
-      http::response<http::string_body> res;
-      beast::flat_buffer buffer;
-      if (tls_) {
-        beast::ssl_stream<beast::tcp_stream> stream(executor, *tls_);
-        boost::system::error_code not_ip;
-        asio::ip::make_address(config_.host, not_ip);
-        if (not_ip && !SSL_set_tlsext_host_name(stream.native_handle(), config_.host.c_str())) {
-          co_return;
-        }
-        stream.set_verify_callback(asio::ssl::host_name_verification(config_.host));
-        co_await beast::get_lowest_layer(stream).async_connect(endpoints, asio::use_awaitable);
-        co_await stream.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
-        co_await http::async_write(stream, req, asio::use_awaitable);
-        co_await http::async_read(stream, buffer, res, asio::use_awaitable);
-      } else {
-        beast::tcp_stream stream(executor);
-        co_await stream.async_connect(endpoints, asio::use_awaitable);
-        co_await http::async_write(stream, req, asio::use_awaitable);
-        co_await http::async_read(stream, buffer, res, asio::use_awaitable);
-        beast::error_code ec;
-        stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-      }
-      ok = res.result_int() >= 200 && res.result_int() < 300;
-    } catch (const std::exception&) {
-      ok = false;
-    }
+  static asio::awaitable<void> send(std::shared_ptr<http1::Client> client, http1::Origin origin,
+                                    http1::ClientRequest req,
+                                    std::chrono::steady_clock::time_point until,
+                                    std::shared_ptr<std::optional<bool>> result) {
+    // The collector's answer body is small; its content is not used.
+    auto response = co_await client->fetch(origin, std::move(req), until, 64 * 1024);
+    *result = response && response->result_int() >= 200 && response->result_int() < 300;
+  }
+
+  void reset() {
+    if (client_) client_->close_idle();  // while their context still exists
+    io_.reset();
   }
 
   std::string service_name_;
   ExporterConfig config_;
-  std::unique_ptr<asio::ssl::context> tls_;
+  http1::Origin origin_;
+  std::unique_ptr<asio::io_context> io_;
+  std::shared_ptr<http1::Client> client_;
 };
 
 }  // namespace

@@ -55,13 +55,18 @@ TestPki::~TestPki() {
 
 IssuedCert TestPki::issue(const std::string& name, KeyFormat format,
                           const std::vector<std::string>& dns_names) {
+  std::string san = "DNS:localhost,IP:127.0.0.1";
+  for (const auto& d : dns_names) san += ",DNS:" + d;
+  return issue_with_names(name, san, format);
+}
+
+IssuedCert TestPki::issue_with_names(const std::string& name, const std::string& san,
+                                     KeyFormat format) {
   IssuedCert out{dir_ + "/" + name + ".pem", dir_ + "/" + name + ".key"};
   make_key(out.private_key, format);
   const std::string csr = dir_ + "/" + name + ".csr";
   run("openssl req -new -key " + quote(out.private_key) + " -subj /CN=" + quote(name) + " -out " +
       quote(csr));
-  std::string san = "DNS:localhost,IP:127.0.0.1";
-  for (const auto& d : dns_names) san += ",DNS:" + d;
   const std::string ext = write(name + ".ext",
                                 "basicConstraints=CA:FALSE\n"
                                 "keyUsage=critical,digitalSignature,keyEncipherment\n"

@@ -37,6 +37,11 @@ class TestPki {
   IssuedCert issue(const std::string& name, KeyFormat format = KeyFormat::Pkcs8,
                    const std::vector<std::string>& dns_names = {});
 
+  // A certificate whose subject alternative names are exactly `san`
+  // ("DNS:a.test,IP:127.0.0.1"), signed by this authority.
+  IssuedCert issue_with_names(const std::string& name, const std::string& san,
+                              KeyFormat format = KeyFormat::Pkcs8);
+
   // A self-signed certificate from another, unrelated authority.
   IssuedCert self_signed(const std::string& name);
 

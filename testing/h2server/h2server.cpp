@@ -341,6 +341,15 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void respond(StreamData& sd, const Headers& headers, bool end) {
     auto nva = to_nv(headers);
+    const bool interim = !headers.empty() && headers.front().name == ":status" &&
+                         headers.front().value.starts_with("1");
+    if (interim) {
+      // An informational head (100, 103) ahead of the response.
+      nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, sd.id, nullptr, nva.data(), nva.size(),
+                             nullptr);
+      kick();
+      return;
+    }
     if (end) {
       nghttp2_submit_response(session_, sd.id, nva.data(), nva.size(), nullptr);
     } else {

@@ -32,7 +32,8 @@ struct Action {
   std::int32_t last_stream_id = 0;
   std::chrono::milliseconds delay{0};
 
-  // Response headers (the first HEADERS frame), `:status` included by the test.
+  // Response headers, `:status` included by the test. A 1xx status sends an
+  // informational head; the next head is the response.
   static Action head(Headers h, bool end_stream = false) {
     return {Kind::Headers, std::move(h), {}, end_stream};
   }

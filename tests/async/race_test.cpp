@@ -41,5 +41,31 @@ TEST(FirstOf, SimultaneousBranchesOnManyThreads) {
   EXPECT_EQ(first + second, kRaces);
 }
 
+// The same from callers that run on strands of their own, where the race
+// takes place in the caller's strand without a hand-off.
+TEST(FirstOf, SimultaneousBranchesFromStrands) {
+  asio::io_context ioc(4);
+  constexpr int kRaces = 2000;
+  std::atomic<int> first{0}, second{0};
+  for (int i = 0; i < kRaces; ++i) {
+    asio::co_spawn(
+        asio::make_strand(ioc),
+        [&]() -> asio::awaitable<void> {
+          auto ex = co_await asio::this_coro::executor;
+          asio::steady_timer a(ex, std::chrono::steady_clock::now());
+          asio::steady_timer b(ex, std::chrono::steady_clock::now());
+          auto r = co_await first_of(a.async_wait(asio::as_tuple(asio::use_awaitable)),
+                                     b.async_wait(asio::as_tuple(asio::use_awaitable)));
+          ++(r.index() == 0 ? first : second);
+        },
+        asio::detached);
+  }
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) threads.emplace_back([&] { ioc.run(); });
+  ioc.run();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(first + second, kRaces);
+}
+
 }  // namespace
 }  // namespace qor::async

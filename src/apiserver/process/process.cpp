@@ -16,6 +16,7 @@
 #include "agent/config/agent_config.hpp"
 #include "apiserver/api/api.hpp"
 #include "apiserver/clients/clients.hpp"
+#include "apiserver/contract/service_contract.hpp"
 #include "apiserver/process/clients_settings.hpp"
 #include "apiserver/process/config.hpp"
 #include "apiserver/environment/create_dispatch.hpp"
@@ -65,9 +66,9 @@ std::expected<tcp::acceptor, std::string> bind_listener(const asio::any_io_execu
   return listener;
 }
 
-// Until the management API is built, the environment service's contract and
-// its lifecycle operations answer that they are not available; nothing
-// reaches them while every route answers "route not found".
+// Until the management API is built, the environment service's instance view
+// and its lifecycle operations answer that they are not available; creates
+// go through the create contract.
 constexpr const char* kNoManagementApi = "management API not available";
 
 class NoOperations final : public environment_service::OperationExecutor {
@@ -79,18 +80,12 @@ class NoOperations final : public environment_service::OperationExecutor {
   }
 };
 
-environment_service::CreateContract no_contract() {
-  auto refused = [] { return make_status(StatusCode::Unimplemented, kNoManagementApi); };
-  return {
-      [refused](const nlohmann::json&, const control::CallerContext&)
-          -> StatusOr<control::EnvironmentSpec> { return std::unexpected(refused()); },
-      [refused](const nlohmann::json&) -> StatusOr<environment_service::CreateTimeouts> {
-        return std::unexpected(refused());
-      },
-      [refused](const control::GetEnvironmentResponse&) -> StatusOr<nlohmann::json> {
-        return std::unexpected(refused());
-      },
+environment_service::CreateContract service_contract(const config::Config& config) {
+  auto bound = contract::service_contract(config.runtime_profile);
+  bound.instance_view = [](const control::GetEnvironmentResponse&) -> StatusOr<nlohmann::json> {
+    return std::unexpected(make_status(StatusCode::Unimplemented, kNoManagementApi));
   };
+  return bound;
 }
 
 // The management API and what it is built over. The client set's watch
@@ -126,7 +121,7 @@ std::expected<ApiParts, std::string> build_api(const config::Config& config,
   parts.environments = environment_service::EnvironmentService::make(
       runtime, {.link = environment_service::clients_create_link(parts.clients),
                 .operations = std::make_shared<NoOperations>(),
-                .contract = no_contract(),
+                .contract = service_contract(config),
                 .settings = settings});
 
   // The management API comes later: every request gets its "route not

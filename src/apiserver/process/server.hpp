@@ -2,15 +2,14 @@
 // The API listener: one task per accepted connection (TLS handshake unless
 // the listener serves loopback HTTP, then HTTP/1.1 with every request handed
 // to the management API), and the graceful drain of those tasks at shutdown.
+// The connections are served by the HTTP/1.1 layer; this adds the
+// management API and the server's log events.
 // Includes Asio: include it only from the process entry and tests.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <chrono>
-#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -18,17 +17,14 @@
 #include <system_error>
 
 #include "apiserver/api/api.hpp"
+#include "net/http1/server.hpp"
 #include "transport/tls.hpp"
 
 namespace qor::apiserver {
 
-// Time limits of API connections.
-struct ServerLimits {
-  std::chrono::milliseconds handshake{10'000};  // whole TLS handshake
-  std::chrono::milliseconds header{10'000};     // reading one request head
-  std::chrono::milliseconds drain{15'000};      // connections finishing after shutdown
-  std::chrono::milliseconds accept_backoff{100};
-};
+// Time limits of API connections: handshake 10 s, request head 10 s,
+// drain 15 s, accept back-off 100 ms.
+using ServerLimits = net::http1::ServerLimits;
 
 // Accept errors that come from a momentary lack of resources (descriptors,
 // buffers, memory) or from a peer that left before being accepted. The
@@ -63,20 +59,8 @@ class ApiServer {
   // accept failure).
   void abort_all();
 
-  struct Connection;
-  struct Registry;
-
  private:
-  void spawn(boost::asio::ip::tcp::socket socket);
-
-  boost::asio::strand<boost::asio::any_io_executor> executor_;
-  boost::asio::ip::tcp::acceptor listener_;
-  std::shared_ptr<http::Api> api_;
-  std::optional<transport::TlsAcceptor> tls_;
-  ServerLimits limits_;
-  // The running connection tasks; shared with their completion handlers,
-  // which may run after the server is gone.
-  std::shared_ptr<Registry> registry_;
+  std::unique_ptr<net::http1::Server> server_;
 };
 
 }  // namespace qor::apiserver

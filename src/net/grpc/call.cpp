@@ -6,6 +6,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -163,11 +164,9 @@ awaitable<Result<std::optional<std::string>>> next_message(OpenCall& call) {
   }
 }
 
-}  // namespace
-
-awaitable<Result<UnaryReply>> unary_call(const Channel& channel, const Method& method,
-                                         CallRequest request, CallOptions options,
-                                         FirstMessageCheck check) {
+awaitable<Result<UnaryReply>> unary_on_connection(const Channel& channel, const Method& method,
+                                                 CallRequest request, CallOptions options,
+                                                 FirstMessageCheck check) {
   auto opened = co_await open_call(channel, method, std::move(request), options);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   OpenCall& call = *opened;
@@ -193,6 +192,30 @@ awaitable<Result<UnaryReply>> unary_call(const Channel& channel, const Method& m
   UnaryReply reply{std::move(call.headers), std::move(**first)};
   if (!call.trailers_only_ok)
     reply.metadata.merge_replacing(metadata_from_headers(call.stream.trailers()));
+  co_return reply;
+}
+
+}  // namespace
+
+awaitable<Result<UnaryReply>> unary_call(const Channel& channel, const Method& method,
+                                         CallRequest request, CallOptions options,
+                                         FirstMessageCheck check) {
+  // The whole call runs on its connection's strand, where each stream
+  // operation is a direct call rather than a hand-off of its own.
+  auto conn = co_await channel.ready();
+  if (conn) {
+    asio::any_io_executor connection = (*conn)->executor();
+    asio::any_io_executor current = co_await asio::this_coro::executor;
+    const auto* strand = connection.target<asio::strand<asio::any_io_executor>>();
+    if (strand != nullptr && current != connection) {
+      auto reply = co_await async::on_strand(
+          *strand, unary_on_connection(channel, method, std::move(request), std::move(options),
+                                       std::move(check)));
+      co_return reply;
+    }
+  }
+  auto reply = co_await unary_on_connection(channel, method, std::move(request),
+                                            std::move(options), std::move(check));
   co_return reply;
 }
 

@@ -4,6 +4,7 @@
 #include <nghttp2/nghttp2.h>
 #include <openssl/ssl.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -52,6 +53,34 @@ bool is_ip_literal(const std::string& host) {
   return !ec;
 }
 
+// Received body bytes wait in fixed blocks taken from the connection's pool,
+// so a DATA frame costs no allocation of its own once the pool is warm.
+struct Block {
+  static constexpr std::size_t kSize = 16 * 1024;
+  std::array<char, kSize> bytes;
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::size_t size() const { return end - begin; }
+};
+
+class BlockPool {
+ public:
+  std::unique_ptr<Block> take() {
+    if (free_.empty()) return std::make_unique<Block>();
+    auto block = std::move(free_.back());
+    free_.pop_back();
+    block->begin = block->end = 0;
+    return block;
+  }
+  void give(std::unique_ptr<Block> block) {
+    if (free_.size() < kMaxFree) free_.push_back(std::move(block));
+  }
+
+ private:
+  static constexpr std::size_t kMaxFree = 64;  // 1 MiB kept at most
+  std::vector<std::unique_ptr<Block>> free_;
+};
+
 }  // namespace
 
 class StreamState {
@@ -76,8 +105,8 @@ class StreamState {
   bool head_ready = false;
   ResponseHead head;
   Headers trailers;
-  std::deque<std::string> chunks;
-  std::size_t chunk_off = 0;
+  std::deque<std::unique_ptr<Block>> chunks;
+  std::size_t buffered = 0;  // bytes in `chunks`
   bool eof = false;
 
   std::optional<std::uint32_t> peer_reset;  // RST_STREAM code received
@@ -88,10 +117,10 @@ class StreamState {
   Signal signal;
 
   std::size_t pending_send() const { return send_buf.size() - send_off; }
-  std::size_t unread() const {
-    std::size_t n = 0;
-    for (const auto& c : chunks) n += c.size();
-    return n - chunk_off;
+  std::size_t unread() const { return buffered; }
+  void drop_unread() {
+    chunks.clear();
+    buffered = 0;
   }
 };
 
@@ -115,6 +144,7 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
   std::optional<tcp::socket> plain;
   std::optional<asio::ssl::stream<tcp::socket>> tls;
   nghttp2_session* session = nullptr;
+  BlockPool blocks;
 
   std::unordered_map<std::int32_t, std::shared_ptr<StreamState>> streams;
   Signal write_signal;
@@ -218,8 +248,7 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
     st.local_reset = true;
     if (!st.error) st.error = make_error(ErrorKind::Cancelled, "stream cancelled", code);
     std::size_t unread = st.unread();
-    st.chunks.clear();
-    st.chunk_off = 0;
+    st.drop_unread();
     nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, st.id, code);
     release_credit(st, unread);
     st.signal.notify();
@@ -445,14 +474,26 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
   }
 
   static int on_data_chunk(nghttp2_session* s, std::uint8_t, std::int32_t stream_id,
-                           const std::uint8_t* data, std::size_t len, void*) {
+                           const std::uint8_t* data, std::size_t len, void* user) {
     auto* st = stream_of(s, stream_id);
     if (!st || st->local_reset) {
       nghttp2_session_consume(s, stream_id, len);
       return 0;
     }
     if (len == 0) return 0;
-    st->chunks.emplace_back(reinterpret_cast<const char*>(data), len);
+    auto& pool = static_cast<Impl*>(user)->blocks;
+    st->buffered += len;
+    while (len > 0) {
+      if (st->chunks.empty() || st->chunks.back()->end == Block::kSize) {
+        st->chunks.push_back(pool.take());
+      }
+      auto& block = *st->chunks.back();
+      const std::size_t n = std::min(len, Block::kSize - block.end);
+      std::memcpy(block.bytes.data() + block.end, data, n);
+      block.end += n;
+      data += n;
+      len -= n;
+    }
     st->signal.notify();
     return 0;
   }
@@ -730,6 +771,17 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
 
 namespace {
 
+// Runs `op` on the connection's strand. A caller already on that strand
+// awaits it directly: no hand-off, no relay, no coroutine of its own.
+template <class T>
+awaitable<T> on_conn(const Strand& strand, awaitable<T> op) {
+  auto executor = co_await asio::this_coro::executor;
+  if (const auto* current = executor.template target<Strand>(); current && *current == strand) {
+    co_return co_await std::move(op);
+  }
+  co_return co_await on_strand(strand, std::move(op));
+}
+
 Error no_stream() { return make_error(ErrorKind::InvalidArgument, "empty stream handle"); }
 
 awaitable<Result<void>> stream_write(std::shared_ptr<StreamState> st, std::string data,
@@ -829,12 +881,11 @@ awaitable<Result<std::optional<std::string>>> stream_read(std::shared_ptr<Stream
   auto has = co_await await_body(*st);
   if (!has) co_return std::unexpected(std::move(has.error()));
   if (!*has) co_return R(std::nullopt);
-  std::string chunk = std::move(st->chunks.front());
+  auto block = std::move(st->chunks.front());
   st->chunks.pop_front();
-  if (st->chunk_off) {
-    chunk.erase(0, st->chunk_off);
-    st->chunk_off = 0;
-  }
+  std::string chunk(block->bytes.data() + block->begin, block->size());
+  st->buffered -= chunk.size();
+  st->conn->blocks.give(std::move(block));
   st->conn->release_credit(*st, chunk.size());
   co_return R(std::move(chunk));
 }
@@ -846,14 +897,20 @@ awaitable<Result<std::size_t>> stream_read_some(std::shared_ptr<StreamState> st,
   auto has = co_await await_body(*st);
   if (!has) co_return std::unexpected(std::move(has.error()));
   if (!*has) co_return R(0);
-  auto& front = st->chunks.front();
-  std::size_t n = std::min(buffer.size(), front.size() - st->chunk_off);
-  std::memcpy(buffer.data(), front.data() + st->chunk_off, n);
-  st->chunk_off += n;
-  if (st->chunk_off == front.size()) {
-    st->chunks.pop_front();
-    st->chunk_off = 0;
+  // Copies from as many blocks as the buffer takes.
+  std::size_t n = 0;
+  while (n < buffer.size() && !st->chunks.empty()) {
+    auto& front = *st->chunks.front();
+    const std::size_t part = std::min(buffer.size() - n, front.size());
+    std::memcpy(buffer.data() + n, front.bytes.data() + front.begin, part);
+    front.begin += part;
+    n += part;
+    if (front.size() == 0) {
+      st->conn->blocks.give(std::move(st->chunks.front()));
+      st->chunks.pop_front();
+    }
   }
+  st->buffered -= n;
   st->conn->release_credit(*st, n);
   co_return R(n);
 }
@@ -883,7 +940,7 @@ void Stream::reset(std::uint32_t code) {
       conn->reset_stream(*st, code);
     } else {
       std::size_t unread = st->unread();
-      st->chunks.clear();
+      st->drop_unread();
       conn->release_credit(*st, unread);
     }
     st->conn.reset();
@@ -892,34 +949,34 @@ void Stream::reset(std::uint32_t code) {
 
 awaitable<Result<void>> Stream::write(std::string data, bool end_stream) {
   if (!state_) co_return std::unexpected(no_stream());
-  co_return co_await on_strand(state_->conn->strand,
+  co_return co_await on_conn(state_->conn->strand,
                                stream_write(state_, std::move(data), end_stream));
 }
 
 awaitable<Result<std::size_t>> Stream::write_some(std::span<const char> data) {
   if (!state_) co_return std::unexpected(no_stream());
-  auto r = co_await on_strand(state_->conn->strand, stream_write_some(state_, data));
+  auto r = co_await on_conn(state_->conn->strand, stream_write_some(state_, data));
   co_return r;
 }
 
 awaitable<Result<void>> Stream::shutdown_write() {
   if (!state_) co_return std::unexpected(no_stream());
-  co_return co_await on_strand(state_->conn->strand, stream_shutdown(state_));
+  co_return co_await on_conn(state_->conn->strand, stream_shutdown(state_));
 }
 
 awaitable<Result<ResponseHead>> Stream::response() {
   if (!state_) co_return std::unexpected(no_stream());
-  co_return co_await on_strand(state_->conn->strand, stream_response(state_));
+  co_return co_await on_conn(state_->conn->strand, stream_response(state_));
 }
 
 awaitable<Result<std::optional<std::string>>> Stream::read() {
   if (!state_) co_return std::unexpected(no_stream());
-  co_return co_await on_strand(state_->conn->strand, stream_read(state_));
+  co_return co_await on_conn(state_->conn->strand, stream_read(state_));
 }
 
 awaitable<Result<std::size_t>> Stream::read_some(std::span<char> buffer) {
   if (!state_) co_return std::unexpected(no_stream());
-  co_return co_await on_strand(state_->conn->strand, stream_read_some(state_, buffer));
+  co_return co_await on_conn(state_->conn->strand, stream_read_some(state_, buffer));
 }
 
 const Headers& Stream::trailers() const {
@@ -972,19 +1029,19 @@ awaitable<Result<std::shared_ptr<Connection>>> Connection::connect(asio::any_io_
                                                                    ConnectTarget target,
                                                                    Settings settings) {
   auto impl = std::make_shared<Impl>(executor, std::move(settings));
-  co_return co_await on_strand(impl->strand, connect_on_strand(impl, std::move(target)));
+  co_return co_await on_conn(impl->strand, connect_on_strand(impl, std::move(target)));
 }
 
 awaitable<Result<Stream>> Connection::open_stream(Request request) {
-  co_return co_await on_strand(impl_->strand, open_on_strand(impl_, std::move(request)));
+  co_return co_await on_conn(impl_->strand, open_on_strand(impl_, std::move(request)));
 }
 
 awaitable<Result<void>> Connection::ping(std::chrono::milliseconds timeout) {
-  co_return co_await on_strand(impl_->strand, ping_on(impl_, timeout));
+  co_return co_await on_conn(impl_->strand, ping_on(impl_, timeout));
 }
 
 awaitable<Error> Connection::wait_closed() {
-  co_return co_await on_strand(impl_->strand, wait_closed_on(impl_));
+  co_return co_await on_conn(impl_->strand, wait_closed_on(impl_));
 }
 
 bool Connection::is_open() const { return impl_->usable.load(); }
@@ -994,6 +1051,8 @@ bool Connection::can_open_stream() const {
 }
 
 std::size_t Connection::active_streams() const { return impl_->active.load(); }
+
+asio::any_io_executor Connection::executor() const { return impl_->strand; }
 
 void Connection::close() {
   auto impl = impl_;

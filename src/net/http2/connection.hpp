@@ -167,6 +167,9 @@ class Connection {
   bool can_open_stream() const;
   // Streams currently open on this connection.
   std::size_t active_streams() const;
+  // The strand the connection and its streams run on. A caller that runs its
+  // own work on it reaches the connection without any hand-off.
+  boost::asio::any_io_executor executor() const;
 
   // Sends GOAWAY(NO_ERROR) and closes the connection; open streams fail.
   void close();

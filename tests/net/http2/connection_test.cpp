@@ -444,3 +444,124 @@ TEST_F(Http2Client, OperationsCancelledAtRandomMomentsLeaveTheConnectionSound) {
     EXPECT_LT(outcome.second, c.rounds);
   }
 }
+
+namespace {
+
+TEST_F(Http2Client, InterimHeadsComeBeforeTheResponse) {
+  srv::Server server([](const srv::RequestInfo&) {
+    return srv::Script{srv::Action::head({{":status", "100"}}),
+                       srv::Action::head({{":status", "103"}, {"link", "</a.css>; rel=preload"}}),
+                       srv::Action::head({{":status", "200"}, {"x-final", "yes"}}),
+                       srv::Action::body("done", true)};
+  });
+  auto [status, final_header, body] =
+      io.run([&]() -> awaitable<std::tuple<int, std::string, std::string>> {
+        auto conn = co_await connect_to(server.port());
+        auto s = co_await (*conn)->open_stream(post("/", true));
+        auto head = co_await s->response();
+        std::string header;
+        for (const auto& h : head->headers) {
+          if (h.name == "x-final") header = h.value;
+          if (h.name == "link") header += "+link";  // an interim header leaked
+        }
+        std::string text;
+        for (;;) {
+          auto c = co_await s->read();
+          if (!c || !*c) break;
+          text += **c;
+        }
+        co_return std::tuple{head->status, header, text};
+      }());
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(final_header, "yes");
+  EXPECT_EQ(body, "done");
+}
+
+TEST_F(Http2Client, GoAwayNamingAnOpenStreamLetsItFinish) {
+  srv::Server server([](const srv::RequestInfo& r) {
+    if (r.path == "/reset-later") {
+      return srv::Script{srv::Action::head({{":status", "200"}}),
+                         srv::Action::goaway(h2::h2_code::kNoError, r.stream_id),
+                         srv::Action::sleep(100ms), srv::Action::reset(h2::h2_code::kInternalError)};
+    }
+    return srv::Script{srv::Action::head({{":status", "200"}}), srv::Action::body("a"),
+                       srv::Action::goaway(h2::h2_code::kNoError, r.stream_id),
+                       srv::Action::sleep(100ms), srv::Action::body("b"),
+                       srv::Action::trailers({{"x-done", "yes"}})};
+  });
+  auto [finished, reset, open_after] = io.run([&]() -> awaitable<std::tuple<Exchange, Exchange, bool>> {
+    auto conn = co_await connect_to(server.port());
+    auto a = co_await exchange(**conn, post("/finish"), "x");
+    auto conn2 = co_await connect_to(server.port());
+    auto b = co_await exchange(**conn2, post("/reset-later"), "x");
+    co_return std::tuple{a, b, (*conn)->is_open()};
+  }());
+  EXPECT_FALSE(finished.error) << finished.error->message;
+  EXPECT_EQ(finished.body, "ab");
+  ASSERT_EQ(finished.trailers.size(), 1u);
+  ASSERT_TRUE(reset.error);
+  EXPECT_EQ(reset.error->kind, h2::ErrorKind::StreamReset);
+  EXPECT_EQ(reset.error->code, h2::h2_code::kInternalError);
+  EXPECT_FALSE(open_after);  // no new streams after the GOAWAY
+}
+
+TEST_F(Http2Client, PeerConcurrentStreamLimitHoldsBackFurtherStreams) {
+  srv::Options options;
+  options.max_concurrent_streams = 1;
+  srv::Server server(
+      [](const srv::RequestInfo& r) {
+        if (r.path == "/first") {
+          return srv::Script{srv::Action::sleep(300ms), srv::Action::head({{":status", "200"}}),
+                             srv::Action::body("1", true)};
+        }
+        return srv::Script{srv::Action::head({{":status", "200"}}), srv::Action::body("2", true)};
+      },
+      options);
+  auto [could_open, seen_while_first_open, first, second] =
+      io.run([&]() -> awaitable<std::tuple<bool, std::size_t, Exchange, Exchange>> {
+        auto conn = co_await connect_to(server.port());
+        auto a = co_await (*conn)->open_stream(post("/first", true));
+        const bool can = (*conn)->can_open_stream();
+        auto b = co_await (*conn)->open_stream(post("/second", true));
+        asio::steady_timer wait(co_await asio::this_coro::executor, 150ms);
+        co_await wait.async_wait(asio::use_awaitable);
+        const std::size_t seen = server.requests().size();
+        auto read_all = [](h2::Stream& s) -> awaitable<Exchange> {
+          Exchange ex;
+          auto head = co_await s.response();
+          if (!head) {
+            ex.error = head.error();
+            co_return ex;
+          }
+          ex.status = head->status;
+          for (;;) {
+            auto c = co_await s.read();
+            if (!c || !*c) break;
+            ex.body += **c;
+          }
+          co_return ex;
+        };
+        auto ra = co_await read_all(*a);
+        auto rb = co_await read_all(*b);
+        co_return std::tuple{can, seen, ra, rb};
+      }());
+  EXPECT_FALSE(could_open);
+  EXPECT_EQ(seen_while_first_open, 1u);  // the second stream waited for the first
+  EXPECT_EQ(first.body, "1");
+  EXPECT_EQ(second.body, "2");
+  EXPECT_FALSE(second.error);
+}
+
+TEST_F(Http2Client, CallsRunOnTheConnectionStrandWithoutHandOff) {
+  srv::Server server([](const srv::RequestInfo&) { return ok_with_body(std::string(100000, 'q')); });
+  auto ex = io.run([&]() -> awaitable<Exchange> {
+    auto conn = co_await connect_to(server.port());
+    // The whole exchange on the connection's own strand.
+    co_return co_await asio::co_spawn((*conn)->executor(), exchange(**conn, post("/"), "x"),
+                                      asio::use_awaitable);
+  }());
+  EXPECT_FALSE(ex.error);
+  EXPECT_EQ(ex.body.size(), 100000u);
+}
+
+}  // namespace

@@ -1,0 +1,101 @@
+#include "agent/api/request.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <memory>
+
+#include "async/race.hpp"
+
+namespace qor::agent_api::request {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Both branches of the race run on one strand; `finished` is set by the
+// operation's branch the moment the operation returns, before its completion
+// travels back to the race.
+struct RaceState {
+  bool finished = false;
+};
+
+// The operation's branch: true when it ran to its end. A branch that ends by
+// an exception (a cancelled wait inside it) did not complete.
+asio::awaitable<bool> guarded(asio::awaitable<void> op, std::shared_ptr<RaceState> state) {
+  try {
+    co_await std::move(op);
+  } catch (...) {
+    co_return false;
+  }
+  state->finished = true;
+  co_return true;
+}
+
+// The timer's branch. An operation that has already returned when the timer
+// fires wins: the timer then waits until the race cancels it, which the
+// operation's completion does at once.
+asio::awaitable<int> expiry(RequestContext::clock::time_point at,
+                            std::shared_ptr<RaceState> state) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  asio::steady_timer timer(co_await asio::this_coro::executor, at);
+  auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (!ec && state->finished) {
+    // The race may already have cancelled this branch while the first wait's
+    // completion was queued; that cancellation does not reach a new wait.
+    asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != asio::cancellation_type::none) co_return 0;
+    timer.expires_at(RequestContext::clock::time_point::max());
+    auto [cancelled] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)cancelled;
+  }
+  co_return 0;
+}
+
+RequestContext::clock::time_point saturating_add(RequestContext::clock::time_point now,
+                                                 std::chrono::nanoseconds timeout) {
+  using clock = RequestContext::clock;
+  if (timeout <= std::chrono::nanoseconds::zero()) return now;
+  const auto room = clock::time_point::max() - now;
+  if (std::chrono::duration_cast<std::chrono::nanoseconds>(room) <= timeout) {
+    return clock::time_point::max();
+  }
+  return now + std::chrono::duration_cast<clock::duration>(timeout);
+}
+
+}  // namespace
+
+RequestContext::RequestContext(std::chrono::nanoseconds timeout)
+    : deadline_(saturating_add(clock::now(), timeout)) {}
+
+RequestContext RequestContext::until(clock::time_point deadline) {
+  return RequestContext(UntilTag{}, deadline);
+}
+
+RequestContext::clock::duration RequestContext::remaining() const {
+  const auto now = clock::now();
+  return now >= deadline_ ? clock::duration::zero() : deadline_ - now;
+}
+
+agent::Error RequestContext::expired_error() {
+  return agent::Error(agent::ErrorKind::Unavailable, "request deadline expired");
+}
+
+agent::Error RequestContext::timeout_error() const {
+  if (progress_.may_have_written()) {
+    return agent::Error(agent::ErrorKind::OutcomeUnknown,
+                        "operation timed out; inspect the original identity");
+  }
+  return agent::Error(agent::ErrorKind::Unavailable, "read or request admission timed out");
+}
+
+asio::awaitable<bool> RequestContext::run_bounded(asio::awaitable<void> op) {
+  auto state = std::make_shared<RaceState>();
+  auto first = co_await async::first_of(guarded(std::move(op), state), expiry(deadline_, state));
+  co_return first.index() == 0 && std::get<0>(first);
+}
+
+}  // namespace qor::agent_api::request

@@ -1,0 +1,168 @@
+#pragma once
+// The HTTP/1.1 server core: a listener that backs off on transient accept
+// failures, one task per connection held in a registry, a bounded drain, a
+// header read timeout, and a handler that receives each request head with
+// its body still unread and answers through the exchange: a whole body, a
+// body streamed in chunks as it is produced, or an upgrade / CONNECT
+// hand-off that gives the handler the stream and the bytes already read.
+// Plain TCP and TLS connections share one code path (see stream.hpp).
+// Includes Asio and Beast: include it only where connections are served.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "net/http1/stream.hpp"
+
+namespace boost::asio::ssl {
+class context;
+}  // namespace boost::asio::ssl
+
+namespace qor::net::http1 {
+
+using RequestHead = boost::beast::http::request_header<>;
+using ResponseHead = boost::beast::http::response_header<>;
+using Response = boost::beast::http::response<boost::beast::http::string_body>;
+using ErrorCode = boost::system::error_code;
+
+// A connection handed over by an upgrade or a CONNECT: the stream and the
+// bytes the server had already read past the request head, which come
+// before anything still to be read from the stream.
+struct Upgraded {
+  Stream stream;
+  std::string buffered;
+};
+
+// One request and its answer. Used by one handler call at a time; valid until
+// the handler returns.
+class Exchange {
+ public:
+  virtual ~Exchange() = default;
+
+  virtual const RequestHead& head() const = 0;
+
+  // The request body, read on demand. Reading stops with
+  // beast::http::error::body_limit once more than the limit would be read
+  // (at once when a Content-Length announces more), and with
+  // asio::error::timed_out once the deadline passes (the connection is then
+  // closed). Neither is set by default.
+  virtual void set_body_limit(std::uint64_t bytes) = 0;
+  virtual void set_body_deadline(std::chrono::steady_clock::time_point at) = 0;
+  // Reads up to `out.size()` bytes of the body; 0 at its end.
+  virtual boost::asio::awaitable<std::expected<std::size_t, ErrorCode>> read_some(
+      std::span<char> out) = 0;
+  // Whether the whole body has been read.
+  virtual bool body_done() const = 0;
+
+  // The answer, once. A body left unread closes the connection after it.
+  // A whole body: Content-Length is set from it (a HEAD request gets the
+  // head only).
+  virtual boost::asio::awaitable<ErrorCode> respond(Response response) = 0;
+  // A body sent in chunks as it is produced: the head goes out now, each
+  // write_chunk sends one chunk, finish_chunks ends the body. An HTTP/1.0
+  // client gets the bytes unframed and the connection closes at the end.
+  virtual boost::asio::awaitable<ErrorCode> start_chunks(ResponseHead head) = 0;
+  virtual boost::asio::awaitable<ErrorCode> write_chunk(std::string_view data) = 0;
+  virtual boost::asio::awaitable<ErrorCode> finish_chunks() = 0;
+  // Writes `head` (101 for an upgrade, 2xx for CONNECT) and hands the
+  // connection over: it leaves the server, which neither drains nor times
+  // it out any more.
+  virtual boost::asio::awaitable<std::expected<Upgraded, ErrorCode>> upgrade(ResponseHead head) = 0;
+
+  // Whether the server has been asked to finish; a long-running answer
+  // (an event stream) should end soon.
+  virtual bool shutting_down() const = 0;
+};
+
+// Reads the rest of the body into a string, failing past `limit` bytes.
+boost::asio::awaitable<std::expected<std::string, ErrorCode>> read_body(Exchange& exchange,
+                                                                        std::uint64_t limit);
+
+// Called once per request; answers through the exchange. A handler that
+// returns without answering gets a 500 and the connection closes.
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  virtual boost::asio::awaitable<void> serve(Exchange& exchange) = 0;
+};
+
+struct ServerLimits {
+  std::chrono::milliseconds handshake{10'000};  // whole TLS handshake
+  std::chrono::milliseconds header{10'000};     // waiting for and reading one request head
+  std::chrono::milliseconds drain{15'000};      // connections finishing after shutdown
+  std::chrono::milliseconds accept_backoff{100};
+};
+
+// What the server reports; every member is optional. Called on the
+// connection's or the server's executor.
+struct ServerEvents {
+  std::function<void()> handshake_timed_out;
+  std::function<void(const ErrorCode&)> handshake_failed;
+  // A connection task ended with an exception (not during a drain).
+  std::function<void(const std::string&)> task_failed;
+  // A transient accept failure; the listener backs off and accepts again.
+  std::function<void(const ErrorCode&)> accept_failed;
+};
+
+// Accept errors that come from a momentary lack of resources (descriptors,
+// buffers, memory) or from a peer that left before being accepted.
+bool transient_accept_error(const ErrorCode& ec);
+
+class Server {
+ public:
+  // `executor` must be a strand: the accept loop, the drain and the registry
+  // run on it. Without `tls` connections are served in plain HTTP.
+  Server(boost::asio::strand<boost::asio::any_io_executor> executor,
+         boost::asio::ip::tcp::acceptor listener, std::shared_ptr<Handler> handler,
+         std::shared_ptr<boost::asio::ssl::context> tls, ServerLimits limits = {},
+         ServerEvents events = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Accepts connections and serves each on a task of its own until cancelled
+  // or an accept fails with an error that is not transient, which is
+  // returned.
+  boost::asio::awaitable<std::expected<void, ErrorCode>> accept_loop();
+
+  // Asks every connection to finish (idle ones close at once, a request in
+  // progress is answered with `Connection: close`), waits at most `drain`
+  // for them, aborts the rest and waits until they have ended.
+  boost::asio::awaitable<void> drain();
+
+  // Aborts every connection without waiting.
+  void abort_all();
+
+  // The number of running connection tasks (read on the server's executor).
+  std::size_t connections() const;
+
+  struct Connection;
+  struct Registry;
+
+ private:
+  void spawn(boost::asio::ip::tcp::socket socket);
+
+  boost::asio::strand<boost::asio::any_io_executor> executor_;
+  boost::asio::ip::tcp::acceptor listener_;
+  std::shared_ptr<Handler> handler_;
+  std::shared_ptr<boost::asio::ssl::context> tls_;
+  ServerLimits limits_;
+  std::shared_ptr<const ServerEvents> events_;
+  // Shared with the connections' completion handlers, which may run after
+  // the server is gone.
+  std::shared_ptr<Registry> registry_;
+};
+
+}  // namespace qor::net::http1

@@ -1,0 +1,84 @@
+#include "net/http1/stream.hpp"
+
+#include <openssl/ssl.h>
+#include <poll.h>
+
+#include <boost/asio/ssl/stream.hpp>
+
+namespace qor::net::http1 {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+Stream::Stream() = default;
+
+Stream::Stream(tcp::socket socket) : plain_(std::move(socket)) { socket_ = &*plain_; }
+
+Stream::Stream(std::unique_ptr<TlsSocket> tls) : tls_(std::move(tls)) {
+  if (tls_) socket_ = &tls_->next_layer();
+}
+
+Stream::Stream(Stream&& other) noexcept { *this = std::move(other); }
+
+Stream& Stream::operator=(Stream&& other) noexcept {
+  if (this == &other) return *this;
+  plain_.reset();
+  tls_.reset();
+  socket_ = nullptr;
+  if (other.plain_) {
+    plain_.emplace(std::move(*other.plain_));
+    socket_ = &*plain_;
+  } else if (other.tls_) {
+    tls_ = std::move(other.tls_);
+    socket_ = &tls_->next_layer();
+  }
+  other.plain_.reset();
+  other.tls_.reset();
+  other.socket_ = nullptr;
+  return *this;
+}
+
+Stream::~Stream() = default;
+
+Stream::executor_type Stream::get_executor() { return socket_->get_executor(); }
+
+void Stream::read_some(const detail::MutableBuffers& buffers, IoHandler handler) {
+  if (tls_) {
+    tls_->async_read_some(buffers, std::move(handler));
+  } else {
+    plain_->async_read_some(buffers, std::move(handler));
+  }
+}
+
+void Stream::write_some(const detail::ConstBuffers& buffers, IoHandler handler) {
+  if (tls_) {
+    tls_->async_write_some(buffers, std::move(handler));
+  } else {
+    plain_->async_write_some(buffers, std::move(handler));
+  }
+}
+
+std::string Stream::alpn() const {
+  if (!tls_) return {};
+  const unsigned char* data = nullptr;
+  unsigned int len = 0;
+  SSL_get0_alpn_selected(tls_->native_handle(), &data, &len);
+  return data == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(data), len);
+}
+
+void Stream::close() {
+  if (socket_ == nullptr || !socket_->is_open()) return;
+  boost::system::error_code ignored;
+  socket_->shutdown(tcp::socket::shutdown_both, ignored);
+  socket_->close(ignored);
+}
+
+bool Stream::idle_peer_activity() {
+  if (socket_ == nullptr || !socket_->is_open()) return true;
+  if (tls_ && SSL_pending(tls_->native_handle()) > 0) return true;
+  pollfd fd{socket_->native_handle(), POLLIN | POLLRDHUP, 0};
+  const int n = ::poll(&fd, 1, 0);
+  return n != 0;
+}
+
+}  // namespace qor::net::http1

@@ -1,0 +1,115 @@
+#pragma once
+// One byte stream for every HTTP/1.1 connection, plain TCP or TLS, so the
+// HTTP machinery above it is compiled once. Reads and writes are forwarded
+// through a type-erased completion handler to whichever transport the stream
+// holds; the handler's allocator (Asio's recycling allocator for coroutines)
+// keeps that free of heap allocations in steady state. Include it only where
+// connections are served or opened.
+
+#include <array>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace boost::asio::ssl {
+template <class Stream>
+class stream;
+}  // namespace boost::asio::ssl
+
+namespace qor::net::http1 {
+
+using TlsSocket = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+using IoHandler = boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
+
+namespace detail {
+// At most this many buffers of a sequence are passed down in one call; the
+// rest is left for the next one (a short write or read is always allowed).
+inline constexpr std::size_t kMaxBuffers = 16;
+
+template <class Buffer>
+struct BufferList {
+  std::array<Buffer, kMaxBuffers> items;
+  std::size_t count = 0;
+  const Buffer* begin() const { return items.data(); }
+  const Buffer* end() const { return items.data() + count; }
+
+  template <class Sequence>
+  static BufferList from(const Sequence& sequence) {
+    BufferList list;
+    auto it = boost::asio::buffer_sequence_begin(sequence);
+    auto last = boost::asio::buffer_sequence_end(sequence);
+    for (; it != last && list.count < kMaxBuffers; ++it) {
+      Buffer b(*it);
+      if (b.size() != 0) list.items[list.count++] = b;
+    }
+    return list;
+  }
+};
+using MutableBuffers = BufferList<boost::asio::mutable_buffer>;
+using ConstBuffers = BufferList<boost::asio::const_buffer>;
+}  // namespace detail
+
+class Stream {
+ public:
+  using executor_type = boost::asio::any_io_executor;
+
+  Stream();
+  explicit Stream(boost::asio::ip::tcp::socket socket);
+  // A TLS stream whose handshake has finished.
+  explicit Stream(std::unique_ptr<TlsSocket> tls);
+  Stream(Stream&&) noexcept;
+  Stream& operator=(Stream&&) noexcept;
+  ~Stream();
+
+  // Reads, writes and the executor need a transport.
+  executor_type get_executor();
+
+  template <class MutableBufferSequence, class Token>
+  auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const detail::MutableBuffers& list) {
+          read_some(list, IoHandler(std::move(handler)));
+        },
+        token, detail::MutableBuffers::from(buffers));
+  }
+
+  template <class ConstBufferSequence, class Token>
+  auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const detail::ConstBuffers& list) {
+          write_some(list, IoHandler(std::move(handler)));
+        },
+        token, detail::ConstBuffers::from(buffers));
+  }
+
+  // False once moved from or never given a transport.
+  bool has_transport() const { return socket_ != nullptr; }
+  bool is_tls() const { return tls_ != nullptr; }
+  // The TCP socket under the stream; the stream must have a transport.
+  boost::asio::ip::tcp::socket& socket() { return *socket_; }
+  TlsSocket* tls() { return tls_.get(); }
+  // The ALPN protocol negotiated by a TLS stream; empty otherwise.
+  std::string alpn() const;
+  // Shuts the TCP connection down both ways and closes it; pending
+  // operations complete with an error. Does nothing without a transport.
+  void close();
+  // Whether the peer has closed or sent something unasked on an idle
+  // connection (checked without blocking and without reading).
+  bool idle_peer_activity();
+
+ private:
+  void read_some(const detail::MutableBuffers& buffers, IoHandler handler);
+  void write_some(const detail::ConstBuffers& buffers, IoHandler handler);
+
+  std::optional<boost::asio::ip::tcp::socket> plain_;
+  std::unique_ptr<TlsSocket> tls_;
+  boost::asio::ip::tcp::socket* socket_ = nullptr;
+};
+
+}  // namespace qor::net::http1

@@ -1,0 +1,119 @@
+#include "agent/api/request.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <thread>
+
+#include "tests/agent/api/runner.hpp"
+
+namespace qor::agent_api {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using agent::Error;
+using agent::ErrorKind;
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// An operation that records its start, optionally marks a write, waits, then
+// returns `value`.
+asio::awaitable<Result<int>> operation(RequestContext* context, std::atomic<bool>* started,
+                                       bool write, std::chrono::milliseconds wait, int value) {
+  started->store(true);
+  if (write) context->progress().start_write();
+  co_await sleep_for(wait);
+  co_return value;
+}
+
+asio::awaitable<Result<int>> run_it(RequestContext* context, asio::awaitable<Result<int>> op) {
+  co_return co_await context->run(std::move(op));
+}
+
+class RunTest : public ::testing::Test {
+ protected:
+  test::Runner runner;
+};
+
+TEST_F(RunTest, ExpiredContextNeverStartsTheOperation) {
+  auto context = RequestContext::until(RequestContext::clock::now() - 1ms);
+  std::atomic<bool> started{false};
+  auto r = runner.run(run_it(&context, operation(&context, &started, true, 0ms, 1)));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), Error(ErrorKind::Unavailable, "request deadline expired"));
+  EXPECT_FALSE(started.load());
+  EXPECT_FALSE(context.progress().may_have_written());
+  // A zero timeout is already expired.
+  RequestContext zero(0ns);
+  r = runner.run(run_it(&zero, operation(&zero, &started, false, 0ms, 1)));
+  EXPECT_EQ(r.error().message(), "request deadline expired");
+  EXPECT_FALSE(started.load());
+}
+
+TEST_F(RunTest, TimeoutDependsOnWriteProgress) {
+  std::atomic<bool> started{false};
+  RequestContext writer(50ms);
+  auto r = runner.run(run_it(&writer, operation(&writer, &started, true, 60s, 1)));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            Error(ErrorKind::OutcomeUnknown, "operation timed out; inspect the original identity"));
+  EXPECT_TRUE(started.load());
+
+  RequestContext reader(50ms);
+  r = runner.run(run_it(&reader, operation(&reader, &started, false, 60s, 1)));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), Error(ErrorKind::Unavailable, "read or request admission timed out"));
+}
+
+TEST_F(RunTest, OwnResultsPassUnchanged) {
+  std::atomic<bool> started{false};
+  RequestContext context(30s);
+  auto r = runner.run(run_it(&context, operation(&context, &started, false, 1ms, 7)));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 7);
+  auto failing = [](RequestContext* c) -> asio::awaitable<Result<int>> {
+    c->progress().start_write();
+    co_return std::unexpected(Error(ErrorKind::Conflict, "binding changed"));
+  };
+  r = runner.run(run_it(&context, failing(&context)));
+  EXPECT_EQ(r.error(), Error(ErrorKind::Conflict, "binding changed"));
+}
+
+// A completed operation beats its timer: the operation below is still
+// running (blocking its thread) when the deadline passes, and completes
+// without waiting again. Its result is returned, not a timeout.
+TEST_F(RunTest, CompletedOperationBeatsItsTimer) {
+  for (int round = 0; round < 5; ++round) {
+    RequestContext context(20ms);
+    auto busy = [](RequestContext* c) -> asio::awaitable<Result<int>> {
+      c->progress().start_write();
+      co_await sleep_for(1ms);
+      std::this_thread::sleep_for(60ms);  // past the deadline, without a waiting point
+      co_return 42;
+    };
+    auto r = runner.run(run_it(&context, busy(&context)));
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(*r, 42);
+  }
+}
+
+TEST(RequestContext, RemainingAndSaturation) {
+  RequestContext past = RequestContext::until(RequestContext::clock::now() - 1s);
+  EXPECT_EQ(past.remaining(), RequestContext::clock::duration::zero());
+  RequestContext huge(std::chrono::nanoseconds::max());
+  EXPECT_EQ(huge.deadline(), RequestContext::clock::time_point::max());
+  RequestContext soon(10s);
+  EXPECT_GT(soon.remaining(), 9s);
+  EXPECT_LE(soon.remaining(), 10s);
+}
+
+}  // namespace
+}  // namespace qor::agent_api

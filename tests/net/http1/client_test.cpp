@@ -1,0 +1,247 @@
+#include "net/http1/client.hpp"
+
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
+#include <boost/beast/http/empty_body.hpp>
+
+#include "tests/net/http1/beast_test_server.hpp"
+#include "tests/net/http1/client_checks.hpp"
+#include "testing/certs/certs.hpp"
+#include "testing/h2server/io_runner.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using namespace std::chrono_literals;
+using qor::net::http1::Client;
+using qor::net::http1::ClientOptions;
+using qor::net::http1::Origin;
+using qor::net::http1::test::BeastTestServer;
+using qor::net::http1::test::get;
+using qor::net::http1::test::stream_both_ways;
+
+Origin local(unsigned short port, bool tls = false, std::string host = "127.0.0.1") {
+  return Origin{tls, std::move(host), std::to_string(port)};
+}
+
+TEST(Http1Origin, ParsesHttpAndHttpsUrls) {
+  struct Case {
+    std::string url;
+    std::optional<Origin> origin;
+    std::string authority;
+  };
+  const std::vector<Case> cases = {
+      {"http://Example.TEST/v1/traces", Origin{false, "example.test", "80"}, "example.test"},
+      {"https://example.test", Origin{true, "example.test", "443"}, "example.test"},
+      {"https://example.test:8443/x", Origin{true, "example.test", "8443"}, "example.test:8443"},
+      {"http://[::1]:4318/v1", Origin{false, "::1", "4318"}, "[::1]:4318"},
+      {"http://127.0.0.1:80", Origin{false, "127.0.0.1", "80"}, "127.0.0.1"},
+      {"ftp://example.test", std::nullopt, ""},
+      {"http://user@example.test", std::nullopt, ""},
+      {"http://example.test:99999", std::nullopt, ""},
+      {"http://example.test:8x", std::nullopt, ""},
+      {"http://", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    auto got = Origin::parse(c.url);
+    EXPECT_EQ(got, c.origin) << c.url;
+    if (got) {
+      EXPECT_EQ(got->authority(), c.authority) << c.url;
+    }
+  }
+}
+
+TEST(Http1Client, ReusesConnectionsAndReplacesClosedOnes) {
+  BeastTestServer server;
+  qor::testing::IoRunner io(1);
+  auto client = *Client::make();
+  const auto origin = local(server.port());
+
+  EXPECT_EQ(io.run(get(*client, origin, "/hello")), "200 hello");
+  EXPECT_EQ(io.run(get(*client, origin, "/hello")), "200 hello");
+  EXPECT_EQ(server.accepted(), 1);
+  EXPECT_EQ(client->idle_connections(), 1u);
+
+  // The server says Connection: close: the connection is not kept.
+  EXPECT_EQ(io.run(get(*client, origin, "/close")), "200 bye");
+  EXPECT_EQ(client->idle_connections(), 0u);
+  EXPECT_EQ(io.run(get(*client, origin, "/hello")), "200 hello");
+  EXPECT_EQ(server.accepted(), 2);
+
+  // The server closes a kept connection while it is idle: the next request
+  // still succeeds, on a new connection.
+  EXPECT_EQ(io.run(get(*client, origin, "/drop")), "200 dropped");
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(io.run(get(*client, origin, "/hello")), "200 hello");
+  EXPECT_EQ(server.accepted(), 3);
+  // Again without leaving the close time to arrive: whether the pool sees it
+  // or the request fails on the dead connection first, the call succeeds.
+  EXPECT_EQ(io.run(get(*client, origin, "/drop")), "200 dropped");
+  EXPECT_EQ(io.run(get(*client, origin, "/hello")), "200 hello");
+  EXPECT_EQ(server.accepted(), 4);
+}
+
+TEST(Http1Client, ChunkedRequestBodyStreamsAndKeepsTheConnection) {
+  BeastTestServer server;
+  qor::testing::IoRunner io(1);
+  auto client = *Client::make();
+  auto upload = [](std::shared_ptr<Client> c, Origin o) -> asio::awaitable<std::string> {
+    qor::net::http1::ClientRequestHead head;
+    head.method(bhttp::verb::post);
+    head.target("/sink");
+    head.set(bhttp::field::transfer_encoding, "chunked");
+    auto call = co_await c->start(o, head, std::chrono::steady_clock::now() + 20s);
+    if (!call) co_return "start failed";
+    for (int i = 0; i < 10; ++i) {
+      if (co_await call->write("0123456789")) co_return "write failed";
+    }
+    if (co_await call->finish()) co_return "finish failed";
+    if (co_await call->read_head()) co_return "head failed";
+    auto body = co_await call->read_body(100);
+    co_return body ? *body : "body failed";
+  };
+  EXPECT_EQ(io.run(upload(client, local(server.port()))), "100");
+  EXPECT_EQ(io.run(upload(client, local(server.port()))), "100");
+  EXPECT_EQ(server.accepted(), 1);
+}
+
+asio::awaitable<void> fetch_loop(std::shared_ptr<Client> client, Origin origin, int count,
+                                 std::shared_ptr<std::atomic<int>> ok) {
+  for (int i = 0; i < count; ++i) {
+    auto got = co_await qor::net::http1::test::get(*client, origin, "/hello");
+    if (got == "200 hello") ++*ok;
+  }
+}
+
+TEST(Http1Client, ConcurrentCallsShareThePool) {
+  BeastTestServer server;
+  qor::testing::IoRunner io(1);
+  ClientOptions options;
+  options.max_idle_per_origin = 4;  // fewer than the callers: connections come and go
+  auto client = *Client::make(options);
+  auto ok = std::make_shared<std::atomic<int>>(0);
+  auto all = [](std::shared_ptr<Client> c, Origin o, std::shared_ptr<std::atomic<int>> n)
+      -> asio::awaitable<int> {
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<std::future<void>> done;
+    for (int i = 0; i < 16; ++i) {
+      done.push_back(asio::co_spawn(ex, fetch_loop(c, o, 40, n), asio::use_future));
+    }
+    asio::steady_timer poll(ex);
+    for (auto& f : done) {
+      while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        poll.expires_after(5ms);
+        co_await poll.async_wait(asio::use_awaitable);
+      }
+    }
+    co_return 0;
+  };
+  EXPECT_EQ(io.run(all(client, local(server.port()), ok)), 0);
+  EXPECT_EQ(ok->load(), 16 * 40);
+  EXPECT_LE(client->idle_connections(), 4u);
+}
+
+TEST(Http1Client, BoundsThePoolPerOrigin) {
+  BeastTestServer server;
+  qor::testing::IoRunner io(1);
+  ClientOptions options;
+  options.max_idle_per_origin = 2;
+  auto client = *Client::make(options);
+  const auto origin = local(server.port());
+  // Five calls open at once, then all end: only two connections are kept.
+  auto five = [](std::shared_ptr<Client> c, Origin o) -> asio::awaitable<int> {
+    std::vector<qor::net::http1::Call> calls;
+    for (int i = 0; i < 5; ++i) {
+      qor::net::http1::ClientRequestHead head;
+      head.method(bhttp::verb::get);
+      head.target("/hello");
+      auto call = co_await c->start(o, head, std::chrono::steady_clock::now() + 20s);
+      if (!call) co_return -1;
+      calls.push_back(std::move(*call));
+    }
+    for (auto& call : calls) {
+      auto ec = co_await call.read_head();
+      if (ec) co_return -2;
+      auto body = co_await call.read_body(100);
+      if (!body) co_return -3;
+    }
+    co_return 0;
+  };
+  EXPECT_EQ(io.run(five(client, origin)), 0);
+  EXPECT_EQ(server.accepted(), 5);
+  EXPECT_EQ(client->idle_connections(), 2u);
+}
+
+TEST(Http1Client, DeadlinesAndRefusedConnections) {
+  BeastTestServer server;
+  qor::testing::IoRunner io(1);
+  auto client = *Client::make();
+  EXPECT_EQ(io.run(get(*client, local(server.port()), "/stall", 300ms)),
+            "error: " + asio::error::make_error_code(asio::error::timed_out).message());
+  // A port nobody listens on.
+  unsigned short closed = 0;
+  {
+    asio::io_context ctx;
+    asio::ip::tcp::acceptor a(ctx, {asio::ip::address_v4::loopback(), 0});
+    closed = a.local_endpoint().port();
+  }
+  EXPECT_EQ(io.run(get(*client, local(closed), "/hello")),
+            "error: " + asio::error::make_error_code(asio::error::connection_refused).message());
+  EXPECT_EQ(client->idle_connections(), 0u);
+}
+
+std::shared_ptr<asio::ssl::context> server_tls(const qor::testing::IssuedCert& cert) {
+  auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+  tls->use_certificate_chain_file(cert.certificate);
+  tls->use_private_key_file(cert.private_key, asio::ssl::context::pem);
+  return tls;
+}
+
+TEST(Http1Client, TlsVerifiesChainAndHostName) {
+  qor::testing::TestPki pki;
+  qor::testing::IoRunner io(1);
+  ClientOptions trusting;
+  trusting.ca_pem = qor::testing::TestPki::read(pki.ca_certificate());
+  auto client = *Client::make(trusting);
+  auto system_trust = *Client::make();
+
+  BeastTestServer good(server_tls(pki.issue("server")));
+  BeastTestServer other_name(server_tls(pki.issue_with_names("other", "DNS:other.test")));
+  BeastTestServer self_signed(server_tls(pki.self_signed("stranger")));
+
+  EXPECT_EQ(io.run(get(*client, local(good.port(), true), "/hello")), "200 hello");
+  EXPECT_EQ(io.run(get(*client, local(good.port(), true, "localhost"), "/hello")), "200 hello");
+  EXPECT_EQ(io.run(get(*client, local(good.port(), true), "/hello")), "200 hello");
+  EXPECT_EQ(good.accepted(), 2);  // one per origin name, then reused
+
+  const std::vector<std::pair<std::shared_ptr<Client>, unsigned short>> refused = {
+      {client, other_name.port()},   // chain fine, name not in the certificate
+      {client, self_signed.port()},  // unknown issuer
+      {system_trust, good.port()},   // our test authority is not in the system store
+  };
+  for (const auto& [c, port] : refused) {
+    const auto got = io.run(get(*c, local(port, true), "/hello"));
+    EXPECT_NE(got.find("certificate verify failed"), std::string::npos) << got;
+  }
+  EXPECT_EQ(client->idle_connections(), 2u);
+}
+
+TEST(Http1Client, SixtyFourMiBBothWaysInBoundedMemory) {
+  BeastTestServer server;
+  qor::testing::IoRunner io(1);
+  auto client = *Client::make();
+  const std::uint64_t size = 64ull << 20;
+  auto result = io.run(stream_both_ways(client, local(server.port()), "/sink", "/source?", size));
+  EXPECT_EQ(result.uploaded_answer, std::to_string(size));
+  EXPECT_EQ(result.downloaded, size);
+  // Nothing close to the body is ever held.
+  EXPECT_LT(result.peak_heap_growth, 4u << 20);
+}
+
+}  // namespace

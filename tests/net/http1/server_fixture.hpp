@@ -1,0 +1,95 @@
+#pragma once
+// Test helper: a Server on a loopback port, served by a few threads, with
+// its accept loop running until the fixture ends or drains it.
+
+#include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/strand.hpp>
+#include <future>
+#include <memory>
+
+#include "net/http1/server.hpp"
+#include "testing/h2server/io_runner.hpp"
+
+namespace qor::net::http1::test {
+
+class ServerFixture {
+ public:
+  ServerFixture(std::shared_ptr<Handler> handler, ServerLimits limits = {},
+                std::shared_ptr<boost::asio::ssl::context> tls = nullptr, ServerEvents events = {},
+                int threads = 4)
+      : io_(threads), strand_(boost::asio::make_strand(io_.executor())) {
+    using tcp = boost::asio::ip::tcp;
+    tcp::acceptor acceptor(io_.executor());
+    tcp::endpoint endpoint(boost::asio::ip::address_v4::loopback(), 0);
+    acceptor.open(endpoint.protocol());
+    acceptor.set_option(tcp::acceptor::reuse_address(true));
+    acceptor.bind(endpoint);
+    acceptor.listen();
+    port_ = acceptor.local_endpoint().port();
+    server_ = std::make_unique<Server>(strand_, std::move(acceptor), std::move(handler),
+                                       std::move(tls), limits, std::move(events));
+    boost::asio::co_spawn(
+        strand_, server_->accept_loop(),
+        boost::asio::bind_cancellation_slot(
+            stop_.slot(), [this](std::exception_ptr, std::expected<void, ErrorCode>) {
+              accepting_.set_value();
+            }));
+  }
+
+  ~ServerFixture() {
+    stop_accepting();
+    std::promise<void> done;
+    boost::asio::post(strand_, [&] {
+      server_->abort_all();
+      done.set_value();
+    });
+    done.get_future().wait();
+    // Let aborted tasks finish before the handler they share goes away.
+    for (int i = 0; i < 500 && connections() != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    server_.reset();
+  }
+
+  unsigned short port() const { return port_; }
+  boost::asio::any_io_executor executor() { return io_.executor(); }
+
+  void stop_accepting() {
+    if (stopped_) return;
+    stopped_ = true;
+    boost::asio::post(strand_, [this] { stop_.emit(boost::asio::cancellation_type::terminal); });
+    accepting_future_.wait();
+  }
+
+  // Starts the drain; the future is ready when it has finished.
+  std::future<void> drain() {
+    stop_accepting();
+    auto promise = std::make_shared<std::promise<void>>();
+    auto future = promise->get_future();
+    boost::asio::co_spawn(strand_, server_->drain(),
+                          [promise](std::exception_ptr) { promise->set_value(); });
+    return future;
+  }
+
+  std::size_t connections() {
+    std::promise<std::size_t> count;
+    boost::asio::post(strand_, [&] { count.set_value(server_->connections()); });
+    return count.get_future().get();
+  }
+
+ private:
+  qor::testing::IoRunner io_;
+  boost::asio::strand<boost::asio::any_io_executor> strand_;
+  std::unique_ptr<Server> server_;
+  boost::asio::cancellation_signal stop_;
+  std::promise<void> accepting_;
+  std::future<void> accepting_future_ = accepting_.get_future();
+  bool stopped_ = false;
+  unsigned short port_ = 0;
+};
+
+}  // namespace qor::net::http1::test

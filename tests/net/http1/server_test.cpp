@@ -1,0 +1,366 @@
+#include "net/http1/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/error.hpp>
+#include <thread>
+
+#include "tests/net/http1/raw_client.hpp"
+#include "tests/net/http1/server_fixture.hpp"
+#include "testing/certs/certs.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using namespace std::chrono_literals;
+using qor::net::http1::Exchange;
+using qor::net::http1::Handler;
+using qor::net::http1::Response;
+using qor::net::http1::ResponseHead;
+using qor::net::http1::ServerLimits;
+using qor::net::http1::test::RawClient;
+using qor::net::http1::test::ServerFixture;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// A gate a handler waits at until the test opens it (opening before the wait
+// starts counts too).
+struct Gate {
+  explicit Gate(asio::any_io_executor ex) : timer(ex, asio::steady_timer::time_point::max()) {}
+  void open() {
+    asio::post(timer.get_executor(), [this] { timer.expires_at(asio::steady_timer::time_point::min()); });
+  }
+  asio::steady_timer timer;
+};
+
+// Routes by target; each route shows one way of answering.
+class TestHandler final : public Handler {
+ public:
+  std::shared_ptr<Gate> gate;
+  std::atomic<int> ended{0};
+
+  asio::awaitable<void> serve(Exchange& ex) override {
+    const std::string target(ex.head().target());
+    if (ex.head().method() == bhttp::verb::connect) {
+      co_await tunnel(ex, bhttp::status::ok);
+    } else if (target == "/hello") {
+      Response r{bhttp::status::ok, 11};
+      r.body() = "hello";
+      co_await ex.respond(std::move(r));
+    } else if (target == "/echo") {
+      auto body = co_await qor::net::http1::read_body(ex, 64);
+      Response r{body ? bhttp::status::ok : bhttp::status::payload_too_large, 11};
+      r.body() = body ? *body : body.error().message();
+      co_await ex.respond(std::move(r));
+    } else if (target == "/slow-body") {
+      ex.set_body_deadline(std::chrono::steady_clock::now() + 300ms);
+      auto body = co_await qor::net::http1::read_body(ex, 1024);
+      if (!body && body.error() == asio::error::timed_out) timed_out_reads++;
+    } else if (target == "/ignore") {
+      Response r{bhttp::status::ok, 11};
+      r.body() = "ignored";
+      co_await ex.respond(std::move(r));
+    } else if (target == "/stream") {
+      ResponseHead head;
+      head.result(bhttp::status::ok);
+      co_await ex.start_chunks(std::move(head));
+      co_await ex.write_chunk("first");
+      co_await gate->timer.async_wait(kTuple);
+      co_await ex.write_chunk("second");
+      co_await ex.finish_chunks();
+    } else if (target == "/ticker") {
+      ResponseHead head;
+      head.result(bhttp::status::ok);
+      co_await ex.start_chunks(std::move(head));
+      asio::steady_timer tick(co_await asio::this_coro::executor);
+      while (!ex.shutting_down()) {
+        auto ec = co_await ex.write_chunk("tick\n");
+        if (ec) break;
+        tick.expires_after(20ms);
+        co_await tick.async_wait(kTuple);
+      }
+      co_await ex.write_chunk("bye\n");
+      co_await ex.finish_chunks();
+    } else if (target == "/forever") {
+      asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+      co_await never.async_wait(kTuple);
+    } else if (target == "/upgrade") {
+      co_await tunnel(ex, bhttp::status::switching_protocols);
+    } else if (target == "/silent") {
+      // Returns without answering.
+    } else {
+      Response r{bhttp::status::not_found, 11};
+      co_await ex.respond(std::move(r));
+    }
+    ended++;
+  }
+
+  std::atomic<int> timed_out_reads{0};
+
+ private:
+  // Takes the connection and echoes everything, the bytes the server had
+  // already read first.
+  asio::awaitable<void> tunnel(Exchange& ex, bhttp::status status) {
+    ResponseHead head;
+    head.result(status);
+    if (status == bhttp::status::switching_protocols) {
+      head.set(bhttp::field::upgrade, "echo");
+      head.set(bhttp::field::connection, "upgrade");
+    }
+    auto up = co_await ex.upgrade(std::move(head));
+    if (!up) co_return;
+    auto stream = std::move(up->stream);
+    std::string pending = std::move(up->buffered);
+    std::array<char, 4096> buf;
+    for (;;) {
+      if (!pending.empty()) {
+        auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(pending), kTuple);
+        (void)wn;
+        if (wec) co_return;
+      }
+      auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf), kTuple);
+      if (ec) break;
+      pending.assign(buf.data(), n);
+    }
+    stream.close();
+  }
+};
+
+// The handler (and its gate's timer) is released by the server, before the
+// server's threads and io_context go away.
+struct Served {
+  explicit Served(ServerLimits limits = {},
+                  std::shared_ptr<TestHandler> h = std::make_shared<TestHandler>())
+      : server(h, limits), handler(std::move(h)) {
+    handler->gate = std::make_shared<Gate>(server.executor());
+  }
+  ServerFixture server;
+  std::shared_ptr<TestHandler> handler;
+};
+
+std::string get(std::string_view target, std::string_view extra = "") {
+  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: t\r\n" + std::string(extra) + "\r\n";
+}
+
+TEST(Http1Server, KeepAliveHeadAndPipelinedRequests) {
+  Served s;
+  RawClient c(s.server.port());
+  ASSERT_TRUE(c.connected());
+  // Two requests in one write, then a HEAD and a GET on the same connection.
+  ASSERT_TRUE(c.send(get("/hello") + get("/nothing")));
+  ASSERT_TRUE(c.read_until("404 Not Found"));
+  EXPECT_NE(c.data().find("HTTP/1.1 200 OK"), std::string::npos);
+  EXPECT_NE(c.data().find("hello"), std::string::npos);
+  c.clear();
+  ASSERT_TRUE(c.send("HEAD /hello HTTP/1.1\r\nHost: t\r\n\r\n" + get("/hello")));
+  ASSERT_TRUE(c.read_until("hello"));
+  // The HEAD answer announces the body and carries none.
+  const auto& d = c.data();
+  EXPECT_EQ(d.find("Content-Length: 5"), d.find("Content-Length"));
+  EXPECT_EQ(d.find("hello"), d.rfind("hello"));
+  EXPECT_EQ(d.find("HTTP/1.1 200"), 0u);
+  EXPECT_NE(d.find("HTTP/1.1 200", 1), std::string::npos);
+}
+
+TEST(Http1Server, RequestBodiesUnderLimitContinueAndChunked) {
+  Served s;
+  struct Case {
+    std::string request;
+    std::string expect;
+  };
+  const std::vector<Case> cases = {
+      {"POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nabcde", "200 OK"},
+      {"POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
+       "abcde"},
+      // Announced past the limit: refused before reading.
+      {"POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 65\r\n\r\n" + std::string(65, 'x'), "413"},
+      // Chunked past the limit.
+      {"POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n41\r\n" +
+           std::string(65, 'x') + "\r\n0\r\n\r\n",
+       "413"},
+  };
+  for (const auto& [request, expect] : cases) {
+    RawClient c(s.server.port());
+    ASSERT_TRUE(c.send(request));
+    EXPECT_TRUE(c.read_until(expect)) << request << "\n--\n" << c.data();
+  }
+  // 100-continue: the interim answer comes once the handler reads.
+  RawClient c(s.server.port());
+  ASSERT_TRUE(c.send("POST /echo HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n"));
+  ASSERT_TRUE(c.read_until("HTTP/1.1 100 Continue\r\n\r\n"));
+  ASSERT_TRUE(c.send("xyz"));
+  EXPECT_TRUE(c.read_until("xyz"));
+}
+
+TEST(Http1Server, StreamedResponseArrivesWhileProduced) {
+  Served s;
+  RawClient c(s.server.port());
+  ASSERT_TRUE(c.send(get("/stream")));
+  ASSERT_TRUE(c.read_until("first"));
+  // The handler is still waiting at the gate: the first chunk came before it ended.
+  EXPECT_EQ(s.handler->ended.load(), 0);
+  EXPECT_NE(c.data().find("Transfer-Encoding: chunked"), std::string::npos);
+  EXPECT_EQ(c.data().find("second"), std::string::npos);
+  s.handler->gate->open();
+  ASSERT_TRUE(c.read_until("0\r\n\r\n"));
+  EXPECT_NE(c.data().find("6\r\nsecond\r\n"), std::string::npos);
+  // The connection is kept.
+  c.clear();
+  ASSERT_TRUE(c.send(get("/hello")));
+  EXPECT_TRUE(c.read_until("hello"));
+}
+
+TEST(Http1Server, StreamToHttp10ClientIsUnframedAndCloses) {
+  Served s;
+  s.handler->gate->open();
+  RawClient c(s.server.port());
+  ASSERT_TRUE(c.send("GET /stream HTTP/1.0\r\n\r\n"));
+  ASSERT_TRUE(c.read_until_eof());
+  EXPECT_NE(c.data().find("\r\n\r\nfirstsecond"), std::string::npos) << c.data();
+}
+
+TEST(Http1Server, UpgradeAndConnectHandOverBytesAlreadySent) {
+  Served s;
+  const std::vector<std::string> requests = {
+      "GET /upgrade HTTP/1.1\r\nHost: t\r\nConnection: upgrade\r\nUpgrade: echo\r\n\r\n",
+      "CONNECT backend.test:443 HTTP/1.1\r\nHost: backend.test:443\r\n\r\n",
+  };
+  for (const auto& request : requests) {
+    RawClient c(s.server.port());
+    // The first tunnel bytes travel in the same write as the request head.
+    ASSERT_TRUE(c.send(request + "early-bytes|"));
+    ASSERT_TRUE(c.read_until("early-bytes|")) << c.data();
+    EXPECT_TRUE(c.data().starts_with("HTTP/1.1 101") || c.data().starts_with("HTTP/1.1 200"));
+    ASSERT_TRUE(c.send("later-bytes"));
+    EXPECT_TRUE(c.read_until("later-bytes"));
+  }
+  // Handed-over connections are no longer the server's.
+  for (int i = 0; i < 200 && s.server.connections() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(s.server.connections(), 0u);
+}
+
+TEST(Http1Server, UnreadOrFailedAnswersCloseTheConnection) {
+  Served s;
+  {
+    RawClient c(s.server.port());
+    ASSERT_TRUE(c.send("POST /ignore HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n0123456789"));
+    ASSERT_TRUE(c.read_until_eof());
+    EXPECT_NE(c.data().find("Connection: close"), std::string::npos) << c.data();
+    EXPECT_NE(c.data().find("ignored"), std::string::npos);
+  }
+  {
+    RawClient c(s.server.port());
+    ASSERT_TRUE(c.send(get("/silent")));
+    ASSERT_TRUE(c.read_until_eof());
+    EXPECT_TRUE(c.data().starts_with("HTTP/1.1 500")) << c.data();
+  }
+}
+
+TEST(Http1Server, HeaderAndBodyDeadlinesCloseTheConnection) {
+  ServerLimits limits;
+  limits.header = 300ms;
+  Served s(limits);
+  RawClient idle(s.server.port());
+  RawClient partial(s.server.port());
+  ASSERT_TRUE(partial.send("GET /hello HTTP/1.1\r\nHost"));
+  RawClient kept(s.server.port());
+  ASSERT_TRUE(kept.send(get("/hello")));
+  ASSERT_TRUE(kept.read_until("hello"));
+  EXPECT_TRUE(idle.read_until_eof());
+  EXPECT_TRUE(partial.read_until_eof());
+  EXPECT_TRUE(kept.read_until_eof());  // idle after its answer: the next head is timed too
+  EXPECT_TRUE(partial.data().empty());
+
+  RawClient slow(s.server.port());
+  ASSERT_TRUE(slow.send("POST /slow-body HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n01"));
+  EXPECT_TRUE(slow.read_until_eof());
+  for (int i = 0; i < 500 && s.handler->timed_out_reads.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(s.handler->timed_out_reads.load(), 1);
+}
+
+TEST(Http1Server, DrainClosesIdleAndLetsAStreamFinish) {
+  ServerLimits limits;
+  limits.drain = 60s;
+  Served s(limits);
+  RawClient idle(s.server.port());
+  ASSERT_TRUE(idle.send(get("/hello")));
+  ASSERT_TRUE(idle.read_until("hello"));
+  RawClient ticker(s.server.port());
+  ASSERT_TRUE(ticker.send(get("/ticker")));
+  ASSERT_TRUE(ticker.read_until("tick"));
+
+  const auto started = std::chrono::steady_clock::now();
+  auto drained = s.server.drain();
+  EXPECT_TRUE(idle.read_until_eof());
+  // The stream in flight ends by itself, completely, and its connection closes.
+  EXPECT_TRUE(ticker.read_until_eof());
+  EXPECT_NE(ticker.data().find("bye\n\r\n0\r\n\r\n"), std::string::npos) << ticker.data();
+  EXPECT_EQ(drained.wait_for(30s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);  // well inside the bound
+}
+
+TEST(Http1Server, DrainBoundAbortsAHandlerThatDoesNotEnd) {
+  ServerLimits limits;
+  limits.drain = 300ms;
+  Served s(limits);
+  RawClient stuck(s.server.port());
+  ASSERT_TRUE(stuck.send(get("/forever")));
+  for (int i = 0; i < 200 && s.server.connections() == 0; ++i) std::this_thread::sleep_for(10ms);
+  auto drained = s.server.drain();
+  EXPECT_EQ(drained.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(stuck.read_until_eof());
+  EXPECT_EQ(s.server.connections(), 0u);
+}
+
+TEST(Http1Server, TlsHandshakeTimeoutAndFailureAreReported) {
+  qor::testing::TestPki pki;
+  auto cert = pki.issue("server");
+  auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+  tls->use_certificate_chain_file(cert.certificate);
+  tls->use_private_key_file(cert.private_key, asio::ssl::context::pem);
+  std::atomic<int> timed_out{0};
+  std::atomic<int> failed{0};
+  qor::net::http1::ServerEvents events;
+  events.handshake_timed_out = [&] { timed_out++; };
+  events.handshake_failed = [&](const auto&) { failed++; };
+  ServerLimits limits;
+  limits.handshake = 300ms;
+  ServerFixture server(std::make_shared<TestHandler>(), limits, tls, events);
+  RawClient silent(server.port());
+  RawClient plain(server.port());
+  ASSERT_TRUE(plain.send(get("/hello")));
+  EXPECT_TRUE(silent.read_until_eof());
+  EXPECT_TRUE(plain.read_until_eof());
+  for (int i = 0; i < 500 && (timed_out + failed) < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(timed_out.load(), 1);
+  EXPECT_EQ(failed.load(), 1);
+}
+
+TEST(AcceptErrors, TransientOnesAreRetried) {
+  using boost::system::error_code;
+  using boost::system::system_category;
+  const std::vector<std::pair<error_code, bool>> cases = {
+      {error_code(EMFILE, system_category()), true},
+      {error_code(ENFILE, system_category()), true},
+      {error_code(ENOBUFS, system_category()), true},
+      {error_code(ENOMEM, system_category()), true},
+      {error_code(ECONNABORTED, system_category()), true},
+      {error_code(EBADF, system_category()), false},
+      {error_code(EINVAL, system_category()), false},
+      {asio::error::operation_aborted, false},
+      {asio::error::eof, false},
+  };
+  for (const auto& [ec, transient] : cases) {
+    EXPECT_EQ(qor::net::http1::transient_accept_error(ec), transient) << ec.message();
+  }
+}
+
+}  // namespace
