@@ -4,6 +4,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -196,15 +197,19 @@ asio::awaitable<std::expected<void, std::string>> main_task(std::vector<std::str
     co_await never.async_wait(asio::use_awaitable);
     co_return std::string();
   };
+  // Installed before the race and kept through the drain, so a further
+  // SIGINT or SIGTERM while connections drain is absorbed (the drain has its
+  // own bound); during start-up the signals keep their default action.
+  asio::signal_set absorb_signals(executor);
+  {
+    boost::system::error_code ignored;
+    absorb_signals.add(SIGTERM, ignored);
+    absorb_signals.add(SIGINT, ignored);
+  }
   // Whichever of the accept loop (which also reaps ended connection tasks),
   // the signals and the ingress's end comes first; none has priority.
   auto ended = co_await async::first_of(
-      server.accept_loop(),
-      // The signal listeners are installed when the race starts: during
-      // start-up the signals keep their default action, and once the wait has
-      // completed a second signal has its default action again (it ends a
-      // drain that hangs).
-      async::first_of(shutdown_requested(), ingress_exit()));
+      server.accept_loop(), async::first_of(shutdown_requested(), ingress_exit()));
   if (ended.index() == 0) {
     // The loop ends by itself only on an accept failure: no drain, and the
     // connections and the ingress are aborted.
