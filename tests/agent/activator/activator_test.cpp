@@ -310,7 +310,9 @@ TEST(ActivatorTest, BindingDeletedDuringCreateLeavesNoEnvironment) {
   f.env->create_hook = [&]() -> asio::awaitable<void> {
     auto deleting = co_await f.activator.state().begin_delete(Fixture::scope());
     EXPECT_TRUE(deleting.has_value());
-    if (deleting) EXPECT_TRUE((co_await f.activator.state().finish_delete(*deleting)).has_value());
+    if (deleting) {
+      EXPECT_TRUE((co_await f.activator.state().finish_delete(*deleting)).has_value());
+    }
   };
   EXPECT_EQ(f.activate(Fixture::scope()), std::unexpected(Error::not_found()));
   EXPECT_TRUE(f.env->environments.empty());
