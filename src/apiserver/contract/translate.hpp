@@ -9,7 +9,7 @@
 // root filesystem, create budget, timeouts, lifecycle, disk, requests, limits,
 // affinities, reserved environment keys, restart policy, execution options,
 // checkpoint placement, accelerator, names; then the environment additions
-// and the runtime profile are applied and the specification assembled.
+// and the runtime profile are applied and the `EnvironmentSpec` assembled.
 
 #include <optional>
 
@@ -30,7 +30,7 @@ StatusOr<control::EnvironmentSpec> create_spec_with_environment(
     const std::optional<core::runtime_profile::RuntimeProfile>& default_profile,
     const Settings& settings = process_settings());
 
-// What a create endpoint needs of a body: the specification and the budget
+// What a create endpoint needs of a body: the `EnvironmentSpec` and the budget
 // it is created under. Refusals are those of create_spec_with_environment.
 struct PreparedCreate {
   control::EnvironmentSpec spec;

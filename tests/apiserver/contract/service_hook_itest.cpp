@@ -88,7 +88,7 @@ TEST_F(ContractServiceTest, SameBodyWithMembersInAnotherOrderIsTheSameCreate) {
   auto repeat = create(reordered, "r1");
   ASSERT_TRUE(repeat) << repeat.error().message;
   EXPECT_EQ(*repeat, running("default-web", "r1"));
-  // Another request id for the same environment: the specifications must
+  // Another request id for the same environment: the `EnvironmentSpec`s must
   // compare equal for the existing environment to be reused.
   auto other_key = create(reordered, "r2");
   ASSERT_TRUE(other_key) << other_key.error().message;
