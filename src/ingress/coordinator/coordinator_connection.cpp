@@ -17,6 +17,7 @@
 #include <limits>
 #include <random>
 #include <utility>
+#include <variant>
 
 #include "async/race.hpp"
 #include "control/clients/auth_service_client.hpp"
@@ -395,31 +396,55 @@ asio::awaitable<AuthResult> CoordinatorConnection::verify(std::string key) {
 namespace {
 
 using FrameResult = grpc::Result<std::optional<control::RouteFrame>>;
-using FrameChannel =
-    asio::experimental::concurrent_channel<void(boost::system::error_code, FrameResult)>;
+// A re-discovery is due: the coordinator may have moved.
+struct Tick {};
+// Frames and ticks share one channel, so the subscription waits on a single
+// receive. Racing a receive against a timer instead can drop a frame the
+// channel had already handed to the losing receive.
+using Event = std::variant<FrameResult, Tick>;
+using EventChannel =
+    asio::experimental::concurrent_channel<void(boost::system::error_code, Event)>;
 using Stream = control::clients::FrameStream<control::RouteFrame>;
 
-// Reads the stream into `frames` until it ends, fails, or the reader is
+// Reads the stream into `events` until it ends, fails, or the reader is
 // cancelled. Running the reads in a task of their own lets the subscription
-// wait for a frame or a timer tick without abandoning a read half-way.
-asio::awaitable<void> pump(Stream stream, std::shared_ptr<FrameChannel> frames) {
+// wait for a frame or a tick without abandoning a read half-way.
+asio::awaitable<void> pump(Stream stream, std::shared_ptr<EventChannel> events) {
   for (;;) {
     FrameResult next = co_await stream.next();
     const bool last = !next || !*next;
-    auto [ec] = co_await frames->async_send(boost::system::error_code{}, std::move(next),
+    auto [ec] = co_await events->async_send(boost::system::error_code{}, Event(std::move(next)),
                                             asio::as_tuple(asio::use_awaitable));
     if (ec || last) co_return;
   }
 }
 
-// Stops the reader of one stream when the attempt that owns it ends.
+// Sends a tick at once and then every `period`, until the channel closes.
+asio::awaitable<void> ticker(std::shared_ptr<EventChannel> events, std::chrono::nanoseconds period) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    auto [sent] = co_await events->async_send(boost::system::error_code{}, Event(Tick{}),
+                                              asio::as_tuple(asio::use_awaitable));
+    if (sent) co_return;
+    timer.expires_after(period);
+    auto [waited] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (waited) co_return;
+  }
+}
+
+// Stops the reader and the ticker of one stream when the attempt that owns
+// them ends.
 struct ReaderStop {
   asio::strand<asio::any_io_executor> strand;
-  std::shared_ptr<asio::cancellation_signal> signal;
-  std::shared_ptr<FrameChannel> frames;
+  std::shared_ptr<asio::cancellation_signal> reader;
+  std::shared_ptr<asio::cancellation_signal> ticks;
+  std::shared_ptr<EventChannel> events;
   ~ReaderStop() {
-    frames->close();
-    asio::post(strand, [signal = signal] { signal->emit(asio::cancellation_type::terminal); });
+    events->close();
+    asio::post(strand, [reader = reader, ticks = ticks] {
+      reader->emit(asio::cancellation_type::terminal);
+      ticks->emit(asio::cancellation_type::terminal);
+    });
   }
 };
 
@@ -472,29 +497,25 @@ asio::awaitable<std::optional<std::string>> CoordinatorConnection::attempt(
   }
 
   auto strand = asio::make_strand(executor_);
-  auto frames = std::make_shared<FrameChannel>(executor_, 1);
-  auto signal = std::make_shared<asio::cancellation_signal>();
-  asio::co_spawn(strand, pump(std::move(*opened_stream), frames),
-                 asio::bind_cancellation_slot(signal->slot(),
-                                              [signal](std::exception_ptr) {}));
-  ReaderStop stop{strand, signal, frames};
+  auto events = std::make_shared<EventChannel>(executor_, 1);
+  auto reader = std::make_shared<asio::cancellation_signal>();
+  auto ticks = std::make_shared<asio::cancellation_signal>();
+  asio::co_spawn(strand, pump(std::move(*opened_stream), events),
+                 asio::bind_cancellation_slot(reader->slot(), [reader](std::exception_ptr) {}));
+  asio::co_spawn(strand, ticker(events, settings_->refresh_interval),
+                 asio::bind_cancellation_slot(ticks->slot(), [ticks](std::exception_ptr) {}));
+  ReaderStop stop{strand, reader, ticks, events};
 
   bool awaiting_snapshot = true;
-  asio::steady_timer tick(executor);
-  auto next_tick = clocks_.monotonic();  // the first tick is due at once
   for (;;) {
-    tick.expires_at(next_tick);
-    auto raced = co_await async::first_of(
-        frames->async_receive(asio::as_tuple(asio::use_awaitable)),
-        tick.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (raced.index() == 1) {
-      next_tick = base::saturating_after(clocks_.monotonic(), settings_->refresh_interval);
+    auto [ec, event] = co_await events->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return Ended(std::string(route_text::kStreamEnded));
+    if (std::holds_alternative<Tick>(event)) {
       auto again = co_await discovery_.lookup();
       if (again && *again != endpoint) co_return Ended();  // the coordinator moved
       continue;
     }
-    auto [ec, frame] = std::move(std::get<0>(raced));
-    if (ec) co_return Ended(std::string(route_text::kStreamEnded));
+    FrameResult& frame = std::get<FrameResult>(event);
     if (!frame) co_return Ended(frame.error().display());
     if (!*frame) co_return Ended(std::string(route_text::kStreamEnded));
     control::RouteFrame& f = **frame;

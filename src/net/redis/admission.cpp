@@ -8,9 +8,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 
-#include "async/race.hpp"
 
 namespace qor::net::redis {
 
@@ -20,8 +20,11 @@ using boost::system::error_code;
 namespace {
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
-// true: a permit was handed over; false: the gate closed.
-using Grant = asio::experimental::concurrent_channel<void(error_code, bool)>;
+// What reaches a waiter. The deadline arrives through the same channel as the
+// hand-over, so the waiter has a single receive and nothing handed over can be
+// dropped by a lost race.
+enum class Handed { Closed, Permit, Deadline };
+using Grant = asio::experimental::concurrent_channel<void(error_code, Handed)>;
 }  // namespace
 
 struct Admission::Permit::State {
@@ -42,7 +45,7 @@ struct Admission::Permit::State {
         return;
       }
     }
-    next->try_send(error_code{}, true);
+    next->try_send(error_code{}, Handed::Permit);
   }
 };
 
@@ -75,7 +78,8 @@ asio::awaitable<std::expected<Admission::Permit, Admission::Refusal>> Admission:
     std::chrono::steady_clock::time_point deadline) {
   auto state = state_;
   auto executor = co_await asio::this_coro::executor;
-  auto grant = std::make_shared<Grant>(executor, 1);
+  // Room for both the hand-over and the deadline, so neither sender waits.
+  auto grant = std::make_shared<Grant>(executor, 2);
   {
     std::lock_guard lock(state->mu);
     if (state->closed) co_return std::unexpected(Refusal::Closed);
@@ -87,13 +91,14 @@ asio::awaitable<std::expected<Admission::Permit, Admission::Refusal>> Admission:
   }
 
   asio::steady_timer timer(executor, deadline);
-  auto raced = co_await async::first_of(grant->async_receive(kAwait), timer.async_wait(kAwait));
-  if (raced.index() == 0) {
-    auto [ec, granted] = std::get<0>(raced);
-    if (!ec) {
-      if (granted) co_return Permit(state);
-      co_return std::unexpected(Refusal::Closed);
-    }
+  timer.async_wait([grant](error_code ec) {
+    if (!ec) grant->try_send(error_code{}, Handed::Deadline);
+  });
+  auto [ec, handed] = co_await grant->async_receive(kAwait);
+  timer.cancel();
+  if (!ec && handed != Handed::Deadline) {
+    if (handed == Handed::Permit) co_return Permit(state);
+    co_return std::unexpected(Refusal::Closed);
   }
   // Deadline (or cancellation): leave the queue unless a permit was handed
   // over in the meantime, in which case it is ours.
@@ -105,13 +110,15 @@ asio::awaitable<std::expected<Admission::Permit, Admission::Refusal>> Admission:
       co_return std::unexpected(Refusal::TimedOut);
     }
   }
-  // The permit was popped for us; its hand-over follows the pop at once.
-  std::optional<bool> handed;
-  while (!handed) {
-    grant->try_receive([&](error_code ec, bool g) { handed = !ec && g; });
-    if (!handed) std::this_thread::yield();
+  // The waiter was popped for us; its hand-over follows the pop at once.
+  std::optional<Handed> given;
+  while (!given) {
+    grant->try_receive([&](error_code e, Handed h) {
+      if (!e && h != Handed::Deadline) given = h;
+    });
+    if (!given) std::this_thread::yield();
   }
-  if (*handed) co_return Permit(state);
+  if (*given == Handed::Permit) co_return Permit(state);
   co_return std::unexpected(Refusal::Closed);
 }
 
@@ -122,7 +129,7 @@ void Admission::close() {
     state_->closed = true;
     refused.swap(state_->waiters);
   }
-  for (auto& g : refused) g->try_send(error_code{}, false);
+  for (auto& g : refused) g->try_send(error_code{}, Handed::Closed);
 }
 
 std::size_t Admission::available() const {
