@@ -1,0 +1,224 @@
+#pragma once
+// The development control plane's inside, shared by its source files: the
+// plane's state and handlers (`DevPlane::Impl`) and the gRPC service classes
+// that forward to them. Each area of the control plane keeps its handlers in a
+// source file of its own.
+
+#include <grpcpp/grpcpp.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <queue>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qor/control/v1/control.grpc.pb.h"
+#include "testing/devplane/devplane.hpp"
+
+namespace qor::testing {
+
+namespace pb = qor::control::v1;
+
+// ---------------------------------------------------------------------------
+// The plane
+
+using Clock = std::chrono::steady_clock;
+
+// Changes kept for incremental directory frames; a watcher that fell further
+// behind gets a reset frame instead.
+inline constexpr std::size_t kChangeLogLimit = 4096;
+// How often a blocked handler looks at its call's cancellation.
+inline constexpr auto kPollInterval = std::chrono::milliseconds(100);
+// Longest a create or an ensure-running waits for the environment to run when
+// the caller set no deadline of its own.
+inline constexpr auto kDefaultWait = std::chrono::seconds(30);
+// Answer this much before the caller's deadline, so the answer still arrives.
+inline constexpr auto kDeadlineMargin = std::chrono::milliseconds(250);
+
+inline bool visible(const pb::CallerContext& caller, const pb::EnvironmentRecord& record) {
+  return caller.administrator() || caller.tenant_id() == record.spec().tenant_id();
+}
+
+inline bool same_assignment(const pb::Assignment& a, const pb::Assignment& b) {
+  return a.SerializeAsString() == b.SerializeAsString();
+}
+
+// The steady-clock instant of a wall-clock time; times more than a day away
+// are clamped to a day, which is longer than any wait here.
+inline Clock::time_point steady_from_system(std::chrono::system_clock::time_point t) {
+  constexpr auto kDay = std::chrono::hours(24);
+  auto now = std::chrono::system_clock::now();
+  if (t > now + kDay) return Clock::now() + kDay;
+  if (t < now - kDay) return Clock::now() - kDay;
+  return Clock::now() + std::chrono::duration_cast<Clock::duration>(t - now);
+}
+
+class DevPlane::Impl {
+ public:
+  explicit Impl(DevPlaneOptions options) : options_(std::move(options)) {
+    epoch_ = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::system_clock::now().time_since_epoch())
+                                            .count());
+    if (epoch_ == 0) epoch_ = 1;
+    if (options_.node_valid_for <= std::chrono::milliseconds(0)) {
+      options_.node_valid_for = std::chrono::milliseconds(3000);
+    }
+  }
+
+  ~Impl() { stop(); }
+
+  std::expected<void, std::string> start();
+  void stop();
+
+  std::uint16_t port() const { return port_; }
+  std::string address() const { return address_; }
+  std::vector<EnvironmentView> environments() const;
+  std::uint64_t epoch() const { return epoch_; }
+  std::uint64_t revision() const {
+    std::lock_guard lock(mu_);
+    return revision_;
+  }
+
+  // Handlers.
+  grpc::Status verify_api_key(const pb::VerifyApiKeyRequest& req, pb::VerifyApiKeyResponse* out);
+  grpc::Status create(grpc::ServerContext* ctx, const pb::CreateEnvironmentRequest& req,
+                      const std::string* session_id, pb::EnvironmentResult* out);
+  grpc::Status get(const pb::GetEnvironmentRequest& req, pb::GetEnvironmentResponse* out);
+  grpc::Status ensure_running(grpc::ServerContext* ctx, const pb::EnsureRunningRequest& req,
+                              pb::GetEnvironmentResponse* out);
+  grpc::Status remove(const pb::DeleteEnvironmentRequest& req, pb::EnvironmentResult* out);
+  grpc::Status pause(const pb::PauseEnvironmentRequest& req, pb::EnvironmentResult* out);
+  // A node operation: moves the record through `passing` to `done`.
+  struct Operation {
+    pb::OperationKind kind;
+    pb::EnvironmentState passing;
+    pb::EnvironmentState done;
+    bool needs_running;
+  };
+  grpc::Status operate(const pb::Assignment& assignment, const pb::CallerContext& caller,
+                       const std::string& operation_id,
+                       std::optional<std::uint64_t> expected_revision, const Operation& operation,
+                       pb::EnvironmentResult* out);
+  grpc::Status set_node_scheduling(const pb::SetNodeSchedulingRequest& req,
+                                   pb::NodeSchedulingState* out);
+  grpc::Status watch_nodes(grpc::ServerContext* ctx, grpc::ServerWriter<pb::NodeDirectory>* out);
+  grpc::Status watch_environments(grpc::ServerContext* ctx,
+                                  grpc::ServerWriter<pb::EnvironmentDirectoryFrame>* out);
+
+ private:
+  struct Transition {
+    Clock::time_point when;
+    std::string id;
+    std::uint64_t generation;
+    pb::EnvironmentState from;
+    pb::EnvironmentState to;
+    bool operator>(const Transition& o) const { return when > o.when; }
+  };
+
+  // All below with mu_ held.
+  void touch(const std::string& id);
+  void set_state(pb::EnvironmentRecord& record, pb::EnvironmentState state);
+  void schedule_start(const pb::EnvironmentRecord& record, pb::EnvironmentState first);
+  pb::GetEnvironmentResponse owner(const pb::EnvironmentRecord& record) const;
+  pb::EnvironmentDirectoryFrame reset_frame() const;
+  void add_upsert(pb::EnvironmentDirectoryFrame& frame, const pb::EnvironmentRecord& record) const;
+  pb::NodeDirectory node_frame() const;
+  const pb::NodeEndpoint* pick_node();
+  // Waits (mu_ held through `lock`) until `id` leaves the starting states, the
+  // deadline passes, the call is cancelled or the plane stops.
+  void wait_settled(std::unique_lock<std::mutex>& lock, grpc::ServerContext* ctx,
+                    const std::string& id, Clock::time_point until);
+  Clock::time_point wait_limit(grpc::ServerContext* ctx, Clock::duration fallback) const;
+
+  void run_transitions();
+
+  DevPlaneOptions options_;
+  std::uint64_t epoch_ = 1;
+  std::unique_ptr<grpc::Server> server_;
+  std::vector<std::unique_ptr<grpc::Service>> services_;
+  std::uint16_t port_ = 0;
+  std::string address_;
+  std::thread timer_thread_;
+
+  mutable std::mutex mu_;
+  std::condition_variable changed_;  // environments, nodes, stopping
+  bool stopping_ = false;
+  bool running_ = false;
+  std::map<std::string, pb::EnvironmentRecord> environments_;
+  std::vector<pb::NodeEndpoint> nodes_;
+  std::size_t node_cursor_ = 0;
+  std::uint64_t nodes_version_ = 0;
+  std::uint64_t revision_ = 1;
+  std::deque<std::pair<std::uint64_t, std::string>> changes_;
+  std::uint64_t changes_floor_ = 1;  // oldest revision an incremental frame may start from
+  std::uint64_t runtime_counter_ = 0;
+  std::priority_queue<Transition, std::vector<Transition>, std::greater<>> transitions_;
+};
+
+// ---- services: thin forwarders to Impl ------------------------------------
+
+class AuthServiceImpl final : public pb::AuthService::Service {
+ public:
+  explicit AuthServiceImpl(
+      std::function<grpc::Status(const pb::VerifyApiKeyRequest&, pb::VerifyApiKeyResponse*)> f)
+      : f_(std::move(f)) {}
+  grpc::Status VerifyApiKey(grpc::ServerContext*, const pb::VerifyApiKeyRequest* req,
+                            pb::VerifyApiKeyResponse* out) override {
+    return f_(*req, out);
+  }
+
+ private:
+  std::function<grpc::Status(const pb::VerifyApiKeyRequest&, pb::VerifyApiKeyResponse*)> f_;
+};
+
+class CoordinatorServiceImpl final : public pb::CoordinatorService::Service {
+ public:
+  explicit CoordinatorServiceImpl(DevPlane::Impl* plane) : plane_(plane) {}
+  grpc::Status CreateEnvironment(grpc::ServerContext* ctx, const pb::CreateEnvironmentRequest* req,
+                                 pb::EnvironmentResult* out) override;
+  grpc::Status EnsureRunning(grpc::ServerContext* ctx, const pb::EnsureRunningRequest* req,
+                             pb::GetEnvironmentResponse* out) override;
+  grpc::Status GetEnvironment(grpc::ServerContext*, const pb::GetEnvironmentRequest* req,
+                              pb::GetEnvironmentResponse* out) override;
+  grpc::Status SetNodeScheduling(grpc::ServerContext*, const pb::SetNodeSchedulingRequest* req,
+                                 pb::NodeSchedulingState* out) override;
+  grpc::Status WatchNodes(grpc::ServerContext* ctx, const pb::WatchNodesRequest*,
+                          grpc::ServerWriter<pb::NodeDirectory>* out) override;
+
+ private:
+  DevPlane::Impl* plane_;
+};
+
+class DirectoryServiceImpl final : public pb::EnvironmentDirectoryService::Service {
+ public:
+  explicit DirectoryServiceImpl(DevPlane::Impl* plane) : plane_(plane) {}
+  grpc::Status WatchEnvironments(grpc::ServerContext* ctx, const pb::WatchEnvironmentsRequest*,
+                                 grpc::ServerWriter<pb::EnvironmentDirectoryFrame>* out) override;
+
+ private:
+  DevPlane::Impl* plane_;
+};
+
+class NodeServiceImpl final : public pb::NodeService::Service {
+ public:
+  explicit NodeServiceImpl(DevPlane::Impl* plane) : plane_(plane) {}
+  grpc::Status CreateLocalEnvironment(grpc::ServerContext* ctx,
+                                      const pb::LocalEnvironmentCreateRequest* req,
+                                      pb::EnvironmentResult* out) override;
+  grpc::Status DeleteEnvironment(grpc::ServerContext*, const pb::DeleteEnvironmentRequest* req,
+                                 pb::EnvironmentResult* out) override;
+  grpc::Status PauseEnvironment(grpc::ServerContext*, const pb::PauseEnvironmentRequest* req,
+                                pb::EnvironmentResult* out) override;
+
+ private:
+  DevPlane::Impl* plane_;
+};
+
+
+}  // namespace qor::testing
