@@ -16,26 +16,28 @@ namespace qor::observability::logging {
 
 namespace detail {
 struct CompressionShared;
+struct CompressionSenders;
 }
 struct CompressionStart;
 std::expected<CompressionStart, IoError> start_compression(const std::filesystem::path& log_path,
                                                            std::uint64_t max_files);
 
 // Producer end of the compression jobs of one log; copies share the channel.
+// When the last copy is gone the thread compresses what is queued and ends.
 class CompressionSender {
  public:
   // False when the compression thread has ended.
   bool send(std::filesystem::path source) const;
 
  private:
-  friend class CompressionGuard;
   friend std::expected<CompressionStart, IoError> start_compression(const std::filesystem::path&,
                                                                     std::uint64_t);
-  std::shared_ptr<detail::CompressionShared> shared_;
+  std::shared_ptr<detail::CompressionSenders> senders_;
 };
 
 // Owns the compression thread; shutting it down processes the queued jobs
-// and waits at most five seconds for that.
+// and waits at most five seconds for that. A thread that already ended
+// because its last sender was gone is joined and its outcome reported.
 class CompressionGuard {
  public:
   CompressionGuard() = default;

@@ -35,7 +35,8 @@ IoResult await_worker(std::thread& thread, std::future<IoResult>& answer,
                       const std::function<bool()>& panicked, std::string_view timeout_text,
                       std::string_view panicked_text);
 
-// Names the calling thread (Linux keeps the first 15 bytes).
-void set_thread_name(std::string_view name);
+// Names a thread (Linux keeps the first 15 bytes). Named by the starting
+// side, so the name is in place when the start returns.
+void set_thread_name(std::thread& thread, std::string_view name);
 
 }  // namespace qor::observability::logging::detail
