@@ -82,6 +82,27 @@ TEST(RollingWriter, RotationShiftsNumberedFilesAndKeepsMaxFiles) {
   }
 }
 
+// A record that brings the file to exactly the maximum stays in it; one byte
+// more goes to a fresh file.
+TEST(RollingWriter, FileOfExactlyTheMaximumSizeDoesNotRotateOneByteMoreDoes) {
+  struct Case {
+    std::size_t second;  // size of the record after a 60-byte one (maximum 100)
+    bool rotates;
+  } cases[] = {{39, false}, {40, false}, {41, true}};
+  for (const auto& c : cases) {
+    TempDir tmp;
+    auto path = tmp.path() / "svc.log";
+    write_all(path, plain(100, 3), {record("a", 60), record("b", c.second)});
+    if (c.rotates) {
+      EXPECT_EQ(read_file(path.string() + ".1"), record("a", 60)) << c.second;
+      EXPECT_EQ(read_file(path), record("b", c.second)) << c.second;
+    } else {
+      EXPECT_FALSE(fs::exists(path.string() + ".1")) << c.second;
+      EXPECT_EQ(read_file(path), record("a", 60) + record("b", c.second)) << c.second;
+    }
+  }
+}
+
 TEST(RollingWriter, OversizedFirstRecordIsWrittenWholeAndTheNextOneRotates) {
   TempDir tmp;
   auto path = tmp.path() / "svc.log";
