@@ -1,5 +1,17 @@
 # Shared helpers for the per-folder CMakeLists.txt files.
 
+# CI keeps assert() active in its optimised build: an invariant that breaks
+# under test should stop the test, not pass silently.
+option(QOR_ASSERTIONS "Keep assert() active in optimised builds" OFF)
+if(QOR_ASSERTIONS)
+  foreach(lang CXX C)
+    foreach(config RELEASE RELWITHDEBINFO MINSIZEREL)
+      string(REGEX REPLACE "(^| )[-/]DNDEBUG( |$)" " " CMAKE_${lang}_FLAGS_${config}
+             "${CMAKE_${lang}_FLAGS_${config}}")
+    endforeach()
+  endforeach()
+endif()
+
 set(QOR_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
 if(QOR_WERROR)
   list(APPEND QOR_WARNINGS -Werror)

@@ -10,10 +10,15 @@ export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
 
 qor_build() {
   local preset="${1:-dev}"
-  # CI builds with warnings as errors; the tree is kept warning-free.
-  local werror=OFF
-  [ -n "${CI:-}" ] && werror=ON
-  cmake --preset "$preset" -S "$QOR_ROOT" -DQOR_WERROR="$werror" >/dev/null
+  # CI builds with warnings as errors (the tree is kept warning-free) and
+  # with assertions on.
+  local werror=OFF assertions=OFF
+  if [ -n "${CI:-}" ]; then
+    werror=ON
+    assertions=ON
+  fi
+  cmake --preset "$preset" -S "$QOR_ROOT" -DQOR_WERROR="$werror" \
+    -DQOR_ASSERTIONS="$assertions" >/dev/null
   cmake --build "$QOR_ROOT/build/$preset" -j "$QOR_JOBS"
 }
 
