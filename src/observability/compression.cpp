@@ -78,7 +78,7 @@ struct Fd {
   }
 };
 
-IoResult write_all(int fd, const unsigned char* data, std::size_t size) {
+[[nodiscard]] IoResult write_all(int fd, const unsigned char* data, std::size_t size) {
   while (size > 0) {
     ssize_t n = ::write(fd, data, size);
     if (n < 0) {
@@ -92,7 +92,7 @@ IoResult write_all(int fd, const unsigned char* data, std::size_t size) {
 }
 
 // gzip (one member, level 1, no name/comment/extra, mtime 0) from `in` to `out`.
-IoResult gzip_copy(int in, int out) {
+[[nodiscard]] IoResult gzip_copy(int in, int out) {
   z_stream z{};
   if (deflateInit2(&z, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     return IoError::other("gzip encoder could not be initialised");
@@ -136,7 +136,7 @@ void run_job(CompressionShared& s, const std::filesystem::path& source, std::uin
   }
 }
 
-IoResult failure_result(const std::optional<std::string>& first_failure) {
+[[nodiscard]] IoResult failure_result(const std::optional<std::string>& first_failure) {
   if (!first_failure) return std::nullopt;
   return IoError::other(fmt::format("log compression failed: {}", *first_failure));
 }

@@ -83,7 +83,7 @@ class BufferedFile {
     return std::nullopt;
   }
 
-  IoResult flush() {
+  [[nodiscard]] IoResult flush() {
     if (buffer_.empty()) return std::nullopt;
     auto err = write_all(buffer_);
     buffer_.clear();
@@ -98,7 +98,7 @@ class BufferedFile {
       fd_ = -1;
     }
   }
-  IoResult write_all(std::string_view bytes) const {
+  [[nodiscard]] IoResult write_all(std::string_view bytes) const {
     while (!bytes.empty()) {
       ssize_t n = ::write(fd_, bytes.data(), bytes.size());
       if (n < 0) {
@@ -119,7 +119,7 @@ struct Opened {
   std::uint64_t length;
 };
 
-std::expected<Opened, IoError> open_append(const std::filesystem::path& path) {
+[[nodiscard]] std::expected<Opened, IoError> open_append(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
   if (fd < 0) return std::unexpected(IoError::from_errno(errno));
   struct stat st {};
@@ -144,7 +144,7 @@ struct RollingState {
   std::uint64_t max_files = 0;
   std::uint64_t rotation_counter = 0;
 
-  IoResult reopen() {
+  [[nodiscard]] IoResult reopen() {
     auto opened = open_append(path);
     if (!opened) return opened.error();
     file = std::move(opened->file);
@@ -152,7 +152,7 @@ struct RollingState {
     return std::nullopt;
   }
 
-  IoResult rotate() {
+  [[nodiscard]] IoResult rotate() {
     if (auto err = file.flush()) return err;
     if (!compression) {
       if (auto err = detail::shift_numbered(path, "", max_files)) return err;
@@ -175,7 +175,7 @@ struct RollingState {
     return std::nullopt;
   }
 
-  IoResult write_record(std::string_view bytes) {
+  [[nodiscard]] IoResult write_record(std::string_view bytes) {
     if (size != 0 && saturating_add(size, bytes.size()) > max_bytes) {
       if (auto err = rotate()) return err;
     }

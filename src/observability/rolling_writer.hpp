@@ -53,7 +53,7 @@ class WorkerGuard {
   ~WorkerGuard();
 
   // Waits for room to ask for the drain, then at most five seconds for it.
-  IoResult shutdown();
+  [[nodiscard]] IoResult shutdown();
 
  private:
   friend class AsyncRollingWriter;
@@ -74,7 +74,7 @@ class AsyncRollingWriter {
   struct Created;
   // Starts compression (when on), opens the log for appending and starts the
   // thread "log-writer-{name}".
-  static std::expected<Created, IoError> create(const std::filesystem::path& path,
+  [[nodiscard]] static std::expected<Created, IoError> create(const std::filesystem::path& path,
                                                 const RollingSettings& settings);
 
   EventWriter make_writer() const { return EventWriter(senders_); }

@@ -19,7 +19,7 @@
 namespace qor::transport {
 namespace {
 
-std::expected<std::string, Error> read_whole(const std::string& path) {
+[[nodiscard]] std::expected<std::string, Error> read_whole(const std::string& path) {
   auto bytes = process::read_file(path);
   if (!bytes) return std::unexpected(Error{bytes.error().display()});
   return std::move(*bytes);
@@ -42,7 +42,7 @@ struct PemBlock {
 
 // Every PEM block of the text, in order. Text between blocks is ignored; a
 // block whose body does not decode is an error.
-std::expected<std::vector<PemBlock>, Error> pem_blocks(const std::string& text) {
+[[nodiscard]] std::expected<std::vector<PemBlock>, Error> pem_blocks(const std::string& text) {
   std::vector<PemBlock> blocks;
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(
       BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), &BIO_free);
@@ -73,14 +73,14 @@ std::expected<std::vector<PemBlock>, Error> pem_blocks(const std::string& text) 
 using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 
-std::expected<X509Ptr, Error> decode_certificate(const std::string& der) {
+[[nodiscard]] std::expected<X509Ptr, Error> decode_certificate(const std::string& der) {
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
   if (cert == nullptr) return std::unexpected(Error{openssl_error("invalid certificate")});
   return X509Ptr(cert, &X509_free);
 }
 
-std::expected<PkeyPtr, Error> decode_key(const PemBlock& block) {
+[[nodiscard]] std::expected<PkeyPtr, Error> decode_key(const PemBlock& block) {
   const auto* p = reinterpret_cast<const unsigned char*>(block.der.data());
   const long len = static_cast<long>(block.der.size());
   EVP_PKEY* key = nullptr;
