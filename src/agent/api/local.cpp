@@ -270,6 +270,34 @@ asio::awaitable<Status> publish_record(store::Repository& repository, std::strin
   co_return immutable;
 }
 
+// The binding stored at `key` and the revision it was read at; an absent one
+// is a conflict.
+struct StoredBinding {
+  agent::AgentBinding binding;
+  store::Revision revision;
+};
+
+asio::awaitable<Result<StoredBinding>> read_binding(store::Repository& repository,
+                                                    const store::Key& key) {
+  using Out = Result<StoredBinding>;
+  auto record = co_await repository.get(key);
+  if (!record) {
+    Out bad = std::unexpected(converted(record.error()));
+    co_return bad;
+  }
+  if (!*record) {
+    Out missing = std::unexpected(Error(ErrorKind::Conflict, "binding missing"));
+    co_return missing;
+  }
+  auto binding = agent::binding_from_value((*record)->value);
+  if (!binding) {
+    Out bad = std::unexpected(stored_state_error());
+    co_return bad;
+  }
+  Out found = StoredBinding{std::move(*binding), (*record)->revision};
+  co_return found;
+}
+
 asio::awaitable<Result<agent::AgentBinding>> begin_delete(store::Repository& repository,
                                                           agent::Scope scope) {
   using Out = Result<agent::AgentBinding>;
@@ -280,37 +308,20 @@ asio::awaitable<Result<agent::AgentBinding>> begin_delete(store::Repository& rep
   }
   std::string generation;
   {
-    auto current = co_await repository.get(*key);
+    auto current = co_await read_binding(repository, *key);
     if (!current) {
-      Out bad = failure<agent::AgentBinding>(converted(current.error()));
+      Out bad = std::unexpected(std::move(current.error()));
       co_return bad;
     }
-    if (!*current) {
-      Out missing = failure<agent::AgentBinding>(Error(ErrorKind::Conflict, "binding missing"));
-      co_return missing;
-    }
-    auto binding = agent::binding_from_value((*current)->value);
-    if (!binding) {
-      Out bad = failure<agent::AgentBinding>(stored_state_error());
-      co_return bad;
-    }
-    generation = binding->generation;
+    generation = current->binding.generation;
   }
   for (int attempt = 0; attempt < kMarkAttempts; ++attempt) {
-    auto record = co_await repository.get(*key);
-    if (!record) {
-      Out bad = failure<agent::AgentBinding>(converted(record.error()));
+    auto read = co_await read_binding(repository, *key);
+    if (!read) {
+      Out bad = std::unexpected(std::move(read.error()));
       co_return bad;
     }
-    if (!*record) {
-      Out missing = failure<agent::AgentBinding>(Error(ErrorKind::Conflict, "binding missing"));
-      co_return missing;
-    }
-    auto binding = agent::binding_from_value((*record)->value);
-    if (!binding) {
-      Out bad = failure<agent::AgentBinding>(stored_state_error());
-      co_return bad;
-    }
+    auto* binding = &read->binding;
     if (binding->generation != generation) {
       Out changed =
           failure<agent::AgentBinding>(Error(ErrorKind::Conflict, "binding lifecycle changed"));
@@ -321,7 +332,7 @@ asio::awaitable<Result<agent::AgentBinding>> begin_delete(store::Repository& rep
       co_return marked;
     }
     binding->phase = agent::BindingPhase::Deleting;
-    auto transaction = replace_transaction(*key, (*record)->revision, binding->to_value());
+    auto transaction = replace_transaction(*key, read->revision, binding->to_value());
     if (!transaction) {
       Out bad = failure<agent::AgentBinding>(converted(transaction.error()));
       co_return bad;
