@@ -64,6 +64,13 @@ class TestHandler final : public Handler {
       ex.set_body_deadline(std::chrono::steady_clock::now() + 300ms);
       auto body = co_await qor::net::http1::read_body(ex, 1024);
       if (!body && body.error() == asio::error::timed_out) timed_out_reads++;
+    } else if (target == "/slow-body-answered") {
+      // The handler answers the timeout itself over the still open connection.
+      ex.set_body_deadline(std::chrono::steady_clock::now() + 300ms);
+      auto body = co_await qor::net::http1::read_body(ex, 1024);
+      Response r{bhttp::status::gateway_timeout, 11};
+      r.body() = body ? "complete" : body.error() == asio::error::timed_out ? "timed out" : "failed";
+      co_await ex.respond(std::move(r));
     } else if (target == "/ignore") {
       Response r{bhttp::status::ok, 11};
       r.body() = "ignored";
@@ -284,6 +291,16 @@ TEST(Http1Server, HeaderAndBodyDeadlinesCloseTheConnection) {
   EXPECT_TRUE(slow.read_until_eof());
   for (int i = 0; i < 500 && s.handler->timed_out_reads.load() == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(s.handler->timed_out_reads.load(), 1);
+
+  // At the body deadline the read ends but the answer still reaches the
+  // client; the connection closes after it (the body is incomplete).
+  RawClient answered(s.server.port());
+  ASSERT_TRUE(answered.send(
+      "POST /slow-body-answered HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n01"));
+  ASSERT_TRUE(answered.read_until_eof());
+  EXPECT_TRUE(answered.data().starts_with("HTTP/1.1 504")) << answered.data();
+  EXPECT_NE(answered.data().find("Connection: close"), std::string::npos) << answered.data();
+  EXPECT_TRUE(answered.data().ends_with("timed out")) << answered.data();
 }
 
 TEST(Http1Server, DrainClosesIdleAndLetsAStreamFinish) {
