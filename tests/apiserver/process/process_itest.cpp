@@ -502,7 +502,10 @@ TEST(ApiServerProcess, SigtermDrainsConnections) {
   idle.read_until_close(10s, closed);
   EXPECT_TRUE(closed) << "idle connection not closed at once";
 
-  // The request in progress completes, then its connection closes.
+  // The request in progress completes, then its connection closes. The
+  // drain tells the connections one after the other: give it time to reach
+  // this one too before the request completes.
+  std::this_thread::sleep_for(300ms);
   ASSERT_TRUE(in_flight.send(":1}"));
   const std::string answered = in_flight.read_response();
   expect_route_not_found(answered);
