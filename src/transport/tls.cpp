@@ -36,13 +36,13 @@ using pem::X509Ptr;
   return std::move(*blocks);
 }
 
-[[nodiscard]] std::expected<X509Ptr, Error> decode_certificate(const std::string& der) {
+[[nodiscard]] std::expected<X509Ptr, Error> checked_certificate(const std::string& der) {
   auto cert = pem::decode_certificate(der);
   if (!cert) return std::unexpected(Error{openssl_error("invalid certificate")});
   return cert;
 }
 
-[[nodiscard]] std::expected<pem::PkeyPtr, Error> decode_key(const PemBlock& block) {
+[[nodiscard]] std::expected<pem::PkeyPtr, Error> checked_key(const PemBlock& block) {
   auto key = pem::decode_key(block);
   if (!key) return std::unexpected(Error{openssl_error("invalid private key")});
   return key;
@@ -197,7 +197,7 @@ std::expected<TlsAcceptor, Error> http_server_acceptor(const std::string& certif
     if (ca_blocks->empty()) return std::unexpected(Error{"TLS client CA file is empty"});
     X509_STORE* store = SSL_CTX_get_cert_store(ctx);
     for (const auto& block : *ca_blocks) {
-      auto anchor = decode_certificate(block.der);
+      auto anchor = checked_certificate(block.der);
       if (!anchor) return std::unexpected(anchor.error());
       if (X509_STORE_add_cert(store, anchor->get()) != 1) {
         return std::unexpected(Error{openssl_error("invalid trust anchor")});
@@ -208,19 +208,19 @@ std::expected<TlsAcceptor, Error> http_server_acceptor(const std::string& certif
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
   }
 
-  auto leaf = decode_certificate(cert_blocks->front().der);
+  auto leaf = checked_certificate(cert_blocks->front().der);
   if (!leaf) return std::unexpected(leaf.error());
   if (SSL_CTX_use_certificate(ctx, leaf->get()) != 1) {
     return std::unexpected(Error{openssl_error("certificate rejected")});
   }
   for (std::size_t i = 1; i < cert_blocks->size(); ++i) {
-    auto chain = decode_certificate((*cert_blocks)[i].der);
+    auto chain = checked_certificate((*cert_blocks)[i].der);
     if (!chain) return std::unexpected(chain.error());
     if (SSL_CTX_add1_chain_cert(ctx, chain->get()) != 1) {
       return std::unexpected(Error{openssl_error("certificate chain rejected")});
     }
   }
-  auto key = decode_key(*key_block);
+  auto key = checked_key(*key_block);
   if (!key) return std::unexpected(key.error());
   if (SSL_CTX_use_PrivateKey(ctx, key->get()) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
     return std::unexpected(Error{openssl_error("private key does not match certificate")});
