@@ -298,6 +298,16 @@ bool thread_ends(const std::string& full_name) {
   return false;
 }
 
+// Compression with one file kept, where every compression fails: it first
+// deletes "{path}.1.gz", and a directory stands there.
+RollingSettings failing_compression(const fs::path& path) {
+  auto settings = plain(100, 1);
+  settings.compression = true;
+  fs::create_directory(path.string() + ".1.gz");
+  testing::write_file(path.string() + ".1.gz/keep", "x");
+  return settings;
+}
+
 // The writer thread outlives every sender (writer copies and event writers),
 // writes what they sent, then ends with its compressor; the guard then only
 // joins them. Names unique to this test keep other tests' threads apart.
@@ -340,10 +350,7 @@ TEST(WorkerGuard, ThreadEndsWhenTheLastWriterHandleIsGone) {
 TEST(WorkerGuard, FailureOfAThreadThatEndedByItselfIsReportedAtShutdown) {
   TempDir tmp;
   auto path = tmp.path() / "selfend.log";
-  auto settings = plain(100, 1);
-  settings.compression = true;
-  fs::create_directory(path.string() + ".1.gz");
-  testing::write_file(path.string() + ".1.gz/keep", "x");
+  auto settings = failing_compression(path);
   StderrCapture err;
   auto created = AsyncRollingWriter::create(path, settings);
   ASSERT_TRUE(created);
@@ -361,12 +368,7 @@ TEST(WorkerGuard, FailureOfAThreadThatEndedByItselfIsReportedAtShutdown) {
 TEST(WorkerGuard, DropReportsACompressionFailureOnStandardError) {
   TempDir tmp;
   auto path = tmp.path() / "svc.log";
-  auto settings = plain(100, 1);
-  settings.compression = true;
-  // With one file kept, compression first deletes "svc.log.1.gz": a
-  // directory there makes every compression fail.
-  fs::create_directory(path.string() + ".1.gz");
-  testing::write_file(path.string() + ".1.gz/keep", "x");
+  auto settings = failing_compression(path);
   StderrCapture err;
   {
     auto created = AsyncRollingWriter::create(path, settings);
