@@ -16,8 +16,13 @@ qor::testing::TestPki& pki() {
   return instance;
 }
 
+const qor::testing::IssuedCert& coordinator_cert() {
+  static const qor::testing::IssuedCert cert = pki().issue("coordinator");
+  return cert;
+}
+
 qor::testing::ControlPlaneTls server_tls() {
-  auto cert = pki().issue("coordinator");
+  const auto& cert = coordinator_cert();
   return {qor::testing::TestPki::read(cert.certificate),
           qor::testing::TestPki::read(cert.private_key),
           qor::testing::TestPki::read(pki().ca_certificate())};
@@ -46,6 +51,7 @@ TEST_F(CoordinatorTlsTest, ConnectsWithTheContextBuiltAtStartWhenTheFilesAreGone
   std::filesystem::copy_file(pki().ca_certificate(), dir / "ca.pem");
   std::filesystem::copy_file(client.certificate, dir / "cert.pem");
   std::filesystem::copy_file(client.private_key, dir / "key.pem");
+  std::filesystem::copy_file(coordinator_cert().certificate, dir / "coordinator.pem");
 
   auto c = settings();
   c.tls.mode = transport::SecurityMode::Mtls;
@@ -53,7 +59,9 @@ TEST_F(CoordinatorTlsTest, ConnectsWithTheContextBuiltAtStartWhenTheFilesAreGone
   c.tls.certificate = dir / "cert.pem";
   c.tls.private_key = dir / "key.pem";
   c.tls.server_name = "localhost";
+  c.tls.peers["coordinator"] = dir / "coordinator.pem";
   build(std::move(c));
+  ASSERT_TRUE(connection);
   std::filesystem::remove_all(dir);
 
   tls_plane.set_handler(
