@@ -20,8 +20,10 @@ endif()
 # Precompiled headers: the heavy third-party headers most files include
 # (Asio/Beast with coroutines, nlohmann json, fmt, GoogleTest), one PCH per
 # target, chosen from what the target links. Every file must still include
-# what it uses: QOR_PCH=OFF builds without them to check that.
-option(QOR_PCH "Precompile the heavy common headers" ON)
+# what it uses (builds without them check that). Off by default: measured on
+# a cold build, loading the large header image in every file cost more CPU
+# time than parsing the few headers each file really includes.
+option(QOR_PCH "Precompile the heavy common headers" OFF)
 
 set(QOR_PCH_STD <algorithm> <chrono> <expected> <functional> <map> <memory> <optional>
     <string> <string_view> <utility> <variant> <vector>)

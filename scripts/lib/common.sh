@@ -14,7 +14,7 @@ qor_build() {
   # assertions on, and without precompiled headers: that checks every file
   # includes what it uses, and GCC 12 reports some false warnings from system
   # headers only when they come from a precompiled header.
-  local werror=OFF assertions=OFF pch=ON
+  local werror=OFF assertions=OFF pch="${QOR_PCH:-OFF}"
   if [ -n "${CI:-}" ]; then
     werror=ON
     assertions=ON
