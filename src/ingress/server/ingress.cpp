@@ -11,6 +11,7 @@
 #include "async/race.hpp"
 #include "ingress/pipeline/classify.hpp"
 #include "observability/process_metrics.hpp"
+#include "observability/trace.hpp"
 
 namespace qor::ingress::server {
 
@@ -154,13 +155,25 @@ asio::awaitable<Reply> Ingress::handle_http(RequestHead head, std::string peer, 
   record.access = pipeline::access_fields(settings_, head);
   record.peer = std::move(peer);
   record.tls = tls;
-  return run_frame(std::move(head), std::move(*started), std::move(record));
+  // The server span continues the client's trace context when it sent one.
+  auto context_header = [&head](std::string_view name) -> std::optional<std::string_view> {
+    auto value = pipeline::first_value(head, name);
+    if (!value || !pipeline::visible_ascii(*value)) return std::nullopt;
+    return value;
+  };
+  observability::trace::Trace span = observability::trace::Trace::http(
+      record.method, pipeline::span_route(settings_, head, record.access),
+      context_header("traceparent"), context_header("tracestate"));
+  return run_frame(std::move(head), std::move(*started), std::move(record), std::move(span));
 }
 
 asio::awaitable<Reply> Ingress::run_frame(RequestHead head, pipeline::FrameStart frame,
-                                          pipeline::RequestRecord record) const {
+                                          pipeline::RequestRecord record,
+                                          observability::trace::Trace span) const {
   std::optional<Reply> answer;
   const auto start = std::chrono::steady_clock::now();
+  span.attribute("instance.id", record.access.instance_id);
+  span.attribute("http.request.method", record.method);
   {
     pipeline::InFlightGuard in_flight(*request_metrics_);
     if (frame.client_deadline) {
@@ -184,6 +197,8 @@ asio::awaitable<Reply> Ingress::run_frame(RequestHead head, pipeline::FrameStart
     answer = pipeline::processing_timeout_response(frame.deadline, frame.request_id,
                                                    record.access.instance_id);
   }
+  span.attribute("http.response.status_code", std::to_string(answer->status));
+  if (answer->status >= 500 && answer->status <= 599) span.error();
   co_return std::move(*answer);
 }
 

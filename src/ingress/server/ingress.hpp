@@ -35,6 +35,7 @@
 #include "ingress/pipeline/targets.hpp"
 #include "ingress/routing/resolver.hpp"
 #include "ingress/routing/route_store.hpp"
+#include "observability/trace.hpp"
 
 namespace qor::ingress::server {
 
@@ -83,7 +84,8 @@ class Ingress {
 
  private:
   boost::asio::awaitable<Reply> run_frame(RequestHead head, pipeline::FrameStart frame,
-                                          pipeline::RequestRecord record) const;
+                                          pipeline::RequestRecord record,
+                                          observability::trace::Trace span) const;
   boost::asio::awaitable<Reply> dispatch(RequestHead& head, const pipeline::FrameStart& frame,
                                          bool tls) const;
   boost::asio::awaitable<Reply> proxy_direct(RequestHead& head, const pipeline::FrameStart& frame,
