@@ -11,7 +11,9 @@
 #include "async/race.hpp"
 #include "ingress/pipeline/classify.hpp"
 #include "observability/process_metrics.hpp"
+#include "observability/log.hpp"
 #include "observability/trace.hpp"
+#include "transport/request.hpp"
 
 namespace qor::ingress::server {
 
@@ -22,6 +24,8 @@ using pipeline::IngressOpenError;
 using pipeline::StreamError;
 
 namespace {
+
+constexpr std::string_view kServerTarget = "data_plane_gateway::ingress::server";
 
 // What a request gets while the part that would carry it onward is missing:
 // the answer of a relay that cannot be reached.
@@ -276,6 +280,79 @@ asio::awaitable<Reply> Ingress::proxy_direct(RequestHead& head, const pipeline::
   if (!answer && draining()) answer = draining_answer();
   if (!answer) answer = upstream_unavailable("node relay forwarding");
   co_return std::move(*answer);
+}
+
+// ---------------------------------------------------------------------------
+// Sessions and the route reconciler.
+
+SessionGuard::~SessionGuard() {
+  if (ingress_ != nullptr) ingress_->unregister_session(id_);
+}
+
+SessionGuard Ingress::register_session(ActiveSession session) const {
+  std::string id = transport::new_uuid_v4();
+  {
+    std::lock_guard lock(sessions_mutex_);
+    sessions_.insert_or_assign(id, std::move(session));
+  }
+  session_count_.fetch_add(1, std::memory_order_acq_rel);
+  return SessionGuard(*this, std::move(id));
+}
+
+void Ingress::unregister_session(const std::string& id) const {
+  {
+    std::lock_guard lock(sessions_mutex_);
+    sessions_.erase(id);
+  }
+  session_count_.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+namespace {
+
+// A session survives a change only when the current route still runs it:
+// same runtime, relay and IP address (a runtime IP that does not parse
+// differs from every address).
+bool still_current(const ActiveSession& session, const std::optional<routing::RouteInfo>& route) {
+  if (!route || route->code != routing::kRouteRunning) return false;
+  if (route->runtime_id != session.workload_id) return false;
+  if (route->relay_address != session.relay_address) return false;
+  auto ip = config::IpAddress::parse(route->runtime_ip);
+  return ip && *ip == session.target_ip;
+}
+
+}  // namespace
+
+void Ingress::apply_route_change(const routing::RouteChange& change) const {
+  std::lock_guard lock(sessions_mutex_);
+  for (auto& [id, session] : sessions_) {
+    if (session.instance_id != change.key) continue;
+    if (still_current(session, change.current)) continue;
+    if (session.cancel->cancel()) route_forced_closes_.fetch_add(1, std::memory_order_acq_rel);
+  }
+}
+
+void Ingress::cancel_all_sessions() const {
+  std::lock_guard lock(sessions_mutex_);
+  for (auto& [id, session] : sessions_) {
+    if (session.cancel->cancel()) route_forced_closes_.fetch_add(1, std::memory_order_acq_rel);
+  }
+}
+
+asio::awaitable<void> Ingress::run_route_reconciler(std::shared_ptr<const Ingress> self,
+                                                    routing::RouteChanges changes) {
+  for (;;) {
+    auto received = co_await changes.recv();
+    if (!received || std::holds_alternative<async::Closed>(*received)) co_return;
+    if (const auto* lagged = std::get_if<async::Lagged>(&*received)) {
+      // The dropped changes are not replayed: closing every session stands in
+      // for them.
+      QOR_WARN(kServerTarget, "route change consumer lagged; closing all active sessions",
+               {"skipped", lagged->missed});
+      self->cancel_all_sessions();
+      continue;
+    }
+    self->apply_route_change(std::get<routing::RouteChange>(*received));
+  }
 }
 
 }  // namespace qor::ingress::server

@@ -19,10 +19,13 @@
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ingress/auth/authenticator.hpp"
@@ -41,6 +44,46 @@ namespace qor::ingress::server {
 
 using pipeline::Reply;
 using pipeline::RequestHead;
+
+// The cancellation flag of one open session: set once, by the route
+// reconciler, when the route the session rides on is gone or has changed.
+class SessionCancel {
+ public:
+  bool cancelled() const { return cancelled_.load(std::memory_order_acquire); }
+  // True when this call set the flag.
+  bool cancel() { return !cancelled_.exchange(true, std::memory_order_acq_rel); }
+
+ private:
+  std::atomic<bool> cancelled_{false};
+};
+
+// One open stream as the registry holds it: the route identity it was opened
+// on and its cancellation flag.
+struct ActiveSession {
+  std::string instance_id;
+  std::string workload_id;
+  std::string relay_address;
+  config::IpAddress target_ip;
+  std::shared_ptr<SessionCancel> cancel = std::make_shared<SessionCancel>();
+};
+
+class Ingress;
+
+// Keeps one session registered and counted; removes it when dropped.
+class SessionGuard {
+ public:
+  SessionGuard(const Ingress& ingress, std::string id) : ingress_(&ingress), id_(std::move(id)) {}
+  SessionGuard(SessionGuard&& other) noexcept
+      : ingress_(std::exchange(other.ingress_, nullptr)), id_(std::move(other.id_)) {}
+  SessionGuard& operator=(SessionGuard&&) = delete;
+  SessionGuard(const SessionGuard&) = delete;
+  SessionGuard& operator=(const SessionGuard&) = delete;
+  ~SessionGuard();
+
+ private:
+  const Ingress* ingress_;
+  std::string id_;
+};
 
 class Ingress {
  public:
@@ -78,6 +121,23 @@ class Ingress {
   // The metrics page as the health listener serves it.
   std::string metrics_page() const;
 
+  // Registers an open session under a fresh id; the guard keeps it counted.
+  [[nodiscard]] SessionGuard register_session(ActiveSession session) const;
+  std::uint64_t route_forced_closes() const {
+    return route_forced_closes_.load(std::memory_order_acquire);
+  }
+
+  // The route reconciler: applies every route change to the open sessions,
+  // one at a time in the order they were made; a receiver that fell behind
+  // cancels every session instead. Ends when the route store is gone or the
+  // task is cancelled.
+  static boost::asio::awaitable<void> run_route_reconciler(std::shared_ptr<const Ingress> self,
+                                                           routing::RouteChanges changes);
+  // Cancels the sessions of the change's environment unless its current
+  // route is still running on the same runtime, relay and IP address.
+  void apply_route_change(const routing::RouteChange& change) const;
+  void cancel_all_sessions() const;
+
   const pipeline::IngressRequestMetrics& request_metrics() const { return *request_metrics_; }
   pipeline::CommandWatchMetrics& command_watch_metrics() const { return *command_watch_metrics_; }
   const pipeline::RouteSettings& route_settings() const { return settings_; }
@@ -100,9 +160,15 @@ class Ingress {
   bool allow_any_client_ = false;
   std::optional<std::uint16_t> execd_port_;
 
+  friend class SessionGuard;
+  void unregister_session(const std::string& id) const;
+
   std::atomic<bool> draining_{false};
-  std::atomic<std::uint64_t> session_count_{0};
-  std::atomic<std::uint64_t> route_forced_closes_{0};
+  mutable std::atomic<std::uint64_t> session_count_{0};
+  mutable std::atomic<std::uint64_t> route_forced_closes_{0};
+  // Held only for single inserts and removals and for one scan.
+  mutable std::mutex sessions_mutex_;
+  mutable std::map<std::string, ActiveSession> sessions_;
   std::shared_ptr<pipeline::IngressRequestMetrics> request_metrics_;
   std::shared_ptr<pipeline::CommandWatchMetrics> command_watch_metrics_;
 };
