@@ -102,6 +102,10 @@ asio::awaitable<void> serve_http(std::shared_ptr<const Ingress> ingress, tcp::ac
       pipeline::log_tls_peer_closed(peer_text(peer), ec.message());
     };
   }
+  events.connection_failed = [](const tcp::endpoint& peer, const boost::system::error_code& ec) {
+    QOR_DEBUG(kLogTarget, "Ingress HTTP connection closed", {"peer", peer_text(peer)},
+              {"error", ec.message()});
+  };
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   net::http1::Server server(std::move(strand), std::move(listener),
                             std::make_shared<RequestHandler>(ingress, is_tls), std::move(tls),
@@ -113,6 +117,10 @@ asio::awaitable<void> serve_health(std::shared_ptr<const Ingress> ingress, tcp::
   net::http1::ServerEvents events;
   events.accept_failed = [](const boost::system::error_code& ec) {
     log_accept_failed("ingress-health", ec);
+  };
+  events.connection_failed = [](const tcp::endpoint& peer, const boost::system::error_code& ec) {
+    QOR_DEBUG(kLogTarget, "Ingress health connection closed", {"peer", peer_text(peer)},
+              {"error", ec.message()});
   };
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   net::http1::Server server(std::move(strand), std::move(listener),

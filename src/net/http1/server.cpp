@@ -54,6 +54,8 @@ struct Server::Connection {
   detail::ConnectionDeadline deadline;
   asio::cancellation_signal abort;
   std::optional<tcp::endpoint> peer;
+  // Why reading a request head failed, when it was not a clean end.
+  ErrorCode failure;
   bool shutdown = false;
   // Waiting for the next request head: the connection closes at once when
   // the server asks it to finish.
@@ -300,7 +302,15 @@ asio::awaitable<bool> serve_request(const std::shared_ptr<Server::Connection>& c
   (void)n;
   c.idle = false;
   c.deadline.disarm();
-  if (ec) co_return false;  // closed, timed out, shut down, or a protocol error
+  if (ec) {
+    // Closed between requests, timed out or shut down is a clean end; a
+    // protocol error or a client gone mid-head is not.
+    if (ec != bhttp::error::end_of_stream && ec != asio::error::eof &&
+        ec != asio::error::operation_aborted && !c.deadline.expired() && !c.shutdown) {
+      c.failure = ec;
+    }
+    co_return false;
+  }
 
   ExchangeImpl exchange(conn, buffer, parser);
   co_await handler.serve(exchange);
@@ -406,7 +416,10 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server::Connection> conn,
     // The request's own state lives in a frame of its own, released while
     // the connection waits for the next one.
     const bool keep = co_await serve_request(conn, buffer, *handler);
-    if (!keep) co_return;
+    if (!keep) {
+      if (c.failure && events->connection_failed) events->connection_failed(peer, c.failure);
+      co_return;
+    }
   }
 }
 

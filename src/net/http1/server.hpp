@@ -129,6 +129,9 @@ struct ServerEvents {
   // ends the stream abruptly is reported here, and any other failure of the
   // wait counts as a failed handshake. The handshake limit covers the wait.
   std::function<void(const boost::asio::ip::tcp::endpoint&, const ErrorCode&)> closed_before_data;
+  // A connection that ended on an error while reading a request head (a
+  // protocol error, a client gone mid-message); a clean end is not reported.
+  std::function<void(const boost::asio::ip::tcp::endpoint&, const ErrorCode&)> connection_failed;
 };
 
 // Accept errors that come from a momentary lack of resources (descriptors,

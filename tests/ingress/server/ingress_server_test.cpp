@@ -11,6 +11,7 @@
 
 #include <array>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <cstdio>
 #include <mutex>
@@ -77,6 +78,7 @@ class IngressServerTest : public CoordinatorFixture {
   void SetUp() override {
     CoordinatorFixture::SetUp();
     ::setenv("QOR_LOG_FORMAT", "json", 1);
+    ::setenv("QOR_LOG", "info,data_plane_gateway::ingress::server=debug", 1);
     auto built = observability::logging::build("qor-test", true, sink);
     ASSERT_TRUE(built) << built.error().display();
     log_guard = std::move(built->guard);
@@ -110,6 +112,7 @@ class IngressServerTest : public CoordinatorFixture {
     if (dev) dev->stop();
     observability::logging::detail::replace_global_for_testing(previous_log);
     ::unsetenv("QOR_LOG_FORMAT");
+    ::unsetenv("QOR_LOG");
     CoordinatorFixture::TearDown();
   }
 
@@ -399,6 +402,22 @@ TEST_F(IngressServerTest, HealthListenerAnswersAndTheMetricsPagePassesPromtool) 
     start = end + 1;
   }
   EXPECT_GT(lines, 0U);
+
+  // Connections that end cleanly log nothing; one that sends no HTTP ends
+  // on a protocol error and logs it.
+  EXPECT_EQ(sink->count({"Ingress health connection closed"}), 0U);
+  {
+    asio::io_context local;
+    tcp::socket bad(local);
+    bad.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), h));
+    asio::write(bad, asio::buffer(std::string_view("NOT HTTP AT ALL\r\n\r\n")));
+    boost::system::error_code ec;
+    std::array<char, 256> sink_buffer{};
+    bad.read_some(asio::buffer(sink_buffer), ec);  // until the server closes
+  }
+  EXPECT_TRUE(eventually([&] {
+    return sink->count({"Ingress health connection closed", "127.0.0.1:"}) == 1;
+  }));
 
   ingress->start_drain();
   auto draining = curl("http", h, "GET", "/readyz");
