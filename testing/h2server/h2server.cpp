@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <future>
@@ -75,6 +76,8 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
   std::uint64_t accepted = 0;
   std::vector<RequestInfo> seen;
   std::vector<std::pair<std::int32_t, std::uint32_t>> resets;
+  ClientFlowControl flow;
+  std::atomic<std::uint64_t> body_sent{0};
 
   void record_request(const RequestInfo& info) {
     std::lock_guard lock(mu);
@@ -199,7 +202,8 @@ class Session : public std::enable_shared_from_this<Session> {
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &Session::on_stream_close);
     nghttp2_option* opt;
     nghttp2_option_new(&opt);
-    if (server_.options.ping_acks >= 0) nghttp2_option_set_no_auto_ping_ack(opt, 1);
+    if (server_.options.ping_acks >= 0 || server_.options.close_on_ping)
+      nghttp2_option_set_no_auto_ping_ack(opt, 1);
     nghttp2_session_server_new2(&session_, cbs, this, opt);
     nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cbs);
@@ -264,6 +268,22 @@ class Session : public std::enable_shared_from_this<Session> {
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto* s = static_cast<Session*>(user);
     auto* sd = find(s, frame->hd.stream_id);
+    if (frame->hd.type == NGHTTP2_SETTINGS && !(frame->hd.flags & NGHTTP2_FLAG_ACK)) {
+      std::lock_guard lock(s->server_.mu);
+      for (std::size_t i = 0; i < frame->settings.niv; ++i)
+        s->server_.flow.settings.emplace_back(frame->settings.iv[i].settings_id,
+                                              frame->settings.iv[i].value);
+    }
+    if (frame->hd.type == NGHTTP2_WINDOW_UPDATE && frame->hd.stream_id == 0) {
+      std::lock_guard lock(s->server_.mu);
+      s->server_.flow.connection_window_updates.push_back(
+          frame->window_update.window_size_increment);
+    }
+    if (frame->hd.type == NGHTTP2_PING && !(frame->hd.flags & NGHTTP2_FLAG_ACK) &&
+        s->server_.options.close_on_ping) {
+      s->close();
+      return 0;
+    }
     if (frame->hd.type == NGHTTP2_PING && !(frame->hd.flags & NGHTTP2_FLAG_ACK) &&
         s->server_.options.ping_acks >= 0) {
       if (s->pings_acked_ < s->server_.options.ping_acks) {
@@ -308,7 +328,6 @@ class Session : public std::enable_shared_from_this<Session> {
                            void* user) {
     auto* s = static_cast<Session*>(user);
     auto* sd = static_cast<StreamData*>(src->ptr);
-    (void)s;
     if (sd->out_off == sd->out.size()) {
       sd->out.clear();
       sd->out_off = 0;
@@ -328,6 +347,7 @@ class Session : public std::enable_shared_from_this<Session> {
     std::size_t n = std::min(len, sd->out.size() - sd->out_off);
     std::memcpy(buf, sd->out.data() + sd->out_off, n);
     sd->out_off += n;
+    s->server_.body_sent.fetch_add(n);
     return static_cast<ssize_t>(n);
   }
 
@@ -514,6 +534,13 @@ bool Server::wait_for_resets(std::size_t count, std::chrono::milliseconds timeou
   std::unique_lock lock(impl_->mu);
   return impl_->cv.wait_for(lock, timeout, [&] { return impl_->resets.size() >= count; });
 }
+
+ClientFlowControl Server::client_flow_control() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->flow;
+}
+
+std::uint64_t Server::body_bytes_sent() const { return impl_->body_sent.load(); }
 
 bool Server::wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(impl_->mu);

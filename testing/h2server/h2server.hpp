@@ -90,6 +90,15 @@ struct Options {
   bool silent = false;
   // Acknowledge only this many PINGs per connection (-1: all of them).
   int ping_acks = -1;
+  // Close the TCP connection when the first PING arrives, without an ACK.
+  bool close_on_ping = false;
+};
+
+// What a client announced: SETTINGS entries and connection-level
+// WINDOW_UPDATE increments, in arrival order.
+struct ClientFlowControl {
+  std::vector<std::pair<std::int32_t, std::uint32_t>> settings;  // (id, value)
+  std::vector<std::int32_t> connection_window_updates;
 };
 
 class Server {
@@ -111,6 +120,9 @@ class Server {
   std::vector<std::pair<std::int32_t, std::uint32_t>> client_resets() const;
   // Waits until at least `count` client resets were seen.
   bool wait_for_resets(std::size_t count, std::chrono::milliseconds timeout) const;
+  ClientFlowControl client_flow_control() const;
+  // Response-body bytes handed to the wire, over every stream.
+  std::uint64_t body_bytes_sent() const;
   // Waits until at least `count` requests arrived (headers seen).
   bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const;
 
