@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -39,6 +40,10 @@ struct StreamData {
   bool started = false;    // script started
   bool responded = false;  // response HEADERS submitted
   bool echo = false;
+  // Tunnel: the target connection and the client's bytes not yet written.
+  std::shared_ptr<tcp::socket> upstream;
+  std::string up;
+  std::shared_ptr<asio::steady_timer> up_signal;
   bool client_ended = false;
   std::string out;          // queued response body
   std::size_t out_off = 0;  // bytes of `out` already handed to nghttp2
@@ -259,6 +264,9 @@ class Session : public std::enable_shared_from_this<Session> {
     if (sd->echo) {
       sd->out.append(reinterpret_cast<const char*>(data), len);
       s->resume(*sd);
+    } else if (sd->up_signal) {
+      sd->up.append(reinterpret_cast<const char*>(data), len);
+      sd->up_signal->cancel();
     } else {
       sd->info.body.append(reinterpret_cast<const char*>(data), len);
     }
@@ -304,6 +312,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) && end) {
       sd->client_ended = true;
+      if (sd->up_signal) sd->up_signal->cancel();
       if (sd->echo) {
         sd->out_end = true;
         s->resume(*sd);
@@ -318,6 +327,11 @@ class Session : public std::enable_shared_from_this<Session> {
     auto it = s->streams_.find(id);
     if (it != s->streams_.end()) {
       it->second->closed = true;
+      if (it->second->up_signal) it->second->up_signal->cancel();
+      if (it->second->upstream) {
+        boost::system::error_code ignored;
+        it->second->upstream->close(ignored);
+      }
       s->streams_.erase(it);
     }
     return 0;
@@ -357,6 +371,72 @@ class Session : public std::enable_shared_from_this<Session> {
       nghttp2_session_resume_data(session_, sd.id);
     }
     kick();
+  }
+
+  awaitable<void> open_tunnel(std::shared_ptr<StreamData> sd) {
+    const std::string* ip = sd->info.find("x-qor-target-ip");
+    const std::string* port = sd->info.find("x-qor-target-port");
+    boost::system::error_code ec;
+    auto address = asio::ip::make_address(ip ? *ip : "", ec);
+    auto socket = std::make_shared<tcp::socket>(server_.io);
+    if (!ec && port) {
+      auto [cec] = co_await socket->async_connect(
+          tcp::endpoint(address, static_cast<std::uint16_t>(std::stoi(*port))), kAsTuple);
+      ec = cec;
+    } else {
+      ec = asio::error::invalid_argument;
+    }
+    if (sd->closed || closed_) co_return;
+    if (ec) {
+      respond(*sd, {{":status", "502"}}, true);
+      co_return;
+    }
+    sd->upstream = socket;
+    sd->up = std::move(sd->info.body);
+    sd->up_signal = std::make_shared<asio::steady_timer>(server_.io);
+    respond(*sd, {{":status", "200"}}, false);
+    auto self = shared_from_this();
+    asio::co_spawn(server_.io, tunnel_up(self, sd), asio::detached);
+    asio::co_spawn(server_.io, tunnel_down(self, sd), asio::detached);
+  }
+
+  // Client bytes to the target; the client's end of stream ends the
+  // target's receive side.
+  awaitable<void> tunnel_up(std::shared_ptr<Session> self, std::shared_ptr<StreamData> sd) {
+    while (!closed_ && !sd->closed) {
+      if (sd->up.empty()) {
+        if (sd->client_ended) {
+          boost::system::error_code ignored;
+          sd->upstream->shutdown(tcp::socket::shutdown_send, ignored);
+          break;
+        }
+        sd->up_signal->expires_at(asio::steady_timer::time_point::max());
+        co_await sd->up_signal->async_wait(kAsTuple);
+        continue;
+      }
+      std::string chunk = std::move(sd->up);
+      sd->up.clear();
+      auto [ec, n] = co_await asio::async_write(*sd->upstream, asio::buffer(chunk), kAsTuple);
+      if (ec) break;
+    }
+    (void)self;
+  }
+
+  // Target bytes back to the client, then the end of stream.
+  awaitable<void> tunnel_down(std::shared_ptr<Session> self, std::shared_ptr<StreamData> sd) {
+    std::array<char, 16384> buf;
+    for (;;) {
+      auto [ec, n] = co_await sd->upstream->async_read_some(asio::buffer(buf), kAsTuple);
+      if (closed_ || sd->closed) break;
+      if (n > 0) sd->out.append(buf.data(), n);
+      if (ec) {
+        sd->out_end = true;
+        resume(*sd);
+        break;
+      }
+      resume(*sd);
+    }
+    (void)self;
   }
 
   void respond(StreamData& sd, const Headers& headers, bool end) {
@@ -429,6 +509,9 @@ class Session : public std::enable_shared_from_this<Session> {
           if (!sd->closed) respond(*sd, {{":status", "200"}}, false);
           break;
         case Action::Kind::Hang:
+          break;
+        case Action::Kind::Tunnel:
+          co_await open_tunnel(sd);
           break;
       }
       kick();

@@ -23,7 +23,7 @@ struct Header {
 using Headers = std::vector<Header>;
 
 struct Action {
-  enum class Kind { Headers, Data, Trailers, Reset, GoAway, Delay, Close, Echo, Hang };
+  enum class Kind { Headers, Data, Trailers, Reset, GoAway, Delay, Close, Echo, Hang, Tunnel };
   Kind kind = Kind::Hang;
   Headers headers;
   std::string data;
@@ -56,6 +56,10 @@ struct Action {
   static Action close() { return {Kind::Close}; }
   // Answers 200 and sends back every body byte the client sends, ending when it ends.
   static Action echo() { return {Kind::Echo}; }
+  // A node relay's CONNECT: opens TCP to "x-qor-target-ip" and
+  // "x-qor-target-port" (loopback in tests), answers 200 and carries bytes
+  // both ways until both sides ended; 502 when the target refuses.
+  static Action tunnel() { return {Kind::Tunnel}; }
   // Leaves the stream open without another frame.
   static Action hang() { return {Kind::Hang}; }
 };

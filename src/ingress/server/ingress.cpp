@@ -137,6 +137,7 @@ std::string Ingress::metrics_page() const {
           : static_cast<std::int64_t>(applied);
   s.route_point_get_total = store_->point_get_total();
   s.active_sessions = session_count_.load(std::memory_order_relaxed);
+  if (connector_) s.h2_physical_connections = connector_->pool().physical_connections();
   s.route_forced_close_total = route_forced_closes_.load(std::memory_order_relaxed);
   s.requests = request_metrics_->snapshot();
   s.command_watch = command_watch_metrics_->snapshot();

@@ -7,6 +7,9 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
@@ -144,6 +147,7 @@ class StreamsTest : public ::testing::Test {
     const std::string workload = *r.find("x-qor-workload-id");
     if (workload == "rt-gone")
       return h2s::Script{h2s::Action::head({{":status", "503"}}, true)};
+    if (workload == "rt-tunnel") return h2s::Script{h2s::Action::tunnel()};
     if (workload == "rt-slow")
       return h2s::Script{h2s::Action::sleep(300ms), h2s::Action::echo()};
     return h2s::Script{h2s::Action::echo()};
@@ -163,6 +167,9 @@ TEST_F(StreamsTest, OpenStreamsAreCountedSessionsAndEveryFailureLeavesNone) {
     auto s = run(runner, ingress->open_current_stream(handle, ActivityClass::Active));
     ASSERT_TRUE(s) << s.error().message;
     EXPECT_EQ(ingress->active_sessions(), 1U);
+    const auto page = ingress->metrics_page();
+    EXPECT_NE(page.find("data_plane_ingress_h2_physical_connections 1\n"), std::string::npos)
+        << page;
     std::string data = "ping";
     ASSERT_TRUE(run(runner, s->stream().write_some(std::span<const char>(data))));
     ASSERT_TRUE(run(runner, s->stream().shutdown()));
@@ -308,6 +315,53 @@ TEST_F(StreamsTest, PastTheDeadlineTheWakeFailsAndLeavesNothingBehind) {
   EXPECT_EQ(store->subscriber_count(), 0U);
   EXPECT_EQ(ingress->active_sessions(), 0U);
   EXPECT_TRUE(relay.requests().empty());
+}
+
+TEST_F(StreamsTest, TrafficReachesARealTargetBehindTheRelay) {
+  // The environment's service: answers what it received once the client ended.
+  asio::io_context target_io;
+  asio::ip::tcp::acceptor acceptor(target_io, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = acceptor.local_endpoint().port();
+  std::thread service([&] {
+    boost::system::error_code ec;
+    auto socket = acceptor.accept(ec);
+    if (ec) return;
+    std::string got;
+    asio::read(socket, asio::dynamic_buffer(got), ec);  // until the client's end
+    asio::write(socket, asio::buffer("got:" + got), ec);
+  });
+  auto r = route("env-a", "rt-tunnel");
+  r.forwarded_ports = {{port, 0}};
+  store->put(r);
+  auto handle = run(runner, ingress->resolve_route("req-7", "env-a", port, config::AccessKind::Direct));
+  ASSERT_TRUE(handle) << handle.error().display();
+  EXPECT_EQ(handle->target.request_id, "req-7");
+  {
+    auto s = run(runner, ingress->open_resolved_stream(*handle, ""));
+    ASSERT_TRUE(s) << s.error().display();
+    std::string data = "hello";
+    ASSERT_TRUE(run(runner, s->stream().write_some(std::span<const char>(data))));
+    ASSERT_TRUE(run(runner, s->stream().shutdown()));
+    std::string answer;
+    std::string buffer(64, '\0');
+    for (int i = 0; i < 100; ++i) {
+      auto n = run(runner, s->stream().read_some(std::span<char>(buffer)));
+      ASSERT_TRUE(n) << n.error().message;
+      if (*n == 0) break;
+      answer.append(buffer.data(), *n);
+    }
+    EXPECT_EQ(answer, "got:hello");
+  }
+  service.join();
+  EXPECT_TRUE(eventually([&] { return ingress->active_sessions() == 0; }));
+
+  // Nobody listens on the target port any more: the relay refuses with 502.
+  acceptor.close();
+  auto refused = run(runner, ingress->open_resolved_stream(*handle, ""));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(),
+            "Relay connection failed: node proxy rejected CONNECT: 502 Bad Gateway");
+  EXPECT_EQ(ingress->active_sessions(), 0U);
 }
 
 }  // namespace
