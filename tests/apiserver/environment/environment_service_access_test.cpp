@@ -83,6 +83,36 @@ TEST_F(AdaptersTest, AStoredAnswerWhoseEnvironmentIsGoneIsForgotten) {
   EXPECT_FALSE(service_->forget_created("t1", "nothing-stored"));
 }
 
+TEST_F(AdaptersTest, EmbeddedEnvironmentFromTheAgentConfiguration) {
+  auto build = [&](const std::string& text) {
+    auto config = agent::config::parse(text);
+    EXPECT_TRUE(config.has_value()) << text;
+    return activator::embedded_environment(service_, config.value_or(agent::config::AgentConfig{}));
+  };
+  auto embedded = [](const std::string& network) {
+    return R"({"embedded":{"redis_url":"redis://127.0.0.1:1","namespace":"n","sandbox_network":)" +
+           network + "}}";
+  };
+  // No embedded section: no environment, and no error.
+  auto none = build(R"({"activator":{"endpoints":[]}})");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(*none, nullptr);
+
+  auto built = build(embedded(
+      R"({"sandbox_cidrs":["10.88.0.0/16"],"internal_cidrs":[],"public_egress":false,"egress_allow":[]})"));
+  ASSERT_TRUE(built.has_value()) << built.error();
+  EXPECT_NE(*built, nullptr);
+
+  // A policy the conversion refuses stops start-up with the conversion's text...
+  EXPECT_EQ(build(embedded(R"({"sandbox_cidrs":[],"internal_cidrs":[],"public_egress":false,"egress_allow":[]})")),
+            std::unexpected(std::string("Invalid(\"Environment network requires address pools and at "
+                                        "most 256 configured rules\")")));
+  // ...and one the reader refuses with the reader's, naming the key.
+  auto unread = build(embedded(R"({"sandbox_cidrs":["10.88.0.0/16"]})"));
+  ASSERT_FALSE(unread.has_value());
+  EXPECT_NE(unread.error().find("internal_cidrs"), std::string::npos) << unread.error();
+}
+
 TEST_F(AdaptersTest, InstanceIsNothingForUnknownDeletedAndForeignEnvironments) {
   auto app = application();
   publish("mine", "t1", control::EnvironmentState::Running);
