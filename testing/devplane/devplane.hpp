@@ -20,7 +20,10 @@
 //   EnvironmentDirectoryService/WatchEnvironments  reset frame, then changes
 //   NodeService/CreateLocalEnvironment  a create placed on the node whose
 //                                       session the request names
-//   NodeService/DeleteEnvironment, PauseEnvironment
+//   NodeService/DeleteEnvironment, PauseEnvironment (with a recovery point),
+//     ReloadEnvironment, UpdateNetworkPolicy, CreateSnapshot
+//   CoordinatorService/RetireDormant    deletes a paused environment
+//   SnapshotService/ListSnapshots, GetSnapshot, DeleteSnapshot
 // Everything else answers UNIMPLEMENTED.
 //
 // Environments move Pending -> Starting -> Running over `start_delay` (half of
