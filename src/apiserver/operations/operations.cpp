@@ -376,8 +376,11 @@ asio::awaitable<StatusOr<json>> Operations::execute(control::CallerContext calle
                                                     std::string environment_id,
                                                     std::string request_id, OperationKind kind,
                                                     json arguments) {
-  auto result = co_await run(RequestContext{}, kind, std::move(environment_id),
-                             std::move(request_id), std::move(caller), std::move(arguments));
+  // Built apart: g++ 12 mishandles a braced temporary inside a co_await.
+  RequestContext none;
+  auto pending = run(std::move(none), kind, std::move(environment_id), std::move(request_id),
+                     std::move(caller), std::move(arguments));
+  auto result = co_await std::move(pending);
   co_return result;
 }
 
