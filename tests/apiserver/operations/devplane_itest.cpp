@@ -18,7 +18,7 @@
 #include "testing/h2server/io_runner.hpp"
 #include "tests/apiserver/clients/clients_fixture.hpp"
 #include "tests/net/http1/raw_client.hpp"
-#include "tests/net/http1/server_fixture.hpp"
+#include "tests/apiserver/operations/api_server.hpp"
 
 namespace qor::apiserver::testing {
 namespace {
@@ -87,7 +87,7 @@ class DevPlaneEndToEnd : public ::testing::Test {
     ops_ = std::make_shared<operations::Operations>(clients_);
     std::map<http::Route, http::RouteHandler> handlers;
     operations::add_operation_routes(handlers, clients_, ops_);
-    server_ = std::make_unique<http1::test::ServerFixture>(std::make_shared<http::Pipeline>(
+    server_ = std::make_unique<ApiServerOn>(io_.executor(), std::make_shared<http::Pipeline>(
         std::make_shared<http::TableRouter>(std::make_shared<PlaneAuth>(clients_),
                                             std::move(handlers))));
   }
@@ -180,7 +180,7 @@ class DevPlaneEndToEnd : public ::testing::Test {
   std::unique_ptr<qor::testing::DevPlane> plane_;
   std::shared_ptr<clients::Clients> clients_;
   std::shared_ptr<operations::Operations> ops_;
-  std::unique_ptr<http1::test::ServerFixture> server_;
+  std::unique_ptr<ApiServerOn> server_;
   int requests_ = 0;
 };
 

@@ -6,7 +6,7 @@
 #include "base/base64.hpp"
 #include "tests/apiserver/operations/operations_fixture.hpp"
 #include "tests/net/http1/raw_client.hpp"
-#include "tests/net/http1/server_fixture.hpp"
+#include "tests/apiserver/operations/api_server.hpp"
 
 namespace qor::apiserver::testing {
 namespace {
@@ -46,7 +46,7 @@ class EndpointsTest : public OperationsFixture {
     ops_ = executor();
     std::map<http::Route, http::RouteHandler> handlers;
     operations::add_operation_routes(handlers, clients_, ops_);
-    server_ = std::make_unique<http1::test::ServerFixture>(std::make_shared<http::Pipeline>(
+    server_ = std::make_unique<ApiServerOn>(io_.get_executor(), std::make_shared<http::Pipeline>(
         std::make_shared<http::TableRouter>(std::make_shared<FixedAuth>(), std::move(handlers))));
   }
   void TearDown() override {
@@ -74,7 +74,7 @@ class EndpointsTest : public OperationsFixture {
   static std::string op(std::string_view id) { return "x-qor-request-id: " + std::string(id) + "\r\n"; }
 
   std::shared_ptr<operations::Operations> ops_;
-  std::unique_ptr<http1::test::ServerFixture> server_;
+  std::unique_ptr<ApiServerOn> server_;
 };
 
 control::ReusableSnapshot snapshot(const std::string& id, const std::string& tenant,
