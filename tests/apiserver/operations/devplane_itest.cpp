@@ -286,7 +286,9 @@ TEST_F(DevPlaneEndToEnd, AnotherTenantCannotTouchTheEnvironmentOrItsSnapshot) {
   for (const auto& c : cases) {
     auto a = send(c.method, c.target, "key-t2", "", c.operation_id);
     EXPECT_EQ(a.status, c.status) << c.method << " " << c.target << ": " << a.body;
-    if (c.message) EXPECT_EQ(a.message(), c.message) << c.method << " " << c.target;
+    if (c.message) {
+      EXPECT_EQ(a.message(), c.message) << c.method << " " << c.target;
+    }
   }
   // The second tenant's listing does not show it; the first tenant still has both.
   EXPECT_EQ(send("GET", "/api/environment/v1/snapshots", "key-t2").data()["items"], json::array());
