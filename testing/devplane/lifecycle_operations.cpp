@@ -40,7 +40,8 @@ grpc::Status check_target(const pb::EnvironmentRecord& record, const pb::CallerC
   if (assignment.generation() != record.assignment().generation()) {
     return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "assignment generation changed");
   }
-  if (expected_revision != record.revision()) {
+  // 0 checks nothing, as for the plain pause of older callers.
+  if (expected_revision != 0 && expected_revision != record.revision()) {
     return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "environment revision changed");
   }
   return grpc::Status::OK;
