@@ -35,9 +35,11 @@ control::CallerContext caller_of(const http::Caller& caller) {
   return control::CallerContext{caller.tenant_id, caller.admin};
 }
 
+// The request's span and id: every control-plane call of the handler runs
+// under that span.
 RequestContext context_of(const http::RouteRequest& request) {
-  RequestContext context;
-  context.request_id = std::string(request.request_id);
+  RequestContext context = request.context;
+  if (context.request_id.empty()) context.request_id = std::string(request.request_id);
   return context;
 }
 
