@@ -123,6 +123,11 @@ class DevPlane::Impl {
                               pb::ListSnapshotsResponse* out);
   grpc::Status get_snapshot(const pb::GetSnapshotRequest& req, pb::ReusableSnapshot* out);
   grpc::Status delete_snapshot(const pb::DeleteSnapshotRequest& req, pb::ReusableSnapshot* out);
+  // The ingress's side (routes.cpp): the route stream (a full frame, then
+  // deltas as environments start, pause and go) and GetEnvironment asked on
+  // the ingress's own authority (no caller context).
+  grpc::Status watch_routes(grpc::ServerContext* ctx, grpc::ServerWriter<pb::RouteFrame>* out);
+  grpc::Status describe(const pb::GetEnvironmentRequest& req, pb::GetEnvironmentResponse* out);
 
  private:
   struct Transition {
@@ -184,6 +189,9 @@ class DevPlane::Impl {
                                 pb::OperationKind kind,
                                 const std::function<void(pb::EnvironmentRecord&)>& change,
                                 pb::EnvironmentResult* out, bool* repeated);
+
+  // Route stream helpers (routes.cpp), mu_ held.
+  std::optional<pb::PublishedRoute> published_route(const pb::EnvironmentRecord& record) const;
 };
 
 // ---- services: thin forwarders to Impl ------------------------------------
@@ -271,5 +279,14 @@ class SnapshotServiceImpl final : public pb::SnapshotService::Service {
   DevPlane::Impl* plane_;
 };
 
+class RouteServiceImpl final : public pb::RouteService::Service {
+ public:
+  explicit RouteServiceImpl(DevPlane::Impl* plane) : plane_(plane) {}
+  grpc::Status WatchRoutes(grpc::ServerContext* ctx, const pb::WatchRoutesRequest*,
+                           grpc::ServerWriter<pb::RouteFrame>* out) override;
+
+ private:
+  DevPlane::Impl* plane_;
+};
 
 }  // namespace qor::testing
