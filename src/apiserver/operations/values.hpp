@@ -1,5 +1,5 @@
 #pragma once
-// The small pure pieces of the lifecycle operations: reading the bounded
+// The small pure parts of the lifecycle operations: reading the bounded
 // numeric and snapshot-name arguments, comparing two argument bodies, the
 // JSON view of a reusable snapshot, and the operation request id rule of the
 // operation endpoints.
