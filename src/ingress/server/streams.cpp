@@ -149,8 +149,9 @@ asio::awaitable<IoResult<IngressStream>> Ingress::open_current_stream(
   if (!resolver_.route_is_current(route))
     co_return Out(
         std::unexpected(io(Kind::NotConnected, "route changed while opening the stream")));
+  // Not a route problem: no replacement or wake-up can help.
   if (!connector_)
-    co_return Out(std::unexpected(io(Kind::NotConnected, "node relay connector is not available")));
+    co_return Out(std::unexpected(io(Kind::Other, "node relay connector is not available")));
   auto connector = connector_;
   auto opened = co_await connector->connect_stream_with_activity(
       route.relay_address, route.target, activity, cancel,
