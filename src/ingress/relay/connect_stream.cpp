@@ -20,8 +20,12 @@ namespace {
 constexpr std::size_t kCloseBudget = 65536;
 constexpr std::chrono::seconds kCloseTime{1};
 
-StreamError err(Kind kind, std::string message) { return StreamError{kind, std::move(message), {}}; }
-StreamError aborted() { return err(Kind::ConnectionAborted, "CONNECT stream cancelled by route change"); }
+StreamError err(Kind kind, std::string message) {
+  return StreamError{kind, std::move(message), {}};
+}
+StreamError aborted() {
+  return err(Kind::ConnectionAborted, "CONNECT stream cancelled by route change");
+}
 StreamError gone() { return err(Kind::Other, "CONNECT stream closed"); }
 
 }  // namespace
@@ -154,7 +158,8 @@ bool H2ConnectStream::cancelled() const {
 asio::awaitable<IoResult<std::size_t>> H2ConnectStream::read_some(std::span<char> buffer) {
   using Out = IoResult<std::size_t>;
   auto st = state_;
-  if (st && st->cancelled.load(std::memory_order_acquire)) co_return Out(std::unexpected(aborted()));
+  if (st && st->cancelled.load(std::memory_order_acquire))
+    co_return Out(std::unexpected(aborted()));
   if (!st || !st->io) co_return Out(std::unexpected(gone()));
   if (buffer.empty() || st->eof) co_return Out(0);
   auto n = co_await st->io->read_some(buffer);
@@ -168,7 +173,8 @@ asio::awaitable<IoResult<std::size_t>> H2ConnectStream::read_some(std::span<char
 asio::awaitable<IoResult<std::size_t>> H2ConnectStream::write_some(std::span<const char> data) {
   using Out = IoResult<std::size_t>;
   auto st = state_;
-  if (st && st->cancelled.load(std::memory_order_acquire)) co_return Out(std::unexpected(aborted()));
+  if (st && st->cancelled.load(std::memory_order_acquire))
+    co_return Out(std::unexpected(aborted()));
   if (!st || !st->io) co_return Out(std::unexpected(gone()));
   if (st->send_closed)
     co_return Out(std::unexpected(err(Kind::BrokenPipe, "CONNECT send stream is closed")));

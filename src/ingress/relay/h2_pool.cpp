@@ -30,7 +30,9 @@ namespace {
 
 constexpr std::string_view kLogTarget = "qor::ingress::relay";
 
-StreamError err(Kind kind, std::string message) { return StreamError{kind, std::move(message), {}}; }
+StreamError err(Kind kind, std::string message) {
+  return StreamError{kind, std::move(message), {}};
+}
 
 std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -189,8 +191,9 @@ StreamError rejection(int status) {
   if (status == 421) reason = "Misdirected Request";
   if (status == 425) reason = "Too Early";
   if (reason == "<unknown-status>") reason = "";
-  std::string text = reason.empty() ? fmt::format("node proxy rejected CONNECT: {}", status)
-                                    : fmt::format("node proxy rejected CONNECT: {} {}", status, reason);
+  std::string text = reason.empty()
+                         ? fmt::format("node proxy rejected CONNECT: {}", status)
+                         : fmt::format("node proxy rejected CONNECT: {} {}", status, reason);
   Kind kind = Kind::Other;
   switch (status) {
     case 401:

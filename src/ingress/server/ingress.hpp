@@ -49,11 +49,11 @@ using pipeline::RequestHead;
 // The cancellation flag of one open session: set once, by the route
 // reconciler, when the route the session rides on is gone or has changed;
 // closed when the session ends.
-using relay::SessionCancel;
-using relay::ActivityClass;
-using relay::IoResult;
 using pipeline::IngressOpenError;
 using pipeline::StreamError;
+using relay::ActivityClass;
+using relay::IoResult;
+using relay::SessionCancel;
 
 // One open stream as the registry holds it: the route identity it was opened
 // on and its cancellation flag.
@@ -137,11 +137,11 @@ class Ingress {
       config::AccessKind kind) const;
   // Checks the caller's tenant (empty: no check) and wakes a paused
   // environment under the handle's deadline.
-  boost::asio::awaitable<OpenResult<routing::RouteHandle>> prepare_route(
-      routing::RouteHandle route, std::string tenant) const;
+  boost::asio::awaitable<OpenResult<routing::RouteHandle>> prepare_route(routing::RouteHandle route,
+                                                                         std::string tenant) const;
   // prepare_route, then an authorized active stream.
-  boost::asio::awaitable<OpenResult<IngressStream>> open_resolved_stream(
-      routing::RouteHandle route, std::string tenant) const;
+  boost::asio::awaitable<OpenResult<IngressStream>> open_resolved_stream(routing::RouteHandle route,
+                                                                         std::string tenant) const;
   // Opens on the handle; a first attempt that meets a vanishing route waits
   // briefly for its replacement (or wakes the environment, for active
   // streams) and tries once more.
@@ -153,8 +153,8 @@ class Ingress {
   boost::asio::awaitable<IoResult<IngressStream>> open_pinned_stream(
       routing::RouteHandle route) const;
   // One stream on exactly this handle, registered as a session.
-  boost::asio::awaitable<IoResult<IngressStream>> open_current_stream(
-      routing::RouteHandle route, ActivityClass activity) const;
+  boost::asio::awaitable<IoResult<IngressStream>> open_current_stream(routing::RouteHandle route,
+                                                                      ActivityClass activity) const;
   const routing::IngressRouteResolver& resolver() const { return resolver_; }
 
   // Irreversible: readiness turns false and new streams are refused.

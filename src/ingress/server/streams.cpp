@@ -70,8 +70,8 @@ asio::awaitable<OpenResult<IngressStream>> Ingress::open_resolved_stream(RouteHa
     co_return Out(std::unexpected(IngressOpenError{IngressOpenError::TenantNotAuthorized{}}));
   auto prepared = co_await prepare_route(std::move(route), std::move(tenant));
   if (!prepared) co_return Out(std::unexpected(std::move(prepared.error())));
-  auto opened = co_await open_authorized_stream_with_activity(std::move(*prepared),
-                                                              ActivityClass::Active);
+  auto opened =
+      co_await open_authorized_stream_with_activity(std::move(*prepared), ActivityClass::Active);
   if (!opened) co_return Out(std::unexpected(IngressOpenError{std::move(opened.error())}));
   co_return Out(std::move(*opened));
 }
@@ -153,9 +153,8 @@ asio::awaitable<IoResult<IngressStream>> Ingress::open_current_stream(
   if (!connector_)
     co_return Out(std::unexpected(io(Kind::Other, "node relay connector is not available")));
   auto connector = connector_;
-  auto opened = co_await connector->connect_stream_with_activity(
-      route.relay_address, route.target, activity, cancel,
-      std::nullopt);
+  auto opened = co_await connector->connect_stream_with_activity(route.relay_address, route.target,
+                                                                 activity, cancel, std::nullopt);
   if (!opened) co_return Out(std::unexpected(std::move(opened.error())));
   co_return Out(IngressStream(std::move(session), std::move(cancel), std::move(*opened)));
 }

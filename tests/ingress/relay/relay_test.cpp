@@ -52,7 +52,9 @@ H2PoolConfig pool_config(std::uint64_t initial = 1, std::uint64_t max = 1) {
   return c;
 }
 
-h2s::Script ok_then_hang() { return {h2s::Action::head({{":status", "200"}}), h2s::Action::hang()}; }
+h2s::Script ok_then_hang() {
+  return {h2s::Action::head({{":status", "200"}}), h2s::Action::hang()};
+}
 
 std::string node_of(const h2s::Server& server) {
   return "127.0.0.1:" + std::to_string(server.port());
@@ -97,8 +99,8 @@ TEST_F(RelayTest, ConnectCarriesTargetHeadersInOrderAndAnnouncesLargeWindows) {
   trace.span_id.fill(0x22);
   trace.flags = 1;
   {
-    auto passive = connect(*pool, node_of(relay), target(9000, "fd00::1"), ActivityClass::Passive,
-                           trace);
+    auto passive =
+        connect(*pool, node_of(relay), target(9000, "fd00::1"), ActivityClass::Passive, trace);
     ASSERT_TRUE(passive) << passive.error().message;
     EXPECT_EQ(pool->active_streams(node_of(relay)), 1U);
     auto active = connect(*pool, node_of(relay), target(80));
@@ -296,8 +298,8 @@ TEST_F(RelayTest, IdleNodesLoseTheirConnections) {
 
 TEST_F(RelayTest, MutualTlsWithTheNodeAuthority) {
   qor::testing::TestPki pki;
-  auto server_cert = pki.issue("relay.node.test", qor::testing::KeyFormat::Pkcs8,
-                               {"relay.node.test"});
+  auto server_cert =
+      pki.issue("relay.node.test", qor::testing::KeyFormat::Pkcs8, {"relay.node.test"});
   auto client_cert = pki.issue("ingress");
   h2s::Options tls;
   tls.certificate_file = server_cert.certificate;
@@ -309,8 +311,8 @@ TEST_F(RelayTest, MutualTlsWithTheNodeAuthority) {
   ingress.node_tls_ca = pki.ca_certificate();
   ingress.node_tls_client_cert = client_cert.certificate;
   ingress.node_tls_client_key = client_cert.private_key;
-  for (const auto& [name, ok] :
-       std::vector<std::pair<std::string, bool>>{{"relay.node.test", true}, {"other.test", false}}) {
+  for (const auto& [name, ok] : std::vector<std::pair<std::string, bool>>{{"relay.node.test", true},
+                                                                          {"other.test", false}}) {
     ingress.node_tls_server_name = name;
     auto config = ingress.h2_pool_config();
     ASSERT_TRUE(config) << config.error().message;
@@ -413,8 +415,9 @@ TEST_F(RelayTest, CloseBudgetEndsInReset) {
     h2s::Script script;
   };
   const std::vector<Case> cases = {
-      {"relay keeps sending", {h2s::Action::head({{":status", "200"}}),
-                               h2s::Action::body(std::string(300000, 'q')), h2s::Action::hang()}},
+      {"relay keeps sending",
+       {h2s::Action::head({{":status", "200"}}), h2s::Action::body(std::string(300000, 'q')),
+        h2s::Action::hang()}},
       {"relay never ends", ok_then_hang()},
   };
   for (const auto& c : cases) {
@@ -470,8 +473,8 @@ TEST(SessionCancelTest, WaitCompletesOnCancelOnCloseAndAtOnceWhenAlreadySet) {
     EXPECT_EQ(waiting.wait_for(5s), std::future_status::ready) << how;
   }
   // Without a flag the wait never completes.
-  auto never = asio::co_spawn(runner.executor(), wait_for_route_cancellation(nullptr),
-                              asio::use_future);
+  auto never =
+      asio::co_spawn(runner.executor(), wait_for_route_cancellation(nullptr), asio::use_future);
   EXPECT_EQ(never.wait_for(200ms), std::future_status::timeout);
 }
 

@@ -9,9 +9,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -117,8 +117,9 @@ class StreamsTest : public ::testing::Test {
     pool.handshake_timeout = 2s;
     connector = std::make_shared<relay::DataPlaneL4Connector>(runner.executor(), pool);
     ingress = std::make_shared<Ingress>(
-        resolver, store, auth::IngressAuthenticator::with_verifier(std::make_shared<NoCredentials>()),
-        50090, 8765, "127.0.0.1:1", std::vector<config::StaticRoute>{});
+        resolver, store,
+        auth::IngressAuthenticator::with_verifier(std::make_shared<NoCredentials>()), 50090, 8765,
+        "127.0.0.1:1", std::vector<config::StaticRoute>{});
     ingress->with_connector(connector);
   }
 
@@ -145,11 +146,9 @@ class StreamsTest : public ::testing::Test {
   // The relay: 503 for workload "rt-gone", 200 (delayed for "rt-slow"), then echo.
   h2s::Server relay{[](const h2s::RequestInfo& r) {
     const std::string workload = *r.find("x-qor-workload-id");
-    if (workload == "rt-gone")
-      return h2s::Script{h2s::Action::head({{":status", "503"}}, true)};
+    if (workload == "rt-gone") return h2s::Script{h2s::Action::head({{":status", "503"}}, true)};
     if (workload == "rt-tunnel") return h2s::Script{h2s::Action::tunnel()};
-    if (workload == "rt-slow")
-      return h2s::Script{h2s::Action::sleep(300ms), h2s::Action::echo()};
+    if (workload == "rt-slow") return h2s::Script{h2s::Action::sleep(300ms), h2s::Action::echo()};
     return h2s::Script{h2s::Action::echo()};
   }};
   qor::testing::IoRunner runner{2};
@@ -190,7 +189,8 @@ TEST_F(StreamsTest, OpenStreamsAreCountedSessionsAndEveryFailureLeavesNone) {
 
   // The relay refuses.
   store->put(route("env-a", "rt-gone"));
-  auto refused = run(runner, ingress->open_current_stream(resolved("env-a"), ActivityClass::Active));
+  auto refused =
+      run(runner, ingress->open_current_stream(resolved("env-a"), ActivityClass::Active));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, Kind::NotConnected);
   EXPECT_EQ(ingress->active_sessions(), 0U);
@@ -200,7 +200,8 @@ TEST_F(StreamsTest, OpenStreamsAreCountedSessionsAndEveryFailureLeavesNone) {
   auto drained = run(runner, ingress->open_current_stream(handle, ActivityClass::Active));
   ASSERT_FALSE(drained);
   EXPECT_EQ(drained.error().message, "Ingress is draining");
-  auto no_route = run(runner, ingress->resolve_route("r", "env-a", 8080, config::AccessKind::Direct));
+  auto no_route =
+      run(runner, ingress->resolve_route("r", "env-a", 8080, config::AccessKind::Direct));
   ASSERT_FALSE(no_route);
   EXPECT_EQ(no_route.error().display(), "Ingress is draining");
   EXPECT_EQ(ingress->active_sessions(), 0U);
@@ -217,9 +218,9 @@ TEST_F(StreamsTest, ARouteChangeCancelsTheSessionsOnTheOldRoute) {
         routing::RouteChange{"env-a", route("env-a", runtime), route("env-a", "rt-new")});
     auto s = std::move(*opening.get());
     ASSERT_TRUE(s) << runtime << ": " << s.error().message;
-    auto waited = asio::co_spawn(runner.executor(),
-                                 relay::wait_for_route_cancellation(s->route_cancelled()),
-                                 asio::use_future);
+    auto waited =
+        asio::co_spawn(runner.executor(), relay::wait_for_route_cancellation(s->route_cancelled()),
+                       asio::use_future);
     EXPECT_EQ(waited.wait_for(5s), std::future_status::ready) << runtime;
     std::string buffer(16, '\0');
     auto n = run(runner, s->stream().read_some(std::span<char>(buffer)));
@@ -238,7 +239,8 @@ TEST_F(StreamsTest, ReplacementRouteIsTriedOnceWithTheSameAuthorization) {
     std::this_thread::sleep_for(10ms);
     store->put(route("env-a", "rt-1"));
   });
-  auto s = run(runner, ingress->open_authorized_stream_with_activity(handle, ActivityClass::Passive));
+  auto s =
+      run(runner, ingress->open_authorized_stream_with_activity(handle, ActivityClass::Passive));
   publisher.join();
   ASSERT_TRUE(s) << s.error().message;
   EXPECT_EQ(ingress->active_sessions(), 1U);
@@ -275,7 +277,8 @@ TEST_F(StreamsTest, ReplacementRouteIsTriedOnceWithTheSameAuthorization) {
   // A passive stream never wakes a paused environment.
   auto paused = resolved("env-b");
   EXPECT_TRUE(paused.needs_wake);
-  auto passive = run(runner, ingress->open_authorized_stream_with_activity(paused, ActivityClass::Passive));
+  auto passive =
+      run(runner, ingress->open_authorized_stream_with_activity(paused, ActivityClass::Passive));
   ASSERT_FALSE(passive);
   EXPECT_EQ(passive.error().message, "passive watch cannot wake a environment");
   EXPECT_EQ(coordinator->ensures.load(), 0);
@@ -333,7 +336,8 @@ TEST_F(StreamsTest, TrafficReachesARealTargetBehindTheRelay) {
   auto r = route("env-a", "rt-tunnel");
   r.forwarded_ports = {{port, 0}};
   store->put(r);
-  auto handle = run(runner, ingress->resolve_route("req-7", "env-a", port, config::AccessKind::Direct));
+  auto handle =
+      run(runner, ingress->resolve_route("req-7", "env-a", port, config::AccessKind::Direct));
   ASSERT_TRUE(handle) << handle.error().display();
   EXPECT_EQ(handle->target.request_id, "req-7");
   {
