@@ -15,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <future>
@@ -373,15 +374,19 @@ class Session : public std::enable_shared_from_this<Session> {
     kick();
   }
 
-  awaitable<void> open_tunnel(std::shared_ptr<StreamData> sd) {
-    const std::string* ip = sd->info.find("x-qor-target-ip");
-    const std::string* port = sd->info.find("x-qor-target-port");
+  awaitable<void> open_tunnel(std::shared_ptr<StreamData> sd, std::string fixed_ip,
+                              std::uint16_t fixed_port) {
+    const std::string fixed_port_text = std::to_string(fixed_port);
+    const std::string* ip = fixed_ip.empty() ? sd->info.find("x-qor-target-ip") : &fixed_ip;
+    const std::string* port =
+        fixed_ip.empty() ? sd->info.find("x-qor-target-port") : &fixed_port_text;
     boost::system::error_code ec;
     auto address = asio::ip::make_address(ip ? *ip : "", ec);
     auto socket = std::make_shared<tcp::socket>(server_.io);
-    if (!ec && port) {
-      auto [cec] = co_await socket->async_connect(
-          tcp::endpoint(address, static_cast<std::uint16_t>(std::stoi(*port))), kAsTuple);
+    std::uint16_t port_number = 0;
+    if (port) std::from_chars(port->data(), port->data() + port->size(), port_number);
+    if (!ec && port_number != 0) {
+      auto [cec] = co_await socket->async_connect(tcp::endpoint(address, port_number), kAsTuple);
       ec = cec;
     } else {
       ec = asio::error::invalid_argument;
@@ -511,7 +516,7 @@ class Session : public std::enable_shared_from_this<Session> {
         case Action::Kind::Hang:
           break;
         case Action::Kind::Tunnel:
-          co_await open_tunnel(sd);
+          co_await open_tunnel(sd, a.data, static_cast<std::uint16_t>(a.code));
           break;
       }
       kick();

@@ -60,6 +60,13 @@ struct Action {
   // "x-qor-target-port" (loopback in tests), answers 200 and carries bytes
   // both ways until both sides ended; 502 when the target refuses.
   static Action tunnel() { return {Kind::Tunnel}; }
+  // The same toward a fixed loopback address instead of the target headers.
+  static Action tunnel_to(std::string ip, std::uint16_t port) {
+    Action a{Kind::Tunnel};
+    a.data = std::move(ip);
+    a.code = port;
+    return a;
+  }
   // Leaves the stream open without another frame.
   static Action hang() { return {Kind::Hang}; }
 };
