@@ -4,18 +4,19 @@
 // are the real thing. Forwarding to node relays is not part of the ingress
 // yet: a request that gets that far is answered as an unavailable relay.
 
+#include "ingress/server/listeners.hpp"
+
 #include <grpcpp/grpcpp.h>
 #include <sys/wait.h>
 
 #include <array>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <cstdio>
 #include <mutex>
 
 #include "ingress/config/static_route.hpp"
-#include "ingress/server/listeners.hpp"
 #include "observability/logging.hpp"
 #include "qor/control/v1/control.grpc.pb.h"
 #include "testing/certs/certs.hpp"
@@ -121,9 +122,9 @@ class IngressServerTest : public CoordinatorFixture {
     resolver.with_demand_resolver(connection).wait_for_absent_routes(true);
     auto routes = config::parse_static_routes("exact:/,prefix:/api/environment");
     EXPECT_TRUE(routes.has_value());
-    auto ingress = std::make_shared<Ingress>(std::move(resolver), store,
-                                             auth::IngressAuthenticator::with_verifier(connection),
-                                             50090, 8765, "127.0.0.1:1", std::move(*routes));
+    auto ingress = std::make_shared<Ingress>(
+        std::move(resolver), store, auth::IngressAuthenticator::with_verifier(connection), 50090,
+        8765, "127.0.0.1:1", std::move(*routes));
     ingress->with_client_acl(std::move(cidrs), false);
     return ingress;
   }
@@ -140,8 +141,8 @@ class IngressServerTest : public CoordinatorFixture {
   void start(Listeners& l, const std::shared_ptr<Ingress>& ingress) {
     auto spawn = [&](asio::awaitable<void> task) {
       auto stop = std::make_shared<asio::cancellation_signal>();
-      l.done.push_back(asio::co_spawn(
-          strand, std::move(task), asio::bind_cancellation_slot(stop->slot(), asio::use_future)));
+      l.done.push_back(asio::co_spawn(strand, std::move(task),
+                                      asio::bind_cancellation_slot(stop->slot(), asio::use_future)));
       l.stops.push_back(std::move(stop));
     };
     auto tls = bind();
@@ -262,107 +263,38 @@ TEST_F(IngressServerTest, EachRequestFamilyReachesItsHandlerOrItsError) {
   const std::string tls_only = "this route requires the Ingress TLS listener";
   const std::vector<Case> cases = {
       {"unmatched path", false, "GET", "/nothing", {}, 404, "route not found"},
-      {"bad deadline header",
-       true,
-       "GET",
-       "/x",
-       {"x-qor-processing-timeout-ms: 0"},
-       400,
+      {"bad deadline header", true, "GET", "/x", {"x-qor-processing-timeout-ms: 0"}, 400,
        "processing timeout must be 1 through 86400000 milliseconds"},
-      {"control-plane path, TLS",
-       true,
-       "GET",
-       "/api/environment/v1/environments",
-       {},
-       502,
+      {"control-plane path, TLS", true, "GET", "/api/environment/v1/environments", {}, 502,
        "upstream forwarding is not available"},
-      {"control-plane path, plain",
-       false,
-       "GET",
-       "/api/environment/v1/environments",
-       {},
-       426,
+      {"control-plane path, plain", false, "GET", "/api/environment/v1/environments", {}, 426,
        tls_only},
-      {"command watch, not GET",
-       true,
-       "POST",
-       std::string(kWatch),
-       {},
-       405,
+      {"command watch, not GET", true, "POST", std::string(kWatch), {}, 405,
        "command watch requires GET"},
       {"command watch, plain", false, "GET", std::string(kWatch), {}, 426, tls_only},
-      {"command watch, no upgrade",
-       true,
-       "GET",
-       std::string(kWatch),
-       {},
-       400,
+      {"command watch, no upgrade", true, "GET", std::string(kWatch), {}, 400,
        "websocket upgrade is required"},
-      {"command watch, anonymous",
-       true,
-       "GET",
-       std::string(kWatch),
-       {"upgrade: WebSocket", "sec-websocket-key: abc"},
-       401,
-       "missing bearer token"},
-      {"command watch, bad key",
-       true,
-       "GET",
-       std::string(kWatch),
-       {"upgrade: websocket", "sec-websocket-key: abc", "x-auth: short"},
-       401,
+      {"command watch, anonymous", true, "GET", std::string(kWatch),
+       {"upgrade: WebSocket", "sec-websocket-key: abc"}, 401, "missing bearer token"},
+      {"command watch, bad key", true, "GET", std::string(kWatch),
+       {"upgrade: websocket", "sec-websocket-key: abc", "x-auth: short"}, 401,
        "invalid bearer token"},
-      {"command watch, authenticated",
-       true,
-       "GET",
-       std::string(kWatch),
-       {"upgrade: websocket", "sec-websocket-key: abc", key_a},
-       502,
-       "not available"},
+      {"command watch, authenticated", true, "GET", std::string(kWatch),
+       {"upgrade: websocket", "sec-websocket-key: abc", key_a}, 502, "not available"},
       {"direct, anonymous", true, "GET", "/direct/env-a/", {}, 401, "missing bearer token"},
       {"direct, plain", false, "GET", "/direct/env-a/", {}, 426, tls_only},
-      {"direct, another tenant",
-       true,
-       "GET",
-       "/direct/env-a/",
-       {key_b},
-       403,
+      {"direct, another tenant", true, "GET", "/direct/env-a/", {key_b}, 403,
        "tenant is not authorized for this workload"},
-      {"direct, the owner",
-       true,
-       "GET",
-       "/direct/env-a/",
-       {key_a},
-       502,
+      {"direct, the owner", true, "GET", "/direct/env-a/", {key_a}, 502,
        "node relay forwarding is not available"},
-      {"direct, unknown environment",
-       true,
-       "GET",
-       "/direct/env-none/",
-       {key_a},
-       404,
+      {"direct, unknown environment", true, "GET", "/direct/env-none/", {key_a}, 404,
        "environment route not found"},
-      {"published port, anonymous, plain",
-       false,
-       "GET",
-       "/env-a/8080/",
-       {},
-       502,
+      {"published port, anonymous, plain", false, "GET", "/env-a/8080/", {}, 502,
        "node relay forwarding is not available"},
       {"unpublished port, anonymous, plain", false, "GET", "/env-a/9999/", {}, 426, tls_only},
-      {"unpublished port, anonymous, TLS",
-       true,
-       "GET",
-       "/env-a/9999/",
-       {},
-       401,
+      {"unpublished port, anonymous, TLS", true, "GET", "/env-a/9999/", {}, 401,
        "missing bearer token"},
-      {"unpublished port, the owner",
-       true,
-       "GET",
-       "/env-a/9999/x?y=1",
-       {key_a},
-       502,
+      {"unpublished port, the owner", true, "GET", "/env-a/9999/x?y=1", {key_a}, 502,
        "node relay forwarding is not available"},
   };
   for (const auto& c : cases) {
@@ -467,14 +399,14 @@ TEST_F(IngressServerTest, APausedEnvironmentWakesOnlyForAnAuthenticatedCaller) {
   EXPECT_EQ(anonymous.status, 404) << anonymous.body;
   EXPECT_EQ(state_of("env-a"), paused);
   // Another tenant is refused before anything is woken.
-  auto stranger =
-      curl("https", main_listeners.tls, "GET", "/env-a/8080/", {fmt::format("x-auth: {}", kKeyB)});
+  auto stranger = curl("https", main_listeners.tls, "GET", "/env-a/8080/",
+                       {fmt::format("x-auth: {}", kKeyB)});
   EXPECT_EQ(stranger.status, 403) << stranger.body;
   EXPECT_EQ(state_of("env-a"), paused);
 
   // The owner wakes it within the request and gets as far as the relay.
-  auto owner =
-      curl("https", main_listeners.tls, "GET", "/env-a/8080/", {fmt::format("x-auth: {}", kKeyA)});
+  auto owner = curl("https", main_listeners.tls, "GET", "/env-a/8080/",
+                    {fmt::format("x-auth: {}", kKeyA)});
   EXPECT_EQ(owner.status, 502) << owner.body;
   EXPECT_NE(owner.body.find("node relay forwarding is not available"), std::string::npos);
   EXPECT_EQ(state_of("env-a"), static_cast<int>(pb::ENVIRONMENT_STATE_RUNNING));
