@@ -20,6 +20,20 @@ net::http1::Response refuse(StatusCode code, std::string message, std::string_vi
 
 boost::asio::awaitable<net::http1::Response> TableRouter::handle(net::http1::Exchange& exchange,
                                                                  std::string_view request_id) {
+  BodyWriter dropped;
+  co_return co_await route(exchange, request_id, dropped);
+}
+
+boost::asio::awaitable<Answer> TableRouter::answer(net::http1::Exchange& exchange,
+                                                   std::string_view request_id) {
+  Answer out;
+  out.response = co_await route(exchange, request_id, out.stream);
+  co_return out;
+}
+
+boost::asio::awaitable<net::http1::Response> TableRouter::route(net::http1::Exchange& exchange,
+                                                                std::string_view request_id,
+                                                                BodyWriter& stream) {
   const auto& head = exchange.head();
   auto caller = co_await auth_->authenticate(head, request_id);
   if (!caller) {
@@ -39,7 +53,7 @@ boost::asio::awaitable<net::http1::Response> TableRouter::handle(net::http1::Exc
   const auto query = parse_query(question == std::string_view::npos
                                      ? std::string_view()
                                      : target.substr(question + 1));
-  RouteRequest request{exchange, request_id, *caller, match, query, false, {}, {}};
+  RouteRequest request{exchange, request_id, *caller, match, query, false, {}, {}, {}};
   request.stream_wanted = stream_wanted(header(head, "accept"));
   if (auto op = header(head, "x-qor-request-id")) {
     request.operation_request_id = std::string(core::unicode::trim(*op));
@@ -70,7 +84,9 @@ boost::asio::awaitable<net::http1::Response> TableRouter::handle(net::http1::Exc
   if (it == handlers_.end()) {
     co_return refuse(StatusCode::Unimplemented, "not implemented yet", request_id, false);
   }
-  co_return co_await it->second(request);
+  auto response = co_await it->second(request);
+  stream = std::move(request.stream);
+  co_return response;
 }
 
 }  // namespace qor::apiserver::http

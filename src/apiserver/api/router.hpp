@@ -38,6 +38,9 @@ struct RouteRequest {
   bool stream_wanted = false;
   std::string operation_request_id;  // "x-qor-request-id", trimmed
   nlohmann::json body;               // second-group rows: the parsed body
+  // Set by a handler that streams its answer: the response it returns is
+  // then the head, and this writes the body after the head went out.
+  BodyWriter stream;
 };
 
 using RouteHandler =
@@ -47,10 +50,17 @@ class TableRouter final : public Router {
  public:
   TableRouter(std::shared_ptr<Authenticator> auth, std::map<Route, RouteHandler> handlers)
       : auth_(std::move(auth)), handlers_(std::move(handlers)) {}
+  // The whole response; a streamed answer is cut to its head.
   boost::asio::awaitable<net::http1::Response> handle(net::http1::Exchange& exchange,
                                                       std::string_view request_id) override;
+  boost::asio::awaitable<Answer> answer(net::http1::Exchange& exchange,
+                                        std::string_view request_id) override;
 
  private:
+  boost::asio::awaitable<net::http1::Response> route(net::http1::Exchange& exchange,
+                                                     std::string_view request_id,
+                                                     BodyWriter& stream);
+
   std::shared_ptr<Authenticator> auth_;
   std::map<Route, RouteHandler> handlers_;
 };

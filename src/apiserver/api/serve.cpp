@@ -22,6 +22,13 @@ std::string_view target_path(std::string_view target) {
   return path.empty() ? std::string_view("/") : path;
 }
 
+boost::asio::awaitable<Answer> Router::answer(net::http1::Exchange& exchange,
+                                              std::string_view request_id) {
+  Answer out;
+  out.response = co_await handle(exchange, request_id);
+  co_return out;
+}
+
 boost::asio::awaitable<void> Pipeline::serve(net::http1::Exchange& exchange) {
   const auto& head = exchange.head();
   const std::string method(head.method_string());
@@ -30,7 +37,8 @@ boost::asio::awaitable<void> Pipeline::serve(net::http1::Exchange& exchange) {
   const auto route = route_name(path);
   const std::string id = request_id(head);
 
-  auto response = co_await router_->handle(exchange, id);
+  Answer answer = co_await router_->answer(exchange, id);
+  auto& response = answer.response;
 
   if (echoable_request_id(id)) {
     response.set("x-request-id", id);
@@ -45,7 +53,17 @@ boost::asio::awaitable<void> Pipeline::serve(net::http1::Exchange& exchange) {
            {"trace_id", std::string_view()}, {"span_id", std::string_view()}, {"method", method},
            {"route", route}, {"status", status},
            {"duration_ms", static_cast<std::uint64_t>(elapsed.count())});
-  co_await exchange.respond(std::move(response));
+  if (!answer.stream) {
+    co_await exchange.respond(std::move(response));
+    co_return;
+  }
+  // A streamed answer is logged above, when its head is ready: the request
+  // is complete for the pipeline even though its body runs on.
+  auto started = co_await exchange.start_chunks(std::move(response.base()));
+  if (started) co_return;
+  co_await answer.stream(exchange);
+  auto finished = co_await exchange.finish_chunks();
+  (void)finished;  // a client that left ends the connection; nothing to report
 }
 
 }  // namespace qor::apiserver::http
