@@ -11,8 +11,8 @@
 #include "apiserver/api/create_handler.hpp"
 #include "apiserver/api/serve.hpp"
 #include "apiserver/contract/service_contract.hpp"
-#include "base/base64.hpp"
 #include "observability/logging.hpp"
+#include "tests/apiserver/api/http_answer.hpp"
 #include "tests/apiserver/environment/environment_service_fixture.hpp"
 #include "tests/net/http1/raw_client.hpp"
 #include "tests/net/http1/server_fixture.hpp"
@@ -55,63 +55,17 @@ class CaptureSink final : public logging::Sink {
   std::vector<std::string> lines_;
 };
 
-struct HttpAnswer {
-  int status = 0;
-  std::string head;
-  std::string body;  // de-chunked
-  std::string header(std::string_view name) const {
-    std::smatch m;
-    const std::regex re("\r\n" + std::string(name) + ": ([^\r]*)\r\n", std::regex::icase);
-    return std::regex_search(head, m, re) ? m[1].str() : "<none>";
-  }
-  json envelope() const { return json::parse(body); }
-  json data() const {
-    auto text = base::base64_decode(envelope()["data"].get<std::string>());
-    return text ? json::parse(*text) : json();
-  }
-};
-
-// The body of a chunked answer, or the raw rest when it is not chunked.
-std::string dechunk(std::string_view raw) {
-  std::string out;
-  for (;;) {
-    const auto line = raw.find("\r\n");
-    if (line == std::string_view::npos) return out;
-    const auto size = std::stoul(std::string(raw.substr(0, line)), nullptr, 16);
-    if (size == 0) return out;
-    out.append(raw.substr(line + 2, size));
-    raw.remove_prefix(line + 2 + size + 2);
-  }
-}
-
-HttpAnswer parse(const std::string& raw) {
-  HttpAnswer a;
-  const auto end = raw.find("\r\n\r\n");
-  if (raw.size() < 12 || end == std::string::npos) return a;
-  a.status = std::stoi(raw.substr(9, 3));
-  a.head = raw.substr(0, end + 2);
-  const auto rest = std::string_view(raw).substr(end + 4);
-  a.body = a.header("transfer-encoding") == "chunked" ? dechunk(rest) : std::string(rest);
-  return a;
-}
-
 std::string request_text(std::string_view target, const json& body, std::string_view headers) {
-  const auto text = body.dump();
-  return "POST " + std::string(target) + " HTTP/1.1\r\nhost: a\r\nauthorization: t1\r\n" +
-         std::string(headers) + "connection: close\r\ncontent-type: application/json\r\n" +
-         "content-length: " + std::to_string(text.size()) + "\r\n\r\n" + text;
+  return post_text(target, body, "authorization: t1\r\n" + std::string(headers));
 }
 
 constexpr std::string_view kCurrent = "/api/environment/v1/environments";
 constexpr std::string_view kLegacy = "/api/environment/create";
 constexpr std::string_view kStream = "accept: text/event-stream\r\n";
 
-std::string accepted_event(const std::string& id) {
-  return "event: accepted\ndata: {\"requestId\":\"" + id + "\",\"status\":\"creating\"}\n\n";
-}
 std::string final_running(const std::string& env, const std::string& id) {
-  return "event: final\ndata: {\"environmentId\":\"" + env + "\",\"requestId\":\"" + id +
-         "\",\"status\":\"running\"}\n\n";
+  return final_event(
+      json{{"environmentId", env}, {"requestId", id}, {"status", "running"}});
 }
 
 class CreateEndpointTest : public EnvironmentServiceTest {
@@ -155,7 +109,7 @@ class CreateEndpointTest : public EnvironmentServiceTest {
     http1::test::RawClient client(server_->port(), std::chrono::seconds(60));
     EXPECT_TRUE(client.send(request_text(target, body, headers)));
     EXPECT_TRUE(client.read_until_eof());
-    return parse(client.data());
+    return parse_answer(client.data());
   }
 
   // Waits (bounded) until `count` log lines hold `text`.
@@ -277,20 +231,10 @@ TEST_F(CreateEndpointTest, HeartbeatsWhileTheControlPlaneIsSlow) {
   store_.delay_ms = 450;
   auto answer = post(kCurrent, kWeb, std::string("x-request-id: slow\r\n") + std::string(kStream));
   ASSERT_EQ(answer.status, 200);
-  const auto first = accepted_event("slow");
-  const auto last = final_running("default-web", "slow");
-  ASSERT_TRUE(answer.body.starts_with(first)) << answer.body;
-  ASSERT_TRUE(answer.body.ends_with(last)) << answer.body;
-  std::string_view middle(answer.body);
-  middle = middle.substr(first.size(), middle.size() - first.size() - last.size());
-  ASSERT_FALSE(middle.empty());
-  std::size_t beats = 0;
-  while (middle.starts_with(": heartbeat\n\n")) {
-    middle.remove_prefix(13);
-    ++beats;
-  }
-  EXPECT_TRUE(middle.empty()) << answer.body;
-  EXPECT_GE(beats, 1u);
+  auto beats = heartbeats_between(answer.body, accepted_event("slow"),
+                                  final_running("default-web", "slow"));
+  ASSERT_TRUE(beats) << answer.body;
+  EXPECT_GE(*beats, 1u);
   EXPECT_EQ(plane_.calls(kCreatePath).size(), 1u);
 }
 
