@@ -18,24 +18,27 @@ net::http1::Response refuse(StatusCode code, std::string message, std::string_vi
 }
 }  // namespace
 
-boost::asio::awaitable<net::http1::Response> TableRouter::handle(net::http1::Exchange& exchange,
-                                                                 std::string_view request_id) {
+boost::asio::awaitable<net::http1::Response> TableRouter::handle(
+    net::http1::Exchange& exchange, std::string_view request_id,
+    const observability::trace::Trace& span) {
   BodyWriter dropped;
-  co_return co_await route(exchange, request_id, dropped);
+  co_return co_await route(exchange, request_id, span, dropped);
 }
 
 boost::asio::awaitable<Answer> TableRouter::answer(net::http1::Exchange& exchange,
-                                                   std::string_view request_id) {
+                                                   std::string_view request_id,
+                                                   const observability::trace::Trace& span) {
   Answer out;
-  out.response = co_await route(exchange, request_id, out.stream);
+  out.response = co_await route(exchange, request_id, span, out.stream);
   co_return out;
 }
 
-boost::asio::awaitable<net::http1::Response> TableRouter::route(net::http1::Exchange& exchange,
-                                                                std::string_view request_id,
-                                                                BodyWriter& stream) {
+boost::asio::awaitable<net::http1::Response> TableRouter::route(
+    net::http1::Exchange& exchange, std::string_view request_id,
+    const observability::trace::Trace& span, BodyWriter& stream) {
   const auto& head = exchange.head();
-  auto caller = co_await auth_->authenticate(head, request_id);
+  auto context = RequestContext::of(span, std::string(request_id));
+  auto caller = co_await auth_->authenticate(head, context);
   if (!caller) {
     co_return error_response(std::move(caller.error()), request_id, std::nullopt, std::nullopt,
                              false);
@@ -53,7 +56,8 @@ boost::asio::awaitable<net::http1::Response> TableRouter::route(net::http1::Exch
   const auto query = parse_query(question == std::string_view::npos
                                      ? std::string_view()
                                      : target.substr(question + 1));
-  RouteRequest request{exchange, request_id, *caller, match, query, false, {}, {}, {}};
+  RouteRequest request{exchange, request_id, *caller, match, query, false, {}, {},
+                       std::move(context), {}};
   request.stream_wanted = stream_wanted(header(head, "accept"));
   if (auto op = header(head, "x-qor-request-id")) {
     request.operation_request_id = std::string(core::unicode::trim(*op));

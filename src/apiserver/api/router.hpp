@@ -11,6 +11,7 @@
 #include <string>
 
 #include "apiserver/api/routes.hpp"
+#include "apiserver/clients/request_context.hpp"
 #include "apiserver/api/serve.hpp"
 
 namespace qor::apiserver::http {
@@ -26,6 +27,12 @@ class Authenticator {
   virtual ~Authenticator() = default;
   virtual boost::asio::awaitable<std::expected<Caller, control::convert::Status>> authenticate(
       const net::http1::RequestHead& head, std::string_view request_id) = 0;
+  // The same for the request `context`, whose span is the parent of any
+  // control-plane call the check makes. By default the check above.
+  virtual boost::asio::awaitable<std::expected<Caller, control::convert::Status>> authenticate(
+      const net::http1::RequestHead& head, const RequestContext& context) {
+    co_return co_await authenticate(head, std::string_view(context.request_id));
+  }
 };
 
 // Everything a handler gets from the router.
@@ -38,6 +45,8 @@ struct RouteRequest {
   bool stream_wanted = false;
   std::string operation_request_id;  // "x-qor-request-id", trimmed
   nlohmann::json body;               // second-group rows: the parsed body
+  // The request's span and id, for the control-plane calls of the handler.
+  RequestContext context;
   // Set by a handler that streams its answer: the response it returns is
   // then the head, and this writes the body after the head went out.
   BodyWriter stream;
@@ -51,14 +60,17 @@ class TableRouter final : public Router {
   TableRouter(std::shared_ptr<Authenticator> auth, std::map<Route, RouteHandler> handlers)
       : auth_(std::move(auth)), handlers_(std::move(handlers)) {}
   // The whole response; a streamed answer is cut to its head.
-  boost::asio::awaitable<net::http1::Response> handle(net::http1::Exchange& exchange,
-                                                      std::string_view request_id) override;
+  boost::asio::awaitable<net::http1::Response> handle(
+      net::http1::Exchange& exchange, std::string_view request_id,
+      const observability::trace::Trace& span) override;
   boost::asio::awaitable<Answer> answer(net::http1::Exchange& exchange,
-                                        std::string_view request_id) override;
+                                        std::string_view request_id,
+                                        const observability::trace::Trace& span) override;
 
  private:
   boost::asio::awaitable<net::http1::Response> route(net::http1::Exchange& exchange,
                                                      std::string_view request_id,
+                                                     const observability::trace::Trace& span,
                                                      BodyWriter& stream);
 
   std::shared_ptr<Authenticator> auth_;

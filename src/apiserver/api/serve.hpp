@@ -1,7 +1,8 @@
 #pragma once
-// The request pipeline as the HTTP/1.1 server sees it: fixes the request id,
-// hands the request to the router, echoes the id on the answer and logs one
-// completion event. Includes the HTTP/1.1 server header.
+// The request pipeline as the HTTP/1.1 server sees it: opens the request's
+// server span (continuing the caller's W3C trace), fixes the request id,
+// hands the request to the router, records the status on the span, echoes
+// the id on the answer and logs one completion event. Includes the HTTP/1.1 server header.
 
 #include <boost/asio/awaitable.hpp>
 #include <functional>
@@ -9,6 +10,7 @@
 #include <string_view>
 
 #include "net/http1/server.hpp"
+#include "observability/trace.hpp"
 
 namespace qor::apiserver::http {
 
@@ -24,17 +26,20 @@ struct Answer {
   BodyWriter stream;  // empty: `response` is the whole answer
 };
 
-// What the pipeline calls per request. The request id is passed explicitly:
-// every handler and control-plane call of the request uses it.
+// What the pipeline calls per request. The request id and the request's span
+// are passed explicitly: every handler and control-plane call of the request
+// uses the id, and opens its spans under that span.
 class Router {
  public:
   virtual ~Router() = default;
   // A whole response.
-  virtual boost::asio::awaitable<net::http1::Response> handle(net::http1::Exchange& exchange,
-                                                              std::string_view request_id) = 0;
+  virtual boost::asio::awaitable<net::http1::Response> handle(
+      net::http1::Exchange& exchange, std::string_view request_id,
+      const observability::trace::Trace& span) = 0;
   // The answer, streamed or whole; by default the whole response of `handle`.
   virtual boost::asio::awaitable<Answer> answer(net::http1::Exchange& exchange,
-                                                std::string_view request_id);
+                                                std::string_view request_id,
+                                                const observability::trace::Trace& span);
 };
 
 class Pipeline final : public net::http1::Handler {

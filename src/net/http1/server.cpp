@@ -159,7 +159,10 @@ class ExchangeImpl final : public Exchange {
         if (ec) co_return std::unexpected(ec);
       }
     }
-    if (deadline_) c.deadline.arm(*deadline_, conn_);
+    // At the body deadline only the read ends: the handler can still answer
+    // (a timeout status), and the connection closes after that answer since
+    // the body was not read to its end.
+    if (deadline_) c.deadline.arm(*deadline_, conn_, detail::ConnectionDeadline::Expiry::Cancel);
     auto& body = parser_.get().body();
     body.data = out.data();
     body.size = out.size();

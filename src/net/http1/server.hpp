@@ -56,8 +56,9 @@ class Exchange {
   // The request body, read on demand. Reading stops with
   // beast::http::error::body_limit once more than the limit would be read
   // (at once when a Content-Length announces more), and with
-  // asio::error::timed_out once the deadline passes (the connection is then
-  // closed). Neither is set by default.
+  // asio::error::timed_out once the deadline passes; the connection then
+  // stays open for the answer and closes after it. Neither is set by
+  // default.
   virtual void set_body_limit(std::uint64_t bytes) = 0;
   virtual void set_body_deadline(std::chrono::steady_clock::time_point at) = 0;
   // Reads up to `out.size()` bytes of the body; 0 at its end.
