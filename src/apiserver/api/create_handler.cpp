@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -83,6 +84,9 @@ struct StreamCreate {
   std::shared_ptr<ChunkChannel> channel;
   std::chrono::steady_clock::time_point start;
   std::chrono::milliseconds heartbeat;
+  // "apiserver.create_stream", under the request's span; the create's calls
+  // open their spans under it. Ends with the task.
+  observability::trace::Trace span;
 };
 
 // Offers a heartbeat every `every` until stopped; runs on the create task's
@@ -134,8 +138,7 @@ asio::awaitable<void> run_stream(std::shared_ptr<StreamCreate> task) {
                  asio::detached);
 
   // Awaited, never raced: nothing here can cancel the create.
-  RequestContext context;
-  context.request_id = task->request_id;
+  auto context = RequestContext::of(task->span, task->request_id);
   std::string request_id = task->request_id;
   control::CallerContext caller = task->caller;
   es::CreateAnswer answer = co_await task->service->create(
@@ -161,7 +164,7 @@ net::http1::Response create_stream(const asio::any_io_executor& executor,
                                    std::chrono::milliseconds heartbeat,
                                    std::shared_ptr<es::EnvironmentService> service,
                                    control::EnvironmentSpec spec, nlohmann::json body,
-                                   std::string_view request_id, control::CallerContext caller,
+                                   const RequestContext& request, control::CallerContext caller,
                                    BodyWriter& stream) {
   auto channel = std::make_shared<ChunkChannel>(executor, kStreamChunks);
 
@@ -175,11 +178,13 @@ net::http1::Response create_stream(const asio::any_io_executor& executor,
   task->environment_id = spec.id;
   task->spec = std::move(spec);
   task->body = std::move(body);
-  task->request_id = std::string(request_id);
+  task->request_id = request.request_id;
   task->caller = std::move(caller);
   task->channel = channel;
   task->start = std::chrono::steady_clock::now();
   task->heartbeat = heartbeat;
+  task->span = observability::trace::Trace::start("apiserver.create_stream", request.span,
+                                                  observability::trace::SpanKind::Internal);
 
   auto receiver = std::make_shared<StreamReceiver>(channel);
   BodyWriter writer = [receiver](net::http1::Exchange& exchange) {
@@ -189,7 +194,7 @@ net::http1::Response create_stream(const asio::any_io_executor& executor,
 
   // Detached: the task runs to its end whatever becomes of the request. An
   // exception (none is expected) closes the channel so the body ends.
-  asio::co_spawn(asio::make_strand(executor), run_stream(std::move(task)),
+  asio::co_spawn(executor, run_stream(std::move(task)),
                  [channel](std::exception_ptr error) {
                    if (error) channel->close();
                  });
@@ -205,9 +210,23 @@ bool is_legacy_runtime(const nlohmann::json& value) {
   return false;
 }
 
+// Where a streamed create runs: a strand of its own over the executor the
+// request is served on, never the connection's strand, so that the create
+// does not queue behind the connection's work.
+asio::any_io_executor stream_executor(const asio::any_io_executor& served_on) {
+  using IoStrand = asio::strand<asio::io_context::executor_type>;
+  if (const auto* strand = served_on.target<IoStrand>()) {
+    return asio::make_strand(strand->get_inner_executor());
+  }
+  if (const auto* strand = served_on.target<asio::strand<asio::any_io_executor>>()) {
+    return asio::make_strand(strand->get_inner_executor());
+  }
+  return asio::make_strand(served_on);
+}
+
 asio::awaitable<net::http1::Response> serve_create(
-    std::shared_ptr<es::EnvironmentService> service, asio::any_io_executor executor,
-    CreateRouteSettings settings, RouteRequest& request) {
+    std::shared_ptr<es::EnvironmentService> service, CreateRouteSettings settings,
+    RouteRequest& request) {
   const bool legacy = request.match.route == Route::LegacyCreate;
   nlohmann::json body = std::move(request.body);
   if (legacy && body.is_object()) {
@@ -225,8 +244,9 @@ asio::awaitable<net::http1::Response> serve_create(
                              std::nullopt, false);
   }
   if (!legacy && request.stream_wanted) {
+    const auto executor = stream_executor(co_await asio::this_coro::executor);
     auto head = create_stream(executor, settings.heartbeat, std::move(service), std::move(*spec),
-                              std::move(body), request.request_id, std::move(caller),
+                              std::move(body), request.context, std::move(caller),
                               request.stream);
     co_return head;
   }
@@ -235,8 +255,7 @@ asio::awaitable<net::http1::Response> serve_create(
   // Named first: g++ 12 may destroy a temporary made inside a co_await
   // expression twice.
   std::string request_id(request.request_id);
-  RequestContext context;
-  context.request_id = request_id;
+  RequestContext context = request.context;
   es::CreateAnswer answer = co_await service->create(std::move(context), std::move(*spec),
                                                      std::move(body), std::move(request_id),
                                                      std::move(caller));
@@ -254,10 +273,9 @@ asio::awaitable<net::http1::Response> serve_create(
 
 void add_create_routes(std::map<Route, RouteHandler>& handlers,
                        std::shared_ptr<es::EnvironmentService> service,
-                       asio::any_io_executor executor, CreateRouteSettings settings) {
-  RouteHandler handler = [service = std::move(service), executor = std::move(executor),
-                          settings](RouteRequest& request) {
-    return serve_create(service, executor, settings, request);
+                       CreateRouteSettings settings) {
+  RouteHandler handler = [service = std::move(service), settings](RouteRequest& request) {
+    return serve_create(service, settings, request);
   };
   handlers[Route::Create] = handler;
   handlers[Route::LegacyCreate] = std::move(handler);

@@ -9,7 +9,6 @@
 // A streamed create runs in a task of its own that drives it to its end even
 // when the client has gone: the stream never cancels a create.
 
-#include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -29,11 +28,11 @@ struct CreateRouteSettings {
   std::chrono::milliseconds heartbeat{10'000};
 };
 
-// Adds Route::Create and Route::LegacyCreate to `handlers`. Streamed creates
-// run on `executor` (the server's runtime), each on a strand of its own.
+// Adds Route::Create and Route::LegacyCreate to `handlers`. A streamed create
+// runs on a strand of its own over the executor its request is served on.
 void add_create_routes(std::map<Route, RouteHandler>& handlers,
                        std::shared_ptr<environment_service::EnvironmentService> service,
-                       boost::asio::any_io_executor executor, CreateRouteSettings settings = {});
+                       CreateRouteSettings settings = {});
 
 // The data of the "final" event of a failed create: the error detail (as
 // for a write), the HTTP status a plain answer would have had, the message,

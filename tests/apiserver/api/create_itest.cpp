@@ -100,7 +100,7 @@ class CreateEndpointTest : public EnvironmentServiceTest {
 
   void serve(std::chrono::milliseconds heartbeat = std::chrono::seconds(10)) {
     std::map<http::Route, http::RouteHandler> handlers;
-    http::add_create_routes(handlers, service_, io_.get_executor(), {heartbeat});
+    http::add_create_routes(handlers, service_, {heartbeat});
     server_ = std::make_unique<http1::test::ServerFixture>(std::make_shared<http::Pipeline>(
         std::make_shared<http::TableRouter>(std::make_shared<TenantAuth>(), std::move(handlers))));
   }
