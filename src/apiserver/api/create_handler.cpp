@@ -5,6 +5,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -144,6 +145,9 @@ asio::awaitable<void> run_stream(std::shared_ptr<StreamCreate> task) {
   es::CreateAnswer answer = co_await task->service->create(
       std::move(context), std::move(task->spec), std::move(task->body), std::move(request_id),
       std::move(caller));
+  // Back on this task's strand, where the heartbeat timer lives, whichever
+  // thread finished the create.
+  co_await asio::dispatch(executor, asio::use_awaitable);
   stopped->store(true);
   timer->cancel();
 
