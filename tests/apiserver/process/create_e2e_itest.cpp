@@ -3,15 +3,9 @@
 // event stream, reaching running; a client that leaves mid-stream; repeated
 // request ids; one completion line per request.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -21,6 +15,7 @@
 
 #include "testing/devplane/devplane.hpp"
 #include "tests/apiserver/api/http_answer.hpp"
+#include "tests/apiserver/process/process_harness.hpp"
 #include "tests/net/http1/raw_client.hpp"
 
 namespace qor::apiserver::testing {
@@ -35,97 +30,32 @@ constexpr std::string_view kCurrent = "/api/environment/v1/environments";
 constexpr std::string_view kLegacy = "/api/environment/create";
 constexpr int kRunning = 3;  // ENVIRONMENT_STATE_RUNNING
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// The binary on a free loopback port with JSON log lines in a file.
-class ApiServer {
- public:
-  ApiServer(const std::string& dir, const json& config) {
-    const std::string config_path = dir + "/apiserver.json";
-    std::ofstream(config_path) << config.dump();
-    out_ = dir + "/stdout";
-    err_ = dir + "/stderr";
-    pid_ = fork();
-    if (pid_ == 0) {
-      int out = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int err = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(out, 1);
-      dup2(err, 2);
-      setenv("QOR_LOG_FORMAT", "json", 1);
-      unsetenv("QOR_LOG");
-      std::string program = QOR_APISERVER_BINARY;
-      std::string flag = "--config";
-      std::vector<char*> argv{program.data(), flag.data(), const_cast<char*>(config_path.c_str()),
-                              nullptr};
-      execv(program.c_str(), argv.data());
-      _exit(127);
-    }
-  }
-  ~ApiServer() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    for (int i = 0; i < 1500; ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-      std::this_thread::sleep_for(20ms);
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-
-  // The log lines (JSON objects) whose message is `message`.
-  std::vector<json> events(std::string_view message) const {
-    std::vector<json> out;
-    std::istringstream lines(slurp(out_));
+// The log events of `server` whose message is `message`, waiting (bounded)
+// until there are `count` of them.
+std::vector<json> wait_events(const process::Server& server, std::string_view message,
+                              std::size_t count, Clock::duration limit = 60s) {
+  const auto until = Clock::now() + limit;
+  for (;;) {
+    std::vector<json> found;
+    std::istringstream lines(server.out());
     for (std::string line; std::getline(lines, line);) {
-      auto value = json::parse(line, nullptr, false);
-      if (value.is_object() && value.value("fields", json::object()).value("message", "") ==
-                                   message) {
-        out.push_back(value["fields"]);
-      }
+      auto event = process::parse_event(line);
+      if (!event.is_discarded() && event.value("message", "") == message) found.push_back(event);
     }
-    return out;
+    if (found.size() >= count || Clock::now() >= until) return found;
+    std::this_thread::sleep_for(20ms);
   }
-  // Waits (bounded) for `count` such lines.
-  std::vector<json> wait_events(std::string_view message, std::size_t count,
-                                Clock::duration limit = 60s) const {
-    const auto until = Clock::now() + limit;
-    auto found = events(message);
-    while (found.size() < count && Clock::now() < until) {
-      std::this_thread::sleep_for(20ms);
-      found = events(message);
-    }
-    return found;
-  }
-  int port() const {
-    auto listening = wait_events("qor-apiserver listening", 1, 30s);
-    if (listening.empty()) return -1;
-    const std::string address = listening[0]["address"];
-    return std::stoi(address.substr(address.rfind(':') + 1));
-  }
-  std::string err() const { return slurp(err_); }
-
- private:
-  pid_t pid_ = -1;
-  std::string out_;
-  std::string err_;
-};
+}
 
 class CreateThroughServer : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qor-create-e2e-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
   void TearDown() override {
+    if (server_) {
+      server_->signal(SIGTERM);
+      EXPECT_EQ(server_->wait_exit(), 0) << server_->err();
+    }
     server_.reset();
     plane_.reset();
-    std::filesystem::remove_all(dir_);
   }
 
   void start(std::chrono::milliseconds start_delay) {
@@ -143,7 +73,10 @@ class CreateThroughServer : public ::testing::Test {
                    {"cache_entries", 100},
                    {"auth_cache_ttl_seconds", 30},
                    {"ingress_mode", "standalone"}};
-    server_ = std::make_unique<ApiServer>(dir_, config);
+    process::Server::Options run;
+    run.args = {"--config", scratch_.write("apiserver.json", config.dump())};
+    run.env = {{"QOR_LOG_FORMAT", "json"}, {"QOR_LOG", std::nullopt}};
+    server_ = std::make_unique<process::Server>(scratch_, std::move(run));
     port_ = server_->port();
     ASSERT_GT(port_, 0) << server_->err();
   }
@@ -163,9 +96,9 @@ class CreateThroughServer : public ::testing::Test {
     return -1;
   }
 
-  std::string dir_;
+  process::Scratch scratch_;
   std::unique_ptr<qor::testing::DevPlane> plane_;
-  std::unique_ptr<ApiServer> server_;
+  std::unique_ptr<process::Server> server_;
   int port_ = -1;
 };
 
@@ -208,8 +141,8 @@ TEST_F(CreateThroughServer, BothFormsAndTheStreamReachRunning) {
   EXPECT_EQ(plane_->create_calls(), 3u);
 
   // One completion line per request; one stream line per streamed create.
-  EXPECT_EQ(server_->wait_events("API request completed", 5).size(), 5u);
-  auto stream_done = server_->wait_events("Environment create stream completed", 1);
+  EXPECT_EQ(wait_events(*server_, "API request completed", 5).size(), 5u);
+  auto stream_done = wait_events(*server_, "Environment create stream completed", 1);
   ASSERT_EQ(stream_done.size(), 1u);
   EXPECT_EQ(stream_done[0]["request_id"], "e2e-3");
   EXPECT_EQ(stream_done[0]["environment_id"], "default-live");
@@ -238,7 +171,7 @@ TEST_F(CreateThroughServer, SlowControlPlaneHeartbeatsAndAClientThatLeaves) {
   EXPECT_GE(*beats, 1u);
 
   // The create of the client that left still ran to its end.
-  auto done = server_->wait_events("Environment create stream completed", 2);
+  auto done = wait_events(*server_, "Environment create stream completed", 2);
   ASSERT_EQ(done.size(), 2u);
   for (const auto& event : done) EXPECT_EQ(event["succeeded"], true) << event;
   EXPECT_EQ(state_of("default-left"), kRunning);
