@@ -248,7 +248,8 @@ asio::awaitable<net::http1::Response> serve_create(
                              std::nullopt, false);
   }
   if (!legacy && request.stream_wanted) {
-    const auto executor = stream_executor(co_await asio::this_coro::executor);
+    const asio::any_io_executor served_on = co_await asio::this_coro::executor;
+    const auto executor = stream_executor(served_on);
     auto head = create_stream(executor, settings.heartbeat, std::move(service), std::move(*spec),
                               std::move(body), request.context, std::move(caller),
                               request.stream);
