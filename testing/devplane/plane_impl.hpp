@@ -111,6 +111,11 @@ class DevPlane::Impl {
   grpc::Status watch_nodes(grpc::ServerContext* ctx, grpc::ServerWriter<pb::NodeDirectory>* out);
   grpc::Status watch_environments(grpc::ServerContext* ctx,
                                   grpc::ServerWriter<pb::EnvironmentDirectoryFrame>* out);
+  // The ingress's side (routes.cpp): the route stream (a full frame, then
+  // deltas as environments start, pause and go) and GetEnvironment asked on
+  // the ingress's own authority (no caller context).
+  grpc::Status watch_routes(grpc::ServerContext* ctx, grpc::ServerWriter<pb::RouteFrame>* out);
+  grpc::Status describe(const pb::GetEnvironmentRequest& req, pb::GetEnvironmentResponse* out);
   std::size_t create_calls() const { return create_calls_.load(); }
 
  private:
@@ -161,6 +166,11 @@ class DevPlane::Impl {
   std::uint64_t changes_floor_ = 1;  // oldest revision an incremental frame may start from
   std::uint64_t runtime_counter_ = 0;
   std::priority_queue<Transition, std::vector<Transition>, std::greater<>> transitions_;
+
+  // Route stream helpers (routes.cpp), mu_ held.
+  std::optional<pb::PublishedRoute> published_route(const pb::EnvironmentRecord& record) const;
+
+  // Creates received (create_calls.cpp).
   std::atomic<std::size_t> create_calls_{0};
 };
 
@@ -223,5 +233,14 @@ class NodeServiceImpl final : public pb::NodeService::Service {
   DevPlane::Impl* plane_;
 };
 
+class RouteServiceImpl final : public pb::RouteService::Service {
+ public:
+  explicit RouteServiceImpl(DevPlane::Impl* plane) : plane_(plane) {}
+  grpc::Status WatchRoutes(grpc::ServerContext* ctx, const pb::WatchRoutesRequest*,
+                           grpc::ServerWriter<pb::RouteFrame>* out) override;
+
+ private:
+  DevPlane::Impl* plane_;
+};
 
 }  // namespace qor::testing
