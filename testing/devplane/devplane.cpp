@@ -414,6 +414,7 @@ grpc::Status DevPlane::Impl::verify_api_key(const pb::VerifyApiKeyRequest& req,
 grpc::Status DevPlane::Impl::create(grpc::ServerContext* ctx,
                                     const pb::CreateEnvironmentRequest& req,
                                     const std::string* session_id, pb::EnvironmentResult* out) {
+  ++create_calls_;
   pb::EnvironmentSpec spec = req.spec();
   const auto& caller = req.caller();
   if (spec.id().empty()) {

@@ -112,6 +112,9 @@ class DevPlane {
   // The directory epoch (fixed for the life of the plane) and revision.
   std::uint64_t epoch() const;
   std::uint64_t revision() const;
+  // CreateEnvironment and CreateLocalEnvironment calls received so far,
+  // refused ones included.
+  std::size_t create_calls() const;
 
   class Impl;  // opaque; public so the gRPC service classes can name it
 

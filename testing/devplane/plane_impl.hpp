@@ -6,6 +6,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -128,6 +129,7 @@ class DevPlane::Impl {
   // the ingress's own authority (no caller context).
   grpc::Status watch_routes(grpc::ServerContext* ctx, grpc::ServerWriter<pb::RouteFrame>* out);
   grpc::Status describe(const pb::GetEnvironmentRequest& req, pb::GetEnvironmentResponse* out);
+  std::size_t create_calls() const { return create_calls_.load(); }
 
  private:
   struct Transition {
@@ -192,6 +194,9 @@ class DevPlane::Impl {
 
   // Route stream helpers (routes.cpp), mu_ held.
   std::optional<pb::PublishedRoute> published_route(const pb::EnvironmentRecord& record) const;
+
+  // Creates received (create_calls.cpp).
+  std::atomic<std::size_t> create_calls_{0};
 };
 
 // ---- services: thin forwarders to Impl ------------------------------------

@@ -21,6 +21,21 @@ net::http1::Response refuse(StatusCode code, std::string message, std::string_vi
 boost::asio::awaitable<net::http1::Response> TableRouter::handle(
     net::http1::Exchange& exchange, std::string_view request_id,
     const observability::trace::Trace& span) {
+  BodyWriter dropped;
+  co_return co_await route(exchange, request_id, span, dropped);
+}
+
+boost::asio::awaitable<Answer> TableRouter::answer(net::http1::Exchange& exchange,
+                                                   std::string_view request_id,
+                                                   const observability::trace::Trace& span) {
+  Answer out;
+  out.response = co_await route(exchange, request_id, span, out.stream);
+  co_return out;
+}
+
+boost::asio::awaitable<net::http1::Response> TableRouter::route(
+    net::http1::Exchange& exchange, std::string_view request_id,
+    const observability::trace::Trace& span, BodyWriter& stream) {
   const auto& head = exchange.head();
   auto context = RequestContext::of(span, std::string(request_id));
   auto caller = co_await auth_->authenticate(head, context);
@@ -42,7 +57,7 @@ boost::asio::awaitable<net::http1::Response> TableRouter::handle(
                                      ? std::string_view()
                                      : target.substr(question + 1));
   RouteRequest request{exchange, request_id, *caller, match, query, false, {}, {},
-                       std::move(context)};
+                       std::move(context), {}};
   request.stream_wanted = stream_wanted(header(head, "accept"));
   if (auto op = header(head, "x-qor-request-id")) {
     request.operation_request_id = std::string(core::unicode::trim(*op));
@@ -73,7 +88,9 @@ boost::asio::awaitable<net::http1::Response> TableRouter::handle(
   if (it == handlers_.end()) {
     co_return refuse(StatusCode::Unimplemented, "not implemented yet", request_id, false);
   }
-  co_return co_await it->second(request);
+  auto response = co_await it->second(request);
+  stream = std::move(request.stream);
+  co_return response;
 }
 
 }  // namespace qor::apiserver::http
