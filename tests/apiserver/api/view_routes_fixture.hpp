@@ -48,7 +48,10 @@ inline HttpReply send(unsigned short port, std::string_view method, std::string_
   net::http1::test::RawClient client(port);
   std::string request = std::string(method) + " " + std::string(target) +
                         " HTTP/1.1\r\nhost: a\r\nauthorization: " + std::string(key) +
-                        "\r\nconnection: close\r\n" + std::string(extra) +
+                        "\r\n" +
+                        (extra.find("connection:") == std::string_view::npos ? "connection: close\r\n"
+                                                                              : "") +
+                        std::string(extra) +
                         "content-length: " + std::to_string(body.size()) + "\r\n\r\n" +
                         std::string(body);
   HttpReply reply;
@@ -61,6 +64,20 @@ inline HttpReply send(unsigned short port, std::string_view method, std::string_
   std::transform(reply.head.begin(), reply.head.end(), reply.head.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   reply.body = d.substr(end + 4);
+  if (reply.has_header("transfer-encoding: chunked")) {
+    // Joins the chunks (sizes in hexadecimal, no extensions in these tests).
+    std::string joined;
+    std::string_view rest = reply.body;
+    for (;;) {
+      const auto line = rest.find("\r\n");
+      if (line == std::string_view::npos) break;
+      const auto n = std::stoul(std::string(rest.substr(0, line)), nullptr, 16);
+      if (n == 0 || rest.size() < line + 2 + n) break;
+      joined.append(rest.substr(line + 2, n));
+      rest.remove_prefix(line + 2 + n + 2);
+    }
+    reply.body = std::move(joined);
+  }
   return reply;
 }
 
