@@ -110,6 +110,17 @@ class DevPlane::Impl {
   grpc::Status watch_nodes(grpc::ServerContext* ctx, grpc::ServerWriter<pb::NodeDirectory>* out);
   grpc::Status watch_environments(grpc::ServerContext* ctx,
                                   grpc::ServerWriter<pb::EnvironmentDirectoryFrame>* out);
+  // Views and key administration (views.cpp). Keys created here verify
+  // through verify_any_key, as do those of the key table.
+  grpc::Status verify_any_key(const pb::VerifyApiKeyRequest& req, pb::VerifyApiKeyResponse* out);
+  grpc::Status scheduling_queue(const pb::GetSchedulingQueueRequest& req,
+                                pb::GetSchedulingQueueResponse* out);
+  grpc::Status create_tenant_key(const pb::CreateTenantKeyRequest& req,
+                                 pb::CreateTenantKeyResponse* out);
+  grpc::Status list_tenant_keys(const pb::ListTenantKeysRequest& req,
+                                pb::ListTenantKeysResponse* out);
+  grpc::Status revoke_tenant_key(const pb::RevokeTenantKeyRequest& req,
+                                 pb::RevokeTenantKeyResponse* out);
 
  private:
   struct Transition {
@@ -159,6 +170,20 @@ class DevPlane::Impl {
   std::uint64_t changes_floor_ = 1;  // oldest revision an incremental frame may start from
   std::uint64_t runtime_counter_ = 0;
   std::priority_queue<Transition, std::vector<Transition>, std::greater<>> transitions_;
+
+  // Tenant keys created through the credential service (views.cpp), under
+  // their own lock. Only the SHA-256 digest of each secret is kept.
+  struct TenantKeyEntry {
+    std::string tenant_id;
+    std::uint64_t expires_at_unix_seconds = 0;
+    std::string secret_digest;
+  };
+  mutable std::mutex keys_mu_;
+  std::map<std::string, TenantKeyEntry> tenant_keys_;  // by key id
+  std::map<std::string, std::string> key_by_digest_;   // digest -> key id
+  std::uint64_t key_counter_ = 0;
+  // When each pending environment was first seen by the scheduling queue.
+  std::map<std::string, std::uint64_t> queue_seen_;
 };
 
 // ---- services: thin forwarders to Impl ------------------------------------
@@ -190,6 +215,8 @@ class CoordinatorServiceImpl final : public pb::CoordinatorService::Service {
                                  pb::NodeSchedulingState* out) override;
   grpc::Status WatchNodes(grpc::ServerContext* ctx, const pb::WatchNodesRequest*,
                           grpc::ServerWriter<pb::NodeDirectory>* out) override;
+  grpc::Status GetSchedulingQueue(grpc::ServerContext*, const pb::GetSchedulingQueueRequest* req,
+                                  pb::GetSchedulingQueueResponse* out) override;
 
  private:
   DevPlane::Impl* plane_;
@@ -220,5 +247,18 @@ class NodeServiceImpl final : public pb::NodeService::Service {
   DevPlane::Impl* plane_;
 };
 
+class CredentialServiceImpl final : public pb::CredentialService::Service {
+ public:
+  explicit CredentialServiceImpl(DevPlane::Impl* plane) : plane_(plane) {}
+  grpc::Status CreateTenantKey(grpc::ServerContext*, const pb::CreateTenantKeyRequest* req,
+                               pb::CreateTenantKeyResponse* out) override;
+  grpc::Status ListTenantKeys(grpc::ServerContext*, const pb::ListTenantKeysRequest* req,
+                              pb::ListTenantKeysResponse* out) override;
+  grpc::Status RevokeTenantKey(grpc::ServerContext*, const pb::RevokeTenantKeyRequest* req,
+                               pb::RevokeTenantKeyResponse* out) override;
+
+ private:
+  DevPlane::Impl* plane_;
+};
 
 }  // namespace qor::testing
