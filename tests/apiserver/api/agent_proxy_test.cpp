@@ -318,6 +318,7 @@ TEST_F(AgentProxyTest, AnswersItsOwnFailures) {
 
   // Paths that would reach something else upstream than what was checked.
   for (const char* target : {"/api/agent/..", "/api/agent/%2E%2E", "/api/agent/a%2Finvoke",
+                             "/api%2Fagent/a1",
                              "/api/agent/x%2F..%2F..%2Fadmin/files/list"}) {
     for (const char* method : {"GET", "DELETE", "POST"}) {
       auto reply = api.send(method, target, "t1");
