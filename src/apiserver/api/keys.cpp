@@ -36,8 +36,8 @@ StatusOr<std::uint32_t> page_size(const std::map<std::string, std::string>& quer
   return *n;
 }
 
-StatusOr<KeyInput> key_input(const nlohmann::json& body) {
-  auto input = qj::from_value<KeyInput>(body, kKeyInput);
+StatusOr<KeyInput> key_input(std::string_view body_text) {
+  auto input = qj::parse<KeyInput>(body_text.empty() ? std::string_view("{}") : body_text, kKeyInput);
   if (!input) return std::unexpected(make_status(StatusCode::InvalidArgument, "invalid key request"));
   return std::move(*input);
 }

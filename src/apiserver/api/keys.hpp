@@ -8,6 +8,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 #include "apiserver/clients/status.hpp"
 #include "control/messages/all.hpp"
@@ -24,14 +25,15 @@ nlohmann::json key_value(const control::TenantKey& key);
 // '+' and digits, 0..1000; InvalidArgument "invalid page size" otherwise.
 [[nodiscard]] StatusOr<std::uint32_t> page_size(const std::map<std::string, std::string>& query);
 
-// The create body: exactly "tenantId" (string, required) and
-// "expiresAtUnixSeconds" (u64, 0 when absent), as an object or as an array in
-// that order; InvalidArgument "invalid key request" for anything else.
+// The create body, read from its text: exactly "tenantId" (string, required)
+// and "expiresAtUnixSeconds" (u64, 0 when absent), each at most once, as an
+// object or as an array in that order; an empty body is the empty object.
+// InvalidArgument "invalid key request" for anything else.
 struct KeyInput {
   std::string tenant_id;
   std::uint64_t expires_at_unix_seconds = 0;
 };
-[[nodiscard]] StatusOr<KeyInput> key_input(const nlohmann::json& body);
+[[nodiscard]] StatusOr<KeyInput> key_input(std::string_view body_text);
 
 // The checks on the credential service's answers (DataLoss "invalid key page",
 // "invalid key response"): what the API hands out must belong to the tenant

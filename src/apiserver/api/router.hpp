@@ -38,6 +38,7 @@ struct RouteRequest {
   bool stream_wanted = false;
   std::string operation_request_id;  // "x-qor-request-id", trimmed
   nlohmann::json body;               // second-group rows: the parsed body
+  std::string body_text;             // the key routes: the body as received
 };
 
 using RouteHandler =

@@ -78,7 +78,7 @@ asio::awaitable<Response> keys(ClientsPtr clients, RouteRequest& r) {
   }
 
   if (method == "POST" && collection) {
-    auto input = key_input(r.body);
+    auto input = key_input(r.body_text);
     if (!input) co_return failure(std::move(input.error()), r, write);
     control::CreateTenantKeyRequest request;
     request.caller = caller;

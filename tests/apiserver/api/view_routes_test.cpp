@@ -345,9 +345,14 @@ TEST_F(ViewRoutes, KeyCreateListRevoke) {
                 .expires_at_unix_seconds,
             99u);
 
-  auto extra = api().send("POST", "/api/admin/v1/keys", "admin", R"({"tenantId":"t9","note":"x"})");
-  EXPECT_EQ(extra.status, 400);
-  EXPECT_EQ(extra.json()["message"], "invalid key request");
+  for (const char* bad : {R"({"tenantId":"t9","note":"x"})", R"({"tenantId":"t8","tenantId":"t9"})",
+                          ""}) {
+    auto refused = api().send("POST", "/api/admin/v1/keys", "admin", bad);
+    EXPECT_EQ(refused.status, 400) << bad;
+    EXPECT_EQ(refused.json()["message"], "invalid key request") << bad;
+  }
+  EXPECT_EQ(api().send("POST", "/api/admin/v1/keys", "admin", "{x").json()["message"],
+            "invalid JSON request");
   EXPECT_EQ(plane_.calls(kCreate).size(), 2u);
 
   control::ListTenantKeysResponse page;

@@ -268,17 +268,19 @@ TEST(InstancePaging, TokensAreBoundToTheirCaller) {
 
 TEST(KeyAdministration, InputAndAnswerChecks) {
   using nlohmann::json;
-  auto ok = key_input(json::parse(R"({"tenantId":"t1"})"));
+  auto ok = key_input(R"({"tenantId":"t1"})");
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->tenant_id, "t1");
   EXPECT_EQ(ok->expires_at_unix_seconds, 0u);
-  EXPECT_EQ(key_input(json::parse(R"(["t1",7])"))->expires_at_unix_seconds, 7u);
-  EXPECT_EQ(key_input(json::parse(R"(["t1"])"))->expires_at_unix_seconds, 0u);
+  EXPECT_EQ(key_input(R"(["t1",7])")->expires_at_unix_seconds, 7u);
+  EXPECT_EQ(key_input(R"( ["t1"] )")->expires_at_unix_seconds, 0u);
   for (const char* bad : {R"({})", R"({"tenantId":"t1","x":1})", R"({"tenantId":"t1","expiresAtUnixSeconds":-1})",
                           R"({"tenantId":"t1","expiresAtUnixSeconds":1.5})",
                           R"({"tenantId":"t1","expiresAtUnixSeconds":null})", R"({"tenantId":1})",
-                          R"("t1")", R"(["t1",1,2])"}) {
-    auto input = key_input(json::parse(bad));
+                          R"("t1")", R"(["t1",1,2])", "",
+                          R"({"tenantId":"t1","tenantId":"t2"})",
+                          R"({"tenantId":"t1","expiresAtUnixSeconds":1,"expiresAtUnixSeconds":2})"}) {
+    auto input = key_input(bad);
     ASSERT_FALSE(input) << bad;
     EXPECT_EQ(input.error().message, "invalid key request");
   }
