@@ -290,9 +290,9 @@ asio::awaitable<std::expected<std::size_t, ClientError>> Call::read_some(std::sp
   if (!s.parser || s.failed) co_return std::unexpected(bhttp::error::unexpected_body);
   if (s.parser->is_done() || out.empty()) co_return 0;
   auto& body = s.parser->get().body();
-  // One read from the connection at a time, so a body that trickles in is
-  // handed on as it arrives instead of once `out` is full. A read that only
-  // brought framing (a chunk header) is followed by another.
+  // One read from the connection at a time, so bytes that arrived before a
+  // failure (a peer closing mid-body) are handed on before the failure is.
+  // A read that only brought framing (a chunk header) is followed by another.
   for (;;) {
     body.data = out.data();
     body.size = out.size();

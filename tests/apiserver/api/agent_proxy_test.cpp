@@ -71,6 +71,7 @@ class AgentService {
   }
 
   unsigned short port() const { return port_; }
+  void first_half_seen() { first_half_seen_ = true; }
   std::vector<SeenRequest> seen() const {
     std::lock_guard lock(mutex_);
     return seen_;
@@ -153,6 +154,20 @@ class AgentService {
         res.set("x-hop", "1");
         res.set(bhttp::field::connection, "x-hop");
         res.body() = R"({"error":"no agent"})";
+      } else if (target.find("/trickle") != std::string::npos) {
+        // Half the body, then the rest only once the client has seen that half.
+        bhttp::response<bhttp::empty_body> head{bhttp::status::ok, 11};
+        head.content_length(20);
+        bhttp::response_serializer<bhttp::empty_body> sr(head);
+        bhttp::write_header(stream, sr, ec);
+        asio::write(stream, asio::buffer("0123456789", 10), ec);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!first_half_seen_ && !stopping_ && std::chrono::steady_clock::now() < until) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        asio::write(stream, asio::buffer("abcdefghij", 10), ec);
+        if (ec) return;
+        continue;
       } else if (target.find("/broken") != std::string::npos) {
         bhttp::response<bhttp::empty_body> head{bhttp::status::ok, 11};
         head.content_length(1000);
@@ -173,6 +188,7 @@ class AgentService {
   tcp::acceptor acceptor_;
   unsigned short port_ = 0;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> first_half_seen_{false};
   mutable std::mutex mutex_;
   std::vector<SeenRequest> seen_;
   std::vector<tcp::socket*> sockets_;
@@ -341,6 +357,19 @@ TEST_F(AgentProxyTest, BrokenUpstreamBodyEndsTheAnswerAbnormally) {
   EXPECT_NE(d.find("0123456789"), std::string::npos);
   EXPECT_NE(d.find("Transfer-Encoding: chunked"), std::string::npos);
   EXPECT_EQ(d.find("\r\n0\r\n\r\n"), std::string::npos);  // no last chunk
+}
+
+TEST_F(AgentProxyTest, BodyBytesAreHandedOnAsTheyArrive) {
+  RoutesServer api(nullptr, address());
+  http1::test::RawClient client(api.port());
+  ASSERT_TRUE(client.send("GET /api/agent/trickle HTTP/1.1\r\nhost: a\r\nauthorization: t1\r\n"
+                          "connection: close\r\n\r\n"));
+  // The agent service sends the rest only after this first half got through.
+  ASSERT_TRUE(client.read_until("0123456789"));
+  agent_.first_half_seen();
+  client.read_until_eof();
+  EXPECT_NE(client.data().find("abcdefghij"), std::string::npos);
+  EXPECT_NE(client.data().find("\r\n0\r\n\r\n"), std::string::npos);
 }
 
 // 64 MiB up and 64 MiB down through the proxy, chunked and sized, while the
