@@ -118,7 +118,7 @@ grpc::Status CoordinatorServiceImpl::EnsureRunning(grpc::ServerContext* ctx,
 grpc::Status CoordinatorServiceImpl::GetEnvironment(grpc::ServerContext*,
                                                     const pb::GetEnvironmentRequest* req,
                                                     pb::GetEnvironmentResponse* out) {
-  return plane_->get(*req, out);
+  return req->has_caller() ? plane_->get(*req, out) : plane_->describe(*req, out);
 }
 grpc::Status CoordinatorServiceImpl::SetNodeScheduling(grpc::ServerContext*,
                                                        const pb::SetNodeSchedulingRequest* req,
@@ -168,6 +168,7 @@ std::expected<void, std::string> DevPlane::Impl::start() {
   services_.push_back(std::make_unique<CoordinatorServiceImpl>(this));
   services_.push_back(std::make_unique<DirectoryServiceImpl>(this));
   services_.push_back(std::make_unique<NodeServiceImpl>(this));
+  services_.push_back(std::make_unique<RouteServiceImpl>(this));
   services_.push_back(std::make_unique<CredentialServiceImpl>(this));
 
   grpc::ServerBuilder builder;
@@ -250,15 +251,20 @@ void DevPlane::Impl::set_state(pb::EnvironmentRecord& record, pb::EnvironmentSta
   switch (state) {
     case pb::ENVIRONMENT_STATE_RUNNING:
       if (!record.has_runtime()) {
-        record.mutable_runtime()->set_id(
-            fmt::format("rt-{}-{}", record.spec().id(), ++runtime_counter_));
+        record.mutable_runtime()->set_id(fmt::format("{}-{}-r{}", record.spec().id(),
+                                                     record.assignment().generation(),
+                                                     ++runtime_counter_));
         record.mutable_runtime()->set_ip("127.0.0.1");
       }
       record.set_resources_held(true);
       break;
     case pb::ENVIRONMENT_STATE_PAUSED:
-      record.clear_runtime();
+      // The runtime it last ran stays on the record (the ingress describes a
+      // paused environment by it); a resume gets a fresh one.
       record.set_resources_held(false);
+      break;
+    case pb::ENVIRONMENT_STATE_RESUMING:
+      record.clear_runtime();
       break;
     case pb::ENVIRONMENT_STATE_DELETED:
       record.clear_runtime();

@@ -13,7 +13,9 @@
 // What it serves:
 //   AuthService/VerifyApiKey            from the key table
 //   CoordinatorService/CreateEnvironment  durable create, waits until running
-//   CoordinatorService/GetEnvironment   the owner record
+//   CoordinatorService/GetEnvironment   the owner record; asked without a caller
+//                                       (the ingress's own authority), any
+//                                       environment, relay as host:port
 //   CoordinatorService/EnsureRunning    resumes a paused environment, waits
 //   CoordinatorService/SetNodeScheduling  toggles a simulated node
 //   CoordinatorService/WatchNodes       the node list, re-sent periodically
@@ -25,10 +27,14 @@
 //   NodeService/CreateLocalEnvironment  a create placed on the node whose
 //                                       session the request names
 //   NodeService/DeleteEnvironment, PauseEnvironment
+//   RouteService/WatchRoutes            a full frame of the running environments,
+//                                       then deltas as they start, pause and go
 // Everything else answers UNIMPLEMENTED.
 //
 // Environments move Pending -> Starting -> Running over `start_delay` (half of
-// it in each step). State lives in memory; the simulated nodes' addresses are
+// it in each step). A paused environment keeps the runtime it last ran; a
+// resume gets a fresh one. The ingress finds the plane through a discovery
+// record carrying `epoch()`, the epoch of every route frame. State lives in memory; the simulated nodes' addresses are
 // this server's own address, so node calls come back here.
 //
 // The header pulls in neither gRPC nor protobuf. Thread-safe.

@@ -1,6 +1,7 @@
 // qor-devplane: the development control plane as a process, for scripts/run
 // and manual end-to-end runs. Prints "address=<host>:<port>" on one line of
-// standard output once it serves, then runs until SIGINT or SIGTERM.
+// standard output once it serves, then "epoch=<n>" (the epoch a discovery
+// record for the ingress must carry), then runs until SIGINT or SIGTERM.
 
 #include <fmt/format.h>
 
@@ -56,7 +57,7 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "Error: {}\n", started.error());
     return 1;
   }
-  fmt::print("address={}\n", plane.address());
+  fmt::print("address={}\nepoch={}\n", plane.address(), plane.epoch());
   std::fflush(stdout);
 
   int signal = 0;

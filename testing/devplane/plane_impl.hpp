@@ -110,6 +110,12 @@ class DevPlane::Impl {
   grpc::Status watch_nodes(grpc::ServerContext* ctx, grpc::ServerWriter<pb::NodeDirectory>* out);
   grpc::Status watch_environments(grpc::ServerContext* ctx,
                                   grpc::ServerWriter<pb::EnvironmentDirectoryFrame>* out);
+  // The ingress's side (routes.cpp): the route stream (a full frame, then
+  // deltas as environments start, pause and go) and GetEnvironment asked on
+  // the ingress's own authority (no caller context).
+  grpc::Status watch_routes(grpc::ServerContext* ctx, grpc::ServerWriter<pb::RouteFrame>* out);
+  grpc::Status describe(const pb::GetEnvironmentRequest& req, pb::GetEnvironmentResponse* out);
+
   // Views and key administration (views.cpp). Keys created here verify
   // through verify_any_key, as do those of the key table.
   grpc::Status verify_any_key(const pb::VerifyApiKeyRequest& req, pb::VerifyApiKeyResponse* out);
@@ -170,6 +176,9 @@ class DevPlane::Impl {
   std::uint64_t changes_floor_ = 1;  // oldest revision an incremental frame may start from
   std::uint64_t runtime_counter_ = 0;
   std::priority_queue<Transition, std::vector<Transition>, std::greater<>> transitions_;
+
+  // Route stream helpers (routes.cpp), mu_ held.
+  std::optional<pb::PublishedRoute> published_route(const pb::EnvironmentRecord& record) const;
 
   // Tenant keys created through the credential service (views.cpp), under
   // their own lock. Only the SHA-256 digest of each secret is kept.
@@ -242,6 +251,16 @@ class NodeServiceImpl final : public pb::NodeService::Service {
                                  pb::EnvironmentResult* out) override;
   grpc::Status PauseEnvironment(grpc::ServerContext*, const pb::PauseEnvironmentRequest* req,
                                 pb::EnvironmentResult* out) override;
+
+ private:
+  DevPlane::Impl* plane_;
+};
+
+class RouteServiceImpl final : public pb::RouteService::Service {
+ public:
+  explicit RouteServiceImpl(DevPlane::Impl* plane) : plane_(plane) {}
+  grpc::Status WatchRoutes(grpc::ServerContext* ctx, const pb::WatchRoutesRequest*,
+                           grpc::ServerWriter<pb::RouteFrame>* out) override;
 
  private:
   DevPlane::Impl* plane_;

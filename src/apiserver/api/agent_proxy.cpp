@@ -8,6 +8,7 @@
 #include "apiserver/api/envelopes.hpp"
 #include "apiserver/api/pipeline.hpp"
 #include "base/percent.hpp"
+#include "observability/trace.hpp"
 
 namespace qor::apiserver::http {
 
@@ -89,6 +90,21 @@ std::string_view path_and_query(std::string_view target) {
 
 bool body_less(unsigned status) { return status < 200 || status == 204 || status == 304; }
 
+// Trace context written into the forwarded headers.
+class FieldsCarrier final : public observability::trace::Carrier {
+ public:
+  explicit FieldsCarrier(bhttp::fields& fields) : fields_(fields) {}
+  std::optional<std::string_view> get(std::string_view key) const override {
+    auto it = fields_.find(key);
+    if (it == fields_.end()) return std::nullopt;
+    return it->value();
+  }
+  void set(std::string_view key, std::string_view value) override { fields_.set(key, value); }
+
+ private:
+  bhttp::fields& fields_;
+};
+
 }  // namespace
 
 void strip_hop_headers(bhttp::fields& fields) {
@@ -163,6 +179,9 @@ boost::asio::awaitable<net::http1::Response> AgentProxy::serve(RouteRequest& req
   strip_hop_headers(upstream);
   for (auto name : kCallerHeaders) upstream.erase(name);
   upstream.set("x-tenant-id", request.caller.tenant_id);
+  // The agent service's spans continue this request's.
+  FieldsCarrier carrier(upstream);
+  observability::trace::inject_context(request.context.span, carrier);
   // The body keeps its framing: a chunked request goes on chunked, a sized
   // one keeps its Content-Length.
   if (chunked) upstream.set(bhttp::field::transfer_encoding, "chunked");

@@ -18,10 +18,12 @@ net::http1::Response refuse(StatusCode code, std::string message, std::string_vi
 }
 }  // namespace
 
-boost::asio::awaitable<net::http1::Response> TableRouter::handle(net::http1::Exchange& exchange,
-                                                                 std::string_view request_id) {
+boost::asio::awaitable<net::http1::Response> TableRouter::handle(
+    net::http1::Exchange& exchange, std::string_view request_id,
+    const observability::trace::Trace& span) {
   const auto& head = exchange.head();
-  auto caller = co_await auth_->authenticate(head, request_id);
+  auto context = RequestContext::of(span, std::string(request_id));
+  auto caller = co_await auth_->authenticate(head, context);
   if (!caller) {
     co_return error_response(std::move(caller.error()), request_id, std::nullopt, std::nullopt,
                              false);
@@ -39,7 +41,8 @@ boost::asio::awaitable<net::http1::Response> TableRouter::handle(net::http1::Exc
   const auto query = parse_query(question == std::string_view::npos
                                      ? std::string_view()
                                      : target.substr(question + 1));
-  RouteRequest request{exchange, request_id, *caller, match, query, false, {}, {}};
+  RouteRequest request{exchange, request_id, *caller, match, query, false, {}, {},
+                       std::move(context)};
   request.stream_wanted = stream_wanted(header(head, "accept"));
   if (auto op = header(head, "x-qor-request-id")) {
     request.operation_request_id = std::string(core::unicode::trim(*op));

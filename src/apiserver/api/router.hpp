@@ -11,6 +11,7 @@
 #include <string>
 
 #include "apiserver/api/routes.hpp"
+#include "apiserver/clients/request_context.hpp"
 #include "apiserver/api/serve.hpp"
 
 namespace qor::apiserver::http {
@@ -26,6 +27,12 @@ class Authenticator {
   virtual ~Authenticator() = default;
   virtual boost::asio::awaitable<std::expected<Caller, control::convert::Status>> authenticate(
       const net::http1::RequestHead& head, std::string_view request_id) = 0;
+  // The same for the request `context`, whose span is the parent of any
+  // control-plane call the check makes. By default the check above.
+  virtual boost::asio::awaitable<std::expected<Caller, control::convert::Status>> authenticate(
+      const net::http1::RequestHead& head, const RequestContext& context) {
+    co_return co_await authenticate(head, std::string_view(context.request_id));
+  }
 };
 
 // Everything a handler gets from the router.
@@ -38,6 +45,8 @@ struct RouteRequest {
   bool stream_wanted = false;
   std::string operation_request_id;  // "x-qor-request-id", trimmed
   nlohmann::json body;               // second-group rows: the parsed body
+  // The request's span and id, for the control-plane calls of the handler.
+  RequestContext context;
   std::string body_text;             // the key routes: the body as received
 };
 
@@ -48,8 +57,9 @@ class TableRouter final : public Router {
  public:
   TableRouter(std::shared_ptr<Authenticator> auth, std::map<Route, RouteHandler> handlers)
       : auth_(std::move(auth)), handlers_(std::move(handlers)) {}
-  boost::asio::awaitable<net::http1::Response> handle(net::http1::Exchange& exchange,
-                                                      std::string_view request_id) override;
+  boost::asio::awaitable<net::http1::Response> handle(
+      net::http1::Exchange& exchange, std::string_view request_id,
+      const observability::trace::Trace& span) override;
 
  private:
   std::shared_ptr<Authenticator> auth_;

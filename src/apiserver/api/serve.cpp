@@ -2,6 +2,8 @@
 
 #include <boost/beast/http/field.hpp>
 #include <chrono>
+#include <memory>
+#include <string>
 
 #include "apiserver/api/pipeline.hpp"
 #include "observability/log.hpp"
@@ -23,14 +25,23 @@ std::string_view target_path(std::string_view target) {
 }
 
 boost::asio::awaitable<void> Pipeline::serve(net::http1::Exchange& exchange) {
+  namespace trace = observability::trace;
   const auto& head = exchange.head();
   const std::string method(head.method_string());
   const std::string path(target_path(head.target()));
+  auto span = std::make_unique<trace::Trace>(trace::Trace::http(
+      method, trace::http_route(path), header(head, "traceparent"), header(head, "tracestate")));
   const auto start = std::chrono::steady_clock::now();
   const auto route = route_name(path);
   const std::string id = request_id(head);
+  const std::string traceparent = span->traceparent().value_or(std::string());
 
-  auto response = co_await router_->handle(exchange, id);
+  auto response = co_await router_->handle(exchange, id, *span);
+
+  const auto status = static_cast<std::uint16_t>(response.result_int());
+  span->attribute("http.response.status_code", std::to_string(status));
+  if (status >= 500 && status <= 599) span->error();
+  span.reset();  // the request span ends with its answer ready
 
   if (echoable_request_id(id)) {
     response.set("x-request-id", id);
@@ -39,12 +50,10 @@ boost::asio::awaitable<void> Pipeline::serve(net::http1::Exchange& exchange) {
   }
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - start);
-  const std::uint16_t status = static_cast<std::uint16_t>(response.result_int());
-  // No request span is opened yet, so the trace fields stay empty.
+  const auto [trace_id, span_id] = trace_identifiers(traceparent);
   QOR_INFO("qor_apiserver::http", "API request completed", {"event", "http_request"},
-           {"trace_id", std::string_view()}, {"span_id", std::string_view()}, {"method", method},
-           {"route", route}, {"status", status},
-           {"duration_ms", static_cast<std::uint64_t>(elapsed.count())});
+           {"trace_id", trace_id}, {"span_id", span_id}, {"method", method}, {"route", route},
+           {"status", status}, {"duration_ms", static_cast<std::uint64_t>(elapsed.count())});
   co_await exchange.respond(std::move(response));
 }
 

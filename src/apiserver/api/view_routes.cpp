@@ -1,6 +1,7 @@
 #include "apiserver/api/view_routes.hpp"
 
 #include "apiserver/api/agent_proxy.hpp"
+#include "apiserver/api/capabilities.hpp"
 #include "apiserver/api/envelopes.hpp"
 #include "apiserver/api/keys.hpp"
 #include "apiserver/api/views.hpp"
@@ -26,11 +27,8 @@ control::CallerContext caller_context(const Caller& caller) {
   return out;
 }
 
-RequestContext context_of(const RouteRequest& r) {
-  RequestContext context;
-  context.request_id = std::string(r.request_id);
-  return context;
-}
+// The request's span is the parent of each control-plane call's span.
+RequestContext context_of(const RouteRequest& r) { return r.context; }
 
 Response failure(Status status, const RouteRequest& r, bool write) {
   return error_response(std::move(status), r.request_id, std::nullopt, std::nullopt, write);
@@ -216,11 +214,6 @@ asio::awaitable<Response> node_scheduling(ClientsPtr clients, RouteRequest& r) {
   co_return plain(200, body);
 }
 
-asio::awaitable<Response> capabilities(RouteRequest&) {
-  json view = capabilities_view();
-  co_return plain(200, view);
-}
-
 }  // namespace
 
 void add_view_routes(std::map<Route, RouteHandler>& handlers, ViewRoutesSettings settings) {
@@ -231,7 +224,7 @@ void add_view_routes(std::map<Route, RouteHandler>& handlers, ViewRoutesSettings
     return resources(clients, r, true);
   };
   handlers[Route::Resources] = [clients](RouteRequest& r) { return resources(clients, r, false); };
-  handlers[Route::Capabilities] = [](RouteRequest& r) { return capabilities(r); };
+  handlers[Route::Capabilities] = capabilities_handler();
   handlers[Route::SchedulingQueue] = [clients](RouteRequest& r) {
     return scheduling_queue(clients, r);
   };

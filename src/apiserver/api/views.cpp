@@ -325,6 +325,4 @@ json scheduling_queue_view(const std::vector<control::PendingEnvironment>& pendi
   return scheduling_queue_view(pending, millis > 0 ? static_cast<std::uint64_t>(millis) : 0);
 }
 
-json capabilities_view() { return json{{"capabilities", json::array({"workload-probes-v1"})}}; }
-
 }  // namespace qor::apiserver::http

@@ -92,7 +92,4 @@ nlohmann::json scheduling_queue_view(const std::vector<control::PendingEnvironme
 // The same at the current wall-clock time.
 nlohmann::json scheduling_queue_view(const std::vector<control::PendingEnvironment>& pending);
 
-// The fixed capability list.
-nlohmann::json capabilities_view();
-
 }  // namespace qor::apiserver::http

@@ -14,7 +14,10 @@
 #include <thread>
 
 #include "agent/config/agent_config.hpp"
-#include "apiserver/api/api.hpp"
+#include "apiserver/api/auth.hpp"
+#include "apiserver/api/router.hpp"
+#include "apiserver/api/serve.hpp"
+#include "apiserver/process/api_handlers.hpp"
 #include "apiserver/clients/clients.hpp"
 #include "apiserver/contract/service_contract.hpp"
 #include "apiserver/process/clients_settings.hpp"
@@ -94,7 +97,7 @@ environment_service::CreateContract service_contract(const config::Config& confi
 struct ApiParts {
   std::shared_ptr<clients::Clients> clients;
   std::shared_ptr<environment_service::EnvironmentService> environments;
-  std::shared_ptr<http::Api> api;
+  std::shared_ptr<net::http1::Handler> api;
 
   ApiParts() = default;
   ApiParts(ApiParts&&) = default;
@@ -125,9 +128,11 @@ std::expected<ApiParts, std::string> build_api(const config::Config& config,
                 .contract = service_contract(config),
                 .settings = settings});
 
-  // The management API comes later: every request gets its "route not
-  // found" answer meanwhile.
-  parts.api = http::route_not_found_api();
+  auto handlers = make_handlers({config, parts.clients, parts.environments});
+  auto router = std::make_shared<http::TableRouter>(
+      std::make_shared<http::ApiKeyAuthenticator>(parts.clients, config.auth_cache_ttl_seconds),
+      std::move(handlers));
+  parts.api = std::make_shared<http::Pipeline>(std::move(router));
   return parts;
 }
 

@@ -24,37 +24,6 @@ bool transient_accept_error(const boost::system::error_code& ec) {
 
 namespace {
 
-// The request body as the management API reads it.
-class ExchangeBody final : public http::RequestBody {
- public:
-  explicit ExchangeBody(net::http1::Exchange& exchange) : exchange_(exchange) {}
-  asio::awaitable<std::expected<std::size_t, boost::system::error_code>> read_some(
-      std::span<char> out) override {
-    auto n = co_await exchange_.read_some(out);
-    co_return n;
-  }
-
- private:
-  net::http1::Exchange& exchange_;
-};
-
-// Hands every request to the management API and writes its one answer.
-class ApiHandler final : public net::http1::Handler {
- public:
-  explicit ApiHandler(std::shared_ptr<http::Api> api) : api_(std::move(api)) {}
-
-  asio::awaitable<void> serve(net::http1::Exchange& exchange) override {
-    ExchangeBody body(exchange);
-    http::Request request{exchange.head(), body};
-    http::Response response = co_await api_->serve(request);
-    auto ec = co_await exchange.respond(std::move(response));
-    (void)ec;  // a connection error ends the connection; nothing to report
-  }
-
- private:
-  std::shared_ptr<http::Api> api_;
-};
-
 net::http1::ServerEvents log_events() {
   net::http1::ServerEvents events;
   events.handshake_timed_out = [] { QOR_WARN("qor_apiserver_process", "API TLS handshake timed out"); };
@@ -73,11 +42,11 @@ net::http1::ServerEvents log_events() {
 }  // namespace
 
 ApiServer::ApiServer(asio::strand<asio::any_io_executor> executor, tcp::acceptor listener,
-                     std::shared_ptr<http::Api> api, std::optional<transport::TlsAcceptor> tls,
-                     ServerLimits limits)
-    : server_(std::make_unique<net::http1::Server>(
-          std::move(executor), std::move(listener), std::make_shared<ApiHandler>(std::move(api)),
-          tls ? tls->context() : nullptr, limits, log_events())) {}
+                     std::shared_ptr<net::http1::Handler> api,
+                     std::optional<transport::TlsAcceptor> tls, ServerLimits limits)
+    : server_(std::make_unique<net::http1::Server>(std::move(executor), std::move(listener),
+                                                   std::move(api), tls ? tls->context() : nullptr,
+                                                   limits, log_events())) {}
 
 ApiServer::~ApiServer() = default;
 

@@ -16,7 +16,6 @@
 #include <string>
 #include <system_error>
 
-#include "apiserver/api/api.hpp"
 #include "net/http1/server.hpp"
 #include "transport/tls.hpp"
 
@@ -38,9 +37,9 @@ std::string os_error(const boost::system::error_code& ec);
 class ApiServer {
  public:
   // `executor` must be a strand: the accept loop, the drain and the task
-  // registry all run on it.
+  // registry all run on it. `api` is the management API's request pipeline.
   ApiServer(boost::asio::strand<boost::asio::any_io_executor> executor,
-            boost::asio::ip::tcp::acceptor listener, std::shared_ptr<http::Api> api,
+            boost::asio::ip::tcp::acceptor listener, std::shared_ptr<net::http1::Handler> api,
             std::optional<transport::TlsAcceptor> tls, ServerLimits limits = {});
   ~ApiServer();
   ApiServer(const ApiServer&) = delete;

@@ -4,8 +4,10 @@
 // waits for; the timer, on firing early, waits again for the recorded
 // instant. A request on a keep-alive connection therefore costs no timer
 // operation. When the deadline passes, the connection's stream is closed,
-// which ends whatever operation was pending on it. Internal to the HTTP/1.1
-// layer; everything here runs on the connection's executor.
+// which ends whatever operation was pending on it; a deadline armed with
+// `Expiry::Cancel` only ends the pending operations and leaves the stream
+// open for an answer. Internal to the HTTP/1.1 layer; everything here runs
+// on the connection's executor.
 
 #include <boost/asio/steady_timer.hpp>
 #include <memory>
@@ -17,14 +19,16 @@ namespace qor::net::http1::detail {
 class ConnectionDeadline {
  public:
   using clock = std::chrono::steady_clock;
+  enum class Expiry { Close, Cancel };
 
   ConnectionDeadline(boost::asio::any_io_executor executor, Stream& stream)
       : timer_(std::move(executor)), stream_(&stream) {}
 
   // `keep` holds the owner of this object and of the stream alive while the
   // timer waits.
-  void arm(clock::time_point at, std::shared_ptr<void> keep) {
+  void arm(clock::time_point at, std::shared_ptr<void> keep, Expiry expiry = Expiry::Close) {
     deadline_ = at;
+    expiry_ = expiry;
     expired_ = false;
     if (!waiting_) {
       timer_.expires_at(at);
@@ -51,7 +55,11 @@ class ConnectionDeadline {
       if (clock::now() >= deadline_) {
         deadline_ = clock::time_point::max();
         expired_ = true;
-        stream_->close();
+        if (expiry_ == Expiry::Cancel) {
+          stream_->cancel();
+        } else {
+          stream_->close();
+        }
         return;
       }
       timer_.expires_at(deadline_);
@@ -62,6 +70,7 @@ class ConnectionDeadline {
   boost::asio::steady_timer timer_;
   Stream* stream_;
   clock::time_point deadline_ = clock::time_point::max();
+  Expiry expiry_ = Expiry::Close;
   bool waiting_ = false;
   bool expired_ = false;
 };

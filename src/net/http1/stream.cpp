@@ -73,6 +73,12 @@ void Stream::close() {
   socket_->close(ignored);
 }
 
+void Stream::cancel() {
+  if (socket_ == nullptr || !socket_->is_open()) return;
+  boost::system::error_code ignored;
+  socket_->cancel(ignored);
+}
+
 bool Stream::idle_peer_activity() {
   if (socket_ == nullptr || !socket_->is_open()) return true;
   if (tls_ && SSL_pending(tls_->native_handle()) > 0) return true;

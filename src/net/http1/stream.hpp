@@ -99,6 +99,10 @@ class Stream {
   // Shuts the TCP connection down both ways and closes it; pending
   // operations complete with an error. Does nothing without a transport.
   void close();
+  // Ends the pending reads and writes (they complete with
+  // operation_aborted) and leaves the connection open, so an answer can
+  // still be written. Does nothing without a transport.
+  void cancel();
   // Whether the peer has closed or sent something unasked on an idle
   // connection (checked without blocking and without reading).
   bool idle_peer_activity();

@@ -171,19 +171,15 @@ TEST(BodyReader, StalledBodyTimesOutAtItsBound) {
   http1::test::ServerFixture server(handler);
   http1::test::RawClient client(server.port());
   ASSERT_TRUE(client.send("POST /x HTTP/1.1\r\nhost: a\r\ncontent-length: 100\r\n\r\n{\"a\":"));
-  // The connection layer closes the connection when the body deadline
-  // passes, so the 504 answer is built but cannot reach the client.
-  EXPECT_TRUE(client.read_until_eof());
-  for (int i = 0; i < 500; ++i) {  // the handler finishes just after the close
-    {
-      std::lock_guard lock(handler->mutex);
-      if (handler->last_status != 0) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  std::lock_guard lock(handler->mutex);
-  EXPECT_EQ(handler->last_status, 504u);
-  EXPECT_EQ(json::parse(handler->last_body)["message"], "request body timeout");
+  // The answer reaches the client, and the connection closes after it: the
+  // rest of the body was never read.
+  ASSERT_TRUE(client.read_until_eof());
+  const auto& data = client.data();
+  EXPECT_TRUE(data.starts_with("HTTP/1.1 504 ")) << data;
+  EXPECT_NE(data.find("Connection: close"), std::string::npos) << data;
+  const auto body = json::parse(data.substr(data.find("\r\n\r\n") + 4));
+  EXPECT_EQ(body["message"], "request body timeout");
+  EXPECT_EQ(body["error"]["code"], "DEADLINE_EXCEEDED");
 }
 
 TEST(BodyReader, ResetMidBodyIsTooLarge) {

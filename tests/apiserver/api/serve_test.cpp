@@ -7,6 +7,7 @@
 
 #include "apiserver/api/envelopes.hpp"
 #include "observability/logging.hpp"
+#include "observability/trace_sdk.hpp"
 #include "tests/net/http1/raw_client.hpp"
 #include "tests/net/http1/server_fixture.hpp"
 
@@ -14,14 +15,18 @@ namespace {
 
 namespace http1 = qor::net::http1;
 namespace logging = qor::observability::logging;
+namespace trace_sdk = qor::observability::trace::detail;
 using namespace qor::apiserver::http;
 
-// Answers 503 with the request id it was given as the body.
+// Answers with the request id it was given as the body.
 class EchoRouter final : public Router {
  public:
-  boost::asio::awaitable<http1::Response> handle(http1::Exchange&,
-                                                 std::string_view request_id) override {
-    auto r = plain(503, nlohmann::json(std::string(request_id)));
+  boost::asio::awaitable<http1::Response> handle(
+      http1::Exchange& exchange, std::string_view request_id,
+      const qor::observability::trace::Trace&) override {
+    // 503 everywhere but /api/instances, which answers 200.
+    const bool ok = exchange.head().target().starts_with("/api/instances");
+    auto r = plain(ok ? 200 : 503, nlohmann::json(std::string(request_id)));
     r.set("x-request-id", "set-by-handler");
     co_return r;
   }
@@ -107,7 +112,10 @@ TEST_F(PipelineTest, RequestIdReachesTheHandlerAndIsEchoed) {
 }
 
 TEST_F(PipelineTest, CompletionEventFields) {
-  get("/api/environment/v1/environments/e/snapshots?x=1", "");
+  // The caller's trace is continued: the event carries its trace id and the
+  // request span's own span id.
+  get("/api/environment/v1/environments/e/snapshots?x=1",
+      "traceparent: 00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01\r\n");
   std::string line;
   for (int i = 0; i < 500 && line.empty(); ++i) {  // logged just before the answer is written
     for (const auto& l : sink_->lines()) {
@@ -117,11 +125,60 @@ TEST_F(PipelineTest, CompletionEventFields) {
   ASSERT_FALSE(line.empty());
   EXPECT_NE(line.find(R"("target":"qor_apiserver::http")"), std::string::npos) << line;
   EXPECT_NE(line.find(R"("level":"INFO")"), std::string::npos) << line;
-  EXPECT_NE(line.find(R"("message":"API request completed","event":"http_request","trace_id":"",)"
-                      R"("span_id":"","method":"GET","route":"/api/environment/v1/snapshots/*",)"
-                      R"("status":503,"duration_ms":)"),
-            std::string::npos)
-      << line;
+  const std::regex fields(
+      R"re("message":"API request completed","event":"http_request",)re"
+      R"re("trace_id":"4bf92f3577b34da6a3ce929d0e0e4736","span_id":"([0-9a-f]{16})",)re"
+      R"re("method":"GET","route":"/api/environment/v1/snapshots/\*",)re"
+      R"re("status":503,"duration_ms":[0-9]+[,}])re");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(line, m, fields)) << line;
+  EXPECT_NE(m[1].str(), "00f067aa0ba902b7");
+}
+
+// Collects the spans a provider exports.
+class CaptureExporter final : public trace_sdk::Exporter {
+ public:
+  explicit CaptureExporter(std::shared_ptr<std::vector<trace_sdk::SpanData>> out)
+      : out_(std::move(out)) {}
+  bool export_batch(const std::vector<trace_sdk::SpanData>& spans,
+                    std::chrono::steady_clock::time_point) override {
+    out_->insert(out_->end(), spans.begin(), spans.end());
+    return true;
+  }
+
+ private:
+  std::shared_ptr<std::vector<trace_sdk::SpanData>> out_;
+};
+
+TEST_F(PipelineTest, RequestSpanCarriesMethodRouteAndStatus) {
+  auto spans = std::make_shared<std::vector<trace_sdk::SpanData>>();
+  auto provider = std::make_shared<trace_sdk::Provider>(
+      "qor-test", true, 1.0, trace_sdk::SpanLimits{},
+      std::make_unique<trace_sdk::BatchProcessor>(std::make_unique<CaptureExporter>(spans),
+                                                  trace_sdk::BatchSettings{}));
+  auto previous = trace_sdk::global_provider();
+  trace_sdk::set_global_provider(provider);
+  get("/api/environment/v1/environments/e1/pause", "");
+  get("/api/instances", "");
+  trace_sdk::set_global_provider(previous);
+  ASSERT_TRUE(provider->shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+
+  ASSERT_EQ(spans->size(), 2u);
+  const auto& pause = (*spans)[0];
+  EXPECT_EQ(pause.name, "GET /api/environment/v1/environments/{id}/pause");
+  EXPECT_EQ(pause.kind, qor::observability::trace::SpanKind::Server);
+  std::map<std::string, std::string> attributes(pause.attributes.begin(), pause.attributes.end());
+  EXPECT_EQ(attributes["http.request.method"], "GET");
+  EXPECT_EQ(attributes["http.route"], "/api/environment/v1/environments/{id}/pause");
+  EXPECT_EQ(attributes["http.response.status_code"], "503");
+  // A 5xx answer marks the span failed.
+  EXPECT_TRUE(pause.failed);
+  const auto& instances = (*spans)[1];
+  EXPECT_EQ(instances.name, "GET /unmatched");
+  EXPECT_FALSE(instances.failed);
+  EXPECT_EQ(std::count(instances.attributes.begin(), instances.attributes.end(),
+                       std::pair<std::string, std::string>("http.response.status_code", "200")),
+            1);
 }
 
 TEST(TargetPath, RawPathWithoutQuery) {

@@ -405,6 +405,13 @@ class ResolverQueueTest : public ::testing::Test {
     ioc.restart();
     ioc.run_for(d);
   }
+  // Runs the context in short slices until `done` holds (at most 10 s), so a
+  // loaded machine only makes the test slower, never wrong.
+  template <class F>
+  bool run_until(F done) {
+    for (int i = 0; i < 1000 && !done(); ++i) run_for(10ms);
+    return done();
+  }
 
   asio::io_context ioc;
   std::shared_ptr<RouteStore> store = std::make_shared<RouteStore>();
@@ -466,10 +473,9 @@ TEST_F(ResolverQueueTest, EveryWaitIsCancellable) {
   auto current = resolver.resolve_now("present", 8080, AccessKind::Direct, rid);
   ASSERT_TRUE(current && *current);
   auto s4 = start(resolver.replacement(**current), replacing);
-  run_for(5ms);
-  EXPECT_EQ(store->subscriber_count(), 4u);
+  ASSERT_TRUE(run_until([&] { return store->subscriber_count() == 4u && demand->ensures == 2; }));
   for (auto& s : {s1, s2, s3, s4}) s->emit(asio::cancellation_type::terminal);
-  run_for(200ms);
+  ASSERT_TRUE(run_until([&] { return absent && waking && undated && replacing; }));
 
   for (auto* r : {&absent, &waking, &undated, &replacing}) {
     ASSERT_TRUE(*r);

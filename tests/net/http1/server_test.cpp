@@ -13,6 +13,12 @@
 #include <boost/beast/http/error.hpp>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "tests/net/http1/raw_client.hpp"
 #include "tests/net/http1/server_fixture.hpp"
 #include "testing/certs/certs.hpp"
@@ -64,6 +70,13 @@ class TestHandler final : public Handler {
       ex.set_body_deadline(std::chrono::steady_clock::now() + 300ms);
       auto body = co_await qor::net::http1::read_body(ex, 1024);
       if (!body && body.error() == asio::error::timed_out) timed_out_reads++;
+    } else if (target == "/slow-body-answered") {
+      // The handler answers the timeout itself over the still open connection.
+      ex.set_body_deadline(std::chrono::steady_clock::now() + 300ms);
+      auto body = co_await qor::net::http1::read_body(ex, 1024);
+      Response r{bhttp::status::gateway_timeout, 11};
+      r.body() = body ? "complete" : body.error() == asio::error::timed_out ? "timed out" : "failed";
+      co_await ex.respond(std::move(r));
     } else if (target == "/ignore") {
       Response r{bhttp::status::ok, 11};
       r.body() = "ignored";
@@ -284,6 +297,16 @@ TEST(Http1Server, HeaderAndBodyDeadlinesCloseTheConnection) {
   EXPECT_TRUE(slow.read_until_eof());
   for (int i = 0; i < 500 && s.handler->timed_out_reads.load() == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(s.handler->timed_out_reads.load(), 1);
+
+  // At the body deadline the read ends but the answer still reaches the
+  // client; the connection closes after it (the body is incomplete).
+  RawClient answered(s.server.port());
+  ASSERT_TRUE(answered.send(
+      "POST /slow-body-answered HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n01"));
+  ASSERT_TRUE(answered.read_until_eof());
+  EXPECT_TRUE(answered.data().starts_with("HTTP/1.1 504")) << answered.data();
+  EXPECT_NE(answered.data().find("Connection: close"), std::string::npos) << answered.data();
+  EXPECT_TRUE(answered.data().ends_with("timed out")) << answered.data();
 }
 
 TEST(Http1Server, DrainClosesIdleAndLetsAStreamFinish) {
@@ -342,6 +365,47 @@ TEST(Http1Server, TlsHandshakeTimeoutAndFailureAreReported) {
   for (int i = 0; i < 500 && (timed_out + failed) < 2; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(timed_out.load(), 1);
   EXPECT_EQ(failed.load(), 1);
+}
+
+// The body deadline ends a read inside a TLS record stream: the answer is
+// still encrypted and delivered over the same session.
+TEST(Http1Server, BodyDeadlineOverTlsStillAnswers) {
+  qor::testing::TestPki pki;
+  auto cert = pki.issue("server");
+  auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+  tls->use_certificate_chain_file(cert.certificate);
+  tls->use_private_key_file(cert.private_key, asio::ssl::context::pem);
+  ServerFixture server(std::make_shared<TestHandler>(), ServerLimits{}, tls);
+
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(server.port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  timeval tv{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  std::string answer;
+  if (SSL_connect(ssl) == 1) {
+    const std::string request =
+        "POST /slow-body-answered HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n01";
+    SSL_write(ssl, request.data(), static_cast<int>(request.size()));
+    char buf[4096];
+    for (;;) {
+      const int n = SSL_read(ssl, buf, sizeof buf);
+      if (n <= 0) break;
+      answer.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  ::close(fd);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 504")) << answer;
+  EXPECT_TRUE(answer.ends_with("timed out")) << answer;
 }
 
 TEST(AcceptErrors, TransientOnesAreRetried) {

@@ -1,0 +1,108 @@
+#include "apiserver/api/auth.hpp"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+
+#include "apiserver/api/pipeline.hpp"
+#include "apiserver/clients/clients.hpp"
+#include "base/seconds.hpp"
+#include "control/clients/auth_service_client.hpp"
+#include "core/unicode.hpp"
+
+namespace qor::apiserver::http {
+
+namespace {
+
+clients::Clients::IdentityDigest digest_of(const transport::Secret& key) {
+  clients::Clients::IdentityDigest digest{};
+  unsigned int size = 0;
+  EVP_Digest(key.expose().data(), key.expose().size(), digest.data(), &size, EVP_sha256(),
+             nullptr);
+  return digest;
+}
+
+Status unauthenticated(const char* message) { return make_status(StatusCode::Unauthenticated, message); }
+
+}  // namespace
+
+transport::Secret presented_key(const net::http1::RequestHead& head) {
+  std::string_view key;
+  constexpr std::string_view kBearer = "Bearer ";
+  if (auto value = header(head, "authorization"); value && value->starts_with(kBearer)) {
+    key = value->substr(kBearer.size());
+  } else if (auto token = header(head, "x-auth-token")) {
+    key = *token;
+  } else if (auto auth = header(head, "x-auth")) {
+    key = *auth;
+  }
+  return transport::Secret(std::string(core::unicode::trim(key)));
+}
+
+ApiKeyAuthenticator::ApiKeyAuthenticator(std::shared_ptr<clients::Clients> clients,
+                                         std::uint64_t cache_ttl_seconds)
+    : clients_(std::move(clients)), cache_ttl_seconds_(cache_ttl_seconds) {}
+
+boost::asio::awaitable<std::expected<Caller, control::convert::Status>>
+ApiKeyAuthenticator::authenticate(const net::http1::RequestHead& head,
+                                  std::string_view request_id) {
+  RequestContext context;
+  context.request_id = std::string(request_id);
+  co_return co_await authenticate(head, context);
+}
+
+boost::asio::awaitable<std::expected<Caller, control::convert::Status>>
+ApiKeyAuthenticator::authenticate(const net::http1::RequestHead& head,
+                                  const RequestContext& context) {
+  auto verified = co_await verify(presented_key(head), context);
+  if (!verified) {
+    const auto code = verified.error().code;
+    if (code == StatusCode::DeadlineExceeded || code == StatusCode::Unavailable) {
+      co_return std::unexpected(
+          make_status(StatusCode::Unavailable, "authentication service unavailable"));
+    }
+    co_return std::unexpected(unauthenticated("authentication failed"));
+  }
+  Caller caller;
+  caller.tenant_id = std::move(verified->tenant_id);
+  caller.admin = verified->administrator;
+  co_return caller;
+}
+
+boost::asio::awaitable<StatusOr<control::CallerContext>> ApiKeyAuthenticator::verify(
+    transport::Secret key, RequestContext context) {
+  const auto length = key.expose().size();
+  if (length < kMinApiKeyBytes || length > kMaxApiKeyBytes) {
+    co_return std::unexpected(unauthenticated("invalid API key"));
+  }
+  const auto digest = digest_of(key);
+  if (auto cached = co_await clients_->cached_identity(digest)) co_return std::move(*cached);
+
+  auto channel = co_await clients_->coordinator();
+  if (!channel) co_return std::unexpected(std::move(channel.error()));
+  control::VerifyApiKeyRequest message;
+  message.api_key = key.expose();
+  control::clients::Request<control::VerifyApiKeyRequest> request{std::move(message), {}};
+  control::clients::AuthServiceClient client(*channel);
+  auto call = clients_->rpc(std::move(context), "apiserver.verify_key", std::move(client),
+                            &control::clients::AuthServiceClient::verify_api_key,
+                            std::move(request));
+  auto reply = co_await std::move(call);
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  if (!reply->caller || reply->caller->tenant_id.empty()) {
+    co_return std::unexpected(unauthenticated("invalid identity"));
+  }
+
+  std::uint64_t ttl = cache_ttl_seconds_;
+  if (const auto expires = reply->expires_at_unix_seconds; expires != 0) {
+    const auto now = clients::unix_seconds();
+    ttl = std::min(ttl, expires > now ? expires - now : 0);
+  }
+  if (ttl == 0) co_return std::unexpected(unauthenticated("expired API key"));
+
+  auto caller = std::move(*reply->caller);
+  co_await clients_->cache_identity(digest, caller, base::saturating_seconds(ttl));
+  co_return caller;
+}
+
+}  // namespace qor::apiserver::http

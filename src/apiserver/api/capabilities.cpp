@@ -1,0 +1,14 @@
+#include "apiserver/api/capabilities.hpp"
+
+#include "apiserver/api/envelopes.hpp"
+
+namespace qor::apiserver::http {
+
+RouteHandler capabilities_handler() {
+  return [](RouteRequest&) -> boost::asio::awaitable<net::http1::Response> {
+    const nlohmann::json list = {{"capabilities", nlohmann::json::array({"workload-probes-v1"})}};
+    co_return plain(200, list);
+  };
+}
+
+}  // namespace qor::apiserver::http

@@ -1,0 +1,20 @@
+#include "apiserver/process/api_handlers.hpp"
+
+#include "apiserver/api/capabilities.hpp"
+#include "apiserver/api/view_routes.hpp"
+#include "apiserver/clients/clients.hpp"
+#include "apiserver/environment/environment_service.hpp"
+#include "apiserver/process/config.hpp"
+
+namespace qor::apiserver {
+
+std::map<http::Route, http::RouteHandler> make_handlers(const HandlerDeps& deps) {
+  std::map<http::Route, http::RouteHandler> handlers;
+  handlers.emplace(http::Route::Capabilities, http::capabilities_handler());
+  // Instances, node views, scheduling, key administration and the agent proxy.
+  http::add_view_routes(handlers,
+                        http::ViewRoutesSettings{deps.clients, deps.config.agent_address, nullptr});
+  return handlers;
+}
+
+}  // namespace qor::apiserver

@@ -1,0 +1,32 @@
+#pragma once
+// The handlers of the management API's routes, gathered in one place: each
+// area of the API adds its routes here. A route left out answers
+// Unimplemented "not implemented yet".
+
+#include <map>
+#include <memory>
+
+#include "apiserver/api/router.hpp"
+
+namespace qor::apiserver::clients {
+class Clients;
+}  // namespace qor::apiserver::clients
+namespace qor::apiserver::environment_service {
+class EnvironmentService;
+}  // namespace qor::apiserver::environment_service
+namespace qor::apiserver::config {
+struct Config;
+}  // namespace qor::apiserver::config
+
+namespace qor::apiserver {
+
+// What the handlers are built over; all of it lives as long as the process.
+struct HandlerDeps {
+  const config::Config& config;
+  std::shared_ptr<clients::Clients> clients;
+  std::shared_ptr<environment_service::EnvironmentService> environments;
+};
+
+std::map<http::Route, http::RouteHandler> make_handlers(const HandlerDeps& deps);
+
+}  // namespace qor::apiserver
