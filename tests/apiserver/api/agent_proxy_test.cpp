@@ -275,7 +275,8 @@ TEST_F(AgentProxyTest, ForwardsAsTheVerifiedTenantWithoutCredentials) {
                         "x-tenant-id: t2\r\ntenantid: t2\r\nx-qor-role: admin\r\n"
                         "x-auth-token: secret-1\r\nx-auth: secret-2\r\n"
                         "connection: close, x-debug\r\nx-debug: on\r\nx-custom: kept\r\n"
-                        "x-request-id: rid-1\r\n");
+                        "x-request-id: rid-1\r\n"
+                        "traceparent: 00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01\r\n");
   ASSERT_EQ(reply.status, 200) << reply.body;
   EXPECT_EQ(reply.body, R"({"ok":true})");
   EXPECT_TRUE(reply.has_header("x-request-id: rid-1"));
@@ -290,6 +291,10 @@ TEST_F(AgentProxyTest, ForwardsAsTheVerifiedTenantWithoutCredentials) {
     EXPECT_EQ(up.headers.count(gone), 0u) << gone;
   }
   EXPECT_EQ(up.headers.at("x-custom"), "kept");
+  // The agent service continues the trace under this request's span.
+  const auto& traceparent = up.headers.at("traceparent");
+  EXPECT_EQ(traceparent.substr(0, 36), "00-0af7651916cd43dd8448eb211c80319c-");
+  EXPECT_NE(traceparent.substr(36, 16), "b7ad6b7169203331");
   EXPECT_EQ(up.headers.at("host"), "127.0.0.1:" + std::to_string(agent_.port()));
   for (const auto& [name, value] : up.headers) {
     EXPECT_EQ(value.find("secret"), std::string::npos) << name;

@@ -359,7 +359,8 @@ TEST_F(ViewRoutes, KeyCreateListRevoke) {
   page.keys = {{"k1", "t9", 0}, {"k2", "t9", 123}};
   page.next_page_token = "next";
   plane_.enqueue(kList, Reply::message(proto::encode(page)));
-  auto list = api().send("GET", "/api/admin/v1/keys?tenantId=t9&pageSize=1000&pageToken=p1", "admin");
+  auto list = api().send("GET", "/api/admin/v1/keys?tenantId=t9&pageSize=1000&pageToken=p1", "admin",
+                         "", "traceparent: 00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01\r\n");
   ASSERT_EQ(list.status, 200);
   EXPECT_TRUE(list.has_header("cache-control: no-store"));
   EXPECT_EQ(list.body,
@@ -368,6 +369,10 @@ TEST_F(ViewRoutes, KeyCreateListRevoke) {
   EXPECT_EQ(asked.tenant_id, "t9");
   EXPECT_EQ(asked.page_token, "p1");
   EXPECT_EQ(asked.page_size, 1000u);
+  // The call's span is a child of the request's, in the caller's trace.
+  auto carried = plane_.calls(kList).at(0).find("traceparent");
+  ASSERT_TRUE(carried);
+  EXPECT_EQ(carried->substr(0, 36), "00-0af7651916cd43dd8448eb211c80319c-");
 
   // A page that does not fit the filter is not passed on.
   plane_.enqueue(kList, Reply::message(proto::encode(page)));
