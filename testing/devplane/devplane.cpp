@@ -148,7 +148,7 @@ grpc::Status NodeServiceImpl::DeleteEnvironment(grpc::ServerContext*,
 grpc::Status NodeServiceImpl::PauseEnvironment(grpc::ServerContext*,
                                                const pb::PauseEnvironmentRequest* req,
                                                pb::EnvironmentResult* out) {
-  return plane_->pause(*req, out);
+  return plane_->pause_with_checkpoint(*req, out);
 }
 
 // ---- lifecycle -------------------------------------------------------------
@@ -168,6 +168,7 @@ std::expected<void, std::string> DevPlane::Impl::start() {
   services_.push_back(std::make_unique<CoordinatorServiceImpl>(this));
   services_.push_back(std::make_unique<DirectoryServiceImpl>(this));
   services_.push_back(std::make_unique<NodeServiceImpl>(this));
+  services_.push_back(std::make_unique<SnapshotServiceImpl>(this));
   services_.push_back(std::make_unique<RouteServiceImpl>(this));
   services_.push_back(std::make_unique<CredentialServiceImpl>(this));
 

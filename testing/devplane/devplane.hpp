@@ -26,7 +26,10 @@
 //   EnvironmentDirectoryService/WatchEnvironments  reset frame, then changes
 //   NodeService/CreateLocalEnvironment  a create placed on the node whose
 //                                       session the request names
-//   NodeService/DeleteEnvironment, PauseEnvironment
+//   NodeService/DeleteEnvironment, PauseEnvironment (with a recovery point),
+//     ReloadEnvironment, UpdateNetworkPolicy, CreateSnapshot
+//   CoordinatorService/RetireDormant    deletes a paused environment
+//   SnapshotService/ListSnapshots, GetSnapshot, DeleteSnapshot
 //   RouteService/WatchRoutes            a full frame of the running environments,
 //                                       then deltas as they start, pause and go
 // Everything else answers UNIMPLEMENTED.

@@ -110,6 +110,19 @@ class DevPlane::Impl {
   grpc::Status watch_nodes(grpc::ServerContext* ctx, grpc::ServerWriter<pb::NodeDirectory>* out);
   grpc::Status watch_environments(grpc::ServerContext* ctx,
                                   grpc::ServerWriter<pb::EnvironmentDirectoryFrame>* out);
+  // Lifecycle operations and snapshots (lifecycle_operations.cpp).
+  grpc::Status pause_with_checkpoint(const pb::PauseEnvironmentRequest& req,
+                                     pb::EnvironmentResult* out);
+  grpc::Status reload(const pb::ReloadEnvironmentRequest& req, pb::EnvironmentResult* out);
+  grpc::Status update_network(const pb::UpdateNetworkPolicyRequest& req,
+                              pb::EnvironmentResult* out);
+  grpc::Status create_snapshot(const pb::CreateSnapshotRequest& req,
+                               pb::CreateSnapshotResponse* out);
+  grpc::Status retire_dormant(const pb::GetEnvironmentRequest& req, pb::EnvironmentResult* out);
+  grpc::Status list_snapshots(const pb::ListSnapshotsRequest& req,
+                              pb::ListSnapshotsResponse* out);
+  grpc::Status get_snapshot(const pb::GetSnapshotRequest& req, pb::ReusableSnapshot* out);
+  grpc::Status delete_snapshot(const pb::DeleteSnapshotRequest& req, pb::ReusableSnapshot* out);
   // The ingress's side (routes.cpp): the route stream (a full frame, then
   // deltas as environments start, pause and go) and GetEnvironment asked on
   // the ingress's own authority (no caller context).
@@ -176,6 +189,18 @@ class DevPlane::Impl {
   std::uint64_t changes_floor_ = 1;  // oldest revision an incremental frame may start from
   std::uint64_t runtime_counter_ = 0;
   std::priority_queue<Transition, std::vector<Transition>, std::greater<>> transitions_;
+  // Reusable snapshots by id, and the snapshot each (environment id,
+  // operation id) made, so a repeated snapshot operation answers the same one.
+  std::map<std::string, pb::ReusableSnapshot> snapshots_;
+  std::map<std::pair<std::string, std::string>, std::string> snapshot_operations_;
+  std::uint64_t snapshot_counter_ = 0;
+  // A running environment's in-place operation (reload, network, snapshot);
+  // `change` edits the record before its revision moves. mu_ held.
+  grpc::Status operate_in_place(const pb::Assignment& assignment, const pb::CallerContext& caller,
+                                const std::string& operation_id, std::uint64_t expected_revision,
+                                pb::OperationKind kind,
+                                const std::function<void(pb::EnvironmentRecord&)>& change,
+                                pb::EnvironmentResult* out, bool* repeated);
 
   // Route stream helpers (routes.cpp), mu_ held.
   std::optional<pb::PublishedRoute> published_route(const pb::EnvironmentRecord& record) const;
@@ -224,6 +249,8 @@ class CoordinatorServiceImpl final : public pb::CoordinatorService::Service {
                                  pb::NodeSchedulingState* out) override;
   grpc::Status WatchNodes(grpc::ServerContext* ctx, const pb::WatchNodesRequest*,
                           grpc::ServerWriter<pb::NodeDirectory>* out) override;
+  grpc::Status RetireDormant(grpc::ServerContext*, const pb::GetEnvironmentRequest* req,
+                             pb::EnvironmentResult* out) override;
   grpc::Status GetSchedulingQueue(grpc::ServerContext*, const pb::GetSchedulingQueueRequest* req,
                                   pb::GetSchedulingQueueResponse* out) override;
 
@@ -251,6 +278,30 @@ class NodeServiceImpl final : public pb::NodeService::Service {
                                  pb::EnvironmentResult* out) override;
   grpc::Status PauseEnvironment(grpc::ServerContext*, const pb::PauseEnvironmentRequest* req,
                                 pb::EnvironmentResult* out) override;
+  grpc::Status CreateSnapshot(grpc::ServerContext*, const pb::CreateSnapshotRequest* req,
+                              pb::CreateSnapshotResponse* out) override;
+  grpc::Status ReloadEnvironment(grpc::ServerContext*, const pb::ReloadEnvironmentRequest* req,
+                                 pb::EnvironmentResult* out) override;
+  grpc::Status UpdateNetworkPolicy(grpc::ServerContext*,
+                                   const pb::UpdateNetworkPolicyRequest* req,
+                                   pb::EnvironmentResult* out) override;
+
+ private:
+  DevPlane::Impl* plane_;
+};
+
+// Reusable snapshots: listed and deleted for their own tenant (or an
+// administrator); a read answers any caller, and the API decides what it
+// shows.
+class SnapshotServiceImpl final : public pb::SnapshotService::Service {
+ public:
+  explicit SnapshotServiceImpl(DevPlane::Impl* plane) : plane_(plane) {}
+  grpc::Status GetSnapshot(grpc::ServerContext*, const pb::GetSnapshotRequest* req,
+                           pb::ReusableSnapshot* out) override;
+  grpc::Status ListSnapshots(grpc::ServerContext*, const pb::ListSnapshotsRequest* req,
+                             pb::ListSnapshotsResponse* out) override;
+  grpc::Status DeleteSnapshot(grpc::ServerContext*, const pb::DeleteSnapshotRequest* req,
+                              pb::ReusableSnapshot* out) override;
 
  private:
   DevPlane::Impl* plane_;
