@@ -163,13 +163,14 @@ std::expected<void, std::string> DevPlane::Impl::start() {
 
   services_.push_back(std::make_unique<AuthServiceImpl>(
       [this](const pb::VerifyApiKeyRequest& req, pb::VerifyApiKeyResponse* out) {
-        return verify_api_key(req, out);
+        return verify_any_key(req, out);
       }));
   services_.push_back(std::make_unique<CoordinatorServiceImpl>(this));
   services_.push_back(std::make_unique<DirectoryServiceImpl>(this));
   services_.push_back(std::make_unique<NodeServiceImpl>(this));
   services_.push_back(std::make_unique<SnapshotServiceImpl>(this));
   services_.push_back(std::make_unique<RouteServiceImpl>(this));
+  services_.push_back(std::make_unique<CredentialServiceImpl>(this));
 
   grpc::ServerBuilder builder;
   int bound = 0;

@@ -70,12 +70,15 @@ boost::asio::awaitable<net::http1::Response> TableRouter::route(
   }
   if (!match.before_body || match.route == Route::KeyAdministration) {
     const auto limit = match.route == Route::KeyAdministration ? kKeyBodyLimit : kBodyLimit;
-    auto value = co_await body(exchange, limit);
+    auto value = co_await body_text(exchange, limit);
     if (!value) {
       co_return error_response(std::move(value.error()), request_id, std::nullopt, std::nullopt,
                                false);
     }
-    request.body = std::move(*value);
+    request.body = std::move(value->value);
+    // The key body reader refuses a member given twice, which the parsed
+    // value no longer shows.
+    if (match.route == Route::KeyAdministration) request.body_text = std::move(value->text);
   }
   if (match.route == Route::NotFound) {
     co_return refuse(StatusCode::NotFound, "route not found", request_id, false);

@@ -50,6 +50,7 @@ struct RouteRequest {
   // Set by a handler that streams its answer: the response it returns is
   // then the head, and this writes the body after the head went out.
   BodyWriter stream;
+  std::string body_text;             // the key routes: the body as received
 };
 
 using RouteHandler =

@@ -2,6 +2,7 @@
 
 #include "apiserver/api/capabilities.hpp"
 #include "apiserver/api/create_handler.hpp"
+#include "apiserver/api/view_routes.hpp"
 #include "apiserver/clients/clients.hpp"
 #include "apiserver/environment/environment_service.hpp"
 #include "apiserver/operations/handlers.hpp"
@@ -14,6 +15,9 @@ std::map<http::Route, http::RouteHandler> make_handlers(const HandlerDeps& deps)
   handlers.emplace(http::Route::Capabilities, http::capabilities_handler());
   http::add_create_routes(handlers, deps.environments);
   if (deps.operations) operations::add_operation_routes(handlers, deps.clients, deps.operations);
+  // Instances, node views, scheduling, key administration and the agent proxy.
+  http::add_view_routes(handlers,
+                        http::ViewRoutesSettings{deps.clients, deps.config.agent_address, nullptr});
   return handlers;
 }
 
