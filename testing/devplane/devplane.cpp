@@ -163,13 +163,14 @@ std::expected<void, std::string> DevPlane::Impl::start() {
 
   services_.push_back(std::make_unique<AuthServiceImpl>(
       [this](const pb::VerifyApiKeyRequest& req, pb::VerifyApiKeyResponse* out) {
-        return verify_api_key(req, out);
+        return verify_any_key(req, out);
       }));
   services_.push_back(std::make_unique<CoordinatorServiceImpl>(this));
   services_.push_back(std::make_unique<DirectoryServiceImpl>(this));
   services_.push_back(std::make_unique<NodeServiceImpl>(this));
   services_.push_back(std::make_unique<SnapshotServiceImpl>(this));
   services_.push_back(std::make_unique<RouteServiceImpl>(this));
+  services_.push_back(std::make_unique<CredentialServiceImpl>(this));
 
   grpc::ServerBuilder builder;
   int bound = 0;
@@ -425,6 +426,7 @@ grpc::Status DevPlane::Impl::verify_api_key(const pb::VerifyApiKeyRequest& req,
 grpc::Status DevPlane::Impl::create(grpc::ServerContext* ctx,
                                     const pb::CreateEnvironmentRequest& req,
                                     const std::string* session_id, pb::EnvironmentResult* out) {
+  ++create_calls_;
   pb::EnvironmentSpec spec = req.spec();
   const auto& caller = req.caller();
   if (spec.id().empty()) {

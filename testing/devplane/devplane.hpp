@@ -19,6 +19,10 @@
 //   CoordinatorService/EnsureRunning    resumes a paused environment, waits
 //   CoordinatorService/SetNodeScheduling  toggles a simulated node
 //   CoordinatorService/WatchNodes       the node list, re-sent periodically
+//   CoordinatorService/GetSchedulingQueue  the environments still pending
+//   CredentialService/CreateTenantKey, ListTenantKeys, RevokeTenantKey
+//                                       tenant keys kept in memory; a created
+//                                       key verifies through VerifyApiKey at once
 //   EnvironmentDirectoryService/WatchEnvironments  reset frame, then changes
 //   NodeService/CreateLocalEnvironment  a create placed on the node whose
 //                                       session the request names
@@ -115,6 +119,9 @@ class DevPlane {
   // The directory epoch (fixed for the life of the plane) and revision.
   std::uint64_t epoch() const;
   std::uint64_t revision() const;
+  // CreateEnvironment and CreateLocalEnvironment calls received so far,
+  // refused ones included.
+  std::size_t create_calls() const;
 
   class Impl;  // opaque; public so the gRPC service classes can name it
 

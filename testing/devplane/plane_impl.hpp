@@ -6,6 +6,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -131,6 +132,19 @@ class DevPlane::Impl {
   // the ingress's own authority (no caller context).
   grpc::Status watch_routes(grpc::ServerContext* ctx, grpc::ServerWriter<pb::RouteFrame>* out);
   grpc::Status describe(const pb::GetEnvironmentRequest& req, pb::GetEnvironmentResponse* out);
+  std::size_t create_calls() const { return create_calls_.load(); }
+
+  // Views and key administration (views.cpp). Keys created here verify
+  // through verify_any_key, as do those of the key table.
+  grpc::Status verify_any_key(const pb::VerifyApiKeyRequest& req, pb::VerifyApiKeyResponse* out);
+  grpc::Status scheduling_queue(const pb::GetSchedulingQueueRequest& req,
+                                pb::GetSchedulingQueueResponse* out);
+  grpc::Status create_tenant_key(const pb::CreateTenantKeyRequest& req,
+                                 pb::CreateTenantKeyResponse* out);
+  grpc::Status list_tenant_keys(const pb::ListTenantKeysRequest& req,
+                                pb::ListTenantKeysResponse* out);
+  grpc::Status revoke_tenant_key(const pb::RevokeTenantKeyRequest& req,
+                                 pb::RevokeTenantKeyResponse* out);
 
  private:
   struct Transition {
@@ -196,6 +210,22 @@ class DevPlane::Impl {
   // Route stream helpers (routes.cpp), mu_ held.
   std::optional<pb::PublishedRoute> published_route(const pb::EnvironmentRecord& record) const;
 
+  // Creates received (create_calls.cpp).
+  std::atomic<std::size_t> create_calls_{0};
+  // Tenant keys created through the credential service (views.cpp), under
+  // their own lock. Only the SHA-256 digest of each secret is kept.
+  struct TenantKeyEntry {
+    std::string tenant_id;
+    std::uint64_t expires_at_unix_seconds = 0;
+    std::string secret_digest;
+  };
+  mutable std::mutex keys_mu_;
+  std::map<std::string, TenantKeyEntry> tenant_keys_;  // by key id
+  std::map<std::string, std::string> key_by_digest_;   // digest -> key id
+  std::uint64_t key_counter_ = 0;
+  // When each pending environment was first seen by the scheduling queue.
+  std::map<std::string, std::uint64_t> queue_seen_;
+
   // The node relay when options_.relay is set; declared last so it stops
   // first (its handler reads the environments).
   std::unique_ptr<DevRelay> relay_;
@@ -232,6 +262,8 @@ class CoordinatorServiceImpl final : public pb::CoordinatorService::Service {
                           grpc::ServerWriter<pb::NodeDirectory>* out) override;
   grpc::Status RetireDormant(grpc::ServerContext*, const pb::GetEnvironmentRequest* req,
                              pb::EnvironmentResult* out) override;
+  grpc::Status GetSchedulingQueue(grpc::ServerContext*, const pb::GetSchedulingQueueRequest* req,
+                                  pb::GetSchedulingQueueResponse* out) override;
 
  private:
   DevPlane::Impl* plane_;
@@ -291,6 +323,20 @@ class RouteServiceImpl final : public pb::RouteService::Service {
   explicit RouteServiceImpl(DevPlane::Impl* plane) : plane_(plane) {}
   grpc::Status WatchRoutes(grpc::ServerContext* ctx, const pb::WatchRoutesRequest*,
                            grpc::ServerWriter<pb::RouteFrame>* out) override;
+
+ private:
+  DevPlane::Impl* plane_;
+};
+
+class CredentialServiceImpl final : public pb::CredentialService::Service {
+ public:
+  explicit CredentialServiceImpl(DevPlane::Impl* plane) : plane_(plane) {}
+  grpc::Status CreateTenantKey(grpc::ServerContext*, const pb::CreateTenantKeyRequest* req,
+                               pb::CreateTenantKeyResponse* out) override;
+  grpc::Status ListTenantKeys(grpc::ServerContext*, const pb::ListTenantKeysRequest* req,
+                              pb::ListTenantKeysResponse* out) override;
+  grpc::Status RevokeTenantKey(grpc::ServerContext*, const pb::RevokeTenantKeyRequest* req,
+                               pb::RevokeTenantKeyResponse* out) override;
 
  private:
   DevPlane::Impl* plane_;
