@@ -19,6 +19,18 @@ struct Answer {
   json body;
 };
 
+// A standalone API server's configuration against the development control plane.
+json config_for(const qor::testing::DevPlane& plane) {
+  return {{"listen", "127.0.0.1:0"},
+          {"loopback_http", true},
+          {"coordinator_address", "http://" + plane.address()},
+          {"internal_security", "network"},
+          {"rpc_timeout_seconds", 10},
+          {"cache_entries", 100},
+          {"auth_cache_ttl_seconds", 60},
+          {"ingress_mode", "standalone"}};
+}
+
 // One request on a connection of its own.
 Answer request(int port, const std::string& method, const std::string& target,
                const std::string& headers) {
@@ -48,15 +60,7 @@ TEST(ApiServerApi, KeysAreVerifiedByTheControlPlane) {
   ASSERT_TRUE(started) << started.error();
 
   Scratch scratch;
-  const json config = {{"listen", "127.0.0.1:0"},
-                       {"loopback_http", true},
-                       {"coordinator_address", "http://" + plane.address()},
-                       {"internal_security", "network"},
-                       {"rpc_timeout_seconds", 10},
-                       {"cache_entries", 100},
-                       {"auth_cache_ttl_seconds", 60},
-                       {"ingress_mode", "standalone"}};
-  Server server(scratch, {{"--config", scratch.write("c.json", config.dump())},
+  Server server(scratch, {{"--config", scratch.write("c.json", config_for(plane).dump())},
                           {{"QOR_LOG_FORMAT", "json"}}});
   const int port = server.port();
   ASSERT_GT(port, 0) << server.err();
@@ -123,15 +127,7 @@ TEST(ApiServerApi, ReadRoutesAnswerWithTheControlPlanesData) {
   ASSERT_TRUE(started) << started.error();
 
   Scratch scratch;
-  const json config = {{"listen", "127.0.0.1:0"},
-                       {"loopback_http", true},
-                       {"coordinator_address", "http://" + plane.address()},
-                       {"internal_security", "network"},
-                       {"rpc_timeout_seconds", 10},
-                       {"cache_entries", 100},
-                       {"auth_cache_ttl_seconds", 60},
-                       {"ingress_mode", "standalone"}};
-  Server server(scratch, {{"--config", scratch.write("c.json", config.dump())},
+  Server server(scratch, {{"--config", scratch.write("c.json", config_for(plane).dump())},
                           {{"QOR_LOG_FORMAT", "json"}}});
   const int port = server.port();
   ASSERT_GT(port, 0) << server.err();
