@@ -188,11 +188,16 @@ std::expected<void, std::string> DevPlane::Impl::start() {
   {
     std::lock_guard lock(mu_);
     std::string url = fmt::format("http://{}", address_);
+    std::string relay_url = url;
+    if (options_.relay) {
+      relay_ = std::make_unique<DevRelay>([this](const std::string& id) { return relay_runs(id); });
+      relay_url = fmt::format("http://{}", relay_->address());
+    }
     for (std::size_t i = 1; i <= options_.nodes; ++i) {
       pb::NodeEndpoint node;
       node.set_node_id(fmt::format("node-{}", i));
       node.set_address(url);
-      node.set_relay_address(url);
+      node.set_relay_address(relay_url);
       node.set_session_id(fmt::format("session-node-{}-{}", i, epoch_));
       for (auto* r : {node.mutable_capacity(), node.mutable_allocatable()}) {
         r->set_cpu_millis(16000);
@@ -232,6 +237,12 @@ std::vector<EnvironmentView> DevPlane::Impl::environments() const {
                                   static_cast<int>(r.state()), r.revision()});
   }
   return out;
+}
+
+bool DevPlane::Impl::relay_runs(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  auto it = environments_.find(id);
+  return it != environments_.end() && it->second.state() == pb::ENVIRONMENT_STATE_RUNNING;
 }
 
 // ---- state helpers ---------------------------------------------------------

@@ -84,6 +84,9 @@ struct DevPlaneOptions {
   // valid_for_millis of every node directory message; the list is re-sent every
   // third of it, so a reader always holds a fresh list.
   std::chrono::milliseconds node_valid_for{3000};
+  // Run a node relay (relay.hpp) and announce it as every node's relay, so
+  // traffic through an ingress reaches a small service per environment.
+  bool relay = false;
 };
 
 // One environment as the plane holds it, for tests that look inside.

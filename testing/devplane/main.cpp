@@ -31,6 +31,8 @@ int main(int argc, char** argv) {
                  "valid_for_millis of node directory messages")
       ->capture_default_str()
       ->check(CLI::Range(30LL, 3600LL * 1000));
+  app.add_flag("--relay", options.relay,
+               "run a node relay with a small HTTP service per running environment");
   CLI11_PARSE(app, argc, argv);
   options.start_delay = std::chrono::milliseconds(start_delay_ms);
   options.node_valid_for = std::chrono::milliseconds(node_valid_for_ms);

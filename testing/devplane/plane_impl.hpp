@@ -21,6 +21,7 @@
 
 #include "qor/control/v1/control.grpc.pb.h"
 #include "testing/devplane/devplane.hpp"
+#include "testing/devplane/relay.hpp"
 
 namespace qor::testing {
 
@@ -80,6 +81,8 @@ class DevPlane::Impl {
   std::uint16_t port() const { return port_; }
   std::string address() const { return address_; }
   std::vector<EnvironmentView> environments() const;
+  // Whether the environment runs now (asked by the node relay).
+  bool relay_runs(const std::string& id) const;
   std::uint64_t epoch() const { return epoch_; }
   std::uint64_t revision() const {
     std::lock_guard lock(mu_);
@@ -222,6 +225,10 @@ class DevPlane::Impl {
   std::uint64_t key_counter_ = 0;
   // When each pending environment was first seen by the scheduling queue.
   std::map<std::string, std::uint64_t> queue_seen_;
+
+  // The node relay when options_.relay is set; declared last so it stops
+  // first (its handler reads the environments).
+  std::unique_ptr<DevRelay> relay_;
 };
 
 // ---- services: thin forwarders to Impl ------------------------------------

@@ -137,6 +137,7 @@ std::string Ingress::metrics_page() const {
           : static_cast<std::int64_t>(applied);
   s.route_point_get_total = store_->point_get_total();
   s.active_sessions = session_count_.load(std::memory_order_relaxed);
+  if (connector_) s.h2_physical_connections = connector_->pool().physical_connections();
   s.route_forced_close_total = route_forced_closes_.load(std::memory_order_relaxed);
   s.requests = request_metrics_->snapshot();
   s.command_watch = command_watch_metrics_->snapshot();
@@ -291,19 +292,30 @@ SessionGuard::~SessionGuard() {
 
 SessionGuard Ingress::register_session(ActiveSession session) const {
   std::string id = transport::new_uuid_v4();
+  // Counted before it is listed, so the count never falls below the entries.
+  session_count_.fetch_add(1, std::memory_order_acq_rel);
+  SessionGuard guard(*this, id);
+  std::optional<ActiveSession> replaced;
   {
     std::lock_guard lock(sessions_mutex_);
-    sessions_.insert_or_assign(id, std::move(session));
+    auto [it, inserted] = sessions_.try_emplace(id, std::move(session));
+    if (!inserted) {
+      replaced.emplace(std::move(it->second));
+      it->second = std::move(session);
+    }
   }
-  session_count_.fetch_add(1, std::memory_order_acq_rel);
-  return SessionGuard(*this, std::move(id));
+  if (replaced && replaced->cancel) replaced->cancel->close();
+  return guard;
 }
 
 void Ingress::unregister_session(const std::string& id) const {
+  std::optional<ActiveSession> removed;
   {
     std::lock_guard lock(sessions_mutex_);
-    sessions_.erase(id);
+    if (auto node = sessions_.extract(id)) removed.emplace(std::move(node.mapped()));
   }
+  // The flag's owner is gone: every wait on it ends.
+  if (removed && removed->cancel) removed->cancel->close();
   session_count_.fetch_sub(1, std::memory_order_acq_rel);
 }
 

@@ -36,6 +36,7 @@
 #include "ingress/pipeline/health.hpp"
 #include "ingress/pipeline/responses.hpp"
 #include "ingress/pipeline/targets.hpp"
+#include "ingress/relay/connect_stream.hpp"
 #include "ingress/routing/resolver.hpp"
 #include "ingress/routing/route_store.hpp"
 #include "observability/trace.hpp"
@@ -46,16 +47,13 @@ using pipeline::Reply;
 using pipeline::RequestHead;
 
 // The cancellation flag of one open session: set once, by the route
-// reconciler, when the route the session rides on is gone or has changed.
-class SessionCancel {
- public:
-  bool cancelled() const { return cancelled_.load(std::memory_order_acquire); }
-  // True when this call set the flag.
-  bool cancel() { return !cancelled_.exchange(true, std::memory_order_acq_rel); }
-
- private:
-  std::atomic<bool> cancelled_{false};
-};
+// reconciler, when the route the session rides on is gone or has changed;
+// closed when the session ends.
+using pipeline::IngressOpenError;
+using pipeline::StreamError;
+using relay::ActivityClass;
+using relay::IoResult;
+using relay::SessionCancel;
 
 // One open stream as the registry holds it: the route identity it was opened
 // on and its cancellation flag.
@@ -85,6 +83,35 @@ class SessionGuard {
   std::string id_;
 };
 
+// A byte stream to one environment port over a relay CONNECT stream, counted
+// and registered as a session while it lives. Reading, writing and shutting
+// down are those of the CONNECT stream. Dropping it closes the stream, then
+// ends the session.
+class IngressStream {
+ public:
+  IngressStream(SessionGuard session, std::shared_ptr<SessionCancel> route_cancelled,
+                relay::H2ConnectStream stream)
+      : session_(std::move(session)),
+        route_cancelled_(std::move(route_cancelled)),
+        stream_(std::move(stream)) {}
+  IngressStream(IngressStream&&) noexcept = default;
+  IngressStream& operator=(IngressStream&&) = delete;
+
+  relay::H2ConnectStream& stream() { return stream_; }
+  // For whoever relays over the stream: `wait_for_route_cancellation` on it
+  // ends when the route goes away or the session ends.
+  std::shared_ptr<SessionCancel> route_cancelled() const { return route_cancelled_; }
+
+ private:
+  // Members are destroyed bottom-up: the stream first, the session last.
+  SessionGuard session_;
+  std::shared_ptr<SessionCancel> route_cancelled_;
+  relay::H2ConnectStream stream_;
+};
+
+template <class T>
+using OpenResult = std::expected<T, IngressOpenError>;
+
 class Ingress {
  public:
   Ingress(routing::IngressRouteResolver resolver, std::shared_ptr<routing::RouteStore> store,
@@ -100,6 +127,35 @@ class Ingress {
   Ingress& with_client_acl(std::vector<config::IpNetwork> cidrs, bool allow_any_client);
   // The exec daemon's port, whose access always needs a credential.
   Ingress& with_execd_port(std::optional<std::uint16_t> port);
+  // The node-relay connector every environment stream goes through.
+  Ingress& with_connector(std::shared_ptr<relay::DataPlaneL4Connector> connector);
+
+  // ---- Opening streams to environments ----
+  // The route of a request; an empty request id gets a fresh UUID.
+  boost::asio::awaitable<OpenResult<routing::RouteHandle>> resolve_route(
+      std::string request_id, std::string environment_id, std::uint16_t port,
+      config::AccessKind kind) const;
+  // Checks the caller's tenant (empty: no check) and wakes a paused
+  // environment under the handle's deadline.
+  boost::asio::awaitable<OpenResult<routing::RouteHandle>> prepare_route(routing::RouteHandle route,
+                                                                         std::string tenant) const;
+  // prepare_route, then an authorized active stream.
+  boost::asio::awaitable<OpenResult<IngressStream>> open_resolved_stream(routing::RouteHandle route,
+                                                                         std::string tenant) const;
+  // Opens on the handle; a first attempt that meets a vanishing route waits
+  // briefly for its replacement (or wakes the environment, for active
+  // streams) and tries once more.
+  boost::asio::awaitable<IoResult<IngressStream>> open_authorized_stream_with_activity(
+      routing::RouteHandle route, ActivityClass activity) const;
+  boost::asio::awaitable<IoResult<IngressStream>> open_authorized_stream(
+      routing::RouteHandle route) const;
+  // Exactly this handle: no replacement, no wake-up.
+  boost::asio::awaitable<IoResult<IngressStream>> open_pinned_stream(
+      routing::RouteHandle route) const;
+  // One stream on exactly this handle, registered as a session.
+  boost::asio::awaitable<IoResult<IngressStream>> open_current_stream(routing::RouteHandle route,
+                                                                      ActivityClass activity) const;
+  const routing::IngressRouteResolver& resolver() const { return resolver_; }
 
   // Irreversible: readiness turns false and new streams are refused.
   void start_drain();
@@ -159,6 +215,7 @@ class Ingress {
   std::vector<config::IpNetwork> allowed_client_cidrs_;
   bool allow_any_client_ = false;
   std::optional<std::uint16_t> execd_port_;
+  std::shared_ptr<relay::DataPlaneL4Connector> connector_;
 
   friend class SessionGuard;
   void unregister_session(const std::string& id) const;

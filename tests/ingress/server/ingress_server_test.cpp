@@ -88,6 +88,7 @@ class IngressServerTest : public CoordinatorFixture {
     options.keys[std::string(kKeyA)] = qor::testing::ApiKeyIdentity{"tenant-a", false, 0};
     options.keys[std::string(kKeyB)] = qor::testing::ApiKeyIdentity{"tenant-b", false, 0};
     options.start_delay = std::chrono::milliseconds(200);
+    options.relay = true;
     dev = std::make_unique<qor::testing::DevPlane>(std::move(options));
     auto started = dev->start();
     ASSERT_TRUE(started.has_value()) << started.error();
@@ -323,6 +324,67 @@ TEST_F(IngressServerTest, EachRequestFamilyReachesItsHandlerOrItsError) {
   }));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(sink->count({"Ingress TLS handshake denied"}), 1U);
+}
+
+// Results without a default value travel through the fixture's futures as
+// optionals.
+template <class T>
+asio::awaitable<std::optional<T>> optional_of(asio::awaitable<T> op) {
+  std::optional<T> out(co_await std::move(op));
+  co_return out;
+}
+
+TEST_F(IngressServerTest, StreamsReachTheEnvironmentsServiceThroughTheNodeRelay) {
+  create("env-a");
+  pause();
+  auto ingress = make_ingress(loopback());
+  config::H2PoolConfig pool;
+  pool.initial_connections = 1;
+  ingress->with_connector(std::make_shared<relay::DataPlaneL4Connector>(ioc.get_executor(), pool));
+
+  auto exchange = [&](IngressStream& s) {
+    std::string request = "GET / HTTP/1.1\r\nhost: env-a\r\n\r\n";
+    EXPECT_TRUE(await(s.stream().write_some(std::span<const char>(request))));
+    std::string answer;
+    std::string buffer(4096, '\0');
+    for (int i = 0; i < 100 && answer.find("environment env-a\n") == std::string::npos; ++i) {
+      auto n = await(s.stream().read_some(std::span<char>(buffer)));
+      if (!n || *n == 0) break;
+      answer.append(buffer.data(), *n);
+    }
+    return answer;
+  };
+
+  // Paused: the owner's request wakes it through the coordinator, within
+  // the request's deadline, and reaches the environment's service.
+  auto handle =
+      *await(optional_of(ingress->resolve_route("", "env-a", 8080, config::AccessKind::Direct)));
+  ASSERT_TRUE(handle) << handle.error().display();
+  EXPECT_TRUE(handle->needs_wake);
+  handle->deadline = routing::ProcessingDeadline(std::chrono::steady_clock::now() + kWait);
+  {
+    auto s = *await(optional_of(ingress->open_resolved_stream(*handle, "tenant-a")));
+    ASSERT_TRUE(s) << s.error().display();
+    EXPECT_EQ(state_of("env-a"), static_cast<int>(pb::ENVIRONMENT_STATE_RUNNING));
+    EXPECT_EQ(ingress->active_sessions(), 1U);
+    auto answer = exchange(*s);
+    EXPECT_NE(answer.find("HTTP/1.1 200 OK"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("environment env-a\n"), std::string::npos) << answer;
+  }
+  EXPECT_EQ(ingress->active_sessions(), 0U);
+
+  // Paused again: a stream opened on the old route is refused by the relay
+  // and a passive open never wakes it.
+  auto running =
+      *await(optional_of(ingress->resolve_route("", "env-a", 8080, config::AccessKind::Direct)));
+  ASSERT_TRUE(running) << running.error().display();
+  pause();
+  auto passive = *await(
+      optional_of(ingress->open_authorized_stream_with_activity(*running, ActivityClass::Passive)));
+  ASSERT_FALSE(passive);
+  EXPECT_EQ(passive.error().kind, StreamError::Kind::NotConnected) << passive.error().message;
+  EXPECT_EQ(state_of("env-a"), static_cast<int>(pb::ENVIRONMENT_STATE_PAUSED));
+  EXPECT_EQ(ingress->active_sessions(), 0U);
 }
 
 TEST_F(IngressServerTest, APausedEnvironmentWakesOnlyForAnAuthenticatedCaller) {
