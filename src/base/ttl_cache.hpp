@@ -75,6 +75,14 @@ class TtlCache {
     }
   }
 
+  // Drops the entry under `key`; false when there was none.
+  bool remove(const K& key) {
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return false;
+    erase(it);
+    return true;
+  }
+
   std::size_t size() const { return entries_.size(); }
   std::size_t capacity() const { return capacity_; }
 

@@ -118,7 +118,7 @@ grpc::Status CoordinatorServiceImpl::EnsureRunning(grpc::ServerContext* ctx,
 grpc::Status CoordinatorServiceImpl::GetEnvironment(grpc::ServerContext*,
                                                     const pb::GetEnvironmentRequest* req,
                                                     pb::GetEnvironmentResponse* out) {
-  return plane_->get(*req, out);
+  return req->has_caller() ? plane_->get(*req, out) : plane_->describe(*req, out);
 }
 grpc::Status CoordinatorServiceImpl::SetNodeScheduling(grpc::ServerContext*,
                                                        const pb::SetNodeSchedulingRequest* req,
@@ -148,7 +148,7 @@ grpc::Status NodeServiceImpl::DeleteEnvironment(grpc::ServerContext*,
 grpc::Status NodeServiceImpl::PauseEnvironment(grpc::ServerContext*,
                                                const pb::PauseEnvironmentRequest* req,
                                                pb::EnvironmentResult* out) {
-  return plane_->pause(*req, out);
+  return plane_->pause_with_checkpoint(*req, out);
 }
 
 // ---- lifecycle -------------------------------------------------------------
@@ -163,11 +163,14 @@ std::expected<void, std::string> DevPlane::Impl::start() {
 
   services_.push_back(std::make_unique<AuthServiceImpl>(
       [this](const pb::VerifyApiKeyRequest& req, pb::VerifyApiKeyResponse* out) {
-        return verify_api_key(req, out);
+        return verify_any_key(req, out);
       }));
   services_.push_back(std::make_unique<CoordinatorServiceImpl>(this));
   services_.push_back(std::make_unique<DirectoryServiceImpl>(this));
   services_.push_back(std::make_unique<NodeServiceImpl>(this));
+  services_.push_back(std::make_unique<SnapshotServiceImpl>(this));
+  services_.push_back(std::make_unique<RouteServiceImpl>(this));
+  services_.push_back(std::make_unique<CredentialServiceImpl>(this));
 
   grpc::ServerBuilder builder;
   int bound = 0;
@@ -185,11 +188,16 @@ std::expected<void, std::string> DevPlane::Impl::start() {
   {
     std::lock_guard lock(mu_);
     std::string url = fmt::format("http://{}", address_);
+    std::string relay_url = url;
+    if (options_.relay) {
+      relay_ = std::make_unique<DevRelay>([this](const std::string& id) { return relay_runs(id); });
+      relay_url = fmt::format("http://{}", relay_->address());
+    }
     for (std::size_t i = 1; i <= options_.nodes; ++i) {
       pb::NodeEndpoint node;
       node.set_node_id(fmt::format("node-{}", i));
       node.set_address(url);
-      node.set_relay_address(url);
+      node.set_relay_address(relay_url);
       node.set_session_id(fmt::format("session-node-{}-{}", i, epoch_));
       for (auto* r : {node.mutable_capacity(), node.mutable_allocatable()}) {
         r->set_cpu_millis(16000);
@@ -231,6 +239,12 @@ std::vector<EnvironmentView> DevPlane::Impl::environments() const {
   return out;
 }
 
+bool DevPlane::Impl::relay_runs(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  auto it = environments_.find(id);
+  return it != environments_.end() && it->second.state() == pb::ENVIRONMENT_STATE_RUNNING;
+}
+
 // ---- state helpers ---------------------------------------------------------
 
 void DevPlane::Impl::touch(const std::string& id) {
@@ -249,15 +263,20 @@ void DevPlane::Impl::set_state(pb::EnvironmentRecord& record, pb::EnvironmentSta
   switch (state) {
     case pb::ENVIRONMENT_STATE_RUNNING:
       if (!record.has_runtime()) {
-        record.mutable_runtime()->set_id(
-            fmt::format("rt-{}-{}", record.spec().id(), ++runtime_counter_));
+        record.mutable_runtime()->set_id(fmt::format("{}-{}-r{}", record.spec().id(),
+                                                     record.assignment().generation(),
+                                                     ++runtime_counter_));
         record.mutable_runtime()->set_ip("127.0.0.1");
       }
       record.set_resources_held(true);
       break;
     case pb::ENVIRONMENT_STATE_PAUSED:
-      record.clear_runtime();
+      // The runtime it last ran stays on the record (the ingress describes a
+      // paused environment by it); a resume gets a fresh one.
       record.set_resources_held(false);
+      break;
+    case pb::ENVIRONMENT_STATE_RESUMING:
+      record.clear_runtime();
       break;
     case pb::ENVIRONMENT_STATE_DELETED:
       record.clear_runtime();
@@ -407,6 +426,7 @@ grpc::Status DevPlane::Impl::verify_api_key(const pb::VerifyApiKeyRequest& req,
 grpc::Status DevPlane::Impl::create(grpc::ServerContext* ctx,
                                     const pb::CreateEnvironmentRequest& req,
                                     const std::string* session_id, pb::EnvironmentResult* out) {
+  ++create_calls_;
   pb::EnvironmentSpec spec = req.spec();
   const auto& caller = req.caller();
   if (spec.id().empty()) {

@@ -13,18 +13,31 @@
 // What it serves:
 //   AuthService/VerifyApiKey            from the key table
 //   CoordinatorService/CreateEnvironment  durable create, waits until running
-//   CoordinatorService/GetEnvironment   the owner record
+//   CoordinatorService/GetEnvironment   the owner record; asked without a caller
+//                                       (the ingress's own authority), any
+//                                       environment, relay as host:port
 //   CoordinatorService/EnsureRunning    resumes a paused environment, waits
 //   CoordinatorService/SetNodeScheduling  toggles a simulated node
 //   CoordinatorService/WatchNodes       the node list, re-sent periodically
+//   CoordinatorService/GetSchedulingQueue  the environments still pending
+//   CredentialService/CreateTenantKey, ListTenantKeys, RevokeTenantKey
+//                                       tenant keys kept in memory; a created
+//                                       key verifies through VerifyApiKey at once
 //   EnvironmentDirectoryService/WatchEnvironments  reset frame, then changes
 //   NodeService/CreateLocalEnvironment  a create placed on the node whose
 //                                       session the request names
-//   NodeService/DeleteEnvironment, PauseEnvironment
+//   NodeService/DeleteEnvironment, PauseEnvironment (with a recovery point),
+//     ReloadEnvironment, UpdateNetworkPolicy, CreateSnapshot
+//   CoordinatorService/RetireDormant    deletes a paused environment
+//   SnapshotService/ListSnapshots, GetSnapshot, DeleteSnapshot
+//   RouteService/WatchRoutes            a full frame of the running environments,
+//                                       then deltas as they start, pause and go
 // Everything else answers UNIMPLEMENTED.
 //
 // Environments move Pending -> Starting -> Running over `start_delay` (half of
-// it in each step). State lives in memory; the simulated nodes' addresses are
+// it in each step). A paused environment keeps the runtime it last ran; a
+// resume gets a fresh one. The ingress finds the plane through a discovery
+// record carrying `epoch()`, the epoch of every route frame. State lives in memory; the simulated nodes' addresses are
 // this server's own address, so node calls come back here.
 //
 // The header pulls in neither gRPC nor protobuf. Thread-safe.
@@ -71,6 +84,9 @@ struct DevPlaneOptions {
   // valid_for_millis of every node directory message; the list is re-sent every
   // third of it, so a reader always holds a fresh list.
   std::chrono::milliseconds node_valid_for{3000};
+  // Run a node relay (relay.hpp) and announce it as every node's relay, so
+  // traffic through an ingress reaches a small service per environment.
+  bool relay = false;
 };
 
 // One environment as the plane holds it, for tests that look inside.
@@ -103,6 +119,9 @@ class DevPlane {
   // The directory epoch (fixed for the life of the plane) and revision.
   std::uint64_t epoch() const;
   std::uint64_t revision() const;
+  // CreateEnvironment and CreateLocalEnvironment calls received so far,
+  // refused ones included.
+  std::size_t create_calls() const;
 
   class Impl;  // opaque; public so the gRPC service classes can name it
 

@@ -1,6 +1,7 @@
 // qor-devplane: the development control plane as a process, for scripts/run
 // and manual end-to-end runs. Prints "address=<host>:<port>" on one line of
-// standard output once it serves, then runs until SIGINT or SIGTERM.
+// standard output once it serves, then "epoch=<n>" (the epoch a discovery
+// record for the ingress must carry), then runs until SIGINT or SIGTERM.
 
 #include <fmt/format.h>
 
@@ -30,6 +31,8 @@ int main(int argc, char** argv) {
                  "valid_for_millis of node directory messages")
       ->capture_default_str()
       ->check(CLI::Range(30LL, 3600LL * 1000));
+  app.add_flag("--relay", options.relay,
+               "run a node relay with a small HTTP service per running environment");
   CLI11_PARSE(app, argc, argv);
   options.start_delay = std::chrono::milliseconds(start_delay_ms);
   options.node_valid_for = std::chrono::milliseconds(node_valid_for_ms);
@@ -56,7 +59,7 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "Error: {}\n", started.error());
     return 1;
   }
-  fmt::print("address={}\n", plane.address());
+  fmt::print("address={}\nepoch={}\n", plane.address(), plane.epoch());
   std::fflush(stdout);
 
   int signal = 0;

@@ -6,6 +6,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -20,6 +21,7 @@
 
 #include "qor/control/v1/control.grpc.pb.h"
 #include "testing/devplane/devplane.hpp"
+#include "testing/devplane/relay.hpp"
 
 namespace qor::testing {
 
@@ -79,6 +81,8 @@ class DevPlane::Impl {
   std::uint16_t port() const { return port_; }
   std::string address() const { return address_; }
   std::vector<EnvironmentView> environments() const;
+  // Whether the environment runs now (asked by the node relay).
+  bool relay_runs(const std::string& id) const;
   std::uint64_t epoch() const { return epoch_; }
   std::uint64_t revision() const {
     std::lock_guard lock(mu_);
@@ -110,6 +114,37 @@ class DevPlane::Impl {
   grpc::Status watch_nodes(grpc::ServerContext* ctx, grpc::ServerWriter<pb::NodeDirectory>* out);
   grpc::Status watch_environments(grpc::ServerContext* ctx,
                                   grpc::ServerWriter<pb::EnvironmentDirectoryFrame>* out);
+  // Lifecycle operations and snapshots (lifecycle_operations.cpp).
+  grpc::Status pause_with_checkpoint(const pb::PauseEnvironmentRequest& req,
+                                     pb::EnvironmentResult* out);
+  grpc::Status reload(const pb::ReloadEnvironmentRequest& req, pb::EnvironmentResult* out);
+  grpc::Status update_network(const pb::UpdateNetworkPolicyRequest& req,
+                              pb::EnvironmentResult* out);
+  grpc::Status create_snapshot(const pb::CreateSnapshotRequest& req,
+                               pb::CreateSnapshotResponse* out);
+  grpc::Status retire_dormant(const pb::GetEnvironmentRequest& req, pb::EnvironmentResult* out);
+  grpc::Status list_snapshots(const pb::ListSnapshotsRequest& req,
+                              pb::ListSnapshotsResponse* out);
+  grpc::Status get_snapshot(const pb::GetSnapshotRequest& req, pb::ReusableSnapshot* out);
+  grpc::Status delete_snapshot(const pb::DeleteSnapshotRequest& req, pb::ReusableSnapshot* out);
+  // The ingress's side (routes.cpp): the route stream (a full frame, then
+  // deltas as environments start, pause and go) and GetEnvironment asked on
+  // the ingress's own authority (no caller context).
+  grpc::Status watch_routes(grpc::ServerContext* ctx, grpc::ServerWriter<pb::RouteFrame>* out);
+  grpc::Status describe(const pb::GetEnvironmentRequest& req, pb::GetEnvironmentResponse* out);
+  std::size_t create_calls() const { return create_calls_.load(); }
+
+  // Views and key administration (views.cpp). Keys created here verify
+  // through verify_any_key, as do those of the key table.
+  grpc::Status verify_any_key(const pb::VerifyApiKeyRequest& req, pb::VerifyApiKeyResponse* out);
+  grpc::Status scheduling_queue(const pb::GetSchedulingQueueRequest& req,
+                                pb::GetSchedulingQueueResponse* out);
+  grpc::Status create_tenant_key(const pb::CreateTenantKeyRequest& req,
+                                 pb::CreateTenantKeyResponse* out);
+  grpc::Status list_tenant_keys(const pb::ListTenantKeysRequest& req,
+                                pb::ListTenantKeysResponse* out);
+  grpc::Status revoke_tenant_key(const pb::RevokeTenantKeyRequest& req,
+                                 pb::RevokeTenantKeyResponse* out);
 
  private:
   struct Transition {
@@ -159,6 +194,41 @@ class DevPlane::Impl {
   std::uint64_t changes_floor_ = 1;  // oldest revision an incremental frame may start from
   std::uint64_t runtime_counter_ = 0;
   std::priority_queue<Transition, std::vector<Transition>, std::greater<>> transitions_;
+  // Reusable snapshots by id, and the snapshot each (environment id,
+  // operation id) made, so a repeated snapshot operation answers the same one.
+  std::map<std::string, pb::ReusableSnapshot> snapshots_;
+  std::map<std::pair<std::string, std::string>, std::string> snapshot_operations_;
+  std::uint64_t snapshot_counter_ = 0;
+  // A running environment's in-place operation (reload, network, snapshot);
+  // `change` edits the record before its revision moves. mu_ held.
+  grpc::Status operate_in_place(const pb::Assignment& assignment, const pb::CallerContext& caller,
+                                const std::string& operation_id, std::uint64_t expected_revision,
+                                pb::OperationKind kind,
+                                const std::function<void(pb::EnvironmentRecord&)>& change,
+                                pb::EnvironmentResult* out, bool* repeated);
+
+  // Route stream helpers (routes.cpp), mu_ held.
+  std::optional<pb::PublishedRoute> published_route(const pb::EnvironmentRecord& record) const;
+
+  // Creates received (create_calls.cpp).
+  std::atomic<std::size_t> create_calls_{0};
+  // Tenant keys created through the credential service (views.cpp), under
+  // their own lock. Only the SHA-256 digest of each secret is kept.
+  struct TenantKeyEntry {
+    std::string tenant_id;
+    std::uint64_t expires_at_unix_seconds = 0;
+    std::string secret_digest;
+  };
+  mutable std::mutex keys_mu_;
+  std::map<std::string, TenantKeyEntry> tenant_keys_;  // by key id
+  std::map<std::string, std::string> key_by_digest_;   // digest -> key id
+  std::uint64_t key_counter_ = 0;
+  // When each pending environment was first seen by the scheduling queue.
+  std::map<std::string, std::uint64_t> queue_seen_;
+
+  // The node relay when options_.relay is set; declared last so it stops
+  // first (its handler reads the environments).
+  std::unique_ptr<DevRelay> relay_;
 };
 
 // ---- services: thin forwarders to Impl ------------------------------------
@@ -190,6 +260,10 @@ class CoordinatorServiceImpl final : public pb::CoordinatorService::Service {
                                  pb::NodeSchedulingState* out) override;
   grpc::Status WatchNodes(grpc::ServerContext* ctx, const pb::WatchNodesRequest*,
                           grpc::ServerWriter<pb::NodeDirectory>* out) override;
+  grpc::Status RetireDormant(grpc::ServerContext*, const pb::GetEnvironmentRequest* req,
+                             pb::EnvironmentResult* out) override;
+  grpc::Status GetSchedulingQueue(grpc::ServerContext*, const pb::GetSchedulingQueueRequest* req,
+                                  pb::GetSchedulingQueueResponse* out) override;
 
  private:
   DevPlane::Impl* plane_;
@@ -215,10 +289,57 @@ class NodeServiceImpl final : public pb::NodeService::Service {
                                  pb::EnvironmentResult* out) override;
   grpc::Status PauseEnvironment(grpc::ServerContext*, const pb::PauseEnvironmentRequest* req,
                                 pb::EnvironmentResult* out) override;
+  grpc::Status CreateSnapshot(grpc::ServerContext*, const pb::CreateSnapshotRequest* req,
+                              pb::CreateSnapshotResponse* out) override;
+  grpc::Status ReloadEnvironment(grpc::ServerContext*, const pb::ReloadEnvironmentRequest* req,
+                                 pb::EnvironmentResult* out) override;
+  grpc::Status UpdateNetworkPolicy(grpc::ServerContext*,
+                                   const pb::UpdateNetworkPolicyRequest* req,
+                                   pb::EnvironmentResult* out) override;
 
  private:
   DevPlane::Impl* plane_;
 };
 
+// Reusable snapshots: listed and deleted for their own tenant (or an
+// administrator); a read answers any caller, and the API decides what it
+// shows.
+class SnapshotServiceImpl final : public pb::SnapshotService::Service {
+ public:
+  explicit SnapshotServiceImpl(DevPlane::Impl* plane) : plane_(plane) {}
+  grpc::Status GetSnapshot(grpc::ServerContext*, const pb::GetSnapshotRequest* req,
+                           pb::ReusableSnapshot* out) override;
+  grpc::Status ListSnapshots(grpc::ServerContext*, const pb::ListSnapshotsRequest* req,
+                             pb::ListSnapshotsResponse* out) override;
+  grpc::Status DeleteSnapshot(grpc::ServerContext*, const pb::DeleteSnapshotRequest* req,
+                              pb::ReusableSnapshot* out) override;
+
+ private:
+  DevPlane::Impl* plane_;
+};
+
+class RouteServiceImpl final : public pb::RouteService::Service {
+ public:
+  explicit RouteServiceImpl(DevPlane::Impl* plane) : plane_(plane) {}
+  grpc::Status WatchRoutes(grpc::ServerContext* ctx, const pb::WatchRoutesRequest*,
+                           grpc::ServerWriter<pb::RouteFrame>* out) override;
+
+ private:
+  DevPlane::Impl* plane_;
+};
+
+class CredentialServiceImpl final : public pb::CredentialService::Service {
+ public:
+  explicit CredentialServiceImpl(DevPlane::Impl* plane) : plane_(plane) {}
+  grpc::Status CreateTenantKey(grpc::ServerContext*, const pb::CreateTenantKeyRequest* req,
+                               pb::CreateTenantKeyResponse* out) override;
+  grpc::Status ListTenantKeys(grpc::ServerContext*, const pb::ListTenantKeysRequest* req,
+                              pb::ListTenantKeysResponse* out) override;
+  grpc::Status RevokeTenantKey(grpc::ServerContext*, const pb::RevokeTenantKeyRequest* req,
+                               pb::RevokeTenantKeyResponse* out) override;
+
+ private:
+  DevPlane::Impl* plane_;
+};
 
 }  // namespace qor::testing

@@ -3,6 +3,8 @@
 #include <nghttp2/nghttp2.h>
 #include <openssl/ssl.h>
 
+#include <array>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -13,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <future>
@@ -38,6 +41,10 @@ struct StreamData {
   bool started = false;    // script started
   bool responded = false;  // response HEADERS submitted
   bool echo = false;
+  // Tunnel: the target connection and the client's bytes not yet written.
+  std::shared_ptr<tcp::socket> upstream;
+  std::string up;
+  std::shared_ptr<asio::steady_timer> up_signal;
   bool client_ended = false;
   std::string out;          // queued response body
   std::size_t out_off = 0;  // bytes of `out` already handed to nghttp2
@@ -75,6 +82,8 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
   std::uint64_t accepted = 0;
   std::vector<RequestInfo> seen;
   std::vector<std::pair<std::int32_t, std::uint32_t>> resets;
+  ClientFlowControl flow;
+  std::atomic<std::uint64_t> body_sent{0};
 
   void record_request(const RequestInfo& info) {
     std::lock_guard lock(mu);
@@ -199,7 +208,8 @@ class Session : public std::enable_shared_from_this<Session> {
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &Session::on_stream_close);
     nghttp2_option* opt;
     nghttp2_option_new(&opt);
-    if (server_.options.ping_acks >= 0) nghttp2_option_set_no_auto_ping_ack(opt, 1);
+    if (server_.options.ping_acks >= 0 || server_.options.close_on_ping)
+      nghttp2_option_set_no_auto_ping_ack(opt, 1);
     nghttp2_session_server_new2(&session_, cbs, this, opt);
     nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cbs);
@@ -255,6 +265,9 @@ class Session : public std::enable_shared_from_this<Session> {
     if (sd->echo) {
       sd->out.append(reinterpret_cast<const char*>(data), len);
       s->resume(*sd);
+    } else if (sd->up_signal) {
+      sd->up.append(reinterpret_cast<const char*>(data), len);
+      sd->up_signal->cancel();
     } else {
       sd->info.body.append(reinterpret_cast<const char*>(data), len);
     }
@@ -264,6 +277,22 @@ class Session : public std::enable_shared_from_this<Session> {
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto* s = static_cast<Session*>(user);
     auto* sd = find(s, frame->hd.stream_id);
+    if (frame->hd.type == NGHTTP2_SETTINGS && !(frame->hd.flags & NGHTTP2_FLAG_ACK)) {
+      std::lock_guard lock(s->server_.mu);
+      for (std::size_t i = 0; i < frame->settings.niv; ++i)
+        s->server_.flow.settings.emplace_back(frame->settings.iv[i].settings_id,
+                                              frame->settings.iv[i].value);
+    }
+    if (frame->hd.type == NGHTTP2_WINDOW_UPDATE && frame->hd.stream_id == 0) {
+      std::lock_guard lock(s->server_.mu);
+      s->server_.flow.connection_window_updates.push_back(
+          frame->window_update.window_size_increment);
+    }
+    if (frame->hd.type == NGHTTP2_PING && !(frame->hd.flags & NGHTTP2_FLAG_ACK) &&
+        s->server_.options.close_on_ping) {
+      s->close();
+      return 0;
+    }
     if (frame->hd.type == NGHTTP2_PING && !(frame->hd.flags & NGHTTP2_FLAG_ACK) &&
         s->server_.options.ping_acks >= 0) {
       if (s->pings_acked_ < s->server_.options.ping_acks) {
@@ -284,6 +313,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) && end) {
       sd->client_ended = true;
+      if (sd->up_signal) sd->up_signal->cancel();
       if (sd->echo) {
         sd->out_end = true;
         s->resume(*sd);
@@ -298,6 +328,11 @@ class Session : public std::enable_shared_from_this<Session> {
     auto it = s->streams_.find(id);
     if (it != s->streams_.end()) {
       it->second->closed = true;
+      if (it->second->up_signal) it->second->up_signal->cancel();
+      if (it->second->upstream) {
+        boost::system::error_code ignored;
+        it->second->upstream->close(ignored);
+      }
       s->streams_.erase(it);
     }
     return 0;
@@ -308,7 +343,6 @@ class Session : public std::enable_shared_from_this<Session> {
                            void* user) {
     auto* s = static_cast<Session*>(user);
     auto* sd = static_cast<StreamData*>(src->ptr);
-    (void)s;
     if (sd->out_off == sd->out.size()) {
       sd->out.clear();
       sd->out_off = 0;
@@ -328,6 +362,7 @@ class Session : public std::enable_shared_from_this<Session> {
     std::size_t n = std::min(len, sd->out.size() - sd->out_off);
     std::memcpy(buf, sd->out.data() + sd->out_off, n);
     sd->out_off += n;
+    s->server_.body_sent.fetch_add(n);
     return static_cast<ssize_t>(n);
   }
 
@@ -337,6 +372,76 @@ class Session : public std::enable_shared_from_this<Session> {
       nghttp2_session_resume_data(session_, sd.id);
     }
     kick();
+  }
+
+  awaitable<void> open_tunnel(std::shared_ptr<StreamData> sd, std::string fixed_ip,
+                              std::uint16_t fixed_port) {
+    const std::string fixed_port_text = std::to_string(fixed_port);
+    const std::string* ip = fixed_ip.empty() ? sd->info.find("x-qor-target-ip") : &fixed_ip;
+    const std::string* port =
+        fixed_ip.empty() ? sd->info.find("x-qor-target-port") : &fixed_port_text;
+    boost::system::error_code ec;
+    auto address = asio::ip::make_address(ip ? *ip : "", ec);
+    auto socket = std::make_shared<tcp::socket>(server_.io);
+    std::uint16_t port_number = 0;
+    if (port) std::from_chars(port->data(), port->data() + port->size(), port_number);
+    if (!ec && port_number != 0) {
+      auto [cec] = co_await socket->async_connect(tcp::endpoint(address, port_number), kAsTuple);
+      ec = cec;
+    } else {
+      ec = asio::error::invalid_argument;
+    }
+    if (sd->closed || closed_) co_return;
+    if (ec) {
+      respond(*sd, {{":status", "502"}}, true);
+      co_return;
+    }
+    sd->upstream = socket;
+    sd->up = std::move(sd->info.body);
+    sd->up_signal = std::make_shared<asio::steady_timer>(server_.io);
+    respond(*sd, {{":status", "200"}}, false);
+    auto self = shared_from_this();
+    asio::co_spawn(server_.io, tunnel_up(self, sd), asio::detached);
+    asio::co_spawn(server_.io, tunnel_down(self, sd), asio::detached);
+  }
+
+  // Client bytes to the target; the client's end of stream ends the
+  // target's receive side.
+  awaitable<void> tunnel_up(std::shared_ptr<Session> self, std::shared_ptr<StreamData> sd) {
+    while (!closed_ && !sd->closed) {
+      if (sd->up.empty()) {
+        if (sd->client_ended) {
+          boost::system::error_code ignored;
+          sd->upstream->shutdown(tcp::socket::shutdown_send, ignored);
+          break;
+        }
+        sd->up_signal->expires_at(asio::steady_timer::time_point::max());
+        co_await sd->up_signal->async_wait(kAsTuple);
+        continue;
+      }
+      std::string chunk = std::move(sd->up);
+      sd->up.clear();
+      auto [ec, n] = co_await asio::async_write(*sd->upstream, asio::buffer(chunk), kAsTuple);
+      if (ec) break;
+    }
+    (void)self;
+  }
+
+  // Target bytes back to the client, then the end of stream.
+  awaitable<void> tunnel_down(std::shared_ptr<Session> self, std::shared_ptr<StreamData> sd) {
+    std::array<char, 16384> buf;
+    for (;;) {
+      auto [ec, n] = co_await sd->upstream->async_read_some(asio::buffer(buf), kAsTuple);
+      if (closed_ || sd->closed) break;
+      if (n > 0) sd->out.append(buf.data(), n);
+      if (ec) {
+        sd->out_end = true;
+        resume(*sd);
+        break;
+      }
+      resume(*sd);
+    }
+    (void)self;
   }
 
   void respond(StreamData& sd, const Headers& headers, bool end) {
@@ -409,6 +514,9 @@ class Session : public std::enable_shared_from_this<Session> {
           if (!sd->closed) respond(*sd, {{":status", "200"}}, false);
           break;
         case Action::Kind::Hang:
+          break;
+        case Action::Kind::Tunnel:
+          co_await open_tunnel(sd, a.data, static_cast<std::uint16_t>(a.code));
           break;
       }
       kick();
@@ -514,6 +622,13 @@ bool Server::wait_for_resets(std::size_t count, std::chrono::milliseconds timeou
   std::unique_lock lock(impl_->mu);
   return impl_->cv.wait_for(lock, timeout, [&] { return impl_->resets.size() >= count; });
 }
+
+ClientFlowControl Server::client_flow_control() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->flow;
+}
+
+std::uint64_t Server::body_bytes_sent() const { return impl_->body_sent.load(); }
 
 bool Server::wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(impl_->mu);

@@ -23,7 +23,7 @@ struct Header {
 using Headers = std::vector<Header>;
 
 struct Action {
-  enum class Kind { Headers, Data, Trailers, Reset, GoAway, Delay, Close, Echo, Hang };
+  enum class Kind { Headers, Data, Trailers, Reset, GoAway, Delay, Close, Echo, Hang, Tunnel };
   Kind kind = Kind::Hang;
   Headers headers;
   std::string data;
@@ -56,6 +56,17 @@ struct Action {
   static Action close() { return {Kind::Close}; }
   // Answers 200 and sends back every body byte the client sends, ending when it ends.
   static Action echo() { return {Kind::Echo}; }
+  // A node relay's CONNECT: opens TCP to "x-qor-target-ip" and
+  // "x-qor-target-port" (loopback in tests), answers 200 and carries bytes
+  // both ways until both sides ended; 502 when the target refuses.
+  static Action tunnel() { return {Kind::Tunnel}; }
+  // The same toward a fixed loopback address instead of the target headers.
+  static Action tunnel_to(std::string ip, std::uint16_t port) {
+    Action a{Kind::Tunnel};
+    a.data = std::move(ip);
+    a.code = port;
+    return a;
+  }
   // Leaves the stream open without another frame.
   static Action hang() { return {Kind::Hang}; }
 };
@@ -90,6 +101,15 @@ struct Options {
   bool silent = false;
   // Acknowledge only this many PINGs per connection (-1: all of them).
   int ping_acks = -1;
+  // Close the TCP connection when the first PING arrives, without an ACK.
+  bool close_on_ping = false;
+};
+
+// What a client announced: SETTINGS entries and connection-level
+// WINDOW_UPDATE increments, in arrival order.
+struct ClientFlowControl {
+  std::vector<std::pair<std::int32_t, std::uint32_t>> settings;  // (id, value)
+  std::vector<std::int32_t> connection_window_updates;
 };
 
 class Server {
@@ -111,6 +131,9 @@ class Server {
   std::vector<std::pair<std::int32_t, std::uint32_t>> client_resets() const;
   // Waits until at least `count` client resets were seen.
   bool wait_for_resets(std::size_t count, std::chrono::milliseconds timeout) const;
+  ClientFlowControl client_flow_control() const;
+  // Response-body bytes handed to the wire, over every stream.
+  std::uint64_t body_bytes_sent() const;
   // Waits until at least `count` requests arrived (headers seen).
   bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const;
 

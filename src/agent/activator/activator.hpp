@@ -67,6 +67,7 @@ class Activator {
   boost::asio::awaitable<AgentStatus> delete_binding(Scope scope);
 
   const store::AgentState& state() const { return state_; }
+  const std::shared_ptr<Environment>& environment() const { return environment_; }
   // Entries held by the activation cache (placeholders included).
   boost::asio::awaitable<std::size_t> cached_entries();
 

@@ -106,7 +106,31 @@ asio::awaitable<EnvironmentResult<EnvironmentObservation>> LocalEnvironment::cre
   }
   auto answer = std::get<0>(std::move(raced));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
-  co_return request::created(create.tenant, create.id, *answer);
+  auto created = request::created(create.tenant, create.id, *answer);
+  if (!created) co_return created;
+
+  // The service answers a repeated request id from its stored answers, and
+  // that answer outlives the environment: confirm the environment is there.
+  // A gone one is not ready, and the service no longer holds the answer, so
+  // the next attempt creates it again.
+  left = agent::transport::remaining_time(*deadline);
+  if (!left) co_return std::unexpected(EnvironmentError::unavailable(std::move(left.error())));
+  if (left->count() == 0) {
+    co_return std::unexpected(
+        EnvironmentError::outcome_unknown("Environment create timed out; query the original ID"));
+  }
+  auto confirmed =
+      co_await async::first_of(application_->instance(create.tenant, create.id), sleep_for(*left));
+  if (confirmed.index() == 1) {
+    co_return std::unexpected(
+        EnvironmentError::outcome_unknown("Environment create timed out; query the original ID"));
+  }
+  auto seen = std::get<0>(std::move(confirmed));
+  if (!seen) co_return std::unexpected(std::move(seen.error()));
+  if (!seen->has_value()) {
+    co_return request::observation(create.tenant, create.id, EnvironmentState::Pending);
+  }
+  co_return request::observed(create.tenant, create.id, **seen);
 }
 
 asio::awaitable<EnvironmentResult<std::optional<EnvironmentObservation>>> LocalEnvironment::get(

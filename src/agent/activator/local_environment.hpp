@@ -46,6 +46,9 @@ class LocalEnvironment : public Environment {
       network::SandboxNetworkPolicy network);
 
   EnvironmentStatus validate_execution(const ExecutionSpec& spec) const override;
+  // The create, then a read that confirms the environment exists (the answer
+  // may be a stored one of an earlier create): a gone environment is observed
+  // as pending. Both calls share the create's time.
   boost::asio::awaitable<EnvironmentResult<EnvironmentObservation>> create(
       const CreateEnvironment& request) override;
   boost::asio::awaitable<EnvironmentResult<std::optional<EnvironmentObservation>>> get(

@@ -11,7 +11,9 @@
 #include <string>
 #include <string_view>
 
+#include "agent/activator/environment.hpp"
 #include "agent/api/control.hpp"
+#include "agent/config/agent_config.hpp"
 #include "agent/store/model.hpp"
 
 namespace qor::agent_api::local {
@@ -103,6 +105,14 @@ class LocalControl final : public activator::Control {
  public:
   explicit LocalControl(std::shared_ptr<InProcessActivator> activator)
       : activator_(std::move(activator)) {}
+
+  // The in-process control of the embedded activator: the agent state on the
+  // configured Redis (3-second commands, 64 at once) after its schema check,
+  // the credential key of QOR_CREDENTIAL_KEY_FILE, and an activator over the
+  // state and `environment`. Store failures as agent errors.
+  static boost::asio::awaitable<Result<std::shared_ptr<LocalControl>>> connect(
+      agent::config::EmbeddedActivatorConfig embedded,
+      std::shared_ptr<agent::activator::Environment> environment);
 
   boost::asio::awaitable<Result<agent::AgentBinding>> prepare_binding(
       RequestContext& context, const agent::Scope& scope, const agent::launch::LaunchConfig& launch,

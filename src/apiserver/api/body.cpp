@@ -11,9 +11,9 @@ using net::grpc::StatusCode;
 Status failure(StatusCode code, const char* message) { return Status{code, message, {}, {}}; }
 }  // namespace
 
-boost::asio::awaitable<std::expected<nlohmann::json, Status>> body(net::http1::Exchange& exchange,
-                                                                   std::uint64_t limit,
-                                                                   std::chrono::milliseconds timeout) {
+boost::asio::awaitable<std::expected<BodyText, Status>> body_text(net::http1::Exchange& exchange,
+                                                                  std::uint64_t limit,
+                                                                  std::chrono::milliseconds timeout) {
   exchange.set_body_deadline(std::chrono::steady_clock::now() + timeout);
   auto bytes = co_await net::http1::read_body(exchange, limit);
   if (!bytes) {
@@ -22,12 +22,25 @@ boost::asio::awaitable<std::expected<nlohmann::json, Status>> body(net::http1::E
     }
     co_return std::unexpected(failure(StatusCode::OutOfRange, "request body too large"));
   }
-  if (bytes->empty()) co_return nlohmann::json::object();
-  auto value = nlohmann::json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) {
+  BodyText out;
+  out.text = std::move(*bytes);
+  if (out.text.empty()) {
+    out.value = nlohmann::json::object();
+    co_return out;
+  }
+  out.value = nlohmann::json::parse(out.text, nullptr, /*allow_exceptions=*/false);
+  if (out.value.is_discarded()) {
     co_return std::unexpected(failure(StatusCode::InvalidArgument, "invalid JSON request"));
   }
-  co_return value;
+  co_return out;
+}
+
+boost::asio::awaitable<std::expected<nlohmann::json, Status>> body(net::http1::Exchange& exchange,
+                                                                   std::uint64_t limit,
+                                                                   std::chrono::milliseconds timeout) {
+  auto read = co_await body_text(exchange, limit, timeout);
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  co_return std::move(read->value);
 }
 
 }  // namespace qor::apiserver::http

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "control/convert/status.hpp"
 #include "net/http1/server.hpp"
@@ -26,6 +27,16 @@ inline constexpr std::chrono::milliseconds kBodyTimeout{10'000};
 // large" (over the limit, or the stream failed; nothing past the limit is
 // read) or InvalidArgument "invalid JSON request".
 boost::asio::awaitable<std::expected<nlohmann::json, control::convert::Status>> body(
+    net::http1::Exchange& exchange, std::uint64_t limit,
+    std::chrono::milliseconds timeout = kBodyTimeout);
+
+// The same steps keeping the text as well, for readers that must see what the
+// parsed value hides (a member given twice).
+struct BodyText {
+  nlohmann::json value;
+  std::string text;
+};
+boost::asio::awaitable<std::expected<BodyText, control::convert::Status>> body_text(
     net::http1::Exchange& exchange, std::uint64_t limit,
     std::chrono::milliseconds timeout = kBodyTimeout);
 

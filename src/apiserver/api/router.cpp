@@ -21,6 +21,21 @@ net::http1::Response refuse(StatusCode code, std::string message, std::string_vi
 boost::asio::awaitable<net::http1::Response> TableRouter::handle(
     net::http1::Exchange& exchange, std::string_view request_id,
     const observability::trace::Trace& span) {
+  BodyWriter dropped;
+  co_return co_await route(exchange, request_id, span, dropped);
+}
+
+boost::asio::awaitable<Answer> TableRouter::answer(net::http1::Exchange& exchange,
+                                                   std::string_view request_id,
+                                                   const observability::trace::Trace& span) {
+  Answer out;
+  out.response = co_await route(exchange, request_id, span, out.stream);
+  co_return out;
+}
+
+boost::asio::awaitable<net::http1::Response> TableRouter::route(
+    net::http1::Exchange& exchange, std::string_view request_id,
+    const observability::trace::Trace& span, BodyWriter& stream) {
   const auto& head = exchange.head();
   auto context = RequestContext::of(span, std::string(request_id));
   auto caller = co_await auth_->authenticate(head, context);
@@ -42,7 +57,7 @@ boost::asio::awaitable<net::http1::Response> TableRouter::handle(
                                      ? std::string_view()
                                      : target.substr(question + 1));
   RouteRequest request{exchange, request_id, *caller, match, query, false, {}, {},
-                       std::move(context)};
+                       std::move(context), {}};
   request.stream_wanted = stream_wanted(header(head, "accept"));
   if (auto op = header(head, "x-qor-request-id")) {
     request.operation_request_id = std::string(core::unicode::trim(*op));
@@ -55,12 +70,15 @@ boost::asio::awaitable<net::http1::Response> TableRouter::handle(
   }
   if (!match.before_body || match.route == Route::KeyAdministration) {
     const auto limit = match.route == Route::KeyAdministration ? kKeyBodyLimit : kBodyLimit;
-    auto value = co_await body(exchange, limit);
+    auto value = co_await body_text(exchange, limit);
     if (!value) {
       co_return error_response(std::move(value.error()), request_id, std::nullopt, std::nullopt,
                                false);
     }
-    request.body = std::move(*value);
+    request.body = std::move(value->value);
+    // The key body reader refuses a member given twice, which the parsed
+    // value no longer shows.
+    if (match.route == Route::KeyAdministration) request.body_text = std::move(value->text);
   }
   if (match.route == Route::NotFound) {
     co_return refuse(StatusCode::NotFound, "route not found", request_id, false);
@@ -73,7 +91,9 @@ boost::asio::awaitable<net::http1::Response> TableRouter::handle(
   if (it == handlers_.end()) {
     co_return refuse(StatusCode::Unimplemented, "not implemented yet", request_id, false);
   }
-  co_return co_await it->second(request);
+  auto response = co_await it->second(request);
+  stream = std::move(request.stream);
+  co_return response;
 }
 
 }  // namespace qor::apiserver::http

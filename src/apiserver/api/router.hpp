@@ -47,6 +47,10 @@ struct RouteRequest {
   nlohmann::json body;               // second-group rows: the parsed body
   // The request's span and id, for the control-plane calls of the handler.
   RequestContext context;
+  // Set by a handler that streams its answer: the response it returns is
+  // then the head, and this writes the body after the head went out.
+  BodyWriter stream;
+  std::string body_text;             // the key routes: the body as received
 };
 
 using RouteHandler =
@@ -56,11 +60,20 @@ class TableRouter final : public Router {
  public:
   TableRouter(std::shared_ptr<Authenticator> auth, std::map<Route, RouteHandler> handlers)
       : auth_(std::move(auth)), handlers_(std::move(handlers)) {}
+  // The whole response; a streamed answer is cut to its head.
   boost::asio::awaitable<net::http1::Response> handle(
       net::http1::Exchange& exchange, std::string_view request_id,
       const observability::trace::Trace& span) override;
+  boost::asio::awaitable<Answer> answer(net::http1::Exchange& exchange,
+                                        std::string_view request_id,
+                                        const observability::trace::Trace& span) override;
 
  private:
+  boost::asio::awaitable<net::http1::Response> route(net::http1::Exchange& exchange,
+                                                     std::string_view request_id,
+                                                     const observability::trace::Trace& span,
+                                                     BodyWriter& stream);
+
   std::shared_ptr<Authenticator> auth_;
   std::map<Route, RouteHandler> handlers_;
 };

@@ -52,9 +52,31 @@ bool lifecycle_operation(std::string_view method, std::string_view operation) {
 
 }  // namespace
 
+bool agent_route(std::string_view method, std::string_view path) {
+  constexpr std::string_view base = "/api/agent";
+  if (path == base) return method == "GET" || method == "POST";
+  if (!path.starts_with(base) || path.size() == base.size() || path[base.size()] != '/') {
+    return false;
+  }
+  const auto rest = path.substr(base.size() + 1);
+  const auto slash = rest.find('/');
+  if (slash == 0 || rest.empty()) return false;
+  if (slash == std::string_view::npos) return method == "GET" || method == "DELETE";
+  const auto tail = rest.substr(slash);
+  if (tail == "/invoke" || tail == "/files/mkdir" || tail == "/files/upload") return method == "POST";
+  if (tail == "/files/list" || tail == "/files/download") return method == "GET";
+  return false;
+}
+
 Match match_route(std::string_view method, std::string_view path) {
   Match m;
-  if (path.starts_with("/api/admin/v1/keys")) {
+  if (agent_route(method, path)) {
+    m.route = Route::Agent;
+    m.before_body = true;  // the proxy streams the body itself
+    return m;
+  }
+  if (constexpr std::string_view keys = "/api/admin/v1/keys"; path.starts_with(keys)) {
+    if (path.size() > keys.size() && path[keys.size()] == '/') m.name = path.substr(keys.size() + 1);
     m.route = Route::KeyAdministration;
     m.before_body = true;
     m.admin = true;

@@ -28,6 +28,7 @@ enum class Route : std::uint8_t {
   Snapshot,                  // any /api/environment/v1/snapshots/<name>
   Snapshots,                 // any /api/environment/v1/snapshots
   Lifecycle,                 // DELETE|POST|PUT /api/environment[/v1/environments]/<id>[/<op>]
+  Agent,                     // the agent API paths, forwarded to the agent service
   NotFound,
 };
 
@@ -38,7 +39,7 @@ struct Match {
   bool admin = false;
   // The write flag of the administrator refusal.
   bool admin_refusal_writes = false;
-  std::string name;       // snapshot name, or environment id
+  std::string name;       // snapshot name, environment id, or key id (empty: the key collection)
   std::string operation;  // lifecycle operation, empty for a delete
 };
 
@@ -47,7 +48,13 @@ struct Match {
 // decoded bytes are not UTF-8.
 std::expected<std::string, control::convert::Status> normalise_path(std::string_view raw_path);
 
-// The first row of the table that matches.
+// Whether a method and a normalised path are one of the agent API routes:
+// GET|POST /api/agent, GET|DELETE /api/agent/{id}, POST /api/agent/{id}/invoke,
+// GET /api/agent/{id}/files/{list,download}, POST /api/agent/{id}/files/{mkdir,upload}
+// ({id}: a non-empty segment).
+bool agent_route(std::string_view method, std::string_view path);
+
+// The first row of the table that matches; agent API routes come before it.
 Match match_route(std::string_view method, std::string_view path);
 
 // application/x-www-form-urlencoded pairs; a repeated name keeps its last value.

@@ -24,6 +24,14 @@ std::string_view target_path(std::string_view target) {
   return path.empty() ? std::string_view("/") : path;
 }
 
+boost::asio::awaitable<Answer> Router::answer(net::http1::Exchange& exchange,
+                                              std::string_view request_id,
+                                              const observability::trace::Trace& span) {
+  Answer out;
+  out.response = co_await handle(exchange, request_id, span);
+  co_return out;
+}
+
 boost::asio::awaitable<void> Pipeline::serve(net::http1::Exchange& exchange) {
   namespace trace = observability::trace;
   const auto& head = exchange.head();
@@ -36,12 +44,13 @@ boost::asio::awaitable<void> Pipeline::serve(net::http1::Exchange& exchange) {
   const std::string id = request_id(head);
   const std::string traceparent = span->traceparent().value_or(std::string());
 
-  auto response = co_await router_->handle(exchange, id, *span);
+  Answer answer = co_await router_->answer(exchange, id, *span);
+  auto& response = answer.response;
 
   const auto status = static_cast<std::uint16_t>(response.result_int());
   span->attribute("http.response.status_code", std::to_string(status));
   if (status >= 500 && status <= 599) span->error();
-  span.reset();  // the request span ends with its answer ready
+  span.reset();  // the request span ends with its answer (or its stream's head) ready
 
   if (echoable_request_id(id)) {
     response.set("x-request-id", id);
@@ -54,7 +63,17 @@ boost::asio::awaitable<void> Pipeline::serve(net::http1::Exchange& exchange) {
   QOR_INFO("qor_apiserver::http", "API request completed", {"event", "http_request"},
            {"trace_id", trace_id}, {"span_id", span_id}, {"method", method}, {"route", route},
            {"status", status}, {"duration_ms", static_cast<std::uint64_t>(elapsed.count())});
-  co_await exchange.respond(std::move(response));
+  if (!answer.stream) {
+    co_await exchange.respond(std::move(response));
+    co_return;
+  }
+  // A streamed answer is logged above, when its head is ready: the request
+  // is complete for the pipeline even though its body runs on.
+  auto started = co_await exchange.start_chunks(std::move(response.base()));
+  if (started) co_return;
+  co_await answer.stream(exchange);
+  auto finished = co_await exchange.finish_chunks();
+  (void)finished;  // a client that left ends the connection; nothing to report
 }
 
 }  // namespace qor::apiserver::http

@@ -5,6 +5,7 @@
 // the id on the answer and logs one completion event. Includes the HTTP/1.1 server header.
 
 #include <boost/asio/awaitable.hpp>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -13,16 +14,32 @@
 
 namespace qor::apiserver::http {
 
-// What the pipeline calls per request; answers with a whole response. The
-// request id and the request's span are passed explicitly: every handler and
-// control-plane call of the request uses the id, and opens its spans under
-// that span.
+// Writes a body whose end is not known when the head goes out (an event
+// stream), in chunks through the exchange, after the pipeline has sent the
+// head. It returns when the body is complete or the client is gone.
+using BodyWriter = std::function<boost::asio::awaitable<void>(net::http1::Exchange&)>;
+
+// A router's answer: a whole response, or the head of a streamed one with
+// the writer of its body.
+struct Answer {
+  net::http1::Response response;
+  BodyWriter stream;  // empty: `response` is the whole answer
+};
+
+// What the pipeline calls per request. The request id and the request's span
+// are passed explicitly: every handler and control-plane call of the request
+// uses the id, and opens its spans under that span.
 class Router {
  public:
   virtual ~Router() = default;
+  // A whole response.
   virtual boost::asio::awaitable<net::http1::Response> handle(
       net::http1::Exchange& exchange, std::string_view request_id,
       const observability::trace::Trace& span) = 0;
+  // The answer, streamed or whole; by default the whole response of `handle`.
+  virtual boost::asio::awaitable<Answer> answer(net::http1::Exchange& exchange,
+                                                std::string_view request_id,
+                                                const observability::trace::Trace& span);
 };
 
 class Pipeline final : public net::http1::Handler {

@@ -337,6 +337,15 @@ void EnvironmentService::finish_create(const CreateKey& key, const OperationPtr&
   if (active_.erase(key) > 0) completed_.insert(key, operation, kCompletedTtl);
 }
 
+bool EnvironmentService::forget_created(const std::string& tenant_id,
+                                        const std::string& request_id) {
+  const CreateKey key{tenant_id, request_id};
+  std::lock_guard lock(replays_mutex_);
+  auto cached = completed_.get(key);
+  if (!cached || !*cached || !(*cached)->result() || !*(*cached)->result()) return false;
+  return completed_.remove(key);
+}
+
 asio::awaitable<StatusOr<std::optional<control::GetEnvironmentResponse>>>
 EnvironmentService::inspect(std::string tenant_id, std::string environment_id) {
   control::CallerContext caller{std::move(tenant_id), false};

@@ -113,6 +113,13 @@ class EnvironmentService : public std::enable_shared_from_this<EnvironmentServic
                                                       std::string request_id,
                                                       control::CallerContext caller);
 
+  // Forgets the stored successful answer of the create under (tenant,
+  // request id), so that a repeat dispatches again. For a caller that found
+  // the environment of that answer gone: replaying "running" for it would
+  // report an environment that no longer exists. False when no successful
+  // answer was stored.
+  bool forget_created(const std::string& tenant_id, const std::string& request_id);
+
   // The owner record of an environment for a (non-administrator) tenant;
   // nothing when it does not exist.
   boost::asio::awaitable<StatusOr<std::optional<control::GetEnvironmentResponse>>>

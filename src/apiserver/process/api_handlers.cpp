@@ -1,16 +1,23 @@
 #include "apiserver/process/api_handlers.hpp"
 
 #include "apiserver/api/capabilities.hpp"
+#include "apiserver/api/create_handler.hpp"
+#include "apiserver/api/view_routes.hpp"
 #include "apiserver/clients/clients.hpp"
 #include "apiserver/environment/environment_service.hpp"
+#include "apiserver/operations/handlers.hpp"
 #include "apiserver/process/config.hpp"
 
 namespace qor::apiserver {
 
 std::map<http::Route, http::RouteHandler> make_handlers(const HandlerDeps& deps) {
-  (void)deps;
   std::map<http::Route, http::RouteHandler> handlers;
   handlers.emplace(http::Route::Capabilities, http::capabilities_handler());
+  http::add_create_routes(handlers, deps.environments);
+  if (deps.operations) operations::add_operation_routes(handlers, deps.clients, deps.operations);
+  // Instances, node views, scheduling, key administration and the agent proxy.
+  http::add_view_routes(handlers,
+                        http::ViewRoutesSettings{deps.clients, deps.config.agent_address, nullptr});
   return handlers;
 }
 

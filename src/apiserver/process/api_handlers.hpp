@@ -17,6 +17,9 @@ class EnvironmentService;
 namespace qor::apiserver::config {
 struct Config;
 }  // namespace qor::apiserver::config
+namespace qor::apiserver::operations {
+class Operations;
+}  // namespace qor::apiserver::operations
 
 namespace qor::apiserver {
 
@@ -25,6 +28,8 @@ struct HandlerDeps {
   const config::Config& config;
   std::shared_ptr<clients::Clients> clients;
   std::shared_ptr<environment_service::EnvironmentService> environments;
+  // The lifecycle-operation executor the environment service was built with.
+  std::shared_ptr<operations::Operations> operations;
 };
 
 std::map<http::Route, http::RouteHandler> make_handlers(const HandlerDeps& deps);

@@ -25,6 +25,7 @@
 #include "apiserver/environment/create_dispatch.hpp"
 #include "apiserver/process/embedded_ingress.hpp"
 #include "apiserver/environment/environment_service.hpp"
+#include "apiserver/operations/operations.hpp"
 #include "apiserver/process/server.hpp"
 #include "apiserver/clients/status.hpp"
 #include "observability/log.hpp"
@@ -70,19 +71,10 @@ std::expected<tcp::acceptor, std::string> bind_listener(const asio::any_io_execu
   return listener;
 }
 
-// Until the management API is built, the environment service's instance view
-// and its lifecycle operations answer that they are not available; creates
-// go through the create contract.
+// Until the instance views are built, the environment service's instance
+// view answers that it is not available; creates go through the create
+// contract.
 constexpr const char* kNoManagementApi = "management API not available";
-
-class NoOperations final : public environment_service::OperationExecutor {
- public:
-  asio::awaitable<StatusOr<nlohmann::json>> execute(control::CallerContext, std::string,
-                                                    std::string, control::OperationKind,
-                                                    nlohmann::json) override {
-    co_return std::unexpected(make_status(StatusCode::Unimplemented, kNoManagementApi));
-  }
-};
 
 environment_service::CreateContract service_contract(const config::Config& config) {
   auto bound = contract::service_contract(config.runtime_profile);
@@ -122,13 +114,16 @@ std::expected<ApiParts, std::string> build_api(const config::Config& config,
   settings.create_unknown_retention = config.create_unknown_retention();
   settings.create_mode = config.create_mode;
   settings.rpc_timeout = config.rpc_timeout();
+  // One executor for the API's operations and the activator's deletes, so
+  // both share its in-flight table.
+  auto executor = std::make_shared<operations::Operations>(parts.clients);
   parts.environments = environment_service::EnvironmentService::make(
       runtime, {.link = environment_service::clients_create_link(parts.clients),
-                .operations = std::make_shared<NoOperations>(),
+                .operations = executor,
                 .contract = service_contract(config),
                 .settings = settings});
 
-  auto handlers = make_handlers({config, parts.clients, parts.environments});
+  auto handlers = make_handlers({config, parts.clients, parts.environments, executor});
   auto router = std::make_shared<http::TableRouter>(
       std::make_shared<http::ApiKeyAuthenticator>(parts.clients, config.auth_cache_ttl_seconds),
       std::move(handlers));

@@ -231,6 +231,7 @@ asio::awaitable<Resolved<RouteHandle>> CoordinatorConnection::describe(std::stri
   handle.target.target_port = port;
   handle.target.target_ip = *routing::IpAddress::parse("0.0.0.0");
   handle.needs_wake = true;
+  handle.port_listed = std::find(ports.begin(), ports.end(), std::uint32_t{port}) != ports.end();
   handle.auth_mode = security->auth_mode;
   handle.tunnel_security_mode = security->tunnel_security_mode;
   handle.access_kind = kind;

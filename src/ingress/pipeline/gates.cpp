@@ -73,4 +73,23 @@ boost::asio::awaitable<std::expected<std::string, Reply>> authorize_access(
   co_return allowed;
 }
 
+boost::asio::awaitable<std::optional<Reply>> authorize_handle(
+    const auth::IngressAuthenticator& authenticator, const RequestHead& head,
+    const auth::AuthenticatedIdentity* attached, routing::RouteHandle& handle,
+    std::optional<std::uint16_t> execd_port, bool tls) {
+  std::expected<std::string, Reply> tenant =
+      co_await authorize_access(authenticator, head, attached, route_access(handle), execd_port, tls);
+  std::optional<Reply> refused;
+  if (!tenant) {
+    refused = std::move(tenant.error());
+    co_return refused;
+  }
+  if (tenant->empty()) {
+    handle.caller_tenant_id.reset();
+  } else {
+    handle.caller_tenant_id = std::move(*tenant);
+  }
+  co_return refused;
+}
+
 }  // namespace qor::ingress::pipeline

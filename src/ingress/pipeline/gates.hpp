@@ -58,4 +58,12 @@ boost::asio::awaitable<std::expected<std::string, Reply>> authorize_access(
     const auth::AuthenticatedIdentity* attached, const RouteAccess& route,
     std::optional<std::uint16_t> execd_port, bool tls);
 
+// `authorize_access` for a resolved handle; on success the handle carries
+// the caller's tenant (`caller_tenant_id`, left empty for an anonymous access
+// the rule allows), on whose behalf a dormant environment may be woken.
+boost::asio::awaitable<std::optional<Reply>> authorize_handle(
+    const auth::IngressAuthenticator& authenticator, const RequestHead& head,
+    const auth::AuthenticatedIdentity* attached, routing::RouteHandle& handle,
+    std::optional<std::uint16_t> execd_port, bool tls);
+
 }  // namespace qor::ingress::pipeline

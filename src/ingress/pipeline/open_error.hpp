@@ -28,6 +28,8 @@ struct StreamError {
     ConnectionRefused,  // relay refused the connection
     ConnectionAborted,  // route cancelled
     InvalidInput,
+    BrokenPipe,     // writing after the write side ended or was reset
+    UnexpectedEof,  // the peer ended the connection before it was usable
     Other,
   };
   Kind kind = Kind::Other;

@@ -22,6 +22,7 @@
 #include <charconv>
 #include <deque>
 #include <mutex>
+#include <utility>
 
 #include "net/http1/deadline.hpp"
 
@@ -184,6 +185,9 @@ struct Call::State {
   std::optional<std::uint64_t> remaining;  // Content-Length bytes still to send
   bool request_done = false;
   bool failed = false;
+  // A failure that came with body bytes: those are handed out first, the
+  // failure on the next read.
+  ClientError held_failure;
   bool response_bytes = false;  // any part of a response arrived
   std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;
 
@@ -282,15 +286,31 @@ asio::awaitable<ClientError> Call::read_head() {
 
 asio::awaitable<std::expected<std::size_t, ClientError>> Call::read_some(std::span<char> out) {
   auto& s = *state_;
+  if (s.held_failure) co_return std::unexpected(std::exchange(s.held_failure, ClientError{}));
   if (!s.parser || s.failed) co_return std::unexpected(bhttp::error::unexpected_body);
   if (s.parser->is_done() || out.empty()) co_return 0;
   auto& body = s.parser->get().body();
-  body.data = out.data();
-  body.size = out.size();
-  auto [ec, n] = co_await bhttp::async_read(s.conn->stream, s.conn->buffer, *s.parser, kTuple);
-  (void)n;
-  if (ec && ec != bhttp::error::need_buffer) co_return std::unexpected(s.fail(ec));
-  co_return out.size() - body.size;
+  // One read from the connection at a time, so bytes that arrived before a
+  // failure (a peer closing mid-body) are handed on before the failure is.
+  // A read that only brought framing (a chunk header) is followed by another.
+  for (;;) {
+    body.data = out.data();
+    body.size = out.size();
+    auto [ec, n] =
+        co_await bhttp::async_read_some(s.conn->stream, s.conn->buffer, *s.parser, kTuple);
+    (void)n;
+    const std::size_t got = out.size() - body.size;
+    if (ec && ec != bhttp::error::need_buffer) {
+      const auto failure = s.fail(ec);
+      // What arrived before the failure still counts; the next read fails.
+      if (got != 0) {
+        s.held_failure = failure;
+        co_return got;
+      }
+      co_return std::unexpected(failure);
+    }
+    if (got != 0 || s.parser->is_done()) co_return got;
+  }
 }
 
 asio::awaitable<std::expected<std::string, ClientError>> Call::read_body(std::uint64_t limit) {

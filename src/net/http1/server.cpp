@@ -45,14 +45,17 @@ clock::time_point after(std::chrono::milliseconds d) {
 
 // One connection's state, touched only on its own strand.
 struct Server::Connection {
-  Connection(asio::any_io_executor ex, tcp::socket socket)
-      : strand(ex), stream(std::move(socket)), deadline(ex, stream) {}
+  Connection(asio::any_io_executor ex, tcp::socket socket, std::optional<tcp::endpoint> peer)
+      : strand(ex), stream(std::move(socket)), deadline(ex, stream), peer(std::move(peer)) {}
 
   // A strand (see connection_strand).
   asio::any_io_executor strand;
   Stream stream;
   detail::ConnectionDeadline deadline;
   asio::cancellation_signal abort;
+  std::optional<tcp::endpoint> peer;
+  // Why reading a request head failed, when it was not a clean end.
+  ErrorCode failure;
   bool shutdown = false;
   // Waiting for the next request head: the connection closes at once when
   // the server asks it to finish.
@@ -136,6 +139,7 @@ class ExchangeImpl final : public Exchange {
   void set_body_deadline(clock::time_point at) override { deadline_ = at; }
   bool body_done() const override { return parser_.is_done(); }
   bool shutting_down() const override { return conn_->shutdown; }
+  std::optional<tcp::endpoint> peer() const override { return conn_->peer; }
 
   asio::awaitable<std::expected<std::size_t, ErrorCode>> read_some(std::span<char> out) override {
     if (parser_.is_done() || out.empty()) co_return 0;
@@ -301,7 +305,15 @@ asio::awaitable<bool> serve_request(const std::shared_ptr<Server::Connection>& c
   (void)n;
   c.idle = false;
   c.deadline.disarm();
-  if (ec) co_return false;  // closed, timed out, shut down, or a protocol error
+  if (ec) {
+    // Closed between requests, timed out or shut down is a clean end; a
+    // protocol error or a client gone mid-head is not.
+    if (ec != bhttp::error::end_of_stream && ec != asio::error::eof &&
+        ec != asio::error::operation_aborted && !c.deadline.expired() && !c.shutdown) {
+      c.failure = ec;
+    }
+    co_return false;
+  }
 
   ExchangeImpl exchange(conn, buffer, parser);
   co_await handler.serve(exchange);
@@ -331,17 +343,53 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server::Connection> conn,
                                        std::shared_ptr<const ServerEvents> events) {
   auto& c = *conn;
   ConnectionEnd end{c};
+  const tcp::endpoint peer = c.peer.value_or(tcp::endpoint{});
+  auto handshake_failed = [&](const ErrorCode& ec) {
+    if (events->handshake_failed) events->handshake_failed(ec);
+    if (events->peer_handshake_failed) events->peer_handshake_failed(peer, ec);
+  };
   if (tls) {
+    c.deadline.arm(after(limits.handshake), conn);
+    if (events->closed_before_data) {
+      // Look at the first byte without taking it, so a client that leaves
+      // before saying anything is not mistaken for a failed handshake.
+      for (;;) {
+        auto [waited] = co_await c.stream.socket().async_wait(tcp::socket::wait_read, kTuple);
+        if (c.deadline.expired()) {
+          if (events->handshake_timed_out) events->handshake_timed_out();
+          co_return;
+        }
+        if (waited) {
+          handshake_failed(waited);
+          co_return;
+        }
+        char first = 0;
+        ErrorCode peeked;
+        const std::size_t n = c.stream.socket().receive(asio::buffer(&first, 1),
+                                                        tcp::socket::message_peek, peeked);
+        if (peeked == asio::error::would_block || peeked == asio::error::try_again) continue;
+        if (peeked == asio::error::connection_reset || peeked == asio::error::eof) {
+          events->closed_before_data(peer, peeked);
+          co_return;
+        }
+        if (peeked) {
+          handshake_failed(peeked);
+          co_return;
+        }
+        if (n == 0) co_return;  // closed before sending anything
+        break;
+      }
+    }
     std::unique_ptr<TlsSocket> socket;
     try {
       socket = std::make_unique<TlsSocket>(std::move(c.stream.socket()), *tls);
     } catch (const boost::system::system_error& e) {
       // Setting up the connection's TLS state failed: a failed handshake.
-      if (events->handshake_failed) events->handshake_failed(e.code());
+      c.deadline.disarm();
+      handshake_failed(e.code());
       co_return;
     }
     c.stream = Stream(std::move(socket));
-    c.deadline.arm(after(limits.handshake), conn);
     auto [ec] = co_await c.stream.tls()->async_handshake(asio::ssl::stream_base::server, kTuple);
     c.deadline.disarm();
     if (c.deadline.expired()) {
@@ -349,7 +397,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server::Connection> conn,
       co_return;
     }
     if (ec) {
-      if (events->handshake_failed) events->handshake_failed(ec);
+      handshake_failed(ec);
       co_return;
     }
   }
@@ -371,7 +419,10 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server::Connection> conn,
     // The request's own state lives in a frame of its own, released while
     // the connection waits for the next one.
     const bool keep = co_await serve_request(conn, buffer, *handler);
-    if (!keep) co_return;
+    if (!keep) {
+      if (c.failure && events->connection_failed) events->connection_failed(peer, c.failure);
+      co_return;
+    }
   }
 }
 
@@ -426,10 +477,22 @@ asio::awaitable<std::expected<void, ErrorCode>> Server::accept_loop() {
 }
 
 void Server::spawn(tcp::socket socket) {
+  std::optional<tcp::endpoint> peer;
+  {
+    ErrorCode ec;
+    auto remote = socket.remote_endpoint(ec);
+    if (!ec) peer = remote;
+  }
+  // A client whose address is already unknown has left: nothing to admit.
+  if (events_->admit && (!peer || !events_->admit(*peer))) {
+    ErrorCode ignored;
+    socket.close(ignored);
+    return;
+  }
   auto registry = registry_;
   const std::uint64_t id = registry->next_id++;
   auto strand = socket.get_executor();
-  auto conn = std::make_shared<Connection>(strand, std::move(socket));
+  auto conn = std::make_shared<Connection>(strand, std::move(socket), std::move(peer));
   registry->connections.emplace(id, conn);
   auto events = events_;
   asio::co_spawn(strand, serve_connection(conn, handler_, tls_, limits_, events_),

@@ -85,6 +85,9 @@ class Exchange {
   // Whether the server has been asked to finish; a long-running answer
   // (an event stream) should end soon.
   virtual bool shutting_down() const = 0;
+
+  // The client's address, when the socket still knows it.
+  virtual std::optional<boost::asio::ip::tcp::endpoint> peer() const { return std::nullopt; }
 };
 
 // Reads the rest of the body into a string, failing past `limit` bytes.
@@ -115,6 +118,21 @@ struct ServerEvents {
   std::function<void(const std::string&)> task_failed;
   // A transient accept failure; the listener backs off and accepts again.
   std::function<void(const ErrorCode&)> accept_failed;
+
+  // With the client's address. `admit` is asked for every accepted
+  // connection before a byte is read; false closes it at once.
+  std::function<bool(const boost::asio::ip::tcp::endpoint&)> admit;
+  // A failed TLS handshake, besides handshake_failed.
+  std::function<void(const boost::asio::ip::tcp::endpoint&, const ErrorCode&)>
+      peer_handshake_failed;
+  // When set, a TLS connection first waits for the client's first byte: a
+  // client that closes before sending one ends quietly, one that resets or
+  // ends the stream abruptly is reported here, and any other failure of the
+  // wait counts as a failed handshake. The handshake limit covers the wait.
+  std::function<void(const boost::asio::ip::tcp::endpoint&, const ErrorCode&)> closed_before_data;
+  // A connection that ended on an error while reading a request head (a
+  // protocol error, a client gone mid-message); a clean end is not reported.
+  std::function<void(const boost::asio::ip::tcp::endpoint&, const ErrorCode&)> connection_failed;
 };
 
 // Accept errors that come from a momentary lack of resources (descriptors,

@@ -944,6 +944,16 @@ Stream& Stream::operator=(Stream&& other) noexcept {
 }
 Stream::~Stream() { reset(); }
 
+void Stream::abort(std::uint32_t code) const {
+  auto st = state_;
+  if (!st) return;
+  auto conn = st->conn;
+  if (!conn) return;
+  asio::post(conn->strand, [st = std::move(st), conn, code]() {
+    if (st->conn) conn->reset_stream(*st, code);
+  });
+}
+
 std::int32_t Stream::id() const { return state_ ? state_->id : -1; }
 
 void Stream::reset(std::uint32_t code) {
@@ -1057,6 +1067,10 @@ awaitable<Result<void>> Connection::ping(std::chrono::milliseconds timeout) {
 
 awaitable<Error> Connection::wait_closed() {
   co_return co_await on_conn(impl_->strand, wait_closed_on(impl_));
+}
+
+awaitable<Error> Connection::closed_watch() const {
+  return on_conn(impl_->strand, wait_closed_on(impl_));
 }
 
 bool Connection::is_open() const { return impl_->usable.load(); }

@@ -131,6 +131,10 @@ class Stream {
 
   // Resets the stream with the given code (RST_STREAM) if it is still open.
   void reset(std::uint32_t code = h2_code::kCancel);
+  // Resets the stream like `reset` but keeps the handle: a read or write that
+  // is waiting on it (from another task) wakes and fails. Safe to call from
+  // any thread while other tasks use the stream.
+  void abort(std::uint32_t code = h2_code::kCancel) const;
 
  private:
   friend class Connection;
@@ -167,6 +171,10 @@ class Connection {
   // Waits until the connection has ended (for whatever reason) and returns the
   // error that ended it (kind Closed with an empty message for a clean close).
   boost::asio::awaitable<Error> wait_closed();
+  // The same wait, as an awaitable that does not keep this handle alive: a
+  // watcher of the connection's end does not stop it from closing once every
+  // handle is gone.
+  boost::asio::awaitable<Error> closed_watch() const;
 
   // True while the connection is usable for new streams (no GOAWAY, no failure).
   bool is_open() const;

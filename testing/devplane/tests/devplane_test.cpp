@@ -359,7 +359,8 @@ TEST_F(DevPlaneTest, PauseThenEnsureRunningResumes) {
   auto pause_ctx = context();
   ASSERT_TRUE(nodes_->PauseEnvironment(pause_ctx.get(), pause, &paused).ok());
   EXPECT_EQ(paused.record().state(), pb::ENVIRONMENT_STATE_PAUSED);
-  EXPECT_FALSE(paused.record().has_runtime());
+  // A paused environment keeps the runtime it last ran.
+  EXPECT_EQ(paused.record().runtime().id(), created.record().runtime().id());
 
   pb::EnsureRunningRequest ensure;
   ensure.set_environment_id("env-p");

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "agent/store/redis_store.hpp"
+#include "tests/agent/store/memory_repository.hpp"
 #include "tests/agent/store/store_env.hpp"
 
 namespace qor::agent::activator {
@@ -358,6 +359,56 @@ TEST(ActivatorTest, DeleteBindingRemovesEnvironmentAndRecords) {
     co_return co_await f.activator.delete_binding(Fixture::scope("none"));
   }),
             std::unexpected(Error::not_found()));
+}
+
+// The cache at its real capacity: full, it stays at 200000 entries and a
+// new scope evicts the least recently used one. The store is in memory here:
+// filling the cache takes 200000 full activations.
+TEST(ActivatorTest, FullCacheEvictsTheLeastRecentlyUsedScope) {
+  store::test::Runner runner;
+  auto repo = std::make_shared<store::test::MemoryRepository>();
+  auto env = std::make_shared<FakeEnvironment>();
+  Activator activator{store::AgentState(repo), env};
+  const auto scope = [](std::size_t n) { return Fixture::scope("b" + std::to_string(n)); };
+
+  struct Seen {
+    bool filled = false;
+    std::size_t full = 0;
+    std::size_t after = 0;
+    int first_hit_io = -1;   // I/O of re-activating scope 0 (refreshed before the insert)
+    int second_miss_io = -1; // I/O of re-activating scope 1 (evicted)
+  };
+  auto seen = runner.run<Seen>([&]() -> asio::awaitable<Seen> {
+    Seen out;
+    auto published = co_await activator.state().publish("t", read_template_version(kTemplate).value());
+    if (!published) co_return out;
+    out.filled = true;
+    for (std::size_t n = 0; n < Activator::kCapacity && out.filled; ++n) {
+      auto made = co_await activator.activate_with_cache(scope(n), std::nullopt, false, std::nullopt);
+      out.filled = made.has_value();
+    }
+    out.full = co_await activator.cached_entries();
+    // A hit on the oldest scope makes it the most recent; the new scope then
+    // pushes out the next oldest, scope 1.
+    auto hit = co_await activator.activate_with_cache(scope(0), std::nullopt, false, std::nullopt);
+    out.filled = out.filled && hit.has_value();
+    auto fresh = co_await activator.activate_with_cache(scope(Activator::kCapacity), std::nullopt,
+                                                        false, std::nullopt);
+    out.filled = out.filled && fresh.has_value();
+    out.after = co_await activator.cached_entries();
+    int io = env->io();
+    auto again = co_await activator.activate_with_cache(scope(0), std::nullopt, false, std::nullopt);
+    out.first_hit_io = again.has_value() ? env->io() - io : -1;
+    io = env->io();
+    auto evicted = co_await activator.activate_with_cache(scope(1), std::nullopt, false, std::nullopt);
+    out.second_miss_io = evicted.has_value() ? env->io() - io : -1;
+    co_return out;
+  });
+  ASSERT_TRUE(seen.filled);
+  EXPECT_EQ(seen.full, Activator::kCapacity);
+  EXPECT_EQ(seen.after, Activator::kCapacity);
+  EXPECT_EQ(seen.first_hit_io, 0);
+  EXPECT_EQ(seen.second_miss_io, 1);  // one `get`: the environment exists already
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <mutex>
+#include <set>
 
 #include "agent/core/identity.hpp"
 #include "tests/agent/store/store_env.hpp"
@@ -37,21 +38,32 @@ class FakeApplication : public EnvironmentApplication {
     if (stall) co_await hang();
     if (fail) co_return std::unexpected(*fail);
     json answer = json::object();
-    answer["environmentId"] = body["namespace"].get<std::string>() + "-" + body["name"].get<std::string>();
+    const std::string id = body["namespace"].get<std::string>() + "-" + body["name"].get<std::string>();
+    answer["environmentId"] = id;
     answer["status"] = create_status;
     (void)tenant;
+    if (!answer_only && create_status == "running") {
+      std::lock_guard lock(mutex);
+      existing.insert(id);
+    }
     co_return answer;
   }
   asio::awaitable<EnvironmentResult<std::optional<json>>> instance(std::string tenant,
                                                                   std::string id) override {
     ++calls;
-    if (stall) co_await hang();
+    ++instance_reads;
+    if (stall || stall_instance) co_await hang();
+    std::optional<std::string> status = instance_status;
+    {
+      std::lock_guard lock(mutex);
+      if (!status && existing.contains(id)) status = "running";
+    }
     std::optional<json> out;
-    if (instance_status) {
+    if (status) {
       json doc = json::object();
       doc["id"] = id;
       doc["tenant_id"] = tenant;
-      doc["status"] = *instance_status;
+      doc["status"] = *status;
       out = std::move(doc);
     }
     co_return out;
@@ -77,6 +89,12 @@ class FakeApplication : public EnvironmentApplication {
   std::vector<json> delete_arguments;
   std::vector<std::string> request_ids;
   bool stall = false;
+  bool stall_instance = false;
+  // Answers creates as the service's stored answer of an environment that is
+  // gone: "running", but nothing exists.
+  bool answer_only = false;
+  std::atomic<int> instance_reads{0};
+  std::set<std::string> existing;
   std::optional<EnvironmentError> fail;
   std::string create_status = "running";
   std::optional<std::string> instance_status;
@@ -141,19 +159,47 @@ TEST(LocalEnvironmentTest, MakeChecksTimeoutAndNetwork) {
 
 TEST(LocalEnvironmentTest, CreateSendsTheDocumentWithAStableRequestId) {
   Fixture f;
-  auto env = f.make(base::Duration(0, 500'000'000));
+  auto env = f.make(base::Duration(60, 0));
   EXPECT_EQ(f.create(*env, create_request()),
             (EnvironmentObservation{"qor-g1", "t", EnvironmentState::Running, true}));
   ASSERT_TRUE(f.create(*env, create_request()).has_value());
   ASSERT_EQ(f.app->request_ids.size(), 2u);
   EXPECT_EQ(f.app->request_ids[0], f.app->request_ids[1]);
   EXPECT_TRUE(f.app->request_ids[0].starts_with("activator-create-"));
-  EXPECT_EQ(f.app->bodies[0]["createTimeoutSeconds"], 1);
+  EXPECT_EQ(f.app->bodies[0]["createTimeoutSeconds"], 60);
   EXPECT_EQ(f.app->bodies[0]["name"], "g1");
 
-  ASSERT_TRUE(f.remove(*env).error() == EnvironmentError::not_found());
+  // Half a second is written as one whole second (the calls' outcome does
+  // not matter here).
+  auto short_env = f.make(base::Duration(0, 500'000'000));
+  (void)f.create(*short_env, create_request());
+  EXPECT_EQ(f.app->bodies.back()["createTimeoutSeconds"], 1);
+  (void)f.remove(*short_env);
   EXPECT_EQ(f.app->delete_arguments.at(0), json::parse(R"({"timeoutSeconds":1})"));
   EXPECT_TRUE(f.app->request_ids.back().starts_with("activator-delete-"));
+}
+
+TEST(LocalEnvironmentTest, CreateIsConfirmedByARead) {
+  Fixture f;
+  auto env = f.make(base::Duration(60, 0));
+  // A fresh create is read back and observed as it is.
+  EXPECT_EQ(f.create(*env, create_request()),
+            (EnvironmentObservation{"qor-g1", "t", EnvironmentState::Running, true}));
+  EXPECT_EQ(f.app->instance_reads, 1);
+
+  // A "running" answer for an environment that is gone (a stored answer that
+  // outlived it) is not ready, never running.
+  f.app->existing.clear();
+  f.app->answer_only = true;
+  EXPECT_EQ(f.create(*env, create_request()),
+            (EnvironmentObservation{"qor-g1", "t", EnvironmentState::Pending, false}));
+
+  // The read shares the create's time: a read that does not answer in it
+  // leaves the create's outcome unknown.
+  f.app->answer_only = false;
+  f.app->stall_instance = true;
+  EXPECT_EQ(f.create(*env, create_request(now_ms() + 300)).error(),
+            EnvironmentError::outcome_unknown("Environment create timed out; query the original ID"));
 }
 
 TEST(LocalEnvironmentTest, CreateDeadlines) {

@@ -28,7 +28,12 @@ TEST(RouteTable, Rows) {
       {"PUT", "/api/instances", Route::NotFound},       // 404, not 405
       {"get", "/api/instances", Route::NotFound},
       {"GET", "/api/admin/v1/keys", Route::KeyAdministration},
-      {"DELETE", "/api/admin/v1/keys/k1", Route::KeyAdministration},
+      {"DELETE", "/api/admin/v1/keys/k1", Route::KeyAdministration, "k1"},
+      {"DELETE", "/api/admin/v1/keys/a/b/", Route::KeyAdministration, "a/b"},
+      {"GET", "/api/admin/v1/keys/", Route::KeyAdministration},  // the collection
+      {"GET", "/api/admin/v1/keysets", Route::KeyAdministration},
+      {"GET", "/api/agent/a%201/", Route::Agent},
+      {"PUT", "/api/agent/a1", Route::NotFound},
       {"GET", "/global-scheduler/resources", Route::LegacyResources},
       {"GET", "/api/environment/v1/resources", Route::Resources},
       {"GET", "/api/environment/v1/capabilities", Route::Capabilities},

@@ -1,52 +1,19 @@
 // The activator's and the file access's view of the environment service:
-// the status translation table and the answers of each adapter operation.
+// the answers of each adapter operation.
 
+#include "apiserver/environment/environment_application.hpp"
 #include "apiserver/environment/service_access.hpp"
 #include "environment_service_fixture.hpp"
 
 namespace qor::apiserver::testing {
 namespace {
 
-using activator::EnvironmentError;
-using activator::map_status;
+using agent::activator::EnvironmentError;
 using environment_files::ReadError;
 using Kind = EnvironmentError::Kind;
 using qor::testing::Reply;
 
 const std::string kUnknown = "Environment write result is unknown; inspect the original ID";
-
-TEST(MapStatus, TranslatesEveryCodeForWritesAndReads) {
-  struct Case {
-    StatusCode code;
-    EnvironmentError write;
-    EnvironmentError read;
-  };
-  const EnvironmentError conflict{Kind::Conflict, "Environment identity/specification conflict"};
-  const EnvironmentError unavailable{Kind::Unavailable, "Environment read is unavailable"};
-  const Case cases[] = {
-      {StatusCode::InvalidArgument,
-       {Kind::Invalid, "API Server rejected request"},
-       {Kind::Invalid, "API Server rejected request"}},
-      {StatusCode::NotFound, {Kind::OutcomeUnknown, kUnknown}, {Kind::NotFound, ""}},
-      {StatusCode::AlreadyExists, conflict, conflict},
-      {StatusCode::FailedPrecondition, conflict, conflict},
-      {StatusCode::Aborted, conflict, conflict},
-      {StatusCode::PermissionDenied,
-       {Kind::Unavailable, "API Server permission denied"},
-       {Kind::NotFound, ""}},
-      {StatusCode::Unimplemented,
-       {Kind::Unsupported, "Environment capability unavailable"},
-       {Kind::Unsupported, "Environment capability unavailable"}},
-      {StatusCode::DeadlineExceeded, {Kind::OutcomeUnknown, kUnknown}, unavailable},
-      {StatusCode::Unavailable, {Kind::OutcomeUnknown, kUnknown}, unavailable},
-      {StatusCode::ResourceExhausted, {Kind::OutcomeUnknown, kUnknown}, unavailable},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(net::grpc::to_string(c.code)));
-    EXPECT_EQ(map_status(make_status(c.code, "own text"), true), c.write);
-    EXPECT_EQ(map_status(make_status(c.code, "own text"), false), c.read);
-  }
-}
 
 class AdaptersTest : public EnvironmentServiceTest {
  protected:
@@ -87,6 +54,65 @@ TEST_F(AdaptersTest, CreateRequestMapsTheServiceAnswers) {
   EXPECT_EQ(unknown.error(), (EnvironmentError{Kind::OutcomeUnknown, kUnknown}));
 }
 
+TEST_F(AdaptersTest, AStoredAnswerWhoseEnvironmentIsGoneIsForgotten) {
+  auto app = application();
+  ASSERT_TRUE(run(app.create_request("t1", {{"id", "env-1"}}, "r1")));
+  // While the environment exists a repeat is the stored answer: one create.
+  ASSERT_TRUE(run(app.create_request("t1", {{"id", "env-1"}}, "r1")));
+  EXPECT_EQ(plane_.calls(kCreatePath).size(), 1u);
+  EXPECT_EQ(service_->completed_count(), 1u);
+
+  // Deleted behind the activator's back: the repeat still hands back the
+  // stored answer (the local environment confirms and finds it gone), but
+  // the service forgets it...
+  publish("env-1", "t1", control::EnvironmentState::Deleted);
+  auto replayed = run(app.create_request("t1", {{"id", "env-1"}}, "r1"));
+  ASSERT_TRUE(replayed);
+  EXPECT_EQ(plane_.calls(kCreatePath).size(), 1u);
+  EXPECT_EQ(service_->completed_count(), 0u);
+  EXPECT_FALSE(run(app.instance("t1", "env-1")).value());
+
+  // ...so the next attempt with the same request id creates it again.
+  auto again = run(app.create_request("t1", {{"id", "env-1"}}, "r1"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, running("env-1", "r1"));
+  EXPECT_EQ(plane_.calls(kCreatePath).size(), 2u);
+  EXPECT_TRUE(run(app.instance("t1", "env-1")).value());
+
+  // Nothing stored under a request id: nothing to forget.
+  EXPECT_FALSE(service_->forget_created("t1", "nothing-stored"));
+}
+
+TEST_F(AdaptersTest, EmbeddedEnvironmentFromTheAgentConfiguration) {
+  auto build = [&](const std::string& text) {
+    auto config = agent::config::parse(text);
+    EXPECT_TRUE(config.has_value()) << text;
+    return activator::embedded_environment(service_, config.value_or(agent::config::AgentConfig{}));
+  };
+  auto embedded = [](const std::string& network) {
+    return R"({"embedded":{"redis_url":"redis://127.0.0.1:1","namespace":"n","sandbox_network":)" +
+           network + "}}";
+  };
+  // No embedded section: no environment, and no error.
+  auto none = build(R"({"activator":{"endpoints":[]}})");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(*none, nullptr);
+
+  auto built = build(embedded(
+      R"({"sandbox_cidrs":["10.88.0.0/16"],"internal_cidrs":[],"public_egress":false,"egress_allow":[]})"));
+  ASSERT_TRUE(built.has_value()) << built.error();
+  EXPECT_NE(*built, nullptr);
+
+  // A policy the conversion refuses stops start-up with the conversion's text...
+  EXPECT_EQ(build(embedded(R"({"sandbox_cidrs":[],"internal_cidrs":[],"public_egress":false,"egress_allow":[]})")),
+            std::unexpected(std::string("Invalid(\"Environment network requires address pools and at "
+                                        "most 256 configured rules\")")));
+  // ...and one the reader refuses with the reader's, naming the key.
+  auto unread = build(embedded(R"({"sandbox_cidrs":["10.88.0.0/16"]})"));
+  ASSERT_FALSE(unread.has_value());
+  EXPECT_NE(unread.error().find("internal_cidrs"), std::string::npos) << unread.error();
+}
+
 TEST_F(AdaptersTest, InstanceIsNothingForUnknownDeletedAndForeignEnvironments) {
   auto app = application();
   publish("mine", "t1", control::EnvironmentState::Running);
@@ -104,7 +130,7 @@ TEST_F(AdaptersTest, InstanceIsNothingForUnknownDeletedAndForeignEnvironments) {
   // Another tenant's environment reads as not found (PERMISSION_DENIED on a read).
   auto theirs = run(app.instance("t1", "theirs"));
   ASSERT_FALSE(theirs);
-  EXPECT_EQ(theirs.error(), (EnvironmentError{Kind::NotFound, ""}));
+  EXPECT_EQ(theirs.error(), (EnvironmentError::not_found()));
 }
 
 TEST_F(AdaptersTest, DeleteRequestReportsNotFoundAndMapsOtherFailures) {
@@ -113,7 +139,7 @@ TEST_F(AdaptersTest, DeleteRequestReportsNotFoundAndMapsOtherFailures) {
   operations_->answer = std::unexpected(make_status(StatusCode::NotFound, "instance not found"));
   auto missing = run(app.delete_request("t1", "env-1", nlohmann::json::object(), "d2"));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), (EnvironmentError{Kind::NotFound, ""}));
+  EXPECT_EQ(missing.error(), (EnvironmentError::not_found()));
   operations_->answer = std::unexpected(make_status(StatusCode::Unavailable, "down"));
   auto unknown = run(app.delete_request("t1", "env-1", nlohmann::json::object(), "d3"));
   ASSERT_FALSE(unknown);

@@ -1,6 +1,8 @@
 // The management API of the real qor-apiserver binary against the
 // development control plane: keys are verified there, a known route
-// answers, an unknown one is 404, and refused keys are 401.
+// answers, an unknown one is 404, and refused keys are 401; every read route
+// answers with the plane's data, and a key created through the API
+// authenticates at once.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +18,18 @@ struct Answer {
   std::string response;
   json body;
 };
+
+// A standalone API server's configuration against the development control plane.
+json config_for(const qor::testing::DevPlane& plane) {
+  return {{"listen", "127.0.0.1:0"},
+          {"loopback_http", true},
+          {"coordinator_address", "http://" + plane.address()},
+          {"internal_security", "network"},
+          {"rpc_timeout_seconds", 10},
+          {"cache_entries", 100},
+          {"auth_cache_ttl_seconds", 60},
+          {"ingress_mode", "standalone"}};
+}
 
 // One request on a connection of its own.
 Answer request(int port, const std::string& method, const std::string& target,
@@ -46,15 +60,7 @@ TEST(ApiServerApi, KeysAreVerifiedByTheControlPlane) {
   ASSERT_TRUE(started) << started.error();
 
   Scratch scratch;
-  const json config = {{"listen", "127.0.0.1:0"},
-                       {"loopback_http", true},
-                       {"coordinator_address", "http://" + plane.address()},
-                       {"internal_security", "network"},
-                       {"rpc_timeout_seconds", 10},
-                       {"cache_entries", 100},
-                       {"auth_cache_ttl_seconds", 60},
-                       {"ingress_mode", "standalone"}};
-  Server server(scratch, {{"--config", scratch.write("c.json", config.dump())},
+  Server server(scratch, {{"--config", scratch.write("c.json", config_for(plane).dump())},
                           {{"QOR_LOG_FORMAT", "json"}}});
   const int port = server.port();
   ASSERT_GT(port, 0) << server.err();
@@ -106,6 +112,60 @@ TEST(ApiServerApi, KeysAreVerifiedByTheControlPlane) {
   EXPECT_EQ(server.count_events("API request completed"), 7u);
   const std::string out = server.out();
   for (const auto& key : {admin, tenant, expired}) EXPECT_EQ(out.find(key), std::string::npos);
+
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait_exit(), 0) << server.err();
+}
+
+TEST(ApiServerApi, ReadRoutesAnswerWithTheControlPlanesData) {
+  const std::string admin(64, 'a');
+  qor::testing::DevPlaneOptions options;
+  options.keys[admin] = qor::testing::ApiKeyIdentity{"dev-tenant", true, 0};
+  options.nodes = 2;
+  qor::testing::DevPlane plane(options);
+  auto started = plane.start();
+  ASSERT_TRUE(started) << started.error();
+
+  Scratch scratch;
+  Server server(scratch, {{"--config", scratch.write("c.json", config_for(plane).dump())},
+                          {{"QOR_LOG_FORMAT", "json"}}});
+  const int port = server.port();
+  ASSERT_GT(port, 0) << server.err();
+  const std::string as_admin = "Authorization: Bearer " + admin + "\r\n";
+
+  // The directories fill from the plane's watches shortly after start-up.
+  const auto until = Clock::now() + 30s;
+  while (Clock::now() < until &&
+         (request(port, "GET", "/api/environment/v1/resources", as_admin).status != 200 ||
+          request(port, "GET", "/api/instances", as_admin).status != 200)) {
+    std::this_thread::sleep_for(50ms);
+  }
+  for (const char* target : {"/api/instances", "/global-scheduler/resources",
+                             "/api/environment/v1/resources", "/api/environment/v1/capabilities",
+                             "/global-scheduler/scheduling_queue", "/api/admin/v1/keys"}) {
+    auto a = request(port, "GET", target, as_admin);
+    EXPECT_EQ(a.status, 200) << target << a.response;
+  }
+  auto nodes = request(port, "GET", "/api/environment/v1/resources", as_admin);
+  ASSERT_EQ(nodes.body["items"].size(), 2u) << nodes.response;
+  EXPECT_EQ(nodes.body["items"][1]["id"], "node-2");
+
+  // A key made through the API is good for the next request.
+  Client client(port);
+  const std::string body = R"({"tenantId":"t5"})";
+  ASSERT_TRUE(client.send("POST /api/admin/v1/keys HTTP/1.1\r\nHost: x\r\n" + as_admin +
+                          "content-length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+  const auto created = client.read_response();
+  ASSERT_EQ(created.substr(9, 3), "201") << created;
+  EXPECT_NE(created.find("cache-control: no-store\r\n"), std::string::npos);
+  const auto secret =
+      std::string(json::parse(created.substr(created.find("\r\n\r\n") + 4))["apiKey"]);
+  auto own = request(port, "GET", "/api/instances", "x-auth-token: " + secret + "\r\n");
+  EXPECT_EQ(own.status, 200) << own.response;
+  auto gated = request(port, "GET", "/api/admin/v1/keys", "x-auth-token: " + secret + "\r\n");
+  EXPECT_EQ(gated.status, 403) << gated.response;
+  // The secret is in the create answer only, never in the log.
+  EXPECT_EQ(server.out().find(secret), std::string::npos);
 
   server.signal(SIGTERM);
   EXPECT_EQ(server.wait_exit(), 0) << server.err();

@@ -122,6 +122,8 @@ TEST_F(DemandTest, DescribeModes) {
     ASSERT_TRUE(h) << c.what;
     EXPECT_EQ(h->tunnel_security_mode, c.tunnel) << c.what;
     EXPECT_EQ(h->auth_mode, c.auth) << c.what;
+    // The access rule reads whether the port is published at all.
+    EXPECT_EQ(h->port_listed, c.execution && c.port == 8080) << c.what;
   }
   for (int bad : {3, -1}) {
     auto r = environment(3);

@@ -138,5 +138,36 @@ TEST_F(GatesTest, AccessToEnvironmentPorts) {
   }
 }
 
+// The wake of a dormant environment is asked for on the caller's behalf: the
+// handle leaves the gate with the authenticated tenant, and with none for an
+// anonymous access (so the coordinator connection refuses to wake for it).
+TEST_F(GatesTest, AuthorizedHandleCarriesTheCallersTenant) {
+  routing::RouteHandle handle;
+  handle.tenant_id = "tenant-a";
+  handle.needs_wake = true;
+  handle.access_kind = AccessKind::PortForwarding;
+  handle.target.target_port = 8080;
+  handle.port_listed = true;
+  handle.auth_mode = 0;
+  handle.caller_tenant_id = "stale";
+
+  auto anonymous = run(authorize_handle(authenticator_, get("/x"), nullptr, handle, 49983, true));
+  EXPECT_FALSE(anonymous.has_value());
+  EXPECT_FALSE(handle.caller_tenant_id.has_value());
+
+  auto owner = run(authorize_handle(authenticator_, get("/x", {{"x-auth", "key-a"}}), nullptr,
+                                    handle, 49983, true));
+  EXPECT_FALSE(owner.has_value());
+  EXPECT_EQ(handle.caller_tenant_id, std::optional<std::string>("tenant-a"));
+
+  // A refusal leaves the handle as it was and answers.
+  handle.port_listed = false;
+  auto refused = run(authorize_handle(authenticator_, get("/x", {{"x-auth", "key-b"}}), nullptr,
+                                      handle, 49983, true));
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->status, 403U);
+  EXPECT_EQ(handle.caller_tenant_id, std::optional<std::string>("tenant-a"));
+}
+
 }  // namespace
 }  // namespace qor::ingress::pipeline

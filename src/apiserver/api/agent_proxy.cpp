@@ -1,0 +1,251 @@
+#include "apiserver/api/agent_proxy.hpp"
+
+#include <array>
+#include <boost/beast/http/field.hpp>
+#include <chrono>
+#include <vector>
+
+#include "apiserver/api/envelopes.hpp"
+#include "apiserver/api/pipeline.hpp"
+#include "base/percent.hpp"
+#include "observability/trace.hpp"
+
+namespace qor::apiserver::http {
+
+namespace {
+
+namespace bhttp = boost::beast::http;
+using clock = std::chrono::steady_clock;
+
+// Opening the connection to the agent service; the exchange itself has no
+// time limit (uploads and downloads may be long).
+constexpr auto kConnectTimeout = std::chrono::seconds(10);
+// Bytes moved per read in either direction: the memory a proxied request holds.
+constexpr std::size_t kChunk = 64 * 1024;
+
+constexpr std::array<std::string_view, 8> kHopHeaders = {
+    "connection", "keep-alive", "proxy-authenticate", "proxy-authorization",
+    "te",         "trailer",    "transfer-encoding",  "upgrade"};
+
+// The caller's own credentials and any identity it claims: the agent service
+// learns the tenant from "x-tenant-id", set here from the verified caller.
+constexpr std::array<std::string_view, 7> kCallerHeaders = {
+    "host", "tenantid", "x-tenant-id", "x-qor-role", "authorization", "x-auth-token", "x-auth"};
+
+bool visible_text(std::string_view value) {
+  for (unsigned char c : value) {
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
+  }
+  return true;
+}
+
+bool token_char(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool header_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (!token_char(c)) return false;
+  }
+  return true;
+}
+
+bool header_value(std::string_view value) {
+  for (unsigned char c : value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+net::http1::Response error_body(unsigned status, std::string_view message) {
+  nlohmann::json body = nlohmann::json::object();
+  body["error"] = std::string(message);
+  return plain(static_cast<std::uint16_t>(status), body);
+}
+
+net::http1::Response unavailable(unsigned status) {
+  return error_body(status, "Agent service unavailable");
+}
+
+// The request's path and query as received, without scheme and authority.
+std::string_view path_and_query(std::string_view target) {
+  if (!target.starts_with('/')) {
+    const auto scheme = target.find("://");
+    if (scheme == std::string_view::npos) return {};
+    const auto start = target.find_first_of("/?", scheme + 3);
+    if (start == std::string_view::npos) return {};
+    target.remove_prefix(start);
+  }
+  return target;
+}
+
+bool body_less(unsigned status) { return status < 200 || status == 204 || status == 304; }
+
+// Trace context written into the forwarded headers.
+class FieldsCarrier final : public observability::trace::Carrier {
+ public:
+  explicit FieldsCarrier(bhttp::fields& fields) : fields_(fields) {}
+  std::optional<std::string_view> get(std::string_view key) const override {
+    auto it = fields_.find(key);
+    if (it == fields_.end()) return std::nullopt;
+    return it->value();
+  }
+  void set(std::string_view key, std::string_view value) override { fields_.set(key, value); }
+
+ private:
+  bhttp::fields& fields_;
+};
+
+}  // namespace
+
+void strip_hop_headers(bhttp::fields& fields) {
+  if (auto it = fields.find("connection"); it != fields.end() && visible_text(it->value())) {
+    std::vector<std::string> named;
+    std::string_view rest = it->value();
+    for (;;) {
+      const auto comma = rest.find(',');
+      const auto element = trim_ows(rest.substr(0, comma));
+      if (header_name(element)) named.emplace_back(element);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+    for (const auto& name : named) fields.erase(name);
+  }
+  for (auto name : kHopHeaders) fields.erase(name);
+}
+
+bool agent_target_safe(std::string_view raw_path) {
+  while (!raw_path.empty()) {
+    const auto slash = raw_path.find('/');
+    const auto segment = raw_path.substr(0, slash);
+    if (!segment.empty()) {
+      const auto decoded = base::percent_decode(segment);
+      if (decoded == "." || decoded == ".." || decoded.find('/') != std::string::npos) return false;
+    }
+    if (slash == std::string_view::npos) break;
+    raw_path.remove_prefix(slash + 1);
+  }
+  return true;
+}
+
+AgentProxy::AgentProxy(AgentProxySettings settings) : settings_(std::move(settings)) {
+  if (!settings_.client) {
+    // Without a client every forwarded request answers 502.
+    if (auto made = net::http1::Client::make(); made) settings_.client = std::move(*made);
+  }
+}
+
+boost::asio::awaitable<net::http1::Response> AgentProxy::serve(RouteRequest& request) const {
+  auto& exchange = request.exchange;
+  const auto& head = exchange.head();
+  const std::string_view target = head.target();
+
+  if (!agent_target_safe(target_path(target))) {
+    control::convert::Status status{net::grpc::StatusCode::NotFound, "route not found", {}, {}};
+    co_return error_response(std::move(status), request.request_id, std::nullopt, std::nullopt,
+                             false);
+  }
+  if (settings_.address.empty()) co_return unavailable(503);
+
+  // Upstream: the address without its trailing '/', then the path and query
+  // exactly as received.
+  std::string_view address = settings_.address;
+  while (address.ends_with('/')) address.remove_suffix(1);
+  auto origin = net::http1::Origin::parse(address);
+  if (!origin) co_return unavailable(502);
+  std::string_view base_path = address.substr(address.find("://") + 3);
+  const auto path_start = base_path.find_first_of("/?#");
+  base_path = path_start == std::string_view::npos ? std::string_view() : base_path.substr(path_start);
+  if (base_path.find_first_of("?#") != std::string_view::npos) co_return unavailable(502);
+  std::string upstream_target(base_path);
+  const auto own = path_and_query(target);
+  if (own.empty() || own.starts_with('?')) upstream_target += '/';
+  upstream_target += own;
+
+  if (!header_value(request.caller.tenant_id)) co_return error_body(502, "invalid identity");
+
+  net::http1::ClientRequestHead upstream;
+  for (const auto& field : head) upstream.insert(field.name_string(), field.value());
+  const bool chunked = head.find(bhttp::field::transfer_encoding) != head.end();
+  strip_hop_headers(upstream);
+  for (auto name : kCallerHeaders) upstream.erase(name);
+  upstream.set("x-tenant-id", request.caller.tenant_id);
+  // The agent service's spans continue this request's.
+  FieldsCarrier carrier(upstream);
+  observability::trace::inject_context(request.context.span, carrier);
+  // The body keeps its framing: a chunked request goes on chunked, a sized
+  // one keeps its Content-Length.
+  if (chunked) upstream.set(bhttp::field::transfer_encoding, "chunked");
+  upstream.method_string(head.method_string());
+  upstream.target(upstream_target);
+  upstream.version(11);
+
+  auto client = settings_.client;
+  if (!client) co_return unavailable(502);
+  auto started = co_await client->start(*origin, std::move(upstream), clock::now() + kConnectTimeout);
+  if (!started) co_return unavailable(502);
+  net::http1::Call call = std::move(*started);
+  call.set_deadline(clock::time_point::max());
+
+  std::vector<char> buffer(kChunk);
+  // The request body, as it arrives. An agent service that stops reading
+  // (it may have answered already) ends the upload; its answer still counts.
+  bool upstream_open = true;
+  for (;;) {
+    auto n = co_await exchange.read_some(buffer);
+    if (!n) {
+      // The client's body broke off: nothing sound can be forwarded.
+      co_return error_body(400, "request body incomplete");
+    }
+    if (*n == 0) break;
+    if (!upstream_open) continue;
+    auto written = co_await call.write(std::string_view(buffer.data(), *n));
+    if (written) upstream_open = false;
+  }
+  if (upstream_open) {
+    auto finished = co_await call.finish();
+    (void)finished;  // a failure shows when the head is read
+  }
+  auto read = co_await call.read_head();
+  if (read) co_return unavailable(502);
+
+  const auto& answer = call.head();
+  const unsigned status = answer.result_int();
+  net::http1::ResponseHead out;
+  out.result(status);
+  for (const auto& field : answer) out.insert(field.name_string(), field.value());
+  strip_hop_headers(out);
+  out.erase(bhttp::field::content_length);
+  if (echoable_request_id(request.request_id)) out.set("x-request-id", request.request_id);
+
+  if (body_less(status)) {
+    net::http1::Response whole(std::move(out));
+    co_return whole;
+  }
+  net::http1::Response summary{static_cast<bhttp::status>(status), 11};
+  auto opened = co_await exchange.start_chunks(std::move(out));
+  if (opened) co_return summary;
+  for (;;) {
+    auto n = co_await call.read_some(buffer);
+    // A broken upstream body leaves the chunked answer unterminated, so the
+    // client sees the body end abnormally.
+    if (!n) co_return summary;
+    if (*n == 0) break;
+    auto sent = co_await exchange.write_chunk(std::string_view(buffer.data(), *n));
+    if (sent) co_return summary;
+  }
+  auto done = co_await exchange.finish_chunks();
+  (void)done;
+  co_return summary;
+}
+
+}  // namespace qor::apiserver::http

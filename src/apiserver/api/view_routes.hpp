@@ -1,0 +1,30 @@
+#pragma once
+// The handlers of the read views, the scheduling switches, tenant key
+// administration and the agent API proxy, added to the router's handler map.
+// Includes the HTTP/1.1 server and client headers.
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "apiserver/api/router.hpp"
+#include "apiserver/clients/clients.hpp"
+#include "net/http1/client.hpp"
+
+namespace qor::apiserver::http {
+
+struct ViewRoutesSettings {
+  std::shared_ptr<clients::Clients> clients;
+  // The agent service's base URL (`agent_address`); empty: the agent API
+  // answers 503.
+  std::string agent_address;
+  // The pooled client of the agent proxy; one is made when none is given.
+  std::shared_ptr<net::http1::Client> agent_client;
+};
+
+// Adds the handlers of Route::KeyAdministration, Instances, LegacyResources,
+// Resources, Capabilities, SchedulingQueue, NodeSchedulingStatus and Agent,
+// replacing any already there.
+void add_view_routes(std::map<Route, RouteHandler>& handlers, ViewRoutesSettings settings);
+
+}  // namespace qor::apiserver::http

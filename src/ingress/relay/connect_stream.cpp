@@ -1,0 +1,234 @@
+#include "ingress/relay/connect_stream.hpp"
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <mutex>
+#include <vector>
+
+namespace qor::ingress::relay {
+
+namespace asio = boost::asio;
+namespace http2 = net::http2;
+using Kind = StreamError::Kind;
+
+namespace {
+
+constexpr std::size_t kCloseBudget = 65536;
+constexpr std::chrono::seconds kCloseTime{1};
+
+StreamError err(Kind kind, std::string message) {
+  return StreamError{kind, std::move(message), {}};
+}
+StreamError aborted() {
+  return err(Kind::ConnectionAborted, "CONNECT stream cancelled by route change");
+}
+StreamError gone() { return err(Kind::Other, "CONNECT stream closed"); }
+
+}  // namespace
+
+struct H2ConnectStream::State : std::enable_shared_from_this<State> {
+  asio::strand<asio::any_io_executor> strand;
+  std::atomic<bool> cancelled{false};
+  std::atomic<bool> closed{false};
+  // Guards the presence of `io` against a cancel from another thread.
+  std::mutex io_mutex;
+  std::optional<http2::Stream> io;
+  PoolStreamGuard guard;
+  bool send_closed = false;
+  bool eof = false;
+  std::shared_ptr<SessionCancel> watched;
+  std::uint64_t subscription = 0;
+
+  explicit State(asio::any_io_executor ex) : strand(asio::make_strand(ex)) {}
+  ~State() {
+    if (watched) watched->unsubscribe(subscription);
+  }
+
+  void abort_io() {
+    std::lock_guard lock(io_mutex);
+    if (io) io->abort(http2::h2_code::kCancel);
+  }
+  void cancel() {
+    cancelled.store(true, std::memory_order_release);
+    abort_io();
+  }
+  // Releasing the stream resets it unless both directions ended; the node's
+  // stream count drops with it.
+  void drop_io() {
+    std::optional<http2::Stream> stream;
+    PoolStreamGuard released;
+    {
+      std::lock_guard lock(io_mutex);
+      stream.swap(io);
+      released = std::move(guard);
+    }
+  }
+  bool has_io() {
+    std::lock_guard lock(io_mutex);
+    return io.has_value();
+  }
+};
+
+namespace {
+
+// Reads and discards what the relay still sends, within the close budget.
+asio::awaitable<bool> drain(std::shared_ptr<H2ConnectStream::State> st) {
+  std::vector<char> buffer(16384);
+  std::size_t taken = 0;
+  while (!st->eof) {
+    if (st->cancelled.load(std::memory_order_acquire)) co_return false;
+    auto n = co_await st->io->read_some(std::span<char>(buffer));
+    if (!n) co_return false;
+    if (*n == 0) {
+      st->eof = true;
+      break;
+    }
+    taken += *n;
+    if (taken > kCloseBudget) co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<void> close_task(std::shared_ptr<H2ConnectStream::State> st) {
+  bool clean = true;
+  if (!st->send_closed) {
+    auto sent = co_await st->io->shutdown_write();
+    st->send_closed = true;
+    clean = sent.has_value();
+  }
+  if (clean && !st->eof) {
+    // Past the second the stream is reset, which also ends a waiting read.
+    auto timer = std::make_shared<asio::steady_timer>(st->strand, kCloseTime);
+    std::weak_ptr<H2ConnectStream::State> weak = st;
+    timer->async_wait([timer, weak](boost::system::error_code ec) {
+      if (ec) return;
+      if (auto s = weak.lock()) s->abort_io();
+    });
+    clean = co_await drain(st);
+  }
+  if (!clean || st->cancelled.load(std::memory_order_acquire)) st->abort_io();
+  st->drop_io();
+}
+
+void on_session_signal(const std::shared_ptr<H2ConnectStream::State>& st) {
+  // A route change always cancels, even while the stream closes; the mere
+  // end of the session cancels only a stream still in use.
+  if (st->watched->cancelled() || !st->closed.load(std::memory_order_acquire)) st->cancel();
+}
+
+}  // namespace
+
+H2ConnectStream::H2ConnectStream(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+H2ConnectStream& H2ConnectStream::operator=(H2ConnectStream&& other) noexcept {
+  if (this != &other) {
+    close();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+H2ConnectStream::~H2ConnectStream() { close(); }
+
+void H2ConnectStream::close() {
+  if (!state_) return;
+  auto st = std::move(state_);
+  st->closed.store(true, std::memory_order_release);
+  if (!st->has_io()) return;
+  if (st->cancelled.load(std::memory_order_acquire)) {
+    st->abort_io();
+    st->drop_io();
+    return;
+  }
+  asio::co_spawn(st->strand, close_task(st), asio::detached);
+}
+
+void H2ConnectStream::cancel() {
+  if (state_) state_->cancel();
+}
+
+bool H2ConnectStream::cancelled() const {
+  return state_ && state_->cancelled.load(std::memory_order_acquire);
+}
+
+asio::awaitable<IoResult<std::size_t>> H2ConnectStream::read_some(std::span<char> buffer) {
+  using Out = IoResult<std::size_t>;
+  auto st = state_;
+  if (st && st->cancelled.load(std::memory_order_acquire))
+    co_return Out(std::unexpected(aborted()));
+  if (!st || !st->io) co_return Out(std::unexpected(gone()));
+  if (buffer.empty() || st->eof) co_return Out(0);
+  auto n = co_await st->io->read_some(buffer);
+  // A cancel that raced with the read wins: nothing more is handed out.
+  if (st->cancelled.load(std::memory_order_acquire)) co_return Out(std::unexpected(aborted()));
+  if (!n) co_return Out(std::unexpected(io_error(n.error())));
+  if (*n == 0) st->eof = true;
+  co_return Out(*n);
+}
+
+asio::awaitable<IoResult<std::size_t>> H2ConnectStream::write_some(std::span<const char> data) {
+  using Out = IoResult<std::size_t>;
+  auto st = state_;
+  if (st && st->cancelled.load(std::memory_order_acquire))
+    co_return Out(std::unexpected(aborted()));
+  if (!st || !st->io) co_return Out(std::unexpected(gone()));
+  if (st->send_closed)
+    co_return Out(std::unexpected(err(Kind::BrokenPipe, "CONNECT send stream is closed")));
+  if (data.empty()) co_return Out(0);
+  auto n = co_await st->io->write_some(data);
+  if (st->cancelled.load(std::memory_order_acquire)) co_return Out(std::unexpected(aborted()));
+  if (!n) {
+    const auto kind = n.error().kind;
+    if (kind == http2::ErrorKind::StreamReset || kind == http2::ErrorKind::Cancelled)
+      co_return Out(std::unexpected(err(Kind::BrokenPipe, "CONNECT send stream was reset")));
+    co_return Out(std::unexpected(io_error(n.error())));
+  }
+  co_return Out(*n);
+}
+
+asio::awaitable<IoResult<void>> H2ConnectStream::flush() { co_return IoResult<void>{}; }
+
+asio::awaitable<IoResult<void>> H2ConnectStream::shutdown() {
+  using Out = IoResult<void>;
+  auto st = state_;
+  if (!st || !st->io) co_return Out(std::unexpected(gone()));
+  if (!st->send_closed) {
+    auto sent = co_await st->io->shutdown_write();
+    if (!sent) co_return Out(std::unexpected(io_error(sent.error())));
+    st->send_closed = true;
+  }
+  co_return Out{};
+}
+
+DataPlaneL4Connector::DataPlaneL4Connector(asio::any_io_executor executor, H2PoolConfig config)
+    : executor_(executor), pool_(H2ConnectionPool::create(executor, std::move(config))) {}
+
+asio::awaitable<IoResult<H2ConnectStream>> DataPlaneL4Connector::connect_stream_with_activity(
+    std::string node, routing::ConnectTarget target, ActivityClass activity,
+    std::shared_ptr<SessionCancel> cancel, std::optional<observability::trace::SpanContext> trace) {
+  using Out = IoResult<H2ConnectStream>;
+  auto pool = pool_;
+  auto opened = co_await pool->connect_with_activity(std::move(node), std::move(target), activity,
+                                                     std::move(trace));
+  if (!opened) co_return Out(std::unexpected(opened.error()));
+  auto st = std::make_shared<H2ConnectStream::State>(executor_);
+  st->io.emplace(std::move(opened->stream));
+  st->guard = std::move(opened->guard);
+  if (cancel) {
+    st->watched = cancel;
+    std::weak_ptr<H2ConnectStream::State> weak = st;
+    auto strand = st->strand;
+    st->subscription = cancel->subscribe([weak, strand] {
+      asio::post(strand, [weak] {
+        if (auto s = weak.lock()) on_session_signal(s);
+      });
+    });
+  }
+  co_return Out(H2ConnectStream(std::move(st)));
+}
+
+}  // namespace qor::ingress::relay

@@ -1,0 +1,77 @@
+#pragma once
+// A CONNECT stream to a node relay as a plain byte stream. On top of the
+// HTTP/2 stream it adds: flow-control credit returned only for bytes a
+// reader took, cancellation when the session's route goes away, and a
+// bounded, graceful close when the stream is dropped (at most 1 second and
+// 65536 unread bytes, then RST_STREAM CANCEL).
+//
+//   DataPlaneL4Connector connector(executor, pool_config);
+//   auto stream = co_await connector.connect_stream_with_activity(
+//       relay_address, target, ActivityClass::Active, session_cancel, trace);
+//   co_await stream->write_some(bytes);  auto n = co_await stream->read_some(buffer);
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "ingress/relay/h2_pool.hpp"
+#include "ingress/relay/session_cancel.hpp"
+
+namespace qor::ingress::relay {
+
+class H2ConnectStream {
+ public:
+  H2ConnectStream() = default;  // no stream: every operation fails as closed
+  H2ConnectStream(H2ConnectStream&&) noexcept = default;
+  H2ConnectStream& operator=(H2ConnectStream&& other) noexcept;
+  H2ConnectStream(const H2ConnectStream&) = delete;
+  H2ConnectStream& operator=(const H2ConnectStream&) = delete;
+  // Closes the stream in the background (see above).
+  ~H2ConnectStream();
+
+  // Up to `buffer.size()` bytes; 0 at the relay's end of stream or for an
+  // empty buffer. One reader and one writer may run at once.
+  boost::asio::awaitable<IoResult<std::size_t>> read_some(std::span<char> buffer);
+  // Accepts at most what the relay's window grants now; 0 for an empty slice.
+  boost::asio::awaitable<IoResult<std::size_t>> write_some(std::span<const char> data);
+  // Every accepted write already went to the HTTP/2 layer.
+  boost::asio::awaitable<IoResult<void>> flush();
+  // Ends the write direction; a second call sends nothing.
+  boost::asio::awaitable<IoResult<void>> shutdown();
+
+  // Fails every waiting and later read and write with ConnectionAborted.
+  void cancel();
+  bool cancelled() const;
+
+  struct State;
+  explicit H2ConnectStream(std::shared_ptr<State> state);
+
+ private:
+  void close();
+  std::shared_ptr<State> state_;
+};
+
+// Turns pooled CONNECT streams into byte streams.
+class DataPlaneL4Connector {
+ public:
+  DataPlaneL4Connector(boost::asio::any_io_executor executor, H2PoolConfig config);
+
+  // The pool's error unchanged; on success a watcher cancels the stream when
+  // `cancel` is set (or when it goes away while the stream is still in use).
+  boost::asio::awaitable<IoResult<H2ConnectStream>> connect_stream_with_activity(
+      std::string node, routing::ConnectTarget target, ActivityClass activity,
+      std::shared_ptr<SessionCancel> cancel,
+      std::optional<observability::trace::SpanContext> trace = std::nullopt);
+
+  H2ConnectionPool& pool() const { return *pool_; }
+
+ private:
+  boost::asio::any_io_executor executor_;
+  std::shared_ptr<H2ConnectionPool> pool_;
+};
+
+}  // namespace qor::ingress::relay

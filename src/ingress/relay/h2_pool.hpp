@@ -1,0 +1,115 @@
+#pragma once
+// The pool of HTTP/2 connections to node relays. Per relay address it keeps a
+// few verified, kept-alive connections, spreads CONNECT streams over them,
+// grows to a maximum under load and drops the connections of nodes that had
+// no stream for a while. `connect_with_activity` sends one CONNECT request
+// with the target headers and turns the relay's answer into a stream or into
+// an error whose kind tells the caller what to do next.
+//
+//   auto pool = H2ConnectionPool::create(executor, config);
+//   auto opened = co_await pool->connect_with_activity("10.0.0.5:7443", target,
+//                                                       ActivityClass::Active, {});
+//   if (!opened) ...  // opened.error().kind: NotConnected, PermissionDenied, ...
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "ingress/config/ingress_config.hpp"
+#include "ingress/pipeline/open_error.hpp"
+#include "ingress/routing/route.hpp"
+#include "net/http2/connection.hpp"
+#include "net/http2/error.hpp"
+#include "observability/trace.hpp"
+
+namespace qor::ingress::relay {
+
+using config::H2PoolConfig;
+using pipeline::StreamError;
+
+template <class T>
+using IoResult = std::expected<T, StreamError>;
+
+// Active streams may wake a paused environment; passive ones (watches,
+// probes) never do and are marked so to the relay.
+enum class ActivityClass : std::uint8_t { Active, Passive };
+
+// The per-node stream count and last-use time one open stream holds up.
+struct NodeUsage {
+  std::atomic<std::uint64_t> active_streams{0};
+  std::atomic<std::int64_t> last_used_ns{0};  // steady clock, since its epoch
+  void touch();
+  std::chrono::steady_clock::time_point last_used() const;
+};
+
+// Keeps its node counted as busy; releasing it lowers the count, then
+// records the time.
+class PoolStreamGuard {
+ public:
+  PoolStreamGuard() = default;
+  explicit PoolStreamGuard(std::shared_ptr<NodeUsage> usage);
+  PoolStreamGuard(PoolStreamGuard&&) noexcept = default;
+  PoolStreamGuard& operator=(PoolStreamGuard&& other) noexcept;
+  PoolStreamGuard(const PoolStreamGuard&) = delete;
+  PoolStreamGuard& operator=(const PoolStreamGuard&) = delete;
+  ~PoolStreamGuard() { release(); }
+  void release();
+
+ private:
+  std::shared_ptr<NodeUsage> usage_;
+};
+
+// An accepted CONNECT stream: request body out, response body in.
+struct PooledStream {
+  net::http2::Stream stream;
+  PoolStreamGuard guard;
+};
+
+// Any error value as kind Other with its display text.
+StreamError io_error(const net::http2::Error& error);
+// The kind and text for a relay's refusal status.
+StreamError rejection(int status);
+
+class H2ConnectionPool : public std::enable_shared_from_this<H2ConnectionPool> {
+ public:
+  // Never fails. Raises `initial_connections` 0 to 1 and `max_connections`
+  // to at least `initial_connections`, and starts the pruning task.
+  static std::shared_ptr<H2ConnectionPool> create(boost::asio::any_io_executor executor,
+                                                  H2PoolConfig config);
+  ~H2ConnectionPool();
+  H2ConnectionPool(const H2ConnectionPool&) = delete;
+  H2ConnectionPool& operator=(const H2ConnectionPool&) = delete;
+
+  // At most two attempts: a connection found dead when the stream is started
+  // empties the node's list and the second attempt opens fresh connections.
+  // `trace` is the caller's context, propagated to the relay.
+  boost::asio::awaitable<IoResult<PooledStream>> connect_with_activity(
+      std::string node, routing::ConnectTarget target, ActivityClass activity,
+      std::optional<observability::trace::SpanContext> trace);
+
+  // Drops every pooled connection of the node; open streams keep running.
+  boost::asio::awaitable<void> invalidate(std::string node);
+  // Drops the connections of nodes idle for at least the idle time-out.
+  void prune_idle();
+
+  const H2PoolConfig& config() const;
+  std::uint64_t physical_connections() const;
+  // Connections listed for the node now (live or not yet noticed dead).
+  std::size_t pooled_connections(const std::string& node) const;
+  // CONNECT streams of the node whose I/O state is still held.
+  std::uint64_t active_streams(const std::string& node) const;
+
+  struct Impl;
+  explicit H2ConnectionPool(std::shared_ptr<Impl> impl);
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace qor::ingress::relay

@@ -1,0 +1,109 @@
+#include "ingress/relay/session_cancel.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <optional>
+#include <vector>
+
+namespace qor::ingress::relay {
+
+namespace asio = boost::asio;
+
+bool SessionCancel::cancel() {
+  const bool first = !cancelled_.exchange(true, std::memory_order_acq_rel);
+  fire();
+  return first;
+}
+
+void SessionCancel::close() {
+  closed_.store(true, std::memory_order_release);
+  fire();
+}
+
+void SessionCancel::fire() {
+  std::map<std::uint64_t, std::move_only_function<void()>> waiters;
+  {
+    std::lock_guard lock(mutex_);
+    fired_ = true;
+    waiters.swap(waiters_);
+  }
+  for (auto& [id, fn] : waiters) fn();
+}
+
+std::uint64_t SessionCancel::subscribe(std::move_only_function<void()> fn) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!fired_) {
+      const auto id = next_id_++;
+      waiters_.emplace(id, std::move(fn));
+      return id;
+    }
+  }
+  fn();
+  return 0;
+}
+
+void SessionCancel::unsubscribe(std::uint64_t id) {
+  if (id == 0) return;
+  std::lock_guard lock(mutex_);
+  waiters_.erase(id);
+}
+
+namespace {
+
+// One pending wait: its completion handler, taken exactly once by whichever
+// of the flag and the caller's cancellation comes first.
+template <class Handler>
+struct PendingWait {
+  std::mutex mutex;
+  std::optional<Handler> handler;
+
+  void complete(boost::system::error_code ec) {
+    std::optional<Handler> taken;
+    {
+      std::lock_guard lock(mutex);
+      if (handler) {
+        taken.emplace(std::move(*handler));
+        handler.reset();
+      }
+    }
+    if (!taken) return;
+    auto ex = asio::get_associated_executor(*taken);
+    asio::post(ex, [h = std::move(*taken), ec]() mutable { std::move(h)(ec); });
+  }
+};
+
+}  // namespace
+
+asio::awaitable<void> wait_for_route_cancellation(std::shared_ptr<SessionCancel> cancel) {
+  if (!cancel) {
+    asio::steady_timer never(co_await asio::this_coro::executor,
+                             asio::steady_timer::time_point::max());
+    co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return;
+  }
+  auto token = asio::as_tuple(asio::use_awaitable);
+  co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+      [cancel](auto handler) {
+        using Handler = decltype(handler);
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto pending = std::make_shared<PendingWait<Handler>>();
+        pending->handler.emplace(std::move(handler));
+        const auto id = cancel->subscribe([pending] { pending->complete({}); });
+        if (id != 0 && slot.is_connected()) {
+          slot.assign([pending, cancel, id](asio::cancellation_type) {
+            cancel->unsubscribe(id);
+            pending->complete(asio::error::operation_aborted);
+          });
+        }
+      },
+      token);
+}
+
+}  // namespace qor::ingress::relay

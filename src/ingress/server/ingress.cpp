@@ -1,0 +1,370 @@
+#include "ingress/server/ingress.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <fmt/format.h>
+#include <limits>
+
+#include "async/race.hpp"
+#include "ingress/pipeline/classify.hpp"
+#include "observability/process_metrics.hpp"
+#include "observability/log.hpp"
+#include "observability/trace.hpp"
+#include "transport/request.hpp"
+
+namespace qor::ingress::server {
+
+namespace asio = boost::asio;
+using pipeline::AccessFields;
+using pipeline::Family;
+using pipeline::IngressOpenError;
+using pipeline::StreamError;
+
+namespace {
+
+constexpr std::string_view kServerTarget = "data_plane_gateway::ingress::server";
+
+// What a request gets while the part that would carry it onward is missing:
+// the answer of a relay that cannot be reached.
+Reply upstream_unavailable(std::string_view what) {
+  StreamError error;
+  error.kind = StreamError::Kind::Other;
+  error.message = fmt::format("{} is not available", what);
+  IngressOpenError open;
+  open.error = std::move(error);
+  return pipeline::error_response(std::move(open));
+}
+
+// Plain functions, so no braced temporary lives inside a coroutine's
+// co_return (a construct g++ 12 miscompiles).
+Reply resolve_failure(routing::ResolveError error) {
+  IngressOpenError open;
+  open.error = std::move(error);
+  return pipeline::error_response(std::move(open));
+}
+
+Reply draining_answer() {
+  IngressOpenError open;
+  open.error = IngressOpenError::Draining();
+  return pipeline::error_response(std::move(open));
+}
+
+std::uint64_t micros_since(std::chrono::steady_clock::time_point start) {
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
+  return us < 0 ? 0 : static_cast<std::uint64_t>(us);
+}
+
+asio::awaitable<Reply> ready_reply(Reply reply) { co_return reply; }
+
+asio::awaitable<bool> sleep_until(std::chrono::steady_clock::time_point at) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_at(at);
+  auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return !ec;
+}
+
+}  // namespace
+
+std::string peer_text(std::string_view ip, std::uint16_t port, bool v6) {
+  return v6 ? fmt::format("[{}]:{}", ip, port) : fmt::format("{}:{}", ip, port);
+}
+
+Ingress::Ingress(routing::IngressRouteResolver resolver, std::shared_ptr<routing::RouteStore> store,
+                 auth::IngressAuthenticator authenticator, std::uint16_t direct_port,
+                 std::uint16_t tunnel_port, std::string control_plane_address,
+                 std::vector<config::StaticRoute> static_routes)
+    : resolver_(std::move(resolver)),
+      store_(std::move(store)),
+      authenticator_(std::move(authenticator)),
+      control_plane_address_(std::move(control_plane_address)),
+      request_metrics_(std::make_shared<pipeline::IngressRequestMetrics>()),
+      command_watch_metrics_(std::make_shared<pipeline::CommandWatchMetrics>()) {
+  settings_.static_routes = std::move(static_routes);
+  settings_.direct_port = direct_port;
+  settings_.tunnel_port = tunnel_port;
+}
+
+Ingress& Ingress::with_port_host_domain(std::optional<std::string> domain) {
+  settings_.port_host_domain = std::move(domain);
+  return *this;
+}
+
+Ingress& Ingress::with_proxy_routes(std::vector<config::ProxyRoute> routes) {
+  settings_.proxy_routes = std::move(routes);
+  return *this;
+}
+
+Ingress& Ingress::with_client_acl(std::vector<config::IpNetwork> cidrs, bool allow_any_client) {
+  allowed_client_cidrs_ = std::move(cidrs);
+  allow_any_client_ = allow_any_client;
+  return *this;
+}
+
+Ingress& Ingress::with_execd_port(std::optional<std::uint16_t> port) {
+  execd_port_ = port;
+  return *this;
+}
+
+void Ingress::start_drain() { draining_.store(true, std::memory_order_release); }
+
+bool Ingress::ready() const { return store_->ready() && !draining(); }
+
+bool Ingress::peer_allowed(const config::IpAddress& ip) const {
+  return config::peer_allowed(allowed_client_cidrs_, allow_any_client_, ip);
+}
+
+Reply Ingress::health_response(std::string_view path) const {
+  return pipeline::health_response(path, ready(), [this] { return metrics_page(); });
+}
+
+std::string Ingress::metrics_page() const {
+  pipeline::MetricsSnapshot s;
+  s.ready = ready();
+  s.route_cache_entries = store_->route_count();
+  const std::uint64_t revision = store_->revision();
+  s.route_watch_revision = revision > static_cast<std::uint64_t>(
+                                          std::numeric_limits<std::int64_t>::max())
+                               ? std::numeric_limits<std::int64_t>::max()
+                               : static_cast<std::int64_t>(revision);
+  const std::uint64_t applied = store_->last_applied_ms();
+  s.route_last_update_unix_ms =
+      applied > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+          ? std::numeric_limits<std::int64_t>::max()
+          : static_cast<std::int64_t>(applied);
+  s.route_point_get_total = store_->point_get_total();
+  s.active_sessions = session_count_.load(std::memory_order_relaxed);
+  if (connector_) s.h2_physical_connections = connector_->pool().physical_connections();
+  s.route_forced_close_total = route_forced_closes_.load(std::memory_order_relaxed);
+  s.requests = request_metrics_->snapshot();
+  s.command_watch = command_watch_metrics_->snapshot();
+  s.process_metrics = observability::process::metrics();
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  return pipeline::render_metrics_page(
+      s, std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+}
+
+// Not a coroutine itself: the frame's state is built here and handed to the
+// coroutine as its parameters.
+asio::awaitable<Reply> Ingress::handle_http(RequestHead head, std::string peer, bool tls) const {
+  // The deadline first: an unusable one is answered before anything counts.
+  auto started = pipeline::begin_request(head);
+  if (!started) return ready_reply(pipeline::plain(400, std::move(started.error())));
+  pipeline::RequestRecord record;
+  record.request_id = started->request_id;
+  record.method = std::string(head.method_string());
+  record.path = std::string(pipeline::request_path(head));
+  record.access = pipeline::access_fields(settings_, head);
+  record.peer = std::move(peer);
+  record.tls = tls;
+  // The server span continues the client's trace context when it sent one.
+  auto context_header = [&head](std::string_view name) -> std::optional<std::string_view> {
+    auto value = pipeline::first_value(head, name);
+    if (!value || !pipeline::visible_ascii(*value)) return std::nullopt;
+    return value;
+  };
+  observability::trace::Trace span = observability::trace::Trace::http(
+      record.method, pipeline::span_route(settings_, head, record.access),
+      context_header("traceparent"), context_header("tracestate"));
+  return run_frame(std::move(head), std::move(*started), std::move(record), std::move(span));
+}
+
+asio::awaitable<Reply> Ingress::run_frame(RequestHead head, pipeline::FrameStart frame,
+                                          pipeline::RequestRecord record,
+                                          observability::trace::Trace span) const {
+  std::optional<Reply> answer;
+  const auto start = std::chrono::steady_clock::now();
+  span.attribute("instance.id", record.access.instance_id);
+  span.attribute("http.request.method", record.method);
+  {
+    pipeline::InFlightGuard in_flight(*request_metrics_);
+    if (frame.client_deadline) {
+      // The client bounded the whole request: past its deadline the dispatch
+      // is abandoned and the request is neither counted nor logged.
+      auto raced = co_await async::first_of(dispatch(head, frame, record.tls),
+                                            sleep_until(frame.deadline.instant()));
+      if (raced.index() == 0) answer = std::move(std::get<0>(raced));
+    } else {
+      answer = co_await dispatch(head, frame, record.tls);
+    }
+    if (answer) {
+      if (auto code = answer->header("x-qor-error-code"); code && *code == "ENV_RESUMING") {
+        answer = pipeline::resuming_response(frame.request_id, record.access.instance_id);
+      }
+      pipeline::close_request(*request_metrics_, record, static_cast<std::uint16_t>(answer->status),
+                              micros_since(start));
+    }
+  }
+  if (!answer) {
+    answer = pipeline::processing_timeout_response(frame.deadline, frame.request_id,
+                                                   record.access.instance_id);
+  }
+  span.attribute("http.response.status_code", std::to_string(answer->status));
+  if (answer->status >= 500 && answer->status <= 599) span.error();
+  co_return std::move(*answer);
+}
+
+// The coroutines below declare their locals first and answer with one
+// co_return at the end.
+asio::awaitable<Reply> Ingress::dispatch(RequestHead& head, const pipeline::FrameStart& frame,
+                                         bool tls) const {
+  pipeline::DispatchInputs inputs;
+  inputs.tls = tls;
+  // Managed agent access, the agent-session service and the agent API are
+  // not configured in this ingress: their requests go on to the later rules.
+  pipeline::Dispatch decided = pipeline::classify(settings_, head, inputs);
+  std::optional<Reply> answer = std::move(decided.answer);
+  std::optional<pipeline::Gate> gate;
+  if (!answer) {
+    switch (decided.family) {
+      case Family::CommandWatch:
+        gate.emplace(co_await pipeline::authenticate_command_watch(authenticator_, head, nullptr,
+                                                                   *command_watch_metrics_));
+        if (*gate) {
+          answer = upstream_unavailable("the command watch");
+        } else {
+          answer = std::move(gate->error());
+        }
+        break;
+      case Family::Connect:
+        answer = upstream_unavailable("a CONNECT tunnel");
+        break;
+      case Family::ReverseProxy:
+      case Family::ControlPlane:
+        // The forwarding proxy answers every upstream failure with 502 and
+        // the failure's text.
+        answer = pipeline::response_text(502, "upstream forwarding is not available");
+        break;
+      case Family::PortHostDirect:
+      case Family::Direct:
+        answer = co_await proxy_direct(head, frame, tls);
+        break;
+      case Family::ManagedError:
+      case Family::ManagedGate:
+      case Family::AgentSession:
+      case Family::AgentApi:
+        answer = pipeline::plain(404, "route not found");
+        break;
+    }
+  }
+  co_return std::move(*answer);
+}
+
+asio::awaitable<Reply> Ingress::proxy_direct(RequestHead& head, const pipeline::FrameStart& frame,
+                                             bool tls) const {
+  std::optional<pipeline::ParsedDirectPath> target = pipeline::direct_route(settings_, head);
+  std::optional<routing::Resolved<routing::RouteHandle>> resolved;
+  std::optional<Reply> answer;
+  if (!target) {
+    answer = pipeline::plain(404, "route not found");
+  } else {
+    resolved.emplace(co_await resolver_.resolve(target->environment, target->port, target->kind,
+                                                frame.request_id));
+  }
+  if (!answer && !*resolved) answer = resolve_failure(std::move(resolved->error()));
+  if (!answer) {
+    // Who may reach the port is decided before anything is woken: a refused
+    // caller never starts an environment, and a wake is asked for on behalf
+    // of the authenticated caller only.
+    answer = co_await pipeline::authorize_handle(authenticator_, head, nullptr, **resolved,
+                                                 execd_port_, tls);
+  }
+  if (!answer && (*resolved)->needs_wake) {
+    (*resolved)->deadline = frame.deadline;
+    resolved.emplace(co_await resolver_.wake(std::move(**resolved)));
+    if (!*resolved) answer = resolve_failure(std::move(resolved->error()));
+  }
+  // Opening the stream: refused while draining.
+  if (!answer && draining()) answer = draining_answer();
+  if (!answer) answer = upstream_unavailable("node relay forwarding");
+  co_return std::move(*answer);
+}
+
+// ---------------------------------------------------------------------------
+// Sessions and the route reconciler.
+
+SessionGuard::~SessionGuard() {
+  if (ingress_ != nullptr) ingress_->unregister_session(id_);
+}
+
+SessionGuard Ingress::register_session(ActiveSession session) const {
+  std::string id = transport::new_uuid_v4();
+  // Counted before it is listed, so the count never falls below the entries.
+  session_count_.fetch_add(1, std::memory_order_acq_rel);
+  SessionGuard guard(*this, id);
+  std::optional<ActiveSession> replaced;
+  {
+    std::lock_guard lock(sessions_mutex_);
+    auto [it, inserted] = sessions_.try_emplace(id, std::move(session));
+    if (!inserted) {
+      replaced.emplace(std::move(it->second));
+      it->second = std::move(session);
+    }
+  }
+  if (replaced && replaced->cancel) replaced->cancel->close();
+  return guard;
+}
+
+void Ingress::unregister_session(const std::string& id) const {
+  std::optional<ActiveSession> removed;
+  {
+    std::lock_guard lock(sessions_mutex_);
+    if (auto node = sessions_.extract(id)) removed.emplace(std::move(node.mapped()));
+  }
+  // The flag's owner is gone: every wait on it ends.
+  if (removed && removed->cancel) removed->cancel->close();
+  session_count_.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+namespace {
+
+// A session survives a change only when the current route still runs it:
+// same runtime, relay and IP address (a runtime IP that does not parse
+// differs from every address).
+bool still_current(const ActiveSession& session, const std::optional<routing::RouteInfo>& route) {
+  if (!route || route->code != routing::kRouteRunning) return false;
+  if (route->runtime_id != session.workload_id) return false;
+  if (route->relay_address != session.relay_address) return false;
+  auto ip = config::IpAddress::parse(route->runtime_ip);
+  return ip && *ip == session.target_ip;
+}
+
+}  // namespace
+
+void Ingress::apply_route_change(const routing::RouteChange& change) const {
+  std::lock_guard lock(sessions_mutex_);
+  for (auto& [id, session] : sessions_) {
+    if (session.instance_id != change.key) continue;
+    if (still_current(session, change.current)) continue;
+    if (session.cancel->cancel()) route_forced_closes_.fetch_add(1, std::memory_order_acq_rel);
+  }
+}
+
+void Ingress::cancel_all_sessions() const {
+  std::lock_guard lock(sessions_mutex_);
+  for (auto& [id, session] : sessions_) {
+    if (session.cancel->cancel()) route_forced_closes_.fetch_add(1, std::memory_order_acq_rel);
+  }
+}
+
+asio::awaitable<void> Ingress::run_route_reconciler(std::shared_ptr<const Ingress> self,
+                                                    routing::RouteChanges changes) {
+  for (;;) {
+    auto received = co_await changes.recv();
+    if (!received || std::holds_alternative<async::Closed>(*received)) co_return;
+    if (const auto* lagged = std::get_if<async::Lagged>(&*received)) {
+      // The dropped changes are not replayed: closing every session stands in
+      // for them.
+      QOR_WARN(kServerTarget, "route change consumer lagged; closing all active sessions",
+               {"skipped", lagged->missed});
+      self->cancel_all_sessions();
+      continue;
+    }
+    self->apply_route_change(std::get<routing::RouteChange>(*received));
+  }
+}
+
+}  // namespace qor::ingress::server

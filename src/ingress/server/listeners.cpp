@@ -1,0 +1,132 @@
+#include "ingress/server/listeners.hpp"
+
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "ingress/pipeline/frame.hpp"
+#include "net/http1/server.hpp"
+#include "observability/log.hpp"
+
+namespace qor::ingress::server {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "data_plane_gateway::ingress::server";
+
+net::http1::Response to_response(Reply reply) {
+  net::http1::Response response;
+  response.result(reply.status);
+  for (auto& [name, value] : reply.headers) response.insert(name, value);
+  response.body() = std::move(reply.body);
+  return response;
+}
+
+class RequestHandler final : public net::http1::Handler {
+ public:
+  RequestHandler(std::shared_ptr<const Ingress> ingress, bool tls)
+      : ingress_(std::move(ingress)), tls_(tls) {}
+
+  asio::awaitable<void> serve(net::http1::Exchange& exchange) override {
+    // Named before the co_await: g++ 12 destroys a conditional's temporary
+    // inside a co_await expression twice.
+    std::string peer;
+    if (auto endpoint = exchange.peer()) peer = peer_text(*endpoint);
+    RequestHead head = exchange.head();
+    Reply reply = co_await ingress_->handle_http(std::move(head), std::move(peer), tls_);
+    auto ec = co_await exchange.respond(to_response(std::move(reply)));
+    (void)ec;  // a write error ends the connection; nothing more to do
+  }
+
+ private:
+  std::shared_ptr<const Ingress> ingress_;
+  bool tls_;
+};
+
+class HealthHandler final : public net::http1::Handler {
+ public:
+  explicit HealthHandler(std::shared_ptr<const Ingress> ingress) : ingress_(std::move(ingress)) {}
+
+  asio::awaitable<void> serve(net::http1::Exchange& exchange) override {
+    Reply reply = ingress_->health_response(pipeline::request_path(exchange.head()));
+    auto ec = co_await exchange.respond(to_response(std::move(reply)));
+    (void)ec;
+  }
+
+ private:
+  std::shared_ptr<const Ingress> ingress_;
+};
+
+config::IpAddress ip_of(const tcp::endpoint& peer) {
+  auto parsed = config::IpAddress::parse(peer.address().to_string());
+  return parsed ? *parsed : config::IpAddress::unspecified_v4();
+}
+
+void log_accept_failed(std::string_view label, const boost::system::error_code& ec) {
+  QOR_WARN(kLogTarget, "Ingress accept failed", {"listener", std::string(label)},
+           {"error", ec.message()});
+}
+
+asio::awaitable<void> run(net::http1::Server& server) {
+  auto ended = co_await server.accept_loop();
+  (void)ended;  // cancelled, or an accept error the listener cannot recover from
+}
+
+}  // namespace
+
+std::string peer_text(const tcp::endpoint& peer) {
+  return peer_text(peer.address().to_string(), peer.port(), peer.address().is_v6());
+}
+
+asio::awaitable<void> serve_http(std::shared_ptr<const Ingress> ingress, tcp::acceptor listener,
+                                 std::shared_ptr<asio::ssl::context> tls) {
+  const bool is_tls = tls != nullptr;
+  net::http1::ServerEvents events;
+  events.accept_failed = [](const boost::system::error_code& ec) {
+    log_accept_failed("ingress-ingress", ec);
+  };
+  events.admit = [ingress](const tcp::endpoint& peer) {
+    if (ingress->peer_allowed(ip_of(peer))) return true;
+    pipeline::log_ingress_denied(peer_text(peer));
+    return false;
+  };
+  if (is_tls) {
+    events.peer_handshake_failed = [](const tcp::endpoint& peer,
+                                      const boost::system::error_code& ec) {
+      pipeline::log_tls_handshake_denied(peer_text(peer), ec.message());
+    };
+    events.closed_before_data = [](const tcp::endpoint& peer, const boost::system::error_code& ec) {
+      pipeline::log_tls_peer_closed(peer_text(peer), ec.message());
+    };
+  }
+  events.connection_failed = [](const tcp::endpoint& peer, const boost::system::error_code& ec) {
+    QOR_DEBUG(kLogTarget, "Ingress HTTP connection closed", {"peer", peer_text(peer)},
+              {"error", ec.message()});
+  };
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  net::http1::Server server(std::move(strand), std::move(listener),
+                            std::make_shared<RequestHandler>(ingress, is_tls), std::move(tls),
+                            net::http1::ServerLimits{}, std::move(events));
+  co_await run(server);
+}
+
+asio::awaitable<void> serve_health(std::shared_ptr<const Ingress> ingress, tcp::acceptor listener) {
+  net::http1::ServerEvents events;
+  events.accept_failed = [](const boost::system::error_code& ec) {
+    log_accept_failed("ingress-health", ec);
+  };
+  events.connection_failed = [](const tcp::endpoint& peer, const boost::system::error_code& ec) {
+    QOR_DEBUG(kLogTarget, "Ingress health connection closed", {"peer", peer_text(peer)},
+              {"error", ec.message()});
+  };
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  net::http1::Server server(std::move(strand), std::move(listener),
+                            std::make_shared<HealthHandler>(std::move(ingress)), nullptr,
+                            net::http1::ServerLimits{}, std::move(events));
+  co_await run(server);
+}
+
+}  // namespace qor::ingress::server

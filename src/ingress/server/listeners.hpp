@@ -1,0 +1,35 @@
+#pragma once
+// The ingress's listener loops: the TLS and plain listeners, which admit
+// clients by the allow-list and hand every request to `Ingress::handle_http`,
+// and the health listener, which answers every client with liveness,
+// readiness and the metrics page. Each loop runs until its task is
+// cancelled. Includes Asio: include it only where listeners are run.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <memory>
+
+#include "ingress/server/ingress.hpp"
+
+namespace boost::asio::ssl {
+class context;
+}  // namespace boost::asio::ssl
+
+namespace qor::ingress::server {
+
+// The TLS listener when `tls` is set (its context offers ALPN "http/1.1"),
+// else the plain listener. A client outside the allow-list is closed at once
+// with the audit event "Ingress ingress denied"; a failed handshake gives
+// "Ingress TLS handshake denied".
+boost::asio::awaitable<void> serve_http(std::shared_ptr<const Ingress> ingress,
+                                        boost::asio::ip::tcp::acceptor listener,
+                                        std::shared_ptr<boost::asio::ssl::context> tls);
+
+// The health listener: no allow-list, no upgrades; every method.
+boost::asio::awaitable<void> serve_health(std::shared_ptr<const Ingress> ingress,
+                                          boost::asio::ip::tcp::acceptor listener);
+
+// "1.2.3.4:5" or "[::1]:5".
+std::string peer_text(const boost::asio::ip::tcp::endpoint& peer);
+
+}  // namespace qor::ingress::server

@@ -1,0 +1,113 @@
+#include "testing/devplane/relay.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "testing/h2server/h2server.hpp"
+
+namespace qor::testing {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kMaxHead = 64 * 1024;
+
+// One HTTP/1.1 connection: every request head gets the environment's answer.
+// Request bodies are not expected (the service is for GETs).
+asio::awaitable<void> serve_connection(tcp::socket socket, std::string body) {
+  std::string buffer;
+  for (;;) {
+    auto [ec, n] = co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer, kMaxHead),
+                                                   "\r\n\r\n", kAsTuple);
+    if (ec) co_return;
+    buffer.erase(0, n);
+    std::string answer = "HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\ncontent-length: " +
+                         std::to_string(body.size()) + "\r\n\r\n" + body;
+    auto [wec, written] = co_await asio::async_write(socket, asio::buffer(answer), kAsTuple);
+    if (wec) co_return;
+  }
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::string body) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor->async_accept(kAsTuple);
+    if (ec) co_return;
+    asio::co_spawn(acceptor->get_executor(), serve_connection(std::move(socket), body),
+                   asio::detached);
+  }
+}
+
+}  // namespace
+
+class DevRelay::Impl {
+ public:
+  explicit Impl(std::function<bool(const std::string&)> running) : running_(std::move(running)) {
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~Impl() {
+    relay_.reset();
+    asio::post(io_, [this] {
+      boost::system::error_code ignored;
+      for (auto& [id, acceptor] : services_) acceptor->close(ignored);
+    });
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+
+  void start_relay() {
+    relay_ = std::make_unique<h2server::Server>([this](const h2server::RequestInfo& r) {
+      const std::string* id = r.find("x-qor-instance-id");
+      if (r.method != "CONNECT" || id == nullptr || !running_(*id))
+        return h2server::Script{h2server::Action::head({{":status", "503"}}, true)};
+      return h2server::Script{h2server::Action::tunnel_to("127.0.0.1", service_port(*id))};
+    });
+  }
+
+  std::string address() const { return "127.0.0.1:" + std::to_string(relay_->port()); }
+
+ private:
+  std::uint16_t service_port(const std::string& id) {
+    std::lock_guard lock(mu_);
+    auto it = services_.find(id);
+    if (it == services_.end()) {
+      auto acceptor = std::make_shared<tcp::acceptor>(
+          io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      asio::co_spawn(io_, accept_loop(acceptor, "environment " + id + "\n"), asio::detached);
+      it = services_.emplace(id, std::move(acceptor)).first;
+    }
+    return it->second->local_endpoint().port();
+  }
+
+  std::function<bool(const std::string&)> running_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+  std::thread thread_;
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<tcp::acceptor>> services_;
+  std::unique_ptr<h2server::Server> relay_;
+};
+
+DevRelay::DevRelay(std::function<bool(const std::string&)> running)
+    : impl_(std::make_shared<Impl>(std::move(running))) {
+  impl_->start_relay();
+}
+
+DevRelay::~DevRelay() = default;
+
+std::string DevRelay::address() const { return impl_->address(); }
+
+}  // namespace qor::testing

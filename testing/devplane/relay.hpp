@@ -1,0 +1,31 @@
+#pragma once
+// The node relay of the development plane's simulated nodes: an HTTP/2
+// server on loopback that accepts CONNECT streams for running environments
+// and carries them to a small HTTP service of that environment, started on
+// first use. Every request to such a service is answered 200 with the text
+// "environment {id}\n". CONNECTs for environments that do not run get 503.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace qor::testing {
+
+class DevRelay {
+ public:
+  // `running(environment_id)` tells whether the environment runs now.
+  explicit DevRelay(std::function<bool(const std::string&)> running);
+  ~DevRelay();
+  DevRelay(const DevRelay&) = delete;
+  DevRelay& operator=(const DevRelay&) = delete;
+
+  // "127.0.0.1:<port>".
+  std::string address() const;
+
+  class Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace qor::testing

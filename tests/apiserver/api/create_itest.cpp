@@ -1,0 +1,345 @@
+// The create endpoint served on loopback through the request pipeline and the
+// router, over the real environment service and create contract, against the
+// gRPC++ test control plane: plain and legacy envelopes, the event stream byte
+// for byte, heartbeats, a client that leaves mid-stream, contract failures,
+// repeated request ids and the completion log lines.
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "apiserver/api/create_handler.hpp"
+#include "apiserver/api/serve.hpp"
+#include "apiserver/contract/service_contract.hpp"
+#include "observability/logging.hpp"
+#include "tests/apiserver/api/http_answer.hpp"
+#include "tests/apiserver/environment/environment_service_fixture.hpp"
+#include "tests/net/http1/raw_client.hpp"
+#include "tests/net/http1/server_fixture.hpp"
+
+namespace qor::apiserver::testing {
+namespace {
+
+namespace http1 = net::http1;
+namespace logging = observability::logging;
+using nlohmann::json;
+
+// "authorization: <tenant>" is that tenant's key; no header is refused.
+class TenantAuth final : public http::Authenticator {
+ public:
+  asio::awaitable<std::expected<http::Caller, Status>> authenticate(const http1::RequestHead& head,
+                                                                    std::string_view) override {
+    const auto key = std::string(head["authorization"]);
+    if (key.empty()) co_return std::unexpected(make_status(StatusCode::Unauthenticated, "no key"));
+    co_return http::Caller{key, false};
+  }
+};
+
+class CaptureSink final : public logging::Sink {
+ public:
+  void write(std::string_view record) override {
+    std::lock_guard lock(mutex_);
+    lines_.emplace_back(record);
+  }
+  std::vector<std::string> matching(std::string_view text) const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& l : lines_) {
+      if (l.find(text) != std::string::npos) out.push_back(l);
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+std::string request_text(std::string_view target, const json& body, std::string_view headers) {
+  return post_text(target, body, "authorization: t1\r\n" + std::string(headers));
+}
+
+constexpr std::string_view kCurrent = "/api/environment/v1/environments";
+constexpr std::string_view kLegacy = "/api/environment/create";
+constexpr std::string_view kStream = "accept: text/event-stream\r\n";
+
+std::string final_running(const std::string& env, const std::string& id) {
+  return final_event(
+      json{{"environmentId", env}, {"requestId", id}, {"status", "running"}});
+}
+
+class CreateEndpointTest : public EnvironmentServiceTest {
+ protected:
+  void SetUp() override {
+    EnvironmentServiceTest::SetUp();
+    for (const char* name : {"QOR_LOG", "NO_COLOR"}) ::unsetenv(name);
+    ::setenv("QOR_LOG_FORMAT", "json", 1);
+    auto built = logging::build("qor-test", false, sink_);
+    ASSERT_TRUE(built);
+    guard_ = std::move(built->guard);
+    previous_ = logging::detail::replace_global_for_testing(built->subscriber);
+
+    es::EnvironmentService::Parts parts;
+    parts.link = link_;
+    parts.operations = operations_;
+    parts.contract = contract::service_contract(std::nullopt);
+    parts.contract.instance_view = [](const control::GetEnvironmentResponse& owner) {
+      return StatusOr<json>(json{{"id", owner.record->spec->id}});
+    };
+    parts.clock = clock_.clock();
+    service_ = es::EnvironmentService::make(io_.get_executor(), std::move(parts));
+  }
+
+  void TearDown() override {
+    // Every streamed create must have ended: its task holds the service.
+    server_.reset();
+    logging::detail::replace_global_for_testing(previous_);
+    ::unsetenv("QOR_LOG_FORMAT");
+    EnvironmentServiceTest::TearDown();
+  }
+
+  void serve(std::chrono::milliseconds heartbeat = std::chrono::seconds(10)) {
+    std::map<http::Route, http::RouteHandler> handlers;
+    http::add_create_routes(handlers, service_, {heartbeat});
+    server_ = std::make_unique<http1::test::ServerFixture>(std::make_shared<http::Pipeline>(
+        std::make_shared<http::TableRouter>(std::make_shared<TenantAuth>(), std::move(handlers))));
+  }
+
+  HttpAnswer post(std::string_view target, const json& body, std::string_view headers = "") {
+    http1::test::RawClient client(server_->port(), std::chrono::seconds(60));
+    EXPECT_TRUE(client.send(request_text(target, body, headers)));
+    EXPECT_TRUE(client.read_until_eof());
+    return parse_answer(client.data());
+  }
+
+  // Waits (bounded) until `count` log lines hold `text`.
+  std::vector<std::string> wait_for_log(std::string_view text, std::size_t count) {
+    for (int i = 0; i < 3000; ++i) {
+      auto lines = sink_->matching(text);
+      if (lines.size() >= count) return lines;
+      std::this_thread::sleep_for(10ms);
+    }
+    return sink_->matching(text);
+  }
+
+  std::vector<control::CreateEnvironmentRequest> sent_creates() {
+    std::vector<control::CreateEnvironmentRequest> out;
+    for (const auto& call : plane_.calls(kCreatePath)) {
+      auto decoded = proto::decode<control::CreateEnvironmentRequest>(call.request);
+      EXPECT_TRUE(decoded);
+      if (decoded) out.push_back(std::move(*decoded));
+    }
+    return out;
+  }
+
+  std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
+  std::shared_ptr<logging::Subscriber> previous_;
+  logging::LoggingGuard guard_;
+  std::unique_ptr<http1::test::ServerFixture> server_;
+};
+
+const json kWeb = {{"name", "web"}, {"image", "registry.example/app:1"}};
+
+TEST_F(CreateEndpointTest, PlainAndLegacyEnvelopes) {
+  serve();
+  auto plain = post(kCurrent, kWeb, "x-request-id: r1\r\n");
+  ASSERT_EQ(plain.status, 200) << plain.body;
+  EXPECT_EQ(plain.header("content-type"), "application/json");
+  EXPECT_EQ(plain.header("x-request-id"), "r1");
+  EXPECT_EQ(plain.envelope()["code"], 200);
+  EXPECT_EQ(plain.envelope()["message"], "");
+  EXPECT_EQ(plain.data(), running("default-web", "r1"));
+
+  // Legacy runtime names fall back to the default runtime; the legacy form
+  // never streams and answers only the instance id.
+  json legacy = {{"name", "old"}, {"image", "img"}, {"runtime", "qor-execd"}};
+  auto old = post(kLegacy, legacy, std::string("x-request-id: r2\r\n") + std::string(kStream));
+  ASSERT_EQ(old.status, 200) << old.body;
+  EXPECT_EQ(old.header("content-type"), "application/json");
+  EXPECT_EQ(old.data(), json({{"instance_id", "default-old"}}));
+
+  // Another letter case is not a legacy name: the contract gets it as it is.
+  json cased = {{"name", "cased"}, {"image", "img"}, {"runtime", "Rust"}};
+  ASSERT_EQ(post(kLegacy, cased, "x-request-id: r3\r\n").status, 200);
+  // On the current form the legacy names are runtimes like any other.
+  json kept = {{"name", "kept"}, {"image", "img"}, {"runtime", "rust"}};
+  ASSERT_EQ(post(kCurrent, kept, "x-request-id: r4\r\n").status, 200);
+
+  auto sent = sent_creates();
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[0].spec->id, "default-web");
+  EXPECT_EQ(sent[0].spec->tenant_id, "t1");
+  EXPECT_EQ(sent[1].spec->id, "default-old");
+  EXPECT_EQ(sent[1].spec->runtime_class, sent[0].spec->runtime_class);
+  EXPECT_EQ(sent[2].spec->runtime_class, "Rust");
+  EXPECT_EQ(sent[3].spec->runtime_class, "rust");
+}
+
+TEST_F(CreateEndpointTest, ContractFailureIsAPlainErrorNeverAStream) {
+  serve();
+  const std::pair<std::string_view, json> cases[] = {
+      {kCurrent, json::object()},
+      {kLegacy, json::object()},
+      {kCurrent, {{"image", "img"}, {"cpu", 1.5}}},
+  };
+  for (const auto& [target, body] : cases) {
+    auto answer = post(target, body, std::string("x-request-id: bad\r\n") + std::string(kStream));
+    SCOPED_TRACE(answer.body);
+    EXPECT_EQ(answer.status, 400);
+    EXPECT_EQ(answer.header("content-type"), "application/json");
+    const auto envelope = answer.envelope();
+    EXPECT_EQ(envelope["code"], 400);
+    EXPECT_TRUE(envelope["data"].is_null());
+    EXPECT_EQ(envelope["message"], body.empty() ? "image required" : "invalid create request");
+    // Nothing was created, and no environment id is named.
+    EXPECT_EQ(envelope["error"]["outcome"], "not_started");
+    EXPECT_FALSE(envelope["error"].contains("environmentId"));
+  }
+  EXPECT_TRUE(plane_.calls(kCreatePath).empty());
+  EXPECT_TRUE(sink_->matching("Environment create stream completed").empty());
+}
+
+TEST_F(CreateEndpointTest, StreamFromAcceptedToFinal) {
+  serve();
+  auto answer = post(kCurrent, kWeb, std::string("x-request-id: s1\r\n") + std::string(kStream));
+  ASSERT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.header("content-type"), "text/event-stream");
+  EXPECT_EQ(answer.header("cache-control"), "no-cache");
+  EXPECT_EQ(answer.header("x-accel-buffering"), "no");
+  EXPECT_EQ(answer.header("x-request-id"), "s1");
+  EXPECT_EQ(answer.header("content-length"), "<none>");
+  EXPECT_EQ(answer.body, accepted_event("s1") + final_running("default-web", "s1"));
+  EXPECT_EQ(plane_.calls(kCreatePath).size(), 1u);
+
+  auto done = wait_for_log("Environment create stream completed", 1);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_NE(done[0].find(R"("target":"qor_apiserver::http")"), std::string::npos) << done[0];
+  EXPECT_NE(done[0].find(R"("message":"Environment create stream completed",)"
+                         R"("event":"environment_create_stream_completed","request_id":"s1",)"
+                         R"("environment_id":"default-web","duration_ms":)"),
+            std::string::npos)
+      << done[0];
+  EXPECT_NE(done[0].find(R"("succeeded":true,"status_code":"OK")"), std::string::npos) << done[0];
+  // The request itself is logged once, as a 200, when the stream's head is ready.
+  auto requests = sink_->matching("API request completed");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_NE(requests[0].find(R"("status":200)"), std::string::npos) << requests[0];
+}
+
+TEST_F(CreateEndpointTest, HeartbeatsWhileTheControlPlaneIsSlow) {
+  serve(100ms);
+  store_.delay_ms = 450;
+  auto answer = post(kCurrent, kWeb, std::string("x-request-id: slow\r\n") + std::string(kStream));
+  ASSERT_EQ(answer.status, 200);
+  auto beats = heartbeats_between(answer.body, accepted_event("slow"),
+                                  final_running("default-web", "slow"));
+  ASSERT_TRUE(beats) << answer.body;
+  EXPECT_GE(*beats, 1u);
+  EXPECT_EQ(plane_.calls(kCreatePath).size(), 1u);
+}
+
+TEST_F(CreateEndpointTest, FailedCreateEndsWithTheErrorEvent) {
+  serve();
+  struct Case {
+    int code;
+    const char* id;
+    int error_code;
+    const char* status;
+    const char* detail_code;
+    const char* description;
+  };
+  const Case cases[] = {
+      {4, "f-deadline", 504, "timeout", "DEADLINE_EXCEEDED",
+       "Deadline expired before operation could complete"},
+      {8, "f-exhausted", 429, "failed", "RESOURCE_EXHAUSTED", "Some resource has been exhausted"},
+      {3, "f-invalid", 400, "failed", "INVALID_ARGUMENT", "Client specified an invalid argument"},
+  };
+  std::size_t n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    plane_.enqueue(kCreatePath, qor::testing::Reply::failure(c.code, "control plane says no"));
+    json body = {{"name", c.id}, {"image", "img"}};
+    auto answer = post(kCurrent, body, "x-request-id: " + std::string(c.id) + "\r\n" +
+                                           std::string(kStream));
+    ASSERT_EQ(answer.status, 200);
+    const auto first = accepted_event(c.id);
+    ASSERT_TRUE(answer.body.starts_with(first + "event: final\ndata: ")) << answer.body;
+    ASSERT_TRUE(answer.body.ends_with("\n\n"));
+    const auto data = json::parse(answer.body.substr(first.size() + 19));
+    EXPECT_EQ(data["errorCode"], c.error_code);
+    EXPECT_EQ(data["status"], c.status);
+    EXPECT_EQ(data["requestId"], c.id);
+    EXPECT_EQ(data["message"], "control plane says no");
+    EXPECT_EQ(data["error"]["code"], c.detail_code);
+    EXPECT_EQ(data["error"]["environmentId"], "default-" + std::string(c.id));
+    EXPECT_FALSE(data["error"].contains("operationId"));
+
+    auto logged = wait_for_log("Environment create stream completed", ++n);
+    ASSERT_EQ(logged.size(), n);
+    EXPECT_NE(logged.back().find(R"("succeeded":false,"status_code":")" +
+                                 std::string(c.description) + "\""),
+              std::string::npos)
+        << logged.back();
+  }
+}
+
+TEST_F(CreateEndpointTest, ClientLeavingMidStreamDoesNotCancelTheCreate) {
+  serve();
+  store_.delay_ms = 500;
+  {
+    http1::test::RawClient client(server_->port());
+    ASSERT_TRUE(client.send(
+        request_text(kCurrent, kWeb, std::string("x-request-id: gone\r\n") + std::string(kStream))));
+    ASSERT_TRUE(client.read_until("event: accepted"));
+  }  // the client closes here, long before the control plane answers
+  auto done = wait_for_log("Environment create stream completed", 1);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_NE(done[0].find(R"("succeeded":true)"), std::string::npos) << done[0];
+  ASSERT_EQ(plane_.calls(kCreatePath).size(), 1u);
+
+  // The outcome is there for a repeat of the same request id.
+  store_.delay_ms = 0;
+  auto repeat = post(kCurrent, kWeb, "x-request-id: gone\r\n");
+  ASSERT_EQ(repeat.status, 200) << repeat.body;
+  EXPECT_EQ(repeat.data(), running("default-web", "gone"));
+  EXPECT_EQ(plane_.calls(kCreatePath).size(), 1u);
+}
+
+TEST_F(CreateEndpointTest, RepeatedRequestIdCreatesOnce) {
+  serve();
+  store_.delay_ms = 300;
+  const std::string id = "x-request-id: once\r\n";
+  auto streamed = std::async(std::launch::async, [&] {
+    return post(kCurrent, kWeb, id + std::string(kStream));
+  });
+  auto plain = std::async(std::launch::async, [&] { return post(kCurrent, kWeb, id); });
+  auto legacy_repeat = std::async(std::launch::async, [&] { return post(kLegacy, kWeb, id); });
+
+  auto s = streamed.get();
+  EXPECT_EQ(s.body, accepted_event("once") + final_running("default-web", "once"));
+  auto p = plain.get();
+  ASSERT_EQ(p.status, 200) << p.body;
+  EXPECT_EQ(p.data(), running("default-web", "once"));
+  auto l = legacy_repeat.get();
+  ASSERT_EQ(l.status, 200) << l.body;
+  EXPECT_EQ(l.data(), json({{"instance_id", "default-web"}}));
+  EXPECT_EQ(plane_.calls(kCreatePath).size(), 1u);
+
+  // The same id with another body is refused as a write that may have happened.
+  json other = {{"name", "web"}, {"image", "registry.example/app:2"}};
+  auto refused = post(kCurrent, other, id);
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(refused.envelope()["message"], "request ID reused with different arguments");
+  EXPECT_EQ(refused.envelope()["error"]["environmentId"], "default-web");
+  auto too_long = post(kCurrent, kWeb, "x-request-id: " + std::string(257, 'a') + "\r\n");
+  EXPECT_EQ(too_long.status, 400);
+  EXPECT_EQ(too_long.envelope()["message"], "request ID too long");
+  EXPECT_EQ(plane_.calls(kCreatePath).size(), 1u);
+
+  // One completion line per request, one stream line per streamed create.
+  EXPECT_EQ(wait_for_log("API request completed", 5).size(), 5u);
+  EXPECT_EQ(wait_for_log("Environment create stream completed", 1).size(), 1u);
+}
+
+}  // namespace
+}  // namespace qor::apiserver::testing

@@ -1,0 +1,482 @@
+// The node-relay connection pool and CONNECT byte streams, against a real
+// HTTP/2 relay peer on loopback.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "ingress/relay/connect_stream.hpp"
+#include "testing/certs/certs.hpp"
+#include "testing/h2server/h2server.hpp"
+#include "testing/h2server/io_runner.hpp"
+
+namespace qor::ingress::relay {
+namespace {
+
+namespace asio = boost::asio;
+namespace h2s = qor::testing::h2server;
+using Kind = StreamError::Kind;
+using namespace std::chrono_literals;
+
+template <class F>
+bool eventually(F f, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return f();
+}
+
+routing::ConnectTarget target(std::uint16_t port = 8080, const char* ip = "10.1.2.3") {
+  routing::ConnectTarget t;
+  t.instance_id = "env-1";
+  t.workload_id = "rt-1";
+  t.request_id = "req-1";
+  t.target_port = port;
+  t.target_ip = *config::IpAddress::parse(ip);
+  return t;
+}
+
+H2PoolConfig pool_config(std::uint64_t initial = 1, std::uint64_t max = 1) {
+  H2PoolConfig c;
+  c.initial_connections = initial;
+  c.max_connections = max;
+  c.handshake_timeout = 1s;
+  return c;
+}
+
+h2s::Script ok_then_hang() {
+  return {h2s::Action::head({{":status", "200"}}), h2s::Action::hang()};
+}
+
+std::string node_of(const h2s::Server& server) {
+  return "127.0.0.1:" + std::to_string(server.port());
+}
+
+class RelayTest : public ::testing::Test {
+ protected:
+  qor::testing::IoRunner runner{2};
+
+  IoResult<PooledStream> connect(H2ConnectionPool& pool, const std::string& node,
+                                 routing::ConnectTarget t = target(),
+                                 ActivityClass activity = ActivityClass::Active,
+                                 std::optional<observability::trace::SpanContext> trace = {}) {
+    return runner.run(pool.connect_with_activity(node, std::move(t), activity, std::move(trace)));
+  }
+  IoResult<H2ConnectStream> open(DataPlaneL4Connector& connector, const std::string& node,
+                                 std::shared_ptr<SessionCancel> cancel) {
+    return runner.run(connector.connect_stream_with_activity(node, target(), ActivityClass::Active,
+                                                             std::move(cancel)));
+  }
+  IoResult<std::size_t> read(H2ConnectStream& s, std::string& out, std::size_t max = 65536) {
+    std::string buffer(max, '\0');
+    auto n = runner.run(s.read_some(std::span<char>(buffer)));
+    if (n) out.append(buffer.data(), *n);
+    return n;
+  }
+  std::string read_to_end(H2ConnectStream& s) {
+    std::string out;
+    for (int i = 0; i < 1000; ++i) {
+      auto n = read(s, out);
+      if (!n || *n == 0) break;
+    }
+    return out;
+  }
+};
+
+TEST_F(RelayTest, ConnectCarriesTargetHeadersInOrderAndAnnouncesLargeWindows) {
+  h2s::Server relay([](const h2s::RequestInfo&) { return ok_then_hang(); });
+  auto pool = H2ConnectionPool::create(runner.executor(), pool_config(2, 4));
+  observability::trace::SpanContext trace;
+  trace.trace_id.fill(0x11);
+  trace.span_id.fill(0x22);
+  trace.flags = 1;
+  {
+    auto passive =
+        connect(*pool, node_of(relay), target(9000, "fd00::1"), ActivityClass::Passive, trace);
+    ASSERT_TRUE(passive) << passive.error().message;
+    EXPECT_EQ(pool->active_streams(node_of(relay)), 1U);
+    auto active = connect(*pool, node_of(relay), target(80));
+    ASSERT_TRUE(active) << active.error().message;
+    EXPECT_EQ(pool->active_streams(node_of(relay)), 2U);
+  }
+  EXPECT_EQ(pool->active_streams(node_of(relay)), 0U);
+  // The first stream to a node opened both initial connections first.
+  EXPECT_EQ(relay.connections_accepted(), 2U);
+  EXPECT_EQ(pool->physical_connections(), 2U);
+
+  auto requests = relay.requests();
+  ASSERT_EQ(requests.size(), 2U);
+  EXPECT_EQ(requests[0].method, "CONNECT");
+  EXPECT_EQ(requests[0].authority, node_of(relay));
+  std::vector<std::pair<std::string, std::string>> seen;
+  for (const auto& h : requests[0].headers) seen.emplace_back(h.name, h.value);
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"x-qor-instance-id", "env-1"},
+      {"x-qor-workload-id", "rt-1"},
+      {"x-qor-target-ip", "fd00::1"},
+      {"x-qor-target-port", "9000"},
+      {"x-request-id", "req-1"},
+      {"x-qor-activity-class", "passive"},
+      {"traceparent", "00-11111111111111111111111111111111-2222222222222222-01"},
+  };
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(requests[1].find("x-qor-activity-class"), nullptr);
+  EXPECT_EQ(*requests[1].find("x-qor-target-port"), "80");
+
+  auto flow = relay.client_flow_control();
+  auto setting = [&](std::int32_t id) -> std::optional<std::uint32_t> {
+    for (auto& [k, v] : flow.settings)
+      if (k == id) return v;
+    return std::nullopt;
+  };
+  EXPECT_EQ(setting(0x4), 4194304U);  // SETTINGS_INITIAL_WINDOW_SIZE
+  EXPECT_EQ(setting(0x5), 65536U);    // SETTINGS_MAX_FRAME_SIZE
+  ASSERT_FALSE(flow.connection_window_updates.empty());
+  EXPECT_EQ(flow.connection_window_updates.front(), 33554432 - 65535);
+}
+
+TEST_F(RelayTest, RelayRefusalsMapToErrorKinds) {
+  h2s::Server relay([](const h2s::RequestInfo& r) {
+    return h2s::Script{h2s::Action::head({{":status", *r.find("x-qor-target-port")}}, true)};
+  });
+  auto pool = H2ConnectionPool::create(runner.executor(), pool_config());
+  struct Case {
+    std::uint16_t status;
+    Kind kind;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {401, Kind::PermissionDenied, "node proxy rejected CONNECT: 401 Unauthorized"},
+      {403, Kind::PermissionDenied, "node proxy rejected CONNECT: 403 Forbidden"},
+      {409, Kind::InvalidData, "node proxy rejected CONNECT: 409 Conflict"},
+      {429, Kind::WouldBlock, "node proxy rejected CONNECT: 429 Too Many Requests"},
+      {502, Kind::ConnectionRefused, "node proxy rejected CONNECT: 502 Bad Gateway"},
+      {503, Kind::NotConnected, "node proxy rejected CONNECT: 503 Service Unavailable"},
+      {504, Kind::TimedOut, "node proxy rejected CONNECT: 504 Gateway Timeout"},
+      {418, Kind::Other, "node proxy rejected CONNECT: 418 I'm a teapot"},
+  };
+  for (const auto& c : cases) {
+    auto r = connect(*pool, node_of(relay), target(c.status));
+    ASSERT_FALSE(r) << c.status;
+    EXPECT_EQ(r.error().kind, c.kind) << c.status;
+    EXPECT_EQ(r.error().message, c.text);
+  }
+  // A refusal is final: one request per call, one connection throughout.
+  EXPECT_EQ(relay.requests().size(), cases.size());
+  EXPECT_EQ(relay.connections_accepted(), 1U);
+  EXPECT_EQ(pool->active_streams(node_of(relay)), 0U);
+}
+
+TEST_F(RelayTest, ConnectionOpeningFailures) {
+  h2s::Options silent;
+  silent.silent = true;
+  h2s::Server mute([](const h2s::RequestInfo&) { return ok_then_hang(); }, silent);
+  h2s::Options hangs_up;
+  hangs_up.close_on_ping = true;
+  h2s::Server quitter([](const h2s::RequestInfo&) { return ok_then_hang(); }, hangs_up);
+  std::uint16_t closed_port = 0;
+  {
+    h2s::Server gone([](const h2s::RequestInfo&) { return ok_then_hang(); });
+    closed_port = gone.port();
+  }
+  auto tls_without_name = pool_config();
+  tls_without_name.tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  struct Case {
+    const char* label;
+    std::string node;
+    H2PoolConfig config;
+    Kind kind;
+    std::string text;  // empty: not compared
+  };
+  const std::vector<Case> cases = {
+      {"never speaks HTTP/2", node_of(mute), pool_config(), Kind::TimedOut,
+       "node proxy handshake timed out"},
+      {"closes before the PING ack", node_of(quitter), pool_config(), Kind::UnexpectedEof,
+       "node proxy closed during H2 handshake"},
+      {"nobody listening", "127.0.0.1:" + std::to_string(closed_port), pool_config(),
+       Kind::ConnectionRefused, ""},
+      {"no port", "127.0.0.1", pool_config(), Kind::InvalidInput, ""},
+      {"TLS without a server name", node_of(mute), tls_without_name, Kind::InvalidInput,
+       "node TLS server name is required"},
+  };
+  for (const auto& c : cases) {
+    auto pool = H2ConnectionPool::create(runner.executor(), c.config);
+    auto r = connect(*pool, c.node);
+    ASSERT_FALSE(r) << c.label;
+    EXPECT_EQ(r.error().kind, c.kind) << c.label << ": " << r.error().message;
+    if (!c.text.empty()) {
+      EXPECT_EQ(r.error().message, c.text) << c.label;
+    }
+    EXPECT_EQ(pool->physical_connections(), 0U) << c.label;
+    EXPECT_EQ(pool->pooled_connections(c.node), 0U) << c.label;
+  }
+}
+
+TEST_F(RelayTest, UnansweredKeepAliveClosesTheConnection) {
+  h2s::Options one_ack;
+  one_ack.ping_acks = 1;  // only the verifying PING
+  h2s::Server relay([](const h2s::RequestInfo&) { return ok_then_hang(); }, one_ack);
+  auto config = pool_config();
+  config.keepalive_interval = 1s;
+  config.keepalive_timeout = 1s;
+  auto pool = H2ConnectionPool::create(runner.executor(), config);
+  auto r = connect(*pool, node_of(relay));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(pool->physical_connections(), 1U);
+  EXPECT_TRUE(eventually([&] { return pool->physical_connections() == 0; }));
+  // The stream on it failed with the connection.
+  std::string sink(16, '\0');
+  EXPECT_FALSE(runner.run(r->stream.read_some(std::span<char>(sink))));
+}
+
+TEST_F(RelayTest, GrowsToTheMaximumThenSharesWithOneStreamPerConnection) {
+  h2s::Options one;
+  one.max_concurrent_streams = 1;
+  h2s::Server relay([](const h2s::RequestInfo&) { return ok_then_hang(); }, one);
+  auto pool = H2ConnectionPool::create(runner.executor(), pool_config(1, 2));
+  auto a = connect(*pool, node_of(relay));
+  ASSERT_TRUE(a) << a.error().message;
+  EXPECT_EQ(relay.connections_accepted(), 1U);
+  auto b = connect(*pool, node_of(relay));
+  ASSERT_TRUE(b) << b.error().message;
+  EXPECT_EQ(relay.connections_accepted(), 2U);
+  EXPECT_EQ(pool->pooled_connections(node_of(relay)), 2U);
+  // At the maximum: the third waits for a slot on a pooled connection.
+  auto third = asio::co_spawn(
+      runner.executor(),
+      pool->connect_with_activity(node_of(relay), target(), ActivityClass::Active, {}),
+      asio::use_future);
+  EXPECT_EQ(third.wait_for(300ms), std::future_status::timeout);
+  a->stream.reset();
+  b->stream.reset();
+  ASSERT_EQ(third.wait_for(10s), std::future_status::ready);
+  auto c = third.get();
+  EXPECT_TRUE(c) << c.error().message;
+  EXPECT_EQ(relay.connections_accepted(), 2U);
+}
+
+TEST_F(RelayTest, DeadConnectionIsInvalidatedAndRetriedOnce) {
+  h2s::Server relay([](const h2s::RequestInfo& r) {
+    if (r.connection == 1)
+      return h2s::Script{h2s::Action::head({{":status", "200"}}),
+                         h2s::Action::goaway(0, r.stream_id), h2s::Action::hang()};
+    return ok_then_hang();
+  });
+  auto pool = H2ConnectionPool::create(runner.executor(), pool_config());
+  auto first = connect(*pool, node_of(relay));
+  ASSERT_TRUE(first) << first.error().message;
+  // The relay said GOAWAY on the only connection: the next stream meets it,
+  // empties the node and succeeds on a fresh connection.
+  auto second = connect(*pool, node_of(relay));
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_EQ(relay.connections_accepted(), 2U);
+  EXPECT_EQ(pool->pooled_connections(node_of(relay)), 1U);
+}
+
+TEST_F(RelayTest, IdleNodesLoseTheirConnections) {
+  h2s::Server relay([](const h2s::RequestInfo&) { return ok_then_hang(); });
+  auto config = pool_config();
+  config.idle_timeout = 1s;
+  auto pool = H2ConnectionPool::create(runner.executor(), config);
+  auto busy = connect(*pool, node_of(relay));
+  ASSERT_TRUE(busy);
+  std::this_thread::sleep_for(1200ms);
+  pool->prune_idle();
+  EXPECT_EQ(pool->pooled_connections(node_of(relay)), 1U);  // a stream is open
+  busy = std::unexpected(StreamError{});
+  EXPECT_TRUE(eventually([&] { return pool->pooled_connections(node_of(relay)) == 0; }));
+  EXPECT_TRUE(eventually([&] { return pool->physical_connections() == 0; }));
+}
+
+TEST_F(RelayTest, MutualTlsWithTheNodeAuthority) {
+  qor::testing::TestPki pki;
+  auto server_cert =
+      pki.issue("relay.node.test", qor::testing::KeyFormat::Pkcs8, {"relay.node.test"});
+  auto client_cert = pki.issue("ingress");
+  h2s::Options tls;
+  tls.certificate_file = server_cert.certificate;
+  tls.private_key_file = server_cert.private_key;
+  h2s::Server relay([](const h2s::RequestInfo&) { return h2s::Script{h2s::Action::echo()}; }, tls);
+
+  config::IngressConfig ingress;
+  ingress.node_security_mode = config::IngressNodeSecurityMode::Mtls;
+  ingress.node_tls_ca = pki.ca_certificate();
+  ingress.node_tls_client_cert = client_cert.certificate;
+  ingress.node_tls_client_key = client_cert.private_key;
+  for (const auto& [name, ok] : std::vector<std::pair<std::string, bool>>{{"relay.node.test", true},
+                                                                          {"other.test", false}}) {
+    ingress.node_tls_server_name = name;
+    auto config = ingress.h2_pool_config();
+    ASSERT_TRUE(config) << config.error().message;
+    DataPlaneL4Connector connector(runner.executor(), *config);
+    auto s = open(connector, node_of(relay), nullptr);
+    ASSERT_EQ(s.has_value(), ok) << name;
+    if (!ok) {
+      EXPECT_EQ(s.error().kind, Kind::Other) << s.error().message;
+      continue;
+    }
+    std::string data = "over TLS";
+    EXPECT_TRUE(runner.run(s->write_some(std::span<const char>(data))));
+    EXPECT_TRUE(runner.run(s->shutdown()));
+    EXPECT_EQ(read_to_end(*s), data);
+  }
+}
+
+// ---- CONNECT byte streams -------------------------------------------------
+
+TEST_F(RelayTest, EchoRoundTripThenCleanCloseWithoutReset) {
+  h2s::Server relay([](const h2s::RequestInfo&) { return h2s::Script{h2s::Action::echo()}; });
+  DataPlaneL4Connector connector(runner.executor(), pool_config());
+  auto cancel = std::make_shared<SessionCancel>();
+  {
+    auto s = open(connector, node_of(relay), cancel);
+    ASSERT_TRUE(s) << s.error().message;
+    std::string empty_buffer;
+    EXPECT_EQ(*runner.run(s->read_some(std::span<char>(empty_buffer))), 0U);
+    EXPECT_EQ(*runner.run(s->write_some(std::span<const char>())), 0U);
+    std::string data(200000, 'x');
+    std::size_t sent = 0;
+    while (sent < data.size()) {
+      auto n = runner.run(s->write_some(std::span<const char>(data).subspan(sent)));
+      ASSERT_TRUE(n) << n.error().message;
+      sent += *n;
+    }
+    ASSERT_TRUE(runner.run(s->shutdown()));
+    ASSERT_TRUE(runner.run(s->shutdown()));  // a second shut down sends nothing
+    auto late = runner.run(s->write_some(std::span<const char>(data)));
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().kind, Kind::BrokenPipe);
+    EXPECT_EQ(late.error().message, "CONNECT send stream is closed");
+    EXPECT_EQ(read_to_end(*s), data);
+    std::string more;
+    EXPECT_EQ(*read(*s, more), 0U);  // end of file again
+  }
+  cancel->close();  // the session ends after the stream: nothing to cancel
+  EXPECT_TRUE(eventually([&] { return connector.pool().active_streams(node_of(relay)) == 0; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(relay.client_resets().empty());
+}
+
+TEST_F(RelayTest, UnreadStreamStallsAtItsWindow) {
+  h2s::Server relay([](const h2s::RequestInfo&) {
+    return h2s::Script{h2s::Action::head({{":status", "200"}}),
+                       h2s::Action::body(std::string(6 * 1024 * 1024, 'z')), h2s::Action::hang()};
+  });
+  DataPlaneL4Connector connector(runner.executor(), pool_config());
+  auto s = open(connector, node_of(relay), nullptr);
+  ASSERT_TRUE(s) << s.error().message;
+  const std::uint64_t window = 4 * 1024 * 1024;
+  ASSERT_TRUE(eventually([&] { return relay.body_bytes_sent() >= window; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(relay.body_bytes_sent(), window);  // nothing beyond what nobody read
+  // Credit goes back as bytes are read (the HTTP/2 layer batches it up to
+  // half a window), so reading lets the relay go on.
+  std::string got;
+  while (got.size() < 3 * 1024 * 1024) ASSERT_TRUE(read(*s, got));
+  EXPECT_TRUE(eventually([&] { return relay.body_bytes_sent() >= window + 1024 * 1024; }));
+}
+
+TEST_F(RelayTest, RouteCancellationFailsABlockedReadAndResetsTheStream) {
+  h2s::Server relay([](const h2s::RequestInfo&) { return ok_then_hang(); });
+  DataPlaneL4Connector connector(runner.executor(), pool_config());
+  auto cancel = std::make_shared<SessionCancel>();
+  auto s = open(connector, node_of(relay), cancel);
+  ASSERT_TRUE(s) << s.error().message;
+  std::string buffer(100, '\0');
+  auto pending =
+      asio::co_spawn(runner.executor(), s->read_some(std::span<char>(buffer)), asio::use_future);
+  EXPECT_EQ(pending.wait_for(200ms), std::future_status::timeout);
+  cancel->cancel();
+  ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+  auto r = pending.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, Kind::ConnectionAborted);
+  EXPECT_EQ(r.error().message, "CONNECT stream cancelled by route change");
+  auto w = runner.run(s->write_some(std::span<const char>(buffer)));
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().kind, Kind::ConnectionAborted);
+  ASSERT_TRUE(relay.wait_for_resets(1, 10s));
+  EXPECT_EQ(relay.client_resets().front().second, 8U);  // CANCEL
+  *s = H2ConnectStream();
+  EXPECT_TRUE(eventually([&] { return connector.pool().active_streams(node_of(relay)) == 0; }));
+}
+
+TEST_F(RelayTest, CloseBudgetEndsInReset) {
+  struct Case {
+    const char* label;
+    h2s::Script script;
+  };
+  const std::vector<Case> cases = {
+      {"relay keeps sending",
+       {h2s::Action::head({{":status", "200"}}), h2s::Action::body(std::string(300000, 'q')),
+        h2s::Action::hang()}},
+      {"relay never ends", ok_then_hang()},
+  };
+  for (const auto& c : cases) {
+    h2s::Server relay([&](const h2s::RequestInfo&) { return c.script; });
+    DataPlaneL4Connector connector(runner.executor(), pool_config());
+    auto s = open(connector, node_of(relay), nullptr);
+    ASSERT_TRUE(s) << c.label;
+    { auto dropped = std::move(*s); }
+    ASSERT_TRUE(relay.wait_for_resets(1, 10s)) << c.label;
+    EXPECT_EQ(relay.client_resets().front().second, 8U) << c.label;
+    EXPECT_TRUE(eventually([&] { return connector.pool().active_streams(node_of(relay)) == 0; }))
+        << c.label;
+  }
+}
+
+TEST_F(RelayTest, SessionEndDoesNotCutACloseShortButARouteChangeDoes) {
+  for (bool route_change : {false, true}) {
+    h2s::Server relay([](const h2s::RequestInfo&) {
+      return h2s::Script{h2s::Action::head({{":status", "200"}}), h2s::Action::sleep(400ms),
+                         h2s::Action::body("tail", true)};
+    });
+    DataPlaneL4Connector connector(runner.executor(), pool_config());
+    auto cancel = std::make_shared<SessionCancel>();
+    auto s = open(connector, node_of(relay), cancel);
+    ASSERT_TRUE(s);
+    { auto dropped = std::move(*s); }
+    if (route_change)
+      cancel->cancel();
+    else
+      cancel->close();
+    EXPECT_TRUE(eventually([&] { return connector.pool().active_streams(node_of(relay)) == 0; }));
+    if (route_change) {
+      EXPECT_TRUE(relay.wait_for_resets(1, 5s));
+    } else {
+      std::this_thread::sleep_for(100ms);
+      EXPECT_TRUE(relay.client_resets().empty());
+    }
+  }
+}
+
+TEST(SessionCancelTest, WaitCompletesOnCancelOnCloseAndAtOnceWhenAlreadySet) {
+  qor::testing::IoRunner runner{2};
+  for (int how = 0; how < 3; ++how) {
+    auto flag = std::make_shared<SessionCancel>();
+    if (how == 2) flag->cancel();
+    auto waiting =
+        asio::co_spawn(runner.executor(), wait_for_route_cancellation(flag), asio::use_future);
+    if (how != 2) {
+      EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
+    }
+    if (how == 0) flag->cancel();
+    if (how == 1) flag->close();
+    EXPECT_EQ(waiting.wait_for(5s), std::future_status::ready) << how;
+  }
+  // Without a flag the wait never completes.
+  auto never =
+      asio::co_spawn(runner.executor(), wait_for_route_cancellation(nullptr), asio::use_future);
+  EXPECT_EQ(never.wait_for(200ms), std::future_status::timeout);
+}
+
+}  // namespace
+}  // namespace qor::ingress::relay

@@ -1,0 +1,513 @@
+// A test-built ingress on loopback, driven by curl over TLS (a test CA) and
+// plain HTTP: the coordinator connection runs against the development control
+// plane, found through a real discovery record, so routes, API keys and wakes
+// are the real thing. Forwarding to node relays is not part of the ingress
+// yet: a request that gets that far is answered as an unavailable relay.
+
+#include "ingress/server/listeners.hpp"
+
+#include <grpcpp/grpcpp.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <cstdio>
+#include <mutex>
+
+#include "ingress/config/static_route.hpp"
+#include "observability/logging.hpp"
+#include "qor/control/v1/control.grpc.pb.h"
+#include "testing/certs/certs.hpp"
+#include "testing/devplane/devplane.hpp"
+#include "tests/ingress/coordinator/coordinator_fixture.hpp"
+#include "transport/tls.hpp"
+
+namespace qor::ingress::server {
+namespace {
+
+namespace asio = boost::asio;
+namespace pb = qor::control::v1;
+using tcp = asio::ip::tcp;
+using coordinator::testing::CoordinatorFixture;
+using coordinator::testing::kWait;
+
+constexpr std::string_view kKeyA = "ingress-key-tenant-a-0123456789abcdefgh";
+constexpr std::string_view kKeyB = "ingress-key-tenant-b-0123456789abcdefgh";
+constexpr std::string_view kWatch = "/api/environment/v1/commands/watch";
+
+class CaptureSink final : public observability::logging::Sink {
+ public:
+  void write(std::string_view record) override {
+    std::lock_guard lock(mutex_);
+    lines_.emplace_back(record);
+  }
+  // Lines that hold every one of `parts`.
+  std::size_t count(std::initializer_list<std::string_view> parts) const {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (const auto& line : lines_) {
+      bool all = true;
+      for (auto part : parts) all = all && line.find(part) != std::string::npos;
+      n += all ? 1 : 0;
+    }
+    return n;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+struct CurlResult {
+  int exit_code = -1;
+  int status = 0;
+  std::string body;
+};
+
+// Three listeners of one ingress, served on the fixture's io_context.
+struct Listeners {
+  std::uint16_t tls = 0, plain = 0, health = 0;
+  std::vector<std::shared_ptr<asio::cancellation_signal>> stops;
+  std::vector<std::future<void>> done;
+};
+
+class IngressServerTest : public CoordinatorFixture {
+ protected:
+  void SetUp() override {
+    CoordinatorFixture::SetUp();
+    ::setenv("QOR_LOG_FORMAT", "json", 1);
+    ::setenv("QOR_LOG", "info,data_plane_gateway::ingress::server=debug", 1);
+    auto built = observability::logging::build("qor-test", true, sink);
+    ASSERT_TRUE(built) << built.error().display();
+    log_guard = std::move(built->guard);
+    previous_log = observability::logging::detail::replace_global_for_testing(built->subscriber);
+
+    qor::testing::DevPlaneOptions options;
+    options.keys[std::string(kKeyA)] = qor::testing::ApiKeyIdentity{"tenant-a", false, 0};
+    options.keys[std::string(kKeyB)] = qor::testing::ApiKeyIdentity{"tenant-b", false, 0};
+    options.start_delay = std::chrono::milliseconds(200);
+    options.relay = true;
+    dev = std::make_unique<qor::testing::DevPlane>(std::move(options));
+    auto started = dev->start();
+    ASSERT_TRUE(started.has_value()) << started.error();
+    auto channel = grpc::CreateChannel(dev->address(), grpc::InsecureChannelCredentials());
+    coordinator_stub = pb::CoordinatorService::NewStub(channel);
+    node_stub = pb::NodeService::NewStub(channel);
+    publish(dev->epoch(), dev->port());
+    build(settings());
+    start_run();
+    ASSERT_TRUE(eventually([&] { return store->ready(); }));
+
+    cert = pki.issue("localhost");
+    auto acceptor = transport::http_server_acceptor(cert.certificate, cert.private_key,
+                                                    std::nullopt, {"http/1.1"});
+    ASSERT_TRUE(acceptor.has_value()) << acceptor.error().display();
+    tls_context = acceptor->context();
+  }
+
+  void TearDown() override {
+    for (auto* l : {&main_listeners, &other_listeners}) stop(*l);
+    stop_run();
+    if (dev) dev->stop();
+    observability::logging::detail::replace_global_for_testing(previous_log);
+    ::unsetenv("QOR_LOG_FORMAT");
+    ::unsetenv("QOR_LOG");
+    CoordinatorFixture::TearDown();
+  }
+
+  std::shared_ptr<Ingress> make_ingress(std::vector<config::IpNetwork> cidrs) {
+    routing::IngressRouteResolver resolver(store);
+    resolver.with_demand_resolver(connection).wait_for_absent_routes(true);
+    auto routes = config::parse_static_routes("exact:/,prefix:/api/environment");
+    EXPECT_TRUE(routes.has_value());
+    auto ingress = std::make_shared<Ingress>(
+        std::move(resolver), store, auth::IngressAuthenticator::with_verifier(connection), 50090,
+        8765, "127.0.0.1:1", std::move(*routes));
+    ingress->with_client_acl(std::move(cidrs), false);
+    return ingress;
+  }
+
+  static std::vector<config::IpNetwork> loopback() {
+    return {*config::IpNetwork::parse("127.0.0.0/8")};
+  }
+
+  tcp::acceptor bind() {
+    tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    return acceptor;
+  }
+
+  void start(Listeners& l, const std::shared_ptr<Ingress>& ingress) {
+    auto spawn = [&](asio::awaitable<void> task) {
+      auto stop = std::make_shared<asio::cancellation_signal>();
+      l.done.push_back(asio::co_spawn(strand, std::move(task),
+                                      asio::bind_cancellation_slot(stop->slot(), asio::use_future)));
+      l.stops.push_back(std::move(stop));
+    };
+    auto tls = bind();
+    auto plain = bind();
+    auto health = bind();
+    l.tls = tls.local_endpoint().port();
+    l.plain = plain.local_endpoint().port();
+    l.health = health.local_endpoint().port();
+    spawn(serve_http(ingress, std::move(tls), tls_context));
+    spawn(serve_http(ingress, std::move(plain), nullptr));
+    spawn(serve_health(ingress, std::move(health)));
+  }
+
+  void stop(Listeners& l) {
+    for (auto& s : l.stops) {
+      asio::post(strand, [s] { s->emit(asio::cancellation_type::terminal); });
+    }
+    for (auto& f : l.done) {
+      if (f.wait_for(kWait) != std::future_status::ready) ADD_FAILURE() << "listener did not stop";
+    }
+    l.stops.clear();
+    l.done.clear();
+  }
+
+  // curl against 127.0.0.1:port; `scheme` "https" trusts the test CA.
+  CurlResult curl(std::string scheme, std::uint16_t port, std::string method, std::string path,
+                  std::vector<std::string> headers = {}) {
+    const std::string body_file =
+        fmt::format("{}/qor-ingress-curl-{}-{}", ::testing::TempDir(), ::getpid(), ++calls);
+    std::string command = fmt::format(
+        "curl -sS --max-time 20 -o '{}' -w '%{{http_code}}' -X '{}' '{}://127.0.0.1:{}{}'",
+        body_file, method, scheme, port, path);
+    if (scheme == "https") command += fmt::format(" --cacert '{}'", pki.ca_certificate());
+    for (const auto& h : headers) command += fmt::format(" -H '{}'", h);
+    command += " 2>/dev/null";
+    CurlResult out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return out;
+    std::array<char, 64> buffer{};
+    std::string code;
+    while (std::fgets(buffer.data(), buffer.size(), pipe) != nullptr) code += buffer.data();
+    const int status = ::pclose(pipe);
+    out.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    out.status = std::atoi(code.c_str());
+    out.body = qor::testing::TestPki::read(body_file);
+    std::remove(body_file.c_str());
+    return out;
+  }
+
+  void create(const std::string& id) {
+    pb::CreateEnvironmentRequest req;
+    req.mutable_spec()->set_id(id);
+    req.mutable_spec()->set_tenant_id("tenant-a");
+    req.mutable_spec()->set_image("busybox");
+    auto* execution = req.mutable_spec()->mutable_execution();
+    execution->add_ports(8080);
+    // Port 8080 is published without a token; other ports are not published.
+    execution->mutable_data_plane()->set_tunnel(pb::DataPlaneSecurityMode(2));
+    execution->mutable_data_plane()->set_port_forward(pb::DataPlaneSecurityMode(1));
+    req.mutable_caller()->set_tenant_id("tenant-a");
+    pb::EnvironmentResult out;
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + kWait);
+    ASSERT_TRUE(coordinator_stub->CreateEnvironment(&ctx, req, &out).ok());
+    created = out.record();
+    ASSERT_TRUE(eventually([&] { return store->get(id).has_value(); }));
+  }
+
+  void pause() {
+    pb::PauseEnvironmentRequest req;
+    *req.mutable_assignment() = created.assignment();
+    req.mutable_caller()->set_tenant_id("tenant-a");
+    req.set_operation_id("op-pause");
+    pb::EnvironmentResult out;
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + kWait);
+    ASSERT_TRUE(node_stub->PauseEnvironment(&ctx, req, &out).ok());
+    ASSERT_TRUE(eventually([&] { return !store->get(created.spec().id()).has_value(); }));
+  }
+
+  int state_of(const std::string& id) const {
+    for (const auto& e : dev->environments()) {
+      if (e.id == id) return e.state;
+    }
+    return -1;
+  }
+
+  std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>();
+  std::shared_ptr<observability::logging::Subscriber> previous_log;
+  observability::logging::LoggingGuard log_guard;
+  std::unique_ptr<qor::testing::DevPlane> dev;
+  std::unique_ptr<pb::CoordinatorService::Stub> coordinator_stub;
+  std::unique_ptr<pb::NodeService::Stub> node_stub;
+  pb::EnvironmentRecord created;
+  qor::testing::TestPki pki;
+  qor::testing::IssuedCert cert;
+  std::shared_ptr<asio::ssl::context> tls_context;
+  Listeners main_listeners, other_listeners;
+  int calls = 0;
+};
+
+struct Case {
+  const char* label;
+  bool tls;
+  const char* method;
+  std::string path;
+  std::vector<std::string> headers;
+  int status;
+  std::string body;  // a part of the body
+};
+
+TEST_F(IngressServerTest, EachRequestFamilyReachesItsHandlerOrItsError) {
+  create("env-a");
+  auto ingress = make_ingress(loopback());
+  start(main_listeners, ingress);
+  const std::string key_a = fmt::format("x-auth: {}", kKeyA);
+  const std::string key_b = fmt::format("authorization: Bearer {}", kKeyB);
+  const std::string tls_only = "this route requires the Ingress TLS listener";
+  const std::vector<Case> cases = {
+      {"unmatched path", false, "GET", "/nothing", {}, 404, "route not found"},
+      {"bad deadline header", true, "GET", "/x", {"x-qor-processing-timeout-ms: 0"}, 400,
+       "processing timeout must be 1 through 86400000 milliseconds"},
+      {"control-plane path, TLS", true, "GET", "/api/environment/v1/environments", {}, 502,
+       "upstream forwarding is not available"},
+      {"control-plane path, plain", false, "GET", "/api/environment/v1/environments", {}, 426,
+       tls_only},
+      {"command watch, not GET", true, "POST", std::string(kWatch), {}, 405,
+       "command watch requires GET"},
+      {"command watch, plain", false, "GET", std::string(kWatch), {}, 426, tls_only},
+      {"command watch, no upgrade", true, "GET", std::string(kWatch), {}, 400,
+       "websocket upgrade is required"},
+      {"command watch, anonymous", true, "GET", std::string(kWatch),
+       {"upgrade: WebSocket", "sec-websocket-key: abc"}, 401, "missing bearer token"},
+      {"command watch, bad key", true, "GET", std::string(kWatch),
+       {"upgrade: websocket", "sec-websocket-key: abc", "x-auth: short"}, 401,
+       "invalid bearer token"},
+      {"command watch, authenticated", true, "GET", std::string(kWatch),
+       {"upgrade: websocket", "sec-websocket-key: abc", key_a}, 502, "not available"},
+      {"direct, anonymous", true, "GET", "/direct/env-a/", {}, 401, "missing bearer token"},
+      {"direct, plain", false, "GET", "/direct/env-a/", {}, 426, tls_only},
+      {"direct, another tenant", true, "GET", "/direct/env-a/", {key_b}, 403,
+       "tenant is not authorized for this workload"},
+      {"direct, the owner", true, "GET", "/direct/env-a/", {key_a}, 502,
+       "node relay forwarding is not available"},
+      {"direct, unknown environment", true, "GET", "/direct/env-none/", {key_a}, 404,
+       "environment route not found"},
+      {"published port, anonymous, plain", false, "GET", "/env-a/8080/", {}, 502,
+       "node relay forwarding is not available"},
+      {"unpublished port, anonymous, plain", false, "GET", "/env-a/9999/", {}, 426, tls_only},
+      {"unpublished port, anonymous, TLS", true, "GET", "/env-a/9999/", {}, 401,
+       "missing bearer token"},
+      {"unpublished port, the owner", true, "GET", "/env-a/9999/x?y=1", {key_a}, 502,
+       "node relay forwarding is not available"},
+  };
+  for (const auto& c : cases) {
+    auto got = curl(c.tls ? "https" : "http", c.tls ? main_listeners.tls : main_listeners.plain,
+                    c.method, c.path, c.headers);
+    EXPECT_EQ(got.exit_code, 0) << c.label;
+    EXPECT_EQ(got.status, c.status) << c.label << ": " << got.body;
+    EXPECT_NE(got.body.find(c.body), std::string::npos) << c.label << ": " << got.body;
+  }
+  // One audit event per 401 and 403 answer.
+  EXPECT_EQ(sink->count({"Ingress authorization denied", R"("status":401)"}), 4U);
+  EXPECT_EQ(sink->count({"Ingress authorization denied", R"("status":403)"}), 1U);
+  EXPECT_EQ(ingress->command_watch_metrics().snapshot()[4], 2U);
+  EXPECT_EQ(ingress->request_metrics().snapshot().total, cases.size() - 1);  // not the 400
+
+  // A client that connects to the TLS listener and leaves without a byte is
+  // not a failed handshake; plain HTTP on the TLS listener is.
+  {
+    asio::io_context local;
+    tcp::socket quiet(local);
+    quiet.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), main_listeners.tls));
+    quiet.close();
+  }
+  EXPECT_NE(curl("http", main_listeners.tls, "GET", "/").exit_code, 0);
+  EXPECT_TRUE(eventually([&] {
+    return sink->count({"Ingress TLS handshake denied", R"("decision":"deny")"}) == 1;
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(sink->count({"Ingress TLS handshake denied"}), 1U);
+}
+
+// Results without a default value travel through the fixture's futures as
+// optionals.
+template <class T>
+asio::awaitable<std::optional<T>> optional_of(asio::awaitable<T> op) {
+  std::optional<T> out(co_await std::move(op));
+  co_return out;
+}
+
+TEST_F(IngressServerTest, StreamsReachTheEnvironmentsServiceThroughTheNodeRelay) {
+  create("env-a");
+  pause();
+  auto ingress = make_ingress(loopback());
+  config::H2PoolConfig pool;
+  pool.initial_connections = 1;
+  ingress->with_connector(std::make_shared<relay::DataPlaneL4Connector>(ioc.get_executor(), pool));
+
+  auto exchange = [&](IngressStream& s) {
+    std::string request = "GET / HTTP/1.1\r\nhost: env-a\r\n\r\n";
+    EXPECT_TRUE(await(s.stream().write_some(std::span<const char>(request))));
+    std::string answer;
+    std::string buffer(4096, '\0');
+    for (int i = 0; i < 100 && answer.find("environment env-a\n") == std::string::npos; ++i) {
+      auto n = await(s.stream().read_some(std::span<char>(buffer)));
+      if (!n || *n == 0) break;
+      answer.append(buffer.data(), *n);
+    }
+    return answer;
+  };
+
+  // Paused: the owner's request wakes it through the coordinator, within
+  // the request's deadline, and reaches the environment's service.
+  auto handle =
+      *await(optional_of(ingress->resolve_route("", "env-a", 8080, config::AccessKind::Direct)));
+  ASSERT_TRUE(handle) << handle.error().display();
+  EXPECT_TRUE(handle->needs_wake);
+  handle->deadline = routing::ProcessingDeadline(std::chrono::steady_clock::now() + kWait);
+  {
+    auto s = *await(optional_of(ingress->open_resolved_stream(*handle, "tenant-a")));
+    ASSERT_TRUE(s) << s.error().display();
+    EXPECT_EQ(state_of("env-a"), static_cast<int>(pb::ENVIRONMENT_STATE_RUNNING));
+    EXPECT_EQ(ingress->active_sessions(), 1U);
+    auto answer = exchange(*s);
+    EXPECT_NE(answer.find("HTTP/1.1 200 OK"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("environment env-a\n"), std::string::npos) << answer;
+  }
+  EXPECT_EQ(ingress->active_sessions(), 0U);
+
+  // Paused again: a stream opened on the old route is refused by the relay
+  // and a passive open never wakes it.
+  auto running =
+      *await(optional_of(ingress->resolve_route("", "env-a", 8080, config::AccessKind::Direct)));
+  ASSERT_TRUE(running) << running.error().display();
+  pause();
+  auto passive = *await(
+      optional_of(ingress->open_authorized_stream_with_activity(*running, ActivityClass::Passive)));
+  ASSERT_FALSE(passive);
+  EXPECT_EQ(passive.error().kind, StreamError::Kind::NotConnected) << passive.error().message;
+  EXPECT_EQ(state_of("env-a"), static_cast<int>(pb::ENVIRONMENT_STATE_PAUSED));
+  EXPECT_EQ(ingress->active_sessions(), 0U);
+}
+
+TEST_F(IngressServerTest, APausedEnvironmentWakesOnlyForAnAuthenticatedCaller) {
+  create("env-a");
+  pause();
+  auto ingress = make_ingress(loopback());
+  start(main_listeners, ingress);
+  const int paused = static_cast<int>(pb::ENVIRONMENT_STATE_PAUSED);
+
+  // The port is published without a token, but nobody authenticated: no wake.
+  auto anonymous = curl("http", main_listeners.plain, "GET", "/env-a/8080/");
+  EXPECT_EQ(anonymous.status, 404) << anonymous.body;
+  EXPECT_EQ(state_of("env-a"), paused);
+  // Another tenant is refused before anything is woken.
+  auto stranger = curl("https", main_listeners.tls, "GET", "/env-a/8080/",
+                       {fmt::format("x-auth: {}", kKeyB)});
+  EXPECT_EQ(stranger.status, 403) << stranger.body;
+  EXPECT_EQ(state_of("env-a"), paused);
+
+  // The owner wakes it within the request and gets as far as the relay.
+  auto owner = curl("https", main_listeners.tls, "GET", "/env-a/8080/",
+                    {fmt::format("x-auth: {}", kKeyA)});
+  EXPECT_EQ(owner.status, 502) << owner.body;
+  EXPECT_NE(owner.body.find("node relay forwarding is not available"), std::string::npos);
+  EXPECT_EQ(state_of("env-a"), static_cast<int>(pb::ENVIRONMENT_STATE_RUNNING));
+  EXPECT_TRUE(store->get("env-a").has_value());
+}
+
+TEST_F(IngressServerTest, HealthListenerAnswersAndTheMetricsPagePassesPromtool) {
+  auto ingress = make_ingress(loopback());
+  start(main_listeners, ingress);
+  const auto h = main_listeners.health;
+  struct HealthCase {
+    const char* method;
+    const char* path;
+    int status;
+    const char* body;
+  };
+  for (const auto& c : std::vector<HealthCase>{{"GET", "/healthz", 200, "ok"},
+                                               {"POST", "/healthz", 200, "ok"},
+                                               {"GET", "/readyz?probe=1", 200, "ready"},
+                                               {"GET", "/healthz/", 404, "not found"},
+                                               {"GET", "/Healthz", 404, "not found"}}) {
+    auto got = curl("http", h, c.method, c.path);
+    EXPECT_EQ(got.status, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(got.body, c.body) << c.method << " " << c.path;
+  }
+  EXPECT_EQ(curl("http", main_listeners.plain, "GET", "/nothing").status, 404);
+
+  auto page = curl("http", h, "GET", "/metrics");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("data_plane_ingress_ready 1\n"), std::string::npos);
+  EXPECT_NE(page.body.find("data_plane_ingress_http_requests_total 1\n"), std::string::npos);
+  EXPECT_NE(page.body.find("data_plane_ingress_http_responses_total{class=\"4xx\"} 1\n"),
+            std::string::npos);
+
+  // promtool reads the live page; what it reports are only the missing help
+  // texts (these metrics have none).
+  ASSERT_STRNE(QOR_PROMTOOL, "") << "promtool is missing: run scripts/setup (package prometheus)";
+  const std::string in = pki.write("metrics.txt", page.body);
+  const std::string out = in + ".out";
+  const int status = std::system(
+      fmt::format("{} check metrics < '{}' > '{}' 2>&1", QOR_PROMTOOL, in, out).c_str());
+  const std::string report = qor::testing::TestPki::read(out);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_NE(WEXITSTATUS(status), 1) << report;  // 1: the page did not parse
+  std::size_t lines = 0;
+  std::size_t start = 0;
+  while (start < report.size()) {
+    auto end = report.find('\n', start);
+    if (end == std::string::npos) end = report.size();
+    const std::string line = report.substr(start, end - start);
+    if (!line.empty()) {
+      ++lines;
+      EXPECT_NE(line.find("no help text"), std::string::npos) << line;
+    }
+    start = end + 1;
+  }
+  EXPECT_GT(lines, 0U);
+
+  // Connections that end cleanly log nothing; one that sends no HTTP ends
+  // on a protocol error and logs it.
+  EXPECT_EQ(sink->count({"Ingress health connection closed"}), 0U);
+  {
+    asio::io_context local;
+    tcp::socket bad(local);
+    bad.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), h));
+    asio::write(bad, asio::buffer(std::string_view("NOT HTTP AT ALL\r\n\r\n")));
+    boost::system::error_code ec;
+    std::array<char, 256> sink_buffer{};
+    bad.read_some(asio::buffer(sink_buffer), ec);  // until the server closes
+  }
+  EXPECT_TRUE(eventually([&] {
+    return sink->count({"Ingress health connection closed", "127.0.0.1:"}) == 1;
+  }));
+
+  ingress->start_drain();
+  auto draining = curl("http", h, "GET", "/readyz");
+  EXPECT_EQ(draining.status, 503);
+  EXPECT_EQ(draining.body, "not ready");
+  EXPECT_NE(curl("http", h, "GET", "/metrics").body.find("data_plane_ingress_ready 0\n"),
+            std::string::npos);
+}
+
+TEST_F(IngressServerTest, ClientsOutsideTheAllowListAreClosedWhileHealthAnswers) {
+  // Only a network loopback clients are not in.
+  auto ingress = make_ingress({*config::IpNetwork::parse("10.0.0.0/8")});
+  start(other_listeners, ingress);
+  auto plain = curl("http", other_listeners.plain, "GET", "/nothing");
+  EXPECT_NE(plain.exit_code, 0);
+  EXPECT_EQ(plain.status, 0);
+  auto tls = curl("https", other_listeners.tls, "GET", "/nothing");
+  EXPECT_NE(tls.exit_code, 0);
+  EXPECT_TRUE(eventually([&] {
+    return sink->count({"Ingress ingress denied", R"("event":"ingress_acl")",
+                        R"("reason":"source_outside_allowed_cidrs")", "127.0.0.1:"}) == 2;
+  }));
+  EXPECT_EQ(sink->count({"Ingress TLS handshake denied"}), 0U);
+  auto health = curl("http", other_listeners.health, "GET", "/healthz");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, "ok");
+  EXPECT_EQ(ingress->request_metrics().snapshot().total, 0U);
+}
+
+}  // namespace
+}  // namespace qor::ingress::server
