@@ -1,9 +1,106 @@
 # Shared helpers for the per-folder CMakeLists.txt files.
 
+# CI keeps assert() active in its optimised build: an invariant that breaks
+# under test should stop the test, not pass silently.
+option(QOR_ASSERTIONS "Keep assert() active in optimised builds" OFF)
+if(QOR_ASSERTIONS)
+  foreach(lang CXX C)
+    foreach(config RELEASE RELWITHDEBINFO MINSIZEREL)
+      string(REGEX REPLACE "(^| )[-/]DNDEBUG( |$)" " " CMAKE_${lang}_FLAGS_${config}
+             "${CMAKE_${lang}_FLAGS_${config}}")
+    endforeach()
+  endforeach()
+endif()
+
 set(QOR_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
 if(QOR_WERROR)
   list(APPEND QOR_WARNINGS -Werror)
 endif()
+
+# Precompiled headers: the heavy third-party headers most files include
+# (Asio/Beast with coroutines, nlohmann json, fmt, GoogleTest), one PCH per
+# target, chosen from what the target links. Every file must still include
+# what it uses (builds without them check that). Off by default: measured on
+# a cold build, loading the large header image in every file cost more CPU
+# time than parsing the few headers each file really includes.
+option(QOR_PCH "Precompile the heavy common headers" OFF)
+
+set(QOR_PCH_STD <algorithm> <chrono> <expected> <functional> <map> <memory> <optional>
+    <string> <string_view> <utility> <variant> <vector>)
+set(QOR_PCH_ASIO
+    <boost/asio/any_io_executor.hpp> <boost/asio/as_tuple.hpp> <boost/asio/awaitable.hpp>
+    <boost/asio/bind_cancellation_slot.hpp> <boost/asio/cancellation_signal.hpp>
+    <boost/asio/co_spawn.hpp> <boost/asio/detached.hpp> <boost/asio/io_context.hpp>
+    <boost/asio/ip/tcp.hpp> <boost/asio/post.hpp> <boost/asio/ssl/context.hpp>
+    <boost/asio/steady_timer.hpp> <boost/asio/strand.hpp> <boost/asio/this_coro.hpp>
+    <boost/asio/use_awaitable.hpp> <boost/asio/use_future.hpp>
+    <boost/beast/http/fields.hpp> <boost/beast/http/message.hpp>
+    <boost/beast/http/string_body.hpp>)
+
+# Every target `target` links, directly or through its dependencies' usage
+# requirements.
+function(qor_link_closure target out)
+  set(seen)
+  set(queue ${target})
+  while(queue)
+    list(POP_FRONT queue t)
+    if(t IN_LIST seen OR NOT TARGET ${t})
+      continue()
+    endif()
+    list(APPEND seen ${t})
+    get_target_property(type ${t} TYPE)
+    set(props INTERFACE_LINK_LIBRARIES)
+    if(NOT type STREQUAL "INTERFACE_LIBRARY")
+      list(APPEND props LINK_LIBRARIES)
+    endif()
+    foreach(prop IN LISTS props)
+      get_target_property(libs ${t} ${prop})
+      if(libs)
+        foreach(lib IN LISTS libs)
+          string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" lib "${lib}")
+          list(APPEND queue ${lib})
+        endforeach()
+      endif()
+    endforeach()
+  endwhile()
+  set(${out} ${seen} PARENT_SCOPE)
+endfunction()
+
+# Runs once every target exists (deferred to the end of the top directory).
+function(qor_apply_pch target)
+  get_target_property(sources ${target} SOURCES)
+  list(FILTER sources INCLUDE REGEX "\\.(cpp|cc|cxx)$")
+  list(LENGTH sources count)
+  # With one or two files the header is parsed about as often without it.
+  if(count LESS 3)
+    return()
+  endif()
+  qor_link_closure(${target} closure)
+  set(headers ${QOR_PCH_STD})
+  if(qor_boost IN_LIST closure)
+    list(APPEND headers ${QOR_PCH_ASIO})
+  endif()
+  if(nlohmann_json::nlohmann_json IN_LIST closure)
+    list(APPEND headers <nlohmann/json.hpp>)
+  endif()
+  if(fmt::fmt IN_LIST closure)
+    list(APPEND headers <fmt/format.h>)
+  endif()
+  if(GTest::gtest IN_LIST closure)
+    list(APPEND headers <gtest/gtest.h>)
+  endif()
+  list(TRANSFORM headers PREPEND "$<$<COMPILE_LANGUAGE:CXX>:")
+  list(TRANSFORM headers APPEND ">")
+  target_precompile_headers(${target} PRIVATE ${headers})
+endfunction()
+
+function(qor_pch target)
+  if(QOR_PCH)
+    # The target name is substituted now: deferred arguments are read late.
+    cmake_language(EVAL CODE
+      "cmake_language(DEFER DIRECTORY [[${PROJECT_SOURCE_DIR}]] CALL qor_apply_pch [[${target}]])")
+  endif()
+endfunction()
 
 # qor_library(NAME qor_core SOURCES a.cpp b.cpp DEPS qor_error PUBLIC_DEPS ...)
 # Headers live next to the sources; consumers include "core/error.hpp" etc.
@@ -18,6 +115,7 @@ function(qor_library)
   if(Q_PRIVATE_DEPS)
     target_link_libraries(${Q_NAME} PRIVATE ${Q_PRIVATE_DEPS})
   endif()
+  qor_pch(${Q_NAME})
 endfunction()
 
 # qor_test(NAME core_tests SOURCES ... DEPS ... LABELS core integration)
@@ -28,6 +126,7 @@ function(qor_test)
   target_compile_options(${Q_NAME} PRIVATE ${QOR_WARNINGS})
   target_include_directories(${Q_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
   target_link_libraries(${Q_NAME} PRIVATE ${Q_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
+  qor_pch(${Q_NAME})
   if(NOT Q_TIMEOUT)
     set(Q_TIMEOUT 120)
   endif()
@@ -53,4 +152,5 @@ function(qor_bench)
   target_compile_options(${Q_NAME} PRIVATE ${QOR_WARNINGS})
   target_include_directories(${Q_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
   target_link_libraries(${Q_NAME} PRIVATE ${Q_DEPS} benchmark::benchmark)
+  qor_pch(${Q_NAME})
 endfunction()

@@ -10,10 +10,18 @@ export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
 
 qor_build() {
   local preset="${1:-dev}"
-  # CI builds with warnings as errors; the tree is kept warning-free.
-  local werror=OFF
-  [ -n "${CI:-}" ] && werror=ON
-  cmake --preset "$preset" -S "$QOR_ROOT" -DQOR_WERROR="$werror" >/dev/null
+  # CI builds with warnings as errors (the tree is kept warning-free), with
+  # assertions on, and without precompiled headers: that checks every file
+  # includes what it uses, and GCC 12 reports some false warnings from system
+  # headers only when they come from a precompiled header.
+  local werror=OFF assertions=OFF pch="${QOR_PCH:-OFF}"
+  if [ -n "${CI:-}" ]; then
+    werror=ON
+    assertions=ON
+    pch=OFF
+  fi
+  cmake --preset "$preset" -S "$QOR_ROOT" -DQOR_WERROR="$werror" \
+    -DQOR_ASSERTIONS="$assertions" -DQOR_PCH="$pch" >/dev/null
   cmake --build "$QOR_ROOT/build/$preset" -j "$QOR_JOBS"
 }
 

@@ -48,9 +48,9 @@ class Deadline {
   using Instant = std::chrono::steady_clock::time_point;
 
   // Fails with Exceeded unless `unix_millis` lies in the future.
-  static std::expected<Deadline, DeadlineError> from_unix_millis(std::uint64_t unix_millis);
+  [[nodiscard]] static std::expected<Deadline, DeadlineError> from_unix_millis(std::uint64_t unix_millis);
   // Now plus `duration`, truncated to whole milliseconds.
-  static std::expected<Deadline, DeadlineError> after(Duration duration);
+  [[nodiscard]] static std::expected<Deadline, DeadlineError> after(Duration duration);
 
   std::uint64_t unix_millis() const { return unix_millis_; }
   Instant instant() const { return instant_; }

@@ -67,7 +67,7 @@ bool ends_in_number(std::string_view host) {
          (last[1] == 'x' || last[1] == 'X');
 }
 
-std::expected<std::string, std::string> parse_ipv4(std::string_view host) {
+[[nodiscard]] std::expected<std::string, std::string> parse_ipv4(std::string_view host) {
   std::string_view h = host;
   if (!h.empty() && h.back() == '.') h.remove_suffix(1);
   std::array<std::uint64_t, 4> parts{};
@@ -93,7 +93,7 @@ std::expected<std::string, std::string> parse_ipv4(std::string_view host) {
          std::to_string((address >> 8) & 255) + "." + std::to_string(address & 255);
 }
 
-std::expected<std::string, std::string> parse_host(std::string_view input, bool special) {
+[[nodiscard]] std::expected<std::string, std::string> parse_host(std::string_view input, bool special) {
   if (!input.empty() && input.front() == '[') {
     if (input.back() != ']') return std::unexpected(std::string("invalid IPv6 address"));
     std::string inner(input.substr(1, input.size() - 2));

@@ -24,6 +24,6 @@ struct WebUrl {
 
 // Parses an absolute URL without a base URL. Non-ASCII host names are kept as
 // written (no IDNA mapping); every other host form is checked.
-std::expected<WebUrl, std::string> parse_web_url(std::string_view input);
+[[nodiscard]] std::expected<WebUrl, std::string> parse_web_url(std::string_view input);
 
 }  // namespace qor::base

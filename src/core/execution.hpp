@@ -40,7 +40,7 @@ struct S3Source {
   std::string access_key_id;
   std::string access_key_secret;
 
-  Result<void> validate() const;
+  [[nodiscard]] Result<void> validate() const;
 
   bool operator==(const S3Source&) const = default;
 };
@@ -67,7 +67,7 @@ struct StorageSource {
   const S3Source* as_s3() const noexcept { return std::get_if<S3Source>(&source); }
   const Local* as_local() const noexcept { return std::get_if<Local>(&source); }
 
-  Result<void> validate() const;
+  [[nodiscard]] Result<void> validate() const;
 
   bool operator==(const StorageSource&) const = default;
 };
@@ -87,7 +87,7 @@ struct Mount {
   // Create the node directory of a Local bind mount when it does not exist.
   bool create_if_missing = false;
 
-  Result<void> validate() const;
+  [[nodiscard]] Result<void> validate() const;
 
   bool operator==(const Mount&) const = default;
 };
@@ -148,7 +148,7 @@ struct NetworkPolicy {
   std::optional<TrafficPolicy> traffic;
   std::optional<DnsPolicy> dns;
 
-  Result<void> validate() const;
+  [[nodiscard]] Result<void> validate() const;
 
   bool operator==(const NetworkPolicy&) const = default;
 };
@@ -181,16 +181,16 @@ struct ExecutionOptions {
   std::optional<std::uint16_t> tunnel_http_port;
 
   // Checks the options against the environment's requested resources.
-  Result<void> validate(const Resources& requested) const;
+  [[nodiscard]] Result<void> validate(const Resources& requested) const;
   // Copies of both probes and the initialization deadline, 0 becoming 30.
   probes::ProbeConfig probe_config() const;
   // The tunnel port rules, against the published ports and `network`.
-  Result<void> validate_tunnel_network(const std::optional<NetworkPolicy>& network) const;
+  [[nodiscard]] Result<void> validate_tunnel_network(const std::optional<NetworkPolicy>& network) const;
 
   bool operator==(const ExecutionOptions&) const = default;
 };
 
 // An absolute working directory without control characters.
-Result<void> validate_cwd(std::string_view cwd);
+[[nodiscard]] Result<void> validate_cwd(std::string_view cwd);
 
 }  // namespace qor::core::execution

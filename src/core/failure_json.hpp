@@ -36,24 +36,24 @@ nlohmann::json to_json_value(const RuntimeFailure& failure);
 nlohmann::json to_json_value(const Resources& resources);
 nlohmann::json to_json_value(const scheduling::SchedulingFailure& failure);
 
-json::Result<probes::ProbeFailure> probe_failure_from_json(std::string_view text);
-json::Result<RuntimeFailure> runtime_failure_from_json(std::string_view text);
-json::Result<Resources> resources_from_json(std::string_view text);
-json::Result<scheduling::SchedulingFailure> scheduling_failure_from_json(std::string_view text);
+[[nodiscard]] json::Result<probes::ProbeFailure> probe_failure_from_json(std::string_view text);
+[[nodiscard]] json::Result<RuntimeFailure> runtime_failure_from_json(std::string_view text);
+[[nodiscard]] json::Result<Resources> resources_from_json(std::string_view text);
+[[nodiscard]] json::Result<scheduling::SchedulingFailure> scheduling_failure_from_json(std::string_view text);
 
 // Readers for composing into other records' readers (found by argument-
 // dependent lookup from the json kit's member builders).
-json::Status read_json(json::Reader& r, Resources& out);
-json::Status read_json(json::Reader& r, RuntimeFailureReason& out);
-json::Status read_json(json::Reader& r, RuntimeFailure& out);
+[[nodiscard]] json::Status read_json(json::Reader& r, Resources& out);
+[[nodiscard]] json::Status read_json(json::Reader& r, RuntimeFailureReason& out);
+[[nodiscard]] json::Status read_json(json::Reader& r, RuntimeFailure& out);
 
 namespace probes {
-json::Status read_json(json::Reader& r, ProbeFailureKind& out);
-json::Status read_json(json::Reader& r, ProbeFailure& out);
+[[nodiscard]] json::Status read_json(json::Reader& r, ProbeFailureKind& out);
+[[nodiscard]] json::Status read_json(json::Reader& r, ProbeFailure& out);
 }  // namespace probes
 
 namespace scheduling {
-json::Status read_json(json::Reader& r, SchedulingFailure& out);
+[[nodiscard]] json::Status read_json(json::Reader& r, SchedulingFailure& out);
 }  // namespace scheduling
 
 }  // namespace qor::core

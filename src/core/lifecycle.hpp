@@ -30,7 +30,7 @@ struct RetentionPolicy {
   static RetentionPolicy forever() { return {Forever{}}; }
 
   // Ttl(0) fails with "retention TTL must be positive".
-  Result<void> validate() const;
+  [[nodiscard]] Result<void> validate() const;
 
   bool operator==(const RetentionPolicy&) const = default;
 };
@@ -40,7 +40,7 @@ struct PausePolicy {
   std::uint64_t timeout_seconds = 0;  // time allowed for the pause: 1 to 3600
   CheckpointStorage storage = CheckpointStorage::Configured;
 
-  Result<void> validate() const;
+  [[nodiscard]] Result<void> validate() const;
 
   bool operator==(const PausePolicy&) const = default;
 };
@@ -59,7 +59,7 @@ struct LifecyclePolicy {
   IdleAction idle_action = IdleAction::Delete;
   std::optional<PausePolicy> pause;
 
-  Result<void> validate() const;
+  [[nodiscard]] Result<void> validate() const;
 
   bool operator==(const LifecyclePolicy&) const = default;
 };
@@ -68,7 +68,7 @@ std::string_view to_string(IdleAction action);
 std::string_view to_string(CheckpointStorage storage);
 
 // A member name as a string, or a one-member object {"name": null}.
-json::Status read_json(json::Reader& r, IdleAction& out);
-json::Status read_json(json::Reader& r, CheckpointStorage& out);
+[[nodiscard]] json::Status read_json(json::Reader& r, IdleAction& out);
+[[nodiscard]] json::Status read_json(json::Reader& r, CheckpointStorage& out);
 
 }  // namespace qor::core::lifecycle

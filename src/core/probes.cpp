@@ -6,7 +6,7 @@ namespace qor::core::probes {
 
 namespace {
 
-Result<void> fail(const char* message) { return std::unexpected(Error::invalid(message)); }
+[[nodiscard]] Result<void> fail(const char* message) { return std::unexpected(Error::invalid(message)); }
 
 // Origin form, and no byte below 0x21 or equal to 0x7F; bytes of multi-byte
 // UTF-8 characters are all >= 0x80 and pass.

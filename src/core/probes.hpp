@@ -49,7 +49,7 @@ struct ProbeSpec {
   std::uint64_t timeout_seconds = 0;        // 1 to 3600
   std::uint32_t failure_threshold = 0;      // at least 1 (exactly 1 for readiness)
 
-  Result<void> validate() const;
+  [[nodiscard]] Result<void> validate() const;
 
   bool operator==(const ProbeSpec&) const = default;
 };
@@ -63,7 +63,7 @@ struct ProbeConfig {
   std::optional<ProbeSpec> healthcheck;
   std::uint64_t init_timeout_seconds = kDefaultInitTimeoutSeconds;
 
-  Result<void> validate() const;
+  [[nodiscard]] Result<void> validate() const;
 
   bool operator==(const ProbeConfig&) const = default;
 };

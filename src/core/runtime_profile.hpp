@@ -43,7 +43,7 @@ struct RuntimeProfile {
 
   // Success, or Invalid "runtime profile requires one matching local/EROFS or
   // OCI image source, an absolute target and an entrypoint beneath it".
-  Result<void> validate() const;
+  [[nodiscard]] Result<void> validate() const;
 
   bool operator==(const RuntimeProfile&) const = default;
 };
@@ -59,8 +59,8 @@ bool absolute(std::string_view path);
 // JSON readers. Each object refuses unknown and repeated keys and may be
 // given as an array of its values in field order, trailing defaults left off.
 // An optional profile (std::optional<RuntimeProfile>) reads null as none.
-json::Status read_json(json::Reader& r, Rootfs& out);
-json::Status read_json(json::Reader& r, Bootstrap& out);
-json::Status read_json(json::Reader& r, RuntimeProfile& out);
+[[nodiscard]] json::Status read_json(json::Reader& r, Rootfs& out);
+[[nodiscard]] json::Status read_json(json::Reader& r, Bootstrap& out);
+[[nodiscard]] json::Status read_json(json::Reader& r, RuntimeProfile& out);
 
 }  // namespace qor::core::runtime_profile

@@ -17,7 +17,7 @@ constexpr const char* kBadDevice = "invalid or duplicate device request";
 constexpr const char* kTooManyGroups = "at most 8 placement groups";
 constexpr const char* kTopology = "topology max_skew and min_domains must be positive";
 
-Result<void> fail(const char* message) { return std::unexpected(Error::invalid(message)); }
+[[nodiscard]] Result<void> fail(const char* message) { return std::unexpected(Error::invalid(message)); }
 
 bool requirement_holds(const LabelRequirement& req, const LabelMap& labels) noexcept {
   const auto it = labels.find(req.key);
@@ -58,13 +58,13 @@ bool operands_fit(const LabelRequirement& req) noexcept {
   return false;
 }
 
-Result<void> validate_weighted_selector(const WeightedSelector& entry) {
+[[nodiscard]] Result<void> validate_weighted_selector(const WeightedSelector& entry) {
   if (auto r = entry.selector.validate(); !r) return r;
   if (entry.weight == 0) return fail(kZeroWeight);
   return {};
 }
 
-Result<void> validate_weighted_peer(const WeightedPeer& entry) {
+[[nodiscard]] Result<void> validate_weighted_peer(const WeightedPeer& entry) {
   if (auto r = entry.term.validate(); !r) return r;
   if (entry.weight == 0) return fail(kZeroWeight);
   return {};

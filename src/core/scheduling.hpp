@@ -45,7 +45,7 @@ struct LabelSelector {
   // Whether `labels` satisfy every pair and every requirement. Never fails and
   // allocates nothing; an empty selector matches every map.
   bool matches(const LabelMap& labels) const noexcept;
-  Result<void> validate() const;
+  [[nodiscard]] Result<void> validate() const;
 
   bool operator==(const LabelSelector&) const = default;
 };
@@ -70,7 +70,7 @@ struct PeerTerm {
   std::string topology_key;
   std::vector<std::string> tenants;
 
-  Result<void> validate() const;
+  [[nodiscard]] Result<void> validate() const;
 
   bool operator==(const PeerTerm&) const = default;
 };
@@ -99,7 +99,7 @@ struct PlacementGroup {
   bool anti = false;
   bool ordered = false;
 
-  Result<void> validate() const;
+  [[nodiscard]] Result<void> validate() const;
 
   bool operator==(const PlacementGroup&) const = default;
 };
@@ -121,7 +121,7 @@ struct SchedulingPolicy {
   std::vector<TopologySpread> topology_spread;
   std::vector<PlacementGroup> placement_groups;  // at most 8
 
-  Result<void> validate() const;
+  [[nodiscard]] Result<void> validate() const;
   // True when there are no required node selectors or one of them matches.
   bool matches_node(const LabelMap& node_labels) const noexcept;
   // Whether a node may take an environment with this policy: its labels with
@@ -133,11 +133,11 @@ struct SchedulingPolicy {
 };
 
 // Every key of `labels` is not blank.
-Result<void> validate_labels(const LabelMap& labels);
+[[nodiscard]] Result<void> validate_labels(const LabelMap& labels);
 // Counts positive, present models not blank, no (kind, model) pair twice.
-Result<void> validate_requests(const std::vector<DeviceRequest>& requests);
+[[nodiscard]] Result<void> validate_requests(const std::vector<DeviceRequest>& requests);
 // `value` is not blank.
-Result<void> nonempty(std::string_view value);
+[[nodiscard]] Result<void> nonempty(std::string_view value);
 
 // The integer operand syntax of Gt and Lt: an optional single "+" or "-", then
 // one or more ASCII digits, within the signed 64-bit range.

@@ -516,14 +516,14 @@ Status read_signed(Reader& r, std::int64_t& out, std::int64_t min, std::int64_t 
 
 namespace {
 template <class U>
-Status read_unsigned_as(Reader& r, U& out, std::string_view name) {
+[[nodiscard]] Status read_unsigned_as(Reader& r, U& out, std::string_view name) {
   std::uint64_t v = 0;
   if (auto s = read_unsigned(r, v, std::numeric_limits<U>::max(), name); !s) return s;
   out = static_cast<U>(v);
   return {};
 }
 template <class I>
-Status read_signed_as(Reader& r, I& out, std::string_view name) {
+[[nodiscard]] Status read_signed_as(Reader& r, I& out, std::string_view name) {
   std::int64_t v = 0;
   if (auto s =
           read_signed(r, v, std::numeric_limits<I>::min(), std::numeric_limits<I>::max(), name);

@@ -137,13 +137,13 @@ class Reader {
   explicit Reader(const Tape& tape) : tape_(&tape) {}
 
   // The next token without consuming it; a failure token gives its error.
-  Result<const Token*> peek() const;
+  [[nodiscard]] Result<const Token*> peek() const;
   // Consumes and returns the next token; a failure token gives its error.
-  Result<const Token*> next();
+  [[nodiscard]] Result<const Token*> next();
   // Skips one complete value.
-  Status skip();
+  [[nodiscard]] Status skip();
   // After the top-level value: succeeds only at the end of the input.
-  Status finish();
+  [[nodiscard]] Status finish();
 
   std::string_view string(const Token& token) const { return tape_->string(token); }
   bool positional() const { return tape_->positional(); }
@@ -167,61 +167,61 @@ class Reader {
 };
 
 // Readers of plain values. Each consumes exactly one value.
-Status read_json(Reader& r, bool& out);
-Status read_json(Reader& r, std::string& out);
-Status read_json(Reader& r, std::uint64_t& out);  // expected "u64"
-Status read_json(Reader& r, std::uint32_t& out);  // expected "u32"
-Status read_json(Reader& r, std::uint16_t& out);  // expected "u16"
-Status read_json(Reader& r, std::uint8_t& out);   // expected "u8"
-Status read_json(Reader& r, std::int64_t& out);   // expected "i64"
-Status read_json(Reader& r, std::int32_t& out);   // expected "i32"
+[[nodiscard]] Status read_json(Reader& r, bool& out);
+[[nodiscard]] Status read_json(Reader& r, std::string& out);
+[[nodiscard]] Status read_json(Reader& r, std::uint64_t& out);  // expected "u64"
+[[nodiscard]] Status read_json(Reader& r, std::uint32_t& out);  // expected "u32"
+[[nodiscard]] Status read_json(Reader& r, std::uint16_t& out);  // expected "u16"
+[[nodiscard]] Status read_json(Reader& r, std::uint8_t& out);   // expected "u8"
+[[nodiscard]] Status read_json(Reader& r, std::int64_t& out);   // expected "i64"
+[[nodiscard]] Status read_json(Reader& r, std::int32_t& out);   // expected "i32"
 // Any JSON value (objects keep the last of repeated keys).
-Status read_json(Reader& r, nlohmann::json& out);
+[[nodiscard]] Status read_json(Reader& r, nlohmann::json& out);
 
 // A JSON integer (never a float, never a string) in [0, max]; `name` is the
 // expectation in messages ("u64", "usize", ...).
-Status read_unsigned(Reader& r, std::uint64_t& out, std::uint64_t max, std::string_view name);
-Status read_signed(Reader& r, std::int64_t& out, std::int64_t min, std::int64_t max,
+[[nodiscard]] Status read_unsigned(Reader& r, std::uint64_t& out, std::uint64_t max, std::string_view name);
+[[nodiscard]] Status read_signed(Reader& r, std::int64_t& out, std::int64_t min, std::int64_t max,
                    std::string_view name);
 // An unsigned machine-size integer (expectation "usize").
-Status read_usize(Reader& r, std::uint64_t& out);
+[[nodiscard]] Status read_usize(Reader& r, std::uint64_t& out);
 
 // null gives nullopt; anything else is read as T.
 template <class T>
-Status read_json(Reader& r, std::optional<T>& out);
+[[nodiscard]] Status read_json(Reader& r, std::optional<T>& out);
 // A JSON array of T ("a sequence").
 template <class T>
-Status read_json(Reader& r, std::vector<T>& out);
+[[nodiscard]] Status read_json(Reader& r, std::vector<T>& out);
 // A JSON object of T by key ("a map"); a repeated key keeps its last value.
 template <class V>
-Status read_json(Reader& r, std::map<std::string, V>& out);
+[[nodiscard]] Status read_json(Reader& r, std::map<std::string, V>& out);
 
 // Reads one whole document with `read(Reader&, T&)`, starting from `T{}`.
 // Nothing of a partly read value is returned.
 template <class T, class F>
-Result<T> parse(std::string_view text, const F& read, const Options& options = {});
+[[nodiscard]] Result<T> parse(std::string_view text, const F& read, const Options& options = {});
 template <class T>
-Result<T> parse(std::string_view text, const Options& options = {});
+[[nodiscard]] Result<T> parse(std::string_view text, const Options& options = {});
 // The same over a parsed value: no positions, no repeated keys possible, and
 // an array longer than a struct is an invalid length.
 template <class T, class F>
-Result<T> from_value(const nlohmann::json& value, const F& read, const Options& options = {});
+[[nodiscard]] Result<T> from_value(const nlohmann::json& value, const F& read, const Options& options = {});
 template <class T>
-Result<T> from_value(const nlohmann::json& value, const Options& options = {});
+[[nodiscard]] Result<T> from_value(const nlohmann::json& value, const Options& options = {});
 
 // ---------------------------------------------------------------------------
 
 namespace detail {
 // Begins a sequence or a map: consumes the opening bracket or fails with an
 // invalid type naming `expected`.
-Status begin(Reader& r, TokenKind open, std::string_view expected);
+[[nodiscard]] Status begin(Reader& r, TokenKind open, std::string_view expected);
 // True (and consumed) when the next token closes the sequence or map.
-Result<bool> at_end(Reader& r, TokenKind close);
-Result<std::string> next_key(Reader& r);  // inside a map, the token is a Key
+[[nodiscard]] Result<bool> at_end(Reader& r, TokenKind close);
+[[nodiscard]] Result<std::string> next_key(Reader& r);  // inside a map, the token is a Key
 }  // namespace detail
 
 template <class T>
-Status read_json(Reader& r, std::optional<T>& out) {
+[[nodiscard]] Status read_json(Reader& r, std::optional<T>& out) {
   auto t = r.peek();
   if (!t) return std::unexpected(std::move(t.error()));
   if ((*t)->kind == TokenKind::Null) {
@@ -236,7 +236,7 @@ Status read_json(Reader& r, std::optional<T>& out) {
 }
 
 template <class T>
-Status read_json(Reader& r, std::vector<T>& out) {
+[[nodiscard]] Status read_json(Reader& r, std::vector<T>& out) {
   if (auto s = detail::begin(r, TokenKind::BeginArray, "a sequence"); !s) return s;
   out.clear();
   for (;;) {
@@ -250,7 +250,7 @@ Status read_json(Reader& r, std::vector<T>& out) {
 }
 
 template <class V>
-Status read_json(Reader& r, std::map<std::string, V>& out) {
+[[nodiscard]] Status read_json(Reader& r, std::map<std::string, V>& out) {
   if (auto s = detail::begin(r, TokenKind::BeginObject, "a map"); !s) return s;
   out.clear();
   for (;;) {
@@ -267,7 +267,7 @@ Status read_json(Reader& r, std::map<std::string, V>& out) {
 
 namespace detail {
 template <class T, class F>
-Result<T> run(const Tape& tape, const F& read) {
+[[nodiscard]] Result<T> run(const Tape& tape, const F& read) {
   Reader r(tape);
   T value{};
   if (auto s = read(r, value); !s) return std::unexpected(std::move(s.error()));
@@ -276,26 +276,26 @@ Result<T> run(const Tape& tape, const F& read) {
 }
 struct Plain {
   template <class T>
-  Status operator()(Reader& r, T& out) const {
+  [[nodiscard]] Status operator()(Reader& r, T& out) const {
     return read_json(r, out);
   }
 };
 }  // namespace detail
 
 template <class T, class F>
-Result<T> parse(std::string_view text, const F& read, const Options& options) {
+[[nodiscard]] Result<T> parse(std::string_view text, const F& read, const Options& options) {
   return detail::run<T>(Tape::from_text(text, options), read);
 }
 template <class T>
-Result<T> parse(std::string_view text, const Options& options) {
+[[nodiscard]] Result<T> parse(std::string_view text, const Options& options) {
   return parse<T>(text, detail::Plain{}, options);
 }
 template <class T, class F>
-Result<T> from_value(const nlohmann::json& value, const F& read, const Options& options) {
+[[nodiscard]] Result<T> from_value(const nlohmann::json& value, const F& read, const Options& options) {
   return detail::run<T>(Tape::from_value(value, options), read);
 }
 template <class T>
-Result<T> from_value(const nlohmann::json& value, const Options& options) {
+[[nodiscard]] Result<T> from_value(const nlohmann::json& value, const Options& options) {
   return from_value<T>(value, detail::Plain{}, options);
 }
 

@@ -57,7 +57,7 @@ class MemberReader {
   MemberReader(const F& f)  // NOLINT(google-explicit-constructor)
       : object_(&f),
         call_([](const void* o, std::size_t i) { return (*static_cast<const F*>(o))(i); }) {}
-  Status operator()(std::size_t index) const { return call_(object_, index); }
+  [[nodiscard]] Status operator()(std::size_t index) const { return call_(object_, index); }
 
  private:
   const void* object_;
@@ -71,12 +71,12 @@ class StructLayout {
                std::vector<Presence> presence);
 
   // Reads an object or an array; `read_member(i)` reads the value of member i.
-  Status read(Reader& r, MemberReader read_member) const;
+  [[nodiscard]] Status read(Reader& r, MemberReader read_member) const;
   const std::string& expecting() const { return expecting_; }
 
  private:
-  Status read_object(Reader& r, MemberReader read_member) const;
-  Status read_array(Reader& r, MemberReader read_member) const;
+  [[nodiscard]] Status read_object(Reader& r, MemberReader read_member) const;
+  [[nodiscard]] Status read_array(Reader& r, MemberReader read_member) const;
   std::size_t find(std::string_view key) const;
 
   UnknownKeys unknown_;
@@ -93,12 +93,12 @@ class EnumLayout {
   EnumLayout(std::string_view name, std::vector<std::string_view> names,
              std::string_view expecting);
   // Reads a member name (string or one-member object) and gives its index.
-  Status read(Reader& r, std::size_t& index) const;
+  [[nodiscard]] Status read(Reader& r, std::size_t& index) const;
   std::string_view name(std::size_t index) const { return names_[index]; }
   std::size_t find(std::string_view name) const;
 
  private:
-  Status lookup(Reader& r, const Token& token, std::size_t& index) const;
+  [[nodiscard]] Status lookup(Reader& r, const Token& token, std::size_t& index) const;
 
   std::vector<std::string_view> names_;
   std::string expecting_;  // "enum X" unless given
@@ -117,11 +117,11 @@ class Struct {
   Struct(std::string_view name, UnknownKeys unknown, std::vector<Member<T>> members)
       : members_(std::move(members)), layout_(name, unknown, keys(members_), presences(members_)) {}
 
-  Status read(Reader& r, T& out) const {
+  [[nodiscard]] Status read(Reader& r, T& out) const {
     auto read_member = [&](std::size_t i) { return members_[i].read(r, out); };
     return layout_.read(r, read_member);
   }
-  Status operator()(Reader& r, T& out) const { return read(r, out); }
+  [[nodiscard]] Status operator()(Reader& r, T& out) const { return read(r, out); }
 
  private:
   static std::vector<std::string_view> keys(const std::vector<Member<T>>& members) {
@@ -147,13 +147,13 @@ class Enum {
        std::string_view expecting = {})
       : values_(values(members)), layout_(name, names(members), expecting) {}
 
-  Status read(Reader& r, E& out) const {
+  [[nodiscard]] Status read(Reader& r, E& out) const {
     std::size_t index = 0;
     if (auto s = layout_.read(r, index); !s) return s;
     out = values_[index];
     return {};
   }
-  Status operator()(Reader& r, E& out) const { return read(r, out); }
+  [[nodiscard]] Status operator()(Reader& r, E& out) const { return read(r, out); }
 
   // The JSON name of a member ("" for a value outside the table).
   std::string_view name_of(E value) const {
@@ -203,7 +203,7 @@ template <class F = detail::Plain>
 struct Nullable {
   F read;
   template <class M>
-  Status operator()(Reader& r, std::optional<M>& out) const {
+  [[nodiscard]] Status operator()(Reader& r, std::optional<M>& out) const {
     auto t = r.peek();
     if (!t) return std::unexpected(std::move(t.error()));
     if ((*t)->kind == TokenKind::Null) {

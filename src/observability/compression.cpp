@@ -34,8 +34,10 @@ struct CompressionShared {
   std::mutex mutex;
   std::condition_variable cv;
   std::deque<Message> queue;
-  bool ended = false;     // the thread no longer takes messages
-  bool panicked = false;  // the thread ended through an unexpected failure
+  bool ended = false;         // the thread no longer takes messages
+  bool panicked = false;      // the thread ended through an unexpected failure
+  bool senders_gone = false;  // no sender is left: drain and end
+  IoResult outcome;           // what the thread ended with when no one asked
   std::thread thread;
 
   bool push(Message m) {
@@ -45,6 +47,22 @@ struct CompressionShared {
     cv.notify_one();
     return true;
   }
+
+  void close_senders() {
+    std::lock_guard lock(mutex);
+    senders_gone = true;
+    cv.notify_one();
+  }
+};
+
+// Shared by the copies of one CompressionSender; its end is the last
+// sender's.
+struct CompressionSenders {
+  explicit CompressionSenders(std::shared_ptr<CompressionShared> s) : shared(std::move(s)) {}
+  CompressionSenders(const CompressionSenders&) = delete;
+  CompressionSenders& operator=(const CompressionSenders&) = delete;
+  ~CompressionSenders() { shared->close_senders(); }
+  std::shared_ptr<CompressionShared> shared;
 };
 
 }  // namespace detail
@@ -60,7 +78,7 @@ struct Fd {
   }
 };
 
-IoResult write_all(int fd, const unsigned char* data, std::size_t size) {
+[[nodiscard]] IoResult write_all(int fd, const unsigned char* data, std::size_t size) {
   while (size > 0) {
     ssize_t n = ::write(fd, data, size);
     if (n < 0) {
@@ -74,7 +92,7 @@ IoResult write_all(int fd, const unsigned char* data, std::size_t size) {
 }
 
 // gzip (one member, level 1, no name/comment/extra, mtime 0) from `in` to `out`.
-IoResult gzip_copy(int in, int out) {
+[[nodiscard]] IoResult gzip_copy(int in, int out) {
   z_stream z{};
   if (deflateInit2(&z, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     return IoError::other("gzip encoder could not be initialised");
@@ -118,6 +136,11 @@ void run_job(CompressionShared& s, const std::filesystem::path& source, std::uin
   }
 }
 
+[[nodiscard]] IoResult failure_result(const std::optional<std::string>& first_failure) {
+  if (!first_failure) return std::nullopt;
+  return IoError::other(fmt::format("log compression failed: {}", *first_failure));
+}
+
 void run_compressor(std::shared_ptr<CompressionShared> s) {
   std::uint64_t seq = 1;
   std::optional<std::string> first_failure;
@@ -126,7 +149,14 @@ void run_compressor(std::shared_ptr<CompressionShared> s) {
       CompressionShared::Message message;
       {
         std::unique_lock lock(s->mutex);
-        s->cv.wait(lock, [&] { return !s->queue.empty(); });
+        s->cv.wait(lock, [&] { return !s->queue.empty() || s->senders_gone; });
+        if (s->queue.empty()) {
+          // The last sender is gone and every job is done: nothing can come
+          // but the guard's shutdown, which then finds the outcome here.
+          s->ended = true;
+          s->outcome = failure_result(first_failure);
+          return;
+        }
         message = std::move(s->queue.front());
         s->queue.pop_front();
       }
@@ -149,11 +179,7 @@ void run_compressor(std::shared_ptr<CompressionShared> s) {
         if (!next) break;
         run_job(*s, *next, seq, first_failure);
       }
-      if (first_failure) {
-        reply->set_value(IoError::other(fmt::format("log compression failed: {}", *first_failure)));
-      } else {
-        reply->set_value(std::nullopt);
-      }
+      reply->set_value(failure_result(first_failure));
       return;
     }
   } catch (...) {
@@ -255,7 +281,7 @@ std::expected<std::vector<std::filesystem::path>, IoError> recovery_scan(
 }
 
 bool CompressionSender::send(std::filesystem::path source) const {
-  return shared_ && shared_->push(std::move(source));
+  return senders_ && senders_->shared->push(std::move(source));
 }
 
 std::expected<CompressionStart, IoError> start_compression(const std::filesystem::path& log_path,
@@ -267,15 +293,13 @@ std::expected<CompressionStart, IoError> start_compression(const std::filesystem
   shared->max_files = max_files;
   std::string thread_name = "log-compress-" + log_display_name(log_path);
   try {
-    shared->thread = std::thread([shared, thread_name] {
-      detail::set_thread_name(thread_name);
-      run_compressor(shared);
-    });
+    shared->thread = std::thread([shared] { run_compressor(shared); });
   } catch (const std::system_error& e) {
     return std::unexpected(IoError::from_errno(e.code().value()));
   }
+  detail::set_thread_name(shared->thread, thread_name);
   CompressionStart start;
-  start.sender.shared_ = shared;
+  start.sender.senders_ = std::make_shared<detail::CompressionSenders>(shared);
   start.guard.shared_ = shared;
   for (auto& path : *found) {
     if (!shared->push(std::move(path))) {
@@ -310,9 +334,11 @@ IoResult CompressionGuard::shutdown() {
   auto reply = std::make_shared<std::promise<IoResult>>();
   auto answer = reply->get_future();
   if (!shared->push(reply)) {
+    // The thread ended on its own (its last sender went, or it failed).
     shared->thread.join();
+    std::lock_guard lock(shared->mutex);
     if (shared->panicked) return IoError::other("log compression worker panicked");
-    return std::nullopt;
+    return std::move(shared->outcome);
   }
   return detail::await_worker(
       shared->thread, answer,

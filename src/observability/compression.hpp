@@ -16,26 +16,28 @@ namespace qor::observability::logging {
 
 namespace detail {
 struct CompressionShared;
+struct CompressionSenders;
 }
 struct CompressionStart;
-std::expected<CompressionStart, IoError> start_compression(const std::filesystem::path& log_path,
+[[nodiscard]] std::expected<CompressionStart, IoError> start_compression(const std::filesystem::path& log_path,
                                                            std::uint64_t max_files);
 
 // Producer end of the compression jobs of one log; copies share the channel.
+// When the last copy is gone the thread compresses what is queued and ends.
 class CompressionSender {
  public:
   // False when the compression thread has ended.
   bool send(std::filesystem::path source) const;
 
  private:
-  friend class CompressionGuard;
   friend std::expected<CompressionStart, IoError> start_compression(const std::filesystem::path&,
                                                                     std::uint64_t);
-  std::shared_ptr<detail::CompressionShared> shared_;
+  std::shared_ptr<detail::CompressionSenders> senders_;
 };
 
 // Owns the compression thread; shutting it down processes the queued jobs
-// and waits at most five seconds for that.
+// and waits at most five seconds for that. A thread that already ended
+// because its last sender was gone is joined and its outcome reported.
 class CompressionGuard {
  public:
   CompressionGuard() = default;
@@ -43,7 +45,7 @@ class CompressionGuard {
   CompressionGuard& operator=(CompressionGuard&&) noexcept;
   ~CompressionGuard();
 
-  IoResult shutdown();
+  [[nodiscard]] IoResult shutdown();
 
  private:
   friend std::expected<CompressionStart, IoError> start_compression(const std::filesystem::path&,
@@ -58,12 +60,12 @@ struct CompressionStart {
 
 // Scans for leftover rotations of `log_path`, starts the thread
 // "log-compress-{name}" and queues what the scan found, oldest first.
-std::expected<CompressionStart, IoError> start_compression(const std::filesystem::path& log_path,
+[[nodiscard]] std::expected<CompressionStart, IoError> start_compression(const std::filesystem::path& log_path,
                                                            std::uint64_t max_files);
 
 // Compresses `source` into "{path}.1.gz", shifting older ones up and deleting
 // what passes `max_files`, then deletes `source`.
-IoResult compress_rotation(const std::filesystem::path& log_path,
+[[nodiscard]] IoResult compress_rotation(const std::filesystem::path& log_path,
                            const std::filesystem::path& source, std::uint64_t max_files,
                            std::uint64_t seq);
 
@@ -71,7 +73,7 @@ std::filesystem::path compressed_rotated_path(const std::filesystem::path& log_p
 
 // The leftovers of an earlier run in the order they are compressed: numbered
 // rotations highest first, then "{name}.rotate.*" candidates oldest first.
-std::expected<std::vector<std::filesystem::path>, IoError> recovery_scan(
+[[nodiscard]] std::expected<std::vector<std::filesystem::path>, IoError> recovery_scan(
     const std::filesystem::path& log_path);
 
 // The last path component when it is UTF-8, otherwise "data-plane".

@@ -17,26 +17,26 @@ std::optional<std::string> env_var(const char* name);
 
 // "1"/"on"/"yes"/"true" and "0"/"no"/"off"/"false", trimmed and case-folded;
 // unset means true. Error: "{name} must be a boolean".
-std::expected<bool, Error> parse_bool(const char* name);
+[[nodiscard]] std::expected<bool, Error> parse_bool(const char* name);
 
 // Unsigned decimal (one leading "+"), not trimmed; unset means `fallback`;
 // zero is refused with "{name} must be greater than zero".
-std::expected<std::uint64_t, Error> parse_positive(const char* name, std::uint64_t fallback);
+[[nodiscard]] std::expected<std::uint64_t, Error> parse_positive(const char* name, std::uint64_t fallback);
 
 // QOR_DATA_PLANE_LOG_COMPRESSION: true for "gzip" (the default), false for "none".
-std::expected<bool, Error> parse_compression();
+[[nodiscard]] std::expected<bool, Error> parse_compression();
 
 // QOR_LOG_FORMAT: exactly "text" (false, the default) or "json" (true).
-std::expected<bool, Error> json_enabled();
+[[nodiscard]] std::expected<bool, Error> json_enabled();
 
 // The unsigned 64-bit parser shared by the settings and the /proc readers;
 // errors are "cannot parse integer from empty string", "invalid digit found in
 // string" and "number too large to fit in target type".
-std::expected<std::uint64_t, std::string> parse_u64(std::string_view text);
+[[nodiscard]] std::expected<std::uint64_t, std::string> parse_u64(std::string_view text);
 
 // A decimal floating-point literal ("1", "0.25", "1e-3", "inf", "NaN", a
 // leading sign); errors are "cannot parse float from empty string" and
 // "invalid float literal".
-std::expected<double, std::string> parse_f64(std::string_view text);
+[[nodiscard]] std::expected<double, std::string> parse_f64(std::string_view text);
 
 }  // namespace qor::observability

@@ -116,9 +116,10 @@ IoResult await_worker(std::thread& thread, std::future<IoResult>& answer,
   return answer.get();
 }
 
-void set_thread_name(std::string_view name) {
+void set_thread_name(std::thread& thread, std::string_view name) {
   std::string n(name.substr(0, 15));
-  ::pthread_setname_np(::pthread_self(), n.c_str());
+  // A name the system refuses leaves the inherited one: only a label.
+  (void)::pthread_setname_np(thread.native_handle(), n.c_str());
 }
 
 }  // namespace qor::observability::logging::detail

@@ -22,20 +22,21 @@ std::filesystem::path with_suffix(const std::filesystem::path& path, std::string
 // Deletes "{path}.{max}{ext}" and renames "{path}.{n-1}{ext}" to
 // "{path}.{n}{ext}" for n from max down to 2; a missing file is skipped, any
 // other failure ends the walk with its error.
-IoResult shift_numbered(const std::filesystem::path& path, std::string_view ext, std::uint64_t max);
+[[nodiscard]] IoResult shift_numbered(const std::filesystem::path& path, std::string_view ext, std::uint64_t max);
 
-IoResult remove_file(const std::filesystem::path& path, bool ignore_missing);
-IoResult rename_file(const std::filesystem::path& from, const std::filesystem::path& to,
+[[nodiscard]] IoResult remove_file(const std::filesystem::path& path, bool ignore_missing);
+[[nodiscard]] IoResult rename_file(const std::filesystem::path& from, const std::filesystem::path& to,
                      bool ignore_missing);
 
 // The end of a worker thread's shutdown: waits at most five seconds for its
 // answer, then joins it (reporting `panicked_text` when it failed
 // unexpectedly) or, on timeout, leaves it running with `timeout_text`.
-IoResult await_worker(std::thread& thread, std::future<IoResult>& answer,
+[[nodiscard]] IoResult await_worker(std::thread& thread, std::future<IoResult>& answer,
                       const std::function<bool()>& panicked, std::string_view timeout_text,
                       std::string_view panicked_text);
 
-// Names the calling thread (Linux keeps the first 15 bytes).
-void set_thread_name(std::string_view name);
+// Names a thread (Linux keeps the first 15 bytes). Named by the starting
+// side, so the name is in place when the start returns.
+void set_thread_name(std::thread& thread, std::string_view name);
 
 }  // namespace qor::observability::logging::detail

@@ -50,7 +50,7 @@ void publish(const std::shared_ptr<Subscriber>& s) {
 
 IoError io_error(const std::error_code& ec) { return IoError::from_errno(ec.value()); }
 
-std::expected<void, Error> prepare_directory(const std::filesystem::path& dir) {
+[[nodiscard]] std::expected<void, Error> prepare_directory(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return std::unexpected(Error(io_error(ec)));

@@ -101,15 +101,15 @@ struct Built {
 };
 
 // Everything `init` does except installing the subscriber process-wide.
-std::expected<Built, Error> build(std::string_view service_name, bool ingress_logs,
+[[nodiscard]] std::expected<Built, Error> build(std::string_view service_name, bool ingress_logs,
                                   std::shared_ptr<Sink> standard_output);
 
 // Installs the subscriber as the process-wide default; fails when one is
 // already installed.
-std::expected<void, Error> install(std::shared_ptr<Subscriber> subscriber);
+[[nodiscard]] std::expected<void, Error> install(std::shared_ptr<Subscriber> subscriber);
 
 // Configures logging and tracing from the environment, once per process.
-std::expected<LoggingGuard, Error> init(std::string_view service_name, bool ingress_logs);
+[[nodiscard]] std::expected<LoggingGuard, Error> init(std::string_view service_name, bool ingress_logs);
 
 }  // namespace qor::observability::logging
 

@@ -29,7 +29,9 @@ std::optional<std::string> gzip(std::string_view data) {
   z.next_out = reinterpret_cast<Bytef*>(out.data());
   z.avail_out = static_cast<uInt>(out.size());
   int rc = deflate(&z, Z_FINISH);
-  out.resize(out.size() - z.avail_out);
+  // Cut what deflate did not fill; erase never grows the string (resize here
+  // draws a false out-of-bounds warning from GCC 12 in some builds).
+  out.erase(out.size() - z.avail_out);
   deflateEnd(&z);
   if (rc != Z_STREAM_END) return std::nullopt;
   return out;

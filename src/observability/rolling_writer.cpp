@@ -27,10 +27,24 @@ struct WriterShared {
   observability::detail::BoundedQueue<std::string> spare;
   std::atomic<std::uint64_t> dropped{0};
   std::atomic<bool> stop_requested{false};
+  std::atomic<bool> senders_gone{false};
   std::atomic<bool> ended{false};
   std::atomic<bool> panicked{false};
   std::promise<IoResult> reply;
   std::thread thread;
+};
+
+// Shared by every sender (writer copies and event writers); its destruction
+// is the end of the last one.
+struct WriterSenders {
+  explicit WriterSenders(std::shared_ptr<WriterShared> s) : shared(std::move(s)) {}
+  WriterSenders(const WriterSenders&) = delete;
+  WriterSenders& operator=(const WriterSenders&) = delete;
+  ~WriterSenders() {
+    shared->senders_gone.store(true, std::memory_order_release);
+    shared->queue.poke();
+  }
+  std::shared_ptr<WriterShared> shared;
 };
 
 }  // namespace detail
@@ -69,7 +83,7 @@ class BufferedFile {
     return std::nullopt;
   }
 
-  IoResult flush() {
+  [[nodiscard]] IoResult flush() {
     if (buffer_.empty()) return std::nullopt;
     auto err = write_all(buffer_);
     buffer_.clear();
@@ -84,7 +98,7 @@ class BufferedFile {
       fd_ = -1;
     }
   }
-  IoResult write_all(std::string_view bytes) const {
+  [[nodiscard]] IoResult write_all(std::string_view bytes) const {
     while (!bytes.empty()) {
       ssize_t n = ::write(fd_, bytes.data(), bytes.size());
       if (n < 0) {
@@ -105,7 +119,7 @@ struct Opened {
   std::uint64_t length;
 };
 
-std::expected<Opened, IoError> open_append(const std::filesystem::path& path) {
+[[nodiscard]] std::expected<Opened, IoError> open_append(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
   if (fd < 0) return std::unexpected(IoError::from_errno(errno));
   struct stat st {};
@@ -130,7 +144,7 @@ struct RollingState {
   std::uint64_t max_files = 0;
   std::uint64_t rotation_counter = 0;
 
-  IoResult reopen() {
+  [[nodiscard]] IoResult reopen() {
     auto opened = open_append(path);
     if (!opened) return opened.error();
     file = std::move(opened->file);
@@ -138,7 +152,7 @@ struct RollingState {
     return std::nullopt;
   }
 
-  IoResult rotate() {
+  [[nodiscard]] IoResult rotate() {
     if (auto err = file.flush()) return err;
     if (!compression) {
       if (auto err = detail::shift_numbered(path, "", max_files)) return err;
@@ -161,7 +175,7 @@ struct RollingState {
     return std::nullopt;
   }
 
-  IoResult write_record(std::string_view bytes) {
+  [[nodiscard]] IoResult write_record(std::string_view bytes) {
     if (size != 0 && saturating_add(size, bytes.size()) > max_bytes) {
       if (auto err = rotate()) return err;
     }
@@ -190,7 +204,9 @@ void run_worker(std::shared_ptr<WriterShared> shared, RollingState state,
   while (true) {
     bool dirty = false;
     while (true) {
-      if (shared->stop_requested.load(std::memory_order_acquire)) {
+      // Shutdown, or no sender left (what they sent is all in the queue).
+      if (shared->stop_requested.load(std::memory_order_acquire) ||
+          shared->senders_gone.load(std::memory_order_acquire)) {
         while (auto record = shared->queue.try_pop()) write(*record, dirty);
         IoResult result = state.file.flush();
         report_worker_health(shared->path, shared->dropped, last_error);
@@ -237,18 +253,18 @@ void report_worker_health(const std::filesystem::path& path, std::atomic<std::ui
   }
 }
 
-EventWriter::EventWriter(std::shared_ptr<detail::WriterShared> shared)
-    : shared_(std::move(shared)) {
-  if (auto spare = shared_->spare.try_pop_shared()) buffer_ = std::move(*spare);
+EventWriter::EventWriter(std::shared_ptr<detail::WriterSenders> senders)
+    : senders_(std::move(senders)) {
+  if (auto spare = senders_->shared->spare.try_pop_shared()) buffer_ = std::move(*spare);
   buffer_.reserve(kRecordBuffer);
 }
 
 EventWriter::~EventWriter() {
-  if (shared_) submit_record(*shared_, std::move(buffer_));
+  if (senders_) submit_record(*senders_->shared, std::move(buffer_));
 }
 
 void AsyncRollingWriter::submit(std::string&& record) const {
-  submit_record(*shared_, std::move(record));
+  submit_record(*senders_->shared, std::move(record));
 }
 
 std::expected<AsyncRollingWriter::Created, IoError> AsyncRollingWriter::create(
@@ -274,8 +290,7 @@ std::expected<AsyncRollingWriter::Created, IoError> AsyncRollingWriter::create(
   std::string thread_name = "log-writer-" + log_display_name(path);
   auto interval = std::max(settings.flush_interval, std::chrono::milliseconds(1));
   try {
-    shared->thread = std::thread([shared, thread_name, interval, st = std::move(state)]() mutable {
-      detail::set_thread_name(thread_name);
+    shared->thread = std::thread([shared, interval, st = std::move(state)]() mutable {
       try {
         run_worker(shared, std::move(st), interval);
       } catch (...) {
@@ -290,8 +305,9 @@ std::expected<AsyncRollingWriter::Created, IoError> AsyncRollingWriter::create(
   } catch (const std::system_error& e) {
     return std::unexpected(IoError::from_errno(e.code().value()));
   }
+  detail::set_thread_name(shared->thread, thread_name);
   Created created;
-  created.writer.shared_ = shared;
+  created.writer.senders_ = std::make_shared<detail::WriterSenders>(shared);
   created.guard.shared_ = shared;
   created.guard.compression_ = std::move(compression_guard);
   return created;
@@ -322,8 +338,13 @@ IoResult WorkerGuard::shutdown() {
     auto shared = std::move(shared_);
     auto answer = shared->reply.get_future();
     if (shared->ended.load(std::memory_order_acquire)) {
+      // Ended by itself (last sender gone, or a failure): its answer is set.
       shared->thread.join();
-      if (shared->panicked.load()) result = IoError::other("logging worker panicked");
+      if (shared->panicked.load()) {
+        result = IoError::other("logging worker panicked");
+      } else {
+        result = answer.get();
+      }
     } else {
       shared->stop_requested.store(true, std::memory_order_release);
       shared->queue.poke();

@@ -19,9 +19,11 @@ namespace qor::observability::logging {
 
 namespace detail {
 struct WriterShared;
+struct WriterSenders;
 }
 
 // One event's bytes; the record is submitted when the writer is destroyed.
+// It counts as a sender: the writer thread outlives every EventWriter.
 class EventWriter {
  public:
   EventWriter(EventWriter&&) noexcept = default;
@@ -32,12 +34,15 @@ class EventWriter {
 
  private:
   friend class AsyncRollingWriter;
-  explicit EventWriter(std::shared_ptr<detail::WriterShared> shared);
-  std::shared_ptr<detail::WriterShared> shared_;
+  explicit EventWriter(std::shared_ptr<detail::WriterSenders> senders);
+  std::shared_ptr<detail::WriterSenders> senders_;
   std::string buffer_;
 };
 
 // Drains and stops the writer thread (and then its compressor) at shutdown.
+// The threads also end by themselves once the last AsyncRollingWriter copy
+// and EventWriter are gone; the guard then only joins them and reports how
+// they ended.
 class WorkerGuard {
  public:
   WorkerGuard() = default;
@@ -48,7 +53,7 @@ class WorkerGuard {
   ~WorkerGuard();
 
   // Waits for room to ask for the drain, then at most five seconds for it.
-  IoResult shutdown();
+  [[nodiscard]] IoResult shutdown();
 
  private:
   friend class AsyncRollingWriter;
@@ -69,16 +74,17 @@ class AsyncRollingWriter {
   struct Created;
   // Starts compression (when on), opens the log for appending and starts the
   // thread "log-writer-{name}".
-  static std::expected<Created, IoError> create(const std::filesystem::path& path,
+  [[nodiscard]] static std::expected<Created, IoError> create(const std::filesystem::path& path,
                                                 const RollingSettings& settings);
 
-  EventWriter make_writer() const { return EventWriter(shared_); }
+  EventWriter make_writer() const { return EventWriter(senders_); }
   // Offers a finished record without waiting; a full queue or a stopped
   // writer drops it and counts it.
   void submit(std::string&& record) const;
 
  private:
-  std::shared_ptr<detail::WriterShared> shared_;
+  // Copies share one sender count; the thread drains and ends after the last.
+  std::shared_ptr<detail::WriterSenders> senders_;
 };
 
 struct AsyncRollingWriter::Created {

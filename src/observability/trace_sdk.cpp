@@ -169,14 +169,14 @@ bool TraceGuard::shutdown() {
 
 namespace {
 
-std::expected<bool, Error> read_enabled() {
+[[nodiscard]] std::expected<bool, Error> read_enabled() {
   auto value = env_var("QOR_TRACE_ENABLED");
   if (!value || *value == "false") return false;
   if (*value == "true") return true;
   return std::unexpected(Error("QOR_TRACE_ENABLED must be true or false"));
 }
 
-std::expected<double, Error> read_ratio() {
+[[nodiscard]] std::expected<double, Error> read_ratio() {
   auto value = env_var("QOR_TRACE_SAMPLE_RATIO");
   if (!value) return 1.0;
   auto parsed = parse_f64(*value);

@@ -45,6 +45,6 @@ class IoError {
 };
 
 // Reads a whole file into memory with blocking reads.
-std::expected<std::string, IoError> read_file(const std::string& path);
+[[nodiscard]] std::expected<std::string, IoError> read_file(const std::string& path);
 
 }  // namespace qor::process

@@ -16,9 +16,9 @@ inline constexpr std::uint64_t kDefaultNofileTarget = 65536;
 // Reads QOR_NOFILE_SOFT_LIMIT (default 65536) and raises the soft limit of
 // open file descriptors towards it, capped by the hard limit. Never lowers the
 // limit. Returns the soft limit in force on return.
-std::expected<std::uint64_t, IoError> raise_nofile_soft_limit_from_env();
+[[nodiscard]] std::expected<std::uint64_t, IoError> raise_nofile_soft_limit_from_env();
 
 // The same with the variable's raw value given (nullopt: unset).
-std::expected<std::uint64_t, IoError> raise_nofile_soft_limit(std::optional<std::string_view> raw);
+[[nodiscard]] std::expected<std::uint64_t, IoError> raise_nofile_soft_limit(std::optional<std::string_view> raw);
 
 }  // namespace qor::process::resource

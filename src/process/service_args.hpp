@@ -30,13 +30,13 @@ struct ArgsError {
 
 // `args[0]` is the program; the program name shown in texts is its last path
 // component, or "qor-process" when there is none.
-std::expected<ServiceArgs, ArgsError> parse_service_args(const std::vector<std::string>& args);
+[[nodiscard]] std::expected<ServiceArgs, ArgsError> parse_service_args(const std::vector<std::string>& args);
 
 // The help text of the command line for the given program name.
 std::string service_args_help(const std::string& program);
 
 // The process's own arguments, read from /proc/self/cmdline.
-std::expected<std::vector<std::string>, IoError> process_arguments();
+[[nodiscard]] std::expected<std::vector<std::string>, IoError> process_arguments();
 
 class ConfigError {
  public:
@@ -64,7 +64,7 @@ class ConfigError {
 // The reader's message is dropped: every JSON failure reads "invalid service
 // configuration".
 template <class T, class Read>
-std::expected<T, ConfigError> read_config_from(const std::vector<std::string>& args,
+[[nodiscard]] std::expected<T, ConfigError> read_config_from(const std::vector<std::string>& args,
                                                const Read& read) {
   auto parsed = parse_service_args(args);
   if (!parsed) return std::unexpected(ConfigError::args(std::move(parsed.error())));
@@ -77,7 +77,7 @@ std::expected<T, ConfigError> read_config_from(const std::vector<std::string>& a
 
 // The same, for the process's own command line.
 template <class T, class Read>
-std::expected<T, ConfigError> read_config(const Read& read) {
+[[nodiscard]] std::expected<T, ConfigError> read_config(const Read& read) {
   auto args = process_arguments();
   if (!args) return std::unexpected(ConfigError::io(args.error()));
   return read_config_from<T>(*args, read);

@@ -26,7 +26,7 @@ enum class SecurityMode : std::uint8_t {
 std::string_view to_string(SecurityMode mode);
 // JSON reader: "mtls" / "network" (exact case), or the one-key object form
 // {"mtls": null} / {"network": null}; the error names the accepted values.
-json::Status read_json(json::Reader& r, SecurityMode& out);
+[[nodiscard]] json::Status read_json(json::Reader& r, SecurityMode& out);
 
 // The role of an internal RPC peer. A node carries its id.
 class Principal {

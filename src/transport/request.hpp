@@ -46,7 +46,7 @@ struct RequestContext {
   // Writes both identifiers, replacing every earlier value under those names.
   // Fields needs Beast's `set(name, value)`.
   template <class Fields>
-  std::expected<void, InvalidHeaderValue> inject(Fields& headers) const {
+  [[nodiscard]] std::expected<void, InvalidHeaderValue> inject(Fields& headers) const {
     if (!valid_header_value(request_id)) return std::unexpected(InvalidHeaderValue{});
     headers.set(REQUEST_ID, request_id);
     if (operation_id) {

@@ -14,90 +14,41 @@
 #include "core/unicode.hpp"
 #include "json/schema.hpp"
 #include "process/io_error.hpp"
+#include "transport/pem.hpp"
 #include "transport/rpc.hpp"
 
 namespace qor::transport {
 namespace {
 
-std::expected<std::string, Error> read_whole(const std::string& path) {
+[[nodiscard]] std::expected<std::string, Error> read_whole(const std::string& path) {
   auto bytes = process::read_file(path);
   if (!bytes) return std::unexpected(Error{bytes.error().display()});
   return std::move(*bytes);
 }
 
-// The message of the most recent OpenSSL error, clearing the queue.
-std::string openssl_error(std::string_view fallback) {
-  const unsigned long code = ERR_peek_last_error();
-  ERR_clear_error();
-  if (code == 0) return std::string(fallback);
-  std::array<char, 256> buf{};
-  ERR_error_string_n(code, buf.data(), buf.size());
-  return buf.data();
+using pem::openssl_error;
+using PemBlock = pem::Block;
+using pem::X509Ptr;
+
+[[nodiscard]] std::expected<std::vector<PemBlock>, Error> pem_blocks(const std::string& text) {
+  auto blocks = pem::blocks(text, "malformed PEM block");
+  if (!blocks) return std::unexpected(Error{std::move(blocks.error())});
+  return std::move(*blocks);
 }
 
-struct PemBlock {
-  std::string type;
-  std::string der;
-};
-
-// Every PEM block of the text, in order. Text between blocks is ignored; a
-// block whose body does not decode is an error.
-std::expected<std::vector<PemBlock>, Error> pem_blocks(const std::string& text) {
-  std::vector<PemBlock> blocks;
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-      BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), &BIO_free);
-  if (!bio) return std::unexpected(Error{openssl_error("out of memory")});
-  ERR_clear_error();
-  for (;;) {
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long len = 0;
-    if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) {
-      const unsigned long err = ERR_peek_last_error();
-      if (ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE) {
-        ERR_clear_error();
-        break;
-      }
-      return std::unexpected(Error{openssl_error("malformed PEM block")});
-    }
-    blocks.push_back(
-        PemBlock{name, std::string(reinterpret_cast<char*>(data), static_cast<std::size_t>(len))});
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_clear_free(data, static_cast<std::size_t>(len));
-  }
-  return blocks;
+[[nodiscard]] std::expected<X509Ptr, Error> checked_certificate(const std::string& der) {
+  auto cert = pem::decode_certificate(der);
+  if (!cert) return std::unexpected(Error{openssl_error("invalid certificate")});
+  return cert;
 }
 
-using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
-
-std::expected<X509Ptr, Error> decode_certificate(const std::string& der) {
-  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-  X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-  if (cert == nullptr) return std::unexpected(Error{openssl_error("invalid certificate")});
-  return X509Ptr(cert, &X509_free);
+[[nodiscard]] std::expected<pem::PkeyPtr, Error> checked_key(const PemBlock& block) {
+  auto key = pem::decode_key(block);
+  if (!key) return std::unexpected(Error{openssl_error("invalid private key")});
+  return key;
 }
 
-std::expected<PkeyPtr, Error> decode_key(const PemBlock& block) {
-  const auto* p = reinterpret_cast<const unsigned char*>(block.der.data());
-  const long len = static_cast<long>(block.der.size());
-  EVP_PKEY* key = nullptr;
-  if (block.type == "PRIVATE KEY") {
-    key = d2i_AutoPrivateKey(nullptr, &p, len);
-  } else if (block.type == "RSA PRIVATE KEY") {
-    key = d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, len);
-  } else {
-    key = d2i_PrivateKey(EVP_PKEY_EC, nullptr, &p, len);
-  }
-  if (key == nullptr) return std::unexpected(Error{openssl_error("invalid private key")});
-  return PkeyPtr(key, &EVP_PKEY_free);
-}
-
-bool is_private_key_block(const std::string& type) {
-  return type == "RSA PRIVATE KEY" || type == "PRIVATE KEY" || type == "EC PRIVATE KEY";
-}
+bool is_private_key_block(const std::string& type) { return pem::is_private_key(type); }
 
 // The context of an acceptor together with the ALPN list its callback reads.
 struct AcceptorState {
@@ -246,7 +197,7 @@ std::expected<TlsAcceptor, Error> http_server_acceptor(const std::string& certif
     if (ca_blocks->empty()) return std::unexpected(Error{"TLS client CA file is empty"});
     X509_STORE* store = SSL_CTX_get_cert_store(ctx);
     for (const auto& block : *ca_blocks) {
-      auto anchor = decode_certificate(block.der);
+      auto anchor = checked_certificate(block.der);
       if (!anchor) return std::unexpected(anchor.error());
       if (X509_STORE_add_cert(store, anchor->get()) != 1) {
         return std::unexpected(Error{openssl_error("invalid trust anchor")});
@@ -257,19 +208,19 @@ std::expected<TlsAcceptor, Error> http_server_acceptor(const std::string& certif
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
   }
 
-  auto leaf = decode_certificate(cert_blocks->front().der);
+  auto leaf = checked_certificate(cert_blocks->front().der);
   if (!leaf) return std::unexpected(leaf.error());
   if (SSL_CTX_use_certificate(ctx, leaf->get()) != 1) {
     return std::unexpected(Error{openssl_error("certificate rejected")});
   }
   for (std::size_t i = 1; i < cert_blocks->size(); ++i) {
-    auto chain = decode_certificate((*cert_blocks)[i].der);
+    auto chain = checked_certificate((*cert_blocks)[i].der);
     if (!chain) return std::unexpected(chain.error());
     if (SSL_CTX_add1_chain_cert(ctx, chain->get()) != 1) {
       return std::unexpected(Error{openssl_error("certificate chain rejected")});
     }
   }
-  auto key = decode_key(*key_block);
+  auto key = checked_key(*key_block);
   if (!key) return std::unexpected(key.error());
   if (SSL_CTX_use_PrivateKey(ctx, key->get()) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
     return std::unexpected(Error{openssl_error("private key does not match certificate")});

@@ -50,7 +50,7 @@ void install_crypto_provider();
 // Client settings from a CA file, an identity and the expected server name.
 // A blank server name fails with "TLS server_name required" before any file
 // is read.
-std::expected<ClientTlsConfig, Error> grpc_client_config(const std::string& ca,
+[[nodiscard]] std::expected<ClientTlsConfig, Error> grpc_client_config(const std::string& ca,
                                                          const std::string& certificate,
                                                          const std::string& private_key,
                                                          const std::string& server_name);
@@ -65,15 +65,15 @@ struct TlsFiles {
   std::map<std::string, std::string> peers;  // role -> identity file, byte order of roles
 
   // Reads a whole JSON text (see read_json below).
-  static json::Result<TlsFiles> parse(std::string_view text);
+  [[nodiscard]] static json::Result<TlsFiles> parse(std::string_view text);
 
   // mTLS settings: (client settings, server settings, trusted peers).
-  std::expected<std::tuple<ClientTlsConfig, ServerTlsConfig, Peers>, Error> load() const;
+  [[nodiscard]] std::expected<std::tuple<ClientTlsConfig, ServerTlsConfig, Peers>, Error> load() const;
 
   // Like load, with the client side as an RpcClient. In network mode no file
   // is read: the client claims `principal` and every peer is network-trusted.
   // In mTLS mode `principal` is not used: the certificate proves the identity.
-  std::expected<std::tuple<RpcClient, std::optional<ServerTlsConfig>, Peers>, Error> load_rpc(
+  [[nodiscard]] std::expected<std::tuple<RpcClient, std::optional<ServerTlsConfig>, Peers>, Error> load_rpc(
       const Principal& principal) const;
 
   bool operator==(const TlsFiles&) const = default;
@@ -83,7 +83,7 @@ struct TlsFiles {
 // form (the six keys, each optional and never null, no other key, none twice)
 // or the array form (up to six values in member order). Members left out keep
 // their defaults.
-json::Status read_json(json::Reader& r, TlsFiles& out);
+[[nodiscard]] json::Status read_json(json::Reader& r, TlsFiles& out);
 
 // A TLS server configuration for an HTTP listener: one shared, immutable
 // context. The handshake helper lives in transport/tls_acceptor.hpp.
@@ -103,7 +103,7 @@ class TlsAcceptor {
 // client CA when given ("TLS client CA file is empty"; then every client must
 // present a certificate chaining to it), the certificate and key pair, and
 // last the ALPN list, which replaces the server's protocol list in order.
-std::expected<TlsAcceptor, Error> http_server_acceptor(const std::string& certificate,
+[[nodiscard]] std::expected<TlsAcceptor, Error> http_server_acceptor(const std::string& certificate,
                                                        const std::string& private_key,
                                                        const std::optional<std::string>& client_ca,
                                                        const std::vector<std::string>& alpn);

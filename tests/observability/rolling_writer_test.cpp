@@ -82,6 +82,27 @@ TEST(RollingWriter, RotationShiftsNumberedFilesAndKeepsMaxFiles) {
   }
 }
 
+// A record that brings the file to exactly the maximum stays in it; one byte
+// more goes to a fresh file.
+TEST(RollingWriter, FileOfExactlyTheMaximumSizeDoesNotRotateOneByteMoreDoes) {
+  struct Case {
+    std::size_t second;  // size of the record after a 60-byte one (maximum 100)
+    bool rotates;
+  } cases[] = {{39, false}, {40, false}, {41, true}};
+  for (const auto& c : cases) {
+    TempDir tmp;
+    auto path = tmp.path() / "svc.log";
+    write_all(path, plain(100, 3), {record("a", 60), record("b", c.second)});
+    if (c.rotates) {
+      EXPECT_EQ(read_file(path.string() + ".1"), record("a", 60)) << c.second;
+      EXPECT_EQ(read_file(path), record("b", c.second)) << c.second;
+    } else {
+      EXPECT_FALSE(fs::exists(path.string() + ".1")) << c.second;
+      EXPECT_EQ(read_file(path), record("a", 60) + record("b", c.second)) << c.second;
+    }
+  }
+}
+
 TEST(RollingWriter, OversizedFirstRecordIsWrittenWholeAndTheNextOneRotates) {
   TempDir tmp;
   auto path = tmp.path() / "svc.log";
@@ -251,15 +272,103 @@ TEST(RollingWriter, BlockedWriterTimesOutAtShutdownWithoutHanging) {
   ::close(reader);
 }
 
+// Names of the process's live threads (Linux keeps 15 bytes of each).
+std::vector<std::string> thread_names() {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+    auto comm = read_file(task.path() / "comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    names.push_back(comm);
+  }
+  return names;
+}
+
+bool thread_running(const std::string& full_name) {
+  auto names = thread_names();
+  return std::find(names.begin(), names.end(), full_name.substr(0, 15)) != names.end();
+}
+
+// Polls (bounded) until no thread carries the name.
+bool thread_ends(const std::string& full_name) {
+  for (int i = 0; i < 1000; ++i) {
+    if (!thread_running(full_name)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// Compression with one file kept, where every compression fails: it first
+// deletes "{path}.1.gz", and a directory stands there.
+RollingSettings failing_compression(const fs::path& path) {
+  auto settings = plain(100, 1);
+  settings.compression = true;
+  fs::create_directory(path.string() + ".1.gz");
+  testing::write_file(path.string() + ".1.gz/keep", "x");
+  return settings;
+}
+
+// The writer thread outlives every sender (writer copies and event writers),
+// writes what they sent, then ends with its compressor; the guard then only
+// joins them. Names unique to this test keep other tests' threads apart.
+TEST(WorkerGuard, ThreadEndsWhenTheLastWriterHandleIsGone) {
+  for (bool compression : {false, true}) {
+    TempDir tmp;
+    auto path = tmp.path() / (compression ? "lastgz.log" : "last.log");
+    auto settings = plain(100, 3);
+    settings.compression = compression;
+    auto created = AsyncRollingWriter::create(path, settings);
+    ASSERT_TRUE(created) << created.error().display();
+    const std::string writer_name = "log-writer-" + path.filename().string();
+    const std::string compress_name = "log-compress-" + path.filename().string();
+    ASSERT_TRUE(thread_running(writer_name)) << writer_name;
+    EXPECT_EQ(thread_running(compress_name), compression) << compress_name;
+
+    auto copy = std::make_optional(created->writer);
+    created->writer.submit(record("r1", 60));
+    std::optional<EventWriter> pending(created->writer.make_writer());
+    pending->write(record("r2", 60));
+    { auto gone = std::move(created->writer); }
+    copy.reset();
+    EXPECT_TRUE(thread_running(writer_name)) << "an event writer is still pending";
+    pending.reset();  // the last sender: its record goes out, then the threads end
+
+    EXPECT_TRUE(thread_ends(writer_name)) << writer_name;
+    EXPECT_TRUE(thread_ends(compress_name)) << compress_name;
+    EXPECT_EQ(read_file(path), record("r2", 60));
+    if (compression) {
+      EXPECT_TRUE(fs::exists(path.string() + ".1.gz"));
+    } else {
+      EXPECT_EQ(read_file(path.string() + ".1"), record("r1", 60));
+    }
+    EXPECT_EQ(created->guard.shutdown(), std::nullopt);
+  }
+}
+
+// A compressor that ended because its last sender went keeps its failure
+// for the guard to report.
+TEST(WorkerGuard, FailureOfAThreadThatEndedByItselfIsReportedAtShutdown) {
+  TempDir tmp;
+  auto path = tmp.path() / "selfend.log";
+  auto settings = failing_compression(path);
+  StderrCapture err;
+  auto created = AsyncRollingWriter::create(path, settings);
+  ASSERT_TRUE(created);
+  created->writer.submit(record("r1", 60));
+  created->writer.submit(record("r2", 60));
+  { auto gone = std::move(created->writer); }
+  EXPECT_TRUE(thread_ends("log-writer-selfend.log"));
+  EXPECT_TRUE(thread_ends("log-compress-selfend.log"));
+  auto result = created->guard.shutdown();
+  err.restore();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->display(), "log compression failed: Is a directory (os error 21)");
+}
+
 TEST(WorkerGuard, DropReportsACompressionFailureOnStandardError) {
   TempDir tmp;
   auto path = tmp.path() / "svc.log";
-  auto settings = plain(100, 1);
-  settings.compression = true;
-  // With one file kept, compression first deletes "svc.log.1.gz": a
-  // directory there makes every compression fail.
-  fs::create_directory(path.string() + ".1.gz");
-  testing::write_file(path.string() + ".1.gz/keep", "x");
+  auto settings = failing_compression(path);
   StderrCapture err;
   {
     auto created = AsyncRollingWriter::create(path, settings);

@@ -225,6 +225,44 @@ asio::awaitable<Result<activator::BindingPage>> list_page(store::Repository& rep
   co_return out;
 }
 
+// A record decoded into T and the revision it was read at; an absent record
+// is a conflict with the text `missing`, one that does not decode is invalid
+// stored state.
+template <class T>
+struct Stored {
+  T value;
+  store::Revision revision;
+};
+
+template <class T>
+asio::awaitable<Result<Stored<T>>> read_stored(store::Repository& repository,
+                                               const store::Key& key,
+                                               json::Result<T> (*decode)(const nlohmann::json&),
+                                               std::string_view missing) {
+  using Out = Result<Stored<T>>;
+  auto record = co_await repository.get(key);
+  if (!record) {
+    Out bad = std::unexpected(converted(record.error()));
+    co_return bad;
+  }
+  if (!*record) {
+    Out absent = std::unexpected(Error(ErrorKind::Conflict, std::string(missing)));
+    co_return absent;
+  }
+  auto decoded = decode((*record)->value);
+  if (!decoded) {
+    Out bad = std::unexpected(stored_state_error());
+    co_return bad;
+  }
+  Out found = Stored<T>{std::move(*decoded), (*record)->revision};
+  co_return found;
+}
+
+asio::awaitable<Result<Stored<agent::AgentBinding>>> read_binding(store::Repository& repository,
+                                                                  const store::Key& key) {
+  co_return co_await read_stored(repository, key, &agent::binding_from_value, "binding missing");
+}
+
 asio::awaitable<Status> publish_record(store::Repository& repository, std::string tenant,
                                        agent::TemplateVersion template_version) {
   if (auto ok = agent::identifier(tenant, "tenant"); !ok) {
@@ -251,21 +289,13 @@ asio::awaitable<Status> publish_record(store::Repository& repository, std::strin
     co_return bad;
   }
   if (*applied) co_return Status{};
-  auto stored = co_await repository.get(*key);
-  if (!stored) {
-    Status bad = std::unexpected(converted(stored.error()));
-    co_return bad;
-  }
-  if (!*stored) {
-    Status changed = std::unexpected(Error(ErrorKind::Conflict, "template changed"));
-    co_return changed;
-  }
-  auto existing = agent::template_version_from_value((*stored)->value);
+  auto existing = co_await read_stored(repository, *key, &agent::template_version_from_value,
+                                       "template changed");
   if (!existing) {
-    Status bad = std::unexpected(stored_state_error());
+    Status bad = std::unexpected(std::move(existing.error()));
     co_return bad;
   }
-  if (*existing == template_version) co_return Status{};
+  if (existing->value == template_version) co_return Status{};
   Status immutable = std::unexpected(Error(ErrorKind::Conflict, "template versions are immutable"));
   co_return immutable;
 }
@@ -280,37 +310,20 @@ asio::awaitable<Result<agent::AgentBinding>> begin_delete(store::Repository& rep
   }
   std::string generation;
   {
-    auto current = co_await repository.get(*key);
+    auto current = co_await read_binding(repository, *key);
     if (!current) {
-      Out bad = failure<agent::AgentBinding>(converted(current.error()));
+      Out bad = std::unexpected(std::move(current.error()));
       co_return bad;
     }
-    if (!*current) {
-      Out missing = failure<agent::AgentBinding>(Error(ErrorKind::Conflict, "binding missing"));
-      co_return missing;
-    }
-    auto binding = agent::binding_from_value((*current)->value);
-    if (!binding) {
-      Out bad = failure<agent::AgentBinding>(stored_state_error());
-      co_return bad;
-    }
-    generation = binding->generation;
+    generation = current->value.generation;
   }
   for (int attempt = 0; attempt < kMarkAttempts; ++attempt) {
-    auto record = co_await repository.get(*key);
-    if (!record) {
-      Out bad = failure<agent::AgentBinding>(converted(record.error()));
+    auto read = co_await read_binding(repository, *key);
+    if (!read) {
+      Out bad = std::unexpected(std::move(read.error()));
       co_return bad;
     }
-    if (!*record) {
-      Out missing = failure<agent::AgentBinding>(Error(ErrorKind::Conflict, "binding missing"));
-      co_return missing;
-    }
-    auto binding = agent::binding_from_value((*record)->value);
-    if (!binding) {
-      Out bad = failure<agent::AgentBinding>(stored_state_error());
-      co_return bad;
-    }
+    auto* binding = &read->value;
     if (binding->generation != generation) {
       Out changed =
           failure<agent::AgentBinding>(Error(ErrorKind::Conflict, "binding lifecycle changed"));
@@ -321,7 +334,7 @@ asio::awaitable<Result<agent::AgentBinding>> begin_delete(store::Repository& rep
       co_return marked;
     }
     binding->phase = agent::BindingPhase::Deleting;
-    auto transaction = replace_transaction(*key, (*record)->revision, binding->to_value());
+    auto transaction = replace_transaction(*key, read->revision, binding->to_value());
     if (!transaction) {
       Out bad = failure<agent::AgentBinding>(converted(transaction.error()));
       co_return bad;

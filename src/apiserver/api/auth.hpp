@@ -17,7 +17,7 @@
 
 #include "apiserver/api/router.hpp"
 #include "apiserver/clients/status.hpp"
-#include "control/messages/all.hpp"
+#include "control/messages/caller.hpp"
 #include "transport/secret.hpp"
 
 namespace qor::apiserver::clients {

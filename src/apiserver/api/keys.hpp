@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "apiserver/clients/status.hpp"
-#include "control/messages/all.hpp"
+#include "control/messages/credential.hpp"
 
 namespace qor::apiserver::http {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "apiserver/clients/status.hpp"
-#include "control/messages/all.hpp"
+#include "control/messages/coordinator.hpp"
 
 namespace qor::apiserver::http {
 

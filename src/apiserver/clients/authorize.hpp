@@ -6,7 +6,8 @@
 #include <optional>
 
 #include "apiserver/clients/status.hpp"
-#include "control/messages/all.hpp"
+#include "control/messages/caller.hpp"
+#include "control/messages/environment.hpp"
 
 namespace qor::apiserver::clients {
 

@@ -34,7 +34,7 @@
 #include "apiserver/clients/rpc.hpp"
 #include "apiserver/clients/status.hpp"
 #include "discovery/discovery.hpp"
-#include "control/messages/all.hpp"
+#include "control/messages/coordinator.hpp"
 #include "net/grpc/caller.hpp"
 #include "net/grpc/channel.hpp"
 #include "transport/peers.hpp"

@@ -24,7 +24,8 @@
 
 #include "apiserver/clients/authorize.hpp"
 #include "apiserver/clients/status.hpp"
-#include "control/messages/all.hpp"
+#include "control/messages/caller.hpp"
+#include "control/messages/environment_directory.hpp"
 
 namespace qor::apiserver::environment_directory {
 

@@ -21,7 +21,7 @@
 
 #include "base/clock.hpp"
 #include "apiserver/clients/status.hpp"
-#include "control/messages/all.hpp"
+#include "control/messages/coordinator.hpp"
 
 namespace qor::apiserver::directory {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "apiserver/contract/status.hpp"
-#include "control/messages/all.hpp"
+#include "control/messages/spec.hpp"
 #include "json/reader.hpp"
 
 namespace qor::apiserver::contract {

@@ -16,7 +16,8 @@
 #include "apiserver/contract/settings.hpp"
 #include "apiserver/contract/status.hpp"
 #include "apiserver/contract/timeouts.hpp"
-#include "control/messages/all.hpp"
+#include "control/messages/caller.hpp"
+#include "control/messages/spec.hpp"
 #include "core/runtime_profile.hpp"
 #include "nlohmann/json_fwd.hpp"
 

@@ -21,7 +21,7 @@
 #include "apiserver/environment/create_operation.hpp"
 #include "apiserver/clients/request_context.hpp"
 #include "apiserver/clients/status.hpp"
-#include "control/messages/all.hpp"
+#include "control/messages/node.hpp"
 #include "base/deadline.hpp"
 
 namespace qor::apiserver::clients {

@@ -17,7 +17,7 @@
 #include "async/mutex.hpp"
 #include "base/clock.hpp"
 #include "apiserver/clients/status.hpp"
-#include "control/messages/all.hpp"
+#include "control/messages/environment.hpp"
 #include "base/deadline.hpp"
 
 namespace qor::apiserver::environment_service {

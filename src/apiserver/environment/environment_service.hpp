@@ -30,7 +30,8 @@
 #include "apiserver/environment/create_operation.hpp"
 #include "base/ttl_cache.hpp"
 #include "apiserver/clients/status.hpp"
-#include "control/messages/all.hpp"
+#include "control/messages/caller.hpp"
+#include "control/messages/environment.hpp"
 
 namespace qor::apiserver::environment_service {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "apiserver/clients/status.hpp"
-#include "control/messages/all.hpp"
+#include "control/messages/environment.hpp"
 
 namespace qor::apiserver::environment_service {
 

@@ -38,7 +38,8 @@
 #include "apiserver/environment/environment_service.hpp"
 #include "async/mutex.hpp"
 #include "base/clock.hpp"
-#include "control/messages/all.hpp"
+#include "control/messages/caller.hpp"
+#include "control/messages/environment.hpp"
 
 namespace qor::apiserver::operations {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "apiserver/clients/status.hpp"
-#include "control/messages/all.hpp"
+#include "control/messages/snapshot.hpp"
 
 namespace qor::apiserver::operations {
 

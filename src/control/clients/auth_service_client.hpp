@@ -2,7 +2,7 @@
 // Client of qor.control.v1.AuthService: verifies tenant API keys.
 
 #include "control/clients/client.hpp"
-#include "control/messages/all.hpp"
+#include "control/messages/auth.hpp"
 
 namespace qor::control::clients {
 

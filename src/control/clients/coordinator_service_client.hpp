@@ -3,7 +3,7 @@
 // holds the scheduling queue and streams the node directory.
 
 #include "control/clients/client.hpp"
-#include "control/messages/all.hpp"
+#include "control/messages/coordinator.hpp"
 
 namespace qor::control::clients {
 

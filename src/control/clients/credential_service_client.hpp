@@ -2,7 +2,7 @@
 // Client of qor.control.v1.CredentialService: creates, lists and revokes tenant API keys.
 
 #include "control/clients/client.hpp"
-#include "control/messages/all.hpp"
+#include "control/messages/credential.hpp"
 
 namespace qor::control::clients {
 

@@ -3,7 +3,7 @@
 // Frames of this directory stream may be up to 64 MiB (other clients: 4 MiB).
 
 #include "control/clients/client.hpp"
-#include "control/messages/all.hpp"
+#include "control/messages/environment_directory.hpp"
 
 namespace qor::control::clients {
 

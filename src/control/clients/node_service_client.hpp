@@ -3,7 +3,7 @@
 // environments a node holds.
 
 #include "control/clients/client.hpp"
-#include "control/messages/all.hpp"
+#include "control/messages/node.hpp"
 
 namespace qor::control::clients {
 

@@ -2,7 +2,7 @@
 // Client of qor.control.v1.SnapshotService: lists, reads and deletes reusable snapshots.
 
 #include "control/clients/client.hpp"
-#include "control/messages/all.hpp"
+#include "control/messages/snapshot.hpp"
 
 namespace qor::control::clients {
 

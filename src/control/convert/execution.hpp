@@ -9,7 +9,7 @@
 
 #include "core/execution.hpp"
 #include "core/probes.hpp"
-#include "control/messages/all.hpp"
+#include "control/messages/spec.hpp"
 
 namespace qor::control::convert::execution {
 

@@ -7,7 +7,7 @@
 #include "core/error.hpp"
 #include "core/runtime_failure.hpp"
 #include "proto/box.hpp"
-#include "control/messages/all.hpp"
+#include "control/messages/environment.hpp"
 
 namespace qor::control::convert {
 

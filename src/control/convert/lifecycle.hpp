@@ -3,7 +3,7 @@
 
 #include "core/error.hpp"
 #include "core/lifecycle.hpp"
-#include "control/messages/all.hpp"
+#include "control/messages/spec.hpp"
 
 namespace qor::control::convert::lifecycle {
 

@@ -3,7 +3,7 @@
 
 #include "core/error.hpp"
 #include "core/probe_failure.hpp"
-#include "control/messages/all.hpp"
+#include "control/messages/environment.hpp"
 
 namespace qor::control::convert::probes {
 

@@ -3,7 +3,7 @@
 // checks nothing (callers validate first) and cannot fail.
 
 #include "core/runtime_profile.hpp"
-#include "control/messages/all.hpp"
+#include "control/messages/spec.hpp"
 
 namespace qor::control::convert::runtime_profile {
 

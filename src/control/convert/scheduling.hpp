@@ -10,7 +10,7 @@
 
 #include "core/error.hpp"
 #include "core/scheduling.hpp"
-#include "control/messages/all.hpp"
+#include "control/messages/spec.hpp"
 
 namespace qor::control::convert::scheduling {
 

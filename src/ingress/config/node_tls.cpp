@@ -17,6 +17,7 @@
 
 #include "ingress/config/ingress_config.hpp"
 #include "process/io_error.hpp"
+#include "transport/pem.hpp"
 
 namespace qor::ingress::config {
 namespace {
@@ -24,15 +25,8 @@ namespace {
 using Fail = std::unexpected<ConfigError>;
 Fail fail(std::string message) { return Fail(ConfigError{std::move(message)}); }
 
-// The newest OpenSSL error text, clearing the queue.
-std::string openssl_error(std::string_view fallback) {
-  const unsigned long code = ERR_peek_last_error();
-  ERR_clear_error();
-  if (code == 0) return std::string(fallback);
-  std::array<char, 256> buf{};
-  ERR_error_string_n(code, buf.data(), buf.size());
-  return buf.data();
-}
+using transport::pem::openssl_error;
+using PemBlock = transport::pem::Block;
 
 // An open file descriptor, closed when dropped.
 class File {
@@ -70,40 +64,6 @@ std::expected<std::string, std::string> read_all(const File& file) {
   }
 }
 
-struct PemBlock {
-  std::string type;
-  std::string der;
-};
-
-// Every PEM block of the text in order; a block that does not decode fails.
-std::expected<std::vector<PemBlock>, std::string> pem_blocks(const std::string& text) {
-  std::vector<PemBlock> blocks;
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-      BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), &BIO_free);
-  if (!bio) return std::unexpected(openssl_error("out of memory"));
-  ERR_clear_error();
-  for (;;) {
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long len = 0;
-    if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) {
-      const unsigned long err = ERR_peek_last_error();
-      if (ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE) {
-        ERR_clear_error();
-        break;
-      }
-      return std::unexpected(openssl_error("malformed PEM section"));
-    }
-    blocks.push_back(
-        PemBlock{name, std::string(reinterpret_cast<char*>(data), static_cast<std::size_t>(len))});
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_clear_free(data, static_cast<std::size_t>(len));
-  }
-  return blocks;
-}
-
 // Opens and reads the PEM blocks of one file; messages are prefixed with
 // "open {role}: " and "read {role}: ".
 std::expected<std::vector<PemBlock>, ConfigError> read_pem(const std::string& path,
@@ -112,36 +72,13 @@ std::expected<std::vector<PemBlock>, ConfigError> read_pem(const std::string& pa
   if (!file) return fail(fmt::format("open {}: {}", role, file.error()));
   auto text = read_all(**file);
   if (!text) return fail(fmt::format("read {}: {}", role, text.error()));
-  auto blocks = pem_blocks(*text);
+  auto blocks = transport::pem::blocks(*text, "malformed PEM section");
   if (!blocks) return fail(fmt::format("read {}: {}", role, blocks.error()));
   return std::move(*blocks);
 }
 
-using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
-
-X509Ptr decode_certificate(const std::string& der) {
-  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-  return X509Ptr(d2i_X509(nullptr, &p, static_cast<long>(der.size())), &X509_free);
-}
-
-PkeyPtr decode_key(const PemBlock& block) {
-  const auto* p = reinterpret_cast<const unsigned char*>(block.der.data());
-  const long len = static_cast<long>(block.der.size());
-  EVP_PKEY* key = nullptr;
-  if (block.type == "PRIVATE KEY") {
-    key = d2i_AutoPrivateKey(nullptr, &p, len);
-  } else if (block.type == "RSA PRIVATE KEY") {
-    key = d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, len);
-  } else {
-    key = d2i_PrivateKey(EVP_PKEY_EC, nullptr, &p, len);
-  }
-  return PkeyPtr(key, &EVP_PKEY_free);
-}
-
-bool is_private_key_block(const std::string& type) {
-  return type == "RSA PRIVATE KEY" || type == "PRIVATE KEY" || type == "EC PRIVATE KEY";
-}
+using transport::pem::decode_certificate;
+using transport::pem::decode_key;
 
 }  // namespace
 
@@ -178,7 +115,7 @@ std::expected<H2PoolConfig, ConfigError> IngressConfig::h2_pool_config() const {
   if (!key_blocks) return std::unexpected(key_blocks.error());
   const auto key_block =
       std::find_if(key_blocks->begin(), key_blocks->end(),
-                   [](const PemBlock& b) { return is_private_key_block(b.type); });
+                   [](const PemBlock& b) { return transport::pem::is_private_key(b.type); });
   if (key_block == key_blocks->end()) return fail("Relay TLS client key is empty");
 
   const auto identity_error = [](std::string_view fallback) {

@@ -36,7 +36,6 @@ using routing::Resolved;
 using routing::RouteHandle;
 
 struct CoordinatorConnection::Settings {
-  transport::TlsFiles tls;
   std::chrono::seconds rpc_timeout{0};
   std::chrono::seconds refresh_interval{0};
   std::chrono::seconds auth_cache_ttl{0};
@@ -129,7 +128,6 @@ std::expected<std::shared_ptr<CoordinatorConnection>, std::string> CoordinatorCo
   if (!discovery) return std::unexpected(discovery.error().message());
 
   auto settings = std::make_unique<Settings>();
-  settings->tls = std::move(config.tls);
   settings->rpc_timeout = std::chrono::seconds(config.rpc_timeout_seconds);
   settings->refresh_interval = std::chrono::seconds(config.refresh_seconds);
   settings->auth_cache_ttl = std::chrono::seconds(config.auth_cache_seconds);
@@ -473,9 +471,12 @@ asio::awaitable<std::optional<std::string>> CoordinatorConnection::attempt(
   options.http2.handshake_timeout =
       std::chrono::duration_cast<std::chrono::milliseconds>(settings_->rpc_timeout);
   if (built->scheme == "https") {
-    const auto& tls = settings_->tls;
-    options.http2.tls =
-        net::http2::TlsOptions{tls.ca, tls.server_name, tls.certificate, tls.private_key};
+    // The client context was built once from the settings (trust root,
+    // identity, peer verification); each connect only sets the name to check.
+    net::http2::TlsOptions tls;
+    tls.server_name = built->tls->server_name;
+    tls.context = built->ssl_context;
+    options.http2.tls = std::move(tls);
   }
   grpc::Channel raw(executor_, std::move(options));
   {

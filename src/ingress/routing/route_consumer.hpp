@@ -12,7 +12,7 @@
 #include <string>
 #include <utility>
 
-#include "control/messages/all.hpp"
+#include "control/messages/route.hpp"
 #include "ingress/routing/route.hpp"
 #include "ingress/routing/route_store.hpp"
 

@@ -39,7 +39,7 @@ class Admission {
 
   // Waits for a permit until `deadline`. A permit that is handed over at the
   // moment the deadline passes is taken, not refused.
-  boost::asio::awaitable<std::expected<Permit, Refusal>> acquire(
+  [[nodiscard]] boost::asio::awaitable<std::expected<Permit, Refusal>> acquire(
       std::chrono::steady_clock::time_point deadline);
   // Without waiting: a permit now, or nullopt-like empty Permit.
   Permit try_acquire();

@@ -23,11 +23,11 @@ class Connection {
   // password and SELECT when it names a database other than 0, all within
   // `options.connect_timeout`. The connection's background reader and writer
   // run on a strand of `executor`.
-  static boost::asio::awaitable<Result<std::shared_ptr<Connection>>> open(
+  [[nodiscard]] static boost::asio::awaitable<Result<std::shared_ptr<Connection>>> open(
       boost::asio::any_io_executor executor, const ConnectionInfo& info,
       ConnectionOptions options = {});
   // The same on the calling coroutine's executor.
-  static boost::asio::awaitable<Result<std::shared_ptr<Connection>>> open(
+  [[nodiscard]] static boost::asio::awaitable<Result<std::shared_ptr<Connection>>> open(
       const ConnectionInfo& info, ConnectionOptions options = {});
 
   ~Connection();
@@ -39,10 +39,10 @@ class Connection {
   // Error::Kind::Server carrying the server's text. A command that times out
   // keeps its place in the pipeline; its late reply is discarded. Safe to call
   // from many coroutines and threads at once.
-  boost::asio::awaitable<Result<Reply>> command(std::vector<std::string> args,
+  [[nodiscard]] boost::asio::awaitable<Result<Reply>> command(std::vector<std::string> args,
                                                 std::chrono::nanoseconds timeout);
   // With the connection's default response timeout.
-  boost::asio::awaitable<Result<Reply>> command(std::vector<std::string> args);
+  [[nodiscard]] boost::asio::awaitable<Result<Reply>> command(std::vector<std::string> args);
 
   // Closes the socket; pending and later commands fail with Kind::Closed.
   void close();

@@ -29,7 +29,7 @@ class Script {
 
   // EVALSHA first; on a NOSCRIPT error reply, EVAL with the full text. Both
   // attempts share `timeout`.
-  boost::asio::awaitable<Result<Reply>> run(Connection& connection,
+  [[nodiscard]] boost::asio::awaitable<Result<Reply>> run(Connection& connection,
                                             const std::vector<std::string>& keys,
                                             const std::vector<std::string>& args,
                                             std::chrono::nanoseconds timeout) const;

@@ -30,7 +30,7 @@ class ConnectionSlot {
   // reconnect counter then grows by one). Waits for the lock and the opening
   // until `deadline`. Errors: Kind::Timeout when the deadline passed first,
   // else the opening's error. Nothing is stored on failure.
-  boost::asio::awaitable<Result<Handle>> acquire(std::chrono::steady_clock::time_point deadline);
+  [[nodiscard]] boost::asio::awaitable<Result<Handle>> acquire(std::chrono::steady_clock::time_point deadline);
 
   // Drops the stored connection if it is still the one of `generation`.
   void invalidate(std::uint64_t generation);

@@ -9,7 +9,7 @@
 namespace qor::net::redis {
 namespace {
 
-std::expected<std::int64_t, std::string> parse_db(std::string_view text) {
+[[nodiscard]] std::expected<std::int64_t, std::string> parse_db(std::string_view text) {
   auto db = process::parse_int<std::int64_t>(text);
   if (!db || *db < 0) return std::unexpected(std::string("invalid database number"));
   return *db;

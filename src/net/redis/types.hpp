@@ -33,7 +33,7 @@ struct ConnectionInfo {
   bool tls = false;  // "rediss": this client does not speak TLS and fails to connect
 
   // nullopt-free error: a short reason, which callers usually replace.
-  static std::expected<ConnectionInfo, std::string> parse(std::string_view url);
+  [[nodiscard]] static std::expected<ConnectionInfo, std::string> parse(std::string_view url);
 
   // "host:port" or the socket path, for log lines; never the credentials.
   std::string address() const;

@@ -4,11 +4,8 @@
 // request and answers each with what the test's handler returns: a status and
 // a body, a dropped connection, or no answer at all until it stops.
 
-#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <functional>
@@ -18,6 +15,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "testing/http1/blocking_server.hpp"
 
 namespace qor::agent_api::test {
 
@@ -40,32 +39,13 @@ class ActivatorFake {
   using Handler = std::function<Reply(const SeenRequest&)>;
 
   explicit ActivatorFake(Handler handler, std::shared_ptr<boost::asio::ssl::context> tls = nullptr)
-      : handler_(std::move(handler)), tls_(std::move(tls)), acceptor_(io_) {
-    using tcp = boost::asio::ip::tcp;
-    tcp::endpoint endpoint(boost::asio::ip::address_v4::loopback(), 0);
-    acceptor_.open(endpoint.protocol());
-    acceptor_.bind(endpoint);
-    acceptor_.listen();
-    port_ = acceptor_.local_endpoint().port();
-    accept_thread_ = std::thread([this] { accept_loop(); });
-  }
+      : handler_(std::move(handler)),
+        server_(std::move(tls), [this](auto& stream) { exchange(stream); }) {}
 
-  ~ActivatorFake() {
-    stopping_ = true;
-    boost::system::error_code ignored;
-    acceptor_.cancel(ignored);
-    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
-    accept_thread_.join();
-    {
-      std::lock_guard lock(mutex_);
-      for (auto* s : sockets_) ::shutdown(s->native_handle(), SHUT_RDWR);
-    }
-    for (auto& t : threads_) t.join();
-  }
-
-  unsigned short port() const { return port_; }
+  unsigned short port() const { return server_.port(); }
   std::string url() const {
-    return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+    return std::string(server_.tls() ? "https" : "http") + "://127.0.0.1:" +
+           std::to_string(server_.port());
   }
   std::vector<SeenRequest> seen() const {
     std::lock_guard lock(mutex_);
@@ -74,39 +54,6 @@ class ActivatorFake {
   std::size_t count() const { return seen().size(); }
 
  private:
-  using tcp = boost::asio::ip::tcp;
-
-  void accept_loop() {
-    for (;;) {
-      tcp::socket socket(io_);
-      boost::system::error_code ec;
-      acceptor_.accept(socket, ec);
-      if (ec || stopping_) return;
-      std::lock_guard lock(mutex_);
-      threads_.emplace_back([this, s = std::move(socket)]() mutable { serve(std::move(s)); });
-    }
-  }
-
-  void serve(tcp::socket socket) {
-    {
-      std::lock_guard lock(mutex_);
-      sockets_.push_back(&socket);
-    }
-    boost::system::error_code ec;
-    if (tls_) {
-      boost::asio::ssl::stream<tcp::socket&> stream(socket, *tls_);
-      stream.handshake(boost::asio::ssl::stream_base::server, ec);
-      if (!ec) exchange(stream);
-    } else {
-      exchange(socket);
-    }
-    {
-      std::lock_guard lock(mutex_);
-      std::erase(sockets_, &socket);
-    }
-    socket.close(ec);
-  }
-
   template <class Stream>
   void exchange(Stream& stream) {
     namespace http = boost::beast::http;
@@ -132,7 +79,7 @@ class ActivatorFake {
       const Reply reply = handler_(seen);
       if (reply.mode == Reply::Mode::Drop) return;
       if (reply.mode == Reply::Mode::Stall) {
-        while (!stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        while (!server_.stopping()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         return;
       }
       http::response<http::string_body> response{static_cast<http::status>(reply.status), 11};
@@ -144,16 +91,9 @@ class ActivatorFake {
   }
 
   Handler handler_;
-  std::shared_ptr<boost::asio::ssl::context> tls_;
-  boost::asio::io_context io_;
-  tcp::acceptor acceptor_;
-  unsigned short port_ = 0;
-  std::atomic<bool> stopping_{false};
   mutable std::mutex mutex_;
   std::vector<SeenRequest> seen_;
-  std::vector<tcp::socket*> sockets_;
-  std::vector<std::thread> threads_;
-  std::thread accept_thread_;
+  qor::testing::BlockingServer server_;  // last: stops before the rest goes
 };
 
 // An origin nothing listens on: a port bound and released again.

@@ -9,87 +9,27 @@
 //   /source?N       answers N bytes
 //   /stall          never answers
 
-#include <atomic>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <memory>
-#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include "testing/http1/blocking_server.hpp"
 
 namespace qor::net::http1::test {
 
 class BeastTestServer {
  public:
   explicit BeastTestServer(std::shared_ptr<boost::asio::ssl::context> tls = nullptr)
-      : tls_(std::move(tls)), acceptor_(io_) {
-    using tcp = boost::asio::ip::tcp;
-    tcp::endpoint endpoint(boost::asio::ip::address_v4::loopback(), 0);
-    acceptor_.open(endpoint.protocol());
-    acceptor_.bind(endpoint);
-    acceptor_.listen();
-    port_ = acceptor_.local_endpoint().port();
-    accept_thread_ = std::thread([this] { accept_loop(); });
-  }
+      : server_(std::move(tls), [this](auto& stream) { exchange(stream); }) {}
 
-  ~BeastTestServer() {
-    stopping_ = true;
-    boost::system::error_code ignored;
-    acceptor_.cancel(ignored);
-    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
-    accept_thread_.join();
-    {
-      std::lock_guard lock(mutex_);
-      for (auto* s : sockets_) {
-        ::shutdown(s->native_handle(), SHUT_RDWR);
-      }
-    }
-    for (auto& t : threads_) t.join();
-  }
-
-  unsigned short port() const { return port_; }
-  int accepted() const { return accepted_.load(); }
+  unsigned short port() const { return server_.port(); }
+  int accepted() const { return server_.accepted(); }
 
  private:
-  using tcp = boost::asio::ip::tcp;
-
-  void accept_loop() {
-    for (;;) {
-      tcp::socket socket(io_);
-      boost::system::error_code ec;
-      acceptor_.accept(socket, ec);
-      if (ec || stopping_) return;
-      accepted_++;
-      std::lock_guard lock(mutex_);
-      threads_.emplace_back([this, s = std::move(socket)]() mutable { serve(std::move(s)); });
-    }
-  }
-
-  void serve(tcp::socket socket) {
-    {
-      std::lock_guard lock(mutex_);
-      sockets_.push_back(&socket);
-    }
-    boost::system::error_code ec;
-    if (tls_) {
-      boost::asio::ssl::stream<tcp::socket&> stream(socket, *tls_);
-      stream.handshake(boost::asio::ssl::stream_base::server, ec);
-      if (!ec) exchange(stream);
-    } else {
-      exchange(socket);
-    }
-    {
-      std::lock_guard lock(mutex_);
-      std::erase(sockets_, &socket);
-    }
-    socket.close(ec);
-  }
-
   template <class Stream>
   void exchange(Stream& stream) {
     namespace http = boost::beast::http;
@@ -111,7 +51,7 @@ class BeastTestServer {
         length += chunk.size() - parser.get().body().size;
       }
       if (target == "/stall") {
-        while (!stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        while (!server_.stopping()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return;
       }
       http::response<http::string_body> res{http::status::ok, 11};
@@ -151,16 +91,7 @@ class BeastTestServer {
     }
   }
 
-  std::shared_ptr<boost::asio::ssl::context> tls_;
-  boost::asio::io_context io_;
-  tcp::acceptor acceptor_;
-  unsigned short port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::atomic<int> accepted_{0};
-  std::mutex mutex_;
-  std::vector<tcp::socket*> sockets_;
-  std::vector<std::thread> threads_;
-  std::thread accept_thread_;
+  qor::testing::BlockingServer server_;  // last: stops before the rest goes
 };
 
 }  // namespace qor::net::http1::test
