@@ -1,6 +1,6 @@
 // The agent API proxy against a small agent service written directly on
-// Beast (blocking, one thread per connection), independent of the HTTP layer
-// under test.
+// Beast over the blocking test server, independent of the HTTP layer under
+// test.
 
 #include "apiserver/api/agent_proxy.hpp"
 
@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "testing/http1/blocking_server.hpp"
 #include "tests/apiserver/api/view_routes_fixture.hpp"
 
 namespace {
@@ -50,27 +51,7 @@ struct SeenRequest {
 //   anything else             200 {"ok":true}
 class AgentService {
  public:
-  AgentService() : acceptor_(io_) {
-    using tcp = asio::ip::tcp;
-    tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
-    acceptor_.open(endpoint.protocol());
-    acceptor_.bind(endpoint);
-    acceptor_.listen();
-    port_ = acceptor_.local_endpoint().port();
-    accept_thread_ = std::thread([this] { accept_loop(); });
-  }
-  ~AgentService() {
-    stopping_ = true;
-    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
-    accept_thread_.join();
-    {
-      std::lock_guard lock(mutex_);
-      for (auto* s : sockets_) ::shutdown(s->native_handle(), SHUT_RDWR);
-    }
-    for (auto& t : threads_) t.join();
-  }
-
-  unsigned short port() const { return port_; }
+  unsigned short port() const { return server_.port(); }
   void first_half_seen() { first_half_seen_ = true; }
   std::vector<SeenRequest> seen() const {
     std::lock_guard lock(mutex_);
@@ -78,30 +59,8 @@ class AgentService {
   }
 
  private:
-  using tcp = asio::ip::tcp;
-
-  void accept_loop() {
-    for (;;) {
-      tcp::socket socket(io_);
-      boost::system::error_code ec;
-      acceptor_.accept(socket, ec);
-      if (ec || stopping_) return;
-      std::lock_guard lock(mutex_);
-      threads_.emplace_back([this, s = std::move(socket)]() mutable { serve(std::move(s)); });
-    }
-  }
-
-  void serve(tcp::socket socket) {
-    {
-      std::lock_guard lock(mutex_);
-      sockets_.push_back(&socket);
-    }
-    exchange(socket);
-    std::lock_guard lock(mutex_);
-    std::erase(sockets_, &socket);
-  }
-
-  void exchange(tcp::socket& stream) {
+  template <class Stream>
+  void exchange(Stream& stream) {
     boost::beast::flat_buffer buffer;
     std::vector<char> chunk(64 * 1024);
     for (;;) {
@@ -162,7 +121,7 @@ class AgentService {
         bhttp::write_header(stream, sr, ec);
         asio::write(stream, asio::buffer("0123456789", 10), ec);
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!first_half_seen_ && !stopping_ && std::chrono::steady_clock::now() < until) {
+        while (!first_half_seen_ && !server_.stopping() && std::chrono::steady_clock::now() < until) {
           std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         asio::write(stream, asio::buffer("abcdefghij", 10), ec);
@@ -184,16 +143,11 @@ class AgentService {
     }
   }
 
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  unsigned short port_ = 0;
-  std::atomic<bool> stopping_{false};
   std::atomic<bool> first_half_seen_{false};
   mutable std::mutex mutex_;
   std::vector<SeenRequest> seen_;
-  std::vector<tcp::socket*> sockets_;
-  std::vector<std::thread> threads_;
-  std::thread accept_thread_;
+  // Last: it stops (joining every connection thread) before the rest goes.
+  qor::testing::BlockingServer server_{nullptr, [this](auto& stream) { exchange(stream); }};
 };
 
 class AgentProxyTest : public ::testing::Test {
