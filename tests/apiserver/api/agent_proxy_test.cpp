@@ -400,7 +400,9 @@ TEST_F(AgentProxyTest, SixtyFourMiBBothWaysInBoundedMemory) {
     auto result = io.run(stream_through(api.port(), size, chunked, &peak));
     EXPECT_EQ(result, R"({"bytes":)" + std::to_string(size) + "} " + std::to_string(size));
     // Under a sanitizer's allocator the heap cannot be read this way.
-    if (kOneArena == 1) EXPECT_LT(peak, 8u << 20) << "chunked " << chunked;
+    if (kOneArena == 1) {
+      EXPECT_LT(peak, 8u << 20) << "chunked " << chunked;
+    }
   }
   auto seen = agent_.seen();
   ASSERT_EQ(seen.size(), 4u);
