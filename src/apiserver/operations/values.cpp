@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "apiserver/api/page_number.hpp"
 #include "core/unicode.hpp"
 
 namespace qor::apiserver::operations {
@@ -132,19 +133,11 @@ namespace qor::apiserver::operations {
 StatusOr<std::uint32_t> page_size(const std::map<std::string, std::string>& query) {
   auto it = query.find("pageSize");
   if (it == query.end()) return 0u;
-  std::string_view text = it->second;
-  if (text.starts_with('+')) text.remove_prefix(1);
-  auto refuse = [] {
+  auto n = http::parse_page_number(it->second);
+  if (!n || *n > 1000) {
     return std::unexpected(make_status(StatusCode::InvalidArgument, "invalid page size"));
-  };
-  if (text.empty()) return refuse();
-  std::uint32_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return refuse();
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 1000) return refuse();
   }
-  return value;
+  return *n;
 }
 
 }  // namespace qor::apiserver::operations
