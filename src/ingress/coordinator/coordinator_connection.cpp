@@ -455,8 +455,6 @@ void log_interrupted() { QOR_WARN(kLogTarget, route_text::kInterrupted); }
 asio::awaitable<std::optional<std::string>> CoordinatorConnection::attempt(
     routing::RouteConsumer& consumer) {
   using Ended = std::optional<std::string>;
-  auto executor = co_await asio::this_coro::executor;
-
   auto found = co_await discovery_.lookup();
   if (!found) co_return Ended(found.error().display());
   const discovery::CoordinatorEndpoint endpoint = std::move(*found);
