@@ -197,11 +197,12 @@ asio::awaitable<Reply> Ingress::run_frame(RequestHead head, pipeline::FrameStart
     if (frame.client_deadline) {
       // The client bounded the whole request: past its deadline the dispatch
       // is abandoned and the request is neither counted nor logged.
-      auto raced = co_await async::first_of(dispatch(head, frame, record.tls, record.peer, exchange),
-                                            sleep_until(frame.deadline.instant()));
+      auto raced = co_await async::first_of(
+          dispatch(head, frame, record.tls, record.peer, exchange, span.context()),
+          sleep_until(frame.deadline.instant()));
       if (raced.index() == 0) answer = std::move(std::get<0>(raced));
     } else {
-      answer = co_await dispatch(head, frame, record.tls, record.peer, exchange);
+      answer = co_await dispatch(head, frame, record.tls, record.peer, exchange, span.context());
     }
     if (answer) {
       if (auto code = answer->header("x-qor-error-code"); code && *code == "ENV_RESUMING") {
@@ -224,7 +225,8 @@ asio::awaitable<Reply> Ingress::run_frame(RequestHead head, pipeline::FrameStart
 // co_return at the end.
 asio::awaitable<Reply> Ingress::dispatch(RequestHead& head, const pipeline::FrameStart& frame,
                                          bool tls, std::string_view peer,
-                                         net::http1::Exchange* exchange) const {
+                                         net::http1::Exchange* exchange,
+                                         const observability::trace::SpanContext& span) const {
   pipeline::DispatchInputs inputs;
   inputs.tls = tls;
   // Managed agent access, the agent-session service and the agent API are
@@ -234,7 +236,7 @@ asio::awaitable<Reply> Ingress::dispatch(RequestHead& head, const pipeline::Fram
   std::optional<pipeline::Gate> gate;
   const FamilyHandler* installed = answer ? nullptr : handler(decided.family);
   if (installed != nullptr) {
-    RequestCall call{head, frame, decided, tls, peer, exchange};
+    RequestCall call{head, frame, decided, tls, peer, exchange, span};
     answer = co_await installed->handle(*this, call);
   }
   if (!answer) {

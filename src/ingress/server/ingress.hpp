@@ -131,6 +131,8 @@ struct RequestCall {
   // the connection over for an upgrade. Null when the request came without a
   // connection; a handler that needs one answers 502 then.
   net::http1::Exchange* exchange;
+  // The request's server span, whose context goes on with forwarded requests.
+  const observability::trace::SpanContext& span;
 };
 
 // The handler of one request family. Installed once before the ingress is
@@ -189,6 +191,8 @@ class Ingress {
   boost::asio::awaitable<IoResult<IngressStream>> open_current_stream(routing::RouteHandle route,
                                                                       ActivityClass activity) const;
   const routing::IngressRouteResolver& resolver() const { return resolver_; }
+  const auth::IngressAuthenticator& authenticator() const { return authenticator_; }
+  std::optional<std::uint16_t> execd_port() const { return execd_port_; }
 
   // Irreversible: readiness turns false and new streams are refused.
   void start_drain();
@@ -242,7 +246,8 @@ class Ingress {
                                           net::http1::Exchange* exchange) const;
   boost::asio::awaitable<Reply> dispatch(RequestHead& head, const pipeline::FrameStart& frame,
                                          bool tls, std::string_view peer,
-                                         net::http1::Exchange* exchange) const;
+                                         net::http1::Exchange* exchange,
+                                         const observability::trace::SpanContext& span) const;
   boost::asio::awaitable<Reply> proxy_direct(RequestHead& head, const pipeline::FrameStart& frame,
                                              bool tls) const;
 
