@@ -41,6 +41,10 @@
 #include "ingress/pipeline/responses.hpp"
 #include "ingress/routing/processing_deadline.hpp"
 
+namespace qor::ingress::server {
+class Ingress;
+}  // namespace qor::ingress::server
+
 namespace qor::ingress::forward {
 
 using RequestHead = boost::beast::http::request_header<>;
@@ -135,9 +139,9 @@ class BackendHttpPool : public std::enable_shared_from_this<BackendHttpPool> {
   BackendHttpPool(const BackendHttpPool&) = delete;
   BackendHttpPool& operator=(const BackendHttpPool&) = delete;
 
-  // Forwards `head` (sent as given, HTTP/1.1; its body framing: a
-  // Content-Length body is sent as it is, a chunked one re-chunked, none
-  // otherwise) with the body from `body`, and waits for the response head
+  // Forwards `head` (sent as given, HTTP/1.1; its body framing: with
+  // "transfer-encoding: chunked" the body is sent chunked, with a
+  // Content-Length exactly that many bytes, with neither no body) with the body from `body`, and waits for the response head
   // (interim 1xx heads other than 101 are skipped). `deadline`, when given,
   // is marked forwarded before the request is handed to a connection. Runs on
   // the caller's executor; no time limit beyond the slot wait.
@@ -159,5 +163,10 @@ class BackendHttpPool : public std::enable_shared_from_this<BackendHttpPool> {
   explicit BackendHttpPool(BackendHttpPoolConfig config);
   std::shared_ptr<Inner> inner_;
 };
+
+// Keeps `pool` informed by `ingress` (every route change of an environment
+// invalidates its endpoints; draining clears the pool) and shows its counters
+// on the metrics page. Before the ingress is shared.
+void attach_backend_pool(server::Ingress& ingress, std::shared_ptr<BackendHttpPool> pool);
 
 }  // namespace qor::ingress::forward
