@@ -429,7 +429,7 @@ struct Upload {
 
 namespace {
 
-asio::awaitable<void> upload(std::shared_ptr<PooledConnection> conn, std::string head_bytes,
+asio::awaitable<void> upload_body(std::shared_ptr<PooledConnection> conn, std::string head_bytes,
                              BodySource* body, bool chunked, std::optional<std::uint64_t> length,
                              std::shared_ptr<Upload> state) {
   auto fail = [&](std::string text) {
@@ -495,6 +495,20 @@ asio::awaitable<void> upload(std::shared_ptr<PooledConnection> conn, std::string
     }
   }
   state->ok = true;
+}
+
+void upload_ended(const std::shared_ptr<Upload>& state) {
+  if (state->finished.exchange(true, std::memory_order_acq_rel)) return;
+  state->done.try_send(boost::system::error_code{});
+}
+
+// Marks the upload finished as its last step, so that a response read right
+// after the last byte went out already sees it.
+asio::awaitable<void> upload(std::shared_ptr<PooledConnection> conn, std::string head_bytes,
+                             BodySource* body, bool chunked, std::optional<std::uint64_t> length,
+                             std::shared_ptr<Upload> state) {
+  co_await upload_body(std::move(conn), std::move(head_bytes), body, chunked, length, state);
+  upload_ended(state);
 }
 
 }  // namespace
@@ -757,11 +771,6 @@ SendFailure failure(pipeline::BackendPoolError::Kind kind, bool handed_back) {
   f.error.kind = kind;
   f.handed_back = handed_back;
   return f;
-}
-
-void upload_ended(std::shared_ptr<Upload> state) {
-  state->finished = true;
-  state->done.try_send(boost::system::error_code{});
 }
 
 }  // namespace
