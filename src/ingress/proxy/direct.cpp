@@ -2,12 +2,16 @@
 
 #include <array>
 
+#include "ingress/forward/backend_pool.hpp"
+#include "ingress/forward/hop_headers.hpp"
+#include "ingress/forward/relay_response.hpp"
 #include "ingress/pipeline/access_policy.hpp"
 #include "ingress/pipeline/classify.hpp"
 #include "ingress/pipeline/gates.hpp"
 #include "ingress/pipeline/responses.hpp"
 #include "ingress/pipeline/targets.hpp"
 #include "ingress/proxy/forward.hpp"
+#include "net/http1/server.hpp"
 
 namespace qor::ingress::proxy {
 
@@ -47,6 +51,70 @@ Reply pool_open_failure(pipeline::StreamError error) {
   return pipeline::backend_pool_error_response(std::move(failure));
 }
 
+// Opens the stream of a new pooled connection (a plain function: the pool
+// keeps the opener, and a coroutine lambda's captures would not outlive it).
+asio::awaitable<forward::StreamResult<std::unique_ptr<forward::ByteStream>>> open_pooled(
+    const Ingress* ingress, routing::RouteHandle route) {
+  using Out = forward::StreamResult<std::unique_ptr<forward::ByteStream>>;
+  auto opened = co_await ingress->open_authorized_stream(std::move(route));
+  if (!opened) co_return Out(std::unexpected(std::move(opened.error())));
+  co_return Out(forward::relay_byte_stream(std::move(*opened)));
+}
+
+bool is_chunked(const pipeline::RequestHead& head) {
+  auto it = head.find(boost::beast::http::field::transfer_encoding);
+  if (it == head.end()) return false;
+  std::string_view value = it->value();
+  const auto comma = value.rfind(',');
+  if (comma != std::string_view::npos) value.remove_prefix(comma + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  return pipeline::ascii_iequals(value, "chunked");
+}
+
+// One request on a pooled connection to the prepared route's port.
+asio::awaitable<AttemptOutcome> send_pooled(const Ingress& ingress, RequestCall& call,
+                                            forward::BackendHttpPool& pool,
+                                            routing::RouteHandle prepared,
+                                            pipeline::RequestHead forwarded) {
+  if (call.exchange == nullptr) {
+    co_return final_answer(pipeline::plain(502, "client connection is not available"));
+  }
+  const bool chunked = is_chunked(forwarded);
+  forward::strip_hop_by_hop_headers(forwarded);
+  // The body keeps the framing the client gave it.
+  if (chunked) forwarded.set(boost::beast::http::field::transfer_encoding, "chunked");
+  forwarded.erase(boost::beast::http::field::expect);
+  forwarded.version(11);
+  if (call.span.valid()) inject_trace(call.span, forwarded);
+
+  forward::BackendHttpPoolKey key;
+  key.relay_address = prepared.relay_address;
+  key.instance_id = prepared.target.instance_id;
+  key.workload_id = prepared.target.workload_id;
+  key.ip = prepared.target.target_ip;
+  key.port = prepared.target.target_port;
+  const Ingress* owner = &ingress;
+  forward::BackendHttpPool::Opener open = [owner, prepared] { return open_pooled(owner, prepared); };
+  forward::ExchangeBody body(*call.exchange);
+  auto sent = co_await pool.send_recoverable(key, open, std::move(forwarded), body,
+                                             &call.frame.deadline);
+  if (!sent) {
+    Reply failed = pipeline::backend_pool_error_response(std::move(sent.error().error));
+    if (sent.error().handed_back) co_return retry_answer(std::move(failed));
+    co_return final_answer(std::move(failed));
+  }
+  std::optional<Reply> answer;
+  if (sent->head().result_int() == 101) {
+    // Nothing asked for an upgrade on this road; the connection is dropped.
+    answer = pipeline::plain(502, "unsolicited upstream protocol upgrade");
+  } else {
+    answer = co_await forward::relay_response(*sent, *call.exchange);
+  }
+  co_await sent->finish();
+  co_return final_answer(std::move(*answer));
+}
+
 }  // namespace
 
 bool is_probe_path(std::string_view target) {
@@ -71,7 +139,9 @@ void remove_client_target_headers(pipeline::Fields& fields) {
   for (auto name : kClientTargetHeaders) fields.erase(name);
 }
 
-asio::awaitable<AttemptOutcome> proxy_direct_attempt(const Ingress& ingress, RequestCall& call) {
+asio::awaitable<AttemptOutcome> proxy_direct_attempt(
+    const Ingress& ingress, RequestCall& call,
+    const std::shared_ptr<forward::BackendHttpPool>& pool) {
   const pipeline::RequestHead& head = call.head;
   std::optional<pipeline::ParsedDirectPath> target =
       pipeline::direct_route(ingress.route_settings(), head);
@@ -120,6 +190,9 @@ asio::awaitable<AttemptOutcome> proxy_direct_attempt(const Ingress& ingress, Req
   auto prepared = co_await ingress.prepare_route(route, tenant);
   if (!prepared) co_return retry_answer(open_failure(std::move(prepared.error())));
   if (!ingress.resolver().route_is_current(*prepared)) co_return retry_answer(route_changed());
+  if (pool) {
+    co_return co_await send_pooled(ingress, call, *pool, std::move(*prepared), std::move(forwarded));
+  }
   auto opened = co_await ingress.open_authorized_stream(std::move(*prepared));
   if (!opened) co_return retry_answer(pool_open_failure(std::move(opened.error())));
   ForwardOptions options;
@@ -129,7 +202,7 @@ asio::awaitable<AttemptOutcome> proxy_direct_attempt(const Ingress& ingress, Req
 }
 
 asio::awaitable<Reply> DirectProxy::handle(const Ingress& ingress, RequestCall& call) const {
-  AttemptOutcome outcome = co_await proxy_direct_attempt(ingress, call);
+  AttemptOutcome outcome = co_await proxy_direct_attempt(ingress, call, pool_);
   co_return std::move(outcome.reply);
 }
 

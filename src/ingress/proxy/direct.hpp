@@ -9,12 +9,19 @@
 //   "/healthz", "/metrics"   a passive probe: never wakes the environment
 //                            (503 "Environment is paused" when it sleeps);
 //   an "upgrade" header      a stream of its own, bridged after a 101;
-//   anything else            connection-scoped headers removed both ways.
+//   anything else            connection-scoped headers removed both ways, over a
+//                            pooled connection to the environment port when a
+//                            backend pool is given, else over a stream of its own.
 
 #include <boost/asio/awaitable.hpp>
+#include <memory>
 
 #include "ingress/pipeline/headers.hpp"
 #include "ingress/server/ingress.hpp"
+
+namespace qor::ingress::forward {
+class BackendHttpPool;
+}  // namespace qor::ingress::forward
 
 namespace qor::ingress::proxy {
 
@@ -26,14 +33,21 @@ struct AttemptOutcome {
   server::Reply reply;
   bool retryable = false;
 };
-boost::asio::awaitable<AttemptOutcome> proxy_direct_attempt(const server::Ingress& ingress,
-                                                            server::RequestCall& call);
+// `pool` may be null (every request on a stream of its own).
+boost::asio::awaitable<AttemptOutcome> proxy_direct_attempt(
+    const server::Ingress& ingress, server::RequestCall& call,
+    const std::shared_ptr<forward::BackendHttpPool>& pool);
 
 // The handler of the Direct and PortHostDirect families.
 class DirectProxy final : public server::FamilyHandler {
  public:
+  explicit DirectProxy(std::shared_ptr<forward::BackendHttpPool> pool = nullptr)
+      : pool_(std::move(pool)) {}
   boost::asio::awaitable<server::Reply> handle(const server::Ingress& ingress,
                                                server::RequestCall& call) const override;
+
+ private:
+  std::shared_ptr<forward::BackendHttpPool> pool_;
 };
 
 // Whether the forwarded path (query excluded) is a probe path.

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ingress/forward/hop_headers.hpp"
 #include "ingress/pipeline/responses.hpp"
 #include "ingress/proxy/bridge.hpp"
 #include "net/http1/server.hpp"
@@ -36,10 +37,6 @@ constexpr std::size_t kReadChunk = 65536;
 // streamed.
 constexpr std::size_t kInlineBody = 65536;
 constexpr std::size_t kHeaderLimit = 64 * 1024;
-
-constexpr std::array<std::string_view, 9> kHopHeaders = {
-    "connection", "keep-alive", "proxy-connection", "proxy-authenticate", "proxy-authorization",
-    "te",         "trailer",    "transfer-encoding", "upgrade"};
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -240,20 +237,9 @@ asio::awaitable<void> bridge(std::shared_ptr<relay::SessionCancel> cancel, Relay
 
 }  // namespace
 
-void strip_hop_by_hop(pipeline::Fields& fields) {
-  if (auto it = fields.find("connection"); it != fields.end()) {
-    std::vector<std::string> named;
-    std::string_view rest = it->value();
-    for (;;) {
-      const auto comma = rest.find(',');
-      const auto element = trim(rest.substr(0, comma));
-      if (!element.empty()) named.emplace_back(element);
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
-    for (const auto& name : named) fields.erase(name);
-  }
-  for (auto name : kHopHeaders) fields.erase(name);
+void inject_trace(const observability::trace::SpanContext& span, pipeline::Fields& fields) {
+  FieldsCarrier carrier(fields);
+  observability::trace::inject_context(span, carrier);
 }
 
 asio::awaitable<Reply> proxy_http(RequestCall& call, pipeline::RequestHead head,
@@ -271,14 +257,11 @@ asio::awaitable<Reply> proxy_http(RequestCall& call, pipeline::RequestHead head,
   // The body is sent without waiting for a go-ahead.
   head.erase(bhttp::field::expect);
   if (options.strip_hop_by_hop) {
-    strip_hop_by_hop(head);
+    forward::strip_hop_by_hop_headers(head);
     if (chunked) head.set(bhttp::field::transfer_encoding, "chunked");
   }
   // The environment continues the request's trace under the ingress's span.
-  if (call.span.valid()) {
-    FieldsCarrier carrier(head);
-    observability::trace::inject_context(call.span, carrier);
-  }
+  if (call.span.valid()) inject_trace(call.span, head);
   call.frame.deadline.forwarded();
 
   if (auto failed = co_await write_all(*stream, serialize(head)))
@@ -294,7 +277,7 @@ asio::awaitable<Reply> proxy_http(RequestCall& call, pipeline::RequestHead head,
     co_return bad_gateway(*failed);
   auto& answer = parser->get();
   answer.erase("x-qor-error-code");
-  if (options.strip_hop_by_hop) strip_hop_by_hop(answer);
+  if (options.strip_hop_by_hop) forward::strip_hop_by_hop_headers(answer);
   const unsigned status = answer.result_int();
 
   if (status == 101 && upgrade_requested) {

@@ -10,6 +10,7 @@
 
 #include "ingress/pipeline/headers.hpp"
 #include "ingress/server/ingress.hpp"
+#include "observability/trace.hpp"
 
 namespace qor::ingress::proxy {
 
@@ -29,10 +30,8 @@ boost::asio::awaitable<server::Reply> proxy_http(server::RequestCall& call, pipe
                                                  server::IngressStream stream,
                                                  ForwardOptions options = {});
 
-// The request's connection-scoped headers: those named by "connection" and
-// the fixed hop-by-hop set ("connection", "keep-alive", "proxy-connection",
-// "proxy-authenticate", "proxy-authorization", "te", "trailer",
-// "transfer-encoding", "upgrade").
-void strip_hop_by_hop(pipeline::Fields& fields);
+// Writes the span's context into the request as "traceparent" (and
+// "tracestate" when it has one), replacing what the client sent.
+void inject_trace(const observability::trace::SpanContext& span, pipeline::Fields& fields);
 
 }  // namespace qor::ingress::proxy

@@ -55,7 +55,15 @@ TEST(ProbePath, OnlyTheExactHealthAndMetricsPathsAreProbes) {
 
 class ForwardingTest : public ProxyFixture {};
 
-TEST_F(ForwardingTest, RequestsReachTheEnvironmentWithTheirHeadersRewritten) {
+// Ordinary requests over the backend pool, and over a relay stream each.
+class RewriteTest : public ProxyFixture, public ::testing::WithParamInterface<bool> {
+ protected:
+  bool pooled() const override { return GetParam(); }
+};
+INSTANTIATE_TEST_SUITE_P(Roads, RewriteTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Pooled" : "OwnStream"; });
+
+TEST_P(RewriteTest, RequestsReachTheEnvironmentWithTheirHeadersRewritten) {
   create("env-a");
   const std::string traceparent = fmt::format("traceparent: 00-{}-b7ad6b7169203331-01", kTraceId);
   auto got = curl(true, "GET", "/direct/env-a/headers?token=secret&x=1",
@@ -93,7 +101,12 @@ TEST_F(ForwardingTest, RequestsReachTheEnvironmentWithTheirHeadersRewritten) {
   auto plain = curl(false, "GET", "/env-a/8080/");
   EXPECT_EQ(plain.status, 200);
   EXPECT_EQ(plain.body, "environment env-a\n");
-  EXPECT_EQ(ingress->active_sessions(), 0U);
+  if (pooled()) {
+    // Later requests ran on connections the earlier ones left in the pool.
+    EXPECT_GE(backend_pool->counters().reused, 1U);
+    backend_pool->clear();
+  }
+  EXPECT_TRUE(eventually([&] { return ingress->active_sessions() == 0; }));
 }
 
 TEST_F(ForwardingTest, AccessRulesAreAppliedBeforeAnythingIsForwarded) {

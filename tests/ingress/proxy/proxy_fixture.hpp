@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "ingress/config/static_route.hpp"
+#include "ingress/forward/backend_pool.hpp"
 #include "ingress/proxy/install.hpp"
 #include "ingress/server/listeners.hpp"
 #include "observability/logging.hpp"
@@ -169,12 +170,13 @@ class ProxyFixture : public CoordinatorFixture {
     client_tls->load_verify_file(pki.ca_certificate());
     client_tls->set_verify_mode(asio::ssl::verify_peer);
 
-    ingress = make_ingress();
+    ingress = make_ingress(pooled());
     start_listeners();
   }
 
   void TearDown() override {
     stop_listeners();
+    if (backend_pool) backend_pool->clear();
     stop_run();
     if (dev) dev->stop();
     observability::logging::detail::replace_global_for_testing(previous_log);
@@ -183,7 +185,10 @@ class ProxyFixture : public CoordinatorFixture {
     CoordinatorFixture::TearDown();
   }
 
-  std::shared_ptr<server::Ingress> make_ingress() {
+  // Whether ordinary requests go through the backend pool.
+  virtual bool pooled() const { return true; }
+
+  std::shared_ptr<server::Ingress> make_ingress(bool with_pool) {
     routing::IngressRouteResolver resolver(store);
     resolver.with_demand_resolver(connection).wait_for_absent_routes(true);
     auto routes = config::parse_static_routes("exact:/,prefix:/api/environment");
@@ -195,7 +200,12 @@ class ProxyFixture : public CoordinatorFixture {
     config::H2PoolConfig pool;
     pool.initial_connections = 1;
     made->with_connector(std::make_shared<relay::DataPlaneL4Connector>(ioc.get_executor(), pool));
-    install(*made);
+    if (with_pool) {
+      backend_pool = forward::BackendHttpPool::make(forward::BackendHttpPoolConfig{},
+                                                    ioc.get_executor());
+      forward::attach_backend_pool(*made, backend_pool);
+    }
+    install(*made, backend_pool);
     return made;
   }
 
@@ -308,6 +318,7 @@ class ProxyFixture : public CoordinatorFixture {
   qor::testing::IssuedCert cert;
   std::shared_ptr<asio::ssl::context> tls_context;
   std::shared_ptr<asio::ssl::context> client_tls;
+  std::shared_ptr<forward::BackendHttpPool> backend_pool;
   std::shared_ptr<server::Ingress> ingress;
   std::uint16_t tls_port = 0, plain_port = 0;
   std::vector<std::shared_ptr<asio::cancellation_signal>> listener_stops;
