@@ -141,6 +141,14 @@ class FamilyHandler {
   virtual boost::asio::awaitable<Reply> handle(const Ingress& ingress, RequestCall& call) const = 0;
 };
 
+// Fills the classification inputs that depend on parts installed at start-up
+// (the agent API, managed access): asked by the dispatch before it classifies.
+class DispatchProbe {
+ public:
+  virtual ~DispatchProbe() = default;
+  virtual void probe(const RequestHead& head, pipeline::DispatchInputs& inputs) const = 0;
+};
+
 class Ingress {
  public:
   Ingress(routing::IngressRouteResolver resolver, std::shared_ptr<routing::RouteStore> store,
@@ -162,6 +170,10 @@ class Ingress {
   Ingress& with_handler(pipeline::Family family, std::shared_ptr<const FamilyHandler> handler);
   // The installed handler of a family, or null.
   const FamilyHandler* handler(pipeline::Family family) const;
+  // Installs the probe the dispatch asks before classifying (replacing an earlier one).
+  Ingress& with_dispatch_probe(std::shared_ptr<const DispatchProbe> probe);
+  const DispatchProbe* dispatch_probe() const { return probe_.get(); }
+  const auth::IngressAuthenticator& authenticator() const { return authenticator_; }
 
   // ---- Opening streams to environments ----
   // The route of a request; an empty request id gets a fresh UUID.
@@ -256,6 +268,7 @@ class Ingress {
   std::optional<std::uint16_t> execd_port_;
   std::shared_ptr<relay::DataPlaneL4Connector> connector_;
   std::array<std::shared_ptr<const FamilyHandler>, pipeline::kFamilyCount> handlers_{};
+  std::shared_ptr<const DispatchProbe> probe_;
 
   friend class SessionGuard;
   void unregister_session(const std::string& id) const;
