@@ -77,15 +77,20 @@ bool AgentApi::matches(std::string_view path) {
 std::expected<std::shared_ptr<const AgentApi>, ConfigError> AgentApi::make(
     const asio::any_io_executor& executor, qor::agent::config::AgentConfig config) {
   using Out = std::expected<std::shared_ptr<const AgentApi>, ConfigError>;
+  std::optional<ActivatorSettings> section;
+  if (config.activator) {
+    auto read = read_activator(*config.activator);
+    if (!read) return Out(std::unexpect, std::move(read.error()));
+    section = std::move(*read);
+  }
   if (!usable_timeout(config.timeout_seconds)) {
     return Out(std::unexpect, invalid(std::string(kBadTimeout)));
   }
-  if (!config.activator) {
+  if (!section) {
     return Out(std::unexpect, invalid("independent Activator configuration required"));
   }
   if (config.embedded) return Out(std::unexpect, invalid(std::string(kExactlyOneMode)));
-  auto settings = read_activator(*config.activator);
-  if (!settings) return Out(std::unexpect, std::move(settings.error()));
+  auto settings = std::move(section);
 
   const char* token = std::getenv(settings->token_env.c_str());
   if (settings->token_env.find('\0') != std::string::npos || token == nullptr ||
@@ -117,13 +122,19 @@ std::expected<std::shared_ptr<const AgentApi>, ConfigError> AgentApi::make(
                                               std::chrono::seconds(config.timeout_seconds)));
 }
 
-AgentStatus AgentApi::check_embedded(const qor::agent::config::AgentConfig& config) {
-  if (config.activator) return std::unexpected(invalid(std::string(kExactlyOneMode)));
+std::expected<void, ConfigError> AgentApi::check_embedded(
+    const qor::agent::config::AgentConfig& config) {
+  if (config.activator) {
+    if (auto read = read_activator(*config.activator); !read) {
+      return std::unexpected(std::move(read.error()));
+    }
+    return std::unexpected(ConfigError(invalid(std::string(kExactlyOneMode))));
+  }
   if (!config.embedded) {
-    return std::unexpected(invalid("embedded Activator configuration required"));
+    return std::unexpected(ConfigError(invalid("embedded Activator configuration required")));
   }
   if (!usable_timeout(config.timeout_seconds)) {
-    return std::unexpected(invalid(std::string(kBadTimeout)));
+    return std::unexpected(ConfigError(invalid(std::string(kBadTimeout))));
   }
   return {};
 }
@@ -133,7 +144,7 @@ asio::awaitable<std::expected<std::shared_ptr<const AgentApi>, ConfigError>> Age
     std::shared_ptr<qor::agent::activator::Environment> environment) {
   using Out = std::expected<std::shared_ptr<const AgentApi>, ConfigError>;
   if (auto ok = check_embedded(config); !ok) {
-    Out refused = std::unexpected(ConfigError(std::move(ok.error())));
+    Out refused = std::unexpected(std::move(ok.error()));
     co_return refused;
   }
   const auto timeout = std::chrono::seconds(config.timeout_seconds);

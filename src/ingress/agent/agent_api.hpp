@@ -64,7 +64,10 @@ class AgentApi {
 
   // The embedded mode's own checks, in order: no `activator`, an `embedded`
   // section, a usable timeout. Nothing is connected.
-  [[nodiscard]] static AgentStatus check_embedded(const qor::agent::config::AgentConfig& config);
+  // The remote section, when present, must read first: a key it does not
+  // know fails like any other key of the file.
+  [[nodiscard]] static std::expected<void, ConfigError> check_embedded(
+      const qor::agent::config::AgentConfig& config);
   // Embedded mode: the checks, then the agent state on the configured Redis
   // (its schema check), the activator over `environment`, the in-process
   // control. `timeout_seconds` bounds each agent request.
