@@ -72,7 +72,10 @@ void install(server::Ingress& ingress, std::shared_ptr<const AgentApi> api) {
   ingress.with_handler(Family::ManagedError, std::make_shared<const ManagedErrorHandler>());
   if (!api) return;
   ingress.with_handler(Family::AgentApi, std::make_shared<const AgentApiHandler>(api));
-  ingress.with_handler(Family::ManagedGate, std::make_shared<const ManagedGateHandler>());
+  // Direct proxying may have installed its own gate already; it is kept.
+  if (ingress.handler(Family::ManagedGate) == nullptr) {
+    ingress.with_handler(Family::ManagedGate, std::make_shared<const ManagedGateHandler>());
+  }
 }
 
 }  // namespace qor::ingress::agent

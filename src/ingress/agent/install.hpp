@@ -3,9 +3,10 @@
 // shared: the dispatch probe (managed requests are recognised, and malformed
 // ones answered, whether or not an agent API is configured), the AgentApi and
 // ManagedError family handlers, and a ManagedGate handler that prepares the
-// request and hands it to the installed Direct family handler. Direct
-// proxying may install its own ManagedGate handler afterwards; it reaches the
-// agent API through `agent_api_of` (access.hpp).
+// request and hands it to the installed Direct family handler, unless a
+// ManagedGate handler is installed already. Direct proxying may install its
+// own ManagedGate handler before or after; it reaches the agent API through
+// `agent_api_of` (access.hpp).
 //
 //   install(*ingress, api);        // api may be null: no agent API configured
 
