@@ -577,6 +577,22 @@ TEST_F(AgentIngressTest, SelectedServiceIsReachedAndReselectedOnce) {
   ASSERT_TRUE(declined.has_value());
   EXPECT_FALSE(*declined);
   EXPECT_EQ(dev->create_calls(), 1U);
+
+  // A deadline already passed stops the selection before the activator is
+  // asked: the template target's new binding is never made.
+  auto expired = std::make_shared<RequestContext>(
+      RequestContext::until(std::chrono::steady_clock::now() - std::chrono::seconds(1)));
+  qor::agent::Scope late{"tenant-a", "coder", "1", "b-late"};
+  auto late_selection = *await(optional_of(
+      access::select(agent_api->managed(), late, expired, std::nullopt, false)));
+  ASSERT_FALSE(late_selection.has_value());
+  EXPECT_EQ(late_selection.error(),
+            AgentError(AgentErrorKind::Unavailable, "request deadline expired"));
+  RequestContext reader(std::chrono::seconds(10));
+  auto never_made = *await(optional_of(agent_api->managed().binding(reader, late)));
+  ASSERT_FALSE(never_made.has_value());
+  EXPECT_EQ(never_made.error().kind(), AgentErrorKind::NotFound);
+  EXPECT_EQ(dev->create_calls(), 1U);
 }
 
 }  // namespace
