@@ -159,4 +159,30 @@ asio::awaitable<std::expected<std::shared_ptr<const AgentApi>, ConfigError>> Age
   co_return built;
 }
 
+asio::awaitable<std::expected<std::shared_ptr<const AgentApi>, ConfigError>> AgentApi::load(
+    asio::any_io_executor executor, std::string path,
+    std::shared_ptr<qor::agent::activator::Environment> environment) {
+  using Out = std::expected<std::shared_ptr<const AgentApi>, ConfigError>;
+  auto text = process::read_file(path);
+  if (!text) {
+    Out unreadable = std::unexpected(ConfigError(text.error().display()));
+    co_return unreadable;
+  }
+  auto config = qor::agent::config::parse(*text);
+  if (!config) {
+    Out unparsable = std::unexpected(ConfigError(config.error().display()));
+    co_return unparsable;
+  }
+  if (!config->embedded) co_return make(executor, std::move(*config));
+  if (auto ok = check_embedded(*config); !ok) {
+    Out refused = std::unexpected(std::move(ok.error()));
+    co_return refused;
+  }
+  if (!environment) {
+    Out missing = std::unexpected(ConfigError(std::string(kEmbeddedNeedsEnvironment)));
+    co_return missing;
+  }
+  co_return co_await make_embedded(std::move(*config), std::move(environment));
+}
+
 }  // namespace qor::ingress::agent

@@ -51,6 +51,8 @@ class ConfigError {
 };
 
 inline constexpr std::string_view kAgentApiPrefix = "/api/agent/v2";
+inline constexpr std::string_view kEmbeddedNeedsEnvironment =
+    "embedded Activator requires the environment service";
 
 class AgentApi {
  public:
@@ -75,6 +77,15 @@ class AgentApi {
       std::expected<std::shared_ptr<const AgentApi>, ConfigError>>
   make_embedded(qor::agent::config::AgentConfig config,
                 std::shared_ptr<qor::agent::activator::Environment> environment);
+
+  // The whole start-up step for the file named by QOR_AGENT_CONFIG: read it
+  // (the I/O error's text), parse it (the reader's text, naming the key),
+  // then `embedded` present selects the embedded mode over `environment`
+  // (required then), otherwise the remote mode.
+  [[nodiscard]] static boost::asio::awaitable<
+      std::expected<std::shared_ptr<const AgentApi>, ConfigError>>
+  load(boost::asio::any_io_executor executor, std::string path,
+       std::shared_ptr<qor::agent::activator::Environment> environment);
 
   // Whether the raw request path (no query, no decoding, case-sensitive) is
   // the prefix itself or lies below it.

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
@@ -126,6 +128,41 @@ TEST(AgentApiConfigTest, TheFirstFailingRuleIsReported) {
                 R"({{"activator":{{{},"urls":["http://127.0.0.1:9"],"allow_plaintext":true}}}})",
                 token)),
             invalid_text("service token must contain at least 32 bytes and no newlines"));
+  ::unsetenv(kTokenVar);
+}
+
+// The start-up step from the file: reading, parsing, then the mode.
+TEST(AgentApiConfigTest, LoadingReadsParsesAndChoosesTheMode) {
+  ::setenv(kTokenVar, kToken.c_str(), 1);
+  auto load = [](const std::string& path) {
+    boost::asio::io_context io;
+    auto done = boost::asio::co_spawn(io, AgentApi::load(io.get_executor(), path, nullptr),
+                                      boost::asio::use_future);
+    io.run();
+    auto built = done.get();
+    return built ? std::string() : built.error().display();
+  };
+  auto file = [](const std::string& name, const std::string& text) {
+    const std::string path = ::testing::TempDir() + "/" + name;
+    std::ofstream(path) << text;
+    return path;
+  };
+  EXPECT_NE(load(::testing::TempDir() + "/no-such-agent.json").find("os error 2"),
+            std::string::npos);
+  EXPECT_NE(load(file("agent-dup.json", R"({"timeout_seconds":1,"timeout_seconds":2})"))
+                .find("timeout_seconds"),
+            std::string::npos);
+  EXPECT_EQ(load(file("agent-embedded.json", fmt::format("{{{}}}", kEmbedded))),
+            std::string(kEmbeddedNeedsEnvironment));
+  EXPECT_EQ(load(file("agent-both.json",
+                      fmt::format(R"({{"activator":{{"token_env":"{}"}},{}}})", kTokenVar,
+                                  kEmbedded))),
+            invalid_text("configure exactly one Activator mode"));
+  EXPECT_EQ(load(file("agent-remote.json",
+                      fmt::format(R"({{"activator":{{"token_env":"{}","urls":["http://127.0.0.1:9"],)"
+                                  R"("allow_plaintext":true}}}})",
+                                  kTokenVar))),
+            "");
   ::unsetenv(kTokenVar);
 }
 

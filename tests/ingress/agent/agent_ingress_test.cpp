@@ -153,12 +153,17 @@ class AgentIngressTest : public CoordinatorFixture {
         qor::testing::redis_url(), ns);
   }
 
+  // As start-up does it: the file read and parsed, the embedded mode over
+  // this process's environment service.
   void build_agent_api() {
     auto config = qor::agent::config::parse(embedded_config());
     ASSERT_TRUE(config.has_value()) << config.error().display();
     auto environment = api::activator::embedded_environment(service, *config);
     ASSERT_TRUE(environment.has_value()) << environment.error();
-    auto built = await(optional_of(AgentApi::make_embedded(std::move(*config), *environment)));
+    const std::string path = write_file(embedded_config());
+    auto built =
+        await(optional_of(AgentApi::load(ioc.get_executor(), path, std::move(*environment))));
+    std::remove(path.c_str());
     ASSERT_TRUE(built->has_value()) << (*built).error().display();
     agent_api = **built;
   }
