@@ -168,6 +168,11 @@ const FamilyHandler* Ingress::handler(pipeline::Family family) const {
   return handlers_.at(static_cast<std::size_t>(family)).get();
 }
 
+Ingress& Ingress::with_dispatch_probe(std::shared_ptr<const DispatchProbe> probe) {
+  probe_ = std::move(probe);
+  return *this;
+}
+
 asio::awaitable<Reply> Ingress::handle_http(RequestHead head, std::string peer, bool tls,
                                             net::http1::Exchange* exchange) const {
   // The deadline first: an unusable one is answered before anything counts.
@@ -238,8 +243,9 @@ asio::awaitable<Reply> Ingress::dispatch(RequestHead& head, const pipeline::Fram
                                          const observability::trace::SpanContext& span) const {
   pipeline::DispatchInputs inputs;
   inputs.tls = tls;
-  // Managed agent access, the agent-session service and the agent API are
-  // not configured in this ingress: their requests go on to the later rules.
+  // Without a probe, managed agent access, the agent-session service and the
+  // agent API are not configured: their requests go on to the later rules.
+  if (probe_) probe_->probe(head, inputs);
   pipeline::Dispatch decided = pipeline::classify(settings_, head, inputs);
   std::optional<Reply> answer = std::move(decided.answer);
   std::optional<pipeline::Gate> gate;
