@@ -6,6 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -144,6 +148,29 @@ class PageServer {
   std::shared_ptr<tcp::acceptor> acceptor_;
   std::thread thread_;
 };
+
+// base64(SHA-256(SubjectPublicKeyInfo)) of a PEM certificate file: the form
+// Chromium takes to trust one server key.
+std::expected<std::string, std::string> spki_hash(const std::string& file) {
+  std::FILE* in = std::fopen(file.c_str(), "r");
+  if (in == nullptr) return std::unexpected("cannot read " + file);
+  X509* cert = PEM_read_X509(in, nullptr, nullptr, nullptr);
+  std::fclose(in);
+  if (cert == nullptr) return std::unexpected("no PEM certificate in " + file);
+  unsigned char* der = nullptr;
+  const int size = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert), &der);
+  X509_free(cert);
+  if (size <= 0) return std::unexpected("no public key in " + file);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_size = 0;
+  const int ok = EVP_Digest(der, static_cast<std::size_t>(size), digest, &digest_size,
+                            EVP_sha256(), nullptr);
+  OPENSSL_free(der);
+  if (ok != 1) return std::unexpected(std::string("SHA-256 failed"));
+  unsigned char text[4 * EVP_MAX_MD_SIZE / 3 + 4];
+  const int length = EVP_EncodeBlock(text, digest, static_cast<int>(digest_size));
+  return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(length));
+}
 
 // Child process ids of `pid` and their descendants, read from /proc.
 void collect_descendants(pid_t pid, std::set<pid_t>& out) {
@@ -321,6 +348,18 @@ std::expected<std::string, std::string> run_page(const std::string& html,
   auto binary = find_chromium();
   if (!binary) return std::unexpected(std::string("chromium is not installed"));
 
+  std::vector<std::string> extra = options.extra_args;
+  if (!options.trusted_certificates.empty()) {
+    std::string hashes;
+    for (const auto& file : options.trusted_certificates) {
+      auto hash = spki_hash(file);
+      if (!hash) return std::unexpected(hash.error());
+      if (!hashes.empty()) hashes += ",";
+      hashes += *hash;
+    }
+    extra.push_back("--ignore-certificate-errors-spki-list=" + hashes);
+  }
+
   auto state = std::make_shared<PageState>();
   state->page = std::string(kPrelude) + html;
   state->files = options.files;
@@ -328,7 +367,7 @@ std::expected<std::string, std::string> run_page(const std::string& html,
   const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
 
   BrowserProcess browser;
-  if (auto started = browser.start(*binary, url, options.extra_args); !started)
+  if (auto started = browser.start(*binary, url, extra); !started)
     return std::unexpected(started.error());
 
   const auto deadline = std::chrono::steady_clock::now() + options.timeout;

@@ -23,6 +23,11 @@
 // every path. A page that never reports, or a browser that exits first, gives
 // an error text with the tail of the browser's log.
 //
+// TLS peers (wss://, https://) are trusted by their certificate only: list
+// the server certificate files in PageOptions::trusted_certificates and the
+// browser accepts exactly those keys, whoever signed them; every other
+// certificate error still fails the connection.
+//
 // QOR_REQUIRE_BROWSER() fails the test when Chromium is missing, so CI cannot
 // pass without really running it; QOR_ALLOW_MISSING_BROWSER=1 turns that into
 // a skip for machines without it. QOR_CHROMIUM names another binary.
@@ -41,6 +46,8 @@ struct PageOptions {
   std::chrono::milliseconds timeout{std::chrono::seconds(60)};
   // More files the page server answers with, by exact path ("/app.js").
   std::map<std::string, std::string> files;
+  // PEM certificate files of TLS servers the page may reach on loopback.
+  std::vector<std::string> trusted_certificates;
   // More command-line switches for Chromium.
   std::vector<std::string> extra_args;
 };

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "testing/browser/browser.hpp"
+#include "testing/certs/certs.hpp"
 #include "testing/browser/ws_echo.hpp"
 
 namespace {
@@ -38,7 +39,7 @@ const cases = [
   {kind: "text", data: "x".repeat(300000)},
   {kind: "binary", data: Array.from({length: 70000}, (_, i) => i % 251)},
 ];
-const ws = new WebSocket(`ws://127.0.0.1:${ECHO_PORT}/echo`);
+const ws = new WebSocket(ECHO_URL);
 ws.binaryType = "arraybuffer";
 const got = [];
 ws.onopen = () => {
@@ -57,26 +58,79 @@ ws.onerror = () => qorReport({error: "websocket error"});
 ws.onclose = (e) => { if (got.length < cases.length) qorReport({error: "closed " + e.code}); };
 )";
 
-TEST(BrowserHarness, WebSocketEchoOfTextAndBinaryMessages) {
-  QOR_REQUIRE_BROWSER();
-  WsEchoServer echo;
-  PageOptions options;
-  options.files["/echo.js"] = kEchoScript;
-  const std::string page = "<script>const ECHO_PORT = " + std::to_string(echo.port()) +
-                           ";</script><script src=\"/echo.js\"></script>";
-  auto result = run_page(page, options);
-  ASSERT_TRUE(result) << result.error();
-  auto json = nlohmann::json::parse(*result);
-  ASSERT_FALSE(json.contains("error")) << json.dump();
+std::string echo_page(const std::string& url) {
+  return "<script>const ECHO_URL = \"" + url + "\";</script><script src=\"/echo.js\"></script>";
+}
+
+void expect_echoed(const nlohmann::json& json) {
+  ASSERT_FALSE(json.contains("error")) << json.dump().substr(0, 400);
   ASSERT_EQ(json["got"].size(), json["sent"].size());
   for (std::size_t i = 0; i < json["sent"].size(); ++i) {
     EXPECT_EQ(json["got"][i]["kind"], json["sent"][i]["kind"]) << "message " << i;
     EXPECT_EQ(json["got"][i]["data"], json["sent"][i]["data"]) << "message " << i;
   }
   EXPECT_EQ(json["got"][1]["data"], "grüße ✓");
+}
+
+TEST(BrowserHarness, WebSocketEchoOfTextAndBinaryMessages) {
+  QOR_REQUIRE_BROWSER();
+  WsEchoServer echo;
+  PageOptions options;
+  options.files["/echo.js"] = kEchoScript;
+  auto result =
+      run_page(echo_page("ws://127.0.0.1:" + std::to_string(echo.port()) + "/echo"), options);
+  ASSERT_TRUE(result) << result.error();
+  expect_echoed(nlohmann::json::parse(*result));
   EXPECT_EQ(echo.sessions(), 1u);
   EXPECT_EQ(echo.messages(), 5u);
   EXPECT_EQ(own_children(), 0u) << "the browser outlived run_page";
+}
+
+// wss:// reaches a server only when its own certificate was listed: not when
+// none was, nor when another key was.
+TEST(BrowserHarness, SecureWebSocketTrustsListedCertificatesOnly) {
+  QOR_REQUIRE_BROWSER();
+  qor::testing::TestPki pki;
+  const auto server = pki.issue("echo-server");
+  const auto other = pki.issue("someone-else");
+  WsEchoServer echo(server.certificate, server.private_key);
+  const std::string url = "wss://127.0.0.1:" + std::to_string(echo.port()) + "/echo";
+  struct Case {
+    const char* name;
+    std::vector<std::string> trusted;
+    bool echoes;
+  };
+  const Case cases[] = {
+      {"listed", {server.certificate}, true},
+      {"listed among others", {other.certificate, server.certificate}, true},
+      {"nothing listed", {}, false},
+      {"another key listed", {other.certificate}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto sessions_before = echo.sessions();
+    PageOptions options;
+    options.files["/echo.js"] = kEchoScript;
+    options.trusted_certificates = c.trusted;
+    auto result = run_page(echo_page(url), options);
+    ASSERT_TRUE(result) << result.error();
+    auto json = nlohmann::json::parse(*result);
+    if (c.echoes) {
+      expect_echoed(json);
+      EXPECT_EQ(echo.sessions(), sessions_before + 1);
+    } else {
+      EXPECT_TRUE(json.contains("error")) << json.dump().substr(0, 400);
+      EXPECT_EQ(echo.sessions(), sessions_before);
+    }
+  }
+}
+
+TEST(BrowserHarness, UnreadableCertificateIsAnError) {
+  PageOptions options;
+  options.trusted_certificates = {"/nonexistent/server.pem"};
+  auto result = run_page("<p>x</p>", options);
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().find("/nonexistent/server.pem"), std::string::npos) << result.error();
 }
 
 // How a page ends and what run_page must say about it.
