@@ -109,7 +109,15 @@ Ingress& Ingress::with_execd_port(std::optional<std::uint16_t> port) {
   return *this;
 }
 
-void Ingress::start_drain() { draining_.store(true, std::memory_order_release); }
+void Ingress::start_drain() {
+  draining_.store(true, std::memory_order_release);
+  if (backend_pool_) backend_pool_->clear();
+}
+
+Ingress& Ingress::with_backend_pool(std::shared_ptr<const BackendPoolHooks> pool) {
+  backend_pool_ = std::move(pool);
+  return *this;
+}
 
 bool Ingress::ready() const { return store_->ready() && !draining(); }
 
@@ -142,6 +150,7 @@ std::string Ingress::metrics_page() const {
   s.requests = request_metrics_->snapshot();
   s.command_watch = command_watch_metrics_->snapshot();
   s.process_metrics = observability::process::metrics();
+  if (backend_pool_) backend_pool_->fill_metrics(s);
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   return pipeline::render_metrics_page(
       s, std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
@@ -149,7 +158,18 @@ std::string Ingress::metrics_page() const {
 
 // Not a coroutine itself: the frame's state is built here and handed to the
 // coroutine as its parameters.
-asio::awaitable<Reply> Ingress::handle_http(RequestHead head, std::string peer, bool tls) const {
+Ingress& Ingress::with_handler(pipeline::Family family,
+                               std::shared_ptr<const FamilyHandler> handler) {
+  handlers_.at(static_cast<std::size_t>(family)) = std::move(handler);
+  return *this;
+}
+
+const FamilyHandler* Ingress::handler(pipeline::Family family) const {
+  return handlers_.at(static_cast<std::size_t>(family)).get();
+}
+
+asio::awaitable<Reply> Ingress::handle_http(RequestHead head, std::string peer, bool tls,
+                                            net::http1::Exchange* exchange) const {
   // The deadline first: an unusable one is answered before anything counts.
   auto started = pipeline::begin_request(head);
   if (!started) return ready_reply(pipeline::plain(400, std::move(started.error())));
@@ -169,12 +189,14 @@ asio::awaitable<Reply> Ingress::handle_http(RequestHead head, std::string peer, 
   observability::trace::Trace span = observability::trace::Trace::http(
       record.method, pipeline::span_route(settings_, head, record.access),
       context_header("traceparent"), context_header("tracestate"));
-  return run_frame(std::move(head), std::move(*started), std::move(record), std::move(span));
+  return run_frame(std::move(head), std::move(*started), std::move(record), std::move(span),
+                   exchange);
 }
 
 asio::awaitable<Reply> Ingress::run_frame(RequestHead head, pipeline::FrameStart frame,
                                           pipeline::RequestRecord record,
-                                          observability::trace::Trace span) const {
+                                          observability::trace::Trace span,
+                                          net::http1::Exchange* exchange) const {
   std::optional<Reply> answer;
   const auto start = std::chrono::steady_clock::now();
   span.attribute("instance.id", record.access.instance_id);
@@ -184,11 +206,12 @@ asio::awaitable<Reply> Ingress::run_frame(RequestHead head, pipeline::FrameStart
     if (frame.client_deadline) {
       // The client bounded the whole request: past its deadline the dispatch
       // is abandoned and the request is neither counted nor logged.
-      auto raced = co_await async::first_of(dispatch(head, frame, record.tls),
-                                            sleep_until(frame.deadline.instant()));
+      auto raced = co_await async::first_of(
+          dispatch(head, frame, record.tls, record.peer, exchange, span.context()),
+          sleep_until(frame.deadline.instant()));
       if (raced.index() == 0) answer = std::move(std::get<0>(raced));
     } else {
-      answer = co_await dispatch(head, frame, record.tls);
+      answer = co_await dispatch(head, frame, record.tls, record.peer, exchange, span.context());
     }
     if (answer) {
       if (auto code = answer->header("x-qor-error-code"); code && *code == "ENV_RESUMING") {
@@ -210,7 +233,9 @@ asio::awaitable<Reply> Ingress::run_frame(RequestHead head, pipeline::FrameStart
 // The coroutines below declare their locals first and answer with one
 // co_return at the end.
 asio::awaitable<Reply> Ingress::dispatch(RequestHead& head, const pipeline::FrameStart& frame,
-                                         bool tls) const {
+                                         bool tls, std::string_view peer,
+                                         net::http1::Exchange* exchange,
+                                         const observability::trace::SpanContext& span) const {
   pipeline::DispatchInputs inputs;
   inputs.tls = tls;
   // Managed agent access, the agent-session service and the agent API are
@@ -218,6 +243,11 @@ asio::awaitable<Reply> Ingress::dispatch(RequestHead& head, const pipeline::Fram
   pipeline::Dispatch decided = pipeline::classify(settings_, head, inputs);
   std::optional<Reply> answer = std::move(decided.answer);
   std::optional<pipeline::Gate> gate;
+  const FamilyHandler* installed = answer ? nullptr : handler(decided.family);
+  if (installed != nullptr) {
+    RequestCall call{head, frame, decided, tls, peer, exchange, span};
+    answer = co_await installed->handle(*this, call);
+  }
   if (!answer) {
     switch (decided.family) {
       case Family::CommandWatch:
@@ -335,6 +365,7 @@ bool still_current(const ActiveSession& session, const std::optional<routing::Ro
 }  // namespace
 
 void Ingress::apply_route_change(const routing::RouteChange& change) const {
+  if (backend_pool_) backend_pool_->invalidate_instance(change.key);
   std::lock_guard lock(sessions_mutex_);
   for (auto& [id, session] : sessions_) {
     if (session.instance_id != change.key) continue;
@@ -344,6 +375,7 @@ void Ingress::apply_route_change(const routing::RouteChange& change) const {
 }
 
 void Ingress::cancel_all_sessions() const {
+  if (backend_pool_) backend_pool_->clear();
   std::lock_guard lock(sessions_mutex_);
   for (auto& [id, session] : sessions_) {
     if (session.cancel->cancel()) route_forced_closes_.fetch_add(1, std::memory_order_acq_rel);
