@@ -41,6 +41,10 @@
 #include "ingress/routing/route_store.hpp"
 #include "observability/trace.hpp"
 
+namespace qor::ingress::files {
+class ExecdAccess;
+}
+
 namespace qor::ingress::server {
 
 using pipeline::Reply;
@@ -127,6 +131,9 @@ class Ingress {
   Ingress& with_client_acl(std::vector<config::IpNetwork> cidrs, bool allow_any_client);
   // The exec daemon's port, whose access always needs a credential.
   Ingress& with_execd_port(std::optional<std::uint16_t> port);
+  // The exec daemon access of environment file access; its port then is the
+  // exec daemon's port, whatever with_execd_port said.
+  Ingress& with_execd_access(std::shared_ptr<const files::ExecdAccess> access);
   // The node-relay connector every environment stream goes through.
   Ingress& with_connector(std::shared_ptr<relay::DataPlaneL4Connector> connector);
 
@@ -156,6 +163,8 @@ class Ingress {
   boost::asio::awaitable<IoResult<IngressStream>> open_current_stream(routing::RouteHandle route,
                                                                       ActivityClass activity) const;
   const routing::IngressRouteResolver& resolver() const { return resolver_; }
+  // Null unless environment file access is configured.
+  const std::shared_ptr<const files::ExecdAccess>& execd_access() const { return execd_access_; }
 
   // Irreversible: readiness turns false and new streams are refused.
   void start_drain();
@@ -215,6 +224,7 @@ class Ingress {
   std::vector<config::IpNetwork> allowed_client_cidrs_;
   bool allow_any_client_ = false;
   std::optional<std::uint16_t> execd_port_;
+  std::shared_ptr<const files::ExecdAccess> execd_access_;
   std::shared_ptr<relay::DataPlaneL4Connector> connector_;
 
   friend class SessionGuard;
