@@ -34,8 +34,7 @@ class ExecdAccess {
  public:
   // Runtime when the port is 0 or the token is not a header token.
   [[nodiscard]] static std::expected<ExecdAccess, ReadError> make(
-      std::shared_ptr<const EnvironmentDirectory> directory, std::uint16_t port,
-      std::string token);
+      std::shared_ptr<const EnvironmentDirectory> directory, std::uint16_t port, std::string token);
 
   std::uint16_t port() const { return port_; }
   // Sensitive: never log it; over HTTP/2 send it as a never-indexed field.
@@ -47,8 +46,7 @@ class ExecdAccess {
   // On failure the headers are left untouched and the error is returned.
   // `headers` must outlive the call.
   [[nodiscard]] boost::asio::awaitable<AuthorizeResult> apply(
-      std::string tenant_id, std::string environment_id,
-      boost::beast::http::fields& headers) const;
+      std::string tenant_id, std::string environment_id, boost::beast::http::fields& headers) const;
 
  private:
   ExecdAccess(std::shared_ptr<const EnvironmentDirectory> directory, std::uint16_t port,

@@ -165,6 +165,8 @@ class Ingress {
   const routing::IngressRouteResolver& resolver() const { return resolver_; }
   // Null unless environment file access is configured.
   const std::shared_ptr<const files::ExecdAccess>& execd_access() const { return execd_access_; }
+  // The exec daemon's port, whose access always needs a credential.
+  std::optional<std::uint16_t> execd_port() const { return execd_port_; }
 
   // Irreversible: readiness turns false and new streams are refused.
   void start_drain();
