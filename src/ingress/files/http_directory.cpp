@@ -2,9 +2,13 @@
 
 #include <openssl/pem.h>
 
+#include <algorithm>
 #include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/verb.hpp>
@@ -12,7 +16,7 @@
 #include <vector>
 
 #include "agent/core/transport.hpp"
-#include "async/on_strand.hpp"
+#include "async/race.hpp"
 #include "core/unicode.hpp"
 #include "ingress/files/execd_access.hpp"
 #include "json/reader.hpp"
@@ -95,14 +99,13 @@ struct Exchange {
   std::string body;
 };
 
-// One GET on the caller's strand: connected (head sent) within the connect
-// limit, the whole answer within the request limit.
+// One GET, on a strand: connected (head sent) within the connect limit, the
+// whole answer by `deadline`.
 asio::awaitable<Exchange> fetch(std::shared_ptr<const HttpDirectory::State> state,
-                                std::string target, transport::Secret authorization) {
+                                std::string target, transport::Secret authorization,
+                                clock::time_point deadline) {
   Exchange out;
-  const auto now = clock::now();
-  const auto deadline = now + kDirectoryRequestTimeout;
-  const auto connect_deadline = now + kDirectoryConnectTimeout;
+  const auto connect_deadline = std::min(deadline, clock::now() + kDirectoryConnectTimeout);
   net::http1::ClientRequestHead head;
   head.method(bhttp::verb::get);
   head.target(target);
@@ -129,6 +132,16 @@ asio::awaitable<Exchange> fetch(std::shared_ptr<const HttpDirectory::State> stat
   }
   out.body = std::move(*body);
   co_return out;
+}
+
+// The call's own deadline normally ends a late call first; this margin only
+// lets it.
+constexpr std::chrono::milliseconds kExpiryMargin{500};
+
+asio::awaitable<bool> expire(clock::time_point at) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, at);
+  auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return !ec;
 }
 
 bool usable_status(std::string_view status) {
@@ -205,10 +218,16 @@ asio::awaitable<AuthorizeResult> HttpDirectory::authorize(std::string tenant_id,
   std::string target = "/api/instances?instance_id=" + form_urlencode(environment_id);
   transport::Secret authorization("Bearer " + key->second.expose());
 
-  // A call of the pooled client runs on one strand from start to end.
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto op = fetch(state_, std::move(target), std::move(authorization));
-  Exchange exchange = co_await async::on_strand(strand, std::move(op));
+  // The call's deadline bounds connecting and the exchange; the name lookup
+  // before it has none of its own, so the whole call is raced against the
+  // same limit too. Both branches run on one strand, as a call of the pooled
+  // client must.
+  const auto deadline = clock::now() + kDirectoryRequestTimeout;
+  auto op = fetch(state_, std::move(target), std::move(authorization), deadline);
+  auto limit = expire(deadline + kExpiryMargin);
+  auto raced = co_await async::first_of(std::move(op), std::move(limit));
+  if (raced.index() == 1) co_return std::unexpected(ReadError::Runtime);
+  const Exchange& exchange = std::get<0>(raced);
   if (exchange.failure) co_return std::unexpected(*exchange.failure);
   if (exchange.status == 403 || exchange.status == 404) {
     co_return std::unexpected(ReadError::NotFound);
