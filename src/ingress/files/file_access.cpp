@@ -10,6 +10,19 @@ namespace qor::ingress::files {
 
 namespace {
 
+// Both records are JSON objects only: the reader kit would also take the
+// positional array form, which these files do not have.
+template <class T>
+json::Status read_object(json::Reader& r, const json::Struct<T>& reader, std::string_view name,
+                         T& out) {
+  auto next = r.peek();
+  if (!next) return std::unexpected(std::move(next.error()));
+  if ((*next)->kind != json::TokenKind::BeginObject) {
+    return std::unexpected(r.invalid_type(**next, name));
+  }
+  return reader.read(r, out);
+}
+
 const json::Struct<DirectoryConfig>& directory_reader() {
   static const json::Struct<DirectoryConfig> reader{
       "DirectoryConfig",
@@ -22,7 +35,7 @@ const json::Struct<DirectoryConfig>& directory_reader() {
 
 struct ReadDirectory {
   [[nodiscard]] json::Status operator()(json::Reader& r, DirectoryConfig& out) const {
-    return directory_reader().read(r, out);
+    return read_object(r, directory_reader(), "struct DirectoryConfig", out);
   }
 };
 
@@ -55,8 +68,9 @@ EnvironmentLookup process_environment() {
 }
 
 std::expected<FileAccessConfig, std::string> FileAccessConfig::parse(std::string_view text) {
-  auto parsed = json::parse<FileAccessConfig>(
-      text, [](json::Reader& r, FileAccessConfig& out) { return config_reader().read(r, out); });
+  auto parsed = json::parse<FileAccessConfig>(text, [](json::Reader& r, FileAccessConfig& out) {
+    return read_object(r, config_reader(), "struct FileAccessConfig", out);
+  });
   if (!parsed) return std::unexpected(parsed.error().display());
   return std::move(*parsed);
 }

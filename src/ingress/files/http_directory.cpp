@@ -110,7 +110,6 @@ asio::awaitable<Exchange> fetch(std::shared_ptr<const HttpDirectory::State> stat
   head.method(bhttp::verb::get);
   head.target(target);
   head.set(bhttp::field::authorization, authorization.expose());
-  head.set(bhttp::field::accept, "application/json");
   auto call = co_await state->client->start(state->origin, std::move(head), connect_deadline);
   if (!call) {
     out.failure = ReadError::Runtime;
