@@ -34,6 +34,7 @@ struct HttpDirectory::State {
   net::http1::Origin origin;
   std::shared_ptr<net::http1::Client> client;
   std::map<std::string, transport::Secret> api_keys;
+  DirectoryTimeouts timeouts;
 };
 
 namespace {
@@ -105,7 +106,7 @@ asio::awaitable<Exchange> fetch(std::shared_ptr<const HttpDirectory::State> stat
                                 std::string target, transport::Secret authorization,
                                 clock::time_point deadline) {
   Exchange out;
-  const auto connect_deadline = std::min(deadline, clock::now() + kDirectoryConnectTimeout);
+  const auto connect_deadline = std::min(deadline, clock::now() + state->timeouts.connect);
   net::http1::ClientRequestHead head;
   head.method(bhttp::verb::get);
   head.target(target);
@@ -180,7 +181,8 @@ HttpDirectory::HttpDirectory(std::shared_ptr<const State> state) : state_(std::m
 HttpDirectory::~HttpDirectory() = default;
 
 std::expected<std::shared_ptr<HttpDirectory>, ReadError> HttpDirectory::make(
-    DirectoryConfig config, std::map<std::string, transport::Secret> api_keys) {
+    DirectoryConfig config, std::map<std::string, transport::Secret> api_keys,
+    DirectoryTimeouts timeouts) {
   auto url = agent::transport::service_origin(config.url, config.allow_http);
   if (!url) return std::unexpected(ReadError::Runtime);
   auto origin = to_origin(*url);
@@ -202,6 +204,7 @@ std::expected<std::shared_ptr<HttpDirectory>, ReadError> HttpDirectory::make(
   state->origin = std::move(*origin);
   state->client = std::move(*client);
   state->api_keys = std::move(api_keys);
+  state->timeouts = timeouts;
   return std::shared_ptr<HttpDirectory>(new HttpDirectory(std::move(state)));
 }
 
@@ -221,7 +224,7 @@ asio::awaitable<AuthorizeResult> HttpDirectory::authorize(std::string tenant_id,
   // before it has none of its own, so the whole call is raced against the
   // same limit too. Both branches run on one strand, as a call of the pooled
   // client must.
-  const auto deadline = clock::now() + kDirectoryRequestTimeout;
+  const auto deadline = clock::now() + state_->timeouts.request;
   auto op = fetch(state_, std::move(target), std::move(authorization), deadline);
   auto limit = expire(deadline + kExpiryMargin);
   auto raced = co_await async::first_of(std::move(op), std::move(limit));

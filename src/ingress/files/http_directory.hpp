@@ -33,9 +33,15 @@ struct DirectoryConfig {
   bool operator==(const DirectoryConfig&) const = default;
 };
 
-inline constexpr std::chrono::seconds kDirectoryConnectTimeout{5};
-inline constexpr std::chrono::seconds kDirectoryRequestTimeout{30};
 inline constexpr std::uint64_t kDirectoryAnswerLimit = 65536;
+
+// How long one directory call may take.
+struct DirectoryTimeouts {
+  // Connecting, the TLS handshake and sending the request.
+  std::chrono::milliseconds connect{5'000};
+  // The whole call, answer body included.
+  std::chrono::milliseconds request{30'000};
+};
 
 class HttpDirectory final : public EnvironmentDirectory {
  public:
@@ -43,7 +49,8 @@ class HttpDirectory final : public EnvironmentDirectory {
   // Runtime for a refused URL, a blank tenant id, a key that is not a header
   // token, or an unreadable or unparsable CA file; the reason is dropped.
   [[nodiscard]] static std::expected<std::shared_ptr<HttpDirectory>, ReadError> make(
-      DirectoryConfig config, std::map<std::string, transport::Secret> api_keys);
+      DirectoryConfig config, std::map<std::string, transport::Secret> api_keys,
+      DirectoryTimeouts timeouts = {});
   ~HttpDirectory() override;
   HttpDirectory(const HttpDirectory&) = delete;
   HttpDirectory& operator=(const HttpDirectory&) = delete;

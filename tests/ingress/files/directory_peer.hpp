@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/http1/blocking_server.hpp"
@@ -22,11 +23,15 @@ struct SeenRequest {
   std::map<std::string, std::string> headers;  // lower-case names
 };
 
+enum class Stall { None, BeforeHead, MidBody };
+
 struct Answer {
   unsigned status = 200;
   std::string body = "[]";
   bool chunked = false;
   std::map<std::string, std::string> headers;
+  // Stops answering (until the server is destroyed) at this point.
+  Stall stall = Stall::None;
 };
 
 class DirectoryPeer {
@@ -76,6 +81,18 @@ class DirectoryPeer {
         seen_.push_back(std::move(seen));
         a = answer_;
       }
+      if (a.stall == Stall::BeforeHead) {
+        wait_for_stop();
+        return;
+      }
+      if (a.stall == Stall::MidBody) {
+        const std::string head =
+            "HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(a.body.size() + 100) +
+            "\r\n\r\n" + a.body;
+        boost::asio::write(stream, boost::asio::buffer(head), ec);
+        wait_for_stop();
+        return;
+      }
       http::response<http::string_body> res{static_cast<http::status>(a.status), 11};
       for (const auto& [k, v] : a.headers) res.set(k, v);
       res.set(http::field::content_type, "application/json");
@@ -88,6 +105,10 @@ class DirectoryPeer {
       http::write(stream, res, ec);
       if (ec) return;
     }
+  }
+
+  void wait_for_stop() const {
+    while (!server_.stopping()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 
   mutable std::mutex mutex_;

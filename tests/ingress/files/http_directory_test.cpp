@@ -280,6 +280,26 @@ TEST_F(HttpDirectoryTest, ManyConcurrentCallersShareTheClient) {
   EXPECT_EQ(peer_.seen().size(), 160u);
 }
 
+TEST(HttpDirectoryTransport, AStalledAnswerEndsAtTheRequestLimit) {
+  DirectoryPeer peer;
+  auto made = HttpDirectory::make(
+      DirectoryConfig{peer.url(), true, std::nullopt}, keys({{"t1", kKey}}),
+      DirectoryTimeouts{std::chrono::seconds(5), std::chrono::milliseconds(300)});
+  ASSERT_TRUE(made);
+  qor::testing::IoRunner io(2);
+  const std::string ok = "[" + instance("env-1", "running") + "]";
+  for (auto stall : {test::Stall::BeforeHead, test::Stall::MidBody}) {
+    peer.answer({200, ok, false, {}, stall});
+    auto got = io.run((*made)->authorize("t1", "env-1"));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), ReadError::Runtime);
+  }
+  // The stalled connections are not reused: the next call gets its answer.
+  peer.answer({200, ok});
+  EXPECT_TRUE(io.run((*made)->authorize("t1", "env-1")));
+  (*made)->close_idle();
+}
+
 TEST(HttpDirectoryTransport, AnUnreachableDirectoryIsRuntime) {
   unsigned short closed = 0;
   {
