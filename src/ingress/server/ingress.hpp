@@ -163,6 +163,10 @@ class Ingress {
   // The exec daemon access of environment file access; its port then is the
   // exec daemon's port, whatever with_execd_port said.
   Ingress& with_execd_access(std::shared_ptr<const files::ExecdAccess> access);
+  // Null unless environment file access is configured.
+  const std::shared_ptr<const files::ExecdAccess>& execd_access() const { return execd_access_; }
+  // The exec daemon's port, whose access always needs a credential.
+  std::optional<std::uint16_t> execd_port() const { return execd_port_; }
   // The node-relay connector every environment stream goes through.
   Ingress& with_connector(std::shared_ptr<relay::DataPlaneL4Connector> connector);
   // Installs the handler of one request family (replacing an earlier one).
@@ -196,10 +200,6 @@ class Ingress {
   boost::asio::awaitable<IoResult<IngressStream>> open_current_stream(routing::RouteHandle route,
                                                                       ActivityClass activity) const;
   const routing::IngressRouteResolver& resolver() const { return resolver_; }
-  // Null unless environment file access is configured.
-  const std::shared_ptr<const files::ExecdAccess>& execd_access() const { return execd_access_; }
-  // The exec daemon's port, whose access always needs a credential.
-  std::optional<std::uint16_t> execd_port() const { return execd_port_; }
 
   // Irreversible: readiness turns false and new streams are refused.
   void start_drain();
