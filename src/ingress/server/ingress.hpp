@@ -165,8 +165,6 @@ class Ingress {
   Ingress& with_execd_access(std::shared_ptr<const files::ExecdAccess> access);
   // Null unless environment file access is configured.
   const std::shared_ptr<const files::ExecdAccess>& execd_access() const { return execd_access_; }
-  // The exec daemon's port, whose access always needs a credential.
-  std::optional<std::uint16_t> execd_port() const { return execd_port_; }
   // The node-relay connector every environment stream goes through.
   Ingress& with_connector(std::shared_ptr<relay::DataPlaneL4Connector> connector);
   // Installs the handler of one request family (replacing an earlier one).

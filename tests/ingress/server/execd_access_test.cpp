@@ -1,12 +1,11 @@
-// The ingress keeps the exec daemon access it is given; the exec daemon's
-// port, whose access always needs a credential, then comes from it.
+// The ingress keeps the exec daemon access it is given.
+
+#include "ingress/files/execd_access.hpp"
 
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <optional>
 
-#include "ingress/files/execd_access.hpp"
 #include "ingress/server/ingress.hpp"
 
 namespace qor::ingress::server {
@@ -39,29 +38,18 @@ std::shared_ptr<Ingress> make_ingress() {
       "127.0.0.1:1", std::vector<config::StaticRoute>{});
 }
 
-TEST(IngressExecdAccess, ThePortComesFromTheAccessWhenThereIsOne) {
+TEST(IngressExecdAccess, KeepsTheAccessItIsGiven) {
   auto made = files::ExecdAccess::make(std::make_shared<AllowAll>(), 50090, "token");
   ASSERT_TRUE(made);
   auto access = std::make_shared<const files::ExecdAccess>(std::move(*made));
 
   auto none = make_ingress();
   EXPECT_EQ(none->execd_access(), nullptr);
-  EXPECT_EQ(none->execd_port(), std::nullopt);
 
-  auto port_only = make_ingress();
-  port_only->with_execd_port(7000);
-  EXPECT_EQ(port_only->execd_port(), 7000);
-
-  auto access_after = make_ingress();
-  access_after->with_execd_port(7000).with_execd_access(access);
-  EXPECT_EQ(access_after->execd_access(), access);
-  EXPECT_EQ(access_after->execd_port(), 50090);
-
-  auto port_after = make_ingress();
-  port_after->with_execd_access(access).with_execd_port(7000);
-  EXPECT_EQ(port_after->execd_port(), 50090);
-  port_after->with_execd_port(std::nullopt);
-  EXPECT_EQ(port_after->execd_port(), 50090);
+  auto given = make_ingress();
+  given->with_execd_port(7000).with_execd_access(access);
+  EXPECT_EQ(given->execd_access(), access);
+  EXPECT_EQ(given->execd_access()->port(), 50090);
 }
 
 }  // namespace
