@@ -187,6 +187,8 @@ class ProxyFixture : public CoordinatorFixture {
 
   // Whether ordinary requests go through the backend pool.
   virtual bool pooled() const { return true; }
+  // More settings of the ingress, before it is shared.
+  virtual void configure(server::Ingress&) {}
 
   std::shared_ptr<server::Ingress> make_ingress(bool with_pool) {
     routing::IngressRouteResolver resolver(store);
@@ -205,6 +207,7 @@ class ProxyFixture : public CoordinatorFixture {
                                                     ioc.get_executor());
       forward::attach_backend_pool(*made, backend_pool);
     }
+    configure(*made);
     install(*made, backend_pool);
     return made;
   }
