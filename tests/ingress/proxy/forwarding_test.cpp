@@ -156,6 +156,10 @@ TEST_F(ForwardingTest, AccessRulesAreAppliedBeforeAnythingIsForwarded) {
       {"unknown environment", true, "/direct/env-none/", {key_a()}, 404,
        "environment route not found"},
       {"the owner", true, "/direct/env-a/", {key_a()}, 200, "environment env-a\n"},
+      {"port-host name, published port", false, "/", {"host: env-a-8080.apps.test"}, 200,
+       "environment env-a\n"},
+      {"port-host name, unpublished port", true, "/", {"host: env-a-9999.apps.test"}, 401,
+       "missing bearer token"},
   };
   for (const auto& c : cases) {
     auto got = curl(c.tls, "GET", c.path, c.headers);
