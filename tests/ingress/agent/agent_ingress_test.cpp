@@ -22,6 +22,7 @@
 #include "ingress/agent/install.hpp"
 #include "ingress/config/static_route.hpp"
 #include "ingress/server/listeners.hpp"
+#include "net/http1/server.hpp"
 #include "testing/certs/certs.hpp"
 #include "testing/devplane/devplane.hpp"
 #include "tests/apiserver/clients/clients_fixture.hpp"
@@ -508,6 +509,39 @@ TEST_F(AgentIngressTest, ManagedAccessNamesTheBindingOnEveryAnswer) {
     EXPECT_NE(got.body.find(c.body_part), std::string::npos) << c.label << ": " << got.body;
     EXPECT_EQ(!got.header("x-qor-binding-id").empty(), c.notice) << c.label;
   }
+}
+
+// Forwarding that writes its answer on the connection itself, in chunks.
+class ChunkedForwarding final : public server::FamilyHandler {
+ public:
+  asio::awaitable<pipeline::Reply> handle(const server::Ingress&,
+                                          server::RequestCall& call) const override {
+    net::http1::ResponseHead head;
+    head.result(boost::beast::http::status::ok);
+    auto ec = co_await call.exchange->start_chunks(std::move(head));
+    if (!ec) ec = co_await call.exchange->write_chunk(std::string(call.head.target()));
+    if (!ec) ec = co_await call.exchange->finish_chunks();
+    pipeline::Reply written = pipeline::empty(200);
+    written.answered = true;
+    co_return written;
+  }
+};
+
+TEST_F(AgentIngressTest, AnswersTheForwardingWritesItselfCarryTheBindingHeaders) {
+  build_agent_api();
+  auto ingress = make_ingress(false);
+  ingress->with_handler(pipeline::Family::Direct, std::make_shared<ChunkedForwarding>());
+  install(*ingress, agent_api);
+  start(ingress);
+  ASSERT_EQ(publish_template().status, 200);
+  auto got = curl("GET", "/agent/http/in?a=%7e&target=urn:qor:binding:coder:1:b-chunk", {key_a()});
+  ASSERT_EQ(got.status, 200) << got.body;
+  EXPECT_EQ(got.header("x-qor-binding-id"), "b-chunk");
+  EXPECT_EQ(got.header("x-qor-binding-urn"), "urn:qor:binding:coder:1:b-chunk");
+  // The forwarded target: the binding's environment and service port, the
+  // path, and the query without the target, exactly as the client wrote it.
+  ASSERT_EQ(dev->environments().size(), 1U);
+  EXPECT_EQ(got.body, "/" + dev->environments()[0].id + "/8080/in?a=%7e");
 }
 
 TEST_F(AgentIngressTest, WithoutAnAgentApiManagedAccessIsDisabled) {
