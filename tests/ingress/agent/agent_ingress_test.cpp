@@ -251,6 +251,29 @@ class AgentIngressTest : public CoordinatorFixture {
     return out;
   }
 
+  // A body that stalls after its first bytes: `(printf ...; sleep) | curl -T -`.
+  CurlResult curl_stalled(const std::string& path, int stall_seconds) {
+    const std::string base =
+        fmt::format("{}/qor-agent-curl-{}-{}", ::testing::TempDir(), ::getpid(), ++calls);
+    const std::string command = fmt::format(
+        "(printf '{{\"name\":'; sleep {0}) | curl -sS --max-time 40 -o '{1}.body' "
+        "-w '%{{http_code}}' -X POST -T - -H 'transfer-encoding: chunked' -H '{2}' "
+        "--cacert '{3}' 'https://127.0.0.1:{4}{5}' 2>/dev/null",
+        stall_seconds, base, key_a(), pki.ca_certificate(), listeners.tls, path);
+    CurlResult out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return out;
+    std::array<char, 64> buffer{};
+    std::string code;
+    while (std::fgets(buffer.data(), buffer.size(), pipe) != nullptr) code += buffer.data();
+    const int status = ::pclose(pipe);
+    out.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    out.status = std::atoi(code.c_str());
+    out.body = qor::testing::TestPki::read(base + ".body");
+    std::remove((base + ".body").c_str());
+    return out;
+  }
+
   std::string write_file(const std::string& content) {
     const std::string path =
         fmt::format("{}/qor-agent-body-{}-{}", ::testing::TempDir(), ::getpid(), ++calls);
@@ -542,6 +565,21 @@ TEST_F(AgentIngressTest, AnswersTheForwardingWritesItselfCarryTheBindingHeaders)
   // path, and the query without the target, exactly as the client wrote it.
   ASSERT_EQ(dev->environments().size(), 1U);
   EXPECT_EQ(got.body, "/" + dev->environments()[0].id + "/8080/in?a=%7e");
+}
+
+// The request's agent budget bounds reading its body too: a client that
+// stops sending gets the time-out answer when the budget ends.
+TEST_F(AgentIngressTest, AStalledBodyEndsWithTheRequestBudget) {
+  build_agent_api();
+  agent_api = std::make_shared<const AgentApi>(agent_api->managed_handle(), std::chrono::seconds(1));
+  auto ingress = make_ingress(true);
+  start(ingress);
+  auto got = curl_stalled("/api/agent/v2/templates", 4);
+  EXPECT_EQ(got.status, 503) << got.body;
+  EXPECT_EQ(got.json_body()["message"],
+            AgentError(AgentErrorKind::Unavailable, "read or request admission timed out")
+                .display())
+      << got.body;
 }
 
 TEST_F(AgentIngressTest, WithoutAnAgentApiManagedAccessIsDisabled) {
