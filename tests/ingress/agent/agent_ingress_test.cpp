@@ -8,7 +8,12 @@
 #include <sys/wait.h>
 
 #include <array>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -21,6 +26,7 @@
 #include "ingress/agent/access.hpp"
 #include "ingress/agent/install.hpp"
 #include "ingress/config/static_route.hpp"
+#include "ingress/proxy/install.hpp"
 #include "ingress/server/listeners.hpp"
 #include "net/http1/server.hpp"
 #include "testing/certs/certs.hpp"
@@ -669,6 +675,68 @@ TEST_F(AgentIngressTest, SelectedServiceIsReachedAndReselectedOnce) {
   auto never_made = *await(optional_of(agent_api->managed().binding(reader, late)));
   ASSERT_FALSE(never_made.has_value());
   EXPECT_EQ(never_made.error().kind(), AgentErrorKind::NotFound);
+  EXPECT_EQ(dev->create_calls(), 1U);
+}
+
+// A template whose binding serves HTTP and WebSocket.
+constexpr std::string_view kChatTemplate =
+    R"({"name":"chat","version":"1","image":"registry.local/chat:1","isolation_runtime":"runc",)"
+    R"("resources":{"cpu_millis":500,"memory_mib":256},)"
+    R"("service":[{"protocol":"http","port":8080},{"protocol":"ws","port":8081}]})";
+
+asio::awaitable<AgentStatus> publish_version(std::shared_ptr<const AgentApi> api,
+                                             std::string text) {
+  RequestContext context(std::chrono::seconds(30));
+  auto version = qor::agent::read_template_version(text);
+  if (!version) {
+    AgentStatus bad = std::unexpected(AgentError(AgentErrorKind::Invalid, "template"));
+    co_return bad;
+  }
+  co_return co_await api->managed().publish(context, "tenant-a", *version);
+}
+
+// Managed access forwarded by direct proxying: an ordinary request and a
+// WebSocket reach the binding's environment with the path the client asked
+// for, and both answers name the binding.
+TEST_F(AgentIngressTest, ManagedRequestsAndUpgradesReachTheSelectedService) {
+  build_agent_api();
+  auto ingress = make_ingress(true);
+  proxy::install(*ingress);
+  start(ingress);
+  ASSERT_EQ(await(optional_of(publish_version(agent_api, std::string(kChatTemplate))))->has_value(),
+            true);
+
+  auto http = curl("GET", "/agent/http/hello?target=urn:qor:binding:chat:1:b-chat", {key_a()});
+  EXPECT_EQ(http.status, 200) << http.body;
+  EXPECT_EQ(http.body.rfind("environment ", 0), 0U) << http.body;
+  EXPECT_EQ(http.header("x-qor-binding-id"), "b-chat");
+
+  // The environment's echo service lives at "/echo": the upgrade must be
+  // sent there, not to the ingress-side "/{environment}/{port}/echo" form.
+  namespace websocket = boost::beast::websocket;
+  asio::io_context io;
+  auto client_tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  client_tls->load_verify_file(pki.ca_certificate());
+  client_tls->set_verify_mode(asio::ssl::verify_peer);
+  websocket::stream<asio::ssl::stream<tcp::socket>> ws(io, *client_tls);
+  boost::beast::get_lowest_layer(ws).connect(
+      tcp::endpoint(asio::ip::make_address("127.0.0.1"), listeners.tls));
+  SSL_set_tlsext_host_name(ws.next_layer().native_handle(), "localhost");
+  ws.next_layer().set_verify_callback(asio::ssl::host_name_verification("localhost"));
+  ws.next_layer().handshake(asio::ssl::stream_base::client);
+  ws.set_option(websocket::stream_base::decorator(
+      [](websocket::request_type& request) { request.set("x-auth", std::string(kKeyA)); }));
+  websocket::response_type switched;
+  boost::system::error_code ec;
+  ws.handshake(switched, "localhost", "/agent/ws/echo?target=urn:qor:binding:chat:1:b-chat&token=t",
+               ec);
+  ASSERT_FALSE(ec) << ec.message() << "\n" << switched;
+  EXPECT_EQ(switched["x-qor-binding-id"], "b-chat");
+  ws.write(asio::buffer(std::string("over the binding")));
+  boost::beast::flat_buffer buffer;
+  ws.read(buffer);
+  EXPECT_EQ(boost::beast::buffers_to_string(buffer.data()), "over the binding");
+  ws.close(websocket::close_code::normal, ec);
   EXPECT_EQ(dev->create_calls(), 1U);
 }
 
