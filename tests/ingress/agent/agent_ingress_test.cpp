@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <set>
 
 #include "apiserver/contract/service_contract.hpp"
 #include "apiserver/environment/create_dispatch.hpp"
@@ -738,6 +739,37 @@ TEST_F(AgentIngressTest, ManagedRequestsAndUpgradesReachTheSelectedService) {
   EXPECT_EQ(boost::beast::buffers_to_string(buffer.data()), "over the binding");
   ws.close(websocket::close_code::normal, ec);
   EXPECT_EQ(dev->create_calls(), 1U);
+}
+
+}  // namespace
+}  // namespace qor::ingress::agent
+
+namespace qor::ingress::agent {
+namespace {
+
+// A template target through direct proxying: each request binds anew, is
+// answered by its own binding's environment, and learns that binding.
+TEST_F(AgentIngressTest, TemplateTargetsAreForwardedToTheirNewBinding) {
+  build_agent_api();
+  auto ingress = make_ingress(true);
+  proxy::install(*ingress);
+  start(ingress);
+  ASSERT_EQ(publish_template().status, 200);
+  std::set<std::string> bindings;
+  for (int i = 0; i < 2; ++i) {
+    auto got = curl("GET", "/agent/http/hi?q=a~b&target=urn:qor:template:coder:1", {key_a()});
+    ASSERT_EQ(got.status, 200) << got.body;
+    const std::string id = got.header("x-qor-binding-id");
+    EXPECT_EQ(got.header("x-qor-binding-urn"), "urn:qor:binding:coder:1:" + id);
+    RequestContext reader(std::chrono::seconds(10));
+    auto stored = *await(optional_of(
+        agent_api->managed().binding(reader, qor::agent::Scope{"tenant-a", "coder", "1", id})));
+    ASSERT_TRUE(stored.has_value()) << id;
+    EXPECT_EQ(got.body, "environment " + stored->environment_id + "\n");
+    bindings.insert(id);
+  }
+  EXPECT_EQ(bindings.size(), 2U);
+  EXPECT_EQ(dev->create_calls(), 2U);
 }
 
 }  // namespace
