@@ -36,6 +36,7 @@
 #include <string>
 #include <string_view>
 
+#include "ingress/config/ingress_config.hpp"
 #include "ingress/config/ip_address.hpp"
 #include "ingress/forward/byte_stream.hpp"
 #include "ingress/pipeline/responses.hpp"
@@ -163,6 +164,9 @@ class BackendHttpPool : public std::enable_shared_from_this<BackendHttpPool> {
   explicit BackendHttpPool(BackendHttpPoolConfig config);
   std::shared_ptr<Inner> inner_;
 };
+
+// The pool settings of the ingress configuration.
+BackendHttpPoolConfig backend_pool_config(const config::IngressConfig& config);
 
 // Keeps `pool` informed by `ingress` (every route change of an environment
 // invalidates its endpoints; draining clears the pool) and shows its counters
