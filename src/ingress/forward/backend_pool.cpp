@@ -859,6 +859,9 @@ asio::awaitable<std::expected<PooledResponse, SendFailure>> BackendHttpPool::sen
   state->reusable = !has_connection_close(head);
 
   const bool chunked = chunked_body(head);
+  // A chunked body is framed by its chunks alone: a Content-Length beside
+  // them would let the backend read the message differently from us.
+  if (chunked) head.erase(bhttp::field::content_length);
   std::optional<std::uint64_t> length;
   if (!chunked) {
     auto cl = head.find(bhttp::field::content_length);

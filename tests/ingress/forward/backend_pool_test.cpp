@@ -124,9 +124,21 @@ TEST_F(BackendPoolTest, OneConnectionServesSequentialRequestsOfAnEndpoint) {
   ASSERT_TRUE(c.sent) << c.error;
   EXPECT_EQ(c.body, "conn=1");
 
+  // A chunked head that also carries a Content-Length goes out framed by
+  // its chunks only.
+  Request both = get("/headers");
+  both.method = "POST";
+  both.chunked = true;
+  both.headers = {{"content-length", "3"}};
+  both.body = "twelve bytes";
+  auto seen = send(pool, both);
+  ASSERT_TRUE(seen.sent) << seen.error;
+  EXPECT_EQ(seen.body.find("Content-Length"), std::string::npos) << seen.body;
+  EXPECT_NE(seen.body.find("Transfer-Encoding: chunked"), std::string::npos) << seen.body;
+
   auto counters = pool->counters();
   EXPECT_EQ(counters.opened, 1U);
-  EXPECT_EQ(counters.reused, 5U);
+  EXPECT_EQ(counters.reused, 6U);
   EXPECT_EQ(counters.idle_connections, 1U);
   EXPECT_EQ(backend.connections(), 1);
 
