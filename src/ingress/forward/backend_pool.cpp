@@ -38,6 +38,9 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kTarget = "data_plane_gateway::ingress::http_pool";
 constexpr std::size_t kReadChunk = 65536;
 constexpr std::size_t kHeaderLimit = 64 * 1024;
+// What an idle connection holds for its pending read: small, since idle
+// connections are many and their first answer bytes are few.
+constexpr std::size_t kWatchChunk = 4096;
 
 // ---------------------------------------------------------------------------
 // One HTTP/1.1 client connection over a byte stream.
@@ -80,7 +83,7 @@ class PooledConnection : public std::enable_shared_from_this<PooledConnection> {
       handed = false;
       delivered = false;
       watch_done.emplace(ex, 1);
-      watch_buffer.resize(kReadChunk);
+      watch_buffer.resize(kWatchChunk);
     }
     asio::co_spawn(ex, watch(shared_from_this()), asio::detached);
   }
@@ -134,6 +137,7 @@ class PooledConnection : public std::enable_shared_from_this<PooledConnection> {
         std::memcpy(out.data(), watch_buffer.data(), *got);
         buffer.commit(*got);
       }
+      std::vector<char>().swap(watch_buffer);
       co_return got;
     }
     auto out = buffer.prepare(kReadChunk);
@@ -651,6 +655,8 @@ struct PooledResponse::State {
         std::lock_guard lock(endpoint->idle_mutex);
         if (endpoint->idle.size() < inner->config.max_idle_connections_per_endpoint &&
             inner->reserve_idle()) {
+          // An idle connection keeps no read buffer beyond its watch.
+          if (conn->buffer.size() == 0) conn->buffer.shrink_to_fit();
           conn->start_watch(conn_executor);
           endpoint->idle.push_back(IdleConnection{conn, clock::now()});
           queued = true;
