@@ -264,6 +264,12 @@ TEST_F(ReverseProxyTest, AnUpstreamBodyThatBreaksOffAbortsTheClientsAnswer) {
   auto big = curl("/app/big");
   EXPECT_EQ(big.exit_code, 0);
   EXPECT_EQ(big.body.size(), 4194304U);
+  // An answer without a body gets no body framing at all.
+  auto none = curl("/app/nobody");
+  EXPECT_EQ(none.exit_code, 0);
+  EXPECT_EQ(none.status, 204);
+  EXPECT_EQ(none.headers.find("content-length"), std::string::npos) << none.headers;
+  EXPECT_EQ(none.headers.find("transfer-encoding"), std::string::npos) << none.headers;
 }
 
 TEST_F(ReverseProxyTest, AnAnswerBeforeTheClientsUploadEndsEndsTheExchange) {
