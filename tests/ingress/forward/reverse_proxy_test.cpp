@@ -129,7 +129,9 @@ class ReverseProxyTest : public ::testing::Test {
 
   void TearDown() override {
     asio::post(strand, [this] { stop.emit(asio::cancellation_type::terminal); });
-    if (serving.valid()) EXPECT_EQ(serving.wait_for(20s), std::future_status::ready);
+    if (serving.valid()) {
+      EXPECT_EQ(serving.wait_for(20s), std::future_status::ready);
+    }
     if (echo) {
       asio::post(echo->get_executor(), [this] { echo->close(); });
     }
@@ -298,6 +300,41 @@ TEST_F(ReverseProxyTest, AnAnswerBeforeTheClientsUploadEndsEndsTheExchange) {
   EXPECT_NE(answer.find("early"), std::string::npos) << answer;
   EXPECT_EQ(proxy->counters().idle_connections, 0U);
   EXPECT_EQ(proxy->counters().discarded, 1U);
+}
+
+// Sends `request` over TLS and reads until the ingress closes the connection.
+std::string exchange_raw(std::uint16_t port, const std::string& ca, const std::string& request) {
+  asio::io_context io;
+  asio::ssl::context tls(asio::ssl::context::tls_client);
+  tls.load_verify_file(ca);
+  tls.set_verify_mode(asio::ssl::verify_peer);
+  asio::ssl::stream<tcp::socket> stream(io, tls);
+  stream.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  stream.handshake(asio::ssl::stream_base::client);
+  asio::write(stream, asio::buffer(request));
+  std::string answer;
+  std::array<char, 4096> buffer{};
+  boost::system::error_code ec;
+  for (;;) {
+    const auto n = stream.read_some(asio::buffer(buffer), ec);
+    if (ec) break;
+    answer.append(buffer.data(), n);
+  }
+  return answer;
+}
+
+TEST_F(ReverseProxyTest, AClientDeadlineEndsAForwardWhoseUploadStalled) {
+  // The backend waits for the whole body, which never comes; the client's
+  // deadline abandons the forward while its upload waits on the client.
+  const std::string answer = exchange_raw(
+      port, pki.ca_certificate(),
+      "POST /app/slow HTTP/1.1\r\nHost: localhost\r\nx-qor-processing-timeout-ms: 300\r\n"
+      "Content-Length: 100\r\n\r\n0123456789");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 504")) << answer;
+  EXPECT_EQ(proxy->counters().idle_connections, 0U);
+  EXPECT_EQ(proxy->counters().discarded, 1U);
+  // The ingress goes on serving.
+  EXPECT_EQ(curl("/app/headers").status, 200);
 }
 
 TEST_F(ReverseProxyTest, AWebSocketCrossesTheProxyBothWays) {
