@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "ingress/files/execd_access.hpp"
 #include "ingress/forward/backend_pool.hpp"
 #include "ingress/forward/hop_headers.hpp"
 #include "ingress/forward/relay_response.hpp"
@@ -141,7 +142,8 @@ void remove_client_target_headers(pipeline::Fields& fields) {
 
 asio::awaitable<AttemptOutcome> proxy_direct_attempt(
     const Ingress& ingress, RequestCall& call,
-    const std::shared_ptr<forward::BackendHttpPool>& pool) {
+    const std::shared_ptr<forward::BackendHttpPool>& pool,
+    const auth::AuthenticatedIdentity* attached) {
   const pipeline::RequestHead& head = call.head;
   std::optional<pipeline::ParsedDirectPath> target =
       pipeline::direct_route(ingress.route_settings(), head);
@@ -163,13 +165,24 @@ asio::awaitable<AttemptOutcome> proxy_direct_attempt(
   // The access rule is decided before anything is woken: a refused caller
   // never starts an environment.
   std::optional<Reply> refused = co_await pipeline::authorize_handle(
-      ingress.authenticator(), head, nullptr, route, ingress.execd_port(), call.tls);
+      ingress.authenticator(), head, attached, route, ingress.execd_port(), call.tls);
   if (refused) co_return final_answer(std::move(*refused));
   const std::string tenant = route.caller_tenant_id.value_or(std::string());
 
   pipeline::RequestHead forwarded = head;
   forwarded.target(forwarded_target(target->path, pipeline::request_query(head)));
   remove_client_target_headers(forwarded);
+
+  // The exec daemon's port is reached only by the environment's owner, and
+  // with the daemon's own token in place of the caller's credential.
+  const auto& execd = ingress.execd_access();
+  if (target->kind == config::AccessKind::Direct && execd && target->port == execd->port()) {
+    auto applied = co_await execd->apply(tenant, target->environment, forwarded);
+    if (!applied) {
+      const unsigned status = applied.error() == files::ReadError::NotFound ? 404 : 502;
+      co_return final_answer(pipeline::plain(status, "Environment file access unavailable"));
+    }
+  }
 
   if (is_probe_path(forwarded.target())) {
     if (route.needs_wake) co_return final_answer(pipeline::plain(503, "Environment is paused"));

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "async/race.hpp"
+#include "ingress/files/execd_access.hpp"
 #include "ingress/pipeline/classify.hpp"
 #include "observability/process_metrics.hpp"
 #include "observability/log.hpp"
@@ -105,7 +106,13 @@ Ingress& Ingress::with_client_acl(std::vector<config::IpNetwork> cidrs, bool all
 }
 
 Ingress& Ingress::with_execd_port(std::optional<std::uint16_t> port) {
-  execd_port_ = port;
+  execd_port_ = execd_access_ ? std::optional<std::uint16_t>(execd_access_->port()) : port;
+  return *this;
+}
+
+Ingress& Ingress::with_execd_access(std::shared_ptr<const files::ExecdAccess> access) {
+  if (access) execd_port_ = access->port();
+  execd_access_ = std::move(access);
   return *this;
 }
 
@@ -166,6 +173,11 @@ Ingress& Ingress::with_handler(pipeline::Family family,
 
 const FamilyHandler* Ingress::handler(pipeline::Family family) const {
   return handlers_.at(static_cast<std::size_t>(family)).get();
+}
+
+Ingress& Ingress::with_dispatch_probe(std::shared_ptr<const DispatchProbe> probe) {
+  probe_ = std::move(probe);
+  return *this;
 }
 
 asio::awaitable<Reply> Ingress::handle_http(RequestHead head, std::string peer, bool tls,
@@ -238,8 +250,9 @@ asio::awaitable<Reply> Ingress::dispatch(RequestHead& head, const pipeline::Fram
                                          const observability::trace::SpanContext& span) const {
   pipeline::DispatchInputs inputs;
   inputs.tls = tls;
-  // Managed agent access, the agent-session service and the agent API are
-  // not configured in this ingress: their requests go on to the later rules.
+  // Without a probe, managed agent access, the agent-session service and the
+  // agent API are not configured: their requests go on to the later rules.
+  if (probe_) probe_->probe(head, inputs);
   pipeline::Dispatch decided = pipeline::classify(settings_, head, inputs);
   std::optional<Reply> answer = std::move(decided.answer);
   std::optional<pipeline::Gate> gate;

@@ -44,6 +44,10 @@
 #include "ingress/routing/route_store.hpp"
 #include "observability/trace.hpp"
 
+namespace qor::ingress::files {
+class ExecdAccess;
+}
+
 namespace qor::net::http1 {
 class Exchange;
 }
@@ -154,6 +158,14 @@ class BackendPoolHooks {
   virtual void fill_metrics(pipeline::MetricsSnapshot& snapshot) const = 0;
 };
 
+// Fills the classification inputs that depend on parts installed at start-up
+// (the agent API, managed access): asked by the dispatch before it classifies.
+class DispatchProbe {
+ public:
+  virtual ~DispatchProbe() = default;
+  virtual void probe(const RequestHead& head, pipeline::DispatchInputs& inputs) const = 0;
+};
+
 class Ingress {
  public:
   Ingress(routing::IngressRouteResolver resolver, std::shared_ptr<routing::RouteStore> store,
@@ -169,6 +181,11 @@ class Ingress {
   Ingress& with_client_acl(std::vector<config::IpNetwork> cidrs, bool allow_any_client);
   // The exec daemon's port, whose access always needs a credential.
   Ingress& with_execd_port(std::optional<std::uint16_t> port);
+  // The exec daemon access of environment file access; its port then is the
+  // exec daemon's port, whatever with_execd_port said.
+  Ingress& with_execd_access(std::shared_ptr<const files::ExecdAccess> access);
+  // Null unless environment file access is configured.
+  const std::shared_ptr<const files::ExecdAccess>& execd_access() const { return execd_access_; }
   // The node-relay connector every environment stream goes through.
   Ingress& with_connector(std::shared_ptr<relay::DataPlaneL4Connector> connector);
   // Installs the handler of one request family (replacing an earlier one).
@@ -179,6 +196,9 @@ class Ingress {
   Ingress& with_backend_pool(std::shared_ptr<const BackendPoolHooks> pool);
   // "host:port" of the control-plane routes' upstream.
   const std::string& control_plane_address() const { return control_plane_address_; }
+  // Installs the probe the dispatch asks before classifying (replacing an earlier one).
+  Ingress& with_dispatch_probe(std::shared_ptr<const DispatchProbe> probe);
+  const DispatchProbe* dispatch_probe() const { return probe_.get(); }
 
   // ---- Opening streams to environments ----
   // The route of a request; an empty request id gets a fresh UUID.
@@ -274,9 +294,11 @@ class Ingress {
   std::vector<config::IpNetwork> allowed_client_cidrs_;
   bool allow_any_client_ = false;
   std::optional<std::uint16_t> execd_port_;
+  std::shared_ptr<const files::ExecdAccess> execd_access_;
   std::shared_ptr<relay::DataPlaneL4Connector> connector_;
   std::array<std::shared_ptr<const FamilyHandler>, pipeline::kFamilyCount> handlers_{};
   std::shared_ptr<const BackendPoolHooks> backend_pool_;
+  std::shared_ptr<const DispatchProbe> probe_;
 
   friend class SessionGuard;
   void unregister_session(const std::string& id) const;
