@@ -61,6 +61,19 @@ std::uint64_t micros_since(std::chrono::steady_clock::time_point start) {
 
 asio::awaitable<Reply> ready_reply(Reply reply) { co_return reply; }
 
+// The binding headers of a managed request survive the replacement of its
+// answer: a client that named a template learns the binding made for it
+// only from them.
+Reply with_binding_headers(Reply replacement, const Reply& original) {
+  for (const auto& [name, value] : original.headers) {
+    if (pipeline::ascii_iequals(name, "x-qor-binding-id") ||
+        pipeline::ascii_iequals(name, "x-qor-binding-urn")) {
+      replacement.headers.emplace_back(name, value);
+    }
+  }
+  return replacement;
+}
+
 asio::awaitable<bool> sleep_until(std::chrono::steady_clock::time_point at) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_at(at);
@@ -227,7 +240,8 @@ asio::awaitable<Reply> Ingress::run_frame(RequestHead head, pipeline::FrameStart
     }
     if (answer) {
       if (auto code = answer->header("x-qor-error-code"); code && *code == "ENV_RESUMING") {
-        answer = pipeline::resuming_response(frame.request_id, record.access.instance_id);
+        answer = with_binding_headers(
+            pipeline::resuming_response(frame.request_id, record.access.instance_id), *answer);
       }
       pipeline::close_request(*request_metrics_, record, static_cast<std::uint16_t>(answer->status),
                               micros_since(start));

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <set>
 
 #include "apiserver/contract/service_contract.hpp"
 #include "apiserver/environment/create_dispatch.hpp"
@@ -28,6 +29,7 @@
 #include "ingress/config/static_route.hpp"
 #include "ingress/proxy/install.hpp"
 #include "ingress/server/listeners.hpp"
+#include "net/http1/server.hpp"
 #include "testing/certs/certs.hpp"
 #include "testing/devplane/devplane.hpp"
 #include "tests/apiserver/clients/clients_fixture.hpp"
@@ -253,6 +255,29 @@ class AgentIngressTest : public CoordinatorFixture {
     }
     std::remove((base + ".body").c_str());
     std::remove((base + ".head").c_str());
+    return out;
+  }
+
+  // A body that stalls after its first bytes: `(printf ...; sleep) | curl -T -`.
+  CurlResult curl_stalled(const std::string& path, int stall_seconds) {
+    const std::string base =
+        fmt::format("{}/qor-agent-curl-{}-{}", ::testing::TempDir(), ::getpid(), ++calls);
+    const std::string command = fmt::format(
+        "(printf '{{\"name\":'; sleep {0}) | curl -sS --max-time 40 -o '{1}.body' "
+        "-w '%{{http_code}}' -X POST -T - -H 'transfer-encoding: chunked' -H '{2}' "
+        "--cacert '{3}' 'https://127.0.0.1:{4}{5}' 2>/dev/null",
+        stall_seconds, base, key_a(), pki.ca_certificate(), listeners.tls, path);
+    CurlResult out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return out;
+    std::array<char, 64> buffer{};
+    std::string code;
+    while (std::fgets(buffer.data(), buffer.size(), pipe) != nullptr) code += buffer.data();
+    const int status = ::pclose(pipe);
+    out.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    out.status = std::atoi(code.c_str());
+    out.body = qor::testing::TestPki::read(base + ".body");
+    std::remove((base + ".body").c_str());
     return out;
   }
 
@@ -516,6 +541,54 @@ TEST_F(AgentIngressTest, ManagedAccessNamesTheBindingOnEveryAnswer) {
   }
 }
 
+// Forwarding that writes its answer on the connection itself, in chunks.
+class ChunkedForwarding final : public server::FamilyHandler {
+ public:
+  asio::awaitable<pipeline::Reply> handle(const server::Ingress&,
+                                          server::RequestCall& call) const override {
+    net::http1::ResponseHead head;
+    head.result(boost::beast::http::status::ok);
+    auto ec = co_await call.exchange->start_chunks(std::move(head));
+    if (!ec) ec = co_await call.exchange->write_chunk(std::string(call.head.target()));
+    if (!ec) ec = co_await call.exchange->finish_chunks();
+    pipeline::Reply written = pipeline::empty(200);
+    written.answered = true;
+    co_return written;
+  }
+};
+
+TEST_F(AgentIngressTest, AnswersTheForwardingWritesItselfCarryTheBindingHeaders) {
+  build_agent_api();
+  auto ingress = make_ingress(false);
+  ingress->with_handler(pipeline::Family::Direct, std::make_shared<ChunkedForwarding>());
+  install(*ingress, agent_api);
+  start(ingress);
+  ASSERT_EQ(publish_template().status, 200);
+  auto got = curl("GET", "/agent/http/in?a=%7e&target=urn:qor:binding:coder:1:b-chunk", {key_a()});
+  ASSERT_EQ(got.status, 200) << got.body;
+  EXPECT_EQ(got.header("x-qor-binding-id"), "b-chunk");
+  EXPECT_EQ(got.header("x-qor-binding-urn"), "urn:qor:binding:coder:1:b-chunk");
+  // The forwarded target: the binding's environment and service port, the
+  // path, and the query without the target, exactly as the client wrote it.
+  ASSERT_EQ(dev->environments().size(), 1U);
+  EXPECT_EQ(got.body, "/" + dev->environments()[0].id + "/8080/in?a=%7e");
+}
+
+// The request's agent budget bounds reading its body too: a client that
+// stops sending gets the time-out answer when the budget ends.
+TEST_F(AgentIngressTest, AStalledBodyEndsWithTheRequestBudget) {
+  build_agent_api();
+  agent_api = std::make_shared<const AgentApi>(agent_api->managed_handle(), std::chrono::seconds(1));
+  auto ingress = make_ingress(true);
+  start(ingress);
+  auto got = curl_stalled("/api/agent/v2/templates", 4);
+  EXPECT_EQ(got.status, 503) << got.body;
+  EXPECT_EQ(got.json_body()["message"],
+            AgentError(AgentErrorKind::Unavailable, "read or request admission timed out")
+                .display())
+      << got.body;
+}
+
 TEST_F(AgentIngressTest, WithoutAnAgentApiManagedAccessIsDisabled) {
   auto ingress = make_ingress(false);
   start(ingress);
@@ -666,6 +739,37 @@ TEST_F(AgentIngressTest, ManagedRequestsAndUpgradesReachTheSelectedService) {
   EXPECT_EQ(boost::beast::buffers_to_string(buffer.data()), "over the binding");
   ws.close(websocket::close_code::normal, ec);
   EXPECT_EQ(dev->create_calls(), 1U);
+}
+
+}  // namespace
+}  // namespace qor::ingress::agent
+
+namespace qor::ingress::agent {
+namespace {
+
+// A template target through direct proxying: each request binds anew, is
+// answered by its own binding's environment, and learns that binding.
+TEST_F(AgentIngressTest, TemplateTargetsAreForwardedToTheirNewBinding) {
+  build_agent_api();
+  auto ingress = make_ingress(true);
+  proxy::install(*ingress);
+  start(ingress);
+  ASSERT_EQ(publish_template().status, 200);
+  std::set<std::string> bindings;
+  for (int i = 0; i < 2; ++i) {
+    auto got = curl("GET", "/agent/http/hi?q=a~b&target=urn:qor:template:coder:1", {key_a()});
+    ASSERT_EQ(got.status, 200) << got.body;
+    const std::string id = got.header("x-qor-binding-id");
+    EXPECT_EQ(got.header("x-qor-binding-urn"), "urn:qor:binding:coder:1:" + id);
+    RequestContext reader(std::chrono::seconds(10));
+    auto stored = *await(optional_of(
+        agent_api->managed().binding(reader, qor::agent::Scope{"tenant-a", "coder", "1", id})));
+    ASSERT_TRUE(stored.has_value()) << id;
+    EXPECT_EQ(got.body, "environment " + stored->environment_id + "\n");
+    bindings.insert(id);
+  }
+  EXPECT_EQ(bindings.size(), 2U);
+  EXPECT_EQ(dev->create_calls(), 2U);
 }
 
 }  // namespace
