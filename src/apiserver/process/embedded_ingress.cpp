@@ -10,6 +10,8 @@
 #include <mutex>
 #include <optional>
 
+#include "ingress/assembly/run.hpp"
+#include "ingress/assembly/service.hpp"
 #include "observability/log.hpp"
 #include "process/resource.hpp"
 
@@ -117,16 +119,38 @@ std::expected<std::uint64_t, std::string> configure_fd_limit() {
   return *limit;
 }
 
-std::expected<EmbeddedIngress, std::string> start(const asio::any_io_executor&,
-                                                  const ::qor::ingress::config::ControlConfig&, bool) {
-  if (auto limit = configure_fd_limit(); !limit) return std::unexpected(limit.error());
-  // INTEGRATION: read the ingress configuration from the environment
-  // (`IngressConfig::from_env`), bind the ingress with a copy of `control`
-  // (with the environment service and the adapter when
-  // `with_environment_service`, without both otherwise), then
-  //   return EmbeddedIngress::spawn(executor, [service](ShutdownInput input) {
-  //     return service.serve(std::move(input)); });
-  return std::unexpected(std::string(kNotBuilt));
+namespace {
+
+asio::awaitable<std::expected<void, std::string>> run_service(
+    std::shared_ptr<::qor::ingress::assembly::IngressService> service, ShutdownInput input) {
+  auto shutdown = std::make_shared<ShutdownInput>(std::move(input));
+  auto served = co_await ::qor::ingress::assembly::serve(
+      std::move(*service), [shutdown]() { return shutdown->wait(); });
+  if (!served) co_return std::unexpected(served.error().display());
+  co_return std::expected<void, std::string>{};
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<EmbeddedIngress, std::string>> start(
+    asio::any_io_executor executor, ::qor::ingress::config::ControlConfig control,
+    std::shared_ptr<agent::activator::Environment> environment) {
+  namespace assembly = ::qor::ingress::assembly;
+  if (auto limit = configure_fd_limit(); !limit) co_return std::unexpected(limit.error());
+  auto config = ::qor::ingress::config::IngressConfig::from_env();
+  if (!config) co_return std::unexpected(config.error().display());
+  // Without the adapter the ingress has neither the embedded activator nor
+  // this process's environment service.
+  auto bound = environment
+                   ? co_await assembly::IngressService::bind_with_environment_service(
+                         std::move(*config), std::move(control),
+                         assembly::EnvironmentServicePair{std::move(environment)})
+                   : co_await assembly::IngressService::bind(std::move(*config), std::move(control));
+  if (!bound) co_return std::unexpected(bound.error().display());
+  auto service = std::make_shared<assembly::IngressService>(std::move(*bound));
+  co_return EmbeddedIngress::spawn(executor, [service](ShutdownInput input) {
+    return run_service(service, std::move(input));
+  });
 }
 
 }  // namespace qor::apiserver::ingress
