@@ -124,10 +124,13 @@ namespace {
 asio::awaitable<std::expected<void, std::string>> run_service(
     std::shared_ptr<::qor::ingress::assembly::IngressService> service, ShutdownInput input) {
   auto shutdown = std::make_shared<ShutdownInput>(std::move(input));
-  auto served = co_await ::qor::ingress::assembly::serve(
-      std::move(*service), [shutdown]() { return shutdown->wait(); });
-  if (!served) co_return std::unexpected(served.error().display());
-  co_return std::expected<void, std::string>{};
+  // Named before the co_await: g++ 12 destroys a temporary argument inside a
+  // co_await expression twice.
+  ::qor::ingress::assembly::ShutdownTrigger trigger = [shutdown]() { return shutdown->wait(); };
+  auto served = co_await ::qor::ingress::assembly::serve(std::move(*service), std::move(trigger));
+  std::expected<void, std::string> result;
+  if (!served) result = std::unexpected(served.error().display());
+  co_return result;
 }
 
 }  // namespace
@@ -136,21 +139,39 @@ asio::awaitable<std::expected<EmbeddedIngress, std::string>> start(
     asio::any_io_executor executor, ::qor::ingress::config::ControlConfig control,
     std::shared_ptr<agent::activator::Environment> environment) {
   namespace assembly = ::qor::ingress::assembly;
-  if (auto limit = configure_fd_limit(); !limit) co_return std::unexpected(limit.error());
+  // Results are named before every co_return: g++ 12 destroys temporaries in
+  // a co_return twice.
+  std::expected<EmbeddedIngress, std::string> result = std::unexpected(std::string());
+  if (auto limit = configure_fd_limit(); !limit) {
+    result = std::unexpected(limit.error());
+    co_return result;
+  }
   auto config = ::qor::ingress::config::IngressConfig::from_env();
-  if (!config) co_return std::unexpected(config.error().display());
+  if (!config) {
+    result = std::unexpected(config.error().display());
+    co_return result;
+  }
   // Without the adapter the ingress has neither the embedded activator nor
   // this process's environment service.
-  auto bound = environment
-                   ? co_await assembly::IngressService::bind_with_environment_service(
-                         std::move(*config), std::move(control),
-                         assembly::EnvironmentServicePair{std::move(environment)})
-                   : co_await assembly::IngressService::bind(std::move(*config), std::move(control));
-  if (!bound) co_return std::unexpected(bound.error().display());
+  std::expected<assembly::IngressService, assembly::IngressError> bound =
+      std::unexpected(assembly::IngressError("embedded Ingress not assembled"));
+  if (environment) {
+    assembly::EnvironmentServicePair pair;
+    pair.environment = std::move(environment);
+    bound = co_await assembly::IngressService::bind_with_environment_service(
+        std::move(*config), std::move(control), std::move(pair));
+  } else {
+    bound = co_await assembly::IngressService::bind(std::move(*config), std::move(control));
+  }
+  if (!bound) {
+    result = std::unexpected(bound.error().display());
+    co_return result;
+  }
   auto service = std::make_shared<assembly::IngressService>(std::move(*bound));
-  co_return EmbeddedIngress::spawn(executor, [service](ShutdownInput input) {
+  result = EmbeddedIngress::spawn(executor, [service](ShutdownInput input) {
     return run_service(service, std::move(input));
   });
+  co_return result;
 }
 
 }  // namespace qor::apiserver::ingress

@@ -128,7 +128,10 @@ bool random_bit() {
 }
 
 asio::awaitable<StopChanged> stop_changed(StopReceiver& stop) {
-  co_return StopChanged{co_await stop.changed()};
+  const bool alive = co_await stop.changed();
+  StopChanged changed;
+  changed.sender_alive = alive;
+  co_return changed;
 }
 
 }  // namespace
@@ -140,37 +143,57 @@ asio::awaitable<Accepted> accept_with_backoff(tcp::acceptor& listener, std::stri
     tcp::endpoint peer;
     auto [ec, socket] =
         co_await listener.async_accept(connection_strand(listener.get_executor()), peer, kTuple);
-    if (!ec) co_return Accepted{std::move(socket), peer};
+    if (!ec) {
+      // Named before the co_return: g++ 12 destroys a braced temporary in a
+      // co_return twice.
+      Accepted accepted;
+      accepted.socket.emplace(std::move(socket));
+      accepted.peer = peer;
+      co_return accepted;
+    }
     if (ec == asio::error::interrupted) continue;
     // The wait itself was cancelled: end with no connection (the caller
     // discards it); racing branches must not throw.
     auto state = co_await asio::this_coro::cancellation_state;
     const bool cancelled = state.cancelled() != asio::cancellation_type::none;
     if (ec == asio::error::operation_aborted && cancelled) {
-      co_return Accepted{};
+      Accepted none;
+      co_return none;
     }
     QOR_WARN(kLogTarget, "TCP accept failed; retrying", {"error", ec.message()},
              {"listener", name}, {"backoff_ms", static_cast<std::uint64_t>(backoff.current().count())});
     asio::steady_timer sleep(executor, backoff.current());
     auto [slept] = co_await sleep.async_wait(kTuple);
     state = co_await asio::this_coro::cancellation_state;
-    if (slept && state.cancelled() != asio::cancellation_type::none) co_return Accepted{};
+    if (slept && state.cancelled() != asio::cancellation_type::none) {
+      Accepted none;
+      co_return none;
+    }
     backoff.grow();
   }
 }
 
 asio::awaitable<Woken> shutdown_or_accept(StopReceiver& stop, tcp::acceptor& listener,
                                           std::string name) {
+  Woken out;
   if (random_bit()) {
     auto woken = co_await async::first_of(stop_changed(stop),
                                           accept_with_backoff(listener, std::move(name)));
-    if (woken.index() == 0) co_return std::get<0>(woken);
-    co_return std::move(std::get<1>(woken));
+    if (woken.index() == 0) {
+      out = std::get<0>(woken);
+    } else {
+      out = std::move(std::get<1>(woken));
+    }
+  } else {
+    auto woken = co_await async::first_of(accept_with_backoff(listener, std::move(name)),
+                                          stop_changed(stop));
+    if (woken.index() == 1) {
+      out = std::get<1>(woken);
+    } else {
+      out = std::move(std::get<0>(woken));
+    }
   }
-  auto woken =
-      co_await async::first_of(accept_with_backoff(listener, std::move(name)), stop_changed(stop));
-  if (woken.index() == 1) co_return std::get<1>(woken);
-  co_return std::move(std::get<0>(woken));
+  co_return out;
 }
 
 }  // namespace qor::ingress::assembly

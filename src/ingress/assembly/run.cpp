@@ -10,6 +10,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
 #include <exception>
 #include <optional>
 #include <vector>
@@ -96,15 +97,20 @@ class ListenerSet {
   void spawn(Strand strand, Op op) {
     AbortHandle handle(strand);
     ++running_;
+    live_->fetch_add(1);
     asio::co_spawn(strand, std::move(op),
                    asio::bind_cancellation_slot(
-                       handle.slot(), [events = events_](std::exception_ptr failure,
-                                                         std::expected<void, IngressError> result) {
+                       handle.slot(), [events = events_, live = live_](
+                                          std::exception_ptr failure,
+                                          std::expected<void, IngressError> result) {
+                         live->fetch_sub(1);
                          events->try_send(boost::system::error_code{},
                                           outcome_of(failure, std::move(result)));
                        }));
     handles_.push_back(std::move(handle));
   }
+  // Listener tasks that have not ended yet, read from any thread.
+  std::size_t live() const { return live_->load(); }
   void abort_all() const {
     for (const auto& handle : handles_) handle.abort();
   }
@@ -115,7 +121,8 @@ class ListenerSet {
  private:
   std::shared_ptr<Events> events_;
   std::vector<AbortHandle> handles_;
-  std::size_t running_ = 0;
+  std::size_t running_ = 0;  // ends not yet received from the channel
+  std::shared_ptr<std::atomic<std::size_t>> live_ = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 asio::awaitable<void> forward_shutdown(ShutdownTrigger shutdown, std::shared_ptr<Events> events) {
@@ -144,7 +151,8 @@ asio::awaitable<std::expected<void, IngressError>> listener_task(tcp::acceptor l
   boost::system::error_code ignored;
   listener.close(ignored);
   co_await server->drain();
-  co_return std::expected<void, IngressError>{};
+  std::expected<void, IngressError> ended;
+  co_return ended;
 }
 
 std::chrono::milliseconds saturating_ms(std::chrono::seconds s) {
@@ -185,9 +193,12 @@ asio::awaitable<std::expected<void, IngressError>> serve(IngressService service,
                                                       std::move(service.route_changes)));
 
   // 4: the listener tasks.
-  auto events = std::make_shared<Events>(executor, 8);
+  auto events = std::make_shared<Events>(executor, 4 + service.extra_listeners.size());
   ListenerSet listeners(events);
   const std::shared_ptr<const server::Ingress> ingress = service.ingress;
+  for (auto& task : service.extra_listeners) {
+    listeners.spawn(asio::make_strand(executor), task(health_stop.clone()));
+  }
   {
     auto tls = service.tls_acceptor;
     Strand strand = asio::make_strand(executor);
@@ -246,8 +257,15 @@ asio::awaitable<std::expected<void, IngressError>> serve(IngressService service,
   service.ingress->start_drain();
   stop.send(true);
 
-  // 8: give open streams up to the drain timeout.
-  co_await wait_for_streams([ingress] { return ingress->active_sessions(); }, drain_timeout);
+  // 8: give open streams up to the drain timeout. The listeners' own
+  // connections are part of what drains: a listener task ends once the
+  // requests in progress on its connections have been answered.
+  // (Named before the co_await: g++ 12 destroys a temporary argument inside
+  // a co_await expression twice.)
+  std::function<std::uint64_t()> open_work = [ingress, &listeners] {
+    return ingress->active_sessions() + listeners.live();
+  };
+  co_await wait_for_streams(std::move(open_work), drain_timeout);
 
   // 9: abort the background tasks, then what is left of the listeners.
   subscription.abort();
@@ -264,10 +282,14 @@ asio::awaitable<std::expected<void, IngressError>> serve(IngressService service,
     if (event.kind == Event::Kind::Failed && !first_error) first_error = std::move(event.error);
   }
 
-  // 11.
-  if (listener_failure) co_return std::unexpected(std::move(*listener_failure));
-  if (first_error) co_return std::unexpected(std::move(*first_error));
-  co_return std::expected<void, IngressError>{};
+  // 11. (Named results: g++ 12 destroys temporaries in a co_return twice.)
+  std::expected<void, IngressError> result;
+  if (listener_failure) {
+    result = std::unexpected(std::move(*listener_failure));
+  } else if (first_error) {
+    result = std::unexpected(std::move(*first_error));
+  }
+  co_return result;
 }
 
 }  // namespace qor::ingress::assembly

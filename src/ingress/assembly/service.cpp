@@ -68,14 +68,18 @@ std::expected<std::shared_ptr<asio::ssl::context>, IngressError> load_tls_accept
 
 asio::awaitable<std::expected<IngressService, IngressError>> IngressService::bind(
     config::IngressConfig config, config::ControlConfig control) {
-  co_return co_await bind_inner(std::move(config), std::move(control), std::nullopt);
+  std::optional<EnvironmentServicePair> none;
+  auto bound = co_await bind_inner(std::move(config), std::move(control), std::move(none));
+  co_return bound;
 }
 
 asio::awaitable<std::expected<IngressService, IngressError>>
 IngressService::bind_with_environment_service(config::IngressConfig config,
                                               config::ControlConfig control,
                                               EnvironmentServicePair pair) {
-  co_return co_await bind_inner(std::move(config), std::move(control), std::move(pair));
+  std::optional<EnvironmentServicePair> given(std::move(pair));
+  auto bound = co_await bind_inner(std::move(config), std::move(control), std::move(given));
+  co_return bound;
 }
 
 asio::awaitable<std::expected<IngressService, IngressError>> IngressService::bind_inner(
@@ -88,15 +92,27 @@ asio::awaitable<std::expected<IngressService, IngressError>> IngressService::bin
 
   // 1 to 3: the listeners.
   auto tls_listener = bind_listener(executor, config.tls_bind);
-  if (!tls_listener) co_return Out(std::unexpect, tls_listener.error());
+  if (!tls_listener) {
+    Out failed(std::unexpect, tls_listener.error());
+    co_return failed;
+  }
   auto plain_listener = bind_listener(executor, config.plain_bind);
-  if (!plain_listener) co_return Out(std::unexpect, plain_listener.error());
+  if (!plain_listener) {
+    Out failed(std::unexpect, plain_listener.error());
+    co_return failed;
+  }
   auto health_listener = bind_listener(executor, config.health_bind);
-  if (!health_listener) co_return Out(std::unexpect, health_listener.error());
+  if (!health_listener) {
+    Out failed(std::unexpect, health_listener.error());
+    co_return failed;
+  }
 
   // 4: the client TLS acceptor.
   auto tls_acceptor = load_tls_acceptor(config.tls_cert, config.tls_key);
-  if (!tls_acceptor) co_return Out(std::unexpect, tls_acceptor.error());
+  if (!tls_acceptor) {
+    Out failed(std::unexpect, tls_acceptor.error());
+    co_return failed;
+  }
 
   // 5: the route store, subscribed to before anything can write to it, so
   // the reader sees the very first synchronization.
@@ -105,7 +121,10 @@ asio::awaitable<std::expected<IngressService, IngressError>> IngressService::bin
 
   // 6: the coordinator connection; nothing is contacted yet.
   auto coordinator = coordinator::CoordinatorConnection::make(executor, std::move(control));
-  if (!coordinator) co_return Out(std::unexpect, IngressError(coordinator.error()));
+  if (!coordinator) {
+    Out failed(std::unexpect, IngressError(coordinator.error()));
+    co_return failed;
+  }
 
   // 7: the route resolver, waking dormant environments through the coordinator.
   routing::IngressRouteResolver resolver(route_store);
@@ -114,7 +133,10 @@ asio::awaitable<std::expected<IngressService, IngressError>> IngressService::bin
 
   // 8, 9: the node-relay pool settings and connector.
   auto pool_config = config.h2_pool_config();
-  if (!pool_config) co_return Out(std::unexpect, IngressError(pool_config.error().display()));
+  if (!pool_config) {
+    Out failed(std::unexpect, IngressError(pool_config.error().display()));
+    co_return failed;
+  }
   auto connector = std::make_shared<relay::DataPlaneL4Connector>(executor, std::move(*pool_config));
 
   // 10: the authenticator, verifying credentials through the coordinator.
@@ -123,22 +145,31 @@ asio::awaitable<std::expected<IngressService, IngressError>> IngressService::bin
   // 11: environment file access. Not part of this build yet: a set variable
   // must not start an ingress without what it asks for.
   if (side_config_path(kFilesConfigVar)) {
-    co_return Out(std::unexpect,
-                  IngressError("QOR_ENVIRONMENT_FILES_CONFIG is set, but environment file access "
-                               "is not available in this build"));
+    Out failed(std::unexpect, IngressError(kFilesNotBuilt));
+    co_return failed;
   }
 
   // 12: the agent API.
   std::optional<AgentParts> agent;
   if (auto path = side_config_path(kAgentConfigVar)) {
-    auto built = co_await build_agent_api(*path, pair ? pair->environment : nullptr);
-    if (!built) co_return Out(std::unexpect, built.error());
+    // Named before the co_await: g++ 12 destroys a conditional's temporary
+    // inside a co_await expression twice.
+    std::shared_ptr<agent::activator::Environment> environment;
+    if (pair) environment = pair->environment;
+    auto built = co_await build_agent_api(*path, std::move(environment));
+    if (!built) {
+    Out failed(std::unexpect, built.error());
+    co_return failed;
+  }
     agent = std::move(*built);
   }
 
   // 13: the agent-session service.
   if (side_config_path(kSessionConfigVar)) {
-    co_return Out(std::unexpect, IngressError(kSessionNotBuilt));
+    {
+    Out failed(std::unexpect, IngressError(kSessionNotBuilt));
+    co_return failed;
+  }
   }
 
   // 14: the Ingress object, from copies so that `config` stays whole.
@@ -152,10 +183,15 @@ asio::awaitable<std::expected<IngressService, IngressError>> IngressService::bin
 
   // 15: the SSH listener.
   if (side_config_path(kSshConfigVar)) {
-    co_return Out(std::unexpect, IngressError(kSshNotBuilt));
+    {
+    Out failed(std::unexpect, IngressError(kSshNotBuilt));
+    co_return failed;
+  }
   }
 
-  co_return IngressService{
+  // Named before the co_return: g++ 12 destroys a braced temporary in a
+  // co_return twice.
+  IngressService service{
       .tls_listener = std::move(*tls_listener),
       .plain_listener = std::move(*plain_listener),
       .health_listener = std::move(*health_listener),
@@ -166,7 +202,10 @@ asio::awaitable<std::expected<IngressService, IngressError>> IngressService::bin
       .route_store = std::move(route_store),
       .route_changes = std::move(route_changes),
       .agent = std::move(agent),
+      .extra_listeners = {},
   };
+  Out assembled(std::move(service));
+  co_return assembled;
 }
 
 }  // namespace qor::ingress::assembly

@@ -15,9 +15,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
+#include "ingress/assembly/accept.hpp"
 #include "ingress/assembly/error.hpp"
 #include "ingress/config/control_config.hpp"
 #include "ingress/config/ingress_config.hpp"
@@ -47,6 +50,9 @@ inline constexpr const char* kSshConfigVar = "QOR_SSH_CONFIG";
 
 // The services this build cannot start yet: a set variable stops the
 // assembly with these texts instead of running without what was asked for.
+inline constexpr const char* kFilesNotBuilt =
+    "QOR_ENVIRONMENT_FILES_CONFIG is set, but environment file access is not available in this "
+    "build";
 inline constexpr const char* kSessionNotBuilt =
     "QOR_VORNIX_CONFIG is set, but the agent-session service is not available in this build";
 inline constexpr const char* kSshNotBuilt =
@@ -65,6 +71,11 @@ struct AgentParts {
   std::chrono::seconds timeout{60};
 };
 
+// A listener of its own (the SSH terminal listener is one): runs until the
+// stop signal turns true, then ends with success; an error ends the ingress.
+using ListenerTask =
+    std::function<boost::asio::awaitable<std::expected<void, IngressError>>(StopReceiver)>;
+
 struct IngressService {
   boost::asio::ip::tcp::acceptor tls_listener;
   boost::asio::ip::tcp::acceptor plain_listener;
@@ -76,6 +87,8 @@ struct IngressService {
   std::shared_ptr<routing::RouteStore> route_store;
   routing::RouteChanges route_changes;
   std::optional<AgentParts> agent;
+  // Run before the TLS listener, each with a reader of the stop signal.
+  std::vector<ListenerTask> extra_listeners;
 
   // The assembly without the API server's environment service.
   [[nodiscard]] static boost::asio::awaitable<std::expected<IngressService, IngressError>> bind(
