@@ -87,13 +87,21 @@ EmbeddedIngress::~EmbeddedIngress() {
 
 namespace {
 
+constexpr const char* kWaitCancelled = "embedded Ingress wait cancelled";
+
 asio::awaitable<std::expected<void, std::string>> ended(EmbeddedIngress::Task& task) {
+  std::expected<void, std::string> out = std::unexpected(std::string(kWaitCancelled));
   if (!task.seen) {
-    co_await task.done.async_receive(asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await task.done.async_receive(asio::as_tuple(asio::use_awaitable));
+    // A wait that was cancelled (the main task's race lost by this branch)
+    // has not seen the end: the next wait must still wait for it, not read
+    // a result that is not there yet.
+    if (ec) co_return out;
     task.seen = true;
   }
   std::lock_guard lock(task.mutex);
-  co_return *task.result;
+  out = *task.result;
+  co_return out;
 }
 
 }  // namespace

@@ -50,13 +50,29 @@ class AbortHandle {
   std::shared_ptr<asio::cancellation_signal> signal_;
 };
 
+// A background task owned by the run: aborted when the handle goes, so that
+// a run that is itself aborted leaves nothing behind.
+class OwnedTask {
+ public:
+  explicit OwnedTask(AbortHandle handle) : handle_(std::move(handle)) {}
+  OwnedTask(OwnedTask&&) = default;
+  ~OwnedTask() { handle_.abort(); }
+  void abort() const { handle_.abort(); }
+
+ private:
+  AbortHandle handle_;
+};
+
 template <class Op>
-AbortHandle spawn_background(const asio::any_io_executor& executor, Op op) {
+OwnedTask spawn_background(const asio::any_io_executor& executor, Op op) {
   Strand strand = asio::make_strand(executor);
   AbortHandle handle(strand);
+  // The completion keeps the signal alive: the task's slot points into it
+  // until the task has ended.
   asio::co_spawn(strand, std::move(op),
-                 asio::bind_cancellation_slot(handle.slot(), [](std::exception_ptr) {}));
-  return handle;
+                 asio::bind_cancellation_slot(handle.slot(),
+                                              [keep = handle](std::exception_ptr) { (void)keep; }));
+  return OwnedTask(std::move(handle));
 }
 
 // What the run waits on: the shutdown request or the end of one listener
@@ -92,6 +108,10 @@ Event outcome_of(std::exception_ptr failure, std::expected<void, IngressError> r
 class ListenerSet {
  public:
   explicit ListenerSet(std::shared_ptr<Events> events) : events_(std::move(events)) {}
+  ListenerSet(const ListenerSet&) = delete;
+  ListenerSet& operator=(const ListenerSet&) = delete;
+  // A run that is aborted takes its listeners with it.
+  ~ListenerSet() { abort_all(); }
 
   template <class Op>
   void spawn(Strand strand, Op op) {
@@ -100,9 +120,10 @@ class ListenerSet {
     live_->fetch_add(1);
     asio::co_spawn(strand, std::move(op),
                    asio::bind_cancellation_slot(
-                       handle.slot(), [events = events_, live = live_](
+                       handle.slot(), [events = events_, live = live_, keep = handle](
                                           std::exception_ptr failure,
                                           std::expected<void, IngressError> result) {
+                         (void)keep;  // the task's slot points into its signal
                          live->fetch_sub(1);
                          events->try_send(boost::system::error_code{},
                                           outcome_of(failure, std::move(result)));
@@ -279,6 +300,9 @@ asio::awaitable<std::expected<void, IngressError>> serve(IngressService service,
     if (ec) break;
     if (event.kind == Event::Kind::Shutdown) continue;
     listeners.ended();
+    QOR_DEBUG(kLogTarget, "Ingress listener ended", {"kind", static_cast<std::uint64_t>(event.kind)},
+              {"error", event.error ? event.error->display() : std::string()},
+              {"running", static_cast<std::uint64_t>(listeners.running())});
     if (event.kind == Event::Kind::Failed && !first_error) first_error = std::move(event.error);
   }
 
