@@ -5,6 +5,7 @@
 // configuration check, the command-watch handshake checks), and the two
 // credential helpers shared with CONNECT handling and direct proxying.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -43,6 +44,7 @@ enum class Family : std::uint8_t {
   ControlPlane,    // forwarded to the API server
   Direct,          // direct environment path (404 "route not found" otherwise)
 };
+inline constexpr std::size_t kFamilyCount = static_cast<std::size_t>(Family::Direct) + 1;
 
 std::string_view family_name(Family family);
 

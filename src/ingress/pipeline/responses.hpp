@@ -23,6 +23,10 @@ struct Reply {
   unsigned status = 200;
   std::vector<std::pair<std::string, std::string>> headers;  // in writing order
   std::string body;
+  // The family handler already wrote this answer on the connection (a
+  // streamed or upgraded answer): `status` is what it sent, for the request
+  // record, and nothing more is written.
+  bool answered = false;
 
   // The first value of a header (names compared without case).
   std::optional<std::string_view> header(std::string_view name) const;

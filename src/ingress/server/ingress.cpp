@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "async/race.hpp"
+#include "ingress/files/execd_access.hpp"
 #include "ingress/pipeline/classify.hpp"
 #include "observability/process_metrics.hpp"
 #include "observability/log.hpp"
@@ -105,7 +106,13 @@ Ingress& Ingress::with_client_acl(std::vector<config::IpNetwork> cidrs, bool all
 }
 
 Ingress& Ingress::with_execd_port(std::optional<std::uint16_t> port) {
-  execd_port_ = port;
+  execd_port_ = execd_access_ ? std::optional<std::uint16_t>(execd_access_->port()) : port;
+  return *this;
+}
+
+Ingress& Ingress::with_execd_access(std::shared_ptr<const files::ExecdAccess> access) {
+  if (access) execd_port_ = access->port();
+  execd_access_ = std::move(access);
   return *this;
 }
 
@@ -149,7 +156,18 @@ std::string Ingress::metrics_page() const {
 
 // Not a coroutine itself: the frame's state is built here and handed to the
 // coroutine as its parameters.
-asio::awaitable<Reply> Ingress::handle_http(RequestHead head, std::string peer, bool tls) const {
+Ingress& Ingress::with_handler(pipeline::Family family,
+                               std::shared_ptr<const FamilyHandler> handler) {
+  handlers_.at(static_cast<std::size_t>(family)) = std::move(handler);
+  return *this;
+}
+
+const FamilyHandler* Ingress::handler(pipeline::Family family) const {
+  return handlers_.at(static_cast<std::size_t>(family)).get();
+}
+
+asio::awaitable<Reply> Ingress::handle_http(RequestHead head, std::string peer, bool tls,
+                                            net::http1::Exchange* exchange) const {
   // The deadline first: an unusable one is answered before anything counts.
   auto started = pipeline::begin_request(head);
   if (!started) return ready_reply(pipeline::plain(400, std::move(started.error())));
@@ -169,12 +187,14 @@ asio::awaitable<Reply> Ingress::handle_http(RequestHead head, std::string peer, 
   observability::trace::Trace span = observability::trace::Trace::http(
       record.method, pipeline::span_route(settings_, head, record.access),
       context_header("traceparent"), context_header("tracestate"));
-  return run_frame(std::move(head), std::move(*started), std::move(record), std::move(span));
+  return run_frame(std::move(head), std::move(*started), std::move(record), std::move(span),
+                   exchange);
 }
 
 asio::awaitable<Reply> Ingress::run_frame(RequestHead head, pipeline::FrameStart frame,
                                           pipeline::RequestRecord record,
-                                          observability::trace::Trace span) const {
+                                          observability::trace::Trace span,
+                                          net::http1::Exchange* exchange) const {
   std::optional<Reply> answer;
   const auto start = std::chrono::steady_clock::now();
   span.attribute("instance.id", record.access.instance_id);
@@ -184,11 +204,11 @@ asio::awaitable<Reply> Ingress::run_frame(RequestHead head, pipeline::FrameStart
     if (frame.client_deadline) {
       // The client bounded the whole request: past its deadline the dispatch
       // is abandoned and the request is neither counted nor logged.
-      auto raced = co_await async::first_of(dispatch(head, frame, record.tls),
+      auto raced = co_await async::first_of(dispatch(head, frame, record.tls, record.peer, exchange),
                                             sleep_until(frame.deadline.instant()));
       if (raced.index() == 0) answer = std::move(std::get<0>(raced));
     } else {
-      answer = co_await dispatch(head, frame, record.tls);
+      answer = co_await dispatch(head, frame, record.tls, record.peer, exchange);
     }
     if (answer) {
       if (auto code = answer->header("x-qor-error-code"); code && *code == "ENV_RESUMING") {
@@ -210,7 +230,8 @@ asio::awaitable<Reply> Ingress::run_frame(RequestHead head, pipeline::FrameStart
 // The coroutines below declare their locals first and answer with one
 // co_return at the end.
 asio::awaitable<Reply> Ingress::dispatch(RequestHead& head, const pipeline::FrameStart& frame,
-                                         bool tls) const {
+                                         bool tls, std::string_view peer,
+                                         net::http1::Exchange* exchange) const {
   pipeline::DispatchInputs inputs;
   inputs.tls = tls;
   // Managed agent access, the agent-session service and the agent API are
@@ -218,6 +239,11 @@ asio::awaitable<Reply> Ingress::dispatch(RequestHead& head, const pipeline::Fram
   pipeline::Dispatch decided = pipeline::classify(settings_, head, inputs);
   std::optional<Reply> answer = std::move(decided.answer);
   std::optional<pipeline::Gate> gate;
+  const FamilyHandler* installed = answer ? nullptr : handler(decided.family);
+  if (installed != nullptr) {
+    RequestCall call{head, frame, decided, tls, peer, exchange};
+    answer = co_await installed->handle(*this, call);
+  }
   if (!answer) {
     switch (decided.family) {
       case Family::CommandWatch:

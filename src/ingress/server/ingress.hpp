@@ -12,10 +12,12 @@
 //          .with_client_acl(cidrs, allow_any);            // before sharing only
 //   Reply answer = co_await ingress->handle_http(head, "127.0.0.1:5000", true);
 //
-// Forwarding to node relays, CONNECT tunnels, the command-watch hub, the
-// reverse proxy and the agent services are not part of this object yet: the
-// requests that need them are answered as an unavailable upstream.
+// The request families that forward, upgrade or serve an agent service are
+// handled by `FamilyHandler`s installed with `with_handler` before sharing; a
+// family without one is answered as an unavailable upstream (or, for the
+// agent families, 404 "route not found").
 
+#include <array>
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
@@ -29,6 +31,7 @@
 #include <vector>
 
 #include "ingress/auth/authenticator.hpp"
+#include "ingress/pipeline/classify.hpp"
 #include "ingress/config/ingress_config.hpp"
 #include "ingress/pipeline/frame.hpp"
 #include "ingress/pipeline/gates.hpp"
@@ -40,6 +43,14 @@
 #include "ingress/routing/resolver.hpp"
 #include "ingress/routing/route_store.hpp"
 #include "observability/trace.hpp"
+
+namespace qor::ingress::files {
+class ExecdAccess;
+}
+
+namespace qor::net::http1 {
+class Exchange;
+}
 
 namespace qor::ingress::server {
 
@@ -112,6 +123,28 @@ class IngressStream {
 template <class T>
 using OpenResult = std::expected<T, IngressOpenError>;
 
+// One request as a family handler sees it, inside the request frame.
+struct RequestCall {
+  RequestHead& head;
+  const pipeline::FrameStart& frame;
+  const pipeline::Dispatch& decided;  // the classification (the proxy route, ...)
+  bool tls;
+  std::string_view peer;  // "1.2.3.4:5" or "[::1]:5"
+  // The connection's exchange: the handler may read the request body from
+  // it, answer it itself (and then return a Reply with `answered` set) or take
+  // the connection over for an upgrade. Null when the request came without a
+  // connection; a handler that needs one answers 502 then.
+  net::http1::Exchange* exchange;
+};
+
+// The handler of one request family. Installed once before the ingress is
+// shared; called concurrently from every connection.
+class FamilyHandler {
+ public:
+  virtual ~FamilyHandler() = default;
+  virtual boost::asio::awaitable<Reply> handle(const Ingress& ingress, RequestCall& call) const = 0;
+};
+
 class Ingress {
  public:
   Ingress(routing::IngressRouteResolver resolver, std::shared_ptr<routing::RouteStore> store,
@@ -127,8 +160,17 @@ class Ingress {
   Ingress& with_client_acl(std::vector<config::IpNetwork> cidrs, bool allow_any_client);
   // The exec daemon's port, whose access always needs a credential.
   Ingress& with_execd_port(std::optional<std::uint16_t> port);
+  // The exec daemon access of environment file access; its port then is the
+  // exec daemon's port, whatever with_execd_port said.
+  Ingress& with_execd_access(std::shared_ptr<const files::ExecdAccess> access);
+  // Null unless environment file access is configured.
+  const std::shared_ptr<const files::ExecdAccess>& execd_access() const { return execd_access_; }
   // The node-relay connector every environment stream goes through.
   Ingress& with_connector(std::shared_ptr<relay::DataPlaneL4Connector> connector);
+  // Installs the handler of one request family (replacing an earlier one).
+  Ingress& with_handler(pipeline::Family family, std::shared_ptr<const FamilyHandler> handler);
+  // The installed handler of a family, or null.
+  const FamilyHandler* handler(pipeline::Family family) const;
 
   // ---- Opening streams to environments ----
   // The route of a request; an empty request id gets a fresh UUID.
@@ -169,8 +211,12 @@ class Ingress {
   bool peer_allowed(const config::IpAddress& ip) const;
 
   // One request of the TLS or plain listener; always an answer. `peer` is
-  // the client's socket address as text ("1.2.3.4:5" or "[::1]:5").
-  boost::asio::awaitable<Reply> handle_http(RequestHead head, std::string peer, bool tls) const;
+  // the client's socket address as text ("1.2.3.4:5" or "[::1]:5");
+  // `exchange` is the connection's exchange, handed to the family handler
+  // (null for a request without a connection). An answer with `answered`
+  // set was already written by the handler.
+  boost::asio::awaitable<Reply> handle_http(RequestHead head, std::string peer, bool tls,
+                                            net::http1::Exchange* exchange = nullptr) const;
 
   // One request of the health listener, by path (without the query).
   Reply health_response(std::string_view path) const;
@@ -201,9 +247,11 @@ class Ingress {
  private:
   boost::asio::awaitable<Reply> run_frame(RequestHead head, pipeline::FrameStart frame,
                                           pipeline::RequestRecord record,
-                                          observability::trace::Trace span) const;
+                                          observability::trace::Trace span,
+                                          net::http1::Exchange* exchange) const;
   boost::asio::awaitable<Reply> dispatch(RequestHead& head, const pipeline::FrameStart& frame,
-                                         bool tls) const;
+                                         bool tls, std::string_view peer,
+                                         net::http1::Exchange* exchange) const;
   boost::asio::awaitable<Reply> proxy_direct(RequestHead& head, const pipeline::FrameStart& frame,
                                              bool tls) const;
 
@@ -215,7 +263,9 @@ class Ingress {
   std::vector<config::IpNetwork> allowed_client_cidrs_;
   bool allow_any_client_ = false;
   std::optional<std::uint16_t> execd_port_;
+  std::shared_ptr<const files::ExecdAccess> execd_access_;
   std::shared_ptr<relay::DataPlaneL4Connector> connector_;
+  std::array<std::shared_ptr<const FamilyHandler>, pipeline::kFamilyCount> handlers_{};
 
   friend class SessionGuard;
   void unregister_session(const std::string& id) const;

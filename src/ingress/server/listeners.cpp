@@ -36,7 +36,8 @@ class RequestHandler final : public net::http1::Handler {
     std::string peer;
     if (auto endpoint = exchange.peer()) peer = peer_text(*endpoint);
     RequestHead head = exchange.head();
-    Reply reply = co_await ingress_->handle_http(std::move(head), std::move(peer), tls_);
+    Reply reply = co_await ingress_->handle_http(std::move(head), std::move(peer), tls_, &exchange);
+    if (reply.answered) co_return;
     auto ec = co_await exchange.respond(to_response(std::move(reply)));
     (void)ec;  // a write error ends the connection; nothing more to do
   }

@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "ingress/config/static_route.hpp"
+#include "net/http1/server.hpp"
 #include "observability/logging.hpp"
 #include "qor/control/v1/control.grpc.pb.h"
 #include "testing/certs/certs.hpp"
@@ -324,6 +325,44 @@ TEST_F(IngressServerTest, EachRequestFamilyReachesItsHandlerOrItsError) {
   }));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(sink->count({"Ingress TLS handshake denied"}), 1U);
+}
+
+// A family handler installed on the ingress gets the request inside the
+// frame: it may answer with a Reply, or write the answer on the connection
+// itself, which the listener then leaves alone; both are counted once.
+class EchoFamily final : public FamilyHandler {
+ public:
+  asio::awaitable<Reply> handle(const Ingress&, RequestCall& call) const override {
+    const std::string body =
+        fmt::format("{} {} from {}", pipeline::family_name(call.decided.family),
+                    pipeline::request_path(call.head), call.peer.substr(0, 9));
+    if (call.exchange == nullptr || pipeline::request_path(call.head) != "/api/environment/own") {
+      co_return pipeline::plain(299, body);
+    }
+    net::http1::ResponseHead head;
+    head.result(static_cast<boost::beast::http::status>(207));
+    auto ec = co_await call.exchange->start_chunks(std::move(head));
+    if (!ec) ec = co_await call.exchange->write_chunk(body);
+    if (!ec) ec = co_await call.exchange->finish_chunks();
+    Reply written = pipeline::empty(207);
+    written.answered = true;
+    co_return written;
+  }
+};
+
+TEST_F(IngressServerTest, InstalledFamilyHandlersAnswerOrWriteTheirOwnAnswer) {
+  auto ingress = make_ingress(loopback());
+  ingress->with_handler(pipeline::Family::ControlPlane, std::make_shared<EchoFamily>());
+  start(main_listeners, ingress);
+  auto plain_reply = curl("https", main_listeners.tls, "GET", "/api/environment/v1/x");
+  EXPECT_EQ(plain_reply.status, 299);
+  EXPECT_EQ(plain_reply.body, "control-plane /api/environment/v1/x from 127.0.0.1");
+  auto own = curl("https", main_listeners.tls, "GET", "/api/environment/own");
+  EXPECT_EQ(own.status, 207);
+  EXPECT_EQ(own.body, "control-plane /api/environment/own from 127.0.0.1");
+  // Families without a handler keep their answers.
+  EXPECT_EQ(curl("https", main_listeners.tls, "GET", "/nothing").status, 404);
+  EXPECT_EQ(ingress->request_metrics().snapshot().total, 3U);
 }
 
 // Results without a default value travel through the fixture's futures as
