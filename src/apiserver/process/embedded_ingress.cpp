@@ -145,6 +145,7 @@ asio::awaitable<std::expected<void, std::string>> run_service(
 
 asio::awaitable<std::expected<EmbeddedIngress, std::string>> start(
     asio::any_io_executor executor, ::qor::ingress::config::ControlConfig control,
+    std::shared_ptr<const ::qor::ingress::files::EnvironmentDirectory> directory,
     std::shared_ptr<agent::activator::Environment> environment) {
   namespace assembly = ::qor::ingress::assembly;
   // Results are named before every co_return: g++ 12 destroys temporaries in
@@ -166,6 +167,7 @@ asio::awaitable<std::expected<EmbeddedIngress, std::string>> start(
   if (environment) {
     assembly::EnvironmentServicePair pair;
     pair.environment = std::move(environment);
+    pair.directory = std::move(directory);
     bound = co_await assembly::IngressService::bind_with_environment_service(
         std::move(*config), std::move(control), std::move(pair));
   } else {

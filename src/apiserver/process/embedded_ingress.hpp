@@ -17,6 +17,10 @@ namespace qor::agent::activator {
 class Environment;
 }  // namespace qor::agent::activator
 
+namespace qor::ingress::files {
+class EnvironmentDirectory;
+}  // namespace qor::ingress::files
+
 namespace qor::apiserver::ingress {
 
 // What the ingress's serve task waits on to begin its drain: completes when
@@ -69,11 +73,14 @@ class EmbeddedIngress {
 std::expected<std::uint64_t, std::string> configure_fd_limit();
 
 // Starts the ingress: the open-file limit first, then the ingress's own
-// configuration from the environment, its assembly (with the environment
-// service when `environment`, the embedded activator's adapter, is given)
-// and its serve task. The first failure's text.
+// configuration from the environment, its assembly and its serve task; the
+// first failure's text. With `environment` (the embedded activator's
+// adapter) the ingress also gets `directory` (this process's environment
+// service) for its environment file access; without it `directory` is
+// released unused.
 boost::asio::awaitable<std::expected<EmbeddedIngress, std::string>> start(
     boost::asio::any_io_executor executor, ::qor::ingress::config::ControlConfig control,
+    std::shared_ptr<const ::qor::ingress::files::EnvironmentDirectory> directory,
     std::shared_ptr<agent::activator::Environment> environment);
 
 }  // namespace qor::apiserver::ingress

@@ -24,6 +24,7 @@
 #include "apiserver/process/config.hpp"
 #include "apiserver/environment/create_dispatch.hpp"
 #include "apiserver/environment/environment_application.hpp"
+#include "apiserver/environment/file_directory.hpp"
 #include "apiserver/process/embedded_ingress.hpp"
 #include "apiserver/environment/environment_service.hpp"
 #include "apiserver/operations/operations.hpp"
@@ -178,7 +179,10 @@ asio::awaitable<std::expected<void, std::string>> main_task(std::vector<std::str
     if (!config->ingress_control) {
       co_return std::unexpected(std::string("embedded Ingress control configuration missing"));
     }
-    auto started = co_await ingress::start(runtime, *config->ingress_control, std::move(adapter));
+    auto directory =
+        std::make_shared<environment_service::ServiceFileDirectory>(api->environments);
+    auto started = co_await ingress::start(runtime, *config->ingress_control, std::move(directory),
+                                           std::move(adapter));
     if (!started) co_return std::unexpected(started.error());
     embedded.emplace(std::move(*started));
   }

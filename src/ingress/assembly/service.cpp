@@ -7,6 +7,7 @@
 
 #include "base/utf8.hpp"
 #include "ingress/assembly/agent_step.hpp"
+#include "ingress/files/file_access.hpp"
 #include "ingress/relay/connect_stream.hpp"
 #include "ingress/routing/resolver.hpp"
 #include "process/io_error.hpp"
@@ -142,10 +143,13 @@ asio::awaitable<std::expected<IngressService, IngressError>> IngressService::bin
   // 10: the authenticator, verifying credentials through the coordinator.
   auto authenticator = auth::IngressAuthenticator::with_verifier(*coordinator);
 
-  // 11: environment file access. Not part of this build yet: a set variable
-  // must not start an ingress without what it asks for.
-  if (side_config_path(kFilesConfigVar)) {
-    Out failed(std::unexpect, IngressError(kFilesNotBuilt));
+  // 11: environment file access; the API server's environment service is
+  // its directory only when the assembly was given one.
+  std::shared_ptr<const files::EnvironmentDirectory> directory;
+  if (pair) directory = pair->directory;
+  auto file_access = files::load_file_access(config.direct_port, std::move(directory));
+  if (!file_access) {
+    Out failed(std::unexpect, IngressError(file_access.error()));
     co_return failed;
   }
 
@@ -180,6 +184,7 @@ asio::awaitable<std::expected<IngressService, IngressError>> IngressService::bin
       .with_proxy_routes(config.proxy_routes)
       .with_client_acl(config.allowed_client_cidrs, config.allow_any_client)
       .with_connector(std::move(connector));
+  if (*file_access) ingress->with_execd_access(std::move(**file_access));
 
   // 15: the SSH listener.
   if (side_config_path(kSshConfigVar)) {

@@ -25,6 +25,7 @@
 #include "ingress/config/control_config.hpp"
 #include "ingress/config/ingress_config.hpp"
 #include "ingress/coordinator/coordinator_connection.hpp"
+#include "ingress/files/directory.hpp"
 #include "ingress/routing/route_store.hpp"
 #include "ingress/server/ingress.hpp"
 
@@ -50,18 +51,17 @@ inline constexpr const char* kSshConfigVar = "QOR_SSH_CONFIG";
 
 // The services this build cannot start yet: a set variable stops the
 // assembly with these texts instead of running without what was asked for.
-inline constexpr const char* kFilesNotBuilt =
-    "QOR_ENVIRONMENT_FILES_CONFIG is set, but environment file access is not available in this "
-    "build";
 inline constexpr const char* kSessionNotBuilt =
     "QOR_VORNIX_CONFIG is set, but the agent-session service is not available in this build";
 inline constexpr const char* kSshNotBuilt =
     "QOR_SSH_CONFIG is set, but the SSH terminal listener is not available in this build";
 
 // The API server's environment service as the ingress may use it: the
-// environment interface of the embedded activator.
+// environment interface of the embedded activator, and the directory that
+// tells environment file access whose environment is whose.
 struct EnvironmentServicePair {
   std::shared_ptr<agent::activator::Environment> environment;
+  std::shared_ptr<const files::EnvironmentDirectory> directory;
 };
 
 // The agent API's shared parts: one managed service over one control for

@@ -8,6 +8,7 @@
 #include "fixture.hpp"
 #include "ingress/assembly/agent_step.hpp"
 #include "ingress/coordinator/coordinator_connection.hpp"
+#include "ingress/files/file_access.hpp"
 #include "transport/tls.hpp"
 
 namespace qor::ingress::assembly::testing {
@@ -63,11 +64,30 @@ TEST_F(AssemblyTest, EachFailingStepStopsWithItsTextAndFreesTheBoundPorts) {
          c.node_tls_server_name = "localhost";
          return c.h2_pool_config().error().display();
        }},
-      {"file access", [&](AssemblyTest& t, config::IngressConfig&, config::ControlConfig&) {
-         ::setenv(kFilesConfigVar, t.pki.write("files.json", "{}").c_str(), 1);
-         return std::string(
-             "QOR_ENVIRONMENT_FILES_CONFIG is set, but environment file access is not available "
-             "in this build");
+      {"file access configuration not JSON",
+       [&](AssemblyTest& t, config::IngressConfig&, config::ControlConfig&) {
+         ::setenv(kFilesConfigVar, t.pki.write("files-bad.json", "{\"port\":").c_str(), 1);
+         return std::string("invalid Environment file configuration");
+       }},
+      {"file access port other than the direct port",
+       [&](AssemblyTest& t, config::IngressConfig& c, config::ControlConfig&) {
+         c.direct_port = 50090;
+         ::setenv(kFilesConfigVar,
+                  t.pki.write("files-port.json", R"({"port":50091,"token_env":"EXECD_TOKEN"})")
+                      .c_str(),
+                  1);
+         return std::string("Environment file port must match Ingress direct port");
+       }},
+      {"file access without a directory",
+       [&](AssemblyTest& t, config::IngressConfig& c, config::ControlConfig&) {
+         // Without the API server's environment service the file must name
+         // a directory of its own.
+         c.direct_port = 50090;
+         ::setenv(kFilesConfigVar,
+                  t.pki.write("files-nodir.json", R"({"port":50090,"token_env":"EXECD_TOKEN"})")
+                      .c_str(),
+                  1);
+         return files::load_file_access(50090, nullptr).error();
        }},
       {"agent configuration missing",
        [&](AssemblyTest& t, config::IngressConfig&, config::ControlConfig&) {
