@@ -223,8 +223,72 @@ TEST_F(EmbeddedIngressTest, EmbeddedActivatorSetsItsSchemaMarkerAndRefusesAnothe
   for (auto port : {tls, plain, health}) EXPECT_TRUE(port_free(port)) << port;
 }
 
+// The standard output of a shell command.
+std::string shell(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[4096];
+    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+    ::pclose(p);
+  }
+  return out;
+}
+
 TEST_F(EmbeddedIngressTest, ProxiesToAnEnvironmentCreatedThroughTheManagementApi) {
-  GTEST_SKIP() << "direct proxying to environments is not part of this build yet";
+  auto opts = options();
+  opts.env["QOR_DATA_PLANE_INGRESS_DRAIN_TIMEOUT_SEC"] = "20";
+  Server server(scratch, opts);
+  const int api = server.port();
+  ASSERT_GT(api, 0) << server.err();
+  ASSERT_TRUE(eventually_ready());
+  const std::string auth = fmt::format("-H 'Authorization: Bearer {}'", kKey);
+
+  // Created through the management API; its environment id is in the
+  // operation envelope's Base64 data.
+  const std::string created = shell(fmt::format(
+      "curl -sS --max-time 60 {} -H 'content-type: application/json' "
+      "-d '{{\"name\":\"web\",\"image\":\"registry.example/app:1\"}}' "
+      "http://127.0.0.1:{}/api/environment/v1/environments"
+      " | sed -n 's/.*\"data\":\"\\([A-Za-z0-9+\\/=]*\\)\".*/\\1/p' | base64 -d",
+      auth, api));
+  auto result = json::parse(created, nullptr, false);
+  ASSERT_TRUE(result.is_object()) << created;
+  const std::string id = result.value("environmentId", "");
+  ASSERT_FALSE(id.empty()) << created;
+
+  // Reached through the ingress's TLS listener once its route has arrived.
+  const std::string url = fmt::format("https://127.0.0.1:{}/{}/8080", tls, id);
+  std::string answer;
+  const auto until = std::chrono::steady_clock::now() + kWait;
+  while (std::chrono::steady_clock::now() < until) {
+    answer = shell(fmt::format("curl -sk --max-time 10 {} {}/", auth, url));
+    if (answer == "environment " + id + "\n") break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(answer, "environment " + id + "\n");
+
+  // A request still uploading when SIGTERM arrives is carried to its end:
+  // 96 KiB at 32 KiB/s, echoed back by the environment.
+  std::string body(96 * 1024, 'x');
+  for (std::size_t i = 0; i < body.size(); i += 61) body[i] = static_cast<char>('a' + i % 26);
+  const std::string in = scratch.write("upload.bin", body);
+  const std::string out = scratch.dir() + "/echoed.bin";
+  FILE* upload = ::popen(fmt::format("curl -sk --max-time 60 {} -H 'Expect:' --limit-rate 32K "
+                                     "--data-binary @{} -o {} -w '%{{http_code}}' {}/body",
+                                     auth, in, out, url)
+                             .c_str(),
+                         "r");
+  ASSERT_NE(upload, nullptr);
+  std::this_thread::sleep_for(1s);
+  server.signal(SIGTERM);
+  std::string status;
+  char buf[64];
+  while (std::fgets(buf, sizeof buf, upload) != nullptr) status += buf;
+  ::pclose(upload);
+  EXPECT_EQ(status, "200");
+  const std::string echoed = qor::testing::TestPki::read(out);
+  EXPECT_TRUE(echoed == body) << "echoed " << echoed.size() << " bytes: " << echoed.substr(0, 80);
+  EXPECT_EQ(server.wait_exit(), 0) << server.err();
 }
 
 }  // namespace
