@@ -116,7 +116,15 @@ Ingress& Ingress::with_execd_access(std::shared_ptr<const files::ExecdAccess> ac
   return *this;
 }
 
-void Ingress::start_drain() { draining_.store(true, std::memory_order_release); }
+void Ingress::start_drain() {
+  draining_.store(true, std::memory_order_release);
+  if (backend_pool_) backend_pool_->clear();
+}
+
+Ingress& Ingress::with_backend_pool(std::shared_ptr<const BackendPoolHooks> pool) {
+  backend_pool_ = std::move(pool);
+  return *this;
+}
 
 bool Ingress::ready() const { return store_->ready() && !draining(); }
 
@@ -149,6 +157,7 @@ std::string Ingress::metrics_page() const {
   s.requests = request_metrics_->snapshot();
   s.command_watch = command_watch_metrics_->snapshot();
   s.process_metrics = observability::process::metrics();
+  if (backend_pool_) backend_pool_->fill_metrics(s);
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   return pipeline::render_metrics_page(
       s, std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
@@ -361,6 +370,7 @@ bool still_current(const ActiveSession& session, const std::optional<routing::Ro
 }  // namespace
 
 void Ingress::apply_route_change(const routing::RouteChange& change) const {
+  if (backend_pool_) backend_pool_->invalidate_instance(change.key);
   std::lock_guard lock(sessions_mutex_);
   for (auto& [id, session] : sessions_) {
     if (session.instance_id != change.key) continue;
@@ -370,6 +380,7 @@ void Ingress::apply_route_change(const routing::RouteChange& change) const {
 }
 
 void Ingress::cancel_all_sessions() const {
+  if (backend_pool_) backend_pool_->clear();
   std::lock_guard lock(sessions_mutex_);
   for (auto& [id, session] : sessions_) {
     if (session.cancel->cancel()) route_forced_closes_.fetch_add(1, std::memory_order_acq_rel);

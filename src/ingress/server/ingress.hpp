@@ -145,6 +145,17 @@ class FamilyHandler {
   virtual boost::asio::awaitable<Reply> handle(const Ingress& ingress, RequestCall& call) const = 0;
 };
 
+// A pooled backend client the ingress keeps informed: every route change of
+// an environment invalidates its connections, draining (and a route change
+// feed that fell behind) clears them, and the metrics page reads its counters.
+class BackendPoolHooks {
+ public:
+  virtual ~BackendPoolHooks() = default;
+  virtual void invalidate_instance(std::string_view instance_id) const = 0;
+  virtual void clear() const = 0;
+  virtual void fill_metrics(pipeline::MetricsSnapshot& snapshot) const = 0;
+};
+
 class Ingress {
  public:
   Ingress(routing::IngressRouteResolver resolver, std::shared_ptr<routing::RouteStore> store,
@@ -171,6 +182,10 @@ class Ingress {
   Ingress& with_handler(pipeline::Family family, std::shared_ptr<const FamilyHandler> handler);
   // The installed handler of a family, or null.
   const FamilyHandler* handler(pipeline::Family family) const;
+  // The backend pool to keep informed (replacing an earlier one).
+  Ingress& with_backend_pool(std::shared_ptr<const BackendPoolHooks> pool);
+  // "host:port" of the control-plane routes' upstream.
+  const std::string& control_plane_address() const { return control_plane_address_; }
 
   // ---- Opening streams to environments ----
   // The route of a request; an empty request id gets a fresh UUID.
@@ -266,6 +281,7 @@ class Ingress {
   std::shared_ptr<const files::ExecdAccess> execd_access_;
   std::shared_ptr<relay::DataPlaneL4Connector> connector_;
   std::array<std::shared_ptr<const FamilyHandler>, pipeline::kFamilyCount> handlers_{};
+  std::shared_ptr<const BackendPoolHooks> backend_pool_;
 
   friend class SessionGuard;
   void unregister_session(const std::string& id) const;
