@@ -135,6 +135,8 @@ struct RequestCall {
   // the connection over for an upgrade. Null when the request came without a
   // connection; a handler that needs one answers 502 then.
   net::http1::Exchange* exchange;
+  // The request's server span, whose context goes on with forwarded requests.
+  const observability::trace::SpanContext& span;
 };
 
 // The handler of one request family. Installed once before the ingress is
@@ -154,6 +156,14 @@ class BackendPoolHooks {
   virtual void invalidate_instance(std::string_view instance_id) const = 0;
   virtual void clear() const = 0;
   virtual void fill_metrics(pipeline::MetricsSnapshot& snapshot) const = 0;
+};
+
+// Fills the classification inputs that depend on parts installed at start-up
+// (the agent API, managed access): asked by the dispatch before it classifies.
+class DispatchProbe {
+ public:
+  virtual ~DispatchProbe() = default;
+  virtual void probe(const RequestHead& head, pipeline::DispatchInputs& inputs) const = 0;
 };
 
 class Ingress {
@@ -186,6 +196,9 @@ class Ingress {
   Ingress& with_backend_pool(std::shared_ptr<const BackendPoolHooks> pool);
   // "host:port" of the control-plane routes' upstream.
   const std::string& control_plane_address() const { return control_plane_address_; }
+  // Installs the probe the dispatch asks before classifying (replacing an earlier one).
+  Ingress& with_dispatch_probe(std::shared_ptr<const DispatchProbe> probe);
+  const DispatchProbe* dispatch_probe() const { return probe_.get(); }
 
   // ---- Opening streams to environments ----
   // The route of a request; an empty request id gets a fresh UUID.
@@ -213,6 +226,8 @@ class Ingress {
   boost::asio::awaitable<IoResult<IngressStream>> open_current_stream(routing::RouteHandle route,
                                                                       ActivityClass activity) const;
   const routing::IngressRouteResolver& resolver() const { return resolver_; }
+  const auth::IngressAuthenticator& authenticator() const { return authenticator_; }
+  std::optional<std::uint16_t> execd_port() const { return execd_port_; }
 
   // Irreversible: readiness turns false and new streams are refused.
   void start_drain();
@@ -266,7 +281,8 @@ class Ingress {
                                           net::http1::Exchange* exchange) const;
   boost::asio::awaitable<Reply> dispatch(RequestHead& head, const pipeline::FrameStart& frame,
                                          bool tls, std::string_view peer,
-                                         net::http1::Exchange* exchange) const;
+                                         net::http1::Exchange* exchange,
+                                         const observability::trace::SpanContext& span) const;
   boost::asio::awaitable<Reply> proxy_direct(RequestHead& head, const pipeline::FrameStart& frame,
                                              bool tls) const;
 
@@ -282,6 +298,7 @@ class Ingress {
   std::shared_ptr<relay::DataPlaneL4Connector> connector_;
   std::array<std::shared_ptr<const FamilyHandler>, pipeline::kFamilyCount> handlers_{};
   std::shared_ptr<const BackendPoolHooks> backend_pool_;
+  std::shared_ptr<const DispatchProbe> probe_;
 
   friend class SessionGuard;
   void unregister_session(const std::string& id) const;
