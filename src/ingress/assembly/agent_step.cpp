@@ -2,13 +2,13 @@
 
 #include <chrono>
 
-#include "agent/api/local.hpp"
-#include "agent/api/managed.hpp"
 #include "process/io_error.hpp"
 
 namespace qor::ingress::assembly {
 
 namespace asio = boost::asio;
+using ApiHandle = std::shared_ptr<const ::qor::ingress::agent::AgentApi>;
+using ApiResult = std::expected<ApiHandle, IngressError>;
 
 namespace {
 
@@ -22,63 +22,63 @@ bool representable(std::uint64_t seconds) {
 
 }  // namespace
 
-asio::awaitable<std::expected<AgentParts, IngressError>> new_embedded(
-    agent::config::AgentConfig config, std::shared_ptr<agent::activator::Environment> environment) {
-  using Out = std::expected<AgentParts, IngressError>;
+asio::awaitable<ApiResult> new_embedded(::qor::agent::config::AgentConfig config,
+                                        std::shared_ptr<::qor::agent::activator::Environment>
+                                            environment) {
+  // The checks come first and with their own texts: nothing is connected
+  // for a configuration that cannot work.
   if (config.activator) {
-    Out failed(std::unexpect, IngressError(kExactlyOneMode));
+    ApiResult failed(std::unexpect, IngressError(kExactlyOneMode));
     co_return failed;
   }
   if (!config.embedded) {
-    Out failed(std::unexpect, IngressError(kEmbeddedRequired));
+    ApiResult failed(std::unexpect, IngressError(kEmbeddedRequired));
     co_return failed;
   }
   if (config.timeout_seconds == 0 || !representable(config.timeout_seconds)) {
-    {
-    Out failed(std::unexpect, IngressError(kBadTimeout));
+    ApiResult failed(std::unexpect, IngressError(kBadTimeout));
     co_return failed;
   }
+  auto made = co_await ::qor::ingress::agent::AgentApi::make_embedded(std::move(config),
+                                                                      std::move(environment));
+  ApiResult out(std::unexpect, IngressError(std::string()));
+  if (made) {
+    out = std::move(*made);
+  } else {
+    out = std::unexpected(IngressError(made.error().display()));
   }
-  auto control =
-      co_await agent_api::local::LocalControl::connect(std::move(*config.embedded), environment);
-  if (!control) {
-    Out failed(std::unexpect, IngressError(control.error().display()));
-    co_return failed;
-  }
-  AgentParts parts;
-  parts.managed = std::make_shared<agent_api::managed::ManagedService>(std::move(*control));
-  parts.timeout = std::chrono::seconds(config.timeout_seconds);
-  Out built(std::move(parts));
-  co_return built;
+  co_return out;
 }
 
-asio::awaitable<std::expected<AgentParts, IngressError>> build_agent_api(
-    std::string path, std::shared_ptr<agent::activator::Environment> environment) {
-  using Out = std::expected<AgentParts, IngressError>;
+asio::awaitable<ApiResult> build_agent_api(
+    asio::any_io_executor executor, std::string path,
+    std::shared_ptr<::qor::agent::activator::Environment> environment) {
+  ApiResult out(std::unexpect, IngressError(std::string()));
   auto text = process::read_file(path);
   if (!text) {
-    Out failed(std::unexpect, IngressError(text.error().display()));
-    co_return failed;
+    out = std::unexpected(IngressError(text.error().display()));
+    co_return out;
   }
-  auto config = agent::config::parse(*text);
+  auto config = ::qor::agent::config::parse(*text);
   if (!config) {
-    Out failed(std::unexpect, IngressError(kInvalidAgentConfig));
-    co_return failed;
+    out = std::unexpected(IngressError(kInvalidAgentConfig));
+    co_return out;
   }
   if (!config->embedded) {
-    // The remote mode's client is built by the agent API itself, which this
-    // build does not have yet.
-    {
-    Out failed(std::unexpect, IngressError(kRemoteNotBuilt));
-    co_return failed;
-  }
+    auto made = ::qor::ingress::agent::AgentApi::make(executor, std::move(*config));
+    if (made) {
+      out = std::move(*made);
+    } else {
+      out = std::unexpected(IngressError(made.error().display()));
+    }
+    co_return out;
   }
   if (!environment) {
-    Out failed(std::unexpect, IngressError(kEmbeddedNeedsEnvironment));
-    co_return failed;
+    out = std::unexpected(IngressError(kEmbeddedNeedsEnvironment));
+    co_return out;
   }
-  auto built = co_await new_embedded(std::move(*config), std::move(environment));
-  co_return built;
+  out = co_await new_embedded(std::move(*config), std::move(environment));
+  co_return out;
 }
 
 }  // namespace qor::ingress::assembly

@@ -4,6 +4,7 @@
 // control stack (agent state on Redis after its schema check, activator,
 // in-process control, managed service).
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <expected>
 #include <memory>
@@ -11,6 +12,7 @@
 
 #include "agent/config/agent_config.hpp"
 #include "ingress/assembly/error.hpp"
+#include "ingress/agent/agent_api.hpp"
 #include "ingress/assembly/service.hpp"
 
 namespace qor::ingress::assembly {
@@ -21,18 +23,22 @@ inline constexpr const char* kEmbeddedNeedsEnvironment =
 inline constexpr const char* kExactlyOneMode = "configure exactly one Activator mode";
 inline constexpr const char* kEmbeddedRequired = "embedded Activator configuration required";
 inline constexpr const char* kBadTimeout = "Agent timeout must be positive and representable";
-inline constexpr const char* kRemoteNotBuilt =
-    "remote Activator mode is not available in this build";
 
 // Reads and parses the file at `path` ("invalid Agent configuration" when it
 // does not parse, the I/O error's text when it cannot be read) and builds the
-// agent API's parts. `environment` is required by the embedded mode.
-[[nodiscard]] boost::asio::awaitable<std::expected<AgentParts, IngressError>> build_agent_api(
-    std::string path, std::shared_ptr<agent::activator::Environment> environment);
+// agent API: over remote activators without an `embedded` section (their
+// client's discovery task, if any, runs on `executor`), otherwise over the
+// embedded activator, which needs `environment`.
+[[nodiscard]] boost::asio::awaitable<
+    std::expected<std::shared_ptr<const ::qor::ingress::agent::AgentApi>, IngressError>>
+build_agent_api(boost::asio::any_io_executor executor, std::string path,
+                std::shared_ptr<::qor::agent::activator::Environment> environment);
 
-// The embedded mode over a parsed configuration (its checks in order, then
-// the control stack).
-[[nodiscard]] boost::asio::awaitable<std::expected<AgentParts, IngressError>> new_embedded(
-    agent::config::AgentConfig config, std::shared_ptr<agent::activator::Environment> environment);
+// The embedded mode over a parsed configuration: its checks in order (with
+// the texts above), then the control stack over the agent state on Redis.
+[[nodiscard]] boost::asio::awaitable<
+    std::expected<std::shared_ptr<const ::qor::ingress::agent::AgentApi>, IngressError>>
+new_embedded(::qor::agent::config::AgentConfig config,
+             std::shared_ptr<::qor::agent::activator::Environment> environment);
 
 }  // namespace qor::ingress::assembly

@@ -7,7 +7,12 @@
 
 #include "base/utf8.hpp"
 #include "ingress/assembly/agent_step.hpp"
+#include "ingress/agent/agent_api.hpp"
+#include "ingress/agent/install.hpp"
 #include "ingress/files/file_access.hpp"
+#include "ingress/forward/backend_pool.hpp"
+#include "ingress/forward/reverse_proxy.hpp"
+#include "ingress/proxy/install.hpp"
 #include "ingress/relay/connect_stream.hpp"
 #include "ingress/routing/resolver.hpp"
 #include "process/io_error.hpp"
@@ -154,18 +159,18 @@ asio::awaitable<std::expected<IngressService, IngressError>> IngressService::bin
   }
 
   // 12: the agent API.
-  std::optional<AgentParts> agent;
+  std::shared_ptr<const ::qor::ingress::agent::AgentApi> agent_api;
   if (auto path = side_config_path(kAgentConfigVar)) {
     // Named before the co_await: g++ 12 destroys a conditional's temporary
     // inside a co_await expression twice.
-    std::shared_ptr<agent::activator::Environment> environment;
+    std::shared_ptr<::qor::agent::activator::Environment> environment;
     if (pair) environment = pair->environment;
-    auto built = co_await build_agent_api(*path, std::move(environment));
+    auto built = co_await build_agent_api(executor, *path, std::move(environment));
     if (!built) {
-    Out failed(std::unexpect, built.error());
-    co_return failed;
-  }
-    agent = std::move(*built);
+      Out failed(std::unexpect, built.error());
+      co_return failed;
+    }
+    agent_api = std::move(*built);
   }
 
   // 13: the agent-session service.
@@ -184,7 +189,19 @@ asio::awaitable<std::expected<IngressService, IngressError>> IngressService::bin
       .with_proxy_routes(config.proxy_routes)
       .with_client_acl(config.allowed_client_cidrs, config.allow_any_client)
       .with_connector(std::move(connector));
+  // The backend HTTP/1.1 pool (told of route changes and the drain), the
+  // reverse proxy of operator routes and control-plane paths, the file
+  // access, the agent API with managed access, and direct proxying with
+  // CONNECT tunnels.
+  auto backend_pool =
+      forward::BackendHttpPool::make(forward::backend_pool_config(config), executor);
+  forward::attach_backend_pool(*ingress, backend_pool);
+  forward::install_reverse_proxy(
+      *ingress,
+      std::make_shared<const forward::ReverseProxy>(forward::reverse_proxy_config(config), executor));
   if (*file_access) ingress->with_execd_access(std::move(**file_access));
+  ::qor::ingress::agent::install(*ingress, agent_api);
+  proxy::install(*ingress, std::move(backend_pool));
 
   // 15: the SSH listener.
   if (side_config_path(kSshConfigVar)) {
@@ -206,7 +223,7 @@ asio::awaitable<std::expected<IngressService, IngressError>> IngressService::bin
       .coordinator = std::move(*coordinator),
       .route_store = std::move(route_store),
       .route_changes = std::move(route_changes),
-      .agent = std::move(agent),
+      .agent_api = std::move(agent_api),
       .extra_listeners = {},
   };
   Out assembled(std::move(service));

@@ -37,9 +37,9 @@ namespace qor::agent::activator {
 class Environment;
 }  // namespace qor::agent::activator
 
-namespace qor::agent_api::managed {
-class ManagedService;
-}  // namespace qor::agent_api::managed
+namespace qor::ingress::agent {
+class AgentApi;
+}  // namespace qor::ingress::agent
 
 namespace qor::ingress::assembly {
 
@@ -60,15 +60,8 @@ inline constexpr const char* kSshNotBuilt =
 // environment interface of the embedded activator, and the directory that
 // tells environment file access whose environment is whose.
 struct EnvironmentServicePair {
-  std::shared_ptr<agent::activator::Environment> environment;
+  std::shared_ptr<::qor::agent::activator::Environment> environment;
   std::shared_ptr<const files::EnvironmentDirectory> directory;
-};
-
-// The agent API's shared parts: one managed service over one control for
-// the life of the ingress, and the request timeout of its handlers.
-struct AgentParts {
-  std::shared_ptr<agent_api::managed::ManagedService> managed;
-  std::chrono::seconds timeout{60};
 };
 
 // A listener of its own (the SSH terminal listener is one): runs until the
@@ -86,7 +79,8 @@ struct IngressService {
   std::shared_ptr<coordinator::CoordinatorConnection> coordinator;
   std::shared_ptr<routing::RouteStore> route_store;
   routing::RouteChanges route_changes;
-  std::optional<AgentParts> agent;
+  // The agent API installed on `ingress`, when one is configured.
+  std::shared_ptr<const ::qor::ingress::agent::AgentApi> agent_api;
   // Run before the TLS listener, each with a reader of the stop signal.
   std::vector<ListenerTask> extra_listeners;
 

@@ -116,11 +116,14 @@ TEST_F(AssemblyTest, EachFailingStepStopsWithItsTextAndFreesTheBoundPorts) {
                   1);
          return std::string(kEmbeddedNeedsEnvironment);
        }},
-      {"remote activators", [&](AssemblyTest& t, config::IngressConfig&, config::ControlConfig&) {
-         ::setenv(kAgentConfigVar,
-                  t.pki.write("agent-remote.json", R"({"activator":{"token_env":"T"}})").c_str(),
-                  1);
-         return std::string(kRemoteNotBuilt);
+      {"remote activators refused by the agent API",
+       [&](AssemblyTest& t, config::IngressConfig&, config::ControlConfig&) {
+         const std::string text = R"({"activator":{"token_env":"QOR_ASSEMBLY_TEST_UNSET"}})";
+         ::unsetenv("QOR_ASSEMBLY_TEST_UNSET");
+         ::setenv(kAgentConfigVar, t.pki.write("agent-remote.json", text).c_str(), 1);
+         auto made = ::qor::ingress::agent::AgentApi::make(t.ioc.get_executor(),
+                                                           *::qor::agent::config::parse(text));
+         return made ? std::string("(accepted)") : made.error().display();
        }},
       {"agent-session service", [&](AssemblyTest& t, config::IngressConfig&, config::ControlConfig&) {
          ::setenv(kSessionConfigVar, t.pki.write("session.json", "{}").c_str(), 1);
@@ -169,7 +172,7 @@ TEST_F(AssemblyTest, WithoutSideConfigurationsTheCoreIsBoundAndListening) {
     EXPECT_NE(bound->ingress, nullptr);
     EXPECT_NE(bound->coordinator, nullptr);
     EXPECT_NE(bound->tls_acceptor, nullptr);
-    EXPECT_FALSE(bound->agent.has_value());
+    EXPECT_EQ(bound->agent_api, nullptr);
     EXPECT_TRUE(bound->extra_listeners.empty());
     EXPECT_FALSE(bound->ingress->route_settings().port_host_domain.has_value());
     EXPECT_EQ(bound->config.tls_bind.port, tls);
@@ -200,7 +203,7 @@ TEST_F(AssemblyTest, EmbeddedActivatorChecksComeBeforeAnyRedisCommand) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto config = agent::config::parse(c.json);
+    auto config = ::qor::agent::config::parse(c.json);
     ASSERT_TRUE(config.has_value()) << config.error().display();
     auto built = await(new_embedded(std::move(*config), nullptr));
     ASSERT_FALSE(built.has_value());
