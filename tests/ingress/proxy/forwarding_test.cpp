@@ -208,7 +208,8 @@ class TwoEnvironmentDirectory final : public files::EnvironmentDirectory {
     if (environment == "env-b") co_return std::unexpected(files::ReadError::Runtime);
     if (tenant != "tenant-a" || environment != "env-a")
       co_return std::unexpected(files::ReadError::NotFound);
-    co_return files::AuthorizeResult{};
+    files::AuthorizeResult allowed;
+    co_return allowed;
   }
 };
 
