@@ -4,7 +4,6 @@
 #include "ingress/forward/reverse_proxy.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <array>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -19,7 +18,6 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <cstdio>
 #include <future>
 #include <thread>
 
@@ -27,6 +25,7 @@
 #include "ingress/config/static_route.hpp"
 #include "ingress/server/listeners.hpp"
 #include "testing/certs/certs.hpp"
+#include "tests/ingress/common/harness.hpp"
 #include "tests/ingress/forward/backend.hpp"
 #include "testing/h2server/io_runner.hpp"
 #include "transport/tls.hpp"
@@ -138,28 +137,15 @@ class ReverseProxyTest : public ::testing::Test {
   }
 
   CurlResult curl(const std::string& path, const std::vector<std::string>& headers = {}) {
-    const std::string stem =
-        fmt::format("{}/qor-forward-curl-{}-{}", ::testing::TempDir(), ::getpid(), ++calls);
+    const std::string stem = test_support::temp_stem("forward-curl");
     std::string command = fmt::format(
         "curl -sS --max-time 20 -o '{0}.body' -D '{0}.head' -w '%{{http_code}}' --cacert '{1}' "
         "'https://127.0.0.1:{2}{3}'",
         stem, pki.ca_certificate(), port, path);
     for (const auto& h : headers) command += fmt::format(" -H '{}'", h);
-    command += " 2>/dev/null";
-    CurlResult out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return out;
-    std::array<char, 64> buffer{};
-    std::string code;
-    while (std::fgets(buffer.data(), buffer.size(), pipe) != nullptr) code += buffer.data();
-    const int status = ::pclose(pipe);
-    out.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    out.status = std::atoi(code.c_str());
-    out.body = qor::testing::TestPki::read(stem + ".body");
-    out.headers = qor::testing::TestPki::read(stem + ".head");
+    auto ran = test_support::run_curl(std::move(command), stem);
+    CurlResult out{ran.exit_code, ran.status, std::move(ran.body), std::move(ran.head)};
     for (auto& c : out.headers) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    std::remove((stem + ".body").c_str());
-    std::remove((stem + ".head").c_str());
     return out;
   }
 
@@ -178,7 +164,6 @@ class ReverseProxyTest : public ::testing::Test {
   std::uint16_t port = 0;
   asio::cancellation_signal stop;
   std::future<void> serving;
-  int calls = 0;
 };
 
 TEST_F(ReverseProxyTest, ForwardingHeadersAreRewrittenAndHopByHopHeadersRemovedBothWays) {
