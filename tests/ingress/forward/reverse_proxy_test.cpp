@@ -25,6 +25,7 @@
 #include "ingress/config/static_route.hpp"
 #include "ingress/server/listeners.hpp"
 #include "testing/certs/certs.hpp"
+#include "tests/ingress/common/no_credentials.hpp"
 #include "tests/ingress/common/harness.hpp"
 #include "tests/ingress/forward/backend.hpp"
 #include "testing/h2server/io_runner.hpp"
@@ -40,14 +41,7 @@ using tcp = asio::ip::tcp;
 using testing::ScriptedBackend;
 using namespace std::chrono_literals;
 
-class NoCredentials final : public auth::CredentialVerifier {
- public:
-  std::string describe() const override { return "none"; }
-  asio::awaitable<auth::AuthResult> verify(std::string) override {
-    auth::AuthResult refused = std::unexpected(auth::AuthError::invalid_token("API key rejected"));
-    co_return refused;
-  }
-};
+using test_support::NoCredentials;
 
 // A WebSocket echo server.
 asio::awaitable<void> echo_session(tcp::socket socket) {
