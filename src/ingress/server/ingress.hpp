@@ -189,6 +189,7 @@ class Ingress {
   boost::asio::awaitable<IoResult<IngressStream>> open_current_stream(routing::RouteHandle route,
                                                                       ActivityClass activity) const;
   const routing::IngressRouteResolver& resolver() const { return resolver_; }
+  const auth::IngressAuthenticator& authenticator() const { return authenticator_; }
 
   // Irreversible: readiness turns false and new streams are refused.
   void start_drain();

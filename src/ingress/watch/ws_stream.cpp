@@ -1,0 +1,212 @@
+#include "ingress/watch/ws_stream.hpp"
+
+#include <algorithm>
+#include <boost/asio/append.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/consign.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/error.hpp>
+#include <cstring>
+#include <exception>
+#include <span>
+
+namespace qor::ingress::watch {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+void WatchStream::start_read(asio::mutable_buffer buffer, IoHandler handler) {
+  if (!transport_) {
+    asio::post(executor_, [h = std::move(handler)]() mutable {
+      std::move(h)(error_code(asio::error::not_connected), 0);
+    });
+    return;
+  }
+  transport_->read_some(buffer, std::move(handler));
+}
+
+void WatchStream::start_write(std::string data, IoHandler handler) {
+  if (!transport_) {
+    asio::post(executor_, [h = std::move(handler)]() mutable {
+      std::move(h)(error_code(asio::error::not_connected), 0);
+    });
+    return;
+  }
+  transport_->write_some(std::move(data), std::move(handler));
+}
+
+void teardown(boost::beast::role_type, WatchStream& stream, error_code& ec) {
+  stream.close();
+  ec = {};
+}
+
+void beast_close_socket(WatchStream& stream) { stream.close(); }
+
+namespace {
+
+class ListenerTransport final : public WatchTransport {
+ public:
+  ListenerTransport(asio::any_io_executor strand, net::http1::Stream stream, std::string buffered)
+      : strand_(std::move(strand)), stream_(std::move(stream)), buffered_(std::move(buffered)) {}
+
+  void read_some(asio::mutable_buffer buffer, IoHandler handler) override {
+    if (offset_ < buffered_.size() || buffer.size() == 0) {
+      const std::size_t n = std::min(buffer.size(), buffered_.size() - offset_);
+      if (n != 0) std::memcpy(buffer.data(), buffered_.data() + offset_, n);
+      offset_ += n;
+      if (offset_ == buffered_.size()) {
+        buffered_.clear();
+        buffered_.shrink_to_fit();
+        offset_ = 0;
+      }
+      post_result(std::move(handler), {}, n);
+      return;
+    }
+    if (!stream_.has_transport()) {
+      post_result(std::move(handler), asio::error::not_connected, 0);
+      return;
+    }
+    stream_.async_read_some(buffer, std::move(handler));
+  }
+
+  void write_some(std::string data, IoHandler handler) override {
+    if (discard_) {
+      post_result(std::move(handler), {}, data.size());
+      return;
+    }
+    if (!stream_.has_transport()) {
+      post_result(std::move(handler), asio::error::not_connected, 0);
+      return;
+    }
+    auto held = std::make_shared<std::string>(std::move(data));
+    stream_.async_write_some(asio::buffer(*held), asio::consign(std::move(handler), held));
+  }
+
+  void close() override { stream_.close(); }
+  void discard_writes(bool on) override { discard_ = on; }
+
+ private:
+  // Completions of the transport's own making run on the strand, where
+  // the WebSocket's operations expect them.
+  void post_result(IoHandler handler, error_code ec, std::size_t n) {
+    asio::post(strand_, [h = std::move(handler), ec, n]() mutable { std::move(h)(ec, n); });
+  }
+
+  asio::any_io_executor strand_;
+  net::http1::Stream stream_;
+  std::string buffered_;
+  std::size_t offset_ = 0;
+  bool discard_ = false;
+};
+
+error_code to_error(const pipeline::StreamError& e) {
+  using Kind = pipeline::StreamError::Kind;
+  switch (e.kind) {
+    case Kind::ConnectionAborted:
+      return asio::error::connection_aborted;
+    case Kind::TimedOut:
+      return asio::error::timed_out;
+    case Kind::BrokenPipe:
+      return asio::error::broken_pipe;
+    case Kind::ConnectionRefused:
+      return asio::error::connection_refused;
+    default:
+      return asio::error::connection_reset;
+  }
+}
+
+using Shared = std::shared_ptr<server::IngressStream>;
+
+// Plain coroutine functions (no capturing lambdas) for co_spawn.
+asio::awaitable<relay::IoResult<std::size_t>> relay_read(Shared stream, asio::mutable_buffer b) {
+  co_return co_await stream->stream().read_some(
+      std::span<char>(static_cast<char*>(b.data()), b.size()));
+}
+
+asio::awaitable<relay::IoResult<std::size_t>> relay_write(Shared stream,
+                                                          std::shared_ptr<std::string> data) {
+  co_return co_await stream->stream().write_some(std::span<const char>(*data));
+}
+
+class RelayTransport final : public WatchTransport {
+ public:
+  RelayTransport(asio::any_io_executor strand, server::IngressStream stream)
+      : strand_(std::move(strand)),
+        stream_(std::make_shared<server::IngressStream>(std::move(stream))) {}
+  ~RelayTransport() override { close(); }
+
+  void read_some(asio::mutable_buffer buffer, IoHandler handler) override {
+    if (buffer.size() == 0) {
+      finish(std::move(handler), {}, 0);
+      return;
+    }
+    asio::co_spawn(strand_, relay_read(stream_, buffer),
+                   [h = std::move(handler)](std::exception_ptr failed,
+                                            relay::IoResult<std::size_t> got) mutable {
+                     error_code ec;
+                     std::size_t n = 0;
+                     if (failed) {
+                       ec = asio::error::operation_aborted;
+                     } else if (!got) {
+                       ec = to_error(got.error());
+                     } else if (*got == 0) {
+                       ec = asio::error::eof;
+                     } else {
+                       n = *got;
+                     }
+                     // co_spawn completes on the strand.
+                     std::move(h)(ec, n);
+                   });
+  }
+
+  void write_some(std::string data, IoHandler handler) override {
+    if (data.empty()) {
+      finish(std::move(handler), {}, 0);
+      return;
+    }
+    asio::co_spawn(strand_, relay_write(stream_, std::make_shared<std::string>(std::move(data))),
+                   [h = std::move(handler)](std::exception_ptr failed,
+                                            relay::IoResult<std::size_t> put) mutable {
+                     error_code ec;
+                     std::size_t n = 0;
+                     if (failed) {
+                       ec = asio::error::operation_aborted;
+                     } else if (!put) {
+                       ec = to_error(put.error());
+                     } else {
+                       n = *put;
+                     }
+                     // co_spawn completes on the strand.
+                     std::move(h)(ec, n);
+                   });
+  }
+
+  void close() override {
+    if (stream_) stream_->stream().cancel();
+  }
+
+ private:
+  void finish(IoHandler handler, error_code ec, std::size_t n) {
+    asio::post(strand_, [h = std::move(handler), ec, n]() mutable { std::move(h)(ec, n); });
+  }
+
+  asio::any_io_executor strand_;
+  Shared stream_;
+};
+
+}  // namespace
+
+std::shared_ptr<WatchTransport> listener_transport(asio::any_io_executor strand,
+                                                   net::http1::Stream stream,
+                                                   std::string buffered) {
+  return std::make_shared<ListenerTransport>(std::move(strand), std::move(stream),
+                                             std::move(buffered));
+}
+
+std::shared_ptr<WatchTransport> relay_transport(asio::any_io_executor strand,
+                                                server::IngressStream stream) {
+  return std::make_shared<RelayTransport>(std::move(strand), std::move(stream));
+}
+
+}  // namespace qor::ingress::watch
