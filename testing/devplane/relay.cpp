@@ -24,6 +24,8 @@ namespace {
 
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMaxHead = 64 * 1024;
+// CONNECTs to this port of an environment reach its exec daemon.
+constexpr std::string_view kExecdPort = "50090";
 
 // One HTTP/1.1 connection: every request head gets the environment's answer.
 // Request bodies are not expected (the service is for GETs).
@@ -73,11 +75,20 @@ class DevRelay::Impl {
       const std::string* id = r.find("x-qor-instance-id");
       if (r.method != "CONNECT" || id == nullptr || !running_(*id))
         return h2server::Script{h2server::Action::head({{":status", "503"}}, true)};
+      if (const std::string* port = r.find("x-qor-target-port"); port && *port == kExecdPort)
+        return h2server::Script{h2server::Action::tunnel_to("127.0.0.1", execd(*id).port())};
       return h2server::Script{h2server::Action::tunnel_to("127.0.0.1", service_port(*id))};
     });
   }
 
   std::string address() const { return "127.0.0.1:" + std::to_string(relay_->port()); }
+
+  ExecdFake& execd(const std::string& id) {
+    std::lock_guard lock(mu_);
+    auto& fake = execds_[id];
+    if (!fake) fake = std::make_unique<ExecdFake>();
+    return *fake;
+  }
 
  private:
   std::uint16_t service_port(const std::string& id) {
@@ -98,6 +109,8 @@ class DevRelay::Impl {
   std::thread thread_;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<tcp::acceptor>> services_;
+  // The exec daemon of each environment, started on first use.
+  std::map<std::string, std::unique_ptr<ExecdFake>> execds_;
   std::unique_ptr<h2server::Server> relay_;
 };
 
@@ -109,5 +122,9 @@ DevRelay::DevRelay(std::function<bool(const std::string&)> running)
 DevRelay::~DevRelay() = default;
 
 std::string DevRelay::address() const { return impl_->address(); }
+
+ExecdFake& DevRelay::execd(const std::string& environment_id) {
+  return impl_->execd(environment_id);
+}
 
 }  // namespace qor::testing

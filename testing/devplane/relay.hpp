@@ -3,11 +3,14 @@
 // server on loopback that accepts CONNECT streams for running environments
 // and carries them to a small HTTP service of that environment, started on
 // first use. Every request to such a service is answered 200 with the text
-// "environment {id}\n". CONNECTs for environments that do not run get 503.
+// "environment {id}\n". CONNECTs to port 50090 reach the environment's exec
+// daemon (testing/execd). CONNECTs for environments that do not run get 503.
 
 #include <functional>
 #include <memory>
 #include <string>
+
+#include "testing/execd/execd.hpp"
 
 namespace qor::testing {
 
@@ -21,6 +24,9 @@ class DevRelay {
 
   // "127.0.0.1:<port>".
   std::string address() const;
+  // The exec daemon of an environment (CONNECTs to its port 50090), started
+  // on first use and kept for the life of the relay.
+  ExecdFake& execd(const std::string& environment_id);
 
   class Impl;
 

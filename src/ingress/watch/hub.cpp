@@ -194,12 +194,12 @@ asio::awaitable<void> run_downstream_watch(std::shared_ptr<HubState> hub,
   }
 
   // From here on subscriptions to this watch fail; the link is dropped
-  // without a Close frame.
+  // without a Close frame, after the last request went out.
   *stopped = true;
   timer->cancel();
   control->close();
   control->cancel();
-  ws->next_layer().close();
+  ws->next_layer().finish();
   ws.reset();
   states.reset();
   {

@@ -3,10 +3,16 @@
 #include <algorithm>
 #include <boost/asio/append.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/consign.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <cstring>
 #include <exception>
 #include <span>
@@ -36,6 +42,14 @@ void WatchStream::start_write(std::string data, IoHandler handler) {
   transport_->write_some(std::move(data), std::move(handler));
 }
 
+void WatchStream::end_session(DoneHandler done) {
+  if (!transport_) {
+    asio::post(executor_, [h = std::move(done)]() mutable { std::move(h)(error_code{}); });
+    return;
+  }
+  transport_->end_session(std::move(done));
+}
+
 void teardown(boost::beast::role_type, WatchStream& stream, error_code& ec) {
   stream.close();
   ec = {};
@@ -45,7 +59,11 @@ void beast_close_socket(WatchStream& stream) { stream.close(); }
 
 namespace {
 
-class ListenerTransport final : public WatchTransport {
+class ListenerTransport;
+asio::awaitable<void> end_listener(std::shared_ptr<ListenerTransport> self, DoneHandler done);
+
+class ListenerTransport final : public WatchTransport,
+                                public std::enable_shared_from_this<ListenerTransport> {
  public:
   ListenerTransport(asio::any_io_executor strand, net::http1::Stream stream, std::string buffered)
       : strand_(std::move(strand)), stream_(std::move(stream)), buffered_(std::move(buffered)) {}
@@ -85,6 +103,25 @@ class ListenerTransport final : public WatchTransport {
 
   void close() override { stream_.close(); }
   void discard_writes(bool on) override { discard_ = on; }
+  void end_session(DoneHandler done) override {
+    asio::co_spawn(strand_, end_listener(shared_from_this(), std::move(done)), asio::detached);
+  }
+
+  // The TLS closing alert, waited for at most a second; then the socket
+  // closes.
+  asio::awaitable<void> end(DoneHandler done) {
+    if (auto* tls = stream_.has_transport() ? stream_.tls() : nullptr) {
+      asio::steady_timer guard(strand_, std::chrono::seconds(1));
+      guard.async_wait([self = shared_from_this()](error_code ec) {
+        if (!ec) self->stream_.close();
+      });
+      auto [ec] = co_await tls->async_shutdown(asio::as_tuple(asio::use_awaitable));
+      (void)ec;
+      guard.cancel();
+    }
+    stream_.close();
+    std::move(done)(error_code{});
+  }
 
  private:
   // Completions of the transport's own making run on the strand, where
@@ -99,6 +136,10 @@ class ListenerTransport final : public WatchTransport {
   std::size_t offset_ = 0;
   bool discard_ = false;
 };
+
+asio::awaitable<void> end_listener(std::shared_ptr<ListenerTransport> self, DoneHandler done) {
+  co_await self->end(std::move(done));
+}
 
 error_code to_error(const pipeline::StreamError& e) {
   using Kind = pipeline::StreamError::Kind;
@@ -127,6 +168,15 @@ asio::awaitable<relay::IoResult<std::size_t>> relay_read(Shared stream, asio::mu
 asio::awaitable<relay::IoResult<std::size_t>> relay_write(Shared stream,
                                                           std::shared_ptr<std::string> data) {
   co_return co_await stream->stream().write_some(std::span<const char>(*data));
+}
+
+asio::awaitable<void> finish_relay(Shared stream) {
+  auto ended = co_await stream->stream().shutdown();
+  (void)ended;
+  asio::steady_timer grace(co_await asio::this_coro::executor, std::chrono::seconds(1));
+  auto [waited] = co_await grace.async_wait(asio::as_tuple(asio::use_awaitable));
+  (void)waited;
+  stream->stream().cancel();
 }
 
 class RelayTransport final : public WatchTransport {
@@ -184,6 +234,15 @@ class RelayTransport final : public WatchTransport {
 
   void close() override {
     if (stream_) stream_->stream().cancel();
+  }
+
+  void finish() override {
+    if (stream_) asio::co_spawn(strand_, finish_relay(stream_), asio::detached);
+  }
+
+  void end_session(DoneHandler done) override {
+    close();
+    asio::post(strand_, [h = std::move(done)]() mutable { std::move(h)(error_code{}); });
   }
 
  private:

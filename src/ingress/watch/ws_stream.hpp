@@ -25,6 +25,7 @@
 namespace qor::ingress::watch {
 
 using IoHandler = boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
+using DoneHandler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
 
 // Largest write handed to a transport at once.
 inline constexpr std::size_t kMaxWrite = 65536;
@@ -37,6 +38,13 @@ class WatchTransport {
   virtual void write_some(std::string data, IoHandler handler) = 0;
   // Ends the connection; pending and later operations fail.
   virtual void close() = 0;
+  // Ends the connection after what was written so far has gone out (the
+  // relay transport ends its write side first); pending reads end when the
+  // peer closes, or within a second.
+  virtual void finish() { close(); }
+  // The end of a closing handshake: a TLS connection sends its own closing
+  // alert first. `done` runs on the strand.
+  virtual void end_session(DoneHandler done) = 0;
   // While on, writes are taken whole and dropped (the listener transport
   // only: an answer that was already given on the connection).
   virtual void discard_writes(bool) {}
@@ -91,6 +99,10 @@ class WatchStream {
   void close() {
     if (transport_) transport_->close();
   }
+  void finish() {
+    if (transport_) transport_->finish();
+  }
+  void end_session(DoneHandler done);
 
  private:
   void start_read(boost::asio::mutable_buffer buffer, IoHandler handler);
@@ -109,11 +121,7 @@ void beast_close_socket(WatchStream& stream);
 
 template <class TeardownHandler>
 void async_teardown(boost::beast::role_type, WatchStream& stream, TeardownHandler&& handler) {
-  stream.close();
-  boost::asio::post(stream.get_executor(),
-                    [h = std::forward<TeardownHandler>(handler)]() mutable {
-                      std::move(h)(boost::system::error_code{});
-                    });
+  stream.end_session(DoneHandler(std::forward<TeardownHandler>(handler)));
 }
 
 // The upgraded listener connection; `buffered` comes before the stream's
