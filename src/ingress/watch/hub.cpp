@@ -239,7 +239,7 @@ asio::awaitable<Opened> open_upstream(std::shared_ptr<HubState> hub,
   }
   asio::any_io_executor here = co_await asio::this_coro::executor;
   asio::any_io_executor strand = asio::make_strand(here);
-  auto ws = std::make_shared<WebSocket>(strand, relay_transport(strand, std::move(*opened)));
+  auto ws = std::make_shared<WebSocket>(strand, relay_transport(strand, ingress, std::move(*opened)));
   // No extra headers on the handshake; the daemon gets the bare request.
   ws->set_option(websocket::stream_base::decorator(
       [](websocket::request_type& request) { request.erase(beast::http::field::user_agent); }));

@@ -157,33 +157,42 @@ error_code to_error(const pipeline::StreamError& e) {
   }
 }
 
-using Shared = std::shared_ptr<server::IngressStream>;
+// A relay stream with the ingress it is registered in: the stream's session
+// guard points into the ingress, so the ingress must outlive it.
+struct HeldStream {
+  HeldStream(std::shared_ptr<const server::Ingress> owner, server::IngressStream s)
+      : ingress(std::move(owner)), stream(std::move(s)) {}
+  std::shared_ptr<const server::Ingress> ingress;
+  server::IngressStream stream;  // destroyed first
+};
+using Shared = std::shared_ptr<HeldStream>;
 
 // Plain coroutine functions (no capturing lambdas) for co_spawn.
 asio::awaitable<relay::IoResult<std::size_t>> relay_read(Shared stream, asio::mutable_buffer b) {
-  co_return co_await stream->stream().read_some(
+  co_return co_await stream->stream.stream().read_some(
       std::span<char>(static_cast<char*>(b.data()), b.size()));
 }
 
 asio::awaitable<relay::IoResult<std::size_t>> relay_write(Shared stream,
                                                           std::shared_ptr<std::string> data) {
-  co_return co_await stream->stream().write_some(std::span<const char>(*data));
+  co_return co_await stream->stream.stream().write_some(std::span<const char>(*data));
 }
 
 asio::awaitable<void> finish_relay(Shared stream) {
-  auto ended = co_await stream->stream().shutdown();
+  auto ended = co_await stream->stream.stream().shutdown();
   (void)ended;
   asio::steady_timer grace(co_await asio::this_coro::executor, std::chrono::seconds(1));
   auto [waited] = co_await grace.async_wait(asio::as_tuple(asio::use_awaitable));
   (void)waited;
-  stream->stream().cancel();
+  stream->stream.stream().cancel();
 }
 
 class RelayTransport final : public WatchTransport {
  public:
-  RelayTransport(asio::any_io_executor strand, server::IngressStream stream)
+  RelayTransport(asio::any_io_executor strand, std::shared_ptr<const server::Ingress> ingress,
+                 server::IngressStream stream)
       : strand_(std::move(strand)),
-        stream_(std::make_shared<server::IngressStream>(std::move(stream))) {}
+        stream_(std::make_shared<HeldStream>(std::move(ingress), std::move(stream))) {}
   ~RelayTransport() override { close(); }
 
   void read_some(asio::mutable_buffer buffer, IoHandler handler) override {
@@ -233,7 +242,7 @@ class RelayTransport final : public WatchTransport {
   }
 
   void close() override {
-    if (stream_) stream_->stream().cancel();
+    if (stream_) stream_->stream.stream().cancel();
   }
 
   void finish() override {
@@ -264,8 +273,10 @@ std::shared_ptr<WatchTransport> listener_transport(asio::any_io_executor strand,
 }
 
 std::shared_ptr<WatchTransport> relay_transport(asio::any_io_executor strand,
+                                                std::shared_ptr<const server::Ingress> ingress,
                                                 server::IngressStream stream) {
-  return std::make_shared<RelayTransport>(std::move(strand), std::move(stream));
+  return std::make_shared<RelayTransport>(std::move(strand), std::move(ingress),
+                                          std::move(stream));
 }
 
 }  // namespace qor::ingress::watch

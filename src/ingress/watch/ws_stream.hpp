@@ -129,8 +129,10 @@ void async_teardown(boost::beast::role_type, WatchStream& stream, TeardownHandle
 std::shared_ptr<WatchTransport> listener_transport(boost::asio::any_io_executor strand,
                                                    net::http1::Stream stream,
                                                    std::string buffered);
-// A relay stream to an environment; closing cancels it.
+// A relay stream to an environment, registered in `ingress`, which it keeps
+// alive; closing cancels it.
 std::shared_ptr<WatchTransport> relay_transport(boost::asio::any_io_executor strand,
+                                                std::shared_ptr<const server::Ingress> ingress,
                                                 server::IngressStream stream);
 
 }  // namespace qor::ingress::watch
