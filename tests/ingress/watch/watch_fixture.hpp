@@ -44,6 +44,7 @@ using coordinator::testing::kWait;
 
 inline constexpr std::string_view kKeyA = "watch-key-tenant-a-0123456789abcdefghij";
 inline constexpr std::string_view kKeyB = "watch-key-tenant-b-0123456789abcdefghij";
+inline constexpr std::string_view kKeyExpiring = "watch-key-expiring-0123456789abcdefghij";
 inline constexpr std::string_view kWatchPath = "/api/environment/v1/commands/watch";
 
 // What a client read: a text message, or the end of the connection with or
@@ -143,6 +144,13 @@ class WatchFixture : public CoordinatorFixture {
     qor::testing::DevPlaneOptions options;
     options.keys[std::string(kKeyA)] = qor::testing::ApiKeyIdentity{"tenant-a", false, 0};
     options.keys[std::string(kKeyB)] = qor::testing::ApiKeyIdentity{"tenant-b", false, 0};
+    // Expires a few seconds into the test.
+    options.keys[std::string(kKeyExpiring)] = qor::testing::ApiKeyIdentity{
+        "tenant-a", false,
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                       std::chrono::system_clock::now().time_since_epoch())
+                                       .count()) +
+            4};
     options.start_delay = std::chrono::milliseconds(200);
     options.relay = true;
     dev = std::make_unique<qor::testing::DevPlane>(std::move(options));

@@ -246,6 +246,22 @@ TEST_F(WatchTest, AFullQueueNeverBlocksTheSessionOnItself) {
   EXPECT_EQ(c->read_text(), state_json("env-a", "c0", "EXITED", 2));
 }
 
+TEST_F(WatchTest, AnExpiringCredentialClosesTheConnectionWithPolicyViolation) {
+  create("env-a");
+  serve({});
+  auto c = client(kKeyExpiring);
+  c->send(subscribe_frame({{"env-a", "c1"}}, true));
+  EXPECT_EQ(c->read_text(), kReady);
+  ASSERT_TRUE(requests_are("env-a", {"subscribe c1"}));
+  Received r = c->read();  // nothing else arrives before the expiry
+  ASSERT_EQ(r.kind, Kind::Close) << r.text << r.error;
+  EXPECT_EQ(r.reason.code, websocket::close_code::policy_error);
+  EXPECT_EQ(std::string(r.reason.reason.data(), r.reason.reason.size()), "JWT expired");
+  // Its subscription was stopped with it.
+  EXPECT_TRUE(requests_are("env-a", {"subscribe c1", "unsubscribe c1"}));
+  EXPECT_TRUE(eventually([&] { return metric(kConnections) == 0 && metric(kSubscriptions) == 0; }));
+}
+
 TEST_F(WatchTest, AStuckDaemonDoesNotHoldUpOtherEnvironments) {
   create("env-a");
   create("env-b");
