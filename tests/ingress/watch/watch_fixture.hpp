@@ -18,6 +18,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -232,6 +233,15 @@ class WatchFixture : public CoordinatorFixture {
 
   bool requests_are(const std::string& environment, std::vector<std::string> expected) {
     return eventually([&] { return execd(environment).requests() == expected; });
+  }
+  // The same requests in any order (from sessions that run side by side).
+  bool requests_in_any_order(const std::string& environment, std::vector<std::string> expected) {
+    std::sort(expected.begin(), expected.end());
+    return eventually([&] {
+      auto got = execd(environment).requests();
+      std::sort(got.begin(), got.end());
+      return got == expected;
+    });
   }
 
   std::unique_ptr<qor::testing::DevPlane> dev;

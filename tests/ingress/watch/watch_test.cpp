@@ -65,6 +65,7 @@ TEST_F(WatchTest, SubscribersShareOneUpstreamAndOnlyTheLastOneUnsubscribes) {
   auto second = client();
   first->send(subscribe_frame({{"env-a", "c1"}}, true));
   EXPECT_EQ(first->read_text(), kReady);
+  ASSERT_TRUE(requests_are("env-a", {"subscribe c1"}));
   second->send(subscribe_frame({{"env-a", "c1"}, {"env-a", "c2"}}, true));
   EXPECT_EQ(second->read_text(), kReady);
   // One WebSocket to the daemon, one "subscribe" per subscriber.
@@ -114,7 +115,7 @@ TEST_F(WatchTest, ADaemonCloseClosesEverySubscriberWithoutACode) {
   EXPECT_EQ(first->read_text(), kReady);
   second->send(subscribe_frame({{"env-a", "c2"}}, true));
   EXPECT_EQ(second->read_text(), kReady);
-  ASSERT_TRUE(requests_are("env-a", {"subscribe c1", "subscribe c2"}));
+  ASSERT_TRUE(requests_in_any_order("env-a", {"subscribe c1", "subscribe c2"}));
   ASSERT_TRUE(requests_are("env-b", {"subscribe c3"}));
 
   execd("env-a").close_watches();
