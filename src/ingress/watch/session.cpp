@@ -341,6 +341,16 @@ asio::awaitable<void> run_command_watch(std::shared_ptr<const server::Ingress> i
 
 }  // namespace
 
+CommandWatchOptions command_watch_options(const config::IngressConfig& config) {
+  CommandWatchOptions options;
+  options.config.max_subscriptions_per_connection =
+      config.command_watch_max_subscriptions_per_connection;
+  options.config.queue_capacity = config.command_watch_queue_capacity;
+  options.config.max_frame_bytes = config.command_watch_max_frame_bytes;
+  options.config.ping_interval = config.command_watch_ping_interval;
+  return options;
+}
+
 CommandWatchHandler::CommandWatchHandler(std::weak_ptr<const server::Ingress> ingress,
                                          CommandWatchOptions options)
     : ingress_(std::move(ingress)),

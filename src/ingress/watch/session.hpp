@@ -11,12 +11,13 @@
 // Install it once, before the ingress serves:
 //
 //   auto ingress = std::make_shared<server::Ingress>(...);
-//   watch::install_command_watch(ingress, config);
+//   watch::install_command_watch(ingress, watch::command_watch_options(ingress_config));
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
 
+#include "ingress/config/ingress_config.hpp"
 #include "ingress/server/ingress.hpp"
 #include "ingress/watch/hub.hpp"
 #include "ingress/watch/protocol.hpp"
@@ -32,6 +33,9 @@ struct CommandWatchOptions {
   // Bound of the daemon's WebSocket handshake when an upstream watch opens.
   std::chrono::milliseconds open_timeout = kDefaultOpenTimeout;
 };
+
+// The limits read at start-up (the QOR_COMMAND_WATCH_ variables).
+CommandWatchOptions command_watch_options(const config::IngressConfig& config);
 
 class CommandWatchHandler final : public server::FamilyHandler {
  public:
