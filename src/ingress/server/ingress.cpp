@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "async/race.hpp"
+#include "ingress/files/execd_access.hpp"
 #include "ingress/pipeline/classify.hpp"
 #include "observability/process_metrics.hpp"
 #include "observability/log.hpp"
@@ -105,7 +106,13 @@ Ingress& Ingress::with_client_acl(std::vector<config::IpNetwork> cidrs, bool all
 }
 
 Ingress& Ingress::with_execd_port(std::optional<std::uint16_t> port) {
-  execd_port_ = port;
+  execd_port_ = execd_access_ ? std::optional<std::uint16_t>(execd_access_->port()) : port;
+  return *this;
+}
+
+Ingress& Ingress::with_execd_access(std::shared_ptr<const files::ExecdAccess> access) {
+  if (access) execd_port_ = access->port();
+  execd_access_ = std::move(access);
   return *this;
 }
 

@@ -44,6 +44,10 @@
 #include "ingress/routing/route_store.hpp"
 #include "observability/trace.hpp"
 
+namespace qor::ingress::files {
+class ExecdAccess;
+}
+
 namespace qor::net::http1 {
 class Exchange;
 }
@@ -156,6 +160,11 @@ class Ingress {
   Ingress& with_client_acl(std::vector<config::IpNetwork> cidrs, bool allow_any_client);
   // The exec daemon's port, whose access always needs a credential.
   Ingress& with_execd_port(std::optional<std::uint16_t> port);
+  // The exec daemon access of environment file access; its port then is the
+  // exec daemon's port, whatever with_execd_port said.
+  Ingress& with_execd_access(std::shared_ptr<const files::ExecdAccess> access);
+  // Null unless environment file access is configured.
+  const std::shared_ptr<const files::ExecdAccess>& execd_access() const { return execd_access_; }
   // The node-relay connector every environment stream goes through.
   Ingress& with_connector(std::shared_ptr<relay::DataPlaneL4Connector> connector);
   // Installs the handler of one request family (replacing an earlier one).
@@ -255,6 +264,7 @@ class Ingress {
   std::vector<config::IpNetwork> allowed_client_cidrs_;
   bool allow_any_client_ = false;
   std::optional<std::uint16_t> execd_port_;
+  std::shared_ptr<const files::ExecdAccess> execd_access_;
   std::shared_ptr<relay::DataPlaneL4Connector> connector_;
   std::array<std::shared_ptr<const FamilyHandler>, pipeline::kFamilyCount> handlers_{};
 

@@ -359,6 +359,9 @@ std::expected<std::shared_ptr<Client>, std::string> Client::make(ClientOptions o
   } else {
     tls->add_certificate_authority(asio::buffer(options.ca_pem), ec);
   }
+  if (!ec && !options.extra_ca_pem.empty()) {
+    tls->add_certificate_authority(asio::buffer(options.extra_ca_pem), ec);
+  }
   if (ec) return std::unexpected("TLS trust roots could not be loaded: " + ec.message());
   std::shared_ptr<Client> client(new Client(std::move(options)));
   client->pool_->tls = std::move(tls);

@@ -55,6 +55,8 @@ struct ClientOptions {
   std::chrono::milliseconds idle_timeout{30'000};
   // Trusted roots for TLS origins, as PEM text; the system's store when empty.
   std::string ca_pem;
+  // One more trusted root, as PEM text, beside the roots above.
+  std::string extra_ca_pem;
   // Offers "http/1.1" through ALPN on TLS connections.
   bool alpn = true;
 };

@@ -71,8 +71,10 @@ TEST_F(CoordinatorTlsTest, ConnectsWithTheContextBuiltAtStartWhenTheFilesAreGone
                R"({"epoch":7})");
   start_run();
   ASSERT_TRUE(eventually([&] { return connection->connected(); }));
+  // The plane records the call on its own thread, possibly after the link
+  // already counts as connected.
+  ASSERT_TRUE(eventually([&] { return !tls_plane.calls(kWatchPath).empty(); }));
   auto calls = tls_plane.calls(kWatchPath);
-  ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls[0].peer_identity, "ingress");
 }
 
