@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "testing/devplane/env_service.hpp"
 #include "testing/h2server/h2server.hpp"
 
 namespace qor::testing {
@@ -23,31 +24,14 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kMaxHead = 64 * 1024;
 // CONNECTs to this port of an environment reach its exec daemon.
 constexpr std::string_view kExecdPort = "50090";
 
-// One HTTP/1.1 connection: every request head gets the environment's answer.
-// Request bodies are not expected (the service is for GETs).
-asio::awaitable<void> serve_connection(tcp::socket socket, std::string body) {
-  std::string buffer;
-  for (;;) {
-    auto [ec, n] = co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer, kMaxHead),
-                                                   "\r\n\r\n", kAsTuple);
-    if (ec) co_return;
-    buffer.erase(0, n);
-    std::string answer = "HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\ncontent-length: " +
-                         std::to_string(body.size()) + "\r\n\r\n" + body;
-    auto [wec, written] = co_await asio::async_write(socket, asio::buffer(answer), kAsTuple);
-    if (wec) co_return;
-  }
-}
-
-asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::string body) {
+asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::string id) {
   for (;;) {
     auto [ec, socket] = co_await acceptor->async_accept(kAsTuple);
     if (ec) co_return;
-    asio::co_spawn(acceptor->get_executor(), serve_connection(std::move(socket), body),
+    asio::co_spawn(acceptor->get_executor(), serve_environment_connection(std::move(socket), id),
                    asio::detached);
   }
 }
@@ -97,7 +81,7 @@ class DevRelay::Impl {
     if (it == services_.end()) {
       auto acceptor = std::make_shared<tcp::acceptor>(
           io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-      asio::co_spawn(io_, accept_loop(acceptor, "environment " + id + "\n"), asio::detached);
+      asio::co_spawn(io_, accept_loop(acceptor, id), asio::detached);
       it = services_.emplace(id, std::move(acceptor)).first;
     }
     return it->second->local_endpoint().port();

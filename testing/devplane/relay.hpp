@@ -2,9 +2,9 @@
 // The node relay of the development plane's simulated nodes: an HTTP/2
 // server on loopback that accepts CONNECT streams for running environments
 // and carries them to a small HTTP service of that environment, started on
-// first use. Every request to such a service is answered 200 with the text
-// "environment {id}\n". CONNECTs to port 50090 reach the environment's exec
-// daemon (testing/execd). CONNECTs for environments that do not run get 503.
+// first use (env_service.hpp: "environment {id}\n" for most requests, a
+// WebSocket echo at "/echo"). CONNECTs to port 50090 reach the environment's
+// exec daemon (testing/execd). CONNECTs for environments that do not run get 503.
 
 #include <functional>
 #include <memory>

@@ -388,6 +388,9 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!ec && port_number != 0) {
       auto [cec] = co_await socket->async_connect(tcp::endpoint(address, port_number), kAsTuple);
       ec = cec;
+      // Tunnelled bytes go on as they come: no Nagle wait for the peer's ACK.
+      boost::system::error_code ignored;
+      if (!ec) socket->set_option(tcp::no_delay(true), ignored);
     } else {
       ec = asio::error::invalid_argument;
     }

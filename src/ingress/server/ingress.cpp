@@ -116,7 +116,15 @@ Ingress& Ingress::with_execd_access(std::shared_ptr<const files::ExecdAccess> ac
   return *this;
 }
 
-void Ingress::start_drain() { draining_.store(true, std::memory_order_release); }
+void Ingress::start_drain() {
+  draining_.store(true, std::memory_order_release);
+  if (backend_pool_) backend_pool_->clear();
+}
+
+Ingress& Ingress::with_backend_pool(std::shared_ptr<const BackendPoolHooks> pool) {
+  backend_pool_ = std::move(pool);
+  return *this;
+}
 
 bool Ingress::ready() const { return store_->ready() && !draining(); }
 
@@ -149,6 +157,7 @@ std::string Ingress::metrics_page() const {
   s.requests = request_metrics_->snapshot();
   s.command_watch = command_watch_metrics_->snapshot();
   s.process_metrics = observability::process::metrics();
+  if (backend_pool_) backend_pool_->fill_metrics(s);
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   return pipeline::render_metrics_page(
       s, std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
@@ -204,11 +213,12 @@ asio::awaitable<Reply> Ingress::run_frame(RequestHead head, pipeline::FrameStart
     if (frame.client_deadline) {
       // The client bounded the whole request: past its deadline the dispatch
       // is abandoned and the request is neither counted nor logged.
-      auto raced = co_await async::first_of(dispatch(head, frame, record.tls, record.peer, exchange),
-                                            sleep_until(frame.deadline.instant()));
+      auto raced = co_await async::first_of(
+          dispatch(head, frame, record.tls, record.peer, exchange, span.context()),
+          sleep_until(frame.deadline.instant()));
       if (raced.index() == 0) answer = std::move(std::get<0>(raced));
     } else {
-      answer = co_await dispatch(head, frame, record.tls, record.peer, exchange);
+      answer = co_await dispatch(head, frame, record.tls, record.peer, exchange, span.context());
     }
     if (answer) {
       if (auto code = answer->header("x-qor-error-code"); code && *code == "ENV_RESUMING") {
@@ -231,7 +241,8 @@ asio::awaitable<Reply> Ingress::run_frame(RequestHead head, pipeline::FrameStart
 // co_return at the end.
 asio::awaitable<Reply> Ingress::dispatch(RequestHead& head, const pipeline::FrameStart& frame,
                                          bool tls, std::string_view peer,
-                                         net::http1::Exchange* exchange) const {
+                                         net::http1::Exchange* exchange,
+                                         const observability::trace::SpanContext& span) const {
   pipeline::DispatchInputs inputs;
   inputs.tls = tls;
   // Managed agent access, the agent-session service and the agent API are
@@ -241,7 +252,7 @@ asio::awaitable<Reply> Ingress::dispatch(RequestHead& head, const pipeline::Fram
   std::optional<pipeline::Gate> gate;
   const FamilyHandler* installed = answer ? nullptr : handler(decided.family);
   if (installed != nullptr) {
-    RequestCall call{head, frame, decided, tls, peer, exchange};
+    RequestCall call{head, frame, decided, tls, peer, exchange, span};
     answer = co_await installed->handle(*this, call);
   }
   if (!answer) {
@@ -361,6 +372,7 @@ bool still_current(const ActiveSession& session, const std::optional<routing::Ro
 }  // namespace
 
 void Ingress::apply_route_change(const routing::RouteChange& change) const {
+  if (backend_pool_) backend_pool_->invalidate_instance(change.key);
   std::lock_guard lock(sessions_mutex_);
   for (auto& [id, session] : sessions_) {
     if (session.instance_id != change.key) continue;
@@ -370,6 +382,7 @@ void Ingress::apply_route_change(const routing::RouteChange& change) const {
 }
 
 void Ingress::cancel_all_sessions() const {
+  if (backend_pool_) backend_pool_->clear();
   std::lock_guard lock(sessions_mutex_);
   for (auto& [id, session] : sessions_) {
     if (session.cancel->cancel()) route_forced_closes_.fetch_add(1, std::memory_order_acq_rel);

@@ -135,6 +135,8 @@ struct RequestCall {
   // the connection over for an upgrade. Null when the request came without a
   // connection; a handler that needs one answers 502 then.
   net::http1::Exchange* exchange;
+  // The request's server span, whose context goes on with forwarded requests.
+  const observability::trace::SpanContext& span;
 };
 
 // The handler of one request family. Installed once before the ingress is
@@ -143,6 +145,17 @@ class FamilyHandler {
  public:
   virtual ~FamilyHandler() = default;
   virtual boost::asio::awaitable<Reply> handle(const Ingress& ingress, RequestCall& call) const = 0;
+};
+
+// A pooled backend client the ingress keeps informed: every route change of
+// an environment invalidates its connections, draining (and a route change
+// feed that fell behind) clears them, and the metrics page reads its counters.
+class BackendPoolHooks {
+ public:
+  virtual ~BackendPoolHooks() = default;
+  virtual void invalidate_instance(std::string_view instance_id) const = 0;
+  virtual void clear() const = 0;
+  virtual void fill_metrics(pipeline::MetricsSnapshot& snapshot) const = 0;
 };
 
 class Ingress {
@@ -171,6 +184,10 @@ class Ingress {
   Ingress& with_handler(pipeline::Family family, std::shared_ptr<const FamilyHandler> handler);
   // The installed handler of a family, or null.
   const FamilyHandler* handler(pipeline::Family family) const;
+  // The backend pool to keep informed (replacing an earlier one).
+  Ingress& with_backend_pool(std::shared_ptr<const BackendPoolHooks> pool);
+  // "host:port" of the control-plane routes' upstream.
+  const std::string& control_plane_address() const { return control_plane_address_; }
 
   // ---- Opening streams to environments ----
   // The route of a request; an empty request id gets a fresh UUID.
@@ -199,6 +216,7 @@ class Ingress {
                                                                       ActivityClass activity) const;
   const routing::IngressRouteResolver& resolver() const { return resolver_; }
   const auth::IngressAuthenticator& authenticator() const { return authenticator_; }
+  std::optional<std::uint16_t> execd_port() const { return execd_port_; }
 
   // Irreversible: readiness turns false and new streams are refused.
   void start_drain();
@@ -252,7 +270,8 @@ class Ingress {
                                           net::http1::Exchange* exchange) const;
   boost::asio::awaitable<Reply> dispatch(RequestHead& head, const pipeline::FrameStart& frame,
                                          bool tls, std::string_view peer,
-                                         net::http1::Exchange* exchange) const;
+                                         net::http1::Exchange* exchange,
+                                         const observability::trace::SpanContext& span) const;
   boost::asio::awaitable<Reply> proxy_direct(RequestHead& head, const pipeline::FrameStart& frame,
                                              bool tls) const;
 
@@ -267,6 +286,7 @@ class Ingress {
   std::shared_ptr<const files::ExecdAccess> execd_access_;
   std::shared_ptr<relay::DataPlaneL4Connector> connector_;
   std::array<std::shared_ptr<const FamilyHandler>, pipeline::kFamilyCount> handlers_{};
+  std::shared_ptr<const BackendPoolHooks> backend_pool_;
 
   friend class SessionGuard;
   void unregister_session(const std::string& id) const;

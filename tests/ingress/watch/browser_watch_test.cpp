@@ -7,12 +7,16 @@
 // the connection on over TLS to the ingress's listener; every byte after
 // the request head passes through unchanged.
 
+#include <array>
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "testing/browser/browser.hpp"

@@ -1,0 +1,146 @@
+// ingress-forward-bench: the two qor processes of the forwarding comparison.
+//   ingress-forward-bench relay
+//     A test node relay (HTTP/2 on loopback, one thread): every CONNECT
+//     stream is carried to the "x-qor-target-ip"/"x-qor-target-port" the
+//     ingress sends.
+//   ingress-forward-bench ingress PORT THREADS RELAY_ADDRESS OPEN_PORT...
+//     The ingress on its plain listener with one running environment,
+//     "bench", on that relay, whose OPEN_PORTs need no credential; clients
+//     reach them as /bench/{port}/... or with CONNECT bench:{port}.
+// Each prints "port=N" once listening and ends on SIGINT/SIGTERM.
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "ingress/forward/backend_pool.hpp"
+#include "ingress/proxy/install.hpp"
+#include "ingress/server/listeners.hpp"
+#include "observability/logging.hpp"
+#include "testing/h2server/h2server.hpp"
+
+namespace asio = boost::asio;
+namespace h2s = qor::testing::h2server;
+
+namespace {
+
+// Nobody is authenticated here: the benchmark's routes need no credential.
+class NoKeys final : public qor::ingress::auth::CredentialVerifier {
+ public:
+  std::string describe() const override { return "no keys"; }
+  asio::awaitable<qor::ingress::auth::AuthResult> verify(std::string) override {
+    qor::ingress::auth::AuthResult refused =
+        std::unexpected(qor::ingress::auth::AuthError::invalid_token("API key rejected"));
+    co_return refused;
+  }
+};
+
+void wait_for_signal() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  int sig = 0;
+  sigwait(&set, &sig);
+}
+
+int run_relay() {
+  // Block the signals before any thread starts, so sigwait receives them.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  h2s::Options options;
+  options.max_concurrent_streams = 4096;
+  h2s::Server relay(
+      [](const h2s::RequestInfo& r) {
+        if (r.method != "CONNECT")
+          return h2s::Script{h2s::Action::head({{":status", "405"}}, true)};
+        return h2s::Script{h2s::Action::tunnel_to("", 0)};
+      },
+      options);
+  std::printf("port=%u\n", relay.port());
+  std::fflush(stdout);
+  wait_for_signal();
+  relay.stop();
+  return 0;
+}
+
+int run_ingress(unsigned short port, int threads, const std::string& relay_address,
+                const std::vector<std::uint16_t>& open_ports) {
+  namespace ing = qor::ingress;
+  auto logging = qor::observability::logging::init("qor-ingress-forward-bench", true);
+  if (!logging) {
+    std::fprintf(stderr, "%s\n", logging.error().display().c_str());
+    return 1;
+  }
+  asio::io_context io(threads);
+
+  auto store = std::make_shared<ing::routing::RouteStore>();
+  store->replace(ing::routing::RouteCache{});
+  ing::routing::RouteInfo route;
+  route.instance_id = "bench";
+  route.tenant_id = "t1";
+  route.runtime_id = "bench-1";
+  route.relay_address = relay_address;
+  route.runtime_ip = "127.0.0.1";
+  route.code = ing::routing::kRouteRunning;
+  for (auto p : open_ports) route.forwarded_ports.push_back({p, 0});
+  store->put(route);
+
+  ing::config::H2PoolConfig pool;
+  auto connector = std::make_shared<ing::relay::DataPlaneL4Connector>(io.get_executor(), pool);
+  auto ingress = std::make_shared<ing::server::Ingress>(
+      ing::routing::IngressRouteResolver(store), store,
+      ing::auth::IngressAuthenticator::with_verifier(std::make_shared<NoKeys>()), 50090, 8765,
+      "127.0.0.1:1", std::vector<ing::config::StaticRoute>{});
+  ingress->with_client_acl({}, true);
+  ingress->with_connector(connector);
+  // As the ingress runs: ordinary requests over pooled backend connections.
+  auto backend_pool =
+      ing::forward::BackendHttpPool::make(ing::forward::BackendHttpPoolConfig{}, io.get_executor());
+  ing::forward::attach_backend_pool(*ingress, backend_pool);
+  ing::proxy::install(*ingress, backend_pool);
+
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), port});
+  std::printf("port=%u\n", acceptor.local_endpoint().port());
+  std::fflush(stdout);
+  asio::cancellation_signal stop;
+  asio::co_spawn(io, ing::server::serve_http(ingress, std::move(acceptor), nullptr),
+                 asio::bind_cancellation_slot(stop.slot(), asio::detached));
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](auto, int) { io.stop(); });
+  std::vector<std::thread> workers;
+  for (int i = 1; i < threads; ++i) workers.emplace_back([&] { io.run(); });
+  io.run();
+  for (auto& t : workers) t.join();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string_view mode = argc > 1 ? argv[1] : "";
+  if (mode == "relay") return run_relay();
+  if (mode == "ingress" && argc >= 5) {
+    std::vector<std::uint16_t> open_ports;
+    for (int i = 5; i < argc; ++i) open_ports.push_back(static_cast<std::uint16_t>(std::atoi(argv[i])));
+    return run_ingress(static_cast<unsigned short>(std::atoi(argv[2])), std::atoi(argv[3]),
+                       argv[4], open_ports);
+  }
+  std::fprintf(stderr,
+               "usage: ingress-forward-bench relay\n"
+               "       ingress-forward-bench ingress PORT THREADS RELAY_ADDRESS OPEN_PORT...\n");
+  return 2;
+}

@@ -1,0 +1,888 @@
+#include "ingress/forward/backend_pool.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <cstdlib>
+#include <deque>
+#include <fmt/format.h>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "ingress/forward/hop_headers.hpp"
+#include "observability/log.hpp"
+
+namespace qor::ingress::forward {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using clock = std::chrono::steady_clock;
+using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kTarget = "data_plane_gateway::ingress::http_pool";
+constexpr std::size_t kReadChunk = 65536;
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+
+// ---------------------------------------------------------------------------
+// One HTTP/1.1 client connection over a byte stream.
+
+class PooledConnection : public std::enable_shared_from_this<PooledConnection> {
+ public:
+  explicit PooledConnection(std::unique_ptr<ByteStream> s) : stream(std::move(s)) {}
+  ~PooledConnection() {
+    if (!error.empty()) {
+      QOR_DEBUG(kTarget, "pooled environment HTTP connection closed", {"error", error});
+    }
+  }
+
+  std::unique_ptr<ByteStream> stream;
+  boost::beast::flat_buffer buffer;  // read, not yet parsed
+  std::atomic<bool> closed{false};
+  std::string error;  // why the connection failed, for the closing event
+
+  // While idle one read stays pending: it notices a peer that closes (or
+  // sends something unasked). A lease that takes the connection inherits the
+  // pending read instead of cancelling it, since a relay stream cannot take
+  // a cancelled read back.
+  std::mutex watch_mutex;
+  bool watching = false;
+  bool handed = false;    // a lease took the connection while the read was pending
+  bool delivered = false; // the pending read finished after the hand-over
+  std::vector<char> watch_buffer;
+  StreamResult<std::size_t> watch_result = std::size_t{0};
+  std::optional<Signal> watch_done;
+
+  void close() {
+    closed.store(true, std::memory_order_release);
+    if (stream) stream->close();
+  }
+
+  void start_watch(asio::any_io_executor ex) {
+    {
+      std::lock_guard lock(watch_mutex);
+      watching = true;
+      handed = false;
+      delivered = false;
+      watch_done.emplace(ex, 1);
+      watch_buffer.resize(kReadChunk);
+    }
+    asio::co_spawn(ex, watch(shared_from_this()), asio::detached);
+  }
+
+  static asio::awaitable<void> watch(std::shared_ptr<PooledConnection> self) {
+    auto result = co_await self->stream->read_some(std::span<char>(self->watch_buffer));
+    self->watch_ended(std::move(result));
+  }
+
+  void watch_ended(StreamResult<std::size_t> result) {
+    std::lock_guard lock(watch_mutex);
+    watching = false;
+    if (!handed) {
+      // Idle: an end of stream, an error or unasked bytes all make the
+      // connection unusable.
+      closed.store(true, std::memory_order_release);
+      if (!result) error = result.error().message;
+      return;
+    }
+    watch_result = std::move(result);
+    delivered = true;
+    watch_done->try_send(boost::system::error_code{});
+  }
+
+  // Taken by a lease: false when the connection turned out closed.
+  bool take_over() {
+    std::lock_guard lock(watch_mutex);
+    if (closed.load(std::memory_order_acquire)) return false;
+    if (watching) handed = true;
+    return true;
+  }
+
+  // Reads more bytes into `buffer`; 0 at the end of stream.
+  asio::awaitable<StreamResult<std::size_t>> fill() {
+    bool inherited = false;
+    {
+      std::lock_guard lock(watch_mutex);
+      inherited = handed;
+    }
+    if (inherited) {
+      auto [ec] = co_await watch_done->async_receive(kTuple);
+      (void)ec;
+      StreamResult<std::size_t> got = std::size_t{0};
+      {
+        std::lock_guard lock(watch_mutex);
+        handed = false;
+        got = std::move(watch_result);
+      }
+      if (got && *got > 0) {
+        auto out = buffer.prepare(*got);
+        std::memcpy(out.data(), watch_buffer.data(), *got);
+        buffer.commit(*got);
+      }
+      co_return got;
+    }
+    auto out = buffer.prepare(kReadChunk);
+    auto n = co_await stream->read_some(std::span<char>(static_cast<char*>(out.data()), out.size()));
+    if (n) buffer.commit(*n);
+    co_return n;
+  }
+};
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The permits of one endpoint, with a bounded wait in arrival order.
+
+class Permits {
+ public:
+  explicit Permits(std::size_t n) : core_(std::make_shared<Core>(n)) {}
+
+  struct Waiter {
+    enum class State { Waiting, Granted, TimedOut };
+    State state = State::Waiting;
+    Signal signal;
+    asio::steady_timer timer;
+    explicit Waiter(asio::any_io_executor ex) : signal(ex, 1), timer(ex) {}
+  };
+
+  // True when a permit was taken within `timeout`.
+  asio::awaitable<bool> acquire(std::chrono::milliseconds timeout) {
+    auto core = core_;
+    auto ex = co_await asio::this_coro::executor;
+    std::shared_ptr<Waiter> waiter;
+    {
+      std::lock_guard lock(core->mutex);
+      if (core->available > 0 && core->waiters.empty()) {
+        --core->available;
+        co_return true;
+      }
+      waiter = std::make_shared<Waiter>(ex);
+      core->waiters.push_back(waiter);
+    }
+    waiter->timer.expires_after(timeout);
+    // The time-out comes through the same signal as the grant, so a permit
+    // granted at the last moment is never lost. The handler keeps what it
+    // touches alive: it may run after the endpoint is gone.
+    waiter->timer.async_wait([core, waiter](boost::system::error_code) {
+      std::lock_guard lock(core->mutex);
+      if (waiter->state != Waiter::State::Waiting) return;
+      waiter->state = Waiter::State::TimedOut;
+      std::erase(core->waiters, waiter);
+      waiter->signal.try_send(boost::system::error_code{});
+    });
+    auto [ec] = co_await waiter->signal.async_receive(kTuple);
+    (void)ec;
+    bool granted = false;
+    {
+      std::lock_guard lock(core->mutex);
+      granted = waiter->state == Waiter::State::Granted;
+      if (waiter->state == Waiter::State::Waiting) {
+        // The wait itself was cancelled.
+        waiter->state = Waiter::State::TimedOut;
+        std::erase(core->waiters, waiter);
+      }
+    }
+    waiter->timer.cancel();
+    co_return granted;
+  }
+
+  void release() {
+    std::lock_guard lock(core_->mutex);
+    while (!core_->waiters.empty()) {
+      auto next = core_->waiters.front();
+      core_->waiters.pop_front();
+      if (next->state != Waiter::State::Waiting) continue;
+      next->state = Waiter::State::Granted;
+      next->signal.try_send(boost::system::error_code{});
+      return;
+    }
+    ++core_->available;
+  }
+
+  bool all_free() const {
+    std::lock_guard lock(core_->mutex);
+    return core_->available == core_->total && core_->waiters.empty();
+  }
+
+ private:
+  struct Core {
+    explicit Core(std::size_t n) : total(n), available(n) {}
+    std::mutex mutex;
+    std::size_t total;
+    std::size_t available;
+    std::deque<std::shared_ptr<Waiter>> waiters;
+  };
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace
+
+struct IdleConnection {
+  std::shared_ptr<PooledConnection> connection;
+  clock::time_point since;
+};
+
+struct EndpointPool {
+  EndpointPool(std::size_t permits, std::string instance)
+      : permits(permits), instance_id(std::move(instance)) {}
+  Permits permits;
+  std::string instance_id;
+  std::mutex idle_mutex;
+  std::deque<IdleConnection> idle;  // oldest at the front
+  std::atomic<bool> open{true};
+};
+
+struct BackendHttpPool::Inner {
+  explicit Inner(BackendHttpPoolConfig c) : config(c) {}
+  BackendHttpPoolConfig config;
+  std::mutex endpoints_mutex;
+  std::unordered_map<std::string, std::shared_ptr<EndpointPool>> endpoints;
+  std::atomic<std::uint64_t> idle_connections{0};
+  std::atomic<std::uint64_t> opened{0};
+  std::atomic<std::uint64_t> reused{0};
+  std::atomic<std::uint64_t> discarded{0};
+  std::atomic<std::uint64_t> acquire_timeouts{0};
+  // The reaper's timer lives on its strand; the pool cancels it from there.
+  std::optional<asio::strand<asio::any_io_executor>> reaper_strand;
+  std::shared_ptr<asio::steady_timer> reaper_timer;
+
+  std::shared_ptr<EndpointPool> endpoint(const std::string& key, const std::string& instance) {
+    std::lock_guard lock(endpoints_mutex);
+    auto& slot = endpoints[key];
+    if (!slot) slot = std::make_shared<EndpointPool>(config.max_connections_per_endpoint, instance);
+    return slot;
+  }
+
+  bool expired(const IdleConnection& idle, clock::time_point now) const {
+    return now - idle.since > config.idle_timeout ||
+           idle.connection->closed.load(std::memory_order_acquire);
+  }
+
+  void drop(std::shared_ptr<PooledConnection> c) {
+    discarded.fetch_add(1, std::memory_order_relaxed);
+    c->close();
+  }
+
+  std::shared_ptr<PooledConnection> take_idle(EndpointPool& ep) {
+    const auto now = clock::now();
+    std::lock_guard lock(ep.idle_mutex);
+    while (!ep.idle.empty()) {
+      IdleConnection c = std::move(ep.idle.back());
+      ep.idle.pop_back();
+      idle_connections.fetch_sub(1, std::memory_order_relaxed);
+      if (expired(c, now)) {
+        drop(std::move(c.connection));
+        continue;
+      }
+      return std::move(c.connection);
+    }
+    return nullptr;
+  }
+
+  // Reserves one place under the global idle limit.
+  bool reserve_idle() {
+    auto current = idle_connections.load(std::memory_order_relaxed);
+    while (current < config.max_idle_connections) {
+      if (idle_connections.compare_exchange_weak(current, current + 1,
+                                                 std::memory_order_acq_rel))
+        return true;
+    }
+    return false;
+  }
+
+  void forget(const std::function<bool(const EndpointPool&)>& concerned) {
+    std::vector<std::shared_ptr<PooledConnection>> closing;
+    {
+      std::lock_guard lock(endpoints_mutex);
+      for (auto it = endpoints.begin(); it != endpoints.end();) {
+        auto& ep = *it->second;
+        if (!concerned(ep)) {
+          ++it;
+          continue;
+        }
+        ep.open.store(false, std::memory_order_release);
+        {
+          std::lock_guard idle_lock(ep.idle_mutex);
+          idle_connections.fetch_sub(ep.idle.size(), std::memory_order_relaxed);
+          discarded.fetch_add(ep.idle.size(), std::memory_order_relaxed);
+          for (auto& c : ep.idle) closing.push_back(std::move(c.connection));
+          ep.idle.clear();
+        }
+        it = endpoints.erase(it);
+      }
+    }
+    for (auto& c : closing) c->close();
+  }
+
+  void reap_idle() {
+    const auto now = clock::now();
+    std::vector<std::shared_ptr<PooledConnection>> closing;
+    {
+      std::lock_guard lock(endpoints_mutex);
+      for (auto it = endpoints.begin(); it != endpoints.end();) {
+        auto& ep = *it->second;
+        bool remove = false;
+        {
+          std::lock_guard idle_lock(ep.idle_mutex);
+          for (auto c = ep.idle.begin(); c != ep.idle.end();) {
+            if (expired(*c, now)) {
+              closing.push_back(std::move(c->connection));
+              c = ep.idle.erase(c);
+              idle_connections.fetch_sub(1, std::memory_order_relaxed);
+              discarded.fetch_add(1, std::memory_order_relaxed);
+            } else {
+              ++c;
+            }
+          }
+          if (ep.idle.empty() && ep.permits.all_free()) {
+            ep.open.store(false, std::memory_order_release);
+            remove = true;
+          }
+        }
+        it = remove ? endpoints.erase(it) : std::next(it);
+      }
+    }
+    for (auto& c : closing) c->close();
+  }
+};
+
+namespace {
+
+std::string key_text(const BackendHttpPoolKey& k) {
+  return fmt::format("{}\n{}\n{}\n{}\n{}", k.relay_address, k.instance_id, k.workload_id,
+                     k.ip.to_string(), k.port);
+}
+
+asio::awaitable<void> reaper(std::weak_ptr<BackendHttpPool::Inner> weak,
+                             std::shared_ptr<asio::steady_timer> timer,
+                             std::chrono::milliseconds period) {
+  for (;;) {
+    timer->expires_after(period);
+    auto [ec] = co_await timer->async_wait(kTuple);
+    if (ec) co_return;
+    auto inner = weak.lock();
+    if (!inner) co_return;
+    inner->reap_idle();
+  }
+}
+
+// Whether the last transfer coding is "chunked".
+bool chunked_body(const RequestHead& head) {
+  auto it = head.find(bhttp::field::transfer_encoding);
+  if (it == head.end()) return false;
+  std::string_view v(it->value().data(), it->value().size());
+  if (auto comma = v.rfind(','); comma != std::string_view::npos) v.remove_prefix(comma + 1);
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v.size() == 7 && std::equal(v.begin(), v.end(), "chunked", [](char a, char b) {
+           return (a >= 'A' && a <= 'Z' ? char(a - 'A' + 'a') : a) == b;
+         });
+}
+
+// The request head as it goes on the wire.
+std::string serialize_head(const RequestHead& head) {
+  std::string out;
+  out.reserve(256);
+  out.append(head.method_string());
+  out.push_back(' ');
+  out.append(head.target());
+  out.append(" HTTP/1.1\r\n");
+  for (const auto& f : head) {
+    out.append(f.name_string());
+    out.append(": ");
+    out.append(f.value());
+    out.append("\r\n");
+  }
+  out.append("\r\n");
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The upload of one request, running beside the wait for its answer.
+
+struct Upload {
+  explicit Upload(asio::any_io_executor ex) : done(ex, 1) {}
+  Signal done;
+  asio::cancellation_signal cancel;
+  std::atomic<bool> finished{false};  // the task ended; `ok` and `error` are final then
+  bool ok = false;        // the whole body went out
+  std::string error;
+  bool running = false;
+};
+
+namespace {
+
+asio::awaitable<void> upload_body(std::shared_ptr<PooledConnection> conn, std::string head_bytes,
+                             BodySource* body, bool chunked, std::optional<std::uint64_t> length,
+                             std::shared_ptr<Upload> state) {
+  auto fail = [&](std::string text) {
+    state->error = std::move(text);
+    state->ok = false;
+  };
+  auto written = co_await conn->stream->write_all(std::span<const char>(head_bytes));
+  if (!written) {
+    fail(written.error().message);
+    co_return;
+  }
+  if (!chunked && (!length || *length == 0)) {
+    state->ok = true;
+    co_return;
+  }
+  std::vector<char> buffer(kReadChunk + 32);
+  std::uint64_t sent = 0;
+  for (;;) {
+    // Room for the chunk framing in front of the data.
+    constexpr std::size_t kFrame = 16;
+    std::span<char> room(buffer.data() + kFrame, kReadChunk);
+    if (length) {
+      const auto left = *length - sent;
+      if (left < room.size()) room = room.first(static_cast<std::size_t>(left));
+      if (room.empty()) break;
+    }
+    auto n = co_await body->read_some(room);
+    if (!n) {
+      fail(n.error());
+      co_return;
+    }
+    if (*n == 0) {
+      if (length && sent < *length) {
+        fail("request body ended before its announced length");
+        co_return;
+      }
+      break;
+    }
+    sent += *n;
+    std::span<const char> out(room.data(), *n);
+    if (chunked) {
+      char frame[kFrame];
+      const int len = std::snprintf(frame, sizeof frame, "%zx\r\n", *n);
+      char* start = room.data() - len;
+      std::memcpy(start, frame, static_cast<std::size_t>(len));
+      out = std::span<const char>(start, *n + static_cast<std::size_t>(len));
+      room.data()[*n] = '\r';
+      room.data()[*n + 1] = '\n';
+      out = std::span<const char>(start, out.size() + 2);
+    }
+    auto w = co_await conn->stream->write_all(out);
+    if (!w) {
+      fail(w.error().message);
+      co_return;
+    }
+  }
+  if (chunked) {
+    static constexpr std::string_view kLast = "0\r\n\r\n";
+    auto w = co_await conn->stream->write_all(std::span<const char>(kLast.data(), kLast.size()));
+    if (!w) {
+      fail(w.error().message);
+      co_return;
+    }
+  }
+  state->ok = true;
+}
+
+void upload_ended(const std::shared_ptr<Upload>& state) {
+  if (state->finished.exchange(true, std::memory_order_acq_rel)) return;
+  state->done.try_send(boost::system::error_code{});
+}
+
+// Marks the upload finished as its last step, so that a response read right
+// after the last byte went out already sees it.
+asio::awaitable<void> upload(std::shared_ptr<PooledConnection> conn, std::string head_bytes,
+                             BodySource* body, bool chunked, std::optional<std::uint64_t> length,
+                             std::shared_ptr<Upload> state) {
+  co_await upload_body(std::move(conn), std::move(head_bytes), body, chunked, length, state);
+  upload_ended(state);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The lease and the response.
+
+using ResponseParser = bhttp::response_parser<bhttp::buffer_body>;
+
+struct PooledResponse::State {
+  std::shared_ptr<PooledConnection> conn;
+  std::shared_ptr<EndpointPool> endpoint;
+  std::weak_ptr<BackendHttpPool::Inner> pool;
+  std::optional<ResponseParser> parser;
+  std::shared_ptr<Upload> upload;
+  bool leased = false;
+  bool reusable = false;
+  bool complete = false;
+  bool reused = false;
+  bool head_request = false;
+  bool upgraded = false;
+
+  ~State() { release(); }
+
+  void make_parser() {
+    parser.emplace();
+    parser->header_limit(kHeaderLimit);
+    parser->body_limit(boost::none);
+    if (head_request) parser->skip(true);
+  }
+
+  // Reads and parses until the final response head; 1xx heads other than
+  // 101 are skipped.
+  asio::awaitable<std::expected<void, std::string>> read_head() {
+    make_parser();
+    for (;;) {
+      boost::system::error_code ec;
+      if (conn->buffer.size() > 0) {
+        const auto used = parser->put(conn->buffer.data(), ec);
+        conn->buffer.consume(used);
+        if (ec && ec != bhttp::error::need_more) co_return std::unexpected(ec.message());
+        if (parser->is_header_done()) {
+          const unsigned status = parser->get().result_int();
+          if (status >= 100 && status < 200 && status != 101) {
+            make_parser();
+            continue;
+          }
+          parser->eager(true);
+          co_return std::expected<void, std::string>();
+        }
+        if (!ec && used > 0) continue;
+      }
+      auto n = co_await conn->fill();
+      if (!n) co_return std::unexpected(n.error().message);
+      if (*n == 0) co_return std::unexpected(std::string("connection closed before message completed"));
+    }
+  }
+
+  asio::awaitable<std::expected<std::size_t, std::string>> read_some(std::span<char> out) {
+    if (complete || !parser || parser->is_done()) {
+      mark_complete();
+      co_return std::size_t{0};
+    }
+    if (out.empty()) co_return std::size_t{0};
+    auto& body = parser->get().body();
+    for (;;) {
+      body.data = out.data();
+      body.size = out.size();
+      boost::system::error_code ec;
+      if (conn->buffer.size() > 0) {
+        const auto used = parser->put(conn->buffer.data(), ec);
+        conn->buffer.consume(used);
+        const std::size_t got = out.size() - body.size;
+        if (ec == bhttp::error::need_buffer) ec = {};
+        if (ec && ec != bhttp::error::need_more) co_return broken(ec.message());
+        if (parser->is_done()) mark_complete();
+        if (got > 0 || complete) co_return got;
+        if (!ec && used > 0) continue;
+      }
+      auto n = co_await conn->fill();
+      if (!n) co_return broken(n.error().message);
+      if (*n == 0) {
+        boost::system::error_code eof;
+        parser->put_eof(eof);
+        if (eof) co_return broken("connection closed before message completed");
+        mark_complete();
+        co_return std::size_t{0};
+      }
+    }
+  }
+
+  std::expected<std::size_t, std::string> broken(std::string text) {
+    conn->error = text;
+    reusable = false;
+    release();
+    return std::unexpected(std::move(text));
+  }
+
+  void mark_complete() {
+    if (complete) return;
+    complete = true;
+    // A body delimited by the end of the stream, or HTTP/1.0 without
+    // keep-alive, leaves nothing to reuse.
+    if (parser && !parser->keep_alive()) reusable = false;
+    // The connection goes back at once unless the upload still runs; then
+    // `finish` decides.
+    if (!upload || upload->finished) release();
+  }
+
+  void stop_upload() {
+    if (upload && upload->running && !upload->finished) {
+      reusable = false;
+      upload->cancel.emit(asio::cancellation_type::terminal);
+      conn->close();
+    }
+  }
+
+  // Ends the lease (once): back to the idle queue or closed.
+  void release() {
+    if (!leased) return;
+    leased = false;
+    auto inner = pool.lock();
+    const bool upload_ok = !upload || (upload->finished && upload->ok);
+    if (upload && !upload->finished) {
+      // Still sending: the connection cannot carry another request.
+      reusable = false;
+      upload->cancel.emit(asio::cancellation_type::terminal);
+    }
+    bool queued = false;
+    if (!upgraded && reusable && complete && upload_ok) {
+      if (inner && endpoint->open.load(std::memory_order_acquire) &&
+          !conn->closed.load(std::memory_order_acquire)) {
+        std::lock_guard lock(endpoint->idle_mutex);
+        if (endpoint->idle.size() < inner->config.max_idle_connections_per_endpoint &&
+            inner->reserve_idle()) {
+          conn->start_watch(conn_executor);
+          endpoint->idle.push_back(IdleConnection{conn, clock::now()});
+          queued = true;
+        } else {
+          inner->discarded.fetch_add(1, std::memory_order_relaxed);
+        }
+      } else if (inner) {
+        inner->discarded.fetch_add(1, std::memory_order_relaxed);
+      }
+    } else if (inner && !upgraded) {
+      inner->discarded.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (!queued && !upgraded) conn->close();
+    endpoint->permits.release();
+  }
+
+  asio::any_io_executor conn_executor;
+};
+
+PooledResponse::PooledResponse(std::unique_ptr<State> state) : state_(std::move(state)) {}
+PooledResponse::PooledResponse(PooledResponse&&) noexcept = default;
+PooledResponse& PooledResponse::operator=(PooledResponse&&) noexcept = default;
+PooledResponse::~PooledResponse() {
+  if (state_) state_->stop_upload();
+}
+
+const ResponseHead& PooledResponse::head() const { return state_->parser->get().base(); }
+
+asio::awaitable<std::expected<std::size_t, std::string>> PooledResponse::read_some(
+    std::span<char> out) {
+  co_return co_await state_->read_some(out);
+}
+
+bool PooledResponse::complete() const { return state_->complete; }
+bool PooledResponse::reused() const { return state_->reused; }
+
+std::optional<UpgradedBackend> PooledResponse::take_upgrade() {
+  auto& s = *state_;
+  if (s.upgraded || !s.parser || s.parser->get().result_int() != 101 || !s.conn) return std::nullopt;
+  s.upgraded = true;
+  s.reusable = false;
+  UpgradedBackend out;
+  const auto data = s.conn->buffer.data();
+  out.buffered.assign(static_cast<const char*>(data.data()), data.size());
+  s.conn->buffer.consume(s.conn->buffer.size());
+  // The connection leaves the pool: no slot is kept for it, nothing counts.
+  out.stream = std::move(s.conn->stream);
+  s.conn->stream = nullptr;
+  s.conn.reset();
+  s.leased = false;
+  s.endpoint->permits.release();
+  return out;
+}
+
+asio::awaitable<void> PooledResponse::finish() {
+  auto& s = *state_;
+  if (s.upload && s.upload->running && !s.upload->finished) {
+    s.stop_upload();
+    auto [ec] = co_await s.upload->done.async_receive(kTuple);
+    (void)ec;
+  }
+  s.release();
+}
+
+// ---------------------------------------------------------------------------
+
+BackendHttpPool::BackendHttpPool(BackendHttpPoolConfig config)
+    : inner_(std::make_shared<Inner>(config)) {}
+
+std::shared_ptr<BackendHttpPool> BackendHttpPool::make(
+    BackendHttpPoolConfig config, std::optional<asio::any_io_executor> reaper_executor) {
+  if (config.max_connections_per_endpoint == 0) {
+    std::fputs("assertion failed: config.max_connections_per_endpoint > 0\n", stderr);
+    std::abort();
+  }
+  if (config.max_idle_connections_per_endpoint == 0) {
+    std::fputs("assertion failed: config.max_idle_connections_per_endpoint > 0\n", stderr);
+    std::abort();
+  }
+  std::shared_ptr<BackendHttpPool> pool(new BackendHttpPool(config));
+  if (reaper_executor) {
+    auto& inner = *pool->inner_;
+    inner.reaper_strand.emplace(asio::make_strand(*reaper_executor));
+    inner.reaper_timer = std::make_shared<asio::steady_timer>(*inner.reaper_strand);
+    auto period = config.idle_timeout / 2;
+    if (period <= std::chrono::milliseconds(100)) period = std::chrono::milliseconds(100);
+    asio::co_spawn(*inner.reaper_strand,
+                   reaper(std::weak_ptr<Inner>(pool->inner_), inner.reaper_timer, period),
+                   asio::detached);
+  }
+  return pool;
+}
+
+BackendHttpPool::~BackendHttpPool() {
+  if (inner_->reaper_strand) {
+    asio::post(*inner_->reaper_strand, [timer = inner_->reaper_timer] { timer->cancel(); });
+  }
+  inner_->forget([](const EndpointPool&) { return true; });
+}
+
+void BackendHttpPool::invalidate_instance(std::string_view instance_id) {
+  inner_->forget([instance_id](const EndpointPool& ep) { return ep.instance_id == instance_id; });
+}
+
+void BackendHttpPool::clear() {
+  inner_->forget([](const EndpointPool&) { return true; });
+}
+
+BackendHttpPoolCounters BackendHttpPool::counters() const {
+  BackendHttpPoolCounters c;
+  c.idle_connections = inner_->idle_connections.load(std::memory_order_relaxed);
+  c.opened = inner_->opened.load(std::memory_order_relaxed);
+  c.reused = inner_->reused.load(std::memory_order_relaxed);
+  c.discarded = inner_->discarded.load(std::memory_order_relaxed);
+  c.acquire_timeouts = inner_->acquire_timeouts.load(std::memory_order_relaxed);
+  return c;
+}
+
+const BackendHttpPoolConfig& BackendHttpPool::config() const { return inner_->config; }
+
+namespace {
+
+SendFailure failure(pipeline::BackendPoolError::Kind kind, bool handed_back) {
+  SendFailure f;
+  f.error.kind = kind;
+  f.handed_back = handed_back;
+  return f;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<PooledResponse, SendFailure>> BackendHttpPool::send_recoverable(
+    const BackendHttpPoolKey& key, const Opener& open, RequestHead head, BodySource& body,
+    const routing::ProcessingDeadline* deadline) {
+  using Out = std::expected<PooledResponse, SendFailure>;
+  using K = pipeline::BackendPoolError::Kind;
+  auto inner = inner_;
+  auto endpoint = inner->endpoint(key_text(key), key.instance_id);
+  const bool permitted = co_await endpoint->permits.acquire(inner->config.acquire_timeout);
+  if (!permitted) {
+    inner->acquire_timeouts.fetch_add(1, std::memory_order_relaxed);
+    co_return Out(std::unexpected(failure(K::Saturated, true)));
+  }
+  auto ex = co_await asio::this_coro::executor;
+  auto state = std::make_unique<PooledResponse::State>();
+  state->endpoint = endpoint;
+  state->pool = inner;
+  state->leased = true;  // the permit is released with the lease from here on
+  state->conn_executor = ex;
+  state->head_request = head.method() == bhttp::verb::head;
+
+  for (;;) {
+    auto idle = inner->take_idle(*endpoint);
+    if (!idle) break;
+    if (!idle->take_over()) {
+      inner->drop(std::move(idle));
+      continue;
+    }
+    inner->reused.fetch_add(1, std::memory_order_relaxed);
+    state->conn = std::move(idle);
+    state->reused = true;
+    break;
+  }
+  if (!state->conn) {
+    auto opened = co_await open();
+    if (!opened) {
+      SendFailure f = failure(K::Open, true);
+      f.error.open = std::move(opened.error());
+      state->reusable = false;
+      state->leased = false;
+      endpoint->permits.release();
+      co_return Out(std::unexpected(std::move(f)));
+    }
+    inner->opened.fetch_add(1, std::memory_order_relaxed);
+    state->conn = std::make_shared<PooledConnection>(std::move(*opened));
+  }
+  state->reusable = !has_connection_close(head);
+
+  const bool chunked = chunked_body(head);
+  std::optional<std::uint64_t> length;
+  if (!chunked) {
+    auto cl = head.find(bhttp::field::content_length);
+    if (cl != head.end()) {
+      std::uint64_t v = 0;
+      const auto text = cl->value();
+      auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+      if (ec != std::errc() || p != text.data() + text.size()) {
+        SendFailure f = failure(K::Http, true);
+        f.error.http = "invalid request content-length";
+        state->reusable = false;
+        state->conn->close();
+        state->leased = false;
+        inner->discarded.fetch_add(1, std::memory_order_relaxed);
+        endpoint->permits.release();
+        co_return Out(std::unexpected(std::move(f)));
+      }
+      length = v;
+    }
+  }
+  if (deadline != nullptr) deadline->forwarded();
+
+  auto up = std::make_shared<Upload>(ex);
+  up->running = true;
+  state->upload = up;
+  asio::co_spawn(ex,
+                 upload(state->conn, serialize_head(head), &body, chunked, length, up),
+                 asio::bind_cancellation_slot(up->cancel.slot(),
+                                              [up](std::exception_ptr) { upload_ended(up); }));
+
+  auto got_head = co_await state->read_head();
+  if (!got_head) {
+    // The request is consumed: part of it may have gone out.
+    state->conn->error = got_head.error();
+    state->reusable = false;
+    state->stop_upload();
+    if (!up->finished) {
+      auto [ec] = co_await up->done.async_receive(kTuple);
+      (void)ec;
+    }
+    SendFailure f = failure(K::Http, false);
+    // An upload that failed first says more than the missing answer.
+    f.error.http = !up->ok && !up->error.empty() ? up->error : got_head.error();
+    state->release();
+    co_return Out(std::unexpected(std::move(f)));
+  }
+  if (has_connection_close(state->parser->get().base())) state->reusable = false;
+  if (state->parser->get().result_int() == 101) {
+    // The protocol switches once the request has gone out whole: the
+    // connection is handed over only after the upload.
+    state->reusable = false;
+    if (!up->finished) {
+      auto [ec] = co_await up->done.async_receive(kTuple);
+      (void)ec;
+    }
+  }
+  if (state->parser->is_done() && state->parser->get().result_int() != 101) {
+    state->mark_complete();
+  }
+  co_return Out(PooledResponse(std::move(state)));
+}
+
+}  // namespace qor::ingress::forward

@@ -1,0 +1,96 @@
+#pragma once
+// The byte streams pooled HTTP/1.1 connections run on, and the request body
+// they carry upstream.
+//
+// `ByteStream` hides where the bytes go: a relay CONNECT stream to an
+// environment port (`relay_byte_stream`) or a TCP connection to a plain-HTTP
+// upstream (`connect_tcp`). `BodySource` is where a forwarded request's body
+// comes from: the client's exchange (`ExchangeBody`) or nothing (`NoBody`).
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "ingress/pipeline/open_error.hpp"
+
+namespace qor::net::http1 {
+class Exchange;
+class Stream;
+}  // namespace qor::net::http1
+
+namespace qor::ingress::server {
+class IngressStream;
+}  // namespace qor::ingress::server
+
+namespace qor::ingress::forward {
+
+using pipeline::StreamError;
+
+template <class T>
+using StreamResult = std::expected<T, StreamError>;
+
+// One bidirectional byte stream. One reader and one writer may run at once;
+// `close` may be called from any thread at any time.
+class ByteStream {
+ public:
+  virtual ~ByteStream() = default;
+  // Up to `buffer.size()` bytes; 0 at the peer's end of stream.
+  virtual boost::asio::awaitable<StreamResult<std::size_t>> read_some(std::span<char> buffer) = 0;
+  // All of `data`.
+  virtual boost::asio::awaitable<StreamResult<void>> write_all(std::span<const char> data) = 0;
+  // Ends the write direction.
+  virtual boost::asio::awaitable<StreamResult<void>> shutdown_write() = 0;
+  // Ends every pending and later read and write; the stream is unusable after.
+  virtual void close() = 0;
+};
+
+// A relay stream to an environment port; it stays a registered session for
+// as long as the byte stream lives, and a route change ends it.
+std::unique_ptr<ByteStream> relay_byte_stream(server::IngressStream stream);
+
+// A connection handed over by the client side of an upgrade.
+std::unique_ptr<ByteStream> http1_byte_stream(net::http1::Stream stream);
+
+// A TCP connection (no-delay) to `host:port`, established within `timeout`.
+// Failures carry the resolver's or socket's message.
+boost::asio::awaitable<StreamResult<std::unique_ptr<ByteStream>>> connect_tcp(
+    std::string host, std::string port, std::chrono::milliseconds timeout);
+
+// Where a forwarded request's body comes from. Read by one task at a time.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // Up to `out.size()` bytes; 0 at the end of the body. Errors are texts.
+  virtual boost::asio::awaitable<std::expected<std::size_t, std::string>> read_some(
+      std::span<char> out) = 0;
+};
+
+// The body of the request a connection's exchange holds.
+class ExchangeBody final : public BodySource {
+ public:
+  explicit ExchangeBody(net::http1::Exchange& exchange) : exchange_(&exchange) {}
+  boost::asio::awaitable<std::expected<std::size_t, std::string>> read_some(
+      std::span<char> out) override;
+
+ private:
+  net::http1::Exchange* exchange_;
+};
+
+class NoBody final : public BodySource {
+ public:
+  boost::asio::awaitable<std::expected<std::size_t, std::string>> read_some(
+      std::span<char>) override;
+};
+
+// Copies both ways until either direction ends (end of stream or error);
+// then both streams are closed. Bytes in `a_buffered` / `b_buffered` (read
+// past a head) go out first. One 65536-byte buffer per direction.
+boost::asio::awaitable<void> bridge(std::unique_ptr<ByteStream> a, std::string a_buffered,
+                                    std::unique_ptr<ByteStream> b, std::string b_buffered);
+
+}  // namespace qor::ingress::forward

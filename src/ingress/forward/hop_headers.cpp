@@ -1,0 +1,100 @@
+#include "ingress/forward/hop_headers.hpp"
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+#include <vector>
+
+namespace qor::ingress::forward {
+
+namespace {
+
+bool visible_text(std::string_view v) {
+  return std::all_of(v.begin(), v.end(), [](unsigned char c) {
+    return c == '\t' || (c >= 0x20 && c < 0x7f) || c >= 0x80;
+  });
+}
+
+bool visible_ascii(std::string_view v) {
+  return std::all_of(v.begin(), v.end(),
+                     [](unsigned char c) { return c == '\t' || (c >= 0x20 && c < 0x7f); });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+bool token_char(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool valid_header_name(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(),
+                                      [](unsigned char c) { return token_char(c); });
+}
+
+// Calls `f` with every comma-separated, trimmed token of every Connection
+// value that passes `usable`.
+template <class Usable, class F>
+void connection_tokens(const Fields& headers, Usable usable, F f) {
+  for (auto it = headers.find(boost::beast::http::field::connection);
+       it != headers.end() && it->name() == boost::beast::http::field::connection; ++it) {
+    std::string_view value(it->value().data(), it->value().size());
+    if (!usable(value)) continue;
+    std::size_t start = 0;
+    while (start <= value.size()) {
+      const std::size_t comma = value.find(',', start);
+      const std::size_t end = comma == std::string_view::npos ? value.size() : comma;
+      f(trim(value.substr(start, end - start)));
+      if (comma == std::string_view::npos) break;
+      start = comma + 1;
+    }
+  }
+}
+
+constexpr std::array<std::string_view, 9> kHopByHop = {
+    "connection", "keep-alive", "proxy-connection", "proxy-authenticate", "proxy-authorization",
+    "te",         "trailer",    "transfer-encoding", "upgrade"};
+
+}  // namespace
+
+void strip_hop_by_hop_headers(Fields& headers) {
+  std::vector<std::string> named;
+  connection_tokens(headers, visible_text, [&](std::string_view token) {
+    if (valid_header_name(token)) named.emplace_back(token);
+  });
+  for (const auto& name : named) headers.erase(name);
+  for (auto name : kHopByHop) headers.erase(name);
+}
+
+std::optional<std::string> requested_upgrade(const Fields& headers) {
+  bool asked = false;
+  connection_tokens(headers, visible_text, [&](std::string_view token) {
+    if (iequals(token, "upgrade")) asked = true;
+  });
+  if (!asked) return std::nullopt;
+  auto it = headers.find(boost::beast::http::field::upgrade);
+  if (it == headers.end()) return std::nullopt;
+  return std::string(it->value());
+}
+
+bool has_connection_close(const Fields& headers) {
+  bool close = false;
+  connection_tokens(headers, visible_ascii, [&](std::string_view token) {
+    if (iequals(token, "close")) close = true;
+  });
+  return close;
+}
+
+}  // namespace qor::ingress::forward

@@ -1,0 +1,29 @@
+#pragma once
+// Header rules shared by every forwarding path: hop-by-hop headers, the
+// requested protocol upgrade and the close token.
+
+#include <boost/beast/http/fields.hpp>
+#include <optional>
+#include <string>
+
+namespace qor::ingress::forward {
+
+using Fields = boost::beast::http::fields;
+
+// Removes every header named in a `Connection` value (values that are not
+// visible text skipped, tokens split at ",", trimmed, invalid names skipped,
+// names compared without case; collected before anything is removed), and
+// connection, keep-alive, proxy-connection, proxy-authenticate,
+// proxy-authorization, te, trailer, transfer-encoding and upgrade.
+void strip_hop_by_hop_headers(Fields& headers);
+inline void remove_hop_headers(Fields& headers) { strip_hop_by_hop_headers(headers); }
+
+// The `Upgrade` value when some `Connection` value holds the token "upgrade"
+// (any case); nothing otherwise or without an `Upgrade` header.
+std::optional<std::string> requested_upgrade(const Fields& headers);
+
+// True when a `Connection` value (visible ASCII only) holds the token
+// "close" in any letter case.
+bool has_connection_close(const Fields& headers);
+
+}  // namespace qor::ingress::forward

@@ -1,0 +1,23 @@
+#pragma once
+// Writing a pooled backend answer back to the client's exchange.
+
+#include <boost/asio/awaitable.hpp>
+
+#include "ingress/forward/backend_pool.hpp"
+#include "ingress/pipeline/responses.hpp"
+
+namespace qor::net::http1 {
+class Exchange;
+}  // namespace qor::net::http1
+
+namespace qor::ingress::forward {
+
+// Sends `response` (not a 101) to the client: its status and headers with
+// the hop-by-hop headers and "x-qor-error-code" removed, then its body
+// streamed as it arrives. A body that breaks off ends the client's answer
+// unfinished, so the client sees it truncated and the connection closes.
+// Gives the answered Reply (status only) for the request record.
+boost::asio::awaitable<pipeline::Reply> relay_response(PooledResponse& response,
+                                                       net::http1::Exchange& exchange);
+
+}  // namespace qor::ingress::forward

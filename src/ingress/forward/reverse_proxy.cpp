@@ -1,0 +1,236 @@
+#include "ingress/forward/reverse_proxy.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+#include <limits>
+
+#include "ingress/forward/hop_headers.hpp"
+#include "ingress/forward/relay_response.hpp"
+#include "ingress/pipeline/headers.hpp"
+#include "ingress/server/ingress.hpp"
+#include "net/http1/server.hpp"
+
+namespace qor::ingress::forward {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+
+namespace {
+
+// The IP address of "1.2.3.4:5" or "[::1]:5", as text without brackets.
+std::string peer_ip(std::string_view peer) {
+  if (!peer.empty() && peer.front() == '[') {
+    auto close = peer.find(']');
+    return std::string(peer.substr(1, close == std::string_view::npos ? peer.size() - 1 : close - 1));
+  }
+  auto colon = peer.rfind(':');
+  return std::string(colon == std::string_view::npos ? peer : peer.substr(0, colon));
+}
+
+bool last_coding_chunked(const RequestHead& head) {
+  auto it = head.find(bhttp::field::transfer_encoding);
+  if (it == head.end()) return false;
+  std::string_view v(it->value().data(), it->value().size());
+  if (auto comma = v.rfind(','); comma != std::string_view::npos) v.remove_prefix(comma + 1);
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  std::string lower(v);
+  for (auto& c : lower) c = (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+  return lower == "chunked";
+}
+
+struct Upstream {
+  std::string host;  // without brackets
+  std::string port;
+  std::string authority;
+};
+
+std::expected<Upstream, std::string> parse_upstream(std::string_view text) {
+  auto parsed = boost::urls::parse_uri(text);
+  if (!parsed) return std::unexpected(parsed.error().message());
+  Upstream u;
+  u.authority = std::string(parsed->encoded_authority());
+  if (u.authority.empty()) return std::unexpected(std::string("upstream URI has no authority"));
+  if (parsed->host_type() == boost::urls::host_type::ipv6) {
+    u.host = std::string(parsed->encoded_host_address());
+  } else {
+    u.host = std::string(parsed->encoded_host());
+  }
+  u.port = parsed->has_port() ? std::string(parsed->port()) : std::string("80");
+  return u;
+}
+
+asio::awaitable<void> run_bridge(std::unique_ptr<ByteStream> client, std::string client_buffered,
+                                 std::unique_ptr<ByteStream> upstream,
+                                 std::string upstream_buffered) {
+  co_await bridge(std::move(client), std::move(client_buffered), std::move(upstream),
+                  std::move(upstream_buffered));
+}
+
+class ProxyRouteHandler final : public server::FamilyHandler {
+ public:
+  explicit ProxyRouteHandler(std::shared_ptr<const ReverseProxy> proxy) : proxy_(std::move(proxy)) {}
+  asio::awaitable<pipeline::Reply> handle(const server::Ingress&,
+                                          server::RequestCall& call) const override {
+    if (call.exchange == nullptr || call.decided.route == nullptr)
+      co_return bad_gateway("request has no connection to forward");
+    co_return co_await proxy_->proxy(*call.decided.route, call.head, *call.exchange, call.peer,
+                                     &call.frame.deadline);
+  }
+
+ private:
+  std::shared_ptr<const ReverseProxy> proxy_;
+};
+
+class ControlPlaneHandler final : public server::FamilyHandler {
+ public:
+  explicit ControlPlaneHandler(std::shared_ptr<const ReverseProxy> proxy)
+      : proxy_(std::move(proxy)) {}
+  asio::awaitable<pipeline::Reply> handle(const server::Ingress& ingress,
+                                          server::RequestCall& call) const override {
+    if (call.exchange == nullptr) co_return bad_gateway("request has no connection to forward");
+    const config::ProxyRoute route = control_plane_route(ingress.control_plane_address());
+    co_return co_await proxy_->proxy(route, call.head, *call.exchange, call.peer,
+                                     &call.frame.deadline);
+  }
+
+ private:
+  std::shared_ptr<const ReverseProxy> proxy_;
+};
+
+}  // namespace
+
+pipeline::Reply bad_gateway(std::string text) { return pipeline::response_text(502, std::move(text)); }
+
+config::ProxyRoute control_plane_route(std::string_view control_plane_address) {
+  config::ProxyRoute route;
+  route.name = "apiserver";
+  route.path_prefix = "/";
+  route.upstream = fmt::format("http://{}", control_plane_address);
+  route.strip_prefix = false;
+  return route;
+}
+
+void install_reverse_proxy(server::Ingress& ingress, std::shared_ptr<const ReverseProxy> proxy) {
+  ingress.with_handler(pipeline::Family::ReverseProxy, std::make_shared<ProxyRouteHandler>(proxy));
+  ingress.with_handler(pipeline::Family::ControlPlane,
+                       std::make_shared<ControlPlaneHandler>(std::move(proxy)));
+}
+
+ReverseProxy::ReverseProxy(ReverseProxyConfig config, asio::any_io_executor executor)
+    : config_(config) {
+  BackendHttpPoolConfig pool;
+  // Origins have no bound on connections in use; only idle ones are limited.
+  pool.max_connections_per_endpoint = std::numeric_limits<std::size_t>::max() / 2;
+  pool.max_idle_connections_per_endpoint = config.max_idle_connections == 0 ? 1 : config.max_idle_connections;
+  pool.max_idle_connections = config.max_idle_connections == 0 ? 0 : std::numeric_limits<std::size_t>::max() / 2;
+  pool.idle_timeout = config.idle_timeout;
+  pool.acquire_timeout = std::chrono::milliseconds(std::numeric_limits<std::int32_t>::max());
+  pool_ = BackendHttpPool::make(pool, executor);
+}
+
+BackendHttpPoolCounters ReverseProxy::counters() const { return pool_->counters(); }
+
+asio::awaitable<pipeline::Reply> ReverseProxy::proxy(const config::ProxyRoute& route,
+                                                     RequestHead& head,
+                                                     net::http1::Exchange& exchange,
+                                                     std::string_view peer,
+                                                     const routing::ProcessingDeadline* deadline) const {
+  const std::optional<std::string> requested = requested_upgrade(head);
+  std::optional<std::string> host;
+  if (auto it = head.find(bhttp::field::host); it != head.end()) host = std::string(it->value());
+  const bool chunked = last_coding_chunked(head);
+
+  RequestHead out = head;
+  strip_hop_by_hop_headers(out);
+  out.erase("forwarded");
+  out.erase("x-forwarded-prefix");
+  out.set("x-forwarded-proto", "https");
+  const std::string ip = peer_ip(peer);
+  out.set("x-forwarded-for", ip);
+  out.set("x-real-ip", ip);
+  out.erase("x-forwarded-host");
+  if (host) out.set("x-forwarded-host", *host);
+  if (route.strip_prefix && route.path_prefix != "/") out.set("x-forwarded-prefix", route.path_prefix);
+  if (requested) {
+    out.set(bhttp::field::connection, "upgrade");
+    out.set(bhttp::field::upgrade, *requested);
+  }
+  // The body keeps its framing on the way up.
+  if (chunked) out.set(bhttp::field::transfer_encoding, "chunked");
+
+  auto upstream = parse_upstream(route.upstream);
+  if (!upstream) co_return bad_gateway(std::move(upstream.error()));
+  const std::string_view target(head.target().data(), head.target().size());
+  std::optional<std::string_view> query;
+  if (auto q = target.find('?'); q != std::string_view::npos) query = target.substr(q + 1);
+  const std::string path_and_query = route.path_and_query(pipeline::request_path(head), query);
+  if (path_and_query.empty() || path_and_query.front() != '/')
+    co_return bad_gateway("upstream URI cannot be built from the request path");
+  out.target(path_and_query);
+  out.version(11);
+  if (!host) out.set(bhttp::field::host, upstream->authority);
+
+  BackendHttpPoolKey key;
+  key.relay_address = upstream->authority;
+  key.port = 0;
+  const std::string connect_host = upstream->host;
+  const std::string connect_port = upstream->port;
+  const auto timeout = config_.connect_timeout;
+  BackendHttpPool::Opener open = [connect_host, connect_port, timeout] {
+    return connect_tcp(connect_host, connect_port, timeout);
+  };
+  ExchangeBody body(exchange);
+  auto sent = co_await pool_->send_recoverable(key, open, std::move(out), body, deadline);
+  if (!sent) {
+    const auto& e = sent.error().error;
+    switch (e.kind) {
+      case pipeline::BackendPoolError::Kind::Open:
+        co_return bad_gateway(e.open.message);
+      case pipeline::BackendPoolError::Kind::Http:
+        co_return bad_gateway(e.http);
+      case pipeline::BackendPoolError::Kind::Saturated:
+        co_return bad_gateway("upstream connection pool is saturated");
+    }
+  }
+  PooledResponse& response = *sent;
+  std::optional<pipeline::Reply> answer;
+  if (response.head().result_int() == 101) {
+    const std::optional<std::string> answered = requested_upgrade(response.head());
+    if (!requested) {
+      answer = bad_gateway("unsolicited upstream protocol upgrade");
+    } else if (!answered || *answered != *requested) {
+      answer = bad_gateway("upstream protocol upgrade does not match request");
+    } else {
+      ResponseHead switching = response.head();
+      switching.erase("x-qor-error-code");
+      strip_hop_by_hop_headers(switching);
+      switching.set(bhttp::field::connection, "upgrade");
+      switching.set(bhttp::field::upgrade, *answered);
+      auto backend = response.take_upgrade();
+      auto client = co_await exchange.upgrade(std::move(switching));
+      pipeline::Reply done;
+      done.status = 101;
+      done.answered = true;
+      if (backend && client) {
+        // The relay outlives the request: it is not a session and ends when
+        // either side does.
+        asio::co_spawn(co_await asio::this_coro::executor,
+                       run_bridge(http1_byte_stream(std::move(client->stream)),
+                                  std::move(client->buffered), std::move(backend->stream),
+                                  std::move(backend->buffered)),
+                       asio::detached);
+      }
+      answer = std::move(done);
+    }
+  } else {
+    answer = co_await relay_response(response, exchange);
+  }
+  co_await response.finish();
+  co_return std::move(*answer);
+}
+
+}  // namespace qor::ingress::forward

@@ -1,0 +1,207 @@
+#include "ingress/proxy/bridge.hpp"
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <exception>
+#include <optional>
+#include <span>
+
+#include "async/on_strand.hpp"
+#include "async/signal.hpp"
+
+namespace qor::ingress::proxy {
+
+namespace asio = boost::asio;
+using pipeline::StreamError;
+using Kind = StreamError::Kind;
+
+namespace {
+
+constexpr std::size_t kRelayBuffer = 65536;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+StreamError stream_error(Kind kind, std::string message) {
+  StreamError e;
+  e.kind = kind;
+  e.message = std::move(message);
+  return e;
+}
+
+StreamError from_code(const boost::system::error_code& ec) {
+  if (ec == asio::error::connection_reset) return stream_error(Kind::ConnectionAborted, ec.message());
+  if (ec == asio::error::broken_pipe) return stream_error(Kind::BrokenPipe, ec.message());
+  return stream_error(Kind::Other, ec.message());
+}
+
+// The state both directions share; touched only on the relay's strand.
+struct Relay {
+  explicit Relay(asio::strand<asio::any_io_executor> s, RelayEnds e)
+      : strand(std::move(s)), ends(std::move(e)), done(strand) {}
+
+  asio::strand<asio::any_io_executor> strand;
+  RelayEnds ends;
+  async::Signal done;
+  int running = 2;
+  bool cancelled = false;
+  bool up_done = false;
+  bool down_done = false;
+  std::optional<StreamError> failure;
+  RelayCounts counts;
+
+  // Ends every pending and later operation on both sides.
+  void abort() {
+    ends.client.close();
+    if (ends.environment) ends.environment->stream().cancel();
+  }
+  void fail(StreamError e) {
+    if (!failure) failure = std::move(e);
+    abort();
+  }
+};
+
+asio::awaitable<std::optional<StreamError>> write_environment(Relay& r, std::span<const char> data) {
+  while (!data.empty()) {
+    if (r.cancelled) co_return stream_error(Kind::ConnectionAborted, std::string(kRouteCancelled));
+    auto n = co_await r.ends.environment->stream().write_some(data);
+    if (!n) co_return std::move(n.error());
+    data = data.subspan(*n);
+  }
+  co_return std::nullopt;
+}
+
+// Client to environment.
+asio::awaitable<void> copy_up(std::shared_ptr<Relay> r) {
+  std::unique_ptr<std::array<char, kRelayBuffer>> buffer;
+  if (!r->ends.client_early.empty()) {
+    std::string early = std::move(r->ends.client_early);
+    if (auto failed = co_await write_environment(*r, early)) {
+      r->fail(std::move(*failed));
+      co_return;
+    }
+    r->counts.up += early.size();
+  }
+  buffer = std::make_unique<std::array<char, kRelayBuffer>>();
+  for (;;) {
+    if (r->cancelled || r->failure) co_return;
+    auto [ec, n] = co_await r->ends.client.async_read_some(asio::buffer(*buffer), kTuple);
+    if (r->cancelled || r->failure) co_return;
+    if (ec == asio::error::eof || (!ec && n == 0)) break;
+    if (ec) {
+      r->fail(from_code(ec));
+      co_return;
+    }
+    if (auto failed = co_await write_environment(*r, std::span<const char>(buffer->data(), n))) {
+      r->fail(std::move(*failed));
+      co_return;
+    }
+    r->counts.up += n;
+  }
+  r->up_done = true;
+  auto shut = co_await r->ends.environment->stream().shutdown();
+  if (!shut && !r->cancelled) r->fail(std::move(shut.error()));
+}
+
+// Environment to client.
+asio::awaitable<void> copy_down(std::shared_ptr<Relay> r) {
+  if (!r->ends.environment_early.empty()) {
+    std::string early = std::move(r->ends.environment_early);
+    auto [ec, n] = co_await asio::async_write(r->ends.client, asio::buffer(early), kTuple);
+    if (ec) {
+      r->fail(from_code(ec));
+      co_return;
+    }
+    r->counts.down += n;
+  }
+  auto buffer = std::make_unique<std::array<char, kRelayBuffer>>();
+  for (;;) {
+    if (r->cancelled || r->failure) co_return;
+    auto n = co_await r->ends.environment->stream().read_some(std::span<char>(*buffer));
+    if (r->cancelled || r->failure) co_return;
+    if (!n) {
+      r->fail(std::move(n.error()));
+      co_return;
+    }
+    if (*n == 0) break;
+    auto [ec, written] =
+        co_await asio::async_write(r->ends.client, asio::buffer(buffer->data(), *n), kTuple);
+    if (ec) {
+      r->fail(from_code(ec));
+      co_return;
+    }
+    r->counts.down += written;
+  }
+  r->down_done = true;
+  // A plain TCP client learns the end of the environment's side as the end
+  // of ours. TLS has no half-close without a reply from the client, which the
+  // other direction's reads would race with: the connection ends instead once
+  // the environment has finished.
+  if (r->ends.client.has_transport()) {
+    if (r->ends.client.is_tls()) {
+      if (!r->up_done) r->abort();
+    } else {
+      boost::system::error_code ignored;
+      r->ends.client.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    }
+  }
+}
+
+asio::awaitable<RelayResult> run(std::shared_ptr<Relay> r,
+                                 std::shared_ptr<relay::SessionCancel> cancel) {
+  auto finished = [r](std::exception_ptr) {
+    if (--r->running == 0) r->done.notify();
+  };
+  std::uint64_t subscription = 0;
+  if (cancel) {
+    std::weak_ptr<Relay> weak = r;
+    std::weak_ptr<relay::SessionCancel> flag = cancel;
+    subscription = cancel->subscribe([weak, flag] {
+      auto alive = weak.lock();
+      auto set = flag.lock();
+      if (!alive || !set || !set->cancelled()) return;
+      asio::post(alive->strand, [alive] {
+        if (alive->running == 0) return;
+        alive->cancelled = true;
+        alive->abort();
+      });
+    });
+    // Already set: the relay does not start.
+    if (cancel->cancelled()) r->cancelled = true;
+  }
+  if (r->cancelled) {
+    r->abort();
+    r->running = 0;
+  } else {
+    asio::co_spawn(r->strand, copy_up(r), finished);
+    asio::co_spawn(r->strand, copy_down(r), finished);
+  }
+  while (r->running > 0) co_await r->done.wait();
+  if (cancel && subscription != 0) cancel->unsubscribe(subscription);
+  // A session that ended (rather than a route that changed) closes the flag
+  // too; only a set flag counts as a cancellation.
+  if (cancel && cancel->cancelled() && !(r->up_done && r->down_done)) r->cancelled = true;
+  r->abort();
+  if (r->cancelled) {
+    co_return RelayResult(
+        std::unexpected(stream_error(Kind::ConnectionAborted, std::string(kRouteCancelled))));
+  }
+  if (r->failure) co_return RelayResult(std::unexpected(std::move(*r->failure)));
+  co_return RelayResult(r->counts);
+}
+
+}  // namespace
+
+asio::awaitable<RelayResult> relay_until_cancelled(std::shared_ptr<relay::SessionCancel> cancel,
+                                                   RelayEnds ends) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto state = std::make_shared<Relay>(strand, std::move(ends));
+  co_return co_await async::on_strand(strand, run(std::move(state), std::move(cancel)));
+}
+
+}  // namespace qor::ingress::proxy

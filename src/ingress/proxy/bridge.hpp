@@ -1,0 +1,46 @@
+#pragma once
+// Byte relays between a client connection that left the HTTP server (an
+// upgrade or a CONNECT) and a stream to an environment: one 65536-byte buffer
+// per direction, end of stream on one side shuts the write side of the
+// other, and a route change of the environment's session ends the relay at
+// once and closes both ends. Includes Asio: only for the proxy's sources.
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "ingress/pipeline/open_error.hpp"
+#include "ingress/relay/session_cancel.hpp"
+#include "ingress/server/ingress.hpp"
+#include "net/http1/stream.hpp"
+
+namespace qor::ingress::proxy {
+
+struct RelayCounts {
+  std::uint64_t up = 0;    // client to environment
+  std::uint64_t down = 0;  // environment to client
+};
+using RelayResult = std::expected<RelayCounts, pipeline::StreamError>;
+
+// What a relay joins. The early bytes were read past an HTTP head on that
+// side and go out before anything still to be read there.
+struct RelayEnds {
+  net::http1::Stream client;
+  std::string client_early;
+  std::shared_ptr<server::IngressStream> environment;
+  std::string environment_early;
+};
+
+// The text a relay ended by a route change reports.
+inline constexpr std::string_view kRouteCancelled = "CONNECT stream cancelled by route change";
+
+// Copies both ways until both directions reached end of stream, one failed,
+// or `cancel` is set (ConnectionAborted, kRouteCancelled). A cancellation
+// that is already set wins over relay progress. Both ends are closed when it
+// returns. Runs on a strand of its own; the caller may run anywhere.
+boost::asio::awaitable<RelayResult> relay_until_cancelled(
+    std::shared_ptr<relay::SessionCancel> cancel, RelayEnds ends);
+
+}  // namespace qor::ingress::proxy

@@ -1,0 +1,209 @@
+#include "ingress/proxy/direct.hpp"
+
+#include <array>
+
+#include "ingress/forward/backend_pool.hpp"
+#include "ingress/forward/hop_headers.hpp"
+#include "ingress/forward/relay_response.hpp"
+#include "ingress/pipeline/access_policy.hpp"
+#include "ingress/pipeline/classify.hpp"
+#include "ingress/pipeline/gates.hpp"
+#include "ingress/pipeline/responses.hpp"
+#include "ingress/pipeline/targets.hpp"
+#include "ingress/proxy/forward.hpp"
+#include "net/http1/server.hpp"
+
+namespace qor::ingress::proxy {
+
+namespace asio = boost::asio;
+using pipeline::IngressOpenError;
+using pipeline::Reply;
+using server::Ingress;
+using server::RequestCall;
+
+namespace {
+
+constexpr std::array<std::string_view, 6> kClientTargetHeaders = {
+    "x-qor-instance-id", "x-qor-workload-id", "x-qor-target-ip",
+    "x-qor-target-port", "x-auth",            "authorization"};
+
+AttemptOutcome final_answer(Reply reply) { return AttemptOutcome{std::move(reply), false}; }
+AttemptOutcome retry_answer(Reply reply) { return AttemptOutcome{std::move(reply), true}; }
+
+Reply open_failure(IngressOpenError error) { return pipeline::error_response(std::move(error)); }
+
+Reply relay_failure(pipeline::StreamError error) {
+  IngressOpenError open;
+  open.error = std::move(error);
+  return pipeline::error_response(std::move(open));
+}
+
+Reply route_changed() {
+  IngressOpenError open;
+  open.error = IngressOpenError::RouteChanged{};
+  return pipeline::error_response(std::move(open));
+}
+
+Reply pool_open_failure(pipeline::StreamError error) {
+  pipeline::BackendPoolError failure;
+  failure.kind = pipeline::BackendPoolError::Kind::Open;
+  failure.open = std::move(error);
+  return pipeline::backend_pool_error_response(std::move(failure));
+}
+
+// Opens the stream of a new pooled connection (a plain function: the pool
+// keeps the opener, and a coroutine lambda's captures would not outlive it).
+asio::awaitable<forward::StreamResult<std::unique_ptr<forward::ByteStream>>> open_pooled(
+    const Ingress* ingress, routing::RouteHandle route) {
+  using Out = forward::StreamResult<std::unique_ptr<forward::ByteStream>>;
+  auto opened = co_await ingress->open_authorized_stream(std::move(route));
+  if (!opened) co_return Out(std::unexpected(std::move(opened.error())));
+  co_return Out(forward::relay_byte_stream(std::move(*opened)));
+}
+
+bool is_chunked(const pipeline::RequestHead& head) {
+  auto it = head.find(boost::beast::http::field::transfer_encoding);
+  if (it == head.end()) return false;
+  std::string_view value = it->value();
+  const auto comma = value.rfind(',');
+  if (comma != std::string_view::npos) value.remove_prefix(comma + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  return pipeline::ascii_iequals(value, "chunked");
+}
+
+// One request on a pooled connection to the prepared route's port.
+asio::awaitable<AttemptOutcome> send_pooled(const Ingress& ingress, RequestCall& call,
+                                            forward::BackendHttpPool& pool,
+                                            routing::RouteHandle prepared,
+                                            pipeline::RequestHead forwarded) {
+  if (call.exchange == nullptr) {
+    co_return final_answer(pipeline::plain(502, "client connection is not available"));
+  }
+  const bool chunked = is_chunked(forwarded);
+  forward::strip_hop_by_hop_headers(forwarded);
+  // The body keeps the framing the client gave it.
+  if (chunked) forwarded.set(boost::beast::http::field::transfer_encoding, "chunked");
+  forwarded.erase(boost::beast::http::field::expect);
+  forwarded.version(11);
+  if (call.span.valid()) inject_trace(call.span, forwarded);
+
+  forward::BackendHttpPoolKey key;
+  key.relay_address = prepared.relay_address;
+  key.instance_id = prepared.target.instance_id;
+  key.workload_id = prepared.target.workload_id;
+  key.ip = prepared.target.target_ip;
+  key.port = prepared.target.target_port;
+  const Ingress* owner = &ingress;
+  forward::BackendHttpPool::Opener open = [owner, prepared] { return open_pooled(owner, prepared); };
+  forward::ExchangeBody body(*call.exchange);
+  auto sent = co_await pool.send_recoverable(key, open, std::move(forwarded), body,
+                                             &call.frame.deadline);
+  if (!sent) {
+    Reply failed = pipeline::backend_pool_error_response(std::move(sent.error().error));
+    if (sent.error().handed_back) co_return retry_answer(std::move(failed));
+    co_return final_answer(std::move(failed));
+  }
+  std::optional<Reply> answer;
+  if (sent->head().result_int() == 101) {
+    // Nothing asked for an upgrade on this road; the connection is dropped.
+    answer = pipeline::plain(502, "unsolicited upstream protocol upgrade");
+  } else {
+    answer = co_await forward::relay_response(*sent, *call.exchange);
+  }
+  co_await sent->finish();
+  co_return final_answer(std::move(*answer));
+}
+
+}  // namespace
+
+bool is_probe_path(std::string_view target) {
+  std::string_view path = target.substr(0, target.find('?'));
+  if (path.empty()) path = "/";
+  return path == "/healthz" || path == "/metrics";
+}
+
+std::string forwarded_target(std::string_view path, std::optional<std::string_view> query) {
+  std::string target(path.empty() ? std::string_view("/") : path);
+  if (query) {
+    std::string kept = pipeline::strip_token_query(*query);
+    if (!kept.empty()) {
+      target.push_back('?');
+      target.append(kept);
+    }
+  }
+  return target;
+}
+
+void remove_client_target_headers(pipeline::Fields& fields) {
+  for (auto name : kClientTargetHeaders) fields.erase(name);
+}
+
+asio::awaitable<AttemptOutcome> proxy_direct_attempt(
+    const Ingress& ingress, RequestCall& call,
+    const std::shared_ptr<forward::BackendHttpPool>& pool) {
+  const pipeline::RequestHead& head = call.head;
+  std::optional<pipeline::ParsedDirectPath> target =
+      pipeline::direct_route(ingress.route_settings(), head);
+  if (!target) co_return final_answer(pipeline::plain(404, "route not found"));
+  if (!call.tls) {
+    if (target->kind == config::AccessKind::Direct) co_return final_answer(pipeline::tls_required());
+    if (pipeline::request_has_credentials(head)) {
+      co_return final_answer(
+          pipeline::plain(400, "credentials are not accepted on the plaintext listener"));
+    }
+  }
+  std::string request_id = pipeline::header_string(head, "x-request-id");
+  auto resolved = co_await ingress.resolve_route(std::move(request_id), target->environment,
+                                                 target->port, target->kind);
+  if (!resolved) co_return retry_answer(open_failure(std::move(resolved.error())));
+  routing::RouteHandle route = std::move(*resolved);
+  route.deadline = call.frame.deadline;
+
+  // The access rule is decided before anything is woken: a refused caller
+  // never starts an environment.
+  std::optional<Reply> refused = co_await pipeline::authorize_handle(
+      ingress.authenticator(), head, nullptr, route, ingress.execd_port(), call.tls);
+  if (refused) co_return final_answer(std::move(*refused));
+  const std::string tenant = route.caller_tenant_id.value_or(std::string());
+
+  pipeline::RequestHead forwarded = head;
+  forwarded.target(forwarded_target(target->path, pipeline::request_query(head)));
+  remove_client_target_headers(forwarded);
+
+  if (is_probe_path(forwarded.target())) {
+    if (route.needs_wake) co_return final_answer(pipeline::plain(503, "Environment is paused"));
+    auto opened = co_await ingress.open_authorized_stream_with_activity(
+        route, server::ActivityClass::Passive);
+    if (!opened) co_return final_answer(relay_failure(std::move(opened.error())));
+    Reply reply = co_await proxy_http(call, std::move(forwarded), std::move(*opened));
+    co_return final_answer(std::move(reply));
+  }
+
+  if (forwarded.find(boost::beast::http::field::upgrade) != forwarded.end()) {
+    auto opened = co_await ingress.open_resolved_stream(route, tenant);
+    if (!opened) co_return retry_answer(open_failure(std::move(opened.error())));
+    Reply reply = co_await proxy_http(call, std::move(forwarded), std::move(*opened));
+    co_return final_answer(std::move(reply));
+  }
+
+  auto prepared = co_await ingress.prepare_route(route, tenant);
+  if (!prepared) co_return retry_answer(open_failure(std::move(prepared.error())));
+  if (!ingress.resolver().route_is_current(*prepared)) co_return retry_answer(route_changed());
+  if (pool) {
+    co_return co_await send_pooled(ingress, call, *pool, std::move(*prepared), std::move(forwarded));
+  }
+  auto opened = co_await ingress.open_authorized_stream(std::move(*prepared));
+  if (!opened) co_return retry_answer(pool_open_failure(std::move(opened.error())));
+  ForwardOptions options;
+  options.strip_hop_by_hop = true;
+  Reply reply = co_await proxy_http(call, std::move(forwarded), std::move(*opened), options);
+  co_return final_answer(std::move(reply));
+}
+
+asio::awaitable<Reply> DirectProxy::handle(const Ingress& ingress, RequestCall& call) const {
+  AttemptOutcome outcome = co_await proxy_direct_attempt(ingress, call, pool_);
+  co_return std::move(outcome.reply);
+}
+
+}  // namespace qor::ingress::proxy

@@ -1,0 +1,352 @@
+#include "ingress/proxy/forward.hpp"
+
+#include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <fmt/format.h>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ingress/forward/hop_headers.hpp"
+#include "ingress/pipeline/responses.hpp"
+#include "ingress/proxy/bridge.hpp"
+#include "net/http1/server.hpp"
+#include "observability/log.hpp"
+#include "observability/trace.hpp"
+
+namespace qor::ingress::proxy {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using pipeline::Reply;
+using server::IngressStream;
+using server::RequestCall;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "data_plane_gateway::ingress::server";
+// Read size from the environment's stream.
+constexpr std::size_t kReadChunk = 65536;
+// A whole answer body up to this size goes back as one Reply (with its
+// length); anything larger, unframed by a length or still arriving is
+// streamed.
+constexpr std::size_t kInlineBody = 65536;
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+class FieldsCarrier final : public observability::trace::Carrier {
+ public:
+  explicit FieldsCarrier(pipeline::Fields& fields) : fields_(fields) {}
+  std::optional<std::string_view> get(std::string_view key) const override {
+    auto it = fields_.find(key);
+    if (it == fields_.end()) return std::nullopt;
+    return std::string_view(it->value());
+  }
+  void set(std::string_view key, std::string_view value) override {
+    if (value.empty()) return;  // an empty trace state carries nothing
+    fields_.set(key, value);
+  }
+
+ private:
+  pipeline::Fields& fields_;
+};
+
+// The head was accepted by the server's parser: a chunked body has
+// "chunked" as its last transfer coding.
+bool is_chunked(const pipeline::RequestHead& head) {
+  auto it = head.find(bhttp::field::transfer_encoding);
+  if (it == head.end()) return false;
+  std::string_view value = trim(it->value());
+  const auto comma = value.rfind(',');
+  if (comma != std::string_view::npos) value = trim(value.substr(comma + 1));
+  return pipeline::ascii_iequals(value, "chunked");
+}
+
+Reply bad_gateway(std::string text) { return pipeline::plain(502, std::move(text)); }
+
+Reply answered(unsigned status) {
+  Reply r = pipeline::empty(status);
+  r.answered = true;
+  return r;
+}
+
+// The head as it goes out on the stream.
+std::string serialize(const pipeline::RequestHead& head) {
+  std::string out;
+  out.reserve(512);
+  out.append(head.method_string());
+  out.push_back(' ');
+  out.append(head.target());
+  out.append(head.version() == 10 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n");
+  for (const auto& field : head) {
+    out.append(field.name_string());
+    out.append(": ");
+    out.append(field.value());
+    out.append("\r\n");
+  }
+  out.append("\r\n");
+  return out;
+}
+
+// Framing and connection handling belong to each hop: the client's
+// connection keeps its own.
+bool connection_scoped(std::string_view name) {
+  return pipeline::ascii_iequals(name, "content-length") ||
+         pipeline::ascii_iequals(name, "transfer-encoding") ||
+         pipeline::ascii_iequals(name, "connection") || pipeline::ascii_iequals(name, "keep-alive");
+}
+
+// Reads from the environment's stream into `in`, after what is there.
+struct Upstream {
+  IngressStream& stream;
+  std::string in;
+  std::size_t pos = 0;
+  bool eof = false;
+
+  std::size_t available() const { return in.size() - pos; }
+  asio::const_buffer pending() const { return asio::buffer(in.data() + pos, in.size() - pos); }
+  asio::awaitable<std::optional<pipeline::StreamError>> fill() {
+    // Only the unread rest is kept.
+    if (pos > 0) {
+      in.erase(0, pos);
+      pos = 0;
+    }
+    const std::size_t old = in.size();
+    in.resize(old + kReadChunk);
+    auto n = co_await stream.stream().read_some(std::span<char>(in.data() + old, kReadChunk));
+    if (!n) {
+      in.resize(old);
+      co_return std::move(n.error());
+    }
+    in.resize(old + *n);
+    if (*n == 0) eof = true;
+    co_return std::nullopt;
+  }
+};
+
+asio::awaitable<std::optional<pipeline::StreamError>> write_all(IngressStream& stream,
+                                                                std::string_view data) {
+  while (!data.empty()) {
+    auto n = co_await stream.stream().write_some(std::span<const char>(data.data(), data.size()));
+    if (!n) co_return std::move(n.error());
+    data.remove_prefix(*n);
+  }
+  co_return std::nullopt;
+}
+
+// The client's body, reframed as the forwarded head announces it.
+asio::awaitable<std::optional<std::string>> send_body(net::http1::Exchange& exchange,
+                                                      IngressStream& stream, bool chunked) {
+  std::vector<char> buffer(kReadChunk);
+  for (;;) {
+    auto n = co_await exchange.read_some(std::span<char>(buffer));
+    if (!n) co_return fmt::format("request body: {}", n.error().message());
+    if (*n == 0) break;
+    std::string_view data(buffer.data(), *n);
+    std::optional<pipeline::StreamError> failed;
+    if (chunked) {
+      std::string framed = fmt::format("{:x}\r\n", *n);
+      framed.append(data);
+      framed.append("\r\n");
+      failed = co_await write_all(stream, framed);
+    } else {
+      failed = co_await write_all(stream, data);
+    }
+    if (failed) co_return failed->display();
+  }
+  if (chunked) {
+    if (auto failed = co_await write_all(stream, "0\r\n\r\n")) co_return failed->display();
+  }
+  co_return std::nullopt;
+}
+
+using Parser = bhttp::response_parser<bhttp::buffer_body>;
+
+// Parses the final answer head (1xx other than 101 skipped); the error's text
+// on failure.
+asio::awaitable<std::optional<std::string>> read_head(Upstream& up, std::unique_ptr<Parser>& parser,
+                                                      bool head_request) {
+  for (;;) {
+    parser = std::make_unique<Parser>();
+    parser->header_limit(kHeaderLimit);
+    parser->body_limit(boost::none);
+    if (head_request) parser->skip(true);
+    for (;;) {
+      if (up.available() > 0) {
+        boost::system::error_code ec;
+        const std::size_t used = parser->put(up.pending(), ec);
+        up.pos += used;
+        if (parser->is_header_done()) break;
+        if (ec && ec != bhttp::error::need_more) co_return ec.message();
+        if (!ec && used > 0) continue;
+      }
+      if (up.eof) co_return std::string("upstream closed before the response head");
+      if (auto failed = co_await up.fill()) co_return failed->display();
+    }
+    const unsigned status = parser->get().result_int();
+    if (status >= 100 && status < 200 && status != 101) continue;
+    co_return std::nullopt;
+  }
+}
+
+// Body bytes into `out`; the count, 0 at the end of the body, or an error text.
+asio::awaitable<std::expected<std::size_t, std::string>> read_body(Upstream& up, Parser& parser,
+                                                                   std::span<char> out) {
+  if (parser.is_done()) co_return 0;
+  auto& body = parser.get().body();
+  body.data = out.data();
+  body.size = out.size();
+  for (;;) {
+    if (up.available() > 0) {
+      boost::system::error_code ec;
+      const std::size_t used = parser.put(up.pending(), ec);
+      up.pos += used;
+      const std::size_t got = out.size() - body.size;
+      if (ec == bhttp::error::need_buffer || (got > 0 && (!ec || ec == bhttp::error::need_more)))
+        co_return got;
+      if (parser.is_done()) co_return got;
+      if (ec && ec != bhttp::error::need_more) co_return std::unexpected(ec.message());
+      if (!ec && used > 0) continue;
+    }
+    if (up.eof) {
+      boost::system::error_code ec;
+      parser.put_eof(ec);
+      if (ec) co_return std::unexpected(std::string("upstream body ended early: ") + ec.message());
+      co_return out.size() - body.size;
+    }
+    if (auto failed = co_await up.fill()) co_return std::unexpected(failed->display());
+  }
+}
+
+// The upgrade bridge: owns both ends until the relay ends; its result is
+// discarded.
+asio::awaitable<void> bridge(std::shared_ptr<relay::SessionCancel> cancel, RelayEnds ends) {
+  auto result = co_await relay_until_cancelled(std::move(cancel), std::move(ends));
+  (void)result;
+}
+
+}  // namespace
+
+void inject_trace(const observability::trace::SpanContext& span, pipeline::Fields& fields) {
+  FieldsCarrier carrier(fields);
+  observability::trace::inject_context(span, carrier);
+}
+
+asio::awaitable<Reply> proxy_http(RequestCall& call, pipeline::RequestHead head,
+                                  IngressStream opened, ForwardOptions options) {
+  net::http1::Exchange* exchange = call.exchange;
+  if (exchange == nullptr) co_return bad_gateway("client connection is not available");
+  auto stream = std::make_shared<IngressStream>(std::move(opened));
+  const bool upgrade_requested = head.find(bhttp::field::upgrade) != head.end();
+  const bool head_request = head.method() == bhttp::verb::head;
+  // What the client's head announces decides the body; the forwarded head
+  // says the same.
+  const bool chunked = is_chunked(head);
+  const bool has_body = chunked || (head.find(bhttp::field::content_length) != head.end() &&
+                                    head[bhttp::field::content_length] != "0");
+  // The body is sent without waiting for a go-ahead.
+  head.erase(bhttp::field::expect);
+  if (options.strip_hop_by_hop) {
+    forward::strip_hop_by_hop_headers(head);
+    if (chunked) head.set(bhttp::field::transfer_encoding, "chunked");
+  }
+  // The environment continues the request's trace under the ingress's span.
+  if (call.span.valid()) inject_trace(call.span, head);
+  call.frame.deadline.forwarded();
+
+  if (auto failed = co_await write_all(*stream, serialize(head)))
+    co_return bad_gateway(failed->display());
+  if (has_body && !exchange->body_done()) {
+    if (auto failed = co_await send_body(*exchange, *stream, chunked))
+      co_return bad_gateway(*failed);
+  }
+
+  Upstream up{*stream, {}, 0, false};
+  std::unique_ptr<Parser> parser;
+  if (auto failed = co_await read_head(up, parser, head_request))
+    co_return bad_gateway(*failed);
+  auto& answer = parser->get();
+  answer.erase("x-qor-error-code");
+  if (options.strip_hop_by_hop) forward::strip_hop_by_hop_headers(answer);
+  const unsigned status = answer.result_int();
+
+  if (status == 101 && upgrade_requested) {
+    net::http1::ResponseHead switching;
+    switching.result(bhttp::status::switching_protocols);
+    for (const auto& field : answer) switching.insert(field.name_string(), field.value());
+    auto client = co_await exchange->upgrade(std::move(switching));
+    if (!client) co_return answered(101);
+    RelayEnds ends;
+    ends.client = std::move(client->stream);
+    ends.client_early = std::move(client->buffered);
+    // Bytes the environment sent right after its 101 belong to the bridge.
+    ends.environment_early = up.in.substr(up.pos);
+    auto cancel = stream->route_cancelled();
+    ends.environment = std::move(stream);
+    asio::co_spawn(co_await asio::this_coro::executor, bridge(std::move(cancel), std::move(ends)),
+                   asio::detached);
+    co_return answered(101);
+  }
+
+  // A small answer that is already whole, or announces a length within the
+  // inline bound, goes back as a Reply.
+  std::string body;
+  std::vector<char> chunk(kReadChunk);
+  const auto announced = parser->content_length();
+  const bool inline_body =
+      parser->is_done() || (announced && *announced <= kInlineBody);
+  if (inline_body) {
+    while (!parser->is_done()) {
+      auto n = co_await read_body(up, *parser, std::span<char>(chunk));
+      if (!n) co_return bad_gateway(std::move(n.error()));
+      if (*n == 0 && parser->is_done()) break;
+      body.append(chunk.data(), *n);
+    }
+    Reply reply;
+    reply.status = status;
+    for (const auto& field : answer) {
+      if (connection_scoped(field.name_string())) continue;
+      reply.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    reply.body = std::move(body);
+    co_return reply;
+  }
+
+  net::http1::ResponseHead streamed;
+  streamed.result(status);
+  for (const auto& field : answer) {
+    if (connection_scoped(field.name_string())) continue;
+    streamed.insert(field.name_string(), field.value());
+  }
+  if (auto ec = co_await exchange->start_chunks(std::move(streamed))) co_return answered(status);
+  for (;;) {
+    auto n = co_await read_body(up, *parser, std::span<char>(chunk));
+    if (!n) {
+      // Cut off: without the last chunk the client sees a broken answer
+      // and the connection closes.
+      QOR_DEBUG(kLogTarget, "upstream HTTP connection closed", {"error", n.error()},
+                {"upstream", std::string("environment")});
+      co_return answered(status);
+    }
+    if (*n > 0) {
+      if (auto ec = co_await exchange->write_chunk(std::string_view(chunk.data(), *n)))
+        co_return answered(status);
+    }
+    if (parser->is_done()) break;
+  }
+  auto ec = co_await exchange->finish_chunks();
+  (void)ec;
+  co_return answered(status);
+}
+
+}  // namespace qor::ingress::proxy

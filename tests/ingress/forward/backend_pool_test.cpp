@@ -1,0 +1,316 @@
+// The pooled backend client against a real HTTP/1.1 server on loopback:
+// reuse, the close token, early body drop, saturation, an answer that comes
+// before the upload ends, 101 answers, invalidation, stale and closed idle
+// connections, and truncated bodies.
+
+#include "ingress/forward/backend_pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "ingress/forward/hop_headers.hpp"
+#include "tests/ingress/forward/backend.hpp"
+#include "tests/ingress/forward/pool_test_support.hpp"
+
+namespace qor::ingress::forward {
+namespace {
+
+using testing::exchange;
+using testing::on_strand;
+using testing::Outcome;
+using testing::Request;
+using testing::ScriptedBackend;
+using Kind = pipeline::BackendPoolError::Kind;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+template <class F>
+bool eventually(F f, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return f();
+}
+
+// Upgrades a pooled exchange and sends "ping" over the switched connection.
+asio::awaitable<std::string> upgrade_and_ping(std::shared_ptr<BackendHttpPool> pool,
+                                            BackendHttpPoolKey key,
+                                            BackendHttpPool::Opener open) {
+  Request r;
+  r.target = "/upgrade?v=websocket";
+  r.headers = {{"connection", "upgrade"}, {"upgrade", "websocket"}};
+  testing::StringBody none("");
+  auto sent = co_await pool->send_recoverable(key, open, testing::head_of(r), none);
+  if (!sent) co_return std::string("not sent");
+  if (sent->head().result_int() != 101) co_return std::string("no 101");
+  auto upgraded = sent->take_upgrade();
+  co_await sent->finish();
+  if (!upgraded) co_return std::string("no upgrade");
+  std::string ping = "ping";
+  auto w = co_await upgraded->stream->write_all(std::span<const char>(ping));
+  if (!w) co_return std::string("write failed");
+  std::string echoed = upgraded->buffered;
+  std::vector<char> buffer(64);
+  while (echoed.size() < 4) {
+    auto n = co_await upgraded->stream->read_some(std::span<char>(buffer));
+    if (!n || *n == 0) break;
+    echoed.append(buffer.data(), *n);
+  }
+  co_return echoed;
+}
+
+class BackendPoolTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<BackendHttpPool> make(BackendHttpPoolConfig config = {}) {
+    return BackendHttpPool::make(config, runner.executor());
+  }
+  BackendHttpPoolKey key(std::string instance = "env-a") const {
+    BackendHttpPoolKey k;
+    k.relay_address = "relay.test:9000";
+    k.instance_id = std::move(instance);
+    k.workload_id = "rt-1";
+    k.ip = *config::IpAddress::parse("127.0.0.1");
+    k.port = backend.port();
+    return k;
+  }
+  BackendHttpPool::Opener opener(std::uint16_t port = 0) const {
+    const std::string p = std::to_string(port == 0 ? backend.port() : port);
+    return [p] { return connect_tcp("127.0.0.1", p, std::chrono::milliseconds(2000)); };
+  }
+  Outcome send(const std::shared_ptr<BackendHttpPool>& pool, Request r,
+               std::string instance = "env-a") {
+    return on_strand(runner, exchange(pool, key(std::move(instance)), opener(), std::move(r)));
+  }
+  static Request get(std::string target) {
+    Request r;
+    r.target = std::move(target);
+    return r;
+  }
+
+  qor::testing::IoRunner runner{3};
+  ScriptedBackend backend{runner.executor()};
+};
+
+TEST_F(BackendPoolTest, OneConnectionServesSequentialRequestsOfAnEndpoint) {
+  auto pool = make();
+  for (int i = 0; i < 3; ++i) {
+    auto out = send(pool, get("/ok"));
+    ASSERT_TRUE(out.sent) << out.error;
+    EXPECT_EQ(out.status, 200U);
+    EXPECT_EQ(out.body, "conn=1");
+    EXPECT_EQ(out.reused, i > 0);
+  }
+  // A request with a body and one without a body (204) on the same connection.
+  Request post = get("/ok");
+  post.method = "POST";
+  post.body = std::string(200000, 'u');
+  auto posted = send(pool, post);
+  ASSERT_TRUE(posted.sent) << posted.error;
+  EXPECT_EQ(posted.body, "conn=1");
+  auto none = send(pool, get("/nobody"));
+  EXPECT_EQ(none.status, 204U);
+  EXPECT_TRUE(none.reused);
+  // A chunked upload is re-chunked on the way.
+  Request chunked = get("/ok");
+  chunked.method = "POST";
+  chunked.chunked = true;
+  chunked.body = std::string(70000, 'c');
+  auto c = send(pool, chunked);
+  ASSERT_TRUE(c.sent) << c.error;
+  EXPECT_EQ(c.body, "conn=1");
+
+  auto counters = pool->counters();
+  EXPECT_EQ(counters.opened, 1U);
+  EXPECT_EQ(counters.reused, 5U);
+  EXPECT_EQ(counters.idle_connections, 1U);
+  EXPECT_EQ(backend.connections(), 1);
+
+  // Another environment on the same port is another endpoint.
+  auto other = send(pool, get("/ok"), "env-b");
+  EXPECT_EQ(other.body, "conn=2");
+  EXPECT_EQ(pool->counters().idle_connections, 2U);
+}
+
+TEST_F(BackendPoolTest, ACloseTokenOnEitherSideKeepsTheConnectionOutOfThePool) {
+  struct Case {
+    std::string request_connection;  // empty: no header
+    std::string response_connection;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"", "keep-alive", true},
+      {"", "close", false},
+      {"", "Close", false},
+      {"", "keep-alive, CLOSE", false},
+      {"", "keep-alive,close ", false},
+      {"close", "keep-alive", false},
+      {"Keep-Alive, cLoSe", "keep-alive", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request_connection + " / " + c.response_connection);
+    auto pool = make();
+    std::string v = c.response_connection;
+    for (auto at = v.find(' '); at != std::string::npos; at = v.find(' ')) v.replace(at, 1, "%20");
+    Request r = get("/close?v=" + v);
+    if (!c.request_connection.empty()) r.headers = {{"connection", c.request_connection}};
+    auto first = send(pool, r);
+    ASSERT_TRUE(first.sent) << first.error;
+    EXPECT_EQ(first.status, 200U);
+    auto next = send(pool, get("/ok"));
+    ASSERT_TRUE(next.sent) << next.error;
+    EXPECT_EQ(next.reused, c.kept);
+    const auto counters = pool->counters();
+    EXPECT_EQ(counters.opened, c.kept ? 1U : 2U);
+    EXPECT_EQ(counters.discarded, c.kept ? 0U : 1U);
+  }
+}
+
+TEST_F(BackendPoolTest, ABodyLeftUnreadOrBrokenOffDropsTheConnection) {
+  auto pool = make();
+  Request big = get("/big");
+  big.read_limit = 65536;
+  auto partial = send(pool, big);
+  ASSERT_TRUE(partial.sent);
+  EXPECT_GE(partial.body.size(), 65536U);
+  EXPECT_LT(partial.body.size(), 4194304U);
+  EXPECT_EQ(pool->counters().discarded, 1U);
+  EXPECT_EQ(pool->counters().idle_connections, 0U);
+
+  // Read to its end, the same body keeps the connection.
+  auto whole = send(pool, get("/big"));
+  EXPECT_EQ(whole.body.size(), 4194304U);
+  EXPECT_FALSE(whole.reused);
+  EXPECT_EQ(pool->counters().idle_connections, 1U);
+
+  // A body that breaks off is an error for its reader, and nothing returns.
+  auto truncated = send(pool, get("/truncated"));
+  ASSERT_TRUE(truncated.sent);
+  EXPECT_TRUE(truncated.body_failed);
+  EXPECT_EQ(truncated.body, "0123456789");
+  EXPECT_EQ(pool->counters().idle_connections, 0U);
+  EXPECT_EQ(pool->counters().discarded, 2U);
+  EXPECT_EQ(pool->counters().opened, 2U);
+}
+
+TEST_F(BackendPoolTest, AFullEndpointWaitsForASlotThenFailsSaturatedWithTheRequestHandedBack) {
+  BackendHttpPoolConfig config;
+  config.max_connections_per_endpoint = 1;
+  config.acquire_timeout = 150ms;
+  auto pool = make(config);
+  auto slow = std::async(std::launch::async, [&] { return send(pool, get("/slow")); });
+  ASSERT_TRUE(eventually([&] { return backend.connections() == 1; }));
+  auto refused = send(pool, get("/ok"));
+  EXPECT_FALSE(refused.sent);
+  EXPECT_TRUE(refused.handed_back);
+  EXPECT_EQ(refused.kind, Kind::Saturated);
+  EXPECT_EQ(pool->counters().acquire_timeouts, 1U);
+  EXPECT_EQ(slow.get().body, "slow");
+
+  // A waiter gets the slot as soon as the leased connection is released.
+  config.acquire_timeout = 10s;
+  auto patient = make(config);
+  auto first = std::async(std::launch::async, [&] { return send(patient, get("/slow")); });
+  ASSERT_TRUE(eventually([&] { return backend.connections() == 2; }));
+  auto queued = send(patient, get("/ok"));
+  ASSERT_TRUE(queued.sent) << queued.error;
+  EXPECT_TRUE(queued.reused);
+  EXPECT_EQ(first.get().body, "slow");
+  EXPECT_EQ(patient->counters().acquire_timeouts, 0U);
+}
+
+TEST_F(BackendPoolTest, AnAnswerBeforeTheUploadEndsStopsTheUploadAndIsNotReused) {
+  auto pool = make();
+  Request upload = get("/early");
+  upload.method = "POST";
+  upload.body = "0123456789";
+  upload.length = 100;  // 90 bytes never come
+  upload.stall = true;
+  auto out = send(pool, upload);
+  ASSERT_TRUE(out.sent) << out.error;
+  EXPECT_EQ(out.body, "early");
+  auto counters = pool->counters();
+  EXPECT_EQ(counters.idle_connections, 0U);
+  EXPECT_EQ(counters.discarded, 1U);
+  auto next = send(pool, get("/ok"));
+  EXPECT_FALSE(next.reused);
+  EXPECT_EQ(next.body, "conn=2");
+}
+
+TEST_F(BackendPoolTest, AConnectionThatSwitchedProtocolsNeverReturnsToThePool) {
+  auto pool = make();
+  EXPECT_EQ(on_strand(runner, upgrade_and_ping(pool, key(), opener())), "ping");
+  EXPECT_EQ(pool->counters().idle_connections, 0U);
+  auto next = send(pool, get("/ok"));
+  EXPECT_FALSE(next.reused);
+  EXPECT_EQ(pool->counters().opened, 2U);
+}
+
+TEST_F(BackendPoolTest, InvalidationAndClearingForgetIdleConnections) {
+  auto pool = make();
+  ASSERT_TRUE(send(pool, get("/ok"), "env-a").sent);
+  ASSERT_TRUE(send(pool, get("/ok"), "env-b").sent);
+  EXPECT_EQ(pool->counters().idle_connections, 2U);
+
+  pool->invalidate_instance("env-a");
+  EXPECT_EQ(pool->counters().idle_connections, 1U);
+  EXPECT_EQ(pool->counters().discarded, 1U);
+  EXPECT_FALSE(send(pool, get("/ok"), "env-a").reused);
+  EXPECT_TRUE(send(pool, get("/ok"), "env-b").reused);
+
+  // A connection leased while its endpoint is invalidated is closed at release.
+  auto leased = std::async(std::launch::async, [&] { return send(pool, get("/slow"), "env-c"); });
+  ASSERT_TRUE(eventually([&] { return backend.connections() == 4; }));
+  pool->invalidate_instance("env-c");
+  EXPECT_EQ(leased.get().body, "slow");
+  EXPECT_FALSE(send(pool, get("/ok"), "env-c").reused);
+
+  pool->clear();
+  EXPECT_EQ(pool->counters().idle_connections, 0U);
+  EXPECT_FALSE(send(pool, get("/ok"), "env-b").reused);
+}
+
+TEST_F(BackendPoolTest, StaleAndPeerClosedIdleConnectionsAreNotHandedOut) {
+  BackendHttpPoolConfig config;
+  config.idle_timeout = 150ms;
+  auto pool = make(config);
+  ASSERT_TRUE(send(pool, get("/ok")).sent);
+  std::this_thread::sleep_for(400ms);
+  auto after = send(pool, get("/ok"));
+  ASSERT_TRUE(after.sent) << after.error;
+  EXPECT_FALSE(after.reused);
+  EXPECT_GE(pool->counters().discarded, 1U);
+
+  // The backend closes an idle connection: the next request opens a new one
+  // instead of failing on the dead one.
+  auto lasting = make();
+  ASSERT_TRUE(send(lasting, get("/hangup")).sent);
+  ASSERT_TRUE(eventually([&] {
+    auto page = send(lasting, get("/ok"));
+    return page.sent && !page.reused;
+  }));
+}
+
+TEST_F(BackendPoolTest, FailuresBeforeAnythingWasSentHandTheRequestBack) {
+  auto pool = make();
+  // A port nobody listens on.
+  std::uint16_t closed_port = 0;
+  {
+    asio::io_context io;
+    tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    closed_port = a.local_endpoint().port();
+  }
+  auto out = on_strand(runner, exchange(pool, key(), opener(closed_port), get("/ok")));
+  EXPECT_FALSE(out.sent);
+  EXPECT_TRUE(out.handed_back);
+  EXPECT_EQ(out.kind, Kind::Open);
+  EXPECT_FALSE(out.error.empty());
+  EXPECT_EQ(pool->counters().opened, 0U);
+}
+
+}  // namespace
+}  // namespace qor::ingress::forward

@@ -1,0 +1,203 @@
+// Direct proxying end to end: curl and Beast clients, the test-built
+// ingress with its forwarding handlers, the real node relay of the
+// development control plane and each environment's own small service.
+
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "ingress/proxy/direct.hpp"
+#include "tests/ingress/proxy/proxy_fixture.hpp"
+
+namespace qor::ingress::proxy {
+namespace {
+
+using testing::ProxyFixture;
+namespace asio = boost::asio;
+namespace pb = qor::control::v1;
+using tcp = asio::ip::tcp;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+
+constexpr std::string_view kTraceId = "0af7651916cd43dd8448eb211c80319c";
+
+TEST(ForwardedTarget, TokenParametersAreDroppedAndAnEmptyQueryLeavesNoQuestionMark) {
+  struct Case {
+    std::string_view path;
+    std::optional<std::string_view> query;
+    std::string_view want;
+  };
+  for (const auto& c : std::vector<Case>{{"/a", std::nullopt, "/a"},
+                                         {"", std::nullopt, "/"},
+                                         {"/a", "", "/a"},
+                                         {"/a", "token=abc", "/a"},
+                                         {"/a", "TOKEN=abc&Token=d", "/a"},
+                                         {"/a", "token=abc&x=1", "/a?x=1"},
+                                         {"/a/b", "x=1&token=t&y=2", "/a/b?x=1&y=2"}}) {
+    EXPECT_EQ(forwarded_target(c.path, c.query), c.want) << c.path << "?" << c.query.value_or("");
+  }
+}
+
+TEST(ProbePath, OnlyTheExactHealthAndMetricsPathsAreProbes) {
+  for (auto [target, probe] : std::vector<std::pair<std::string_view, bool>>{
+           {"/healthz", true},
+           {"/metrics", true},
+           {"/metrics?x=1", true},
+           {"/healthz/", false},
+           {"/healthz2", false},
+           {"/Healthz", false},
+           {"/", false},
+           {"/a/healthz", false}}) {
+    EXPECT_EQ(is_probe_path(target), probe) << target;
+  }
+}
+
+class ForwardingTest : public ProxyFixture {};
+
+// Ordinary requests over the backend pool, and over a relay stream each.
+class RewriteTest : public ProxyFixture, public ::testing::WithParamInterface<bool> {
+ protected:
+  bool pooled() const override { return GetParam(); }
+};
+INSTANTIATE_TEST_SUITE_P(Roads, RewriteTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Pooled" : "OwnStream"; });
+
+TEST_P(RewriteTest, RequestsReachTheEnvironmentWithTheirHeadersRewritten) {
+  create("env-a");
+  const std::string traceparent = fmt::format("traceparent: 00-{}-b7ad6b7169203331-01", kTraceId);
+  auto got = curl(true, "GET", "/direct/env-a/headers?token=secret&x=1",
+                  {key_a(), traceparent, "x-qor-target-ip: 10.9.9.9", "x-qor-instance-id: other",
+                   "x-qor-target-port: 22", "x-qor-workload-id: w", "x-custom: kept",
+                   "connection: x-drop", "x-drop: 1", "te: trailers"});
+  ASSERT_EQ(got.status, 200) << got.body;
+  const std::string& head = got.body;
+  EXPECT_EQ(head.rfind("GET /headers?x=1 HTTP/1.1\r\n", 0), 0U) << head;
+  EXPECT_NE(head.find("x-custom: kept"), std::string::npos) << head;
+  for (std::string_view gone : {"x-auth", "authorization", "x-qor-target-ip", "x-qor-instance-id",
+                                "x-qor-target-port", "x-qor-workload-id", "x-drop", "\nte:", "tracestate", "secret",
+                                "b7ad6b7169203331"}) {
+    EXPECT_EQ(head.find(gone), std::string::npos) << gone << " reached the environment:\n" << head;
+  }
+  // The environment continues the client's trace under the ingress's span.
+  EXPECT_NE(head.find(fmt::format("traceparent: 00-{}-", kTraceId)), std::string::npos) << head;
+
+  // The environment's own "x-qor-error-code" never reaches the client.
+  auto headers = curl(true, "GET", "/direct/env-a/headers", {key_a()}, "-i");
+  EXPECT_EQ(headers.status, 200);
+  EXPECT_NE(headers.body.find("GET /headers HTTP/1.1"), std::string::npos) << headers.body;
+  EXPECT_EQ(headers.body.find("FROM_ENVIRONMENT"), std::string::npos) << headers.body;
+
+  // Bodies both ways, with a length and chunked, past the size answered whole.
+  const std::string upload = pki.write("upload.bin", std::string(300000, 'u'));
+  for (std::string_view framing : {"", "-H 'transfer-encoding: chunked'"}) {
+    auto echoed = curl(true, "POST", "/direct/env-a/body", {key_a()},
+                       fmt::format("--data-binary @'{}' {}", upload, framing));
+    EXPECT_EQ(echoed.status, 200) << framing;
+    EXPECT_EQ(echoed.body, std::string(300000, 'u')) << framing;
+  }
+  // Port-host names and the /{env}/{port} form reach the same service; the
+  // plain listener is fine for a published port.
+  auto plain = curl(false, "GET", "/env-a/8080/");
+  EXPECT_EQ(plain.status, 200);
+  EXPECT_EQ(plain.body, "environment env-a\n");
+  if (pooled()) {
+    // Later requests ran on connections the earlier ones left in the pool.
+    EXPECT_GE(backend_pool->counters().reused, 1U);
+    backend_pool->clear();
+  }
+  EXPECT_TRUE(eventually([&] { return ingress->active_sessions() == 0; }));
+}
+
+TEST_F(ForwardingTest, AccessRulesAreAppliedBeforeAnythingIsForwarded) {
+  create("env-a");
+  struct Case {
+    const char* label;
+    bool tls;
+    std::string path;
+    std::vector<std::string> headers;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"no route", true, "/nothing", {}, 404, "route not found"},
+      {"direct, plain", false, "/direct/env-a/", {}, 426, "TLS listener"},
+      {"direct, anonymous", true, "/direct/env-a/", {}, 401, "missing bearer token"},
+      {"direct, another tenant", true, "/direct/env-a/", {key_b()}, 403, "not authorized"},
+      {"published port, credentials on plain", false, "/env-a/8080/", {key_a()}, 400,
+       "credentials are not accepted on the plaintext listener"},
+      {"published port, token query on plain", false, "/env-a/8080/?token=x", {}, 400,
+       "credentials are not accepted on the plaintext listener"},
+      {"unknown environment", true, "/direct/env-none/", {key_a()}, 404,
+       "environment route not found"},
+      {"the owner", true, "/direct/env-a/", {key_a()}, 200, "environment env-a\n"},
+  };
+  for (const auto& c : cases) {
+    auto got = curl(c.tls, "GET", c.path, c.headers);
+    EXPECT_EQ(got.status, c.status) << c.label << ": " << got.body;
+    EXPECT_NE(got.body.find(c.body), std::string::npos) << c.label << ": " << got.body;
+  }
+}
+
+TEST_F(ForwardingTest, APausedEnvironmentWakesWithinTheRequestDeadlineButNotForAProbe) {
+  create("env-a");
+  pause();
+  const int paused = static_cast<int>(pb::ENVIRONMENT_STATE_PAUSED);
+  // Probe paths never wake it; a health path with a trailing slash is no probe.
+  for (std::string_view probe : {"/direct/env-a/healthz", "/direct/env-a/metrics?x=1"}) {
+    auto got = curl(true, "GET", std::string(probe), {key_a()});
+    EXPECT_EQ(got.status, 503) << probe;
+    EXPECT_EQ(got.body, "Environment is paused") << probe;
+  }
+  EXPECT_EQ(state_of("env-a"), paused);
+
+  // Within its deadline the owner's request wakes it and is answered by it.
+  auto woken = curl(true, "GET", "/direct/env-a/healthz/", {key_a()});
+  EXPECT_EQ(woken.status, 200) << woken.body;
+  EXPECT_EQ(woken.body, "environment env-a\n");
+  EXPECT_EQ(state_of("env-a"), static_cast<int>(pb::ENVIRONMENT_STATE_RUNNING));
+
+  // A deadline that ends before the environment runs is not answered by it.
+  pause();
+  auto hurried =
+      curl(true, "GET", "/direct/env-a/", {key_a(), "x-qor-processing-timeout-ms: 100"});
+  EXPECT_TRUE(hurried.status == 503 || hurried.status == 504) << hurried.status << hurried.body;
+  EXPECT_EQ(hurried.body.find("environment env-a"), std::string::npos) << hurried.body;
+  ASSERT_TRUE(eventually(
+      [&] { return state_of("env-a") == static_cast<int>(pb::ENVIRONMENT_STATE_RUNNING); }));
+  ASSERT_TRUE(eventually([&] { return store->get("env-a").has_value(); }));
+  auto probe = curl(true, "GET", "/direct/env-a/healthz", {key_a()});
+  EXPECT_EQ(probe.status, 200) << probe.body;
+}
+
+// Beast's WebSocket client over TLS, through the ingress, to the
+// environment's echo service; a route change closes it.
+TEST_F(ForwardingTest, AWebSocketReachesTheEchoServiceUntilTheRouteChanges) {
+  create("env-a");
+  asio::io_context io;
+  websocket::stream<asio::ssl::stream<tcp::socket>> ws(io, *client_tls);
+  beast::get_lowest_layer(ws).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), tls_port));
+  SSL_set_tlsext_host_name(ws.next_layer().native_handle(), "localhost");
+  ws.next_layer().set_verify_callback(asio::ssl::host_name_verification("localhost"));
+  ws.next_layer().handshake(asio::ssl::stream_base::client);
+  ws.set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
+    request.set("x-auth", std::string(testing::kKeyA));
+  }));
+  ws.handshake("localhost", "/direct/env-a/echo");
+  EXPECT_EQ(ingress->active_sessions(), 1U);
+  for (std::string message : {std::string("hello"), std::string(200000, 'w')}) {
+    ws.write(asio::buffer(message));
+    beast::flat_buffer buffer;
+    ws.read(buffer);
+    EXPECT_EQ(beast::buffers_to_string(buffer.data()), message);
+  }
+  pause();
+  beast::flat_buffer buffer;
+  boost::system::error_code ec;
+  ws.read(buffer, ec);
+  EXPECT_TRUE(ec) << "the upgraded connection outlived its route";
+  EXPECT_TRUE(eventually([&] { return ingress->active_sessions() == 0; }));
+}
+
+}  // namespace
+}  // namespace qor::ingress::proxy
