@@ -67,10 +67,12 @@ class DevRelay::Impl {
 
   std::string address() const { return "127.0.0.1:" + std::to_string(relay_->port()); }
 
+  // What the daemon does not serve itself reaches the environment's service.
   ExecdFake& execd(const std::string& id) {
+    const std::uint16_t service = service_port(id);
     std::lock_guard lock(mu_);
     auto& fake = execds_[id];
-    if (!fake) fake = std::make_unique<ExecdFake>();
+    if (!fake) fake = std::make_unique<ExecdFake>(service);
     return *fake;
   }
 

@@ -4,7 +4,8 @@
 // and carries them to a small HTTP service of that environment, started on
 // first use (env_service.hpp: "environment {id}\n" for most requests, a
 // WebSocket echo at "/echo"). CONNECTs to port 50090 reach the environment's
-// exec daemon (testing/execd). CONNECTs for environments that do not run get 503.
+// exec daemon (testing/execd), which passes what it does not serve on to the
+// same service. CONNECTs for environments that do not run get 503.
 
 #include <functional>
 #include <memory>

@@ -7,6 +7,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -15,6 +17,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <array>
 #include <deque>
 #include <future>
 #include <list>
@@ -46,7 +49,8 @@ struct Watch {
 
 class ExecdFake::Impl : public std::enable_shared_from_this<Impl> {
  public:
-  Impl() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
+  explicit Impl(std::optional<std::uint16_t> fallback)
+      : fallback_(fallback), acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
 
   void start() {
     asio::co_spawn(io_, accept_loop(shared_from_this()), asio::detached);
@@ -143,31 +147,62 @@ class ExecdFake::Impl : public std::enable_shared_from_this<Impl> {
     }
   }
 
-  // One connection: one request, by path.
+  // One connection: one request, by path. Requests the daemon does not serve
+  // go on, byte for byte, to the fallback port when there is one.
   static asio::awaitable<void> serve(std::shared_ptr<Impl> self, tcp::socket socket) {
-    beast::flat_buffer buffer;
-    http::request<http::string_body> request;
-    auto [ec, n] = co_await http::async_read(socket, buffer, request, kTuple);
+    std::string data;
+    auto [ec, n] = co_await asio::async_read_until(socket, asio::dynamic_buffer(data, 65536),
+                                                   "\r\n\r\n", kTuple);
     if (ec) co_return;
-    co_await serve_request(self, std::move(socket), std::move(request));
-  }
-
-  static asio::awaitable<void> serve_request(std::shared_ptr<Impl> self, tcp::socket socket,
-                                             http::request<http::string_body> request) {
+    http::request_parser<http::empty_body> parser;
+    parser.skip(true);  // a body, if any, stays in `data` for the fallback
+    boost::system::error_code pec;
+    parser.put(asio::buffer(data.data(), n), pec);
+    if (pec || !parser.is_header_done()) co_return;
+    http::request<http::empty_body> request = parser.release();
     if (request.target() == "/commands/watch" && websocket::is_upgrade(request)) {
       co_await watch(self, std::move(socket), std::move(request));
+      co_return;
+    }
+    if (self->fallback_) {
+      co_await carry(std::move(socket), std::move(data), *self->fallback_);
       co_return;
     }
     http::response<http::string_body> answer(http::status::not_found, request.version());
     answer.set(http::field::content_type, "text/plain");
     answer.body() = "not found\n";
     answer.prepare_payload();
-    auto [ec, n] = co_await http::async_write(socket, answer, kTuple);
-    (void)ec;
+    auto [wec, written] = co_await http::async_write(socket, answer, kTuple);
+    (void)wec;
+  }
+
+  static asio::awaitable<void> pump(std::shared_ptr<tcp::socket> from,
+                                    std::shared_ptr<tcp::socket> to) {
+    std::array<char, 16384> buffer{};
+    for (;;) {
+      auto [ec, n] = co_await from->async_read_some(asio::buffer(buffer), kTuple);
+      if (ec) break;
+      auto [wec, written] = co_await asio::async_write(*to, asio::buffer(buffer.data(), n), kTuple);
+      if (wec) break;
+    }
+    boost::system::error_code ignored;
+    to->shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
+  static asio::awaitable<void> carry(tcp::socket socket, std::string data, std::uint16_t port) {
+    auto client = std::make_shared<tcp::socket>(std::move(socket));
+    auto service = std::make_shared<tcp::socket>(client->get_executor());
+    auto [cec] = co_await service->async_connect(
+        tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), kTuple);
+    if (cec) co_return;
+    auto [wec, written] = co_await asio::async_write(*service, asio::buffer(data), kTuple);
+    if (wec) co_return;
+    asio::co_spawn(client->get_executor(), pump(service, client), asio::detached);
+    co_await pump(client, service);
   }
 
   static asio::awaitable<void> watch(std::shared_ptr<Impl> self, tcp::socket socket,
-                                     http::request<http::string_body> request) {
+                                     http::request<http::empty_body> request) {
     auto w = std::make_shared<Watch>(std::move(socket));
     w->ws.control_callback([self](websocket::frame_type kind, beast::string_view) {
       if (kind != websocket::frame_type::ping) return;
@@ -246,6 +281,7 @@ class ExecdFake::Impl : public std::enable_shared_from_this<Impl> {
     (void)ec;
   }
 
+  std::optional<std::uint16_t> fallback_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
   tcp::acceptor acceptor_;
@@ -264,7 +300,10 @@ class ExecdFake::Impl : public std::enable_shared_from_this<Impl> {
   std::optional<std::string> answer_;
 };
 
-ExecdFake::ExecdFake() : impl_(std::make_shared<Impl>()) { impl_->start(); }
+ExecdFake::ExecdFake(std::optional<std::uint16_t> fallback_port)
+    : impl_(std::make_shared<Impl>(fallback_port)) {
+  impl_->start();
+}
 ExecdFake::~ExecdFake() { impl_->stop(); }
 
 std::uint16_t ExecdFake::port() const { return impl_->port(); }

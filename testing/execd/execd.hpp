@@ -7,8 +7,8 @@
 //       them, and sends whatever state frames the test asks for to every
 //       open watch. Pings are counted (and answered by the WebSocket layer).
 //
-// Anything else is answered 404; further endpoints join `serve_request` in
-// execd.cpp. The test drives it from its own thread:
+// Anything else is carried on, byte for byte, to the fallback port when one
+// is given, else answered 404; further endpoints join `serve` in execd.cpp. The test drives it from its own thread:
 //
 //   qor::testing::ExecdFake execd;
 //   ... an upstream watch connects to 127.0.0.1:execd.port() ...
@@ -27,7 +27,9 @@ namespace qor::testing {
 
 class ExecdFake {
  public:
-  ExecdFake();
+  // `fallback_port`: a loopback port that gets the requests the daemon does
+  // not serve itself.
+  explicit ExecdFake(std::optional<std::uint16_t> fallback_port = std::nullopt);
   ~ExecdFake();
   ExecdFake(const ExecdFake&) = delete;
   ExecdFake& operator=(const ExecdFake&) = delete;

@@ -19,6 +19,7 @@
 #include <string>
 #include <utility>
 
+#include "ingress/files/execd_access.hpp"
 #include "ingress/pipeline/classify.hpp"
 #include "ingress/pipeline/gates.hpp"
 #include "ingress/watch/ws_stream.hpp"
@@ -395,6 +396,8 @@ asio::awaitable<server::Reply> CommandWatchHandler::handle(const server::Ingress
 
 std::shared_ptr<const CommandWatchHandler> install_command_watch(
     const std::shared_ptr<server::Ingress>& ingress, CommandWatchOptions options) {
+  // With environment file access configured, its exec daemon port is the one.
+  if (const auto& access = ingress->execd_access()) options.execd_port = access->port();
   auto handler = std::make_shared<const CommandWatchHandler>(
       std::weak_ptr<const server::Ingress>(ingress), std::move(options));
   ingress->with_handler(pipeline::Family::CommandWatch, handler);

@@ -28,7 +28,8 @@ inline constexpr std::string_view kLogTarget = "data_plane_gateway::ingress::ser
 
 struct CommandWatchOptions {
   CommandWatchConfig config;
-  // The exec daemon's port inside environments.
+  // The exec daemon's port inside environments; the ingress's exec daemon
+  // access, when it has one, decides it at installation.
   std::uint16_t execd_port = kExecdPort;
   // Bound of the daemon's WebSocket handshake when an upstream watch opens.
   std::chrono::milliseconds open_timeout = kDefaultOpenTimeout;
@@ -53,7 +54,8 @@ class CommandWatchHandler final : public server::FamilyHandler {
   CommandWatchHub hub_;
 };
 
-// Builds the handler and installs it as the ingress's command-watch family.
+// Builds the handler and installs it as the ingress's command-watch family;
+// call after with_execd_access.
 std::shared_ptr<const CommandWatchHandler> install_command_watch(
     const std::shared_ptr<server::Ingress>& ingress, CommandWatchOptions options = {});
 
