@@ -19,6 +19,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -159,6 +160,7 @@ class WatchFixture : public CoordinatorFixture {
     ASSERT_TRUE(started.has_value()) << started.error();
     auto channel = grpc::CreateChannel(dev->address(), grpc::InsecureChannelCredentials());
     coordinator_stub = pb::CoordinatorService::NewStub(channel);
+    node_stub = pb::NodeService::NewStub(channel);
     publish(dev->epoch(), dev->port());
     build(settings());
     start_run();
@@ -218,7 +220,27 @@ class WatchFixture : public CoordinatorFixture {
     grpc::ClientContext ctx;
     ctx.set_deadline(std::chrono::system_clock::now() + kWait);
     ASSERT_TRUE(coordinator_stub->CreateEnvironment(&ctx, req, &out).ok());
+    created[id] = out.record();
     ASSERT_TRUE(eventually([&] { return store->get(id).has_value(); }));
+  }
+
+  void pause(const std::string& id) {
+    pb::PauseEnvironmentRequest req;
+    *req.mutable_assignment() = created[id].assignment();
+    req.mutable_caller()->set_tenant_id(created[id].spec().tenant_id());
+    req.set_operation_id("op-pause-" + id);
+    pb::EnvironmentResult out;
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + kWait);
+    ASSERT_TRUE(node_stub->PauseEnvironment(&ctx, req, &out).ok());
+    ASSERT_TRUE(eventually([&] { return !store->get(id).has_value(); }));
+  }
+
+  int state_of(const std::string& id) const {
+    for (const auto& e : dev->environments()) {
+      if (e.id == id) return e.state;
+    }
+    return -1;
   }
 
   qor::testing::ExecdFake& execd(const std::string& environment) {
@@ -246,6 +268,8 @@ class WatchFixture : public CoordinatorFixture {
 
   std::unique_ptr<qor::testing::DevPlane> dev;
   std::unique_ptr<pb::CoordinatorService::Stub> coordinator_stub;
+  std::unique_ptr<pb::NodeService::Stub> node_stub;
+  std::map<std::string, pb::EnvironmentRecord> created;
   qor::testing::TestPki pki;
   qor::testing::IssuedCert cert;
   std::shared_ptr<asio::ssl::context> tls_context;

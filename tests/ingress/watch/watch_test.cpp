@@ -263,6 +263,24 @@ TEST_F(WatchTest, AnExpiringCredentialClosesTheConnectionWithPolicyViolation) {
   EXPECT_TRUE(eventually([&] { return metric(kConnections) == 0 && metric(kSubscriptions) == 0; }));
 }
 
+TEST_F(WatchTest, APausedEnvironmentIsNeverWokenByAWatch) {
+  create("env-a");
+  pause("env-a");
+  serve({});
+  auto c = client();
+  c->send(subscribe_frame({{"env-a", "c1"}}, true));
+  EXPECT_EQ(c->read_text(), kReady);
+  // The passive upstream cannot open: the client is asked to reconnect.
+  Received r = c->read();
+  ASSERT_EQ(r.kind, Kind::Close) << r.text << r.error;
+  EXPECT_EQ(r.reason.code, websocket::close_code::none);
+  EXPECT_EQ(state_of("env-a"), static_cast<int>(pb::ENVIRONMENT_STATE_PAUSED));
+  EXPECT_EQ(execd("env-a").watches_accepted(), 0U);
+  EXPECT_EQ(metric(kEnvironments), 0U);
+  EXPECT_EQ(metric(kReconnects), 0U);  // nothing was opened, so nothing ended
+  EXPECT_EQ(handler->hub().upstream_watches(), 0U);
+}
+
 TEST_F(WatchTest, AStuckDaemonDoesNotHoldUpOtherEnvironments) {
   create("env-a");
   create("env-b");
