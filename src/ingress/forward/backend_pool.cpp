@@ -38,6 +38,9 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kTarget = "data_plane_gateway::ingress::http_pool";
 constexpr std::size_t kReadChunk = 65536;
 constexpr std::size_t kHeaderLimit = 64 * 1024;
+// What an idle connection holds for its pending read: small, since idle
+// connections are many and their first answer bytes are few.
+constexpr std::size_t kWatchChunk = 4096;
 
 // ---------------------------------------------------------------------------
 // One HTTP/1.1 client connection over a byte stream.
@@ -80,7 +83,7 @@ class PooledConnection : public std::enable_shared_from_this<PooledConnection> {
       handed = false;
       delivered = false;
       watch_done.emplace(ex, 1);
-      watch_buffer.resize(kReadChunk);
+      watch_buffer.resize(kWatchChunk);
     }
     asio::co_spawn(ex, watch(shared_from_this()), asio::detached);
   }
@@ -134,6 +137,7 @@ class PooledConnection : public std::enable_shared_from_this<PooledConnection> {
         std::memcpy(out.data(), watch_buffer.data(), *got);
         buffer.commit(*got);
       }
+      std::vector<char>().swap(watch_buffer);
       co_return got;
     }
     auto out = buffer.prepare(kReadChunk);
@@ -418,7 +422,10 @@ std::string serialize_head(const RequestHead& head) {
 // The upload of one request, running beside the wait for its answer.
 
 struct Upload {
-  explicit Upload(asio::any_io_executor ex) : done(ex, 1) {}
+  // Room for the task's own end and the grace timer's.
+  explicit Upload(asio::any_io_executor ex) : done(ex, 2) {}
+  // Every byte of the body was taken from the source: only writes remain.
+  std::atomic<bool> source_done{false};
   Signal done;
   asio::cancellation_signal cancel;
   std::atomic<bool> finished{false};  // the task ended; `ok` and `error` are final then
@@ -436,12 +443,14 @@ asio::awaitable<void> upload_body(std::shared_ptr<PooledConnection> conn, std::s
     state->error = std::move(text);
     state->ok = false;
   };
+  const bool bodiless = !chunked && (!length || *length == 0);
+  if (bodiless) state->source_done.store(true, std::memory_order_release);
   auto written = co_await conn->stream->write_all(std::span<const char>(head_bytes));
   if (!written) {
     fail(written.error().message);
     co_return;
   }
-  if (!chunked && (!length || *length == 0)) {
+  if (bodiless) {
     state->ok = true;
     co_return;
   }
@@ -469,6 +478,7 @@ asio::awaitable<void> upload_body(std::shared_ptr<PooledConnection> conn, std::s
       break;
     }
     sent += *n;
+    if (length && sent == *length) state->source_done.store(true, std::memory_order_release);
     std::span<const char> out(room.data(), *n);
     if (chunked) {
       char frame[kFrame];
@@ -486,6 +496,7 @@ asio::awaitable<void> upload_body(std::shared_ptr<PooledConnection> conn, std::s
       co_return;
     }
   }
+  state->source_done.store(true, std::memory_order_release);
   if (chunked) {
     static constexpr std::string_view kLast = "0\r\n\r\n";
     auto w = co_await conn->stream->write_all(std::span<const char>(kLast.data(), kLast.size()));
@@ -644,6 +655,8 @@ struct PooledResponse::State {
         std::lock_guard lock(endpoint->idle_mutex);
         if (endpoint->idle.size() < inner->config.max_idle_connections_per_endpoint &&
             inner->reserve_idle()) {
+          // An idle connection keeps no read buffer beyond its watch.
+          if (conn->buffer.size() == 0) conn->buffer.shrink_to_fit();
           conn->start_watch(conn_executor);
           endpoint->idle.push_back(IdleConnection{conn, clock::now()});
           queued = true;
@@ -698,12 +711,41 @@ std::optional<UpgradedBackend> PooledResponse::take_upgrade() {
   return out;
 }
 
+namespace {
+
+constexpr std::chrono::milliseconds kLastWriteGrace{1000};
+
+asio::awaitable<void> grace_timer(std::shared_ptr<Upload> up) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, kLastWriteGrace);
+  auto [ec] = co_await timer.async_wait(kTuple);
+  (void)ec;
+  up->done.try_send(boost::system::error_code{});
+}
+
+}  // namespace
+
 asio::awaitable<void> PooledResponse::finish() {
   auto& s = *state_;
-  if (s.upload && s.upload->running && !s.upload->finished) {
-    s.stop_upload();
-    auto [ec] = co_await s.upload->done.async_receive(kTuple);
-    (void)ec;
+  auto up = s.upload;
+  if (up && up->running && !up->finished.load(std::memory_order_acquire)) {
+    if (s.complete && up->source_done.load(std::memory_order_acquire)) {
+      // The answer came while the last bytes of a whole upload were still
+      // being handed over: they are on their way, so wait for them (briefly)
+      // rather than count it as an answer before the upload ended.
+      asio::co_spawn(co_await asio::this_coro::executor, grace_timer(up), asio::detached);
+      auto [ec] = co_await up->done.async_receive(kTuple);
+      (void)ec;
+    }
+    if (!up->finished.load(std::memory_order_acquire)) {
+      s.stop_upload();
+      auto [ec] = co_await up->done.async_receive(kTuple);
+      (void)ec;
+      // The grace timer's message may be the one taken: wait for the end.
+      while (!up->finished.load(std::memory_order_acquire)) {
+        auto [again] = co_await up->done.async_receive(kTuple);
+        (void)again;
+      }
+    }
   }
   s.release();
 }
@@ -823,6 +865,9 @@ asio::awaitable<std::expected<PooledResponse, SendFailure>> BackendHttpPool::sen
   state->reusable = !has_connection_close(head);
 
   const bool chunked = chunked_body(head);
+  // A chunked body is framed by its chunks alone: a Content-Length beside
+  // them would let the backend read the message differently from us.
+  if (chunked) head.erase(bhttp::field::content_length);
   std::optional<std::uint64_t> length;
   if (!chunked) {
     auto cl = head.find(bhttp::field::content_length);

@@ -36,6 +36,7 @@
 #include <string>
 #include <string_view>
 
+#include "ingress/config/ingress_config.hpp"
 #include "ingress/config/ip_address.hpp"
 #include "ingress/forward/byte_stream.hpp"
 #include "ingress/pipeline/responses.hpp"
@@ -144,7 +145,9 @@ class BackendHttpPool : public std::enable_shared_from_this<BackendHttpPool> {
   // Content-Length exactly that many bytes, with neither no body) with the body from `body`, and waits for the response head
   // (interim 1xx heads other than 101 are skipped). `deadline`, when given,
   // is marked forwarded before the request is handed to a connection. Runs on
-  // the caller's executor; no time limit beyond the slot wait.
+  // the caller's executor, which must be a strand (an ingress connection's
+  // is): the upload runs beside the caller there, and the response's methods
+  // must be called there too. No time limit beyond the slot wait.
   boost::asio::awaitable<std::expected<PooledResponse, SendFailure>> send_recoverable(
       const BackendHttpPoolKey& key, const Opener& open, RequestHead head, BodySource& body,
       const routing::ProcessingDeadline* deadline = nullptr);
@@ -163,6 +166,9 @@ class BackendHttpPool : public std::enable_shared_from_this<BackendHttpPool> {
   explicit BackendHttpPool(BackendHttpPoolConfig config);
   std::shared_ptr<Inner> inner_;
 };
+
+// The pool settings of the ingress configuration.
+BackendHttpPoolConfig backend_pool_config(const config::IngressConfig& config);
 
 // Keeps `pool` informed by `ingress` (every route change of an environment
 // invalidates its endpoints; draining clears the pool) and shows its counters

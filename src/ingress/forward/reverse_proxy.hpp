@@ -58,6 +58,9 @@ class ReverseProxy {
   std::shared_ptr<BackendHttpPool> pool_;
 };
 
+// The reverse-proxy settings of the ingress configuration.
+ReverseProxyConfig reverse_proxy_config(const config::IngressConfig& config);
+
 // The route the control-plane paths are forwarded on.
 config::ProxyRoute control_plane_route(std::string_view control_plane_address);
 

@@ -79,23 +79,6 @@ std::string form_decode(std::string_view s) {
   return out;
 }
 
-void form_encode(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (const char c : s) {
-    const auto b = static_cast<unsigned char>(c);
-    if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '*' ||
-        b == '-' || b == '.' || b == '_') {
-      out += c;
-    } else if (b == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 0x0F];
-    }
-  }
-}
-
 }  // namespace
 
 std::string_view family_name(Family family) {
@@ -213,6 +196,8 @@ bool request_has_credentials(const RequestHead& head) {
 }
 
 std::string strip_token_query(std::string_view query) {
+  // Only the token pairs are taken out: every other pair is kept exactly as
+  // the client wrote it, so what the environment sees is not re-encoded.
   std::string out;
   std::string_view rest = query;
   for (;;) {
@@ -220,14 +205,9 @@ std::string strip_token_query(std::string_view query) {
     const std::string_view pair_text = rest.substr(0, amp);
     if (!pair_text.empty()) {
       const auto eq = pair_text.find('=');
-      const std::string name = form_decode(pair_text.substr(0, eq));
-      if (!ascii_iequals(name, "token")) {
-        const std::string value =
-            eq == std::string_view::npos ? std::string() : form_decode(pair_text.substr(eq + 1));
+      if (!ascii_iequals(form_decode(pair_text.substr(0, eq)), "token")) {
         if (!out.empty()) out += '&';
-        form_encode(out, name);
-        out += '=';
-        form_encode(out, value);
+        out.append(pair_text);
       }
     }
     if (amp == std::string_view::npos) break;

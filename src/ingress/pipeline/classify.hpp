@@ -76,8 +76,8 @@ std::string websocket_accept(std::string_view key);
 // them, or a "token" query parameter (name compared without case, not decoded).
 bool request_has_credentials(const RequestHead& head);
 
-// The query without its "token" parameters (decoded names, case ignored),
-// re-serialized as application/x-www-form-urlencoded.
+// The query without its "token" parameters (decoded names, case ignored);
+// the other parameters are kept byte for byte, empty pieces dropped.
 std::string strip_token_query(std::string_view query);
 
 }  // namespace qor::ingress::pipeline

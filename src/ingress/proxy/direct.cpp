@@ -141,7 +141,8 @@ void remove_client_target_headers(pipeline::Fields& fields) {
 
 asio::awaitable<AttemptOutcome> proxy_direct_attempt(
     const Ingress& ingress, RequestCall& call,
-    const std::shared_ptr<forward::BackendHttpPool>& pool) {
+    const std::shared_ptr<forward::BackendHttpPool>& pool,
+    const auth::AuthenticatedIdentity* attached) {
   const pipeline::RequestHead& head = call.head;
   std::optional<pipeline::ParsedDirectPath> target =
       pipeline::direct_route(ingress.route_settings(), head);
@@ -163,7 +164,7 @@ asio::awaitable<AttemptOutcome> proxy_direct_attempt(
   // The access rule is decided before anything is woken: a refused caller
   // never starts an environment.
   std::optional<Reply> refused = co_await pipeline::authorize_handle(
-      ingress.authenticator(), head, nullptr, route, ingress.execd_port(), call.tls);
+      ingress.authenticator(), head, attached, route, ingress.execd_port(), call.tls);
   if (refused) co_return final_answer(std::move(*refused));
   const std::string tenant = route.caller_tenant_id.value_or(std::string());
 

@@ -33,10 +33,12 @@ struct AttemptOutcome {
   server::Reply reply;
   bool retryable = false;
 };
-// `pool` may be null (every request on a stream of its own).
+// `pool` may be null (every request on a stream of its own); `attached` is
+// the caller's identity when an earlier step authenticated it already.
 boost::asio::awaitable<AttemptOutcome> proxy_direct_attempt(
     const server::Ingress& ingress, server::RequestCall& call,
-    const std::shared_ptr<forward::BackendHttpPool>& pool);
+    const std::shared_ptr<forward::BackendHttpPool>& pool,
+    const auth::AuthenticatedIdentity* attached = nullptr);
 
 // The handler of the Direct and PortHostDirect families.
 class DirectProxy final : public server::FamilyHandler {

@@ -1,7 +1,7 @@
 #pragma once
 // Installs the environment-forwarding handlers on an ingress before it is
-// shared: direct proxying (by path and by port-host name) and CONNECT
-// tunnels. Ordinary direct requests use `pool` (the backend HTTP/1.1 pool,
+// shared: direct proxying (by path and by port-host name), managed agent
+// access after its gate, and CONNECT tunnels. Ordinary direct requests use `pool` (the backend HTTP/1.1 pool,
 // kept informed of route changes with forward::attach_backend_pool); without
 // one each request opens a relay stream of its own.
 //

@@ -61,6 +61,19 @@ std::uint64_t micros_since(std::chrono::steady_clock::time_point start) {
 
 asio::awaitable<Reply> ready_reply(Reply reply) { co_return reply; }
 
+// The binding headers of a managed request survive the replacement of its
+// answer: a client that named a template learns the binding made for it
+// only from them.
+Reply with_binding_headers(Reply replacement, const Reply& original) {
+  for (const auto& [name, value] : original.headers) {
+    if (pipeline::ascii_iequals(name, "x-qor-binding-id") ||
+        pipeline::ascii_iequals(name, "x-qor-binding-urn")) {
+      replacement.headers.emplace_back(name, value);
+    }
+  }
+  return replacement;
+}
+
 asio::awaitable<bool> sleep_until(std::chrono::steady_clock::time_point at) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_at(at);
@@ -175,6 +188,11 @@ const FamilyHandler* Ingress::handler(pipeline::Family family) const {
   return handlers_.at(static_cast<std::size_t>(family)).get();
 }
 
+Ingress& Ingress::with_dispatch_probe(std::shared_ptr<const DispatchProbe> probe) {
+  probe_ = std::move(probe);
+  return *this;
+}
+
 asio::awaitable<Reply> Ingress::handle_http(RequestHead head, std::string peer, bool tls,
                                             net::http1::Exchange* exchange) const {
   // The deadline first: an unusable one is answered before anything counts.
@@ -222,7 +240,8 @@ asio::awaitable<Reply> Ingress::run_frame(RequestHead head, pipeline::FrameStart
     }
     if (answer) {
       if (auto code = answer->header("x-qor-error-code"); code && *code == "ENV_RESUMING") {
-        answer = pipeline::resuming_response(frame.request_id, record.access.instance_id);
+        answer = with_binding_headers(
+            pipeline::resuming_response(frame.request_id, record.access.instance_id), *answer);
       }
       pipeline::close_request(*request_metrics_, record, static_cast<std::uint16_t>(answer->status),
                               micros_since(start));
@@ -245,8 +264,9 @@ asio::awaitable<Reply> Ingress::dispatch(RequestHead& head, const pipeline::Fram
                                          const observability::trace::SpanContext& span) const {
   pipeline::DispatchInputs inputs;
   inputs.tls = tls;
-  // Managed agent access, the agent-session service and the agent API are
-  // not configured in this ingress: their requests go on to the later rules.
+  // Without a probe, managed agent access, the agent-session service and the
+  // agent API are not configured: their requests go on to the later rules.
+  if (probe_) probe_->probe(head, inputs);
   pipeline::Dispatch decided = pipeline::classify(settings_, head, inputs);
   std::optional<Reply> answer = std::move(decided.answer);
   std::optional<pipeline::Gate> gate;

@@ -158,6 +158,14 @@ class BackendPoolHooks {
   virtual void fill_metrics(pipeline::MetricsSnapshot& snapshot) const = 0;
 };
 
+// Fills the classification inputs that depend on parts installed at start-up
+// (the agent API, managed access): asked by the dispatch before it classifies.
+class DispatchProbe {
+ public:
+  virtual ~DispatchProbe() = default;
+  virtual void probe(const RequestHead& head, pipeline::DispatchInputs& inputs) const = 0;
+};
+
 class Ingress {
  public:
   Ingress(routing::IngressRouteResolver resolver, std::shared_ptr<routing::RouteStore> store,
@@ -188,6 +196,9 @@ class Ingress {
   Ingress& with_backend_pool(std::shared_ptr<const BackendPoolHooks> pool);
   // "host:port" of the control-plane routes' upstream.
   const std::string& control_plane_address() const { return control_plane_address_; }
+  // Installs the probe the dispatch asks before classifying (replacing an earlier one).
+  Ingress& with_dispatch_probe(std::shared_ptr<const DispatchProbe> probe);
+  const DispatchProbe* dispatch_probe() const { return probe_.get(); }
 
   // ---- Opening streams to environments ----
   // The route of a request; an empty request id gets a fresh UUID.
@@ -287,6 +298,7 @@ class Ingress {
   std::shared_ptr<relay::DataPlaneL4Connector> connector_;
   std::array<std::shared_ptr<const FamilyHandler>, pipeline::kFamilyCount> handlers_{};
   std::shared_ptr<const BackendPoolHooks> backend_pool_;
+  std::shared_ptr<const DispatchProbe> probe_;
 
   friend class SessionGuard;
   void unregister_session(const std::string& id) const;

@@ -187,7 +187,17 @@ class ExchangeImpl final : public Exchange {
     keep_ = keep_alive();
     response.version(11);
     response.keep_alive(keep_);
-    response.prepare_payload();
+    const unsigned code = response.result_int();
+    if ((code >= 100 && code < 200) || code == 204 || code == 304) {
+      // These answers never have a body, and 1xx and 204 must not announce
+      // one; a 304 keeps the Content-Length it was given (that of the
+      // representation), which is all it may carry.
+      response.body().clear();
+      response.erase(bhttp::field::transfer_encoding);
+      if (code != 304) response.erase(bhttp::field::content_length);
+    } else {
+      response.prepare_payload();
+    }
     ErrorCode ec;
     if (parser_.get().method() == bhttp::verb::head) {
       // The head only; its Content-Length describes the body a GET would get.

@@ -6,7 +6,7 @@
 //   /big         answers 200 with a 4 MiB body
 //   /early       answers 200 "early" at once, then reads (and drops) the body
 //   /slow        answers 200 after 400 ms
-//   /headers     answers 200 with the request head as its body, plus
+//   .../headers  answers 200 with the request head as its body, plus
 //                hop-by-hop and reserved headers that must not reach a client
 //   /truncated   announces 100 body bytes, sends 10 and closes
 //   /upgrade?v=X answers 101 with "Upgrade: X", then echoes bytes until EOF
@@ -128,7 +128,7 @@ class ScriptedBackend {
       } else if (path == "/slow") {
         co_await pause(std::chrono::milliseconds(400));
         co_await write(socket, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nslow");
-      } else if (path == "/headers") {
+      } else if (path.ends_with("/headers")) {
         std::string body = fmt::format("{} {}\n", req.method_string(), req.target());
         for (const auto& f : req) body += fmt::format("{}: {}\n", f.name_string(), f.value());
         co_await write(socket, fmt::format("HTTP/1.1 200 OK\r\nConnection: x-resp-hop\r\n"
@@ -159,7 +159,7 @@ class ScriptedBackend {
       } else if (path == "/nobody") {
         co_await write(socket, "HTTP/1.1 204 No Content\r\n\r\n");
       } else {
-        co_await write(socket, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+        co_await write(socket, "HTTP/1.1 404 Not Found\r\nContent-Length: 11\r\n\r\nbackend 404");
       }
     }
   }

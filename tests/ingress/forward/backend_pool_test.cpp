@@ -124,9 +124,21 @@ TEST_F(BackendPoolTest, OneConnectionServesSequentialRequestsOfAnEndpoint) {
   ASSERT_TRUE(c.sent) << c.error;
   EXPECT_EQ(c.body, "conn=1");
 
+  // A chunked head that also carries a Content-Length goes out framed by
+  // its chunks only.
+  Request both = get("/headers");
+  both.method = "POST";
+  both.chunked = true;
+  both.headers = {{"content-length", "3"}};
+  both.body = "twelve bytes";
+  auto seen = send(pool, both);
+  ASSERT_TRUE(seen.sent) << seen.error;
+  EXPECT_EQ(seen.body.find("Content-Length"), std::string::npos) << seen.body;
+  EXPECT_NE(seen.body.find("Transfer-Encoding: chunked"), std::string::npos) << seen.body;
+
   auto counters = pool->counters();
   EXPECT_EQ(counters.opened, 1U);
-  EXPECT_EQ(counters.reused, 5U);
+  EXPECT_EQ(counters.reused, 6U);
   EXPECT_EQ(counters.idle_connections, 1U);
   EXPECT_EQ(backend.connections(), 1);
 
@@ -195,6 +207,39 @@ TEST_F(BackendPoolTest, ABodyLeftUnreadOrBrokenOffDropsTheConnection) {
   EXPECT_EQ(pool->counters().idle_connections, 0U);
   EXPECT_EQ(pool->counters().discarded, 2U);
   EXPECT_EQ(pool->counters().opened, 2U);
+}
+
+TEST_F(BackendPoolTest, ReleasesBeyondTheIdleLimitsCloseTheirConnections) {
+  struct Case {
+    std::size_t per_endpoint;
+    std::size_t global;
+    std::vector<std::string> instances;  // one leased connection each, released together
+    std::uint64_t kept;
+  };
+  const std::vector<Case> cases = {
+      {1, 1024, {"env-a", "env-a"}, 1},
+      {2, 1024, {"env-a", "env-a"}, 2},
+      {64, 1, {"env-a", "env-b"}, 1},
+      {64, 2, {"env-a", "env-b", "env-c"}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.per_endpoint << "/" << c.global << "/"
+                                      << c.instances.size());
+    BackendHttpPoolConfig config;
+    config.max_idle_connections_per_endpoint = c.per_endpoint;
+    config.max_idle_connections = c.global;
+    auto pool = make(config);
+    std::vector<std::future<Outcome>> running;
+    for (const auto& instance : c.instances) {
+      running.push_back(
+          std::async(std::launch::async, [&, instance] { return send(pool, get("/slow"), instance); }));
+    }
+    for (auto& r : running) EXPECT_EQ(r.get().body, "slow");
+    const auto counters = pool->counters();
+    EXPECT_EQ(counters.opened, c.instances.size());
+    EXPECT_EQ(counters.idle_connections, c.kept);
+    EXPECT_EQ(counters.discarded, c.instances.size() - c.kept);
+  }
 }
 
 TEST_F(BackendPoolTest, AFullEndpointWaitsForASlotThenFailsSaturatedWithTheRequestHandedBack) {

@@ -169,12 +169,15 @@ TEST(CredentialsTest, StripTokenQuery) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"a=1&token=x&b=2", "a=1&b=2"},
       {"token=x", ""},
-      {"%74oken=x&a", "a="},
-      {"q=a~b", "q=a%7Eb"},
+      {"%74oken=x&a", "a"},
+      // Kept pairs are never decoded and re-encoded.
+      {"q=a~b", "q=a~b"},
       {"TOKEN=1&Token=2&x=a+b", "x=a+b"},
-      {"x=%2", "x=%252"},
+      {"x=%2", "x=%2"},
       {"&&a=%C3%A9&", "a=%C3%A9"},
-      {"a=%FF", "a=%EF%BF%BD"},
+      {"a=%FF", "a=%FF"},
+      {"q=%2f+x&token=t&r=a%26b", "q=%2f+x&r=a%26b"},
+      {"a=1&to%6Ben=x&b==2", "a=1&b==2"},
       {"", ""},
   };
   for (const auto& [query, expected] : cases) {

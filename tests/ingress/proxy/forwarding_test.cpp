@@ -8,6 +8,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "ingress/proxy/direct.hpp"
+#include "ingress/proxy/managed.hpp"
 #include "tests/ingress/proxy/proxy_fixture.hpp"
 
 namespace qor::ingress::proxy {
@@ -50,6 +51,22 @@ TEST(ProbePath, OnlyTheExactHealthAndMetricsPathsAreProbes) {
            {"/", false},
            {"/a/healthz", false}}) {
     EXPECT_EQ(is_probe_path(target), probe) << target;
+  }
+}
+
+// An upgraded managed request goes to the path the client asked for (after
+// "/agent/ws"), never to the ingress-side "/{environment}/{port}/..." form.
+TEST(ManagedUpgradeTarget, IsTheClientsPathAndQueryWithoutTokens) {
+  for (auto [uri, want] : std::vector<std::pair<std::string_view, std::optional<std::string>>>{
+           {"/", "/"},
+           {"", "/"},
+           {"/echo", "/echo"},
+           {"/ws/chat?room=1", "/ws/chat?room=1"},
+           {"/ws/chat?token=abc&room=1", "/ws/chat?room=1"},
+           {"/ws?token=abc", "/ws"},
+           {"relative", std::nullopt},
+           {"/a b", std::nullopt}}) {
+    EXPECT_EQ(managed_upgrade_target(uri), want) << uri;
   }
 }
 

@@ -63,6 +63,11 @@ class TestHandler final : public Handler {
       Response r{bhttp::status::ok, 11};
       r.body() = "hello";
       co_await ex.respond(std::move(r));
+    } else if (target == "/no-content" || target == "/not-modified") {
+      Response r{target == "/no-content" ? bhttp::status::no_content : bhttp::status::not_modified,
+                 11};
+      if (target == "/not-modified") r.set(bhttp::field::content_length, "42");
+      co_await ex.respond(std::move(r));
     } else if (target == "/echo") {
       auto body = co_await qor::net::http1::read_body(ex, 64);
       Response r{body ? bhttp::status::ok : bhttp::status::payload_too_large, 11};
@@ -215,6 +220,24 @@ TEST(Http1Server, AcceptedConnectionsHaveNagleOff) {
   ASSERT_TRUE(c.send(get("/hello")));
   ASSERT_TRUE(c.read_until("hello"));
   EXPECT_EQ(nodelay_of_accepted(s.server.port()), std::vector<int>{1});
+}
+
+TEST(Http1Server, AnswersWithoutABodyAnnounceNone) {
+  Served s;
+  RawClient c(s.server.port());
+  ASSERT_TRUE(c.connected());
+  // Each answer is followed by another on the same connection: a stray
+  // framing header or body would show up between them.
+  ASSERT_TRUE(c.send(get("/no-content") + get("/not-modified") + get("/hello")));
+  ASSERT_TRUE(c.read_until("hello"));
+  const auto& d = c.data();
+  const auto second = d.find("HTTP/1.1 304");
+  ASSERT_NE(second, std::string::npos) << d;
+  const std::string no_content = d.substr(0, second);
+  EXPECT_EQ(no_content.find("Content-Length"), std::string::npos) << no_content;
+  EXPECT_EQ(no_content.find("Transfer-Encoding"), std::string::npos) << no_content;
+  const std::string not_modified = d.substr(second, d.find("HTTP/1.1 200") - second);
+  EXPECT_NE(not_modified.find("Content-Length: 42"), std::string::npos) << not_modified;
 }
 
 TEST(Http1Server, RequestBodiesUnderLimitContinueAndChunked) {

@@ -1,0 +1,188 @@
+#include "ingress/agent/agent_api.hpp"
+
+#include <cstdlib>
+#include <limits>
+#include <vector>
+
+#include "agent/api/client.hpp"
+#include "agent/api/discovery.hpp"
+#include "agent/api/local.hpp"
+#include "core/unicode.hpp"
+#include "json/schema.hpp"
+#include "process/io_error.hpp"
+
+namespace qor::ingress::agent {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// The remote-mode section of the configuration file.
+struct ActivatorSettings {
+  std::vector<std::string> urls;
+  std::optional<agent_api::discovery::DiscoveryConfig> discovery;
+  std::string token_env;
+  std::optional<std::string> ca_path;
+  bool allow_plaintext = false;
+};
+
+const json::Struct<ActivatorSettings>& activator_reader() {
+  static const json::Struct<ActivatorSettings> reader{
+      "ActivatorConfig",
+      json::UnknownKeys::Refuse,
+      {json::defaulted("urls", &ActivatorSettings::urls),
+       json::optional("discovery", &ActivatorSettings::discovery),
+       json::required("token_env", &ActivatorSettings::token_env),
+       json::optional("ca_path", &ActivatorSettings::ca_path),
+       json::defaulted("allow_plaintext", &ActivatorSettings::allow_plaintext)}};
+  return reader;
+}
+
+AgentError invalid(std::string message) {
+  return AgentError(AgentErrorKind::Invalid, std::move(message));
+}
+
+// The nested section is kept as a JSON value by the file's reader; it is
+// read here by its own strict reader (unknown keys, wrong types refused).
+std::expected<ActivatorSettings, ConfigError> read_activator(const nlohmann::json& value) {
+  auto parsed = json::parse<ActivatorSettings>(
+      value.dump(), [](json::Reader& r, ActivatorSettings& out) {
+        return activator_reader().read(r, out);
+      });
+  if (!parsed) return std::unexpected(ConfigError(parsed.error().display()));
+  return std::move(*parsed);
+}
+
+// Now plus `seconds` must fit the monotonic clock.
+bool usable_timeout(std::uint64_t seconds) {
+  if (seconds == 0) return false;
+  using Clock = std::chrono::steady_clock;
+  const auto room =
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - Clock::now());
+  return seconds <= static_cast<std::uint64_t>(room.count());
+}
+
+constexpr std::string_view kBadTimeout = "Agent timeout must be positive and representable";
+constexpr std::string_view kExactlyOneMode = "configure exactly one Activator mode";
+
+}  // namespace
+
+bool AgentApi::matches(std::string_view path) {
+  if (path.size() == kAgentApiPrefix.size()) return path == kAgentApiPrefix;
+  if (path.size() < kAgentApiPrefix.size() + 1) return false;
+  return path.substr(0, kAgentApiPrefix.size()) == kAgentApiPrefix &&
+         path[kAgentApiPrefix.size()] == '/';
+}
+
+std::expected<std::shared_ptr<const AgentApi>, ConfigError> AgentApi::make(
+    const asio::any_io_executor& executor, qor::agent::config::AgentConfig config) {
+  using Out = std::expected<std::shared_ptr<const AgentApi>, ConfigError>;
+  std::optional<ActivatorSettings> section;
+  if (config.activator) {
+    auto read = read_activator(*config.activator);
+    if (!read) return Out(std::unexpect, std::move(read.error()));
+    section = std::move(*read);
+  }
+  if (!usable_timeout(config.timeout_seconds)) {
+    return Out(std::unexpect, invalid(std::string(kBadTimeout)));
+  }
+  if (!section) {
+    return Out(std::unexpect, invalid("independent Activator configuration required"));
+  }
+  if (config.embedded) return Out(std::unexpect, invalid(std::string(kExactlyOneMode)));
+  auto settings = std::move(section);
+
+  const char* token = std::getenv(settings->token_env.c_str());
+  if (settings->token_env.find('\0') != std::string::npos || token == nullptr ||
+      !core::unicode::is_valid_utf8(token)) {
+    return Out(std::unexpect, invalid("Activator token environment variable missing"));
+  }
+  std::optional<std::string> root_ca;
+  if (settings->ca_path) {
+    auto pem = process::read_file(*settings->ca_path);
+    if (!pem) return Out(std::unexpect, ConfigError(pem.error().display()));
+    root_ca = std::move(*pem);
+  }
+  if (settings->discovery && !settings->urls.empty()) {
+    return Out(std::unexpect, invalid("configure either activator.urls or discovery"));
+  }
+  agent_api::client::ClientSettings client;
+  client.urls = std::move(settings->urls);
+  client.token = transport::Secret(std::string(token));
+  client.timeout = std::chrono::seconds(config.timeout_seconds);
+  client.root_ca_pem = std::move(root_ca);
+  client.allow_plaintext = settings->allow_plaintext;
+  auto built = settings->discovery
+                   ? agent_api::client::ActivatorClient::with_discovery(
+                         executor, *settings->discovery, std::move(client))
+                   : agent_api::client::ActivatorClient::make(std::move(client));
+  if (!built) return Out(std::unexpect, ConfigError(std::move(built.error())));
+  auto managed = std::make_shared<ManagedService>(std::move(*built));
+  return Out(std::make_shared<const AgentApi>(std::move(managed),
+                                              std::chrono::seconds(config.timeout_seconds)));
+}
+
+std::expected<void, ConfigError> AgentApi::check_embedded(
+    const qor::agent::config::AgentConfig& config) {
+  if (config.activator) {
+    if (auto read = read_activator(*config.activator); !read) {
+      return std::unexpected(std::move(read.error()));
+    }
+    return std::unexpected(ConfigError(invalid(std::string(kExactlyOneMode))));
+  }
+  if (!config.embedded) {
+    return std::unexpected(ConfigError(invalid("embedded Activator configuration required")));
+  }
+  if (!usable_timeout(config.timeout_seconds)) {
+    return std::unexpected(ConfigError(invalid(std::string(kBadTimeout))));
+  }
+  return {};
+}
+
+asio::awaitable<std::expected<std::shared_ptr<const AgentApi>, ConfigError>> AgentApi::make_embedded(
+    qor::agent::config::AgentConfig config,
+    std::shared_ptr<qor::agent::activator::Environment> environment) {
+  using Out = std::expected<std::shared_ptr<const AgentApi>, ConfigError>;
+  if (auto ok = check_embedded(config); !ok) {
+    Out refused = std::unexpected(std::move(ok.error()));
+    co_return refused;
+  }
+  const auto timeout = std::chrono::seconds(config.timeout_seconds);
+  auto control = co_await agent_api::local::LocalControl::connect(std::move(*config.embedded),
+                                                                  std::move(environment));
+  if (!control) {
+    Out failed = std::unexpected(ConfigError(std::move(control.error())));
+    co_return failed;
+  }
+  auto managed = std::make_shared<ManagedService>(std::move(*control));
+  Out built = std::make_shared<const AgentApi>(std::move(managed), timeout);
+  co_return built;
+}
+
+asio::awaitable<std::expected<std::shared_ptr<const AgentApi>, ConfigError>> AgentApi::load(
+    asio::any_io_executor executor, std::string path,
+    std::shared_ptr<qor::agent::activator::Environment> environment) {
+  using Out = std::expected<std::shared_ptr<const AgentApi>, ConfigError>;
+  auto text = process::read_file(path);
+  if (!text) {
+    Out unreadable = std::unexpected(ConfigError(text.error().display()));
+    co_return unreadable;
+  }
+  auto config = qor::agent::config::parse(*text);
+  if (!config) {
+    Out unparsable = std::unexpected(ConfigError(config.error().display()));
+    co_return unparsable;
+  }
+  if (!config->embedded) co_return make(executor, std::move(*config));
+  if (auto ok = check_embedded(*config); !ok) {
+    Out refused = std::unexpected(std::move(ok.error()));
+    co_return refused;
+  }
+  if (!environment) {
+    Out missing = std::unexpected(ConfigError(std::string(kEmbeddedNeedsEnvironment)));
+    co_return missing;
+  }
+  co_return co_await make_embedded(std::move(*config), std::move(environment));
+}
+
+}  // namespace qor::ingress::agent

@@ -1,0 +1,151 @@
+// Pooled backend connections over relay streams: a real HTTP/2 relay on
+// loopback tunnels each stream to a real HTTP/1.1 server. An idle pooled
+// connection stays a counted session; a route change of its environment and
+// the drain forget it, and the metrics page shows the pool's counters.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "ingress/forward/backend_pool.hpp"
+#include "ingress/server/ingress.hpp"
+#include "testing/h2server/h2server.hpp"
+#include "tests/ingress/forward/backend.hpp"
+#include "tests/ingress/forward/pool_test_support.hpp"
+
+namespace qor::ingress::forward {
+namespace {
+
+namespace asio = boost::asio;
+namespace h2s = qor::testing::h2server;
+using testing::exchange;
+using testing::on_strand;
+using testing::Request;
+using testing::ScriptedBackend;
+using namespace std::chrono_literals;
+
+class NoCredentials final : public auth::CredentialVerifier {
+ public:
+  std::string describe() const override { return "none"; }
+  asio::awaitable<auth::AuthResult> verify(std::string) override {
+    auth::AuthResult refused = std::unexpected(auth::AuthError::invalid_token("API key rejected"));
+    co_return refused;
+  }
+};
+
+template <class F>
+bool eventually(F f, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return f();
+}
+
+asio::awaitable<StreamResult<std::unique_ptr<ByteStream>>> open_relay(
+    std::shared_ptr<server::Ingress> ingress, routing::RouteHandle route) {
+  auto opened = co_await ingress->open_authorized_stream(std::move(route));
+  if (!opened) co_return StreamResult<std::unique_ptr<ByteStream>>(std::unexpected(opened.error()));
+  co_return relay_byte_stream(std::move(*opened));
+}
+
+class RelayPoolTest : public ::testing::Test {
+ protected:
+  RelayPoolTest() {
+    store->replace(routing::RouteCache{});
+    routing::IngressRouteResolver resolver(store);
+    config::H2PoolConfig h2;
+    h2.initial_connections = 1;
+    h2.handshake_timeout = 2s;
+    connector = std::make_shared<relay::DataPlaneL4Connector>(runner.executor(), h2);
+    ingress = std::make_shared<server::Ingress>(
+        resolver, store,
+        auth::IngressAuthenticator::with_verifier(std::make_shared<NoCredentials>()), 50090, 8765,
+        "127.0.0.1:1", std::vector<config::StaticRoute>{});
+    ingress->with_connector(connector);
+    pool = BackendHttpPool::make(BackendHttpPoolConfig{}, runner.executor());
+    attach_backend_pool(*ingress, pool);
+  }
+
+  routing::RouteInfo route(const std::string& runtime) const {
+    routing::RouteInfo r;
+    r.instance_id = "env-a";
+    r.tenant_id = "t1";
+    r.runtime_id = runtime;
+    r.relay_address = "127.0.0.1:" + std::to_string(relay.port());
+    r.runtime_ip = "127.0.0.1";
+    r.code = routing::kRouteRunning;
+    r.forwarded_ports = {{backend.port(), 0}};
+    return r;
+  }
+
+  testing::Outcome send(const std::string& target) {
+    auto handle = runner.run(
+        ingress->resolve_route("", "env-a", backend.port(), config::AccessKind::Direct));
+    EXPECT_TRUE(handle) << (handle ? "" : handle.error().display());
+    if (!handle) return {};
+    BackendHttpPoolKey key;
+    key.relay_address = handle->relay_address;
+    key.instance_id = handle->target.instance_id;
+    key.workload_id = handle->target.workload_id;
+    key.ip = handle->target.target_ip;
+    key.port = handle->target.target_port;
+    auto self = ingress;
+    auto route = *handle;
+    BackendHttpPool::Opener open = [self, route] { return open_relay(self, route); };
+    Request r;
+    r.target = target;
+    return on_strand(runner, exchange(pool, key, open, r));
+  }
+
+  std::uint64_t metric(const std::string& name) const {
+    const std::string page = ingress->metrics_page();
+    const auto at = page.find("\n" + name + " ");
+    if (at == std::string::npos) return UINT64_MAX;
+    return std::stoull(page.substr(at + name.size() + 2));
+  }
+
+  h2s::Server relay{[](const h2s::RequestInfo&) { return h2s::Script{h2s::Action::tunnel()}; }};
+  qor::testing::IoRunner runner{3};
+  ScriptedBackend backend{runner.executor()};
+  std::shared_ptr<routing::RouteStore> store = std::make_shared<routing::RouteStore>();
+  std::shared_ptr<relay::DataPlaneL4Connector> connector;
+  std::shared_ptr<server::Ingress> ingress;
+  std::shared_ptr<BackendHttpPool> pool;
+};
+
+TEST_F(RelayPoolTest, PooledRelayConnectionsAreReusedAndForgottenOnRouteChangeAndDrain) {
+  store->put(route("rt-1"));
+  for (int i = 0; i < 3; ++i) {
+    auto out = send("/ok");
+    ASSERT_TRUE(out.sent) << out.error;
+    EXPECT_EQ(out.body, "conn=1");
+    EXPECT_EQ(out.reused, i > 0);
+  }
+  // The idle connection rides on a registered relay stream.
+  EXPECT_EQ(ingress->active_sessions(), 1U);
+  EXPECT_EQ(metric("data_plane_ingress_backend_http_opened_total"), 1U);
+  EXPECT_EQ(metric("data_plane_ingress_backend_http_reused_total"), 2U);
+  EXPECT_EQ(metric("data_plane_ingress_backend_http_idle_connections"), 1U);
+
+  // The environment moves: its pooled connection is forgotten and closed.
+  const auto moved = route("rt-2");
+  store->put(moved);
+  ingress->apply_route_change(routing::RouteChange{"env-a", route("rt-1"), moved});
+  EXPECT_EQ(metric("data_plane_ingress_backend_http_idle_connections"), 0U);
+  EXPECT_EQ(metric("data_plane_ingress_backend_http_discarded_total"), 1U);
+  EXPECT_TRUE(eventually([&] { return ingress->active_sessions() == 0; }));
+  auto after = send("/ok");
+  ASSERT_TRUE(after.sent) << after.error;
+  EXPECT_FALSE(after.reused);
+  EXPECT_EQ(after.body, "conn=2");
+
+  // Draining clears the pool and ends the sessions its connections held.
+  ingress->start_drain();
+  EXPECT_EQ(metric("data_plane_ingress_backend_http_idle_connections"), 0U);
+  EXPECT_TRUE(eventually([&] { return ingress->active_sessions() == 0; }));
+}
+
+}  // namespace
+}  // namespace qor::ingress::forward
