@@ -63,6 +63,10 @@ int run_relay() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   h2s::Options options;
   options.max_concurrent_streams = 4096;
+  // The windows the ingress itself announces to its relays: the protocol's
+  // 64 KiB default would cap every tunnel at one window per round trip.
+  options.initial_window_size = 4 * 1024 * 1024;
+  options.connection_window_size = 32 * 1024 * 1024;
   h2s::Server relay(
       [](const h2s::RequestInfo& r) {
         if (r.method != "CONNECT")

@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -48,6 +49,12 @@ asio::awaitable<void> serve_environment_connection(tcp::socket socket, std::stri
     const std::string_view path = target.substr(0, target.find('?'));
     if (websocket::is_upgrade(request) && path == "/echo") {
       co_await echo_websocket(std::move(socket), std::move(request));
+      co_return;
+    }
+    if (path == "/truncated") {
+      std::string cut = "HTTP/1.1 200 OK\r\ncontent-length: 100000\r\n\r\n" + std::string(1000, 't');
+      auto written = co_await asio::async_write(socket, asio::buffer(cut), kAsTuple);
+      (void)written;
       co_return;
     }
     http::response<http::string_body> answer{http::status::ok, request.version()};

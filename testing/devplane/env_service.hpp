@@ -5,7 +5,9 @@
 //   GET /echo with a WebSocket upgrade   a WebSocket that sends every message back;
 //   any method on /headers               200 with the request head as received
 //                                        (and an "x-qor-error-code" of its own);
-//   POST /body                           200 with the request body sent back.
+//   POST /body                           200 with the request body sent back;
+//   GET /truncated                       a head announcing 100000 bytes, 1000 of
+//                                        them, then the connection closes.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>

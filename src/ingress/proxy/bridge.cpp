@@ -181,7 +181,12 @@ asio::awaitable<RelayResult> run(std::shared_ptr<Relay> r,
     asio::co_spawn(r->strand, copy_up(r), finished);
     asio::co_spawn(r->strand, copy_down(r), finished);
   }
-  while (r->running > 0) co_await r->done.wait();
+  while (r->running > 0) {
+    // Whoever awaits the relay gave up on it: both ends close, and the
+    // directions end on their own.
+    const bool woken = co_await r->done.wait();
+    if (!woken) r->abort();
+  }
   if (cancel && subscription != 0) cancel->unsubscribe(subscription);
   // A session that ended (rather than a route that changed) closes the flag
   // too; only a set flag counts as a cancellation.

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "ingress/files/execd_access.hpp"
 #include "ingress/forward/backend_pool.hpp"
 #include "ingress/forward/hop_headers.hpp"
 #include "ingress/forward/relay_response.hpp"
@@ -171,6 +172,17 @@ asio::awaitable<AttemptOutcome> proxy_direct_attempt(
   pipeline::RequestHead forwarded = head;
   forwarded.target(forwarded_target(target->path, pipeline::request_query(head)));
   remove_client_target_headers(forwarded);
+
+  // The exec daemon's port is reached only by the environment's owner, and
+  // with the daemon's own token in place of the caller's credential.
+  const auto& execd = ingress.execd_access();
+  if (target->kind == config::AccessKind::Direct && execd && target->port == execd->port()) {
+    auto applied = co_await execd->apply(tenant, target->environment, forwarded);
+    if (!applied) {
+      const unsigned status = applied.error() == files::ReadError::NotFound ? 404 : 502;
+      co_return final_answer(pipeline::plain(status, "Environment file access unavailable"));
+    }
+  }
 
   if (is_probe_path(forwarded.target())) {
     if (route.needs_wake) co_return final_answer(pipeline::plain(503, "Environment is paused"));

@@ -7,6 +7,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "ingress/files/execd_access.hpp"
 #include "ingress/proxy/direct.hpp"
 #include "ingress/proxy/managed.hpp"
 #include "tests/ingress/proxy/proxy_fixture.hpp"
@@ -118,6 +119,13 @@ TEST_P(RewriteTest, RequestsReachTheEnvironmentWithTheirHeadersRewritten) {
   auto plain = curl(false, "GET", "/env-a/8080/");
   EXPECT_EQ(plain.status, 200);
   EXPECT_EQ(plain.body, "environment env-a\n");
+  // An environment that stops in the middle of its answer: the client's
+  // answer is cut off too (curl: partial transfer), never completed.
+  if (!pooled()) {
+    auto cut = curl(true, "GET", "/direct/env-a/truncated", {key_a()});
+    EXPECT_EQ(cut.exit_code, 18) << cut.status << " " << cut.body.size();
+    EXPECT_LT(cut.body.size(), 100000U);
+  }
   if (pooled()) {
     // Later requests ran on connections the earlier ones left in the pool.
     EXPECT_GE(backend_pool->counters().reused, 1U);
@@ -148,6 +156,10 @@ TEST_F(ForwardingTest, AccessRulesAreAppliedBeforeAnythingIsForwarded) {
       {"unknown environment", true, "/direct/env-none/", {key_a()}, 404,
        "environment route not found"},
       {"the owner", true, "/direct/env-a/", {key_a()}, 200, "environment env-a\n"},
+      {"port-host name, published port", false, "/", {"host: env-a-8080.apps.test"}, 200,
+       "environment env-a\n"},
+      {"port-host name, unpublished port", true, "/", {"host: env-a-9999.apps.test"}, 401,
+       "missing bearer token"},
   };
   for (const auto& c : cases) {
     auto got = curl(c.tls, "GET", c.path, c.headers);
@@ -185,6 +197,51 @@ TEST_F(ForwardingTest, APausedEnvironmentWakesWithinTheRequestDeadlineButNotForA
   ASSERT_TRUE(eventually([&] { return store->get("env-a").has_value(); }));
   auto probe = curl(true, "GET", "/direct/env-a/healthz", {key_a()});
   EXPECT_EQ(probe.status, 200) << probe.body;
+}
+
+// The environments' files belong to tenant-a's "env-a"; another environment
+// of the directory's is in a state it cannot tell.
+class TwoEnvironmentDirectory final : public files::EnvironmentDirectory {
+ public:
+  asio::awaitable<files::AuthorizeResult> authorize(std::string tenant,
+                                                    std::string environment) const override {
+    if (environment == "env-b") co_return std::unexpected(files::ReadError::Runtime);
+    if (tenant != "tenant-a" || environment != "env-a")
+      co_return std::unexpected(files::ReadError::NotFound);
+    files::AuthorizeResult allowed;
+    co_return allowed;
+  }
+};
+
+// Direct access to the exec daemon's port (here the direct port itself).
+class ExecdPortTest : public ProxyFixture {
+ protected:
+  void configure(server::Ingress& made) override {
+    auto access = files::ExecdAccess::make(std::make_shared<TwoEnvironmentDirectory>(), 50090,
+                                           "daemon-token-1");
+    ASSERT_TRUE(access.has_value());
+    made.with_execd_access(std::make_shared<const files::ExecdAccess>(std::move(*access)));
+  }
+};
+
+TEST_F(ExecdPortTest, TheDaemonsPortGetsItsTokenInPlaceOfTheCallersCredential) {
+  create("env-a");
+  auto owner = curl(true, "GET", "/direct/env-a/headers", {key_a()});
+  EXPECT_EQ(owner.status, 200) << owner.body;
+  EXPECT_NE(owner.body.find("x-auth: daemon-token-1\r\n"), std::string::npos) << owner.body;
+  EXPECT_EQ(owner.body.find(std::string(testing::kKeyA)), std::string::npos) << owner.body;
+  // The directory says who may reach it: unknown ones are not found, other
+  // failures are the directory's.
+  struct Case {
+    std::string environment;
+    int status;
+  };
+  for (const auto& c : std::vector<Case>{{"env-b", 502}, {"env-c", 404}}) {
+    create(c.environment);
+    auto got = curl(true, "GET", "/direct/" + c.environment + "/headers", {key_a()});
+    EXPECT_EQ(got.status, c.status) << c.environment << ": " << got.body;
+    EXPECT_EQ(got.body, "Environment file access unavailable") << c.environment;
+  }
 }
 
 // Beast's WebSocket client over TLS, through the ingress, to the

@@ -187,6 +187,8 @@ class ProxyFixture : public CoordinatorFixture {
 
   // Whether ordinary requests go through the backend pool.
   virtual bool pooled() const { return true; }
+  // More settings of the ingress, before it is shared.
+  virtual void configure(server::Ingress&) {}
 
   std::shared_ptr<server::Ingress> make_ingress(bool with_pool) {
     routing::IngressRouteResolver resolver(store);
@@ -197,6 +199,7 @@ class ProxyFixture : public CoordinatorFixture {
         std::move(resolver), store, auth::IngressAuthenticator::with_verifier(connection), 50090,
         8765, "127.0.0.1:1", std::move(*routes));
     made->with_client_acl({*config::IpNetwork::parse("127.0.0.0/8")}, false);
+    made->with_port_host_domain("apps.test");
     config::H2PoolConfig pool;
     pool.initial_connections = 1;
     made->with_connector(std::make_shared<relay::DataPlaneL4Connector>(ioc.get_executor(), pool));
@@ -205,6 +208,7 @@ class ProxyFixture : public CoordinatorFixture {
                                                     ioc.get_executor());
       forward::attach_backend_pool(*made, backend_pool);
     }
+    configure(*made);
     install(*made, backend_pool);
     return made;
   }
