@@ -15,6 +15,7 @@
 #include "ingress/proxy/install.hpp"
 #include "ingress/relay/connect_stream.hpp"
 #include "ingress/routing/resolver.hpp"
+#include "ingress/watch/session.hpp"
 #include "transport/tcp_listen.hpp"
 #include "transport/tls.hpp"
 
@@ -168,8 +169,9 @@ asio::awaitable<std::expected<IngressService, IngressError>> IngressService::bin
       .with_connector(std::move(connector));
   // The backend HTTP/1.1 pool (told of route changes and the drain), the
   // reverse proxy of operator routes and control-plane paths, the file
-  // access, the agent API with managed access, and direct proxying with
-  // CONNECT tunnels.
+  // access, the agent API with managed access, direct proxying with CONNECT
+  // tunnels, and the command watch (which reads the exec-daemon port from the
+  // file access).
   auto backend_pool =
       forward::BackendHttpPool::make(forward::backend_pool_config(config), executor);
   forward::attach_backend_pool(*ingress, backend_pool);
@@ -179,6 +181,7 @@ asio::awaitable<std::expected<IngressService, IngressError>> IngressService::bin
   if (*file_access) ingress->with_execd_access(std::move(**file_access));
   ::qor::ingress::agent::install(*ingress, agent_api);
   proxy::install(*ingress, std::move(backend_pool));
+  watch::install_command_watch(ingress, watch::command_watch_options(config));
 
   // 15: the SSH listener.
   if (side_config_path(kSshConfigVar)) {
