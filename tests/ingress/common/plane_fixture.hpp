@@ -8,6 +8,7 @@
 
 #include <boost/asio/ssl/context.hpp>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,10 +30,12 @@ namespace qor::ingress::test_support {
 class PlaneFixture : public coordinator::testing::CoordinatorFixture {
  protected:
 
-  // The development plane with two tenants' API keys, the coordinator
-  // connection running against it, and its routes in the store.
-  void start_plane(std::string_view key_a, std::string_view key_b) {
+  // The development plane with two tenants' API keys (and `more_keys`), the
+  // coordinator connection running against it, and its routes in the store.
+  void start_plane(std::string_view key_a, std::string_view key_b,
+                   std::map<std::string, qor::testing::ApiKeyIdentity> more_keys = {}) {
     qor::testing::DevPlaneOptions options;
+    options.keys = std::move(more_keys);
     options.keys[std::string(key_a)] = qor::testing::ApiKeyIdentity{"tenant-a", false, 0};
     options.keys[std::string(key_b)] = qor::testing::ApiKeyIdentity{"tenant-b", false, 0};
     options.start_delay = std::chrono::milliseconds(200);
@@ -66,12 +69,15 @@ class PlaneFixture : public coordinator::testing::CoordinatorFixture {
     if (dev) dev->stop();
   }
 
-  // An ingress over this fixture's store and connection, with the static
-  // routes of the environment API and clients from `cidrs` admitted.
-  std::shared_ptr<server::Ingress> plane_ingress(std::vector<config::IpNetwork> cidrs) {
+  // An ingress over this fixture's store and connection, with `static_routes`
+  // (by default those of the environment API) and clients from `cidrs`
+  // admitted.
+  std::shared_ptr<server::Ingress> plane_ingress(
+      std::vector<config::IpNetwork> cidrs,
+      std::string_view static_routes = "exact:/,prefix:/api/environment") {
     routing::IngressRouteResolver resolver(store);
     resolver.with_demand_resolver(connection).wait_for_absent_routes(true);
-    auto routes = config::parse_static_routes("exact:/,prefix:/api/environment");
+    auto routes = config::parse_static_routes(static_routes);
     EXPECT_TRUE(routes.has_value());
     auto made = std::make_shared<server::Ingress>(
         std::move(resolver), store, auth::IngressAuthenticator::with_verifier(connection), 50090,
