@@ -30,6 +30,7 @@
 #include "testing/certs/certs.hpp"
 #include "testing/devplane/devplane.hpp"
 #include "tests/apiserver/clients/clients_fixture.hpp"
+#include "tests/apiserver/environment/instance_view.hpp"
 #include "tests/ingress/common/plane_fixture.hpp"
 #include "transport/tls.hpp"
 
@@ -42,6 +43,7 @@ using coordinator::testing::CoordinatorFixture;
 using coordinator::testing::kWait;
 using nlohmann::json;
 namespace api = qor::apiserver;
+namespace api_testing = qor::apiserver::testing;
 
 constexpr std::string_view kKeyA = "agent-key-tenant-a-0123456789abcdefghij";
 constexpr std::string_view kKeyB = "agent-key-tenant-b-0123456789abcdefghij";
@@ -49,27 +51,6 @@ constexpr std::string_view kTemplate =
     R"({"name":"coder","version":"1","image":"registry.local/coder:1","isolation_runtime":"runc",)"
     R"("env":{"MODEL_NAME":"small"},"resources":{"cpu_millis":500,"memory_mib":256},)"
     R"("service":[{"protocol":"http","port":8080}]})";
-
-// The instance view the activator reads: a deleted record is not found;
-// otherwise the status word of its state.
-api::StatusOr<json> instance_view(const qor::control::GetEnvironmentResponse& owner) {
-  const auto& record = *owner.record;
-  if (record.state == qor::control::EnvironmentState::Deleted) {
-    return std::unexpected(api::make_status(api::StatusCode::NotFound, "instance not found"));
-  }
-  static const char* const kWords[] = {"unknown", "pending", "starting", "running", "deleting",
-                                       "unknown", "failed",  "pausing",  "paused",  "resuming"};
-  const auto state = static_cast<std::size_t>(record.state);
-  json view = json::object();
-  view["failure"] = nullptr;
-  view["id"] = record.spec->id;
-  view["image"] = record.spec->image;
-  view["required_cpu"] = record.spec->resources ? record.spec->resources->cpu_millis : 0;
-  view["required_mem"] = record.spec->resources ? record.spec->resources->memory_bytes >> 20 : 0;
-  view["status"] = state < std::size(kWords) ? kWords[state] : "unknown";
-  view["tenant_id"] = record.spec->tenant_id;
-  return view;
-}
 
 struct CurlResult {
   int exit_code = -1;
@@ -113,7 +94,7 @@ class AgentIngressTest : public test_support::PlaneFixture {
     parts.link = api::environment_service::clients_create_link(clients);
     parts.operations = std::make_shared<api::operations::Operations>(clients);
     parts.contract = api::contract::service_contract(std::nullopt);
-    parts.contract.instance_view = instance_view;
+    parts.contract.instance_view = api_testing::activator_instance_view;
     service = api::environment_service::EnvironmentService::make(ioc.get_executor(),
                                                                  std::move(parts));
 
