@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "ingress/forward/backend_pool.hpp"
+#include "ingress/proxy/install.hpp"
 #include "ingress/server/listeners.hpp"
 #include "observability/logging.hpp"
 #include "testing/h2server/h2server.hpp"
@@ -61,6 +63,10 @@ int run_relay() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   h2s::Options options;
   options.max_concurrent_streams = 4096;
+  // The windows the ingress itself announces to its relays: the protocol's
+  // 64 KiB default would cap every tunnel at one window per round trip.
+  options.initial_window_size = 4 * 1024 * 1024;
+  options.connection_window_size = 32 * 1024 * 1024;
   h2s::Server relay(
       [](const h2s::RequestInfo& r) {
         if (r.method != "CONNECT")
@@ -105,6 +111,11 @@ int run_ingress(unsigned short port, int threads, const std::string& relay_addre
       "127.0.0.1:1", std::vector<ing::config::StaticRoute>{});
   ingress->with_client_acl({}, true);
   ingress->with_connector(connector);
+  // As the ingress runs: ordinary requests over pooled backend connections.
+  auto backend_pool =
+      ing::forward::BackendHttpPool::make(ing::forward::BackendHttpPoolConfig{}, io.get_executor());
+  ing::forward::attach_backend_pool(*ingress, backend_pool);
+  ing::proxy::install(*ingress, backend_pool);
 
   asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), port});
   std::printf("port=%u\n", acceptor.local_endpoint().port());

@@ -54,6 +54,8 @@
 
 namespace qor::testing {
 
+class ExecdFake;
+
 // Who an API key belongs to.
 struct ApiKeyIdentity {
   std::string tenant_id;
@@ -122,6 +124,10 @@ class DevPlane {
   // CreateEnvironment and CreateLocalEnvironment calls received so far,
   // refused ones included.
   std::size_t create_calls() const;
+
+  // The exec daemon of an environment when the plane runs a relay, else null
+  // (defined in exec_daemons.cpp).
+  ExecdFake* execd(const std::string& environment_id);
 
   class Impl;  // opaque; public so the gRPC service classes can name it
 

@@ -83,6 +83,8 @@ class DevPlane::Impl {
   std::vector<EnvironmentView> environments() const;
   // Whether the environment runs now (asked by the node relay).
   bool relay_runs(const std::string& id) const;
+  // The relay's exec daemon of an environment; null without a relay.
+  ExecdFake* execd(const std::string& environment_id);
   std::uint64_t epoch() const { return epoch_; }
   std::uint64_t revision() const {
     std::lock_guard lock(mu_);

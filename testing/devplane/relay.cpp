@@ -24,6 +24,8 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+// CONNECTs to this port of an environment reach its exec daemon.
+constexpr std::string_view kExecdPort = "50090";
 
 asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::string id) {
   for (;;) {
@@ -57,11 +59,22 @@ class DevRelay::Impl {
       const std::string* id = r.find("x-qor-instance-id");
       if (r.method != "CONNECT" || id == nullptr || !running_(*id))
         return h2server::Script{h2server::Action::head({{":status", "503"}}, true)};
+      if (const std::string* port = r.find("x-qor-target-port"); port && *port == kExecdPort)
+        return h2server::Script{h2server::Action::tunnel_to("127.0.0.1", execd(*id).port())};
       return h2server::Script{h2server::Action::tunnel_to("127.0.0.1", service_port(*id))};
     });
   }
 
   std::string address() const { return "127.0.0.1:" + std::to_string(relay_->port()); }
+
+  // What the daemon does not serve itself reaches the environment's service.
+  ExecdFake& execd(const std::string& id) {
+    const std::uint16_t service = service_port(id);
+    std::lock_guard lock(mu_);
+    auto& fake = execds_[id];
+    if (!fake) fake = std::make_unique<ExecdFake>(service);
+    return *fake;
+  }
 
  private:
   std::uint16_t service_port(const std::string& id) {
@@ -82,6 +95,8 @@ class DevRelay::Impl {
   std::thread thread_;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<tcp::acceptor>> services_;
+  // The exec daemon of each environment, started on first use.
+  std::map<std::string, std::unique_ptr<ExecdFake>> execds_;
   std::unique_ptr<h2server::Server> relay_;
 };
 
@@ -93,5 +108,9 @@ DevRelay::DevRelay(std::function<bool(const std::string&)> running)
 DevRelay::~DevRelay() = default;
 
 std::string DevRelay::address() const { return impl_->address(); }
+
+ExecdFake& DevRelay::execd(const std::string& environment_id) {
+  return impl_->execd(environment_id);
+}
 
 }  // namespace qor::testing

@@ -3,11 +3,15 @@
 // server on loopback that accepts CONNECT streams for running environments
 // and carries them to a small HTTP service of that environment, started on
 // first use (env_service.hpp: "environment {id}\n" for most requests, a
-// WebSocket echo at "/echo"). CONNECTs for environments that do not run get 503.
+// WebSocket echo at "/echo"). CONNECTs to port 50090 reach the environment's
+// exec daemon (testing/execd), which passes what it does not serve on to the
+// same service. CONNECTs for environments that do not run get 503.
 
 #include <functional>
 #include <memory>
 #include <string>
+
+#include "testing/execd/execd.hpp"
 
 namespace qor::testing {
 
@@ -21,6 +25,9 @@ class DevRelay {
 
   // "127.0.0.1:<port>".
   std::string address() const;
+  // The exec daemon of an environment (CONNECTs to its port 50090), started
+  // on first use and kept for the life of the relay.
+  ExecdFake& execd(const std::string& environment_id);
 
   class Impl;
 

@@ -213,9 +213,16 @@ class Session : public std::enable_shared_from_this<Session> {
     nghttp2_session_server_new2(&session_, cbs, this, opt);
     nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cbs);
-    nghttp2_settings_entry iv[] = {
+    std::vector<nghttp2_settings_entry> iv = {
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, server_.options.max_concurrent_streams}};
-    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv, 1);
+    if (server_.options.initial_window_size != 0)
+      iv.push_back({NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, server_.options.initial_window_size});
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv.data(), iv.size());
+    if (server_.options.connection_window_size > 65535) {
+      nghttp2_session_set_local_window_size(
+          session_, NGHTTP2_FLAG_NONE, 0,
+          static_cast<std::int32_t>(server_.options.connection_window_size));
+    }
   }
 
   void kick() { signal_.cancel(); }
@@ -388,6 +395,9 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!ec && port_number != 0) {
       auto [cec] = co_await socket->async_connect(tcp::endpoint(address, port_number), kAsTuple);
       ec = cec;
+      // Tunnelled bytes go on as they come: no Nagle wait for the peer's ACK.
+      boost::system::error_code ignored;
+      if (!ec) socket->set_option(tcp::no_delay(true), ignored);
     } else {
       ec = asio::error::invalid_argument;
     }

@@ -97,6 +97,10 @@ struct Options {
   // the request body (CONNECT requests always start at their headers).
   bool respond_on_headers = false;
   std::uint32_t max_concurrent_streams = 1000;
+  // Receive windows announced to clients; 0 and 65535 keep the protocol's
+  // default of 65535 bytes.
+  std::uint32_t initial_window_size = 0;
+  std::uint32_t connection_window_size = 0;
   // Accept TCP but never speak HTTP/2 (no preface, no SETTINGS).
   bool silent = false;
   // Acknowledge only this many PINGs per connection (-1: all of them).

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <optional>
 
+#include "ingress/assembly/run.hpp"
+#include "ingress/assembly/service.hpp"
 #include "observability/log.hpp"
 #include "process/resource.hpp"
 
@@ -85,13 +87,21 @@ EmbeddedIngress::~EmbeddedIngress() {
 
 namespace {
 
+constexpr const char* kWaitCancelled = "embedded Ingress wait cancelled";
+
 asio::awaitable<std::expected<void, std::string>> ended(EmbeddedIngress::Task& task) {
+  std::expected<void, std::string> out = std::unexpected(std::string(kWaitCancelled));
   if (!task.seen) {
-    co_await task.done.async_receive(asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await task.done.async_receive(asio::as_tuple(asio::use_awaitable));
+    // A wait that was cancelled (the main task's race lost by this branch)
+    // has not seen the end: the next wait must still wait for it, not read
+    // a result that is not there yet.
+    if (ec) co_return out;
     task.seen = true;
   }
   std::lock_guard lock(task.mutex);
-  co_return *task.result;
+  out = *task.result;
+  co_return out;
 }
 
 }  // namespace
@@ -117,16 +127,61 @@ std::expected<std::uint64_t, std::string> configure_fd_limit() {
   return *limit;
 }
 
-std::expected<EmbeddedIngress, std::string> start(const asio::any_io_executor&,
-                                                  const ::qor::ingress::config::ControlConfig&, bool) {
-  if (auto limit = configure_fd_limit(); !limit) return std::unexpected(limit.error());
-  // INTEGRATION: read the ingress configuration from the environment
-  // (`IngressConfig::from_env`), bind the ingress with a copy of `control`
-  // (with the environment service and the adapter when
-  // `with_environment_service`, without both otherwise), then
-  //   return EmbeddedIngress::spawn(executor, [service](ShutdownInput input) {
-  //     return service.serve(std::move(input)); });
-  return std::unexpected(std::string(kNotBuilt));
+namespace {
+
+asio::awaitable<std::expected<void, std::string>> run_service(
+    std::shared_ptr<::qor::ingress::assembly::IngressService> service, ShutdownInput input) {
+  auto shutdown = std::make_shared<ShutdownInput>(std::move(input));
+  // Named before the co_await: g++ 12 destroys a temporary argument inside a
+  // co_await expression twice.
+  ::qor::ingress::assembly::ShutdownTrigger trigger = [shutdown]() { return shutdown->wait(); };
+  auto served = co_await ::qor::ingress::assembly::serve(std::move(*service), std::move(trigger));
+  std::expected<void, std::string> result;
+  if (!served) result = std::unexpected(served.error().display());
+  co_return result;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<EmbeddedIngress, std::string>> start(
+    asio::any_io_executor executor, ::qor::ingress::config::ControlConfig control,
+    std::shared_ptr<const ::qor::ingress::files::EnvironmentDirectory> directory,
+    std::shared_ptr<agent::activator::Environment> environment) {
+  namespace assembly = ::qor::ingress::assembly;
+  // Results are named before every co_return: g++ 12 destroys temporaries in
+  // a co_return twice.
+  std::expected<EmbeddedIngress, std::string> result = std::unexpected(std::string());
+  if (auto limit = configure_fd_limit(); !limit) {
+    result = std::unexpected(limit.error());
+    co_return result;
+  }
+  auto config = ::qor::ingress::config::IngressConfig::from_env();
+  if (!config) {
+    result = std::unexpected(config.error().display());
+    co_return result;
+  }
+  // Without the adapter the ingress has neither the embedded activator nor
+  // this process's environment service.
+  std::expected<assembly::IngressService, assembly::IngressError> bound =
+      std::unexpected(assembly::IngressError("embedded Ingress not assembled"));
+  if (environment) {
+    assembly::EnvironmentServicePair pair;
+    pair.environment = std::move(environment);
+    pair.directory = std::move(directory);
+    bound = co_await assembly::IngressService::bind_with_environment_service(
+        std::move(*config), std::move(control), std::move(pair));
+  } else {
+    bound = co_await assembly::IngressService::bind(std::move(*config), std::move(control));
+  }
+  if (!bound) {
+    result = std::unexpected(bound.error().display());
+    co_return result;
+  }
+  auto service = std::make_shared<assembly::IngressService>(std::move(*bound));
+  result = EmbeddedIngress::spawn(executor, [service](ShutdownInput input) {
+    return run_service(service, std::move(input));
+  });
+  co_return result;
 }
 
 }  // namespace qor::apiserver::ingress

@@ -13,11 +13,15 @@
 
 #include "apiserver/process/config.hpp"
 
-namespace qor::apiserver::ingress {
+namespace qor::agent::activator {
+class Environment;
+}  // namespace qor::agent::activator
 
-// The start-up error while the ingress is not part of this build.
-inline constexpr const char* kNotBuilt =
-    "embedded Ingress is not built yet; run with ingress_mode \"standalone\"";
+namespace qor::ingress::files {
+class EnvironmentDirectory;
+}  // namespace qor::ingress::files
+
+namespace qor::apiserver::ingress {
 
 // What the ingress's serve task waits on to begin its drain: completes when
 // the handle sends the signal or is gone, whichever comes first.
@@ -69,11 +73,14 @@ class EmbeddedIngress {
 std::expected<std::uint64_t, std::string> configure_fd_limit();
 
 // Starts the ingress: the open-file limit first, then the ingress's own
-// configuration, assembly and serve task. `with_environment_service` tells
-// whether the local environment adapter was built (the ingress then gets the
-// environment service too).
-std::expected<EmbeddedIngress, std::string> start(const boost::asio::any_io_executor& executor,
-                                                  const ::qor::ingress::config::ControlConfig& control,
-                                                  bool with_environment_service);
+// configuration from the environment, its assembly and its serve task; the
+// first failure's text. With `environment` (the embedded activator's
+// adapter) the ingress also gets `directory` (this process's environment
+// service) for its environment file access; without it `directory` is
+// released unused.
+boost::asio::awaitable<std::expected<EmbeddedIngress, std::string>> start(
+    boost::asio::any_io_executor executor, ::qor::ingress::config::ControlConfig control,
+    std::shared_ptr<const ::qor::ingress::files::EnvironmentDirectory> directory,
+    std::shared_ptr<agent::activator::Environment> environment);
 
 }  // namespace qor::apiserver::ingress

@@ -23,6 +23,8 @@
 #include "apiserver/process/clients_settings.hpp"
 #include "apiserver/process/config.hpp"
 #include "apiserver/environment/create_dispatch.hpp"
+#include "apiserver/environment/environment_application.hpp"
+#include "apiserver/environment/file_directory.hpp"
 #include "apiserver/process/embedded_ingress.hpp"
 #include "apiserver/environment/environment_service.hpp"
 #include "apiserver/operations/operations.hpp"
@@ -163,17 +165,24 @@ asio::awaitable<std::expected<void, std::string>> main_task(std::vector<std::str
 
   std::optional<ingress::EmbeddedIngress> embedded;
   if (config->ingress_mode == config::IngressMode::Embedded) {
-    // INTEGRATION: with an `embedded` section, build the local environment
-    // adapter over the API's environment service (60 s timeout, the
-    // section's sandbox network policy); its error ends start-up.
+    // With an `embedded` section the ingress's activator reaches this
+    // process's environment service through the local adapter.
     auto agent = agent::config::from_env();
     if (!agent) co_return std::unexpected(agent.error());
-    const bool adapter = agent->has_value() && (*agent)->embedded.has_value();
+    std::shared_ptr<agent::activator::Environment> adapter;
+    if (agent->has_value()) {
+      auto built = activator::embedded_environment(api->environments, **agent);
+      if (!built) co_return std::unexpected(built.error());
+      adapter = std::move(*built);
+    }
 
     if (!config->ingress_control) {
       co_return std::unexpected(std::string("embedded Ingress control configuration missing"));
     }
-    auto started = ingress::start(runtime, *config->ingress_control, adapter);
+    auto directory =
+        std::make_shared<environment_service::ServiceFileDirectory>(api->environments);
+    auto started = co_await ingress::start(runtime, *config->ingress_control, std::move(directory),
+                                           std::move(adapter));
     if (!started) co_return std::unexpected(started.error());
     embedded.emplace(std::move(*started));
   }

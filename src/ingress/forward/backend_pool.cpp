@@ -1,5 +1,7 @@
 #include "ingress/forward/backend_pool.hpp"
 
+#include <fmt/format.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -17,14 +19,14 @@
 #include <boost/beast/http/parser.hpp>
 #include <charconv>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
-#include <fmt/format.h>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
 
+#include "base/byte_block.hpp"
 #include "ingress/forward/hop_headers.hpp"
 #include "observability/log.hpp"
 
@@ -65,8 +67,8 @@ class PooledConnection : public std::enable_shared_from_this<PooledConnection> {
   // a cancelled read back.
   std::mutex watch_mutex;
   bool watching = false;
-  bool handed = false;    // a lease took the connection while the read was pending
-  bool delivered = false; // the pending read finished after the hand-over
+  bool handed = false;     // a lease took the connection while the read was pending
+  bool delivered = false;  // the pending read finished after the hand-over
   std::vector<char> watch_buffer;
   StreamResult<std::size_t> watch_result = std::size_t{0};
   std::optional<Signal> watch_done;
@@ -141,7 +143,8 @@ class PooledConnection : public std::enable_shared_from_this<PooledConnection> {
       co_return got;
     }
     auto out = buffer.prepare(kReadChunk);
-    auto n = co_await stream->read_some(std::span<char>(static_cast<char*>(out.data()), out.size()));
+    auto n =
+        co_await stream->read_some(std::span<char>(static_cast<char*>(out.data()), out.size()));
     if (n) buffer.commit(*n);
     co_return n;
   }
@@ -302,8 +305,7 @@ struct BackendHttpPool::Inner {
   bool reserve_idle() {
     auto current = idle_connections.load(std::memory_order_relaxed);
     while (current < config.max_idle_connections) {
-      if (idle_connections.compare_exchange_weak(current, current + 1,
-                                                 std::memory_order_acq_rel))
+      if (idle_connections.compare_exchange_weak(current, current + 1, std::memory_order_acq_rel))
         return true;
     }
     return false;
@@ -416,7 +418,7 @@ struct Upload {
   Signal done;
   asio::cancellation_signal cancel;
   std::atomic<bool> finished{false};  // the task ended; `ok` and `error` are final then
-  bool ok = false;        // the whole body went out
+  bool ok = false;                    // the whole body went out
   std::string error;
   bool running = false;
 };
@@ -424,8 +426,9 @@ struct Upload {
 namespace {
 
 asio::awaitable<void> upload_body(std::shared_ptr<PooledConnection> conn, std::string head_bytes,
-                             BodySource* body, bool chunked, std::optional<std::uint64_t> length,
-                             std::shared_ptr<Upload> state) {
+                                  BodySource* body, bool chunked,
+                                  std::optional<std::uint64_t> length,
+                                  std::shared_ptr<Upload> state) {
   auto fail = [&](std::string text) {
     state->error = std::move(text);
     state->ok = false;
@@ -441,7 +444,8 @@ asio::awaitable<void> upload_body(std::shared_ptr<PooledConnection> conn, std::s
     state->ok = true;
     co_return;
   }
-  std::vector<char> buffer(kReadChunk + 32);
+  static_assert(kReadChunk + 32 <= base::ByteBlock::kCapacity);
+  base::ByteBlock buffer;
   std::uint64_t sent = 0;
   for (;;) {
     // Room for the chunk framing in front of the data.
@@ -561,7 +565,8 @@ struct PooledResponse::State {
       }
       auto n = co_await conn->fill();
       if (!n) co_return std::unexpected(n.error().message);
-      if (*n == 0) co_return std::unexpected(std::string("connection closed before message completed"));
+      if (*n == 0)
+        co_return std::unexpected(std::string("connection closed before message completed"));
     }
   }
 
@@ -682,7 +687,8 @@ bool PooledResponse::reused() const { return state_->reused; }
 
 std::optional<UpgradedBackend> PooledResponse::take_upgrade() {
   auto& s = *state_;
-  if (s.upgraded || !s.parser || s.parser->get().result_int() != 101 || !s.conn) return std::nullopt;
+  if (s.upgraded || !s.parser || s.parser->get().result_int() != 101 || !s.conn)
+    return std::nullopt;
   s.upgraded = true;
   s.reusable = false;
   UpgradedBackend out;
@@ -880,8 +886,7 @@ asio::awaitable<std::expected<PooledResponse, SendFailure>> BackendHttpPool::sen
   auto up = std::make_shared<Upload>(ex);
   up->running = true;
   state->upload = up;
-  asio::co_spawn(ex,
-                 upload(state->conn, serialize_head(head), &body, chunked, length, up),
+  asio::co_spawn(ex, upload(state->conn, serialize_head(head), &body, chunked, length, up),
                  asio::bind_cancellation_slot(up->cancel.slot(),
                                               [up](std::exception_ptr) { upload_ended(up); }));
 

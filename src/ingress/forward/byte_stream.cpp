@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "async/race.hpp"
+#include "base/byte_block.hpp"
 #include "ingress/server/ingress.hpp"
 #include "net/http1/server.hpp"
 
@@ -80,15 +81,15 @@ class TcpStream final : public ByteStream {
 
   asio::awaitable<StreamResult<std::size_t>> read_some(std::span<char> buffer) override {
     if (buffer.empty()) co_return std::size_t{0};
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()),
-                                                    kTuple);
+    auto [ec, n] =
+        co_await socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()), kTuple);
     if (ec == asio::error::eof) co_return std::size_t{0};
     if (ec) co_return StreamResult<std::size_t>(std::unexpected(from_code(ec)));
     co_return n;
   }
   asio::awaitable<StreamResult<void>> write_all(std::span<const char> data) override {
-    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()),
-                                              kTuple);
+    auto [ec, n] =
+        co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()), kTuple);
     (void)n;
     if (ec) co_return StreamResult<void>(std::unexpected(from_code(ec)));
     co_return StreamResult<void>();
@@ -111,15 +112,15 @@ class Http1Stream final : public ByteStream {
 
   asio::awaitable<StreamResult<std::size_t>> read_some(std::span<char> buffer) override {
     if (buffer.empty()) co_return std::size_t{0};
-    auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buffer.data(), buffer.size()),
-                                                    kTuple);
+    auto [ec, n] =
+        co_await stream_.async_read_some(asio::buffer(buffer.data(), buffer.size()), kTuple);
     if (end_of_stream(ec)) co_return std::size_t{0};
     if (ec) co_return StreamResult<std::size_t>(std::unexpected(from_code(ec)));
     co_return n;
   }
   asio::awaitable<StreamResult<void>> write_all(std::span<const char> data) override {
-    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(data.data(), data.size()),
-                                              kTuple);
+    auto [ec, n] =
+        co_await asio::async_write(stream_, asio::buffer(data.data(), data.size()), kTuple);
     (void)n;
     if (ec) co_return StreamResult<void>(std::unexpected(from_code(ec)));
     co_return StreamResult<void>();
@@ -139,8 +140,8 @@ class Http1Stream final : public ByteStream {
   net::http1::Stream stream_;
 };
 
-asio::awaitable<StreamResult<std::unique_ptr<ByteStream>>> connect_within(
-    std::string host, std::string port) {
+asio::awaitable<StreamResult<std::unique_ptr<ByteStream>>> connect_within(std::string host,
+                                                                          std::string port) {
   using Out = StreamResult<std::unique_ptr<ByteStream>>;
   auto ex = co_await asio::this_coro::executor;
   tcp::resolver resolver(ex);
@@ -214,9 +215,9 @@ asio::awaitable<void> copy(ByteStream& from, std::string buffered, ByteStream& t
     auto w = co_await to.write_all(std::span<const char>(buffered));
     if (!w) co_return;
   }
-  std::vector<char> buffer(65536);
+  base::ByteBlock buffer;
   for (;;) {
-    auto n = co_await from.read_some(std::span<char>(buffer));
+    auto n = co_await from.read_some(buffer.first(base::ByteBlock::kPayload));
     if (!n || *n == 0) co_return;
     auto w = co_await to.write_all(std::span<const char>(buffer.data(), *n));
     if (!w) co_return;

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "base/byte_block.hpp"
 #include "ingress/forward/hop_headers.hpp"
 #include "net/http1/server.hpp"
 
@@ -17,7 +18,8 @@ asio::awaitable<pipeline::Reply> relay_response(PooledResponse& response,
   pipeline::Reply out;
   out.status = head.result_int();
   out.answered = true;
-  const bool no_body = response.complete() && exchange.head().method() != boost::beast::http::verb::head;
+  const bool no_body =
+      response.complete() && exchange.head().method() != boost::beast::http::verb::head;
   if (no_body) {
     // Nothing follows the head: a whole answer keeps the client's
     // connection reusable without chunk framing (none is allowed on 204 and
@@ -29,9 +31,9 @@ asio::awaitable<pipeline::Reply> relay_response(PooledResponse& response,
   }
   auto started = co_await exchange.start_chunks(std::move(head));
   if (started) co_return out;
-  std::vector<char> buffer(65536);
+  base::ByteBlock buffer;
   for (;;) {
-    auto n = co_await response.read_some(std::span<char>(buffer));
+    auto n = co_await response.read_some(buffer.first(base::ByteBlock::kPayload));
     // A body that breaks off leaves the client's answer unfinished: the
     // client sees it truncated and the connection closes.
     if (!n) break;

@@ -15,6 +15,7 @@
 
 #include "async/on_strand.hpp"
 #include "async/signal.hpp"
+#include "base/byte_block.hpp"
 
 namespace qor::ingress::proxy {
 
@@ -35,7 +36,8 @@ StreamError stream_error(Kind kind, std::string message) {
 }
 
 StreamError from_code(const boost::system::error_code& ec) {
-  if (ec == asio::error::connection_reset) return stream_error(Kind::ConnectionAborted, ec.message());
+  if (ec == asio::error::connection_reset)
+    return stream_error(Kind::ConnectionAborted, ec.message());
   if (ec == asio::error::broken_pipe) return stream_error(Kind::BrokenPipe, ec.message());
   return stream_error(Kind::Other, ec.message());
 }
@@ -66,7 +68,8 @@ struct Relay {
   }
 };
 
-asio::awaitable<std::optional<StreamError>> write_environment(Relay& r, std::span<const char> data) {
+asio::awaitable<std::optional<StreamError>> write_environment(Relay& r,
+                                                              std::span<const char> data) {
   while (!data.empty()) {
     if (r.cancelled) co_return stream_error(Kind::ConnectionAborted, std::string(kRouteCancelled));
     auto n = co_await r.ends.environment->stream().write_some(data);
@@ -78,7 +81,7 @@ asio::awaitable<std::optional<StreamError>> write_environment(Relay& r, std::spa
 
 // Client to environment.
 asio::awaitable<void> copy_up(std::shared_ptr<Relay> r) {
-  std::unique_ptr<std::array<char, kRelayBuffer>> buffer;
+  std::optional<base::ByteBlock> buffer;
   if (!r->ends.client_early.empty()) {
     std::string early = std::move(r->ends.client_early);
     if (auto failed = co_await write_environment(*r, early)) {
@@ -87,10 +90,11 @@ asio::awaitable<void> copy_up(std::shared_ptr<Relay> r) {
     }
     r->counts.up += early.size();
   }
-  buffer = std::make_unique<std::array<char, kRelayBuffer>>();
+  buffer.emplace();
   for (;;) {
     if (r->cancelled || r->failure) co_return;
-    auto [ec, n] = co_await r->ends.client.async_read_some(asio::buffer(*buffer), kTuple);
+    auto [ec, n] =
+        co_await r->ends.client.async_read_some(asio::buffer(buffer->data(), kRelayBuffer), kTuple);
     if (r->cancelled || r->failure) co_return;
     if (ec == asio::error::eof || (!ec && n == 0)) break;
     if (ec) {
@@ -119,10 +123,10 @@ asio::awaitable<void> copy_down(std::shared_ptr<Relay> r) {
     }
     r->counts.down += n;
   }
-  auto buffer = std::make_unique<std::array<char, kRelayBuffer>>();
+  base::ByteBlock buffer;
   for (;;) {
     if (r->cancelled || r->failure) co_return;
-    auto n = co_await r->ends.environment->stream().read_some(std::span<char>(*buffer));
+    auto n = co_await r->ends.environment->stream().read_some(buffer.first(kRelayBuffer));
     if (r->cancelled || r->failure) co_return;
     if (!n) {
       r->fail(std::move(n.error()));
@@ -130,7 +134,7 @@ asio::awaitable<void> copy_down(std::shared_ptr<Relay> r) {
     }
     if (*n == 0) break;
     auto [ec, written] =
-        co_await asio::async_write(r->ends.client, asio::buffer(buffer->data(), *n), kTuple);
+        co_await asio::async_write(r->ends.client, asio::buffer(buffer.data(), *n), kTuple);
     if (ec) {
       r->fail(from_code(ec));
       co_return;

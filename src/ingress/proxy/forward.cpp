@@ -1,17 +1,19 @@
 #include "ingress/proxy/forward.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <fmt/format.h>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/byte_block.hpp"
 #include "ingress/forward/hop_headers.hpp"
 #include "ingress/pipeline/responses.hpp"
 #include "ingress/proxy/bridge.hpp"
@@ -130,9 +132,9 @@ asio::awaitable<std::optional<pipeline::StreamError>> write_all(IngressStream& s
 // The client's body, reframed as the forwarded head announces it.
 asio::awaitable<std::optional<std::string>> send_body(net::http1::Exchange& exchange,
                                                       IngressStream& stream, bool chunked) {
-  std::vector<char> buffer(kReadChunk);
+  base::ByteBlock buffer;
   for (;;) {
-    auto n = co_await exchange.read_some(std::span<char>(buffer));
+    auto n = co_await exchange.read_some(buffer.first(kReadChunk));
     if (!n) co_return fmt::format("request body: {}", n.error().message());
     if (*n == 0) break;
     std::string_view data(buffer.data(), *n);
@@ -256,8 +258,7 @@ asio::awaitable<Reply> proxy_http(RequestCall& call, pipeline::RequestHead head,
 
   Upstream up{*stream, {}, 0, false};
   std::unique_ptr<Parser> parser;
-  if (auto failed = co_await read_head(up, parser, head_request))
-    co_return bad_gateway(*failed);
+  if (auto failed = co_await read_head(up, parser, head_request)) co_return bad_gateway(*failed);
   auto& answer = parser->get();
   answer.erase("x-qor-error-code");
   if (options.strip_hop_by_hop) forward::strip_hop_by_hop_headers(answer);
@@ -284,13 +285,12 @@ asio::awaitable<Reply> proxy_http(RequestCall& call, pipeline::RequestHead head,
   // A small answer that is already whole, or announces a length within the
   // inline bound, goes back as a Reply.
   std::string body;
-  std::vector<char> chunk(kReadChunk);
+  base::ByteBlock chunk;
   const auto announced = parser->content_length();
-  const bool inline_body =
-      parser->is_done() || (announced && *announced <= kInlineBody);
+  const bool inline_body = parser->is_done() || (announced && *announced <= kInlineBody);
   if (inline_body) {
     while (!parser->is_done()) {
-      auto n = co_await read_body(up, *parser, std::span<char>(chunk));
+      auto n = co_await read_body(up, *parser, chunk.first(kReadChunk));
       if (!n) co_return bad_gateway(std::move(n.error()));
       if (*n == 0 && parser->is_done()) break;
       body.append(chunk.data(), *n);
@@ -313,7 +313,7 @@ asio::awaitable<Reply> proxy_http(RequestCall& call, pipeline::RequestHead head,
   }
   if (auto ec = co_await exchange->start_chunks(std::move(streamed))) co_return answered(status);
   for (;;) {
-    auto n = co_await read_body(up, *parser, std::span<char>(chunk));
+    auto n = co_await read_body(up, *parser, chunk.first(kReadChunk));
     if (!n) {
       // Cut off: without the last chunk the client sees a broken answer
       // and the connection closes.

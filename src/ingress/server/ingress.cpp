@@ -1,18 +1,19 @@
 #include "ingress/server/ingress.hpp"
 
+#include <fmt/format.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
-#include <fmt/format.h>
 #include <limits>
 
 #include "async/race.hpp"
 #include "ingress/files/execd_access.hpp"
 #include "ingress/pipeline/classify.hpp"
-#include "observability/process_metrics.hpp"
 #include "observability/log.hpp"
+#include "observability/process_metrics.hpp"
 #include "observability/trace.hpp"
 #include "transport/request.hpp"
 
@@ -154,17 +155,17 @@ std::string Ingress::metrics_page() const {
   s.ready = ready();
   s.route_cache_entries = store_->route_count();
   const std::uint64_t revision = store_->revision();
-  s.route_watch_revision = revision > static_cast<std::uint64_t>(
-                                          std::numeric_limits<std::int64_t>::max())
-                               ? std::numeric_limits<std::int64_t>::max()
-                               : static_cast<std::int64_t>(revision);
+  s.route_watch_revision =
+      revision > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+          ? std::numeric_limits<std::int64_t>::max()
+          : static_cast<std::int64_t>(revision);
   const std::uint64_t applied = store_->last_applied_ms();
   s.route_last_update_unix_ms =
       applied > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
           ? std::numeric_limits<std::int64_t>::max()
           : static_cast<std::int64_t>(applied);
   s.route_point_get_total = store_->point_get_total();
-  s.active_sessions = session_count_.load(std::memory_order_relaxed);
+  s.active_sessions = sessions_->count.load(std::memory_order_relaxed);
   if (connector_) s.h2_physical_connections = connector_->pool().physical_connections();
   s.route_forced_close_total = route_forced_closes_.load(std::memory_order_relaxed);
   s.requests = request_metrics_->snapshot();
@@ -344,18 +345,18 @@ asio::awaitable<Reply> Ingress::proxy_direct(RequestHead& head, const pipeline::
 // Sessions and the route reconciler.
 
 SessionGuard::~SessionGuard() {
-  if (ingress_ != nullptr) ingress_->unregister_session(id_);
+  if (table_) table_->remove(id_);
 }
 
 SessionGuard Ingress::register_session(ActiveSession session) const {
   std::string id = transport::new_uuid_v4();
   // Counted before it is listed, so the count never falls below the entries.
-  session_count_.fetch_add(1, std::memory_order_acq_rel);
-  SessionGuard guard(*this, id);
+  sessions_->count.fetch_add(1, std::memory_order_acq_rel);
+  SessionGuard guard(sessions_, id);
   std::optional<ActiveSession> replaced;
   {
-    std::lock_guard lock(sessions_mutex_);
-    auto [it, inserted] = sessions_.try_emplace(id, std::move(session));
+    std::lock_guard lock(sessions_->mutex);
+    auto [it, inserted] = sessions_->sessions.try_emplace(id, std::move(session));
     if (!inserted) {
       replaced.emplace(std::move(it->second));
       it->second = std::move(session);
@@ -365,15 +366,15 @@ SessionGuard Ingress::register_session(ActiveSession session) const {
   return guard;
 }
 
-void Ingress::unregister_session(const std::string& id) const {
+void SessionTable::remove(const std::string& id) {
   std::optional<ActiveSession> removed;
   {
-    std::lock_guard lock(sessions_mutex_);
-    if (auto node = sessions_.extract(id)) removed.emplace(std::move(node.mapped()));
+    std::lock_guard lock(mutex);
+    if (auto node = sessions.extract(id)) removed.emplace(std::move(node.mapped()));
   }
   // The flag's owner is gone: every wait on it ends.
   if (removed && removed->cancel) removed->cancel->close();
-  session_count_.fetch_sub(1, std::memory_order_acq_rel);
+  count.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 namespace {
@@ -393,8 +394,8 @@ bool still_current(const ActiveSession& session, const std::optional<routing::Ro
 
 void Ingress::apply_route_change(const routing::RouteChange& change) const {
   if (backend_pool_) backend_pool_->invalidate_instance(change.key);
-  std::lock_guard lock(sessions_mutex_);
-  for (auto& [id, session] : sessions_) {
+  std::lock_guard lock(sessions_->mutex);
+  for (auto& [id, session] : sessions_->sessions) {
     if (session.instance_id != change.key) continue;
     if (still_current(session, change.current)) continue;
     if (session.cancel->cancel()) route_forced_closes_.fetch_add(1, std::memory_order_acq_rel);
@@ -403,8 +404,8 @@ void Ingress::apply_route_change(const routing::RouteChange& change) const {
 
 void Ingress::cancel_all_sessions() const {
   if (backend_pool_) backend_pool_->clear();
-  std::lock_guard lock(sessions_mutex_);
-  for (auto& [id, session] : sessions_) {
+  std::lock_guard lock(sessions_->mutex);
+  for (auto& [id, session] : sessions_->sessions) {
     if (session.cancel->cancel()) route_forced_closes_.fetch_add(1, std::memory_order_acq_rel);
   }
 }

@@ -31,8 +31,8 @@
 #include <vector>
 
 #include "ingress/auth/authenticator.hpp"
-#include "ingress/pipeline/classify.hpp"
 #include "ingress/config/ingress_config.hpp"
+#include "ingress/pipeline/classify.hpp"
 #include "ingress/pipeline/frame.hpp"
 #include "ingress/pipeline/gates.hpp"
 #include "ingress/pipeline/headers.hpp"
@@ -78,19 +78,30 @@ struct ActiveSession {
 
 class Ingress;
 
+// The open sessions of one ingress. Shared with every guard, so a session
+// that outlives the ingress (a pooled connection freed after it) still
+// unregisters from a live table.
+struct SessionTable {
+  std::mutex mutex;  // held only for single inserts and removals and for one scan
+  std::map<std::string, ActiveSession> sessions;
+  std::atomic<std::uint64_t> count{0};
+
+  void remove(const std::string& id);
+};
+
 // Keeps one session registered and counted; removes it when dropped.
 class SessionGuard {
  public:
-  SessionGuard(const Ingress& ingress, std::string id) : ingress_(&ingress), id_(std::move(id)) {}
-  SessionGuard(SessionGuard&& other) noexcept
-      : ingress_(std::exchange(other.ingress_, nullptr)), id_(std::move(other.id_)) {}
+  SessionGuard(std::shared_ptr<SessionTable> table, std::string id)
+      : table_(std::move(table)), id_(std::move(id)) {}
+  SessionGuard(SessionGuard&& other) noexcept = default;
   SessionGuard& operator=(SessionGuard&&) = delete;
   SessionGuard(const SessionGuard&) = delete;
   SessionGuard& operator=(const SessionGuard&) = delete;
   ~SessionGuard();
 
  private:
-  const Ingress* ingress_;
+  std::shared_ptr<SessionTable> table_;
   std::string id_;
 };
 
@@ -232,7 +243,7 @@ class Ingress {
   // Irreversible: readiness turns false and new streams are refused.
   void start_drain();
   bool draining() const { return draining_.load(std::memory_order_acquire); }
-  std::uint64_t active_sessions() const { return session_count_.load(std::memory_order_acquire); }
+  std::uint64_t active_sessions() const { return sessions_->count.load(std::memory_order_acquire); }
   // The route store has applied a full snapshot and the ingress is not draining.
   bool ready() const;
   routing::RouteChanges subscribe_route_changes() const { return store_->subscribe(); }
@@ -300,15 +311,9 @@ class Ingress {
   std::shared_ptr<const BackendPoolHooks> backend_pool_;
   std::shared_ptr<const DispatchProbe> probe_;
 
-  friend class SessionGuard;
-  void unregister_session(const std::string& id) const;
-
   std::atomic<bool> draining_{false};
-  mutable std::atomic<std::uint64_t> session_count_{0};
   mutable std::atomic<std::uint64_t> route_forced_closes_{0};
-  // Held only for single inserts and removals and for one scan.
-  mutable std::mutex sessions_mutex_;
-  mutable std::map<std::string, ActiveSession> sessions_;
+  std::shared_ptr<SessionTable> sessions_ = std::make_shared<SessionTable>();
   std::shared_ptr<pipeline::IngressRequestMetrics> request_metrics_;
   std::shared_ptr<pipeline::CommandWatchMetrics> command_watch_metrics_;
 };

@@ -82,9 +82,9 @@ std::string peer_text(const tcp::endpoint& peer) {
   return peer_text(peer.address().to_string(), peer.port(), peer.address().is_v6());
 }
 
-asio::awaitable<void> serve_http(std::shared_ptr<const Ingress> ingress, tcp::acceptor listener,
-                                 std::shared_ptr<asio::ssl::context> tls) {
-  const bool is_tls = tls != nullptr;
+namespace {
+
+net::http1::ServerEvents http_events(const std::shared_ptr<const Ingress>& ingress, bool is_tls) {
   net::http1::ServerEvents events;
   events.accept_failed = [](const boost::system::error_code& ec) {
     log_accept_failed("ingress-ingress", ec);
@@ -107,14 +107,10 @@ asio::awaitable<void> serve_http(std::shared_ptr<const Ingress> ingress, tcp::ac
     QOR_DEBUG(kLogTarget, "Ingress HTTP connection closed", {"peer", peer_text(peer)},
               {"error", ec.message()});
   };
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  net::http1::Server server(std::move(strand), std::move(listener),
-                            std::make_shared<RequestHandler>(ingress, is_tls), std::move(tls),
-                            net::http1::ServerLimits{}, std::move(events));
-  co_await run(server);
+  return events;
 }
 
-asio::awaitable<void> serve_health(std::shared_ptr<const Ingress> ingress, tcp::acceptor listener) {
+net::http1::ServerEvents health_events() {
   net::http1::ServerEvents events;
   events.accept_failed = [](const boost::system::error_code& ec) {
     log_accept_failed("ingress-health", ec);
@@ -123,11 +119,53 @@ asio::awaitable<void> serve_health(std::shared_ptr<const Ingress> ingress, tcp::
     QOR_DEBUG(kLogTarget, "Ingress health connection closed", {"peer", peer_text(peer)},
               {"error", ec.message()});
   };
+  return events;
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_http(std::shared_ptr<const Ingress> ingress, tcp::acceptor listener,
+                                 std::shared_ptr<asio::ssl::context> tls) {
+  const bool is_tls = tls != nullptr;
+  auto events = http_events(ingress, is_tls);
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  net::http1::Server server(std::move(strand), std::move(listener),
+                            std::make_shared<RequestHandler>(ingress, is_tls), std::move(tls),
+                            net::http1::ServerLimits{}, std::move(events));
+  co_await run(server);
+}
+
+asio::awaitable<void> serve_health(std::shared_ptr<const Ingress> ingress, tcp::acceptor listener) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   net::http1::Server server(std::move(strand), std::move(listener),
                             std::make_shared<HealthHandler>(std::move(ingress)), nullptr,
-                            net::http1::ServerLimits{}, std::move(events));
+                            net::http1::ServerLimits{}, health_events());
   co_await run(server);
+}
+
+std::unique_ptr<net::http1::Server> http_connections(std::shared_ptr<const Ingress> ingress,
+                                                     std::shared_ptr<asio::ssl::context> tls,
+                                                     asio::strand<asio::any_io_executor> strand,
+                                                     std::chrono::milliseconds drain) {
+  const bool is_tls = tls != nullptr;
+  auto events = http_events(ingress, is_tls);
+  net::http1::ServerLimits limits;
+  limits.drain = drain;
+  tcp::acceptor unused(strand);
+  return std::make_unique<net::http1::Server>(
+      std::move(strand), std::move(unused), std::make_shared<RequestHandler>(ingress, is_tls),
+      std::move(tls), limits, std::move(events));
+}
+
+std::unique_ptr<net::http1::Server> health_connections(std::shared_ptr<const Ingress> ingress,
+                                                       asio::strand<asio::any_io_executor> strand,
+                                                       std::chrono::milliseconds drain) {
+  net::http1::ServerLimits limits;
+  limits.drain = drain;
+  tcp::acceptor unused(strand);
+  return std::make_unique<net::http1::Server>(std::move(strand), std::move(unused),
+                                              std::make_shared<HealthHandler>(std::move(ingress)),
+                                              nullptr, limits, health_events());
 }
 
 }  // namespace qor::ingress::server

@@ -7,6 +7,8 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <chrono>
 #include <memory>
 
 #include "ingress/server/ingress.hpp"
@@ -14,6 +16,10 @@
 namespace boost::asio::ssl {
 class context;
 }  // namespace boost::asio::ssl
+
+namespace qor::net::http1 {
+class Server;
+}  // namespace qor::net::http1
 
 namespace qor::ingress::server {
 
@@ -28,6 +34,17 @@ boost::asio::awaitable<void> serve_http(std::shared_ptr<const Ingress> ingress,
 // The health listener: no allow-list, no upgrades; every method.
 boost::asio::awaitable<void> serve_health(std::shared_ptr<const Ingress> ingress,
                                           boost::asio::ip::tcp::acceptor listener);
+
+// The connection side of the same listeners without an accept loop of their
+// own, for an owner that accepts and hands each connection over with
+// `Server::adopt` (on `strand`). The server's drain lets connections finish
+// for at most `drain`.
+std::unique_ptr<net::http1::Server> http_connections(
+    std::shared_ptr<const Ingress> ingress, std::shared_ptr<boost::asio::ssl::context> tls,
+    boost::asio::strand<boost::asio::any_io_executor> strand, std::chrono::milliseconds drain);
+std::unique_ptr<net::http1::Server> health_connections(
+    std::shared_ptr<const Ingress> ingress,
+    boost::asio::strand<boost::asio::any_io_executor> strand, std::chrono::milliseconds drain);
 
 // "1.2.3.4:5" or "[::1]:5".
 std::string peer_text(const boost::asio::ip::tcp::endpoint& peer);

@@ -492,6 +492,10 @@ void Server::spawn(tcp::socket socket) {
     ErrorCode ec;
     auto remote = socket.remote_endpoint(ec);
     if (!ec) peer = remote;
+    // A response often goes out in more than one write (a head, then a
+    // streamed body): with Nagle's algorithm the later writes wait for the
+    // client's delayed ACK of the first, about 40 ms per request.
+    socket.set_option(tcp::no_delay(true), ec);
   }
   // A client whose address is already unknown has left: nothing to admit.
   if (events_->admit && (!peer || !events_->admit(*peer))) {

@@ -164,6 +164,11 @@ class Server {
   // Aborts every connection without waiting.
   void abort_all();
 
+  // Serves one connection that was accepted elsewhere exactly as if the
+  // accept loop had accepted it (`admit` is asked first). For owners that run
+  // their own accept loop; call it on the server's executor.
+  void adopt(boost::asio::ip::tcp::socket socket) { spawn(std::move(socket)); }
+
   // The number of running connection tasks (read on the server's executor).
   std::size_t connections() const;
 

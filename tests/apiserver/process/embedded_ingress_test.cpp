@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -11,6 +12,8 @@
 #include <chrono>
 #include <stdexcept>
 #include <thread>
+
+#include "async/race.hpp"
 
 namespace {
 
@@ -95,6 +98,39 @@ TEST(EmbeddedIngress, StopSendsTheSignalAndWaits) {
   auto ended = EmbeddedIngress::spawn(rt.executor(), listener_fails);
   EXPECT_EQ(rt.run<std::string>([&]() { return ended.exited(); }), "TLS listener stopped");
   EXPECT_EQ(rt.run<Result>([&]() { return ended.stop(); }).error(), "TLS listener stopped");
+}
+
+// The main task races `exited` against the shutdown signals; when a signal
+// wins, the cancelled wait must not count as having seen the end, or `stop`
+// would report a result that does not exist yet instead of the drain's.
+asio::awaitable<bool> after(std::chrono::milliseconds delay) {
+  asio::steady_timer soon(co_await asio::this_coro::executor, delay);
+  co_await soon.async_wait(asio::use_awaitable);
+  co_return true;
+}
+
+asio::awaitable<std::string> exited_or_timer(EmbeddedIngress& handle) {
+  auto first = co_await qor::async::first_of(handle.exited(), after(20ms));
+  std::string winner = "timer";
+  if (first.index() == 0) winner = std::get<0>(first);
+  co_return winner;
+}
+
+TEST(EmbeddedIngress, StopAfterACancelledExitedWaitWaitsForTheDrain) {
+  Runtime rt;
+  struct Case {
+    qor::apiserver::ingress::ServeFn serve;
+    Result expected;
+  };
+  const std::vector<Case> cases = {
+      {drains_cleanly, Result{}},
+      {drain_fails, std::unexpected(std::string("drain failed"))},
+  };
+  for (const auto& c : cases) {
+    auto handle = EmbeddedIngress::spawn(rt.executor(), c.serve);
+    EXPECT_EQ(rt.run<std::string>([&]() { return exited_or_timer(handle); }), "timer");
+    EXPECT_EQ(rt.run<Result>([&]() { return handle.stop(); }), c.expected);
+  }
 }
 
 TEST(EmbeddedIngress, DestroyingTheHandleAbortsWithoutDraining) {

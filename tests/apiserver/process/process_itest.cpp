@@ -241,12 +241,12 @@ TEST(ApiServerProcess, StartupFailures) {
       {"embedded ingress, no agent config",
        {"--config", file("embedded6.json", embedded)},
        no_agent,
-       "Error: embedded Ingress is not built yet",
+       "Error: invalid Ingress configuration: Ingress TLS listener requires a certificate and key\n",
        true},
       {"embedded ingress, remote agent config",
        {"--config", file("embedded7.json", embedded)},
        {{"QOR_AGENT_CONFIG", agent_remote}, {"QOR_NOFILE_SOFT_LIMIT", std::nullopt}},
-       "Error: embedded Ingress is not built yet",
+       "Error: invalid Ingress configuration: Ingress TLS listener requires a certificate and key\n",
        true},
   };
   for (const auto& c : cases) {

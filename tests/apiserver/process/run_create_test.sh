@@ -26,11 +26,11 @@ fail() {
 }
 
 for _ in $(seq 1 600); do
-  grep -q "Ctrl-C stops both processes" "$out" && break
+  grep -q "^Ctrl-C stops" "$out" && break
   kill -0 "$run_pid" 2>/dev/null || fail "scripts/run ended during start-up"
   sleep 0.1
 done
-grep -q "Ctrl-C stops both processes" "$out" || fail "scripts/run did not come up"
+grep -q "^Ctrl-C stops" "$out" || fail "scripts/run did not come up"
 key="$(sed -n 's/^API key: *\([0-9a-f]*\).*/\1/p' "$out")"
 api="$(sed -n 's#^API: *\(http://[0-9.:]*\)$#\1#p' "$out")"
 [ -n "$key" ] && [ -n "$api" ] || fail "no API address or key in the output"

@@ -10,6 +10,8 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <future>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include "ingress/server/ingress.hpp"
@@ -90,6 +92,18 @@ TEST_F(ReconcilerTest, ChangesCancelOnlySessionsWhoseRouteMoved) {
     EXPECT_EQ(ingress->route_forced_closes() - before, c.cancels ? 1U : 0U) << c.label;
   }
   EXPECT_EQ(ingress->active_sessions(), 0U);
+}
+
+// A session can end after its ingress is gone (a pooled connection freed
+// last at shutdown): dropping it then must not reach into the freed ingress
+// (a heap use after free, or a spin on a destroyed mutex, before the table
+// was shared with the guards).
+TEST_F(ReconcilerTest, ASessionThatOutlivesItsIngressEndsSafely) {
+  auto outliving = std::make_optional(ingress->register_session(session("env-a", "rt-1")));
+  std::weak_ptr<Ingress> watched = ingress;
+  ingress.reset();
+  ASSERT_TRUE(watched.expired());
+  outliving.reset();
 }
 
 TEST_F(ReconcilerTest, ReconcilerFollowsTheStoreAndALaggingReaderClosesEverything) {

@@ -11,10 +11,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
+#include <filesystem>
 #include <thread>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -186,6 +188,38 @@ TEST(Http1Server, KeepAliveHeadAndPipelinedRequests) {
   EXPECT_EQ(d.find("hello"), d.rfind("hello"));
   EXPECT_EQ(d.find("HTTP/1.1 200"), 0u);
   EXPECT_NE(d.find("HTTP/1.1 200", 1), std::string::npos);
+}
+
+// The TCP_NODELAY flag of every connected socket of this process whose
+// local port is `port` (the server's side of its connections).
+std::vector<int> nodelay_of_accepted(unsigned short port) {
+  std::vector<int> flags;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in local{}, peer{};
+    socklen_t size = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0 ||
+        local.sin_family != AF_INET || ntohs(local.sin_port) != port)
+      continue;
+    size = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0) continue;  // listener
+    int flag = 0;
+    socklen_t flag_size = sizeof flag;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &flag, &flag_size) == 0) flags.push_back(flag);
+  }
+  return flags;
+}
+
+// An answer goes out in several writes (head, then streamed body); with
+// Nagle's algorithm on, each later write waits for the client's delayed ACK.
+TEST(Http1Server, AcceptedConnectionsHaveNagleOff) {
+  Served s;
+  RawClient c(s.server.port());
+  ASSERT_TRUE(c.connected());
+  ASSERT_TRUE(c.send(get("/hello")));
+  ASSERT_TRUE(c.read_until("hello"));
+  EXPECT_EQ(nodelay_of_accepted(s.server.port()), std::vector<int>{1});
 }
 
 TEST(Http1Server, AnswersWithoutABodyAnnounceNone) {

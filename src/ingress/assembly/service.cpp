@@ -1,0 +1,236 @@
+#include "ingress/assembly/service.hpp"
+
+#include <algorithm>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <cstdlib>
+
+#include "base/utf8.hpp"
+#include "ingress/assembly/agent_step.hpp"
+#include "ingress/agent/agent_api.hpp"
+#include "ingress/agent/install.hpp"
+#include "ingress/files/file_access.hpp"
+#include "ingress/forward/backend_pool.hpp"
+#include "ingress/forward/reverse_proxy.hpp"
+#include "ingress/proxy/install.hpp"
+#include "ingress/relay/connect_stream.hpp"
+#include "ingress/routing/resolver.hpp"
+#include "ingress/watch/session.hpp"
+#include "process/io_error.hpp"
+#include "transport/tls.hpp"
+
+namespace qor::ingress::assembly {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+tcp::endpoint to_endpoint(const transport::SocketAddress& address) {
+  if (address.v6) {
+    asio::ip::address_v6::bytes_type bytes;
+    std::copy(address.bytes.begin(), address.bytes.end(), bytes.begin());
+    return {asio::ip::address_v6(bytes, address.scope_id), address.port};
+  }
+  asio::ip::address_v4::bytes_type bytes;
+  std::copy_n(address.bytes.begin(), 4, bytes.begin());
+  return {asio::ip::address_v4(bytes), address.port};
+}
+
+std::string os_text(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category()) {
+    return process::IoError::from_errno(ec.value()).display();
+  }
+  return ec.message();
+}
+
+// The runtime's standard TCP bind: address reuse on, the default backlog.
+std::expected<tcp::acceptor, IngressError> bind_listener(const asio::any_io_executor& executor,
+                                                         const transport::SocketAddress& address) {
+  const auto endpoint = to_endpoint(address);
+  tcp::acceptor listener(executor);
+  boost::system::error_code ec;
+  listener.open(endpoint.protocol(), ec);
+  if (!ec) listener.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) listener.bind(endpoint, ec);
+  if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected(IngressError(os_text(ec)));
+  return listener;
+}
+
+}  // namespace
+
+std::optional<std::string> side_config_path(const char* variable) {
+  const char* value = std::getenv(variable);
+  if (value == nullptr || !base::utf8::is_valid(value)) return std::nullopt;
+  return std::string(value);
+}
+
+std::expected<std::shared_ptr<asio::ssl::context>, IngressError> load_tls_acceptor(
+    const std::string& certificate, const std::string& key) {
+  auto acceptor = transport::http_server_acceptor(certificate, key, std::nullopt, {"http/1.1"});
+  if (!acceptor) return std::unexpected(send_error(acceptor.error()));
+  return acceptor->context();
+}
+
+asio::awaitable<std::expected<IngressService, IngressError>> IngressService::bind(
+    config::IngressConfig config, config::ControlConfig control) {
+  std::optional<EnvironmentServicePair> none;
+  auto bound = co_await bind_inner(std::move(config), std::move(control), std::move(none));
+  co_return bound;
+}
+
+asio::awaitable<std::expected<IngressService, IngressError>>
+IngressService::bind_with_environment_service(config::IngressConfig config,
+                                              config::ControlConfig control,
+                                              EnvironmentServicePair pair) {
+  std::optional<EnvironmentServicePair> given(std::move(pair));
+  auto bound = co_await bind_inner(std::move(config), std::move(control), std::move(given));
+  co_return bound;
+}
+
+asio::awaitable<std::expected<IngressService, IngressError>> IngressService::bind_inner(
+    config::IngressConfig config, config::ControlConfig control,
+    std::optional<EnvironmentServicePair> pair) {
+  using Out = std::expected<IngressService, IngressError>;
+  const auto executor = co_await asio::this_coro::executor;
+  // Every value below is released on the way out of a failed step, in
+  // reverse order of construction; the listeners close with their sockets.
+
+  // 1 to 3: the listeners.
+  auto tls_listener = bind_listener(executor, config.tls_bind);
+  if (!tls_listener) {
+    Out failed(std::unexpect, tls_listener.error());
+    co_return failed;
+  }
+  auto plain_listener = bind_listener(executor, config.plain_bind);
+  if (!plain_listener) {
+    Out failed(std::unexpect, plain_listener.error());
+    co_return failed;
+  }
+  auto health_listener = bind_listener(executor, config.health_bind);
+  if (!health_listener) {
+    Out failed(std::unexpect, health_listener.error());
+    co_return failed;
+  }
+
+  // 4: the client TLS acceptor.
+  auto tls_acceptor = load_tls_acceptor(config.tls_cert, config.tls_key);
+  if (!tls_acceptor) {
+    Out failed(std::unexpect, tls_acceptor.error());
+    co_return failed;
+  }
+
+  // 5: the route store, subscribed to before anything can write to it, so
+  // the reader sees the very first synchronization.
+  auto route_store = std::make_shared<routing::RouteStore>();
+  auto route_changes = route_store->subscribe();
+
+  // 6: the coordinator connection; nothing is contacted yet.
+  auto coordinator = coordinator::CoordinatorConnection::make(executor, std::move(control));
+  if (!coordinator) {
+    Out failed(std::unexpect, IngressError(coordinator.error()));
+    co_return failed;
+  }
+
+  // 7: the route resolver, waking dormant environments through the coordinator.
+  routing::IngressRouteResolver resolver(route_store);
+  resolver.wait_for_absent_routes(true);
+  resolver.with_demand_resolver(*coordinator);
+
+  // 8, 9: the node-relay pool settings and connector.
+  auto pool_config = config.h2_pool_config();
+  if (!pool_config) {
+    Out failed(std::unexpect, IngressError(pool_config.error().display()));
+    co_return failed;
+  }
+  auto connector = std::make_shared<relay::DataPlaneL4Connector>(executor, std::move(*pool_config));
+
+  // 10: the authenticator, verifying credentials through the coordinator.
+  auto authenticator = auth::IngressAuthenticator::with_verifier(*coordinator);
+
+  // 11: environment file access; the API server's environment service is
+  // its directory only when the assembly was given one.
+  std::shared_ptr<const files::EnvironmentDirectory> directory;
+  if (pair) directory = pair->directory;
+  auto file_access = files::load_file_access(config.direct_port, std::move(directory));
+  if (!file_access) {
+    Out failed(std::unexpect, IngressError(file_access.error()));
+    co_return failed;
+  }
+
+  // 12: the agent API.
+  std::shared_ptr<const ::qor::ingress::agent::AgentApi> agent_api;
+  if (auto path = side_config_path(kAgentConfigVar)) {
+    // Named before the co_await: g++ 12 destroys a conditional's temporary
+    // inside a co_await expression twice.
+    std::shared_ptr<::qor::agent::activator::Environment> environment;
+    if (pair) environment = pair->environment;
+    auto built = co_await build_agent_api(executor, *path, std::move(environment));
+    if (!built) {
+      Out failed(std::unexpect, built.error());
+      co_return failed;
+    }
+    agent_api = std::move(*built);
+  }
+
+  // 13: the agent-session service.
+  if (side_config_path(kSessionConfigVar)) {
+    {
+    Out failed(std::unexpect, IngressError(kSessionNotBuilt));
+    co_return failed;
+  }
+  }
+
+  // 14: the Ingress object, from copies so that `config` stays whole.
+  auto ingress = std::make_shared<server::Ingress>(
+      std::move(resolver), route_store, std::move(authenticator), config.direct_port,
+      config.tunnel_port, config.control_plane_address, config.control_plane_routes);
+  ingress->with_port_host_domain(config.port_host_domain)
+      .with_proxy_routes(config.proxy_routes)
+      .with_client_acl(config.allowed_client_cidrs, config.allow_any_client)
+      .with_connector(std::move(connector));
+  // The backend HTTP/1.1 pool (told of route changes and the drain), the
+  // reverse proxy of operator routes and control-plane paths, the file
+  // access, the agent API with managed access, direct proxying with CONNECT
+  // tunnels, and the command watch (which reads the exec-daemon port from the
+  // file access).
+  auto backend_pool =
+      forward::BackendHttpPool::make(forward::backend_pool_config(config), executor);
+  forward::attach_backend_pool(*ingress, backend_pool);
+  forward::install_reverse_proxy(
+      *ingress,
+      std::make_shared<const forward::ReverseProxy>(forward::reverse_proxy_config(config), executor));
+  if (*file_access) ingress->with_execd_access(std::move(**file_access));
+  ::qor::ingress::agent::install(*ingress, agent_api);
+  proxy::install(*ingress, std::move(backend_pool));
+  watch::install_command_watch(ingress, watch::command_watch_options(config));
+
+  // 15: the SSH listener.
+  if (side_config_path(kSshConfigVar)) {
+    {
+    Out failed(std::unexpect, IngressError(kSshNotBuilt));
+    co_return failed;
+  }
+  }
+
+  // Named before the co_return: g++ 12 destroys a braced temporary in a
+  // co_return twice.
+  IngressService service{
+      .tls_listener = std::move(*tls_listener),
+      .plain_listener = std::move(*plain_listener),
+      .health_listener = std::move(*health_listener),
+      .config = std::move(config),
+      .tls_acceptor = std::move(*tls_acceptor),
+      .ingress = std::move(ingress),
+      .coordinator = std::move(*coordinator),
+      .route_store = std::move(route_store),
+      .route_changes = std::move(route_changes),
+      .agent_api = std::move(agent_api),
+      .extra_listeners = {},
+  };
+  Out assembled(std::move(service));
+  co_return assembled;
+}
+
+}  // namespace qor::ingress::assembly

@@ -1,0 +1,416 @@
+#include "ingress/watch/hub.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "async/broadcast.hpp"
+#include "async/mutex.hpp"
+#include "ingress/server/ingress.hpp"
+#include "ingress/watch/ws_stream.hpp"
+#include "transport/request.hpp"
+
+namespace qor::ingress::watch {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using boost::system::error_code;
+using pipeline::IngressOpenError;
+using pipeline::StreamError;
+
+namespace detail {
+// What reaches an upstream watch task, in one queue: subscriptions and
+// stops, the daemon's frames, the end of the daemon's link and ping ticks.
+struct UpstreamEvent {
+  enum class Kind : std::uint8_t { Subscribe, Unsubscribe, Frame, Lost, Tick };
+  Kind kind = Kind::Tick;
+  std::string text;  // the command id, or the frame's text
+};
+}  // namespace detail
+
+using detail::UpstreamEvent;
+using Kind = UpstreamEvent::Kind;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+using ControlChannel = asio::experimental::concurrent_channel<void(error_code, UpstreamEvent)>;
+class ControlQueue : public ControlChannel {
+ public:
+  ControlQueue(asio::any_io_executor executor, std::size_t capacity)
+      : ControlChannel(std::move(executor), capacity) {}
+};
+
+using States = async::BroadcastSender<WatchState>;
+
+struct WatchEntry {
+  std::shared_ptr<ControlQueue> control;
+  std::shared_ptr<States> states;
+  std::uint64_t generation = 0;
+};
+
+// One environment's place in the hub. `gate` lets one subscription of the
+// environment at a time look up, open and join its upstream watch; `entry`
+// is guarded by the hub's mutex.
+struct Slot {
+  async::AsyncMutex gate;
+  std::optional<WatchEntry> entry;
+};
+
+struct HubState {
+  CommandWatchConfig config;
+  std::uint16_t port = kExecdPort;
+  std::chrono::milliseconds open_timeout = kDefaultOpenTimeout;
+  // Held only for single map operations, never across a wait.
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<Slot>> watches;
+  std::uint64_t next_generation = 0;
+};
+
+struct ForwarderStop {
+  asio::any_io_executor strand;
+  std::shared_ptr<asio::cancellation_signal> signal;
+};
+
+namespace {
+
+IngressOpenError relay_error(StreamError::Kind kind, std::string message) {
+  return IngressOpenError{StreamError{kind, std::move(message), {}}};
+}
+
+std::shared_ptr<Slot> slot_for(HubState& hub, const std::string& environment) {
+  std::lock_guard lock(hub.mu);
+  auto& slot = hub.watches[environment];
+  if (!slot) slot = std::make_shared<Slot>();
+  return slot;
+}
+
+// The daemon's frames, until its link ends; then one Lost event.
+asio::awaitable<void> read_upstream(std::shared_ptr<WebSocket> ws,
+                                    std::shared_ptr<ControlQueue> queue) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    auto [ec, n] = co_await ws->async_read(buffer, kTuple);
+    if (ec) break;
+    UpstreamEvent event;
+    if (ws->got_text()) {
+      event.kind = Kind::Frame;
+      event.text = beast::buffers_to_string(buffer.data());
+    }
+    buffer.consume(buffer.size());
+    if (event.kind != Kind::Frame) continue;  // binary frames are ignored
+    auto [sent] = co_await queue->async_send(error_code{}, std::move(event), kTuple);
+    if (sent) co_return;
+  }
+  UpstreamEvent lost;
+  lost.kind = Kind::Lost;
+  auto [ignored] = co_await queue->async_send(error_code{}, std::move(lost), kTuple);
+  (void)ignored;
+}
+
+// One tick at once, then one per interval, until the timer is cancelled.
+asio::awaitable<void> tick(std::shared_ptr<asio::steady_timer> timer,
+                           std::shared_ptr<bool> stopped, std::chrono::nanoseconds interval,
+                           std::shared_ptr<ControlQueue> queue) {
+  while (!*stopped) {
+    UpstreamEvent t;
+    t.kind = Kind::Tick;
+    auto [sent] = co_await queue->async_send(error_code{}, std::move(t), kTuple);
+    if (sent || *stopped) co_return;
+    timer->expires_after(interval);
+    auto [waited] = co_await timer->async_wait(kTuple);
+    (void)waited;
+  }
+}
+
+asio::awaitable<error_code> send_text(WebSocket& ws, std::string text) {
+  ws.text(true);
+  auto [ec, n] = co_await ws.async_write(asio::buffer(text), kTuple);
+  co_return ec;
+}
+
+// The upstream watch of one environment. Runs on the WebSocket's strand.
+asio::awaitable<void> run_downstream_watch(std::shared_ptr<HubState> hub,
+                                           std::shared_ptr<const server::Ingress> ingress,
+                                           std::shared_ptr<Slot> slot, std::uint64_t generation,
+                                           std::string environment, std::shared_ptr<WebSocket> ws,
+                                           std::shared_ptr<ControlQueue> control,
+                                           std::shared_ptr<States> states) {
+  auto executor = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(executor);
+  auto stopped = std::make_shared<bool>(false);
+  asio::co_spawn(executor, read_upstream(ws, control), asio::detached);
+  asio::co_spawn(executor, tick(timer, stopped, hub->config.ping_interval, control),
+                 asio::detached);
+
+  std::map<std::string, std::uint64_t> counts;
+  for (bool running = true; running;) {
+    auto [ec, event] = co_await control->async_receive(kTuple);
+    if (ec) break;
+    error_code failed;
+    switch (event.kind) {
+      case Kind::Subscribe:
+        ++counts[event.text];
+        // Sent for every subscriber: the daemon may answer each with the
+        // command's current state.
+        failed = co_await send_text(*ws, upstream_request("subscribe", event.text));
+        break;
+      case Kind::Unsubscribe: {
+        auto it = counts.find(event.text);
+        if (it == counts.end()) break;
+        if (--it->second > 0) break;
+        counts.erase(it);
+        failed = co_await send_text(*ws, upstream_request("unsubscribe", event.text));
+        if (!failed && counts.empty()) running = false;
+        break;
+      }
+      case Kind::Frame:
+        if (auto state = read_upstream_state(event.text)) states->send(std::move(*state));
+        break;
+      case Kind::Lost:
+        running = false;
+        break;
+      case Kind::Tick: {
+        auto [pinged] = co_await ws->async_ping({}, kTuple);
+        failed = pinged;
+        break;
+      }
+    }
+    if (failed) running = false;
+  }
+
+  // From here on subscriptions to this watch fail; the link is dropped
+  // without a Close frame, after the last request went out.
+  *stopped = true;
+  timer->cancel();
+  control->close();
+  control->cancel();
+  ws->next_layer().finish();
+  ws.reset();
+  states.reset();
+  {
+    std::lock_guard lock(hub->mu);
+    if (slot->entry && slot->entry->generation == generation) slot->entry.reset();
+    auto it = hub->watches.find(environment);
+    if (it != hub->watches.end() && it->second == slot) hub->watches.erase(it);
+  }
+  // Removing the entry dropped the last sender of the state broadcast: every
+  // forwarder learns that the watch is gone.
+  auto& metrics = ingress->command_watch_metrics();
+  metrics.environments.fetch_sub(1, std::memory_order_relaxed);
+  metrics.downstream_streams.fetch_sub(1, std::memory_order_relaxed);
+  metrics.reconnects.fetch_add(1, std::memory_order_relaxed);
+}
+
+using Opened = std::expected<WatchEntry, IngressOpenError>;
+
+asio::awaitable<std::expected<void, error_code>> handshake(std::shared_ptr<WebSocket> ws) {
+  auto [ec] = co_await ws->async_handshake("execd", "/commands/watch", kTuple);
+  std::expected<void, error_code> out;
+  if (ec) out = std::unexpected(ec);
+  co_return out;
+}
+
+// Opens the environment's upstream watch and registers it; called with the
+// slot's gate held.
+asio::awaitable<Opened> open_upstream(std::shared_ptr<HubState> hub,
+                                      std::shared_ptr<const server::Ingress> ingress,
+                                      std::shared_ptr<Slot> slot, std::string environment,
+                                      routing::RouteHandle route) {
+  auto opened = co_await ingress->open_authorized_stream_with_activity(std::move(route),
+                                                                       relay::ActivityClass::Passive);
+  if (!opened) {
+    Opened failed = std::unexpected(IngressOpenError{std::move(opened.error())});
+    co_return failed;
+  }
+  asio::any_io_executor here = co_await asio::this_coro::executor;
+  asio::any_io_executor strand = asio::make_strand(here);
+  auto ws = std::make_shared<WebSocket>(strand, relay_transport(strand, ingress, std::move(*opened)));
+  // No extra headers on the handshake; the daemon gets the bare request.
+  ws->set_option(websocket::stream_base::decorator(
+      [](websocket::request_type& request) { request.erase(beast::http::field::user_agent); }));
+  websocket::stream_base::timeout limits{};
+  limits.handshake_timeout = hub->open_timeout;
+  limits.idle_timeout = websocket::stream_base::none();
+  limits.keep_alive_pings = false;
+  ws->set_option(limits);
+  auto shaken = co_await asio::co_spawn(strand, handshake(ws), asio::use_awaitable);
+  if (!shaken) {
+    ws->next_layer().close();
+    Opened failed = std::unexpected(relay_error(StreamError::Kind::Other, shaken.error().message()));
+    co_return failed;
+  }
+
+  WatchEntry entry;
+  entry.control = std::make_shared<ControlQueue>(strand, hub->config.queue_capacity);
+  entry.states = std::make_shared<States>(hub->config.queue_capacity);
+  {
+    std::lock_guard lock(hub->mu);
+    entry.generation = ++hub->next_generation;
+    slot->entry = entry;
+  }
+  auto& metrics = ingress->command_watch_metrics();
+  metrics.environments.fetch_add(1, std::memory_order_relaxed);
+  metrics.downstream_streams.fetch_add(1, std::memory_order_relaxed);
+  asio::co_spawn(strand,
+                 run_downstream_watch(hub, ingress, slot, entry.generation, environment, ws,
+                                      entry.control, entry.states),
+                 asio::detached);
+  Opened out = std::move(entry);
+  co_return out;
+}
+
+// Keeps the states of one command for one subscriber; on a loss of states
+// or of the watch, reports "RECONNECT" once and ends.
+asio::awaitable<void> forward(async::BroadcastReceiver<WatchState> receiver,
+                              std::string environment, std::string command,
+                              std::shared_ptr<StateSink> sink) {
+  for (;;) {
+    auto got = co_await receiver.recv();
+    if (!got) co_return;  // stopped
+    if (auto* state = std::get_if<WatchState>(&*got)) {
+      if (state->command_id != command) continue;
+      bool put = co_await sink->put(WatchState::with_environment(std::move(*state), environment));
+      (void)put;  // a session that is gone is not an error here
+      continue;
+    }
+    bool put = co_await sink->put(WatchState::reconnect(environment, command));
+    (void)put;
+    co_return;
+  }
+}
+
+}  // namespace
+
+CommandWatchHub::CommandWatchHub(CommandWatchConfig config, std::uint16_t execd_port,
+                                 std::chrono::milliseconds open_timeout)
+    : state_(std::make_shared<HubState>()) {
+  state_->config = config;
+  state_->port = execd_port;
+  state_->open_timeout = open_timeout;
+}
+
+const CommandWatchConfig& CommandWatchHub::config() const { return state_->config; }
+
+std::size_t CommandWatchHub::upstream_watches() const {
+  std::lock_guard lock(state_->mu);
+  std::size_t n = 0;
+  for (const auto& [id, slot] : state_->watches) n += slot->entry ? 1 : 0;
+  return n;
+}
+
+asio::awaitable<SubscribeResult> CommandWatchHub::subscribe(
+    std::shared_ptr<const server::Ingress> ingress, std::string tenant, WatchCommandRef reference,
+    std::shared_ptr<StateSink> sink, asio::any_io_executor executor) const {
+  auto hub = state_;
+  auto route = co_await ingress->resolve_route(transport::new_uuid_v4(), reference.environment_id,
+                                               hub->port, config::AccessKind::Direct);
+  if (!route) {
+    SubscribeResult failed = std::unexpected(std::move(route.error()));
+    co_return failed;
+  }
+  // Checked for every subscription, also when the environment's watch runs.
+  if (!tenant.empty() && tenant != route->tenant_id) {
+    ingress->command_watch_metrics().auth_failures.fetch_add(1, std::memory_order_relaxed);
+    SubscribeResult failed =
+        std::unexpected(IngressOpenError{IngressOpenError::TenantNotAuthorized{}});
+    co_return failed;
+  }
+  const std::string& environment = reference.environment_id;
+  for (;;) {
+    std::shared_ptr<Slot> slot = slot_for(*hub, environment);
+    async::AsyncMutex::Guard gate = co_await slot->gate.lock();
+    std::optional<WatchEntry> entry;
+    bool current = false;
+    {
+      std::lock_guard lock(hub->mu);
+      auto it = hub->watches.find(environment);
+      current = it != hub->watches.end() && it->second == slot;
+      if (current) entry = slot->entry;
+    }
+    // The slot was retired while this subscription waited: start over.
+    if (!current) continue;
+    if (!entry) {
+      Opened opened = co_await open_upstream(hub, ingress, slot, environment, *route);
+      if (!opened) {
+        {
+          std::lock_guard lock(hub->mu);
+          auto it = hub->watches.find(environment);
+          if (!slot->entry && it != hub->watches.end() && it->second == slot) {
+            hub->watches.erase(it);
+          }
+        }
+        SubscribeResult failed = std::unexpected(std::move(opened.error()));
+        co_return failed;
+      }
+      entry = std::move(*opened);
+    }
+    // Taken before the subscribe request is queued: every state the daemon
+    // sends after it reaches this subscription.
+    auto receiver = entry->states->subscribe();
+    UpstreamEvent subscribe_event;
+    subscribe_event.kind = Kind::Subscribe;
+    subscribe_event.text = reference.command_id;
+    auto [closed] = co_await entry->control->async_send(error_code{}, std::move(subscribe_event),
+                                                        kTuple);
+    gate.release();
+    if (closed) {
+      SubscribeResult failed =
+          std::unexpected(relay_error(StreamError::Kind::NotConnected, "command watch closed"));
+      co_return failed;
+    }
+    auto stop = std::make_shared<ForwarderStop>();
+    stop->strand = executor;
+    stop->signal = std::make_shared<asio::cancellation_signal>();
+    asio::co_spawn(executor,
+                   forward(std::move(receiver), environment, reference.command_id, std::move(sink)),
+                   asio::bind_cancellation_slot(stop->signal->slot(),
+                                                [signal = stop->signal](std::exception_ptr) {}));
+    SubscribeResult out(
+        ExternalSubscription(reference.command_id, std::move(entry->control), std::move(stop)));
+    co_return out;
+  }
+}
+
+ExternalSubscription::~ExternalSubscription() {
+  // A subscription dropped without stop() still stops its forwarder.
+  if (forwarder_) {
+    asio::dispatch(forwarder_->strand, [signal = forwarder_->signal] {
+      signal->emit(asio::cancellation_type::terminal);
+    });
+  }
+}
+
+asio::awaitable<void> ExternalSubscription::stop() {
+  auto forwarder = std::move(forwarder_);
+  auto control = std::move(control_);
+  if (forwarder) {
+    asio::dispatch(forwarder->strand, [signal = forwarder->signal] {
+      signal->emit(asio::cancellation_type::terminal);
+    });
+  }
+  if (control) {
+    UpstreamEvent leave;
+    leave.kind = Kind::Unsubscribe;
+    leave.text = command_id_;
+    // A watch that already ended has nobody to tell.
+    auto [ignored] = co_await control->async_send(error_code{}, std::move(leave), kTuple);
+    (void)ignored;
+  }
+}
+
+}  // namespace qor::ingress::watch

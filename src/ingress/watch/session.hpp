@@ -1,0 +1,62 @@
+#pragma once
+// The command-watch WebSocket at "/api/environment/v1/commands/watch": the
+// request family's handler authenticates the caller, answers 101 and hands
+// the connection to one session task, which speaks the client link: it
+// checks the protocol version, sends the ready frame, turns "subscribe" and
+// "unsubscribe" into hub subscriptions within the per-connection limit,
+// writes the states they deliver, closes with 1008 "JWT expired" when the
+// caller's credential expires, and closes without a code when a
+// subscription loses its upstream watch, so that the client reconnects.
+//
+// Install it once, before the ingress serves:
+//
+//   auto ingress = std::make_shared<server::Ingress>(...);
+//   watch::install_command_watch(ingress, watch::command_watch_options(ingress_config));
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include "ingress/config/ingress_config.hpp"
+#include "ingress/server/ingress.hpp"
+#include "ingress/watch/hub.hpp"
+#include "ingress/watch/protocol.hpp"
+
+namespace qor::ingress::watch {
+
+inline constexpr std::string_view kLogTarget = "data_plane_gateway::ingress::server";
+
+struct CommandWatchOptions {
+  CommandWatchConfig config;
+  // The exec daemon's port inside environments; the ingress's exec daemon
+  // access, when it has one, decides it at installation.
+  std::uint16_t execd_port = kExecdPort;
+  // Bound of the daemon's WebSocket handshake when an upstream watch opens.
+  std::chrono::milliseconds open_timeout = kDefaultOpenTimeout;
+};
+
+// The limits read at start-up (the QOR_COMMAND_WATCH_ variables).
+CommandWatchOptions command_watch_options(const config::IngressConfig& config);
+
+class CommandWatchHandler final : public server::FamilyHandler {
+ public:
+  // Holds the ingress weakly (the ingress holds the handler); every session
+  // keeps it alive while it runs.
+  CommandWatchHandler(std::weak_ptr<const server::Ingress> ingress, CommandWatchOptions options);
+
+  boost::asio::awaitable<server::Reply> handle(const server::Ingress& ingress,
+                                               server::RequestCall& call) const override;
+
+  const CommandWatchHub& hub() const { return hub_; }
+
+ private:
+  std::weak_ptr<const server::Ingress> ingress_;
+  CommandWatchHub hub_;
+};
+
+// Builds the handler and installs it as the ingress's command-watch family;
+// call after with_execd_access.
+std::shared_ptr<const CommandWatchHandler> install_command_watch(
+    const std::shared_ptr<server::Ingress>& ingress, CommandWatchOptions options = {});
+
+}  // namespace qor::ingress::watch

@@ -1,0 +1,214 @@
+// The run loop of an assembled ingress on real listeners: it serves until
+// asked to stop or until a listener ends, and its drain waits for open
+// streams no longer than the drain timeout.
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+#include "fixture.hpp"
+#include "ingress/assembly/accept.hpp"
+#include "ingress/assembly/run.hpp"
+
+namespace qor::ingress::assembly::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Fire = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+asio::awaitable<void> wait_fired(std::shared_ptr<Fire> fire) {
+  co_await fire->async_receive(asio::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<void> accept_once(asio::ip::tcp::acceptor& listener) {
+  co_await accept_with_backoff(listener, "ingress-test");
+}
+
+// The owner's side of a shutdown request. (No coroutine lambdas with
+// captures: g++ 12 mishandles their frames.)
+struct Shutdown {
+  explicit Shutdown(asio::io_context& ioc) : fire(std::make_shared<Fire>(ioc, 1)) {}
+  ShutdownTrigger trigger() const {
+    return [fire = fire]() { return wait_fired(fire); };
+  }
+  void send() const { fire->try_send(boost::system::error_code{}); }
+  std::shared_ptr<Fire> fire;
+};
+
+class RunTest : public AssemblyFixture {
+ protected:
+  IngressService assemble(std::chrono::seconds drain_timeout) {
+    auto config = ingress_config();
+    config.drain_timeout = drain_timeout;
+    ports = {config.tls_bind.port, config.plain_bind.port, config.health_bind.port};
+    auto bound = bind(std::move(config), control_config());
+    EXPECT_TRUE(bound.has_value()) << bound.error().display();
+    return std::move(*bound);
+  }
+
+  std::future<std::expected<void, IngressError>> start(IngressService service,
+                                                       const Shutdown& shutdown) {
+    return asio::co_spawn(ioc, serve(std::move(service), shutdown.trigger()), asio::use_future);
+  }
+
+  static std::expected<void, IngressError> result_of(
+      std::future<std::expected<void, IngressError>>& f) {
+    if (f.wait_for(kWait) != std::future_status::ready) {
+      ADD_FAILURE() << "serve did not return";
+      std::abort();
+    }
+    return f.get();
+  }
+
+  std::vector<std::uint16_t> ports;
+};
+
+TEST_F(RunTest, ServesUntilShutdownThenDrainsWithinItsTimeout) {
+  struct Case {
+    const char* name;
+    std::chrono::seconds drain_timeout;
+    bool stuck_stream;
+    std::chrono::milliseconds at_least;
+    std::chrono::milliseconds below;  // far less than the timeout when it must not wait
+  };
+  const std::vector<Case> cases = {
+      {"idle ingress", 30s, false, 0ms, 10s},
+      {"stream that never ends", 2s, true, 2s, 12s},
+      {"stream that never ends, no drain time", 0s, true, 0ms, 10s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto service = assemble(c.drain_timeout);
+    auto ingress = service.ingress;
+    Shutdown shutdown(ioc);
+    auto served = start(std::move(service), shutdown);
+
+    // The listeners serve: health answers, readiness waits for routes.
+    const std::string health = http_get(ports[2], "/healthz");
+    EXPECT_EQ(health.rfind("HTTP/1.1 200", 0), 0u) << health;
+    const std::string ready = http_get(ports[2], "/readyz");
+    EXPECT_EQ(ready.rfind("HTTP/1.1 503", 0), 0u) << ready;
+
+    std::optional<server::SessionGuard> stream;
+    if (c.stuck_stream) stream.emplace(ingress->register_session(server::ActiveSession{}));
+
+    const auto began = Clock::now();
+    shutdown.send();
+    auto result = result_of(served);
+    const auto took = Clock::now() - began;
+    EXPECT_TRUE(result.has_value()) << result.error().display();
+    EXPECT_GE(took, c.at_least);
+    EXPECT_LT(took, c.below);
+    EXPECT_TRUE(ingress->draining());
+    EXPECT_FALSE(ingress->ready());
+    // Every listener is closed once serve returns.
+    for (auto port : ports) EXPECT_TRUE(port_free(port)) << port;
+  }
+  EXPECT_EQ(sink->lines_with("Data Plane Ingress serving").size(), 3u);
+}
+
+// A listener of its own that ends as the case says.
+ListenerTask ending(std::function<asio::awaitable<std::expected<void, IngressError>>(StopReceiver)>
+                        body) {
+  return body;
+}
+
+asio::awaitable<std::expected<void, IngressError>> fails_at_once(StopReceiver) {
+  std::expected<void, IngressError> failed =
+      std::unexpected(IngressError("SSH I/O failed: Broken pipe (os error 32)"));
+  co_return failed;
+}
+asio::awaitable<std::expected<void, IngressError>> succeeds_at_once(StopReceiver) {
+  std::expected<void, IngressError> ok;
+  co_return ok;
+}
+asio::awaitable<std::expected<void, IngressError>> throws_at_once(StopReceiver) {
+  throw std::runtime_error("listener fault");
+  std::expected<void, IngressError> ok;
+  co_return ok;
+}
+asio::awaitable<std::expected<void, IngressError>> fails_while_draining(StopReceiver stop) {
+  while (!stop.value()) {
+    const bool alive = co_await stop.changed();  // g++ 12: no `!co_await`
+    if (!alive) break;
+  }
+  std::expected<void, IngressError> failed = std::unexpected(IngressError("late listener failure"));
+  co_return failed;
+}
+
+TEST_F(RunTest, AListenerThatEndsStopsTheIngressWithItsReason) {
+  struct Case {
+    const char* name;
+    ListenerTask task;
+    bool send_shutdown;
+    std::string error;  // the result's text contains it
+  };
+  const std::vector<Case> cases = {
+      {"error", ending(fails_at_once), false, "SSH I/O failed: Broken pipe (os error 32)"},
+      {"success", ending(succeeds_at_once), false, kListenerStopped},
+      {"fault", ending(throws_at_once), false, "listener fault"},
+      {"error during the drain", ending(fails_while_draining), true, "late listener failure"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto service = assemble(30s);
+    service.extra_listeners.push_back(c.task);
+    Shutdown shutdown(ioc);
+    auto served = start(std::move(service), shutdown);
+    if (c.send_shutdown) shutdown.send();
+    auto result = result_of(served);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_NE(result.error().display().find(c.error), std::string::npos)
+        << result.error().display();
+    for (auto port : ports) EXPECT_TRUE(port_free(port)) << port;
+  }
+}
+
+TEST_F(RunTest, AcceptFailuresBackOffFromTenMillisecondsToOneSecond) {
+  asio::ip::tcp::acceptor listener(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+  listener.close();  // every accept now fails at once
+  auto stop = std::make_shared<asio::cancellation_signal>();
+  auto done = asio::co_spawn(ioc, accept_once(listener),
+                             asio::bind_cancellation_slot(stop->slot(), asio::use_future));
+  const auto until = Clock::now() + kWait;
+  while (sink->lines_with("TCP accept failed; retrying").size() < 10 && Clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  asio::post(ioc, [stop] { stop->emit(asio::cancellation_type::all); });
+  done.wait_for(kWait);
+
+  const auto warnings = sink->lines_with("TCP accept failed; retrying");
+  ASSERT_GE(warnings.size(), 10u);
+  const std::vector<std::uint64_t> expected = {10, 20, 40, 80, 160, 320, 640, 1000, 1000, 1000};
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    auto event = nlohmann::json::parse(warnings[i]);
+    EXPECT_EQ(event["level"], "WARN");
+    EXPECT_EQ(event["fields"]["backoff_ms"], expected[i]) << warnings[i];
+    EXPECT_EQ(event["fields"]["listener"], "ingress-test");
+    EXPECT_FALSE(event["fields"]["error"].get<std::string>().empty());
+  }
+}
+
+TEST_F(RunTest, StopSignalReadersSeeTheNewestValueOrTheSendersEnd) {
+  auto [sender, reader] = StopSender::make(ioc.get_executor(), false);
+  auto other = reader.clone();
+  EXPECT_FALSE(reader.value());
+  // A value sent before the wait is seen at once, by every reader.
+  sender.send(true);
+  EXPECT_TRUE(await(reader.changed()));
+  EXPECT_TRUE(await(other.changed()));
+  EXPECT_TRUE(other.value());
+  // A wait that started before the sender went away ends with false.
+  auto waiting = asio::co_spawn(ioc, reader.changed(), asio::use_future);
+  EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
+  { auto gone = std::move(sender); }
+  ASSERT_EQ(waiting.wait_for(kWait), std::future_status::ready);
+  EXPECT_FALSE(waiting.get());
+  EXPECT_FALSE(await(other.changed()));
+}
+
+}  // namespace
+}  // namespace qor::ingress::assembly::testing

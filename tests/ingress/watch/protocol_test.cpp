@@ -1,0 +1,176 @@
+// The command-watch frames: what the client link reads and writes, what the
+// upstream link reads and writes, and which failed subscriptions ask the
+// client to reconnect.
+
+#include "ingress/watch/protocol.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace qor::ingress::watch {
+namespace {
+
+using pipeline::IngressOpenError;
+using pipeline::StreamError;
+using routing::ResolveError;
+
+TEST(WatchStateTest, EncodingLeavesOutAnEmptyEnvironmentAndAnAbsentError) {
+  struct Case {
+    WatchState state;
+    std::string json;
+  };
+  WatchState full{"env-1", "cmd-1", "RUNNING", 18446744073709551615ULL, std::nullopt};
+  WatchState bare{"", "cmd-1", "EXITED", 0, std::nullopt};
+  WatchState escaped{"e\"1", "c\\1\n", "S", 2, std::string("why \"not\"")};
+  const std::vector<Case> cases = {
+      {full,
+       R"({"op":"state","environmentId":"env-1","commandId":"cmd-1","status":"RUNNING","stateVersion":18446744073709551615})"},
+      {bare, R"({"op":"state","commandId":"cmd-1","status":"EXITED","stateVersion":0})"},
+      {escaped,
+       R"({"op":"state","environmentId":"e\"1","commandId":"c\\1\n","status":"S","stateVersion":2,"error":"why \"not\""})"},
+      {WatchState::rejected({"env-2", "cmd-2"}, "command watch subscription limit reached"),
+       R"({"op":"state","environmentId":"env-2","commandId":"cmd-2","status":"REJECTED","stateVersion":0,"error":"command watch subscription limit reached"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(encode_state(c.state), c.json);
+  EXPECT_EQ(WatchState::with_environment(bare, "env-9").environment_id, "env-9");
+}
+
+TEST(WatchStateTest, FixedFramesOfBothLinks) {
+  EXPECT_EQ(ready_frame(),
+            R"({"capabilities":["multiplexed-command-watch","environment-downstream-aggregation"],"op":"ready","protocolVersion":1})");
+  EXPECT_EQ(upstream_request("subscribe", "cmd-1"), R"({"commandIds":["cmd-1"],"op":"subscribe"})");
+  EXPECT_EQ(upstream_request("unsubscribe", "a\"b"),
+            R"({"commandIds":["a\"b"],"op":"unsubscribe"})");
+}
+
+TEST(WatchStateTest, FailedSubscriptionsReconnectOnlyWhenARetryMayCureThem) {
+  using K = StreamError::Kind;
+  auto relay = [](K kind, const char* text) {
+    return IngressOpenError{StreamError{kind, text, {}}};
+  };
+  struct Case {
+    const char* label;
+    IngressOpenError error;
+    std::string status;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"not ready", IngressOpenError{ResolveError::not_ready()}, "RECONNECT",
+       "route cache is not ready"},
+      {"unavailable", IngressOpenError{ResolveError::unavailable("x")}, "RECONNECT",
+       "route point-get is temporarily unavailable: x"},
+      {"resuming", IngressOpenError{ResolveError::resuming()}, "RECONNECT", ""},
+      {"not found", IngressOpenError{ResolveError::not_found()}, "REJECTED",
+       "environment route not found"},
+      {"missing endpoint", IngressOpenError{ResolveError::missing_endpoint()}, "REJECTED", ""},
+      {"resume rejected", IngressOpenError{ResolveError::resume_rejected("gone")}, "REJECTED", ""},
+      {"tenant", IngressOpenError{IngressOpenError::TenantNotAuthorized{}}, "REJECTED",
+       "tenant is not authorized for this workload"},
+      {"draining", IngressOpenError{IngressOpenError::Draining{}}, "RECONNECT", ""},
+      {"route changed", IngressOpenError{IngressOpenError::RouteChanged{}}, "RECONNECT", ""},
+      {"authorization changed",
+       relay(K::PermissionDenied, "route authorization changed while opening the stream"),
+       "REJECTED", "Relay connection failed: route authorization changed while opening the stream"},
+      {"invalid data", relay(K::InvalidData, "bad"), "REJECTED", ""},
+      {"passive", relay(K::NotConnected, "passive watch cannot wake a environment"), "RECONNECT",
+       "Relay connection failed: passive watch cannot wake a environment"},
+      {"closed", relay(K::NotConnected, "command watch closed"), "RECONNECT", ""},
+      {"handshake", relay(K::Other, "handshake failed"), "RECONNECT", ""},
+      {"refused", relay(K::ConnectionRefused, "refused"), "RECONNECT", ""},
+  };
+  for (const auto& c : cases) {
+    WatchState s = WatchState::subscription_failure({"env", "cmd"}, c.error);
+    EXPECT_EQ(s.status, c.status) << c.label;
+    EXPECT_EQ(s.environment_id, "env") << c.label;
+    EXPECT_EQ(s.state_version, 0U) << c.label;
+    ASSERT_TRUE(s.error.has_value()) << c.label;
+    EXPECT_EQ(*s.error, c.error.display()) << c.label;
+    if (!c.text.empty()) {
+      EXPECT_EQ(*s.error, c.text) << c.label;
+    }
+    EXPECT_EQ(s.closes_connection(), c.status == "RECONNECT") << c.label;
+  }
+  // Only the exact nine bytes close the connection.
+  WatchState lower{"e", "c", "reconnect", 0, std::nullopt};
+  EXPECT_FALSE(lower.closes_connection());
+  WatchState longer{"e", "c", "RECONNECT ", 0, std::nullopt};
+  EXPECT_FALSE(longer.closes_connection());
+}
+
+TEST(ClientFrameTest, ReadsRequestsAndRefusesInvalidFrames) {
+  struct Case {
+    const char* text;
+    bool valid;
+    std::optional<std::uint32_t> version;
+    std::string op;
+    std::size_t commands;
+  };
+  const std::vector<Case> cases = {
+      {R"({"protocolVersion":1,"op":"subscribe","commands":[{"environmentId":"e","commandId":"c"}]})",
+       true, 1, "subscribe", 1},
+      {R"({"op":"unsubscribe"})", true, std::nullopt, "unsubscribe", 0},
+      {R"({"protocolVersion":null,"op":"x","commands":[],"extra":{"a":[1]}})", true, std::nullopt,
+       "x", 0},
+      {R"({"protocolVersion":7,"op":"subscribe","commands":[{"commandId":"c","environmentId":"e","z":1},{"environmentId":"f","commandId":"d"}]})",
+       true, 7, "subscribe", 2},
+      {R"({"protocolVersion":1})", false, {}, "", 0},                               // no op
+      {R"({"op":"subscribe","op":"subscribe"})", false, {}, "", 0},                 // repeated
+      {R"({"op":1})", false, {}, "", 0},                                            // wrong type
+      {R"({"op":"subscribe","protocolVersion":"1"})", false, {}, "", 0},            // wrong type
+      {R"({"op":"subscribe","protocolVersion":-1})", false, {}, "", 0},             // not u32
+      {R"({"op":"subscribe","protocolVersion":4294967296})", false, {}, "", 0},     // not u32
+      {R"({"op":"subscribe","commands":[{"environmentId":"e"}]})", false, {}, "", 0},
+      {R"({"op":"subscribe","commands":{}})", false, {}, "", 0},
+      {R"(not json)", false, {}, "", 0},
+      {R"({"op":"subscribe"} {})", false, {}, "", 0},
+  };
+  for (const auto& c : cases) {
+    auto read = read_client_frame(c.text);
+    ASSERT_EQ(read.has_value(), c.valid) << c.text;
+    if (!c.valid) {
+      EXPECT_FALSE(read.error().empty()) << c.text;
+      continue;
+    }
+    EXPECT_EQ(read->protocol_version, c.version) << c.text;
+    EXPECT_EQ(read->op, c.op) << c.text;
+    EXPECT_EQ(read->commands.size(), c.commands) << c.text;
+  }
+  auto missing = read_client_frame(R"({"commands":[]})");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().find("op"), std::string::npos) << missing.error();
+  auto two = read_client_frame(
+      R"({"op":"s","commands":[{"environmentId":"e","commandId":"c"},{"environmentId":"e","commandId":"d"}]})");
+  ASSERT_TRUE(two);
+  EXPECT_EQ(two->commands[1], (WatchCommandRef{"e", "d"}));
+}
+
+TEST(UpstreamFrameTest, DaemonFramesBecomeStatesWithDefaultsForWhatIsMissing) {
+  struct Case {
+    const char* text;
+    std::optional<WatchState> state;
+  };
+  auto st = [](std::string command, std::string status, std::uint64_t version) {
+    return WatchState{"", std::move(command), std::move(status), version, std::nullopt};
+  };
+  const std::vector<Case> cases = {
+      {R"({"op":"state","commandId":"c","status":"RUNNING","stateVersion":5})",
+       st("c", "RUNNING", 5)},
+      {R"({"commandId":"c"})", st("c", "NOT_FOUND", 0)},
+      {R"({"commandId":"c","status":"X","stateVersion":-1})", st("c", "X", 0)},
+      {R"({"commandId":"c","status":"X","stateVersion":1.5})", st("c", "X", 0)},
+      {R"({"commandId":"c","status":"X","stateVersion":"3"})", st("c", "X", 0)},
+      {R"({"commandId":"c","status":"X","stateVersion":18446744073709551616})", st("c", "X", 0)},
+      {R"({"commandId":7,"status":null})", st("", "NOT_FOUND", 0)},
+      {R"([1,2])", st("", "NOT_FOUND", 0)},
+      {R"("RUNNING")", st("", "NOT_FOUND", 0)},
+      {R"({"commandId":"c","status":"RECONNECT"})", st("c", "RECONNECT", 0)},
+      {R"(not json)", std::nullopt},
+      {R"({"commandId":"c")", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_upstream_state(c.text), c.state) << c.text;
+}
+
+}  // namespace
+}  // namespace qor::ingress::watch

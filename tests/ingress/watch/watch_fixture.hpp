@@ -1,0 +1,283 @@
+#pragma once
+// A test-built ingress with the command watch installed, on loopback: the
+// coordinator connection runs against the development control plane (found
+// through a real discovery record), whose node relay carries every upstream
+// watch to the environment's exec daemon fake. Clients are real Beast
+// WebSocket clients over TLS.
+
+#include <gtest/gtest.h>
+#include <grpcpp/grpcpp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ingress/config/static_route.hpp"
+#include "ingress/server/listeners.hpp"
+#include "ingress/watch/session.hpp"
+#include "qor/control/v1/control.grpc.pb.h"
+#include "testing/certs/certs.hpp"
+#include "testing/devplane/devplane.hpp"
+#include "testing/execd/execd.hpp"
+#include "tests/ingress/coordinator/coordinator_fixture.hpp"
+#include "transport/tls.hpp"
+
+namespace qor::ingress::watch::testing {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+namespace pb = qor::control::v1;
+using tcp = asio::ip::tcp;
+using coordinator::testing::CoordinatorFixture;
+using coordinator::testing::kWait;
+
+inline constexpr std::string_view kKeyA = "watch-key-tenant-a-0123456789abcdefghij";
+inline constexpr std::string_view kKeyB = "watch-key-tenant-b-0123456789abcdefghij";
+inline constexpr std::string_view kKeyExpiring = "watch-key-expiring-0123456789abcdefghij";
+inline constexpr std::string_view kWatchPath = "/api/environment/v1/commands/watch";
+
+// What a client read: a text message, or the end of the connection with or
+// without a Close frame.
+struct Received {
+  enum class Kind { Text, Close, Ended } kind = Kind::Ended;
+  std::string text;
+  websocket::close_reason reason;  // Close: code none means a Close without code
+  std::string error;               // Ended: why
+};
+
+// One blocking WebSocket client over TLS; every read gives up after the
+// socket's receive timeout.
+class WatchClient {
+ public:
+  WatchClient(std::uint16_t port, std::string_view key, const std::string& ca_file)
+      : ssl_(asio::ssl::context::tls_client), ws_(io_, ssl_) {
+    ssl_.load_verify_file(ca_file);
+    ssl_.set_verify_mode(asio::ssl::verify_peer);
+    auto& socket = beast::get_lowest_layer(ws_);
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    timeval tv{20, 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    SSL_set_tlsext_host_name(ws_.next_layer().native_handle(), "localhost");
+    ws_.next_layer().handshake(asio::ssl::stream_base::client);
+    std::string header(key);
+    ws_.set_option(websocket::stream_base::decorator([header](websocket::request_type& r) {
+      if (!header.empty()) r.set("x-auth", header);
+    }));
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+      if (kind == websocket::frame_type::pong) pongs.emplace_back(payload);
+    });
+    ws_.handshake("localhost", std::string(kWatchPath));
+  }
+
+  void send(const std::string& text) {
+    ws_.text(true);
+    ws_.write(asio::buffer(text));
+  }
+  void ping(const std::string& payload) { ws_.ping(websocket::ping_data(payload.c_str())); }
+
+  Received read() {
+    Received r;
+    beast::flat_buffer buffer;
+    boost::system::error_code ec;
+    ws_.read(buffer, ec);
+    if (!ec) {
+      r.kind = Received::Kind::Text;
+      r.text = beast::buffers_to_string(buffer.data());
+    } else if (ec == websocket::error::closed) {
+      r.kind = Received::Kind::Close;
+      r.reason = ws_.reason();
+    } else {
+      r.kind = Received::Kind::Ended;
+      r.error = ec.message();
+    }
+    return r;
+  }
+
+  // Reads until a text message arrives; empty when the connection ended.
+  std::string read_text() {
+    Received r = read();
+    return r.kind == Received::Kind::Text ? r.text : std::string();
+  }
+
+  std::vector<std::string> pongs;
+
+ private:
+  asio::io_context io_;
+  asio::ssl::context ssl_;
+  websocket::stream<beast::ssl_stream<tcp::socket>> ws_;
+};
+
+inline std::string subscribe_frame(const std::vector<std::pair<std::string, std::string>>& refs,
+                                   bool first = false, const char* op = "subscribe") {
+  std::string out = "{";
+  if (first) out += R"("protocolVersion":1,)";
+  out += R"("op":")" + std::string(op) + R"(","commands":[)";
+  for (std::size_t i = 0; i < refs.size(); ++i) {
+    if (i) out += ",";
+    out += R"({"environmentId":")" + refs[i].first + R"(","commandId":")" + refs[i].second +
+           R"("})";
+  }
+  return out + "]}";
+}
+
+inline std::string state_json(const std::string& env, const std::string& cmd,
+                              const std::string& status, std::uint64_t version) {
+  return R"({"op":"state","environmentId":")" + env + R"(","commandId":")" + cmd +
+         R"(","status":")" + status + R"(","stateVersion":)" + std::to_string(version) + "}";
+}
+
+class WatchFixture : public CoordinatorFixture {
+ protected:
+  void SetUp() override {
+    CoordinatorFixture::SetUp();
+    qor::testing::DevPlaneOptions options;
+    options.keys[std::string(kKeyA)] = qor::testing::ApiKeyIdentity{"tenant-a", false, 0};
+    options.keys[std::string(kKeyB)] = qor::testing::ApiKeyIdentity{"tenant-b", false, 0};
+    // Expires a few seconds into the test.
+    options.keys[std::string(kKeyExpiring)] = qor::testing::ApiKeyIdentity{
+        "tenant-a", false,
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                       std::chrono::system_clock::now().time_since_epoch())
+                                       .count()) +
+            4};
+    options.start_delay = std::chrono::milliseconds(200);
+    options.relay = true;
+    dev = std::make_unique<qor::testing::DevPlane>(std::move(options));
+    auto started = dev->start();
+    ASSERT_TRUE(started.has_value()) << started.error();
+    auto channel = grpc::CreateChannel(dev->address(), grpc::InsecureChannelCredentials());
+    coordinator_stub = pb::CoordinatorService::NewStub(channel);
+    node_stub = pb::NodeService::NewStub(channel);
+    publish(dev->epoch(), dev->port());
+    build(settings());
+    start_run();
+    ASSERT_TRUE(eventually([&] { return store->ready(); }));
+    cert = pki.issue("localhost");
+    auto acceptor = transport::http_server_acceptor(cert.certificate, cert.private_key,
+                                                    std::nullopt, {"http/1.1"});
+    ASSERT_TRUE(acceptor.has_value()) << acceptor.error().display();
+    tls_context = acceptor->context();
+  }
+
+  void TearDown() override {
+    if (listener_stop) {
+      asio::post(strand, [s = listener_stop] { s->emit(asio::cancellation_type::terminal); });
+      if (listener_done.wait_for(kWait) != std::future_status::ready)
+        ADD_FAILURE() << "listener did not stop";
+    }
+    stop_run();
+    if (dev) dev->stop();
+    CoordinatorFixture::TearDown();
+  }
+
+  // The ingress with the command watch installed, served on a TLS listener.
+  void serve(CommandWatchOptions options) {
+    routing::IngressRouteResolver resolver(store);
+    resolver.with_demand_resolver(connection).wait_for_absent_routes(true);
+    auto routes = config::parse_static_routes("exact:/");
+    ASSERT_TRUE(routes.has_value());
+    ingress = std::make_shared<server::Ingress>(
+        std::move(resolver), store, auth::IngressAuthenticator::with_verifier(connection), 50090,
+        8765, "127.0.0.1:1", std::move(*routes));
+    ingress->with_client_acl({*config::IpNetwork::parse("127.0.0.0/8")}, false);
+    config::H2PoolConfig pool;
+    pool.initial_connections = 1;
+    ingress->with_connector(
+        std::make_shared<relay::DataPlaneL4Connector>(ioc.get_executor(), pool));
+    handler = install_command_watch(ingress, options);
+    tcp::acceptor listener(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    port = listener.local_endpoint().port();
+    listener_stop = std::make_shared<asio::cancellation_signal>();
+    listener_done = asio::co_spawn(
+        strand, server::serve_http(ingress, std::move(listener), tls_context),
+        asio::bind_cancellation_slot(listener_stop->slot(), asio::use_future));
+  }
+
+  std::unique_ptr<WatchClient> client(std::string_view key = kKeyA) {
+    return std::make_unique<WatchClient>(port, key, pki.ca_certificate());
+  }
+
+  void create(const std::string& id, const std::string& tenant = "tenant-a") {
+    pb::CreateEnvironmentRequest req;
+    req.mutable_spec()->set_id(id);
+    req.mutable_spec()->set_tenant_id(tenant);
+    req.mutable_spec()->set_image("busybox");
+    req.mutable_caller()->set_tenant_id(tenant);
+    pb::EnvironmentResult out;
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + kWait);
+    ASSERT_TRUE(coordinator_stub->CreateEnvironment(&ctx, req, &out).ok());
+    created[id] = out.record();
+    ASSERT_TRUE(eventually([&] { return store->get(id).has_value(); }));
+  }
+
+  void pause(const std::string& id) {
+    pb::PauseEnvironmentRequest req;
+    *req.mutable_assignment() = created[id].assignment();
+    req.mutable_caller()->set_tenant_id(created[id].spec().tenant_id());
+    req.set_operation_id("op-pause-" + id);
+    pb::EnvironmentResult out;
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + kWait);
+    ASSERT_TRUE(node_stub->PauseEnvironment(&ctx, req, &out).ok());
+    ASSERT_TRUE(eventually([&] { return !store->get(id).has_value(); }));
+  }
+
+  int state_of(const std::string& id) const {
+    for (const auto& e : dev->environments()) {
+      if (e.id == id) return e.state;
+    }
+    return -1;
+  }
+
+  qor::testing::ExecdFake& execd(const std::string& environment) {
+    return *dev->execd(environment);
+  }
+
+  const pipeline::CommandWatchMetrics& metrics() const { return ingress->command_watch_metrics(); }
+  std::uint64_t metric(std::size_t index) const { return metrics().snapshot()[index]; }
+  // Indexes of the counters, in page order.
+  static constexpr std::size_t kConnections = 0, kSubscriptions = 1, kEnvironments = 2,
+                               kReconnects = 3, kAuthFailures = 4, kDownstream = 5;
+
+  bool requests_are(const std::string& environment, std::vector<std::string> expected) {
+    return eventually([&] { return execd(environment).requests() == expected; });
+  }
+  // The same requests in any order (from sessions that run side by side).
+  bool requests_in_any_order(const std::string& environment, std::vector<std::string> expected) {
+    std::sort(expected.begin(), expected.end());
+    return eventually([&] {
+      auto got = execd(environment).requests();
+      std::sort(got.begin(), got.end());
+      return got == expected;
+    });
+  }
+
+  std::unique_ptr<qor::testing::DevPlane> dev;
+  std::unique_ptr<pb::CoordinatorService::Stub> coordinator_stub;
+  std::unique_ptr<pb::NodeService::Stub> node_stub;
+  std::map<std::string, pb::EnvironmentRecord> created;
+  qor::testing::TestPki pki;
+  qor::testing::IssuedCert cert;
+  std::shared_ptr<asio::ssl::context> tls_context;
+  std::shared_ptr<server::Ingress> ingress;
+  std::shared_ptr<const CommandWatchHandler> handler;
+  std::uint16_t port = 0;
+  std::shared_ptr<asio::cancellation_signal> listener_stop;
+  std::future<void> listener_done;
+};
+
+}  // namespace qor::ingress::watch::testing

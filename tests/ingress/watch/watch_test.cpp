@@ -1,0 +1,320 @@
+// Command watches through a test-built ingress: real WebSocket clients, the
+// real node relay and the exec daemon fake of each environment.
+
+#include <atomic>
+#include <thread>
+
+#include "tests/ingress/watch/watch_fixture.hpp"
+
+namespace qor::ingress::watch::testing {
+namespace {
+
+using Kind = Received::Kind;
+
+constexpr const char* kReady =
+    R"({"capabilities":["multiplexed-command-watch","environment-downstream-aggregation"],"op":"ready","protocolVersion":1})";
+
+class WatchTest : public WatchFixture {};
+
+TEST_F(WatchTest, OneClientWatchesTwoEnvironmentsOverOneWebSocket) {
+  create("env-a");
+  create("env-b");
+  serve({});
+  auto c = client();
+  // A Ping before the first frame is answered with the same payload.
+  c->ping("abc");
+  c->send(subscribe_frame({{"env-a", "c1"}, {"env-b", "c2"}}, true));
+  EXPECT_EQ(c->read_text(), kReady);
+  ASSERT_EQ(c->pongs, (std::vector<std::string>{"abc"}));
+  ASSERT_TRUE(requests_are("env-a", {"subscribe c1"}));
+  ASSERT_TRUE(requests_are("env-b", {"subscribe c2"}));
+  EXPECT_EQ(metric(kConnections), 1U);
+  EXPECT_EQ(metric(kSubscriptions), 2U);
+  EXPECT_EQ(metric(kEnvironments), 2U);
+  EXPECT_EQ(metric(kDownstream), 2U);
+
+  execd("env-a").send_state("c1", "RUNNING", 3);
+  EXPECT_EQ(c->read_text(), state_json("env-a", "c1", "RUNNING", 3));
+  // Another command's states and frames that are not JSON reach nobody.
+  execd("env-b").send_state("c9", "RUNNING", 1);
+  execd("env-b").send("not json");
+  execd("env-b").send(R"({"commandId":"c2"})");
+  EXPECT_EQ(c->read_text(), state_json("env-b", "c2", "NOT_FOUND", 0));
+  // The first ping goes out as the upstream watch starts.
+  EXPECT_TRUE(eventually([&] { return execd("env-a").pings() >= 1; }));
+
+  // Unsubscribing the last command of an environment ends its upstream watch.
+  c->send(subscribe_frame({{"env-a", "c1"}}, false, "unsubscribe"));
+  ASSERT_TRUE(requests_are("env-a", {"subscribe c1", "unsubscribe c1"}));
+  EXPECT_TRUE(eventually([&] { return metric(kEnvironments) == 1 && metric(kReconnects) == 1; }));
+  EXPECT_EQ(metric(kSubscriptions), 1U);
+  EXPECT_TRUE(eventually([&] { return execd("env-a").watches_open() == 0; }));
+  execd("env-b").send_state("c2", "EXITED", 4);
+  EXPECT_EQ(c->read_text(), state_json("env-b", "c2", "EXITED", 4));
+  c.reset();
+  EXPECT_TRUE(eventually([&] {
+    return metric(kConnections) == 0 && metric(kSubscriptions) == 0 && metric(kEnvironments) == 0;
+  }));
+  EXPECT_TRUE(requests_are("env-b", {"subscribe c2", "unsubscribe c2"}));
+}
+
+TEST_F(WatchTest, SubscribersShareOneUpstreamAndOnlyTheLastOneUnsubscribes) {
+  create("env-a");
+  serve({});
+  auto first = client();
+  auto second = client();
+  first->send(subscribe_frame({{"env-a", "c1"}}, true));
+  EXPECT_EQ(first->read_text(), kReady);
+  ASSERT_TRUE(requests_are("env-a", {"subscribe c1"}));
+  second->send(subscribe_frame({{"env-a", "c1"}, {"env-a", "c2"}}, true));
+  EXPECT_EQ(second->read_text(), kReady);
+  // One WebSocket to the daemon, one "subscribe" per subscriber.
+  ASSERT_TRUE(requests_are("env-a", {"subscribe c1", "subscribe c1", "subscribe c2"}));
+  EXPECT_EQ(execd("env-a").watches_accepted(), 1U);
+  EXPECT_EQ(metric(kEnvironments), 1U);
+  EXPECT_EQ(metric(kDownstream), 1U);
+  EXPECT_EQ(metric(kSubscriptions), 3U);
+
+  // Each daemon state reaches every subscriber of its command.
+  execd("env-a").send_state("c1", "RUNNING", 1);
+  EXPECT_EQ(first->read_text(), state_json("env-a", "c1", "RUNNING", 1));
+  EXPECT_EQ(second->read_text(), state_json("env-a", "c1", "RUNNING", 1));
+
+  // Subscribing twice holds one subscription and sends nothing.
+  first->send(subscribe_frame({{"env-a", "c1"}}));
+  // The first subscriber leaves: nothing goes upstream. Unsubscribing what
+  // the connection does not hold does nothing either.
+  first->send(subscribe_frame({{"env-a", "c1"}, {"env-a", "c7"}}, false, "unsubscribe"));
+  EXPECT_TRUE(eventually([&] { return metric(kSubscriptions) == 2; }));
+  // Requests are handled in order: the next one shows nothing came before it.
+  second->send(subscribe_frame({{"env-a", "c2"}}, false, "unsubscribe"));
+  ASSERT_TRUE(
+      requests_are("env-a", {"subscribe c1", "subscribe c1", "subscribe c2", "unsubscribe c2"}));
+  EXPECT_EQ(metric(kEnvironments), 1U);
+  second->send(subscribe_frame({{"env-a", "c1"}}, false, "unsubscribe"));
+  ASSERT_TRUE(requests_are("env-a", {"subscribe c1", "subscribe c1", "subscribe c2",
+                                     "unsubscribe c2", "unsubscribe c1"}));
+  EXPECT_TRUE(eventually([&] { return metric(kEnvironments) == 0; }));
+  EXPECT_EQ(metric(kDownstream), 0U);
+  EXPECT_EQ(metric(kReconnects), 1U);
+  EXPECT_EQ(metric(kSubscriptions), 0U);
+
+  // The next subscription opens a new upstream watch.
+  first->send(subscribe_frame({{"env-a", "c3"}}));
+  EXPECT_TRUE(eventually([&] { return execd("env-a").watches_accepted() == 2; }));
+  EXPECT_TRUE(eventually([&] { return metric(kEnvironments) == 1; }));
+}
+
+TEST_F(WatchTest, ADaemonCloseClosesEverySubscriberWithoutACode) {
+  create("env-a");
+  create("env-b");
+  serve({});
+  auto first = client();
+  auto second = client();
+  first->send(subscribe_frame({{"env-a", "c1"}, {"env-b", "c3"}}, true));
+  EXPECT_EQ(first->read_text(), kReady);
+  second->send(subscribe_frame({{"env-a", "c2"}}, true));
+  EXPECT_EQ(second->read_text(), kReady);
+  ASSERT_TRUE(requests_in_any_order("env-a", {"subscribe c1", "subscribe c2"}));
+  ASSERT_TRUE(requests_are("env-b", {"subscribe c3"}));
+
+  execd("env-a").close_watches();
+  for (auto* c : {first.get(), second.get()}) {
+    Received r = c->read();
+    ASSERT_EQ(r.kind, Kind::Close) << r.text << r.error;
+    EXPECT_EQ(r.reason.code, websocket::close_code::none);
+    EXPECT_TRUE(r.reason.reason.empty());
+  }
+  // The closed session stopped its other subscription: the last subscriber
+  // of env-b left, so env-b's watch ends too.
+  EXPECT_TRUE(requests_are("env-b", {"subscribe c3", "unsubscribe c3"}));
+  EXPECT_TRUE(eventually([&] {
+    return metric(kConnections) == 0 && metric(kSubscriptions) == 0 &&
+           metric(kEnvironments) == 0 && metric(kDownstream) == 0 && metric(kReconnects) == 2;
+  }));
+  // A client that reconnects opens a new upstream watch.
+  auto again = client();
+  again->send(subscribe_frame({{"env-a", "c1"}}, true));
+  EXPECT_EQ(again->read_text(), kReady);
+  EXPECT_TRUE(eventually([&] { return execd("env-a").watches_accepted() == 2; }));
+  execd("env-a").send_state("c1", "RUNNING", 9);
+  EXPECT_EQ(again->read_text(), state_json("env-a", "c1", "RUNNING", 9));
+}
+
+TEST_F(WatchTest, RefusedSubscriptionsAreStatesAndTheConnectionStays) {
+  create("env-a");
+  create("env-b", "tenant-b");
+  CommandWatchOptions options;
+  options.config.max_subscriptions_per_connection = 2;
+  serve(options);
+  auto c = client();
+  c->send(subscribe_frame(
+      {{"env-a", "c1"}, {"env-b", "c2"}, {"env-none", "c3"}, {"env-a", "c4"}, {"env-a", "c5"}},
+      true));
+  EXPECT_EQ(c->read_text(), kReady);
+  const std::vector<std::string> refused = {
+      R"({"op":"state","environmentId":"env-b","commandId":"c2","status":"REJECTED","stateVersion":0,"error":"tenant is not authorized for this workload"})",
+      R"({"op":"state","environmentId":"env-none","commandId":"c3","status":"REJECTED","stateVersion":0,"error":"environment route not found"})",
+      R"({"op":"state","environmentId":"env-a","commandId":"c5","status":"REJECTED","stateVersion":0,"error":"command watch subscription limit reached"})",
+  };
+  for (const auto& expected : refused) EXPECT_EQ(c->read_text(), expected);
+  EXPECT_EQ(metric(kAuthFailures), 1U);
+  EXPECT_EQ(metric(kSubscriptions), 2U);
+  ASSERT_TRUE(requests_are("env-a", {"subscribe c1", "subscribe c4"}));
+  EXPECT_EQ(execd("env-b").watches_accepted(), 0U);
+
+  // After one unsubscribe the next subscribe is taken.
+  c->send(subscribe_frame({{"env-a", "c4"}}, false, "unsubscribe"));
+  c->send(R"({"protocolVersion":7,"op":"subscribe","commands":[{"environmentId":"env-a","commandId":"c5"}]})");
+  ASSERT_TRUE(requests_are("env-a", {"subscribe c1", "subscribe c4", "unsubscribe c4",
+                                     "subscribe c5"}));
+  execd("env-a").send_state("c5", "RUNNING", 2);
+  EXPECT_EQ(c->read_text(), state_json("env-a", "c5", "RUNNING", 2));
+}
+
+TEST_F(WatchTest, FirstFramesAndLimitsEndTheSessionAsTheyShould) {
+  create("env-a");
+  CommandWatchOptions options;
+  options.config.max_frame_bytes = 64;
+  serve(options);
+  auto pad = [](std::string text, std::size_t size) {
+    text.insert(text.size() - 1, size - text.size(), ' ');
+    return text;
+  };
+  struct Case {
+    const char* label;
+    std::vector<std::string> frames;
+    std::size_t texts;                   // text messages before the end
+    Kind end;                            // how the connection ends
+    websocket::close_code code = websocket::close_code::none;
+    std::string reason;
+  };
+  const std::string ready_only = R"({"protocolVersion":1,"op":"subscribe"})";
+  const std::vector<Case> cases = {
+      {"no version", {R"({"op":"subscribe"})"}, 0, Kind::Close,
+       websocket::close_code::protocol_error, "command watch version 1 is required"},
+      {"version 2", {R"({"protocolVersion":2,"op":"subscribe"})"}, 0, Kind::Close,
+       websocket::close_code::protocol_error, "command watch version 1 is required"},
+      {"not JSON", {"{nope"}, 0, Kind::Ended},
+      {"frame one byte too long", {pad(ready_only, 65)}, 0, Kind::Ended},
+      {"frame of exactly the limit, then one byte more",
+       {pad(ready_only, 64), pad(R"({"op":"subscribe"})", 65)}, 1, Kind::Ended},
+      {"unknown op without references does nothing",
+       {R"({"protocolVersion":1,"op":"other"})", subscribe_frame({{"env-a", "c1"}}, false, "other")},
+       1, Kind::Ended},
+  };
+  for (const auto& c : cases) {
+    auto ws = client();
+    for (const auto& f : c.frames) ws->send(f);
+    for (std::size_t i = 0; i < c.texts; ++i) EXPECT_EQ(ws->read_text(), kReady) << c.label;
+    Received r = ws->read();
+    EXPECT_EQ(r.kind, c.end) << c.label << ": " << r.text << r.error;
+    if (c.end == Kind::Close) {
+      EXPECT_EQ(r.reason.code, c.code) << c.label;
+      EXPECT_EQ(std::string(r.reason.reason.data(), r.reason.reason.size()), c.reason) << c.label;
+    }
+  }
+  EXPECT_TRUE(eventually([&] { return metric(kConnections) == 0; }));
+  EXPECT_EQ(metric(kSubscriptions), 0U);
+  EXPECT_EQ(execd("env-a").watches_accepted(), 0U);
+}
+
+TEST_F(WatchTest, AFullQueueNeverBlocksTheSessionOnItself) {
+  create("env-a");
+  CommandWatchOptions options;
+  options.config.queue_capacity = 1;
+  options.config.max_subscriptions_per_connection = 1;
+  serve(options);
+  execd("env-a").answer_subscribe("RUNNING");
+  auto c = client();
+  // One subscription whose state fills the queue at once, then refusals the
+  // session itself has to report while it is not draining its queue.
+  std::vector<std::pair<std::string, std::string>> refs = {{"env-a", "c0"}};
+  for (int i = 1; i <= 6; ++i) refs.emplace_back("env-a", "c" + std::to_string(i));
+  c->send(subscribe_frame(refs, true));
+  EXPECT_EQ(c->read_text(), kReady);
+  std::vector<std::string> got;
+  for (int i = 0; i < 7; ++i) got.push_back(c->read_text());
+  std::size_t rejected = 0, running = 0;
+  for (const auto& t : got) {
+    rejected += t.find("command watch subscription limit reached") != std::string::npos;
+    running += t == state_json("env-a", "c0", "RUNNING", 1);
+  }
+  EXPECT_EQ(rejected, 6U);
+  EXPECT_EQ(running, 1U);
+  // Still serving.
+  execd("env-a").send_state("c0", "EXITED", 2);
+  EXPECT_EQ(c->read_text(), state_json("env-a", "c0", "EXITED", 2));
+}
+
+TEST_F(WatchTest, AnExpiringCredentialClosesTheConnectionWithPolicyViolation) {
+  create("env-a");
+  serve({});
+  auto c = client(kKeyExpiring);
+  c->send(subscribe_frame({{"env-a", "c1"}}, true));
+  EXPECT_EQ(c->read_text(), kReady);
+  ASSERT_TRUE(requests_are("env-a", {"subscribe c1"}));
+  Received r = c->read();  // nothing else arrives before the expiry
+  ASSERT_EQ(r.kind, Kind::Close) << r.text << r.error;
+  EXPECT_EQ(r.reason.code, websocket::close_code::policy_error);
+  EXPECT_EQ(std::string(r.reason.reason.data(), r.reason.reason.size()), "JWT expired");
+  // Its subscription was stopped with it.
+  EXPECT_TRUE(requests_are("env-a", {"subscribe c1", "unsubscribe c1"}));
+  EXPECT_TRUE(eventually([&] { return metric(kConnections) == 0 && metric(kSubscriptions) == 0; }));
+}
+
+TEST_F(WatchTest, APausedEnvironmentIsNeverWokenByAWatch) {
+  create("env-a");
+  pause("env-a");
+  serve({});
+  auto c = client();
+  c->send(subscribe_frame({{"env-a", "c1"}}, true));
+  EXPECT_EQ(c->read_text(), kReady);
+  // The passive upstream cannot open: the client is asked to reconnect.
+  Received r = c->read();
+  ASSERT_EQ(r.kind, Kind::Close) << r.text << r.error;
+  EXPECT_EQ(r.reason.code, websocket::close_code::none);
+  EXPECT_EQ(state_of("env-a"), static_cast<int>(pb::ENVIRONMENT_STATE_PAUSED));
+  EXPECT_EQ(execd("env-a").watches_accepted(), 0U);
+  EXPECT_EQ(metric(kEnvironments), 0U);
+  EXPECT_EQ(metric(kReconnects), 0U);  // nothing was opened, so nothing ended
+  EXPECT_EQ(handler->hub().upstream_watches(), 0U);
+}
+
+TEST_F(WatchTest, AStuckDaemonDoesNotHoldUpOtherEnvironments) {
+  create("env-a");
+  create("env-b");
+  CommandWatchOptions options;
+  options.open_timeout = std::chrono::seconds(5);
+  serve(options);
+  execd("env-a").set_stuck(true);
+  execd("env-b").answer_subscribe("RUNNING");
+
+  auto stuck = client();
+  stuck->send(subscribe_frame({{"env-a", "c1"}}, true));
+  EXPECT_EQ(stuck->read_text(), kReady);
+  std::atomic<bool> stuck_ended{false};
+  Received stuck_end;
+  std::thread waiter([&] {
+    stuck_end = stuck->read();
+    stuck_ended = true;
+  });
+
+  auto other = client();
+  other->send(subscribe_frame({{"env-b", "c2"}}, true));
+  EXPECT_EQ(other->read_text(), kReady);
+  EXPECT_EQ(other->read_text(), state_json("env-b", "c2", "RUNNING", 1));
+  // Served while the other environment's daemon still has not answered.
+  EXPECT_FALSE(stuck_ended.load());
+  EXPECT_EQ(execd("env-a").watches_accepted(), 0U);
+
+  // The bounded open fails, which asks the client to reconnect.
+  waiter.join();
+  EXPECT_EQ(stuck_end.kind, Kind::Close) << stuck_end.error;
+  EXPECT_EQ(stuck_end.reason.code, websocket::close_code::none);
+  EXPECT_EQ(handler->hub().upstream_watches(), 1U);  // env-b's only
+  EXPECT_EQ(metric(kEnvironments), 1U);
+}
+
+}  // namespace
+}  // namespace qor::ingress::watch::testing
