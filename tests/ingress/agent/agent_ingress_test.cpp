@@ -30,6 +30,7 @@
 #include "ingress/proxy/install.hpp"
 #include "ingress/server/listeners.hpp"
 #include "net/http1/server.hpp"
+#include "testing/command/run_command.hpp"
 #include "testing/certs/certs.hpp"
 #include "testing/devplane/devplane.hpp"
 #include "tests/apiserver/clients/clients_fixture.hpp"
@@ -233,14 +234,10 @@ class AgentIngressTest : public CoordinatorFixture {
     if (body_file) command += fmt::format(" -H 'content-type: application/json' --data-binary '@{}'", *body_file);
     command += " 2>/dev/null";
     CurlResult out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return out;
-    std::array<char, 64> buffer{};
-    std::string code;
-    while (std::fgets(buffer.data(), buffer.size(), pipe) != nullptr) code += buffer.data();
-    const int status = ::pclose(pipe);
-    out.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    out.status = std::atoi(code.c_str());
+    // Not popen: curl must not hold the test's own connections open.
+    auto ran = qor::testing::run_command(command);
+    out.exit_code = ran.exit_code;
+    out.status = std::atoi(ran.output.c_str());
     out.body = qor::testing::TestPki::read(base + ".body");
     std::istringstream head(qor::testing::TestPki::read(base + ".head"));
     for (std::string line; std::getline(head, line);) {
@@ -268,14 +265,10 @@ class AgentIngressTest : public CoordinatorFixture {
         "--cacert '{3}' 'https://127.0.0.1:{4}{5}' 2>/dev/null",
         stall_seconds, base, key_a(), pki.ca_certificate(), listeners.tls, path);
     CurlResult out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return out;
-    std::array<char, 64> buffer{};
-    std::string code;
-    while (std::fgets(buffer.data(), buffer.size(), pipe) != nullptr) code += buffer.data();
-    const int status = ::pclose(pipe);
-    out.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    out.status = std::atoi(code.c_str());
+    // Not popen: curl must not hold the test's own connections open.
+    auto ran = qor::testing::run_command(command);
+    out.exit_code = ran.exit_code;
+    out.status = std::atoi(ran.output.c_str());
     out.body = qor::testing::TestPki::read(base + ".body");
     std::remove((base + ".body").c_str());
     return out;

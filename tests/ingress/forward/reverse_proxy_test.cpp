@@ -26,6 +26,7 @@
 #include "ingress/config/proxy_route.hpp"
 #include "ingress/config/static_route.hpp"
 #include "ingress/server/listeners.hpp"
+#include "testing/command/run_command.hpp"
 #include "testing/certs/certs.hpp"
 #include "tests/ingress/forward/backend.hpp"
 #include "testing/h2server/io_runner.hpp"
@@ -147,14 +148,10 @@ class ReverseProxyTest : public ::testing::Test {
     for (const auto& h : headers) command += fmt::format(" -H '{}'", h);
     command += " 2>/dev/null";
     CurlResult out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return out;
-    std::array<char, 64> buffer{};
-    std::string code;
-    while (std::fgets(buffer.data(), buffer.size(), pipe) != nullptr) code += buffer.data();
-    const int status = ::pclose(pipe);
-    out.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    out.status = std::atoi(code.c_str());
+    // Not popen: curl must not hold the test's own connections open.
+    auto ran = qor::testing::run_command(command);
+    out.exit_code = ran.exit_code;
+    out.status = std::atoi(ran.output.c_str());
     out.body = qor::testing::TestPki::read(stem + ".body");
     out.headers = qor::testing::TestPki::read(stem + ".head");
     for (auto& c : out.headers) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

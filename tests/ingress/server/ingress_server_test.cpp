@@ -20,6 +20,7 @@
 #include "net/http1/server.hpp"
 #include "observability/logging.hpp"
 #include "qor/control/v1/control.grpc.pb.h"
+#include "testing/command/run_command.hpp"
 #include "testing/certs/certs.hpp"
 #include "testing/devplane/devplane.hpp"
 #include "tests/ingress/coordinator/coordinator_fixture.hpp"
@@ -180,14 +181,10 @@ class IngressServerTest : public CoordinatorFixture {
     for (const auto& h : headers) command += fmt::format(" -H '{}'", h);
     command += " 2>/dev/null";
     CurlResult out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return out;
-    std::array<char, 64> buffer{};
-    std::string code;
-    while (std::fgets(buffer.data(), buffer.size(), pipe) != nullptr) code += buffer.data();
-    const int status = ::pclose(pipe);
-    out.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    out.status = std::atoi(code.c_str());
+    // Not popen: curl must not hold the test's own connections open.
+    auto ran = qor::testing::run_command(command);
+    out.exit_code = ran.exit_code;
+    out.status = std::atoi(ran.output.c_str());
     out.body = qor::testing::TestPki::read(body_file);
     std::remove(body_file.c_str());
     return out;
