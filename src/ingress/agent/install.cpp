@@ -3,6 +3,7 @@
 #include "ingress/agent/access.hpp"
 #include "ingress/agent/agent_response.hpp"
 #include "ingress/agent/management.hpp"
+#include "ingress/agent/notice_exchange.hpp"
 #include "ingress/agent/probe.hpp"
 #include "net/http1/server.hpp"
 
@@ -35,51 +36,6 @@ class AgentApiHandler final : public FamilyHandler {
 
  private:
   std::shared_ptr<const AgentApi> api_;
-};
-
-// The connection's exchange as the forwarding handler sees it: every answer
-// head it writes itself (whole, chunked or an upgrade) gets the binding
-// headers too.
-class NoticeExchange final : public net::http1::Exchange {
- public:
-  NoticeExchange(net::http1::Exchange& inner, const BindingNotice& notice)
-      : inner_(inner), notice_(notice) {}
-
-  const net::http1::RequestHead& head() const override { return inner_.head(); }
-  void set_body_limit(std::uint64_t bytes) override { inner_.set_body_limit(bytes); }
-  void set_body_deadline(std::chrono::steady_clock::time_point at) override {
-    inner_.set_body_deadline(at);
-  }
-  asio::awaitable<std::expected<std::size_t, net::http1::ErrorCode>> read_some(
-      std::span<char> out) override {
-    return inner_.read_some(out);
-  }
-  bool body_done() const override { return inner_.body_done(); }
-  asio::awaitable<net::http1::ErrorCode> respond(net::http1::Response response) override {
-    notice_.apply(response.base());
-    return inner_.respond(std::move(response));
-  }
-  asio::awaitable<net::http1::ErrorCode> start_chunks(net::http1::ResponseHead head) override {
-    notice_.apply(head);
-    return inner_.start_chunks(std::move(head));
-  }
-  asio::awaitable<net::http1::ErrorCode> write_chunk(std::string_view data) override {
-    return inner_.write_chunk(data);
-  }
-  asio::awaitable<net::http1::ErrorCode> finish_chunks() override {
-    return inner_.finish_chunks();
-  }
-  asio::awaitable<std::expected<net::http1::Upgraded, net::http1::ErrorCode>> upgrade(
-      net::http1::ResponseHead head) override {
-    notice_.apply(head);
-    return inner_.upgrade(std::move(head));
-  }
-  bool shutting_down() const override { return inner_.shutting_down(); }
-  std::optional<asio::ip::tcp::endpoint> peer() const override { return inner_.peer(); }
-
- private:
-  net::http1::Exchange& inner_;
-  const BindingNotice& notice_;
 };
 
 // The gate, then the rewritten request to whatever serves direct paths in

@@ -17,7 +17,6 @@ struct Pair {
   std::string value;     // decoded; empty without "="
 };
 
-std::string form_decode(std::string_view text);
 std::vector<Pair> pairs(std::string_view query);
 
 }  // namespace qor::ingress::agent::query

@@ -387,19 +387,6 @@ asio::awaitable<void> reaper(std::weak_ptr<BackendHttpPool::Inner> weak,
   }
 }
 
-// Whether the last transfer coding is "chunked".
-bool chunked_body(const RequestHead& head) {
-  auto it = head.find(bhttp::field::transfer_encoding);
-  if (it == head.end()) return false;
-  std::string_view v(it->value().data(), it->value().size());
-  if (auto comma = v.rfind(','); comma != std::string_view::npos) v.remove_prefix(comma + 1);
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  return v.size() == 7 && std::equal(v.begin(), v.end(), "chunked", [](char a, char b) {
-           return (a >= 'A' && a <= 'Z' ? char(a - 'A' + 'a') : a) == b;
-         });
-}
-
 // The request head as it goes on the wire.
 std::string serialize_head(const RequestHead& head) {
   std::string out;
@@ -870,7 +857,7 @@ asio::awaitable<std::expected<PooledResponse, SendFailure>> BackendHttpPool::sen
   }
   state->reusable = !has_connection_close(head);
 
-  const bool chunked = chunked_body(head);
+  const bool chunked = last_coding_chunked(head);
   // A chunked body is framed by its chunks alone: a Content-Length beside
   // them would let the backend read the message differently from us.
   if (chunked) head.erase(bhttp::field::content_length);

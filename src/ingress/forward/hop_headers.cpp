@@ -97,4 +97,12 @@ bool has_connection_close(const Fields& headers) {
   return close;
 }
 
+bool last_coding_chunked(const Fields& headers) {
+  auto it = headers.find(boost::beast::http::field::transfer_encoding);
+  if (it == headers.end()) return false;
+  std::string_view value(it->value().data(), it->value().size());
+  if (auto comma = value.rfind(','); comma != std::string_view::npos) value.remove_prefix(comma + 1);
+  return iequals(trim(value), "chunked");
+}
+
 }  // namespace qor::ingress::forward

@@ -1,6 +1,6 @@
 #pragma once
 // Header rules shared by every forwarding path: hop-by-hop headers, the
-// requested protocol upgrade and the close token.
+// requested protocol upgrade, the close token and chunked framing.
 
 #include <boost/beast/http/fields.hpp>
 #include <optional>
@@ -25,5 +25,10 @@ std::optional<std::string> requested_upgrade(const Fields& headers);
 // True when a `Connection` value (visible ASCII only) holds the token
 // "close" in any letter case.
 bool has_connection_close(const Fields& headers);
+
+// True when the last transfer coding of the first `Transfer-Encoding` value
+// is "chunked" (any case, blanks around it ignored): the body is framed by
+// its chunks.
+bool last_coding_chunked(const Fields& headers);
 
 }  // namespace qor::ingress::forward

@@ -30,18 +30,6 @@ std::string peer_ip(std::string_view peer) {
   return std::string(colon == std::string_view::npos ? peer : peer.substr(0, colon));
 }
 
-bool last_coding_chunked(const RequestHead& head) {
-  auto it = head.find(bhttp::field::transfer_encoding);
-  if (it == head.end()) return false;
-  std::string_view v(it->value().data(), it->value().size());
-  if (auto comma = v.rfind(','); comma != std::string_view::npos) v.remove_prefix(comma + 1);
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  std::string lower(v);
-  for (auto& c : lower) c = (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
-  return lower == "chunked";
-}
-
 struct Upstream {
   std::string host;  // without brackets
   std::string port;

@@ -41,44 +41,6 @@ Dispatch command_watch(const RequestHead& head, bool tls) {
   return to(Family::CommandWatch);
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Form decoding of one name or value: "+" is a space, valid %XX escapes are
-// bytes, and bytes that are not UTF-8 become U+FFFD.
-std::string form_decode(std::string_view s) {
-  std::string bytes;
-  bytes.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '+') {
-      bytes += ' ';
-    } else if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
-               hex_value(s[i + 2]) >= 0) {
-      bytes += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      i += 2;
-    } else {
-      bytes += c;
-    }
-  }
-  if (core::unicode::is_valid_utf8(bytes)) return bytes;
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size();) {
-    const auto d = core::unicode::decode_first(std::string_view(bytes).substr(i));
-    if (d.valid) {
-      out.append(bytes, i, d.length);
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
-    i += d.length == 0 ? 1 : d.length;
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string_view family_name(Family family) {
@@ -193,6 +155,46 @@ bool request_has_credentials(const RequestHead& head) {
     if (amp == std::string_view::npos) return false;
     rest.remove_prefix(amp + 1);
   }
+}
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string form_decode(std::string_view s) {
+  std::string bytes;
+  bytes.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '+') {
+      bytes += ' ';
+    } else if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
+               hex_value(s[i + 2]) >= 0) {
+      bytes += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+      i += 2;
+    } else {
+      bytes += c;
+    }
+  }
+  if (core::unicode::is_valid_utf8(bytes)) return bytes;
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size();) {
+    const auto d = core::unicode::decode_first(std::string_view(bytes).substr(i));
+    if (d.valid) {
+      out.append(bytes, i, d.length);
+    } else {
+      out += "\xEF\xBF\xBD";
+    }
+    i += d.length == 0 ? 1 : d.length;
+  }
+  return out;
 }
 
 std::string strip_token_query(std::string_view query) {

@@ -80,4 +80,8 @@ bool request_has_credentials(const RequestHead& head);
 // the other parameters are kept byte for byte, empty pieces dropped.
 std::string strip_token_query(std::string_view query);
 
+// Form decoding of one query name or value: "+" is a space, valid %XX
+// escapes are bytes, and bytes that are not UTF-8 become U+FFFD.
+std::string form_decode(std::string_view text);
+
 }  // namespace qor::ingress::pipeline

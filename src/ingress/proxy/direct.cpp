@@ -62,17 +62,6 @@ asio::awaitable<forward::StreamResult<std::unique_ptr<forward::ByteStream>>> ope
   co_return Out(forward::relay_byte_stream(std::move(*opened)));
 }
 
-bool is_chunked(const pipeline::RequestHead& head) {
-  auto it = head.find(boost::beast::http::field::transfer_encoding);
-  if (it == head.end()) return false;
-  std::string_view value = it->value();
-  const auto comma = value.rfind(',');
-  if (comma != std::string_view::npos) value.remove_prefix(comma + 1);
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  return pipeline::ascii_iequals(value, "chunked");
-}
-
 // One request on a pooled connection to the prepared route's port.
 asio::awaitable<AttemptOutcome> send_pooled(const Ingress& ingress, RequestCall& call,
                                             forward::BackendHttpPool& pool,
@@ -81,7 +70,7 @@ asio::awaitable<AttemptOutcome> send_pooled(const Ingress& ingress, RequestCall&
   if (call.exchange == nullptr) {
     co_return final_answer(pipeline::plain(502, "client connection is not available"));
   }
-  const bool chunked = is_chunked(forwarded);
+  const bool chunked = forward::last_coding_chunked(forwarded);
   forward::strip_hop_by_hop_headers(forwarded);
   // The body keeps the framing the client gave it.
   if (chunked) forwarded.set(boost::beast::http::field::transfer_encoding, "chunked");

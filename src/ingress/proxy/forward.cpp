@@ -40,12 +40,6 @@ constexpr std::size_t kReadChunk = 65536;
 constexpr std::size_t kInlineBody = 65536;
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 class FieldsCarrier final : public observability::trace::Carrier {
  public:
   explicit FieldsCarrier(pipeline::Fields& fields) : fields_(fields) {}
@@ -62,17 +56,6 @@ class FieldsCarrier final : public observability::trace::Carrier {
  private:
   pipeline::Fields& fields_;
 };
-
-// The head was accepted by the server's parser: a chunked body has
-// "chunked" as its last transfer coding.
-bool is_chunked(const pipeline::RequestHead& head) {
-  auto it = head.find(bhttp::field::transfer_encoding);
-  if (it == head.end()) return false;
-  std::string_view value = trim(it->value());
-  const auto comma = value.rfind(',');
-  if (comma != std::string_view::npos) value = trim(value.substr(comma + 1));
-  return pipeline::ascii_iequals(value, "chunked");
-}
 
 Reply bad_gateway(std::string text) { return pipeline::plain(502, std::move(text)); }
 
@@ -253,7 +236,7 @@ asio::awaitable<Reply> proxy_http(RequestCall& call, pipeline::RequestHead head,
   const bool head_request = head.method() == bhttp::verb::head;
   // What the client's head announces decides the body; the forwarded head
   // says the same.
-  const bool chunked = is_chunked(head);
+  const bool chunked = forward::last_coding_chunked(head);
   const bool has_body = chunked || (head.find(bhttp::field::content_length) != head.end() &&
                                     head[bhttp::field::content_length] != "0");
   // The body is sent without waiting for a go-ahead.

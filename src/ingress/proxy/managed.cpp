@@ -4,6 +4,7 @@
 
 #include "ingress/agent/access.hpp"
 #include "ingress/agent/agent_response.hpp"
+#include "ingress/agent/notice_exchange.hpp"
 #include "ingress/forward/backend_pool.hpp"
 #include "ingress/pipeline/responses.hpp"
 #include "ingress/proxy/direct.hpp"
@@ -18,50 +19,6 @@ using server::Ingress;
 using server::RequestCall;
 
 namespace {
-
-// The client's exchange with the binding headers added to whatever answer
-// head goes out on it.
-class NoticeExchange final : public net::http1::Exchange {
- public:
-  NoticeExchange(net::http1::Exchange& inner, const agent::BindingNotice& notice)
-      : inner_(inner), notice_(notice) {}
-
-  const net::http1::RequestHead& head() const override { return inner_.head(); }
-  void set_body_limit(std::uint64_t bytes) override { inner_.set_body_limit(bytes); }
-  void set_body_deadline(std::chrono::steady_clock::time_point at) override {
-    inner_.set_body_deadline(at);
-  }
-  asio::awaitable<std::expected<std::size_t, net::http1::ErrorCode>> read_some(
-      std::span<char> out) override {
-    return inner_.read_some(out);
-  }
-  bool body_done() const override { return inner_.body_done(); }
-  asio::awaitable<net::http1::ErrorCode> respond(net::http1::Response response) override {
-    notice_.apply(response.base());
-    return inner_.respond(std::move(response));
-  }
-  asio::awaitable<net::http1::ErrorCode> start_chunks(net::http1::ResponseHead head) override {
-    notice_.apply(head);
-    return inner_.start_chunks(std::move(head));
-  }
-  asio::awaitable<net::http1::ErrorCode> write_chunk(std::string_view data) override {
-    return inner_.write_chunk(data);
-  }
-  asio::awaitable<net::http1::ErrorCode> finish_chunks() override {
-    return inner_.finish_chunks();
-  }
-  asio::awaitable<std::expected<net::http1::Upgraded, net::http1::ErrorCode>> upgrade(
-      net::http1::ResponseHead head) override {
-    notice_.apply(head);
-    return inner_.upgrade(std::move(head));
-  }
-  bool shutting_down() const override { return inner_.shutting_down(); }
-  std::optional<asio::ip::tcp::endpoint> peer() const override { return inner_.peer(); }
-
- private:
-  net::http1::Exchange& inner_;
-  const agent::BindingNotice& notice_;
-};
 
 Reply agent_failure(const agent::AgentError& error) {
   return agent::agent_response::error_response(error, std::nullopt);
@@ -126,7 +83,7 @@ asio::awaitable<Reply> ManagedProxy::handle(const Ingress& ingress, RequestCall&
   auto gate = co_await agent::prepare_managed(ingress, call.head, call.tls);
   if (!gate) co_return std::move(gate.error());
   agent::ManagedAccess access = std::move(*gate);
-  std::optional<NoticeExchange> noticed;
+  std::optional<agent::NoticeExchange> noticed;
   if (call.exchange != nullptr) noticed.emplace(*call.exchange, access.notice);
   RequestCall inner{call.head,  call.frame, call.decided,
                     call.tls,   call.peer,  noticed ? &*noticed : nullptr,

@@ -4,7 +4,6 @@
 // and cancels at the end.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -32,6 +31,7 @@
 
 #include "observability/logging.hpp"
 #include "testing/certs/certs.hpp"
+#include "testing/command/run_command.hpp"
 
 namespace qor::ingress::test_support {
 
@@ -122,14 +122,10 @@ inline std::string temp_stem(std::string_view tag) {
 inline CurlOutput run_curl(std::string command, const std::string& stem) {
   command += " 2>/dev/null";
   CurlOutput out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  std::array<char, 64> buffer{};
-  std::string code;
-  while (std::fgets(buffer.data(), buffer.size(), pipe) != nullptr) code += buffer.data();
-  const int status = ::pclose(pipe);
-  out.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  out.status = std::atoi(code.c_str());
+  // Not popen: curl must not hold the test's own connections open.
+  auto ran = qor::testing::run_command(command);
+  out.exit_code = ran.exit_code;
+  out.status = std::atoi(ran.output.c_str());
   out.body = qor::testing::TestPki::read(stem + ".body");
   out.head = qor::testing::TestPki::read(stem + ".head");
   std::remove((stem + ".body").c_str());

@@ -121,11 +121,9 @@ TEST_P(RewriteTest, RequestsReachTheEnvironmentWithTheirHeadersRewritten) {
   EXPECT_EQ(plain.body, "environment env-a\n");
   // An environment that stops in the middle of its answer: the client's
   // answer is cut off too (curl: partial transfer), never completed.
-  if (!pooled()) {
-    auto cut = curl(true, "GET", "/direct/env-a/truncated", {key_a()});
-    EXPECT_EQ(cut.exit_code, 18) << cut.status << " " << cut.body.size();
-    EXPECT_LT(cut.body.size(), 100000U);
-  }
+  auto cut = curl(true, "GET", "/direct/env-a/truncated", {key_a()});
+  EXPECT_EQ(cut.exit_code, 18) << cut.status << " " << cut.body.size();
+  EXPECT_LT(cut.body.size(), 100000U);
   if (pooled()) {
     // Later requests ran on connections the earlier ones left in the pool.
     EXPECT_GE(backend_pool->counters().reused, 1U);
