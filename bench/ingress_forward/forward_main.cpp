@@ -25,6 +25,7 @@
 
 #include "ingress/forward/backend_pool.hpp"
 #include "ingress/proxy/install.hpp"
+#include "bench/ingress_common/plain_ingress.hpp"
 #include "ingress/server/listeners.hpp"
 #include "observability/logging.hpp"
 #include "testing/h2server/h2server.hpp"
@@ -34,16 +35,7 @@ namespace h2s = qor::testing::h2server;
 
 namespace {
 
-// Nobody is authenticated here: the benchmark's routes need no credential.
-class NoKeys final : public qor::ingress::auth::CredentialVerifier {
- public:
-  std::string describe() const override { return "no keys"; }
-  asio::awaitable<qor::ingress::auth::AuthResult> verify(std::string) override {
-    qor::ingress::auth::AuthResult refused =
-        std::unexpected(qor::ingress::auth::AuthError::invalid_token("API key rejected"));
-    co_return refused;
-  }
-};
+using qor::bench::NoKeys;
 
 void wait_for_signal() {
   sigset_t set;
@@ -117,19 +109,7 @@ int run_ingress(unsigned short port, int threads, const std::string& relay_addre
   ing::forward::attach_backend_pool(*ingress, backend_pool);
   ing::proxy::install(*ingress, backend_pool);
 
-  asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), port});
-  std::printf("port=%u\n", acceptor.local_endpoint().port());
-  std::fflush(stdout);
-  asio::cancellation_signal stop;
-  asio::co_spawn(io, ing::server::serve_http(ingress, std::move(acceptor), nullptr),
-                 asio::bind_cancellation_slot(stop.slot(), asio::detached));
-  asio::signal_set signals(io, SIGINT, SIGTERM);
-  signals.async_wait([&](auto, int) { io.stop(); });
-  std::vector<std::thread> workers;
-  for (int i = 1; i < threads; ++i) workers.emplace_back([&] { io.run(); });
-  io.run();
-  for (auto& t : workers) t.join();
-  return 0;
+  return qor::bench::serve_plain_until_signal(io, std::move(ingress), port, threads);
 }
 
 }  // namespace

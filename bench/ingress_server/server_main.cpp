@@ -19,25 +19,13 @@
 #include <vector>
 
 #include "ingress/config/static_route.hpp"
+#include "bench/ingress_common/plain_ingress.hpp"
 #include "ingress/server/listeners.hpp"
 #include "observability/logging.hpp"
 
 namespace asio = boost::asio;
 
-namespace {
-
-// Nobody is authenticated here: every credential is refused.
-class NoKeys final : public qor::ingress::auth::CredentialVerifier {
- public:
-  std::string describe() const override { return "no keys"; }
-  asio::awaitable<qor::ingress::auth::AuthResult> verify(std::string) override {
-    qor::ingress::auth::AuthResult refused =
-        std::unexpected(qor::ingress::auth::AuthError::invalid_token("API key rejected"));
-    co_return refused;
-  }
-};
-
-}  // namespace
+using qor::bench::NoKeys;
 
 int main(int argc, char** argv) {
   const unsigned short port = argc > 1 ? static_cast<unsigned short>(std::atoi(argv[1])) : 0;
@@ -60,17 +48,5 @@ int main(int argc, char** argv) {
   ingress->with_client_acl({}, true);
 
   asio::io_context io(threads);
-  asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), port});
-  std::printf("port=%u\n", acceptor.local_endpoint().port());
-  std::fflush(stdout);
-  asio::cancellation_signal stop;
-  asio::co_spawn(io, qor::ingress::server::serve_http(ingress, std::move(acceptor), nullptr),
-                 asio::bind_cancellation_slot(stop.slot(), asio::detached));
-  asio::signal_set signals(io, SIGINT, SIGTERM);
-  signals.async_wait([&](auto, int) { io.stop(); });
-  std::vector<std::thread> pool;
-  for (int i = 1; i < threads; ++i) pool.emplace_back([&] { io.run(); });
-  io.run();
-  for (auto& t : pool) t.join();
-  return 0;
+  return qor::bench::serve_plain_until_signal(io, std::move(ingress), port, threads);
 }

@@ -18,11 +18,14 @@
 #include <optional>
 #include <thread>
 
+#include "testing/websocket/echo_loop.hpp"
+
 namespace qor::testing::browser {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
+namespace websocket_echo = qor::testing::ws_echo;
 using tcp = asio::ip::tcp;
 
 namespace {
@@ -43,16 +46,7 @@ asio::awaitable<void> echo_messages(websocket::stream<Stream>& ws,
   auto [aec] = co_await ws.async_accept(kAsTuple);
   if (aec) co_return;
   counters->sessions.fetch_add(1);
-  beast::flat_buffer buffer;
-  for (;;) {
-    auto [ec, n] = co_await ws.async_read(buffer, kAsTuple);
-    if (ec) co_return;
-    ws.text(ws.got_text());
-    auto [wec, written] = co_await ws.async_write(buffer.data(), kAsTuple);
-    if (wec) co_return;
-    buffer.consume(buffer.size());
-    counters->messages.fetch_add(1);
-  }
+  co_await websocket_echo::echo_until_closed(ws, &counters->messages);
 }
 
 asio::awaitable<void> echo_session(tcp::socket socket, std::shared_ptr<Counters> counters,

@@ -8,12 +8,15 @@
 #include <boost/beast/websocket.hpp>
 #include <sstream>
 
+#include "testing/websocket/echo_loop.hpp"
+
 namespace qor::testing {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
+namespace websocket_echo = qor::testing::ws_echo;
 using tcp = asio::ip::tcp;
 
 namespace {
@@ -24,15 +27,7 @@ asio::awaitable<void> echo_websocket(tcp::socket socket, http::request<http::str
   websocket::stream<tcp::socket> ws(std::move(socket));
   auto [aec] = co_await ws.async_accept(request, kAsTuple);
   if (aec) co_return;
-  beast::flat_buffer buffer;
-  for (;;) {
-    auto [rec, n] = co_await ws.async_read(buffer, kAsTuple);
-    if (rec) co_return;
-    ws.text(ws.got_text());
-    auto [wec, written] = co_await ws.async_write(buffer.data(), kAsTuple);
-    if (wec) co_return;
-    buffer.consume(buffer.size());
-  }
+  co_await websocket_echo::echo_until_closed(ws);
 }
 
 }  // namespace

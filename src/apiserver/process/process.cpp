@@ -34,6 +34,7 @@
 #include "observability/logging.hpp"
 #include "async/race.hpp"
 #include "process/shutdown.hpp"
+#include "transport/tcp_listen.hpp"
 #include "transport/tls.hpp"
 
 namespace qor::apiserver {
@@ -42,17 +43,6 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-tcp::endpoint to_endpoint(const transport::SocketAddress& address) {
-  if (address.v6) {
-    asio::ip::address_v6::bytes_type bytes;
-    std::copy(address.bytes.begin(), address.bytes.end(), bytes.begin());
-    return {asio::ip::address_v6(bytes, address.scope_id), address.port};
-  }
-  asio::ip::address_v4::bytes_type bytes;
-  std::copy_n(address.bytes.begin(), 4, bytes.begin());
-  return {asio::ip::address_v4(bytes), address.port};
-}
 
 std::string display(const tcp::endpoint& endpoint) {
   if (endpoint.address().is_v6()) {
@@ -63,14 +53,9 @@ std::string display(const tcp::endpoint& endpoint) {
 
 std::expected<tcp::acceptor, std::string> bind_listener(const asio::any_io_executor& executor,
                                                         const tcp::endpoint& endpoint) {
-  tcp::acceptor listener(executor);
-  boost::system::error_code ec;
-  listener.open(endpoint.protocol(), ec);
-  if (!ec) listener.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) listener.bind(endpoint, ec);
-  if (!ec) listener.listen(1024, ec);
-  if (ec) return std::unexpected(os_error(ec));
-  return listener;
+  auto listener = transport::bind_tcp_listener(executor, endpoint, 1024);
+  if (!listener) return std::unexpected(os_error(listener.error()));
+  return std::move(*listener);
 }
 
 // Until the instance views are built, the environment service's instance
@@ -160,7 +145,7 @@ asio::awaitable<std::expected<void, std::string>> main_task(std::vector<std::str
     tls = std::move(*acceptor);
   }
 
-  auto listener = bind_listener(runtime, to_endpoint(config->listen));
+  auto listener = bind_listener(runtime, transport::to_tcp_endpoint(config->listen));
   if (!listener) co_return std::unexpected(listener.error());
 
   std::optional<ingress::EmbeddedIngress> embedded;

@@ -4,7 +4,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "observability/log.hpp"
-#include "process/io_error.hpp"
+#include "transport/tcp_listen.hpp"
 
 namespace qor::apiserver {
 
@@ -12,10 +12,7 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 std::string os_error(const boost::system::error_code& ec) {
-  if (ec.category() == boost::system::system_category()) {
-    return process::IoError::from_errno(ec.value()).display();
-  }
-  return ec.message();
+  return transport::system_error_text(ec);
 }
 
 bool transient_accept_error(const boost::system::error_code& ec) {

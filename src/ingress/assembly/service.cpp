@@ -16,7 +16,7 @@
 #include "ingress/relay/connect_stream.hpp"
 #include "ingress/routing/resolver.hpp"
 #include "ingress/watch/session.hpp"
-#include "process/io_error.hpp"
+#include "transport/tcp_listen.hpp"
 #include "transport/tls.hpp"
 
 namespace qor::ingress::assembly {
@@ -26,36 +26,13 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-tcp::endpoint to_endpoint(const transport::SocketAddress& address) {
-  if (address.v6) {
-    asio::ip::address_v6::bytes_type bytes;
-    std::copy(address.bytes.begin(), address.bytes.end(), bytes.begin());
-    return {asio::ip::address_v6(bytes, address.scope_id), address.port};
-  }
-  asio::ip::address_v4::bytes_type bytes;
-  std::copy_n(address.bytes.begin(), 4, bytes.begin());
-  return {asio::ip::address_v4(bytes), address.port};
-}
-
-std::string os_text(const boost::system::error_code& ec) {
-  if (ec.category() == boost::system::system_category()) {
-    return process::IoError::from_errno(ec.value()).display();
-  }
-  return ec.message();
-}
-
 // The runtime's standard TCP bind: address reuse on, the default backlog.
 std::expected<tcp::acceptor, IngressError> bind_listener(const asio::any_io_executor& executor,
                                                          const transport::SocketAddress& address) {
-  const auto endpoint = to_endpoint(address);
-  tcp::acceptor listener(executor);
-  boost::system::error_code ec;
-  listener.open(endpoint.protocol(), ec);
-  if (!ec) listener.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) listener.bind(endpoint, ec);
-  if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return std::unexpected(IngressError(os_text(ec)));
-  return listener;
+  auto listener = transport::bind_tcp_listener(executor, transport::to_tcp_endpoint(address),
+                                               asio::socket_base::max_listen_connections);
+  if (!listener) return std::unexpected(IngressError(transport::system_error_text(listener.error())));
+  return std::move(*listener);
 }
 
 }  // namespace

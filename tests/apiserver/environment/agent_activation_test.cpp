@@ -12,6 +12,7 @@
 #include "apiserver/environment/environment_application.hpp"
 #include "environment_service_fixture.hpp"
 #include "tests/agent/store/store_env.hpp"
+#include "tests/apiserver/environment/instance_view.hpp"
 
 namespace qor::apiserver::testing {
 namespace {
@@ -28,27 +29,6 @@ constexpr std::string_view kTemplate =
     R"({"name":"coder","version":"1","image":"registry.local/coder:1","isolation_runtime":"runc",)"
     R"("env":{"MODEL_NAME":"small"},"resources":{"cpu_millis":500,"memory_mib":256},)"
     R"("service":[{"protocol":"http","port":8080}]})";
-
-// The instance view of the management API, as far as the activator reads it:
-// a deleted record is not found; otherwise the status word of its state.
-StatusOr<nlohmann::json> instance_view(const control::GetEnvironmentResponse& owner) {
-  const auto& record = *owner.record;
-  if (record.state == control::EnvironmentState::Deleted) {
-    return std::unexpected(make_status(StatusCode::NotFound, "instance not found"));
-  }
-  static const char* const kWords[] = {"unknown", "pending", "starting", "running", "deleting",
-                                       "unknown", "failed",  "pausing",  "paused",  "resuming"};
-  const auto state = static_cast<std::size_t>(record.state);
-  nlohmann::json view = nlohmann::json::object();
-  view["failure"] = nullptr;
-  view["id"] = record.spec->id;
-  view["image"] = record.spec->image;
-  view["required_cpu"] = record.spec->resources ? record.spec->resources->cpu_millis : 0;
-  view["required_mem"] = record.spec->resources ? record.spec->resources->memory_bytes >> 20 : 0;
-  view["status"] = state < std::size(kWords) ? kWords[state] : "unknown";
-  view["tenant_id"] = record.spec->tenant_id;
-  return view;
-}
 
 asio::awaitable<Result<Target>> activate_once(std::shared_ptr<LocalControl> control,
                                               agent::Scope scope, bool bypass) {
@@ -97,7 +77,7 @@ class AgentActivationTest : public EnvironmentServiceTest {
     parts.link = link_;
     parts.operations = operations_;
     parts.contract = contract::service_contract(std::nullopt);
-    parts.contract.instance_view = instance_view;
+    parts.contract.instance_view = activator_instance_view;
     parts.clock = clock_.clock();
     service_ = es::EnvironmentService::make(io_.get_executor(), std::move(parts));
 

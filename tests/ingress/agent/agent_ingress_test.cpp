@@ -5,7 +5,6 @@
 // serves a small HTTP service per environment.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <array>
 #include <boost/asio/ssl.hpp>
@@ -14,7 +13,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <cstdio>
 #include <fstream>
 #include <map>
 #include <set>
@@ -26,15 +24,14 @@
 #include "agent/core/template_version.hpp"
 #include "ingress/agent/access.hpp"
 #include "ingress/agent/install.hpp"
-#include "ingress/config/static_route.hpp"
 #include "ingress/proxy/install.hpp"
 #include "ingress/server/listeners.hpp"
 #include "net/http1/server.hpp"
-#include "testing/command/run_command.hpp"
 #include "testing/certs/certs.hpp"
 #include "testing/devplane/devplane.hpp"
 #include "tests/apiserver/clients/clients_fixture.hpp"
-#include "tests/ingress/coordinator/coordinator_fixture.hpp"
+#include "tests/apiserver/environment/instance_view.hpp"
+#include "tests/ingress/common/plane_fixture.hpp"
 #include "transport/tls.hpp"
 
 namespace qor::ingress::agent {
@@ -46,6 +43,7 @@ using coordinator::testing::CoordinatorFixture;
 using coordinator::testing::kWait;
 using nlohmann::json;
 namespace api = qor::apiserver;
+namespace api_testing = qor::apiserver::testing;
 
 constexpr std::string_view kKeyA = "agent-key-tenant-a-0123456789abcdefghij";
 constexpr std::string_view kKeyB = "agent-key-tenant-b-0123456789abcdefghij";
@@ -53,27 +51,6 @@ constexpr std::string_view kTemplate =
     R"({"name":"coder","version":"1","image":"registry.local/coder:1","isolation_runtime":"runc",)"
     R"("env":{"MODEL_NAME":"small"},"resources":{"cpu_millis":500,"memory_mib":256},)"
     R"("service":[{"protocol":"http","port":8080}]})";
-
-// The instance view the activator reads: a deleted record is not found;
-// otherwise the status word of its state.
-api::StatusOr<json> instance_view(const qor::control::GetEnvironmentResponse& owner) {
-  const auto& record = *owner.record;
-  if (record.state == qor::control::EnvironmentState::Deleted) {
-    return std::unexpected(api::make_status(api::StatusCode::NotFound, "instance not found"));
-  }
-  static const char* const kWords[] = {"unknown", "pending", "starting", "running", "deleting",
-                                       "unknown", "failed",  "pausing",  "paused",  "resuming"};
-  const auto state = static_cast<std::size_t>(record.state);
-  json view = json::object();
-  view["failure"] = nullptr;
-  view["id"] = record.spec->id;
-  view["image"] = record.spec->image;
-  view["required_cpu"] = record.spec->resources ? record.spec->resources->cpu_millis : 0;
-  view["required_mem"] = record.spec->resources ? record.spec->resources->memory_bytes >> 20 : 0;
-  view["status"] = state < std::size(kWords) ? kWords[state] : "unknown";
-  view["tenant_id"] = record.spec->tenant_id;
-  return view;
-}
 
 struct CurlResult {
   int exit_code = -1;
@@ -90,8 +67,7 @@ struct CurlResult {
 
 struct Listeners {
   std::uint16_t tls = 0, plain = 0;
-  std::vector<std::shared_ptr<asio::cancellation_signal>> stops;
-  std::vector<std::future<void>> done;
+  test_support::ListenerTasks tasks;
 };
 
 template <class T>
@@ -100,22 +76,12 @@ asio::awaitable<std::optional<T>> optional_of(asio::awaitable<T> op) {
   co_return out;
 }
 
-class AgentIngressTest : public CoordinatorFixture {
+class AgentIngressTest : public test_support::PlaneFixture {
  protected:
   void SetUp() override {
     CoordinatorFixture::SetUp();
-    qor::testing::DevPlaneOptions options;
-    options.keys[std::string(kKeyA)] = qor::testing::ApiKeyIdentity{"tenant-a", false, 0};
-    options.keys[std::string(kKeyB)] = qor::testing::ApiKeyIdentity{"tenant-b", false, 0};
-    options.start_delay = std::chrono::milliseconds(200);
-    options.relay = true;
-    dev = std::make_unique<qor::testing::DevPlane>(std::move(options));
-    auto started = dev->start();
-    ASSERT_TRUE(started.has_value()) << started.error();
-    publish(dev->epoch(), dev->port());
-    build(settings());
-    start_run();
-    ASSERT_TRUE(eventually([&] { return store->ready(); }));
+    start_plane(kKeyA, kKeyB);
+    if (HasFatalFailure()) return;
 
     // This process's environment service over the development plane.
     auto client_settings = api::testing::network_settings("http://" + dev->address());
@@ -128,15 +94,11 @@ class AgentIngressTest : public CoordinatorFixture {
     parts.link = api::environment_service::clients_create_link(clients);
     parts.operations = std::make_shared<api::operations::Operations>(clients);
     parts.contract = api::contract::service_contract(std::nullopt);
-    parts.contract.instance_view = instance_view;
+    parts.contract.instance_view = api_testing::activator_instance_view;
     service = api::environment_service::EnvironmentService::make(ioc.get_executor(),
                                                                  std::move(parts));
 
-    cert = pki.issue("localhost");
-    auto acceptor = transport::http_server_acceptor(cert.certificate, cert.private_key,
-                                                    std::nullopt, {"http/1.1"});
-    ASSERT_TRUE(acceptor.has_value()) << acceptor.error().display();
-    tls_context = acceptor->context();
+    issue_server_tls();
   }
 
   void TearDown() override {
@@ -148,8 +110,7 @@ class AgentIngressTest : public CoordinatorFixture {
       EXPECT_TRUE(clients->watch_tasks()->wait_finished(std::chrono::seconds(10)));
       clients.reset();
     }
-    stop_run();
-    if (dev) dev->stop();
+    stop_plane();
     CoordinatorFixture::TearDown();
   }
 
@@ -178,53 +139,27 @@ class AgentIngressTest : public CoordinatorFixture {
   }
 
   std::shared_ptr<server::Ingress> make_ingress(bool with_agent_api) {
-    routing::IngressRouteResolver resolver(store);
-    resolver.with_demand_resolver(connection).wait_for_absent_routes(true);
-    auto routes = config::parse_static_routes("exact:/,prefix:/api/environment");
-    EXPECT_TRUE(routes.has_value());
-    auto ingress = std::make_shared<server::Ingress>(
-        std::move(resolver), store, auth::IngressAuthenticator::with_verifier(connection), 50090,
-        8765, "127.0.0.1:1", std::move(*routes));
-    ingress->with_client_acl({*config::IpNetwork::parse("127.0.0.0/8")}, false);
-    config::H2PoolConfig pool;
-    pool.initial_connections = 1;
-    ingress->with_connector(
-        std::make_shared<relay::DataPlaneL4Connector>(ioc.get_executor(), pool));
+    auto ingress = plane_ingress(loopback());
+    ingress->with_connector(relay_connector());
     install(*ingress, with_agent_api ? agent_api : nullptr);
     return ingress;
   }
 
   void start(const std::shared_ptr<server::Ingress>& ingress) {
-    auto spawn = [&](asio::awaitable<void> task) {
-      auto stop = std::make_shared<asio::cancellation_signal>();
-      listeners.done.push_back(asio::co_spawn(
-          strand, std::move(task), asio::bind_cancellation_slot(stop->slot(), asio::use_future)));
-      listeners.stops.push_back(std::move(stop));
-    };
-    tcp::acceptor tls(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    tcp::acceptor plain(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto tls = test_support::bind_loopback(ioc);
+    auto plain = test_support::bind_loopback(ioc);
     listeners.tls = tls.local_endpoint().port();
     listeners.plain = plain.local_endpoint().port();
-    spawn(server::serve_http(ingress, std::move(tls), tls_context));
-    spawn(server::serve_http(ingress, std::move(plain), nullptr));
+    listeners.tasks.spawn(strand, server::serve_http(ingress, std::move(tls), tls_context));
+    listeners.tasks.spawn(strand, server::serve_http(ingress, std::move(plain), nullptr));
   }
 
-  void stop(Listeners& l) {
-    for (auto& s : l.stops) {
-      asio::post(strand, [s] { s->emit(asio::cancellation_type::terminal); });
-    }
-    for (auto& f : l.done) {
-      if (f.wait_for(kWait) != std::future_status::ready) ADD_FAILURE() << "listener did not stop";
-    }
-    l.stops.clear();
-    l.done.clear();
-  }
+  void stop(Listeners& l) { l.tasks.stop(strand, kWait); }
 
   // curl against the TLS (or plain) listener; `body_file` is sent as the body.
   CurlResult curl(std::string method, std::string path, std::vector<std::string> headers = {},
                   std::optional<std::string> body_file = std::nullopt, bool tls = true) {
-    const std::string base =
-        fmt::format("{}/qor-agent-curl-{}-{}", ::testing::TempDir(), ::getpid(), ++calls);
+    const std::string base = test_support::temp_stem("agent-curl");
     std::string command = fmt::format(
         "curl -sS --max-time 40 -o '{0}.body' -D '{0}.head' -w '%{{http_code}}' -X '{1}' "
         "--globoff '{2}://127.0.0.1:{3}{4}'",
@@ -232,46 +167,27 @@ class AgentIngressTest : public CoordinatorFixture {
     if (tls) command += fmt::format(" --cacert '{}'", pki.ca_certificate());
     for (const auto& h : headers) command += fmt::format(" -H '{}'", h);
     if (body_file) command += fmt::format(" -H 'content-type: application/json' --data-binary '@{}'", *body_file);
-    command += " 2>/dev/null";
+    return from_curl(test_support::run_curl(std::move(command), base));
+  }
+
+  static CurlResult from_curl(test_support::CurlOutput ran) {
     CurlResult out;
-    // Not popen: curl must not hold the test's own connections open.
-    auto ran = qor::testing::run_command(command);
     out.exit_code = ran.exit_code;
-    out.status = std::atoi(ran.output.c_str());
-    out.body = qor::testing::TestPki::read(base + ".body");
-    std::istringstream head(qor::testing::TestPki::read(base + ".head"));
-    for (std::string line; std::getline(head, line);) {
-      const auto colon = line.find(':');
-      if (colon == std::string::npos) continue;
-      std::string name = line.substr(0, colon);
-      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      std::string value = line.substr(colon + 1);
-      while (!value.empty() && (value.back() == '\r' || value.back() == ' ')) value.pop_back();
-      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-      out.headers[name] = value;
-    }
-    std::remove((base + ".body").c_str());
-    std::remove((base + ".head").c_str());
+    out.status = ran.status;
+    out.body = std::move(ran.body);
+    out.headers = test_support::parse_head(ran.head);
     return out;
   }
 
   // A body that stalls after its first bytes: `(printf ...; sleep) | curl -T -`.
   CurlResult curl_stalled(const std::string& path, int stall_seconds) {
-    const std::string base =
-        fmt::format("{}/qor-agent-curl-{}-{}", ::testing::TempDir(), ::getpid(), ++calls);
-    const std::string command = fmt::format(
+    const std::string base = test_support::temp_stem("agent-curl");
+    std::string command = fmt::format(
         "(printf '{{\"name\":'; sleep {0}) | curl -sS --max-time 40 -o '{1}.body' "
         "-w '%{{http_code}}' -X POST -T - -H 'transfer-encoding: chunked' -H '{2}' "
-        "--cacert '{3}' 'https://127.0.0.1:{4}{5}' 2>/dev/null",
+        "--cacert '{3}' 'https://127.0.0.1:{4}{5}'",
         stall_seconds, base, key_a(), pki.ca_certificate(), listeners.tls, path);
-    CurlResult out;
-    // Not popen: curl must not hold the test's own connections open.
-    auto ran = qor::testing::run_command(command);
-    out.exit_code = ran.exit_code;
-    out.status = std::atoi(ran.output.c_str());
-    out.body = qor::testing::TestPki::read(base + ".body");
-    std::remove((base + ".body").c_str());
-    return out;
+    return from_curl(test_support::run_curl(std::move(command), base));
   }
 
   std::string write_file(const std::string& content) {
@@ -307,13 +223,9 @@ class AgentIngressTest : public CoordinatorFixture {
     return n;
   }
 
-  std::unique_ptr<qor::testing::DevPlane> dev;
   std::shared_ptr<api::clients::Clients> clients;
   std::shared_ptr<api::environment_service::EnvironmentService> service;
   std::shared_ptr<const AgentApi> agent_api;
-  qor::testing::TestPki pki;
-  qor::testing::IssuedCert cert;
-  std::shared_ptr<asio::ssl::context> tls_context;
   Listeners listeners;
   int calls = 0;
 };

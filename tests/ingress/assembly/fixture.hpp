@@ -20,7 +20,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +27,7 @@
 #include "ingress/assembly/service.hpp"
 #include "observability/logging.hpp"
 #include "testing/certs/certs.hpp"
+#include "tests/ingress/common/harness.hpp"
 
 namespace qor::ingress::assembly::testing {
 
@@ -114,25 +114,7 @@ inline transport::SocketAddress loopback(std::uint16_t port) {
   return *transport::SocketAddress::parse(fmt::format("127.0.0.1:{}", port));
 }
 
-class CaptureSink final : public observability::logging::Sink {
- public:
-  void write(std::string_view record) override {
-    std::lock_guard lock(mutex_);
-    lines_.emplace_back(record);
-  }
-  std::vector<std::string> lines_with(std::string_view part) const {
-    std::lock_guard lock(mutex_);
-    std::vector<std::string> out;
-    for (const auto& line : lines_) {
-      if (line.find(part) != std::string::npos) out.push_back(line);
-    }
-    return out;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using test_support::CaptureSink;
 
 class AssemblyFixture : public ::testing::Test {
  public:
@@ -141,12 +123,8 @@ class AssemblyFixture : public ::testing::Test {
 
   void SetUp() override {
     for (const char* v : kSideVariables) ::unsetenv(v);
-    ::setenv("QOR_LOG_FORMAT", "json", 1);
-    ::setenv("QOR_LOG", "info", 1);
-    auto built = observability::logging::build("qor-test", true, sink);
-    ASSERT_TRUE(built) << built.error().display();
-    log_guard = std::move(built->guard);
-    previous_log = observability::logging::detail::replace_global_for_testing(built->subscriber);
+    const auto logging = logs.start("info");
+    ASSERT_TRUE(logging.empty()) << logging;
     cert = pki.issue("localhost");
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { ioc.run(); });
   }
@@ -156,9 +134,7 @@ class AssemblyFixture : public ::testing::Test {
     work.reset();
     ioc.stop();
     for (auto& t : threads) t.join();
-    observability::logging::detail::replace_global_for_testing(previous_log);
-    ::unsetenv("QOR_LOG_FORMAT");
-    ::unsetenv("QOR_LOG");
+    logs.restore();
   }
 
   config::IngressConfig ingress_config() const {
@@ -206,9 +182,8 @@ class AssemblyFixture : public ::testing::Test {
     return std::move(*await(bind_once(std::move(c), std::move(control))));
   }
 
-  std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>();
-  observability::logging::LoggingGuard log_guard;
-  std::shared_ptr<observability::logging::Subscriber> previous_log;
+  test_support::LogCapture logs;
+  std::shared_ptr<CaptureSink> sink = logs.sink;
   qor::testing::TestPki pki;
   qor::testing::IssuedCert cert;
   asio::io_context ioc{2};

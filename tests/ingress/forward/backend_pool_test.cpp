@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "ingress/forward/hop_headers.hpp"
+#include "tests/ingress/common/no_credentials.hpp"
 #include "tests/ingress/forward/backend.hpp"
 #include "tests/ingress/forward/pool_test_support.hpp"
 
@@ -27,15 +28,7 @@ using namespace std::chrono_literals;
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return f();
-}
+using test_support::eventually;
 
 // Upgrades a pooled exchange and sends "ping" over the switched connection.
 asio::awaitable<std::string> upgrade_and_ping(std::shared_ptr<BackendHttpPool> pool,

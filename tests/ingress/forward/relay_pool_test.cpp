@@ -10,6 +10,7 @@
 #include "ingress/forward/backend_pool.hpp"
 #include "ingress/server/ingress.hpp"
 #include "testing/h2server/h2server.hpp"
+#include "tests/ingress/common/no_credentials.hpp"
 #include "tests/ingress/forward/backend.hpp"
 #include "tests/ingress/forward/pool_test_support.hpp"
 
@@ -24,24 +25,9 @@ using testing::Request;
 using testing::ScriptedBackend;
 using namespace std::chrono_literals;
 
-class NoCredentials final : public auth::CredentialVerifier {
- public:
-  std::string describe() const override { return "none"; }
-  asio::awaitable<auth::AuthResult> verify(std::string) override {
-    auth::AuthResult refused = std::unexpected(auth::AuthError::invalid_token("API key rejected"));
-    co_return refused;
-  }
-};
+using test_support::NoCredentials;
 
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return f();
-}
+using test_support::eventually;
 
 asio::awaitable<StreamResult<std::unique_ptr<ByteStream>>> open_relay(
     std::shared_ptr<server::Ingress> ingress, routing::RouteHandle route) {

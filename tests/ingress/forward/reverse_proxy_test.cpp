@@ -4,7 +4,6 @@
 #include "ingress/forward/reverse_proxy.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <array>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -19,15 +18,15 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <cstdio>
 #include <future>
 #include <thread>
 
 #include "ingress/config/proxy_route.hpp"
 #include "ingress/config/static_route.hpp"
 #include "ingress/server/listeners.hpp"
-#include "testing/command/run_command.hpp"
 #include "testing/certs/certs.hpp"
+#include "tests/ingress/common/no_credentials.hpp"
+#include "tests/ingress/common/harness.hpp"
 #include "tests/ingress/forward/backend.hpp"
 #include "testing/h2server/io_runner.hpp"
 #include "transport/tls.hpp"
@@ -42,14 +41,7 @@ using tcp = asio::ip::tcp;
 using testing::ScriptedBackend;
 using namespace std::chrono_literals;
 
-class NoCredentials final : public auth::CredentialVerifier {
- public:
-  std::string describe() const override { return "none"; }
-  asio::awaitable<auth::AuthResult> verify(std::string) override {
-    auth::AuthResult refused = std::unexpected(auth::AuthError::invalid_token("API key rejected"));
-    co_return refused;
-  }
-};
+using test_support::NoCredentials;
 
 // A WebSocket echo server.
 asio::awaitable<void> echo_session(tcp::socket socket) {
@@ -139,24 +131,15 @@ class ReverseProxyTest : public ::testing::Test {
   }
 
   CurlResult curl(const std::string& path, const std::vector<std::string>& headers = {}) {
-    const std::string stem =
-        fmt::format("{}/qor-forward-curl-{}-{}", ::testing::TempDir(), ::getpid(), ++calls);
+    const std::string stem = test_support::temp_stem("forward-curl");
     std::string command = fmt::format(
         "curl -sS --max-time 20 -o '{0}.body' -D '{0}.head' -w '%{{http_code}}' --cacert '{1}' "
         "'https://127.0.0.1:{2}{3}'",
         stem, pki.ca_certificate(), port, path);
     for (const auto& h : headers) command += fmt::format(" -H '{}'", h);
-    command += " 2>/dev/null";
-    CurlResult out;
-    // Not popen: curl must not hold the test's own connections open.
-    auto ran = qor::testing::run_command(command);
-    out.exit_code = ran.exit_code;
-    out.status = std::atoi(ran.output.c_str());
-    out.body = qor::testing::TestPki::read(stem + ".body");
-    out.headers = qor::testing::TestPki::read(stem + ".head");
+    auto ran = test_support::run_curl(std::move(command), stem);
+    CurlResult out{ran.exit_code, ran.status, std::move(ran.body), std::move(ran.head)};
     for (auto& c : out.headers) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    std::remove((stem + ".body").c_str());
-    std::remove((stem + ".head").c_str());
     return out;
   }
 
@@ -175,7 +158,6 @@ class ReverseProxyTest : public ::testing::Test {
   std::uint16_t port = 0;
   asio::cancellation_signal stop;
   std::future<void> serving;
-  int calls = 0;
 };
 
 TEST_F(ReverseProxyTest, ForwardingHeadersAreRewrittenAndHopByHopHeadersRemovedBothWays) {

@@ -7,23 +7,16 @@
 #include "ingress/server/listeners.hpp"
 
 #include <grpcpp/grpcpp.h>
-#include <sys/wait.h>
 
 #include <array>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <cstdio>
-#include <mutex>
 
-#include "ingress/config/static_route.hpp"
 #include "net/http1/server.hpp"
-#include "observability/logging.hpp"
 #include "qor/control/v1/control.grpc.pb.h"
-#include "testing/command/run_command.hpp"
 #include "testing/certs/certs.hpp"
-#include "testing/devplane/devplane.hpp"
-#include "tests/ingress/coordinator/coordinator_fixture.hpp"
+#include "tests/ingress/common/plane_fixture.hpp"
 #include "transport/tls.hpp"
 
 namespace qor::ingress::server {
@@ -39,207 +32,67 @@ constexpr std::string_view kKeyA = "ingress-key-tenant-a-0123456789abcdefgh";
 constexpr std::string_view kKeyB = "ingress-key-tenant-b-0123456789abcdefgh";
 constexpr std::string_view kWatch = "/api/environment/v1/commands/watch";
 
-class CaptureSink final : public observability::logging::Sink {
- public:
-  void write(std::string_view record) override {
-    std::lock_guard lock(mutex_);
-    lines_.emplace_back(record);
-  }
-  // Lines that hold every one of `parts`.
-  std::size_t count(std::initializer_list<std::string_view> parts) const {
-    std::lock_guard lock(mutex_);
-    std::size_t n = 0;
-    for (const auto& line : lines_) {
-      bool all = true;
-      for (auto part : parts) all = all && line.find(part) != std::string::npos;
-      n += all ? 1 : 0;
-    }
-    return n;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
-
-struct CurlResult {
-  int exit_code = -1;
-  int status = 0;
-  std::string body;
-};
+using test_support::CaptureSink;
+using CurlResult = test_support::CurlOutput;
 
 // Three listeners of one ingress, served on the fixture's io_context.
 struct Listeners {
   std::uint16_t tls = 0, plain = 0, health = 0;
-  std::vector<std::shared_ptr<asio::cancellation_signal>> stops;
-  std::vector<std::future<void>> done;
+  test_support::ListenerTasks tasks;
 };
 
-class IngressServerTest : public CoordinatorFixture {
+class IngressServerTest : public test_support::PlaneFixture {
  protected:
   void SetUp() override {
     CoordinatorFixture::SetUp();
-    ::setenv("QOR_LOG_FORMAT", "json", 1);
-    ::setenv("QOR_LOG", "info,data_plane_gateway::ingress::server=debug", 1);
-    auto built = observability::logging::build("qor-test", true, sink);
-    ASSERT_TRUE(built) << built.error().display();
-    log_guard = std::move(built->guard);
-    previous_log = observability::logging::detail::replace_global_for_testing(built->subscriber);
-
-    qor::testing::DevPlaneOptions options;
-    options.keys[std::string(kKeyA)] = qor::testing::ApiKeyIdentity{"tenant-a", false, 0};
-    options.keys[std::string(kKeyB)] = qor::testing::ApiKeyIdentity{"tenant-b", false, 0};
-    options.start_delay = std::chrono::milliseconds(200);
-    options.relay = true;
-    dev = std::make_unique<qor::testing::DevPlane>(std::move(options));
-    auto started = dev->start();
-    ASSERT_TRUE(started.has_value()) << started.error();
-    auto channel = grpc::CreateChannel(dev->address(), grpc::InsecureChannelCredentials());
-    coordinator_stub = pb::CoordinatorService::NewStub(channel);
-    node_stub = pb::NodeService::NewStub(channel);
-    publish(dev->epoch(), dev->port());
-    build(settings());
-    start_run();
-    ASSERT_TRUE(eventually([&] { return store->ready(); }));
-
-    cert = pki.issue("localhost");
-    auto acceptor = transport::http_server_acceptor(cert.certificate, cert.private_key,
-                                                    std::nullopt, {"http/1.1"});
-    ASSERT_TRUE(acceptor.has_value()) << acceptor.error().display();
-    tls_context = acceptor->context();
+    const auto logging = logs.start("info,data_plane_gateway::ingress::server=debug");
+    ASSERT_TRUE(logging.empty()) << logging;
+    start_plane(kKeyA, kKeyB);
+    issue_server_tls();
   }
 
   void TearDown() override {
     for (auto* l : {&main_listeners, &other_listeners}) stop(*l);
-    stop_run();
-    if (dev) dev->stop();
-    observability::logging::detail::replace_global_for_testing(previous_log);
-    ::unsetenv("QOR_LOG_FORMAT");
-    ::unsetenv("QOR_LOG");
+    stop_plane();
+    logs.restore();
     CoordinatorFixture::TearDown();
   }
 
   std::shared_ptr<Ingress> make_ingress(std::vector<config::IpNetwork> cidrs) {
-    routing::IngressRouteResolver resolver(store);
-    resolver.with_demand_resolver(connection).wait_for_absent_routes(true);
-    auto routes = config::parse_static_routes("exact:/,prefix:/api/environment");
-    EXPECT_TRUE(routes.has_value());
-    auto ingress = std::make_shared<Ingress>(
-        std::move(resolver), store, auth::IngressAuthenticator::with_verifier(connection), 50090,
-        8765, "127.0.0.1:1", std::move(*routes));
-    ingress->with_client_acl(std::move(cidrs), false);
-    return ingress;
+    return plane_ingress(std::move(cidrs));
   }
 
-  static std::vector<config::IpNetwork> loopback() {
-    return {*config::IpNetwork::parse("127.0.0.0/8")};
-  }
-
-  tcp::acceptor bind() {
-    tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    return acceptor;
-  }
+  tcp::acceptor bind() { return test_support::bind_loopback(ioc); }
 
   void start(Listeners& l, const std::shared_ptr<Ingress>& ingress) {
-    auto spawn = [&](asio::awaitable<void> task) {
-      auto stop = std::make_shared<asio::cancellation_signal>();
-      l.done.push_back(asio::co_spawn(strand, std::move(task),
-                                      asio::bind_cancellation_slot(stop->slot(), asio::use_future)));
-      l.stops.push_back(std::move(stop));
-    };
     auto tls = bind();
     auto plain = bind();
     auto health = bind();
     l.tls = tls.local_endpoint().port();
     l.plain = plain.local_endpoint().port();
     l.health = health.local_endpoint().port();
-    spawn(serve_http(ingress, std::move(tls), tls_context));
-    spawn(serve_http(ingress, std::move(plain), nullptr));
-    spawn(serve_health(ingress, std::move(health)));
+    l.tasks.spawn(strand, serve_http(ingress, std::move(tls), tls_context));
+    l.tasks.spawn(strand, serve_http(ingress, std::move(plain), nullptr));
+    l.tasks.spawn(strand, serve_health(ingress, std::move(health)));
   }
 
-  void stop(Listeners& l) {
-    for (auto& s : l.stops) {
-      asio::post(strand, [s] { s->emit(asio::cancellation_type::terminal); });
-    }
-    for (auto& f : l.done) {
-      if (f.wait_for(kWait) != std::future_status::ready) ADD_FAILURE() << "listener did not stop";
-    }
-    l.stops.clear();
-    l.done.clear();
-  }
+  void stop(Listeners& l) { l.tasks.stop(strand, kWait); }
 
   // curl against 127.0.0.1:port; `scheme` "https" trusts the test CA.
   CurlResult curl(std::string scheme, std::uint16_t port, std::string method, std::string path,
                   std::vector<std::string> headers = {}) {
-    const std::string body_file =
-        fmt::format("{}/qor-ingress-curl-{}-{}", ::testing::TempDir(), ::getpid(), ++calls);
+    const std::string stem = test_support::temp_stem("ingress-curl");
     std::string command = fmt::format(
-        "curl -sS --max-time 20 -o '{}' -w '%{{http_code}}' -X '{}' '{}://127.0.0.1:{}{}'",
-        body_file, method, scheme, port, path);
+        "curl -sS --max-time 20 -o '{}.body' -w '%{{http_code}}' -X '{}' '{}://127.0.0.1:{}{}'",
+        stem, method, scheme, port, path);
     if (scheme == "https") command += fmt::format(" --cacert '{}'", pki.ca_certificate());
     for (const auto& h : headers) command += fmt::format(" -H '{}'", h);
-    command += " 2>/dev/null";
-    CurlResult out;
-    // Not popen: curl must not hold the test's own connections open.
-    auto ran = qor::testing::run_command(command);
-    out.exit_code = ran.exit_code;
-    out.status = std::atoi(ran.output.c_str());
-    out.body = qor::testing::TestPki::read(body_file);
-    std::remove(body_file.c_str());
-    return out;
+    return test_support::run_curl(std::move(command), stem);
   }
 
-  void create(const std::string& id) {
-    pb::CreateEnvironmentRequest req;
-    req.mutable_spec()->set_id(id);
-    req.mutable_spec()->set_tenant_id("tenant-a");
-    req.mutable_spec()->set_image("busybox");
-    auto* execution = req.mutable_spec()->mutable_execution();
-    execution->add_ports(8080);
-    // Port 8080 is published without a token; other ports are not published.
-    execution->mutable_data_plane()->set_tunnel(pb::DataPlaneSecurityMode(2));
-    execution->mutable_data_plane()->set_port_forward(pb::DataPlaneSecurityMode(1));
-    req.mutable_caller()->set_tenant_id("tenant-a");
-    pb::EnvironmentResult out;
-    grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + kWait);
-    ASSERT_TRUE(coordinator_stub->CreateEnvironment(&ctx, req, &out).ok());
-    created = out.record();
-    ASSERT_TRUE(eventually([&] { return store->get(id).has_value(); }));
-  }
-
-  void pause() {
-    pb::PauseEnvironmentRequest req;
-    *req.mutable_assignment() = created.assignment();
-    req.mutable_caller()->set_tenant_id("tenant-a");
-    req.set_operation_id("op-pause");
-    pb::EnvironmentResult out;
-    grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + kWait);
-    ASSERT_TRUE(node_stub->PauseEnvironment(&ctx, req, &out).ok());
-    ASSERT_TRUE(eventually([&] { return !store->get(created.spec().id()).has_value(); }));
-  }
-
-  int state_of(const std::string& id) const {
-    for (const auto& e : dev->environments()) {
-      if (e.id == id) return e.state;
-    }
-    return -1;
-  }
-
-  std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>();
-  std::shared_ptr<observability::logging::Subscriber> previous_log;
-  observability::logging::LoggingGuard log_guard;
-  std::unique_ptr<qor::testing::DevPlane> dev;
-  std::unique_ptr<pb::CoordinatorService::Stub> coordinator_stub;
-  std::unique_ptr<pb::NodeService::Stub> node_stub;
-  pb::EnvironmentRecord created;
-  qor::testing::TestPki pki;
-  qor::testing::IssuedCert cert;
-  std::shared_ptr<asio::ssl::context> tls_context;
+  test_support::LogCapture logs;
+  std::shared_ptr<CaptureSink> sink = logs.sink;
   Listeners main_listeners, other_listeners;
-  int calls = 0;
 };
 
 struct Case {

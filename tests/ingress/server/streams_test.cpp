@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "ingress/server/ingress.hpp"
+#include "tests/ingress/common/no_credentials.hpp"
 #include "testing/h2server/h2server.hpp"
 #include "testing/h2server/io_runner.hpp"
 
@@ -30,14 +31,7 @@ using routing::ResolveError;
 using routing::RouteHandle;
 using Kind = StreamError::Kind;
 
-class NoCredentials final : public auth::CredentialVerifier {
- public:
-  std::string describe() const override { return "none"; }
-  asio::awaitable<auth::AuthResult> verify(std::string) override {
-    auth::AuthResult refused = std::unexpected(auth::AuthError::invalid_token("API key rejected"));
-    co_return refused;
-  }
-};
+using test_support::NoCredentials;
 
 // The coordinator side: describes a paused environment and, when asked to
 // start it, publishes its route after a pause (or never, for `never_runs`).
@@ -94,15 +88,7 @@ T run(qor::testing::IoRunner& runner, asio::awaitable<T> op) {
   return std::move(*start(runner, std::move(op)).get());
 }
 
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
-}
+using test_support::eventually;
 
 class StreamsTest : public ::testing::Test {
  protected:

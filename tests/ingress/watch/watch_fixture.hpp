@@ -24,14 +24,13 @@
 #include <string>
 #include <vector>
 
-#include "ingress/config/static_route.hpp"
 #include "ingress/server/listeners.hpp"
 #include "ingress/watch/session.hpp"
 #include "qor/control/v1/control.grpc.pb.h"
 #include "testing/certs/certs.hpp"
 #include "testing/devplane/devplane.hpp"
 #include "testing/execd/execd.hpp"
-#include "tests/ingress/coordinator/coordinator_fixture.hpp"
+#include "tests/ingress/common/plane_fixture.hpp"
 #include "transport/tls.hpp"
 
 namespace qor::ingress::watch::testing {
@@ -139,71 +138,34 @@ inline std::string state_json(const std::string& env, const std::string& cmd,
          R"(","status":")" + status + R"(","stateVersion":)" + std::to_string(version) + "}";
 }
 
-class WatchFixture : public CoordinatorFixture {
+class WatchFixture : public test_support::PlaneFixture {
  protected:
   void SetUp() override {
     CoordinatorFixture::SetUp();
-    qor::testing::DevPlaneOptions options;
-    options.keys[std::string(kKeyA)] = qor::testing::ApiKeyIdentity{"tenant-a", false, 0};
-    options.keys[std::string(kKeyB)] = qor::testing::ApiKeyIdentity{"tenant-b", false, 0};
     // Expires a few seconds into the test.
-    options.keys[std::string(kKeyExpiring)] = qor::testing::ApiKeyIdentity{
-        "tenant-a", false,
-        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                       std::chrono::system_clock::now().time_since_epoch())
-                                       .count()) +
-            4};
-    options.start_delay = std::chrono::milliseconds(200);
-    options.relay = true;
-    dev = std::make_unique<qor::testing::DevPlane>(std::move(options));
-    auto started = dev->start();
-    ASSERT_TRUE(started.has_value()) << started.error();
-    auto channel = grpc::CreateChannel(dev->address(), grpc::InsecureChannelCredentials());
-    coordinator_stub = pb::CoordinatorService::NewStub(channel);
-    node_stub = pb::NodeService::NewStub(channel);
-    publish(dev->epoch(), dev->port());
-    build(settings());
-    start_run();
-    ASSERT_TRUE(eventually([&] { return store->ready(); }));
-    cert = pki.issue("localhost");
-    auto acceptor = transport::http_server_acceptor(cert.certificate, cert.private_key,
-                                                    std::nullopt, {"http/1.1"});
-    ASSERT_TRUE(acceptor.has_value()) << acceptor.error().display();
-    tls_context = acceptor->context();
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    start_plane(kKeyA, kKeyB,
+                {{std::string(kKeyExpiring),
+                  qor::testing::ApiKeyIdentity{"tenant-a", false,
+                                               static_cast<std::uint64_t>(now.count()) + 4}}});
+    issue_server_tls();
   }
 
   void TearDown() override {
-    if (listener_stop) {
-      asio::post(strand, [s = listener_stop] { s->emit(asio::cancellation_type::terminal); });
-      if (listener_done.wait_for(kWait) != std::future_status::ready)
-        ADD_FAILURE() << "listener did not stop";
-    }
-    stop_run();
-    if (dev) dev->stop();
+    listeners.stop(strand, kWait);
+    stop_plane();
     CoordinatorFixture::TearDown();
   }
 
   // The ingress with the command watch installed, served on a TLS listener.
   void serve(CommandWatchOptions options) {
-    routing::IngressRouteResolver resolver(store);
-    resolver.with_demand_resolver(connection).wait_for_absent_routes(true);
-    auto routes = config::parse_static_routes("exact:/");
-    ASSERT_TRUE(routes.has_value());
-    ingress = std::make_shared<server::Ingress>(
-        std::move(resolver), store, auth::IngressAuthenticator::with_verifier(connection), 50090,
-        8765, "127.0.0.1:1", std::move(*routes));
-    ingress->with_client_acl({*config::IpNetwork::parse("127.0.0.0/8")}, false);
-    config::H2PoolConfig pool;
-    pool.initial_connections = 1;
-    ingress->with_connector(
-        std::make_shared<relay::DataPlaneL4Connector>(ioc.get_executor(), pool));
+    ingress = plane_ingress(loopback(), "exact:/");
+    ingress->with_connector(relay_connector());
     handler = install_command_watch(ingress, options);
-    tcp::acceptor listener(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto listener = test_support::bind_loopback(ioc);
     port = listener.local_endpoint().port();
-    listener_stop = std::make_shared<asio::cancellation_signal>();
-    listener_done = asio::co_spawn(
-        strand, server::serve_http(ingress, std::move(listener), tls_context),
-        asio::bind_cancellation_slot(listener_stop->slot(), asio::use_future));
+    listeners.spawn(strand, server::serve_http(ingress, std::move(listener), tls_context));
   }
 
   std::unique_ptr<WatchClient> client(std::string_view key = kKeyA) {
@@ -220,27 +182,20 @@ class WatchFixture : public CoordinatorFixture {
     grpc::ClientContext ctx;
     ctx.set_deadline(std::chrono::system_clock::now() + kWait);
     ASSERT_TRUE(coordinator_stub->CreateEnvironment(&ctx, req, &out).ok());
-    created[id] = out.record();
+    created_records[id] = out.record();
     ASSERT_TRUE(eventually([&] { return store->get(id).has_value(); }));
   }
 
   void pause(const std::string& id) {
     pb::PauseEnvironmentRequest req;
-    *req.mutable_assignment() = created[id].assignment();
-    req.mutable_caller()->set_tenant_id(created[id].spec().tenant_id());
+    *req.mutable_assignment() = created_records[id].assignment();
+    req.mutable_caller()->set_tenant_id(created_records[id].spec().tenant_id());
     req.set_operation_id("op-pause-" + id);
     pb::EnvironmentResult out;
     grpc::ClientContext ctx;
     ctx.set_deadline(std::chrono::system_clock::now() + kWait);
     ASSERT_TRUE(node_stub->PauseEnvironment(&ctx, req, &out).ok());
     ASSERT_TRUE(eventually([&] { return !store->get(id).has_value(); }));
-  }
-
-  int state_of(const std::string& id) const {
-    for (const auto& e : dev->environments()) {
-      if (e.id == id) return e.state;
-    }
-    return -1;
   }
 
   qor::testing::ExecdFake& execd(const std::string& environment) {
@@ -266,18 +221,11 @@ class WatchFixture : public CoordinatorFixture {
     });
   }
 
-  std::unique_ptr<qor::testing::DevPlane> dev;
-  std::unique_ptr<pb::CoordinatorService::Stub> coordinator_stub;
-  std::unique_ptr<pb::NodeService::Stub> node_stub;
-  std::map<std::string, pb::EnvironmentRecord> created;
-  qor::testing::TestPki pki;
-  qor::testing::IssuedCert cert;
-  std::shared_ptr<asio::ssl::context> tls_context;
+  std::map<std::string, pb::EnvironmentRecord> created_records;
   std::shared_ptr<server::Ingress> ingress;
   std::shared_ptr<const CommandWatchHandler> handler;
   std::uint16_t port = 0;
-  std::shared_ptr<asio::cancellation_signal> listener_stop;
-  std::future<void> listener_done;
+  test_support::ListenerTasks listeners;
 };
 
 }  // namespace qor::ingress::watch::testing
