@@ -2,14 +2,14 @@
 // the answers of each adapter operation.
 
 #include "apiserver/environment/environment_application.hpp"
-#include "apiserver/environment/service_access.hpp"
+#include "apiserver/environment/file_directory.hpp"
 #include "environment_service_fixture.hpp"
 
 namespace qor::apiserver::testing {
 namespace {
 
 using agent::activator::EnvironmentError;
-using environment_files::ReadError;
+using ingress::files::ReadError;
 using Kind = EnvironmentError::Kind;
 using qor::testing::Reply;
 
@@ -22,8 +22,8 @@ class AdaptersTest : public EnvironmentServiceTest {
     make_service();
   }
   activator::ServiceApplication application() { return activator::ServiceApplication(service_); }
-  environment_files::ServiceDirectory directory() {
-    return environment_files::ServiceDirectory(service_);
+  environment_service::ServiceFileDirectory directory() {
+    return environment_service::ServiceFileDirectory(service_);
   }
   void publish(const std::string& id, const std::string& tenant, control::EnvironmentState state) {
     auto entry = owner(published(id, tenant));

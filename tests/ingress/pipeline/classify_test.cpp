@@ -165,6 +165,14 @@ TEST(CredentialsTest, RequestHasCredentials) {
   }
 }
 
+TEST(FormDecode, PlusSpacesPercentBytesAndInvalidUtf8) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a+b", "a b"},     {"%2B", "+"},           {"%2b+%20", "+  "},
+      {"%zz%4", "%zz%4"}, {"%C3%A9", "\xC3\xA9"}, {"x%FFy", "x\xEF\xBF\xBDy"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(form_decode(in), want) << in;
+}
+
 TEST(CredentialsTest, StripTokenQuery) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"a=1&token=x&b=2", "a=1&b=2"},
