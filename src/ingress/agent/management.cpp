@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "agent/core/template_version.hpp"
+#include "base/percent.hpp"
 #include "core/unicode.hpp"
 #include "ingress/agent/agent_response.hpp"
 #include "ingress/agent/query.hpp"
@@ -56,30 +57,6 @@ bool has_control(std::string_view utf8) {
     ++i;
   }
   return false;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decoding of a path segment ("+" stays "+"; a "%" without two hex
-// digits stays as it is).
-std::string percent_decode(std::string_view raw) {
-  std::string out;
-  out.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '%' && i + 2 < raw.size() && hex_value(raw[i + 1]) >= 0 &&
-        hex_value(raw[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(raw[i + 1]) * 16 + hex_value(raw[i + 2]));
-      i += 2;
-    } else {
-      out += raw[i];
-    }
-  }
-  return out;
 }
 
 std::vector<std::string_view> split(std::string_view rest) {
@@ -271,7 +248,8 @@ asio::awaitable<AgentResult<nlohmann::json>> resolve(const AgentApi& api,
 }  // namespace
 
 AgentResult<std::string> segment(std::string_view raw) {
-  std::string decoded = percent_decode(raw);
+  // "+" stays "+" in a path segment; a "%" without two hex digits stays.
+  std::string decoded = base::percent_decode(raw);
   if (!core::unicode::is_valid_utf8(decoded)) {
     return std::unexpected(invalid("invalid UTF-8 path identifier"));
   }

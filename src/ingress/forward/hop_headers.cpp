@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "ingress/pipeline/headers.hpp"
+
 namespace qor::ingress::forward {
 
 namespace {
@@ -24,13 +26,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
 }
 
 bool token_char(unsigned char c) {
@@ -81,7 +76,7 @@ void strip_hop_by_hop_headers(Fields& headers) {
 std::optional<std::string> requested_upgrade(const Fields& headers) {
   bool asked = false;
   connection_tokens(headers, visible_text, [&](std::string_view token) {
-    if (iequals(token, "upgrade")) asked = true;
+    if (pipeline::ascii_iequals(token, "upgrade")) asked = true;
   });
   if (!asked) return std::nullopt;
   auto it = headers.find(boost::beast::http::field::upgrade);
@@ -92,7 +87,7 @@ std::optional<std::string> requested_upgrade(const Fields& headers) {
 bool has_connection_close(const Fields& headers) {
   bool close = false;
   connection_tokens(headers, visible_ascii, [&](std::string_view token) {
-    if (iequals(token, "close")) close = true;
+    if (pipeline::ascii_iequals(token, "close")) close = true;
   });
   return close;
 }
@@ -102,7 +97,7 @@ bool last_coding_chunked(const Fields& headers) {
   if (it == headers.end()) return false;
   std::string_view value(it->value().data(), it->value().size());
   if (auto comma = value.rfind(','); comma != std::string_view::npos) value.remove_prefix(comma + 1);
-  return iequals(trim(value), "chunked");
+  return pipeline::ascii_iequals(trim(value), "chunked");
 }
 
 }  // namespace qor::ingress::forward
