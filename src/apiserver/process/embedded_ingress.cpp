@@ -5,11 +5,15 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <mutex>
 #include <optional>
 
+#include "async/race.hpp"
 #include "ingress/assembly/run.hpp"
 #include "ingress/assembly/service.hpp"
 #include "observability/log.hpp"
@@ -42,7 +46,6 @@ struct EmbeddedIngress::Task {
   Signal done;  // one message when the serve task has ended
   std::mutex mutex;
   std::optional<std::expected<void, std::string>> result;  // set when the task ended
-  bool seen = false;                                       // `done` already received
 };
 
 EmbeddedIngress EmbeddedIngress::spawn(const asio::any_io_executor& executor, ServeFn serve) {
@@ -89,18 +92,38 @@ namespace {
 
 constexpr const char* kWaitCancelled = "embedded Ingress wait cancelled";
 
+std::optional<std::expected<void, std::string>> result_of(EmbeddedIngress::Task& task) {
+  std::lock_guard lock(task.mutex);
+  return task.result;
+}
+
+asio::awaitable<bool> woken(EmbeddedIngress::Task& task) {
+  auto [ec] = co_await task.done.async_receive(asio::as_tuple(asio::use_awaitable));
+  co_return !ec;
+}
+
+asio::awaitable<bool> pause_briefly() {
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+  auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return !ec;
+}
+
+// The end is read from the task, never from the message: `done` only wakes
+// the wait. A wait cancelled by a race it lost may still have taken the one
+// message, so every pass re-reads the result and a lost wake-up costs at most
+// one short pause instead of a wait that never ends.
 asio::awaitable<std::expected<void, std::string>> ended(EmbeddedIngress::Task& task) {
   std::expected<void, std::string> out = std::unexpected(std::string(kWaitCancelled));
-  if (!task.seen) {
-    auto [ec] = co_await task.done.async_receive(asio::as_tuple(asio::use_awaitable));
-    // A wait that was cancelled (the main task's race lost by this branch)
-    // has not seen the end: the next wait must still wait for it, not read
-    // a result that is not there yet.
-    if (ec) co_return out;
-    task.seen = true;
+  for (;;) {
+    if (auto result = result_of(task)) {
+      out = std::move(*result);
+      break;
+    }
+    auto raced = co_await async::first_of(woken(task), pause_briefly());
+    (void)raced;
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) break;
   }
-  std::lock_guard lock(task.mutex);
-  out = *task.result;
   co_return out;
 }
 
@@ -178,9 +201,8 @@ asio::awaitable<std::expected<EmbeddedIngress, std::string>> start(
     co_return result;
   }
   auto service = std::make_shared<assembly::IngressService>(std::move(*bound));
-  result = EmbeddedIngress::spawn(executor, [service](ShutdownInput input) {
-    return run_service(service, std::move(input));
-  });
+  result = EmbeddedIngress::spawn(
+      executor, [service](ShutdownInput input) { return run_service(service, std::move(input)); });
   co_return result;
 }
 
