@@ -225,10 +225,7 @@ asio::awaitable<AgentResult<nlohmann::json>> resolve(const AgentApi& api,
                                                      qor::agent::Scope scope,
                                                      RequestContext& context) {
   auto body = co_await read_body(exchange);
-  // A resolve sent without any body asks for the binding's HTTP service:
-  // what a first `curl -X POST` of the route means.
-  auto input = body && body->empty() ? AgentResult<ResolveInput>(ResolveInput{})
-                                     : decode<ResolveInput>(body, &read_resolve_input);
+  auto input = decode<ResolveInput>(body, &read_resolve_input);
   AgentResult<nlohmann::json> out = std::unexpected(AgentError::not_found());
   if (!input) {
     out = std::unexpected(std::move(input.error()));

@@ -553,11 +553,12 @@ TEST_F(LocalControlTest, DeletionLosesToConcurrentWriters) {
     agent::AgentBinding successor;
     environment->on_remove = [&]() -> asio::awaitable<void> {
       successor = co_await read_binding(redis, scope);
-      successor.generation = "gen-successor";
+      successor.generation = "gen-next-life";
       successor.phase = agent::BindingPhase::Active;
       co_await overwrite(redis, successor);
     };
-    EXPECT_TRUE(remove(scope));
+    auto removed = remove(scope);
+    EXPECT_TRUE(removed) << removed.error();
     environment->on_remove = nullptr;
     EXPECT_EQ(stored_binding(scope), successor);
   }

@@ -36,8 +36,9 @@ grep -q "^Ctrl-C stops" "$out" || fail "scripts/run did not come up"
 # The printed agent example: its commands, continuation lines joined.
 mapfile -t commands < <(awk '
   /^An agent binding/ { on = 1; next }
-  on && /^[^ ]/ { on = 0 }
+  on && started && /^[^ ]/ { on = 0 }
   on && /^  / {
+    started = 1
     line = $0
     sub(/^ +/, "", line)
     if (sub(/\\$/, "", line)) { acc = acc line; next }

@@ -377,11 +377,6 @@ TEST_F(AgentIngressTest, TheFirstRequestToABindingActivatesItsEnvironment) {
   EXPECT_FALSE(listed.json_body().contains("next_page_token"));
   auto again = curl("POST", binding + "/resolve", {key_a()}, http_port);
   EXPECT_EQ(again.json_body()["environment_id"], environment);
-  // Without a body the resolve asks for the HTTP service.
-  auto bare = curl("POST", binding + "/resolve", {key_a()});
-  ASSERT_EQ(bare.status, 200) << bare.body;
-  EXPECT_EQ(bare.json_body(),
-            json({{"environment_id", environment}, {"port", 8080}, {"protocol", "http"}}));
   EXPECT_EQ(dev->create_calls(), 1U);
   // A protocol the template does not serve is refused by the managed service.
   auto ws = write_file(R"({"protocol":"ws"})");

@@ -28,6 +28,7 @@ using tcp = asio::ip::tcp;
 
 // States of the development plane's environments.
 constexpr int kRunning = 3;
+constexpr int kDeleted = 5;
 constexpr int kPaused = 8;
 
 struct Answer {
@@ -144,6 +145,7 @@ class AgentProcessTest : public EmbeddedIngressTest {
 
 constexpr std::string_view kTemplate =
     R"({"name":"smoke","version":"1","image":"registry.example/agent:1",)"
+    R"("isolation_runtime":"runc","resources":{"cpu_millis":500,"memory_mib":256},)"
     R"("service":[{"protocol":"http","port":8080},{"protocol":"ws","port":8080}]})";
 
 TEST_F(AgentProcessTest, ABindingIsActivatedReachedAndDeletedThroughTheProcess) {
@@ -172,13 +174,10 @@ TEST_F(AgentProcessTest, ABindingIsActivatedReachedAndDeletedThroughTheProcess) 
   EXPECT_EQ(running->tenant_id, "tenant-a");
   EXPECT_EQ(plane->create_calls(), 1U);
 
-  // Again, with and without the cache and without a body: the same
-  // environment, read back through the management API's instance view.
-  for (const std::optional<std::string>& body :
-       {std::optional<std::string>(R"({"protocol":"http"})"),
-        std::optional<std::string>(R"({"protocol":"http","bypasscache":true})"),
-        std::optional<std::string>()}) {
-    auto again = curl("POST", binding + "/resolve", body);
+  // Again, from the activation cache and past it: the same environment,
+  // read back through the management API's instance view.
+  for (const char* body : {R"({"protocol":"http"})", R"({"protocol":"http","bypasscache":true})"}) {
+    auto again = curl("POST", binding + "/resolve", std::string(body));
     ASSERT_EQ(again.status, 200) << again.body;
     EXPECT_EQ(again.json_body()["environment_id"], id);
   }
@@ -212,8 +211,10 @@ TEST_F(AgentProcessTest, ABindingIsActivatedReachedAndDeletedThroughTheProcess) 
   ASSERT_EQ(deleted.status, 200) << deleted.body;
   EXPECT_EQ(deleted.body, R"({"status":"deleted"})");
   EXPECT_EQ(curl("GET", binding).status, 404);
-  EXPECT_TRUE(eventually([&] { return !environment(id).has_value(); }))
-      << "state " << environment(id).value_or(qor::testing::EnvironmentView{}).state;
+  EXPECT_TRUE(eventually([&] {
+    auto seen = environment(id);
+    return !seen || seen->state == kDeleted;
+  })) << "state " << environment(id).value_or(qor::testing::EnvironmentView{}).state;
 
   server.signal(SIGTERM);
   EXPECT_EQ(server.wait_exit(), 0) << server.err();
