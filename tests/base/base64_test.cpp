@@ -27,10 +27,10 @@ TEST(Base64Url, RefusesEverythingButTheCanonicalUrlSafeForm) {
     const char* text;
     const char* why;
   };
-  for (const Case& c : {Case{"e30=", "padding"}, Case{"+_8", "standard alphabet"},
-                        Case{"-/8", "standard alphabet"}, Case{"e31", "stray low bits"},
-                        Case{"e", "impossible length"}, Case{"e3 0", "blank"},
-                        Case{"e3\n0", "line break"}}) {
+  for (const Case& c :
+       {Case{"e30=", "padding"}, Case{"+_8", "standard alphabet"}, Case{"-/8", "standard alphabet"},
+        Case{"e31", "stray low bits"}, Case{"e", "impossible length"}, Case{"e3 0", "blank"},
+        Case{"e3\n0", "line break"}}) {
     EXPECT_FALSE(base64url_decode(c.text).has_value()) << c.why << ": " << c.text;
   }
   EXPECT_EQ(base64url_decode("e30"), std::string("{}"));

@@ -97,8 +97,7 @@ class ContendedRepository final : public store::Repository {
   explicit ContendedRepository(std::shared_ptr<store::RedisRepository> inner)
       : inner_(std::move(inner)) {}
 
-  asio::awaitable<store::Result<std::optional<store::Record>>> get(
-      const store::Key& key) override {
+  asio::awaitable<store::Result<std::optional<store::Record>>> get(const store::Key& key) override {
     co_return co_await inner_->get(key);
   }
   asio::awaitable<store::Result<bool>> commit(const store::Transaction& tx) override {
@@ -107,8 +106,7 @@ class ContendedRepository final : public store::Repository {
     co_return co_await inner_->commit(tx);
   }
   asio::awaitable<store::Result<std::vector<store::PageEntry>>> page(
-      const store::Index& index, std::optional<std::string> after,
-      std::uint64_t limit) override {
+      const store::Index& index, std::optional<std::string> after, std::uint64_t limit) override {
     co_return co_await inner_->page(index, std::move(after), limit);
   }
 
@@ -149,8 +147,7 @@ class LocalControlTest : public ::testing::Test {
       checks.push_back({launch, std::nullopt});
       puts.push_back(store::put(launch, std::string_view("sealed")));
     }
-    EXPECT_TRUE(
-        commit_now(store::Transaction::make(std::move(checks), std::move(puts)).value()));
+    EXPECT_TRUE(commit_now(store::Transaction::make(std::move(checks), std::move(puts)).value()));
     return binding;
   }
   // Overwrites the binding record whatever it holds, as another writer would.
@@ -163,8 +160,8 @@ class LocalControlTest : public ::testing::Test {
                                                : std::optional<store::Revision>()});
     std::vector<store::Put> puts;
     puts.push_back(store::put(key, binding));
-    auto applied =
-        co_await redis->commit(store::Transaction::make(std::move(checks), std::move(puts)).value());
+    auto applied = co_await redis->commit(
+        store::Transaction::make(std::move(checks), std::move(puts)).value());
     EXPECT_TRUE(applied.value_or(false));
   }
   static asio::awaitable<agent::AgentBinding> read_binding(
@@ -273,7 +270,8 @@ TEST_F(LocalControlTest, PublishIsIdempotentAndImmutable) {
   EXPECT_EQ(record(key)->revision, first->revision);
   auto changed = tv;
   changed.image = "other-image";
-  EXPECT_EQ(publish(changed).error(), Error(ErrorKind::Conflict, "template versions are immutable"));
+  EXPECT_EQ(publish(changed).error(),
+            Error(ErrorKind::Conflict, "template versions are immutable"));
   EXPECT_EQ(record(key)->revision, first->revision);
 
   // The environment check comes first, then the tenant, then the template.
@@ -408,8 +406,9 @@ TEST_F(LocalControlTest, BindingLife) {
   // cannot be activated, and a later deletion finishes once it is gone.
   environment->keep_on_delete = true;
   EXPECT_EQ(remove(scope),
-            std::unexpected(Error(ErrorKind::OutcomeUnknown,
-                                  "Platform has not confirmed deletion; retry this AgentBinding deletion")));
+            std::unexpected(
+                Error(ErrorKind::OutcomeUnknown,
+                      "Platform has not confirmed deletion; retry this AgentBinding deletion")));
   EXPECT_EQ(binding(scope)->phase, agent::BindingPhase::Deleting);
   EXPECT_EQ(activate(scope), std::unexpected(Error(ErrorKind::Conflict, "binding is deleting")));
   environment->keep_on_delete = false;
@@ -432,8 +431,8 @@ TEST_F(LocalControlTest, BindingLife) {
 
   // A deletion answered for another tenant is refused, and nothing removed.
   environment->answer_tenant = "tenant-b";
-  EXPECT_EQ(remove(scope),
-            std::unexpected(Error(ErrorKind::Unavailable, "Environment response identity mismatch")));
+  EXPECT_EQ(remove(scope), std::unexpected(Error(ErrorKind::Unavailable,
+                                                 "Environment response identity mismatch")));
   EXPECT_EQ(binding(scope)->phase, agent::BindingPhase::Deleting);
 }
 

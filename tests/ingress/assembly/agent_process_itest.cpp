@@ -42,24 +42,21 @@ class AgentProcessTest : public EmbeddedIngressTest {
  protected:
   // The agent configuration of the embedded activator on its own namespace.
   std::string agent_config() const {
-    return scratch.write(
-        "agent.json",
-        json{{"timeout_seconds", 60},
-             {"embedded",
-              {{"redis_url", qor::testing::redis_url()},
-               {"namespace", agent_ns},
-               {"sandbox_network",
-                {{"sandbox_cidrs", {"10.88.0.0/16"}},
-                 {"internal_cidrs", json::array()},
-                 {"public_egress", true},
-                 {"egress_allow", json::array()}}}}}}
-            .dump());
+    return scratch.write("agent.json", json{{"timeout_seconds", 60},
+                                            {"embedded",
+                                             {{"redis_url", qor::testing::redis_url()},
+                                              {"namespace", agent_ns},
+                                              {"sandbox_network",
+                                               {{"sandbox_cidrs", {"10.88.0.0/16"}},
+                                                {"internal_cidrs", json::array()},
+                                                {"public_egress", true},
+                                                {"egress_allow", json::array()}}}}}}
+                                           .dump());
   }
 
   // curl with the tenant's key: `base` is "https://127.0.0.1:{tls}" or the API.
   Answer curl(const std::string& method, const std::string& url,
-              std::optional<std::string> body = std::nullopt,
-              const std::string& extra = "") const {
+              std::optional<std::string> body = std::nullopt, const std::string& extra = "") const {
     static int n = 0;
     const std::string stem = fmt::format("{}/curl-{}", scratch.dir(), n++);
     std::string command = fmt::format(
@@ -154,8 +151,7 @@ TEST_F(AgentProcessTest, ABindingIsActivatedReachedAndDeletedThroughTheProcess) 
   ASSERT_GT(api, 0) << server.err();
   ASSERT_TRUE(eventually_ready()) << server.err();
 
-  auto published =
-      curl("POST", ingress_url("/api/agent/v2/templates"), std::string(kTemplate));
+  auto published = curl("POST", ingress_url("/api/agent/v2/templates"), std::string(kTemplate));
   ASSERT_EQ(published.status, 200) << published.body;
   EXPECT_EQ(published.json_body()["template"]["name"], "smoke");
 
@@ -195,7 +191,8 @@ TEST_F(AgentProcessTest, ABindingIsActivatedReachedAndDeletedThroughTheProcess) 
   EXPECT_TRUE(eventually([&] {
     reached = curl("GET", ingress_url("/agent/http/hello?target=" + urn));
     return reached.status == 200;
-  })) << reached.status << " " << reached.body;
+  })) << reached.status
+      << " " << reached.body;
   EXPECT_EQ(reached.body, "environment " + id + "\n");
   EXPECT_EQ(reached.headers["x-qor-binding-id"], "b1");
   EXPECT_EQ(reached.headers["x-qor-binding-urn"], urn);
@@ -214,7 +211,8 @@ TEST_F(AgentProcessTest, ABindingIsActivatedReachedAndDeletedThroughTheProcess) 
   EXPECT_TRUE(eventually([&] {
     auto seen = environment(id);
     return !seen || seen->state == kDeleted;
-  })) << "state " << environment(id).value_or(qor::testing::EnvironmentView{}).state;
+  })) << "state "
+      << environment(id).value_or(qor::testing::EnvironmentView{}).state;
 
   server.signal(SIGTERM);
   EXPECT_EQ(server.wait_exit(), 0) << server.err();
@@ -227,7 +225,8 @@ TEST_F(AgentProcessTest, APausedEnvironmentIsWokenByARequestThroughTheIngress) {
   const int api = server.port();
   ASSERT_GT(api, 0) << server.err();
   ASSERT_TRUE(eventually_ready()) << server.err();
-  const std::string api_url = fmt::format("http://127.0.0.1:{}/api/environment/v1/environments", api);
+  const std::string api_url =
+      fmt::format("http://127.0.0.1:{}/api/environment/v1/environments", api);
 
   auto created = curl("POST", api_url, R"({"name":"sleepy","image":"registry.example/app:1"})",
                       "-H 'x-qor-request-id: create-sleepy'");
@@ -238,7 +237,8 @@ TEST_F(AgentProcessTest, APausedEnvironmentIsWokenByARequestThroughTheIngress) {
   EXPECT_TRUE(eventually([&] {
     answer = curl("GET", url);
     return answer.status == 200;
-  })) << answer.status << " " << answer.body;
+  })) << answer.status
+      << " " << answer.body;
   EXPECT_EQ(answer.body, "environment " + id + "\n");
 
   auto paused = curl("POST", api_url + "/" + id + "/pause", std::nullopt,
