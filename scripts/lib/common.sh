@@ -85,16 +85,31 @@ qor_start_postgres() {
   QOR_PG_BIN="$bin"
 }
 
+# Stops the services and removes their folder. Safe to call from a trap
+# (never fails): Redis writes its log until it has exited, so it is waited
+# for (at most 10 s, then killed) before the folder goes.
 qor_stop_services() {
   [ -n "$QOR_SERVICE_DIR" ] || return 0
+  local pid=""
   if [ -f "$QOR_SERVICE_DIR/redis/redis.pid" ]; then
-    kill "$(cat "$QOR_SERVICE_DIR/redis/redis.pid")" 2>/dev/null || true
+    pid="$(cat "$QOR_SERVICE_DIR/redis/redis.pid" 2>/dev/null || true)"
+  fi
+  if [ -n "$pid" ] && kill "$pid" 2>/dev/null; then
+    local waited=0
+    while kill -0 "$pid" 2>/dev/null && [ "$waited" -lt 200 ]; do
+      sleep 0.05
+      waited=$((waited + 1))
+    done
+    if kill -0 "$pid" 2>/dev/null; then
+      kill -KILL "$pid" 2>/dev/null || true
+      sleep 0.1
+    fi
   fi
   if [ -d "$QOR_SERVICE_DIR/pg/data" ]; then
     local as=()
     [ "$(id -u)" -eq 0 ] && as=(runuser -u postgres --)
     "${as[@]}" "$QOR_PG_BIN/pg_ctl" -D "$QOR_SERVICE_DIR/pg/data" -m immediate stop >/dev/null 2>&1 || true
   fi
-  rm -rf "$QOR_SERVICE_DIR"
+  rm -rf "$QOR_SERVICE_DIR" 2>/dev/null || { sleep 0.5; rm -rf "$QOR_SERVICE_DIR" || true; }
   QOR_SERVICE_DIR=""
 }

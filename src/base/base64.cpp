@@ -67,3 +67,28 @@ std::optional<std::string> base64_decode(std::string_view text) {
 }
 
 }  // namespace qor::base
+
+namespace qor::base {
+
+std::string base64url_encode(std::string_view bytes) {
+  std::string out = base64_encode(bytes, false);
+  for (char& c : out) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  return out;
+}
+
+std::optional<std::string> base64url_decode(std::string_view text) {
+  // The characters of the standard alphabet and padding are refused here;
+  // the standard decoder refuses the rest (impossible lengths, stray bits).
+  std::string standard(text);
+  for (char& c : standard) {
+    if (c == '+' || c == '/' || c == '=') return std::nullopt;
+    if (c == '-') c = '+';
+    if (c == '_') c = '/';
+  }
+  return base64_decode(standard);
+}
+
+}  // namespace qor::base

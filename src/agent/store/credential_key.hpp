@@ -24,7 +24,7 @@ enum class CredentialKeyError : std::uint8_t {
 // Reads the file at `path`: the whole text (UTF-8), trimmed of Unicode white
 // space at both ends, then 64 hexadecimal digits (either case, high nibble
 // first). The 32 key bytes are returned as a secret.
-[[nodiscard]] std::expected<transport::Secret, CredentialKeyError> read_credential_key_file(
+[[nodiscard]] std::expected<::qor::transport::Secret, CredentialKeyError> read_credential_key_file(
     std::string_view path);
 
 // The value of QOR_CREDENTIAL_KEY_FILE, or nullopt when the variable is unset.

@@ -30,29 +30,6 @@ std::vector<std::string> scope_parts(const Scope& scope) {
   return parts;
 }
 
-// --- URL-safe Base64 without padding (RFC 4648, section 5) ---
-
-std::string base64url_encode(std::string_view bytes) {
-  std::string out = base::base64_encode(bytes, false);
-  for (auto& c : out) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  return out;
-}
-
-// Refuses padding and the characters of the standard alphabet; the decoder
-// underneath refuses the rest (impossible lengths, nonzero leftover bits).
-std::optional<std::string> base64url_decode(std::string_view text) {
-  std::string standard(text);
-  for (auto& c : standard) {
-    if (c == '=' || c == '+' || c == '/') return std::nullopt;
-    if (c == '-') c = '+';
-    if (c == '_') c = '/';
-  }
-  return base::base64_decode(standard);
-}
-
 // The scope of a page cursor: exactly three strings.
 json::Status read_cursor_scope(json::Reader& r, std::array<std::string, 3>& out) {
   std::vector<std::string> parts;
@@ -134,7 +111,7 @@ std::string PageCursor::to_text() const {
   return std::move(w).take();
 }
 
-std::string PageCursor::to_token() const { return base64url_encode(to_text()); }
+std::string PageCursor::to_token() const { return base::base64url_encode(to_text()); }
 
 json::Result<PageCursor> PageCursor::read(std::string_view text) {
   auto fields = json::parse<CursorFields>(text, cursor_reader());
@@ -144,7 +121,7 @@ json::Result<PageCursor> PageCursor::read(std::string_view text) {
 }
 
 std::optional<PageCursor> PageCursor::from_token(std::string_view token) {
-  auto bytes = base64url_decode(token);
+  auto bytes = base::base64url_decode(token);
   if (!bytes) return std::nullopt;
   auto cursor = read(*bytes);
   if (!cursor) return std::nullopt;

@@ -72,7 +72,7 @@ class AgentState {
   explicit AgentState(std::shared_ptr<Repository> repository);
 
   // Installs a cipher built from the 32 key bytes (replacing any earlier one).
-  AgentState with_credential_key(const transport::Secret& key) &&;
+  AgentState with_credential_key(const ::qor::transport::Secret& key) &&;
   // With a cipher from the file named by QOR_CREDENTIAL_KEY_FILE when it is
   // set; unchanged when it is not. Failures: Unavailable "credential key file
   // unreadable", Invalid "credential key must be 64 hex characters", Invalid

@@ -43,30 +43,6 @@ const qj::Struct<InstancePageCursor> kCursor{
      qj::required("tenant_id", &InstancePageCursor::tenant_id),
      qj::required("administrator", &InstancePageCursor::administrator)}};
 
-// URL-safe Base64 without padding, with canonical trailing bits.
-std::optional<std::string> decode_url_base64(std::string_view text) {
-  std::string standard(text);
-  for (char& c : standard) {
-    if (c == '-') {
-      c = '+';
-    } else if (c == '_') {
-      c = '/';
-    } else if (c == '+' || c == '/' || c == '=') {
-      return std::nullopt;
-    }
-  }
-  return base::base64_decode(standard);
-}
-
-std::string encode_url_base64(std::string_view bytes) {
-  std::string text = base::base64_encode(bytes, /*pad=*/false);
-  for (char& c : text) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  return text;
-}
-
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
                                                             : a + b;
@@ -134,7 +110,7 @@ StatusOr<std::optional<std::string>> instance_page_after(const std::optional<std
                                                          const control::CallerContext& caller) {
   if (!token) return std::optional<std::string>();
   if (token->empty() || token->size() > kMaxPageToken) return std::unexpected(invalid_token());
-  auto bytes = decode_url_base64(*token);
+  auto bytes = base::base64url_decode(*token);
   if (!bytes) return std::unexpected(invalid_token());
   auto cursor = qj::parse<InstancePageCursor>(*bytes, kCursor);
   if (!cursor || cursor->after.empty() || cursor->tenant_id != caller.tenant_id ||
@@ -157,7 +133,7 @@ StatusOr<std::string> instance_page_token(std::string_view last_id,
     return std::unexpected(
         make_status(StatusCode::Internal, "instance page cursor serialization failed"));
   }
-  return encode_url_base64(text);
+  return base::base64url_encode(text);
 }
 
 // ---- node resources -------------------------------------------------------------

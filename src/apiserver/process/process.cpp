@@ -17,6 +17,7 @@
 #include "apiserver/api/auth.hpp"
 #include "apiserver/api/router.hpp"
 #include "apiserver/api/serve.hpp"
+#include "apiserver/api/views.hpp"
 #include "apiserver/process/api_handlers.hpp"
 #include "apiserver/clients/clients.hpp"
 #include "apiserver/contract/service_contract.hpp"
@@ -58,15 +59,13 @@ std::expected<tcp::acceptor, std::string> bind_listener(const asio::any_io_execu
   return std::move(*listener);
 }
 
-// Until the instance views are built, the environment service's instance
-// view answers that it is not available; creates go through the create
-// contract.
-constexpr const char* kNoManagementApi = "management API not available";
-
+// The create contract bound to the server's runtime profile, and the
+// management API's instance view: the embedded activator reads an
+// environment through the same view a client of the API sees.
 environment_service::CreateContract service_contract(const config::Config& config) {
   auto bound = contract::service_contract(config.runtime_profile);
-  bound.instance_view = [](const control::GetEnvironmentResponse&) -> StatusOr<nlohmann::json> {
-    return std::unexpected(make_status(StatusCode::Unimplemented, kNoManagementApi));
+  bound.instance_view = [](const control::GetEnvironmentResponse& owner) {
+    return http::instance_view(owner);
   };
   return bound;
 }

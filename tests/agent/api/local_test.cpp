@@ -1,170 +1,136 @@
+// The in-process control over the process's real activator and agent state
+// on the test Redis, with the environment side in memory: publishing,
+// listing, the binding's life and the deletion protocol with its failure
+// paths, and the embedded stack's connect.
+
 #include "agent/api/local.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
+#include <stdlib.h>
 
 #include <atomic>
-#include <deque>
+#include <fstream>
+#include <functional>
+#include <map>
 #include <mutex>
 
 #include "agent/store/redis_store.hpp"
-#include "testing/redis/redis_env.hpp"
+#include "agent/store/state.hpp"
 #include "tests/agent/api/fixtures.hpp"
 #include "tests/agent/api/runner.hpp"
+#include "tests/agent/store/store_env.hpp"
 
 namespace qor::agent_api::local {
 namespace {
 
 namespace asio = boost::asio;
+namespace env = agent::activator;
 namespace store = agent::store;
 using namespace std::chrono_literals;
 using agent::Error;
 using agent::ErrorKind;
+using store::test::cmd;
+using store::test::raw;
+using store::test::unique_namespace;
 
-TEST(PageToken, RoundTripAndStrictDecoding) {
-  const PageCursor cursor{"tenant-a", "coder", "2.1", "binding:6162"};
-  const auto token = encode_page_token(cursor);
-  EXPECT_EQ(decode_page_token(token), cursor);
-  EXPECT_EQ(
-      token.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
-      std::string::npos);
-  // The compact cursor text is what is encoded.
-  const std::string text = R"({"scope":["tenant-a","coder","2.1"],"after":"binding:6162"})";
-  EXPECT_EQ(token.size(), (text.size() * 4 + 2) / 3);  // no padding
-
-  EXPECT_FALSE(decode_page_token(""));
-  EXPECT_FALSE(decode_page_token(token + "="));
-  EXPECT_FALSE(decode_page_token(token + "=="));
-  EXPECT_FALSE(decode_page_token(token.substr(0, token.size() - 1) + "+"));
-  EXPECT_FALSE(decode_page_token(token.substr(0, token.size() - 1) + "/"));
-  EXPECT_FALSE(decode_page_token(token + "A"));  // a length that no byte string has
-  // Unused low bits must be zero: "e30" is "{}", "e31" the same bytes with a stray bit.
-  EXPECT_FALSE(decode_page_token("e31"));
-  // Tokens of arbitrary bytes, encoded independently of the code under test.
-  auto encode_raw = [](std::string_view raw) {
-    static constexpr std::string_view a =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    std::uint32_t buf = 0;
-    int bits = 0;
-    for (unsigned char c : raw) {
-      buf = (buf << 8) | c;
-      bits += 8;
-      while (bits >= 6) {
-        bits -= 6;
-        out.push_back(a[(buf >> bits) & 63]);
-      }
-    }
-    if (bits > 0) out.push_back(a[(buf << (6 - bits)) & 63]);
-    return out;
-  };
-  EXPECT_EQ(decode_page_token(encode_raw(text)), cursor);
-  EXPECT_EQ(
-      decode_page_token(encode_raw(R"( {"after":"binding:x","extra":1,"scope":["a","b","c"]} )")),
-      (PageCursor{"a", "b", "c", "binding:x"}));
-  for (std::string_view bad : {R"({"scope":["a","b"],"after":"binding:x"})",
-                               R"({"scope":["a","b","c","d"],"after":"binding:x"})",
-                               R"({"scope":["a","b",3],"after":"binding:x"})",
-                               R"({"scope":["a","b","c"]})", R"([["a","b","c"],"binding:x"] x)",
-                               R"({"scope":["a","b","c"],"after":"binding:x"} {})", "not json"}) {
-    EXPECT_FALSE(decode_page_token(encode_raw(bad))) << bad;
-  }
-}
-
-// The activator side of the in-process control, over the same record store:
-// reads come from the records, environment answers are scripted.
-class FakeActivator final : public InProcessActivator {
+// Environments in memory; a create of an existing id joins it.
+class MemoryEnvironment : public env::Environment {
  public:
-  explicit FakeActivator(std::shared_ptr<store::RedisRepository> repo) : repo_(std::move(repo)) {}
-
-  store::Repository& repository() override { return *repo_; }
-
-  asio::awaitable<Result<agent::TemplateVersion>> template_version(
-      const std::string& tenant, const std::string& name, const std::string& version) override {
-    std::vector<std::string> parts;
-    parts.push_back(tenant);
-    parts.push_back(name);
-    parts.push_back(version);
-    auto key = store::Key::make("template", parts).value();
-    auto record = co_await repo_->get(key);
-    if (!record || !*record) {
-      Result<agent::TemplateVersion> missing = std::unexpected(Error::not_found());
-      co_return missing;
-    }
-    Result<agent::TemplateVersion> out =
-        agent::template_version_from_value((*record)->value).value();
-    co_return out;
+  env::EnvironmentStatus validate_execution(const env::ExecutionSpec&) const override {
+    if (refuse) return std::unexpected(*refuse);
+    return {};
   }
-  asio::awaitable<Result<agent::AgentBinding>> binding(const agent::Scope& scope) override {
-    auto key = binding_key(scope).value();
-    auto record = co_await repo_->get(key);
-    if (!record || !*record) {
-      Result<agent::AgentBinding> missing = std::unexpected(Error::not_found());
-      co_return missing;
-    }
-    Result<agent::AgentBinding> out = agent::binding_from_value((*record)->value).value();
-    co_return out;
-  }
-  asio::awaitable<void> invalidate(const agent::Scope&) override {
-    invalidations++;
-    co_return;
-  }
-  asio::awaitable<Result<activator::Target>> activate_with_cache(
-      const agent::Scope& scope, const std::optional<std::string>&, bool,
-      std::uint64_t deadline_ms) override {
-    last_deadline_ms = deadline_ms;
-    Result<activator::Target> out = activator::Target{test::sample_binding(scope), {}};
-    co_return out;
-  }
-  asio::awaitable<Result<agent::AgentBinding>> prepare_binding(
-      const agent::Scope& scope, const agent::launch::LaunchConfig&,
-      const activator::Parameters&) override {
-    prepares++;
-    Result<agent::AgentBinding> out = test::sample_binding(scope);
-    co_return out;
-  }
-  asio::awaitable<Status> validate_template_execution(const agent::TemplateVersion&) override {
-    co_return execution_check;
-  }
-  asio::awaitable<Result<EnvironmentDeletion>> delete_environment(
-      const agent::AgentBinding& binding) override {
+  asio::awaitable<env::EnvironmentResult<env::EnvironmentObservation>> create(
+      const env::CreateEnvironment& request) override {
     std::lock_guard lock(mutex);
-    deleted_environments.push_back(binding.environment_id);
-    Result<EnvironmentDeletion> next = EnvironmentDeletion::Gone;
-    if (!deletions.empty()) {
-      next = deletions.front();
-      deletions.pop_front();
-    }
-    co_return next;
+    ++creates;
+    last_deadline_ms = request.deadline_ms;
+    auto [it, fresh] = environments.try_emplace(
+        request.id, env::EnvironmentObservation{request.id, request.tenant,
+                                                env::EnvironmentState::Running, true});
+    (void)fresh;
+    co_return it->second;
+  }
+  asio::awaitable<env::EnvironmentResult<std::optional<env::EnvironmentObservation>>> get(
+      std::string, std::string id) override {
+    std::lock_guard lock(mutex);
+    ++gets;
+    std::optional<env::EnvironmentObservation> out;
+    if (auto it = environments.find(id); it != environments.end()) out = it->second;
+    co_return out;
+  }
+  asio::awaitable<env::EnvironmentResult<env::EnvironmentObservation>> remove(
+      std::string tenant, std::string id) override {
+    if (on_remove) co_await on_remove();
+    std::lock_guard lock(mutex);
+    removed.push_back(id);
+    if (remove_error) co_return std::unexpected(*remove_error);
+    auto it = environments.find(id);
+    if (it == environments.end()) co_return std::unexpected(env::EnvironmentError::not_found());
+    if (keep_on_delete) co_return it->second;  // answered, but still running
+    environments.erase(it);
+    env::EnvironmentObservation gone{id, answer_tenant.value_or(tenant),
+                                     env::EnvironmentState::Deleted, false};
+    co_return gone;
   }
 
   std::mutex mutex;
-  std::deque<Result<EnvironmentDeletion>> deletions;
-  std::vector<std::string> deleted_environments;
-  Status execution_check;
-  std::atomic<int> invalidations{0};
-  std::atomic<int> prepares{0};
-  std::atomic<std::uint64_t> last_deadline_ms{0};
+  std::map<std::string, env::EnvironmentObservation> environments;
+  std::optional<env::EnvironmentError> refuse;
+  std::optional<env::EnvironmentError> remove_error;
+  bool keep_on_delete = false;
+  std::optional<std::string> answer_tenant;
+  // Runs at the start of every remove: a concurrent writer's turn.
+  std::function<asio::awaitable<void>()> on_remove;
+  std::vector<std::string> removed;
+  std::optional<std::uint64_t> last_deadline_ms;
+  int creates = 0;
+  int gets = 0;
+};
+
+// The Redis repository with a concurrent writer: before a commit that the
+// hook selects, the hook writes through the same Redis (as another process
+// would), so the commit's revision checks meet a real change. Counts the
+// commits it forwards.
+class ContendedRepository final : public store::Repository {
+ public:
+  explicit ContendedRepository(std::shared_ptr<store::RedisRepository> inner)
+      : inner_(std::move(inner)) {}
+
+  asio::awaitable<store::Result<std::optional<store::Record>>> get(const store::Key& key) override {
+    co_return co_await inner_->get(key);
+  }
+  asio::awaitable<store::Result<bool>> commit(const store::Transaction& tx) override {
+    ++commits;
+    if (before_commit) co_await before_commit(tx);
+    co_return co_await inner_->commit(tx);
+  }
+  asio::awaitable<store::Result<std::vector<store::PageEntry>>> page(
+      const store::Index& index, std::optional<std::string> after, std::uint64_t limit) override {
+    co_return co_await inner_->page(index, std::move(after), limit);
+  }
+
+  std::function<asio::awaitable<void>(const store::Transaction&)> before_commit;
+  std::atomic<int> commits{0};
 
  private:
-  std::shared_ptr<store::RedisRepository> repo_;
+  std::shared_ptr<store::RedisRepository> inner_;
 };
 
 class LocalControlTest : public ::testing::Test {
  protected:
-  static std::string next_namespace() {
-    static std::atomic<int> counter{0};
-    return "agentapi-local-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-  }
-
   LocalControlTest()
-      : repo(std::make_shared<store::RedisRepository>(
-            store::RedisRepository::lazy(qor::testing::redis_url(), next_namespace(), 5s, 16)
+      : redis(std::make_shared<store::RedisRepository>(
+            store::RedisRepository::lazy(qor::testing::redis_url(), unique_namespace(), 5s, 16)
                 .value())),
-        activator(std::make_shared<FakeActivator>(repo)),
+        repo(std::make_shared<ContendedRepository>(redis)),
+        activator(std::make_shared<env::Activator>(
+            store::AgentState(repo).with_credential_key(transport::Secret(std::string(32, 'k'))),
+            environment)),
         control(activator) {}
 
-  // Stores a binding record (and a launch record) as the state store would.
+  // Stores a binding record (and a launch record) as the state store would,
+  // bypassing the contended repository.
   agent::AgentBinding seed(const agent::Scope& scope, bool with_launch = true,
                            agent::BindingPhase phase = agent::BindingPhase::Active) {
     auto binding = test::sample_binding(scope);
@@ -173,120 +139,177 @@ class LocalControlTest : public ::testing::Test {
     binding.phase = phase;
     std::vector<store::Check> checks;
     std::vector<store::Put> puts;
-    auto key = binding_key(scope).value();
+    auto key = store::binding_key(scope).value();
     checks.push_back({key, std::nullopt});
-    puts.push_back({key, store::Record::of_value(binding.to_value())});
+    puts.push_back(store::put(key, binding));
     if (with_launch) {
-      auto launch = launch_key(scope).value();
-      const std::string sealed = "sealed";
+      auto launch = store::launch_key(scope).value();
       checks.push_back({launch, std::nullopt});
-      puts.push_back(
-          {launch, store::Record::of_bytes(std::span(
-                       reinterpret_cast<const std::uint8_t*>(sealed.data()), sealed.size()))});
+      puts.push_back(store::put(launch, std::string_view("sealed")));
     }
-    auto tx = store::Transaction::make(std::move(checks), std::move(puts)).value();
-    EXPECT_TRUE(runner.run(commit(tx)).value_or(false));
+    EXPECT_TRUE(commit_now(store::Transaction::make(std::move(checks), std::move(puts)).value()));
     return binding;
   }
-  asio::awaitable<store::Result<bool>> commit(store::Transaction tx) {
-    co_return co_await repo->commit(tx);
+  // Overwrites the binding record whatever it holds, as another writer would.
+  static asio::awaitable<void> overwrite(std::shared_ptr<store::RedisRepository> redis,
+                                         agent::AgentBinding binding) {
+    auto key = store::binding_key(binding.scope).value();
+    auto current = co_await redis->get(key);
+    std::vector<store::Check> checks;
+    checks.push_back({key, current && *current ? std::optional((*current)->revision)
+                                               : std::optional<store::Revision>()});
+    std::vector<store::Put> puts;
+    puts.push_back(store::put(key, binding));
+    auto applied = co_await redis->commit(
+        store::Transaction::make(std::move(checks), std::move(puts)).value());
+    EXPECT_TRUE(applied.value_or(false));
   }
-  asio::awaitable<store::Result<std::optional<store::Record>>> get_record(store::Key key) {
-    co_return co_await repo->get(key);
+  static asio::awaitable<agent::AgentBinding> read_binding(
+      std::shared_ptr<store::RedisRepository> redis, agent::Scope scope) {
+    auto found = co_await redis->get(store::binding_key(scope).value());
+    co_return agent::binding_from_value(found.value().value().value).value();
+  }
+  static asio::awaitable<store::Result<bool>> commit_on(
+      std::shared_ptr<store::RedisRepository> redis, store::Transaction tx) {
+    co_return co_await redis->commit(tx);
+  }
+  bool commit_now(store::Transaction tx) {
+    return runner.run(commit_on(redis, std::move(tx))).value_or(false);
+  }
+  static asio::awaitable<store::Result<std::optional<store::Record>>> get_on(
+      std::shared_ptr<store::RedisRepository> redis, store::Key key) {
+    co_return co_await redis->get(key);
   }
   std::optional<store::Record> record(const store::Key& key) {
-    return runner.run(get_record(key)).value();
+    return runner.run(get_on(redis, key)).value();
+  }
+  std::optional<agent::AgentBinding> stored_binding(const agent::Scope& scope) {
+    auto found = record(store::binding_key(scope).value());
+    if (!found) return std::nullopt;
+    return agent::binding_from_value(found->value).value();
   }
 
-  asio::awaitable<Status> publish(RequestContext* context, std::string tenant,
-                                  agent::TemplateVersion tv) {
+  // The control takes its arguments by reference: they live in the frames.
+  asio::awaitable<Status> publish_on(RequestContext* context, std::string tenant,
+                                     agent::TemplateVersion tv) {
     co_return co_await control.publish(*context, tenant, tv);
   }
-  Status publish_now(const agent::TemplateVersion& tv, std::string tenant = "tenant-a") {
+  Status publish(const agent::TemplateVersion& tv, std::string tenant = "tenant-a") {
     RequestContext context(10s);
-    auto r = runner.run(publish(&context, std::move(tenant), tv));
+    auto r = runner.run(publish_on(&context, std::move(tenant), tv));
     EXPECT_TRUE(context.progress().may_have_written());
     return r;
   }
-  asio::awaitable<Result<activator::BindingPage>> list(RequestContext* context,
-                                                       activator::BindingList query) {
+  asio::awaitable<Result<activator::BindingPage>> list_on(RequestContext* context,
+                                                          activator::BindingList query) {
     co_return co_await control.list_bindings(*context, query);
   }
-  Result<activator::BindingPage> list_now(activator::BindingList query) {
+  Result<activator::BindingPage> list(activator::BindingList query) {
     RequestContext context(10s);
-    auto r = runner.run(list(&context, std::move(query)));
+    auto r = runner.run(list_on(&context, std::move(query)));
     EXPECT_FALSE(context.progress().may_have_written());
     return r;
   }
-  asio::awaitable<Status> remove(RequestContext* context, agent::Scope scope) {
+  asio::awaitable<Status> remove_on(RequestContext* context, agent::Scope scope) {
     co_return co_await control.delete_binding(*context, scope);
   }
-  Status remove_now(const agent::Scope& scope) {
+  Status remove(const agent::Scope& scope) {
     RequestContext context(10s);
-    auto r = runner.run(remove(&context, scope));
+    auto r = runner.run(remove_on(&context, scope));
     EXPECT_TRUE(context.progress().may_have_written());
+    return r;
+  }
+  asio::awaitable<Result<agent::AgentBinding>> prepare_on(agent::Scope scope,
+                                                          agent::launch::LaunchConfig launch) {
+    RequestContext context(10s);
+    const activator::Parameters none;
+    co_return co_await control.prepare_binding(context, scope, launch, none);
+  }
+  Result<agent::AgentBinding> prepare(const agent::Scope& scope) {
+    agent::launch::LaunchConfig launch;
+    launch.credential_version = "v1";
+    launch.env["MODEL_NAME"] = "m";
+    return runner.run(prepare_on(scope, launch));
+  }
+  asio::awaitable<Result<activator::Target>> activate_on(RequestContext* context,
+                                                         agent::Scope scope) {
+    const std::optional<std::string> expected;
+    co_return co_await control.activate(*context, scope, expected);
+  }
+  Result<activator::Target> activate(const agent::Scope& scope) {
+    RequestContext context(10s);
+    return runner.run(activate_on(&context, scope));
+  }
+  asio::awaitable<Result<agent::AgentBinding>> binding_on(RequestContext* context,
+                                                          agent::Scope scope) {
+    co_return co_await control.binding(*context, scope);
+  }
+  Result<agent::AgentBinding> binding(const agent::Scope& scope) {
+    RequestContext context(10s);
+    auto r = runner.run(binding_on(&context, scope));
+    EXPECT_FALSE(context.progress().may_have_written());
     return r;
   }
 
   test::Runner runner;
-  std::shared_ptr<store::RedisRepository> repo;
-  std::shared_ptr<FakeActivator> activator;
+  std::shared_ptr<store::RedisRepository> redis;
+  std::shared_ptr<ContendedRepository> repo;
+  std::shared_ptr<MemoryEnvironment> environment = std::make_shared<MemoryEnvironment>();
+  std::shared_ptr<env::Activator> activator;
   LocalControl control;
 };
 
 TEST_F(LocalControlTest, PublishIsIdempotentAndImmutable) {
   const auto tv = test::sample_template();
-  ASSERT_TRUE(publish_now(tv)) << publish_now(tv).error().display();
-  std::vector<std::string> parts;
-  parts.push_back("tenant-a");
-  parts.push_back(tv.name);
-  parts.push_back(tv.version);
-  const auto key = store::Key::make("template", parts).value();
+  ASSERT_TRUE(publish(tv)) << publish(tv).error().display();
+  const auto key = store::template_key("tenant-a", tv.name, tv.version).value();
   const auto first = record(key);
   ASSERT_TRUE(first);
   // Again with the same content: accepted, nothing written.
-  EXPECT_TRUE(publish_now(tv));
+  EXPECT_TRUE(publish(tv));
   EXPECT_EQ(record(key)->revision, first->revision);
   auto changed = tv;
   changed.image = "other-image";
-  EXPECT_EQ(publish_now(changed).error(),
+  EXPECT_EQ(publish(changed).error(),
             Error(ErrorKind::Conflict, "template versions are immutable"));
   EXPECT_EQ(record(key)->revision, first->revision);
 
   // The environment check comes first, then the tenant, then the template.
-  EXPECT_EQ(publish_now(tv, "").error(),
+  EXPECT_EQ(publish(tv, "").error(),
             Error(ErrorKind::Invalid,
                   "tenant must be nonempty, at most 512 bytes and contain no control characters"));
-  activator->execution_check =
-      std::unexpected(Error(ErrorKind::Unsupported, "runtime not offered"));
-  EXPECT_EQ(publish_now(tv, "").error(), Error(ErrorKind::Unsupported, "runtime not offered"));
-  activator->execution_check = {};
+  environment->refuse = env::EnvironmentError::unsupported("runtime not offered");
+  EXPECT_EQ(publish(tv, "").error(), Error(ErrorKind::Unsupported, "runtime not offered"));
+  auto other = test::sample_template("coder", "3.0");
+  EXPECT_EQ(publish(other).error(), Error(ErrorKind::Unsupported, "runtime not offered"));
+  EXPECT_FALSE(record(store::template_key("tenant-a", "coder", "3.0").value()));
+  environment->refuse.reset();
   auto broken = tv;
   broken.version = "9";
   broken.image = "";
-  auto refused = publish_now(broken);
+  auto refused = publish(broken);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), ErrorKind::Invalid);
 }
 
 TEST_F(LocalControlTest, ListsPageByPage) {
-  ASSERT_TRUE(publish_now(test::sample_template()));
-  ASSERT_TRUE(publish_now(test::sample_template("coder", "2.2")));
+  ASSERT_TRUE(publish(test::sample_template()));
+  ASSERT_TRUE(publish(test::sample_template("coder", "2.2")));
   for (const char* id : {"a", "b", "c"}) seed(test::sample_scope(id));
   activator::BindingList query{"tenant-a", "coder", "2.1", 3, std::nullopt};
-  auto page = list_now(query);
+  auto page = list(query);
   ASSERT_TRUE(page) << page.error().display();
   EXPECT_EQ(page->bindings.size(), 3u);
   EXPECT_FALSE(page->next_page_token);  // ends exactly at the last binding
 
   seed(test::sample_scope("d"));
-  page = list_now(query);
+  page = list(query);
   ASSERT_TRUE(page);
   ASSERT_EQ(page->bindings.size(), 3u);
   ASSERT_TRUE(page->next_page_token);
   EXPECT_EQ(page->bindings[0].scope.binding_id, "a");
   query.page_token = page->next_page_token;
-  auto next = list_now(query);
+  auto next = list(query);
   ASSERT_TRUE(next) << next.error().display();
   ASSERT_EQ(next->bindings.size(), 1u);
   EXPECT_EQ(next->bindings[0].scope.binding_id, "d");
@@ -294,21 +317,21 @@ TEST_F(LocalControlTest, ListsPageByPage) {
 
   // A token does not need its last binding to exist any more.
   activator::BindingList small{"tenant-a", "coder", "2.1", 1, std::nullopt};
-  auto one = list_now(small);
+  auto one = list(small);
   ASSERT_TRUE(one && one->next_page_token);
-  ASSERT_TRUE(remove_now(test::sample_scope("a")));
+  ASSERT_TRUE(remove(test::sample_scope("a")));
   small.page_token = one->next_page_token;
-  auto after_gone = list_now(small);
+  auto after_gone = list(small);
   ASSERT_TRUE(after_gone);
   EXPECT_EQ(after_gone->bindings.at(0).scope.binding_id, "b");
 }
 
 TEST_F(LocalControlTest, BadTokensAndQueries) {
-  ASSERT_TRUE(publish_now(test::sample_template()));
-  ASSERT_TRUE(publish_now(test::sample_template("coder", "2.2")));
+  ASSERT_TRUE(publish(test::sample_template()));
+  ASSERT_TRUE(publish(test::sample_template("coder", "2.2")));
   for (const char* id : {"a", "b"}) seed(test::sample_scope(id));
   activator::BindingList query{"tenant-a", "coder", "2.1", 1, std::nullopt};
-  auto page = list_now(query);
+  auto page = list(query);
   ASSERT_TRUE(page && page->next_page_token);
   const std::string token = *page->next_page_token;
 
@@ -317,162 +340,296 @@ TEST_F(LocalControlTest, BadTokensAndQueries) {
   for (const std::string& bad :
        {token + "=", std::string(), std::string("e30"), token + "!", token.substr(1)}) {
     query.page_token = bad;
-    EXPECT_EQ(list_now(query).error(), invalid_token) << bad;
+    EXPECT_EQ(list(query).error(), invalid_token) << bad;
   }
   // Made for another version of the template.
   activator::BindingList other = query;
   other.version = "2.2";
   other.page_token = token;
-  EXPECT_EQ(list_now(other).error(), other_scope);
+  EXPECT_EQ(list(other).error(), other_scope);
   // A cursor whose "after" is not a binding key.
-  query.page_token = encode_page_token(PageCursor{"tenant-a", "coder", "2.1", "template:00"});
-  EXPECT_EQ(list_now(query).error(), other_scope);
+  query.page_token = store::PageCursor{"tenant-a", "coder", "2.1", "template:00"}.to_token();
+  EXPECT_EQ(list(query).error(), other_scope);
 
   query.page_token = std::string(16385, 'A');
-  EXPECT_EQ(list_now(query).error(),
+  EXPECT_EQ(list(query).error(),
             Error(ErrorKind::Invalid, "invalid AgentBinding page size or token"));
   query.page_token.reset();
   query.page_size = 101;
-  EXPECT_EQ(list_now(query).error(),
+  EXPECT_EQ(list(query).error(),
             Error(ErrorKind::Invalid, "invalid AgentBinding page size or token"));
   // A version never published, whatever the index holds.
   seed(agent::Scope{"tenant-a", "coder", "9.9", "x"});
-  EXPECT_EQ(list_now(activator::BindingList{"tenant-a", "coder", "9.9", 10, std::nullopt}).error(),
+  EXPECT_EQ(list(activator::BindingList{"tenant-a", "coder", "9.9", 10, std::nullopt}).error(),
             Error::not_found());
 }
 
 TEST_F(LocalControlTest, IndexEntriesOfOtherBindingsAreStoredStateFaults) {
-  ASSERT_TRUE(publish_now(test::sample_template()));
+  ASSERT_TRUE(publish(test::sample_template()));
   // A record under this version's key that holds a binding of another version.
   auto binding = test::sample_binding(agent::Scope{"tenant-a", "coder", "2.0", "z"});
   std::vector<store::Check> checks;
   std::vector<store::Put> puts;
-  auto key = binding_key(test::sample_scope("z")).value();
+  auto key = store::binding_key(test::sample_scope("z")).value();
   checks.push_back({key, std::nullopt});
-  puts.push_back({key, store::Record::of_value(binding.to_value())});
-  ASSERT_TRUE(
-      runner.run(commit(store::Transaction::make(std::move(checks), std::move(puts)).value()))
-          .value());
-  EXPECT_EQ(list_now(activator::BindingList{"tenant-a", "coder", "2.1", 10, std::nullopt}).error(),
+  puts.push_back(store::put(key, binding));
+  ASSERT_TRUE(commit_now(store::Transaction::make(std::move(checks), std::move(puts)).value()));
+  EXPECT_EQ(list(activator::BindingList{"tenant-a", "coder", "2.1", 10, std::nullopt}).error(),
             Error(ErrorKind::Unavailable, "invalid stored Agent state"));
 }
 
-TEST_F(LocalControlTest, DeletionResumesAfterAPartialFailure) {
-  const auto scope = test::sample_scope("del");
-  const auto binding = seed(scope);
-  {
-    std::lock_guard lock(activator->mutex);
-    activator->deletions.push_back(EnvironmentDeletion::NotDeleted);
-    activator->deletions.push_back(EnvironmentDeletion::Gone);
-  }
-  EXPECT_EQ(remove_now(scope).error(),
-            Error(ErrorKind::OutcomeUnknown,
-                  "Platform has not confirmed deletion; retry this AgentBinding deletion"));
-  const auto key = binding_key(scope).value();
-  auto marked = record(key);
-  ASSERT_TRUE(marked);
-  EXPECT_EQ(agent::binding_from_value(marked->value)->phase, agent::BindingPhase::Deleting);
+TEST_F(LocalControlTest, BindingLife) {
+  const auto scope = test::sample_scope();
+  const auto tv = test::sample_template();
 
-  // Phase one is not written again; the environment is asked again, then the
-  // records go together.
-  auto again = runner.run(begin_delete(*repo, scope));
-  ASSERT_TRUE(again);
-  EXPECT_EQ(record(key)->revision, marked->revision);
-  EXPECT_TRUE(remove_now(scope));
-  EXPECT_FALSE(record(key));
-  EXPECT_FALSE(record(launch_key(scope).value()));
-  EXPECT_EQ(activator->deleted_environments,
-            (std::vector<std::string>{binding.environment_id, binding.environment_id}));
-  EXPECT_GE(activator->invalidations.load(), 4);
-  // Gone now.
-  EXPECT_EQ(remove_now(scope).error(), Error::not_found());
+  // The environment side refuses the template: its error, and nothing stored.
+  environment->refuse = env::EnvironmentError::unsupported("no such runtime");
+  EXPECT_EQ(publish(tv), std::unexpected(Error(ErrorKind::Unsupported, "no such runtime")));
+  EXPECT_EQ(prepare(scope), std::unexpected(Error::not_found()));
+  environment->refuse.reset();
+  ASSERT_TRUE(publish(tv));
+
+  auto prepared = prepare(scope);
+  ASSERT_TRUE(prepared.has_value()) << prepared.error();
+  EXPECT_EQ(environment->creates, 0);  // preparing runs nothing
+
+  auto target = activate(scope);
+  ASSERT_TRUE(target.has_value()) << target.error();
+  EXPECT_EQ(target->binding, *prepared);
+  EXPECT_EQ(target->service, tv.service);
+  EXPECT_EQ(environment->creates, 1);
+  const int gets = environment->gets;
+  ASSERT_TRUE(activate(scope).has_value());
+  EXPECT_EQ(environment->gets, gets);  // served from the activation cache
+
+  // The environment answers but is still there: the binding stays deleting,
+  // cannot be activated, and a later deletion finishes once it is gone.
+  environment->keep_on_delete = true;
+  EXPECT_EQ(remove(scope),
+            std::unexpected(
+                Error(ErrorKind::OutcomeUnknown,
+                      "Platform has not confirmed deletion; retry this AgentBinding deletion")));
+  EXPECT_EQ(binding(scope)->phase, agent::BindingPhase::Deleting);
+  EXPECT_EQ(activate(scope), std::unexpected(Error(ErrorKind::Conflict, "binding is deleting")));
+  environment->keep_on_delete = false;
+  const int commits = repo->commits;
+  ASSERT_TRUE(remove(scope).has_value());
+  // Phase one was not written again: the one commit is the removal.
+  EXPECT_EQ(repo->commits.load(), commits + 1);
+  EXPECT_TRUE(environment->environments.empty());
+  EXPECT_EQ(binding(scope), std::unexpected(Error::not_found()));
+  EXPECT_FALSE(record(store::launch_key(scope).value()));
+  EXPECT_EQ(environment->removed,
+            (std::vector<std::string>{prepared->environment_id, prepared->environment_id}));
+  EXPECT_EQ(remove(scope), std::unexpected(Error::not_found()));
+
+  // A new life: new generation, new environment.
+  auto again = activate(scope);
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_NE(again->binding.generation, prepared->generation);
+  EXPECT_EQ(environment->creates, 2);
+
+  // A deletion answered for another tenant is refused, and nothing removed.
+  environment->answer_tenant = "tenant-b";
+  EXPECT_EQ(remove(scope), std::unexpected(Error(ErrorKind::Unavailable,
+                                                 "Environment response identity mismatch")));
+  EXPECT_EQ(binding(scope)->phase, agent::BindingPhase::Deleting);
 }
 
 TEST_F(LocalControlTest, DeletionCases) {
   // Never existed: NotFound, nothing asked of the environment.
-  EXPECT_EQ(remove_now(test::sample_scope("never")).error(), Error::not_found());
-  EXPECT_TRUE(activator->deleted_environments.empty());
+  EXPECT_EQ(remove(test::sample_scope("never")).error(), Error::not_found());
+  EXPECT_TRUE(environment->removed.empty());
 
   // Without a launch record, and with its environment already gone.
   const auto lone = test::sample_scope("lone");
   seed(lone, false);
-  EXPECT_TRUE(remove_now(lone));
-  EXPECT_FALSE(record(binding_key(lone).value()));
+  EXPECT_TRUE(remove(lone));
+  EXPECT_FALSE(stored_binding(lone));
 
   // An environment error passes through and leaves the binding "deleting".
   const auto failing = test::sample_scope("failing");
   seed(failing);
-  {
-    std::lock_guard lock(activator->mutex);
-    activator->deletions.push_back(
-        Result<EnvironmentDeletion>(std::unexpected(Error(ErrorKind::Unavailable, "node away"))));
-  }
-  EXPECT_EQ(remove_now(failing).error(), Error(ErrorKind::Unavailable, "node away"));
-  EXPECT_EQ(agent::binding_from_value(record(binding_key(failing).value())->value)->phase,
-            agent::BindingPhase::Deleting);
+  environment->remove_error = env::EnvironmentError::unavailable("node away");
+  EXPECT_EQ(remove(failing).error(), Error(ErrorKind::Unavailable, "node away"));
+  EXPECT_EQ(stored_binding(failing)->phase, agent::BindingPhase::Deleting);
+  environment->remove_error.reset();
+  EXPECT_TRUE(remove(failing));
+  EXPECT_FALSE(record(store::launch_key(failing).value()));
 
   // A bad scope still marks the write progress.
   RequestContext context(10s);
   agent::Scope bad = lone;
   bad.binding_id = "\n";
-  auto r = runner.run(remove(&context, bad));
+  auto r = runner.run(remove_on(&context, bad));
   EXPECT_EQ(r.error().kind(), ErrorKind::Invalid);
   EXPECT_TRUE(context.progress().may_have_written());
 }
 
-TEST_F(LocalControlTest, RemovalLeavesANewerLifeAlone) {
-  const auto scope = test::sample_scope("life");
-  auto old_life = seed(scope);
-  old_life.phase = agent::BindingPhase::Deleting;
-  // The stored binding is a newer life (another generation): nothing to remove.
-  auto newer = old_life;
-  newer.generation = "gen-next";
-  EXPECT_TRUE(runner.run(finish_delete(*repo, newer)));
-  EXPECT_TRUE(record(binding_key(scope).value()));
-  // Same generation but still active: refused.
-  EXPECT_EQ(runner.run(finish_delete(*repo, old_life)).error(),
-            Error(ErrorKind::Conflict, "binding deletion identity mismatch"));
-  EXPECT_EQ(runner.run(begin_delete(*repo, test::sample_scope("nobody"))).error(),
-            Error(ErrorKind::Conflict, "binding missing"));
+// The failure paths of the deletion protocol, each met by a real concurrent
+// write to the same Redis at the moment it matters.
+TEST_F(LocalControlTest, DeletionLosesToConcurrentWriters) {
+  {  // Every marking commit finds the record rewritten: 32 attempts, then contention.
+    const auto scope = test::sample_scope("busy");
+    const auto binding = seed(scope);
+    int rewrites = 0;
+    repo->before_commit = [&](const store::Transaction&) -> asio::awaitable<void> {
+      ++rewrites;
+      co_await overwrite(redis, binding);
+    };
+    const int before = repo->commits;
+    EXPECT_EQ(remove(scope).error(), Error(ErrorKind::Conflict, "binding deletion contention"));
+    EXPECT_EQ(repo->commits - before, 32);
+    EXPECT_EQ(rewrites, 32);
+    EXPECT_EQ(stored_binding(scope)->phase, agent::BindingPhase::Active);
+    EXPECT_TRUE(environment->removed.empty());
+    repo->before_commit = nullptr;
+  }
+  {  // The 32nd attempt applies.
+    const auto scope = test::sample_scope("last");
+    const auto binding = seed(scope);
+    int refusals = 31;
+    repo->before_commit = [&](const store::Transaction&) -> asio::awaitable<void> {
+      if (refusals-- > 0) co_await overwrite(redis, binding);
+    };
+    EXPECT_TRUE(remove(scope));
+    EXPECT_FALSE(stored_binding(scope));
+    repo->before_commit = nullptr;
+  }
+  {  // Replaced by a newer life while being marked.
+    const auto scope = test::sample_scope("reborn");
+    auto binding = seed(scope);
+    auto newer = binding;
+    newer.generation = "gen-next";
+    newer.environment_id = "env-next";
+    repo->before_commit = [&](const store::Transaction&) -> asio::awaitable<void> {
+      co_await overwrite(redis, newer);
+    };
+    const int before = repo->commits;
+    EXPECT_EQ(remove(scope).error(), Error(ErrorKind::Conflict, "binding lifecycle changed"));
+    EXPECT_EQ(repo->commits - before, 1);
+    EXPECT_EQ(stored_binding(scope), newer);
+    repo->before_commit = nullptr;
+  }
+  {  // The removal loses to a writer after the environment went: no retry,
+     // the binding stays "deleting" and a repeat finishes it.
+    const auto scope = test::sample_scope("raced");
+    seed(scope);
+    int removals = 0;
+    repo->before_commit = [&](const store::Transaction& tx) -> asio::awaitable<void> {
+      if (tx.deletes().empty()) co_return;
+      ++removals;
+      auto current = co_await read_binding(redis, scope);
+      co_await overwrite(redis, current);  // same life, another revision
+    };
+    EXPECT_EQ(remove(scope).error(), Error(ErrorKind::Conflict, "binding changed during deletion"));
+    EXPECT_EQ(removals, 1);
+    EXPECT_EQ(stored_binding(scope)->phase, agent::BindingPhase::Deleting);
+    EXPECT_TRUE(record(store::launch_key(scope).value()));
+    repo->before_commit = nullptr;
+    EXPECT_TRUE(remove(scope));
+    EXPECT_FALSE(stored_binding(scope));
+    EXPECT_FALSE(record(store::launch_key(scope).value()));
+  }
+  {  // While the environment is deleted, the record is made to name another
+     // environment: the removal refuses it and leaves it in place.
+    const auto scope = test::sample_scope("moved");
+    seed(scope);
+    environment->on_remove = [&]() -> asio::awaitable<void> {
+      auto current = co_await read_binding(redis, scope);
+      current.environment_id = "env-elsewhere";
+      co_await overwrite(redis, current);
+    };
+    EXPECT_EQ(remove(scope).error(),
+              Error(ErrorKind::Conflict, "binding deletion identity mismatch"));
+    environment->on_remove = nullptr;
+    EXPECT_EQ(stored_binding(scope)->environment_id, "env-elsewhere");
+    EXPECT_TRUE(record(store::launch_key(scope).value()));
+  }
+  {  // A new life made while the old one's environment is deleted is left alone.
+    const auto scope = test::sample_scope("successor");
+    seed(scope);
+    agent::AgentBinding successor;
+    environment->on_remove = [&]() -> asio::awaitable<void> {
+      successor = co_await read_binding(redis, scope);
+      successor.generation = "gen-next-life";
+      successor.phase = agent::BindingPhase::Active;
+      co_await overwrite(redis, successor);
+    };
+    auto removed = remove(scope);
+    EXPECT_TRUE(removed) << removed.error();
+    environment->on_remove = nullptr;
+    EXPECT_EQ(stored_binding(scope), successor);
+  }
 }
 
 TEST_F(LocalControlTest, ReadsLeaveProgressAndActivationGetsTheDeadline) {
+  ASSERT_TRUE(publish(test::sample_template()));
   const auto scope = test::sample_scope();
-  RequestContext context(10s);
-  auto read = [&](RequestContext* c) -> asio::awaitable<Result<agent::AgentBinding>> {
-    co_return co_await control.binding(*c, scope);
-  };
-  EXPECT_EQ(runner.run(read(&context)).error(), Error::not_found());
-  EXPECT_FALSE(context.progress().may_have_written());
+  EXPECT_EQ(binding(scope).error(), Error::not_found());
 
+  // An expired request still activates with a deadline of now.
   auto expired = RequestContext::until(RequestContext::clock::now() - 1s);
-  auto activate = [&](RequestContext* c) -> asio::awaitable<Result<activator::Target>> {
-    const std::optional<std::string> generation;
-    co_return co_await control.activate(*c, scope, generation);
-  };
   const auto before = agent::unix_time_millis().value();
-  ASSERT_TRUE(runner.run(activate(&expired)));
+  auto activated = runner.run(activate_on(&expired, scope));
   const auto after = agent::unix_time_millis().value();
   EXPECT_TRUE(expired.progress().may_have_written());
-  EXPECT_GE(activator->last_deadline_ms.load(), before);
-  EXPECT_LE(activator->last_deadline_ms.load(), after);
+  ASSERT_TRUE(activated) << activated.error();
+  ASSERT_TRUE(environment->last_deadline_ms);
+  EXPECT_GE(*environment->last_deadline_ms, before);
+  EXPECT_LE(*environment->last_deadline_ms, after);
 
-  // A launch configuration refused before any lookup.
+  // A launch configuration refused before any lookup, write progress marked.
   const agent::launch::LaunchConfig five{"v1",
                                          {{"API_KEY", "k"},
                                           {"API_BASE", "b"},
                                           {"MODEL_NAME", "m"},
                                           {"MODEL_PROVIDER", "p"},
                                           {"X", "y"}}};
-  auto prepare = [&](RequestContext* c) -> asio::awaitable<Result<agent::AgentBinding>> {
-    const activator::Parameters none;
-    co_return co_await control.prepare_binding(*c, scope, five, none);
+  auto refused = runner.run(prepare_on(test::sample_scope("five"), five));
+  EXPECT_EQ(refused.error(), Error(ErrorKind::Invalid, "invalid private model configuration"));
+  EXPECT_FALSE(stored_binding(test::sample_scope("five")));
+}
+
+// The embedded stack's connect: the schema marker created once, a foreign
+// one never overwritten, and the credential key file read.
+TEST(LocalControlConnect, ChecksTheStoreAndTheCredentialKey) {
+  test::Runner runner;
+  auto environment = std::make_shared<MemoryEnvironment>();
+  const auto url = qor::testing::redis_url();
+  auto connect = [&](std::string ns) {
+    agent::config::EmbeddedActivatorConfig embedded;
+    embedded.redis_url = url;
+    embedded.namespace_ = std::move(ns);
+    return runner.run(LocalControl::connect(embedded, environment));
   };
-  RequestContext writer(10s);
-  EXPECT_EQ(runner.run(prepare(&writer)).error(),
-            Error(ErrorKind::Invalid, "invalid private model configuration"));
-  EXPECT_EQ(activator->prepares.load(), 0);
-  EXPECT_TRUE(writer.progress().may_have_written());
+  ::unsetenv("QOR_CREDENTIAL_KEY_FILE");
+
+  const auto fresh = unique_namespace();
+  ASSERT_TRUE(connect(fresh).has_value());
+  EXPECT_EQ(raw(url, cmd("GET", "qor:v2:" + fresh + ":schema")),
+            net::redis::Reply::string("binding-index-v1"));
+  EXPECT_TRUE(connect(fresh).has_value());
+
+  const auto foreign = unique_namespace();
+  raw(url, cmd("SET", "qor:v2:" + foreign + ":schema", "binding-index-v0"));
+  auto refused = connect(foreign);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().display(), "Invalid(\"Agent state schema initialization conflict\")");
+  EXPECT_EQ(raw(url, cmd("GET", "qor:v2:" + foreign + ":schema")),
+            net::redis::Reply::string("binding-index-v0"));
+
+  EXPECT_EQ(connect("bad namespace").error(),
+            Error(ErrorKind::Invalid, "invalid namespace, timeout or Redis concurrency budget"));
+
+  const std::string key_file = ::testing::TempDir() + "/agentwire-credential-key";
+  std::ofstream(key_file) << "not hex\n";
+  ::setenv("QOR_CREDENTIAL_KEY_FILE", key_file.c_str(), 1);
+  EXPECT_EQ(connect(fresh).error(),
+            Error(ErrorKind::Invalid, "credential key must be 64 hex characters"));
+  std::ofstream(key_file) << std::string(64, 'a') << "\n";
+  EXPECT_TRUE(connect(fresh).has_value());
+  ::unsetenv("QOR_CREDENTIAL_KEY_FILE");
 }
 
 }  // namespace

@@ -1,18 +1,19 @@
 // One agent binding activated end to end: the in-process control over the
 // activator and the agent state on the test Redis, the local environment
-// over this process's environment service with the real create contract, and
-// the create sent to the gRPC test control plane.
+// over this process's environment service with the real create contract and
+// the management API's instance view, and the create sent to the gRPC test
+// control plane.
 
 #include <gtest/gtest.h>
 
-#include "agent/api/process_activator.hpp"
+#include "agent/api/local.hpp"
 #include "agent/store/redis_store.hpp"
 #include "agent/store/state.hpp"
+#include "apiserver/api/views.hpp"
 #include "apiserver/contract/service_contract.hpp"
 #include "apiserver/environment/environment_application.hpp"
 #include "environment_service_fixture.hpp"
 #include "tests/agent/store/store_env.hpp"
-#include "tests/apiserver/environment/instance_view.hpp"
 
 namespace qor::apiserver::testing {
 namespace {
@@ -22,7 +23,6 @@ using agent::ErrorKind;
 using agent_api::RequestContext;
 using agent_api::Result;
 using agent_api::local::LocalControl;
-using agent_api::local::ProcessActivator;
 using Target = agent::activator::Target;
 
 constexpr std::string_view kTemplate =
@@ -77,7 +77,9 @@ class AgentActivationTest : public EnvironmentServiceTest {
     parts.link = link_;
     parts.operations = operations_;
     parts.contract = contract::service_contract(std::nullopt);
-    parts.contract.instance_view = activator_instance_view;
+    parts.contract.instance_view = [](const control::GetEnvironmentResponse& owner) {
+      return http::instance_view(owner);
+    };
     parts.clock = clock_.clock();
     service_ = es::EnvironmentService::make(io_.get_executor(), std::move(parts));
 
@@ -96,7 +98,7 @@ class AgentActivationTest : public EnvironmentServiceTest {
             .value());
     activator_ = std::make_shared<agent::activator::Activator>(agent::store::AgentState(repository),
                                                                *environment);
-    control_ = std::make_shared<LocalControl>(std::make_shared<ProcessActivator>(activator_));
+    control_ = std::make_shared<LocalControl>(activator_);
     ASSERT_TRUE(run(publish_once(activator_)));
   }
   void TearDown() override {

@@ -17,6 +17,7 @@
 #include <map>
 #include <set>
 
+#include "apiserver/api/views.hpp"
 #include "apiserver/contract/service_contract.hpp"
 #include "apiserver/environment/create_dispatch.hpp"
 #include "apiserver/environment/environment_application.hpp"
@@ -30,7 +31,6 @@
 #include "testing/certs/certs.hpp"
 #include "testing/devplane/devplane.hpp"
 #include "tests/apiserver/clients/clients_fixture.hpp"
-#include "tests/apiserver/environment/instance_view.hpp"
 #include "tests/ingress/common/plane_fixture.hpp"
 #include "transport/tls.hpp"
 
@@ -43,7 +43,6 @@ using coordinator::testing::CoordinatorFixture;
 using coordinator::testing::kWait;
 using nlohmann::json;
 namespace api = qor::apiserver;
-namespace api_testing = qor::apiserver::testing;
 
 constexpr std::string_view kKeyA = "agent-key-tenant-a-0123456789abcdefghij";
 constexpr std::string_view kKeyB = "agent-key-tenant-b-0123456789abcdefghij";
@@ -94,7 +93,9 @@ class AgentIngressTest : public test_support::PlaneFixture {
     parts.link = api::environment_service::clients_create_link(clients);
     parts.operations = std::make_shared<api::operations::Operations>(clients);
     parts.contract = api::contract::service_contract(std::nullopt);
-    parts.contract.instance_view = api_testing::activator_instance_view;
+    parts.contract.instance_view = [](const qor::control::GetEnvironmentResponse& owner) {
+      return api::http::instance_view(owner);
+    };
     service = api::environment_service::EnvironmentService::make(ioc.get_executor(),
                                                                  std::move(parts));
 

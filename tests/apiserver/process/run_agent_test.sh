@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# scripts/run as a new user meets the agent side: the agent example it prints
+# (publish a template, resolve a binding, reach its service through managed
+# access) works exactly as printed. Then one of its processes dies: scripts/run
+# stops the others and removes its temporary folders.
+#   run_agent_test.sh <source root> <build folder>
+set -euo pipefail
+root="$1"
+build="$2"
+out="$(mktemp /tmp/qor-run-agent.XXXXXX)"
+
+QOR_RUN_NO_BUILD=1 QOR_RUN_BUILD_DIR="$build" QOR_RUN_START_DELAY_MS=300 \
+  "$root/scripts/run" >"$out" 2>&1 &
+run_pid=$!
+cleanup() {
+  kill -TERM "$run_pid" 2>/dev/null || true
+  wait "$run_pid" 2>/dev/null || true
+  rm -f "$out"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  echo "--- scripts/run output:" >&2
+  cat "$out" >&2
+  exit 1
+}
+
+for _ in $(seq 1 600); do
+  grep -q "^Ctrl-C stops" "$out" && break
+  kill -0 "$run_pid" 2>/dev/null || fail "scripts/run ended during start-up"
+  sleep 0.1
+done
+grep -q "^Ctrl-C stops" "$out" || fail "scripts/run did not come up"
+
+# The printed agent example: its commands, continuation lines joined.
+mapfile -t commands < <(awk '
+  /^An agent binding/ { on = 1; next }
+  on && started && /^[^ ]/ { on = 0 }
+  on && /^  / {
+    started = 1
+    line = $0
+    sub(/^ +/, "", line)
+    if (sub(/\\$/, "", line)) { acc = acc line; next }
+    print acc line
+    acc = ""
+  }' "$out")
+[ "${#commands[@]}" = 3 ] || fail "expected 3 agent example commands, found ${#commands[@]}"
+
+published="$(eval "${commands[0]} -sS --max-time 60")"
+grep -q '"template":' <<<"$published" || fail "publishing answered: $published"
+resolved="$(eval "${commands[1]} -sS --max-time 60")"
+environment="$(sed -n 's/.*"environment_id":"\(qor-[0-9a-f-]*\)".*/\1/p' <<<"$resolved")"
+[ -n "$environment" ] || fail "resolving answered: $resolved"
+again="$(eval "${commands[1]} -sS --max-time 60")"
+[ "$again" = "$resolved" ] || fail "resolving again answered: $again (first: $resolved)"
+reached=""
+for _ in $(seq 1 100); do
+  reached="$(eval "${commands[2]} -sS --max-time 60")"
+  [ "$reached" = "environment $environment" ] && break
+  sleep 0.2
+done
+[ "$reached" = "environment $environment" ] || fail "managed access answered: $reached"
+
+# A process of its own dies: qor-devplane, killed outright.
+devplane="$(pgrep -P "$run_pid" -x qor-devplane || true)"
+[ -n "$devplane" ] || fail "no qor-devplane under scripts/run"
+work="$(tr '\0' '\n' <"/proc/$devplane/cmdline" | sed -n 's#/api-keys.json$##p')"
+[ -d "$work" ] || fail "no work folder found ($work)"
+redis_port="$(sed -n 's#.*"redis_url": "redis://127.0.0.1:\([0-9]*\)".*#\1#p' "$work/agent.json")"
+services="$(redis-cli -p "$redis_port" config get dir | sed -n 2p)"
+services="${services%/redis}"
+[ -d "$services" ] || fail "no services folder found ($services)"
+kill -KILL "$devplane"
+
+rc=0
+for _ in $(seq 1 600); do
+  kill -0 "$run_pid" 2>/dev/null || break
+  sleep 0.1
+done
+kill -0 "$run_pid" 2>/dev/null && fail "scripts/run still runs after qor-devplane died"
+wait "$run_pid" || rc=$?
+[ "$rc" = 1 ] || fail "scripts/run ended with $rc, not 1"
+grep -q "qor-devplane ended on its own" "$out" || fail "scripts/run did not say which process ended"
+grep -q "cannot remove" "$out" && fail "scripts/run could not remove a folder"
+[ ! -e "$work" ] || fail "$work is left behind"
+[ ! -e "$services" ] || fail "$services is left behind"
+redis-cli -p "$redis_port" ping >/dev/null 2>&1 && fail "Redis still answers on $redis_port"
+
+echo "scripts/run agent example and clean stop: ok"
