@@ -46,6 +46,33 @@ asio::awaitable<std::expected<Answer, ClientError>> send_here(
 
 }  // namespace
 
+void append_form_value(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' ||
+        c == '-' || c == '.' || c == '_') {
+      out.push_back(ch);
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+}
+
+net::http1::Origin origin_of(const base::WebUrl& url) {
+  net::http1::Origin origin;
+  origin.tls = url.scheme == "https";
+  std::string host = url.host.value_or("");
+  if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  origin.host = std::move(host);
+  origin.port = std::to_string(url.port.value_or(origin.tls ? 443 : 80));
+  return origin;
+}
+
 Result<std::shared_ptr<net::http1::Client>> make_client() {
   auto client = net::http1::Client::make();
   if (!client) return std::unexpected(Error::Configuration);
