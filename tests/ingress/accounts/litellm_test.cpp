@@ -56,6 +56,7 @@ class ProxyPeer {
   std::vector<Seen> seen;
   bool wrap_user_info = true;
   bool create_on_conflict = false;
+  std::size_t key_info_size = 0;
 
   std::vector<std::string> targets() {
     std::lock_guard lock(mutex);
@@ -91,7 +92,14 @@ class ProxyPeer {
     if (tail == "/key/info") {
       auto k = keys.find(query_value(r.target, "key"));
       if (k == keys.end()) return {404, json::object()};
-      return {200, json{{"key", "digest"}, {"info", k->second}}};
+      json answer{{"key", "digest"}, {"info", k->second}};
+      if (key_info_size > 0) {
+        // Padded to exactly key_info_size bytes.
+        answer["pad"] = "";
+        const std::size_t bare = answer.dump().size();
+        answer["pad"] = std::string(key_info_size - bare, 'p');
+      }
+      return {200, answer};
     }
     if (tail == "/user/new") {
       const std::string id = r.body.value("user_id", "");
@@ -335,6 +343,15 @@ TEST_F(LiteLlmTest, QuotaThroughThePeer) {
             R"({"ok":true,"available":true,"quota":{"total":25.5,"balance":23.0,"used":2.5,)"
             R"("low_balance":false,"exhausted":false,"reset_period":"30d",)"
             R"("reset_at":"2027-01-01T00:00:00Z"}})");
+}
+
+TEST_F(LiteLlmTest, AnswerSizeBoundary) {
+  ASSERT_TRUE(ensure());
+  peer_->key_info_size = kMaxAnswerBody;
+  EXPECT_TRUE(run(provider_->quota(kUser, transport::Secret(kKey))));
+  peer_->key_info_size = kMaxAnswerBody + 1;
+  EXPECT_EQ(run(provider_->quota(kUser, transport::Secret(kKey))).error(), Error::Unavailable);
+  EXPECT_EQ(ensure().error(), Error::Unavailable);
 }
 
 TEST(QuotaArithmeticTest, Table) {

@@ -348,6 +348,31 @@ TEST_F(OkwTest, FailureTable) {
   }
 }
 
+TEST_F(OkwTest, AnswerSizeBoundary) {
+  const std::string head = R"({"access_token":"svc-1","expires_in":3600,"pad":")";
+  const std::string tail = R"("})";
+  peer_->token.body = head + std::string(kMaxAnswerBody - head.size() - tail.size(), 'p') + tail;
+  ASSERT_EQ(peer_->token.body.size(), kMaxAnswerBody);
+  const std::string token = user_token(user_claims());
+  EXPECT_TRUE(verify(token));
+  // One byte more, on a provider with an empty cache.
+  auto fresh = Okw::create(OkwConfig{"p1", "client-9", "OKW_SECRET"}, transport::Secret(kSecret),
+                           OkwEndpoints{peer_->url(), kPrefix, {1001, 1002, 1003, 1004, -5}});
+  ASSERT_TRUE(fresh);
+  okw_ = std::move(*fresh);
+  peer_->token.body.insert(head.size(), "p");
+  EXPECT_EQ(verify(token).error(), Error::Unavailable);
+  EXPECT_EQ(logs_.sink->count({"invalid_response_body", "service_token_response"}), 1u);
+  // The verify-token answer has the same bound.
+  peer_->token.body = R"({"access_token":"svc-1","expires_in":3600})";
+  const std::string vhead = R"({"ret":{"code":0},"productId":"p1","uid":"u-42","pad":")";
+  peer_->verify.body =
+      vhead + std::string(kMaxAnswerBody + 1 - vhead.size() - tail.size(), 'p') + tail;
+  EXPECT_EQ(verify(token).error(), Error::Unavailable);
+  peer_->verify.body.erase(vhead.size(), 1);
+  EXPECT_TRUE(verify(token));
+}
+
 TEST_F(OkwTest, IdentityValuesAndPayloadForms) {
   peer_->verify = Reply{200, R"({"ret":{"code":0},"productId":"p1","uid":12345})"};
   for (const json& sub : {json(12345), json("12345")}) {
