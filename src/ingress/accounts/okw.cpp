@@ -60,6 +60,16 @@ std::optional<std::int64_t> result_code(const json& answer) {
   return std::nullopt;
 }
 
+// Text that can travel in a header value as it is: visible ASCII only, so a
+// token can never end the header or start another.
+bool header_safe(std::string_view text) {
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x21 || b > 0x7E) return false;
+  }
+  return true;
+}
+
 bool https_base(const std::expected<base::WebUrl, std::string>& url) {
   return url && url->scheme == "https" && url->host && !url->host->empty() &&
          url->username.empty() && !url->password && !url->query && !url->fragment;
@@ -206,7 +216,8 @@ asio::awaitable<std::expected<transport::Secret, OkwVerifyFailure>> Okw::service
     if (auto it = body->find("expires_in"); it != body->end()) expires_in = &*it;
   }
   if (token == nullptr || !token->is_string() || token->get_ref<const std::string&>().empty() ||
-      token->get_ref<const std::string&>().size() > kMaxServiceTokenBytes) {
+      token->get_ref<const std::string&>().size() > kMaxServiceTokenBytes ||
+      !header_safe(token->get_ref<const std::string&>())) {
     Out failed =
         std::unexpected(failure(kResponse, "missing_access_token", Error::Unavailable, status));
     co_return failed;
@@ -354,6 +365,13 @@ std::expected<void, OkwVerifyFailure> Okw::local_claims(const std::string& token
 }
 
 asio::awaitable<Result<std::string>> Okw::verify(std::string token) {
+  // The token travels in a header of the verify-token request: one that
+  // could break out of it is no token at all.
+  if (!header_safe(token)) {
+    Result<std::string> refused = std::unexpected(
+        failure("local_claims", "token_format", Error::InvalidOkwAccessToken).into_public());
+    co_return refused;
+  }
   auto service = co_await service_token();
   if (!service) {
     Result<std::string> failed = std::unexpected(service.error().into_public());
