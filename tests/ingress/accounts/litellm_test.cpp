@@ -405,6 +405,7 @@ TEST(LiteLlmConfigurationTest, KeyAndSection) {
   ModelConfig good{
       "https://m.test", "https://a.test", "QOR_TEST_LITELLM_KEY", 1, std::nullopt, 1, 1, false};
   EXPECT_EQ(LiteLlm::with_key(good, transport::Secret("")).error(), Error::Configuration);
+  EXPECT_EQ(LiteLlm::with_key(good, transport::Secret("k\r\nX: y")).error(), Error::Configuration);
   ModelConfig bad = good;
   bad.rpm_limit = 0;
   EXPECT_EQ(LiteLlm::with_key(bad, transport::Secret("k")).error(), Error::Configuration);
