@@ -38,15 +38,15 @@ std::string base64_encode(std::string_view bytes, bool pad) {
   return out;
 }
 
-std::optional<std::string> base64_decode(std::string_view text) {
+namespace {
+constexpr char kB64Url[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+// The first `len` characters of `text` in the given alphabet, unpadded.
+std::optional<std::string> decode_unpadded(std::string_view text, std::size_t len,
+                                           const char* alphabet) {
   std::array<int, 256> table;
   table.fill(-1);
-  for (int i = 0; i < 64; ++i) table[static_cast<unsigned char>(kB64[i])] = i;
-  std::size_t len = text.size();
-  if (len % 4 == 0 && len >= 4) {
-    if (text[len - 1] == '=') --len;
-    if (text[len - 1] == '=') --len;
-  }
+  for (int i = 0; i < 64; ++i) table[static_cast<unsigned char>(alphabet[i])] = i;
   if (len % 4 == 1) return std::nullopt;
   std::string out;
   std::uint32_t acc = 0;
@@ -65,6 +65,20 @@ std::optional<std::string> base64_decode(std::string_view text) {
   if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
   return out;
 }
+}  // namespace
+
+std::optional<std::string> base64_decode(std::string_view text) {
+  std::size_t len = text.size();
+  if (len % 4 == 0 && len >= 4) {
+    if (text[len - 1] == '=') --len;
+    if (text[len - 1] == '=') --len;
+  }
+  return decode_unpadded(text, len, kB64);
+}
+
+std::optional<std::string> base64url_decode(std::string_view text) {
+  return decode_unpadded(text, text.size(), kB64Url);
+}
 
 }  // namespace qor::base
 
@@ -77,18 +91,6 @@ std::string base64url_encode(std::string_view bytes) {
     if (c == '/') c = '_';
   }
   return out;
-}
-
-std::optional<std::string> base64url_decode(std::string_view text) {
-  // The characters of the standard alphabet and padding are refused here;
-  // the standard decoder refuses the rest (impossible lengths, stray bits).
-  std::string standard(text);
-  for (char& c : standard) {
-    if (c == '+' || c == '/' || c == '=') return std::nullopt;
-    if (c == '-') c = '+';
-    if (c == '_') c = '/';
-  }
-  return base64_decode(standard);
 }
 
 }  // namespace qor::base

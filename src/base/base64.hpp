@@ -1,6 +1,6 @@
 #pragma once
 // Base64 with the standard alphabet, and its URL-safe form (RFC 4648,
-// section 5) for opaque page tokens.
+// section 5) for opaque page tokens and JSON Web Tokens.
 
 #include <optional>
 #include <string>
@@ -14,9 +14,8 @@ std::optional<std::string> base64_decode(std::string_view text);
 
 // The URL-safe alphabet ("-" and "_" for "+" and "/"), never padded.
 std::string base64url_encode(std::string_view bytes);
-// Strict: only the URL-safe alphabet, no padding, canonical (unused bits
-// zero); nullopt for anything else, the empty text included only when it
-// encodes nothing.
+// URL-safe alphabet ("-" and "_"), never padded, canonical (unused bits zero);
+// nullopt for anything else, a "=" included.
 std::optional<std::string> base64url_decode(std::string_view text);
 
 }  // namespace qor::base

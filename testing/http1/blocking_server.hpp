@@ -26,10 +26,12 @@ class BlockingServer {
   using tcp = boost::asio::ip::tcp;
   using TlsStream = boost::asio::ssl::stream<tcp::socket&>;
 
+  // Listens on `endpoint`, by default a free port of 127.0.0.1. Throws when
+  // it cannot bind there.
   template <class Exchange>
-  BlockingServer(std::shared_ptr<boost::asio::ssl::context> tls, Exchange exchange)
+  BlockingServer(std::shared_ptr<boost::asio::ssl::context> tls, Exchange exchange,
+                 tcp::endpoint endpoint = tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0))
       : tls_(std::move(tls)), plain_(exchange), secure_(exchange), acceptor_(io_) {
-    tcp::endpoint endpoint(boost::asio::ip::address_v4::loopback(), 0);
     acceptor_.open(endpoint.protocol());
     acceptor_.bind(endpoint);
     acceptor_.listen();

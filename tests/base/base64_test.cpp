@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace qor::base {
 namespace {
@@ -22,19 +24,27 @@ TEST(Base64Url, RoundTripsEveryByteWithoutPadding) {
   EXPECT_EQ(base64url_decode("-_8"), std::string("\xfb\xff"));
 }
 
-TEST(Base64Url, RefusesEverythingButTheCanonicalUrlSafeForm) {
-  struct Case {
-    const char* text;
-    const char* why;
+TEST(Base64UrlTest, DecodingTable) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"", std::string()},
+      {"YQ", std::string("a")},
+      {"YWI", std::string("ab")},
+      {"YWJj", std::string("abc")},
+      {"-_8", std::string("\xfb\xff")},
+      {"AAEC_w", std::string("\0\1\2\xff", 4)},
+      // Padding, the standard alphabet, impossible lengths and stray bits fail.
+      {"YQ==", std::nullopt},
+      {"YWI=", std::nullopt},
+      {"+/8", std::nullopt},
+      {"YWJjZ", std::nullopt},
+      {"YR", std::nullopt},
+      {"YW I", std::nullopt},
+      {"YW\nI", std::nullopt},
   };
-  for (const Case& c :
-       {Case{"e30=", "padding"}, Case{"+_8", "standard alphabet"}, Case{"-/8", "standard alphabet"},
-        Case{"e31", "stray low bits"}, Case{"e", "impossible length"}, Case{"e3 0", "blank"},
-        Case{"e3\n0", "line break"}}) {
-    EXPECT_FALSE(base64url_decode(c.text).has_value()) << c.why << ": " << c.text;
-  }
-  EXPECT_EQ(base64url_decode("e30"), std::string("{}"));
-  EXPECT_EQ(base64url_decode(""), std::string());
+  for (const auto& [text, bytes] : cases) EXPECT_EQ(base64url_decode(text), bytes) << text;
+  // The standard decoder keeps accepting its own alphabet with padding.
+  EXPECT_EQ(base64_decode("+/8="), std::string("\xfb\xff"));
+  EXPECT_EQ(base64_decode("-_8"), std::nullopt);
 }
 
 }  // namespace

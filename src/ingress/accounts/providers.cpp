@@ -1,0 +1,99 @@
+#include "ingress/accounts/providers.hpp"
+
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "async/on_strand.hpp"
+#include "json/reader.hpp"
+
+namespace qor::ingress::accounts::providers {
+namespace {
+
+namespace asio = boost::asio;
+using net::http1::Call;
+using net::http1::ClientError;
+
+asio::awaitable<std::expected<Answer, ClientError>> send_here(
+    std::shared_ptr<net::http1::Client> client, net::http1::Origin origin,
+    net::http1::ClientRequest request) {
+  using clock = std::chrono::steady_clock;
+  const auto begun = clock::now();
+  if (!request.chunked() && request.method() != boost::beast::http::verb::get) {
+    request.content_length(request.body().size());
+  }
+  for (int attempt = 0;; ++attempt) {
+    auto call = co_await client->start(origin, request.base(), begun + kConnectTimeout);
+    if (!call) co_return std::unexpected(call.error());
+    call->set_deadline(begun + kRequestTimeout);
+    ClientError ec = co_await call->write(request.body());
+    if (!ec) ec = co_await call->finish();
+    if (!ec) ec = co_await call->read_head();
+    if (ec) {
+      // A pooled connection that the peer had closed meanwhile.
+      if (attempt == 0 && call->reused() && ec != asio::error::timed_out) continue;
+      co_return std::unexpected(ec);
+    }
+    Answer answer;
+    answer.status = call->head().result_int();
+    auto body = co_await call->read_body(kMaxAnswerBody);
+    if (body) {
+      answer.body = std::move(*body);
+      answer.body_ok = true;
+    }
+    co_return answer;
+  }
+}
+
+}  // namespace
+
+void append_form_value(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' ||
+        c == '-' || c == '.' || c == '_') {
+      out.push_back(ch);
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+}
+
+net::http1::Origin origin_of(const base::WebUrl& url) {
+  net::http1::Origin origin;
+  origin.tls = url.scheme == "https";
+  std::string host = url.host.value_or("");
+  if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  origin.host = std::move(host);
+  origin.port = std::to_string(url.port.value_or(origin.tls ? 443 : 80));
+  return origin;
+}
+
+Result<std::shared_ptr<net::http1::Client>> make_client() {
+  auto client = net::http1::Client::make();
+  if (!client) return std::unexpected(Error::Configuration);
+  return std::move(*client);
+}
+
+asio::awaitable<std::expected<Answer, ClientError>> send(std::shared_ptr<net::http1::Client> client,
+                                                         net::http1::Origin origin,
+                                                         net::http1::ClientRequest request) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await async::on_strand(
+      strand, send_here(std::move(client), std::move(origin), std::move(request)));
+}
+
+Result<nlohmann::json> json_response(const Answer& answer) {
+  if (!answer.body_ok || answer.body.size() > kMaxAnswerBody) {
+    return std::unexpected(Error::Unavailable);
+  }
+  auto value = json::parse<nlohmann::json>(answer.body);
+  if (!value) return std::unexpected(Error::Unavailable);
+  return std::move(*value);
+}
+
+}  // namespace qor::ingress::accounts::providers

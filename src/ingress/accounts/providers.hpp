@@ -1,0 +1,74 @@
+#pragma once
+// What the outbound clients of the business accounts share: the settings of
+// their HTTP clients, one request helper, the reading of JSON answers, and
+// the interface of the firm account login.
+// Includes Asio and Beast through the HTTP client: include it only where
+// requests are made.
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "base/web_url.hpp"
+#include "ingress/accounts/error.hpp"
+#include "net/http1/client.hpp"
+
+namespace qor::ingress::accounts::providers {
+
+// The HTTP client settings of every provider: redirects are never followed
+// (a 3xx is judged like any other status outside 2xx), 3 s to connect, 10 s
+// for the whole exchange until the answer body has been read.
+inline constexpr std::chrono::seconds kConnectTimeout{3};
+inline constexpr std::chrono::seconds kRequestTimeout{10};
+// The largest answer body any provider reads.
+inline constexpr std::uint64_t kMaxAnswerBody = 262144;
+
+// A client with those settings and the process's default trust roots (so
+// SSL_CERT_FILE and SSL_CERT_DIR apply); Configuration when it cannot be built.
+[[nodiscard]] Result<std::shared_ptr<net::http1::Client>> make_client();
+
+// One request with its head read: the call, positioned at the answer body,
+// or the transport error (connection failure, timeout). Runs on a strand of
+// its own, so it may be awaited from any executor. A request that fails on a
+// pooled connection before any answer came is sent once more on a new one.
+struct Answer {
+  unsigned status = 0;
+  std::string body;  // read up to kMaxAnswerBody; see body_ok
+  bool body_ok = false;
+};
+[[nodiscard]] boost::asio::awaitable<std::expected<Answer, net::http1::ClientError>> send(
+    std::shared_ptr<net::http1::Client> client, net::http1::Origin origin,
+    net::http1::ClientRequest request);
+
+// The answer body as one JSON value (whitespace around it allowed, nesting
+// bounded at 128); a body that could not be read, exceeded kMaxAnswerBody or
+// is not JSON is Unavailable. Neither status nor content type is examined.
+[[nodiscard]] Result<nlohmann::json> json_response(const Answer& answer);
+
+// Appends `text` form-encoded (application/x-www-form-urlencoded): letters,
+// digits and *-._ as they are, the space as "+", every other byte as %XX.
+void append_form_value(std::string& out, std::string_view text);
+
+// The origin of an http or https web URL, for the HTTP client.
+[[nodiscard]] net::http1::Origin origin_of(const base::WebUrl& url);
+
+// The user that a login identified at the firm.
+struct AccountIdentity {
+  std::string subject;                      // never empty
+  std::optional<std::string> display_name;  // cleaned; absent when unusable
+};
+
+// The firm account login. Shared; callable from any thread.
+class IdentityProvider {
+ public:
+  virtual ~IdentityProvider() = default;
+  // Exchanges an authorization code and verifies the ID token it yields.
+  virtual boost::asio::awaitable<Result<AccountIdentity>> exchange(std::string code) = 0;
+};
+
+}  // namespace qor::ingress::accounts::providers
