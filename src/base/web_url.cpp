@@ -7,6 +7,7 @@
 #include <cctype>
 
 #include "base/percent.hpp"
+#include "base/utf8.hpp"
 
 namespace qor::base {
 namespace {
@@ -93,7 +94,124 @@ bool ends_in_number(std::string_view host) {
          std::to_string((address >> 8) & 255) + "." + std::to_string(address & 255);
 }
 
-[[nodiscard]] std::expected<std::string, std::string> parse_host(std::string_view input, bool special) {
+// Lower case of the letters a host name is commonly written in: ASCII,
+// Latin-1, Latin Extended-A, Greek and Cyrillic; fullwidth ASCII forms become
+// ASCII and the ideographic and fullwidth full stops become ".".
+char32_t map_domain_code_point(char32_t c) {
+  if (c >= 0xFF01 && c <= 0xFF5E) c = c - 0xFF01 + 0x21;  // fullwidth ASCII
+  if (c == 0x3002 || c == 0xFF0E || c == 0xFF61) return U'.';
+  if (c >= U'A' && c <= U'Z') return c + 0x20;
+  if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 0x20;
+  if ((c >= 0x100 && c <= 0x12F) || (c >= 0x132 && c <= 0x137) || (c >= 0x14A && c <= 0x177)) {
+    return c | 1;
+  }
+  if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return (c & 1) ? c + 1 : c;
+  if (c == 0x178) return 0xFF;
+  if (c == 0x386) return 0x3AC;
+  if (c >= 0x388 && c <= 0x38A) return c + 0x25;
+  if (c == 0x38C) return 0x3CC;
+  if (c == 0x38E || c == 0x38F) return c + 0x3F;
+  if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 0x20;
+  if (c >= 0x400 && c <= 0x40F) return c + 0x50;
+  if (c >= 0x410 && c <= 0x42F) return c + 0x20;
+  return c;
+}
+
+// The Punycode form of one label (the Bootstring parameters of IDNA); false
+// when the label is too long to encode.
+bool punycode(const std::u32string& label, std::string& out) {
+  constexpr std::uint32_t kBase = 36, kTMin = 1, kTMax = 26, kSkew = 38, kDamp = 700;
+  auto digit = [](std::uint32_t d) { return static_cast<char>(d < 26 ? 'a' + d : '0' + d - 26); };
+  auto adapt = [&](std::uint32_t delta, std::uint32_t points, bool first) {
+    delta = first ? delta / kDamp : delta / 2;
+    delta += delta / points;
+    std::uint32_t k = 0;
+    while (delta > ((kBase - kTMin) * kTMax) / 2) {
+      delta /= kBase - kTMin;
+      k += kBase;
+    }
+    return k + (kBase - kTMin + 1) * delta / (delta + kSkew);
+  };
+  std::uint32_t handled = 0;
+  for (char32_t c : label) {
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++handled;
+    }
+  }
+  const std::uint32_t basic = handled;
+  if (basic > 0) out.push_back('-');
+  std::uint64_t n = 0x80, delta = 0;
+  std::uint32_t bias = 72;
+  while (handled < label.size()) {
+    std::uint64_t m = 0x110000;
+    for (char32_t c : label) {
+      if (c >= n && c < m) m = c;
+    }
+    delta += (m - n) * (handled + 1);
+    if (delta > 0xFFFFFFFFu) return false;
+    n = m;
+    for (char32_t c : label) {
+      if (c < n && ++delta > 0xFFFFFFFFu) return false;
+      if (c != n) continue;
+      std::uint32_t q = static_cast<std::uint32_t>(delta);
+      for (std::uint32_t k = kBase;; k += kBase) {
+        const std::uint32_t t = k <= bias ? kTMin : (k >= bias + kTMax ? kTMax : k - bias);
+        if (q < t) break;
+        out.push_back(digit(t + (q - t) % (kBase - t)));
+        q = (q - t) / (kBase - t);
+      }
+      out.push_back(digit(q));
+      bias = adapt(static_cast<std::uint32_t>(delta), handled + 1, handled == basic);
+      delta = 0;
+      ++handled;
+    }
+    ++delta;
+    ++n;
+  }
+  return true;
+}
+
+// A domain with non-ASCII characters in its ASCII form: letters mapped to
+// lower case (see map_domain_code_point) and every label that is not plain
+// ASCII written as "xn--" and its Punycode. Ill-formed UTF-8, control
+// characters and U+FFFD are refused. Full Unicode normalisation is not done.
+[[nodiscard]] std::expected<std::string, std::string> domain_to_ascii(std::string_view domain) {
+  const std::string refused = "invalid international domain name";
+  std::string out;
+  std::u32string label;
+  bool ascii_label = true;
+  auto flush = [&]() -> bool {
+    if (ascii_label) {
+      for (char32_t c : label) out.push_back(static_cast<char>(c));
+    } else {
+      out += "xn--";
+      if (!punycode(label, out)) return false;
+    }
+    label.clear();
+    ascii_label = true;
+    return true;
+  };
+  while (!domain.empty()) {
+    const auto decoded = utf8::decode_first(domain);
+    if (!decoded.valid) return std::unexpected(refused);
+    domain.remove_prefix(decoded.length);
+    const char32_t c = map_domain_code_point(decoded.code_point);
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0xFFFD) return std::unexpected(refused);
+    if (c == U'.') {
+      if (!flush()) return std::unexpected(refused);
+      out.push_back('.');
+      continue;
+    }
+    if (c >= 0x80) ascii_label = false;
+    label.push_back(c);
+  }
+  if (!flush()) return std::unexpected(refused);
+  return out;
+}
+
+[[nodiscard]] std::expected<std::string, std::string> parse_host(std::string_view input,
+                                                                 bool special) {
   if (!input.empty() && input.front() == '[') {
     if (input.back() != ']') return std::unexpected(std::string("invalid IPv6 address"));
     std::string inner(input.substr(1, input.size() - 2));
@@ -117,6 +235,11 @@ bool ends_in_number(std::string_view host) {
   std::string domain = base::percent_decode(input);
   for (char& c : domain) c = lower(c);
   if (domain.empty()) return std::unexpected(std::string("empty host"));
+  if (std::any_of(domain.begin(), domain.end(), [](char c) { return (c & 0x80) != 0; })) {
+    auto ascii = domain_to_ascii(domain);
+    if (!ascii) return std::unexpected(ascii.error());
+    domain = std::move(*ascii);
+  }
   for (unsigned char c : domain) {
     if (c <= 0x20 || c == 0x7f ||
         std::string_view("#%/:<>?@[\\]^|").find(static_cast<char>(c)) != std::string_view::npos) {
@@ -125,6 +248,21 @@ bool ends_in_number(std::string_view host) {
   }
   if (ends_in_number(domain)) return parse_ipv4(domain);
   return domain;
+}
+
+// Splits `url.rest` into path, query and fragment: the fragment starts at the
+// first "#", the query at the first "?" before it.
+void split_rest(WebUrl& url) {
+  std::string_view rest = url.rest;
+  if (auto hash = rest.find('#'); hash != std::string_view::npos) {
+    url.fragment = std::string(rest.substr(hash + 1));
+    rest = rest.substr(0, hash);
+  }
+  if (auto question = rest.find('?'); question != std::string_view::npos) {
+    url.query = std::string(rest.substr(question + 1));
+    rest = rest.substr(0, question);
+  }
+  url.path = std::string(rest);
 }
 
 }  // namespace
@@ -164,6 +302,7 @@ std::expected<WebUrl, std::string> parse_web_url(std::string_view raw) {
   }
   if (!has_authority) {
     url.rest = std::string(rest);
+    split_rest(url);
     return url;
   }
 
@@ -218,6 +357,7 @@ std::expected<WebUrl, std::string> parse_web_url(std::string_view raw) {
       url.port = static_cast<std::uint16_t>(port);
     }
   }
+  split_rest(url);
   return url;
 }
 

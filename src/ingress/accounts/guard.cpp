@@ -1,0 +1,74 @@
+#include "ingress/accounts/guard.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <variant>
+
+#include "async/race.hpp"
+
+namespace qor::ingress::accounts {
+namespace {
+
+namespace asio = boost::asio;
+
+class SystemGuardClock final : public GuardClock {
+ public:
+  std::int64_t unix_seconds() override {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    return std::chrono::floor<std::chrono::seconds>(since).count();
+  }
+  asio::awaitable<bool> sleep(std::chrono::steady_clock::duration span) override {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(span);
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return !ec;
+  }
+};
+
+// Longer than any session may last, and small enough for the monotonic
+// clock's nanoseconds: a far-off expiry is clamped to it.
+constexpr std::int64_t kLongestWaitSeconds = std::int64_t{1} << 30;
+
+// Seconds until `expires_at` by the wall clock read once now; 0 when it has
+// passed, is not positive, or the clock reads before the epoch.
+std::int64_t remaining_seconds(std::int64_t expires_at, std::int64_t now) {
+  const std::int64_t expiry = expires_at > 0 ? expires_at : 0;
+  if (now < 0 || expiry <= now) return 0;
+  const std::int64_t remaining = expiry - now;
+  return remaining < kLongestWaitSeconds ? remaining : kLongestWaitSeconds;
+}
+
+asio::awaitable<std::monostate> expire_after(GuardClock& clock, std::int64_t seconds) {
+  (void)co_await clock.sleep(std::chrono::seconds(seconds));
+  co_return std::monostate{};
+}
+
+asio::awaitable<std::monostate> recheck(GuardClock& clock, const SessionGuard& guard) {
+  for (;;) {
+    std::variant<Status, bool> outcome =
+        co_await async::first_of(guard.auth->check(guard.principal), clock.sleep(kCheckTimeout));
+    // A timeout, or a check that finished with an error, ends the watch.
+    if (outcome.index() != 0 || !std::get<0>(outcome)) co_return std::monostate{};
+    const bool slept = co_await clock.sleep(kCheckInterval);
+    if (!slept) co_return std::monostate{};
+  }
+}
+
+}  // namespace
+
+GuardClock& system_guard_clock() {
+  static SystemGuardClock clock;
+  return clock;
+}
+
+asio::awaitable<void> SessionGuard::watch() const { co_await watch(system_guard_clock()); }
+
+asio::awaitable<void> SessionGuard::watch(GuardClock& clock) const {
+  const std::int64_t remaining = remaining_seconds(principal.expires_at, clock.unix_seconds());
+  // Neither branch has priority; the first to finish ends the watch.
+  (void)co_await async::first_of(expire_after(clock, remaining), recheck(clock, *this));
+}
+
+}  // namespace qor::ingress::accounts

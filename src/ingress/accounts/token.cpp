@@ -1,0 +1,67 @@
+#include "ingress/accounts/token.hpp"
+
+#include <openssl/evp.h>
+
+#include <array>
+
+namespace qor::ingress::accounts {
+namespace {
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool ascii_whitespace(char c) {
+  return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
+}
+
+}  // namespace
+
+std::string digest(std::string_view text) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> hash{};
+  unsigned int size = 0;
+  // SHA-256 over memory cannot fail short of an allocation failure inside
+  // OpenSSL; the hash buffer then stays zero, which still has the right form.
+  (void)EVP_Digest(text.data(), text.size(), hash.data(), &size, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(64, '0');
+  for (std::size_t i = 0; i < 32; ++i) {
+    out[2 * i] = kHex[hash[i] >> 4];
+    out[2 * i + 1] = kHex[hash[i] & 0x0F];
+  }
+  return out;
+}
+
+Result<std::string_view> bearer(const boost::beast::http::fields& headers) {
+  const auto range = headers.equal_range(boost::beast::http::field::authorization);
+  if (range.first == range.second || std::next(range.first) != range.second) {
+    return std::unexpected(Error::Unauthorized);
+  }
+  if (headers.find("x-auth") != headers.end()) return std::unexpected(Error::Unauthorized);
+  const auto raw = range.first->value();
+  const std::string_view value(raw.data(), raw.size());
+  for (const char c : value) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b != '\t' && (b < 0x20 || b > 0x7E)) return std::unexpected(Error::Unauthorized);
+  }
+  const auto space = value.find(' ');
+  if (space == std::string_view::npos || !ascii_iequals(value.substr(0, space), "bearer")) {
+    return std::unexpected(Error::Unauthorized);
+  }
+  const std::string_view token = value.substr(space + 1);
+  if (token.empty() || token.size() > kMaxBearerToken) return std::unexpected(Error::Unauthorized);
+  for (const char c : token) {
+    if (ascii_whitespace(c)) return std::unexpected(Error::Unauthorized);
+  }
+  return token;
+}
+
+}  // namespace qor::ingress::accounts
