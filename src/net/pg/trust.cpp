@@ -1,5 +1,6 @@
 #include "net/pg/trust.hpp"
 
+#include <fcntl.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <unistd.h>
@@ -67,27 +68,32 @@ Result<std::shared_ptr<const TrustFile>> TrustFile::create(
     }
   }
   std::error_code ec;
-  auto dir = std::filesystem::temp_directory_path(ec);
-  if (ec) dir = "/tmp";
-  std::string path = (dir / "qor-pg-roots-XXXXXX").string();
-  const int fd = ::mkstemp(path.data());
-  if (fd < 0) {
+  auto tmp = std::filesystem::temp_directory_path(ec);
+  if (ec) tmp = "/tmp";
+  std::string dir = (tmp / "qor-pg-XXXXXX").string();
+  if (::mkdtemp(dir.data()) == nullptr) {
     return std::unexpected(Error(Error::Kind::Configuration, "cannot write the trust file"));
   }
-  std::size_t done = 0;
-  while (done < content.size()) {
+  const std::string path = dir + "/roots.pem";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  bool written = fd >= 0;
+  for (std::size_t done = 0; written && done < content.size();) {
     const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n <= 0) {
-      ::close(fd);
-      ::unlink(path.c_str());
-      return std::unexpected(Error(Error::Kind::Configuration, "cannot write the trust file"));
-    }
-    done += static_cast<std::size_t>(n);
+    if (n <= 0) written = false;
+    done += n > 0 ? static_cast<std::size_t>(n) : 0;
   }
-  ::close(fd);
-  return std::shared_ptr<const TrustFile>(new TrustFile(std::move(path), added));
+  if (fd >= 0) ::close(fd);
+  if (!written) {
+    ::unlink(path.c_str());
+    ::rmdir(dir.c_str());
+    return std::unexpected(Error(Error::Kind::Configuration, "cannot write the trust file"));
+  }
+  return std::shared_ptr<const TrustFile>(new TrustFile(std::move(dir), added));
 }
 
-TrustFile::~TrustFile() { ::unlink(path_.c_str()); }
+TrustFile::~TrustFile() {
+  ::unlink(path_.c_str());
+  ::rmdir(dir_.c_str());
+}
 
 }  // namespace qor::net::pg

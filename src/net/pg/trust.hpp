@@ -14,7 +14,7 @@ namespace qor::net::pg {
 
 class TrustFile {
  public:
-  // Writes the file into the temporary folder. The system roots come from
+  // Writes the file into a folder of its own in the temporary folder. The system roots come from
   // OpenSSL's default certificate file (SSL_CERT_FILE when set); a system
   // without one starts from no public roots. `ca_file`, when given, is read
   // whole as PEM: every CERTIFICATE section is added, sections of other kinds
@@ -29,11 +29,17 @@ class TrustFile {
   TrustFile& operator=(const TrustFile&) = delete;
 
   const std::string& path() const { return path_; }
+  // A path beside the file that never exists, in a folder only this process
+  // may write: for settings that must name no file (a client certificate
+  // libpq would otherwise look for in the home folder).
+  std::string absent_path() const { return dir_ + "/absent"; }
   // How many certificates came from the CA file.
   std::size_t added() const { return added_; }
 
  private:
-  TrustFile(std::string path, std::size_t added) : path_(std::move(path)), added_(added) {}
+  TrustFile(std::string dir, std::size_t added)
+      : dir_(std::move(dir)), path_(dir_ + "/roots.pem"), added_(added) {}
+  std::string dir_;
   std::string path_;
   std::size_t added_;
 };

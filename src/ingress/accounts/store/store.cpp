@@ -53,12 +53,6 @@ constexpr std::string_view kMarkReady =
 
 std::unexpected<Error> fail(Error e) { return std::unexpected(e); }
 
-// A client certificate that does not exist: libpq would otherwise present
-// one found in the home folder.
-std::string no_client_certificate(const pg::TrustFile& trust) {
-  return trust.path() + ".no-client-certificate";
-}
-
 }  // namespace
 
 asio::awaitable<Result<std::shared_ptr<AccountStore>>> AccountStore::connect(
@@ -84,11 +78,12 @@ asio::awaitable<Result<std::shared_ptr<AccountStore>>> AccountStore::from_url(
     auto built = pg::TrustFile::create(ca_file);
     if (!built) co_return fail(Error::Configuration);
     trust = std::move(*built);
-    // Encrypted, and the chain and the host name verified.
+    // Encrypted, and the chain and the host name verified; no client
+    // certificate (libpq would otherwise present one from the home folder).
     settings->set("sslmode", "verify-full");
     settings->set("sslrootcert", trust->path());
-    settings->set("sslcert", no_client_certificate(*trust));
-    settings->set("sslkey", no_client_certificate(*trust));
+    settings->set("sslcert", trust->absent_path());
+    settings->set("sslkey", trust->absent_path());
     settings->set("ssl_min_protocol_version", "TLSv1.2");
   }
   auto executor = co_await asio::this_coro::executor;
