@@ -314,9 +314,24 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::open(
 
 Connection::~Connection() = default;
 
+const asio::strand<asio::any_io_executor>& Connection::strand() const { return impl_->strand; }
+
+namespace {
+// True when the calling coroutine runs on `strand` already.
+asio::awaitable<bool> running_on(const asio::strand<asio::any_io_executor>& strand) {
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  const auto* current = executor.target<asio::strand<asio::any_io_executor>>();
+  co_return current != nullptr&&* current == strand;
+}
+}  // namespace
+
 asio::awaitable<Result<Rows>> Connection::query(std::string_view sql, const Params& params,
                                                 Clock::time_point deadline) {
   auto op = impl_->run(std::string(sql), &params, deadline);
+  if (co_await running_on(impl_->strand)) {
+    auto direct = co_await std::move(op);
+    co_return direct;
+  }
   auto result = co_await async::on_strand(impl_->strand, std::move(op));
   co_return result;
 }
@@ -324,6 +339,10 @@ asio::awaitable<Result<Rows>> Connection::query(std::string_view sql, const Para
 asio::awaitable<Result<Rows>> Connection::command(std::string_view sql,
                                                   Clock::time_point deadline) {
   auto op = impl_->run(std::string(sql), nullptr, deadline);
+  if (co_await running_on(impl_->strand)) {
+    auto direct = co_await std::move(op);
+    co_return direct;
+  }
   auto result = co_await async::on_strand(impl_->strand, std::move(op));
   co_return result;
 }

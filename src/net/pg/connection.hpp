@@ -9,6 +9,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -49,6 +50,11 @@ class Connection {
   // answers "ROLLBACK").
   [[nodiscard]] boost::asio::awaitable<Result<Rows>> command(std::string_view sql,
                                                              Clock::time_point deadline);
+
+  // The strand all work on this connection runs on. A caller already
+  // running there (see Lease::strand) calls straight through, without a
+  // hand-off per statement.
+  const boost::asio::strand<boost::asio::any_io_executor>& strand() const;
 
   // Idle: open, no answer owed, outside any transaction. Only an idle
   // connection may serve the next caller as it is.

@@ -51,6 +51,12 @@ class Lease {
   [[nodiscard]] boost::asio::awaitable<Result<void>> begin();
   [[nodiscard]] boost::asio::awaitable<Result<void>> commit();
 
+  // The strand of the leased connection. Several statements run from a
+  // coroutine on this strand (async::on_strand) go without a hand-off each.
+  const boost::asio::strand<boost::asio::any_io_executor>& strand() const {
+    return connection_->strand();
+  }
+
   struct Core;
 
  private:

@@ -136,7 +136,7 @@ TEST(PgPool, WaitersAreServedInArrivalOrderAndWaitBoundedly) {
             ++finished;
           },
           asio::detached);
-      co_await sleep_for(50ms);  // arrival order
+      co_await sleep_for(200ms);  // arrival order
     }
     { auto drop = std::move(*a); }
     while (finished < 3) co_await sleep_for(20ms);
@@ -192,7 +192,7 @@ TEST(PgPool, CancelledTransactionIsRolledBackBeforeTheConnectionServesAgain) {
       auto inserted = co_await lease->query("INSERT INTO t VALUES(1)", kNone);
       EXPECT_TRUE(inserted.has_value());
       // The caller gives up while the next statement runs.
-      auto slow = lease->query("SELECT pg_sleep(1)", kNone);
+      auto slow = lease->query("SELECT pg_sleep(3)", kNone);
       auto soon = sleep_for(100ms);
       auto outcome = co_await async::first_of(std::move(slow), std::move(soon));
       EXPECT_EQ(outcome.index(), 1u);

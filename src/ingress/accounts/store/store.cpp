@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "async/on_strand.hpp"
 #include "base/utf8.hpp"
 #include "ingress/accounts/messages.hpp"
 #include "net/pg/trust.hpp"
@@ -105,6 +106,17 @@ asio::awaitable<Result<Login>> AccountStore::login(
     const std::optional<std::string>& agreement_version, std::string_view token_digest) {
   auto lease = co_await pool_->acquire();
   if (!lease) co_return fail(Error::Unavailable);
+  // The whole transaction runs on its connection's strand: one hand-off for
+  // the login rather than one per statement.
+  auto body = login_on(*lease, config, identity, agreement_version, token_digest);
+  auto result = co_await async::on_strand(lease->strand(), std::move(body));
+  co_return result;
+}
+
+asio::awaitable<Result<Login>> AccountStore::login_on(
+    pg::Lease& lease_ref, const AccountConfig& config, const LoginIdentity& identity,
+    const std::optional<std::string>& agreement_version, std::string_view token_digest) {
+  pg::Lease* lease = &lease_ref;
   // From here on, every way out that does not commit ends the transaction:
   // the lease rolls it back before its connection serves anyone else.
   auto begun = co_await lease->begin();

@@ -125,6 +125,11 @@ class AccountStore {
   net::pg::Pool& pool() { return *pool_; }
 
  private:
+  // The login transaction on a leased connection.
+  static boost::asio::awaitable<Result<Login>> login_on(
+      net::pg::Lease& lease, const AccountConfig& config, const LoginIdentity& identity,
+      const std::optional<std::string>& agreement_version, std::string_view token_digest);
+
   std::unique_ptr<net::pg::Pool> pool_;
 };
 
