@@ -1,0 +1,254 @@
+#include "net/pg/pool.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <deque>
+#include <mutex>
+
+#include "async/race.hpp"
+
+namespace qor::net::pg {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+// What a waiting caller is handed: a connection, or (when empty) the right
+// to open one in the place that was freed.
+struct Grant {
+  std::unique_ptr<Connection> connection;
+};
+
+using GrantChannel = asio::experimental::concurrent_channel<void(error_code, Grant)>;
+
+struct Waiter {
+  explicit Waiter(const asio::any_io_executor& executor) : channel(executor, 1) {}
+  GrantChannel channel;
+};
+
+}  // namespace
+
+struct Lease::Core : std::enable_shared_from_this<Lease::Core> {
+  Core(asio::any_io_executor ex, Settings s, PoolOptions o, std::shared_ptr<const void> k)
+      : executor(std::move(ex)), settings(std::move(s)), options(o), keep(std::move(k)) {}
+
+  asio::any_io_executor executor;
+  Settings settings;
+  PoolOptions options;
+  std::shared_ptr<const void> keep;
+
+  mutable std::mutex mu;
+  std::deque<std::unique_ptr<Connection>> idle;  // oldest first
+  std::deque<std::shared_ptr<Waiter>> waiters;   // arrival order
+  std::size_t total = 0;                         // existing plus being opened
+  bool closed = false;
+
+  // An idle connection comes back: to the first waiter, else to the pool.
+  void give_back(std::unique_ptr<Connection> connection) {
+    std::unique_lock lock(mu);
+    if (closed) {
+      --total;
+      lock.unlock();
+      return;  // the connection closes here, outside the lock
+    }
+    if (!waiters.empty()) {
+      // A queued waiter's channel is open and empty (it leaves the queue
+      // under this lock before it stops waiting), so the send succeeds.
+      auto waiter = std::move(waiters.front());
+      waiters.pop_front();
+      waiter->channel.try_send(error_code{}, Grant{std::move(connection)});
+      return;
+    }
+    idle.push_back(std::move(connection));
+  }
+
+  // A place was freed (a connection thrown away or not opened): the first
+  // waiter may open a new one in it.
+  void slot_freed() {
+    std::lock_guard lock(mu);
+    if (!closed && !waiters.empty()) {
+      auto waiter = std::move(waiters.front());
+      waiters.pop_front();
+      waiter->channel.try_send(error_code{}, Grant{});
+      return;
+    }
+    --total;
+  }
+
+  void release(std::unique_ptr<Connection> connection) {
+    if (connection->idle()) {
+      give_back(std::move(connection));
+      return;
+    }
+    if (!connection->broken()) {
+      asio::co_spawn(executor, recover(shared_from_this(), std::move(connection)), asio::detached);
+      return;
+    }
+    connection.reset();
+    slot_freed();
+  }
+
+  static asio::awaitable<void> recover(std::shared_ptr<Core> self,
+                                       std::unique_ptr<Connection> connection) {
+    const auto deadline = Clock::now() + self->options.statement_timeout;
+    const bool ok = co_await connection->recover(deadline);
+    if (ok) {
+      self->give_back(std::move(connection));
+    } else {
+      connection.reset();
+      self->slot_freed();
+    }
+  }
+
+  // Leaves the queue when the waiter is still in it; otherwise it was handed
+  // a grant, which goes back.
+  void abandon(const std::shared_ptr<Waiter>& waiter) {
+    {
+      std::lock_guard lock(mu);
+      for (auto it = waiters.begin(); it != waiters.end(); ++it) {
+        if (*it == waiter) {
+          waiters.erase(it);
+          return;
+        }
+      }
+    }
+    std::optional<Grant> grant;
+    waiter->channel.try_receive([&](error_code ec, Grant g) {
+      if (!ec) grant.emplace(std::move(g));
+    });
+    if (!grant) return;
+    if (grant->connection) {
+      give_back(std::move(grant->connection));
+    } else {
+      slot_freed();
+    }
+  }
+};
+
+Lease::~Lease() {
+  if (connection_) core_->release(std::move(connection_));
+}
+
+asio::awaitable<Result<Rows>> Lease::query(std::string_view sql, const Params& params) {
+  const auto deadline = Clock::now() + core_->options.statement_timeout;
+  auto rows = co_await connection_->query(sql, params, deadline);
+  co_return rows;
+}
+
+asio::awaitable<Result<void>> Lease::begin() {
+  const auto deadline = Clock::now() + core_->options.statement_timeout;
+  auto done = co_await connection_->command("START TRANSACTION", deadline);
+  if (!done) co_return std::unexpected(done.error());
+  co_return Result<void>();
+}
+
+asio::awaitable<Result<void>> Lease::commit() {
+  const auto deadline = Clock::now() + core_->options.statement_timeout;
+  auto done = co_await connection_->command("COMMIT", deadline);
+  if (!done) co_return std::unexpected(done.error());
+  if (done->tag() != "COMMIT") {
+    co_return std::unexpected(Error(Error::Kind::Server, "transaction rolled back"));
+  }
+  co_return Result<void>();
+}
+
+Pool::Pool(asio::any_io_executor executor, Settings settings, PoolOptions options,
+           std::shared_ptr<const void> keep)
+    : core_(std::make_shared<Lease::Core>(std::move(executor), std::move(settings), options,
+                                          std::move(keep))) {}
+
+Pool::~Pool() { close(); }
+
+asio::awaitable<Result<Lease>> Pool::acquire() {
+  std::shared_ptr<Lease::Core> core = core_;
+  std::unique_ptr<Connection> connection;
+  bool open_new = false;
+  std::shared_ptr<Waiter> waiter;
+  {
+    std::lock_guard lock(core->mu);
+    if (core->closed) co_return std::unexpected(Error(Error::Kind::Closed, "pool closed"));
+    if (!core->idle.empty()) {
+      connection = std::move(core->idle.front());
+      core->idle.pop_front();
+    } else if (core->total < core->options.max_connections) {
+      ++core->total;
+      open_new = true;
+    } else {
+      waiter = std::make_shared<Waiter>(core->executor);
+      core->waiters.push_back(waiter);
+    }
+  }
+  if (waiter) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(core->options.acquire_timeout);
+    auto received = waiter->channel.async_receive(kAwait);
+    auto expired = timer.async_wait(kAwait);
+    auto outcome = co_await async::first_of(std::move(received), std::move(expired));
+    if (outcome.index() == 0 && !std::get<0>(std::get<0>(outcome))) {
+      Grant grant = std::move(std::get<1>(std::get<0>(outcome)));
+      connection = std::move(grant.connection);
+      open_new = !connection;
+    } else {
+      core->abandon(waiter);
+      asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+      bool closed = false;
+      {
+        std::lock_guard lock(core->mu);
+        closed = core->closed;
+      }
+      if (closed) co_return std::unexpected(Error(Error::Kind::Closed, "pool closed"));
+      if (state.cancelled() != asio::cancellation_type::none) {
+        co_return std::unexpected(Error(Error::Kind::Cancelled, "cancelled"));
+      }
+      co_return std::unexpected(Error(Error::Kind::Timeout, "no free connection in time"));
+    }
+  }
+  if (connection && !connection->still_open()) {
+    // Closed while idle: replaced in the same place.
+    connection.reset();
+    open_new = true;
+  }
+  if (open_new) {
+    const auto deadline = Clock::now() + core->options.connect_timeout;
+    auto opened = co_await Connection::open(core->executor, core->settings, deadline);
+    if (!opened) {
+      core->slot_freed();
+      co_return std::unexpected(opened.error());
+    }
+    connection = std::move(*opened);
+  }
+  co_return Lease(core, std::move(connection));
+}
+
+void Pool::close() {
+  std::deque<std::unique_ptr<Connection>> idle;
+  std::deque<std::shared_ptr<Waiter>> waiters;
+  {
+    std::lock_guard lock(core_->mu);
+    core_->closed = true;
+    idle.swap(core_->idle);
+    waiters.swap(core_->waiters);
+    core_->total -= idle.size();
+  }
+  for (auto& w : waiters) w->channel.close();
+}
+
+std::size_t Pool::size() const {
+  std::lock_guard lock(core_->mu);
+  return core_->total;
+}
+
+std::size_t Pool::idle() const {
+  std::lock_guard lock(core_->mu);
+  return core_->idle.size();
+}
+
+}  // namespace qor::net::pg

@@ -1,0 +1,258 @@
+// The pool and its connections against the PostgreSQL of the test run.
+
+#include "net/pg/pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <mutex>
+
+#include "async/race.hpp"
+#include "testing/pg/pg_env.hpp"
+
+namespace qor::net::pg {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+const Params kNone;
+
+Settings settings_of(const std::string& dsn) {
+  auto s = Settings::parse(dsn);
+  EXPECT_TRUE(s.has_value());
+  return s.value_or(Settings());
+}
+
+asio::awaitable<bool> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  t.expires_after(d);
+  co_await t.async_wait(kAwait);
+  co_return true;
+}
+
+// A statement's result read through the pool, "" on a failure.
+asio::awaitable<std::string> scalar(Pool& pool, const char* sql) {
+  auto lease = co_await pool.acquire();
+  if (!lease) co_return "";
+  auto rows = co_await lease->query(sql, kNone);
+  if (!rows || rows->size() != 1) co_return "";
+  auto v = rows->text(0, 0);
+  co_return v.value_or("");
+}
+
+TEST(PgPool, BindsParametersAndReadsExactTypes) {
+  testing::ScratchDatabase db;
+  const bool ok = testing::run_to_end<bool>([&](asio::io_context& ioc) -> asio::awaitable<bool> {
+    Pool pool(ioc.get_executor(), settings_of(db.dsn()));
+    auto lease = co_await pool.acquire();
+    EXPECT_TRUE(lease.has_value());
+    if (!lease) co_return false;
+    const std::vector<std::uint8_t> blob{0, 1, 2, 255, 0};
+    // Values that would break a statement spliced from text stay values.
+    const std::string hostile = "x'); DROP TABLE pg_class; --";
+    Params p;
+    p.text(hostile).int8(-9'000'000'000'000).bytea(blob).optional_text(std::nullopt);
+    auto rows = co_await lease->query(
+        "SELECT $1::text,$2::bigint,$3::bytea,$4::text,42::int4,true,'c'::varchar(4)", p);
+    EXPECT_TRUE(rows.has_value()) << (rows ? "" : rows.error().display());
+    if (!rows) co_return false;
+    EXPECT_EQ(rows->size(), 1);
+    EXPECT_EQ(rows->text(0, 0), hostile);
+    EXPECT_EQ(rows->int8(0, 1), -9'000'000'000'000);
+    EXPECT_EQ(rows->bytea(0, 2), blob);
+    auto absent = rows->optional_text(0, 3);
+    EXPECT_TRUE(absent.has_value() && !absent->has_value());
+    EXPECT_EQ(rows->int4(0, 4), 42);
+    EXPECT_EQ(rows->boolean(0, 5), true);
+    EXPECT_EQ(rows->text(0, 6), "c");
+    // Exact types: no reading one type as another, no null as a value.
+    EXPECT_FALSE(rows->text(0, 1).has_value());
+    EXPECT_FALSE(rows->int8(0, 4).has_value());
+    EXPECT_FALSE(rows->int4(0, 1).has_value());
+    EXPECT_FALSE(rows->text(0, 3).has_value());
+    EXPECT_FALSE(rows->text(1, 0).has_value());
+    EXPECT_FALSE(rows->text(0, 7).has_value());
+
+    // A server error keeps its SQLSTATE and leaves the connection usable.
+    Params zero;
+    zero.int8(0);
+    auto failed = co_await lease->query("SELECT 1/$1::int4", zero);
+    EXPECT_FALSE(failed.has_value());
+    if (!failed) {
+      EXPECT_EQ(failed.error().kind(), Error::Kind::Server);
+      EXPECT_EQ(failed.error().sqlstate(), "22012");
+    }
+    auto again = co_await lease->query("SELECT 'ok'::text", kNone);
+    EXPECT_TRUE(again.has_value());
+    co_return true;
+  });
+  EXPECT_TRUE(ok);
+}
+
+TEST(PgPool, WaitersAreServedInArrivalOrderAndWaitBoundedly) {
+  testing::ScratchDatabase db;
+  testing::run_to_end<bool>([&](asio::io_context& ioc) -> asio::awaitable<bool> {
+    PoolOptions options;
+    options.max_connections = 2;
+    options.acquire_timeout = 2s;
+    Pool pool(ioc.get_executor(), settings_of(db.dsn()), options);
+    auto a = co_await pool.acquire();
+    auto b = co_await pool.acquire();
+    EXPECT_TRUE(a && b);
+    if (!a || !b) co_return false;
+    EXPECT_EQ(pool.size(), 2u);
+
+    // Nobody frees a connection: the third caller gives up after the bound.
+    const auto started = Clock::now();
+    auto third = co_await pool.acquire();
+    EXPECT_FALSE(third.has_value());
+    if (!third) {
+      EXPECT_EQ(third.error().kind(), Error::Kind::Timeout);
+    }
+    EXPECT_GE(Clock::now() - started, 1900ms);
+
+    // Three waiters queue in order; freed connections reach them in order.
+    std::mutex mu;
+    std::vector<int> served;
+    std::atomic<int> finished{0};
+    auto ex = co_await asio::this_coro::executor;
+    for (int i = 0; i < 3; ++i) {
+      asio::co_spawn(
+          ex,
+          [&, i]() -> asio::awaitable<void> {
+            auto lease = co_await pool.acquire();
+            if (lease) {
+              std::lock_guard lock(mu);
+              served.push_back(i);
+            }
+            co_await sleep_for(50ms);
+            ++finished;
+          },
+          asio::detached);
+      co_await sleep_for(200ms);  // arrival order
+    }
+    { auto drop = std::move(*a); }
+    while (finished < 3) co_await sleep_for(20ms);
+    EXPECT_EQ(served, (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(pool.size(), 2u) << "never more than the maximum";
+    co_return true;
+  });
+}
+
+TEST(PgPool, StatementPastItsDeadlineReleasesItsConnection) {
+  testing::ScratchDatabase db;
+  testing::run_to_end<bool>([&](asio::io_context& ioc) -> asio::awaitable<bool> {
+    PoolOptions options;
+    options.max_connections = 1;
+    options.statement_timeout = 500ms;
+    Pool pool(ioc.get_executor(), settings_of(db.dsn()), options);
+    {
+      auto lease = co_await pool.acquire();
+      EXPECT_TRUE(lease.has_value());
+      if (!lease) co_return false;
+      const auto started = Clock::now();
+      auto slow = co_await lease->query("SELECT pg_sleep(30)", kNone);
+      EXPECT_FALSE(slow.has_value());
+      if (!slow) {
+        EXPECT_EQ(slow.error().kind(), Error::Kind::Timeout);
+      }
+      EXPECT_LT(Clock::now() - started, 20s);
+    }
+    EXPECT_EQ(pool.size(), 0u) << "the timed-out connection is thrown away";
+    // The one place is free again: a new connection serves the next caller.
+    const std::string next = co_await scalar(pool, "SELECT 'next'::text");
+    EXPECT_EQ(next, "next");
+    co_return true;
+  });
+}
+
+TEST(PgPool, CancelledTransactionIsRolledBackBeforeTheConnectionServesAgain) {
+  testing::ScratchDatabase db;
+  ASSERT_EQ(testing::pg_exec(db.dsn(), "CREATE TABLE t(v int)"), "");
+  testing::run_to_end<bool>([&](asio::io_context& ioc) -> asio::awaitable<bool> {
+    PoolOptions options;
+    options.max_connections = 1;
+    Pool pool(ioc.get_executor(), settings_of(db.dsn()), options);
+    std::string first_pid;
+    {
+      auto lease = co_await pool.acquire();
+      EXPECT_TRUE(lease.has_value());
+      if (!lease) co_return false;
+      auto pid = co_await lease->query("SELECT pg_backend_pid()::text", kNone);
+      first_pid = pid ? pid->text(0, 0).value_or("") : "";
+      auto begun = co_await lease->begin();
+      EXPECT_TRUE(begun.has_value());
+      auto inserted = co_await lease->query("INSERT INTO t VALUES(1)", kNone);
+      EXPECT_TRUE(inserted.has_value());
+      // The caller gives up while the next statement runs.
+      auto slow = lease->query("SELECT pg_sleep(3)", kNone);
+      auto soon = sleep_for(100ms);
+      auto outcome = co_await async::first_of(std::move(slow), std::move(soon));
+      EXPECT_EQ(outcome.index(), 1u);
+      if (outcome.index() == 0) co_return false;
+    }
+    // The same connection comes back only after its transaction ended.
+    auto lease = co_await pool.acquire();
+    EXPECT_TRUE(lease.has_value());
+    if (!lease) co_return false;
+    auto state = co_await lease->query(
+        "SELECT pg_backend_pid()::text,(SELECT count(*) FROM t)::text,"
+        "(txid_current_if_assigned() IS NULL)::text",
+        kNone);
+    EXPECT_TRUE(state.has_value());
+    if (!state) co_return false;
+    EXPECT_EQ(state->text(0, 0), first_pid) << "the connection was kept, not replaced";
+    EXPECT_EQ(state->text(0, 1), "0") << "the insert was rolled back";
+    EXPECT_EQ(state->text(0, 2), "true") << "no transaction left open";
+    EXPECT_EQ(pool.size(), 1u);
+    co_return true;
+  });
+}
+
+TEST(PgPool, ConnectionClosedWhileIdleIsReplaced) {
+  testing::ScratchDatabase db;
+  testing::run_to_end<bool>([&](asio::io_context& ioc) -> asio::awaitable<bool> {
+    PoolOptions options;
+    options.max_connections = 1;
+    Pool pool(ioc.get_executor(), settings_of(db.dsn()), options);
+    const std::string pid = co_await scalar(pool, "SELECT pg_backend_pid()::text");
+    EXPECT_NE(pid, "");
+    EXPECT_EQ(pool.idle(), 1u);
+    EXPECT_EQ(testing::pg_value(db.dsn(), "SELECT pg_terminate_backend(" + pid + ")::text"),
+              "true");
+    co_await sleep_for(200ms);
+    const std::string next = co_await scalar(pool, "SELECT pg_backend_pid()::text");
+    EXPECT_NE(next, "");
+    EXPECT_NE(next, pid);
+    EXPECT_EQ(pool.size(), 1u);
+    co_return true;
+  });
+}
+
+TEST(PgPool, UnreachableServerFailsToConnectAndFreesItsPlace) {
+  testing::run_to_end<bool>([&](asio::io_context& ioc) -> asio::awaitable<bool> {
+    PoolOptions options;
+    options.max_connections = 1;
+    // Port 1 on loopback: nothing listens.
+    Pool pool(ioc.get_executor(), settings_of("host=127.0.0.1 port=1 user=x dbname=x"), options);
+    for (int i = 0; i < 2; ++i) {
+      auto lease = co_await pool.acquire();
+      EXPECT_FALSE(lease.has_value());
+      if (!lease) {
+        EXPECT_EQ(lease.error().kind(), Error::Kind::Connect);
+      }
+      EXPECT_EQ(pool.size(), 0u);
+    }
+    co_return true;
+  });
+}
+
+}  // namespace
+}  // namespace qor::net::pg
