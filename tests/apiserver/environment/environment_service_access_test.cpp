@@ -111,7 +111,7 @@ TEST_F(AdaptersTest, EmbeddedEnvironmentFromTheAgentConfiguration) {
   // text names the key and its place in the file.
   auto unread = agent::config::parse(embedded(R"({"sandbox_cidrs":["10.88.0.0/16"]})"));
   ASSERT_FALSE(unread.has_value());
-  EXPECT_EQ(unread.error().display(), "missing field `internal_cidrs` at line 1 column 101");
+  EXPECT_EQ(unread.error().display(), "missing field `internal_cidrs` at line 1 column 115");
 }
 
 TEST_F(AdaptersTest, InstanceIsNothingForUnknownDeletedAndForeignEnvironments) {

@@ -67,6 +67,7 @@ class DeepBodyTest : public ::testing::Test {
     qor::testing::DevPlaneOptions options;
     options.keys[std::string(kKey)] = qor::testing::ApiKeyIdentity{"tenant-a", true, 0};
     options.relay = true;
+    options.start_delay = std::chrono::milliseconds(200);
     plane = std::make_unique<qor::testing::DevPlane>(std::move(options));
     auto started = plane->start();
     ASSERT_TRUE(started.has_value()) << started.error();
@@ -155,6 +156,26 @@ class DeepBodyTest : public ::testing::Test {
     return reply;
   }
 
+  // Creates an environment through the management API; its id, or "".
+  std::string create_environment(const std::string& api) const {
+    const std::string body = scratch.write("create.json", R"({"name":"web","image":"registry.example/app:1"})");
+    const auto created = send("POST", api + "/api/environment/v1/environments", body);
+    if (created.status != 200 || !created.body.is_object()) {
+      ADD_FAILURE() << created.status << " " << created.text;
+      return {};
+    }
+    // The operation envelope carries the result as Base64 in "data".
+    const std::string data = created.body.value("data", "");
+    const auto decoded = qor::testing::run_command(
+        "printf '%s' " + shell_quote(data) + " | base64 -d");
+    const auto result = json::parse(decoded.output, nullptr, false);
+    if (!result.is_object()) {
+      ADD_FAILURE() << created.text;
+      return {};
+    }
+    return result.value("environmentId", "");
+  }
+
   std::string ns = unique("deep");
   Scratch scratch;
   qor::testing::TestPki pki;
@@ -184,8 +205,13 @@ TEST_F(DeepBodyTest, EveryBodyTakingRouteRefusesADeepBodyAndTheProcessServesOn) 
     std::string message;  // the management envelope's message, or the agent error's
     std::vector<std::string> headers = {};
   };
-  const std::string env = api + "/api/environment/v1/environments/env-deep-1";
-  const std::string legacy = api + "/api/environment/env-deep-1";
+  // The lifecycle routes address the caller's own environment, so that a
+  // body the reader let through would reach the operations executor, which
+  // keeps and compares it.
+  const std::string id = create_environment(api);
+  ASSERT_FALSE(id.empty());
+  const std::string env = api + "/api/environment/v1/environments/" + id;
+  const std::string legacy = api + "/api/environment/" + id;
   const std::string agent = ingress + "/api/agent/v2/templates";
   const std::string bad = "invalid JSON request";
   const std::string bad_agent = "invalid managed request JSON";
@@ -205,7 +231,7 @@ TEST_F(DeepBodyTest, EveryBodyTakingRouteRefusesADeepBodyAndTheProcessServesOn) 
       {"POST", api + "/api/environment/v1/snapshots", deep, 400, bad},
       {"DELETE", api + "/api/environment/v1/snapshots/s1", deep, 400, bad,
        {"x-qor-request-id: snapshot-2"}},
-      {"GET", api + "/api/environment/v1/environments/env-deep-1", deep, 400, bad},
+      {"GET", env, deep, 400, bad},
       {"POST", api + "/api/admin/v1/keys", deep, 413, "request body too large"},
       {"POST", api + "/api/admin/v1/keys", deep_small, 400, bad},
       {"PUT", api + "/api/admin/v1/keys/k1", deep_small, 400, bad},
@@ -230,13 +256,17 @@ TEST_F(DeepBodyTest, EveryBodyTakingRouteRefusesADeepBodyAndTheProcessServesOn) 
     EXPECT_EQ(send("GET", agent + "/t1/versions/v1", "").status, 404);
   }
 
-  // Nesting up to the limit still reaches the handlers: a reload of an
-  // unknown environment with a body 128 levels deep is answered by the
-  // operation, not by the body reader.
+  // Nesting up to the limit still reaches the executor: a reload with a
+  // body 128 levels deep is answered by the operation, and its repetition
+  // with the same request id is compared with the kept body.
   const std::string limit = scratch.write("limit.json", nested(128));
-  const auto reached = send("POST", env + "/reload", limit, {"x-qor-request-id: reload-3"});
-  EXPECT_NE(reached.status, 0);
-  EXPECT_NE(reached.body.value("message", ""), bad) << reached.text;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const auto reached = send("POST", env + "/reload", limit, {"x-qor-request-id: reload-3"});
+    EXPECT_NE(reached.status, 0);
+    EXPECT_NE(reached.body.value("message", ""), bad) << reached.text;
+    ASSERT_TRUE(server.running()) << server.err();
+  }
 
   ASSERT_TRUE(server.running()) << server.err();
   server.signal(SIGTERM);
