@@ -4,8 +4,8 @@
 
 #include <iterator>
 #include <limits>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "json/writer.hpp"
 

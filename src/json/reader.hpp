@@ -204,7 +204,8 @@ template <class V>
 // that is kept as a value; the copy, comparison, dump and destructor of a
 // value recurse once per level. Failures are the syntax messages of the typed
 // readers, or "recursion limit exceeded", with their position.
-[[nodiscard]] Result<nlohmann::json> parse_value(std::string_view text, const Options& options = {});
+[[nodiscard]] Result<nlohmann::json> parse_value(std::string_view text,
+                                                 const Options& options = {});
 
 // Reads one whole document with `read(Reader&, T&)`, starting from `T{}`.
 // Nothing of a partly read value is returned.

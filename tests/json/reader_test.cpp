@@ -167,9 +167,13 @@ TEST(ParseValue, SameValueAsTheLibraryParserWithinTheLimit) {
   const std::string_view documents[] = {
       R"({"b":1,"a":[true,false,null],"c":{"d":"x\u00e9"}})",
       R"( [1, -2, 3.5, 1e3, -0, 18446744073709551615, 18446744073709551616] )",
-      R"({"k":1,"k":2})",  // the later occurrence wins, as in the library
+      R"({"k":1,"k":2})",         // the later occurrence wins, as in the library
       "\xEF\xBB\xBF{\"bom\":1}",  // a leading byte order mark is skipped, as in the library
-      R"("text")", "7", "null", "[]", "{}",
+      R"("text")",
+      "7",
+      "null",
+      "[]",
+      "{}",
   };
   for (const auto text : documents) {
     SCOPED_TRACE(text);
@@ -211,7 +215,8 @@ TEST(ParseValue, DepthIsBoundedWhileReading) {
        "recursion limit exceeded at line 1 column 133"},
       {"400,000 levels", std::string(400000, '[') + std::string(400000, ']'),
        "recursion limit exceeded at line 1 column 129"},
-      {"400,000 open objects", [] {
+      {"400,000 open objects",
+       [] {
          std::string t;
          for (int i = 0; i < 400000; ++i) t += R"({"a":)";
          return t;

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <stdexcept>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <stdexcept>
 #include <thread>
 
 #include "tests/agent/api/runner.hpp"
@@ -114,8 +114,7 @@ TEST_F(RunTest, ThrowingOperationIsAnInternalFailure) {
     bool write;
     bool wait_first;
   };
-  for (const Case& c : {Case{"before any write", false, false},
-                        Case{"after a write", true, false},
+  for (const Case& c : {Case{"before any write", false, false}, Case{"after a write", true, false},
                         Case{"after a write and a wait", true, true}}) {
     SCOPED_TRACE(c.name);
     RequestContext context(30s);

@@ -101,8 +101,8 @@ TEST(BodyReader, ValuesAndFailures) {
       {"{\"a\":", 400, "invalid JSON request"},
       // Nesting is bounded while the body is parsed: 128 levels pass, one
       // more and a body of 400,000 levels are malformed bodies.
-      {std::string(128, '[') + std::string(128, ']'),
-       200, std::string(128, '[') + std::string(128, ']')},
+      {std::string(128, '[') + std::string(128, ']'), 200,
+       std::string(128, '[') + std::string(128, ']')},
       {std::string(129, '[') + std::string(129, ']'), 400, "invalid JSON request"},
       {"{\"a\":" + std::string(128, '[') + std::string(128, ']') + "}", 400,
        "invalid JSON request"},

@@ -158,7 +158,8 @@ class DeepBodyTest : public ::testing::Test {
 
   // Creates an environment through the management API; its id, or "".
   std::string create_environment(const std::string& api) const {
-    const std::string body = scratch.write("create.json", R"({"name":"web","image":"registry.example/app:1"})");
+    const std::string body =
+        scratch.write("create.json", R"({"name":"web","image":"registry.example/app:1"})");
     const auto created = send("POST", api + "/api/environment/v1/environments", body);
     if (created.status != 200 || !created.body.is_object()) {
       ADD_FAILURE() << created.status << " " << created.text;
@@ -166,8 +167,8 @@ class DeepBodyTest : public ::testing::Test {
     }
     // The operation envelope carries the result as Base64 in "data".
     const std::string data = created.body.value("data", "");
-    const auto decoded = qor::testing::run_command(
-        "printf '%s' " + shell_quote(data) + " | base64 -d");
+    const auto decoded =
+        qor::testing::run_command("printf '%s' " + shell_quote(data) + " | base64 -d");
     const auto result = json::parse(decoded.output, nullptr, false);
     if (!result.is_object()) {
       ADD_FAILURE() << created.text;
@@ -229,7 +230,11 @@ TEST_F(DeepBodyTest, EveryBodyTakingRouteRefusesADeepBodyAndTheProcessServesOn) 
       {"DELETE", legacy, deep, 400, bad, {"x-qor-request-id: delete-2"}},
       {"GET", api + "/api/environment/v1/snapshots", deep, 400, bad},
       {"POST", api + "/api/environment/v1/snapshots", deep, 400, bad},
-      {"DELETE", api + "/api/environment/v1/snapshots/s1", deep, 400, bad,
+      {"DELETE",
+       api + "/api/environment/v1/snapshots/s1",
+       deep,
+       400,
+       bad,
        {"x-qor-request-id: snapshot-2"}},
       {"GET", env, deep, 400, bad},
       {"POST", api + "/api/admin/v1/keys", deep, 413, "request body too large"},

@@ -109,9 +109,10 @@ TEST_F(AssemblyTest, EachFailingStepStopsWithItsTextAndFreesTheBoundPorts) {
        [&](AssemblyTest& t, config::IngressConfig&, config::ControlConfig&) {
          // The Redis address is unreachable: the check comes before any command.
          ::setenv(kAgentConfigVar,
-                  t.pki.write("agent-embedded.json",
-                              R"({"embedded":{"redis_url":"redis://127.0.0.1:1/",)"
-                              R"("namespace":"a","sandbox_network":[[],[],false,[]]}})")
+                  t.pki
+                      .write("agent-embedded.json",
+                             R"({"embedded":{"redis_url":"redis://127.0.0.1:1/",)"
+                             R"("namespace":"a","sandbox_network":[[],[],false,[]]}})")
                       .c_str(),
                   1);
          return std::string(kEmbeddedNeedsEnvironment);

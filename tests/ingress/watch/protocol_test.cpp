@@ -175,17 +175,14 @@ TEST(UpstreamFrameTest, DaemonFramesBecomeStatesWithDefaultsForWhatIsMissing) {
 // Frames from either side are bounded in depth before anything is kept:
 // 128 levels read, one more or a frame of 400,000 levels refused.
 TEST(FrameDepthTest, DeepFramesAreRefusedFromBothSides) {
-  auto nest = [](std::size_t depth) {
-    return std::string(depth, '[') + std::string(depth, ']');
-  };
+  auto nest = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   // A skipped member of a client frame may nest up to the limit.
   const std::string client_ok = R"({"op":"subscribe","x":)" + nest(127) + "}";
   EXPECT_TRUE(read_client_frame(client_ok));
   const std::string client_deep = R"({"op":"subscribe","x":)" + nest(128) + "}";
   auto refused = read_client_frame(client_deep);
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().find("recursion limit exceeded"), std::string::npos)
-      << refused.error();
+  EXPECT_NE(refused.error().find("recursion limit exceeded"), std::string::npos) << refused.error();
   auto huge = read_client_frame(R"({"op":"subscribe","x":)" + nest(400000) + "}");
   ASSERT_FALSE(huge);
   EXPECT_NE(huge.error().find("recursion limit exceeded"), std::string::npos);
@@ -196,8 +193,7 @@ TEST(FrameDepthTest, DeepFramesAreRefusedFromBothSides) {
   const auto daemon = [&](std::size_t depth) {
     return R"({"commandId":"c","status":"RUNNING","extra":)" + nest(depth) + "}";
   };
-  EXPECT_EQ(read_upstream_state(daemon(127)),
-            (WatchState{"", "c", "RUNNING", 0, std::nullopt}));
+  EXPECT_EQ(read_upstream_state(daemon(127)), (WatchState{"", "c", "RUNNING", 0, std::nullopt}));
   EXPECT_EQ(read_upstream_state(daemon(128)), std::nullopt);
   EXPECT_EQ(read_upstream_state(daemon(400000)), std::nullopt);
   EXPECT_EQ(read_upstream_state("{\"commandId\":\"c\xFF\"}"), std::nullopt);
