@@ -5,6 +5,7 @@
 #include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "json/writer.hpp"
 
@@ -69,6 +70,68 @@ class CountingIterator {
   const char** cursor_;
 };
 
+// Where a number that starts after `from` ends. The lexer has read one
+// character past it (unless the input ended), so scan the number's grammar
+// from its start: after the previous token's end, a separator and whitespace.
+std::size_t number_end(std::string_view text, std::size_t from) {
+  const auto n = text.size();
+  auto digit = [&](std::size_t i) { return i < n && text[i] >= '0' && text[i] <= '9'; };
+  std::size_t i = from;
+  while (i < n && (is_space(text[i]) || text[i] == ',' || text[i] == ':')) ++i;
+  if (i < n && text[i] == '-') ++i;
+  if (i < n && text[i] == '0') {
+    ++i;
+  } else {
+    while (digit(i)) ++i;
+  }
+  if (i < n && text[i] == '.') {
+    ++i;
+    while (digit(i)) ++i;
+  }
+  if (i < n && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
+    while (digit(i)) ++i;
+  }
+  return i;
+}
+
+// The reader-style text for nlohmann's syntax error `what`; `position` is just
+// past the offending character.
+std::string syntax_message(std::string_view text, std::string_view what, std::size_t position) {
+  auto has = [&](std::string_view s) { return what.find(s) != std::string_view::npos; };
+  // A '}' where a key belongs, or a ']' where an element belongs, after a comma.
+  auto after_comma = [&] {
+    if (position == 0 || position > text.size()) return false;
+    std::size_t i = position - 1;  // the offending character
+    if (text[i] != (has("object key") ? '}' : ']')) return false;
+    while (i > 0 && is_space(text[i - 1])) --i;
+    return i > 0 && text[i - 1] == ',';
+  };
+  if (has("missing closing quote")) return "EOF while parsing a string";
+  if (has("unexpected end of input")) {
+    if (has("while parsing object")) return "EOF while parsing an object";
+    if (has("while parsing array")) return "EOF while parsing a list";
+    return "EOF while parsing a value";
+  }
+  if (has("number overflow")) return "number out of range";
+  if (has("control character")) {
+    return "control character (\\u0000-\\u001F) found while parsing a string";
+  }
+  if (has("ill-formed UTF-8")) return "invalid unicode code point";
+  if (has("must be followed by U+DC00")) return "lone leading surrogate in hex escape";
+  if (has("must follow U+D800")) return "invalid unicode code point";
+  if (has("after backslash") || has("4 hex digits")) return "invalid escape";
+  if (has("invalid number")) return "invalid number";
+  if (has("invalid literal")) return "expected value";
+  if (after_comma()) return "trailing comma";
+  if (has("while parsing object key")) return "key must be a string";
+  if (has("while parsing object separator")) return "expected `:`";
+  if (has("while parsing object")) return "expected `,` or `}`";
+  if (has("while parsing array")) return "expected `,` or `]`";
+  return "expected value";
+}
+
 }  // namespace
 
 // Builds a tape from SAX events (text input) or from a parsed value.
@@ -122,7 +185,7 @@ class TapeBuilder {
     std::string_view what = ex.what();
     const bool eof = what.find("unexpected end of input") != std::string_view::npos ||
                      what.find("missing closing quote") != std::string_view::npos;
-    fail(syntax_message(what, position), eof ? text_.size() : position);
+    fail(syntax_message(text_, what, position), eof ? text_.size() : position);
     return false;
   }
 
@@ -173,30 +236,8 @@ class TapeBuilder {
     return text_.empty() ? 0 : static_cast<std::size_t>(cursor_ - text_.data());
   }
 
-  // Where the number just reported ends. The lexer has read one character
-  // past it (unless the input ended), so scan the number's grammar from its
-  // start: after the previous token, its separator and whitespace.
   std::size_t number_end() const {
-    const auto n = text_.size();
-    auto digit = [&](std::size_t i) { return i < n && text_[i] >= '0' && text_[i] <= '9'; };
-    std::size_t i = tape_.tokens_.empty() ? 0 : tape_.tokens_.back().end;
-    while (i < n && (is_space(text_[i]) || text_[i] == ',' || text_[i] == ':')) ++i;
-    if (i < n && text_[i] == '-') ++i;
-    if (i < n && text_[i] == '0') {
-      ++i;
-    } else {
-      while (digit(i)) ++i;
-    }
-    if (i < n && text_[i] == '.') {
-      ++i;
-      while (digit(i)) ++i;
-    }
-    if (i < n && (text_[i] == 'e' || text_[i] == 'E')) {
-      ++i;
-      if (i < n && (text_[i] == '+' || text_[i] == '-')) ++i;
-      while (digit(i)) ++i;
-    }
-    return i;
+    return json::number_end(text_, tape_.tokens_.empty() ? 0 : tape_.tokens_.back().end);
   }
 
   bool push(TokenKind kind, std::size_t end) {
@@ -240,42 +281,6 @@ class TapeBuilder {
     }
     tape_.tokens_.push_back(t);
     failed_ = true;
-  }
-
-  // The reader-style text for nlohmann's syntax error `what`; `position` is just
-  // past the offending character.
-  std::string syntax_message(std::string_view what, std::size_t position) const {
-    auto has = [&](std::string_view s) { return what.find(s) != std::string_view::npos; };
-    // A '}' where a key belongs, or a ']' where an element belongs, after a comma.
-    auto after_comma = [&] {
-      if (position == 0 || position > text_.size()) return false;
-      std::size_t i = position - 1;  // the offending character
-      if (text_[i] != (has("object key") ? '}' : ']')) return false;
-      while (i > 0 && is_space(text_[i - 1])) --i;
-      return i > 0 && text_[i - 1] == ',';
-    };
-    if (has("missing closing quote")) return "EOF while parsing a string";
-    if (has("unexpected end of input")) {
-      if (has("while parsing object")) return "EOF while parsing an object";
-      if (has("while parsing array")) return "EOF while parsing a list";
-      return "EOF while parsing a value";
-    }
-    if (has("number overflow")) return "number out of range";
-    if (has("control character")) {
-      return "control character (\\u0000-\\u001F) found while parsing a string";
-    }
-    if (has("ill-formed UTF-8")) return "invalid unicode code point";
-    if (has("must be followed by U+DC00")) return "lone leading surrogate in hex escape";
-    if (has("must follow U+D800")) return "invalid unicode code point";
-    if (has("after backslash") || has("4 hex digits")) return "invalid escape";
-    if (has("invalid number")) return "invalid number";
-    if (has("invalid literal")) return "expected value";
-    if (after_comma()) return "trailing comma";
-    if (has("while parsing object key")) return "key must be a string";
-    if (has("while parsing object separator")) return "expected `:`";
-    if (has("while parsing object")) return "expected `,` or `}`";
-    if (has("while parsing array")) return "expected `,` or `]`";
-    return "expected value";
   }
 
   bool walk(const nlohmann::json& v, std::size_t depth) {
@@ -356,6 +361,130 @@ Tape Tape::from_value(const nlohmann::json& value, const Options& options) {
   TapeBuilder builder(tape, {}, options.max_depth);
   builder.run_value(value);
   return tape;
+}
+
+namespace {
+
+// Builds a generic value from SAX events the way nlohmann's own DOM parser
+// does, refusing to open a level beyond the limit.
+class ValueBuilder {
+ public:
+  ValueBuilder(nlohmann::json& root, std::string_view text, std::size_t max_depth)
+      : root_(root), text_(text), max_depth_(max_depth), cursor_(text.data()) {}
+
+  bool null() { return value(nullptr, consumed()); }
+  bool boolean(bool v) { return value(v, consumed()); }
+  bool number_integer(std::int64_t v) { return value(v, json::number_end(text_, end_)); }
+  bool number_unsigned(std::uint64_t v) { return value(v, json::number_end(text_, end_)); }
+  bool number_float(double v, const std::string&) {
+    return value(v, json::number_end(text_, end_));
+  }
+  bool string(std::string& v) { return value(std::move(v), consumed()); }
+  bool binary(nlohmann::json::binary_t&) { return false; }  // never produced by JSON text
+  bool start_object(std::size_t) { return open(nlohmann::json::object()); }
+  bool start_array(std::size_t) { return open(nlohmann::json::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(std::string& k) {
+    element_ = &(*stack_.back())[std::move(k)];
+    end_ = consumed();
+    return true;
+  }
+  bool parse_error(std::size_t position, const std::string& /*last_token*/,
+                   const nlohmann::detail::exception& ex) {
+    std::string_view what = ex.what();
+    const bool eof = what.find("unexpected end of input") != std::string_view::npos ||
+                     what.find("missing closing quote") != std::string_view::npos;
+    fail(syntax_message(text_, what, position), eof ? text_.size() : position);
+    return false;
+  }
+
+  Result<nlohmann::json> run() {
+    const char* begin = text_.data();
+    const char* end = begin + text_.size();
+    const bool ok = nlohmann::json::sax_parse(CountingIterator(begin, &cursor_),
+                                              CountingIterator(end, &cursor_), this,
+                                              nlohmann::json::input_format_t::json,
+                                              /*strict=*/false);
+    if (!ok || failure_) {
+      if (!failure_) fail("EOF while parsing a value", text_.size());
+      return std::unexpected(std::move(*failure_));
+    }
+    std::size_t i = end_;
+    while (i < text_.size() && is_space(text_[i])) ++i;
+    if (i < text_.size()) {
+      fail("trailing characters", i + 1);
+      return std::unexpected(std::move(*failure_));
+    }
+    return std::move(root_);
+  }
+
+ private:
+  std::size_t consumed() const {
+    return text_.empty() ? 0 : static_cast<std::size_t>(cursor_ - text_.data());
+  }
+
+  // Places a complete value: the root, the next element of the innermost
+  // array, or the member whose key came last.
+  template <class V>
+  nlohmann::json* place(V&& v) {
+    if (stack_.empty()) {
+      root_ = nlohmann::json(std::forward<V>(v));
+      return &root_;
+    }
+    if (stack_.back()->is_array()) {
+      stack_.back()->emplace_back(std::forward<V>(v));
+      return &stack_.back()->back();
+    }
+    *element_ = nlohmann::json(std::forward<V>(v));
+    return element_;
+  }
+
+  template <class V>
+  bool value(V&& v, std::size_t end) {
+    place(std::forward<V>(v));
+    end_ = end;
+    return true;
+  }
+
+  bool open(nlohmann::json empty) {
+    end_ = consumed();
+    if (stack_.size() >= max_depth_) {
+      // Points at the opening bracket that is one level too deep.
+      fail("recursion limit exceeded", end_);
+      return false;
+    }
+    stack_.push_back(place(std::move(empty)));
+    return true;
+  }
+
+  bool close() {
+    stack_.pop_back();
+    end_ = consumed();
+    return true;
+  }
+
+  void fail(std::string message, std::size_t index) {
+    const auto p = position_of(text_, index);
+    failure_.emplace(std::move(message), p.line, p.column);
+  }
+
+  nlohmann::json& root_;
+  std::string_view text_;
+  std::size_t max_depth_;
+  const char* cursor_;
+  std::size_t end_ = 0;  // just past the last complete token
+  std::vector<nlohmann::json*> stack_;
+  nlohmann::json* element_ = nullptr;
+  std::optional<Error> failure_;
+};
+
+}  // namespace
+
+Result<nlohmann::json> parse_value(std::string_view text, const Options& options) {
+  nlohmann::json root;
+  ValueBuilder builder(root, text, options.max_depth);
+  return builder.run();
 }
 
 // --- Reader -----------------------------------------------------------------

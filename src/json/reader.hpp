@@ -196,6 +196,17 @@ template <class T>
 template <class V>
 [[nodiscard]] Status read_json(Reader& r, std::map<std::string, V>& out);
 
+// One whole document as a generic value, exactly as nlohmann's own parser
+// builds it (a repeated key keeps its last value, "-0" is the integer 0, a
+// leading byte order mark is skipped), but never deeper than
+// `options.max_depth`: the nesting is checked while the text is read, so no
+// deeper value is ever built. Use it for every JSON text of outside origin
+// that is kept as a value; the copy, comparison, dump and destructor of a
+// value recurse once per level. Failures are the syntax messages of the typed
+// readers, or "recursion limit exceeded", with their position.
+[[nodiscard]] Result<nlohmann::json> parse_value(std::string_view text,
+                                                 const Options& options = {});
+
 // Reads one whole document with `read(Reader&, T&)`, starting from `T{}`.
 // Nothing of a partly read value is returned.
 template <class T, class F>

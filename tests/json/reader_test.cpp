@@ -161,6 +161,114 @@ TEST(ReadDocument, NestingLimit) {
   EXPECT_EQ(from.error().display(), "recursion limit exceeded");
 }
 
+// The generic value reader: nlohmann's own value for every document it
+// accepts, and nothing deeper than the limit is ever built.
+TEST(ParseValue, SameValueAsTheLibraryParserWithinTheLimit) {
+  const std::string_view documents[] = {
+      R"({"b":1,"a":[true,false,null],"c":{"d":"x\u00e9"}})",
+      R"( [1, -2, 3.5, 1e3, -0, 18446744073709551615, 18446744073709551616] )",
+      R"({"k":1,"k":2})",         // the later occurrence wins, as in the library
+      "\xEF\xBB\xBF{\"bom\":1}",  // a leading byte order mark is skipped, as in the library
+      R"("text")",
+      "7",
+      "null",
+      "[]",
+      "{}",
+  };
+  for (const auto text : documents) {
+    SCOPED_TRACE(text);
+    auto ours = parse_value(text);
+    ASSERT_TRUE(ours) << ours.error().display();
+    const auto theirs = nlohmann::json::parse(text);
+    EXPECT_EQ(*ours, theirs);
+    EXPECT_EQ(ours->dump(), theirs.dump());
+    EXPECT_EQ(ours->type(), theirs.type());
+  }
+  // Integer tags are kept: -0 is an integer, a large value unsigned.
+  auto numbers = parse_value("[-0, 18446744073709551615, -5, 2.0]");
+  ASSERT_TRUE(numbers);
+  EXPECT_TRUE((*numbers)[0].is_number_integer());
+  EXPECT_TRUE((*numbers)[1].is_number_unsigned());
+  EXPECT_TRUE((*numbers)[2].is_number_integer());
+  EXPECT_TRUE((*numbers)[3].is_number_float());
+}
+
+TEST(ParseValue, DepthIsBoundedWhileReading) {
+  struct DepthCase {
+    const char* name;
+    std::string text;
+    std::string expected;  // "ok" or the error's display
+  };
+  const std::string objects128 = [] {
+    std::string t;
+    for (int i = 0; i < 127; ++i) t += R"({"a":)";
+    t += "{}";
+    for (int i = 0; i < 127; ++i) t += "}";
+    return t;
+  }();
+  const DepthCase cases[] = {
+      {"128 arrays", nested(128), "ok"},
+      {"128 objects", objects128, "ok"},
+      {"128 mixed levels", R"({"a":)" + nested(127) + "}", "ok"},
+      {"129 arrays", nested(129), "recursion limit exceeded at line 1 column 129"},
+      {"129 mixed levels", R"({"a":)" + nested(128) + "}",
+       "recursion limit exceeded at line 1 column 133"},
+      {"400,000 levels", std::string(400000, '[') + std::string(400000, ']'),
+       "recursion limit exceeded at line 1 column 129"},
+      {"400,000 open objects",
+       [] {
+         std::string t;
+         for (int i = 0; i < 400000; ++i) t += R"({"a":)";
+         return t;
+       }(),
+       "recursion limit exceeded at line 1 column 641"},
+      {"deep inside a later member", "{\"ok\":[1,2],\n\"deep\":" + nested(200) + "}",
+       "recursion limit exceeded at line 2 column 135"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = parse_value(c.text);
+    EXPECT_EQ(r ? std::string("ok") : r.error().display(), c.expected);
+  }
+  EXPECT_FALSE(parse_value(nested(3), Options{.max_depth = 2}));
+  EXPECT_TRUE(parse_value(nested(2), Options{.max_depth = 2}));
+}
+
+TEST(ParseValue, TruncatedOversizedAndMalformedInput) {
+  const Case cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"   ", "EOF while parsing a value at line 1 column 3"},
+      {R"({"a":[1,2)", "EOF while parsing a list at line 1 column 9"},
+      {R"({"a":)", "EOF while parsing a value at line 1 column 5"},
+      {R"({"a":"unterminated)", "EOF while parsing a string at line 1 column 18"},
+      {R"({"a":1} x)", "trailing characters at line 1 column 9"},
+      {R"({"a":1}{})", "trailing characters at line 1 column 8"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {"[\"\xC3\x28\"]", "invalid unicode code point at line 1 column 4"},
+      {"[\"\xFF\"]", "invalid unicode code point at line 1 column 3"},
+      {"[\"\xED\xA0\x80\"]", "invalid unicode code point at line 1 column 4"},
+      {"\x80", "expected value at line 1 column 1"},
+      {"[1e999999]", "number out of range at line 1 column 9"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_value(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().display(), c.expected) << c.text;
+  }
+  // Large but shallow input is read whole: 4 MiB of one string and a wide
+  // array of 200,000 elements.
+  const std::string big(4 * 1024 * 1024, 'x');
+  auto text = parse_value("\"" + big + "\"");
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->get_ref<const std::string&>().size(), big.size());
+  std::string wide = "[0";
+  for (int i = 1; i < 200000; ++i) wide += ",0";
+  wide += "]";
+  auto array = parse_value(wide);
+  ASSERT_TRUE(array);
+  EXPECT_EQ(array->size(), 200000u);
+}
+
 TEST(ReadContainers, MapsAndSequences) {
   auto m = parse<std::map<std::string, std::uint64_t>>(R"({"b":1,"a":2,"b":3})");
   ASSERT_TRUE(m);

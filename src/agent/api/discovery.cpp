@@ -62,16 +62,6 @@ std::pair<std::uint64_t, std::uint64_t> random_words() {
 
 }  // namespace
 
-json::Status read_json(json::Reader& r, DiscoveryConfig& out) {
-  static const json::Struct<DiscoveryConfig> reader{
-      "DiscoveryConfig",
-      json::UnknownKeys::Refuse,
-      {json::required("redis_url", &DiscoveryConfig::redis_url),
-       json::required("namespace", &DiscoveryConfig::ns),
-       json::defaulted("refresh_seconds", &DiscoveryConfig::refresh_seconds)}};
-  return reader.read(r, out);
-}
-
 Result<std::vector<ActivatorEndpoint>> validate_members(std::vector<ActivatorEndpoint> endpoints,
                                                         bool allow_plaintext) {
   std::set<std::string> ids;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agent/api/request.hpp"
+#include "agent/config/agent_config.hpp"
 #include "agent/core/discovery.hpp"
 #include "json/reader.hpp"
 
@@ -19,16 +20,9 @@ namespace qor::agent_api::discovery {
 
 using agent::discovery::ActivatorEndpoint;
 
-// The "discovery" member of the activator settings.
-struct DiscoveryConfig {
-  std::string redis_url;
-  std::string ns;                     // JSON "namespace"
-  std::uint64_t refresh_seconds = 5;  // 1..300, checked by `start`
-};
-
-// An object with "redis_url", "namespace" and optional "refresh_seconds";
-// any other member and any repeated member are refused.
-json::Status read_json(json::Reader& r, DiscoveryConfig& out);
+// The "discovery" member of the activator settings, read with the rest of
+// the agent configuration.
+using agent::config::DiscoveryConfig;
 
 // The current instances, shared by the client (reader) and the refresh task
 // (the only writer). The lock is held only to copy or replace the list.

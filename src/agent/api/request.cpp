@@ -2,13 +2,17 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
+#include <boost/system/system_error.hpp>
+#include <exception>
 #include <memory>
+#include <string>
 
 #include "async/race.hpp"
+#include "observability/log.hpp"
 
 namespace qor::agent_api::request {
 
@@ -21,14 +25,36 @@ namespace {
 // travels back to the race.
 struct RaceState {
   bool finished = false;
+  bool threw = false;
 };
 
+// A cancelled wait inside the operation: the race (or the caller) stopped it.
+bool cancelled(const boost::system::system_error& e) {
+  return e.code() == asio::error::operation_aborted;
+}
+
 // The operation's branch: true when it ran to its end. A branch that ends by
-// an exception (a cancelled wait inside it) did not complete.
+// a cancelled wait did not complete; one that ends by any other exception
+// failed, which is logged here and marked in `state`.
 asio::awaitable<bool> guarded(asio::awaitable<void> op, std::shared_ptr<RaceState> state) {
+  std::string failure;
   try {
     co_await std::move(op);
+  } catch (const boost::system::system_error& e) {
+    if (cancelled(e)) co_return false;
+    failure = e.what();
+  } catch (const std::exception& e) {
+    failure = e.what();
   } catch (...) {
+    failure = "unknown exception";
+  }
+  if (!failure.empty()) {
+    // Whatever a wait throws once the race or the caller has cancelled the
+    // operation counts as that cancellation.
+    asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != asio::cancellation_type::none) co_return false;
+    state->threw = true;
+    QOR_ERROR("qor_agent_api", "agent operation failed", {"error", failure});
     co_return false;
   }
   state->finished = true;
@@ -92,10 +118,16 @@ agent::Error RequestContext::timeout_error() const {
   return agent::Error(agent::ErrorKind::Unavailable, "read or request admission timed out");
 }
 
-asio::awaitable<bool> RequestContext::run_bounded(asio::awaitable<void> op) {
+agent::Error RequestContext::internal_error() {
+  return agent::Error(agent::ErrorKind::Unavailable, "internal error");
+}
+
+asio::awaitable<RequestContext::Outcome> RequestContext::run_bounded(asio::awaitable<void> op) {
   auto state = std::make_shared<RaceState>();
   auto first = co_await async::first_of(guarded(std::move(op), state), expiry(deadline_, state));
-  co_return first.index() == 0 && std::get<0>(first);
+  if (first.index() == 0 && std::get<0>(first)) co_return Outcome::Finished;
+  if (first.index() == 0 && state->threw) co_return Outcome::Threw;
+  co_return Outcome::TimedOut;
 }
 
 }  // namespace qor::agent_api::request

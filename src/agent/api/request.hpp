@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <utility>
@@ -45,21 +46,24 @@ class RequestContext {
   // the operation is cancelled at its waiting point and waited for, and the
   // result is OutcomeUnknown "operation timed out; inspect the original
   // identity" when a write may have begun, else Unavailable "read or request
-  // admission timed out".
+  // admission timed out". An operation that ends by throwing is a fault of
+  // this process, not a timeout: it is logged and answered Unavailable
+  // "internal error".
   template <class T>
   boost::asio::awaitable<Result<T>> run(boost::asio::awaitable<Result<T>> op);
 
-  // The three failures of `run`.
+  // The failures of `run`.
   static agent::Error expired_error();
   agent::Error timeout_error() const;
+  static agent::Error internal_error();
 
  private:
   struct UntilTag {};
   RequestContext(UntilTag, clock::time_point deadline) : deadline_(deadline) {}
 
-  // Races `op` (which stores its own result) against the deadline; true when
-  // `op` finished first.
-  boost::asio::awaitable<bool> run_bounded(boost::asio::awaitable<void> op);
+  enum class Outcome : std::uint8_t { Finished, Threw, TimedOut };
+  // Races `op` (which stores its own result) against the deadline.
+  boost::asio::awaitable<Outcome> run_bounded(boost::asio::awaitable<void> op);
 
   template <class T>
   static boost::asio::awaitable<void> store_into(boost::asio::awaitable<Result<T>> op,
@@ -79,10 +83,14 @@ boost::asio::awaitable<Result<T>> RequestContext::run(boost::asio::awaitable<Res
     co_return expired;
   }
   std::optional<Result<T>> slot;
-  const bool finished = co_await run_bounded(store_into<T>(std::move(op), &slot));
-  if (finished && slot) {
+  const Outcome outcome = co_await run_bounded(store_into<T>(std::move(op), &slot));
+  if (outcome == Outcome::Finished && slot) {
     Result<T> done = std::move(*slot);
     co_return done;
+  }
+  if (outcome == Outcome::Threw) {
+    Result<T> failed = std::unexpected(internal_error());
+    co_return failed;
   }
   Result<T> timed_out = std::unexpected(timeout_error());
   co_return timed_out;

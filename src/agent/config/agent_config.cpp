@@ -6,20 +6,34 @@
 #include "process/io_error.hpp"
 
 namespace qor::agent::config {
+
+json::Status read_json(json::Reader& r, DiscoveryConfig& out) {
+  static const json::Struct<DiscoveryConfig> reader{
+      "DiscoveryConfig",
+      json::UnknownKeys::Refuse,
+      {json::required("redis_url", &DiscoveryConfig::redis_url),
+       json::required("namespace", &DiscoveryConfig::ns),
+       json::defaulted("refresh_seconds", &DiscoveryConfig::refresh_seconds)}};
+  return reader.read(r, out);
+}
+
 namespace {
 
-// A JSON object, read whole (the reader of its own type checks its members).
-struct ReadObject {
-  json::Status operator()(json::Reader& r, nlohmann::json& out) const {
-    auto token = r.peek();
-    if (!token) return std::unexpected(std::move(token.error()));
-    if ((*token)->kind != json::TokenKind::BeginObject) {
-      const json::Token& t = **token;
-      auto wrong = r.invalid_type(t, "a map");
-      (void)r.next();
-      return std::unexpected(std::move(wrong));
-    }
-    return json::read_json(r, out);
+const json::Struct<ActivatorConfig>& activator_reader() {
+  static const json::Struct<ActivatorConfig> reader{
+      "ActivatorConfig",
+      json::UnknownKeys::Refuse,
+      {json::defaulted("urls", &ActivatorConfig::urls),
+       json::optional("discovery", &ActivatorConfig::discovery),
+       json::required("token_env", &ActivatorConfig::token_env),
+       json::optional("ca_path", &ActivatorConfig::ca_path),
+       json::defaulted("allow_plaintext", &ActivatorConfig::allow_plaintext)}};
+  return reader;
+}
+
+struct ReadActivator {
+  json::Status operator()(json::Reader& r, ActivatorConfig& out) const {
+    return activator_reader().read(r, out);
   }
 };
 
@@ -27,7 +41,7 @@ const json::Struct<EmbeddedActivatorConfig>& embedded_reader() {
   static const json::Struct<EmbeddedActivatorConfig> reader{
       "EmbeddedActivatorConfig",
       json::UnknownKeys::Refuse,
-      {json::required("sandbox_network", &EmbeddedActivatorConfig::sandbox_network, ReadObject{}),
+      {json::required("sandbox_network", &EmbeddedActivatorConfig::sandbox_network),
        json::required("redis_url", &EmbeddedActivatorConfig::redis_url),
        json::required("namespace", &EmbeddedActivatorConfig::namespace_)}};
   return reader;
@@ -44,7 +58,7 @@ const json::Struct<AgentConfig>& agent_reader() {
       "AgentConfig",
       json::UnknownKeys::Refuse,
       {json::defaulted("timeout_seconds", &AgentConfig::timeout_seconds),
-       json::defaulted("activator", &AgentConfig::activator, json::nullable(ReadObject{})),
+       json::defaulted("activator", &AgentConfig::activator, json::nullable(ReadActivator{})),
        json::defaulted("embedded", &AgentConfig::embedded, json::nullable(ReadEmbedded{}))}};
   return reader;
 }

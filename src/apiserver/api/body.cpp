@@ -2,6 +2,8 @@
 
 #include <boost/asio/error.hpp>
 
+#include "json/reader.hpp"
+
 namespace qor::apiserver::http {
 
 namespace {
@@ -28,10 +30,13 @@ boost::asio::awaitable<std::expected<BodyText, Status>> body_text(net::http1::Ex
     out.value = nlohmann::json::object();
     co_return out;
   }
-  out.value = nlohmann::json::parse(out.text, nullptr, /*allow_exceptions=*/false);
-  if (out.value.is_discarded()) {
+  // Bounded in depth while it is parsed: every later copy, comparison and
+  // dump of the body recurses once per level.
+  auto parsed = qor::json::parse_value(out.text);
+  if (!parsed) {
     co_return std::unexpected(failure(StatusCode::InvalidArgument, "invalid JSON request"));
   }
+  out.value = std::move(*parsed);
   co_return out;
 }
 

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/unicode.hpp"
+#include "json/reader.hpp"
 
 namespace qor::apiserver::contract {
 
@@ -80,8 +81,9 @@ StatusOr<RootfsSelection> select_rootfs(
   if (create.rootfs.is_string()) {
     const auto& text = create.rootfs.get_ref<const std::string&>();
     if (unicode::trim_start(text).starts_with('{')) {
-      parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-      if (parsed.is_discarded()) return std::unexpected(refuse("invalid rootfs"));
+      auto read = qor::json::parse_value(text);
+      if (!read) return std::unexpected(refuse("invalid rootfs"));
+      parsed = std::move(*read);
       if (!parsed.is_object()) return std::unexpected(refuse("rootfs overlay must be an object"));
       object = &parsed;
     } else {

@@ -79,11 +79,9 @@ std::expected<std::shared_ptr<agent::activator::Environment>, std::string> embed
     const agent::config::AgentConfig& config) {
   using Out = std::expected<std::shared_ptr<agent::activator::Environment>, std::string>;
   if (!config.embedded) return Out(nullptr);
-  auto policy = agent::network::read_sandbox_network(config.embedded->sandbox_network.dump());
-  if (!policy) return std::unexpected(policy.error().display());
   auto environment = agent::activator::local_environment::LocalEnvironment::make(
       std::make_shared<ServiceApplication>(std::move(service)),
-      base::Duration(kEmbeddedEnvironmentTimeout), std::move(*policy));
+      base::Duration(kEmbeddedEnvironmentTimeout), config.embedded->sandbox_network);
   if (!environment) return std::unexpected(environment.error().display());
   return Out(std::move(*environment));
 }

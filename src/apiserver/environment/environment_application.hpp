@@ -49,9 +49,9 @@ class ServiceApplication final
 inline constexpr std::chrono::seconds kEmbeddedEnvironmentTimeout{60};
 
 // The embedded activator's environment over the service, when the agent
-// configuration has an embedded section: its "sandbox_network" policy read
-// and converted once. Nothing without a configuration or without that
-// section; the reader's or the conversion's text when the policy is refused.
+// configuration has an embedded section: its "sandbox_network" policy (read
+// with the file) converted once. Nothing without that section; the
+// conversion's text when the policy is refused.
 std::expected<std::shared_ptr<agent::activator::Environment>, std::string> embedded_environment(
     std::shared_ptr<environment_service::EnvironmentService> service,
     const agent::config::AgentConfig& config);

@@ -17,40 +17,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-// The remote-mode section of the configuration file.
-struct ActivatorSettings {
-  std::vector<std::string> urls;
-  std::optional<agent_api::discovery::DiscoveryConfig> discovery;
-  std::string token_env;
-  std::optional<std::string> ca_path;
-  bool allow_plaintext = false;
-};
-
-const json::Struct<ActivatorSettings>& activator_reader() {
-  static const json::Struct<ActivatorSettings> reader{
-      "ActivatorConfig",
-      json::UnknownKeys::Refuse,
-      {json::defaulted("urls", &ActivatorSettings::urls),
-       json::optional("discovery", &ActivatorSettings::discovery),
-       json::required("token_env", &ActivatorSettings::token_env),
-       json::optional("ca_path", &ActivatorSettings::ca_path),
-       json::defaulted("allow_plaintext", &ActivatorSettings::allow_plaintext)}};
-  return reader;
-}
-
 AgentError invalid(std::string message) {
   return AgentError(AgentErrorKind::Invalid, std::move(message));
-}
-
-// The nested section is kept as a JSON value by the file's reader; it is
-// read here by its own strict reader (unknown keys, wrong types refused).
-std::expected<ActivatorSettings, ConfigError> read_activator(const nlohmann::json& value) {
-  auto parsed = json::parse<ActivatorSettings>(
-      value.dump(), [](json::Reader& r, ActivatorSettings& out) {
-        return activator_reader().read(r, out);
-      });
-  if (!parsed) return std::unexpected(ConfigError(parsed.error().display()));
-  return std::move(*parsed);
 }
 
 // Now plus `seconds` must fit the monotonic clock.
@@ -77,20 +45,14 @@ bool AgentApi::matches(std::string_view path) {
 std::expected<std::shared_ptr<const AgentApi>, ConfigError> AgentApi::make(
     const asio::any_io_executor& executor, qor::agent::config::AgentConfig config) {
   using Out = std::expected<std::shared_ptr<const AgentApi>, ConfigError>;
-  std::optional<ActivatorSettings> section;
-  if (config.activator) {
-    auto read = read_activator(*config.activator);
-    if (!read) return Out(std::unexpect, std::move(read.error()));
-    section = std::move(*read);
-  }
   if (!usable_timeout(config.timeout_seconds)) {
     return Out(std::unexpect, invalid(std::string(kBadTimeout)));
   }
-  if (!section) {
+  if (!config.activator) {
     return Out(std::unexpect, invalid("independent Activator configuration required"));
   }
   if (config.embedded) return Out(std::unexpect, invalid(std::string(kExactlyOneMode)));
-  auto settings = std::move(section);
+  auto& settings = config.activator;
 
   const char* token = std::getenv(settings->token_env.c_str());
   if (settings->token_env.find('\0') != std::string::npos || token == nullptr ||
@@ -125,9 +87,6 @@ std::expected<std::shared_ptr<const AgentApi>, ConfigError> AgentApi::make(
 std::expected<void, ConfigError> AgentApi::check_embedded(
     const qor::agent::config::AgentConfig& config) {
   if (config.activator) {
-    if (auto read = read_activator(*config.activator); !read) {
-      return std::unexpected(std::move(read.error()));
-    }
     return std::unexpected(ConfigError(invalid(std::string(kExactlyOneMode))));
   }
   if (!config.embedded) {

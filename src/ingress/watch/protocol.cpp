@@ -140,8 +140,9 @@ std::string upstream_request(std::string_view op, std::string_view command_id) {
 }
 
 std::optional<WatchState> read_upstream_state(std::string_view text) {
-  nlohmann::json value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return std::nullopt;
+  auto parsed = json::parse_value(text);
+  if (!parsed) return std::nullopt;
+  const nlohmann::json value = std::move(*parsed);
   WatchState s;
   s.status = std::string(kNotFound);
   if (value.is_object()) {

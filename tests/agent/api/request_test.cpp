@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <stdexcept>
 #include <thread>
 
 #include "tests/agent/api/runner.hpp"
@@ -103,6 +104,50 @@ TEST_F(RunTest, CompletedOperationBeatsItsTimer) {
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_EQ(*r, 42);
   }
+}
+
+// An operation that throws is a fault of this process: never a timeout nor
+// an unknown outcome, whatever it had written and however long the deadline.
+TEST_F(RunTest, ThrowingOperationIsAnInternalFailure) {
+  struct Case {
+    const char* name;
+    bool write;
+    bool wait_first;
+  };
+  for (const Case& c : {Case{"before any write", false, false}, Case{"after a write", true, false},
+                        Case{"after a write and a wait", true, true}}) {
+    SCOPED_TRACE(c.name);
+    RequestContext context(30s);
+    auto throwing = [](RequestContext* ctx, bool write,
+                       bool wait_first) -> asio::awaitable<Result<int>> {
+      if (write) ctx->progress().start_write();
+      if (wait_first) co_await sleep_for(5ms);
+      throw std::runtime_error("store reply out of shape");
+      co_return 1;
+    };
+    const auto start = std::chrono::steady_clock::now();
+    auto r = runner.run(run_it(&context, throwing(&context, c.write, c.wait_first)));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), Error(ErrorKind::Unavailable, "internal error"));
+    EXPECT_NE(r.error().kind(), ErrorKind::OutcomeUnknown);
+    // Answered when it failed, not when the deadline passed.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  }
+  // A plain value that is not an exception type ends the same way.
+  RequestContext context(30s);
+  auto odd = []() -> asio::awaitable<Result<int>> {
+    throw 7;
+    co_return 1;
+  };
+  auto r = runner.run(run_it(&context, odd()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), Error(ErrorKind::Unavailable, "internal error"));
+  // The next operation on a new context runs normally.
+  std::atomic<bool> started{false};
+  RequestContext next(30s);
+  auto ok = runner.run(run_it(&next, operation(&next, &started, false, 1ms, 9)));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, 9);
 }
 
 TEST(RequestContext, RemainingAndSaturation) {

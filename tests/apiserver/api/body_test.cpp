@@ -99,6 +99,16 @@ TEST(BodyReader, ValuesAndFailures) {
       {"   ", 400, "invalid JSON request"},
       {"{} {}", 400, "invalid JSON request"},
       {"{\"a\":", 400, "invalid JSON request"},
+      // Nesting is bounded while the body is parsed: 128 levels pass, one
+      // more and a body of 400,000 levels are malformed bodies.
+      {std::string(128, '[') + std::string(128, ']'), 200,
+       std::string(128, '[') + std::string(128, ']')},
+      {std::string(129, '[') + std::string(129, ']'), 400, "invalid JSON request"},
+      {"{\"a\":" + std::string(128, '[') + std::string(128, ']') + "}", 400,
+       "invalid JSON request"},
+      {std::string(400000, '[') + std::string(400000, ']'), 400, "invalid JSON request"},
+      {std::string(400000, '['), 400, "invalid JSON request"},
+      {"[\"\xC3\x28\"]", 400, "invalid JSON request"},
   };
   for (const auto& c : cases) {
     auto r = exchange(server.port(), post(c.body));

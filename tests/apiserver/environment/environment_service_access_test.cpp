@@ -94,7 +94,7 @@ TEST_F(AdaptersTest, EmbeddedEnvironmentFromTheAgentConfiguration) {
            network + "}}";
   };
   // No embedded section: no environment, and no error.
-  auto none = build(R"({"activator":{"endpoints":[]}})");
+  auto none = build(R"({"activator":{"token_env":"T"}})");
   ASSERT_TRUE(none.has_value());
   EXPECT_EQ(*none, nullptr);
 
@@ -107,10 +107,11 @@ TEST_F(AdaptersTest, EmbeddedEnvironmentFromTheAgentConfiguration) {
   EXPECT_EQ(build(embedded(R"({"sandbox_cidrs":[],"internal_cidrs":[],"public_egress":false,"egress_allow":[]})")),
             std::unexpected(std::string("Invalid(\"Environment network requires address pools and at "
                                         "most 256 configured rules\")")));
-  // ...and one the reader refuses with the reader's, naming the key.
-  auto unread = build(embedded(R"({"sandbox_cidrs":["10.88.0.0/16"]})"));
+  // ...while one the reader refuses is refused with the file: the reader's
+  // text names the key and its place in the file.
+  auto unread = agent::config::parse(embedded(R"({"sandbox_cidrs":["10.88.0.0/16"]})"));
   ASSERT_FALSE(unread.has_value());
-  EXPECT_NE(unread.error().find("internal_cidrs"), std::string::npos) << unread.error();
+  EXPECT_EQ(unread.error().display(), "missing field `internal_cidrs` at line 1 column 115");
 }
 
 TEST_F(AdaptersTest, InstanceIsNothingForUnknownDeletedAndForeignEnvironments) {

@@ -263,6 +263,91 @@ TEST(ApiServerProcess, StartupFailures) {
   }
 }
 
+// The agent configuration is read section by section from the operator's
+// file: a key given twice is refused at any depth, the array form of the
+// network policy is accepted, and every error names its line and column in
+// the file as written.
+TEST(ApiServerProcess, AgentConfigurationIsReadStrictlyWhereWritten) {
+  Scratch scratch;
+  json embedded = plain_config();
+  embedded["ingress_mode"] = "embedded";
+  embedded["ingress_control"] = control();
+  const std::string config = scratch.write("embedded.json", embedded.dump());
+  // Past the agent configuration, start-up stops at the missing listener
+  // certificate: the configuration was accepted.
+  const std::string accepted =
+      "Error: invalid Ingress configuration: Ingress TLS listener requires a certificate and key\n";
+
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string error;  // the whole standard error
+  };
+  const std::string head =
+      "{\n  \"embedded\": {\n    \"redis_url\": \"redis://127.0.0.1:1\",\n"
+      "    \"namespace\": \"n\",\n";
+  const std::vector<Case> cases = {
+      {"repeated key in sandbox_network",
+       head + "    \"sandbox_network\": {\n"
+              "      \"sandbox_cidrs\": [\"10.0.0.0/8\"],\n"
+              "      \"internal_cidrs\": [],\n"
+              "      \"public_egress\": false,\n"
+              "      \"public_egress\": true,\n"
+              "      \"egress_allow\": []\n"
+              "    }\n  }\n}\n",
+       "Error: duplicate field `public_egress` at line 9 column 21\n"},
+      {"repeated key in an egress exception",
+       head + "    \"sandbox_network\": {\n"
+              "      \"sandbox_cidrs\": [\"10.0.0.0/8\"], \"internal_cidrs\": [],\n"
+              "      \"public_egress\": false,\n"
+              "      \"egress_allow\": [\n"
+              "        {\"cidr\": \"192.0.2.0/24\", \"protocol\": \"tcp\",\n"
+              "         \"ports\": {\"first\": 80, \"last\": 80}, \"cidr\": \"198.51.100.0/24\"}\n"
+              "      ]\n    }\n  }\n}\n",
+       "Error: duplicate field `cidr` at line 10 column 51\n"},
+      {"wrong type deep in sandbox_network",
+       head + "    \"sandbox_network\": {\n"
+              "      \"sandbox_cidrs\": [\"10.0.0.0/8\"], \"internal_cidrs\": [],\n"
+              "      \"public_egress\": false,\n"
+              "      \"egress_allow\": [[\"192.0.2.0/24\", \"tcp\", {\"first\": 80, \"last\": "
+              "65536}]]\n"
+              "    }\n  }\n}\n",
+       "Error: invalid value: integer `65536`, expected u16 at line 8 column 74\n"},
+      {"sandbox_network in array form",
+       head +
+           "    \"sandbox_network\": [[\"10.0.0.0/8\"], [], false,\n"
+           "      [[\"192.0.2.0/24\", \"tcp\", [443, 443]], [\"192.0.2.0/24\", \"icmp\", null]]]\n"
+           "  }\n}\n",
+       accepted},
+      {"repeated key in activator",
+       "{\n  \"activator\": {\n    \"token_env\": \"A\",\n    \"token_env\": \"B\"\n  }\n}\n",
+       "Error: duplicate field `token_env` at line 4 column 15\n"},
+      {"repeated key in discovery",
+       "{\n  \"activator\": {\n    \"token_env\": \"A\",\n    \"discovery\": {\n"
+       "      \"redis_url\": \"redis://127.0.0.1:1\",\n      \"namespace\": \"a\",\n"
+       "      \"namespace\": \"b\"\n    }\n  }\n}\n",
+       "Error: duplicate field `namespace` at line 7 column 17\n"},
+      {"unknown key in discovery",
+       "{\"activator\": {\"token_env\": \"A\",\n"
+       "  \"discovery\": {\"redis_url\": \"redis://127.0.0.1:1\", \"namespace\": \"a\", \"x\": "
+       "1}}}\n",
+       "Error: unknown field `x`, expected one of `redis_url`, `namespace`, `refresh_seconds` at "
+       "line 2 column 73\n"},
+      {"repeated top-level key", "{\"timeout_seconds\": 5,\n \"timeout_seconds\": 6}\n",
+       "Error: duplicate field `timeout_seconds` at line 2 column 18\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string agent = scratch.write("agent.json", c.file);
+    Server server(scratch,
+                  {{"--config", config},
+                   {{"QOR_AGENT_CONFIG", agent}, {"QOR_NOFILE_SOFT_LIMIT", std::nullopt}}});
+    EXPECT_EQ(server.wait_exit(), 1);
+    EXPECT_EQ(server.err(), c.error);
+    EXPECT_EQ(server.out().find("qor-apiserver listening"), std::string::npos);
+  }
+}
+
 TEST(ApiServerProcess, ListensOnTheBoundPortAndExitsCleanlyOnSigterm) {
   Scratch scratch;
   json config = plain_config();

@@ -109,9 +109,10 @@ TEST_F(AssemblyTest, EachFailingStepStopsWithItsTextAndFreesTheBoundPorts) {
        [&](AssemblyTest& t, config::IngressConfig&, config::ControlConfig&) {
          // The Redis address is unreachable: the check comes before any command.
          ::setenv(kAgentConfigVar,
-                  t.pki.write("agent-embedded.json",
-                              R"({"embedded":{"redis_url":"redis://127.0.0.1:1/",)"
-                              R"("namespace":"a","sandbox_network":{}}})")
+                  t.pki
+                      .write("agent-embedded.json",
+                             R"({"embedded":{"redis_url":"redis://127.0.0.1:1/",)"
+                             R"("namespace":"a","sandbox_network":[[],[],false,[]]}})")
                       .c_str(),
                   1);
          return std::string(kEmbeddedNeedsEnvironment);
@@ -201,7 +202,9 @@ TEST_F(AssemblyTest, EmbeddedActivatorChecksComeBeforeAnyRedisCommand) {
     std::string error;
   };
   const std::string embedded =
-      R"("embedded":{"redis_url":"redis://127.0.0.1:1/","namespace":"a","sandbox_network":{}})";
+      R"("embedded":{"redis_url":"redis://127.0.0.1:1/","namespace":"a",)"
+      R"("sandbox_network":{"sandbox_cidrs":[],"internal_cidrs":[],"public_egress":false,)"
+      R"("egress_allow":[]}})";
   const std::vector<Case> cases = {
       {"both modes", "{" + embedded + R"(,"activator":{"token_env":"T"}})", kExactlyOneMode},
       {"no embedded section", R"({"timeout_seconds":5})", kEmbeddedRequired},

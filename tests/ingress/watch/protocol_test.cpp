@@ -172,5 +172,32 @@ TEST(UpstreamFrameTest, DaemonFramesBecomeStatesWithDefaultsForWhatIsMissing) {
   for (const auto& c : cases) EXPECT_EQ(read_upstream_state(c.text), c.state) << c.text;
 }
 
+// Frames from either side are bounded in depth before anything is kept:
+// 128 levels read, one more or a frame of 400,000 levels refused.
+TEST(FrameDepthTest, DeepFramesAreRefusedFromBothSides) {
+  auto nest = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  // A skipped member of a client frame may nest up to the limit.
+  const std::string client_ok = R"({"op":"subscribe","x":)" + nest(127) + "}";
+  EXPECT_TRUE(read_client_frame(client_ok));
+  const std::string client_deep = R"({"op":"subscribe","x":)" + nest(128) + "}";
+  auto refused = read_client_frame(client_deep);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("recursion limit exceeded"), std::string::npos) << refused.error();
+  auto huge = read_client_frame(R"({"op":"subscribe","x":)" + nest(400000) + "}");
+  ASSERT_FALSE(huge);
+  EXPECT_NE(huge.error().find("recursion limit exceeded"), std::string::npos);
+  // Truncated and invalid UTF-8 frames are refused too.
+  EXPECT_FALSE(read_client_frame(R"({"op":"subscribe","commands":[)"));
+  EXPECT_FALSE(read_client_frame("{\"op\":\"sub\xC3\x28\"}"));
+
+  const auto daemon = [&](std::size_t depth) {
+    return R"({"commandId":"c","status":"RUNNING","extra":)" + nest(depth) + "}";
+  };
+  EXPECT_EQ(read_upstream_state(daemon(127)), (WatchState{"", "c", "RUNNING", 0, std::nullopt}));
+  EXPECT_EQ(read_upstream_state(daemon(128)), std::nullopt);
+  EXPECT_EQ(read_upstream_state(daemon(400000)), std::nullopt);
+  EXPECT_EQ(read_upstream_state("{\"commandId\":\"c\xFF\"}"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace qor::ingress::watch

@@ -1,0 +1,281 @@
+// Deeply nested bodies against the real qor-apiserver with its embedded
+// ingress and activator (development control plane with its node relay, test
+// Redis): every body-taking route of the management API and of the ingress's
+// agent API answers a body of 400,000 nested arrays with its 4xx, and the
+// process goes on serving.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "discovery/discovery.hpp"
+#include "testing/certs/certs.hpp"
+#include "testing/command/run_command.hpp"
+#include "testing/devplane/devplane.hpp"
+#include "testing/redis/redis_env.hpp"
+#include "tests/apiserver/process/process_harness.hpp"
+
+namespace {
+
+using namespace qor::apiserver::testing::process;
+
+constexpr std::string_view kKey = "deep-body-key-tenant-a-0123456789abcdef";
+constexpr std::size_t kDeep = 400000;
+
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+std::string unique(std::string_view what) {
+  static int n = 0;
+  return fmt::format("{}-{}-{}", what, ::getpid(), n++);
+}
+
+std::string shell_quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+struct Reply {
+  int status = 0;  // 0: no answer
+  json body;       // discarded when not JSON
+  std::string text;
+};
+
+class DeepBodyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(qor::testing::redis_url().empty());
+    qor::testing::DevPlaneOptions options;
+    options.keys[std::string(kKey)] = qor::testing::ApiKeyIdentity{"tenant-a", true, 0};
+    options.relay = true;
+    options.start_delay = std::chrono::milliseconds(200);
+    plane = std::make_unique<qor::testing::DevPlane>(std::move(options));
+    auto started = plane->start();
+    ASSERT_TRUE(started.has_value()) << started.error();
+    auto keys = qor::discovery::keys(ns).value();
+    redis_cli(fmt::format("SET '{}' '{}'", keys.first,
+                          fmt::format(R"({{"schema":1,"epoch":{},"address":"http://{}"}})",
+                                      plane->epoch(), plane->address())));
+    redis_cli(fmt::format("HSET '{}' header '{}'", keys.second,
+                          fmt::format(R"({{"epoch":{}}})", plane->epoch())));
+    cert = pki.issue("localhost");
+    tls = free_port();
+    plain = free_port();
+    health = free_port();
+  }
+  void TearDown() override {
+    if (plane) plane->stop();
+  }
+
+  static std::string redis_cli(const std::string& args) {
+    return qor::testing::run_command(
+               fmt::format("redis-cli -u '{}' {} 2>&1", qor::testing::redis_url(), args))
+        .output;
+  }
+
+  Server::Options options() const {
+    const json config{{"listen", "127.0.0.1:0"},
+                      {"loopback_http", true},
+                      {"coordinator_address", "http://" + plane->address()},
+                      {"internal_security", "network"},
+                      {"rpc_timeout_seconds", 5},
+                      {"cache_entries", 100},
+                      {"auth_cache_ttl_seconds", 30},
+                      {"ingress_mode", "embedded"},
+                      {"ingress_control",
+                       {{"redis_url", qor::testing::redis_url()},
+                        {"namespace", ns},
+                        {"tls", {{"mode", "network"}}},
+                        {"rpc_timeout_seconds", 5},
+                        {"refresh_seconds", 1},
+                        {"auth_cache_seconds", 30},
+                        {"auth_cache_entries", 100}}}};
+    const json agent{{"timeout_seconds", 30},
+                     {"embedded",
+                      {{"redis_url", qor::testing::redis_url()},
+                       {"namespace", unique("deep-agent")},
+                       {"sandbox_network",
+                        {{"sandbox_cidrs", {"10.0.0.0/8"}},
+                         {"internal_cidrs", json::array()},
+                         {"public_egress", false},
+                         {"egress_allow", json::array()}}}}}};
+    return {{"--config", scratch.write("apiserver.json", config.dump())},
+            {{"QOR_LOG_FORMAT", "json"},
+             {"QOR_DATA_PLANE_INGRESS_TLS_BIND", fmt::format("127.0.0.1:{}", tls)},
+             {"QOR_DATA_PLANE_INGRESS_PLAIN_BIND", fmt::format("127.0.0.1:{}", plain)},
+             {"QOR_DATA_PLANE_INGRESS_HEALTH_BIND", fmt::format("127.0.0.1:{}", health)},
+             {"QOR_DATA_PLANE_INGRESS_TLS_CERT", cert.certificate},
+             {"QOR_DATA_PLANE_INGRESS_TLS_KEY", cert.private_key},
+             {"QOR_DATA_PLANE_INGRESS_ALLOWED_CLIENT_CIDRS", "127.0.0.0/8"},
+             {"QOR_DATA_PLANE_INGRESS_DRAIN_TIMEOUT_SEC", "5"},
+             {"QOR_AGENT_CONFIG", scratch.write("agent.json", agent.dump())},
+             {"QOR_ENVIRONMENT_FILES_CONFIG", std::nullopt},
+             {"QOR_VORNIX_CONFIG", std::nullopt},
+             {"QOR_SSH_CONFIG", std::nullopt}}};
+  }
+
+  // One request through curl; `body_file` empty sends no body.
+  Reply send(const std::string& method, const std::string& url, const std::string& body_file,
+             const std::vector<std::string>& headers = {}) const {
+    const std::string out = scratch.dir() + "/" + unique("answer");
+    std::string command = fmt::format(
+        "curl -sS -k --max-time 120 -o {} -w '%{{http_code}}' -X {} -H 'Expect:' "
+        "-H 'Authorization: Bearer {}' -H 'content-type: application/json'",
+        out, method, kKey);
+    for (const auto& h : headers) command += " -H " + shell_quote(h);
+    if (!body_file.empty()) command += " --data-binary @" + body_file;
+    command += " " + shell_quote(url);
+    auto ran = qor::testing::run_command(command + " 2>/dev/null");
+    Reply reply;
+    try {
+      reply.status = std::stoi(ran.output);
+    } catch (...) {
+      reply.status = 0;
+    }
+    reply.text = slurp(out);
+    reply.body = json::parse(reply.text, nullptr, false);
+    return reply;
+  }
+
+  // Creates an environment through the management API; its id, or "".
+  std::string create_environment(const std::string& api) const {
+    const std::string body =
+        scratch.write("create.json", R"({"name":"web","image":"registry.example/app:1"})");
+    const auto created = send("POST", api + "/api/environment/v1/environments", body);
+    if (created.status != 200 || !created.body.is_object()) {
+      ADD_FAILURE() << created.status << " " << created.text;
+      return {};
+    }
+    // The operation envelope carries the result as Base64 in "data".
+    const std::string data = created.body.value("data", "");
+    const auto decoded =
+        qor::testing::run_command("printf '%s' " + shell_quote(data) + " | base64 -d");
+    const auto result = json::parse(decoded.output, nullptr, false);
+    if (!result.is_object()) {
+      ADD_FAILURE() << created.text;
+      return {};
+    }
+    return result.value("environmentId", "");
+  }
+
+  std::string ns = unique("deep");
+  Scratch scratch;
+  qor::testing::TestPki pki;
+  qor::testing::IssuedCert cert;
+  std::unique_ptr<qor::testing::DevPlane> plane;
+  std::uint16_t tls = 0, plain = 0, health = 0;
+};
+
+TEST_F(DeepBodyTest, EveryBodyTakingRouteRefusesADeepBodyAndTheProcessServesOn) {
+  Server server(scratch, options());
+  const int api_port = server.port();
+  ASSERT_GT(api_port, 0) << server.err();
+  ASSERT_TRUE(server.wait_for_event("Data Plane Ingress serving")) << server.err();
+  const std::string api = fmt::format("http://127.0.0.1:{}", api_port);
+  const std::string ingress = fmt::format("https://127.0.0.1:{}", tls);
+
+  // 800,000 bytes: under the 1 MiB body limit of both APIs.
+  const std::string deep = scratch.write("deep.json", nested(kDeep));
+  // Under the 8 KiB limit of the key administration bodies.
+  const std::string deep_small = scratch.write("deep-small.json", nested(4000));
+
+  struct Route {
+    std::string method;
+    std::string url;
+    std::string body;
+    int status;
+    std::string message;  // the management envelope's message, or the agent error's
+    std::vector<std::string> headers = {};
+  };
+  // The lifecycle routes address the caller's own environment, so that a
+  // body the reader let through would reach the operations executor, which
+  // keeps and compares it.
+  const std::string id = create_environment(api);
+  ASSERT_FALSE(id.empty());
+  const std::string env = api + "/api/environment/v1/environments/" + id;
+  const std::string legacy = api + "/api/environment/" + id;
+  const std::string agent = ingress + "/api/agent/v2/templates";
+  const std::string bad = "invalid JSON request";
+  const std::string bad_agent = "invalid managed request JSON";
+  const std::vector<Route> routes = {
+      {"POST", api + "/api/environment/v1/environments", deep, 400, bad},
+      {"POST", api + "/api/environment/create", deep, 400, bad},
+      {"POST", env + "/reload", deep, 400, bad, {"x-qor-request-id: reload-1"}},
+      {"POST", env + "/pause", deep, 400, bad, {"x-qor-request-id: pause-1"}},
+      {"POST", env + "/resume", deep, 400, bad, {"x-qor-request-id: resume-1"}},
+      {"POST", env + "/snapshots", deep, 400, bad, {"x-qor-request-id: snapshot-1"}},
+      {"POST", env + "/invoke", deep, 400, bad},
+      {"PUT", env + "/network", deep, 400, bad, {"x-qor-request-id: network-1"}},
+      {"DELETE", env, deep, 400, bad, {"x-qor-request-id: delete-1"}},
+      {"POST", legacy + "/reload", deep, 400, bad, {"x-qor-request-id: reload-2"}},
+      {"DELETE", legacy, deep, 400, bad, {"x-qor-request-id: delete-2"}},
+      {"GET", api + "/api/environment/v1/snapshots", deep, 400, bad},
+      {"POST", api + "/api/environment/v1/snapshots", deep, 400, bad},
+      {"DELETE",
+       api + "/api/environment/v1/snapshots/s1",
+       deep,
+       400,
+       bad,
+       {"x-qor-request-id: snapshot-2"}},
+      {"GET", env, deep, 400, bad},
+      {"POST", api + "/api/admin/v1/keys", deep, 413, "request body too large"},
+      {"POST", api + "/api/admin/v1/keys", deep_small, 400, bad},
+      {"PUT", api + "/api/admin/v1/keys/k1", deep_small, 400, bad},
+      {"POST", agent, deep, 400, bad_agent},
+      {"POST", agent + "/t1/versions/v1/bindings/b1/resolve", deep, 400, bad_agent},
+  };
+  for (const auto& r : routes) {
+    SCOPED_TRACE(r.method + " " + r.url + " " + r.body);
+    const auto answer = send(r.method, r.url, r.body, r.headers);
+    EXPECT_EQ(answer.status, r.status) << answer.text;
+    // The agent API's error answer carries the agent error under "error";
+    // the management envelope has its message at the top.
+    std::string message;
+    if (answer.body.is_object()) {
+      message = r.url.starts_with(ingress) ? answer.body["error"].value("message", "")
+                                           : answer.body.value("message", "");
+    }
+    EXPECT_EQ(message, r.message) << answer.text;
+    ASSERT_TRUE(server.running()) << server.err();
+    // The next request of both APIs is served.
+    EXPECT_EQ(send("GET", api + "/api/environment/v1/capabilities", "").status, 200);
+    EXPECT_EQ(send("GET", agent + "/t1/versions/v1", "").status, 404);
+  }
+
+  // Nesting up to the limit still reaches the executor: a reload with a
+  // body 128 levels deep is answered by the operation, and its repetition
+  // with the same request id is compared with the kept body.
+  const std::string limit = scratch.write("limit.json", nested(128));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const auto reached = send("POST", env + "/reload", limit, {"x-qor-request-id: reload-3"});
+    EXPECT_NE(reached.status, 0);
+    EXPECT_NE(reached.body.value("message", ""), bad) << reached.text;
+    ASSERT_TRUE(server.running()) << server.err();
+  }
+
+  ASSERT_TRUE(server.running()) << server.err();
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait_exit(), 0) << server.err();
+}
+
+}  // namespace
