@@ -1,7 +1,7 @@
 #include "ingress/forward/reverse_proxy.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <exception>
 #include <boost/asio/this_coro.hpp>
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
@@ -210,7 +210,8 @@ asio::awaitable<pipeline::Reply> ReverseProxy::proxy(const config::ProxyRoute& r
                        run_bridge(http1_byte_stream(std::move(client->stream)),
                                   std::move(client->buffered), std::move(backend->stream),
                                   std::move(backend->buffered)),
-                       asio::detached);
+                       // Whatever the relay throws ends the relay only.
+                       [](std::exception_ptr) {});
       }
       answer = std::move(done);
     }
