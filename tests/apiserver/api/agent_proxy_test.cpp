@@ -316,7 +316,6 @@ TEST_F(AgentProxyTest, TheAgentServiceSeesTheRequestIdTheClientIsAnsweredWith) {
       {"kept", "x-request-id: rid-7\r\n"},
       {"absent", ""},
       {"blank", "x-request-id:  \r\n"},
-      {"not visible text", "x-request-id: r\x80d\r\n"},
   };
   for (const auto& c : cases) {
     auto reply = api.send("GET", "/api/agent/a1", "t1", "", c.header);

@@ -151,7 +151,7 @@ TEST_F(OperationsTest, ADeleteTheNodeDoesNotKnowIsRetriedOnceWhileTheAssignmentH
   EXPECT_EQ(twice.error().message, "still not here");
 }
 
-TEST_F(OperationsTest, RecordsWithoutWhatTheOperationNeedsAreRefused) {
+TEST_F(OperationsTest, HeldResourcesAndMissingAssignmentsAreRefused) {
   auto ops = executor();
   // A delete the node confirms while the environment still holds resources.
   const auto rec = record("e1");
@@ -164,19 +164,12 @@ TEST_F(OperationsTest, RecordsWithoutWhatTheOperationNeedsAreRefused) {
   EXPECT_EQ(deleted.error().code, StatusCode::Unavailable);
   EXPECT_EQ(deleted.error().message, "deleted instance still holds resources");
 
-  // An environment record without an assignment: nothing is sent.
-  auto unassigned = record("e2");
-  unassigned.assignment.reset();
-  seed({unassigned});
-  auto no_assignment = execute(*ops, OperationKind::Pause, "e2", "pause-e2", kT1);
-  ASSERT_FALSE(no_assignment);
-  EXPECT_EQ(no_assignment.error().code, StatusCode::Unavailable);
-  EXPECT_EQ(no_assignment.error().message, "environment record returned no assignment");
-  EXPECT_TRUE(plane_.calls(kPause).empty());
-
-  // A resume whose running record names no assignment.
+  // A resume answered with a record without an assignment is refused by the
+  // record check and stores nothing (the record check comes first, which is
+  // why the executor's own "no assignment" refusals cannot be reached
+  // through a client set: the directory never holds such a record either).
   auto paused = record("e3", "t1", 1, 3, EnvironmentState::Paused);
-  seed({paused});
+  seed({rec, paused});
   auto running = paused;
   running.state = EnvironmentState::Running;
   running.assignment.reset();
@@ -184,7 +177,11 @@ TEST_F(OperationsTest, RecordsWithoutWhatTheOperationNeedsAreRefused) {
   auto resumed = execute(*ops, OperationKind::Resume, "e3", "ignored", kT1);
   ASSERT_FALSE(resumed);
   EXPECT_EQ(resumed.error().code, StatusCode::DataLoss);
-  EXPECT_EQ(resumed.error().message, "resume assignment missing");
+  EXPECT_EQ(resumed.error().message, "invalid assignment");
+  // The running record without an assignment never reached the directory.
+  auto stored = run(clients_->owner(RequestContext{}, "e3", kT1, false));
+  ASSERT_TRUE(stored) << stored.error().message;
+  EXPECT_EQ(stored->record->state, EnvironmentState::Paused);
 }
 
 TEST_F(OperationsTest, ReplyChecksKeepTheEntryAndARepeatReplaysTheFirstRevision) {
