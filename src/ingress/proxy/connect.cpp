@@ -1,9 +1,9 @@
 #include "ingress/proxy/connect.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <exception>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
+#include <exception>
 #include <limits>
 
 #include "ingress/pipeline/classify.hpp"

@@ -4,10 +4,10 @@
 
 #include <array>
 #include <boost/asio/co_spawn.hpp>
-#include <exception>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <exception>
 #include <span>
 #include <string>
 #include <string_view>

@@ -291,11 +291,10 @@ asio::awaitable<Link> open_link_within(std::shared_ptr<HubState> hub,
                        pending->ready.try_send(error_code{});
                      }));
   asio::steady_timer timer(here, hub->open_timeout);
-  auto raced = co_await async::first_of(pending->ready.async_receive(kTuple),
-                                        timer.async_wait(kTuple));
+  auto raced =
+      co_await async::first_of(pending->ready.async_receive(kTuple), timer.async_wait(kTuple));
   // A link that arrived together with the bound is still taken.
-  const bool arrived =
-      raced.index() == 0 || pending->ready.try_receive([](error_code) {});
+  const bool arrived = raced.index() == 0 || pending->ready.try_receive([](error_code) {});
   if (arrived) {
     Link out = std::move(*pending->link);
     co_return out;

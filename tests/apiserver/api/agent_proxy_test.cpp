@@ -322,10 +322,11 @@ TEST_F(AgentProxyTest, TheAgentServiceSeesTheRequestIdTheClientIsAnsweredWith) {
     ASSERT_EQ(reply.status, 200) << c.name;
     const auto at = reply.head.find("x-request-id: ");
     ASSERT_NE(at, std::string::npos) << c.name << "\n" << reply.head;
-    const std::string answered =
-        reply.head.substr(at + 14, reply.head.find("\r\n", at) - at - 14);
+    const std::string answered = reply.head.substr(at + 14, reply.head.find("\r\n", at) - at - 14);
     EXPECT_FALSE(answered.empty()) << c.name;
-    if (c.header == "x-request-id: rid-7\r\n") EXPECT_EQ(answered, "rid-7");
+    if (c.header == "x-request-id: rid-7\r\n") {
+      EXPECT_EQ(answered, "rid-7");
+    }
     const auto seen = agent_.seen().back();
     ASSERT_EQ(seen.headers.count("x-request-id"), 1u) << c.name;
     EXPECT_EQ(seen.headers.at("x-request-id"), answered) << c.name;
@@ -335,9 +336,9 @@ TEST_F(AgentProxyTest, TheAgentServiceSeesTheRequestIdTheClientIsAnsweredWith) {
 TEST_F(AgentProxyTest, AnUploadTheClientBreaksOffAnswers502) {
   RoutesServer api(nullptr, address());
   http1::test::RawClient client(api.port());
-  ASSERT_TRUE(client.send(
-      "POST /api/agent/a1/files/upload HTTP/1.1\r\nhost: a\r\nauthorization: t1\r\n"
-      "content-length: 100000\r\n\r\n0123456789"));
+  ASSERT_TRUE(
+      client.send("POST /api/agent/a1/files/upload HTTP/1.1\r\nhost: a\r\nauthorization: t1\r\n"
+                  "content-length: 100000\r\n\r\n0123456789"));
   client.shutdown_write();  // the body ends long before its announced length
   client.read_until_eof();
   const auto& d = client.data();

@@ -299,7 +299,8 @@ TEST_F(ReverseProxyTest, ProxiedAndControlPlaneRequestsContinueTheTraceUnderTheI
     EXPECT_EQ(out.status, 200) << path;
     // The same trace, with the ingress's span as the parent.
     EXPECT_NE(out.body.find(fmt::format("traceparent: 00-{}-", trace_id)), std::string::npos)
-        << path << "\n" << out.body;
+        << path << "\n"
+        << out.body;
     EXPECT_EQ(out.body.find(client_span), std::string::npos) << path << "\n" << out.body;
   }
   // A request without a trace context starts one at the ingress.

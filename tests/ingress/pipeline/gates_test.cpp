@@ -89,7 +89,8 @@ TEST_F(GatesTest, ManagedGateNeedsATenant) {
   // A verified identity without a tenant is no tenant's caller.
   for (const auto& header : std::vector<std::pair<std::string, std::string>>{
            {"x-auth", "key-no-tenant"}, {"authorization", "Bearer key-no-tenant"}}) {
-    auto tenantless = run(authenticate_managed(authenticator_, get("/agent/http", {header}), nullptr));
+    auto tenantless =
+        run(authenticate_managed(authenticator_, get("/agent/http", {header}), nullptr));
     ASSERT_FALSE(tenantless) << header.first;
     EXPECT_EQ(tenantless.error(), response_text(401, "tenant authentication required"))
         << header.first;

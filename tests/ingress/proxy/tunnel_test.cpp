@@ -126,16 +126,16 @@ TEST_F(TunnelTest, AnEnvironmentThatEndsFirstEndsATlsTunnelCleanly) {
                                 R"("access_kind":"tunnel")", R"("instance_id":"env-a")"}) {
     EXPECT_NE(line.find(part), std::string::npos) << part << " missing in " << line;
   }
-  EXPECT_NE(line.find(fmt::format(R"("bytes_up":{})", request.size())), std::string::npos)
-      << line;
+  EXPECT_NE(line.find(fmt::format(R"("bytes_up":{})", request.size())), std::string::npos) << line;
   EXPECT_NE(line.find(fmt::format(R"("bytes_down":{})", got.size() - connect_answer.size())),
             std::string::npos)
       << line;
   EXPECT_TRUE(eventually([&] { return ingress->active_sessions() == 0; }));
   // The relay stream ended both ways: it was never reset.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_TRUE(dev->relay_resets().empty()) << dev->relay_resets().size() << " resets, the first "
-                                           << (dev->relay_resets().empty() ? 0 : dev->relay_resets().front().second);
+  EXPECT_TRUE(dev->relay_resets().empty())
+      << dev->relay_resets().size() << " resets, the first "
+      << (dev->relay_resets().empty() ? 0 : dev->relay_resets().front().second);
 }
 
 TEST_F(TunnelTest, ARouteChangeEndsAnIdleTunnelAndBothConnections) {

@@ -286,8 +286,9 @@ TEST_F(IngressServerTest, APausedEnvironmentWakesOnlyForAnAuthenticatedCaller) {
   // The port is published without a token, but nobody authenticated: no
   // wake, and the caller is asked for credentials on either listener (the
   // environment exists, so it is not "not found").
-  for (const auto& [scheme, port] : {std::pair<std::string, std::uint16_t>{"http", main_listeners.plain},
-                                     {"https", main_listeners.tls}}) {
+  for (const auto& [scheme, port] :
+       {std::pair<std::string, std::uint16_t>{"http", main_listeners.plain},
+        {"https", main_listeners.tls}}) {
     auto anonymous = curl(scheme, port, "GET", "/env-a/8080/");
     EXPECT_EQ(anonymous.status, 401) << scheme << ": " << anonymous.body;
     EXPECT_EQ(anonymous.body, "missing bearer token") << scheme;
@@ -407,9 +408,9 @@ TEST_F(IngressServerTest, TlsClientsThatLeaveBeforeTheirFirstByteAreLoggedOnlyWh
     reset.set_option(asio::socket_base::linger(true, 0));
     reset.close();
   }
-  ASSERT_TRUE(eventually(
-      [&] { return sink->count({"Ingress TLS peer closed before sending data"}) >= 1; }))
-      << ::testing::PrintToString(sink->lines_with("127.0.0.1"));
+  ASSERT_TRUE(eventually([&] {
+    return sink->count({"Ingress TLS peer closed before sending data"}) >= 1;
+  })) << ::testing::PrintToString(sink->lines_with("127.0.0.1"));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const auto events = sink->matching({"Ingress TLS peer closed before sending data"});
   ASSERT_EQ(events.size(), 1U);
