@@ -279,7 +279,12 @@ std::expected<LoggingGuard, Error> init(std::string_view service_name, bool ingr
 
 namespace detail {
 std::shared_ptr<Subscriber> replace_global_for_testing(std::shared_ptr<Subscriber> subscriber) {
+  // An event being written on another thread may still hold the subscriber
+  // that is replaced (dispatch reads a plain pointer): every subscriber that
+  // was ever published stays alive until the process ends.
+  static std::vector<std::shared_ptr<Subscriber>> published;
   std::lock_guard lock(g_install_mutex);
+  if (subscriber) published.push_back(subscriber);
   auto previous = std::move(g_subscriber_owner);
   g_subscriber_owner = std::move(subscriber);
   publish(g_subscriber_owner);

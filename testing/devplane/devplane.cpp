@@ -554,11 +554,19 @@ grpc::Status DevPlane::Impl::ensure_running(grpc::ServerContext* ctx,
     default:
       break;
   }
+  const auto budget_end = Clock::now() + std::chrono::seconds(req.wait_seconds());
   auto limit = wait_limit(ctx, std::chrono::seconds(req.wait_seconds()));
   wait_settled(lock, ctx, req.environment_id(), limit);
   it = environments_.find(req.environment_id());
   if (it == environments_.end()) {
     return grpc::Status(grpc::StatusCode::NOT_FOUND, "environment not found");
+  }
+  // The caller's deadline, not the wait it asked for, ended the wait: what
+  // the caller sees from a coordinator still waiting at its deadline.
+  if (it->second.state() != pb::ENVIRONMENT_STATE_RUNNING && limit < budget_end &&
+      Clock::now() >= limit) {
+    return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED,
+                        "deadline passed while the environment resumes");
   }
   *out = owner(it->second);
   return grpc::Status::OK;

@@ -50,6 +50,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qor::testing {
@@ -128,6 +129,11 @@ class DevPlane {
   // The exec daemon of an environment when the plane runs a relay, else null
   // (defined in exec_daemons.cpp).
   ExecdFake* execd(const std::string& environment_id);
+  // RST_STREAM frames the node relay received, as (stream id, error code);
+  // empty without a relay (defined in exec_daemons.cpp).
+  std::vector<std::pair<std::int32_t, std::uint32_t>> relay_resets() const;
+  // While set, the relay never answers CONNECTs for the environment.
+  void hang_relay_connects(const std::string& environment_id, bool hang);
 
   class Impl;  // opaque; public so the gRPC service classes can name it
 

@@ -8,6 +8,23 @@ ExecdFake* DevPlane::execd(const std::string& environment_id) {
   return impl_->execd(environment_id);
 }
 
+std::vector<std::pair<std::int32_t, std::uint32_t>> DevPlane::relay_resets() const {
+  return impl_->relay_resets();
+}
+
+std::vector<std::pair<std::int32_t, std::uint32_t>> DevPlane::Impl::relay_resets() const {
+  if (!relay_) return {};
+  return relay_->client_resets();
+}
+
+void DevPlane::hang_relay_connects(const std::string& environment_id, bool hang) {
+  impl_->hang_relay_connects(environment_id, hang);
+}
+
+void DevPlane::Impl::hang_relay_connects(const std::string& environment_id, bool hang) {
+  if (relay_) relay_->hang_connects(environment_id, hang);
+}
+
 ExecdFake* DevPlane::Impl::execd(const std::string& environment_id) {
   return relay_ ? &relay_->execd(environment_id) : nullptr;
 }

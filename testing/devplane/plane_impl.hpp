@@ -85,6 +85,9 @@ class DevPlane::Impl {
   bool relay_runs(const std::string& id) const;
   // The relay's exec daemon of an environment; null without a relay.
   ExecdFake* execd(const std::string& environment_id);
+  // RST_STREAM frames the relay received; empty without a relay.
+  std::vector<std::pair<std::int32_t, std::uint32_t>> relay_resets() const;
+  void hang_relay_connects(const std::string& environment_id, bool hang);
   std::uint64_t epoch() const { return epoch_; }
   std::uint64_t revision() const {
     std::lock_guard lock(mu_);

@@ -11,6 +11,7 @@
 #include <boost/asio/write.hpp>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "testing/devplane/env_service.hpp"
@@ -59,6 +60,7 @@ class DevRelay::Impl {
       const std::string* id = r.find("x-qor-instance-id");
       if (r.method != "CONNECT" || id == nullptr || !running_(*id))
         return h2server::Script{h2server::Action::head({{":status", "503"}}, true)};
+      if (hanging(*id)) return h2server::Script{h2server::Action::hang()};
       if (const std::string* port = r.find("x-qor-target-port"); port && *port == kExecdPort)
         return h2server::Script{h2server::Action::tunnel_to("127.0.0.1", execd(*id).port())};
       return h2server::Script{h2server::Action::tunnel_to("127.0.0.1", service_port(*id))};
@@ -66,6 +68,21 @@ class DevRelay::Impl {
   }
 
   std::string address() const { return "127.0.0.1:" + std::to_string(relay_->port()); }
+  void hang_connects(const std::string& id, bool hang) {
+    std::lock_guard lock(mu_);
+    if (hang) {
+      hanging_.insert(id);
+    } else {
+      hanging_.erase(id);
+    }
+  }
+  bool hanging(const std::string& id) {
+    std::lock_guard lock(mu_);
+    return hanging_.contains(id);
+  }
+  std::vector<std::pair<std::int32_t, std::uint32_t>> client_resets() const {
+    return relay_->client_resets();
+  }
 
   // What the daemon does not serve itself reaches the environment's service.
   ExecdFake& execd(const std::string& id) {
@@ -95,6 +112,7 @@ class DevRelay::Impl {
   std::thread thread_;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<tcp::acceptor>> services_;
+  std::set<std::string> hanging_;
   // The exec daemon of each environment, started on first use.
   std::map<std::string, std::unique_ptr<ExecdFake>> execds_;
   std::unique_ptr<h2server::Server> relay_;
@@ -111,6 +129,14 @@ std::string DevRelay::address() const { return impl_->address(); }
 
 ExecdFake& DevRelay::execd(const std::string& environment_id) {
   return impl_->execd(environment_id);
+}
+
+void DevRelay::hang_connects(const std::string& environment_id, bool hang) {
+  impl_->hang_connects(environment_id, hang);
+}
+
+std::vector<std::pair<std::int32_t, std::uint32_t>> DevRelay::client_resets() const {
+  return impl_->client_resets();
 }
 
 }  // namespace qor::testing

@@ -7,9 +7,12 @@
 // exec daemon (testing/execd), which passes what it does not serve on to the
 // same service. CONNECTs for environments that do not run get 503.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "testing/execd/execd.hpp"
 
@@ -28,6 +31,10 @@ class DevRelay {
   // The exec daemon of an environment (CONNECTs to its port 50090), started
   // on first use and kept for the life of the relay.
   ExecdFake& execd(const std::string& environment_id);
+  // While set, CONNECTs for the environment are never answered.
+  void hang_connects(const std::string& environment_id, bool hang);
+  // RST_STREAM frames clients sent to the relay, as (stream id, error code).
+  std::vector<std::pair<std::int32_t, std::uint32_t>> client_resets() const;
 
   class Impl;
 

@@ -137,11 +137,16 @@ bool agent_target_safe(std::string_view raw_path) {
   return true;
 }
 
-AgentProxy::AgentProxy(AgentProxySettings settings) : settings_(std::move(settings)) {
-  if (!settings_.client) {
-    // Without a client every forwarded request answers 502.
-    if (auto made = net::http1::Client::make(); made) settings_.client = std::move(*made);
+AgentProxy::AgentProxy(AgentProxySettings settings) : settings_(std::move(settings)) {}
+
+std::expected<std::shared_ptr<const AgentProxy>, std::string> AgentProxy::make(
+    AgentProxySettings settings, net::http1::ClientOptions options) {
+  if (!settings.client) {
+    auto made = net::http1::Client::make(std::move(options));
+    if (!made) return std::unexpected(std::move(made.error()));
+    settings.client = std::move(*made);
   }
+  return std::make_shared<const AgentProxy>(std::move(settings));
 }
 
 boost::asio::awaitable<net::http1::Response> AgentProxy::serve(RouteRequest& request) const {
@@ -179,6 +184,12 @@ boost::asio::awaitable<net::http1::Response> AgentProxy::serve(RouteRequest& req
   strip_hop_headers(upstream);
   for (auto name : kCallerHeaders) upstream.erase(name);
   upstream.set("x-tenant-id", request.caller.tenant_id);
+  // The agent service sees the request id the client is answered with.
+  if (echoable_request_id(request.request_id)) {
+    upstream.set("x-request-id", request.request_id);
+  } else {
+    upstream.erase("x-request-id");
+  }
   // The agent service's spans continue this request's.
   FieldsCarrier carrier(upstream);
   observability::trace::inject_context(request.context.span, carrier);
@@ -203,8 +214,9 @@ boost::asio::awaitable<net::http1::Response> AgentProxy::serve(RouteRequest& req
   for (;;) {
     auto n = co_await exchange.read_some(buffer);
     if (!n) {
-      // The client's body broke off: nothing sound can be forwarded.
-      co_return error_body(400, "request body incomplete");
+      // The client's body broke off mid-upload: the exchange with the agent
+      // service cannot be completed.
+      co_return unavailable(502);
     }
     if (*n == 0) break;
     if (!upstream_open) continue;
@@ -231,21 +243,28 @@ boost::asio::awaitable<net::http1::Response> AgentProxy::serve(RouteRequest& req
     net::http1::Response whole(std::move(out));
     co_return whole;
   }
-  net::http1::Response summary{static_cast<bhttp::status>(status), 11};
-  auto opened = co_await exchange.start_chunks(std::move(out));
-  if (opened) co_return summary;
+  // The head is the answer the request ends with (its completion event and
+  // span); the body follows as it arrives.
+  net::http1::Response answer_head(std::move(out));
+  auto upstream_call = std::make_shared<net::http1::Call>(std::move(call));
+  request.stream = [upstream_call](net::http1::Exchange& client) {
+    return stream_body(upstream_call, client);
+  };
+  co_return answer_head;
+}
+
+boost::asio::awaitable<bool> AgentProxy::stream_body(std::shared_ptr<net::http1::Call> call,
+                                                     net::http1::Exchange& exchange) {
+  std::vector<char> buffer(kChunk);
   for (;;) {
-    auto n = co_await call.read_some(buffer);
+    auto n = co_await call->read_some(buffer);
     // A broken upstream body leaves the chunked answer unterminated, so the
     // client sees the body end abnormally.
-    if (!n) co_return summary;
-    if (*n == 0) break;
+    if (!n) co_return false;
+    if (*n == 0) co_return true;
     auto sent = co_await exchange.write_chunk(std::string_view(buffer.data(), *n));
-    if (sent) co_return summary;
+    if (sent) co_return false;
   }
-  auto done = co_await exchange.finish_chunks();
-  (void)done;
-  co_return summary;
 }
 
 }  // namespace qor::apiserver::http

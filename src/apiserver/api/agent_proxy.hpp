@@ -6,6 +6,7 @@
 // client headers.
 
 #include <boost/asio/awaitable.hpp>
+#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,14 +35,20 @@ struct AgentProxySettings {
 
 class AgentProxy {
  public:
+  // `settings.client` must be set; `make` builds one when it is not.
   explicit AgentProxy(AgentProxySettings settings);
+  // Fails when no client is given and none can be built with `options`.
+  static std::expected<std::shared_ptr<const AgentProxy>, std::string> make(
+      AgentProxySettings settings, net::http1::ClientOptions options = {});
 
-  // Answers one agent API request. A forwarded answer is streamed to the
-  // client through the exchange; the response returned then only carries
-  // its status, for the completion event.
+  // Answers one agent API request. A forwarded answer with a body returns
+  // its head and sets `request.stream`, which streams the body afterwards.
   boost::asio::awaitable<net::http1::Response> serve(RouteRequest& request) const;
 
  private:
+  static boost::asio::awaitable<bool> stream_body(std::shared_ptr<net::http1::Call> call,
+                                                  net::http1::Exchange& exchange);
+
   AgentProxySettings settings_;
 };
 

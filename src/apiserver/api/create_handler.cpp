@@ -59,7 +59,7 @@ class StreamReceiver {
   std::shared_ptr<ChunkChannel> channel_;
 };
 
-asio::awaitable<void> write_events(std::shared_ptr<StreamReceiver> receiver,
+asio::awaitable<bool> write_events(std::shared_ptr<StreamReceiver> receiver,
                                    net::http1::Exchange& exchange) {
   struct CloseOnExit {
     ChunkChannel& channel;
@@ -68,9 +68,10 @@ asio::awaitable<void> write_events(std::shared_ptr<StreamReceiver> receiver,
   for (;;) {
     auto [ec, chunk] =
         co_await receiver->channel().async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
+    if (ec) co_return true;  // the create task ended the body
     const auto written = co_await exchange.write_chunk(chunk.bytes);
-    if (written || chunk.last) co_return;
+    if (written) co_return false;
+    if (chunk.last) co_return true;
   }
 }
 
@@ -138,13 +139,22 @@ asio::awaitable<void> run_stream(std::shared_ptr<StreamCreate> task) {
   asio::co_spawn(executor, send_heartbeats(task->channel, timer, stopped, task->heartbeat),
                  asio::detached);
 
-  // Awaited, never raced: nothing here can cancel the create.
+  // Awaited, never raced: nothing here can cancel the create. A create that
+  // fails by an exception still ends the stream the way every failed create
+  // does: the heartbeat stops and "final" carries an internal error.
   auto context = RequestContext::of(task->span, task->request_id);
   std::string request_id = task->request_id;
   control::CallerContext caller = task->caller;
-  es::CreateAnswer answer = co_await task->service->create(
-      std::move(context), std::move(task->spec), std::move(task->body), std::move(request_id),
-      std::move(caller));
+  es::CreateAnswer answer =
+      std::unexpected(control::convert::Status{StatusCode::Internal, "internal error", {}, {}});
+  try {
+    es::CreateAnswer created = co_await task->service->create(
+        std::move(context), std::move(task->spec), std::move(task->body), std::move(request_id),
+        std::move(caller));
+    answer = std::move(created);
+  } catch (...) {
+    // `answer` keeps the internal error.
+  }
   // Back on this task's strand, where the heartbeat timer lives, whichever
   // thread finished the create.
   co_await asio::dispatch(executor, asio::use_awaitable);

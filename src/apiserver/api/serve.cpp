@@ -71,7 +71,8 @@ boost::asio::awaitable<void> Pipeline::serve(net::http1::Exchange& exchange) {
   // is complete for the pipeline even though its body runs on.
   auto started = co_await exchange.start_chunks(std::move(response.base()));
   if (started) co_return;
-  co_await answer.stream(exchange);
+  const bool whole = co_await answer.stream(exchange);
+  if (!whole) co_return;
   auto finished = co_await exchange.finish_chunks();
   (void)finished;  // a client that left ends the connection; nothing to report
 }

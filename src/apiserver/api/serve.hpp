@@ -16,8 +16,10 @@ namespace qor::apiserver::http {
 
 // Writes a body whose end is not known when the head goes out (an event
 // stream), in chunks through the exchange, after the pipeline has sent the
-// head. It returns when the body is complete or the client is gone.
-using BodyWriter = std::function<boost::asio::awaitable<void>(net::http1::Exchange&)>;
+// head. It returns when the body is complete (true: the pipeline ends it)
+// or broke off (false: the body is left unterminated, so the client sees it
+// end abnormally, and the connection closes).
+using BodyWriter = std::function<boost::asio::awaitable<bool>(net::http1::Exchange&)>;
 
 // A router's answer: a whole response, or the head of a streamed one with
 // the writer of its body.

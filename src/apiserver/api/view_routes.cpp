@@ -216,7 +216,12 @@ asio::awaitable<Response> node_scheduling(ClientsPtr clients, RouteRequest& r) {
 
 }  // namespace
 
-void add_view_routes(std::map<Route, RouteHandler>& handlers, ViewRoutesSettings settings) {
+std::expected<void, std::string> add_view_routes(std::map<Route, RouteHandler>& handlers,
+                                                 ViewRoutesSettings settings) {
+  auto proxy = AgentProxy::make(
+      AgentProxySettings{std::move(settings.agent_address), std::move(settings.agent_client)},
+      std::move(settings.agent_client_options));
+  if (!proxy) return std::unexpected(std::move(proxy.error()));
   auto clients = settings.clients;
   handlers[Route::KeyAdministration] = [clients](RouteRequest& r) { return keys(clients, r); };
   handlers[Route::Instances] = [clients](RouteRequest& r) { return instances(clients, r); };
@@ -231,9 +236,8 @@ void add_view_routes(std::map<Route, RouteHandler>& handlers, ViewRoutesSettings
   handlers[Route::NodeSchedulingStatus] = [clients](RouteRequest& r) {
     return node_scheduling(clients, r);
   };
-  auto proxy = std::make_shared<const AgentProxy>(
-      AgentProxySettings{std::move(settings.agent_address), std::move(settings.agent_client)});
-  handlers[Route::Agent] = [proxy](RouteRequest& r) { return proxy->serve(r); };
+  handlers[Route::Agent] = [proxy = std::move(*proxy)](RouteRequest& r) { return proxy->serve(r); };
+  return {};
 }
 
 }  // namespace qor::apiserver::http

@@ -261,6 +261,24 @@ asio::awaitable<CreateAnswer> EnvironmentService::create_request(RequestContext 
   co_return answer;
 }
 
+namespace {
+
+// A create that fails by an exception is a failed create (Internal), never a
+// branch the race below would wait past until its deadline: the race takes
+// the first branch that completes without an exception.
+asio::awaitable<CreateAnswer> contained(asio::awaitable<CreateAnswer> create) {
+  std::optional<CreateAnswer> answer;
+  try {
+    CreateAnswer done = co_await std::move(create);
+    answer = std::move(done);
+  } catch (...) {
+  }
+  if (!answer) answer = std::unexpected(make_status(StatusCode::Internal, "internal error"));
+  co_return std::move(*answer);
+}
+
+}  // namespace
+
 asio::awaitable<CreateAnswer> EnvironmentService::dispatch_limited(
     const RequestContext& context, CreateOperation& operation, const nlohmann::json& request, const std::string& request_id,
     const control::CallerContext& caller, bool replay) {
@@ -278,8 +296,8 @@ asio::awaitable<CreateAnswer> EnvironmentService::dispatch_limited(
   // Raced on a strand: the bare operator on the shared io_context lets both
   // branches finish on two threads at once.
   auto raced = co_await async::first_of(
-      perform_create(*parts_.link, context, parts_.settings.create_mode, operation, request,
-                     request_id, caller, replay, timeouts),
+      contained(perform_create(*parts_.link, context, parts_.settings.create_mode, operation,
+                               request, request_id, caller, replay, timeouts)),
       timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (raced.index() == 0) {
     CreateAnswer answer = std::move(std::get<0>(raced));

@@ -3,7 +3,9 @@
 // area of the API adds its routes here. A route left out answers
 // Unimplemented "not implemented yet".
 
+#include <expected>
 #include <map>
+#include <string>
 #include <memory>
 
 #include "apiserver/api/router.hpp"
@@ -32,6 +34,9 @@ struct HandlerDeps {
   std::shared_ptr<operations::Operations> operations;
 };
 
-std::map<http::Route, http::RouteHandler> make_handlers(const HandlerDeps& deps);
+// Fails when a handler's own parts cannot be built (the agent proxy's HTTP
+// client); the text is the cause.
+[[nodiscard]] std::expected<std::map<http::Route, http::RouteHandler>, std::string> make_handlers(
+    const HandlerDeps& deps);
 
 }  // namespace qor::apiserver

@@ -45,6 +45,8 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
+constexpr std::string_view kApiInitializationFailed = "API initialization failed";
+
 std::string display(const tcp::endpoint& endpoint) {
   if (endpoint.address().is_v6()) {
     return "[" + endpoint.address().to_string() + "]:" + std::to_string(endpoint.port());
@@ -109,10 +111,13 @@ std::expected<ApiParts, std::string> build_api(const config::Config& config,
                 .contract = service_contract(config),
                 .settings = settings});
 
+  // The management API; whatever keeps it from being built stops the
+  // start-up, its cause dropped.
   auto handlers = make_handlers({config, parts.clients, parts.environments, executor});
+  if (!handlers) return std::unexpected(std::string(kApiInitializationFailed));
   auto router = std::make_shared<http::TableRouter>(
       std::make_shared<http::ApiKeyAuthenticator>(parts.clients, config.auth_cache_ttl_seconds),
-      std::move(handlers));
+      std::move(*handlers));
   parts.api = std::make_shared<http::Pipeline>(std::move(router));
   return parts;
 }

@@ -534,6 +534,10 @@ asio::awaitable<void> CoordinatorConnection::run(std::shared_ptr<CoordinatorConn
   asio::steady_timer pause(co_await asio::this_coro::executor);
   for (;;) {
     auto ended = co_await self->attempt(consumer);
+    // A run that is aborted (the ingress drains) ends its attempt on purpose:
+    // that is no interruption and no warning.
+    asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return;
     if (ended) {
       self->interruptions_.fetch_add(1, std::memory_order_relaxed);
       log_interrupted();

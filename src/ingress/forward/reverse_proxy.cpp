@@ -1,10 +1,11 @@
 #include "ingress/forward/reverse_proxy.hpp"
 
+#include <fmt/format.h>
+
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/url/parse.hpp>
-#include <fmt/format.h>
+#include <exception>
 #include <limits>
 
 #include "ingress/forward/hop_headers.hpp"
@@ -206,11 +207,12 @@ asio::awaitable<pipeline::Reply> ReverseProxy::proxy(const config::ProxyRoute& r
       if (backend && client) {
         // The relay outlives the request: it is not a session and ends when
         // either side does.
-        asio::co_spawn(co_await asio::this_coro::executor,
-                       run_bridge(http1_byte_stream(std::move(client->stream)),
-                                  std::move(client->buffered), std::move(backend->stream),
-                                  std::move(backend->buffered)),
-                       asio::detached);
+        asio::co_spawn(
+            co_await asio::this_coro::executor,
+            run_bridge(http1_byte_stream(std::move(client->stream)), std::move(client->buffered),
+                       std::move(backend->stream), std::move(backend->buffered)),
+            // Whatever the relay throws ends the relay only.
+            [](std::exception_ptr) {});
       }
       answer = std::move(done);
     }

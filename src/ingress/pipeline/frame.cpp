@@ -8,6 +8,33 @@ namespace qor::ingress::pipeline {
 
 namespace http = boost::beast::http;
 
+namespace {
+
+class FieldsCarrier final : public observability::trace::Carrier {
+ public:
+  explicit FieldsCarrier(Fields& fields) : fields_(fields) {}
+  std::optional<std::string_view> get(std::string_view key) const override {
+    auto it = fields_.find(key);
+    if (it == fields_.end()) return std::nullopt;
+    return std::string_view(it->value());
+  }
+  void set(std::string_view key, std::string_view value) override {
+    if (value.empty()) return;  // an empty trace state carries nothing
+    fields_.set(key, value);
+  }
+
+ private:
+  Fields& fields_;
+};
+
+}  // namespace
+
+void inject_trace(const observability::trace::SpanContext& span, Fields& fields) {
+  if (!span.valid()) return;
+  FieldsCarrier carrier(fields);
+  observability::trace::inject_context(span, carrier);
+}
+
 std::expected<FrameStart, std::string> begin_request(Fields& headers,
                                                      ProcessingDeadline::Clock::time_point now) {
   auto deadline = ProcessingDeadline::from_headers(headers, now);

@@ -17,6 +17,10 @@
 #include "ingress/pipeline/targets.hpp"
 #include "ingress/routing/processing_deadline.hpp"
 
+namespace qor::observability::trace {
+struct SpanContext;
+}  // namespace qor::observability::trace
+
 namespace qor::ingress::pipeline {
 
 // The request's processing deadline, shared with the route resolver.
@@ -33,6 +37,12 @@ struct FrameStart {
 };
 [[nodiscard]] std::expected<FrameStart, std::string> begin_request(
     Fields& headers, ProcessingDeadline::Clock::time_point now = ProcessingDeadline::Clock::now());
+
+// Writes the span's context into the request as "traceparent" (and
+// "tracestate" when it has one), replacing what the client sent: every
+// upstream the request is forwarded to continues the trace under the
+// ingress's span.
+void inject_trace(const observability::trace::SpanContext& span, Fields& fields);
 
 // Whether the dispatch's answer says "environment resuming" without this
 // request's identifiers (first "x-qor-error-code" value exactly "ENV_RESUMING"),

@@ -92,4 +92,10 @@ boost::asio::awaitable<std::optional<Reply>> authorize_handle(
   co_return refused;
 }
 
+std::optional<Reply> wake_refusal(const routing::RouteHandle& handle) {
+  if (!handle.needs_wake) return std::nullopt;
+  if (handle.caller_tenant_id && !handle.caller_tenant_id->empty()) return std::nullopt;
+  return auth_error_response(auth::AuthError::missing_token());
+}
+
 }  // namespace qor::ingress::pipeline

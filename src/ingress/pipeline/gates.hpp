@@ -66,4 +66,9 @@ boost::asio::awaitable<std::optional<Reply>> authorize_handle(
     const auth::AuthenticatedIdentity* attached, routing::RouteHandle& handle,
     std::optional<std::uint16_t> execd_port, bool tls);
 
+// A dormant environment is woken only on behalf of an authenticated caller:
+// an anonymous caller of a handle that needs a wake gets the answer that asks
+// for credentials (the environment exists, so "not found" would mislead).
+std::optional<Reply> wake_refusal(const routing::RouteHandle& handle);
+
 }  // namespace qor::ingress::pipeline

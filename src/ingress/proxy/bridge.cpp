@@ -1,10 +1,16 @@
 #include "ingress/proxy/bridge.hpp"
 
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -62,6 +68,9 @@ struct Relay {
     ends.client.close();
     if (ends.environment) ends.environment->stream().cancel();
   }
+  // Both directions reached their end: the client connection closes, and the
+  // environment's stream, ended both ways, is left to close without a reset.
+  void finish() { ends.client.close(); }
   void fail(StreamError e) {
     if (!failure) failure = std::move(e);
     abort();
@@ -77,6 +86,37 @@ asio::awaitable<std::optional<StreamError>> write_environment(Relay& r,
     data = data.subspan(*n);
   }
   co_return std::nullopt;
+}
+
+// The end of a client read: end of stream, including a TLS client that
+// closes its connection without a close_notify of its own.
+bool client_ended(const boost::system::error_code& ec, std::size_t n) {
+  return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated || (!ec && n == 0);
+}
+
+// Ends the TLS client's receiving side the way TLS half-closes: a
+// close_notify alert, while the client may go on sending. The alert is
+// written to the socket directly, so the read of the other direction that
+// may be pending on the same TLS stream is left alone; from here on the
+// connection's TLS state writes nothing the stream would send.
+asio::awaitable<void> send_close_notify(Relay& r) {
+  net::http1::TlsSocket* tls = r.ends.client.tls();
+  if (tls == nullptr) co_return;
+  SSL* ssl = tls->native_handle();
+  BIO* out = BIO_new(BIO_s_mem());
+  if (out == nullptr) co_return;
+  SSL_set0_wbio(ssl, out);  // the connection owns `out` from here
+  ERR_clear_error();
+  (void)SSL_shutdown(ssl);
+  ERR_clear_error();
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(out, &data);
+  if (size <= 0 || data == nullptr) co_return;
+  std::string alert(data, static_cast<std::size_t>(size));
+  (void)BIO_reset(out);
+  auto [ec, n] = co_await asio::async_write(r.ends.client.socket(), asio::buffer(alert), kTuple);
+  (void)n;
+  (void)ec;  // a client that is gone ends the other direction's read as well
 }
 
 // Client to environment.
@@ -96,7 +136,7 @@ asio::awaitable<void> copy_up(std::shared_ptr<Relay> r) {
     auto [ec, n] =
         co_await r->ends.client.async_read_some(asio::buffer(buffer->data(), kRelayBuffer), kTuple);
     if (r->cancelled || r->failure) co_return;
-    if (ec == asio::error::eof || (!ec && n == 0)) break;
+    if (client_ended(ec, n)) break;
     if (ec) {
       r->fail(from_code(ec));
       co_return;
@@ -142,13 +182,11 @@ asio::awaitable<void> copy_down(std::shared_ptr<Relay> r) {
     r->counts.down += written;
   }
   r->down_done = true;
-  // A plain TCP client learns the end of the environment's side as the end
-  // of ours. TLS has no half-close without a reply from the client, which the
-  // other direction's reads would race with: the connection ends instead once
-  // the environment has finished.
+  // The client learns the end of the environment's side as the end of ours:
+  // a TCP half-close, or over TLS a close_notify; the client may still send.
   if (r->ends.client.has_transport()) {
     if (r->ends.client.is_tls()) {
-      if (!r->up_done) r->abort();
+      co_await send_close_notify(*r);
     } else {
       boost::system::error_code ignored;
       r->ends.client.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
@@ -194,8 +232,13 @@ asio::awaitable<RelayResult> run(std::shared_ptr<Relay> r,
   if (cancel && subscription != 0) cancel->unsubscribe(subscription);
   // A session that ended (rather than a route that changed) closes the flag
   // too; only a set flag counts as a cancellation.
-  if (cancel && cancel->cancelled() && !(r->up_done && r->down_done)) r->cancelled = true;
-  r->abort();
+  const bool completed = r->up_done && r->down_done;
+  if (cancel && cancel->cancelled() && !completed) r->cancelled = true;
+  if (completed && !r->cancelled && !r->failure) {
+    r->finish();
+  } else {
+    r->abort();
+  }
   if (r->cancelled) {
     co_return RelayResult(
         std::unexpected(stream_error(Kind::ConnectionAborted, std::string(kRouteCancelled))));

@@ -1,9 +1,9 @@
 #include "ingress/proxy/connect.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
+#include <exception>
 #include <limits>
 
 #include "ingress/pipeline/classify.hpp"
@@ -100,9 +100,11 @@ asio::awaitable<Reply> ConnectTunnel::handle(const Ingress& ingress, RequestCall
   if (!resolved) co_return open_failure(std::move(resolved.error()));
   routing::RouteHandle route = std::move(*resolved);
   route.deadline = call.frame.deadline;
+  if (call.span.valid()) route.trace = call.span;
   std::optional<Reply> refused = co_await pipeline::authorize_handle(
       ingress.authenticator(), head, nullptr, route, ingress.execd_port(), call.tls);
   if (refused) co_return std::move(*refused);
+  if (auto anonymous = pipeline::wake_refusal(route)) co_return std::move(*anonymous);
   std::string tenant = route.caller_tenant_id.value_or(std::string());
   auto opened = co_await ingress.open_resolved_stream(std::move(route), std::move(tenant));
   if (!opened) co_return open_failure(std::move(opened.error()));
@@ -130,8 +132,9 @@ asio::awaitable<Reply> ConnectTunnel::handle(const Ingress& ingress, RequestCall
       tunnel.client = std::unexpected(upgraded.error().message());
     }
   }
+  // Whatever the tunnel throws ends the tunnel only.
   asio::co_spawn(co_await asio::this_coro::executor, run_tunnel(std::move(tunnel)),
-                 asio::detached);
+                 [](std::exception_ptr) {});
   Reply accepted = pipeline::empty(200);
   accepted.answered = call.exchange != nullptr;
   co_return accepted;

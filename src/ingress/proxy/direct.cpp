@@ -150,6 +150,7 @@ asio::awaitable<AttemptOutcome> proxy_direct_attempt(
   if (!resolved) co_return retry_answer(open_failure(std::move(resolved.error())));
   routing::RouteHandle route = std::move(*resolved);
   route.deadline = call.frame.deadline;
+  if (call.span.valid()) route.trace = call.span;
 
   // The access rule is decided before anything is woken: a refused caller
   // never starts an environment.
@@ -181,6 +182,8 @@ asio::awaitable<AttemptOutcome> proxy_direct_attempt(
     Reply reply = co_await proxy_http(call, std::move(forwarded), std::move(*opened));
     co_return final_answer(std::move(reply));
   }
+
+  if (auto anonymous = pipeline::wake_refusal(route)) co_return final_answer(std::move(*anonymous));
 
   if (forwarded.find(boost::beast::http::field::upgrade) != forwarded.end()) {
     auto opened = co_await ingress.open_resolved_stream(route, tenant);

@@ -4,10 +4,10 @@
 
 #include <array>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <exception>
 #include <span>
 #include <string>
 #include <string_view>
@@ -39,23 +39,6 @@ constexpr std::size_t kReadChunk = 65536;
 // streamed.
 constexpr std::size_t kInlineBody = 65536;
 constexpr std::size_t kHeaderLimit = 64 * 1024;
-
-class FieldsCarrier final : public observability::trace::Carrier {
- public:
-  explicit FieldsCarrier(pipeline::Fields& fields) : fields_(fields) {}
-  std::optional<std::string_view> get(std::string_view key) const override {
-    auto it = fields_.find(key);
-    if (it == fields_.end()) return std::nullopt;
-    return std::string_view(it->value());
-  }
-  void set(std::string_view key, std::string_view value) override {
-    if (value.empty()) return;  // an empty trace state carries nothing
-    fields_.set(key, value);
-  }
-
- private:
-  pipeline::Fields& fields_;
-};
 
 Reply bad_gateway(std::string text) { return pipeline::plain(502, std::move(text)); }
 
@@ -223,8 +206,7 @@ asio::awaitable<void> bridge(std::shared_ptr<relay::SessionCancel> cancel, Relay
 }  // namespace
 
 void inject_trace(const observability::trace::SpanContext& span, pipeline::Fields& fields) {
-  FieldsCarrier carrier(fields);
-  observability::trace::inject_context(span, carrier);
+  pipeline::inject_trace(span, fields);
 }
 
 asio::awaitable<Reply> proxy_http(RequestCall& call, pipeline::RequestHead head,
@@ -277,8 +259,9 @@ asio::awaitable<Reply> proxy_http(RequestCall& call, pipeline::RequestHead head,
     ends.environment_early = up.in.substr(up.pos);
     auto cancel = stream->route_cancelled();
     ends.environment = std::move(stream);
+    // Whatever the bridge throws ends the bridge only.
     asio::co_spawn(co_await asio::this_coro::executor, bridge(std::move(cancel), std::move(ends)),
-                   asio::detached);
+                   [](std::exception_ptr) {});
     co_return answered(101);
   }
 

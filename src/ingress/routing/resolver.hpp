@@ -20,6 +20,7 @@
 #include "ingress/routing/resolve_error.hpp"
 #include "ingress/routing/route.hpp"
 #include "ingress/routing/route_store.hpp"
+#include "observability/trace.hpp"
 
 namespace qor::ingress::routing {
 
@@ -49,6 +50,9 @@ struct RouteHandle {
   std::uint8_t auth_mode = 0;
   std::uint8_t tunnel_security_mode = 0;
   AccessKind access_kind = AccessKind::Direct;
+  // The span of the request the handle serves: every relay stream opened for
+  // it continues that trace. Kept across a wake and a replacement.
+  std::optional<observability::trace::SpanContext> trace;
 };
 
 template <class T>

@@ -215,6 +215,8 @@ asio::awaitable<Reply> Ingress::handle_http(RequestHead head, std::string peer, 
   observability::trace::Trace span = observability::trace::Trace::http(
       record.method, pipeline::span_route(settings_, head, record.access),
       context_header("traceparent"), context_header("tracestate"));
+  // Whatever the request is forwarded to continues the trace under this span.
+  pipeline::inject_trace(span.context(), head);
   return run_frame(std::move(head), std::move(*started), std::move(record), std::move(span),
                    exchange);
 }
@@ -330,6 +332,7 @@ asio::awaitable<Reply> Ingress::proxy_direct(RequestHead& head, const pipeline::
     answer = co_await pipeline::authorize_handle(authenticator_, head, nullptr, **resolved,
                                                  execd_port_, tls);
   }
+  if (!answer) answer = pipeline::wake_refusal(**resolved);
   if (!answer && (*resolved)->needs_wake) {
     (*resolved)->deadline = frame.deadline;
     resolved.emplace(co_await resolver_.wake(std::move(**resolved)));

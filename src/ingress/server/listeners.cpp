@@ -1,5 +1,6 @@
 #include "ingress/server/listeners.hpp"
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -100,6 +101,9 @@ net::http1::ServerEvents http_events(const std::shared_ptr<const Ingress>& ingre
       pipeline::log_tls_handshake_denied(peer_text(peer), ec.message());
     };
     events.closed_before_data = [](const tcp::endpoint& peer, const boost::system::error_code& ec) {
+      // A peek that finds the connection closed reports the end of stream:
+      // the client simply left before sending anything, which is no event.
+      if (ec == boost::asio::error::eof) return;
       pipeline::log_tls_peer_closed(peer_text(peer), ec.message());
     };
   }

@@ -56,6 +56,7 @@ asio::awaitable<OpenResult<RouteHandle>> Ingress::prepare_route(RouteHandle rout
   if (!tenant.empty() && !asked.caller_tenant_id) asked.caller_tenant_id = tenant;
   auto woken = co_await resolver_.wake(std::move(asked));
   if (!woken) co_return Out(std::unexpected(open_error(std::move(woken.error()))));
+  woken->trace = route.trace;
   if ((!tenant.empty() && tenant != woken->tenant_id) ||
       woken->tunnel_security_mode != route.tunnel_security_mode ||
       woken->auth_mode != route.auth_mode)
@@ -101,12 +102,14 @@ asio::awaitable<IoResult<IngressStream>> Ingress::open_authorized_stream_with_ac
   auto replaced = co_await resolver_.replacement(route);
   if (replaced) {
     replaced->deadline = route.deadline;
+    replaced->trace = route.trace;
     next = std::move(*replaced);
   } else if (activity == ActivityClass::Passive) {
     co_return Out(std::unexpected(std::move(failure)));
   } else {
     auto woken = co_await resolver_.wake(route);
     if (woken) {
+      woken->trace = route.trace;
       next = std::move(*woken);
     } else {
       const ResolveError& e = woken.error();
@@ -154,7 +157,7 @@ asio::awaitable<IoResult<IngressStream>> Ingress::open_current_stream(
     co_return Out(std::unexpected(io(Kind::Other, "node relay connector is not available")));
   auto connector = connector_;
   auto opened = co_await connector->connect_stream_with_activity(route.relay_address, route.target,
-                                                                 activity, cancel, std::nullopt);
+                                                                 activity, cancel, route.trace);
   if (!opened) co_return Out(std::unexpected(std::move(opened.error())));
   co_return Out(IngressStream(std::move(session), std::move(cancel), std::move(*opened)));
 }

@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -21,6 +22,7 @@
 
 #include "async/broadcast.hpp"
 #include "async/mutex.hpp"
+#include "async/race.hpp"
 #include "ingress/server/ingress.hpp"
 #include "ingress/watch/ws_stream.hpp"
 #include "transport/request.hpp"
@@ -225,20 +227,19 @@ asio::awaitable<std::expected<void, error_code>> handshake(std::shared_ptr<WebSo
   co_return out;
 }
 
-// Opens the environment's upstream watch and registers it; called with the
-// slot's gate held.
-asio::awaitable<Opened> open_upstream(std::shared_ptr<HubState> hub,
-                                      std::shared_ptr<const server::Ingress> ingress,
-                                      std::shared_ptr<Slot> slot, std::string environment,
-                                      routing::RouteHandle route) {
+using Link = std::expected<std::shared_ptr<WebSocket>, IngressOpenError>;
+
+// The upstream link: a passive relay stream to the daemon's port and the
+// WebSocket handshake over it. Runs on `strand`, the link's own.
+asio::awaitable<Link> open_link(std::shared_ptr<HubState> hub,
+                                std::shared_ptr<const server::Ingress> ingress,
+                                routing::RouteHandle route, asio::any_io_executor strand) {
   auto opened = co_await ingress->open_authorized_stream_with_activity(std::move(route),
                                                                        relay::ActivityClass::Passive);
   if (!opened) {
-    Opened failed = std::unexpected(IngressOpenError{std::move(opened.error())});
+    Link failed = std::unexpected(IngressOpenError{std::move(opened.error())});
     co_return failed;
   }
-  asio::any_io_executor here = co_await asio::this_coro::executor;
-  asio::any_io_executor strand = asio::make_strand(here);
   auto ws = std::make_shared<WebSocket>(strand, relay_transport(strand, ingress, std::move(*opened)));
   // No extra headers on the handshake; the daemon gets the bare request.
   ws->set_option(websocket::stream_base::decorator(
@@ -248,12 +249,75 @@ asio::awaitable<Opened> open_upstream(std::shared_ptr<HubState> hub,
   limits.idle_timeout = websocket::stream_base::none();
   limits.keep_alive_pings = false;
   ws->set_option(limits);
-  auto shaken = co_await asio::co_spawn(strand, handshake(ws), asio::use_awaitable);
+  auto shaken = co_await handshake(ws);
   if (!shaken) {
     ws->next_layer().close();
-    Opened failed = std::unexpected(relay_error(StreamError::Kind::Other, shaken.error().message()));
+    Link failed = std::unexpected(relay_error(StreamError::Kind::Other, shaken.error().message()));
     co_return failed;
   }
+  Link out = std::move(ws);
+  co_return out;
+}
+
+using Ready = asio::experimental::concurrent_channel<void(error_code)>;
+
+// What the bounded open and the open it started share.
+struct PendingLink {
+  explicit PendingLink(asio::any_io_executor ex) : ready(std::move(ex), 1) {}
+  std::optional<Link> link;  // set before `ready` is signalled
+  Ready ready;
+  asio::cancellation_signal cancel;  // emitted on the link's strand only
+};
+
+// The whole open - the wait for a relay stream slot, the relay's answer to
+// the CONNECT and the daemon's handshake - within `open_timeout`: a relay
+// that accepts and never answers holds neither the environment's gate nor
+// the session. The open runs on its own; past the bound it is cancelled and
+// whatever it still opens is dropped.
+asio::awaitable<Link> open_link_within(std::shared_ptr<HubState> hub,
+                                       std::shared_ptr<const server::Ingress> ingress,
+                                       routing::RouteHandle route) {
+  asio::any_io_executor here = co_await asio::this_coro::executor;
+  asio::any_io_executor strand = asio::make_strand(here);
+  auto pending = std::make_shared<PendingLink>(here);
+  asio::co_spawn(strand, open_link(hub, std::move(ingress), std::move(route), strand),
+                 asio::bind_cancellation_slot(
+                     pending->cancel.slot(), [pending](std::exception_ptr failure, Link link) {
+                       if (failure) {
+                         link = std::unexpected(
+                             relay_error(StreamError::Kind::Other, "command watch open failed"));
+                       }
+                       pending->link = std::move(link);
+                       pending->ready.try_send(error_code{});
+                     }));
+  asio::steady_timer timer(here, hub->open_timeout);
+  auto raced =
+      co_await async::first_of(pending->ready.async_receive(kTuple), timer.async_wait(kTuple));
+  // A link that arrived together with the bound is still taken.
+  const bool arrived = raced.index() == 0 || pending->ready.try_receive([](error_code) {});
+  if (arrived) {
+    Link out = std::move(*pending->link);
+    co_return out;
+  }
+  asio::post(strand, [pending] { pending->cancel.emit(asio::cancellation_type::terminal); });
+  Link failed =
+      std::unexpected(relay_error(StreamError::Kind::TimedOut, "command watch open timed out"));
+  co_return failed;
+}
+
+// Opens the environment's upstream watch and registers it; called with the
+// slot's gate held.
+asio::awaitable<Opened> open_upstream(std::shared_ptr<HubState> hub,
+                                      std::shared_ptr<const server::Ingress> ingress,
+                                      std::shared_ptr<Slot> slot, std::string environment,
+                                      routing::RouteHandle route) {
+  Link link = co_await open_link_within(hub, ingress, std::move(route));
+  if (!link) {
+    Opened failed = std::unexpected(std::move(link.error()));
+    co_return failed;
+  }
+  std::shared_ptr<WebSocket> ws = std::move(*link);
+  asio::any_io_executor strand = ws->get_executor();
 
   WatchEntry entry;
   entry.control = std::make_shared<ControlQueue>(strand, hub->config.queue_capacity);

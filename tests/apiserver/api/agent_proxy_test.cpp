@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "observability/logging.hpp"
 #include "testing/http1/blocking_server.hpp"
 #include "tests/apiserver/api/view_routes_fixture.hpp"
 
@@ -305,6 +306,56 @@ TEST_F(AgentProxyTest, AnswersItsOwnFailures) {
   EXPECT_EQ(agent_.seen().size(), 1u);  // only /missing went upstream
 }
 
+TEST_F(AgentProxyTest, TheAgentServiceSeesTheRequestIdTheClientIsAnsweredWith) {
+  RoutesServer api(nullptr, address());
+  struct Case {
+    const char* name;
+    std::string header;  // the client's x-request-id line, if any
+  };
+  const std::vector<Case> cases = {
+      {"kept", "x-request-id: rid-7\r\n"},
+      {"absent", ""},
+      {"blank", "x-request-id:  \r\n"},
+  };
+  for (const auto& c : cases) {
+    auto reply = api.send("GET", "/api/agent/a1", "t1", "", c.header);
+    ASSERT_EQ(reply.status, 200) << c.name;
+    const auto at = reply.head.find("x-request-id: ");
+    ASSERT_NE(at, std::string::npos) << c.name << "\n" << reply.head;
+    const std::string answered = reply.head.substr(at + 14, reply.head.find("\r\n", at) - at - 14);
+    EXPECT_FALSE(answered.empty()) << c.name;
+    if (c.header == "x-request-id: rid-7\r\n") {
+      EXPECT_EQ(answered, "rid-7");
+    }
+    const auto seen = agent_.seen().back();
+    ASSERT_EQ(seen.headers.count("x-request-id"), 1u) << c.name;
+    EXPECT_EQ(seen.headers.at("x-request-id"), answered) << c.name;
+  }
+}
+
+TEST_F(AgentProxyTest, AnUploadTheClientBreaksOffAnswers502) {
+  RoutesServer api(nullptr, address());
+  http1::test::RawClient client(api.port());
+  ASSERT_TRUE(
+      client.send("POST /api/agent/a1/files/upload HTTP/1.1\r\nhost: a\r\nauthorization: t1\r\n"
+                  "content-length: 100000\r\n\r\n0123456789"));
+  client.shutdown_write();  // the body ends long before its announced length
+  client.read_until_eof();
+  const auto& d = client.data();
+  EXPECT_EQ(d.rfind("HTTP/1.1 502 ", 0), 0u) << d;
+  EXPECT_NE(d.find(R"({"error":"Agent service unavailable"})"), std::string::npos) << d;
+}
+
+TEST(AgentProxyClient, AClientThatCannotBeBuiltIsAnError) {
+  std::map<Route, RouteHandler> handlers;
+  ViewRoutesSettings settings{nullptr, "http://127.0.0.1:1", nullptr};
+  settings.agent_client_options.ca_pem = "not a certificate";
+  auto added = add_view_routes(handlers, std::move(settings));
+  ASSERT_FALSE(added);
+  EXPECT_FALSE(added.error().empty());
+  EXPECT_TRUE(handlers.empty());
+}
+
 TEST_F(AgentProxyTest, BrokenUpstreamBodyEndsTheAnswerAbnormally) {
   RoutesServer api(nullptr, address());
   http1::test::RawClient client(api.port());
@@ -317,13 +368,59 @@ TEST_F(AgentProxyTest, BrokenUpstreamBodyEndsTheAnswerAbnormally) {
   EXPECT_EQ(d.find("\r\n0\r\n\r\n"), std::string::npos);  // no last chunk
 }
 
+// Keeps the log records written while it lives.
+class LogLines {
+ public:
+  LogLines() {
+    ::setenv("QOR_LOG_FORMAT", "json", 1);
+    ::unsetenv("QOR_LOG");
+    auto built = qor::observability::logging::build("qor-test", false, self_);
+    EXPECT_TRUE(built.has_value());
+    if (!built) return;
+    guard_ = std::move(built->guard);
+    previous_ = qor::observability::logging::detail::replace_global_for_testing(built->subscriber);
+    installed_ = true;
+  }
+  ~LogLines() {
+    if (installed_) qor::observability::logging::detail::replace_global_for_testing(previous_);
+    ::unsetenv("QOR_LOG_FORMAT");
+  }
+  LogLines(const LogLines&) = delete;
+  LogLines& operator=(const LogLines&) = delete;
+  void write(std::string_view record) {
+    std::lock_guard lock(mutex_);
+    text_.append(record);
+  }
+  std::string text() const {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+
+ private:
+  struct Forward final : qor::observability::logging::Sink {
+    LogLines* owner;
+    explicit Forward(LogLines* o) : owner(o) {}
+    void write(std::string_view record) override { owner->write(record); }
+  };
+  mutable std::mutex mutex_;
+  std::string text_;
+  std::shared_ptr<Forward> self_ = std::make_shared<Forward>(this);
+  std::shared_ptr<qor::observability::logging::Subscriber> previous_;
+  qor::observability::logging::LoggingGuard guard_;
+  bool installed_ = false;
+};
+
 TEST_F(AgentProxyTest, BodyBytesAreHandedOnAsTheyArrive) {
+  LogLines logs;
   RoutesServer api(nullptr, address());
   http1::test::RawClient client(api.port());
   ASSERT_TRUE(client.send("GET /api/agent/trickle HTTP/1.1\r\nhost: a\r\nauthorization: t1\r\n"
                           "connection: close\r\n\r\n"));
   // The agent service sends the rest only after this first half got through.
   ASSERT_TRUE(client.read_until("0123456789"));
+  // The request is complete for the pipeline once its head went out: the
+  // completion event does not wait for the body.
+  EXPECT_NE(logs.text().find("API request completed"), std::string::npos) << logs.text();
   agent_.first_half_seen();
   client.read_until_eof();
   EXPECT_NE(client.data().find("abcdefghij"), std::string::npos);

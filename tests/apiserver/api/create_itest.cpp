@@ -68,6 +68,43 @@ std::string final_running(const std::string& env, const std::string& id) {
       json{{"environmentId", env}, {"requestId", id}, {"status", "running"}});
 }
 
+// The plane's link, except that sending a create throws.
+class ThrowingLink final : public es::CreateLink {
+ public:
+  explicit ThrowingLink(std::shared_ptr<es::CreateLink> inner) : inner_(std::move(inner)) {}
+  asio::awaitable<StatusOr<control::GetEnvironmentResponse>> owner(
+      const RequestContext& context, const std::string& environment_id,
+      const control::CallerContext& caller, bool refresh) override {
+    co_return co_await inner_->owner(context, environment_id, caller, refresh);
+  }
+  asio::awaitable<std::optional<control::NodeEndpoint>> select_node(
+      const control::EnvironmentSpec& spec) override {
+    co_return co_await inner_->select_node(spec);
+  }
+  asio::awaitable<StatusOr<control::EnvironmentResult>> coordinator_create(
+      const RequestContext&, const control::CreateEnvironmentRequest&,
+      std::chrono::nanoseconds) override {
+    throw std::runtime_error("create transport fault");
+    co_return std::unexpected(make_status(StatusCode::Internal, "unreachable"));
+  }
+  asio::awaitable<StatusOr<control::EnvironmentResult>> node_create(
+      const RequestContext&, const std::string&, const control::LocalEnvironmentCreateRequest&,
+      std::chrono::nanoseconds) override {
+    throw std::runtime_error("create transport fault");
+    co_return std::unexpected(make_status(StatusCode::Internal, "unreachable"));
+  }
+  StatusOr<std::optional<control::GetEnvironmentResponse>> local_owner(
+      const control::NodeEndpoint& node, const control::EnvironmentResult& result) override {
+    return inner_->local_owner(node, result);
+  }
+  asio::awaitable<StatusOr<void>> put_owner(const control::GetEnvironmentResponse& owner) override {
+    co_return co_await inner_->put_owner(owner);
+  }
+
+ private:
+  std::shared_ptr<es::CreateLink> inner_;
+};
+
 class CreateEndpointTest : public EnvironmentServiceTest {
  protected:
   void SetUp() override {
@@ -96,6 +133,16 @@ class CreateEndpointTest : public EnvironmentServiceTest {
     logging::detail::replace_global_for_testing(previous_);
     ::unsetenv("QOR_LOG_FORMAT");
     EnvironmentServiceTest::TearDown();
+  }
+
+  // The service again, over `link`.
+  void relink(std::shared_ptr<es::CreateLink> link) {
+    es::EnvironmentService::Parts parts;
+    parts.link = std::move(link);
+    parts.operations = operations_;
+    parts.contract = contract::service_contract(std::nullopt);
+    parts.clock = clock_.clock();
+    service_ = es::EnvironmentService::make(io_.get_executor(), std::move(parts));
   }
 
   void serve(std::chrono::milliseconds heartbeat = std::chrono::seconds(10)) {
@@ -281,6 +328,31 @@ TEST_F(CreateEndpointTest, FailedCreateEndsWithTheErrorEvent) {
               std::string::npos)
         << logged.back();
   }
+}
+
+TEST_F(CreateEndpointTest, ACreateThatThrowsStillEndsTheStreamWithAnInternalError) {
+  relink(std::make_shared<ThrowingLink>(link_));
+  serve(50ms);
+  auto answer = post(kCurrent, kWeb, std::string("x-request-id: boom\r\n") + std::string(kStream));
+  ASSERT_EQ(answer.status, 200);
+  const auto first = accepted_event("boom");
+  ASSERT_TRUE(answer.body.starts_with(first)) << answer.body;
+  // Whatever heartbeats came, the body ends with "final" and nothing after it.
+  const auto at = answer.body.find("event: final\ndata: ");
+  ASSERT_NE(at, std::string::npos) << answer.body;
+  const auto data = json::parse(answer.body.substr(at + 19), nullptr, false);
+  ASSERT_TRUE(data.is_object()) << answer.body;
+  EXPECT_EQ(data["errorCode"], 500);
+  EXPECT_EQ(data["status"], "failed");
+  EXPECT_EQ(data["requestId"], "boom");
+  // Whether the control plane got the create is not known.
+  EXPECT_EQ(data["error"]["code"], "OUTCOME_UNKNOWN");
+  auto logged = wait_for_log("Environment create stream completed", 1);
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged[0].find(R"("succeeded":false)"), std::string::npos) << logged[0];
+  // Between the two events only heartbeats.
+  const auto beats = answer.body.substr(first.size(), at - first.size());
+  EXPECT_EQ(beats.find("event:"), std::string::npos) << beats;
 }
 
 TEST_F(CreateEndpointTest, ClientLeavingMidStreamDoesNotCancelTheCreate) {

@@ -109,7 +109,9 @@ class RoutesServer {
   static std::map<Route, RouteHandler> handlers(std::shared_ptr<clients::Clients> clients,
                                                 std::string agent_address) {
     std::map<Route, RouteHandler> out;
-    add_view_routes(out, ViewRoutesSettings{std::move(clients), std::move(agent_address), nullptr});
+    auto added =
+        add_view_routes(out, ViewRoutesSettings{std::move(clients), std::move(agent_address), nullptr});
+    EXPECT_TRUE(added.has_value()) << added.error();
     return out;
   }
 

@@ -108,6 +108,82 @@ TEST_F(OperationsTest, OwnershipChangedOnTheRetryEndsTheOperation) {
   EXPECT_EQ(in_flight(*ops), 0u);
 }
 
+TEST_F(OperationsTest, ADeleteTheNodeDoesNotKnowIsRetriedOnceWhileTheAssignmentHolds) {
+  auto ops = executor();
+  const auto rec = record("e1");
+  struct Case {
+    int code;  // the node's first answer
+    const char* name;
+  };
+  int n = 0;
+  for (const Case c : {Case{5, "not found"}, Case{9, "failed precondition"}}) {
+    SCOPED_TRACE(c.name);
+    seed({rec});
+    const std::string op = "delete-" + std::to_string(n++);
+    const auto deletes_before = plane_.calls(kDelete).size();
+    plane_.enqueue(kDelete, Reply::failure(c.code, "node lost track"));
+    plane_.enqueue(kGet, Reply::message(encoded(owner_of(rec))));
+    plane_.enqueue(kDelete, Reply::message(encoded(committed(rec, OperationKind::Delete, op, 1))));
+    auto result = execute(*ops, OperationKind::Delete, "e1", op, kT1);
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_TRUE(result->is_null());
+    auto deletes = plane_.calls(kDelete);
+    ASSERT_EQ(deletes.size(), deletes_before + 2);
+    EXPECT_EQ(deletes[deletes_before].request, deletes[deletes_before + 1].request);
+    EXPECT_EQ(in_flight(*ops), 0u);
+  }
+
+  // Only a delete is retried on these answers; a pause ends with the first.
+  seed({rec});
+  plane_.enqueue(kPause, Reply::failure(5, "node lost track"));
+  auto paused = execute(*ops, OperationKind::Pause, "e1", "pause-nf", kT1);
+  ASSERT_FALSE(paused);
+  EXPECT_EQ(paused.error().code, StatusCode::NotFound);
+  EXPECT_EQ(plane_.calls(kPause).size(), 1u);
+
+  // A second refusal is the answer.
+  plane_.enqueue(kDelete, Reply::failure(5, "node lost track"));
+  plane_.enqueue(kGet, Reply::message(encoded(owner_of(rec))));
+  plane_.enqueue(kDelete, Reply::failure(9, "still not here"));
+  auto twice = execute(*ops, OperationKind::Delete, "e1", "delete-twice", kT1);
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().code, StatusCode::FailedPrecondition);
+  EXPECT_EQ(twice.error().message, "still not here");
+}
+
+TEST_F(OperationsTest, HeldResourcesAndMissingAssignmentsAreRefused) {
+  auto ops = executor();
+  // A delete the node confirms while the environment still holds resources.
+  const auto rec = record("e1");
+  seed({rec});
+  auto held = committed(rec, OperationKind::Delete, "delete-held", 1);
+  held.record->resources_held = true;
+  plane_.enqueue(kDelete, Reply::message(encoded(held)));
+  auto deleted = execute(*ops, OperationKind::Delete, "e1", "delete-held", kT1);
+  ASSERT_FALSE(deleted);
+  EXPECT_EQ(deleted.error().code, StatusCode::Unavailable);
+  EXPECT_EQ(deleted.error().message, "deleted instance still holds resources");
+
+  // A resume answered with a record without an assignment is refused by the
+  // record check and stores nothing (the record check comes first, which is
+  // why the executor's own "no assignment" refusals cannot be reached
+  // through a client set: the directory never holds such a record either).
+  auto paused = record("e3", "t1", 1, 3, EnvironmentState::Paused);
+  seed({rec, paused});
+  auto running = paused;
+  running.state = EnvironmentState::Running;
+  running.assignment.reset();
+  plane_.enqueue(kEnsure, Reply::message(encoded(owner_of(running))));
+  auto resumed = execute(*ops, OperationKind::Resume, "e3", "ignored", kT1);
+  ASSERT_FALSE(resumed);
+  EXPECT_EQ(resumed.error().code, StatusCode::DataLoss);
+  EXPECT_EQ(resumed.error().message, "invalid assignment");
+  // The running record without an assignment never reached the directory.
+  auto stored = run(clients_->owner(RequestContext{}, "e3", kT1, false));
+  ASSERT_TRUE(stored) << stored.error().message;
+  EXPECT_EQ(stored->record->state, EnvironmentState::Paused);
+}
+
 TEST_F(OperationsTest, ReplyChecksKeepTheEntryAndARepeatReplaysTheFirstRevision) {
   auto ops = executor();
   const auto rec = record("e1");

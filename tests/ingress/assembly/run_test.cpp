@@ -72,12 +72,15 @@ TEST_F(RunTest, ServesUntilShutdownThenDrainsWithinItsTimeout) {
     std::chrono::seconds drain_timeout;
     bool stuck_stream;
     std::chrono::milliseconds at_least;
-    std::chrono::milliseconds below;  // far less than the timeout when it must not wait
+    // Far less than the timeout when the drain must not wait; about the
+    // timeout (with room for a loaded machine, but well short of twice it)
+    // when it must.
+    std::chrono::milliseconds below;
   };
   const std::vector<Case> cases = {
       {"idle ingress", 30s, false, 0ms, 10s},
-      {"stream that never ends", 2s, true, 2s, 12s},
-      {"stream that never ends, no drain time", 0s, true, 0ms, 10s},
+      {"stream that never ends", 5s, true, 5s, 8s},
+      {"stream that never ends, no drain time", 0s, true, 0ms, 4s},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

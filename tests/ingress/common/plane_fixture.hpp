@@ -38,7 +38,7 @@ class PlaneFixture : public coordinator::testing::CoordinatorFixture {
     options.keys = std::move(more_keys);
     options.keys[std::string(key_a)] = qor::testing::ApiKeyIdentity{"tenant-a", false, 0};
     options.keys[std::string(key_b)] = qor::testing::ApiKeyIdentity{"tenant-b", false, 0};
-    options.start_delay = std::chrono::milliseconds(200);
+    options.start_delay = start_delay;
     options.relay = true;
     dev = std::make_unique<qor::testing::DevPlane>(std::move(options));
     auto started = dev->start();
@@ -138,6 +138,8 @@ class PlaneFixture : public coordinator::testing::CoordinatorFixture {
     return -1;
   }
 
+  // Time from a create or a resume until the environment runs.
+  std::chrono::milliseconds start_delay{200};
   std::unique_ptr<qor::testing::DevPlane> dev;
   std::unique_ptr<control::v1::CoordinatorService::Stub> coordinator_stub;
   std::unique_ptr<control::v1::NodeService::Stub> node_stub;

@@ -56,6 +56,16 @@ TEST_F(SubscriptionTest, FirstSnapshotMakesTheStoreReady) {
   EXPECT_FALSE(plane.calls(kWatchPath)[0].timeout().has_value());
 }
 
+TEST_F(SubscriptionTest, AnAbortedRunIsNoInterruption) {
+  serve_idle_stream();
+  publish(7, plane.port());
+  start_run();
+  ASSERT_TRUE(eventually([&] { return streams() >= 1 && connection->connected(); }));
+  // The drain aborts the run while it waits for the next frame.
+  stop_run();
+  EXPECT_EQ(connection->interruptions(), 0u);
+}
+
 TEST_F(SubscriptionTest, RefusedOpeningFramesAreRetried) {
   // An opening delta, then a frame of another epoch: each ends its attempt
   // before the consumer sees it; the third stream's snapshot is applied.

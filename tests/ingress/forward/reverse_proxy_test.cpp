@@ -126,7 +126,16 @@ class ReverseProxyTest : public ::testing::Test {
       EXPECT_EQ(serving.wait_for(20s), std::future_status::ready);
     }
     if (echo) {
-      asio::post(echo->get_executor(), [this] { echo->close(); });
+      // Closed on its own strand, and waited for: the acceptor must not be
+      // destroyed while the close runs on a runner thread (a second close of
+      // its descriptor would hit whatever socket reused the number).
+      std::promise<void> closed;
+      asio::post(echo->get_executor(), [this, &closed] {
+        boost::system::error_code ignored;
+        echo->close(ignored);
+        closed.set_value();
+      });
+      closed.get_future().wait();
     }
   }
 
@@ -279,6 +288,24 @@ TEST_F(ReverseProxyTest, AnAnswerBeforeTheClientsUploadEndsEndsTheExchange) {
   EXPECT_NE(answer.find("early"), std::string::npos) << answer;
   EXPECT_EQ(proxy->counters().idle_connections, 0U);
   EXPECT_EQ(proxy->counters().discarded, 1U);
+}
+
+TEST_F(ReverseProxyTest, ProxiedAndControlPlaneRequestsContinueTheTraceUnderTheIngressSpan) {
+  const std::string trace_id = "4bf92f3577b34da6a3ce929d0e0e4736";
+  const std::string client_span = "00f067aa0ba902b7";
+  for (const std::string path : {"/app/headers", "/api/environment/headers"}) {
+    auto out = curl(path, {fmt::format("traceparent: 00-{}-{}-01", trace_id, client_span)});
+    ASSERT_EQ(out.exit_code, 0) << path;
+    EXPECT_EQ(out.status, 200) << path;
+    // The same trace, with the ingress's span as the parent.
+    EXPECT_NE(out.body.find(fmt::format("traceparent: 00-{}-", trace_id)), std::string::npos)
+        << path << "\n"
+        << out.body;
+    EXPECT_EQ(out.body.find(client_span), std::string::npos) << path << "\n" << out.body;
+  }
+  // A request without a trace context starts one at the ingress.
+  auto fresh = curl("/app/headers");
+  EXPECT_NE(fresh.body.find("traceparent: 00-"), std::string::npos) << fresh.body;
 }
 
 // Sends `request` over TLS and reads until the ingress closes the connection.

@@ -29,6 +29,7 @@ class TwoTenantVerifier : public auth::CredentialVerifier {
     AuthResult result = std::unexpected(AuthError::invalid_token("API key rejected"));
     if (token == "key-a") result = AuthenticatedIdentity{"tenant-a", std::nullopt};
     if (token == "key-b") result = AuthenticatedIdentity{"tenant-b", std::nullopt};
+    if (token == "key-no-tenant") result = AuthenticatedIdentity{"", std::nullopt};
     if (token == "down")
       result = std::unexpected(AuthError::iam_unavailable("Coordinator deadline"));
     co_return result;
@@ -85,6 +86,15 @@ TEST_F(GatesTest, ManagedGateNeedsATenant) {
       run(authenticate_managed(authenticator_, get("/agent/http", {{"x-auth", "key-b"}}), nullptr));
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->tenant_id, "tenant-b");
+  // A verified identity without a tenant is no tenant's caller.
+  for (const auto& header : std::vector<std::pair<std::string, std::string>>{
+           {"x-auth", "key-no-tenant"}, {"authorization", "Bearer key-no-tenant"}}) {
+    auto tenantless =
+        run(authenticate_managed(authenticator_, get("/agent/http", {header}), nullptr));
+    ASSERT_FALSE(tenantless) << header.first;
+    EXPECT_EQ(tenantless.error(), response_text(401, "tenant authentication required"))
+        << header.first;
+  }
 }
 
 struct AccessCase {

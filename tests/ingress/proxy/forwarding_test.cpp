@@ -100,6 +100,13 @@ TEST_P(RewriteTest, RequestsReachTheEnvironmentWithTheirHeadersRewritten) {
   // The environment continues the client's trace under the ingress's span.
   EXPECT_NE(head.find(fmt::format("traceparent: 00-{}-", kTraceId)), std::string::npos) << head;
 
+  // The API key as a bearer token is the ingress's business only.
+  auto bearer = curl(true, "GET", "/direct/env-a/headers",
+                     {fmt::format("authorization: Bearer {}", testing::kKeyA)});
+  ASSERT_EQ(bearer.status, 200) << bearer.body;
+  EXPECT_EQ(bearer.body.find("uthorization"), std::string::npos) << bearer.body;
+  EXPECT_EQ(bearer.body.find(std::string(testing::kKeyA)), std::string::npos) << bearer.body;
+
   // The environment's own "x-qor-error-code" never reaches the client.
   auto headers = curl(true, "GET", "/direct/env-a/headers", {key_a()}, "-i");
   EXPECT_EQ(headers.status, 200);
@@ -184,17 +191,39 @@ TEST_F(ForwardingTest, APausedEnvironmentWakesWithinTheRequestDeadlineButNotForA
   EXPECT_EQ(woken.body, "environment env-a\n");
   EXPECT_EQ(state_of("env-a"), static_cast<int>(pb::ENVIRONMENT_STATE_RUNNING));
 
-  // A deadline that ends before the environment runs is not answered by it.
-  pause();
-  auto hurried =
-      curl(true, "GET", "/direct/env-a/", {key_a(), "x-qor-processing-timeout-ms: 100"});
-  EXPECT_TRUE(hurried.status == 503 || hurried.status == 504) << hurried.status << hurried.body;
-  EXPECT_EQ(hurried.body.find("environment env-a"), std::string::npos) << hurried.body;
-  ASSERT_TRUE(eventually(
-      [&] { return state_of("env-a") == static_cast<int>(pb::ENVIRONMENT_STATE_RUNNING); }));
+  // Once it runs again, probes reach it.
   ASSERT_TRUE(eventually([&] { return store->get("env-a").has_value(); }));
   auto probe = curl(true, "GET", "/direct/env-a/healthz", {key_a()});
   EXPECT_EQ(probe.status, 200) << probe.body;
+}
+
+// Environments that take seconds to resume, so that a client's deadline
+// surely ends while the request waits for one.
+class SlowResumeTest : public ProxyFixture {
+ protected:
+  SlowResumeTest() { start_delay = std::chrono::milliseconds(6000); }
+};
+
+TEST_F(SlowResumeTest, ADeadlineEndingDuringAWakeIsAnsweredResumingWithThisRequestsIds) {
+  create("env-a");
+  pause();
+  // Anonymous callers are asked for credentials and wake nothing.
+  auto anonymous = curl(false, "GET", "/env-a/8080/");
+  EXPECT_EQ(anonymous.status, 401) << anonymous.body;
+  EXPECT_EQ(anonymous.body, "missing bearer token");
+  EXPECT_EQ(state_of("env-a"), static_cast<int>(pb::ENVIRONMENT_STATE_PAUSED));
+
+  // The owner's request wakes it but its deadline ends first: the answer
+  // says the environment is resuming, with this request's identifiers, and
+  // is never a time-out.
+  auto hurried = curl(true, "GET", "/direct/env-a/",
+                      {key_a(), "x-qor-processing-timeout-ms: 2000", "x-request-id: hurried-1"});
+  EXPECT_EQ(hurried.status, 503) << hurried.body;
+  for (std::string_view part :
+       {R"("code":"ENV_RESUMING")", R"("requestId":"hurried-1")", R"("instanceId":"env-a")"}) {
+    EXPECT_NE(hurried.body.find(part), std::string::npos) << part << " in " << hurried.body;
+  }
+  EXPECT_EQ(hurried.body.find("environment env-a"), std::string::npos) << hurried.body;
 }
 
 // The environments' files belong to tenant-a's "env-a"; another environment

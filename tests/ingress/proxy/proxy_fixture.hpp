@@ -72,6 +72,19 @@ class RawClient {
     }
     return !ec || ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
   }
+  // Reads until the peer ends the connection; how the reading ended (eof
+  // for a TLS peer that sent its close_notify).
+  boost::system::error_code read_to_end_code() {
+    boost::system::error_code ec;
+    while (read_once(&ec) > 0) {
+    }
+    return ec;
+  }
+  // Ends a TLS connection with a close_notify of its own.
+  void shutdown_tls() {
+    boost::system::error_code ignored;
+    if (tls_) tls_->shutdown(ignored);
+  }
   void shutdown_send() {
     boost::system::error_code ignored;
     if (plain_) plain_->shutdown(tcp::socket::shutdown_send, ignored);

@@ -101,6 +101,43 @@ TEST_F(TunnelTest, BytesSentWithTheConnectAndAHalfCloseAreCarriedThrough) {
   EXPECT_TRUE(eventually([&] { return ingress->active_sessions() == 0; }));
 }
 
+TEST_F(TunnelTest, AnEnvironmentThatEndsFirstEndsATlsTunnelCleanly) {
+  create("env-a");
+  RawClient client = raw(true);
+  client.send(connect_request("env-a:8080", {"x-qor-access-kind: tunnel", key_a()}));
+  const std::string accepted = client.read_until("\r\n\r\n");
+  ASSERT_EQ(client.status(), 200) << accepted;
+  const std::string connect_answer = "HTTP/1.1 200 OK\r\n\r\n";
+  // The environment answers and closes its connection.
+  const std::string request = "GET / HTTP/1.1\r\nhost: env-a\r\nconnection: close\r\n\r\n";
+  client.send(request);
+  // The client gets the whole answer, then the TLS end of stream
+  // (close_notify), not a cut connection.
+  const boost::system::error_code ended = client.read_to_end_code();
+  EXPECT_EQ(ended, asio::error::eof) << ended.message();
+  const std::string got = client.received();
+  EXPECT_NE(got.find("environment env-a\n"), std::string::npos) << got;
+  // The client ends its side as well; the tunnel is then complete.
+  client.shutdown_tls();
+
+  ASSERT_TRUE(eventually([&] { return sink->count({"Ingress CONNECT stream closed"}) == 1; }));
+  const std::string line = sink->matching({"Ingress CONNECT stream closed"}).front();
+  for (std::string_view part : {R"("level":"INFO")", R"("outcome":"complete")",
+                                R"("access_kind":"tunnel")", R"("instance_id":"env-a")"}) {
+    EXPECT_NE(line.find(part), std::string::npos) << part << " missing in " << line;
+  }
+  EXPECT_NE(line.find(fmt::format(R"("bytes_up":{})", request.size())), std::string::npos) << line;
+  EXPECT_NE(line.find(fmt::format(R"("bytes_down":{})", got.size() - connect_answer.size())),
+            std::string::npos)
+      << line;
+  EXPECT_TRUE(eventually([&] { return ingress->active_sessions() == 0; }));
+  // The relay stream ended both ways: it was never reset.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(dev->relay_resets().empty())
+      << dev->relay_resets().size() << " resets, the first "
+      << (dev->relay_resets().empty() ? 0 : dev->relay_resets().front().second);
+}
+
 TEST_F(TunnelTest, ARouteChangeEndsAnIdleTunnelAndBothConnections) {
   create("env-a");
   RawClient client = raw(false);

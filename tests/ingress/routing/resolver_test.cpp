@@ -330,6 +330,20 @@ TEST_F(ResolverTest, ReplacementGivesUpAtItsLimitOrTheEarlierDeadline) {
   EXPECT_EQ(stays.error().display(),
             "route point-get is temporarily unavailable: replacement route did not arrive");
 
+  // The wait keeps its own bound: a change that comes a second later is not
+  // waited for.
+  auto given_up = start(resolver.replacement(*handle));
+  std::thread later([&] {
+    std::this_thread::sleep_for(1s);
+    store->put(running_route("e1", "10.0.0.4"));
+  });
+  auto missed = given_up.get();
+  later.join();
+  ASSERT_FALSE(missed) << "the replacement wait outlived its bound";
+  EXPECT_EQ(missed.error().text, "replacement route did not arrive");
+  handle = resolve("e1");
+  ASSERT_TRUE(handle);
+
   // With a deadline 10 ms away, a change 40 ms later comes too late.
   handle->deadline = ProcessingDeadline(Clock::now() + 10ms);
   auto pending = start(resolver.replacement(*handle));

@@ -283,10 +283,17 @@ TEST_F(IngressServerTest, APausedEnvironmentWakesOnlyForAnAuthenticatedCaller) {
   start(main_listeners, ingress);
   const int paused = static_cast<int>(pb::ENVIRONMENT_STATE_PAUSED);
 
-  // The port is published without a token, but nobody authenticated: no wake.
-  auto anonymous = curl("http", main_listeners.plain, "GET", "/env-a/8080/");
-  EXPECT_EQ(anonymous.status, 404) << anonymous.body;
-  EXPECT_EQ(state_of("env-a"), paused);
+  // The port is published without a token, but nobody authenticated: no
+  // wake, and the caller is asked for credentials on either listener (the
+  // environment exists, so it is not "not found").
+  for (const auto& [scheme, port] :
+       {std::pair<std::string, std::uint16_t>{"http", main_listeners.plain},
+        {"https", main_listeners.tls}}) {
+    auto anonymous = curl(scheme, port, "GET", "/env-a/8080/");
+    EXPECT_EQ(anonymous.status, 401) << scheme << ": " << anonymous.body;
+    EXPECT_EQ(anonymous.body, "missing bearer token") << scheme;
+    EXPECT_EQ(state_of("env-a"), paused) << scheme;
+  }
   // Another tenant is refused before anything is woken.
   auto stranger = curl("https", main_listeners.tls, "GET", "/env-a/8080/",
                        {fmt::format("x-auth: {}", kKeyB)});
@@ -376,6 +383,40 @@ TEST_F(IngressServerTest, HealthListenerAnswersAndTheMetricsPagePassesPromtool) 
   EXPECT_EQ(draining.body, "not ready");
   EXPECT_NE(curl("http", h, "GET", "/metrics").body.find("data_plane_ingress_ready 0\n"),
             std::string::npos);
+}
+
+TEST_F(IngressServerTest, TlsClientsThatLeaveBeforeTheirFirstByteAreLoggedOnlyWhenTheyReset) {
+  auto ingress = make_ingress(loopback());
+  start(main_listeners, ingress);
+  const tcp::endpoint tls(asio::ip::make_address("127.0.0.1"), main_listeners.tls);
+  asio::io_context io;
+  {
+    // Closes politely before saying anything: nothing to report.
+    tcp::socket quiet(io);
+    quiet.connect(tls);
+    // Accepted and waiting for the first byte before the client leaves.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    quiet.shutdown(tcp::socket::shutdown_both);
+    quiet.close();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  {
+    // Resets the connection: the debug event.
+    tcp::socket reset(io);
+    reset.connect(tls);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    reset.set_option(asio::socket_base::linger(true, 0));
+    reset.close();
+  }
+  ASSERT_TRUE(eventually([&] {
+    return sink->count({"Ingress TLS peer closed before sending data"}) >= 1;
+  })) << ::testing::PrintToString(sink->lines_with("127.0.0.1"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto events = sink->matching({"Ingress TLS peer closed before sending data"});
+  ASSERT_EQ(events.size(), 1U);
+  EXPECT_NE(events.front().find(R"("level":"DEBUG")"), std::string::npos) << events.front();
+  EXPECT_NE(events.front().find(R"("event":"tls_handshake")"), std::string::npos) << events.front();
+  EXPECT_EQ(sink->count({"Ingress TLS handshake denied"}), 0U);
 }
 
 TEST_F(IngressServerTest, ClientsOutsideTheAllowListAreClosedWhileHealthAnswers) {

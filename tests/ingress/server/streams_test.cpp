@@ -275,6 +275,11 @@ TEST_F(StreamsTest, PausedEnvironmentIsWokenWithinTheDeadline) {
   auto handle = resolved("env-a");  // not in the table: described as paused
   ASSERT_TRUE(handle.needs_wake);
   handle.deadline = routing::ProcessingDeadline(std::chrono::steady_clock::now() + 10s);
+  // The request's span goes with the handle through the wake to the relay.
+  auto span = observability::trace::extract(
+      std::string_view("00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01"), std::nullopt);
+  ASSERT_TRUE(span);
+  handle.trace = *span;
 
   // Another tenant is refused before anything is woken.
   auto foreign = run(runner, ingress->open_resolved_stream(handle, "t2"));
@@ -287,6 +292,10 @@ TEST_F(StreamsTest, PausedEnvironmentIsWokenWithinTheDeadline) {
   EXPECT_EQ(coordinator->ensures.load(), 1);
   EXPECT_EQ(relay.requests().back().find("x-qor-workload-id") != nullptr, true);
   EXPECT_EQ(*relay.requests().back().find("x-qor-workload-id"), "rt-1");
+  const auto connect = relay.requests().back();
+  const std::string* traceparent = connect.find("traceparent");
+  ASSERT_NE(traceparent, nullptr);
+  EXPECT_EQ(*traceparent, "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01");
   s = std::unexpected(IngressOpenError{});
   EXPECT_EQ(ingress->active_sessions(), 0U);
 }

@@ -316,5 +316,34 @@ TEST_F(WatchTest, AStuckDaemonDoesNotHoldUpOtherEnvironments) {
   EXPECT_EQ(metric(kEnvironments), 1U);
 }
 
+TEST_F(WatchTest, ARelayThatNeverAnswersTheConnectIsBoundedByTheOpenTimeout) {
+  create("env-a");
+  CommandWatchOptions options;
+  options.open_timeout = std::chrono::seconds(2);
+  serve(options);
+  // The relay takes the CONNECT for env-a's daemon and never answers it.
+  dev->hang_relay_connects("env-a", true);
+
+  auto stuck = client();
+  stuck->send(subscribe_frame({{"env-a", "c1"}}, true));
+  EXPECT_EQ(stuck->read_text(), kReady);
+  // The open fails at its bound (the client's read gives up long after it),
+  // which asks the client to reconnect.
+  Received ended = stuck->read();
+  EXPECT_EQ(ended.kind, Kind::Close) << ended.error;
+  EXPECT_EQ(ended.reason.code, websocket::close_code::none);
+  EXPECT_EQ(execd("env-a").watches_accepted(), 0U);
+  EXPECT_EQ(handler->hub().upstream_watches(), 0U);
+
+  // The environment's gate is free again: once the relay answers, a new
+  // subscription opens the watch.
+  dev->hang_relay_connects("env-a", false);
+  execd("env-a").answer_subscribe("RUNNING");
+  auto again = client();
+  again->send(subscribe_frame({{"env-a", "c2"}}, true));
+  EXPECT_EQ(again->read_text(), kReady);
+  EXPECT_EQ(again->read_text(), state_json("env-a", "c2", "RUNNING", 1));
+}
+
 }  // namespace
 }  // namespace qor::ingress::watch::testing
