@@ -194,8 +194,8 @@ TEST_F(ReverseProxyTest, ForwardingHeadersAreRewrittenAndHopByHopHeadersRemovedB
   // an HTTP/1.0 request without Host gets the upstream's authority and no
   // forwarded host (an HTTP/1.1 one without Host is refused).
   EXPECT_EQ(curl("/raw/headers", {"Host:"}).status, 400);
-  auto raw = curl("/raw/headers", {"Host:"}, "--http1.0");
-  ASSERT_EQ(raw.status, 200);
+  auto raw = curl("/raw/headers", {"Host:"}, "--http1.0 --no-alpn");
+  ASSERT_EQ(raw.status, 200) << raw.exit_code << " " << raw.headers << raw.body;
   EXPECT_TRUE(raw.body.starts_with("GET /raw/headers\n")) << raw.body;
   EXPECT_EQ(raw.body.find("x-forwarded-prefix"), std::string::npos) << raw.body;
   EXPECT_EQ(raw.body.find("x-forwarded-host"), std::string::npos) << raw.body;
