@@ -6,6 +6,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <map>
+#include <mutex>
 #include <sstream>
 
 #include "testing/websocket/echo_loop.hpp"
@@ -30,7 +32,39 @@ asio::awaitable<void> echo_websocket(tcp::socket socket, http::request<http::str
   co_await websocket_echo::echo_until_closed(ws);
 }
 
+std::mutex received_mutex;
+std::map<std::string, std::vector<std::string>> received;
+
+std::string values(const http::request<http::string_body>& request, http::field name) {
+  std::string out;
+  for (auto it = request.find(name); it != request.end() && it->name() == name; ++it) {
+    if (!out.empty()) out.push_back('|');
+    out.append(it->value());
+  }
+  return out.empty() ? std::string("-") : out;
+}
+
+void note(const std::string& id, const http::request<http::string_body>& request) {
+  std::string line(request.method_string());
+  line += " " + std::string(request.target());
+  line += " host=" + values(request, http::field::host);
+  line += " cl=" + values(request, http::field::content_length);
+  line += " te=" + values(request, http::field::transfer_encoding);
+  line += " body=" + std::to_string(request.body().size());
+  std::lock_guard lock(received_mutex);
+  received[id].push_back(std::move(line));
+}
+
 }  // namespace
+
+std::vector<std::string> take_received_requests(const std::string& id) {
+  std::lock_guard lock(received_mutex);
+  auto it = received.find(id);
+  if (it == received.end()) return {};
+  auto out = std::move(it->second);
+  received.erase(it);
+  return out;
+}
 
 asio::awaitable<void> serve_environment_connection(tcp::socket socket, std::string id) {
   beast::flat_buffer buffer;
@@ -40,6 +74,7 @@ asio::awaitable<void> serve_environment_connection(tcp::socket socket, std::stri
     auto [ec, n] = co_await http::async_read(socket, buffer, parser, kAsTuple);
     if (ec) co_return;
     auto request = parser.release();
+    note(id, request);
     const std::string_view target = request.target();
     const std::string_view path = target.substr(0, target.find('?'));
     if (websocket::is_upgrade(request) && path == "/echo") {
@@ -51,6 +86,25 @@ asio::awaitable<void> serve_environment_connection(tcp::socket socket, std::stri
       auto written = co_await asio::async_write(socket, asio::buffer(cut), kAsTuple);
       (void)written;
       co_return;
+    }
+    if (path == "/chunked") {
+      const bool gzip = request["x-coding"] == "gzip";
+      std::string framed = "HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\ntransfer-encoding: ";
+      framed += gzip ? "gzip, chunked" : "chunked";
+      framed += "\r\n\r\n6\r\nfirst \r\n6\r\nsecond\r\n0\r\n\r\n";
+      auto [wec, written] = co_await asio::async_write(socket, asio::buffer(framed), kAsTuple);
+      (void)written;
+      if (wec || !request.keep_alive()) co_return;
+      continue;
+    }
+    if (path == "/not-modified" || path == "/no-content") {
+      std::string head = path == "/no-content"
+                             ? "HTTP/1.1 204 No Content\r\nx-env: " + id + "\r\n\r\n"
+                             : "HTTP/1.1 304 Not Modified\r\netag: \"v1\"\r\ncontent-length: 11\r\n\r\n";
+      auto [wec, written] = co_await asio::async_write(socket, asio::buffer(head), kAsTuple);
+      (void)written;
+      if (wec || !request.keep_alive()) co_return;
+      continue;
     }
     http::response<http::string_body> answer{http::status::ok, request.version()};
     answer.set(http::field::content_type, "text/plain");
@@ -66,7 +120,14 @@ asio::awaitable<void> serve_environment_connection(tcp::socket socket, std::stri
     }
     answer.keep_alive(request.keep_alive());
     answer.prepare_payload();
-    auto [wec, written] = co_await http::async_write(socket, answer, kAsTuple);
+    boost::system::error_code wec;
+    if (request.method() == http::verb::head) {
+      // The head alone, with the length a GET's body would have.
+      http::response_serializer<http::string_body> serializer(answer);
+      std::tie(wec, std::ignore) = co_await http::async_write_header(socket, serializer, kAsTuple);
+    } else {
+      std::tie(wec, std::ignore) = co_await http::async_write(socket, answer, kAsTuple);
+    }
     if (wec || !request.keep_alive()) co_return;
   }
 }

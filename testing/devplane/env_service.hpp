@@ -7,13 +7,25 @@
 //                                        (and an "x-qor-error-code" of its own);
 //   POST /body                           200 with the request body sent back;
 //   GET /truncated                       a head announcing 100000 bytes, 1000 of
-//                                        them, then the connection closes.
+//                                        them, then the connection closes;
+//   GET /chunked                         200 with a chunked body of two chunks,
+//                                        "Transfer-Encoding: gzip, chunked" when
+//                                        asked with "x-coding: gzip";
+//   GET /not-modified                    304 with "Content-Length: 11" and an ETag;
+//   GET /no-content                      204.
+// Every request it reads is noted (see take_received_requests).
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <string>
+#include <vector>
 
 namespace qor::testing {
+
+// The requests the service of environment `id` has read since the last
+// call, oldest first, one line each: "METHOD TARGET host=H cl=L te=T body=N"
+// (each header's values joined with "|", "-" when absent; N the body size).
+std::vector<std::string> take_received_requests(const std::string& id);
 
 boost::asio::awaitable<void> serve_environment_connection(boost::asio::ip::tcp::socket socket,
                                                           std::string id);

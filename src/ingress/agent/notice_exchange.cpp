@@ -30,6 +30,12 @@ asio::awaitable<http1::ErrorCode> NoticeExchange::start_chunks(http1::ResponseHe
   return inner_.start_chunks(std::move(head));
 }
 
+asio::awaitable<http1::ErrorCode> NoticeExchange::relay_head(http1::ResponseHead head,
+                                                             std::string_view first, bool last) {
+  notice_.apply(head);
+  return inner_.relay_head(std::move(head), first, last);
+}
+
 asio::awaitable<http1::ErrorCode> NoticeExchange::write_chunk(std::string_view data) {
   return inner_.write_chunk(data);
 }

@@ -459,6 +459,9 @@ asio::awaitable<void> upload_body(std::shared_ptr<PooledConnection> conn, std::s
     auto n = co_await body->read_some(room);
     if (!n) {
       fail(n.error());
+      // The backend would wait for the rest of the body for ever: the
+      // connection ends now, which also ends the wait for its answer.
+      conn->close();
       co_return;
     }
     if (*n == 0) {
@@ -684,6 +687,9 @@ asio::awaitable<std::expected<std::size_t, std::string>> PooledResponse::read_so
 
 bool PooledResponse::complete() const { return state_->complete; }
 bool PooledResponse::reused() const { return state_->reused; }
+bool PooledResponse::buffered() const {
+  return state_->complete || (state_->conn && state_->conn->buffer.size() > 0);
+}
 
 std::optional<UpgradedBackend> PooledResponse::take_upgrade() {
   auto& s = *state_;

@@ -110,6 +110,9 @@ class PooledResponse {
   boost::asio::awaitable<std::expected<std::size_t, std::string>> read_some(std::span<char> out);
   // The body was read to its end.
   bool complete() const;
+  // Body bytes (or the body's end) have already arrived: read_some answers
+  // without waiting.
+  bool buffered() const;
   // Whether the connection came from the idle queue.
   bool reused() const;
   // For a 101 answer only (once): the connection leaves the pool for good.

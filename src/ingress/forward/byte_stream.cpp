@@ -189,7 +189,10 @@ asio::awaitable<StreamResult<std::unique_ptr<ByteStream>>> connect_tcp(
 asio::awaitable<std::expected<std::size_t, std::string>> ExchangeBody::read_some(
     std::span<char> out) {
   auto n = co_await exchange_->read_some(out);
-  if (!n) co_return std::unexpected(n.error().message());
+  if (!n) {
+    if (net::http1::malformed_body(n.error())) malformed_ = true;
+    co_return std::unexpected(n.error().message());
+  }
   co_return *n;
 }
 

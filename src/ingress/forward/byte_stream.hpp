@@ -76,9 +76,13 @@ class ExchangeBody final : public BodySource {
   explicit ExchangeBody(net::http1::Exchange& exchange) : exchange_(&exchange) {}
   boost::asio::awaitable<std::expected<std::size_t, std::string>> read_some(
       std::span<char> out) override;
+  // A read failed on the client's framing (a malformed chunk, a body cut
+  // short): the request is the client's fault and is answered 400.
+  bool malformed() const { return malformed_; }
 
  private:
   net::http1::Exchange* exchange_;
+  bool malformed_ = false;
 };
 
 class NoBody final : public BodySource {

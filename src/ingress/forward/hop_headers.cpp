@@ -92,6 +92,17 @@ bool has_connection_close(const Fields& headers) {
   return close;
 }
 
+void copy_body_framing(const Fields& from, Fields& to) {
+  namespace bhttp = boost::beast::http;
+  to.erase(bhttp::field::content_length);
+  to.erase(bhttp::field::transfer_encoding);
+  if (auto te = from.find(bhttp::field::transfer_encoding); te != from.end()) {
+    to.set(bhttp::field::transfer_encoding, te->value());
+  } else if (auto cl = from.find(bhttp::field::content_length); cl != from.end()) {
+    to.set(bhttp::field::content_length, cl->value());
+  }
+}
+
 bool last_coding_chunked(const Fields& headers) {
   auto it = headers.find(boost::beast::http::field::transfer_encoding);
   if (it == headers.end()) return false;

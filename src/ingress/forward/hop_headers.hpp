@@ -26,6 +26,13 @@ std::optional<std::string> requested_upgrade(const Fields& headers);
 // "close" in any letter case.
 bool has_connection_close(const Fields& headers);
 
+// Gives `to` exactly the body framing `from` states: its Content-Length or
+// its Transfer-Encoding (codings before chunked kept), never both; whatever
+// `to` had of either is dropped first. For a forwarded request (whose
+// framing the server has already checked and stated once) or a relayed
+// answer, after its hop-by-hop headers were removed.
+void copy_body_framing(const Fields& from, Fields& to);
+
 // True when the last transfer coding of the first `Transfer-Encoding` value
 // is "chunked" (any case, blanks around it ignored): the body is framed by
 // its chunks.

@@ -1,7 +1,5 @@
 #include "ingress/forward/relay_response.hpp"
 
-#include <vector>
-
 #include "base/byte_block.hpp"
 #include "ingress/forward/hop_headers.hpp"
 #include "net/http1/server.hpp"
@@ -14,24 +12,23 @@ asio::awaitable<pipeline::Reply> relay_response(PooledResponse& response,
                                                 net::http1::Exchange& exchange) {
   ResponseHead head = response.head();
   strip_hop_by_hop_headers(head);
+  // The answer keeps the framing it came with: a sized body stays sized, a
+  // chunked one chunked with its codings.
+  copy_body_framing(response.head(), head);
   head.erase("x-qor-error-code");
   pipeline::Reply out;
   out.status = head.result_int();
   out.answered = true;
-  const bool no_body =
-      response.complete() && exchange.head().method() != boost::beast::http::verb::head;
-  if (no_body) {
-    // Nothing follows the head: a whole answer keeps the client's
-    // connection reusable without chunk framing (none is allowed on 204 and
-    // 304 answers).
-    net::http1::Response whole(std::move(head));
-    auto ec = co_await exchange.respond(std::move(whole));
-    (void)ec;
-    co_return out;
-  }
-  auto started = co_await exchange.start_chunks(std::move(head));
-  if (started) co_return out;
   base::ByteBlock buffer;
+  std::size_t first = 0;
+  if (!response.complete() && response.buffered()) {
+    // Body bytes that came with the head go out in the same write.
+    auto n = co_await response.read_some(buffer.first(base::ByteBlock::kPayload));
+    if (n) first = *n;
+  }
+  auto started = co_await exchange.relay_head(std::move(head), std::string_view(buffer.data(), first),
+                                              response.complete());
+  if (started || response.complete()) co_return out;
   for (;;) {
     auto n = co_await response.read_some(buffer.first(base::ByteBlock::kPayload));
     // A body that breaks off leaves the client's answer unfinished: the

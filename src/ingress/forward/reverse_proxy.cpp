@@ -131,8 +131,6 @@ asio::awaitable<pipeline::Reply> ReverseProxy::proxy(const config::ProxyRoute& r
   const std::optional<std::string> requested = requested_upgrade(head);
   std::optional<std::string> host;
   if (auto it = head.find(bhttp::field::host); it != head.end()) host = std::string(it->value());
-  const bool chunked = last_coding_chunked(head);
-
   RequestHead out = head;
   strip_hop_by_hop_headers(out);
   out.erase("forwarded");
@@ -148,8 +146,8 @@ asio::awaitable<pipeline::Reply> ReverseProxy::proxy(const config::ProxyRoute& r
     out.set(bhttp::field::connection, "upgrade");
     out.set(bhttp::field::upgrade, *requested);
   }
-  // The body keeps its framing on the way up.
-  if (chunked) out.set(bhttp::field::transfer_encoding, "chunked");
+  // The body keeps its framing on the way up, codings included.
+  copy_body_framing(head, out);
 
   auto upstream = parse_upstream(route.upstream);
   if (!upstream) co_return bad_gateway(std::move(upstream.error()));
@@ -175,6 +173,7 @@ asio::awaitable<pipeline::Reply> ReverseProxy::proxy(const config::ProxyRoute& r
   ExchangeBody body(exchange);
   auto sent = co_await pool_->send_recoverable(key, open, std::move(out), body, deadline);
   if (!sent) {
+    if (body.malformed()) co_return pipeline::plain(400, "malformed request body");
     const auto& e = sent.error().error;
     switch (e.kind) {
       case pipeline::BackendPoolError::Kind::Open:

@@ -70,10 +70,10 @@ asio::awaitable<AttemptOutcome> send_pooled(const Ingress& ingress, RequestCall&
   if (call.exchange == nullptr) {
     co_return final_answer(pipeline::plain(502, "client connection is not available"));
   }
-  const bool chunked = forward::last_coding_chunked(forwarded);
+  const pipeline::RequestHead framed = forwarded;
   forward::strip_hop_by_hop_headers(forwarded);
-  // The body keeps the framing the client gave it.
-  if (chunked) forwarded.set(boost::beast::http::field::transfer_encoding, "chunked");
+  // The body keeps the framing the client gave it, codings included.
+  forward::copy_body_framing(framed, forwarded);
   forwarded.erase(boost::beast::http::field::expect);
   forwarded.version(11);
   if (call.span.valid()) inject_trace(call.span, forwarded);
@@ -90,6 +90,8 @@ asio::awaitable<AttemptOutcome> send_pooled(const Ingress& ingress, RequestCall&
   auto sent = co_await pool.send_recoverable(key, open, std::move(forwarded), body,
                                              &call.frame.deadline);
   if (!sent) {
+    // A body the client framed wrongly or cut short is its own fault.
+    if (body.malformed()) co_return final_answer(pipeline::plain(400, "malformed request body"));
     Reply failed = pipeline::backend_pool_error_response(std::move(sent.error().error));
     if (sent.error().handed_back) co_return retry_answer(std::move(failed));
     co_return final_answer(std::move(failed));

@@ -114,11 +114,15 @@ asio::awaitable<std::optional<pipeline::StreamError>> write_all(IngressStream& s
 
 // The client's body, reframed as the forwarded head announces it.
 asio::awaitable<std::optional<std::string>> send_body(net::http1::Exchange& exchange,
-                                                      IngressStream& stream, bool chunked) {
+                                                      IngressStream& stream, bool chunked,
+                                                      bool& malformed) {
   base::ByteBlock buffer;
   for (;;) {
     auto n = co_await exchange.read_some(buffer.first(kReadChunk));
-    if (!n) co_return fmt::format("request body: {}", n.error().message());
+    if (!n) {
+      malformed = net::http1::malformed_body(n.error());
+      co_return fmt::format("request body: {}", n.error().message());
+    }
     if (*n == 0) break;
     std::string_view data(buffer.data(), *n);
     std::optional<pipeline::StreamError> failed;
@@ -224,8 +228,10 @@ asio::awaitable<Reply> proxy_http(RequestCall& call, pipeline::RequestHead head,
   // The body is sent without waiting for a go-ahead.
   head.erase(bhttp::field::expect);
   if (options.strip_hop_by_hop) {
+    const pipeline::RequestHead framed = head;
     forward::strip_hop_by_hop_headers(head);
-    if (chunked) head.set(bhttp::field::transfer_encoding, "chunked");
+    // The body keeps the framing the client gave it, codings included.
+    forward::copy_body_framing(framed, head);
   }
   // The environment continues the request's trace under the ingress's span.
   if (call.span.valid()) inject_trace(call.span, head);
@@ -234,8 +240,13 @@ asio::awaitable<Reply> proxy_http(RequestCall& call, pipeline::RequestHead head,
   if (auto failed = co_await write_all(*stream, serialize(head)))
     co_return bad_gateway(failed->display());
   if (has_body && !exchange->body_done()) {
-    if (auto failed = co_await send_body(*exchange, *stream, chunked))
+    bool malformed = false;
+    if (auto failed = co_await send_body(*exchange, *stream, chunked, malformed)) {
+      // A body the client framed wrongly or cut short is its own fault; the
+      // environment's stream is dropped with the half-sent request.
+      if (malformed) co_return pipeline::plain(400, "malformed request body");
       co_return bad_gateway(*failed);
+    }
   }
 
   Upstream up{*stream, {}, 0, false};
@@ -243,7 +254,11 @@ asio::awaitable<Reply> proxy_http(RequestCall& call, pipeline::RequestHead head,
   if (auto failed = co_await read_head(up, parser, head_request)) co_return bad_gateway(*failed);
   auto& answer = parser->get();
   answer.erase("x-qor-error-code");
-  if (options.strip_hop_by_hop) forward::strip_hop_by_hop_headers(answer);
+  if (options.strip_hop_by_hop) {
+    const net::http1::ResponseHead framed = answer.base();
+    forward::strip_hop_by_hop_headers(answer);
+    forward::copy_body_framing(framed, answer);
+  }
   const unsigned status = answer.result_int();
 
   if (status == 101 && upgrade_requested) {
@@ -265,12 +280,33 @@ asio::awaitable<Reply> proxy_http(RequestCall& call, pipeline::RequestHead head,
     co_return answered(101);
   }
 
-  // A small answer that is already whole, or announces a length within the
-  // inline bound, goes back as a Reply.
+  // The answer keeps its framing: the head goes out with the environment's
+  // Content-Length or Transfer-Encoding.
+  auto relayed_head = [&] {
+    net::http1::ResponseHead out;
+    out.result(status);
+    for (const auto& field : answer) {
+      if (pipeline::ascii_iequals(field.name_string(), "connection") ||
+          pipeline::ascii_iequals(field.name_string(), "keep-alive"))
+        continue;
+      out.insert(field.name_string(), field.value());
+    }
+    return out;
+  };
+  if (head_request || status < 200 || status == 204 || status == 304) {
+    // No body follows: the head alone, its headers as they came.
+    auto ec = co_await exchange->relay_head(relayed_head(), {}, true);
+    (void)ec;
+    co_return answered(status);
+  }
+
+  // A small answer that announces a length within the inline bound goes
+  // back as a Reply (with that length); everything else is relayed.
   std::string body;
   base::ByteBlock chunk;
   const auto announced = parser->content_length();
-  const bool inline_body = parser->is_done() || (announced && *announced <= kInlineBody);
+  const bool answer_chunked = answer.find(bhttp::field::transfer_encoding) != answer.end();
+  const bool inline_body = !answer_chunked && announced && *announced <= kInlineBody;
   if (inline_body) {
     while (!parser->is_done()) {
       auto n = co_await read_body(up, *parser, chunk.first(kReadChunk));
@@ -288,13 +324,16 @@ asio::awaitable<Reply> proxy_http(RequestCall& call, pipeline::RequestHead head,
     co_return reply;
   }
 
-  net::http1::ResponseHead streamed;
-  streamed.result(status);
-  for (const auto& field : answer) {
-    if (connection_scoped(field.name_string())) continue;
-    streamed.insert(field.name_string(), field.value());
+  std::size_t first = 0;
+  if (up.available() > 0 && !parser->is_done()) {
+    // Body bytes that came with the head go out in the same write.
+    auto n = co_await read_body(up, *parser, chunk.first(kReadChunk));
+    if (n) first = *n;
   }
-  if (auto ec = co_await exchange->start_chunks(std::move(streamed))) co_return answered(status);
+  if (auto ec = co_await exchange->relay_head(
+          relayed_head(), std::string_view(chunk.data(), first), parser->is_done()))
+    co_return answered(status);
+  if (parser->is_done()) co_return answered(status);
   for (;;) {
     auto n = co_await read_body(up, *parser, chunk.first(kReadChunk));
     if (!n) {

@@ -16,13 +16,18 @@
 #include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/core/string.hpp>
+#include <charconv>
+#include <cstring>
 #include <map>
 
 #include "net/http1/deadline.hpp"
+#include "net/http1/request_framing.hpp"
 
 namespace qor::net::http1 {
 
@@ -60,6 +65,9 @@ struct Server::Connection {
   // Waiting for the next request head: the connection closes at once when
   // the server asks it to finish.
   bool idle = false;
+  // The connection ends after an answer while request bytes may still be
+  // on their way: they are read and dropped for a while before the close.
+  bool linger = false;
 };
 
 struct Server::Registry {
@@ -125,27 +133,45 @@ bool transient_accept_error(const ErrorCode& ec) {
 
 namespace {
 
-using Parser = bhttp::request_parser<bhttp::buffer_body>;
+constexpr std::size_t kReadStep = 16 * 1024;
+
+std::string_view buffered(const boost::beast::flat_buffer& buffer) {
+  const auto data = buffer.data();
+  return {static_cast<const char*>(data.data()), data.size()};
+}
 
 class ExchangeImpl final : public Exchange {
  public:
   ExchangeImpl(std::shared_ptr<Server::Connection> conn, boost::beast::flat_buffer& buffer,
-               Parser& parser)
-      : conn_(std::move(conn)), buffer_(buffer), parser_(parser) {}
+               RequestHead& head, RequestFraming framing)
+      : conn_(std::move(conn)), buffer_(buffer), head_(head), framing_(framing) {
+    remaining_ = framing.kind == RequestFraming::Kind::Length ? framing.length : 0;
+  }
 
-  const RequestHead& head() const override { return parser_.get().base(); }
+  const RequestHead& head() const override { return head_; }
 
   void set_body_limit(std::uint64_t bytes) override { limit_ = bytes; }
   void set_body_deadline(clock::time_point at) override { deadline_ = at; }
-  bool body_done() const override { return parser_.is_done(); }
+  bool body_done() const override {
+    switch (framing_.kind) {
+      case RequestFraming::Kind::None:
+        return true;
+      case RequestFraming::Kind::Length:
+        return remaining_ == 0;
+      case RequestFraming::Kind::Chunked:
+        return decoder_.done();
+    }
+    return true;
+  }
   bool shutting_down() const override { return conn_->shutdown; }
   std::optional<tcp::endpoint> peer() const override { return conn_->peer; }
 
   asio::awaitable<std::expected<std::size_t, ErrorCode>> read_some(std::span<char> out) override {
-    if (parser_.is_done() || out.empty()) co_return 0;
+    if (body_done() || out.empty()) co_return 0;
+    if (failed_) co_return std::unexpected(failed_);
     if (limit_) {
-      const auto announced = parser_.content_length();
-      if (announced && *announced > *limit_) co_return std::unexpected(bhttp::error::body_limit);
+      if (framing_.kind == RequestFraming::Kind::Length && framing_.length > *limit_)
+        co_return std::unexpected(bhttp::error::body_limit);
       if (read_ >= *limit_) {
         // One byte more than allowed shows whether the body goes on.
         if (out.size() > 1) out = out.first(1);
@@ -156,7 +182,7 @@ class ExchangeImpl final : public Exchange {
     auto& c = *conn_;
     if (!continued_) {
       continued_ = true;
-      if (parser_.get()[bhttp::field::expect] == "100-continue") {
+      if (head_[bhttp::field::expect] == "100-continue") {
         bhttp::response<bhttp::empty_body> proceed{bhttp::status::continue_, 11};
         auto [ec, n] = co_await bhttp::async_write(c.stream, proceed, kTuple);
         (void)n;
@@ -167,16 +193,15 @@ class ExchangeImpl final : public Exchange {
     // (a timeout status), and the connection closes after that answer since
     // the body was not read to its end.
     if (deadline_) c.deadline.arm(*deadline_, conn_, detail::ConnectionDeadline::Expiry::Cancel);
-    auto& body = parser_.get().body();
-    body.data = out.data();
-    body.size = out.size();
-    auto [ec, n] = co_await bhttp::async_read(c.stream, buffer_, parser_, kTuple);
-    (void)n;
+    auto got = framing_.kind == RequestFraming::Kind::Length ? co_await read_sized(out)
+                                                             : co_await read_chunked(out);
     if (deadline_) c.deadline.disarm();
-    if (c.deadline.expired()) co_return std::unexpected(asio::error::timed_out);
-    if (ec && ec != bhttp::error::need_buffer) co_return std::unexpected(ec);
-    const std::size_t got = out.size() - body.size;
-    read_ += got;
+    if (c.deadline.expired()) got = std::unexpected(asio::error::timed_out);
+    if (!got) {
+      failed_ = got.error();
+      co_return got;
+    }
+    read_ += *got;
     if (limit_ && read_ > *limit_) co_return std::unexpected(bhttp::error::body_limit);
     co_return got;
   }
@@ -199,7 +224,7 @@ class ExchangeImpl final : public Exchange {
       response.prepare_payload();
     }
     ErrorCode ec;
-    if (parser_.get().method() == bhttp::verb::head) {
+    if (head_.method() == bhttp::verb::head) {
       // The head only; its Content-Length describes the body a GET would get.
       bhttp::response_serializer<bhttp::string_body> serializer(response);
       std::tie(ec, std::ignore) = co_await bhttp::async_write_header(conn_->stream, serializer, kTuple);
@@ -212,45 +237,62 @@ class ExchangeImpl final : public Exchange {
   }
 
   asio::awaitable<ErrorCode> start_chunks(ResponseHead head) override {
-    if (answered_) co_return bhttp::error::unexpected_body;
-    answered_ = true;
-    keep_ = keep_alive();
-    head_only_ = parser_.get().method() == bhttp::verb::head;
-    head.version(11);
     head.erase(bhttp::field::content_length);
-    if (parser_.get().version() < 11) {
-      keep_ = false;
-      raw_ = true;
+    head.erase(bhttp::field::transfer_encoding);
+    co_return co_await start(std::move(head), Mode::Chunked, {}, false);
+  }
+
+  asio::awaitable<ErrorCode> relay_head(ResponseHead head, std::string_view first,
+                                        bool last) override {
+    const unsigned code = head.result_int();
+    Mode mode = Mode::Chunked;
+    if (head_.method() == bhttp::verb::head || (code >= 100 && code < 200) || code == 204 ||
+        code == 304) {
+      mode = Mode::Empty;
+    } else if (head.find(bhttp::field::transfer_encoding) != head.end()) {
+      // Relayed as it came: the codings before chunked stay; the body is
+      // expected to be framed as the last one says.
+      if (!ends_chunked(head[bhttp::field::transfer_encoding])) {
+        head.erase(bhttp::field::transfer_encoding);
+      }
+      head.erase(bhttp::field::content_length);
+    } else if (auto cl = head.find(bhttp::field::content_length); cl != head.end()) {
+      std::uint64_t n = 0;
+      const std::string_view text(cl->value().data(), cl->value().size());
+      auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+      if (ec == std::errc() && p == text.data() + text.size()) {
+        mode = Mode::Sized;
+        sized_left_ = n;
+      } else {
+        head.erase(bhttp::field::content_length);
+      }
     }
-    bhttp::response<bhttp::empty_body> res(std::move(head));
-    res.keep_alive(keep_);
-    if (!raw_) res.chunked(true);
-    bhttp::response_serializer<bhttp::empty_body> serializer(res);
-    auto [ec, n] = co_await bhttp::async_write_header(conn_->stream, serializer, kTuple);
-    (void)n;
-    if (ec) keep_ = false;
-    co_return ec;
+    co_return co_await start(std::move(head), mode, first, last);
   }
 
   asio::awaitable<ErrorCode> write_chunk(std::string_view data) override {
     if (!answered_ || complete_) co_return bhttp::error::unexpected_body;
-    if (data.empty() || head_only_) co_return ErrorCode{};
-    ErrorCode ec;
-    if (raw_) {
-      std::tie(ec, std::ignore) =
-          co_await asio::async_write(conn_->stream, asio::buffer(data), kTuple);
-    } else {
-      std::tie(ec, std::ignore) = co_await asio::async_write(
-          conn_->stream, bhttp::make_chunk(asio::buffer(data)), kTuple);
-    }
-    if (ec) keep_ = false;
-    co_return ec;
+    if (data.empty() || mode_ == Mode::Empty) co_return ErrorCode{};
+    co_return co_await write_body(data);
   }
 
   asio::awaitable<ErrorCode> finish_chunks() override {
     if (!answered_ || complete_) co_return bhttp::error::unexpected_body;
     complete_ = true;
-    if (raw_ || head_only_) co_return ErrorCode{};
+    switch (mode_) {
+      case Mode::Empty:
+      case Mode::Raw:
+        co_return ErrorCode{};
+      case Mode::Sized:
+        if (sized_left_ != 0) {
+          // Short of its announced length: the client must see it cut off.
+          keep_ = false;
+          co_return bhttp::error::partial_message;
+        }
+        co_return ErrorCode{};
+      case Mode::Chunked:
+        break;
+    }
     auto [ec, n] = co_await asio::async_write(conn_->stream, bhttp::make_chunk_last(), kTuple);
     (void)n;
     if (ec) keep_ = false;
@@ -269,8 +311,7 @@ class ExchangeImpl final : public Exchange {
     upgraded_ = true;
     conn_->deadline.stop();
     Upgraded out;
-    const auto data = buffer_.data();
-    out.buffered.assign(static_cast<const char*>(data.data()), data.size());
+    out.buffered.assign(buffered(buffer_));
     buffer_.consume(buffer_.size());
     out.stream = std::move(conn_->stream);
     co_return out;
@@ -282,50 +323,256 @@ class ExchangeImpl final : public Exchange {
   bool upgraded() const { return upgraded_; }
 
  private:
+  // How the answer's body goes out: in chunks, as is up to an announced
+  // length, as is up to the close (an HTTP/1.0 client), or not at all.
+  enum class Mode { Chunked, Sized, Raw, Empty };
+
+  static bool ends_chunked(std::string_view codings) {
+    if (auto comma = codings.rfind(','); comma != std::string_view::npos)
+      codings.remove_prefix(comma + 1);
+    while (!codings.empty() && (codings.front() == ' ' || codings.front() == '\t'))
+      codings.remove_prefix(1);
+    while (!codings.empty() && (codings.back() == ' ' || codings.back() == '\t'))
+      codings.remove_suffix(1);
+    return boost::beast::iequals(codings, "chunked");
+  }
+
+  asio::awaitable<ErrorCode> start(ResponseHead head, Mode mode, std::string_view first,
+                                   bool last) {
+    if (answered_) co_return bhttp::error::unexpected_body;
+    answered_ = true;
+    keep_ = keep_alive();
+    head.version(11);
+    if (mode == Mode::Chunked) {
+      if (head_.version() < 11) {
+        // An HTTP/1.0 client gets the bytes unframed, ended by the close.
+        keep_ = false;
+        mode = Mode::Raw;
+        head.erase(bhttp::field::transfer_encoding);
+      } else if (head.find(bhttp::field::transfer_encoding) == head.end()) {
+        head.set(bhttp::field::transfer_encoding, "chunked");
+      }
+    }
+    mode_ = mode;
+    bhttp::response<bhttp::empty_body> res(std::move(head));
+    res.keep_alive(keep_);
+    bhttp::response_serializer<bhttp::empty_body> serializer(res);
+    std::string out;
+    serializer.split(true);
+    ErrorCode ec;
+    // The head is gathered with the body bytes already at hand: one write.
+    serializer.next(ec, [&](ErrorCode&, const auto& buffers) {
+      for (const auto b : boost::beast::buffers_range_ref(buffers))
+        out.append(static_cast<const char*>(b.data()), b.size());
+      serializer.consume(boost::asio::buffer_size(buffers));
+    });
+    if (ec) {
+      keep_ = false;
+      co_return ec;
+    }
+    if (!first.empty() && mode_ != Mode::Empty) append_body(out, first);
+    if (last) {
+      if (mode_ == Mode::Chunked) out.append("0\r\n\r\n");
+      if (mode_ == Mode::Sized && sized_left_ != 0) keep_ = false;
+      complete_ = true;
+    }
+    if (mode_ == Mode::Empty) complete_ = true;
+    std::tie(ec, std::ignore) = co_await asio::async_write(conn_->stream, asio::buffer(out), kTuple);
+    if (ec) keep_ = false;
+    co_return ec;
+  }
+
+  // Frames `data` for the body's mode onto `out`.
+  void append_body(std::string& out, std::string_view data) {
+    if (mode_ == Mode::Chunked) {
+      char size[24];
+      const int len = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+      out.append(size, static_cast<std::size_t>(len));
+      out.append(data);
+      out.append("\r\n");
+      return;
+    }
+    if (mode_ == Mode::Sized) {
+      // Never more than announced: the rest would be read as a new answer.
+      if (data.size() > sized_left_) {
+        data = data.substr(0, static_cast<std::size_t>(sized_left_));
+        keep_ = false;
+      }
+      sized_left_ -= data.size();
+    }
+    out.append(data);
+  }
+
+  asio::awaitable<ErrorCode> write_body(std::string_view data) {
+    ErrorCode ec;
+    if (mode_ == Mode::Chunked) {
+      std::tie(ec, std::ignore) = co_await asio::async_write(
+          conn_->stream, bhttp::make_chunk(asio::buffer(data)), kTuple);
+    } else {
+      if (mode_ == Mode::Sized) {
+        if (data.size() > sized_left_) {
+          data = data.substr(0, static_cast<std::size_t>(sized_left_));
+          keep_ = false;
+        }
+        sized_left_ -= data.size();
+        if (data.empty()) co_return ErrorCode{};
+      }
+      std::tie(ec, std::ignore) =
+          co_await asio::async_write(conn_->stream, asio::buffer(data), kTuple);
+    }
+    if (ec) keep_ = false;
+    co_return ec;
+  }
+
+  // A body of known length: what is buffered first, then straight from the
+  // stream into `out`.
+  asio::awaitable<std::expected<std::size_t, ErrorCode>> read_sized(std::span<char> out) {
+    if (out.size() > remaining_) out = out.first(static_cast<std::size_t>(remaining_));
+    if (buffer_.size() > 0) {
+      const std::size_t n = std::min(out.size(), buffer_.size());
+      std::memcpy(out.data(), buffered(buffer_).data(), n);
+      buffer_.consume(n);
+      remaining_ -= n;
+      co_return n;
+    }
+    auto [ec, n] =
+        co_await conn_->stream.async_read_some(asio::buffer(out.data(), out.size()), kTuple);
+    if (ec == asio::error::eof) co_return std::unexpected(bhttp::error::partial_message);
+    if (ec) co_return std::unexpected(ec);
+    remaining_ -= n;
+    co_return n;
+  }
+
+  asio::awaitable<std::expected<std::size_t, ErrorCode>> read_chunked(std::span<char> out) {
+    for (;;) {
+      if (buffer_.size() > 0) {
+        auto step = decoder_.put(buffered(buffer_), out);
+        if (!step) co_return std::unexpected(bhttp::error::bad_chunk);
+        buffer_.consume(step->consumed);
+        if (step->produced > 0 || decoder_.done()) co_return step->produced;
+      }
+      auto [ec, n] = co_await conn_->stream.async_read_some(buffer_.prepare(kReadStep), kTuple);
+      if (ec == asio::error::eof) co_return std::unexpected(bhttp::error::partial_message);
+      if (ec) co_return std::unexpected(ec);
+      buffer_.commit(n);
+    }
+  }
+
   // The connection stays open only for a complete exchange that both sides
   // want to keep, and not once the server is shutting down.
-  bool keep_alive() const {
-    return parser_.get().keep_alive() && parser_.is_done() && !conn_->shutdown;
+  bool keep_alive() const { return client_keeps() && body_done() && !conn_->shutdown; }
+
+  // Whether the client's Connection header (and version) keep the
+  // connection open.
+  bool client_keeps() const {
+    bool close = false;
+    bool keep = false;
+    for (auto it = head_.find(bhttp::field::connection);
+         it != head_.end() && it->name() == bhttp::field::connection; ++it) {
+      for (const auto token : bhttp::token_list{it->value()}) {
+        if (boost::beast::iequals(token, "close")) close = true;
+        if (boost::beast::iequals(token, "keep-alive")) keep = true;
+      }
+    }
+    return head_.version() >= 11 ? !close : keep && !close;
   }
 
   std::shared_ptr<Server::Connection> conn_;
   boost::beast::flat_buffer& buffer_;
-  Parser& parser_;
+  RequestHead& head_;
+  RequestFraming framing_;
+  ChunkedDecoder decoder_;
+  std::uint64_t remaining_ = 0;
+  ErrorCode failed_;
   std::optional<std::uint64_t> limit_;
   std::optional<clock::time_point> deadline_;
   std::uint64_t read_ = 0;
+  std::uint64_t sized_left_ = 0;
+  Mode mode_ = Mode::Chunked;
   bool continued_ = false;
   bool answered_ = false;
   bool complete_ = false;
   bool keep_ = false;
-  bool head_only_ = false;
-  bool raw_ = false;
   bool upgraded_ = false;
 };
+
+std::string_view reason_phrase(unsigned status) {
+  switch (status) {
+    case 414:
+      return "URI Too Long";
+    case 431:
+      return "Request Header Fields Too Large";
+    default:
+      return "Bad Request";
+  }
+}
+
+// The answer to a request refused before any handler saw it; the connection
+// closes after it.
+asio::awaitable<void> answer_refusal(Server::Connection& c, const RequestRefusal& refusal) {
+  std::string body(refusal.reason);
+  body.push_back('\n');
+  std::string out = "HTTP/1.1 " + std::to_string(refusal.status) + " ";
+  out.append(reason_phrase(refusal.status));
+  out.append("\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: ");
+  out.append(std::to_string(body.size()));
+  out.append("\r\nConnection: close\r\n\r\n");
+  out.append(body);
+  auto [ec, n] = co_await asio::async_write(c.stream, asio::buffer(out), kTuple);
+  (void)ec;
+  (void)n;
+}
 
 // Reads one request head and lets the handler answer; whether the
 // connection stays open for another request.
 asio::awaitable<bool> serve_request(const std::shared_ptr<Server::Connection>& conn,
                                     boost::beast::flat_buffer& buffer, Handler& handler) {
   auto& c = *conn;
-  Parser parser;
-  parser.body_limit(boost::none);  // handlers bound what they read themselves
-  parser.header_limit(16 * 1024);
-  auto [ec, n] = co_await bhttp::async_read_header(c.stream, buffer, parser, kTuple);
-  (void)n;
+  HeadScanner scanner;
+  std::size_t head_size = 0;
+  for (;;) {
+    auto found = scanner.scan(buffered(buffer));
+    if (!found) {
+      c.idle = false;
+      c.deadline.disarm();
+      c.failure = bhttp::error::bad_value;
+      co_await answer_refusal(c, found.error());
+      c.linger = true;
+      co_return false;
+    }
+    if (*found > 0) {
+      head_size = *found;
+      break;
+    }
+    auto [ec, n] = co_await c.stream.async_read_some(buffer.prepare(kReadStep), kTuple);
+    buffer.commit(n);
+    if (ec) {
+      // Closed between requests, timed out or shut down is a clean end; a
+      // protocol error or a client gone mid-head is not.
+      const bool between = ec == asio::error::eof && buffer.size() == 0;
+      if (!between && ec != asio::error::operation_aborted && !c.deadline.expired() &&
+          !c.shutdown) {
+        c.failure = ec == asio::error::eof ? ErrorCode(bhttp::error::partial_message) : ec;
+      }
+      co_return false;
+    }
+  }
   c.idle = false;
   c.deadline.disarm();
-  if (ec) {
-    // Closed between requests, timed out or shut down is a clean end; a
-    // protocol error or a client gone mid-head is not.
-    if (ec != bhttp::error::end_of_stream && ec != asio::error::eof &&
-        ec != asio::error::operation_aborted && !c.deadline.expired() && !c.shutdown) {
-      c.failure = ec;
-    }
+
+  RequestHead head;
+  auto parsed = parse_request_head(buffered(buffer).substr(0, head_size), head);
+  buffer.consume(head_size);
+  std::expected<RequestFraming, RequestRefusal> framing =
+      parsed ? frame_request(head) : std::unexpected(parsed.error());
+  if (!framing) {
+    c.failure = bhttp::error::bad_value;
+    co_await answer_refusal(c, framing.error());
+    c.linger = true;
     co_return false;
   }
 
-  ExchangeImpl exchange(conn, buffer, parser);
+  ExchangeImpl exchange(conn, buffer, head, *framing);
   co_await handler.serve(exchange);
   if (exchange.upgraded()) co_return false;
   if (!exchange.answered()) {
@@ -333,6 +580,9 @@ asio::awaitable<bool> serve_request(const std::shared_ptr<Server::Connection>& c
     co_await exchange.respond(std::move(failure));
     co_return false;
   }
+  // Whatever of the request is still unread is drained before the close, so
+  // the client reads the answer rather than a reset.
+  if (!exchange.body_done()) c.linger = true;
   co_return exchange.keep();
 }
 
@@ -345,6 +595,27 @@ struct ConnectionEnd {
     conn.stream.close();
   }
 };
+
+// Ends the sending side and reads what the client still sends (bounded in
+// bytes and time) until it closes, so that the answer just written is not
+// lost to a reset caused by unread data.
+asio::awaitable<void> linger(std::shared_ptr<Server::Connection> conn) {
+  constexpr std::size_t kLingerBytes = 1024 * 1024;
+  constexpr std::chrono::seconds kLingerTime{2};
+  auto& c = *conn;
+  ErrorCode ignored;
+  c.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  c.deadline.arm(after(kLingerTime), conn);
+  std::array<char, 4096> scratch;
+  std::size_t dropped = 0;
+  while (dropped < kLingerBytes && !c.shutdown) {
+    // The raw socket: a TLS peer's records are dropped undecrypted.
+    auto [ec, n] = co_await c.stream.socket().async_read_some(asio::buffer(scratch), kTuple);
+    if (ec) break;
+    dropped += n;
+  }
+  c.deadline.disarm();
+}
 
 asio::awaitable<void> serve_connection(std::shared_ptr<Server::Connection> conn,
                                        std::shared_ptr<Handler> handler,
@@ -431,12 +702,17 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server::Connection> conn,
     const bool keep = co_await serve_request(conn, buffer, *handler);
     if (!keep) {
       if (c.failure && events->connection_failed) events->connection_failed(peer, c.failure);
+      if (c.linger && c.stream.has_transport()) co_await linger(conn);
       co_return;
     }
   }
 }
 
 }  // namespace
+
+bool malformed_body(const ErrorCode& ec) {
+  return ec == bhttp::error::bad_chunk || ec == bhttp::error::partial_message;
+}
 
 asio::awaitable<std::expected<std::string, ErrorCode>> read_body(Exchange& exchange,
                                                                  std::uint64_t limit) {

@@ -53,6 +53,10 @@ class Exchange {
 
   virtual const RequestHead& head() const = 0;
 
+  // The request head as the server accepted it: its framing already checked
+  // and stated once (one Content-Length, or one Transfer-Encoding ending in
+  // chunked, never both) and exactly one Host on HTTP/1.1 (an absolute-form
+  // target's authority, the target then in origin form).
   // The request body, read on demand. Reading stops with
   // beast::http::error::body_limit once more than the limit would be read
   // (at once when a Content-Length announces more), and with
@@ -77,6 +81,19 @@ class Exchange {
   virtual boost::asio::awaitable<ErrorCode> start_chunks(ResponseHead head) = 0;
   virtual boost::asio::awaitable<ErrorCode> write_chunk(std::string_view data) = 0;
   virtual boost::asio::awaitable<ErrorCode> finish_chunks() = 0;
+  // An answer relayed with the framing it came with (a proxy's). `head` keeps
+  // its headers: with Transfer-Encoding ending in chunked each write_chunk
+  // is one chunk (the codings before chunked stay as given); with a
+  // Content-Length the body goes out as is and must have exactly that
+  // length (more is cut, less ends the connection); with neither the body
+  // is chunked. A HEAD request, a 1xx, 204 or 304 answer is the head alone,
+  // its Content-Length or Transfer-Encoding kept. `first` holds body bytes
+  // already at hand: they go out in one write with the head; `last` says
+  // they are the whole body (no finish_chunks needed then). An HTTP/1.0
+  // client gets a chunked body unframed and the connection closes at its
+  // end.
+  virtual boost::asio::awaitable<ErrorCode> relay_head(ResponseHead head, std::string_view first,
+                                                       bool last) = 0;
   // Writes `head` (101 for an upgrade, 2xx for CONNECT) and hands the
   // connection over: it leaves the server, which neither drains nor times
   // it out any more.
@@ -89,6 +106,11 @@ class Exchange {
   // The client's address, when the socket still knows it.
   virtual std::optional<boost::asio::ip::tcp::endpoint> peer() const { return std::nullopt; }
 };
+
+// Whether a body read failed because of the client's framing (a malformed
+// chunk) or its end before the body was whole, rather than a limit, a
+// deadline or the transport.
+bool malformed_body(const ErrorCode& ec);
 
 // Reads the rest of the body into a string, failing past `limit` bytes.
 boost::asio::awaitable<std::expected<std::string, ErrorCode>> read_body(Exchange& exchange,

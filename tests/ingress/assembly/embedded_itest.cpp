@@ -5,8 +5,89 @@
 
 #include "tests/ingress/assembly/embedded_fixture.hpp"
 
+#include <array>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+#include <tuple>
+
+#include "testing/devplane/env_service.hpp"
+
 namespace qor::ingress::assembly::testing {
 namespace {
+
+// One request's raw bytes to a listener (TLS when `tls`), and everything the
+// server sent until it closed; `closed` says it did so within the timeout.
+struct RawAnswer {
+  std::string bytes;
+  bool closed = false;
+  int status() const {
+    if (bytes.size() < 12 || bytes.compare(0, 5, "HTTP/") != 0) return 0;
+    return std::atoi(bytes.substr(9, 3).c_str());
+  }
+};
+
+RawAnswer send_raw(std::uint16_t port, bool tls, const std::string& request) {
+  namespace ssl = boost::asio::ssl;
+  using tcp = boost::asio::ip::tcp;
+  boost::asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+  timeval timeout{20, 0};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  RawAnswer out;
+  boost::system::error_code ec;
+  std::array<char, 4096> buffer{};
+  if (tls) {
+    ssl::context context(ssl::context::tls_client);
+    context.set_verify_mode(ssl::verify_none);
+    ssl::stream<tcp::socket> stream(std::move(socket), context);
+    stream.handshake(ssl::stream_base::client, ec);
+    if (ec) return out;
+    boost::asio::write(stream, boost::asio::buffer(request), ec);
+    for (;;) {
+      const std::size_t n = stream.read_some(boost::asio::buffer(buffer), ec);
+      out.bytes.append(buffer.data(), n);
+      if (ec) break;
+    }
+    out.closed = ec == boost::asio::error::eof || ec == ssl::error::stream_truncated;
+  } else {
+    boost::asio::write(socket, boost::asio::buffer(request), ec);
+    for (;;) {
+      const std::size_t n = socket.read_some(boost::asio::buffer(buffer), ec);
+      out.bytes.append(buffer.data(), n);
+      if (ec) break;
+    }
+    out.closed = ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset;
+  }
+  return out;
+}
+
+// Creates an environment through the management API on `api` and waits
+// until its port 8080 answers through the TLS listener; its id.
+std::string create_reachable(int api, std::uint16_t tls, const std::string& auth) {
+  const std::string created = shell(fmt::format(
+      "curl -sS --max-time 60 {} -H 'content-type: application/json' "
+      "-d '{{\"name\":\"web\",\"image\":\"registry.example/app:1\"}}' "
+      "http://127.0.0.1:{}/api/environment/v1/environments"
+      " | sed -n 's/.*\"data\":\"\\([A-Za-z0-9+\\/=]*\\)\".*/\\1/p' | base64 -d",
+      auth, api));
+  auto result = json::parse(created, nullptr, false);
+  EXPECT_TRUE(result.is_object()) << created;
+  const std::string id = result.is_object() ? result.value("environmentId", "") : "";
+  if (id.empty()) return id;
+  const std::string url = fmt::format("https://127.0.0.1:{}/{}/8080", tls, id);
+  const auto until = std::chrono::steady_clock::now() + kWait;
+  while (std::chrono::steady_clock::now() < until) {
+    if (shell(fmt::format("curl -sk --max-time 10 {} {}/", auth, url)) == "environment " + id + "\n")
+      return id;
+    std::this_thread::sleep_for(100ms);
+  }
+  ADD_FAILURE() << "environment " << id << " never answered through the ingress";
+  return id;
+}
+
 
 TEST_F(EmbeddedIngressTest, ServesHealthReadinessAndMetricsAndDrainsOnSigterm) {
   Server server(scratch, options());
@@ -153,6 +234,101 @@ TEST_F(EmbeddedIngressTest, ProxiesToAnEnvironmentCreatedThroughTheManagementApi
   const std::string echoed = qor::testing::TestPki::read(out);
   EXPECT_TRUE(echoed == body) << "echoed " << echoed.size() << " bytes: " << echoed.substr(0, 80);
   EXPECT_EQ(server.wait_exit(), 0) << server.err();
+}
+
+// The API listener and both ingress listeners read request framing by the
+// same rules: each hostile sequence gets its status and the connection
+// closes after it, and nothing of it reaches the environment's service.
+TEST_F(EmbeddedIngressTest, HostileRequestFramingIsAnsweredAlikeOnEveryListener) {
+  Server server(scratch, options());
+  const int api = server.port();
+  ASSERT_GT(api, 0) << server.err();
+  ASSERT_TRUE(eventually_ready());
+  const std::string auth = fmt::format("-H 'Authorization: Bearer {}'", kKey);
+  const std::string id = create_reachable(api, tls, auth);
+  ASSERT_FALSE(id.empty());
+  (void)qor::testing::take_received_requests(id);
+
+  struct Listener {
+    std::string name;
+    std::uint16_t port;
+    bool tls;
+    std::string path;
+    std::string credentials;
+  };
+  const std::string bearer = fmt::format("Authorization: Bearer {}\r\n", kKey);
+  const std::vector<Listener> listeners = {
+      {"API", static_cast<std::uint16_t>(api), false, "/api/environment/v1/environments", bearer},
+      {"ingress TLS", tls, true, fmt::format("/{}/8080/body", id), bearer},
+      {"ingress plain", plain, false, fmt::format("/{}/8080/body", id), ""}};
+  struct Case {
+    std::string name;
+    std::string fields;  // after the request line's Host
+    std::string body;
+    int status;
+  };
+  const std::vector<Case> head_cases = {
+      {"CL and TE", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", "5\r\nhello\r\n0\r\n\r\n", 400},
+      {"two different CLs", "Content-Length: 5\r\nContent-Length: 6\r\n", "hello!", 400},
+      {"CL +5", "Content-Length: +5\r\n", "hello", 400},
+      {"CL -1", "Content-Length: -1\r\n", "", 400},
+      {"CL 0x5", "Content-Length: 0x5\r\n", "hello", 400},
+      {"CL 20 digits", "Content-Length: 12345678901234567890\r\n", "", 400},
+      {"CL 5, 6", "Content-Length: 5, 6\r\n", "hello!", 400},
+      {"xchunked with CL", "Transfer-Encoding: xchunked\r\nContent-Length: 5\r\n", "hello", 400},
+      {"chunked, identity", "Transfer-Encoding: chunked, identity\r\n", "5\r\nhello\r\n0\r\n\r\n", 400},
+      {"space before colon", "Content-Length : 5\r\n", "hello", 400},
+      {"NUL in a value", std::string("X-A: a\0b\r\n", 10), "", 400},
+      {"CTL in a value", "X-A: a\x01" "b\r\n", "", 400},
+      {"second Host", "Host: 127.0.0.1\r\n", "", 400},
+      {"64 KB header", "X-Big: " + std::string(64 * 1024, 'h') + "\r\n", "", 431},
+  };
+  for (const auto& l : listeners) {
+    for (const auto& c : head_cases) {
+      const std::string where = c.name + " on the " + l.name + " listener";
+      auto got = send_raw(l.port, l.tls,
+                          "POST " + l.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + l.credentials +
+                              c.fields + "\r\n" + c.body);
+      EXPECT_EQ(got.status(), c.status) << where << ":\n" << got.bytes.substr(0, 300);
+      EXPECT_TRUE(got.closed) << where;
+    }
+    for (const auto& [name, request, status] : std::vector<std::tuple<std::string, std::string, int>>{
+             {"bare LF", "GET " + l.path + " HTTP/1.1\nHost: 127.0.0.1\n\n", 400},
+             {"bare CR", "GET " + l.path + " HTTP/1.1\rHost: 127.0.0.1\r\r", 400},
+             {"HTTP/1.2", "GET " + l.path + " HTTP/1.2\r\nHost: 127.0.0.1\r\n\r\n", 400},
+             {"no Host", "GET " + l.path + " HTTP/1.1\r\n\r\n", 400},
+             {"100 KB request line",
+              "GET " + l.path + "?" + std::string(100 * 1024, 'q') + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+              414}}) {
+      auto got = send_raw(l.port, l.tls, request);
+      EXPECT_EQ(got.status(), status) << name << " on the " << l.name << " listener:\n"
+                                      << got.bytes.substr(0, 300);
+      EXPECT_TRUE(got.closed) << name << " on the " << l.name << " listener";
+    }
+    // A malformed chunk: an answer (the API's for a body it cannot read, 400
+    // on the ingress) and the close.
+    if (!l.credentials.empty() || l.name == "API") {
+      auto got = send_raw(l.port, l.tls,
+                          "POST " + l.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + l.credentials +
+                              "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+                              "2\r\n{}\r\n0x5\r\nhello\r\n0\r\n\r\n");
+      EXPECT_GE(got.status(), 400) << "malformed chunk on the " << l.name << " listener:\n"
+                                   << got.bytes.substr(0, 300);
+      EXPECT_LT(got.status(), 500) << l.name;
+      EXPECT_TRUE(got.closed) << l.name;
+    }
+  }
+  const auto reached = qor::testing::take_received_requests(id);
+  EXPECT_TRUE(reached.empty()) << reached.size() << " requests reached the environment, first: "
+                               << (reached.empty() ? "" : reached.front());
+
+  // A sized answer keeps its Content-Length through the ingress, HEAD too.
+  const std::string head = shell(fmt::format(
+      "curl -sk -I --max-time 10 {} https://127.0.0.1:{}/{}/8080/ | tr -d '\\r' | tr 'A-Z' 'a-z'", auth, tls, id));
+  EXPECT_NE(head.find("content-length: " + std::to_string(("environment " + id + "\n").size())),
+            std::string::npos)
+      << head;
+  EXPECT_EQ(head.find("transfer-encoding"), std::string::npos) << head;
 }
 
 }  // namespace

@@ -139,13 +139,15 @@ class ReverseProxyTest : public ::testing::Test {
     }
   }
 
-  CurlResult curl(const std::string& path, const std::vector<std::string>& headers = {}) {
+  CurlResult curl(const std::string& path, const std::vector<std::string>& headers = {},
+                  const std::string& extra = "") {
     const std::string stem = test_support::temp_stem("forward-curl");
     std::string command = fmt::format(
         "curl -sS --max-time 20 -o '{0}.body' -D '{0}.head' -w '%{{http_code}}' --cacert '{1}' "
         "'https://127.0.0.1:{2}{3}'",
         stem, pki.ca_certificate(), port, path);
     for (const auto& h : headers) command += fmt::format(" -H '{}'", h);
+    if (!extra.empty()) command += " " + extra;
     auto ran = test_support::run_curl(std::move(command), stem);
     CurlResult out{ran.exit_code, ran.status, std::move(ran.body), std::move(ran.head)};
     for (auto& c : out.headers) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -198,9 +200,11 @@ TEST_F(ReverseProxyTest, ForwardingHeadersAreRewrittenAndHopByHopHeadersRemovedB
   }
 
   // Without strip_prefix the path goes unchanged and no prefix header is set;
-  // a request without Host gets the upstream's authority and no forwarded host.
-  auto raw = curl("/raw/headers", {"Host:"});
-  ASSERT_EQ(raw.status, 200);
+  // an HTTP/1.0 request without Host gets the upstream's authority and no
+  // forwarded host (an HTTP/1.1 one without Host is refused).
+  EXPECT_EQ(curl("/raw/headers", {"Host:"}).status, 400);
+  auto raw = curl("/raw/headers", {"Host:"}, "--http1.0 --no-alpn");
+  ASSERT_EQ(raw.status, 200) << raw.exit_code << " " << raw.headers << raw.body;
   EXPECT_TRUE(raw.body.starts_with("GET /raw/headers\n")) << raw.body;
   EXPECT_EQ(raw.body.find("x-forwarded-prefix"), std::string::npos) << raw.body;
   EXPECT_EQ(raw.body.find("x-forwarded-host"), std::string::npos) << raw.body;

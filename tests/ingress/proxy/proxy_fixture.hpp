@@ -42,6 +42,9 @@ class RawClient {
   RawClient(std::uint16_t port, std::shared_ptr<asio::ssl::context> tls) {
     tcp::socket socket(io_);
     socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    // A server that never answers fails the test instead of hanging it.
+    timeval timeout{20, 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     if (tls) {
       tls_ = std::make_unique<asio::ssl::stream<tcp::socket>>(std::move(socket), *tls);
       SSL_set_tlsext_host_name(tls_->native_handle(), "localhost");
@@ -138,8 +141,9 @@ class ProxyFixture : public test_support::PlaneFixture {
     CoordinatorFixture::TearDown();
   }
 
-  // Whether ordinary requests go through the backend pool.
+  // Whether ordinary requests go through the backend pool, and its settings.
   virtual bool pooled() const { return true; }
+  virtual forward::BackendHttpPoolConfig pool_config() const { return {}; }
   // More settings of the ingress, before it is shared.
   virtual void configure(server::Ingress&) {}
 
@@ -148,8 +152,7 @@ class ProxyFixture : public test_support::PlaneFixture {
     made->with_port_host_domain("apps.test");
     made->with_connector(relay_connector());
     if (with_pool) {
-      backend_pool = forward::BackendHttpPool::make(forward::BackendHttpPoolConfig{},
-                                                    ioc.get_executor());
+      backend_pool = forward::BackendHttpPool::make(pool_config(), ioc.get_executor());
       forward::attach_backend_pool(*made, backend_pool);
     }
     configure(*made);

@@ -114,6 +114,20 @@ class TestHandler final : public Handler {
       co_await never.async_wait(kTuple);
     } else if (target == "/upgrade") {
       co_await tunnel(ex, bhttp::status::switching_protocols);
+    } else if (target.starts_with("/relay/")) {
+      // An answer relayed with its own framing; "/relay/sized-short" lies
+      // about its length.
+      ResponseHead head;
+      head.result(target.ends_with("/304") ? bhttp::status::not_modified : bhttp::status::ok);
+      if (target.ends_with("/chunked")) head.set(bhttp::field::transfer_encoding, "gzip, chunked");
+      if (target.ends_with("/304")) head.set(bhttp::field::content_length, "11");
+      if (target.ends_with("/sized-short")) head.set(bhttp::field::content_length, "20");
+      const bool whole = target.ends_with("/304");
+      co_await ex.relay_head(std::move(head), "hello", whole);
+      if (!whole) {
+        co_await ex.write_chunk(" world");
+        co_await ex.finish_chunks();
+      }
     } else if (target == "/silent") {
       // Returns without answering.
     } else {
@@ -482,6 +496,68 @@ TEST(AcceptErrors, TransientOnesAreRetried) {
   for (const auto& [ec, transient] : cases) {
     EXPECT_EQ(qor::net::http1::transient_accept_error(ec), transient) << ec.message();
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Http1Server, RelayedAnswersKeepTheirFraming) {
+  Served s;
+  RawClient c(s.server.port());
+  ASSERT_TRUE(c.connected());
+  // Chunked keeps its codings, the first bytes going out with the head; 304
+  // keeps its Content-Length; 304 and HEAD carry no body.
+  ASSERT_TRUE(c.send(get("/relay/chunked") + get("/relay/304") +
+                     "HEAD /relay/chunked HTTP/1.1\r\nHost: t\r\n\r\n" + get("/hello")));
+  ASSERT_TRUE(c.read_until("\r\n\r\nhello"));
+  const auto& d = c.data();
+  EXPECT_TRUE(d.starts_with("HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n")) << d;
+  EXPECT_NE(d.find("\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\nHTTP/1.1 304"), std::string::npos)
+      << d;
+  EXPECT_NE(d.find("HTTP/1.1 304 Not Modified\r\nContent-Length: 11\r\n"), std::string::npos) << d;
+  EXPECT_NE(d.find("\r\n\r\nHTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\nHTTP/1.1 200"),
+            std::string::npos)
+      << d;
+  c.clear();
+  // A body shorter than its announced length ends the connection.
+  RawClient short_body(s.server.port());
+  ASSERT_TRUE(short_body.send(get("/relay/sized-short")));
+  ASSERT_TRUE(short_body.read_until_eof());
+  EXPECT_NE(short_body.data().find("Content-Length: 20\r\n"), std::string::npos);
+  EXPECT_TRUE(short_body.data().ends_with("hello world")) << short_body.data();
+}
+
+TEST(Http1Server, RefusedRequestsAreAnsweredBeforeTheClose) {
+  Served s;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"GET /hello HTTP/1.1\nHost: t\n\n", "HTTP/1.1 400 Bad Request"},
+      {"GET /hello HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET /" + std::string(70 * 1024, 'a') + " HTTP/1.1\r\nHost: t\r\n\r\n", "HTTP/1.1 414 URI Too Long"},
+      {get("/hello", "X: " + std::string(20 * 1024, 'x') + "\r\n"),
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      // A malformed chunk reaches the handler as a failed read.
+      {"POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5 \r\nhello\r\n0\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large"},
+  };
+  for (const auto& [request, status] : cases) {
+    RawClient c(s.server.port());
+    ASSERT_TRUE(c.send(request));
+    ASSERT_TRUE(c.read_until_eof()) << status;
+    EXPECT_TRUE(c.data().starts_with(status)) << c.data().substr(0, 200);
+    EXPECT_NE(c.data().find("Connection: close"), std::string::npos) << c.data().substr(0, 200);
+  }
+  // A refused request whose rest keeps arriving: the answer is read, not lost
+  // to a reset.
+  RawClient big(s.server.port());
+  ASSERT_TRUE(big.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n"));
+  (void)big.send(std::string(256 * 1024, 'z'));
+  ASSERT_TRUE(big.read_until_eof());
+  EXPECT_TRUE(big.data().starts_with("HTTP/1.1 400 Bad Request")) << big.data().substr(0, 200);
+  for (int i = 0; i < 500 && s.server.connections() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(s.server.connections(), 0u);
 }
 
 }  // namespace

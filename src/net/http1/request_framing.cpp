@@ -1,0 +1,494 @@
+#include "net/http1/request_framing.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <vector>
+
+namespace qor::net::http1 {
+
+namespace bhttp = boost::beast::http;
+
+namespace {
+
+std::unexpected<RequestRefusal> refuse(std::string_view reason, unsigned status = 400) {
+  return std::unexpected(RequestRefusal{status, reason});
+}
+
+bool token_char(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
+}
+
+bool token(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return token_char(c); });
+}
+
+// A field value byte: visible ASCII, blanks and obs-text; no other control.
+bool value_char(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); }
+
+bool blank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+}
+
+bool digit(char c) { return c >= '0' && c <= '9'; }
+bool hex_digit(char c) { return digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
+
+// One field line "name: value" (without its CRLF); false when malformed.
+bool split_field(std::string_view line, std::string_view& name, std::string_view& value) {
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return false;
+  name = line.substr(0, colon);
+  if (!token(name)) return false;  // also refuses blanks before the colon and folded lines
+  value = trim(line.substr(colon + 1));
+  return std::all_of(value.begin(), value.end(), [](unsigned char c) { return value_char(c); });
+}
+
+// uri-host [":" port]: a bracketed IP literal or a registered name (which
+// covers IPv4 addresses); no user information, path or blanks.
+bool valid_authority(std::string_view a) {
+  std::string_view host = a;
+  std::string_view port;
+  if (!a.empty() && a.front() == '[') {
+    const auto close = a.find(']');
+    if (close == std::string_view::npos || close < 2) return false;
+    host = a.substr(1, close - 1);
+    if (!std::all_of(host.begin(), host.end(),
+                     [](char c) { return hex_digit(c) || c == ':' || c == '.'; }))
+      return false;
+    const auto rest = a.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return false;
+      port = rest.substr(1);
+    }
+  } else {
+    const auto colon = a.rfind(':');
+    if (colon != std::string_view::npos) {
+      host = a.substr(0, colon);
+      port = a.substr(colon + 1);
+    }
+    for (std::size_t i = 0; i < host.size(); ++i) {
+      const char c = host[i];
+      if (c == '%') {
+        if (i + 2 >= host.size() || !hex_digit(host[i + 1]) || !hex_digit(host[i + 2]))
+          return false;
+        i += 2;
+        continue;
+      }
+      const bool unreserved = digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') ||
+                              std::strchr("-._~!$&'()*+,;=", c) != nullptr;
+      if (!unreserved || c == 0) return false;
+    }
+    if (host.empty()) return false;
+  }
+  if (port.size() > 5 || !std::all_of(port.begin(), port.end(), digit)) return false;
+  return true;
+}
+
+// Decimal digits only, at most 18 of them (well inside 64 bits).
+bool parse_length(std::string_view s, std::uint64_t& out) {
+  if (s.empty() || s.size() > 18 || !std::all_of(s.begin(), s.end(), digit)) return false;
+  std::uint64_t v = 0;
+  for (char c : s) v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  out = v;
+  return true;
+}
+
+constexpr std::array<std::string_view, 6> kCodings = {"chunked", "gzip",     "x-gzip",
+                                                      "deflate", "compress", "x-compress"};
+
+}  // namespace
+
+std::expected<std::size_t, RequestRefusal> HeadScanner::scan(std::string_view data) {
+  for (; pos_ < data.size(); ++pos_) {
+    const char c = data[pos_];
+    if (pos_ > 0 && data[pos_ - 1] == '\r' && c != '\n') return refuse("bare CR in request head");
+    if (c == '\n') {
+      if (pos_ == 0 || data[pos_ - 1] != '\r') return refuse("bare LF in request head");
+      const bool empty = pos_ - 1 == line_start_;
+      if (in_start_line_) {
+        if (pos_ + 1 > limits_.request_line) return refuse("request line too long", 414);
+        if (!empty || started_) {
+          // Empty lines before the request line are passed over.
+          if (empty) return refuse("empty request line");
+          started_ = true;
+          in_start_line_ = false;
+          fields_start_ = pos_ + 1;
+        }
+      } else {
+        if (pos_ + 1 - fields_start_ > limits_.fields)
+          return refuse("request header fields too large", 431);
+        if (empty) return ++pos_;
+      }
+      line_start_ = pos_ + 1;
+      continue;
+    }
+    // The line this byte belongs to needs at least its CRLF more.
+    const std::size_t needed = pos_ + (c == '\r' ? 2 : 3);
+    if (in_start_line_ && needed > limits_.request_line)
+      return refuse("request line too long", 414);
+    if (!in_start_line_ && needed - fields_start_ > limits_.fields)
+      return refuse("request header fields too large", 431);
+  }
+  return 0;
+}
+
+std::expected<void, RequestRefusal> parse_request_head(std::string_view bytes, RequestHead& head) {
+  while (bytes.starts_with("\r\n")) bytes.remove_prefix(2);
+  auto next_line = [&](std::string_view& line) {
+    const auto end = bytes.find("\r\n");
+    if (end == std::string_view::npos) return false;
+    line = bytes.substr(0, end);
+    bytes.remove_prefix(end + 2);
+    return true;
+  };
+  std::string_view line;
+  if (!next_line(line)) return refuse("incomplete request head");
+  if (line.find('\r') != std::string_view::npos || line.find('\n') != std::string_view::npos)
+    return refuse("bare CR or LF in request line");
+  const auto sp1 = line.find(' ');
+  const auto sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos)
+    return refuse("malformed request line");
+  const auto method = line.substr(0, sp1);
+  const auto target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  const auto version = line.substr(sp2 + 1);
+  if (!token(method)) return refuse("malformed request method");
+  if (target.empty() || !std::all_of(target.begin(), target.end(), [](unsigned char c) {
+        return c > 0x20 && c < 0x7f;
+      }))
+    return refuse("malformed request target");
+  unsigned v = 0;
+  if (version == "HTTP/1.1") {
+    v = 11;
+  } else if (version == "HTTP/1.0") {
+    v = 10;
+  } else {
+    return refuse("unsupported HTTP version");
+  }
+  head.method_string(method);
+  head.target(target);
+  head.version(v);
+  for (;;) {
+    if (!next_line(line)) return refuse("incomplete request head");
+    if (line.empty()) break;
+    if (line.find('\r') != std::string_view::npos || line.find('\n') != std::string_view::npos)
+      return refuse("bare CR or LF in header field");
+    std::string_view name;
+    std::string_view value;
+    if (!split_field(line, name, value)) return refuse("malformed header field");
+    head.insert(name, value);
+  }
+  if (!bytes.empty()) return refuse("bytes after the request head");
+  return {};
+}
+
+std::expected<RequestFraming, RequestRefusal> frame_request(RequestHead& head) {
+  // Host: at most one, and on HTTP/1.1 exactly one.
+  const auto hosts = head.count(bhttp::field::host);
+  if (hosts > 1) return refuse("more than one Host header");
+  if (hosts == 1 && !head[bhttp::field::host].empty() &&
+      !valid_authority(head[bhttp::field::host]))
+    return refuse("invalid Host header");
+
+  const std::string_view target(head.target().data(), head.target().size());
+  if (head.method() == bhttp::verb::connect) {
+    if (!valid_authority(target) || target.empty()) return refuse("invalid CONNECT target");
+  } else if (target == "*") {
+    if (head.method() != bhttp::verb::options) return refuse("invalid request target");
+  } else if (!target.starts_with('/')) {
+    // absolute-form: the target's authority is the request's host.
+    const auto colon = target.find(':');
+    if (colon == std::string_view::npos) return refuse("invalid request target");
+    const auto scheme = target.substr(0, colon);
+    if (!iequals(scheme, "http") && !iequals(scheme, "https")) return refuse("invalid request target");
+    auto rest = target.substr(colon + 1);
+    if (!rest.starts_with("//")) return refuse("invalid request target");
+    rest.remove_prefix(2);
+    const auto end = rest.find_first_of("/?#");
+    const auto authority = rest.substr(0, end);
+    if (authority.empty() || authority.find('@') != std::string_view::npos ||
+        !valid_authority(authority))
+      return refuse("invalid request target");
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    if (rest.starts_with('#')) rest = {};
+    std::string origin_form = rest.starts_with('/') ? std::string(rest) : "/" + std::string(rest);
+    head.set(bhttp::field::host, authority);
+    head.target(origin_form);
+  }
+  if (head.version() >= 11 && head.count(bhttp::field::host) == 0)
+    return refuse("missing Host header");
+
+  // Content-Length: every value and every list element the same number.
+  std::optional<std::uint64_t> length;
+  for (auto it = head.find(bhttp::field::content_length);
+       it != head.end() && it->name() == bhttp::field::content_length; ++it) {
+    std::string_view value(it->value().data(), it->value().size());
+    for (;;) {
+      const auto comma = value.find(',');
+      std::uint64_t n = 0;
+      if (!parse_length(trim(value.substr(0, comma)), n)) return refuse("invalid Content-Length");
+      if (length && *length != n) return refuse("conflicting Content-Length values");
+      length = n;
+      if (comma == std::string_view::npos) break;
+      value.remove_prefix(comma + 1);
+    }
+  }
+
+  // Transfer-Encoding: known codings, chunked once and last.
+  std::vector<std::string> codings;
+  bool has_te = false;
+  for (auto it = head.find(bhttp::field::transfer_encoding);
+       it != head.end() && it->name() == bhttp::field::transfer_encoding; ++it) {
+    has_te = true;
+    std::string_view value(it->value().data(), it->value().size());
+    for (;;) {
+      const auto comma = value.find(',');
+      const auto element = trim(value.substr(0, comma));
+      if (!element.empty()) {
+        const auto known = std::find_if(kCodings.begin(), kCodings.end(),
+                                        [&](std::string_view k) { return iequals(k, element); });
+        if (known == kCodings.end()) return refuse("unsupported transfer coding");
+        if (!codings.empty() && codings.back() == "chunked")
+          return refuse("chunked is not the last transfer coding");
+        codings.emplace_back(*known);
+      }
+      if (comma == std::string_view::npos) break;
+      value.remove_prefix(comma + 1);
+    }
+  }
+  if (has_te) {
+    if (head.version() < 11) return refuse("Transfer-Encoding in an HTTP/1.0 request");
+    if (codings.empty() || codings.back() != "chunked")
+      return refuse("request body length cannot be determined");
+    if (length) return refuse("both Content-Length and Transfer-Encoding");
+  }
+
+  head.erase(bhttp::field::content_length);
+  head.erase(bhttp::field::transfer_encoding);
+  RequestFraming framing;
+  if (has_te) {
+    std::string joined;
+    for (const auto& c : codings) {
+      if (!joined.empty()) joined.append(", ");
+      joined.append(c);
+    }
+    head.set(bhttp::field::transfer_encoding, joined);
+    framing.kind = RequestFraming::Kind::Chunked;
+  } else if (length) {
+    head.set(bhttp::field::content_length, std::to_string(*length));
+    framing.kind = RequestFraming::Kind::Length;
+    framing.length = *length;
+  }
+  return framing;
+}
+
+std::expected<void, RequestRefusal> ChunkedDecoder::fail(std::string_view reason) {
+  state_ = State::Failed;
+  return std::unexpected(RequestRefusal{400, reason});
+}
+
+std::expected<void, RequestRefusal> ChunkedDecoder::end_trailer_line() {
+  std::string_view name;
+  std::string_view value;
+  if (!split_field(trailer_line_, name, value)) return fail("malformed chunked trailer field");
+  // Fields that frame or route a message are not taken from a trailer.
+  for (std::string_view refused : {"content-length", "transfer-encoding", "host", "trailer"}) {
+    if (iequals(name, refused)) return fail("framing field in chunked trailer");
+  }
+  trailer_line_.clear();
+  return {};
+}
+
+std::expected<ChunkedDecoder::Step, RequestRefusal> ChunkedDecoder::put(std::string_view in,
+                                                                       std::span<char> out) {
+  Step step;
+  auto failed = [&](std::string_view reason) -> std::expected<Step, RequestRefusal> {
+    state_ = State::Failed;
+    return std::unexpected(RequestRefusal{400, reason});
+  };
+  if (state_ == State::Failed) return failed("malformed chunked body");
+  while (step.consumed < in.size() && state_ != State::Done) {
+    if (state_ == State::Data) {
+      if (step.produced == out.size()) break;
+      const std::size_t n = static_cast<std::size_t>(
+          std::min<std::uint64_t>({size_, in.size() - step.consumed, out.size() - step.produced}));
+      std::memcpy(out.data() + step.produced, in.data() + step.consumed, n);
+      step.consumed += n;
+      step.produced += n;
+      size_ -= n;
+      if (size_ == 0) state_ = State::DataCr;
+      continue;
+    }
+    const char c = in[step.consumed++];
+    const bool in_size_line = state_ <= State::SizeLf;
+    if (in_size_line && ++line_bytes_ > kLineLimit) return failed("chunk size line too long");
+    switch (state_) {
+      case State::Size:
+        if (hex_digit(c)) {
+          // Leading zeros are allowed (bounded by the line limit); at most
+          // 15 significant digits keep the size well inside 64 bits.
+          const auto d = static_cast<std::uint64_t>(digit(c) ? c - '0' : lower(c) - 'a' + 10);
+          size_seen_ = true;
+          if (size_ == 0 && d == 0) break;
+          if (++digits_ > 15) return failed("chunk size too large");
+          size_ = size_ * 16 + d;
+          break;
+        }
+        if (!size_seen_) return failed("malformed chunk size");
+        if (c == '\r') {
+          state_ = State::SizeLf;
+        } else if (c == ';') {
+          state_ = State::ExtBeforeName;
+        } else if (blank(c)) {
+          state_ = State::SizeBlank;
+        } else {
+          return failed("malformed chunk size");
+        }
+        break;
+      case State::SizeBlank:
+        if (c == ';') {
+          state_ = State::ExtBeforeName;
+        } else if (!blank(c)) {
+          return failed("malformed chunk extension");
+        }
+        break;
+      case State::ExtBeforeName:
+        if (blank(c)) break;
+        if (!token_char(static_cast<unsigned char>(c))) return failed("malformed chunk extension");
+        state_ = State::ExtName;
+        break;
+      case State::ExtName:
+        if (token_char(static_cast<unsigned char>(c))) break;
+        if (c == '\r') {
+          state_ = State::SizeLf;
+        } else if (c == ';') {
+          state_ = State::ExtBeforeName;
+        } else if (c == '=') {
+          state_ = State::ExtBeforeValue;
+        } else if (blank(c)) {
+          state_ = State::ExtAfterName;
+        } else {
+          return failed("malformed chunk extension");
+        }
+        break;
+      case State::ExtAfterName:
+        if (blank(c)) break;
+        if (c == '=') {
+          state_ = State::ExtBeforeValue;
+        } else if (c == ';') {
+          state_ = State::ExtBeforeName;
+        } else {
+          return failed("malformed chunk extension");
+        }
+        break;
+      case State::ExtBeforeValue:
+        if (blank(c)) break;
+        if (c == '"') {
+          state_ = State::ExtQuoted;
+        } else if (token_char(static_cast<unsigned char>(c))) {
+          state_ = State::ExtToken;
+        } else {
+          return failed("malformed chunk extension");
+        }
+        break;
+      case State::ExtToken:
+        if (token_char(static_cast<unsigned char>(c))) break;
+        if (c == '\r') {
+          state_ = State::SizeLf;
+        } else if (c == ';') {
+          state_ = State::ExtBeforeName;
+        } else if (blank(c)) {
+          state_ = State::ExtAfterValue;
+        } else {
+          return failed("malformed chunk extension");
+        }
+        break;
+      case State::ExtQuoted:
+        if (c == '"') {
+          state_ = State::ExtAfterValue;
+        } else if (c == '\\') {
+          state_ = State::ExtQuotedEscape;
+        } else if (!value_char(static_cast<unsigned char>(c))) {
+          return failed("malformed chunk extension");
+        }
+        break;
+      case State::ExtQuotedEscape:
+        if (!value_char(static_cast<unsigned char>(c))) return failed("malformed chunk extension");
+        state_ = State::ExtQuoted;
+        break;
+      case State::ExtAfterValue:
+        if (blank(c)) break;
+        if (c == ';') {
+          state_ = State::ExtBeforeName;
+        } else if (c == '\r') {
+          state_ = State::SizeLf;
+        } else {
+          return failed("malformed chunk extension");
+        }
+        break;
+      case State::SizeLf:
+        if (c != '\n') return failed("chunk size line without CRLF");
+        line_bytes_ = 0;
+        digits_ = 0;
+        size_seen_ = false;
+        state_ = size_ == 0 ? State::TrailerLineStart : State::Data;
+        break;
+      case State::DataCr:
+        if (c != '\r') return failed("chunk data without CRLF");
+        state_ = State::DataLf;
+        break;
+      case State::DataLf:
+        if (c != '\n') return failed("chunk data without CRLF");
+        state_ = State::Size;
+        break;
+      case State::TrailerLineStart:
+        if (++trailer_bytes_ > kTrailerLimit) return failed("chunked trailer too large");
+        if (c == '\r') {
+          state_ = State::EndLf;
+        } else {
+          trailer_line_.assign(1, c);
+          state_ = State::TrailerLine;
+        }
+        break;
+      case State::TrailerLine:
+        if (++trailer_bytes_ > kTrailerLimit) return failed("chunked trailer too large");
+        if (c == '\r') {
+          state_ = State::TrailerLf;
+        } else if (c == '\n') {
+          return failed("bare LF in chunked trailer");
+        } else {
+          trailer_line_.push_back(c);
+        }
+        break;
+      case State::TrailerLf:
+        if (c != '\n') return failed("bare CR in chunked trailer");
+        if (auto ended = end_trailer_line(); !ended) return std::unexpected(ended.error());
+        state_ = State::TrailerLineStart;
+        break;
+      case State::EndLf:
+        if (c != '\n') return failed("bare CR in chunked trailer");
+        state_ = State::Done;
+        break;
+      case State::Data:
+      case State::Done:
+      case State::Failed:
+        break;
+    }
+  }
+  return step;
+}
+
+}  // namespace qor::net::http1
