@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 
+#include "base/ascii.hpp"
 #include "core/unicode.hpp"
 
 namespace qor::observability {
@@ -16,18 +17,6 @@ IoError IoError::from_errno(int code) {
   return IoError(code == ENOENT ? Kind::NotFound : Kind::Os, code,
                  fmt::format("{} (os error {})", std::strerror(code), code));
 }
-
-namespace {
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-}  // namespace
 
 std::optional<std::string> env_var(const char* name) {
   const char* value = std::getenv(name);
@@ -63,7 +52,7 @@ std::expected<double, std::string> parse_f64(std::string_view text) {
     body.remove_prefix(1);
   }
   auto invalid = [] { return std::unexpected(std::string("invalid float literal")); };
-  std::string lower = ascii_lower(body);
+  std::string lower = base::ascii_lower(body);
   if (lower == "inf" || lower == "infinity") {
     return negative ? -std::numeric_limits<double>::infinity()
                     : std::numeric_limits<double>::infinity();
@@ -107,7 +96,7 @@ std::expected<double, std::string> parse_f64(std::string_view text) {
 std::expected<bool, Error> parse_bool(const char* name) {
   auto value = env_var(name);
   if (!value) return true;
-  std::string v = ascii_lower(core::unicode::trim(*value));
+  std::string v = base::ascii_lower(core::unicode::trim(*value));
   if (v == "1" || v == "on" || v == "yes" || v == "true") return true;
   if (v == "0" || v == "no" || v == "off" || v == "false") return false;
   return std::unexpected(Error(fmt::format("{} must be a boolean", name)));
@@ -127,7 +116,7 @@ std::expected<std::uint64_t, Error> parse_positive(const char* name, std::uint64
 std::expected<bool, Error> parse_compression() {
   auto value = env_var("QOR_DATA_PLANE_LOG_COMPRESSION");
   if (!value) return true;
-  std::string v = ascii_lower(core::unicode::trim(*value));
+  std::string v = base::ascii_lower(core::unicode::trim(*value));
   if (v == "none") return false;
   if (v == "gzip") return true;
   return std::unexpected(

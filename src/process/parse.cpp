@@ -48,15 +48,5 @@ std::expected<bool, std::string> parse_bool(std::string_view name, std::string_v
   return std::unexpected(fmt::format("{} must be a boolean", name));
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 }  // namespace qor::process

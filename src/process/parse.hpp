@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/ascii.hpp"
+
 namespace qor::process {
 
 enum class IntErrorKind : std::uint8_t {
@@ -73,6 +75,6 @@ requires(!std::same_as<T, bool>) [[nodiscard]] std::expected<T, IntParseError> p
 [[nodiscard]] std::expected<bool, std::string> parse_bool(std::string_view name, std::string_view text);
 
 // Equality of two texts with ASCII letters compared without case (URI schemes).
-bool ascii_iequals(std::string_view a, std::string_view b);
+using base::ascii_iequals;
 
 }  // namespace qor::process

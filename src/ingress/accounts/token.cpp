@@ -4,20 +4,11 @@
 
 #include <array>
 
+#include "base/ascii.hpp"
+
 namespace qor::ingress::accounts {
 namespace {
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 bool ascii_whitespace(char c) {
   return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
@@ -53,7 +44,7 @@ Result<std::string_view> bearer(const boost::beast::http::fields& headers) {
     if (b != '\t' && (b < 0x20 || b > 0x7E)) return std::unexpected(Error::Unauthorized);
   }
   const auto space = value.find(' ');
-  if (space == std::string_view::npos || !ascii_iequals(value.substr(0, space), "bearer")) {
+  if (space == std::string_view::npos || !base::ascii_iequals(value.substr(0, space), "bearer")) {
     return std::unexpected(Error::Unauthorized);
   }
   const std::string_view token = value.substr(space + 1);

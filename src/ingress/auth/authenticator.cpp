@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "base/ascii.hpp"
 #include "core/unicode.hpp"
 
 namespace qor::ingress::auth {
@@ -19,17 +20,6 @@ bool visible_ascii_or_tab(std::string_view s) {
   return true;
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // The single value of a header, or why it is unusable; nullopt when absent.
 std::expected<std::optional<std::string_view>, AuthError> single_value(
@@ -86,7 +76,7 @@ std::expected<std::string, AuthError> parse_bearer_token(std::string_view value)
   }
   const std::string_view scheme = value.substr(0, space);
   const std::string_view token = core::unicode::trim(value.substr(space + 1));
-  if (!ascii_iequals(scheme, "Bearer") || token.empty()) {
+  if (!base::ascii_iequals(scheme, "Bearer") || token.empty()) {
     return std::unexpected(
         AuthError::invalid_token("Authorization must contain a non-empty Bearer token"));
   }

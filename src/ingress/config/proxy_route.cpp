@@ -6,6 +6,7 @@
 #include <set>
 #include <utility>
 
+#include "base/ascii.hpp"
 #include "core/unicode.hpp"
 #include "json/reader.hpp"
 #include "json/schema.hpp"
@@ -16,25 +17,7 @@ namespace {
 constexpr std::string_view kUpstreamOrigin =
     "proxy upstream must be an HTTP origin such as http://backend.internal:3000";
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 bool visible_ascii_or_tab(std::string_view s) {
   for (const char c : s) {
@@ -99,7 +82,7 @@ bool ProxyRoute::matches(std::string_view request_path,
   auto authority = boost::urls::parse_authority(*host_header);
   if (!authority) return false;
   const auto h = authority->encoded_host();
-  return ascii_iequals(std::string_view(h.data(), h.size()), *host);
+  return base::ascii_iequals(std::string_view(h.data(), h.size()), *host);
 }
 
 std::string ProxyRoute::path_and_query(std::string_view request_path,
@@ -151,7 +134,7 @@ std::expected<std::vector<ProxyRoute>, std::string> parse_proxy_routes(std::stri
         return std::unexpected(
             std::string("proxy route host must not contain a port or credentials"));
       }
-      route.host = ascii_lower(*route.host);
+      route.host = base::ascii_lower(*route.host);
     }
     if (!keys.emplace(route.host, route.path_prefix).second) {
       return std::unexpected(std::string("duplicate proxy route host/path_prefix"));

@@ -2,21 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "core/unicode.hpp"
 #include "json/writer.hpp"
 
 namespace qor::ingress::config {
-namespace {
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-}  // namespace
 
 std::expected<StaticRoute, std::string> StaticRoute::from_str(std::string_view item) {
   const std::string_view trimmed = core::unicode::trim(item);
@@ -31,7 +21,7 @@ std::expected<StaticRoute, std::string> StaticRoute::from_str(std::string_view i
     return std::unexpected(
         fmt::format("static route path {} must be an absolute URI path", json::quote_debug(path)));
   }
-  const std::string kind = ascii_lower(core::unicode::trim(kind_text));
+  const std::string kind = base::ascii_lower(core::unicode::trim(kind_text));
   if (kind == "prefix") {
     std::string_view stored = path;
     while (!stored.empty() && stored.back() == '/') stored.remove_suffix(1);

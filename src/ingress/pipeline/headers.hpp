@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/ascii.hpp"
+
 namespace qor::ingress::pipeline {
 
 using RequestHead = boost::beast::http::request_header<>;
@@ -37,6 +39,6 @@ std::optional<std::string_view> uri_authority(const RequestHead& head);
 // nullopt when neither exists. A present but empty Host gives "".
 std::optional<std::string_view> host_text(const RequestHead& head);
 
-bool ascii_iequals(std::string_view a, std::string_view b);
+using base::ascii_iequals;
 
 }  // namespace qor::ingress::pipeline

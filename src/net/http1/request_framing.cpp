@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include "base/ascii.hpp"
+
 namespace qor::net::http1 {
 
 namespace bhttp = boost::beast::http;
@@ -36,12 +38,8 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
+using base::ascii_iequals;
+using base::ascii_lower;
 
 bool digit(char c) { return c >= '0' && c <= '9'; }
 bool hex_digit(char c) { return digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
@@ -213,7 +211,7 @@ std::expected<RequestFraming, RequestRefusal> frame_request(RequestHead& head) {
     const auto colon = target.find(':');
     if (colon == std::string_view::npos) return refuse("invalid request target");
     const auto scheme = target.substr(0, colon);
-    if (!iequals(scheme, "http") && !iequals(scheme, "https")) return refuse("invalid request target");
+    if (!ascii_iequals(scheme, "http") && !ascii_iequals(scheme, "https")) return refuse("invalid request target");
     auto rest = target.substr(colon + 1);
     if (!rest.starts_with("//")) return refuse("invalid request target");
     rest.remove_prefix(2);
@@ -259,7 +257,7 @@ std::expected<RequestFraming, RequestRefusal> frame_request(RequestHead& head) {
       const auto element = trim(value.substr(0, comma));
       if (!element.empty()) {
         const auto known = std::find_if(kCodings.begin(), kCodings.end(),
-                                        [&](std::string_view k) { return iequals(k, element); });
+                                        [&](std::string_view k) { return ascii_iequals(k, element); });
         if (known == kCodings.end()) return refuse("unsupported transfer coding");
         if (!codings.empty() && codings.back() == "chunked")
           return refuse("chunked is not the last transfer coding");
@@ -306,7 +304,7 @@ std::expected<void, RequestRefusal> ChunkedDecoder::end_trailer_line() {
   if (!split_field(trailer_line_, name, value)) return fail("malformed chunked trailer field");
   // Fields that frame or route a message are not taken from a trailer.
   for (std::string_view refused : {"content-length", "transfer-encoding", "host", "trailer"}) {
-    if (iequals(name, refused)) return fail("framing field in chunked trailer");
+    if (ascii_iequals(name, refused)) return fail("framing field in chunked trailer");
   }
   trailer_line_.clear();
   return {};
@@ -340,7 +338,7 @@ std::expected<ChunkedDecoder::Step, RequestRefusal> ChunkedDecoder::put(std::str
         if (hex_digit(c)) {
           // Leading zeros are allowed (bounded by the line limit); at most
           // 15 significant digits keep the size well inside 64 bits.
-          const auto d = static_cast<std::uint64_t>(digit(c) ? c - '0' : lower(c) - 'a' + 10);
+          const auto d = static_cast<std::uint64_t>(digit(c) ? c - '0' : ascii_lower(c) - 'a' + 10);
           size_seen_ = true;
           if (size_ == 0 && d == 0) break;
           if (++digits_ > 15) return failed("chunk size too large");
