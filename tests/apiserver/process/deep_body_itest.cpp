@@ -4,31 +4,18 @@
 // agent API answers a body of 400,000 nested arrays with its 4xx, and the
 // process goes on serving.
 
-#include <fmt/format.h>
-#include <gtest/gtest.h>
+#include "tests/ingress/assembly/embedded_fixture.hpp"
 
-#include <nlohmann/json.hpp>
-
-#include "discovery/discovery.hpp"
-#include "testing/certs/certs.hpp"
 #include "testing/command/run_command.hpp"
-#include "testing/devplane/devplane.hpp"
-#include "testing/redis/redis_env.hpp"
-#include "tests/apiserver/process/process_harness.hpp"
 
 namespace {
 
 using namespace qor::apiserver::testing::process;
-
-constexpr std::string_view kKey = "deep-body-key-tenant-a-0123456789abcdef";
+using qor::ingress::assembly::testing::kKey;
+using qor::ingress::assembly::testing::unique;
 constexpr std::size_t kDeep = 400000;
 
 std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
-
-std::string unique(std::string_view what) {
-  static int n = 0;
-  return fmt::format("{}-{}-{}", what, ::getpid(), n++);
-}
 
 std::string shell_quote(const std::string& s) {
   std::string out = "'";
@@ -42,73 +29,16 @@ std::string shell_quote(const std::string& s) {
   return out + "'";
 }
 
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 struct Reply {
   int status = 0;  // 0: no answer
   json body;       // discarded when not JSON
   std::string text;
 };
 
-class DeepBodyTest : public ::testing::Test {
+class DeepBodyTest : public qor::ingress::assembly::testing::EmbeddedIngressTest {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(qor::testing::redis_url().empty());
-    qor::testing::DevPlaneOptions options;
-    options.keys[std::string(kKey)] = qor::testing::ApiKeyIdentity{"tenant-a", true, 0};
-    options.relay = true;
-    options.start_delay = std::chrono::milliseconds(200);
-    plane = std::make_unique<qor::testing::DevPlane>(std::move(options));
-    auto started = plane->start();
-    ASSERT_TRUE(started.has_value()) << started.error();
-    auto keys = qor::discovery::keys(ns).value();
-    redis_cli(fmt::format("SET '{}' '{}'", keys.first,
-                          fmt::format(R"({{"schema":1,"epoch":{},"address":"http://{}"}})",
-                                      plane->epoch(), plane->address())));
-    redis_cli(fmt::format("HSET '{}' header '{}'", keys.second,
-                          fmt::format(R"({{"epoch":{}}})", plane->epoch())));
-    cert = pki.issue("localhost");
-    tls = free_port();
-    plain = free_port();
-    health = free_port();
-  }
-  void TearDown() override {
-    if (plane) plane->stop();
-  }
-
-  static std::string redis_cli(const std::string& args) {
-    return qor::testing::run_command(
-               fmt::format("redis-cli -u '{}' {} 2>&1", qor::testing::redis_url(), args))
-        .output;
-  }
-
-  Server::Options options() const {
-    const json config{{"listen", "127.0.0.1:0"},
-                      {"loopback_http", true},
-                      {"coordinator_address", "http://" + plane->address()},
-                      {"internal_security", "network"},
-                      {"rpc_timeout_seconds", 5},
-                      {"cache_entries", 100},
-                      {"auth_cache_ttl_seconds", 30},
-                      {"ingress_mode", "embedded"},
-                      {"ingress_control",
-                       {{"redis_url", qor::testing::redis_url()},
-                        {"namespace", ns},
-                        {"tls", {{"mode", "network"}}},
-                        {"rpc_timeout_seconds", 5},
-                        {"refresh_seconds", 1},
-                        {"auth_cache_seconds", 30},
-                        {"auth_cache_entries", 100}}}};
+  // The embedded activator on the test Redis, so the agent API serves too.
+  Server::Options options_with_agent() {
     const json agent{{"timeout_seconds", 30},
                      {"embedded",
                       {{"redis_url", qor::testing::redis_url()},
@@ -118,19 +48,7 @@ class DeepBodyTest : public ::testing::Test {
                          {"internal_cidrs", json::array()},
                          {"public_egress", false},
                          {"egress_allow", json::array()}}}}}};
-    return {{"--config", scratch.write("apiserver.json", config.dump())},
-            {{"QOR_LOG_FORMAT", "json"},
-             {"QOR_DATA_PLANE_INGRESS_TLS_BIND", fmt::format("127.0.0.1:{}", tls)},
-             {"QOR_DATA_PLANE_INGRESS_PLAIN_BIND", fmt::format("127.0.0.1:{}", plain)},
-             {"QOR_DATA_PLANE_INGRESS_HEALTH_BIND", fmt::format("127.0.0.1:{}", health)},
-             {"QOR_DATA_PLANE_INGRESS_TLS_CERT", cert.certificate},
-             {"QOR_DATA_PLANE_INGRESS_TLS_KEY", cert.private_key},
-             {"QOR_DATA_PLANE_INGRESS_ALLOWED_CLIENT_CIDRS", "127.0.0.0/8"},
-             {"QOR_DATA_PLANE_INGRESS_DRAIN_TIMEOUT_SEC", "5"},
-             {"QOR_AGENT_CONFIG", scratch.write("agent.json", agent.dump())},
-             {"QOR_ENVIRONMENT_FILES_CONFIG", std::nullopt},
-             {"QOR_VORNIX_CONFIG", std::nullopt},
-             {"QOR_SSH_CONFIG", std::nullopt}}};
+    return options(scratch.write("agent.json", agent.dump()));
   }
 
   // One request through curl; `body_file` empty sends no body.
@@ -177,16 +95,10 @@ class DeepBodyTest : public ::testing::Test {
     return result.value("environmentId", "");
   }
 
-  std::string ns = unique("deep");
-  Scratch scratch;
-  qor::testing::TestPki pki;
-  qor::testing::IssuedCert cert;
-  std::unique_ptr<qor::testing::DevPlane> plane;
-  std::uint16_t tls = 0, plain = 0, health = 0;
 };
 
 TEST_F(DeepBodyTest, EveryBodyTakingRouteRefusesADeepBodyAndTheProcessServesOn) {
-  Server server(scratch, options());
+  Server server(scratch, options_with_agent());
   const int api_port = server.port();
   ASSERT_GT(api_port, 0) << server.err();
   ASSERT_TRUE(server.wait_for_event("Data Plane Ingress serving")) << server.err();
