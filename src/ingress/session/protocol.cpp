@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/unicode.hpp"
+#include "ingress/session/read_object.hpp"
 #include "json/reader.hpp"
 #include "json/schema.hpp"
 #include "transport/request.hpp"
@@ -23,20 +24,6 @@ struct WireRequest {
   std::string method;
   json params = json::object();
   bool is_stream = false;
-};
-
-// A JSON object read whole (nesting is bounded by the tape); null and every
-// other type are refused.
-struct ReadObject {
-  [[nodiscard]] qor::json::Status operator()(qor::json::Reader& r, json& out) const {
-    auto t = r.peek();
-    if (!t) return std::unexpected(std::move(t.error()));
-    if ((*t)->kind != qor::json::TokenKind::BeginObject) {
-      (void)r.next();
-      return std::unexpected(r.invalid_type(**t, "a map"));
-    }
-    return qor::json::read_json(r, out);
-  }
 };
 
 const qor::json::Struct<WireRequest>& wire_request() {

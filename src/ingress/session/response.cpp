@@ -3,6 +3,7 @@
 #include <limits>
 #include <utility>
 
+#include "ingress/session/read_object.hpp"
 #include "json/reader.hpp"
 #include "json/schema.hpp"
 
@@ -25,19 +26,6 @@ struct WireResponse {
   std::optional<std::string> user_id;
   std::optional<json> agent_ref;
   json metadata = json::object();
-};
-
-// A JSON object read whole; null and every other type are refused.
-struct ReadObject {
-  [[nodiscard]] qor::json::Status operator()(qor::json::Reader& r, json& out) const {
-    auto t = r.peek();
-    if (!t) return std::unexpected(std::move(t.error()));
-    if ((*t)->kind != qor::json::TokenKind::BeginObject) {
-      (void)r.next();
-      return std::unexpected(r.invalid_type(**t, "a map"));
-    }
-    return qor::json::read_json(r, out);
-  }
 };
 
 const qor::json::Enum<Status>& status_reader() {
