@@ -16,10 +16,21 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 namespace qor::testing {
+
+// A server-side TLS context presenting the PEM certificate chain and key at
+// these paths.
+inline std::shared_ptr<boost::asio::ssl::context> tls_server_context(const std::string& certificate,
+                                                                     const std::string& private_key) {
+  auto tls = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
+  tls->use_certificate_chain_file(certificate);
+  tls->use_private_key_file(private_key, boost::asio::ssl::context::pem);
+  return tls;
+}
 
 class BlockingServer {
  public:

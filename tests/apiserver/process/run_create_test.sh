@@ -4,33 +4,7 @@
 # running in the development control plane.
 #   run_create_test.sh <source root> <build folder>
 set -euo pipefail
-root="$1"
-build="$2"
-out="$(mktemp /tmp/qor-run-create.XXXXXX)"
-
-QOR_RUN_NO_BUILD=1 QOR_RUN_BUILD_DIR="$build" QOR_RUN_START_DELAY_MS=300 \
-  "$root/scripts/run" >"$out" 2>&1 &
-run_pid=$!
-cleanup() {
-  kill -TERM "$run_pid" 2>/dev/null || true
-  wait "$run_pid" 2>/dev/null || true
-  rm -f "$out"
-}
-trap cleanup EXIT
-
-fail() {
-  echo "FAIL: $*" >&2
-  echo "--- scripts/run output:" >&2
-  cat "$out" >&2
-  exit 1
-}
-
-for _ in $(seq 1 600); do
-  grep -q "^Ctrl-C stops" "$out" && break
-  kill -0 "$run_pid" 2>/dev/null || fail "scripts/run ended during start-up"
-  sleep 0.1
-done
-grep -q "^Ctrl-C stops" "$out" || fail "scripts/run did not come up"
+source "$(dirname "$0")/run_script_lib.sh" "$1" "$2" create
 key="$(sed -n 's/^API key: *\([0-9a-f]*\).*/\1/p' "$out")"
 api="$(sed -n 's#^API: *\(http://[0-9.:]*\)$#\1#p' "$out")"
 [ -n "$key" ] && [ -n "$api" ] || fail "no API address or key in the output"

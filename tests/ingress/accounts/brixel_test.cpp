@@ -110,9 +110,7 @@ class FirmPeer {
       address_ = "127." + std::to_string(1 + random() % 250) + "." +
                  std::to_string(random() % 250) + "." + std::to_string(2 + random() % 250);
       auto cert = pki.issue_with_names("firm" + std::to_string(attempt), "IP:" + address_);
-      auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
-      tls->use_certificate_chain_file(cert.certificate);
-      tls->use_private_key_file(cert.private_key, asio::ssl::context::pem);
+      auto tls = testing::tls_server_context(cert.certificate, cert.private_key);
       try {
         server_ = std::make_unique<testing::BlockingServer>(
             tls, [this](auto& stream) { serve(stream); },

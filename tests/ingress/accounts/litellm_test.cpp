@@ -40,9 +40,7 @@ class ProxyPeer {
  public:
   explicit ProxyPeer(testing::TestPki& pki) {
     auto cert = pki.issue("litellm");
-    auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
-    tls->use_certificate_chain_file(cert.certificate);
-    tls->use_private_key_file(cert.private_key, asio::ssl::context::pem);
+    auto tls = testing::tls_server_context(cert.certificate, cert.private_key);
     server_ = std::make_unique<testing::BlockingServer>(tls, [this](auto& s) { serve(s); });
   }
   ~ProxyPeer() { server_.reset(); }

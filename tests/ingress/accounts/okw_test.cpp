@@ -42,9 +42,7 @@ class PlatformPeer {
  public:
   explicit PlatformPeer(testing::TestPki& pki) {
     auto cert = pki.issue("platform");
-    auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
-    tls->use_certificate_chain_file(cert.certificate);
-    tls->use_private_key_file(cert.private_key, asio::ssl::context::pem);
+    auto tls = testing::tls_server_context(cert.certificate, cert.private_key);
     server_ = std::make_unique<testing::BlockingServer>(tls, [this](auto& s) { serve(s); });
   }
   ~PlatformPeer() { server_.reset(); }

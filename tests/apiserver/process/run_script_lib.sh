@@ -1,0 +1,31 @@
+# Sourced by the scripts/run tests: starts scripts/run from a build folder
+# without building, stops it on exit, and waits until it is up.
+#   source run_script_lib.sh <source root> <build folder> <name>
+# Sets run_pid and out (scripts/run's output); defines fail.
+root="$1"
+build="$2"
+out="$(mktemp "/tmp/qor-run-$3.XXXXXX")"
+
+QOR_RUN_NO_BUILD=1 QOR_RUN_BUILD_DIR="$build" QOR_RUN_START_DELAY_MS=300 \
+  "$root/scripts/run" >"$out" 2>&1 &
+run_pid=$!
+cleanup() {
+  kill -TERM "$run_pid" 2>/dev/null || true
+  wait "$run_pid" 2>/dev/null || true
+  rm -f "$out"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  echo "--- scripts/run output:" >&2
+  cat "$out" >&2
+  exit 1
+}
+
+for _ in $(seq 1 600); do
+  grep -q "^Ctrl-C stops" "$out" && break
+  kill -0 "$run_pid" 2>/dev/null || fail "scripts/run ended during start-up"
+  sleep 0.1
+done
+grep -q "^Ctrl-C stops" "$out" || fail "scripts/run did not come up"
