@@ -4,6 +4,8 @@
 // are the real thing. Forwarding to node relays is not part of the ingress
 // yet: a request that gets that far is answered as an unavailable relay.
 
+#include "ingress/server/listeners.hpp"
+
 #include <grpcpp/grpcpp.h>
 
 #include <array>
@@ -15,7 +17,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "ingress/server/listeners.hpp"
 #include "net/http1/server.hpp"
 #include "qor/control/v1/control.grpc.pb.h"
 #include "testing/certs/certs.hpp"
