@@ -190,7 +190,7 @@ TEST_P(AnswerHeadTest, AClientDeadlineCutsAForwardedBodyOfARequestCountedAtItsHe
   create("env-a");
   const auto before = ingress->request_metrics().snapshot();
   auto client = raw(true);
-  client.send(slow_request("cut-1", 404, 8000, "x-qor-processing-timeout-ms: 1500\r\n"));
+  client.send(slow_request("cut-1", 404, 10000, "x-qor-processing-timeout-ms: 4000\r\n"));
   client.read_to_end();
   const std::string& got = client.received();
   // The answer's head went out before the deadline: its body is cut off

@@ -219,7 +219,7 @@ TEST_F(IngressServerTest, InstalledFamilyHandlersAnswerOrWriteTheirOwnAnswer) {
   EXPECT_EQ(ingress->request_metrics().snapshot().total, 3U);
 }
 
-// Streams "first", then "second" 1500 ms later, as an answer of its own
+// Streams "first", then "second" 3 s later, as an answer of its own
 // (not forwarded) or, with "x-mark-forwarded", as one handed to an upstream.
 class SlowStreamFamily final : public FamilyHandler {
  public:
@@ -229,7 +229,7 @@ class SlowStreamFamily final : public FamilyHandler {
     head.result(boost::beast::http::status::ok);
     auto ec = co_await call.exchange->start_chunks(std::move(head));
     if (!ec) ec = co_await call.exchange->write_chunk("first ");
-    asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(1500));
+    asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(3000));
     auto [waited] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
     (void)waited;
     if (!ec) ec = co_await call.exchange->write_chunk("second");
@@ -246,7 +246,7 @@ TEST_F(IngressServerTest, AClientDeadlineAfterTheHeadCutsOnlyAForwardedBody) {
   auto ingress = make_ingress(loopback());
   ingress->with_handler(pipeline::Family::ControlPlane, std::make_shared<SlowStreamFamily>());
   start(main_listeners, ingress);
-  const std::string deadline = "x-qor-processing-timeout-ms: 400";
+  const std::string deadline = "x-qor-processing-timeout-ms: 1000";
   auto own = curl("https", main_listeners.tls, "GET", "/api/environment/slow", {deadline});
   EXPECT_EQ(own.exit_code, 0);
   EXPECT_EQ(own.status, 200);
