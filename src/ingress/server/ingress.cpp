@@ -76,13 +76,6 @@ Reply with_binding_headers(Reply replacement, const Reply& original) {
   return replacement;
 }
 
-asio::awaitable<bool> sleep_until(std::chrono::steady_clock::time_point at) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_at(at);
-  auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  co_return !ec;
-}
-
 }  // namespace
 
 std::string peer_text(std::string_view ip, std::uint16_t port, bool v6) {
