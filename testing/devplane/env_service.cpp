@@ -1,11 +1,15 @@
 #include "testing/devplane/env_service.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <charconv>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -55,6 +59,15 @@ void note(const std::string& id, const http::request<http::string_body>& request
   received[id].push_back(std::move(line));
 }
 
+// A header's value as a decimal number, `fallback` when absent or not one.
+std::uint64_t number_header(const http::request<http::string_body>& request, std::string_view name,
+                            std::uint64_t fallback) {
+  const auto text = request[name];
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc() && end == text.data() + text.size() ? value : fallback;
+}
+
 }  // namespace
 
 std::vector<std::string> take_received_requests(const std::string& id) {
@@ -86,6 +99,29 @@ asio::awaitable<void> serve_environment_connection(tcp::socket socket, std::stri
       auto written = co_await asio::async_write(socket, asio::buffer(cut), kAsTuple);
       (void)written;
       co_return;
+    }
+    if (path == "/slow-body") {
+      // The head and the first 1000 of 100000 body bytes at once, the rest
+      // after "x-hold-ms" (at most 10 s, 3 s by default); the status from
+      // "x-status".
+      const auto status = number_header(request, "x-status", 200);
+      const auto hold_ms =
+          std::min<std::uint64_t>(number_header(request, "x-hold-ms", 3000), 10000);
+      std::string head = "HTTP/1.1 " + std::to_string(status) +
+                         " Slow\r\ncontent-type: text/plain\r\ncontent-length: 100000\r\n\r\n" +
+                         std::string(1000, 'f');
+      auto [wec, written] = co_await asio::async_write(socket, asio::buffer(head), kAsTuple);
+      (void)written;
+      if (wec) co_return;
+      asio::steady_timer hold(co_await asio::this_coro::executor);
+      hold.expires_after(std::chrono::milliseconds(hold_ms));
+      auto [hec] = co_await hold.async_wait(kAsTuple);
+      (void)hec;
+      const std::string rest(99000, 'l');
+      auto [tec, tail] = co_await asio::async_write(socket, asio::buffer(rest), kAsTuple);
+      (void)tail;
+      if (tec || !request.keep_alive()) co_return;
+      continue;
     }
     if (path == "/chunked") {
       const bool gzip = request["x-coding"] == "gzip";

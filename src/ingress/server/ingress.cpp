@@ -12,6 +12,7 @@
 #include "async/race.hpp"
 #include "ingress/files/execd_access.hpp"
 #include "ingress/pipeline/classify.hpp"
+#include "ingress/pipeline/frame_exchange.hpp"
 #include "observability/log.hpp"
 #include "observability/process_metrics.hpp"
 #include "observability/trace.hpp"
@@ -73,13 +74,6 @@ Reply with_binding_headers(Reply replacement, const Reply& original) {
     }
   }
   return replacement;
-}
-
-asio::awaitable<bool> sleep_until(std::chrono::steady_clock::time_point at) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_at(at);
-  auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  co_return !ec;
 }
 
 }  // namespace
@@ -229,27 +223,48 @@ asio::awaitable<Reply> Ingress::run_frame(RequestHead head, pipeline::FrameStart
   const auto start = std::chrono::steady_clock::now();
   span.attribute("instance.id", record.access.instance_id);
   span.attribute("http.request.method", record.method);
-  {
-    pipeline::InFlightGuard in_flight(*request_metrics_);
-    if (frame.client_deadline) {
-      // The client bounded the whole request: past its deadline the dispatch
-      // is abandoned and the request is neither counted nor logged.
-      auto raced = co_await async::first_of(
-          dispatch(head, frame, record.tls, record.peer, exchange, span.context()),
-          sleep_until(frame.deadline.instant()));
-      if (raced.index() == 0) answer = std::move(std::get<0>(raced));
-    } else {
-      answer = co_await dispatch(head, frame, record.tls, record.peer, exchange, span.context());
-    }
-    if (answer) {
+  std::optional<pipeline::InFlightGuard> in_flight(std::in_place, *request_metrics_);
+  bool closed = false;
+  // A request ends when its answer's head goes out: a body that streams on
+  // adds nothing to its latency, in-flight count or access event.
+  auto close = [&](unsigned status) {
+    if (closed) return;
+    closed = true;
+    pipeline::close_request(*request_metrics_, record, static_cast<std::uint16_t>(status),
+                            micros_since(start));
+    in_flight.reset();
+  };
+  std::optional<pipeline::FrameExchange> framed;
+  if (exchange != nullptr) framed.emplace(*exchange, close);
+  net::http1::Exchange* seen = framed ? &*framed : nullptr;
+  if (frame.client_deadline) {
+    // The client bounded the whole request: past its deadline a dispatch
+    // that has not answered is abandoned and neither counted nor logged; a
+    // forwarded answer already under way has its body cut.
+    auto raced = co_await async::first_of(
+        dispatch(head, frame, record.tls, record.peer, seen, span.context()),
+        pipeline::frame_time_limit(frame.deadline, framed ? &*framed : nullptr));
+    if (raced.index() == 0) answer = std::move(std::get<0>(raced));
+  } else {
+    answer = co_await dispatch(head, frame, record.tls, record.peer, seen, span.context());
+  }
+  if (!answer && framed && framed->head_status()) {
+    // The deadline cut the body of an answer whose head was out: the client
+    // sees it truncated, and the request counted when its head went out.
+    answer.emplace();
+    answer->status = *framed->head_status();
+    answer->answered = true;
+  }
+  if (answer) {
+    if (!answer->answered) {
       if (auto code = answer->header("x-qor-error-code"); code && *code == "ENV_RESUMING") {
         answer = with_binding_headers(
             pipeline::resuming_response(frame.request_id, record.access.instance_id), *answer);
       }
-      pipeline::close_request(*request_metrics_, record, static_cast<std::uint16_t>(answer->status),
-                              micros_since(start));
     }
+    close(answer->status);
   }
+  in_flight.reset();
   if (!answer) {
     answer = pipeline::processing_timeout_response(frame.deadline, frame.request_id,
                                                    record.access.instance_id);

@@ -97,10 +97,12 @@ class ApiKeyAuthTest : public ClientsFixture {
                        json caller = {{"tenant", r.caller.tenant_id}, {"admin", r.caller.admin}};
                        co_return http::plain(200, caller);
                      });
-    server_ = std::make_unique<http1::test::ServerFixture>(std::make_shared<http::Pipeline>(
-        std::make_shared<http::TableRouter>(
-            std::make_shared<http::ApiKeyAuthenticator>(clients, ttl_seconds),
-            std::move(handlers))));
+    // On the client set's context, as in the server process: one context
+    // for the connections and the calls they make.
+    server_ = std::make_unique<http1::test::ServerFixture>(
+        io_.get_executor(), std::make_shared<http::Pipeline>(std::make_shared<http::TableRouter>(
+                                std::make_shared<http::ApiKeyAuthenticator>(clients, ttl_seconds),
+                                std::move(handlers))));
   }
 
   Answer get(std::string_view headers, std::string_view target = "/api/instances") {

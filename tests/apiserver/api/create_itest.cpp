@@ -148,8 +148,10 @@ class CreateEndpointTest : public EnvironmentServiceTest {
   void serve(std::chrono::milliseconds heartbeat = std::chrono::seconds(10)) {
     std::map<http::Route, http::RouteHandler> handlers;
     http::add_create_routes(handlers, service_, {heartbeat});
-    server_ = std::make_unique<http1::test::ServerFixture>(std::make_shared<http::Pipeline>(
-        std::make_shared<http::TableRouter>(std::make_shared<TenantAuth>(), std::move(handlers))));
+    // On the service's context, as in the server process.
+    server_ = std::make_unique<http1::test::ServerFixture>(
+        io_.get_executor(), std::make_shared<http::Pipeline>(std::make_shared<http::TableRouter>(
+                                std::make_shared<TenantAuth>(), std::move(handlers))));
   }
 
   HttpAnswer post(std::string_view target, const json& body, std::string_view headers = "") {

@@ -94,15 +94,21 @@ inline clients::ClientsSettings scripted_settings(std::string coordinator) {
 // The routes with a given client set, served on a loopback port.
 class RoutesServer {
  public:
-  RoutesServer(std::shared_ptr<clients::Clients> clients, std::string agent_address = {})
-      : server_(std::make_shared<Pipeline>(std::make_shared<TableRouter>(
-            std::make_shared<KeyTableAuth>(), handlers(std::move(clients), std::move(agent_address))))) {}
+  // With a client set, served on its context, as in the server process: one
+  // context for the connections and the calls they make.
+  RoutesServer(std::shared_ptr<clients::Clients> clients, std::string agent_address = {}) {
+    auto pipeline = std::make_shared<Pipeline>(std::make_shared<TableRouter>(
+        std::make_shared<KeyTableAuth>(), handlers(clients, std::move(agent_address))));
+    server_ = clients ? std::make_unique<net::http1::test::ServerFixture>(clients->executor(),
+                                                                          std::move(pipeline))
+                      : std::make_unique<net::http1::test::ServerFixture>(std::move(pipeline));
+  }
 
-  unsigned short port() const { return server_.port(); }
+  unsigned short port() const { return server_->port(); }
 
   HttpReply send(std::string_view method, std::string_view target, std::string_view key,
                  std::string_view body = "", std::string_view extra = "") const {
-    return test::send(server_.port(), method, target, key, body, extra);
+    return test::send(server_->port(), method, target, key, body, extra);
   }
 
  private:
@@ -115,7 +121,7 @@ class RoutesServer {
     return out;
   }
 
-  net::http1::test::ServerFixture server_;
+  std::unique_ptr<net::http1::test::ServerFixture> server_;
 };
 
 template <class M>

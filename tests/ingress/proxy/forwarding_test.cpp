@@ -139,6 +139,81 @@ TEST_P(RewriteTest, RequestsReachTheEnvironmentWithTheirHeadersRewritten) {
   EXPECT_TRUE(eventually([&] { return ingress->active_sessions() == 0; }));
 }
 
+// A request ends when its answer's head goes out, on both roads: its
+// latency, in-flight count and access event do not wait for the body.
+class AnswerHeadTest : public ProxyFixture, public ::testing::WithParamInterface<bool> {
+ protected:
+  bool pooled() const override { return GetParam(); }
+
+  // A request for the environment's slow body (the head and 1000 bytes at
+  // once, the rest of 100000 after `hold_ms`), answered with `status`.
+  std::string slow_request(std::string_view request_id, unsigned status, unsigned hold_ms,
+                           std::string_view extra = {}) const {
+    return fmt::format(
+        "GET /direct/env-a/slow-body HTTP/1.1\r\nhost: localhost\r\n{}\r\nx-request-id: {}\r\n"
+        "x-status: {}\r\nx-hold-ms: {}\r\nconnection: close\r\n{}\r\n",
+        key_a(), request_id, status, hold_ms, extra);
+  }
+  std::size_t access_events(std::string_view request_id) const {
+    return sink->count({"Ingress access", fmt::format(R"("request_id":"{}")", request_id)});
+  }
+};
+INSTANTIATE_TEST_SUITE_P(Roads, AnswerHeadTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Pooled" : "OwnStream"; });
+
+TEST_P(AnswerHeadTest, TheRequestIsCountedAndLoggedWhenItsHeadGoesOut) {
+  create("env-a");
+  const auto before = ingress->request_metrics().snapshot();
+  auto client = raw(true);
+  client.send(slow_request("slow-1", 404, 5000));
+  const std::string head = client.read_until("\r\n\r\n");
+  ASSERT_EQ(client.status(), 404) << head;
+  // The head is out and most of the body is still held by the environment:
+  // the request has already ended.
+  const auto at_head = ingress->request_metrics().snapshot();
+  EXPECT_EQ(at_head.total, before.total + 1);
+  EXPECT_EQ(at_head.class_4xx, before.class_4xx + 1);
+  EXPECT_EQ(at_head.in_flight, 0U);
+  const auto events = sink->matching({"Ingress access", R"("request_id":"slow-1")"});
+  ASSERT_EQ(events.size(), 1U);
+  EXPECT_NE(events[0].find(R"("status":404,"duration_us":)"), std::string::npos) << events[0];
+  EXPECT_LT(client.received().size(), head.find("\r\n\r\n") + 4 + 100000);
+
+  // The whole body still arrives, and nothing is counted or logged twice.
+  ASSERT_TRUE(client.read_to_end());
+  EXPECT_EQ(client.received().size() - (client.received().find("\r\n\r\n") + 4), 100000U);
+  EXPECT_EQ(ingress->request_metrics().snapshot().total, before.total + 1);
+  EXPECT_EQ(access_events("slow-1"), 1U);
+}
+
+TEST_P(AnswerHeadTest, AClientDeadlineCutsAForwardedBodyOfARequestCountedAtItsHead) {
+  create("env-a");
+  const auto before = ingress->request_metrics().snapshot();
+  auto client = raw(true);
+  client.send(slow_request("cut-1", 404, 10000, "x-qor-processing-timeout-ms: 4000\r\n"));
+  client.read_to_end();
+  const std::string& got = client.received();
+  // The answer's head went out before the deadline: its body is cut off
+  // (the connection closes short of the announced length), never replaced
+  // by a time-out answer.
+  ASSERT_EQ(client.status(), 404) << got.substr(0, 300);
+  const auto body_at = got.find("\r\n\r\n");
+  ASSERT_NE(body_at, std::string::npos);
+  EXPECT_NE(got.find("ength: 100000\r\n"), std::string::npos) << got.substr(0, body_at);
+  EXPECT_LT(got.size() - (body_at + 4), 100000U);
+  EXPECT_EQ(got.find("PROCESSING_DEADLINE_EXCEEDED"), std::string::npos);
+  EXPECT_EQ(got.find("HTTP/1.1 504"), std::string::npos);
+  // Counted and logged once, with the status the client saw.
+  const auto after = ingress->request_metrics().snapshot();
+  EXPECT_EQ(after.total, before.total + 1);
+  EXPECT_EQ(after.class_4xx, before.class_4xx + 1);
+  EXPECT_EQ(after.class_5xx, before.class_5xx);
+  EXPECT_EQ(after.in_flight, 0U);
+  const auto events = sink->matching({"Ingress access", R"("request_id":"cut-1")"});
+  ASSERT_EQ(events.size(), 1U);
+  EXPECT_NE(events[0].find(R"("status":404,)"), std::string::npos) << events[0];
+}
+
 TEST_F(ForwardingTest, AccessRulesAreAppliedBeforeAnythingIsForwarded) {
   create("env-a");
   struct Case {

@@ -9,9 +9,13 @@
 #include <grpcpp/grpcpp.h>
 
 #include <array>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include "net/http1/server.hpp"
 #include "qor/control/v1/control.grpc.pb.h"
@@ -213,6 +217,50 @@ TEST_F(IngressServerTest, InstalledFamilyHandlersAnswerOrWriteTheirOwnAnswer) {
   // Families without a handler keep their answers.
   EXPECT_EQ(curl("https", main_listeners.tls, "GET", "/nothing").status, 404);
   EXPECT_EQ(ingress->request_metrics().snapshot().total, 3U);
+}
+
+// Streams "first", then "second" 3 s later, as an answer of its own
+// (not forwarded) or, with "x-mark-forwarded", as one handed to an upstream.
+class SlowStreamFamily final : public FamilyHandler {
+ public:
+  asio::awaitable<Reply> handle(const Ingress&, RequestCall& call) const override {
+    if (call.head.find("x-mark-forwarded") != call.head.end()) call.frame.deadline.forwarded();
+    net::http1::ResponseHead head;
+    head.result(boost::beast::http::status::ok);
+    auto ec = co_await call.exchange->start_chunks(std::move(head));
+    if (!ec) ec = co_await call.exchange->write_chunk("first ");
+    asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(3000));
+    auto [waited] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)waited;
+    if (!ec) ec = co_await call.exchange->write_chunk("second");
+    if (!ec) ec = co_await call.exchange->finish_chunks();
+    Reply written = pipeline::empty(200);
+    written.answered = true;
+    co_return written;
+  }
+};
+
+// A client deadline that passes while an answer's body streams cuts only a
+// forwarded answer; either way the request counted when its head went out.
+TEST_F(IngressServerTest, AClientDeadlineAfterTheHeadCutsOnlyAForwardedBody) {
+  auto ingress = make_ingress(loopback());
+  ingress->with_handler(pipeline::Family::ControlPlane, std::make_shared<SlowStreamFamily>());
+  start(main_listeners, ingress);
+  const std::string deadline = "x-qor-processing-timeout-ms: 1000";
+  auto own = curl("https", main_listeners.tls, "GET", "/api/environment/slow", {deadline});
+  EXPECT_EQ(own.exit_code, 0);
+  EXPECT_EQ(own.status, 200);
+  EXPECT_EQ(own.body, "first second");
+  auto forwarded = curl("https", main_listeners.tls, "GET", "/api/environment/slow",
+                        {deadline, "x-mark-forwarded: 1"});
+  EXPECT_EQ(forwarded.exit_code, 18) << forwarded.body;  // curl: partial transfer
+  EXPECT_EQ(forwarded.status, 200);
+  EXPECT_EQ(forwarded.body, "first ");
+  const auto counted = ingress->request_metrics().snapshot();
+  EXPECT_EQ(counted.total, 2U);
+  EXPECT_EQ(counted.class_2xx, 2U);
+  EXPECT_EQ(counted.class_5xx, 0U);
+  EXPECT_EQ(counted.in_flight, 0U);
 }
 
 // Results without a default value travel through the fixture's futures as

@@ -10,6 +10,7 @@
 #include <boost/asio/strand.hpp>
 #include <future>
 #include <memory>
+#include <optional>
 
 #include "net/http1/server.hpp"
 #include "testing/h2server/io_runner.hpp"
@@ -21,23 +22,18 @@ class ServerFixture {
   ServerFixture(std::shared_ptr<Handler> handler, ServerLimits limits = {},
                 std::shared_ptr<boost::asio::ssl::context> tls = nullptr, ServerEvents events = {},
                 int threads = 4)
-      : io_(threads), strand_(boost::asio::make_strand(io_.executor())) {
-    using tcp = boost::asio::ip::tcp;
-    tcp::acceptor acceptor(io_.executor());
-    tcp::endpoint endpoint(boost::asio::ip::address_v4::loopback(), 0);
-    acceptor.open(endpoint.protocol());
-    acceptor.set_option(tcp::acceptor::reuse_address(true));
-    acceptor.bind(endpoint);
-    acceptor.listen();
-    port_ = acceptor.local_endpoint().port();
-    server_ = std::make_unique<Server>(strand_, std::move(acceptor), std::move(handler),
-                                       std::move(tls), limits, std::move(events));
-    boost::asio::co_spawn(
-        strand_, server_->accept_loop(),
-        boost::asio::bind_cancellation_slot(
-            stop_.slot(), [this](std::exception_ptr, std::expected<void, ErrorCode>) {
-              accepting_.set_value();
-            }));
+      : io_(std::in_place, threads), strand_(boost::asio::make_strand(io_->executor())) {
+    start(std::move(handler), limits, std::move(tls), std::move(events));
+  }
+
+  // Served on `executor`, whose threads must run until the fixture is gone.
+  // For a handler whose calls run on that executor's context: Asio lets the
+  // side that completes a call touch the caller's context a moment after the
+  // caller has resumed, so a context of the server's own, destroyed once its
+  // connections have ended, could be freed under it.
+  ServerFixture(boost::asio::any_io_executor executor, std::shared_ptr<Handler> handler)
+      : strand_(boost::asio::make_strand(std::move(executor))) {
+    start(std::move(handler), {}, nullptr, {});
   }
 
   ~ServerFixture() {
@@ -56,7 +52,7 @@ class ServerFixture {
   }
 
   unsigned short port() const { return port_; }
-  boost::asio::any_io_executor executor() { return io_.executor(); }
+  boost::asio::any_io_executor executor() { return strand_.get_inner_executor(); }
 
   void stop_accepting() {
     if (stopped_) return;
@@ -82,7 +78,27 @@ class ServerFixture {
   }
 
  private:
-  qor::testing::IoRunner io_;
+  void start(std::shared_ptr<Handler> handler, ServerLimits limits,
+             std::shared_ptr<boost::asio::ssl::context> tls, ServerEvents events) {
+    using tcp = boost::asio::ip::tcp;
+    tcp::acceptor acceptor(strand_.get_inner_executor());
+    tcp::endpoint endpoint(boost::asio::ip::address_v4::loopback(), 0);
+    acceptor.open(endpoint.protocol());
+    acceptor.set_option(tcp::acceptor::reuse_address(true));
+    acceptor.bind(endpoint);
+    acceptor.listen();
+    port_ = acceptor.local_endpoint().port();
+    server_ = std::make_unique<Server>(strand_, std::move(acceptor), std::move(handler),
+                                       std::move(tls), limits, std::move(events));
+    boost::asio::co_spawn(
+        strand_, server_->accept_loop(),
+        boost::asio::bind_cancellation_slot(
+            stop_.slot(), [this](std::exception_ptr, std::expected<void, ErrorCode>) {
+              accepting_.set_value();
+            }));
+  }
+
+  std::optional<qor::testing::IoRunner> io_;
   boost::asio::strand<boost::asio::any_io_executor> strand_;
   std::unique_ptr<Server> server_;
   boost::asio::cancellation_signal stop_;
