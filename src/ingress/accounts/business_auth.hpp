@@ -33,7 +33,7 @@ class BusinessAuth {
   // The user's model budget.
   virtual boost::asio::awaitable<Result<QuotaResponse>> quota(const Principal& principal) = 0;
   // The private launch configuration of the user's agent environment.
-  virtual boost::asio::awaitable<Result<agent::launch::LaunchConfig>> launch_config(
+  virtual boost::asio::awaitable<Result<::qor::agent::launch::LaunchConfig>> launch_config(
       const Principal& principal) = 0;
 };
 

@@ -7,6 +7,7 @@
 
 #include "base/utf8.hpp"
 #include "ingress/assembly/agent_step.hpp"
+#include "ingress/assembly/session_step.hpp"
 #include "ingress/agent/agent_api.hpp"
 #include "ingress/agent/install.hpp"
 #include "ingress/files/file_access.hpp"
@@ -151,12 +152,21 @@ asio::awaitable<std::expected<IngressService, IngressError>> IngressService::bin
     agent_api = std::move(*built);
   }
 
-  // 13: the agent-session service.
-  if (side_config_path(kSessionConfigVar)) {
-    {
+  // 13: the agent-session service: its configuration checked against the
+  // ingress's and the account configuration, and the account service
+  // connected. The entry point that would serve it is not in this build, so
+  // a configuration that passes still stops the assembly.
+  if (auto path = side_config_path(kSessionConfigVar)) {
+    std::optional<std::string> domain = config.port_host_domain;
+    const bool has_file_access = static_cast<bool>(*file_access);
+    auto parts = co_await build_session_parts(std::move(*path), std::move(domain),
+                                              agent_api != nullptr, has_file_access);
+    if (!parts) {
+      Out failed(std::unexpect, parts.error());
+      co_return failed;
+    }
     Out failed(std::unexpect, IngressError(kSessionNotBuilt));
     co_return failed;
-  }
   }
 
   // 14: the Ingress object, from copies so that `config` stays whole.

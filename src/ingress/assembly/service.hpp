@@ -51,6 +51,8 @@ inline constexpr const char* kSshConfigVar = "QOR_SSH_CONFIG";
 
 // The services this build cannot start yet: a set variable stops the
 // assembly with these texts instead of running without what was asked for.
+// The agent-session service gets this far first: its configuration and the
+// account service's are checked and the account database is reached.
 inline constexpr const char* kSessionNotBuilt =
     "QOR_VORNIX_CONFIG is set, but the agent-session service is not available in this build";
 inline constexpr const char* kSshNotBuilt =

@@ -24,162 +24,16 @@
 #include "testing/certs/certs.hpp"
 #include "testing/command/run_command.hpp"
 #include "testing/http1/blocking_server.hpp"
+#include "tests/ingress/accounts/peers.hpp"
 
 namespace qor::ingress::accounts::providers {
 namespace {
 
+using namespace peers;
+
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using nlohmann::json;
-
-std::string b64url(std::string_view bytes) {
-  std::string out = base::base64_encode(bytes, false);
-  for (char& c : out) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  return out;
-}
-
-std::string hex_to_bytes(std::string_view hex) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
-
-// RSA signing keys made with the openssl tool, and tokens signed by it.
-struct Signer {
-  std::string dir;
-  std::string key_path;
-  std::string n;  // base64url modulus
-  std::string e = "AQAB";
-
-  explicit Signer(const testing::TestPki& pki, const std::string& name) : dir(pki.dir()) {
-    key_path = dir + "/" + name + ".pem";
-    auto made =
-        testing::run_command("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " +
-                             key_path + " 2>/dev/null");
-    EXPECT_EQ(made.exit_code, 0);
-    auto modulus = testing::run_command("openssl rsa -in " + key_path + " -noout -modulus");
-    EXPECT_EQ(modulus.exit_code, 0);
-    std::string hex = modulus.output.substr(modulus.output.find('=') + 1);
-    while (!hex.empty() && (hex.back() == '\n' || hex.back() == '\r')) hex.pop_back();
-    n = b64url(hex_to_bytes(hex));
-  }
-
-  json jwk(const std::string& kid) const {
-    return json{{"kty", "RSA"}, {"kid", kid}, {"use", "sig"}, {"n", n}, {"e", e}};
-  }
-
-  // header.payload.signature, signed with openssl dgst.
-  std::string sign(const json& header, const json& payload) const {
-    const std::string input = b64url(header.dump()) + "." + b64url(payload.dump());
-    return input + "." + signature(input, header.value("alg", "RS256"));
-  }
-
-  std::string signature(const std::string& input, const std::string& alg) const {
-    static std::atomic<int> counter{0};
-    const std::string base = dir + "/jwt" + std::to_string(counter++);
-    std::ofstream(base + ".in", std::ios::binary) << input;
-    std::string options;
-    if (alg == "PS256") options = "-sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:32 ";
-    auto signed_ = testing::run_command("openssl dgst -sha256 " + options + "-sign " + key_path +
-                                        " -out " + base + ".sig " + base + ".in");
-    EXPECT_EQ(signed_.exit_code, 0);
-    return b64url(testing::TestPki::read(base + ".sig"));
-  }
-};
-
-struct Reply {
-  unsigned status = 200;
-  std::string body;
-};
-
-// The firm's OAuth service on an HTTPS port of a random 127/8 address. The
-// key set must be served on port 443 of the OAuth host, so the one peer
-// listens there and serves every path.
-class FirmPeer {
- public:
-  using Handler = std::function<Reply(const std::string& target, const std::string& body)>;
-
-  explicit FirmPeer(testing::TestPki& pki) {
-    std::mt19937 random(std::random_device{}());
-    for (int attempt = 0; attempt < 20 && !server_; ++attempt) {
-      address_ = "127." + std::to_string(1 + random() % 250) + "." +
-                 std::to_string(random() % 250) + "." + std::to_string(2 + random() % 250);
-      auto cert = pki.issue_with_names("firm" + std::to_string(attempt), "IP:" + address_);
-      auto tls = testing::tls_server_context(cert.certificate, cert.private_key);
-      try {
-        server_ = std::make_unique<testing::BlockingServer>(
-            tls, [this](auto& stream) { serve(stream); },
-            asio::ip::tcp::endpoint(asio::ip::make_address(address_), 443));
-      } catch (const std::exception&) {
-        server_.reset();
-      }
-    }
-    if (!server_) ADD_FAILURE() << "no loopback address with a free port 443";
-  }
-
-  ~FirmPeer() { server_.reset(); }
-
-  const std::string& address() const { return address_; }
-  std::string base_url() const { return "https://" + address_; }
-
-  void set_handler(Handler handler) {
-    std::lock_guard lock(mutex_);
-    handler_ = std::move(handler);
-  }
-  int hits(const std::string& target) {
-    std::lock_guard lock(mutex_);
-    return hits_[target];
-  }
-  std::string last_body(const std::string& target) {
-    std::lock_guard lock(mutex_);
-    return bodies_[target];
-  }
-  std::string last_content_type(const std::string& target) {
-    std::lock_guard lock(mutex_);
-    return content_types_[target];
-  }
-
- private:
-  template <class Stream>
-  void serve(Stream& stream) {
-    boost::beast::flat_buffer buffer;
-    for (;;) {
-      http::request<http::string_body> request;
-      boost::system::error_code ec;
-      http::read(stream, buffer, request, ec);
-      if (ec) return;
-      Reply reply;
-      {
-        std::lock_guard lock(mutex_);
-        const std::string target(request.target());
-        ++hits_[target];
-        bodies_[target] = request.body();
-        content_types_[target] = std::string(request[http::field::content_type]);
-        if (handler_) reply = handler_(target, request.body());
-      }
-      http::response<http::string_body> response{static_cast<http::status>(reply.status), 11};
-      response.set(http::field::content_type, "application/json");
-      if (reply.status / 100 == 3) response.set(http::field::location, "/elsewhere");
-      response.body() = reply.body;
-      response.prepare_payload();
-      http::write(stream, response, ec);
-      if (ec) return;
-    }
-  }
-
-  std::string address_;
-  std::mutex mutex_;
-  Handler handler_;
-  std::map<std::string, int> hits_;
-  std::map<std::string, std::string> bodies_;
-  std::map<std::string, std::string> content_types_;
-  std::unique_ptr<testing::BlockingServer> server_;
-};
 
 constexpr const char* kIssuer = "https://accounts.firm.test";
 constexpr const char* kClientId = "client-1";

@@ -19,139 +19,16 @@
 #include "ingress/accounts/token.hpp"
 #include "testing/certs/certs.hpp"
 #include "testing/http1/blocking_server.hpp"
+#include "tests/ingress/accounts/peers.hpp"
 
 namespace qor::ingress::accounts::providers {
 namespace {
 
+using namespace peers;
+
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using nlohmann::json;
-
-struct Seen {
-  std::string method;
-  std::string target;
-  std::string authorization;
-  json body;
-};
-
-// A LiteLLM management API on a loopback HTTPS port: users and keys (by
-// digest) in memory, with statuses that a test can force per path.
-class ProxyPeer {
- public:
-  explicit ProxyPeer(testing::TestPki& pki) {
-    auto cert = pki.issue("litellm");
-    auto tls = testing::tls_server_context(cert.certificate, cert.private_key);
-    server_ = std::make_unique<testing::BlockingServer>(tls, [this](auto& s) { serve(s); });
-  }
-  ~ProxyPeer() { server_.reset(); }
-
-  std::string url() const { return "https://127.0.0.1:" + std::to_string(server_->port()); }
-
-  std::mutex mutex;
-  std::map<std::string, json> users;       // by user id
-  std::map<std::string, json> keys;        // by digest
-  std::map<std::string, unsigned> forced;  // path -> status
-  std::vector<Seen> seen;
-  bool wrap_user_info = true;
-  bool create_on_conflict = false;
-  std::size_t key_info_size = 0;
-
-  std::vector<std::string> targets() {
-    std::lock_guard lock(mutex);
-    std::vector<std::string> out;
-    for (const auto& s : seen) out.push_back(s.method + " " + s.target);
-    return out;
-  }
-
- private:
-  static std::string query_value(const std::string& target, const std::string& name) {
-    const auto at = target.find(name + "=");
-    if (at == std::string::npos) return {};
-    auto value = target.substr(at + name.size() + 1);
-    return value.substr(0, value.find('&'));
-  }
-
-  std::pair<unsigned, json> answer(const Seen& r) {
-    const std::string path = r.target.substr(0, r.target.find('?'));
-    const std::string tail = path.substr(path.rfind('/', path.rfind('/') - 1));
-    if (tail == "/user/new" && create_on_conflict) {
-      // Another ensure made the user a moment ago.
-      users[r.body.value("user_id", "")] = json{{"user_id", r.body.value("user_id", "")}};
-      return {409, json::object()};
-    }
-    if (auto f = forced.find(path); f != forced.end()) return {f->second, json::object()};
-    if (tail == "/user/info") {
-      auto id = query_value(r.target, "user_id");
-      auto u = users.find(id);
-      if (u == users.end()) return {404, json{{"detail", "not found"}}};
-      if (wrap_user_info) return {200, json{{"user_id", id}, {"user_info", u->second}}};
-      return {200, u->second};
-    }
-    if (tail == "/key/info") {
-      auto k = keys.find(query_value(r.target, "key"));
-      if (k == keys.end()) return {404, json::object()};
-      json answer{{"key", "digest"}, {"info", k->second}};
-      if (key_info_size > 0) {
-        // Padded to exactly key_info_size bytes.
-        answer["pad"] = "";
-        const std::size_t bare = answer.dump().size();
-        answer["pad"] = std::string(key_info_size - bare, 'p');
-      }
-      return {200, answer};
-    }
-    if (tail == "/user/new") {
-      const std::string id = r.body.value("user_id", "");
-      if (users.count(id)) return {409, json::object()};
-      users[id] = json{{"user_id", id}, {"user_role", r.body["user_role"]}};
-      return {200, json::object()};
-    }
-    if (tail == "/key/generate") {
-      const std::string key = r.body.value("key", "");
-      json info = r.body;
-      info.erase("key");
-      info["spend"] = 0.0;
-      keys[digest(key)] = info;
-      return {200, json{{"key", key}}};
-    }
-    if (tail == "/key/update") {
-      auto k = keys.find(r.body.value("key", ""));
-      if (k == keys.end()) return {404, json::object()};
-      for (auto& [name, value] : r.body.items()) {
-        if (name != "key") k->second[name] = value;
-      }
-      return {200, json::object()};
-    }
-    return {404, json::object()};
-  }
-
-  template <class Stream>
-  void serve(Stream& stream) {
-    boost::beast::flat_buffer buffer;
-    for (;;) {
-      http::request<http::string_body> request;
-      boost::system::error_code ec;
-      http::read(stream, buffer, request, ec);
-      if (ec) return;
-      http::response<http::string_body> response;
-      {
-        std::lock_guard lock(mutex);
-        Seen r{std::string(request.method_string()), std::string(request.target()),
-               std::string(request[http::field::authorization]),
-               request.body().empty() ? json() : json::parse(request.body())};
-        seen.push_back(r);
-        auto [status, body] = answer(r);
-        response = http::response<http::string_body>{static_cast<http::status>(status), 11};
-        response.body() = body.dump();
-      }
-      response.set(http::field::content_type, "application/json");
-      response.prepare_payload();
-      http::write(stream, response, ec);
-      if (ec) return;
-    }
-  }
-
-  std::unique_ptr<testing::BlockingServer> server_;
-};
 
 constexpr const char* kUser = "qor-user-1";
 constexpr const char* kKey = "sk-user-key-0123456789";

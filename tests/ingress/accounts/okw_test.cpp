@@ -18,95 +18,17 @@
 #include "base/base64.hpp"
 #include "testing/certs/certs.hpp"
 #include "testing/http1/blocking_server.hpp"
+#include "tests/ingress/accounts/peers.hpp"
 #include "tests/ingress/common/harness.hpp"
 
 namespace qor::ingress::accounts::providers {
 namespace {
 
+using namespace peers;
+
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using nlohmann::json;
-
-constexpr const char* kTokenPath = "/connect/api/oauth2/v1/token";
-constexpr const char* kVerifyPath = "/connect/api/oauth2/third/v1/verify-token";
-constexpr const char* kPrefix = "https://developer.platform.test/";
-constexpr const char* kSecret = "api-secret-value";
-
-struct Reply {
-  unsigned status = 200;
-  std::string body;
-};
-
-// The platform's token and verify-token services on a loopback HTTPS port.
-class PlatformPeer {
- public:
-  explicit PlatformPeer(testing::TestPki& pki) {
-    auto cert = pki.issue("platform");
-    auto tls = testing::tls_server_context(cert.certificate, cert.private_key);
-    server_ = std::make_unique<testing::BlockingServer>(tls, [this](auto& s) { serve(s); });
-  }
-  ~PlatformPeer() { server_.reset(); }
-  std::string url() const {
-    return "https://127.0.0.1:" + std::to_string(server_->port()) + "/connect/";
-  }
-
-  std::mutex mutex;
-  Reply token{200, R"({"access_token":"svc-1","expires_in":3600})"};
-  Reply verify{200, R"({"ret":{"code":0},"productId":"p1","uid":"u-42"})"};
-  int token_calls = 0;
-  int verify_calls = 0;
-  std::map<std::string, std::string> token_headers;
-  std::string token_body;
-  std::map<std::string, std::string> verify_headers;
-  std::string verify_target;
-
- private:
-  template <class Stream>
-  void serve(Stream& stream) {
-    boost::beast::flat_buffer buffer;
-    for (;;) {
-      http::request<http::string_body> request;
-      boost::system::error_code ec;
-      http::read(stream, buffer, request, ec);
-      if (ec) return;
-      Reply reply{404, "{}"};
-      {
-        std::lock_guard lock(mutex);
-        const std::string target(request.target());
-        std::map<std::string, std::string> headers;
-        for (const auto& f : request)
-          headers[std::string(f.name_string())] = std::string(f.value());
-        if (target == kTokenPath && request.method() == http::verb::post) {
-          ++token_calls;
-          token_headers = headers;
-          token_body = request.body();
-          reply = token;
-        } else if (target.starts_with(kVerifyPath) && request.method() == http::verb::get) {
-          ++verify_calls;
-          verify_headers = headers;
-          verify_target = target;
-          reply = verify;
-        }
-      }
-      http::response<http::string_body> response{static_cast<http::status>(reply.status), 11};
-      response.set(http::field::content_type, "application/json");
-      response.body() = reply.body;
-      response.prepare_payload();
-      http::write(stream, response, ec);
-      if (ec) return;
-    }
-  }
-  std::unique_ptr<testing::BlockingServer> server_;
-};
-
-std::string b64url(std::string_view bytes) {
-  std::string out = base::base64_encode(bytes, false);
-  for (char& c : out) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  return out;
-}
 
 std::int64_t now_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(

@@ -126,9 +126,21 @@ TEST_F(AssemblyTest, EachFailingStepStopsWithItsTextAndFreesTheBoundPorts) {
                                                            *::qor::agent::config::parse(text));
          return made ? std::string("(accepted)") : made.error().display();
        }},
-      {"agent-session service", [&](AssemblyTest& t, config::IngressConfig&, config::ControlConfig&) {
+      {"agent-session configuration not readable as one",
+       [&](AssemblyTest& t, config::IngressConfig&, config::ControlConfig&) {
          ::setenv(kSessionConfigVar, t.pki.write("session.json", "{}").c_str(), 1);
-         return std::string(kSessionNotBuilt);
+         return std::string("invalid Vornix configuration");
+       }},
+      {"agent-session service without the agent API",
+       [&](AssemblyTest& t, config::IngressConfig&, config::ControlConfig&) {
+         ::setenv(kSessionConfigVar,
+                  t.pki
+                      .write("session-ok.json",
+                             R"({"tenant":"t","agent_type":"a","template":"p","version":"1",)"
+                             R"("allowed_hosts":["agent.example"]})")
+                      .c_str(),
+                  1);
+         return std::string("Vornix requires QOR_AGENT_CONFIG");
        }},
       {"SSH listener", [&](AssemblyTest& t, config::IngressConfig&, config::ControlConfig&) {
          ::setenv(kSshConfigVar, t.pki.write("ssh.json", "{}").c_str(), 1);

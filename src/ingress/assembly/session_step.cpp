@@ -1,0 +1,87 @@
+#include "ingress/assembly/session_step.hpp"
+
+#include "base/ascii.hpp"
+#include "ingress/assembly/service.hpp"
+#include "json/schema.hpp"
+#include "process/io_error.hpp"
+
+namespace qor::ingress::assembly {
+
+namespace asio = boost::asio;
+
+namespace {
+
+const json::Struct<VornixConfig>& vornix_reader() {
+  static const json::Struct<VornixConfig> reader{
+      "VornixConfig",
+      json::UnknownKeys::Refuse,
+      {json::required("tenant", &VornixConfig::tenant),
+       json::required("agent_type", &VornixConfig::agent_type),
+       json::required("template", &VornixConfig::template_name),
+       json::required("version", &VornixConfig::version),
+       json::optional("service_port", &VornixConfig::service_port),
+       json::required("allowed_hosts", &VornixConfig::allowed_hosts),
+       json::defaulted("allowed_origins", &VornixConfig::allowed_origins),
+       json::defaulted("queue_capacity", &VornixConfig::queue_capacity),
+       json::defaulted("request_timeout_seconds", &VornixConfig::request_timeout_seconds),
+       json::defaulted("download_timeout_seconds", &VornixConfig::download_timeout_seconds),
+       json::defaulted("write_timeout_seconds", &VornixConfig::write_timeout_seconds),
+       json::defaulted("output_queue_timeout_seconds", &VornixConfig::output_queue_timeout_seconds),
+       json::defaulted("idle_timeout_seconds", &VornixConfig::idle_timeout_seconds),
+       json::defaulted("ping_interval_seconds", &VornixConfig::ping_interval_seconds)}};
+  return reader;
+}
+
+std::expected<SessionParts, IngressError> failed(std::string_view text) {
+  return std::unexpected(IngressError(std::string(text)));
+}
+
+}  // namespace
+
+json::Result<VornixConfig> read_vornix_config(std::string_view bytes) {
+  return json::parse<VornixConfig>(
+      bytes, [](json::Reader& r, VornixConfig& out) { return vornix_reader().read(r, out); });
+}
+
+std::expected<void, IngressError> check_session_hosts(const std::vector<std::string>& allowed_hosts,
+                                                      const std::optional<std::string>& domain) {
+  if (!domain) return {};
+  for (const auto& host : allowed_hosts) {
+    // Host names are matched without regard to letter case everywhere else,
+    // so "App.D" would be served as "app.D" beside the direct-port hosts.
+    if (host.size() > domain->size() && host[host.size() - domain->size() - 1] == '.' &&
+        base::ascii_iequals(std::string_view(host).substr(host.size() - domain->size()), *domain)) {
+      return std::unexpected(IngressError(std::string(kSessionHostsUnderPortDomain)));
+    }
+  }
+  return {};
+}
+
+asio::awaitable<std::expected<SessionParts, IngressError>> build_session_parts(
+    std::string path, std::optional<std::string> port_host_domain, bool has_agent_api,
+    bool has_file_access) {
+  auto text = process::read_file(path);
+  if (!text) co_return failed(text.error().display());
+  auto config = read_vornix_config(*text);
+  if (!config) co_return failed(kInvalidSessionConfig);
+  if (auto hosts = check_session_hosts(config->allowed_hosts, port_host_domain); !hosts) {
+    co_return std::unexpected(hosts.error());
+  }
+  if (!has_agent_api) co_return failed(kSessionNeedsAgentApi);
+  if (!has_file_access) co_return failed(kSessionNeedsFileAccess);
+
+  auto account_path = side_config_path(kAccountConfigVar);
+  if (!account_path) co_return failed(kSessionNeedsAccounts);
+  auto account_text = process::read_file(*account_path);
+  if (!account_text) co_return failed(account_text.error().display());
+  auto account_config = accounts::read_account_config(*account_text);
+  if (!account_config) co_return failed(kInvalidAccountConfig);
+  if (account_config->tenant != config->tenant) co_return failed(kTenantMismatch);
+
+  auto service = co_await accounts::AccountService::connect(std::move(*account_config));
+  if (!service) co_return failed(accounts::display(service.error()));
+  SessionParts parts{std::move(*config), std::move(*service)};
+  co_return parts;
+}
+
+}  // namespace qor::ingress::assembly

@@ -1,0 +1,157 @@
+// The agent-session step of the real qor-apiserver process: with the agent
+// API, the file access and the account configuration given, the step reads
+// both configurations, checks them against each other and against the
+// ingress's port-host domain, and connects the account service to the test
+// PostgreSQL; each start-up failure ends the process with its own text. The
+// entry point that would serve the hosts is not in this build, so a
+// configuration that passes every check still ends start-up, with the text
+// that says so.
+
+#include <cstdlib>
+
+#include "testing/pg/pg_env.hpp"
+#include "tests/ingress/assembly/embedded_fixture.hpp"
+
+namespace qor::ingress::assembly::testing {
+namespace {
+
+constexpr const char* kDbVar = "QOR_PROCESS_TEST_DATABASE_URL";
+constexpr const char* kNotBuilt =
+    "QOR_VORNIX_CONFIG is set, but the agent-session service is not available in this build";
+
+class SessionProcessTest : public EmbeddedIngressTest {
+ protected:
+  void SetUp() override {
+    EmbeddedIngressTest::SetUp();
+    ASSERT_EQ(
+        qor::testing::pg_exec(
+            db.dsn(), "BEGIN;" + qor::testing::TestPki::read(QOR_ACCOUNTS_SCHEMA) + ";COMMIT;"),
+        "");
+  }
+
+  std::string agent_config() const {
+    return scratch.write("agent.json", json{{"timeout_seconds", 60},
+                                            {"embedded",
+                                             {{"redis_url", qor::testing::redis_url()},
+                                              {"namespace", unique("agents")},
+                                              {"sandbox_network",
+                                               {{"sandbox_cidrs", {"10.88.0.0/16"}},
+                                                {"internal_cidrs", json::array()},
+                                                {"public_egress", true},
+                                                {"egress_allow", json::array()}}}}}}
+                                           .dump());
+  }
+  std::string session_config(const std::string& tenant, std::vector<std::string> hosts) const {
+    return scratch.write(unique("vornix") + ".json", json{{"tenant", tenant},
+                                                          {"agent_type", "assistant"},
+                                                          {"template", "tp"},
+                                                          {"version", "1"},
+                                                          {"allowed_hosts", hosts}}
+                                                         .dump());
+  }
+  std::string account_config(const std::string& tenant) const {
+    return scratch.write(unique("accounts") + ".json",
+                         json{{"tenant", tenant},
+                              {"developer_scope", "scope"},
+                              {"agreement_version", "2024-01"},
+                              {"database_url_env", kDbVar},
+                              {"database_allow_plaintext", true},
+                              {"litellm",
+                               {{"management_url", "https://127.0.0.1:1"},
+                                {"api_base", "https://models.example/v1"},
+                                {"admin_key_env", "QOR_PROCESS_TEST_LITELLM_ADMIN"},
+                                {"max_budget", 5},
+                                {"rpm_limit", 10},
+                                {"tpm_limit", 1000}}}}
+                             .dump());
+  }
+
+  // Everything the step needs, all usable.
+  Server::Options session_options() const {
+    auto o = options(agent_config());
+    o.env["QOR_ENVIRONMENT_FILES_CONFIG"] =
+        scratch.write("files.json", R"({"port":50090,"token_env":"QOR_PROCESS_TEST_EXECD_TOKEN"})");
+    o.env["QOR_PROCESS_TEST_EXECD_TOKEN"] = "execd-token";
+    o.env["QOR_VORNIX_CONFIG"] = session_config("tenant-a", {"agent.example"});
+    o.env["QOR_ACCOUNT_CONFIG"] = account_config("tenant-a");
+    o.env["BRIXEL_OAUTH_CLIENT_ID"] = "client-1";
+    o.env["BRIXEL_OAUTH_CLIENT_SECRET"] = "client-secret";
+    o.env["QOR_BRIXEL_OAUTH_BASE_URL"] = "https://127.0.0.1:1";
+    o.env["QOR_BRIXEL_ID_TOKEN_ISSUER"] = "https://issuer.example";
+    o.env["QOR_CREDENTIAL_KEY_FILE"] = scratch.write("credential.key", std::string(64, 'b') + "\n");
+    o.env[kDbVar] = db.dsn();
+    o.env["QOR_PROCESS_TEST_LITELLM_ADMIN"] = "admin-key";
+    o.env["QOR_DATA_PLANE_INGRESS_PORT_HOST_DOMAIN"] = std::nullopt;
+    return o;
+  }
+
+  qor::testing::ScratchDatabase db;
+};
+
+TEST_F(SessionProcessTest, StartUpStopsWithEachStepsText) {
+  struct Case {
+    const char* name;
+    std::function<void(Server::Options&)> change;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"every check passes and the database is reached", [](Server::Options&) {}, kNotBuilt},
+      // Without the agent API this process offers the file access no
+      // directory either, so neither is configured here.
+      {"no agent API, before any account setting",
+       [](Server::Options& o) {
+         o.env["QOR_AGENT_CONFIG"] = std::nullopt;
+         o.env["QOR_ENVIRONMENT_FILES_CONFIG"] = std::nullopt;
+         o.env["QOR_ACCOUNT_CONFIG"] = std::nullopt;
+       },
+       "Vornix requires QOR_AGENT_CONFIG"},
+      {"no file access",
+       [](Server::Options& o) { o.env["QOR_ENVIRONMENT_FILES_CONFIG"] = std::nullopt; },
+       "Vornix requires QOR_ENVIRONMENT_FILES_CONFIG"},
+      {"a host under the port-host domain in other letter case",
+       [this](Server::Options& o) {
+         o.env["QOR_DATA_PLANE_INGRESS_PORT_HOST_DOMAIN"] = "ports.example";
+         o.env["QOR_VORNIX_CONFIG"] = session_config("tenant-a", {"App.Ports.Example"});
+       },
+       "Vornix hosts must not use the direct-port host domain"},
+      {"a host equal to the port-host domain",
+       [this](Server::Options& o) {
+         o.env["QOR_DATA_PLANE_INGRESS_PORT_HOST_DOMAIN"] = "ports.example";
+         o.env["QOR_VORNIX_CONFIG"] = session_config("tenant-a", {"ports.example"});
+       },
+       kNotBuilt},
+      {"no account configuration",
+       [](Server::Options& o) { o.env["QOR_ACCOUNT_CONFIG"] = std::nullopt; },
+       "Vornix requires QOR_ACCOUNT_CONFIG"},
+      {"tenants differ",
+       [this](Server::Options& o) { o.env["QOR_ACCOUNT_CONFIG"] = account_config("tenant-b"); },
+       "Vornix/account tenant mismatch"},
+      // The agent state reads the same key file, optionally and with its
+      // own message; the accounts require it.
+      {"credential key file unset",
+       [](Server::Options& o) { o.env["QOR_CREDENTIAL_KEY_FILE"] = std::nullopt; },
+       "invalid account service configuration"},
+      {"credential key not hexadecimal, refused by the agent state first",
+       [this](Server::Options& o) {
+         o.env["QOR_CREDENTIAL_KEY_FILE"] = scratch.write("bad.key", std::string(64, 'x'));
+       },
+       "Invalid(\"invalid credential key\")"},
+      {"database URL variable unset", [](Server::Options& o) { o.env[kDbVar] = std::nullopt; },
+       "invalid account service configuration"},
+      {"database unreachable",
+       [](Server::Options& o) { o.env[kDbVar] = "host=127.0.0.1 port=1 dbname=x user=x"; },
+       "identity provider or account service unavailable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto o = session_options();
+    c.change(o);
+    Server server(scratch, o);
+    EXPECT_EQ(server.wait_exit(), 1) << server.err();
+    EXPECT_EQ(server.err(), "Error: " + c.text + "\n");
+    EXPECT_EQ(server.out().find("Data Plane Ingress serving"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace qor::ingress::assembly::testing
