@@ -17,7 +17,7 @@
 
 #include "async/race.hpp"
 #include "base/byte_block.hpp"
-#include "ingress/server/ingress.hpp"
+#include "ingress/upstream/upstream.hpp"
 #include "net/http1/server.hpp"
 
 namespace qor::ingress::forward {
@@ -53,7 +53,7 @@ void shutdown_descriptor(tcp::socket& socket) {
 
 class RelayStream final : public ByteStream {
  public:
-  explicit RelayStream(server::IngressStream stream) : stream_(std::move(stream)) {}
+  explicit RelayStream(upstream::IngressStream stream) : stream_(std::move(stream)) {}
 
   asio::awaitable<StreamResult<std::size_t>> read_some(std::span<char> buffer) override {
     co_return co_await stream_.stream().read_some(buffer);
@@ -72,7 +72,7 @@ class RelayStream final : public ByteStream {
   void close() override { stream_.stream().cancel(); }
 
  private:
-  server::IngressStream stream_;
+  upstream::IngressStream stream_;
 };
 
 class TcpStream final : public ByteStream {
@@ -164,7 +164,7 @@ asio::awaitable<bool> sleep_for(std::chrono::milliseconds d) {
 
 }  // namespace
 
-std::unique_ptr<ByteStream> relay_byte_stream(server::IngressStream stream) {
+std::unique_ptr<ByteStream> relay_byte_stream(upstream::IngressStream stream) {
   return std::make_unique<RelayStream>(std::move(stream));
 }
 

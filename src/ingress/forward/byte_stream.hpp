@@ -23,9 +23,9 @@ class Exchange;
 class Stream;
 }  // namespace qor::net::http1
 
-namespace qor::ingress::server {
+namespace qor::ingress::upstream {
 class IngressStream;
-}  // namespace qor::ingress::server
+}  // namespace qor::ingress::upstream
 
 namespace qor::ingress::forward {
 
@@ -51,7 +51,7 @@ class ByteStream {
 
 // A relay stream to an environment port; it stays a registered session for
 // as long as the byte stream lives, and a route change ends it.
-std::unique_ptr<ByteStream> relay_byte_stream(server::IngressStream stream);
+std::unique_ptr<ByteStream> relay_byte_stream(upstream::IngressStream stream);
 
 // A connection handed over by the client side of an upgrade.
 std::unique_ptr<ByteStream> http1_byte_stream(net::http1::Stream stream);

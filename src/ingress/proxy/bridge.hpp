@@ -13,7 +13,7 @@
 
 #include "ingress/pipeline/open_error.hpp"
 #include "ingress/relay/session_cancel.hpp"
-#include "ingress/server/ingress.hpp"
+#include "ingress/upstream/upstream.hpp"
 #include "net/http1/stream.hpp"
 
 namespace qor::ingress::proxy {
@@ -29,7 +29,7 @@ using RelayResult = std::expected<RelayCounts, pipeline::StreamError>;
 struct RelayEnds {
   net::http1::Stream client;
   std::string client_early;
-  std::shared_ptr<server::IngressStream> environment;
+  std::shared_ptr<upstream::IngressStream> environment;
   std::string environment_early;
 };
 
