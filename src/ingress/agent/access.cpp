@@ -100,9 +100,8 @@ asio::awaitable<void> pause(std::chrono::milliseconds delay) {
 using OpenOutcome = upstream::OpenResult<upstream::IngressStream>;
 
 asio::awaitable<AgentResult<OpenOutcome>> open_once(const upstream::Upstream& ingress,
-                                                    std::string environment_id,
-                                                    std::uint16_t port, std::string tenant,
-                                                    bool wait_for_listener) {
+                                                    std::string environment_id, std::uint16_t port,
+                                                    std::string tenant, bool wait_for_listener) {
   auto route = co_await ingress.resolve_route(std::string(), std::move(environment_id), port,
                                               config::AccessKind::Direct);
   if (!route) {
@@ -389,8 +388,8 @@ std::shared_ptr<const AgentApi> agent_api_of(const upstream::Upstream& ingress) 
   return probe != nullptr ? probe->api() : nullptr;
 }
 
-asio::awaitable<std::expected<ManagedAccess, Reply>> prepare_managed(const upstream::Upstream& ingress,
-                                                                     RequestHead& head, bool tls) {
+asio::awaitable<std::expected<ManagedAccess, Reply>> prepare_managed(
+    const upstream::Upstream& ingress, RequestHead& head, bool tls) {
   using Out = std::expected<ManagedAccess, Reply>;
   if (!tls) co_return Out(std::unexpect, pipeline::tls_required());
   auto api = agent_api_of(ingress);

@@ -157,8 +157,8 @@ struct ManagedAccess {
   // The current selection's forwarding URI.
   [[nodiscard]] AgentResult<std::string> forwarding_uri() const;
   // A stream to the current selection (see access::connect_service_inner).
-  boost::asio::awaitable<std::expected<upstream::IngressStream, ServiceAccessError>> connect_service(
-      const upstream::Upstream& ingress, bool wait_for_listener);
+  boost::asio::awaitable<std::expected<upstream::IngressStream, ServiceAccessError>>
+  connect_service(const upstream::Upstream& ingress, bool wait_for_listener);
 };
 
 // The agent API installed in the ingress (install.hpp), or null.

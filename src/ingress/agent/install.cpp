@@ -30,7 +30,8 @@ class ManagedErrorHandler final : public FamilyHandler {
 class AgentApiHandler final : public FamilyHandler {
  public:
   explicit AgentApiHandler(std::shared_ptr<const AgentApi> api) : api_(std::move(api)) {}
-  asio::awaitable<Reply> handle(const upstream::Upstream& ingress, RequestCall& call) const override {
+  asio::awaitable<Reply> handle(const upstream::Upstream& ingress,
+                                RequestCall& call) const override {
     co_return co_await management(*api_, ingress, call.head, call.exchange);
   }
 
@@ -42,7 +43,8 @@ class AgentApiHandler final : public FamilyHandler {
 // this ingress; the binding headers go on every answer it can still change.
 class ManagedGateHandler final : public FamilyHandler {
  public:
-  asio::awaitable<Reply> handle(const upstream::Upstream& ingress, RequestCall& call) const override {
+  asio::awaitable<Reply> handle(const upstream::Upstream& ingress,
+                                RequestCall& call) const override {
     auto gate = co_await prepare_managed(ingress, call.head, call.tls);
     if (!gate) co_return std::move(gate.error());
     Reply answer;

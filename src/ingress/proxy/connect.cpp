@@ -19,9 +19,9 @@ namespace qor::ingress::proxy {
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 using pipeline::Reply;
-using upstream::Upstream;
 using upstream::IngressStream;
 using upstream::RequestCall;
+using upstream::Upstream;
 
 namespace {
 

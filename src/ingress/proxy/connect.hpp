@@ -18,7 +18,7 @@ namespace qor::ingress::proxy {
 class ConnectTunnel final : public upstream::FamilyHandler {
  public:
   boost::asio::awaitable<upstream::Reply> handle(const upstream::Upstream& ingress,
-                                               upstream::RequestCall& call) const override;
+                                                 upstream::RequestCall& call) const override;
 };
 
 }  // namespace qor::ingress::proxy

@@ -19,8 +19,8 @@ namespace qor::ingress::proxy {
 namespace asio = boost::asio;
 using pipeline::IngressOpenError;
 using pipeline::Reply;
-using upstream::Upstream;
 using upstream::RequestCall;
+using upstream::Upstream;
 
 namespace {
 

@@ -46,7 +46,7 @@ class DirectProxy final : public upstream::FamilyHandler {
   explicit DirectProxy(std::shared_ptr<forward::BackendHttpPool> pool = nullptr)
       : pool_(std::move(pool)) {}
   boost::asio::awaitable<upstream::Reply> handle(const upstream::Upstream& ingress,
-                                               upstream::RequestCall& call) const override;
+                                                 upstream::RequestCall& call) const override;
 
  private:
   std::shared_ptr<forward::BackendHttpPool> pool_;

@@ -15,8 +15,8 @@ namespace qor::ingress::proxy {
 
 namespace asio = boost::asio;
 using pipeline::Reply;
-using upstream::Upstream;
 using upstream::RequestCall;
+using upstream::Upstream;
 
 namespace {
 

@@ -32,7 +32,7 @@ class ManagedProxy final : public upstream::FamilyHandler {
   explicit ManagedProxy(std::shared_ptr<forward::BackendHttpPool> pool = nullptr)
       : pool_(std::move(pool)) {}
   boost::asio::awaitable<upstream::Reply> handle(const upstream::Upstream& ingress,
-                                               upstream::RequestCall& call) const override;
+                                                 upstream::RequestCall& call) const override;
 
  private:
   std::shared_ptr<forward::BackendHttpPool> pool_;

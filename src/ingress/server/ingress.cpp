@@ -283,7 +283,7 @@ asio::awaitable<Reply> Ingress::proxy_direct(RequestHead& head, const pipeline::
     answer = pipeline::plain(404, "route not found");
   } else {
     resolved.emplace(co_await resolver().resolve(target->environment, target->port, target->kind,
-                                                frame.request_id));
+                                                 frame.request_id));
   }
   if (!answer && !*resolved) answer = resolve_failure(std::move(resolved->error()));
   if (!answer) {

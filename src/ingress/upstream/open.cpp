@@ -28,9 +28,9 @@ bool equally_authorized(const RouteHandle& a, const RouteHandle& b) {
 }  // namespace
 
 asio::awaitable<OpenResult<RouteHandle>> Upstream::resolve_route(std::string request_id,
-                                                                std::string environment_id,
-                                                                std::uint16_t port,
-                                                                config::AccessKind kind) const {
+                                                                 std::string environment_id,
+                                                                 std::uint16_t port,
+                                                                 config::AccessKind kind) const {
   using Out = OpenResult<RouteHandle>;
   if (draining()) co_return Out(std::unexpected(IngressOpenError{IngressOpenError::Draining{}}));
   if (request_id.empty()) request_id = transport::new_uuid_v4();
@@ -41,7 +41,7 @@ asio::awaitable<OpenResult<RouteHandle>> Upstream::resolve_route(std::string req
 }
 
 asio::awaitable<OpenResult<RouteHandle>> Upstream::prepare_route(RouteHandle route,
-                                                                std::string tenant) const {
+                                                                 std::string tenant) const {
   using Out = OpenResult<RouteHandle>;
   const IngressOpenError refused{IngressOpenError::TenantNotAuthorized{}};
   if (!tenant.empty() && tenant != route.tenant_id) co_return Out(std::unexpected(refused));
@@ -59,8 +59,8 @@ asio::awaitable<OpenResult<RouteHandle>> Upstream::prepare_route(RouteHandle rou
   co_return Out(std::move(*woken));
 }
 
-asio::awaitable<OpenResult<IngressStream>> Upstream::open_resolved_stream(RouteHandle route,
-                                                                         std::string tenant) const {
+asio::awaitable<OpenResult<IngressStream>> Upstream::open_resolved_stream(
+    RouteHandle route, std::string tenant) const {
   using Out = OpenResult<IngressStream>;
   if (!tenant.empty() && tenant != route.tenant_id)
     co_return Out(std::unexpected(IngressOpenError{IngressOpenError::TenantNotAuthorized{}}));

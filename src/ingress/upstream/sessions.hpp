@@ -17,6 +17,7 @@
 #include "ingress/relay/connect_stream.hpp"
 #include "ingress/relay/session_cancel.hpp"
 #include "ingress/routing/route.hpp"
+#include "net/stream/byte_stream.hpp"
 
 namespace qor::ingress::upstream {
 
@@ -62,10 +63,10 @@ class SessionGuard {
 };
 
 // A byte stream to one environment port over a relay CONNECT stream, counted
-// and registered as a session while it lives. Reading, writing and shutting
-// down are those of the CONNECT stream. Dropping it closes the stream, then
-// ends the session.
-class IngressStream {
+// and registered as a session while it lives. Reading, writing, shutting
+// down and closing are those of the CONNECT stream. Dropping it closes the
+// stream, then ends the session.
+class IngressStream final : public net::stream::ByteStream {
  public:
   IngressStream(SessionGuard session, std::shared_ptr<SessionCancel> route_cancelled,
                 relay::H2ConnectStream stream)
@@ -76,6 +77,19 @@ class IngressStream {
   IngressStream& operator=(IngressStream&&) = delete;
 
   relay::H2ConnectStream& stream() { return stream_; }
+
+  boost::asio::awaitable<net::stream::StreamResult<std::size_t>> read_some(
+      std::span<char> buffer) override {
+    return stream_.read_some(buffer);
+  }
+  boost::asio::awaitable<net::stream::StreamResult<void>> write_all(
+      std::span<const char> data) override {
+    return stream_.write_all(data);
+  }
+  boost::asio::awaitable<net::stream::StreamResult<void>> shutdown_write() override {
+    return stream_.shutdown();
+  }
+  void close() override { stream_.cancel(); }
   // For whoever relays over the stream: `wait_for_route_cancellation` on it
   // ends when the route goes away or the session ends.
   std::shared_ptr<SessionCancel> route_cancelled() const { return route_cancelled_; }

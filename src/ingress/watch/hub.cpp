@@ -378,8 +378,9 @@ std::size_t CommandWatchHub::upstream_watches() const {
 }
 
 asio::awaitable<SubscribeResult> CommandWatchHub::subscribe(
-    std::shared_ptr<const upstream::Upstream> ingress, std::string tenant, WatchCommandRef reference,
-    std::shared_ptr<StateSink> sink, asio::any_io_executor executor) const {
+    std::shared_ptr<const upstream::Upstream> ingress, std::string tenant,
+    WatchCommandRef reference, std::shared_ptr<StateSink> sink,
+    asio::any_io_executor executor) const {
   auto hub = state_;
   auto route = co_await ingress->resolve_route(transport::new_uuid_v4(), reference.environment_id,
                                                hub->port, config::AccessKind::Direct);

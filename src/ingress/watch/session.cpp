@@ -358,7 +358,7 @@ CommandWatchHandler::CommandWatchHandler(std::weak_ptr<const upstream::Upstream>
       hub_(options.config, options.execd_port, options.open_timeout) {}
 
 asio::awaitable<upstream::Reply> CommandWatchHandler::handle(const upstream::Upstream& ingress,
-                                                           upstream::RequestCall& call) const {
+                                                             upstream::RequestCall& call) const {
   pipeline::Gate gate = co_await pipeline::authenticate_command_watch(
       ingress.authenticator(), call.head, nullptr, ingress.command_watch_metrics());
   if (!gate) co_return std::move(gate.error());

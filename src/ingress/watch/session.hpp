@@ -45,7 +45,7 @@ class CommandWatchHandler final : public upstream::FamilyHandler {
   CommandWatchHandler(std::weak_ptr<const upstream::Upstream> ingress, CommandWatchOptions options);
 
   boost::asio::awaitable<upstream::Reply> handle(const upstream::Upstream& ingress,
-                                               upstream::RequestCall& call) const override;
+                                                 upstream::RequestCall& call) const override;
 
   const CommandWatchHub& hub() const { return hub_; }
 
