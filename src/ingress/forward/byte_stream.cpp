@@ -38,8 +38,11 @@ asio::awaitable<std::expected<std::size_t, std::string>> NoBody::read_some(std::
 
 asio::awaitable<void> bridge(std::unique_ptr<ByteStream> a, std::string a_buffered,
                              std::unique_ptr<ByteStream> b, std::string b_buffered) {
-  auto result =
-      co_await net::stream::relay({*a, std::move(a_buffered)}, {*b, std::move(b_buffered)});
+  // Named before awaiting: g++ 12 may destroy a temporary of the awaited
+  // expression twice.
+  net::stream::RelayEnd first{*a, std::move(a_buffered)};
+  net::stream::RelayEnd second{*b, std::move(b_buffered)};
+  auto result = co_await net::stream::relay(std::move(first), std::move(second));
   (void)result;
 }
 

@@ -37,9 +37,11 @@ asio::awaitable<RelayResult> relay_until_cancelled(std::shared_ptr<relay::Sessio
     // Already set: the relay does not start.
     if (cancel->cancelled()) stop->stop(route_cancelled());
   }
-  RelayResult result =
-      co_await net::stream::relay({*client, std::move(ends.client_early)},
-                                  {*ends.environment, std::move(ends.environment_early)}, stop);
+  // Named before awaiting: g++ 12 may destroy a temporary of the awaited
+  // expression twice.
+  net::stream::RelayEnd first{*client, std::move(ends.client_early)};
+  net::stream::RelayEnd second{*ends.environment, std::move(ends.environment_early)};
+  RelayResult result = co_await net::stream::relay(std::move(first), std::move(second), stop);
   if (cancel && subscription != 0) cancel->unsubscribe(subscription);
   // A session that ended (rather than a route that changed) closes the flag
   // too; only a set flag counts as a cancellation.

@@ -5,7 +5,9 @@
 // directions have ended, one fails, or it is stopped. Includes Asio.
 //
 //   auto stop = std::make_shared<RelayStop>();   // optional
-//   RelayResult r = co_await relay({client, early_bytes}, {upstream, {}}, stop);
+//   RelayEnd first{client, early_bytes}, second{upstream, {}};  // named, not braced in
+//                                          // the awaited call (g++ 12 frees those twice)
+//   RelayResult r = co_await relay(std::move(first), std::move(second), stop);
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
