@@ -97,12 +97,11 @@ asio::awaitable<void> pause(std::chrono::milliseconds delay) {
 // One open attempt on the current selection: resolve the route, then open
 // an authorized stream for the tenant; a service that refuses connections
 // is tried again while `wait_for_listener` (the context's deadline ends it).
-using OpenOutcome = server::OpenResult<server::IngressStream>;
+using OpenOutcome = upstream::OpenResult<upstream::IngressStream>;
 
-asio::awaitable<AgentResult<OpenOutcome>> open_once(const server::Ingress& ingress,
-                                                    std::string environment_id,
-                                                    std::uint16_t port, std::string tenant,
-                                                    bool wait_for_listener) {
+asio::awaitable<AgentResult<OpenOutcome>> open_once(const upstream::Upstream& ingress,
+                                                    std::string environment_id, std::uint16_t port,
+                                                    std::string tenant, bool wait_for_listener) {
   auto route = co_await ingress.resolve_route(std::string(), std::move(environment_id), port,
                                               config::AccessKind::Direct);
   if (!route) {
@@ -301,10 +300,10 @@ asio::awaitable<AgentResult<bool>> retry(ManagedService& managed, ServiceSelecti
   co_return updated;
 }
 
-asio::awaitable<std::expected<server::IngressStream, ServiceAccessError>> connect_service_inner(
-    ManagedService& managed, const server::Ingress& ingress, ServiceSelection& selection,
+asio::awaitable<std::expected<upstream::IngressStream, ServiceAccessError>> connect_service_inner(
+    ManagedService& managed, const upstream::Upstream& ingress, ServiceSelection& selection,
     bool wait_for_listener) {
-  using Out = std::expected<server::IngressStream, ServiceAccessError>;
+  using Out = std::expected<upstream::IngressStream, ServiceAccessError>;
   for (;;) {
     auto attempt = open_once(ingress, selection.environment_id, selection.port,
                              selection.scope.tenant, wait_for_listener);
@@ -378,19 +377,19 @@ AgentResult<std::string> ManagedAccess::forwarding_uri() const {
   return retry.selection.forwarding_uri(retry.uri);
 }
 
-asio::awaitable<std::expected<server::IngressStream, ServiceAccessError>>
-ManagedAccess::connect_service(const server::Ingress& ingress, bool wait_for_listener) {
+asio::awaitable<std::expected<upstream::IngressStream, ServiceAccessError>>
+ManagedAccess::connect_service(const upstream::Upstream& ingress, bool wait_for_listener) {
   co_return co_await access::connect_service_inner(api->managed(), ingress, retry.selection,
                                                    wait_for_listener);
 }
 
-std::shared_ptr<const AgentApi> agent_api_of(const server::Ingress& ingress) {
+std::shared_ptr<const AgentApi> agent_api_of(const upstream::Upstream& ingress) {
   const auto* probe = dynamic_cast<const AgentProbe*>(ingress.dispatch_probe());
   return probe != nullptr ? probe->api() : nullptr;
 }
 
-asio::awaitable<std::expected<ManagedAccess, Reply>> prepare_managed(const server::Ingress& ingress,
-                                                                     RequestHead& head, bool tls) {
+asio::awaitable<std::expected<ManagedAccess, Reply>> prepare_managed(
+    const upstream::Upstream& ingress, RequestHead& head, bool tls) {
   using Out = std::expected<ManagedAccess, Reply>;
   if (!tls) co_return Out(std::unexpect, pipeline::tls_required());
   auto api = agent_api_of(ingress);

@@ -12,15 +12,15 @@ namespace qor::ingress::agent {
 namespace asio = boost::asio;
 using pipeline::Family;
 using pipeline::Reply;
-using server::FamilyHandler;
-using server::RequestCall;
+using upstream::FamilyHandler;
+using upstream::RequestCall;
 
 namespace {
 
 // A malformed managed request: its agent error, without a trace id.
 class ManagedErrorHandler final : public FamilyHandler {
  public:
-  asio::awaitable<Reply> handle(const server::Ingress&, RequestCall& call) const override {
+  asio::awaitable<Reply> handle(const upstream::Upstream&, RequestCall& call) const override {
     auto parsed = AccessRequest::parse(call.head);
     if (!parsed || *parsed) co_return pipeline::plain(404, "route not found");
     co_return agent_response::error_response(parsed->error(), std::nullopt);
@@ -30,7 +30,8 @@ class ManagedErrorHandler final : public FamilyHandler {
 class AgentApiHandler final : public FamilyHandler {
  public:
   explicit AgentApiHandler(std::shared_ptr<const AgentApi> api) : api_(std::move(api)) {}
-  asio::awaitable<Reply> handle(const server::Ingress& ingress, RequestCall& call) const override {
+  asio::awaitable<Reply> handle(const upstream::Upstream& ingress,
+                                RequestCall& call) const override {
     co_return co_await management(*api_, ingress, call.head, call.exchange);
   }
 
@@ -42,7 +43,8 @@ class AgentApiHandler final : public FamilyHandler {
 // this ingress; the binding headers go on every answer it can still change.
 class ManagedGateHandler final : public FamilyHandler {
  public:
-  asio::awaitable<Reply> handle(const server::Ingress& ingress, RequestCall& call) const override {
+  asio::awaitable<Reply> handle(const upstream::Upstream& ingress,
+                                RequestCall& call) const override {
     auto gate = co_await prepare_managed(ingress, call.head, call.tls);
     if (!gate) co_return std::move(gate.error());
     Reply answer;
@@ -75,7 +77,7 @@ class ManagedGateHandler final : public FamilyHandler {
 
 }  // namespace
 
-void install(server::Ingress& ingress, std::shared_ptr<const AgentApi> api) {
+void install(upstream::Upstream& ingress, std::shared_ptr<const AgentApi> api) {
   ingress.with_dispatch_probe(std::make_shared<const AgentProbe>(api));
   ingress.with_handler(Family::ManagedError, std::make_shared<const ManagedErrorHandler>());
   if (!api) return;

@@ -13,10 +13,10 @@
 #include <memory>
 
 #include "ingress/agent/agent_api.hpp"
-#include "ingress/server/ingress.hpp"
+#include "ingress/upstream/upstream.hpp"
 
 namespace qor::ingress::agent {
 
-void install(server::Ingress& ingress, std::shared_ptr<const AgentApi> api);
+void install(upstream::Upstream& ingress, std::shared_ptr<const AgentApi> api);
 
 }  // namespace qor::ingress::agent

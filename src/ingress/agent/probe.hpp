@@ -6,11 +6,11 @@
 #include <memory>
 
 #include "ingress/agent/agent_api.hpp"
-#include "ingress/server/ingress.hpp"
+#include "ingress/upstream/upstream.hpp"
 
 namespace qor::ingress::agent {
 
-class AgentProbe final : public server::DispatchProbe {
+class AgentProbe final : public upstream::DispatchProbe {
  public:
   explicit AgentProbe(std::shared_ptr<const AgentApi> api) : api_(std::move(api)) {}
   void probe(const pipeline::RequestHead& head, pipeline::DispatchInputs& inputs) const override;

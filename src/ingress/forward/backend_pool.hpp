@@ -42,9 +42,9 @@
 #include "ingress/pipeline/responses.hpp"
 #include "ingress/routing/processing_deadline.hpp"
 
-namespace qor::ingress::server {
-class Ingress;
-}  // namespace qor::ingress::server
+namespace qor::ingress::upstream {
+class Upstream;
+}  // namespace qor::ingress::upstream
 
 namespace qor::ingress::forward {
 
@@ -176,6 +176,6 @@ BackendHttpPoolConfig backend_pool_config(const config::IngressConfig& config);
 // Keeps `pool` informed by `ingress` (every route change of an environment
 // invalidates its endpoints; draining clears the pool) and shows its counters
 // on the metrics page. Before the ingress is shared.
-void attach_backend_pool(server::Ingress& ingress, std::shared_ptr<BackendHttpPool> pool);
+void attach_backend_pool(upstream::Upstream& ingress, std::shared_ptr<BackendHttpPool> pool);
 
 }  // namespace qor::ingress::forward

@@ -2,12 +2,11 @@
 // The byte streams pooled HTTP/1.1 connections run on, and the request body
 // they carry upstream.
 //
-// `ByteStream` hides where the bytes go: a relay CONNECT stream to an
+// A `ByteStream` (net/stream) hides where the bytes go: a relay stream to an
 // environment port (`relay_byte_stream`) or a TCP connection to a plain-HTTP
 // upstream (`connect_tcp`). `BodySource` is where a forwarded request's body
 // comes from: the client's exchange (`ExchangeBody`) or nothing (`NoBody`).
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
@@ -17,41 +16,26 @@
 #include <string>
 
 #include "ingress/pipeline/open_error.hpp"
+#include "net/stream/byte_stream.hpp"
 
 namespace qor::net::http1 {
 class Exchange;
 class Stream;
 }  // namespace qor::net::http1
 
-namespace qor::ingress::server {
+namespace qor::ingress::upstream {
 class IngressStream;
-}  // namespace qor::ingress::server
+}  // namespace qor::ingress::upstream
 
 namespace qor::ingress::forward {
 
+using net::stream::ByteStream;
+using net::stream::StreamResult;
 using pipeline::StreamError;
-
-template <class T>
-using StreamResult = std::expected<T, StreamError>;
-
-// One bidirectional byte stream. One reader and one writer may run at once;
-// `close` may be called from any thread at any time.
-class ByteStream {
- public:
-  virtual ~ByteStream() = default;
-  // Up to `buffer.size()` bytes; 0 at the peer's end of stream.
-  virtual boost::asio::awaitable<StreamResult<std::size_t>> read_some(std::span<char> buffer) = 0;
-  // All of `data`.
-  virtual boost::asio::awaitable<StreamResult<void>> write_all(std::span<const char> data) = 0;
-  // Ends the write direction.
-  virtual boost::asio::awaitable<StreamResult<void>> shutdown_write() = 0;
-  // Ends every pending and later read and write; the stream is unusable after.
-  virtual void close() = 0;
-};
 
 // A relay stream to an environment port; it stays a registered session for
 // as long as the byte stream lives, and a route change ends it.
-std::unique_ptr<ByteStream> relay_byte_stream(server::IngressStream stream);
+std::unique_ptr<ByteStream> relay_byte_stream(upstream::IngressStream stream);
 
 // A connection handed over by the client side of an upgrade.
 std::unique_ptr<ByteStream> http1_byte_stream(net::http1::Stream stream);
@@ -91,9 +75,9 @@ class NoBody final : public BodySource {
       std::span<char>) override;
 };
 
-// Copies both ways until either direction ends (end of stream or error);
-// then both streams are closed. Bytes in `a_buffered` / `b_buffered` (read
-// past a head) go out first. One 65536-byte buffer per direction.
+// The relay (net/stream) between two owned streams, half-closing each
+// direction at its end; both are dropped when it ends. Bytes in
+// `a_buffered` / `b_buffered` (read past a head) go out first.
 boost::asio::awaitable<void> bridge(std::unique_ptr<ByteStream> a, std::string a_buffered,
                                     std::unique_ptr<ByteStream> b, std::string b_buffered);
 

@@ -25,9 +25,9 @@ namespace qor::net::http1 {
 class Exchange;
 }  // namespace qor::net::http1
 
-namespace qor::ingress::server {
-class Ingress;
-}  // namespace qor::ingress::server
+namespace qor::ingress::upstream {
+class Upstream;
+}  // namespace qor::ingress::upstream
 
 namespace qor::ingress::forward {
 
@@ -68,6 +68,6 @@ config::ProxyRoute control_plane_route(std::string_view control_plane_address);
 pipeline::Reply bad_gateway(std::string text);
 
 // Installs the ReverseProxy and ControlPlane family handlers.
-void install_reverse_proxy(server::Ingress& ingress, std::shared_ptr<const ReverseProxy> proxy);
+void install_reverse_proxy(upstream::Upstream& ingress, std::shared_ptr<const ReverseProxy> proxy);
 
 }  // namespace qor::ingress::forward

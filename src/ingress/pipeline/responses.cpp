@@ -83,13 +83,12 @@ unsigned stream_status(const StreamError& e) {
 const ResolveError* carried_resolve(const IngressOpenError& error, bool inside_relay) {
   if (!inside_relay) return std::get_if<ResolveError>(&error.error);
   const auto* relay = std::get_if<StreamError>(&error.error);
-  if (relay == nullptr || !relay->inner) return nullptr;
-  return std::get_if<ResolveError>(&relay->inner->error);
+  const auto* inner = relay == nullptr ? nullptr : relay->inner.get<IngressOpenError>();
+  if (inner == nullptr) return nullptr;
+  return std::get_if<ResolveError>(&inner->error);
 }
 
 }  // namespace
-
-std::string StreamError::display() const { return inner ? inner->display() : message; }
 
 std::string IngressOpenError::display() const {
   struct Visitor {

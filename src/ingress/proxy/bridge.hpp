@@ -1,9 +1,9 @@
 #pragma once
 // Byte relays between a client connection that left the HTTP server (an
-// upgrade or a CONNECT) and a stream to an environment: one 65536-byte buffer
-// per direction, end of stream on one side shuts the write side of the
-// other, and a route change of the environment's session ends the relay at
-// once and closes both ends. Includes Asio: only for the proxy's sources.
+// upgrade or a CONNECT) and a stream to an environment: the byte relay of
+// net/stream (one 65536-byte buffer per direction, end of stream on one side
+// shuts the write side of the other), which a route change of the
+// environment's session ends at once, closing both ends.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
@@ -13,23 +13,22 @@
 
 #include "ingress/pipeline/open_error.hpp"
 #include "ingress/relay/session_cancel.hpp"
-#include "ingress/server/ingress.hpp"
+#include "ingress/upstream/upstream.hpp"
 #include "net/http1/stream.hpp"
+#include "net/stream/relay.hpp"
 
 namespace qor::ingress::proxy {
 
-struct RelayCounts {
-  std::uint64_t up = 0;    // client to environment
-  std::uint64_t down = 0;  // environment to client
-};
-using RelayResult = std::expected<RelayCounts, pipeline::StreamError>;
+// `up` is client to environment, `down` environment to client.
+using net::stream::RelayCounts;
+using net::stream::RelayResult;
 
 // What a relay joins. The early bytes were read past an HTTP head on that
 // side and go out before anything still to be read there.
 struct RelayEnds {
   net::http1::Stream client;
   std::string client_early;
-  std::shared_ptr<server::IngressStream> environment;
+  std::shared_ptr<upstream::IngressStream> environment;
   std::string environment_early;
 };
 
@@ -39,7 +38,9 @@ inline constexpr std::string_view kRouteCancelled = "CONNECT stream cancelled by
 // Copies both ways until both directions reached end of stream, one failed,
 // or `cancel` is set (ConnectionAborted, kRouteCancelled). A cancellation
 // that is already set wins over relay progress. Both ends are closed when it
-// returns. Runs on a strand of its own; the caller may run anywhere.
+// returns, but for a clean end, where the environment's stream, ended both
+// ways, is left to close without a reset. Runs on a strand of its own; the
+// caller may run anywhere.
 boost::asio::awaitable<RelayResult> relay_until_cancelled(
     std::shared_ptr<relay::SessionCancel> cancel, RelayEnds ends);
 

@@ -19,9 +19,9 @@ namespace qor::ingress::proxy {
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 using pipeline::Reply;
-using server::Ingress;
-using server::IngressStream;
-using server::RequestCall;
+using upstream::IngressStream;
+using upstream::RequestCall;
+using upstream::Upstream;
 
 namespace {
 
@@ -86,7 +86,7 @@ Reply open_failure(pipeline::IngressOpenError error) {
 
 }  // namespace
 
-asio::awaitable<Reply> ConnectTunnel::handle(const Ingress& ingress, RequestCall& call) const {
+asio::awaitable<Reply> ConnectTunnel::handle(const Upstream& ingress, RequestCall& call) const {
   const pipeline::RequestHead& head = call.head;
   auto target = pipeline::external_connect_target(head);
   if (!target) co_return pipeline::plain(400, std::move(target.error()));

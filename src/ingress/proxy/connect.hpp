@@ -10,15 +10,15 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "ingress/server/ingress.hpp"
+#include "ingress/upstream/upstream.hpp"
 
 namespace qor::ingress::proxy {
 
 // The handler of the Connect family.
-class ConnectTunnel final : public server::FamilyHandler {
+class ConnectTunnel final : public upstream::FamilyHandler {
  public:
-  boost::asio::awaitable<server::Reply> handle(const server::Ingress& ingress,
-                                               server::RequestCall& call) const override;
+  boost::asio::awaitable<upstream::Reply> handle(const upstream::Upstream& ingress,
+                                                 upstream::RequestCall& call) const override;
 };
 
 }  // namespace qor::ingress::proxy

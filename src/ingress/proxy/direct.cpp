@@ -19,8 +19,8 @@ namespace qor::ingress::proxy {
 namespace asio = boost::asio;
 using pipeline::IngressOpenError;
 using pipeline::Reply;
-using server::Ingress;
-using server::RequestCall;
+using upstream::RequestCall;
+using upstream::Upstream;
 
 namespace {
 
@@ -55,7 +55,7 @@ Reply pool_open_failure(pipeline::StreamError error) {
 // Opens the stream of a new pooled connection (a plain function: the pool
 // keeps the opener, and a coroutine lambda's captures would not outlive it).
 asio::awaitable<forward::StreamResult<std::unique_ptr<forward::ByteStream>>> open_pooled(
-    const Ingress* ingress, routing::RouteHandle route) {
+    const Upstream* ingress, routing::RouteHandle route) {
   using Out = forward::StreamResult<std::unique_ptr<forward::ByteStream>>;
   auto opened = co_await ingress->open_authorized_stream(std::move(route));
   if (!opened) co_return Out(std::unexpected(std::move(opened.error())));
@@ -63,7 +63,7 @@ asio::awaitable<forward::StreamResult<std::unique_ptr<forward::ByteStream>>> ope
 }
 
 // One request on a pooled connection to the prepared route's port.
-asio::awaitable<AttemptOutcome> send_pooled(const Ingress& ingress, RequestCall& call,
+asio::awaitable<AttemptOutcome> send_pooled(const Upstream& ingress, RequestCall& call,
                                             forward::BackendHttpPool& pool,
                                             routing::RouteHandle prepared,
                                             pipeline::RequestHead forwarded) {
@@ -84,7 +84,7 @@ asio::awaitable<AttemptOutcome> send_pooled(const Ingress& ingress, RequestCall&
   key.workload_id = prepared.target.workload_id;
   key.ip = prepared.target.target_ip;
   key.port = prepared.target.target_port;
-  const Ingress* owner = &ingress;
+  const Upstream* owner = &ingress;
   forward::BackendHttpPool::Opener open = [owner, prepared] { return open_pooled(owner, prepared); };
   forward::ExchangeBody body(*call.exchange);
   auto sent = co_await pool.send_recoverable(key, open, std::move(forwarded), body,
@@ -132,7 +132,7 @@ void remove_client_target_headers(pipeline::Fields& fields) {
 }
 
 asio::awaitable<AttemptOutcome> proxy_direct_attempt(
-    const Ingress& ingress, RequestCall& call,
+    const Upstream& ingress, RequestCall& call,
     const std::shared_ptr<forward::BackendHttpPool>& pool,
     const auth::AuthenticatedIdentity* attached) {
   const pipeline::RequestHead& head = call.head;
@@ -179,7 +179,7 @@ asio::awaitable<AttemptOutcome> proxy_direct_attempt(
   if (is_probe_path(forwarded.target())) {
     if (route.needs_wake) co_return final_answer(pipeline::plain(503, "Environment is paused"));
     auto opened = co_await ingress.open_authorized_stream_with_activity(
-        route, server::ActivityClass::Passive);
+        route, upstream::ActivityClass::Passive);
     if (!opened) co_return final_answer(relay_failure(std::move(opened.error())));
     Reply reply = co_await proxy_http(call, std::move(forwarded), std::move(*opened));
     co_return final_answer(std::move(reply));
@@ -208,7 +208,7 @@ asio::awaitable<AttemptOutcome> proxy_direct_attempt(
   co_return final_answer(std::move(reply));
 }
 
-asio::awaitable<Reply> DirectProxy::handle(const Ingress& ingress, RequestCall& call) const {
+asio::awaitable<Reply> DirectProxy::handle(const Upstream& ingress, RequestCall& call) const {
   AttemptOutcome outcome = co_await proxy_direct_attempt(ingress, call, pool_);
   co_return std::move(outcome.reply);
 }

@@ -17,7 +17,7 @@
 #include <memory>
 
 #include "ingress/pipeline/headers.hpp"
-#include "ingress/server/ingress.hpp"
+#include "ingress/upstream/upstream.hpp"
 
 namespace qor::ingress::forward {
 class BackendHttpPool;
@@ -30,23 +30,23 @@ namespace qor::ingress::proxy {
 // which a managed request may pick another service. The call's head is not
 // changed.
 struct AttemptOutcome {
-  server::Reply reply;
+  upstream::Reply reply;
   bool retryable = false;
 };
 // `pool` may be null (every request on a stream of its own); `attached` is
 // the caller's identity when an earlier step authenticated it already.
 boost::asio::awaitable<AttemptOutcome> proxy_direct_attempt(
-    const server::Ingress& ingress, server::RequestCall& call,
+    const upstream::Upstream& ingress, upstream::RequestCall& call,
     const std::shared_ptr<forward::BackendHttpPool>& pool,
     const auth::AuthenticatedIdentity* attached = nullptr);
 
 // The handler of the Direct and PortHostDirect families.
-class DirectProxy final : public server::FamilyHandler {
+class DirectProxy final : public upstream::FamilyHandler {
  public:
   explicit DirectProxy(std::shared_ptr<forward::BackendHttpPool> pool = nullptr)
       : pool_(std::move(pool)) {}
-  boost::asio::awaitable<server::Reply> handle(const server::Ingress& ingress,
-                                               server::RequestCall& call) const override;
+  boost::asio::awaitable<upstream::Reply> handle(const upstream::Upstream& ingress,
+                                                 upstream::RequestCall& call) const override;
 
  private:
   std::shared_ptr<forward::BackendHttpPool> pool_;

@@ -26,8 +26,8 @@ namespace qor::ingress::proxy {
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 using pipeline::Reply;
-using server::IngressStream;
-using server::RequestCall;
+using upstream::IngressStream;
+using upstream::RequestCall;
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include <memory>
 
-#include "ingress/server/ingress.hpp"
+#include "ingress/upstream/upstream.hpp"
 
 namespace qor::ingress::forward {
 class BackendHttpPool;
@@ -20,6 +20,6 @@ class BackendHttpPool;
 
 namespace qor::ingress::proxy {
 
-void install(server::Ingress& ingress, std::shared_ptr<forward::BackendHttpPool> pool = nullptr);
+void install(upstream::Upstream& ingress, std::shared_ptr<forward::BackendHttpPool> pool = nullptr);
 
 }  // namespace qor::ingress::proxy

@@ -126,15 +126,15 @@ H2ConnectStream::H2ConnectStream(std::shared_ptr<State> state) : state_(std::mov
 
 H2ConnectStream& H2ConnectStream::operator=(H2ConnectStream&& other) noexcept {
   if (this != &other) {
-    close();
+    release();
     state_ = std::move(other.state_);
   }
   return *this;
 }
 
-H2ConnectStream::~H2ConnectStream() { close(); }
+H2ConnectStream::~H2ConnectStream() { release(); }
 
-void H2ConnectStream::close() {
+void H2ConnectStream::release() {
   if (!state_) return;
   auto st = std::move(state_);
   st->closed.store(true, std::memory_order_release);
@@ -188,6 +188,15 @@ asio::awaitable<IoResult<std::size_t>> H2ConnectStream::write_some(std::span<con
     co_return Out(std::unexpected(io_error(n.error())));
   }
   co_return Out(*n);
+}
+
+asio::awaitable<IoResult<void>> H2ConnectStream::write_all(std::span<const char> data) {
+  while (!data.empty()) {
+    auto n = co_await write_some(data);
+    if (!n) co_return IoResult<void>(std::unexpected(std::move(n.error())));
+    data = data.subspan(*n);
+  }
+  co_return IoResult<void>();
 }
 
 asio::awaitable<IoResult<void>> H2ConnectStream::flush() { co_return IoResult<void>{}; }

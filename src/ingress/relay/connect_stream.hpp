@@ -20,10 +20,11 @@
 
 #include "ingress/relay/h2_pool.hpp"
 #include "ingress/relay/session_cancel.hpp"
+#include "net/stream/byte_stream.hpp"
 
 namespace qor::ingress::relay {
 
-class H2ConnectStream {
+class H2ConnectStream final : public net::stream::ByteStream {
  public:
   H2ConnectStream() = default;  // no stream: every operation fails as closed
   H2ConnectStream(H2ConnectStream&&) noexcept = default;
@@ -31,17 +32,23 @@ class H2ConnectStream {
   H2ConnectStream(const H2ConnectStream&) = delete;
   H2ConnectStream& operator=(const H2ConnectStream&) = delete;
   // Closes the stream in the background (see above).
-  ~H2ConnectStream();
+  ~H2ConnectStream() override;
 
   // Up to `buffer.size()` bytes; 0 at the relay's end of stream or for an
   // empty buffer. One reader and one writer may run at once.
-  boost::asio::awaitable<IoResult<std::size_t>> read_some(std::span<char> buffer);
+  boost::asio::awaitable<IoResult<std::size_t>> read_some(std::span<char> buffer) override;
   // Accepts at most what the relay's window grants now; 0 for an empty slice.
   boost::asio::awaitable<IoResult<std::size_t>> write_some(std::span<const char> data);
   // Every accepted write already went to the HTTP/2 layer.
   boost::asio::awaitable<IoResult<void>> flush();
   // Ends the write direction; a second call sends nothing.
   boost::asio::awaitable<IoResult<void>> shutdown();
+
+  // As a byte stream: all of `data` (write_some until done), shutdown, and
+  // closing is cancelling.
+  boost::asio::awaitable<IoResult<void>> write_all(std::span<const char> data) override;
+  boost::asio::awaitable<IoResult<void>> shutdown_write() override { return shutdown(); }
+  void close() override { cancel(); }
 
   // Fails every waiting and later read and write with ConnectionAborted.
   void cancel();
@@ -51,7 +58,8 @@ class H2ConnectStream {
   explicit H2ConnectStream(std::shared_ptr<State> state);
 
  private:
-  void close();
+  // The bounded, graceful close of a dropped stream.
+  void release();
   std::shared_ptr<State> state_;
 };
 

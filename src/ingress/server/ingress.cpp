@@ -82,30 +82,27 @@ std::string peer_text(std::string_view ip, std::uint16_t port, bool v6) {
   return v6 ? fmt::format("[{}]:{}", ip, port) : fmt::format("{}:{}", ip, port);
 }
 
+namespace {
+
+pipeline::RouteSettings route_settings_of(std::uint16_t direct_port, std::uint16_t tunnel_port,
+                                          std::vector<config::StaticRoute> static_routes) {
+  pipeline::RouteSettings settings;
+  settings.static_routes = std::move(static_routes);
+  settings.direct_port = direct_port;
+  settings.tunnel_port = tunnel_port;
+  return settings;
+}
+
+}  // namespace
+
 Ingress::Ingress(routing::IngressRouteResolver resolver, std::shared_ptr<routing::RouteStore> store,
                  auth::IngressAuthenticator authenticator, std::uint16_t direct_port,
                  std::uint16_t tunnel_port, std::string control_plane_address,
                  std::vector<config::StaticRoute> static_routes)
-    : resolver_(std::move(resolver)),
-      store_(std::move(store)),
-      authenticator_(std::move(authenticator)),
-      control_plane_address_(std::move(control_plane_address)),
-      request_metrics_(std::make_shared<pipeline::IngressRequestMetrics>()),
-      command_watch_metrics_(std::make_shared<pipeline::CommandWatchMetrics>()) {
-  settings_.static_routes = std::move(static_routes);
-  settings_.direct_port = direct_port;
-  settings_.tunnel_port = tunnel_port;
-}
-
-Ingress& Ingress::with_port_host_domain(std::optional<std::string> domain) {
-  settings_.port_host_domain = std::move(domain);
-  return *this;
-}
-
-Ingress& Ingress::with_proxy_routes(std::vector<config::ProxyRoute> routes) {
-  settings_.proxy_routes = std::move(routes);
-  return *this;
-}
+    : Upstream(std::move(resolver), std::move(store), std::move(authenticator),
+               std::move(control_plane_address),
+               route_settings_of(direct_port, tunnel_port, std::move(static_routes))),
+      request_metrics_(std::make_shared<pipeline::IngressRequestMetrics>()) {}
 
 Ingress& Ingress::with_client_acl(std::vector<config::IpNetwork> cidrs, bool allow_any_client) {
   allowed_client_cidrs_ = std::move(cidrs);
@@ -113,28 +110,7 @@ Ingress& Ingress::with_client_acl(std::vector<config::IpNetwork> cidrs, bool all
   return *this;
 }
 
-Ingress& Ingress::with_execd_port(std::optional<std::uint16_t> port) {
-  execd_port_ = execd_access_ ? std::optional<std::uint16_t>(execd_access_->port()) : port;
-  return *this;
-}
-
-Ingress& Ingress::with_execd_access(std::shared_ptr<const files::ExecdAccess> access) {
-  if (access) execd_port_ = access->port();
-  execd_access_ = std::move(access);
-  return *this;
-}
-
-void Ingress::start_drain() {
-  draining_.store(true, std::memory_order_release);
-  if (backend_pool_) backend_pool_->clear();
-}
-
-Ingress& Ingress::with_backend_pool(std::shared_ptr<const BackendPoolHooks> pool) {
-  backend_pool_ = std::move(pool);
-  return *this;
-}
-
-bool Ingress::ready() const { return store_->ready() && !draining(); }
+bool Ingress::ready() const { return store().ready() && !draining(); }
 
 bool Ingress::peer_allowed(const config::IpAddress& ip) const {
   return config::peer_allowed(allowed_client_cidrs_, allow_any_client_, ip);
@@ -147,25 +123,25 @@ Reply Ingress::health_response(std::string_view path) const {
 std::string Ingress::metrics_page() const {
   pipeline::MetricsSnapshot s;
   s.ready = ready();
-  s.route_cache_entries = store_->route_count();
-  const std::uint64_t revision = store_->revision();
+  s.route_cache_entries = store().route_count();
+  const std::uint64_t revision = store().revision();
   s.route_watch_revision =
       revision > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
           ? std::numeric_limits<std::int64_t>::max()
           : static_cast<std::int64_t>(revision);
-  const std::uint64_t applied = store_->last_applied_ms();
+  const std::uint64_t applied = store().last_applied_ms();
   s.route_last_update_unix_ms =
       applied > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
           ? std::numeric_limits<std::int64_t>::max()
           : static_cast<std::int64_t>(applied);
-  s.route_point_get_total = store_->point_get_total();
-  s.active_sessions = sessions_->count.load(std::memory_order_relaxed);
-  if (connector_) s.h2_physical_connections = connector_->pool().physical_connections();
-  s.route_forced_close_total = route_forced_closes_.load(std::memory_order_relaxed);
+  s.route_point_get_total = store().point_get_total();
+  s.active_sessions = active_sessions();
+  if (connector()) s.h2_physical_connections = connector()->pool().physical_connections();
+  s.route_forced_close_total = route_forced_closes();
   s.requests = request_metrics_->snapshot();
-  s.command_watch = command_watch_metrics_->snapshot();
+  s.command_watch = command_watch_metrics().snapshot();
   s.process_metrics = observability::process::metrics();
-  if (backend_pool_) backend_pool_->fill_metrics(s);
+  if (backend_pool()) backend_pool()->fill_metrics(s);
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   return pipeline::render_metrics_page(
       s, std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
@@ -173,21 +149,6 @@ std::string Ingress::metrics_page() const {
 
 // Not a coroutine itself: the frame's state is built here and handed to the
 // coroutine as its parameters.
-Ingress& Ingress::with_handler(pipeline::Family family,
-                               std::shared_ptr<const FamilyHandler> handler) {
-  handlers_.at(static_cast<std::size_t>(family)) = std::move(handler);
-  return *this;
-}
-
-const FamilyHandler* Ingress::handler(pipeline::Family family) const {
-  return handlers_.at(static_cast<std::size_t>(family)).get();
-}
-
-Ingress& Ingress::with_dispatch_probe(std::shared_ptr<const DispatchProbe> probe) {
-  probe_ = std::move(probe);
-  return *this;
-}
-
 asio::awaitable<Reply> Ingress::handle_http(RequestHead head, std::string peer, bool tls,
                                             net::http1::Exchange* exchange) const {
   // The deadline first: an unusable one is answered before anything counts.
@@ -197,7 +158,7 @@ asio::awaitable<Reply> Ingress::handle_http(RequestHead head, std::string peer, 
   record.request_id = started->request_id;
   record.method = std::string(head.method_string());
   record.path = std::string(pipeline::request_path(head));
-  record.access = pipeline::access_fields(settings_, head);
+  record.access = pipeline::access_fields(route_settings(), head);
   record.peer = std::move(peer);
   record.tls = tls;
   // The server span continues the client's trace context when it sent one.
@@ -207,7 +168,7 @@ asio::awaitable<Reply> Ingress::handle_http(RequestHead head, std::string peer, 
     return value;
   };
   observability::trace::Trace span = observability::trace::Trace::http(
-      record.method, pipeline::span_route(settings_, head, record.access),
+      record.method, pipeline::span_route(route_settings(), head, record.access),
       context_header("traceparent"), context_header("tracestate"));
   // Whatever the request is forwarded to continues the trace under this span.
   pipeline::inject_trace(span.context(), head);
@@ -284,8 +245,8 @@ asio::awaitable<Reply> Ingress::dispatch(RequestHead& head, const pipeline::Fram
   inputs.tls = tls;
   // Without a probe, managed agent access, the agent-session service and the
   // agent API are not configured: their requests go on to the later rules.
-  if (probe_) probe_->probe(head, inputs);
-  pipeline::Dispatch decided = pipeline::classify(settings_, head, inputs);
+  if (const DispatchProbe* probe = dispatch_probe()) probe->probe(head, inputs);
+  pipeline::Dispatch decided = pipeline::classify(route_settings(), head, inputs);
   std::optional<Reply> answer = std::move(decided.answer);
   std::optional<pipeline::Gate> gate;
   const FamilyHandler* installed = answer ? nullptr : handler(decided.family);
@@ -296,8 +257,8 @@ asio::awaitable<Reply> Ingress::dispatch(RequestHead& head, const pipeline::Fram
   if (!answer) {
     switch (decided.family) {
       case Family::CommandWatch:
-        gate.emplace(co_await pipeline::authenticate_command_watch(authenticator_, head, nullptr,
-                                                                   *command_watch_metrics_));
+        gate.emplace(co_await pipeline::authenticate_command_watch(authenticator(), head, nullptr,
+                                                                   command_watch_metrics()));
         if (*gate) {
           answer = upstream_unavailable("the command watch");
         } else {
@@ -330,119 +291,33 @@ asio::awaitable<Reply> Ingress::dispatch(RequestHead& head, const pipeline::Fram
 
 asio::awaitable<Reply> Ingress::proxy_direct(RequestHead& head, const pipeline::FrameStart& frame,
                                              bool tls) const {
-  std::optional<pipeline::ParsedDirectPath> target = pipeline::direct_route(settings_, head);
+  std::optional<pipeline::ParsedDirectPath> target = pipeline::direct_route(route_settings(), head);
   std::optional<routing::Resolved<routing::RouteHandle>> resolved;
   std::optional<Reply> answer;
   if (!target) {
     answer = pipeline::plain(404, "route not found");
   } else {
-    resolved.emplace(co_await resolver_.resolve(target->environment, target->port, target->kind,
-                                                frame.request_id));
+    resolved.emplace(co_await resolver().resolve(target->environment, target->port, target->kind,
+                                                 frame.request_id));
   }
   if (!answer && !*resolved) answer = resolve_failure(std::move(resolved->error()));
   if (!answer) {
     // Who may reach the port is decided before anything is woken: a refused
     // caller never starts an environment, and a wake is asked for on behalf
     // of the authenticated caller only.
-    answer = co_await pipeline::authorize_handle(authenticator_, head, nullptr, **resolved,
-                                                 execd_port_, tls);
+    answer = co_await pipeline::authorize_handle(authenticator(), head, nullptr, **resolved,
+                                                 execd_port(), tls);
   }
   if (!answer) answer = pipeline::wake_refusal(**resolved);
   if (!answer && (*resolved)->needs_wake) {
     (*resolved)->deadline = frame.deadline;
-    resolved.emplace(co_await resolver_.wake(std::move(**resolved)));
+    resolved.emplace(co_await resolver().wake(std::move(**resolved)));
     if (!*resolved) answer = resolve_failure(std::move(resolved->error()));
   }
   // Opening the stream: refused while draining.
   if (!answer && draining()) answer = draining_answer();
   if (!answer) answer = upstream_unavailable("node relay forwarding");
   co_return std::move(*answer);
-}
-
-// ---------------------------------------------------------------------------
-// Sessions and the route reconciler.
-
-SessionGuard::~SessionGuard() {
-  if (table_) table_->remove(id_);
-}
-
-SessionGuard Ingress::register_session(ActiveSession session) const {
-  std::string id = transport::new_uuid_v4();
-  // Counted before it is listed, so the count never falls below the entries.
-  sessions_->count.fetch_add(1, std::memory_order_acq_rel);
-  SessionGuard guard(sessions_, id);
-  std::optional<ActiveSession> replaced;
-  {
-    std::lock_guard lock(sessions_->mutex);
-    auto [it, inserted] = sessions_->sessions.try_emplace(id, std::move(session));
-    if (!inserted) {
-      replaced.emplace(std::move(it->second));
-      it->second = std::move(session);
-    }
-  }
-  if (replaced && replaced->cancel) replaced->cancel->close();
-  return guard;
-}
-
-void SessionTable::remove(const std::string& id) {
-  std::optional<ActiveSession> removed;
-  {
-    std::lock_guard lock(mutex);
-    if (auto node = sessions.extract(id)) removed.emplace(std::move(node.mapped()));
-  }
-  // The flag's owner is gone: every wait on it ends.
-  if (removed && removed->cancel) removed->cancel->close();
-  count.fetch_sub(1, std::memory_order_acq_rel);
-}
-
-namespace {
-
-// A session survives a change only when the current route still runs it:
-// same runtime, relay and IP address (a runtime IP that does not parse
-// differs from every address).
-bool still_current(const ActiveSession& session, const std::optional<routing::RouteInfo>& route) {
-  if (!route || route->code != routing::kRouteRunning) return false;
-  if (route->runtime_id != session.workload_id) return false;
-  if (route->relay_address != session.relay_address) return false;
-  auto ip = config::IpAddress::parse(route->runtime_ip);
-  return ip && *ip == session.target_ip;
-}
-
-}  // namespace
-
-void Ingress::apply_route_change(const routing::RouteChange& change) const {
-  if (backend_pool_) backend_pool_->invalidate_instance(change.key);
-  std::lock_guard lock(sessions_->mutex);
-  for (auto& [id, session] : sessions_->sessions) {
-    if (session.instance_id != change.key) continue;
-    if (still_current(session, change.current)) continue;
-    if (session.cancel->cancel()) route_forced_closes_.fetch_add(1, std::memory_order_acq_rel);
-  }
-}
-
-void Ingress::cancel_all_sessions() const {
-  if (backend_pool_) backend_pool_->clear();
-  std::lock_guard lock(sessions_->mutex);
-  for (auto& [id, session] : sessions_->sessions) {
-    if (session.cancel->cancel()) route_forced_closes_.fetch_add(1, std::memory_order_acq_rel);
-  }
-}
-
-asio::awaitable<void> Ingress::run_route_reconciler(std::shared_ptr<const Ingress> self,
-                                                    routing::RouteChanges changes) {
-  for (;;) {
-    auto received = co_await changes.recv();
-    if (!received || std::holds_alternative<async::Closed>(*received)) co_return;
-    if (const auto* lagged = std::get_if<async::Lagged>(&*received)) {
-      // The dropped changes are not replayed: closing every session stands in
-      // for them.
-      QOR_WARN(kServerTarget, "route change consumer lagged; closing all active sessions",
-               {"skipped", lagged->missed});
-      self->cancel_all_sessions();
-      continue;
-    }
-    self->apply_route_change(std::get<routing::RouteChange>(*received));
-  }
 }
 
 }  // namespace qor::ingress::server

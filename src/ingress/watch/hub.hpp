@@ -31,9 +31,9 @@
 #include "ingress/pipeline/open_error.hpp"
 #include "ingress/watch/protocol.hpp"
 
-namespace qor::ingress::server {
-class Ingress;
-}
+namespace qor::ingress::upstream {
+class Upstream;
+}  // namespace qor::ingress::upstream
 
 namespace qor::ingress::watch {
 
@@ -94,10 +94,10 @@ class CommandWatchHub {
   // upstream watch or opens one (a passive stream, which never wakes a
   // paused environment). The forwarder runs on `executor`, which must be the
   // strand of the session that will call `stop`.
-  boost::asio::awaitable<SubscribeResult> subscribe(std::shared_ptr<const server::Ingress> ingress,
-                                                    std::string tenant, WatchCommandRef reference,
-                                                    std::shared_ptr<StateSink> sink,
-                                                    boost::asio::any_io_executor executor) const;
+  boost::asio::awaitable<SubscribeResult> subscribe(
+      std::shared_ptr<const upstream::Upstream> ingress, std::string tenant,
+      WatchCommandRef reference, std::shared_ptr<StateSink> sink,
+      boost::asio::any_io_executor executor) const;
 
   // Upstream watches registered now.
   std::size_t upstream_watches() const;

@@ -133,7 +133,7 @@ Step end_with(std::string error) { return Step{true, std::move(error)}; }
 
 class Session {
  public:
-  Session(std::shared_ptr<const server::Ingress> ingress, CommandWatchHub hub,
+  Session(std::shared_ptr<const upstream::Upstream> ingress, CommandWatchHub hub,
           auth::AuthenticatedIdentity identity, std::shared_ptr<WebSocket> ws,
           asio::any_io_executor strand)
       : ingress_(std::move(ingress)),
@@ -281,7 +281,7 @@ class Session {
     co_return go_on();
   }
 
-  std::shared_ptr<const server::Ingress> ingress_;
+  std::shared_ptr<const upstream::Upstream> ingress_;
   CommandWatchHub hub_;
   auth::AuthenticatedIdentity identity_;
   std::shared_ptr<WebSocket> ws_;
@@ -316,7 +316,7 @@ asio::awaitable<error_code> open_server_side(WebSocket& ws, WatchTransport& tran
   co_return ec;
 }
 
-asio::awaitable<void> run_command_watch(std::shared_ptr<const server::Ingress> ingress,
+asio::awaitable<void> run_command_watch(std::shared_ptr<const upstream::Upstream> ingress,
                                         CommandWatchHub hub, auth::AuthenticatedIdentity identity,
                                         asio::any_io_executor strand,
                                         std::shared_ptr<WatchTransport> transport) {
@@ -352,13 +352,13 @@ CommandWatchOptions command_watch_options(const config::IngressConfig& config) {
   return options;
 }
 
-CommandWatchHandler::CommandWatchHandler(std::weak_ptr<const server::Ingress> ingress,
+CommandWatchHandler::CommandWatchHandler(std::weak_ptr<const upstream::Upstream> ingress,
                                          CommandWatchOptions options)
     : ingress_(std::move(ingress)),
       hub_(options.config, options.execd_port, options.open_timeout) {}
 
-asio::awaitable<server::Reply> CommandWatchHandler::handle(const server::Ingress& ingress,
-                                                           server::RequestCall& call) const {
+asio::awaitable<upstream::Reply> CommandWatchHandler::handle(const upstream::Upstream& ingress,
+                                                             upstream::RequestCall& call) const {
   pipeline::Gate gate = co_await pipeline::authenticate_command_watch(
       ingress.authenticator(), call.head, nullptr, ingress.command_watch_metrics());
   if (!gate) co_return std::move(gate.error());
@@ -379,7 +379,7 @@ asio::awaitable<server::Reply> CommandWatchHandler::handle(const server::Ingress
     log_upgrade_failed(upgraded.error().message());
     co_return sent;
   }
-  std::shared_ptr<const server::Ingress> shared = ingress_.lock();
+  std::shared_ptr<const upstream::Upstream> shared = ingress_.lock();
   if (!shared) {
     upgraded->stream.close();
     log_upgrade_failed("the ingress is gone");
@@ -395,11 +395,11 @@ asio::awaitable<server::Reply> CommandWatchHandler::handle(const server::Ingress
 }
 
 std::shared_ptr<const CommandWatchHandler> install_command_watch(
-    const std::shared_ptr<server::Ingress>& ingress, CommandWatchOptions options) {
+    const std::shared_ptr<upstream::Upstream>& ingress, CommandWatchOptions options) {
   // With environment file access configured, its exec daemon port is the one.
   if (const auto& access = ingress->execd_access()) options.execd_port = access->port();
   auto handler = std::make_shared<const CommandWatchHandler>(
-      std::weak_ptr<const server::Ingress>(ingress), std::move(options));
+      std::weak_ptr<const upstream::Upstream>(ingress), std::move(options));
   ingress->with_handler(pipeline::Family::CommandWatch, handler);
   return handler;
 }

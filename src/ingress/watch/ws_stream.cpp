@@ -160,10 +160,10 @@ error_code to_error(const pipeline::StreamError& e) {
 // A relay stream with the ingress it is registered in: the stream's session
 // guard points into the ingress, so the ingress must outlive it.
 struct HeldStream {
-  HeldStream(std::shared_ptr<const server::Ingress> owner, server::IngressStream s)
+  HeldStream(std::shared_ptr<const upstream::Upstream> owner, upstream::IngressStream s)
       : ingress(std::move(owner)), stream(std::move(s)) {}
-  std::shared_ptr<const server::Ingress> ingress;
-  server::IngressStream stream;  // destroyed first
+  std::shared_ptr<const upstream::Upstream> ingress;
+  upstream::IngressStream stream;  // destroyed first
 };
 using Shared = std::shared_ptr<HeldStream>;
 
@@ -189,8 +189,8 @@ asio::awaitable<void> finish_relay(Shared stream) {
 
 class RelayTransport final : public WatchTransport {
  public:
-  RelayTransport(asio::any_io_executor strand, std::shared_ptr<const server::Ingress> ingress,
-                 server::IngressStream stream)
+  RelayTransport(asio::any_io_executor strand, std::shared_ptr<const upstream::Upstream> ingress,
+                 upstream::IngressStream stream)
       : strand_(std::move(strand)),
         stream_(std::make_shared<HeldStream>(std::move(ingress), std::move(stream))) {}
   ~RelayTransport() override { close(); }
@@ -273,8 +273,8 @@ std::shared_ptr<WatchTransport> listener_transport(asio::any_io_executor strand,
 }
 
 std::shared_ptr<WatchTransport> relay_transport(asio::any_io_executor strand,
-                                                std::shared_ptr<const server::Ingress> ingress,
-                                                server::IngressStream stream) {
+                                                std::shared_ptr<const upstream::Upstream> ingress,
+                                                upstream::IngressStream stream) {
   return std::make_shared<RelayTransport>(std::move(strand), std::move(ingress),
                                           std::move(stream));
 }

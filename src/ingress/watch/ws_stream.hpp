@@ -19,7 +19,7 @@
 #include <memory>
 #include <string>
 
-#include "ingress/server/ingress.hpp"
+#include "ingress/upstream/upstream.hpp"
 #include "net/http1/server.hpp"
 
 namespace qor::ingress::watch {
@@ -132,7 +132,7 @@ std::shared_ptr<WatchTransport> listener_transport(boost::asio::any_io_executor 
 // A relay stream to an environment, registered in `ingress`, which it keeps
 // alive; closing cancels it.
 std::shared_ptr<WatchTransport> relay_transport(boost::asio::any_io_executor strand,
-                                                std::shared_ptr<const server::Ingress> ingress,
-                                                server::IngressStream stream);
+                                                std::shared_ptr<const upstream::Upstream> ingress,
+                                                upstream::IngressStream stream);
 
 }  // namespace qor::ingress::watch

@@ -9,6 +9,7 @@
 
 #include "ingress/agent/access.hpp"
 #include "ingress/agent/install.hpp"
+#include "ingress/server/ingress.hpp"
 #include "testing/h2server/io_runner.hpp"
 
 namespace qor::ingress::agent {
@@ -28,7 +29,7 @@ class Anonymous final : public auth::CredentialVerifier {
 // Stands in for the managed gate's last step: the environment is resuming.
 class ResumingGate final : public server::FamilyHandler {
  public:
-  asio::awaitable<pipeline::Reply> handle(const server::Ingress&,
+  asio::awaitable<pipeline::Reply> handle(const upstream::Upstream&,
                                           server::RequestCall&) const override {
     pipeline::Reply answer = pipeline::resuming_response("", "");
     auto notice = BindingNotice::make(qor::agent::Scope{"t1", "coder", "1", "b-new"});

@@ -11,6 +11,7 @@
 #include <chrono>
 
 #include "ingress/agent/access.hpp"
+#include "ingress/server/ingress.hpp"
 #include "testing/h2server/h2server.hpp"
 #include "testing/h2server/io_runner.hpp"
 

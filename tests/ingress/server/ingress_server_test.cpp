@@ -186,7 +186,7 @@ TEST_F(IngressServerTest, EachRequestFamilyReachesItsHandlerOrItsError) {
 // itself, which the listener then leaves alone; both are counted once.
 class EchoFamily final : public FamilyHandler {
  public:
-  asio::awaitable<Reply> handle(const Ingress&, RequestCall& call) const override {
+  asio::awaitable<Reply> handle(const upstream::Upstream&, RequestCall& call) const override {
     const std::string body =
         fmt::format("{} {} from {}", pipeline::family_name(call.decided.family),
                     pipeline::request_path(call.head), call.peer.substr(0, 9));

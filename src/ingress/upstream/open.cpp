@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
-#include "ingress/server/ingress.hpp"
+#include "ingress/upstream/upstream.hpp"
 #include "transport/request.hpp"
 
-namespace qor::ingress::server {
+namespace qor::ingress::upstream {
 
 namespace asio = boost::asio;
 using routing::ResolveError;
@@ -27,15 +27,10 @@ bool equally_authorized(const RouteHandle& a, const RouteHandle& b) {
 
 }  // namespace
 
-Ingress& Ingress::with_connector(std::shared_ptr<relay::DataPlaneL4Connector> connector) {
-  connector_ = std::move(connector);
-  return *this;
-}
-
-asio::awaitable<OpenResult<RouteHandle>> Ingress::resolve_route(std::string request_id,
-                                                                std::string environment_id,
-                                                                std::uint16_t port,
-                                                                config::AccessKind kind) const {
+asio::awaitable<OpenResult<RouteHandle>> Upstream::resolve_route(std::string request_id,
+                                                                 std::string environment_id,
+                                                                 std::uint16_t port,
+                                                                 config::AccessKind kind) const {
   using Out = OpenResult<RouteHandle>;
   if (draining()) co_return Out(std::unexpected(IngressOpenError{IngressOpenError::Draining{}}));
   if (request_id.empty()) request_id = transport::new_uuid_v4();
@@ -45,8 +40,8 @@ asio::awaitable<OpenResult<RouteHandle>> Ingress::resolve_route(std::string requ
   co_return Out(std::move(*resolved));
 }
 
-asio::awaitable<OpenResult<RouteHandle>> Ingress::prepare_route(RouteHandle route,
-                                                                std::string tenant) const {
+asio::awaitable<OpenResult<RouteHandle>> Upstream::prepare_route(RouteHandle route,
+                                                                 std::string tenant) const {
   using Out = OpenResult<RouteHandle>;
   const IngressOpenError refused{IngressOpenError::TenantNotAuthorized{}};
   if (!tenant.empty() && tenant != route.tenant_id) co_return Out(std::unexpected(refused));
@@ -64,8 +59,8 @@ asio::awaitable<OpenResult<RouteHandle>> Ingress::prepare_route(RouteHandle rout
   co_return Out(std::move(*woken));
 }
 
-asio::awaitable<OpenResult<IngressStream>> Ingress::open_resolved_stream(RouteHandle route,
-                                                                         std::string tenant) const {
+asio::awaitable<OpenResult<IngressStream>> Upstream::open_resolved_stream(
+    RouteHandle route, std::string tenant) const {
   using Out = OpenResult<IngressStream>;
   if (!tenant.empty() && tenant != route.tenant_id)
     co_return Out(std::unexpected(IngressOpenError{IngressOpenError::TenantNotAuthorized{}}));
@@ -77,15 +72,15 @@ asio::awaitable<OpenResult<IngressStream>> Ingress::open_resolved_stream(RouteHa
   co_return Out(std::move(*opened));
 }
 
-asio::awaitable<IoResult<IngressStream>> Ingress::open_authorized_stream(RouteHandle route) const {
+asio::awaitable<IoResult<IngressStream>> Upstream::open_authorized_stream(RouteHandle route) const {
   co_return co_await open_authorized_stream_with_activity(std::move(route), ActivityClass::Active);
 }
 
-asio::awaitable<IoResult<IngressStream>> Ingress::open_pinned_stream(RouteHandle route) const {
+asio::awaitable<IoResult<IngressStream>> Upstream::open_pinned_stream(RouteHandle route) const {
   co_return co_await open_current_stream(std::move(route), ActivityClass::Active);
 }
 
-asio::awaitable<IoResult<IngressStream>> Ingress::open_authorized_stream_with_activity(
+asio::awaitable<IoResult<IngressStream>> Upstream::open_authorized_stream_with_activity(
     RouteHandle route, ActivityClass activity) const {
   using Out = IoResult<IngressStream>;
   if (activity == ActivityClass::Passive && route.needs_wake)
@@ -135,7 +130,7 @@ asio::awaitable<IoResult<IngressStream>> Ingress::open_authorized_stream_with_ac
   co_return co_await open_current_stream(std::move(*next), activity);
 }
 
-asio::awaitable<IoResult<IngressStream>> Ingress::open_current_stream(
+asio::awaitable<IoResult<IngressStream>> Upstream::open_current_stream(
     RouteHandle route, ActivityClass activity) const {
   using Out = IoResult<IngressStream>;
   if (draining()) co_return Out(std::unexpected(io(Kind::NotConnected, "Ingress is draining")));
@@ -162,4 +157,4 @@ asio::awaitable<IoResult<IngressStream>> Ingress::open_current_stream(
   co_return Out(IngressStream(std::move(session), std::move(cancel), std::move(*opened)));
 }
 
-}  // namespace qor::ingress::server
+}  // namespace qor::ingress::upstream

@@ -1,0 +1,15 @@
+#pragma once
+// An HTTP/1.1 connection the server handed over (an upgrade or a CONNECT)
+// as a byte stream: plain or TLS, ending its write side with a TCP
+// half-close or the TLS closing alert.
+
+#include <memory>
+
+#include "net/http1/stream.hpp"
+#include "net/stream/byte_stream.hpp"
+
+namespace qor::net::http1 {
+
+std::unique_ptr<net::stream::ByteStream> byte_stream(Stream stream);
+
+}  // namespace qor::net::http1

@@ -1,0 +1,44 @@
+#pragma once
+// One bidirectional byte stream, whatever carries it: a TCP or TLS
+// connection, an upgraded HTTP/1.1 connection, a CONNECT stream through a
+// relay. Relays (relay.hpp), upgrades and WebSockets (websocket.hpp) run
+// over it; socket.hpp makes one of a TCP or TLS socket.
+//
+//   std::unique_ptr<ByteStream> s = co_await connect_tcp("127.0.0.1", "8080", 2s);
+//   co_await s->write_all(bytes);  auto n = co_await s->read_some(buffer);
+//   co_await s->shutdown_write();   // the peer reads its end of stream
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "net/stream/error.hpp"
+
+namespace qor::net::stream {
+
+// One reader and one writer may run at once (on one strand when the stream
+// says so); `close` may be called from any thread at any time.
+class ByteStream {
+ public:
+  virtual ~ByteStream() = default;
+  // Up to `buffer.size()` bytes; 0 at the peer's end of stream (and for an
+  // empty buffer).
+  virtual boost::asio::awaitable<StreamResult<std::size_t>> read_some(std::span<char> buffer) = 0;
+  // All of `data`.
+  virtual boost::asio::awaitable<StreamResult<void>> write_all(std::span<const char> data) = 0;
+  // Ends the write direction: the peer reads its end of stream while it may
+  // go on sending. A second call sends nothing.
+  virtual boost::asio::awaitable<StreamResult<void>> shutdown_write() = 0;
+  // Ends every pending and later read and write; the stream is unusable after.
+  virtual void close() = 0;
+};
+
+// A TCP connection (no-delay) to `host:port`, established within `timeout`.
+// Failures carry the resolver's or socket's message.
+boost::asio::awaitable<StreamResult<std::unique_ptr<ByteStream>>> connect_tcp(
+    std::string host, std::string port, std::chrono::milliseconds timeout);
+
+}  // namespace qor::net::stream

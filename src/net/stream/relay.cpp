@@ -1,0 +1,176 @@
+#include "net/stream/relay.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <exception>
+#include <span>
+
+#include "async/on_strand.hpp"
+#include "async/signal.hpp"
+#include "base/byte_block.hpp"
+
+namespace qor::net::stream {
+
+namespace asio = boost::asio;
+
+void RelayStop::stop(StreamError error) {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(mutex_);
+    if (error_) return;
+    error_ = std::move(error);
+    hook = on_stop_;
+  }
+  if (hook) hook();
+}
+
+bool RelayStop::stopped() const {
+  std::lock_guard lock(mutex_);
+  return error_.has_value();
+}
+
+std::optional<StreamError> RelayStop::error() const {
+  std::lock_guard lock(mutex_);
+  return error_;
+}
+
+void RelayStop::attach(std::function<void()> on_stop) {
+  bool now = false;
+  {
+    std::lock_guard lock(mutex_);
+    on_stop_ = on_stop;
+    now = error_.has_value();
+  }
+  if (now && on_stop) on_stop();
+}
+
+void RelayStop::detach() {
+  std::lock_guard lock(mutex_);
+  on_stop_ = nullptr;
+}
+
+namespace {
+
+constexpr std::size_t kRelayBuffer = 65536;
+
+// The state both directions share; touched only on the relay's strand.
+struct Relay {
+  Relay(asio::strand<asio::any_io_executor> s, RelayEnd a, RelayEnd b)
+      : strand(std::move(s)), first(std::move(a)), second(std::move(b)), done(strand) {}
+
+  asio::strand<asio::any_io_executor> strand;
+  RelayEnd first;
+  RelayEnd second;
+  async::Signal done;
+  int running = 2;
+  bool stopped = false;
+  int ended = 0;  // directions that reached their end of stream
+  std::optional<StreamError> failure;
+  RelayCounts counts;
+
+  // Ends every pending and later operation on both sides.
+  void abort() {
+    first.stream.close();
+    second.stream.close();
+  }
+  void fail(StreamError e) {
+    if (!failure) failure = std::move(e);
+    abort();
+  }
+  bool over() const { return stopped || failure.has_value(); }
+};
+
+asio::awaitable<void> copy(std::shared_ptr<Relay> r, RelayEnd& from, RelayEnd& to,
+                           std::uint64_t& count) {
+  // The early bytes of the reading side go out first.
+  if (!from.early.empty()) {
+    std::string early = std::move(from.early);
+    auto written = co_await to.stream.write_all(early);
+    if (r->over()) co_return;
+    if (!written) {
+      r->fail(std::move(written.error()));
+      co_return;
+    }
+    count += early.size();
+  }
+  base::ByteBlock buffer;
+  for (;;) {
+    if (r->over()) co_return;
+    auto n = co_await from.stream.read_some(buffer.first(kRelayBuffer));
+    if (r->over()) co_return;
+    if (!n) {
+      r->fail(std::move(n.error()));
+      co_return;
+    }
+    if (*n == 0) break;
+    auto written = co_await to.stream.write_all(std::span<const char>(buffer.data(), *n));
+    if (r->over()) co_return;
+    if (!written) {
+      r->fail(std::move(written.error()));
+      co_return;
+    }
+    count += *n;
+  }
+  // The other side learns this side's end as the end of ours; it may still
+  // send.
+  auto shut = co_await to.stream.shutdown_write();
+  if (r->over()) co_return;
+  if (!shut) {
+    r->fail(std::move(shut.error()));
+    co_return;
+  }
+  ++r->ended;
+}
+
+asio::awaitable<RelayResult> run(std::shared_ptr<Relay> r, std::shared_ptr<RelayStop> stop) {
+  auto finished = [r](std::exception_ptr) {
+    if (--r->running == 0) r->done.notify();
+  };
+  if (stop) {
+    std::weak_ptr<Relay> weak = r;
+    stop->attach([weak] {
+      auto alive = weak.lock();
+      if (!alive) return;
+      asio::post(alive->strand, [alive] {
+        if (alive->running == 0 || alive->stopped) return;
+        alive->stopped = true;
+        alive->abort();
+      });
+    });
+    // Already stopped: the relay does not start.
+    if (stop->stopped()) r->stopped = true;
+  }
+  if (r->stopped) {
+    r->abort();
+    r->running = 0;
+  } else {
+    asio::co_spawn(r->strand, copy(r, r->first, r->second, r->counts.up), finished);
+    asio::co_spawn(r->strand, copy(r, r->second, r->first, r->counts.down), finished);
+  }
+  while (r->running > 0) {
+    // Whoever awaits the relay gave up on it: both ends close, and the
+    // directions end on their own.
+    const bool woken = co_await r->done.wait();
+    if (!woken) r->abort();
+  }
+  if (stop) stop->detach();
+  const bool completed = r->ended == 2 && !r->failure && !r->stopped;
+  std::optional<StreamError> stopped_with = stop ? stop->error() : std::nullopt;
+  if (!completed) r->abort();
+  if (stopped_with && !completed) co_return RelayResult(std::unexpected(std::move(*stopped_with)));
+  if (r->failure) co_return RelayResult(std::unexpected(std::move(*r->failure)));
+  co_return RelayResult(r->counts);
+}
+
+}  // namespace
+
+asio::awaitable<RelayResult> relay(RelayEnd first, RelayEnd second,
+                                   std::shared_ptr<RelayStop> stop) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto state = std::make_shared<Relay>(strand, std::move(first), std::move(second));
+  co_return co_await async::on_strand(strand, run(std::move(state), std::move(stop)));
+}
+
+}  // namespace qor::net::stream

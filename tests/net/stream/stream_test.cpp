@@ -1,0 +1,245 @@
+// Byte streams on loopback sockets: the relay carries early bytes first,
+// half-closes each direction at its own end and counts what it moved; a stop
+// ends it at once with its error; a WebSocket runs over byte streams on both
+// ends, closing handshake and teardown included.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "net/stream/relay.hpp"
+#include "net/stream/socket.hpp"
+#include "net/stream/websocket.hpp"
+#include "testing/certs/certs.hpp"
+
+namespace qor::net::stream {
+namespace {
+
+namespace asio = boost::asio;
+namespace ws = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// Runs an io_context on two threads for the test's life.
+class Loop {
+ public:
+  Loop() : guard_(io_.get_executor()) {
+    for (auto& t : threads_) t = std::thread([this] { io_.run(); });
+  }
+  ~Loop() {
+    guard_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  asio::io_context& io() { return io_; }
+
+  template <class T>
+  T run(asio::awaitable<T> op) {
+    auto f = asio::co_spawn(io_, std::move(op), asio::use_future);
+    if (f.wait_for(30s) != std::future_status::ready) {
+      ADD_FAILURE() << "timed out";
+      std::abort();
+    }
+    return f.get();
+  }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::thread threads_[2];
+};
+
+// A connected pair of loopback TCP sockets.
+std::pair<tcp::socket, tcp::socket> socket_pair(asio::io_context& io) {
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  tcp::socket a(io);
+  a.connect(acceptor.local_endpoint());
+  tcp::socket b = acceptor.accept();
+  return {std::move(a), std::move(b)};
+}
+
+// Reads until the peer's end of stream.
+std::string read_to_end(tcp::socket& s) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    boost::system::error_code ec;
+    const std::size_t n = s.read_some(asio::buffer(buf), ec);
+    out.append(buf, n);
+    if (ec) break;
+  }
+  return out;
+}
+
+TEST(ByteStreamRelay, EarlyBytesFirstEachDirectionHalfClosesAtItsOwnEnd) {
+  Loop loop;
+  auto [client, relay_a] = socket_pair(loop.io());
+  auto [relay_b, server] = socket_pair(loop.io());
+  auto a = tcp_stream(std::move(relay_a));
+  auto b = tcp_stream(std::move(relay_b));
+  auto relayed =
+      asio::co_spawn(loop.io(), relay({*a, "early-up:"}, {*b, "early-down:"}), asio::use_future);
+
+  // The client ends its sending first and still receives afterwards.
+  asio::write(client, asio::buffer(std::string("hello")));
+  client.shutdown(tcp::socket::shutdown_send);
+  EXPECT_EQ(read_to_end(server), "early-up:hello");
+  asio::write(server, asio::buffer(std::string("world, late")));
+  server.shutdown(tcp::socket::shutdown_send);
+  EXPECT_EQ(read_to_end(client), "early-down:world, late");
+
+  ASSERT_EQ(relayed.wait_for(30s), std::future_status::ready);
+  RelayResult result = relayed.get();
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(result->up, std::string("early-up:hello").size());
+  EXPECT_EQ(result->down, std::string("early-down:world, late").size());
+}
+
+TEST(ByteStreamRelay, AStopEndsItAtOnceWithItsErrorAndAStopBeforeStartMovesNothing) {
+  Loop loop;
+  for (const bool before : {false, true}) {
+    SCOPED_TRACE(before ? "stopped before the start" : "stopped while idle");
+    auto [client, relay_a] = socket_pair(loop.io());
+    auto [relay_b, server] = socket_pair(loop.io());
+    auto a = tcp_stream(std::move(relay_a));
+    auto b = tcp_stream(std::move(relay_b));
+    auto stop = std::make_shared<RelayStop>();
+    const StreamError reason{StreamError::Kind::ConnectionAborted, "stopped by the test", {}};
+    if (before) stop->stop(reason);
+    auto relayed =
+        asio::co_spawn(loop.io(), relay({*a, "early"}, {*b, {}}, stop), asio::use_future);
+    if (!before) {
+      asio::write(client, asio::buffer(std::string("x")));
+      std::string moved(6, '\0');
+      asio::read(server, asio::buffer(moved));
+      EXPECT_EQ(moved, "earlyx");
+      stop->stop(reason);
+    }
+    ASSERT_EQ(relayed.wait_for(30s), std::future_status::ready);
+    RelayResult result = relayed.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, StreamError::Kind::ConnectionAborted);
+    EXPECT_EQ(result.error().message, "stopped by the test");
+    // Both outer ends see their connection end; nothing more crossed.
+    EXPECT_EQ(read_to_end(server), "");
+    (void)read_to_end(client);
+  }
+}
+
+// A TLS end half-closes with its closing alert while its peer goes on
+// sending: the TLS client reads its end of stream, then still delivers.
+TEST(ByteStreamRelay, ATlsEndHalfClosesWithItsClosingAlert) {
+  testing::TestPki pki;
+  const auto cert = pki.issue("localhost");
+  asio::ssl::context server_ctx(asio::ssl::context::tls_server);
+  server_ctx.use_certificate_chain_file(cert.certificate);
+  server_ctx.use_private_key_file(cert.private_key, asio::ssl::context::pem);
+  asio::ssl::context client_ctx(asio::ssl::context::tls_client);
+  client_ctx.load_verify_file(pki.ca_certificate());
+  client_ctx.set_verify_mode(asio::ssl::verify_peer);
+
+  Loop loop;
+  auto [client_tcp, relay_a] = socket_pair(loop.io());
+  auto [relay_b, server] = socket_pair(loop.io());
+  auto strand = asio::make_strand(loop.io());
+  auto tls_client =
+      std::make_unique<TlsSocket>(tcp::socket(strand, tcp::v4(), client_tcp.release()), client_ctx);
+  auto tls_server = std::make_unique<TlsSocket>(std::move(relay_a), server_ctx);
+  auto client_hs = tls_client->async_handshake(asio::ssl::stream_base::client, asio::use_future);
+  auto server_hs = tls_server->async_handshake(asio::ssl::stream_base::server, asio::use_future);
+  client_hs.get();
+  server_hs.get();
+
+  auto a = tls_stream(std::move(tls_server));
+  auto b = tcp_stream(std::move(relay_b));
+  auto relayed = asio::co_spawn(loop.io(), relay({*a, {}}, {*b, {}}), asio::use_future);
+
+  asio::write(server, asio::buffer(std::string("from the server")));
+  server.shutdown(tcp::socket::shutdown_send);
+  auto client_side = [&]() -> asio::awaitable<std::string> {
+    std::string got;
+    char buf[256];
+    for (;;) {
+      auto [ec, n] = co_await tls_client->async_read_some(asio::buffer(buf), kTuple);
+      got.append(buf, n);
+      if (ec) break;
+    }
+    // Our end of stream came as a closing alert: sending goes on.
+    auto [wec, wn] =
+        co_await asio::async_write(*tls_client, asio::buffer(std::string("after")), kTuple);
+    (void)wn;
+    if (wec) got += "|write failed: " + wec.message();
+    auto [sec] = co_await tls_client->async_shutdown(kTuple);
+    (void)sec;
+    co_return got;
+  };
+  EXPECT_EQ(asio::co_spawn(strand, client_side(), asio::use_future).get(), "from the server");
+  EXPECT_EQ(read_to_end(server), "after");
+  ASSERT_EQ(relayed.wait_for(30s), std::future_status::ready);
+  RelayResult result = relayed.get();
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(result->up, 5u);
+}
+
+TEST(ByteStreamWebSocket, EchoesOverByteStreamsOnBothEnds) {
+  Loop loop;
+  auto [client_socket, server_socket] = socket_pair(loop.io());
+  auto server_strand = asio::make_strand(loop.io());
+  auto client_strand = asio::make_strand(loop.io());
+  ws::stream<AsyncByteStream> server(server_strand, tcp_stream(std::move(server_socket)));
+  ws::stream<AsyncByteStream> client(client_strand, tcp_stream(std::move(client_socket)));
+
+  auto echo = [&]() -> asio::awaitable<std::string> {
+    co_await server.async_accept(asio::use_awaitable);
+    boost::beast::flat_buffer buffer;
+    for (;;) {
+      auto [ec, n] = co_await server.async_read(buffer, kTuple);
+      (void)n;
+      if (ec == ws::error::closed) co_return "closed";
+      if (ec) co_return ec.message();
+      server.binary(server.got_binary());
+      co_await server.async_write(buffer.data(), asio::use_awaitable);
+      buffer.consume(buffer.size());
+    }
+  };
+  auto served = asio::co_spawn(server_strand, echo(), asio::use_future);
+
+  auto talk = [&]() -> asio::awaitable<std::string> {
+    co_await client.async_handshake("127.0.0.1", "/echo", asio::use_awaitable);
+    std::string heard;
+    // A message larger than one gathered write crosses whole.
+    for (const std::string& message : {std::string("ping"), std::string(200000, 'z')}) {
+      co_await client.async_write(asio::buffer(message), asio::use_awaitable);
+      boost::beast::flat_buffer buffer;
+      co_await client.async_read(buffer, asio::use_awaitable);
+      std::string got = boost::beast::buffers_to_string(buffer.data());
+      heard += got == message ? "ok;" : "differs;";
+    }
+    co_await client.async_close(ws::close_code::normal, asio::use_awaitable);
+    co_return heard;
+  };
+  EXPECT_EQ(asio::co_spawn(client_strand, talk(), asio::use_future).get(), "ok;ok;");
+  ASSERT_EQ(served.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(served.get(), "closed");
+}
+
+}  // namespace
+}  // namespace qor::net::stream
