@@ -298,9 +298,8 @@ void add_create_routes(std::map<Route, RouteHandler>& handlers,
 
 nlohmann::json create_error_event(const Status& status, std::string_view request_id,
                                   std::optional<std::string_view> environment_id) {
-  const auto detail = ErrorDetail::from_status(status, request_id, std::nullopt,
-                                                       environment_id,
-                                                       error::OperationOutcome::Unknown);
+  const auto detail = ErrorDetail::from_status(status, request_id, std::nullopt, environment_id,
+                                               error::OperationOutcome::Unknown);
   nlohmann::json object = nlohmann::json::object();
   object["error"] = detail.to_json();
   object["errorCode"] = http_status(status.code);

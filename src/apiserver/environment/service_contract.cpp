@@ -7,7 +7,8 @@
 
 namespace qor::apiserver::environment {
 
-CreateContract service_contract(std::optional<core::runtime_profile::RuntimeProfile> default_profile) {
+CreateContract service_contract(
+    std::optional<core::runtime_profile::RuntimeProfile> default_profile) {
   // Shared by the copies the service makes of the function objects.
   auto profile = std::make_shared<const std::optional<core::runtime_profile::RuntimeProfile>>(
       std::move(default_profile));

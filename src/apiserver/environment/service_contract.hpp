@@ -10,6 +10,7 @@
 
 namespace qor::apiserver::environment {
 
-CreateContract service_contract(std::optional<core::runtime_profile::RuntimeProfile> default_profile);
+CreateContract service_contract(
+    std::optional<core::runtime_profile::RuntimeProfile> default_profile);
 
 }  // namespace qor::apiserver::environment
