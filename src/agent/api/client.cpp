@@ -12,6 +12,7 @@
 #include "agent/core/identity.hpp"
 #include "net/http1/client.hpp"
 #include "async/on_strand.hpp"
+#include "base/clock.hpp"
 
 namespace qor::agent_api::client {
 
@@ -209,10 +210,7 @@ asio::awaitable<Result<ActivatorClient::Answer>> ActivatorClient::request(Reques
   }
 
   const auto now = clock::now();
-  const auto room = clock::time_point::max() - now;
-  const auto bound = std::chrono::duration_cast<clock::duration>(timeout_) >= room
-                         ? clock::time_point::max()
-                         : now + std::chrono::duration_cast<clock::duration>(timeout_);
+  const auto bound = base::saturating_after(now, timeout_);
   const auto call_deadline = std::min(context.deadline(), bound);
   auto wall = agent::unix_time_millis();
   if (!wall) {

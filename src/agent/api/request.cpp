@@ -12,6 +12,7 @@
 #include <string>
 
 #include "async/race.hpp"
+#include "base/clock.hpp"
 #include "observability/log.hpp"
 
 namespace qor::agent_api::request {
@@ -81,21 +82,10 @@ asio::awaitable<int> expiry(RequestContext::clock::time_point at,
   co_return 0;
 }
 
-RequestContext::clock::time_point saturating_add(RequestContext::clock::time_point now,
-                                                 std::chrono::nanoseconds timeout) {
-  using clock = RequestContext::clock;
-  if (timeout <= std::chrono::nanoseconds::zero()) return now;
-  const auto room = clock::time_point::max() - now;
-  if (std::chrono::duration_cast<std::chrono::nanoseconds>(room) <= timeout) {
-    return clock::time_point::max();
-  }
-  return now + std::chrono::duration_cast<clock::duration>(timeout);
-}
-
 }  // namespace
 
 RequestContext::RequestContext(std::chrono::nanoseconds timeout)
-    : deadline_(saturating_add(clock::now(), timeout)) {}
+    : deadline_(base::saturating_after(clock::now(), timeout)) {}
 
 RequestContext RequestContext::until(clock::time_point deadline) {
   return RequestContext(UntilTag{}, deadline);

@@ -4,6 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <cctype>
 
+#include "base/clock.hpp"
 #include "net/redis/admission.hpp"
 #include "net/redis/script.hpp"
 #include "net/redis/slot.hpp"
@@ -82,12 +83,6 @@ bool valid_namespace(std::string_view ns) {
     const auto u = static_cast<unsigned char>(c);
     return (u < 0x80 && std::isalnum(u) != 0) || c == '_' || c == '-';
   });
-}
-
-Clock::time_point deadline_after(std::chrono::nanoseconds timeout) {
-  const auto now = Clock::now();
-  if (timeout >= Clock::time_point::max() - now) return Clock::time_point::max();
-  return now + std::chrono::duration_cast<Clock::duration>(timeout);
 }
 
 // Reply conversions; nullopt when the reply has another shape.
@@ -195,7 +190,7 @@ bool RedisRepository::has_connection() const { return shared_->slot.has_connecti
 template <class T>
 asio::awaitable<Result<T>> RedisRepository::execute(std::vector<std::string> command,
                                                     bool write) const {
-  const auto deadline = deadline_after(shared_->timeout);
+  const auto deadline = base::saturating_after(Clock::now(), shared_->timeout);
   co_return co_await execute_until<T>(std::move(command), write, deadline);
 }
 

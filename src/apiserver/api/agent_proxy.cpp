@@ -10,7 +10,7 @@
 #include "base/percent.hpp"
 #include "observability/trace.hpp"
 
-namespace qor::apiserver::http {
+namespace qor::apiserver::api {
 
 namespace {
 
@@ -267,4 +267,4 @@ boost::asio::awaitable<bool> AgentProxy::stream_body(std::shared_ptr<net::http1:
   }
 }
 
-}  // namespace qor::apiserver::http
+}  // namespace qor::apiserver::api

@@ -14,7 +14,7 @@
 #include "apiserver/api/router.hpp"
 #include "net/http1/client.hpp"
 
-namespace qor::apiserver::http {
+namespace qor::apiserver::api {
 
 // Removes the headers a "connection" header names (when its first value is
 // visible text) and then the hop-by-hop headers themselves.
@@ -52,4 +52,4 @@ class AgentProxy {
   AgentProxySettings settings_;
 };
 
-}  // namespace qor::apiserver::http
+}  // namespace qor::apiserver::api

@@ -10,7 +10,7 @@
 #include "control/clients/auth_service_client.hpp"
 #include "core/unicode.hpp"
 
-namespace qor::apiserver::http {
+namespace qor::apiserver::api {
 
 namespace {
 
@@ -105,4 +105,4 @@ boost::asio::awaitable<StatusOr<control::CallerContext>> ApiKeyAuthenticator::ve
   co_return caller;
 }
 
-}  // namespace qor::apiserver::http
+}  // namespace qor::apiserver::api

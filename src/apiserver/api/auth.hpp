@@ -16,7 +16,7 @@
 #include <memory>
 
 #include "apiserver/api/router.hpp"
-#include "apiserver/clients/status.hpp"
+#include "apiserver/common/status.hpp"
 #include "control/messages/caller.hpp"
 #include "transport/secret.hpp"
 
@@ -24,7 +24,7 @@ namespace qor::apiserver::clients {
 class Clients;
 }  // namespace qor::apiserver::clients
 
-namespace qor::apiserver::http {
+namespace qor::apiserver::api {
 
 // Keys shorter or longer than these are refused without a control-plane call.
 inline constexpr std::size_t kMinApiKeyBytes = 32;
@@ -56,4 +56,4 @@ class ApiKeyAuthenticator final : public Authenticator {
   std::uint64_t cache_ttl_seconds_;
 };
 
-}  // namespace qor::apiserver::http
+}  // namespace qor::apiserver::api

@@ -4,7 +4,7 @@
 
 #include "json/reader.hpp"
 
-namespace qor::apiserver::http {
+namespace qor::apiserver::api {
 
 namespace {
 using control::convert::Status;
@@ -48,4 +48,4 @@ boost::asio::awaitable<std::expected<nlohmann::json, Status>> body(net::http1::E
   co_return std::move(read->value);
 }
 
-}  // namespace qor::apiserver::http
+}  // namespace qor::apiserver::api

@@ -13,7 +13,7 @@
 #include "control/convert/status.hpp"
 #include "net/http1/server.hpp"
 
-namespace qor::apiserver::http {
+namespace qor::apiserver::api {
 
 // Every body the router reads.
 inline constexpr std::uint64_t kBodyLimit = 1024 * 1024;
@@ -40,4 +40,4 @@ boost::asio::awaitable<std::expected<BodyText, control::convert::Status>> body_t
     net::http1::Exchange& exchange, std::uint64_t limit,
     std::chrono::milliseconds timeout = kBodyTimeout);
 
-}  // namespace qor::apiserver::http
+}  // namespace qor::apiserver::api

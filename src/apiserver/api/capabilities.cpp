@@ -2,7 +2,7 @@
 
 #include "apiserver/api/envelopes.hpp"
 
-namespace qor::apiserver::http {
+namespace qor::apiserver::api {
 
 RouteHandler capabilities_handler() {
   return [](RouteRequest&) -> boost::asio::awaitable<net::http1::Response> {
@@ -11,4 +11,4 @@ RouteHandler capabilities_handler() {
   };
 }
 
-}  // namespace qor::apiserver::http
+}  // namespace qor::apiserver::api

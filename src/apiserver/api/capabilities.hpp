@@ -4,9 +4,9 @@
 
 #include "apiserver/api/router.hpp"
 
-namespace qor::apiserver::http {
+namespace qor::apiserver::api {
 
 // 200 {"capabilities":["workload-probes-v1"]}.
 RouteHandler capabilities_handler();
 
-}  // namespace qor::apiserver::http
+}  // namespace qor::apiserver::api

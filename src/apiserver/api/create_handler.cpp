@@ -19,13 +19,13 @@
 #include "apiserver/api/error_detail.hpp"
 #include "observability/log.hpp"
 
-namespace qor::apiserver::http {
+namespace qor::apiserver::api {
 
 namespace {
 
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
-namespace es = environment_service;
+namespace es = environment;
 using net::grpc::StatusCode;
 
 constexpr std::string_view kHeartbeat = ": heartbeat\n\n";
@@ -298,9 +298,8 @@ void add_create_routes(std::map<Route, RouteHandler>& handlers,
 
 nlohmann::json create_error_event(const Status& status, std::string_view request_id,
                                   std::optional<std::string_view> environment_id) {
-  const auto detail = errors::ErrorDetail::from_status(status, request_id, std::nullopt,
-                                                       environment_id,
-                                                       error::OperationOutcome::Unknown);
+  const auto detail = ErrorDetail::from_status(status, request_id, std::nullopt, environment_id,
+                                               error::OperationOutcome::Unknown);
   nlohmann::json object = nlohmann::json::object();
   object["error"] = detail.to_json();
   object["errorCode"] = http_status(status.code);
@@ -352,4 +351,4 @@ std::string_view status_code_description(StatusCode code) {
   }
 }
 
-}  // namespace qor::apiserver::http
+}  // namespace qor::apiserver::api

@@ -21,7 +21,7 @@
 #include "apiserver/environment/environment_service.hpp"
 #include "control/convert/status.hpp"
 
-namespace qor::apiserver::http {
+namespace qor::apiserver::api {
 
 struct CreateRouteSettings {
   // Comment lines that keep a quiet stream from being closed by proxies.
@@ -31,7 +31,7 @@ struct CreateRouteSettings {
 // Adds Route::Create and Route::LegacyCreate to `handlers`. A streamed create
 // runs on a strand of its own over the executor its request is served on.
 void add_create_routes(std::map<Route, RouteHandler>& handlers,
-                       std::shared_ptr<environment_service::EnvironmentService> service,
+                       std::shared_ptr<environment::EnvironmentService> service,
                        CreateRouteSettings settings = {});
 
 // The data of the "final" event of a failed create: the error detail (as
@@ -43,7 +43,7 @@ nlohmann::json create_error_event(const control::convert::Status& status,
 
 // A successful create result as the legacy form answers it: {"instance_id":
 // the result's "environmentId", or null}. A failure passes unchanged.
-environment_service::CreateAnswer legacy_create_result(environment_service::CreateAnswer answer);
+environment::CreateAnswer legacy_create_result(environment::CreateAnswer answer);
 
 // One server-sent event: "event: <name>\ndata: <compact JSON>\n\n".
 std::string event_chunk(std::string_view name, const nlohmann::json& data);
@@ -52,4 +52,4 @@ std::string event_chunk(std::string_view name, const nlohmann::json& data);
 // event reports it ("OK" is the caller's, for a success).
 std::string_view status_code_description(net::grpc::StatusCode code);
 
-}  // namespace qor::apiserver::http
+}  // namespace qor::apiserver::api

@@ -5,7 +5,7 @@
 #include "apiserver/api/error_detail.hpp"
 #include "base/base64.hpp"
 
-namespace qor::apiserver::http {
+namespace qor::apiserver::api {
 
 namespace bhttp = boost::beast::http;
 
@@ -48,7 +48,7 @@ Response error_response(Status status, std::string_view request_id,
                         std::optional<std::string_view> operation_id,
                         std::optional<std::string_view> environment_id, bool write) {
   const auto code = http_status(status.code);
-  const auto detail = errors::ErrorDetail::from_status(
+  const auto detail = ErrorDetail::from_status(
       status, request_id, operation_id, environment_id,
       write ? error::OperationOutcome::Unknown : error::OperationOutcome::NotStarted);
   nlohmann::json object = nlohmann::json::object();
@@ -77,4 +77,4 @@ Response response(std::expected<std::optional<nlohmann::json>, Status> result,
   return plain(200, object);
 }
 
-}  // namespace qor::apiserver::http
+}  // namespace qor::apiserver::api

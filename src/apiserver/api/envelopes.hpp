@@ -15,7 +15,7 @@
 
 #include "control/convert/status.hpp"
 
-namespace qor::apiserver::http {
+namespace qor::apiserver::api {
 
 using Response = boost::beast::http::response<boost::beast::http::string_body>;
 using Status = control::convert::Status;
@@ -43,4 +43,4 @@ Response response(std::expected<std::optional<nlohmann::json>, Status> result,
                   std::string_view request_id, std::optional<std::string_view> operation_id,
                   std::optional<std::string_view> environment_id, bool write);
 
-}  // namespace qor::apiserver::http
+}  // namespace qor::apiserver::api

@@ -5,7 +5,7 @@
 #include "core/failure_json.hpp"
 #include "control/convert/convention.hpp"
 
-namespace qor::apiserver::errors {
+namespace qor::apiserver::api {
 
 using error::ErrorCode;
 using error::OperationOutcome;
@@ -100,4 +100,4 @@ nlohmann::json ErrorDetail::to_json() const {
   return out;
 }
 
-}  // namespace qor::apiserver::errors
+}  // namespace qor::apiserver::api

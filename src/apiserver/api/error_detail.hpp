@@ -12,7 +12,7 @@
 #include "error/vocabulary.hpp"
 #include "control/convert/status.hpp"
 
-namespace qor::apiserver::errors {
+namespace qor::apiserver::api {
 
 // Code, retry directive and outcome of one failure.
 struct Classification {
@@ -53,4 +53,4 @@ struct ErrorDetail {
   nlohmann::json to_json() const;
 };
 
-}  // namespace qor::apiserver::errors
+}  // namespace qor::apiserver::api

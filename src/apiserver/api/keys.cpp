@@ -4,7 +4,7 @@
 #include "json/reader.hpp"
 #include "json/schema.hpp"
 
-namespace qor::apiserver::http {
+namespace qor::apiserver::api {
 
 namespace {
 namespace qj = ::qor::json;
@@ -61,4 +61,4 @@ StatusOr<void> check_created_key(const control::CreateTenantKeyResponse& reply,
   return {};
 }
 
-}  // namespace qor::apiserver::http
+}  // namespace qor::apiserver::api

@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
-#include "apiserver/clients/status.hpp"
+#include "apiserver/common/status.hpp"
 #include "control/messages/credential.hpp"
 
-namespace qor::apiserver::http {
+namespace qor::apiserver::api {
 
 // The largest page of keys a caller may ask for.
 inline constexpr std::uint32_t kMaxKeyPage = 1000;
@@ -43,4 +43,4 @@ struct KeyInput {
 [[nodiscard]] StatusOr<void> check_created_key(const control::CreateTenantKeyResponse& reply,
                                                const std::string& tenant_id);
 
-}  // namespace qor::apiserver::http
+}  // namespace qor::apiserver::api

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-namespace qor::apiserver::http {
+namespace qor::apiserver::api {
 
 // The number, or nothing for an empty text, a sign alone, any other character
 // or a value beyond 32 bits.
@@ -22,4 +22,4 @@ inline std::optional<std::uint32_t> parse_page_number(std::string_view text) {
   return value;
 }
 
-}  // namespace qor::apiserver::http
+}  // namespace qor::apiserver::api

@@ -3,7 +3,7 @@
 #include "core/unicode.hpp"
 #include "transport/request.hpp"
 
-namespace qor::apiserver::http {
+namespace qor::apiserver::api {
 
 std::optional<std::string_view> header(const boost::beast::http::fields& fields,
                                        std::string_view name) {
@@ -52,4 +52,4 @@ bool echoable_request_id(std::string_view id) {
   return true;
 }
 
-}  // namespace qor::apiserver::http
+}  // namespace qor::apiserver::api

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-namespace qor::apiserver::http {
+namespace qor::apiserver::api {
 
 // The first value of `name` when every byte is visible ASCII or a tab;
 // nothing when the header is missing or holds any other byte.
@@ -32,4 +32,4 @@ std::string request_id(const boost::beast::http::fields& fields);
 // than a tab, no DEL); the empty text may.
 bool echoable_request_id(std::string_view id);
 
-}  // namespace qor::apiserver::http
+}  // namespace qor::apiserver::api

@@ -5,7 +5,7 @@
 #include "apiserver/api/pipeline.hpp"
 #include "core/unicode.hpp"
 
-namespace qor::apiserver::http {
+namespace qor::apiserver::api {
 
 namespace {
 using control::convert::Status;
@@ -96,4 +96,4 @@ boost::asio::awaitable<net::http1::Response> TableRouter::route(
   co_return response;
 }
 
-}  // namespace qor::apiserver::http
+}  // namespace qor::apiserver::api

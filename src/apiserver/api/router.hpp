@@ -11,10 +11,10 @@
 #include <string>
 
 #include "apiserver/api/routes.hpp"
-#include "apiserver/clients/request_context.hpp"
+#include "apiserver/common/request_context.hpp"
 #include "apiserver/api/serve.hpp"
 
-namespace qor::apiserver::http {
+namespace qor::apiserver::api {
 
 struct Caller {
   std::string tenant_id;
@@ -78,4 +78,4 @@ class TableRouter final : public Router {
   std::map<Route, RouteHandler> handlers_;
 };
 
-}  // namespace qor::apiserver::http
+}  // namespace qor::apiserver::api

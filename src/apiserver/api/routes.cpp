@@ -6,7 +6,7 @@
 #include "base/utf8.hpp"
 #include "core/unicode.hpp"
 
-namespace qor::apiserver::http {
+namespace qor::apiserver::api {
 
 std::expected<std::string, control::convert::Status> normalise_path(std::string_view raw_path) {
   std::string path = base::percent_decode(raw_path.empty() ? std::string_view("/") : raw_path);
@@ -172,4 +172,4 @@ bool stream_wanted(std::optional<std::string_view> accept) {
   }
 }
 
-}  // namespace qor::apiserver::http
+}  // namespace qor::apiserver::api

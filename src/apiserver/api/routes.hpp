@@ -13,7 +13,7 @@
 
 #include "control/convert/status.hpp"
 
-namespace qor::apiserver::http {
+namespace qor::apiserver::api {
 
 enum class Route : std::uint8_t {
   KeyAdministration,         // any method under /api/admin/v1/keys
@@ -63,4 +63,4 @@ std::map<std::string, std::string> parse_query(std::string_view query);
 // Whether an "accept" element, trimmed, begins with "text/event-stream".
 bool stream_wanted(std::optional<std::string_view> accept);
 
-}  // namespace qor::apiserver::http
+}  // namespace qor::apiserver::api

@@ -8,7 +8,7 @@
 #include "apiserver/api/pipeline.hpp"
 #include "observability/log.hpp"
 
-namespace qor::apiserver::http {
+namespace qor::apiserver::api {
 
 std::string_view target_path(std::string_view target) {
   if (!target.empty() && !target.starts_with('/') && !target.starts_with('?')) {
@@ -77,4 +77,4 @@ boost::asio::awaitable<void> Pipeline::serve(net::http1::Exchange& exchange) {
   (void)finished;  // a client that left ends the connection; nothing to report
 }
 
-}  // namespace qor::apiserver::http
+}  // namespace qor::apiserver::api

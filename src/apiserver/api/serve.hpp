@@ -12,7 +12,7 @@
 #include "net/http1/server.hpp"
 #include "observability/trace.hpp"
 
-namespace qor::apiserver::http {
+namespace qor::apiserver::api {
 
 // Writes a body whose end is not known when the head goes out (an event
 // stream), in chunks through the exchange, after the pipeline has sent the
@@ -57,4 +57,4 @@ class Pipeline final : public net::http1::Handler {
 // empty, the empty text for a target without a path (authority form).
 std::string_view target_path(std::string_view target);
 
-}  // namespace qor::apiserver::http
+}  // namespace qor::apiserver::api

@@ -9,7 +9,7 @@
 #include "control/clients/credential_service_client.hpp"
 #include "core/unicode.hpp"
 
-namespace qor::apiserver::http {
+namespace qor::apiserver::api {
 
 namespace {
 
@@ -139,7 +139,7 @@ asio::awaitable<Response> instances(ClientsPtr clients, RouteRequest& r) {
   auto after = instance_page_after(token, caller);
   if (!after) co_return failure(std::move(after.error()), r, false);
 
-  StatusOr<environment_directory::Page> page;
+  StatusOr<clients::environment_directory::Page> page;
   {
     auto directory = co_await clients->lock_environment_directory();
     page = directory->page(*after, *size, caller);
@@ -240,4 +240,4 @@ std::expected<void, std::string> add_view_routes(std::map<Route, RouteHandler>& 
   return {};
 }
 
-}  // namespace qor::apiserver::http
+}  // namespace qor::apiserver::api

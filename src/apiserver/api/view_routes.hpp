@@ -12,7 +12,7 @@
 #include "apiserver/clients/clients.hpp"
 #include "net/http1/client.hpp"
 
-namespace qor::apiserver::http {
+namespace qor::apiserver::api {
 
 struct ViewRoutesSettings {
   std::shared_ptr<clients::Clients> clients;
@@ -32,4 +32,4 @@ struct ViewRoutesSettings {
 [[nodiscard]] std::expected<void, std::string> add_view_routes(
     std::map<Route, RouteHandler>& handlers, ViewRoutesSettings settings);
 
-}  // namespace qor::apiserver::http
+}  // namespace qor::apiserver::api

@@ -12,7 +12,7 @@
 #include "json/reader.hpp"
 #include "json/schema.hpp"
 
-namespace qor::apiserver::http {
+namespace qor::apiserver::api {
 
 namespace {
 
@@ -301,4 +301,4 @@ json scheduling_queue_view(const std::vector<control::PendingEnvironment>& pendi
   return scheduling_queue_view(pending, millis > 0 ? static_cast<std::uint64_t>(millis) : 0);
 }
 
-}  // namespace qor::apiserver::http
+}  // namespace qor::apiserver::api

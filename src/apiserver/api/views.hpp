@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include "apiserver/clients/status.hpp"
+#include "apiserver/common/status.hpp"
 #include "control/messages/coordinator.hpp"
 
-namespace qor::apiserver::http {
+namespace qor::apiserver::api {
 
 // ---- instances --------------------------------------------------------------
 
@@ -92,4 +92,4 @@ nlohmann::json scheduling_queue_view(const std::vector<control::PendingEnvironme
 // The same at the current wall-clock time.
 nlohmann::json scheduling_queue_view(const std::vector<control::PendingEnvironment>& pending);
 
-}  // namespace qor::apiserver::http
+}  // namespace qor::apiserver::api

@@ -5,7 +5,7 @@
 
 #include <optional>
 
-#include "apiserver/clients/status.hpp"
+#include "apiserver/common/status.hpp"
 #include "control/messages/caller.hpp"
 #include "control/messages/environment.hpp"
 

@@ -32,7 +32,7 @@
 #include "apiserver/clients/environment_directory.hpp"
 #include "apiserver/clients/ownership.hpp"
 #include "apiserver/clients/rpc.hpp"
-#include "apiserver/clients/status.hpp"
+#include "apiserver/common/status.hpp"
 #include "discovery/discovery.hpp"
 #include "control/messages/coordinator.hpp"
 #include "net/grpc/caller.hpp"

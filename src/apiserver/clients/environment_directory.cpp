@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
-namespace qor::apiserver::environment_directory {
+namespace qor::apiserver::clients::environment_directory {
 
 
 namespace {
@@ -177,4 +177,4 @@ void EnvironmentDirectory::clear() {
   entries_.clear();
 }
 
-}  // namespace qor::apiserver::environment_directory
+}  // namespace qor::apiserver::clients::environment_directory

@@ -23,11 +23,11 @@
 #include <vector>
 
 #include "apiserver/clients/authorize.hpp"
-#include "apiserver/clients/status.hpp"
+#include "apiserver/common/status.hpp"
 #include "control/messages/caller.hpp"
 #include "control/messages/environment_directory.hpp"
 
-namespace qor::apiserver::environment_directory {
+namespace qor::apiserver::clients::environment_directory {
 
 using EntryMap = std::map<std::string, control::PublishedEnvironment, std::less<>>;
 
@@ -90,4 +90,4 @@ class EnvironmentDirectory {
   EntryMap entries_;
 };
 
-}  // namespace qor::apiserver::environment_directory
+}  // namespace qor::apiserver::clients::environment_directory

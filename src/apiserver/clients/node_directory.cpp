@@ -7,7 +7,7 @@
 #include "core/scheduling.hpp"
 #include "control/convert/scheduling.hpp"
 
-namespace qor::apiserver::directory {
+namespace qor::apiserver::clients::directory {
 
 
 namespace {
@@ -99,4 +99,4 @@ void Directory::clear() {
   fresh_until_.reset();
 }
 
-}  // namespace qor::apiserver::directory
+}  // namespace qor::apiserver::clients::directory

@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "base/clock.hpp"
-#include "apiserver/clients/status.hpp"
+#include "apiserver/common/status.hpp"
 #include "control/messages/coordinator.hpp"
 
-namespace qor::apiserver::directory {
+namespace qor::apiserver::clients::directory {
 
 // The longest time one node message is trusted, whatever it asks for.
 inline constexpr std::chrono::milliseconds kMaxFreshness{5000};
@@ -63,4 +63,4 @@ class Directory {
   base::MonotonicClock clock_;
 };
 
-}  // namespace qor::apiserver::directory
+}  // namespace qor::apiserver::clients::directory

@@ -7,11 +7,11 @@
 
 #include "base/ttl_cache.hpp"
 
-namespace qor::apiserver::ownership {
+namespace qor::apiserver::clients::ownership {
 
 using base::BytesHash;
 
 template <class K, class V, class Hash = std::hash<K>, class KeyEqual = std::equal_to<K>>
 using Cache = base::TtlCache<K, V, Hash, KeyEqual>;
 
-}  // namespace qor::apiserver::ownership
+}  // namespace qor::apiserver::clients::ownership

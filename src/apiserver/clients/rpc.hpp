@@ -13,8 +13,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "apiserver/clients/request_context.hpp"
-#include "apiserver/clients/status.hpp"
+#include "apiserver/common/request_context.hpp"
+#include "apiserver/common/status.hpp"
 #include "control/clients/client.hpp"
 #include "net/grpc/status.hpp"
 #include "base/deadline.hpp"

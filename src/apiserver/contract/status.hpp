@@ -3,23 +3,12 @@
 // (almost always INVALID_ARGUMENT) and one fixed English sentence, without
 // details or metadata. The first failing rule ends a translation.
 
-#include <expected>
 #include <string>
 
-#include "control/convert/status.hpp"
+#include "apiserver/common/status.hpp"
 #include "core/error.hpp"
 
 namespace qor::apiserver::contract {
-
-using control::convert::Status;
-using net::grpc::StatusCode;
-
-template <class T>
-using StatusOr = std::expected<T, Status>;
-
-inline Status make_status(StatusCode code, std::string message) {
-  return Status{code, std::move(message), {}, {}};
-}
 
 // INVALID_ARGUMENT with `message`.
 inline Status invalid(std::string message) {

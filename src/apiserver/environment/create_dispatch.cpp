@@ -9,7 +9,7 @@
 #include "control/clients/coordinator_service_client.hpp"
 #include "control/clients/node_service_client.hpp"
 
-namespace qor::apiserver::environment_service {
+namespace qor::apiserver::environment {
 
 using net::grpc::StatusCode;
 
@@ -135,17 +135,10 @@ std::shared_ptr<CreateLink> clients_create_link(std::shared_ptr<clients::Clients
   return std::make_shared<ClientsCreateLink>(std::move(clients));
 }
 
-std::chrono::nanoseconds create_response_timeout(std::chrono::nanoseconds remaining) {
-  constexpr auto kGrace = std::chrono::nanoseconds(std::chrono::seconds(3));
-  if (remaining < std::chrono::nanoseconds::zero()) remaining = std::chrono::nanoseconds::zero();
-  if (remaining > std::chrono::nanoseconds::max() - kGrace) return std::chrono::nanoseconds::max();
-  return remaining + kGrace;
-}
-
 boost::asio::awaitable<StatusOr<control::EnvironmentResult>> create_environment(
     CreateLink& link, const RequestContext& context, CreateMode mode,
     const control::CreateEnvironmentRequest& request, std::chrono::nanoseconds remaining) {
-  const auto timeout = create_response_timeout(remaining);
+  const auto timeout = base::create_response_timeout(base::Duration(remaining)).to_chrono();
   std::optional<control::NodeEndpoint> node;
   if (!request.assignment && mode == CreateMode::LocalFirst && request.spec) {
     // No node (stale or empty directory, nobody accepting, or no node that
@@ -268,4 +261,4 @@ boost::asio::awaitable<CreateAnswer> perform_create(
   co_return observed;
 }
 
-}  // namespace qor::apiserver::environment_service
+}  // namespace qor::apiserver::environment

@@ -17,10 +17,11 @@
 #include <optional>
 #include <string>
 
+#include "apiserver/contract/timeouts.hpp"
 #include "apiserver/environment/create_mode.hpp"
 #include "apiserver/environment/create_operation.hpp"
-#include "apiserver/clients/request_context.hpp"
-#include "apiserver/clients/status.hpp"
+#include "apiserver/common/request_context.hpp"
+#include "apiserver/common/status.hpp"
 #include "control/messages/node.hpp"
 #include "base/deadline.hpp"
 
@@ -28,15 +29,9 @@ namespace qor::apiserver::clients {
 class Clients;
 }
 
-namespace qor::apiserver::environment_service {
+namespace qor::apiserver::environment {
 
-// The two timeouts of a create request, in seconds.
-struct CreateTimeouts {
-  std::uint64_t create_seconds = 0;
-  std::uint64_t schedule_seconds = 0;
-};
-
-using ::qor::apiserver::CreateMode;
+using contract::CreateTimeouts;
 
 class CreateLink {
  public:
@@ -84,10 +79,6 @@ class CreateLink {
 // create calls through its RPC wrapper with trace context and grpc-timeout.
 std::shared_ptr<CreateLink> clients_create_link(std::shared_ptr<clients::Clients> clients);
 
-// The create response timeout for `remaining` time left until the create
-// deadline: that time plus 3 seconds, saturating.
-std::chrono::nanoseconds create_response_timeout(std::chrono::nanoseconds remaining);
-
 // Sends one create: to the Coordinator when the request carries an
 // assignment or the mode is central, else to the node the directory selects,
 // and to the Coordinator when it selects none.
@@ -109,4 +100,4 @@ boost::asio::awaitable<CreateAnswer> perform_create(
     const nlohmann::json& request, const std::string& request_id,
     const control::CallerContext& caller, bool replay, const StatusOr<CreateTimeouts>& timeouts);
 
-}  // namespace qor::apiserver::environment_service
+}  // namespace qor::apiserver::environment

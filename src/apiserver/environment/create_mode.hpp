@@ -4,11 +4,11 @@
 
 #include <cstdint>
 
-namespace qor::apiserver {
+namespace qor::apiserver::environment {
 
 enum class CreateMode : std::uint8_t {
   Central,     // "central": to the coordinator
   LocalFirst,  // "local_first": to a node picked from the node directory
 };
 
-}  // namespace qor::apiserver
+}  // namespace qor::apiserver::environment

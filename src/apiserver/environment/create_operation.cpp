@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-namespace qor::apiserver::environment_service {
+namespace qor::apiserver::environment {
 
 std::size_t CreateKeyHash::operator()(const CreateKey& key) const noexcept {
   const std::hash<std::string_view> hash;
@@ -20,4 +20,4 @@ CreateOperation::CreateOperation(control::EnvironmentSpec spec, Fingerprint fing
       created_at_(clock()),
       deadline_(deadline) {}
 
-}  // namespace qor::apiserver::environment_service
+}  // namespace qor::apiserver::environment

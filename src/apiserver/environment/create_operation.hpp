@@ -16,11 +16,11 @@
 
 #include "async/mutex.hpp"
 #include "base/clock.hpp"
-#include "apiserver/clients/status.hpp"
+#include "apiserver/common/status.hpp"
 #include "control/messages/environment.hpp"
 #include "base/deadline.hpp"
 
-namespace qor::apiserver::environment_service {
+namespace qor::apiserver::environment {
 
 // Under which creates are idempotent: the caller's tenant id and the client's
 // request id, both compared byte for byte.
@@ -84,4 +84,4 @@ class CreateOperation {
   async::AsyncMutex mutex_;
 };
 
-}  // namespace qor::apiserver::environment_service
+}  // namespace qor::apiserver::environment

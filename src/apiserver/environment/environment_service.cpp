@@ -15,7 +15,7 @@
 #include "async/race.hpp"
 #include "control/convert/convention.hpp"
 
-namespace qor::apiserver::environment_service {
+namespace qor::apiserver::environment {
 
 namespace asio = boost::asio;
 using net::grpc::StatusCode;
@@ -28,14 +28,6 @@ constexpr auto kResponseGrace = std::chrono::seconds(3);
 // How often a create that met another key's claim, and then found no
 // environment, tries to claim the id itself before giving up.
 constexpr int kClaimAttempts = 3;
-
-std::chrono::steady_clock::time_point saturating_steady(std::chrono::steady_clock::time_point at,
-                                                        std::chrono::nanoseconds span) {
-  if (at > std::chrono::steady_clock::time_point::max() - span) {
-    return std::chrono::steady_clock::time_point::max();
-  }
-  return at + span;
-}
 
 // Drops a claim when the create that made it leaves, by any path: an answer,
 // an error, or the caller abandoning the create (the coroutine is destroyed).
@@ -283,12 +275,12 @@ asio::awaitable<CreateAnswer> EnvironmentService::dispatch_limited(
     const RequestContext& context, CreateOperation& operation, const nlohmann::json& request, const std::string& request_id,
     const control::CallerContext& caller, bool replay) {
   const auto now = std::chrono::steady_clock::now();
-  auto limit = saturating_steady(operation.deadline().instant(), kResponseGrace);
+  auto limit = base::saturating_after(operation.deadline().instant(), kResponseGrace);
   if (limit <= now) {
     // The stored deadline of a repeat has passed: no create will be sent, but
     // the owner lookups may still find what the first attempt made, so give
     // them their own RPC bound instead of failing at once.
-    limit = saturating_steady(now, parts_.settings.rpc_timeout + kResponseGrace);
+    limit = base::saturating_after(now, parts_.settings.rpc_timeout + kResponseGrace);
   }
   auto timeouts = parts_.contract.create_timeouts(request);
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -393,4 +385,4 @@ asio::awaitable<StatusOr<nlohmann::json>> EnvironmentService::execute(control::C
   co_return result;
 }
 
-}  // namespace qor::apiserver::environment_service
+}  // namespace qor::apiserver::environment

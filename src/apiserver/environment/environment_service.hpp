@@ -29,11 +29,11 @@
 #include "apiserver/environment/create_dispatch.hpp"
 #include "apiserver/environment/create_operation.hpp"
 #include "base/ttl_cache.hpp"
-#include "apiserver/clients/status.hpp"
+#include "apiserver/common/status.hpp"
 #include "control/messages/caller.hpp"
 #include "control/messages/environment.hpp"
 
-namespace qor::apiserver::environment_service {
+namespace qor::apiserver::environment {
 
 // The settings the service reads from the service configuration.
 struct ServiceSettings {
@@ -190,4 +190,4 @@ class EnvironmentService : public std::enable_shared_from_this<EnvironmentServic
 // Whether a create answer is final (stored) rather than outcome-unknown.
 bool is_final_answer(const CreateAnswer& answer);
 
-}  // namespace qor::apiserver::environment_service
+}  // namespace qor::apiserver::environment

@@ -10,7 +10,7 @@
 #include "control/convert/convention.hpp"
 #include "control/convert/failures.hpp"
 
-namespace qor::apiserver::environment_service {
+namespace qor::apiserver::environment {
 
 
 namespace {
@@ -158,4 +158,4 @@ Status map_create_owner_error(Status status) {
   return status;
 }
 
-}  // namespace qor::apiserver::environment_service
+}  // namespace qor::apiserver::environment

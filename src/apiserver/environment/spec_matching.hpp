@@ -7,10 +7,10 @@
 #include <nlohmann/json_fwd.hpp>
 #include <string_view>
 
-#include "apiserver/clients/status.hpp"
+#include "apiserver/common/status.hpp"
 #include "control/messages/environment.hpp"
 
-namespace qor::apiserver::environment_service {
+namespace qor::apiserver::environment {
 
 // Whole-spec equality, except for a snapshot restore (requested snapshot_id
 // set), where only the identity, the snapshot and what the request names must
@@ -31,4 +31,4 @@ bool matches_spec(const control::EnvironmentSpec& requested,
 // Every other status passes unchanged.
 [[nodiscard]] Status map_create_owner_error(Status status);
 
-}  // namespace qor::apiserver::environment_service
+}  // namespace qor::apiserver::environment

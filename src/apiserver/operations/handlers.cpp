@@ -31,13 +31,13 @@ constexpr Endpoint kEndpoints[] = {
     {"reload", OperationKind::Reload, "reload"},
 };
 
-control::CallerContext caller_of(const http::Caller& caller) {
+control::CallerContext caller_of(const api::Caller& caller) {
   return control::CallerContext{caller.tenant_id, caller.admin};
 }
 
 // The request's span and id: every control-plane call of the handler runs
 // under that span.
-RequestContext context_of(const http::RouteRequest& request) {
+RequestContext context_of(const api::RouteRequest& request) {
   RequestContext context = request.context;
   if (context.request_id.empty()) context.request_id = std::string(request.request_id);
   return context;
@@ -46,7 +46,7 @@ RequestContext context_of(const http::RouteRequest& request) {
 Status fail(StatusCode code, const char* message) { return make_status(code, message); }
 
 asio::awaitable<net::http1::Response> lifecycle(clients::Clients& clients, Operations& operations,
-                                                http::RouteRequest& request) {
+                                                api::RouteRequest& request) {
   const auto& environment_id = request.match.name;
   const auto caller = caller_of(request.caller);
   const auto context = context_of(request);
@@ -54,10 +54,10 @@ asio::awaitable<net::http1::Response> lifecycle(clients::Clients& clients, Opera
   if (request.match.operation == "invoke") {
     auto owner = co_await clients.owner(context, environment_id, caller, false);
     if (!owner) {
-      co_return http::error_response(std::move(owner.error()), request.request_id, std::nullopt,
+      co_return api::error_response(std::move(owner.error()), request.request_id, std::nullopt,
                                      environment_id, false);
     }
-    co_return http::error_response(
+    co_return api::error_response(
         fail(StatusCode::Unimplemented, "operation is not supported by this API"),
         request.request_id, std::nullopt, environment_id, false);
   }
@@ -68,7 +68,7 @@ asio::awaitable<net::http1::Response> lifecycle(clients::Clients& clients, Opera
   }
   if (endpoint == nullptr) {
     // The route table sends nothing else here.
-    co_return http::error_response(fail(StatusCode::NotFound, "route not found"),
+    co_return api::error_response(fail(StatusCode::NotFound, "route not found"),
                                    request.request_id, std::nullopt, std::nullopt, false);
   }
 
@@ -77,7 +77,7 @@ asio::awaitable<net::http1::Response> lifecycle(clients::Clients& clients, Opera
     operation_id = std::string(request.request_id);
   } else {
     if (!operations::operation_id(request.operation_request_id, endpoint->id_name)) {
-      co_return http::error_response(
+      co_return api::error_response(
           fail(StatusCode::InvalidArgument, "invalid operation request ID"), request.request_id,
           request.operation_request_id, environment_id, false);
     }
@@ -92,15 +92,15 @@ asio::awaitable<net::http1::Response> lifecycle(clients::Clients& clients, Opera
   } else if (!result->is_null()) {
     answer = std::optional<json>(std::move(*result));
   }
-  co_return http::response(std::move(answer), request.request_id, operation_id, environment_id,
+  co_return api::response(std::move(answer), request.request_id, operation_id, environment_id,
                            true);
 }
 
 asio::awaitable<net::http1::Response> snapshot_endpoint(clients::Clients& clients,
-                                                        http::RouteRequest& request) {
+                                                        api::RouteRequest& request) {
   const std::string method(request.exchange.head().method_string());
   std::optional<std::string> reference;
-  if (request.match.route == http::Route::Snapshot) reference = request.match.name;
+  if (request.match.route == api::Route::Snapshot) reference = request.match.name;
   std::optional<std::string_view> operation_id;
   if (reference && !request.operation_request_id.empty()) {
     operation_id = request.operation_request_id;
@@ -113,7 +113,7 @@ asio::awaitable<net::http1::Response> snapshot_endpoint(clients::Clients& client
   } else {
     answer = std::unexpected(std::move(result.error()));
   }
-  co_return http::response(std::move(answer), request.request_id, operation_id, std::nullopt,
+  co_return api::response(std::move(answer), request.request_id, operation_id, std::nullopt,
                            method != "GET");
 }
 
@@ -213,20 +213,20 @@ asio::awaitable<StatusOr<json>> snapshots(clients::Clients& clients, RequestCont
   co_return std::unexpected(fail(StatusCode::Unimplemented, "unsupported snapshot method"));
 }
 
-void add_operation_routes(std::map<http::Route, http::RouteHandler>& handlers,
+void add_operation_routes(std::map<api::Route, api::RouteHandler>& handlers,
                           std::shared_ptr<clients::Clients> clients,
                           std::shared_ptr<Operations> operations) {
   handlers.insert_or_assign(
-      http::Route::Lifecycle,
-      [clients, operations](http::RouteRequest& request) -> asio::awaitable<net::http1::Response> {
+      api::Route::Lifecycle,
+      [clients, operations](api::RouteRequest& request) -> asio::awaitable<net::http1::Response> {
         return lifecycle(*clients, *operations, request);
       });
   auto snapshot_handler =
-      [clients](http::RouteRequest& request) -> asio::awaitable<net::http1::Response> {
+      [clients](api::RouteRequest& request) -> asio::awaitable<net::http1::Response> {
     return snapshot_endpoint(*clients, request);
   };
-  handlers.insert_or_assign(http::Route::Snapshot, snapshot_handler);
-  handlers.insert_or_assign(http::Route::Snapshots, snapshot_handler);
+  handlers.insert_or_assign(api::Route::Snapshot, snapshot_handler);
+  handlers.insert_or_assign(api::Route::Snapshots, snapshot_handler);
 }
 
 }  // namespace qor::apiserver::operations

@@ -22,7 +22,7 @@ namespace qor::apiserver::operations {
 // snapshot paths to `handlers`, replacing any already there. `operations` is
 // the executor the environment service was built with, so requests from the
 // API and from the activator share one in-flight table.
-void add_operation_routes(std::map<http::Route, http::RouteHandler>& handlers,
+void add_operation_routes(std::map<api::Route, api::RouteHandler>& handlers,
                           std::shared_ptr<clients::Clients> clients,
                           std::shared_ptr<Operations> operations);
 

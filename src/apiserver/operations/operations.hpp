@@ -33,8 +33,8 @@
 #include <unordered_map>
 
 #include "apiserver/clients/clients.hpp"
-#include "apiserver/clients/request_context.hpp"
-#include "apiserver/clients/status.hpp"
+#include "apiserver/common/request_context.hpp"
+#include "apiserver/common/status.hpp"
 #include "apiserver/environment/environment_service.hpp"
 #include "async/mutex.hpp"
 #include "base/clock.hpp"
@@ -52,7 +52,7 @@ struct OperationLimits {
   base::MonotonicClock clock = base::steady_monotonic_clock();
 };
 
-class Operations final : public environment_service::OperationExecutor {
+class Operations final : public environment::OperationExecutor {
  public:
   explicit Operations(std::shared_ptr<clients::Clients> clients, OperationLimits limits = {});
   ~Operations() override;

@@ -133,7 +133,7 @@ namespace qor::apiserver::operations {
 StatusOr<std::uint32_t> page_size(const std::map<std::string, std::string>& query) {
   auto it = query.find("pageSize");
   if (it == query.end()) return 0u;
-  auto n = http::parse_page_number(it->second);
+  auto n = api::parse_page_number(it->second);
   if (!n || *n > 1000) {
     return std::unexpected(make_status(StatusCode::InvalidArgument, "invalid page size"));
   }

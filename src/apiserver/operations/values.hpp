@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "apiserver/clients/status.hpp"
+#include "apiserver/common/status.hpp"
 #include "control/messages/snapshot.hpp"
 
 namespace qor::apiserver::operations {

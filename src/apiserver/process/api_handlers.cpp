@@ -10,15 +10,15 @@
 
 namespace qor::apiserver {
 
-std::expected<std::map<http::Route, http::RouteHandler>, std::string> make_handlers(
+std::expected<std::map<api::Route, api::RouteHandler>, std::string> make_handlers(
     const HandlerDeps& deps) {
-  std::map<http::Route, http::RouteHandler> handlers;
-  handlers.emplace(http::Route::Capabilities, http::capabilities_handler());
-  http::add_create_routes(handlers, deps.environments);
+  std::map<api::Route, api::RouteHandler> handlers;
+  handlers.emplace(api::Route::Capabilities, api::capabilities_handler());
+  api::add_create_routes(handlers, deps.environments);
   if (deps.operations) operations::add_operation_routes(handlers, deps.clients, deps.operations);
   // Instances, node views, scheduling, key administration and the agent proxy.
-  auto added = http::add_view_routes(
-      handlers, http::ViewRoutesSettings{deps.clients, deps.config.agent_address, nullptr});
+  auto added = api::add_view_routes(
+      handlers, api::ViewRoutesSettings{deps.clients, deps.config.agent_address, nullptr});
   if (!added) return std::unexpected(std::move(added.error()));
   return handlers;
 }

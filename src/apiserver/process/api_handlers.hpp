@@ -13,9 +13,9 @@
 namespace qor::apiserver::clients {
 class Clients;
 }  // namespace qor::apiserver::clients
-namespace qor::apiserver::environment_service {
+namespace qor::apiserver::environment {
 class EnvironmentService;
-}  // namespace qor::apiserver::environment_service
+}  // namespace qor::apiserver::environment
 namespace qor::apiserver::config {
 struct Config;
 }  // namespace qor::apiserver::config
@@ -29,14 +29,14 @@ namespace qor::apiserver {
 struct HandlerDeps {
   const config::Config& config;
   std::shared_ptr<clients::Clients> clients;
-  std::shared_ptr<environment_service::EnvironmentService> environments;
+  std::shared_ptr<environment::EnvironmentService> environments;
   // The lifecycle-operation executor the environment service was built with.
   std::shared_ptr<operations::Operations> operations;
 };
 
 // Fails when a handler's own parts cannot be built (the agent proxy's HTTP
 // client); the text is the cause.
-[[nodiscard]] std::expected<std::map<http::Route, http::RouteHandler>, std::string> make_handlers(
+[[nodiscard]] std::expected<std::map<api::Route, api::RouteHandler>, std::string> make_handlers(
     const HandlerDeps& deps);
 
 }  // namespace qor::apiserver

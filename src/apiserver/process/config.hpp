@@ -22,7 +22,7 @@
 
 namespace qor::apiserver::config {
 
-using ::qor::apiserver::CreateMode;
+using environment::CreateMode;
 using ::qor::ingress::config::ControlConfig;
 using ::qor::transport::SocketAddress;
 
@@ -97,6 +97,6 @@ json::Result<Config> config_from_value(const nlohmann::json& value);
 
 // Reads and converts the file named by `--config` in `args` (args[0] is the
 // program).
-std::expected<Config, process::ConfigError> read_config_from(const std::vector<std::string>& args);
+std::expected<Config, qor::process::ConfigError> read_config_from(const std::vector<std::string>& args);
 
 }  // namespace qor::apiserver::config

@@ -143,7 +143,7 @@ asio::awaitable<std::expected<void, std::string>> EmbeddedIngress::stop() {
 }
 
 std::expected<std::uint64_t, std::string> configure_fd_limit() {
-  auto limit = process::resource::raise_nofile_soft_limit_from_env();
+  auto limit = qor::process::resource::raise_nofile_soft_limit_from_env();
   if (!limit) return std::unexpected(limit.error().display());
   QOR_INFO("qor_apiserver_process::ingress", "embedded Ingress FD limit configured",
            {"nofile_soft_limit", *limit});

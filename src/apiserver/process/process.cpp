@@ -20,17 +20,17 @@
 #include "apiserver/api/views.hpp"
 #include "apiserver/process/api_handlers.hpp"
 #include "apiserver/clients/clients.hpp"
-#include "apiserver/contract/service_contract.hpp"
+#include "apiserver/environment/service_contract.hpp"
 #include "apiserver/process/clients_settings.hpp"
 #include "apiserver/process/config.hpp"
 #include "apiserver/environment/create_dispatch.hpp"
-#include "apiserver/environment/environment_application.hpp"
-#include "apiserver/environment/file_directory.hpp"
+#include "apiserver/process/environment_application.hpp"
+#include "apiserver/process/file_directory.hpp"
 #include "apiserver/process/embedded_ingress.hpp"
 #include "apiserver/environment/environment_service.hpp"
 #include "apiserver/operations/operations.hpp"
 #include "apiserver/process/server.hpp"
-#include "apiserver/clients/status.hpp"
+#include "apiserver/common/status.hpp"
 #include "observability/log.hpp"
 #include "observability/logging.hpp"
 #include "async/race.hpp"
@@ -64,10 +64,10 @@ std::expected<tcp::acceptor, std::string> bind_listener(const asio::any_io_execu
 // The create contract bound to the server's runtime profile, and the
 // management API's instance view: the embedded activator reads an
 // environment through the same view a client of the API sees.
-environment_service::CreateContract service_contract(const config::Config& config) {
-  auto bound = contract::service_contract(config.runtime_profile);
+environment::CreateContract service_contract(const config::Config& config) {
+  auto bound = environment::service_contract(config.runtime_profile);
   bound.instance_view = [](const control::GetEnvironmentResponse& owner) {
-    return http::instance_view(owner);
+    return api::instance_view(owner);
   };
   return bound;
 }
@@ -76,7 +76,7 @@ environment_service::CreateContract service_contract(const config::Config& confi
 // tasks run from its creation until `stop`.
 struct ApiParts {
   std::shared_ptr<clients::Clients> clients;
-  std::shared_ptr<environment_service::EnvironmentService> environments;
+  std::shared_ptr<environment::EnvironmentService> environments;
   std::shared_ptr<net::http1::Handler> api;
 
   ApiParts() = default;
@@ -97,7 +97,7 @@ std::expected<ApiParts, std::string> build_api(const config::Config& config,
   if (!clients) return std::unexpected(clients.error().display());
   parts.clients = std::move(*clients);
 
-  environment_service::ServiceSettings settings;
+  environment::ServiceSettings settings;
   settings.cache_entries = static_cast<std::size_t>(config.cache_entries);
   settings.create_unknown_retention = config.create_unknown_retention();
   settings.create_mode = config.create_mode;
@@ -105,8 +105,8 @@ std::expected<ApiParts, std::string> build_api(const config::Config& config,
   // One executor for the API's operations and the activator's deletes, so
   // both share its in-flight table.
   auto executor = std::make_shared<operations::Operations>(parts.clients);
-  parts.environments = environment_service::EnvironmentService::make(
-      runtime, {.link = environment_service::clients_create_link(parts.clients),
+  parts.environments = environment::EnvironmentService::make(
+      runtime, {.link = environment::clients_create_link(parts.clients),
                 .operations = executor,
                 .contract = service_contract(config),
                 .settings = settings});
@@ -115,10 +115,10 @@ std::expected<ApiParts, std::string> build_api(const config::Config& config,
   // start-up, its cause dropped.
   auto handlers = make_handlers({config, parts.clients, parts.environments, executor});
   if (!handlers) return std::unexpected(std::string(kApiInitializationFailed));
-  auto router = std::make_shared<http::TableRouter>(
-      std::make_shared<http::ApiKeyAuthenticator>(parts.clients, config.auth_cache_ttl_seconds),
+  auto router = std::make_shared<api::TableRouter>(
+      std::make_shared<api::ApiKeyAuthenticator>(parts.clients, config.auth_cache_ttl_seconds),
       std::move(*handlers));
-  parts.api = std::make_shared<http::Pipeline>(std::move(router));
+  parts.api = std::make_shared<api::Pipeline>(std::move(router));
   return parts;
 }
 
@@ -160,7 +160,7 @@ asio::awaitable<std::expected<void, std::string>> main_task(std::vector<std::str
     if (!agent) co_return std::unexpected(agent.error());
     std::shared_ptr<agent::activator::Environment> adapter;
     if (agent->has_value()) {
-      auto built = activator::embedded_environment(api->environments, **agent);
+      auto built = process::embedded_environment(api->environments, **agent);
       if (!built) co_return std::unexpected(built.error());
       adapter = std::move(*built);
     }
@@ -169,7 +169,7 @@ asio::awaitable<std::expected<void, std::string>> main_task(std::vector<std::str
       co_return std::unexpected(std::string("embedded Ingress control configuration missing"));
     }
     auto directory =
-        std::make_shared<environment_service::ServiceFileDirectory>(api->environments);
+        std::make_shared<process::ServiceFileDirectory>(api->environments);
     auto started = co_await ingress::start(runtime, *config->ingress_control, std::move(directory),
                                            std::move(adapter));
     if (!started) co_return std::unexpected(started.error());
@@ -186,7 +186,7 @@ asio::awaitable<std::expected<void, std::string>> main_task(std::vector<std::str
   ApiServer server(asio::strand<asio::any_io_executor>(executor), std::move(*listener), api->api,
                    std::move(tls));
   auto shutdown_requested = []() -> asio::awaitable<std::monostate> {
-    co_await process::shutdown_signal();
+    co_await qor::process::shutdown_signal();
     co_return std::monostate{};
   };
   auto ingress_exit = [&]() -> asio::awaitable<std::string> {

@@ -15,6 +15,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "ingress/assembly/accept.hpp"
 #include "ingress/server/listeners.hpp"
 #include "net/http1/server.hpp"
@@ -187,10 +188,7 @@ std::chrono::milliseconds saturating_ms(std::chrono::seconds s) {
 asio::awaitable<void> wait_for_streams(std::function<std::uint64_t()> active,
                                        std::chrono::milliseconds timeout) {
   using Clock = std::chrono::steady_clock;
-  const auto now = Clock::now();
-  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(
-      Clock::time_point::max() - now);
-  const auto deadline = now + std::min(timeout, room);
+  const auto deadline = base::saturating_after(Clock::now(), timeout);
   asio::steady_timer sleep(co_await asio::this_coro::executor);
   while (active() != 0 && Clock::now() < deadline) {
     sleep.expires_after(kDrainPoll);

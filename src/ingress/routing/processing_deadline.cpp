@@ -1,17 +1,11 @@
 #include "ingress/routing/processing_deadline.hpp"
 
+#include "base/clock.hpp"
 #include "process/parse.hpp"
 
 namespace qor::ingress::routing {
 
 namespace {
-
-// `now` plus `budget`; a clock this close to its end cannot add the budget.
-ProcessingDeadline::Instant saturating_after(ProcessingDeadline::Instant now,
-                                             ProcessingDeadline::Clock::duration budget) {
-  if (ProcessingDeadline::Instant::max() - now < budget) return ProcessingDeadline::Instant::max();
-  return now + budget;
-}
 
 // Visible ASCII (0x20..0x7E) or tab only.
 bool visible_ascii(std::string_view text) {
@@ -25,14 +19,14 @@ bool visible_ascii(std::string_view text) {
 }  // namespace
 
 ProcessingDeadline::ProcessingDeadline()
-    : ProcessingDeadline(saturating_after(Clock::now(), kDefaultTimeout)) {}
+    : ProcessingDeadline(base::saturating_after(Clock::now(), kDefaultTimeout)) {}
 
 ProcessingDeadline::ProcessingDeadline(Instant instant)
     : instant_(instant), state_(std::make_shared<std::atomic<State>>(State::Prepared)) {}
 
 std::expected<ProcessingDeadline, std::string> ProcessingDeadline::from_header_value(
     std::size_t occurrences, std::string_view first, Instant now) {
-  if (occurrences == 0) return ProcessingDeadline(saturating_after(now, kDefaultTimeout));
+  if (occurrences == 0) return ProcessingDeadline(base::saturating_after(now, kDefaultTimeout));
   if (occurrences > 1) return std::unexpected(std::string("processing timeout must occur once"));
   const auto bad = [] {
     return std::unexpected(
@@ -41,7 +35,7 @@ std::expected<ProcessingDeadline, std::string> ProcessingDeadline::from_header_v
   if (!visible_ascii(first)) return bad();
   const auto ms = process::parse_int<std::uint64_t>(first);
   if (!ms || *ms < 1 || *ms > 86'400'000) return bad();
-  return ProcessingDeadline(saturating_after(now, std::chrono::milliseconds(*ms)));
+  return ProcessingDeadline(base::saturating_after(now, std::chrono::milliseconds(*ms)));
 }
 
 }  // namespace qor::ingress::routing

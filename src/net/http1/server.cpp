@@ -26,6 +26,7 @@
 #include <cstring>
 #include <map>
 
+#include "base/clock.hpp"
 #include "net/http1/deadline.hpp"
 #include "net/http1/request_framing.hpp"
 
@@ -39,12 +40,9 @@ using clock = std::chrono::steady_clock;
 namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
+// Now plus `d`, saturating at the clock's end.
 clock::time_point after(std::chrono::milliseconds d) {
-  const auto now = clock::now();
-  if (d >= std::chrono::duration_cast<std::chrono::milliseconds>(clock::time_point::max() - now)) {
-    return clock::time_point::max();
-  }
-  return now + d;
+  return base::saturating_after(clock::now(), d);
 }
 }  // namespace
 

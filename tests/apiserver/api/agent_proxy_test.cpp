@@ -22,8 +22,8 @@
 namespace {
 
 using namespace qor;
-using namespace qor::apiserver::http;
-using namespace qor::apiserver::http::test;
+using namespace qor::apiserver::api;
+using namespace qor::apiserver::api::test;
 namespace http1 = qor::net::http1;
 namespace bhttp = boost::beast::http;
 namespace asio = boost::asio;

@@ -90,18 +90,18 @@ class ApiKeyAuthTest : public ClientsFixture {
     settings.clock = clock_.clock();
     auto clients = make(settings);
     ASSERT_TRUE(clients);
-    std::map<http::Route, http::RouteHandler> handlers;
+    std::map<api::Route, api::RouteHandler> handlers;
     // Answers with the caller it was given.
-    handlers.emplace(http::Route::Instances,
-                     [](http::RouteRequest& r) -> boost::asio::awaitable<http1::Response> {
+    handlers.emplace(api::Route::Instances,
+                     [](api::RouteRequest& r) -> boost::asio::awaitable<http1::Response> {
                        json caller = {{"tenant", r.caller.tenant_id}, {"admin", r.caller.admin}};
-                       co_return http::plain(200, caller);
+                       co_return api::plain(200, caller);
                      });
     // On the client set's context, as in the server process: one context
     // for the connections and the calls they make.
     server_ = std::make_unique<http1::test::ServerFixture>(
-        io_.get_executor(), std::make_shared<http::Pipeline>(std::make_shared<http::TableRouter>(
-                                std::make_shared<http::ApiKeyAuthenticator>(clients, ttl_seconds),
+        io_.get_executor(), std::make_shared<api::Pipeline>(std::make_shared<api::TableRouter>(
+                                std::make_shared<api::ApiKeyAuthenticator>(clients, ttl_seconds),
                                 std::move(handlers))));
   }
 
@@ -208,7 +208,7 @@ TEST(PresentedKey, HeadersTheHttpParserCannotShow) {
   for (const auto& c : cases) {
     http1::RequestHead head;
     for (const auto& [name, value] : c.headers) head.insert(name, value);
-    EXPECT_EQ(http::presented_key(head).expose(), c.key);
+    EXPECT_EQ(api::presented_key(head).expose(), c.key);
   }
 }
 

@@ -12,9 +12,9 @@
 namespace {
 
 namespace http1 = qor::net::http1;
-using qor::apiserver::http::body;
-using qor::apiserver::http::kBodyLimit;
-using qor::apiserver::http::kKeyBodyLimit;
+using qor::apiserver::api::body;
+using qor::apiserver::api::kBodyLimit;
+using qor::apiserver::api::kKeyBodyLimit;
 using nlohmann::json;
 
 // Reads the body with the reader under test and answers the error envelope
@@ -28,9 +28,9 @@ class BodyHandler final : public http1::Handler {
     auto value = co_await body(exchange, limit, timeout);
     http1::Response r;
     if (value) {
-      r = qor::apiserver::http::plain(200, *value);
+      r = qor::apiserver::api::plain(200, *value);
     } else {
-      r = qor::apiserver::http::error_response(std::move(value.error()), "r", std::nullopt,
+      r = qor::apiserver::api::error_response(std::move(value.error()), "r", std::nullopt,
                                                std::nullopt, false);
     }
     {

@@ -7,7 +7,7 @@
 
 namespace {
 
-using namespace qor::apiserver::http;
+using namespace qor::apiserver::api;
 using nlohmann::json;
 using qor::net::grpc::StatusCode;
 using Status = qor::control::convert::Status;
@@ -54,7 +54,7 @@ TEST(CreateErrorEvent, CodeStatusAndDetailFollowTheFailure) {
 }
 
 TEST(LegacyCreateResult, KeepsOnlyTheEnvironmentId) {
-  using Answer = qor::apiserver::environment_service::CreateAnswer;
+  using Answer = qor::apiserver::environment::CreateAnswer;
   const std::pair<json, json> cases[] = {
       {{{"environmentId", "default-web"}, {"status", "running"}}, {{"instance_id", "default-web"}}},
       {{{"status", "running"}}, {{"instance_id", nullptr}}},

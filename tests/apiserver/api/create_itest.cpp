@@ -10,7 +10,7 @@
 
 #include "apiserver/api/create_handler.hpp"
 #include "apiserver/api/serve.hpp"
-#include "apiserver/contract/service_contract.hpp"
+#include "apiserver/environment/service_contract.hpp"
 #include "observability/logging.hpp"
 #include "tests/apiserver/api/http_answer.hpp"
 #include "tests/apiserver/environment/environment_service_fixture.hpp"
@@ -25,13 +25,13 @@ namespace logging = observability::logging;
 using nlohmann::json;
 
 // "authorization: <tenant>" is that tenant's key; no header is refused.
-class TenantAuth final : public http::Authenticator {
+class TenantAuth final : public api::Authenticator {
  public:
-  asio::awaitable<std::expected<http::Caller, Status>> authenticate(const http1::RequestHead& head,
+  asio::awaitable<std::expected<api::Caller, Status>> authenticate(const http1::RequestHead& head,
                                                                     std::string_view) override {
     const auto key = std::string(head["authorization"]);
     if (key.empty()) co_return std::unexpected(make_status(StatusCode::Unauthenticated, "no key"));
-    co_return http::Caller{key, false};
+    co_return api::Caller{key, false};
   }
 };
 
@@ -119,7 +119,7 @@ class CreateEndpointTest : public EnvironmentServiceTest {
     es::EnvironmentService::Parts parts;
     parts.link = link_;
     parts.operations = operations_;
-    parts.contract = contract::service_contract(std::nullopt);
+    parts.contract = environment::service_contract(std::nullopt);
     parts.contract.instance_view = [](const control::GetEnvironmentResponse& owner) {
       return StatusOr<json>(json{{"id", owner.record->spec->id}});
     };
@@ -140,17 +140,17 @@ class CreateEndpointTest : public EnvironmentServiceTest {
     es::EnvironmentService::Parts parts;
     parts.link = std::move(link);
     parts.operations = operations_;
-    parts.contract = contract::service_contract(std::nullopt);
+    parts.contract = environment::service_contract(std::nullopt);
     parts.clock = clock_.clock();
     service_ = es::EnvironmentService::make(io_.get_executor(), std::move(parts));
   }
 
   void serve(std::chrono::milliseconds heartbeat = std::chrono::seconds(10)) {
-    std::map<http::Route, http::RouteHandler> handlers;
-    http::add_create_routes(handlers, service_, {heartbeat});
+    std::map<api::Route, api::RouteHandler> handlers;
+    api::add_create_routes(handlers, service_, {heartbeat});
     // On the service's context, as in the server process.
     server_ = std::make_unique<http1::test::ServerFixture>(
-        io_.get_executor(), std::make_shared<http::Pipeline>(std::make_shared<http::TableRouter>(
+        io_.get_executor(), std::make_shared<api::Pipeline>(std::make_shared<api::TableRouter>(
                                 std::make_shared<TenantAuth>(), std::move(handlers))));
   }
 

@@ -12,8 +12,8 @@
 namespace {
 
 using namespace qor;
-using namespace qor::apiserver::http;
-using namespace qor::apiserver::http::test;
+using namespace qor::apiserver::api;
+using namespace qor::apiserver::api::test;
 namespace clients = qor::apiserver::clients;
 using namespace std::chrono_literals;
 

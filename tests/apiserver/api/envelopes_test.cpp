@@ -6,15 +6,15 @@
 
 namespace {
 
-using qor::apiserver::http::error_response;
-using qor::apiserver::http::http_status;
-using qor::apiserver::http::plain;
-using qor::apiserver::http::response;
-using qor::apiserver::http::Status;
+using qor::apiserver::api::error_response;
+using qor::apiserver::api::http_status;
+using qor::apiserver::api::plain;
+using qor::apiserver::api::response;
+using qor::apiserver::api::Status;
 using qor::net::grpc::StatusCode;
 using nlohmann::json;
 
-std::string content_type(const qor::apiserver::http::Response& r) {
+std::string content_type(const qor::apiserver::api::Response& r) {
   return std::string(r[boost::beast::http::field::content_type]);
 }
 

@@ -8,9 +8,9 @@
 
 namespace {
 
-using qor::apiserver::errors::Classification;
-using qor::apiserver::errors::ErrorDetail;
-using qor::apiserver::errors::map_status;
+using qor::apiserver::api::Classification;
+using qor::apiserver::api::ErrorDetail;
+using qor::apiserver::api::map_status;
 using qor::error::ErrorCode;
 using qor::error::OperationOutcome;
 using qor::error::RetryDirective;

@@ -8,7 +8,7 @@
 
 namespace {
 
-using namespace qor::apiserver::http;
+using namespace qor::apiserver::api;
 using Fields = boost::beast::http::fields;
 
 bool is_uuid_v4(const std::string& id) {

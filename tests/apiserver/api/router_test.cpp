@@ -11,7 +11,7 @@
 namespace {
 
 namespace http1 = qor::net::http1;
-using namespace qor::apiserver::http;
+using namespace qor::apiserver::api;
 using nlohmann::json;
 
 // Callers by the "authorization" header: "admin", "tenant", else 401.

@@ -4,7 +4,7 @@
 
 namespace {
 
-using namespace qor::apiserver::http;
+using namespace qor::apiserver::api;
 
 Match route(std::string_view method, std::string_view raw_path) {
   auto path = normalise_path(raw_path);

@@ -16,7 +16,7 @@ namespace {
 namespace http1 = qor::net::http1;
 namespace logging = qor::observability::logging;
 namespace trace_sdk = qor::observability::trace::detail;
-using namespace qor::apiserver::http;
+using namespace qor::apiserver::api;
 
 // Answers with the request id it was given as the body.
 class EchoRouter final : public Router {

@@ -17,7 +17,7 @@
 #include "tests/net/http1/raw_client.hpp"
 #include "tests/net/http1/server_fixture.hpp"
 
-namespace qor::apiserver::http::test {
+namespace qor::apiserver::api::test {
 
 // Callers by the "authorization" header; anything else is 401.
 class KeyTableAuth final : public Authenticator {
@@ -131,4 +131,4 @@ M decoded(const std::string& bytes) {
   return m ? std::move(*m) : M{};
 }
 
-}  // namespace qor::apiserver::http::test
+}  // namespace qor::apiserver::api::test

@@ -14,8 +14,8 @@
 namespace {
 
 using namespace qor;
-using namespace qor::apiserver::http;
-using namespace qor::apiserver::http::test;
+using namespace qor::apiserver::api;
+using namespace qor::apiserver::api::test;
 namespace t = qor::apiserver::testing;
 namespace clients = qor::apiserver::clients;
 using qor::testing::Reply;

@@ -10,7 +10,7 @@
 namespace {
 
 using namespace qor;
-using namespace qor::apiserver::http;
+using namespace qor::apiserver::api;
 namespace t = qor::apiserver::testing;
 using control::Device;
 using control::DeviceKind;

@@ -144,7 +144,7 @@ TEST_F(ClientsRpcTest, UnaryCallsCarryAChildOfTheRequestSpanAndWatchesNone) {
   // Every unary path of the client set: the owner lookup, and both creates of
   // the create link.
   ASSERT_TRUE(run(clients->owner(context, "env-1", tenant("t1"), true)));
-  auto link = environment_service::clients_create_link(clients);
+  auto link = environment::clients_create_link(clients);
   ASSERT_TRUE(run([&]() -> asio::awaitable<StatusOr<control::EnvironmentResult>> {
     control::CreateEnvironmentRequest request;
     auto sent = co_await link->coordinator_create(context, request, 5s);

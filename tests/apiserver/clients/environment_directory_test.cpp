@@ -8,7 +8,7 @@
 
 #include "tests/apiserver/records.hpp"
 
-namespace qor::apiserver::environment_directory {
+namespace qor::apiserver::clients::environment_directory {
 namespace {
 
 using namespace qor::apiserver::testing;
@@ -276,4 +276,4 @@ TEST(EnvironmentDirectory, PagesWalkVisibleEntriesInIdOrder) {
 }
 
 }  // namespace
-}  // namespace qor::apiserver::environment_directory
+}  // namespace qor::apiserver::clients::environment_directory

@@ -8,7 +8,7 @@
 
 #include "tests/base/manual_clock.hpp"
 
-namespace qor::apiserver::directory {
+namespace qor::apiserver::clients::directory {
 namespace {
 
 using namespace std::chrono_literals;
@@ -237,4 +237,4 @@ TEST_F(DirectoryTest, SelectAndSelectForShareOneCursor) {
 }
 
 }  // namespace
-}  // namespace qor::apiserver::directory
+}  // namespace qor::apiserver::clients::directory

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "apiserver/contract/service_contract.hpp"
+#include "apiserver/environment/service_contract.hpp"
 #include "tests/apiserver/environment/environment_service_fixture.hpp"
 
 namespace qor::apiserver::testing {
@@ -22,7 +22,7 @@ class ContractServiceTest : public EnvironmentServiceTest {
     es::EnvironmentService::Parts parts;
     parts.link = link_;
     parts.operations = operations_;
-    parts.contract = contract::service_contract(std::nullopt);
+    parts.contract = environment::service_contract(std::nullopt);
     parts.contract.instance_view = [](const control::GetEnvironmentResponse& owner) {
       return StatusOr<nlohmann::json>(nlohmann::json{{"id", owner.record->spec->id}});
     };

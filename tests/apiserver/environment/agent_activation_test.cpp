@@ -10,8 +10,8 @@
 #include "agent/store/redis_store.hpp"
 #include "agent/store/state.hpp"
 #include "apiserver/api/views.hpp"
-#include "apiserver/contract/service_contract.hpp"
-#include "apiserver/environment/environment_application.hpp"
+#include "apiserver/environment/service_contract.hpp"
+#include "apiserver/process/environment_application.hpp"
 #include "environment_service_fixture.hpp"
 #include "tests/agent/store/store_env.hpp"
 
@@ -76,9 +76,9 @@ class AgentActivationTest : public EnvironmentServiceTest {
     es::EnvironmentService::Parts parts;
     parts.link = link_;
     parts.operations = operations_;
-    parts.contract = contract::service_contract(std::nullopt);
+    parts.contract = environment::service_contract(std::nullopt);
     parts.contract.instance_view = [](const control::GetEnvironmentResponse& owner) {
-      return http::instance_view(owner);
+      return api::instance_view(owner);
     };
     parts.clock = clock_.clock();
     service_ = es::EnvironmentService::make(io_.get_executor(), std::move(parts));
@@ -88,7 +88,7 @@ class AgentActivationTest : public EnvironmentServiceTest {
         R"("sandbox_network":{"sandbox_cidrs":["10.88.0.0/16"],"internal_cidrs":[],)"
         R"("public_egress":true,"egress_allow":[]}}})");
     ASSERT_TRUE(config.has_value()) << config.error().display();
-    auto environment = activator::embedded_environment(service_, *config);
+    auto environment = process::embedded_environment(service_, *config);
     ASSERT_TRUE(environment.has_value()) << environment.error();
     ASSERT_TRUE(*environment);
 

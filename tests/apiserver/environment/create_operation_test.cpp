@@ -26,7 +26,7 @@
 #include "base/ttl_cache.hpp"
 #include "tests/base/manual_clock.hpp"
 
-namespace qor::apiserver::environment_service {
+namespace qor::apiserver::environment {
 namespace {
 
 namespace asio = boost::asio;
@@ -210,4 +210,4 @@ TEST(AsyncMutex, ExcludesAcrossThreads) {
 }
 
 }  // namespace
-}  // namespace qor::apiserver::environment_service
+}  // namespace qor::apiserver::environment

@@ -1,8 +1,8 @@
 // The activator's and the file access's view of the environment service:
 // the answers of each adapter operation.
 
-#include "apiserver/environment/environment_application.hpp"
-#include "apiserver/environment/file_directory.hpp"
+#include "apiserver/process/environment_application.hpp"
+#include "apiserver/process/file_directory.hpp"
 #include "environment_service_fixture.hpp"
 
 namespace qor::apiserver::testing {
@@ -21,9 +21,9 @@ class AdaptersTest : public EnvironmentServiceTest {
     EnvironmentServiceTest::SetUp();
     make_service();
   }
-  activator::ServiceApplication application() { return activator::ServiceApplication(service_); }
-  environment_service::ServiceFileDirectory directory() {
-    return environment_service::ServiceFileDirectory(service_);
+  process::ServiceApplication application() { return process::ServiceApplication(service_); }
+  process::ServiceFileDirectory directory() {
+    return process::ServiceFileDirectory(service_);
   }
   void publish(const std::string& id, const std::string& tenant, control::EnvironmentState state) {
     auto entry = owner(published(id, tenant));
@@ -87,7 +87,7 @@ TEST_F(AdaptersTest, EmbeddedEnvironmentFromTheAgentConfiguration) {
   auto build = [&](const std::string& text) {
     auto config = agent::config::parse(text);
     EXPECT_TRUE(config.has_value()) << text;
-    return activator::embedded_environment(service_, config.value_or(agent::config::AgentConfig{}));
+    return process::embedded_environment(service_, config.value_or(agent::config::AgentConfig{}));
   };
   auto embedded = [](const std::string& network) {
     return R"({"embedded":{"redis_url":"redis://127.0.0.1:1","namespace":"n","sandbox_network":)" +

@@ -52,10 +52,13 @@ TEST(OwnerCoversCreate, NeedsTheSamePlacementAtLeastTheRevisionAndRunning) {
 }
 
 TEST(CreateResponseTimeout, AddsTheGraceAndSaturates) {
-  EXPECT_EQ(es::create_response_timeout(10s), 13s);
-  EXPECT_EQ(es::create_response_timeout(-1s), 3s);
-  EXPECT_EQ(es::create_response_timeout(std::chrono::nanoseconds::max() - 1s),
-            std::chrono::nanoseconds::max());
+  // The create path's grace, as it converts the time left to and from base::Duration.
+  const auto grace = [](std::chrono::nanoseconds remaining) {
+    return base::create_response_timeout(base::Duration(remaining)).to_chrono();
+  };
+  EXPECT_EQ(grace(10s), 13s);
+  EXPECT_EQ(grace(-1s), 3s);
+  EXPECT_EQ(grace(std::chrono::nanoseconds::max() - 1s), std::chrono::nanoseconds::max());
 }
 
 TEST_F(EnvironmentServiceTest, CreateResultsMustBeDurableAndObserved) {

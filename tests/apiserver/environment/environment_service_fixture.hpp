@@ -33,7 +33,7 @@
 namespace qor::apiserver::testing {
 
 namespace asio = boost::asio;
-namespace es = environment_service;
+namespace es = environment;
 using namespace std::chrono_literals;
 using net::grpc::StatusCode;
 
@@ -169,8 +169,8 @@ class PlaneLink : public es::CreateLink {
  private:
   net::grpc::Channel channel_;
   std::mutex mutex_;
-  environment_directory::EnvironmentDirectory mirror_;
-  directory::Directory nodes_;
+  clients::environment_directory::EnvironmentDirectory mirror_;
+  clients::directory::Directory nodes_;
 };
 
 // Environments as the control plane keeps them: a create records the

@@ -3,7 +3,7 @@
 // plane's watch stream: the tenant's own environments in a usable state are
 // allowed, everything else is refused with the right kind.
 
-#include "apiserver/environment/file_directory.hpp"
+#include "apiserver/process/file_directory.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@ namespace qor::apiserver::testing {
 namespace {
 
 namespace asio = boost::asio;
-namespace es = environment_service;
+namespace es = environment;
 using ingress::files::ReadError;
 using qor::testing::Reply;
 
@@ -53,7 +53,7 @@ class ServiceFileDirectoryTest : public ClientsFixture {
     parts.link = es::clients_create_link(clients_);
     parts.operations = std::make_shared<NoOperations>();
     service_ = es::EnvironmentService::make(io_.get_executor(), std::move(parts));
-    directory_ = std::make_shared<es::ServiceFileDirectory>(service_);
+    directory_ = std::make_shared<process::ServiceFileDirectory>(service_);
   }
   void TearDown() override {
     directory_.reset();
@@ -68,7 +68,7 @@ class ServiceFileDirectoryTest : public ClientsFixture {
 
   std::shared_ptr<clients::Clients> clients_;
   std::shared_ptr<es::EnvironmentService> service_;
-  std::shared_ptr<es::ServiceFileDirectory> directory_;
+  std::shared_ptr<process::ServiceFileDirectory> directory_;
 };
 
 TEST_F(ServiceFileDirectoryTest, AnswersFromTheOwnerLookup) {

@@ -9,7 +9,7 @@
 #include "control/convert/convention.hpp"
 #include "tests/apiserver/records.hpp"
 
-namespace qor::apiserver::environment_service {
+namespace qor::apiserver::environment {
 namespace {
 
 using namespace qor::apiserver::testing;
@@ -328,4 +328,4 @@ TEST(MapCreateOwnerError, OnlyTenantRefusalIsTranslated) {
 }
 
 }  // namespace
-}  // namespace qor::apiserver::environment_service
+}  // namespace qor::apiserver::environment

@@ -29,10 +29,10 @@ using net::grpc::StatusCode;
 using nlohmann::json;
 
 // The API key in "authorization", checked by the control plane's key table.
-class PlaneAuth final : public http::Authenticator {
+class PlaneAuth final : public api::Authenticator {
  public:
   explicit PlaneAuth(std::shared_ptr<clients::Clients> clients) : clients_(std::move(clients)) {}
-  boost::asio::awaitable<std::expected<http::Caller, Status>> authenticate(
+  boost::asio::awaitable<std::expected<api::Caller, Status>> authenticate(
       const http1::RequestHead& head, std::string_view) override {
     auto channel = co_await clients_->coordinator();
     if (!channel) co_return std::unexpected(std::move(channel.error()));
@@ -46,7 +46,7 @@ class PlaneAuth final : public http::Authenticator {
                                  std::move(unary));
     auto reply = co_await std::move(pending);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
-    http::Caller caller;
+    api::Caller caller;
     caller.tenant_id = reply->caller ? reply->caller->tenant_id : "";
     caller.admin = reply->caller && reply->caller->administrator;
     co_return caller;
@@ -85,10 +85,10 @@ class DevPlaneEndToEnd : public ::testing::Test {
     ASSERT_TRUE(made) << made.error().display();
     clients_ = *made;
     ops_ = std::make_shared<operations::Operations>(clients_);
-    std::map<http::Route, http::RouteHandler> handlers;
+    std::map<api::Route, api::RouteHandler> handlers;
     operations::add_operation_routes(handlers, clients_, ops_);
-    server_ = std::make_unique<ApiServerOn>(io_.executor(), std::make_shared<http::Pipeline>(
-        std::make_shared<http::TableRouter>(std::make_shared<PlaneAuth>(clients_),
+    server_ = std::make_unique<ApiServerOn>(io_.executor(), std::make_shared<api::Pipeline>(
+        std::make_shared<api::TableRouter>(std::make_shared<PlaneAuth>(clients_),
                                             std::move(handlers))));
   }
 

@@ -12,10 +12,10 @@ namespace qor::apiserver::testing {
 namespace {
 
 namespace http1 = net::http1;
-using http::Caller;
+using api::Caller;
 
 // Callers by the "authorization" header: "t1", "t2", "admin".
-class FixedAuth final : public http::Authenticator {
+class FixedAuth final : public api::Authenticator {
  public:
   boost::asio::awaitable<std::expected<Caller, Status>> authenticate(
       const http1::RequestHead& head, std::string_view) override {
@@ -44,10 +44,10 @@ class EndpointsTest : public OperationsFixture {
   void SetUp() override {
     OperationsFixture::SetUp();
     ops_ = executor();
-    std::map<http::Route, http::RouteHandler> handlers;
+    std::map<api::Route, api::RouteHandler> handlers;
     operations::add_operation_routes(handlers, clients_, ops_);
-    server_ = std::make_unique<ApiServerOn>(io_.get_executor(), std::make_shared<http::Pipeline>(
-        std::make_shared<http::TableRouter>(std::make_shared<FixedAuth>(), std::move(handlers))));
+    server_ = std::make_unique<ApiServerOn>(io_.get_executor(), std::make_shared<api::Pipeline>(
+        std::make_shared<api::TableRouter>(std::make_shared<FixedAuth>(), std::move(handlers))));
   }
   void TearDown() override {
     server_.reset();

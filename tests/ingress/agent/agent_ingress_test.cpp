@@ -18,9 +18,9 @@
 #include <set>
 
 #include "apiserver/api/views.hpp"
-#include "apiserver/contract/service_contract.hpp"
+#include "apiserver/environment/service_contract.hpp"
 #include "apiserver/environment/create_dispatch.hpp"
-#include "apiserver/environment/environment_application.hpp"
+#include "apiserver/process/environment_application.hpp"
 #include "apiserver/operations/operations.hpp"
 #include "agent/core/template_version.hpp"
 #include "ingress/agent/access.hpp"
@@ -89,14 +89,14 @@ class AgentIngressTest : public test_support::PlaneFixture {
     auto made = api::clients::Clients::make(ioc.get_executor(), std::move(client_settings));
     ASSERT_TRUE(made.has_value()) << made.error().display();
     clients = *made;
-    api::environment_service::EnvironmentService::Parts parts;
-    parts.link = api::environment_service::clients_create_link(clients);
+    api::environment::EnvironmentService::Parts parts;
+    parts.link = api::environment::clients_create_link(clients);
     parts.operations = std::make_shared<api::operations::Operations>(clients);
-    parts.contract = api::contract::service_contract(std::nullopt);
+    parts.contract = api::environment::service_contract(std::nullopt);
     parts.contract.instance_view = [](const qor::control::GetEnvironmentResponse& owner) {
-      return api::http::instance_view(owner);
+      return api::api::instance_view(owner);
     };
-    service = api::environment_service::EnvironmentService::make(ioc.get_executor(),
+    service = api::environment::EnvironmentService::make(ioc.get_executor(),
                                                                  std::move(parts));
 
     issue_server_tls();
@@ -129,7 +129,7 @@ class AgentIngressTest : public test_support::PlaneFixture {
   void build_agent_api() {
     auto config = qor::agent::config::parse(embedded_config());
     ASSERT_TRUE(config.has_value()) << config.error().display();
-    auto environment = api::activator::embedded_environment(service, *config);
+    auto environment = api::process::embedded_environment(service, *config);
     ASSERT_TRUE(environment.has_value()) << environment.error();
     const std::string path = write_file(embedded_config());
     auto built =
@@ -225,7 +225,7 @@ class AgentIngressTest : public test_support::PlaneFixture {
   }
 
   std::shared_ptr<api::clients::Clients> clients;
-  std::shared_ptr<api::environment_service::EnvironmentService> service;
+  std::shared_ptr<api::environment::EnvironmentService> service;
   std::shared_ptr<const AgentApi> agent_api;
   Listeners listeners;
   int calls = 0;

@@ -2,18 +2,15 @@
 // The environment service's create contract: the request-to-specification
 // translation and the create budget, bound to the server's default runtime
 // profile. The instance view is left for the caller to set.
-//
-// The environment service sits below the contract and keeps its own
-// CreateTimeouts; the binding converts the contract's into it.
 
 #include <optional>
 
 #include "apiserver/environment/environment_service.hpp"
 #include "core/runtime_profile.hpp"
 
-namespace qor::apiserver::contract {
+namespace qor::apiserver::environment {
 
-environment_service::CreateContract service_contract(
+CreateContract service_contract(
     std::optional<core::runtime_profile::RuntimeProfile> default_profile);
 
-}  // namespace qor::apiserver::contract
+}  // namespace qor::apiserver::environment

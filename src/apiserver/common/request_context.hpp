@@ -11,7 +11,7 @@
 #include "base/deadline.hpp"
 #include "observability/trace.hpp"
 
-namespace qor::apiserver {
+namespace qor::apiserver::common {
 
 struct RequestContext {
   observability::trace::SpanContext span;  // invalid: the calls start traces of their own
@@ -24,5 +24,11 @@ struct RequestContext {
     return RequestContext{span.context(), deadline, std::move(request_id)};
   }
 };
+
+}  // namespace qor::apiserver::common
+
+namespace qor::apiserver {
+
+using common::RequestContext;
 
 }  // namespace qor::apiserver

@@ -15,7 +15,7 @@
 #include "agent/config/agent_config.hpp"
 #include "apiserver/environment/environment_service.hpp"
 
-namespace qor::apiserver::activator {
+namespace qor::apiserver::process {
 
 using agent::activator::EnvironmentResult;
 using agent::activator::EnvironmentStatus;
@@ -23,7 +23,7 @@ using agent::activator::EnvironmentStatus;
 class ServiceApplication final
     : public agent::activator::local_environment::EnvironmentApplication {
  public:
-  explicit ServiceApplication(std::shared_ptr<environment_service::EnvironmentService> service)
+  explicit ServiceApplication(std::shared_ptr<environment::EnvironmentService> service)
       : service_(std::move(service)) {}
 
   // The service's idempotent create under (tenant, request id). A successful
@@ -42,7 +42,7 @@ class ServiceApplication final
                                                            std::string request_id) override;
 
  private:
-  std::shared_ptr<environment_service::EnvironmentService> service_;
+  std::shared_ptr<environment::EnvironmentService> service_;
 };
 
 // How long each call of the embedded activator into the service may take.
@@ -53,7 +53,7 @@ inline constexpr std::chrono::seconds kEmbeddedEnvironmentTimeout{60};
 // with the file) converted once. Nothing without that section; the
 // conversion's text when the policy is refused.
 std::expected<std::shared_ptr<agent::activator::Environment>, std::string> embedded_environment(
-    std::shared_ptr<environment_service::EnvironmentService> service,
+    std::shared_ptr<environment::EnvironmentService> service,
     const agent::config::AgentConfig& config);
 
-}  // namespace qor::apiserver::activator
+}  // namespace qor::apiserver::process

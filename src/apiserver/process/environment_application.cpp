@@ -1,6 +1,6 @@
-#include "apiserver/environment/environment_application.hpp"
+#include "apiserver/process/environment_application.hpp"
 
-namespace qor::apiserver::activator {
+namespace qor::apiserver::process {
 
 namespace asio = boost::asio;
 using agent::activator::EnvironmentError;
@@ -12,7 +12,7 @@ namespace {
 // The instance view of an owner record, nothing when the record reads as
 // deleted; a failure of the view as a read error.
 EnvironmentResult<std::optional<nlohmann::json>> view_of(
-    const environment_service::EnvironmentService& service,
+    const environment::EnvironmentService& service,
     const std::optional<control::GetEnvironmentResponse>& owner) {
   std::optional<nlohmann::json> none;
   if (!owner) return none;
@@ -75,7 +75,7 @@ asio::awaitable<EnvironmentStatus> ServiceApplication::delete_request(std::strin
 }
 
 std::expected<std::shared_ptr<agent::activator::Environment>, std::string> embedded_environment(
-    std::shared_ptr<environment_service::EnvironmentService> service,
+    std::shared_ptr<environment::EnvironmentService> service,
     const agent::config::AgentConfig& config) {
   using Out = std::expected<std::shared_ptr<agent::activator::Environment>, std::string>;
   if (!config.embedded) return Out(nullptr);
@@ -86,4 +86,4 @@ std::expected<std::shared_ptr<agent::activator::Environment>, std::string> embed
   return Out(std::move(*environment));
 }
 
-}  // namespace qor::apiserver::activator
+}  // namespace qor::apiserver::process

@@ -1,8 +1,8 @@
-#include "apiserver/environment/file_directory.hpp"
+#include "apiserver/process/file_directory.hpp"
 
 #include "core/unicode.hpp"
 
-namespace qor::apiserver::environment_service {
+namespace qor::apiserver::process {
 
 namespace {
 
@@ -42,4 +42,4 @@ boost::asio::awaitable<AuthorizeResult> ServiceFileDirectory::authorize(
   co_return allowed;
 }
 
-}  // namespace qor::apiserver::environment_service
+}  // namespace qor::apiserver::process

@@ -12,11 +12,11 @@
 #include "apiserver/environment/environment_service.hpp"
 #include "ingress/files/directory.hpp"
 
-namespace qor::apiserver::environment_service {
+namespace qor::apiserver::process {
 
 class ServiceFileDirectory final : public ingress::files::EnvironmentDirectory {
  public:
-  explicit ServiceFileDirectory(std::shared_ptr<EnvironmentService> service)
+  explicit ServiceFileDirectory(std::shared_ptr<environment::EnvironmentService> service)
       : service_(std::move(service)) {}
 
   // Identity for a blank id (nothing is looked up); NotFound for an unknown
@@ -26,7 +26,7 @@ class ServiceFileDirectory final : public ingress::files::EnvironmentDirectory {
       std::string tenant_id, std::string environment_id) const override;
 
  private:
-  std::shared_ptr<EnvironmentService> service_;
+  std::shared_ptr<environment::EnvironmentService> service_;
 };
 
-}  // namespace qor::apiserver::environment_service
+}  // namespace qor::apiserver::process
