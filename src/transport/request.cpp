@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 #include <openssl/rand.h>
+#include <sys/random.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 namespace qor::transport {
 
@@ -22,6 +25,67 @@ std::string new_uuid_v4() {
       "{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
       b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
       b[15]);
+}
+
+namespace {
+
+// xoshiro256**: a small, fast generator with a 256-bit state.
+class IdGenerator {
+ public:
+  IdGenerator() {
+    std::size_t got = 0;
+    auto* bytes = reinterpret_cast<unsigned char*>(state_.data());
+    while (got < sizeof state_) {
+      const ssize_t n = getrandom(bytes + got, sizeof state_ - got, 0);
+      if (n <= 0) {
+        // Interrupted: again. Anything else leaves no safe seed.
+        if (n < 0 && errno == EINTR) continue;
+        std::abort();
+      }
+      got += static_cast<std::size_t>(n);
+    }
+    // An all-zero state would stay zero.
+    if (state_[0] == 0 && state_[1] == 0 && state_[2] == 0 && state_[3] == 0) state_[0] = 1;
+  }
+
+  std::uint64_t next() {
+    const std::uint64_t result = rotl(state_[1] * 5, 7) * 9;
+    const std::uint64_t t = state_[1] << 17;
+    state_[2] ^= state_[0];
+    state_[3] ^= state_[1];
+    state_[1] ^= state_[2];
+    state_[0] ^= state_[3];
+    state_[2] ^= t;
+    state_[3] = rotl(state_[3], 45);
+    return result;
+  }
+
+ private:
+  static std::uint64_t rotl(std::uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
+  std::array<std::uint64_t, 4> state_{};
+};
+
+}  // namespace
+
+std::string new_request_id() {
+  // The generator's state belongs to the thread, not to a request.
+  thread_local IdGenerator generator;
+  std::array<unsigned char, 16> b{};
+  const std::uint64_t hi = generator.next();
+  const std::uint64_t lo = generator.next();
+  std::memcpy(b.data(), &hi, 8);
+  std::memcpy(b.data() + 8, &lo, 8);
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(36, '-');
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) ++at;  // the hyphens
+    out[at++] = kHex[b[i] >> 4];
+    out[at++] = kHex[b[i] & 0x0F];
+  }
+  return out;
 }
 
 bool usable_identifier(std::string_view value) {

@@ -22,6 +22,13 @@ struct InvalidHeaderValue {
 // the operating system's secure random source.
 std::string new_uuid_v4();
 
+// A fresh random UUID version 4 for naming a request: from a generator of
+// the calling thread, seeded once from the operating system's random source,
+// so a busy server pays no system call per request. Unpredictable enough to
+// keep ids apart, not meant for secrets: use new_uuid_v4 where the value
+// guards anything.
+std::string new_request_id();
+
 // True when a received identifier is usable as is: non-empty, and every byte a
 // tab or 0x20..0x7E.
 bool usable_identifier(std::string_view value);

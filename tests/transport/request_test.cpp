@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <boost/beast/http/fields.hpp>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace qor::transport {
 namespace {
@@ -97,4 +101,23 @@ TEST(RequestContext, InjectRefusesControlBytes) {
 }
 
 }  // namespace
+TEST(RequestContext, RequestIdsAreVersionFourUuidsAndDistinctAcrossThreads) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 2000; ++i) {
+    const std::string id = new_request_id();
+    ASSERT_TRUE(looks_like_uuid_v4(id)) << id;
+    seen.insert(id);
+  }
+  // Another thread seeds a generator of its own: it repeats none of these.
+  std::vector<std::string> other;
+  std::thread([&] {
+    for (int i = 0; i < 2000; ++i) other.push_back(new_request_id());
+  }).join();
+  for (const auto& id : other) {
+    ASSERT_TRUE(looks_like_uuid_v4(id)) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 4000u);
+}
+
 }  // namespace qor::transport

@@ -14,9 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +26,7 @@
 
 #include "base/byte_block.hpp"
 #include "ingress/forward/hop_headers.hpp"
+#include "net/http1/codec.hpp"
 #include "observability/log.hpp"
 
 namespace qor::ingress::forward {
@@ -254,11 +253,24 @@ struct EndpointPool {
   std::atomic<bool> open{true};
 };
 
+struct KeyHash {
+  std::size_t operator()(const BackendHttpPoolKey& k) const noexcept {
+    std::size_t h = std::hash<std::string_view>{}(k.relay_address);
+    auto mix = [&h](std::size_t v) { h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
+    mix(std::hash<std::string_view>{}(k.instance_id));
+    mix(std::hash<std::string_view>{}(k.workload_id));
+    mix(std::hash<std::string_view>{}(
+        std::string_view(reinterpret_cast<const char*>(k.ip.bytes.data()), k.ip.bytes.size())));
+    mix(k.port);
+    return h;
+  }
+};
+
 struct BackendHttpPool::Inner {
   explicit Inner(BackendHttpPoolConfig c) : config(c) {}
   BackendHttpPoolConfig config;
   std::mutex endpoints_mutex;
-  std::unordered_map<std::string, std::shared_ptr<EndpointPool>> endpoints;
+  std::unordered_map<BackendHttpPoolKey, std::shared_ptr<EndpointPool>, KeyHash> endpoints;
   std::atomic<std::uint64_t> idle_connections{0};
   std::atomic<std::uint64_t> opened{0};
   std::atomic<std::uint64_t> reused{0};
@@ -268,11 +280,16 @@ struct BackendHttpPool::Inner {
   std::optional<asio::strand<asio::any_io_executor>> reaper_strand;
   std::shared_ptr<asio::steady_timer> reaper_timer;
 
-  std::shared_ptr<EndpointPool> endpoint(const std::string& key, const std::string& instance) {
+  // Looked up by the key as it is: nothing is built per request, and the
+  // key is copied only when its endpoint is new.
+  std::shared_ptr<EndpointPool> endpoint(const BackendHttpPoolKey& key) {
     std::lock_guard lock(endpoints_mutex);
-    auto& slot = endpoints[key];
-    if (!slot) slot = std::make_shared<EndpointPool>(config.max_connections_per_endpoint, instance);
-    return slot;
+    auto found = endpoints.find(key);
+    if (found != endpoints.end()) return found->second;
+    auto made =
+        std::make_shared<EndpointPool>(config.max_connections_per_endpoint, key.instance_id);
+    endpoints.emplace(key, made);
+    return made;
   }
 
   bool expired(const IdleConnection& idle, clock::time_point now) const {
@@ -369,11 +386,6 @@ struct BackendHttpPool::Inner {
 
 namespace {
 
-std::string key_text(const BackendHttpPoolKey& k) {
-  return fmt::format("{}\n{}\n{}\n{}\n{}", k.relay_address, k.instance_id, k.workload_id,
-                     k.ip.to_string(), k.port);
-}
-
 asio::awaitable<void> reaper(std::weak_ptr<BackendHttpPool::Inner> weak,
                              std::shared_ptr<asio::steady_timer> timer,
                              std::chrono::milliseconds period) {
@@ -385,24 +397,6 @@ asio::awaitable<void> reaper(std::weak_ptr<BackendHttpPool::Inner> weak,
     if (!inner) co_return;
     inner->reap_idle();
   }
-}
-
-// The request head as it goes on the wire.
-std::string serialize_head(const RequestHead& head) {
-  std::string out;
-  out.reserve(256);
-  out.append(head.method_string());
-  out.push_back(' ');
-  out.append(head.target());
-  out.append(" HTTP/1.1\r\n");
-  for (const auto& f : head) {
-    out.append(f.name_string());
-    out.append(": ");
-    out.append(f.value());
-    out.append("\r\n");
-  }
-  out.append("\r\n");
-  return out;
 }
 
 }  // namespace
@@ -444,12 +438,12 @@ asio::awaitable<void> upload_body(std::shared_ptr<PooledConnection> conn, std::s
     state->ok = true;
     co_return;
   }
-  static_assert(kReadChunk + 32 <= base::ByteBlock::kCapacity);
+  static_assert(kReadChunk + net::http1::kChunkLineMax + 2 <= base::ByteBlock::kCapacity);
   base::ByteBlock buffer;
   std::uint64_t sent = 0;
   for (;;) {
     // Room for the chunk framing in front of the data.
-    constexpr std::size_t kFrame = 16;
+    constexpr std::size_t kFrame = net::http1::kChunkLineMax;
     std::span<char> room(buffer.data() + kFrame, kReadChunk);
     if (length) {
       const auto left = *length - sent;
@@ -476,13 +470,12 @@ asio::awaitable<void> upload_body(std::shared_ptr<PooledConnection> conn, std::s
     std::span<const char> out(room.data(), *n);
     if (chunked) {
       char frame[kFrame];
-      const int len = std::snprintf(frame, sizeof frame, "%zx\r\n", *n);
-      char* start = room.data() - len;
-      std::memcpy(start, frame, static_cast<std::size_t>(len));
-      out = std::span<const char>(start, *n + static_cast<std::size_t>(len));
+      const auto line = net::http1::chunk_size_line(*n, frame);
+      char* start = room.data() - line.size();
+      std::memcpy(start, line.data(), line.size());
       room.data()[*n] = '\r';
       room.data()[*n + 1] = '\n';
-      out = std::span<const char>(start, out.size() + 2);
+      out = std::span<const char>(start, line.size() + *n + 2);
     }
     auto w = co_await conn->stream->write_all(out);
     if (!w) {
@@ -492,7 +485,7 @@ asio::awaitable<void> upload_body(std::shared_ptr<PooledConnection> conn, std::s
   }
   state->source_done.store(true, std::memory_order_release);
   if (chunked) {
-    static constexpr std::string_view kLast = "0\r\n\r\n";
+    constexpr auto kLast = net::http1::kLastChunk;
     auto w = co_await conn->stream->write_all(std::span<const char>(kLast.data(), kLast.size()));
     if (!w) {
       fail(w.error().message);
@@ -521,13 +514,17 @@ asio::awaitable<void> upload(std::shared_ptr<PooledConnection> conn, std::string
 // ---------------------------------------------------------------------------
 // The lease and the response.
 
-using ResponseParser = bhttp::response_parser<bhttp::buffer_body>;
+// The bytes read from the connection and not yet taken by the reader.
+std::string_view unread(const boost::beast::flat_buffer& buffer) {
+  const auto data = buffer.data();
+  return {static_cast<const char*>(data.data()), data.size()};
+}
 
 struct PooledResponse::State {
   std::shared_ptr<PooledConnection> conn;
   std::shared_ptr<EndpointPool> endpoint;
   std::weak_ptr<BackendHttpPool::Inner> pool;
-  std::optional<ResponseParser> parser;
+  std::optional<net::http1::ResponseReader> reader;
   std::shared_ptr<Upload> upload;
   bool leased = false;
   bool reusable = false;
@@ -538,33 +535,17 @@ struct PooledResponse::State {
 
   ~State() { release(); }
 
-  void make_parser() {
-    parser.emplace();
-    parser->header_limit(kHeaderLimit);
-    parser->body_limit(boost::none);
-    if (head_request) parser->skip(true);
-  }
-
   // Reads and parses until the final response head; 1xx heads other than
   // 101 are skipped.
   asio::awaitable<std::expected<void, std::string>> read_head() {
-    make_parser();
+    reader.emplace(head_request, kHeaderLimit);
     for (;;) {
-      boost::system::error_code ec;
       if (conn->buffer.size() > 0) {
-        const auto used = parser->put(conn->buffer.data(), ec);
-        conn->buffer.consume(used);
-        if (ec && ec != bhttp::error::need_more) co_return std::unexpected(ec.message());
-        if (parser->is_header_done()) {
-          const unsigned status = parser->get().result_int();
-          if (status >= 100 && status < 200 && status != 101) {
-            make_parser();
-            continue;
-          }
-          parser->eager(true);
-          co_return std::expected<void, std::string>();
-        }
-        if (!ec && used > 0) continue;
+        std::string_view in = unread(conn->buffer);
+        auto done = reader->head(in);
+        conn->buffer.consume(conn->buffer.size() - in.size());
+        if (!done) co_return std::unexpected(done.error().message());
+        if (*done) co_return std::expected<void, std::string>();
       }
       auto n = co_await conn->fill();
       if (!n) co_return std::unexpected(n.error().message);
@@ -574,32 +555,25 @@ struct PooledResponse::State {
   }
 
   asio::awaitable<std::expected<std::size_t, std::string>> read_some(std::span<char> out) {
-    if (complete || !parser || parser->is_done()) {
+    if (complete || !reader || reader->done()) {
       mark_complete();
       co_return std::size_t{0};
     }
     if (out.empty()) co_return std::size_t{0};
-    auto& body = parser->get().body();
     for (;;) {
-      body.data = out.data();
-      body.size = out.size();
-      boost::system::error_code ec;
       if (conn->buffer.size() > 0) {
-        const auto used = parser->put(conn->buffer.data(), ec);
-        conn->buffer.consume(used);
-        const std::size_t got = out.size() - body.size;
-        if (ec == bhttp::error::need_buffer) ec = {};
-        if (ec && ec != bhttp::error::need_more) co_return broken(ec.message());
-        if (parser->is_done()) mark_complete();
-        if (got > 0 || complete) co_return got;
-        if (!ec && used > 0) continue;
+        std::string_view in = unread(conn->buffer);
+        auto got = reader->body(in, out);
+        conn->buffer.consume(conn->buffer.size() - in.size());
+        if (!got) co_return broken(got.error().message());
+        if (reader->done()) mark_complete();
+        if (*got > 0 || complete) co_return *got;
       }
       auto n = co_await conn->fill();
       if (!n) co_return broken(n.error().message);
       if (*n == 0) {
-        boost::system::error_code eof;
-        parser->put_eof(eof);
-        if (eof) co_return broken("connection closed before message completed");
+        if (!reader->end_of_stream())
+          co_return broken("connection closed before message completed");
         mark_complete();
         co_return std::size_t{0};
       }
@@ -618,7 +592,7 @@ struct PooledResponse::State {
     complete = true;
     // A body delimited by the end of the stream, or HTTP/1.0 without
     // keep-alive, leaves nothing to reuse.
-    if (parser && !parser->keep_alive()) reusable = false;
+    if (reader && !reader->keep_alive()) reusable = false;
     // The connection goes back at once unless the upload still runs; then
     // `finish` decides.
     if (!upload || upload->finished) release();
@@ -678,7 +652,8 @@ PooledResponse::~PooledResponse() {
   if (state_) state_->stop_upload();
 }
 
-const ResponseHead& PooledResponse::head() const { return state_->parser->get().base(); }
+const ResponseHead& PooledResponse::head() const { return state_->reader->get(); }
+ResponseHead PooledResponse::take_head() { return state_->reader->take_head(); }
 
 asio::awaitable<std::expected<std::size_t, std::string>> PooledResponse::read_some(
     std::span<char> out) {
@@ -693,8 +668,7 @@ bool PooledResponse::buffered() const {
 
 std::optional<UpgradedBackend> PooledResponse::take_upgrade() {
   auto& s = *state_;
-  if (s.upgraded || !s.parser || s.parser->get().result_int() != 101 || !s.conn)
-    return std::nullopt;
+  if (s.upgraded || !s.reader || s.reader->status() != 101 || !s.conn) return std::nullopt;
   s.upgraded = true;
   s.reusable = false;
   UpgradedBackend out;
@@ -816,13 +790,34 @@ SendFailure failure(pipeline::BackendPoolError::Kind kind, bool handed_back) {
 
 }  // namespace
 
+namespace {
+
+// A whole body this small that is already at hand goes out with the head.
+constexpr std::uint64_t kInlineBody = 64 * 1024;
+
+// Reads exactly `out.size()` bytes of a body that is already at hand.
+asio::awaitable<std::expected<void, std::string>> read_whole(BodySource& body,
+                                                             std::span<char> out) {
+  std::size_t got = 0;
+  while (got < out.size()) {
+    auto n = co_await body.read_some(out.subspan(got));
+    if (!n) co_return std::unexpected(std::move(n.error()));
+    if (*n == 0)
+      co_return std::unexpected(std::string("request body ended before its announced length"));
+    got += *n;
+  }
+  co_return std::expected<void, std::string>();
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<PooledResponse, SendFailure>> BackendHttpPool::send_recoverable(
     const BackendHttpPoolKey& key, const Opener& open, RequestHead head, BodySource& body,
-    const routing::ProcessingDeadline* deadline) {
+    const routing::ProcessingDeadline* deadline, bool body_at_hand) {
   using Out = std::expected<PooledResponse, SendFailure>;
   using K = pipeline::BackendPoolError::Kind;
   auto inner = inner_;
-  auto endpoint = inner->endpoint(key_text(key), key.instance_id);
+  auto endpoint = inner->endpoint(key);
   const bool permitted = co_await endpoint->permits.acquire(inner->config.acquire_timeout);
   if (!permitted) {
     inner->acquire_timeouts.fetch_add(1, std::memory_order_relaxed);
@@ -889,40 +884,76 @@ asio::awaitable<std::expected<PooledResponse, SendFailure>> BackendHttpPool::sen
   }
   if (deadline != nullptr) deadline->forwarded();
 
-  auto up = std::make_shared<Upload>(ex);
-  up->running = true;
-  state->upload = up;
-  asio::co_spawn(ex, upload(state->conn, serialize_head(head), &body, chunked, length, up),
-                 asio::bind_cancellation_slot(up->cancel.slot(),
-                                              [up](std::exception_ptr) { upload_ended(up); }));
+  head.version(11);
+  std::string wire;
+  net::http1::append_request_head(head, wire);
+  const bool bodiless = !chunked && (!length || *length == 0);
+  const bool inline_body =
+      !chunked && length && *length > 0 && *length <= kInlineBody && body_at_hand;
+  std::shared_ptr<Upload> up;
+  if (bodiless || inline_body) {
+    // Everything is at hand: one write, and no upload task beside the wait
+    // for the answer.
+    std::string failed;
+    if (inline_body) {
+      const std::size_t at = wire.size();
+      wire.resize(at + static_cast<std::size_t>(*length));
+      auto read = co_await read_whole(body, std::span<char>(wire.data() + at, wire.size() - at));
+      if (!read) failed = std::move(read.error());
+    }
+    if (failed.empty()) {
+      auto written = co_await state->conn->stream->write_all(std::span<const char>(wire));
+      if (!written) failed = std::move(written.error().message);
+    }
+    if (!failed.empty()) {
+      state->conn->error = failed;
+      state->reusable = false;
+      state->conn->close();
+      SendFailure f = failure(K::Http, false);
+      f.error.http = std::move(failed);
+      state->release();
+      co_return Out(std::unexpected(std::move(f)));
+    }
+  } else {
+    up = std::make_shared<Upload>(ex);
+    up->running = true;
+    state->upload = up;
+    asio::co_spawn(ex, upload(state->conn, std::move(wire), &body, chunked, length, up),
+                   asio::bind_cancellation_slot(up->cancel.slot(),
+                                                [up](std::exception_ptr) { upload_ended(up); }));
+  }
 
   auto got_head = co_await state->read_head();
   if (!got_head) {
     // The request is consumed: part of it may have gone out.
     state->conn->error = got_head.error();
     state->reusable = false;
-    state->stop_upload();
-    if (!up->finished) {
-      auto [ec] = co_await up->done.async_receive(kTuple);
-      (void)ec;
+    std::string text = got_head.error();
+    if (up) {
+      state->stop_upload();
+      if (!up->finished) {
+        auto [ec] = co_await up->done.async_receive(kTuple);
+        (void)ec;
+      }
+      // An upload that failed first says more than the missing answer.
+      if (!up->ok && !up->error.empty()) text = up->error;
     }
     SendFailure f = failure(K::Http, false);
-    // An upload that failed first says more than the missing answer.
-    f.error.http = !up->ok && !up->error.empty() ? up->error : got_head.error();
+    f.error.http = std::move(text);
     state->release();
     co_return Out(std::unexpected(std::move(f)));
   }
-  if (has_connection_close(state->parser->get().base())) state->reusable = false;
-  if (state->parser->get().result_int() == 101) {
+  if (has_connection_close(state->reader->get())) state->reusable = false;
+  if (state->reader->status() == 101) {
     // The protocol switches once the request has gone out whole: the
     // connection is handed over only after the upload.
     state->reusable = false;
-    if (!up->finished) {
+    if (up && !up->finished) {
       auto [ec] = co_await up->done.async_receive(kTuple);
       (void)ec;
     }
   }
-  if (state->parser->is_done() && state->parser->get().result_int() != 101) {
+  if (state->reader->done() && state->reader->status() != 101) {
     state->mark_complete();
   }
   co_return Out(PooledResponse(std::move(state)));

@@ -105,6 +105,9 @@ class PooledResponse {
   ~PooledResponse();
 
   const ResponseHead& head() const;
+  // Moves the head out instead of copying it; head() is empty after. The
+  // body reads on.
+  ResponseHead take_head();
   // Up to `out.size()` body bytes; 0 at the end of the body. An error (the
   // backend ended early, a framing error) drops the connection.
   boost::asio::awaitable<std::expected<std::size_t, std::string>> read_some(std::span<char> out);
@@ -151,9 +154,13 @@ class BackendHttpPool : public std::enable_shared_from_this<BackendHttpPool> {
   // the caller's executor, which must be a strand (an ingress connection's
   // is): the upload runs beside the caller there, and the response's methods
   // must be called there too. No time limit beyond the slot wait.
+  // `body_at_hand`: the source already holds the whole body (it came with
+  // the head), so reading it never waits; a body of at most 64 KiB then goes
+  // out in one write with the head. A bodiless request is one write too;
+  // only a body still to arrive is sent by a task beside the wait.
   boost::asio::awaitable<std::expected<PooledResponse, SendFailure>> send_recoverable(
       const BackendHttpPoolKey& key, const Opener& open, RequestHead head, BodySource& body,
-      const routing::ProcessingDeadline* deadline = nullptr);
+      const routing::ProcessingDeadline* deadline = nullptr, bool body_at_hand = false);
 
   // Forgets every endpoint of the environment / every endpoint: their idle
   // connections close, leased ones are closed when released.

@@ -103,6 +103,25 @@ void copy_body_framing(const Fields& from, Fields& to) {
   }
 }
 
+void strip_hop_by_hop_keep_framing(Fields& headers) {
+  namespace bhttp = boost::beast::http;
+  std::optional<std::string> transfer_encoding;
+  std::optional<std::string> content_length;
+  if (auto te = headers.find(bhttp::field::transfer_encoding); te != headers.end()) {
+    transfer_encoding.emplace(te->value());
+  } else if (auto cl = headers.find(bhttp::field::content_length); cl != headers.end()) {
+    content_length.emplace(cl->value());
+  }
+  strip_hop_by_hop_headers(headers);
+  headers.erase(bhttp::field::content_length);
+  headers.erase(bhttp::field::transfer_encoding);
+  if (transfer_encoding) {
+    headers.set(bhttp::field::transfer_encoding, *transfer_encoding);
+  } else if (content_length) {
+    headers.set(bhttp::field::content_length, *content_length);
+  }
+}
+
 bool last_coding_chunked(const Fields& headers) {
   auto it = headers.find(boost::beast::http::field::transfer_encoding);
   if (it == headers.end()) return false;

@@ -33,6 +33,10 @@ bool has_connection_close(const Fields& headers);
 // answer, after its hop-by-hop headers were removed.
 void copy_body_framing(const Fields& from, Fields& to);
 
+// strip_hop_by_hop_headers, then the body framing the headers stated before
+// put back (as copy_body_framing from a copy would), without copying them.
+void strip_hop_by_hop_keep_framing(Fields& headers);
+
 // True when the last transfer coding of the first `Transfer-Encoding` value
 // is "chunked" (any case, blanks around it ignored): the body is framed by
 // its chunks.

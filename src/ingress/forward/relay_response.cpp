@@ -10,11 +10,11 @@ namespace asio = boost::asio;
 
 asio::awaitable<pipeline::Reply> relay_response(PooledResponse& response,
                                                 net::http1::Exchange& exchange) {
-  ResponseHead head = response.head();
-  strip_hop_by_hop_headers(head);
+  // The head is taken, not copied: nothing reads it from the response later.
+  ResponseHead head = response.take_head();
   // The answer keeps the framing it came with: a sized body stays sized, a
   // chunked one chunked with its codings.
-  copy_body_framing(response.head(), head);
+  strip_hop_by_hop_keep_framing(head);
   head.erase("x-qor-error-code");
   pipeline::Reply out;
   out.status = head.result_int();

@@ -171,7 +171,8 @@ asio::awaitable<pipeline::Reply> ReverseProxy::proxy(const config::ProxyRoute& r
     return connect_tcp(connect_host, connect_port, timeout);
   };
   ExchangeBody body(exchange);
-  auto sent = co_await pool_->send_recoverable(key, open, std::move(out), body, deadline);
+  auto sent = co_await pool_->send_recoverable(key, open, std::move(out), body, deadline,
+                                               exchange.body_buffered());
   if (!sent) {
     if (body.malformed()) co_return pipeline::plain(400, "malformed request body");
     const auto& e = sent.error().error;

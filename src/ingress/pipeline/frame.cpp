@@ -58,7 +58,7 @@ bool bounds_body_by_deadline(bool client_deadline, bool answered_by_dispatch,
 std::string ensure_request_id(Fields& headers) {
   std::string id = header_string(headers, "x-qor-request-id");
   if (id.empty()) id = header_string(headers, "x-request-id");
-  if (id.empty()) id = transport::new_uuid_v4();
+  if (id.empty()) id = transport::new_request_id();
   headers.set("x-request-id", id);
   return id;
 }

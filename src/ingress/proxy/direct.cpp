@@ -70,10 +70,8 @@ asio::awaitable<AttemptOutcome> send_pooled(const Upstream& ingress, RequestCall
   if (call.exchange == nullptr) {
     co_return final_answer(pipeline::plain(502, "client connection is not available"));
   }
-  const pipeline::RequestHead framed = forwarded;
-  forward::strip_hop_by_hop_headers(forwarded);
   // The body keeps the framing the client gave it, codings included.
-  forward::copy_body_framing(framed, forwarded);
+  forward::strip_hop_by_hop_keep_framing(forwarded);
   forwarded.erase(boost::beast::http::field::expect);
   forwarded.version(11);
   if (call.span.valid()) inject_trace(call.span, forwarded);
@@ -88,7 +86,7 @@ asio::awaitable<AttemptOutcome> send_pooled(const Upstream& ingress, RequestCall
   forward::BackendHttpPool::Opener open = [owner, prepared] { return open_pooled(owner, prepared); };
   forward::ExchangeBody body(*call.exchange);
   auto sent = co_await pool.send_recoverable(key, open, std::move(forwarded), body,
-                                             &call.frame.deadline);
+                                             &call.frame.deadline, call.exchange->body_buffered());
   if (!sent) {
     // A body the client framed wrongly or cut short is its own fault.
     if (body.malformed()) co_return final_answer(pipeline::plain(400, "malformed request body"));

@@ -5,8 +5,6 @@
 #include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <exception>
 #include <span>
 #include <string>
@@ -17,6 +15,7 @@
 #include "ingress/forward/hop_headers.hpp"
 #include "ingress/pipeline/responses.hpp"
 #include "ingress/proxy/bridge.hpp"
+#include "net/http1/codec.hpp"
 #include "net/http1/server.hpp"
 #include "observability/log.hpp"
 #include "observability/trace.hpp"
@@ -46,24 +45,6 @@ Reply answered(unsigned status) {
   Reply r = pipeline::empty(status);
   r.answered = true;
   return r;
-}
-
-// The head as it goes out on the stream.
-std::string serialize(const pipeline::RequestHead& head) {
-  std::string out;
-  out.reserve(512);
-  out.append(head.method_string());
-  out.push_back(' ');
-  out.append(head.target());
-  out.append(head.version() == 10 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n");
-  for (const auto& field : head) {
-    out.append(field.name_string());
-    out.append(": ");
-    out.append(field.value());
-    out.append("\r\n");
-  }
-  out.append("\r\n");
-  return out;
 }
 
 // Framing and connection handling belong to each hop: the client's
@@ -127,9 +108,8 @@ asio::awaitable<std::optional<std::string>> send_body(net::http1::Exchange& exch
     std::string_view data(buffer.data(), *n);
     std::optional<pipeline::StreamError> failed;
     if (chunked) {
-      std::string framed = fmt::format("{:x}\r\n", *n);
-      framed.append(data);
-      framed.append("\r\n");
+      std::string framed;
+      net::http1::append_chunk(data, framed);
       failed = co_await write_all(stream, framed);
     } else {
       failed = co_await write_all(stream, data);
@@ -137,64 +117,49 @@ asio::awaitable<std::optional<std::string>> send_body(net::http1::Exchange& exch
     if (failed) co_return failed->display();
   }
   if (chunked) {
-    if (auto failed = co_await write_all(stream, "0\r\n\r\n")) co_return failed->display();
+    if (auto failed = co_await write_all(stream, net::http1::kLastChunk))
+      co_return failed->display();
   }
   co_return std::nullopt;
 }
 
-using Parser = bhttp::response_parser<bhttp::buffer_body>;
+using net::http1::ResponseReader;
 
 // Parses the final answer head (1xx other than 101 skipped); the error's text
 // on failure.
-asio::awaitable<std::optional<std::string>> read_head(Upstream& up, std::unique_ptr<Parser>& parser,
-                                                      bool head_request) {
+asio::awaitable<std::optional<std::string>> read_head(Upstream& up, ResponseReader& reader) {
   for (;;) {
-    parser = std::make_unique<Parser>();
-    parser->header_limit(kHeaderLimit);
-    parser->body_limit(boost::none);
-    if (head_request) parser->skip(true);
-    for (;;) {
-      if (up.available() > 0) {
-        boost::system::error_code ec;
-        const std::size_t used = parser->put(up.pending(), ec);
-        up.pos += used;
-        if (parser->is_header_done()) break;
-        if (ec && ec != bhttp::error::need_more) co_return ec.message();
-        if (!ec && used > 0) continue;
-      }
-      if (up.eof) co_return std::string("upstream closed before the response head");
-      if (auto failed = co_await up.fill()) co_return failed->display();
+    if (up.available() > 0) {
+      std::string_view in(up.in.data() + up.pos, up.available());
+      auto done = reader.head(in);
+      up.pos = up.in.size() - in.size();
+      if (!done) co_return done.error().message();
+      if (*done) co_return std::nullopt;
     }
-    const unsigned status = parser->get().result_int();
-    if (status >= 100 && status < 200 && status != 101) continue;
-    co_return std::nullopt;
+    if (up.eof) co_return std::string("upstream closed before the response head");
+    if (auto failed = co_await up.fill()) co_return failed->display();
   }
 }
 
 // Body bytes into `out`; the count, 0 at the end of the body, or an error text.
-asio::awaitable<std::expected<std::size_t, std::string>> read_body(Upstream& up, Parser& parser,
+asio::awaitable<std::expected<std::size_t, std::string>> read_body(Upstream& up,
+                                                                   ResponseReader& reader,
                                                                    std::span<char> out) {
-  if (parser.is_done()) co_return 0;
-  auto& body = parser.get().body();
-  body.data = out.data();
-  body.size = out.size();
   for (;;) {
+    if (reader.done()) co_return 0;
     if (up.available() > 0) {
-      boost::system::error_code ec;
-      const std::size_t used = parser.put(up.pending(), ec);
-      up.pos += used;
-      const std::size_t got = out.size() - body.size;
-      if (ec == bhttp::error::need_buffer || (got > 0 && (!ec || ec == bhttp::error::need_more)))
-        co_return got;
-      if (parser.is_done()) co_return got;
-      if (ec && ec != bhttp::error::need_more) co_return std::unexpected(ec.message());
-      if (!ec && used > 0) continue;
+      std::string_view in(up.in.data() + up.pos, up.available());
+      auto got = reader.body(in, out);
+      up.pos = up.in.size() - in.size();
+      if (!got) co_return std::unexpected(got.error().message());
+      if (*got > 0 || reader.done()) co_return *got;
     }
     if (up.eof) {
-      boost::system::error_code ec;
-      parser.put_eof(ec);
-      if (ec) co_return std::unexpected(std::string("upstream body ended early: ") + ec.message());
-      co_return out.size() - body.size;
+      auto ended = reader.end_of_stream();
+      if (!ended)
+        co_return std::unexpected(std::string("upstream body ended early: ") +
+                                  ended.error().message());
+      co_return 0;
     }
     if (auto failed = co_await up.fill()) co_return std::unexpected(failed->display());
   }
@@ -228,17 +193,16 @@ asio::awaitable<Reply> proxy_http(RequestCall& call, pipeline::RequestHead head,
   // The body is sent without waiting for a go-ahead.
   head.erase(bhttp::field::expect);
   if (options.strip_hop_by_hop) {
-    const pipeline::RequestHead framed = head;
-    forward::strip_hop_by_hop_headers(head);
     // The body keeps the framing the client gave it, codings included.
-    forward::copy_body_framing(framed, head);
+    forward::strip_hop_by_hop_keep_framing(head);
   }
   // The environment continues the request's trace under the ingress's span.
   if (call.span.valid()) inject_trace(call.span, head);
   call.frame.deadline.forwarded();
 
-  if (auto failed = co_await write_all(*stream, serialize(head)))
-    co_return bad_gateway(failed->display());
+  std::string wire;
+  net::http1::append_request_head(head, wire);
+  if (auto failed = co_await write_all(*stream, wire)) co_return bad_gateway(failed->display());
   if (has_body && !exchange->body_done()) {
     bool malformed = false;
     if (auto failed = co_await send_body(*exchange, *stream, chunked, malformed)) {
@@ -250,14 +214,12 @@ asio::awaitable<Reply> proxy_http(RequestCall& call, pipeline::RequestHead head,
   }
 
   Upstream up{*stream, {}, 0, false};
-  std::unique_ptr<Parser> parser;
-  if (auto failed = co_await read_head(up, parser, head_request)) co_return bad_gateway(*failed);
-  auto& answer = parser->get();
+  ResponseReader reader(head_request, kHeaderLimit);
+  if (auto failed = co_await read_head(up, reader)) co_return bad_gateway(*failed);
+  auto& answer = reader.get();
   answer.erase("x-qor-error-code");
   if (options.strip_hop_by_hop) {
-    const net::http1::ResponseHead framed = answer.base();
-    forward::strip_hop_by_hop_headers(answer);
-    forward::copy_body_framing(framed, answer);
+    forward::strip_hop_by_hop_keep_framing(answer);
   }
   const unsigned status = answer.result_int();
 
@@ -304,14 +266,14 @@ asio::awaitable<Reply> proxy_http(RequestCall& call, pipeline::RequestHead head,
   // back as a Reply (with that length); everything else is relayed.
   std::string body;
   base::ByteBlock chunk;
-  const auto announced = parser->content_length();
+  const auto announced = reader.content_length();
   const bool answer_chunked = answer.find(bhttp::field::transfer_encoding) != answer.end();
   const bool inline_body = !answer_chunked && announced && *announced <= kInlineBody;
   if (inline_body) {
-    while (!parser->is_done()) {
-      auto n = co_await read_body(up, *parser, chunk.first(kReadChunk));
+    while (!reader.done()) {
+      auto n = co_await read_body(up, reader, chunk.first(kReadChunk));
       if (!n) co_return bad_gateway(std::move(n.error()));
-      if (*n == 0 && parser->is_done()) break;
+      if (*n == 0 && reader.done()) break;
       body.append(chunk.data(), *n);
     }
     Reply reply;
@@ -325,17 +287,17 @@ asio::awaitable<Reply> proxy_http(RequestCall& call, pipeline::RequestHead head,
   }
 
   std::size_t first = 0;
-  if (up.available() > 0 && !parser->is_done()) {
+  if (up.available() > 0 && !reader.done()) {
     // Body bytes that came with the head go out in the same write.
-    auto n = co_await read_body(up, *parser, chunk.first(kReadChunk));
+    auto n = co_await read_body(up, reader, chunk.first(kReadChunk));
     if (n) first = *n;
   }
-  if (auto ec = co_await exchange->relay_head(
-          relayed_head(), std::string_view(chunk.data(), first), parser->is_done()))
+  if (auto ec = co_await exchange->relay_head(relayed_head(), std::string_view(chunk.data(), first),
+                                              reader.done()))
     co_return answered(status);
-  if (parser->is_done()) co_return answered(status);
+  if (reader.done()) co_return answered(status);
   for (;;) {
-    auto n = co_await read_body(up, *parser, chunk.first(kReadChunk));
+    auto n = co_await read_body(up, reader, chunk.first(kReadChunk));
     if (!n) {
       // Cut off: without the last chunk the client sees a broken answer
       // and the connection closes.
@@ -347,7 +309,7 @@ asio::awaitable<Reply> proxy_http(RequestCall& call, pipeline::RequestHead head,
       if (auto ec = co_await exchange->write_chunk(std::string_view(chunk.data(), *n)))
         co_return answered(status);
     }
-    if (parser->is_done()) break;
+    if (reader.done()) break;
   }
   auto ec = co_await exchange->finish_chunks();
   (void)ec;

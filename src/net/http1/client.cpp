@@ -3,6 +3,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -11,19 +13,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/serializer.hpp>
-#include <boost/beast/http/write.hpp>
 #include <charconv>
 #include <deque>
 #include <mutex>
 #include <utility>
 
+#include "net/http1/codec.hpp"
 #include "net/http1/deadline.hpp"
 
 namespace qor::net::http1 {
@@ -35,6 +32,19 @@ using clock = std::chrono::steady_clock;
 
 namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// The bytes read from a connection and not yet taken by the reader.
+std::string_view unread(const boost::beast::flat_buffer& buffer) {
+  const auto data = buffer.data();
+  return {static_cast<const char*>(data.data()), data.size()};
+}
+
+// Room for the next read: what the buffer has free, at least 4 KiB, at most
+// 64 KiB.
+asio::mutable_buffer read_room(boost::beast::flat_buffer& buffer) {
+  const std::size_t free = buffer.capacity() - buffer.size();
+  return buffer.prepare(std::clamp<std::size_t>(free, 4096, 65536));
+}
 
 bool is_ip(const std::string& host) {
   boost::system::error_code ec;
@@ -189,7 +199,7 @@ struct Call::State {
   // failure on the next read.
   ClientError held_failure;
   bool response_bytes = false;  // any part of a response arrived
-  std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;
+  std::optional<ResponseReader> reader;
 
   ClientError fail(ClientError ec) {
     failed = true;
@@ -198,8 +208,8 @@ struct Call::State {
   }
 
   bool reusable() const {
-    return !failed && request_done && keep_request && parser && parser->is_done() &&
-           parser->get().keep_alive() && !timer->deadline.expired() && conn->buffer.size() == 0 &&
+    return !failed && request_done && keep_request && reader && reader->done() &&
+           reader->keep_alive() && !timer->deadline.expired() && conn->buffer.size() == 0 &&
            conn->stream.has_transport();
   }
 };
@@ -229,7 +239,7 @@ bool Call::reused() const { return state_->reused; }
 
 void Call::set_deadline(clock::time_point at) { state_->timer->deadline.arm(at, state_->timer); }
 
-const ClientResponseHead& Call::head() const { return state_->parser->get().base(); }
+const ClientResponseHead& Call::head() const { return state_->reader->get(); }
 
 asio::awaitable<ClientError> Call::write(std::string_view data) {
   auto& s = *state_;
@@ -237,8 +247,11 @@ asio::awaitable<ClientError> Call::write(std::string_view data) {
   if (s.request_done || s.failed) co_return bhttp::error::unexpected_body;
   ClientError ec;
   if (s.chunked) {
-    std::tie(ec, std::ignore) =
-        co_await asio::async_write(s.conn->stream, bhttp::make_chunk(asio::buffer(data)), kTuple);
+    char line[kChunkLineMax];
+    const auto size = chunk_size_line(data.size(), line);
+    const std::array<asio::const_buffer, 3> chunk{asio::buffer(size), asio::buffer(data),
+                                                  asio::buffer("\r\n", 2)};
+    std::tie(ec, std::ignore) = co_await asio::async_write(s.conn->stream, chunk, kTuple);
   } else {
     if (!s.remaining || data.size() > *s.remaining) {
       s.failed = true;
@@ -256,7 +269,7 @@ asio::awaitable<ClientError> Call::finish() {
   if (s.failed) co_return bhttp::error::unexpected_body;
   if (s.request_done) co_return ClientError{};
   if (s.chunked) {
-    auto [ec, n] = co_await asio::async_write(s.conn->stream, bhttp::make_chunk_last(), kTuple);
+    auto [ec, n] = co_await asio::async_write(s.conn->stream, asio::buffer(kLastChunk), kTuple);
     (void)n;
     if (ec) co_return s.fail(ec);
   } else if (s.remaining && *s.remaining != 0) {
@@ -270,52 +283,74 @@ asio::awaitable<ClientError> Call::finish() {
 asio::awaitable<ClientError> Call::read_head() {
   auto& s = *state_;
   if (s.failed) co_return bhttp::error::unexpected_body;
+  s.reader.emplace(s.head_request);
+  auto& buffer = s.conn->buffer;
   for (;;) {
-    s.parser.emplace();
-    s.parser->body_limit(boost::none);  // the caller bounds what it reads
-    if (s.head_request) s.parser->skip(true);
-    auto [ec, n] = co_await bhttp::async_read_header(s.conn->stream, s.conn->buffer, *s.parser, kTuple);
-    if (n > 0 || s.conn->buffer.size() > 0) s.response_bytes = true;
-    if (ec) co_return s.fail(ec);
-    const unsigned status = s.parser->get().result_int();
-    // Interim heads (100 Continue, 103 Early Hints) precede the answer.
-    if (status >= 100 && status < 200 && status != 101) continue;
-    co_return ClientError{};
+    if (buffer.size() > 0) {
+      s.response_bytes = true;
+      std::string_view in = unread(buffer);
+      auto done = s.reader->head(in);
+      buffer.consume(buffer.size() - in.size());
+      if (!done) co_return s.fail(done.error());
+      if (*done) co_return ClientError{};
+    }
+    auto [ec, n] = co_await s.conn->stream.async_read_some(read_room(buffer), kTuple);
+    buffer.commit(n);
+    if (ec == asio::error::eof) {
+      auto ended = s.reader->end_of_stream();
+      co_return s.fail(ended ? ClientError(bhttp::error::partial_message) : ended.error());
+    }
+    if (ec) {
+      if (n > 0 || buffer.size() > 0) s.response_bytes = true;
+      co_return s.fail(ec);
+    }
   }
 }
 
 asio::awaitable<std::expected<std::size_t, ClientError>> Call::read_some(std::span<char> out) {
   auto& s = *state_;
   if (s.held_failure) co_return std::unexpected(std::exchange(s.held_failure, ClientError{}));
-  if (!s.parser || s.failed) co_return std::unexpected(bhttp::error::unexpected_body);
-  if (s.parser->is_done() || out.empty()) co_return 0;
-  auto& body = s.parser->get().body();
-  // One read from the connection at a time, so bytes that arrived before a
-  // failure (a peer closing mid-body) are handed on before the failure is.
-  // A read that only brought framing (a chunk header) is followed by another.
+  if (!s.reader || !s.reader->head_done() || s.failed)
+    co_return std::unexpected(bhttp::error::unexpected_body);
+  if (s.reader->done() || out.empty()) co_return 0;
+  auto& buffer = s.conn->buffer;
+  // Bytes that arrived before a failure (a peer closing mid-body) are handed
+  // on before the failure is. A read that only brought framing (a chunk
+  // header) is followed by another.
+  auto decode = [&]() -> std::expected<std::size_t, ClientError> {
+    if (buffer.size() == 0) return 0;
+    std::string_view in = unread(buffer);
+    auto got = s.reader->body(in, out);
+    buffer.consume(buffer.size() - in.size());
+    return got;
+  };
   for (;;) {
-    body.data = out.data();
-    body.size = out.size();
-    auto [ec, n] =
-        co_await bhttp::async_read_some(s.conn->stream, s.conn->buffer, *s.parser, kTuple);
-    (void)n;
-    const std::size_t got = out.size() - body.size;
-    if (ec && ec != bhttp::error::need_buffer) {
+    auto got = decode();
+    if (!got) co_return std::unexpected(s.fail(got.error()));
+    if (*got != 0 || s.reader->done()) co_return *got;
+    auto [ec, n] = co_await s.conn->stream.async_read_some(read_room(buffer), kTuple);
+    buffer.commit(n);
+    if (ec == asio::error::eof) {
+      auto ended = s.reader->end_of_stream();
+      if (!ended) co_return std::unexpected(s.fail(ended.error()));
+      co_return 0;
+    }
+    if (ec) {
       const auto failure = s.fail(ec);
       // What arrived before the failure still counts; the next read fails.
-      if (got != 0) {
+      auto last = decode();
+      if (last && *last != 0) {
         s.held_failure = failure;
-        co_return got;
+        co_return *last;
       }
       co_return std::unexpected(failure);
     }
-    if (got != 0 || s.parser->is_done()) co_return got;
   }
 }
 
 asio::awaitable<std::expected<std::string, ClientError>> Call::read_body(std::uint64_t limit) {
   std::string out;
-  auto length = state_->parser ? state_->parser->content_length() : boost::none;
+  auto length = state_->reader ? state_->reader->content_length() : std::nullopt;
   if (length && *length > limit) {
     state_->failed = true;
     co_return std::unexpected(bhttp::error::body_limit);
@@ -442,12 +477,17 @@ asio::awaitable<ClientError> connect(Client::Pool& pool, PooledConnection& conn,
 
 // Opens the call: a pooled connection when one is usable (and `allow_reuse`),
 // a new one otherwise; then the request head.
+// A whole body given with the head (`body`) goes out in the same write.
 static asio::awaitable<std::expected<std::unique_ptr<Call::State>, ClientError>> open_call(
     std::shared_ptr<Client::Pool> pool, Origin origin, ClientRequestHead head,
-    clock::time_point deadline, bool allow_reuse) {
+    clock::time_point deadline, bool allow_reuse, std::optional<std::string_view> body = {}) {
   auto executor = co_await asio::this_coro::executor;
   if (head.find(bhttp::field::host) == head.end()) head.set(bhttp::field::host, origin.authority());
   head.version(11);
+  const bhttp::request<bhttp::empty_body> request(std::move(head));
+  std::string wire;
+  append_request_head(request.base(), wire);
+  const std::size_t head_size = wire.size();
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto state = std::make_unique<Call::State>();
     state->pool = pool;
@@ -468,14 +508,13 @@ static asio::awaitable<std::expected<std::unique_ptr<Call::State>, ClientError>>
         co_return std::unexpected(ec);
       }
     }
-    bhttp::request<bhttp::empty_body> request(head);
-    state->head_request = head.method() == bhttp::verb::head;
+    state->head_request = request.method() == bhttp::verb::head;
     state->keep_request = request.keep_alive();
     state->chunked = request.chunked();
     if (!state->chunked) {
-      auto length = head.find(bhttp::field::content_length);
+      auto length = request.find(bhttp::field::content_length);
       std::uint64_t n = 0;
-      if (length != head.end()) {
+      if (length != request.end()) {
         const auto text = length->value();
         auto [p, err] = std::from_chars(text.data(), text.data() + text.size(), n);
         if (err != std::errc() || p != text.data() + text.size()) {
@@ -485,8 +524,11 @@ static asio::awaitable<std::expected<std::unique_ptr<Call::State>, ClientError>>
       }
       state->remaining = n;
     }
-    bhttp::request_serializer<bhttp::empty_body> serializer(request);
-    auto [ec, n] = co_await bhttp::async_write_header(state->conn->stream, serializer, kTuple);
+    // A body of exactly the announced length rides along with the head.
+    const bool with_body = body && !state->chunked && *state->remaining == body->size();
+    wire.resize(head_size);
+    if (with_body) wire.append(*body);
+    auto [ec, n] = co_await asio::async_write(state->conn->stream, asio::buffer(wire), kTuple);
     (void)n;
     if (ec) {
       const bool retry = state->reused && !state->timer->deadline.expired();
@@ -499,6 +541,7 @@ static asio::awaitable<std::expected<std::unique_ptr<Call::State>, ClientError>>
       }
       co_return std::unexpected(ec);
     }
+    if (with_body) state->remaining = 0;
     if (!state->chunked && *state->remaining == 0) state->request_done = true;
     co_return state;
   }
@@ -522,10 +565,13 @@ asio::awaitable<std::expected<ClientResponse, ClientError>> Client::fetch(
   }
   bool allow_reuse = true;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto state = co_await open_call(pool_, origin, request.base(), deadline, allow_reuse);
+    auto state = co_await open_call(pool_, origin, request.base(), deadline, allow_reuse,
+                                    std::string_view(request.body()));
     if (!state) co_return std::unexpected(state.error());
     Call call(std::move(*state));
-    auto ec = co_await call.write(request.body());
+    // Without a chunked head the body already went out with it.
+    ClientError ec;
+    if (call.state_->chunked) ec = co_await call.write(request.body());
     if (!ec) ec = co_await call.finish();
     if (!ec) ec = co_await call.read_head();
     if (ec) {

@@ -1,5 +1,6 @@
 #include "net/http1/server.hpp"
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -11,22 +12,23 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
-#include <boost/beast/core/buffers_range.hpp>
-#include <boost/beast/core/string.hpp>
 #include <charconv>
 #include <cstring>
 #include <map>
 
 #include "base/clock.hpp"
+#include "net/http1/codec.hpp"
 #include "net/http1/deadline.hpp"
 #include "net/http1/request_framing.hpp"
 
@@ -161,6 +163,10 @@ class ExchangeImpl final : public Exchange {
     }
     return true;
   }
+  bool body_buffered() const override {
+    return framing_.kind == RequestFraming::Kind::Length && remaining_ > 0 &&
+           buffer_.size() >= remaining_;
+  }
   bool shutting_down() const override { return conn_->shutdown; }
   std::optional<tcp::endpoint> peer() const override { return conn_->peer; }
 
@@ -291,7 +297,7 @@ class ExchangeImpl final : public Exchange {
       case Mode::Chunked:
         break;
     }
-    auto [ec, n] = co_await asio::async_write(conn_->stream, bhttp::make_chunk_last(), kTuple);
+    auto [ec, n] = co_await asio::async_write(conn_->stream, asio::buffer(kLastChunk), kTuple);
     (void)n;
     if (ec) keep_ = false;
     co_return ec;
@@ -354,23 +360,14 @@ class ExchangeImpl final : public Exchange {
     mode_ = mode;
     bhttp::response<bhttp::empty_body> res(std::move(head));
     res.keep_alive(keep_);
-    bhttp::response_serializer<bhttp::empty_body> serializer(res);
-    std::string out;
-    serializer.split(true);
-    ErrorCode ec;
     // The head is gathered with the body bytes already at hand: one write.
-    serializer.next(ec, [&](ErrorCode&, const auto& buffers) {
-      for (const auto b : boost::beast::buffers_range_ref(buffers))
-        out.append(static_cast<const char*>(b.data()), b.size());
-      serializer.consume(boost::asio::buffer_size(buffers));
-    });
-    if (ec) {
-      keep_ = false;
-      co_return ec;
-    }
+    std::string out;
+    out.reserve(first.size() + kChunkLineMax + 2 + kLastChunk.size());
+    append_response_head(res.base(), out);
+    ErrorCode ec;
     if (!first.empty() && mode_ != Mode::Empty) append_body(out, first);
     if (last) {
-      if (mode_ == Mode::Chunked) out.append("0\r\n\r\n");
+      if (mode_ == Mode::Chunked) out.append(kLastChunk);
       if (mode_ == Mode::Sized && sized_left_ != 0) keep_ = false;
       complete_ = true;
     }
@@ -383,11 +380,7 @@ class ExchangeImpl final : public Exchange {
   // Frames `data` for the body's mode onto `out`.
   void append_body(std::string& out, std::string_view data) {
     if (mode_ == Mode::Chunked) {
-      char size[24];
-      const int len = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
-      out.append(size, static_cast<std::size_t>(len));
-      out.append(data);
-      out.append("\r\n");
+      append_chunk(data, out);
       return;
     }
     if (mode_ == Mode::Sized) {
@@ -404,8 +397,11 @@ class ExchangeImpl final : public Exchange {
   asio::awaitable<ErrorCode> write_body(std::string_view data) {
     ErrorCode ec;
     if (mode_ == Mode::Chunked) {
-      std::tie(ec, std::ignore) = co_await asio::async_write(
-          conn_->stream, bhttp::make_chunk(asio::buffer(data)), kTuple);
+      char line[kChunkLineMax];
+      const auto size = chunk_size_line(data.size(), line);
+      const std::array<asio::const_buffer, 3> chunk{asio::buffer(size), asio::buffer(data),
+                                                    asio::buffer("\r\n", 2)};
+      std::tie(ec, std::ignore) = co_await asio::async_write(conn_->stream, chunk, kTuple);
     } else {
       if (mode_ == Mode::Sized) {
         if (data.size() > sized_left_) {

@@ -70,6 +70,10 @@ class Exchange {
       std::span<char> out) = 0;
   // Whether the whole body has been read.
   virtual bool body_done() const = 0;
+  // Whether the rest of a body of known length has already arrived, so that
+  // reading it never waits (false for a body still to be sent after a
+  // "100-continue" and for a chunked body).
+  virtual bool body_buffered() const { return false; }
 
   // The answer, once. A body left unread closes the connection after it.
   // A whole body: Content-Length is set from it (a HEAD request gets the

@@ -279,6 +279,36 @@ TEST_F(BackendPoolTest, AnAnswerBeforeTheUploadEndsStopsTheUploadAndIsNotReused)
   EXPECT_EQ(next.body, "conn=2");
 }
 
+TEST_F(BackendPoolTest, ABodyAtHandGoesWithItsHeadAndAShortOneFailsWithoutPooling) {
+  auto pool = make();
+  Request whole = get("/x/headers");
+  whole.method = "POST";
+  whole.body = std::string(3000, 'q');
+  whole.body_at_hand = true;
+  auto out = send(pool, whole);
+  ASSERT_TRUE(out.sent) << out.error;
+  EXPECT_EQ(out.status, 200U);
+  EXPECT_NE(out.body.find("Content-Length: 3000"), std::string::npos) << out.body;
+  // The backend read the body whole: the connection carries the next request.
+  auto next = send(pool, get("/ok"));
+  EXPECT_TRUE(next.reused);
+  EXPECT_EQ(next.body, "conn=1");
+
+  Request shorter = get("/ok");
+  shorter.method = "POST";
+  shorter.body = "0123";
+  shorter.length = 10;
+  shorter.body_at_hand = true;
+  auto failed = send(pool, shorter);
+  EXPECT_FALSE(failed.sent);
+  EXPECT_FALSE(failed.handed_back);
+  EXPECT_EQ(failed.error, "request body ended before its announced length");
+  EXPECT_EQ(pool->counters().idle_connections, 0U);
+  auto after = send(pool, get("/ok"));
+  EXPECT_FALSE(after.reused);
+  EXPECT_EQ(after.body, "conn=2");
+}
+
 TEST_F(BackendPoolTest, AConnectionThatSwitchedProtocolsNeverReturnsToThePool) {
   auto pool = make();
   EXPECT_EQ(on_strand(runner, upgrade_and_ping(pool, key(), opener())), "ping");

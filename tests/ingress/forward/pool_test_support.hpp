@@ -70,6 +70,7 @@ struct Request {
   std::optional<std::uint64_t> length;  // Content-Length (default: body size when a body is given)
   std::size_t read_limit = SIZE_MAX;   // stop reading the answer's body after this many bytes
   bool chunked = false;                // sent with "transfer-encoding: chunked"
+  bool body_at_hand = false;           // the pool is told the whole body is already held
 };
 
 inline RequestHead head_of(const Request& r) {
@@ -94,7 +95,8 @@ inline asio::awaitable<Outcome> exchange(std::shared_ptr<BackendHttpPool> pool,
                                          Request request) {
   Outcome out;
   StringBody body(request.body, request.stall);
-  auto sent = co_await pool->send_recoverable(key, open, head_of(request), body);
+  auto sent = co_await pool->send_recoverable(key, open, head_of(request), body, nullptr,
+                                              request.body_at_hand);
   if (!sent) {
     out.handed_back = sent.error().handed_back;
     out.kind = sent.error().error.kind;

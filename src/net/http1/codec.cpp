@@ -1,0 +1,140 @@
+#include "net/http1/codec.hpp"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <charconv>
+
+namespace qor::net::http1 {
+
+namespace bhttp = boost::beast::http;
+
+void append_request_head(const boost::beast::http::request_header<>& head, std::string& out) {
+  std::size_t size = head.method_string().size() + head.target().size() + 16;
+  for (const auto& field : head) size += field.name_string().size() + field.value().size() + 4;
+  out.reserve(out.size() + size);
+  out.append(head.method_string());
+  out.push_back(' ');
+  out.append(head.target());
+  out.append(head.version() == 10 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n");
+  for (const auto& field : head) {
+    out.append(field.name_string());
+    out.append(": ");
+    out.append(field.value());
+    out.append("\r\n");
+  }
+  out.append("\r\n");
+}
+
+void append_response_head(const boost::beast::http::response_header<>& head, std::string& out) {
+  const auto reason = head.reason();
+  std::size_t size = reason.size() + 20;
+  for (const auto& field : head) size += field.name_string().size() + field.value().size() + 4;
+  out.reserve(out.size() + size);
+  out.append("HTTP/1.1 ");
+  char code[4];
+  const unsigned status = head.result_int() % 1000;
+  code[0] = static_cast<char>('0' + status / 100);
+  code[1] = static_cast<char>('0' + status / 10 % 10);
+  code[2] = static_cast<char>('0' + status % 10);
+  code[3] = ' ';
+  out.append(code, 4);
+  out.append(reason);
+  out.append("\r\n");
+  for (const auto& field : head) {
+    out.append(field.name_string());
+    out.append(": ");
+    out.append(field.value());
+    out.append("\r\n");
+  }
+  out.append("\r\n");
+}
+
+std::string_view chunk_size_line(std::size_t size, std::span<char, kChunkLineMax> out) {
+  auto [end, ec] = std::to_chars(out.data(), out.data() + out.size() - 2, size, 16);
+  (void)ec;  // the span has room for every size_t
+  *end++ = '\r';
+  *end++ = '\n';
+  return std::string_view(out.data(), static_cast<std::size_t>(end - out.data()));
+}
+
+void append_chunk(std::string_view data, std::string& out) {
+  if (data.empty()) return;
+  char line[kChunkLineMax];
+  out.append(chunk_size_line(data.size(), line));
+  out.append(data);
+  out.append("\r\n");
+}
+
+ResponseReader::ResponseReader(bool head_request, std::size_t header_limit)
+    : head_request_(head_request), header_limit_(header_limit) {
+  restart();
+}
+
+void ResponseReader::restart() {
+  parser_.emplace();
+  parser_->header_limit(static_cast<std::uint32_t>(header_limit_));
+  // The caller bounds what it reads of the body.
+  parser_->body_limit(boost::none);
+  if (head_request_) parser_->skip(true);
+}
+
+std::expected<bool, ResponseReader::Error> ResponseReader::head(std::string_view& in) {
+  if (head_done_) return true;
+  for (;;) {
+    if (in.empty()) return false;
+    started_ = true;
+    Error ec;
+    const std::size_t used = parser_->put(boost::asio::buffer(in.data(), in.size()), ec);
+    in.remove_prefix(used);
+    if (parser_->is_header_done()) {
+      const unsigned code = parser_->get().result_int();
+      // Interim heads (100 Continue, 103 Early Hints) precede the answer.
+      if (code >= 100 && code < 200 && code != 101) {
+        restart();
+        continue;
+      }
+      head_done_ = true;
+      // From here on one offer decodes as much body as fits.
+      parser_->eager(true);
+      return true;
+    }
+    if (ec == bhttp::error::need_more) return false;
+    if (ec) return std::unexpected(ec);
+    if (used == 0) return false;
+  }
+}
+
+std::expected<std::size_t, ResponseReader::Error> ResponseReader::body(std::string_view& in,
+                                                                       std::span<char> out) {
+  if (!head_done_ || parser_->is_done() || out.empty()) return 0;
+  auto& sink = parser_->get().body();
+  sink.data = out.data();
+  sink.size = out.size();
+  while (!in.empty() && !parser_->is_done()) {
+    Error ec;
+    const std::size_t used = parser_->put(boost::asio::buffer(in.data(), in.size()), ec);
+    in.remove_prefix(used);
+    if (ec == bhttp::error::need_buffer) break;  // `out` is full
+    if (ec == bhttp::error::need_more) break;    // a chunk line is incomplete
+    if (ec) return std::unexpected(ec);
+    if (used == 0) break;
+  }
+  return out.size() - sink.size;
+}
+
+std::expected<void, ResponseReader::Error> ResponseReader::end_of_stream() {
+  if (!head_done_ && !started_) return std::unexpected(Error(bhttp::error::end_of_stream));
+  if (parser_->is_done()) return {};
+  Error ec;
+  parser_->put_eof(ec);
+  if (ec) return std::unexpected(ec);
+  return {};
+}
+
+std::optional<std::uint64_t> ResponseReader::content_length() const {
+  auto length = parser_->content_length();
+  if (!length) return std::nullopt;
+  return *length;
+}
+
+}  // namespace qor::net::http1
