@@ -42,7 +42,7 @@ std::string request_id(const boost::beast::http::fields& fields) {
   if (auto value = header(fields, "x-request-id"); value && !core::unicode::is_blank(*value)) {
     return std::string(*value);
   }
-  return transport::new_uuid_v4();
+  return transport::new_request_id();
 }
 
 bool echoable_request_id(std::string_view id) {
