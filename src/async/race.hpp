@@ -6,32 +6,34 @@
 // branches can complete on two threads at once, and the cancellation of the
 // loser races with its own completion (a use-after-free inside the parallel
 // group). `first_of` runs the race on a strand of its own, so both branches
-// are serialised, while the caller may run anywhere. Include it only in
-// source files: it pulls in Asio's coroutine machinery.
+// are serialised, while the caller may run anywhere.
+//
+// The race itself (Asio's awaitable operators and parallel group, the strand
+// hand-off) is compiled once, in race.cpp, on two result-less branches; each
+// caller's template only stores its branches' results where the race cannot
+// see their types.
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <cstddef>
+#include <optional>
 #include <utility>
 #include <variant>
 
-#include "async/on_strand.hpp"
-
 namespace qor::async {
 
-// The result of the branch that finished first (index 0: `a`, 1: `b`); the
-// other branch is cancelled and waited for. Neither branch may throw.
 namespace detail {
-template <class A, class B>
-boost::asio::awaitable<std::variant<A, B>> race(boost::asio::awaitable<A> a,
-                                                boost::asio::awaitable<B> b) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  co_return co_await (std::move(a) || std::move(b));
+
+// 0 when `a` finished first, 1 when `b` did; the other branch is cancelled
+// and waited for. A branch's exception reaches the caller only if that branch
+// won.
+boost::asio::awaitable<std::size_t> race(boost::asio::awaitable<void> a,
+                                         boost::asio::awaitable<void> b);
+
+template <class T>
+boost::asio::awaitable<void> store(boost::asio::awaitable<T> op, std::optional<T>& slot) {
+  slot.emplace(co_await std::move(op));
 }
+
 }  // namespace detail
 
 // The result of the branch that finished first (index 0: `a`, 1: `b`); the
@@ -43,14 +45,13 @@ boost::asio::awaitable<std::variant<A, B>> race(boost::asio::awaitable<A> a,
 template <class A, class B>
 boost::asio::awaitable<std::variant<A, B>> first_of(boost::asio::awaitable<A> a,
                                                     boost::asio::awaitable<B> b) {
-  namespace asio = boost::asio;
-  asio::any_io_executor executor = co_await asio::this_coro::executor;
-  if (executor.template target<asio::strand<asio::any_io_executor>>() != nullptr ||
-      executor.template target<asio::strand<asio::io_context::executor_type>>() != nullptr) {
-    co_return co_await detail::race(std::move(a), std::move(b));
-  }
-  auto strand = boost::asio::make_strand(executor);
-  co_return co_await on_strand(strand, detail::race(std::move(a), std::move(b)));
+  // Both slots outlive both branches: the race waits for the loser to end.
+  std::optional<A> first;
+  std::optional<B> second;
+  const std::size_t winner = co_await detail::race(detail::store(std::move(a), first),
+                                                   detail::store(std::move(b), second));
+  if (winner == 0) co_return std::variant<A, B>(std::in_place_index<0>, std::move(*first));
+  co_return std::variant<A, B>(std::in_place_index<1>, std::move(*second));
 }
 
 }  // namespace qor::async

@@ -1,5 +1,6 @@
 #include "agent/activator/environment_request.hpp"
 
+#include <nlohmann/json.hpp>
 #include <openssl/sha.h>
 
 #include <array>

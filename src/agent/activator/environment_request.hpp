@@ -4,7 +4,7 @@
 // deterministic request ids of writes, and the reading of create answers and
 // instance documents back into observations. All documents are JSON trees.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>

@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <variant>
 
 #include "agent/activator/environment_request.hpp"

@@ -3,6 +3,7 @@
 #include <array>
 #include <boost/beast/http/field.hpp>
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <vector>
 
 #include "apiserver/api/envelopes.hpp"

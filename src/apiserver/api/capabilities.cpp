@@ -1,5 +1,7 @@
 #include "apiserver/api/capabilities.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "apiserver/api/envelopes.hpp"
 
 namespace qor::apiserver::api {

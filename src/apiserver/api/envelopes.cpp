@@ -1,6 +1,7 @@
 #include "apiserver/api/envelopes.hpp"
 
 #include <boost/beast/http/field.hpp>
+#include <nlohmann/json.hpp>
 
 #include "apiserver/api/error_detail.hpp"
 #include "base/base64.hpp"

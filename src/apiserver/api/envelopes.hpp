@@ -9,7 +9,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <cstdint>
 #include <expected>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string_view>
 

@@ -1,5 +1,7 @@
 #include "apiserver/api/keys.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "apiserver/api/page_number.hpp"
 #include "json/reader.hpp"
 #include "json/schema.hpp"

@@ -1,5 +1,7 @@
 #include "apiserver/api/view_routes.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "apiserver/api/agent_proxy.hpp"
 #include "apiserver/api/capabilities.hpp"
 #include "apiserver/api/envelopes.hpp"

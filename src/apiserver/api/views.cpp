@@ -3,6 +3,7 @@
 #include <charconv>
 #include <chrono>
 #include <limits>
+#include <nlohmann/json.hpp>
 
 #include "apiserver/api/page_number.hpp"
 #include "base/base64.hpp"

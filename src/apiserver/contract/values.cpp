@@ -1,6 +1,7 @@
 #include "apiserver/contract/values.hpp"
 
 #include <array>
+#include <nlohmann/json.hpp>
 
 namespace qor::apiserver::contract::values {
 

@@ -1,6 +1,7 @@
 #include "apiserver/environment/create_dispatch.hpp"
 
 #include <limits>
+#include <nlohmann/json.hpp>
 
 #include "apiserver/clients/authorize.hpp"
 #include "apiserver/clients/clients.hpp"

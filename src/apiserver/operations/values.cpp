@@ -1,6 +1,7 @@
 #include "apiserver/operations/values.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "apiserver/api/page_number.hpp"
 #include "core/unicode.hpp"

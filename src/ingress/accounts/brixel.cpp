@@ -1,6 +1,7 @@
 #include "ingress/accounts/brixel.hpp"
 
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 
 #include "base/web_url.hpp"
 

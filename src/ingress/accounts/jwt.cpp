@@ -1,5 +1,6 @@
 #include "ingress/accounts/jwt.hpp"
 
+#include <nlohmann/json.hpp>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>

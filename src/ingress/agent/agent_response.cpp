@@ -1,5 +1,7 @@
 #include "ingress/agent/agent_response.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace qor::ingress::agent::agent_response {
 
 unsigned status_of(AgentErrorKind kind) {

@@ -3,7 +3,7 @@
 // access and direct proxying in its managed variant answer agent failures
 // with one error body.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>

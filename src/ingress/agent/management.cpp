@@ -1,5 +1,6 @@
 #include "ingress/agent/management.hpp"
 
+#include <nlohmann/json.hpp>
 #include <vector>
 
 #include "agent/core/template_version.hpp"

@@ -2,7 +2,7 @@
 // A member of a frame that must be a JSON object, read whole (nesting is
 // bounded by the reader's tape); null and every other type are refused.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <utility>
 
 #include "json/reader.hpp"

@@ -1,5 +1,6 @@
 #include "net/grpc/call.hpp"
 
+#include "async/on_strand.hpp"
 #include "async/race.hpp"
 
 #include <fmt/format.h>

@@ -1,6 +1,7 @@
 #include "agent/activator/environment.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "agent/activator/environment_request.hpp"
 

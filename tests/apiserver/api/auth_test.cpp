@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "apiserver/api/envelopes.hpp"
 #include "apiserver/clients/clients.hpp"

@@ -1,6 +1,7 @@
 #include "apiserver/api/envelopes.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/base64.hpp"
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <nlohmann/json.hpp>
 
 #include "apiserver/api/envelopes.hpp"
 #include "tests/net/http1/raw_client.hpp"

@@ -1,6 +1,7 @@
 #include "apiserver/api/views.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "apiserver/api/envelopes.hpp"
 #include "apiserver/api/keys.hpp"

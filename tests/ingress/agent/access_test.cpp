@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <limits>
+#include <nlohmann/json.hpp>
 
 #include "ingress/agent/access.hpp"
 #include "ingress/agent/agent_api.hpp"
