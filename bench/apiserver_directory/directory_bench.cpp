@@ -14,7 +14,7 @@
 namespace {
 
 namespace control = qor::control;
-using qor::apiserver::environment_directory::EnvironmentDirectory;
+using qor::apiserver::clients::environment_directory::EnvironmentDirectory;
 
 using qor::apiserver::testing::published;
 
@@ -55,7 +55,7 @@ void BM_PageForOneTenant(benchmark::State& state) {
 BENCHMARK(BM_PageForOneTenant)->Arg(1000)->Arg(100000);
 
 void BM_SelectForRequiredLabel(benchmark::State& state) {
-  qor::apiserver::directory::Directory dir;
+  qor::apiserver::clients::directory::Directory dir;
   control::NodeDirectory message{1, {}, 5000};
   for (int i = 0; i < state.range(0); ++i) {
     control::NodeEndpoint n;

@@ -54,7 +54,7 @@ TEST_F(ConsumerTest, EnvironmentDirectoryAcceptsEveryFrame) {
   auto directory_stub = pb::EnvironmentDirectoryService::NewStub(channel_);
   auto coordinator = pb::CoordinatorService::NewStub(channel_);
   auto nodes = pb::NodeService::NewStub(channel_);
-  qor::apiserver::environment_directory::EnvironmentDirectory mirror;
+  qor::apiserver::clients::environment_directory::EnvironmentDirectory mirror;
 
   auto watch_ctx = context();
   auto reader = directory_stub->WatchEnvironments(watch_ctx.get(), {});
@@ -106,7 +106,7 @@ TEST_F(ConsumerTest, EnvironmentDirectoryAcceptsEveryFrame) {
 
 TEST_F(ConsumerTest, NodeDirectoryAcceptsEveryMessageAndSelectsLocalNodes) {
   auto coordinator = pb::CoordinatorService::NewStub(channel_);
-  qor::apiserver::directory::Directory directory;
+  qor::apiserver::clients::directory::Directory directory;
   auto ctx = context();
   auto reader = coordinator->WatchNodes(ctx.get(), {});
   for (int i = 0; i < 3; ++i) {

@@ -223,7 +223,7 @@ TEST_F(IngressServerTest, InstalledFamilyHandlersAnswerOrWriteTheirOwnAnswer) {
 // (not forwarded) or, with "x-mark-forwarded", as one handed to an upstream.
 class SlowStreamFamily final : public FamilyHandler {
  public:
-  asio::awaitable<Reply> handle(const Ingress&, RequestCall& call) const override {
+  asio::awaitable<Reply> handle(const upstream::Upstream&, RequestCall& call) const override {
     if (call.head.find("x-mark-forwarded") != call.head.end()) call.frame.deadline.forwarded();
     net::http1::ResponseHead head;
     head.result(boost::beast::http::status::ok);
