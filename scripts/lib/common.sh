@@ -1,7 +1,7 @@
 # Shared by scripts/test, scripts/run and scripts/bench. Source it; do not run it.
 
 QOR_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
-QOR_JOBS="$(nproc)"
+QOR_JOBS="${QOR_JOBS:-$(nproc)}"
 
 # ccache keyed on paths relative to the checkout, so fresh clones share hits.
 export CCACHE_BASEDIR="$QOR_ROOT"
