@@ -46,35 +46,34 @@ asio::awaitable<StreamResult<void>> ListenerStream::shutdown_write() {
 
 void ListenerStream::close() { stream_->close(); }
 
+namespace {
+
 // The relay stream with the ingress it is registered in: the stream's
 // session guard points into the ingress, so the ingress must outlive it.
-struct RelayStream::Held {
+struct Held {
   Held(std::shared_ptr<const upstream::Upstream> owner, upstream::IngressStream s)
       : ingress(std::move(owner)), stream(std::move(s)) {}
   std::shared_ptr<const upstream::Upstream> ingress;
   upstream::IngressStream stream;  // destroyed first
 };
-
-namespace {
-
-using Held = std::shared_ptr<RelayStream::Held>;
+using Shared = std::shared_ptr<Held>;
 
 // Each operation holds the stream, so a read still pending when the
 // decorator goes ends on a live stream. Plain coroutine functions (no
 // capturing lambdas).
-asio::awaitable<StreamResult<std::size_t>> relay_read(Held held, std::span<char> buffer) {
+asio::awaitable<StreamResult<std::size_t>> relay_read(Shared held, std::span<char> buffer) {
   co_return co_await held->stream.read_some(buffer);
 }
 
-asio::awaitable<StreamResult<void>> relay_write(Held held, std::span<const char> data) {
+asio::awaitable<StreamResult<void>> relay_write(Shared held, std::span<const char> data) {
   co_return co_await held->stream.write_all(data);
 }
 
-asio::awaitable<StreamResult<void>> relay_shutdown(Held held) {
+asio::awaitable<StreamResult<void>> relay_shutdown(Shared held) {
   co_return co_await held->stream.shutdown_write();
 }
 
-asio::awaitable<void> finish_relay(Held held) {
+asio::awaitable<void> finish_relay(Shared held) {
   (void)co_await held->stream.shutdown_write();
   asio::steady_timer grace(co_await asio::this_coro::executor, std::chrono::seconds(1));
   auto [waited] = co_await grace.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -82,28 +81,36 @@ asio::awaitable<void> finish_relay(Held held) {
   held->stream.close();
 }
 
+class RelayStream final : public net::stream::ByteStream {
+ public:
+  RelayStream(std::shared_ptr<const upstream::Upstream> ingress, upstream::IngressStream stream)
+      : held_(std::make_shared<Held>(std::move(ingress), std::move(stream))) {}
+  ~RelayStream() override { close(); }
+  RelayStream(const RelayStream&) = delete;
+  RelayStream& operator=(const RelayStream&) = delete;
+
+  asio::awaitable<StreamResult<std::size_t>> read_some(std::span<char> b) override {
+    return relay_read(held_, b);
+  }
+  asio::awaitable<StreamResult<void>> write_all(std::span<const char> d) override {
+    return relay_write(held_, d);
+  }
+  asio::awaitable<StreamResult<void>> shutdown_write() override { return relay_shutdown(held_); }
+  void close() override { held_->stream.close(); }
+
+  void finish(asio::any_io_executor executor) {
+    asio::co_spawn(std::move(executor), finish_relay(held_), asio::detached);
+  }
+
+ private:
+  Shared held_;
+};
+
 }  // namespace
 
-RelayStream::RelayStream(std::shared_ptr<const upstream::Upstream> ingress,
-                         upstream::IngressStream stream)
-    : held_(std::make_shared<Held>(std::move(ingress), std::move(stream))) {}
-
-RelayStream::~RelayStream() { close(); }
-
-asio::awaitable<StreamResult<std::size_t>> RelayStream::read_some(std::span<char> buffer) {
-  return relay_read(held_, buffer);
-}
-
-asio::awaitable<StreamResult<void>> RelayStream::write_all(std::span<const char> data) {
-  return relay_write(held_, data);
-}
-
-asio::awaitable<StreamResult<void>> RelayStream::shutdown_write() { return relay_shutdown(held_); }
-
-void RelayStream::close() { held_->stream.close(); }
-
-void RelayStream::finish(asio::any_io_executor executor) {
-  asio::co_spawn(std::move(executor), finish_relay(held_), asio::detached);
+std::unique_ptr<net::stream::ByteStream> relay_stream(
+    std::shared_ptr<const upstream::Upstream> ingress, upstream::IngressStream stream) {
+  return std::make_unique<RelayStream>(std::move(ingress), std::move(stream));
 }
 
 void finish_link(WebSocket& ws) {

@@ -46,35 +46,14 @@ class ListenerStream final : public net::stream::ByteStream {
 };
 
 // A relay stream to an environment, registered in `ingress`, which it keeps
-// alive for as long as the stream is in use. Closing, or dropping the
-// decorator, cancels the stream.
-class RelayStream final : public net::stream::ByteStream {
- public:
-  RelayStream(std::shared_ptr<const upstream::Upstream> ingress, upstream::IngressStream stream);
-  ~RelayStream() override;
-  RelayStream(const RelayStream&) = delete;
-  RelayStream& operator=(const RelayStream&) = delete;
+// alive for as long as the stream is in use. Closing, or dropping it,
+// cancels the stream.
+std::unique_ptr<net::stream::ByteStream> relay_stream(
+    std::shared_ptr<const upstream::Upstream> ingress, upstream::IngressStream stream);
 
-  boost::asio::awaitable<net::stream::StreamResult<std::size_t>> read_some(
-      std::span<char> buffer) override;
-  boost::asio::awaitable<net::stream::StreamResult<void>> write_all(
-      std::span<const char> data) override;
-  boost::asio::awaitable<net::stream::StreamResult<void>> shutdown_write() override;
-  void close() override;
-
-  // Ends the stream after what was written so far has gone out: the write
-  // side ends first; pending reads end when the peer closes, or within a
-  // second. Runs on `executor`.
-  void finish(boost::asio::any_io_executor executor);
-
-  struct Held;
-
- private:
-  std::shared_ptr<Held> held_;
-};
-
-// Ends the upstream link's relay stream as RelayStream::finish does; a link
-// over any other stream is closed.
+// Ends the upstream link after what was written so far has gone out: the
+// relay stream's write side ends first; pending reads end when the peer
+// closes, or within a second. A link over any other stream is closed.
 void finish_link(WebSocket& ws);
 
 }  // namespace qor::ingress::watch
