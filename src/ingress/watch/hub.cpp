@@ -201,7 +201,7 @@ asio::awaitable<void> run_downstream_watch(std::shared_ptr<HubState> hub,
   timer->cancel();
   control->close();
   control->cancel();
-  ws->next_layer().finish();
+  finish_link(*ws);
   ws.reset();
   states.reset();
   {
@@ -240,7 +240,7 @@ asio::awaitable<Link> open_link(std::shared_ptr<HubState> hub,
     Link failed = std::unexpected(IngressOpenError{std::move(opened.error())});
     co_return failed;
   }
-  auto ws = std::make_shared<WebSocket>(strand, relay_transport(strand, ingress, std::move(*opened)));
+  auto ws = std::make_shared<WebSocket>(strand, relay_stream(ingress, std::move(*opened)));
   // No extra headers on the handshake; the daemon gets the bare request.
   ws->set_option(websocket::stream_base::decorator(
       [](websocket::request_type& request) { request.erase(beast::http::field::user_agent); }));

@@ -300,7 +300,7 @@ void log_upgrade_failed(std::string_view error) {
 // The listener already answered 101; the WebSocket layer is put into its
 // server state on a request of its own whose answer is dropped, so the
 // client sees exactly one 101.
-asio::awaitable<error_code> open_server_side(WebSocket& ws, WatchTransport& transport) {
+asio::awaitable<error_code> open_server_side(WebSocket& ws, ListenerStream& client) {
   beast::http::request<beast::http::empty_body> request;
   request.method(beast::http::verb::get);
   request.target("/");
@@ -310,17 +310,19 @@ asio::awaitable<error_code> open_server_side(WebSocket& ws, WatchTransport& tran
   request.set(beast::http::field::upgrade, "websocket");
   request.set(beast::http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
   request.set(beast::http::field::sec_websocket_version, "13");
-  transport.discard_writes(true);
+  client.discard_writes(true);
   auto [ec] = co_await ws.async_accept(request, kTuple);
-  transport.discard_writes(false);
+  client.discard_writes(false);
   co_return ec;
 }
 
 asio::awaitable<void> run_command_watch(std::shared_ptr<const upstream::Upstream> ingress,
                                         CommandWatchHub hub, auth::AuthenticatedIdentity identity,
                                         asio::any_io_executor strand,
-                                        std::shared_ptr<WatchTransport> transport) {
-  auto ws = std::make_shared<WebSocket>(strand, transport);
+                                        std::unique_ptr<ListenerStream> stream) {
+  // The WebSocket owns the stream and outlives every use of `client` here.
+  ListenerStream& client = *stream;
+  auto ws = std::make_shared<WebSocket>(strand, std::move(stream));
   websocket::stream_base::timeout limits{};
   limits.handshake_timeout = kCloseWait;
   limits.idle_timeout = websocket::stream_base::none();
@@ -329,9 +331,9 @@ asio::awaitable<void> run_command_watch(std::shared_ptr<const upstream::Upstream
   // Message sizes are checked by the session itself, which ends an
   // oversized frame without a Close; the layer keeps no limit of its own.
   ws->read_message_max(0);
-  error_code ec = co_await open_server_side(*ws, *transport);
+  error_code ec = co_await open_server_side(*ws, client);
   if (ec) {
-    transport->close();
+    ws->next_layer().close();
     log_upgrade_failed(ec.message());
     co_return;
   }
@@ -386,11 +388,12 @@ asio::awaitable<upstream::Reply> CommandWatchHandler::handle(const upstream::Ups
     co_return sent;
   }
   asio::any_io_executor strand = asio::make_strand(upgraded->stream.get_executor());
-  auto transport =
-      listener_transport(strand, std::move(upgraded->stream), std::move(upgraded->buffered));
-  asio::co_spawn(strand, run_command_watch(std::move(shared), hub_, std::move(*gate), strand,
-                                           std::move(transport)),
-                 asio::detached);
+  auto stream =
+      std::make_unique<ListenerStream>(std::move(upgraded->stream), std::move(upgraded->buffered));
+  asio::co_spawn(
+      strand,
+      run_command_watch(std::move(shared), hub_, std::move(*gate), strand, std::move(stream)),
+      asio::detached);
   co_return sent;
 }
 
