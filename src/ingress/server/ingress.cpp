@@ -184,16 +184,26 @@ asio::awaitable<Reply> Ingress::run_frame(RequestHead head, pipeline::FrameStart
   const auto start = std::chrono::steady_clock::now();
   span.attribute("instance.id", record.access.instance_id);
   span.attribute("http.request.method", record.method);
+  // The dispatch keeps this copy of the span's context for the trace context
+  // of what it sends on: it stays valid after the span itself has ended.
+  const observability::trace::SpanContext context = span.context();
   std::optional<pipeline::InFlightGuard> in_flight(std::in_place, *request_metrics_);
   bool closed = false;
+  auto end_span = [&span](unsigned status) {
+    span.attribute("http.response.status_code", std::to_string(status));
+    if (status >= 500 && status <= 599) span.error();
+    // Ends and exports the span; later calls find an empty handle.
+    observability::trace::Trace ended = std::move(span);
+  };
   // A request ends when its answer's head goes out: a body that streams on
-  // adds nothing to its latency, in-flight count or access event.
+  // adds nothing to its latency, in-flight count, access event or span.
   auto close = [&](unsigned status) {
     if (closed) return;
     closed = true;
     pipeline::close_request(*request_metrics_, record, static_cast<std::uint16_t>(status),
                             micros_since(start));
     in_flight.reset();
+    end_span(status);
   };
   std::optional<pipeline::FrameExchange> framed;
   if (exchange != nullptr) framed.emplace(*exchange, close);
@@ -203,11 +213,11 @@ asio::awaitable<Reply> Ingress::run_frame(RequestHead head, pipeline::FrameStart
     // that has not answered is abandoned and neither counted nor logged; a
     // forwarded answer already under way has its body cut.
     auto raced = co_await async::first_of(
-        dispatch(head, frame, record.tls, record.peer, seen, span.context()),
+        dispatch(head, frame, record.tls, record.peer, seen, context),
         pipeline::frame_time_limit(frame.deadline, framed ? &*framed : nullptr));
     if (raced.index() == 0) answer = std::move(std::get<0>(raced));
   } else {
-    answer = co_await dispatch(head, frame, record.tls, record.peer, seen, span.context());
+    answer = co_await dispatch(head, frame, record.tls, record.peer, seen, context);
   }
   if (!answer && framed && framed->head_status()) {
     // The deadline cut the body of an answer whose head was out: the client
@@ -230,8 +240,8 @@ asio::awaitable<Reply> Ingress::run_frame(RequestHead head, pipeline::FrameStart
     answer = pipeline::processing_timeout_response(frame.deadline, frame.request_id,
                                                    record.access.instance_id);
   }
-  span.attribute("http.response.status_code", std::to_string(answer->status));
-  if (answer->status >= 500 && answer->status <= 599) span.error();
+  // An answer that was not counted (the time limit's) still ends the span.
+  end_span(answer->status);
   co_return std::move(*answer);
 }
 

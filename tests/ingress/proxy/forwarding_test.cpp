@@ -10,7 +10,9 @@
 #include "ingress/files/execd_access.hpp"
 #include "ingress/proxy/direct.hpp"
 #include "ingress/proxy/managed.hpp"
+#include "observability/trace.hpp"
 #include "tests/ingress/proxy/proxy_fixture.hpp"
+#include "testing/otlp/otlp_receiver.hpp"
 
 namespace qor::ingress::proxy {
 namespace {
@@ -212,6 +214,68 @@ TEST_P(AnswerHeadTest, AClientDeadlineCutsAForwardedBodyOfARequestCountedAtItsHe
   const auto events = sink->matching({"Ingress access", R"("request_id":"cut-1")"});
   ASSERT_EQ(events.size(), 1U);
   EXPECT_NE(events[0].find(R"("status":404,)"), std::string::npos) << events[0];
+}
+
+// The server span ends with the request, at its answer's head: it is
+// exported while the environment still holds most of the body.
+TEST_P(AnswerHeadTest, TheServerSpanEndsWhenTheHeadGoesOut) {
+  create("env-a");
+  qor::testing::OtlpReceiver receiver;
+  struct TraceEnv {
+    explicit TraceEnv(const std::string& endpoint) {
+      ::setenv("QOR_TRACE_ENABLED", "true", 1);
+      ::setenv("OTEL_EXPORTER_OTLP_ENDPOINT", endpoint.c_str(), 1);
+      ::setenv("OTEL_BSP_SCHEDULE_DELAY", "100", 1);
+    }
+    ~TraceEnv() {
+      for (const char* name :
+           {"QOR_TRACE_ENABLED", "OTEL_EXPORTER_OTLP_ENDPOINT", "OTEL_BSP_SCHEDULE_DELAY"}) {
+        ::unsetenv(name);
+      }
+    }
+  } trace_env(receiver.base_url());
+  auto guard = observability::trace::init("qor-ingress-test");
+  ASSERT_TRUE(guard) << guard.error().display();
+  auto request_spans = [&receiver] {
+    std::vector<opentelemetry::proto::trace::v1::Span> found;
+    for (auto& span : qor::testing::all_spans(receiver.requests())) {
+      bool env_a = false;
+      bool status_404 = false;
+      for (const auto& attr : span.attributes()) {
+        if (attr.key() == "instance.id") env_a = attr.value().string_value() == "env-a";
+        if (attr.key() == "http.response.status_code") {
+          status_404 = attr.value().string_value() == "404";
+        }
+      }
+      if (env_a && status_404) found.push_back(std::move(span));
+    }
+    return found;
+  };
+
+  auto client = raw(true);
+  client.send(slow_request("span-1", 404, 10000));
+  const std::string head = client.read_until("\r\n\r\n");
+  ASSERT_EQ(client.status(), 404) << head;
+  const auto head_seen =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
+  // Exported without waiting for the body.
+  auto spans = request_spans();
+  for (int i = 0; i < 300 && spans.empty(); ++i) {
+    receiver.wait_for_spans(std::numeric_limits<std::size_t>::max(),
+                            std::chrono::milliseconds(100));
+    spans = request_spans();
+  }
+  ASSERT_EQ(spans.size(), 1U);
+  EXPECT_EQ(spans[0].kind(), opentelemetry::proto::trace::v1::Span::SPAN_KIND_SERVER);
+  // It ended before the client had the head, not when the body was done.
+  EXPECT_LE(spans[0].end_time_unix_nano(), head_seen);
+  EXPECT_FALSE(spans[0].has_status()) << "a 404 is no failure of the span";
+
+  // The body still arrives whole.
+  ASSERT_TRUE(client.read_to_end());
+  EXPECT_EQ(client.received().size() - (client.received().find("\r\n\r\n") + 4), 100000U);
 }
 
 TEST_F(ForwardingTest, AccessRulesAreAppliedBeforeAnythingIsForwarded) {
