@@ -8,7 +8,7 @@
 #include "apiserver/operations/handlers.hpp"
 #include "apiserver/process/config.hpp"
 
-namespace qor::apiserver {
+namespace qor::apiserver::process {
 
 std::expected<std::map<api::Route, api::RouteHandler>, std::string> make_handlers(
     const HandlerDeps& deps) {
@@ -23,4 +23,4 @@ std::expected<std::map<api::Route, api::RouteHandler>, std::string> make_handler
   return handlers;
 }
 
-}  // namespace qor::apiserver
+}  // namespace qor::apiserver::process

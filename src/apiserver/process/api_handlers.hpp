@@ -16,18 +16,17 @@ class Clients;
 namespace qor::apiserver::environment {
 class EnvironmentService;
 }  // namespace qor::apiserver::environment
-namespace qor::apiserver::config {
-struct Config;
-}  // namespace qor::apiserver::config
 namespace qor::apiserver::operations {
 class Operations;
 }  // namespace qor::apiserver::operations
 
-namespace qor::apiserver {
+namespace qor::apiserver::process {
+
+struct Config;
 
 // What the handlers are built over; all of it lives as long as the process.
 struct HandlerDeps {
-  const config::Config& config;
+  const Config& config;
   std::shared_ptr<clients::Clients> clients;
   std::shared_ptr<environment::EnvironmentService> environments;
   // The lifecycle-operation executor the environment service was built with.
@@ -39,4 +38,4 @@ struct HandlerDeps {
 [[nodiscard]] std::expected<std::map<api::Route, api::RouteHandler>, std::string> make_handlers(
     const HandlerDeps& deps);
 
-}  // namespace qor::apiserver
+}  // namespace qor::apiserver::process

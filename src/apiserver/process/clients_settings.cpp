@@ -1,6 +1,6 @@
 #include "apiserver/process/clients_settings.hpp"
 
-namespace qor::apiserver::config {
+namespace qor::apiserver::process {
 
 clients::ClientsSettings clients_settings(const Config& config) {
   clients::ClientsSettings s;
@@ -28,4 +28,4 @@ std::expected<std::shared_ptr<clients::Clients>, clients::ClientsError> make_cli
   return clients::Clients::make(std::move(executor), clients_settings(config));
 }
 
-}  // namespace qor::apiserver::config
+}  // namespace qor::apiserver::process

@@ -4,7 +4,7 @@
 #include "apiserver/clients/clients.hpp"
 #include "apiserver/process/config.hpp"
 
-namespace qor::apiserver::config {
+namespace qor::apiserver::process {
 
 // The Coordinator address applies when there is no discovery section; an
 // empty one is left unset.
@@ -16,4 +16,4 @@ clients::ClientsSettings clients_settings(const Config& config);
 std::expected<std::shared_ptr<clients::Clients>, clients::ClientsError> make_clients(
     boost::asio::any_io_executor executor, const Config& config);
 
-}  // namespace qor::apiserver::config
+}  // namespace qor::apiserver::process

@@ -7,7 +7,7 @@
 #include "base/web_url.hpp"
 #include "json/schema.hpp"
 
-namespace qor::apiserver::config {
+namespace qor::apiserver::process {
 namespace {
 
 const json::Enum<CreateMode>& create_mode_reader() {
@@ -140,16 +140,16 @@ json::Result<Config> config_from_value(const nlohmann::json& value) {
   return json::from_value<Config>(value);
 }
 
-std::expected<Config, qor::process::ConfigError> read_config_from(const std::vector<std::string>& args) {
-  auto parsed = qor::process::parse_service_args(args);
-  if (!parsed) return std::unexpected(qor::process::ConfigError::args(std::move(parsed.error())));
-  auto bytes = qor::process::read_file(parsed->config);
-  if (!bytes) return std::unexpected(qor::process::ConfigError::io(bytes.error()));
+std::expected<Config, ::qor::process::ConfigError> read_config_from(const std::vector<std::string>& args) {
+  auto parsed = ::qor::process::parse_service_args(args);
+  if (!parsed) return std::unexpected(::qor::process::ConfigError::args(std::move(parsed.error())));
+  auto bytes = ::qor::process::read_file(parsed->config);
+  if (!bytes) return std::unexpected(::qor::process::ConfigError::io(bytes.error()));
   // Read from the text, not from a parsed value: the text reader sees number
   // forms as written ("-0" is not an unsigned integer) and repeated keys.
   auto config = json::parse<Config>(*bytes);
-  if (!config) return std::unexpected(qor::process::ConfigError::invalid());
+  if (!config) return std::unexpected(::qor::process::ConfigError::invalid());
   return std::move(*config);
 }
 
-}  // namespace qor::apiserver::config
+}  // namespace qor::apiserver::process

@@ -20,7 +20,7 @@
 #include "transport/socket_address.hpp"
 #include "transport/tls.hpp"
 
-namespace qor::apiserver::config {
+namespace qor::apiserver::process {
 
 using environment::CreateMode;
 using ::qor::ingress::config::ControlConfig;
@@ -97,6 +97,6 @@ json::Result<Config> config_from_value(const nlohmann::json& value);
 
 // Reads and converts the file named by `--config` in `args` (args[0] is the
 // program).
-std::expected<Config, qor::process::ConfigError> read_config_from(const std::vector<std::string>& args);
+std::expected<Config, ::qor::process::ConfigError> read_config_from(const std::vector<std::string>& args);
 
-}  // namespace qor::apiserver::config
+}  // namespace qor::apiserver::process

@@ -19,7 +19,7 @@
 #include "observability/log.hpp"
 #include "process/resource.hpp"
 
-namespace qor::apiserver::ingress {
+namespace qor::apiserver::process {
 
 namespace asio = boost::asio;
 using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
@@ -143,7 +143,7 @@ asio::awaitable<std::expected<void, std::string>> EmbeddedIngress::stop() {
 }
 
 std::expected<std::uint64_t, std::string> configure_fd_limit() {
-  auto limit = qor::process::resource::raise_nofile_soft_limit_from_env();
+  auto limit = ::qor::process::resource::raise_nofile_soft_limit_from_env();
   if (!limit) return std::unexpected(limit.error().display());
   QOR_INFO("qor_apiserver_process::ingress", "embedded Ingress FD limit configured",
            {"nofile_soft_limit", *limit});
@@ -166,7 +166,7 @@ asio::awaitable<std::expected<void, std::string>> run_service(
 
 }  // namespace
 
-asio::awaitable<std::expected<EmbeddedIngress, std::string>> start(
+asio::awaitable<std::expected<EmbeddedIngress, std::string>> start_embedded_ingress(
     asio::any_io_executor executor, ::qor::ingress::config::ControlConfig control,
     std::shared_ptr<const ::qor::ingress::files::EnvironmentDirectory> directory,
     std::shared_ptr<agent::activator::Environment> environment) {
@@ -206,4 +206,4 @@ asio::awaitable<std::expected<EmbeddedIngress, std::string>> start(
   co_return result;
 }
 
-}  // namespace qor::apiserver::ingress
+}  // namespace qor::apiserver::process

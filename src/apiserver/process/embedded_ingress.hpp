@@ -21,7 +21,7 @@ namespace qor::ingress::files {
 class EnvironmentDirectory;
 }  // namespace qor::ingress::files
 
-namespace qor::apiserver::ingress {
+namespace qor::apiserver::process {
 
 // What the ingress's serve task waits on to begin its drain: completes when
 // the handle sends the signal or is gone, whichever comes first.
@@ -78,9 +78,9 @@ std::expected<std::uint64_t, std::string> configure_fd_limit();
 // adapter) the ingress also gets `directory` (this process's environment
 // service) for its environment file access; without it `directory` is
 // released unused.
-boost::asio::awaitable<std::expected<EmbeddedIngress, std::string>> start(
+boost::asio::awaitable<std::expected<EmbeddedIngress, std::string>> start_embedded_ingress(
     boost::asio::any_io_executor executor, ::qor::ingress::config::ControlConfig control,
     std::shared_ptr<const ::qor::ingress::files::EnvironmentDirectory> directory,
     std::shared_ptr<agent::activator::Environment> environment);
 
-}  // namespace qor::apiserver::ingress
+}  // namespace qor::apiserver::process

@@ -1,3 +1,3 @@
 #include "apiserver/process/process.hpp"
 
-int main(int argc, char** argv) { return qor::apiserver::run(argc, argv); }
+int main(int argc, char** argv) { return qor::apiserver::process::run(argc, argv); }

@@ -39,7 +39,7 @@
 #include "transport/tcp_listen.hpp"
 #include "transport/tls.hpp"
 
-namespace qor::apiserver {
+namespace qor::apiserver::process {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -65,7 +65,7 @@ std::expected<tcp::acceptor, std::string> bind_listener(const asio::any_io_execu
 // The create contract bound to the server's runtime profile, and the
 // management API's instance view: the embedded activator reads an
 // environment through the same view a client of the API sees.
-environment::CreateContract service_contract(const config::Config& config) {
+environment::CreateContract service_contract(const Config& config) {
   auto bound = environment::service_contract(config.runtime_profile);
   bound.instance_view = [](const control::GetEnvironmentResponse& owner) {
     return api::instance_view(owner);
@@ -91,10 +91,10 @@ struct ApiParts {
 // The control-plane client set (on a copy of the configuration; its watch
 // tasks start here), the environment service over it, and the management
 // API, built in that order.
-std::expected<ApiParts, std::string> build_api(const config::Config& config,
+std::expected<ApiParts, std::string> build_api(const Config& config,
                                                const asio::any_io_executor& runtime) {
   ApiParts parts;
-  auto clients = config::make_clients(runtime, config);
+  auto clients = make_clients(runtime, config);
   if (!clients) return std::unexpected(clients.error().display());
   parts.clients = std::move(*clients);
 
@@ -135,7 +135,7 @@ asio::awaitable<std::expected<void, std::string>> main_task(std::vector<std::str
   auto logging = observability::logging::init("qor-apiserver", true);
   if (!logging) co_return std::unexpected(std::string("logging initialization failed"));
 
-  auto config = config::read_config_from(args);
+  auto config = read_config_from(args);
   if (!config) co_return std::unexpected(config.error().display());
   if (auto valid = config->validate(); !valid) co_return std::unexpected(valid.error());
 
@@ -153,15 +153,15 @@ asio::awaitable<std::expected<void, std::string>> main_task(std::vector<std::str
   auto listener = bind_listener(runtime, transport::to_tcp_endpoint(config->listen));
   if (!listener) co_return std::unexpected(listener.error());
 
-  std::optional<ingress::EmbeddedIngress> embedded;
-  if (config->ingress_mode == config::IngressMode::Embedded) {
+  std::optional<EmbeddedIngress> embedded;
+  if (config->ingress_mode == IngressMode::Embedded) {
     // With an `embedded` section the ingress's activator reaches this
     // process's environment service through the local adapter.
     auto agent = agent::config::from_env();
     if (!agent) co_return std::unexpected(agent.error());
     std::shared_ptr<agent::activator::Environment> adapter;
     if (agent->has_value()) {
-      auto built = process::embedded_environment(api->environments, **agent);
+      auto built = embedded_environment(api->environments, **agent);
       if (!built) co_return std::unexpected(built.error());
       adapter = std::move(*built);
     }
@@ -169,10 +169,9 @@ asio::awaitable<std::expected<void, std::string>> main_task(std::vector<std::str
     if (!config->ingress_control) {
       co_return std::unexpected(std::string("embedded Ingress control configuration missing"));
     }
-    auto directory =
-        std::make_shared<process::ServiceFileDirectory>(api->environments);
-    auto started = co_await ingress::start(runtime, *config->ingress_control, std::move(directory),
-                                           std::move(adapter));
+    auto directory = std::make_shared<ServiceFileDirectory>(api->environments);
+    auto started = co_await start_embedded_ingress(runtime, *config->ingress_control,
+                                                   std::move(directory), std::move(adapter));
     if (!started) co_return std::unexpected(started.error());
     embedded.emplace(std::move(*started));
   }
@@ -187,7 +186,7 @@ asio::awaitable<std::expected<void, std::string>> main_task(std::vector<std::str
   ApiServer server(asio::strand<asio::any_io_executor>(executor), std::move(*listener), api->api,
                    std::move(tls));
   auto shutdown_requested = []() -> asio::awaitable<std::monostate> {
-    co_await qor::process::shutdown_signal();
+    co_await ::qor::process::shutdown_signal();
     co_return std::monostate{};
   };
   auto ingress_exit = [&]() -> asio::awaitable<std::string> {
@@ -275,4 +274,4 @@ int run(int argc, char** argv) {
   return 0;
 }
 
-}  // namespace qor::apiserver
+}  // namespace qor::apiserver::process

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace qor::apiserver {
+namespace qor::apiserver::process {
 
 // Runs the main task with the command line `args` (args[0] is the program).
 // Success, or the error's display text for "Error: " on standard error.
@@ -20,4 +20,4 @@ boost::asio::awaitable<std::expected<void, std::string>> main_task(
 // Builds the runtime, runs the main task on it and returns the exit status.
 int run(int argc, char** argv);
 
-}  // namespace qor::apiserver
+}  // namespace qor::apiserver::process

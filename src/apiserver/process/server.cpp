@@ -6,7 +6,7 @@
 #include "observability/log.hpp"
 #include "transport/tcp_listen.hpp"
 
-namespace qor::apiserver {
+namespace qor::apiserver::process {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -57,4 +57,4 @@ asio::awaitable<void> ApiServer::drain() { co_await server_->drain(); }
 
 void ApiServer::abort_all() { server_->abort_all(); }
 
-}  // namespace qor::apiserver
+}  // namespace qor::apiserver::process

@@ -19,7 +19,7 @@
 #include "net/http1/server.hpp"
 #include "transport/tls.hpp"
 
-namespace qor::apiserver {
+namespace qor::apiserver::process {
 
 // Time limits of API connections: handshake 10 s, request head 10 s,
 // drain 15 s, accept back-off 100 ms.
@@ -62,4 +62,4 @@ class ApiServer {
   std::unique_ptr<net::http1::Server> server_;
 };
 
-}  // namespace qor::apiserver
+}  // namespace qor::apiserver::process

@@ -394,12 +394,12 @@ TEST(ClientsMake, RefusesInvalidSettingsWithTheStepsText) {
 }
 
 TEST(ClientsSettingsFromConfig, TakesExactlyOneCoordinatorSource) {
-  config::Config config;
+  process::Config config;
   config.internal_security = transport::SecurityMode::Network;
   config.rpc_timeout_seconds = 5;
   config.cache_entries = 8;
-  config.discovery = config::Discovery{"redis://127.0.0.1:6379", "prod", 7};
-  auto discovered = config::clients_settings(config);
+  config.discovery = process::Discovery{"redis://127.0.0.1:6379", "prod", 7};
+  auto discovered = process::clients_settings(config);
   EXPECT_TRUE(clients::validate(discovered));
   EXPECT_FALSE(discovered.coordinator_address);
   ASSERT_TRUE(discovered.discovery);
@@ -408,7 +408,7 @@ TEST(ClientsSettingsFromConfig, TakesExactlyOneCoordinatorSource) {
 
   config.discovery.reset();
   config.coordinator_address = "127.0.0.1:7000";
-  auto fixed = config::clients_settings(config);
+  auto fixed = process::clients_settings(config);
   EXPECT_TRUE(clients::validate(fixed));
   EXPECT_EQ(fixed.coordinator_address, "127.0.0.1:7000");
   EXPECT_EQ(fixed.rpc_timeout_seconds, 5u);
@@ -416,7 +416,7 @@ TEST(ClientsSettingsFromConfig, TakesExactlyOneCoordinatorSource) {
 
   // An empty address is no source at all.
   config.coordinator_address.clear();
-  auto none = config::clients_settings(config);
+  auto none = process::clients_settings(config);
   EXPECT_FALSE(none.coordinator_address);
   EXPECT_FALSE(clients::validate(none));
 }
@@ -425,21 +425,21 @@ TEST(ClientsSettingsFromConfig, TakesExactlyOneCoordinatorSource) {
 // checks, whose messages reach the caller unchanged.
 TEST(ClientsSettingsFromConfig, MakeClientsRunsTheConfigurationsValidation) {
   asio::io_context io;
-  config::Config config;
+  process::Config config;
   config.internal_security = transport::SecurityMode::Network;
   config.rpc_timeout_seconds = 5;
   config.cache_entries = 8;
   config.auth_cache_ttl_seconds = 30;
   config.coordinator_address = "127.0.0.1:7000";
-  config.ingress_mode = config::IngressMode::Standalone;
+  config.ingress_mode = process::IngressMode::Standalone;
   struct Case {
     const char* name;
-    std::function<void(config::Config&)> change;
+    std::function<void(process::Config&)> change;
     std::string text;
   };
   const std::vector<Case> cases = {
       {"embedded without ingress_control",
-       [](auto& c) { c.ingress_mode = config::IngressMode::Embedded; },
+       [](auto& c) { c.ingress_mode = process::IngressMode::Embedded; },
        "embedded Ingress requires ingress_control"},
       {"agent endpoint", [](auto& c) { c.agent_address = "ftp://127.0.0.1/"; },
        "invalid Agent endpoint"},
@@ -450,11 +450,11 @@ TEST(ClientsSettingsFromConfig, MakeClientsRunsTheConfigurationsValidation) {
   for (const auto& c : cases) {
     auto changed = config;
     c.change(changed);
-    auto made = config::make_clients(io.get_executor(), changed);
+    auto made = process::make_clients(io.get_executor(), changed);
     ASSERT_FALSE(made) << c.name;
     EXPECT_EQ(made.error().display(), c.text) << c.name;
   }
-  auto made = config::make_clients(io.get_executor(), config);
+  auto made = process::make_clients(io.get_executor(), config);
   ASSERT_TRUE(made) << made.error().display();
   (*made)->stop();
 }

@@ -13,9 +13,9 @@
 namespace {
 
 using nlohmann::json;
-using qor::apiserver::config::Config;
-using qor::apiserver::config::CreateMode;
-using qor::apiserver::config::IngressMode;
+using qor::apiserver::process::Config;
+using qor::apiserver::process::CreateMode;
+using qor::apiserver::process::IngressMode;
 using qor::transport::SocketAddress;
 using qor::transport::SecurityMode;
 
@@ -39,7 +39,7 @@ class ConfigFile : public ::testing::Test {
   std::expected<Config, std::string> read(const std::string& text) {
     const std::string path = dir_ + "/config.json";
     std::ofstream(path, std::ios::binary) << text;
-    auto config = qor::apiserver::config::read_config_from({"qor-apiserver", "--config", path});
+    auto config = qor::apiserver::process::read_config_from({"qor-apiserver", "--config", path});
     if (!config) return std::unexpected(config.error().display());
     return std::move(*config);
   }

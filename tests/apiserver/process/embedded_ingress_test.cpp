@@ -18,8 +18,8 @@
 namespace {
 
 namespace asio = boost::asio;
-using qor::apiserver::ingress::EmbeddedIngress;
-using qor::apiserver::ingress::ShutdownInput;
+using qor::apiserver::process::EmbeddedIngress;
+using qor::apiserver::process::ShutdownInput;
 using Result = std::expected<void, std::string>;
 using namespace std::chrono_literals;
 
@@ -69,7 +69,7 @@ TEST(EmbeddedIngress, ExitedAlwaysGivesAReason) {
   Runtime rt;
   struct Case {
     const char* name;
-    qor::apiserver::ingress::ServeFn serve;
+    qor::apiserver::process::ServeFn serve;
     std::string reason;
   };
   const std::vector<Case> cases = {
@@ -119,7 +119,7 @@ asio::awaitable<std::string> exited_or_timer(EmbeddedIngress& handle) {
 TEST(EmbeddedIngress, StopAfterACancelledExitedWaitWaitsForTheDrain) {
   Runtime rt;
   struct Case {
-    qor::apiserver::ingress::ServeFn serve;
+    qor::apiserver::process::ServeFn serve;
     Result expected;
   };
   const std::vector<Case> cases = {

@@ -23,7 +23,7 @@ TEST(AcceptErrors, TransientOnesAreRetried) {
       {boost::asio::error::eof, false},  // another category, same number space
   };
   for (const auto& [ec, transient] : cases) {
-    EXPECT_EQ(qor::apiserver::transient_accept_error(ec), transient) << ec.message();
+    EXPECT_EQ(qor::apiserver::process::transient_accept_error(ec), transient) << ec.message();
   }
 }
 
