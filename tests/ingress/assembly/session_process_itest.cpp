@@ -11,6 +11,7 @@
 
 #include "testing/pg/pg_env.hpp"
 #include "tests/ingress/assembly/embedded_fixture.hpp"
+#include "tests/ingress/assembly/session_configs.hpp"
 
 namespace qor::ingress::assembly::testing {
 namespace {
@@ -42,28 +43,11 @@ class SessionProcessTest : public EmbeddedIngressTest {
                                            .dump());
   }
   std::string session_config(const std::string& tenant, std::vector<std::string> hosts) const {
-    return scratch.write(unique("vornix") + ".json", json{{"tenant", tenant},
-                                                          {"agent_type", "assistant"},
-                                                          {"template", "tp"},
-                                                          {"version", "1"},
-                                                          {"allowed_hosts", hosts}}
-                                                         .dump());
+    return scratch.write(unique("vornix") + ".json", session_json(tenant, hosts));
   }
   std::string account_config(const std::string& tenant) const {
     return scratch.write(unique("accounts") + ".json",
-                         json{{"tenant", tenant},
-                              {"developer_scope", "scope"},
-                              {"agreement_version", "2024-01"},
-                              {"database_url_env", kDbVar},
-                              {"database_allow_plaintext", true},
-                              {"litellm",
-                               {{"management_url", "https://127.0.0.1:1"},
-                                {"api_base", "https://models.example/v1"},
-                                {"admin_key_env", "QOR_PROCESS_TEST_LITELLM_ADMIN"},
-                                {"max_budget", 5},
-                                {"rpm_limit", 10},
-                                {"tpm_limit", 1000}}}}
-                             .dump());
+                         account_json(tenant, kDbVar, "QOR_PROCESS_TEST_LITELLM_ADMIN"));
   }
 
   // Everything the step needs, all usable.

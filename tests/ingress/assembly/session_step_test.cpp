@@ -15,12 +15,14 @@
 
 #include "testing/certs/certs.hpp"
 #include "testing/pg/pg_env.hpp"
+#include "tests/ingress/assembly/session_configs.hpp"
 
 namespace qor::ingress::assembly {
 namespace {
 
 namespace asio = boost::asio;
 using nlohmann::json;
+using testing::session_json;
 
 constexpr const char* kDbVar = "QOR_STEP_TEST_DATABASE_URL";
 
@@ -102,28 +104,8 @@ class SessionStepTest : public ::testing::Test {
   }
   void TearDown() override { ::unsetenv(kAccountConfigVar); }
 
-  static std::string session_json(const std::string& tenant, std::vector<std::string> hosts) {
-    return json{{"tenant", tenant},
-                {"agent_type", "assistant"},
-                {"template", "tp"},
-                {"version", "1"},
-                {"allowed_hosts", hosts}}
-        .dump();
-  }
   static std::string account_json(const std::string& tenant) {
-    return json{{"tenant", tenant},
-                {"developer_scope", "scope"},
-                {"agreement_version", "2024-01"},
-                {"database_url_env", kDbVar},
-                {"database_allow_plaintext", true},
-                {"litellm",
-                 {{"management_url", "https://127.0.0.1:1"},
-                  {"api_base", "https://models.example/v1"},
-                  {"admin_key_env", "QOR_STEP_TEST_LITELLM_ADMIN"},
-                  {"max_budget", 5},
-                  {"rpm_limit", 10},
-                  {"tpm_limit", 1000}}}}
-        .dump();
+    return testing::account_json(tenant, kDbVar, "QOR_STEP_TEST_LITELLM_ADMIN");
   }
 
   std::expected<SessionParts, IngressError> step(std::string path,
