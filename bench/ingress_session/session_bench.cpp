@@ -83,16 +83,17 @@ void report(benchmark::State &state, std::size_t frames, std::size_t allocs,
   state.counters["delta_bytes"] = static_cast<double>(state.range(0));
 }
 
-// Session::receive on already checked responses: projection, id rewrite and
-// the busy-state check.
-void BM_ProjectChatDelta(benchmark::State &state) {
+// Runs `frame_of(stream, i)` once per iteration and reports the rate and the
+// allocations per frame.
+template <class FrameOf>
+void measure_frames(benchmark::State &state, FrameOf frame_of) {
   Stream s = make_stream(static_cast<std::size_t>(state.range(0)));
   std::size_t i = 0;
   std::size_t frames = 0;
   const std::size_t allocs = g_allocs;
   const std::size_t bytes = g_alloc_bytes;
   for (auto _ : state) {
-    auto frame = s.session.receive(s.responses[i++ % s.responses.size()]);
+    auto frame = frame_of(s, i++);
     if (!frame || !*frame)
       state.SkipWithError("no frame");
     benchmark::DoNotOptimize(frame);
@@ -101,22 +102,20 @@ void BM_ProjectChatDelta(benchmark::State &state) {
   report(state, frames, g_allocs - allocs, g_alloc_bytes - bytes);
 }
 
+// Session::receive on already checked responses: projection, id rewrite and
+// the busy-state check.
+void BM_ProjectChatDelta(benchmark::State &state) {
+  measure_frames(state, [](Stream &s, std::size_t i) {
+    return s.session.receive(s.responses[i % s.responses.size()]);
+  });
+}
+
 // The same from the agent server's text: Response::parse, then projection.
 void BM_ParseAndProjectChatDelta(benchmark::State &state) {
-  Stream s = make_stream(static_cast<std::size_t>(state.range(0)));
-  std::size_t i = 0;
-  std::size_t frames = 0;
-  const std::size_t allocs = g_allocs;
-  const std::size_t bytes = g_alloc_bytes;
-  for (auto _ : state) {
-    auto response = response::Response::parse(s.texts[i++ % s.texts.size()]);
-    auto frame = s.session.receive(*response);
-    if (!frame || !*frame)
-      state.SkipWithError("no frame");
-    benchmark::DoNotOptimize(frame);
-    ++frames;
-  }
-  report(state, frames, g_allocs - allocs, g_alloc_bytes - bytes);
+  measure_frames(state, [](Stream &s, std::size_t i) {
+    auto response = response::Response::parse(s.texts[i % s.texts.size()]);
+    return s.session.receive(*response);
+  });
 }
 
 BENCHMARK(BM_ProjectChatDelta)->Arg(16)->Arg(256)->Arg(4096);
