@@ -374,6 +374,28 @@ EnvironmentService::inspect(std::string tenant_id, std::string environment_id) {
   co_return found;
 }
 
+asio::awaitable<StatusOr<std::optional<control::GetEnvironmentResponse>>>
+EnvironmentService::look_up_owner(std::string tenant_id, std::string environment_id) {
+  control::CallerContext caller{std::move(tenant_id), false};
+  const RequestContext context;
+  using Out = StatusOr<std::optional<control::GetEnvironmentResponse>>;
+  auto mirrored = parts_.link->owner(context, environment_id, caller, false);
+  auto owner = co_await std::move(mirrored);
+  if (!owner && owner.error().code == StatusCode::NotFound) {
+    auto read = parts_.link->owner(context, environment_id, caller, true);
+    owner = co_await std::move(read);
+  }
+  if (!owner) {
+    if (owner.error().code == StatusCode::NotFound) {
+      Out none = std::optional<control::GetEnvironmentResponse>{};
+      co_return none;
+    }
+    co_return std::unexpected(std::move(owner.error()));
+  }
+  Out found = std::optional<control::GetEnvironmentResponse>(std::move(*owner));
+  co_return found;
+}
+
 asio::awaitable<StatusOr<nlohmann::json>> EnvironmentService::execute(control::CallerContext caller,
                                                                       std::string environment_id,
                                                                       std::string request_id,

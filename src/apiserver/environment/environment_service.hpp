@@ -124,6 +124,11 @@ class EnvironmentService : public std::enable_shared_from_this<EnvironmentServic
   // nothing when it does not exist.
   boost::asio::awaitable<StatusOr<std::optional<control::GetEnvironmentResponse>>>
   inspect(std::string tenant_id, std::string environment_id);
+  // The same through the whole owner lookup: the environment directory
+  // first and, when it has no entry, the Coordinator's environment read
+  // (bounded by the RPC timeout). Nothing when neither knows it.
+  boost::asio::awaitable<StatusOr<std::optional<control::GetEnvironmentResponse>>>
+  look_up_owner(std::string tenant_id, std::string environment_id);
 
   // One lifecycle operation, forwarded to the executor unchanged.
   boost::asio::awaitable<StatusOr<nlohmann::json>> execute(control::CallerContext caller,

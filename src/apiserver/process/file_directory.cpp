@@ -22,7 +22,8 @@ boost::asio::awaitable<AuthorizeResult> ServiceFileDirectory::authorize(
   if (core::unicode::is_blank(tenant_id) || core::unicode::is_blank(environment_id)) {
     co_return std::unexpected(ReadError::Identity);
   }
-  auto found = co_await service_->inspect(tenant_id, environment_id);
+  auto looking = service_->look_up_owner(tenant_id, environment_id);
+  auto found = co_await std::move(looking);
   if (!found) {
     const auto code = found.error().code;
     if (code == StatusCode::NotFound || code == StatusCode::PermissionDenied) {

@@ -2,6 +2,7 @@
 // The environment service as the embedded ingress's environment directory:
 // may this tenant touch the files of this environment? Answered from the
 // service's owner lookup for the tenant (never as administrator): the
+// environment directory first, then the Coordinator's environment read. The
 // environment must be the tenant's own and running, pausing, paused or
 // resuming. Holds no state or cache of its own.
 

@@ -22,6 +22,7 @@ using qor::testing::Reply;
 
 const std::string kEnvPath(control::methods::kEnvironmentDirectoryWatchEnvironments.path);
 const std::string kNodePath(control::methods::kCoordinatorWatchNodes.path);
+const std::string kGetPath(control::methods::kCoordinatorGetEnvironment.path);
 
 class NoOperations : public es::OperationExecutor {
  public:
@@ -120,11 +121,30 @@ TEST_F(ServiceFileDirectoryTest, AnswersFromTheOwnerLookup) {
       {"t2", "env-running", ReadError::NotFound},  // and the other way round
       {"t2", "env-other", std::nullopt},
       {"t1 ", "env-running", ReadError::NotFound},  // ids are compared untrimmed
-      {"t1", "env-unknown", ReadError::NotFound},
+      {"t1", "env-unknown", ReadError::NotFound},   // the Coordinator does not know it either
       {"   ", "env-running", ReadError::Identity},
       {"", "env-running", ReadError::Identity},
       {"t1", " \t", ReadError::Identity},
   };
+  // What the directory does not hold is read from the Coordinator.
+  plane_.set_handler(kGetPath, [](const qor::testing::RecordedCall& call) {
+    if (call.request.find("env-late") != std::string::npos) {
+      return Reply::message(encoded(owner(in_state("env-late", "t1", EnvironmentState::Running))));
+    }
+    if (call.request.find("env-broken") != std::string::npos) {
+      return Reply::failure(14, "coordinator unavailable");
+    }
+    return Reply::failure(5, "environment not found");
+  });
+  {
+    const auto before = plane_.calls(kGetPath).size();
+    auto late = authorize("t1", "env-late");
+    EXPECT_TRUE(late) << ingress::files::debug_name(late.error());
+    auto broken = authorize("t1", "env-broken");
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error(), ReadError::Runtime);
+    EXPECT_EQ(plane_.calls(kGetPath).size(), before + 2);
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.tenant) + "/" + c.id);
     auto got = authorize(c.tenant, c.id);
