@@ -89,21 +89,24 @@ asio::awaitable<void> wait_for_flag(std::shared_ptr<WatchedFlag> cancel) {
     co_return;
   }
   auto token = asio::as_tuple(asio::use_awaitable);
-  co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
-      [cancel](auto handler) {
-        using Handler = decltype(handler);
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        auto pending = std::make_shared<PendingWait<Handler>>();
-        pending->handler.emplace(std::move(handler));
-        const auto id = cancel->subscribe([pending] { pending->complete({}); });
-        if (id != 0 && slot.is_connected()) {
-          slot.assign([pending, cancel, id](asio::cancellation_type) {
-            cancel->unsubscribe(id);
-            pending->complete(asio::error::operation_aborted);
-          });
-        }
-      },
-      token);
+  auto initiate = [cancel](auto handler) {
+    using Handler = decltype(handler);
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto pending = std::make_shared<PendingWait<Handler>>();
+    pending->handler.emplace(std::move(handler));
+    const auto id = cancel->subscribe([pending] { pending->complete({}); });
+    if (id != 0 && slot.is_connected()) {
+      slot.assign([pending, cancel, id](asio::cancellation_type) {
+        cancel->unsubscribe(id);
+        pending->complete(asio::error::operation_aborted);
+      });
+    }
+  };
+  // Named before it is awaited: GCC 12 destroys a temporary of a co_await
+  // expression twice, and this one holds a reference to the flag.
+  auto wait = asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+      std::move(initiate), token);
+  co_await std::move(wait);
 }
 
 }  // namespace qor::async

@@ -1,5 +1,6 @@
 #include "ingress/bridge/bridge.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -7,7 +8,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <exception>
 
 #include "ingress/bridge/link.hpp"
@@ -106,15 +106,14 @@ asio::awaitable<std::expected<void, FrontendError>> run_authenticated(
     std::shared_ptr<WebSocket> frontend, Limits config, std::optional<accounts::SessionGuard> guard,
     Connection connection, std::string user_id, const log::Span* span) {
   const FrontendLimits limits = frontend_limits(config);
-  const auto message_max = frontend->read_message_max();
   if (limits.capacity < 1 || !representable(limits.write_timeout) ||
       !representable(limits.idle_timeout) || !representable(limits.ping_interval) ||
-      limits.ping_interval >= limits.idle_timeout || message_max == 0 ||
-      message_max > kMaxMessageBytes) {
+      limits.ping_interval >= limits.idle_timeout) {
     frontend->next_layer().close();
     co_return std::unexpected(
         FrontendError::protocol(ProtocolError::invalid("invalid Vornix frontend limits")));
   }
+  frontend->set_option(closing_timeout(limits.write_timeout));
   const auto strand = co_await asio::this_coro::executor;
   auto queues = std::make_shared<Queues>(limits.capacity, strand);
   auto side = std::make_shared<Side>(frontend, strand);
@@ -125,25 +124,26 @@ asio::awaitable<std::expected<void, FrontendError>> run_authenticated(
   if (connection.backend() != nullptr) backend_ws = connection.backend()->ws;
 
   if (race->guard) {
-    asio::co_spawn(strand, watch_session(race),
-                   asio::bind_cancellation_slot(race->watch_cancel.slot(),
-                                                [race](std::exception_ptr) {
-                                                  race->watch_done = true;
-                                                  race->wake.notify();
-                                                }));
+    asio::co_spawn(
+        strand, watch_session(race),
+        asio::bind_cancellation_slot(race->watch_cancel.slot(), [race](std::exception_ptr) {
+          race->watch_done = true;
+          race->wake.notify();
+        }));
   }
-  asio::co_spawn(
-      strand,
-      run_connection(std::move(connection), std::move(user_id), driver_limits(config), queues,
-                     span),
-      asio::bind_cancellation_slot(
-          race->backend_cancel.slot(),
-          [race](std::exception_ptr e, std::expected<void, ConnectionError> result) {
-            race->backend_done = true;
-            if (e) result = std::unexpected(ConnectionError::driver_failure(DriverError::disconnected()));
-            race->backend = std::move(result);
-            race->wake.notify();
-          }));
+  asio::co_spawn(strand,
+                 run_connection(std::move(connection), std::move(user_id), driver_limits(config),
+                                queues, span),
+                 asio::bind_cancellation_slot(
+                     race->backend_cancel.slot(),
+                     [race](std::exception_ptr e, std::expected<void, ConnectionError> result) {
+                       race->backend_done = true;
+                       if (e)
+                         result = std::unexpected(
+                             ConnectionError::driver_failure(DriverError::disconnected()));
+                       race->backend = std::move(result);
+                       race->wake.notify();
+                     }));
   asio::co_spawn(strand, forward(side, limits, queues, span),
                  [race](std::exception_ptr e, std::expected<void, FrontendError> result) {
                    race->forward_done = true;
@@ -198,19 +198,31 @@ asio::awaitable<void> run_bridge(BridgeTask task) {
   const auto strand = co_await asio::this_coro::executor;
   auto stream = co_await task.upgrade.wait(task.upgrade_deadline);
   if (!stream) co_return;
-  auto frontend = co_await open_frontend(strand, std::move(stream));
+  // Awaitables are named before they are awaited: GCC 12 may destroy a
+  // temporary of a co_await expression twice.
+  auto opening = open_frontend(strand, std::move(stream));
+  auto frontend = co_await std::move(opening);
   if (!frontend) co_return;
   std::optional<accounts::SessionGuard> guard;
   if (task.auth) guard = accounts::SessionGuard{task.auth, task.principal};
   std::string user_id = task.principal.user_id;
-  auto outcome = co_await run_authenticated(std::move(frontend), task.limits, std::move(guard),
-                                            std::move(task.connection), std::move(user_id),
-                                            span_ptr);
+  auto bridging = run_authenticated(std::move(frontend), task.limits, std::move(guard),
+                                    std::move(task.connection), std::move(user_id), span_ptr);
+  auto outcome = co_await std::move(bridging);
   (void)outcome;
 }
 
+asio::any_io_executor bridge_executor(asio::any_io_executor executor, const BridgeTask& task) {
+  // Both WebSockets of a bridge and everything that touches them share the
+  // agent-server connection's strand.
+  if (task.connection.backend() != nullptr && task.connection.backend()->ws) {
+    return task.connection.backend()->ws->get_executor();
+  }
+  return asio::make_strand(executor);
+}
+
 void start_bridge(asio::any_io_executor executor, BridgeTask task) {
-  auto strand = asio::make_strand(executor);
+  auto strand = bridge_executor(std::move(executor), task);
   asio::co_spawn(strand, run_bridge(std::move(task)), asio::detached);
 }
 

@@ -112,7 +112,11 @@ struct BridgeTask {
 void start_bridge(boost::asio::any_io_executor executor, BridgeTask task);
 
 // The bridge task itself, for callers that keep track of it; it must run on
-// a strand.
+// `bridge_executor(executor, task)`: the strand of the agent-server
+// connection, which both WebSockets of the bridge share (a new strand on
+// `executor` when the task has no connection).
 boost::asio::awaitable<void> run_bridge(BridgeTask task);
+boost::asio::any_io_executor bridge_executor(boost::asio::any_io_executor executor,
+                                             const BridgeTask& task);
 
 }  // namespace qor::ingress::bridge

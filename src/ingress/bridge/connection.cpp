@@ -1,5 +1,6 @@
 #include "ingress/bridge/connection.hpp"
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -7,7 +8,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
-#include <atomic>
 #include <string>
 #include <variant>
 
@@ -49,7 +49,8 @@ asio::awaitable<std::expected<Connection, ConnectionError>> Connection::connect(
   if (route_gone(route)) co_return std::unexpected(ConnectionError::route_changed());
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto ws = std::make_shared<WebSocket>(strand, std::move(stream));
-  ws->read_message_max(kMaxMessageBytes);
+  // The message limit is the bridge reader's (link.hpp): the layer keeps none.
+  ws->read_message_max(0);
   ws->write_buffer_bytes(kWriteBufferBytes);
   ws->auto_fragment(false);
   websocket::stream_base::timeout limits{};
@@ -99,23 +100,28 @@ asio::awaitable<std::expected<Connection, ConnectionError>> Connection::connect(
 namespace {
 
 asio::awaitable<bool> route_cancelled(std::shared_ptr<async::WatchedFlag> route) {
-  co_await async::wait_for_flag(std::move(route));
+  // Awaitables are named before they are awaited: GCC 12 may destroy a
+  // temporary of a co_await expression twice.
+  auto wait = async::wait_for_flag(std::move(route));
+  co_await std::move(wait);
   co_return true;
 }
 
 }  // namespace
 
 asio::awaitable<std::expected<void, ConnectionError>> run_connection(
-    Connection connection, std::string user_id, DriverLimits limits,
-    std::shared_ptr<Queues> queues, const observability::log::Span* span) {
+    Connection connection, std::string user_id, DriverLimits limits, std::shared_ptr<Queues> queues,
+    const observability::log::Span* span) {
   auto route = connection.route_cancellation();
   std::shared_ptr<AgentSocket> backend(connection.release_backend());
   if (route_gone(route)) {
     if (backend && backend->ws) backend->ws->next_layer().close();
     co_return std::unexpected(ConnectionError::route_revoked());
   }
-  auto outcome = co_await async::first_of(
-      route_cancelled(route), run_driver(backend, std::move(user_id), limits, queues, span));
+  auto cancelled = route_cancelled(route);
+  auto driven_op = run_driver(backend, std::move(user_id), limits, queues, span);
+  auto race = async::first_of(std::move(cancelled), std::move(driven_op));
+  auto outcome = co_await std::move(race);
   // The agent server sees its stream end; nothing is written to it.
   if (backend && backend->ws) backend->ws->next_layer().close();
   // The cancellation wins when it is there, even beside a finished driver.
@@ -123,7 +129,8 @@ asio::awaitable<std::expected<void, ConnectionError>> run_connection(
     co_return std::unexpected(ConnectionError::route_revoked());
   }
   auto& driven = std::get<1>(outcome);
-  if (!driven) co_return std::unexpected(ConnectionError::driver_failure(std::move(driven.error())));
+  if (!driven)
+    co_return std::unexpected(ConnectionError::driver_failure(std::move(driven.error())));
   co_return std::expected<void, ConnectionError>();
 }
 

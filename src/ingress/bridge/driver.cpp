@@ -1,8 +1,9 @@
 // The agent-server side of a bridge: acknowledgement, request writing,
 // response routing, deadlines and pings.
 
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
+
+#include <boost/asio/this_coro.hpp>
 #include <limits>
 #include <map>
 #include <random>
@@ -130,13 +131,19 @@ DriverError write_error(const WriteOutcome& outcome) {
   return DriverError::from(outcome.error);
 }
 
+std::shared_ptr<Side> make_side(const std::shared_ptr<AgentSocket>& backend,
+                                const asio::any_io_executor& strand) {
+  auto side = std::make_shared<Side>(backend->ws, strand);
+  side->max_message = backend->max_message;
+  return side;
+}
+
 class Driver {
  public:
   Driver(std::shared_ptr<AgentSocket> backend, session::Session table, DriverLimits limits,
-         std::shared_ptr<Queues> queues, const log::Span* span,
-         const asio::any_io_executor& strand)
+         std::shared_ptr<Queues> queues, const log::Span* span, const asio::any_io_executor& strand)
       : backend_(std::move(backend)),
-        side_(std::make_shared<Side>(backend_->ws, strand)),
+        side_(make_side(backend_, strand)),
         table_(std::move(table)),
         limits_(limits),
         queues_(std::move(queues)),
@@ -173,7 +180,8 @@ class Driver {
             if (!acknowledged_) break;
             if (auto request = queues_->requests.try_receive()) {
               handled = true;
-              if (auto r = co_await on_request(std::move(*request)); !r) co_return r;
+              auto step = on_request(std::move(*request));
+              if (auto r = co_await std::move(step); !r) co_return r;
             } else if (queues_->requests.closed()) {
               co_return Result();
             }
@@ -181,7 +189,8 @@ class Driver {
           case 2:
             if (auto in = side_->inbox.try_receive()) {
               handled = true;
-              if (auto r = co_await on_backend(std::move(*in)); !r) co_return r;
+              auto step = on_backend(std::move(*in));
+              if (auto r = co_await std::move(step); !r) co_return r;
             }
             break;
           case 3:
@@ -227,16 +236,18 @@ class Driver {
   asio::awaitable<Result> on_request(Request request) {
     const std::string id = request.id;
     if (local_health_ && request.method == kHealthMethod) {
-      co_return co_await emit(health_answer(id));
+      json answer = health_answer(id);
+      co_return co_await emit(std::move(answer));
     }
     const bool timed = !request.is_stream;
     auto prepared = table_.submit(std::move(request));
     if (!prepared) {
       const auto& e = prepared.error();
       const std::string text = e.display();
-      co_return co_await emit(session::protocol::error_response_frame(
+      json refusal = session::protocol::error_response_frame(
           id, text,
-          e.kind() == ProtocolError::Kind::Capacity ? "TOO_MANY_REQUESTS" : "BAD_REQUEST"));
+          e.kind() == ProtocolError::Kind::Capacity ? "TOO_MANY_REQUESTS" : "BAD_REQUEST");
+      co_return co_await emit(std::move(refusal));
     }
     const json& e2a = prepared->request;
     const json* backend_id = member(e2a, "request_id");
@@ -269,7 +280,10 @@ class Driver {
     if (!text) co_return std::unexpected(DriverError::protocol(ProtocolError::frame_limit()));
     auto written = co_await write_text(*backend_->ws, *text, limits_.write_timeout);
     if (!written) co_return std::unexpected(write_error(written));
-    if (prepared->local_frame) co_return co_await emit(std::move(*prepared->local_frame));
+    if (prepared->local_frame) {
+      json accepted = std::move(*prepared->local_frame);
+      co_return co_await emit(std::move(accepted));
+    }
     co_return Result();
   }
 
@@ -282,16 +296,16 @@ class Driver {
       case Inbound::Kind::Close: {
         const std::string last = render(last_response_);
         log_event(Level::Info, kDriverTarget, span_, "Vornix backend peer close received",
-                  {{"close_code", in.close_code ? std::optional<log::Value>(*in.close_code)
-                                                : std::nullopt},
+                  {{"close_code",
+                    in.close_code ? std::optional<log::Value>(*in.close_code) : std::nullopt},
                    {"last_response", log::Value(last)},
                    {"pending", log::Value(table_.pending())}});
         co_return std::unexpected(DriverError::disconnected());
       }
       case Inbound::Kind::End: {
         const std::string last = render(last_response_);
-        QOR_LOG_IN(span_, Level::Warn, kDriverTarget, "Vornix backend EOF",
-                   {"last_response", last}, {"pending", table_.pending()});
+        QOR_LOG_IN(span_, Level::Warn, kDriverTarget, "Vornix backend EOF", {"last_response", last},
+                   {"pending", table_.pending()});
         co_return std::unexpected(DriverError::disconnected());
       }
       case Inbound::Kind::Error: {
@@ -312,8 +326,7 @@ class Driver {
     if (!value) {
       const auto& e = value.error();
       QOR_LOG_IN(span_, Level::Warn, kDriverTarget, "Vornix backend JSON decode failed",
-                 {"json_category", json_category(e)}, {"line", e.line()},
-                 {"column", e.column()});
+                 {"json_category", json_category(e)}, {"line", e.line()}, {"column", e.column()});
       co_return std::unexpected(protocol_error("invalid AgentServer JSON"));
     }
     const json* type = member(*value, "type");
@@ -322,7 +335,8 @@ class Driver {
         *event == "connection.ack") {
       co_return co_await on_ack(*value);
     }
-    if (!acknowledged_) co_return std::unexpected(protocol_error("AgentServer connection ACK required"));
+    if (!acknowledged_)
+      co_return std::unexpected(protocol_error("AgentServer connection ACK required"));
     co_return co_await on_response(text, *value);
   }
 
@@ -337,7 +351,8 @@ class Driver {
                     owner->is_string() && *owner == "agentserver" &&
                     !payload->contains("readiness");
     acknowledged_ = true;
-    co_return co_await emit(session::protocol::event_frame("connection.ack", *payload));
+    json forwarded = session::protocol::event_frame("connection.ack", *payload);
+    co_return co_await emit(std::move(forwarded));
   }
 
   asio::awaitable<Result> on_response(const std::string& text, const json& value) {
@@ -346,10 +361,10 @@ class Driver {
       log_response_error("response_parse", value, response.error(), span_);
       co_return std::unexpected(DriverError::protocol(response.error()));
     }
-    last_response_ = LastResponse{log_field(response->request_id
-                                                ? std::optional<std::string_view>(*response->request_id)
-                                                : std::nullopt),
-                                  response->sequence, response->is_final};
+    last_response_ = LastResponse{
+        log_field(response->request_id ? std::optional<std::string_view>(*response->request_id)
+                                       : std::nullopt),
+        response->sequence, response->is_final};
     auto frame = table_.receive(*response);
     if (!frame) {
       log_response_error("response_projection", value, frame.error(), span_);
@@ -360,7 +375,8 @@ class Driver {
     }
     const bool projected = frame->has_value();
     if (projected) {
-      auto sent = co_await emit(std::move(**frame));
+      json projected_frame = std::move(**frame);
+      auto sent = co_await emit(std::move(projected_frame));
       if (!sent) {
         const std::string text_error = sent.error().display();
         const std::string last = render(last_response_);
@@ -393,7 +409,8 @@ class Driver {
     for (const auto& id : expired) {
       deadlines_.erase(id);
       if (auto frame = table_.timeout(id)) {
-        if (auto r = co_await emit(std::move(*frame)); !r) co_return r;
+        json answer = std::move(*frame);
+        if (auto r = co_await emit(std::move(answer)); !r) co_return r;
       }
     }
     if (now - last_ping_ >= limits_.ping_interval) {
@@ -427,20 +444,25 @@ bool limits_valid(const DriverLimits& limits, const AgentSocket& backend) {
     if (!representable(d)) return false;
   }
   if (limits.ping_interval >= limits.idle_timeout) return false;
-  const auto message_max = backend.ws->read_message_max();
-  return message_max != 0 && message_max <= kMaxMessageBytes && backend.max_frame != 0 &&
-         backend.max_frame <= kMaxFrameBytes && backend.max_write_buffer <= kMaxWriteBufferBytes;
+  return backend.max_message != 0 && backend.max_message <= kMaxMessageBytes &&
+         backend.max_frame != 0 && backend.max_frame <= kMaxFrameBytes &&
+         backend.max_write_buffer <= kMaxWriteBufferBytes;
 }
 
 }  // namespace
 
-asio::awaitable<std::expected<void, DriverError>> run_driver(
-    std::shared_ptr<AgentSocket> backend, std::string user_id, DriverLimits limits,
-    std::shared_ptr<Queues> queues, const log::Span* span) {
+asio::awaitable<std::expected<void, DriverError>> run_driver(std::shared_ptr<AgentSocket> backend,
+                                                             std::string user_id,
+                                                             DriverLimits limits,
+                                                             std::shared_ptr<Queues> queues,
+                                                             const log::Span* span) {
   if (!backend || !backend->ws || !limits_valid(limits, *backend)) {
     queues->output.close_sender();
     co_return std::unexpected(protocol_error("invalid Vornix driver limits"));
   }
+  // A close the WebSocket layer answers by itself waits at most the write
+  // timeout for the peer's end of stream.
+  backend->ws->set_option(closing_timeout(limits.write_timeout));
   auto table = session::Session::create(std::move(user_id), limits.session);
   if (!table) {
     queues->output.close_sender();

@@ -1,9 +1,10 @@
 #include "ingress/bridge/error.hpp"
 
+#include <fmt/format.h>
+
 #include <boost/asio/error.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/websocket/error.hpp>
-#include <fmt/format.h>
 
 namespace qor::ingress::bridge {
 
@@ -116,7 +117,9 @@ std::string_view transport_kind(const boost::system::error_code& error) {
   if (error == boost::asio::error::eof) return "reset_without_closing_handshake";
   if (io_error(error)) return "io";
   if (error == websocket::condition::handshake_failed ||
-      error.category() == boost::beast::http::make_error_code(boost::beast::http::error::end_of_stream).category()) {
+      error.category() ==
+          boost::beast::http::make_error_code(boost::beast::http::error::end_of_stream)
+              .category()) {
     return "http_handshake";
   }
   if (error == websocket::condition::protocol_violation) return "websocket_protocol";

@@ -35,25 +35,38 @@ void log_event(Level level, std::string_view target, const log::Span* span,
                std::string_view message, std::initializer_list<MaybeField> fields) {
   if (!log::interested(level, target)) return;
   // The facade takes a braced list; the present fields are passed by count.
-  std::array<log::Field, 12> f{
-      log::Field{"", log::Value("")}, log::Field{"", log::Value("")},
-      log::Field{"", log::Value("")}, log::Field{"", log::Value("")},
-      log::Field{"", log::Value("")}, log::Field{"", log::Value("")},
-      log::Field{"", log::Value("")}, log::Field{"", log::Value("")},
-      log::Field{"", log::Value("")}, log::Field{"", log::Value("")},
-      log::Field{"", log::Value("")}, log::Field{"", log::Value("")}};
+  std::array<log::Field, 12> f{log::Field{"", log::Value("")}, log::Field{"", log::Value("")},
+                               log::Field{"", log::Value("")}, log::Field{"", log::Value("")},
+                               log::Field{"", log::Value("")}, log::Field{"", log::Value("")},
+                               log::Field{"", log::Value("")}, log::Field{"", log::Value("")},
+                               log::Field{"", log::Value("")}, log::Field{"", log::Value("")},
+                               log::Field{"", log::Value("")}, log::Field{"", log::Value("")}};
   std::size_t n = 0;
   for (const auto& field : fields) {
     if (field.value && n < f.size()) f[n++] = log::Field{field.name, *field.value};
   }
   switch (n) {
-    case 0: QOR_LOG_IN(span, level, target, message); break;
-    case 1: QOR_LOG_IN(span, level, target, message, f[0]); break;
-    case 2: QOR_LOG_IN(span, level, target, message, f[0], f[1]); break;
-    case 3: QOR_LOG_IN(span, level, target, message, f[0], f[1], f[2]); break;
-    case 4: QOR_LOG_IN(span, level, target, message, f[0], f[1], f[2], f[3]); break;
-    case 5: QOR_LOG_IN(span, level, target, message, f[0], f[1], f[2], f[3], f[4]); break;
-    case 6: QOR_LOG_IN(span, level, target, message, f[0], f[1], f[2], f[3], f[4], f[5]); break;
+    case 0:
+      QOR_LOG_IN(span, level, target, message);
+      break;
+    case 1:
+      QOR_LOG_IN(span, level, target, message, f[0]);
+      break;
+    case 2:
+      QOR_LOG_IN(span, level, target, message, f[0], f[1]);
+      break;
+    case 3:
+      QOR_LOG_IN(span, level, target, message, f[0], f[1], f[2]);
+      break;
+    case 4:
+      QOR_LOG_IN(span, level, target, message, f[0], f[1], f[2], f[3]);
+      break;
+    case 5:
+      QOR_LOG_IN(span, level, target, message, f[0], f[1], f[2], f[3], f[4]);
+      break;
+    case 6:
+      QOR_LOG_IN(span, level, target, message, f[0], f[1], f[2], f[3], f[4], f[5]);
+      break;
     case 7:
       QOR_LOG_IN(span, level, target, message, f[0], f[1], f[2], f[3], f[4], f[5], f[6]);
       break;
@@ -65,16 +78,16 @@ void log_event(Level level, std::string_view target, const log::Span* span,
                  f[8]);
       break;
     case 10:
-      QOR_LOG_IN(span, level, target, message, f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7],
-                 f[8], f[9]);
+      QOR_LOG_IN(span, level, target, message, f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7], f[8],
+                 f[9]);
       break;
     case 11:
-      QOR_LOG_IN(span, level, target, message, f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7],
-                 f[8], f[9], f[10]);
+      QOR_LOG_IN(span, level, target, message, f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7], f[8],
+                 f[9], f[10]);
       break;
     default:
-      QOR_LOG_IN(span, level, target, message, f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7],
-                 f[8], f[9], f[10], f[11]);
+      QOR_LOG_IN(span, level, target, message, f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7], f[8],
+                 f[9], f[10], f[11]);
       break;
   }
 }

@@ -37,8 +37,7 @@ using Clock = std::chrono::steady_clock;
 using WebSocket = boost::beast::websocket::stream<net::stream::AsyncByteStream>;
 
 inline constexpr std::string_view kDriverTarget = "data_plane_gateway::ingress::vornix::driver";
-inline constexpr std::string_view kFrontendTarget =
-    "data_plane_gateway::ingress::vornix::frontend";
+inline constexpr std::string_view kFrontendTarget = "data_plane_gateway::ingress::vornix::frontend";
 
 // A sleep that a notify ends early; a notify while nobody sleeps makes the
 // next sleep return at once, so no wake-up is lost.
@@ -121,11 +120,15 @@ struct Side {
   Wake reader_wake;
   Queue<Inbound> inbox;
   Clock::time_point last_activity = Clock::now();
+  // Largest message accepted; a larger one is a read error
+  // (`message_too_big`) once more than this has arrived.
+  std::size_t max_message = kMaxMessageBytes;
   bool stopped = false;
 };
 
 // Reads `side` until its end or an error, one whole message at a time
-// (control frames only touch the activity time), and hands each to the
+// (control frames only touch the activity time; the WebSocket layer answers
+// pings and a close itself), and hands each to the
 // inbox; the loop that owns the inbox is woken through `consumer`.
 // Ends when the side is stopped.
 boost::asio::awaitable<void> read_side(std::shared_ptr<Side> side, Wake* consumer);
@@ -145,13 +148,19 @@ boost::asio::awaitable<WriteOutcome> write_text(WebSocket& ws, std::string_view 
                                                 Clock::duration timeout);
 boost::asio::awaitable<WriteOutcome> write_ping(WebSocket& ws, Clock::duration timeout);
 
+// The WebSocket layer's own time limits: none while open, `closing` for the
+// closing handshake it completes by itself (a peer's close).
+boost::beast::websocket::stream_base::timeout closing_timeout(Clock::duration closing);
+
 // The socket the Connection carries.
 class AgentSocket {
  public:
   explicit AgentSocket(std::shared_ptr<WebSocket> socket) : ws(std::move(socket)) {}
   std::shared_ptr<WebSocket> ws;
-  // Beast limits whole messages only; the frame limit the connection was
-  // opened with is kept here and checked with the others.
+  // The limits the connection was opened with. The reader enforces the
+  // message limit; a frame is never larger than its message, so the frame
+  // limit holds with it.
+  std::size_t max_message = kMaxMessageBytes;
   std::size_t max_frame = kMaxFrameBytes;
   std::size_t max_write_buffer = kMaxWriteBufferBytes;
 };
@@ -203,8 +212,8 @@ boost::asio::awaitable<std::expected<void, DriverError>> run_driver(
 
 // The driver raced against the route cancellation (polled first).
 boost::asio::awaitable<std::expected<void, ConnectionError>> run_connection(
-    Connection connection, std::string user_id, DriverLimits limits,
-    std::shared_ptr<Queues> queues, const observability::log::Span* span);
+    Connection connection, std::string user_id, DriverLimits limits, std::shared_ptr<Queues> queues,
+    const observability::log::Span* span);
 
 // The frontend link.
 boost::asio::awaitable<std::expected<void, FrontendError>> forward(

@@ -5,6 +5,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -74,9 +75,13 @@ asio::awaitable<void> Wake::wait(Clock::time_point until) {
 // --- Readers ------------------------------------------------------------------
 
 asio::awaitable<void> read_side(std::shared_ptr<Side> side, Wake* consumer) {
+  // Read a piece at a time, so that a message above the limit is refused as
+  // soon as the limit is passed, as a read error, and the WebSocket layer
+  // starts no closing handshake of its own for it.
+  constexpr std::size_t kReadChunk = 65536;
   beast::flat_buffer buffer;
   for (;;) {
-    auto [ec, n] = co_await side->ws->async_read(buffer, kTuple);
+    auto [ec, n] = co_await side->ws->async_read_some(buffer, kReadChunk, kTuple);
     (void)n;
     if (side->stopped) co_return;
     side->last_activity = Clock::now();
@@ -90,6 +95,11 @@ asio::awaitable<void> read_side(std::shared_ptr<Side> side, Wake* consumer) {
     } else if (ec) {
       in.kind = Inbound::Kind::Error;
       in.error = ec;
+    } else if (buffer.size() > side->max_message) {
+      in.kind = Inbound::Kind::Error;
+      in.error = websocket::error::message_too_big;
+    } else if (!side->ws->is_message_done()) {
+      continue;
     } else if (side->ws->got_binary()) {
       in.kind = Inbound::Kind::Binary;
       buffer.consume(buffer.size());
@@ -98,7 +108,7 @@ asio::awaitable<void> read_side(std::shared_ptr<Side> side, Wake* consumer) {
       in.text = beast::buffers_to_string(buffer.data());
       buffer.consume(buffer.size());
       // Nothing of a large message is kept between reads.
-      if (buffer.capacity() > 65536) buffer.shrink_to_fit();
+      if (buffer.capacity() > kReadChunk) buffer.shrink_to_fit();
     }
     const bool last = in.kind != Inbound::Kind::Text && in.kind != Inbound::Kind::Binary;
     // One message waits in the inbox at most; the reader waits for room,
@@ -113,13 +123,21 @@ asio::awaitable<void> read_side(std::shared_ptr<Side> side, Wake* consumer) {
   }
 }
 
-void start_reader(const asio::any_io_executor& strand, std::shared_ptr<Side> side,
-                  Wake* consumer) {
+void start_reader(const asio::any_io_executor& strand, std::shared_ptr<Side> side, Wake* consumer) {
   std::weak_ptr<Side> weak = side;
   side->ws->control_callback([weak](websocket::frame_type, beast::string_view) {
     if (auto s = weak.lock()) s->last_activity = Clock::now();
   });
   asio::co_spawn(strand, read_side(std::move(side), consumer), asio::detached);
+}
+
+websocket::stream_base::timeout closing_timeout(Clock::duration closing) {
+  websocket::stream_base::timeout limits{};
+  limits.handshake_timeout =
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(closing);
+  limits.idle_timeout = websocket::stream_base::none();
+  limits.keep_alive_pings = false;
+  return limits;
 }
 
 // --- Timed writes -------------------------------------------------------------
@@ -148,7 +166,7 @@ std::shared_ptr<Timed> arm(WebSocket& ws, asio::steady_timer& timer, Clock::dura
 
 asio::awaitable<WriteOutcome> write_text(WebSocket& ws, std::string_view text,
                                          Clock::duration timeout) {
-  asio::steady_timer timer(ws.get_executor());
+  asio::steady_timer timer(co_await asio::this_coro::executor);
   auto state = arm(ws, timer, timeout);
   ws.text(true);
   auto [ec, n] = co_await ws.async_write(asio::buffer(text.data(), text.size()), kTuple);
@@ -159,7 +177,7 @@ asio::awaitable<WriteOutcome> write_text(WebSocket& ws, std::string_view text,
 }
 
 asio::awaitable<WriteOutcome> write_ping(WebSocket& ws, Clock::duration timeout) {
-  asio::steady_timer timer(ws.get_executor());
+  asio::steady_timer timer(co_await asio::this_coro::executor);
   auto state = arm(ws, timer, timeout);
   auto [ec] = co_await ws.async_ping({}, kTuple);
   state->done = true;
@@ -183,7 +201,8 @@ asio::awaitable<std::shared_ptr<WebSocket>> open_frontend(
   limits.idle_timeout = websocket::stream_base::none();
   limits.keep_alive_pings = false;
   ws->set_option(limits);
-  ws->read_message_max(kMaxMessageBytes);
+  // The message limit is the reader's (link.hpp): the layer keeps none.
+  ws->read_message_max(0);
   ws->write_buffer_bytes(kWriteBufferBytes);
   ws->auto_fragment(false);
   // The server already answered the upgrade: the WebSocket layer is put into

@@ -1,10 +1,10 @@
 // The hand-over of the frontend connection from the entry point to the
 // bridge task.
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <cstring>
 #include <mutex>
 #include <variant>
@@ -80,7 +80,10 @@ asio::awaitable<bool> sleep_until(std::chrono::steady_clock::time_point deadline
 }
 
 asio::awaitable<bool> flag_set(std::shared_ptr<async::WatchedFlag> flag) {
-  co_await async::wait_for_flag(flag);
+  // Awaitables are named before they are awaited: GCC 12 may destroy a
+  // temporary of a co_await expression twice.
+  auto wait = async::wait_for_flag(std::move(flag));
+  co_await std::move(wait);
   co_return true;
 }
 
@@ -91,7 +94,10 @@ asio::awaitable<std::unique_ptr<net::stream::ByteStream>> PendingUpgrade::wait(
   if (!state_) co_return nullptr;
   auto state = state_;
   if (!state->ready->closed()) {
-    auto won = co_await async::first_of(flag_set(state->ready), sleep_until(deadline));
+    auto handed_over = flag_set(state->ready);
+    auto expired = sleep_until(deadline);
+    auto race = async::first_of(std::move(handed_over), std::move(expired));
+    auto won = co_await std::move(race);
     if (won.index() == 1 && !state->ready->closed()) co_return nullptr;
   }
   std::lock_guard lock(state->mutex);
