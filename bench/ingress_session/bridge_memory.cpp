@@ -8,7 +8,6 @@
 //   ingress_bridge_memory [MESSAGES]    (64 KiB deltas; default 4096 = 256 MiB)
 
 #include <sys/socket.h>
-#include <sys/time.h>
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -58,13 +57,6 @@ long rss_kib() {
     if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
   }
   return 0;
-}
-
-void timeouts(tcp::socket& socket, long seconds) {
-  timeval tv{};
-  tv.tv_sec = seconds;
-  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
 }
 
 // The entry point's part, reduced: the upgrade answered by hand over a
@@ -131,11 +123,12 @@ int main(int argc, char** argv) {
 
   std::atomic<long> sent{0};
   std::atomic<bool> agent_done{false};
+  std::atomic<int> agent_fd{-1};
   std::promise<void> chat_seen;
   std::thread agent([&] {
     tcp::socket s(peers);
     agent_acceptor.accept(s);
-    timeouts(s, 5);
+    agent_fd = s.native_handle();
     websocket::stream<tcp::socket> ws(std::move(s));
     ws.read_message_max(0);
     ws.accept();
@@ -156,7 +149,7 @@ int main(int argc, char** argv) {
     for (long i = 0; i < messages; ++i) {
       boost::system::error_code ec;
       ws.write(asio::buffer(chunk), ec);
-      if (ec) break;  // held back for 5 s: the bridge stopped reading
+      if (ec) break;  // ended by the main thread once held back
       sent += static_cast<long>(chunk.size());
     }
     agent_done = true;
@@ -176,19 +169,30 @@ int main(int argc, char** argv) {
     asio::io_context client_io;
     websocket::stream<tcp::socket> client(client_io);
     client.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), front_port));
-    timeouts(client.next_layer(), 10);
     client.handshake("127.0.0.1", "/ws");
     client.text(true);
     client.write(asio::buffer(std::string(
         R"({"type":"req","id":"c1","method":"chat.send","params":{"session_id":"s-1","content":"go"}})")));
     chat_seen.get_future().wait_for(30s);
-    // The frontend reads nothing from here on.
+    // The frontend reads nothing from here on. The agent server is held back
+    // once nothing more goes out for three seconds.
     const auto until = std::chrono::steady_clock::now() + 120s;
+    long last_sent = -1;
+    auto last_progress = std::chrono::steady_clock::now();
     while (!agent_done && std::chrono::steady_clock::now() < until) {
       peak = std::max(peak, rss_kib());
       std::this_thread::sleep_for(50ms);
+      const auto now = std::chrono::steady_clock::now();
+      if (sent != last_sent) {
+        last_sent = sent;
+        last_progress = now;
+      } else if (now - last_progress > 3s) {
+        break;
+      }
     }
     peak = std::max(peak, rss_kib());
+    // Ends the agent server's blocked write.
+    if (agent_fd >= 0) ::shutdown(agent_fd, SHUT_RDWR);
     agent.join();
     boost::system::error_code ignored;
     client.next_layer().close(ignored);

@@ -3,11 +3,10 @@
 // WebSocket server driven from the test thread), the entry point's part
 // played by a real HTTP/1.1 server whose handler opens the agent-server
 // connection, starts the bridge and answers the upgrade, and a browser
-// stand-in (a blocking WebSocket client). Log records are captured.
+// stand-in (a blocking WebSocket client). Log records are captured. The
+// blocking reads have no time limit of their own: ctest's bounds the test.
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 
 #include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -42,12 +41,6 @@ namespace websocket = boost::beast::websocket;
 using tcp = asio::ip::tcp;
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-inline void receive_timeout(tcp::socket& socket, std::chrono::seconds limit) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(limit.count());
-  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-}
 
 // Every log record written while it lives.
 class LogSink final : public observability::logging::Sink {
@@ -130,7 +123,6 @@ class AgentPeer {
       boost::system::error_code ec;
       acceptor_.accept(socket, ec);
       if (ec) return;
-      receive_timeout(socket, 30s);
       ws_.emplace(std::move(socket));
       ws_->read_message_max(0);
       ws_->accept(ec);
@@ -186,7 +178,6 @@ class Client {
     boost::system::error_code ec;
     ws_.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
     if (ec) return;
-    receive_timeout(ws_.next_layer(), 30s);
     ws_.read_message_max(0);
     ws_.handshake("127.0.0.1", "/ws", ec);
     open_ = !ec;
