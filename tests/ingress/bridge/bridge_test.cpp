@@ -153,6 +153,8 @@ TEST(BridgeTest, ExitTable) {
   const ExitCase cases[] = {
       {"frontend closes", [](World&, Client& c) { c.ws().close(websocket::close_code::normal); },
        "frontend", "", -1},
+      {"frontend drops its connection", [](World&, Client& c) { c.ws().next_layer().close(); },
+       "frontend", "", -1},
       {"agent server closes",
        [](World& w, Client&) { w.agent.ws().close(websocket::close_code::going_away); }, "backend",
        "backend_disconnected", 1011},
@@ -209,6 +211,27 @@ TEST(BridgeTest, ExitTable) {
       EXPECT_EQ(*field(exit, "protocol_error"), "invalid AgentServer JSON");
     }
   }
+}
+
+TEST(BridgeTest, RequestsBeyondThePendingCapacityAreRefusedAndTheLinkGoesOn) {
+  Limits l = short_limits();
+  l.queue_capacity = 2;
+  World world(l);
+  auto client = world.connect();
+  world.agent.ack();
+  EXPECT_EQ(client->read()["event"], "connection.ack");
+  for (const char* id : {"l1", "l2"}) {
+    ASSERT_TRUE(client->send(request(id, "session.list", "{}")));
+    EXPECT_EQ(world.agent.read()["method"], "session.list");
+  }
+  ASSERT_TRUE(client->send(request("l3", "session.list", "{}")));
+  json refused = client->read();
+  EXPECT_EQ(refused.dump(),
+            R"({"code":"TOO_MANY_REQUESTS","error":"too many pending Vornix requests","id":"l3",)"
+            R"("ok":false,"type":"res"})");
+  // A duplicate id is refused as a bad request.
+  ASSERT_TRUE(client->send(request("l1", "session.list", "{}")));
+  EXPECT_EQ(client->read()["code"], "BAD_REQUEST");
 }
 
 TEST(BridgeTest, SessionExpiryEndsTheBridgeAsAuthRevoked) {
