@@ -122,9 +122,9 @@ endfunction()
 # compiled with less optimisation than the code it tests: the libraries under
 # src/ keep the build type's level, which is what the tests exercise and the
 # benchmarks measure, while the test files themselves, mostly template and
-# coroutine instantiations, build in about two thirds of the time. Debug
-# builds keep their own level. Empty: tests use the build type's level too.
-set(QOR_TEST_OPTIMIZE "" CACHE STRING
+# coroutine instantiations, take a fifth to a quarter less compiler time.
+# Debug builds keep their own level. Empty: tests use the build type's level.
+set(QOR_TEST_OPTIMIZE "-Og" CACHE STRING
     "Optimisation flag for test code in optimised builds (empty: the build type's)")
 
 # Warnings and the test optimisation level for a target made of test code.
