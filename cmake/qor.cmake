@@ -118,12 +118,39 @@ function(qor_library)
   qor_pch(${Q_NAME})
 endfunction()
 
+# Test code (test executables and the fixture libraries under tests/) is
+# compiled with less optimisation than the code it tests: the libraries under
+# src/ keep the build type's level, which is what the tests exercise and the
+# benchmarks measure, while the test files themselves, mostly template and
+# coroutine instantiations, take a fifth to a quarter less compiler time.
+# Debug builds keep their own level. Empty: tests use the build type's level.
+set(QOR_TEST_OPTIMIZE "-Og" CACHE STRING
+    "Optimisation flag for test code in optimised builds (empty: the build type's)")
+
+# Warnings and the test optimisation level for a target made of test code.
+function(qor_test_code target)
+  target_compile_options(${target} PRIVATE ${QOR_WARNINGS})
+  if(QOR_TEST_OPTIMIZE)
+    target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:${QOR_TEST_OPTIMIZE}>)
+  endif()
+endfunction()
+
+# qor_test_library(NAME x SOURCES ... DEPS ...): a fixture shared by several
+# test files, compiled once instead of in every file that includes it.
+function(qor_test_library)
+  cmake_parse_arguments(Q "" "NAME" "SOURCES;DEPS" ${ARGN})
+  add_library(${Q_NAME} STATIC ${Q_SOURCES})
+  target_include_directories(${Q_NAME} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
+  qor_test_code(${Q_NAME})
+  target_link_libraries(${Q_NAME} PUBLIC ${Q_DEPS} GTest::gtest)
+endfunction()
+
 # qor_test(NAME core_tests SOURCES ... DEPS ... LABELS core integration)
 # One GoogleTest executable per library, registered with CTest.
 function(qor_test)
   cmake_parse_arguments(Q "" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${Q_NAME} ${Q_SOURCES})
-  target_compile_options(${Q_NAME} PRIVATE ${QOR_WARNINGS})
+  qor_test_code(${Q_NAME})
   target_include_directories(${Q_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
   target_link_libraries(${Q_NAME} PRIVATE ${Q_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
   qor_pch(${Q_NAME})
