@@ -90,6 +90,9 @@ struct DevPlaneOptions {
   // Run a node relay (relay.hpp) and announce it as every node's relay, so
   // traffic through an ingress reaches a small service per environment.
   bool relay = false;
+  // With the relay: the user's own service ("host", port) behind every
+  // environment port except the exec daemon's.
+  std::optional<std::pair<std::string, std::uint16_t>> service_address;
 };
 
 // One environment as the plane holds it, for tests that look inside.

@@ -41,7 +41,9 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::
 
 class DevRelay::Impl {
  public:
-  explicit Impl(std::function<bool(const std::string&)> running) : running_(std::move(running)) {
+  Impl(std::function<bool(const std::string&)> running,
+       std::optional<std::pair<std::string, std::uint16_t>> service)
+      : running_(std::move(running)), service_(std::move(service)) {
     thread_ = std::thread([this] { io_.run(); });
   }
   ~Impl() {
@@ -63,6 +65,9 @@ class DevRelay::Impl {
       if (hanging(*id)) return h2server::Script{h2server::Action::hang()};
       if (const std::string* port = r.find("x-qor-target-port"); port && *port == kExecdPort)
         return h2server::Script{h2server::Action::tunnel_to("127.0.0.1", execd(*id).port())};
+      if (service_) {
+        return h2server::Script{h2server::Action::tunnel_to(service_->first, service_->second)};
+      }
       return h2server::Script{h2server::Action::tunnel_to("127.0.0.1", service_port(*id))};
     });
   }
@@ -107,6 +112,7 @@ class DevRelay::Impl {
   }
 
   std::function<bool(const std::string&)> running_;
+  std::optional<std::pair<std::string, std::uint16_t>> service_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
   std::thread thread_;
@@ -118,8 +124,9 @@ class DevRelay::Impl {
   std::unique_ptr<h2server::Server> relay_;
 };
 
-DevRelay::DevRelay(std::function<bool(const std::string&)> running)
-    : impl_(std::make_shared<Impl>(std::move(running))) {
+DevRelay::DevRelay(std::function<bool(const std::string&)> running,
+                   std::optional<std::pair<std::string, std::uint16_t>> service)
+    : impl_(std::make_shared<Impl>(std::move(running), std::move(service))) {
   impl_->start_relay();
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,8 +21,11 @@ namespace qor::testing {
 
 class DevRelay {
  public:
-  // `running(environment_id)` tells whether the environment runs now.
-  explicit DevRelay(std::function<bool(const std::string&)> running);
+  // `running(environment_id)` tells whether the environment runs now. With
+  // `service` ("host", port), CONNECTs to any port but the exec daemon's go
+  // there instead of to the built-in service.
+  explicit DevRelay(std::function<bool(const std::string&)> running,
+                    std::optional<std::pair<std::string, std::uint16_t>> service = std::nullopt);
   ~DevRelay();
   DevRelay(const DevRelay&) = delete;
   DevRelay& operator=(const DevRelay&) = delete;
