@@ -1,5 +1,6 @@
 #include "ingress/bridge/connection.hpp"
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -7,7 +8,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
-#include <atomic>
 #include <string>
 #include <variant>
 
@@ -58,7 +58,7 @@ asio::awaitable<std::expected<Connection, ConnectionError>> Connection::connect(
   limits.keep_alive_pings = false;
   ws->set_option(limits);
   const std::string host = "127.0.0.1:" + std::to_string(port);
-  const std::string origin = "ws://" + host;
+  const std::string origin = "http://" + host;
   ws->set_option(websocket::stream_base::decorator(
       [origin](websocket::request_type& request) { request.set("origin", origin); }));
 
@@ -106,8 +106,8 @@ asio::awaitable<bool> route_cancelled(std::shared_ptr<async::WatchedFlag> route)
 }  // namespace
 
 asio::awaitable<std::expected<void, ConnectionError>> run_connection(
-    Connection connection, std::string user_id, DriverLimits limits,
-    std::shared_ptr<Queues> queues, const observability::log::Span* span) {
+    Connection connection, std::string user_id, DriverLimits limits, std::shared_ptr<Queues> queues,
+    const observability::log::Span* span) {
   auto route = connection.route_cancellation();
   std::shared_ptr<AgentSocket> backend(connection.release_backend());
   if (route_gone(route)) {
@@ -123,7 +123,8 @@ asio::awaitable<std::expected<void, ConnectionError>> run_connection(
     co_return std::unexpected(ConnectionError::route_revoked());
   }
   auto& driven = std::get<1>(outcome);
-  if (!driven) co_return std::unexpected(ConnectionError::driver_failure(std::move(driven.error())));
+  if (!driven)
+    co_return std::unexpected(ConnectionError::driver_failure(std::move(driven.error())));
   co_return std::expected<void, ConnectionError>();
 }
 
