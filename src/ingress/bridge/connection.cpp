@@ -59,7 +59,7 @@ asio::awaitable<std::expected<Connection, ConnectionError>> Connection::connect(
   limits.keep_alive_pings = false;
   ws->set_option(limits);
   const std::string host = "127.0.0.1:" + std::to_string(port);
-  const std::string origin = "ws://" + host;
+  const std::string origin = "http://" + host;
   ws->set_option(websocket::stream_base::decorator(
       [origin](websocket::request_type& request) { request.set("origin", origin); }));
 

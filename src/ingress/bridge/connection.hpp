@@ -38,7 +38,7 @@ class Connection {
 
   // The WebSocket client handshake with the agent server listening on
   // `port` inside the environment, over `stream` (request "ws://127.0.0.1:
-  // PORT/" with the origin "ws://127.0.0.1:PORT"), opened with the limits
+  // PORT/" with the HTTP origin "http://127.0.0.1:PORT"), opened with the limits
   // above. Bounded by `deadline` and raced against `route` (checked first):
   // RouteChanged when the flag is set or its owner gone first,
   // DeadlinePassed when the deadline passes first, Handshake with the
