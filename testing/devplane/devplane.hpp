@@ -90,6 +90,10 @@ struct DevPlaneOptions {
   // Run a node relay (relay.hpp) and announce it as every node's relay, so
   // traffic through an ingress reaches a small service per environment.
   bool relay = false;
+  // "host:port" of an exec daemon that every relay CONNECT to port 50090
+  // of a running environment reaches instead of the environment's built-in
+  // one (testing/execd); empty keeps the built-in ones.
+  std::string execd_address;
 };
 
 // One environment as the plane holds it, for tests that look inside.

@@ -33,6 +33,19 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(30LL, 3600LL * 1000));
   app.add_flag("--relay", options.relay,
                "run a node relay with a small HTTP service per running environment");
+  app.add_option("--execd-address", options.execd_address,
+                 "host:port of the exec daemon that relay CONNECTs to port 50090 reach "
+                 "(default: a built-in one per environment)")
+      ->check([](const std::string& value) {
+        const auto colon = value.rfind(':');
+        if (colon == std::string::npos || colon == 0) return std::string("expected HOST:PORT");
+        const std::string port = value.substr(colon + 1);
+        if (port.empty() || port.size() > 5 ||
+            port.find_first_not_of("0123456789") != std::string::npos || std::stoul(port) == 0 ||
+            std::stoul(port) > 65535)
+          return std::string("expected HOST:PORT with a port 1 to 65535");
+        return std::string();
+      });
   CLI11_PARSE(app, argc, argv);
   options.start_delay = std::chrono::milliseconds(start_delay_ms);
   options.node_valid_for = std::chrono::milliseconds(node_valid_for_ms);

@@ -41,7 +41,12 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::
 
 class DevRelay::Impl {
  public:
-  explicit Impl(std::function<bool(const std::string&)> running) : running_(std::move(running)) {
+  Impl(std::function<bool(const std::string&)> running, std::string execd_address)
+      : running_(std::move(running)) {
+    if (auto colon = execd_address.rfind(':'); colon != std::string::npos) {
+      execd_host_ = execd_address.substr(0, colon);
+      execd_port_ = static_cast<std::uint16_t>(std::stoul(execd_address.substr(colon + 1)));
+    }
     thread_ = std::thread([this] { io_.run(); });
   }
   ~Impl() {
@@ -61,8 +66,11 @@ class DevRelay::Impl {
       if (r.method != "CONNECT" || id == nullptr || !running_(*id))
         return h2server::Script{h2server::Action::head({{":status", "503"}}, true)};
       if (hanging(*id)) return h2server::Script{h2server::Action::hang()};
-      if (const std::string* port = r.find("x-qor-target-port"); port && *port == kExecdPort)
+      if (const std::string* port = r.find("x-qor-target-port"); port && *port == kExecdPort) {
+        if (execd_port_ != 0)
+          return h2server::Script{h2server::Action::tunnel_to(execd_host_, execd_port_)};
         return h2server::Script{h2server::Action::tunnel_to("127.0.0.1", execd(*id).port())};
+      }
       return h2server::Script{h2server::Action::tunnel_to("127.0.0.1", service_port(*id))};
     });
   }
@@ -107,6 +115,9 @@ class DevRelay::Impl {
   }
 
   std::function<bool(const std::string&)> running_;
+  // The one exec daemon every environment shares, when given.
+  std::string execd_host_;
+  std::uint16_t execd_port_ = 0;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
   std::thread thread_;
@@ -118,8 +129,8 @@ class DevRelay::Impl {
   std::unique_ptr<h2server::Server> relay_;
 };
 
-DevRelay::DevRelay(std::function<bool(const std::string&)> running)
-    : impl_(std::make_shared<Impl>(std::move(running))) {
+DevRelay::DevRelay(std::function<bool(const std::string&)> running, std::string execd_address)
+    : impl_(std::make_shared<Impl>(std::move(running), std::move(execd_address))) {
   impl_->start_relay();
 }
 

@@ -21,7 +21,10 @@ namespace qor::testing {
 class DevRelay {
  public:
   // `running(environment_id)` tells whether the environment runs now.
-  explicit DevRelay(std::function<bool(const std::string&)> running);
+  // `execd_address` ("host:port"), when not empty, is where CONNECTs to
+  // port 50090 go instead of the environments' own exec daemons.
+  explicit DevRelay(std::function<bool(const std::string&)> running,
+                    std::string execd_address = {});
   ~DevRelay();
   DevRelay(const DevRelay&) = delete;
   DevRelay& operator=(const DevRelay&) = delete;

@@ -1,5 +1,6 @@
 #include "testing/execd/execd.hpp"
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -7,9 +8,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
-#include <boost/asio/write.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -17,10 +20,11 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/stream.hpp>
-#include <array>
+#include <charconv>
 #include <deque>
 #include <future>
 #include <list>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -49,8 +53,10 @@ struct Watch {
 
 class ExecdFake::Impl : public std::enable_shared_from_this<Impl> {
  public:
-  explicit Impl(std::optional<std::uint16_t> fallback)
-      : fallback_(fallback), acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
+  using FileRequest = ExecdFake::FileRequest;
+  Impl(std::optional<std::uint16_t> fallback, std::uint16_t port)
+      : fallback_(fallback),
+        acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port)) {}
 
   void start() {
     asio::co_spawn(io_, accept_loop(shared_from_this()), asio::detached);
@@ -66,6 +72,8 @@ class ExecdFake::Impl : public std::enable_shared_from_this<Impl> {
       acceptor_.close(ignored);
       for (auto& w : watches_) w->ws.next_layer().close(ignored);
       for (auto& s : stuck_sockets_) s.close(ignored);
+      stopping_ = true;
+      for (auto& t : held_) t->cancel();
     });
     work_.reset();
     // Every task ends once its socket is closed; a straggler is cut off.
@@ -164,6 +172,10 @@ class ExecdFake::Impl : public std::enable_shared_from_this<Impl> {
       co_await watch(self, std::move(socket), std::move(request));
       co_return;
     }
+    if (is_file_endpoint(request.target())) {
+      co_await serve_file(self, std::move(socket), std::move(data), n, std::move(request));
+      co_return;
+    }
     if (self->fallback_) {
       co_await carry(std::move(socket), std::move(data), *self->fallback_);
       co_return;
@@ -235,10 +247,9 @@ class ExecdFake::Impl : public std::enable_shared_from_this<Impl> {
     std::string record = "invalid " + text;
     std::string command;
     std::string op;
-    if (value.is_object() && value.size() == 2 && value.contains("op") &&
-        value["op"].is_string() && value.contains("commandIds") &&
-        value["commandIds"].is_array() && value["commandIds"].size() == 1 &&
-        value["commandIds"][0].is_string()) {
+    if (value.is_object() && value.size() == 2 && value.contains("op") && value["op"].is_string() &&
+        value.contains("commandIds") && value["commandIds"].is_array() &&
+        value["commandIds"].size() == 1 && value["commandIds"][0].is_string()) {
       op = value["op"].get<std::string>();
       command = value["commandIds"][0].get<std::string>();
       record = op + " " + command;
@@ -281,6 +292,292 @@ class ExecdFake::Impl : public std::enable_shared_from_this<Impl> {
     (void)ec;
   }
 
+  // ---- Files ----
+  static bool is_file_endpoint(beast::string_view target) {
+    const auto path = target.substr(0, target.find('?'));
+    return path == "/download" || path == "/invoke" || path == "/upload" ||
+           path == "/upload/commit";
+  }
+
+  static std::string form_decode(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const char c = text[i];
+      if (c == '+') {
+        out.push_back(' ');
+      } else if (c == '%' && i + 2 < text.size()) {
+        unsigned value = 0;
+        auto [end, ec] = std::from_chars(text.data() + i + 1, text.data() + i + 3, value, 16);
+        if (ec == std::errc() && end == text.data() + i + 3) {
+          out.push_back(static_cast<char>(value));
+          i += 2;
+        } else {
+          out.push_back(c);
+        }
+      } else {
+        out.push_back(c);
+      }
+    }
+    return out;
+  }
+
+  // The query's pairs, decoded, in order; a repeated name keeps its first.
+  static std::map<std::string, std::string> query_of(std::string_view target) {
+    std::map<std::string, std::string> out;
+    const auto q = target.find('?');
+    if (q == std::string_view::npos) return out;
+    std::string_view rest = target.substr(q + 1);
+    while (!rest.empty()) {
+      const auto amp = rest.find('&');
+      const std::string_view pair = rest.substr(0, amp);
+      const auto eq = pair.find('=');
+      if (eq != std::string_view::npos)
+        out.emplace(form_decode(pair.substr(0, eq)), form_decode(pair.substr(eq + 1)));
+      if (amp == std::string_view::npos) break;
+      rest.remove_prefix(amp + 1);
+    }
+    return out;
+  }
+
+  struct Answer {
+    unsigned status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+  };
+
+  static Answer json_answer(unsigned status, const nlohmann::json& value) {
+    Answer a;
+    a.status = status;
+    a.headers.emplace_back("content-type", "application/json");
+    a.body = value.dump();
+    return a;
+  }
+
+  // The answer to one recorded file request (on the fake's thread).
+  Answer answer_file(const FileRequest& r) {
+    std::lock_guard lock(mu_);
+    auto header = [&](std::string_view name) -> const std::string* {
+      for (const auto& [n, v] : r.headers) {
+        if (beast::iequals(n, name)) return &v;
+      }
+      return nullptr;
+    };
+    if (token_) {
+      const std::string* auth = header("x-auth");
+      if (auth == nullptr || *auth != *token_) return json_answer(401, {{"error", "unauthorized"}});
+    }
+    const std::string_view target = r.target;
+    const auto path = target.substr(0, target.find('?'));
+    auto query = query_of(target);
+    if (path == "/download" && r.method == "GET") {
+      auto it = files_.find(query["path"]);
+      if (query["type"] != "file" || it == files_.end() || !it->second)
+        return json_answer(404, {{"error", "not found"}});
+      const std::string& content = *it->second;
+      Answer a;
+      a.headers.emplace_back("content-type", "application/octet-stream");
+      const std::string* range = header("range");
+      if (range == nullptr) {
+        a.body = content;
+        return a;
+      }
+      std::uint64_t first = 0;
+      std::uint64_t last = 0;
+      const std::string_view spec = *range;
+      const auto dash = spec.find('-');
+      if (!spec.starts_with("bytes=") || dash == std::string_view::npos ||
+          std::from_chars(spec.data() + 6, spec.data() + dash, first).ec != std::errc() ||
+          std::from_chars(spec.data() + dash + 1, spec.data() + spec.size(), last).ec !=
+              std::errc() ||
+          first > last || last >= content.size())
+        return json_answer(416, {{"error", "bad range"}});
+      a.status = 206;
+      a.headers.emplace_back("content-range", "bytes " + std::to_string(first) + "-" +
+                                                  std::to_string(last) + "/" +
+                                                  std::to_string(content.size()));
+      a.body = content.substr(first, last - first + 1);
+      return a;
+    }
+    if (path == "/invoke" && r.method == "POST") {
+      nlohmann::json call = nlohmann::json::parse(r.body, nullptr, false);
+      if (!call.is_object() || call.value("action", "") != "fs_get_info" ||
+          !call.contains("args") || !call["args"].is_object() || !call["args"].contains("path") ||
+          !call["args"]["path"].is_string())
+        return json_answer(400, {{"error", "bad invoke"}});
+      auto it = files_.find(call["args"]["path"].get<std::string>());
+      if (it == files_.end()) return json_answer(404, {{"error", "not found"}});
+      if (!it->second) return json_answer(200, {{"error", nullptr}, {"type", "dir"}, {"size", 0}});
+      return json_answer(200, {{"error", nullptr}, {"type", "file"}, {"size", it->second->size()}});
+    }
+    if (path == "/upload" && r.method == "POST") {
+      if (query["type"] != "file" || query["offset"] != "0" || query["uploadId"].empty() ||
+          query["path"].empty())
+        return json_answer(400, {{"error", "bad upload"}});
+      uploads_[query["uploadId"]] = {query["path"], r.body};
+      return json_answer(200, {{"error", nullptr},
+                               {"path", query["path"]},
+                               {"offset", r.body.size()},
+                               {"committed", false}});
+    }
+    if (path == "/upload/commit" && r.method == "POST") {
+      auto it = uploads_.find(query["uploadId"]);
+      if (it == uploads_.end() || it->second.first != query["path"] ||
+          std::to_string(it->second.second.size()) != query["totalSize"])
+        return json_answer(400, {{"error", "unknown upload"}});
+      const std::size_t written = it->second.second.size();
+      files_[it->second.first] = std::move(it->second.second);
+      uploads_.erase(it);
+      return json_answer(200, {{"error", nullptr},
+                               {"path", query["path"]},
+                               {"bytes_written", written},
+                               {"committed", true}});
+    }
+    return json_answer(404, {{"error", "not found"}});
+  }
+
+  static std::string wire_head(const Answer& a) {
+    std::string out = "HTTP/1.1 " + std::to_string(a.status) + " " +
+                      std::string(http::obsolete_reason(static_cast<http::status>(a.status))) +
+                      "\r\n";
+    for (const auto& [n, v] : a.headers) out += n + ": " + v + "\r\n";
+    out += "content-length: " + std::to_string(a.body.size()) + "\r\nconnection: close\r\n\r\n";
+    return out;
+  }
+
+  // One file request: its body (bounded), its record, its answer.
+  static asio::awaitable<void> serve_file(std::shared_ptr<Impl> self, tcp::socket socket,
+                                          std::string data, std::size_t head_size,
+                                          http::request<http::empty_body> request) {
+    constexpr std::uint64_t kBodyLimit = 80ull << 20;
+    FileRequest record;
+    record.method = std::string(request.method_string());
+    record.target = std::string(request.target());
+    for (const auto& field : request)
+      record.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    std::uint64_t length = 0;
+    if (auto it = request.find(http::field::content_length); it != request.end()) {
+      const auto v = it->value();
+      if (std::from_chars(v.data(), v.data() + v.size(), length).ec != std::errc() ||
+          length > kBodyLimit)
+        co_return;
+    }
+    record.body = data.substr(head_size);
+    if (record.body.size() > length) record.body.resize(length);
+    if (record.body.size() < length) {
+      const std::size_t have = record.body.size();
+      record.body.resize(length);
+      auto [ec, got] = co_await asio::async_read(
+          socket, asio::buffer(record.body.data() + have, length - have), kTuple);
+      if (ec) co_return;
+    }
+    std::optional<std::string> scripted;
+    std::optional<std::size_t> hold;
+    {
+      std::lock_guard lock(self->mu_);
+      self->file_requests_.push_back(record);
+      if (!self->scripted_.empty()) {
+        scripted = std::move(self->scripted_.front());
+        self->scripted_.pop_front();
+      }
+      hold = self->hold_;
+    }
+    std::string wire;
+    std::size_t split = 0;
+    if (scripted) {
+      wire = std::move(*scripted);
+      split = wire.size();
+    } else {
+      const Answer a = self->answer_file(record);
+      wire = wire_head(a);
+      split = wire.size() + (hold ? std::min(*hold, a.body.size()) : a.body.size());
+      wire += a.body;
+    }
+    auto [wec, written] =
+        co_await asio::async_write(socket, asio::buffer(wire.data(), split), kTuple);
+    if (wec) co_return;
+    if (!scripted && hold) {
+      auto timer =
+          std::make_shared<asio::steady_timer>(self->io_, asio::steady_timer::time_point::max());
+      if (self->stopping_) co_return;
+      self->held_.push_back(timer);
+      {
+        std::lock_guard lock(self->mu_);
+        ++self->held_count_;
+      }
+      auto [tec] = co_await timer->async_wait(kTuple);
+      (void)tec;
+      self->held_.remove(timer);
+      {
+        std::lock_guard lock(self->mu_);
+        --self->held_count_;
+      }
+      if (self->stopping_) co_return;
+    }
+    if (split < wire.size()) {
+      auto [rec, rest] = co_await asio::async_write(
+          socket, asio::buffer(wire.data() + split, wire.size() - split), kTuple);
+      (void)rec;
+    }
+    error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    // Lets the client read everything before the socket goes.
+    std::array<char, 1024> sink{};
+    for (;;) {
+      auto [rec, got] = co_await socket.async_read_some(asio::buffer(sink), kTuple);
+      if (rec) break;
+    }
+  }
+
+ public:
+  std::vector<FileRequest> file_requests() const {
+    std::lock_guard lock(mu_);
+    return file_requests_;
+  }
+  void clear_file_requests() {
+    std::lock_guard lock(mu_);
+    file_requests_.clear();
+  }
+  void put_file(const std::string& path, std::string content) {
+    std::lock_guard lock(mu_);
+    files_[path] = std::move(content);
+  }
+  void put_directory(const std::string& path) {
+    std::lock_guard lock(mu_);
+    files_[path] = std::nullopt;
+  }
+  std::optional<std::string> file(const std::string& path) const {
+    std::lock_guard lock(mu_);
+    auto it = files_.find(path);
+    if (it == files_.end()) return std::nullopt;
+    return it->second;
+  }
+  void expect_token(std::optional<std::string> token) {
+    std::lock_guard lock(mu_);
+    token_ = std::move(token);
+  }
+  void script_answer(std::string raw) {
+    std::lock_guard lock(mu_);
+    scripted_.push_back(std::move(raw));
+  }
+  void hold_answers(std::size_t bytes) {
+    std::lock_guard lock(mu_);
+    hold_ = bytes;
+  }
+  void release_answers() {
+    {
+      std::lock_guard lock(mu_);
+      hold_.reset();
+    }
+    on_thread([&] {
+      for (auto& t : held_) t->cancel();
+    });
+  }
+  std::size_t held_answers() const {
+    std::lock_guard lock(mu_);
+    return held_count_;
+  }
+
+ private:
   std::optional<std::uint16_t> fallback_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
@@ -298,10 +595,21 @@ class ExecdFake::Impl : public std::enable_shared_from_this<Impl> {
   std::size_t pings_ = 0;
   bool stuck_ = false;
   std::optional<std::string> answer_;
+  // Files: stored bytes, or nullopt for a directory.
+  std::map<std::string, std::optional<std::string>> files_;
+  std::map<std::string, std::pair<std::string, std::string>> uploads_;  // id: path, bytes
+  std::vector<FileRequest> file_requests_;
+  std::optional<std::string> token_;
+  std::deque<std::string> scripted_;
+  std::optional<std::size_t> hold_;
+  std::size_t held_count_ = 0;
+  // Touched only on the fake's thread.
+  std::list<std::shared_ptr<asio::steady_timer>> held_;
+  bool stopping_ = false;
 };
 
-ExecdFake::ExecdFake(std::optional<std::uint16_t> fallback_port)
-    : impl_(std::make_shared<Impl>(fallback_port)) {
+ExecdFake::ExecdFake(std::optional<std::uint16_t> fallback_port, std::uint16_t port)
+    : impl_(std::make_shared<Impl>(fallback_port, port)) {
   impl_->start();
 }
 ExecdFake::~ExecdFake() { impl_->stop(); }
@@ -325,5 +633,23 @@ void ExecdFake::set_stuck(bool stuck) { impl_->set_stuck(stuck); }
 void ExecdFake::answer_subscribe(std::optional<std::string> status) {
   impl_->answer_subscribe(std::move(status));
 }
+std::vector<ExecdFake::FileRequest> ExecdFake::file_requests() const {
+  return impl_->file_requests();
+}
+void ExecdFake::clear_file_requests() { impl_->clear_file_requests(); }
+void ExecdFake::put_file(const std::string& path, std::string content) {
+  impl_->put_file(path, std::move(content));
+}
+void ExecdFake::put_directory(const std::string& path) { impl_->put_directory(path); }
+std::optional<std::string> ExecdFake::file(const std::string& path) const {
+  return impl_->file(path);
+}
+void ExecdFake::expect_token(std::optional<std::string> token) {
+  impl_->expect_token(std::move(token));
+}
+void ExecdFake::script_answer(std::string raw) { impl_->script_answer(std::move(raw)); }
+void ExecdFake::hold_answers(std::size_t bytes) { impl_->hold_answers(bytes); }
+void ExecdFake::release_answers() { impl_->release_answers(); }
+std::size_t ExecdFake::held_answers() const { return impl_->held_answers(); }
 
 }  // namespace qor::testing

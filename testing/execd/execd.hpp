@@ -7,8 +7,25 @@
 //       them, and sends whatever state frames the test asks for to every
 //       open watch. Pings are counted (and answered by the WebSocket layer).
 //
+//   GET  /download?path=P&type=file     the file at P: 200 with its bytes, or
+//       with "range: bytes=a-b" 206 with "content-range: bytes a-b/total";
+//       404 when P holds no file
+//   POST /invoke  {"action":"fs_get_info","args":{"path":P}}
+//       {"error":null,"type":"file"|"dir","size":N}; 404 when P is unknown
+//   POST /upload?path=P&type=file&uploadId=U&offset=0   the body is held
+//       under U: {"error":null,"path":P,"offset":N,"committed":false}
+//   POST /upload/commit?path=P&uploadId=U&totalSize=N   U's bytes become the
+//       file P: {"error":null,"path":P,"bytes_written":N,"committed":true};
+//       400 {"error":...} when U is unknown, for another path or size
+//
+// The file system is in memory (put_file, put_directory, file). Every file
+// request is recorded whole (file_requests); when a token is expected, a
+// request without exactly that "x-auth" gets 401. Tests can replace answers
+// (script_answer) and hold an answer half-sent (hold_answers).
+//
 // Anything else is carried on, byte for byte, to the fallback port when one
-// is given, else answered 404; further endpoints join `serve` in execd.cpp. The test drives it from its own thread:
+// is given, else answered 404; further endpoints join `serve` in execd.cpp. The test drives it from
+// its own thread:
 //
 //   qor::testing::ExecdFake execd;
 //   ... an upstream watch connects to 127.0.0.1:execd.port() ...
@@ -21,6 +38,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qor::testing {
@@ -29,7 +47,9 @@ class ExecdFake {
  public:
   // `fallback_port`: a loopback port that gets the requests the daemon does
   // not serve itself.
-  explicit ExecdFake(std::optional<std::uint16_t> fallback_port = std::nullopt);
+  // `port`: the loopback port to bind, 0 for a free one.
+  explicit ExecdFake(std::optional<std::uint16_t> fallback_port = std::nullopt,
+                     std::uint16_t port = 0);
   ~ExecdFake();
   ExecdFake(const ExecdFake&) = delete;
   ExecdFake& operator=(const ExecdFake&) = delete;
@@ -57,6 +77,34 @@ class ExecdFake {
   // When set, every "subscribe" is answered at once with a state of that
   // status (state version 1).
   void answer_subscribe(std::optional<std::string> status);
+
+  // ---- Files ----
+  // One file request as the daemon read it: the request line's method and
+  // target, every header in arrival order (names as sent), the body.
+  struct FileRequest {
+    std::string method;
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+  };
+  std::vector<FileRequest> file_requests() const;
+  void clear_file_requests();
+  // The in-memory file system: a file's bytes, a directory (metadata only).
+  void put_file(const std::string& path, std::string content);
+  void put_directory(const std::string& path);
+  // The file at `path`, when one is stored (committed uploads included).
+  std::optional<std::string> file(const std::string& path) const;
+  // Requests without exactly this "x-auth" get 401; nullopt accepts any.
+  void expect_token(std::optional<std::string> token);
+  // The next file request, after it was read and recorded, gets these bytes
+  // as its whole answer, then the connection closes. Queued: one each.
+  void script_answer(std::string raw);
+  // While set, a file answer stops after its head and `bytes` body bytes
+  // and waits for release_answers (or the daemon's end).
+  void hold_answers(std::size_t bytes);
+  void release_answers();
+  // File answers that are being held now.
+  std::size_t held_answers() const;
 
   class Impl;
 

@@ -19,6 +19,7 @@
 #include "async/race.hpp"
 #include "core/unicode.hpp"
 #include "ingress/files/execd_access.hpp"
+#include "ingress/files/query.hpp"
 #include "json/reader.hpp"
 #include "net/http1/client.hpp"
 #include "process/io_error.hpp"
@@ -39,27 +40,6 @@ struct HttpDirectory::State {
 
 namespace {
 
-// application/x-www-form-urlencoded: A-Z a-z 0-9 * - . _ stay, a space is
-// "+", every other byte "%XX".
-std::string form_urlencode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '*' ||
-        b == '-' || b == '.' || b == '_') {
-      out.push_back(c);
-    } else if (b == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 0x0F]);
-    }
-  }
-  return out;
-}
 
 // The first PEM block of the file, which must be a certificate, written back
 // as PEM: only that one certificate becomes trusted.

@@ -1,0 +1,478 @@
+#include "ingress/files/files.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/message.hpp>
+#include <charconv>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <variant>
+#include <vector>
+
+#include "async/mutex.hpp"
+#include "async/race.hpp"
+#include "core/unicode.hpp"
+#include "ingress/files/execd_access.hpp"
+#include "ingress/files/query.hpp"
+#include "json/reader.hpp"
+#include "json/writer.hpp"
+#include "net/http1/codec.hpp"
+#include "transport/request.hpp"
+
+namespace qor::ingress::files {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+
+namespace {
+
+// The exec daemon is reached through the stream, never by name: one fixed
+// internal name for every environment.
+constexpr std::string_view kExecdHost = "execd.internal";
+// Bytes read from the stream at a time.
+constexpr std::size_t kReadChunk = 16 * 1024;
+// A body up to this size leaves in the same write as the head.
+constexpr std::size_t kInlineBody = 16 * 1024;
+
+template <class T>
+using Result = std::expected<T, ReadError>;
+
+}  // namespace
+
+// ---- The admission ----
+
+// The outcome of authorizing and preparing the route, made once per handle.
+// After that only `check` runs: it drains the route-change receiver and asks
+// whether the route is still current; once revoked, revoked for good.
+struct Admission {
+  routing::RouteHandle route;
+  std::mutex mutex;  // guards `changes`; never held across a wait
+  routing::RouteChanges changes;
+  std::atomic<bool> revoked{false};
+
+  Admission(routing::RouteHandle r, routing::RouteChanges c)
+      : route(std::move(r)), changes(std::move(c)) {}
+
+  Result<void> check(const ExecdIngress& ingress) {
+    if (revoked.load(std::memory_order_acquire)) return std::unexpected(ReadError::Revoked);
+    {
+      std::lock_guard lock(mutex);
+      while (auto received = changes.try_recv()) {
+        if (const auto* change = std::get_if<routing::RouteChange>(&*received)) {
+          if (change->key == route.target.instance_id) return revoke();
+          continue;
+        }
+        // Lagged behind or closed: a change of ours may have been missed.
+        return revoke();
+      }
+    }
+    if (!ingress.route_is_current(route)) return revoke();
+    return {};
+  }
+
+  Result<void> revoke() {
+    revoked.store(true, std::memory_order_release);
+    return std::unexpected(ReadError::Revoked);
+  }
+};
+
+struct Files::State {
+  std::shared_ptr<const ExecdIngress> ingress;
+  Clock::time_point deadline;
+  std::string tenant;
+  std::string environment;
+
+  // The once-cell: filled by the first attempt that completes; later callers
+  // wait on the mutex for that attempt and then share its outcome.
+  async::AsyncMutex admission_mutex;
+  std::optional<Result<std::shared_ptr<Admission>>> admission;
+
+  asio::awaitable<Result<std::shared_ptr<Admission>>> admit(const ExecdAccess& access);
+  asio::awaitable<Result<std::shared_ptr<Admission>>> admission_for(const ExecdAccess& access);
+  asio::awaitable<Result<std::string>> exchange(const ExecdAccess& access, std::string method,
+                                                std::string target, std::string body,
+                                                std::optional<ByteRange> range, std::size_t limit);
+};
+
+asio::awaitable<Result<std::shared_ptr<Admission>>> Files::State::admit(const ExecdAccess& access) {
+  using Out = Result<std::shared_ptr<Admission>>;
+  auto authorized = co_await access.directory()->authorize(tenant, environment);
+  if (!authorized) co_return Out(std::unexpected(authorized.error()));
+  auto resolved = co_await ingress->resolve_route(std::string(), environment, access.port());
+  if (!resolved) co_return Out(std::unexpected(ReadError::Route));
+  if (resolved->tenant_id != tenant) co_return Out(std::unexpected(ReadError::NotFound));
+  auto prepared = co_await ingress->prepare_route(std::move(*resolved), tenant);
+  if (!prepared) co_return Out(std::unexpected(ReadError::Route));
+  auto admission =
+      std::make_shared<Admission>(std::move(*prepared), ingress->subscribe_route_changes());
+  if (auto checked = admission->check(*ingress); !checked)
+    co_return Out(std::unexpected(checked.error()));
+  co_return Out(std::move(admission));
+}
+
+asio::awaitable<Result<std::shared_ptr<Admission>>> Files::State::admission_for(
+    const ExecdAccess& access) {
+  auto guard = co_await admission_mutex.lock();
+  if (!admission) {
+    auto made = co_await admit(access);
+    admission = std::move(made);
+  }
+  co_return *admission;
+}
+
+namespace {
+
+bool visible_ascii(std::string_view value) {
+  if (value.empty()) return false;
+  for (const char c : value) {
+    if (c < 0x21 || c > 0x7E) return false;
+  }
+  return true;
+}
+
+// "content-length" as visible ASCII unsigned decimal (one leading "+"
+// allowed); nothing when absent or malformed.
+std::optional<std::uint64_t> announced_length(const net::http1::ResponseReader::Head& head) {
+  auto it = head.find(bhttp::field::content_length);
+  if (it == head.end()) return std::nullopt;
+  std::string_view text(it->value().data(), it->value().size());
+  if (!visible_ascii(text)) return std::nullopt;
+  if (text.front() == '+') text.remove_prefix(1);
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// Reads one answer from `stream` with the shared HTTP/1.1 codec.
+class AnswerReader {
+ public:
+  explicit AnswerReader(net::stream::ByteStream& stream) : stream_(stream) {}
+
+  // The final head; Protocol on a transport, framing or early-end failure.
+  asio::awaitable<Result<void>> head() {
+    for (;;) {
+      if (!pending_.empty()) {
+        auto done = reader_.head(pending_);
+        if (!done) co_return std::unexpected(ReadError::Protocol);
+        if (*done) co_return Result<void>{};
+      }
+      if (eof_) co_return std::unexpected(ReadError::Protocol);
+      if (auto filled = co_await fill(); !filled) co_return filled;
+    }
+  }
+
+  // The whole body, refusing more than `limit` bytes (`over` then).
+  asio::awaitable<Result<std::string>> body(std::size_t limit, ReadError over) {
+    std::string out;
+    std::array<char, kReadChunk> chunk{};
+    for (;;) {
+      if (reader_.done()) co_return out;
+      if (!pending_.empty()) {
+        auto got = reader_.body(pending_, chunk);
+        if (!got) co_return std::unexpected(ReadError::Protocol);
+        if (*got > limit - out.size()) co_return std::unexpected(over);
+        out.append(chunk.data(), *got);
+        if (*got > 0 || reader_.done()) continue;
+      }
+      if (eof_) {
+        auto ended = reader_.end_of_stream();
+        if (!ended) co_return std::unexpected(ReadError::Protocol);
+        co_return out;
+      }
+      if (auto filled = co_await fill(); !filled) co_return std::unexpected(filled.error());
+    }
+  }
+
+  const net::http1::ResponseReader::Head& get() const { return reader_.get(); }
+
+ private:
+  asio::awaitable<Result<void>> fill() {
+    auto n = co_await stream_.read_some(std::span<char>(buffer_.data(), buffer_.size()));
+    if (!n) co_return std::unexpected(ReadError::Protocol);
+    if (*n == 0) {
+      eof_ = true;
+    } else {
+      pending_ = std::string_view(buffer_.data(), *n);
+    }
+    co_return Result<void>{};
+  }
+
+  net::stream::ByteStream& stream_;
+  net::http1::ResponseReader reader_;
+  std::array<char, kReadChunk> buffer_{};
+  std::string_view pending_;
+  bool eof_ = false;
+};
+
+// The request head as it goes on the wire, fields in their fixed order.
+std::optional<std::string> request_head(const ExecdAccess& access, std::string_view method,
+                                        std::string_view target, std::string_view trace_id,
+                                        std::size_t body_size,
+                                        const std::optional<ByteRange>& range) {
+  bhttp::request_header<> head;
+  const auto verb = bhttp::string_to_verb(method);
+  if (verb == bhttp::verb::unknown) return std::nullopt;
+  if (target.empty() || target.front() != '/') return std::nullopt;
+  for (const char c : target) {
+    if (c <= 0x20 || c == 0x7F) return std::nullopt;
+  }
+  head.method(verb);
+  head.target(target);
+  head.version(11);
+  head.insert("host", kExecdHost);
+  head.insert(kTokenHeader, access.token().expose());
+  head.insert("x-trace-id", trace_id);
+  head.insert("connection", "close");
+  head.insert("content-type", "application/json");
+  head.insert("content-length", std::to_string(body_size));
+  if (range) head.insert("range", fmt::format("bytes={}-{}", range->first, range->last));
+  std::string wire;
+  net::http1::append_request_head(head, wire);
+  return wire;
+}
+
+// One exchange over an open stream: send, then judge and read the answer.
+asio::awaitable<Result<std::string>> converse(net::stream::ByteStream& stream, std::string wire,
+                                              std::string body, std::optional<ByteRange> range,
+                                              std::size_t limit) {
+  if (body.size() <= kInlineBody) {
+    wire += body;
+    auto sent = co_await stream.write_all(std::span<const char>(wire.data(), wire.size()));
+    if (!sent) co_return std::unexpected(ReadError::Protocol);
+  } else {
+    auto sent = co_await stream.write_all(std::span<const char>(wire.data(), wire.size()));
+    if (!sent) co_return std::unexpected(ReadError::Protocol);
+    auto carried = co_await stream.write_all(std::span<const char>(body.data(), body.size()));
+    if (!carried) co_return std::unexpected(ReadError::Protocol);
+  }
+
+  AnswerReader answer(stream);
+  if (auto head = co_await answer.head(); !head) co_return std::unexpected(head.error());
+  const auto& head = answer.get();
+  const unsigned status = head.result_int();
+  if (status == 404) co_return std::unexpected(ReadError::NotFound);
+  if (status == 200) {
+    if (range) co_return std::unexpected(ReadError::Protocol);
+  } else if (status == 206) {
+    if (!range) co_return std::unexpected(ReadError::Protocol);
+    auto it = head.find(bhttp::field::content_range);
+    if (it == head.end()) co_return std::unexpected(ReadError::Protocol);
+    const std::string_view value(it->value().data(), it->value().size());
+    const std::string expected =
+        fmt::format("bytes {}-{}/{}", range->first, range->last, range->total);
+    if (!visible_ascii(value) || value != expected) co_return std::unexpected(ReadError::Protocol);
+  } else {
+    co_return std::unexpected(ReadError::Protocol);
+  }
+  const ReadError over = range ? ReadError::Protocol : ReadError::TooLarge;
+  if (auto length = announced_length(head); length && *length > limit)
+    co_return std::unexpected(over);
+  co_return co_await answer.body(limit, over);
+}
+
+// Waits for the stream's route cancellation; always Revoked.
+asio::awaitable<Result<std::string>> revoked_when_cancelled(ExecdStream& stream) {
+  co_await stream.route_cancelled();
+  co_return std::unexpected(ReadError::Revoked);
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::string>> Files::State::exchange(const ExecdAccess& access,
+                                                            std::string method, std::string target,
+                                                            std::string body,
+                                                            std::optional<ByteRange> range,
+                                                            std::size_t limit) {
+  auto admitted = co_await admission_for(access);
+  if (!admitted) co_return std::unexpected(admitted.error());
+  std::shared_ptr<Admission> admission = std::move(*admitted);
+  if (auto checked = admission->check(*ingress); !checked)
+    co_return std::unexpected(checked.error());
+
+  const std::string request_id = transport::new_uuid_v4();
+  routing::RouteHandle route = admission->route;
+  route.target.request_id = request_id;
+  if (route.tenant_id != tenant) co_return std::unexpected(ReadError::NotFound);
+  auto opened = co_await ingress->open_current_stream(std::move(route));
+  if (!opened) co_return std::unexpected(ReadError::Route);
+  std::unique_ptr<ExecdStream> stream = std::move(*opened);
+  if (auto checked = admission->check(*ingress); !checked)
+    co_return std::unexpected(checked.error());
+
+  auto wire = request_head(access, method, target, request_id, body.size(), range);
+  if (!wire) co_return std::unexpected(ReadError::Runtime);
+  auto talk = converse(*stream, std::move(*wire), std::move(body), range, limit);
+  auto raced = co_await async::first_of(revoked_when_cancelled(*stream), std::move(talk));
+  Result<std::string> result =
+      raced.index() == 0 ? std::move(std::get<0>(raced)) : std::move(std::get<1>(raced));
+  // Whatever was read, a route that changed meanwhile wins.
+  if (auto checked = admission->check(*ingress); !checked)
+    co_return std::unexpected(checked.error());
+  co_return result;
+}
+
+std::expected<std::string, ReadError> absolute_path(std::string_view path) {
+  if (path.empty() || path.front() != '/' || path.find('\0') != std::string_view::npos)
+    return std::unexpected(ReadError::InvalidPath);
+  std::vector<std::string_view> kept;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const std::size_t slash = path.find('/', start);
+    const std::size_t end = slash == std::string_view::npos ? path.size() : slash;
+    const std::string_view segment = path.substr(start, end - start);
+    if (segment == "..") return std::unexpected(ReadError::InvalidPath);
+    if (!segment.empty() && segment != ".") kept.push_back(segment);
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  std::string out;
+  out.reserve(path.size());
+  for (const auto segment : kept) {
+    out.push_back('/');
+    out.append(segment);
+  }
+  if (out.empty()) out.push_back('/');
+  return out;
+}
+
+std::expected<Files, ReadError> Files::make(std::shared_ptr<const ExecdIngress> ingress,
+                                            Clock::time_point deadline, std::string tenant_id,
+                                            std::string environment_id) {
+  if (core::unicode::is_blank(tenant_id) || core::unicode::is_blank(environment_id))
+    return std::unexpected(ReadError::Identity);
+  auto state = std::make_shared<State>();
+  state->ingress = std::move(ingress);
+  state->deadline = deadline;
+  state->tenant = std::move(tenant_id);
+  state->environment = std::move(environment_id);
+  return Files(std::move(state));
+}
+
+const std::string& Files::tenant_id() const { return state_->tenant; }
+const std::string& Files::environment_id() const { return state_->environment; }
+Files::Clock::time_point Files::deadline() const { return state_->deadline; }
+
+asio::awaitable<Result<std::string>> Files::read(std::string method, std::string target,
+                                                 std::string body, std::optional<ByteRange> range,
+                                                 std::size_t limit) const {
+  std::shared_ptr<State> state = state_;
+  if (Clock::now() >= state->deadline) co_return std::unexpected(ReadError::Timeout);
+  std::shared_ptr<const ExecdAccess> access =
+      state->ingress ? state->ingress->execd_access() : nullptr;
+  if (!access) co_return std::unexpected(ReadError::Runtime);
+
+  asio::steady_timer timer(co_await asio::this_coro::executor, state->deadline);
+  auto work =
+      state->exchange(*access, std::move(method), std::move(target), std::move(body), range, limit);
+  auto raced = co_await async::first_of(std::move(work),
+                                        timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (raced.index() == 1) co_return std::unexpected(ReadError::Timeout);
+  co_return std::move(std::get<0>(raced));
+}
+
+asio::awaitable<Result<std::string>> Files::read_file(std::string path, std::size_t limit) const {
+  if (limit == 0 || limit > kMaxExecdAnswer) co_return std::unexpected(ReadError::InvalidLimit);
+  auto absolute = absolute_path(path);
+  if (!absolute) co_return std::unexpected(absolute.error());
+  std::string target = "/download?";
+  append_query_pair(target, "path", *absolute);
+  append_query_pair(target, "type", "file");
+  co_return co_await read("GET", std::move(target), std::string(), std::nullopt, limit);
+}
+
+namespace {
+
+// The answer as a JSON object, nesting bounded; nothing when it is not one.
+std::optional<nlohmann::json> json_object(std::string_view text) {
+  auto parsed = json::parse_value(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  return std::move(*parsed);
+}
+
+bool has_null(const nlohmann::json& object, std::string_view key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_null();
+}
+
+std::optional<std::uint64_t> unsigned_member(const nlohmann::json& object, std::string_view key) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_number_unsigned()) return std::nullopt;
+  return it->get<std::uint64_t>();
+}
+
+std::optional<std::string> string_member(const nlohmann::json& object, std::string_view key) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<bool> bool_member(const nlohmann::json& object, std::string_view key) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_boolean()) return std::nullopt;
+  return it->get<bool>();
+}
+
+}  // namespace
+
+asio::awaitable<Result<FileMetadata>> Files::metadata(std::string path) const {
+  auto absolute = absolute_path(path);
+  if (!absolute) co_return std::unexpected(absolute.error());
+  std::string body = R"({"action":"fs_get_info","args":{"path":)";
+  json::append_string(body, *absolute);
+  body += "}}";
+  auto answer = co_await read("POST", "/invoke", std::move(body), std::nullopt, kMaxExecdAnswer);
+  if (!answer) co_return std::unexpected(answer.error());
+  auto value = json_object(*answer);
+  if (!value || !has_null(*value, "error")) co_return std::unexpected(ReadError::Protocol);
+  auto type = string_member(*value, "type");
+  auto size = unsigned_member(*value, "size");
+  if (!type || !size || (*type != "file" && *type != "symlink" && *type != "dir"))
+    co_return std::unexpected(ReadError::Protocol);
+  co_return FileMetadata{*type == "file", *size};
+}
+
+asio::awaitable<Result<std::uint64_t>> Files::write_file(std::string path,
+                                                         std::string content) const {
+  auto absolute = absolute_path(path);
+  if (!absolute) co_return std::unexpected(absolute.error());
+  const std::uint64_t size = content.size();
+  const std::string upload_id = transport::new_uuid_v4();
+
+  std::string upload = "/upload?";
+  append_query_pair(upload, "path", *absolute);
+  append_query_pair(upload, "type", "file");
+  append_query_pair(upload, "uploadId", upload_id);
+  append_query_pair(upload, "offset", "0");
+  auto sent =
+      co_await read("POST", std::move(upload), std::move(content), std::nullopt, kMaxExecdAnswer);
+  if (!sent) co_return std::unexpected(sent.error());
+  {
+    auto value = json_object(*sent);
+    if (!value || !has_null(*value, "error") || string_member(*value, "path") != *absolute ||
+        unsigned_member(*value, "offset") != size || bool_member(*value, "committed") != false)
+      co_return std::unexpected(ReadError::Protocol);
+  }
+
+  std::string commit = "/upload/commit?";
+  append_query_pair(commit, "path", *absolute);
+  append_query_pair(commit, "uploadId", upload_id);
+  append_query_pair(commit, "totalSize", std::to_string(size));
+  auto committed =
+      co_await read("POST", std::move(commit), std::string(), std::nullopt, kMaxExecdAnswer);
+  if (!committed) co_return std::unexpected(committed.error());
+  auto value = json_object(*committed);
+  if (!value || !has_null(*value, "error") || string_member(*value, "path") != *absolute ||
+      unsigned_member(*value, "bytes_written") != size || bool_member(*value, "committed") != true)
+    co_return std::unexpected(ReadError::Protocol);
+  co_return size;
+}
+
+}  // namespace qor::ingress::files
