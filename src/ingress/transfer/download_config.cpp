@@ -40,8 +40,9 @@ std::expected<DownloadConfig, agent::Error> DownloadConfig::from_template(
                         .asset_root = std::move(*root)};
   if (const auto secret = variable(version, kSecretVariable); secret && !secret->empty()) {
     if (core::unicode::count_characters(*secret) < kMinSecretCharacters) {
-      return std::unexpected(agent::Error(
-          agent::ErrorKind::Invalid, std::string(kSecretVariable) + " requires at least 32 characters"));
+      return std::unexpected(
+          agent::Error(agent::ErrorKind::Invalid,
+                       std::string(kSecretVariable) + " requires at least 32 characters"));
     }
     config.secret = transport::Secret(std::string(*secret));
   }

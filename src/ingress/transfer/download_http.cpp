@@ -145,9 +145,8 @@ std::string_view status_code(const HttpError& e, unsigned& status) {
 }
 
 bool all_digits(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-    return c >= '0' && c <= '9';
-  });
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // Base 10, saturating at the largest value instead of overflowing.
@@ -237,9 +236,9 @@ std::string_view media_type(std::string_view file_name) {
   const auto dot = file_name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return kOctetStream;
   const auto extension = base::ascii_lower(file_name.substr(dot + 1));
-  const auto it = std::lower_bound(
-      kMediaTypes.begin(), kMediaTypes.end(), extension,
-      [](const MediaType& m, const std::string& e) { return m.extension < e; });
+  const auto it =
+      std::lower_bound(kMediaTypes.begin(), kMediaTypes.end(), extension,
+                       [](const MediaType& m, const std::string& e) { return m.extension < e; });
   if (it == kMediaTypes.end() || it->extension != extension) return kOctetStream;
   return it->type;
 }
@@ -285,7 +284,8 @@ Reply HttpError::response() const {
 }
 
 std::expected<void, TokenError> token_shape(std::string_view token) {
-  if (token.size() > kMaxTokenBytes) return std::unexpected(TokenError{TokenError::Kind::TooLarge, {}});
+  if (token.size() > kMaxTokenBytes)
+    return std::unexpected(TokenError{TokenError::Kind::TooLarge, {}});
   const auto payload = token.substr(0, token.find('.'));
   std::optional<std::string> decoded;
   if (payload.size() % 4 == 0 && payload.find_first_of("+/") == std::string_view::npos) {
@@ -344,7 +344,8 @@ std::expected<ResponsePlan, HttpError> ResponsePlan::make(
                                                    std::to_string(download.size));
   }
   for (const auto& [name, value] : plan.headers) {
-    if (!valid_header_value(value)) return std::unexpected(HttpError{HttpError::Kind::Headers, {}, 0});
+    if (!valid_header_value(value))
+      return std::unexpected(HttpError{HttpError::Kind::Headers, {}, 0});
   }
   plan.status = range ? 206 : 200;
   plan.no_body = method == "HEAD" || plan.length == 0;

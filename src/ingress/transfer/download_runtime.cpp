@@ -213,10 +213,10 @@ asio::awaitable<Reply> Download::respond(std::string_view method,
   const bool whole = first_length == plan->length;
   if (auto ec = co_await exchange.relay_head(head, *first, whole); ec || whole) co_return sent;
   *first = std::string();
-  const auto rest = co_await async::first_of(
-      stream_rest(self, *reader, *reference, plan->start + first_length,
-                  plan->start + plan->length, exchange),
-      session_end(guard));
+  const auto rest =
+      co_await async::first_of(stream_rest(self, *reader, *reference, plan->start + first_length,
+                                           plan->start + plan->length, exchange),
+                               session_end(guard));
   (void)rest;
   (void)co_await exchange.finish_chunks();
   co_return sent;

@@ -154,9 +154,10 @@ std::expected<std::string, agent::Error> absolute_directory(std::optional<std::s
         agent::Error(agent::ErrorKind::Invalid, "template env requires " + std::string(name)));
   }
   const auto refused = [&] {
-    return std::unexpected(agent::Error(
-        agent::ErrorKind::Invalid,
-        std::string(name) + " requires an absolute Environment directory without parent traversal"));
+    return std::unexpected(
+        agent::Error(agent::ErrorKind::Invalid,
+                     std::string(name) +
+                         " requires an absolute Environment directory without parent traversal"));
   };
   const std::string_view text = *value;
   if (text.empty() || text.front() != '/' || text.find('\0') != std::string_view::npos) {
@@ -245,7 +246,8 @@ std::expected<SignedDownload, TokenError> DownloadVerifier::verify(
     if (!seconds) return invalid("expiry");
     out.expiry = *seconds;
   } else {
-    const bool shape = claims.size() == 2 || (claims.size() == 3 && claims.contains("download_http_base"));
+    const bool shape =
+        claims.size() == 2 || (claims.size() == 3 && claims.contains("download_http_base"));
     bool strings = true;
     for (const auto& [name, value] : claims.items()) {
       if (!value.is_string() || value.get_ref<const std::string&>().empty()) strings = false;
@@ -311,7 +313,8 @@ std::expected<CheckedDownload, TokenError> SignedDownload::check_file(
   if (!valid_now(now)) return invalid("invalid current time");
   if (expiry && expired(*expiry, now, asset.has_value())) return fail(Kind::Expired);
   if (!regular_file) return fail(Kind::File);
-  CheckedDownload out{.expiry = expiry, .path = path, .name = name, .size = size, .verified = false};
+  CheckedDownload out{
+      .expiry = expiry, .path = path, .name = name, .size = size, .verified = false};
   if (!asset) return out;
 
   if (auto again = registration_path(asset_root); !again) return std::unexpected(again.error());
@@ -326,8 +329,7 @@ std::expected<CheckedDownload, TokenError> SignedDownload::check_file(
     return it == r.end() ? nullptr : &*it;
   };
   const auto* state = member("state");
-  if (state == nullptr || !state->is_string() ||
-      (*state != "committed" && *state != "staged")) {
+  if (state == nullptr || !state->is_string() || (*state != "committed" && *state != "staged")) {
     return fail(Kind::Registration);
   }
   const auto* id = member("asset_id");

@@ -63,7 +63,8 @@ std::expected<std::string, pipeline::Reply> check_upload_head(const net::http1::
       return std::unexpected(error(413, "PAYLOAD_TOO_LARGE"));
     }
   }
-  if (const auto user = usable(head, "x-user-id"); user && !user->empty() && *user != session_user) {
+  if (const auto user = usable(head, "x-user-id");
+      user && !user->empty() && *user != session_user) {
     return std::unexpected(error(403, "USER_MISMATCH"));
   }
   return std::string(*type);
@@ -76,7 +77,8 @@ std::expected<DownloadQuery, pipeline::Reply> check_download_head(
   }
   const std::string_view target(head.target().data(), head.target().size());
   const auto mark = target.find('?');
-  std::string_view query = mark == std::string_view::npos ? std::string_view{} : target.substr(mark + 1);
+  std::string_view query =
+      mark == std::string_view::npos ? std::string_view{} : target.substr(mark + 1);
   if (query.size() > kMaxDownloadQueryBytes) return std::unexpected(error(400, "INVALID_QUERY"));
 
   DownloadQuery out;
@@ -88,7 +90,8 @@ std::expected<DownloadQuery, pipeline::Reply> check_download_head(
     if (pair.empty()) continue;
     const auto eq = pair.find('=');
     const auto name = form_decode(pair.substr(0, eq));
-    const auto value = form_decode(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
+    const auto value =
+        form_decode(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
     if (name == "token") {
       if (std::exchange(have_token, true)) return std::unexpected(error(400, "INVALID_QUERY"));
       out.token = value;

@@ -169,11 +169,10 @@ std::expected<UploadForm, std::string_view> parse_form(std::string_view body,
     const auto name = *found->name;
     if (name == "file") {
       if (form.files.size() == kMaxFiles) return std::unexpected(kTooManyFiles);
-      form.files.push_back(UploadedFile{
-          .filename = std::string(found->filename ? *found->filename : "upload.bin"),
-          .data = content});
-    } else if (name == "dir" || name == "user_id" || name == "agent_type" ||
-               name == "session_id") {
+      form.files.push_back(
+          UploadedFile{.filename = std::string(found->filename ? *found->filename : "upload.bin"),
+                       .data = content});
+    } else if (name == "dir" || name == "user_id" || name == "agent_type" || name == "session_id") {
       if (content.size() > kMaxFieldBytes || !base::utf8::is_valid(content)) return invalid;
       const auto text = std::string(trim(content));
       const auto keep = [&](bool& seen, std::optional<std::string>& slot) {

@@ -18,8 +18,8 @@ using files::ReadError;
 
 bool inside(std::string_view path, std::string_view root) {
   if (root == "/") return true;
-  return path == root || (path.starts_with(root) && path.size() > root.size() &&
-                          path[root.size()] == '/');
+  return path == root ||
+         (path.starts_with(root) && path.size() > root.size() && path[root.size()] == '/');
 }
 
 nlohmann::json failure(std::string_view code, std::string_view filename) {
@@ -79,14 +79,16 @@ asio::awaitable<pipeline::Reply> Upload::respond(net::http1::Exchange& exchange,
                                        {"mime_type", upload_media_type(*name)},
                                        {"path", std::move(full)},
                                        {"size_bytes", file.data.size()}});
-    } else if (!count && (count.error() == ReadError::NotFound || count.error() == ReadError::Revoked)) {
+    } else if (!count &&
+               (count.error() == ReadError::NotFound || count.error() == ReadError::Revoked)) {
       errors.push_back(failure("NOT_FOUND", *name));
     } else {
       errors.push_back(failure("UPLOAD_FAILED", *name));
     }
   }
   co_return json_response(
-      200, nlohmann::json{{"errors", std::move(errors)}, {"files", std::move(written)}, {"ok", true}});
+      200,
+      nlohmann::json{{"errors", std::move(errors)}, {"files", std::move(written)}, {"ok", true}});
 }
 
 asio::awaitable<pipeline::Reply> upload_while_signed_in(const Upload& upload,

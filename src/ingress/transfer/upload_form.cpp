@@ -11,9 +11,10 @@ namespace qor::ingress::transfer {
 namespace {
 
 constexpr std::array<std::string_view, 29> kBlockedExtensions{
-    "so",  "exe", "dll",  "msi",    "scr",  "bat",     "cmd",      "ps1",      "vbs",      "wsf",
-    "hta", "jar", "lnk",  "bin",    "app",  "dmg",     "pkg",      "xpc",      "scpt",     "kext",
-    "dylib", "scptd", "saver", "bundle", "command", "workflow", "prefpane", "framework", "component"};
+    "so",      "exe",      "dll",      "msi",       "scr",      "bat",   "cmd",   "ps1",
+    "vbs",     "wsf",      "hta",      "jar",       "lnk",      "bin",   "app",   "dmg",
+    "pkg",     "xpc",      "scpt",     "kext",      "dylib",    "scptd", "saver", "bundle",
+    "command", "workflow", "prefpane", "framework", "component"};
 
 bool refused_character(char32_t c) {
   if (core::unicode::is_control(c)) return true;

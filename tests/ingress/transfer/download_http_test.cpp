@@ -52,17 +52,20 @@ TEST(ResponsePlan, RangeTableOverAThousandBytes) {
     EXPECT_EQ(header(*plan, "content-length"), std::to_string(c.length));
     EXPECT_EQ(header(*plan, "accept-ranges"), "bytes");
     if (c.status == 206) {
-      EXPECT_EQ(header(*plan, "content-range"),
-                "bytes " + std::to_string(c.start) + "-" + std::to_string(c.start + c.length - 1) +
-                    "/1000");
+      EXPECT_EQ(header(*plan, "content-range"), "bytes " + std::to_string(c.start) + "-" +
+                                                    std::to_string(c.start + c.length - 1) +
+                                                    "/1000");
     } else {
       EXPECT_EQ(header(*plan, "content-range"), "<absent>");
     }
   }
   const std::vector<std::vector<std::string_view>> refused = {
-      {"bytes=1000-"}, {"bytes=-0"},     {"bytes=5-4"},       {"bytes=0-1,5-6"},
-      {"bytes= 0-1"},  {"Bytes=0-1"},    {"bytes=5"},         {"bytes=0-1", "bytes=0-1"},
-      {"bytes=-"},     {"bytes=+1-2"},   {"bytes=1--2"},      {"bytes=0-1\x01"},
+      {"bytes=1000-"},      {"bytes=-0"},
+      {"bytes=5-4"},        {"bytes=0-1,5-6"},
+      {"bytes= 0-1"},       {"Bytes=0-1"},
+      {"bytes=5"},          {"bytes=0-1", "bytes=0-1"},
+      {"bytes=-"},          {"bytes=+1-2"},
+      {"bytes=1--2"},       {"bytes=0-1\x01"},
       {"bytes=0-\xC3\xA9"}, {"bytes=99999999999999999999999-"},
   };
   for (const auto& r : refused) {
@@ -79,8 +82,8 @@ TEST(ResponsePlan, RangeTableOverAThousandBytes) {
 TEST(ResponsePlan, HeadersAndBodylessAnswers) {
   std::vector<std::string_view> range = {"bytes=0-1"};
   // A plain download ignores ranges and inline display.
-  CheckedDownload plain{.expiry = {}, .path = "/w/report.txt", .name = "report.txt", .size = 10,
-                        .verified = false};
+  CheckedDownload plain{
+      .expiry = {}, .path = "/w/report.txt", .name = "report.txt", .size = 10, .verified = false};
   auto plan = ResponsePlan::make(plain, "GET", range, true);
   ASSERT_TRUE(plan);
   EXPECT_EQ(plan->status, 200u);

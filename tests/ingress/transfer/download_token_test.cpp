@@ -6,63 +6,16 @@
 #include "ingress/transfer/download_token.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "testing/command/run_command.hpp"
+#include "tests/ingress/transfer/signer.hpp"
 
 namespace qor::ingress::transfer {
 namespace {
 
 using Kind = TokenError::Kind;
-
-const std::string kSecret = "0123456789abcdef0123456789abcdef";
-
-constexpr std::string_view kSigner = R"PY(
-import base64, hashlib, hmac, sys
-for line in open(sys.argv[1], encoding="utf-8"):
-    secret, mode, claims = line.rstrip("\n").split("\t", 2)
-    payload = base64.urlsafe_b64encode(claims.encode()).decode()
-    if mode == "nopad":
-        payload = payload.rstrip("=")
-    tag = hmac.new(secret.encode(), payload.encode(), hashlib.sha256).hexdigest()
-    if mode == "upper":
-        tag = tag.upper()
-    print(payload + "." + tag)
-)PY";
-
-struct Signed {
-  std::string secret = kSecret;
-  std::string mode = "pad";
-  std::string claims;
-};
-
-// Signs every entry with the Python signer; one token per entry.
-std::vector<std::string> sign(const std::vector<Signed>& entries) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("qor-token-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  {
-    std::ofstream(dir / "signer.py") << kSigner;
-    std::ofstream input(dir / "input.tsv");
-    for (const auto& e : entries) input << e.secret << '\t' << e.mode << '\t' << e.claims << '\n';
-  }
-  const auto ran = testing::run_command("python3 " + (dir / "signer.py").string() + " " +
-                                        (dir / "input.tsv").string());
-  std::filesystem::remove_all(dir);
-  EXPECT_EQ(ran.exit_code, 0);
-  std::vector<std::string> tokens;
-  std::istringstream lines(ran.output);
-  for (std::string line; std::getline(lines, line);) tokens.push_back(line);
-  EXPECT_EQ(tokens.size(), entries.size());
-  tokens.resize(entries.size());
-  return tokens;
-}
 
 DownloadVerifier verifier(const std::string& secret = kSecret) {
   return *DownloadVerifier::from_config(transport::Secret(secret), std::nullopt);
@@ -72,8 +25,8 @@ const std::string kDigest = std::string(64, 'a');
 const std::string kAssetId = "0123456789abcdef0123456789abcdef";
 
 std::string asset_claims(const std::string& extra) {
-  return R"({"kind":"verified_asset_v1","path":"/assets/f.bin","sid":"s","asset_id":")" +
-         kAssetId + R"(","digest":"sha256:)" + kDigest + R"(","size":5)" + extra + "}";
+  return R"({"kind":"verified_asset_v1","path":"/assets/f.bin","sid":"s","asset_id":")" + kAssetId +
+         R"(","digest":"sha256:)" + kDigest + R"(","size":5)" + extra + "}";
 }
 
 TEST(DownloadToken, TableAgainstIndependentSigner) {
@@ -90,73 +43,194 @@ TEST(DownloadToken, TableAgainstIndependentSigner) {
   };
   const TokenError invalid_encoding = TokenError::invalid("encoding");
   std::vector<Case> cases = {
-      {"plain with expiry", {.claims = R"({"path":"/w//a/./b.txt","sid":"s","exp":2000})"}, 1000,
-       {}, {}, "/w/a/b.txt", "b.txt", 2000},
-      {"path and sid only never expire", {.claims = R"({"path":"/a/c","sid":"s"})"}, 1e12, {}, {},
-       "/a/c", "c", {}},
-      {"download_http_base third member", {.claims = R"({"path":"/a","sid":"s","download_http_base":"h"})"},
-       1000, {}, {}, "/a", "a", {}},
-      {"other third member", {.claims = R"({"path":"/a","sid":"s","x":"y"})"}, 1000, {},
+      {"plain with expiry",
+       {.claims = R"({"path":"/w//a/./b.txt","sid":"s","exp":2000})"},
+       1000,
+       {},
+       {},
+       "/w/a/b.txt",
+       "b.txt",
+       2000},
+      {"path and sid only never expire",
+       {.claims = R"({"path":"/a/c","sid":"s"})"},
+       1e12,
+       {},
+       {},
+       "/a/c",
+       "c",
+       {}},
+      {"download_http_base third member",
+       {.claims = R"({"path":"/a","sid":"s","download_http_base":"h"})"},
+       1000,
+       {},
+       {},
+       "/a",
+       "a",
+       {}},
+      {"other third member",
+       {.claims = R"({"path":"/a","sid":"s","x":"y"})"},
+       1000,
+       {},
        TokenError::invalid("expiry required")},
-      {"empty sid without expiry", {.claims = R"({"path":"/a","sid":""})"}, 1000, {},
+      {"empty sid without expiry",
+       {.claims = R"({"path":"/a","sid":""})"},
+       1000,
+       {},
        TokenError::invalid("expiry required")},
-      {"purpose null", {.claims = R"({"purpose":null,"path":"/a","sid":"s","exp":2000})"}, 1000, {},
+      {"purpose null",
+       {.claims = R"({"purpose":null,"path":"/a","sid":"s","exp":2000})"},
+       1000,
+       {},
        TokenError::invalid("unsupported purpose")},
-      {"kind null is plain", {.claims = R"({"kind":null,"path":"/a/x","sid":"s","exp":2000})"},
-       1000, {}, {}, "/a/x", "x", 2000},
-      {"unknown kind", {.claims = R"({"kind":"v2","path":"/a","sid":"s","exp":2000})"}, 1000, {},
+      {"kind null is plain",
+       {.claims = R"({"kind":null,"path":"/a/x","sid":"s","exp":2000})"},
+       1000,
+       {},
+       {},
+       "/a/x",
+       "x",
+       2000},
+      {"unknown kind",
+       {.claims = R"({"kind":"v2","path":"/a","sid":"s","exp":2000})"},
+       1000,
+       {},
        TokenError::invalid("unsupported kind")},
-      {"relative path", {.claims = R"({"path":"a/b","sid":"s","exp":2000})"}, 1000, {},
+      {"relative path",
+       {.claims = R"({"path":"a/b","sid":"s","exp":2000})"},
+       1000,
+       {},
        TokenError::invalid("absolute file path required")},
-      {"parent traversal", {.claims = R"({"path":"/a/../b","sid":"s","exp":2000})"}, 1000, {},
+      {"parent traversal",
+       {.claims = R"({"path":"/a/../b","sid":"s","exp":2000})"},
+       1000,
+       {},
        TokenError::invalid("absolute file path required")},
-      {"path not a string", {.claims = R"({"path":5,"sid":"s","exp":2000})"}, 1000, {},
+      {"path not a string",
+       {.claims = R"({"path":5,"sid":"s","exp":2000})"},
+       1000,
+       {},
        TokenError::invalid("required string claim")},
-      {"no sid", {.claims = R"({"path":"/a","exp":2000})"}, 1000, {},
+      {"no sid",
+       {.claims = R"({"path":"/a","exp":2000})"},
+       1000,
+       {},
        TokenError::invalid("required string claim")},
-      {"bad expiry", {.claims = R"({"path":"/a","sid":"s","exp":"soon"})"}, 1000, {},
+      {"bad expiry",
+       {.claims = R"({"path":"/a","sid":"s","exp":"soon"})"},
+       1000,
+       {},
        TokenError::invalid("expiry")},
-      {"negative expiry", {.claims = R"({"path":"/a","sid":"s","exp":-1})"}, 1000, {},
+      {"negative expiry",
+       {.claims = R"({"path":"/a","sid":"s","exp":-1})"},
+       1000,
+       {},
        TokenError::invalid("expiry")},
-      {"plain whole seconds: valid", {.claims = R"({"path":"/a","sid":"s","exp":100})"}, 100.9, {},
-       {}, "/a", "a", 100},
-      {"plain whole seconds: expired", {.claims = R"({"path":"/a","sid":"s","exp":100})"}, 101.0,
-       {}, TokenError{Kind::Expired, {}}},
-      {"session matches trimmed", {.claims = R"({"path":"/a","sid":" s ","exp":2000})"}, 1000,
-       "s\t", {}, "/a", "a", 2000},
-      {"session mismatch", {.claims = R"({"path":"/a","sid":"s","exp":2000})"}, 1000, "t",
+      {"plain whole seconds: valid",
+       {.claims = R"({"path":"/a","sid":"s","exp":100})"},
+       100.9,
+       {},
+       {},
+       "/a",
+       "a",
+       100},
+      {"plain whole seconds: expired",
+       {.claims = R"({"path":"/a","sid":"s","exp":100})"},
+       101.0,
+       {},
+       TokenError{Kind::Expired, {}}},
+      {"session matches trimmed",
+       {.claims = R"({"path":"/a","sid":" s ","exp":2000})"},
+       1000,
+       "s\t",
+       {},
+       "/a",
+       "a",
+       2000},
+      {"session mismatch",
+       {.claims = R"({"path":"/a","sid":"s","exp":2000})"},
+       1000,
+       "t",
        TokenError{Kind::Session, {}}},
-      {"blank session is not compared", {.claims = R"({"path":"/a","sid":"s","exp":2000})"}, 1000,
-       "  ", {}, "/a", "a", 2000},
-      {"unpadded payload", {.mode = "nopad", .claims = R"({"path":"/a","sid":"s","exp":2000})"},
-       1000, {}, invalid_encoding},
-      {"uppercase tag", {.mode = "upper", .claims = R"({"path":"/a","sid":"s","exp":2000})"}, 1000,
-       {}, TokenError{Kind::Signature, {}}},
-      {"other secret", {.secret = kSecret + "x", .claims = R"({"path":"/a","sid":"s"})"}, 1000, {},
+      {"blank session is not compared",
+       {.claims = R"({"path":"/a","sid":"s","exp":2000})"},
+       1000,
+       "  ",
+       {},
+       "/a",
+       "a",
+       2000},
+      {"unpadded payload",
+       {.mode = "nopad", .claims = R"({"path":"/a","sid":"s","exp":2000})"},
+       1000,
+       {},
+       invalid_encoding},
+      {"uppercase tag",
+       {.mode = "upper", .claims = R"({"path":"/a","sid":"s","exp":2000})"},
+       1000,
+       {},
+       TokenError{Kind::Signature, {}}},
+      {"other secret",
+       {.secret = kSecret + "x", .claims = R"({"path":"/a","sid":"s"})"},
+       1000,
+       {},
        TokenError{Kind::Signature, {}}},
       {"not JSON", {.claims = R"({"path":)"}, 1000, {}, TokenError::invalid("JSON")},
       {"array", {.claims = R"(["path"])"}, 1000, {}, TokenError::invalid("object required")},
-      {"too deep", {.claims = std::string(200, '[') + std::string(200, ']')}, 1000, {},
+      {"too deep",
+       {.claims = std::string(200, '[') + std::string(200, ']')},
+       1000,
+       {},
        TokenError::invalid("JSON")},
-      {"verified asset", {.claims = asset_claims(R"(,"exp":100.25,"name":"reports/2024/")")}, 99,
-       {}, {}, "/assets/f.bin", "2024", 100.25},
-      {"verified asset expires exactly", {.claims = asset_claims(R"(,"exp":100)")}, 100.5, {},
+      {"verified asset",
+       {.claims = asset_claims(R"(,"exp":100.25,"name":"reports/2024/")")},
+       99,
+       {},
+       {},
+       "/assets/f.bin",
+       "2024",
+       100.25},
+      {"verified asset expires exactly",
+       {.claims = asset_claims(R"(,"exp":100)")},
+       100.5,
+       {},
        TokenError{Kind::Expired, {}}},
-      {"verified name slash", {.claims = asset_claims(R"(,"exp":100,"name":"/")")}, 1, {}, {},
-       "/assets/f.bin", "download", 100},
-      {"verified without expiry", {.claims = asset_claims("")}, 1, {},
+      {"verified name slash",
+       {.claims = asset_claims(R"(,"exp":100,"name":"/")")},
+       1,
+       {},
+       {},
+       "/assets/f.bin",
+       "download",
+       100},
+      {"verified without expiry",
+       {.claims = asset_claims("")},
+       1,
+       {},
        TokenError::invalid("expiry required")},
-      {"size 5.0", {.claims = R"({"kind":"verified_asset_v1","path":"/assets/f","sid":"s","asset_id":")" +
-                              kAssetId + R"(","digest":")" + kDigest + R"(","size":5.0,"exp":9})"},
-       1, {}, TokenError::invalid("size")},
-      {"size -1", {.claims = R"({"kind":"verified_asset_v1","path":"/assets/f","sid":"s","asset_id":")" +
-                             kAssetId + R"(","digest":")" + kDigest + R"(","size":-1,"exp":9})"},
-       1, {}, TokenError::invalid("size")},
-      {"short asset id", {.claims = R"({"kind":"verified_asset_v1","path":"/a/f","sid":"s","asset_id":"abc","digest":"x","size":1,"exp":9})"},
-       1, {}, TokenError::invalid("asset ID")},
-      {"bad digest", {.claims = R"({"kind":"verified_asset_v1","path":"/a/f","sid":"s","asset_id":")" +
-                                kAssetId + R"(","digest":"md5:00","size":1,"exp":9})"},
-       1, {}, TokenError::invalid("digest")},
+      {"size 5.0",
+       {.claims = R"({"kind":"verified_asset_v1","path":"/assets/f","sid":"s","asset_id":")" +
+                  kAssetId + R"(","digest":")" + kDigest + R"(","size":5.0,"exp":9})"},
+       1,
+       {},
+       TokenError::invalid("size")},
+      {"size -1",
+       {.claims = R"({"kind":"verified_asset_v1","path":"/assets/f","sid":"s","asset_id":")" +
+                  kAssetId + R"(","digest":")" + kDigest + R"(","size":-1,"exp":9})"},
+       1,
+       {},
+       TokenError::invalid("size")},
+      {"short asset id",
+       {.claims =
+            R"({"kind":"verified_asset_v1","path":"/a/f","sid":"s","asset_id":"abc","digest":"x","size":1,"exp":9})"},
+       1,
+       {},
+       TokenError::invalid("asset ID")},
+      {"bad digest",
+       {.claims = R"({"kind":"verified_asset_v1","path":"/a/f","sid":"s","asset_id":")" + kAssetId +
+                  R"(","digest":"md5:00","size":1,"exp":9})"},
+       1,
+       {},
+       TokenError::invalid("digest")},
   };
   std::vector<Signed> entries;
   for (const auto& c : cases) entries.push_back(c.token);
@@ -178,8 +252,10 @@ TEST(DownloadToken, TableAgainstIndependentSigner) {
 }
 
 TEST(DownloadToken, AssetClaimsAreNormalised) {
-  const auto tokens = sign({{.claims = R"({"kind":"verified_asset_v1","path":"/assets/f.bin","sid":"s","asset_id":" 0123456789ABCDEF0123456789abcdef ","digest":" SHA256:)" +
-                                       std::string(64, 'F') + R"( ","size":7,"exp":50})"}});
+  const auto tokens = sign(
+      {{.claims =
+            R"({"kind":"verified_asset_v1","path":"/assets/f.bin","sid":"s","asset_id":" 0123456789ABCDEF0123456789abcdef ","digest":" SHA256:)" +
+            std::string(64, 'F') + R"( ","size":7,"exp":50})"}});
   const auto got = verifier().verify(tokens[0], std::nullopt, 1);
   ASSERT_TRUE(got) << got.error().display();
   ASSERT_TRUE(got->asset);
@@ -191,19 +267,24 @@ TEST(DownloadToken, AssetClaimsAreNormalised) {
 
 TEST(DownloadToken, SizeLimitComesFirst) {
   // 16320 payload characters + "." + 64 = 16385 bytes, correctly signed.
-  const std::string pad(12240 - std::string(R"({"path":"/a","sid":"s","exp":9,"p":""})").size(), 'p');
+  const std::string pad(12240 - std::string(R"({"path":"/a","sid":"s","exp":9,"p":""})").size(),
+                        'p');
   const auto tokens = sign({{.claims = R"({"path":"/a","sid":"s","exp":9,"p":")" + pad + "\"}"}});
   ASSERT_EQ(tokens[0].size(), 16385u);
-  EXPECT_EQ(verifier().verify(tokens[0], std::nullopt, 1).error(), (TokenError{Kind::TooLarge, {}}));
+  EXPECT_EQ(verifier().verify(tokens[0], std::nullopt, 1).error(),
+            (TokenError{Kind::TooLarge, {}}));
   // 16384 bytes are examined: here the tag no longer matches.
   EXPECT_EQ(verifier().verify(tokens[0].substr(1), std::nullopt, 1).error(),
             (TokenError{Kind::Signature, {}}));
   const struct {
     std::string token;
-  } malformed[] = {{"no-dot"}, {"a." + std::string(63, 'a')}, {"a." + std::string(65, 'a')},
+  } malformed[] = {{"no-dot"},
+                   {"a." + std::string(63, 'a')},
+                   {"a." + std::string(65, 'a')},
                    {"a." + std::string(32, 'a') + "." + std::string(31, 'a')}};
   for (const auto& m : malformed) {
-    EXPECT_EQ(verifier().verify(m.token, std::nullopt, 1).error(), (TokenError{Kind::Signature, {}}))
+    EXPECT_EQ(verifier().verify(m.token, std::nullopt, 1).error(),
+              (TokenError{Kind::Signature, {}}))
         << m.token;
   }
 }
@@ -233,21 +314,20 @@ TEST(DownloadToken, Secrets) {
 }
 
 SignedDownload asset_download(std::string path = "/assets/f.bin") {
-  return SignedDownload{.expiry = 100.5,
-                        .path = std::move(path),
-                        .sid = "s",
-                        .name = "f.bin",
-                        .asset = Asset{.asset_id = kAssetId,
-                                       .digest = "sha256:" + kDigest,
-                                       .size = 5,
-                                       .expires_at = 100.5}};
+  return SignedDownload{
+      .expiry = 100.5,
+      .path = std::move(path),
+      .sid = "s",
+      .name = "f.bin",
+      .asset = Asset{
+          .asset_id = kAssetId, .digest = "sha256:" + kDigest, .size = 5, .expires_at = 100.5}};
 }
 
 std::string registration(std::string state = "committed", std::string expires = "100.5",
                          std::string size = "5") {
   return R"({"state":")" + state + R"(","asset_id":")" + kAssetId +
-         R"(","sealed_path":"/assets/f.bin","expires_at":)" + expires + R"(,"size_bytes":)" +
-         size + R"(,"content_digest":"sha256:)" + kDigest + R"(","other":1})";
+         R"(","sealed_path":"/assets/f.bin","expires_at":)" + expires + R"(,"size_bytes":)" + size +
+         R"(,"content_digest":"sha256:)" + kDigest + R"(","other":1})";
 }
 
 TEST(DownloadToken, RegistrationAndFileCheck) {
@@ -307,7 +387,8 @@ TEST(DownloadToken, SmallFunctions) {
   EXPECT_EQ(absolute_directory("/a//b/./c/", "X").value(), "/a/b/c");
   EXPECT_EQ(absolute_directory("/", "X").value(), "/");
   EXPECT_EQ(absolute_directory(std::nullopt, "X").error().message(), "template env requires X");
-  for (const std::string_view bad : std::initializer_list<std::string_view>{"", "a/b", " /a", "/a/../b", "/..", std::string_view("/a\0b", 4)}) {
+  for (const std::string_view bad : std::initializer_list<std::string_view>{
+           "", "a/b", " /a", "/a/../b", "/..", std::string_view("/a\0b", 4)}) {
     const auto got = absolute_directory(bad, "X");
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(),

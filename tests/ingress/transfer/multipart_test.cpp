@@ -72,9 +72,14 @@ TEST(Boundary, Table) {
 }
 
 TEST(ParseForm, AcceptsFilesAndFields) {
-  const auto b = body({field("dir", "  a/b \t"), file("x.txt", "hello"), field("user_id", "   "),
-                       field("agent_type", "coder"), field("session_id", "s1"),
-                       field("session_id", "s2"), field("other", "ignored"), file("y.bin", ""),
+  const auto b = body({field("dir", "  a/b \t"),
+                       file("x.txt", "hello"),
+                       field("user_id", "   "),
+                       field("agent_type", "coder"),
+                       field("session_id", "s1"),
+                       field("session_id", "s2"),
+                       field("other", "ignored"),
+                       file("y.bin", ""),
                        {"content-disposition: FORM-DATA; NAME=file", "no name"},
                        {"Content-Disposition: form-data; name=\"File\"; filename=\"z\"", "skip"}});
   const auto form = parse_form(b, kB);
@@ -133,8 +138,9 @@ TEST(ParseForm, Limits) {
   EXPECT_EQ(parse_form(body({padded(8193)}), kB).error(), kInvalidMultipart);
 
   EXPECT_TRUE(parse_form(body({file("f", "x"), field("user_id", std::string(4096, 'u'))}), kB));
-  EXPECT_EQ(parse_form(body({file("f", "x"), field("user_id", std::string(4097, 'u'))}), kB).error(),
-            kInvalidMultipart);
+  EXPECT_EQ(
+      parse_form(body({file("f", "x"), field("user_id", std::string(4097, 'u'))}), kB).error(),
+      kInvalidMultipart);
 }
 
 TEST(ParseForm, Refusals) {
@@ -149,11 +155,13 @@ TEST(ParseForm, Refusals) {
       {"epilogue two CRLF", ok + "\r\n", kInvalidMultipart},
       {"no final CRLF", body({file("f", "x")}, kB, ""), {}},
       {"no disposition", body({{"Content-Type: text/plain", "x"}}), kInvalidMultipart},
-      {"attachment", body({{"Content-Disposition: attachment; name=file", "x"}}), kInvalidMultipart},
+      {"attachment", body({{"Content-Disposition: attachment; name=file", "x"}}),
+       kInvalidMultipart},
       {"no name", body({{"Content-Disposition: form-data; filename=a", "x"}}), kInvalidMultipart},
       {"only fields", body({field("dir", "a")}), kMissingFile},
       {"two dirs", body({file("f", "x"), field("dir", "a"), field("dir", "b")}), kInvalidMultipart},
-      {"two agent types", body({file("f", "x"), field("agent_type", "a"), field("agent_type", "a")}),
+      {"two agent types",
+       body({file("f", "x"), field("agent_type", "a"), field("agent_type", "a")}),
        kInvalidMultipart},
       {"field not UTF-8", body({file("f", "x"), field("dir", "\xFF")}), kInvalidMultipart},
       {"header not UTF-8", body({{"Content-Disposition: form-data; name=file; x=\xC0", "x"}}),
@@ -189,10 +197,10 @@ TEST(ParseForm, NestedAndOversizedInput) {
   // ends at the first separator: the nested parts become parts of the outer
   // body, and a thousand of them exceed the part limit.
   std::string nested;
-  for (int i = 0; i < 1000; ++i) nested += body({file("inner", "x")}, kB, "\r\n") ;
-  EXPECT_EQ(parse_form("--XyZ\r\nContent-Disposition: form-data; name=file\r\n\r\n" + nested, kB)
-                .error(),
-            kInvalidMultipart);
+  for (int i = 0; i < 1000; ++i) nested += body({file("inner", "x")}, kB, "\r\n");
+  EXPECT_EQ(
+      parse_form("--XyZ\r\nContent-Disposition: form-data; name=file\r\n\r\n" + nested, kB).error(),
+      kInvalidMultipart);
   // A nested body under another boundary is content.
   const std::string inner = body({file("inner", "x")}, "Inner");
   auto form = parse_form(body({file("outer", inner)}), kB);

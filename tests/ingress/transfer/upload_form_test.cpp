@@ -37,10 +37,16 @@ TEST(SafeFilename, Table) {
       {"a:b", std::nullopt},
       {"a?b", std::nullopt},
       {"a\"b", std::nullopt},
-      {"a\x01" "b", std::nullopt},
-      {"a\xC2\x85" "b", std::nullopt},   // U+0085
+      {"a\x01"
+       "b",
+       std::nullopt},
+      {"a\xC2\x85"
+       "b",
+       std::nullopt},                            // U+0085
       {"evil\xE2\x80\xAEtxt.sh", std::nullopt},  // right-to-left override
-      {"a\xE2\x81\xA6" "b", std::nullopt},  // U+2066
+      {"a\xE2\x81\xA6"
+       "b",
+       std::nullopt},  // U+2066
       {"upload.bin", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(safe_filename(c.in), c.out) << c.in;
@@ -51,10 +57,22 @@ TEST(RelativeDirectory, Table) {
     std::string in;
     bool ok;
   } cases[] = {
-      {"", true},          {"a/b", true},   {"a", true},         {"/a", false},
-      {"a\\b", false},     {"a//b", false}, {"a/", false},       {"./a", false},
-      {"a/../b", false},   {"..", false},   {"a\tb", false},     {"a\xC2\x9F" "b", false},
-      {std::string(180, 's') + "/x", true}, {std::string(181, 's'), false},
+      {"", true},
+      {"a/b", true},
+      {"a", true},
+      {"/a", false},
+      {"a\\b", false},
+      {"a//b", false},
+      {"a/", false},
+      {"./a", false},
+      {"a/../b", false},
+      {"..", false},
+      {"a\tb", false},
+      {"a\xC2\x9F"
+       "b",
+       false},
+      {std::string(180, 's') + "/x", true},
+      {std::string(181, 's'), false},
       {std::string(1024, 'a').replace(100, 1, "/"), false},  // 923-byte segment
   };
   for (const auto& c : cases) {
@@ -97,18 +115,16 @@ agent::TemplateVersion template_with(std::map<std::string, std::string> env) {
 }
 
 TEST(DownloadConfig, FromTemplate) {
-  auto config = DownloadConfig::from_template(
-      template_with({{"VORNIXBRUME_WORKSPACE", "/"},
-                     {"VORNIXBRUME_DOWNLOAD_ASSET_ROOT", " /srv/assets/ "}}));
+  auto config = DownloadConfig::from_template(template_with(
+      {{"VORNIXBRUME_WORKSPACE", "/"}, {"VORNIXBRUME_DOWNLOAD_ASSET_ROOT", " /srv/assets/ "}}));
   ASSERT_TRUE(config) << config.error().display();
   EXPECT_EQ(config->workspace, "/");
   EXPECT_EQ(config->asset_root, "/srv/assets");
   EXPECT_EQ(std::get<SecretFile>(config->secret).path, "/config/.file_download_secret");
 
-  config = DownloadConfig::from_template(
-      template_with({{"VORNIXBRUME_WORKSPACE", "/home/agent/"},
-                     {"VORNIXBRUME_DOWNLOAD_ASSET_ROOT", "/a"},
-                     {"VORNIXBRUME_FILE_DOWNLOAD_SECRET", ""}}));
+  config = DownloadConfig::from_template(template_with({{"VORNIXBRUME_WORKSPACE", "/home/agent/"},
+                                                        {"VORNIXBRUME_DOWNLOAD_ASSET_ROOT", "/a"},
+                                                        {"VORNIXBRUME_FILE_DOWNLOAD_SECRET", ""}}));
   ASSERT_TRUE(config);
   EXPECT_EQ(std::get<SecretFile>(config->secret).path, "/home/agent/config/.file_download_secret");
 
@@ -126,8 +142,7 @@ TEST(DownloadConfig, FromTemplate) {
       {{{"VORNIXBRUME_DOWNLOAD_ASSET_ROOT", "/a"}}, "template env requires VORNIXBRUME_WORKSPACE"},
       {{{"VORNIXBRUME_WORKSPACE", " /w"}, {"VORNIXBRUME_DOWNLOAD_ASSET_ROOT", "/a"}},
        "VORNIXBRUME_WORKSPACE requires an absolute Environment directory without parent traversal"},
-      {{{"VORNIXBRUME_WORKSPACE", "/w"}},
-       "template env requires VORNIXBRUME_DOWNLOAD_ASSET_ROOT"},
+      {{{"VORNIXBRUME_WORKSPACE", "/w"}}, "template env requires VORNIXBRUME_DOWNLOAD_ASSET_ROOT"},
       {{{"VORNIXBRUME_WORKSPACE", "/w"}, {"VORNIXBRUME_DOWNLOAD_ASSET_ROOT", "/a/../b"}},
        "VORNIXBRUME_DOWNLOAD_ASSET_ROOT requires an absolute Environment directory without parent "
        "traversal"},
