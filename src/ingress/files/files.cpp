@@ -103,12 +103,24 @@ struct Files::State {
 
 asio::awaitable<Result<std::shared_ptr<Admission>>> Files::State::admit(const ExecdAccess& access) {
   using Out = Result<std::shared_ptr<Admission>>;
-  auto authorized = co_await access.directory()->authorize(tenant, environment);
+  // Every awaitable is named before it is awaited, and its arguments before
+  // it is made: g++ 12 may destroy a temporary of a co_await expression twice.
+  std::string asked_tenant = tenant;
+  std::string asked_environment = environment;
+  auto authorizing =
+      access.directory()->authorize(std::move(asked_tenant), std::move(asked_environment));
+  auto authorized = co_await std::move(authorizing);
   if (!authorized) co_return Out(std::unexpected(authorized.error()));
-  auto resolved = co_await ingress->resolve_route(std::string(), environment, access.port());
+  std::string no_request_id;
+  std::string resolved_environment = environment;
+  auto resolving = ingress->resolve_route(std::move(no_request_id), std::move(resolved_environment),
+                                          access.port());
+  auto resolved = co_await std::move(resolving);
   if (!resolved) co_return Out(std::unexpected(ReadError::Route));
   if (resolved->tenant_id != tenant) co_return Out(std::unexpected(ReadError::NotFound));
-  auto prepared = co_await ingress->prepare_route(std::move(*resolved), tenant);
+  std::string preparing_tenant = tenant;
+  auto preparing = ingress->prepare_route(std::move(*resolved), std::move(preparing_tenant));
+  auto prepared = co_await std::move(preparing);
   if (!prepared) co_return Out(std::unexpected(ReadError::Route));
   auto admission =
       std::make_shared<Admission>(std::move(*prepared), ingress->subscribe_route_changes());
@@ -119,9 +131,11 @@ asio::awaitable<Result<std::shared_ptr<Admission>>> Files::State::admit(const Ex
 
 asio::awaitable<Result<std::shared_ptr<Admission>>> Files::State::admission_for(
     const ExecdAccess& access) {
-  auto guard = co_await admission_mutex.lock();
+  auto locking = admission_mutex.lock();
+  auto guard = co_await std::move(locking);
   if (!admission) {
-    auto made = co_await admit(access);
+    auto admitting = admit(access);
+    auto made = co_await std::move(admitting);
     admission = std::move(made);
   }
   co_return *admission;
@@ -129,10 +143,10 @@ asio::awaitable<Result<std::shared_ptr<Admission>>> Files::State::admission_for(
 
 namespace {
 
+// A header value that reads as text: visible ASCII, blanks and tabs.
 bool visible_ascii(std::string_view value) {
-  if (value.empty()) return false;
   for (const char c : value) {
-    if (c < 0x21 || c > 0x7E) return false;
+    if ((c < 0x20 && c != '\t') || c > 0x7E) return false;
   }
   return true;
 }
@@ -143,7 +157,7 @@ std::optional<std::uint64_t> announced_length(const net::http1::ResponseReader::
   auto it = head.find(bhttp::field::content_length);
   if (it == head.end()) return std::nullopt;
   std::string_view text(it->value().data(), it->value().size());
-  if (!visible_ascii(text)) return std::nullopt;
+  if (text.empty() || !visible_ascii(text)) return std::nullopt;
   if (text.front() == '+') text.remove_prefix(1);
   std::uint64_t value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -165,7 +179,9 @@ class AnswerReader {
         if (*done) co_return Result<void>{};
       }
       if (eof_) co_return std::unexpected(ReadError::Protocol);
-      if (auto filled = co_await fill(); !filled) co_return filled;
+      auto filling = fill();
+      auto filled = co_await std::move(filling);
+      if (!filled) co_return filled;
     }
   }
 
@@ -187,7 +203,9 @@ class AnswerReader {
         if (!ended) co_return std::unexpected(ReadError::Protocol);
         co_return out;
       }
-      if (auto filled = co_await fill(); !filled) co_return std::unexpected(filled.error());
+      auto filling = fill();
+      auto filled = co_await std::move(filling);
+      if (!filled) co_return std::unexpected(filled.error());
     }
   }
 
@@ -195,7 +213,9 @@ class AnswerReader {
 
  private:
   asio::awaitable<Result<void>> fill() {
-    auto n = co_await stream_.read_some(std::span<char>(buffer_.data(), buffer_.size()));
+    const std::span<char> into(buffer_.data(), buffer_.size());
+    auto reading = stream_.read_some(into);
+    auto n = co_await std::move(reading);
     if (!n) co_return std::unexpected(ReadError::Protocol);
     if (*n == 0) {
       eof_ = true;
@@ -245,17 +265,22 @@ asio::awaitable<Result<std::string>> converse(net::stream::ByteStream& stream, s
                                               std::size_t limit) {
   if (body.size() <= kInlineBody) {
     wire += body;
-    auto sent = co_await stream.write_all(std::span<const char>(wire.data(), wire.size()));
+    auto sending = stream.write_all(std::span<const char>(wire.data(), wire.size()));
+    auto sent = co_await std::move(sending);
     if (!sent) co_return std::unexpected(ReadError::Protocol);
   } else {
-    auto sent = co_await stream.write_all(std::span<const char>(wire.data(), wire.size()));
+    auto sending = stream.write_all(std::span<const char>(wire.data(), wire.size()));
+    auto sent = co_await std::move(sending);
     if (!sent) co_return std::unexpected(ReadError::Protocol);
-    auto carried = co_await stream.write_all(std::span<const char>(body.data(), body.size()));
+    auto carrying = stream.write_all(std::span<const char>(body.data(), body.size()));
+    auto carried = co_await std::move(carrying);
     if (!carried) co_return std::unexpected(ReadError::Protocol);
   }
 
   AnswerReader answer(stream);
-  if (auto head = co_await answer.head(); !head) co_return std::unexpected(head.error());
+  auto reading_head = answer.head();
+  auto read_head = co_await std::move(reading_head);
+  if (!read_head) co_return std::unexpected(read_head.error());
   const auto& head = answer.get();
   const unsigned status = head.result_int();
   if (status == 404) co_return std::unexpected(ReadError::NotFound);
@@ -275,13 +300,17 @@ asio::awaitable<Result<std::string>> converse(net::stream::ByteStream& stream, s
   const ReadError over = range ? ReadError::Protocol : ReadError::TooLarge;
   if (auto length = announced_length(head); length && *length > limit)
     co_return std::unexpected(over);
-  co_return co_await answer.body(limit, over);
+  auto reading_body = answer.body(limit, over);
+  auto body_read = co_await std::move(reading_body);
+  co_return body_read;
 }
 
 // Waits for the stream's route cancellation; always Revoked.
 asio::awaitable<Result<std::string>> revoked_when_cancelled(ExecdStream& stream) {
-  co_await stream.route_cancelled();
-  co_return std::unexpected(ReadError::Revoked);
+  auto waiting = stream.route_cancelled();
+  co_await std::move(waiting);
+  Result<std::string> revoked = std::unexpected(ReadError::Revoked);
+  co_return revoked;
 }
 
 }  // namespace
@@ -291,7 +320,8 @@ asio::awaitable<Result<std::string>> Files::State::exchange(const ExecdAccess& a
                                                             std::string body,
                                                             std::optional<ByteRange> range,
                                                             std::size_t limit) {
-  auto admitted = co_await admission_for(access);
+  auto admitting = admission_for(access);
+  auto admitted = co_await std::move(admitting);
   if (!admitted) co_return std::unexpected(admitted.error());
   std::shared_ptr<Admission> admission = std::move(*admitted);
   if (auto checked = admission->check(*ingress); !checked)
@@ -301,7 +331,8 @@ asio::awaitable<Result<std::string>> Files::State::exchange(const ExecdAccess& a
   routing::RouteHandle route = admission->route;
   route.target.request_id = request_id;
   if (route.tenant_id != tenant) co_return std::unexpected(ReadError::NotFound);
-  auto opened = co_await ingress->open_current_stream(std::move(route));
+  auto opening = ingress->open_current_stream(std::move(route));
+  auto opened = co_await std::move(opening);
   if (!opened) co_return std::unexpected(ReadError::Route);
   std::unique_ptr<ExecdStream> stream = std::move(*opened);
   if (auto checked = admission->check(*ingress); !checked)
@@ -309,8 +340,11 @@ asio::awaitable<Result<std::string>> Files::State::exchange(const ExecdAccess& a
 
   auto wire = request_head(access, method, target, request_id, body.size(), range);
   if (!wire) co_return std::unexpected(ReadError::Runtime);
+  // Awaitables are named before the race: g++ 12 may destroy a temporary
+  // awaitable inside a co_await expression twice.
+  auto cancelled = revoked_when_cancelled(*stream);
   auto talk = converse(*stream, std::move(*wire), std::move(body), range, limit);
-  auto raced = co_await async::first_of(revoked_when_cancelled(*stream), std::move(talk));
+  auto raced = co_await async::first_of(std::move(cancelled), std::move(talk));
   Result<std::string> result =
       raced.index() == 0 ? std::move(std::get<0>(raced)) : std::move(std::get<1>(raced));
   // Whatever was read, a route that changed meanwhile wins.
@@ -369,11 +403,12 @@ asio::awaitable<Result<std::string>> Files::read(std::string method, std::string
       state->ingress ? state->ingress->execd_access() : nullptr;
   if (!access) co_return std::unexpected(ReadError::Runtime);
 
-  asio::steady_timer timer(co_await asio::this_coro::executor, state->deadline);
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, state->deadline);
   auto work =
       state->exchange(*access, std::move(method), std::move(target), std::move(body), range, limit);
-  auto raced = co_await async::first_of(std::move(work),
-                                        timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto expiry = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto raced = co_await async::first_of(std::move(work), std::move(expiry));
   if (raced.index() == 1) co_return std::unexpected(ReadError::Timeout);
   co_return std::move(std::get<0>(raced));
 }
@@ -385,7 +420,9 @@ asio::awaitable<Result<std::string>> Files::read_file(std::string path, std::siz
   std::string target = "/download?";
   append_query_pair(target, "path", *absolute);
   append_query_pair(target, "type", "file");
-  co_return co_await read("GET", std::move(target), std::string(), std::nullopt, limit);
+  auto reading = read("GET", std::move(target), std::string(), std::nullopt, limit);
+  auto answer = co_await std::move(reading);
+  co_return answer;
 }
 
 namespace {
@@ -428,7 +465,8 @@ asio::awaitable<Result<FileMetadata>> Files::metadata(std::string path) const {
   std::string body = R"({"action":"fs_get_info","args":{"path":)";
   json::append_string(body, *absolute);
   body += "}}";
-  auto answer = co_await read("POST", "/invoke", std::move(body), std::nullopt, kMaxExecdAnswer);
+  auto asking = read("POST", "/invoke", std::move(body), std::nullopt, kMaxExecdAnswer);
+  auto answer = co_await std::move(asking);
   if (!answer) co_return std::unexpected(answer.error());
   auto value = json_object(*answer);
   if (!value || !has_null(*value, "error")) co_return std::unexpected(ReadError::Protocol);
@@ -451,8 +489,9 @@ asio::awaitable<Result<std::uint64_t>> Files::write_file(std::string path,
   append_query_pair(upload, "type", "file");
   append_query_pair(upload, "uploadId", upload_id);
   append_query_pair(upload, "offset", "0");
-  auto sent =
-      co_await read("POST", std::move(upload), std::move(content), std::nullopt, kMaxExecdAnswer);
+  auto uploading =
+      read("POST", std::move(upload), std::move(content), std::nullopt, kMaxExecdAnswer);
+  auto sent = co_await std::move(uploading);
   if (!sent) co_return std::unexpected(sent.error());
   {
     auto value = json_object(*sent);
@@ -465,8 +504,8 @@ asio::awaitable<Result<std::uint64_t>> Files::write_file(std::string path,
   append_query_pair(commit, "path", *absolute);
   append_query_pair(commit, "uploadId", upload_id);
   append_query_pair(commit, "totalSize", std::to_string(size));
-  auto committed =
-      co_await read("POST", std::move(commit), std::string(), std::nullopt, kMaxExecdAnswer);
+  auto committing = read("POST", std::move(commit), std::string(), std::nullopt, kMaxExecdAnswer);
+  auto committed = co_await std::move(committing);
   if (!committed) co_return std::unexpected(committed.error());
   auto value = json_object(*committed);
   if (!value || !has_null(*value, "error") || string_member(*value, "path") != *absolute ||

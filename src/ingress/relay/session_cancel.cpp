@@ -89,21 +89,24 @@ asio::awaitable<void> wait_for_route_cancellation(std::shared_ptr<SessionCancel>
     co_return;
   }
   auto token = asio::as_tuple(asio::use_awaitable);
-  co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
-      [cancel](auto handler) {
-        using Handler = decltype(handler);
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        auto pending = std::make_shared<PendingWait<Handler>>();
-        pending->handler.emplace(std::move(handler));
-        const auto id = cancel->subscribe([pending] { pending->complete({}); });
-        if (id != 0 && slot.is_connected()) {
-          slot.assign([pending, cancel, id](asio::cancellation_type) {
-            cancel->unsubscribe(id);
-            pending->complete(asio::error::operation_aborted);
-          });
-        }
-      },
-      token);
+  // Named, not a temporary of the co_await expression: g++ 12 may destroy
+  // such a temporary twice, releasing the captured flag once too often.
+  auto initiation = [cancel](auto handler) {
+    using Handler = decltype(handler);
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto pending = std::make_shared<PendingWait<Handler>>();
+    pending->handler.emplace(std::move(handler));
+    const auto id = cancel->subscribe([pending] { pending->complete({}); });
+    if (id != 0 && slot.is_connected()) {
+      slot.assign([pending, cancel, id](asio::cancellation_type) {
+        cancel->unsubscribe(id);
+        pending->complete(asio::error::operation_aborted);
+      });
+    }
+  };
+  auto waiting = asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+      std::move(initiation), token);
+  co_await std::move(waiting);
 }
 
 }  // namespace qor::ingress::relay

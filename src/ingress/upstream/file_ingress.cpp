@@ -44,17 +44,31 @@ class UpstreamFiles final : public files::ExecdIngress {
 
   asio::awaitable<std::expected<routing::RouteHandle, ExecdIngressError>> resolve_route(
       std::string request_id, std::string environment_id, std::uint16_t port) const override {
-    auto resolved = co_await upstream_.resolve_route(
-        std::move(request_id), std::move(environment_id), port, config::AccessKind::Direct);
-    if (!resolved) co_return std::unexpected(resolved.error().display());
-    co_return std::move(*resolved);
+    // Awaitables and results are named: g++ 12 may destroy a temporary
+    // inside a co_await or co_return expression twice.
+    auto resolving = upstream_.resolve_route(std::move(request_id), std::move(environment_id), port,
+                                             config::AccessKind::Direct);
+    auto resolved = co_await std::move(resolving);
+    std::expected<routing::RouteHandle, ExecdIngressError> out;
+    if (resolved) {
+      out = std::move(*resolved);
+    } else {
+      out = std::unexpected(resolved.error().display());
+    }
+    co_return out;
   }
 
   asio::awaitable<std::expected<routing::RouteHandle, ExecdIngressError>> prepare_route(
       routing::RouteHandle route, std::string tenant) const override {
-    auto prepared = co_await upstream_.prepare_route(std::move(route), std::move(tenant));
-    if (!prepared) co_return std::unexpected(prepared.error().display());
-    co_return std::move(*prepared);
+    auto preparing = upstream_.prepare_route(std::move(route), std::move(tenant));
+    auto prepared = co_await std::move(preparing);
+    std::expected<routing::RouteHandle, ExecdIngressError> out;
+    if (prepared) {
+      out = std::move(*prepared);
+    } else {
+      out = std::unexpected(prepared.error().display());
+    }
+    co_return out;
   }
 
   routing::RouteChanges subscribe_route_changes() const override {
@@ -67,10 +81,15 @@ class UpstreamFiles final : public files::ExecdIngress {
 
   asio::awaitable<std::expected<std::unique_ptr<files::ExecdStream>, ExecdIngressError>>
   open_current_stream(routing::RouteHandle route) const override {
-    auto opened = co_await upstream_.open_current_stream(std::move(route), ActivityClass::Active);
-    if (!opened) co_return std::unexpected(opened.error().display());
-    std::unique_ptr<files::ExecdStream> stream = std::make_unique<FileStream>(std::move(*opened));
-    co_return stream;
+    auto opening = upstream_.open_current_stream(std::move(route), ActivityClass::Active);
+    auto opened = co_await std::move(opening);
+    std::expected<std::unique_ptr<files::ExecdStream>, ExecdIngressError> out;
+    if (opened) {
+      out = std::make_unique<FileStream>(std::move(*opened));
+    } else {
+      out = std::unexpected(opened.error().display());
+    }
+    co_return out;
   }
 
  private:
