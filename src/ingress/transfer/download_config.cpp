@@ -23,6 +23,14 @@ std::expected<std::string, agent::Error> template_workspace(const agent::Templat
   return absolute_directory(variable(version, kWorkspaceVariable), kWorkspaceVariable);
 }
 
+std::optional<std::string> template_asset_root(const agent::TemplateVersion& version) {
+  auto value = variable(version, kAssetRootVariable);
+  if (!value) return std::nullopt;
+  auto root = absolute_directory(core::unicode::trim(*value), kAssetRootVariable);
+  if (!root) return std::nullopt;
+  return std::move(*root);
+}
+
 std::expected<DownloadConfig, agent::Error> DownloadConfig::from_template(
     const agent::TemplateVersion& version) {
   if (auto valid = version.validate(); !valid) {

@@ -42,4 +42,7 @@ struct DownloadConfig {
 [[nodiscard]] std::expected<std::string, agent::Error> template_workspace(
     const agent::TemplateVersion& version);
 
+// The normalised asset root of a template, when it names a usable one.
+[[nodiscard]] std::optional<std::string> template_asset_root(const agent::TemplateVersion& version);
+
 }  // namespace qor::ingress::transfer

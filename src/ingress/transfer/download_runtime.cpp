@@ -170,55 +170,74 @@ asio::awaitable<Bytes> Download::chunk(const Reader& reader, const CheckedDownlo
   co_return co_await reader.read_range(*fresh, offset, length);
 }
 
+asio::awaitable<std::expected<Download::Prepared, HttpError>> Download::prepare(
+    std::string_view method, std::span<const std::string_view> range_values,
+    bool inline_display) const {
+  if (method != "GET" && method != "HEAD") co_return std::unexpected(HttpError::method());
+  if (auto shape = token_shape(token); !shape)
+    co_return std::unexpected(HttpError::of(shape.error()));
+  auto reader = this->reader();
+  if (!reader) co_return std::unexpected(HttpError::of(reader.error()));
+  auto reference = co_await reader->authorize(config, token, session);
+  if (!reference) co_return std::unexpected(HttpError::of(reference.error()));
+  auto plan = ResponsePlan::make(*reference, method, range_values, inline_display);
+  if (!plan) co_return std::unexpected(plan.error());
+  Prepared out{.plan = std::move(*plan),
+               .reader = std::move(*reader),
+               .reference = std::move(*reference),
+               .first = {}};
+  if (out.plan.no_body) co_return out;
+  // The first chunk is read before any header goes out, so its failure is
+  // still answered with its own status.
+  const auto length = std::min(out.plan.length, kChunkBytes);
+  auto first = co_await chunk(*out.reader, out.reference, out.plan.start, length);
+  if (!first) co_return std::unexpected(HttpError::of(first.error()));
+  out.first = std::move(*first);
+  co_return out;
+}
+
 asio::awaitable<Reply> Download::respond(std::string_view method,
                                          std::span<const std::string_view> range_values,
                                          bool inline_display, net::http1::Exchange& exchange,
                                          const accounts::SessionGuard* guard) const {
-  const bool head_only = method == "HEAD";
-  const auto answer = [&](Reply reply) {
-    if (head_only) reply.body.clear();
-    return reply;
-  };
-  if (method != "GET" && method != "HEAD") co_return answer(HttpError::method().response());
-
   Download self = *this;
   self.token = std::string(core::unicode::trim(token));
-  if (auto shape = token_shape(self.token); !shape) {
-    co_return answer(HttpError::of(shape.error()).response());
-  }
-  auto reader = self.reader();
-  if (!reader) co_return answer(HttpError::of(reader.error()).response());
-  auto reference = co_await reader->authorize(self.config, self.token, self.session);
-  if (!reference) co_return answer(HttpError::of(reference.error()).response());
-  auto plan = ResponsePlan::make(*reference, method, range_values, inline_display);
-  if (!plan) co_return answer(plan.error().response());
-  if (plan->no_body) co_return answer(plan->response({}));
+  auto prepared = co_await self.prepare(method, range_values, inline_display);
 
-  const auto first_length = std::min(plan->length, kChunkBytes);
-  auto first = co_await self.chunk(*reader, *reference, plan->start, first_length);
-  if (!first) co_return answer(HttpError::of(first.error()).response());
-
-  // The head goes out with the first chunk once that chunk is admitted
-  // again; from here on a failure can only cut the body short, which closes
-  // the connection so the client sees the transfer cut off.
-  Reply sent;
-  sent.status = plan->status;
+  // Every answer is written here with its headers exactly as planned (a
+  // HEAD answer keeps the length a GET would get).
+  Reply sent = prepared ? prepared->plan.response({}) : prepared.error().response();
   sent.answered = true;
-  const auto head = head_of(plan->response({}));
-  if (auto again = co_await self.admit_chunk(*reader, *reference); !again) {
-    (void)co_await exchange.relay_head(head, {}, false);
-    (void)co_await exchange.finish_chunks();
+  const auto head = head_of(sent);
+  if (!prepared || prepared->plan.no_body) {
+    const std::string body = method == "HEAD" ? std::string() : std::move(sent.body);
+    sent.body.clear();
+    auto ec = co_await exchange.relay_head(head, body, true);
+    (void)ec;  // a failed write ends the connection; nothing more to do
     co_return sent;
   }
-  const bool whole = first_length == plan->length;
-  if (auto ec = co_await exchange.relay_head(head, *first, whole); ec || whole) co_return sent;
-  *first = std::string();
-  const auto rest =
-      co_await async::first_of(stream_rest(self, *reader, *reference, plan->start + first_length,
-                                           plan->start + plan->length, exchange),
-                               session_end(guard));
+
+  // The first chunk is admitted again before it goes out with the head;
+  // from here on a failure can only cut the body short, which closes the
+  // connection so the client sees the transfer cut off.
+  auto& p = *prepared;
+  auto again = co_await self.admit_chunk(*p.reader, p.reference);
+  if (!again) {
+    auto ec = co_await exchange.relay_head(head, {}, false);
+    (void)ec;
+    ec = co_await exchange.finish_chunks();
+    co_return sent;
+  }
+  const bool whole = p.first.size() == p.plan.length;
+  if (auto ec = co_await exchange.relay_head(head, p.first, whole); ec || whole) co_return sent;
+  const auto next = p.plan.start + p.first.size();
+  p.first = std::string();
+  auto rest = co_await async::first_of(
+      stream_rest(self, *p.reader, p.reference, next, p.plan.start + p.plan.length, exchange),
+      session_end(guard));
   (void)rest;
-  (void)co_await exchange.finish_chunks();
+  auto ec = co_await exchange.finish_chunks();
+  (void)ec;
   co_return sent;
 }
 

@@ -75,13 +75,26 @@ struct Download {
       const Reader& reader, const CheckedDownload& reference, std::uint64_t offset,
       std::uint64_t length) const;
 
-  // Answers a GET or HEAD: errors before the head become their error
+  // What is known before the head goes out: the plan, the reader, the
+  // reference admission and the first chunk (none without a body).
+  struct Prepared {
+    ResponsePlan plan;
+    std::optional<Reader> reader;
+    CheckedDownload reference;
+    std::string first;
+  };
+  // Method, token shape, reader, authorisation, plan, first chunk.
+  boost::asio::awaitable<std::expected<Prepared, HttpError>> prepare(
+      std::string_view method, std::span<const std::string_view> range_values,
+      bool inline_display) const;
+
+  // Answers a GET or HEAD (the token trimmed first): errors before the head become their error
   // answers (a HEAD gets their head only); a planned answer with a body is
   // written on `exchange` (its first chunk read before the head goes out)
   // and streamed, each chunk admitted anew; a failing chunk, or `guard`
   // completing, ends the body short of its announced length so the client
-  // sees it cut off. The returned answer is marked answered when it was
-  // written here.
+  // sees it cut off. The answer is always written here; the returned reply
+  // (marked answered) says what was sent.
   boost::asio::awaitable<Reply> respond(std::string_view method,
                                         std::span<const std::string_view> range_values,
                                         bool inline_display, net::http1::Exchange& exchange,

@@ -134,6 +134,59 @@ class FileApi final : public net::http1::Handler {
   std::shared_ptr<Sessions> sessions_;
 };
 
+// A browser-like upload: the body goes out at RATE bytes/s (0: at once), in
+// pieces, and an answer that arrives before the body is complete is read
+// at once (curl reads it only after sending all). Prints the status and the
+// body of the answer.
+constexpr std::string_view kSlowUpload = R"PY(
+import select, socket, sys, time
+port, size, rate, chunked = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), sys.argv[4] == "1"
+b = "XyZ"
+body = (f'--{b}\r\nContent-Disposition: form-data; name="file"; filename="slow.txt"\r\n\r\n'.encode()
+        + b"s" * size + f"\r\n--{b}--\r\n".encode())
+s = socket.create_connection(("127.0.0.1", port))
+head = f"POST /file-api/upload HTTP/1.1\r\nHost: h\r\nContent-Type: multipart/form-data; boundary={b}\r\n"
+head += "Transfer-Encoding: chunked\r\n" if chunked else f"Content-Length: {len(body)}\r\n"
+s.sendall((head + "\r\n").encode())
+got = b""
+def answer_complete():
+    if b"\r\n\r\n" not in got: return False
+    h, rest = got.split(b"\r\n\r\n", 1)
+    for line in h.split(b"\r\n"):
+        if line.lower().startswith(b"content-length:"):
+            return len(rest) >= int(line.split(b":")[1])
+    return False
+sent, piece, start = 0, 16384, time.time()
+while sent < len(body) and not answer_complete():
+    if select.select([s], [], [], 0)[0]:
+        data = s.recv(65536)
+        if not data: break
+        got += data
+        continue
+    part = body[sent:sent + piece]
+    try:
+        s.sendall((b"%x\r\n" % len(part) + part + b"\r\n") if chunked else part)
+    except OSError:
+        break
+    sent += len(part)
+    if rate: time.sleep(max(0, sent / rate - (time.time() - start)))
+if sent >= len(body) and chunked:
+    s.sendall(b"0\r\n\r\n")
+s.settimeout(60)
+try:
+    while not answer_complete():
+        data = s.recv(65536)
+        if not data: break
+        got += data
+except OSError:
+    pass
+h, _, rest = got.partition(b"\r\n\r\n")
+# The last status line: a "100 Continue" may come first.
+status = [l for l in h.split(b"\r\n") if l.startswith(b"HTTP/1.1 ")]
+print(status[-1][9:12].decode() if status else "000")
+print(rest.decode(errors="replace"))
+)PY";
+
 struct Curl {
   int exit_code = -1;
   unsigned status = 0;
@@ -181,6 +234,20 @@ class TransferTest : public FilesFixture {
     return out;
   }
 
+  // Status and body of a kSlowUpload run.
+  std::pair<unsigned, std::string> slow_upload(std::size_t size, std::size_t rate, bool chunked) {
+    const auto script = scratch / "slow_upload.py";
+    std::ofstream(script) << kSlowUpload;
+    const auto ran = qor::testing::run_command(
+        "python3 " + script.string() + " " + std::to_string(server->port()) + " " +
+        std::to_string(size) + " " + std::to_string(rate) + " " + (chunked ? "1" : "0"));
+    const auto newline = ran.output.find('\n');
+    if (newline == std::string::npos) return {0, ran.output};
+    auto body = ran.output.substr(newline + 1);
+    while (!body.empty() && body.back() == '\n') body.pop_back();
+    return {static_cast<unsigned>(std::stoi(ran.output.substr(0, newline))), body};
+  }
+
   std::string write_file(const std::string& name, const std::string& content) {
     const auto path = scratch / name;
     std::ofstream(path, std::ios::binary) << content;
@@ -211,10 +278,11 @@ class TransferTest : public FilesFixture {
            R"(,"content_digest":"sha256:)" + std::string(64, 'a') + R"("})";
   }
 
+  // Ranged reads of file content (the admission's reads are whole).
   std::size_t range_reads() const {
     std::size_t n = 0;
     for (const auto& r : execd.file_requests()) {
-      if (r.target.starts_with("/download?") && r.target.find("assets") != std::string::npos) ++n;
+      for (const auto& [name, value] : r.headers) n += name == "range" ? 1 : 0;
     }
     return n;
   }
@@ -268,25 +336,27 @@ TEST_F(TransferTest, UploadOverSixtyFourMebibytes) {
   EXPECT_EQ(got.status, 413u);
   EXPECT_EQ(got.body, R"({"code":"PAYLOAD_TOO_LARGE","error":"PAYLOAD_TOO_LARGE"})");
   // Chunked (no declared length): refused once the read passes the limit.
-  got = curl(
-      "-H 'transfer-encoding: chunked' -H 'content-type: multipart/form-data; boundary=x' "
-      "--data-binary @" +
-      big.string() + " " + base + "/file-api/upload");
-  EXPECT_EQ(got.status, 413u);
+  const auto [status, text] = slow_upload(67108865, 0, true);
+  EXPECT_EQ(status, 413u);
+  EXPECT_EQ(text, R"({"code":"PAYLOAD_TOO_LARGE","error":"PAYLOAD_TOO_LARGE"})");
 }
 
 TEST_F(TransferTest, SessionRevokedMidUploadWritesNothing) {
-  const auto file = write_file("slow.txt", std::string(4u << 20, 's'));
+  // Revoked once the upload runs: its guard has checked the session once.
   std::thread revoke([&] {
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    for (int i = 0; i < 600 && sessions->checks.load() == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
     sessions->revoked = true;
   });
   // About 40 seconds at this rate: the guard's next check (30 s after the
   // first) comes while the body is still arriving.
-  const auto got = curl("--limit-rate 100k -F file=@" + file + " " + base + "/file-api/upload");
+  const auto [status, text] = slow_upload(4u << 20, 100000, false);
   revoke.join();
-  EXPECT_EQ(got.status, 401u);
-  EXPECT_EQ(got.body, R"({"code":"SESSION_ENDED","error":"SESSION_ENDED"})");
+  EXPECT_EQ(status, 401u);
+  EXPECT_EQ(text, R"({"code":"SESSION_ENDED","error":"SESSION_ENDED"})");
+  EXPECT_GE(sessions->checks.load(), 2);
   EXPECT_FALSE(execd.file("/work/slow.txt"));
 }
 
@@ -358,25 +428,29 @@ TEST_F(TransferTest, ChunksFramesAndHead) {
   execd.clear_file_requests();
   got = curl("-I '" + base + "/file-api/download?token=" + token + "&inline=1'");
   EXPECT_EQ(got.status, 200u);
-  EXPECT_EQ(got.body, "");
+  EXPECT_EQ(got.exit_code, 0);  // nothing after the head
   EXPECT_NE(got.headers.find("content-length: 70001"), std::string::npos) << got.headers;
   EXPECT_NE(got.headers.find("content-disposition: inline; filename*=UTF-8''h.bin"),
             std::string::npos);
   EXPECT_EQ(range_reads(), 0u);
   got = curl("-I '" + base + "/file-api/download?token=%20%20'");
   EXPECT_EQ(got.status, 400u);
+  EXPECT_EQ(got.exit_code, 0);
   EXPECT_NE(got.headers.find("content-type: application/json"), std::string::npos);
-  EXPECT_EQ(got.body, "");
+  // The error's own length, not the empty body's.
+  EXPECT_NE(got.headers.find("content-length: 61"), std::string::npos) << got.headers;
 }
 
 TEST_F(TransferTest, RegistrationWithdrawnMidTransferCutsTheBody) {
-  const std::string content(4u << 20, 'r');
+  const std::string content(16u << 20, 'r');
   const auto token = asset("big.bin", content);
   std::thread withdraw([&] {
     std::this_thread::sleep_for(std::chrono::seconds(2));
     execd.put_file(kAssetRoot + "/" + kAssetId + ".json",
                    registration(kAssetRoot + "/big.bin", content.size(), "deleted"));
   });
+  // About 32 seconds at this rate: the server is held back by the client
+  // long before the end.
   const auto got = curl("--limit-rate 500k '" + base + "/file-api/download?token=" + token + "'");
   withdraw.join();
   EXPECT_EQ(got.status, 200u);
@@ -388,12 +462,12 @@ TEST_F(TransferTest, RegistrationWithdrawnMidTransferCutsTheBody) {
 TEST_F(TransferTest, TokenAnswers) {
   const std::string path = kWorkspace + "/report.txt";
   execd.put_file(path, "report");
-  const auto tokens =
-      sign({{.claims = R"({"path":")" + path + R"(","sid":"s"})"},
-            {.claims = R"({"path":")" + path + R"(","sid":"s","exp":1})"},
-            {.secret = kSecret + "x", .claims = R"({"path":")" + path + R"(","sid":"s"})"},
-            {.mode = "nopad", .claims = R"({"path":")" + path + R"(","sid":"s","exp":4102444800})"},
-            {.claims = R"({"path":"/work/missing","sid":"s"})"}});
+  const auto tokens = sign(
+      {{.claims = R"({"path":")" + path + R"(","sid":"s"})"},
+       {.claims = R"({"path":")" + path + R"(","sid":"s","exp":1})"},
+       {.secret = kSecret + "x", .claims = R"({"path":")" + path + R"(","sid":"s"})"},
+       {.mode = "nopad", .claims = R"({"path":")" + path + R"(","sid":"s1","exp":4102444800})"},
+       {.claims = R"({"path":"/work/missing","sid":"s"})"}});
   const struct {
     std::string query;
     unsigned status;
