@@ -496,3 +496,42 @@ TEST_F(TransferTest, TokenAnswers) {
 
 }  // namespace
 }  // namespace qor::ingress::transfer
+
+namespace qor::ingress::transfer {
+namespace {
+
+// Not a test: scripts/bench transfer runs it (with
+// --gtest_also_run_disabled_tests) beside nginx proxying the same file over
+// as many hops, and prints table rows. It checks nothing about speed.
+TEST_F(TransferTest, DISABLED_Throughput) {
+  const char* dir = std::getenv("QOR_BENCH_TRANSFER_DIR");
+  const char* nginx = std::getenv("QOR_BENCH_NGINX_PORT");
+  if (dir == nullptr || nginx == nullptr) GTEST_SKIP() << "run by scripts/bench transfer";
+  const std::size_t size = 32u << 20;
+  std::string content(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>(i * 31 % 251);
+  const auto token = asset("bench.bin", content);
+  const std::string file = std::string(dir) + "/bench.bin";
+  std::ofstream(file, std::ios::binary) << content;
+
+  const auto speed = [](const std::string& args) {
+    const auto ran = qor::testing::run_command("curl -s --max-time 300 -o /dev/null " + args);
+    return ran.exit_code == 0 ? std::stod(ran.output) / 1e6 : 0.0;
+  };
+  const double ours_down =
+      speed("-w '%{speed_download}' '" + base + "/file-api/download?token=" + token + "'");
+  const double nginx_down =
+      speed("-w '%{speed_download}' http://127.0.0.1:" + std::string(nginx) + "/bench.bin");
+  const double ours_up =
+      speed("-w '%{speed_upload}' -H 'Expect:' -F file=@" + file + " " + base + "/file-api/upload");
+  // The same bytes straight to the exec daemon's first upload step.
+  const double direct_up = speed(
+      "-w '%{speed_upload}' -H 'Expect:' -H 'x-auth: " + std::string(files::test::kExecdToken) +
+      "' --data-binary @" + file + " 'http://127.0.0.1:" + std::to_string(execd.port()) +
+      "/upload?path=/work/direct.bin&type=file&uploadId=bench&offset=0'");
+  std::printf("row transfer-download-MBps %.1f %.1f >=1.0\n", ours_down, nginx_down);
+  std::printf("row transfer-upload-MBps %.1f %.1f >=0.8\n", ours_up, direct_up);
+}
+
+}  // namespace
+}  // namespace qor::ingress::transfer
