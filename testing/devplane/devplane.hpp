@@ -94,6 +94,9 @@ struct DevPlaneOptions {
   // of a running environment reaches instead of the environment's built-in
   // one (testing/execd); empty keeps the built-in ones.
   std::string execd_address;
+  // With the relay: the user's own service ("host", port) behind every
+  // environment port except the exec daemon's.
+  std::optional<std::pair<std::string, std::uint16_t>> service_address;
 };
 
 // One environment as the plane holds it, for tests that look inside.

@@ -46,7 +46,28 @@ int main(int argc, char** argv) {
           return std::string("expected HOST:PORT with a port 1 to 65535");
         return std::string();
       });
+  std::string service_address;
+  app.add_option("--service-address", service_address,
+                 "HOST:PORT: with --relay, CONNECTs to any environment port except the exec "
+                 "daemon's reach this service");
   CLI11_PARSE(app, argc, argv);
+  if (!service_address.empty()) {
+    const auto colon = service_address.rfind(':');
+    unsigned long port = 0;
+    if (colon != std::string::npos) {
+      try {
+        port = std::stoul(service_address.substr(colon + 1));
+      } catch (const std::exception&) {
+        port = 0;
+      }
+    }
+    if (colon == std::string::npos || colon == 0 || port == 0 || port > 65535) {
+      fmt::print(stderr, "Error: --service-address must be HOST:PORT\n");
+      return 1;
+    }
+    options.service_address.emplace(service_address.substr(0, colon),
+                                    static_cast<std::uint16_t>(port));
+  }
   options.start_delay = std::chrono::milliseconds(start_delay_ms);
   options.node_valid_for = std::chrono::milliseconds(node_valid_for_ms);
 

@@ -41,8 +41,9 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::
 
 class DevRelay::Impl {
  public:
-  Impl(std::function<bool(const std::string&)> running, std::string execd_address)
-      : running_(std::move(running)) {
+  Impl(std::function<bool(const std::string&)> running, std::string execd_address,
+       std::optional<std::pair<std::string, std::uint16_t>> service)
+      : running_(std::move(running)), service_(std::move(service)) {
     if (auto colon = execd_address.rfind(':'); colon != std::string::npos) {
       execd_host_ = execd_address.substr(0, colon);
       execd_port_ = static_cast<std::uint16_t>(std::stoul(execd_address.substr(colon + 1)));
@@ -70,6 +71,9 @@ class DevRelay::Impl {
         if (execd_port_ != 0)
           return h2server::Script{h2server::Action::tunnel_to(execd_host_, execd_port_)};
         return h2server::Script{h2server::Action::tunnel_to("127.0.0.1", execd(*id).port())};
+      }
+      if (service_) {
+        return h2server::Script{h2server::Action::tunnel_to(service_->first, service_->second)};
       }
       return h2server::Script{h2server::Action::tunnel_to("127.0.0.1", service_port(*id))};
     });
@@ -118,6 +122,7 @@ class DevRelay::Impl {
   // The one exec daemon every environment shares, when given.
   std::string execd_host_;
   std::uint16_t execd_port_ = 0;
+  std::optional<std::pair<std::string, std::uint16_t>> service_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
   std::thread thread_;
@@ -129,8 +134,9 @@ class DevRelay::Impl {
   std::unique_ptr<h2server::Server> relay_;
 };
 
-DevRelay::DevRelay(std::function<bool(const std::string&)> running, std::string execd_address)
-    : impl_(std::make_shared<Impl>(std::move(running), std::move(execd_address))) {
+DevRelay::DevRelay(std::function<bool(const std::string&)> running, std::string execd_address,
+                   std::optional<std::pair<std::string, std::uint16_t>> service)
+    : impl_(std::make_shared<Impl>(std::move(running), std::move(execd_address), std::move(service))) {
   impl_->start_relay();
 }
 

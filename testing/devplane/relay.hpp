@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,9 +23,11 @@ class DevRelay {
  public:
   // `running(environment_id)` tells whether the environment runs now.
   // `execd_address` ("host:port"), when not empty, is where CONNECTs to
-  // port 50090 go instead of the environments' own exec daemons.
-  explicit DevRelay(std::function<bool(const std::string&)> running,
-                    std::string execd_address = {});
+  // port 50090 go instead of the environments' own exec daemons. With
+  // `service` ("host", port), CONNECTs to any port but the exec daemon's go
+  // there instead of to the built-in service.
+  explicit DevRelay(std::function<bool(const std::string&)> running, std::string execd_address = {},
+                    std::optional<std::pair<std::string, std::uint16_t>> service = std::nullopt);
   ~DevRelay();
   DevRelay(const DevRelay&) = delete;
   DevRelay& operator=(const DevRelay&) = delete;

@@ -6,16 +6,17 @@
 #include <cstdlib>
 
 #include "base/utf8.hpp"
-#include "ingress/assembly/agent_step.hpp"
-#include "ingress/assembly/session_step.hpp"
 #include "ingress/agent/agent_api.hpp"
 #include "ingress/agent/install.hpp"
+#include "ingress/assembly/agent_step.hpp"
+#include "ingress/assembly/session_step.hpp"
 #include "ingress/files/file_access.hpp"
 #include "ingress/forward/backend_pool.hpp"
 #include "ingress/forward/reverse_proxy.hpp"
 #include "ingress/proxy/install.hpp"
 #include "ingress/relay/connect_stream.hpp"
 #include "ingress/routing/resolver.hpp"
+#include "ingress/vornix/entrypoint.hpp"
 #include "ingress/watch/session.hpp"
 #include "transport/tcp_listen.hpp"
 #include "transport/tls.hpp"
@@ -32,7 +33,8 @@ std::expected<tcp::acceptor, IngressError> bind_listener(const asio::any_io_exec
                                                          const transport::SocketAddress& address) {
   auto listener = transport::bind_tcp_listener(executor, transport::to_tcp_endpoint(address),
                                                asio::socket_base::max_listen_connections);
-  if (!listener) return std::unexpected(IngressError(transport::system_error_text(listener.error())));
+  if (!listener)
+    return std::unexpected(IngressError(transport::system_error_text(listener.error())));
   return std::move(*listener);
 }
 
@@ -153,9 +155,9 @@ asio::awaitable<std::expected<IngressService, IngressError>> IngressService::bin
   }
 
   // 13: the agent-session service: its configuration checked against the
-  // ingress's and the account configuration, and the account service
-  // connected. The entry point that would serve it is not in this build, so
-  // a configuration that passes still stops the assembly.
+  // ingress's and the account configuration, the account service connected,
+  // and the entry point built (which checks the rest of the configuration).
+  std::shared_ptr<const vornix::VornixApi> vornix_api;
   if (auto path = side_config_path(kSessionConfigVar)) {
     std::optional<std::string> domain = config.port_host_domain;
     const bool has_file_access = static_cast<bool>(*file_access);
@@ -165,8 +167,13 @@ asio::awaitable<std::expected<IngressService, IngressError>> IngressService::bin
       Out failed(std::unexpect, parts.error());
       co_return failed;
     }
-    Out failed(std::unexpect, IngressError(kSessionNotBuilt));
-    co_return failed;
+    auto api = vornix::VornixApi::make(std::move(parts->config), agent_api->managed_handle(),
+                                       std::move(parts->accounts));
+    if (!api) {
+      Out failed(std::unexpect, IngressError(api.error().display()));
+      co_return failed;
+    }
+    vornix_api = std::move(*api);
   }
 
   // 14: the Ingress object, from copies so that `config` stays whole.
@@ -185,20 +192,20 @@ asio::awaitable<std::expected<IngressService, IngressError>> IngressService::bin
   auto backend_pool =
       forward::BackendHttpPool::make(forward::backend_pool_config(config), executor);
   forward::attach_backend_pool(*ingress, backend_pool);
-  forward::install_reverse_proxy(
-      *ingress,
-      std::make_shared<const forward::ReverseProxy>(forward::reverse_proxy_config(config), executor));
+  forward::install_reverse_proxy(*ingress, std::make_shared<const forward::ReverseProxy>(
+                                               forward::reverse_proxy_config(config), executor));
   if (*file_access) ingress->with_execd_access(std::move(**file_access));
   ::qor::ingress::agent::install(*ingress, agent_api);
   proxy::install(*ingress, std::move(backend_pool));
   watch::install_command_watch(ingress, watch::command_watch_options(config));
+  if (vornix_api) vornix::install(*ingress, std::move(vornix_api));
 
   // 15: the SSH listener.
   if (side_config_path(kSshConfigVar)) {
     {
-    Out failed(std::unexpect, IngressError(kSshNotBuilt));
-    co_return failed;
-  }
+      Out failed(std::unexpect, IngressError(kSshNotBuilt));
+      co_return failed;
+    }
   }
 
   // Named before the co_return: g++ 12 destroys a braced temporary in a

@@ -2,7 +2,6 @@
 
 #include "base/ascii.hpp"
 #include "ingress/assembly/service.hpp"
-#include "json/schema.hpp"
 #include "process/io_error.hpp"
 
 namespace qor::ingress::assembly {
@@ -11,37 +10,11 @@ namespace asio = boost::asio;
 
 namespace {
 
-const json::Struct<VornixConfig>& vornix_reader() {
-  static const json::Struct<VornixConfig> reader{
-      "VornixConfig",
-      json::UnknownKeys::Refuse,
-      {json::required("tenant", &VornixConfig::tenant),
-       json::required("agent_type", &VornixConfig::agent_type),
-       json::required("template", &VornixConfig::template_name),
-       json::required("version", &VornixConfig::version),
-       json::optional("service_port", &VornixConfig::service_port),
-       json::required("allowed_hosts", &VornixConfig::allowed_hosts),
-       json::defaulted("allowed_origins", &VornixConfig::allowed_origins),
-       json::defaulted("queue_capacity", &VornixConfig::queue_capacity),
-       json::defaulted("request_timeout_seconds", &VornixConfig::request_timeout_seconds),
-       json::defaulted("download_timeout_seconds", &VornixConfig::download_timeout_seconds),
-       json::defaulted("write_timeout_seconds", &VornixConfig::write_timeout_seconds),
-       json::defaulted("output_queue_timeout_seconds", &VornixConfig::output_queue_timeout_seconds),
-       json::defaulted("idle_timeout_seconds", &VornixConfig::idle_timeout_seconds),
-       json::defaulted("ping_interval_seconds", &VornixConfig::ping_interval_seconds)}};
-  return reader;
-}
-
 std::expected<SessionParts, IngressError> failed(std::string_view text) {
   return std::unexpected(IngressError(std::string(text)));
 }
 
 }  // namespace
-
-json::Result<VornixConfig> read_vornix_config(std::string_view bytes) {
-  return json::parse<VornixConfig>(
-      bytes, [](json::Reader& r, VornixConfig& out) { return vornix_reader().read(r, out); });
-}
 
 std::expected<void, IngressError> check_session_hosts(const std::vector<std::string>& allowed_hosts,
                                                       const std::optional<std::string>& domain) {

@@ -1,8 +1,9 @@
 #pragma once
-// The agent-session step of the assembly, as far as this build goes: the
-// agent-session configuration (QOR_VORNIX_CONFIG) read and checked against the
-// ingress configuration and the account configuration (QOR_ACCOUNT_CONFIG),
-// and the account service connected to its database and providers.
+// The agent-session step of the assembly: the agent-session configuration
+// (QOR_VORNIX_CONFIG) read and checked against the ingress configuration and
+// the account configuration (QOR_ACCOUNT_CONFIG), and the account service
+// connected to its database and providers; the entry point is built from
+// them (`vornix::VornixApi::make`).
 // Includes Asio: include it only from the assembly and tests.
 
 #include <boost/asio/awaitable.hpp>
@@ -16,7 +17,7 @@
 
 #include "ingress/accounts/service/service.hpp"
 #include "ingress/assembly/error.hpp"
-#include "json/reader.hpp"
+#include "ingress/vornix/config.hpp"
 
 namespace qor::ingress::assembly {
 
@@ -32,30 +33,9 @@ inline constexpr std::string_view kSessionNeedsAccounts = "Vornix requires QOR_A
 inline constexpr std::string_view kInvalidAccountConfig = "invalid account configuration";
 inline constexpr std::string_view kTenantMismatch = "Vornix/account tenant mismatch";
 
-// The agent-session configuration file: fourteen keys, read strictly (unknown,
-// repeated or missing required keys and wrong types fail; the positional
-// array form is accepted, its first six values required). Only read here: the
-// entry point checks the values when it is built.
-struct VornixConfig {
-  std::string tenant;
-  std::string agent_type;
-  std::string template_name;  // key "template"
-  std::string version;
-  std::optional<std::uint16_t> service_port;
-  std::vector<std::string> allowed_hosts;
-  std::vector<std::string> allowed_origins;
-  std::uint64_t queue_capacity = 64;
-  std::uint64_t request_timeout_seconds = 60;
-  std::uint64_t download_timeout_seconds = 300;
-  std::uint64_t write_timeout_seconds = 15;
-  std::uint64_t output_queue_timeout_seconds = 5;
-  std::uint64_t idle_timeout_seconds = 90;
-  std::uint64_t ping_interval_seconds = 20;
-
-  bool operator==(const VornixConfig&) const = default;
-};
-
-[[nodiscard]] json::Result<VornixConfig> read_vornix_config(std::string_view bytes);
+// The agent-session configuration and its reader belong to the entry point.
+using vornix::read_vornix_config;
+using vornix::VornixConfig;
 
 // No allowed host may lie under the direct-port host domain D: a host that
 // ends with "." and D, letters compared without regard to ASCII case, is

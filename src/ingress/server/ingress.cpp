@@ -253,8 +253,10 @@ asio::awaitable<Reply> Ingress::dispatch(RequestHead& head, const pipeline::Fram
                                          const observability::trace::SpanContext& span) const {
   pipeline::DispatchInputs inputs;
   inputs.tls = tls;
-  // Without a probe, managed agent access, the agent-session service and the
-  // agent API are not configured: their requests go on to the later rules.
+  // The agent-session paths are that service's once its entry point is installed.
+  inputs.has_vornix_api = handler(Family::AgentSession) != nullptr;
+  // Without a probe, managed agent access and the agent API are not
+  // configured: their requests go on to the later rules.
   if (const DispatchProbe* probe = dispatch_probe()) probe->probe(head, inputs);
   pipeline::Dispatch decided = pipeline::classify(route_settings(), head, inputs);
   std::optional<Reply> answer = std::move(decided.answer);

@@ -2,10 +2,8 @@
 // API, the file access and the account configuration given, the step reads
 // both configurations, checks them against each other and against the
 // ingress's port-host domain, and connects the account service to the test
-// PostgreSQL; each start-up failure ends the process with its own text. The
-// entry point that would serve the hosts is not in this build, so a
-// configuration that passes every check still ends start-up, with the text
-// that says so.
+// PostgreSQL; each start-up failure ends the process with its own text, and
+// a configuration that passes every check serves.
 
 #include <cstdlib>
 
@@ -17,8 +15,8 @@ namespace qor::ingress::assembly::testing {
 namespace {
 
 constexpr const char* kDbVar = "QOR_PROCESS_TEST_DATABASE_URL";
-constexpr const char* kNotBuilt =
-    "QOR_VORNIX_CONFIG is set, but the agent-session service is not available in this build";
+// A configuration that passes: the process serves.
+const std::string kServes;
 
 class SessionProcessTest : public EmbeddedIngressTest {
  protected:
@@ -79,7 +77,7 @@ TEST_F(SessionProcessTest, StartUpStopsWithEachStepsText) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {"every check passes and the database is reached", [](Server::Options&) {}, kNotBuilt},
+      {"every check passes and the database is reached", [](Server::Options&) {}, kServes},
       // Without the agent API this process offers the file access no
       // directory either, so neither is configured here.
       {"no agent API, before any account setting",
@@ -103,7 +101,7 @@ TEST_F(SessionProcessTest, StartUpStopsWithEachStepsText) {
          o.env["QOR_DATA_PLANE_INGRESS_PORT_HOST_DOMAIN"] = "ports.example";
          o.env["QOR_VORNIX_CONFIG"] = session_config("tenant-a", {"ports.example"});
        },
-       kNotBuilt},
+       kServes},
       {"no account configuration",
        [](Server::Options& o) { o.env["QOR_ACCOUNT_CONFIG"] = std::nullopt; },
        "Vornix requires QOR_ACCOUNT_CONFIG"},
@@ -131,6 +129,12 @@ TEST_F(SessionProcessTest, StartUpStopsWithEachStepsText) {
     auto o = session_options();
     c.change(o);
     Server server(scratch, o);
+    if (c.text == kServes) {
+      EXPECT_TRUE(eventually_ready()) << server.err();
+      server.signal(SIGTERM);
+      EXPECT_EQ(server.wait_exit(), 0) << server.err();
+      continue;
+    }
     EXPECT_EQ(server.wait_exit(), 1) << server.err();
     EXPECT_EQ(server.err(), "Error: " + c.text + "\n");
     EXPECT_EQ(server.out().find("Data Plane Ingress serving"), std::string::npos);

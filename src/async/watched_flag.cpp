@@ -1,4 +1,4 @@
-#include "ingress/relay/session_cancel.hpp"
+#include "async/watched_flag.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -11,22 +11,22 @@
 #include <optional>
 #include <vector>
 
-namespace qor::ingress::relay {
+namespace qor::async {
 
 namespace asio = boost::asio;
 
-bool SessionCancel::cancel() {
+bool WatchedFlag::cancel() {
   const bool first = !cancelled_.exchange(true, std::memory_order_acq_rel);
   fire();
   return first;
 }
 
-void SessionCancel::close() {
+void WatchedFlag::close() {
   closed_.store(true, std::memory_order_release);
   fire();
 }
 
-void SessionCancel::fire() {
+void WatchedFlag::fire() {
   std::map<std::uint64_t, std::move_only_function<void()>> waiters;
   {
     std::lock_guard lock(mutex_);
@@ -36,7 +36,7 @@ void SessionCancel::fire() {
   for (auto& [id, fn] : waiters) fn();
 }
 
-std::uint64_t SessionCancel::subscribe(std::move_only_function<void()> fn) {
+std::uint64_t WatchedFlag::subscribe(std::move_only_function<void()> fn) {
   {
     std::lock_guard lock(mutex_);
     if (!fired_) {
@@ -49,7 +49,7 @@ std::uint64_t SessionCancel::subscribe(std::move_only_function<void()> fn) {
   return 0;
 }
 
-void SessionCancel::unsubscribe(std::uint64_t id) {
+void WatchedFlag::unsubscribe(std::uint64_t id) {
   if (id == 0) return;
   std::lock_guard lock(mutex_);
   waiters_.erase(id);
@@ -81,7 +81,7 @@ struct PendingWait {
 
 }  // namespace
 
-asio::awaitable<void> wait_for_route_cancellation(std::shared_ptr<SessionCancel> cancel) {
+asio::awaitable<void> wait_for_flag(std::shared_ptr<WatchedFlag> cancel) {
   if (!cancel) {
     asio::steady_timer never(co_await asio::this_coro::executor,
                              asio::steady_timer::time_point::max());
@@ -109,4 +109,4 @@ asio::awaitable<void> wait_for_route_cancellation(std::shared_ptr<SessionCancel>
   co_await std::move(waiting);
 }
 
-}  // namespace qor::ingress::relay
+}  // namespace qor::async

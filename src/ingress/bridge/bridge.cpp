@@ -1,0 +1,217 @@
+#include "ingress/bridge/bridge.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <exception>
+
+#include "ingress/bridge/link.hpp"
+
+namespace qor::ingress::bridge {
+
+namespace asio = boost::asio;
+namespace websocket = boost::beast::websocket;
+namespace log = observability::log;
+using Level = log::Level;
+
+namespace {
+
+Clock::duration seconds(std::uint64_t n) {
+  // Beyond any configured value; the checks refuse what does not fit.
+  constexpr std::uint64_t kMax = std::uint64_t{1} << 32;
+  return std::chrono::seconds(static_cast<std::int64_t>(std::min(n, kMax)));
+}
+
+bool representable(Clock::duration d) {
+  return d > Clock::duration::zero() && Clock::now() <= Clock::time_point::max() - d;
+}
+
+// The three branches of the race and what each ended with.
+struct Race {
+  explicit Race(const asio::any_io_executor& strand) : wake(strand) {}
+  Wake wake;
+  std::optional<accounts::SessionGuard> guard;
+  asio::cancellation_signal watch_cancel;
+  asio::cancellation_signal backend_cancel;
+  bool watch_done = false;
+  bool backend_done = false;
+  bool forward_done = false;
+  std::optional<std::expected<void, ConnectionError>> backend;
+  std::optional<std::expected<void, FrontendError>> frontend;
+  bool any() const { return watch_done || backend || frontend; }
+};
+
+asio::awaitable<void> watch_session(std::shared_ptr<Race> race) { co_await race->guard->watch(); }
+
+// Writes the close frame within the write timeout; logs its outcome.
+asio::awaitable<void> close_frontend(WebSocket& ws, bool clean, Clock::duration timeout,
+                                     const log::Span* span) {
+  const std::uint16_t code = clean ? 1000 : 1011;
+  websocket::close_reason reason(
+      clean ? websocket::close_code::normal : websocket::close_code::internal_error,
+      clean ? "connection closed" : "connection closed; in-flight results may be unknown");
+  asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
+  auto fired = std::make_shared<bool>(false);
+  auto done = std::make_shared<bool>(false);
+  timer.async_wait([fired, done, &ws](boost::system::error_code ec) {
+    if (ec || *done) return;
+    *fired = true;
+    ws.next_layer().close();
+  });
+  auto [ec] = co_await ws.async_close(reason, asio::as_tuple(asio::use_awaitable));
+  *done = true;
+  timer.cancel();
+  if (*fired) {
+    QOR_LOG_IN(span, Level::Warn, kFrontendTarget, "Vornix frontend close timed out",
+               {"close_code", code});
+  } else if (ec) {
+    QOR_LOG_IN(span, Level::Warn, kFrontendTarget, "Vornix frontend close failed",
+               {"close_code", code}, {"transport_kind", transport_kind(ec)});
+  } else {
+    QOR_LOG_IN(span, Level::Info, kFrontendTarget, "Vornix frontend close written",
+               {"close_code", code});
+  }
+}
+
+}  // namespace
+
+DriverLimits driver_limits(const Limits& limits) {
+  DriverLimits out;
+  out.session.pending_capacity = static_cast<std::size_t>(limits.queue_capacity);
+  out.session.retired_capacity = 1024;
+  out.session.state_capacity = 1024;
+  out.write_timeout = seconds(limits.write_timeout_seconds);
+  out.output_queue_timeout = seconds(limits.output_queue_timeout_seconds);
+  out.idle_timeout = seconds(limits.idle_timeout_seconds);
+  out.ping_interval = seconds(limits.ping_interval_seconds);
+  out.request_timeout = seconds(limits.request_timeout_seconds);
+  return out;
+}
+
+FrontendLimits frontend_limits(const Limits& limits) {
+  FrontendLimits out;
+  out.capacity = static_cast<std::size_t>(limits.queue_capacity);
+  out.write_timeout = seconds(limits.write_timeout_seconds);
+  out.idle_timeout = seconds(limits.idle_timeout_seconds);
+  out.ping_interval = seconds(limits.ping_interval_seconds);
+  return out;
+}
+
+asio::awaitable<std::expected<void, FrontendError>> run_authenticated(
+    std::shared_ptr<WebSocket> frontend, Limits config, std::optional<accounts::SessionGuard> guard,
+    Connection connection, std::string user_id, const log::Span* span) {
+  const FrontendLimits limits = frontend_limits(config);
+  const auto message_max = frontend->read_message_max();
+  if (limits.capacity < 1 || !representable(limits.write_timeout) ||
+      !representable(limits.idle_timeout) || !representable(limits.ping_interval) ||
+      limits.ping_interval >= limits.idle_timeout || message_max == 0 ||
+      message_max > kMaxMessageBytes) {
+    frontend->next_layer().close();
+    co_return std::unexpected(
+        FrontendError::protocol(ProtocolError::invalid("invalid Vornix frontend limits")));
+  }
+  const auto strand = co_await asio::this_coro::executor;
+  auto queues = std::make_shared<Queues>(limits.capacity, strand);
+  auto side = std::make_shared<Side>(frontend, strand);
+  start_reader(strand, side, &queues->frontend_wake);
+  auto race = std::make_shared<Race>(strand);
+  race->guard = std::move(guard);
+  std::shared_ptr<WebSocket> backend_ws;
+  if (connection.backend() != nullptr) backend_ws = connection.backend()->ws;
+
+  if (race->guard) {
+    asio::co_spawn(strand, watch_session(race),
+                   asio::bind_cancellation_slot(race->watch_cancel.slot(),
+                                                [race](std::exception_ptr) {
+                                                  race->watch_done = true;
+                                                  race->wake.notify();
+                                                }));
+  }
+  asio::co_spawn(
+      strand,
+      run_connection(std::move(connection), std::move(user_id), driver_limits(config), queues,
+                     span),
+      asio::bind_cancellation_slot(
+          race->backend_cancel.slot(),
+          [race](std::exception_ptr e, std::expected<void, ConnectionError> result) {
+            race->backend_done = true;
+            if (e) result = std::unexpected(ConnectionError::driver_failure(DriverError::disconnected()));
+            race->backend = std::move(result);
+            race->wake.notify();
+          }));
+  asio::co_spawn(strand, forward(side, limits, queues, span),
+                 [race](std::exception_ptr e, std::expected<void, FrontendError> result) {
+                   race->forward_done = true;
+                   if (e) result = std::unexpected(FrontendError::output_closed());
+                   race->frontend = std::move(result);
+                   race->wake.notify();
+                 });
+
+  while (!race->any()) co_await race->wake.wait(Clock::time_point::max());
+
+  // Whatever is ready now was ready at this one wake-up: the session watch
+  // goes first, then the agent-server side, then the frontend link.
+  std::string_view winner;
+  std::expected<void, FrontendError> outcome;
+  if (race->watch_done) {
+    winner = "auth_watch";
+    outcome = std::unexpected(FrontendError::session_revoked());
+  } else if (race->backend) {
+    winner = "backend";
+    if (!*race->backend) outcome = std::unexpected(FrontendError::backend(race->backend->error()));
+  } else {
+    winner = "frontend";
+    outcome = *race->frontend;
+  }
+  log_exit(winner, outcome, span);
+
+  // The other two stop: the agent-server WebSocket goes without a close
+  // frame, the frontend link finishes the write it is in.
+  queues->stop();
+  if (!race->watch_done) race->watch_cancel.emit(asio::cancellation_type::terminal);
+  if (!race->backend_done) race->backend_cancel.emit(asio::cancellation_type::terminal);
+  if (backend_ws) backend_ws->next_layer().close();
+  while (!race->forward_done) co_await race->wake.wait(Clock::time_point::max());
+
+  co_await close_frontend(*frontend, outcome.has_value(), limits.write_timeout, span);
+  // The peer's close reply is not awaited.
+  side->stopped = true;
+  side->reader_wake.notify();
+  frontend->next_layer().close();
+  while ((race->guard && !race->watch_done) || !race->backend_done) {
+    co_await race->wake.wait(Clock::time_point::max());
+  }
+  co_return outcome;
+}
+
+asio::awaitable<void> run_bridge(BridgeTask task) {
+  log::Span span;
+  if (!task.connection_id.empty() && log::interested(Level::Info, kFrontendTarget)) {
+    span = log::Span::root("vornix_ws", {{"connection_id", task.connection_id}});
+  }
+  const log::Span* span_ptr = span ? &span : nullptr;
+  const auto strand = co_await asio::this_coro::executor;
+  auto stream = co_await task.upgrade.wait(task.upgrade_deadline);
+  if (!stream) co_return;
+  auto frontend = co_await open_frontend(strand, std::move(stream));
+  if (!frontend) co_return;
+  std::optional<accounts::SessionGuard> guard;
+  if (task.auth) guard = accounts::SessionGuard{task.auth, task.principal};
+  std::string user_id = task.principal.user_id;
+  auto outcome = co_await run_authenticated(std::move(frontend), task.limits, std::move(guard),
+                                            std::move(task.connection), std::move(user_id),
+                                            span_ptr);
+  (void)outcome;
+}
+
+void start_bridge(asio::any_io_executor executor, BridgeTask task) {
+  auto strand = asio::make_strand(executor);
+  asio::co_spawn(strand, run_bridge(std::move(task)), asio::detached);
+}
+
+}  // namespace qor::ingress::bridge

@@ -1,0 +1,130 @@
+#include "ingress/bridge/connection.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <atomic>
+#include <string>
+#include <variant>
+
+#include "async/race.hpp"
+#include "ingress/bridge/link.hpp"
+
+namespace qor::ingress::bridge {
+
+namespace asio = boost::asio;
+namespace websocket = boost::beast::websocket;
+using boost::system::error_code;
+
+Connection::Connection() = default;
+Connection::Connection(std::unique_ptr<AgentSocket> backend,
+                       std::shared_ptr<async::WatchedFlag> route)
+    : backend_(std::move(backend)), route_(std::move(route)) {}
+Connection::Connection(Connection&&) noexcept = default;
+Connection& Connection::operator=(Connection&&) noexcept = default;
+Connection::~Connection() {
+  // Dropped without a close frame: the agent server sees its stream end.
+  if (backend_ && backend_->ws) backend_->ws->next_layer().close();
+}
+
+std::unique_ptr<AgentSocket> Connection::release_backend() { return std::move(backend_); }
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+bool route_gone(const std::shared_ptr<async::WatchedFlag>& route) {
+  return route && (route->cancelled() || route->closed());
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<Connection, ConnectionError>> Connection::connect(
+    std::unique_ptr<net::stream::ByteStream> stream, std::shared_ptr<async::WatchedFlag> route,
+    std::uint16_t port, std::chrono::steady_clock::time_point deadline) {
+  if (route_gone(route)) co_return std::unexpected(ConnectionError::route_changed());
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto ws = std::make_shared<WebSocket>(strand, std::move(stream));
+  ws->read_message_max(kMaxMessageBytes);
+  ws->write_buffer_bytes(kWriteBufferBytes);
+  ws->auto_fragment(false);
+  websocket::stream_base::timeout limits{};
+  limits.handshake_timeout = websocket::stream_base::none();
+  limits.idle_timeout = websocket::stream_base::none();
+  limits.keep_alive_pings = false;
+  ws->set_option(limits);
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  const std::string origin = "ws://" + host;
+  ws->set_option(websocket::stream_base::decorator(
+      [origin](websocket::request_type& request) { request.set("origin", origin); }));
+
+  // The deadline and the route close the stream under the handshake, which
+  // then fails; which of them came first decides the error.
+  auto deadline_passed = std::make_shared<std::atomic<bool>>(false);
+  asio::steady_timer timer(strand, deadline);
+  timer.async_wait([ws, deadline_passed](error_code ec) {
+    if (ec) return;
+    deadline_passed->store(true);
+    ws->next_layer().close();
+  });
+  std::uint64_t subscription = 0;
+  if (route) {
+    std::weak_ptr<WebSocket> weak = ws;
+    subscription = route->subscribe([weak] {
+      if (auto s = weak.lock()) s->next_layer().close();
+    });
+  }
+  auto [ec] = co_await ws->async_handshake(host, "/", kTuple);
+  timer.cancel();
+  if (route) route->unsubscribe(subscription);
+  if (route_gone(route)) {
+    ws->next_layer().close();
+    co_return std::unexpected(ConnectionError::route_changed());
+  }
+  if (deadline_passed->load()) {
+    ws->next_layer().close();
+    co_return std::unexpected(ConnectionError::deadline_passed());
+  }
+  if (ec) {
+    ws->next_layer().close();
+    co_return std::unexpected(ConnectionError::handshake(DriverError::from(ec)));
+  }
+  co_return Connection(std::make_unique<AgentSocket>(std::move(ws)), std::move(route));
+}
+
+namespace {
+
+asio::awaitable<bool> route_cancelled(std::shared_ptr<async::WatchedFlag> route) {
+  co_await async::wait_for_flag(std::move(route));
+  co_return true;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, ConnectionError>> run_connection(
+    Connection connection, std::string user_id, DriverLimits limits,
+    std::shared_ptr<Queues> queues, const observability::log::Span* span) {
+  auto route = connection.route_cancellation();
+  std::shared_ptr<AgentSocket> backend(connection.release_backend());
+  if (route_gone(route)) {
+    if (backend && backend->ws) backend->ws->next_layer().close();
+    co_return std::unexpected(ConnectionError::route_revoked());
+  }
+  auto outcome = co_await async::first_of(
+      route_cancelled(route), run_driver(backend, std::move(user_id), limits, queues, span));
+  // The agent server sees its stream end; nothing is written to it.
+  if (backend && backend->ws) backend->ws->next_layer().close();
+  // The cancellation wins when it is there, even beside a finished driver.
+  if (outcome.index() == 0 || route_gone(route)) {
+    co_return std::unexpected(ConnectionError::route_revoked());
+  }
+  auto& driven = std::get<1>(outcome);
+  if (!driven) co_return std::unexpected(ConnectionError::driver_failure(std::move(driven.error())));
+  co_return std::expected<void, ConnectionError>();
+}
+
+}  // namespace qor::ingress::bridge

@@ -1,0 +1,108 @@
+#pragma once
+// The agent-session entry point: the one handler of the seven agent-session
+// paths. It admits a request by its Host and Origin headers, serves the two
+// logins and the logout without a business session, authenticates a session
+// for everything else, answers the quota request, derives the caller's agent
+// scope and hands the request to the file paths or to the WebSocket upgrade.
+// Every failure of its own is the small JSON answer {"code":C,"error":C}.
+//
+// Built once at start-up and installed as the ingress's agent-session family
+// handler (`install`); shared by every request, it only reads itself.
+//
+//   auto api = VornixApi::make(std::move(config), managed, accounts);
+//   if (!api) stop(api.error().display());
+//   install(*ingress, *api);                      // before the ingress is shared
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <memory>
+#include <string_view>
+
+#include "agent/api/managed.hpp"
+#include "ingress/accounts/business_auth.hpp"
+#include "ingress/upstream/upstream.hpp"
+#include "ingress/vornix/config.hpp"
+
+namespace qor::ingress::vornix {
+
+using pipeline::Reply;
+using ::qor::agent_api::managed::ManagedService;
+
+inline constexpr std::string_view kBrixelLoginPath = "/api/v1/auth/brixel/login";
+inline constexpr std::string_view kOkwLoginPath = "/api/v1/auth/okw/login";
+inline constexpr std::string_view kLogoutPath = "/api/v1/auth/logout";
+inline constexpr std::string_view kQuotaPath = "/api/v1/auth/quota";
+inline constexpr std::string_view kUploadPath = "/file-api/upload";
+inline constexpr std::string_view kDownloadPath = "/file-api/download";
+inline constexpr std::string_view kWebSocketPath = "/ws";
+
+// The largest login body read.
+inline constexpr std::uint64_t kMaxLoginBody = 16384;
+
+// The fixed bounds of the account calls. Only tests shorten them.
+struct AccountTimeouts {
+  std::chrono::milliseconds authenticate{15'000};  // authenticate and logout
+  std::chrono::milliseconds login_body{10'000};
+  std::chrono::milliseconds login{45'000};  // both logins
+  std::chrono::milliseconds quota{30'000};
+};
+
+// The JSON error answer: `status`, content type application/json, cache
+// control no-store, body {"code":C,"error":C}.
+Reply error(unsigned status, std::string_view code);
+// The answer to an accounts error, by kind (Invalid 400 INVALID_LOGIN_REQUEST,
+// Unauthorized 401, ..., Unavailable and Configuration 503 AUTH_UNAVAILABLE).
+Reply auth_error(accounts::Error error);
+// The answer to an agent error, by kind; its message is dropped.
+Reply agent_error(const AgentError& error);
+
+class VornixApi final : public upstream::FamilyHandler {
+ public:
+  // Validates the configuration; its error unchanged on failure.
+  [[nodiscard]] static AgentResult<std::shared_ptr<VornixApi>> make(
+      VornixConfig config, std::shared_ptr<ManagedService> managed,
+      std::shared_ptr<accounts::BusinessAuth> accounts, AccountTimeouts timeouts = {});
+
+  VornixApi(VornixConfig config, std::shared_ptr<ManagedService> managed,
+            std::shared_ptr<accounts::BusinessAuth> accounts, AccountTimeouts timeouts);
+
+  // One request of an agent-session path; always one answer. A WebSocket
+  // that is taken over answers itself (the reply then has `answered` set).
+  boost::asio::awaitable<Reply> handle(const upstream::Upstream& ingress,
+                                       upstream::RequestCall& call) const override;
+
+  const VornixConfig& config() const { return config_; }
+  ManagedService& managed() const { return *managed_; }
+  const std::shared_ptr<accounts::BusinessAuth>& accounts() const { return accounts_; }
+  const AccountTimeouts& timeouts() const { return timeouts_; }
+
+  // The two file paths, with the caller's session and scope. Served in
+  // file_paths.cpp.
+  boost::asio::awaitable<Reply> download(const upstream::Upstream& ingress,
+                                         upstream::RequestCall& call,
+                                         const accounts::Principal& principal,
+                                         const ::qor::agent::Scope& scope) const;
+  boost::asio::awaitable<Reply> upload(const upstream::Upstream& ingress,
+                                       upstream::RequestCall& call,
+                                       const accounts::Principal& principal,
+                                       const ::qor::agent::Scope& scope) const;
+
+ private:
+  boost::asio::awaitable<Reply> auth_request(upstream::RequestCall& call,
+                                             std::string_view path) const;
+  boost::asio::awaitable<Reply> login(upstream::RequestCall& call, std::string_view path) const;
+  boost::asio::awaitable<Reply> logout(upstream::RequestCall& call) const;
+  boost::asio::awaitable<Reply> quota(upstream::RequestCall& call,
+                                      const accounts::Principal& principal) const;
+
+  VornixConfig config_;
+  std::shared_ptr<ManagedService> managed_;
+  std::shared_ptr<accounts::BusinessAuth> accounts_;
+  AccountTimeouts timeouts_;
+};
+
+// Installs the entry point as the handler of the agent-session paths: from
+// then on they are classified as agent-session requests.
+void install(upstream::Upstream& ingress, std::shared_ptr<const VornixApi> api);
+
+}  // namespace qor::ingress::vornix

@@ -1,0 +1,189 @@
+#include "ingress/vornix/websocket.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "async/race.hpp"
+#include "ingress/agent/access.hpp"
+#include "ingress/bridge/bridge.hpp"
+#include "ingress/bridge/connection.hpp"
+#include "ingress/pipeline/classify.hpp"
+#include "ingress/pipeline/headers.hpp"
+#include "ingress/relay/session_cancel.hpp"
+#include "ingress/vornix/entrypoint.hpp"
+#include "net/http1/server.hpp"
+#include "observability/log.hpp"
+#include "transport/request.hpp"
+
+namespace qor::ingress::vornix {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using ::qor::agent::error::Kind;
+using upstream::RequestCall;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Whether a comma-separated header list holds `token` (letters without case).
+bool list_has(const pipeline::RequestHead& head, http::field name, std::string_view token) {
+  for (auto it = head.find(name); it != head.end() && it->name() == name; ++it) {
+    std::string_view rest(it->value().data(), it->value().size());
+    while (!rest.empty()) {
+      const auto comma = rest.find(',');
+      std::string_view item = rest.substr(0, comma);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (base::ascii_iequals(item, token)) return true;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+asio::awaitable<std::monostate> sleep_until(Clock::time_point at) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, at);
+  (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return std::monostate{};
+}
+
+// The log target of the "vornix_ws" span of a bridged session.
+constexpr std::string_view kSpanTarget = "data_plane_gateway::ingress::vornix::entrypoint";
+
+// The stream's cancellation flag is read before the stream moves on.
+std::shared_ptr<relay::SessionCancel> stream_cancel(const upstream::IngressStream& stream) {
+  return stream.route_cancelled();
+}
+
+bridge::Limits bridge_limits(const VornixConfig& config) {
+  bridge::Limits limits;
+  limits.queue_capacity = config.queue_capacity;
+  limits.request_timeout_seconds = config.request_timeout_seconds;
+  limits.write_timeout_seconds = config.write_timeout_seconds;
+  limits.output_queue_timeout_seconds = config.output_queue_timeout_seconds;
+  limits.idle_timeout_seconds = config.idle_timeout_seconds;
+  limits.ping_interval_seconds = config.ping_interval_seconds;
+  return limits;
+}
+
+Reply agent_server_unavailable() { return error(502, "AGENT_SERVER_UNAVAILABLE"); }
+
+}  // namespace
+
+bool websocket_query_allowed(const pipeline::RequestHead& head) {
+  const auto query = pipeline::request_query(head);
+  if (!query) return true;
+  if (query->size() > kMaxWebSocketQuery) return false;
+  std::string_view rest = *query;
+  for (;;) {
+    const auto amp = rest.find('&');
+    const std::string_view pair = rest.substr(0, amp);
+    if (!pair.empty() && pipeline::form_decode(pair.substr(0, pair.find('='))) != "user_id") {
+      return false;
+    }
+    if (amp == std::string_view::npos) return true;
+    rest.remove_prefix(amp + 1);
+  }
+}
+
+bool websocket_handshake_valid(const pipeline::RequestHead& head) {
+  if (head.version() < 11) return false;
+  if (!list_has(head, http::field::connection, "upgrade")) return false;
+  if (!list_has(head, http::field::upgrade, "websocket")) return false;
+  const auto version = pipeline::first_value(head, "sec-websocket-version");
+  if (!version || *version != "13") return false;
+  return head.find(http::field::sec_websocket_key) != head.end();
+}
+
+asio::awaitable<Reply> websocket_path(const VornixApi& api, const upstream::Upstream& ingress,
+                                      RequestCall& call, accounts::Principal principal,
+                                      ::qor::agent::Scope scope) {
+  const VornixConfig& config = api.config();
+  // 1 to 3: the request itself.
+  if (!websocket_query_allowed(call.head)) co_return error(400, "INVALID_QUERY");
+  if (call.head.method() != http::verb::get) co_return error(405, "METHOD_NOT_ALLOWED");
+  if (!websocket_handshake_valid(call.head)) co_return error(400, "INVALID_WEBSOCKET_HANDSHAKE");
+  const std::string key(pipeline::first_value(call.head, "sec-websocket-key").value_or(""));
+  ManagedService& managed = api.managed();
+
+  // 4: one deadline for the whole preparation, handed on to the bridge.
+  auto context = std::make_shared<agent_api::RequestContext>(
+      std::chrono::seconds(config.request_timeout_seconds));
+
+  // 5: the caller's binding; prepared on first use (6, 7).
+  auto binding = co_await context->run(managed.binding(*context, scope));
+  if (!binding) {
+    if (binding.error().kind() != Kind::NotFound) co_return agent_error(binding.error());
+    auto launch = co_await async::first_of(api.accounts()->launch_config(principal),
+                                           sleep_until(context->deadline()));
+    if (launch.index() != 0) co_return error(503, "AUTH_UNAVAILABLE");
+    auto& launched = std::get<0>(launch);
+    if (!launched) co_return auth_error(launched.error());
+    auto parameters = vornix_parameters(config, principal.user_id);
+    if (!parameters) co_return agent_error(parameters.error());
+    auto prepared =
+        co_await context->run(managed.prepare_binding(*context, scope, *launched, *parameters));
+    if (!prepared) co_return agent_error(prepared.error());
+  }
+
+  // 8, 9: the binding's WebSocket service.
+  std::optional<std::uint16_t> wanted;
+  if (config.service_port) wanted = *config.service_port;
+  auto selected = co_await agent::access::select(managed, scope, context, wanted, true);
+  if (!selected) co_return agent_error(selected.error());
+  auto port = selected->websocket_port();
+  if (!port) co_return agent_error(port.error());
+
+  // 10: a stream to it.
+  auto stream = co_await agent::access::connect_service_inner(managed, ingress, *selected, true);
+  if (!stream) {
+    if (const auto* agent = std::get_if<AgentError>(&stream.error().error)) {
+      co_return agent_error(*agent);
+    }
+    co_return agent_server_unavailable();
+  }
+
+  // 11: the agent server's handshake, abandoned at once when the route goes.
+  auto connected = co_await bridge::Connection::connect(
+      std::make_unique<upstream::IngressStream>(std::move(*stream)), stream_cancel(*stream), *port,
+      context->deadline());
+  if (!connected) co_return agent_server_unavailable();
+
+  // 12: the session must still stand; the agent server's WebSocket is
+  // dropped otherwise.
+  auto still = co_await api.accounts()->check(principal);
+  if (!still) co_return auth_error(still.error());
+
+  // 13: the bridge task starts first and waits for the browser's connection,
+  // which the answer hands over once it is written.
+  if (call.exchange == nullptr) co_return agent_server_unavailable();
+  auto [handoff, pending] = bridge::pending_upgrade();
+  std::string connection_id;
+  if (observability::log::interested(observability::log::Level::Info, kSpanTarget)) {
+    connection_id = transport::new_uuid_v4();
+  }
+  bridge::BridgeTask task{std::move(pending),      context->deadline(), bridge_limits(config),
+                          std::move(principal),    api.accounts(),      std::move(*connected),
+                          std::move(connection_id)};
+  bridge::start_bridge(co_await asio::this_coro::executor, std::move(task));
+  net::http1::ResponseHead head;
+  head.result(http::status::switching_protocols);
+  for (auto& [name, value] : pipeline::command_watch_upgrade(key).headers) head.set(name, value);
+  auto upgraded = co_await call.exchange->upgrade(std::move(head));
+  // Without the connection the handoff is dropped, and the task ends.
+  if (upgraded) handoff.complete(std::move(*upgraded));
+  Reply sent = pipeline::empty(101);
+  sent.answered = true;
+  co_return sent;
+}
+
+}  // namespace qor::ingress::vornix
