@@ -1,0 +1,244 @@
+#include "ingress/transfer/download_runtime.hpp"
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/message.hpp>
+#include <cmath>
+#include <limits>
+
+#include "async/race.hpp"
+#include "core/unicode.hpp"
+#include "ingress/files/query.hpp"
+#include "net/http1/server.hpp"
+
+namespace qor::ingress::transfer {
+namespace {
+
+namespace asio = boost::asio;
+using files::ReadError;
+
+using Admitted = std::expected<CheckedDownload, AdmissionError>;
+using Bytes = std::expected<std::string, AdmissionError>;
+
+std::unexpected<AdmissionError> read_failure(ReadError e) {
+  return std::unexpected(AdmissionError{e});
+}
+std::unexpected<AdmissionError> token_failure(TokenError e) {
+  return std::unexpected(AdmissionError{e});
+}
+
+// The clock, the time's validity and the expiry, as a read sees them.
+std::expected<void, AdmissionError> check_time(const CheckedDownload& download) {
+  const auto now = unix_seconds();
+  if (!now) return read_failure(now.error());
+  if (!std::isfinite(*now) || *now < 0) {
+    return token_failure(TokenError::invalid("invalid current time"));
+  }
+  if (download.expiry) {
+    const bool expired = download.verified ? *now > *download.expiry
+                                           : std::trunc(*now) > std::trunc(*download.expiry);
+    if (expired) return token_failure(TokenError{TokenError::Kind::Expired, {}});
+  }
+  return {};
+}
+
+net::http1::ResponseHead head_of(const Reply& reply) {
+  net::http1::ResponseHead head;
+  head.result(reply.status);
+  for (const auto& [name, value] : reply.headers) head.insert(name, value);
+  return head;
+}
+
+// The body after the first chunk, one admitted chunk at a time. Returns true
+// when the whole planned length went out.
+asio::awaitable<bool> stream_rest(const Download& download, const Reader& reader,
+                                  const CheckedDownload& reference, std::uint64_t next,
+                                  std::uint64_t end, net::http1::Exchange& exchange) {
+  while (next < end) {
+    const auto length = std::min(end - next, kChunkBytes);
+    auto bytes = co_await download.chunk(reader, reference, next, length);
+    if (!bytes) co_return false;
+    if (auto ec = co_await exchange.write_chunk(*bytes); ec) co_return false;
+    next += length;
+  }
+  co_return true;
+}
+
+// Completes when the business session has ended; never when there is no
+// guard.
+asio::awaitable<bool> session_end(const accounts::SessionGuard* guard) {
+  if (guard == nullptr) {
+    asio::steady_timer forever(co_await asio::this_coro::executor, Clock::time_point::max());
+    boost::system::error_code ec;
+    co_await forever.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_return false;
+  }
+  co_await guard->watch();
+  co_return true;
+}
+
+}  // namespace
+
+std::expected<double, ReadError> unix_seconds() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) return std::unexpected(ReadError::Clock);
+  const auto whole = std::chrono::duration_cast<std::chrono::seconds>(since);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - whole);
+  return static_cast<double>(whole.count()) + static_cast<double>(nanos.count()) / 1e9;
+}
+
+asio::awaitable<Admitted> Reader::authorize(const DownloadConfig& config, std::string token,
+                                            std::optional<std::string> session) const {
+  if (Clock::now() >= deadline_) co_return read_failure(ReadError::Timeout);
+  std::optional<std::string> secret_bytes;
+  if (const auto* file = std::get_if<SecretFile>(&config.secret)) {
+    auto read = co_await files_.read_file(file->path, kMaxSecretBytes);
+    if (!read) co_return read_failure(read.error());
+    secret_bytes = std::move(*read);
+  }
+  auto verifier = DownloadVerifier::from_config(config.secret, secret_bytes);
+  secret_bytes.reset();
+  if (!verifier) co_return token_failure(verifier.error());
+  auto now = unix_seconds();
+  if (!now) co_return read_failure(now.error());
+  auto signed_download = verifier->verify(token, session, *now);
+  if (!signed_download) co_return token_failure(signed_download.error());
+
+  auto registration_path = signed_download->registration_path(config.asset_root);
+  if (!registration_path) co_return token_failure(registration_path.error());
+  std::optional<std::string> registration;
+  if (*registration_path) {
+    auto read = co_await files_.read_file(**registration_path, kMaxRegistrationBytes);
+    if (!read) co_return read_failure(read.error());
+    registration = std::move(*read);
+  }
+  auto info = co_await files_.metadata(signed_download->path);
+  if (!info) co_return read_failure(info.error());
+  if (Clock::now() >= deadline_) co_return read_failure(ReadError::Timeout);
+  now = unix_seconds();
+  if (!now) co_return read_failure(now.error());
+  auto checked = signed_download->check_file(config.asset_root, registration, *now, info->size,
+                                             info->regular_file);
+  if (!checked) co_return token_failure(checked.error());
+  co_return std::move(*checked);
+}
+
+asio::awaitable<Bytes> Reader::read_range(const CheckedDownload& download, std::uint64_t offset,
+                                          std::uint64_t length) const {
+  if (length < 1 || length > kChunkBytes ||
+      offset > std::numeric_limits<std::uint64_t>::max() - length ||
+      offset + length > download.size) {
+    co_return read_failure(ReadError::InvalidRange);
+  }
+  if (auto ok = check_time(download); !ok) co_return std::unexpected(ok.error());
+  std::string target = "/download?";
+  files::append_query_pair(target, "path", download.path);
+  files::append_query_pair(target, "type", "file");
+  auto bytes = co_await files_.read(
+      "GET", std::move(target), {},
+      files::ByteRange{.first = offset, .last = offset + length - 1, .total = download.size},
+      static_cast<std::size_t>(length));
+  if (!bytes) co_return read_failure(bytes.error());
+  if (auto ok = check_time(download); !ok) co_return std::unexpected(ok.error());
+  if (bytes->size() != length) co_return read_failure(ReadError::Protocol);
+  co_return std::move(*bytes);
+}
+
+std::expected<Reader, ReadError> Download::reader() const {
+  auto files = files::Files::make(ingress, deadline, tenant, environment_id);
+  if (!files) return std::unexpected(files.error());
+  return Reader(std::move(*files), deadline);
+}
+
+asio::awaitable<Admitted> Download::admit_chunk(const Reader& reader,
+                                                const CheckedDownload& reference) const {
+  auto fresh = co_await reader.authorize(config, token, session);
+  if (!fresh) co_return fresh;
+  if (fresh->path != reference.path || fresh->name != reference.name ||
+      fresh->size != reference.size) {
+    co_return token_failure(TokenError{TokenError::Kind::File, {}});
+  }
+  co_return fresh;
+}
+
+asio::awaitable<Bytes> Download::chunk(const Reader& reader, const CheckedDownload& reference,
+                                       std::uint64_t offset, std::uint64_t length) const {
+  auto fresh = co_await admit_chunk(reader, reference);
+  if (!fresh) co_return std::unexpected(fresh.error());
+  co_return co_await reader.read_range(*fresh, offset, length);
+}
+
+asio::awaitable<std::expected<Download::Prepared, HttpError>> Download::prepare(
+    std::string_view method, std::span<const std::string_view> range_values,
+    bool inline_display) const {
+  if (method != "GET" && method != "HEAD") co_return std::unexpected(HttpError::method());
+  if (auto shape = token_shape(token); !shape)
+    co_return std::unexpected(HttpError::of(shape.error()));
+  auto reader = this->reader();
+  if (!reader) co_return std::unexpected(HttpError::of(reader.error()));
+  auto reference = co_await reader->authorize(config, token, session);
+  if (!reference) co_return std::unexpected(HttpError::of(reference.error()));
+  auto plan = ResponsePlan::make(*reference, method, range_values, inline_display);
+  if (!plan) co_return std::unexpected(plan.error());
+  Prepared out{.plan = std::move(*plan),
+               .reader = std::move(*reader),
+               .reference = std::move(*reference),
+               .first = {}};
+  if (out.plan.no_body) co_return out;
+  // The first chunk is read before any header goes out, so its failure is
+  // still answered with its own status.
+  const auto length = std::min(out.plan.length, kChunkBytes);
+  auto first = co_await chunk(*out.reader, out.reference, out.plan.start, length);
+  if (!first) co_return std::unexpected(HttpError::of(first.error()));
+  out.first = std::move(*first);
+  co_return out;
+}
+
+asio::awaitable<Reply> Download::respond(std::string_view method,
+                                         std::span<const std::string_view> range_values,
+                                         bool inline_display, net::http1::Exchange& exchange,
+                                         const accounts::SessionGuard* guard) const {
+  Download self = *this;
+  self.token = std::string(core::unicode::trim(token));
+  auto prepared = co_await self.prepare(method, range_values, inline_display);
+
+  // Every answer is written here with its headers exactly as planned (a
+  // HEAD answer keeps the length a GET would get).
+  Reply sent = prepared ? prepared->plan.response({}) : prepared.error().response();
+  sent.answered = true;
+  const auto head = head_of(sent);
+  if (!prepared || prepared->plan.no_body) {
+    const std::string body = method == "HEAD" ? std::string() : std::move(sent.body);
+    sent.body.clear();
+    auto ec = co_await exchange.relay_head(head, body, true);
+    (void)ec;  // a failed write ends the connection; nothing more to do
+    co_return sent;
+  }
+
+  // The first chunk is admitted again before it goes out with the head;
+  // from here on a failure can only cut the body short, which closes the
+  // connection so the client sees the transfer cut off.
+  auto& p = *prepared;
+  auto again = co_await self.admit_chunk(*p.reader, p.reference);
+  if (!again) {
+    auto ec = co_await exchange.relay_head(head, {}, false);
+    (void)ec;
+    ec = co_await exchange.finish_chunks();
+    co_return sent;
+  }
+  const bool whole = p.first.size() == p.plan.length;
+  if (auto ec = co_await exchange.relay_head(head, p.first, whole); ec || whole) co_return sent;
+  const auto next = p.plan.start + p.first.size();
+  p.first = std::string();
+  auto rest = co_await async::first_of(
+      stream_rest(self, *p.reader, p.reference, next, p.plan.start + p.plan.length, exchange),
+      session_end(guard));
+  (void)rest;
+  auto ec = co_await exchange.finish_chunks();
+  (void)ec;
+  co_return sent;
+}
+
+}  // namespace qor::ingress::transfer

@@ -1,0 +1,108 @@
+#include "ingress/transfer/upload.hpp"
+
+#include <boost/beast/http/error.hpp>
+#include <nlohmann/json.hpp>
+
+#include "async/race.hpp"
+#include "ingress/files/files.hpp"
+#include "ingress/transfer/download_token.hpp"
+#include "ingress/transfer/multipart.hpp"
+#include "ingress/transfer/upload_form.hpp"
+#include "net/http1/server.hpp"
+
+namespace qor::ingress::transfer {
+namespace {
+
+namespace asio = boost::asio;
+using files::ReadError;
+
+bool inside(std::string_view path, std::string_view root) {
+  if (root == "/") return true;
+  return path == root ||
+         (path.starts_with(root) && path.size() > root.size() && path[root.size()] == '/');
+}
+
+nlohmann::json failure(std::string_view code, std::string_view filename) {
+  return nlohmann::json{{"error", code}, {"filename", filename}};
+}
+
+}  // namespace
+
+asio::awaitable<pipeline::Reply> Upload::respond(net::http1::Exchange& exchange,
+                                                 std::string content_type) const {
+  const auto found = boundary(content_type);
+  if (!found) co_return error(400, kInvalidMultipart);
+
+  exchange.set_body_deadline(deadline);
+  auto body = co_await net::http1::read_body(exchange, kMaxUploadBytes);
+  if (!body) {
+    if (body.error() == boost::beast::http::error::body_limit) {
+      co_return error(413, "PAYLOAD_TOO_LARGE");
+    }
+    co_return error(400, kInvalidMultipart);
+  }
+  const auto form = parse_form(*body, *found);
+  if (!form) co_return error(400, form.error());
+  if (form->user_id && !form->user_id->empty() && *form->user_id != user_id) {
+    co_return error(403, "USER_MISMATCH");
+  }
+  if (form->agent_type && !form->agent_type->empty() && *form->agent_type != agent_type) {
+    co_return error(400, "AGENT_TYPE_MISMATCH");
+  }
+  const auto directory = relative_directory(form->directory.value_or(std::string()));
+  if (!directory) co_return error(400, "INVALID_PATH");
+  auto access = files::Files::make(ingress, deadline, tenant, environment_id);
+  if (!access) co_return error(403, "FORBIDDEN");
+
+  std::string_view base = workspace;
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  auto errors = nlohmann::json::array();
+  auto written = nlohmann::json::array();
+  for (const auto& file : form->files) {
+    const auto name = safe_filename(file.filename);
+    if (!name) {
+      errors.push_back(failure("INVALID_PATH", file.filename));
+      continue;
+    }
+    const std::string relative = directory->empty() ? *name : *directory + "/" + *name;
+    std::string full = std::string(base) + "/" + relative;
+    // The path the exec daemon will write, compared in its normalised form.
+    const auto normalised = absolute_directory(full, "path");
+    if (!normalised || *normalised == secret_file ||
+        (asset_root && inside(*normalised, *asset_root))) {
+      errors.push_back(failure("INVALID_PATH", file.filename));
+      continue;
+    }
+    auto count = co_await access->write_file(full, std::string(file.data));
+    if (count && *count == file.data.size()) {
+      written.push_back(nlohmann::json{{"filename", *name},
+                                       {"mime_type", upload_media_type(*name)},
+                                       {"path", std::move(full)},
+                                       {"size_bytes", file.data.size()}});
+    } else if (!count &&
+               (count.error() == ReadError::NotFound || count.error() == ReadError::Revoked)) {
+      errors.push_back(failure("NOT_FOUND", *name));
+    } else {
+      errors.push_back(failure("UPLOAD_FAILED", *name));
+    }
+  }
+  co_return json_response(
+      200,
+      nlohmann::json{{"errors", std::move(errors)}, {"files", std::move(written)}, {"ok", true}});
+}
+
+asio::awaitable<pipeline::Reply> upload_while_signed_in(const Upload& upload,
+                                                        net::http1::Exchange& exchange,
+                                                        std::string content_type,
+                                                        const accounts::SessionGuard& guard) {
+  const auto ended = [&]() -> asio::awaitable<bool> {
+    co_await guard.watch();
+    co_return true;
+  };
+  auto outcome =
+      co_await async::first_of(upload.respond(exchange, std::move(content_type)), ended());
+  if (outcome.index() == 0) co_return std::get<0>(std::move(outcome));
+  co_return error(401, "SESSION_ENDED");
+}
+
+}  // namespace qor::ingress::transfer

@@ -1,0 +1,537 @@
+// Uploads and downloads over the whole road: curl against a loopback HTTP
+// server whose two file paths run the transfer library, which reaches the
+// test exec daemon through a test-built ingress, the development plane's
+// HTTP/2 node relay and the exec daemon's port. The business session is a
+// small account service whose sessions the test revokes.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "ingress/transfer/download_runtime.hpp"
+#include "ingress/transfer/file_entry.hpp"
+#include "ingress/transfer/upload.hpp"
+#include "ingress/upstream/file_ingress.hpp"
+#include "tests/apiserver/operations/api_server.hpp"
+#include "tests/ingress/files/files_fixture.hpp"
+#include "tests/ingress/transfer/signer.hpp"
+
+namespace qor::ingress::transfer {
+namespace {
+
+namespace asio = boost::asio;
+using files::test::FilesFixture;
+
+constexpr std::string_view kUser = "user-1";
+const std::string kWorkspace = "/work";
+const std::string kAssetRoot = "/work/assets";
+const std::string kAssetId = "0123456789abcdef0123456789abcdef";
+
+// The account service as far as the guard uses it: a session stands until
+// the test revokes it.
+class Sessions final : public accounts::BusinessAuth {
+ public:
+  std::atomic<bool> revoked{false};
+  std::atomic<int> checks{0};
+
+  asio::awaitable<accounts::Result<accounts::LoginResponse>> login(
+      accounts::LoginRequest) override {
+    co_return std::unexpected(refused());
+  }
+  asio::awaitable<accounts::Result<accounts::LoginResponse>> okw_login(
+      accounts::OkwLoginRequest) override {
+    co_return std::unexpected(refused());
+  }
+  asio::awaitable<accounts::Result<accounts::Principal>> authenticate(std::string_view) override {
+    co_return std::unexpected(refused());
+  }
+  asio::awaitable<accounts::Status> check(const accounts::Principal&) override {
+    ++checks;
+    if (revoked) co_return std::unexpected(refused());
+    co_return accounts::Status{};
+  }
+  asio::awaitable<accounts::Status> logout(std::string_view) override {
+    co_return accounts::Status{};
+  }
+  asio::awaitable<accounts::Result<accounts::QuotaResponse>> quota(
+      const accounts::Principal&) override {
+    co_return std::unexpected(refused());
+  }
+  asio::awaitable<accounts::Result<agent::launch::LaunchConfig>> launch_config(
+      const accounts::Principal&) override {
+    co_return std::unexpected(refused());
+  }
+
+ private:
+  static accounts::Error refused() { return accounts::Error::Unauthorized; }
+};
+
+// The two file paths over the library, for tenant-a's env-1.
+class FileApi final : public net::http1::Handler {
+ public:
+  FileApi(std::shared_ptr<const files::ExecdIngress> ingress, std::shared_ptr<Sessions> sessions)
+      : ingress_(std::move(ingress)), sessions_(std::move(sessions)) {}
+
+  asio::awaitable<void> serve(net::http1::Exchange& exchange) override {
+    const auto& head = exchange.head();
+    const std::string_view target(head.target().data(), head.target().size());
+    const auto path = target.substr(0, target.find('?'));
+    const accounts::SessionGuard guard{
+        sessions_, accounts::Principal{"tenant-a", std::string(kUser), "d", 4102444800}};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    pipeline::Reply reply;
+    if (path == "/file-api/upload") {
+      auto checked = check_upload_head(head, kUser);
+      if (!checked) {
+        reply = std::move(checked.error());
+      } else {
+        Upload upload{.tenant = "tenant-a",
+                      .environment_id = "env-1",
+                      .workspace = kWorkspace,
+                      .user_id = std::string(kUser),
+                      .agent_type = "coder",
+                      .ingress = ingress_,
+                      .deadline = deadline,
+                      .secret_file = secret_file_path(kWorkspace),
+                      .asset_root = kAssetRoot};
+        reply = co_await upload_while_signed_in(upload, exchange, std::move(*checked), guard);
+      }
+    } else {
+      auto query = check_download_head(head, kUser);
+      if (!query) {
+        reply = std::move(query.error());
+      } else {
+        Download download{
+            .config = DownloadConfig{.secret = SecretFile{secret_file_path(kWorkspace)},
+                                     .workspace = kWorkspace,
+                                     .asset_root = kAssetRoot},
+            .tenant = "tenant-a",
+            .environment_id = "env-1",
+            .token = query->token,
+            .session = std::nullopt,
+            .ingress = ingress_,
+            .deadline = deadline};
+        const auto ranges = range_values(head);
+        const std::string method(head.method_string());
+        reply = co_await download.respond(method, ranges, query->inline_display, exchange, &guard);
+      }
+    }
+    if (reply.answered) co_return;
+    net::http1::Response response;
+    response.result(reply.status);
+    for (auto& [name, value] : reply.headers) response.insert(name, value);
+    response.body() = std::move(reply.body);
+    (void)co_await exchange.respond(std::move(response));
+  }
+
+ private:
+  std::shared_ptr<const files::ExecdIngress> ingress_;
+  std::shared_ptr<Sessions> sessions_;
+};
+
+// A browser-like upload: the body goes out at RATE bytes/s (0: at once), in
+// pieces, and an answer that arrives before the body is complete is read
+// at once (curl reads it only after sending all). Prints the status and the
+// body of the answer.
+constexpr std::string_view kSlowUpload = R"PY(
+import select, socket, sys, time
+port, size, rate, chunked = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), sys.argv[4] == "1"
+b = "XyZ"
+body = (f'--{b}\r\nContent-Disposition: form-data; name="file"; filename="slow.txt"\r\n\r\n'.encode()
+        + b"s" * size + f"\r\n--{b}--\r\n".encode())
+s = socket.create_connection(("127.0.0.1", port))
+head = f"POST /file-api/upload HTTP/1.1\r\nHost: h\r\nContent-Type: multipart/form-data; boundary={b}\r\n"
+head += "Transfer-Encoding: chunked\r\n" if chunked else f"Content-Length: {len(body)}\r\n"
+s.sendall((head + "\r\n").encode())
+got = b""
+def answer_complete():
+    if b"\r\n\r\n" not in got: return False
+    h, rest = got.split(b"\r\n\r\n", 1)
+    for line in h.split(b"\r\n"):
+        if line.lower().startswith(b"content-length:"):
+            return len(rest) >= int(line.split(b":")[1])
+    return False
+sent, piece, start = 0, 16384, time.time()
+while sent < len(body) and not answer_complete():
+    if select.select([s], [], [], 0)[0]:
+        data = s.recv(65536)
+        if not data: break
+        got += data
+        continue
+    part = body[sent:sent + piece]
+    try:
+        s.sendall((b"%x\r\n" % len(part) + part + b"\r\n") if chunked else part)
+    except OSError:
+        break
+    sent += len(part)
+    if rate: time.sleep(max(0, sent / rate - (time.time() - start)))
+if sent >= len(body) and chunked:
+    s.sendall(b"0\r\n\r\n")
+s.settimeout(60)
+try:
+    while not answer_complete():
+        data = s.recv(65536)
+        if not data: break
+        got += data
+except OSError:
+    pass
+h, _, rest = got.partition(b"\r\n\r\n")
+# The last status line: a "100 Continue" may come first.
+status = [l for l in h.split(b"\r\n") if l.startswith(b"HTTP/1.1 ")]
+print(status[-1][9:12].decode() if status else "000")
+print(rest.decode(errors="replace"))
+)PY";
+
+struct Curl {
+  int exit_code = -1;
+  unsigned status = 0;
+  std::string headers;
+  std::string body;
+};
+
+class TransferTest : public FilesFixture {
+ protected:
+  void SetUp() override {
+    FilesFixture::SetUp();
+    if (HasFatalFailure()) return;
+    create_environment("env-1");
+    scratch = std::filesystem::temp_directory_path() /
+              ("qor-transfer-" + std::to_string(::getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(scratch);
+    sessions = std::make_shared<Sessions>();
+    server = std::make_unique<apiserver::testing::ApiServerOn>(
+        ioc.get_executor(), std::make_shared<FileApi>(upstream::file_ingress(*ingress), sessions));
+    base = "http://127.0.0.1:" + std::to_string(server->port());
+    execd.put_file(secret_file_path(kWorkspace), kSecret + "\n");
+  }
+
+  void TearDown() override {
+    server.reset();
+    std::filesystem::remove_all(scratch);
+    FilesFixture::TearDown();
+  }
+
+  // curl with `args`; the status, the headers and the body it received.
+  Curl curl(const std::string& args) {
+    const auto headers = scratch / "headers";
+    const auto body = scratch / "body";
+    std::filesystem::remove(headers);
+    std::filesystem::remove(body);
+    const auto ran = qor::testing::run_command("curl -s --max-time 120 -D " + headers.string() +
+                                               " -o " + body.string() + " " + args);
+    Curl out;
+    out.exit_code = ran.exit_code;
+    out.headers = read(headers);
+    out.body = read(body);
+    if (out.headers.size() > 12)
+      out.status = static_cast<unsigned>(std::stoi(out.headers.substr(9, 3)));
+    return out;
+  }
+
+  // Status and body of a kSlowUpload run.
+  std::pair<unsigned, std::string> slow_upload(std::size_t size, std::size_t rate, bool chunked) {
+    const auto script = scratch / "slow_upload.py";
+    std::ofstream(script) << kSlowUpload;
+    const auto ran = qor::testing::run_command(
+        "python3 " + script.string() + " " + std::to_string(server->port()) + " " +
+        std::to_string(size) + " " + std::to_string(rate) + " " + (chunked ? "1" : "0"));
+    const auto newline = ran.output.find('\n');
+    if (newline == std::string::npos) return {0, ran.output};
+    auto body = ran.output.substr(newline + 1);
+    while (!body.empty() && body.back() == '\n') body.pop_back();
+    return {static_cast<unsigned>(std::stoi(ran.output.substr(0, newline))), body};
+  }
+
+  std::string write_file(const std::string& name, const std::string& content) {
+    const auto path = scratch / name;
+    std::ofstream(path, std::ios::binary) << content;
+    return path.string();
+  }
+
+  static std::string read(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  // A verified asset of `size` bytes under the asset root, its registration
+  // and a token for it.
+  std::string asset(const std::string& name, const std::string& content) {
+    const std::string path = kAssetRoot + "/" + name;
+    execd.put_file(path, content);
+    execd.put_file(kAssetRoot + "/" + kAssetId + ".json", registration(path, content.size()));
+    return sign({{.claims = R"({"kind":"verified_asset_v1","path":")" + path +
+                            R"(","sid":"s","asset_id":")" + kAssetId + R"(","digest":"sha256:)" +
+                            std::string(64, 'a') + R"(","size":)" + std::to_string(content.size()) +
+                            R"(,"exp":4102444800,"name":")" + name + R"("})"}})[0];
+  }
+
+  static std::string registration(const std::string& path, std::size_t size,
+                                  const std::string& state = "committed") {
+    return R"({"state":")" + state + R"(","asset_id":")" + kAssetId + R"(","sealed_path":")" +
+           path + R"(","expires_at":4102444800,"size_bytes":)" + std::to_string(size) +
+           R"(,"content_digest":"sha256:)" + std::string(64, 'a') + R"("})";
+  }
+
+  // Ranged reads of file content (the admission's reads are whole).
+  std::size_t range_reads() const {
+    std::size_t n = 0;
+    for (const auto& r : execd.file_requests()) {
+      for (const auto& [name, value] : r.headers) n += name == "range" ? 1 : 0;
+    }
+    return n;
+  }
+
+  std::filesystem::path scratch;
+  std::shared_ptr<Sessions> sessions;
+  std::unique_ptr<apiserver::testing::ApiServerOn> server;
+  std::string base;
+};
+
+TEST_F(TransferTest, UploadReportsEveryFile) {
+  const auto a = write_file("a.txt", "hello upload");
+  const auto b = write_file("b.exe", "MZ");
+  const auto got = curl("-F dir=sub -F user_id=user-1 -F file=@" + a + " -F file=@" + b + " " +
+                        base + "/file-api/upload");
+  ASSERT_EQ(got.status, 200u) << got.body;
+  EXPECT_EQ(
+      got.body,
+      R"({"errors":[{"error":"INVALID_PATH","filename":"b.exe"}],"files":[{"filename":"a.txt",)"
+      R"("mime_type":"text/plain","path":"/work/sub/a.txt","size_bytes":12}],"ok":true})");
+  EXPECT_EQ(execd.file("/work/sub/a.txt"), "hello upload");
+  EXPECT_FALSE(execd.file("/work/sub/b.exe"));
+
+  // Neither the signing secret nor the asset registrations can be written.
+  const auto secret = write_file(".file_download_secret", std::string(40, 'x'));
+  const auto reg = write_file(kAssetId + ".json", "{}");
+  const auto guarded = curl("-F dir=config -F file=@" + secret + " " + base + "/file-api/upload");
+  EXPECT_EQ(
+      guarded.body,
+      R"({"errors":[{"error":"INVALID_PATH","filename":".file_download_secret"}],"files":[],"ok":true})");
+  const auto in_root = curl("-F dir=assets/sub -F file=@" + reg + " " + base + "/file-api/upload");
+  EXPECT_EQ(in_root.body, R"({"errors":[{"error":"INVALID_PATH","filename":")" + kAssetId +
+                              R"(.json"}],"files":[],"ok":true})");
+  EXPECT_EQ(execd.file(secret_file_path(kWorkspace)), kSecret + "\n");
+
+  const auto mismatch = curl("-F user_id=other -F file=@" + a + " " + base + "/file-api/upload");
+  EXPECT_EQ(mismatch.status, 403u);
+  EXPECT_EQ(mismatch.body, R"({"code":"USER_MISMATCH","error":"USER_MISMATCH"})");
+}
+
+TEST_F(TransferTest, UploadOverSixtyFourMebibytes) {
+  const auto big = scratch / "big.bin";
+  std::filesystem::create_directories(scratch);
+  {
+    std::ofstream out(big, std::ios::binary);
+    out << std::string(67108865, 'b');
+  }
+  // Declared: refused from the head. 67,108,865 bytes of body.
+  auto got = curl("-H 'content-type: multipart/form-data; boundary=x' --data-binary @" +
+                  big.string() + " " + base + "/file-api/upload");
+  EXPECT_EQ(got.status, 413u);
+  EXPECT_EQ(got.body, R"({"code":"PAYLOAD_TOO_LARGE","error":"PAYLOAD_TOO_LARGE"})");
+  // Chunked (no declared length): refused once the read passes the limit.
+  const auto [status, text] = slow_upload(67108865, 0, true);
+  EXPECT_EQ(status, 413u);
+  EXPECT_EQ(text, R"({"code":"PAYLOAD_TOO_LARGE","error":"PAYLOAD_TOO_LARGE"})");
+}
+
+TEST_F(TransferTest, SessionRevokedMidUploadWritesNothing) {
+  // Revoked once the upload runs: its guard has checked the session once.
+  std::thread revoke([&] {
+    for (int i = 0; i < 600 && sessions->checks.load() == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    sessions->revoked = true;
+  });
+  // About 40 seconds at this rate: the guard's next check (30 s after the
+  // first) comes while the body is still arriving.
+  const auto [status, text] = slow_upload(4u << 20, 100000, false);
+  revoke.join();
+  EXPECT_EQ(status, 401u);
+  EXPECT_EQ(text, R"({"code":"SESSION_ENDED","error":"SESSION_ENDED"})");
+  EXPECT_GE(sessions->checks.load(), 2);
+  EXPECT_FALSE(execd.file("/work/slow.txt"));
+}
+
+TEST_F(TransferTest, RangesOverAThousandByteAsset) {
+  std::string content;
+  for (int i = 0; i < 1000; ++i) content.push_back(static_cast<char>('a' + i % 26));
+  const auto token = asset("f.txt", content);
+  const std::string url = "'" + base + "/file-api/download?token=" + token + "'";
+  const struct {
+    std::string range;
+    unsigned status;
+    std::size_t start;
+    std::size_t length;
+  } cases[] = {
+      {"", 200, 0, 1000},
+      {"bytes=0-499", 206, 0, 500},
+      {"bytes=-200", 206, 800, 200},
+      {"bytes=-5000", 206, 0, 1000},
+      {"bytes=900-", 206, 900, 100},
+      {"bytes=500-5000", 206, 500, 500},
+      {"bytes=1000-", 416, 0, 0},
+      {"bytes=-0", 416, 0, 0},
+      {"bytes=5-4", 416, 0, 0},
+      {"bytes=0-1,5-6", 416, 0, 0},
+      {"Bytes=0-1", 416, 0, 0},
+      {"bytes=5", 416, 0, 0},
+  };
+  for (const auto& c : cases) {
+    const auto got = curl((c.range.empty() ? "" : "-H 'range: " + c.range + "' ") + url);
+    ASSERT_EQ(got.status, c.status) << c.range << "\n" << got.headers;
+    EXPECT_EQ(got.exit_code, 0) << c.range;
+    if (c.status == 416) {
+      EXPECT_NE(got.headers.find("content-range: bytes */1000"), std::string::npos) << c.range;
+      EXPECT_EQ(got.body, "");
+    } else {
+      EXPECT_EQ(got.body, content.substr(c.start, c.length)) << c.range;
+      EXPECT_NE(got.headers.find("accept-ranges: bytes"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(TransferTest, ChunksFramesAndHead) {
+  std::string content(70001, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 % 251);
+  // 65,537 bytes: two range reads of 65,536 and 1 bytes.
+  auto token = asset("g.bin", content.substr(0, 65537));
+  execd.clear_file_requests();
+  auto got = curl("'" + base + "/file-api/download?token=" + token + "'");
+  EXPECT_EQ(got.status, 200u);
+  EXPECT_EQ(got.body, content.substr(0, 65537));
+  std::vector<std::string> ranges;
+  for (const auto& r : execd.file_requests()) {
+    for (const auto& [name, value] : r.headers) {
+      if (name == "range") ranges.push_back(value);
+    }
+  }
+  EXPECT_EQ(ranges, (std::vector<std::string>{"bytes=0-65535", "bytes=65536-65536"}));
+
+  // bytes=65000-70000 of a 70,001-byte asset: 5,001 bytes in one read.
+  token = asset("h.bin", content);
+  execd.clear_file_requests();
+  got = curl("-H 'range: bytes=65000-70000' '" + base + "/file-api/download?token=" + token + "'");
+  EXPECT_EQ(got.status, 206u);
+  EXPECT_EQ(got.body, content.substr(65000, 5001));
+  EXPECT_NE(got.headers.find("content-range: bytes 65000-70000/70001"), std::string::npos);
+  EXPECT_EQ(range_reads(), 1u);
+
+  // HEAD: the planned head, no body, no chunk read.
+  execd.clear_file_requests();
+  got = curl("-I '" + base + "/file-api/download?token=" + token + "&inline=1'");
+  EXPECT_EQ(got.status, 200u);
+  EXPECT_EQ(got.exit_code, 0);  // nothing after the head
+  EXPECT_NE(got.headers.find("content-length: 70001"), std::string::npos) << got.headers;
+  EXPECT_NE(got.headers.find("content-disposition: inline; filename*=UTF-8''h.bin"),
+            std::string::npos);
+  EXPECT_EQ(range_reads(), 0u);
+  got = curl("-I '" + base + "/file-api/download?token=%20%20'");
+  EXPECT_EQ(got.status, 400u);
+  EXPECT_EQ(got.exit_code, 0);
+  EXPECT_NE(got.headers.find("content-type: application/json"), std::string::npos);
+  // The error's own length, not the empty body's.
+  EXPECT_NE(got.headers.find("content-length: 61"), std::string::npos) << got.headers;
+}
+
+TEST_F(TransferTest, RegistrationWithdrawnMidTransferCutsTheBody) {
+  const std::string content(16u << 20, 'r');
+  const auto token = asset("big.bin", content);
+  std::thread withdraw([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    execd.put_file(kAssetRoot + "/" + kAssetId + ".json",
+                   registration(kAssetRoot + "/big.bin", content.size(), "deleted"));
+  });
+  // About 32 seconds at this rate: the server is held back by the client
+  // long before the end.
+  const auto got = curl("--limit-rate 500k '" + base + "/file-api/download?token=" + token + "'");
+  withdraw.join();
+  EXPECT_EQ(got.status, 200u);
+  EXPECT_EQ(got.exit_code, 18);  // transfer closed with outstanding read data
+  EXPECT_LT(got.body.size(), content.size());
+  EXPECT_EQ(got.body.size() % 65536, 0u);  // whole chunks only
+}
+
+TEST_F(TransferTest, TokenAnswers) {
+  const std::string path = kWorkspace + "/report.txt";
+  execd.put_file(path, "report");
+  const auto tokens = sign(
+      {{.claims = R"({"path":")" + path + R"(","sid":"s"})"},
+       {.claims = R"({"path":")" + path + R"(","sid":"s","exp":1})"},
+       {.secret = kSecret + "x", .claims = R"({"path":")" + path + R"(","sid":"s"})"},
+       {.mode = "nopad", .claims = R"({"path":")" + path + R"(","sid":"s1","exp":4102444800})"},
+       {.claims = R"({"path":"/work/missing","sid":"s"})"}});
+  const struct {
+    std::string query;
+    unsigned status;
+    std::string body;
+  } cases[] = {
+      {"token=" + tokens[0], 200, "report"},
+      {"token=" + tokens[1], 403,
+       R"({"code":"FORBIDDEN","error":"download authorization expired"})"},
+      {"token=" + tokens[2], 403,
+       R"({"code":"FORBIDDEN","error":"invalid download token signature"})"},
+      {"token=" + tokens[3], 400,
+       R"({"code":"BAD_REQUEST","error":"invalid download token: encoding"})"},
+      {"token=" + tokens[4], 404,
+       R"({"code":"NOT_FOUND","error":"Environment or file not found in the authorized scope"})"},
+      {"inline=1", 400, R"({"code":"MISSING_TOKEN","error":"MISSING_TOKEN"})"},
+      {"token=a&token=b", 400, R"({"code":"INVALID_QUERY","error":"INVALID_QUERY"})"},
+      {"token=" + tokens[0] + "&user_id=other", 403,
+       R"({"code":"USER_MISMATCH","error":"USER_MISMATCH"})"},
+  };
+  for (const auto& c : cases) {
+    const auto got = curl("'" + base + "/file-api/download?" + c.query + "'");
+    EXPECT_EQ(got.status, c.status) << c.query;
+    EXPECT_EQ(got.body, c.body) << c.query;
+  }
+}
+
+}  // namespace
+}  // namespace qor::ingress::transfer
+
+namespace qor::ingress::transfer {
+namespace {
+
+// Not a test: scripts/bench transfer runs it (with
+// --gtest_also_run_disabled_tests) beside nginx proxying the same file over
+// as many hops, and prints table rows. It checks nothing about speed.
+TEST_F(TransferTest, DISABLED_Throughput) {
+  const char* dir = std::getenv("QOR_BENCH_TRANSFER_DIR");
+  const char* nginx = std::getenv("QOR_BENCH_NGINX_PORT");
+  if (dir == nullptr || nginx == nullptr) GTEST_SKIP() << "run by scripts/bench transfer";
+  const std::size_t size = 32u << 20;
+  std::string content(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>(i * 31 % 251);
+  const auto token = asset("bench.bin", content);
+  const std::string file = std::string(dir) + "/bench.bin";
+  std::ofstream(file, std::ios::binary) << content;
+
+  const auto speed = [](const std::string& args) {
+    const auto ran = qor::testing::run_command("curl -s --max-time 300 -o /dev/null " + args);
+    return ran.exit_code == 0 ? std::stod(ran.output) / 1e6 : 0.0;
+  };
+  const double ours_down =
+      speed("-w '%{speed_download}' '" + base + "/file-api/download?token=" + token + "'");
+  const double nginx_down =
+      speed("-w '%{speed_download}' http://127.0.0.1:" + std::string(nginx) + "/bench.bin");
+  const double ours_up =
+      speed("-w '%{speed_upload}' -H 'Expect:' -F file=@" + file + " " + base + "/file-api/upload");
+  // The same bytes straight to the exec daemon's first upload step.
+  const double direct_up = speed(
+      "-w '%{speed_upload}' -H 'Expect:' -H 'x-auth: " + std::string(files::test::kExecdToken) +
+      "' --data-binary @" + file + " 'http://127.0.0.1:" + std::to_string(execd.port()) +
+      "/upload?path=/work/direct.bin&type=file&uploadId=bench&offset=0'");
+  std::printf("row transfer-download-MBps %.1f %.1f >=1.0\n", ours_down, nginx_down);
+  std::printf("row transfer-upload-MBps %.1f %.1f >=0.8\n", ours_up, direct_up);
+}
+
+}  // namespace
+}  // namespace qor::ingress::transfer
