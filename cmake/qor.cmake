@@ -157,6 +157,10 @@ function(qor_test)
   if(NOT Q_TIMEOUT)
     set(Q_TIMEOUT 120)
   endif()
+  # Sanitizer builds run several times slower.
+  if(QOR_TEST_TIMEOUT_SCALE)
+    math(EXPR Q_TIMEOUT "${Q_TIMEOUT} * ${QOR_TEST_TIMEOUT_SCALE}")
+  endif()
   gtest_discover_tests(${Q_NAME}
     TEST_LIST ${Q_NAME}_TESTS
     PROPERTIES TIMEOUT ${Q_TIMEOUT}
