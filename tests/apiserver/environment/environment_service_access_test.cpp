@@ -175,6 +175,7 @@ TEST_F(AdaptersTest, AuthorizeAllowsTheTenantsReadableEnvironmentsOnly) {
   auto dir = directory();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tenant + "/" + c.id);
+    const auto fetched_before = plane_.calls(kGetPath).size();
     auto r = run(dir.authorize(c.tenant, c.id));
     if (c.error) {
       ASSERT_FALSE(r);
@@ -182,9 +183,16 @@ TEST_F(AdaptersTest, AuthorizeAllowsTheTenantsReadableEnvironmentsOnly) {
     } else {
       EXPECT_TRUE(r);
     }
+    // Identity failures are decided without a lookup; an environment the
+    // directory does not hold is asked of the Coordinator once.
+    const auto fetched = plane_.calls(kGetPath).size() - fetched_before;
+    if (c.error == ReadError::Identity) {
+      EXPECT_EQ(fetched, 0u);
+    }
+    if (c.id == "unknown") {
+      EXPECT_EQ(fetched, 1u);
+    }
   }
-  // Identity failures are decided without a lookup; nothing was fetched at all.
-  EXPECT_TRUE(plane_.calls(kGetPath).empty());
 }
 
 }  // namespace
