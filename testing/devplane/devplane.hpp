@@ -90,6 +90,9 @@ struct DevPlaneOptions {
   // Run a node relay (relay.hpp) and announce it as every node's relay, so
   // traffic through an ingress reaches a small service per environment.
   bool relay = false;
+  // "host:port" of an SSH server that the relay's CONNECTs to an
+  // environment's port 22 reach; empty: none.
+  std::string ssh_upstream;
 };
 
 // One environment as the plane holds it, for tests that look inside.

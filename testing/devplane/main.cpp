@@ -33,6 +33,8 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(30LL, 3600LL * 1000));
   app.add_flag("--relay", options.relay,
                "run a node relay with a small HTTP service per running environment");
+  app.add_option("--ssh-upstream", options.ssh_upstream,
+                 "host:port of the SSH server behind every environment's port 22 (with --relay)");
   CLI11_PARSE(app, argc, argv);
   options.start_delay = std::chrono::milliseconds(start_delay_ms);
   options.node_valid_for = std::chrono::milliseconds(node_valid_for_ms);

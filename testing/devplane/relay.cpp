@@ -27,6 +27,8 @@ namespace {
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 // CONNECTs to this port of an environment reach its exec daemon.
 constexpr std::string_view kExecdPort = "50090";
+// CONNECTs to this port of an environment reach the SSH upstream.
+constexpr std::string_view kSshPort = "22";
 
 asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::string id) {
   for (;;) {
@@ -41,7 +43,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::
 
 class DevRelay::Impl {
  public:
-  explicit Impl(std::function<bool(const std::string&)> running) : running_(std::move(running)) {
+  Impl(std::function<bool(const std::string&)> running, std::string ssh_upstream)
+      : running_(std::move(running)), ssh_upstream_(std::move(ssh_upstream)) {
     thread_ = std::thread([this] { io_.run(); });
   }
   ~Impl() {
@@ -63,6 +66,13 @@ class DevRelay::Impl {
       if (hanging(*id)) return h2server::Script{h2server::Action::hang()};
       if (const std::string* port = r.find("x-qor-target-port"); port && *port == kExecdPort)
         return h2server::Script{h2server::Action::tunnel_to("127.0.0.1", execd(*id).port())};
+      if (const std::string* port = r.find("x-qor-target-port");
+          port && *port == kSshPort && !ssh_upstream_.empty()) {
+        const auto colon = ssh_upstream_.rfind(':');
+        return h2server::Script{h2server::Action::tunnel_to(
+            ssh_upstream_.substr(0, colon),
+            static_cast<std::uint16_t>(std::stoi(ssh_upstream_.substr(colon + 1))))};
+      }
       return h2server::Script{h2server::Action::tunnel_to("127.0.0.1", service_port(*id))};
     });
   }
@@ -107,6 +117,7 @@ class DevRelay::Impl {
   }
 
   std::function<bool(const std::string&)> running_;
+  std::string ssh_upstream_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
   std::thread thread_;
@@ -118,8 +129,8 @@ class DevRelay::Impl {
   std::unique_ptr<h2server::Server> relay_;
 };
 
-DevRelay::DevRelay(std::function<bool(const std::string&)> running)
-    : impl_(std::make_shared<Impl>(std::move(running))) {
+DevRelay::DevRelay(std::function<bool(const std::string&)> running, std::string ssh_upstream)
+    : impl_(std::make_shared<Impl>(std::move(running), std::move(ssh_upstream))) {
   impl_->start_relay();
 }
 

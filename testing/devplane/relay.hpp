@@ -5,7 +5,9 @@
 // first use (env_service.hpp: "environment {id}\n" for most requests, a
 // WebSocket echo at "/echo"). CONNECTs to port 50090 reach the environment's
 // exec daemon (testing/execd), which passes what it does not serve on to the
-// same service. CONNECTs for environments that do not run get 503.
+// same service. CONNECTs to port 22 reach the SSH server given as the SSH
+// upstream, when there is one. CONNECTs for environments that do not run get
+// 503.
 
 #include <cstdint>
 #include <functional>
@@ -21,7 +23,9 @@ namespace qor::testing {
 class DevRelay {
  public:
   // `running(environment_id)` tells whether the environment runs now.
-  explicit DevRelay(std::function<bool(const std::string&)> running);
+  // `ssh_upstream` ("host:port", may be empty) serves every environment's
+  // port 22.
+  explicit DevRelay(std::function<bool(const std::string&)> running, std::string ssh_upstream = {});
   ~DevRelay();
   DevRelay(const DevRelay&) = delete;
   DevRelay& operator=(const DevRelay&) = delete;

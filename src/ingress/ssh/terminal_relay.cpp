@@ -1,0 +1,103 @@
+#include "ingress/ssh/terminal_relay.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <utility>
+#include <variant>
+
+namespace qor::ingress::ssh {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using Result = std::expected<void, BackendFailure>;
+
+namespace {
+
+Result user_failure(std::expected<void, std::string> sent) {
+  if (sent) return {};
+  return std::unexpected(BackendFailure::protocol(std::move(sent.error())));
+}
+
+asio::awaitable<Result> user_to_backend(UserChannel& user, BackendSession& backend) {
+  using Kind = UserEvent::Kind;
+  for (;;) {
+    auto event = co_await user.next_event();
+    // The user's side is gone: nothing more goes to the backend.
+    if (!event) co_return Result();
+    std::expected<void, BackendFailure> sent;
+    switch (event->kind) {
+      case Kind::Data:
+        sent = co_await backend.send(BackendCommand::data(std::move(event->bytes)));
+        break;
+      case Kind::Eof:
+        sent = co_await backend.send(BackendCommand::eof());
+        break;
+      case Kind::Close: {
+        auto closed = co_await backend.send(BackendCommand::close());
+        co_return closed;
+      }
+      case Kind::Signal:
+        sent = co_await backend.send(BackendCommand::signal(std::move(event->bytes)));
+        break;
+      case Kind::WindowChange:
+        sent = co_await backend.send(BackendCommand::window_change(
+            event->columns, event->rows, event->pixel_width, event->pixel_height));
+        break;
+      case Kind::Other:
+        break;
+    }
+    if (!sent) co_return Result(std::unexpected(std::move(sent.error())));
+  }
+}
+
+asio::awaitable<Result> backend_to_user(UserChannel& user, BackendSession& backend) {
+  using Kind = BackendEvent::Kind;
+  for (;;) {
+    auto event = co_await backend.next_event();
+    if (!event) {
+      // The backend session ended (its transport broke, or it disconnected).
+      auto closed = co_await user.close();
+      co_return user_failure(std::move(closed));
+    }
+    std::expected<void, std::string> sent;
+    switch (event->kind) {
+      case Kind::Data:
+        sent = co_await user.data(event->bytes);
+        break;
+      case Kind::ExtendedData:
+        sent = co_await user.extended_data(event->code, event->bytes);
+        break;
+      case Kind::Eof:
+        sent = co_await user.eof();
+        break;
+      case Kind::Close: {
+        auto closed = co_await user.close();
+        co_return user_failure(std::move(closed));
+      }
+      case Kind::ExitStatus:
+        sent = co_await user.exit_status(event->code);
+        break;
+      case Kind::ExitSignal: {
+        // Whether the exit signal got through is not examined.
+        auto ignored =
+            co_await user.exit_signal(std::move(event->text), event->core_dumped,
+                                      std::move(event->message), std::move(event->language));
+        (void)ignored;
+        break;
+      }
+      case Kind::ShellRejected:
+        co_return Result(std::unexpected(BackendFailure::target("backend rejected shell")));
+    }
+    if (!sent) co_return user_failure(std::move(sent));
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Result> relay_terminal(UserChannel& user, BackendSession& backend) {
+  auto ended = co_await (user_to_backend(user, backend) || backend_to_user(user, backend));
+  if (ended.index() == 0) co_return std::move(std::get<0>(ended));
+  co_return std::move(std::get<1>(ended));
+}
+
+}  // namespace qor::ingress::ssh
