@@ -22,11 +22,17 @@ namespace detail {
 struct ServerKeys;  // the SSH library's server settings (listener.cpp)
 }  // namespace detail
 
-// The shutdown signal as the listener reads it: `value` is the newest value;
-// `changed` completes when a newer value was sent or the sender is gone.
-struct ShutdownReader {
-  std::function<bool()> value;
-  std::function<boost::asio::awaitable<bool>()> changed;
+// The shutdown signal as the listener reads it (a watched boolean).
+class ShutdownReader {
+ public:
+  virtual ~ShutdownReader() = default;
+  // The newest value.
+  virtual bool value() const = 0;
+  // Completes when a newer value was sent or the sender is gone; true while
+  // the sender exists. Cancellable.
+  virtual boost::asio::awaitable<bool> changed() = 0;
+  // A further reader that has seen what this one has seen.
+  virtual std::unique_ptr<ShutdownReader> clone() const = 0;
 };
 
 class SshListener {
@@ -43,7 +49,7 @@ class SshListener {
   // Accepts until shutdown, then waits for every connection task; Io when
   // accepting fails.
   [[nodiscard]] static boost::asio::awaitable<std::expected<void, Error>> serve(
-      SshListener listener, ShutdownReader shutdown);
+      SshListener listener, std::unique_ptr<ShutdownReader> shutdown);
 
   boost::asio::ip::tcp::endpoint local_endpoint() const;
   const std::shared_ptr<const Settings>& settings() const { return settings_; }
