@@ -8,6 +8,7 @@
 #include "base/utf8.hpp"
 #include "ingress/assembly/agent_step.hpp"
 #include "ingress/assembly/session_step.hpp"
+#include "ingress/assembly/ssh_step.hpp"
 #include "ingress/agent/agent_api.hpp"
 #include "ingress/agent/install.hpp"
 #include "ingress/files/file_access.hpp"
@@ -194,11 +195,14 @@ asio::awaitable<std::expected<IngressService, IngressError>> IngressService::bin
   watch::install_command_watch(ingress, watch::command_watch_options(config));
 
   // 15: the SSH listener.
-  if (side_config_path(kSshConfigVar)) {
-    {
-    Out failed(std::unexpect, IngressError(kSshNotBuilt));
-    co_return failed;
-  }
+  std::vector<ListenerTask> extra_listeners;
+  if (auto path = side_config_path(kSshConfigVar)) {
+    auto ssh_listener = co_await build_ssh_listener(std::move(*path), ingress, agent_api);
+    if (!ssh_listener) {
+      Out failed(std::unexpect, ssh_listener.error());
+      co_return failed;
+    }
+    extra_listeners.push_back(std::move(*ssh_listener));
   }
 
   // Named before the co_return: g++ 12 destroys a braced temporary in a
@@ -214,7 +218,7 @@ asio::awaitable<std::expected<IngressService, IngressError>> IngressService::bin
       .route_store = std::move(route_store),
       .route_changes = std::move(route_changes),
       .agent_api = std::move(agent_api),
-      .extra_listeners = {},
+      .extra_listeners = std::move(extra_listeners),
   };
   Out assembled(std::move(service));
   co_return assembled;

@@ -49,14 +49,12 @@ inline constexpr const char* kAgentConfigVar = "QOR_AGENT_CONFIG";
 inline constexpr const char* kSessionConfigVar = "QOR_VORNIX_CONFIG";
 inline constexpr const char* kSshConfigVar = "QOR_SSH_CONFIG";
 
-// The services this build cannot start yet: a set variable stops the
-// assembly with these texts instead of running without what was asked for.
+// The service this build cannot start yet: a set variable stops the
+// assembly with this text instead of running without what was asked for.
 // The agent-session service gets this far first: its configuration and the
 // account service's are checked and the account database is reached.
 inline constexpr const char* kSessionNotBuilt =
     "QOR_VORNIX_CONFIG is set, but the agent-session service is not available in this build";
-inline constexpr const char* kSshNotBuilt =
-    "QOR_SSH_CONFIG is set, but the SSH terminal listener is not available in this build";
 
 // The API server's environment service as the ingress may use it: the
 // environment interface of the embedded activator, and the directory that

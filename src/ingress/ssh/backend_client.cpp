@@ -59,15 +59,11 @@ bool is_certificate(enum ssh_keytypes_e type) {
 
 }  // namespace
 
-KeyHandle adopt_key(ssh_key key) {
-  return KeyHandle(key, [](ssh_key k) { ssh_key_free(k); });
-}
-
 bool BackendVerifier::accepts(ssh_key presented) const {
   if (presented == nullptr) return false;
   if (is_certificate(ssh_key_type(presented))) return false;
   for (const auto& pin : pins_) {
-    if (pin && ssh_key_type(pin.get()) == ssh_key_type(presented) &&
+    if (!pin.empty() && ssh_key_type(pin.get()) == ssh_key_type(presented) &&
         ssh_key_cmp(pin.get(), presented, SSH_KEY_CMP_PUBLIC) == 0)
       return true;
   }

@@ -31,14 +31,10 @@
 #include <string>
 #include <vector>
 
+#include "ingress/ssh/keys.hpp"
 #include "net/stream/byte_stream.hpp"
 
 namespace qor::ingress::ssh {
-
-// A shared libssh key (public or private).
-using KeyHandle = std::shared_ptr<ssh_key_struct>;
-// Takes ownership of a libssh key.
-KeyHandle adopt_key(ssh_key key);
 
 // The backend host-key pins of one backend connection. A presented host
 // certificate is refused whatever it certifies; a plain key is accepted when a
@@ -47,11 +43,11 @@ KeyHandle adopt_key(ssh_key key);
 // algorithm the key exchange used).
 class BackendVerifier {
  public:
-  explicit BackendVerifier(std::vector<KeyHandle> pins) : pins_(std::move(pins)) {}
+  explicit BackendVerifier(std::vector<Key> pins) : pins_(std::move(pins)) {}
   bool accepts(ssh_key presented) const;
 
  private:
-  std::vector<KeyHandle> pins_;
+  std::vector<Key> pins_;
 };
 
 // Why the backend side failed, in the terms of the SSH ingress's error.
@@ -68,8 +64,8 @@ struct BackendFailure {
 // What the backend terminal is opened with.
 struct BackendParams {
   std::string user;
-  KeyHandle key;                // the backend login key (private)
-  std::vector<KeyHandle> pins;  // the pinned backend host keys
+  Key key;                // the backend login key (private)
+  std::vector<Key> pins;  // the pinned backend host keys
   std::string term;
   std::uint32_t columns = 80;
   std::uint32_t rows = 24;

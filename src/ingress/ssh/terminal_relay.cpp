@@ -1,14 +1,13 @@
 #include "ingress/ssh/terminal_relay.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <utility>
 #include <variant>
+
+#include "async/race.hpp"
 
 namespace qor::ingress::ssh {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using Result = std::expected<void, BackendFailure>;
 
 namespace {
@@ -95,7 +94,8 @@ asio::awaitable<Result> backend_to_user(UserChannel& user, BackendSession& backe
 }  // namespace
 
 asio::awaitable<Result> relay_terminal(UserChannel& user, BackendSession& backend) {
-  auto ended = co_await (user_to_backend(user, backend) || backend_to_user(user, backend));
+  auto ended =
+      co_await async::first_of(user_to_backend(user, backend), backend_to_user(user, backend));
   if (ended.index() == 0) co_return std::move(std::get<0>(ended));
   co_return std::move(std::get<1>(ended));
 }

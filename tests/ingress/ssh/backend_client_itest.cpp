@@ -27,23 +27,9 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using Kind = BackendEvent::Kind;
 
-KeyHandle public_key(const std::string& line) {
-  std::istringstream in(line);
-  std::string type, blob;
-  in >> type >> blob;
-  ssh_key key = nullptr;
-  if (ssh_pki_import_pubkey_base64(blob.c_str(), ssh_key_type_from_name(type.c_str()), &key) !=
-      SSH_OK)
-    return nullptr;
-  return adopt_key(key);
-}
+Key public_key(const std::string& line) { return Key::parse_public_line(line).value_or(Key()); }
 
-KeyHandle private_key(const std::string& path) {
-  ssh_key key = nullptr;
-  if (ssh_pki_import_privkey_file(path.c_str(), nullptr, nullptr, nullptr, &key) != SSH_OK)
-    return nullptr;
-  return adopt_key(key);
-}
+Key private_key(const std::string& path) { return Key::load_private_file(path).value_or(Key()); }
 
 // What one terminal session produced.
 struct Transcript {
@@ -175,7 +161,7 @@ TEST_F(BackendClient, VerifierRefusesCertificatesAndMatchesByKeyMaterial) {
                             host.public_path + " >/dev/null 2>&1");
   ssh_key cert = nullptr;
   ASSERT_EQ(ssh_pki_import_cert_file((host.private_path + "-cert.pub").c_str(), &cert), SSH_OK);
-  auto cert_handle = adopt_key(cert);
+  auto cert_handle = Key::adopt(cert);
   const std::string bare = host.public_line.substr(0, host.public_line.rfind(' '));
 
   BackendVerifier verifier({public_key(other.public_line), public_key(bare)});
