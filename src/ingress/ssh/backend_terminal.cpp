@@ -10,6 +10,7 @@
 #include "ingress/routing/processing_deadline.hpp"
 #include "ingress/server/ingress.hpp"
 #include "ingress/upstream/sessions.hpp"
+#include "observability/log.hpp"
 
 namespace qor::ingress::ssh {
 
@@ -18,9 +19,18 @@ using ::qor::agent_api::request::RequestContext;
 
 namespace {
 
+constexpr std::string_view kLogTarget = "qor_ingress_ssh";
 using StreamResult = std::expected<std::unique_ptr<upstream::IngressStream>, Error>;
 
 }  // namespace
+
+void warn_any_tenant_grants(const Settings& settings) {
+  for (const auto& [fingerprint, tenant] : settings.inline_grants.entries()) {
+    if (tenant == kAnyTenant)
+      QOR_WARN(kLogTarget, "SSH instance grant of tenant 0 reaches every tenant",
+               {"fingerprint", fingerprint});
+  }
+}
 
 std::optional<std::string> notice(const SessionTarget& target) {
   const auto* binding = std::get_if<BindingSessionTarget>(&target.form);

@@ -34,6 +34,10 @@ namespace qor::ingress::ssh {
 // The tenant of an instance grant that reaches every tenant's instances.
 inline constexpr std::string_view kAnyTenant = "0";
 
+// Logs a warning for every instance grant of tenant "0": its key reaches the
+// instances of every tenant.
+void warn_any_tenant_grants(const Settings& settings);
+
 // The two lines a binding target shows before it is activated
 // ("AgentBinding ID: ...", "AgentBinding URN: ...", each ended by CR LF);
 // nothing for an instance target.

@@ -18,6 +18,7 @@
 #include "ingress/config/ip_address.hpp"
 #include "ingress/server/ingress.hpp"
 #include "ingress/ssh/connection_task.hpp"
+#include "ingress/ssh/backend_terminal.hpp"
 #include "ingress/ssh/session.hpp"
 #include "observability/log.hpp"
 #include "transport/socket_address.hpp"
@@ -137,6 +138,7 @@ asio::awaitable<std::expected<SshListener, Error>> SshListener::bind(
   settings->inline_grants = std::move(*inline_grants);
   settings->agent_grants = std::move(*agent_grants);
   settings->max_connections = config.max_connections;
+  warn_any_tenant_grants(*settings);
 
   SshListener listener(std::move(*acceptor));
   listener.server_ = std::move(server);
