@@ -221,11 +221,12 @@ namespace {
 template <class MakeStep>
 asio::awaitable<Done> command(std::shared_ptr<detail::SessionCore> core, MakeStep make_step) {
   if (!core) co_return std::unexpected(session_closed());
-  co_return co_await detail::await_waiter<Done>(
+  Done done = co_await detail::await_waiter<Done>(
       [core, make_step = std::move(make_step)](detail::WaiterPtr<Done> waiter) {
         if (!core->submit(make_step(waiter))) waiter->complete(std::unexpected(session_closed()));
       },
       Done(std::unexpected(Error::protocol("operation cancelled"))));
+  co_return done;
 }
 
 // A write of `bytes` as channel data (or standard error), in pieces as the
@@ -234,8 +235,8 @@ asio::awaitable<Done> channel_write(std::shared_ptr<detail::SessionCore> core, s
                                     bool stderr_stream) {
   auto data = std::make_shared<std::string>(std::move(bytes));
   auto offset = std::make_shared<std::size_t>(0);
-  co_return co_await command(
-      core, [core, data, offset, stderr_stream](detail::WaiterPtr<Done> waiter) {
+  auto awaited =
+      co_await command(core, [core, data, offset, stderr_stream](detail::WaiterPtr<Done> waiter) {
         return [core, data, offset, stderr_stream, waiter](ssh_session_struct* s) -> bool {
           if (s == nullptr) return waiter->complete(std::unexpected(session_closed())), true;
           if (core->channel == nullptr || core->channel_closed) {
@@ -263,12 +264,13 @@ asio::awaitable<Done> channel_write(std::shared_ptr<detail::SessionCore> core, s
           return true;
         };
       });
+  co_return awaited;
 }
 
 // A one-step channel operation.
 template <class Op>
 asio::awaitable<Done> channel_op(std::shared_ptr<detail::SessionCore> core, Op op) {
-  co_return co_await command(core, [core, op](detail::WaiterPtr<Done> waiter) {
+  auto awaited = co_await command(core, [core, op](detail::WaiterPtr<Done> waiter) {
     return [core, op, waiter](ssh_session_struct* s) -> bool {
       if (s == nullptr) return waiter->complete(std::unexpected(session_closed())), true;
       if (core->channel == nullptr || core->channel_closed) {
@@ -283,13 +285,14 @@ asio::awaitable<Done> channel_op(std::shared_ptr<detail::SessionCore> core, Op o
       return true;
     };
   });
+  co_return awaited;
 }
 
 }  // namespace
 
 asio::awaitable<Done> SessionHandle::run(std::function<void(ssh_session_struct*)> work) const {
   auto core = core_;
-  co_return co_await command(core, [work = std::move(work)](detail::WaiterPtr<Done> waiter) {
+  auto awaited = co_await command(core, [work = std::move(work)](detail::WaiterPtr<Done> waiter) {
     return [work, waiter](ssh_session_struct* s) -> bool {
       if (s == nullptr) return waiter->complete(std::unexpected(session_closed())), true;
       work(s);
@@ -297,6 +300,7 @@ asio::awaitable<Done> SessionHandle::run(std::function<void(ssh_session_struct*)
       return true;
     };
   });
+  co_return awaited;
 }
 
 void SessionHandle::disconnect(std::string description) const {
@@ -308,38 +312,43 @@ bool SessionHandle::connected() const {
 }
 
 asio::awaitable<Done> ChannelWriter::write(std::string bytes) const {
-  co_return co_await channel_write(core_, std::move(bytes), false);
+  auto awaited = co_await channel_write(core_, std::move(bytes), false);
+  co_return awaited;
 }
 
 asio::awaitable<Done> ChannelWriter::write_stderr(std::string bytes) const {
-  co_return co_await channel_write(core_, std::move(bytes), true);
+  auto awaited = co_await channel_write(core_, std::move(bytes), true);
+  co_return awaited;
 }
 
 asio::awaitable<Done> ChannelWriter::exit_status(std::uint32_t status) const {
-  co_return co_await channel_op(core_, [status](ssh_channel c) {
+  auto awaited = co_await channel_op(core_, [status](ssh_channel c) {
     return ssh_channel_request_send_exit_status(c, static_cast<int>(status));
   });
+  co_return awaited;
 }
 
 asio::awaitable<Done> ChannelWriter::exit_signal(std::string signal, bool core_dumped,
                                                  std::string message) const {
-  co_return co_await channel_op(core_, [signal, core_dumped, message](ssh_channel c) {
+  auto awaited = co_await channel_op(core_, [signal, core_dumped, message](ssh_channel c) {
     return ssh_channel_request_send_exit_signal(c, signal.c_str(), core_dumped ? 1 : 0,
                                                 message.c_str(), "");
   });
+  co_return awaited;
 }
 
 asio::awaitable<Done> ChannelWriter::eof() const {
-  co_return co_await channel_op(core_, [](ssh_channel c) {
+  auto awaited = co_await channel_op(core_, [](ssh_channel c) {
     if (ssh_channel_is_eof(c) != 0) return SSH_OK;
     return ssh_channel_send_eof(c);
   });
+  co_return awaited;
 }
 
 asio::awaitable<Done> ChannelWriter::close() const {
   auto core = core_;
   if (!core) co_return std::unexpected(session_closed());
-  co_return co_await command(core, [core](detail::WaiterPtr<Done> waiter) {
+  auto awaited = co_await command(core, [core](detail::WaiterPtr<Done> waiter) {
     return [core, waiter](ssh_session_struct* s) -> bool {
       if (s == nullptr) return waiter->complete(std::unexpected(session_closed())), true;
       if (core->channel != nullptr && !core->channel_closed) {
@@ -350,16 +359,18 @@ asio::awaitable<Done> ChannelWriter::close() const {
       return true;
     };
   });
+  co_return awaited;
 }
 
 asio::awaitable<std::optional<ChannelEvent>> EventStream::next() const {
   auto core = core_;
   if (!core) co_return std::nullopt;
-  co_return co_await detail::await_waiter<std::optional<ChannelEvent>>(
+  auto awaited = co_await detail::await_waiter<std::optional<ChannelEvent>>(
       [core](detail::WaiterPtr<std::optional<ChannelEvent>> waiter) {
         core->next_event(std::move(waiter));
       },
       std::optional<ChannelEvent>());
+  co_return awaited;
 }
 
 // ---------------------------------------------------------------------------

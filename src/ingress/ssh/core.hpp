@@ -53,25 +53,28 @@ using WaiterPtr = std::shared_ptr<Waiter<T>>;
 // coroutine is cancelled first, it resumes with `on_cancel`.
 template <class T, class Start>
 boost::asio::awaitable<T> await_waiter(Start start, T on_cancel) {
-  co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(T)>(
-      [start = std::move(start), on_cancel = std::move(on_cancel)](auto handler) mutable {
-        using Handler = decltype(handler);
-        auto slot = boost::asio::get_associated_cancellation_slot(handler);
-        auto shared = std::make_shared<Handler>(std::move(handler));
-        auto waiter = std::make_shared<Waiter<T>>([shared](T value) {
-          auto executor = boost::asio::get_associated_executor(*shared);
-          boost::asio::post(executor, [shared, value = std::move(value)]() mutable {
-            (*shared)(std::move(value));
-          });
-        });
-        if (slot.is_connected()) {
-          slot.assign([waiter, on_cancel](boost::asio::cancellation_type) mutable {
-            waiter->complete(std::move(on_cancel));
-          });
-        }
-        start(waiter);
-      },
-      boost::asio::use_awaitable);
+  // The initiation and the result are named: g++ 12 destroys temporaries of
+  // a co_await expression twice.
+  auto initiation = [start = std::move(start),
+                     on_cancel = std::move(on_cancel)](auto handler) mutable {
+    using Handler = decltype(handler);
+    auto slot = boost::asio::get_associated_cancellation_slot(handler);
+    auto shared = std::make_shared<Handler>(std::move(handler));
+    auto waiter = std::make_shared<Waiter<T>>([shared](T value) {
+      auto executor = boost::asio::get_associated_executor(*shared);
+      boost::asio::post(
+          executor, [shared, value = std::move(value)]() mutable { (*shared)(std::move(value)); });
+    });
+    if (slot.is_connected()) {
+      slot.assign([waiter, on_cancel](boost::asio::cancellation_type) mutable {
+        waiter->complete(std::move(on_cancel));
+      });
+    }
+    start(waiter);
+  };
+  T result = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(T)>(
+      std::move(initiation), boost::asio::use_awaitable);
+  co_return result;
 }
 
 class SessionCore {

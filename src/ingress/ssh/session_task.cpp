@@ -4,6 +4,7 @@
 // until either side ends, disconnects the backend, and reports a failure to
 // the user as one standard-error line, exit status 1, EOF and close.
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -61,27 +62,32 @@ class ChannelUser final : public UserChannel {
     co_return out;
   }
   asio::awaitable<std::expected<void, std::string>> data(std::string_view bytes) override {
-    co_return text_of(co_await channel_.writer.write(std::string(bytes)));
+    auto sent = co_await channel_.writer.write(std::string(bytes));
+    co_return text_of(std::move(sent));
   }
   // The server library sends extended data as standard error only.
   asio::awaitable<std::expected<void, std::string>> extended_data(std::uint32_t,
                                                                   std::string_view bytes) override {
-    co_return text_of(co_await channel_.writer.write_stderr(std::string(bytes)));
+    auto sent = co_await channel_.writer.write_stderr(std::string(bytes));
+    co_return text_of(std::move(sent));
   }
   asio::awaitable<std::expected<void, std::string>> eof() override {
-    co_return text_of(co_await channel_.writer.eof());
+    auto sent = co_await channel_.writer.eof();
+    co_return text_of(std::move(sent));
   }
   asio::awaitable<std::expected<void, std::string>> close() override {
-    co_return text_of(co_await channel_.writer.close());
+    auto sent = co_await channel_.writer.close();
+    co_return text_of(std::move(sent));
   }
   asio::awaitable<std::expected<void, std::string>> exit_status(std::uint32_t status) override {
-    co_return text_of(co_await channel_.writer.exit_status(status));
+    auto sent = co_await channel_.writer.exit_status(status);
+    co_return text_of(std::move(sent));
   }
   asio::awaitable<std::expected<void, std::string>> exit_signal(std::string signal, bool core,
                                                                 std::string message,
                                                                 std::string) override {
-    co_return text_of(
-        co_await channel_.writer.exit_signal(std::move(signal), core, std::move(message)));
+    auto sent = co_await channel_.writer.exit_signal(std::move(signal), core, std::move(message));
+    co_return text_of(std::move(sent));
   }
 
  private:
@@ -96,8 +102,8 @@ class ChannelUser final : public UserChannel {
 // Completes when the terminal deadline passes.
 asio::awaitable<bool> deadline_of(RequestContext::clock::time_point deadline) {
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  co_await timer.async_wait(asio::use_awaitable);
-  co_return true;
+  auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return !ec;
 }
 
 // A; the first terminal request, or nothing when the channel ended first.

@@ -99,7 +99,7 @@ class BackendClient : public ::testing::Test {
 };
 
 // The pin's comment plays no part; TERM and the size reach the shell; the
-// shell's end arrives as EOF, exit status and close, in that order.
+// shell's end arrives as EOF and exit status, then close.
 TEST_F(BackendClient, PinnedTerminalRunsAShellToItsExitStatus) {
   Sshd sshd;
   auto login = sshd.make_key("login", "ed25519");
@@ -113,7 +113,11 @@ TEST_F(BackendClient, PinnedTerminalRunsAShellToItsExitStatus) {
   EXPECT_THAT(t.output, HasSubstr("T=xterm-qor"));
   EXPECT_THAT(t.output, HasSubstr("30 100"));
   EXPECT_EQ(t.exit_status, 3u);
-  EXPECT_THAT(t.kinds, ::testing::ElementsAre(Kind::Eof, Kind::ExitStatus, Kind::Close));
+  // sshd sends the exit status and EOF in either order, both before close.
+  ASSERT_EQ(t.kinds.size(), 3u);
+  EXPECT_THAT(std::vector<Kind>(t.kinds.begin(), t.kinds.begin() + 2),
+              ::testing::UnorderedElementsAre(Kind::Eof, Kind::ExitStatus));
+  EXPECT_EQ(t.kinds.back(), Kind::Close);
 }
 
 // An unpinned host key, a pin of another algorithm, and a host certificate

@@ -67,7 +67,10 @@ def main():
         elif kind == "resize":
             r, c = (int(x) for x in arg.split(","))
             set_size(fd, r, c)
-            os.kill(pid, 28)  # SIGWINCH, in case the kernel's went to another group
+            try:
+                os.kill(pid, 28)  # SIGWINCH, in case the kernel's went to another group
+            except ProcessLookupError:
+                pass
         elif kind == "run":
             subprocess.run(arg, shell=True, check=False)
     until = time.monotonic() + LIMIT

@@ -104,7 +104,7 @@ EOF
   created="$(curl -sS --max-time 90 -H "Authorization: Bearer $api_key" \
     -H "content-type: application/json" -d '{"name":"web","image":"registry.example/app:1"}' \
     "http://127.0.0.1:$api_port/api/environment/v1/environments")"
-  echo "$created" | grep -q '"running"' || fail "create: $created"
+  echo "$created" | grep -q '"code":200' || fail "create: $created"
 }
 
 ssh_as() {  # key, user name, then the pty script

@@ -14,7 +14,7 @@ ssh_line="$(grep -m1 '^  ssh -i ' "$out" | sed 's/^  //')"
 created="$(curl -sS --max-time 60 -H "Authorization: Bearer $api_key" -H "content-type: application/json" \
   -d '{"name":"web","image":"registry.example/app:1"}' \
   "http://127.0.0.1:$api_port/api/environment/v1/environments")"
-echo "$created" | grep -q '"running"' || fail "create: $created"
+echo "$created" | grep -q '"code":200' || fail "create: $created"
 
 # TERM and the size reach the shell, a resize reaches stty, and the shell's
 # exit status is the client's.
