@@ -270,7 +270,7 @@ asio::awaitable<Done> channel_write(std::shared_ptr<detail::SessionCore> core, s
 // A one-step channel operation.
 template <class Op>
 asio::awaitable<Done> channel_op(std::shared_ptr<detail::SessionCore> core, Op op) {
-  auto awaited = co_await command(core, [core, op](detail::WaiterPtr<Done> waiter) {
+  auto pending = command(core, [core, op](detail::WaiterPtr<Done> waiter) {
     return [core, op, waiter](ssh_session_struct* s) -> bool {
       if (s == nullptr) return waiter->complete(std::unexpected(session_closed())), true;
       if (core->channel == nullptr || core->channel_closed) {
@@ -285,6 +285,7 @@ asio::awaitable<Done> channel_op(std::shared_ptr<detail::SessionCore> core, Op o
       return true;
     };
   });
+  auto awaited = co_await std::move(pending);
   co_return awaited;
 }
 
@@ -292,7 +293,7 @@ asio::awaitable<Done> channel_op(std::shared_ptr<detail::SessionCore> core, Op o
 
 asio::awaitable<Done> SessionHandle::run(std::function<void(ssh_session_struct*)> work) const {
   auto core = core_;
-  auto awaited = co_await command(core, [work = std::move(work)](detail::WaiterPtr<Done> waiter) {
+  auto pending = command(core, [work = std::move(work)](detail::WaiterPtr<Done> waiter) {
     return [work, waiter](ssh_session_struct* s) -> bool {
       if (s == nullptr) return waiter->complete(std::unexpected(session_closed())), true;
       work(s);
@@ -300,6 +301,7 @@ asio::awaitable<Done> SessionHandle::run(std::function<void(ssh_session_struct*)
       return true;
     };
   });
+  auto awaited = co_await std::move(pending);
   co_return awaited;
 }
 
@@ -312,43 +314,48 @@ bool SessionHandle::connected() const {
 }
 
 asio::awaitable<Done> ChannelWriter::write(std::string bytes) const {
-  auto awaited = co_await channel_write(core_, std::move(bytes), false);
+  auto pending = channel_write(core_, std::move(bytes), false);
+  auto awaited = co_await std::move(pending);
   co_return awaited;
 }
 
 asio::awaitable<Done> ChannelWriter::write_stderr(std::string bytes) const {
-  auto awaited = co_await channel_write(core_, std::move(bytes), true);
+  auto pending = channel_write(core_, std::move(bytes), true);
+  auto awaited = co_await std::move(pending);
   co_return awaited;
 }
 
 asio::awaitable<Done> ChannelWriter::exit_status(std::uint32_t status) const {
-  auto awaited = co_await channel_op(core_, [status](ssh_channel c) {
+  auto pending = channel_op(core_, [status](ssh_channel c) {
     return ssh_channel_request_send_exit_status(c, static_cast<int>(status));
   });
+  auto awaited = co_await std::move(pending);
   co_return awaited;
 }
 
 asio::awaitable<Done> ChannelWriter::exit_signal(std::string signal, bool core_dumped,
                                                  std::string message) const {
-  auto awaited = co_await channel_op(core_, [signal, core_dumped, message](ssh_channel c) {
+  auto pending = channel_op(core_, [signal, core_dumped, message](ssh_channel c) {
     return ssh_channel_request_send_exit_signal(c, signal.c_str(), core_dumped ? 1 : 0,
                                                 message.c_str(), "");
   });
+  auto awaited = co_await std::move(pending);
   co_return awaited;
 }
 
 asio::awaitable<Done> ChannelWriter::eof() const {
-  auto awaited = co_await channel_op(core_, [](ssh_channel c) {
+  auto pending = channel_op(core_, [](ssh_channel c) {
     if (ssh_channel_is_eof(c) != 0) return SSH_OK;
     return ssh_channel_send_eof(c);
   });
+  auto awaited = co_await std::move(pending);
   co_return awaited;
 }
 
 asio::awaitable<Done> ChannelWriter::close() const {
   auto core = core_;
   if (!core) co_return std::unexpected(session_closed());
-  auto awaited = co_await command(core, [core](detail::WaiterPtr<Done> waiter) {
+  auto pending = command(core, [core](detail::WaiterPtr<Done> waiter) {
     return [core, waiter](ssh_session_struct* s) -> bool {
       if (s == nullptr) return waiter->complete(std::unexpected(session_closed())), true;
       if (core->channel != nullptr && !core->channel_closed) {
@@ -359,17 +366,19 @@ asio::awaitable<Done> ChannelWriter::close() const {
       return true;
     };
   });
+  auto awaited = co_await std::move(pending);
   co_return awaited;
 }
 
 asio::awaitable<std::optional<ChannelEvent>> EventStream::next() const {
   auto core = core_;
   if (!core) co_return std::nullopt;
-  auto awaited = co_await detail::await_waiter<std::optional<ChannelEvent>>(
+  auto pending = detail::await_waiter<std::optional<ChannelEvent>>(
       [core](detail::WaiterPtr<std::optional<ChannelEvent>> waiter) {
         core->next_event(std::move(waiter));
       },
       std::optional<ChannelEvent>());
+  auto awaited = co_await std::move(pending);
   co_return awaited;
 }
 

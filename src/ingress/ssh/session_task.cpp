@@ -62,31 +62,37 @@ class ChannelUser final : public UserChannel {
     co_return out;
   }
   asio::awaitable<std::expected<void, std::string>> data(std::string_view bytes) override {
-    auto sent = co_await channel_.writer.write(std::string(bytes));
+    auto pending = channel_.writer.write(std::string(bytes));
+    auto sent = co_await std::move(pending);
     co_return text_of(std::move(sent));
   }
   // The server library sends extended data as standard error only.
   asio::awaitable<std::expected<void, std::string>> extended_data(std::uint32_t,
                                                                   std::string_view bytes) override {
-    auto sent = co_await channel_.writer.write_stderr(std::string(bytes));
+    auto pending = channel_.writer.write_stderr(std::string(bytes));
+    auto sent = co_await std::move(pending);
     co_return text_of(std::move(sent));
   }
   asio::awaitable<std::expected<void, std::string>> eof() override {
-    auto sent = co_await channel_.writer.eof();
+    auto pending = channel_.writer.eof();
+    auto sent = co_await std::move(pending);
     co_return text_of(std::move(sent));
   }
   asio::awaitable<std::expected<void, std::string>> close() override {
-    auto sent = co_await channel_.writer.close();
+    auto pending = channel_.writer.close();
+    auto sent = co_await std::move(pending);
     co_return text_of(std::move(sent));
   }
   asio::awaitable<std::expected<void, std::string>> exit_status(std::uint32_t status) override {
-    auto sent = co_await channel_.writer.exit_status(status);
+    auto pending = channel_.writer.exit_status(status);
+    auto sent = co_await std::move(pending);
     co_return text_of(std::move(sent));
   }
   asio::awaitable<std::expected<void, std::string>> exit_signal(std::string signal, bool core,
                                                                 std::string message,
                                                                 std::string) override {
-    auto sent = co_await channel_.writer.exit_signal(std::move(signal), core, std::move(message));
+    auto pending = channel_.writer.exit_signal(std::move(signal), core, std::move(message));
+    auto sent = co_await std::move(pending);
     co_return text_of(std::move(sent));
   }
 
@@ -177,7 +183,8 @@ asio::awaitable<void> run_session(SessionStart start) {
   QOR_DEBUG(kLogTarget, "SSH terminal closed", {"error", error.display()});
   const auto& writer = start.channel.writer;
   // Each send's failure is ignored and does not stop the ones after it.
-  (void)co_await writer.write_stderr("QOR: " + error.display() + "\r\n");
+  auto report = writer.write_stderr("QOR: " + error.display() + "\r\n");
+  (void)co_await std::move(report);
   (void)co_await writer.exit_status(1);
   (void)co_await writer.eof();
   (void)co_await writer.close();

@@ -25,23 +25,35 @@ asio::awaitable<Result> user_to_backend(UserChannel& user, BackendSession& backe
     if (!event) co_return Result();
     std::expected<void, BackendFailure> sent;
     switch (event->kind) {
-      case Kind::Data:
-        sent = co_await backend.send(BackendCommand::data(std::move(event->bytes)));
-        break;
-      case Kind::Eof:
-        sent = co_await backend.send(BackendCommand::eof());
-        break;
+      case Kind::Data: {
+        BackendCommand command = BackendCommand::data(std::move(event->bytes));
+        auto pending = backend.send(std::move(command));
+        sent = co_await std::move(pending);
+      } break;
+      case Kind::Eof: {
+        BackendCommand command = BackendCommand::eof();
+        auto pending = backend.send(std::move(command));
+        sent = co_await std::move(pending);
+      } break;
       case Kind::Close: {
-        auto closed = co_await backend.send(BackendCommand::close());
-        co_return closed;
+        {
+          BackendCommand command = BackendCommand::close();
+          auto pending = backend.send(std::move(command));
+          auto closed = co_await std::move(pending);
+          co_return closed;
+        }
       }
-      case Kind::Signal:
-        sent = co_await backend.send(BackendCommand::signal(std::move(event->bytes)));
-        break;
-      case Kind::WindowChange:
-        sent = co_await backend.send(BackendCommand::window_change(
-            event->columns, event->rows, event->pixel_width, event->pixel_height));
-        break;
+      case Kind::Signal: {
+        BackendCommand command = BackendCommand::signal(std::move(event->bytes));
+        auto pending = backend.send(std::move(command));
+        sent = co_await std::move(pending);
+      } break;
+      case Kind::WindowChange: {
+        BackendCommand command = BackendCommand::window_change(
+            event->columns, event->rows, event->pixel_width, event->pixel_height);
+        auto pending = backend.send(std::move(command));
+        sent = co_await std::move(pending);
+      } break;
       case Kind::Other:
         break;
     }
@@ -94,8 +106,8 @@ asio::awaitable<Result> backend_to_user(UserChannel& user, BackendSession& backe
 }  // namespace
 
 asio::awaitable<Result> relay_terminal(UserChannel& user, BackendSession& backend) {
-  auto ended =
-      co_await async::first_of(user_to_backend(user, backend), backend_to_user(user, backend));
+  auto race = async::first_of(user_to_backend(user, backend), backend_to_user(user, backend));
+  auto ended = co_await std::move(race);
   if (ended.index() == 0) co_return std::move(std::get<0>(ended));
   co_return std::move(std::get<1>(ended));
 }
