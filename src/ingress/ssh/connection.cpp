@@ -221,11 +221,14 @@ namespace {
 template <class MakeStep>
 asio::awaitable<Done> command(std::shared_ptr<detail::SessionCore> core, MakeStep make_step) {
   if (!core) co_return std::unexpected(session_closed());
-  Done done = co_await detail::await_waiter<Done>(
-      [core, make_step = std::move(make_step)](detail::WaiterPtr<Done> waiter) {
-        if (!core->submit(make_step(waiter))) waiter->complete(std::unexpected(session_closed()));
-      },
-      Done(std::unexpected(Error::protocol("operation cancelled"))));
+  // The start and the awaitable are named: g++ 12 destroys a lambda passed
+  // inside a co_await expression twice, and this one holds the core.
+  auto start = [core, make_step = std::move(make_step)](detail::WaiterPtr<Done> waiter) {
+    if (!core->submit(make_step(waiter))) waiter->complete(std::unexpected(session_closed()));
+  };
+  auto pending = detail::await_waiter<Done>(
+      std::move(start), Done(std::unexpected(Error::protocol("operation cancelled"))));
+  Done done = co_await std::move(pending);
   co_return done;
 }
 
@@ -235,35 +238,35 @@ asio::awaitable<Done> channel_write(std::shared_ptr<detail::SessionCore> core, s
                                     bool stderr_stream) {
   auto data = std::make_shared<std::string>(std::move(bytes));
   auto offset = std::make_shared<std::size_t>(0);
-  auto awaited =
-      co_await command(core, [core, data, offset, stderr_stream](detail::WaiterPtr<Done> waiter) {
-        return [core, data, offset, stderr_stream, waiter](ssh_session_struct* s) -> bool {
-          if (s == nullptr) return waiter->complete(std::unexpected(session_closed())), true;
-          if (core->channel == nullptr || core->channel_closed) {
-            waiter->complete(std::unexpected(Error::protocol("channel closed")));
-            return true;
-          }
-          while (*offset < data->size()) {
-            const std::uint32_t window = ssh_channel_window_size(core->channel);
-            if (window == 0) return false;
-            const std::size_t piece =
-                std::min<std::size_t>({data->size() - *offset, kWriteChunk, window});
-            const int n = stderr_stream
-                              ? ssh_channel_write_stderr(core->channel, data->data() + *offset,
-                                                         static_cast<std::uint32_t>(piece))
-                              : ssh_channel_write(core->channel, data->data() + *offset,
-                                                  static_cast<std::uint32_t>(piece));
-            if (n == SSH_ERROR) {
-              waiter->complete(std::unexpected(Error::protocol(ssh_get_error(s))));
-              return true;
-            }
-            if (n == 0) return false;
-            *offset += static_cast<std::size_t>(n);
-          }
-          waiter->complete({});
+  auto pending = command(core, [core, data, offset, stderr_stream](detail::WaiterPtr<Done> waiter) {
+    return [core, data, offset, stderr_stream, waiter](ssh_session_struct* s) -> bool {
+      if (s == nullptr) return waiter->complete(std::unexpected(session_closed())), true;
+      if (core->channel == nullptr || core->channel_closed) {
+        waiter->complete(std::unexpected(Error::protocol("channel closed")));
+        return true;
+      }
+      while (*offset < data->size()) {
+        const std::uint32_t window = ssh_channel_window_size(core->channel);
+        if (window == 0) return false;
+        const std::size_t piece =
+            std::min<std::size_t>({data->size() - *offset, kWriteChunk, window});
+        const int n = stderr_stream
+                          ? ssh_channel_write_stderr(core->channel, data->data() + *offset,
+                                                     static_cast<std::uint32_t>(piece))
+                          : ssh_channel_write(core->channel, data->data() + *offset,
+                                              static_cast<std::uint32_t>(piece));
+        if (n == SSH_ERROR) {
+          waiter->complete(std::unexpected(Error::protocol(ssh_get_error(s))));
           return true;
-        };
-      });
+        }
+        if (n == 0) return false;
+        *offset += static_cast<std::size_t>(n);
+      }
+      waiter->complete({});
+      return true;
+    };
+  });
+  auto awaited = co_await std::move(pending);
   co_return awaited;
 }
 
@@ -785,8 +788,11 @@ asio::awaitable<void> run_connection(ConnectionArgs args) {
   bool aborted = false;
   bool closing = false;
   for (;;) {
-    (void)co_await await_waiter<bool>(
+    // Named before awaiting: g++ 12 would destroy the lambda (and so drop a
+    // reference to the core) twice on every turn.
+    auto noticed = await_waiter<bool>(
         [core](WaiterPtr<bool> waiter) { core->wait_notice(std::move(waiter)); }, false);
+    (void)co_await std::move(noticed);
     const auto phase = core->phase.load();
     if (phase == SessionCore::Phase::Ended) {
       if (core->end_error && !aborted && !closing) {
