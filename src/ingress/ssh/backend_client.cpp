@@ -20,6 +20,7 @@
 #include <thread>
 #include <utility>
 
+#include "ingress/relay/session_cancel.hpp"
 #include "net/stream/relay.hpp"
 #include "net/stream/socket.hpp"
 
@@ -477,6 +478,19 @@ BackendSession::open(std::unique_ptr<ByteStream> stream, BackendParams params) {
     co_return Result(std::unexpected(BackendFailure::protocol(ec.message())));
   }
   core->pump = std::make_shared<Pump>();
+  if (auto cancel = std::move(params.route_cancelled)) {
+    // A route change cuts the environment stream; the flag also fires when
+    // the stream's session ends, which is not a cancellation.
+    std::weak_ptr<RelayStop> weak = core->pump->stop;
+    std::weak_ptr<relay::SessionCancel> flag = cancel;
+    (void)cancel->subscribe([weak, flag] {
+      auto stop = weak.lock();
+      auto set = flag.lock();
+      if (stop && set && set->cancelled())
+        stop->stop(net::stream::StreamError{net::stream::StreamError::Kind::ConnectionAborted,
+                                            "route changed", nullptr});
+    });
+  }
   asio::co_spawn(
       ex, run_pump(std::move(stream), net::stream::tcp_stream(std::move(socket)), core->pump),
       asio::detached);

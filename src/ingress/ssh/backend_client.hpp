@@ -34,6 +34,10 @@
 #include "ingress/ssh/keys.hpp"
 #include "net/stream/byte_stream.hpp"
 
+namespace qor::ingress::relay {
+class SessionCancel;
+}  // namespace qor::ingress::relay
+
 namespace qor::ingress::ssh {
 
 // The backend host-key pins of one backend connection. A presented host
@@ -72,6 +76,10 @@ struct BackendParams {
   // Bounds libssh's own waits during the set-up; the caller's deadline races
   // the whole set-up anyway.
   std::chrono::seconds setup_timeout{60};
+  // The route-cancellation flag of the environment stream, when it has one:
+  // once set, the stream is cut and the session ends as if its transport
+  // broke.
+  std::shared_ptr<relay::SessionCancel> route_cancelled;
 };
 
 // One event of the backend session channel, in arrival order.
