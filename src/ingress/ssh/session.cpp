@@ -7,7 +7,8 @@ namespace qor::ingress::ssh {
 boost::asio::awaitable<void> run_session(SessionStart start) {
   const auto& writer = start.channel.writer;
   const Error error = Error::target("terminal backend not available");
-  (void)co_await writer.write_stderr("QOR: " + error.display() + "\r\n");
+  std::string line = "QOR: " + error.display() + "\r\n";
+  (void)co_await writer.write_stderr(std::move(line));
   (void)co_await writer.exit_status(1);
   (void)co_await writer.eof();
   (void)co_await writer.close();
