@@ -22,6 +22,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <exception>
 #include <thread>
 
 #include "ingress/ssh/connection_task.hpp"
@@ -217,19 +218,24 @@ std::optional<std::string> SessionCore::take_disconnect() {
 
 namespace {
 
-// Queues `step` as a command and awaits the Done it reports.
-template <class MakeStep>
+using MakeStep = std::function<detail::SessionCore::Step(detail::WaiterPtr<Done>)>;
+
+// Queues the step that `make_step` builds as a command and awaits the Done
+// it reports. The only coroutine of these faces; every value is named
+// before it is awaited (g++ 12 may destroy a temporary of a co_await
+// expression twice).
 asio::awaitable<Done> command(std::shared_ptr<detail::SessionCore> core, MakeStep make_step) {
-  if (!core) co_return std::unexpected(session_closed());
-  // The start and the awaitable are named: g++ 12 destroys a lambda passed
-  // inside a co_await expression twice, and this one holds the core.
+  if (!core) {
+    Done closed = std::unexpected(session_closed());
+    co_return closed;
+  }
   auto start = [core, make_step = std::move(make_step)](detail::WaiterPtr<Done> waiter) {
     if (!core->submit(make_step(waiter))) waiter->complete(std::unexpected(session_closed()));
   };
-  auto pending = detail::await_waiter<Done>(
-      std::move(start), Done(std::unexpected(Error::protocol("operation cancelled"))));
-  Done done = co_await std::move(pending);
-  co_return done;
+  Done cancelled = std::unexpected(Error::protocol("operation cancelled"));
+  auto operation = detail::await_waiter<Done>(std::move(start), std::move(cancelled));
+  Done result = co_await std::move(operation);
+  co_return result;
 }
 
 // A write of `bytes` as channel data (or standard error), in pieces as the
@@ -238,43 +244,43 @@ asio::awaitable<Done> channel_write(std::shared_ptr<detail::SessionCore> core, s
                                     bool stderr_stream) {
   auto data = std::make_shared<std::string>(std::move(bytes));
   auto offset = std::make_shared<std::size_t>(0);
-  auto pending = command(core, [core, data, offset, stderr_stream](detail::WaiterPtr<Done> waiter) {
-    return [core, data, offset, stderr_stream, waiter](ssh_session_struct* s) -> bool {
-      if (s == nullptr) return waiter->complete(std::unexpected(session_closed())), true;
-      if (core->channel == nullptr || core->channel_closed) {
-        waiter->complete(std::unexpected(Error::protocol("channel closed")));
-        return true;
-      }
-      while (*offset < data->size()) {
-        const std::uint32_t window = ssh_channel_window_size(core->channel);
-        if (window == 0) return false;
-        const std::size_t piece =
-            std::min<std::size_t>({data->size() - *offset, kWriteChunk, window});
-        const int n = stderr_stream
-                          ? ssh_channel_write_stderr(core->channel, data->data() + *offset,
-                                                     static_cast<std::uint32_t>(piece))
-                          : ssh_channel_write(core->channel, data->data() + *offset,
-                                              static_cast<std::uint32_t>(piece));
-        if (n == SSH_ERROR) {
-          waiter->complete(std::unexpected(Error::protocol(ssh_get_error(s))));
+  MakeStep make = [core, data, offset, stderr_stream](detail::WaiterPtr<Done> waiter) {
+    return detail::SessionCore::Step(
+        [core, data, offset, stderr_stream, waiter](ssh_session_struct* s) -> bool {
+          if (s == nullptr) return waiter->complete(std::unexpected(session_closed())), true;
+          if (core->channel == nullptr || core->channel_closed) {
+            waiter->complete(std::unexpected(Error::protocol("channel closed")));
+            return true;
+          }
+          while (*offset < data->size()) {
+            const std::uint32_t window = ssh_channel_window_size(core->channel);
+            if (window == 0) return false;
+            const std::size_t piece =
+                std::min<std::size_t>({data->size() - *offset, kWriteChunk, window});
+            const int n = stderr_stream
+                              ? ssh_channel_write_stderr(core->channel, data->data() + *offset,
+                                                         static_cast<std::uint32_t>(piece))
+                              : ssh_channel_write(core->channel, data->data() + *offset,
+                                                  static_cast<std::uint32_t>(piece));
+            if (n == SSH_ERROR) {
+              waiter->complete(std::unexpected(Error::protocol(ssh_get_error(s))));
+              return true;
+            }
+            if (n == 0) return false;
+            *offset += static_cast<std::size_t>(n);
+          }
+          waiter->complete({});
           return true;
-        }
-        if (n == 0) return false;
-        *offset += static_cast<std::size_t>(n);
-      }
-      waiter->complete({});
-      return true;
-    };
-  });
-  auto awaited = co_await std::move(pending);
-  co_return awaited;
+        });
+  };
+  return command(std::move(core), std::move(make));
 }
 
 // A one-step channel operation.
-template <class Op>
-asio::awaitable<Done> channel_op(std::shared_ptr<detail::SessionCore> core, Op op) {
-  auto pending = command(core, [core, op](detail::WaiterPtr<Done> waiter) {
-    return [core, op, waiter](ssh_session_struct* s) -> bool {
+asio::awaitable<Done> channel_op(std::shared_ptr<detail::SessionCore> core,
+                                 std::function<int(ssh_channel)> op) {
+  MakeStep make = [core, op](detail::WaiterPtr<Done> waiter) {
+    return detail::SessionCore::Step([core, op, waiter](ssh_session_struct* s) -> bool {
       if (s == nullptr) return waiter->complete(std::unexpected(session_closed())), true;
       if (core->channel == nullptr || core->channel_closed) {
         waiter->complete(std::unexpected(Error::protocol("channel closed")));
@@ -286,26 +292,38 @@ asio::awaitable<Done> channel_op(std::shared_ptr<detail::SessionCore> core, Op o
         waiter->complete({});
       }
       return true;
-    };
-  });
-  auto awaited = co_await std::move(pending);
-  co_return awaited;
+    });
+  };
+  return command(std::move(core), std::move(make));
+}
+
+asio::awaitable<std::optional<ChannelEvent>> next_event(std::shared_ptr<detail::SessionCore> core) {
+  if (!core) {
+    std::optional<ChannelEvent> none;
+    co_return none;
+  }
+  auto start = [core](detail::WaiterPtr<std::optional<ChannelEvent>> waiter) {
+    core->next_event(std::move(waiter));
+  };
+  std::optional<ChannelEvent> cancelled;
+  auto operation =
+      detail::await_waiter<std::optional<ChannelEvent>>(std::move(start), std::move(cancelled));
+  std::optional<ChannelEvent> event = co_await std::move(operation);
+  co_return event;
 }
 
 }  // namespace
 
 asio::awaitable<Done> SessionHandle::run(std::function<void(ssh_session_struct*)> work) const {
-  auto core = core_;
-  auto pending = command(core, [work = std::move(work)](detail::WaiterPtr<Done> waiter) {
-    return [work, waiter](ssh_session_struct* s) -> bool {
+  MakeStep make = [work = std::move(work)](detail::WaiterPtr<Done> waiter) {
+    return detail::SessionCore::Step([work, waiter](ssh_session_struct* s) -> bool {
       if (s == nullptr) return waiter->complete(std::unexpected(session_closed())), true;
       work(s);
       waiter->complete({});
       return true;
-    };
-  });
-  auto awaited = co_await std::move(pending);
-  co_return awaited;
+    });
+  };
+  return command(core_, std::move(make));
 }
 
 void SessionHandle::disconnect(std::string description) const {
@@ -317,49 +335,38 @@ bool SessionHandle::connected() const {
 }
 
 asio::awaitable<Done> ChannelWriter::write(std::string bytes) const {
-  auto pending = channel_write(core_, std::move(bytes), false);
-  auto awaited = co_await std::move(pending);
-  co_return awaited;
+  return channel_write(core_, std::move(bytes), false);
 }
 
 asio::awaitable<Done> ChannelWriter::write_stderr(std::string bytes) const {
-  auto pending = channel_write(core_, std::move(bytes), true);
-  auto awaited = co_await std::move(pending);
-  co_return awaited;
+  return channel_write(core_, std::move(bytes), true);
 }
 
 asio::awaitable<Done> ChannelWriter::exit_status(std::uint32_t status) const {
-  auto pending = channel_op(core_, [status](ssh_channel c) {
+  return channel_op(core_, [status](ssh_channel c) {
     return ssh_channel_request_send_exit_status(c, static_cast<int>(status));
   });
-  auto awaited = co_await std::move(pending);
-  co_return awaited;
 }
 
 asio::awaitable<Done> ChannelWriter::exit_signal(std::string signal, bool core_dumped,
                                                  std::string message) const {
-  auto pending = channel_op(core_, [signal, core_dumped, message](ssh_channel c) {
+  return channel_op(core_, [signal, core_dumped, message](ssh_channel c) {
     return ssh_channel_request_send_exit_signal(c, signal.c_str(), core_dumped ? 1 : 0,
                                                 message.c_str(), "");
   });
-  auto awaited = co_await std::move(pending);
-  co_return awaited;
 }
 
 asio::awaitable<Done> ChannelWriter::eof() const {
-  auto pending = channel_op(core_, [](ssh_channel c) {
+  return channel_op(core_, [](ssh_channel c) {
     if (ssh_channel_is_eof(c) != 0) return SSH_OK;
     return ssh_channel_send_eof(c);
   });
-  auto awaited = co_await std::move(pending);
-  co_return awaited;
 }
 
 asio::awaitable<Done> ChannelWriter::close() const {
   auto core = core_;
-  if (!core) co_return std::unexpected(session_closed());
-  auto pending = command(core, [core](detail::WaiterPtr<Done> waiter) {
-    return [core, waiter](ssh_session_struct* s) -> bool {
+  MakeStep make = [core](detail::WaiterPtr<Done> waiter) {
+    return detail::SessionCore::Step([core, waiter](ssh_session_struct* s) -> bool {
       if (s == nullptr) return waiter->complete(std::unexpected(session_closed())), true;
       if (core->channel != nullptr && !core->channel_closed) {
         core->channel_closed = true;
@@ -367,23 +374,12 @@ asio::awaitable<Done> ChannelWriter::close() const {
       }
       waiter->complete({});
       return true;
-    };
-  });
-  auto awaited = co_await std::move(pending);
-  co_return awaited;
+    });
+  };
+  return command(std::move(core), std::move(make));
 }
 
-asio::awaitable<std::optional<ChannelEvent>> EventStream::next() const {
-  auto core = core_;
-  if (!core) co_return std::nullopt;
-  auto pending = detail::await_waiter<std::optional<ChannelEvent>>(
-      [core](detail::WaiterPtr<std::optional<ChannelEvent>> waiter) {
-        core->next_event(std::move(waiter));
-      },
-      std::optional<ChannelEvent>());
-  auto awaited = co_await std::move(pending);
-  co_return awaited;
-}
+asio::awaitable<std::optional<ChannelEvent>> EventStream::next() const { return next_event(core_); }
 
 // ---------------------------------------------------------------------------
 // The session thread and its handler
@@ -630,8 +626,10 @@ void start_session_task(ThreadState& st) {
   tasks->started = true;
   auto task = st.session_task;
   asio::post(tasks->strand, [tasks, task, start = std::move(start)]() mutable {
+    // The signal outlives the task: the task's slot refers to it.
+    auto signal = tasks->signal;
     asio::co_spawn(tasks->strand, task(std::move(start)),
-                   asio::bind_cancellation_slot(tasks->signal->slot(), asio::detached));
+                   asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));
   });
 }
 
@@ -664,7 +662,7 @@ void session_loop(ThreadState& st) {
       ssh_disconnect(st.session);
       break;
     }
-    if (ssh_is_connected(st.session) == 0) break;
+    if ((ssh_get_status(st.session) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0) break;
     if (std::chrono::steady_clock::now() - st.last_activity > kInactivityTimeout) {
       ssh_session_set_disconnect_message(st.session, "Inactivity timeout");
       ssh_disconnect(st.session);
@@ -679,7 +677,7 @@ void session_loop(ThreadState& st) {
     }
     const int rc = ssh_event_dopoll(event, kPollMs);
     if (rc == SSH_ERROR) {
-      if (ssh_is_connected(st.session) != 0 || ssh_get_error_code(st.session) != SSH_NO_ERROR) {
+      if (ssh_get_error_code(st.session) != SSH_NO_ERROR) {
         const char* text = ssh_get_error(st.session);
         if (text != nullptr && *text != '\0') st.fatal = Error::protocol(text);
       }
@@ -788,11 +786,9 @@ asio::awaitable<void> run_connection(ConnectionArgs args) {
   bool aborted = false;
   bool closing = false;
   for (;;) {
-    // Named before awaiting: g++ 12 would destroy the lambda (and so drop a
-    // reference to the core) twice on every turn.
-    auto noticed = await_waiter<bool>(
-        [core](WaiterPtr<bool> waiter) { core->wait_notice(std::move(waiter)); }, false);
-    (void)co_await std::move(noticed);
+    auto wait_start = [core](WaiterPtr<bool> waiter) { core->wait_notice(std::move(waiter)); };
+    auto notice = await_waiter<bool>(std::move(wait_start), false);
+    (void)co_await std::move(notice);
     const auto phase = core->phase.load();
     if (phase == SessionCore::Phase::Ended) {
       if (core->end_error && !aborted && !closing) {

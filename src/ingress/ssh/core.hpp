@@ -53,17 +53,22 @@ using WaiterPtr = std::shared_ptr<Waiter<T>>;
 // coroutine is cancelled first, it resumes with `on_cancel`.
 template <class T, class Start>
 boost::asio::awaitable<T> await_waiter(Start start, T on_cancel) {
-  // The initiation and the result are named: g++ 12 destroys temporaries of
-  // a co_await expression twice.
-  auto initiation = [start = std::move(start),
-                     on_cancel = std::move(on_cancel)](auto handler) mutable {
+  // The value travels beside the completion, which carries nothing: the
+  // waiter's claim makes its writer the only one, and the post orders the
+  // write before the read.
+  auto result = std::make_shared<std::optional<T>>();
+  // Named before the co_await: g++ 12 may destroy a temporary of a co_await
+  // expression twice, and these hold shared state.
+  auto initiation = [start = std::move(start), on_cancel = std::move(on_cancel),
+                     result](auto handler) mutable {
     using Handler = decltype(handler);
     auto slot = boost::asio::get_associated_cancellation_slot(handler);
     auto shared = std::make_shared<Handler>(std::move(handler));
-    auto waiter = std::make_shared<Waiter<T>>([shared](T value) {
+    auto waiter = std::make_shared<Waiter<T>>([shared, result](T value) {
+      // emplace: T may itself be an optional.
+      result->emplace(std::move(value));
       auto executor = boost::asio::get_associated_executor(*shared);
-      boost::asio::post(
-          executor, [shared, value = std::move(value)]() mutable { (*shared)(std::move(value)); });
+      boost::asio::post(executor, [shared]() mutable { (*shared)(); });
     });
     if (slot.is_connected()) {
       slot.assign([waiter, on_cancel](boost::asio::cancellation_type) mutable {
@@ -72,9 +77,11 @@ boost::asio::awaitable<T> await_waiter(Start start, T on_cancel) {
     }
     start(waiter);
   };
-  T result = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(T)>(
+  auto operation = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
       std::move(initiation), boost::asio::use_awaitable);
-  co_return result;
+  co_await std::move(operation);
+  T out = std::move(**result);
+  co_return out;
 }
 
 class SessionCore {
