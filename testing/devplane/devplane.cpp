@@ -191,7 +191,8 @@ std::expected<void, std::string> DevPlane::Impl::start() {
     std::string relay_url = url;
     if (options_.relay) {
       relay_ = std::make_unique<DevRelay>([this](const std::string& id) { return relay_runs(id); },
-                                          options_.execd_address, options_.service_address);
+                                          options_.execd_address, options_.service_address,
+                                          options_.ssh_upstream);
       relay_url = fmt::format("http://{}", relay_->address());
     }
     for (std::size_t i = 1; i <= options_.nodes; ++i) {

@@ -97,6 +97,9 @@ struct DevPlaneOptions {
   // With the relay: the user's own service ("host", port) behind every
   // environment port except the exec daemon's.
   std::optional<std::pair<std::string, std::uint16_t>> service_address;
+  // "host:port" of an SSH server that the relay's CONNECTs to an
+  // environment's port 22 reach; empty: none.
+  std::string ssh_upstream;
 };
 
 // One environment as the plane holds it, for tests that look inside.

@@ -50,6 +50,8 @@ int main(int argc, char** argv) {
   app.add_option("--service-address", service_address,
                  "HOST:PORT: with --relay, CONNECTs to any environment port except the exec "
                  "daemon's reach this service");
+  app.add_option("--ssh-upstream", options.ssh_upstream,
+                 "host:port of the SSH server behind every environment's port 22 (with --relay)");
   CLI11_PARSE(app, argc, argv);
   if (!service_address.empty()) {
     const auto colon = service_address.rfind(':');

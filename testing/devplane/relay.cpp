@@ -27,6 +27,8 @@ namespace {
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 // CONNECTs to this port of an environment reach its exec daemon.
 constexpr std::string_view kExecdPort = "50090";
+// CONNECTs to this port of an environment reach the SSH upstream.
+constexpr std::string_view kSshPort = "22";
 
 asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::string id) {
   for (;;) {
@@ -42,8 +44,9 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::
 class DevRelay::Impl {
  public:
   Impl(std::function<bool(const std::string&)> running, std::string execd_address,
-       std::optional<std::pair<std::string, std::uint16_t>> service)
-      : running_(std::move(running)), service_(std::move(service)) {
+       std::optional<std::pair<std::string, std::uint16_t>> service, std::string ssh_upstream)
+      : running_(std::move(running)), service_(std::move(service)),
+        ssh_upstream_(std::move(ssh_upstream)) {
     if (auto colon = execd_address.rfind(':'); colon != std::string::npos) {
       execd_host_ = execd_address.substr(0, colon);
       execd_port_ = static_cast<std::uint16_t>(std::stoul(execd_address.substr(colon + 1)));
@@ -71,6 +74,13 @@ class DevRelay::Impl {
         if (execd_port_ != 0)
           return h2server::Script{h2server::Action::tunnel_to(execd_host_, execd_port_)};
         return h2server::Script{h2server::Action::tunnel_to("127.0.0.1", execd(*id).port())};
+      }
+      if (const std::string* port = r.find("x-qor-target-port");
+          port && *port == kSshPort && !ssh_upstream_.empty()) {
+        const auto colon = ssh_upstream_.rfind(':');
+        return h2server::Script{h2server::Action::tunnel_to(
+            ssh_upstream_.substr(0, colon),
+            static_cast<std::uint16_t>(std::stoi(ssh_upstream_.substr(colon + 1))))};
       }
       if (service_) {
         return h2server::Script{h2server::Action::tunnel_to(service_->first, service_->second)};
@@ -123,6 +133,7 @@ class DevRelay::Impl {
   std::string execd_host_;
   std::uint16_t execd_port_ = 0;
   std::optional<std::pair<std::string, std::uint16_t>> service_;
+  std::string ssh_upstream_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
   std::thread thread_;
@@ -135,8 +146,10 @@ class DevRelay::Impl {
 };
 
 DevRelay::DevRelay(std::function<bool(const std::string&)> running, std::string execd_address,
-                   std::optional<std::pair<std::string, std::uint16_t>> service)
-    : impl_(std::make_shared<Impl>(std::move(running), std::move(execd_address), std::move(service))) {
+                   std::optional<std::pair<std::string, std::uint16_t>> service,
+                   std::string ssh_upstream)
+    : impl_(std::make_shared<Impl>(std::move(running), std::move(execd_address), std::move(service),
+                                   std::move(ssh_upstream))) {
   impl_->start_relay();
 }
 

@@ -5,7 +5,9 @@
 // first use (env_service.hpp: "environment {id}\n" for most requests, a
 // WebSocket echo at "/echo"). CONNECTs to port 50090 reach the environment's
 // exec daemon (testing/execd), which passes what it does not serve on to the
-// same service. CONNECTs for environments that do not run get 503.
+// same service. CONNECTs to port 22 reach the SSH server given as the SSH
+// upstream, when there is one. CONNECTs for environments that do not run get
+// 503.
 
 #include <cstdint>
 #include <functional>
@@ -25,9 +27,11 @@ class DevRelay {
   // `execd_address` ("host:port"), when not empty, is where CONNECTs to
   // port 50090 go instead of the environments' own exec daemons. With
   // `service` ("host", port), CONNECTs to any port but the exec daemon's go
-  // there instead of to the built-in service.
+  // there instead of to the built-in service. `ssh_upstream` ("host:port",
+  // may be empty) serves every environment's port 22.
   explicit DevRelay(std::function<bool(const std::string&)> running, std::string execd_address = {},
-                    std::optional<std::pair<std::string, std::uint16_t>> service = std::nullopt);
+                    std::optional<std::pair<std::string, std::uint16_t>> service = std::nullopt,
+                    std::string ssh_upstream = {});
   ~DevRelay();
   DevRelay(const DevRelay&) = delete;
   DevRelay& operator=(const DevRelay&) = delete;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "base/utf8.hpp"
+#include "ingress/assembly/ssh_step.hpp"
 #include "ingress/agent/agent_api.hpp"
 #include "ingress/agent/install.hpp"
 #include "ingress/assembly/agent_step.hpp"
@@ -201,11 +202,14 @@ asio::awaitable<std::expected<IngressService, IngressError>> IngressService::bin
   if (vornix_api) vornix::install(*ingress, std::move(vornix_api));
 
   // 15: the SSH listener.
-  if (side_config_path(kSshConfigVar)) {
-    {
-      Out failed(std::unexpect, IngressError(kSshNotBuilt));
+  std::vector<ListenerTask> extra_listeners;
+  if (auto path = side_config_path(kSshConfigVar)) {
+    auto ssh_listener = co_await build_ssh_listener(std::move(*path), ingress, agent_api);
+    if (!ssh_listener) {
+      Out failed(std::unexpect, ssh_listener.error());
       co_return failed;
     }
+    extra_listeners.push_back(std::move(*ssh_listener));
   }
 
   // Named before the co_return: g++ 12 destroys a braced temporary in a
@@ -221,7 +225,7 @@ asio::awaitable<std::expected<IngressService, IngressError>> IngressService::bin
       .route_store = std::move(route_store),
       .route_changes = std::move(route_changes),
       .agent_api = std::move(agent_api),
-      .extra_listeners = {},
+      .extra_listeners = std::move(extra_listeners),
   };
   Out assembled(std::move(service));
   co_return assembled;

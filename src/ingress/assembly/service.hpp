@@ -51,8 +51,6 @@ inline constexpr const char* kSshConfigVar = "QOR_SSH_CONFIG";
 
 // The service this build cannot start yet: a set variable stops the
 // assembly with this text instead of running without what was asked for.
-inline constexpr const char* kSshNotBuilt =
-    "QOR_SSH_CONFIG is set, but the SSH terminal listener is not available in this build";
 
 // The API server's environment service as the ingress may use it: the
 // environment interface of the embedded activator, and the directory that

@@ -142,9 +142,10 @@ TEST_F(AssemblyTest, EachFailingStepStopsWithItsTextAndFreesTheBoundPorts) {
                   1);
          return std::string("Vornix requires QOR_AGENT_CONFIG");
        }},
-      {"SSH listener", [&](AssemblyTest& t, config::IngressConfig&, config::ControlConfig&) {
+      {"SSH configuration not readable as one",
+       [&](AssemblyTest& t, config::IngressConfig&, config::ControlConfig&) {
          ::setenv(kSshConfigVar, t.pki.write("ssh.json", "{}").c_str(), 1);
-         return std::string(kSshNotBuilt);
+         return std::string("invalid SSH configuration");
        }},
   };
   for (const auto& c : cases) {

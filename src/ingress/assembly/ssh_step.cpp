@@ -1,0 +1,49 @@
+#include "ingress/assembly/ssh_step.hpp"
+
+#include "ingress/ssh/config.hpp"
+#include "ingress/ssh/listener.hpp"
+#include "process/io_error.hpp"
+
+namespace qor::ingress::assembly {
+
+namespace {
+
+// The run loop's stop signal as the SSH listener reads it.
+class StopShutdown final : public ssh::ShutdownReader {
+ public:
+  explicit StopShutdown(StopReceiver receiver) : receiver_(std::move(receiver)) {}
+  bool value() const override { return receiver_.value(); }
+  boost::asio::awaitable<bool> changed() override { return receiver_.changed(); }
+  std::unique_ptr<ssh::ShutdownReader> clone() const override {
+    return std::make_unique<StopShutdown>(receiver_.clone());
+  }
+
+ private:
+  StopReceiver receiver_;
+};
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<ListenerTask, IngressError>> build_ssh_listener(
+    std::string path, std::shared_ptr<const server::Ingress> ingress,
+    std::shared_ptr<const ::qor::ingress::agent::AgentApi> agent_api) {
+  using Out = std::expected<ListenerTask, IngressError>;
+  auto text = process::read_file(path);
+  if (!text) co_return Out(std::unexpect, IngressError(text.error().display()));
+  auto config = ssh::parse_config(*text);
+  if (!config) co_return Out(std::unexpect, IngressError(config.error()));
+  auto bound =
+      co_await ssh::SshListener::bind(std::move(*config), std::move(ingress), std::move(agent_api));
+  if (!bound) co_return Out(std::unexpect, send_error(bound.error()));
+  auto listener = std::make_shared<ssh::SshListener>(std::move(*bound));
+  ListenerTask task =
+      [listener](StopReceiver stop) -> boost::asio::awaitable<std::expected<void, IngressError>> {
+    auto served = co_await ssh::SshListener::serve(std::move(*listener),
+                                                   std::make_unique<StopShutdown>(std::move(stop)));
+    if (!served) co_return std::unexpected(send_error(served.error()));
+    co_return std::expected<void, IngressError>();
+  };
+  co_return Out(std::move(task));
+}
+
+}  // namespace qor::ingress::assembly

@@ -1,0 +1,254 @@
+#include "ingress/ssh/listener.hpp"
+
+#include <libssh/libssh.h>
+#include <libssh/server.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
+
+#include "agent/core/identity.hpp"
+#include "async/race.hpp"
+#include "ingress/config/ip_address.hpp"
+#include "ingress/server/ingress.hpp"
+#include "ingress/ssh/connection_task.hpp"
+#include "ingress/ssh/backend_terminal.hpp"
+#include "ingress/ssh/session.hpp"
+#include "observability/log.hpp"
+#include "transport/socket_address.hpp"
+#include "transport/tcp_listen.hpp"
+
+namespace asio = boost::asio;
+
+namespace qor::ingress::ssh {
+
+namespace detail {
+
+// The SSH library's server settings: the library's defaults with the host
+// key set and configuration files never read. Public-key-only
+// authentication is set on each session as it is accepted.
+struct ServerKeys {
+  ssh_bind bind = nullptr;
+  ~ServerKeys() {
+    if (bind != nullptr) ssh_bind_free(bind);
+  }
+};
+
+}  // namespace detail
+
+namespace {
+
+constexpr std::string_view kLogTarget = "qor_ingress_ssh";
+using Clock = std::chrono::steady_clock;
+
+// The listener's connection count and the wake-up of its final wait.
+struct Permits {
+  std::atomic<std::uint64_t> active{0};
+};
+
+bool representable(std::uint64_t seconds) {
+  const auto room = Clock::time_point::max() - Clock::now();
+  return seconds <=
+         static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(room).count());
+}
+
+}  // namespace
+
+SshListener::SshListener(asio::ip::tcp::acceptor acceptor) : acceptor_(std::move(acceptor)) {}
+SshListener::SshListener(SshListener&&) noexcept = default;
+SshListener& SshListener::operator=(SshListener&&) noexcept = default;
+SshListener::~SshListener() = default;
+
+asio::ip::tcp::endpoint SshListener::local_endpoint() const {
+  boost::system::error_code ec;
+  auto endpoint = acceptor_.local_endpoint(ec);
+  return endpoint;
+}
+
+asio::awaitable<std::expected<SshListener, Error>> SshListener::bind(
+    SshConfig config, std::shared_ptr<const server::Ingress> ingress,
+    std::shared_ptr<const agent::AgentApi> agent_api) {
+  using Out = std::expected<SshListener, Error>;
+  const auto fail = [](Error e) { return Out(std::unexpect, std::move(e)); };
+  if (config.connect_timeout_seconds == 0 || config.auth_timeout_seconds == 0 ||
+      config.max_connections == 0 || config.max_connections > kMaxConnectionsLimit) {
+    co_return fail(Error::invalid("SSH timeouts and max_connections must be positive"));
+  }
+  if (!representable(config.connect_timeout_seconds) ||
+      !representable(config.auth_timeout_seconds)) {
+    co_return fail(Error::invalid("SSH timeout is too large"));
+  }
+  if (auto ok = ::qor::agent::identifier(config.backend_user, "SSH backend user"); !ok) {
+    co_return fail(Error::invalid(ok.error()));
+  }
+  auto host_key = Key::load_private_file(config.host_key);
+  if (!host_key) co_return fail(Error::invalid("cannot load SSH host private key"));
+  auto backend_key = Key::load_private_file(config.backend_key);
+  if (!backend_key) co_return fail(Error::invalid("cannot load backend SSH private key"));
+  std::vector<Key> pins;
+  for (const auto& line : config.backend_host_keys) {
+    auto key = Key::parse_public_line(line);
+    if (!key) co_return fail(Error::invalid("invalid backend SSH host key"));
+    pins.push_back(std::move(*key));
+  }
+  auto inline_grants = Grants::load(config.inline_authorized_keys);
+  if (!inline_grants) co_return fail(inline_grants.error());
+  auto agent_grants = Grants::load(config.agent_authorized_keys);
+  if (!agent_grants) co_return fail(agent_grants.error());
+  if (pins.empty() || (inline_grants->empty() && agent_grants->empty())) {
+    co_return fail(Error::invalid("SSH requires authorized clients and backend host-key pins"));
+  }
+  if (!agent_grants->empty() && !agent_api) {
+    co_return fail(Error::invalid("managed SSH requires QOR_AGENT_CONFIG"));
+  }
+
+  auto server = std::make_shared<detail::ServerKeys>();
+  server->bind = ssh_bind_new();
+  if (server->bind == nullptr) co_return fail(Error::protocol("cannot create the SSH server"));
+  const int no = 0;
+  if (ssh_bind_options_set(server->bind, SSH_BIND_OPTIONS_PROCESS_CONFIG, &no) != SSH_OK) {
+    co_return fail(Error::protocol(ssh_get_error(server->bind)));
+  }
+  ssh_key host_copy = ssh_key_dup(host_key->get());
+  if (host_copy == nullptr ||
+      ssh_bind_options_set(server->bind, SSH_BIND_OPTIONS_IMPORT_KEY, host_copy) != SSH_OK) {
+    if (host_copy != nullptr) ssh_key_free(host_copy);
+    co_return fail(Error::invalid("cannot load SSH host private key"));
+  }
+
+  const auto address = transport::SocketAddress::parse(config.bind);
+  if (!address) co_return fail(Error::invalid(kInvalidConfig));
+  const auto executor = co_await asio::this_coro::executor;
+  auto acceptor = transport::bind_tcp_listener(executor, transport::to_tcp_endpoint(*address),
+                                               asio::socket_base::max_listen_connections);
+  if (!acceptor) co_return fail(Error::io(transport::system_error_text(acceptor.error())));
+
+  auto settings = std::make_shared<Settings>();
+  settings->backend_user = config.backend_user;
+  settings->backend_host_keys = std::move(pins);
+  settings->connect_timeout = std::chrono::seconds(config.connect_timeout_seconds);
+  settings->auth_timeout = std::chrono::seconds(config.auth_timeout_seconds);
+  settings->backend_key = std::move(*backend_key);
+  settings->inline_grants = std::move(*inline_grants);
+  settings->agent_grants = std::move(*agent_grants);
+  settings->max_connections = config.max_connections;
+  warn_any_tenant_grants(*settings);
+
+  SshListener listener(std::move(*acceptor));
+  listener.server_ = std::move(server);
+  listener.settings_ = std::move(settings);
+  listener.ingress_ = std::move(ingress);
+  listener.agent_api_ = std::move(agent_api);
+  listener.session_task_ = [](SessionStart start) { return run_session(std::move(start)); };
+  co_return Out(std::move(listener));
+}
+
+asio::awaitable<std::expected<void, Error>> SshListener::serve(
+    SshListener listener, std::unique_ptr<ShutdownReader> shutdown) {
+  using Out = std::expected<void, Error>;
+  const auto executor = co_await asio::this_coro::executor;
+  auto permits = std::make_shared<Permits>();
+  const std::uint64_t max_connections = listener.settings_->max_connections;
+
+  boost::system::error_code ec;
+  const auto local = listener.acceptor_.local_endpoint(ec);
+  if (ec) co_return Out(std::unexpect, Error::io(transport::system_error_text(ec)));
+  {
+    const std::string address =
+        local.address().is_v6()
+            ? "[" + local.address().to_string() + "]:" + std::to_string(local.port())
+            : local.address().to_string() + ":" + std::to_string(local.port());
+    QOR_INFO(kLogTarget, "SSH terminal listener serving", {"address", address});
+  }
+
+  std::optional<Error> failure;
+  for (;;) {
+    auto woken = co_await async::first_of(
+        listener.acceptor_.async_accept(asio::as_tuple(asio::use_awaitable)), shutdown->changed());
+    if (woken.index() == 1) break;
+    auto [accept_error, socket] = std::move(std::get<0>(woken));
+    if (accept_error) {
+      failure = Error::io(transport::system_error_text(accept_error));
+      break;
+    }
+    // Admission: the peer, the ingress's readiness, a free permit; a refused
+    // connection is closed without any SSH data.
+    boost::system::error_code peer_error;
+    const auto peer = socket.remote_endpoint(peer_error);
+    if (peer_error) continue;
+    if (!listener.admit_all_) {
+      auto ip = config::IpAddress::parse(
+          peer.address().is_v6() && peer.address().to_v6().is_v4_mapped()
+              ? asio::ip::make_address_v4(asio::ip::v4_mapped, peer.address().to_v6()).to_string()
+              : peer.address().to_string());
+      if (!listener.ingress_ || !ip || !listener.ingress_->peer_allowed(*ip) ||
+          !listener.ingress_->ready()) {
+        continue;
+      }
+    }
+    if (permits->active.load() >= max_connections) continue;
+    permits->active.fetch_add(1);
+
+    ssh_session session = ssh_new();
+    if (session == nullptr) {
+      permits->active.fetch_sub(1);
+      continue;
+    }
+    const int no = 0;
+    // The library's own timeout must never end the key exchange before the
+    // connection deadline does.
+    const long timeout = static_cast<long>(listener.settings_->auth_timeout.count()) + 60;
+    (void)ssh_options_set(session, SSH_OPTIONS_PROCESS_CONFIG, &no);
+    (void)ssh_options_set(session, SSH_OPTIONS_TIMEOUT, &timeout);
+    const int fd = socket.release(ec);
+    if (ec || ssh_bind_accept_fd(listener.server_->bind, session, fd) != SSH_OK) {
+      ssh_free(session);
+      if (!ec) ::close(fd);
+      permits->active.fetch_sub(1);
+      continue;
+    }
+
+    detail::ConnectionArgs args;
+    args.session = session;
+    args.connection.ingress = listener.ingress_;
+    args.connection.agent_api = listener.agent_api_;
+    args.connection.settings = listener.settings_;
+    args.connection.authenticated = std::make_shared<AuthenticatedSignal>();
+    args.deadline = Clock::now() + listener.settings_->auth_timeout;
+    args.shutdown = shutdown->clone();
+    args.session_task = listener.session_task_;
+    args.executor = executor;
+    asio::co_spawn(asio::make_strand(executor), detail::run_connection(std::move(args)),
+                   [permits](std::exception_ptr error) {
+                     permits->active.fetch_sub(1);
+                     if (!error) return;
+                     std::string text = "connection task failed";
+                     try {
+                       std::rethrow_exception(error);
+                     } catch (const std::exception& e) {
+                       text = e.what();
+                     } catch (...) {
+                     }
+                     QOR_WARN(kLogTarget, "SSH connection task failed", {"error", text});
+                   });
+  }
+
+  boost::system::error_code ignored;
+  listener.acceptor_.close(ignored);
+  if (failure) co_return Out(std::unexpect, std::move(*failure));
+  // Shutdown: every connection task ends first (each closes its session).
+  asio::steady_timer wait(executor);
+  while (permits->active.load() != 0) {
+    wait.expires_after(std::chrono::milliseconds(20));
+    co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  co_return Out();
+}
+
+}  // namespace qor::ingress::ssh

@@ -1,0 +1,78 @@
+#pragma once
+// The SSH terminal listener: bound at start-up from the side configuration
+// (all keys, pins and grants checked first), then served until the ingress
+// shuts down. Every admitted TCP connection runs one SSH server session on a
+// thread of its own; the accept loop, the deadline until authentication and
+// the closing on shutdown run on the ingress's executor.
+// Includes Asio: include it only from the assembly and tests.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <expected>
+#include <functional>
+#include <memory>
+
+#include "ingress/ssh/channel.hpp"
+#include "ingress/ssh/config.hpp"
+#include "ingress/ssh/error.hpp"
+
+namespace qor::ingress::ssh {
+
+namespace detail {
+struct ServerKeys;  // the SSH library's server settings (listener.cpp)
+}  // namespace detail
+
+// The shutdown signal as the listener reads it (a watched boolean).
+class ShutdownReader {
+ public:
+  virtual ~ShutdownReader() = default;
+  // The newest value.
+  virtual bool value() const = 0;
+  // Completes when a newer value was sent or the sender is gone; true while
+  // the sender exists. Cancellable.
+  virtual boost::asio::awaitable<bool> changed() = 0;
+  // A further reader that has seen what this one has seen.
+  virtual std::unique_ptr<ShutdownReader> clone() const = 0;
+};
+
+class SshListener {
+ public:
+  // The start-up rules in order (timeouts and max_connections, their
+  // representability, backend user, host key, backend key, host-key pins,
+  // both grant lists, the emptiness rule, agent grants need `agent_api`),
+  // then the TCP bind (Io). `ingress` may be null only in tests that never
+  // admit a connection through it.
+  [[nodiscard]] static boost::asio::awaitable<std::expected<SshListener, Error>> bind(
+      SshConfig config, std::shared_ptr<const server::Ingress> ingress,
+      std::shared_ptr<const agent::AgentApi> agent_api);
+
+  // Accepts until shutdown, then waits for every connection task; Io when
+  // accepting fails.
+  [[nodiscard]] static boost::asio::awaitable<std::expected<void, Error>> serve(
+      SshListener listener, std::unique_ptr<ShutdownReader> shutdown);
+
+  boost::asio::ip::tcp::endpoint local_endpoint() const;
+  const std::shared_ptr<const Settings>& settings() const { return settings_; }
+
+  // Tests only: the session task started for an accepted session channel
+  // (run_session unless replaced).
+  void set_session_task(SessionTaskFn task) { session_task_ = std::move(task); }
+  // Tests only: admit connections without asking the ingress.
+  void set_admit_all(bool on) { admit_all_ = on; }
+
+  SshListener(SshListener&&) noexcept;
+  SshListener& operator=(SshListener&&) noexcept;
+  ~SshListener();
+
+ private:
+  SshListener(boost::asio::ip::tcp::acceptor acceptor);
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::shared_ptr<const detail::ServerKeys> server_;
+  std::shared_ptr<const Settings> settings_;
+  std::shared_ptr<const server::Ingress> ingress_;
+  std::shared_ptr<const agent::AgentApi> agent_api_;
+  SessionTaskFn session_task_;
+  bool admit_all_ = false;
+};
+
+}  // namespace qor::ingress::ssh

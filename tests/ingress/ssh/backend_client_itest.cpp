@@ -1,0 +1,206 @@
+// The backend SSH client against a real sshd on loopback: host-key pins
+// (comment-blind, certificate-refusing, checked before any authentication),
+// the login, the terminal with the user's TERM and size, and the events a
+// shell's end produces, in order.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "ingress/ssh/backend_client.hpp"
+#include "net/stream/byte_stream.hpp"
+#include "tests/ingress/ssh/sshd_fixture.hpp"
+
+namespace qor::ingress::ssh {
+namespace {
+
+namespace asio = boost::asio;
+using test::KeyPair;
+using test::Sshd;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using Kind = BackendEvent::Kind;
+
+Key public_key(const std::string& line) { return Key::parse_public_line(line).value_or(Key()); }
+
+Key private_key(const std::string& path) { return Key::load_private_file(path).value_or(Key()); }
+
+// What one terminal session produced.
+struct Transcript {
+  std::string failure;  // empty when it opened
+  BackendFailure::Kind failure_kind{};
+  std::string output;
+  std::vector<Kind> kinds;  // every event but data
+  std::uint32_t exit_status = 999;
+};
+
+// Opens a terminal over TCP to the sshd, types `input` and collects the
+// events until the backend ends.
+Transcript run_terminal(const Sshd& sshd, BackendParams params, const std::string& input) {
+  asio::io_context io;
+  auto run = [&]() -> asio::awaitable<Transcript> {
+    Transcript t;
+    auto tcp = co_await net::stream::connect_tcp("127.0.0.1", std::to_string(sshd.port()),
+                                                 std::chrono::seconds(10));
+    if (!tcp) {
+      t.failure = "tcp: " + tcp.error().display();
+      co_return t;
+    }
+    auto opened = co_await BackendSession::open(std::move(*tcp), std::move(params));
+    if (!opened) {
+      t.failure = opened.error().text.empty() ? "failed" : opened.error().text;
+      t.failure_kind = opened.error().kind;
+      co_return t;
+    }
+    auto& backend = **opened;
+    auto sent = co_await backend.send(BackendCommand::data(input));
+    if (!sent) t.failure = "send: " + sent.error().text;
+    for (;;) {
+      auto event = co_await backend.next_event();
+      if (!event) break;
+      if (event->kind == Kind::Data) {
+        t.output += event->bytes;
+        continue;
+      }
+      t.kinds.push_back(event->kind);
+      if (event->kind == Kind::ExitStatus) t.exit_status = event->code;
+      if (event->kind == Kind::Close) break;
+    }
+    backend.disconnect("terminal closed");
+    co_return t;
+  };
+  auto future = asio::co_spawn(io, run(), asio::use_future);
+  io.run_for(std::chrono::seconds(60));
+  return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready
+             ? future.get()
+             : Transcript{.failure = "timed out"};
+}
+
+class BackendClient : public ::testing::Test {
+ protected:
+  BackendParams params(const Sshd& sshd, const KeyPair& login, std::vector<std::string> pins) {
+    BackendParams p;
+    p.user = test::current_user();
+    p.key = private_key(login.private_path);
+    for (const auto& line : pins) p.pins.push_back(public_key(line));
+    p.term = "xterm-qor";
+    p.columns = 100;
+    p.rows = 30;
+    p.setup_timeout = std::chrono::seconds(30);
+    (void)sshd;
+    return p;
+  }
+};
+
+// The pin's comment plays no part; TERM and the size reach the shell; the
+// shell's end arrives as EOF and exit status, then close.
+TEST_F(BackendClient, PinnedTerminalRunsAShellToItsExitStatus) {
+  Sshd sshd;
+  auto login = sshd.make_key("login", "ed25519");
+  sshd.authorize(login);
+  ASSERT_TRUE(sshd.start()) << sshd.log();
+  std::string pin = sshd.host_key().public_line;
+  pin = pin.substr(0, pin.rfind(' ')) + " another-comment";
+
+  auto t = run_terminal(sshd, params(sshd, login, {pin}), "echo T=$TERM; stty size; exit 3\n");
+  ASSERT_EQ(t.failure, "") << sshd.log();
+  EXPECT_THAT(t.output, HasSubstr("T=xterm-qor"));
+  EXPECT_THAT(t.output, HasSubstr("30 100"));
+  EXPECT_EQ(t.exit_status, 3u);
+  // sshd sends the exit status and EOF in either order, both before close.
+  ASSERT_EQ(t.kinds.size(), 3u);
+  EXPECT_THAT(std::vector<Kind>(t.kinds.begin(), t.kinds.begin() + 2),
+              ::testing::UnorderedElementsAre(Kind::Eof, Kind::ExitStatus));
+  EXPECT_EQ(t.kinds.back(), Kind::Close);
+}
+
+// An unpinned host key, a pin of another algorithm, and a host certificate
+// whose key is pinned: "Unknown server key", and no authentication request
+// ever reaches the server.
+TEST_F(BackendClient, UnpinnedHostKeysAreRefusedBeforeAnyAuthentication) {
+  Sshd sshd;
+  auto login = sshd.make_key("login", "ed25519");
+  sshd.authorize(login);
+  auto other = sshd.make_key("other", "ed25519");
+  auto rsa = sshd.make_key("other_rsa", "rsa");
+  // A host certificate for the pinned host key, signed by a throw-away CA.
+  auto ca = sshd.make_key("ca", "ed25519");
+  qor::testing::run_command("ssh-keygen -q -s " + ca.private_path + " -I host -h " +
+                            sshd.host_key().public_path + " >/dev/null 2>&1");
+  sshd.configure("HostCertificate " + sshd.host_key().private_path + "-cert.pub");
+  ASSERT_TRUE(sshd.start()) << sshd.log();
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> pins;
+  };
+  const std::vector<Case> cases = {
+      {"another key", {other.public_line}},
+      {"another algorithm", {rsa.public_line}},
+  };
+  for (const auto& c : cases) {
+    auto t = run_terminal(sshd, params(sshd, login, c.pins), "exit\n");
+    EXPECT_EQ(t.failure, "Unknown server key") << c.name;
+    EXPECT_EQ(t.failure_kind, BackendFailure::Kind::Protocol) << c.name;
+  }
+  // libssh prefers the certificate algorithm when the server offers one? It
+  // does not by default; the certificate case is checked on the verifier.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_THAT(sshd.log(), Not(HasSubstr("userauth")));
+  EXPECT_THAT(sshd.log(), Not(HasSubstr("Accepted")));
+}
+
+TEST_F(BackendClient, VerifierRefusesCertificatesAndMatchesByKeyMaterial) {
+  test::ScratchDir scratch;
+  auto host = test::make_key(scratch, "host", "ed25519");
+  auto other = test::make_key(scratch, "other", "ed25519");
+  auto ca = test::make_key(scratch, "ca", "ed25519");
+  qor::testing::run_command("ssh-keygen -q -s " + ca.private_path + " -I host -h " +
+                            host.public_path + " >/dev/null 2>&1");
+  ssh_key cert = nullptr;
+  ASSERT_EQ(ssh_pki_import_cert_file((host.private_path + "-cert.pub").c_str(), &cert), SSH_OK);
+  auto cert_handle = Key::adopt(cert);
+  const std::string bare = host.public_line.substr(0, host.public_line.rfind(' '));
+
+  BackendVerifier verifier({public_key(other.public_line), public_key(bare)});
+  EXPECT_TRUE(verifier.accepts(public_key(host.public_line).get()));
+  EXPECT_FALSE(verifier.accepts(public_key(ca.public_line).get()));
+  EXPECT_FALSE(verifier.accepts(cert_handle.get()));
+  EXPECT_FALSE(verifier.accepts(nullptr));
+}
+
+// An RSA host key negotiated as rsa-sha2-256 matches its "ssh-rsa" pin; an
+// RSA login key signs with a SHA-2 algorithm the server announced.
+TEST_F(BackendClient, RsaBackendWithRsaSha2_256HostKey) {
+  Sshd sshd("rsa");
+  auto login = sshd.make_key("login", "rsa");
+  sshd.authorize(login);
+  sshd.configure("HostKeyAlgorithms rsa-sha2-256");
+  ASSERT_TRUE(sshd.start()) << sshd.log();
+
+  auto t = run_terminal(sshd, params(sshd, login, {sshd.host_key().public_line}), "exit 4\n");
+  ASSERT_EQ(t.failure, "") << sshd.log();
+  EXPECT_EQ(t.exit_status, 4u);
+  EXPECT_THAT(sshd.log(), HasSubstr("Accepted publickey"));
+  EXPECT_THAT(sshd.log(), Not(HasSubstr("ssh-rsa not in PubkeyAcceptedAlgorithms")));
+}
+
+TEST_F(BackendClient, RefusedLoginIsForbidden) {
+  Sshd sshd;
+  auto login = sshd.make_key("login", "ed25519");
+  auto stranger = sshd.make_key("stranger", "ed25519");
+  sshd.authorize(login);
+  ASSERT_TRUE(sshd.start()) << sshd.log();
+  auto t = run_terminal(sshd, params(sshd, stranger, {sshd.host_key().public_line}), "exit\n");
+  EXPECT_EQ(t.failure_kind, BackendFailure::Kind::Forbidden) << t.failure;
+  EXPECT_NE(t.failure, "");
+}
+
+}  // namespace
+}  // namespace qor::ingress::ssh

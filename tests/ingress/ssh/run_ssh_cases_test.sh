@@ -1,0 +1,162 @@
+# The SSH terminal's failure lines and its ends, through qor-apiserver as
+# scripts/run starts it, with the SSH listener configured by this test and a
+# real sshd of this test behind every environment's port 22 (an RSA host key
+# negotiated as rsa-sha2-256, an RSA backend login key, DEBUG log):
+#   - a key granted for another tenant: "QOR: SSH access denied", exit 1;
+#   - a binding target: both notice lines, then, when the activation outlasts
+#     connect_timeout_seconds, the time-out line and exit 1;
+#   - the environment is paused while the shell runs: the channel closes
+#     without any "QOR:" line;
+#   - a run whose pin is another key: "QOR: SSH protocol failed: Unknown
+#     server key", exit 1, and no authentication request reaches sshd.
+#   bash run_ssh_cases_test.sh <source root> <build folder>
+set -uo pipefail
+root="$1"
+build="$2"
+here="$(cd "$(dirname "$0")" && pwd)"
+source "$root/scripts/lib/common.sh"
+dir="$(mktemp -d /tmp/qor-ssh-cases.XXXXXX)"
+run_pid=""
+sshd_pid=""
+out=""
+
+stop_run() {
+  if [ -n "$run_pid" ]; then
+    kill -TERM "$run_pid" 2>/dev/null || true
+    wait "$run_pid" 2>/dev/null || true
+    run_pid=""
+  fi
+}
+cleanup() {
+  stop_run
+  [ -n "$sshd_pid" ] && kill -TERM "$sshd_pid" 2>/dev/null
+  [ -n "$sshd_pid" ] && wait "$sshd_pid" 2>/dev/null
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*" >&2
+  [ -n "$out" ] && { echo "--- scripts/run output:" >&2; cat "$out" >&2; }
+  echo "--- sshd log:" >&2
+  tail -n 40 "$dir/sshd.log" >&2 2>/dev/null
+  exit 1
+}
+
+# The environments' SSH server.
+keygen() { ssh-keygen -q -t "$1" ${3:-} -N '' -C "$2" -f "$dir/$2" </dev/null; }
+keygen rsa host_key "-b 2048"
+keygen rsa backend_key "-b 2048"
+keygen ed25519 user_a
+keygen ed25519 user_b
+keygen ed25519 stranger_host
+keygen ed25519 listener_host
+cp "$dir/backend_key.pub" "$dir/authorized_keys"
+mkdir -p /run/sshd
+sshd_port="$(qor_free_port)"
+cat >"$dir/sshd_config" <<EOF
+ListenAddress 127.0.0.1:$sshd_port
+HostKey $dir/host_key
+HostKeyAlgorithms rsa-sha2-256
+AuthorizedKeysFile $dir/authorized_keys
+PidFile $dir/sshd.pid
+PubkeyAuthentication yes
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+UsePAM no
+StrictModes no
+PermitRootLogin prohibit-password
+LogLevel DEBUG1
+EOF
+/usr/sbin/sshd -D -f "$dir/sshd_config" -E "$dir/sshd.log" </dev/null >/dev/null 2>&1 &
+sshd_pid=$!
+
+# Starts scripts/run with the SSH configuration whose pin is the public key
+# file $1, connect timeout $2 and environment start delay $3 (ms).
+start_run() {
+  ssh_port="$(qor_free_port)"
+  cat >"$dir/ssh.json" <<EOF
+{
+  "bind": "127.0.0.1:$ssh_port",
+  "host_key": "$dir/listener_host",
+  "backend_key": "$dir/backend_key",
+  "backend_user": "$(id -un)",
+  "backend_host_keys": ["$(cat "$1")"],
+  "inline_authorized_keys": [{"public_key": "$(cat "$dir/user_a.pub")", "tenant_id": "dev-tenant"},
+                             {"public_key": "$(cat "$dir/user_b.pub")", "tenant_id": "other-tenant"}],
+  "agent_authorized_keys": [{"public_key": "$(cat "$dir/user_a.pub")", "tenant_id": "dev-tenant"}],
+  "connect_timeout_seconds": $2
+}
+EOF
+  out="$dir/run.out"
+  QOR_RUN_NO_BUILD=1 QOR_RUN_BUILD_DIR="$build" QOR_RUN_START_DELAY_MS="$3" \
+    QOR_RUN_SSH_CONFIG="$dir/ssh.json" QOR_RUN_SSH_UPSTREAM="127.0.0.1:$sshd_port" \
+    "$root/scripts/run" >"$out" 2>&1 &
+  run_pid=$!
+  for _ in $(seq 1 600); do
+    grep -q "^Ctrl-C stops" "$out" && break
+    kill -0 "$run_pid" 2>/dev/null || fail "scripts/run ended during start-up"
+    sleep 0.1
+  done
+  grep -q "^Ctrl-C stops" "$out" || fail "scripts/run did not come up"
+  api_port="$(sed -n 's#^API: *http://127.0.0.1:\([0-9]*\).*#\1#p' "$out" | head -n 1)"
+  api_key="$(sed -n 's/^API key: *\([0-9a-f]*\).*/\1/p' "$out" | head -n 1)"
+  tls_port="$(sed -n 's#^Ingress TLS: *https://127.0.0.1:\([0-9]*\).*#\1#p' "$out" | head -n 1)"
+  created="$(curl -sS --max-time 90 -H "Authorization: Bearer $api_key" \
+    -H "content-type: application/json" -d '{"name":"web","image":"registry.example/app:1"}' \
+    "http://127.0.0.1:$api_port/api/environment/v1/environments")"
+  echo "$created" | grep -q '"code":200' || fail "create: $created"
+}
+
+ssh_as() {  # key, user name, then the pty script
+  python3 "$here/pty_ssh.py" 24 80 xterm "$3" -- ssh -i "$dir/$1" -o UserKnownHostsFile=/dev/null \
+    -o StrictHostKeyChecking=no -o LogLevel=ERROR -p "$ssh_port" "$2@127.0.0.1" 2>&1
+}
+
+# ---- Run 1: pinned RSA host key; activation slower than the connect timeout.
+start_run "$dir/host_key.pub" 3 5000
+
+# An RSA backend whose host key is negotiated as rsa-sha2-256.
+r="$(ssh_as user_a vq:instance:default-web 'expect:$ |# ;;send:echo ok-$((40+2)); exit 5\n')"
+echo "$r"
+echo "$r" | grep -q 'ok-42' || fail "no shell on the RSA backend"
+echo "$r" | grep -q '^EXIT=5$' || fail "exit status 5 expected"
+grep -q 'Accepted publickey' "$dir/sshd.log" || fail "the backend login was not accepted"
+
+# A key of another tenant.
+r="$(ssh_as user_b vq:instance:default-web '')"
+echo "$r"
+echo "$r" | grep -q '^QOR: SSH access denied' || fail "tenant mismatch line"
+echo "$r" | grep -q '^EXIT=1$' || fail "tenant mismatch exit status"
+
+# A binding target: the notice, then the activation outlasts the 3 s timeout.
+curl -sS -k --max-time 30 -H "Authorization: Bearer $api_key" -H "content-type: application/json" \
+  -d '{"name":"sshagent","version":"1","image":"registry.example/agent:1","isolation_runtime":"runc","resources":{"cpu_millis":500,"memory_mib":256},"service":[{"protocol":"ssh","port":22}]}' \
+  "https://127.0.0.1:$tls_port/api/agent/v2/templates" >/dev/null || fail "publish"
+r="$(ssh_as user_a 'qor:target:urn%3Aqor%3Abinding%3Asshagent%3A1%3Ab1' '')"
+echo "$r"
+echo "$r" | grep -q '^AgentBinding ID: b1' || fail "binding id line"
+echo "$r" | grep -q '^AgentBinding URN: urn:qor:binding:sshagent:1:b1' || fail "binding URN line"
+echo "$r" | grep -q '^QOR: SSH activation or connection timed out; retry using the same AgentBinding' ||
+  fail "time-out line"
+echo "$r" | grep -q '^EXIT=1$' || fail "time-out exit status"
+
+# A route change while the shell runs: the channel closes, no QOR line.
+pause="curl -sS --max-time 30 -o /dev/null -X POST -H 'Authorization: Bearer $api_key' \
+http://127.0.0.1:$api_port/api/environment/v1/environments/default-web/pause"
+r="$(ssh_as user_a vq:instance:default-web "expect:\$ |# ;;send:echo before-pause\\n;;expect:before-pause\r\n;;run:$pause")"
+echo "$r"
+echo "$r" | grep -q 'QOR:' && fail "a route change must close the channel without a QOR line"
+echo "$r" | grep -q '^EXIT=timeout$' && fail "the channel stayed open after the route change"
+stop_run
+
+# ---- Run 2: the pin is another key.
+: >"$dir/sshd.log"
+start_run "$dir/stranger_host.pub" 30 300
+r="$(ssh_as user_a vq:instance:default-web '')"
+echo "$r"
+echo "$r" | grep -q '^QOR: SSH protocol failed: Unknown server key' || fail "unknown key line"
+echo "$r" | grep -q '^EXIT=1$' || fail "unknown key exit status"
+sleep 1
+grep -q 'userauth' "$dir/sshd.log" && fail "an authentication request reached sshd"
+grep -q 'Accepted' "$dir/sshd.log" && fail "a login reached sshd"
+echo "PASS"
