@@ -34,9 +34,9 @@
 #include "ingress/ssh/keys.hpp"
 #include "net/stream/byte_stream.hpp"
 
-namespace qor::ingress::relay {
-class SessionCancel;
-}  // namespace qor::ingress::relay
+namespace qor::async {
+class WatchedFlag;
+}  // namespace qor::async
 
 namespace qor::ingress::ssh {
 
@@ -79,7 +79,7 @@ struct BackendParams {
   // The route-cancellation flag of the environment stream, when it has one:
   // once set, the stream is cut and the session ends as if its transport
   // broke.
-  std::shared_ptr<relay::SessionCancel> route_cancelled;
+  std::shared_ptr<async::WatchedFlag> route_cancelled;
 };
 
 // One event of the backend session channel, in arrival order.
