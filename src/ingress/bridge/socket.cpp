@@ -28,32 +28,6 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 }  // namespace
 
-// --- PrefixedStream -----------------------------------------------------------
-
-asio::awaitable<StreamResult<std::size_t>> PrefixedStream::read_some(std::span<char> buffer) {
-  if (offset_ < buffered_.size() || buffer.empty()) {
-    const std::size_t n = std::min(buffer.size(), buffered_.size() - offset_);
-    if (n != 0) std::memcpy(buffer.data(), buffered_.data() + offset_, n);
-    offset_ += n;
-    if (offset_ == buffered_.size()) {
-      buffered_.clear();
-      buffered_.shrink_to_fit();
-      offset_ = 0;
-    }
-    co_return n;
-  }
-  co_return co_await stream_->read_some(buffer);
-}
-
-asio::awaitable<StreamResult<void>> PrefixedStream::write_all(std::span<const char> data) {
-  if (discard_) co_return StreamResult<void>();
-  co_return co_await stream_->write_all(data);
-}
-
-asio::awaitable<StreamResult<void>> PrefixedStream::shutdown_write() {
-  return stream_->shutdown_write();
-}
-
 std::unique_ptr<PrefixedStream> prefixed_stream(std::unique_ptr<net::stream::ByteStream> stream,
                                                 std::string buffered) {
   return std::make_unique<PrefixedStream>(std::move(stream), std::move(buffered));

@@ -23,6 +23,7 @@
 #include "ingress/pipeline/classify.hpp"
 #include "ingress/pipeline/gates.hpp"
 #include "ingress/watch/ws_stream.hpp"
+#include "net/http1/byte_stream.hpp"
 #include "net/http1/server.hpp"
 #include "observability/log.hpp"
 
@@ -192,8 +193,8 @@ class Session {
   asio::awaitable<Step> on_event(SessionEvent event) {
     switch (event.kind) {
       case SessionEvent::Kind::Expired:
-        co_return co_await close(websocket::close_reason(websocket::close_code::policy_error,
-                                                         "JWT expired"));
+        co_return co_await close(
+            websocket::close_reason(websocket::close_code::policy_error, "JWT expired"));
       case SessionEvent::Kind::End:
         if (event.text.empty()) co_return end_normally();
         co_return end_with(std::move(event.text));
@@ -388,8 +389,8 @@ asio::awaitable<upstream::Reply> CommandWatchHandler::handle(const upstream::Ups
     co_return sent;
   }
   asio::any_io_executor strand = asio::make_strand(upgraded->stream.get_executor());
-  auto stream =
-      std::make_unique<ListenerStream>(std::move(upgraded->stream), std::move(upgraded->buffered));
+  auto stream = std::make_unique<ListenerStream>(
+      net::http1::byte_stream(std::move(upgraded->stream)), std::move(upgraded->buffered));
   asio::co_spawn(
       strand,
       run_command_watch(std::move(shared), hub_, std::move(*gate), strand, std::move(stream)),

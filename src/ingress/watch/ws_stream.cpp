@@ -17,35 +17,6 @@ namespace qor::ingress::watch {
 namespace asio = boost::asio;
 using net::stream::StreamResult;
 
-ListenerStream::ListenerStream(net::http1::Stream stream, std::string buffered)
-    : stream_(net::http1::byte_stream(std::move(stream))), buffered_(std::move(buffered)) {}
-
-asio::awaitable<StreamResult<std::size_t>> ListenerStream::read_some(std::span<char> buffer) {
-  if (offset_ < buffered_.size() || buffer.empty()) {
-    const std::size_t n = std::min(buffer.size(), buffered_.size() - offset_);
-    if (n != 0) std::memcpy(buffer.data(), buffered_.data() + offset_, n);
-    offset_ += n;
-    if (offset_ == buffered_.size()) {
-      buffered_.clear();
-      buffered_.shrink_to_fit();
-      offset_ = 0;
-    }
-    co_return n;
-  }
-  co_return co_await stream_->read_some(buffer);
-}
-
-asio::awaitable<StreamResult<void>> ListenerStream::write_all(std::span<const char> data) {
-  if (discard_) co_return StreamResult<void>();
-  co_return co_await stream_->write_all(data);
-}
-
-asio::awaitable<StreamResult<void>> ListenerStream::shutdown_write() {
-  return stream_->shutdown_write();
-}
-
-void ListenerStream::close() { stream_->close(); }
-
 namespace {
 
 // The relay stream with the ingress it is registered in: the stream's

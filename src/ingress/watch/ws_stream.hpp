@@ -14,6 +14,7 @@
 #include "ingress/upstream/upstream.hpp"
 #include "net/http1/stream.hpp"
 #include "net/stream/byte_stream.hpp"
+#include "net/stream/prefixed.hpp"
 #include "net/stream/websocket.hpp"
 
 namespace qor::ingress::watch {
@@ -23,27 +24,7 @@ using WebSocket = boost::beast::websocket::stream<net::stream::AsyncByteStream>;
 // The upgraded listener connection: `buffered` comes before the
 // connection's own bytes; ending the write side of a TLS connection sends
 // its closing alert.
-class ListenerStream final : public net::stream::ByteStream {
- public:
-  ListenerStream(net::http1::Stream stream, std::string buffered);
-
-  boost::asio::awaitable<net::stream::StreamResult<std::size_t>> read_some(
-      std::span<char> buffer) override;
-  boost::asio::awaitable<net::stream::StreamResult<void>> write_all(
-      std::span<const char> data) override;
-  boost::asio::awaitable<net::stream::StreamResult<void>> shutdown_write() override;
-  void close() override;
-
-  // While on, writes are taken whole and dropped: an answer that was
-  // already given on the connection.
-  void discard_writes(bool on) { discard_ = on; }
-
- private:
-  std::unique_ptr<net::stream::ByteStream> stream_;
-  std::string buffered_;
-  std::size_t offset_ = 0;
-  bool discard_ = false;
-};
+using ListenerStream = net::stream::PrefixedStream;
 
 // A relay stream to an environment, registered in `ingress`, which it keeps
 // alive for as long as the stream is in use. Closing, or dropping it,
