@@ -41,12 +41,20 @@ struct Shutdown {
 class RunTest : public AssemblyFixture {
  protected:
   IngressService assemble(std::chrono::seconds drain_timeout) {
-    auto config = ingress_config();
-    config.drain_timeout = drain_timeout;
-    ports = {config.tls_bind.port, config.plain_bind.port, config.health_bind.port};
-    auto bound = bind(std::move(config), control_config());
-    EXPECT_TRUE(bound.has_value()) << bound.error().display();
-    return std::move(*bound);
+    // A free port can be taken by a parallel test between the probe and the
+    // bind: such a bind is tried again on other ports.
+    for (int attempt = 1;; ++attempt) {
+      auto config = ingress_config();
+      config.drain_timeout = drain_timeout;
+      ports = {config.tls_bind.port, config.plain_bind.port, config.health_bind.port};
+      auto bound = bind(std::move(config), control_config());
+      if (bound) return std::move(*bound);
+      const std::string error = bound.error().display();
+      if (attempt == 5 || error.find("Address already in use") == std::string::npos) {
+        ADD_FAILURE() << error;
+        std::abort();
+      }
+    }
   }
 
   std::future<std::expected<void, IngressError>> start(IngressService service,
