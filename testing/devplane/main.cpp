@@ -11,6 +11,23 @@
 
 #include "testing/devplane/devplane.hpp"
 
+namespace {
+
+// The relay's upstream addresses: HOST:PORT with a port 1 to 65535, checked
+// once here so that the relay can split them without failing.
+std::string host_port(const std::string& value) {
+  const auto colon = value.rfind(':');
+  if (colon == std::string::npos || colon == 0) return "expected HOST:PORT";
+  const std::string port = value.substr(colon + 1);
+  if (port.empty() || port.size() > 5 ||
+      port.find_first_not_of("0123456789") != std::string::npos || std::stoul(port) == 0 ||
+      std::stoul(port) > 65535)
+    return "expected HOST:PORT with a port 1 to 65535";
+  return {};
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   CLI::App app{"Development control plane for qor"};
   qor::testing::DevPlaneOptions options;
@@ -36,39 +53,21 @@ int main(int argc, char** argv) {
   app.add_option("--execd-address", options.execd_address,
                  "host:port of the exec daemon that relay CONNECTs to port 50090 reach "
                  "(default: a built-in one per environment)")
-      ->check([](const std::string& value) {
-        const auto colon = value.rfind(':');
-        if (colon == std::string::npos || colon == 0) return std::string("expected HOST:PORT");
-        const std::string port = value.substr(colon + 1);
-        if (port.empty() || port.size() > 5 ||
-            port.find_first_not_of("0123456789") != std::string::npos || std::stoul(port) == 0 ||
-            std::stoul(port) > 65535)
-          return std::string("expected HOST:PORT with a port 1 to 65535");
-        return std::string();
-      });
+      ->check(host_port);
   std::string service_address;
   app.add_option("--service-address", service_address,
                  "HOST:PORT: with --relay, CONNECTs to any environment port except the exec "
-                 "daemon's reach this service");
+                 "daemon's reach this service")
+      ->check(host_port);
   app.add_option("--ssh-upstream", options.ssh_upstream,
-                 "host:port of the SSH server behind every environment's port 22 (with --relay)");
+                 "host:port of the SSH server behind every environment's port 22 (with --relay)")
+      ->check(host_port);
   CLI11_PARSE(app, argc, argv);
   if (!service_address.empty()) {
     const auto colon = service_address.rfind(':');
-    unsigned long port = 0;
-    if (colon != std::string::npos) {
-      try {
-        port = std::stoul(service_address.substr(colon + 1));
-      } catch (const std::exception&) {
-        port = 0;
-      }
-    }
-    if (colon == std::string::npos || colon == 0 || port == 0 || port > 65535) {
-      fmt::print(stderr, "Error: --service-address must be HOST:PORT\n");
-      return 1;
-    }
-    options.service_address.emplace(service_address.substr(0, colon),
-                                    static_cast<std::uint16_t>(port));
+    options.service_address.emplace(
+        service_address.substr(0, colon),
+        static_cast<std::uint16_t>(std::stoul(service_address.substr(colon + 1))));
   }
   options.start_delay = std::chrono::milliseconds(start_delay_ms);
   options.node_valid_for = std::chrono::milliseconds(node_valid_for_ms);
