@@ -1,0 +1,326 @@
+// The business accounts of the real qor-apiserver process on a PostgreSQL
+// cluster of their own, under a steady load of session checks and logins
+// (bounded loops): while the cluster is down, and for the pooled connections
+// it broke, every answer is 503 "AUTH_UNAVAILABLE"; once it is back on the
+// same port the accounts serve in full again (the session made before the
+// restart still counts, new logins work), without the process restarting.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/pg/pg_env.hpp"
+#include "tests/ingress/accounts/peers.hpp"
+#include "tests/ingress/assembly/embedded_fixture.hpp"
+#include "tests/ingress/assembly/session_configs.hpp"
+
+namespace qor::ingress::assembly::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace peers = accounts::providers::peers;
+
+constexpr const char* kDbVar = "QOR_PROCESS_TEST_DATABASE_URL";
+constexpr const char* kAdminVar = "QOR_PROCESS_TEST_LITELLM_ADMIN";
+constexpr const char* kIssuer = "https://issuer.example";
+constexpr const char* kClientId = "client-1";
+constexpr const char* kUnavailable = R"({"code":"AUTH_UNAVAILABLE","error":"AUTH_UNAVAILABLE"})";
+
+// A PostgreSQL cluster on 127.0.0.1 without TLS, stopped (as abruptly as a
+// crash) and started again by the test on one fixed port. PostgreSQL does not
+// run as root, so there the cluster belongs to the postgres user.
+class OwnPostgres {
+ public:
+  OwnPostgres() : port_(free_port()) {
+    char tmpl[] = "/tmp/qor-test-pg-restart.XXXXXX";
+    if (::mkdtemp(tmpl) != nullptr) dir_ = tmpl;
+    const std::string bins =
+        shell("ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1");
+    bin_ = bins.substr(0, bins.find('\n'));
+    if (::geteuid() == 0) {
+      as_ = "runuser -u postgres -- ";
+      (void)shell(fmt::format("chown postgres:postgres '{}'", dir_));
+    }
+  }
+  ~OwnPostgres() {
+    stop();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  bool init() const {
+    return !dir_.empty() && !bin_.empty() &&
+           run(fmt::format("{}'{}/initdb' -D '{}/data' -U postgres --auth=trust -E UTF8", as_, bin_,
+                           dir_));
+  }
+  bool start() {
+    running_ = run(fmt::format(
+        "{}'{}/pg_ctl' -D '{}/data' -l '{}/server.log' -w -t 60 -o "
+        "'-c listen_addresses=127.0.0.1 -p {} -k {} -c fsync=off -c full_page_writes=off' start",
+        as_, bin_, dir_, dir_, port_, dir_));
+    return running_;
+  }
+  void stop() {
+    if (!running_) return;
+    (void)run(
+        fmt::format("{}'{}/pg_ctl' -D '{}/data' -m immediate -w -t 60 stop", as_, bin_, dir_));
+    running_ = false;
+  }
+
+  std::string dsn() const {
+    return fmt::format("host=127.0.0.1 port={} user=postgres dbname=postgres", port_);
+  }
+  std::string log() const { return apiserver::testing::process::slurp(dir_ + "/server.log"); }
+
+ private:
+  static bool run(const std::string& command) {
+    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+  }
+
+  std::uint16_t port_;
+  std::string dir_, bin_, as_;
+  bool running_ = false;
+};
+
+// One request with "Connection: close" to 127.0.0.1:port; the whole answer.
+std::string http(std::uint16_t port, const std::string& method, const std::string& path,
+                 const std::vector<std::string>& headers, const std::string& body = {}) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{60, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return {};
+  }
+  std::string request = fmt::format("{} {} HTTP/1.1\r\n", method, path);
+  for (const auto& h : headers) request += h + "\r\n";
+  request += fmt::format("Content-Length: {}\r\nConnection: close\r\n\r\n", body.size()) + body;
+  (void)!::write(fd, request.data(), request.size());
+  std::string answer;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return answer;
+}
+
+std::int64_t now_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+class PostgresRestartTest : public EmbeddedIngressTest {
+ protected:
+  void SetUp() override {
+    EmbeddedIngressTest::SetUp();
+    ASSERT_TRUE(pg.init());
+    ASSERT_TRUE(pg.start()) << pg.log();
+    ASSERT_EQ(
+        qor::testing::pg_exec(
+            pg.dsn(), "BEGIN;" + qor::testing::TestPki::read(QOR_ACCOUNTS_SCHEMA) + ";COMMIT;"),
+        "");
+    signer = std::make_unique<peers::Signer>(pki, "signing");
+    firm = std::make_unique<peers::FirmPeer>(pki);
+    proxy = std::make_unique<peers::ProxyPeer>(pki);
+    // Every authorization code names its own firm user, so each login of
+    // the load registers a new account.
+    firm->set_handler([this](const std::string& target, const std::string& body) -> peers::Reply {
+      if (target == "/oauth2/v3/token") {
+        const auto at = body.find("code=");
+        const std::string code =
+            at == std::string::npos ? "none" : body.substr(at + 5, body.find('&', at) - at - 5);
+        const json claims{{"iss", kIssuer},        {"aud", kClientId},
+                          {"sub", "firm-" + code}, {"exp", now_seconds() + 600},
+                          {"iat", now_seconds()},  {"display_name", "Ada"}};
+        return {200, json{{"id_token", signer->sign(json{{"alg", "RS256"}, {"kid", "k1"}}, claims)},
+                          {"access_token", "a"}}
+                         .dump()};
+      }
+      if (target == "/.well-known/openid-configuration") {
+        return {200, json{{"jwks_uri", firm->base_url() + "/keys"}}.dump()};
+      }
+      if (target == "/keys") return {200, json{{"keys", json::array({signer->jwk("k1")})}}.dump()};
+      return {404, "{}"};
+    });
+  }
+
+  Server::Options session_options() const {
+    auto o = options(scratch.write("agent.json", json{{"timeout_seconds", 60},
+                                                      {"embedded",
+                                                       {{"redis_url", qor::testing::redis_url()},
+                                                        {"namespace", unique("agents")},
+                                                        {"sandbox_network",
+                                                         {{"sandbox_cidrs", {"10.88.0.0/16"}},
+                                                          {"internal_cidrs", json::array()},
+                                                          {"public_egress", true},
+                                                          {"egress_allow", json::array()}}}}}}
+                                                     .dump()));
+    o.env["QOR_ENVIRONMENT_FILES_CONFIG"] =
+        scratch.write("files.json", R"({"port":50090,"token_env":"QOR_PROCESS_TEST_EXECD_TOKEN"})");
+    o.env["QOR_PROCESS_TEST_EXECD_TOKEN"] = "execd-token";
+    o.env["QOR_VORNIX_CONFIG"] =
+        scratch.write("vornix.json", session_json("tenant-a", {"agent.example"}));
+    json account = json::parse(account_json("tenant-a", kDbVar, kAdminVar));
+    account["litellm"]["management_url"] = proxy->url();
+    o.env["QOR_ACCOUNT_CONFIG"] = scratch.write("accounts.json", account.dump());
+    o.env["BRIXEL_OAUTH_CLIENT_ID"] = kClientId;
+    o.env["BRIXEL_OAUTH_CLIENT_SECRET"] = "client-secret";
+    o.env["QOR_BRIXEL_OAUTH_BASE_URL"] = firm->base_url();
+    o.env["QOR_BRIXEL_ID_TOKEN_ISSUER"] = kIssuer;
+    o.env["QOR_CREDENTIAL_KEY_FILE"] = scratch.write("credential.key", std::string(64, 'b') + "\n");
+    o.env[kDbVar] = pg.dsn();
+    o.env[kAdminVar] = "admin-key";
+    o.env["SSL_CERT_FILE"] = pki.ca_certificate();
+    o.env["QOR_DATA_PLANE_INGRESS_PORT_HOST_DOMAIN"] = std::nullopt;
+    return o;
+  }
+
+  std::string login(const std::string& code) const {
+    return http(plain, "POST", "/api/v1/auth/brixel/login",
+                {"Host: agent.example", "Content-Type: application/json"},
+                json{{"authorizationCode", code}, {"agreementVersion", "2024-01"}}.dump());
+  }
+
+  static std::string code_of(const std::string& answer) {
+    return answer.size() > 12 ? answer.substr(9, 3) : std::string();
+  }
+
+  OwnPostgres pg;
+  std::unique_ptr<peers::Signer> signer;
+  std::unique_ptr<peers::FirmPeer> firm;
+  std::unique_ptr<peers::ProxyPeer> proxy;
+};
+
+TEST_F(PostgresRestartTest, AccountsAreUnavailableWhileTheirDatabaseIsAwayAndServeAfter) {
+  Server server(scratch, session_options());
+  ASSERT_TRUE(eventually_ready()) << server.err();
+  auto first = login("before");
+  ASSERT_EQ(code_of(first), "200") << first << server.err();
+  const std::string token = json::parse(body_of(first)).at("token");
+  const std::vector<std::string> quota_headers = {"Host: agent.example",
+                                                  "Authorization: Bearer " + token};
+
+  struct Answer {
+    bool login;
+    std::string code, body;
+  };
+  std::mutex mutex;
+  std::vector<Answer> answers;  // in arrival order
+  std::atomic<bool> stop{false};
+  // Two loops read the quota of the session made before (a session check
+  // and an account read each time), one logs new users in (a transaction).
+  auto loop = [&](int id) {
+    for (int i = 0; i < 3000 && !stop; ++i) {
+      const bool is_login = id == 0;
+      const std::string answer = is_login ? login(fmt::format("load-{}", i))
+                                          : http(plain, "GET", "/api/v1/auth/quota", quota_headers);
+      std::lock_guard lock(mutex);
+      answers.push_back({is_login, code_of(answer), body_of(answer)});
+    }
+  };
+  auto count = [&](const std::string& code) {
+    std::lock_guard lock(mutex);
+    std::size_t n = 0;
+    for (const auto& a : answers) n += a.code == code ? 1 : 0;
+    return n;
+  };
+  auto wait_for = [&](const std::string& code, std::size_t n, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (count(code) < n && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(50ms);
+    }
+    return count(code) >= n;
+  };
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) threads.emplace_back(loop, i);
+
+  const bool served = wait_for("200", 30, 90s);
+  pg.stop();
+  const bool refused = served && wait_for("503", 10, 90s);
+  std::size_t before_restart = 0;
+  {
+    std::lock_guard lock(mutex);
+    before_restart = answers.size();
+  }
+  const bool restarted = pg.start();
+  // Full service again: 20 answers in a row, logins and session checks, all
+  // served, with both kinds among them.
+  bool back = false;
+  const auto until = std::chrono::steady_clock::now() + 120s;
+  while (restarted && !back && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(100ms);
+    std::lock_guard lock(mutex);
+    std::size_t streak = 0, logins = 0;
+    for (std::size_t i = before_restart; i < answers.size(); ++i) {
+      const bool ok = answers[i].code == "200";
+      streak = ok ? streak + 1 : 0;
+      logins = ok ? logins + (answers[i].login ? 1 : 0) : 0;
+    }
+    back = streak >= 20 && logins > 0 && logins < streak;
+  }
+  stop = true;
+  for (auto& t : threads) t.join();
+
+  EXPECT_TRUE(served) << "the accounts did not answer before the restart";
+  EXPECT_TRUE(refused) << "no answer while PostgreSQL was away";
+  ASSERT_TRUE(restarted) << pg.log();
+  EXPECT_TRUE(back) << "the accounts did not come back after PostgreSQL did";
+  std::size_t unavailable = 0;
+  for (const auto& a : answers) {
+    if (a.code == "503") {
+      ++unavailable;
+      EXPECT_EQ(a.body, kUnavailable);
+      continue;
+    }
+    ASSERT_EQ(a.code, "200") << (a.login ? "login: " : "quota: ") << a.body;
+    const json value = json::parse(a.body, nullptr, false);
+    ASSERT_TRUE(value.is_object()) << a.body;
+    if (a.login) {
+      EXPECT_EQ(value.at("tokenType"), "Bearer") << a.body;
+    } else {
+      EXPECT_EQ(value.at("ok"), true) << a.body;
+    }
+  }
+  EXPECT_GE(unavailable, 10u);
+  std::printf("%zu answers, %zu of them 503 while PostgreSQL was away or just back\n",
+              answers.size(), unavailable);
+
+  // The restart lost nothing: the first session still counts, and a session
+  // made after it works too.
+  auto answer = http(plain, "GET", "/api/v1/auth/quota", quota_headers);
+  EXPECT_EQ(code_of(answer), "200") << answer;
+  auto later = login("after");
+  ASSERT_EQ(code_of(later), "200") << later;
+  answer =
+      http(plain, "GET", "/api/v1/auth/quota",
+           {"Host: agent.example",
+            "Authorization: Bearer " + json::parse(body_of(later)).at("token").get<std::string>()});
+  EXPECT_EQ(code_of(answer), "200") << answer;
+
+  EXPECT_TRUE(server.running());
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait_exit(), 0) << server.err();
+}
+
+}  // namespace
+}  // namespace qor::ingress::assembly::testing
