@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -36,8 +37,8 @@ namespace {
 // The exec daemon is reached through the stream, never by name: one fixed
 // internal name for every environment.
 constexpr std::string_view kExecdHost = "execd.internal";
-// Bytes read from the stream at a time.
-constexpr std::size_t kReadChunk = 16 * 1024;
+// Bytes read from the stream at a time: a whole largest answer body.
+constexpr std::size_t kReadChunk = 64 * 1024;
 // A body up to this size leaves in the same write as the head.
 constexpr std::size_t kInlineBody = 16 * 1024;
 
@@ -185,18 +186,32 @@ class AnswerReader {
     }
   }
 
-  // The whole body, refusing more than `limit` bytes (`over` then).
-  asio::awaitable<Result<std::string>> body(std::size_t limit, ReadError over) {
+  // The whole body, refusing more than `limit` bytes (`over` then). The
+  // body is decoded straight into the answer, sized once from `announced`
+  // (at most `limit`) when the head gave a length.
+  asio::awaitable<Result<std::string>> body(std::size_t limit, ReadError over,
+                                            std::optional<std::uint64_t> announced) {
     std::string out;
-    std::array<char, kReadChunk> chunk{};
+    if (announced)
+      out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*announced, limit)));
     for (;;) {
       if (reader_.done()) co_return out;
       if (!pending_.empty()) {
-        auto got = reader_.body(pending_, chunk);
-        if (!got) co_return std::unexpected(ReadError::Protocol);
-        if (*got > limit - out.size()) co_return std::unexpected(over);
-        out.append(chunk.data(), *got);
-        if (*got > 0 || reader_.done()) continue;
+        // Room for one byte past the limit, so that a longer body shows.
+        const std::size_t old = out.size();
+        const std::size_t room = std::min(pending_.size(), limit - old + 1);
+        bool failed = false;
+        out.resize_and_overwrite(old + room, [&](char* data, std::size_t) {
+          auto got = reader_.body(pending_, std::span<char>(data + old, room));
+          if (!got) {
+            failed = true;
+            return old;
+          }
+          return old + *got;
+        });
+        if (failed) co_return std::unexpected(ReadError::Protocol);
+        if (out.size() > limit) co_return std::unexpected(over);
+        if (out.size() > old || reader_.done()) continue;
       }
       if (eof_) {
         auto ended = reader_.end_of_stream();
@@ -227,7 +242,8 @@ class AnswerReader {
 
   net::stream::ByteStream& stream_;
   net::http1::ResponseReader reader_;
-  std::array<char, kReadChunk> buffer_{};
+  // Not cleared first: only the bytes a read filled are ever looked at.
+  std::array<char, kReadChunk> buffer_;
   std::string_view pending_;
   bool eof_ = false;
 };
@@ -298,9 +314,9 @@ asio::awaitable<Result<std::string>> converse(net::stream::ByteStream& stream, s
     co_return std::unexpected(ReadError::Protocol);
   }
   const ReadError over = range ? ReadError::Protocol : ReadError::TooLarge;
-  if (auto length = announced_length(head); length && *length > limit)
-    co_return std::unexpected(over);
-  auto reading_body = answer.body(limit, over);
+  const auto length = announced_length(head);
+  if (length && *length > limit) co_return std::unexpected(over);
+  auto reading_body = answer.body(limit, over, length);
   auto body_read = co_await std::move(reading_body);
   co_return body_read;
 }

@@ -459,6 +459,57 @@ TEST_F(TransferTest, RegistrationWithdrawnMidTransferCutsTheBody) {
   EXPECT_EQ(got.body.size() % 65536, 0u);  // whole chunks only
 }
 
+// A chunk's admission reads the secret, the registration, the metadata and
+// the chunk at once; its answer is still the first failure in the order of
+// those reads, and the chunk's bytes come back only when all of it holds.
+TEST_F(TransferTest, ChunkAdmissionJudgesItsReadsInOrder) {
+  const std::string content(70000, 'c');
+  const auto token = asset("j.bin", content);
+  const std::string registration_file = kAssetRoot + "/" + kAssetId + ".json";
+  const Download download{
+      .config = DownloadConfig{.secret = SecretFile{secret_file_path(kWorkspace)},
+                               .workspace = kWorkspace,
+                               .asset_root = kAssetRoot},
+      .tenant = "tenant-a",
+      .environment_id = "env-1",
+      .token = token,
+      .session = std::nullopt,
+      .ingress = upstream::file_ingress(*ingress),
+      .deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120)};
+  auto reader = download.reader();
+  ASSERT_TRUE(reader.has_value());
+  auto reference = start(reader->authorize(download.config, token, std::nullopt)).get();
+  ASSERT_TRUE(reference.has_value()) << reference.error().display();
+  const auto chunk = [&] { return start(download.chunk(*reader, *reference, 65536, 4464)).get(); };
+
+  // Another secret and no registration: the secret comes first.
+  execd.put_file(secret_file_path(kWorkspace), std::string(40, 'z'));
+  execd.put_directory(registration_file);
+  auto got = chunk();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().display(), "invalid download token signature");
+  // The secret back: the missing registration.
+  execd.put_file(secret_file_path(kWorkspace), kSecret + "\n");
+  got = chunk();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().display(), "Environment or file not found in the authorized scope");
+  // The registration back, but the file grew: inconsistent, although the
+  // chunk itself could be read.
+  execd.put_file(registration_file, registration(kAssetRoot + "/j.bin", content.size()));
+  execd.put_file(kAssetRoot + "/j.bin", content + "+");
+  got = chunk();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().display(), "download file is unavailable or inconsistent");
+  // All of it as planned: the chunk.
+  execd.put_file(kAssetRoot + "/j.bin", content);
+  execd.clear_file_requests();
+  got = chunk();
+  ASSERT_TRUE(got.has_value()) << got.error().display();
+  EXPECT_EQ(*got, content.substr(65536));
+  EXPECT_EQ(range_reads(), 1u);
+  EXPECT_EQ(execd.file_requests().size(), 4u);  // secret, registration, metadata, chunk
+}
+
 TEST_F(TransferTest, TokenAnswers) {
   const std::string path = kWorkspace + "/report.txt";
   execd.put_file(path, "report");
