@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -67,8 +68,9 @@ class AgentServer {
   }
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
 
-  // Runs before the handshake is answered, with the connection's number.
-  std::function<void(int)> before_accept;
+  // Runs before the handshake is answered, with the connection's number and
+  // its socket.
+  std::function<void(int, tcp::socket&)> before_accept;
 
   struct Seen {
     std::string origin, target;
@@ -115,7 +117,7 @@ class AgentServer {
       seen_[n].origin = std::string(request[boost::beast::http::field::origin]);
       seen_[n].target = std::string(request.target());
     }
-    if (!ec && before_accept) before_accept(n);
+    if (!ec && before_accept) before_accept(n, ws.next_layer());
     if (!ec) ws.accept(request, ec);
     if (!ec) {
       ws.text(true);
@@ -507,9 +509,7 @@ TEST_F(VornixWebSocketTest, SessionThroughTheBridgeReusesTheBinding) {
   EXPECT_NE(held.error, "");
 }
 
-// Not passing yet: the third connection does not reach the agent server and
-// the browser sees the connection end without an answer (under study).
-TEST_F(VornixWebSocketTest, DISABLED_SessionRevokedBeforeTheRecheckIs401WithoutABridge) {
+TEST_F(VornixWebSocketTest, SessionRevokedBeforeTheRecheckIs401WithoutABridge) {
   Server server(scratch, session_options());
   ASSERT_TRUE(eventually_ready()) << server.err();
   ASSERT_EQ(publish_template(), 200);
@@ -521,7 +521,7 @@ TEST_F(VornixWebSocketTest, DISABLED_SessionRevokedBeforeTheRecheckIs401WithoutA
   ASSERT_EQ(open_session(plain, token, chat).status, 101);
   // A session revoked while the agent server's handshake is pending: 401,
   // and the agent server's connection ends without a bridged frame.
-  agent.before_accept = [&](int n) {
+  agent.before_accept = [&](int n, tcp::socket&) {
     if (n == 2) {
       (void)http(plain, "POST", "/api/v1/auth/logout",
                  {"Host: agent.example", "Authorization: Bearer " + token});
@@ -539,25 +539,36 @@ TEST_F(VornixWebSocketTest, DISABLED_SessionRevokedBeforeTheRecheckIs401WithoutA
   EXPECT_EQ(server.wait_exit(), 0) << server.err();
 }
 
-// Not passing yet (not run to its end in this build).
-TEST_F(VornixWebSocketTest, DISABLED_RouteChangeDuringTheHandshakeIs502) {
+TEST_F(VornixWebSocketTest, RouteChangeDuringTheHandshakeIs502) {
   Server server(scratch, session_options());
   ASSERT_TRUE(eventually_ready()) << server.err();
   const int api = server.port();
   ASSERT_EQ(publish_template(), 200);
   const std::string token = login();
   ASSERT_FALSE(token.empty());
-  // The agent server holds the handshake while the environment is paused.
-  agent.before_accept = [&](int) {
+  // The agent server holds the handshake while the environment is paused,
+  // until the ingress drops the stream to it (the route is gone); the
+  // deadline of the handshake is far off.
+  std::string paused;
+  bool dropped = false;
+  agent.before_accept = [&](int, tcp::socket& socket) {
     const auto environments = plane->environments();
     if (environments.empty()) return;
-    (void)shell(
-        fmt::format("curl -s --max-time 60 -o /dev/null -X POST -H 'Authorization: Bearer {}' "
-                    "http://127.0.0.1:{}/api/environment/v1/environments/{}/pause",
-                    kKey, api, environments.front().id));
-    std::this_thread::sleep_for(3s);
+    paused =
+        shell(fmt::format("curl -s --max-time 60 -o /dev/null -w '%{{http_code}}' -X POST "
+                          "-H 'x-qor-request-id: pause-1' -H 'Authorization: Bearer {}' "
+                          "http://127.0.0.1:{}/api/environment/v1/environments/{}/pause",
+                          kKey, api, environments.front().id));
+    // Nothing more comes on the connection but its end.
+    pollfd ended{.fd = socket.native_handle(), .events = POLLIN | POLLRDHUP, .revents = 0};
+    dropped = ::poll(&ended, 1, 30'000) == 1;
   };
   Opened opened = open_session(plain, token, "{}");
+  // The agent server's side is done once its connection has ended.
+  ASSERT_TRUE(agent.wait(0, 1));
+  EXPECT_EQ(paused, "200");
+  EXPECT_TRUE(dropped);
+  EXPECT_TRUE(agent.seen()[0].frames.empty());
   EXPECT_EQ(opened.status, 502) << opened.error << server.err();
   EXPECT_EQ(opened.body,
             R"({"code":"AGENT_SERVER_UNAVAILABLE","error":"AGENT_SERVER_UNAVAILABLE"})");
