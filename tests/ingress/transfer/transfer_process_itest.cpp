@@ -1,0 +1,681 @@
+// The agent-session file endpoints of the real qor-apiserver process, started
+// as scripts/run starts it (embedded ingress, development control plane with
+// its node relay, test Redis and PostgreSQL), with the firm's identity
+// provider and the model proxy as loopback peers. A user signs in, the
+// user's binding is activated through the agent API, and uploads and
+// downloads go with curl through the process, the relay and the environment's
+// exec daemon, where every read and write is checked.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/command/run_command.hpp"
+#include "testing/execd/execd.hpp"
+#include "testing/pg/pg_env.hpp"
+#include "tests/ingress/accounts/peers.hpp"
+#include "tests/ingress/assembly/embedded_fixture.hpp"
+#include "tests/ingress/assembly/session_configs.hpp"
+#include "tests/ingress/transfer/signer.hpp"
+
+namespace qor::ingress::assembly::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace peers = accounts::providers::peers;
+using transfer::kSecret;
+
+constexpr const char* kDbVar = "QOR_PROCESS_TEST_DATABASE_URL";
+constexpr const char* kAdminVar = "QOR_PROCESS_TEST_LITELLM_ADMIN";
+constexpr const char* kIssuer = "https://issuer.example";
+constexpr const char* kClientId = "client-1";
+constexpr const char* kExecdToken = "execd-token";
+constexpr const char* kHost = "agent.example";
+const std::string kWorkspace = "/work";
+const std::string kAssetRoot = "/work/assets";
+const std::string kAssetId = "0123456789abcdef0123456789abcdef";
+
+std::int64_t now_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// One raw exchange with 127.0.0.1:port: `bytes` are sent as they are, the
+// sending side is closed when `close_sending`, and the whole answer is read
+// until the server ends the connection.
+std::string raw_exchange(std::uint16_t port, const std::string& bytes, bool close_sending) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{120, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return {};
+  }
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + sent, bytes.size() - sent);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  if (close_sending) ::shutdown(fd, SHUT_WR);
+  std::string answer;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return answer;
+}
+
+// A browser-like upload with the session's headers: the body goes out at
+// RATE bytes/s in pieces, and an answer that arrives before the body is
+// complete is read at once. Prints the status and the body of the answer.
+constexpr std::string_view kSlowUpload = R"PY(
+import select, socket, sys, time
+port, size, rate, token = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+b = "XyZ"
+body = (f'--{b}\r\nContent-Disposition: form-data; name="file"; filename="slow.txt"\r\n\r\n'.encode()
+        + b"s" * size + f"\r\n--{b}--\r\n".encode())
+s = socket.create_connection(("127.0.0.1", port))
+head = (f"POST /file-api/upload HTTP/1.1\r\nHost: agent.example\r\nAuthorization: Bearer {token}\r\n"
+        f"Content-Type: multipart/form-data; boundary={b}\r\nContent-Length: {len(body)}\r\n\r\n")
+s.sendall(head.encode())
+got = b""
+def answer_complete():
+    if b"\r\n\r\n" not in got: return False
+    h, rest = got.split(b"\r\n\r\n", 1)
+    for line in h.split(b"\r\n"):
+        if line.lower().startswith(b"content-length:"):
+            return len(rest) >= int(line.split(b":")[1])
+    return False
+sent, piece, start = 0, 16384, time.time()
+while sent < len(body) and not answer_complete():
+    if select.select([s], [], [], 0)[0]:
+        data = s.recv(65536)
+        if not data: break
+        got += data
+        continue
+    try:
+        s.sendall(body[sent:sent + piece])
+    except OSError:
+        break
+    sent += piece
+    time.sleep(max(0, sent / rate - (time.time() - start)))
+s.settimeout(60)
+try:
+    while not answer_complete():
+        data = s.recv(65536)
+        if not data: break
+        got += data
+except OSError:
+    pass
+h, _, rest = got.partition(b"\r\n\r\n")
+status = [l for l in h.split(b"\r\n") if l.startswith(b"HTTP/1.1 ")]
+print(status[-1][9:12].decode() if status else "000")
+print(rest.decode(errors="replace"))
+)PY";
+
+struct Curl {
+  int exit_code = -1;
+  unsigned status = 0;
+  std::string headers;
+  std::string body;
+};
+
+class TransferProcessTest : public EmbeddedIngressTest {
+ protected:
+  void SetUp() override {
+    EmbeddedIngressTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(
+        qor::testing::pg_exec(
+            db.dsn(), "BEGIN;" + qor::testing::TestPki::read(QOR_ACCOUNTS_SCHEMA) + ";COMMIT;"),
+        "");
+    signer = std::make_unique<peers::Signer>(pki, "signing");
+    firm = std::make_unique<peers::FirmPeer>(pki);
+    proxy = std::make_unique<peers::ProxyPeer>(pki);
+    firm->set_handler([this](const std::string& target, const std::string&) -> peers::Reply {
+      if (target == "/oauth2/v3/token") {
+        const json claims{{"iss", kIssuer},       {"aud", kClientId},
+                          {"sub", "firm-user-1"}, {"exp", now_seconds() + 600},
+                          {"iat", now_seconds()}, {"display_name", "Ada"}};
+        return {200, json{{"id_token", signer->sign(json{{"alg", "RS256"}, {"kid", "k1"}}, claims)},
+                          {"access_token", "a"}}
+                         .dump()};
+      }
+      if (target == "/.well-known/openid-configuration") {
+        return {200, json{{"jwks_uri", firm->base_url() + "/keys"}}.dump()};
+      }
+      if (target == "/keys") return {200, json{{"keys", json::array({signer->jwk("k1")})}}.dump()};
+      return {404, "{}"};
+    });
+    workdir = std::filesystem::path(scratch.dir()) / "files";
+    std::filesystem::create_directories(workdir);
+  }
+
+  void TearDown() override {
+    if (server) {
+      server->signal(SIGTERM);
+      EXPECT_EQ(server->wait_exit(), 0) << server->err().substr(0, 4000);
+      server.reset();
+    }
+    EmbeddedIngressTest::TearDown();
+  }
+
+  std::string agent_config() const {
+    return scratch.write("agent.json", json{{"timeout_seconds", 60},
+                                            {"embedded",
+                                             {{"redis_url", qor::testing::redis_url()},
+                                              {"namespace", unique("agents")},
+                                              {"sandbox_network",
+                                               {{"sandbox_cidrs", {"10.88.0.0/16"}},
+                                                {"internal_cidrs", json::array()},
+                                                {"public_egress", true},
+                                                {"egress_allow", json::array()}}}}}}
+                                           .dump());
+  }
+
+  Server::Options session_options() const {
+    auto o = options(agent_config());
+    o.env["QOR_ENVIRONMENT_FILES_CONFIG"] =
+        scratch.write("files.json", R"({"port":50090,"token_env":"QOR_PROCESS_TEST_EXECD_TOKEN"})");
+    o.env["QOR_PROCESS_TEST_EXECD_TOKEN"] = kExecdToken;
+    o.env["QOR_VORNIX_CONFIG"] =
+        scratch.write("vornix.json", session_json("tenant-a", {std::string(kHost)}));
+    json account = json::parse(account_json("tenant-a", kDbVar, kAdminVar));
+    account["litellm"]["management_url"] = proxy->url();
+    o.env["QOR_ACCOUNT_CONFIG"] = scratch.write("accounts.json", account.dump());
+    o.env["BRIXEL_OAUTH_CLIENT_ID"] = kClientId;
+    o.env["BRIXEL_OAUTH_CLIENT_SECRET"] = "client-secret";
+    o.env["QOR_BRIXEL_OAUTH_BASE_URL"] = firm->base_url();
+    o.env["QOR_BRIXEL_ID_TOKEN_ISSUER"] = kIssuer;
+    o.env["QOR_CREDENTIAL_KEY_FILE"] = scratch.write("credential.key", std::string(64, 'b') + "\n");
+    o.env[kDbVar] = db.dsn();
+    o.env[kAdminVar] = "admin-key";
+    o.env["SSL_CERT_FILE"] = pki.ca_certificate();
+    o.env["QOR_DATA_PLANE_INGRESS_PORT_HOST_DOMAIN"] = std::nullopt;
+    return o;
+  }
+
+  // The process, the agent template with its workspace and asset root, a
+  // signed-in user and that user's binding, activated; `execd` is then the
+  // exec daemon of the binding's environment, holding the signing secret.
+  void start() {
+    server = std::make_unique<Server>(scratch, session_options());
+    ASSERT_TRUE(eventually_ready()) << server->err();
+    const std::string body = scratch.write(
+        "template.json", json{{"name", "tp"},
+                              {"version", "1"},
+                              {"image", "registry.example/agent:1"},
+                              {"isolation_runtime", "runc"},
+                              {"resources", {{"cpu_millis", 500}, {"memory_mib", 256}}},
+                              {"env",
+                               {{"VORNIXBRUME_WORKSPACE", kWorkspace},
+                                {"VORNIXBRUME_DOWNLOAD_ASSET_ROOT", kAssetRoot}}},
+                              {"service", json::array({{{"protocol", "http"}, {"port", 8080}}})}}
+                             .dump());
+    ASSERT_EQ(agent_api("templates", body), "200");
+
+    auto answer = raw_exchange(
+        plain,
+        request("POST", "/api/v1/auth/brixel/login", "application/json",
+                R"({"authorizationCode":"code-1","agreementVersion":"2024-01"})", false),
+        false);
+    ASSERT_EQ(status_of(answer), "HTTP/1.1 200 OK") << answer << server->err();
+    const json login = json::parse(body_of(answer));
+    token = login.at("token");
+    user_id = login.at("userId");
+
+    // The binding the agent-session service uses for this user, activated
+    // as the agent API resolves it.
+    const auto hashed = qor::testing::run_command(fmt::format(
+        "python3 -c 'import hashlib,json,sys; print(hashlib.sha256(json.dumps(sys.argv[1:],"
+        "separators=(\",\",\":\")).encode()).hexdigest())' tenant-a '{}' assistant",
+        user_id));
+    ASSERT_EQ(hashed.exit_code, 0);
+    const std::string binding = "vornix-" + hashed.output.substr(0, 64);
+    const std::string resolved = scratch.write("resolved.json", "");
+    ASSERT_EQ(
+        agent_api("templates/tp/versions/1/bindings/" + binding + "/resolve",
+                  scratch.write("resolve.json", R"({"protocol":"http","port":8080})"), resolved),
+        "200")
+        << qor::testing::TestPki::read(resolved);
+    const std::string environment =
+        json::parse(qor::testing::TestPki::read(resolved)).at("environment_id");
+    execd = plane->execd(environment);
+    ASSERT_NE(execd, nullptr);
+    execd->expect_token(std::string(kExecdToken));
+    execd->put_file(kWorkspace + "/config/.file_download_secret", kSecret + "\n");
+    execd->clear_file_requests();
+  }
+
+  // A POST of the file `body` to the agent API of the process; the status.
+  std::string agent_api(const std::string& route, const std::string& body,
+                        const std::string& out = "/dev/null") const {
+    return shell(fmt::format(
+        "curl -sk --max-time 120 -o '{}' -w '%{{http_code}}' -H 'Authorization: Bearer {}' "
+        "-H 'content-type: application/json' --data-binary @'{}' "
+        "https://127.0.0.1:{}/api/agent/v2/{}",
+        out, kKey, body, tls, route));
+  }
+
+  // A request to the agent-session service, signed in unless told.
+  std::string request(const std::string& method, const std::string& target,
+                      const std::string& content_type, const std::string& body,
+                      bool signed_in = true, std::optional<std::size_t> length = {}) const {
+    std::string head = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", method, target, kHost);
+    if (signed_in) head += "Authorization: Bearer " + token + "\r\n";
+    if (!content_type.empty()) head += "Content-Type: " + content_type + "\r\n";
+    head += fmt::format("Content-Length: {}\r\nConnection: close\r\n\r\n",
+                        length.value_or(body.size()));
+    return head + body;
+  }
+
+  // curl against the plain listener with the session's headers; `args` end
+  // with the target path (and query).
+  Curl curl(const std::string& args, const std::string& path) const {
+    const auto headers = workdir / "headers";
+    const auto body = workdir / "body";
+    std::filesystem::remove(headers);
+    std::filesystem::remove(body);
+    const auto ran = qor::testing::run_command(fmt::format(
+        "curl -s --max-time 120 -D {} -o {} -H 'Host: {}' -H 'Authorization: Bearer {}' "
+        "{} 'http://127.0.0.1:{}{}'",
+        headers.string(), body.string(), kHost, token, args, plain, path));
+    Curl out;
+    out.exit_code = ran.exit_code;
+    out.headers = read(headers);
+    out.body = read(body);
+    // The last status line: a "100 Continue" may come first.
+    const auto last = out.headers.rfind("HTTP/1.1 ");
+    if (last != std::string::npos && out.headers.size() > last + 12) {
+      out.status = static_cast<unsigned>(std::stoi(out.headers.substr(last + 9, 3)));
+    }
+    return out;
+  }
+
+  std::string write_file(const std::string& name, const std::string& content) const {
+    const auto path = workdir / name;
+    std::ofstream(path, std::ios::binary) << content;
+    return path.string();
+  }
+
+  static std::string read(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  // A verified asset under the asset root, its registration and a token.
+  std::string asset(const std::string& name, const std::string& content) const {
+    const std::string path = kAssetRoot + "/" + name;
+    execd->put_file(path, content);
+    execd->put_file(kAssetRoot + "/" + kAssetId + ".json", registration(path, content.size()));
+    return transfer::sign(
+        {{.claims = R"({"kind":"verified_asset_v1","path":")" + path +
+                    R"(","sid":"s","asset_id":")" + kAssetId + R"(","digest":"sha256:)" +
+                    std::string(64, 'a') + R"(","size":)" + std::to_string(content.size()) +
+                    R"(,"exp":4102444800,"name":")" + name + R"("})"}})[0];
+  }
+
+  static std::string registration(const std::string& path, std::size_t size,
+                                  const std::string& state = "committed") {
+    return R"({"state":")" + state + R"(","asset_id":")" + kAssetId + R"(","sealed_path":")" +
+           path + R"(","expires_at":4102444800,"size_bytes":)" + std::to_string(size) +
+           R"(,"content_digest":"sha256:)" + std::string(64, 'a') + R"("})";
+  }
+
+  // The file requests the exec daemon received whose target starts so.
+  std::vector<qor::testing::ExecdFake::FileRequest> requests_to(const std::string& prefix) const {
+    std::vector<qor::testing::ExecdFake::FileRequest> out;
+    for (auto& r : execd->file_requests()) {
+      if (r.target.starts_with(prefix)) out.push_back(std::move(r));
+    }
+    return out;
+  }
+
+  static std::string header(const qor::testing::ExecdFake::FileRequest& r,
+                            const std::string& name) {
+    for (const auto& [n, v] : r.headers) {
+      if (n == name) return v;
+    }
+    return {};
+  }
+
+  // Status and body of a kSlowUpload run.
+  std::pair<unsigned, std::string> slow_upload(std::size_t size, std::size_t rate) const {
+    const auto script = workdir / "slow_upload.py";
+    std::ofstream(script) << kSlowUpload;
+    const auto ran = qor::testing::run_command(
+        fmt::format("python3 {} {} {} {} {}", script.string(), plain, size, rate, token));
+    const auto newline = ran.output.find('\n');
+    if (newline == std::string::npos) return {0, ran.output};
+    auto body = ran.output.substr(newline + 1);
+    while (!body.empty() && body.back() == '\n') body.pop_back();
+    return {static_cast<unsigned>(std::stoi(ran.output.substr(0, newline))), body};
+  }
+
+  qor::testing::ScratchDatabase db;
+  std::unique_ptr<peers::Signer> signer;
+  std::unique_ptr<peers::FirmPeer> firm;
+  std::unique_ptr<peers::ProxyPeer> proxy;
+  std::unique_ptr<Server> server;
+  std::filesystem::path workdir;
+  std::string token;
+  std::string user_id;
+  qor::testing::ExecdFake* execd = nullptr;
+};
+
+// The upload writes each file in two steps at the exec daemon and the
+// download reads it back, both with the daemon's token; the refused file
+// reaches the daemon not at all.
+TEST_F(TransferProcessTest, UploadWritesAndDownloadReadsAtTheExecDaemon) {
+  start();
+  if (HasFatalFailure()) return;
+  const auto a = write_file("a.txt", "hello upload");
+  const auto b = write_file("b.exe", "MZ");
+  auto got = curl("-F dir=sub -F file=@" + a + " -F file=@" + b, "/file-api/upload");
+  ASSERT_EQ(got.status, 200u) << got.headers << got.body << server->err().substr(0, 4000);
+  EXPECT_EQ(
+      got.body,
+      R"({"errors":[{"error":"INVALID_PATH","filename":"b.exe"}],"files":[{"filename":"a.txt",)"
+      R"("mime_type":"text/plain","path":"/work/sub/a.txt","size_bytes":12}],"ok":true})");
+  EXPECT_EQ(execd->file("/work/sub/a.txt"), "hello upload");
+  EXPECT_FALSE(execd->file("/work/sub/b.exe"));
+
+  // The two steps as the daemon saw them.
+  const auto seen = execd->file_requests();
+  ASSERT_EQ(seen.size(), 2u);
+  const std::regex upload(
+      "/upload\\?path=%2Fwork%2Fsub%2Fa\\.txt&type=file&uploadId=([0-9a-f-]{36})&offset=0");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(seen[0].target, m, upload)) << seen[0].target;
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].body, "hello upload");
+  EXPECT_EQ(seen[1].method, "POST");
+  EXPECT_EQ(seen[1].target,
+            "/upload/commit?path=%2Fwork%2Fsub%2Fa.txt&uploadId=" + m[1].str() + "&totalSize=12");
+  for (const auto& r : seen) {
+    EXPECT_EQ(header(r, "x-auth"), kExecdToken) << r.target;
+    EXPECT_EQ(header(r, "host"), "execd.internal") << r.target;
+  }
+
+  // The signing secret cannot be overwritten by an upload.
+  const auto secret = write_file(".file_download_secret", std::string(40, 'x'));
+  got = curl("-F dir=config -F file=@" + secret, "/file-api/upload");
+  EXPECT_EQ(
+      got.body,
+      R"({"errors":[{"error":"INVALID_PATH","filename":".file_download_secret"}],"files":[],"ok":true})");
+  EXPECT_EQ(execd->file(kWorkspace + "/config/.file_download_secret"), kSecret + "\n");
+
+  // Read back with a token signed by an independent signer.
+  execd->clear_file_requests();
+  const auto tokens = transfer::sign(
+      {{.claims = R"({"path":"/work/sub/a.txt","sid":"s"})"},
+       {.secret = kSecret + "x", .claims = R"({"path":"/work/sub/a.txt","sid":"s"})"}});
+  got = curl("", "/file-api/download?token=" + tokens[0]);
+  EXPECT_EQ(got.status, 200u) << got.headers;
+  EXPECT_EQ(got.body, "hello upload");
+  // The signing secret and the file, both read with the daemon's token.
+  const auto reads = requests_to("/download?");
+  ASSERT_FALSE(reads.empty());
+  std::size_t file_reads = 0;
+  for (const auto& r : reads) {
+    EXPECT_EQ(r.method, "GET");
+    EXPECT_EQ(header(r, "x-auth"), kExecdToken);
+    if (r.target == "/download?path=%2Fwork%2Fsub%2Fa.txt&type=file") {
+      ++file_reads;
+    } else {
+      EXPECT_EQ(r.target, "/download?path=%2Fwork%2Fconfig%2F.file_download_secret&type=file");
+    }
+  }
+  EXPECT_GE(file_reads, 1u);
+  got = curl("", "/file-api/download?token=" + tokens[1]);
+  EXPECT_EQ(got.status, 403u);
+  EXPECT_EQ(got.body, R"({"code":"FORBIDDEN","error":"invalid download token signature"})");
+  // Without the session, nothing is read.
+  execd->clear_file_requests();
+  const auto anonymous = raw_exchange(
+      plain, request("GET", "/file-api/download?token=" + tokens[0], "", "", false), false);
+  EXPECT_EQ(body_of(anonymous), R"({"code":"UNAUTHORIZED","error":"UNAUTHORIZED"})");
+  EXPECT_TRUE(execd->file_requests().empty());
+}
+
+// Ranges, a file of two chunks, a range across the chunk border and HEAD.
+TEST_F(TransferProcessTest, DownloadRangesChunksAndHead) {
+  start();
+  if (HasFatalFailure()) return;
+  std::string content(70001, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 % 251);
+
+  const std::string thousand = content.substr(0, 1000);
+  auto token_of = asset("f.txt", thousand);
+  const struct {
+    std::string range;
+    unsigned status;
+    std::size_t start, length;
+  } cases[] = {
+      {"bytes=0-499", 206, 0, 500},
+      {"bytes=-200", 206, 800, 200},
+      {"bytes=1000-", 416, 0, 0},
+  };
+  for (const auto& c : cases) {
+    const auto got = curl("-H 'range: " + c.range + "'", "/file-api/download?token=" + token_of);
+    ASSERT_EQ(got.status, c.status) << c.range << "\n" << got.headers;
+    EXPECT_EQ(got.exit_code, 0) << c.range;
+    if (c.status == 416) {
+      EXPECT_NE(got.headers.find("content-range: bytes */1000"), std::string::npos) << c.range;
+      EXPECT_EQ(got.body, "");
+    } else {
+      EXPECT_EQ(got.body, thousand.substr(c.start, c.length)) << c.range;
+      EXPECT_NE(got.headers.find(fmt::format("content-range: bytes {}-{}/1000", c.start,
+                                             c.start + c.length - 1)),
+                std::string::npos)
+          << got.headers;
+    }
+  }
+
+  // 65,537 bytes: read as 65,536 and 1.
+  token_of = asset("g.bin", content.substr(0, 65537));
+  execd->clear_file_requests();
+  auto got = curl("", "/file-api/download?token=" + token_of);
+  EXPECT_EQ(got.status, 200u);
+  EXPECT_EQ(got.exit_code, 0);
+  EXPECT_EQ(got.body, content.substr(0, 65537));
+  std::vector<std::string> ranges;
+  for (const auto& r : requests_to("/download?path=%2Fwork%2Fassets%2Fg.bin")) {
+    if (auto v = header(r, "range"); !v.empty()) ranges.push_back(v);
+  }
+  EXPECT_EQ(ranges, (std::vector<std::string>{"bytes=0-65535", "bytes=65536-65536"}));
+
+  // bytes=65000-70000 of 70,001 bytes: 5,001 bytes.
+  token_of = asset("h.bin", content);
+  got = curl("-H 'range: bytes=65000-70000'", "/file-api/download?token=" + token_of);
+  EXPECT_EQ(got.status, 206u);
+  EXPECT_EQ(got.body.size(), 5001u);
+  EXPECT_EQ(got.body, content.substr(65000, 5001));
+  EXPECT_NE(got.headers.find("content-range: bytes 65000-70000/70001"), std::string::npos)
+      << got.headers;
+
+  // HEAD: the head of the answer and no body.
+  execd->clear_file_requests();
+  got = curl("-I", "/file-api/download?token=" + token_of + "&inline=1");
+  EXPECT_EQ(got.status, 200u);
+  EXPECT_EQ(got.exit_code, 0);
+  // curl -I writes the head as its output: nothing follows it.
+  EXPECT_EQ(got.body, got.headers);
+  EXPECT_TRUE(got.headers.ends_with("\r\n\r\n"));
+  EXPECT_NE(got.headers.find("content-length: 70001"), std::string::npos) << got.headers;
+  EXPECT_NE(got.headers.find("accept-ranges: bytes"), std::string::npos) << got.headers;
+  EXPECT_NE(got.headers.find("content-disposition: inline; filename*=UTF-8''h.bin"),
+            std::string::npos)
+      << got.headers;
+  for (const auto& r : requests_to("/download?path=%2Fwork%2Fassets%2Fh.bin")) {
+    EXPECT_EQ(header(r, "range"), "") << "HEAD read content";
+  }
+}
+
+// A registration withdrawn while the body is on its way: the body ends
+// short and curl says so.
+TEST_F(TransferProcessTest, RegistrationDeletedMidTransferCutsTheBody) {
+  start();
+  if (HasFatalFailure()) return;
+  const std::string content(16u << 20, 'r');
+  const auto token_of = asset("big.bin", content);
+  std::thread withdraw([&] {
+    std::this_thread::sleep_for(2s);
+    execd->put_file(kAssetRoot + "/" + kAssetId + ".json",
+                    registration(kAssetRoot + "/big.bin", content.size(), "deleted"));
+  });
+  // About 32 seconds at this rate: the registration goes long before the end.
+  const auto got = curl("--limit-rate 500k", "/file-api/download?token=" + token_of);
+  withdraw.join();
+  EXPECT_EQ(got.status, 200u);
+  EXPECT_EQ(got.exit_code, 18);  // transfer closed with outstanding read data
+  EXPECT_LT(got.body.size(), content.size());
+  EXPECT_EQ(got.body.size() % 65536, 0u);
+}
+
+// Over 64 MiB: refused from the declared length, and curl, still sending,
+// sees the answer.
+TEST_F(TransferProcessTest, UploadOverSixtyFourMebibytesIs413) {
+  start();
+  if (HasFatalFailure()) return;
+  {
+    std::ofstream out(workdir / "big.bin", std::ios::binary);
+    out << std::string(67108865, 'b');
+  }
+  const auto big = (workdir / "big.bin").string();
+  auto got = curl("-H 'content-type: multipart/form-data; boundary=x' --data-binary @" + big,
+                  "/file-api/upload");
+  EXPECT_EQ(got.status, 413u) << got.headers << " curl exit " << got.exit_code;
+  EXPECT_EQ(got.body, R"({"code":"PAYLOAD_TOO_LARGE","error":"PAYLOAD_TOO_LARGE"})");
+  // Without "Expect: 100-continue" curl sends the whole body at once.
+  got =
+      curl("-H 'Expect:' -H 'content-type: multipart/form-data; boundary=x' --data-binary @" + big,
+           "/file-api/upload");
+  EXPECT_EQ(got.status, 413u) << got.headers << " curl exit " << got.exit_code;
+  EXPECT_EQ(got.body, R"({"code":"PAYLOAD_TOO_LARGE","error":"PAYLOAD_TOO_LARGE"})");
+  // Chunked: refused once the read passes the limit.
+  got = curl(
+      "-H 'Transfer-Encoding: chunked' -H 'content-type: multipart/form-data; boundary=x' "
+      "--data-binary @" +
+          big,
+      "/file-api/upload");
+  EXPECT_EQ(got.status, 413u) << got.headers << " curl exit " << got.exit_code;
+  EXPECT_EQ(got.body, R"({"code":"PAYLOAD_TOO_LARGE","error":"PAYLOAD_TOO_LARGE"})");
+  EXPECT_TRUE(requests_to("/upload").empty());
+}
+
+// Logged out while the body is arriving: 401 SESSION_ENDED, nothing written.
+TEST_F(TransferProcessTest, SessionRevokedMidUploadWritesNothing) {
+  start();
+  if (HasFatalFailure()) return;
+  // Signed out well after the upload's head was admitted and long before
+  // the session's re-check.
+  std::thread revoke([&] {
+    std::this_thread::sleep_for(10s);
+    const auto answer = raw_exchange(plain, request("POST", "/api/v1/auth/logout", "", ""), false);
+    EXPECT_EQ(status_of(answer), "HTTP/1.1 204 No Content") << answer;
+  });
+  // About 40 seconds at this rate: the session's re-check (30 s after the
+  // first) comes while the body is still arriving.
+  const auto [status, text] = slow_upload(4u << 20, 100000);
+  revoke.join();
+  EXPECT_EQ(status, 401u) << text;
+  EXPECT_EQ(text, R"({"code":"SESSION_ENDED","error":"SESSION_ENDED"})");
+  EXPECT_FALSE(execd->file("/work/slow.txt"));
+  EXPECT_TRUE(requests_to("/upload").empty());
+}
+
+// Truncated, oversized and nested bodies meet the upload's body reader in
+// the process: each is a clear error or a verbatim file, and nothing else
+// is written.
+TEST_F(TransferProcessTest, UploadBodyReaderMeetsBadBodies) {
+  start();
+  if (HasFatalFailure()) return;
+  const std::string type = "multipart/form-data; boundary=XyZ";
+  const std::string part =
+      "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"t.txt\"\r\n\r\nabc\r\n";
+  const std::string whole = part + "--XyZ--\r\n";
+  const std::string invalid = R"({"code":"INVALID_MULTIPART","error":"INVALID_MULTIPART"})";
+
+  // Nested: a part whose content is a multipart body 500 levels deep is
+  // written as the bytes it is.
+  std::string nested;
+  for (int i = 0; i < 500; ++i) {
+    nested +=
+        fmt::format("--in{}\r\nContent-Type: multipart/mixed; boundary=in{}\r\n\r\n", i, i + 1);
+  }
+  for (int i = 500; i-- > 0;) nested += fmt::format("\r\n--in{}--", i);
+  const std::string nested_body =
+      "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"n.txt\"\r\n"
+      "Content-Type: multipart/mixed; boundary=in0\r\n\r\n" +
+      nested + "\r\n--XyZ--\r\n";
+
+  const struct {
+    std::string name;
+    std::string bytes;
+    bool close_sending;
+    std::string status;  // "" for no answer expected either way
+    std::string body;
+  } cases[] = {
+      // The body ends before its declared length.
+      {"short body", request("POST", "/file-api/upload", type, part, true, whole.size() + 100),
+       true, "HTTP/1.1 400 Bad Request", invalid},
+      // The closing delimiter never comes.
+      {"no closing delimiter", request("POST", "/file-api/upload", type, part), false,
+       "HTTP/1.1 400 Bad Request", invalid},
+      // A part's header block of 8,193 bytes.
+      {"oversized part header",
+       request("POST", "/file-api/upload", type,
+               "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"t.txt\"\r\n"
+               "X-Pad: " +
+                   std::string(8193, 'p') + "\r\n\r\nabc\r\n--XyZ--\r\n"),
+       false, "HTTP/1.1 400 Bad Request", invalid},
+      // A request header block far past the server's bound.
+      {"oversized request head",
+       "POST /file-api/upload HTTP/1.1\r\nHost: agent.example\r\nX-Pad: " +
+           std::string(200000, 'p') + "\r\nContent-Length: 0\r\n\r\n",
+       false, "HTTP/1.1 431 Request Header Fields Too Large", ""},
+  };
+  for (const auto& c : cases) {
+    const auto answer = raw_exchange(plain, c.bytes, c.close_sending);
+    EXPECT_EQ(status_of(answer), c.status) << c.name << "\n" << answer.substr(0, 500);
+    if (!c.body.empty()) {
+      EXPECT_EQ(body_of(answer), c.body) << c.name;
+    }
+  }
+  EXPECT_TRUE(requests_to("/upload").empty());
+  EXPECT_FALSE(execd->file("/work/t.txt"));
+
+  const auto answer =
+      raw_exchange(plain, request("POST", "/file-api/upload", type, nested_body), false);
+  EXPECT_EQ(status_of(answer), "HTTP/1.1 200 OK") << answer.substr(0, 500);
+  EXPECT_EQ(execd->file("/work/n.txt"), nested);
+
+  // The process still serves a good upload afterwards.
+  const auto good = raw_exchange(plain, request("POST", "/file-api/upload", type, whole), false);
+  EXPECT_EQ(status_of(good), "HTTP/1.1 200 OK") << good.substr(0, 500);
+  EXPECT_EQ(execd->file("/work/t.txt"), "abc");
+}
+
+}  // namespace
+}  // namespace qor::ingress::assembly::testing
