@@ -670,6 +670,9 @@ asio::awaitable<std::expected<std::size_t, std::string>> PooledResponse::read_so
 
 bool PooledResponse::complete() const { return state_->complete; }
 bool PooledResponse::reused() const { return state_->reused; }
+std::size_t PooledResponse::buffered_bytes() const {
+  return state_->conn ? state_->conn->buffer.size() : 0;
+}
 bool PooledResponse::buffered() const {
   return state_->complete || (state_->conn && state_->conn->buffer.size() > 0);
 }
