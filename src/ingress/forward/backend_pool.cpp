@@ -83,10 +83,18 @@ class PooledConnection : public std::enable_shared_from_this<PooledConnection> {
       watching = true;
       handed = false;
       delivered = false;
-      watch_done.emplace(ex, 1);
+      // Made once and reused: the lease that took the last message left the
+      // channel empty.
+      if (watch_done)
+        watch_done->reset();
+      else
+        watch_done.emplace(ex, 1);
       watch_buffer.resize(kWatchChunk);
     }
-    asio::co_spawn(ex, watch(shared_from_this()), asio::detached);
+    // The watch only reads the stream: it runs where the stream's own work
+    // runs (a relay connection's strand), so its read needs no hand-off.
+    auto home = stream->home();
+    asio::co_spawn(home ? *home : ex, watch(shared_from_this()), asio::detached);
   }
 
   static asio::awaitable<void> watch(std::shared_ptr<PooledConnection> self) {
@@ -138,7 +146,7 @@ class PooledConnection : public std::enable_shared_from_this<PooledConnection> {
         std::memcpy(out.data(), watch_buffer.data(), *got);
         buffer.commit(*got);
       }
-      std::vector<char>().swap(watch_buffer);
+      // The watch buffer stays for the connection's next idle spell.
       co_return got;
     }
     auto out = buffer.prepare(kReadChunk);
@@ -662,6 +670,9 @@ asio::awaitable<std::expected<std::size_t, std::string>> PooledResponse::read_so
 
 bool PooledResponse::complete() const { return state_->complete; }
 bool PooledResponse::reused() const { return state_->reused; }
+std::size_t PooledResponse::buffered_bytes() const {
+  return state_->conn ? state_->conn->buffer.size() : 0;
+}
 bool PooledResponse::buffered() const {
   return state_->complete || (state_->conn && state_->conn->buffer.size() > 0);
 }

@@ -116,6 +116,9 @@ class PooledResponse {
   // Body bytes (or the body's end) have already arrived: read_some answers
   // without waiting.
   bool buffered() const;
+  // How many bytes past the head have arrived and wait unread (body bytes
+  // with their framing): read_some gives at most this many without waiting.
+  std::size_t buffered_bytes() const;
   // Whether the connection came from the idle queue.
   bool reused() const;
   // For a 101 answer only (once): the connection leaves the pool for good.

@@ -1,5 +1,9 @@
 #include "ingress/forward/relay_response.hpp"
 
+#include <algorithm>
+#include <span>
+#include <string>
+
 #include "base/byte_block.hpp"
 #include "ingress/forward/hop_headers.hpp"
 #include "net/http1/server.hpp"
@@ -19,16 +23,20 @@ asio::awaitable<pipeline::Reply> relay_response(PooledResponse& response,
   pipeline::Reply out;
   out.status = head.result_int();
   out.answered = true;
-  base::ByteBlock buffer;
-  std::size_t first = 0;
+  // Body bytes that came with the head go out in the same write. They are
+  // taken into a buffer of their own size (a small answer's fits in the
+  // string itself): the relay block is taken only for a body still to come,
+  // since many answers in flight at once would outrun the thread's cache of
+  // blocks and go to the heap for 64 KiB each.
+  std::string first;
   if (!response.complete() && response.buffered()) {
-    // Body bytes that came with the head go out in the same write.
-    auto n = co_await response.read_some(buffer.first(base::ByteBlock::kPayload));
-    if (n) first = *n;
+    first.resize(std::min(response.buffered_bytes(), base::ByteBlock::kPayload));
+    auto n = co_await response.read_some(std::span<char>(first));
+    first.resize(n ? *n : 0);
   }
-  auto started = co_await exchange.relay_head(std::move(head), std::string_view(buffer.data(), first),
-                                              response.complete());
+  auto started = co_await exchange.relay_head(std::move(head), first, response.complete());
   if (started || response.complete()) co_return out;
+  base::ByteBlock buffer;
   for (;;) {
     auto n = co_await response.read_some(buffer.first(base::ByteBlock::kPayload));
     // A body that breaks off leaves the client's answer unfinished: the

@@ -82,8 +82,12 @@ asio::awaitable<AttemptOutcome> send_pooled(const Upstream& ingress, RequestCall
   key.workload_id = prepared.target.workload_id;
   key.ip = prepared.target.target_ip;
   key.port = prepared.target.target_port;
+  // The opener is called only while this frame waits for the send, and
+  // open_pooled copies the route it is given: a reference does, and no copy
+  // of the route is made for a request that reuses an idle connection.
   const Upstream* owner = &ingress;
-  forward::BackendHttpPool::Opener open = [owner, prepared] { return open_pooled(owner, prepared); };
+  const routing::RouteHandle* route = &prepared;
+  forward::BackendHttpPool::Opener open = [owner, route] { return open_pooled(owner, *route); };
   forward::ExchangeBody body(*call.exchange);
   auto sent = co_await pool.send_recoverable(key, open, std::move(forwarded), body,
                                              &call.frame.deadline, call.exchange->body_buffered());

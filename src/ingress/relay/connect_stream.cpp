@@ -147,6 +147,15 @@ void H2ConnectStream::release() {
   asio::co_spawn(st->strand, close_task(st), asio::detached);
 }
 
+std::optional<asio::any_io_executor> H2ConnectStream::home() const {
+  if (!state_) return std::nullopt;
+  std::lock_guard lock(state_->io_mutex);
+  if (!state_->io) return std::nullopt;
+  auto executor = state_->io->executor();
+  if (!executor) return std::nullopt;
+  return executor;
+}
+
 void H2ConnectStream::cancel() {
   if (state_) state_->cancel();
 }

@@ -49,6 +49,8 @@ class H2ConnectStream final : public net::stream::ByteStream {
   boost::asio::awaitable<IoResult<void>> write_all(std::span<const char> data) override;
   boost::asio::awaitable<IoResult<void>> shutdown_write() override { return shutdown(); }
   void close() override { cancel(); }
+  // The strand of the relay connection the stream runs on.
+  std::optional<boost::asio::any_io_executor> home() const override;
 
   // Fails every waiting and later read and write with ConnectionAborted.
   void cancel();

@@ -90,6 +90,7 @@ class IngressStream final : public net::stream::ByteStream {
     return stream_.shutdown();
   }
   void close() override { stream_.cancel(); }
+  std::optional<boost::asio::any_io_executor> home() const override { return stream_.home(); }
   // For whoever relays over the stream: `wait_for_route_cancellation` on it
   // ends when the route goes away or the session ends.
   std::shared_ptr<SessionCancel> route_cancelled() const { return route_cancelled_; }

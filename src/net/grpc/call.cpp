@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -207,12 +208,21 @@ awaitable<Result<UnaryReply>> unary_call(const Channel& channel, const Method& m
   if (conn) {
     asio::any_io_executor connection = (*conn)->executor();
     asio::any_io_executor current = co_await asio::this_coro::executor;
-    const auto* strand = connection.target<asio::strand<asio::any_io_executor>>();
-    if (strand != nullptr && current != connection) {
-      auto reply = co_await async::on_strand(
-          *strand, unary_on_connection(channel, method, std::move(request), std::move(options),
-                                       std::move(check)));
-      co_return reply;
+    if (current != connection) {
+      // The connection's strand is over an io_context's executor when it
+      // can be (no heap block per hand-off), otherwise over any executor.
+      if (const auto* io = connection.target<asio::strand<asio::io_context::executor_type>>()) {
+        auto reply = co_await async::on_strand(
+            *io, unary_on_connection(channel, method, std::move(request), std::move(options),
+                                     std::move(check)));
+        co_return reply;
+      }
+      if (const auto* strand = connection.target<asio::strand<asio::any_io_executor>>()) {
+        auto reply = co_await async::on_strand(
+            *strand, unary_on_connection(channel, method, std::move(request), std::move(options),
+                                         std::move(check)));
+        co_return reply;
+      }
     }
   }
   auto reply = co_await unary_on_connection(channel, method, std::move(request),

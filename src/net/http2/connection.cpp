@@ -11,9 +11,12 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/require.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -25,6 +28,7 @@
 #include <functional>
 #include <map>
 #include <unordered_map>
+#include <utility>
 
 #include "async/on_strand.hpp"
 #include "async/signal.hpp"
@@ -36,12 +40,28 @@ using ::qor::async::Signal;
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-using Strand = asio::strand<asio::any_io_executor>;
+// The connection's strand, held as an executor. Over an io_context's own
+// executor the strand fits inside any_io_executor without a heap block; a
+// strand over any_io_executor does not, and every stream operation handed to
+// it would allocate for the conversion alone.
+using Strand = asio::any_io_executor;
+using IoStrand = asio::strand<asio::io_context::executor_type>;
+using AnyStrand = asio::strand<asio::any_io_executor>;
 using asio::awaitable;
 
 namespace {
 
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+
+Strand connection_strand(const asio::any_io_executor& base) {
+  if (const auto* io = base.target<asio::io_context::executor_type>()) {
+    return asio::make_strand(*io);
+  }
+  using Tracked = decltype(asio::require(std::declval<asio::io_context::executor_type>(),
+                                         asio::execution::outstanding_work.tracked));
+  if (const auto* io = base.target<Tracked>()) return asio::make_strand(io->context().get_executor());
+  return asio::make_strand(base);
+}
 
 Error make_error(ErrorKind kind, std::string message, std::optional<std::uint32_t> code = {}) {
   return Error{kind, code, std::move(message)};
@@ -127,7 +147,7 @@ class StreamState {
 class Connection::Impl : public std::enable_shared_from_this<Impl> {
  public:
   Impl(asio::any_io_executor ex, Settings s)
-      : strand(asio::make_strand(ex)),
+      : strand(connection_strand(ex)),
         settings(std::move(s)),
         resolver(strand),
         write_signal(strand),
@@ -791,10 +811,9 @@ namespace {
 template <class T>
 awaitable<T> on_conn(const Strand& strand, awaitable<T> op) {
   auto executor = co_await asio::this_coro::executor;
-  if (const auto* current = executor.template target<Strand>(); current && *current == strand) {
-    co_return co_await std::move(op);
-  }
-  co_return co_await on_strand(strand, std::move(op));
+  if (executor == strand) co_return co_await std::move(op);
+  if (const auto* io = strand.target<IoStrand>()) co_return co_await on_strand(*io, std::move(op));
+  co_return co_await on_strand(*strand.target<AnyStrand>(), std::move(op));
 }
 
 Error no_stream() { return make_error(ErrorKind::InvalidArgument, "empty stream handle"); }
@@ -955,6 +974,11 @@ void Stream::abort(std::uint32_t code) const {
 }
 
 std::int32_t Stream::id() const { return state_ ? state_->id : -1; }
+
+asio::any_io_executor Stream::executor() const {
+  if (!state_ || !state_->conn) return {};
+  return state_->conn->strand;
+}
 
 void Stream::reset(std::uint32_t code) {
   if (!state_) return;

@@ -106,6 +106,9 @@ class Stream {
   ~Stream();
 
   std::int32_t id() const;
+  // The connection's strand (see Connection::executor); empty for an empty
+  // handle.
+  boost::asio::any_io_executor executor() const;
 
   // Queues request-body bytes; waits while more than the stream's send buffer
   // is pending. `end_stream` closes the request side after the bytes.

@@ -8,10 +8,12 @@
 //   co_await s->write_all(bytes);  auto n = co_await s->read_some(buffer);
 //   co_await s->shutdown_write();   // the peer reads its end of stream
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -34,6 +36,10 @@ class ByteStream {
   virtual boost::asio::awaitable<StreamResult<void>> shutdown_write() = 0;
   // Ends every pending and later read and write; the stream is unusable after.
   virtual void close() = 0;
+  // The executor the stream's own work runs on, when it has one (a relay
+  // stream's connection strand): a task that only reads or writes the stream
+  // runs there without a hand-off per operation. Empty otherwise.
+  virtual std::optional<boost::asio::any_io_executor> home() const { return std::nullopt; }
 };
 
 // A TCP connection (no-delay) to `host:port`, established within `timeout`.

@@ -133,5 +133,24 @@ TEST_F(RelayPoolTest, PooledRelayConnectionsAreReusedAndForgottenOnRouteChangeAn
   EXPECT_TRUE(eventually([&] { return ingress->active_sessions() == 0; }));
 }
 
+// The idle watch of a connection over a relay stream runs on the relay
+// connection's strand: it still notices a backend that closes the idle
+// connection, so the next request gets a new connection, not a dead one.
+TEST_F(RelayPoolTest, AnIdleRelayConnectionTheBackendClosedIsNotHandedOut) {
+  store->put(route("rt-1"));
+  auto first = send("/hangup");
+  ASSERT_TRUE(first.sent) << first.error;
+  // The backend closes the idle connection after 50 ms.
+  std::this_thread::sleep_for(1s);
+  for (int i = 0; i < 3; ++i) {
+    auto out = send("/ok");
+    ASSERT_TRUE(out.sent) << out.error;
+    EXPECT_EQ(out.body, "conn=2");
+    EXPECT_EQ(out.reused, i > 0);
+  }
+  EXPECT_EQ(metric("data_plane_ingress_backend_http_opened_total"), 2U);
+  EXPECT_EQ(metric("data_plane_ingress_backend_http_discarded_total"), 1U);
+}
+
 }  // namespace
 }  // namespace qor::ingress::forward
