@@ -141,11 +141,17 @@ echo "$r" | grep -q '^QOR: SSH activation or connection timed out; retry using t
 echo "$r" | grep -q '^EXIT=1$' || fail "time-out exit status"
 
 # A route change while the shell runs: the channel closes, no QOR line.
-pause="curl -sS --max-time 30 -o /dev/null -X POST -H 'Authorization: Bearer $api_key' \
-http://127.0.0.1:$api_port/api/environment/v1/environments/default-web/pause"
-r="$(ssh_as user_a vq:instance:default-web "expect:\$ |# ;;send:echo before-pause\\n;;expect:before-pause\r\n;;run:$pause")"
+# A pause is an operation: it names itself in x-qor-request-id. Its answer
+# is kept, so a refused pause shows as such rather than as an open channel.
+pause="curl -sS --max-time 60 -o '$dir/pause.out' -w '%{http_code}' -X POST \
+-H 'Authorization: Bearer $api_key' -H 'x-qor-request-id: pause-ssh-route-change' \
+http://127.0.0.1:$api_port/api/environment/v1/environments/default-web/pause >'$dir/pause.code'"
+r="$(ssh_as user_a vq:instance:default-web "expect:\$ |# ;;send:echo before-\$((6*7))\\n;;expect:before-42;;run:$pause")"
 echo "$r"
+[ "$(cat "$dir/pause.code" 2>/dev/null)" = 200 ] ||
+  fail "pause answered $(cat "$dir/pause.code" 2>/dev/null): $(cat "$dir/pause.out" 2>/dev/null)"
 echo "$r" | grep -q 'QOR:' && fail "a route change must close the channel without a QOR line"
+echo "$r" | grep -q 'before-42' || fail "no shell before the pause"
 echo "$r" | grep -q '^EXIT=timeout$' && fail "the channel stayed open after the route change"
 stop_run
 
