@@ -323,6 +323,28 @@ TEST_F(SshListenerTest, ForwardingIsRefused) {
   EXPECT_EQ(remote.exit_code, 255);
 }
 
+TEST_F(SshListenerTest, ASecondSessionOfTheOpenSshClientIsRefused) {
+  const int port = start(config(), true);
+  // The client's connection sharing opens the second session channel on the
+  // first one's connection.
+  const std::string shared = fmt::format("-o ControlPath='{}/control'", scratch.dir());
+  auto first = std::async(std::launch::async, [&] {
+    return run_ssh(port, "vq:instance:env-1", granted, "-tt -o ControlMaster=yes " + shared, "");
+  });
+  ASSERT_TRUE(wait_until([&] { return recorder->shell.load(); }));
+  // Port 1: the client falls back to a connection of its own when the shared
+  // one refuses the session, and that one must fail.
+  auto second = run_ssh(1, "vq:instance:env-1", granted, "-tt -o ControlMaster=no " + shared);
+  EXPECT_NE(second.output.find("Session open refused by peer"), std::string::npos)
+      << second.output;
+  EXPECT_EQ(second.exit_code, 255) << second.output;
+  stop->send(true);
+  auto ran = first.get();
+  EXPECT_NE(ran.output.find("SSH connection closing"), std::string::npos) << ran.output;
+  std::lock_guard lock(recorder->mutex);
+  EXPECT_EQ(recorder->targets.size(), 1u);
+}
+
 // The SSH library's client, logged in with `key`.
 struct LibClient {
   ssh_session s = nullptr;
