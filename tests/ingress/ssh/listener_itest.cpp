@@ -335,8 +335,7 @@ TEST_F(SshListenerTest, ASecondSessionOfTheOpenSshClientIsRefused) {
   // Port 1: the client falls back to a connection of its own when the shared
   // one refuses the session, and that one must fail.
   auto second = run_ssh(1, "vq:instance:env-1", granted, "-tt -o ControlMaster=no " + shared);
-  EXPECT_NE(second.output.find("Session open refused by peer"), std::string::npos)
-      << second.output;
+  EXPECT_NE(second.output.find("Session open refused by peer"), std::string::npos) << second.output;
   EXPECT_EQ(second.exit_code, 255) << second.output;
   stop->send(true);
   auto ran = first.get();
