@@ -17,7 +17,7 @@ ssh_line="$(grep -m1 '^  ssh -i ' "$out" | sed 's/^  //')"
 created="$(curl -sS --max-time 60 -H "Authorization: Bearer $api_key" -H "content-type: application/json" \
   -d '{"name":"web","image":"registry.example/app:1"}' \
   "http://127.0.0.1:$api_port/api/environment/v1/environments")"
-echo "$created" | grep -q '"code":200' || fail "create: $created"
+grep -q '"code":200' <<<"$created" || fail "create: $created"
 
 # TERM and the size reach the shell, a resize reaches stty, and the shell's
 # exit status is the client's.
@@ -26,11 +26,11 @@ result="$(python3 "$here/pty_ssh.py" 30 100 xterm-qor \
   'expect:$ |# ;;send:echo T=$TERM; stty size\n;;expect:30 100;;resize:40,120;;send:stty size; exit 3\n' \
   -- "${ssh_cmd[@]}" 2>&1)"
 echo "$result"
-echo "$result" | grep -q 'T=xterm-qor' || fail "TERM did not reach the shell"
-echo "$result" | grep -q '^30 100' || fail "the size did not reach the shell"
-echo "$result" | grep -q '^40 120' || fail "the resize did not reach the shell"
-echo "$result" | grep -q '^EXIT=3$' || fail "the exit status is not 3"
-echo "$result" | grep -q 'QOR:' && fail "an error line reached the user"
+grep -q 'T=xterm-qor' <<<"$result" || fail "TERM did not reach the shell"
+grep -q '^30 100' <<<"$result" || fail "the size did not reach the shell"
+grep -q '^40 120' <<<"$result" || fail "the resize did not reach the shell"
+grep -q '^EXIT=3$' <<<"$result" || fail "the exit status is not 3"
+grep -q 'QOR:' <<<"$result" && fail "an error line reached the user"
 
 ssh_port=""
 for i in "${!ssh_cmd[@]}"; do
@@ -53,7 +53,7 @@ denied="$(timeout 90 ssh -F /dev/null -i "$keys/stranger" -o IdentitiesOnly=yes 
   vq:instance:default-web@127.0.0.1 true 2>&1)"
 denied_status=$?
 echo "$denied"
-echo "$denied" | grep -q 'Permission denied (publickey)' || fail "an ungranted key was not denied"
+grep -q 'Permission denied (publickey)' <<<"$denied" || fail "an ungranted key was not denied"
 [ "$denied_status" = 255 ] || fail "ungranted key: exit status $denied_status"
 
 # A local forwarding: the session is granted, every forwarded connection is
@@ -86,7 +86,7 @@ result="$(python3 "$here/pty_ssh.py" 24 80 xterm \
   "expect:\$ |# ;;send:echo up-\$((6*7))\\n;;expect:up-42;;run:kill -TERM $apiserver_pid" \
   -- "${ssh_cmd[@]}" 2>&1)"
 echo "$result"
-echo "$result" | grep -q 'up-42' || fail "no shell before the shutdown"
-echo "$result" | grep -q 'SSH connection closing' || fail "the shutdown message did not reach the client"
-echo "$result" | grep -q '^EXIT=255$' || fail "the client did not end with the connection"
+grep -q 'up-42' <<<"$result" || fail "no shell before the shutdown"
+grep -q 'SSH connection closing' <<<"$result" || fail "the shutdown message did not reach the client"
+grep -q '^EXIT=255$' <<<"$result" || fail "the client did not end with the connection"
 echo "PASS"
