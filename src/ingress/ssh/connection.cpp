@@ -425,15 +425,11 @@ void refuse_delay(ThreadState& st) {
   ++st.connection.auth_attempts;
 }
 
-// True when the attempt limit is reached: the client is disconnected and the
-// request is not examined.
+// True when the attempt limit is reached: the request is not examined, and
+// the session loop disconnects the client once this poll round is over.
 bool attempts_exhausted(ThreadState& st) {
   if (st.connection.auth_attempts < kMaxAuthAttempts) return false;
-  if (!st.too_many) {
-    st.too_many = true;
-    ssh_session_set_disconnect_message(st.session, kTooMany);
-    ssh_disconnect(st.session);
-  }
+  st.too_many = true;
   return true;
 }
 
@@ -638,6 +634,19 @@ int on_wake(socket_t, int, void* userdata) {
   return 0;
 }
 
+// Ends the session with a disconnect message the client receives. The
+// library writes a packet at once only when the socket was reported writable
+// since its previous write, and otherwise queues it; its disconnect queues the
+// message and closes the socket at once, so a queued message never leaves.
+// Whatever is queued goes out first, then one poll round lets the socket
+// report writable before the message is sent.
+void disconnect(ssh_event event, ssh_session session, const char* description) {
+  (void)ssh_blocking_flush(session, kPollMs);
+  (void)ssh_event_dopoll(event, kPollMs);
+  ssh_session_set_disconnect_message(session, description);
+  ssh_disconnect(session);
+}
+
 void session_loop(ThreadState& st) {
   auto& core = *st.core;
   ssh_set_blocking(st.session, 0);
@@ -656,16 +665,18 @@ void session_loop(ThreadState& st) {
       core.notify();
     }
     if (st.start_session) start_session_task(st);
-    if (st.fatal || st.too_many) break;
+    if (st.fatal) break;
+    if (st.too_many) {
+      disconnect(event, st.session, kTooMany);
+      break;
+    }
     if (auto description = core.take_disconnect()) {
-      ssh_session_set_disconnect_message(st.session, description->c_str());
-      ssh_disconnect(st.session);
+      disconnect(event, st.session, description->c_str());
       break;
     }
     if ((ssh_get_status(st.session) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0) break;
     if (std::chrono::steady_clock::now() - st.last_activity > kInactivityTimeout) {
-      ssh_session_set_disconnect_message(st.session, "Inactivity timeout");
-      ssh_disconnect(st.session);
+      disconnect(event, st.session, "Inactivity timeout");
       break;
     }
     if (core.event_backlog() >= kChannelEventCapacity) {

@@ -323,6 +323,27 @@ TEST_F(SshListenerTest, ForwardingIsRefused) {
   EXPECT_EQ(remote.exit_code, 255);
 }
 
+TEST_F(SshListenerTest, ASecondSessionOfTheOpenSshClientIsRefused) {
+  const int port = start(config(), true);
+  // The client's connection sharing opens the second session channel on the
+  // first one's connection.
+  const std::string shared = fmt::format("-o ControlPath='{}/control'", scratch.dir());
+  auto first = std::async(std::launch::async, [&] {
+    return run_ssh(port, "vq:instance:env-1", granted, "-tt -o ControlMaster=yes " + shared, "");
+  });
+  ASSERT_TRUE(wait_until([&] { return recorder->shell.load(); }));
+  // Port 1: the client falls back to a connection of its own when the shared
+  // one refuses the session, and that one must fail.
+  auto second = run_ssh(1, "vq:instance:env-1", granted, "-tt -o ControlMaster=no " + shared);
+  EXPECT_NE(second.output.find("Session open refused by peer"), std::string::npos) << second.output;
+  EXPECT_EQ(second.exit_code, 255) << second.output;
+  stop->send(true);
+  auto ran = first.get();
+  EXPECT_NE(ran.output.find("SSH connection closing"), std::string::npos) << ran.output;
+  std::lock_guard lock(recorder->mutex);
+  EXPECT_EQ(recorder->targets.size(), 1u);
+}
+
 // The SSH library's client, logged in with `key`.
 struct LibClient {
   ssh_session s = nullptr;
@@ -400,21 +421,36 @@ TEST_F(SshListenerTest, OneSessionChannelWithOneTerminalAndOneShell) {
   ssh_channel_free(three);
 }
 
-// Disabled: the eleventh request sometimes leaves the client waiting (under
-// investigation); the refusals and the method list pass when it runs.
-TEST_F(SshListenerTest, DISABLED_OtherMethodsAreRefusedAndTheAttemptLimitEndsTheConnection) {
+TEST_F(SshListenerTest, OtherMethodsAreRefusedAndTheAttemptLimitEndsTheConnection) {
   const int port = start(config(120));
   LibClient c(port, "vq:instance:env-1");
   ASSERT_EQ(ssh_connect(c.s), SSH_OK);
-  EXPECT_EQ(ssh_userauth_none(c.s, nullptr), SSH_AUTH_DENIED);
+  std::vector<int> answers;
+  answers.push_back(ssh_userauth_none(c.s, nullptr));
   EXPECT_EQ(ssh_userauth_list(c.s, nullptr), SSH_AUTH_METHOD_PUBLICKEY);
-  int refused = 1;
-  while (refused < 10 && ssh_userauth_password(c.s, nullptr, "secret") == SSH_AUTH_DENIED) {
-    ++refused;
+  while (answers.size() < 10 && answers.back() == SSH_AUTH_DENIED) {
+    answers.push_back(ssh_userauth_password(c.s, nullptr, "secret"));
   }
-  EXPECT_EQ(refused, 10);
-  // The eleventh request is not examined: the connection ends.
-  EXPECT_EQ(ssh_userauth_password(c.s, nullptr, "secret"), SSH_AUTH_ERROR);
+  EXPECT_EQ(answers, std::vector<int>(10, SSH_AUTH_DENIED)) << ssh_get_error(c.s);
+  // The eleventh request is not examined: the connection ends with the
+  // disconnect. The client library's blocking call does not return when a
+  // disconnect ends the connection under it (it polls the closed socket
+  // without end), so the request is sent without blocking and the client is
+  // polled until the connection is gone.
+  ssh_set_blocking(c.s, 0);
+  int eleventh = ssh_userauth_password(c.s, nullptr, "secret");
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (eleventh == SSH_AUTH_AGAIN && ssh_is_connected(c.s) != 0 &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(50ms);
+    eleventh = ssh_userauth_password(c.s, nullptr, "secret");
+  }
+  EXPECT_NE(eleventh, SSH_AUTH_DENIED);
+  EXPECT_NE(eleventh, SSH_AUTH_SUCCESS);
+  EXPECT_EQ(ssh_is_connected(c.s), 0);
+  EXPECT_NE(std::string(ssh_get_error(c.s)).find("Too many authentication attempts"),
+            std::string::npos)
+      << ssh_get_error(c.s);
 }
 
 }  // namespace

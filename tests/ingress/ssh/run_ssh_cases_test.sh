@@ -104,7 +104,7 @@ EOF
   created="$(curl -sS --max-time 90 -H "Authorization: Bearer $api_key" \
     -H "content-type: application/json" -d '{"name":"web","image":"registry.example/app:1"}' \
     "http://127.0.0.1:$api_port/api/environment/v1/environments")"
-  echo "$created" | grep -q '"code":200' || fail "create: $created"
+  grep -q '"code":200' <<<"$created" || fail "create: $created"
 }
 
 ssh_as() {  # key, user name, then the pty script
@@ -118,15 +118,15 @@ start_run "$dir/host_key.pub" 3 5000
 # An RSA backend whose host key is negotiated as rsa-sha2-256.
 r="$(ssh_as user_a vq:instance:default-web 'expect:$ |# ;;send:echo ok-$((40+2)); exit 5\n')"
 echo "$r"
-echo "$r" | grep -q 'ok-42' || fail "no shell on the RSA backend"
-echo "$r" | grep -q '^EXIT=5$' || fail "exit status 5 expected"
+grep -q 'ok-42' <<<"$r" || fail "no shell on the RSA backend"
+grep -q '^EXIT=5$' <<<"$r" || fail "exit status 5 expected"
 grep -q 'Accepted publickey' "$dir/sshd.log" || fail "the backend login was not accepted"
 
 # A key of another tenant.
 r="$(ssh_as user_b vq:instance:default-web '')"
 echo "$r"
-echo "$r" | grep -q '^QOR: SSH access denied' || fail "tenant mismatch line"
-echo "$r" | grep -q '^EXIT=1$' || fail "tenant mismatch exit status"
+grep -q '^QOR: SSH access denied' <<<"$r" || fail "tenant mismatch line"
+grep -q '^EXIT=1$' <<<"$r" || fail "tenant mismatch exit status"
 
 # A binding target: the notice, then the activation outlasts the 3 s timeout.
 curl -sS -k --max-time 30 -H "Authorization: Bearer $api_key" -H "content-type: application/json" \
@@ -134,19 +134,25 @@ curl -sS -k --max-time 30 -H "Authorization: Bearer $api_key" -H "content-type: 
   "https://127.0.0.1:$tls_port/api/agent/v2/templates" >/dev/null || fail "publish"
 r="$(ssh_as user_a 'qor:target:urn%3Aqor%3Abinding%3Asshagent%3A1%3Ab1' '')"
 echo "$r"
-echo "$r" | grep -q '^AgentBinding ID: b1' || fail "binding id line"
-echo "$r" | grep -q '^AgentBinding URN: urn:qor:binding:sshagent:1:b1' || fail "binding URN line"
-echo "$r" | grep -q '^QOR: SSH activation or connection timed out; retry using the same AgentBinding' ||
+grep -q '^AgentBinding ID: b1' <<<"$r" || fail "binding id line"
+grep -q '^AgentBinding URN: urn:qor:binding:sshagent:1:b1' <<<"$r" || fail "binding URN line"
+grep -q '^QOR: SSH activation or connection timed out; retry using the same AgentBinding' <<<"$r" ||
   fail "time-out line"
-echo "$r" | grep -q '^EXIT=1$' || fail "time-out exit status"
+grep -q '^EXIT=1$' <<<"$r" || fail "time-out exit status"
 
 # A route change while the shell runs: the channel closes, no QOR line.
-pause="curl -sS --max-time 30 -o /dev/null -X POST -H 'Authorization: Bearer $api_key' \
-http://127.0.0.1:$api_port/api/environment/v1/environments/default-web/pause"
-r="$(ssh_as user_a vq:instance:default-web "expect:\$ |# ;;send:echo before-pause\\n;;expect:before-pause\r\n;;run:$pause")"
+# A pause is an operation: it names itself in x-qor-request-id. Its answer
+# is kept, so a refused pause shows as such rather than as an open channel.
+pause="curl -sS --max-time 60 -o '$dir/pause.out' -w '%{http_code}' -X POST \
+-H 'Authorization: Bearer $api_key' -H 'x-qor-request-id: pause-ssh-route-change' \
+http://127.0.0.1:$api_port/api/environment/v1/environments/default-web/pause >'$dir/pause.code'"
+r="$(ssh_as user_a vq:instance:default-web "expect:\$ |# ;;send:echo before-\$((6*7))\\n;;expect:before-42;;run:$pause")"
 echo "$r"
-echo "$r" | grep -q 'QOR:' && fail "a route change must close the channel without a QOR line"
-echo "$r" | grep -q '^EXIT=timeout$' && fail "the channel stayed open after the route change"
+[ "$(cat "$dir/pause.code" 2>/dev/null)" = 200 ] ||
+  fail "pause answered $(cat "$dir/pause.code" 2>/dev/null): $(cat "$dir/pause.out" 2>/dev/null)"
+grep -q 'QOR:' <<<"$r" && fail "a route change must close the channel without a QOR line"
+grep -q 'before-42' <<<"$r" || fail "no shell before the pause"
+grep -q '^EXIT=timeout$' <<<"$r" && fail "the channel stayed open after the route change"
 stop_run
 
 # ---- Run 2: the pin is another key.
@@ -154,8 +160,8 @@ stop_run
 start_run "$dir/stranger_host.pub" 30 300
 r="$(ssh_as user_a vq:instance:default-web '')"
 echo "$r"
-echo "$r" | grep -q '^QOR: SSH protocol failed: Unknown server key' || fail "unknown key line"
-echo "$r" | grep -q '^EXIT=1$' || fail "unknown key exit status"
+grep -q '^QOR: SSH protocol failed: Unknown server key' <<<"$r" || fail "unknown key line"
+grep -q '^EXIT=1$' <<<"$r" || fail "unknown key exit status"
 sleep 1
 grep -q 'userauth' "$dir/sshd.log" && fail "an authentication request reached sshd"
 grep -q 'Accepted' "$dir/sshd.log" && fail "a login reached sshd"
