@@ -120,8 +120,6 @@ asio::awaitable<std::expected<void, FrontendError>> run_authenticated(
   start_reader(strand, side, &queues->frontend_wake);
   auto race = std::make_shared<Race>(strand);
   race->guard = std::move(guard);
-  std::shared_ptr<WebSocket> backend_ws;
-  if (connection.backend() != nullptr) backend_ws = connection.backend()->ws;
 
   if (race->guard) {
     asio::co_spawn(
@@ -170,12 +168,13 @@ asio::awaitable<std::expected<void, FrontendError>> run_authenticated(
   }
   log_exit(winner, outcome, span);
 
-  // The other two stop: the agent-server WebSocket goes without a close
-  // frame, the frontend link finishes the write it is in.
+  // The other two stop: the frontend link finishes the write it is in, the
+  // driver the write it is in (bounded by the write timeout), and the
+  // agent-server WebSocket goes without a close frame (run_connection lets
+  // go of it once the driver has ended).
   queues->stop();
   if (!race->watch_done) race->watch_cancel.emit(asio::cancellation_type::terminal);
   if (!race->backend_done) race->backend_cancel.emit(asio::cancellation_type::terminal);
-  if (backend_ws) backend_ws->next_layer().close();
   while (!race->forward_done) co_await race->wake.wait(Clock::time_point::max());
 
   co_await close_frontend(*frontend, outcome.has_value(), limits.write_timeout, span);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -107,6 +108,30 @@ asio::awaitable<bool> route_cancelled(std::shared_ptr<async::WatchedFlag> route)
   co_return true;
 }
 
+// The longest wait for the agent server's end of stream once ours is sent.
+constexpr std::chrono::seconds kReleaseTime{1};
+
+// Lets go of the agent-server WebSocket without a close frame, the way
+// dropping its stream does: the write side ends after every byte the driver
+// already wrote, and the stream is closed once the agent server has ended
+// its side (the reader then sees the end and lets go of the WebSocket) or
+// after kReleaseTime. Closing at once would reset the relay stream, and a
+// reset discards what the HTTP/2 layer has accepted but not yet sent: a
+// request the frontend was told was accepted would never arrive. Runs after
+// the driver has ended, so no write is in flight.
+asio::awaitable<void> release(std::shared_ptr<WebSocket> ws) {
+  std::weak_ptr<WebSocket> weak = ws;
+  auto timer = std::make_shared<asio::steady_timer>(
+      co_await asio::this_coro::executor, std::chrono::steady_clock::now() + kReleaseTime);
+  timer->async_wait([timer, weak](error_code ec) {
+    if (ec) return;
+    if (auto s = weak.lock()) s->next_layer().close();
+  });
+  auto ending = ws->next_layer().stream().shutdown_write();
+  auto ended = co_await std::move(ending);
+  if (!ended) ws->next_layer().close();
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<void, ConnectionError>> run_connection(
@@ -122,8 +147,15 @@ asio::awaitable<std::expected<void, ConnectionError>> run_connection(
   auto driven_op = run_driver(backend, std::move(user_id), limits, queues, span);
   auto race = async::first_of(std::move(cancelled), std::move(driven_op));
   auto outcome = co_await std::move(race);
-  // The agent server sees its stream end; nothing is written to it.
-  if (backend && backend->ws) backend->ws->next_layer().close();
+  // The agent server sees its stream end; nothing more is written to it. A
+  // route change resets the stream at once.
+  if (backend && backend->ws) {
+    if (route_gone(route)) {
+      backend->ws->next_layer().close();
+    } else {
+      asio::co_spawn(backend->ws->get_executor(), release(backend->ws), asio::detached);
+    }
+  }
   // The cancellation wins when it is there, even beside a finished driver.
   if (outcome.index() == 0 || route_gone(route)) {
     co_return std::unexpected(ConnectionError::route_revoked());

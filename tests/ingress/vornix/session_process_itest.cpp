@@ -18,6 +18,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -47,10 +48,21 @@ class AgentServer {
     thread_ = std::thread([this] { loop(); });
   }
   ~AgentServer() {
-    boost::system::error_code ignored;
+    // A blocking accept does not end when another thread closes the
+    // acceptor: one more connection wakes it, and it sees the stop.
     stopping_ = true;
-    acceptor_.close(ignored);
-    thread_.join();
+    {
+      boost::asio::io_context io;
+      tcp::socket wake(io);
+      boost::system::error_code ignored;
+      wake.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port()), ignored);
+      thread_.join();
+    }
+    {
+      // Connections still open end their reads now.
+      std::lock_guard lock(mutex_);
+      for (const auto& [n, fd] : open_) ::shutdown(fd, SHUT_RDWR);
+    }
     for (auto& t : sessions_) t.join();
   }
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
@@ -82,10 +94,11 @@ class AgentServer {
       tcp::socket socket(io_);
       boost::system::error_code ec;
       acceptor_.accept(socket, ec);
-      if (ec) return;
+      if (ec || stopping_) return;
       {
         std::lock_guard lock(mutex_);
         seen_.emplace_back();
+        open_[n] = socket.native_handle();
       }
       sessions_.emplace_back(
           [this, n, s = std::move(socket)]() mutable { serve(n, std::move(s)); });
@@ -120,6 +133,7 @@ class AgentServer {
     }
     std::lock_guard lock(mutex_);
     seen_[n].ended = true;
+    open_.erase(n);  // before the socket closes: its descriptor may be reused
     changed_.notify_all();
   }
 
@@ -131,6 +145,7 @@ class AgentServer {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Seen> seen_;
+  std::map<int, int> open_;  // connection number -> descriptor, while served
 };
 
 constexpr const char* kDbVar = "QOR_PROCESS_TEST_DATABASE_URL";
@@ -293,58 +308,102 @@ TEST_F(VornixProcessTest, LoginQuotaLogoutThroughTheProcess) {
   EXPECT_EQ(server.wait_exit(), 0) << server.err();
 }
 
-// The browser's side of "/ws" on the plain listener: the handshake answer's
-// status, and on 101 the first frame received after sending `send`.
-struct Opened {
+// The browser's side of "/ws" on the plain listener. Every blocking call is
+// bounded: a watchdog shuts the socket down when the limit passes (a receive
+// timeout on the socket would not do: Asio waits again after it).
+class Browser {
+ public:
+  Browser(std::uint16_t port, const std::string& token, std::chrono::seconds limit = 90s)
+      : ws_(io_) {
+    boost::system::error_code ec;
+    ws_.next_layer().connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port), ec);
+    if (ec) {
+      error = "connect: " + ec.message();
+      return;
+    }
+    watchdog_ = std::thread([this, fd = ws_.next_layer().native_handle(), limit] {
+      std::unique_lock lock(mutex_);
+      if (!done_changed_.wait_for(lock, limit, [this] { return done_; })) {
+        ::shutdown(fd, SHUT_RDWR);
+      }
+    });
+    ws_.set_option(websocket::stream_base::decorator([&](websocket::request_type& request) {
+      request.set("authorization", "Bearer " + token);
+      request.set("origin", "https://app.example");
+    }));
+    websocket::response_type response;
+    ws_.handshake(response, "agent.example", "/ws", ec);
+    status = static_cast<int>(response.result_int());
+    body = response.body();
+    if (ec) error = "upgrade: " + ec.message();
+  }
+  ~Browser() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    done_changed_.notify_all();
+    if (watchdog_.joinable()) watchdog_.join();
+  }
+
+  bool open() const { return status == 101 && error.empty(); }
+
+  // The next text frame; empty with `error` set when none came.
+  std::string read() {
+    boost::beast::flat_buffer buffer;
+    boost::system::error_code ec;
+    ws_.read(buffer, ec);
+    if (ec) {
+      error = "read: " + ec.message();
+      return {};
+    }
+    return boost::beast::buffers_to_string(buffer.data());
+  }
+  bool write(const std::string& text) {
+    boost::system::error_code ec;
+    ws_.text(true);
+    ws_.write(boost::asio::buffer(text), ec);
+    if (ec) error = "write: " + ec.message();
+    return !ec;
+  }
+  void close() {
+    boost::system::error_code ec;
+    ws_.close(websocket::close_code::normal, ec);
+  }
+
   int status = 0;
   std::string body;  // of a refused handshake
+  std::string error;
+
+ private:
+  boost::asio::io_context io_;
+  websocket::stream<tcp::socket> ws_;
+  std::mutex mutex_;
+  std::condition_variable done_changed_;
+  bool done_ = false;
+  std::thread watchdog_;
+};
+
+// One whole browser session: the handshake answer, the first frame (the
+// agent server's acknowledgement), then `send` and the frame that answers
+// it (a chat request is accepted by the bridge itself), then a normal close.
+struct Opened {
+  int status = 0;
+  std::string body;
   std::string first_frame;
-  std::string reply;  // the frame that answered the one sent
+  std::string reply;
   std::string error;
 };
 
 Opened open_session(std::uint16_t port, const std::string& token, const std::string& send) {
+  Browser browser(port, token);
   Opened out;
-  boost::asio::io_context io;
-  websocket::stream<tcp::socket> ws(io);
-  boost::system::error_code ec;
-  ws.next_layer().connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port), ec);
-  if (ec) {
-    out.error = "connect: " + ec.message();
-    return out;
-  }
-  // A request may get no answer at all (a chat reply is the agent server's to
-  // send): reads give up after a while instead of holding the test.
-  const timeval read_limit{.tv_sec = 10, .tv_usec = 0};
-  ::setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &read_limit,
-               sizeof read_limit);
-  ws.set_option(websocket::stream_base::decorator([&](websocket::request_type& request) {
-    request.set("authorization", "Bearer " + token);
-    request.set("origin", "https://app.example");
-  }));
-  websocket::response_type response;
-  ws.handshake(response, "agent.example", "/ws", ec);
-  out.status = static_cast<int>(response.result_int());
-  out.body = response.body();
-  if (ec) {
-    out.error = "upgrade: " + ec.message();
-    return out;
-  }
-  boost::beast::flat_buffer buffer;
-  ws.read(buffer, ec);
-  if (ec) {
-    out.error = "read: " + ec.message();
-    return out;
-  }
-  out.first_frame = boost::beast::buffers_to_string(buffer.data());
-  ws.text(true);
-  ws.write(boost::asio::buffer(send), ec);
-  if (ec) out.error = "write: " + ec.message();
-  // What the bridge answers the request with (its acceptance or an error).
-  boost::beast::flat_buffer reply;
-  if (!ec) ws.read(reply, ec);
-  if (!ec) out.reply = boost::beast::buffers_to_string(reply.data());
-  ws.close(websocket::close_code::normal, ec);
+  if (browser.open()) out.first_frame = browser.read();
+  if (browser.open() && browser.write(send)) out.reply = browser.read();
+  if (browser.open()) browser.close();
+  out.status = browser.status;
+  out.body = browser.body;
+  out.error = browser.error;
   return out;
 }
 
@@ -397,9 +456,7 @@ class VornixWebSocketTest : public VornixProcessTest {
   AgentServer agent;
 };
 
-// Disabled: the run does not end (the hang is still being looked into); the
-// first connection's path through the bridge was seen working in parts.
-TEST_F(VornixWebSocketTest, DISABLED_SessionThroughTheBridgeReusesTheBinding) {
+TEST_F(VornixWebSocketTest, SessionThroughTheBridgeReusesTheBinding) {
   Server server(scratch, session_options());
   ASSERT_TRUE(eventually_ready()) << server.err();
   ASSERT_EQ(publish_template(), 200);
@@ -412,7 +469,14 @@ TEST_F(VornixWebSocketTest, DISABLED_SessionThroughTheBridgeReusesTheBinding) {
       R"({"type":"req","id":"c1","method":"chat.send","params":{"session_id":"s1","text":"hi"}})";
   Opened first = open_session(plain, token, chat);
   ASSERT_EQ(first.status, 101) << first.error << first.body << server.err();
+  EXPECT_EQ(first.error, "");
   EXPECT_EQ(json::parse(first.first_frame).at("event"), "connection.ack") << first.first_frame;
+  // The bridge accepts the chat request itself once it has written it on.
+  ASSERT_FALSE(first.reply.empty()) << first.error;
+  const json accepted = json::parse(first.reply);
+  EXPECT_EQ(accepted.at("id"), "c1");
+  EXPECT_EQ(accepted.at("ok"), true);
+  EXPECT_EQ(accepted.at("payload").at("accepted"), true);
   ASSERT_TRUE(agent.wait(0, 1));
   auto seen = agent.seen();
   ASSERT_GE(seen.size(), 1u);
@@ -420,18 +484,27 @@ TEST_F(VornixWebSocketTest, DISABLED_SessionThroughTheBridgeReusesTheBinding) {
   EXPECT_EQ(seen[0].origin.rfind("http://127.0.0.1:", 0), 0u) << seen[0].origin;
   ASSERT_EQ(seen[0].frames.size(), 1u) << first.reply;
   const json request = json::parse(seen[0].frames[0]);
-  EXPECT_EQ(request.dump().find("hi") != std::string::npos, true) << seen[0].frames[0];
+  EXPECT_EQ(request.at("method"), "chat.send");
+  EXPECT_EQ(request.at("params").at("text"), "hi");
   const auto environments = plane->environments().size();
   EXPECT_EQ(environments, 1u);
 
   // Second connection of the same user: the same binding, no new environment.
   Opened second = open_session(plain, token, chat);
   ASSERT_EQ(second.status, 101) << second.error << second.body;
+  EXPECT_EQ(second.error, "");
   ASSERT_TRUE(agent.wait(1, 1));
   EXPECT_EQ(plane->environments().size(), environments);
 
+  // A session still open when the process is asked to stop: the process
+  // ends, and the browser's connection with it.
+  Browser held(plain, token);
+  ASSERT_TRUE(held.open()) << held.error << held.body;
+  EXPECT_EQ(json::parse(held.read()).at("event"), "connection.ack");
   server.signal(SIGTERM);
   EXPECT_EQ(server.wait_exit(), 0) << server.err();
+  EXPECT_EQ(held.read(), "");
+  EXPECT_NE(held.error, "");
 }
 
 // Not passing yet: the third connection does not reach the agent server and
