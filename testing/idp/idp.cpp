@@ -165,6 +165,7 @@ struct IdentityProvider::State {
   EvpKey signing;
   std::string modulus;  // base64url
   std::string address;
+  std::string oauth_certificate;
 
   mutable std::mutex mutex;
   struct Code {
@@ -456,6 +457,7 @@ std::expected<void, std::string> IdentityProvider::start() {
           },
           asio::ip::tcp::endpoint(asio::ip::make_address(address), 443));
       s.address = address;
+      s.oauth_certificate = cert.certificate;
       break;
     } catch (const std::exception& e) {
       last_error = e.what();
@@ -489,6 +491,7 @@ std::string IdentityProvider::model_proxy_url() const {
 std::string IdentityProvider::ca_certificate() const {
   return state_->pki ? state_->pki->ca_certificate() : std::string();
 }
+std::string IdentityProvider::oauth_certificate() const { return state_->oauth_certificate; }
 int IdentityProvider::codes_issued() const {
   std::lock_guard lock(state_->mutex);
   return state_->codes_issued;

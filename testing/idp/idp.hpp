@@ -64,6 +64,8 @@ class IdentityProvider {
   std::string model_proxy_url() const;
   // The PEM certificate of the authority that signed both servers'.
   std::string ca_certificate() const;
+  // The OAuth server's own PEM certificate (for pinning it in a browser).
+  std::string oauth_certificate() const;
   // Codes handed out and exchanged so far.
   int codes_issued() const;
   int tokens_issued() const;
