@@ -40,7 +40,7 @@ asio::awaitable<void> echo_websocket(tcp::socket socket, http::request<http::str
 
 // The agent server of an agent session: acknowledges the connection, then
 // answers every E2A request it reads with one final "e2a.complete" response
-// whose body echoes the request's "text" parameter. Frames that are not JSON
+// whose result echoes the request's "text" parameter. Frames that are not JSON
 // objects with a string "request_id" get no answer.
 asio::awaitable<void> scripted_agent_server(tcp::socket socket,
                                             http::request<http::string_body> request) {
@@ -74,7 +74,7 @@ asio::awaitable<void> scripted_agent_server(tcp::socket socket,
                           {"is_final", true},
                           {"status", "succeeded"},
                           {"response_kind", "e2a.complete"},
-                          {"body", {{"text", "echo: " + text}}}};
+                          {"body", {{"result", {{"text", "echo: " + text}}}}}};
     if (auto session = frame.find("session_id"); session != frame.end() && session->is_string())
       answer["session_id"] = *session;
     const std::string out = answer.dump();

@@ -1,8 +1,8 @@
 # The agent-session service that scripts/run starts, used the way it prints:
 # a sign-in at the test identity provider, the login and the quota through
 # qor-apiserver's embedded ingress, then a chat frame over "/ws" to the
-# development plane's scripted agent server through the bridge, twice (the
-# second connection finds the binding the first one prepared).
+# development plane's scripted agent server through the bridge, on two
+# connections one after the other.
 #   bash run_session_test.sh <source root> <build folder>
 set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
