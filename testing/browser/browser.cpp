@@ -127,9 +127,9 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor,
 // The page server: one thread, up from construction to destruction.
 class PageServer {
  public:
-  explicit PageServer(std::shared_ptr<PageState> state)
+  PageServer(std::shared_ptr<PageState> state, std::uint16_t port)
       : acceptor_(std::make_shared<tcp::acceptor>(
-            io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0))) {
+            io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port))) {
     asio::co_spawn(io_, accept_loop(acceptor_, std::move(state)), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
   }
@@ -363,8 +363,13 @@ std::expected<std::string, std::string> run_page(const std::string& html,
   auto state = std::make_shared<PageState>();
   state->page = std::string(kPrelude) + html;
   state->files = options.files;
-  PageServer server(state);
-  const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
+  std::optional<PageServer> server;
+  try {
+    server.emplace(state, options.port);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string("page server: ") + e.what());
+  }
+  const std::string url = "http://127.0.0.1:" + std::to_string(server->port()) + "/";
 
   BrowserProcess browser;
   if (auto started = browser.start(*binary, url, extra); !started)

@@ -33,6 +33,7 @@
 // a skip for machines without it. QOR_CHROMIUM names another binary.
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <map>
 #include <optional>
@@ -50,6 +51,9 @@ struct PageOptions {
   std::vector<std::string> trusted_certificates;
   // More command-line switches for Chromium.
   std::vector<std::string> extra_args;
+  // The page server's port on 127.0.0.1 (so that the page's origin can be
+  // configured before it runs); 0 picks a free one.
+  std::uint16_t port = 0;
 };
 
 // The Chromium binary: $QOR_CHROMIUM, else the first of /usr/bin/chromium and

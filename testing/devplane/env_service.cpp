@@ -6,12 +6,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <charconv>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "testing/websocket/echo_loop.hpp"
@@ -34,6 +36,52 @@ asio::awaitable<void> echo_websocket(tcp::socket socket, http::request<http::str
   auto [aec] = co_await ws.async_accept(request, kAsTuple);
   if (aec) co_return;
   co_await websocket_echo::echo_until_closed(ws);
+}
+
+// The agent server of an agent session: acknowledges the connection, then
+// answers every E2A request it reads with one final "e2a.complete" response
+// whose result echoes the request's "text" parameter. Frames that are not JSON
+// objects with a string "request_id" get no answer.
+asio::awaitable<void> scripted_agent_server(tcp::socket socket,
+                                            http::request<http::string_body> request) {
+  websocket::stream<tcp::socket> ws(std::move(socket));
+  ws.read_message_max(8 * 1024 * 1024);
+  auto [aec] = co_await ws.async_accept(request, kAsTuple);
+  if (aec) co_return;
+  ws.text(true);
+  const std::string ack =
+      R"({"type":"event","event":"connection.ack","payload":{"status":"ready"}})";
+  auto [wec, written] = co_await ws.async_write(asio::buffer(ack), kAsTuple);
+  (void)written;
+  if (wec) co_return;
+  beast::flat_buffer buffer;
+  for (;;) {
+    auto [rec, n] = co_await ws.async_read(buffer, kAsTuple);
+    (void)n;
+    if (rec) co_return;
+    const auto frame =
+        nlohmann::json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
+    buffer.consume(buffer.size());
+    if (!frame.is_object() || !frame.contains("request_id") || !frame["request_id"].is_string())
+      continue;
+    std::string text;
+    if (auto params = frame.find("params"); params != frame.end() && params->is_object()) {
+      if (auto t = params->find("text"); t != params->end() && t->is_string()) text = *t;
+    }
+    nlohmann::json answer{{"protocol_version", "1.0"},
+                          {"request_id", frame["request_id"]},
+                          {"sequence", 0},
+                          {"is_final", true},
+                          {"status", "succeeded"},
+                          {"response_kind", "e2a.complete"},
+                          {"body", {{"result", {{"text", "echo: " + text}}}}}};
+    if (auto session = frame.find("session_id"); session != frame.end() && session->is_string())
+      answer["session_id"] = *session;
+    const std::string out = answer.dump();
+    auto [oec, sent] = co_await ws.async_write(asio::buffer(out), kAsTuple);
+    (void)sent;
+    if (oec) co_return;
+  }
 }
 
 std::mutex received_mutex;
@@ -90,6 +138,10 @@ asio::awaitable<void> serve_environment_connection(tcp::socket socket, std::stri
     note(id, request);
     const std::string_view target = request.target();
     const std::string_view path = target.substr(0, target.find('?'));
+    if (websocket::is_upgrade(request) && path == "/") {
+      co_await scripted_agent_server(std::move(socket), std::move(request));
+      co_return;
+    }
     if (websocket::is_upgrade(request) && path == "/echo") {
       co_await echo_websocket(std::move(socket), std::move(request));
       co_return;

@@ -3,6 +3,9 @@
 // relay. Every request is answered 200 "environment {id}\n" (its body, if
 // any, is read first), except:
 //   GET /echo with a WebSocket upgrade   a WebSocket that sends every message back;
+//   GET / with a WebSocket upgrade       a scripted agent server: the connection
+//                                        acknowledgement, then one "e2a.complete"
+//                                        answer echoing each request's text;
 //   any method on /headers               200 with the request head as received
 //                                        (and an "x-qor-error-code" of its own);
 //   POST /body                           200 with the request body sent back;
