@@ -209,10 +209,12 @@ class BroadcastReceiver {
 
   void release() {
     if (!state_) return;
-    std::lock_guard lock(state_->core.mu);
-    detail::unregister_waiter(state_->core, waiter_);
-    --state_->core.receivers;
-    state_.reset();
+    // Declared before the lock so that it ends after the unlock: when this
+    // receiver holds the last reference, the state and its mutex go with it.
+    auto state = std::move(state_);
+    std::lock_guard lock(state->core.mu);
+    detail::unregister_waiter(state->core, waiter_);
+    --state->core.receivers;
   }
 
   std::shared_ptr<detail::BroadcastState<T>> state_;

@@ -46,6 +46,8 @@ class FakeEnvironment : public Environment {
  public:
   EnvironmentStatus validate_execution(const ExecutionSpec& spec) const override {
     ++validations;
+    // Overlapping activations validate on different threads at once.
+    std::lock_guard lock(spec_mutex);
     last_spec = spec;
     if (refuse) return std::unexpected(*refuse);
     return {};
@@ -92,6 +94,7 @@ class FakeEnvironment : public Environment {
   std::atomic<int> gets{0};
   std::atomic<int> creates{0};
   std::atomic<int> removes{0};
+  mutable std::mutex spec_mutex;
   mutable ExecutionSpec last_spec;
   std::optional<EnvironmentError> refuse;
   EnvironmentState state = EnvironmentState::Running;

@@ -14,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +28,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "agent/store/error.hpp"
@@ -125,11 +127,19 @@ class Runner {
 
 // Starts `op` at once (unlike co_spawn with use_awaitable, which starts on
 // co_await); its result lands in the returned slot.
+// The slots are filled and polled on different threads of the context: both
+// happen under this lock, so a slot seen filled is also seen whole.
+inline std::mutex& slot_mutex() {
+  static std::mutex m;
+  return m;
+}
+
 template <class T>
 std::shared_ptr<std::optional<T>> start(boost::asio::any_io_executor ex,
                                         boost::asio::awaitable<T> op) {
   auto slot = std::make_shared<std::optional<T>>();
   boost::asio::co_spawn(ex, std::move(op), [slot](std::exception_ptr e, T value) {
+    std::lock_guard lock(slot_mutex());
     if (!e) slot->emplace(std::move(value));
   });
   return slot;
@@ -140,7 +150,12 @@ template <class... Slots>
 boost::asio::awaitable<bool> settle(const Slots&... slots) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   for (int i = 0; i < 2000; ++i) {
-    if ((slots->has_value() && ...)) co_return true;
+    bool filled = false;
+    {
+      std::lock_guard lock(slot_mutex());
+      filled = (slots->has_value() && ...);
+    }
+    if (filled) co_return true;
     timer.expires_after(std::chrono::milliseconds(10));
     co_await timer.async_wait(boost::asio::use_awaitable);
   }
