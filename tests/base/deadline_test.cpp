@@ -1,9 +1,11 @@
 #include "base/deadline.hpp"
-#include "base/seconds.hpp"
 
 #include <gtest/gtest.h>
 
 #include <thread>
+
+#include "base/clock.hpp"
+#include "base/seconds.hpp"
 
 namespace qor::base {
 namespace {
@@ -100,6 +102,27 @@ TEST(SaturatingSeconds, CapsAtTheLongestNanosecondSpan) {
   const auto longest = std::chrono::duration_cast<std::chrono::nanoseconds>(kLongestSpan);
   EXPECT_GT(longest, std::chrono::nanoseconds::zero());
   EXPECT_LE(longest, std::chrono::nanoseconds::max());
+}
+
+// Instant plus span at the clock's end, in every unit the callers use: spans
+// that fit are added exactly, the rest saturate, and nothing wraps.
+TEST(SaturatingAfter, AddsWhatFitsAndSaturatesTheRest) {
+  using std::chrono::duration;
+  const MonotonicInstant now = std::chrono::steady_clock::now();
+  const MonotonicInstant late = MonotonicInstant::max() - std::chrono::hours(1);
+  EXPECT_TRUE(fits_after(now, std::chrono::seconds(-5)));
+  EXPECT_TRUE(fits_after(now, std::chrono::hours(24)));
+  EXPECT_TRUE(fits_after(late, std::chrono::minutes(59)));
+  EXPECT_FALSE(fits_after(late, std::chrono::minutes(61)));
+  EXPECT_FALSE(fits_after(now, duration<std::uint64_t>(UINT64_MAX)));
+  EXPECT_FALSE(fits_after(now, std::chrono::nanoseconds::max()));
+
+  EXPECT_EQ(saturating_after(now, std::chrono::seconds(-5)), now);
+  EXPECT_EQ(saturating_after(now, std::chrono::seconds(3)), now + std::chrono::seconds(3));
+  EXPECT_EQ(saturating_after(late, std::chrono::minutes(59)), late + std::chrono::minutes(59));
+  EXPECT_EQ(saturating_after(late, std::chrono::minutes(61)), MonotonicInstant::max());
+  EXPECT_EQ(saturating_after(now, duration<std::uint64_t>(UINT64_MAX)), MonotonicInstant::max());
+  EXPECT_EQ(saturating_after(now, Duration::max().to_chrono()), MonotonicInstant::max());
 }
 
 }  // namespace

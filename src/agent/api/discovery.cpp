@@ -174,6 +174,7 @@ Result<std::unique_ptr<DiscoveryTask>> start(asio::any_io_executor executor,
         Error(ErrorKind::Invalid, "Activator discovery requires the asynchronous runtime"));
   }
   auto state = std::make_shared<DiscoveryTask::State>(executor);
+  // Cancelled through `state->signal` when the DiscoveryTask handle ends.
   asio::co_spawn(state->strand,
                  refresh_loop(state, std::move(*registry), std::move(membership),
                               config.refresh_seconds * 1000, allow_plaintext),

@@ -136,6 +136,8 @@ asio::awaitable<void> run_stream(std::shared_ptr<StreamCreate> task) {
 
   auto timer = std::make_shared<asio::steady_timer>(executor);
   auto stopped = std::make_shared<std::atomic<bool>>(false);
+  // Detached: this task stops it (`stopped`, timer cancelled) on every path
+  // before it ends.
   asio::co_spawn(executor, send_heartbeats(task->channel, timer, stopped, task->heartbeat),
                  asio::detached);
 

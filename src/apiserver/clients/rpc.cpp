@@ -66,14 +66,9 @@ class MetadataCarrier final : public observability::trace::Carrier {
 // The steady-clock instant `timeout` from now, or the latest instant when the
 // sum cannot be represented.
 base::MonotonicInstant deadline_after(base::Duration timeout) {
-  const auto now = std::chrono::steady_clock::now();
-  if (timeout.secs > static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                                    base::MonotonicInstant::duration::max())
-                                                    .count())) {
-    return base::MonotonicInstant::max();
-  }
-  return base::saturating_after(
-      now, std::chrono::seconds(timeout.secs) + std::chrono::nanoseconds(timeout.nanos));
+  // `to_chrono` saturates at the longest nanosecond count, which no instant
+  // after the clock's start can add: the sum saturates too.
+  return base::saturating_after(std::chrono::steady_clock::now(), timeout.to_chrono());
 }
 
 using Outcome = std::optional<grpc::Status>;

@@ -3,8 +3,6 @@
 #include <openssl/evp.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -84,20 +82,20 @@ std::shared_ptr<EnvironmentService> EnvironmentService::make(asio::any_io_execut
           std::min(retention, std::chrono::seconds(60))));
   std::shared_ptr<EnvironmentService> service(new EnvironmentService(std::move(parts)));
   std::weak_ptr<EnvironmentService> weak = service;
-  asio::co_spawn(
-      executor,
-      [weak, period]() -> asio::awaitable<void> {
-        asio::steady_timer timer(co_await asio::this_coro::executor);
-        for (;;) {
-          timer.expires_after(period);
-          auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-          if (ec) co_return;
-          auto strong = weak.lock();
-          if (!strong) co_return;
-          strong->sweep();
-        }
-      },
-      asio::detached);
+  service->tasks_.spawn(executor,
+                        [](std::weak_ptr<EnvironmentService> weak,
+                           std::chrono::milliseconds period) -> asio::awaitable<void> {
+                          asio::steady_timer timer(co_await asio::this_coro::executor);
+                          for (;;) {
+                            timer.expires_after(period);
+                            auto [ec] =
+                                co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+                            if (ec) co_return;
+                            auto strong = weak.lock();
+                            if (!strong) co_return;
+                            strong->sweep();
+                          }
+                        }(weak, period));
   return service;
 }
 

@@ -25,11 +25,12 @@
 #include <string>
 #include <unordered_map>
 
-#include "base/clock.hpp"
+#include "apiserver/common/status.hpp"
 #include "apiserver/environment/create_dispatch.hpp"
 #include "apiserver/environment/create_operation.hpp"
+#include "async/task_group.hpp"
+#include "base/clock.hpp"
 #include "base/ttl_cache.hpp"
-#include "apiserver/common/status.hpp"
 #include "control/messages/caller.hpp"
 #include "control/messages/environment.hpp"
 
@@ -190,6 +191,9 @@ class EnvironmentService : public std::enable_shared_from_this<EnvironmentServic
   base::TtlCache<CreateKey, OperationPtr, CreateKeyHash> completed_;
   mutable std::mutex claims_mutex_;
   std::unordered_map<std::string, CreateKey> claims_;
+  // The sweep loop; the service's end cancels it, so its timer does not keep
+  // the executor busy for up to a period after the service is gone.
+  async::TaskGroup tasks_;
 };
 
 // Whether a create answer is final (stored) rather than outcome-unknown.

@@ -1,19 +1,14 @@
 #include "apiserver/process/embedded_ingress.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <chrono>
 #include <mutex>
 #include <optional>
 
-#include "async/race.hpp"
+#include "async/event.hpp"
 #include "ingress/assembly/run.hpp"
 #include "ingress/assembly/service.hpp"
 #include "observability/log.hpp"
@@ -22,37 +17,23 @@
 namespace qor::apiserver::process {
 
 namespace asio = boost::asio;
-using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-
-struct ShutdownInput::State {
-  explicit State(const asio::any_io_executor& ex) : channel(ex, 1) {}
-  Signal channel;  // one message, or closed when the handle goes
-};
-
-asio::awaitable<void> ShutdownInput::wait() {
-  co_await state_->channel.async_receive(asio::as_tuple(asio::use_awaitable));
-}
-
 struct EmbeddedIngress::Task {
-  explicit Task(const asio::any_io_executor& ex)
-      : strand(asio::make_strand(ex)),
-        shutdown(std::make_shared<ShutdownInput::State>(ex)),
-        done(ex, 1) {}
+  explicit Task(const asio::any_io_executor& ex) : strand(asio::make_strand(ex)) {}
 
   asio::strand<asio::any_io_executor> strand;
   asio::cancellation_signal abort;  // used on `strand` only
-  std::shared_ptr<ShutdownInput::State> shutdown;
-  bool shutdown_sent = false;
-  Signal done;  // one message when the serve task has ended
+  // Set by `stop`, closed when the handle goes.
+  std::shared_ptr<async::Event> shutdown = std::make_shared<async::Event>();
+  std::shared_ptr<async::Event> done = std::make_shared<async::Event>();  // the serve task ended
   std::mutex mutex;
   std::optional<std::expected<void, std::string>> result;  // set when the task ended
 };
 
 EmbeddedIngress EmbeddedIngress::spawn(const asio::any_io_executor& executor, ServeFn serve) {
   auto task = std::make_shared<Task>(executor);
-  ShutdownInput input(task->shutdown);
   asio::co_spawn(
-      task->strand, [serve = std::move(serve), input]() mutable { return serve(std::move(input)); },
+      task->strand,
+      [serve = std::move(serve), shutdown = task->shutdown]() { return serve(shutdown); },
       asio::bind_cancellation_slot(
           task->abort.slot(),
           [task](std::exception_ptr failure, std::expected<void, std::string> result) {
@@ -71,7 +52,7 @@ EmbeddedIngress EmbeddedIngress::spawn(const asio::any_io_executor& executor, Se
               std::lock_guard lock(task->mutex);
               task->result = std::move(result);
             }
-            task->done.try_send(boost::system::error_code{});
+            task->done->set();
           }));
   return EmbeddedIngress(std::move(task));
 }
@@ -84,7 +65,7 @@ EmbeddedIngress::~EmbeddedIngress() {
   auto task = task_;
   asio::post(task->strand, [task] {
     task->abort.emit(asio::cancellation_type::all);
-    task->shutdown->channel.close();
+    task->shutdown->close();
   });
 }
 
@@ -97,21 +78,8 @@ std::optional<std::expected<void, std::string>> result_of(EmbeddedIngress::Task&
   return task.result;
 }
 
-asio::awaitable<bool> woken(EmbeddedIngress::Task& task) {
-  auto [ec] = co_await task.done.async_receive(asio::as_tuple(asio::use_awaitable));
-  co_return !ec;
-}
-
-asio::awaitable<bool> pause_briefly() {
-  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
-  auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  co_return !ec;
-}
-
-// The end is read from the task, never from the message: `done` only wakes
-// the wait. A wait cancelled by a race it lost may still have taken the one
-// message, so every pass re-reads the result and a lost wake-up costs at most
-// one short pause instead of a wait that never ends.
+// The end is read from the task; `done` only wakes the wait. The event stays
+// set, so a wait that starts after the end returns at once.
 asio::awaitable<std::expected<void, std::string>> ended(EmbeddedIngress::Task& task) {
   std::expected<void, std::string> out = std::unexpected(std::string(kWaitCancelled));
   for (;;) {
@@ -119,8 +87,7 @@ asio::awaitable<std::expected<void, std::string>> ended(EmbeddedIngress::Task& t
       out = std::move(*result);
       break;
     }
-    auto raced = co_await async::first_of(woken(task), pause_briefly());
-    (void)raced;
+    co_await async::wait_for(task.done);
     auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) break;
   }
@@ -135,10 +102,7 @@ asio::awaitable<std::string> EmbeddedIngress::exited() {
 }
 
 asio::awaitable<std::expected<void, std::string>> EmbeddedIngress::stop() {
-  if (!task_->shutdown_sent) {
-    task_->shutdown_sent = true;
-    task_->shutdown->channel.try_send(boost::system::error_code{});
-  }
+  task_->shutdown->set();
   co_return co_await ended(*task_);
 }
 
@@ -153,11 +117,13 @@ std::expected<std::uint64_t, std::string> configure_fd_limit() {
 namespace {
 
 asio::awaitable<std::expected<void, std::string>> run_service(
-    std::shared_ptr<::qor::ingress::assembly::IngressService> service, ShutdownInput input) {
-  auto shutdown = std::make_shared<ShutdownInput>(std::move(input));
+    std::shared_ptr<::qor::ingress::assembly::IngressService> service,
+    std::shared_ptr<async::Event> shutdown) {
   // Named before the co_await: g++ 12 destroys a temporary argument inside a
   // co_await expression twice.
-  ::qor::ingress::assembly::ShutdownTrigger trigger = [shutdown]() { return shutdown->wait(); };
+  ::qor::ingress::assembly::ShutdownTrigger trigger = [shutdown]() {
+    return async::wait_for(shutdown);
+  };
   auto served = co_await ::qor::ingress::assembly::serve(std::move(*service), std::move(trigger));
   std::expected<void, std::string> result;
   if (!served) result = std::unexpected(served.error().display());
@@ -201,8 +167,9 @@ asio::awaitable<std::expected<EmbeddedIngress, std::string>> start_embedded_ingr
     co_return result;
   }
   auto service = std::make_shared<assembly::IngressService>(std::move(*bound));
-  result = EmbeddedIngress::spawn(
-      executor, [service](ShutdownInput input) { return run_service(service, std::move(input)); });
+  result = EmbeddedIngress::spawn(executor, [service](std::shared_ptr<async::Event> shutdown) {
+    return run_service(service, std::move(shutdown));
+  });
   co_return result;
 }
 

@@ -13,6 +13,10 @@
 
 #include "apiserver/process/config.hpp"
 
+namespace qor::async {
+class Event;
+}  // namespace qor::async
+
 namespace qor::agent::activator {
 class Environment;
 }  // namespace qor::agent::activator
@@ -23,22 +27,11 @@ class EnvironmentDirectory;
 
 namespace qor::apiserver::process {
 
-// What the ingress's serve task waits on to begin its drain: completes when
-// the handle sends the signal or is gone, whichever comes first.
-class ShutdownInput {
- public:
-  struct State;
-  explicit ShutdownInput(std::shared_ptr<State> state) : state_(std::move(state)) {}
-  boost::asio::awaitable<void> wait();
-
- private:
-  std::shared_ptr<State> state_;
-};
-
-// The ingress's serve operation: runs until its shutdown input completes or a
-// listener ends; success only when the shutdown input ended it.
-using ServeFn =
-    std::function<boost::asio::awaitable<std::expected<void, std::string>>(ShutdownInput)>;
+// The ingress's serve operation: runs until its shutdown event is set or
+// closed (the handle asked it to drain, or is gone) or a listener ends;
+// success only when the shutdown event ended it.
+using ServeFn = std::function<boost::asio::awaitable<std::expected<void, std::string>>(
+    std::shared_ptr<async::Event>)>;
 
 class EmbeddedIngress {
  public:

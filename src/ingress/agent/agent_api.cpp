@@ -7,6 +7,7 @@
 #include "agent/api/client.hpp"
 #include "agent/api/discovery.hpp"
 #include "agent/api/local.hpp"
+#include "base/clock.hpp"
 #include "core/unicode.hpp"
 #include "json/schema.hpp"
 #include "process/io_error.hpp"
@@ -23,11 +24,8 @@ AgentError invalid(std::string message) {
 
 // Now plus `seconds` must fit the monotonic clock.
 bool usable_timeout(std::uint64_t seconds) {
-  if (seconds == 0) return false;
-  using Clock = std::chrono::steady_clock;
-  const auto room =
-      std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - Clock::now());
-  return seconds <= static_cast<std::uint64_t>(room.count());
+  return seconds != 0 && base::fits_after(std::chrono::steady_clock::now(),
+                                          std::chrono::duration<std::uint64_t>(seconds));
 }
 
 constexpr std::string_view kBadTimeout = "Agent timeout must be positive and representable";

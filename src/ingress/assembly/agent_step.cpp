@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "base/clock.hpp"
 #include "process/io_error.hpp"
 
 namespace qor::ingress::assembly {
@@ -14,10 +15,8 @@ namespace {
 
 // Whether now plus `seconds` can be represented on the runtime's clock.
 bool representable(std::uint64_t seconds) {
-  using Clock = std::chrono::steady_clock;
-  const auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() -
-                                                                     Clock::now());
-  return seconds <= static_cast<std::uint64_t>(room.count());
+  return base::fits_after(std::chrono::steady_clock::now(),
+                          std::chrono::duration<std::uint64_t>(seconds));
 }
 
 }  // namespace

@@ -158,7 +158,7 @@ using ConnectionsFactory = std::function<std::unique_ptr<net::http1::Server>(Str
 // its sender is gone), then lets its connections finish within the drain
 // bound.
 asio::awaitable<std::expected<void, IngressError>> listener_task(tcp::acceptor listener,
-                                                                 StopReceiver stop,
+                                                                 async::WatchReceiver<bool> stop,
                                                                  ConnectionsFactory connections,
                                                                  Strand strand, std::string name) {
   auto server = connections(strand);
@@ -202,7 +202,7 @@ asio::awaitable<std::expected<void, IngressError>> serve(IngressService service,
   const auto drain_timeout = saturating_ms(service.config.drain_timeout);
 
   // 1: the stop signal; the health listener gets the first reader.
-  auto [stop, health_stop] = StopSender::make(executor, false);
+  auto [stop, health_stop] = async::WatchSender<bool>::make(executor, false);
 
   // 2, 3: the route subscription and the route reconciler.
   auto subscription = spawn_background(

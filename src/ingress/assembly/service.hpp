@@ -62,8 +62,8 @@ struct EnvironmentServicePair {
 
 // A listener of its own (the SSH terminal listener is one): runs until the
 // stop signal turns true, then ends with success; an error ends the ingress.
-using ListenerTask =
-    std::function<boost::asio::awaitable<std::expected<void, IngressError>>(StopReceiver)>;
+using ListenerTask = std::function<boost::asio::awaitable<std::expected<void, IngressError>>(
+    async::WatchReceiver<bool>)>;
 
 struct IngressService {
   boost::asio::ip::tcp::acceptor tls_listener;

@@ -11,7 +11,7 @@ namespace {
 // The run loop's stop signal as the SSH listener reads it.
 class StopShutdown final : public ssh::ShutdownReader {
  public:
-  explicit StopShutdown(StopReceiver receiver) : receiver_(std::move(receiver)) {}
+  explicit StopShutdown(async::WatchReceiver<bool> receiver) : receiver_(std::move(receiver)) {}
   bool value() const override { return receiver_.value(); }
   boost::asio::awaitable<bool> changed() override { return receiver_.changed(); }
   std::unique_ptr<ssh::ShutdownReader> clone() const override {
@@ -19,7 +19,7 @@ class StopShutdown final : public ssh::ShutdownReader {
   }
 
  private:
-  StopReceiver receiver_;
+  async::WatchReceiver<bool> receiver_;
 };
 
 }  // namespace
@@ -36,8 +36,8 @@ boost::asio::awaitable<std::expected<ListenerTask, IngressError>> build_ssh_list
       co_await ssh::SshListener::bind(std::move(*config), std::move(ingress), std::move(agent_api));
   if (!bound) co_return Out(std::unexpect, send_error(bound.error()));
   auto listener = std::make_shared<ssh::SshListener>(std::move(*bound));
-  ListenerTask task =
-      [listener](StopReceiver stop) -> boost::asio::awaitable<std::expected<void, IngressError>> {
+  ListenerTask task = [listener](async::WatchReceiver<bool> stop)
+      -> boost::asio::awaitable<std::expected<void, IngressError>> {
     auto served = co_await ssh::SshListener::serve(std::move(*listener),
                                                    std::make_unique<StopShutdown>(std::move(stop)));
     if (!served) co_return std::unexpected(send_error(served.error()));

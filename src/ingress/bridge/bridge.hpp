@@ -20,7 +20,7 @@
 #include <string>
 #include <utility>
 
-#include "async/watched_flag.hpp"
+#include "async/event.hpp"
 #include "ingress/accounts/business_auth.hpp"
 #include "ingress/accounts/token.hpp"
 #include "ingress/bridge/connection.hpp"

@@ -22,8 +22,7 @@ namespace websocket = boost::beast::websocket;
 using boost::system::error_code;
 
 Connection::Connection() = default;
-Connection::Connection(std::unique_ptr<AgentSocket> backend,
-                       std::shared_ptr<async::WatchedFlag> route)
+Connection::Connection(std::unique_ptr<AgentSocket> backend, std::shared_ptr<async::Event> route)
     : backend_(std::move(backend)), route_(std::move(route)) {}
 Connection::Connection(Connection&&) noexcept = default;
 Connection& Connection::operator=(Connection&&) noexcept = default;
@@ -38,14 +37,14 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-bool route_gone(const std::shared_ptr<async::WatchedFlag>& route) {
-  return route && (route->cancelled() || route->closed());
+bool route_gone(const std::shared_ptr<async::Event>& route) {
+  return route && (route->is_set() || route->closed());
 }
 
 }  // namespace
 
 asio::awaitable<std::expected<Connection, ConnectionError>> Connection::connect(
-    std::unique_ptr<net::stream::ByteStream> stream, std::shared_ptr<async::WatchedFlag> route,
+    std::unique_ptr<net::stream::ByteStream> stream, std::shared_ptr<async::Event> route,
     std::uint16_t port, std::chrono::steady_clock::time_point deadline) {
   if (route_gone(route)) co_return std::unexpected(ConnectionError::route_changed());
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
@@ -100,10 +99,10 @@ asio::awaitable<std::expected<Connection, ConnectionError>> Connection::connect(
 
 namespace {
 
-asio::awaitable<bool> route_cancelled(std::shared_ptr<async::WatchedFlag> route) {
+asio::awaitable<bool> route_cancelled(std::shared_ptr<async::Event> route) {
   // Awaitables are named before they are awaited: GCC 12 may destroy a
   // temporary of a co_await expression twice.
-  auto wait = async::wait_for_flag(std::move(route));
+  auto wait = async::wait_for(std::move(route));
   co_await std::move(wait);
   co_return true;
 }

@@ -14,7 +14,7 @@
 #include <expected>
 #include <memory>
 
-#include "async/watched_flag.hpp"
+#include "async/event.hpp"
 #include "ingress/bridge/error.hpp"
 #include "net/stream/byte_stream.hpp"
 
@@ -31,7 +31,7 @@ inline constexpr std::size_t kMaxWriteBufferBytes = 8'454'144;
 class Connection {
  public:
   Connection();
-  Connection(std::unique_ptr<AgentSocket> backend, std::shared_ptr<async::WatchedFlag> route);
+  Connection(std::unique_ptr<AgentSocket> backend, std::shared_ptr<async::Event> route);
   Connection(Connection&&) noexcept;
   Connection& operator=(Connection&&) noexcept;
   ~Connection();
@@ -44,19 +44,19 @@ class Connection {
   // DeadlinePassed when the deadline passes first, Handshake with the
   // library's error otherwise. The stream is dropped on failure.
   [[nodiscard]] static boost::asio::awaitable<std::expected<Connection, ConnectionError>> connect(
-      std::unique_ptr<net::stream::ByteStream> stream, std::shared_ptr<async::WatchedFlag> route,
+      std::unique_ptr<net::stream::ByteStream> stream, std::shared_ptr<async::Event> route,
       std::uint16_t port, std::chrono::steady_clock::time_point deadline);
 
   bool valid() const { return backend_ != nullptr; }
   AgentSocket* backend() const { return backend_.get(); }
-  const std::shared_ptr<async::WatchedFlag>& route_cancellation() const { return route_; }
+  const std::shared_ptr<async::Event>& route_cancellation() const { return route_; }
 
   // Gives up the WebSocket (the driver takes it).
   std::unique_ptr<AgentSocket> release_backend();
 
  private:
   std::unique_ptr<AgentSocket> backend_;
-  std::shared_ptr<async::WatchedFlag> route_;
+  std::shared_ptr<async::Event> route_;
 };
 
 }  // namespace qor::ingress::bridge

@@ -25,7 +25,7 @@ struct UpgradeState {
   std::mutex mutex;
   std::unique_ptr<net::stream::ByteStream> stream;
   // Set when the stream is handed over; closed when the hand-off is dropped.
-  std::shared_ptr<async::WatchedFlag> ready = std::make_shared<async::WatchedFlag>();
+  std::shared_ptr<async::Event> ready = std::make_shared<async::Event>();
 };
 
 }  // namespace detail
@@ -55,7 +55,7 @@ void UpgradeHandoff::complete(std::unique_ptr<net::stream::ByteStream> stream) {
     std::lock_guard lock(state_->mutex);
     state_->stream = std::move(stream);
   }
-  state_->ready->cancel();
+  state_->ready->set();
   state_->ready->close();
   state_.reset();
 }
@@ -79,10 +79,10 @@ asio::awaitable<bool> sleep_until(std::chrono::steady_clock::time_point deadline
   co_return !ec;
 }
 
-asio::awaitable<bool> flag_set(std::shared_ptr<async::WatchedFlag> flag) {
+asio::awaitable<bool> flag_set(std::shared_ptr<async::Event> flag) {
   // Awaitables are named before they are awaited: GCC 12 may destroy a
   // temporary of a co_await expression twice.
-  auto wait = async::wait_for_flag(std::move(flag));
+  auto wait = async::wait_for(std::move(flag));
   co_await std::move(wait);
   co_return true;
 }

@@ -8,7 +8,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -93,6 +92,8 @@ class PooledConnection : public std::enable_shared_from_this<PooledConnection> {
     }
     // The watch only reads the stream: it runs where the stream's own work
     // runs (a relay connection's strand), so its read needs no hand-off.
+    // Detached: a read on the connection's own stream, which closing the
+    // connection ends; it holds the connection it reports to.
     auto home = stream->home();
     asio::co_spawn(home ? *home : ex, watch(shared_from_this()), asio::detached);
   }
@@ -285,8 +286,6 @@ struct BackendHttpPool::Inner {
   std::atomic<std::uint64_t> discarded{0};
   std::atomic<std::uint64_t> acquire_timeouts{0};
   // The reaper's timer lives on its strand; the pool cancels it from there.
-  std::optional<asio::strand<asio::any_io_executor>> reaper_strand;
-  std::shared_ptr<asio::steady_timer> reaper_timer;
 
   // Looked up by the key as it is: nothing is built per request, and the
   // key is copied only when its endpoint is new.
@@ -395,11 +394,11 @@ struct BackendHttpPool::Inner {
 namespace {
 
 asio::awaitable<void> reaper(std::weak_ptr<BackendHttpPool::Inner> weak,
-                             std::shared_ptr<asio::steady_timer> timer,
                              std::chrono::milliseconds period) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
-    timer->expires_after(period);
-    auto [ec] = co_await timer->async_wait(kTuple);
+    timer.expires_after(period);
+    auto [ec] = co_await timer.async_wait(kTuple);
     if (ec) co_return;
     auto inner = weak.lock();
     if (!inner) co_return;
@@ -716,6 +715,7 @@ asio::awaitable<void> PooledResponse::finish() {
       // The answer came while the last bytes of a whole upload were still
       // being handed over: they are on their way, so wait for them (briefly)
       // rather than count it as an answer before the upload ended.
+      // Detached: bounded by the one-second grace; it holds only the upload.
       asio::co_spawn(co_await asio::this_coro::executor, grace_timer(up), asio::detached);
       auto [ec] = co_await up->done.async_receive(kTuple);
       (void)ec;
@@ -751,22 +751,17 @@ std::shared_ptr<BackendHttpPool> BackendHttpPool::make(
   }
   std::shared_ptr<BackendHttpPool> pool(new BackendHttpPool(config));
   if (reaper_executor) {
-    auto& inner = *pool->inner_;
-    inner.reaper_strand.emplace(asio::make_strand(*reaper_executor));
-    inner.reaper_timer = std::make_shared<asio::steady_timer>(*inner.reaper_strand);
     auto period = config.idle_timeout / 2;
     if (period <= std::chrono::milliseconds(100)) period = std::chrono::milliseconds(100);
-    asio::co_spawn(*inner.reaper_strand,
-                   reaper(std::weak_ptr<Inner>(pool->inner_), inner.reaper_timer, period),
-                   asio::detached);
+    // The pool's end cancels the reaper.
+    pool->tasks_.spawn(asio::make_strand(*reaper_executor),
+                       reaper(std::weak_ptr<Inner>(pool->inner_), period));
   }
   return pool;
 }
 
 BackendHttpPool::~BackendHttpPool() {
-  if (inner_->reaper_strand) {
-    asio::post(*inner_->reaper_strand, [timer = inner_->reaper_timer] { timer->cancel(); });
-  }
+  tasks_.cancel();
   inner_->forget([](const EndpointPool&) { return true; });
 }
 

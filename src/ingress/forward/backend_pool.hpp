@@ -36,6 +36,7 @@
 #include <string>
 #include <string_view>
 
+#include "async/task_group.hpp"
 #include "ingress/config/ingress_config.hpp"
 #include "ingress/config/ip_address.hpp"
 #include "ingress/forward/byte_stream.hpp"
@@ -178,6 +179,7 @@ class BackendHttpPool : public std::enable_shared_from_this<BackendHttpPool> {
  private:
   explicit BackendHttpPool(BackendHttpPoolConfig config);
   std::shared_ptr<Inner> inner_;
+  async::TaskGroup tasks_;  // the idle reaper
 };
 
 // The pool settings of the ingress configuration.

@@ -16,7 +16,7 @@ StreamError route_cancelled() {
 
 }  // namespace
 
-asio::awaitable<RelayResult> relay_until_cancelled(std::shared_ptr<relay::SessionCancel> cancel,
+asio::awaitable<RelayResult> relay_until_cancelled(std::shared_ptr<async::Event> cancel,
                                                    RelayEnds ends) {
   if (!ends.environment) {
     ends.client.close();
@@ -28,14 +28,14 @@ asio::awaitable<RelayResult> relay_until_cancelled(std::shared_ptr<relay::Sessio
   std::uint64_t subscription = 0;
   if (cancel) {
     std::weak_ptr<net::stream::RelayStop> weak = stop;
-    std::weak_ptr<relay::SessionCancel> flag = cancel;
+    std::weak_ptr<async::Event> flag = cancel;
     subscription = cancel->subscribe([weak, flag] {
       auto alive = weak.lock();
       auto set = flag.lock();
-      if (alive && set && set->cancelled()) alive->stop(route_cancelled());
+      if (alive && set && set->is_set()) alive->stop(route_cancelled());
     });
     // Already set: the relay does not start.
-    if (cancel->cancelled()) stop->stop(route_cancelled());
+    if (cancel->is_set()) stop->stop(route_cancelled());
   }
   // Named before awaiting: g++ 12 may destroy a temporary of the awaited
   // expression twice.
@@ -45,7 +45,7 @@ asio::awaitable<RelayResult> relay_until_cancelled(std::shared_ptr<relay::Sessio
   if (cancel && subscription != 0) cancel->unsubscribe(subscription);
   // A session that ended (rather than a route that changed) closes the flag
   // too; only a set flag counts as a cancellation.
-  if (!result && cancel && cancel->cancelled()) result = std::unexpected(route_cancelled());
+  if (!result && cancel && cancel->is_set()) result = std::unexpected(route_cancelled());
   co_return result;
 }
 

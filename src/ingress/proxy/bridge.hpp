@@ -11,8 +11,8 @@
 #include <memory>
 #include <string>
 
+#include "async/event.hpp"
 #include "ingress/pipeline/open_error.hpp"
-#include "ingress/relay/session_cancel.hpp"
 #include "ingress/upstream/upstream.hpp"
 #include "net/http1/stream.hpp"
 #include "net/stream/relay.hpp"
@@ -41,7 +41,7 @@ inline constexpr std::string_view kRouteCancelled = "CONNECT stream cancelled by
 // returns, but for a clean end, where the environment's stream, ended both
 // ways, is left to close without a reset. Runs on a strand of its own; the
 // caller may run anywhere.
-boost::asio::awaitable<RelayResult> relay_until_cancelled(
-    std::shared_ptr<relay::SessionCancel> cancel, RelayEnds ends);
+boost::asio::awaitable<RelayResult> relay_until_cancelled(std::shared_ptr<async::Event> cancel,
+                                                          RelayEnds ends);
 
 }  // namespace qor::ingress::proxy

@@ -34,7 +34,7 @@ struct Tunnel {
   std::uint16_t target_port = 0;
   std::chrono::steady_clock::time_point start;
   std::shared_ptr<IngressStream> stream;
-  std::shared_ptr<relay::SessionCancel> cancel;
+  std::shared_ptr<async::Event> cancel;
   // The client's connection, or why it could not be taken over.
   std::expected<net::http1::Upgraded, std::string> client;
 };
@@ -47,7 +47,7 @@ std::uint64_t millis_since(std::chrono::steady_clock::time_point start) {
 
 asio::awaitable<void> run_tunnel(Tunnel tunnel) {
   RelayResult result = std::unexpected(pipeline::StreamError{});
-  if (tunnel.cancel && tunnel.cancel->cancelled()) {
+  if (tunnel.cancel && tunnel.cancel->is_set()) {
     result = std::unexpected(
         pipeline::StreamError{pipeline::StreamError::Kind::ConnectionAborted,
                               std::string(kRouteCancelled), {}});

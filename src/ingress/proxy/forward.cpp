@@ -167,7 +167,7 @@ asio::awaitable<std::expected<std::size_t, std::string>> read_body(Upstream& up,
 
 // The upgrade bridge: owns both ends until the relay ends; its result is
 // discarded.
-asio::awaitable<void> bridge(std::shared_ptr<relay::SessionCancel> cancel, RelayEnds ends) {
+asio::awaitable<void> bridge(std::shared_ptr<async::Event> cancel, RelayEnds ends) {
   auto result = co_await relay_until_cancelled(std::move(cancel), std::move(ends));
   (void)result;
 }

@@ -40,7 +40,7 @@ struct H2ConnectStream::State : std::enable_shared_from_this<State> {
   PoolStreamGuard guard;
   bool send_closed = false;
   bool eof = false;
-  std::shared_ptr<SessionCancel> watched;
+  std::shared_ptr<async::Event> watched;
   std::uint64_t subscription = 0;
 
   explicit State(asio::any_io_executor ex) : strand(asio::make_strand(ex)) {}
@@ -117,7 +117,7 @@ asio::awaitable<void> close_task(std::shared_ptr<H2ConnectStream::State> st) {
 void on_session_signal(const std::shared_ptr<H2ConnectStream::State>& st) {
   // A route change always cancels, even while the stream closes; the mere
   // end of the session cancels only a stream still in use.
-  if (st->watched->cancelled() || !st->closed.load(std::memory_order_acquire)) st->cancel();
+  if (st->watched->is_set() || !st->closed.load(std::memory_order_acquire)) st->cancel();
 }
 
 }  // namespace
@@ -144,6 +144,8 @@ void H2ConnectStream::release() {
     st->drop_io();
     return;
   }
+  // Detached: bounded by the close time, after which the stream is reset; it
+  // holds the state it closes.
   asio::co_spawn(st->strand, close_task(st), asio::detached);
 }
 
@@ -227,7 +229,7 @@ DataPlaneL4Connector::DataPlaneL4Connector(asio::any_io_executor executor, H2Poo
 
 asio::awaitable<IoResult<H2ConnectStream>> DataPlaneL4Connector::connect_stream_with_activity(
     std::string node, routing::ConnectTarget target, ActivityClass activity,
-    std::shared_ptr<SessionCancel> cancel, std::optional<observability::trace::SpanContext> trace) {
+    std::shared_ptr<async::Event> cancel, std::optional<observability::trace::SpanContext> trace) {
   using Out = IoResult<H2ConnectStream>;
   auto pool = pool_;
   auto opened = co_await pool->connect_with_activity(std::move(node), std::move(target), activity,

@@ -18,8 +18,8 @@
 #include <span>
 #include <string>
 
+#include "async/event.hpp"
 #include "ingress/relay/h2_pool.hpp"
-#include "ingress/relay/session_cancel.hpp"
 #include "net/stream/byte_stream.hpp"
 
 namespace qor::ingress::relay {
@@ -74,7 +74,7 @@ class DataPlaneL4Connector {
   // `cancel` is set (or when it goes away while the stream is still in use).
   boost::asio::awaitable<IoResult<H2ConnectStream>> connect_stream_with_activity(
       std::string node, routing::ConnectTarget target, ActivityClass activity,
-      std::shared_ptr<SessionCancel> cancel,
+      std::shared_ptr<async::Event> cancel,
       std::optional<observability::trace::SpanContext> trace = std::nullopt);
 
   H2ConnectionPool& pool() const { return *pool_; }

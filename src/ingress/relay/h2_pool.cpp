@@ -6,9 +6,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/url/parse.hpp>
@@ -229,7 +229,6 @@ struct H2ConnectionPool::Impl {
   std::shared_ptr<std::atomic<std::uint64_t>> physical =
       std::make_shared<std::atomic<std::uint64_t>>(0);
   asio::strand<asio::any_io_executor> prune_strand;
-  std::shared_ptr<asio::steady_timer> prune_timer;
 
   Impl(asio::any_io_executor ex, H2PoolConfig cfg)
       : executor(ex), config(std::move(cfg)), prune_strand(asio::make_strand(ex)) {}
@@ -292,6 +291,8 @@ struct H2ConnectionPool::Impl {
     if (!connected) co_return Out(std::unexpected(open_error(connected.error())));
     auto connection = std::move(*connected);
     physical->fetch_add(1, std::memory_order_acq_rel);
+    // Detached: it ends when the connection closes and holds only the count
+    // it lowers then.
     asio::co_spawn(executor, drive_connection(connection->closed_watch(), node, physical),
                    asio::detached);
     co_return Out(std::move(connection));
@@ -340,11 +341,11 @@ struct H2ConnectionPool::Impl {
 namespace {
 
 asio::awaitable<void> prune_loop(std::weak_ptr<H2ConnectionPool::Impl> weak,
-                                 std::shared_ptr<asio::steady_timer> timer,
                                  std::chrono::steady_clock::duration period) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
-    timer->expires_after(period);
-    auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    timer.expires_after(period);
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     auto impl = weak.lock();
     if (!impl) co_return;
@@ -363,15 +364,13 @@ std::shared_ptr<H2ConnectionPool> H2ConnectionPool::create(asio::any_io_executor
   auto impl = std::make_shared<Impl>(executor, std::move(config));
   const auto period = std::clamp<std::chrono::steady_clock::duration>(
       impl->config.idle_timeout, std::chrono::seconds(1), std::chrono::seconds(60));
-  impl->prune_timer = std::make_shared<asio::steady_timer>(impl->prune_strand);
-  asio::co_spawn(impl->prune_strand, prune_loop(impl, impl->prune_timer, period), asio::detached);
-  return std::make_shared<H2ConnectionPool>(std::move(impl));
+  auto pool = std::make_shared<H2ConnectionPool>(impl);
+  // The pool's end cancels the loop.
+  pool->tasks_.spawn(impl->prune_strand, prune_loop(impl, period));
+  return pool;
 }
 
-H2ConnectionPool::~H2ConnectionPool() {
-  auto timer = impl_->prune_timer;
-  asio::post(impl_->prune_strand, [timer] { timer->cancel(); });
-}
+H2ConnectionPool::~H2ConnectionPool() = default;
 
 const H2PoolConfig& H2ConnectionPool::config() const { return impl_->config; }
 

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 
+#include "async/task_group.hpp"
 #include "ingress/config/ingress_config.hpp"
 #include "ingress/pipeline/open_error.hpp"
 #include "ingress/routing/route.hpp"
@@ -110,6 +111,7 @@ class H2ConnectionPool : public std::enable_shared_from_this<H2ConnectionPool> {
 
  private:
   std::shared_ptr<Impl> impl_;
+  async::TaskGroup tasks_;  // the pruning task
 };
 
 }  // namespace qor::ingress::relay

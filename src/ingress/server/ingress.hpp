@@ -48,7 +48,6 @@ using pipeline::RequestHead;
 using pipeline::StreamError;
 using relay::ActivityClass;
 using relay::IoResult;
-using relay::SessionCancel;
 using upstream::ActiveSession;
 using upstream::BackendPoolHooks;
 using upstream::DispatchProbe;

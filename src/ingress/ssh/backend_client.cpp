@@ -20,7 +20,7 @@
 #include <thread>
 #include <utility>
 
-#include "ingress/relay/session_cancel.hpp"
+#include "async/event.hpp"
 #include "net/stream/relay.hpp"
 #include "net/stream/socket.hpp"
 
@@ -482,11 +482,11 @@ BackendSession::open(std::unique_ptr<ByteStream> stream, BackendParams params) {
     // A route change cuts the environment stream; the flag also fires when
     // the stream's session ends, which is not a cancellation.
     std::weak_ptr<RelayStop> weak = core->pump->stop;
-    std::weak_ptr<relay::SessionCancel> flag = cancel;
+    std::weak_ptr<async::Event> flag = cancel;
     (void)cancel->subscribe([weak, flag] {
       auto stop = weak.lock();
       auto set = flag.lock();
-      if (stop && set && set->cancelled())
+      if (stop && set && set->is_set())
         stop->stop(net::stream::StreamError{net::stream::StreamError::Kind::ConnectionAborted,
                                             "route changed", nullptr});
     });

@@ -35,7 +35,7 @@
 #include "net/stream/byte_stream.hpp"
 
 namespace qor::async {
-class WatchedFlag;
+class Event;
 }  // namespace qor::async
 
 namespace qor::ingress::ssh {
@@ -79,7 +79,7 @@ struct BackendParams {
   // The route-cancellation flag of the environment stream, when it has one:
   // once set, the stream is cut and the session ends as if its transport
   // broke.
-  std::shared_ptr<async::WatchedFlag> route_cancelled;
+  std::shared_ptr<async::Event> route_cancelled;
 };
 
 // One event of the backend session channel, in arrival order.

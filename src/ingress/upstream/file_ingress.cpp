@@ -1,7 +1,7 @@
 #include "ingress/upstream/file_ingress.hpp"
 
+#include "async/event.hpp"
 #include "ingress/files/execd_access.hpp"
-#include "ingress/relay/session_cancel.hpp"
 
 namespace qor::ingress::upstream {
 
@@ -27,7 +27,7 @@ class FileStream final : public files::ExecdStream {
   }
   void close() override { stream_.close(); }
   asio::awaitable<void> route_cancelled() override {
-    return relay::wait_for_route_cancellation(stream_.route_cancelled());
+    return async::wait_for(stream_.route_cancelled());
   }
 
  private:

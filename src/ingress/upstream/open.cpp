@@ -134,7 +134,7 @@ asio::awaitable<IoResult<IngressStream>> Upstream::open_current_stream(
     RouteHandle route, ActivityClass activity) const {
   using Out = IoResult<IngressStream>;
   if (draining()) co_return Out(std::unexpected(io(Kind::NotConnected, "Ingress is draining")));
-  auto cancel = std::make_shared<SessionCancel>();
+  auto cancel = std::make_shared<async::Event>();
   ActiveSession entry;
   entry.instance_id = route.target.instance_id;
   entry.workload_id = route.target.workload_id;

@@ -13,15 +13,13 @@
 #include <string>
 #include <utility>
 
+#include "async/event.hpp"
 #include "ingress/config/ip_address.hpp"
 #include "ingress/relay/connect_stream.hpp"
-#include "ingress/relay/session_cancel.hpp"
 #include "ingress/routing/route.hpp"
 #include "net/stream/byte_stream.hpp"
 
 namespace qor::ingress::upstream {
-
-using relay::SessionCancel;
 
 // One open stream as the registry holds it: the route identity it was opened
 // on and its cancellation flag (set once, by the route reconciler, when the
@@ -32,7 +30,7 @@ struct ActiveSession {
   std::string workload_id;
   std::string relay_address;
   config::IpAddress target_ip;
-  std::shared_ptr<SessionCancel> cancel = std::make_shared<SessionCancel>();
+  std::shared_ptr<async::Event> cancel = std::make_shared<async::Event>();
 };
 
 // The open sessions of one ingress. Shared with every guard, so a session
@@ -68,7 +66,7 @@ class SessionGuard {
 // stream, then ends the session.
 class IngressStream final : public net::stream::ByteStream {
  public:
-  IngressStream(SessionGuard session, std::shared_ptr<SessionCancel> route_cancelled,
+  IngressStream(SessionGuard session, std::shared_ptr<async::Event> route_cancelled,
                 relay::H2ConnectStream stream)
       : session_(std::move(session)),
         route_cancelled_(std::move(route_cancelled)),
@@ -91,14 +89,14 @@ class IngressStream final : public net::stream::ByteStream {
   }
   void close() override { stream_.cancel(); }
   std::optional<boost::asio::any_io_executor> home() const override { return stream_.home(); }
-  // For whoever relays over the stream: `wait_for_route_cancellation` on it
+  // For whoever relays over the stream: `async::wait_for` on it
   // ends when the route goes away or the session ends.
-  std::shared_ptr<SessionCancel> route_cancelled() const { return route_cancelled_; }
+  std::shared_ptr<async::Event> route_cancelled() const { return route_cancelled_; }
 
  private:
   // Members are destroyed bottom-up: the stream first, the session last.
   SessionGuard session_;
-  std::shared_ptr<SessionCancel> route_cancelled_;
+  std::shared_ptr<async::Event> route_cancelled_;
   relay::H2ConnectStream stream_;
 };
 

@@ -103,7 +103,7 @@ void Upstream::apply_route_change(const routing::RouteChange& change) const {
   for (auto& [id, session] : sessions_->sessions) {
     if (session.instance_id != change.key) continue;
     if (still_current(session, change.current)) continue;
-    if (session.cancel->cancel()) route_forced_closes_.fetch_add(1, std::memory_order_acq_rel);
+    if (session.cancel->set()) route_forced_closes_.fetch_add(1, std::memory_order_acq_rel);
   }
 }
 
@@ -111,7 +111,7 @@ void Upstream::cancel_all_sessions() const {
   if (backend_pool_) backend_pool_->clear();
   std::lock_guard lock(sessions_->mutex);
   for (auto& [id, session] : sessions_->sessions) {
-    if (session.cancel->cancel()) route_forced_closes_.fetch_add(1, std::memory_order_acq_rel);
+    if (session.cancel->set()) route_forced_closes_.fetch_add(1, std::memory_order_acq_rel);
   }
 }
 

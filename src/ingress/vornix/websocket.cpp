@@ -10,13 +10,13 @@
 #include <string>
 #include <variant>
 
+#include "async/event.hpp"
 #include "async/race.hpp"
 #include "ingress/agent/access.hpp"
 #include "ingress/bridge/bridge.hpp"
 #include "ingress/bridge/connection.hpp"
 #include "ingress/pipeline/classify.hpp"
 #include "ingress/pipeline/headers.hpp"
-#include "ingress/relay/session_cancel.hpp"
 #include "ingress/vornix/entrypoint.hpp"
 #include "net/http1/server.hpp"
 #include "observability/log.hpp"
@@ -60,7 +60,7 @@ asio::awaitable<std::monostate> sleep_until(Clock::time_point at) {
 constexpr std::string_view kSpanTarget = "data_plane_gateway::ingress::vornix::entrypoint";
 
 // The stream's cancellation flag is read before the stream moves on.
-std::shared_ptr<relay::SessionCancel> stream_cancel(const upstream::IngressStream& stream) {
+std::shared_ptr<async::Event> stream_cancel(const upstream::IngressStream& stream) {
   return stream.route_cancelled();
 }
 

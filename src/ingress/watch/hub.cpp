@@ -155,6 +155,8 @@ asio::awaitable<void> run_downstream_watch(std::shared_ptr<HubState> hub,
   auto executor = co_await asio::this_coro::executor;
   auto timer = std::make_shared<asio::steady_timer>(executor);
   auto stopped = std::make_shared<bool>(false);
+  // Detached: both end below, when the link is dropped, `control` closed and
+  // the tick stopped.
   asio::co_spawn(executor, read_upstream(ws, control), asio::detached);
   asio::co_spawn(executor, tick(timer, stopped, hub->config.ping_interval, control),
                  asio::detached);
@@ -330,6 +332,8 @@ asio::awaitable<Opened> open_upstream(std::shared_ptr<HubState> hub,
   auto& metrics = ingress->command_watch_metrics();
   metrics.environments.fetch_add(1, std::memory_order_relaxed);
   metrics.downstream_streams.fetch_add(1, std::memory_order_relaxed);
+  // Detached: the upstream link's whole life; it holds the hub and the link
+  // and clears its own slot at its end.
   asio::co_spawn(strand,
                  run_downstream_watch(hub, ingress, slot, entry.generation, environment, ws,
                                       entry.control, entry.states),

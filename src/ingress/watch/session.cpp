@@ -150,6 +150,8 @@ class Session {
     auto& metrics = ingress_->command_watch_metrics();
     metrics.connections.fetch_add(1, std::memory_order_relaxed);
     if (identity_.expires_at) arm_expiry(*identity_.expires_at);
+    // Detached: `run` closes the socket and the event queue at its end,
+    // which ends the reader.
     asio::co_spawn(strand_, read_client(ws_, events_, hub_.config().max_frame_bytes),
                    asio::detached);
 
@@ -187,6 +189,7 @@ class Session {
     std::int64_t wait = expires_at > now ? expires_at - now : 0;
     if (wait > kLongest) wait = kLongest;
     expiry_ = std::make_shared<asio::steady_timer>(strand_, std::chrono::seconds(wait));
+    // Detached: `run` cancels the expiry timer at its end.
     asio::co_spawn(strand_, expire(expiry_, events_), asio::detached);
   }
 
@@ -391,6 +394,8 @@ asio::awaitable<upstream::Reply> CommandWatchHandler::handle(const upstream::Ups
   asio::any_io_executor strand = asio::make_strand(upgraded->stream.get_executor());
   auto stream = std::make_unique<ListenerStream>(
       net::http1::byte_stream(std::move(upgraded->stream)), std::move(upgraded->buffered));
+  // Detached: the connection's whole life; it holds the ingress and the
+  // socket it serves, so nothing it uses goes away under it.
   asio::co_spawn(
       strand,
       run_command_watch(std::move(shared), hub_, std::move(*gate), strand, std::move(stream)),

@@ -70,6 +70,7 @@ class RelayStream final : public net::stream::ByteStream {
   void close() override { held_->stream.close(); }
 
   void finish(asio::any_io_executor executor) {
+    // Detached: bounded by the one-second grace; it holds the stream it closes.
     asio::co_spawn(std::move(executor), finish_relay(held_), asio::detached);
   }
 

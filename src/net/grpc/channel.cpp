@@ -1,16 +1,16 @@
 #include "net/grpc/channel.hpp"
 
-#include "async/on_strand.hpp"
-
 #include <fmt/format.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cctype>
 #include <mutex>
 
-#include "async/signal.hpp"
+#include "async/event.hpp"
+#include "async/on_strand.hpp"
 #include "net/grpc/codec.hpp"
 
 namespace qor::net::grpc {
@@ -21,7 +21,7 @@ using ConnectionPtr = std::shared_ptr<h2::Connection>;
 
 struct Channel::State {
   State(asio::any_io_executor ex, ChannelOptions o)
-      : executor(ex), strand(asio::make_strand(ex)), options(std::move(o)), connected(strand) {
+      : executor(ex), strand(asio::make_strand(ex)), options(std::move(o)) {
     if (options.authority.empty())
       options.authority = fmt::format("{}:{}", options.host, options.port);
   }
@@ -37,7 +37,8 @@ struct Channel::State {
   // Strand-only.
   bool connecting = false;
   std::optional<Status> last_error;
-  async::Signal connected;
+  // Set when the current connect attempt ends; a new one per attempt.
+  std::shared_ptr<async::Event> connected = std::make_shared<async::Event>();
 };
 
 namespace {
@@ -121,8 +122,10 @@ asio::awaitable<Result<ConnectionPtr>> connect_on_strand(std::shared_ptr<Channel
     if (st->connecting) {
       // Another call is connecting: share its outcome.
       while (st->connecting) {
-        bool woke = co_await st->connected.wait();
-        if (!woke) co_return std::unexpected(Status(Code::Cancelled, "call cancelled"));
+        co_await async::wait_for(st->connected);
+        auto cs = co_await asio::this_coro::cancellation_state;
+        if (cs.cancelled() != asio::cancellation_type::none)
+          co_return std::unexpected(Status(Code::Cancelled, "call cancelled"));
       }
       std::lock_guard lock(st->mu);
       if (st->conn && st->conn->is_open()) co_return st->conn;
@@ -130,25 +133,26 @@ asio::awaitable<Result<ConnectionPtr>> connect_on_strand(std::shared_ptr<Channel
       continue;
     }
     st->connecting = true;
+    st->connected = std::make_shared<async::Event>();
     st->last_error.reset();
     h2::ConnectTarget target{st->options.host, st->options.port};
     auto r = co_await h2::Connection::connect(st->executor, target, st->options.http2);
     st->connecting = false;
     if (!r) {
       st->last_error = status_from_transport(r.error());
-      st->connected.notify();
+      st->connected->set();
       co_return std::unexpected(*st->last_error);
     }
     {
       std::lock_guard lock(st->mu);
       if (st->shut) {
         (*r)->close();
-        st->connected.notify();
+        st->connected->set();
         co_return std::unexpected(not_ready());
       }
       st->conn = *r;
     }
-    st->connected.notify();
+    st->connected->set();
     co_return *r;
   }
 }

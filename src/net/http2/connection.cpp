@@ -27,16 +27,16 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <unordered_map>
 #include <utility>
 
+#include "async/event.hpp"
 #include "async/on_strand.hpp"
-#include "async/signal.hpp"
 
 namespace qor::net::http2 {
 
 using ::qor::async::on_strand;
-using ::qor::async::Signal;
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -48,6 +48,41 @@ using Strand = asio::any_io_executor;
 using IoStrand = asio::strand<asio::io_context::executor_type>;
 using AnyStrand = asio::strand<asio::any_io_executor>;
 using asio::awaitable;
+
+namespace {
+
+// The wake-up of the coroutines that wait on one strand for a stream's or the
+// connection's state to change: a notify sets the event the waiters of the
+// moment hold and starts the next one; every waiter re-checks its own
+// condition. Touched on the connection's strand only.
+class Wake {
+ public:
+  Wake() = default;
+  Wake(const Wake&) = delete;
+  Wake& operator=(const Wake&) = delete;
+  // Whoever still waits wakes and re-checks.
+  ~Wake() { (void)current_->set(); }
+
+  void notify() {
+    if (!armed_) return;  // nobody waits: nothing to wake
+    armed_ = false;
+    (void)std::exchange(current_, std::make_shared<async::Event>())->set();
+  }
+  // Waits for the next notify. False when the awaiting operation itself was
+  // cancelled.
+  awaitable<bool> wait() {
+    armed_ = true;
+    co_await async::wait_for(current_);
+    auto state = co_await asio::this_coro::cancellation_state;
+    co_return state.cancelled() == asio::cancellation_type::none;
+  }
+
+ private:
+  std::shared_ptr<async::Event> current_ = std::make_shared<async::Event>();
+  bool armed_ = false;
+};
+
+}  // namespace
 
 namespace {
 
@@ -105,8 +140,7 @@ class BlockPool {
 
 class StreamState {
  public:
-  explicit StreamState(std::shared_ptr<Connection::Impl> c, const Strand& strand)
-      : conn(std::move(c)), signal(strand) {}
+  explicit StreamState(std::shared_ptr<Connection::Impl> c) : conn(std::move(c)) {}
 
   std::shared_ptr<Connection::Impl> conn;
   std::int32_t id = -1;
@@ -134,7 +168,7 @@ class StreamState {
   bool closed = false;  // nghttp2 closed the stream
   std::optional<Error> error;
 
-  Signal signal;
+  Wake signal;
 
   std::size_t pending_send() const { return send_buf.size() - send_off; }
   std::size_t unread() const { return buffered; }
@@ -147,11 +181,7 @@ class StreamState {
 class Connection::Impl : public std::enable_shared_from_this<Impl> {
  public:
   Impl(asio::any_io_executor ex, Settings s)
-      : strand(connection_strand(ex)),
-        settings(std::move(s)),
-        resolver(strand),
-        write_signal(strand),
-        closed_signal(strand) {}
+      : strand(connection_strand(ex)), settings(std::move(s)), resolver(strand) {}
 
   ~Impl() {
     if (session) nghttp2_session_del(session);
@@ -167,8 +197,8 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
   BlockPool blocks;
 
   std::unordered_map<std::int32_t, std::shared_ptr<StreamState>> streams;
-  Signal write_signal;
-  Signal closed_signal;
+  Wake write_signal;
+  Wake closed_signal;
   std::optional<Error> failure;
   bool goaway_received = false;
   std::uint32_t goaway_code = 0;
@@ -728,6 +758,8 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
             make_error(ErrorKind::Tls, "TLS peer did not select ALPN protocol h2"));
     }
     if (auto r = start_session(); !r) co_return r;
+    // Detached: `fail` closes the socket and cancels the keep-alive timer,
+    // which ends all three loops; the handle's end begins that close.
     asio::co_spawn(strand, read_loop(self), asio::detached);
     asio::co_spawn(strand, write_loop(self), asio::detached);
     if (settings.verify_with_ping) {
@@ -770,7 +802,7 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
                                              fmt::format("invalid header field {:?}", h.name)));
       add(h.name, h.value);
     }
-    auto st = std::make_shared<StreamState>(shared_from_this(), strand);
+    auto st = std::make_shared<StreamState>(shared_from_this());
     nghttp2_data_provider provider{};
     provider.source.ptr = st.get();
     provider.read_callback = &Impl::read_body;

@@ -89,6 +89,8 @@ struct Lease::Core : std::enable_shared_from_this<Lease::Core> {
       return;
     }
     if (!connection->broken()) {
+      // Detached: bounded by the statement timeout; it holds the pool core it
+      // gives the connection back to.
       asio::co_spawn(executor, recover(shared_from_this(), std::move(connection)), asio::detached);
       return;
     }

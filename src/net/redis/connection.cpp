@@ -290,6 +290,8 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Connection::open(
   if (auto ec = std::get<0>(connected))
     co_return std::unexpected(Error(Error::Kind::Connect, ec.message()));
 
+  // Detached: `fail` (which the handle's end calls) closes the socket and the
+  // wake channel, and that ends both loops.
   asio::co_spawn(impl->strand, impl->read_loop(), asio::detached);
   asio::co_spawn(impl->strand, impl->write_loop(), asio::detached);
   std::shared_ptr<Connection> conn(new Connection(impl));

@@ -7,8 +7,8 @@
 #include <exception>
 #include <span>
 
+#include "async/event.hpp"
 #include "async/on_strand.hpp"
-#include "async/signal.hpp"
 #include "base/byte_block.hpp"
 
 namespace qor::net::stream {
@@ -58,12 +58,13 @@ constexpr std::size_t kRelayBuffer = 65536;
 // The state both directions share; touched only on the relay's strand.
 struct Relay {
   Relay(asio::strand<asio::any_io_executor> s, RelayEnd a, RelayEnd b)
-      : strand(std::move(s)), first(std::move(a)), second(std::move(b)), done(strand) {}
+      : strand(std::move(s)), first(std::move(a)), second(std::move(b)) {}
 
   asio::strand<asio::any_io_executor> strand;
   RelayEnd first;
   RelayEnd second;
-  async::Signal done;
+  // Set when both directions ended.
+  std::shared_ptr<async::Event> done = std::make_shared<async::Event>();
   int running = 2;
   bool stopped = false;
   int ended = 0;  // directions that reached their end of stream
@@ -126,7 +127,7 @@ asio::awaitable<void> copy(std::shared_ptr<Relay> r, RelayEnd& from, RelayEnd& t
 
 asio::awaitable<RelayResult> run(std::shared_ptr<Relay> r, std::shared_ptr<RelayStop> stop) {
   auto finished = [r](std::exception_ptr) {
-    if (--r->running == 0) r->done.notify();
+    if (--r->running == 0) (void)r->done->set();
   };
   if (stop) {
     std::weak_ptr<Relay> weak = r;
@@ -152,8 +153,9 @@ asio::awaitable<RelayResult> run(std::shared_ptr<Relay> r, std::shared_ptr<Relay
   while (r->running > 0) {
     // Whoever awaits the relay gave up on it: both ends close, and the
     // directions end on their own.
-    const bool woken = co_await r->done.wait();
-    if (!woken) r->abort();
+    co_await async::wait_for(r->done);
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) r->abort();
   }
   if (stop) stop->detach();
   const bool completed = r->ended == 2 && !r->failure && !r->stopped;

@@ -4,22 +4,23 @@
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
 
+#include "async/event.hpp"
 #include "async/race.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 using qor::apiserver::process::EmbeddedIngress;
-using qor::apiserver::process::ShutdownInput;
+using Shutdown = std::shared_ptr<qor::async::Event>;
 using Result = std::expected<void, std::string>;
 using namespace std::chrono_literals;
 
@@ -48,20 +49,20 @@ class Runtime {
 };
 
 // Serve operations of an ingress, as plain coroutines.
-asio::awaitable<Result> ends_at_once(ShutdownInput) { co_return Result{}; }
-asio::awaitable<Result> listener_fails(ShutdownInput) {
+asio::awaitable<Result> ends_at_once(Shutdown) { co_return Result{}; }
+asio::awaitable<Result> listener_fails(Shutdown) {
   co_return std::unexpected(std::string("TLS listener stopped"));
 }
-asio::awaitable<Result> crashes(ShutdownInput) {
+asio::awaitable<Result> crashes(Shutdown) {
   throw std::runtime_error("boom");
   co_return Result{};
 }
-asio::awaitable<Result> drains_cleanly(ShutdownInput input) {
-  co_await input.wait();
+asio::awaitable<Result> drains_cleanly(Shutdown input) {
+  co_await qor::async::wait_for(input);
   co_return Result{};
 }
-asio::awaitable<Result> drain_fails(ShutdownInput input) {
-  co_await input.wait();
+asio::awaitable<Result> drain_fails(Shutdown input) {
+  co_await qor::async::wait_for(input);
   co_return std::unexpected(std::string("drain failed"));
 }
 
@@ -144,16 +145,16 @@ TEST(EmbeddedIngress, DestroyingTheHandleAbortsWithoutDraining) {
     }
   };
   {
-    auto handle = EmbeddedIngress::spawn(
-        rt.executor(), [finished](ShutdownInput input) -> asio::awaitable<Result> {
-          Mark mark{finished};
-          auto ex = co_await asio::this_coro::executor;
-          asio::steady_timer forever(ex, std::chrono::hours(1));
-          co_await forever.async_wait(asio::use_awaitable);
-          co_await input.wait();
-          finished->store(1);
-          co_return Result{};
-        });
+    auto handle = EmbeddedIngress::spawn(rt.executor(),
+                                         [finished](Shutdown input) -> asio::awaitable<Result> {
+                                           Mark mark{finished};
+                                           auto ex = co_await asio::this_coro::executor;
+                                           asio::steady_timer forever(ex, std::chrono::hours(1));
+                                           co_await forever.async_wait(asio::use_awaitable);
+                                           co_await qor::async::wait_for(input);
+                                           finished->store(1);
+                                           co_return Result{};
+                                         });
     std::this_thread::sleep_for(50ms);
   }
   const auto until = std::chrono::steady_clock::now() + 30s;

@@ -122,26 +122,28 @@ TEST_F(RunTest, ServesUntilShutdownThenDrainsWithinItsTimeout) {
 }
 
 // A listener of its own that ends as the case says.
-ListenerTask ending(std::function<asio::awaitable<std::expected<void, IngressError>>(StopReceiver)>
-                        body) {
+ListenerTask ending(
+    std::function<asio::awaitable<std::expected<void, IngressError>>(async::WatchReceiver<bool>)>
+        body) {
   return body;
 }
 
-asio::awaitable<std::expected<void, IngressError>> fails_at_once(StopReceiver) {
+asio::awaitable<std::expected<void, IngressError>> fails_at_once(async::WatchReceiver<bool>) {
   std::expected<void, IngressError> failed =
       std::unexpected(IngressError("SSH I/O failed: Broken pipe (os error 32)"));
   co_return failed;
 }
-asio::awaitable<std::expected<void, IngressError>> succeeds_at_once(StopReceiver) {
+asio::awaitable<std::expected<void, IngressError>> succeeds_at_once(async::WatchReceiver<bool>) {
   std::expected<void, IngressError> ok;
   co_return ok;
 }
-asio::awaitable<std::expected<void, IngressError>> throws_at_once(StopReceiver) {
+asio::awaitable<std::expected<void, IngressError>> throws_at_once(async::WatchReceiver<bool>) {
   throw std::runtime_error("listener fault");
   std::expected<void, IngressError> ok;
   co_return ok;
 }
-asio::awaitable<std::expected<void, IngressError>> fails_while_draining(StopReceiver stop) {
+asio::awaitable<std::expected<void, IngressError>> fails_while_draining(
+    async::WatchReceiver<bool> stop) {
   while (!stop.value()) {
     const bool alive = co_await stop.changed();  // g++ 12: no `!co_await`
     if (!alive) break;
@@ -201,24 +203,6 @@ TEST_F(RunTest, AcceptFailuresBackOffFromTenMillisecondsToOneSecond) {
     EXPECT_EQ(event["fields"]["listener"], "ingress-test");
     EXPECT_FALSE(event["fields"]["error"].get<std::string>().empty());
   }
-}
-
-TEST_F(RunTest, StopSignalReadersSeeTheNewestValueOrTheSendersEnd) {
-  auto [sender, reader] = StopSender::make(ioc.get_executor(), false);
-  auto other = reader.clone();
-  EXPECT_FALSE(reader.value());
-  // A value sent before the wait is seen at once, by every reader.
-  sender.send(true);
-  EXPECT_TRUE(await(reader.changed()));
-  EXPECT_TRUE(await(other.changed()));
-  EXPECT_TRUE(other.value());
-  // A wait that started before the sender went away ends with false.
-  auto waiting = asio::co_spawn(ioc, reader.changed(), asio::use_future);
-  EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
-  { auto gone = std::move(sender); }
-  ASSERT_EQ(waiting.wait_for(kWait), std::future_status::ready);
-  EXPECT_FALSE(waiting.get());
-  EXPECT_FALSE(await(other.changed()));
 }
 
 }  // namespace

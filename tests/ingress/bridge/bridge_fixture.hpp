@@ -272,7 +272,7 @@ class World {
   testing::IoRunner runner{2};
   Limits limits;
   // The route-cancellation flag of the agent-server stream.
-  std::shared_ptr<async::WatchedFlag> route = std::make_shared<async::WatchedFlag>();
+  std::shared_ptr<async::Event> route = std::make_shared<async::Event>();
   accounts::Principal principal{"tenant-1", "user-1", "digest", 0};
   std::shared_ptr<accounts::BusinessAuth> auth;
 

@@ -172,7 +172,7 @@ TEST(BridgeTest, ExitTable) {
       {"agent server message above the limit",
        [](World& w, Client&) { w.agent.send(std::string(8'388'609, ' ')); }, "backend",
        "backend_transport", 1011},
-      {"route revoked", [](World& w, Client&) { w.route->cancel(); }, "backend", "route_revoked",
+      {"route revoked", [](World& w, Client&) { w.route->set(); }, "backend", "route_revoked",
        1011},
       {"request queue full",
        [](World&, Client& c) {

@@ -71,7 +71,7 @@ class RelayTest : public ::testing::Test {
     return runner.run(pool.connect_with_activity(node, std::move(t), activity, std::move(trace)));
   }
   IoResult<H2ConnectStream> open(DataPlaneL4Connector& connector, const std::string& node,
-                                 std::shared_ptr<SessionCancel> cancel) {
+                                 std::shared_ptr<async::Event> cancel) {
     return runner.run(connector.connect_stream_with_activity(node, target(), ActivityClass::Active,
                                                              std::move(cancel)));
   }
@@ -335,7 +335,7 @@ TEST_F(RelayTest, MutualTlsWithTheNodeAuthority) {
 TEST_F(RelayTest, EchoRoundTripThenCleanCloseWithoutReset) {
   h2s::Server relay([](const h2s::RequestInfo&) { return h2s::Script{h2s::Action::echo()}; });
   DataPlaneL4Connector connector(runner.executor(), pool_config());
-  auto cancel = std::make_shared<SessionCancel>();
+  auto cancel = std::make_shared<async::Event>();
   {
     auto s = open(connector, node_of(relay), cancel);
     ASSERT_TRUE(s) << s.error().message;
@@ -387,14 +387,14 @@ TEST_F(RelayTest, UnreadStreamStallsAtItsWindow) {
 TEST_F(RelayTest, RouteCancellationFailsABlockedReadAndResetsTheStream) {
   h2s::Server relay([](const h2s::RequestInfo&) { return ok_then_hang(); });
   DataPlaneL4Connector connector(runner.executor(), pool_config());
-  auto cancel = std::make_shared<SessionCancel>();
+  auto cancel = std::make_shared<async::Event>();
   auto s = open(connector, node_of(relay), cancel);
   ASSERT_TRUE(s) << s.error().message;
   std::string buffer(100, '\0');
   auto pending =
       asio::co_spawn(runner.executor(), s->read_some(std::span<char>(buffer)), asio::use_future);
   EXPECT_EQ(pending.wait_for(200ms), std::future_status::timeout);
-  cancel->cancel();
+  cancel->set();
   ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
   auto r = pending.get();
   ASSERT_FALSE(r);
@@ -440,12 +440,12 @@ TEST_F(RelayTest, SessionEndDoesNotCutACloseShortButARouteChangeDoes) {
                          h2s::Action::body("tail", true)};
     });
     DataPlaneL4Connector connector(runner.executor(), pool_config());
-    auto cancel = std::make_shared<SessionCancel>();
+    auto cancel = std::make_shared<async::Event>();
     auto s = open(connector, node_of(relay), cancel);
     ASSERT_TRUE(s);
     { auto dropped = std::move(*s); }
     if (route_change)
-      cancel->cancel();
+      cancel->set();
     else
       cancel->close();
     EXPECT_TRUE(eventually([&] { return connector.pool().active_streams(node_of(relay)) == 0; }));
@@ -456,26 +456,6 @@ TEST_F(RelayTest, SessionEndDoesNotCutACloseShortButARouteChangeDoes) {
       EXPECT_TRUE(relay.client_resets().empty());
     }
   }
-}
-
-TEST(SessionCancelTest, WaitCompletesOnCancelOnCloseAndAtOnceWhenAlreadySet) {
-  qor::testing::IoRunner runner{2};
-  for (int how = 0; how < 3; ++how) {
-    auto flag = std::make_shared<SessionCancel>();
-    if (how == 2) flag->cancel();
-    auto waiting =
-        asio::co_spawn(runner.executor(), wait_for_route_cancellation(flag), asio::use_future);
-    if (how != 2) {
-      EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
-    }
-    if (how == 0) flag->cancel();
-    if (how == 1) flag->close();
-    EXPECT_EQ(waiting.wait_for(5s), std::future_status::ready) << how;
-  }
-  // Without a flag the wait never completes.
-  auto never =
-      asio::co_spawn(runner.executor(), wait_for_route_cancellation(nullptr), asio::use_future);
-  EXPECT_EQ(never.wait_for(200ms), std::future_status::timeout);
 }
 
 }  // namespace

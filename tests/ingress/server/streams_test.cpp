@@ -205,8 +205,7 @@ TEST_F(StreamsTest, ARouteChangeCancelsTheSessionsOnTheOldRoute) {
     auto s = std::move(*opening.get());
     ASSERT_TRUE(s) << runtime << ": " << s.error().message;
     auto waited =
-        asio::co_spawn(runner.executor(), relay::wait_for_route_cancellation(s->route_cancelled()),
-                       asio::use_future);
+        asio::co_spawn(runner.executor(), async::wait_for(s->route_cancelled()), asio::use_future);
     EXPECT_EQ(waited.wait_for(5s), std::future_status::ready) << runtime;
     std::string buffer(16, '\0');
     auto n = run(runner, s->stream().read_some(std::span<char>(buffer)));

@@ -25,12 +25,10 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using apiserver::testing::process::Client;
-using assembly::StopReceiver;
-using assembly::StopSender;
 
 class StopShutdown final : public ShutdownReader {
  public:
-  explicit StopShutdown(StopReceiver receiver) : receiver_(std::move(receiver)) {}
+  explicit StopShutdown(async::WatchReceiver<bool> receiver) : receiver_(std::move(receiver)) {}
   bool value() const override { return receiver_.value(); }
   asio::awaitable<bool> changed() override { return receiver_.changed(); }
   std::unique_ptr<ShutdownReader> clone() const override {
@@ -38,7 +36,7 @@ class StopShutdown final : public ShutdownReader {
   }
 
  private:
-  StopReceiver receiver_;
+  async::WatchReceiver<bool> receiver_;
 };
 
 // What the session tasks of a listener saw.
@@ -168,7 +166,7 @@ class SshListenerTest : public ::testing::Test {
     bound->set_admit_all(true);
     bound->set_session_task(recording_task(recorder, hold));
     const int port = bound->local_endpoint().port();
-    auto [sender, receiver] = StopSender::make(ioc.get_executor(), false);
+    auto [sender, receiver] = async::WatchSender<bool>::make(ioc.get_executor(), false);
     stop.emplace(std::move(sender));
     served = asio::co_spawn(
         asio::make_strand(ioc),
@@ -193,7 +191,7 @@ class SshListenerTest : public ::testing::Test {
   Scratch scratch;
   KeyPair host, backend, pin, granted, agent_key, stranger;
   std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
-  std::optional<StopSender> stop;
+  std::optional<async::WatchSender<bool>> stop;
   std::future<std::expected<void, Error>> served;
 };
 

@@ -1,4 +1,4 @@
-#include "async/watched_flag.hpp"
+#include "async/event.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -15,18 +15,18 @@ namespace qor::async {
 
 namespace asio = boost::asio;
 
-bool WatchedFlag::cancel() {
-  const bool first = !cancelled_.exchange(true, std::memory_order_acq_rel);
+bool Event::set() {
+  const bool first = !set_.exchange(true, std::memory_order_acq_rel);
   fire();
   return first;
 }
 
-void WatchedFlag::close() {
+void Event::close() {
   closed_.store(true, std::memory_order_release);
   fire();
 }
 
-void WatchedFlag::fire() {
+void Event::fire() {
   std::map<std::uint64_t, std::move_only_function<void()>> waiters;
   {
     std::lock_guard lock(mutex_);
@@ -36,7 +36,7 @@ void WatchedFlag::fire() {
   for (auto& [id, fn] : waiters) fn();
 }
 
-std::uint64_t WatchedFlag::subscribe(std::move_only_function<void()> fn) {
+std::uint64_t Event::subscribe(std::move_only_function<void()> fn) {
   {
     std::lock_guard lock(mutex_);
     if (!fired_) {
@@ -49,7 +49,7 @@ std::uint64_t WatchedFlag::subscribe(std::move_only_function<void()> fn) {
   return 0;
 }
 
-void WatchedFlag::unsubscribe(std::uint64_t id) {
+void Event::unsubscribe(std::uint64_t id) {
   if (id == 0) return;
   std::lock_guard lock(mutex_);
   waiters_.erase(id);
@@ -58,7 +58,7 @@ void WatchedFlag::unsubscribe(std::uint64_t id) {
 namespace {
 
 // One pending wait: its completion handler, taken exactly once by whichever
-// of the flag and the caller's cancellation comes first.
+// of the event and the caller's cancellation comes first.
 template <class Handler>
 struct PendingWait {
   std::mutex mutex;
@@ -81,29 +81,29 @@ struct PendingWait {
 
 }  // namespace
 
-asio::awaitable<void> wait_for_flag(std::shared_ptr<WatchedFlag> cancel) {
-  if (!cancel) {
+asio::awaitable<void> wait_for(std::shared_ptr<Event> event) {
+  if (!event) {
     asio::steady_timer never(co_await asio::this_coro::executor,
                              asio::steady_timer::time_point::max());
     co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
     co_return;
   }
   auto token = asio::as_tuple(asio::use_awaitable);
-  auto initiate = [cancel](auto handler) {
+  auto initiate = [event](auto handler) {
     using Handler = decltype(handler);
     auto slot = asio::get_associated_cancellation_slot(handler);
     auto pending = std::make_shared<PendingWait<Handler>>();
     pending->handler.emplace(std::move(handler));
-    const auto id = cancel->subscribe([pending] { pending->complete({}); });
+    const auto id = event->subscribe([pending] { pending->complete({}); });
     if (id != 0 && slot.is_connected()) {
-      slot.assign([pending, cancel, id](asio::cancellation_type) {
-        cancel->unsubscribe(id);
+      slot.assign([pending, event, id](asio::cancellation_type) {
+        event->unsubscribe(id);
         pending->complete(asio::error::operation_aborted);
       });
     }
   };
   // Named before it is awaited: GCC 12 destroys a temporary of a co_await
-  // expression twice, and this one holds a reference to the flag.
+  // expression twice, and this one holds a reference to the event.
   auto wait = asio::async_initiate<decltype(token), void(boost::system::error_code)>(
       std::move(initiate), token);
   co_await std::move(wait);

@@ -1,0 +1,149 @@
+// The one-shot event, the watched value and the task group, used from other
+// threads.
+
+#include "async/event.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "async/task_group.hpp"
+#include "async/watched.hpp"
+
+namespace qor::async {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+constexpr auto kWait = 20s;
+
+// An io_context run by two threads for the length of a test.
+struct Runner {
+  Runner() {
+    for (auto& t : threads) t = std::thread([this] { ioc.run(); });
+  }
+  ~Runner() {
+    work.reset();
+    ioc.stop();
+    for (auto& t : threads) t.join();
+  }
+  asio::io_context ioc{2};
+  asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
+  std::thread threads[2];
+};
+
+TEST(Event, WaitCompletesOnSetOnCloseAndAtOnceWhenAlreadySet) {
+  Runner runner;
+  for (int how = 0; how < 3; ++how) {
+    auto event = std::make_shared<Event>();
+    if (how == 2) {
+      EXPECT_TRUE(event->set());
+    }
+    auto waiting = asio::co_spawn(runner.ioc, wait_for(event), asio::use_future);
+    if (how != 2) {
+      EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
+    }
+    if (how == 0) {
+      EXPECT_TRUE(event->set());
+    }
+    if (how == 1) event->close();
+    EXPECT_EQ(waiting.wait_for(kWait), std::future_status::ready) << how;
+    // Only the first set reports itself; closing alone does not set.
+    EXPECT_EQ(event->set(), how == 1);
+    EXPECT_TRUE(event->is_set());
+  }
+  // Without an event the wait never completes.
+  auto never = asio::co_spawn(runner.ioc, wait_for(nullptr), asio::use_future);
+  EXPECT_EQ(never.wait_for(200ms), std::future_status::timeout);
+}
+
+TEST(WatchedValue, ReadersSeeTheNewestValueOrTheSendersEnd) {
+  Runner runner;
+  auto [sender, reader] = WatchSender<int>::make(runner.ioc.get_executor(), 0);
+  auto other = reader.clone();
+  EXPECT_EQ(reader.value(), 0);
+  // Values sent before the wait are seen at once, by every reader, as the
+  // newest one.
+  sender.send(1);
+  sender.send(2);
+  EXPECT_TRUE(asio::co_spawn(runner.ioc, reader.changed(), asio::use_future).get());
+  EXPECT_TRUE(asio::co_spawn(runner.ioc, other.changed(), asio::use_future).get());
+  EXPECT_EQ(other.value(), 2);
+  // A wait that started before a send ends with it.
+  auto waiting = asio::co_spawn(runner.ioc, reader.changed(), asio::use_future);
+  EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
+  sender.send(3);
+  ASSERT_EQ(waiting.wait_for(kWait), std::future_status::ready);
+  EXPECT_TRUE(waiting.get());
+  EXPECT_EQ(reader.value(), 3);
+  // A wait that started before the sender went away ends with false.
+  waiting = asio::co_spawn(runner.ioc, reader.changed(), asio::use_future);
+  EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
+  { auto gone = std::move(sender); }
+  ASSERT_EQ(waiting.wait_for(kWait), std::future_status::ready);
+  EXPECT_FALSE(waiting.get());
+  // The other reader had not seen 3 yet; its wait still ends with false.
+  EXPECT_FALSE(asio::co_spawn(runner.ioc, other.changed(), asio::use_future).get());
+  EXPECT_EQ(other.value(), 3);
+}
+
+// A task that would sleep for an hour; `ended` counts it out.
+asio::awaitable<void> sleeper(std::shared_ptr<std::atomic<int>> ended) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+  (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  ended->fetch_add(1);
+}
+
+asio::awaitable<void> quick(std::shared_ptr<std::atomic<int>> ended) {
+  ended->fetch_add(1);
+  co_return;
+}
+
+TEST(TaskGroup, JoinWaitsForTheTasksAndTheOwnersEndCancelsThem) {
+  Runner runner;
+  auto ended = std::make_shared<std::atomic<int>>(0);
+  {
+    TaskGroup group;
+    // Nothing running: join returns at once.
+    asio::co_spawn(runner.ioc, group.join(), asio::use_future).get();
+    for (int i = 0; i < 3; ++i) group.spawn(asio::make_strand(runner.ioc), quick(ended));
+    asio::co_spawn(runner.ioc, group.join(), asio::use_future).get();
+    EXPECT_EQ(ended->load(), 3);
+    for (int i = 0; i < 4; ++i) group.spawn(asio::make_strand(runner.ioc), sleeper(ended));
+    auto joined = asio::co_spawn(runner.ioc, group.join(), asio::use_future);
+    EXPECT_EQ(joined.wait_for(100ms), std::future_status::timeout);
+    group.cancel();
+    ASSERT_EQ(joined.wait_for(kWait), std::future_status::ready);
+    EXPECT_EQ(ended->load(), 7);
+    // After the cancel nothing new starts.
+    group.spawn(runner.ioc.get_executor(), quick(ended));
+    asio::co_spawn(runner.ioc, group.join(), asio::use_future).get();
+    EXPECT_EQ(ended->load(), 7);
+  }
+  // The group's end alone cancels what still runs.
+  {
+    TaskGroup group;
+    group.spawn(asio::make_strand(runner.ioc), sleeper(ended));
+  }
+  const auto until = std::chrono::steady_clock::now() + kWait;
+  while (ended->load() != 8 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(ended->load(), 8);
+}
+
+}  // namespace
+}  // namespace qor::async
