@@ -136,13 +136,42 @@ TEST(TaskGroup, JoinWaitsForTheTasksAndTheOwnersEndCancelsThem) {
   // The group's end alone cancels what still runs.
   {
     TaskGroup group;
-    group.spawn(asio::make_strand(runner.ioc), sleeper(ended));
+    auto started = std::make_shared<std::atomic<bool>>(false);
+    group.spawn(asio::make_strand(runner.ioc),
+                [](std::shared_ptr<std::atomic<bool>> started,
+                   std::shared_ptr<std::atomic<int>> ended) -> asio::awaitable<void> {
+                  started->store(true);
+                  co_await sleeper(std::move(ended));
+                }(started, ended));
+    const auto until = std::chrono::steady_clock::now() + kWait;
+    while (!started->load() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(started->load());
   }
   const auto until = std::chrono::steady_clock::now() + kWait;
   while (ended->load() != 8 && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(ended->load(), 8);
+}
+
+// A group that ends right after a spawn, before or while its task first runs,
+// drops or cancels the task and never ends the process: a cancellation that
+// reaches a spawn before its coroutine runs would otherwise throw out of it.
+TEST(TaskGroup, AGroupDroppedAtOnceEndsItsTasksQuietly) {
+  Runner runner;
+  auto ended = std::make_shared<std::atomic<int>>(0);
+  for (int i = 0; i < 200; ++i) {
+    TaskGroup group;
+    group.spawn(asio::make_strand(runner.ioc), sleeper(ended));
+  }
+  // Every task either never ran or ended by the cancellation; none sleeps on.
+  TaskGroup last;
+  last.spawn(runner.ioc.get_executor(), quick(ended));
+  asio::co_spawn(runner.ioc, last.join(), asio::use_future).get();
+  EXPECT_LE(ended->load(), 201);
+  EXPECT_GE(ended->load(), 1);
 }
 
 }  // namespace
