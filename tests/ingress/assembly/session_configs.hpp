@@ -36,4 +36,29 @@ inline std::string account_json(const std::string& tenant, const std::string& db
       .dump();
 }
 
+// The agent API with the embedded control plane on the test Redis at
+// `redis_url`, its keys under `ns`, and sandboxes that may reach the public
+// network.
+inline std::string embedded_agent_json(const std::string& redis_url, const std::string& ns) {
+  using nlohmann::json;
+  return json{{"timeout_seconds", 60},
+              {"embedded",
+               {{"redis_url", redis_url},
+                {"namespace", ns},
+                {"sandbox_network",
+                 {{"sandbox_cidrs", {"10.88.0.0/16"}},
+                  {"internal_cidrs", json::array()},
+                  {"public_egress", true},
+                  {"egress_allow", json::array()}}}}}}
+      .dump();
+}
+
+// `account_json` with the model proxy's management API at `management_url`.
+inline std::string account_json(const std::string& tenant, const std::string& db_var,
+                                const std::string& admin_env, const std::string& management_url) {
+  auto account = nlohmann::json::parse(account_json(tenant, db_var, admin_env));
+  account["litellm"]["management_url"] = management_url;
+  return account.dump();
+}
+
 }  // namespace qor::ingress::assembly::testing

@@ -29,16 +29,8 @@ class SessionProcessTest : public EmbeddedIngressTest {
   }
 
   std::string agent_config() const {
-    return scratch.write("agent.json", json{{"timeout_seconds", 60},
-                                            {"embedded",
-                                             {{"redis_url", qor::testing::redis_url()},
-                                              {"namespace", unique("agents")},
-                                              {"sandbox_network",
-                                               {{"sandbox_cidrs", {"10.88.0.0/16"}},
-                                                {"internal_cidrs", json::array()},
-                                                {"public_egress", true},
-                                                {"egress_allow", json::array()}}}}}}
-                                           .dump());
+    return scratch.write("agent.json",
+                         embedded_agent_json(qor::testing::redis_url(), unique("agents")));
   }
   std::string session_config(const std::string& tenant, std::vector<std::string> hosts) const {
     return scratch.write(unique("vornix") + ".json", session_json(tenant, hosts));

@@ -24,33 +24,20 @@
 #include "testing/command/run_command.hpp"
 #include "testing/execd/execd.hpp"
 #include "testing/pg/pg_env.hpp"
-#include "tests/ingress/accounts/peers.hpp"
-#include "tests/ingress/assembly/embedded_fixture.hpp"
-#include "tests/ingress/assembly/session_configs.hpp"
 #include "tests/ingress/transfer/signer.hpp"
+#include "tests/ingress/vornix/session_process_fixture.hpp"
 
 namespace qor::ingress::assembly::testing {
 namespace {
 
 using namespace std::chrono_literals;
-namespace peers = accounts::providers::peers;
 using transfer::kSecret;
 
-constexpr const char* kDbVar = "QOR_PROCESS_TEST_DATABASE_URL";
-constexpr const char* kAdminVar = "QOR_PROCESS_TEST_LITELLM_ADMIN";
-constexpr const char* kIssuer = "https://issuer.example";
-constexpr const char* kClientId = "client-1";
 constexpr const char* kExecdToken = "execd-token";
 constexpr const char* kHost = "agent.example";
 const std::string kWorkspace = "/work";
 const std::string kAssetRoot = "/work/assets";
 const std::string kAssetId = "0123456789abcdef0123456789abcdef";
-
-std::int64_t now_seconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // One raw exchange with 127.0.0.1:port: `bytes` are sent as they are, the
 // sending side is closed when `close_sending`, and the whole answer is read
@@ -140,33 +127,13 @@ struct Curl {
   std::string body;
 };
 
-class TransferProcessTest : public EmbeddedIngressTest {
+class TransferProcessTest : public SessionProcessFixture {
  protected:
   void SetUp() override {
-    EmbeddedIngressTest::SetUp();
+    SessionProcessFixture::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_EQ(
-        qor::testing::pg_exec(
-            db.dsn(), "BEGIN;" + qor::testing::TestPki::read(QOR_ACCOUNTS_SCHEMA) + ";COMMIT;"),
-        "");
-    signer = std::make_unique<peers::Signer>(pki, "signing");
-    firm = std::make_unique<peers::FirmPeer>(pki);
-    proxy = std::make_unique<peers::ProxyPeer>(pki);
-    firm->set_handler([this](const std::string& target, const std::string&) -> peers::Reply {
-      if (target == "/oauth2/v3/token") {
-        const json claims{{"iss", kIssuer},       {"aud", kClientId},
-                          {"sub", "firm-user-1"}, {"exp", now_seconds() + 600},
-                          {"iat", now_seconds()}, {"display_name", "Ada"}};
-        return {200, json{{"id_token", signer->sign(json{{"alg", "RS256"}, {"kid", "k1"}}, claims)},
-                          {"access_token", "a"}}
-                         .dump()};
-      }
-      if (target == "/.well-known/openid-configuration") {
-        return {200, json{{"jwks_uri", firm->base_url() + "/keys"}}.dump()};
-      }
-      if (target == "/keys") return {200, json{{"keys", json::array({signer->jwk("k1")})}}.dump()};
-      return {404, "{}"};
-    });
+    start_peers(db.dsn(), [](const std::string&) { return std::string("firm-user-1"); });
+    if (HasFatalFailure()) return;
     workdir = std::filesystem::path(scratch.dir()) / "files";
     std::filesystem::create_directories(workdir);
   }
@@ -177,42 +144,12 @@ class TransferProcessTest : public EmbeddedIngressTest {
       EXPECT_EQ(server->wait_exit(), 0) << server->err().substr(0, 4000);
       server.reset();
     }
-    EmbeddedIngressTest::TearDown();
-  }
-
-  std::string agent_config() const {
-    return scratch.write("agent.json", json{{"timeout_seconds", 60},
-                                            {"embedded",
-                                             {{"redis_url", qor::testing::redis_url()},
-                                              {"namespace", unique("agents")},
-                                              {"sandbox_network",
-                                               {{"sandbox_cidrs", {"10.88.0.0/16"}},
-                                                {"internal_cidrs", json::array()},
-                                                {"public_egress", true},
-                                                {"egress_allow", json::array()}}}}}}
-                                           .dump());
+    SessionProcessFixture::TearDown();
   }
 
   Server::Options session_options() const {
-    auto o = options(agent_config());
-    o.env["QOR_ENVIRONMENT_FILES_CONFIG"] =
-        scratch.write("files.json", R"({"port":50090,"token_env":"QOR_PROCESS_TEST_EXECD_TOKEN"})");
-    o.env["QOR_PROCESS_TEST_EXECD_TOKEN"] = kExecdToken;
-    o.env["QOR_VORNIX_CONFIG"] =
-        scratch.write("vornix.json", session_json("tenant-a", {std::string(kHost)}));
-    json account = json::parse(account_json("tenant-a", kDbVar, kAdminVar));
-    account["litellm"]["management_url"] = proxy->url();
-    o.env["QOR_ACCOUNT_CONFIG"] = scratch.write("accounts.json", account.dump());
-    o.env["BRIXEL_OAUTH_CLIENT_ID"] = kClientId;
-    o.env["BRIXEL_OAUTH_CLIENT_SECRET"] = "client-secret";
-    o.env["QOR_BRIXEL_OAUTH_BASE_URL"] = firm->base_url();
-    o.env["QOR_BRIXEL_ID_TOKEN_ISSUER"] = kIssuer;
-    o.env["QOR_CREDENTIAL_KEY_FILE"] = scratch.write("credential.key", std::string(64, 'b') + "\n");
-    o.env[kDbVar] = db.dsn();
-    o.env[kAdminVar] = "admin-key";
-    o.env["SSL_CERT_FILE"] = pki.ca_certificate();
-    o.env["QOR_DATA_PLANE_INGRESS_PORT_HOST_DOMAIN"] = std::nullopt;
-    return o;
+    return SessionProcessFixture::session_options(session_json("tenant-a", {std::string(kHost)}),
+                                                  db.dsn());
   }
 
   // The process, the agent template with its workspace and asset root, a
@@ -373,9 +310,6 @@ class TransferProcessTest : public EmbeddedIngressTest {
   }
 
   qor::testing::ScratchDatabase db;
-  std::unique_ptr<peers::Signer> signer;
-  std::unique_ptr<peers::FirmPeer> firm;
-  std::unique_ptr<peers::ProxyPeer> proxy;
   std::unique_ptr<Server> server;
   std::filesystem::path workdir;
   std::string token;

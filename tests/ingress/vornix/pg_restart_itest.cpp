@@ -22,20 +22,13 @@
 #include <vector>
 
 #include "testing/pg/pg_env.hpp"
-#include "tests/ingress/accounts/peers.hpp"
-#include "tests/ingress/assembly/embedded_fixture.hpp"
-#include "tests/ingress/assembly/session_configs.hpp"
+#include "tests/ingress/vornix/session_process_fixture.hpp"
 
 namespace qor::ingress::assembly::testing {
 namespace {
 
 using namespace std::chrono_literals;
-namespace peers = accounts::providers::peers;
 
-constexpr const char* kDbVar = "QOR_PROCESS_TEST_DATABASE_URL";
-constexpr const char* kAdminVar = "QOR_PROCESS_TEST_LITELLM_ADMIN";
-constexpr const char* kIssuer = "https://issuer.example";
-constexpr const char* kClientId = "client-1";
 constexpr const char* kUnavailable = R"({"code":"AUTH_UNAVAILABLE","error":"AUTH_UNAVAILABLE"})";
 
 // A PostgreSQL cluster on 127.0.0.1 without TLS, stopped (as abruptly as a
@@ -94,105 +87,25 @@ class OwnPostgres {
   bool running_ = false;
 };
 
-// One request with "Connection: close" to 127.0.0.1:port; the whole answer.
-std::string http(std::uint16_t port, const std::string& method, const std::string& path,
-                 const std::vector<std::string>& headers, const std::string& body = {}) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{60, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return {};
-  }
-  std::string request = fmt::format("{} {} HTTP/1.1\r\n", method, path);
-  for (const auto& h : headers) request += h + "\r\n";
-  request += fmt::format("Content-Length: {}\r\nConnection: close\r\n\r\n", body.size()) + body;
-  (void)!::write(fd, request.data(), request.size());
-  std::string answer;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    answer.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return answer;
-}
-
-std::int64_t now_seconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-class PostgresRestartTest : public EmbeddedIngressTest {
+class PostgresRestartTest : public SessionProcessFixture {
  protected:
   void SetUp() override {
-    EmbeddedIngressTest::SetUp();
+    SessionProcessFixture::SetUp();
     ASSERT_TRUE(pg.init());
     ASSERT_TRUE(pg.start()) << pg.log();
-    ASSERT_EQ(
-        qor::testing::pg_exec(
-            pg.dsn(), "BEGIN;" + qor::testing::TestPki::read(QOR_ACCOUNTS_SCHEMA) + ";COMMIT;"),
-        "");
-    signer = std::make_unique<peers::Signer>(pki, "signing");
-    firm = std::make_unique<peers::FirmPeer>(pki);
-    proxy = std::make_unique<peers::ProxyPeer>(pki);
     // Every authorization code names its own firm user, so each login of
     // the load registers a new account.
-    firm->set_handler([this](const std::string& target, const std::string& body) -> peers::Reply {
-      if (target == "/oauth2/v3/token") {
-        const auto at = body.find("code=");
-        const std::string code =
-            at == std::string::npos ? "none" : body.substr(at + 5, body.find('&', at) - at - 5);
-        const json claims{{"iss", kIssuer},        {"aud", kClientId},
-                          {"sub", "firm-" + code}, {"exp", now_seconds() + 600},
-                          {"iat", now_seconds()},  {"display_name", "Ada"}};
-        return {200, json{{"id_token", signer->sign(json{{"alg", "RS256"}, {"kid", "k1"}}, claims)},
-                          {"access_token", "a"}}
-                         .dump()};
-      }
-      if (target == "/.well-known/openid-configuration") {
-        return {200, json{{"jwks_uri", firm->base_url() + "/keys"}}.dump()};
-      }
-      if (target == "/keys") return {200, json{{"keys", json::array({signer->jwk("k1")})}}.dump()};
-      return {404, "{}"};
+    start_peers(pg.dsn(), [](const std::string& body) {
+      const auto at = body.find("code=");
+      const std::string code =
+          at == std::string::npos ? "none" : body.substr(at + 5, body.find('&', at) - at - 5);
+      return "firm-" + code;
     });
   }
 
   Server::Options session_options() const {
-    auto o = options(scratch.write("agent.json", json{{"timeout_seconds", 60},
-                                                      {"embedded",
-                                                       {{"redis_url", qor::testing::redis_url()},
-                                                        {"namespace", unique("agents")},
-                                                        {"sandbox_network",
-                                                         {{"sandbox_cidrs", {"10.88.0.0/16"}},
-                                                          {"internal_cidrs", json::array()},
-                                                          {"public_egress", true},
-                                                          {"egress_allow", json::array()}}}}}}
-                                                     .dump()));
-    o.env["QOR_ENVIRONMENT_FILES_CONFIG"] =
-        scratch.write("files.json", R"({"port":50090,"token_env":"QOR_PROCESS_TEST_EXECD_TOKEN"})");
-    o.env["QOR_PROCESS_TEST_EXECD_TOKEN"] = "execd-token";
-    o.env["QOR_VORNIX_CONFIG"] =
-        scratch.write("vornix.json", session_json("tenant-a", {"agent.example"}));
-    json account = json::parse(account_json("tenant-a", kDbVar, kAdminVar));
-    account["litellm"]["management_url"] = proxy->url();
-    o.env["QOR_ACCOUNT_CONFIG"] = scratch.write("accounts.json", account.dump());
-    o.env["BRIXEL_OAUTH_CLIENT_ID"] = kClientId;
-    o.env["BRIXEL_OAUTH_CLIENT_SECRET"] = "client-secret";
-    o.env["QOR_BRIXEL_OAUTH_BASE_URL"] = firm->base_url();
-    o.env["QOR_BRIXEL_ID_TOKEN_ISSUER"] = kIssuer;
-    o.env["QOR_CREDENTIAL_KEY_FILE"] = scratch.write("credential.key", std::string(64, 'b') + "\n");
-    o.env[kDbVar] = pg.dsn();
-    o.env[kAdminVar] = "admin-key";
-    o.env["SSL_CERT_FILE"] = pki.ca_certificate();
-    o.env["QOR_DATA_PLANE_INGRESS_PORT_HOST_DOMAIN"] = std::nullopt;
-    return o;
+    return SessionProcessFixture::session_options(session_json("tenant-a", {"agent.example"}),
+                                                  pg.dsn());
   }
 
   std::string login(const std::string& code) const {
@@ -201,14 +114,7 @@ class PostgresRestartTest : public EmbeddedIngressTest {
                 json{{"authorizationCode", code}, {"agreementVersion", "2024-01"}}.dump());
   }
 
-  static std::string code_of(const std::string& answer) {
-    return answer.size() > 12 ? answer.substr(9, 3) : std::string();
-  }
-
   OwnPostgres pg;
-  std::unique_ptr<peers::Signer> signer;
-  std::unique_ptr<peers::FirmPeer> firm;
-  std::unique_ptr<peers::ProxyPeer> proxy;
 };
 
 TEST_F(PostgresRestartTest, AccountsAreUnavailableWhileTheirDatabaseIsAwayAndServeAfter) {

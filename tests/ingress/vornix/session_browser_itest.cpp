@@ -45,25 +45,15 @@ class VornixBrowserTest : public EmbeddedIngressTest {
 
   Server::Options session_options() const {
     auto o = options(scratch.write(
-        "agent.json", json{{"timeout_seconds", 60},
-                           {"embedded",
-                            {{"redis_url", qor::testing::redis_url()},
-                             {"namespace", unique("agents")},
-                             {"sandbox_network",
-                              {{"sandbox_cidrs", {"10.88.0.0/16"}},
-                               {"internal_cidrs", json::array()},
-                               {"public_egress", true},
-                               {"egress_allow", json::array()}}}}}}
-                          .dump()));
+        "agent.json", embedded_agent_json(qor::testing::redis_url(), unique("agents"))));
     o.env["QOR_ENVIRONMENT_FILES_CONFIG"] =
         scratch.write("files.json", R"({"port":50090,"token_env":"QOR_BROWSER_TEST_EXECD_TOKEN"})");
     o.env["QOR_BROWSER_TEST_EXECD_TOKEN"] = "execd-token";
     json vornix = json::parse(session_json("tenant-a", {"127.0.0.1"}));
     vornix["allowed_origins"] = {page_origin()};
     o.env["QOR_VORNIX_CONFIG"] = scratch.write("vornix.json", vornix.dump());
-    json account = json::parse(account_json("tenant-a", kDbVar, kAdminVar));
-    account["litellm"]["management_url"] = idp.model_proxy_url();
-    o.env["QOR_ACCOUNT_CONFIG"] = scratch.write("accounts.json", account.dump());
+    o.env["QOR_ACCOUNT_CONFIG"] = scratch.write(
+        "accounts.json", account_json("tenant-a", kDbVar, kAdminVar, idp.model_proxy_url()));
     o.env["BRIXEL_OAUTH_CLIENT_ID"] = idp.options().client_id;
     o.env["BRIXEL_OAUTH_CLIENT_SECRET"] = kClientSecret;
     o.env["QOR_BRIXEL_OAUTH_BASE_URL"] = idp.oauth_base_url();
