@@ -222,6 +222,9 @@ asio::any_io_executor bridge_executor(asio::any_io_executor executor, const Brid
 
 void start_bridge(asio::any_io_executor executor, BridgeTask task) {
   auto strand = bridge_executor(std::move(executor), task);
+  // Detached: the bridge owns all it touches (the task, both WebSockets, the
+  // queues) and ends on its own exit event, the route's revocation or the
+  // upgrade deadline; no caller waits for it.
   asio::co_spawn(strand, run_bridge(std::move(task)), asio::detached);
 }
 

@@ -152,6 +152,8 @@ asio::awaitable<std::expected<void, ConnectionError>> run_connection(
     if (route_gone(route)) {
       backend->ws->next_layer().close();
     } else {
+      // Detached: it holds the WebSocket it releases and ends within
+      // kReleaseTime.
       asio::co_spawn(backend->ws->get_executor(), release(backend->ws), asio::detached);
     }
   }

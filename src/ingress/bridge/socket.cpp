@@ -102,6 +102,9 @@ void start_reader(const asio::any_io_executor& strand, std::shared_ptr<Side> sid
   side->ws->control_callback([weak](websocket::frame_type, beast::string_view) {
     if (auto s = weak.lock()) s->last_activity = Clock::now();
   });
+  // Detached: the reader holds its side. `consumer` belongs to the owner's
+  // queues, and the reader touches it only while the side is not stopped; the
+  // owner stops the side, on this strand, before its queues go.
   asio::co_spawn(strand, read_side(std::move(side), consumer), asio::detached);
 }
 

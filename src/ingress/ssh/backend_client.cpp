@@ -491,6 +491,9 @@ BackendSession::open(std::unique_ptr<ByteStream> stream, BackendParams params) {
                                             "route changed", nullptr});
     });
   }
+  // Detached: the pump holds both of its streams and its stop, and ends when
+  // either stream ends or the stop fires (a route change, or the session's
+  // end through the pump's cut).
   asio::co_spawn(
       ex, run_pump(std::move(stream), net::stream::tcp_stream(std::move(socket)), core->pump),
       asio::detached);

@@ -771,7 +771,9 @@ asio::awaitable<void> run_connection(ConnectionArgs args) {
 
   std::thread(session_thread, st).detach();
 
-  // The deadline and the shutdown signal only wake the loop below.
+  // The deadline and the shutdown signal only wake the loop below. Detached:
+  // both hold the watch they report to, and the loop cancels the timer and
+  // the shutdown wait before it returns.
   asio::co_spawn(
       executor,
       [watch]() -> asio::awaitable<void> {
