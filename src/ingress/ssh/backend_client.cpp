@@ -79,19 +79,18 @@ struct Pump {
   std::shared_ptr<asio::steady_timer> grace;
   bool ended = false;
 
-  void cut() {
-    stop->stop(net::stream::StreamError{net::stream::StreamError::Kind::ConnectionAborted,
-                                        "SSH terminal closed", nullptr});
+  static void cut(RelayStop& stop) {
+    stop.stop(net::stream::StreamError{net::stream::StreamError::Kind::ConnectionAborted,
+                                       "SSH terminal closed", nullptr});
   }
+  void cut() { cut(*stop); }
   // Cuts the pump after `delay` unless it ends before.
   void cut_after(const asio::any_io_executor& ex, std::chrono::steady_clock::duration delay) {
     std::lock_guard lock(mutex);
     if (ended) return;
     grace = std::make_shared<asio::steady_timer>(ex, delay);
     grace->async_wait([stop = stop](const error_code& ec) {
-      if (!ec)
-        stop->stop(net::stream::StreamError{net::stream::StreamError::Kind::ConnectionAborted,
-                                            "SSH terminal closed", nullptr});
+      if (!ec) cut(*stop);
     });
   }
   void finished() {
