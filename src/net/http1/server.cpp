@@ -106,7 +106,7 @@ struct Server::Connection {
              std::uint64_t id)
       : strand(std::move(ex)), stream(std::move(socket)), peer(std::move(peer)), id(id) {}
 
-  // A strand (see connection_strand).
+  // A strand, or the one thread's io_context (see connection_strand).
   asio::any_io_executor strand;
   Stream stream;
   Deadline deadline;
@@ -202,8 +202,13 @@ namespace {
 // A connection's strand. Over an io_context's own executor the strand is
 // small enough to live inside any_io_executor without a heap block; a strand
 // over any_io_executor is not, and every hand-off through it would allocate.
+// On an io_context promised to one thread (concurrency hint 1) every
+// handler runs on that thread already: a connection needs no strand there.
 asio::any_io_executor connection_strand(const asio::any_io_executor& base) {
   if (const auto* io = base.target<asio::io_context::executor_type>()) {
+    if (asio::use_service<asio::detail::scheduler>(io->context()).concurrency_hint() == 1) {
+      return *io;
+    }
     return asio::make_strand(*io);
   }
   return asio::make_strand(base);
