@@ -738,11 +738,29 @@ std::expected<std::size_t, ErrorCode> read_arrived(tcp::socket& socket,
 void start_task(std::shared_ptr<Server::Connection> conn,
                 std::shared_ptr<Server::Registry> registry);
 
+// Plain heap allocation under a type of its own: with the default
+// allocator Asio takes an operation's memory from the thread's recycled
+// blocks, which may be a coroutine frame's several hundred bytes, and an idle
+// connection would keep all of that for its small wait.
+template <class T>
+struct ExactAllocator {
+  using value_type = T;
+  ExactAllocator() = default;
+  template <class U>
+  ExactAllocator(const ExactAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t) noexcept { ::operator delete(p); }
+  friend bool operator==(const ExactAllocator&, const ExactAllocator&) { return true; }
+};
+
 // Waits for the next request of an idle plain connection with no task, no
 // buffer and no timer: only this wait's operation. Readiness starts a new
 // task; a wait ended by a close (the deadline, a drain, an abort) ends the
 // connection.
 struct Resume {
+  using allocator_type = ExactAllocator<void>;
+  allocator_type get_allocator() const noexcept { return {}; }
+
   std::shared_ptr<Server::Connection> conn;
   std::shared_ptr<Server::Registry> registry;
 
