@@ -147,8 +147,9 @@ class ListenerSet {
   std::shared_ptr<std::atomic<std::size_t>> live_ = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
-asio::awaitable<void> forward_shutdown(ShutdownTrigger shutdown, std::shared_ptr<Events> events) {
-  co_await shutdown();
+asio::awaitable<void> forward_shutdown(std::shared_ptr<async::Event> shutdown,
+                                       std::shared_ptr<Events> events) {
+  co_await async::wait_for(std::move(shutdown));
   events->try_send(boost::system::error_code{}, Event{Event::Kind::Shutdown, std::nullopt});
 }
 
@@ -197,7 +198,7 @@ asio::awaitable<void> wait_for_streams(std::function<std::uint64_t()> active,
 }
 
 asio::awaitable<std::expected<void, IngressError>> serve(IngressService service,
-                                                         ShutdownTrigger shutdown) {
+                                                         std::shared_ptr<async::Event> shutdown) {
   const auto executor = co_await asio::this_coro::executor;
   const auto drain_timeout = saturating_ms(service.config.drain_timeout);
 
