@@ -1,5 +1,6 @@
 #include "ingress/assembly/run.hpp"
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -10,11 +11,11 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <atomic>
 #include <exception>
 #include <optional>
 #include <vector>
 
+#include "async/tokens.hpp"
 #include "base/clock.hpp"
 #include "ingress/assembly/accept.hpp"
 #include "ingress/server/listeners.hpp"
@@ -30,7 +31,7 @@ using Strand = asio::strand<asio::any_io_executor>;
 namespace {
 
 constexpr std::string_view kLogTarget = "qor_ingress_assembly";
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using qor::async::kTuple;
 constexpr std::chrono::milliseconds kDrainPoll{50};
 
 // A task that can be aborted from anywhere: the abort is delivered on the

@@ -33,6 +33,7 @@
 #include <limits>
 #include <map>
 
+#include "async/tokens.hpp"
 #include "base/clock.hpp"
 #include "net/http1/codec.hpp"
 #include "net/http1/request_framing.hpp"
@@ -45,7 +46,7 @@ using tcp = asio::ip::tcp;
 using clock = std::chrono::steady_clock;
 
 namespace {
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using qor::async::kTuple;
 
 // Now plus `d`, saturating at the clock's end.
 clock::time_point after(std::chrono::milliseconds d) {
