@@ -61,9 +61,9 @@ endif()
 # Targets compiled file by file even in a unity build: their files define
 # helpers of the same name for themselves, which one batch would see twice.
 set(QOR_UNITY_OFF
-    qor_apiserver_operations qor_ingress_agent qor_ingress_assembly qor_ingress_bridge qor_ingress_ssh
+    qor_apiserver_contract qor_apiserver_operations qor_ingress_agent qor_ingress_assembly qor_ingress_bridge qor_ingress_ssh
     agent_activator_tests agent_store_tests net_grpc_tests net_pg_tests observability_tests
-    ingress_agent_stream_tests testing_devplane_tests)
+    ingress_agent_stream_tests testing_devplane_tests apiserver_operations_itests)
 
 function(qor_apply_unity_off)
   foreach(target IN LISTS QOR_UNITY_OFF)
