@@ -183,6 +183,9 @@ struct Server::Registry {
   void start_sweep(const std::shared_ptr<Registry>& self) {
     if (sweeping || stopped) return;
     sweeping = true;
+    // Detached: the sweep holds the registry itself and ends at the first
+    // look that finds no connection or the server gone (~Server cancels its
+    // timer), so nothing it touches can end before it.
     asio::co_spawn(executor, sweep(self), asio::detached);
   }
 
