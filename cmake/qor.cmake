@@ -17,6 +17,19 @@ if(QOR_WERROR)
   list(APPEND QOR_WARNINGS -Werror)
 endif()
 
+# The linker: lld when it is installed. Linking the test executables against
+# the project's static libraries took GNU ld about three times the CPU time of
+# lld (6.5 s against 2.4 s for the largest), and a cold build links about a
+# hundred and fifty of them.
+include(CheckLinkerFlag)
+option(QOR_LLD "Link with lld when the compiler accepts it" ON)
+if(QOR_LLD)
+  check_linker_flag(CXX -fuse-ld=lld QOR_HAVE_LLD)
+  if(QOR_HAVE_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
+endif()
+
 # Precompiled headers: the heavy third-party headers most files include
 # (Asio/Beast with coroutines, nlohmann json, fmt, GoogleTest), one PCH per
 # target, chosen from what the target links. Every file must still include
