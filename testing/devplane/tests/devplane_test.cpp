@@ -2,6 +2,7 @@
 // on loopback, and the qor-devplane process with a key file.
 
 #include "testing/devplane/devplane.hpp"
+#include "testing/devplane/tests/rpc_context.hpp"
 
 #include <fcntl.h>
 #include <grpcpp/grpcpp.h>
@@ -19,18 +20,11 @@
 #include "qor/control/v1/control.grpc.pb.h"
 
 namespace pb = qor::control::v1;
+using qor::testing::devplane_tests::context;
 using qor::testing::DevPlane;
 using qor::testing::DevPlaneOptions;
 
 namespace {
-
-constexpr auto kGenerous = std::chrono::seconds(20);
-
-std::unique_ptr<grpc::ClientContext> context(std::chrono::seconds timeout = kGenerous) {
-  auto ctx = std::make_unique<grpc::ClientContext>();
-  ctx->set_deadline(std::chrono::system_clock::now() + timeout);
-  return ctx;
-}
 
 pb::CreateEnvironmentRequest create_request(const std::string& id, const std::string& tenant) {
   pb::CreateEnvironmentRequest req;

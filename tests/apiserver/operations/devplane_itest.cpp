@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "tests/apiserver/operations/answer.hpp"
 #include "apiserver/api/pipeline.hpp"
 #include "apiserver/api/router.hpp"
 #include "apiserver/clients/rpc.hpp"
@@ -54,17 +55,6 @@ class PlaneAuth final : public api::Authenticator {
 
  private:
   std::shared_ptr<clients::Clients> clients_;
-};
-
-struct Answer {
-  int status = 0;
-  json body;
-  json data() const {
-    if (!body.contains("data") || body["data"].is_null()) return nullptr;
-    auto text = base::base64_decode(body["data"].get<std::string>());
-    return text ? json::parse(*text) : json("<not base64>");
-  }
-  std::string message() const { return body.value("message", ""); }
 };
 
 class DevPlaneEndToEnd : public ::testing::Test {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "tests/apiserver/operations/answer.hpp"
 #include "apiserver/api/pipeline.hpp"
 #include "apiserver/api/router.hpp"
 #include "apiserver/operations/handlers.hpp"
@@ -24,19 +25,6 @@ class FixedAuth final : public api::Authenticator {
     if (key == "t1" || key == "t2") co_return Caller{key, false};
     co_return std::unexpected(make_status(StatusCode::Unauthenticated, "invalid API key"));
   }
-};
-
-struct Answer {
-  int status = 0;
-  json body;
-  // The envelope's data, decoded.
-  json data() const {
-    if (body["data"].is_null()) return nullptr;
-    auto text = base::base64_decode(body["data"].get<std::string>());
-    return text ? json::parse(*text) : json("<not base64>");
-  }
-  const json& error() const { return body["error"]; }
-  std::string message() const { return body.value("message", ""); }
 };
 
 class EndpointsTest : public OperationsFixture {
