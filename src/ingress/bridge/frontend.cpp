@@ -138,7 +138,6 @@ std::expected<void, FrontendError> write_failure(const WriteOutcome& outcome) {
   return std::unexpected(FrontendError::transport(outcome.error));
 }
 
-
 }  // namespace
 
 asio::awaitable<std::expected<void, FrontendError>> send_frame(const json& frame, WebSocket& ws,

@@ -7,10 +7,10 @@
 
 #include <chrono>
 
-#include "apiserver/clients/node_directory.hpp"
 #include "apiserver/clients/environment_directory.hpp"
-#include "proto/codec.hpp"
+#include "apiserver/clients/node_directory.hpp"
 #include "control/messages/all.hpp"
+#include "proto/codec.hpp"
 #include "qor/control/v1/control.grpc.pb.h"
 #include "testing/devplane/devplane.hpp"
 #include "testing/devplane/tests/rpc_context.hpp"

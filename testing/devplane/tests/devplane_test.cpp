@@ -2,7 +2,6 @@
 // on loopback, and the qor-devplane process with a key file.
 
 #include "testing/devplane/devplane.hpp"
-#include "testing/devplane/tests/rpc_context.hpp"
 
 #include <fcntl.h>
 #include <grpcpp/grpcpp.h>
@@ -18,11 +17,12 @@
 #include <string>
 
 #include "qor/control/v1/control.grpc.pb.h"
+#include "testing/devplane/tests/rpc_context.hpp"
 
 namespace pb = qor::control::v1;
-using qor::testing::devplane_tests::context;
 using qor::testing::DevPlane;
 using qor::testing::DevPlaneOptions;
+using qor::testing::devplane_tests::context;
 
 namespace {
 

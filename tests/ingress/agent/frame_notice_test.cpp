@@ -34,9 +34,9 @@ class ResumingGate final : public server::FamilyHandler {
 TEST(FrameNoticeTest, AResumingAnswerKeepsTheBindingHeaders) {
   auto store = std::make_shared<routing::RouteStore>();
   auto ingress = std::make_shared<server::Ingress>(
-      routing::IngressRouteResolver(store),
-      store, auth::IngressAuthenticator::with_verifier(std::make_shared<test_support::NoCredentials>()), 50090, 8765,
-      "127.0.0.1:1", std::vector<config::StaticRoute>{});
+      routing::IngressRouteResolver(store), store,
+      auth::IngressAuthenticator::with_verifier(std::make_shared<test_support::NoCredentials>()),
+      50090, 8765, "127.0.0.1:1", std::vector<config::StaticRoute>{});
   ingress->with_handler(pipeline::Family::ManagedGate, std::make_shared<ResumingGate>());
   install(*ingress, std::make_shared<const AgentApi>(nullptr, std::chrono::seconds(5)));
 

@@ -48,7 +48,8 @@ class ListenerWaitTest : public ::testing::Test {
     pool.initial_connections = 1;
     pool.handshake_timeout = 2s;
     ingress = std::make_shared<server::Ingress>(
-        resolver, store, auth::IngressAuthenticator::with_verifier(std::make_shared<test_support::NoCredentials>()),
+        resolver, store,
+        auth::IngressAuthenticator::with_verifier(std::make_shared<test_support::NoCredentials>()),
         50090, 8765, "127.0.0.1:1", std::vector<config::StaticRoute>{});
     ingress->with_connector(std::make_shared<relay::DataPlaneL4Connector>(runner.executor(), pool));
   }
@@ -66,8 +67,7 @@ class ListenerWaitTest : public ::testing::Test {
     return s;
   }
 
-  std::expected<server::IngressStream, ServiceAccessError> connect(ServiceSelection& s,
-                                                                   bool wait) {
+  std::expected<server::IngressStream, ServiceAccessError> connect(ServiceSelection& s, bool wait) {
     auto f = asio::co_spawn(runner.executor(),
                             wrapped(access::connect_service_inner(managed, *ingress, s, wait)),
                             asio::use_future);

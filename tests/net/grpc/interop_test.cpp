@@ -14,7 +14,7 @@ namespace {
 
 constexpr grpc_::Method kCall{"test.v1.Echo", "Call", "/test.v1.Echo/Call"};
 constexpr grpc_::Method kEchoWatch{"test.v1.Echo", "Watch", "/test.v1.Echo/Watch",
-                               grpc_::MethodKind::ServerStreaming};
+                                   grpc_::MethodKind::ServerStreaming};
 constexpr grpc_::Method kFail{"test.v1.Echo", "Fail", "/test.v1.Echo/Fail"};
 
 class GrpcInterop : public ::testing::Test {
