@@ -17,6 +17,19 @@ if(QOR_WERROR)
   list(APPEND QOR_WARNINGS -Werror)
 endif()
 
+# The linker: lld when it is installed. Linking the test executables against
+# the project's static libraries took GNU ld about three times the CPU time of
+# lld (6.5 s against 2.4 s for the largest), and a cold build links about a
+# hundred and fifty of them.
+include(CheckLinkerFlag)
+option(QOR_LLD "Link with lld when the compiler accepts it" ON)
+if(QOR_LLD)
+  check_linker_flag(CXX -fuse-ld=lld QOR_HAVE_LLD)
+  if(QOR_HAVE_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
+endif()
+
 # Precompiled headers: the heavy third-party headers most files include
 # (Asio/Beast with coroutines, nlohmann json, fmt, GoogleTest), one PCH per
 # target, chosen from what the target links. Every file must still include
@@ -60,10 +73,7 @@ endif()
 
 # Targets compiled file by file even in a unity build: their files define
 # helpers of the same name for themselves, which one batch would see twice.
-set(QOR_UNITY_OFF
-    qor_apiserver_contract qor_apiserver_operations qor_ingress_agent qor_ingress_assembly qor_ingress_bridge qor_ingress_ssh
-    agent_activator_tests agent_store_tests net_grpc_tests net_pg_tests observability_tests
-    ingress_agent_stream_tests testing_devplane_tests apiserver_operations_itests)
+set(QOR_UNITY_OFF qor_ingress_assembly agent_activator_tests agent_store_tests observability_tests)
 
 function(qor_apply_unity_off)
   foreach(target IN LISTS QOR_UNITY_OFF)
@@ -166,12 +176,20 @@ endfunction()
 set(QOR_TEST_OPTIMIZE "-Og" CACHE STRING
     "Optimisation flag for test code in optimised builds (empty: the build type's)")
 
-# Warnings and the test optimisation level for a target made of test code.
-function(qor_test_code target)
-  target_compile_options(${target} PRIVATE ${QOR_WARNINGS})
+# The test optimisation level alone: also for the peers under testing/ that
+# tests start (control planes, daemons, receivers), though not for those the
+# benchmarks measure against (the HTTP/2 relay, the gRPC echo server, the
+# generated schema code).
+function(qor_test_optimize target)
   if(QOR_TEST_OPTIMIZE)
     target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:${QOR_TEST_OPTIMIZE}>)
   endif()
+endfunction()
+
+# Warnings and the test optimisation level for a target made of test code.
+function(qor_test_code target)
+  target_compile_options(${target} PRIVATE ${QOR_WARNINGS})
+  qor_test_optimize(${target})
 endfunction()
 
 # qor_test_library(NAME x SOURCES ... DEPS ...): a fixture shared by several

@@ -12,8 +12,6 @@ namespace qor::apiserver::contract {
 
 namespace {
 
-using nlohmann::json;
-
 std::string_view status_word(control::EnvironmentState state) {
   switch (static_cast<std::int32_t>(state)) {
     case 1: return "pending";
@@ -30,7 +28,7 @@ std::string_view status_word(control::EnvironmentState state) {
 
 }  // namespace
 
-StatusOr<json> instance_view(control::GetEnvironmentResponse environment) {
+StatusOr<nlohmann::json> instance_view(control::GetEnvironmentResponse environment) {
   if (!environment.record) {
     return std::unexpected(
         make_status(StatusCode::DataLoss, "environment directory returned no record"));
@@ -43,7 +41,7 @@ StatusOr<json> instance_view(control::GetEnvironmentResponse environment) {
     return std::unexpected(
         make_status(StatusCode::DataLoss, "environment record returned no spec"));
   }
-  json failure = nullptr;
+  nlohmann::json failure = nullptr;
   if (record.failure) {
     auto converted = control::convert::try_from(std::move(record.failure));
     if (!converted) return std::unexpected(control::convert::status(std::move(converted.error())));
@@ -52,7 +50,7 @@ StatusOr<json> instance_view(control::GetEnvironmentResponse environment) {
   const auto& spec = *record.spec;
   const std::uint64_t cpu = spec.resources ? spec.resources->cpu_millis : 0;
   const std::uint64_t mem = spec.resources ? spec.resources->memory_bytes >> 20 : 0;
-  json out = json::object();
+  nlohmann::json out = nlohmann::json::object();
   out["failure"] = std::move(failure);
   out["id"] = spec.id;
   out["image"] = spec.image;

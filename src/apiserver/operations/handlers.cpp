@@ -43,8 +43,6 @@ RequestContext context_of(const api::RouteRequest& request) {
   return context;
 }
 
-Status fail(StatusCode code, const char* message) { return make_status(code, message); }
-
 asio::awaitable<net::http1::Response> lifecycle(clients::Clients& clients, Operations& operations,
                                                 api::RouteRequest& request) {
   const auto& environment_id = request.match.name;
@@ -58,7 +56,7 @@ asio::awaitable<net::http1::Response> lifecycle(clients::Clients& clients, Opera
                                      environment_id, false);
     }
     co_return api::error_response(
-        fail(StatusCode::Unimplemented, "operation is not supported by this API"),
+        make_status(StatusCode::Unimplemented, "operation is not supported by this API"),
         request.request_id, std::nullopt, environment_id, false);
   }
 
@@ -68,7 +66,7 @@ asio::awaitable<net::http1::Response> lifecycle(clients::Clients& clients, Opera
   }
   if (endpoint == nullptr) {
     // The route table sends nothing else here.
-    co_return api::error_response(fail(StatusCode::NotFound, "route not found"),
+    co_return api::error_response(make_status(StatusCode::NotFound, "route not found"),
                                    request.request_id, std::nullopt, std::nullopt, false);
   }
 
@@ -78,7 +76,7 @@ asio::awaitable<net::http1::Response> lifecycle(clients::Clients& clients, Opera
   } else {
     if (!operations::operation_id(request.operation_request_id, endpoint->id_name)) {
       co_return api::error_response(
-          fail(StatusCode::InvalidArgument, "invalid operation request ID"), request.request_id,
+          make_status(StatusCode::InvalidArgument, "invalid operation request ID"), request.request_id,
           request.operation_request_id, environment_id, false);
     }
     operation_id = request.operation_request_id;
@@ -132,7 +130,7 @@ asio::awaitable<StatusOr<control::ReusableSnapshot>> read_snapshot(
   auto reply = co_await std::move(pending);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   if (reply->id != reference) {
-    co_return std::unexpected(fail(StatusCode::DataLoss, "snapshot identity mismatch"));
+    co_return std::unexpected(make_status(StatusCode::DataLoss, "snapshot identity mismatch"));
   }
   co_return std::move(*reply);
 }
@@ -203,14 +201,14 @@ asio::awaitable<StatusOr<json>> snapshots(clients::Clients& clients, RequestCont
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     if (reply->id != *reference || (reply->state != control::SnapshotState::Deleting &&
                                     reply->state != control::SnapshotState::Deleted)) {
-      co_return std::unexpected(fail(StatusCode::DataLoss, "snapshot deletion not confirmed"));
+      co_return std::unexpected(make_status(StatusCode::DataLoss, "snapshot deletion not confirmed"));
     }
     auto value = snapshot_value(*reply, caller);
     if (!value) co_return std::unexpected(std::move(value.error()));
     co_return json::object();
   }
 
-  co_return std::unexpected(fail(StatusCode::Unimplemented, "unsupported snapshot method"));
+  co_return std::unexpected(make_status(StatusCode::Unimplemented, "unsupported snapshot method"));
 }
 
 void add_operation_routes(std::map<api::Route, api::RouteHandler>& handlers,

@@ -40,8 +40,6 @@ namespace {
 constexpr std::uint64_t kResumeWaitSeconds = 300;
 constexpr std::uint64_t kDefaultRetentionSeconds = 90000;
 
-Status fail(StatusCode code, const char* message) { return make_status(code, message); }
-
 // `a` + `b` seconds, saturating.
 base::Duration seconds_sum(std::uint64_t a, std::uint64_t b) {
   const auto max = std::numeric_limits<std::uint64_t>::max();
@@ -84,7 +82,7 @@ StatusOr<core::lifecycle::RetentionPolicy> default_retention(
     return core::lifecycle::RetentionPolicy::ttl(kDefaultRetentionSeconds);
   }
   const auto& pause = *spec->lifecycle->pause;
-  if (!pause.retention) return std::unexpected(fail(StatusCode::DataLoss, "pause retention missing"));
+  if (!pause.retention) return std::unexpected(make_status(StatusCode::DataLoss, "pause retention missing"));
   auto converted = control::convert::lifecycle::try_from(*pause.retention);
   if (!converted) return std::unexpected(control::convert::status(std::move(converted.error())));
   return std::move(*converted);
@@ -168,7 +166,7 @@ asio::awaitable<StatusOr<NodeReply>> call_node(clients::Clients& clients, Reques
       auto reply = co_await std::move(pending);
       if (!reply) co_return std::unexpected(std::move(reply.error()));
       if (!reply->environment) {
-        co_return std::unexpected(fail(StatusCode::DataLoss, "missing snapshot result"));
+        co_return std::unexpected(make_status(StatusCode::DataLoss, "missing snapshot result"));
       }
       NodeReply out;
       out.result = std::move(*reply->environment);
@@ -209,37 +207,37 @@ StatusOr<json> judge(const NodeReply& reply, OperationKind kind, const std::stri
                      const std::string& operation_id, const control::Assignment& assignment,
                      std::uint64_t expected_revision, const control::CallerContext& caller) {
   const auto& result = reply.result;
-  if (!result.record) return std::unexpected(fail(StatusCode::Unavailable, "operation result missing"));
+  if (!result.record) return std::unexpected(make_status(StatusCode::Unavailable, "operation result missing"));
   if (auto allowed = clients::authorize(caller, result.record); !allowed) {
     return std::unexpected(std::move(allowed.error()));
   }
   const auto& record = *result.record;
   if (result.durability != control::Durability::Confirmed || !record.assignment ||
       !(*record.assignment == assignment) || record.state != committed_state(kind)) {
-    return std::unexpected(fail(StatusCode::Unavailable, "operation is not durably confirmed"));
+    return std::unexpected(make_status(StatusCode::Unavailable, "operation is not durably confirmed"));
   }
   if (kind != OperationKind::Delete) {
     const auto& last = record.last_operation;
     if (!last || last->id != operation_id || last->kind != kind ||
         last->expected_revision != expected_revision) {
-      return std::unexpected(fail(StatusCode::Unavailable, "operation result version mismatch"));
+      return std::unexpected(make_status(StatusCode::Unavailable, "operation result version mismatch"));
     }
   }
   switch (kind) {
     case OperationKind::Delete:
       if (record.resources_held) {
         return std::unexpected(
-            fail(StatusCode::Unavailable, "deleted instance still holds resources"));
+            make_status(StatusCode::Unavailable, "deleted instance still holds resources"));
       }
       return json(nullptr);
     case OperationKind::Pause: {
       const auto& point = record.checkpoint;
       if (!point || point->id != operation_id ||
           (point->expires_at_unix_seconds && *point->expires_at_unix_seconds == 0)) {
-        return std::unexpected(fail(StatusCode::DataLoss, "invalid recovery point"));
+        return std::unexpected(make_status(StatusCode::DataLoss, "invalid recovery point"));
       }
       if (!point->artifact || point->artifact->size_bytes < 1) {
-        return std::unexpected(fail(StatusCode::DataLoss, "invalid checkpoint artifact"));
+        return std::unexpected(make_status(StatusCode::DataLoss, "invalid checkpoint artifact"));
       }
       json value = json::object();
       value["environmentId"] = environment_id;
@@ -254,7 +252,7 @@ StatusOr<json> judge(const NodeReply& reply, OperationKind kind, const std::stri
       const auto& snapshot = reply.snapshot;
       if (!snapshot || snapshot->state != control::SnapshotState::Ready ||
           !(snapshot->template_ == record.spec)) {
-        return std::unexpected(fail(StatusCode::DataLoss, "invalid snapshot source"));
+        return std::unexpected(make_status(StatusCode::DataLoss, "invalid snapshot source"));
       }
       return snapshot_value(*snapshot, caller);
     }
@@ -341,7 +339,7 @@ asio::awaitable<StatusOr<Operations::RecordPtr>> Operations::find_or_insert(
   }
   if (!record.assignment) {
     co_return std::unexpected(
-        fail(StatusCode::Unavailable, "environment record returned no assignment"));
+        make_status(StatusCode::Unavailable, "environment record returned no assignment"));
   }
   if (table_.size() >= limits_.max_entries) {
     auto victim = table_.end();
@@ -351,7 +349,7 @@ asio::awaitable<StatusOr<Operations::RecordPtr>> Operations::find_or_insert(
     }
     if (victim == table_.end()) {
       co_return std::unexpected(
-          fail(StatusCode::ResourceExhausted, "too many operations in flight"));
+          make_status(StatusCode::ResourceExhausted, "too many operations in flight"));
     }
     table_.erase(victim);
   }
@@ -415,14 +413,14 @@ asio::awaitable<StatusOr<json>> resume(clients::Clients& clients, RequestContext
   }
   const auto& record = *reply->record;
   if (record.state != EnvironmentState::Running) {
-    co_return std::unexpected(fail(StatusCode::Unavailable, "resume has not committed Running"));
+    co_return std::unexpected(make_status(StatusCode::Unavailable, "resume has not committed Running"));
   }
   if (reply->relay_address.empty() || !record.spec || record.spec->id != environment_id) {
     co_return std::unexpected(
-        fail(StatusCode::DataLoss, "invalid resume route or Environment identity"));
+        make_status(StatusCode::DataLoss, "invalid resume route or Environment identity"));
   }
   if (!record.assignment) {
-    co_return std::unexpected(fail(StatusCode::DataLoss, "resume assignment missing"));
+    co_return std::unexpected(make_status(StatusCode::DataLoss, "resume assignment missing"));
   }
   json value = json::object();
   value["environmentId"] = environment_id;
@@ -458,13 +456,13 @@ asio::awaitable<StatusOr<json>> retire_dormant(clients::Clients& clients, Reques
     co_return std::unexpected(std::move(reply.error()));
   }
   if (!reply->record) {
-    co_return std::unexpected(fail(StatusCode::Unavailable, "operation result missing"));
+    co_return std::unexpected(make_status(StatusCode::Unavailable, "operation result missing"));
   }
   if (auto allowed = clients::authorize(caller, reply->record); !allowed) {
     co_return std::unexpected(std::move(allowed.error()));
   }
   if (reply->durability != control::Durability::Confirmed) {
-    co_return std::unexpected(fail(StatusCode::Unavailable, "operation is not durably confirmed"));
+    co_return std::unexpected(make_status(StatusCode::Unavailable, "operation is not durably confirmed"));
   }
   owner.record = std::move(reply->record);
   auto stored = co_await clients.put_owner(std::move(owner));
@@ -510,7 +508,7 @@ asio::awaitable<StatusOr<json>> Operations::run(RequestContext context, Operatio
   }
   if (!owner->record) {
     co_return std::unexpected(
-        fail(StatusCode::Unavailable, "environment directory returned no record"));
+        make_status(StatusCode::Unavailable, "environment directory returned no record"));
   }
 
   auto fallback = default_retention(*owner->record);
@@ -536,7 +534,7 @@ asio::awaitable<StatusOr<json>> Operations::run(RequestContext context, Operatio
   if (op->kind != kind || !same_arguments(op->arguments, arguments) ||
       !owner->record->assignment || !(*owner->record->assignment == op->assignment)) {
     co_return std::unexpected(
-        fail(StatusCode::FailedPrecondition, "operation target or arguments changed"));
+        make_status(StatusCode::FailedPrecondition, "operation target or arguments changed"));
   }
 
   for (int attempt = 1;; ++attempt) {
@@ -557,7 +555,7 @@ asio::awaitable<StatusOr<json>> Operations::run(RequestContext context, Operatio
       if (!fresh->record || !fresh->record->assignment ||
           !(*fresh->record->assignment == op->assignment)) {
         co_await remove(key, op);
-        co_return std::unexpected(fail(StatusCode::FailedPrecondition,
+        co_return std::unexpected(make_status(StatusCode::FailedPrecondition,
                                        "ownership changed; original operation cannot be replayed"));
       }
       owner = std::move(fresh);

@@ -30,10 +30,6 @@ constexpr std::string_view kHttpForm = "/agent/http";
 constexpr std::string_view kWsForm = "/agent/ws";
 constexpr std::chrono::milliseconds kListenerRetry{250};
 
-AgentError invalid(std::string message) {
-  return AgentError(AgentErrorKind::Invalid, std::move(message));
-}
-
 // The rest of `path` below `prefix` when the path is the prefix or lies
 // below it at a "/" boundary.
 std::optional<std::string_view> below(std::string_view path, std::string_view prefix) {

@@ -18,10 +18,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-AgentError invalid(std::string message) {
-  return AgentError(AgentErrorKind::Invalid, std::move(message));
-}
-
 // Now plus `seconds` must fit the monotonic clock.
 bool usable_timeout(std::uint64_t seconds) {
   return seconds != 0 && base::fits_after(std::chrono::steady_clock::now(),

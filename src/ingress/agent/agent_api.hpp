@@ -34,6 +34,11 @@ using AgentStatus = agent_api::Status;
 using agent_api::RequestContext;
 using agent_api::managed::ManagedService;
 
+// The error of a request that is not valid, with its message.
+inline AgentError invalid(std::string message) {
+  return AgentError(AgentErrorKind::Invalid, std::move(message));
+}
+
 // Why an agent API could not be built: an agent error (its display form is
 // the start-up text) or the file-system error of reading the CA file.
 class ConfigError {

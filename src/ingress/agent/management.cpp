@@ -24,10 +24,6 @@ namespace {
 
 constexpr std::string_view kRoutePrefix = "/api/agent/v2/";
 
-AgentError invalid(std::string message) {
-  return AgentError(AgentErrorKind::Invalid, std::move(message));
-}
-
 // The body of the resolve route.
 struct ResolveInput {
   qor::agent::Protocol protocol = qor::agent::Protocol::Http;

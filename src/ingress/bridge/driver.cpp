@@ -62,12 +62,6 @@ std::string render(const std::optional<LastResponse>& last) {
                      last->is_final);
 }
 
-const json* member(const json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
-
 void log_response_error(std::string_view phase, const json& value, const ProtocolError& error,
                         const log::Span* span) {
   if (!log::interested(Level::Warn, kDriverTarget)) return;

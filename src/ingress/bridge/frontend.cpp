@@ -26,6 +26,12 @@ std::optional<std::string> log_field(std::optional<std::string_view> value) {
   return std::string(*value);
 }
 
+const json* member(const json& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(key);
+  return it == value.end() ? nullptr : &*it;
+}
+
 std::optional<std::string> log_field(const json* value) {
   if (value == nullptr || !value->is_string()) return std::nullopt;
   return log_field(std::optional<std::string_view>(value->get_ref<const std::string&>()));
@@ -130,12 +136,6 @@ namespace {
 std::expected<void, FrontendError> write_failure(const WriteOutcome& outcome) {
   if (outcome.timed_out) return std::unexpected(FrontendError::timeout());
   return std::unexpected(FrontendError::transport(outcome.error));
-}
-
-const json* member(const json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
 }
 
 }  // namespace

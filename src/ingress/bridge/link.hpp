@@ -231,6 +231,9 @@ boost::asio::awaitable<std::expected<void, FrontendError>> send_frame(
     const nlohmann::json& frame, WebSocket& ws, Clock::duration write_timeout,
     const observability::log::Span* span);
 
+// The member `key` of `value` when `value` is an object that has it.
+const nlohmann::json* member(const nlohmann::json& value, std::string_view key);
+
 // The identifier filter for log fields.
 std::optional<std::string> log_field(const nlohmann::json* value);
 std::optional<std::string> log_field(std::optional<std::string_view> value);

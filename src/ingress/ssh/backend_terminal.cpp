@@ -19,7 +19,6 @@ using ::qor::agent_api::request::RequestContext;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "qor_ingress_ssh";
 using StreamResult = std::expected<std::unique_ptr<upstream::IngressStream>, Error>;
 
 }  // namespace

@@ -36,7 +36,6 @@ namespace qor::ingress::ssh {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "qor_ingress_ssh";
 constexpr const char* kClosing = "SSH connection closing";
 constexpr const char* kTooMany = "Too many authentication attempts";
 // The session thread's poll interval: an upper bound on how long a wake-up

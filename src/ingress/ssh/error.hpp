@@ -10,6 +10,9 @@
 
 namespace qor::ingress::ssh {
 
+// The log target of every event of the SSH listener and its connections.
+inline constexpr std::string_view kLogTarget = "qor_ingress_ssh";
+
 class Error {
  public:
   enum class Kind { Invalid, Forbidden, Timeout, Protocol, Io, Target };

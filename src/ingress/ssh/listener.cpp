@@ -45,7 +45,6 @@ struct ServerKeys {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "qor_ingress_ssh";
 using Clock = std::chrono::steady_clock;
 
 // The listener's connection count and the wake-up of its final wait.

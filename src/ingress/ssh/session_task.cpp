@@ -29,8 +29,6 @@ using ::qor::agent_api::request::RequestContext;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "qor_ingress_ssh";
-
 using Outcome = std::expected<void, Error>;
 
 // The user's channel as the terminal relay sees it.

@@ -7,14 +7,16 @@
 
 #include <chrono>
 
-#include "apiserver/clients/node_directory.hpp"
 #include "apiserver/clients/environment_directory.hpp"
-#include "proto/codec.hpp"
+#include "apiserver/clients/node_directory.hpp"
 #include "control/messages/all.hpp"
+#include "proto/codec.hpp"
 #include "qor/control/v1/control.grpc.pb.h"
 #include "testing/devplane/devplane.hpp"
+#include "testing/devplane/tests/rpc_context.hpp"
 
 namespace pb = qor::control::v1;
+using qor::testing::devplane_tests::context;
 namespace control = qor::control;
 using qor::testing::DevPlane;
 
@@ -25,12 +27,6 @@ Ours ours(const Theirs& message) {
   auto decoded = qor::proto::decode<Ours>(message.SerializeAsString());
   EXPECT_TRUE(decoded.has_value());
   return decoded ? std::move(*decoded) : Ours{};
-}
-
-std::unique_ptr<grpc::ClientContext> context() {
-  auto ctx = std::make_unique<grpc::ClientContext>();
-  ctx->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
-  return ctx;
 }
 
 class ConsumerTest : public ::testing::Test {

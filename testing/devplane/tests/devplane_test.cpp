@@ -17,20 +17,14 @@
 #include <string>
 
 #include "qor/control/v1/control.grpc.pb.h"
+#include "testing/devplane/tests/rpc_context.hpp"
 
 namespace pb = qor::control::v1;
 using qor::testing::DevPlane;
 using qor::testing::DevPlaneOptions;
+using qor::testing::devplane_tests::context;
 
 namespace {
-
-constexpr auto kGenerous = std::chrono::seconds(20);
-
-std::unique_ptr<grpc::ClientContext> context(std::chrono::seconds timeout = kGenerous) {
-  auto ctx = std::make_unique<grpc::ClientContext>();
-  ctx->set_deadline(std::chrono::system_clock::now() + timeout);
-  return ctx;
-}
 
 pb::CreateEnvironmentRequest create_request(const std::string& id, const std::string& tenant) {
   pb::CreateEnvironmentRequest req;

@@ -9,16 +9,12 @@
 
 #include "qor/control/v1/control.grpc.pb.h"
 #include "testing/devplane/devplane.hpp"
+#include "testing/devplane/tests/rpc_context.hpp"
 
 namespace pb = qor::control::v1;
+using qor::testing::devplane_tests::context;
 
 namespace {
-
-std::unique_ptr<grpc::ClientContext> context() {
-  auto ctx = std::make_unique<grpc::ClientContext>();
-  ctx->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
-  return ctx;
-}
 
 pb::CallerContext tenant(const std::string& id) {
   pb::CallerContext c;

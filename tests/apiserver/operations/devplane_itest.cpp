@@ -17,8 +17,9 @@
 #include "testing/devplane/devplane.hpp"
 #include "testing/h2server/io_runner.hpp"
 #include "tests/apiserver/clients/clients_fixture.hpp"
-#include "tests/net/http1/raw_client.hpp"
+#include "tests/apiserver/operations/answer.hpp"
 #include "tests/apiserver/operations/api_server.hpp"
+#include "tests/net/http1/raw_client.hpp"
 
 namespace qor::apiserver::testing {
 namespace {
@@ -41,9 +42,9 @@ class PlaneAuth final : public api::Authenticator {
     request.api_key = std::string(head["authorization"]);
     control::clients::Request<control::VerifyApiKeyRequest> unary;
     unary.message = std::move(request);
-    auto pending = clients_->rpc(RequestContext(), "apiserver.verify_key",
-                                 AuthServiceClient(*channel), &AuthServiceClient::verify_api_key,
-                                 std::move(unary));
+    auto pending =
+        clients_->rpc(RequestContext(), "apiserver.verify_key", AuthServiceClient(*channel),
+                      &AuthServiceClient::verify_api_key, std::move(unary));
     auto reply = co_await std::move(pending);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     api::Caller caller;
@@ -54,17 +55,6 @@ class PlaneAuth final : public api::Authenticator {
 
  private:
   std::shared_ptr<clients::Clients> clients_;
-};
-
-struct Answer {
-  int status = 0;
-  json body;
-  json data() const {
-    if (!body.contains("data") || body["data"].is_null()) return nullptr;
-    auto text = base::base64_decode(body["data"].get<std::string>());
-    return text ? json::parse(*text) : json("<not base64>");
-  }
-  std::string message() const { return body.value("message", ""); }
 };
 
 class DevPlaneEndToEnd : public ::testing::Test {
@@ -87,9 +77,9 @@ class DevPlaneEndToEnd : public ::testing::Test {
     ops_ = std::make_shared<operations::Operations>(clients_);
     std::map<api::Route, api::RouteHandler> handlers;
     operations::add_operation_routes(handlers, clients_, ops_);
-    server_ = std::make_unique<ApiServerOn>(io_.executor(), std::make_shared<api::Pipeline>(
-        std::make_shared<api::TableRouter>(std::make_shared<PlaneAuth>(clients_),
-                                            std::move(handlers))));
+    server_ = std::make_unique<ApiServerOn>(
+        io_.executor(), std::make_shared<api::Pipeline>(std::make_shared<api::TableRouter>(
+                            std::make_shared<PlaneAuth>(clients_), std::move(handlers))));
   }
 
   void TearDown() override {
@@ -109,8 +99,8 @@ class DevPlaneEndToEnd : public ::testing::Test {
       std::optional<T> out(co_await std::move(t));
       co_return out;
     };
-    auto f = boost::asio::co_spawn(io_.executor(), wrapped(std::move(task)),
-                                   boost::asio::use_future);
+    auto f =
+        boost::asio::co_spawn(io_.executor(), wrapped(std::move(task)), boost::asio::use_future);
     if (f.wait_for(kWait) != std::future_status::ready) {
       ADD_FAILURE() << "coroutine did not finish";
       std::abort();
@@ -152,19 +142,23 @@ class DevPlaneEndToEnd : public ::testing::Test {
       using control::clients::CoordinatorServiceClient;
       control::clients::Request<control::CreateEnvironmentRequest> unary;
       unary.message = std::move(r);
-      auto pending = c->rpc(RequestContext(), "apiserver.create", CoordinatorServiceClient(*channel),
-                            &CoordinatorServiceClient::create_environment, std::move(unary));
+      auto pending =
+          c->rpc(RequestContext(), "apiserver.create", CoordinatorServiceClient(*channel),
+                 &CoordinatorServiceClient::create_environment, std::move(unary));
       auto reply = co_await std::move(pending);
       co_return reply.has_value() && reply->record &&
           reply->record->state == EnvironmentState::Running;
     };
     ASSERT_TRUE(run(call(clients_, std::move(request))));
-    ASSERT_TRUE(eventually([&] { return directory_state(id, tenant) == EnvironmentState::Running; }));
+    ASSERT_TRUE(
+        eventually([&] { return directory_state(id, tenant) == EnvironmentState::Running; }));
   }
 
   // The state the API server's directory shows; nothing when it holds no entry.
-  std::optional<EnvironmentState> directory_state(const std::string& id, const std::string& tenant) {
-    auto owner = run(clients_->owner(RequestContext(), id, control::CallerContext{tenant, false}, false));
+  std::optional<EnvironmentState> directory_state(const std::string& id,
+                                                  const std::string& tenant) {
+    auto owner =
+        run(clients_->owner(RequestContext(), id, control::CallerContext{tenant, false}, false));
     if (!owner) return std::nullopt;
     return owner->record->state;
   }
@@ -262,7 +256,8 @@ TEST_F(DevPlaneEndToEnd, AnotherTenantCannotTouchTheEnvironmentOrItsSnapshot) {
   const std::string e3 = std::string(kEnvironments) + "e3";
   auto made = send("POST", e3 + "/snapshots", "key-t1", "", "snapshot-1");
   ASSERT_EQ(made.status, 200) << made.body;
-  const std::string snapshot = "/api/environment/v1/snapshots/" + made.data()["snapshotId"].get<std::string>();
+  const std::string snapshot =
+      "/api/environment/v1/snapshots/" + made.data()["snapshotId"].get<std::string>();
 
   struct Case {
     std::string method;

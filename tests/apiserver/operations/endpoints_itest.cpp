@@ -4,9 +4,10 @@
 #include "apiserver/api/router.hpp"
 #include "apiserver/operations/handlers.hpp"
 #include "base/base64.hpp"
+#include "tests/apiserver/operations/answer.hpp"
+#include "tests/apiserver/operations/api_server.hpp"
 #include "tests/apiserver/operations/operations_fixture.hpp"
 #include "tests/net/http1/raw_client.hpp"
-#include "tests/apiserver/operations/api_server.hpp"
 
 namespace qor::apiserver::testing {
 namespace {
@@ -17,26 +18,13 @@ using api::Caller;
 // Callers by the "authorization" header: "t1", "t2", "admin".
 class FixedAuth final : public api::Authenticator {
  public:
-  boost::asio::awaitable<std::expected<Caller, Status>> authenticate(
-      const http1::RequestHead& head, std::string_view) override {
+  boost::asio::awaitable<std::expected<Caller, Status>> authenticate(const http1::RequestHead& head,
+                                                                     std::string_view) override {
     const auto key = std::string(head["authorization"]);
     if (key == "admin") co_return Caller{"ops", true};
     if (key == "t1" || key == "t2") co_return Caller{key, false};
     co_return std::unexpected(make_status(StatusCode::Unauthenticated, "invalid API key"));
   }
-};
-
-struct Answer {
-  int status = 0;
-  json body;
-  // The envelope's data, decoded.
-  json data() const {
-    if (body["data"].is_null()) return nullptr;
-    auto text = base::base64_decode(body["data"].get<std::string>());
-    return text ? json::parse(*text) : json("<not base64>");
-  }
-  const json& error() const { return body["error"]; }
-  std::string message() const { return body.value("message", ""); }
 };
 
 class EndpointsTest : public OperationsFixture {
@@ -46,8 +34,9 @@ class EndpointsTest : public OperationsFixture {
     ops_ = executor();
     std::map<api::Route, api::RouteHandler> handlers;
     operations::add_operation_routes(handlers, clients_, ops_);
-    server_ = std::make_unique<ApiServerOn>(io_.get_executor(), std::make_shared<api::Pipeline>(
-        std::make_shared<api::TableRouter>(std::make_shared<FixedAuth>(), std::move(handlers))));
+    server_ = std::make_unique<ApiServerOn>(
+        io_.get_executor(), std::make_shared<api::Pipeline>(std::make_shared<api::TableRouter>(
+                                std::make_shared<FixedAuth>(), std::move(handlers))));
   }
   void TearDown() override {
     server_.reset();
@@ -60,8 +49,8 @@ class EndpointsTest : public OperationsFixture {
     std::string request = std::string(method) + " " + std::string(target) +
                           " HTTP/1.1\r\nhost: a\r\nauthorization: " + std::string(key) +
                           "\r\nconnection: close\r\nx-request-id: req-1\r\n" +
-                          std::string(headers) + "content-length: " +
-                          std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+                          std::string(headers) + "content-length: " + std::to_string(body.size()) +
+                          "\r\n\r\n" + std::string(body);
     if (!client.send(request) || !client.read_until("\r\n\r\n")) return {};
     client.read_until_eof();
     const auto& d = client.data();
@@ -71,7 +60,9 @@ class EndpointsTest : public OperationsFixture {
     return a;
   }
 
-  static std::string op(std::string_view id) { return "x-qor-request-id: " + std::string(id) + "\r\n"; }
+  static std::string op(std::string_view id) {
+    return "x-qor-request-id: " + std::string(id) + "\r\n";
+  }
 
   std::shared_ptr<operations::Operations> ops_;
   std::unique_ptr<ApiServerOn> server_;
@@ -92,7 +83,8 @@ control::ReusableSnapshot snapshot(const std::string& id, const std::string& ten
 TEST_F(EndpointsTest, OperationsAnswerWithTheOperationEnvelope) {
   const auto rec = record("e1");
   seed({rec});
-  plane_.enqueue(kPause, Reply::message(encoded(committed(rec, OperationKind::Pause, "pause-a1", 1))));
+  plane_.enqueue(kPause,
+                 Reply::message(encoded(committed(rec, OperationKind::Pause, "pause-a1", 1))));
   auto paused = send("POST", "/api/environment/v1/environments/e1/pause", "t1", "", op("pause-a1"));
   ASSERT_EQ(paused.status, 200) << paused.body;
   EXPECT_EQ(paused.body["code"], 200);
@@ -101,10 +93,11 @@ TEST_F(EndpointsTest, OperationsAnswerWithTheOperationEnvelope) {
 
   // The legacy prefix reaches the same operation; the body is the policy.
   seed({rec});
-  plane_.enqueue(kNetwork,
-                 Reply::message(encoded(committed(rec, OperationKind::UpdateNetworkPolicy, "network-1", 1))));
-  auto network = send("PUT", "/api/environment/e1/network", "t1", R"({"blockNetwork":true})",
-                      op("network-1"));
+  plane_.enqueue(
+      kNetwork,
+      Reply::message(encoded(committed(rec, OperationKind::UpdateNetworkPolicy, "network-1", 1))));
+  auto network =
+      send("PUT", "/api/environment/e1/network", "t1", R"({"blockNetwork":true})", op("network-1"));
   ASSERT_EQ(network.status, 200) << network.body;
   EXPECT_EQ(network.data(), json::parse(R"({"success":true})"));
   auto sent = decoded<control::UpdateNetworkPolicyRequest>(plane_.calls(kNetwork)[0].request);
@@ -123,8 +116,8 @@ TEST_F(EndpointsTest, OperationRequestIdIsCheckedBeforeAnythingRuns) {
   seed({record("e1")});
   const std::string long_id = "pause-" + std::string(129, 'a');
   const std::pair<std::string, std::string> cases[] = {
-      {"pause", ""},        {"pause", "pause-"},     {"pause", "pause-_a"},
-      {"pause", long_id},   {"snapshots", "snapshots-a1"}, {"resume", "pause-a"},
+      {"pause", ""},      {"pause", "pause-"},           {"pause", "pause-_a"},
+      {"pause", long_id}, {"snapshots", "snapshots-a1"}, {"resume", "pause-a"},
   };
   for (const auto& [operation, id] : cases) {
     auto a = send("POST", "/api/environment/v1/environments/e1/" + operation, "t1", "",

@@ -12,20 +12,12 @@
 #include "ingress/agent/install.hpp"
 #include "ingress/server/ingress.hpp"
 #include "testing/h2server/io_runner.hpp"
+#include "tests/ingress/common/no_credentials.hpp"
 
 namespace qor::ingress::agent {
 namespace {
 
 namespace asio = boost::asio;
-
-class Anonymous final : public auth::CredentialVerifier {
- public:
-  std::string describe() const override { return "none"; }
-  asio::awaitable<auth::AuthResult> verify(std::string) override {
-    auth::AuthResult refused = std::unexpected(auth::AuthError::invalid_token("no keys"));
-    co_return refused;
-  }
-};
 
 // Stands in for the managed gate's last step: the environment is resuming.
 class ResumingGate final : public server::FamilyHandler {
@@ -42,9 +34,9 @@ class ResumingGate final : public server::FamilyHandler {
 TEST(FrameNoticeTest, AResumingAnswerKeepsTheBindingHeaders) {
   auto store = std::make_shared<routing::RouteStore>();
   auto ingress = std::make_shared<server::Ingress>(
-      routing::IngressRouteResolver(store),
-      store, auth::IngressAuthenticator::with_verifier(std::make_shared<Anonymous>()), 50090, 8765,
-      "127.0.0.1:1", std::vector<config::StaticRoute>{});
+      routing::IngressRouteResolver(store), store,
+      auth::IngressAuthenticator::with_verifier(std::make_shared<test_support::NoCredentials>()),
+      50090, 8765, "127.0.0.1:1", std::vector<config::StaticRoute>{});
   ingress->with_handler(pipeline::Family::ManagedGate, std::make_shared<ResumingGate>());
   install(*ingress, std::make_shared<const AgentApi>(nullptr, std::chrono::seconds(5)));
 

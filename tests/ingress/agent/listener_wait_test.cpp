@@ -14,6 +14,7 @@
 #include "ingress/server/ingress.hpp"
 #include "testing/h2server/h2server.hpp"
 #include "testing/h2server/io_runner.hpp"
+#include "tests/ingress/common/no_credentials.hpp"
 
 namespace qor::ingress::agent {
 namespace {
@@ -21,15 +22,6 @@ namespace {
 namespace asio = boost::asio;
 namespace h2s = qor::testing::h2server;
 using namespace std::chrono_literals;
-
-class Anonymous final : public auth::CredentialVerifier {
- public:
-  std::string describe() const override { return "none"; }
-  asio::awaitable<auth::AuthResult> verify(std::string) override {
-    auth::AuthResult refused = std::unexpected(auth::AuthError::invalid_token("no keys"));
-    co_return refused;
-  }
-};
 
 template <class T>
 asio::awaitable<std::optional<T>> wrapped(asio::awaitable<T> op) {
@@ -56,7 +48,8 @@ class ListenerWaitTest : public ::testing::Test {
     pool.initial_connections = 1;
     pool.handshake_timeout = 2s;
     ingress = std::make_shared<server::Ingress>(
-        resolver, store, auth::IngressAuthenticator::with_verifier(std::make_shared<Anonymous>()),
+        resolver, store,
+        auth::IngressAuthenticator::with_verifier(std::make_shared<test_support::NoCredentials>()),
         50090, 8765, "127.0.0.1:1", std::vector<config::StaticRoute>{});
     ingress->with_connector(std::make_shared<relay::DataPlaneL4Connector>(runner.executor(), pool));
   }
@@ -74,8 +67,7 @@ class ListenerWaitTest : public ::testing::Test {
     return s;
   }
 
-  std::expected<server::IngressStream, ServiceAccessError> connect(ServiceSelection& s,
-                                                                   bool wait) {
+  std::expected<server::IngressStream, ServiceAccessError> connect(ServiceSelection& s, bool wait) {
     auto f = asio::co_spawn(runner.executor(),
                             wrapped(access::connect_service_inner(managed, *ingress, s, wait)),
                             asio::use_future);

@@ -13,8 +13,8 @@ using boost::asio::awaitable;
 namespace {
 
 constexpr grpc_::Method kCall{"test.v1.Echo", "Call", "/test.v1.Echo/Call"};
-constexpr grpc_::Method kWatch{"test.v1.Echo", "Watch", "/test.v1.Echo/Watch",
-                               grpc_::MethodKind::ServerStreaming};
+constexpr grpc_::Method kEchoWatch{"test.v1.Echo", "Watch", "/test.v1.Echo/Watch",
+                                   grpc_::MethodKind::ServerStreaming};
 constexpr grpc_::Method kFail{"test.v1.Echo", "Fail", "/test.v1.Echo/Fail"};
 
 class GrpcInterop : public ::testing::Test {
@@ -54,7 +54,7 @@ TEST_F(GrpcInterop, ServerStream) {
   auto items = io.run([&]() -> awaitable<std::vector<std::string>> {
     std::vector<std::string> out;
     grpc_::CallRequest req{"hello", {}};
-    auto opened = co_await grpc_::server_streaming_call(ch, kWatch, std::move(req));
+    auto opened = co_await grpc_::server_streaming_call(ch, kEchoWatch, std::move(req));
     if (!opened) {
       out.push_back("open failed: " + opened.error().display());
       co_return out;

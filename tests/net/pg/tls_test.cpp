@@ -11,7 +11,7 @@ namespace qor::net::pg {
 namespace {
 
 namespace asio = boost::asio;
-const Params kNone;
+const Params kNoParams;
 
 // Connects with verify-full against `trust` and reports whether TLS carried
 // the session ("ok") or the error kind.
@@ -27,7 +27,7 @@ std::string try_connect(const std::string& dsn, const TrustFile& trust) {
         auto lease = co_await pool.acquire();
         if (!lease) co_return lease.error().display();
         auto rows = co_await lease->query(
-            "SELECT ssl::text FROM pg_stat_ssl WHERE pid=pg_backend_pid()", kNone);
+            "SELECT ssl::text FROM pg_stat_ssl WHERE pid=pg_backend_pid()", kNoParams);
         if (!rows) co_return rows.error().display();
         co_return rows->text(0, 0).value_or("") == "true" ? "ok" : "no tls";
       });
