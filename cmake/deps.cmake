@@ -47,6 +47,8 @@ function(qor_proto_library)
     list(APPEND srcs ${gen})
   endforeach()
   add_library(${Q_NAME} STATIC ${srcs})
+  # Generated files define file-level tables under the same names.
+  set_target_properties(${Q_NAME} PROPERTIES UNITY_BUILD OFF)
   target_include_directories(${Q_NAME} SYSTEM PUBLIC ${out})
   target_link_libraries(${Q_NAME} PUBLIC PkgConfig::PROTOBUF)
   if(Q_GRPC)

@@ -37,6 +37,45 @@ set(QOR_PCH_ASIO
     <boost/beast/http/fields.hpp> <boost/beast/http/message.hpp>
     <boost/beast/http/string_body.hpp>)
 
+# Unity builds: each target's files compiled together in batches. The files
+# of one folder share most of their heavy headers (Asio, Beast, nlohmann json,
+# GoogleTest) and most of the templates instantiated from them (coroutine
+# frames, composed operations, handlers); a batch parses and compiles those
+# once instead of once per file. Measured on the four files of ingress/watch:
+# 108 CPU-s file by file, 52 CPU-s as one batch. CI turns it on (its builds are
+# cold); a batch is recompiled whole when one of its files changes, so
+# incremental builds keep it off by default, and they still check that every
+# file includes what it uses.
+option(QOR_UNITY "Compile each target's files in batches (unity build)" OFF)
+set(QOR_UNITY_BATCH 8 CACHE STRING "Files per unity batch")
+if(QOR_UNITY)
+  set(CMAKE_UNITY_BUILD ON)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE ${QOR_UNITY_BATCH})
+  # GCC flags a class defined outside the main file that holds a type of the
+  # file's anonymous namespace (a coroutine frame, say), since a header's class
+  # would break the one-definition rule. In a batch every source file is such
+  # an "outside" file, included once, so the warning says nothing there.
+  list(APPEND QOR_WARNINGS -Wno-subobject-linkage)
+endif()
+
+# Targets compiled file by file even in a unity build: their files define
+# helpers of the same name for themselves, which one batch would see twice.
+set(QOR_UNITY_OFF
+    qor_apiserver_contract qor_apiserver_operations qor_ingress_agent qor_ingress_assembly qor_ingress_bridge qor_ingress_ssh
+    agent_activator_tests agent_store_tests net_grpc_tests net_pg_tests observability_tests
+    ingress_agent_stream_tests testing_devplane_tests apiserver_operations_itests)
+
+function(qor_apply_unity_off)
+  foreach(target IN LISTS QOR_UNITY_OFF)
+    if(TARGET ${target})
+      set_target_properties(${target} PROPERTIES UNITY_BUILD OFF)
+    endif()
+  endforeach()
+endfunction()
+if(QOR_UNITY)
+  cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL qor_apply_unity_off)
+endif()
+
 # Every target `target` links, directly or through its dependencies' usage
 # requirements.
 function(qor_link_closure target out)

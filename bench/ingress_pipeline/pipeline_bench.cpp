@@ -4,6 +4,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <boost/beast/http/message.hpp>
+
 #include "ingress/pipeline/classify.hpp"
 #include "ingress/pipeline/frame.hpp"
 

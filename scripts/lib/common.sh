@@ -14,14 +14,17 @@ qor_build() {
   # assertions on, and without precompiled headers: that checks every file
   # includes what it uses, and GCC 12 reports some false warnings from system
   # headers only when they come from a precompiled header.
-  local werror=OFF assertions=OFF pch="${QOR_PCH:-OFF}"
+  # CI also compiles each target's files in unity batches: its builds are
+  # cold, and batches cut their compiler time by about half (cmake/qor.cmake).
+  local werror=OFF assertions=OFF pch="${QOR_PCH:-OFF}" unity="${QOR_UNITY:-OFF}"
   if [ -n "${CI:-}" ]; then
     werror=ON
     assertions=ON
     pch=OFF
+    unity="${QOR_UNITY:-ON}"
   fi
   cmake --preset "$preset" -S "$QOR_ROOT" -DQOR_WERROR="$werror" \
-    -DQOR_ASSERTIONS="$assertions" -DQOR_PCH="$pch" >/dev/null
+    -DQOR_ASSERTIONS="$assertions" -DQOR_PCH="$pch" -DQOR_UNITY="$unity" >/dev/null
   cmake --build "$QOR_ROOT/build/$preset" -j "$QOR_JOBS"
 }
 

@@ -27,7 +27,7 @@ bool is_special(std::string_view scheme) {
   return default_port(scheme).has_value() || scheme == "file";
 }
 
-int hex_value(char c) {
+int hex_digit_value(char c) {
   if (is_digit(c)) return c - '0';
   c = lower(c);
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -49,7 +49,7 @@ std::optional<std::uint64_t> ipv4_number(std::string_view part) {
   if (part.empty()) return 0;
   std::uint64_t value = 0;
   for (char c : part) {
-    int d = hex_value(c);
+    int d = hex_digit_value(c);
     if (d < 0 || d >= radix) return std::nullopt;
     value = value * radix + d;
     if (value > 0xFFFFFFFFFFull) value = 0xFFFFFFFFFFull;  // saturate: out of range anyway

@@ -15,12 +15,21 @@ namespace detail {
 
 namespace {
 std::atomic<std::shared_ptr<Provider>> g_provider;
+// Whether the installed provider samples at all. Every request starts a
+// span, and loading the shared pointer takes a lock that all the threads
+// serving requests share; with tracing off it is not loaded.
+std::atomic<bool> g_enabled{false};
 }  // namespace
 
-std::shared_ptr<Provider> global_provider() { return g_provider.load(std::memory_order_acquire); }
+std::shared_ptr<Provider> global_provider() {
+  if (!g_enabled.load(std::memory_order_acquire)) return nullptr;
+  return g_provider.load(std::memory_order_acquire);
+}
 
 void set_global_provider(std::shared_ptr<Provider> provider) {
+  const bool enabled = provider && provider->enabled();
   g_provider.store(std::move(provider), std::memory_order_release);
+  g_enabled.store(enabled, std::memory_order_release);
 }
 
 bool ratio_sampled(double ratio, const std::array<std::uint8_t, 16>& trace_id) {

@@ -110,6 +110,7 @@ class Provider : public std::enable_shared_from_this<Provider> {
   // The sampling decision for a new span under `parent`.
   bool should_sample(const SpanContext& parent, const std::array<std::uint8_t, 16>& trace_id) const;
   bool recording() const { return processor_ != nullptr; }
+  bool enabled() const { return enabled_; }
   void on_end(SpanData span);
   bool shutdown(std::chrono::steady_clock::time_point deadline);
 
@@ -127,6 +128,7 @@ class Provider : public std::enable_shared_from_this<Provider> {
 // one, against ratio × 2^63.
 bool ratio_sampled(double ratio, const std::array<std::uint8_t, 16>& trace_id);
 
+// The installed provider while it samples anything; none when tracing is off.
 std::shared_ptr<Provider> global_provider();
 void set_global_provider(std::shared_ptr<Provider> provider);
 

@@ -31,6 +31,8 @@
 #include <sstream>
 #include <thread>
 
+#include "async/tokens.hpp"
+
 extern char** environ;
 
 namespace qor::testing::browser {
@@ -42,7 +44,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+using qor::async::kTuple;
 constexpr std::size_t kMaxResult = 16 * 1024 * 1024;
 
 // Defines qorReport and turns uncaught errors into a report, so a broken page
@@ -76,7 +78,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<PageS
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(kMaxResult);
-    auto [ec, n] = co_await http::async_read(socket, buffer, parser, kAsTuple);
+    auto [ec, n] = co_await http::async_read(socket, buffer, parser, kTuple);
     if (ec) co_return;
     const auto& request = parser.get();
     std::string target(request.target());
@@ -109,7 +111,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<PageS
       response.result(http::status::not_found);
     }
     response.prepare_payload();
-    auto [wec, written] = co_await http::async_write(socket, response, kAsTuple);
+    auto [wec, written] = co_await http::async_write(socket, response, kTuple);
     if (wec || !response.keep_alive()) co_return;
   }
 }
@@ -117,7 +119,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<PageS
 asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor,
                                   std::shared_ptr<PageState> state) {
   for (;;) {
-    auto [ec, socket] = co_await acceptor->async_accept(kAsTuple);
+    auto [ec, socket] = co_await acceptor->async_accept(kTuple);
     if (ec) co_return;
     asio::co_spawn(acceptor->get_executor(), serve_connection(std::move(socket), state),
                    asio::detached);

@@ -25,6 +25,7 @@
 #include <thread>
 #include <utility>
 
+#include "async/tokens.hpp"
 #include "testing/websocket/echo_loop.hpp"
 
 namespace qor::testing::browser {
@@ -37,7 +38,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+using qor::async::kTuple;
 constexpr std::size_t kMaxMessage = 16 * 1024 * 1024;
 
 struct Counters {
@@ -172,7 +173,7 @@ using EchoSocket = websocket::stream<EchoStream>;
 asio::awaitable<void> echo_messages(EchoSocket& ws, std::shared_ptr<Counters> counters) {
   ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
   ws.read_message_max(kMaxMessage);
-  auto [aec] = co_await ws.async_accept(kAsTuple);
+  auto [aec] = co_await ws.async_accept(kTuple);
   if (aec) co_return;
   counters->sessions.fetch_add(1);
   co_await websocket_echo::echo_until_closed(ws, &counters->messages);
@@ -188,7 +189,7 @@ asio::awaitable<void> echo_session(tcp::socket socket, std::shared_ptr<Counters>
   EchoSocket ws(std::move(socket), *tls);
   ws.next_layer().lowest().expires_after(std::chrono::seconds(30));
   auto [hec] =
-      co_await ws.next_layer().tls()->async_handshake(asio::ssl::stream_base::server, kAsTuple);
+      co_await ws.next_layer().tls()->async_handshake(asio::ssl::stream_base::server, kTuple);
   if (hec) co_return;
   ws.next_layer().lowest().expires_never();
   co_await echo_messages(ws, std::move(counters));
@@ -198,7 +199,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor,
                                   std::shared_ptr<Counters> counters,
                                   std::shared_ptr<asio::ssl::context> tls) {
   for (;;) {
-    auto [ec, socket] = co_await acceptor->async_accept(kAsTuple);
+    auto [ec, socket] = co_await acceptor->async_accept(kTuple);
     if (ec) co_return;
     asio::co_spawn(acceptor->get_executor(), echo_session(std::move(socket), counters, tls),
                    asio::detached);

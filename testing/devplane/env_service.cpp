@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "async/tokens.hpp"
 #include "testing/websocket/echo_loop.hpp"
 
 namespace qor::testing {
@@ -29,11 +30,11 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+using qor::async::kTuple;
 
 asio::awaitable<void> echo_websocket(tcp::socket socket, http::request<http::string_body> request) {
   websocket::stream<tcp::socket> ws(std::move(socket));
-  auto [aec] = co_await ws.async_accept(request, kAsTuple);
+  auto [aec] = co_await ws.async_accept(request, kTuple);
   if (aec) co_return;
   co_await websocket_echo::echo_until_closed(ws);
 }
@@ -46,17 +47,17 @@ asio::awaitable<void> scripted_agent_server(tcp::socket socket,
                                             http::request<http::string_body> request) {
   websocket::stream<tcp::socket> ws(std::move(socket));
   ws.read_message_max(8 * 1024 * 1024);
-  auto [aec] = co_await ws.async_accept(request, kAsTuple);
+  auto [aec] = co_await ws.async_accept(request, kTuple);
   if (aec) co_return;
   ws.text(true);
   const std::string ack =
       R"({"type":"event","event":"connection.ack","payload":{"status":"ready"}})";
-  auto [wec, written] = co_await ws.async_write(asio::buffer(ack), kAsTuple);
+  auto [wec, written] = co_await ws.async_write(asio::buffer(ack), kTuple);
   (void)written;
   if (wec) co_return;
   beast::flat_buffer buffer;
   for (;;) {
-    auto [rec, n] = co_await ws.async_read(buffer, kAsTuple);
+    auto [rec, n] = co_await ws.async_read(buffer, kTuple);
     (void)n;
     if (rec) co_return;
     const auto frame =
@@ -78,7 +79,7 @@ asio::awaitable<void> scripted_agent_server(tcp::socket socket,
     if (auto session = frame.find("session_id"); session != frame.end() && session->is_string())
       answer["session_id"] = *session;
     const std::string out = answer.dump();
-    auto [oec, sent] = co_await ws.async_write(asio::buffer(out), kAsTuple);
+    auto [oec, sent] = co_await ws.async_write(asio::buffer(out), kTuple);
     (void)sent;
     if (oec) co_return;
   }
@@ -132,7 +133,7 @@ asio::awaitable<void> serve_environment_connection(tcp::socket socket, std::stri
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(16 * 1024 * 1024);
-    auto [ec, n] = co_await http::async_read(socket, buffer, parser, kAsTuple);
+    auto [ec, n] = co_await http::async_read(socket, buffer, parser, kTuple);
     if (ec) co_return;
     auto request = parser.release();
     note(id, request);
@@ -148,7 +149,7 @@ asio::awaitable<void> serve_environment_connection(tcp::socket socket, std::stri
     }
     if (path == "/truncated") {
       std::string cut = "HTTP/1.1 200 OK\r\ncontent-length: 100000\r\n\r\n" + std::string(1000, 't');
-      auto written = co_await asio::async_write(socket, asio::buffer(cut), kAsTuple);
+      auto written = co_await asio::async_write(socket, asio::buffer(cut), kTuple);
       (void)written;
       co_return;
     }
@@ -162,15 +163,15 @@ asio::awaitable<void> serve_environment_connection(tcp::socket socket, std::stri
       std::string head = "HTTP/1.1 " + std::to_string(status) +
                          " Slow\r\ncontent-type: text/plain\r\ncontent-length: 100000\r\n\r\n" +
                          std::string(1000, 'f');
-      auto [wec, written] = co_await asio::async_write(socket, asio::buffer(head), kAsTuple);
+      auto [wec, written] = co_await asio::async_write(socket, asio::buffer(head), kTuple);
       (void)written;
       if (wec) co_return;
       asio::steady_timer hold(co_await asio::this_coro::executor);
       hold.expires_after(std::chrono::milliseconds(hold_ms));
-      auto [hec] = co_await hold.async_wait(kAsTuple);
+      auto [hec] = co_await hold.async_wait(kTuple);
       (void)hec;
       const std::string rest(99000, 'l');
-      auto [tec, tail] = co_await asio::async_write(socket, asio::buffer(rest), kAsTuple);
+      auto [tec, tail] = co_await asio::async_write(socket, asio::buffer(rest), kTuple);
       (void)tail;
       if (tec || !request.keep_alive()) co_return;
       continue;
@@ -180,7 +181,7 @@ asio::awaitable<void> serve_environment_connection(tcp::socket socket, std::stri
       std::string framed = "HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\ntransfer-encoding: ";
       framed += gzip ? "gzip, chunked" : "chunked";
       framed += "\r\n\r\n6\r\nfirst \r\n6\r\nsecond\r\n0\r\n\r\n";
-      auto [wec, written] = co_await asio::async_write(socket, asio::buffer(framed), kAsTuple);
+      auto [wec, written] = co_await asio::async_write(socket, asio::buffer(framed), kTuple);
       (void)written;
       if (wec || !request.keep_alive()) co_return;
       continue;
@@ -189,7 +190,7 @@ asio::awaitable<void> serve_environment_connection(tcp::socket socket, std::stri
       std::string head = path == "/no-content"
                              ? "HTTP/1.1 204 No Content\r\nx-env: " + id + "\r\n\r\n"
                              : "HTTP/1.1 304 Not Modified\r\netag: \"v1\"\r\ncontent-length: 11\r\n\r\n";
-      auto [wec, written] = co_await asio::async_write(socket, asio::buffer(head), kAsTuple);
+      auto [wec, written] = co_await asio::async_write(socket, asio::buffer(head), kTuple);
       (void)written;
       if (wec || !request.keep_alive()) co_return;
       continue;
@@ -212,9 +213,9 @@ asio::awaitable<void> serve_environment_connection(tcp::socket socket, std::stri
     if (request.method() == http::verb::head) {
       // The head alone, with the length a GET's body would have.
       http::response_serializer<http::string_body> serializer(answer);
-      std::tie(wec, std::ignore) = co_await http::async_write_header(socket, serializer, kAsTuple);
+      std::tie(wec, std::ignore) = co_await http::async_write_header(socket, serializer, kTuple);
     } else {
-      std::tie(wec, std::ignore) = co_await http::async_write(socket, answer, kAsTuple);
+      std::tie(wec, std::ignore) = co_await http::async_write(socket, answer, kTuple);
     }
     if (wec || !request.keep_alive()) co_return;
   }

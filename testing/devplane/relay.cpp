@@ -14,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "async/tokens.hpp"
 #include "testing/devplane/env_service.hpp"
 #include "testing/h2server/h2server.hpp"
 
@@ -24,7 +25,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+using qor::async::kTuple;
 // CONNECTs to this port of an environment reach its exec daemon.
 constexpr std::string_view kExecdPort = "50090";
 // CONNECTs to this port of an environment reach the SSH upstream.
@@ -32,7 +33,7 @@ constexpr std::string_view kSshPort = "22";
 
 asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::string id) {
   for (;;) {
-    auto [ec, socket] = co_await acceptor->async_accept(kAsTuple);
+    auto [ec, socket] = co_await acceptor->async_accept(kTuple);
     if (ec) co_return;
     asio::co_spawn(acceptor->get_executor(), serve_environment_connection(std::move(socket), id),
                    asio::detached);

@@ -25,7 +25,7 @@ std::string digest(const std::string& secret) {
   return std::string(reinterpret_cast<const char*>(out.data()), out.size());
 }
 
-std::uint64_t unix_now() {
+std::uint64_t unix_seconds_now() {
   const auto s = std::chrono::duration_cast<std::chrono::seconds>(
                      std::chrono::system_clock::now().time_since_epoch())
                      .count();
@@ -54,7 +54,7 @@ grpc::Status DevPlane::Impl::verify_any_key(const pb::VerifyApiKeyRequest& req,
     std::lock_guard lock(keys_mu_);
     if (auto id = key_by_digest_.find(digest(req.api_key())); id != key_by_digest_.end()) {
       const auto& key = tenant_keys_.at(id->second);
-      if (key.expires_at_unix_seconds != 0 && key.expires_at_unix_seconds <= unix_now()) {
+      if (key.expires_at_unix_seconds != 0 && key.expires_at_unix_seconds <= unix_seconds_now()) {
         return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "invalid API key");
       }
       out->mutable_caller()->set_tenant_id(key.tenant_id);

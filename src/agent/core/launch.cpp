@@ -76,7 +76,7 @@ std::string associated_data(const Scope& scope, std::string_view generation) {
 }
 
 std::expected<CredentialCipher, std::string> CredentialCipher::create(
-    const transport::Secret& key) {
+    const qor::transport::Secret& key) {
   if (key.expose().size() != kKeySize)
     return std::unexpected(std::string("invalid credential key"));
   return CredentialCipher(key);

@@ -14,15 +14,26 @@ namespace qor::apiserver::api {
 
 namespace {
 
+// SHA-256, looked up once: a lookup per request (what EVP_sha256() costs
+// on every use) takes the algorithm store's lock and a dozen allocations.
+const EVP_MD* sha256() {
+  static const EVP_MD* const md = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched != nullptr ? fetched : EVP_sha256();
+  }();
+  return md;
+}
+
 clients::Clients::IdentityDigest digest_of(const transport::Secret& key) {
   clients::Clients::IdentityDigest digest{};
   unsigned int size = 0;
-  EVP_Digest(key.expose().data(), key.expose().size(), digest.data(), &size, EVP_sha256(),
-             nullptr);
+  EVP_Digest(key.expose().data(), key.expose().size(), digest.data(), &size, sha256(), nullptr);
   return digest;
 }
 
-Status unauthenticated(const char* message) { return make_status(StatusCode::Unauthenticated, message); }
+Status unauthenticated(const char* message) {
+  return make_status(StatusCode::Unauthenticated, message);
+}
 
 }  // namespace
 
@@ -84,9 +95,9 @@ boost::asio::awaitable<StatusOr<control::CallerContext>> ApiKeyAuthenticator::ve
   message.api_key = key.expose();
   control::clients::Request<control::VerifyApiKeyRequest> request{std::move(message), {}};
   control::clients::AuthServiceClient client(*channel);
-  auto call = clients_->rpc(std::move(context), "apiserver.verify_key", std::move(client),
-                            &control::clients::AuthServiceClient::verify_api_key,
-                            std::move(request));
+  auto call =
+      clients_->rpc(std::move(context), "apiserver.verify_key", std::move(client),
+                    &control::clients::AuthServiceClient::verify_api_key, std::move(request));
   auto reply = co_await std::move(call);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   if (!reply->caller || reply->caller->tenant_id.empty()) {

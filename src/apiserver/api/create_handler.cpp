@@ -78,7 +78,7 @@ asio::awaitable<bool> write_events(std::shared_ptr<StreamReceiver> receiver,
 // Everything a streamed create needs, owned by its task alone.
 struct StreamCreate {
   std::shared_ptr<es::EnvironmentService> service;
-  control::EnvironmentSpec spec;
+  contract::PreparedCreate prepared;
   nlohmann::json body;
   std::string request_id;
   control::CallerContext caller;
@@ -151,7 +151,7 @@ asio::awaitable<void> run_stream(std::shared_ptr<StreamCreate> task) {
       std::unexpected(control::convert::Status{StatusCode::Internal, "internal error", {}, {}});
   try {
     es::CreateAnswer created = co_await task->service->create(
-        std::move(context), std::move(task->spec), std::move(task->body), std::move(request_id),
+        std::move(context), std::move(task->prepared), std::move(task->body), std::move(request_id),
         std::move(caller));
     answer = std::move(created);
   } catch (...) {
@@ -179,7 +179,7 @@ asio::awaitable<void> run_stream(std::shared_ptr<StreamCreate> task) {
 net::http1::Response create_stream(const asio::any_io_executor& executor,
                                    std::chrono::milliseconds heartbeat,
                                    std::shared_ptr<es::EnvironmentService> service,
-                                   control::EnvironmentSpec spec, nlohmann::json body,
+                                   contract::PreparedCreate prepared, nlohmann::json body,
                                    const RequestContext& request, control::CallerContext caller,
                                    BodyWriter& stream) {
   auto channel = std::make_shared<ChunkChannel>(executor, kStreamChunks);
@@ -191,8 +191,8 @@ net::http1::Response create_stream(const asio::any_io_executor& executor,
 
   auto task = std::make_shared<StreamCreate>();
   task->service = std::move(service);
-  task->environment_id = spec.id;
-  task->spec = std::move(spec);
+  task->environment_id = prepared.spec.id;
+  task->prepared = std::move(prepared);
   task->body = std::move(body);
   task->request_id = request.request_id;
   task->caller = std::move(caller);
@@ -253,29 +253,29 @@ asio::awaitable<net::http1::Response> serve_create(
   caller.tenant_id = request.caller.tenant_id;
   caller.administrator = request.caller.admin;
 
-  auto spec = service->prepare_create(body, caller);
-  if (!spec) {
+  auto prepared = service->prepare_create(body, caller);
+  if (!prepared) {
     // Nothing was created: the contract refused the body.
-    co_return error_response(std::move(spec.error()), request.request_id, std::nullopt,
+    co_return error_response(std::move(prepared.error()), request.request_id, std::nullopt,
                              std::nullopt, false);
   }
   if (!legacy && request.stream_wanted) {
     const asio::any_io_executor served_on = co_await asio::this_coro::executor;
     const auto executor = stream_executor(served_on);
-    auto head = create_stream(executor, settings.heartbeat, std::move(service), std::move(*spec),
-                              std::move(body), request.context, std::move(caller),
-                              request.stream);
+    auto head =
+        create_stream(executor, settings.heartbeat, std::move(service), std::move(*prepared),
+                      std::move(body), request.context, std::move(caller), request.stream);
     co_return head;
   }
 
-  const std::string environment_id = spec->id;
+  const std::string environment_id = prepared->spec.id;
   // Named first: g++ 12 may destroy a temporary made inside a co_await
   // expression twice.
   std::string request_id(request.request_id);
   RequestContext context = request.context;
-  es::CreateAnswer answer = co_await service->create(std::move(context), std::move(*spec),
-                                                     std::move(body), std::move(request_id),
-                                                     std::move(caller));
+  es::CreateAnswer answer =
+      co_await service->create(std::move(context), std::move(*prepared), std::move(body),
+                               std::move(request_id), std::move(caller));
   if (legacy) answer = legacy_create_result(std::move(answer));
   std::expected<std::optional<nlohmann::json>, Status> result;
   if (answer) {

@@ -17,7 +17,7 @@ const qj::Struct<KeyInput> kKeyInput{
      qj::defaulted("expiresAtUnixSeconds", &KeyInput::expires_at_unix_seconds)}};
 
 // The shortest secret a credential service may hand out.
-constexpr std::size_t kMinApiKeyBytes = 32;
+constexpr std::size_t kMinIssuedKeyBytes = 32;
 }  // namespace
 
 nlohmann::json key_value(const control::TenantKey& key) {
@@ -57,7 +57,7 @@ StatusOr<void> check_key_page(const control::ListTenantKeysResponse& page,
 StatusOr<void> check_created_key(const control::CreateTenantKeyResponse& reply,
                                  const std::string& tenant_id) {
   if (!reply.key || reply.key->id.empty() || reply.key->tenant_id != tenant_id ||
-      reply.api_key.size() < kMinApiKeyBytes) {
+      reply.api_key.size() < kMinIssuedKeyBytes) {
     return std::unexpected(make_status(StatusCode::DataLoss, "invalid key response"));
   }
   return {};

@@ -3,6 +3,7 @@
 #include <boost/beast/http/field.hpp>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "apiserver/api/pipeline.hpp"
@@ -37,7 +38,7 @@ boost::asio::awaitable<void> Pipeline::serve(net::http1::Exchange& exchange) {
   const auto& head = exchange.head();
   const std::string method(head.method_string());
   const std::string path(target_path(head.target()));
-  auto span = std::make_unique<trace::Trace>(trace::Trace::http(
+  std::optional<trace::Trace> span(trace::Trace::http(
       method, trace::http_route(path), header(head, "traceparent"), header(head, "tracestate")));
   const auto start = std::chrono::steady_clock::now();
   const auto route = route_name(path);

@@ -7,6 +7,7 @@
 #include "apiserver/api/envelopes.hpp"
 #include "apiserver/api/keys.hpp"
 #include "apiserver/api/views.hpp"
+#include "apiserver/contract/instance.hpp"
 #include "control/clients/coordinator_service_client.hpp"
 #include "control/clients/credential_service_client.hpp"
 #include "core/unicode.hpp"
@@ -125,7 +126,7 @@ asio::awaitable<Response> instances(ClientsPtr clients, RouteRequest& r) {
     if (!found) {
       co_return error_response(std::move(found.error()), r.request_id, std::nullopt, id, false);
     }
-    auto view = instance_view(std::move(*found));
+    auto view = contract::instance_view(std::move(*found));
     if (!view) {
       co_return error_response(std::move(view.error()), r.request_id, std::nullopt, id, false);
     }
@@ -150,7 +151,7 @@ asio::awaitable<Response> instances(ClientsPtr clients, RouteRequest& r) {
 
   json items = json::array();
   for (auto& entry : page->entries) {
-    auto view = instance_view(std::move(entry));
+    auto view = contract::instance_view(std::move(entry));
     if (!view) {
       // A deleted environment still listed is simply not shown.
       if (view.error().code == StatusCode::NotFound) continue;

@@ -1,6 +1,7 @@
 #pragma once
 // The read views of the management API, as pure functions from control-plane
-// messages to JSON: the instance object and its page tokens, the node resource
+// messages to JSON: the instance page tokens (the instance object itself is
+// apiserver/contract's), the node resource
 // view, and the two views in the older global-scheduler shapes (cluster
 // resources and the scheduling queue). Objects are generic JSON values, so
 // their members come out in ascending key order.
@@ -33,11 +34,6 @@ struct InstancePageCursor {
   std::string tenant_id;
   bool administrator = false;
 };
-
-// One environment in the instance shape. A deleted environment (state 5)
-// is NotFound "instance not found"; a missing record or spec is DataLoss; a
-// stored failure that does not convert is its conversion status.
-[[nodiscard]] StatusOr<nlohmann::json> instance_view(control::GetEnvironmentResponse environment);
 
 // "pageSize": absent 100; else an optional '+' and digits, 1..1000;
 // InvalidArgument "invalid instance page size" otherwise.

@@ -189,7 +189,7 @@ StatusOr<bool> owner_covers_create(const control::GetEnvironmentResponse& owner,
 boost::asio::awaitable<CreateAnswer> perform_create(
     CreateLink& link, const RequestContext& request_context, CreateMode mode,
     CreateOperation& operation, const nlohmann::json& request, const std::string& request_id,
-    const control::CallerContext& caller, bool replay, const StatusOr<CreateTimeouts>& timeouts) {
+    const control::CallerContext& caller, bool replay, const CreateTimeouts& timeouts) {
   const auto& spec = operation.spec();
   RequestContext context = request_context;
   context.deadline = operation.deadline();
@@ -227,7 +227,6 @@ boost::asio::awaitable<CreateAnswer> perform_create(
   }
 
   // B: send the create.
-  if (!timeouts) co_return std::unexpected(timeouts.error());
   const auto remaining = context.deadline->remaining();
   if (!remaining) {
     co_return std::unexpected(make_status(StatusCode::DeadlineExceeded,
@@ -236,8 +235,8 @@ boost::asio::awaitable<CreateAnswer> perform_create(
   control::CreateEnvironmentRequest message;
   message.spec = spec;
   message.caller = caller;
-  message.schedule_timeout_seconds = timeouts->schedule_seconds;
-  message.create_timeout_seconds = timeouts->create_seconds;
+  message.schedule_timeout_seconds = timeouts.schedule_seconds;
+  message.create_timeout_seconds = timeouts.create_seconds;
   message.deadline_unix_millis = operation.deadline().unix_millis();
   message.assignment = operation.assignment();
   auto result = co_await create_environment(link, context, mode, message, *remaining);

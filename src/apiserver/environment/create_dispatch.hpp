@@ -95,9 +95,11 @@ boost::asio::awaitable<StatusOr<control::EnvironmentResult>> create_environment(
 // `context` (its calls carry the operation's deadline). `replay` makes the
 // first owner lookup ask the Coordinator. `timeouts` are the request's create
 // timeouts.
-boost::asio::awaitable<CreateAnswer> perform_create(
-    CreateLink& link, const RequestContext& context, CreateMode mode, CreateOperation& operation,
-    const nlohmann::json& request, const std::string& request_id,
-    const control::CallerContext& caller, bool replay, const StatusOr<CreateTimeouts>& timeouts);
+boost::asio::awaitable<CreateAnswer> perform_create(CreateLink& link, const RequestContext& context,
+                                                    CreateMode mode, CreateOperation& operation,
+                                                    const nlohmann::json& request,
+                                                    const std::string& request_id,
+                                                    const control::CallerContext& caller,
+                                                    bool replay, const CreateTimeouts& timeouts);
 
 }  // namespace qor::apiserver::environment

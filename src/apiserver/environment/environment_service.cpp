@@ -147,24 +147,22 @@ std::size_t EnvironmentService::claim_count() const {
   return claims_.size();
 }
 
-StatusOr<control::EnvironmentSpec> EnvironmentService::prepare_create(
+StatusOr<contract::PreparedCreate> EnvironmentService::prepare_create(
     const nlohmann::json& request, const control::CallerContext& caller) const {
-  return parts_.contract.create_spec(request, caller);
+  return contract::prepare_create(request, caller, parts_.default_profile);
 }
 
 StatusOr<EnvironmentService::Found> EnvironmentService::find_or_insert(
-    const CreateKey& key, const control::EnvironmentSpec& spec, const nlohmann::json& request,
+    const CreateKey& key, const contract::PreparedCreate& prepared,
     const Fingerprint& fingerprint) {
   std::lock_guard lock(replays_mutex_);
   if (auto it = active_.find(key); it != active_.end()) return Found{it->second, true};
   if (auto cached = completed_.get(key)) return Found{std::move(*cached), false};
-  auto timeouts = parts_.contract.create_timeouts(request);
-  if (!timeouts) return std::unexpected(std::move(timeouts.error()));
-  auto deadline = base::Deadline::after(base::Duration(timeouts->create_seconds, 0));
+  auto deadline = base::Deadline::after(base::Duration(prepared.timeouts.create_seconds, 0));
   if (!deadline) {
     return std::unexpected(net::grpc::to_status(deadline.error()));
   }
-  auto op = std::make_shared<CreateOperation>(spec, fingerprint, *deadline, parts_.clock);
+  auto op = std::make_shared<CreateOperation>(prepared.spec, fingerprint, *deadline, parts_.clock);
   active_.emplace(key, op);
   return Found{std::move(op), false};
 }
@@ -191,7 +189,7 @@ void EnvironmentService::release_claim(const std::string& environment_id, const 
 }
 
 asio::awaitable<CreateAnswer> EnvironmentService::create(RequestContext context,
-                                                         control::EnvironmentSpec spec,
+                                                         contract::PreparedCreate prepared,
                                                          nlohmann::json request,
                                                          std::string request_id,
                                                          control::CallerContext caller) {
@@ -200,7 +198,7 @@ asio::awaitable<CreateAnswer> EnvironmentService::create(RequestContext context,
   }
   CreateKey key{caller.tenant_id, request_id};
   const Fingerprint fingerprint = request_fingerprint(request);
-  auto found = find_or_insert(key, spec, request, fingerprint);
+  auto found = find_or_insert(key, prepared, fingerprint);
   if (!found) co_return std::unexpected(std::move(found.error()));
   OperationPtr op = std::move(found->operation);
   const bool replay = found->replay;
@@ -222,7 +220,8 @@ asio::awaitable<CreateAnswer> EnvironmentService::create(RequestContext context,
     auto other = claim(environment_id, key);
     if (!other) {
       ClaimRelease release([this, &environment_id, &key] { release_claim(environment_id, key); });
-      auto dispatched = co_await dispatch_limited(context, *op, request, request_id, caller, replay);
+      auto dispatched = co_await dispatch_limited(context, *op, request, prepared.timeouts,
+                                                  request_id, caller, replay);
       answer = std::move(dispatched);
       break;
     }
@@ -244,9 +243,9 @@ asio::awaitable<CreateAnswer> EnvironmentService::create_request(RequestContext 
                                                                  nlohmann::json request,
                                                                  std::string request_id,
                                                                  control::CallerContext caller) {
-  auto spec = prepare_create(request, caller);
-  if (!spec) co_return std::unexpected(std::move(spec.error()));
-  auto answer = co_await create(std::move(context), std::move(*spec), std::move(request),
+  auto prepared = prepare_create(request, caller);
+  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+  auto answer = co_await create(std::move(context), std::move(*prepared), std::move(request),
                                 std::move(request_id), std::move(caller));
   co_return answer;
 }
@@ -270,7 +269,8 @@ asio::awaitable<CreateAnswer> contained(asio::awaitable<CreateAnswer> create) {
 }  // namespace
 
 asio::awaitable<CreateAnswer> EnvironmentService::dispatch_limited(
-    const RequestContext& context, CreateOperation& operation, const nlohmann::json& request, const std::string& request_id,
+    const RequestContext& context, CreateOperation& operation, const nlohmann::json& request,
+    const contract::CreateTimeouts& timeouts, const std::string& request_id,
     const control::CallerContext& caller, bool replay) {
   const auto now = std::chrono::steady_clock::now();
   auto limit = base::saturating_after(operation.deadline().instant(), kResponseGrace);
@@ -280,7 +280,6 @@ asio::awaitable<CreateAnswer> EnvironmentService::dispatch_limited(
     // them their own RPC bound instead of failing at once.
     limit = base::saturating_after(now, parts_.settings.rpc_timeout + kResponseGrace);
   }
-  auto timeouts = parts_.contract.create_timeouts(request);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_at(limit);
   // Raced on a strand: the bare operator on the shared io_context lets both

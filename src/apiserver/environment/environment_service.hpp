@@ -17,7 +17,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -26,6 +25,7 @@
 #include <unordered_map>
 
 #include "apiserver/common/status.hpp"
+#include "apiserver/contract/translate.hpp"
 #include "apiserver/environment/create_dispatch.hpp"
 #include "apiserver/environment/create_operation.hpp"
 #include "async/task_group.hpp"
@@ -33,6 +33,7 @@
 #include "base/ttl_cache.hpp"
 #include "control/messages/caller.hpp"
 #include "control/messages/environment.hpp"
+#include "core/runtime_profile.hpp"
 
 namespace qor::apiserver::environment {
 
@@ -46,20 +47,6 @@ struct ServiceSettings {
   // The control-plane RPC timeout: bounds the owner lookups of a repeat whose
   // create deadline has already passed.
   std::chrono::seconds rpc_timeout{10};
-};
-
-// The create contract and the instance view of the management API.
-struct CreateContract {
-  // The environment specification a create request describes (the runtime
-  // profile, when configured, is bound in), or INVALID_ARGUMENT.
-  std::function<StatusOr<control::EnvironmentSpec>(
-      const nlohmann::json& request, const control::CallerContext& caller)>
-      create_spec;
-  // The create and schedule timeouts of a create request, or INVALID_ARGUMENT.
-  std::function<StatusOr<CreateTimeouts>(const nlohmann::json& request)> create_timeouts;
-  // The instance object of an owner record; NOT_FOUND for a deleted one.
-  std::function<StatusOr<nlohmann::json>(const control::GetEnvironmentResponse& owner)>
-      instance_view;
 };
 
 // The lifecycle-operation executor (delete, pause, resume, snapshot, network,
@@ -80,7 +67,9 @@ class EnvironmentService : public std::enable_shared_from_this<EnvironmentServic
   struct Parts {
     std::shared_ptr<CreateLink> link;
     std::shared_ptr<OperationExecutor> operations;
-    CreateContract contract;
+    // Bound into every create's specification (the server's default runtime
+    // profile), when configured.
+    std::optional<core::runtime_profile::RuntimeProfile> default_profile;
     ServiceSettings settings;
     base::MonotonicClock clock = base::steady_monotonic_clock();
     // Overrides the sweep period min(retention, 60 s); for tests.
@@ -96,15 +85,17 @@ class EnvironmentService : public std::enable_shared_from_this<EnvironmentServic
   EnvironmentService(const EnvironmentService&) = delete;
   EnvironmentService& operator=(const EnvironmentService&) = delete;
 
-  // The specification of a create request, through the contract.
-  [[nodiscard]] StatusOr<control::EnvironmentSpec> prepare_create(
+  // The specification and the budget of a create request, by the create
+  // contract with the default runtime profile bound in.
+  [[nodiscard]] StatusOr<contract::PreparedCreate> prepare_create(
       const nlohmann::json& request, const control::CallerContext& caller) const;
 
-  // Creates idempotently under (caller's tenant, request_id). `spec` is what
-  // prepare_create made of `request`. The control-plane calls run in spans
-  // under the span of `context`, the client request being served.
+  // Creates idempotently under (caller's tenant, request_id). `prepared` is
+  // what prepare_create made of `request`; a repeat keeps the first
+  // attempt's deadline. The control-plane calls run in spans under the span
+  // of `context`, the client request being served.
   boost::asio::awaitable<CreateAnswer> create(RequestContext context,
-                                              control::EnvironmentSpec spec,
+                                              contract::PreparedCreate prepared,
                                               nlohmann::json request, std::string request_id,
                                               control::CallerContext caller);
 
@@ -149,12 +140,6 @@ class EnvironmentService : public std::enable_shared_from_this<EnvironmentServic
 
   const ServiceSettings& settings() const { return parts_.settings; }
 
-  // The management API's instance object of an owner record.
-  [[nodiscard]] StatusOr<nlohmann::json> instance_view(
-      const control::GetEnvironmentResponse& owner) const {
-    return parts_.contract.instance_view(owner);
-  }
-
  private:
   explicit EnvironmentService(Parts parts);
 
@@ -165,15 +150,16 @@ class EnvironmentService : public std::enable_shared_from_this<EnvironmentServic
   };
 
   [[nodiscard]] StatusOr<Found> find_or_insert(const CreateKey& key,
-                                 const control::EnvironmentSpec& spec,
-                                 const nlohmann::json& request, const Fingerprint& fingerprint);
+                                               const contract::PreparedCreate& prepared,
+                                               const Fingerprint& fingerprint);
   OperationPtr find(const CreateKey& key);
   // The key holding the claim on `environment_id` when it is another's.
   std::optional<CreateKey> claim(const std::string& environment_id, const CreateKey& key);
   void release_claim(const std::string& environment_id, const CreateKey& key);
 
   boost::asio::awaitable<CreateAnswer> dispatch_limited(
-      const RequestContext& context, CreateOperation& operation, const nlohmann::json& request, const std::string& request_id,
+      const RequestContext& context, CreateOperation& operation, const nlohmann::json& request,
+      const contract::CreateTimeouts& timeouts, const std::string& request_id,
       const control::CallerContext& caller, bool replay);
   // The answer for a create that met another key's claim; nothing when the
   // environment turned out not to exist, so the caller may claim it itself.

@@ -119,12 +119,7 @@ namespace {
 asio::awaitable<std::expected<void, std::string>> run_service(
     std::shared_ptr<::qor::ingress::assembly::IngressService> service,
     std::shared_ptr<async::Event> shutdown) {
-  // Named before the co_await: g++ 12 destroys a temporary argument inside a
-  // co_await expression twice.
-  ::qor::ingress::assembly::ShutdownTrigger trigger = [shutdown]() {
-    return async::wait_for(shutdown);
-  };
-  auto served = co_await ::qor::ingress::assembly::serve(std::move(*service), std::move(trigger));
+  auto served = co_await ::qor::ingress::assembly::serve(std::move(*service), std::move(shutdown));
   std::expected<void, std::string> result;
   if (!served) result = std::unexpected(served.error().display());
   co_return result;

@@ -1,5 +1,7 @@
 #include "apiserver/process/environment_application.hpp"
 
+#include "apiserver/contract/instance.hpp"
+
 namespace qor::apiserver::process {
 
 namespace asio = boost::asio;
@@ -12,11 +14,10 @@ namespace {
 // The instance view of an owner record, nothing when the record reads as
 // deleted; a failure of the view as a read error.
 EnvironmentResult<std::optional<nlohmann::json>> view_of(
-    const environment::EnvironmentService& service,
     const std::optional<control::GetEnvironmentResponse>& owner) {
   std::optional<nlohmann::json> none;
   if (!owner) return none;
-  auto view = service.instance_view(*owner);
+  auto view = contract::instance_view(*owner);
   if (!view) {
     if (view.error().code == StatusCode::NotFound) return none;
     return std::unexpected(map_status(view.error().code, false));
@@ -44,7 +45,7 @@ asio::awaitable<EnvironmentResult<nlohmann::json>> ServiceApplication::create_re
   if (id != answer->end() && id->is_string()) {
     auto owner = co_await service_->inspect(tenant, id->get<std::string>());
     if (owner) {
-      auto seen = view_of(*service_, *owner);
+      auto seen = view_of(*owner);
       if (seen && !*seen) service_->forget_created(tenant, request_id);
     }
   }
@@ -56,7 +57,7 @@ asio::awaitable<EnvironmentResult<std::optional<nlohmann::json>>> ServiceApplica
     std::string tenant, std::string id) {
   auto owner = co_await service_->inspect(std::move(tenant), std::move(id));
   if (!owner) co_return std::unexpected(map_status(owner.error().code, false));
-  co_return view_of(*service_, *owner);
+  co_return view_of(*owner);
 }
 
 asio::awaitable<EnvironmentStatus> ServiceApplication::delete_request(std::string tenant,

@@ -21,7 +21,6 @@
 #include "apiserver/api/views.hpp"
 #include "apiserver/process/api_handlers.hpp"
 #include "apiserver/clients/clients.hpp"
-#include "apiserver/environment/service_contract.hpp"
 #include "apiserver/process/clients_settings.hpp"
 #include "apiserver/process/config.hpp"
 #include "apiserver/environment/create_dispatch.hpp"
@@ -63,17 +62,6 @@ std::expected<tcp::acceptor, std::string> bind_listener(const asio::any_io_execu
   return std::move(*listener);
 }
 
-// The create contract bound to the server's runtime profile, and the
-// management API's instance view: the embedded activator reads an
-// environment through the same view a client of the API sees.
-environment::CreateContract service_contract(const Config& config) {
-  auto bound = environment::service_contract(config.runtime_profile);
-  bound.instance_view = [](const control::GetEnvironmentResponse& owner) {
-    return api::instance_view(owner);
-  };
-  return bound;
-}
-
 // The management API and what it is built over. The client set's watch
 // tasks run from its creation until `stop`.
 struct ApiParts {
@@ -110,7 +98,7 @@ std::expected<ApiParts, std::string> build_api(const Config& config,
   parts.environments = environment::EnvironmentService::make(
       runtime, {.link = environment::clients_create_link(parts.clients),
                 .operations = executor,
-                .contract = service_contract(config),
+                .default_profile = config.runtime_profile,
                 .settings = settings});
 
   // The management API; whatever keeps it from being built stops the

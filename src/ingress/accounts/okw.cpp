@@ -224,11 +224,10 @@ asio::awaitable<std::expected<transport::Secret, OkwVerifyFailure>> Okw::service
     co_return failed;
   }
   // An integer without sign, fraction or exponent: the reader's own tag.
-  const auto max_seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(base::MonotonicInstant::max() - now).count();
   if (expires_in == nullptr || !expires_in->is_number_unsigned() ||
       expires_in->get<std::uint64_t>() < kShortestTokenLifetime ||
-      expires_in->get<std::uint64_t>() >= static_cast<std::uint64_t>(max_seconds)) {
+      !base::fits_after(now,
+                        std::chrono::duration<std::uint64_t>(expires_in->get<std::uint64_t>()))) {
     Out failed = std::unexpected(failure(kResponse, "invalid_expiry", Error::Unavailable, status));
     co_return failed;
   }

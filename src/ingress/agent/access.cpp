@@ -1,12 +1,14 @@
 #include "ingress/agent/access.hpp"
 
+#include <fmt/format.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/message.hpp>
 #include <boost/url/parse.hpp>
 #include <charconv>
-#include <fmt/format.h>
 
 #include "ingress/agent/agent_response.hpp"
 #include "ingress/agent/probe.hpp"

@@ -9,6 +9,7 @@
 #include <random>
 
 #include "async/race.hpp"
+#include "async/tokens.hpp"
 #include "observability/log.hpp"
 
 namespace qor::ingress::assembly {
@@ -18,7 +19,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 constexpr std::string_view kLogTarget = "qor_ingress_assembly";
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using qor::async::kTuple;
 }  // namespace
 
 namespace {

@@ -1,5 +1,6 @@
 #include "ingress/assembly/run.hpp"
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -10,11 +11,11 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <atomic>
 #include <exception>
 #include <optional>
 #include <vector>
 
+#include "async/tokens.hpp"
 #include "base/clock.hpp"
 #include "ingress/assembly/accept.hpp"
 #include "ingress/server/listeners.hpp"
@@ -30,7 +31,7 @@ using Strand = asio::strand<asio::any_io_executor>;
 namespace {
 
 constexpr std::string_view kLogTarget = "qor_ingress_assembly";
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using qor::async::kTuple;
 constexpr std::chrono::milliseconds kDrainPoll{50};
 
 // A task that can be aborted from anywhere: the abort is delivered on the
@@ -147,8 +148,9 @@ class ListenerSet {
   std::shared_ptr<std::atomic<std::size_t>> live_ = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
-asio::awaitable<void> forward_shutdown(ShutdownTrigger shutdown, std::shared_ptr<Events> events) {
-  co_await shutdown();
+asio::awaitable<void> forward_shutdown(std::shared_ptr<async::Event> shutdown,
+                                       std::shared_ptr<Events> events) {
+  co_await async::wait_for(std::move(shutdown));
   events->try_send(boost::system::error_code{}, Event{Event::Kind::Shutdown, std::nullopt});
 }
 
@@ -196,7 +198,7 @@ asio::awaitable<void> wait_for_streams(std::function<std::uint64_t()> active,
 }
 
 asio::awaitable<std::expected<void, IngressError>> serve(IngressService service,
-                                                         ShutdownTrigger shutdown) {
+                                                         std::shared_ptr<async::Event> shutdown) {
   const auto executor = co_await asio::this_coro::executor;
   const auto drain_timeout = saturating_ms(service.config.drain_timeout);
 

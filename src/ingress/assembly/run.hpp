@@ -9,25 +9,25 @@
 #include <boost/asio/awaitable.hpp>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <string>
 
+#include "async/event.hpp"
 #include "ingress/assembly/error.hpp"
 #include "ingress/assembly/service.hpp"
 
 namespace qor::ingress::assembly {
 
-// Completes when the owner asks the ingress to stop (or can no longer ask).
-using ShutdownTrigger = std::function<boost::asio::awaitable<void>()>;
-
 inline constexpr const char* kListenerSetStopped = "Ingress listener set stopped unexpectedly";
 inline constexpr const char* kListenerStopped = "Ingress listener stopped unexpectedly";
 
-// Serves until `shutdown` completes or a listener ends, and never returns
-// before the drain is complete. Success only when the shutdown trigger
-// started a drain that no listener error spoiled; a listener that ended by
-// itself gives its error (or "Ingress listener stopped unexpectedly").
+// Serves until `shutdown` is set (or closed: its owner can no longer ask) or
+// a listener ends, and never returns before the drain is complete. Success
+// only when the shutdown request started a drain that no listener error
+// spoiled; a listener that ended by itself gives its error (or "Ingress
+// listener stopped unexpectedly").
 [[nodiscard]] boost::asio::awaitable<std::expected<void, IngressError>> serve(
-    IngressService service, ShutdownTrigger shutdown);
+    IngressService service, std::shared_ptr<async::Event> shutdown);
 
 // The drain's wait: returns once `active` reads 0 or `timeout` has passed
 // since the call, reading it first and then every 50 ms.

@@ -6,24 +6,6 @@
 
 namespace qor::ingress::assembly {
 
-namespace {
-
-// The run loop's stop signal as the SSH listener reads it.
-class StopShutdown final : public ssh::ShutdownReader {
- public:
-  explicit StopShutdown(async::WatchReceiver<bool> receiver) : receiver_(std::move(receiver)) {}
-  bool value() const override { return receiver_.value(); }
-  boost::asio::awaitable<bool> changed() override { return receiver_.changed(); }
-  std::unique_ptr<ssh::ShutdownReader> clone() const override {
-    return std::make_unique<StopShutdown>(receiver_.clone());
-  }
-
- private:
-  async::WatchReceiver<bool> receiver_;
-};
-
-}  // namespace
-
 boost::asio::awaitable<std::expected<ListenerTask, IngressError>> build_ssh_listener(
     std::string path, std::shared_ptr<const server::Ingress> ingress,
     std::shared_ptr<const ::qor::ingress::agent::AgentApi> agent_api) {
@@ -38,8 +20,7 @@ boost::asio::awaitable<std::expected<ListenerTask, IngressError>> build_ssh_list
   auto listener = std::make_shared<ssh::SshListener>(std::move(*bound));
   ListenerTask task = [listener](async::WatchReceiver<bool> stop)
       -> boost::asio::awaitable<std::expected<void, IngressError>> {
-    auto served = co_await ssh::SshListener::serve(std::move(*listener),
-                                                   std::make_unique<StopShutdown>(std::move(stop)));
+    auto served = co_await ssh::SshListener::serve(std::move(*listener), std::move(stop));
     if (!served) co_return std::unexpected(send_error(served.error()));
     co_return std::expected<void, IngressError>();
   };

@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "ingress/auth/auth_error.hpp"
+
 namespace qor::ingress::auth {
 
 // The caller of one request. The anonymous identity has an empty tenant and
@@ -27,48 +29,6 @@ struct AuthenticatedIdentity {
 // Whether a request that presents no credential at all passes as anonymous.
 // A credential that is present is verified under both.
 enum class AuthPolicy : std::uint8_t { Optional, Required };
-
-class AuthError {
- public:
-  // In declaration order; callers answer 401, 400, 401, 401, 401, 503.
-  enum class Kind : std::uint8_t {
-    MissingToken,
-    AmbiguousCredentials,
-    InvalidToken,
-    ExpiredToken,
-    IamValidationFailed,
-    IamUnavailable,
-  };
-
-  static AuthError missing_token() { return AuthError(Kind::MissingToken, {}); }
-  static AuthError ambiguous(std::string detail) {
-    return AuthError(Kind::AmbiguousCredentials, std::move(detail));
-  }
-  static AuthError invalid_token(std::string detail) {
-    return AuthError(Kind::InvalidToken, std::move(detail));
-  }
-  static AuthError expired_token() { return AuthError(Kind::ExpiredToken, {}); }
-  static AuthError iam_validation_failed(std::string detail) {
-    return AuthError(Kind::IamValidationFailed, std::move(detail));
-  }
-  static AuthError iam_unavailable(std::string detail) {
-    return AuthError(Kind::IamUnavailable, std::move(detail));
-  }
-
-  Kind kind() const { return kind_; }
-  const std::string& detail() const { return detail_; }
-  // "missing bearer token", "invalid bearer token: {detail}", ...
-  std::string display() const;
-  // The HTTP status callers answer this error with.
-  unsigned http_status() const;
-
-  bool operator==(const AuthError&) const = default;
-
- private:
-  AuthError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
-  Kind kind_;
-  std::string detail_;
-};
 
 using AuthResult = std::expected<AuthenticatedIdentity, AuthError>;
 

@@ -27,10 +27,6 @@ Clock::duration seconds(std::uint64_t n) {
   return std::chrono::seconds(static_cast<std::int64_t>(std::min(n, kMax)));
 }
 
-bool representable(Clock::duration d) {
-  return d > Clock::duration::zero() && Clock::now() <= Clock::time_point::max() - d;
-}
-
 // The three branches of the race and what each ended with.
 struct Race {
   explicit Race(const asio::any_io_executor& strand) : wake(strand) {}

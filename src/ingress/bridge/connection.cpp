@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "async/race.hpp"
+#include "async/tokens.hpp"
 #include "ingress/bridge/link.hpp"
 
 namespace qor::ingress::bridge {
@@ -35,7 +36,7 @@ std::unique_ptr<AgentSocket> Connection::release_backend() { return std::move(ba
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using qor::async::kTuple;
 
 bool route_gone(const std::shared_ptr<async::Event>& route) {
   return route && (route->is_set() || route->closed());

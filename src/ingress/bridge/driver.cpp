@@ -43,11 +43,6 @@ json health_answer(std::string_view id) {
   return session::protocol::response_frame(id, std::move(payload));
 }
 
-bool representable(Clock::duration d) {
-  const auto now = Clock::now();
-  return d > Clock::duration::zero() && now <= Clock::time_point::max() - d;
-}
-
 // The JSON reader's class of a failure, as a data format reader names it.
 std::string_view json_category(const qor::json::Error& error) {
   if (error.message().starts_with("EOF while parsing")) return "eof";
@@ -220,7 +215,7 @@ class Driver {
   // Puts a frame on the output queue, waiting at most the output-queue
   // timeout for room.
   asio::awaitable<Result> emit(json frame) {
-    const auto until = Clock::now() + limits_.output_queue_timeout;
+    const auto until = base::saturating_after(Clock::now(), limits_.output_queue_timeout);
     for (;;) {
       if (queues_->output.receiver_gone()) co_return std::unexpected(DriverError::disconnected());
       if (!queues_->output.full()) {
@@ -258,7 +253,8 @@ class Driver {
       if (!representable(limits_.request_timeout)) {
         co_return std::unexpected(protocol_error("request deadline overflow"));
       }
-      deadlines_[backend_id->get<std::string>()] = Clock::now() + limits_.request_timeout;
+      deadlines_[backend_id->get<std::string>()] =
+          base::saturating_after(Clock::now(), limits_.request_timeout);
     }
     if (log::interested(Level::Info, kDriverTarget)) {
       const auto client = log_field(std::optional<std::string_view>(id));

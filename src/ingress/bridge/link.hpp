@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.hpp"
 #include "ingress/accounts/guard.hpp"
 #include "ingress/bridge/bridge.hpp"
 #include "ingress/bridge/connection.hpp"
@@ -35,6 +36,11 @@ namespace qor::ingress::bridge {
 
 using Clock = std::chrono::steady_clock;
 using WebSocket = boost::beast::websocket::stream<net::stream::AsyncByteStream>;
+
+// A limit the bridge accepts: positive, and addable to the present instant.
+inline bool representable(Clock::duration d) {
+  return d > Clock::duration::zero() && base::fits_after(Clock::now(), d);
+}
 
 inline constexpr std::string_view kDriverTarget = "data_plane_gateway::ingress::vornix::driver";
 inline constexpr std::string_view kFrontendTarget = "data_plane_gateway::ingress::vornix::frontend";

@@ -13,6 +13,7 @@
 #include <boost/beast/http/message.hpp>
 #include <cstring>
 
+#include "async/tokens.hpp"
 #include "ingress/bridge/link.hpp"
 #include "ingress/bridge/upgrade_stream.hpp"
 
@@ -25,7 +26,7 @@ using boost::system::error_code;
 using net::stream::StreamResult;
 
 namespace {
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using qor::async::kTuple;
 }  // namespace
 
 std::unique_ptr<PrefixedStream> prefixed_stream(std::unique_ptr<net::stream::ByteStream> stream,

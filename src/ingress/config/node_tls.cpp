@@ -23,7 +23,7 @@ namespace qor::ingress::config {
 namespace {
 
 using Fail = std::unexpected<ConfigError>;
-Fail fail(std::string message) { return Fail(ConfigError{std::move(message)}); }
+Fail tls_fail(std::string message) { return Fail(ConfigError{std::move(message)}); }
 
 using transport::pem::openssl_error;
 using PemBlock = transport::pem::Block;
@@ -69,11 +69,11 @@ std::expected<std::string, std::string> read_all(const File& file) {
 std::expected<std::vector<PemBlock>, ConfigError> read_pem(const std::string& path,
                                                            std::string_view role) {
   auto file = open_file(path);
-  if (!file) return fail(fmt::format("open {}: {}", role, file.error()));
+  if (!file) return tls_fail(fmt::format("open {}: {}", role, file.error()));
   auto text = read_all(**file);
-  if (!text) return fail(fmt::format("read {}: {}", role, text.error()));
+  if (!text) return tls_fail(fmt::format("read {}: {}", role, text.error()));
   auto blocks = transport::pem::blocks(*text, "malformed PEM section");
-  if (!blocks) return fail(fmt::format("read {}: {}", role, blocks.error()));
+  if (!blocks) return tls_fail(fmt::format("read {}: {}", role, blocks.error()));
   return std::move(*blocks);
 }
 
@@ -93,7 +93,7 @@ std::expected<H2PoolConfig, ConfigError> IngressConfig::h2_pool_config() const {
   auto ca = read_pem(node_tls_ca, "node TLS CA");
   if (!ca) return std::unexpected(ca.error());
   std::erase_if(*ca, [](const PemBlock& b) { return b.type != "CERTIFICATE"; });
-  if (ca->empty()) return fail("node TLS CA contains no certificates");
+  if (ca->empty()) return tls_fail("node TLS CA contains no certificates");
 
   auto context = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client);
   SSL_CTX* ctx = context->native_handle();
@@ -102,7 +102,7 @@ std::expected<H2PoolConfig, ConfigError> IngressConfig::h2_pool_config() const {
   for (const auto& block : *ca) {
     auto cert = decode_certificate(block.der);
     if (!cert || X509_STORE_add_cert(store, cert.get()) != 1) {
-      return fail("add node TLS CA: " + openssl_error("certificate refused"));
+      return tls_fail("add node TLS CA: " + openssl_error("certificate refused"));
     }
   }
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
@@ -116,10 +116,10 @@ std::expected<H2PoolConfig, ConfigError> IngressConfig::h2_pool_config() const {
   const auto key_block =
       std::find_if(key_blocks->begin(), key_blocks->end(),
                    [](const PemBlock& b) { return transport::pem::is_private_key(b.type); });
-  if (key_block == key_blocks->end()) return fail("Relay TLS client key is empty");
+  if (key_block == key_blocks->end()) return tls_fail("Relay TLS client key is empty");
 
   const auto identity_error = [](std::string_view fallback) {
-    return fail("configure Relay TLS client identity: " + openssl_error(fallback));
+    return tls_fail("configure Relay TLS client identity: " + openssl_error(fallback));
   };
   ERR_clear_error();
   if (chain->empty()) return identity_error("no client certificate");

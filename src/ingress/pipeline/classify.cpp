@@ -12,8 +12,6 @@
 namespace qor::ingress::pipeline {
 namespace {
 
-namespace http = boost::beast::http;
-
 Dispatch answered(Family family, Reply reply) {
   Dispatch d;
   d.family = family;
@@ -28,7 +26,7 @@ Dispatch to(Family family) {
 }
 
 Dispatch command_watch(const RequestHead& head, bool tls) {
-  if (head.method() != http::verb::get) {
+  if (!is_get(head)) {
     return answered(Family::CommandWatch, plain(405, "command watch requires GET"));
   }
   if (!tls) return answered(Family::CommandWatch, tls_required());
@@ -107,7 +105,7 @@ Dispatch classify(const RouteSettings& settings, const RequestHead& head,
   // 6. Command watch.
   if (path == kCommandWatchPath) return command_watch(head, inputs.tls);
   // 7. CONNECT.
-  if (head.method() == http::verb::connect) return to(Family::Connect);
+  if (is_connect(head)) return to(Family::Connect);
   // 8. Reverse-proxy routes.
   if (const auto* route = application_route(settings, head)) {
     if (!inputs.tls) return answered(Family::ReverseProxy, tls_required());
@@ -144,8 +142,8 @@ Reply command_watch_upgrade(std::string_view sec_websocket_key) {
 }
 
 bool request_has_credentials(const RequestHead& head) {
-  if (head.find("authorization") != head.end()) return true;
-  if (head.find("x-auth") != head.end()) return true;
+  if (has_header(head, "authorization")) return true;
+  if (has_header(head, "x-auth")) return true;
   const auto query = request_query(head);
   if (!query) return false;
   std::string_view rest = *query;

@@ -1,5 +1,7 @@
 #include "ingress/pipeline/frame.hpp"
 
+#include <boost/beast/http/message.hpp>
+
 #include "observability/log.hpp"
 #include "observability/trace.hpp"
 #include "transport/request.hpp"

@@ -1,5 +1,7 @@
 #include "ingress/pipeline/gates.hpp"
 
+#include <boost/beast/http/message.hpp>
+
 namespace qor::ingress::pipeline {
 
 using auth::AuthPolicy;

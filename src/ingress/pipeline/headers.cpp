@@ -1,5 +1,7 @@
 #include "ingress/pipeline/headers.hpp"
 
+#include <boost/beast/http/message.hpp>
+
 #include "core/unicode.hpp"
 
 namespace qor::ingress::pipeline {
@@ -14,13 +16,24 @@ bool visible_ascii(std::string_view text) {
   return true;
 }
 
-
 std::optional<std::string_view> first_value(const Fields& headers, std::string_view name) {
   const auto it = headers.find(name);
   if (it == headers.end()) return std::nullopt;
   const auto v = it->value();
   return std::string_view(v.data(), v.size());
 }
+
+std::optional<std::string_view> first_value(const RequestHead& head, std::string_view name) {
+  return first_value(static_cast<const Fields&>(head), name);
+}
+
+bool has_header(const RequestHead& head, std::string_view name) {
+  return head.find(name) != head.end();
+}
+
+bool is_get(const RequestHead& head) { return head.method() == http::verb::get; }
+
+bool is_connect(const RequestHead& head) { return head.method() == http::verb::connect; }
 
 std::string header_string(const Fields& headers, std::string_view name) {
   const auto value = first_value(headers, name);

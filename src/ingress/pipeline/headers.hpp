@@ -2,17 +2,28 @@
 // Reading request heads: the header helper shared by the whole pipeline and
 // the path and host texts that the route tests work on.
 
-#include <boost/beast/http/message.hpp>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/ascii.hpp"
 
+// The HTTP library's head and field types, named but not defined here: the
+// pipeline's classification and target logic only passes them to the
+// functions below, so it compiles without the HTTP library's headers. Code
+// that reads or builds a head includes <boost/beast/http/message.hpp> itself.
+namespace boost::beast::http {
+template <class Allocator>
+class basic_fields;
+template <bool isRequest, class Fields>
+class header;
+}  // namespace boost::beast::http
+
 namespace qor::ingress::pipeline {
 
-using RequestHead = boost::beast::http::request_header<>;
-using Fields = boost::beast::http::fields;
+using Fields = boost::beast::http::basic_fields<std::allocator<char>>;
+using RequestHead = boost::beast::http::header<true, Fields>;
 
 // True when every byte is visible ASCII (0x20..0x7E) or a tab.
 bool visible_ascii(std::string_view text);
@@ -23,6 +34,14 @@ std::string header_string(const Fields& headers, std::string_view name);
 
 // The first value of a header as received; nullopt when absent.
 std::optional<std::string_view> first_value(const Fields& headers, std::string_view name);
+std::optional<std::string_view> first_value(const RequestHead& head, std::string_view name);
+
+// Whether the head has the header at all (any value, even an empty one).
+bool has_header(const RequestHead& head, std::string_view name);
+
+// Whether the request method is GET or CONNECT.
+bool is_get(const RequestHead& head);
+bool is_connect(const RequestHead& head);
 
 // The URI path without the query: "" for an authority-form target
 // (CONNECT), "/" for an absolute-form URI without path.

@@ -7,7 +7,7 @@
 #include <string>
 #include <variant>
 
-#include "ingress/auth/authenticator.hpp"
+#include "ingress/auth/auth_error.hpp"
 #include "ingress/routing/resolve_error.hpp"
 #include "net/stream/error.hpp"
 

@@ -8,8 +8,6 @@
 namespace qor::ingress::pipeline {
 namespace {
 
-namespace http = boost::beast::http;
-
 std::string_view before_slash(std::string_view s) { return s.substr(0, s.find('/')); }
 
 bool is_alnum(char c) {
@@ -123,7 +121,7 @@ std::optional<ParsedDirectPath> parse_port_host_route(std::string_view host, std
 
 std::optional<ParsedDirectPath> port_host_route(const RouteSettings& settings,
                                                 const RequestHead& head) {
-  if (head.method() == http::verb::connect || !settings.port_host_domain) return std::nullopt;
+  if (is_connect(head) || !settings.port_host_domain) return std::nullopt;
   const auto host = host_text(head);
   if (!host) return std::nullopt;
   return parse_port_host_route(*host, request_path(head), *settings.port_host_domain);

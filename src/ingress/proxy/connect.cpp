@@ -80,10 +80,6 @@ asio::awaitable<void> run_tunnel(Tunnel tunnel) {
   tunnel.stream.reset();
 }
 
-Reply open_failure(pipeline::IngressOpenError error) {
-  return pipeline::error_response(std::move(error));
-}
-
 }  // namespace
 
 asio::awaitable<Reply> ConnectTunnel::handle(const Upstream& ingress, RequestCall& call) const {
@@ -97,7 +93,7 @@ asio::awaitable<Reply> ConnectTunnel::handle(const Upstream& ingress, RequestCal
   std::string request_id = pipeline::header_string(head, "x-request-id");
   auto resolved =
       co_await ingress.resolve_route(request_id, target->instance_id, target->port, *kind);
-  if (!resolved) co_return open_failure(std::move(resolved.error()));
+  if (!resolved) co_return pipeline::error_response(std::move(resolved.error()));
   routing::RouteHandle route = std::move(*resolved);
   route.deadline = call.frame.deadline;
   if (call.span.valid()) route.trace = call.span;
@@ -107,7 +103,7 @@ asio::awaitable<Reply> ConnectTunnel::handle(const Upstream& ingress, RequestCal
   if (auto anonymous = pipeline::wake_refusal(route)) co_return std::move(*anonymous);
   std::string tenant = route.caller_tenant_id.value_or(std::string());
   auto opened = co_await ingress.open_resolved_stream(std::move(route), std::move(tenant));
-  if (!opened) co_return open_failure(std::move(opened.error()));
+  if (!opened) co_return pipeline::error_response(std::move(opened.error()));
 
   Tunnel tunnel;
   tunnel.request_id = std::move(request_id);

@@ -56,7 +56,7 @@ bool connection_scoped(std::string_view name) {
 }
 
 // Reads from the environment's stream into `in`, after what is there.
-struct Upstream {
+struct UpstreamReader {
   IngressStream& stream;
   std::string in;
   std::size_t pos = 0;
@@ -127,7 +127,7 @@ using net::http1::ResponseReader;
 
 // Parses the final answer head (1xx other than 101 skipped); the error's text
 // on failure.
-asio::awaitable<std::optional<std::string>> read_head(Upstream& up, ResponseReader& reader) {
+asio::awaitable<std::optional<std::string>> read_head(UpstreamReader& up, ResponseReader& reader) {
   for (;;) {
     if (up.available() > 0) {
       std::string_view in(up.in.data() + up.pos, up.available());
@@ -142,7 +142,7 @@ asio::awaitable<std::optional<std::string>> read_head(Upstream& up, ResponseRead
 }
 
 // Body bytes into `out`; the count, 0 at the end of the body, or an error text.
-asio::awaitable<std::expected<std::size_t, std::string>> read_body(Upstream& up,
+asio::awaitable<std::expected<std::size_t, std::string>> read_body(UpstreamReader& up,
                                                                    ResponseReader& reader,
                                                                    std::span<char> out) {
   for (;;) {
@@ -213,7 +213,7 @@ asio::awaitable<Reply> proxy_http(RequestCall& call, pipeline::RequestHead head,
     }
   }
 
-  Upstream up{*stream, {}, 0, false};
+  UpstreamReader up{*stream, {}, 0, false};
   ResponseReader reader(head_request, kHeaderLimit);
   if (auto failed = co_await read_head(up, reader)) co_return bad_gateway(*failed);
   auto& answer = reader.get();

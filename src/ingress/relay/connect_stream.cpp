@@ -21,13 +21,13 @@ namespace {
 constexpr std::size_t kCloseBudget = 65536;
 constexpr std::chrono::seconds kCloseTime{1};
 
-StreamError err(Kind kind, std::string message) {
+StreamError stream_error(Kind kind, std::string message) {
   return StreamError{kind, std::move(message), {}};
 }
 StreamError aborted() {
-  return err(Kind::ConnectionAborted, "CONNECT stream cancelled by route change");
+  return stream_error(Kind::ConnectionAborted, "CONNECT stream cancelled by route change");
 }
-StreamError gone() { return err(Kind::Other, "CONNECT stream closed"); }
+StreamError gone() { return stream_error(Kind::Other, "CONNECT stream closed"); }
 
 }  // namespace
 
@@ -191,14 +191,15 @@ asio::awaitable<IoResult<std::size_t>> H2ConnectStream::write_some(std::span<con
     co_return Out(std::unexpected(aborted()));
   if (!st || !st->io) co_return Out(std::unexpected(gone()));
   if (st->send_closed)
-    co_return Out(std::unexpected(err(Kind::BrokenPipe, "CONNECT send stream is closed")));
+    co_return Out(std::unexpected(stream_error(Kind::BrokenPipe, "CONNECT send stream is closed")));
   if (data.empty()) co_return Out(0);
   auto n = co_await st->io->write_some(data);
   if (st->cancelled.load(std::memory_order_acquire)) co_return Out(std::unexpected(aborted()));
   if (!n) {
     const auto kind = n.error().kind;
     if (kind == http2::ErrorKind::StreamReset || kind == http2::ErrorKind::Cancelled)
-      co_return Out(std::unexpected(err(Kind::BrokenPipe, "CONNECT send stream was reset")));
+      co_return Out(
+          std::unexpected(stream_error(Kind::BrokenPipe, "CONNECT send stream was reset")));
     co_return Out(std::unexpected(io_error(n.error())));
   }
   co_return Out(*n);

@@ -784,7 +784,7 @@ asio::awaitable<void> run_connection(ConnectionArgs args) {
         }
       },
       asio::detached);
-  std::shared_ptr<ShutdownReader> shutdown(std::move(args.shutdown));
+  auto shutdown = std::make_shared<async::WatchReceiver<bool>>(std::move(args.shutdown));
   asio::co_spawn(
       executor,
       [watch, shutdown]() -> asio::awaitable<void> {

@@ -10,14 +10,13 @@
 #include <chrono>
 #include <memory>
 
+#include "async/watched.hpp"
 #include "ingress/ssh/channel.hpp"
 #include "ingress/ssh/connection.hpp"
 
 struct ssh_session_struct;
 
 namespace qor::ingress::ssh {
-
-class ShutdownReader;
 
 namespace detail {
 
@@ -27,7 +26,8 @@ struct ConnectionArgs {
   ssh_session_struct* session = nullptr;
   Connection connection;
   std::chrono::steady_clock::time_point deadline;
-  std::unique_ptr<ShutdownReader> shutdown;
+  // The ingress's stop value: any change closes the session.
+  async::WatchReceiver<bool> shutdown;
   SessionTaskFn session_task;
   // Where the session task runs.
   boost::asio::any_io_executor executor;

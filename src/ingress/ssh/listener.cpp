@@ -15,10 +15,11 @@
 
 #include "agent/core/identity.hpp"
 #include "async/race.hpp"
+#include "base/clock.hpp"
 #include "ingress/config/ip_address.hpp"
 #include "ingress/server/ingress.hpp"
-#include "ingress/ssh/connection_task.hpp"
 #include "ingress/ssh/backend_terminal.hpp"
+#include "ingress/ssh/connection_task.hpp"
 #include "ingress/ssh/session.hpp"
 #include "observability/log.hpp"
 #include "transport/socket_address.hpp"
@@ -53,9 +54,7 @@ struct Permits {
 };
 
 bool representable(std::uint64_t seconds) {
-  const auto room = Clock::time_point::max() - Clock::now();
-  return seconds <=
-         static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(room).count());
+  return base::fits_after(Clock::now(), std::chrono::duration<std::uint64_t>(seconds));
 }
 
 }  // namespace
@@ -150,7 +149,7 @@ asio::awaitable<std::expected<SshListener, Error>> SshListener::bind(
 }
 
 asio::awaitable<std::expected<void, Error>> SshListener::serve(
-    SshListener listener, std::unique_ptr<ShutdownReader> shutdown) {
+    SshListener listener, async::WatchReceiver<bool> shutdown) {
   using Out = std::expected<void, Error>;
   const auto executor = co_await asio::this_coro::executor;
   auto permits = std::make_shared<Permits>();
@@ -170,7 +169,7 @@ asio::awaitable<std::expected<void, Error>> SshListener::serve(
   std::optional<Error> failure;
   for (;;) {
     auto woken = co_await async::first_of(
-        listener.acceptor_.async_accept(asio::as_tuple(asio::use_awaitable)), shutdown->changed());
+        listener.acceptor_.async_accept(asio::as_tuple(asio::use_awaitable)), shutdown.changed());
     if (woken.index() == 1) break;
     auto [accept_error, socket] = std::move(std::get<0>(woken));
     if (accept_error) {
@@ -214,14 +213,12 @@ asio::awaitable<std::expected<void, Error>> SshListener::serve(
       continue;
     }
 
-    detail::ConnectionArgs args;
-    args.session = session;
+    detail::ConnectionArgs args{.session = session, .shutdown = shutdown.clone()};
     args.connection.ingress = listener.ingress_;
     args.connection.agent_api = listener.agent_api_;
     args.connection.settings = listener.settings_;
     args.connection.authenticated = std::make_shared<AuthenticatedSignal>();
-    args.deadline = Clock::now() + listener.settings_->auth_timeout;
-    args.shutdown = shutdown->clone();
+    args.deadline = base::saturating_after(Clock::now(), listener.settings_->auth_timeout);
     args.session_task = listener.session_task_;
     args.executor = executor;
     asio::co_spawn(asio::make_strand(executor), detail::run_connection(std::move(args)),

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 
+#include "async/watched.hpp"
 #include "ingress/ssh/channel.hpp"
 #include "ingress/ssh/config.hpp"
 #include "ingress/ssh/error.hpp"
@@ -21,19 +22,6 @@ namespace qor::ingress::ssh {
 namespace detail {
 struct ServerKeys;  // the SSH library's server settings (listener.cpp)
 }  // namespace detail
-
-// The shutdown signal as the listener reads it (a watched boolean).
-class ShutdownReader {
- public:
-  virtual ~ShutdownReader() = default;
-  // The newest value.
-  virtual bool value() const = 0;
-  // Completes when a newer value was sent or the sender is gone; true while
-  // the sender exists. Cancellable.
-  virtual boost::asio::awaitable<bool> changed() = 0;
-  // A further reader that has seen what this one has seen.
-  virtual std::unique_ptr<ShutdownReader> clone() const = 0;
-};
 
 class SshListener {
  public:
@@ -46,10 +34,11 @@ class SshListener {
       SshConfig config, std::shared_ptr<const server::Ingress> ingress,
       std::shared_ptr<const agent::AgentApi> agent_api);
 
-  // Accepts until shutdown, then waits for every connection task; Io when
-  // accepting fails.
+  // Accepts until the shutdown value changes or its sender is gone, then
+  // waits for every connection task, each of which closes its session at
+  // that change; Io when accepting fails.
   [[nodiscard]] static boost::asio::awaitable<std::expected<void, Error>> serve(
-      SshListener listener, std::unique_ptr<ShutdownReader> shutdown);
+      SshListener listener, async::WatchReceiver<bool> shutdown);
 
   boost::asio::ip::tcp::endpoint local_endpoint() const;
   const std::shared_ptr<const Settings>& settings() const { return settings_; }

@@ -23,6 +23,7 @@
 #include "async/broadcast.hpp"
 #include "async/mutex.hpp"
 #include "async/race.hpp"
+#include "async/tokens.hpp"
 #include "ingress/upstream/upstream.hpp"
 #include "ingress/watch/ws_stream.hpp"
 #include "transport/request.hpp"
@@ -48,7 +49,7 @@ struct UpstreamEvent {
 
 using detail::UpstreamEvent;
 using Kind = UpstreamEvent::Kind;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using qor::async::kTuple;
 
 using ControlChannel = asio::experimental::concurrent_channel<void(error_code, UpstreamEvent)>;
 class ControlQueue : public ControlChannel {

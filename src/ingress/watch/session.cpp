@@ -19,6 +19,7 @@
 #include <string>
 #include <utility>
 
+#include "async/tokens.hpp"
 #include "ingress/files/execd_access.hpp"
 #include "ingress/pipeline/classify.hpp"
 #include "ingress/pipeline/gates.hpp"
@@ -36,7 +37,7 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using qor::async::kTuple;
 // Bytes asked of the WebSocket per read while a message comes in.
 constexpr std::size_t kReadChunk = 65536;
 // How long the closing handshake may take after the server sent its Close.

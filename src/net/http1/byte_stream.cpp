@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "async/tokens.hpp"
 #include "net/stream/socket.hpp"
 
 namespace qor::net::http1 {
@@ -16,7 +17,7 @@ using stream::StreamResult;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using qor::async::kTuple;
 
 class Http1ByteStream final : public stream::ByteStream {
  public:

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <utility>
 
+#include "async/tokens.hpp"
 #include "net/http1/codec.hpp"
 #include "net/http1/deadline.hpp"
 
@@ -31,7 +32,7 @@ using tcp = asio::ip::tcp;
 using clock = std::chrono::steady_clock;
 
 namespace {
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using qor::async::kTuple;
 
 // The bytes read from a connection and not yet taken by the reader.
 std::string_view unread(const boost::beast::flat_buffer& buffer) {

@@ -1,9 +1,13 @@
 #include "net/http1/server.hpp"
 
+#include <sys/socket.h>
+
 #include <array>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -23,13 +27,15 @@
 #include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <limits>
 #include <map>
 
+#include "async/tokens.hpp"
 #include "base/clock.hpp"
 #include "net/http1/codec.hpp"
-#include "net/http1/deadline.hpp"
 #include "net/http1/request_framing.hpp"
 
 namespace qor::net::http1 {
@@ -40,7 +46,7 @@ using tcp = asio::ip::tcp;
 using clock = std::chrono::steady_clock;
 
 namespace {
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using qor::async::kTuple;
 
 // Now plus `d`, saturating at the clock's end.
 clock::time_point after(std::chrono::milliseconds d) {
@@ -48,17 +54,67 @@ clock::time_point after(std::chrono::milliseconds d) {
 }
 }  // namespace
 
-// One connection's state, touched only on its own strand.
-struct Server::Connection {
-  Connection(asio::any_io_executor ex, tcp::socket socket, std::optional<tcp::endpoint> peer)
-      : strand(ex), stream(std::move(socket)), deadline(ex, stream), peer(std::move(peer)) {}
+namespace {
 
-  // A strand (see connection_strand).
+// A connection's deadline without a timer of its own: arming stores the
+// instant, and the server's one sweep (see Registry::sweep) looks at every
+// connection a few times a second and, for one whose instant has passed,
+// posts the expiry to the connection's strand, where it is checked again.
+// A request on a keep-alive connection therefore costs two stores, and an
+// idle connection holds no timer. Expiry closes the stream, which ends
+// whatever operation was pending on it; a deadline armed with
+// `Expiry::Cancel` only ends the pending operations and leaves the stream
+// open for an answer. Everything but the sweep's look runs on the strand.
+class Deadline {
+ public:
+  enum class Expiry { Close, Cancel };
+  static constexpr clock::rep kNever = std::numeric_limits<clock::rep>::max();
+
+  void arm(clock::time_point at, Expiry expiry = Expiry::Close) {
+    expiry_ = expiry;
+    expired_ = false;
+    at_.store(at.time_since_epoch().count(), std::memory_order_relaxed);
+  }
+  void disarm() { at_.store(kNever, std::memory_order_relaxed); }
+  bool expired() const { return expired_; }
+  // Read by the sweep on the server's strand.
+  bool due(clock::rep now) const { return at_.load(std::memory_order_relaxed) <= now; }
+  void expire_if_due(Stream& stream) {
+    if (!due(clock::now().time_since_epoch().count())) return;
+    disarm();
+    expired_ = true;
+    if (expiry_ == Expiry::Cancel) {
+      stream.cancel();
+    } else {
+      stream.close();
+    }
+  }
+
+ private:
+  std::atomic<clock::rep> at_{kNever};
+  Expiry expiry_ = Expiry::Close;
+  bool expired_ = false;
+};
+
+// How often the sweep looks at the deadlines: they fire at most this late.
+constexpr std::chrono::milliseconds kSweepInterval{100};
+
+}  // namespace
+
+// One connection's state, touched only on its own strand (but for the
+// deadline's instant, which the sweep reads).
+struct Server::Connection {
+  Connection(asio::any_io_executor ex, tcp::socket socket, std::optional<tcp::endpoint> peer,
+             std::uint64_t id)
+      : strand(std::move(ex)), stream(std::move(socket)), peer(std::move(peer)), id(id) {}
+
+  // A strand, or the one thread's io_context (see connection_strand).
   asio::any_io_executor strand;
   Stream stream;
-  detail::ConnectionDeadline deadline;
+  Deadline deadline;
   asio::cancellation_signal abort;
   std::optional<tcp::endpoint> peer;
+  std::uint64_t id;
   // Why reading a request head failed, when it was not a clean end.
   ErrorCode failure;
   bool shutdown = false;
@@ -68,15 +124,24 @@ struct Server::Connection {
   // The connection ends after an answer while request bytes may still be
   // on their way: they are read and dropped for a while before the close.
   bool linger = false;
+  // The TLS handshake (if any) is done: a task started for the next
+  // request goes straight to reading it.
+  bool ready = false;
 };
 
 struct Server::Registry {
-  explicit Registry(asio::strand<asio::any_io_executor> ex) : executor(std::move(ex)) {}
+  Registry(asio::strand<asio::any_io_executor> ex, std::shared_ptr<Handler> handler,
+           std::shared_ptr<asio::ssl::context> tls, ServerLimits limits, ServerEvents events)
+      : executor(ex),
+        handler(std::move(handler)),
+        tls(std::move(tls)),
+        limits(limits),
+        events(std::move(events)),
+        sweep_timer(std::move(ex)) {}
 
-  void finished(std::uint64_t id, std::exception_ptr failure,
-                const std::shared_ptr<const ServerEvents>& events) {
+  void finished(std::uint64_t id, std::exception_ptr failure) {
     connections.erase(id);
-    if (failure && !draining && events->task_failed) {
+    if (failure && !draining && events.task_failed) {
       std::string what = "connection task failed";
       try {
         std::rethrow_exception(failure);
@@ -84,7 +149,7 @@ struct Server::Registry {
         what = e.what();
       } catch (...) {
       }
-      events->task_failed(what);
+      events.task_failed(what);
     }
     if (connections.empty() && drained) drained->cancel();
   }
@@ -98,10 +163,43 @@ struct Server::Registry {
     }
   }
 
+  // Every connection's deadline, a few times a second while there are
+  // connections; on the registry's strand.
+  static asio::awaitable<void> sweep(std::shared_ptr<Registry> self) {
+    while (!self->connections.empty() && !self->stopped) {
+      self->sweep_timer.expires_after(kSweepInterval);
+      auto [ec] = co_await self->sweep_timer.async_wait(kTuple);
+      (void)ec;
+      const auto now = clock::now().time_since_epoch().count();
+      for (auto& [id, conn] : self->connections) {
+        if (!conn->deadline.due(now)) continue;
+        asio::post(conn->strand, [conn] { conn->deadline.expire_if_due(conn->stream); });
+      }
+    }
+    self->sweeping = false;
+  }
+
+  // On the registry's strand, whenever a connection is registered.
+  void start_sweep(const std::shared_ptr<Registry>& self) {
+    if (sweeping || stopped) return;
+    sweeping = true;
+    // Detached: the sweep holds the registry itself and ends at the first
+    // look that finds no connection or the server gone (~Server cancels its
+    // timer), so nothing it touches can end before it.
+    asio::co_spawn(executor, sweep(self), asio::detached);
+  }
+
   asio::strand<asio::any_io_executor> executor;
+  std::shared_ptr<Handler> handler;
+  std::shared_ptr<asio::ssl::context> tls;
+  ServerLimits limits;
+  ServerEvents events;
   std::map<std::uint64_t, std::shared_ptr<Connection>> connections;
   std::uint64_t next_id = 0;
   bool draining = false;
+  bool sweeping = false;
+  bool stopped = false;
+  asio::steady_timer sweep_timer;
   std::shared_ptr<asio::steady_timer> drained;
 };
 
@@ -109,8 +207,13 @@ namespace {
 // A connection's strand. Over an io_context's own executor the strand is
 // small enough to live inside any_io_executor without a heap block; a strand
 // over any_io_executor is not, and every hand-off through it would allocate.
+// On an io_context promised to one thread (concurrency hint 1) every
+// handler runs on that thread already: a connection needs no strand there.
 asio::any_io_executor connection_strand(const asio::any_io_executor& base) {
   if (const auto* io = base.target<asio::io_context::executor_type>()) {
+    if (asio::use_service<asio::detail::scheduler>(io->context()).concurrency_hint() == 1) {
+      return *io;
+    }
     return asio::make_strand(*io);
   }
   return asio::make_strand(base);
@@ -196,7 +299,7 @@ class ExchangeImpl final : public Exchange {
     // At the body deadline only the read ends: the handler can still answer
     // (a timeout status), and the connection closes after that answer since
     // the body was not read to its end.
-    if (deadline_) c.deadline.arm(*deadline_, conn_, detail::ConnectionDeadline::Expiry::Cancel);
+    if (deadline_) c.deadline.arm(*deadline_, Deadline::Expiry::Cancel);
     auto got = framing_.kind == RequestFraming::Kind::Length ? co_await read_sized(out)
                                                              : co_await read_chunked(out);
     if (deadline_) c.deadline.disarm();
@@ -231,7 +334,8 @@ class ExchangeImpl final : public Exchange {
     if (head_.method() == bhttp::verb::head) {
       // The head only; its Content-Length describes the body a GET would get.
       bhttp::response_serializer<bhttp::string_body> serializer(response);
-      std::tie(ec, std::ignore) = co_await bhttp::async_write_header(conn_->stream, serializer, kTuple);
+      std::tie(ec, std::ignore) =
+          co_await bhttp::async_write_header(conn_->stream, serializer, kTuple);
     } else {
       std::tie(ec, std::ignore) = co_await bhttp::async_write(conn_->stream, response, kTuple);
     }
@@ -313,7 +417,7 @@ class ExchangeImpl final : public Exchange {
     (void)n;
     if (ec) co_return std::unexpected(ec);
     upgraded_ = true;
-    conn_->deadline.stop();
+    conn_->deadline.disarm();
     Upgraded out;
     out.buffered.assign(buffered(buffer_));
     buffer_.consume(buffer_.size());
@@ -372,7 +476,8 @@ class ExchangeImpl final : public Exchange {
       complete_ = true;
     }
     if (mode_ == Mode::Empty) complete_ = true;
-    std::tie(ec, std::ignore) = co_await asio::async_write(conn_->stream, asio::buffer(out), kTuple);
+    std::tie(ec, std::ignore) =
+        co_await asio::async_write(conn_->stream, asio::buffer(out), kTuple);
     if (ec) keep_ = false;
     co_return ec;
   }
@@ -580,12 +685,14 @@ asio::awaitable<bool> serve_request(const std::shared_ptr<Server::Connection>& c
   co_return exchange.keep();
 }
 
-// Ends the connection's timer wait and closes the stream however the task
-// ends (also when the handler throws).
+// Closes the stream however the task ends (also when the handler throws),
+// unless the connection waits for its next request without a task.
 struct ConnectionEnd {
   Server::Connection& conn;
+  bool parked = false;
   ~ConnectionEnd() {
-    conn.deadline.stop();
+    if (parked) return;
+    conn.deadline.disarm();
     conn.stream.close();
   }
 };
@@ -599,7 +706,7 @@ asio::awaitable<void> linger(std::shared_ptr<Server::Connection> conn) {
   auto& c = *conn;
   ErrorCode ignored;
   c.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  c.deadline.arm(after(kLingerTime), conn);
+  c.deadline.arm(after(kLingerTime));
   std::array<char, 4096> scratch;
   std::size_t dropped = 0;
   while (dropped < kLingerBytes && !c.shutdown) {
@@ -611,95 +718,200 @@ asio::awaitable<void> linger(std::shared_ptr<Server::Connection> conn) {
   c.deadline.disarm();
 }
 
-asio::awaitable<void> serve_connection(std::shared_ptr<Server::Connection> conn,
-                                       std::shared_ptr<Handler> handler,
-                                       std::shared_ptr<asio::ssl::context> tls,
-                                       ServerLimits limits,
-                                       std::shared_ptr<const ServerEvents> events) {
+// Takes what the client has already sent without waiting for more: the
+// bytes land in `buffer` (taken only now), 0 means nothing has arrived.
+// A plain function, so its scratch space lives on the thread's stack and
+// not in a coroutine frame.
+std::expected<std::size_t, ErrorCode> read_arrived(tcp::socket& socket,
+                                                   boost::beast::flat_buffer& buffer) {
+  std::array<char, kReadStep> scratch;
+  for (;;) {
+    const ssize_t n = ::recv(socket.native_handle(), scratch.data(), scratch.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      const auto size = static_cast<std::size_t>(n);
+      std::memcpy(buffer.prepare(size).data(), scratch.data(), size);
+      buffer.commit(size);
+      return size;
+    }
+    if (n == 0) return std::unexpected(asio::error::eof);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    return std::unexpected(ErrorCode(errno, boost::system::system_category()));
+  }
+}
+
+void start_task(std::shared_ptr<Server::Connection> conn,
+                std::shared_ptr<Server::Registry> registry);
+
+// Plain heap allocation under a type of its own: with the default
+// allocator Asio takes an operation's memory from the thread's recycled
+// blocks, which may be a coroutine frame's several hundred bytes, and an idle
+// connection would keep all of that for its small wait.
+template <class T>
+struct ExactAllocator {
+  using value_type = T;
+  ExactAllocator() = default;
+  template <class U>
+  ExactAllocator(const ExactAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t) noexcept { ::operator delete(p); }
+  friend bool operator==(const ExactAllocator&, const ExactAllocator&) { return true; }
+};
+
+// Waits for the next request of an idle plain connection with no task, no
+// buffer and no timer: only this wait's operation. Readiness starts a new
+// task; a wait ended by a close (the deadline, a drain, an abort) ends the
+// connection.
+struct Resume {
+  using allocator_type = ExactAllocator<void>;
+  allocator_type get_allocator() const noexcept { return {}; }
+
+  std::shared_ptr<Server::Connection> conn;
+  std::shared_ptr<Server::Registry> registry;
+
+  void operator()(const ErrorCode& ec) {
+    auto& c = *conn;
+    if (ec || c.shutdown || !c.stream.has_transport()) {
+      c.deadline.disarm();
+      c.stream.close();
+      const std::uint64_t id = c.id;
+      auto r = std::move(registry);
+      asio::post(r->executor, [r, id] { r->finished(id, nullptr); });
+      return;
+    }
+    start_task(std::move(conn), std::move(registry));
+  }
+};
+
+// Serves the connection's requests until it closes or goes idle with
+// nothing arrived; true for the latter: the connection then waits for its
+// next request without a task (see start_task).
+asio::awaitable<bool> serve_connection(std::shared_ptr<Server::Connection> conn,
+                                       std::shared_ptr<Server::Registry> registry) {
   auto& c = *conn;
   ConnectionEnd end{c};
+  const auto& events = registry->events;
+  const auto& limits = registry->limits;
   const tcp::endpoint peer = c.peer.value_or(tcp::endpoint{});
   auto handshake_failed = [&](const ErrorCode& ec) {
-    if (events->handshake_failed) events->handshake_failed(ec);
-    if (events->peer_handshake_failed) events->peer_handshake_failed(peer, ec);
+    if (events.handshake_failed) events.handshake_failed(ec);
+    if (events.peer_handshake_failed) events.peer_handshake_failed(peer, ec);
   };
-  if (tls) {
-    c.deadline.arm(after(limits.handshake), conn);
-    if (events->closed_before_data) {
+  if (registry->tls && !c.ready) {
+    c.deadline.arm(after(limits.handshake));
+    if (events.closed_before_data) {
       // Look at the first byte without taking it, so a client that leaves
       // before saying anything is not mistaken for a failed handshake.
       for (;;) {
         auto [waited] = co_await c.stream.socket().async_wait(tcp::socket::wait_read, kTuple);
         if (c.deadline.expired()) {
-          if (events->handshake_timed_out) events->handshake_timed_out();
-          co_return;
+          if (events.handshake_timed_out) events.handshake_timed_out();
+          co_return false;
         }
         if (waited) {
           handshake_failed(waited);
-          co_return;
+          co_return false;
         }
         char first = 0;
         ErrorCode peeked;
-        const std::size_t n = c.stream.socket().receive(asio::buffer(&first, 1),
-                                                        tcp::socket::message_peek, peeked);
+        const std::size_t n =
+            c.stream.socket().receive(asio::buffer(&first, 1), tcp::socket::message_peek, peeked);
         if (peeked == asio::error::would_block || peeked == asio::error::try_again) continue;
         if (peeked == asio::error::connection_reset || peeked == asio::error::eof) {
-          events->closed_before_data(peer, peeked);
-          co_return;
+          events.closed_before_data(peer, peeked);
+          co_return false;
         }
         if (peeked) {
           handshake_failed(peeked);
-          co_return;
+          co_return false;
         }
-        if (n == 0) co_return;  // closed before sending anything
+        if (n == 0) co_return false;  // closed before sending anything
         break;
       }
     }
     std::unique_ptr<TlsSocket> socket;
     try {
-      socket = std::make_unique<TlsSocket>(std::move(c.stream.socket()), *tls);
+      socket = std::make_unique<TlsSocket>(std::move(c.stream.socket()), *registry->tls);
     } catch (const boost::system::system_error& e) {
       // Setting up the connection's TLS state failed: a failed handshake.
       c.deadline.disarm();
       handshake_failed(e.code());
-      co_return;
+      co_return false;
     }
     c.stream = Stream(std::move(socket));
     auto [ec] = co_await c.stream.tls()->async_handshake(asio::ssl::stream_base::server, kTuple);
     c.deadline.disarm();
     if (c.deadline.expired()) {
-      if (events->handshake_timed_out) events->handshake_timed_out();
-      co_return;
+      if (events.handshake_timed_out) events.handshake_timed_out();
+      co_return false;
     }
     if (ec) {
       handshake_failed(ec);
-      co_return;
+      co_return false;
     }
   }
+  c.ready = true;
 
   boost::beast::flat_buffer buffer;
   for (;;) {
-    if (c.shutdown) co_return;
+    if (c.shutdown) co_return false;
     c.idle = true;
-    c.deadline.arm(after(limits.header), conn);
-    if (buffer.size() == 0) {
-      // Nothing is held for an idle connection: the read buffer is given
-      // back and taken again once the next request starts to arrive.
-      buffer.shrink_to_fit();
-      if (!c.stream.is_tls()) {
-        auto [ec] = co_await c.stream.socket().async_wait(tcp::socket::wait_read, kTuple);
-        if (ec) co_return;
+    c.deadline.arm(after(limits.header));
+    if (buffer.size() == 0 && !c.stream.is_tls()) {
+      // What has already arrived is taken at once; otherwise the task ends
+      // and the connection waits for its next request holding nothing but
+      // that wait. (A TLS stream may hold decrypted bytes the socket no
+      // longer shows, so it waits in its read instead.)
+      auto arrived = read_arrived(c.stream.socket(), buffer);
+      if (arrived && *arrived == 0) {
+        end.parked = true;
+        co_return true;
+      }
+      if (!arrived) {
+        // As a read inside the request head loop would see it: a close
+        // between requests is a clean end, anything else is reported.
+        if (arrived.error() != asio::error::eof && !c.shutdown) {
+          c.failure = arrived.error();
+          if (events.connection_failed) events.connection_failed(peer, c.failure);
+        }
+        co_return false;
       }
     }
     // The request's own state lives in a frame of its own, released while
     // the connection waits for the next one.
-    const bool keep = co_await serve_request(conn, buffer, *handler);
+    const bool keep = co_await serve_request(conn, buffer, *registry->handler);
     if (!keep) {
-      if (c.failure && events->connection_failed) events->connection_failed(peer, c.failure);
+      if (c.failure && events.connection_failed) events.connection_failed(peer, c.failure);
       if (c.linger && c.stream.has_transport()) co_await linger(conn);
-      co_return;
+      co_return false;
     }
+    if (buffer.size() == 0) buffer.shrink_to_fit();
   }
+}
+
+// Runs a task for the connection on its strand. Its end is the
+// connection's, unless the connection went idle: then the wait for the next
+// request starts here, once nothing of the task is left (its abort handler
+// included, which is released, not kept while idle).
+void start_task(std::shared_ptr<Server::Connection> conn,
+                std::shared_ptr<Server::Registry> registry) {
+  auto strand = conn->strand;
+  auto slot = conn->abort.slot();
+  auto task = serve_connection(conn, registry);
+  asio::co_spawn(
+      std::move(strand), std::move(task),
+      asio::bind_cancellation_slot(slot, [conn = std::move(conn), registry = std::move(registry)](
+                                             std::exception_ptr failure, bool idle) mutable {
+        if (idle && !failure) {
+          conn->abort.slot().clear();
+          auto& socket = conn->stream.socket();
+          socket.async_wait(tcp::socket::wait_read, Resume{std::move(conn), std::move(registry)});
+          return;
+        }
+        const std::uint64_t id = conn->id;
+        asio::post(registry->executor,
+                   [registry, id, failure] { registry->finished(id, failure); });
+      }));
 }
 
 }  // namespace
@@ -730,13 +942,17 @@ Server::Server(asio::strand<asio::any_io_executor> executor, tcp::acceptor liste
                ServerLimits limits, ServerEvents events)
     : executor_(std::move(executor)),
       listener_(std::move(listener)),
-      handler_(std::move(handler)),
-      tls_(std::move(tls)),
-      limits_(limits),
-      events_(std::make_shared<const ServerEvents>(std::move(events))),
-      registry_(std::make_shared<Registry>(executor_)) {}
+      registry_(std::make_shared<Registry>(executor_, std::move(handler), std::move(tls), limits,
+                                           std::move(events))) {}
 
-Server::~Server() { abort_all(); }
+Server::~Server() {
+  abort_all();
+  // The sweep ends once it sees the server gone.
+  asio::post(registry_->executor, [registry = registry_] {
+    registry->stopped = true;
+    registry->sweep_timer.cancel();
+  });
+}
 
 std::size_t Server::connections() const { return registry_->connections.size(); }
 
@@ -750,8 +966,8 @@ asio::awaitable<std::expected<void, ErrorCode>> Server::accept_loop() {
       continue;
     }
     if (!transient_accept_error(ec)) co_return std::unexpected(ec);
-    if (events_->accept_failed) events_->accept_failed(ec);
-    backoff.expires_after(limits_.accept_backoff);
+    if (registry_->events.accept_failed) registry_->events.accept_failed(ec);
+    backoff.expires_after(registry_->limits.accept_backoff);
     co_await backoff.async_wait(asio::use_awaitable);
   }
 }
@@ -768,7 +984,8 @@ void Server::spawn(tcp::socket socket) {
     socket.set_option(tcp::no_delay(true), ec);
   }
   // A client whose address is already unknown has left: nothing to admit.
-  if (events_->admit && (!peer || !events_->admit(*peer))) {
+  const auto& events = registry_->events;
+  if (events.admit && (!peer || !events.admit(*peer))) {
     ErrorCode ignored;
     socket.close(ignored);
     return;
@@ -776,16 +993,11 @@ void Server::spawn(tcp::socket socket) {
   auto registry = registry_;
   const std::uint64_t id = registry->next_id++;
   auto strand = socket.get_executor();
-  auto conn = std::make_shared<Connection>(strand, std::move(socket), std::move(peer));
+  auto conn =
+      std::make_shared<Connection>(std::move(strand), std::move(socket), std::move(peer), id);
   registry->connections.emplace(id, conn);
-  auto events = events_;
-  asio::co_spawn(strand, serve_connection(conn, handler_, tls_, limits_, events_),
-                 asio::bind_cancellation_slot(
-                     conn->abort.slot(), [registry, id, events](std::exception_ptr failure) {
-                       asio::post(registry->executor, [registry, id, failure, events] {
-                         registry->finished(id, failure, events);
-                       });
-                     }));
+  registry->start_sweep(registry);
+  start_task(std::move(conn), std::move(registry));
 }
 
 asio::awaitable<void> Server::drain() {
@@ -799,7 +1011,7 @@ asio::awaitable<void> Server::drain() {
       if (conn->idle) conn->stream.close();
     });
   }
-  auto timer = std::make_shared<asio::steady_timer>(executor_, limits_.drain);
+  auto timer = std::make_shared<asio::steady_timer>(executor_, registry->limits.drain);
   registry->drained = timer;
   if (!registry->connections.empty()) co_await timer->async_wait(kTuple);
   if (!registry->connections.empty()) {

@@ -206,12 +206,8 @@ class Server {
 
   boost::asio::strand<boost::asio::any_io_executor> executor_;
   boost::asio::ip::tcp::acceptor listener_;
-  std::shared_ptr<Handler> handler_;
-  std::shared_ptr<boost::asio::ssl::context> tls_;
-  ServerLimits limits_;
-  std::shared_ptr<const ServerEvents> events_;
-  // Shared with the connections' completion handlers, which may run after
-  // the server is gone.
+  // The handler, limits and events, and the connections; shared with the
+  // connections' tasks and waits, which may end after the server is gone.
   std::shared_ptr<Registry> registry_;
 };
 

@@ -32,6 +32,7 @@
 #include <utility>
 
 #include "async/on_strand.hpp"
+#include "async/tokens.hpp"
 
 namespace qor::net::http2 {
 
@@ -90,7 +91,7 @@ class Wake {
 
 namespace {
 
-constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kAsTuple = qor::async::kTuple;
 
 Strand connection_strand(const asio::any_io_executor& base) {
   if (const auto* io = base.target<asio::io_context::executor_type>()) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "async/on_strand.hpp"
+#include "async/tokens.hpp"
 
 namespace qor::net::pg {
 
@@ -25,7 +26,7 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+using qor::async::kTuple;
 
 enum class Wait { Ready, Timeout, Cancelled };
 
@@ -121,7 +122,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   asio::awaitable<Wait> wait(bool write) {
     if (timed_out) co_return Wait::Timeout;
     if (!write && tls_pending()) co_return Wait::Ready;
-    auto [ec] = co_await asio::async_initiate<decltype(kAwait), void(error_code)>(
+    auto [ec] = co_await asio::async_initiate<decltype(kTuple), void(error_code)>(
         [this, write](auto handler) {
           socket.async_wait(write ? asio::posix::descriptor_base::wait_write
                                   : asio::posix::descriptor_base::wait_read,
@@ -131,7 +132,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
             socket.cancel(ignored);
           }
         },
-        kAwait);
+        kTuple);
     (void)ec;
     if (timed_out) co_return Wait::Timeout;
     asio::cancellation_state state = co_await asio::this_coro::cancellation_state;

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "async/race.hpp"
+#include "async/tokens.hpp"
 
 namespace qor::net::pg {
 
@@ -19,7 +20,7 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+using qor::async::kTuple;
 
 // What a waiting caller is handed: a connection, or (when empty) the right
 // to open one in the place that was freed.
@@ -191,8 +192,8 @@ asio::awaitable<Result<Lease>> Pool::acquire() {
   if (waiter) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     timer.expires_after(core->options.acquire_timeout);
-    auto received = waiter->channel.async_receive(kAwait);
-    auto expired = timer.async_wait(kAwait);
+    auto received = waiter->channel.async_receive(kTuple);
+    auto expired = timer.async_wait(kTuple);
     auto outcome = co_await async::first_of(std::move(received), std::move(expired));
     if (outcome.index() == 0 && !std::get<0>(std::get<0>(outcome))) {
       Grant grant = std::move(std::get<1>(std::get<0>(outcome)));

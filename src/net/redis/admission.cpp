@@ -11,6 +11,7 @@
 #include <optional>
 #include <thread>
 
+#include "async/tokens.hpp"
 
 namespace qor::net::redis {
 
@@ -18,7 +19,7 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 
 namespace {
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+using qor::async::kTuple;
 
 // What reaches a waiter. The deadline arrives through the same channel as the
 // hand-over, so the waiter has a single receive and nothing handed over can be
@@ -94,7 +95,7 @@ asio::awaitable<std::expected<Admission::Permit, Admission::Refusal>> Admission:
   timer.async_wait([grant](error_code ec) {
     if (!ec) grant->try_send(error_code{}, Handed::Deadline);
   });
-  auto [ec, handed] = co_await grant->async_receive(kAwait);
+  auto [ec, handed] = co_await grant->async_receive(kTuple);
   timer.cancel();
   if (!ec && handed != Handed::Deadline) {
     if (handed == Handed::Permit) co_return Permit(state);

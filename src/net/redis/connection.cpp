@@ -20,6 +20,7 @@
 #include <mutex>
 
 #include "async/race.hpp"
+#include "async/tokens.hpp"
 
 namespace qor::net::redis {
 
@@ -28,7 +29,7 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+using qor::async::kTuple;
 
 Reply convert(const redisReply* r) {
   Reply out;
@@ -143,7 +144,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   asio::awaitable<void> write_loop() {
     auto self = shared_from_this();
     for (;;) {
-      auto [ec] = co_await wake.async_receive(kAwait);
+      auto [ec] = co_await wake.async_receive(kTuple);
       if (ec) co_return;
       std::string buf;
       {
@@ -152,7 +153,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
         buf.swap(outbuf);
       }
       if (buf.empty()) continue;
-      auto [wec, n] = co_await asio::async_write(socket, asio::buffer(buf), kAwait);
+      auto [wec, n] = co_await asio::async_write(socket, asio::buffer(buf), kTuple);
       (void)n;
       if (wec) {
         fail(Error(Error::Kind::Io, wec.message()));
@@ -165,7 +166,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     auto self = shared_from_this();
     std::vector<char> buf(16384);
     for (;;) {
-      auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), kAwait);
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), kTuple);
       if (ec) {
         fail(ec == asio::error::eof ? Error(Error::Kind::Closed, "connection closed by server")
                                     : Error(Error::Kind::Io, ec.message()));
@@ -219,7 +220,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
                                  std::unexpected(Error(Error::Kind::Timeout, "no reply in time")));
       }
     });
-    auto [ec, outcome] = co_await waiter->channel.async_receive(kAwait);
+    auto [ec, outcome] = co_await waiter->channel.async_receive(kTuple);
     timer.cancel();
     if (ec) co_return std::unexpected(Error(Error::Kind::Timeout, "wait cancelled"));
     co_return std::move(outcome);
@@ -254,17 +255,17 @@ namespace {
 asio::awaitable<error_code> connect_socket(Connection::Impl& impl, const ConnectionInfo& info) {
   if (info.transport == ConnectionInfo::Transport::Unix) {
     asio::local::stream_protocol::socket s(impl.strand);
-    auto [ec] = co_await s.async_connect(asio::local::stream_protocol::endpoint(info.path), kAwait);
+    auto [ec] = co_await s.async_connect(asio::local::stream_protocol::endpoint(info.path), kTuple);
     if (ec) co_return ec;
     impl.socket = asio::generic::stream_protocol::socket(std::move(s));
     co_return error_code{};
   }
   asio::ip::tcp::resolver resolver(impl.strand);
   auto [rec, endpoints] =
-      co_await resolver.async_resolve(info.host, std::to_string(info.port), kAwait);
+      co_await resolver.async_resolve(info.host, std::to_string(info.port), kTuple);
   if (rec) co_return rec;
   asio::ip::tcp::socket s(impl.strand);
-  auto [ec, ep] = co_await asio::async_connect(s, endpoints, kAwait);
+  auto [ec, ep] = co_await asio::async_connect(s, endpoints, kTuple);
   (void)ep;
   if (ec) co_return ec;
   s.set_option(asio::ip::tcp::no_delay(true), ec);
@@ -283,8 +284,7 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Connection::open(
   const auto deadline = std::chrono::steady_clock::now() + options.connect_timeout;
 
   asio::steady_timer timer(executor, deadline);
-  auto connected =
-      co_await async::first_of(connect_socket(*impl, info), timer.async_wait(kAwait));
+  auto connected = co_await async::first_of(connect_socket(*impl, info), timer.async_wait(kTuple));
   if (connected.index() == 1)
     co_return std::unexpected(Error(Error::Kind::Timeout, "connect timed out"));
   if (auto ec = std::get<0>(connected))

@@ -15,40 +15,19 @@ namespace qor::net::stream {
 
 namespace asio = boost::asio;
 
-void RelayStop::stop(StreamError error) {
-  std::function<void()> hook;
+bool RelayStop::stop(StreamError error) {
   {
     std::lock_guard lock(mutex_);
-    if (error_) return;
+    if (error_) return false;
     error_ = std::move(error);
-    hook = on_stop_;
   }
-  if (hook) hook();
-}
-
-bool RelayStop::stopped() const {
-  std::lock_guard lock(mutex_);
-  return error_.has_value();
+  (void)stopped_.set();
+  return true;
 }
 
 std::optional<StreamError> RelayStop::error() const {
   std::lock_guard lock(mutex_);
   return error_;
-}
-
-void RelayStop::attach(std::function<void()> on_stop) {
-  bool now = false;
-  {
-    std::lock_guard lock(mutex_);
-    on_stop_ = on_stop;
-    now = error_.has_value();
-  }
-  if (now && on_stop) on_stop();
-}
-
-void RelayStop::detach() {
-  std::lock_guard lock(mutex_);
-  on_stop_ = nullptr;
 }
 
 namespace {
@@ -129,9 +108,13 @@ asio::awaitable<RelayResult> run(std::shared_ptr<Relay> r, std::shared_ptr<Relay
   auto finished = [r](std::exception_ptr) {
     if (--r->running == 0) (void)r->done->set();
   };
+  std::uint64_t subscription = 0;
   if (stop) {
     std::weak_ptr<Relay> weak = r;
-    stop->attach([weak] {
+    // Runs on the stopping thread (or here, when already stopped), and may
+    // still run after the unsubscription below: it only posts to the strand,
+    // where a finished relay ignores it.
+    subscription = stop->stopped_event().subscribe([weak] {
       auto alive = weak.lock();
       if (!alive) return;
       asio::post(alive->strand, [alive] {
@@ -157,7 +140,7 @@ asio::awaitable<RelayResult> run(std::shared_ptr<Relay> r, std::shared_ptr<Relay
     auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) r->abort();
   }
-  if (stop) stop->detach();
+  if (stop) stop->stopped_event().unsubscribe(subscription);
   const bool completed = r->ended == 2 && !r->failure && !r->stopped;
   std::optional<StreamError> stopped_with = stop ? stop->error() : std::nullopt;
   if (!completed) r->abort();

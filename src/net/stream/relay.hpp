@@ -11,12 +11,12 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "async/event.hpp"
 #include "net/stream/byte_stream.hpp"
 
 namespace qor::net::stream {
@@ -35,23 +35,23 @@ struct RelayEnd {
 };
 
 // Ends a relay from outside, from any thread: both streams close at once
-// and the relay ends with the error given (a stop that comes first wins over
-// any progress or failure of the relay).
+// and the relay ends with the error of the first stop (a stop that comes
+// first wins over any progress or failure of the relay). A one-shot event
+// that carries why: several owners may stop one relay for reasons of their
+// own, and the first one's is what the relay reports.
 class RelayStop {
  public:
-  void stop(StreamError error);
-  bool stopped() const;
+  // True when this call was the first stop.
+  bool stop(StreamError error);
+  bool stopped() const { return stopped_.is_set(); }
   std::optional<StreamError> error() const;
-
-  // For the relay: runs `on_stop` at a stop (now when already stopped), until
-  // `detach`.
-  void attach(std::function<void()> on_stop);
-  void detach();
+  // Set at the first stop, after its error is kept; the relay waits on it.
+  async::Event& stopped_event() { return stopped_; }
 
  private:
   mutable std::mutex mutex_;
   std::optional<StreamError> error_;
-  std::function<void()> on_stop_;
+  async::Event stopped_;
 };
 
 // Copies both ways until both directions have reached their end of stream,

@@ -15,6 +15,7 @@
 #include <boost/asio/write.hpp>
 
 #include "async/race.hpp"
+#include "async/tokens.hpp"
 
 namespace qor::net::stream {
 
@@ -24,7 +25,7 @@ using Kind = StreamError::Kind;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using qor::async::kTuple;
 
 template <class Socket>
 asio::awaitable<StreamResult<std::size_t>> read_from(Socket& socket, std::span<char> buffer) {

@@ -90,14 +90,16 @@ TEST_F(RunTest, OwnResultsPassUnchanged) {
 
 // A completed operation beats its timer: the operation below is still
 // running (blocking its thread) when the deadline passes, and completes
-// without waiting again. Its result is returned, not a timeout.
+// without waiting again. Its result is returned, not a timeout. The deadline
+// leaves the 1 ms wait ample room on a loaded machine: if that wait itself
+// outlasted the deadline, the timeout would be the right answer.
 TEST_F(RunTest, CompletedOperationBeatsItsTimer) {
   for (int round = 0; round < 5; ++round) {
-    RequestContext context(20ms);
+    RequestContext context(250ms);
     auto busy = [](RequestContext* c) -> asio::awaitable<Result<int>> {
       c->progress().start_write();
       co_await sleep_for(1ms);
-      std::this_thread::sleep_for(60ms);  // past the deadline, without a waiting point
+      std::this_thread::sleep_for(400ms);  // past the deadline, without a waiting point
       co_return 42;
     };
     auto r = runner.run(run_it(&context, busy(&context)));

@@ -10,7 +10,6 @@
 
 #include "apiserver/api/create_handler.hpp"
 #include "apiserver/api/serve.hpp"
-#include "apiserver/environment/service_contract.hpp"
 #include "observability/logging.hpp"
 #include "tests/apiserver/api/http_answer.hpp"
 #include "tests/apiserver/environment/environment_service_fixture.hpp"
@@ -119,10 +118,6 @@ class CreateEndpointTest : public EnvironmentServiceTest {
     es::EnvironmentService::Parts parts;
     parts.link = link_;
     parts.operations = operations_;
-    parts.contract = environment::service_contract(std::nullopt);
-    parts.contract.instance_view = [](const control::GetEnvironmentResponse& owner) {
-      return StatusOr<json>(json{{"id", owner.record->spec->id}});
-    };
     parts.clock = clock_.clock();
     service_ = es::EnvironmentService::make(io_.get_executor(), std::move(parts));
   }
@@ -140,7 +135,6 @@ class CreateEndpointTest : public EnvironmentServiceTest {
     es::EnvironmentService::Parts parts;
     parts.link = std::move(link);
     parts.operations = operations_;
-    parts.contract = environment::service_contract(std::nullopt);
     parts.clock = clock_.clock();
     service_ = es::EnvironmentService::make(io_.get_executor(), std::move(parts));
   }

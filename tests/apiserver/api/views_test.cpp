@@ -1,10 +1,12 @@
 #include "apiserver/api/views.hpp"
 
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 #include "apiserver/api/envelopes.hpp"
 #include "apiserver/api/keys.hpp"
+#include "apiserver/contract/instance.hpp"
 #include "base/base64.hpp"
 #include "tests/apiserver/records.hpp"
 
@@ -154,21 +156,22 @@ TEST(SchedulingQueueView, Golden) {
 TEST(InstanceView, RendersAndRefuses) {
   auto env = t::owner(t::published("e1", "t1"));
   env.record->spec->image = "img";
-  EXPECT_EQ(text(*instance_view(env)),
-            R"({"failure":null,"id":"e1","image":"img","required_cpu":0,"required_mem":0,"status":"running","tenant_id":"t1"})");
+  EXPECT_EQ(
+      text(*apiserver::contract::instance_view(env)),
+      R"({"failure":null,"id":"e1","image":"img","required_cpu":0,"required_mem":0,"status":"running","tenant_id":"t1"})");
 
   env.record->spec->resources = amounts(250, (3ULL << 19), 0);  // 1.5 MiB
-  EXPECT_EQ((*instance_view(env))["required_mem"], 1);
+  EXPECT_EQ((*apiserver::contract::instance_view(env))["required_mem"], 1);
   env.record->spec->resources = amounts(250, (1ULL << 20) - 1, 0);
-  EXPECT_EQ((*instance_view(env))["required_mem"], 0);
-  EXPECT_EQ((*instance_view(env))["required_cpu"], 250);
+  EXPECT_EQ((*apiserver::contract::instance_view(env))["required_mem"], 0);
+  EXPECT_EQ((*apiserver::contract::instance_view(env))["required_cpu"], 250);
 
   const std::pair<int, const char*> words[] = {{0, "unknown"}, {1, "pending"}, {2, "starting"},
                                                {4, "deleting"}, {6, "failed"},  {7, "pausing"},
                                                {8, "paused"},   {9, "resuming"}, {10, "unknown"}};
   for (auto [state, word] : words) {
     env.record->state = static_cast<control::EnvironmentState>(state);
-    EXPECT_EQ((*instance_view(env))["status"], word) << state;
+    EXPECT_EQ((*apiserver::contract::instance_view(env))["status"], word) << state;
   }
 
   env.record->state = control::EnvironmentState::Failed;
@@ -177,27 +180,29 @@ TEST(InstanceView, RendersAndRefuses) {
   failure.message = "killed";
   failure.exit_code = 137;
   env.record->failure = failure;
-  auto failed = instance_view(env);
+  auto failed = apiserver::contract::instance_view(env);
   ASSERT_TRUE(failed);
   EXPECT_EQ((*failed)["failure"]["message"], "killed");
   EXPECT_EQ((*failed)["failure"]["exit_code"], 137);
 
   failure.reason = static_cast<control::RuntimeFailureReason>(99);
   env.record->failure = failure;
-  auto bad = instance_view(env);
+  auto bad = apiserver::contract::instance_view(env);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().code, net::grpc::StatusCode::InvalidArgument);
   EXPECT_EQ(bad.error().message, "invalid runtime failure reason");
 
   env.record->failure = {};
   env.record->state = static_cast<control::EnvironmentState>(5);
-  EXPECT_EQ(instance_view(env).error().message, "instance not found");
-  EXPECT_EQ(instance_view(env).error().code, net::grpc::StatusCode::NotFound);
+  EXPECT_EQ(apiserver::contract::instance_view(env).error().message, "instance not found");
+  EXPECT_EQ(apiserver::contract::instance_view(env).error().code, net::grpc::StatusCode::NotFound);
   env.record->state = control::EnvironmentState::Running;
   env.record->spec.reset();
-  EXPECT_EQ(instance_view(env).error().message, "environment record returned no spec");
+  EXPECT_EQ(apiserver::contract::instance_view(env).error().message,
+            "environment record returned no spec");
   env.record.reset();
-  EXPECT_EQ(instance_view(env).error().message, "environment directory returned no record");
+  EXPECT_EQ(apiserver::contract::instance_view(env).error().message,
+            "environment directory returned no record");
 }
 
 TEST(InstancePaging, PageSizes) {

@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 
-#include "apiserver/environment/service_contract.hpp"
 #include "tests/apiserver/environment/environment_service_fixture.hpp"
 
 namespace qor::apiserver::testing {
@@ -22,10 +21,6 @@ class ContractServiceTest : public EnvironmentServiceTest {
     es::EnvironmentService::Parts parts;
     parts.link = link_;
     parts.operations = operations_;
-    parts.contract = environment::service_contract(std::nullopt);
-    parts.contract.instance_view = [](const control::GetEnvironmentResponse& owner) {
-      return StatusOr<nlohmann::json>(nlohmann::json{{"id", owner.record->spec->id}});
-    };
     parts.clock = clock_.clock();
     service_ = es::EnvironmentService::make(io_.get_executor(), std::move(parts));
   }

@@ -10,7 +10,6 @@
 #include "agent/store/redis_store.hpp"
 #include "agent/store/state.hpp"
 #include "apiserver/api/views.hpp"
-#include "apiserver/environment/service_contract.hpp"
 #include "apiserver/process/environment_application.hpp"
 #include "environment_service_fixture.hpp"
 #include "tests/agent/store/store_env.hpp"
@@ -76,10 +75,6 @@ class AgentActivationTest : public EnvironmentServiceTest {
     es::EnvironmentService::Parts parts;
     parts.link = link_;
     parts.operations = operations_;
-    parts.contract = environment::service_contract(std::nullopt);
-    parts.contract.instance_view = [](const control::GetEnvironmentResponse& owner) {
-      return api::instance_view(owner);
-    };
     parts.clock = clock_.clock();
     service_ = es::EnvironmentService::make(io_.get_executor(), std::move(parts));
 

@@ -34,50 +34,50 @@ class AdaptersTest : public EnvironmentServiceTest {
 
 TEST_F(AdaptersTest, CreateRequestMapsTheServiceAnswers) {
   auto app = application();
-  auto created = run(app.create_request("t1", {{"id", "env-1"}}, "r1"));
+  auto created = run(app.create_request("t1", create_body("env-1"), "r1"));
   ASSERT_TRUE(created);
-  EXPECT_EQ(*created, running("env-1", "r1"));
+  EXPECT_EQ(*created, running(environment_id("env-1"), "r1"));
 
-  auto invalid = run(app.create_request("t1", {{"image", "x"}}, "r2"));
+  auto invalid = run(app.create_request("t1", {{"name", "env-x"}}, "r2"));  // no image
   ASSERT_FALSE(invalid);
   EXPECT_EQ(invalid.error(), (EnvironmentError{Kind::Invalid, "API Server rejected request"}));
 
-  publish("env-9", "t2", control::EnvironmentState::Running);
-  auto foreign = run(app.create_request("t1", {{"id", "env-9"}}, "r3"));
+  publish(environment_id("env-9"), "t2", control::EnvironmentState::Running);
+  auto foreign = run(app.create_request("t1", create_body("env-9"), "r3"));
   ASSERT_FALSE(foreign);
   EXPECT_EQ(foreign.error(),
             (EnvironmentError{Kind::Conflict, "Environment identity/specification conflict"}));
 
   plane_.enqueue(kCreatePath, Reply::failure(14, "down"));
-  auto unknown = run(app.create_request("t1", {{"id", "env-2"}}, "r4"));
+  auto unknown = run(app.create_request("t1", create_body("env-2"), "r4"));
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error(), (EnvironmentError{Kind::OutcomeUnknown, kUnknown}));
 }
 
 TEST_F(AdaptersTest, AStoredAnswerWhoseEnvironmentIsGoneIsForgotten) {
   auto app = application();
-  ASSERT_TRUE(run(app.create_request("t1", {{"id", "env-1"}}, "r1")));
+  ASSERT_TRUE(run(app.create_request("t1", create_body("env-1"), "r1")));
   // While the environment exists a repeat is the stored answer: one create.
-  ASSERT_TRUE(run(app.create_request("t1", {{"id", "env-1"}}, "r1")));
+  ASSERT_TRUE(run(app.create_request("t1", create_body("env-1"), "r1")));
   EXPECT_EQ(plane_.calls(kCreatePath).size(), 1u);
   EXPECT_EQ(service_->completed_count(), 1u);
 
   // Deleted behind the activator's back: the repeat still hands back the
   // stored answer (the local environment confirms and finds it gone), but
   // the service forgets it...
-  publish("env-1", "t1", control::EnvironmentState::Deleted);
-  auto replayed = run(app.create_request("t1", {{"id", "env-1"}}, "r1"));
+  publish(environment_id("env-1"), "t1", control::EnvironmentState::Deleted);
+  auto replayed = run(app.create_request("t1", create_body("env-1"), "r1"));
   ASSERT_TRUE(replayed);
   EXPECT_EQ(plane_.calls(kCreatePath).size(), 1u);
   EXPECT_EQ(service_->completed_count(), 0u);
-  EXPECT_FALSE(run(app.instance("t1", "env-1")).value());
+  EXPECT_FALSE(run(app.instance("t1", environment_id("env-1"))).value());
 
   // ...so the next attempt with the same request id creates it again.
-  auto again = run(app.create_request("t1", {{"id", "env-1"}}, "r1"));
+  auto again = run(app.create_request("t1", create_body("env-1"), "r1"));
   ASSERT_TRUE(again);
-  EXPECT_EQ(*again, running("env-1", "r1"));
+  EXPECT_EQ(*again, running(environment_id("env-1"), "r1"));
   EXPECT_EQ(plane_.calls(kCreatePath).size(), 2u);
-  EXPECT_TRUE(run(app.instance("t1", "env-1")).value());
+  EXPECT_TRUE(run(app.instance("t1", environment_id("env-1"))).value());
 
   // Nothing stored under a request id: nothing to forget.
   EXPECT_FALSE(service_->forget_created("t1", "nothing-stored"));
@@ -121,7 +121,14 @@ TEST_F(AdaptersTest, InstanceIsNothingForUnknownDeletedAndForeignEnvironments) {
   publish("theirs", "t2", control::EnvironmentState::Running);
   auto mine = run(app.instance("t1", "mine"));
   ASSERT_TRUE(mine);
-  EXPECT_EQ(*mine, (nlohmann::json{{"id", "mine"}}));
+  // The management API's instance object.
+  EXPECT_EQ(*mine, (nlohmann::json{{"failure", nullptr},
+                                   {"id", "mine"},
+                                   {"image", ""},
+                                   {"required_cpu", 0},
+                                   {"required_mem", 0},
+                                   {"status", "running"},
+                                   {"tenant_id", "t1"}}));
   for (const char* id : {"gone", "unknown"}) {
     SCOPED_TRACE(id);
     auto r = run(app.instance("t1", id));

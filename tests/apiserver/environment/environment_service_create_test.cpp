@@ -43,25 +43,27 @@ bool eventually(F done, std::chrono::milliseconds limit = 10s) {
 TEST_F(EnvironmentServiceTest, CentralCreateSendsOneCreateWithTheDeadlineAndAnswersRunning) {
   make_service();
   const auto before = unix_millis_now();
-  auto answer = create({{"id", "env-1"}, {"timeout", 10}}, "r1");
+  // 40 s alone: (40 - 30) + 60 for the initialization call.
+  auto answer = create(create_body("env-1", {{"createTimeoutSeconds", 40}}), "r1");
   const auto after = unix_millis_now();
   ASSERT_TRUE(answer) << answer.error().message;
-  EXPECT_EQ(*answer, running("env-1", "r1"));
+  EXPECT_EQ(*answer, running(environment_id("env-1"), "r1"));
 
   auto calls = plane_.calls(kCreatePath);
   ASSERT_EQ(calls.size(), 1u);
   auto sent = decoded_create(calls[0]);
-  EXPECT_EQ(sent.spec->id, "env-1");
+  EXPECT_EQ(sent.spec, contract_spec("env-1"));
+  EXPECT_EQ(sent.spec->id, environment_id("env-1"));
   EXPECT_EQ(sent.caller, (control::CallerContext{"t1", false}));
-  EXPECT_EQ(sent.create_timeout_seconds, 10u);
+  EXPECT_EQ(sent.create_timeout_seconds, 70u);
   EXPECT_EQ(sent.schedule_timeout_seconds, 30u);
-  EXPECT_GE(sent.deadline_unix_millis, before + 10'000 - 1);
-  EXPECT_LE(sent.deadline_unix_millis, after + 10'000);
+  EXPECT_GE(sent.deadline_unix_millis, before + 70'000 - 1);
+  EXPECT_LE(sent.deadline_unix_millis, after + 70'000);
   EXPECT_FALSE(sent.assignment);
   // The time left until the deadline plus the 3-second grace.
   ASSERT_TRUE(calls[0].timeout());
-  EXPECT_GT(*calls[0].timeout(), 11s);
-  EXPECT_LT(*calls[0].timeout(), 14s);
+  EXPECT_GT(*calls[0].timeout(), 71s);
+  EXPECT_LT(*calls[0].timeout(), 74s);
   EXPECT_EQ(service_->claim_count(), 0u);
   EXPECT_EQ(service_->active_count(), 0u);
   EXPECT_EQ(service_->completed_count(), 1u);
@@ -69,14 +71,14 @@ TEST_F(EnvironmentServiceTest, CentralCreateSendsOneCreateWithTheDeadlineAndAnsw
 
 TEST_F(EnvironmentServiceTest, RequestIdLengthIsBoundedBeforeAnyLookup) {
   make_service();
-  EXPECT_TRUE(create({{"id", "env-1"}}, std::string(256, 'r')));
-  auto refused = create({{"id", "env-2"}}, std::string(257, 'r'));
+  EXPECT_TRUE(create(create_body("env-1"), std::string(256, 'r')));
+  auto refused = create(create_body("env-2"), std::string(257, 'r'));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, StatusCode::InvalidArgument);
   EXPECT_EQ(refused.error().message, "request ID too long");
   EXPECT_EQ(plane_.calls(kCreatePath).size(), 1u);
   // The contract speaks first, whatever the request id.
-  auto invalid = create({{"image", "x"}}, std::string(300, 'r'));
+  auto invalid = create(create_body("env-3", {{"cpu", 1.5}}), std::string(300, 'r'));
   ASSERT_FALSE(invalid);
   EXPECT_EQ(invalid.error().message, "invalid create request");
 }
@@ -84,8 +86,8 @@ TEST_F(EnvironmentServiceTest, RequestIdLengthIsBoundedBeforeAnyLookup) {
 TEST_F(EnvironmentServiceTest, SameKeyConcurrentlyRunsOneDispatchAndSharesTheAnswer) {
   make_service();
   store_.delay_ms = 300;
-  auto a = start_create({{"id", "env-1"}}, "r1");
-  auto b = start_create({{"id", "env-1"}}, "r1");
+  auto a = start_create(create_body("env-1"), "r1");
+  auto b = start_create(create_body("env-1"), "r1");
   ASSERT_EQ(a.wait_for(30s), std::future_status::ready);
   ASSERT_EQ(b.wait_for(30s), std::future_status::ready);
   auto first = a.get();
@@ -97,23 +99,23 @@ TEST_F(EnvironmentServiceTest, SameKeyConcurrentlyRunsOneDispatchAndSharesTheAns
 
 TEST_F(EnvironmentServiceTest, RepeatsUnderOneKeyCompareTheBody) {
   make_service();
-  ASSERT_TRUE(create({{"id", "env-1"}, {"image", "a"}}, "r1"));
+  ASSERT_TRUE(create(create_body("env-1", {{"image", "a"}}), "r1"));
   struct Case {
     const char* name;
     nlohmann::json body;
     bool same;
   };
   const Case cases[] = {
-      {"member order only", nlohmann::json::parse(R"({ "image" : "a",  "id":"env-1" })"), true},
-      {"one changed value", {{"id", "env-1"}, {"image", "b"}}, false},
-      {"one added member", {{"id", "env-1"}, {"image", "a"}, {"timeout", 60}}, false},
+      {"member order only", nlohmann::json::parse(R"({ "image" : "a",  "name":"env-1" })"), true},
+      {"one changed value", create_body("env-1", {{"image", "b"}}), false},
+      {"one added member", create_body("env-1", {{"image", "a"}, {"cpu", 1000}}), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto answer = create(c.body, "r1");
     if (c.same) {
       ASSERT_TRUE(answer);
-      EXPECT_EQ(*answer, running("env-1", "r1"));
+      EXPECT_EQ(*answer, running(environment_id("env-1"), "r1"));
     } else {
       ASSERT_FALSE(answer);
       EXPECT_EQ(answer.error().code, StatusCode::AlreadyExists);
@@ -122,13 +124,13 @@ TEST_F(EnvironmentServiceTest, RepeatsUnderOneKeyCompareTheBody) {
   }
   EXPECT_EQ(plane_.calls(kCreatePath).size(), 1u);
   // Another tenant's key is another create.
-  EXPECT_FALSE(create({{"id", "env-1"}, {"image", "b"}}, "r1", "t2"));
+  EXPECT_FALSE(create(create_body("env-1", {{"image", "b"}}), "r1", "t2"));
 }
 
 TEST_F(EnvironmentServiceTest, OutcomeUnknownIsNotKeptAndTheRepeatAsksTheCoordinatorFirst) {
   make_service();
   plane_.enqueue(kCreatePath, Reply::failure(14, "node went away"));
-  auto first = create({{"id", "env-1"}}, "r1");
+  auto first = create(create_body("env-1"), "r1");
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().code, StatusCode::Unavailable);
   EXPECT_EQ(first.error().message, "node went away");
@@ -137,7 +139,7 @@ TEST_F(EnvironmentServiceTest, OutcomeUnknownIsNotKeptAndTheRepeatAsksTheCoordin
   EXPECT_EQ(service_->claim_count(), 0u);
   const auto gets_before = plane_.calls(kGetPath).size();
 
-  auto second = create({{"id", "env-1"}}, "r1");
+  auto second = create(create_body("env-1"), "r1");
   ASSERT_TRUE(second) << second.error().message;
   auto creates = plane_.calls(kCreatePath);
   ASSERT_EQ(creates.size(), 2u);
@@ -171,9 +173,9 @@ TEST_F(EnvironmentServiceTest, TypedFailuresAreFinalAndPlainTransientOnesAreNot)
     const std::string id = "env-" + std::to_string(++n);
     plane_.clear_calls();
     plane_.enqueue(kCreatePath, c.reply);
-    auto first = create({{"id", id}}, id);
+    auto first = create(create_body(id), id);
     ASSERT_FALSE(first);
-    auto repeat = create({{"id", id}}, id);
+    auto repeat = create(create_body(id), id);
     if (c.cached) {
       EXPECT_EQ(repeat, first);
       EXPECT_EQ(plane_.calls(kCreatePath).size(), 1u);
@@ -187,15 +189,15 @@ TEST_F(EnvironmentServiceTest, TypedFailuresAreFinalAndPlainTransientOnesAreNot)
 TEST_F(EnvironmentServiceTest, SecondKeyForOneIdWaitsAndAnswersFromTheRecord) {
   make_service();
   store_.delay_ms = 500;
-  auto a = start_create({{"id", "env-1"}}, "r1");
+  auto a = start_create(create_body("env-1"), "r1");
   ASSERT_TRUE(plane_.wait_for_calls(kCreatePath, 1, 30s));
-  auto b = start_create({{"id", "env-1"}}, "r2");
+  auto b = start_create(create_body("env-1"), "r2");
   ASSERT_EQ(a.wait_for(30s), std::future_status::ready);
   ASSERT_EQ(b.wait_for(30s), std::future_status::ready);
-  EXPECT_EQ(a.get(), running("env-1", "r1"));
+  EXPECT_EQ(a.get(), running(environment_id("env-1"), "r1"));
   auto second = b.get();
   ASSERT_TRUE(second) << second.error().message;
-  EXPECT_EQ(*second, running("env-1", "r2"));
+  EXPECT_EQ(*second, running(environment_id("env-1"), "r2"));
   EXPECT_EQ(plane_.calls(kCreatePath).size(), 1u);
   EXPECT_EQ(service_->claim_count(), 0u);
 }
@@ -203,9 +205,9 @@ TEST_F(EnvironmentServiceTest, SecondKeyForOneIdWaitsAndAnswersFromTheRecord) {
 TEST_F(EnvironmentServiceTest, SecondKeyWithOtherArgumentsIsRefusedOnceTheFirstFinished) {
   make_service();
   store_.delay_ms = 300;
-  auto a = start_create({{"id", "env-1"}, {"image", "a"}}, "r1");
+  auto a = start_create(create_body("env-1", {{"image", "a"}}), "r1");
   ASSERT_TRUE(plane_.wait_for_calls(kCreatePath, 1, 30s));
-  auto b = start_create({{"id", "env-1"}, {"image", "b"}}, "r2");
+  auto b = start_create(create_body("env-1", {{"image", "b"}}), "r2");
   ASSERT_EQ(b.wait_for(30s), std::future_status::ready);
   ASSERT_EQ(a.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(a.get());
@@ -222,22 +224,22 @@ TEST_F(EnvironmentServiceTest, SecondKeyCreatesItselfWhenTheFirstMadeNothing) {
   Reply refused = Reply::failure(3, "bad image");
   refused.delay = 300ms;
   plane_.enqueue(kCreatePath, refused);
-  auto a = start_create({{"id", "env-1"}}, "r1");
+  auto a = start_create(create_body("env-1"), "r1");
   ASSERT_TRUE(plane_.wait_for_calls(kCreatePath, 1, 30s));
-  auto b = start_create({{"id", "env-1"}}, "r2");
+  auto b = start_create(create_body("env-1"), "r2");
   ASSERT_EQ(a.wait_for(30s), std::future_status::ready);
   ASSERT_EQ(b.wait_for(30s), std::future_status::ready);
   EXPECT_FALSE(a.get());
   auto second = b.get();
   ASSERT_TRUE(second) << second.error().message;
-  EXPECT_EQ(*second, running("env-1", "r2"));
+  EXPECT_EQ(*second, running(environment_id("env-1"), "r2"));
   EXPECT_EQ(plane_.calls(kCreatePath).size(), 2u);
 }
 
 TEST_F(EnvironmentServiceTest, HeldCreateHitsItsTimeLimitAndTheCallIsCancelled) {
   make_service();
   store_.delay_ms = 60'000;
-  auto answer = create({{"id", "env-1"}, {"timeout", 1}}, "r1");
+  auto answer = create_within(create_body("env-1"), "r1", {1, 30});
   ASSERT_FALSE(answer);
   // The call's grpc-timeout ends at the same instant as the service's limit,
   // so the service's DEADLINE_EXCEEDED, the channel's, or the server's
@@ -260,7 +262,7 @@ TEST_F(EnvironmentServiceTest, AbandonedCreateReleasesItsClaim) {
   using namespace asio::experimental::awaitable_operators;
   auto abandon = [this]() -> asio::awaitable<bool> {
     asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
-    nlohmann::json body = {{"id", "env-1"}};
+    nlohmann::json body = create_body("env-1");
     std::string request_id = "r1";
     control::CallerContext caller{"t1", false};
     RequestContext context;
@@ -276,31 +278,31 @@ TEST_F(EnvironmentServiceTest, AbandonedCreateReleasesItsClaim) {
 
   // Another key for the same id dispatches at once instead of waiting.
   store_.delay_ms = 0;
-  auto other = create({{"id", "env-1"}}, "r2");
+  auto other = create(create_body("env-1"), "r2");
   ASSERT_TRUE(other) << other.error().message;
-  EXPECT_EQ(*other, running("env-1", "r2"));
+  EXPECT_EQ(*other, running(environment_id("env-1"), "r2"));
 }
 
 TEST_F(EnvironmentServiceTest, RepeatAfterThePassedDeadlineAnswersFromTheRecord) {
   make_service();
   plane_.enqueue(kCreatePath, Reply::failure(14, "lost"));
-  ASSERT_FALSE(create({{"id", "env-1"}, {"timeout", 1}}, "r1"));
+  ASSERT_FALSE(create_within(create_body("env-1"), "r1", {1, 30}));
   // The first attempt did land after all.
-  auto landed = record("env-1");
-  landed.spec->image = "base";
+  auto landed = record(environment_id("env-1"));
+  landed.spec = contract_spec("env-1");
   store_.put(landed);
   // Past the deadline and its grace.
   std::this_thread::sleep_for(4200ms);
-  auto repeat = create({{"id", "env-1"}, {"timeout", 1}}, "r1");
+  auto repeat = create_within(create_body("env-1"), "r1", {1, 30});
   ASSERT_TRUE(repeat) << repeat.error().message;
-  EXPECT_EQ(*repeat, running("env-1", "r1"));
+  EXPECT_EQ(*repeat, running(environment_id("env-1"), "r1"));
   EXPECT_EQ(plane_.calls(kCreatePath).size(), 1u);
 
   // Nothing found: refused without sending a create.
   plane_.enqueue(kCreatePath, Reply::failure(14, "lost"));
-  ASSERT_FALSE(create({{"id", "env-2"}, {"timeout", 1}}, "r2"));
+  ASSERT_FALSE(create_within(create_body("env-2"), "r2", {1, 30}));
   std::this_thread::sleep_for(4200ms);
-  auto missing = create({{"id", "env-2"}, {"timeout", 1}}, "r2");
+  auto missing = create_within(create_body("env-2"), "r2", {1, 30});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "create deadline exceeded during ownership lookup");
   EXPECT_EQ(plane_.calls(kCreatePath).size(), 2u);
@@ -311,8 +313,8 @@ TEST_F(EnvironmentServiceTest, SweeperDropsIdleUnknownCreatesAfterTheRetention) 
   settings.create_unknown_retention = 30s;
   make_service(settings, 20ms);
   plane_.enqueue(kCreatePath, Reply::failure(14, "lost"));
-  ASSERT_FALSE(create({{"id", "env-1"}}, "r1"));
-  ASSERT_TRUE(create({{"id", "env-2"}}, "r2"));  // finished: not the sweeper's
+  ASSERT_FALSE(create(create_body("env-1"), "r1"));
+  ASSERT_TRUE(create(create_body("env-2"), "r2"));  // finished: not the sweeper's
   clock_.advance(29s);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(service_->active_count(), 1u);
@@ -320,7 +322,7 @@ TEST_F(EnvironmentServiceTest, SweeperDropsIdleUnknownCreatesAfterTheRetention) 
   EXPECT_TRUE(eventually([&] { return service_->active_count() == 0; }));
   EXPECT_EQ(service_->completed_count(), 1u);
   // After the sweep the key is new again: a fresh create with a new deadline.
-  ASSERT_TRUE(create({{"id", "env-1"}}, "r1"));
+  ASSERT_TRUE(create(create_body("env-1"), "r1"));
 }
 
 TEST_F(EnvironmentServiceTest, SweeperEndsWithTheService) {
@@ -332,9 +334,9 @@ TEST_F(EnvironmentServiceTest, SweeperEndsWithTheService) {
 
 TEST_F(EnvironmentServiceTest, ExistingEnvironmentIsAnsweredWithoutACreate) {
   make_service();
-  auto published_elsewhere = owner(published("env-9", "t2"));
+  auto published_elsewhere = owner(published(environment_id("env-9"), "t2"));
   ASSERT_TRUE(run(link_->put_owner(published_elsewhere)));
-  auto taken = create({{"id", "env-9"}}, "r1");
+  auto taken = create(create_body("env-9"), "r1");
   ASSERT_FALSE(taken);
   EXPECT_EQ(taken.error().code, StatusCode::AlreadyExists);
   EXPECT_EQ(taken.error().message, "environment name is already owned by another tenant");
@@ -345,7 +347,7 @@ TEST_F(EnvironmentServiceTest, LocalFirstAlternatesNodesAndFallsBackToTheCoordin
   make_local_first_service({"a", "b"});
 
   for (int i = 0; i < 3; ++i) {
-    auto answer = create({{"id", "env-" + std::to_string(i)}}, "r" + std::to_string(i));
+    auto answer = create(create_body("env-" + std::to_string(i)), "r" + std::to_string(i));
     ASSERT_TRUE(answer) << answer.error().message;
   }
   auto local = plane_.calls(kLocalCreatePath);
@@ -363,25 +365,27 @@ TEST_F(EnvironmentServiceTest, LocalFirstAlternatesNodesAndFallsBackToTheCoordin
   EXPECT_TRUE(plane_.calls(kCreatePath).empty());
 
   // No accepting node meets a required label: the Coordinator places it.
-  ASSERT_TRUE(create({{"id", "env-z"}, {"zone", "z2"}}, "rz"));
+  const auto in_z2 = nlohmann::json::parse(R"({"scheduleAffinities": [{"kind": 0, "affinity": 2,
+      "labelOps": [{"type": 0, "labelKey": "zone", "labelValues": ["z2"]}]}]})");
+  ASSERT_TRUE(create(create_body("env-z", in_z2), "rz"));
   EXPECT_EQ(plane_.calls(kCreatePath).size(), 1u);
   EXPECT_EQ(plane_.calls(kLocalCreatePath).size(), 3u);
 
   // A stale directory: the Coordinator too.
   clock_.advance(6s);
-  ASSERT_TRUE(create({{"id", "env-s"}}, "rs"));
+  ASSERT_TRUE(create(create_body("env-s"), "rs"));
   EXPECT_EQ(plane_.calls(kCreatePath).size(), 2u);
   EXPECT_EQ(plane_.calls(kLocalCreatePath).size(), 3u);
 }
 
 TEST_F(EnvironmentServiceTest, InspectAnswersForTheTenantOnly) {
   make_service();
-  ASSERT_TRUE(create({{"id", "env-1"}}, "r1"));  // the mirror now holds it
-  auto mine = run(service_->inspect("t1", "env-1"));
+  ASSERT_TRUE(create(create_body("env-1"), "r1"));  // the mirror now holds it
+  auto mine = run(service_->inspect("t1", environment_id("env-1")));
   ASSERT_TRUE(mine);
   ASSERT_TRUE(*mine);
-  EXPECT_EQ((*mine)->record->spec->id, "env-1");
-  auto foreign = run(service_->inspect("t2", "env-1"));
+  EXPECT_EQ((*mine)->record->spec->id, environment_id("env-1"));
+  auto foreign = run(service_->inspect("t2", environment_id("env-1")));
   ASSERT_FALSE(foreign);
   EXPECT_EQ(foreign.error().code, StatusCode::PermissionDenied);
   auto unknown = run(service_->inspect("t1", "nope"));
@@ -420,20 +424,20 @@ TEST_F(EnvironmentServiceTest, CreateThroughTheClientSet) {
   es::EnvironmentService::Parts parts;
   parts.link = es::clients_create_link(set);
   parts.operations = operations_;
-  parts.contract = test_contract();
   service_ = es::EnvironmentService::make(io_.get_executor(), std::move(parts));
 
-  auto answer = create({{"id", "env-1"}, {"timeout", 10}}, "r1");
+  const auto body = create_body("env-1", {{"createTimeoutSeconds", 40}});  // a 70 s budget
+  auto answer = create(body, "r1");
   ASSERT_TRUE(answer) << answer.error().message;
-  EXPECT_EQ(*answer, running("env-1", "r1"));
+  EXPECT_EQ(*answer, running(environment_id("env-1"), "r1"));
   auto calls = plane_.calls(kCreatePath);
   ASSERT_EQ(calls.size(), 1u);
   ASSERT_TRUE(calls[0].timeout());
-  EXPECT_GT(*calls[0].timeout(), 11s);
-  EXPECT_LT(*calls[0].timeout(), 14s);
+  EXPECT_GT(*calls[0].timeout(), 71s);
+  EXPECT_LT(*calls[0].timeout(), 74s);
   // The observation step asked the Coordinator once; a repeat asks nobody.
   EXPECT_EQ(plane_.calls(kGetPath).size(), 1u);
-  EXPECT_EQ(create({{"id", "env-1"}, {"timeout", 10}}, "r1"), answer);
+  EXPECT_EQ(create(body, "r1"), answer);
   EXPECT_EQ(plane_.calls(kGetPath).size(), 1u);
   service_.reset();
   set->stop();

@@ -8,11 +8,13 @@ namespace {
 
 using qor::testing::Reply;
 
-control::EnvironmentRecord matching_record(const std::string& id, std::uint64_t generation,
+// The record of the environment create_body(name) makes, as the contract
+// specifies it.
+control::EnvironmentRecord matching_record(const std::string& name, std::uint64_t generation,
                                            std::uint64_t revision,
                                            control::EnvironmentState state) {
-  auto r = record(id, "t1", generation, revision, state);
-  r.spec->image = "base";  // what the test contract makes of {"id": id}
+  auto r = record(environment_id(name), "t1", generation, revision, state);
+  r.spec = contract_spec(name);
   return r;
 }
 
@@ -72,35 +74,33 @@ TEST_F(EnvironmentServiceTest, CreateResultsMustBeDurableAndObserved) {
   using S = control::EnvironmentState;
   struct Case {
     const char* name;
+    std::string environment;  // the name in the create body
     Reply reply;
     std::optional<control::EnvironmentRecord> coordinator;
     Status expected;
   };
   const Case cases[] = {
-      {"not durable",
+      {"not durable", "env-1",
        result_reply(matching_record("env-1", 1, 1, S::Running), control::Durability::Unspecified),
        std::nullopt, make_status(StatusCode::Unavailable, "create is not durably confirmed")},
-      {"coordinator behind",
+      {"coordinator behind", "env-2",
        result_reply(matching_record("env-2", 1, 5, S::Running), control::Durability::Confirmed),
        matching_record("env-2", 1, 4, S::Running),
        make_status(StatusCode::Unavailable,
                    "environment directory has not observed the published create result")},
-      {"not running yet",
+      {"not running yet", "env-3",
        result_reply(matching_record("env-3", 1, 1, S::Starting), control::Durability::Confirmed),
        std::nullopt, make_status(StatusCode::Unavailable, "environment create is not yet running")},
-      {"another tenant's record",
-       result_reply(record("env-4", "t2"), control::Durability::Confirmed), std::nullopt,
+      {"another tenant's record", "env-4",
+       result_reply(record(environment_id("env-4"), "t2"), control::Durability::Confirmed),
+       std::nullopt,
        make_status(StatusCode::PermissionDenied, "environment belongs to another tenant")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string id =
-        c.reply.messages.empty()
-            ? ""
-            : proto::decode<control::EnvironmentResult>(c.reply.messages[0])->record->spec->id;
     if (c.coordinator) store_.put(*c.coordinator);
     plane_.enqueue(kCreatePath, c.reply);
-    auto answer = create({{"id", id}}, id);
+    auto answer = create(create_body(c.environment), c.environment);
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), c.expected);
   }
@@ -122,11 +122,11 @@ TEST_F(EnvironmentServiceTest, OwnerLookupDecidesWhetherACreateIsSent) {
 
   // Running with the same specification: no create, the running answer with
   // this request's id.
-  auto answer = create({{"id", "running"}}, "r-run");
+  auto answer = create(create_body("running"), "r-run");
   ASSERT_TRUE(answer);
-  EXPECT_EQ(*answer, running("running", "r-run"));
+  EXPECT_EQ(*answer, running(environment_id("running"), "r-run"));
 
-  auto refused = create({{"id", "other"}}, "r-other");
+  auto refused = create(create_body("other"), "r-other");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), make_status(StatusCode::AlreadyExists,
                                          "environment already exists with different arguments"));
@@ -134,9 +134,9 @@ TEST_F(EnvironmentServiceTest, OwnerLookupDecidesWhetherACreateIsSent) {
   EXPECT_TRUE(plane_.calls(kLocalCreatePath).empty());
 
   // Pending: sent again with its assignment, to the Coordinator.
-  auto resumed = create({{"id", "pending"}}, "r-pending");
+  auto resumed = create(create_body("pending"), "r-pending");
   ASSERT_TRUE(resumed) << resumed.error().message;
-  EXPECT_EQ(*resumed, running("pending", "r-pending"));
+  EXPECT_EQ(*resumed, running(environment_id("pending"), "r-pending"));
   auto calls = plane_.calls(kCreatePath);
   ASSERT_EQ(calls.size(), 1u);
   auto sent = proto::decode<control::CreateEnvironmentRequest>(calls[0].request);

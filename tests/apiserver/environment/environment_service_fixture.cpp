@@ -153,34 +153,19 @@ qor::testing::Reply FakeControlStore::created(const control::CreateEnvironmentRe
   return reply;
 }
 
-es::CreateContract test_contract() {
-  es::CreateContract c;
-  c.create_spec = [](const nlohmann::json& request,
-                     const control::CallerContext& caller) -> StatusOr<control::EnvironmentSpec> {
-    if (!request.is_object() || !request.contains("id") || !request["id"].is_string()) {
-      return std::unexpected(make_status(StatusCode::InvalidArgument, "invalid create request"));
-    }
-    control::EnvironmentSpec spec;
-    spec.id = request["id"].get<std::string>();
-    spec.tenant_id = caller.tenant_id;
-    spec.image = request.value("image", "base");
-    if (request.contains("zone")) {
-      control::LabelSelector s;
-      s.match_labels["zone"] = request["zone"].get<std::string>();
-      spec.scheduling.emplace().required_node.push_back(s);
-    }
-    return spec;
-  };
-  c.create_timeouts = [](const nlohmann::json& request) -> StatusOr<es::CreateTimeouts> {
-    return es::CreateTimeouts{request.value("timeout", std::uint64_t{60}), 30};
-  };
-  c.instance_view = [](const control::GetEnvironmentResponse& owner) -> StatusOr<nlohmann::json> {
-    if (owner.record->state == control::EnvironmentState::Deleted) {
-      return std::unexpected(make_status(StatusCode::NotFound, "instance not found"));
-    }
-    return nlohmann::json{{"id", owner.record->spec->id}};
-  };
-  return c;
+nlohmann::json create_body(const std::string& name, const nlohmann::json& more) {
+  nlohmann::json body = {{"name", name}, {"image", "base"}};
+  body.update(more);
+  return body;
+}
+
+std::string environment_id(const std::string& name) { return "default-" + name; }
+
+control::EnvironmentSpec contract_spec(const std::string& name, const std::string& tenant) {
+  auto prepared = contract::prepare_create(create_body(name), control::CallerContext{tenant, false},
+                                           std::nullopt);
+  EXPECT_TRUE(prepared) << prepared.error().message;
+  return prepared ? prepared->spec : control::EnvironmentSpec{};
 }
 
 asio::awaitable<StatusOr<nlohmann::json>> ScriptedOperations::execute(control::CallerContext,
@@ -217,7 +202,6 @@ std::shared_ptr<es::EnvironmentService> EnvironmentServiceTest::make_service(
   es::EnvironmentService::Parts parts;
   parts.link = link_;
   parts.operations = operations_;
-  parts.contract = test_contract();
   parts.settings = settings;
   parts.clock = clock_.clock();
   parts.sweep_period = sweep_period;
@@ -230,6 +214,18 @@ es::CreateAnswer EnvironmentServiceTest::create(const nlohmann::json& body,
                                                 const std::string& tenant) {
   return run(service_->create_request(RequestContext{}, body, request_id,
                                       control::CallerContext{tenant, false}));
+}
+
+es::CreateAnswer EnvironmentServiceTest::create_within(const nlohmann::json& body,
+                                                       const std::string& request_id,
+                                                       contract::CreateTimeouts timeouts,
+                                                       const std::string& tenant) {
+  control::CallerContext caller{tenant, false};
+  auto prepared = service_->prepare_create(body, caller);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  prepared->timeouts = timeouts;
+  return run(service_->create(RequestContext{}, std::move(*prepared), body, request_id,
+                              std::move(caller)));
 }
 
 std::future<es::CreateAnswer> EnvironmentServiceTest::start_create(const nlohmann::json& body,

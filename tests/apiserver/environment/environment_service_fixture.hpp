@@ -2,7 +2,7 @@
 // The environment service against the test control plane: a CreateLink made
 // of the real environment and node directories and the real service clients
 // on loopback, a control plane that keeps environments the way the
-// Coordinator and a node would, and a small create contract. Compiled once
+// Coordinator and a node would, and the create contract. Compiled once
 // (environment_service_fixture.cpp) for every test file that uses it.
 
 #include <gtest/gtest.h>
@@ -116,9 +116,14 @@ class FakeControlStore {
   std::map<std::string, control::EnvironmentRecord> store_;
 };
 
-// The create contract of these tests: {"id", "image", "timeout"}; the create
-// timeout is "timeout" seconds (default 60), the schedule timeout 30.
-es::CreateContract test_contract();
+// A create body of the create contract for the environment "default-<name>"
+// of image "base"; `more` adds or replaces members.
+nlohmann::json create_body(const std::string& name,
+                           const nlohmann::json& more = nlohmann::json::object());
+// The environment id the contract makes of create_body(name).
+std::string environment_id(const std::string& name);
+// The specification the contract makes of create_body(name) for `tenant`.
+control::EnvironmentSpec contract_spec(const std::string& name, const std::string& tenant = "t1");
 
 class ScriptedOperations : public es::OperationExecutor {
  public:
@@ -153,6 +158,12 @@ class EnvironmentServiceTest : public ::testing::Test {
 
   es::CreateAnswer create(const nlohmann::json& body, const std::string& request_id,
                           const std::string& tenant = "t1");
+  // A create whose budget is `timeouts` instead of the contract's: the
+  // contract allows no budget under half a minute, and the cases of a passed
+  // deadline should not wait that long.
+  es::CreateAnswer create_within(const nlohmann::json& body, const std::string& request_id,
+                                 contract::CreateTimeouts timeouts,
+                                 const std::string& tenant = "t1");
   std::future<es::CreateAnswer> start_create(const nlohmann::json& body,
                                              const std::string& request_id,
                                              const std::string& tenant = "t1");

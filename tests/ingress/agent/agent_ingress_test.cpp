@@ -17,12 +17,11 @@
 #include <map>
 #include <set>
 
-#include "apiserver/api/views.hpp"
-#include "apiserver/environment/service_contract.hpp"
-#include "apiserver/environment/create_dispatch.hpp"
-#include "apiserver/process/environment_application.hpp"
-#include "apiserver/operations/operations.hpp"
 #include "agent/core/template_version.hpp"
+#include "apiserver/api/views.hpp"
+#include "apiserver/environment/create_dispatch.hpp"
+#include "apiserver/operations/operations.hpp"
+#include "apiserver/process/environment_application.hpp"
 #include "ingress/agent/access.hpp"
 #include "ingress/agent/install.hpp"
 #include "ingress/proxy/install.hpp"
@@ -92,10 +91,6 @@ class AgentIngressTest : public test_support::PlaneFixture {
     api::environment::EnvironmentService::Parts parts;
     parts.link = api::environment::clients_create_link(clients);
     parts.operations = std::make_shared<api::operations::Operations>(clients);
-    parts.contract = api::environment::service_contract(std::nullopt);
-    parts.contract.instance_view = [](const qor::control::GetEnvironmentResponse& owner) {
-      return api::api::instance_view(owner);
-    };
     service = api::environment::EnvironmentService::make(ioc.get_executor(),
                                                                  std::move(parts));
 

@@ -6,6 +6,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/beast/http/message.hpp>
 
 #include "ingress/agent/access.hpp"
 #include "ingress/agent/install.hpp"

@@ -2,8 +2,6 @@
 // asked to stop or until a listener ends, and its drain waits for open
 // streams no longer than the drain timeout.
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -17,25 +15,14 @@ namespace qor::ingress::assembly::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Fire = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-
-asio::awaitable<void> wait_fired(std::shared_ptr<Fire> fire) {
-  co_await fire->async_receive(asio::as_tuple(asio::use_awaitable));
-}
-
 asio::awaitable<void> accept_once(asio::ip::tcp::acceptor& listener) {
   co_await accept_with_backoff(listener, "ingress-test");
 }
 
-// The owner's side of a shutdown request. (No coroutine lambdas with
-// captures: g++ 12 mishandles their frames.)
+// The owner's side of a shutdown request.
 struct Shutdown {
-  explicit Shutdown(asio::io_context& ioc) : fire(std::make_shared<Fire>(ioc, 1)) {}
-  ShutdownTrigger trigger() const {
-    return [fire = fire]() { return wait_fired(fire); };
-  }
-  void send() const { fire->try_send(boost::system::error_code{}); }
-  std::shared_ptr<Fire> fire;
+  void send() const { event->set(); }
+  std::shared_ptr<async::Event> event = std::make_shared<async::Event>();
 };
 
 class RunTest : public AssemblyFixture {
@@ -59,7 +46,7 @@ class RunTest : public AssemblyFixture {
 
   std::future<std::expected<void, IngressError>> start(IngressService service,
                                                        const Shutdown& shutdown) {
-    return asio::co_spawn(ioc, serve(std::move(service), shutdown.trigger()), asio::use_future);
+    return asio::co_spawn(ioc, serve(std::move(service), shutdown.event), asio::use_future);
   }
 
   static std::expected<void, IngressError> result_of(
@@ -94,7 +81,7 @@ TEST_F(RunTest, ServesUntilShutdownThenDrainsWithinItsTimeout) {
     SCOPED_TRACE(c.name);
     auto service = assemble(c.drain_timeout);
     auto ingress = service.ingress;
-    Shutdown shutdown(ioc);
+    Shutdown shutdown;
     auto served = start(std::move(service), shutdown);
 
     // The listeners serve: health answers, readiness waits for routes.
@@ -169,7 +156,7 @@ TEST_F(RunTest, AListenerThatEndsStopsTheIngressWithItsReason) {
     SCOPED_TRACE(c.name);
     auto service = assemble(30s);
     service.extra_listeners.push_back(c.task);
-    Shutdown shutdown(ioc);
+    Shutdown shutdown;
     auto served = start(std::move(service), shutdown);
     if (c.send_shutdown) shutdown.send();
     auto result = result_of(served);

@@ -111,7 +111,7 @@ class SessionStepTest : public ::testing::Test {
   std::expected<SessionParts, IngressError> step(std::string path,
                                                  std::optional<std::string> domain = std::nullopt,
                                                  bool agent_api = true, bool file_access = true) {
-    asio::io_context io;
+    auto& io = io_;
     auto future = asio::co_spawn(
         io, build_session_parts(std::move(path), std::move(domain), agent_api, file_access),
         asio::use_future);
@@ -125,6 +125,9 @@ class SessionStepTest : public ::testing::Test {
     return future.get();
   }
 
+  // The built parts keep sockets on this context, so it outlives every part a
+  // test holds (a context destroyed first leaves their sockets on freed services).
+  asio::io_context io_;
   qor::testing::TestPki pki_;
   qor::testing::ScratchDatabase db_;
   std::string session_;

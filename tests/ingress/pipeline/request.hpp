@@ -1,6 +1,7 @@
 #pragma once
 // Request heads for the pipeline tests.
 
+#include <boost/beast/http/message.hpp>
 #include <string>
 #include <utility>
 #include <vector>

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -462,7 +463,8 @@ TEST_F(ResolverQueueTest, The1025thWakeFailsAtOnceAndCancelledWakesGiveTheirPlac
   EXPECT_EQ(demand->ensures, static_cast<int>(kQueue)) << "refused without calling out";
 
   for (auto& s : signals) s->emit(asio::cancellation_type::terminal);
-  run_for(500ms);
+  ASSERT_TRUE(run_until(
+      [&] { return std::ranges::all_of(results, [](auto& r) { return r.has_value(); }); }));
   for (std::size_t i = 0; i < kQueue; ++i) {
     ASSERT_TRUE(results[i]) << i;
     EXPECT_EQ(results[i]->error().text, resolve_text::kAbandoned);
@@ -478,7 +480,6 @@ TEST_F(ResolverQueueTest, EveryWaitIsCancellable) {
   demand->ensure_answer = std::string("e1-7");  // a runtime that never shows up
 
   std::optional<Resolved<RouteHandle>> absent, waking, undated, replacing;
-  auto s1 = start(resolver.resolve("absent", 8080, AccessKind::Direct, "r"), absent);
   auto woken = described_handle("e1");
   woken.deadline = ProcessingDeadline(Clock::now() + 60s);
   auto s2 = start(resolver.wake(woken), waking);
@@ -487,7 +488,14 @@ TEST_F(ResolverQueueTest, EveryWaitIsCancellable) {
   auto current = resolver.resolve_now("present", 8080, AccessKind::Direct, rid);
   ASSERT_TRUE(current && *current);
   auto s4 = start(resolver.replacement(**current), replacing);
-  ASSERT_TRUE(run_until([&] { return store->subscriber_count() == 4u && demand->ensures == 2; }));
+  ASSERT_TRUE(run_until([&] { return store->subscriber_count() == 3u && demand->ensures == 2; }));
+  // The absent-route wait lasts only 50 ms, so it starts last and is cancelled
+  // as soon as it has subscribed: polling runs no timer that is not yet due,
+  // which keeps a slow machine from letting the wait expire first.
+  auto s1 = start(resolver.resolve("absent", 8080, AccessKind::Direct, "r"), absent);
+  ioc.restart();
+  for (int i = 0; i < 1000 && store->subscriber_count() < 4u; ++i) ioc.poll_one();
+  ASSERT_EQ(store->subscriber_count(), 4u);
   for (auto& s : {s1, s2, s3, s4}) s->emit(asio::cancellation_type::terminal);
   ASSERT_TRUE(run_until([&] { return absent && waking && undated && replacing; }));
 

@@ -26,19 +26,6 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using apiserver::testing::process::Client;
 
-class StopShutdown final : public ShutdownReader {
- public:
-  explicit StopShutdown(async::WatchReceiver<bool> receiver) : receiver_(std::move(receiver)) {}
-  bool value() const override { return receiver_.value(); }
-  asio::awaitable<bool> changed() override { return receiver_.changed(); }
-  std::unique_ptr<ShutdownReader> clone() const override {
-    return std::make_unique<StopShutdown>(receiver_.clone());
-  }
-
- private:
-  async::WatchReceiver<bool> receiver_;
-};
-
 // What the session tasks of a listener saw.
 struct Recorder {
   std::mutex mutex;
@@ -168,10 +155,9 @@ class SshListenerTest : public ::testing::Test {
     const int port = bound->local_endpoint().port();
     auto [sender, receiver] = async::WatchSender<bool>::make(ioc.get_executor(), false);
     stop.emplace(std::move(sender));
-    served = asio::co_spawn(
-        asio::make_strand(ioc),
-        SshListener::serve(std::move(*bound), std::make_unique<StopShutdown>(std::move(receiver))),
-        asio::use_future);
+    served = asio::co_spawn(asio::make_strand(ioc),
+                            SshListener::serve(std::move(*bound), std::move(receiver)),
+                            asio::use_future);
     return port;
   }
 

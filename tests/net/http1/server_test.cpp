@@ -1,6 +1,12 @@
 #include "net/http1/server.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -14,16 +20,9 @@
 #include <filesystem>
 #include <thread>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <openssl/ssl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include "testing/certs/certs.hpp"
 #include "tests/net/http1/raw_client.hpp"
 #include "tests/net/http1/server_fixture.hpp"
-#include "testing/certs/certs.hpp"
 
 namespace {
 
@@ -44,7 +43,8 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 struct Gate {
   explicit Gate(asio::any_io_executor ex) : timer(ex, asio::steady_timer::time_point::max()) {}
   void open() {
-    asio::post(timer.get_executor(), [this] { timer.expires_at(asio::steady_timer::time_point::min()); });
+    asio::post(timer.get_executor(),
+               [this] { timer.expires_at(asio::steady_timer::time_point::min()); });
   }
   asio::steady_timer timer;
 };
@@ -82,7 +82,9 @@ class TestHandler final : public Handler {
       ex.set_body_deadline(std::chrono::steady_clock::now() + 300ms);
       auto body = co_await qor::net::http1::read_body(ex, 1024);
       Response r{bhttp::status::gateway_timeout, 11};
-      r.body() = body ? "complete" : body.error() == asio::error::timed_out ? "timed out" : "failed";
+      r.body() = body                                     ? "complete"
+                 : body.error() == asio::error::timed_out ? "timed out"
+                                                          : "failed";
       co_await ex.respond(std::move(r));
     } else if (target == "/ignore") {
       Response r{bhttp::status::ok, 11};
@@ -110,7 +112,8 @@ class TestHandler final : public Handler {
       co_await ex.write_chunk("bye\n");
       co_await ex.finish_chunks();
     } else if (target == "/forever") {
-      asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+      asio::steady_timer never(co_await asio::this_coro::executor,
+                               asio::steady_timer::time_point::max());
       co_await never.async_wait(kTuple);
     } else if (target == "/upgrade") {
       co_await tunnel(ex, bhttp::status::switching_protocols);
@@ -204,6 +207,41 @@ TEST(Http1Server, KeepAliveHeadAndPipelinedRequests) {
   EXPECT_NE(d.find("HTTP/1.1 200", 1), std::string::npos);
 }
 
+// Between requests an idle connection waits with nothing of its own but the
+// wait: a request that arrives in pieces after such a pause, head or body,
+// is still read whole, and a client that leaves while its connection idles
+// takes the connection out of the server.
+TEST(Http1Server, IdleConnectionsResumeForSplitRequestsAndLeaveWhenClosed) {
+  Served s;
+  {
+    RawClient c(s.server.port());
+    ASSERT_TRUE(c.send(get("/hello")));
+    ASSERT_TRUE(c.read_until("hello"));
+    for (int round = 0; round < 3; ++round) {
+      c.clear();
+      std::this_thread::sleep_for(50ms);
+      ASSERT_TRUE(c.send("GET /hello HTTP/1.1\r\nHo"));
+      std::this_thread::sleep_for(50ms);
+      ASSERT_TRUE(c.send("st: t\r\n\r\n"));
+      ASSERT_TRUE(c.read_until("hello")) << round << ": " << c.data();
+      EXPECT_TRUE(c.data().starts_with("HTTP/1.1 200")) << c.data();
+    }
+    c.clear();
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(c.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nab"));
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(c.send("cde"));
+    ASSERT_TRUE(c.read_until("abcde")) << c.data();
+    EXPECT_TRUE(c.data().starts_with("HTTP/1.1 200")) << c.data();
+    RawClient idle(s.server.port());
+    ASSERT_TRUE(idle.send(get("/hello")));
+    ASSERT_TRUE(idle.read_until("hello"));
+    std::this_thread::sleep_for(50ms);
+  }
+  for (int i = 0; i < 1000 && s.server.connections() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(s.server.connections(), 0u);
+}
+
 // The TCP_NODELAY flag of every connected socket of this process whose
 // local port is `port` (the server's side of its connections).
 std::vector<int> nodelay_of_accepted(unsigned short port) {
@@ -262,10 +300,12 @@ TEST(Http1Server, RequestBodiesUnderLimitContinueAndChunked) {
   };
   const std::vector<Case> cases = {
       {"POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nabcde", "200 OK"},
-      {"POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
+      {"POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
        "abcde"},
       // Announced past the limit: refused before reading.
-      {"POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 65\r\n\r\n" + std::string(65, 'x'), "413"},
+      {"POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 65\r\n\r\n" + std::string(65, 'x'),
+       "413"},
       // Chunked past the limit.
       {"POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n41\r\n" +
            std::string(65, 'x') + "\r\n0\r\n\r\n",
@@ -278,7 +318,8 @@ TEST(Http1Server, RequestBodiesUnderLimitContinueAndChunked) {
   }
   // 100-continue: the interim answer comes once the handler reads.
   RawClient c(s.server.port());
-  ASSERT_TRUE(c.send("POST /echo HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n"));
+  ASSERT_TRUE(c.send(
+      "POST /echo HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n"));
   ASSERT_TRUE(c.read_until("HTTP/1.1 100 Continue\r\n\r\n"));
   ASSERT_TRUE(c.send("xyz"));
   EXPECT_TRUE(c.read_until("xyz"));
@@ -366,7 +407,8 @@ TEST(Http1Server, HeaderAndBodyDeadlinesCloseTheConnection) {
   RawClient slow(s.server.port());
   ASSERT_TRUE(slow.send("POST /slow-body HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n01"));
   EXPECT_TRUE(slow.read_until_eof());
-  for (int i = 0; i < 500 && s.handler->timed_out_reads.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 500 && s.handler->timed_out_reads.load() == 0; ++i)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(s.handler->timed_out_reads.load(), 1);
 
   // At the body deadline the read ends but the answer still reaches the
@@ -516,8 +558,9 @@ TEST(Http1Server, RelayedAnswersKeepTheirFraming) {
   EXPECT_NE(d.find("\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\nHTTP/1.1 304"), std::string::npos)
       << d;
   EXPECT_NE(d.find("HTTP/1.1 304 Not Modified\r\nContent-Length: 11\r\n"), std::string::npos) << d;
-  EXPECT_NE(d.find("\r\n\r\nHTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\nHTTP/1.1 200"),
-            std::string::npos)
+  EXPECT_NE(
+      d.find("\r\n\r\nHTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\nHTTP/1.1 200"),
+      std::string::npos)
       << d;
   c.clear();
   // A body shorter than its announced length ends the connection.
@@ -535,11 +578,13 @@ TEST(Http1Server, RefusedRequestsAreAnsweredBeforeTheClose) {
        "HTTP/1.1 400 Bad Request"},
       {"GET /hello HTTP/1.1\nHost: t\n\n", "HTTP/1.1 400 Bad Request"},
       {"GET /hello HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-      {"GET /" + std::string(70 * 1024, 'a') + " HTTP/1.1\r\nHost: t\r\n\r\n", "HTTP/1.1 414 URI Too Long"},
+      {"GET /" + std::string(70 * 1024, 'a') + " HTTP/1.1\r\nHost: t\r\n\r\n",
+       "HTTP/1.1 414 URI Too Long"},
       {get("/hello", "X: " + std::string(20 * 1024, 'x') + "\r\n"),
        "HTTP/1.1 431 Request Header Fields Too Large"},
       // A malformed chunk reaches the handler as a failed read.
-      {"POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5 \r\nhello\r\n0\r\n\r\n",
+      {"POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5 "
+       "\r\nhello\r\n0\r\n\r\n",
        "HTTP/1.1 413 Payload Too Large"},
   };
   for (const auto& [request, status] : cases) {
@@ -552,7 +597,8 @@ TEST(Http1Server, RefusedRequestsAreAnsweredBeforeTheClose) {
   // A refused request whose rest keeps arriving: the answer is read, not lost
   // to a reset.
   RawClient big(s.server.port());
-  ASSERT_TRUE(big.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n"));
+  ASSERT_TRUE(
+      big.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n"));
   (void)big.send(std::string(256 * 1024, 'z'));
   ASSERT_TRUE(big.read_until_eof());
   EXPECT_TRUE(big.data().starts_with("HTTP/1.1 400 Bad Request")) << big.data().substr(0, 200);

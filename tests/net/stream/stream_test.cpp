@@ -123,7 +123,12 @@ TEST(ByteStreamRelay, AStopEndsItAtOnceWithItsErrorAndAStopBeforeStartMovesNothi
     auto b = tcp_stream(std::move(relay_b));
     auto stop = std::make_shared<RelayStop>();
     const StreamError reason{StreamError::Kind::ConnectionAborted, "stopped by the test", {}};
-    if (before) stop->stop(reason);
+    // A later stop changes nothing: the first one's reason is the relay's end.
+    const StreamError later{StreamError::Kind::BrokenPipe, "stopped later", {}};
+    if (before) {
+      EXPECT_TRUE(stop->stop(reason));
+      EXPECT_FALSE(stop->stop(later));
+    }
     auto relayed =
         asio::co_spawn(loop.io(), relay({*a, "early"}, {*b, {}}, stop), asio::use_future);
     if (!before) {
@@ -131,7 +136,8 @@ TEST(ByteStreamRelay, AStopEndsItAtOnceWithItsErrorAndAStopBeforeStartMovesNothi
       std::string moved(6, '\0');
       asio::read(server, asio::buffer(moved));
       EXPECT_EQ(moved, "earlyx");
-      stop->stop(reason);
+      EXPECT_TRUE(stop->stop(reason));
+      EXPECT_FALSE(stop->stop(later));
     }
     ASSERT_EQ(relayed.wait_for(30s), std::future_status::ready);
     RelayResult result = relayed.get();
