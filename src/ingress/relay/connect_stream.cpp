@@ -1,5 +1,6 @@
 #include "ingress/relay/connect_stream.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -228,14 +229,39 @@ asio::awaitable<IoResult<void>> H2ConnectStream::shutdown() {
   co_return Out{};
 }
 
+namespace {
+
+// Loop `index`'s part of a per-node connection count shared by `loops`
+// loops: the parts add up to the count, and each is at least one, since a
+// loop's streams ride only on its own connections.
+std::uint64_t loop_share(std::uint64_t count, std::size_t loops, std::size_t index) {
+  const std::uint64_t base = count / loops;
+  const std::uint64_t part = base + (index < count % loops ? 1 : 0);
+  return std::max<std::uint64_t>(part, 1);
+}
+
+}  // namespace
+
 DataPlaneL4Connector::DataPlaneL4Connector(asio::any_io_executor executor, H2PoolConfig config,
                                            std::shared_ptr<async::Workers> workers)
     : executor_(executor),
       pool_(H2ConnectionPool::create(executor, config)),
       workers_(std::move(workers)) {
   if (workers_) {
-    for (std::size_t i = 0; i < workers_->size(); ++i)
-      worker_pools_.push_back(H2ConnectionPool::create(workers_->executor(i), config, true));
+    // The node's connection counts bound the ingress as a whole: the loops'
+    // pools share them (each keeps at least one) rather than each opening
+    // the full count. A full count per loop multiplied a node's connections
+    // by the loops, and the same tunnels spread over twice the connections
+    // moved a fraction of the bytes through a one-thread relay.
+    const std::size_t loops = workers_->size();
+    for (std::size_t i = 0; i < loops; ++i) {
+      H2PoolConfig share = config;
+      share.initial_connections =
+          loop_share(std::max<std::uint64_t>(config.initial_connections, 1), loops, i);
+      share.max_connections =
+          loop_share(std::max(config.max_connections, config.initial_connections), loops, i);
+      worker_pools_.push_back(H2ConnectionPool::create(workers_->executor(i), share, true));
+    }
   }
 }
 

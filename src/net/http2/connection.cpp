@@ -16,6 +16,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/require.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -99,7 +100,8 @@ Strand connection_strand(const asio::any_io_executor& base) {
   }
   using Tracked = decltype(asio::require(std::declval<asio::io_context::executor_type>(),
                                          asio::execution::outstanding_work.tracked));
-  if (const auto* io = base.target<Tracked>()) return asio::make_strand(io->context().get_executor());
+  if (const auto* io = base.target<Tracked>())
+    return asio::make_strand(io->context().get_executor());
   return asio::make_strand(base);
 }
 
@@ -859,12 +861,21 @@ StreamState::StreamState(std::shared_ptr<Connection::Impl> c)
 
 namespace {
 
+// A connection on a one-thread loop (its executor is the loop's own) and a
+// caller on the same loop, on its own executor or a strand over it: the one
+// thread already keeps them apart, so the caller may touch the connection
+// itself. Anything else must hand its work over.
+bool same_loop(const asio::any_io_executor& caller, const Strand& connection) {
+  const auto* loop = connection.target<asio::io_context::executor_type>();
+  return loop != nullptr && &asio::query(caller, asio::execution::context) == &loop->context();
+}
+
 // Runs `op` on the connection's strand. A caller already on that strand
 // awaits it directly: no hand-off, no relay, no coroutine of its own.
 template <class T>
 awaitable<T> on_conn(const Strand& strand, awaitable<T> op) {
   auto executor = co_await asio::this_coro::executor;
-  if (executor == strand) co_return co_await std::move(op);
+  if (executor == strand || same_loop(executor, strand)) co_return co_await std::move(op);
   if (const auto* io = strand.target<IoStrand>()) co_return co_await on_strand(*io, std::move(op));
   if (const auto* any = strand.target<AnyStrand>())
     co_return co_await on_strand(*any, std::move(op));
@@ -1063,7 +1074,7 @@ void Stream::reset(std::uint32_t code) {
 awaitable<Result<void>> Stream::write(std::string data, bool end_stream) {
   if (!state_) co_return std::unexpected(no_stream());
   co_return co_await on_conn(state_->conn->strand,
-                               stream_write(state_, std::move(data), end_stream));
+                             stream_write(state_, std::move(data), end_stream));
 }
 
 awaitable<Result<std::size_t>> Stream::write_some(std::span<const char> data) {

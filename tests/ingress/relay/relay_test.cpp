@@ -423,6 +423,39 @@ TEST_F(RelayTest, EachWorkerLoopGetsRelayConnectionsOfItsOwn) {
   EXPECT_TRUE(eventually([&] { return relay.client_resets().empty(); }));
 }
 
+// The node's connection counts are the ingress's, not each loop's: the
+// loops' pools share the initial count and the maximum, so a node sees as
+// many connections as with one pool.
+TEST_F(RelayTest, WorkerLoopsShareTheNodesConnectionCounts) {
+  h2s::Options one;
+  one.max_concurrent_streams = 1;  // every further stream needs a connection
+  h2s::Server relay([](const h2s::RequestInfo&) { return ok_then_hang(); }, one);
+  auto workers = std::make_shared<async::Workers>(2);
+  workers->start();
+  DataPlaneL4Connector connector(runner.executor(), pool_config(2, 4), workers);
+  std::vector<H2ConnectStream> held;
+  auto open_on = [&](std::size_t loop) {
+    auto opened = asio::co_spawn(workers->executor(loop),
+                                 connector.connect_stream_with_activity(
+                                     node_of(relay), target(), ActivityClass::Active, nullptr),
+                                 asio::use_future);
+    ASSERT_EQ(opened.wait_for(60s), std::future_status::ready);
+    auto stream = opened.get();
+    ASSERT_TRUE(stream) << stream.error().message;
+    held.push_back(std::move(*stream));
+  };
+  // Warm-up: one connection per loop, two in all (the initial count).
+  open_on(0);
+  open_on(1);
+  EXPECT_EQ(relay.connections_accepted(), 2U);
+  // Growth: each loop up to its half of the maximum, four in all.
+  open_on(0);
+  open_on(1);
+  EXPECT_EQ(relay.connections_accepted(), 4U);
+  EXPECT_EQ(connector.physical_connections(), 4U);
+  held.clear();
+}
+
 TEST_F(RelayTest, UnreadStreamStallsAtItsWindow) {
   h2s::Server relay([](const h2s::RequestInfo&) {
     return h2s::Script{h2s::Action::head({{":status", "200"}}),
