@@ -81,6 +81,9 @@ int run_ingress(unsigned short port, int threads, const std::string& relay_addre
     std::fprintf(stderr, "%s\n", logging.error().display().c_str());
     return 1;
   }
+  // The ingress as the API server runs it: connections, their relay
+  // streams and pooled backend connections on one-thread worker loops.
+  auto workers = std::make_shared<qor::async::Workers>(static_cast<std::size_t>(threads));
   asio::io_context io(threads);
 
   auto store = std::make_shared<ing::routing::RouteStore>();
@@ -96,7 +99,8 @@ int run_ingress(unsigned short port, int threads, const std::string& relay_addre
   store->put(route);
 
   ing::config::H2PoolConfig pool;
-  auto connector = std::make_shared<ing::relay::DataPlaneL4Connector>(io.get_executor(), pool);
+  auto connector =
+      std::make_shared<ing::relay::DataPlaneL4Connector>(io.get_executor(), pool, workers);
   auto ingress = std::make_shared<ing::server::Ingress>(
       ing::routing::IngressRouteResolver(store), store,
       ing::auth::IngressAuthenticator::with_verifier(std::make_shared<NoKeys>()), 50090, 8765,
@@ -104,12 +108,13 @@ int run_ingress(unsigned short port, int threads, const std::string& relay_addre
   ingress->with_client_acl({}, true);
   ingress->with_connector(connector);
   // As the ingress runs: ordinary requests over pooled backend connections.
-  auto backend_pool =
-      ing::forward::BackendHttpPool::make(ing::forward::BackendHttpPoolConfig{}, io.get_executor());
+  auto backend_pool = ing::forward::BackendHttpPool::make(ing::forward::BackendHttpPoolConfig{},
+                                                          io.get_executor(), workers);
   ing::forward::attach_backend_pool(*ingress, backend_pool);
   ing::proxy::install(*ingress, backend_pool);
 
-  return qor::bench::serve_plain_until_signal(io, std::move(ingress), port, threads);
+  // A copy: the loops outlive `io` and whatever its queue still holds.
+  return qor::bench::serve_plain_until_signal(io, std::move(ingress), port, threads, workers);
 }
 
 }  // namespace

@@ -130,7 +130,8 @@ asio::awaitable<std::expected<void, std::string>> run_service(
 asio::awaitable<std::expected<EmbeddedIngress, std::string>> start_embedded_ingress(
     asio::any_io_executor executor, ::qor::ingress::config::ControlConfig control,
     std::shared_ptr<const ::qor::ingress::files::EnvironmentDirectory> directory,
-    std::shared_ptr<agent::activator::Environment> environment) {
+    std::shared_ptr<agent::activator::Environment> environment,
+    std::shared_ptr<async::Workers> workers) {
   namespace assembly = ::qor::ingress::assembly;
   // Results are named before every co_return: g++ 12 destroys temporaries in
   // a co_return twice.
@@ -153,9 +154,10 @@ asio::awaitable<std::expected<EmbeddedIngress, std::string>> start_embedded_ingr
     pair.environment = std::move(environment);
     pair.directory = std::move(directory);
     bound = co_await assembly::IngressService::bind_with_environment_service(
-        std::move(*config), std::move(control), std::move(pair));
+        std::move(*config), std::move(control), std::move(pair), std::move(workers));
   } else {
-    bound = co_await assembly::IngressService::bind(std::move(*config), std::move(control));
+    bound = co_await assembly::IngressService::bind(std::move(*config), std::move(control),
+                                                    std::move(workers));
   }
   if (!bound) {
     result = std::unexpected(bound.error().display());

@@ -15,6 +15,7 @@
 
 namespace qor::async {
 class Event;
+class Workers;
 }  // namespace qor::async
 
 namespace qor::agent::activator {
@@ -70,10 +71,12 @@ std::expected<std::uint64_t, std::string> configure_fd_limit();
 // first failure's text. With `environment` (the embedded activator's
 // adapter) the ingress also gets `directory` (this process's environment
 // service) for its environment file access; without it `directory` is
-// released unused.
+// released unused. With `workers` the ingress's client connections, relay
+// pool and backend pool get one share per worker loop.
 boost::asio::awaitable<std::expected<EmbeddedIngress, std::string>> start_embedded_ingress(
     boost::asio::any_io_executor executor, ::qor::ingress::config::ControlConfig control,
     std::shared_ptr<const ::qor::ingress::files::EnvironmentDirectory> directory,
-    std::shared_ptr<agent::activator::Environment> environment);
+    std::shared_ptr<agent::activator::Environment> environment,
+    std::shared_ptr<async::Workers> workers = nullptr);
 
 }  // namespace qor::apiserver::process

@@ -34,6 +34,7 @@
 #include "observability/log.hpp"
 #include "observability/logging.hpp"
 #include "async/race.hpp"
+#include "async/workers.hpp"
 #include "process/shutdown.hpp"
 #include "transport/tcp_listen.hpp"
 #include "transport/tls.hpp"
@@ -113,8 +114,9 @@ std::expected<ApiParts, std::string> build_api(const Config& config,
 
 }  // namespace
 
-asio::awaitable<std::expected<void, std::string>> main_task(std::vector<std::string> args,
-                                                            asio::any_io_executor runtime) {
+asio::awaitable<std::expected<void, std::string>> main_task(
+    std::vector<std::string> args, asio::any_io_executor runtime,
+    std::shared_ptr<async::Workers> workers) {
   auto executor = co_await asio::this_coro::executor;
 
   transport::install_crypto_provider();
@@ -158,8 +160,9 @@ asio::awaitable<std::expected<void, std::string>> main_task(std::vector<std::str
       co_return std::unexpected(std::string("embedded Ingress control configuration missing"));
     }
     auto directory = std::make_shared<ServiceFileDirectory>(api->environments);
-    auto started = co_await start_embedded_ingress(runtime, *config->ingress_control,
-                                                   std::move(directory), std::move(adapter));
+    auto started =
+        co_await start_embedded_ingress(runtime, *config->ingress_control, std::move(directory),
+                                        std::move(adapter), std::move(workers));
     if (!started) co_return std::unexpected(started.error());
     embedded.emplace(std::move(*started));
   }
@@ -227,8 +230,15 @@ int run(int argc, char** argv) {
   sigaction(SIGPIPE, &ignore, nullptr);
 
   std::vector<std::string> args(argv, argv + argc);
+  const unsigned workers = std::max(2u, std::thread::hardware_concurrency());
+  // The data plane's loops, one thread each: a client connection of the
+  // embedded ingress, its relay stream and its pooled backend connection
+  // stay on one of them. Declared before the shared runtime so that they
+  // outlive everything it still holds.
+  std::shared_ptr<async::Workers> loops;
   std::unique_ptr<asio::io_context> runtime;
   try {
+    loops = std::make_shared<async::Workers>(workers);
     runtime = std::make_unique<asio::io_context>();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
@@ -237,10 +247,10 @@ int run(int argc, char** argv) {
   }
 
   auto strand = asio::make_strand(runtime->get_executor());
-  auto result =
-      asio::co_spawn(strand, main_task(std::move(args), runtime->get_executor()), asio::use_future);
+  loops->start();
+  auto result = asio::co_spawn(strand, main_task(std::move(args), runtime->get_executor(), loops),
+                               asio::use_future);
 
-  const unsigned workers = std::max(2u, std::thread::hardware_concurrency());
   std::vector<std::thread> threads;
   threads.reserve(workers);
   for (unsigned i = 0; i < workers; ++i) threads.emplace_back([&runtime] { runtime->run(); });
@@ -253,6 +263,10 @@ int run(int argc, char** argv) {
   }
   runtime->stop();
   for (auto& t : threads) t.join();
+  // What is still queued on the loops goes while the shared runtime it may
+  // use still exists; what the runtime still holds goes with it below.
+  loops->stop();
+  loops->shutdown();
 
   if (!outcome) {
     std::fprintf(stderr, "Error: %s\n", outcome.error().c_str());

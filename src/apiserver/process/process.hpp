@@ -5,17 +5,24 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <expected>
+#include <memory>
 #include <string>
 #include <vector>
+
+namespace qor::async {
+class Workers;
+}  // namespace qor::async
 
 namespace qor::apiserver::process {
 
 // Runs the main task with the command line `args` (args[0] is the program).
 // Success, or the error's display text for "Error: " on standard error.
 // Run it on a strand of the multi-threaded `runtime`, on which the listener,
-// the connection tasks and the ingress run in parallel.
+// the connection tasks and the ingress run in parallel. The embedded
+// ingress's client connections live on the `workers` loops when given.
 boost::asio::awaitable<std::expected<void, std::string>> main_task(
-    std::vector<std::string> args, boost::asio::any_io_executor runtime);
+    std::vector<std::string> args, boost::asio::any_io_executor runtime,
+    std::shared_ptr<async::Workers> workers = nullptr);
 
 // Builds the runtime, runs the main task on it and returns the exit status.
 int run(int argc, char** argv);

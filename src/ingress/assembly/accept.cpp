@@ -47,13 +47,16 @@ asio::awaitable<StopChanged> stop_changed(async::WatchReceiver<bool>& stop) {
 
 }  // namespace
 
-asio::awaitable<Accepted> accept_with_backoff(tcp::acceptor& listener, std::string name) {
+asio::awaitable<Accepted> accept_with_backoff(tcp::acceptor& listener, std::string name,
+                                              async::Workers* workers) {
   AcceptBackoff backoff;
   auto executor = co_await asio::this_coro::executor;
   for (;;) {
     tcp::endpoint peer;
-    auto [ec, socket] =
-        co_await listener.async_accept(connection_strand(listener.get_executor()), peer, kTuple);
+    // A worker loop runs on one thread: the connection needs no strand there.
+    const auto home =
+        workers != nullptr ? workers->next() : connection_strand(listener.get_executor());
+    auto [ec, socket] = co_await listener.async_accept(home, peer, kTuple);
     if (!ec) {
       // Named before the co_return: g++ 12 destroys a braced temporary in a
       // co_return twice.
@@ -85,18 +88,18 @@ asio::awaitable<Accepted> accept_with_backoff(tcp::acceptor& listener, std::stri
 }
 
 asio::awaitable<Woken> shutdown_or_accept(async::WatchReceiver<bool>& stop, tcp::acceptor& listener,
-                                          std::string name) {
+                                          std::string name, async::Workers* workers) {
   Woken out;
   if (random_bit()) {
     auto woken = co_await async::first_of(stop_changed(stop),
-                                          accept_with_backoff(listener, std::move(name)));
+                                          accept_with_backoff(listener, std::move(name), workers));
     if (woken.index() == 0) {
       out = std::get<0>(woken);
     } else {
       out = std::move(std::get<1>(woken));
     }
   } else {
-    auto woken = co_await async::first_of(accept_with_backoff(listener, std::move(name)),
+    auto woken = co_await async::first_of(accept_with_backoff(listener, std::move(name), workers),
                                           stop_changed(stop));
     if (woken.index() == 1) {
       out = std::get<1>(woken);

@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "async/watched.hpp"
+#include "async/workers.hpp"
 
 namespace qor::ingress::assembly {
 
@@ -39,9 +40,11 @@ class AcceptBackoff {
 // The next connection of `listener`; never an error. An interrupted accept is
 // retried at once; any other failure is logged as "TCP accept failed;
 // retrying" (fields error, listener = `name`, backoff_ms) and retried after
-// the back-off. The accepted socket has a strand of its own.
+// the back-off. The accepted socket has a strand of its own, or with
+// `workers` the next worker loop in turn as its home.
 boost::asio::awaitable<Accepted> accept_with_backoff(boost::asio::ip::tcp::acceptor& listener,
-                                                     std::string name);
+                                                     std::string name,
+                                                     async::Workers* workers = nullptr);
 
 // The stop value changed (or its sender is gone).
 struct StopChanged {
@@ -54,6 +57,7 @@ using Woken = std::variant<StopChanged, Accepted>;
 // has priority.
 boost::asio::awaitable<Woken> shutdown_or_accept(async::WatchReceiver<bool>& stop,
                                                  boost::asio::ip::tcp::acceptor& listener,
-                                                 std::string name);
+                                                 std::string name,
+                                                 async::Workers* workers = nullptr);
 
 }  // namespace qor::ingress::assembly

@@ -158,14 +158,13 @@ using ConnectionsFactory = std::function<std::unique_ptr<net::http1::Server>(Str
 
 // One HTTP or health listener: accepts until the stop signal turns true (or
 // its sender is gone), then lets its connections finish within the drain
-// bound.
-asio::awaitable<std::expected<void, IngressError>> listener_task(tcp::acceptor listener,
-                                                                 async::WatchReceiver<bool> stop,
-                                                                 ConnectionsFactory connections,
-                                                                 Strand strand, std::string name) {
+// bound. With `workers` every connection lives on a worker loop.
+asio::awaitable<std::expected<void, IngressError>> listener_task(
+    tcp::acceptor listener, async::WatchReceiver<bool> stop, ConnectionsFactory connections,
+    Strand strand, std::string name, std::shared_ptr<async::Workers> workers) {
   auto server = connections(strand);
   for (;;) {
-    auto woken = co_await shutdown_or_accept(stop, listener, name);
+    auto woken = co_await shutdown_or_accept(stop, listener, name, workers.get());
     if (auto* accepted = std::get_if<Accepted>(&woken)) {
       if (accepted->socket) server->adopt(std::move(*accepted->socket));
       continue;
@@ -223,32 +222,33 @@ asio::awaitable<std::expected<void, IngressError>> serve(IngressService service,
   {
     auto tls = service.tls_acceptor;
     Strand strand = asio::make_strand(executor);
-    listeners.spawn(strand, listener_task(std::move(service.tls_listener), health_stop.clone(),
-                                          [ingress, tls, drain_timeout](Strand s) {
-                                            return server::http_connections(ingress, tls,
-                                                                            std::move(s),
-                                                                            drain_timeout);
-                                          },
-                                          strand, "ingress-ingress"));
+    listeners.spawn(strand, listener_task(
+                                std::move(service.tls_listener), health_stop.clone(),
+                                [ingress, tls, drain_timeout](Strand s) {
+                                  return server::http_connections(ingress, tls, std::move(s),
+                                                                  drain_timeout);
+                                },
+                                strand, "ingress-ingress", service.workers));
   }
   {
     Strand strand = asio::make_strand(executor);
-    listeners.spawn(strand, listener_task(std::move(service.plain_listener), health_stop.clone(),
-                                          [ingress, drain_timeout](Strand s) {
-                                            return server::http_connections(
-                                                ingress, nullptr, std::move(s), drain_timeout);
-                                          },
-                                          strand, "ingress-ingress"));
+    listeners.spawn(strand, listener_task(
+                                std::move(service.plain_listener), health_stop.clone(),
+                                [ingress, drain_timeout](Strand s) {
+                                  return server::http_connections(ingress, nullptr, std::move(s),
+                                                                  drain_timeout);
+                                },
+                                strand, "ingress-ingress", service.workers));
   }
   {
     Strand strand = asio::make_strand(executor);
-    listeners.spawn(strand, listener_task(std::move(service.health_listener),
-                                          std::move(health_stop),
-                                          [ingress, drain_timeout](Strand s) {
-                                            return server::health_connections(
-                                                ingress, std::move(s), drain_timeout);
-                                          },
-                                          strand, "ingress-health"));
+    listeners.spawn(strand, listener_task(
+                                std::move(service.health_listener), std::move(health_stop),
+                                [ingress, drain_timeout](Strand s) {
+                                  return server::health_connections(ingress, std::move(s),
+                                                                    drain_timeout);
+                                },
+                                strand, "ingress-health", nullptr));
   }
 
   // 5.

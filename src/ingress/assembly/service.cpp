@@ -55,24 +55,28 @@ std::expected<std::shared_ptr<asio::ssl::context>, IngressError> load_tls_accept
 }
 
 asio::awaitable<std::expected<IngressService, IngressError>> IngressService::bind(
-    config::IngressConfig config, config::ControlConfig control) {
+    config::IngressConfig config, config::ControlConfig control,
+    std::shared_ptr<async::Workers> workers) {
   std::optional<EnvironmentServicePair> none;
-  auto bound = co_await bind_inner(std::move(config), std::move(control), std::move(none));
+  auto bound = co_await bind_inner(std::move(config), std::move(control), std::move(none),
+                                   std::move(workers));
   co_return bound;
 }
 
 asio::awaitable<std::expected<IngressService, IngressError>>
 IngressService::bind_with_environment_service(config::IngressConfig config,
                                               config::ControlConfig control,
-                                              EnvironmentServicePair pair) {
+                                              EnvironmentServicePair pair,
+                                              std::shared_ptr<async::Workers> workers) {
   std::optional<EnvironmentServicePair> given(std::move(pair));
-  auto bound = co_await bind_inner(std::move(config), std::move(control), std::move(given));
+  auto bound = co_await bind_inner(std::move(config), std::move(control), std::move(given),
+                                   std::move(workers));
   co_return bound;
 }
 
 asio::awaitable<std::expected<IngressService, IngressError>> IngressService::bind_inner(
     config::IngressConfig config, config::ControlConfig control,
-    std::optional<EnvironmentServicePair> pair) {
+    std::optional<EnvironmentServicePair> pair, std::shared_ptr<async::Workers> workers) {
   using Out = std::expected<IngressService, IngressError>;
   const auto executor = co_await asio::this_coro::executor;
   // Every value below is released on the way out of a failed step, in
@@ -125,7 +129,8 @@ asio::awaitable<std::expected<IngressService, IngressError>> IngressService::bin
     Out failed(std::unexpect, IngressError(pool_config.error().display()));
     co_return failed;
   }
-  auto connector = std::make_shared<relay::DataPlaneL4Connector>(executor, std::move(*pool_config));
+  auto connector =
+      std::make_shared<relay::DataPlaneL4Connector>(executor, std::move(*pool_config), workers);
 
   // 10: the authenticator, verifying credentials through the coordinator.
   auto authenticator = auth::IngressAuthenticator::with_verifier(*coordinator);
@@ -191,7 +196,7 @@ asio::awaitable<std::expected<IngressService, IngressError>> IngressService::bin
   // tunnels, and the command watch (which reads the exec-daemon port from the
   // file access).
   auto backend_pool =
-      forward::BackendHttpPool::make(forward::backend_pool_config(config), executor);
+      forward::BackendHttpPool::make(forward::backend_pool_config(config), executor, workers);
   forward::attach_backend_pool(*ingress, backend_pool);
   forward::install_reverse_proxy(*ingress, std::make_shared<const forward::ReverseProxy>(
                                                forward::reverse_proxy_config(config), executor));
@@ -226,6 +231,7 @@ asio::awaitable<std::expected<IngressService, IngressError>> IngressService::bin
       .route_changes = std::move(route_changes),
       .agent_api = std::move(agent_api),
       .extra_listeners = std::move(extra_listeners),
+      .workers = std::move(workers),
   };
   Out assembled(std::move(service));
   co_return assembled;

@@ -79,17 +79,25 @@ struct IngressService {
   std::shared_ptr<const ::qor::ingress::agent::AgentApi> agent_api;
   // Run before the TLS listener, each with a reader of the stop signal.
   std::vector<ListenerTask> extra_listeners;
+  // The loops client connections live on, with their relay and backend pool
+  // shares; without them connections have strands on the shared runtime.
+  std::shared_ptr<async::Workers> workers;
 
-  // The assembly without the API server's environment service.
+  // The assembly without the API server's environment service. With
+  // `workers` the client connections, the relay pool and the backend pool
+  // get one share per worker loop.
   [[nodiscard]] static boost::asio::awaitable<std::expected<IngressService, IngressError>> bind(
-      config::IngressConfig config, config::ControlConfig control);
+      config::IngressConfig config, config::ControlConfig control,
+      std::shared_ptr<async::Workers> workers = nullptr);
   // The same with the environment service, offered to the steps that use it.
   [[nodiscard]] static boost::asio::awaitable<std::expected<IngressService, IngressError>>
   bind_with_environment_service(config::IngressConfig config, config::ControlConfig control,
-                                EnvironmentServicePair pair);
+                                EnvironmentServicePair pair,
+                                std::shared_ptr<async::Workers> workers = nullptr);
   [[nodiscard]] static boost::asio::awaitable<std::expected<IngressService, IngressError>>
   bind_inner(config::IngressConfig config, config::ControlConfig control,
-             std::optional<EnvironmentServicePair> pair);
+             std::optional<EnvironmentServicePair> pair,
+             std::shared_ptr<async::Workers> workers = nullptr);
 };
 
 // The client-facing TLS acceptor: the PEM certificate chain and key, no

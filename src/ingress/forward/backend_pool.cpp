@@ -253,12 +253,16 @@ struct IdleConnection {
 };
 
 struct EndpointPool {
-  EndpointPool(std::size_t permits, std::string instance)
-      : permits(permits), instance_id(std::move(instance)) {}
+  EndpointPool(std::size_t permits, std::string instance, std::size_t shards)
+      : permits(permits), instance_id(std::move(instance)), idle(shards) {}
   Permits permits;
   std::string instance_id;
   std::mutex idle_mutex;
-  std::deque<IdleConnection> idle;  // oldest at the front
+  // One queue per worker loop (and one for callers elsewhere), oldest at the
+  // front: a connection goes back where its relay stream runs and is leased
+  // again only there.
+  std::vector<std::deque<IdleConnection>> idle;
+  std::size_t idle_count = 0;  // in all queues
   std::atomic<bool> open{true};
 };
 
@@ -276,8 +280,10 @@ struct KeyHash {
 };
 
 struct BackendHttpPool::Inner {
-  explicit Inner(BackendHttpPoolConfig c) : config(c) {}
+  Inner(BackendHttpPoolConfig c, std::shared_ptr<async::Workers> w)
+      : config(c), workers(std::move(w)) {}
   BackendHttpPoolConfig config;
+  std::shared_ptr<async::Workers> workers;
   std::mutex endpoints_mutex;
   std::unordered_map<BackendHttpPoolKey, std::shared_ptr<EndpointPool>, KeyHash> endpoints;
   std::atomic<std::uint64_t> idle_connections{0};
@@ -293,10 +299,18 @@ struct BackendHttpPool::Inner {
     std::lock_guard lock(endpoints_mutex);
     auto found = endpoints.find(key);
     if (found != endpoints.end()) return found->second;
-    auto made =
-        std::make_shared<EndpointPool>(config.max_connections_per_endpoint, key.instance_id);
+    auto made = std::make_shared<EndpointPool>(config.max_connections_per_endpoint, key.instance_id,
+                                               shards());
     endpoints.emplace(key, made);
     return made;
+  }
+
+  // The idle queues of an endpoint: one per worker loop, the last for
+  // callers on any other executor.
+  std::size_t shards() const { return workers ? workers->size() + 1 : 1; }
+  std::size_t shard_of(const asio::any_io_executor& caller) const {
+    if (!workers) return 0;
+    return workers->index_of(caller).value_or(workers->size());
   }
 
   bool expired(const IdleConnection& idle, clock::time_point now) const {
@@ -309,12 +323,14 @@ struct BackendHttpPool::Inner {
     c->close();
   }
 
-  std::shared_ptr<PooledConnection> take_idle(EndpointPool& ep) {
+  std::shared_ptr<PooledConnection> take_idle(EndpointPool& ep, std::size_t shard) {
     const auto now = clock::now();
     std::lock_guard lock(ep.idle_mutex);
-    while (!ep.idle.empty()) {
-      IdleConnection c = std::move(ep.idle.back());
-      ep.idle.pop_back();
+    auto& queue = ep.idle[shard];
+    while (!queue.empty()) {
+      IdleConnection c = std::move(queue.back());
+      queue.pop_back();
+      --ep.idle_count;
       idle_connections.fetch_sub(1, std::memory_order_relaxed);
       if (expired(c, now)) {
         drop(std::move(c.connection));
@@ -348,10 +364,13 @@ struct BackendHttpPool::Inner {
         ep.open.store(false, std::memory_order_release);
         {
           std::lock_guard idle_lock(ep.idle_mutex);
-          idle_connections.fetch_sub(ep.idle.size(), std::memory_order_relaxed);
-          discarded.fetch_add(ep.idle.size(), std::memory_order_relaxed);
-          for (auto& c : ep.idle) closing.push_back(std::move(c.connection));
-          ep.idle.clear();
+          idle_connections.fetch_sub(ep.idle_count, std::memory_order_relaxed);
+          discarded.fetch_add(ep.idle_count, std::memory_order_relaxed);
+          for (auto& queue : ep.idle) {
+            for (auto& c : queue) closing.push_back(std::move(c.connection));
+            queue.clear();
+          }
+          ep.idle_count = 0;
         }
         it = endpoints.erase(it);
       }
@@ -369,17 +388,20 @@ struct BackendHttpPool::Inner {
         bool remove = false;
         {
           std::lock_guard idle_lock(ep.idle_mutex);
-          for (auto c = ep.idle.begin(); c != ep.idle.end();) {
-            if (expired(*c, now)) {
-              closing.push_back(std::move(c->connection));
-              c = ep.idle.erase(c);
-              idle_connections.fetch_sub(1, std::memory_order_relaxed);
-              discarded.fetch_add(1, std::memory_order_relaxed);
-            } else {
-              ++c;
+          for (auto& queue : ep.idle) {
+            for (auto c = queue.begin(); c != queue.end();) {
+              if (expired(*c, now)) {
+                closing.push_back(std::move(c->connection));
+                c = queue.erase(c);
+                --ep.idle_count;
+                idle_connections.fetch_sub(1, std::memory_order_relaxed);
+                discarded.fetch_add(1, std::memory_order_relaxed);
+              } else {
+                ++c;
+              }
             }
           }
-          if (ep.idle.empty() && ep.permits.all_free()) {
+          if (ep.idle_count == 0 && ep.permits.all_free()) {
             ep.open.store(false, std::memory_order_release);
             remove = true;
           }
@@ -629,12 +651,14 @@ struct PooledResponse::State {
       if (inner && endpoint->open.load(std::memory_order_acquire) &&
           !conn->closed.load(std::memory_order_acquire)) {
         std::lock_guard lock(endpoint->idle_mutex);
-        if (endpoint->idle.size() < inner->config.max_idle_connections_per_endpoint &&
+        if (endpoint->idle_count < inner->config.max_idle_connections_per_endpoint &&
             inner->reserve_idle()) {
           // An idle connection keeps no read buffer beyond its watch.
           if (conn->buffer.size() == 0) conn->buffer.shrink_to_fit();
           conn->start_watch(conn_executor);
-          endpoint->idle.push_back(IdleConnection{conn, clock::now()});
+          endpoint->idle[inner->shard_of(conn_executor)].push_back(
+              IdleConnection{conn, clock::now()});
+          ++endpoint->idle_count;
           queued = true;
         } else {
           inner->discarded.fetch_add(1, std::memory_order_relaxed);
@@ -736,11 +760,13 @@ asio::awaitable<void> PooledResponse::finish() {
 
 // ---------------------------------------------------------------------------
 
-BackendHttpPool::BackendHttpPool(BackendHttpPoolConfig config)
-    : inner_(std::make_shared<Inner>(config)) {}
+BackendHttpPool::BackendHttpPool(BackendHttpPoolConfig config,
+                                 std::shared_ptr<async::Workers> workers)
+    : inner_(std::make_shared<Inner>(config, std::move(workers))) {}
 
 std::shared_ptr<BackendHttpPool> BackendHttpPool::make(
-    BackendHttpPoolConfig config, std::optional<asio::any_io_executor> reaper_executor) {
+    BackendHttpPoolConfig config, std::optional<asio::any_io_executor> reaper_executor,
+    std::shared_ptr<async::Workers> workers) {
   if (config.max_connections_per_endpoint == 0) {
     std::fputs("assertion failed: config.max_connections_per_endpoint > 0\n", stderr);
     std::abort();
@@ -749,7 +775,7 @@ std::shared_ptr<BackendHttpPool> BackendHttpPool::make(
     std::fputs("assertion failed: config.max_idle_connections_per_endpoint > 0\n", stderr);
     std::abort();
   }
-  std::shared_ptr<BackendHttpPool> pool(new BackendHttpPool(config));
+  std::shared_ptr<BackendHttpPool> pool(new BackendHttpPool(config, std::move(workers)));
   if (reaper_executor) {
     auto period = config.idle_timeout / 2;
     if (period <= std::chrono::milliseconds(100)) period = std::chrono::milliseconds(100);
@@ -837,8 +863,9 @@ asio::awaitable<std::expected<PooledResponse, SendFailure>> BackendHttpPool::sen
   state->conn_executor = ex;
   state->head_request = head.method() == bhttp::verb::head;
 
+  const std::size_t shard = inner->shard_of(ex);
   for (;;) {
-    auto idle = inner->take_idle(*endpoint);
+    auto idle = inner->take_idle(*endpoint, shard);
     if (!idle) break;
     if (!idle->take_over()) {
       inner->drop(std::move(idle));

@@ -37,6 +37,7 @@
 #include <string_view>
 
 #include "async/task_group.hpp"
+#include "async/workers.hpp"
 #include "ingress/config/ingress_config.hpp"
 #include "ingress/config/ip_address.hpp"
 #include "ingress/forward/byte_stream.hpp"
@@ -142,10 +143,13 @@ class BackendHttpPool : public std::enable_shared_from_this<BackendHttpPool> {
   // With an executor the idle reaper runs on it (period: half the idle
   // timeout, at least 100 ms) until the pool is gone. Zero connection or
   // per-endpoint idle limits are refused by the configuration reader; here
-  // they abort.
+  // they abort. With `workers` every endpoint keeps one idle queue per worker
+  // loop: a connection released on a loop is leased again only on that loop,
+  // where its stream runs (the limits stay the endpoint's and the pool's).
   static std::shared_ptr<BackendHttpPool> make(
       BackendHttpPoolConfig config,
-      std::optional<boost::asio::any_io_executor> reaper = std::nullopt);
+      std::optional<boost::asio::any_io_executor> reaper = std::nullopt,
+      std::shared_ptr<async::Workers> workers = nullptr);
   ~BackendHttpPool();
   BackendHttpPool(const BackendHttpPool&) = delete;
   BackendHttpPool& operator=(const BackendHttpPool&) = delete;
@@ -177,7 +181,7 @@ class BackendHttpPool : public std::enable_shared_from_this<BackendHttpPool> {
   struct Inner;
 
  private:
-  explicit BackendHttpPool(BackendHttpPoolConfig config);
+  BackendHttpPool(BackendHttpPoolConfig config, std::shared_ptr<async::Workers> workers);
   std::shared_ptr<Inner> inner_;
   async::TaskGroup tasks_;  // the idle reaper
 };

@@ -1,11 +1,13 @@
 #include "ingress/relay/connect_stream.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <mutex>
 #include <vector>
 
@@ -31,7 +33,9 @@ StreamError gone() { return stream_error(Kind::Other, "CONNECT stream closed"); 
 }  // namespace
 
 struct H2ConnectStream::State : std::enable_shared_from_this<State> {
-  asio::strand<asio::any_io_executor> strand;
+  // Where the close and the cancellation run: the relay connection's own
+  // strand or worker loop, so they reach the stream without a hand-off.
+  asio::any_io_executor strand;
   std::atomic<bool> cancelled{false};
   std::atomic<bool> closed{false};
   // Guards the presence of `io` against a cancel from another thread.
@@ -43,7 +47,7 @@ struct H2ConnectStream::State : std::enable_shared_from_this<State> {
   std::shared_ptr<async::Event> watched;
   std::uint64_t subscription = 0;
 
-  explicit State(asio::any_io_executor ex) : strand(asio::make_strand(ex)) {}
+  explicit State(asio::any_io_executor home) : strand(std::move(home)) {}
   ~State() {
     if (watched) watched->unsubscribe(subscription);
   }
@@ -225,18 +229,67 @@ asio::awaitable<IoResult<void>> H2ConnectStream::shutdown() {
   co_return Out{};
 }
 
-DataPlaneL4Connector::DataPlaneL4Connector(asio::any_io_executor executor, H2PoolConfig config)
-    : executor_(executor), pool_(H2ConnectionPool::create(executor, std::move(config))) {}
+namespace {
+
+// Loop `index`'s part of a per-node connection count shared by `loops`
+// loops: the parts add up to the count, and each is at least one, since a
+// loop's streams ride only on its own connections.
+std::uint64_t loop_share(std::uint64_t count, std::size_t loops, std::size_t index) {
+  const std::uint64_t base = count / loops;
+  const std::uint64_t part = base + (index < count % loops ? 1 : 0);
+  return std::max<std::uint64_t>(part, 1);
+}
+
+}  // namespace
+
+DataPlaneL4Connector::DataPlaneL4Connector(asio::any_io_executor executor, H2PoolConfig config,
+                                           std::shared_ptr<async::Workers> workers)
+    : executor_(executor),
+      pool_(H2ConnectionPool::create(executor, config)),
+      workers_(std::move(workers)) {
+  if (workers_) {
+    // The node's connection counts bound the ingress as a whole: the loops'
+    // pools share them (each keeps at least one) rather than each opening
+    // the full count. A full count per loop multiplied a node's connections
+    // by the loops, and the same tunnels spread over twice the connections
+    // moved a fraction of the bytes through a one-thread relay.
+    const std::size_t loops = workers_->size();
+    for (std::size_t i = 0; i < loops; ++i) {
+      H2PoolConfig share = config;
+      share.initial_connections =
+          loop_share(std::max<std::uint64_t>(config.initial_connections, 1), loops, i);
+      share.max_connections =
+          loop_share(std::max(config.max_connections, config.initial_connections), loops, i);
+      worker_pools_.push_back(H2ConnectionPool::create(workers_->executor(i), share, true));
+    }
+  }
+}
+
+H2ConnectionPool& DataPlaneL4Connector::pool_for(const asio::any_io_executor& caller) const {
+  if (workers_) {
+    if (auto index = workers_->index_of(caller)) return *worker_pools_[*index];
+  }
+  return *pool_;
+}
+
+std::uint64_t DataPlaneL4Connector::physical_connections() const {
+  std::uint64_t total = pool_->physical_connections();
+  for (const auto& pool : worker_pools_) total += pool->physical_connections();
+  return total;
+}
 
 asio::awaitable<IoResult<H2ConnectStream>> DataPlaneL4Connector::connect_stream_with_activity(
     std::string node, routing::ConnectTarget target, ActivityClass activity,
     std::shared_ptr<async::Event> cancel, std::optional<observability::trace::SpanContext> trace) {
   using Out = IoResult<H2ConnectStream>;
-  auto pool = pool_;
+  const auto caller = co_await asio::this_coro::executor;
+  auto pool = pool_for(caller).shared_from_this();
   auto opened = co_await pool->connect_with_activity(std::move(node), std::move(target), activity,
                                                      std::move(trace));
   if (!opened) co_return Out(std::unexpected(opened.error()));
-  auto st = std::make_shared<H2ConnectStream::State>(executor_);
+  asio::any_io_executor home = opened->stream.executor();
+  if (!home) home = asio::make_strand(executor_);
+  auto st = std::make_shared<H2ConnectStream::State>(std::move(home));
   st->io.emplace(std::move(opened->stream));
   st->guard = std::move(opened->guard);
   if (cancel) {

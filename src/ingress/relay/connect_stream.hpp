@@ -17,8 +17,10 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "async/event.hpp"
+#include "async/workers.hpp"
 #include "ingress/relay/h2_pool.hpp"
 #include "net/stream/byte_stream.hpp"
 
@@ -49,7 +51,7 @@ class H2ConnectStream final : public net::stream::ByteStream {
   boost::asio::awaitable<IoResult<void>> write_all(std::span<const char> data) override;
   boost::asio::awaitable<IoResult<void>> shutdown_write() override { return shutdown(); }
   void close() override { cancel(); }
-  // The strand of the relay connection the stream runs on.
+  // The strand (or worker loop) of the relay connection the stream runs on.
   std::optional<boost::asio::any_io_executor> home() const override;
 
   // Fails every waiting and later read and write with ConnectionAborted.
@@ -65,10 +67,14 @@ class H2ConnectStream final : public net::stream::ByteStream {
   std::shared_ptr<State> state_;
 };
 
-// Turns pooled CONNECT streams into byte streams.
+// Turns pooled CONNECT streams into byte streams. With `workers` each
+// worker loop has a pool of its own: a caller on a worker gets a stream of a
+// relay connection on the same loop, so the stream's reads and writes never
+// leave the caller's thread. Callers elsewhere share the pool on `executor`.
 class DataPlaneL4Connector {
  public:
-  DataPlaneL4Connector(boost::asio::any_io_executor executor, H2PoolConfig config);
+  DataPlaneL4Connector(boost::asio::any_io_executor executor, H2PoolConfig config,
+                       std::shared_ptr<async::Workers> workers = nullptr);
 
   // The pool's error unchanged; on success a watcher cancels the stream when
   // `cancel` is set (or when it goes away while the stream is still in use).
@@ -77,11 +83,18 @@ class DataPlaneL4Connector {
       std::shared_ptr<async::Event> cancel,
       std::optional<observability::trace::SpanContext> trace = std::nullopt);
 
+  // The shared pool (the only one without workers).
   H2ConnectionPool& pool() const { return *pool_; }
+  // Relay connections open in all pools.
+  std::uint64_t physical_connections() const;
 
  private:
+  H2ConnectionPool& pool_for(const boost::asio::any_io_executor& caller) const;
+
   boost::asio::any_io_executor executor_;
   std::shared_ptr<H2ConnectionPool> pool_;
+  std::shared_ptr<async::Workers> workers_;
+  std::vector<std::shared_ptr<H2ConnectionPool>> worker_pools_;  // by worker index
 };
 
 }  // namespace qor::ingress::relay

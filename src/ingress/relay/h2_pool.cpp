@@ -229,9 +229,13 @@ struct H2ConnectionPool::Impl {
   std::shared_ptr<std::atomic<std::uint64_t>> physical =
       std::make_shared<std::atomic<std::uint64_t>>(0);
   asio::strand<asio::any_io_executor> prune_strand;
+  bool serial = false;
 
-  Impl(asio::any_io_executor ex, H2PoolConfig cfg)
-      : executor(ex), config(std::move(cfg)), prune_strand(asio::make_strand(ex)) {}
+  Impl(asio::any_io_executor ex, H2PoolConfig cfg, bool one_thread)
+      : executor(ex),
+        config(std::move(cfg)),
+        prune_strand(asio::make_strand(ex)),
+        serial(one_thread) {}
 
   std::shared_ptr<Node> node_for(const std::string& node) {
     std::lock_guard lock(map_mutex);
@@ -269,6 +273,7 @@ struct H2ConnectionPool::Impl {
     settings.handshake_timeout =
         std::chrono::duration_cast<std::chrono::milliseconds>(config.handshake_timeout);
     settings.verify_with_ping = true;
+    settings.serial_executor = serial;
     settings.keepalive_interval =
         std::chrono::duration_cast<std::chrono::milliseconds>(config.keepalive_interval);
     settings.keepalive_timeout =
@@ -358,10 +363,10 @@ asio::awaitable<void> prune_loop(std::weak_ptr<H2ConnectionPool::Impl> weak,
 H2ConnectionPool::H2ConnectionPool(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 std::shared_ptr<H2ConnectionPool> H2ConnectionPool::create(asio::any_io_executor executor,
-                                                           H2PoolConfig config) {
+                                                           H2PoolConfig config, bool serial) {
   if (config.initial_connections == 0) config.initial_connections = 1;
   config.max_connections = std::max(config.max_connections, config.initial_connections);
-  auto impl = std::make_shared<Impl>(executor, std::move(config));
+  auto impl = std::make_shared<Impl>(executor, std::move(config), serial);
   const auto period = std::clamp<std::chrono::steady_clock::duration>(
       impl->config.idle_timeout, std::chrono::seconds(1), std::chrono::seconds(60));
   auto pool = std::make_shared<H2ConnectionPool>(impl);

@@ -81,8 +81,10 @@ class H2ConnectionPool : public std::enable_shared_from_this<H2ConnectionPool> {
  public:
   // Never fails. Raises `initial_connections` 0 to 1 and `max_connections`
   // to at least `initial_connections`, and starts the pruning task.
+  // `serial`: `executor` is a one-thread loop (a worker's), whose callers
+  // reach the pool's connections without a hand-off.
   static std::shared_ptr<H2ConnectionPool> create(boost::asio::any_io_executor executor,
-                                                  H2PoolConfig config);
+                                                  H2PoolConfig config, bool serial = false);
   ~H2ConnectionPool();
   H2ConnectionPool(const H2ConnectionPool&) = delete;
   H2ConnectionPool& operator=(const H2ConnectionPool&) = delete;

@@ -136,7 +136,7 @@ std::string Ingress::metrics_page() const {
           : static_cast<std::int64_t>(applied);
   s.route_point_get_total = store().point_get_total();
   s.active_sessions = active_sessions();
-  if (connector()) s.h2_physical_connections = connector()->pool().physical_connections();
+  if (connector()) s.h2_physical_connections = connector()->physical_connections();
   s.route_forced_close_total = route_forced_closes();
   s.requests = request_metrics_->snapshot();
   s.command_watch = command_watch_metrics().snapshot();

@@ -16,6 +16,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/require.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -31,7 +32,6 @@
 #include <unordered_map>
 #include <utility>
 
-#include "async/event.hpp"
 #include "async/on_strand.hpp"
 #include "async/tokens.hpp"
 
@@ -53,33 +53,38 @@ using asio::awaitable;
 namespace {
 
 // The wake-up of the coroutines that wait on one strand for a stream's or the
-// connection's state to change: a notify sets the event the waiters of the
-// moment hold and starts the next one; every waiter re-checks its own
-// condition. Touched on the connection's strand only.
+// connection's state to change: the waiters of the moment wait on a timer
+// that never expires, and a notify cancels their waits; every waiter
+// re-checks its own condition. Touched on the connection's strand only, so
+// a wait armed there cannot miss a notify, and neither allocates: a read or
+// a write that has to wait costs one timer wait, not an event of its own.
 class Wake {
  public:
-  Wake() = default;
+  explicit Wake(const asio::any_io_executor& strand)
+      : timer_(strand, asio::steady_timer::time_point::max()) {}
   Wake(const Wake&) = delete;
   Wake& operator=(const Wake&) = delete;
-  // Whoever still waits wakes and re-checks.
-  ~Wake() { (void)current_->set(); }
+  // Whoever still waits wakes (the timer's end cancels the waits) and
+  // re-checks.
+  ~Wake() = default;
 
   void notify() {
     if (!armed_) return;  // nobody waits: nothing to wake
     armed_ = false;
-    (void)std::exchange(current_, std::make_shared<async::Event>())->set();
+    timer_.cancel();
   }
   // Waits for the next notify. False when the awaiting operation itself was
   // cancelled.
   awaitable<bool> wait() {
     armed_ = true;
-    co_await async::wait_for(current_);
+    auto [ec] = co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)ec;  // a notify and a cancellation both end the wait
     auto state = co_await asio::this_coro::cancellation_state;
     co_return state.cancelled() == asio::cancellation_type::none;
   }
 
  private:
-  std::shared_ptr<async::Event> current_ = std::make_shared<async::Event>();
+  asio::steady_timer timer_;
   bool armed_ = false;
 };
 
@@ -95,8 +100,18 @@ Strand connection_strand(const asio::any_io_executor& base) {
   }
   using Tracked = decltype(asio::require(std::declval<asio::io_context::executor_type>(),
                                          asio::execution::outstanding_work.tracked));
-  if (const auto* io = base.target<Tracked>()) return asio::make_strand(io->context().get_executor());
+  if (const auto* io = base.target<Tracked>())
+    return asio::make_strand(io->context().get_executor());
   return asio::make_strand(base);
+}
+
+// A one-thread loop's own executor, without work tracking or a strand.
+Strand serial_executor(const asio::any_io_executor& base) {
+  if (const auto* io = base.target<asio::io_context::executor_type>()) return *io;
+  using Tracked = decltype(asio::require(std::declval<asio::io_context::executor_type>(),
+                                         asio::execution::outstanding_work.tracked));
+  if (const auto* io = base.target<Tracked>()) return io->context().get_executor();
+  return base;
 }
 
 Error make_error(ErrorKind kind, std::string message, std::optional<std::uint32_t> code = {}) {
@@ -141,7 +156,7 @@ class BlockPool {
 
 class StreamState {
  public:
-  explicit StreamState(std::shared_ptr<Connection::Impl> c) : conn(std::move(c)) {}
+  explicit StreamState(std::shared_ptr<Connection::Impl> c);
 
   std::shared_ptr<Connection::Impl> conn;
   std::int32_t id = -1;
@@ -182,7 +197,11 @@ class StreamState {
 class Connection::Impl : public std::enable_shared_from_this<Impl> {
  public:
   Impl(asio::any_io_executor ex, Settings s)
-      : strand(connection_strand(ex)), settings(std::move(s)), resolver(strand) {}
+      : strand(s.serial_executor ? serial_executor(ex) : connection_strand(ex)),
+        settings(std::move(s)),
+        resolver(strand),
+        write_signal(strand),
+        closed_signal(strand) {}
 
   ~Impl() {
     if (session) nghttp2_session_del(session);
@@ -831,6 +850,9 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
   }
 };
 
+StreamState::StreamState(std::shared_ptr<Connection::Impl> c)
+    : conn(std::move(c)), signal(conn->strand) {}
+
 // ---- Stream -------------------------------------------------------------------
 //
 // Every operation runs as a coroutine on the connection's strand. They are
@@ -839,14 +861,34 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
 
 namespace {
 
+// A connection on a one-thread loop (its executor is the loop's own) and a
+// caller on the same loop, on its own executor or a strand over it: the one
+// thread already keeps them apart, so the caller may touch the connection
+// itself. Anything else must hand its work over.
+bool same_loop(const asio::any_io_executor& caller, const Strand& connection) {
+  const auto* loop = connection.target<asio::io_context::executor_type>();
+  return loop != nullptr && &asio::query(caller, asio::execution::context) == &loop->context();
+}
+
 // Runs `op` on the connection's strand. A caller already on that strand
 // awaits it directly: no hand-off, no relay, no coroutine of its own.
 template <class T>
 awaitable<T> on_conn(const Strand& strand, awaitable<T> op) {
   auto executor = co_await asio::this_coro::executor;
-  if (executor == strand) co_return co_await std::move(op);
+  if (executor == strand || same_loop(executor, strand)) co_return co_await std::move(op);
   if (const auto* io = strand.target<IoStrand>()) co_return co_await on_strand(*io, std::move(op));
-  co_return co_await on_strand(*strand.target<AnyStrand>(), std::move(op));
+  if (const auto* any = strand.target<AnyStrand>())
+    co_return co_await on_strand(*any, std::move(op));
+  // A one-thread loop's own executor, reached from elsewhere: a strand over
+  // it is as serial as the loop itself.
+  // (Named before the co_await: g++ 12 destroys a temporary inside a
+  // co_await expression twice.)
+  if (const auto* io = strand.target<asio::io_context::executor_type>()) {
+    const auto serial = asio::make_strand(*io);
+    co_return co_await on_strand(serial, std::move(op));
+  }
+  const auto serial = asio::make_strand(strand);
+  co_return co_await on_strand(serial, std::move(op));
 }
 
 Error no_stream() { return make_error(ErrorKind::InvalidArgument, "empty stream handle"); }
@@ -1032,7 +1074,7 @@ void Stream::reset(std::uint32_t code) {
 awaitable<Result<void>> Stream::write(std::string data, bool end_stream) {
   if (!state_) co_return std::unexpected(no_stream());
   co_return co_await on_conn(state_->conn->strand,
-                               stream_write(state_, std::move(data), end_stream));
+                             stream_write(state_, std::move(data), end_stream));
 }
 
 awaitable<Result<std::size_t>> Stream::write_some(std::span<const char> data) {

@@ -2,8 +2,9 @@
 // An HTTP/2 client connection driven from Asio, with nghttp2 as the codec.
 //
 // One connection multiplexes many streams. All protocol state lives behind a
-// strand of its own; every operation below may be awaited from any executor and
-// any thread. nghttp2 and the TLS machinery stay in the implementation file.
+// strand of its own (or on a one-thread loop, see Settings::serial_executor);
+// every operation below may be awaited from any executor and any thread. nghttp2 and the TLS
+// machinery stay in the implementation file.
 //
 // Ownership: `Connection::connect` hands out a shared handle. When the last
 // handle is dropped the connection sends GOAWAY and closes once its last open
@@ -68,6 +69,10 @@ struct Settings {
   std::chrono::milliseconds keepalive_timeout{10000};
   // How many request-body bytes a stream buffers before `write` waits.
   std::size_t stream_send_buffer = 64 * 1024;
+  // The executor runs on one thread only (a worker loop), which already
+  // serialises the connection's work: it is used as is, with no strand of its
+  // own, so a caller on that loop reaches the connection with no hand-off.
+  bool serial_executor = false;
   std::optional<TlsOptions> tls;
 };
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "async/workers.hpp"
 #include "ingress/relay/connect_stream.hpp"
 #include "testing/certs/certs.hpp"
 #include "testing/h2server/h2server.hpp"
@@ -363,6 +364,96 @@ TEST_F(RelayTest, EchoRoundTripThenCleanCloseWithoutReset) {
   EXPECT_TRUE(eventually([&] { return connector.pool().active_streams(node_of(relay)) == 0; }));
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(relay.client_resets().empty());
+}
+
+// With worker loops every loop has relay connections of its own: a stream
+// opened on a loop runs on that loop, and a caller on any other thread still
+// reaches it.
+TEST_F(RelayTest, EachWorkerLoopGetsRelayConnectionsOfItsOwn) {
+  h2s::Server relay([](const h2s::RequestInfo&) { return h2s::Script{h2s::Action::echo()}; });
+  auto workers = std::make_shared<async::Workers>(2);
+  workers->start();
+  DataPlaneL4Connector connector(runner.executor(), pool_config(), workers);
+  auto open_on = [&](std::size_t loop) {
+    auto opened = asio::co_spawn(workers->executor(loop),
+                                 connector.connect_stream_with_activity(
+                                     node_of(relay), target(), ActivityClass::Active, nullptr),
+                                 asio::use_future);
+    if (opened.wait_for(60s) != std::future_status::ready) throw std::runtime_error("no stream");
+    return opened.get();
+  };
+  {
+    auto first = open_on(0);
+    auto second = open_on(1);
+    ASSERT_TRUE(first) << first.error().message;
+    ASSERT_TRUE(second) << second.error().message;
+    ASSERT_TRUE(first->home());
+    ASSERT_TRUE(second->home());
+    EXPECT_EQ(*first->home(), workers->executor(0));
+    EXPECT_EQ(*second->home(), workers->executor(1));
+    EXPECT_EQ(connector.physical_connections(), 2U);
+    EXPECT_EQ(connector.pool().physical_connections(), 0U);  // nobody came from elsewhere
+
+    // Driven from the test's own threads, not the stream's loop.
+    const std::string data = "across threads";
+    ASSERT_TRUE(runner.run(first->write_all(std::span<const char>(data))));
+    ASSERT_TRUE(runner.run(first->shutdown()));
+    EXPECT_EQ(read_to_end(*first), data);
+    // Driven on its own loop.
+    auto echoed = asio::co_spawn(
+        workers->executor(1),
+        [](H2ConnectStream& s) -> asio::awaitable<std::string> {
+          const std::string bytes = "on its loop";
+          if (!co_await s.write_all(std::span<const char>(bytes))) co_return "write failed";
+          if (!co_await s.shutdown()) co_return "shutdown failed";
+          std::string out;
+          for (;;) {
+            char buffer[64];
+            auto n = co_await s.read_some(std::span<char>(buffer));
+            if (!n) co_return "read failed";
+            if (*n == 0) break;
+            out.append(buffer, *n);
+          }
+          co_return out;
+        }(*second),
+        asio::use_future);
+    ASSERT_EQ(echoed.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(echoed.get(), "on its loop");
+  }
+  EXPECT_TRUE(eventually([&] { return relay.client_resets().empty(); }));
+}
+
+// The node's connection counts are the ingress's, not each loop's: the
+// loops' pools share the initial count and the maximum, so a node sees as
+// many connections as with one pool.
+TEST_F(RelayTest, WorkerLoopsShareTheNodesConnectionCounts) {
+  h2s::Options one;
+  one.max_concurrent_streams = 1;  // every further stream needs a connection
+  h2s::Server relay([](const h2s::RequestInfo&) { return ok_then_hang(); }, one);
+  auto workers = std::make_shared<async::Workers>(2);
+  workers->start();
+  DataPlaneL4Connector connector(runner.executor(), pool_config(2, 4), workers);
+  std::vector<H2ConnectStream> held;
+  auto open_on = [&](std::size_t loop) {
+    auto opened = asio::co_spawn(workers->executor(loop),
+                                 connector.connect_stream_with_activity(
+                                     node_of(relay), target(), ActivityClass::Active, nullptr),
+                                 asio::use_future);
+    ASSERT_EQ(opened.wait_for(60s), std::future_status::ready);
+    auto stream = opened.get();
+    ASSERT_TRUE(stream) << stream.error().message;
+    held.push_back(std::move(*stream));
+  };
+  // Warm-up: one connection per loop, two in all (the initial count).
+  open_on(0);
+  open_on(1);
+  EXPECT_EQ(relay.connections_accepted(), 2U);
+  // Growth: each loop up to its half of the maximum, four in all.
+  open_on(0);
+  open_on(1);
+  EXPECT_EQ(relay.connections_accepted(), 4U);
+  EXPECT_EQ(connector.physical_connections(), 4U);
+  held.clear();
 }
 
 TEST_F(RelayTest, UnreadStreamStallsAtItsWindow) {

@@ -1,0 +1,71 @@
+#include "async/workers.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/query.hpp>
+
+namespace qor::async {
+
+namespace asio = boost::asio;
+
+// An io_context that may be shut down before it is destroyed: the pending
+// handlers of every loop go while every other loop's services still exist.
+struct Workers::Loop : asio::io_context {
+  Loop() : asio::io_context(1), guard(asio::make_work_guard(*this)) {}
+  using asio::io_context::shutdown;
+  asio::executor_work_guard<asio::io_context::executor_type> guard;
+};
+
+Workers::Workers(std::size_t count) {
+  if (count == 0) count = 1;
+  loops_.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) loops_.push_back(std::make_unique<Loop>());
+}
+
+Workers::~Workers() {
+  stop();
+  shutdown();
+}
+
+asio::any_io_executor Workers::executor(std::size_t index) const {
+  return loops_[index]->get_executor();
+}
+
+asio::any_io_executor Workers::next() {
+  const std::size_t n = turn_.fetch_add(1, std::memory_order_relaxed);
+  return executor(n % loops_.size());
+}
+
+std::optional<std::size_t> Workers::index_of(const asio::any_io_executor& executor) const {
+  if (!executor) return std::nullopt;
+  const auto* context = &asio::query(executor, asio::execution::context);
+  for (std::size_t i = 0; i < loops_.size(); ++i) {
+    if (static_cast<const asio::execution_context*>(loops_[i].get()) == context) return i;
+  }
+  return std::nullopt;
+}
+
+void Workers::start() {
+  if (!threads_.empty()) return;
+  threads_.reserve(loops_.size());
+  for (auto& loop : loops_) threads_.emplace_back([l = loop.get()] { l->run(); });
+}
+
+void Workers::stop() {
+  for (auto& loop : loops_) {
+    loop->guard.reset();
+    loop->stop();
+  }
+  for (auto& thread : threads_) {
+    if (thread.joinable()) thread.join();
+  }
+  threads_.clear();
+}
+
+void Workers::shutdown() {
+  if (shut_down_) return;
+  shut_down_ = true;
+  for (auto& loop : loops_) loop->shutdown();
+}
+
+}  // namespace qor::async
