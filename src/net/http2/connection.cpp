@@ -4,6 +4,7 @@
 #include <nghttp2/nghttp2.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -12,6 +13,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -29,8 +31,10 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "async/on_strand.hpp"
 #include "async/tokens.hpp"
@@ -152,6 +156,36 @@ class BlockPool {
   std::vector<std::unique_ptr<Block>> free_;
 };
 
+}  // namespace
+
+// The connections open on one execution context. A loop parked on a Wake is
+// held by the Wake's event, not by the context, and the loop holds its
+// connection, which holds the Wake: destroying the context would free
+// neither. When the context shuts down, each connection still open on it
+// fails, which hands its parked waiters to the context to be destroyed with
+// it and empties its stream table.
+namespace {
+class OpenConnections : public asio::execution_context::service {
+ public:
+  inline static asio::execution_context::id id;
+  explicit OpenConnections(asio::execution_context& context) : service(context) {}
+
+  void add(const std::shared_ptr<Connection::Impl>& impl) {
+    std::lock_guard lock(mutex_);
+    if (open_.size() >= sweep_at_) {
+      std::erase_if(open_, [](const auto& w) { return w.expired(); });
+      sweep_at_ = std::max<std::size_t>(64, 2 * open_.size());
+    }
+    open_.push_back(impl);
+  }
+
+ private:
+  void shutdown() override;
+
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<Connection::Impl>> open_;
+  std::size_t sweep_at_ = 64;
+};
 }  // namespace
 
 class StreamState {
@@ -853,6 +887,25 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
 StreamState::StreamState(std::shared_ptr<Connection::Impl> c)
     : conn(std::move(c)), signal(conn->strand) {}
 
+namespace {
+// No thread runs the context any more, so each connection is touched here
+// alone. The timers of its PING waits lived in coroutine frames the context
+// may have destroyed already: they are forgotten, not cancelled.
+void OpenConnections::shutdown() {
+  std::vector<std::weak_ptr<Connection::Impl>> open;
+  {
+    std::lock_guard lock(mutex_);
+    open.swap(open_);
+  }
+  for (const auto& weak : open) {
+    if (auto impl = weak.lock()) {
+      impl->pings.clear();
+      impl->fail(make_error(ErrorKind::Closed, "http2 error: connection closed"));
+    }
+  }
+}
+}  // namespace
+
 // ---- Stream -------------------------------------------------------------------
 //
 // Every operation runs as a coroutine on the connection's strand. They are
@@ -1153,6 +1206,7 @@ awaitable<Result<std::shared_ptr<Connection>>> Connection::connect(asio::any_io_
                                                                    ConnectTarget target,
                                                                    Settings settings) {
   auto impl = std::make_shared<Impl>(executor, std::move(settings));
+  asio::use_service<OpenConnections>(asio::query(executor, asio::execution::context)).add(impl);
   co_return co_await on_conn(impl->strand, connect_on_strand(impl, std::move(target)));
 }
 

@@ -203,7 +203,9 @@ TEST(ParseForm, NestedAndOversizedInput) {
       kInvalidMultipart);
   // A nested body under another boundary is content.
   const std::string inner = body({file("inner", "x")}, "Inner");
-  auto form = parse_form(body({file("outer", inner)}), kB);
+  // Named: the parsed form holds views into the body.
+  const std::string outer = body({file("outer", inner)});
+  auto form = parse_form(outer, kB);
   ASSERT_TRUE(form);
   EXPECT_EQ(form->files[0].data, inner);
 

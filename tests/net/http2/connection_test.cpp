@@ -6,7 +6,10 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -238,6 +241,63 @@ TEST_F(Http2Client, DroppingAnOpenStreamResetsItWithCancel) {
   }());
   ASSERT_TRUE(server.wait_for_resets(1, 10s));
   EXPECT_EQ(server.client_resets()[0].second, h2::h2_code::kCancel);
+}
+
+// Handles dropped while their event loop is stopped: the stream's reset and
+// the connection's close stay queued, and the connection's loops stay parked.
+// Destroying the event loop must still free the connection (and close its
+// socket) rather than leave it held by its own loops and stream table. The
+// connection holds the shared TLS context for as long as it lives, so the
+// context's weak handle shows whether it went.
+TEST(Http2ClientTeardown, StreamDroppedWhileTheLoopIsStoppedStillFreesTheConnection) {
+  qor::testing::TestPki pki;
+  auto issued = pki.issue("localhost");
+  srv::Options tls;
+  tls.certificate_file = issued.certificate;
+  tls.private_key_file = issued.private_key;
+  srv::Server server(
+      [](const srv::RequestInfo&) {
+        return srv::Script{srv::Action::head({{":status", "200"}}), srv::Action::hang()};
+      },
+      tls);
+
+  auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  context->load_verify_file(pki.ca_certificate());
+  context->set_verify_mode(asio::ssl::verify_peer);
+  std::weak_ptr<asio::ssl::context> held = context;
+  h2::Settings s = fast_settings();
+  s.tls = h2::TlsOptions{};
+  s.tls->server_name = "localhost";
+  s.tls->context = std::move(context);
+
+  std::shared_ptr<h2::Connection> conn;
+  std::optional<h2::Stream> stream;
+  {
+    asio::io_context loop;
+    bool opened = false;
+    asio::co_spawn(
+        loop,
+        [&]() -> awaitable<void> {
+          auto c = co_await connect_to(server.port(), s);
+          if (c) {
+            auto st = co_await (*c)->open_stream(post("/hang", true));
+            if (st && (co_await st->response()).has_value()) {
+              conn = std::move(*c);
+              stream.emplace(std::move(*st));
+              opened = true;
+            }
+          }
+          loop.stop();
+        },
+        asio::detached);
+    loop.run_for(30s);
+    ASSERT_TRUE(opened);
+    s.tls->context.reset();
+    stream.reset();  // its reset is queued, not run: the loop has stopped
+    conn.reset();
+    EXPECT_FALSE(held.expired());  // the queued steps still hold the connection
+  }                                // the loop goes, with its queued steps unrun
+  EXPECT_TRUE(held.expired());
 }
 
 TEST_F(Http2Client, PeerResetAndGoAwayCarryTheirCodes) {
