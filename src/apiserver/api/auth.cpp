@@ -24,20 +24,15 @@ const EVP_MD* sha256() {
   return md;
 }
 
-clients::Clients::IdentityDigest digest_of(const transport::Secret& key) {
+clients::Clients::IdentityDigest digest_of(std::string_view key) {
   clients::Clients::IdentityDigest digest{};
   unsigned int size = 0;
-  EVP_Digest(key.expose().data(), key.expose().size(), digest.data(), &size, sha256(), nullptr);
+  EVP_Digest(key.data(), key.size(), digest.data(), &size, sha256(), nullptr);
   return digest;
 }
 
-Status unauthenticated(const char* message) {
-  return make_status(StatusCode::Unauthenticated, message);
-}
-
-}  // namespace
-
-transport::Secret presented_key(const net::http1::RequestHead& head) {
+// The presented key as a view of the header it came in.
+std::string_view key_text(const net::http1::RequestHead& head) {
   std::string_view key;
   constexpr std::string_view kBearer = "Bearer ";
   if (auto value = header(head, "authorization"); value && value->starts_with(kBearer)) {
@@ -47,7 +42,33 @@ transport::Secret presented_key(const net::http1::RequestHead& head) {
   } else if (auto auth = header(head, "x-auth")) {
     key = *auth;
   }
-  return transport::Secret(std::string(core::unicode::trim(key)));
+  return core::unicode::trim(key);
+}
+
+bool plausible_length(std::size_t length) {
+  return length >= kMinApiKeyBytes && length <= kMaxApiKeyBytes;
+}
+
+Status unauthenticated(const char* message) {
+  return make_status(StatusCode::Unauthenticated, message);
+}
+
+}  // namespace
+
+transport::Secret presented_key(const net::http1::RequestHead& head) {
+  return transport::Secret(std::string(key_text(head)));
+}
+
+std::optional<Caller> ApiKeyAuthenticator::known(const net::http1::RequestHead& head) {
+  // Looked at in place: the key is neither copied nor kept.
+  const std::string_view key = key_text(head);
+  if (!plausible_length(key.size())) return std::nullopt;
+  auto cached = clients_->cached_identity(digest_of(key));
+  if (!cached) return std::nullopt;
+  Caller caller;
+  caller.tenant_id = std::move(cached->tenant_id);
+  caller.admin = cached->administrator;
+  return caller;
 }
 
 ApiKeyAuthenticator::ApiKeyAuthenticator(std::shared_ptr<clients::Clients> clients,
@@ -82,12 +103,11 @@ ApiKeyAuthenticator::authenticate(const net::http1::RequestHead& head,
 
 boost::asio::awaitable<StatusOr<control::CallerContext>> ApiKeyAuthenticator::verify(
     transport::Secret key, RequestContext context) {
-  const auto length = key.expose().size();
-  if (length < kMinApiKeyBytes || length > kMaxApiKeyBytes) {
+  if (!plausible_length(key.expose().size())) {
     co_return std::unexpected(unauthenticated("invalid API key"));
   }
-  const auto digest = digest_of(key);
-  if (auto cached = co_await clients_->cached_identity(digest)) co_return std::move(*cached);
+  const auto digest = digest_of(key.expose());
+  if (auto cached = clients_->cached_identity(digest)) co_return std::move(*cached);
 
   auto channel = co_await clients_->coordinator();
   if (!channel) co_return std::unexpected(std::move(channel.error()));
@@ -112,7 +132,7 @@ boost::asio::awaitable<StatusOr<control::CallerContext>> ApiKeyAuthenticator::ve
   if (ttl == 0) co_return std::unexpected(unauthenticated("expired API key"));
 
   auto caller = std::move(*reply->caller);
-  co_await clients_->cache_identity(digest, caller, base::saturating_seconds(ttl));
+  clients_->cache_identity(digest, caller, base::saturating_seconds(ttl));
   co_return caller;
 }
 

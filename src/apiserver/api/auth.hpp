@@ -40,6 +40,8 @@ class ApiKeyAuthenticator final : public Authenticator {
   // `cache_ttl_seconds` bounds every cache entry's life (greater than 0).
   ApiKeyAuthenticator(std::shared_ptr<clients::Clients> clients, std::uint64_t cache_ttl_seconds);
 
+  // The caller of a key the cache remembers.
+  std::optional<Caller> known(const net::http1::RequestHead& head) override;
   boost::asio::awaitable<std::expected<Caller, control::convert::Status>> authenticate(
       const net::http1::RequestHead& head, std::string_view request_id) override;
   boost::asio::awaitable<std::expected<Caller, control::convert::Status>> authenticate(

@@ -1,7 +1,9 @@
 #include "apiserver/api/envelopes.hpp"
 
 #include <boost/beast/http/field.hpp>
+#include <charconv>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "apiserver/api/error_detail.hpp"
 #include "base/base64.hpp"
@@ -45,6 +47,28 @@ Response plain(std::uint16_t status, const nlohmann::json& value) {
   return out;
 }
 
+namespace {
+
+// A JSON body whose bytes are already written.
+Response with_body(std::uint16_t status, std::string body) {
+  Response out{static_cast<bhttp::status>(status), 11};
+  out.set(bhttp::field::content_type, "application/json");
+  if (status != 204) out.body() = std::move(body);
+  return out;
+}
+
+void append_code(std::string& out, std::uint16_t code) {
+  char digits[8];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, code);
+  (void)ec;  // five digits at most
+  out.append(digits, static_cast<std::size_t>(end - digits));
+}
+
+}  // namespace
+
+// The envelopes have a fixed shape, so their text is written directly, in
+// the bytes a compact dump of the same object gives (members in ascending
+// key order).
 Response error_response(Status status, std::string_view request_id,
                         std::optional<std::string_view> operation_id,
                         std::optional<std::string_view> environment_id, bool write) {
@@ -52,12 +76,16 @@ Response error_response(Status status, std::string_view request_id,
   const auto detail = ErrorDetail::from_status(
       status, request_id, operation_id, environment_id,
       write ? error::OperationOutcome::Unknown : error::OperationOutcome::NotStarted);
-  nlohmann::json object = nlohmann::json::object();
-  object["code"] = code;
-  object["data"] = nullptr;
-  object["error"] = detail.to_json();
-  object["message"] = std::move(status.message);
-  return plain(code, object);
+  std::string body;
+  body.reserve(160 + status.message.size() + request_id.size());
+  body.append("{\"code\":");
+  append_code(body, code);
+  body.append(",\"data\":null,\"error\":");
+  detail.append_json(body);
+  body.append(",\"message\":");
+  append_json_string(body, status.message);
+  body.push_back('}');
+  return with_body(code, std::move(body));
 }
 
 Response response(std::expected<std::optional<nlohmann::json>, Status> result,
@@ -67,15 +95,18 @@ Response response(std::expected<std::optional<nlohmann::json>, Status> result,
     return error_response(std::move(result.error()), request_id, operation_id, environment_id,
                           write);
   }
-  nlohmann::json object = nlohmann::json::object();
-  object["code"] = 200;
-  object["message"] = "";
+  std::string body;
   if (*result && !(*result)->is_null()) {
-    object["data"] = base::base64_encode(compact_json(**result));
+    // Base64 text needs no escaping.
+    const std::string data = base::base64_encode(compact_json(**result));
+    body.reserve(data.size() + 40);
+    body.append("{\"code\":200,\"data\":\"");
+    body.append(data);
+    body.append("\",\"message\":\"\"}");
   } else {
-    object["data"] = nullptr;
+    body = R"({"code":200,"data":null,"message":""})";
   }
-  return plain(200, object);
+  return with_body(200, std::move(body));
 }
 
 }  // namespace qor::apiserver::api

@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/failure_json.hpp"
 #include "control/convert/convention.hpp"
+#include "core/failure_json.hpp"
 
 namespace qor::apiserver::api {
 
@@ -58,7 +58,8 @@ Classification map_status(StatusCode code, OperationOutcome uncertain) {
   return {ErrorCode::Internal, RetryDirective::AfterBackoff, OperationOutcome::NotStarted};
 }
 
-ErrorDetail ErrorDetail::from_status(const control::convert::Status& status, std::string_view request_id,
+ErrorDetail ErrorDetail::from_status(const control::convert::Status& status,
+                                     std::string_view request_id,
                                      std::optional<std::string_view> operation_id,
                                      std::optional<std::string_view> environment_id,
                                      OperationOutcome uncertain_outcome) {
@@ -85,6 +86,51 @@ ErrorDetail ErrorDetail::from_status(const control::convert::Status& status, std
   }
   return ErrorDetail{c.code,       c.retry,        c.outcome,        request_id,
                      operation_id, environment_id, std::move(probe), std::move(scheduling)};
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+  // Printable ASCII other than the quote and the backslash is written as
+  // it is; any other text goes through the JSON library's escaping, which
+  // also replaces bytes that are not UTF-8.
+  for (unsigned char c : text) {
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') {
+      out += nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      return;
+    }
+  }
+  out.push_back('"');
+  out.append(text);
+  out.push_back('"');
+}
+
+void ErrorDetail::append_json(std::string& out) const {
+  // Members in ascending byte order of their keys, as the tree keeps them.
+  bool first = true;
+  auto member = [&out, &first](std::string_view key) {
+    if (!first) out.push_back(',');
+    first = false;
+    out.push_back('"');
+    out.append(key);
+    out.append("\":");
+  };
+  auto text = [&](std::string_view key, std::string_view value) {
+    member(key);
+    append_json_string(out, value);
+  };
+  auto dumped = [&](std::string_view key, const nlohmann::json& value) {
+    member(key);
+    out += value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  };
+  out.push_back('{');
+  text("code", error::to_string(code));
+  if (environment_id) text("environmentId", *environment_id);
+  if (operation_id) text("operationId", *operation_id);
+  text("outcome", error::to_string(outcome));
+  if (probe_failure) dumped("probeFailure", core::to_json_value(*probe_failure));
+  text("requestId", request_id);
+  text("retry", error::to_string(retry));
+  if (scheduling_failure) dumped("schedulingFailure", core::to_json_value(*scheduling_failure));
+  out.push_back('}');
 }
 
 nlohmann::json ErrorDetail::to_json() const {

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/probe_failure.hpp"
@@ -51,6 +52,13 @@ struct ErrorDetail {
   // The JSON object value: members in ascending key order, absent ones left
   // out (never null).
   nlohmann::json to_json() const;
+  // The same object as compact JSON text (the bytes `to_json` dumps to),
+  // appended to `out` without building the tree.
+  void append_json(std::string& out) const;
 };
+
+// Appends `text` as a JSON string (quotes included), escaped and with bytes
+// that are not UTF-8 replaced exactly as a compact dump of the text does.
+void append_json_string(std::string& out, std::string_view text);
 
 }  // namespace qor::apiserver::api

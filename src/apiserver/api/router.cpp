@@ -21,43 +21,41 @@ net::http1::Response refuse(StatusCode code, std::string message, std::string_vi
 boost::asio::awaitable<net::http1::Response> TableRouter::handle(
     net::http1::Exchange& exchange, std::string_view request_id,
     const observability::trace::Trace& span) {
-  BodyWriter dropped;
-  co_return co_await route(exchange, request_id, span, dropped);
+  Answer whole = co_await answer(exchange, request_id, span);
+  co_return std::move(whole.response);
 }
 
+// The answer is routed here directly, not through a coroutine of its own:
+// every request passes this way.
 boost::asio::awaitable<Answer> TableRouter::answer(net::http1::Exchange& exchange,
                                                    std::string_view request_id,
                                                    const observability::trace::Trace& span) {
-  Answer out;
-  out.response = co_await route(exchange, request_id, span, out.stream);
-  co_return out;
-}
-
-boost::asio::awaitable<net::http1::Response> TableRouter::route(
-    net::http1::Exchange& exchange, std::string_view request_id,
-    const observability::trace::Trace& span, BodyWriter& stream) {
   const auto& head = exchange.head();
   auto context = RequestContext::of(span, std::string(request_id));
-  auto caller = co_await auth_->authenticate(head, context);
+  std::expected<Caller, control::convert::Status> caller;
+  if (auto known = auth_->known(head)) {
+    caller = std::move(*known);
+  } else {
+    caller = co_await auth_->authenticate(head, context);
+  }
   if (!caller) {
-    co_return error_response(std::move(caller.error()), request_id, std::nullopt, std::nullopt,
-                             false);
+    co_return Answer{
+        error_response(std::move(caller.error()), request_id, std::nullopt, std::nullopt, false)};
   }
   const std::string_view target = head.target();
   auto path = normalise_path(target_path(target));
   if (!path) {
-    co_return error_response(std::move(path.error()), request_id, std::nullopt, std::nullopt,
-                             false);
+    co_return Answer{
+        error_response(std::move(path.error()), request_id, std::nullopt, std::nullopt, false)};
   }
   const std::string method(head.method_string());
   const Match match = match_route(method, *path);
 
   const auto question = target.find('?');
-  const auto query = parse_query(question == std::string_view::npos
-                                     ? std::string_view()
-                                     : target.substr(question + 1));
-  RouteRequest request{exchange, request_id, *caller, match, query, false, {}, {},
-                       std::move(context), {}};
+  const auto query = parse_query(question == std::string_view::npos ? std::string_view()
+                                                                    : target.substr(question + 1));
+  RouteRequest request{exchange, request_id,         *caller, match, query, false, {},
+                       {},       std::move(context), {}};
   request.stream_wanted = stream_wanted(header(head, "accept"));
   if (auto op = header(head, "x-qor-request-id")) {
     request.operation_request_id = std::string(core::unicode::trim(*op));
@@ -65,15 +63,15 @@ boost::asio::awaitable<net::http1::Response> TableRouter::route(
 
   // The administrator gate comes before any body and any control-plane call.
   if (match.admin && !caller->admin) {
-    co_return refuse(StatusCode::PermissionDenied, "administrator required", request_id,
-                     match.admin_refusal_writes);
+    co_return Answer{refuse(StatusCode::PermissionDenied, "administrator required", request_id,
+                            match.admin_refusal_writes)};
   }
   if (!match.before_body || match.route == Route::KeyAdministration) {
     const auto limit = match.route == Route::KeyAdministration ? kKeyBodyLimit : kBodyLimit;
     auto value = co_await body_text(exchange, limit);
     if (!value) {
-      co_return error_response(std::move(value.error()), request_id, std::nullopt, std::nullopt,
-                               false);
+      co_return Answer{
+          error_response(std::move(value.error()), request_id, std::nullopt, std::nullopt, false)};
     }
     request.body = std::move(value->value);
     // The key body reader refuses a member given twice, which the parsed
@@ -81,19 +79,22 @@ boost::asio::awaitable<net::http1::Response> TableRouter::route(
     if (match.route == Route::KeyAdministration) request.body_text = std::move(value->text);
   }
   if (match.route == Route::NotFound) {
-    co_return refuse(StatusCode::NotFound, "route not found", request_id, false);
+    co_return Answer{refuse(StatusCode::NotFound, "route not found", request_id, false)};
   }
-  if (match.route == Route::Snapshot && method == "DELETE" && request.operation_request_id.empty()) {
-    co_return refuse(StatusCode::InvalidArgument, "snapshot request ID required", request_id,
-                     false);
+  if (match.route == Route::Snapshot && method == "DELETE" &&
+      request.operation_request_id.empty()) {
+    co_return Answer{
+        refuse(StatusCode::InvalidArgument, "snapshot request ID required", request_id, false)};
   }
   auto it = handlers_.find(match.route);
   if (it == handlers_.end()) {
-    co_return refuse(StatusCode::Unimplemented, "not implemented yet", request_id, false);
+    co_return Answer{refuse(StatusCode::Unimplemented, "not implemented yet", request_id, false)};
   }
+  // Awaited apart from the braces: g++ 12 destroys the temporaries of a
+  // co_await inside an aggregate's initializer twice.
   auto response = co_await it->second(request);
-  stream = std::move(request.stream);
-  co_return response;
+  Answer out{std::move(response), std::move(request.stream)};
+  co_return out;
 }
 
 }  // namespace qor::apiserver::api

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -25,6 +26,12 @@ struct Caller {
 class Authenticator {
  public:
   virtual ~Authenticator() = default;
+  // The caller when it is known at once (for example from a cache), with no
+  // wait and no control-plane call; nothing sends the request on to
+  // `authenticate`. By default nobody is known at once.
+  virtual std::optional<Caller> known(const net::http1::RequestHead& /*head*/) {
+    return std::nullopt;
+  }
   virtual boost::asio::awaitable<std::expected<Caller, control::convert::Status>> authenticate(
       const net::http1::RequestHead& head, std::string_view request_id) = 0;
   // The same for the request `context`, whose span is the parent of any
@@ -69,11 +76,6 @@ class TableRouter final : public Router {
                                         const observability::trace::Trace& span) override;
 
  private:
-  boost::asio::awaitable<net::http1::Response> route(net::http1::Exchange& exchange,
-                                                     std::string_view request_id,
-                                                     const observability::trace::Trace& span,
-                                                     BodyWriter& stream);
-
   std::shared_ptr<Authenticator> auth_;
   std::map<Route, RouteHandler> handlers_;
 };

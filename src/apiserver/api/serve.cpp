@@ -1,7 +1,9 @@
 #include "apiserver/api/serve.hpp"
 
 #include <boost/beast/http/field.hpp>
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +12,37 @@
 #include "observability/log.hpp"
 
 namespace qor::apiserver::api {
+
+namespace {
+
+// The trace and span ids of a span context as lowercase hex, written into
+// the object itself.
+class TraceIds {
+ public:
+  explicit TraceIds(const observability::trace::SpanContext& context) : valid_(context.valid()) {
+    if (!valid_) return;
+    write(context.trace_id, trace_);
+    write(context.span_id, span_);
+  }
+  std::string_view trace_id() const { return valid_ ? std::string_view(trace_, 32) : ""; }
+  std::string_view span_id() const { return valid_ ? std::string_view(span_, 16) : ""; }
+
+ private:
+  template <std::size_t N>
+  static void write(const std::array<std::uint8_t, N>& bytes, char* out) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (auto b : bytes) {
+      *out++ = kHex[b >> 4];
+      *out++ = kHex[b & 15];
+    }
+  }
+
+  bool valid_;
+  char trace_[32] = {};
+  char span_[16] = {};
+};
+
+}  // namespace
 
 std::string_view target_path(std::string_view target) {
   if (!target.empty() && !target.starts_with('/') && !target.starts_with('?')) {
@@ -36,14 +69,18 @@ boost::asio::awaitable<Answer> Router::answer(net::http1::Exchange& exchange,
 boost::asio::awaitable<void> Pipeline::serve(net::http1::Exchange& exchange) {
   namespace trace = observability::trace;
   const auto& head = exchange.head();
-  const std::string method(head.method_string());
-  const std::string path(target_path(head.target()));
+  // Views of the head, which outlives the request.
+  const std::string_view method = head.method_string();
+  const std::string_view path = target_path(head.target());
   std::optional<trace::Trace> span(trace::Trace::http(
       method, trace::http_route(path), header(head, "traceparent"), header(head, "tracestate")));
   const auto start = std::chrono::steady_clock::now();
   const auto route = route_name(path);
   const std::string id = request_id(head);
-  const std::string traceparent = span->traceparent().value_or(std::string());
+  // The ids of the completion event, in the hex of the span's traceparent
+  // (none when the span has no valid context), kept here because the span
+  // ends before the event.
+  TraceIds ids(span->context());
 
   Answer answer = co_await router_->answer(exchange, id, *span);
   auto& response = answer.response;
@@ -60,7 +97,8 @@ boost::asio::awaitable<void> Pipeline::serve(net::http1::Exchange& exchange) {
   }
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - start);
-  const auto [trace_id, span_id] = trace_identifiers(traceparent);
+  const auto trace_id = ids.trace_id();
+  const auto span_id = ids.span_id();
   QOR_INFO("qor_apiserver::http", "API request completed", {"event", "http_request"},
            {"trace_id", trace_id}, {"span_id", span_id}, {"method", method}, {"route", route},
            {"status", status}, {"duration_ms", static_cast<std::uint64_t>(elapsed.count())});

@@ -300,16 +300,14 @@ asio::awaitable<Locked<directory::Directory>> Clients::lock_node_directory() {
   co_return Locked<directory::Directory>{std::move(guard), &node_directory_};
 }
 
-asio::awaitable<std::optional<control::CallerContext>> Clients::cached_identity(
-    const IdentityDigest& digest) {
-  auto guard = co_await identity_cache_mutex_.lock();
-  co_return identity_cache_.get(digest);
+std::optional<control::CallerContext> Clients::cached_identity(const IdentityDigest& digest) {
+  std::lock_guard guard(identity_cache_mutex_);
+  return identity_cache_.get(digest);
 }
 
-asio::awaitable<void> Clients::cache_identity(const IdentityDigest& digest,
-                                              control::CallerContext caller,
-                                              std::chrono::seconds ttl) {
-  auto guard = co_await identity_cache_mutex_.lock();
+void Clients::cache_identity(const IdentityDigest& digest, control::CallerContext caller,
+                             std::chrono::seconds ttl) {
+  std::lock_guard guard(identity_cache_mutex_);
   identity_cache_.insert(digest, std::move(caller), ttl);
 }
 

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -173,11 +174,11 @@ class Clients : public std::enable_shared_from_this<Clients> {
   boost::asio::awaitable<Locked<directory::Directory>> lock_node_directory();
 
   // The API-key identity cache (digest of the key to the verified caller).
-  boost::asio::awaitable<std::optional<control::CallerContext>> cached_identity(
-      const IdentityDigest& digest);
-  boost::asio::awaitable<void> cache_identity(const IdentityDigest& digest,
-                                              control::CallerContext caller,
-                                              std::chrono::seconds ttl);
+  // Every authenticated request looks here, so the lock is a plain one held
+  // for the lookup alone: nothing waits while holding it.
+  std::optional<control::CallerContext> cached_identity(const IdentityDigest& digest);
+  void cache_identity(const IdentityDigest& digest, control::CallerContext caller,
+                      std::chrono::seconds ttl);
 
   // Entries in the channel cache (for diagnostics and tests).
   boost::asio::awaitable<std::size_t> cached_channels();
@@ -199,7 +200,7 @@ class Clients : public std::enable_shared_from_this<Clients> {
   ownership::Cache<std::string, std::string> coordinator_cache_;
   async::AsyncMutex channel_cache_mutex_;
   ownership::Cache<std::string, ControlChannel> channel_cache_;
-  async::AsyncMutex identity_cache_mutex_;
+  std::mutex identity_cache_mutex_;
   ownership::Cache<IdentityDigest, control::CallerContext, ownership::BytesHash>
       identity_cache_;
   async::AsyncMutex environment_directory_mutex_;

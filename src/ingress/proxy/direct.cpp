@@ -76,18 +76,31 @@ asio::awaitable<AttemptOutcome> send_pooled(const Upstream& ingress, RequestCall
   forwarded.version(11);
   if (call.span.valid()) inject_trace(call.span, forwarded);
 
+  // The endpoint key takes the route's names rather than copies of them:
+  // the route is this request's own, and only the opener, which runs for a
+  // new connection alone, needs a whole route again.
   forward::BackendHttpPoolKey key;
-  key.relay_address = prepared.relay_address;
-  key.instance_id = prepared.target.instance_id;
-  key.workload_id = prepared.target.workload_id;
+  key.relay_address = std::move(prepared.relay_address);
+  key.instance_id = std::move(prepared.target.instance_id);
+  key.workload_id = std::move(prepared.target.workload_id);
   key.ip = prepared.target.target_ip;
   key.port = prepared.target.target_port;
-  // The opener is called only while this frame waits for the send, and
-  // open_pooled copies the route it is given: a reference does, and no copy
-  // of the route is made for a request that reuses an idle connection.
-  const Upstream* owner = &ingress;
-  const routing::RouteHandle* route = &prepared;
-  forward::BackendHttpPool::Opener open = [owner, route] { return open_pooled(owner, *route); };
+  // The opener is called only while this frame waits for the send: it
+  // refers to the route and the key, and no copy of the route is made for a
+  // request that reuses an idle connection.
+  // One pointer of captures keeps the opener in std::function's own space.
+  struct Parts {
+    const Upstream* owner;
+    const routing::RouteHandle* route;
+    const forward::BackendHttpPoolKey* names;
+  } parts{&ingress, &prepared, &key};
+  forward::BackendHttpPool::Opener open = [p = &parts] {
+    routing::RouteHandle whole = *p->route;
+    whole.relay_address = p->names->relay_address;
+    whole.target.instance_id = p->names->instance_id;
+    whole.target.workload_id = p->names->workload_id;
+    return open_pooled(p->owner, std::move(whole));
+  };
   forward::ExchangeBody body(*call.exchange);
   auto sent = co_await pool.send_recoverable(key, open, std::move(forwarded), body,
                                              &call.frame.deadline, call.exchange->body_buffered());
@@ -136,8 +149,8 @@ void remove_client_target_headers(pipeline::Fields& fields) {
 asio::awaitable<AttemptOutcome> proxy_direct_attempt(
     const Upstream& ingress, RequestCall& call,
     const std::shared_ptr<forward::BackendHttpPool>& pool,
-    const auth::AuthenticatedIdentity* attached) {
-  const pipeline::RequestHead& head = call.head;
+    const auth::AuthenticatedIdentity* attached, bool keep_head) {
+  pipeline::RequestHead& head = call.head;
   std::optional<pipeline::ParsedDirectPath> target =
       pipeline::direct_route(ingress.route_settings(), head);
   if (!target) co_return final_answer(pipeline::plain(404, "route not found"));
@@ -163,8 +176,9 @@ asio::awaitable<AttemptOutcome> proxy_direct_attempt(
   if (refused) co_return final_answer(std::move(*refused));
   const std::string tenant = route.caller_tenant_id.value_or(std::string());
 
-  pipeline::RequestHead forwarded = head;
-  forwarded.target(forwarded_target(target->path, pipeline::request_query(head)));
+  std::string forwarded_to = forwarded_target(target->path, pipeline::request_query(head));
+  pipeline::RequestHead forwarded = keep_head ? pipeline::RequestHead(head) : std::move(head);
+  forwarded.target(forwarded_to);
   remove_client_target_headers(forwarded);
 
   // The exec daemon's port is reached only by the environment's owner, and
@@ -211,7 +225,8 @@ asio::awaitable<AttemptOutcome> proxy_direct_attempt(
 }
 
 asio::awaitable<Reply> DirectProxy::handle(const Upstream& ingress, RequestCall& call) const {
-  AttemptOutcome outcome = co_await proxy_direct_attempt(ingress, call, pool_);
+  // The request's one attempt: its head is forwarded, not copied.
+  AttemptOutcome outcome = co_await proxy_direct_attempt(ingress, call, pool_, nullptr, false);
   co_return std::move(outcome.reply);
 }
 

@@ -28,7 +28,9 @@ namespace qor::ingress::proxy {
 // One attempt. `retryable` marks an answer produced before anything was
 // handed to the environment (route resolution, preparation, opening), after
 // which a managed request may pick another service. The call's head is not
-// changed.
+// changed, unless `keep_head` is false: then the attempt is the request's
+// only one, and the head becomes the forwarded request's instead of being
+// copied.
 struct AttemptOutcome {
   upstream::Reply reply;
   bool retryable = false;
@@ -38,7 +40,7 @@ struct AttemptOutcome {
 boost::asio::awaitable<AttemptOutcome> proxy_direct_attempt(
     const upstream::Upstream& ingress, upstream::RequestCall& call,
     const std::shared_ptr<forward::BackendHttpPool>& pool,
-    const auth::AuthenticatedIdentity* attached = nullptr);
+    const auth::AuthenticatedIdentity* attached = nullptr, bool keep_head = true);
 
 // The handler of the Direct and PortHostDirect families.
 class DirectProxy final : public upstream::FamilyHandler {

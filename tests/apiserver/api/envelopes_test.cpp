@@ -1,19 +1,21 @@
 #include "apiserver/api/envelopes.hpp"
 
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
+#include "apiserver/api/error_detail.hpp"
 #include "base/base64.hpp"
 
 namespace {
 
+using nlohmann::json;
 using qor::apiserver::api::error_response;
 using qor::apiserver::api::http_status;
 using qor::apiserver::api::plain;
 using qor::apiserver::api::response;
 using qor::apiserver::api::Status;
 using qor::net::grpc::StatusCode;
-using nlohmann::json;
 
 std::string content_type(const qor::apiserver::api::Response& r) {
   return std::string(r[boost::beast::http::field::content_type]);
@@ -104,6 +106,27 @@ TEST(HttpStatus, EveryCode) {
     EXPECT_EQ(json::parse(r.body())["code"], expected[code]) << code;
   }
   EXPECT_EQ(http_status(static_cast<StatusCode>(17)), 500);
+}
+
+// The envelope's text is that of the tree it stands for, byte for byte.
+TEST(ErrorEnvelope, BytesOfTheJsonTree) {
+  using qor::apiserver::api::ErrorDetail;
+  using qor::error::OperationOutcome;
+  for (std::string message : {"", "route not found", "say \"no\"\n", "caf\xc3\xa9", "bad\xff"}) {
+    for (bool write : {false, true}) {
+      Status status{StatusCode::Unavailable, message, {}, {}};
+      auto r = error_response(status, "req\t1", std::string_view("op"), std::nullopt, write);
+      json tree = json::object();
+      tree["code"] = 503;
+      tree["data"] = nullptr;
+      tree["error"] =
+          ErrorDetail::from_status(status, "req\t1", std::string_view("op"), std::nullopt,
+                                   write ? OperationOutcome::Unknown : OperationOutcome::NotStarted)
+              .to_json();
+      tree["message"] = message;
+      EXPECT_EQ(r.body(), tree.dump(-1, ' ', false, json::error_handler_t::replace)) << message;
+    }
+  }
 }
 
 }  // namespace

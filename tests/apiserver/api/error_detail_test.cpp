@@ -11,10 +11,10 @@ namespace {
 using qor::apiserver::api::Classification;
 using qor::apiserver::api::ErrorDetail;
 using qor::apiserver::api::map_status;
+using qor::control::convert::Status;
 using qor::error::ErrorCode;
 using qor::error::OperationOutcome;
 using qor::error::RetryDirective;
-using qor::control::convert::Status;
 using qor::net::grpc::StatusCode;
 using Code = StatusCode;
 using EC = ErrorCode;
@@ -312,6 +312,47 @@ TEST(ErrorDetailJson, MembersAndOrder) {
   EXPECT_FALSE(sj.contains("probeFailure"));
   EXPECT_EQ(sj.dump().find("null"), std::string::npos);
   EXPECT_EQ(std::prev(sj.end()).key(), "schedulingFailure");
+}
+
+// The text written without the tree is the tree's compact dump, byte for
+// byte, whatever the members hold: typed failures, quotes, control bytes,
+// text outside ASCII and bytes that are not UTF-8.
+TEST(ErrorDetailJson, AppendedTextIsTheDumpOfTheTree) {
+  struct Row {
+    Status status;
+    std::string request_id;
+    std::optional<std::string> operation_id;
+    std::optional<std::string> environment_id;
+    OO uncertain;
+  };
+  const std::vector<Row> rows = {
+      {status(Code::NotFound), "req-1", std::nullopt, std::nullopt, OO::NotStarted},
+      {status(Code::Unavailable), "", "op", "env", OO::Unknown},
+      {status(Code::Aborted), "q\"uote\\back", "tab\there", "nl\nx\x01\x1f\x7f", OO::NotStarted},
+      {status(Code::Internal), "caf\xc3\xa9", "bad\xff", "cut\xe2\x82", OO::Unknown},
+      {status(Code::FailedPrecondition, probe_json()), "r", std::nullopt, "e", OO::Unknown},
+      {status(Code::DeadlineExceeded, scheduling_json(), {{"qor-scheduling-cancelled", "true"}}),
+       "r", "o", std::nullopt, OO::Unknown},
+  };
+  for (const auto& row : rows) {
+    auto optional_view = [](const std::optional<std::string>& s) {
+      return s ? std::optional<std::string_view>(*s) : std::nullopt;
+    };
+    const auto d =
+        ErrorDetail::from_status(row.status, row.request_id, optional_view(row.operation_id),
+                                 optional_view(row.environment_id), row.uncertain);
+    std::string text;
+    d.append_json(text);
+    EXPECT_EQ(text, d.to_json().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
+        << row.request_id;
+  }
+  for (std::string_view s : {"", "plain", "\"", "\\", "a\bb\fc\nd\re\tf", "\x7f", "\xc3\xa9",
+                             "\xff\xfe", "\xf0\x9f\x98\x80"}) {
+    std::string text;
+    qor::apiserver::api::append_json_string(text, s);
+    EXPECT_EQ(text,
+              nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
 }
 
 }  // namespace
