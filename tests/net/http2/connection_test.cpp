@@ -29,6 +29,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The test server's TLS options for the certificate `issued`.
+srv::Options serving_as(const qor::testing::IssuedCert& issued) {
+  srv::Options tls;
+  tls.certificate_file = issued.certificate;
+  tls.private_key_file = issued.private_key;
+  return tls;
+}
+
 h2::Settings fast_settings() {
   h2::Settings s;
   s.handshake_timeout = 10s;
@@ -252,9 +260,7 @@ TEST_F(Http2Client, DroppingAnOpenStreamResetsItWithCancel) {
 TEST(Http2ClientTeardown, StreamDroppedWhileTheLoopIsStoppedStillFreesTheConnection) {
   qor::testing::TestPki pki;
   auto issued = pki.issue("localhost");
-  srv::Options tls;
-  tls.certificate_file = issued.certificate;
-  tls.private_key_file = issued.private_key;
+  const auto tls = serving_as(issued);
   srv::Server server(
       [](const srv::RequestInfo&) {
         return srv::Script{srv::Action::head({{":status", "200"}}), srv::Action::hang()};
@@ -375,9 +381,7 @@ TEST_F(Http2Client, OpeningFailures) {
 TEST_F(Http2Client, TlsWithAlpnVerifiesThePeer) {
   qor::testing::TestPki pki;
   auto issued = pki.issue("localhost");
-  srv::Options tls;
-  tls.certificate_file = issued.certificate;
-  tls.private_key_file = issued.private_key;
+  const auto tls = serving_as(issued);
   srv::Server server([](const srv::RequestInfo&) { return ok_with_body("secure"); }, tls);
 
   h2::Settings good = fast_settings();
