@@ -130,6 +130,11 @@ struct Side {
   // (`message_too_big`) once more than this has arrived.
   std::size_t max_message = kMaxMessageBytes;
   bool stopped = false;
+  // How the reader ended (a close, the end of the stream or an error), set as
+  // soon as it reads it, before it waits for room in the inbox. The WebSocket
+  // layer aborts a write that is under way when its read fails or ends, so a
+  // write error "operation aborted" is that end seen from the other side.
+  std::optional<Inbound> end;
 };
 
 // Reads `side` until its end or an error, one whole message at a time

@@ -86,6 +86,7 @@ asio::awaitable<void> read_side(std::shared_ptr<Side> side, Wake* consumer) {
       if (buffer.capacity() > kReadChunk) buffer.shrink_to_fit();
     }
     const bool last = in.kind != Inbound::Kind::Text && in.kind != Inbound::Kind::Binary;
+    if (last) side->end = in;
     // One message waits in the inbox at most; the reader waits for room,
     // which holds the peer back through the transport.
     while (side->inbox.full() && !side->stopped) {

@@ -153,8 +153,18 @@ TEST(BridgeTest, ExitTable) {
   const ExitCase cases[] = {
       {"frontend closes", [](World&, Client& c) { c.ws().close(websocket::close_code::normal); },
        "frontend", "", -1},
-      {"frontend drops its connection", [](World&, Client& c) { c.ws().next_layer().close(); },
+      // The end of the stream without a close frame. Not close(): with a ping
+      // of the bridge still unread, the kernel answers close() with a reset,
+      // which is a read error, not an end.
+      {"frontend drops its connection",
+       [](World&, Client& c) { c.ws().next_layer().shutdown(tcp::socket::shutdown_send); },
        "frontend", "", -1},
+      {"frontend resets its connection",
+       [](World&, Client& c) {
+         c.ws().next_layer().set_option(asio::socket_base::linger(true, 0));
+         c.ws().next_layer().close();
+       },
+       "frontend", "frontend_transport", -1},
       {"agent server closes",
        [](World& w, Client&) { w.agent.ws().close(websocket::close_code::going_away); }, "backend",
        "backend_disconnected", 1011},
@@ -197,7 +207,7 @@ TEST(BridgeTest, ExitTable) {
     }
     json exit = world.exit_event();
     EXPECT_EQ(*field(exit, "winner"), test.winner);
-    EXPECT_EQ(error_kind(exit), test.error_kind);
+    EXPECT_EQ(error_kind(exit), test.error_kind) << exit.dump();
     EXPECT_EQ(exit.value("level", ""), *test.error_kind ? "WARN" : "INFO");
     json close = world.close_event();
     EXPECT_EQ(*field(close, "close_code"), *test.error_kind ? 1011 : 1000);
