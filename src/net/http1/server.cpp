@@ -34,6 +34,7 @@
 #include <map>
 
 #include "async/tokens.hpp"
+#include "async/workers.hpp"
 #include "base/clock.hpp"
 #include "net/http1/codec.hpp"
 #include "net/http1/request_framing.hpp"
@@ -959,8 +960,8 @@ std::size_t Server::connections() const { return registry_->connections.size(); 
 asio::awaitable<std::expected<void, ErrorCode>> Server::accept_loop() {
   asio::steady_timer backoff(executor_);
   for (;;) {
-    auto [ec, socket] =
-        co_await listener_.async_accept(connection_strand(listener_.get_executor()), kTuple);
+    auto home = connection_strand(loops_ ? loops_->next() : listener_.get_executor());
+    auto [ec, socket] = co_await listener_.async_accept(std::move(home), kTuple);
     if (!ec) {
       spawn(std::move(socket));
       continue;
