@@ -1,6 +1,7 @@
 #include "net/http1/server.hpp"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <array>
 #include <atomic>
@@ -244,6 +245,24 @@ std::string_view buffered(const boost::beast::flat_buffer& buffer) {
   return {static_cast<const char*>(data.data()), data.size()};
 }
 
+// Offers `head` and `body` to the socket in one call without waiting: the
+// number of bytes it took (0 when its send buffer is full).
+std::expected<std::size_t, ErrorCode> send_now(tcp::socket& socket, std::string_view head,
+                                               std::string_view body) {
+  std::array<iovec, 2> parts{iovec{const_cast<char*>(head.data()), head.size()},
+                             iovec{const_cast<char*>(body.data()), body.size()}};
+  msghdr message{};
+  message.msg_iov = parts.data();
+  message.msg_iovlen = body.empty() ? 1 : 2;
+  for (;;) {
+    const ssize_t n = ::sendmsg(socket.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    return std::unexpected(ErrorCode(errno, boost::system::system_category()));
+  }
+}
+
 class ExchangeImpl final : public Exchange {
  public:
   ExchangeImpl(std::shared_ptr<Server::Connection> conn, boost::beast::flat_buffer& buffer,
@@ -331,15 +350,13 @@ class ExchangeImpl final : public Exchange {
     } else {
       response.prepare_payload();
     }
-    ErrorCode ec;
-    if (head_.method() == bhttp::verb::head) {
-      // The head only; its Content-Length describes the body a GET would get.
-      bhttp::response_serializer<bhttp::string_body> serializer(response);
-      std::tie(ec, std::ignore) =
-          co_await bhttp::async_write_header(conn_->stream, serializer, kTuple);
-    } else {
-      std::tie(ec, std::ignore) = co_await bhttp::async_write(conn_->stream, response, kTuple);
-    }
+    // A HEAD request gets the head only; its Content-Length describes the
+    // body a GET would get.
+    std::string head;
+    append_response_head(response.base(), head);
+    const std::string_view body =
+        head_.method() == bhttp::verb::head ? std::string_view() : std::string_view(response.body());
+    const ErrorCode ec = co_await write_gathered(head, body);
     if (ec) keep_ = false;
     complete_ = true;
     co_return ec;
@@ -477,10 +494,37 @@ class ExchangeImpl final : public Exchange {
       complete_ = true;
     }
     if (mode_ == Mode::Empty) complete_ = true;
-    std::tie(ec, std::ignore) =
-        co_await asio::async_write(conn_->stream, asio::buffer(out), kTuple);
+    ec = co_await write_gathered(out, {});
     if (ec) keep_ = false;
     co_return ec;
+  }
+
+  // Writes `head` and then `body` in one gathered write. On a plain stream
+  // the socket is offered them at once, which for an answer that fits its
+  // send buffer is the whole write: no operation to start, nothing to wait
+  // for. What it does not take goes through the stream.
+  asio::awaitable<ErrorCode> write_gathered(std::string_view head, std::string_view body) {
+    auto& stream = conn_->stream;
+    std::size_t sent = 0;
+    if (stream.has_transport() && !stream.is_tls() && stream.socket().is_open()) {
+      auto now = send_now(stream.socket(), head, body);
+      if (!now) co_return now.error();
+      sent = *now;
+    }
+    if (sent < head.size()) {
+      const std::array<asio::const_buffer, 2> rest{asio::buffer(head.substr(sent)),
+                                                   asio::buffer(body)};
+      auto [ec, n] = co_await asio::async_write(stream, rest, kTuple);
+      (void)n;
+      co_return ec;
+    }
+    sent -= head.size();
+    if (sent < body.size()) {
+      auto [ec, n] = co_await asio::async_write(stream, asio::buffer(body.substr(sent)), kTuple);
+      (void)n;
+      co_return ec;
+    }
+    co_return ErrorCode{};
   }
 
   // Frames `data` for the body's mode onto `out`.
@@ -925,6 +969,8 @@ asio::awaitable<std::expected<std::string, ErrorCode>> read_body(Exchange& excha
                                                                  std::uint64_t limit) {
   exchange.set_body_limit(limit);
   std::string body;
+  // A request without a body (most of them) needs no room for one.
+  if (exchange.body_done()) co_return body;
   // Read straight into the string: no buffer of its own in the frame.
   constexpr std::size_t kStep = 16 * 1024;
   for (;;) {
