@@ -129,6 +129,10 @@ struct Server::Connection {
   // The TLS handshake (if any) is done: a task started for the next
   // request goes straight to reading it.
   bool ready = false;
+  // The first bytes of the next request, taken by the wait of an idle
+  // connection (see Resume): a small request arrives whole in that one read.
+  std::array<char, 128> first;
+  std::size_t first_size = 0;
 };
 
 struct Server::Registry {
@@ -804,9 +808,12 @@ struct ExactAllocator {
 };
 
 // Waits for the next request of an idle plain connection with no task, no
-// buffer and no timer: only this wait's operation. Readiness starts a new
-// task; a wait ended by a close (the deadline, a drain, an abort) ends the
-// connection.
+// buffer of its own and no timer: only this read of its first bytes into the
+// connection's small `first` array. The read is tried before it waits, and a
+// read that found the socket drained waits for its readiness without
+// re-arming it, so between keep-alive requests the connection costs one
+// receive. Bytes start a new task; a close by the client, or one by the
+// deadline, a drain or an abort, ends the connection.
 struct Resume {
   using allocator_type = ExactAllocator<void>;
   allocator_type get_allocator() const noexcept { return {}; }
@@ -814,9 +821,16 @@ struct Resume {
   std::shared_ptr<Server::Connection> conn;
   std::shared_ptr<Server::Registry> registry;
 
-  void operator()(const ErrorCode& ec) {
+  void operator()(const ErrorCode& ec, std::size_t n) {
     auto& c = *conn;
-    if (ec || c.shutdown || !c.stream.has_transport()) {
+    if (ec || n == 0 || c.shutdown || !c.stream.has_transport()) {
+      // As a read between requests inside a task would see it: a close or
+      // the connection's own end is clean, anything else is reported.
+      if (ec && ec != asio::error::eof && ec != asio::error::operation_aborted &&
+          !c.deadline.expired() && !c.shutdown && registry->events.connection_failed) {
+        c.failure = ec;
+        registry->events.connection_failed(c.peer.value_or(tcp::endpoint{}), ec);
+      }
       c.deadline.disarm();
       c.stream.close();
       const std::uint64_t id = c.id;
@@ -824,6 +838,7 @@ struct Resume {
       asio::post(r->executor, [r, id] { r->finished(id, nullptr); });
       return;
     }
+    c.first_size = n;
     start_task(std::move(conn), std::move(registry));
   }
 };
@@ -898,29 +913,40 @@ asio::awaitable<bool> serve_connection(std::shared_ptr<Server::Connection> conn,
   c.ready = true;
 
   boost::beast::flat_buffer buffer;
+  bool resumed = false;
+  if (c.first_size > 0) {
+    // Woken by the first bytes of a request (see Resume).
+    std::memcpy(buffer.prepare(c.first_size).data(), c.first.data(), c.first_size);
+    buffer.commit(c.first_size);
+    resumed = true;
+  }
   for (;;) {
     if (c.shutdown) co_return false;
     c.idle = true;
     c.deadline.arm(after(limits.header));
-    if (buffer.size() == 0 && !c.stream.is_tls()) {
-      // What has already arrived is taken at once; otherwise the task ends
-      // and the connection waits for its next request holding nothing but
-      // that wait. (A TLS stream may hold decrypted bytes the socket no
-      // longer shows, so it waits in its read instead.)
-      auto arrived = read_arrived(c.stream.socket(), buffer);
-      if (arrived && *arrived == 0) {
-        end.parked = true;
-        co_return true;
-      }
-      if (!arrived) {
-        // As a read inside the request head loop would see it: a close
-        // between requests is a clean end, anything else is reported.
-        if (arrived.error() != asio::error::eof && !c.shutdown) {
-          c.failure = arrived.error();
+    if (resumed) {
+      resumed = false;
+      const bool filled = c.first_size == c.first.size();
+      c.first_size = 0;
+      if (filled) {
+        // A request longer than the first read: the rest has most likely
+        // arrived with it and is taken at once. (At the client's end what
+        // came is still read as a request, cut short.)
+        auto more = read_arrived(c.stream.socket(), buffer);
+        if (!more && more.error() != asio::error::eof) {
+          c.failure = more.error();
           if (events.connection_failed) events.connection_failed(peer, c.failure);
+          co_return false;
         }
-        co_return false;
       }
+    } else if (buffer.size() == 0 && !c.stream.is_tls()) {
+      // Between requests the task ends and the connection waits for its
+      // next request holding nothing but that wait, whose read is tried
+      // first: what has already arrived is taken at once. (A TLS stream may
+      // hold decrypted bytes the socket no longer shows, so it waits in its
+      // read instead.)
+      end.parked = true;
+      co_return true;
     }
     // The request's own state lives in a frame of its own, released while
     // the connection waits for the next one.
@@ -950,7 +976,8 @@ void start_task(std::shared_ptr<Server::Connection> conn,
         if (idle && !failure) {
           conn->abort.slot().clear();
           auto& socket = conn->stream.socket();
-          socket.async_wait(tcp::socket::wait_read, Resume{std::move(conn), std::move(registry)});
+          auto first = asio::buffer(conn->first);
+          socket.async_receive(first, Resume{std::move(conn), std::move(registry)});
           return;
         }
         const std::uint64_t id = conn->id;

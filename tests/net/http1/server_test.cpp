@@ -333,6 +333,37 @@ TEST(Http1Server, IdleConnectionsResumeForSplitRequestsAndLeaveWhenClosed) {
   EXPECT_EQ(s.server.connections(), 0u);
 }
 
+// An idle connection takes the first bytes of its next request in its wait's
+// read: requests shorter than, as long as and longer than that read, and
+// several at once, are each read whole after an idle pause.
+TEST(Http1Server, RequestsOfAnySizeAfterAnIdlePauseAreReadWhole) {
+  Served s;
+  RawClient c(s.server.port());
+  ASSERT_TRUE(c.connected());
+  // A request of exactly `size` bytes, padded with a header.
+  auto sized = [](std::size_t size) {
+    const std::string bare = get("/hello", "X-Pad: \r\n");
+    return get("/hello", "X-Pad: " + std::string(size - bare.size(), 'p') + "\r\n");
+  };
+  for (const std::size_t size : {60u, 127u, 128u, 129u, 256u, 3000u, 7000u}) {
+    c.clear();
+    std::this_thread::sleep_for(30ms);
+    const std::string request = sized(size);
+    ASSERT_EQ(request.size(), size);
+    ASSERT_TRUE(c.send(request)) << size;
+    ASSERT_TRUE(c.read_until("hello")) << size << ": " << c.data();
+    EXPECT_EQ(c.data(), "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello") << size;
+  }
+  c.clear();
+  std::this_thread::sleep_for(30ms);
+  ASSERT_TRUE(c.send(sized(100) + sized(128) + sized(300)));
+  std::string three;
+  for (int i = 0; i < 3; ++i) three += "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+  // An empty needle is found once that many bytes are there.
+  ASSERT_TRUE(c.read_until("", three.size())) << c.data();
+  EXPECT_EQ(c.data(), three);
+}
+
 // The TCP_NODELAY flag of every connected socket of this process whose
 // local port is `port` (the server's side of its connections).
 std::vector<int> nodelay_of_accepted(unsigned short port) {
