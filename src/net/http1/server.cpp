@@ -358,8 +358,9 @@ class ExchangeImpl final : public Exchange {
     // body a GET would get.
     std::string head;
     append_response_head(response.base(), head);
-    const std::string_view body =
-        head_.method() == bhttp::verb::head ? std::string_view() : std::string_view(response.body());
+    const std::string_view body = head_.method() == bhttp::verb::head
+                                      ? std::string_view()
+                                      : std::string_view(response.body());
     const ErrorCode ec = co_await write_gathered(head, body);
     if (ec) keep_ = false;
     complete_ = true;

@@ -57,7 +57,8 @@ struct Gate {
 const std::string& big_body() {
   static const std::string body = [] {
     std::string b(8u << 20, '\0');
-    for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+    for (std::size_t i = 0; i < b.size(); ++i)
+      b[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
     return b;
   }();
   return body;
@@ -240,8 +241,8 @@ TEST(Http1Server, WholeAnswersArriveExactlyWhateverTheSocketTakes) {
   ASSERT_TRUE(c.send(get("/big") + get("/hello", "Connection: close\r\n")));
   std::this_thread::sleep_for(200ms);
   ASSERT_TRUE(c.read_until_eof());
-  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " +
-                           std::to_string(big_body().size()) + "\r\n\r\n";
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big_body().size()) + "\r\n\r\n";
   const std::string last = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 5\r\n\r\nhello";
   ASSERT_EQ(c.data().size(), head.size() + big_body().size() + last.size());
   EXPECT_EQ(c.data().substr(0, head.size()), head);
