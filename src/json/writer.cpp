@@ -7,10 +7,11 @@
 #include <cstdio>
 #include <system_error>
 
+#include "base/hex.hpp"
+
 namespace qor::json {
 
 void append_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   std::size_t run = 0;  // start of the bytes not yet copied
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -42,8 +43,8 @@ void append_string(std::string& out, std::string_view text) {
         break;
       default:
         out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
+        out.push_back(base::kHexDigits[c >> 4]);
+        out.push_back(base::kHexDigits[c & 0xF]);
     }
   }
   out.append(text, run, text.size() - run);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <mutex>
 
 #include "core/unicode.hpp"
@@ -22,20 +23,62 @@ constexpr std::uint64_t kMaxSizeMb = 1ull << 44;
 constexpr std::uint64_t kMaxQueueCapacity = 1ull << 20;
 constexpr std::uint64_t kMaxFlushIntervalMs = 86'400'000;
 
-class StdoutSink final : public Sink {
+class FdSink final : public Sink {
  public:
+  explicit FdSink(int fd) : fd_(fd) {}
+  ~FdSink() override {
+    std::unique_lock lock(mutex_);
+    drained_.wait(lock, [this] { return !writing_; });
+    write_all(pending_);
+  }
+
   void write(std::string_view record) override {
-    std::lock_guard lock(mutex_);
-    while (!record.empty()) {
-      ssize_t n = ::write(STDOUT_FILENO, record.data(), record.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      record.remove_prefix(static_cast<std::size_t>(n));
+    std::unique_lock lock(mutex_);
+    if (writing_) {
+      drained_.wait(lock, [this] { return !writing_ || pending_.size() < kQueueBytes; });
+      if (writing_) {
+        // The thread writing takes it along.
+        pending_.append(record);
+        return;
+      }
     }
+    writing_ = true;
+    lock.unlock();
+    write_all(record);
+    lock.lock();
+    while (!pending_.empty()) {
+      // Only the writing thread touches `batch_`; both buffers keep their
+      // capacity, so a busy sink allocates nothing.
+      batch_.swap(pending_);
+      drained_.notify_all();
+      lock.unlock();
+      write_all(batch_);
+      batch_.clear();
+      lock.lock();
+    }
+    writing_ = false;
+    drained_.notify_all();
   }
 
  private:
+  // Records queued behind a write in progress before the next ones wait.
+  static constexpr std::size_t kQueueBytes = 256 * 1024;
+
+  void write_all(std::string_view bytes) const {
+    while (!bytes.empty()) {
+      ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+  const int fd_;
   std::mutex mutex_;
+  std::condition_variable drained_;
+  bool writing_ = false;
+  std::string pending_;
+  std::string batch_;
 };
 
 std::mutex g_install_mutex;
@@ -65,9 +108,11 @@ IoError io_error(const std::error_code& ec) { return IoError::from_errno(ec.valu
 }  // namespace
 
 std::shared_ptr<Sink> stdout_sink() {
-  static auto sink = std::make_shared<StdoutSink>();
+  static auto sink = std::make_shared<FdSink>(STDOUT_FILENO);
   return sink;
 }
+
+std::shared_ptr<Sink> fd_sink(int fd) { return std::make_shared<FdSink>(fd); }
 
 LoggingGuard& LoggingGuard::operator=(LoggingGuard&& other) noexcept {
   if (this != &other) {

@@ -45,7 +45,18 @@ class Sink {
   virtual void write(std::string_view record) = 0;
 };
 
+// The process's standard output (an fd_sink over it), shared.
 std::shared_ptr<Sink> stdout_sink();
+
+// Records written to a descriptor, whole and in the order their writes took
+// the sink. One thread writes at a time; a record that arrives meanwhile is
+// appended to a queue the writing thread sends after its own, in one write
+// with the others that arrived, so busy threads neither wait for each other's
+// system calls nor make one each. A full queue (a reader that stopped
+// reading) makes the next records wait, as a blocked write would. Every record
+// has been written by the time the threads that wrote to the sink have
+// returned from it; the descriptor stays the caller's.
+std::shared_ptr<Sink> fd_sink(int fd);
 
 // The settings `init` reads, in the order it reads them.
 struct LogSettings {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <random>
 
+#include "base/hex.hpp"
 #include "observability/log.hpp"
 #include "observability/trace_sdk.hpp"
 
@@ -12,7 +13,6 @@ namespace qor::observability::trace {
 namespace {
 
 constexpr std::size_t kMaxHeaderValue = 512;
-constexpr char kHex[] = "0123456789abcdef";
 
 
 std::mt19937_64& rng() {
@@ -51,14 +51,6 @@ bool parse_hex(std::string_view text, std::array<std::uint8_t, N>& out) {
     out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }
   return true;
-}
-
-template <std::size_t N>
-void append_hex(std::string& out, const std::array<std::uint8_t, N>& bytes) {
-  for (auto b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
 }
 
 std::string_view trim_ows(std::string_view s) {
@@ -175,9 +167,9 @@ std::optional<SpanContext> extract(std::optional<std::string_view> traceparent,
 std::optional<std::string> format_traceparent(const SpanContext& context) {
   if (!context.valid()) return std::nullopt;
   std::string out = "00-";
-  append_hex(out, context.trace_id);
+  base::append_hex(out, context.trace_id);
   out.push_back('-');
-  append_hex(out, context.span_id);
+  base::append_hex(out, context.span_id);
   out += context.sampled() ? "-01" : "-00";
   return out;
 }

@@ -3,10 +3,16 @@
 
 #include "observability/logging.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <charconv>
 #include <mutex>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "observability/filter.hpp"
 #include "observability/format.hpp"
@@ -365,6 +371,93 @@ TEST(Init, InstallsOnceAndRefusesASecondSubscriber) {
     EXPECT_EQ(second.error().display(), "a global default trace dispatcher has already been set");
   }
   logging::detail::replace_global_for_testing(previous);
+}
+
+// The descriptor sink: many threads writing at once, their records larger
+// than a pipe's atomic write and the reader slow at first, so writes are
+// partial, records queue behind a write in progress and the queue fills.
+// Every record must arrive whole, once, in its thread's order.
+TEST(FdSink, RecordsFromManyThreadsArriveWholeOnceAndInOrder) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  constexpr int kThreads = 8;
+  constexpr int kRecords = 400;
+  std::string received;
+  std::atomic<bool> start_reading{false};
+  std::thread reader([&] {
+    while (!start_reading.load()) std::this_thread::sleep_for(milliseconds(1));
+    char chunk[65536];
+    for (;;) {
+      const ssize_t n = ::read(fds[0], chunk, sizeof chunk);
+      if (n <= 0) break;
+      received.append(chunk, static_cast<std::size_t>(n));
+    }
+  });
+  {
+    auto sink = logging::fd_sink(fds[1]);
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+      writers.emplace_back([&sink, t] {
+        for (int i = 0; i < kRecords; ++i) {
+          // Sizes from a few bytes to well past the pipe's 4 KiB atomic write.
+          const std::size_t size = static_cast<std::size_t>((i * 37 + t * 11) % 9000);
+          std::string record = std::to_string(t) + ":" + std::to_string(i) + ":" +
+                               std::to_string(size) + ":" + std::string(size, 'a' + t) + "\n";
+          sink->write(record);
+        }
+      });
+    }
+    // Let the pipe and the queue fill before anything is read.
+    std::this_thread::sleep_for(milliseconds(100));
+    start_reading = true;
+    for (auto& w : writers) w.join();
+  }
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+
+  std::vector<int> next(kThreads, 0);
+  std::size_t count = 0;
+  std::string_view rest(received);
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    ASSERT_NE(end, std::string_view::npos) << "a record was cut";
+    std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end + 1);
+    int fields[3] = {};
+    for (int& field : fields) {
+      auto [p, ec] = std::from_chars(line.data(), line.data() + line.size(), field);
+      ASSERT_EQ(ec, std::errc()) << line.substr(0, 40);
+      ASSERT_EQ(*p, ':');
+      line.remove_prefix(static_cast<std::size_t>(p - line.data()) + 1);
+    }
+    const int thread = fields[0];
+    ASSERT_GE(thread, 0);
+    ASSERT_LT(thread, kThreads);
+    EXPECT_EQ(fields[1], next[thread]) << "thread " << thread << " out of order";
+    next[thread] = fields[1] + 1;
+    ASSERT_EQ(line, std::string(static_cast<std::size_t>(fields[2]), 'a' + thread))
+        << "record " << fields[1] << " of thread " << thread << " mixed with another";
+    ++count;
+  }
+  EXPECT_EQ(count, static_cast<std::size_t>(kThreads * kRecords));
+}
+
+// A record written while no other write is in progress is on the descriptor
+// when the call returns: nothing waits for a later writer.
+TEST(FdSink, ALoneRecordIsWrittenBeforeTheCallReturns) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  auto sink = logging::fd_sink(fds[1]);
+  sink->write("one record\n");
+  ASSERT_EQ(::fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
+  char buffer[64];
+  const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+  ASSERT_EQ(n, 11);
+  EXPECT_EQ(std::string_view(buffer, 11), "one record\n");
+  sink.reset();
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "apiserver/api/pipeline.hpp"
+#include "base/hex.hpp"
 #include "observability/log.hpp"
 
 namespace qor::apiserver::api {
@@ -21,22 +22,13 @@ class TraceIds {
  public:
   explicit TraceIds(const observability::trace::SpanContext& context) : valid_(context.valid()) {
     if (!valid_) return;
-    write(context.trace_id, trace_);
-    write(context.span_id, span_);
+    base::write_hex(context.trace_id, trace_);
+    base::write_hex(context.span_id, span_);
   }
   std::string_view trace_id() const { return valid_ ? std::string_view(trace_, 32) : ""; }
   std::string_view span_id() const { return valid_ ? std::string_view(span_, 16) : ""; }
 
  private:
-  template <std::size_t N>
-  static void write(const std::array<std::uint8_t, N>& bytes, char* out) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    for (auto b : bytes) {
-      *out++ = kHex[b >> 4];
-      *out++ = kHex[b & 15];
-    }
-  }
-
   bool valid_;
   char trace_[32] = {};
   char span_[16] = {};

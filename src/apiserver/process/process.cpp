@@ -143,6 +143,7 @@ asio::awaitable<std::expected<void, std::string>> main_task(
   auto listener = bind_listener(runtime, transport::to_tcp_endpoint(config->listen));
   if (!listener) co_return std::unexpected(listener.error());
 
+  std::shared_ptr<async::Workers> api_loops = workers;
   std::optional<EmbeddedIngress> embedded;
   if (config->ingress_mode == IngressMode::Embedded) {
     // With an `embedded` section the ingress's activator reaches this
@@ -174,8 +175,10 @@ asio::awaitable<std::expected<void, std::string>> main_task(
     QOR_INFO("qor_apiserver_process", "qor-apiserver listening", {"address", display(local)});
   }
 
+  // The API's connections share the data plane's loops: a request is read,
+  // answered and logged on one thread, as on the ingress.
   ApiServer server(asio::strand<asio::any_io_executor>(executor), std::move(*listener), api->api,
-                   std::move(tls));
+                   std::move(tls), ServerLimits{}, std::move(api_loops));
   auto shutdown_requested = []() -> asio::awaitable<std::monostate> {
     co_await ::qor::process::shutdown_signal();
     co_return std::monostate{};

@@ -40,10 +40,13 @@ net::http1::ServerEvents log_events() {
 
 ApiServer::ApiServer(asio::strand<asio::any_io_executor> executor, tcp::acceptor listener,
                      std::shared_ptr<net::http1::Handler> api,
-                     std::optional<transport::TlsAcceptor> tls, ServerLimits limits)
+                     std::optional<transport::TlsAcceptor> tls, ServerLimits limits,
+                     std::shared_ptr<async::Workers> loops)
     : server_(std::make_unique<net::http1::Server>(std::move(executor), std::move(listener),
                                                    std::move(api), tls ? tls->context() : nullptr,
-                                                   limits, log_events())) {}
+                                                   limits, log_events())) {
+  if (loops) server_->serve_on(std::move(loops));
+}
 
 ApiServer::~ApiServer() = default;
 

@@ -19,6 +19,10 @@
 #include "net/http1/server.hpp"
 #include "transport/tls.hpp"
 
+namespace qor::async {
+class Workers;
+}  // namespace qor::async
+
 namespace qor::apiserver::process {
 
 // Time limits of API connections: handshake 10 s, request head 10 s,
@@ -38,9 +42,12 @@ class ApiServer {
  public:
   // `executor` must be a strand: the accept loop, the drain and the task
   // registry all run on it. `api` is the management API's request pipeline.
+  // With `loops` every connection lives on one of them (in turn), otherwise
+  // on a strand over the listener's executor.
   ApiServer(boost::asio::strand<boost::asio::any_io_executor> executor,
             boost::asio::ip::tcp::acceptor listener, std::shared_ptr<net::http1::Handler> api,
-            std::optional<transport::TlsAcceptor> tls, ServerLimits limits = {});
+            std::optional<transport::TlsAcceptor> tls, ServerLimits limits = {},
+            std::shared_ptr<async::Workers> loops = nullptr);
   ~ApiServer();
   ApiServer(const ApiServer&) = delete;
   ApiServer& operator=(const ApiServer&) = delete;

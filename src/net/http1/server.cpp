@@ -1,6 +1,7 @@
 #include "net/http1/server.hpp"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <array>
 #include <atomic>
@@ -34,6 +35,7 @@
 #include <map>
 
 #include "async/tokens.hpp"
+#include "async/workers.hpp"
 #include "base/clock.hpp"
 #include "net/http1/codec.hpp"
 #include "net/http1/request_framing.hpp"
@@ -127,6 +129,10 @@ struct Server::Connection {
   // The TLS handshake (if any) is done: a task started for the next
   // request goes straight to reading it.
   bool ready = false;
+  // The first bytes of the next request, taken by the wait of an idle
+  // connection (see Resume): a small request arrives whole in that one read.
+  std::array<char, 128> first;
+  std::size_t first_size = 0;
 };
 
 struct Server::Registry {
@@ -243,6 +249,24 @@ std::string_view buffered(const boost::beast::flat_buffer& buffer) {
   return {static_cast<const char*>(data.data()), data.size()};
 }
 
+// Offers `head` and `body` to the socket in one call without waiting: the
+// number of bytes it took (0 when its send buffer is full).
+std::expected<std::size_t, ErrorCode> send_now(tcp::socket& socket, std::string_view head,
+                                               std::string_view body) {
+  std::array<iovec, 2> parts{iovec{const_cast<char*>(head.data()), head.size()},
+                             iovec{const_cast<char*>(body.data()), body.size()}};
+  msghdr message{};
+  message.msg_iov = parts.data();
+  message.msg_iovlen = body.empty() ? 1 : 2;
+  for (;;) {
+    const ssize_t n = ::sendmsg(socket.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    return std::unexpected(ErrorCode(errno, boost::system::system_category()));
+  }
+}
+
 class ExchangeImpl final : public Exchange {
  public:
   ExchangeImpl(std::shared_ptr<Server::Connection> conn, boost::beast::flat_buffer& buffer,
@@ -330,15 +354,14 @@ class ExchangeImpl final : public Exchange {
     } else {
       response.prepare_payload();
     }
-    ErrorCode ec;
-    if (head_.method() == bhttp::verb::head) {
-      // The head only; its Content-Length describes the body a GET would get.
-      bhttp::response_serializer<bhttp::string_body> serializer(response);
-      std::tie(ec, std::ignore) =
-          co_await bhttp::async_write_header(conn_->stream, serializer, kTuple);
-    } else {
-      std::tie(ec, std::ignore) = co_await bhttp::async_write(conn_->stream, response, kTuple);
-    }
+    // A HEAD request gets the head only; its Content-Length describes the
+    // body a GET would get.
+    std::string head;
+    append_response_head(response.base(), head);
+    const std::string_view body = head_.method() == bhttp::verb::head
+                                      ? std::string_view()
+                                      : std::string_view(response.body());
+    const ErrorCode ec = co_await write_gathered(head, body);
     if (ec) keep_ = false;
     complete_ = true;
     co_return ec;
@@ -476,10 +499,37 @@ class ExchangeImpl final : public Exchange {
       complete_ = true;
     }
     if (mode_ == Mode::Empty) complete_ = true;
-    std::tie(ec, std::ignore) =
-        co_await asio::async_write(conn_->stream, asio::buffer(out), kTuple);
+    ec = co_await write_gathered(out, {});
     if (ec) keep_ = false;
     co_return ec;
+  }
+
+  // Writes `head` and then `body` in one gathered write. On a plain stream
+  // the socket is offered them at once, which for an answer that fits its
+  // send buffer is the whole write: no operation to start, nothing to wait
+  // for. What it does not take goes through the stream.
+  asio::awaitable<ErrorCode> write_gathered(std::string_view head, std::string_view body) {
+    auto& stream = conn_->stream;
+    std::size_t sent = 0;
+    if (stream.has_transport() && !stream.is_tls() && stream.socket().is_open()) {
+      auto now = send_now(stream.socket(), head, body);
+      if (!now) co_return now.error();
+      sent = *now;
+    }
+    if (sent < head.size()) {
+      const std::array<asio::const_buffer, 2> rest{asio::buffer(head.substr(sent)),
+                                                   asio::buffer(body)};
+      auto [ec, n] = co_await asio::async_write(stream, rest, kTuple);
+      (void)n;
+      co_return ec;
+    }
+    sent -= head.size();
+    if (sent < body.size()) {
+      auto [ec, n] = co_await asio::async_write(stream, asio::buffer(body.substr(sent)), kTuple);
+      (void)n;
+      co_return ec;
+    }
+    co_return ErrorCode{};
   }
 
   // Frames `data` for the body's mode onto `out`.
@@ -759,9 +809,12 @@ struct ExactAllocator {
 };
 
 // Waits for the next request of an idle plain connection with no task, no
-// buffer and no timer: only this wait's operation. Readiness starts a new
-// task; a wait ended by a close (the deadline, a drain, an abort) ends the
-// connection.
+// buffer of its own and no timer: only this read of its first bytes into the
+// connection's small `first` array. The read is tried before it waits, and a
+// read that found the socket drained waits for its readiness without
+// re-arming it, so between keep-alive requests the connection costs one
+// receive. Bytes start a new task; a close by the client, or one by the
+// deadline, a drain or an abort, ends the connection.
 struct Resume {
   using allocator_type = ExactAllocator<void>;
   allocator_type get_allocator() const noexcept { return {}; }
@@ -769,9 +822,16 @@ struct Resume {
   std::shared_ptr<Server::Connection> conn;
   std::shared_ptr<Server::Registry> registry;
 
-  void operator()(const ErrorCode& ec) {
+  void operator()(const ErrorCode& ec, std::size_t n) {
     auto& c = *conn;
-    if (ec || c.shutdown || !c.stream.has_transport()) {
+    if (ec || n == 0 || c.shutdown || !c.stream.has_transport()) {
+      // As a read between requests inside a task would see it: a close or
+      // the connection's own end is clean, anything else is reported.
+      if (ec && ec != asio::error::eof && ec != asio::error::operation_aborted &&
+          !c.deadline.expired() && !c.shutdown && registry->events.connection_failed) {
+        c.failure = ec;
+        registry->events.connection_failed(c.peer.value_or(tcp::endpoint{}), ec);
+      }
       c.deadline.disarm();
       c.stream.close();
       const std::uint64_t id = c.id;
@@ -779,6 +839,7 @@ struct Resume {
       asio::post(r->executor, [r, id] { r->finished(id, nullptr); });
       return;
     }
+    c.first_size = n;
     start_task(std::move(conn), std::move(registry));
   }
 };
@@ -853,29 +914,40 @@ asio::awaitable<bool> serve_connection(std::shared_ptr<Server::Connection> conn,
   c.ready = true;
 
   boost::beast::flat_buffer buffer;
+  bool resumed = false;
+  if (c.first_size > 0) {
+    // Woken by the first bytes of a request (see Resume).
+    std::memcpy(buffer.prepare(c.first_size).data(), c.first.data(), c.first_size);
+    buffer.commit(c.first_size);
+    resumed = true;
+  }
   for (;;) {
     if (c.shutdown) co_return false;
     c.idle = true;
     c.deadline.arm(after(limits.header));
-    if (buffer.size() == 0 && !c.stream.is_tls()) {
-      // What has already arrived is taken at once; otherwise the task ends
-      // and the connection waits for its next request holding nothing but
-      // that wait. (A TLS stream may hold decrypted bytes the socket no
-      // longer shows, so it waits in its read instead.)
-      auto arrived = read_arrived(c.stream.socket(), buffer);
-      if (arrived && *arrived == 0) {
-        end.parked = true;
-        co_return true;
-      }
-      if (!arrived) {
-        // As a read inside the request head loop would see it: a close
-        // between requests is a clean end, anything else is reported.
-        if (arrived.error() != asio::error::eof && !c.shutdown) {
-          c.failure = arrived.error();
+    if (resumed) {
+      resumed = false;
+      const bool filled = c.first_size == c.first.size();
+      c.first_size = 0;
+      if (filled) {
+        // A request longer than the first read: the rest has most likely
+        // arrived with it and is taken at once. (At the client's end what
+        // came is still read as a request, cut short.)
+        auto more = read_arrived(c.stream.socket(), buffer);
+        if (!more && more.error() != asio::error::eof) {
+          c.failure = more.error();
           if (events.connection_failed) events.connection_failed(peer, c.failure);
+          co_return false;
         }
-        co_return false;
       }
+    } else if (buffer.size() == 0 && !c.stream.is_tls()) {
+      // Between requests the task ends and the connection waits for its
+      // next request holding nothing but that wait, whose read is tried
+      // first: what has already arrived is taken at once. (A TLS stream may
+      // hold decrypted bytes the socket no longer shows, so it waits in its
+      // read instead.)
+      end.parked = true;
+      co_return true;
     }
     // The request's own state lives in a frame of its own, released while
     // the connection waits for the next one.
@@ -905,7 +977,8 @@ void start_task(std::shared_ptr<Server::Connection> conn,
         if (idle && !failure) {
           conn->abort.slot().clear();
           auto& socket = conn->stream.socket();
-          socket.async_wait(tcp::socket::wait_read, Resume{std::move(conn), std::move(registry)});
+          auto first = asio::buffer(conn->first);
+          socket.async_receive(first, Resume{std::move(conn), std::move(registry)});
           return;
         }
         const std::uint64_t id = conn->id;
@@ -924,6 +997,8 @@ asio::awaitable<std::expected<std::string, ErrorCode>> read_body(Exchange& excha
                                                                  std::uint64_t limit) {
   exchange.set_body_limit(limit);
   std::string body;
+  // A request without a body (most of them) needs no room for one.
+  if (exchange.body_done()) co_return body;
   // Read straight into the string: no buffer of its own in the frame.
   constexpr std::size_t kStep = 16 * 1024;
   for (;;) {
@@ -959,8 +1034,8 @@ std::size_t Server::connections() const { return registry_->connections.size(); 
 asio::awaitable<std::expected<void, ErrorCode>> Server::accept_loop() {
   asio::steady_timer backoff(executor_);
   for (;;) {
-    auto [ec, socket] =
-        co_await listener_.async_accept(connection_strand(listener_.get_executor()), kTuple);
+    auto home = connection_strand(loops_ ? loops_->next() : listener_.get_executor());
+    auto [ec, socket] = co_await listener_.async_accept(std::move(home), kTuple);
     if (!ec) {
       spawn(std::move(socket));
       continue;

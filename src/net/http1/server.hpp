@@ -30,6 +30,10 @@ namespace boost::asio::ssl {
 class context;
 }  // namespace boost::asio::ssl
 
+namespace qor::async {
+class Workers;
+}  // namespace qor::async
+
 namespace qor::net::http1 {
 
 using RequestHead = boost::beast::http::request_header<>;
@@ -177,6 +181,12 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
+  // Connections accepted from now on live on these one-thread loops, in
+  // turn: a request is then read, answered and logged on one thread with no
+  // strand and no hand-off. Without it each connection gets a strand over the
+  // listener's executor. Call it before accept_loop.
+  void serve_on(std::shared_ptr<async::Workers> loops) { loops_ = std::move(loops); }
+
   // Accepts connections and serves each on a task of its own until cancelled
   // or an accept fails with an error that is not transient, which is
   // returned.
@@ -206,6 +216,7 @@ class Server {
 
   boost::asio::strand<boost::asio::any_io_executor> executor_;
   boost::asio::ip::tcp::acceptor listener_;
+  std::shared_ptr<async::Workers> loops_;
   // The handler, limits and events, and the connections; shared with the
   // connections' tasks and waits, which may end after the server is gone.
   std::shared_ptr<Registry> registry_;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 
+#include "async/workers.hpp"
 #include "net/http1/server.hpp"
 #include "testing/h2server/io_runner.hpp"
 
@@ -19,11 +20,13 @@ namespace qor::net::http1::test {
 
 class ServerFixture {
  public:
+  // With `loops` the connections live on them (which must outlive the
+  // fixture) rather than on the fixture's threads.
   ServerFixture(std::shared_ptr<Handler> handler, ServerLimits limits = {},
                 std::shared_ptr<boost::asio::ssl::context> tls = nullptr, ServerEvents events = {},
-                int threads = 4)
+                int threads = 4, std::shared_ptr<async::Workers> loops = nullptr)
       : io_(std::in_place, threads), strand_(boost::asio::make_strand(io_->executor())) {
-    start(std::move(handler), limits, std::move(tls), std::move(events));
+    start(std::move(handler), limits, std::move(tls), std::move(events), std::move(loops));
   }
 
   // Served on `executor`, whose threads must run until the fixture is gone.
@@ -79,7 +82,8 @@ class ServerFixture {
 
  private:
   void start(std::shared_ptr<Handler> handler, ServerLimits limits,
-             std::shared_ptr<boost::asio::ssl::context> tls, ServerEvents events) {
+             std::shared_ptr<boost::asio::ssl::context> tls, ServerEvents events,
+             std::shared_ptr<async::Workers> loops = nullptr) {
     using tcp = boost::asio::ip::tcp;
     tcp::acceptor acceptor(strand_.get_inner_executor());
     tcp::endpoint endpoint(boost::asio::ip::address_v4::loopback(), 0);
@@ -90,6 +94,7 @@ class ServerFixture {
     port_ = acceptor.local_endpoint().port();
     server_ = std::make_unique<Server>(strand_, std::move(acceptor), std::move(handler),
                                        std::move(tls), limits, std::move(events));
+    if (loops) server_->serve_on(std::move(loops));
     boost::asio::co_spawn(
         strand_, server_->accept_loop(),
         boost::asio::bind_cancellation_slot(

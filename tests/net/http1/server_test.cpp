@@ -18,8 +18,11 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <thread>
 
+#include "async/workers.hpp"
 #include "testing/certs/certs.hpp"
 #include "tests/net/http1/raw_client.hpp"
 #include "tests/net/http1/server_fixture.hpp"
@@ -48,6 +51,18 @@ struct Gate {
   }
   asio::steady_timer timer;
 };
+
+// A body far larger than a socket's send buffer, every byte telling its
+// place.
+const std::string& big_body() {
+  static const std::string body = [] {
+    std::string b(8u << 20, '\0');
+    for (std::size_t i = 0; i < b.size(); ++i)
+      b[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+    return b;
+  }();
+  return body;
+}
 
 // Routes by target; each route shows one way of answering.
 class TestHandler final : public Handler {
@@ -131,6 +146,10 @@ class TestHandler final : public Handler {
         co_await ex.write_chunk(" world");
         co_await ex.finish_chunks();
       }
+    } else if (target == "/big") {
+      Response r{bhttp::status::ok, 11};
+      r.body() = big_body();
+      co_await ex.respond(std::move(r));
     } else if (target == "/silent") {
       // Returns without answering.
     } else {
@@ -207,6 +226,79 @@ TEST(Http1Server, KeepAliveHeadAndPipelinedRequests) {
   EXPECT_NE(d.find("HTTP/1.1 200", 1), std::string::npos);
 }
 
+// A whole answer goes out as head and body in one write when the socket takes
+// it, and through the stream when it does not: a body far past the send
+// buffer, read only after a pause, arrives byte for byte, framed exactly, and
+// the connection goes on with the next request.
+TEST(Http1Server, WholeAnswersArriveExactlyWhateverTheSocketTakes) {
+  Served s;
+  RawClient c(s.server.port());
+  ASSERT_TRUE(c.connected());
+  ASSERT_TRUE(c.send(get("/hello")));
+  ASSERT_TRUE(c.read_until("hello"));
+  EXPECT_EQ(c.data(), "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello");
+  c.clear();
+  ASSERT_TRUE(c.send(get("/big") + get("/hello", "Connection: close\r\n")));
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(c.read_until_eof());
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big_body().size()) + "\r\n\r\n";
+  const std::string last = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 5\r\n\r\nhello";
+  ASSERT_EQ(c.data().size(), head.size() + big_body().size() + last.size());
+  EXPECT_EQ(c.data().substr(0, head.size()), head);
+  EXPECT_TRUE(c.data().compare(head.size(), big_body().size(), big_body()) == 0)
+      << "the body arrived altered";
+  EXPECT_EQ(c.data().substr(head.size() + big_body().size()), last);
+}
+
+// Served on one-thread loops, every request of a connection is answered on
+// the loop the connection was given, and connections are spread over them.
+TEST(Http1Server, ConnectionsServedOnLoopsStayOnTheirLoop) {
+  struct Where final : Handler {
+    std::shared_ptr<qor::async::Workers> loops;
+    std::mutex mutex;
+    std::vector<std::optional<std::size_t>> seen;
+    asio::awaitable<void> serve(Exchange& ex) override {
+      auto at = loops->index_of(co_await asio::this_coro::executor);
+      {
+        std::lock_guard lock(mutex);
+        seen.push_back(at);
+      }
+      Response r{bhttp::status::ok, 11};
+      r.body() = at ? std::to_string(*at) : "none";
+      co_await ex.respond(std::move(r));
+    }
+  };
+  auto loops = std::make_shared<qor::async::Workers>(2);
+  loops->start();
+  auto handler = std::make_shared<Where>();
+  handler->loops = loops;
+  {
+    ServerFixture server(handler, {}, nullptr, {}, 2, loops);
+    std::set<std::string> homes;
+    for (int conn = 0; conn < 4; ++conn) {
+      RawClient c(server.port());
+      ASSERT_TRUE(c.connected());
+      std::string first;
+      for (int i = 0; i < 3; ++i) {
+        c.clear();
+        ASSERT_TRUE(c.send(get("/where")));
+        ASSERT_TRUE(c.read_until("\r\n\r\n"));
+        ASSERT_NE(c.data().find("Content-Length: 1\r\n"), std::string::npos) << c.data();
+        const std::size_t body = c.data().find("\r\n\r\n") + 4;
+        // The one byte of the body: an empty needle is found once it is there.
+        ASSERT_TRUE(c.read_until("", body + 1));
+        const std::string at = c.data().substr(body, 1);
+        if (i == 0) first = at;
+        EXPECT_EQ(at, first) << "a request left its connection's loop";
+      }
+      homes.insert(first);
+    }
+    EXPECT_EQ(homes, (std::set<std::string>{"0", "1"}));
+  }
+  loops->stop();
+}
+
 // Between requests an idle connection waits with nothing of its own but the
 // wait: a request that arrives in pieces after such a pause, head or body,
 // is still read whole, and a client that leaves while its connection idles
@@ -240,6 +332,37 @@ TEST(Http1Server, IdleConnectionsResumeForSplitRequestsAndLeaveWhenClosed) {
   }
   for (int i = 0; i < 1000 && s.server.connections() != 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(s.server.connections(), 0u);
+}
+
+// An idle connection takes the first bytes of its next request in its wait's
+// read: requests shorter than, as long as and longer than that read, and
+// several at once, are each read whole after an idle pause.
+TEST(Http1Server, RequestsOfAnySizeAfterAnIdlePauseAreReadWhole) {
+  Served s;
+  RawClient c(s.server.port());
+  ASSERT_TRUE(c.connected());
+  // A request of exactly `size` bytes, padded with a header.
+  auto sized = [](std::size_t size) {
+    const std::string bare = get("/hello", "X-Pad: \r\n");
+    return get("/hello", "X-Pad: " + std::string(size - bare.size(), 'p') + "\r\n");
+  };
+  for (const std::size_t size : {60u, 127u, 128u, 129u, 256u, 3000u, 7000u}) {
+    c.clear();
+    std::this_thread::sleep_for(30ms);
+    const std::string request = sized(size);
+    ASSERT_EQ(request.size(), size);
+    ASSERT_TRUE(c.send(request)) << size;
+    ASSERT_TRUE(c.read_until("hello")) << size << ": " << c.data();
+    EXPECT_EQ(c.data(), "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello") << size;
+  }
+  c.clear();
+  std::this_thread::sleep_for(30ms);
+  ASSERT_TRUE(c.send(sized(100) + sized(128) + sized(300)));
+  std::string three;
+  for (int i = 0; i < 3; ++i) three += "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+  // An empty needle is found once that many bytes are there.
+  ASSERT_TRUE(c.read_until("", three.size())) << c.data();
+  EXPECT_EQ(c.data(), three);
 }
 
 // The TCP_NODELAY flag of every connected socket of this process whose
