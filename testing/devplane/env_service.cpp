@@ -87,6 +87,7 @@ asio::awaitable<void> scripted_agent_server(tcp::socket socket,
 
 std::mutex received_mutex;
 std::map<std::string, std::vector<std::string>> received;
+std::map<std::string, std::size_t> heads;  // request heads read, bodies or not
 
 std::string values(const http::request<http::string_body>& request, http::field name) {
   std::string out;
@@ -119,6 +120,12 @@ std::uint64_t number_header(const http::request<http::string_body>& request, std
 
 }  // namespace
 
+std::size_t heads_received(const std::string& id) {
+  std::lock_guard lock(received_mutex);
+  auto it = heads.find(id);
+  return it == heads.end() ? 0 : it->second;
+}
+
 std::vector<std::string> take_received_requests(const std::string& id) {
   std::lock_guard lock(received_mutex);
   auto it = received.find(id);
@@ -133,6 +140,12 @@ asio::awaitable<void> serve_environment_connection(tcp::socket socket, std::stri
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(16 * 1024 * 1024);
+    auto [hec, hn] = co_await http::async_read_header(socket, buffer, parser, kTuple);
+    if (hec) co_return;
+    {
+      std::lock_guard lock(received_mutex);
+      ++heads[id];
+    }
     auto [ec, n] = co_await http::async_read(socket, buffer, parser, kTuple);
     if (ec) co_return;
     auto request = parser.release();
@@ -148,7 +161,8 @@ asio::awaitable<void> serve_environment_connection(tcp::socket socket, std::stri
       co_return;
     }
     if (path == "/truncated") {
-      std::string cut = "HTTP/1.1 200 OK\r\ncontent-length: 100000\r\n\r\n" + std::string(1000, 't');
+      std::string cut =
+          "HTTP/1.1 200 OK\r\ncontent-length: 100000\r\n\r\n" + std::string(1000, 't');
       auto written = co_await asio::async_write(socket, asio::buffer(cut), kTuple);
       (void)written;
       co_return;
@@ -187,9 +201,10 @@ asio::awaitable<void> serve_environment_connection(tcp::socket socket, std::stri
       continue;
     }
     if (path == "/not-modified" || path == "/no-content") {
-      std::string head = path == "/no-content"
-                             ? "HTTP/1.1 204 No Content\r\nx-env: " + id + "\r\n\r\n"
-                             : "HTTP/1.1 304 Not Modified\r\netag: \"v1\"\r\ncontent-length: 11\r\n\r\n";
+      std::string head =
+          path == "/no-content"
+              ? "HTTP/1.1 204 No Content\r\nx-env: " + id + "\r\n\r\n"
+              : "HTTP/1.1 304 Not Modified\r\netag: \"v1\"\r\ncontent-length: 11\r\n\r\n";
       auto [wec, written] = co_await asio::async_write(socket, asio::buffer(head), kTuple);
       (void)written;
       if (wec || !request.keep_alive()) co_return;

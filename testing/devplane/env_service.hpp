@@ -20,6 +20,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,10 @@ namespace qor::testing {
 // call, oldest first, one line each: "METHOD TARGET host=H cl=L te=T body=N"
 // (each header's values joined with "|", "-" when absent; N the body size).
 std::vector<std::string> take_received_requests(const std::string& id);
+
+// How many request heads the service of environment `id` has read so far,
+// counted before their bodies are read.
+std::size_t heads_received(const std::string& id);
 
 boost::asio::awaitable<void> serve_environment_connection(boost::asio::ip::tcp::socket socket,
                                                           std::string id);

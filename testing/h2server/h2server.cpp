@@ -128,6 +128,20 @@ class Session : public std::enable_shared_from_this<Session> {
     signal_.cancel();
   }
 
+  // Ends the connection the way a peer that simply quits does, with a FIN and
+  // never a reset: the write side closes at once, and whatever the client
+  // still sends (a SETTINGS ack, say) is read and dropped until it closes
+  // too. Closing the socket outright would answer that late data with a
+  // reset, and the client would see "connection reset" or an end of stream
+  // depending on which arrived first.
+  void hang_up() {
+    hanging_up_ = true;
+    boost::system::error_code ec;
+    if (tls_) tls_->lowest_layer().shutdown(tcp::socket::shutdown_send, ec);
+    if (plain_) plain_->shutdown(tcp::socket::shutdown_send, ec);
+    signal_.cancel();
+  }
+
  private:
   awaitable<void> run(std::shared_ptr<Session> self) {
     if (tls_) {
@@ -155,6 +169,7 @@ class Session : public std::enable_shared_from_this<Session> {
       auto ec = std::get<0>(io);
       auto n = std::get<1>(io);
       if (ec || closed_) break;
+      if (hanging_up_) continue;
       if (nghttp2_session_mem_recv(session_, buf.data(), n) < 0) break;
       signal_.cancel();
     }
@@ -172,7 +187,7 @@ class Session : public std::enable_shared_from_this<Session> {
   awaitable<void> write_loop(std::shared_ptr<Session> keep) {
     (void)keep;
     std::string out;
-    while (!closed_) {
+    while (!closed_ && !hanging_up_) {
       out.clear();
       for (;;) {
         const std::uint8_t* data = nullptr;
@@ -297,7 +312,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (frame->hd.type == NGHTTP2_PING && !(frame->hd.flags & NGHTTP2_FLAG_ACK) &&
         s->server_.options.close_on_ping) {
-      s->close();
+      s->hang_up();
       return 0;
     }
     if (frame->hd.type == NGHTTP2_PING && !(frame->hd.flags & NGHTTP2_FLAG_ACK) &&
@@ -542,6 +557,7 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::steady_timer signal_;
   std::map<std::int32_t, std::shared_ptr<StreamData>> streams_;
   bool closed_ = false;
+  bool hanging_up_ = false;
   bool close_after_flush_ = false;
   int pings_acked_ = 0;
 };

@@ -105,7 +105,7 @@ struct Options {
   bool silent = false;
   // Acknowledge only this many PINGs per connection (-1: all of them).
   int ping_acks = -1;
-  // Close the TCP connection when the first PING arrives, without an ACK.
+  // Hang up (a FIN, never a reset) when the first PING arrives, without an ACK.
   bool close_on_ping = false;
 };
 

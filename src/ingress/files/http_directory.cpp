@@ -17,6 +17,7 @@
 
 #include "agent/core/transport.hpp"
 #include "async/race.hpp"
+#include "base/clock.hpp"
 #include "core/unicode.hpp"
 #include "ingress/files/execd_access.hpp"
 #include "ingress/files/query.hpp"
@@ -39,7 +40,6 @@ struct HttpDirectory::State {
 };
 
 namespace {
-
 
 // The first PEM block of the file, which must be a certificate, written back
 // as PEM: only that one certificate becomes trusted.
@@ -86,7 +86,8 @@ asio::awaitable<Exchange> fetch(std::shared_ptr<const HttpDirectory::State> stat
                                 std::string target, transport::Secret authorization,
                                 clock::time_point deadline) {
   Exchange out;
-  const auto connect_deadline = std::min(deadline, clock::now() + state->timeouts.connect);
+  const auto connect_deadline =
+      std::min(deadline, base::saturating_after(clock::now(), state->timeouts.connect));
   net::http1::ClientRequestHead head;
   head.method(bhttp::verb::get);
   head.target(target);
@@ -204,9 +205,9 @@ asio::awaitable<AuthorizeResult> HttpDirectory::authorize(std::string tenant_id,
   // before it has none of its own, so the whole call is raced against the
   // same limit too. Both branches run on one strand, as a call of the pooled
   // client must.
-  const auto deadline = clock::now() + state_->timeouts.request;
+  const auto deadline = base::saturating_after(clock::now(), state_->timeouts.request);
   auto op = fetch(state_, std::move(target), std::move(authorization), deadline);
-  auto limit = expire(deadline + kExpiryMargin);
+  auto limit = expire(base::saturating_after(deadline, kExpiryMargin));
   auto raced = co_await async::first_of(std::move(op), std::move(limit));
   if (raced.index() == 1) co_return std::unexpected(ReadError::Runtime);
   const Exchange& exchange = std::get<0>(raced);

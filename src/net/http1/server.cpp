@@ -747,23 +747,25 @@ struct ConnectionEnd {
   }
 };
 
-// Ends the sending side and reads what the client still sends (bounded in
-// bytes and time) until it closes, so that the answer just written is not
-// lost to a reset caused by unread data.
+// Ends the sending side and reads what the client still sends until it
+// closes (for at most two seconds), so that the answer just written is not
+// lost to a reset caused by unread data. The bound is time alone: a client
+// that sends a large body before it reads the answer (curl without
+// "Expect: 100-continue") has several megabytes in flight in the socket
+// buffers, and closing after any smaller count of bytes resets the
+// connection before that client has read the answer.
 asio::awaitable<void> linger(std::shared_ptr<Server::Connection> conn) {
-  constexpr std::size_t kLingerBytes = 1024 * 1024;
   constexpr std::chrono::seconds kLingerTime{2};
   auto& c = *conn;
   ErrorCode ignored;
   c.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   c.deadline.arm(after(kLingerTime));
   std::array<char, 4096> scratch;
-  std::size_t dropped = 0;
-  while (dropped < kLingerBytes && !c.shutdown) {
+  while (!c.shutdown) {
     // The raw socket: a TLS peer's records are dropped undecrypted.
     auto [ec, n] = co_await c.stream.socket().async_read_some(asio::buffer(scratch), kTuple);
+    (void)n;
     if (ec) break;
-    dropped += n;
   }
   c.deadline.disarm();
 }

@@ -12,6 +12,7 @@
 
 #include "async/race.hpp"
 #include "async/tokens.hpp"
+#include "base/clock.hpp"
 
 namespace qor::net::pg {
 
@@ -101,7 +102,7 @@ struct Lease::Core : std::enable_shared_from_this<Lease::Core> {
 
   static asio::awaitable<void> recover(std::shared_ptr<Core> self,
                                        std::unique_ptr<Connection> connection) {
-    const auto deadline = Clock::now() + self->options.statement_timeout;
+    const auto deadline = base::saturating_after(Clock::now(), self->options.statement_timeout);
     const bool ok = co_await connection->recover(deadline);
     if (ok) {
       self->give_back(std::move(connection));
@@ -141,20 +142,20 @@ Lease::~Lease() {
 }
 
 asio::awaitable<Result<Rows>> Lease::query(std::string_view sql, const Params& params) {
-  const auto deadline = Clock::now() + core_->options.statement_timeout;
+  const auto deadline = base::saturating_after(Clock::now(), core_->options.statement_timeout);
   auto rows = co_await connection_->query(sql, params, deadline);
   co_return rows;
 }
 
 asio::awaitable<Result<void>> Lease::begin() {
-  const auto deadline = Clock::now() + core_->options.statement_timeout;
+  const auto deadline = base::saturating_after(Clock::now(), core_->options.statement_timeout);
   auto done = co_await connection_->command("START TRANSACTION", deadline);
   if (!done) co_return std::unexpected(done.error());
   co_return Result<void>();
 }
 
 asio::awaitable<Result<void>> Lease::commit() {
-  const auto deadline = Clock::now() + core_->options.statement_timeout;
+  const auto deadline = base::saturating_after(Clock::now(), core_->options.statement_timeout);
   auto done = co_await connection_->command("COMMIT", deadline);
   if (!done) co_return std::unexpected(done.error());
   if (done->tag() != "COMMIT") {
@@ -191,7 +192,7 @@ asio::awaitable<Result<Lease>> Pool::acquire() {
   }
   if (waiter) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    timer.expires_after(core->options.acquire_timeout);
+    timer.expires_at(base::saturating_after(Clock::now(), core->options.acquire_timeout));
     auto received = waiter->channel.async_receive(kTuple);
     auto expired = timer.async_wait(kTuple);
     auto outcome = co_await async::first_of(std::move(received), std::move(expired));
@@ -220,7 +221,7 @@ asio::awaitable<Result<Lease>> Pool::acquire() {
     open_new = true;
   }
   if (open_new) {
-    const auto deadline = Clock::now() + core->options.connect_timeout;
+    const auto deadline = base::saturating_after(Clock::now(), core->options.connect_timeout);
     auto opened = co_await Connection::open(core->executor, core->settings, deadline);
     if (!opened) {
       core->slot_freed();

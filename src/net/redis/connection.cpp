@@ -21,6 +21,7 @@
 
 #include "async/race.hpp"
 #include "async/tokens.hpp"
+#include "base/clock.hpp"
 
 namespace qor::net::redis {
 
@@ -281,7 +282,8 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Connection::open(
     co_return std::unexpected(Error(Error::Kind::Connect, "TLS connections are not supported"));
   }
   auto impl = std::make_shared<Impl>(executor, options);
-  const auto deadline = std::chrono::steady_clock::now() + options.connect_timeout;
+  const auto deadline =
+      base::saturating_after(std::chrono::steady_clock::now(), options.connect_timeout);
 
   asio::steady_timer timer(executor, deadline);
   auto connected = co_await async::first_of(connect_socket(*impl, info), timer.async_wait(kTuple));

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <openssl/sha.h>
 
+#include "base/clock.hpp"
+
 namespace qor::net::redis {
 namespace {
 
@@ -42,7 +44,7 @@ boost::asio::awaitable<Result<Reply>> Script::run(Connection& connection,
                                                   const std::vector<std::string>& keys,
                                                   const std::vector<std::string>& args,
                                                   std::chrono::nanoseconds timeout) const {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = base::saturating_after(std::chrono::steady_clock::now(), timeout);
   auto first = co_await connection.command(evalsha_command(keys, args), timeout);
   if (first || first.error().kind() != Error::Kind::Server ||
       !first.error().message().starts_with("NOSCRIPT")) {

@@ -3,8 +3,6 @@
 // Redis: the ingress is assembled and serves, its health listener answers,
 // environments are reached through it, and SIGTERM drains it.
 
-#include "tests/ingress/assembly/embedded_fixture.hpp"
-
 #include <array>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -13,6 +11,7 @@
 #include <tuple>
 
 #include "testing/devplane/env_service.hpp"
+#include "tests/ingress/assembly/embedded_fixture.hpp"
 
 namespace qor::ingress::assembly::testing {
 namespace {
@@ -67,12 +66,12 @@ RawAnswer send_raw(std::uint16_t port, bool tls, const std::string& request) {
 // Creates an environment through the management API on `api` and waits
 // until its port 8080 answers through the TLS listener; its id.
 std::string create_reachable(int api, std::uint16_t tls, const std::string& auth) {
-  const std::string created = shell(fmt::format(
-      "curl -sS --max-time 60 {} -H 'content-type: application/json' "
-      "-d '{{\"name\":\"web\",\"image\":\"registry.example/app:1\"}}' "
-      "http://127.0.0.1:{}/api/environment/v1/environments"
-      " | sed -n 's/.*\"data\":\"\\([A-Za-z0-9+\\/=]*\\)\".*/\\1/p' | base64 -d",
-      auth, api));
+  const std::string created =
+      shell(fmt::format("curl -sS --max-time 60 {} -H 'content-type: application/json' "
+                        "-d '{{\"name\":\"web\",\"image\":\"registry.example/app:1\"}}' "
+                        "http://127.0.0.1:{}/api/environment/v1/environments"
+                        " | sed -n 's/.*\"data\":\"\\([A-Za-z0-9+\\/=]*\\)\".*/\\1/p' | base64 -d",
+                        auth, api));
   auto result = json::parse(created, nullptr, false);
   EXPECT_TRUE(result.is_object()) << created;
   const std::string id = result.is_object() ? result.value("environmentId", "") : "";
@@ -80,14 +79,14 @@ std::string create_reachable(int api, std::uint16_t tls, const std::string& auth
   const std::string url = fmt::format("https://127.0.0.1:{}/{}/8080", tls, id);
   const auto until = std::chrono::steady_clock::now() + kWait;
   while (std::chrono::steady_clock::now() < until) {
-    if (shell(fmt::format("curl -sk --max-time 10 {} {}/", auth, url)) == "environment " + id + "\n")
+    if (shell(fmt::format("curl -sk --max-time 10 {} {}/", auth, url)) ==
+        "environment " + id + "\n")
       return id;
     std::this_thread::sleep_for(100ms);
   }
   ADD_FAILURE() << "environment " << id << " never answered through the ingress";
   return id;
 }
-
 
 TEST_F(EmbeddedIngressTest, ServesHealthReadinessAndMetricsAndDrainsOnSigterm) {
   Server server(scratch, options());
@@ -111,8 +110,8 @@ TEST_F(EmbeddedIngressTest, ServesHealthReadinessAndMetricsAndDrainsOnSigterm) {
   // promtool reads the live page; it reports nothing but missing help texts.
   const std::string in = pki.write("metrics.txt", page);
   const std::string report_path = in + ".out";
-  const int status =
-      std::system(fmt::format("promtool check metrics < '{}' > '{}' 2>&1", in, report_path).c_str());
+  const int status = std::system(
+      fmt::format("promtool check metrics < '{}' > '{}' 2>&1", in, report_path).c_str());
   ASSERT_TRUE(WIFEXITED(status));
   ASSERT_NE(WEXITSTATUS(status), 127) << "promtool is missing: run scripts/setup";
   const std::string report = qor::testing::TestPki::read(report_path);
@@ -143,18 +142,17 @@ TEST_F(EmbeddedIngressTest, ServesHealthReadinessAndMetricsAndDrainsOnSigterm) {
 TEST_F(EmbeddedIngressTest, EmbeddedActivatorSetsItsSchemaMarkerAndRefusesAnother) {
   const std::string agent_ns = unique("agent");
   const std::string marker_key = fmt::format("qor:v2:{}:schema", agent_ns);
-  const std::string agent = scratch.write(
-      "agent.json",
-      json{{"timeout_seconds", 30},
-           {"embedded",
-            {{"redis_url", qor::testing::redis_url()},
-             {"namespace", agent_ns},
-             {"sandbox_network",
-              {{"sandbox_cidrs", {"10.0.0.0/8"}},
-               {"internal_cidrs", json::array()},
-               {"public_egress", false},
-               {"egress_allow", json::array()}}}}}}
-          .dump());
+  const std::string agent =
+      scratch.write("agent.json", json{{"timeout_seconds", 30},
+                                       {"embedded",
+                                        {{"redis_url", qor::testing::redis_url()},
+                                         {"namespace", agent_ns},
+                                         {"sandbox_network",
+                                          {{"sandbox_cidrs", {"10.0.0.0/8"}},
+                                           {"internal_cidrs", json::array()},
+                                           {"public_egress", false},
+                                           {"egress_allow", json::array()}}}}}}
+                                      .dump());
 
   // A fresh store gets the marker; the next start finds it and goes on.
   for (int start = 0; start < 2; ++start) {
@@ -190,12 +188,12 @@ TEST_F(EmbeddedIngressTest, ProxiesToAnEnvironmentCreatedThroughTheManagementApi
 
   // Created through the management API; its environment id is in the
   // operation envelope's Base64 data.
-  const std::string created = shell(fmt::format(
-      "curl -sS --max-time 60 {} -H 'content-type: application/json' "
-      "-d '{{\"name\":\"web\",\"image\":\"registry.example/app:1\"}}' "
-      "http://127.0.0.1:{}/api/environment/v1/environments"
-      " | sed -n 's/.*\"data\":\"\\([A-Za-z0-9+\\/=]*\\)\".*/\\1/p' | base64 -d",
-      auth, api));
+  const std::string created =
+      shell(fmt::format("curl -sS --max-time 60 {} -H 'content-type: application/json' "
+                        "-d '{{\"name\":\"web\",\"image\":\"registry.example/app:1\"}}' "
+                        "http://127.0.0.1:{}/api/environment/v1/environments"
+                        " | sed -n 's/.*\"data\":\"\\([A-Za-z0-9+\\/=]*\\)\".*/\\1/p' | base64 -d",
+                        auth, api));
   auto result = json::parse(created, nullptr, false);
   ASSERT_TRUE(result.is_object()) << created;
   const std::string id = result.value("environmentId", "");
@@ -218,13 +216,18 @@ TEST_F(EmbeddedIngressTest, ProxiesToAnEnvironmentCreatedThroughTheManagementApi
   for (std::size_t i = 0; i < body.size(); i += 61) body[i] = static_cast<char>('a' + i % 26);
   const std::string in = scratch.write("upload.bin", body);
   const std::string out = scratch.dir() + "/echoed.bin";
+  const std::size_t heads_before = qor::testing::heads_received(id);
   FILE* upload = ::popen(fmt::format("curl -sk --max-time 60 {} -H 'Expect:' --limit-rate 32K "
                                      "--data-binary @{} -o {} -w '%{{http_code}}' {}/body",
                                      auth, in, out, url)
                              .c_str(),
                          "r");
   ASSERT_NE(upload, nullptr);
-  std::this_thread::sleep_for(1s);
+  // The signal comes once the environment has the request's head, so the
+  // request is in progress however slowly curl started.
+  for (int i = 0; i < 600 && qor::testing::heads_received(id) == heads_before; ++i)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_GT(qor::testing::heads_received(id), heads_before) << "the upload never arrived";
   server.signal(SIGTERM);
   std::string status;
   char buf[64];
@@ -268,7 +271,8 @@ TEST_F(EmbeddedIngressTest, HostileRequestFramingIsAnsweredAlikeOnEveryListener)
     int status;
   };
   const std::vector<Case> head_cases = {
-      {"CL and TE", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", "5\r\nhello\r\n0\r\n\r\n", 400},
+      {"CL and TE", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n",
+       "5\r\nhello\r\n0\r\n\r\n", 400},
       {"two different CLs", "Content-Length: 5\r\nContent-Length: 6\r\n", "hello!", 400},
       {"CL +5", "Content-Length: +5\r\n", "hello", 400},
       {"CL -1", "Content-Length: -1\r\n", "", 400},
@@ -276,10 +280,14 @@ TEST_F(EmbeddedIngressTest, HostileRequestFramingIsAnsweredAlikeOnEveryListener)
       {"CL 20 digits", "Content-Length: 12345678901234567890\r\n", "", 400},
       {"CL 5, 6", "Content-Length: 5, 6\r\n", "hello!", 400},
       {"xchunked with CL", "Transfer-Encoding: xchunked\r\nContent-Length: 5\r\n", "hello", 400},
-      {"chunked, identity", "Transfer-Encoding: chunked, identity\r\n", "5\r\nhello\r\n0\r\n\r\n", 400},
+      {"chunked, identity", "Transfer-Encoding: chunked, identity\r\n", "5\r\nhello\r\n0\r\n\r\n",
+       400},
       {"space before colon", "Content-Length : 5\r\n", "hello", 400},
       {"NUL in a value", std::string("X-A: a\0b\r\n", 10), "", 400},
-      {"CTL in a value", "X-A: a\x01" "b\r\n", "", 400},
+      {"CTL in a value",
+       "X-A: a\x01"
+       "b\r\n",
+       "", 400},
       {"second Host", "Host: 127.0.0.1\r\n", "", 400},
       {"64 KB header", "X-Big: " + std::string(64 * 1024, 'h') + "\r\n", "", 431},
   };
@@ -292,13 +300,15 @@ TEST_F(EmbeddedIngressTest, HostileRequestFramingIsAnsweredAlikeOnEveryListener)
       EXPECT_EQ(got.status(), c.status) << where << ":\n" << got.bytes.substr(0, 300);
       EXPECT_TRUE(got.closed) << where;
     }
-    for (const auto& [name, request, status] : std::vector<std::tuple<std::string, std::string, int>>{
+    for (const auto& [name, request, status] :
+         std::vector<std::tuple<std::string, std::string, int>>{
              {"bare LF", "GET " + l.path + " HTTP/1.1\nHost: 127.0.0.1\n\n", 400},
              {"bare CR", "GET " + l.path + " HTTP/1.1\rHost: 127.0.0.1\r\r", 400},
              {"HTTP/1.2", "GET " + l.path + " HTTP/1.2\r\nHost: 127.0.0.1\r\n\r\n", 400},
              {"no Host", "GET " + l.path + " HTTP/1.1\r\n\r\n", 400},
              {"100 KB request line",
-              "GET " + l.path + "?" + std::string(100 * 1024, 'q') + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+              "GET " + l.path + "?" + std::string(100 * 1024, 'q') +
+                  " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
               414}}) {
       auto got = send_raw(l.port, l.tls, request);
       EXPECT_EQ(got.status(), status) << name << " on the " << l.name << " listener:\n"
@@ -324,7 +334,8 @@ TEST_F(EmbeddedIngressTest, HostileRequestFramingIsAnsweredAlikeOnEveryListener)
 
   // A sized answer keeps its Content-Length through the ingress, HEAD too.
   const std::string head = shell(fmt::format(
-      "curl -sk -I --max-time 10 {} https://127.0.0.1:{}/{}/8080/ | tr -d '\\r' | tr 'A-Z' 'a-z'", auth, tls, id));
+      "curl -sk -I --max-time 10 {} https://127.0.0.1:{}/{}/8080/ | tr -d '\\r' | tr 'A-Z' 'a-z'",
+      auth, tls, id));
   EXPECT_NE(head.find("content-length: " + std::to_string(("environment " + id + "\n").size())),
             std::string::npos)
       << head;

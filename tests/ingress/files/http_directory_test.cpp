@@ -282,9 +282,11 @@ TEST_F(HttpDirectoryTest, ManyConcurrentCallersShareTheClient) {
 
 TEST(HttpDirectoryTransport, AStalledAnswerEndsAtTheRequestLimit) {
   DirectoryPeer peer;
-  auto made = HttpDirectory::make(
-      DirectoryConfig{peer.url(), true, std::nullopt}, keys({{"t1", kKey}}),
-      DirectoryTimeouts{std::chrono::seconds(5), std::chrono::milliseconds(300)});
+  // The request limit is long enough for the last call, on a fresh
+  // connection, to be answered within it on a loaded machine.
+  auto made =
+      HttpDirectory::make(DirectoryConfig{peer.url(), true, std::nullopt}, keys({{"t1", kKey}}),
+                          DirectoryTimeouts{std::chrono::seconds(5), std::chrono::seconds(2)});
   ASSERT_TRUE(made);
   qor::testing::IoRunner io(2);
   const std::string ok = "[" + instance("env-1", "running") + "]";

@@ -190,20 +190,6 @@ TEST_F(ResolverTest, RoutesThatCannotBeConnectedTo) {
   EXPECT_EQ(demand->describes, 0);
 }
 
-TEST_F(ResolverTest, AbsentRouteArrivingWithinTheWaitNeedsNoDescribe) {
-  make_ready({});
-  const auto started = Clock::now();
-  auto pending = start(resolver.resolve("late", 8080, AccessKind::Tunnel, "req-1"));
-  std::this_thread::sleep_until(started + 20ms);
-  store->put(running_route("late", "10.0.0.5"));
-  auto handle = pending.get();
-  ASSERT_TRUE(handle) << handle.error().display();
-  EXPECT_EQ(handle->target.instance_id, "late");
-  EXPECT_EQ(handle->access_kind, AccessKind::Tunnel);
-  EXPECT_EQ(demand->describes, 0);
-  EXPECT_EQ(store->subscriber_count(), 0u) << "the wait's subscription is released";
-}
-
 TEST_F(ResolverTest, AbsentRouteNotArrivingIsDescribedExactlyOnce) {
   make_ready({});
   // The description (a handle that needs a wake, or an error) comes back unchanged.
@@ -474,6 +460,25 @@ TEST_F(ResolverQueueTest, The1025thWakeFailsAtOnceAndCancelledWakesGiveTheirPlac
   EXPECT_EQ(store->subscriber_count(), 0u);
 }
 
+TEST_F(ResolverQueueTest, AbsentRouteArrivingWithinTheWaitNeedsNoDescribe) {
+  store->replace(RouteCache());
+  std::optional<Resolved<RouteHandle>> result;
+  auto signal = start(resolver.resolve("late", 8080, AccessKind::Tunnel, "req-1"), result);
+  // The route arrives once the 50 ms wait has subscribed and before the
+  // context runs again, so however slow the machine, the wait sees it first.
+  ioc.restart();
+  for (int i = 0; i < 1000 && store->subscriber_count() < 1u; ++i) ioc.poll_one();
+  ASSERT_EQ(store->subscriber_count(), 1u);
+  ASSERT_FALSE(result);
+  store->put(running_route("late", "10.0.0.5"));
+  ASSERT_TRUE(run_until([&] { return result.has_value(); }));
+  ASSERT_TRUE(*result) << (*result).error().display();
+  EXPECT_EQ((*result)->target.instance_id, "late");
+  EXPECT_EQ((*result)->access_kind, AccessKind::Tunnel);
+  EXPECT_EQ(demand->describes, 0);
+  EXPECT_EQ(store->subscriber_count(), 0u) << "the wait's subscription is released";
+}
+
 TEST_F(ResolverQueueTest, EveryWaitIsCancellable) {
   store->replace(RouteCache());
   store->put(running_route("present", "10.0.0.1"));
@@ -484,14 +489,15 @@ TEST_F(ResolverQueueTest, EveryWaitIsCancellable) {
   woken.deadline = ProcessingDeadline(Clock::now() + 60s);
   auto s2 = start(resolver.wake(woken), waking);
   auto s3 = start(resolver.wake(described_handle("e2")), undated);  // no deadline: 300 s
+  ASSERT_TRUE(run_until([&] { return store->subscriber_count() == 2u && demand->ensures == 2; }));
+  // The replacement and absent-route waits last only 50 ms, so they start
+  // last and are cancelled as soon as both have subscribed, before the
+  // context runs again: a timer can only fire while the context runs, so a
+  // stalled machine cannot let either wait expire first.
   std::string rid = "r";
   auto current = resolver.resolve_now("present", 8080, AccessKind::Direct, rid);
   ASSERT_TRUE(current && *current);
   auto s4 = start(resolver.replacement(**current), replacing);
-  ASSERT_TRUE(run_until([&] { return store->subscriber_count() == 3u && demand->ensures == 2; }));
-  // The absent-route wait lasts only 50 ms, so it starts last and is cancelled
-  // as soon as it has subscribed: polling runs no timer that is not yet due,
-  // which keeps a slow machine from letting the wait expire first.
   auto s1 = start(resolver.resolve("absent", 8080, AccessKind::Direct, "r"), absent);
   ioc.restart();
   for (int i = 0; i < 1000 && store->subscriber_count() < 4u; ++i) ioc.poll_one();

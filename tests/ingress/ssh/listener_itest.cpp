@@ -5,6 +5,7 @@
 // closing on shutdown, and the one session channel with its requests.
 
 #include <libssh/libssh.h>
+#include <poll.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -248,7 +249,11 @@ TEST_F(SshListenerTest, AClientThatDoesNotAuthenticateInTimeIsDisconnected) {
   ssh_options_set(s, SSH_OPTIONS_PORT, &port);
   ssh_options_set(s, SSH_OPTIONS_LOG_VERBOSITY, &verbosity);
   ASSERT_EQ(ssh_connect(s), SSH_OK) << ssh_get_error(s);
-  std::this_thread::sleep_for(5s);
+  // The listener ends the connection at its deadline: wait for its end of
+  // stream without reading (at most a minute, however loaded the machine).
+  pollfd hangup{.fd = ssh_get_fd(s), .events = POLLRDHUP, .revents = 0};
+  ASSERT_EQ(::poll(&hangup, 1, 60'000), 1) << "still open after a minute";
+  EXPECT_NE(hangup.revents & (POLLRDHUP | POLLHUP), 0);
   // The next request meets a closed session.
   EXPECT_NE(ssh_userauth_none(s, "vq:instance:env-1"), SSH_AUTH_SUCCESS);
   EXPECT_NE(std::string(ssh_get_error(s)).find("SSH connection closing"), std::string::npos)

@@ -248,9 +248,17 @@ class TransferTest : public FilesFixture {
     return {static_cast<unsigned>(std::stoi(ran.output.substr(0, newline))), body};
   }
 
+  // A file of `content` in the scratch folder. A short write (a full disk)
+  // fails the test here: curl would otherwise send a shorter body than the
+  // test means and the server's answer would look wrong.
   std::string write_file(const std::string& name, const std::string& content) {
     const auto path = scratch / name;
-    std::ofstream(path, std::ios::binary) << content;
+    std::ofstream out(path, std::ios::binary);
+    out << content;
+    out.close();
+    std::error_code ec;
+    EXPECT_TRUE(out && std::filesystem::file_size(path, ec) == content.size() && !ec)
+        << "could not write " << content.size() << " bytes to " << path;
     return path.string();
   }
 
@@ -324,15 +332,11 @@ TEST_F(TransferTest, UploadReportsEveryFile) {
 }
 
 TEST_F(TransferTest, UploadOverSixtyFourMebibytes) {
-  const auto big = scratch / "big.bin";
-  std::filesystem::create_directories(scratch);
-  {
-    std::ofstream out(big, std::ios::binary);
-    out << std::string(67108865, 'b');
-  }
+  const auto big = write_file("big.bin", std::string(67108865, 'b'));
+  ASSERT_FALSE(HasFailure());
   // Declared: refused from the head. 67,108,865 bytes of body.
-  auto got = curl("-H 'content-type: multipart/form-data; boundary=x' --data-binary @" +
-                  big.string() + " " + base + "/file-api/upload");
+  auto got = curl("-H 'content-type: multipart/form-data; boundary=x' --data-binary @" + big + " " +
+                  base + "/file-api/upload");
   EXPECT_EQ(got.status, 413u);
   EXPECT_EQ(got.body, R"({"code":"PAYLOAD_TOO_LARGE","error":"PAYLOAD_TOO_LARGE"})");
   // Chunked (no declared length): refused once the read passes the limit.

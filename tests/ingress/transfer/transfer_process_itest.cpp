@@ -249,9 +249,17 @@ class TransferProcessTest : public SessionProcessFixture {
     return out;
   }
 
+  // A file of `content` in the work folder. A short write (a full disk)
+  // fails the test here: curl would otherwise send a shorter body than the
+  // test means and the server's answer would look wrong.
   std::string write_file(const std::string& name, const std::string& content) const {
     const auto path = workdir / name;
-    std::ofstream(path, std::ios::binary) << content;
+    std::ofstream out(path, std::ios::binary);
+    out << content;
+    out.close();
+    std::error_code ec;
+    EXPECT_TRUE(out && std::filesystem::file_size(path, ec) == content.size() && !ec)
+        << "could not write " << content.size() << " bytes to " << path;
     return path.string();
   }
 
@@ -492,11 +500,8 @@ TEST_F(TransferProcessTest, RegistrationDeletedMidTransferCutsTheBody) {
 TEST_F(TransferProcessTest, UploadOverSixtyFourMebibytesIs413) {
   start();
   if (HasFatalFailure()) return;
-  {
-    std::ofstream out(workdir / "big.bin", std::ios::binary);
-    out << std::string(67108865, 'b');
-  }
-  const auto big = (workdir / "big.bin").string();
+  const auto big = write_file("big.bin", std::string(67108865, 'b'));
+  ASSERT_FALSE(HasFailure());
   auto got = curl("-H 'content-type: multipart/form-data; boundary=x' --data-binary @" + big,
                   "/file-api/upload");
   EXPECT_EQ(got.status, 413u) << got.headers << " curl exit " << got.exit_code;

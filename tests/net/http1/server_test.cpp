@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -717,12 +718,14 @@ TEST(Http1Server, RefusedRequestsAreAnsweredBeforeTheClose) {
     EXPECT_TRUE(c.data().starts_with(status)) << c.data().substr(0, 200);
     EXPECT_NE(c.data().find("Connection: close"), std::string::npos) << c.data().substr(0, 200);
   }
-  // A refused request whose rest keeps arriving: the answer is read, not lost
-  // to a reset.
+  // A refused request whose rest keeps arriving, more of it than the socket
+  // buffers hold: the client delivers all of it without meeting a reset
+  // (curl gives up at a failed send, never reading the answer) and then
+  // reads the answer.
   RawClient big(s.server.port());
   ASSERT_TRUE(
       big.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n"));
-  (void)big.send(std::string(256 * 1024, 'z'));
+  EXPECT_TRUE(big.send(std::string(8u << 20, 'z'))) << std::strerror(errno);
   ASSERT_TRUE(big.read_until_eof());
   EXPECT_TRUE(big.data().starts_with("HTTP/1.1 400 Bad Request")) << big.data().substr(0, 200);
   for (int i = 0; i < 500 && s.server.connections() != 0; ++i) std::this_thread::sleep_for(10ms);

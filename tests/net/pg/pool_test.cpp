@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
+#include <optional>
 
 #include "async/race.hpp"
 #include "testing/pg/pg_env.hpp"
@@ -45,6 +46,11 @@ asio::awaitable<std::string> scalar(Pool& pool, const char* sql) {
   if (!rows || rows->size() != 1) co_return "";
   auto v = rows->text(0, 0);
   co_return v.value_or("");
+}
+
+asio::awaitable<void> scalar_into(Pool& pool, const char* sql,
+                                  std::shared_ptr<std::optional<std::string>> out) {
+  *out = co_await scalar(pool, sql);
 }
 
 TEST(PgPool, BindsParametersAndReadsExactTypes) {
@@ -171,6 +177,42 @@ TEST(PgPool, StatementPastItsDeadlineReleasesItsConnection) {
     EXPECT_EQ(next, "next");
     co_return true;
   });
+}
+
+// A configured timeout beyond the clock's range means no practical limit;
+// summed with the current instant unchecked it wrapped into the past and
+// every wait it bounds failed at once.
+TEST(PgPool, TimeoutsBeyondTheClocksRangeDoNotExpireAtOnce) {
+  testing::ScratchDatabase db;
+  const struct {
+    const char* what;
+    void (*set)(PoolOptions&);
+  } cases[] = {
+      {"connect", [](PoolOptions& o) { o.connect_timeout = std::chrono::milliseconds::max(); }},
+      {"statement", [](PoolOptions& o) { o.statement_timeout = std::chrono::milliseconds::max(); }},
+      {"acquire", [](PoolOptions& o) { o.acquire_timeout = std::chrono::milliseconds::max(); }},
+  };
+  for (const auto& c : cases) {
+    testing::run_to_end<bool>([&](asio::io_context& ioc) -> asio::awaitable<bool> {
+      PoolOptions options;
+      options.max_connections = 1;
+      c.set(options);
+      Pool pool(ioc.get_executor(), settings_of(db.dsn()), options);
+      const std::string first = co_await scalar(pool, "SELECT 'one'::text");
+      EXPECT_EQ(first, "one") << c.what;
+      // A second caller waits for the one connection while the first holds it.
+      auto second = std::make_shared<std::optional<std::string>>();
+      {
+        auto lease = co_await pool.acquire();
+        EXPECT_TRUE(lease.has_value()) << c.what;
+        asio::co_spawn(ioc, scalar_into(pool, "SELECT 'two'::text", second), asio::detached);
+        co_await sleep_for(100ms);
+      }
+      for (int i = 0; i < 1000 && !*second; ++i) co_await sleep_for(20ms);
+      EXPECT_EQ(second->value_or("no answer"), "two") << c.what;
+      co_return true;
+    });
+  }
 }
 
 TEST(PgPool, CancelledTransactionIsRolledBackBeforeTheConnectionServesAgain) {

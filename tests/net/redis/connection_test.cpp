@@ -317,6 +317,30 @@ TEST(RedisScript, EvalshaFallsBackToEvalOnce) {
   });
 }
 
+// A configured timeout beyond the clock's range means no practical limit;
+// summed with the current instant unchecked it wrapped into the past and
+// the wait it bounds failed at once.
+TEST(RedisConnection, TimeoutsBeyondTheClocksRangeDoNotExpireAtOnce) {
+  const auto info = test_info();
+  // A script text of its own: the server does not know it, so the run goes
+  // on to EVAL within what is left of its timeout.
+  const Script script(fmt::format("return 'far {}'", ::getpid()));
+  run_coroutine<int>([&]() -> asio::awaitable<int> {
+    ConnectionOptions options;
+    options.connect_timeout = std::chrono::milliseconds::max();
+    auto conn = co_await Connection::open(info, options);
+    EXPECT_TRUE(conn.has_value()) << (conn ? "" : conn.error().display());
+    if (!conn) co_return 0;
+    const std::vector<std::string> none;
+    auto ran = co_await script.run(**conn, none, none, std::chrono::nanoseconds::max());
+    EXPECT_TRUE(ran.has_value()) << (ran ? "" : ran.error().display());
+    if (ran) {
+      EXPECT_EQ(*ran, Reply::string(fmt::format("far {}", ::getpid())));
+    }
+    co_return 0;
+  });
+}
+
 TEST(ConnectionSlot, OpensOnceForConcurrentCallersAndHonoursGenerations) {
   const auto info = test_info();
   run_coroutine<int>(
