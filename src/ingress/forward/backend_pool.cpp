@@ -260,7 +260,8 @@ struct EndpointPool {
   std::mutex idle_mutex;
   // One queue per worker loop (and one for callers elsewhere), oldest at the
   // front: a connection goes back where its relay stream runs and is leased
-  // again only there.
+  // there first; a loop with none idle borrows another loop's rather than
+  // open one while that one sits unused.
   std::vector<std::deque<IdleConnection>> idle;
   std::size_t idle_count = 0;  // in all queues
   std::atomic<bool> open{true};
@@ -326,17 +327,22 @@ struct BackendHttpPool::Inner {
   std::shared_ptr<PooledConnection> take_idle(EndpointPool& ep, std::size_t shard) {
     const auto now = clock::now();
     std::lock_guard lock(ep.idle_mutex);
-    auto& queue = ep.idle[shard];
-    while (!queue.empty()) {
-      IdleConnection c = std::move(queue.back());
-      queue.pop_back();
-      --ep.idle_count;
-      idle_connections.fetch_sub(1, std::memory_order_relaxed);
-      if (expired(c, now)) {
-        drop(std::move(c.connection));
-        continue;
+    // The caller's own loop first; then another loop's idle connection,
+    // whose stream the caller reaches with a hand-off, which still beats
+    // opening a stream while that one sits unused.
+    for (std::size_t k = 0; k < ep.idle.size(); ++k) {
+      auto& queue = ep.idle[(shard + k) % ep.idle.size()];
+      while (!queue.empty()) {
+        IdleConnection c = std::move(queue.back());
+        queue.pop_back();
+        --ep.idle_count;
+        idle_connections.fetch_sub(1, std::memory_order_relaxed);
+        if (expired(c, now)) {
+          drop(std::move(c.connection));
+          continue;
+        }
+        return std::move(c.connection);
       }
-      return std::move(c.connection);
     }
     return nullptr;
   }
@@ -656,7 +662,9 @@ struct PooledResponse::State {
           // An idle connection keeps no read buffer beyond its watch.
           if (conn->buffer.size() == 0) conn->buffer.shrink_to_fit();
           conn->start_watch(conn_executor);
-          endpoint->idle[inner->shard_of(conn_executor)].push_back(
+          // Back to the loop its stream runs on, wherever it was leased.
+          const auto home = conn->stream->home();
+          endpoint->idle[inner->shard_of(home ? *home : conn_executor)].push_back(
               IdleConnection{conn, clock::now()});
           ++endpoint->idle_count;
           queued = true;

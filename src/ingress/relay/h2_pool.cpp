@@ -270,6 +270,9 @@ struct H2ConnectionPool::Impl {
     settings.initial_window_size = 4 * 1024 * 1024;
     settings.connection_window_size = 32 * 1024 * 1024;
     settings.max_frame_size = 65536;
+    // A tunnel queues up to four of its reads behind the one going out, so
+    // its bytes leave in long bursts rather than a frame at a time.
+    settings.stream_send_buffer = 256 * 1024;
     settings.handshake_timeout =
         std::chrono::duration_cast<std::chrono::milliseconds>(config.handshake_timeout);
     settings.verify_with_ping = true;

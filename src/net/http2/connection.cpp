@@ -202,6 +202,9 @@ class StreamState {
   bool send_end = false;   // the caller asked for END_STREAM
   bool send_done = false;  // END_STREAM went to nghttp2
   bool deferred = false;   // the data provider returned NGHTTP2_ERR_DEFERRED
+  // Held back while another stream's burst goes out (see Impl::read_body);
+  // the write loop, not a writer, resumes it.
+  bool awaits_turn = false;
 
   // Response side.
   bool in_head_block = false;
@@ -249,6 +252,12 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
   std::optional<asio::ssl::stream<tcp::socket>> tls;
   nghttp2_session* session = nullptr;
   BlockPool blocks;
+
+  // The stream whose DATA frames go out back to back, and how much it sent
+  // in this burst; the streams held back meanwhile (see read_body).
+  std::int32_t burst_stream = 0;
+  std::size_t burst_bytes = 0;
+  std::vector<std::int32_t> held_back;
 
   std::unordered_map<std::int32_t, std::shared_ptr<StreamState>> streams;
   Wake write_signal;
@@ -362,7 +371,10 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
   // ---- loops ----------------------------------------------------------------
 
   awaitable<void> read_loop(std::shared_ptr<Impl> self) {
-    std::vector<std::uint8_t> buf(64 * 1024);
+    // Large enough to take what a busy peer queued in one call: each read
+    // hands every stream its share at once, so a stream's reader wakes once
+    // for several frames and passes them on in one write.
+    std::vector<std::uint8_t> buf(256 * 1024);
     while (!failure) {
       auto io = co_await read_some(asio::buffer(buf));
       auto ec = std::get<0>(io);
@@ -401,8 +413,15 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
                           fmt::format("http2 error: {}", nghttp2_strerror(static_cast<int>(n)))));
           co_return;
         }
-        if (n == 0) break;
+        if (n == 0) {
+          // The batch is over: no burst outlives it, so the streams held
+          // back go on even when the burst's stream waits for window.
+          end_burst();
+          if (resume_held_back()) continue;
+          break;
+        }
         out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+        if (burst_stream == 0) resume_held_back();
         if (out.size() >= 256 * 1024) break;
       }
       if (out.empty()) {
@@ -610,6 +629,7 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
     auto st = it->second;
     st->closed = true;
     st->send_done = true;
+    if (self->burst_stream == stream_id) self->end_burst();
     if (!st->error && !(st->eof && code == NGHTTP2_NO_ERROR)) {
       if (st->local_reset) {
         st->error = make_error(ErrorKind::Cancelled, "stream cancelled", code);
@@ -635,11 +655,24 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
     return 0;
   }
 
+  // The most DATA one stream sends back to back while others wait.
+  static constexpr std::size_t kBurst = 256 * 1024;
+
+  // The frames of several streams with bytes to send go out in bursts of one
+  // stream each rather than a frame of each in turn: a peer that reads the
+  // connection in large pieces then finds one stream's bytes together and
+  // passes them on with one write instead of one per stream (a relay's
+  // writes to its targets, and the wake-ups of their readers, are most of
+  // its cost per byte). A burst ends when its stream has nothing more, after
+  // kBurst bytes, or with the write loop's batch (a stream out of window
+  // keeps nobody waiting).
   static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
-                           std::uint32_t* flags, nghttp2_data_source* source, void*) {
+                           std::uint32_t* flags, nghttp2_data_source* source, void* user) {
+    auto* self = static_cast<Impl*>(user);
     auto* st = static_cast<StreamState*>(source->ptr);
     std::size_t avail = st->pending_send();
     if (avail == 0) {
+      if (self->burst_stream == st->id) self->end_burst();
       if (st->send_end) {
         *flags |= NGHTTP2_DATA_FLAG_EOF;
         st->send_done = true;
@@ -649,9 +682,16 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
       st->deferred = true;
       return NGHTTP2_ERR_DEFERRED;
     }
+    if (self->burst_stream != 0 && self->burst_stream != st->id) {
+      st->awaits_turn = true;
+      self->held_back.push_back(st->id);
+      return NGHTTP2_ERR_DEFERRED;
+    }
+    self->burst_stream = st->id;
     std::size_t n = std::min(avail, length);
     std::memcpy(buf, st->send_buf.data() + st->send_off, n);
     st->send_off += n;
+    self->burst_bytes += n;
     if (st->send_off == st->send_buf.size()) {
       st->send_buf.clear();
       st->send_off = 0;
@@ -659,12 +699,35 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
         *flags |= NGHTTP2_DATA_FLAG_EOF;
         st->send_done = true;
       }
-    } else if (st->send_off > 64 * 1024 && st->send_off * 2 > st->send_buf.size()) {
-      st->send_buf.erase(0, st->send_off);
-      st->send_off = 0;
+      self->end_burst();
+    } else {
+      if (st->send_off > 64 * 1024 && st->send_off * 2 > st->send_buf.size()) {
+        st->send_buf.erase(0, st->send_off);
+        st->send_off = 0;
+      }
+      if (self->burst_bytes >= kBurst) self->end_burst();
     }
     st->signal.notify();
     return static_cast<ssize_t>(n);
+  }
+
+  void end_burst() {
+    burst_stream = 0;
+    burst_bytes = 0;
+  }
+
+  // Puts the streams held back for a burst into the send queue again; false
+  // when there were none. Outside nghttp2's callbacks only.
+  bool resume_held_back() {
+    if (held_back.empty()) return false;
+    for (const auto id : held_back) {
+      auto it = streams.find(id);
+      if (it == streams.end() || !it->second->awaits_turn) continue;
+      it->second->awaits_turn = false;
+      nghttp2_session_resume_data(session, id);
+    }
+    held_back.clear();
+    return true;
   }
 
   // ---- opening --------------------------------------------------------------
@@ -978,10 +1041,16 @@ awaitable<Result<std::size_t>> stream_write_some(std::shared_ptr<StreamState> st
     if (st->error) co_return std::unexpected(*st->error);
     if (st->closed)
       co_return std::unexpected(make_error(ErrorKind::Closed, "http2 error: stream closed"));
-    if (st->pending_send() == 0) {
+    // Bytes still queued count against the window they will take, so the
+    // stream never holds more than the peer granted; up to the send buffer
+    // they may queue behind earlier ones, which lets the write loop send one
+    // stream's bytes in bursts (see read_body).
+    const std::size_t pending = st->pending_send();
+    if (pending == 0 || pending < c.settings.stream_send_buffer) {
       std::int64_t granted =
           std::min<std::int64_t>(nghttp2_session_get_stream_remote_window_size(c.session, st->id),
-                                 nghttp2_session_get_remote_window_size(c.session));
+                                 nghttp2_session_get_remote_window_size(c.session)) -
+          static_cast<std::int64_t>(pending);
       if (granted > 0) {
         std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(granted), data.size());
         st->send_buf.append(data.data(), n);

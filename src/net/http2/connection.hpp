@@ -118,10 +118,11 @@ class Stream {
   // Queues request-body bytes; waits while more than the stream's send buffer
   // is pending. `end_stream` closes the request side after the bytes.
   boost::asio::awaitable<Result<void>> write(std::string data, bool end_stream = false);
-  // Accepts at most what the peer's flow-control windows allow now (waiting
-  // until at least one byte is allowed and earlier bytes went out) and returns
-  // how many bytes of `data` were taken: a byte-stream write that never holds
-  // more than the granted window.
+  // Accepts at most what the peer's flow-control windows allow now, less
+  // what is still queued (waiting until at least one byte is allowed and
+  // less than the stream's send buffer is queued), and returns how many bytes
+  // of `data` were taken: a byte-stream write that never holds more than the
+  // granted window.
   boost::asio::awaitable<Result<std::size_t>> write_some(std::span<const char> data);
   // Closes the request side (empty DATA with END_STREAM); a second call does nothing.
   boost::asio::awaitable<Result<void>> shutdown_write();

@@ -5,8 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <iterator>
+#include <optional>
 #include <thread>
 
+#include "async/workers.hpp"
 #include "ingress/forward/backend_pool.hpp"
 #include "ingress/server/ingress.hpp"
 #include "testing/h2server/h2server.hpp"
@@ -38,19 +43,23 @@ asio::awaitable<StreamResult<std::unique_ptr<ByteStream>>> open_relay(
 
 class RelayPoolTest : public ::testing::Test {
  protected:
-  RelayPoolTest() {
+  RelayPoolTest() : RelayPoolTest(nullptr) {}
+  // With `loops`: relay connections, their streams and the pool's idle
+  // queues belong to those worker loops, as the ingress runs them.
+  explicit RelayPoolTest(std::shared_ptr<async::Workers> loops) : workers(std::move(loops)) {
+    if (workers) workers->start();
     store->replace(routing::RouteCache{});
     routing::IngressRouteResolver resolver(store);
     config::H2PoolConfig h2;
     h2.initial_connections = 1;
     h2.handshake_timeout = 2s;
-    connector = std::make_shared<relay::DataPlaneL4Connector>(runner.executor(), h2);
+    connector = std::make_shared<relay::DataPlaneL4Connector>(runner.executor(), h2, workers);
     ingress = std::make_shared<server::Ingress>(
         resolver, store,
         auth::IngressAuthenticator::with_verifier(std::make_shared<NoCredentials>()), 50090, 8765,
         "127.0.0.1:1", std::vector<config::StaticRoute>{});
     ingress->with_connector(connector);
-    pool = BackendHttpPool::make(BackendHttpPoolConfig{}, runner.executor());
+    pool = BackendHttpPool::make(BackendHttpPoolConfig{}, runner.executor(), workers);
     attach_backend_pool(*ingress, pool);
   }
 
@@ -66,9 +75,10 @@ class RelayPoolTest : public ::testing::Test {
     return r;
   }
 
-  testing::Outcome send(const std::string& target) {
-    auto handle = runner.run(
-        ingress->resolve_route("", "env-a", backend.port(), config::AccessKind::Direct));
+  // On worker loop `loop` when given, else on a strand of the test's runner.
+  testing::Outcome send(const std::string& target, std::optional<std::size_t> loop = {}) {
+    auto handle =
+        runner.run(ingress->resolve_route("", "env-a", backend.port(), config::AccessKind::Direct));
     EXPECT_TRUE(handle) << (handle ? "" : handle.error().display());
     if (!handle) return {};
     BackendHttpPoolKey key;
@@ -82,6 +92,10 @@ class RelayPoolTest : public ::testing::Test {
     BackendHttpPool::Opener open = [self, route] { return open_relay(self, route); };
     Request r;
     r.target = target;
+    if (loop)
+      return asio::co_spawn(workers->executor(*loop), exchange(pool, key, open, r),
+                            asio::use_future)
+          .get();
     return on_strand(runner, exchange(pool, key, open, r));
   }
 
@@ -92,6 +106,8 @@ class RelayPoolTest : public ::testing::Test {
     return std::stoull(page.substr(at + name.size() + 2));
   }
 
+  // First: the loops outlive everything that runs on them.
+  std::shared_ptr<async::Workers> workers;
   h2s::Server relay{[](const h2s::RequestInfo&) { return h2s::Script{h2s::Action::tunnel()}; }};
   qor::testing::IoRunner runner{3};
   ScriptedBackend backend{runner.executor()};
@@ -150,6 +166,29 @@ TEST_F(RelayPoolTest, AnIdleRelayConnectionTheBackendClosedIsNotHandedOut) {
   }
   EXPECT_EQ(metric("data_plane_ingress_backend_http_opened_total"), 2U);
   EXPECT_EQ(metric("data_plane_ingress_backend_http_discarded_total"), 1U);
+}
+
+class RelayPoolOnLoopsTest : public RelayPoolTest {
+ protected:
+  RelayPoolOnLoopsTest() : RelayPoolTest(std::make_shared<async::Workers>(2)) {}
+};
+
+// A connection goes back to the idle queue of the loop its relay stream runs
+// on; a request on the other loop, finding none of its own, borrows it
+// rather than open a second connection while the first sits unused. Either
+// way it returns home, and the first loop leases it again.
+TEST_F(RelayPoolOnLoopsTest, ALoopWithNoIdleConnectionBorrowsAnotherLoopsRatherThanOpenOne) {
+  store->put(route("rt-1"));
+  const std::size_t loops[] = {0, 1, 1, 0};
+  for (std::size_t i = 0; i < std::size(loops); ++i) {
+    auto out = send("/ok", loops[i]);
+    ASSERT_TRUE(out.sent) << "request " << i << ": " << out.error;
+    EXPECT_EQ(out.body, "conn=1") << "request " << i;
+    EXPECT_EQ(out.reused, i > 0) << "request " << i;
+  }
+  EXPECT_EQ(metric("data_plane_ingress_backend_http_opened_total"), 1U);
+  EXPECT_EQ(metric("data_plane_ingress_backend_http_reused_total"), 3U);
+  EXPECT_EQ(metric("data_plane_ingress_backend_http_idle_connections"), 1U);
 }
 
 }  // namespace

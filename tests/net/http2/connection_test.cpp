@@ -14,6 +14,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <future>
 #include <random>
 
@@ -231,6 +232,76 @@ TEST_F(Http2Client, WriteSomeNeverTakesMoreThanTheSendWindow) {
   EXPECT_GT(largest, 0u);
   EXPECT_LE(largest, 65535u);  // the peer's initial stream window
   EXPECT_TRUE(echoed == big);
+}
+
+// Several tunnels on one connection, each writing more than the peer's
+// stream window: every stream's bytes go out in bursts of one stream while
+// the others wait their turn, and a stream waiting for window must not keep
+// the others waiting. Each echo comes back whole and in order.
+TEST_F(Http2Client, ConcurrentTunnelsTakeTurnsAndAllGetThrough) {
+  srv::Server server([](const srv::RequestInfo&) { return srv::Script{srv::Action::echo()}; });
+  constexpr int kTunnels = 6;
+  constexpr std::size_t kBytes = 768 * 1024;
+  auto payload = [](int t) {
+    std::string bytes(kBytes, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+      bytes[i] = static_cast<char>(i * 7 + static_cast<std::size_t>(t) * 31 + 1);
+    return bytes;
+  };
+  auto echoed = io.run([&]() -> awaitable<std::vector<std::string>> {
+    auto conn = co_await connect_to(server.port());
+    EXPECT_TRUE(conn.has_value());
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<std::shared_ptr<h2::Stream>> streams;
+    for (int t = 0; t < kTunnels; ++t) {
+      h2::Request req;
+      req.method = "CONNECT";
+      req.authority = "10.0.0.1:22";
+      auto s = co_await (*conn)->open_stream(req);
+      EXPECT_TRUE(s.has_value());
+      streams.push_back(std::make_shared<h2::Stream>(std::move(*s)));
+    }
+    // All writers run at once, each with a reader beside it, as a relay's
+    // two directions do.
+    auto writer = [](std::shared_ptr<h2::Stream> s, std::string bytes) -> awaitable<void> {
+      std::string_view rest = bytes;
+      while (!rest.empty()) {
+        auto n = co_await s->write_some(std::span<const char>(rest.data(), rest.size()));
+        if (!n || *n == 0) co_return;
+        rest.remove_prefix(*n);
+      }
+      (void)co_await s->shutdown_write();
+    };
+    auto reader = [](std::shared_ptr<h2::Stream> s) -> awaitable<std::string> {
+      std::string back;
+      std::vector<char> buffer(40000);
+      for (;;) {
+        auto n = co_await s->read_some(std::span<char>(buffer));
+        if (!n || *n == 0) break;
+        back.append(buffer.data(), *n);
+      }
+      co_return back;
+    };
+    std::vector<std::future<std::string>> reads;
+    for (int t = 0; t < kTunnels; ++t) {
+      asio::co_spawn(ex, writer(streams[t], payload(t)), asio::detached);
+      reads.push_back(asio::co_spawn(ex, reader(streams[t]), asio::use_future));
+    }
+    std::vector<std::string> out;
+    for (auto& f : reads) {
+      while (f.wait_for(0s) != std::future_status::ready) {
+        asio::steady_timer timer(ex, 5ms);
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+      out.push_back(f.get());
+    }
+    co_return out;
+  }());
+  ASSERT_EQ(echoed.size(), static_cast<std::size_t>(kTunnels));
+  for (int t = 0; t < kTunnels; ++t) {
+    EXPECT_EQ(echoed[t].size(), kBytes) << "tunnel " << t;
+    EXPECT_TRUE(echoed[t] == payload(t)) << "tunnel " << t;
+  }
 }
 
 TEST_F(Http2Client, DroppingAnOpenStreamResetsItWithCancel) {
@@ -546,20 +617,24 @@ TEST_F(Http2Client, GoAwayNamingAnOpenStreamLetsItFinish) {
     if (r.path == "/reset-later") {
       return srv::Script{srv::Action::head({{":status", "200"}}),
                          srv::Action::goaway(h2::h2_code::kNoError, r.stream_id),
-                         srv::Action::sleep(100ms), srv::Action::reset(h2::h2_code::kInternalError)};
+                         srv::Action::sleep(100ms),
+                         srv::Action::reset(h2::h2_code::kInternalError)};
     }
-    return srv::Script{srv::Action::head({{":status", "200"}}), srv::Action::body("a"),
+    return srv::Script{srv::Action::head({{":status", "200"}}),
+                       srv::Action::body("a"),
                        srv::Action::goaway(h2::h2_code::kNoError, r.stream_id),
-                       srv::Action::sleep(100ms), srv::Action::body("b"),
+                       srv::Action::sleep(100ms),
+                       srv::Action::body("b"),
                        srv::Action::trailers({{"x-done", "yes"}})};
   });
-  auto [finished, reset, open_after] = io.run([&]() -> awaitable<std::tuple<Exchange, Exchange, bool>> {
-    auto conn = co_await connect_to(server.port());
-    auto a = co_await exchange(**conn, post("/finish"), "x");
-    auto conn2 = co_await connect_to(server.port());
-    auto b = co_await exchange(**conn2, post("/reset-later"), "x");
-    co_return std::tuple{a, b, (*conn)->is_open()};
-  }());
+  auto [finished, reset, open_after] =
+      io.run([&]() -> awaitable<std::tuple<Exchange, Exchange, bool>> {
+        auto conn = co_await connect_to(server.port());
+        auto a = co_await exchange(**conn, post("/finish"), "x");
+        auto conn2 = co_await connect_to(server.port());
+        auto b = co_await exchange(**conn2, post("/reset-later"), "x");
+        co_return std::tuple{a, b, (*conn)->is_open()};
+      }());
   EXPECT_FALSE(finished.error) << finished.error->message;
   EXPECT_EQ(finished.body, "ab");
   ASSERT_EQ(finished.trailers.size(), 1u);
@@ -617,7 +692,8 @@ TEST_F(Http2Client, PeerConcurrentStreamLimitHoldsBackFurtherStreams) {
 }
 
 TEST_F(Http2Client, CallsRunOnTheConnectionStrandWithoutHandOff) {
-  srv::Server server([](const srv::RequestInfo&) { return ok_with_body(std::string(100000, 'q')); });
+  srv::Server server(
+      [](const srv::RequestInfo&) { return ok_with_body(std::string(100000, 'q')); });
   auto ex = io.run([&]() -> awaitable<Exchange> {
     auto conn = co_await connect_to(server.port());
     // The whole exchange on the connection's own strand.
