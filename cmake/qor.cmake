@@ -71,9 +71,10 @@ if(QOR_UNITY)
   list(APPEND QOR_WARNINGS -Wno-subobject-linkage)
 endif()
 
-# Targets compiled file by file even in a unity build: their files define
-# helpers of the same name for themselves, which one batch would see twice.
-set(QOR_UNITY_OFF qor_ingress_assembly agent_activator_tests agent_store_tests observability_tests)
+# Targets compiled file by file even in a unity build, for files that cannot
+# share a batch (two files defining a helper of the same name, say). Empty:
+# such helpers are declared once in a header or given distinct names instead.
+set(QOR_UNITY_OFF)
 
 function(qor_apply_unity_off)
   foreach(target IN LISTS QOR_UNITY_OFF)

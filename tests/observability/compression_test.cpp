@@ -17,6 +17,7 @@ namespace {
 
 using testing::read_file;
 using testing::StderrCapture;
+using testing::files_in;
 using testing::TempDir;
 using testing::write_file;
 namespace fs = std::filesystem;
@@ -50,13 +51,6 @@ RollingSettings gz(std::uint64_t max_files) {
   s.flush_interval = std::chrono::milliseconds(20);
   s.compression = true;
   return s;
-}
-
-std::vector<std::string> files_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 TEST(Compression, RotationsBecomeNumberedGzipFilesNewestFirst) {

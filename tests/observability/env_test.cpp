@@ -10,14 +10,9 @@
 namespace qor::observability {
 namespace {
 
+using testing::CaptureSink;
 using testing::CleanEnv;
 using testing::TempDir;
-
-class CaptureSink final : public logging::Sink {
- public:
-  void write(std::string_view record) override { text.append(record); }
-  std::string text;
-};
 
 std::string build_error(bool ingress = true) {
   auto built = logging::build("qor-test", ingress, std::make_shared<CaptureSink>());

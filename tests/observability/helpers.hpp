@@ -1,18 +1,24 @@
 #pragma once
 // Shared helpers of the observability tests: a clean environment, temporary
-// directories and a capture of standard error.
+// directories, a capture of standard error and a sink that keeps what the
+// logger writes.
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "observability/logging.hpp"
 
 namespace qor::observability::testing {
 
@@ -99,6 +105,14 @@ inline void write_file(const std::filesystem::path& path, const std::string& tex
   out << text;
 }
 
+// The names of a directory's entries, sorted.
+inline std::vector<std::string> files_in(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 inline std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
@@ -138,6 +152,24 @@ class StderrCapture {
   }
   std::filesystem::path path_;
   int saved_ = -1;
+};
+
+// A log sink that keeps every record written to it; the logger may write
+// from its own thread while the test reads.
+class CaptureSink final : public logging::Sink {
+ public:
+  void write(std::string_view record) override {
+    std::lock_guard lock(mutex_);
+    text_.append(record);
+  }
+  std::string text() const {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::string text_;
 };
 
 }  // namespace qor::observability::testing

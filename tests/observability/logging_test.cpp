@@ -23,25 +23,10 @@ namespace qor::observability {
 namespace {
 
 using log::Level;
+using testing::CaptureSink;
 using testing::CleanEnv;
 using testing::TempDir;
 using namespace std::chrono;
-
-class CaptureSink final : public logging::Sink {
- public:
-  void write(std::string_view record) override {
-    std::lock_guard lock(mutex_);
-    text_.append(record);
-  }
-  std::string text() const {
-    std::lock_guard lock(mutex_);
-    return text_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::string text_;
-};
 
 system_clock::time_point fixed_time() {
   return sys_days{year{2025} / 1 / 31} + hours(8) + minutes(15) + seconds(2) + microseconds(123456);

@@ -17,6 +17,7 @@ namespace {
 
 using testing::read_file;
 using testing::StderrCapture;
+using testing::files_in;
 using testing::TempDir;
 namespace fs = std::filesystem;
 
@@ -44,13 +45,6 @@ void write_all(const fs::path& path, const RollingSettings& settings,
   ASSERT_TRUE(created) << created.error().display();
   for (const auto& r : records) created->writer.submit(std::string(r));
   EXPECT_EQ(created->guard.shutdown(), std::nullopt);
-}
-
-std::vector<std::string> files_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 TEST(RollingWriter, RotationShiftsNumberedFilesAndKeepsMaxFiles) {

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 
 #include "observability/logging.hpp"
 #include "observability/otlp.hpp"
@@ -16,6 +15,7 @@
 namespace qor::observability::trace {
 namespace {
 
+using observability::testing::CaptureSink;
 using observability::testing::CleanEnv;
 using Headers = std::map<std::string, std::string, std::less<>>;
 namespace otlp = opentelemetry::proto::trace::v1;
@@ -416,16 +416,6 @@ TEST(ExportTls, HttpsEndpointVerifiesTheCollectorCertificate) {
   }
 }
 
-class CaptureSink final : public logging::Sink {
- public:
-  void write(std::string_view record) override {
-    std::lock_guard lock(mutex);
-    text.append(record);
-  }
-  std::mutex mutex;
-  std::string text;
-};
-
 TEST_F(Export, HungCollectorMakesShutdownGiveUpAndWarn) {
   configure("600000");
   receiver_.set_stall(true);
@@ -444,9 +434,9 @@ TEST_F(Export, HungCollectorMakesShutdownGiveUpAndWarn) {
     logging::detail::replace_global_for_testing(previous);
   }
   EXPECT_EQ(receiver_.requests().size(), 1u) << "the export was attempted";
-  EXPECT_NE(sink->text.find(" WARN qor_observability::trace: trace shutdown incomplete\n"),
+  EXPECT_NE(sink->text().find(" WARN qor_observability::trace: trace shutdown incomplete\n"),
             std::string::npos)
-      << sink->text;
+      << sink->text();
 }
 
 }  // namespace

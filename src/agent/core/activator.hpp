@@ -52,10 +52,10 @@ struct Target {
 // Readers of the result bodies: members in any order, unknown members
 // ignored, a repeated member refused; the first binding that fails to read
 // fails the whole page.
-json::Status read_json(json::Reader& r, BindingPage& out);
-json::Status read_json(json::Reader& r, Target& out);
-[[nodiscard]] json::Result<BindingPage> read_binding_page(std::string_view text);
-[[nodiscard]] json::Result<Target> read_target(std::string_view text);
+qor::json::Status read_json(qor::json::Reader& r, BindingPage& out);
+qor::json::Status read_json(qor::json::Reader& r, Target& out);
+[[nodiscard]] qor::json::Result<BindingPage> read_binding_page(std::string_view text);
+[[nodiscard]] qor::json::Result<Target> read_target(std::string_view text);
 
 // Request bodies, compact, every member always written (absent texts as null).
 struct ActivationRequest {

@@ -10,6 +10,7 @@
 
 #include "async/race.hpp"
 #include "async/tokens.hpp"
+#include "ingress/assembly/error.hpp"
 #include "observability/log.hpp"
 
 namespace qor::ingress::assembly {
@@ -18,7 +19,6 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 namespace {
-constexpr std::string_view kLogTarget = "qor_ingress_assembly";
 using qor::async::kTuple;
 }  // namespace
 

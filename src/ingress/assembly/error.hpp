@@ -4,9 +4,13 @@
 // server as it is.
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace qor::ingress::assembly {
+
+// The log target of the ingress's start-up, its listeners and its run.
+inline constexpr std::string_view kLogTarget = "qor_ingress_assembly";
 
 class IngressError {
  public:

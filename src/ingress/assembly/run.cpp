@@ -30,7 +30,6 @@ using Strand = asio::strand<asio::any_io_executor>;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "qor_ingress_assembly";
 using qor::async::kTuple;
 constexpr std::chrono::milliseconds kDrainPoll{50};
 

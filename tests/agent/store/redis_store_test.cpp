@@ -24,7 +24,7 @@ constexpr std::string_view kReadFailed = "Redis read failed or timed out";
 constexpr std::string_view kWriteUnknown =
     "Redis write outcome unknown; read original identities before retry";
 
-Key binding_key(const std::string& id, const std::string& version = "1") {
+Key sample_binding_key(const std::string& id, const std::string& version = "1") {
   std::vector<std::string> parts;
   parts.emplace_back("t");
   parts.emplace_back("agent");
@@ -33,7 +33,7 @@ Key binding_key(const std::string& id, const std::string& version = "1") {
   return Key::make("binding", parts).value();
 }
 
-Key template_key(const std::string& version) {
+Key sample_template_key(const std::string& version) {
   std::vector<std::string> parts;
   parts.emplace_back("t");
   parts.emplace_back("agent");
@@ -156,7 +156,7 @@ TEST(RedisRepository, SchemaMarkerIsSetOnAFreshNamespaceAndGuardsAForeignOne) {
 
 TEST(RedisRepository, CommitCreatesReplacesAndDeletesWithTheBindingsIndex) {
   Fixture f;
-  const Key key = binding_key("b1");
+  const Key key = sample_binding_key("b1");
   ASSERT_TRUE(key.index.has_value());
 
   // Create: the record JSON under P + key, the full key in the index, score 0.
@@ -189,7 +189,7 @@ TEST(RedisRepository, CommitCreatesReplacesAndDeletesWithTheBindingsIndex) {
   EXPECT_EQ(f.read(key).value(), std::nullopt);
 
   // A template record touches no index: only its own key appears.
-  const Key tkey = template_key("1");
+  const Key tkey = sample_template_key("1");
   ASSERT_TRUE(f.commit(Transaction::make({absent(tkey)}, {Put{tkey, record("t")}}).value()));
   auto keys = raw(f.url, cmd("KEYS", f.repo.prefix() + "*"));
   ASSERT_EQ(keys.elements.size(), 1u);
@@ -198,10 +198,10 @@ TEST(RedisRepository, CommitCreatesReplacesAndDeletesWithTheBindingsIndex) {
 
 TEST(RedisRepository, AFailedCheckAmongSeveralLeavesEveryKeyByteIdentical) {
   Fixture f;
-  const Key a = binding_key("a");
-  const Key b = binding_key("b");
-  const Key c = binding_key("c", "2");  // another version: another index
-  const Key t = template_key("1");
+  const Key a = sample_binding_key("a");
+  const Key b = sample_binding_key("b");
+  const Key c = sample_binding_key("c", "2");  // another version: another index
+  const Key t = sample_template_key("1");
   const Record ra = record("a");
   const Record rb = record("b");
   ASSERT_TRUE(f.commit(
@@ -249,8 +249,8 @@ TEST(RedisRepository, AFailedCheckAmongSeveralLeavesEveryKeyByteIdentical) {
 
 TEST(RedisRepository, ACheckedKeyThatIsNotARecordLeavesTheOutcomeUnknown) {
   Fixture f;
-  const Key a = binding_key("a");
-  const Key t = template_key("1");
+  const Key a = sample_binding_key("a");
+  const Key t = sample_template_key("1");
 
   // The index key holds a string: the script stops before writing.
   raw(f.url, cmd("SET", f.full(a.index->text), "not a sorted set"));
@@ -276,13 +276,13 @@ TEST(RedisRepository, ACheckedKeyThatIsNotARecordLeavesTheOutcomeUnknown) {
 
   // The failures dropped the connection; the next call opens a new one.
   const auto opened = f.repo.reconnects();
-  EXPECT_TRUE(f.read(template_key("2")).has_value());
+  EXPECT_TRUE(f.read(sample_template_key("2")).has_value());
   EXPECT_EQ(f.repo.reconnects(), opened + 1);
 }
 
 TEST(RedisRepository, GetReportsAnUnreadableRecordAsCorrupt) {
   Fixture f;
-  const Key t = template_key("1");
+  const Key t = sample_template_key("1");
   struct Case {
     std::string stored;
     bool readable;
@@ -318,7 +318,7 @@ TEST(RedisRepository, GetReportsAnUnreadableRecordAsCorrupt) {
 TEST(RedisRepository, PagesFollowKeyOrderAfterAnExclusiveBound) {
   Fixture f;
   std::vector<Key> keys;
-  for (const char* id : {"e", "a", "d", "b", "c"}) keys.push_back(binding_key(id));
+  for (const char* id : {"e", "a", "d", "b", "c"}) keys.push_back(sample_binding_key(id));
   for (const auto& k : keys) {
     ASSERT_TRUE(f.commit(Transaction::make({absent(k)}, {Put{k, record(k.text)}}).value()));
   }
@@ -345,7 +345,7 @@ TEST(RedisRepository, PagesFollowKeyOrderAfterAnExclusiveBound) {
   auto from_b = f.page(index, sorted[1], 10).value();
   ASSERT_EQ(from_b.size(), 3u);
   EXPECT_EQ(from_b[0].first, sorted[2]);
-  EXPECT_TRUE(f.page(*binding_key("x", "9").index, std::nullopt, 10).value().empty());
+  EXPECT_TRUE(f.page(*sample_binding_key("x", "9").index, std::nullopt, 10).value().empty());
   EXPECT_TRUE(f.page(index, sorted.back(), 10).value().empty());
 
   // A member outside the prefix is corrupt.
@@ -370,7 +370,7 @@ TEST(RedisRepository, ReconnectsAfterTheServerStopsAndComesBack) {
   test::OwnRedis server;
   test::Runner runner;
   auto repo = RedisRepository::lazy(server.url(), test::unique_namespace(), 2s, 4).value();
-  const Key t = template_key("1");
+  const Key t = sample_template_key("1");
   auto read = [&] {
     return runner.run<Result<std::optional<Record>>>([&]() { return repo.get(t); });
   };
@@ -410,7 +410,7 @@ TEST(RedisRepository, ASilentServerGivesTheReadAndWriteTimeouts) {
   test::Runner runner;
   auto repo =
       RedisRepository::lazy(server.url_with_password(), test::unique_namespace(), 300ms, 8).value();
-  const Key t = template_key("1");
+  const Key t = sample_template_key("1");
   ASSERT_TRUE(runner.run<Status>([&]() { return repo.check_schema(); }).has_value());
   ASSERT_EQ(repo.reconnects(), 1u);
 
