@@ -78,14 +78,29 @@ std::string raw_exchange(std::uint16_t port, const std::string& bytes, bool clos
 constexpr std::string_view kSlowUpload = R"PY(
 import select, socket, sys, time
 port, size, rate, token = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+admitted = sys.argv[5] if len(sys.argv) > 5 else ""
 b = "XyZ"
 body = (f'--{b}\r\nContent-Disposition: form-data; name="file"; filename="slow.txt"\r\n\r\n'.encode()
         + b"s" * size + f"\r\n--{b}--\r\n".encode())
 s = socket.create_connection(("127.0.0.1", port))
+expect = "Expect: 100-continue\r\n" if admitted else ""
 head = (f"POST /file-api/upload HTTP/1.1\r\nHost: agent.example\r\nAuthorization: Bearer {token}\r\n"
-        f"Content-Type: multipart/form-data; boundary={b}\r\nContent-Length: {len(body)}\r\n\r\n")
+        f"Content-Type: multipart/form-data; boundary={b}\r\nContent-Length: {len(body)}\r\n{expect}\r\n")
 s.sendall(head.encode())
 got = b""
+if admitted:
+    # The server sends 100 Continue once the upload has been admitted (its
+    # session checked); the file at `admitted` tells the test so.
+    s.settimeout(120)
+    while b"\r\n\r\n" not in got:
+        data = s.recv(65536)
+        if not data: break
+        got += data
+    interim, _, rest = got.partition(b"\r\n\r\n")
+    if interim.startswith(b"HTTP/1.1 100 "):
+        got = rest
+        open(admitted, "w").close()
+    s.settimeout(None)
 def answer_complete():
     if b"\r\n\r\n" not in got: return False
     h, rest = got.split(b"\r\n\r\n", 1)
@@ -305,11 +320,14 @@ class TransferProcessTest : public SessionProcessFixture {
   }
 
   // Status and body of a kSlowUpload run.
-  std::pair<unsigned, std::string> slow_upload(std::size_t size, std::size_t rate) const {
+  // With `admitted`, the upload asks for 100 Continue and creates that file
+  // once it has come.
+  std::pair<unsigned, std::string> slow_upload(std::size_t size, std::size_t rate,
+                                               const std::string& admitted = "") const {
     const auto script = workdir / "slow_upload.py";
     std::ofstream(script) << kSlowUpload;
-    const auto ran = qor::testing::run_command(
-        fmt::format("python3 {} {} {} {} {}", script.string(), plain, size, rate, token));
+    const auto ran = qor::testing::run_command(fmt::format(
+        "python3 {} {} {} {} {} {}", script.string(), plain, size, rate, token, admitted));
     const auto newline = ran.output.find('\n');
     if (newline == std::string::npos) return {0, ran.output};
     auto body = ran.output.substr(newline + 1);
@@ -527,16 +545,21 @@ TEST_F(TransferProcessTest, UploadOverSixtyFourMebibytesIs413) {
 TEST_F(TransferProcessTest, SessionRevokedMidUploadWritesNothing) {
   start();
   if (HasFatalFailure()) return;
-  // Signed out well after the upload's head was admitted and long before
-  // the session's re-check.
+  // Signed out once the upload's head was admitted (its 100 Continue came)
+  // and long before the session's re-check. Not after a fixed time: on a
+  // loaded machine the head's own session check can come later than that.
+  const auto admitted = (workdir / "admitted").string();
   std::thread revoke([&] {
-    std::this_thread::sleep_for(10s);
+    for (int i = 0; i < 1200 && !std::filesystem::exists(admitted); ++i) {
+      std::this_thread::sleep_for(100ms);
+    }
+    std::this_thread::sleep_for(1s);
     const auto answer = raw_exchange(plain, request("POST", "/api/v1/auth/logout", "", ""), false);
     EXPECT_EQ(status_of(answer), "HTTP/1.1 204 No Content") << answer;
   });
   // About 40 seconds at this rate: the session's re-check (30 s after the
   // first) comes while the body is still arriving.
-  const auto [status, text] = slow_upload(4u << 20, 100000);
+  const auto [status, text] = slow_upload(4u << 20, 100000, admitted);
   revoke.join();
   EXPECT_EQ(status, 401u) << text;
   EXPECT_EQ(text, R"({"code":"SESSION_ENDED","error":"SESSION_ENDED"})");
