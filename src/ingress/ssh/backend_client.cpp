@@ -1,11 +1,13 @@
 #include "ingress/ssh/backend_client.hpp"
 
+#include <fcntl.h>
 #include <libssh/callbacks.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -15,10 +17,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "async/event.hpp"
 #include "net/stream/relay.hpp"
@@ -112,6 +116,7 @@ struct BackendSession::Core {
       : events(ex, kEventCapacity), setup(ex, 1), done(ex, 1) {}
   ~Core() {
     if (wake_fd >= 0) ::close(wake_fd);
+    if (hangup_fd >= 0) ::close(hangup_fd);
   }
 
   void wake() const {
@@ -123,6 +128,10 @@ struct BackendSession::Core {
   OutcomeChannel setup;  // the result of the set-up, once
   OutcomeChannel done;   // the result of each command, one at a time
   int wake_fd = -1;
+  // A second descriptor of the thread's socket, kept for as long as the
+  // core: shutting it down ends whatever the library is waiting for on the
+  // socket, even after the library has closed its own descriptor.
+  int hangup_fd = -1;
 
   std::mutex mutex;  // guards the fields below
   std::deque<BackendCommand> commands;
@@ -137,6 +146,57 @@ struct BackendSession::Core {
 namespace {
 
 using Core = BackendSession::Core;
+
+// The session threads started on one execution context. A thread sends on
+// channels that belong to the context's channel service, and its last
+// reference to the core destroys them there: the context's shutdown, which
+// runs before that service's (this service is made after it), stops each
+// thread and waits until all have let go.
+class SessionThreads : public asio::execution_context::service {
+ public:
+  inline static asio::execution_context::id id;
+  explicit SessionThreads(asio::execution_context& context) : service(context) {}
+
+  struct Live {
+    std::mutex mutex;
+    std::condition_variable none;
+    std::vector<std::weak_ptr<Core>> cores;
+    std::size_t threads = 0;
+
+    void leave() {
+      std::lock_guard lock(mutex);
+      --threads;
+      none.notify_all();
+    }
+  };
+
+  std::shared_ptr<Live> enter(const std::shared_ptr<Core>& core) {
+    std::lock_guard lock(live_->mutex);
+    if (live_->cores.size() >= sweep_at_) {
+      std::erase_if(live_->cores, [](const auto& w) { return w.expired(); });
+      sweep_at_ = std::max<std::size_t>(64, 2 * live_->cores.size());
+    }
+    live_->cores.push_back(core);
+    ++live_->threads;
+    return live_;
+  }
+
+ private:
+  void shutdown() override {
+    std::unique_lock lock(live_->mutex);
+    for (const auto& weak : live_->cores) {
+      if (auto core = weak.lock()) {
+        core->stop.store(true);
+        core->wake();
+        ::shutdown(core->hangup_fd, SHUT_RDWR);
+      }
+    }
+    live_->none.wait(lock, [this] { return live_->threads == 0; });
+  }
+
+  std::shared_ptr<Live> live_ = std::make_shared<Live>();
+  std::size_t sweep_at_ = 64;
+};
 
 // The thread side of one backend session: everything libssh is called with
 // lives here and is touched by this thread only.
@@ -460,7 +520,8 @@ BackendSession::open(std::unique_ptr<ByteStream> stream, BackendParams params) {
     co_return Result(std::unexpected(BackendFailure::protocol("cannot create socket pair")));
   auto core = std::make_shared<Core>(ex);
   core->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (core->wake_fd < 0) {
+  core->hangup_fd = ::fcntl(pair[0], F_DUPFD_CLOEXEC, 0);
+  if (core->wake_fd < 0 || core->hangup_fd < 0) {
     ::close(pair[0]);
     ::close(pair[1]);
     co_return Result(std::unexpected(BackendFailure::protocol("cannot create event descriptor")));
@@ -496,8 +557,11 @@ BackendSession::open(std::unique_ptr<ByteStream> stream, BackendParams params) {
   asio::co_spawn(
       ex, run_pump(std::move(stream), net::stream::tcp_stream(std::move(socket)), core->pump),
       asio::detached);
-  std::thread([core, fd = pair[0], p = std::move(params)]() mutable {
+  auto live =
+      asio::use_service<SessionThreads>(asio::query(ex, asio::execution::context)).enter(core);
+  std::thread([core, fd = pair[0], p = std::move(params), live]() mutable {
     Worker(std::move(core), fd, std::move(p)).run();
+    live->leave();
   }).detach();
 
   auto session = std::make_unique<BackendSession>(core, nullptr);
