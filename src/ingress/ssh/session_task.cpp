@@ -159,7 +159,15 @@ asio::awaitable<Outcome> serve_terminal(const SessionStart& start, const PtyRequ
                                deadline_of(context.deadline()));
   if (opened.index() == 1) co_return Outcome(std::unexpected(Error::timeout()));
   auto& backend = std::get<0>(opened);
-  if (!backend) co_return Outcome(std::unexpected(std::move(backend.error())));
+  if (!backend) {
+    // The activation's own waits end at this same deadline, and its timer
+    // may fire before ours: a failure that comes once the deadline has
+    // passed is the time-out.
+    if (RequestContext::clock::now() >= context.deadline()) {
+      co_return Outcome(std::unexpected(Error::timeout()));
+    }
+    co_return Outcome(std::unexpected(std::move(backend.error())));
+  }
 
   ChannelUser user(start.channel);
   auto relayed = co_await relay_terminal(user, **backend);
