@@ -15,6 +15,7 @@
 #include "tests/base/manual_clock.hpp"
 #include "tests/net/http1/raw_client.hpp"
 #include "tests/net/http1/server_fixture.hpp"
+#include "tests/observability/helpers.hpp"
 
 namespace qor::apiserver::testing {
 namespace {
@@ -22,29 +23,15 @@ namespace {
 namespace http1 = net::http1;
 namespace logging = observability::logging;
 using nlohmann::json;
-using qor::testing::Reply;
 using qor::testing::RecordedCall;
+using qor::testing::Reply;
 
 const std::string kVerifyPath(control::methods::kAuthVerifyApiKey.path);
 
 // A key of `length` bytes that the plane knows for tenant "t-<length>".
 std::string key_of(std::size_t length, char fill = 'k') { return std::string(length, fill); }
 
-class CaptureSink final : public logging::Sink {
- public:
-  void write(std::string_view record) override {
-    std::lock_guard lock(mutex_);
-    text_.append(record);
-  }
-  std::string text() const {
-    std::lock_guard lock(mutex_);
-    return text_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::string text_;
-};
+using observability::testing::CaptureSink;
 
 struct Answer {
   int status = 0;
@@ -161,15 +148,16 @@ TEST_F(ApiKeyAuthTest, KeyLengthBoundsAndHeaderPrecedence) {
       {"bearer", "authorization: Bearer " + key_of(33, 'a') + "\r\n", 200, "t-33", true},
       {"lower-case scheme is ignored", "authorization: bearer " + key_of(34) + "\r\n", 401, "",
        false},
-      {"other scheme falls through", "authorization: Basic abc\r\nx-auth-token: " + key_of(35) +
-       "\r\n", 200, "t-35", true},
-      {"bearer wins over x-auth-token", "authorization: Bearer " + key_of(36) +
-       "\r\nx-auth-token: " + key_of(37) + "\r\n", 200, "t-36", true},
-      {"x-auth-token wins over x-auth", "x-auth-token: " + key_of(38) + "\r\nx-auth: " +
-       key_of(39) + "\r\n", 200, "t-38", true},
+      {"other scheme falls through",
+       "authorization: Basic abc\r\nx-auth-token: " + key_of(35) + "\r\n", 200, "t-35", true},
+      {"bearer wins over x-auth-token",
+       "authorization: Bearer " + key_of(36) + "\r\nx-auth-token: " + key_of(37) + "\r\n", 200,
+       "t-36", true},
+      {"x-auth-token wins over x-auth",
+       "x-auth-token: " + key_of(38) + "\r\nx-auth: " + key_of(39) + "\r\n", 200, "t-38", true},
       {"x-auth", "x-auth: " + key_of(40) + "\r\n", 200, "t-40", true},
-      {"not visible text counts as absent", "x-auth-token: " + key_of(41) + "\x80\r\nx-auth: " +
-       key_of(42) + "\r\n", 200, "t-42", true},
+      {"not visible text counts as absent",
+       "x-auth-token: " + key_of(41) + "\x80\r\nx-auth: " + key_of(42) + "\r\n", 200, "t-42", true},
       {"unknown key", "x-auth-token: " + key_of(43, 'x') + "\r\n", 401, "", true},
   };
   for (const auto& c : cases) {
@@ -278,9 +266,8 @@ TEST_F(ApiKeyAuthTest, RefusedIdentitiesAreNotCached) {
   const std::string key = key_of(60);
   for (const auto& c : cases) {
     auto make = c.response;
-    plane_.set_handler(kVerifyPath, [make](const RecordedCall&) {
-      return Reply::message(encoded(make()));
-    });
+    plane_.set_handler(kVerifyPath,
+                       [make](const RecordedCall&) { return Reply::message(encoded(make())); });
     const auto before = verify_calls();
     expect_refused(get("x-auth: " + key + "\r\n"), 401, "authentication failed");
     expect_refused(get("x-auth: " + key + "\r\n"), 401, "authentication failed");
@@ -320,7 +307,8 @@ TEST_F(ApiKeyAuthTest, VerifierFailuresAnswer503Or401WithoutTheirMessage) {
 TEST_F(ApiKeyAuthTest, VerificationRunsInTheRequestTraceAndTheKeyIsNeverShown) {
   serve();
   const std::string key = "secret-" + key_of(40, 's');
-  auto a = get("x-auth: " + key + "\r\nx-request-id: r-1\r\n"
+  auto a = get("x-auth: " + key +
+               "\r\nx-request-id: r-1\r\n"
                "traceparent: 00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01\r\n");
   ASSERT_EQ(a.status, 200);
   auto calls = plane_.calls(kVerifyPath);
@@ -334,9 +322,8 @@ TEST_F(ApiKeyAuthTest, VerificationRunsInTheRequestTraceAndTheKeyIsNeverShown) {
 
   get("x-auth: " + key + "x\r\n");  // refused
   get("authorization: Bearer " + key + "\r\n", "/nowhere");
-  ASSERT_TRUE(eventually([&] {
-    return sink_->text().find("API request completed") != std::string::npos;
-  }));
+  ASSERT_TRUE(
+      eventually([&] { return sink_->text().find("API request completed") != std::string::npos; }));
   EXPECT_EQ(sink_->text().find("secret-"), std::string::npos) << sink_->text();
   EXPECT_EQ(responses_.find("secret-"), std::string::npos) << responses_;
 }

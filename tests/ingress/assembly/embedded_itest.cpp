@@ -186,29 +186,11 @@ TEST_F(EmbeddedIngressTest, ProxiesToAnEnvironmentCreatedThroughTheManagementApi
   ASSERT_TRUE(eventually_ready());
   const std::string auth = fmt::format("-H 'Authorization: Bearer {}'", kKey);
 
-  // Created through the management API; its environment id is in the
-  // operation envelope's Base64 data.
-  const std::string created =
-      shell(fmt::format("curl -sS --max-time 60 {} -H 'content-type: application/json' "
-                        "-d '{{\"name\":\"web\",\"image\":\"registry.example/app:1\"}}' "
-                        "http://127.0.0.1:{}/api/environment/v1/environments"
-                        " | sed -n 's/.*\"data\":\"\\([A-Za-z0-9+\\/=]*\\)\".*/\\1/p' | base64 -d",
-                        auth, api));
-  auto result = json::parse(created, nullptr, false);
-  ASSERT_TRUE(result.is_object()) << created;
-  const std::string id = result.value("environmentId", "");
-  ASSERT_FALSE(id.empty()) << created;
-
-  // Reached through the ingress's TLS listener once its route has arrived.
+  // Created through the management API and reached through the ingress's
+  // TLS listener once its route has arrived.
+  const std::string id = create_reachable(api, tls, auth);
+  ASSERT_FALSE(HasFailure());
   const std::string url = fmt::format("https://127.0.0.1:{}/{}/8080", tls, id);
-  std::string answer;
-  const auto until = std::chrono::steady_clock::now() + kWait;
-  while (std::chrono::steady_clock::now() < until) {
-    answer = shell(fmt::format("curl -sk --max-time 10 {} {}/", auth, url));
-    if (answer == "environment " + id + "\n") break;
-    std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_EQ(answer, "environment " + id + "\n");
 
   // A request still uploading when SIGTERM arrives is carried to its end:
   // 96 KiB at 32 KiB/s, echoed back by the environment.

@@ -19,6 +19,7 @@
 #include "ingress/upstream/file_ingress.hpp"
 #include "tests/apiserver/operations/api_server.hpp"
 #include "tests/ingress/files/files_fixture.hpp"
+#include "tests/ingress/transfer/fixture_file.hpp"
 #include "tests/ingress/transfer/signer.hpp"
 
 namespace qor::ingress::transfer {
@@ -248,18 +249,9 @@ class TransferTest : public FilesFixture {
     return {static_cast<unsigned>(std::stoi(ran.output.substr(0, newline))), body};
   }
 
-  // A file of `content` in the scratch folder. A short write (a full disk)
-  // fails the test here: curl would otherwise send a shorter body than the
-  // test means and the server's answer would look wrong.
+  // A file of `content` in the scratch folder.
   std::string write_file(const std::string& name, const std::string& content) {
-    const auto path = scratch / name;
-    std::ofstream out(path, std::ios::binary);
-    out << content;
-    out.close();
-    std::error_code ec;
-    EXPECT_TRUE(out && std::filesystem::file_size(path, ec) == content.size() && !ec)
-        << "could not write " << content.size() << " bytes to " << path;
-    return path.string();
+    return ::qor::testing::write_fixture_file(scratch / name, content);
   }
 
   static std::string read(const std::filesystem::path& path) {

@@ -24,6 +24,7 @@
 #include "testing/command/run_command.hpp"
 #include "testing/execd/execd.hpp"
 #include "testing/pg/pg_env.hpp"
+#include "tests/ingress/transfer/fixture_file.hpp"
 #include "tests/ingress/transfer/signer.hpp"
 #include "tests/ingress/vornix/session_process_fixture.hpp"
 
@@ -264,18 +265,9 @@ class TransferProcessTest : public SessionProcessFixture {
     return out;
   }
 
-  // A file of `content` in the work folder. A short write (a full disk)
-  // fails the test here: curl would otherwise send a shorter body than the
-  // test means and the server's answer would look wrong.
+  // A file of `content` in the work folder.
   std::string write_file(const std::string& name, const std::string& content) const {
-    const auto path = workdir / name;
-    std::ofstream out(path, std::ios::binary);
-    out << content;
-    out.close();
-    std::error_code ec;
-    EXPECT_TRUE(out && std::filesystem::file_size(path, ec) == content.size() && !ec)
-        << "could not write " << content.size() << " bytes to " << path;
-    return path.string();
+    return ::qor::testing::write_fixture_file(workdir / name, content);
   }
 
   static std::string read(const std::filesystem::path& path) {
