@@ -20,14 +20,16 @@ struct FailureCase {
   const char* name;
   // Changes the configuration (and the environment) so that one step fails;
   // returns the text that step gives.
-  std::function<std::string(AssemblyTest&, config::IngressConfig&, config::ControlConfig&)> break_it;
+  std::function<std::string(AssemblyTest&, config::IngressConfig&, config::ControlConfig&)>
+      break_it;
 };
 
 TEST_F(AssemblyTest, EachFailingStepStopsWithItsTextAndFreesTheBoundPorts) {
   constexpr const char* kInUse = "Address already in use (os error 98)";
   std::vector<int> held;
   const std::vector<FailureCase> cases = {
-      {"TLS bind", [&](AssemblyTest&, config::IngressConfig& c, config::ControlConfig&) {
+      {"TLS bind",
+       [&](AssemblyTest&, config::IngressConfig& c, config::ControlConfig&) {
          held.push_back(listen_on(c.tls_bind.port));
          return std::string(kInUse);
        }},
@@ -36,7 +38,8 @@ TEST_F(AssemblyTest, EachFailingStepStopsWithItsTextAndFreesTheBoundPorts) {
          c.plain_bind = c.tls_bind;
          return std::string(kInUse);
        }},
-      {"health bind", [&](AssemblyTest&, config::IngressConfig& c, config::ControlConfig&) {
+      {"health bind",
+       [&](AssemblyTest&, config::IngressConfig& c, config::ControlConfig&) {
          held.push_back(listen_on(c.health_bind.port));
          return std::string(kInUse);
        }},
@@ -47,7 +50,8 @@ TEST_F(AssemblyTest, EachFailingStepStopsWithItsTextAndFreesTheBoundPorts) {
              .error()
              .display();
        }},
-      {"empty certificate", [&](AssemblyTest& t, config::IngressConfig& c, config::ControlConfig&) {
+      {"empty certificate",
+       [&](AssemblyTest& t, config::IngressConfig& c, config::ControlConfig&) {
          c.tls_cert = t.pki.write("empty.pem", "");
          return std::string("TLS certificate file is empty");
        }},
@@ -56,7 +60,8 @@ TEST_F(AssemblyTest, EachFailingStepStopsWithItsTextAndFreesTheBoundPorts) {
          control.rpc_timeout_seconds = 0;
          return coordinator::CoordinatorConnection::make(t.ioc.get_executor(), control).error();
        }},
-      {"node pool settings", [&](AssemblyTest& t, config::IngressConfig& c, config::ControlConfig&) {
+      {"node pool settings",
+       [&](AssemblyTest& t, config::IngressConfig& c, config::ControlConfig&) {
          c.node_security_mode = config::IngressNodeSecurityMode::Mtls;
          c.node_tls_ca = t.pki.dir() + "/no-ca.pem";
          c.node_tls_client_cert = t.cert.certificate;
@@ -72,10 +77,10 @@ TEST_F(AssemblyTest, EachFailingStepStopsWithItsTextAndFreesTheBoundPorts) {
       {"file access port other than the direct port",
        [&](AssemblyTest& t, config::IngressConfig& c, config::ControlConfig&) {
          c.direct_port = 50090;
-         ::setenv(kFilesConfigVar,
-                  t.pki.write("files-port.json", R"({"port":50091,"token_env":"EXECD_TOKEN"})")
-                      .c_str(),
-                  1);
+         ::setenv(
+             kFilesConfigVar,
+             t.pki.write("files-port.json", R"({"port":50091,"token_env":"EXECD_TOKEN"})").c_str(),
+             1);
          return std::string("Environment file port must match Ingress direct port");
        }},
       {"file access without a directory",
@@ -83,10 +88,10 @@ TEST_F(AssemblyTest, EachFailingStepStopsWithItsTextAndFreesTheBoundPorts) {
          // Without the API server's environment service the file must name
          // a directory of its own.
          c.direct_port = 50090;
-         ::setenv(kFilesConfigVar,
-                  t.pki.write("files-nodir.json", R"({"port":50090,"token_env":"EXECD_TOKEN"})")
-                      .c_str(),
-                  1);
+         ::setenv(
+             kFilesConfigVar,
+             t.pki.write("files-nodir.json", R"({"port":50090,"token_env":"EXECD_TOKEN"})").c_str(),
+             1);
          return files::load_file_access(50090, nullptr).error();
        }},
       {"agent configuration missing",
@@ -161,7 +166,7 @@ TEST_F(AssemblyTest, EachFailingStepStopsWithItsTextAndFreesTheBoundPorts) {
     EXPECT_EQ(bound.error().display(), expected);
     for (int fd : held) ::close(fd);
     held.clear();
-    for (auto port : ports) EXPECT_TRUE(port_free(port)) << "port " << port << " still bound";
+    for (auto port : ports) EXPECT_FALSE(bound_here(port)) << "port " << port << " still bound";
   }
 }
 
@@ -192,19 +197,22 @@ TEST_F(AssemblyTest, WithoutSideConfigurationsTheCoreIsBoundAndListening) {
     // Every forwarding family has its handler (the agent families answer
     // "disabled" without an agent API).
     using pipeline::Family;
-    for (auto family : {Family::PortHostDirect, Family::ManagedError, Family::ManagedGate,
-                        Family::CommandWatch, Family::Connect, Family::ReverseProxy,
-                        Family::ControlPlane, Family::Direct}) {
+    for (auto family :
+         {Family::PortHostDirect, Family::ManagedError, Family::ManagedGate, Family::CommandWatch,
+          Family::Connect, Family::ReverseProxy, Family::ControlPlane, Family::Direct}) {
       EXPECT_NE(bound->ingress->handler(family), nullptr) << pipeline::family_name(family);
     }
     EXPECT_EQ(bound->config.tls_bind.port, tls);
     // Connections wait in the listen queue until the run accepts them.
-    for (auto port : {tls, plain, health}) EXPECT_TRUE(accepts(port)) << port;
+    for (auto port : {tls, plain, health}) {
+      EXPECT_TRUE(accepts(port)) << port;
+      EXPECT_TRUE(bound_here(port)) << port;
+    }
     // The route store does not know anything before the subscription runs.
     EXPECT_FALSE(bound->route_store->ready());
     EXPECT_FALSE(bound->ingress->ready());
     bound = std::unexpected(IngressError("released"));
-    for (auto port : {tls, plain, health}) EXPECT_TRUE(port_free(port)) << port;
+    for (auto port : {tls, plain, health}) EXPECT_FALSE(bound_here(port)) << port;
   }
 }
 

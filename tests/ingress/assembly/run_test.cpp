@@ -2,6 +2,8 @@
 // asked to stop or until a listener ends, and its drain waits for open
 // streams no longer than the drain timeout.
 
+#include "ingress/assembly/run.hpp"
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -9,7 +11,6 @@
 
 #include "fixture.hpp"
 #include "ingress/assembly/accept.hpp"
-#include "ingress/assembly/run.hpp"
 
 namespace qor::ingress::assembly::testing {
 namespace {
@@ -103,7 +104,7 @@ TEST_F(RunTest, ServesUntilShutdownThenDrainsWithinItsTimeout) {
     EXPECT_TRUE(ingress->draining());
     EXPECT_FALSE(ingress->ready());
     // Every listener is closed once serve returns.
-    for (auto port : ports) EXPECT_TRUE(port_free(port)) << port;
+    for (auto port : ports) EXPECT_FALSE(bound_here(port)) << port;
   }
   EXPECT_EQ(sink->lines_with("Data Plane Ingress serving").size(), 3u);
 }
@@ -163,7 +164,7 @@ TEST_F(RunTest, AListenerThatEndsStopsTheIngressWithItsReason) {
     ASSERT_FALSE(result.has_value());
     EXPECT_NE(result.error().display().find(c.error), std::string::npos)
         << result.error().display();
-    for (auto port : ports) EXPECT_TRUE(port_free(port)) << port;
+    for (auto port : ports) EXPECT_FALSE(bound_here(port)) << port;
   }
 }
 
