@@ -1,14 +1,16 @@
 #include "agent/activator/environment_request.hpp"
 
-#include <nlohmann/json.hpp>
 #include <openssl/sha.h>
 
 #include <array>
 #include <charconv>
 #include <cstdint>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <vector>
+
+#include "base/hex.hpp"
 
 namespace qor::agent::activator::environment_request {
 
@@ -68,8 +70,8 @@ std::optional<Ipv4Net> parse_cidr(std::string_view text) {
   return Ipv4Net{value, *prefix};
 }
 
-json rule(std::string_view action, std::string_view direction, std::string_view protocol,
-          json peer, std::uint64_t priority) {
+json rule(std::string_view action, std::string_view direction, std::string_view protocol, json peer,
+          std::uint64_t priority) {
   json r = json::object();
   r["action"] = action;
   r["direction"] = direction;
@@ -92,20 +94,9 @@ json cidr_peer(std::string_view text) {
 }
 
 constexpr std::array<std::string_view, 14> kReservedBlocks = {
-    "0.0.0.0/8",       "10.0.0.0/8",     "100.64.0.0/10",  "127.0.0.0/8",     "169.254.0.0/16",
-    "172.16.0.0/12",   "192.0.0.0/24",   "192.0.2.0/24",   "192.168.0.0/16",  "198.18.0.0/15",
-    "198.51.100.0/24", "203.0.113.0/24", "224.0.0.0/4",    "240.0.0.0/4"};
-
-std::string hex(const unsigned char* bytes, std::size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (std::size_t i = 0; i < n; ++i) {
-    out += kDigits[bytes[i] >> 4];
-    out += kDigits[bytes[i] & 0xf];
-  }
-  return out;
-}
+    "0.0.0.0/8",       "10.0.0.0/8",     "100.64.0.0/10", "127.0.0.0/8",    "169.254.0.0/16",
+    "172.16.0.0/12",   "192.0.0.0/24",   "192.0.2.0/24",  "192.168.0.0/16", "198.18.0.0/15",
+    "198.51.100.0/24", "203.0.113.0/24", "224.0.0.0/4",   "240.0.0.0/4"};
 
 }  // namespace
 
@@ -142,7 +133,8 @@ EnvironmentStatus validate_execution(const ExecutionSpec& spec) {
   const std::uint64_t memory = spec.resources.effective_memory_limit_mib();
   if (cpu > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ||
       memory >= (std::uint64_t{1} << 43)) {
-    return std::unexpected(EnvironmentError::invalid("Environment resources exceed API Server limits"));
+    return std::unexpected(
+        EnvironmentError::invalid("Environment resources exceed API Server limits"));
   }
   return {};
 }
@@ -163,8 +155,10 @@ EnvironmentResult<json> network_input(const network::SandboxNetworkPolicy& polic
   }
 
   json rules = json::array();
-  if (policy.public_egress) rules.push_back(rule("allow", "egress", "any", cidr_peer("0.0.0.0/0"), 100));
-  for (auto block : kReservedBlocks) rules.push_back(rule("deny", "egress", "any", cidr_peer(block), 200));
+  if (policy.public_egress)
+    rules.push_back(rule("allow", "egress", "any", cidr_peer("0.0.0.0/0"), 100));
+  for (auto block : kReservedBlocks)
+    rules.push_back(rule("deny", "egress", "any", cidr_peer(block), 200));
   for (const auto& text : policy.internal_cidrs) {
     auto net = parse_cidr(text);
     if (!net) return std::unexpected(not_cidr());
@@ -180,9 +174,9 @@ EnvironmentResult<json> network_input(const network::SandboxNetworkPolicy& polic
       }
     }
     const bool icmp = allow.protocol == network::EgressProtocol::Icmp;
-    const bool ports_ok = allow.ports.has_value()
-                              ? !icmp && allow.ports->first >= 1 && allow.ports->first <= allow.ports->last
-                              : icmp;
+    const bool ports_ok = allow.ports.has_value() ? !icmp && allow.ports->first >= 1 &&
+                                                        allow.ports->first <= allow.ports->last
+                                                  : icmp;
     if (!ports_ok) {
       return std::unexpected(EnvironmentError::invalid(
           "TCP/UDP exceptions require a valid port range; ICMP does not accept ports"));
@@ -194,7 +188,8 @@ EnvironmentResult<json> network_input(const network::SandboxNetworkPolicy& polic
       range["last"] = allow.ports->last;
       peer["portRange"] = std::move(range);
     }
-    rules.push_back(rule("allow", "egress", network::to_string(allow.protocol), std::move(peer), 300));
+    rules.push_back(
+        rule("allow", "egress", network::to_string(allow.protocol), std::move(peer), 300));
   }
   for (const auto& pool : pools) rules.push_back(rule("deny", "both", "any", cidr_peer(pool), 400));
 
@@ -324,7 +319,7 @@ EnvironmentResult<std::string> operation_id(std::string_view kind, std::string_v
   }
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  return "activator-" + std::string(kind) + "-" + hex(digest, sizeof digest);
+  return "activator-" + std::string(kind) + "-" + base::hex(digest);
 }
 
 EnvironmentObservation observation(std::string_view tenant, std::string_view id,

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "base/hex.hpp"
 #include "core/unicode.hpp"
 #include "json/schema.hpp"
 
@@ -20,23 +21,16 @@ Check identifier(std::string_view value, std::string_view label) {
 }
 
 namespace {
-void append_hex(std::string& out, std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  for (unsigned char c : bytes) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-}
-
 template <class Range>
 std::string encode_components(const Range& components) {
   json::TextWriter w;
   w.begin_array();
   for (const auto& c : components) w.string(c);
   w.end_array();
+  const std::string_view text = w.text();
   std::string out;
-  out.reserve(w.text().size() * 2);
-  append_hex(out, w.text());
+  out.reserve(text.size() * 2);
+  base::append_hex(out, {reinterpret_cast<const unsigned char*>(text.data()), text.size()});
   return out;
 }
 }  // namespace

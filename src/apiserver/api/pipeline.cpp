@@ -25,19 +25,6 @@ std::string_view route_name(std::string_view path) {
   return "other";
 }
 
-std::pair<std::string_view, std::string_view> trace_identifiers(std::string_view traceparent) {
-  std::string_view fields[3];
-  std::size_t index = 0;
-  std::size_t start = 0;
-  while (index < 3) {
-    const auto dash = traceparent.find('-', start);
-    fields[index++] = traceparent.substr(start, dash == std::string_view::npos ? dash : dash - start);
-    if (dash == std::string_view::npos) break;
-    start = dash + 1;
-  }
-  return {fields[1], fields[2]};
-}
-
 std::string request_id(const boost::beast::http::fields& fields) {
   if (auto value = header(fields, "x-request-id"); value && !core::unicode::is_blank(*value)) {
     return std::string(*value);

@@ -19,10 +19,6 @@ std::optional<std::string_view> header(const boost::beast::http::fields& fields,
 // One of six static labels for a raw path.
 std::string_view route_name(std::string_view path);
 
-// (trace id, span id): the second and third '-'-separated fields; a missing
-// field is empty.
-std::pair<std::string_view, std::string_view> trace_identifiers(std::string_view traceparent);
-
 // The request id: the "x-request-id" value exactly as received when it is
 // not blank, otherwise a fresh UUID v4. Never the trace id: the request id
 // keys idempotent creates, and every request of one trace would share it.

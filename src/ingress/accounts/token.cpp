@@ -5,10 +5,10 @@
 #include <array>
 
 #include "base/ascii.hpp"
+#include "base/hex.hpp"
 
 namespace qor::ingress::accounts {
 namespace {
-
 
 bool ascii_whitespace(char c) {
   return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
@@ -22,13 +22,7 @@ std::string digest(std::string_view text) {
   // SHA-256 over memory cannot fail short of an allocation failure inside
   // OpenSSL; the hash buffer then stays zero, which still has the right form.
   (void)EVP_Digest(text.data(), text.size(), hash.data(), &size, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(64, '0');
-  for (std::size_t i = 0; i < 32; ++i) {
-    out[2 * i] = kHex[hash[i] >> 4];
-    out[2 * i + 1] = kHex[hash[i] & 0x0F];
-  }
-  return out;
+  return base::hex(std::span(hash).first(32));
 }
 
 Result<std::string_view> bearer(const boost::beast::http::fields& headers) {

@@ -6,6 +6,7 @@
 #include <boost/url/parse.hpp>
 
 #include "base/ascii.hpp"
+#include "base/hex.hpp"
 #include "base/web_url.hpp"
 #include "json/schema.hpp"
 #include "json/writer.hpp"
@@ -40,14 +41,7 @@ const json::Struct<VornixConfig>& vornix_reader() {
 std::string sha256_hex(std::string_view bytes) {
   std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
   SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest.data());
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(digest.size() * 2);
-  for (const unsigned char b : digest) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0x0f];
-  }
-  return out;
+  return base::hex(digest);
 }
 
 // The compact JSON array of three strings, as the identities hash it.

@@ -24,11 +24,13 @@ TEST(RequestId, FromHeaderOrFreshUuid) {
   const std::vector<Case> cases = {
       {std::nullopt, std::nullopt},
       {"abc", "abc"},
-      {"a b\tc", "a b\tc"},          // inner white space kept
-      {" \t ", std::nullopt},        // blank
-      {"", std::nullopt},            // empty
-      {"ab\x01" "c", std::nullopt},  // a control byte: not text
-      {"caf\xc3\xa9", std::nullopt}, // outside visible ASCII
+      {"a b\tc", "a b\tc"},    // inner white space kept
+      {" \t ", std::nullopt},  // blank
+      {"", std::nullopt},      // empty
+      {"ab\x01"
+       "c",
+       std::nullopt},                 // a control byte: not text
+      {"caf\xc3\xa9", std::nullopt},  // outside visible ASCII
   };
   for (const auto& c : cases) {
     Fields fields;
@@ -81,14 +83,6 @@ TEST(RouteName, Labels) {
       {"", "other"},
   };
   for (const auto& [path, label] : cases) EXPECT_EQ(route_name(path), label) << path;
-}
-
-TEST(TraceIdentifiers, Fields) {
-  EXPECT_EQ(trace_identifiers("00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01"),
-            std::make_pair(std::string_view("4bf92f3577b34da6a3ce929d0e0e4736"),
-                           std::string_view("00f067aa0ba902b7")));
-  EXPECT_EQ(trace_identifiers(""), std::make_pair(std::string_view(), std::string_view()));
-  EXPECT_EQ(trace_identifiers("00-abc"), std::make_pair(std::string_view("abc"), std::string_view()));
 }
 
 }  // namespace
