@@ -58,9 +58,11 @@ set(QOR_PCH_ASIO
 # 108 CPU-s file by file, 52 CPU-s as one batch. CI turns it on (its builds are
 # cold); a batch is recompiled whole when one of its files changes, so
 # incremental builds keep it off by default, and they still check that every
-# file includes what it uses.
+# file includes what it uses. Batches of sixteen put every target's files in one
+# batch today: the eleven targets of nine to fifteen files took about a quarter
+# less compiler time as one batch each than as two batches of eight.
 option(QOR_UNITY "Compile each target's files in batches (unity build)" OFF)
-set(QOR_UNITY_BATCH 8 CACHE STRING "Files per unity batch")
+set(QOR_UNITY_BATCH 16 CACHE STRING "Files per unity batch")
 if(QOR_UNITY)
   set(CMAKE_UNITY_BUILD ON)
   set(CMAKE_UNITY_BUILD_BATCH_SIZE ${QOR_UNITY_BATCH})
@@ -219,10 +221,14 @@ function(qor_test)
   if(QOR_TEST_TIMEOUT_SCALE)
     math(EXPR Q_TIMEOUT "${Q_TIMEOUT} * ${QOR_TEST_TIMEOUT_SCALE}")
   endif()
+  # The test list is read when ctest starts (and again only after the
+  # executable changes), not as a step of the build: a cold build then runs
+  # none of the hundred test executables just to list their tests.
   gtest_discover_tests(${Q_NAME}
     TEST_LIST ${Q_NAME}_TESTS
     PROPERTIES TIMEOUT ${Q_TIMEOUT}
-    DISCOVERY_TIMEOUT 60)
+    DISCOVERY_TIMEOUT 60
+    DISCOVERY_MODE PRE_TEST)
   # Labels go on in a script of their own, run after discovery: a list passed
   # through the discovery's PROPERTIES loses its separators and keeps only the
   # first label.

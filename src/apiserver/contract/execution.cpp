@@ -16,7 +16,6 @@ namespace {
 
 namespace ce = core::execution;
 
-constexpr std::uint64_t kMiB = 1048576;
 constexpr std::uint64_t kMaxAmount = std::uint64_t{1} << 53;
 
 struct DataPlane {
@@ -100,9 +99,9 @@ StatusOr<ce::ExecutionOptions> execution_options(
 
   auto cpu = limit(create.cpu_limit, 1, requests.cpu_millis);
   if (!cpu) return std::unexpected(std::move(cpu.error()));
-  auto memory = limit(create.mem_limit, kMiB, requests.memory_bytes);
+  auto memory = limit(create.mem_limit, values::kMiB, requests.memory_bytes);
   if (!memory) return std::unexpected(std::move(memory.error()));
-  auto disk = limit(create.storage_limit_mb, kMiB, requests.disk_bytes);
+  auto disk = limit(create.storage_limit_mb, values::kMiB, requests.disk_bytes);
   if (!disk) return std::unexpected(std::move(disk.error()));
   if (*cpu < requests.cpu_millis || *memory < requests.memory_bytes ||
       *disk < requests.disk_bytes) {

@@ -9,6 +9,7 @@
 #include "apiserver/contract/create.hpp"
 #include "apiserver/contract/execution.hpp"
 #include "apiserver/contract/rootfs.hpp"
+#include "apiserver/contract/values.hpp"
 #include "control/convert/execution.hpp"
 #include "control/convert/runtime_profile.hpp"
 #include "core/unicode.hpp"
@@ -19,7 +20,6 @@ namespace {
 
 namespace lifecycle = core::lifecycle;
 
-constexpr std::uint64_t kMiB = 1048576;
 constexpr std::int64_t kDefaultCpuMillis = 1000;
 constexpr std::int64_t kDefaultMemoryMiB = 2048;
 
@@ -172,9 +172,9 @@ StatusOr<control::EnvironmentSpec> create_spec_with_environment(
     const std::int64_t memory = create.memory == 0 && !restore ? kDefaultMemoryMiB : create.memory;
     auto cpu_millis = positive(cpu, 1);
     if (!cpu_millis) return std::unexpected(std::move(cpu_millis.error()));
-    auto memory_bytes = positive(memory, kMiB);
+    auto memory_bytes = positive(memory, values::kMiB);
     if (!memory_bytes) return std::unexpected(std::move(memory_bytes.error()));
-    auto disk_bytes = positive(create.storage_mb.value_or(0), kMiB);
+    auto disk_bytes = positive(create.storage_mb.value_or(0), values::kMiB);
     if (!disk_bytes) return std::unexpected(std::move(disk_bytes.error()));
     requests = core::Resources{*cpu_millis, *memory_bytes, *disk_bytes};
   }

@@ -14,6 +14,9 @@
 
 namespace qor::apiserver::contract::values {
 
+// Memory and storage sizes are given in MiB.
+inline constexpr std::uint64_t kMiB = 1048576;
+
 // A JSON number written without fraction or exponent, from 0 through `max`.
 std::optional<std::uint64_t> whole_unsigned(
     const nlohmann::json& value, std::uint64_t max = std::numeric_limits<std::uint64_t>::max());

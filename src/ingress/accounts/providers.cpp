@@ -92,7 +92,7 @@ Result<nlohmann::json> json_response(const Answer& answer) {
   if (!answer.body_ok || answer.body.size() > kMaxAnswerBody) {
     return std::unexpected(Error::Unavailable);
   }
-  auto value = json::parse<nlohmann::json>(answer.body);
+  auto value = qor::json::parse<nlohmann::json>(answer.body);
   if (!value) return std::unexpected(Error::Unavailable);
   return std::move(*value);
 }

@@ -12,6 +12,7 @@
 #include "apiserver/contract/status.hpp"
 #include "apiserver/contract/translate.hpp"
 #include "control/messages/all.hpp"
+#include "core/runtime_profile.hpp"
 
 namespace qor::apiserver::contract::testing {
 
@@ -33,6 +34,18 @@ struct FakeEnvironment {
     };
   }
 };
+
+// A local root filesystem profile with an erofs bootstrap.
+inline core::runtime_profile::RuntimeProfile local_profile() {
+  return core::runtime_profile::RuntimeProfile{
+      .rootfs = {.runtime_class = "kata", .type = "local", .path = "/var/lib/rootfs"},
+      .bootstrap = {.type = "erofs",
+                    .root = "/var/lib/rootfs",
+                    .target = "/opt/boot",
+                    .entrypoint = {"/opt/boot/bin/init"}},
+      .env = {{"PATH", "/usr/bin"}},
+  };
+}
 
 inline control::CallerContext tenant(std::string id = "tenant-a") {
   return control::CallerContext{std::move(id), false};

@@ -21,17 +21,6 @@ using proto::testing::unhex;
 const std::string kDigest(64, 'a');
 const std::string kPinned = "registry.example/app@sha256:" + kDigest;
 
-core::runtime_profile::RuntimeProfile local_profile() {
-  return core::runtime_profile::RuntimeProfile{
-      .rootfs = {.runtime_class = "kata", .type = "local", .path = "/var/lib/rootfs"},
-      .bootstrap = {.type = "erofs",
-                    .root = "/var/lib/rootfs",
-                    .target = "/opt/boot",
-                    .entrypoint = {"/opt/boot/bin/init"}},
-      .env = {{"PATH", "/usr/bin"}},
-  };
-}
-
 json full_body() {
   return json::parse(R"({
     "name": "web", "namespace": "team", "runtime": "microvm",

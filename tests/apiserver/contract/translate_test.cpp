@@ -13,17 +13,6 @@ namespace {
 
 using core::runtime_profile::RuntimeProfile;
 
-RuntimeProfile local_profile() {
-  return RuntimeProfile{
-      .rootfs = {.runtime_class = "kata", .type = "local", .path = "/var/lib/rootfs"},
-      .bootstrap = {.type = "erofs",
-                    .root = "/var/lib/rootfs",
-                    .target = "/opt/boot",
-                    .entrypoint = {"/opt/boot/bin/init"}},
-      .env = {{"PATH", "/usr/bin"}},
-  };
-}
-
 const std::map<std::string, std::string> kDefaultAdditions = {
     {"EXECD_HTTP_PORT", "5009"},
     {"EXECD_COMMAND_RESULT_TTL_SECS", "3600"},
