@@ -106,6 +106,7 @@ constexpr std::chrono::milliseconds kSweepInterval{100};
 // before it gives the task up (see serve_connection).
 constexpr std::uint8_t kBusyRequests = 2;
 constexpr std::chrono::milliseconds kBusyWait{200};
+constexpr std::size_t kKeptBuffer = 1024;
 
 }  // namespace
 
@@ -999,7 +1000,11 @@ asio::awaitable<bool> serve_connection(std::shared_ptr<Server::Connection> conn,
       co_return false;
     }
     if (c.kept < kBusyRequests) ++c.kept;
-    if (buffer.size() == 0) buffer.shrink_to_fit();
+    // A busy connection keeps a small buffer for its next request; a large
+    // one, or one of a connection about to go idle, is given back.
+    if (buffer.size() == 0 && (c.kept < kBusyRequests || buffer.capacity() > kKeptBuffer)) {
+      buffer.shrink_to_fit();
+    }
   }
 }
 
