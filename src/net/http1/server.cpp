@@ -975,8 +975,8 @@ asio::awaitable<bool> serve_connection(std::shared_ptr<Server::Connection> conn,
             !c.stream.has_transport()) {
           // As the idle wait sees it: a close or the connection's own end
           // is clean, anything else is reported.
-          if (ec && ec != asio::error::eof && ec != asio::error::operation_aborted &&
-              !c.shutdown && events.connection_failed) {
+          if (ec && ec != asio::error::eof && ec != asio::error::operation_aborted && !c.shutdown &&
+              events.connection_failed) {
             c.failure = ec;
             events.connection_failed(peer, ec);
           }

@@ -369,7 +369,8 @@ TEST(Http1Server, BusyConnectionsWaitInTheirTaskAndThenIdleAsBefore) {
     const auto quiet = std::chrono::steady_clock::now();
     EXPECT_TRUE(c.read_until_eof());
     EXPECT_TRUE(c.data().empty()) << c.data();
-    EXPECT_GE(std::chrono::steady_clock::now() - quiet, 1s);  // the header deadline, not the wait's end
+    EXPECT_GE(std::chrono::steady_clock::now() - quiet,
+              1s);  // the header deadline, not the wait's end
   }
   {
     RawClient leaving(s.server.port());
