@@ -136,13 +136,14 @@ struct Server::Connection {
   // The TLS handshake (if any) is done: a task started for the next
   // request goes straight to reading it.
   bool ready = false;
+  // Requests answered on this connection with the connection kept, counted
+  // up to kBusyRequests (see serve_connection); beside the flags, where it
+  // takes no room of its own.
+  std::uint8_t kept = 0;
   // The first bytes of the next request, taken by the wait of an idle
   // connection (see Resume): a small request arrives whole in that one read.
   std::array<char, 128> first;
   std::size_t first_size = 0;
-  // Requests answered on this connection with the connection kept, counted
-  // up to kBusyRequests (see serve_connection).
-  std::uint8_t kept = 0;
 };
 
 struct Server::Registry {
