@@ -53,6 +53,12 @@ std::string_view trim_start(std::string_view text) noexcept {
 }
 
 std::string_view trim_end(std::string_view text) noexcept {
+  // An ASCII byte is a character of its own (no sequence holds one): when
+  // the last is one that is not white space, nothing is trimmed.
+  if (!text.empty()) {
+    const auto last = static_cast<unsigned char>(text.back());
+    if (last < 0x80 && !is_white_space(last)) return text;
+  }
   // UTF-8 cannot be decoded backwards without re-synchronising, so walk forwards
   // and remember where the last character that is not white space ends.
   std::size_t end = 0;

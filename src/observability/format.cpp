@@ -2,16 +2,13 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 namespace qor::observability::log {
 namespace {
-
-void append_2(std::string& out, unsigned v) {
-  out.push_back(static_cast<char>('0' + v / 10));
-  out.push_back(static_cast<char>('0' + v % 10));
-}
 
 template <class T>
 void append_number(std::string& out, T v) {
@@ -39,9 +36,24 @@ bool needs_escape(char ch) {
   return c < 0x20 || c == 0x7F || ch == '"' || ch == '\\';
 }
 
+// Whether one of the eight bytes of `x` needs an escape (see needs_escape),
+// with the word-at-a-time tests for a byte below a bound and a zero byte.
+bool escape_in(std::uint64_t x) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  auto zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  const std::uint64_t below_space = (x - kOnes * 0x20) & ~x & kHighs;
+  return (below_space | zero(x ^ (kOnes * 0x7F)) | zero(x ^ (kOnes * '"')) |
+          zero(x ^ (kOnes * '\\'))) != 0;
+}
+
 // Appends the longest prefix of `s` that needs no escape; returns its length.
 std::size_t append_plain_run(std::string& out, std::string_view s) {
   std::size_t n = 0;
+  for (std::uint64_t word; n + 8 <= s.size(); n += 8) {
+    std::memcpy(&word, s.data() + n, 8);
+    if (escape_in(word)) break;
+  }
   while (n < s.size() && !needs_escape(s[n])) ++n;
   out.append(s.data(), n);
   return n;
@@ -189,33 +201,39 @@ void append_timestamp(std::string& out, std::chrono::system_clock::time_point ti
   auto d = doy - (153 * mp + 2) / 5 + 1;
   auto m = mp < 10 ? mp + 3 : mp - 9;
   if (m <= 2) ++y;
+  // Written into a buffer and appended once: a byte at a time costs more
+  // than the arithmetic above, and every log line starts with this.
+  char buf[48];
+  char* p = buf;
+  auto two = [&p](unsigned v) {
+    *p++ = static_cast<char>('0' + v / 10);
+    *p++ = static_cast<char>('0' + v % 10);
+  };
   if (y >= 0 && y <= 9999) {
-    append_2(out, static_cast<unsigned>(y / 100));
-    append_2(out, static_cast<unsigned>(y % 100));
+    two(static_cast<unsigned>(y / 100));
+    two(static_cast<unsigned>(y % 100));
   } else {
-    char buf[24];
-    int n = std::snprintf(buf, sizeof buf, "%04lld", y);
-    out.append(buf, static_cast<std::size_t>(n));
+    p += std::snprintf(buf, 24, "%04lld", y);
   }
-  out.push_back('-');
-  append_2(out, m);
-  out.push_back('-');
-  append_2(out, d);
-  out.push_back('T');
-  append_2(out, static_cast<unsigned>(sod / 3600));
-  out.push_back(':');
-  append_2(out, static_cast<unsigned>(sod / 60 % 60));
-  out.push_back(':');
-  append_2(out, static_cast<unsigned>(sod % 60));
-  out.push_back('.');
-  char fb[7];
+  *p++ = '-';
+  two(m);
+  *p++ = '-';
+  two(d);
+  *p++ = 'T';
+  two(static_cast<unsigned>(sod / 3600));
+  *p++ = ':';
+  two(static_cast<unsigned>(sod / 60 % 60));
+  *p++ = ':';
+  two(static_cast<unsigned>(sod % 60));
+  *p++ = '.';
   auto f = static_cast<unsigned>(frac);
   for (int i = 5; i >= 0; --i) {
-    fb[i] = static_cast<char>('0' + f % 10);
+    p[i] = static_cast<char>('0' + f % 10);
     f /= 10;
   }
-  out.append(fb, 6);
-  out.push_back('Z');
+  p += 6;
+  *p++ = 'Z';
+  out.append(buf, static_cast<std::size_t>(p - buf));
 }
 
 void append_json_string(std::string& out, std::string_view text) {

@@ -100,6 +100,24 @@ TEST(Format, LevelsAreRightAlignedAndValuesCannotBreakTheLine) {
   std::string json;
   log::format_json(json, event(Level::Info, "t", "m", evil));
   EXPECT_NE(json.find("\"user\":\"a\\nb\\u0001\""), std::string::npos) << json;
+
+  // Values are scanned eight bytes at a time: a byte that needs its escape
+  // is found at any place in a word or in the bytes after the last one.
+  const std::pair<char, std::string> escapes[] = {
+      {'"', "\\\""},       {'\\', "\\\\"},      {'\n', "\\n"},    {'\x01', "\\u{1}"},
+      {'\x1f', "\\u{1f}"}, {'\x7f', "\\u{7f}"}, {'\xc3', "\xc3"}, {' ', " "}};
+  for (const auto& [byte, escaped] : escapes) {
+    for (std::size_t at = 0; at < 19; ++at) {
+      std::string value(19, 'v');
+      value[at] = byte;
+      log::Field field[] = {{"user", value}};
+      std::string line;
+      log::format_full(line, event(Level::Info, "t", "m", field), false);
+      const std::string expected =
+          "user=\"" + value.substr(0, at) + escaped + value.substr(at + 1) + "\"\n";
+      EXPECT_TRUE(line.ends_with(expected)) << int(byte) << " at " << at << ": " << line;
+    }
+  }
 }
 
 TEST(Format, ColoursOnlyWhenAsked) {
@@ -124,8 +142,9 @@ TEST(EnvFilter, DirectivesChooseTheLongestTargetThenTheBareLevel) {
       {"warn,qor_apiserver_process=debug", Level::Info, "qor_other", false},
       {"qor=trace,qor_apiserver_process=error", Level::Warn, "qor_apiserver_process", false},
       {"qor=trace,qor_apiserver_process=error", Level::Trace, "qor_x", true},
-      {"qor_apiserver_process", Level::Trace, "qor_apiserver_process", true},  // bare target: all levels
-      {"qor_apiserver_process=info", Level::Error, "netlib", false},    // no default: off
+      {"qor_apiserver_process", Level::Trace, "qor_apiserver_process",
+       true},                                                         // bare target: all levels
+      {"qor_apiserver_process=info", Level::Error, "netlib", false},  // no default: off
       {"debug,qor=off", Level::Error, "qor", false},
       {" info , ,debug ", Level::Debug, "x", true},  // later bare level wins
   };

@@ -68,7 +68,14 @@ boost::asio::awaitable<Answer> TableRouter::answer(net::http1::Exchange& exchang
   }
   if (!match.before_body || match.route == Route::KeyAdministration) {
     const auto limit = match.route == Route::KeyAdministration ? kKeyBodyLimit : kBodyLimit;
-    auto value = co_await body_text(exchange, limit);
+    std::expected<BodyText, control::convert::Status> value;
+    if (exchange.body_done()) {
+      // Nothing to read (most requests): what reading gives for an empty
+      // body, without the reader's coroutines.
+      value = BodyText{nlohmann::json::object(), {}};
+    } else {
+      value = co_await body_text(exchange, limit);
+    }
     if (!value) {
       co_return Answer{
           error_response(std::move(value.error()), request_id, std::nullopt, std::nullopt, false)};

@@ -133,6 +133,14 @@ std::expected<std::size_t, RequestRefusal> HeadScanner::scan(std::string_view da
       line_start_ = pos_ + 1;
       continue;
     }
+    if (c != '\r') {
+      // The ordinary bytes up to the next CR or LF are passed over at once:
+      // the last of them is the one the limits below would refuse first.
+      const std::string_view rest = data.substr(pos_ + 1);
+      std::size_t end = std::min(rest.find('\n'), rest.size());
+      end = std::min(rest.substr(0, end).find('\r'), end);
+      pos_ += end;
+    }
     // The line this byte belongs to needs at least its CRLF more.
     const std::size_t needed = pos_ + (c == '\r' ? 2 : 3);
     if (in_start_line_ && needed > limits_.request_line)

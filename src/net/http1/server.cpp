@@ -101,6 +101,13 @@ class Deadline {
 // How often the sweep looks at the deadlines: they fire at most this late.
 constexpr std::chrono::milliseconds kSweepInterval{100};
 
+// A connection that came back for a second request is a busy one: after
+// each answer it waits for its next request inside its task for this long
+// before it gives the task up (see serve_connection).
+constexpr std::uint8_t kBusyRequests = 2;
+constexpr std::chrono::milliseconds kBusyWait{200};
+constexpr std::size_t kKeptBuffer = 1024;
+
 }  // namespace
 
 // One connection's state, touched only on its own strand (but for the
@@ -129,6 +136,10 @@ struct Server::Connection {
   // The TLS handshake (if any) is done: a task started for the next
   // request goes straight to reading it.
   bool ready = false;
+  // Requests answered on this connection with the connection kept, counted
+  // up to kBusyRequests (see serve_connection); beside the flags, where it
+  // takes no room of its own.
+  std::uint8_t kept = 0;
   // The first bytes of the next request, taken by the wait of an idle
   // connection (see Resume): a small request arrives whole in that one read.
   std::array<char, 128> first;
@@ -943,6 +954,36 @@ asio::awaitable<bool> serve_connection(std::shared_ptr<Server::Connection> conn,
         }
       }
     } else if (buffer.size() == 0 && !c.stream.is_tls()) {
+      // A busy connection first waits for its next request inside this
+      // task, for a short while: starting a task per request costs more
+      // than the request's own work (frames, a hand-off through the queue).
+      // The wait reads into `first` as the idle wait does and holds no
+      // timer: the sweep cancels it, and the connection then goes idle.
+      if (c.kept >= kBusyRequests && limits.header > kBusyWait) {
+        const auto header_deadline = after(limits.header);
+        c.deadline.arm(after(kBusyWait), Deadline::Expiry::Cancel);
+        auto [ec, n] = co_await c.stream.socket().async_receive(asio::buffer(c.first), kTuple);
+        const bool waited_out = c.deadline.expired();
+        c.deadline.arm(header_deadline);
+        if (!ec && n > 0 && !c.shutdown) {
+          c.first_size = n;
+          std::memcpy(buffer.prepare(n).data(), c.first.data(), n);
+          buffer.commit(n);
+          resumed = true;
+          continue;
+        }
+        if (!(waited_out && ec == asio::error::operation_aborted) || c.shutdown ||
+            !c.stream.has_transport()) {
+          // As the idle wait sees it: a close or the connection's own end
+          // is clean, anything else is reported.
+          if (ec && ec != asio::error::eof && ec != asio::error::operation_aborted && !c.shutdown &&
+              events.connection_failed) {
+            c.failure = ec;
+            events.connection_failed(peer, ec);
+          }
+          co_return false;
+        }
+      }
       // Between requests the task ends and the connection waits for its
       // next request holding nothing but that wait, whose read is tried
       // first: what has already arrived is taken at once. (A TLS stream may
@@ -959,7 +1000,12 @@ asio::awaitable<bool> serve_connection(std::shared_ptr<Server::Connection> conn,
       if (c.linger && c.stream.has_transport()) co_await linger(conn);
       co_return false;
     }
-    if (buffer.size() == 0) buffer.shrink_to_fit();
+    if (c.kept < kBusyRequests) ++c.kept;
+    // A busy connection keeps a small buffer for its next request; a large
+    // one, or one of a connection about to go idle, is given back.
+    if (buffer.size() == 0 && (c.kept < kBusyRequests || buffer.capacity() > kKeptBuffer)) {
+      buffer.shrink_to_fit();
+    }
   }
 }
 

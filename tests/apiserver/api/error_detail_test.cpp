@@ -353,6 +353,19 @@ TEST(ErrorDetailJson, AppendedTextIsTheDumpOfTheTree) {
     EXPECT_EQ(text,
               nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   }
+  // Scanned eight bytes at a time: a byte to escape anywhere in a word or
+  // after the last one sends the text through the escaping.
+  for (const char byte : {'"', '\\', '\n', '\x1f', '\x7f', '\xc3', ' '}) {
+    for (std::size_t at = 0; at < 19; ++at) {
+      std::string s(19, 'v');
+      s[at] = byte;
+      std::string text;
+      qor::apiserver::api::append_json_string(text, s);
+      EXPECT_EQ(text,
+                nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
+          << int(byte) << " at " << at;
+    }
+  }
 }
 
 }  // namespace

@@ -335,6 +335,57 @@ TEST(Http1Server, IdleConnectionsResumeForSplitRequestsAndLeaveWhenClosed) {
   EXPECT_EQ(s.server.connections(), 0u);
 }
 
+// A connection that keeps asking waits for its next request inside its
+// task for a while before it goes idle as above: requests in pieces during
+// that while and after it are read whole, the header deadline still closes
+// it once it goes quiet, a client that leaves during the wait takes it out
+// of the server, and a drain closes it at once.
+TEST(Http1Server, BusyConnectionsWaitInTheirTaskAndThenIdleAsBefore) {
+  ServerLimits limits;
+  limits.header = 1500ms;
+  limits.drain = 60s;
+  Served s(limits);
+  auto burst = [](RawClient& c, int n) {
+    for (int i = 0; i < n; ++i) {
+      c.clear();
+      if (!c.send(get("/hello")) || !c.read_until("hello")) return false;
+    }
+    return true;
+  };
+  {
+    RawClient c(s.server.port());
+    ASSERT_TRUE(burst(c, 5));
+    for (const auto pause : {20ms, 700ms}) {
+      c.clear();
+      std::this_thread::sleep_for(pause);
+      ASSERT_TRUE(c.send("GET /hello HTTP/1.1\r\nHo"));
+      std::this_thread::sleep_for(30ms);
+      ASSERT_TRUE(c.send("st: t\r\n\r\n"));
+      ASSERT_TRUE(c.read_until("hello")) << pause.count() << ": " << c.data();
+      EXPECT_TRUE(c.data().starts_with("HTTP/1.1 200")) << c.data();
+      ASSERT_TRUE(burst(c, 3));
+    }
+    c.clear();
+    const auto quiet = std::chrono::steady_clock::now();
+    EXPECT_TRUE(c.read_until_eof());
+    EXPECT_TRUE(c.data().empty()) << c.data();
+    EXPECT_GE(std::chrono::steady_clock::now() - quiet,
+              1s);  // the header deadline, not the wait's end
+  }
+  {
+    RawClient leaving(s.server.port());
+    ASSERT_TRUE(burst(leaving, 5));
+  }
+  for (int i = 0; i < 1000 && s.server.connections() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(s.server.connections(), 0u);
+
+  RawClient busy(s.server.port());
+  ASSERT_TRUE(burst(busy, 5));
+  auto drained = s.server.drain();
+  EXPECT_TRUE(busy.read_until_eof());
+  EXPECT_EQ(drained.wait_for(30s), std::future_status::ready);
+}
+
 // An idle connection takes the first bytes of its next request in its wait's
 // read: requests shorter than, as long as and longer than that read, and
 // several at once, are each read whole after an idle pause.
