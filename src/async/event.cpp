@@ -1,15 +1,19 @@
 #include "async/event.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <optional>
 #include <vector>
+
+#include "async/close_at_shutdown.hpp"
 
 namespace qor::async {
 
@@ -107,6 +111,50 @@ asio::awaitable<void> wait_for(std::shared_ptr<Event> event) {
   auto wait = asio::async_initiate<decltype(token), void(boost::system::error_code)>(
       std::move(initiate), token);
   co_await std::move(wait);
+}
+
+namespace {
+
+// The events to close when one context shuts down. Entries are weak: an event
+// that went with its work is swept from the list once it has grown to twice
+// what was live at the last sweep.
+class ClosedAtShutdown : public asio::execution_context::service {
+ public:
+  inline static asio::execution_context::id id;
+  explicit ClosedAtShutdown(asio::execution_context& context) : service(context) {}
+
+  void add(std::weak_ptr<Event> event) {
+    std::lock_guard lock(mutex_);
+    if (events_.size() >= sweep_at_) {
+      std::erase_if(events_, [](const auto& weak) { return weak.expired(); });
+      sweep_at_ = std::max<std::size_t>(64, 2 * events_.size());
+    }
+    events_.push_back(std::move(event));
+  }
+
+ private:
+  // Closing may destroy a waiter at once (its strand already shut down),
+  // and with it whatever its frame held: nothing here is locked meanwhile.
+  void shutdown() override {
+    std::vector<std::weak_ptr<Event>> events;
+    {
+      std::lock_guard lock(mutex_);
+      events.swap(events_);
+    }
+    for (const auto& weak : events) {
+      if (auto event = weak.lock()) event->close();
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<Event>> events_;
+  std::size_t sweep_at_ = 64;
+};
+
+}  // namespace
+
+void close_at_shutdown(asio::execution_context& context, const std::shared_ptr<Event>& event) {
+  if (event) asio::use_service<ClosedAtShutdown>(context).add(event);
 }
 
 }  // namespace qor::async

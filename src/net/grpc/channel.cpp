@@ -3,12 +3,16 @@
 #include <fmt/format.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cctype>
 #include <mutex>
 
+#include "async/close_at_shutdown.hpp"
 #include "async/event.hpp"
 #include "async/on_strand.hpp"
 #include "net/grpc/codec.hpp"
@@ -37,7 +41,10 @@ struct Channel::State {
   // Strand-only.
   bool connecting = false;
   std::optional<Status> last_error;
-  // Set when the current connect attempt ends; a new one per attempt.
+  // Set when the current connect attempt ends; a new one per attempt. Calls
+  // that share an attempt wait on it while their frames hold this state:
+  // closed when the context shuts down, so that they go with the context
+  // when the attempt does (destroyed, it never sets it).
   std::shared_ptr<async::Event> connected = std::make_shared<async::Event>();
 };
 
@@ -134,6 +141,7 @@ asio::awaitable<Result<ConnectionPtr>> connect_on_strand(std::shared_ptr<Channel
     }
     st->connecting = true;
     st->connected = std::make_shared<async::Event>();
+    async::close_at_shutdown(asio::query(st->executor, asio::execution::context), st->connected);
     st->last_error.reset();
     h2::ConnectTarget target{st->options.host, st->options.port};
     auto r = co_await h2::Connection::connect(st->executor, target, st->options.http2);

@@ -1,12 +1,16 @@
 #include "net/stream/relay.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <exception>
 #include <span>
 
+#include "async/close_at_shutdown.hpp"
 #include "async/event.hpp"
 #include "async/on_strand.hpp"
 #include "base/byte_block.hpp"
@@ -42,7 +46,10 @@ struct Relay {
   asio::strand<asio::any_io_executor> strand;
   RelayEnd first;
   RelayEnd second;
-  // Set when both directions ended.
+  // Set when both directions ended. `run` waits on it while this state is
+  // held by its frame: closed when the context shuts down, so that a relay
+  // still open then (its directions' pending operations are destroyed with
+  // the context and never report their end) goes with the context too.
   std::shared_ptr<async::Event> done = std::make_shared<async::Event>();
   int running = 2;
   bool stopped = false;
@@ -153,8 +160,10 @@ asio::awaitable<RelayResult> run(std::shared_ptr<Relay> r, std::shared_ptr<Relay
 
 asio::awaitable<RelayResult> relay(RelayEnd first, RelayEnd second,
                                    std::shared_ptr<RelayStop> stop) {
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto executor = co_await asio::this_coro::executor;
+  auto strand = asio::make_strand(executor);
   auto state = std::make_shared<Relay>(strand, std::move(first), std::move(second));
+  async::close_at_shutdown(asio::query(executor, asio::execution::context), state->done);
   co_return co_await async::on_strand(strand, run(std::move(state), std::move(stop)));
 }
 

@@ -91,18 +91,27 @@ TEST_F(RunTest, OwnResultsPassUnchanged) {
 // A completed operation beats its timer: the operation below is still
 // running (blocking its thread) when the deadline passes, and completes
 // without waiting again. Its result is returned, not a timeout. The deadline
-// leaves the 1 ms wait ample room on a loaded machine: if that wait itself
-// outlasted the deadline, the timeout would be the right answer.
+// starts on the runner's thread right before the run, so handing the round
+// over to the runner (on a loaded machine, longer than the deadline) does not
+// use it up; the operation blocks until well past the deadline, however late
+// it got there. The deadline leaves the 1 ms wait ample room: if that wait
+// itself outlasted the deadline, the timeout would be the right answer.
 TEST_F(RunTest, CompletedOperationBeatsItsTimer) {
-  for (int round = 0; round < 5; ++round) {
+  auto round = []() -> asio::awaitable<Result<int>> {
     RequestContext context(250ms);
     auto busy = [](RequestContext* c) -> asio::awaitable<Result<int>> {
       c->progress().start_write();
       co_await sleep_for(1ms);
-      std::this_thread::sleep_for(400ms);  // past the deadline, without a waiting point
+      // Past the deadline, without a waiting point.
+      std::this_thread::sleep_until(c->deadline() + 150ms);
       co_return 42;
     };
-    auto r = runner.run(run_it(&context, busy(&context)));
+    auto run = context.run(busy(&context));
+    auto result = co_await std::move(run);
+    co_return result;
+  };
+  for (int i = 0; i < 5; ++i) {
+    auto r = runner.run(round());
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_EQ(*r, 42);
   }

@@ -1,16 +1,24 @@
 // The backend SSH client against a real sshd on loopback: host-key pins
 // (comment-blind, certificate-refusing, checked before any authentication),
 // the login, the terminal with the user's TERM and size, and the events a
-// shell's end produces, in order.
+// shell's end produces, in order; a context shut down under a session still
+// in its set-up.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ingress/ssh/backend_client.hpp"
@@ -200,6 +208,73 @@ TEST_F(BackendClient, RefusedLoginIsForbidden) {
   auto t = run_terminal(sshd, params(sshd, stranger, {sshd.host_key().public_line}), "exit\n");
   EXPECT_EQ(t.failure_kind, BackendFailure::Kind::Forbidden) << t.failure;
   EXPECT_NE(t.failure, "");
+}
+
+// Opens a backend session over TCP to `port` and holds `token` for as long
+// as its frame lives.
+asio::awaitable<void> open_holding(std::uint16_t port, BackendParams params,
+                                   std::shared_ptr<int> token) {
+  auto tcp = co_await net::stream::connect_tcp("127.0.0.1", std::to_string(port),
+                                               std::chrono::seconds(10));
+  if (!tcp) co_return;
+  auto opened = co_await BackendSession::open(std::move(*tcp), std::move(params));
+  (void)opened;
+  (void)token;
+}
+
+// The context is destroyed while a session's thread still waits inside the
+// library for the backend's version line. The destruction returns (the
+// thread was stopped, and let go of the context's channels before they
+// went), the coroutine that was opening the session is gone, and so is the
+// byte pump with the backend connection it held: the backend sees its
+// connection end. Under AddressSanitizer nothing leaks and nothing is used
+// after it was freed.
+TEST(BackendSessionThread, ShuttingTheContextDownEndsAThreadStillInItsSetUp) {
+  using tcp = asio::ip::tcp;
+  asio::io_context backend_io;
+  tcp::acceptor acceptor(backend_io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  auto io = std::make_unique<asio::io_context>();
+  auto token = std::make_shared<int>(0);
+  const std::weak_ptr<int> frame = token;
+  BackendParams params;
+  params.user = "nobody";
+  params.setup_timeout = std::chrono::seconds(120);
+  asio::co_spawn(
+      *io, open_holding(acceptor.local_endpoint().port(), std::move(params), std::move(token)),
+      asio::detached);
+  std::thread runner([&io] { io->run(); });
+
+  // The silent backend takes the client's version line: the session's thread
+  // is inside its set-up, waiting for the backend's.
+  tcp::socket backend(backend_io);
+  std::string version;
+  acceptor.async_accept(backend, [&](boost::system::error_code ec) {
+    if (!ec)
+      asio::async_read_until(backend, asio::dynamic_buffer(version), "\n",
+                             [](boost::system::error_code, std::size_t) {});
+  });
+  backend_io.run_for(std::chrono::seconds(60));
+  EXPECT_THAT(version, ::testing::StartsWith("SSH-2.0-"));
+
+  io->stop();
+  runner.join();
+  io.reset();
+  EXPECT_TRUE(frame.expired());
+
+  // Nothing of the session still holds the backend connection.
+  std::string rest;
+  std::optional<boost::system::error_code> end;
+  std::size_t more = 0;
+  backend_io.restart();
+  asio::async_read(backend, asio::dynamic_buffer(rest),
+                   [&](boost::system::error_code ec, std::size_t n) {
+                     end = ec;
+                     more = n;
+                   });
+  backend_io.run_for(std::chrono::seconds(60));
+  ASSERT_TRUE(end.has_value()) << "the backend connection is still open";
+  EXPECT_EQ(*end, asio::error::eof) << end->message();
+  EXPECT_EQ(more, 0u);
 }
 
 }  // namespace

@@ -6,11 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <future>
+#include <memory>
+#include <thread>
 
 #include "net/http2/error.hpp"
 #include "testing/certs/certs.hpp"
@@ -516,6 +522,59 @@ TEST_F(GrpcCall, TlsChannelWithAlpn) {
   auto bad = call(io, grpc::Channel(io.executor(), o));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().code, Code::Unavailable);
+}
+
+// Waits for the channel to be ready, holding `token` for as long as its frame
+// lives.
+awaitable<void> await_ready(grpc::Channel channel, std::shared_ptr<int> token) {
+  auto ready = co_await channel.ready();
+  (void)ready;
+  (void)token;
+}
+
+// The context is destroyed while one call's connect waits for the server's
+// answer and a second call waits to share that connect: both calls' frames go
+// with the context, none is kept by what it waited on.
+TEST(GrpcChannel, CallsSharingAConnectGoWithTheirContext) {
+  using tcp = asio::ip::tcp;
+  asio::io_context server_io;
+  tcp::acceptor acceptor(server_io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  auto io = std::make_unique<asio::io_context>();
+  auto first = std::make_shared<int>(0);
+  auto second = std::make_shared<int>(0);
+  const std::weak_ptr<int> first_frame = first, second_frame = second;
+  {
+    grpc::ChannelOptions o;
+    o.host = "127.0.0.1";
+    o.port = acceptor.local_endpoint().port();
+    o.http2.handshake_timeout = 120s;
+    const grpc::Channel channel(io->get_executor(), o);
+    // On the channel's strand the first call starts the connect before the
+    // second looks: the second waits for the first's.
+    asio::co_spawn(*io, await_ready(channel, std::move(first)), asio::detached);
+    asio::co_spawn(*io, await_ready(channel, std::move(second)), asio::detached);
+  }
+  std::thread runner([&io] { io->run(); });
+
+  // The server takes the connection and the client's preface, and never
+  // answers: the connect waits for the reply to its ping.
+  tcp::socket peer(server_io);
+  std::string preface(24, '\0');
+  bool read = false;
+  acceptor.async_accept(peer, [&](boost::system::error_code ec) {
+    if (!ec)
+      asio::async_read(peer, asio::buffer(preface),
+                       [&](boost::system::error_code rec, std::size_t) { read = !rec; });
+  });
+  server_io.run_for(60s);
+  EXPECT_TRUE(read);
+  EXPECT_EQ(preface, "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n");
+
+  io->stop();
+  runner.join();
+  io.reset();
+  EXPECT_TRUE(first_frame.expired()) << "the connecting call outlived its context";
+  EXPECT_TRUE(second_frame.expired()) << "the waiting call outlived its context";
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 // Byte streams on loopback sockets: the relay carries early bytes first,
 // half-closes each direction at its own end and counts what it moved; a stop
-// ends it at once with its error; a WebSocket runs over byte streams on both
-// ends, closing handshake and teardown included.
+// ends it at once with its error; a relay still open goes with its context;
+// a WebSocket runs over byte streams on both ends, closing handshake and
+// teardown included.
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -20,6 +22,7 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -67,13 +70,17 @@ class Loop {
   std::thread threads_[2];
 };
 
-// A connected pair of loopback TCP sockets.
-std::pair<tcp::socket, tcp::socket> socket_pair(asio::io_context& io) {
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  tcp::socket a(io);
+// A connected pair of loopback TCP sockets, each on its own context.
+std::pair<tcp::socket, tcp::socket> socket_pair(asio::io_context& first, asio::io_context& second) {
+  tcp::acceptor acceptor(second, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  tcp::socket a(first);
   a.connect(acceptor.local_endpoint());
   tcp::socket b = acceptor.accept();
   return {std::move(a), std::move(b)};
+}
+
+std::pair<tcp::socket, tcp::socket> socket_pair(asio::io_context& io) {
+  return socket_pair(io, io);
 }
 
 // Reads until the peer's end of stream.
@@ -147,6 +154,60 @@ TEST(ByteStreamRelay, AStopEndsItAtOnceWithItsErrorAndAStopBeforeStartMovesNothi
     // Both outer ends see their connection end; nothing more crossed.
     EXPECT_EQ(read_to_end(server), "");
     (void)read_to_end(client);
+  }
+}
+
+// Owns both relayed streams, as a tunnel's coroutine does, and a token whose
+// end shows the frame's.
+asio::awaitable<void> own_relay(std::unique_ptr<ByteStream> a, std::unique_ptr<ByteStream> b,
+                                std::shared_ptr<RelayStop> stop, std::shared_ptr<int> token) {
+  RelayEnd first{*a, {}};
+  RelayEnd second{*b, {}};
+  auto ended = co_await relay(std::move(first), std::move(second), std::move(stop));
+  (void)ended;
+  (void)token;
+}
+
+// A relay still open when its context is destroyed goes with the context:
+// the coroutine that awaits it is destroyed with the streams it owns (the
+// relay's wait does not keep it, nor it the relay), both peers see their
+// connection end, and a stop that comes afterwards reaches nothing.
+TEST(ByteStreamRelay, AContextDestroyedUnderAnOpenRelayTakesItAlong) {
+  asio::io_context peers;
+  for (const bool with_stop : {false, true}) {
+    SCOPED_TRACE(with_stop ? "with a stop" : "without a stop");
+    auto io = std::make_unique<asio::io_context>();
+    auto [client, relay_a] = socket_pair(peers, *io);
+    auto [relay_b, server] = socket_pair(*io, peers);
+    auto stop = with_stop ? std::make_shared<RelayStop>() : nullptr;
+    auto token = std::make_shared<int>(0);
+    const std::weak_ptr<int> frame = token;
+    asio::co_spawn(*io,
+                   own_relay(tcp_stream(std::move(relay_a)), tcp_stream(std::move(relay_b)), stop,
+                             std::move(token)),
+                   asio::detached);
+    std::thread runner([&io] { io->run(); });
+
+    // Bytes cross both ways: the relay is open and each direction waits.
+    asio::write(client, asio::buffer(std::string("up")));
+    std::string up(2, '\0');
+    asio::read(server, asio::buffer(up));
+    EXPECT_EQ(up, "up");
+    asio::write(server, asio::buffer(std::string("down")));
+    std::string down(4, '\0');
+    asio::read(client, asio::buffer(down));
+    EXPECT_EQ(down, "down");
+
+    io->stop();
+    runner.join();
+    io.reset();
+    // (Fatal: a frame that lives on keeps both streams open.)
+    ASSERT_TRUE(frame.expired()) << "the relay's coroutine outlived its context";
+    EXPECT_EQ(read_to_end(server), "");
+    EXPECT_EQ(read_to_end(client), "");
+    if (stop) {
+      EXPECT_TRUE(stop->stop({StreamError::Kind::ConnectionAborted, "too late", {}}));
+    }
   }
 }
 
