@@ -5,8 +5,20 @@
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/support/byte_buffer.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +32,8 @@
 #include "qor/control/v1/control.pb.h"
 
 namespace qor::testing {
+
+namespace asio = boost::asio;
 
 namespace {
 
@@ -100,6 +114,142 @@ class Scheduler {
   std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> queue_;
   bool stopping_ = false;
   std::thread thread_;
+};
+
+// Mutual TLS in front of the plaintext gRPC server: it verifies the client
+// certificate, notes the client's identity under the local port of the
+// plaintext connection it opens to the server, and relays bytes both ways.
+//
+// gRPC's own TLS is not used: it hands each connection's OpenSSL objects (the
+// SSL object, its record buffers, its BIO pair) between its poller threads
+// under gRPC's and Abseil's locks, which are not built with ThreadSanitizer, so
+// every TLS test stopped on a report inside OpenSSL whose stacks held nothing
+// but OpenSSL. Asio's TLS stream here is compiled with the tests and uses one
+// thread, so the sanitizer sees every hand-off.
+class TlsFront {
+ public:
+  explicit TlsFront(const ControlPlaneTls& tls) : ssl_(asio::ssl::context::tls_server) {
+    ssl_.use_certificate_chain(asio::buffer(tls.certificate_chain));
+    ssl_.use_private_key(asio::buffer(tls.private_key), asio::ssl::context::pem);
+    ssl_.add_certificate_authority(asio::buffer(tls.client_ca));
+    ssl_.set_verify_mode(asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert);
+    SSL_CTX_set_alpn_select_cb(ssl_.native_handle(), &select_h2, nullptr);
+  }
+  ~TlsFront() { stop(); }
+
+  // Listens on 127.0.0.1:`port` (0: a free one) and relays to `backend`.
+  std::expected<std::uint16_t, std::string> start(std::uint16_t port, std::uint16_t backend) {
+    stop();
+    auto run = std::make_unique<Running>();
+    boost::system::error_code ec;
+    tcp::endpoint at(asio::ip::make_address("127.0.0.1"), port);
+    run->acceptor.open(at.protocol(), ec);
+    if (!ec) run->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) run->acceptor.bind(at, ec);
+    if (!ec) run->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return std::unexpected(ec.message());
+    const auto bound = run->acceptor.local_endpoint().port();
+    asio::co_spawn(run->io, accept_loop(run->acceptor, backend), asio::detached);
+    run->thread = std::thread([io = &run->io] { io->run(); });
+    running_ = std::move(run);
+    return bound;
+  }
+
+  // Closes the listener and every relayed connection.
+  void stop() {
+    if (!running_) return;
+    running_->io.stop();
+    running_->thread.join();
+    running_.reset();  // the relays' coroutines and sockets go with the context
+  }
+
+  // The verified client identity of the plaintext connection from `peer`
+  // (gRPC's peer text, "ipv4:127.0.0.1:<port>").
+  std::string identity_of(std::string_view peer) const {
+    const auto colon = peer.rfind(':');
+    if (colon == std::string_view::npos) return {};
+    std::lock_guard lock(mu_);
+    auto it = identities_.find(std::string(peer.substr(colon + 1)));
+    return it == identities_.end() ? std::string() : it->second;
+  }
+
+ private:
+  using tcp = asio::ip::tcp;
+  static constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+
+  struct Running {
+    asio::io_context io{1};
+    tcp::acceptor acceptor{io};
+    std::thread thread;
+  };
+
+  static int select_h2(SSL*, const unsigned char** out, unsigned char* outlen,
+                       const unsigned char* in, unsigned int inlen, void*) {
+    static constexpr unsigned char kH2[] = {2, 'h', '2'};
+    unsigned char* selected = nullptr;
+    if (SSL_select_next_proto(&selected, outlen, kH2, sizeof kH2, in, inlen) !=
+        OPENSSL_NPN_NEGOTIATED)
+      return SSL_TLSEXT_ERR_ALERT_FATAL;
+    *out = selected;
+    return SSL_TLSEXT_ERR_OK;
+  }
+
+  static std::string common_name(SSL* ssl) {
+    X509* cert = SSL_get0_peer_certificate(ssl);
+    if (!cert) return {};
+    std::array<char, 256> name{};
+    const int n = X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName,
+                                            name.data(), static_cast<int>(name.size()));
+    return n > 0 ? std::string(name.data(), static_cast<std::size_t>(n)) : std::string();
+  }
+
+  asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::uint16_t backend) {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor.async_accept(kAsTuple);
+      if (ec) co_return;
+      asio::co_spawn(acceptor.get_executor(), relay(std::move(socket), backend), asio::detached);
+    }
+  }
+
+  template <class From, class To>
+  static asio::awaitable<void> pump(From& from, To& to) {
+    std::array<char, 16 * 1024> buffer;
+    for (;;) {
+      auto [ec, n] = co_await from.async_read_some(asio::buffer(buffer), kAsTuple);
+      if (ec) co_return;
+      auto [wec, written] =
+          co_await asio::async_write(to, asio::buffer(buffer.data(), n), kAsTuple);
+      if (wec) co_return;
+    }
+  }
+
+  asio::awaitable<void> relay(tcp::socket socket, std::uint16_t backend) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::ssl::stream<tcp::socket> client(std::move(socket), ssl_);
+    auto [hec] = co_await client.async_handshake(asio::ssl::stream_base::server, kAsTuple);
+    if (hec) co_return;  // no certificate, an unknown authority, or no TLS at all
+    tcp::socket server(client.get_executor());
+    auto [cec] = co_await server.async_connect(
+        tcp::endpoint(asio::ip::make_address("127.0.0.1"), backend), kAsTuple);
+    if (cec) co_return;
+    const auto key = std::to_string(server.local_endpoint().port());
+    {
+      // Noted before the first byte reaches the server, so before the call exists.
+      std::lock_guard lock(mu_);
+      identities_[key] = common_name(client.native_handle());
+    }
+    co_await (pump(client, server) || pump(server, client));
+    boost::system::error_code ignored;
+    server.close(ignored);
+    client.lowest_layer().close(ignored);
+    std::lock_guard lock(mu_);
+    identities_.erase(key);
+  }
+
+  asio::ssl::context ssl_;
+  std::unique_ptr<Running> running_;
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, std::string> identities_;
 };
 
 }  // namespace
@@ -345,7 +495,8 @@ RecordedCall HeldStream::call() const { return state_ ? state_->snapshot() : Rec
 
 class ControlPlane::Impl {
  public:
-  explicit Impl(std::optional<ControlPlaneTls> tls) : tls_(std::move(tls)) {}
+  explicit Impl(const std::optional<ControlPlaneTls>& tls)
+      : front_(tls ? std::make_unique<TlsFront>(*tls) : nullptr) {}
 
   ~Impl() { stop(); }
 
@@ -363,6 +514,12 @@ class ControlPlane::Impl {
     // Cancel what is still open right away: held streams and delayed replies.
     server->Shutdown(std::chrono::system_clock::now());
     server->Wait();
+    if (front_) front_->stop();
+  }
+
+  // The verified client identity behind a call's peer; empty without TLS.
+  std::string identity_of(std::string_view peer) const {
+    return front_ ? front_->identity_of(peer) : std::string();
   }
 
   bool running() const {
@@ -448,7 +605,7 @@ class ControlPlane::Impl {
       fail_script(path);
   }
 
-  std::optional<ControlPlaneTls> tls_;
+  std::unique_ptr<TlsFront> front_;  // set when the plane serves mutual TLS
   mutable std::mutex server_mu_;
   std::unique_ptr<Service> service_;
   std::unique_ptr<grpc::Server> server_;
@@ -478,10 +635,7 @@ class ControlPlane::Impl::Reactor final : public grpc::ServerGenericBidiReactor 
       rec.metadata.emplace_back(to_string(k), to_string(v));
     gpr_timespec raw = ctx->raw_deadline();
     if (gpr_time_cmp(raw, gpr_inf_future(raw.clock_type)) != 0) rec.deadline = ctx->deadline();
-    if (auto auth = ctx->auth_context(); auth && auth->IsPeerAuthenticated()) {
-      auto names = auth->FindPropertyValues("x509_common_name");
-      if (!names.empty()) rec.peer_identity = to_string(names.front());
-    }
+    rec.peer_identity = plane->identity_of(ctx->peer());
     StartRead(&request_);
   }
 
@@ -579,19 +733,13 @@ void ControlPlane::Impl::begin(const std::shared_ptr<detail::CallState>& state,
 std::expected<void, std::string> ControlPlane::Impl::start() {
   std::lock_guard lock(server_mu_);
   if (server_) return {};
-  std::shared_ptr<grpc::ServerCredentials> creds;
-  if (tls_) {
-    grpc::SslServerCredentialsOptions options(
-        GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
-    options.pem_root_certs = tls_->client_ca;
-    options.pem_key_cert_pairs.push_back({tls_->private_key, tls_->certificate_chain});
-    creds = grpc::SslServerCredentials(options);
-  } else {
-    creds = grpc::InsecureServerCredentials();
-  }
   grpc::ServerBuilder builder;
   int selected = 0;
-  builder.AddListeningPort("127.0.0.1:" + std::to_string(port_), creds, &selected);
+  // Behind the TLS front the server takes any free port; the front keeps the
+  // plane's own.
+  const std::uint16_t listen = front_ ? 0 : port_;
+  builder.AddListeningPort("127.0.0.1:" + std::to_string(listen), grpc::InsecureServerCredentials(),
+                           &selected);
   // A generic service serves one server only: each start gets its own.
   auto service = std::make_unique<Service>(this);
   builder.RegisterCallbackGenericService(service.get());
@@ -600,7 +748,17 @@ std::expected<void, std::string> ControlPlane::Impl::start() {
   auto server = builder.BuildAndStart();
   if (!server || selected == 0)
     return std::unexpected("test control plane could not listen on 127.0.0.1:" +
-                           std::to_string(port_));
+                           std::to_string(listen));
+  if (front_) {
+    auto front = front_->start(port_, static_cast<std::uint16_t>(selected));
+    if (!front) {
+      server->Shutdown(std::chrono::system_clock::now());
+      server->Wait();
+      return std::unexpected("test control plane could not listen on 127.0.0.1:" +
+                             std::to_string(port_) + ": " + front.error());
+    }
+    selected = *front;
+  }
   port_ = static_cast<std::uint16_t>(selected);
   server_ = std::move(server);
   service_ = std::move(service);
@@ -610,7 +768,7 @@ std::expected<void, std::string> ControlPlane::Impl::start() {
 // --- ControlPlane ----------------------------------------------------------------------
 
 ControlPlane::ControlPlane() : impl_(std::make_unique<Impl>(std::nullopt)) {}
-ControlPlane::ControlPlane(ControlPlaneTls tls) : impl_(std::make_unique<Impl>(std::move(tls))) {}
+ControlPlane::ControlPlane(ControlPlaneTls tls) : impl_(std::make_unique<Impl>(tls)) {}
 ControlPlane::~ControlPlane() = default;
 
 std::expected<void, std::string> ControlPlane::start() { return impl_->start(); }

@@ -62,10 +62,14 @@ bool key_in_order(const json& key_object, std::string_view alias) {
 
 ModelQuota quota_of(const json& key_object) {
   ModelQuota q;
-  const auto total = key_object.is_object() ? amount(key_object, "max_budget") : std::nullopt;
-  const auto used = key_object.is_object() ? amount(key_object, "spend") : std::nullopt;
-  q.total = total.value_or(-1.0);
-  q.used = used.value_or(-1.0);
+  std::optional<double> total;
+  std::optional<double> used;
+  if (key_object.is_object()) {
+    total = amount(key_object, "max_budget");
+    used = amount(key_object, "spend");
+  }
+  q.total = total ? *total : -1.0;
+  q.used = used ? *used : -1.0;
   if (total && used) {
     q.balance = std::round((*total - *used) * 1000000.0) / 1000000.0;
     if (q.balance == 0) q.balance = 0.0;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "tests/agent/store/store_env.hpp"
 
 namespace qor::agent::store::discovery {
@@ -100,7 +103,9 @@ TEST(ActivatorRegistry, LeasesExpireAndArePurgedByTheNextRegistration) {
   EXPECT_EQ(raw(r.url, cmd("HEXISTS", r.registry.records(), "gone")), Reply::integer_reply(1));
 
   // The next registration of any instance purges it from both keys.
-  EXPECT_EQ(r.enroll("held", "first", 300ms), 1);
+  // Long enough for the checks below on a loaded machine (a sanitizer build
+  // under load took more than 300 ms for them).
+  EXPECT_EQ(r.enroll("held", "first", 5s), 1);
   EXPECT_EQ(raw(r.url, cmd("HEXISTS", r.registry.records(), "gone")), Reply::integer_reply(0));
   EXPECT_TRUE(raw(r.url, cmd("ZSCORE", r.registry.leases(), "gone")).is_nil());
 
@@ -110,7 +115,10 @@ TEST(ActivatorRegistry, LeasesExpireAndArePurgedByTheNextRegistration) {
   EXPECT_EQ(r.enroll("held", "second", 60s), 0);
   EXPECT_EQ(r.live(), (std::vector<std::string>{Registry::record("held", "first")}));
   EXPECT_EQ(raw(r.url, cmd("HEXISTS", r.registry.records(), "expired")), Reply::integer_reply(1));
-  std::this_thread::sleep_for(400ms);
+  // Waits out the lease (bounded).
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (!r.live().empty() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(r.live().empty());
   EXPECT_EQ(r.enroll("held", "second", 60s), 1);
   EXPECT_EQ(r.live(), (std::vector<std::string>{Registry::record("held", "second")}));
