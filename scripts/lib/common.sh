@@ -28,14 +28,29 @@ qor_build() {
   cmake --build "$QOR_ROOT/build/$preset" -j "$QOR_JOBS"
 }
 
-# A TCP port on 127.0.0.1 that nothing listens on right now.
+# A TCP port on 127.0.0.1 that nothing listens on right now. It is taken below
+# the kernel's ephemeral range when there is room: the port is only bound
+# later, by the server it is for, and in between any outgoing connection or
+# bind to port 0 of a test running beside it could be given a port of that
+# range, and the server would then fail to start with "Address already in use".
 qor_free_port() {
   python3 - <<'PY'
-import socket
-s = socket.socket()
-s.bind(("127.0.0.1", 0))
-print(s.getsockname()[1])
-s.close()
+import random, socket
+try:
+    low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
+except (OSError, ValueError, IndexError):
+    low = 0
+candidates = random.sample(range(10000, low), min(200, low - 10000)) if low > 11000 else []
+for port in candidates + [0]:
+    s = socket.socket()
+    try:
+        s.bind(("127.0.0.1", port))
+    except OSError:
+        s.close()
+        continue
+    print(s.getsockname()[1])
+    s.close()
+    break
 PY
 }
 
