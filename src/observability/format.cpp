@@ -4,8 +4,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <vector>
+
+#include "base/word_scan.hpp"
 
 namespace qor::observability::log {
 namespace {
@@ -36,23 +37,18 @@ bool needs_escape(char ch) {
   return c < 0x20 || c == 0x7F || ch == '"' || ch == '\\';
 }
 
-// Whether one of the eight bytes of `x` needs an escape (see needs_escape),
-// with the word-at-a-time tests for a byte below a bound and a zero byte.
+// Whether one of the eight bytes of `x` needs an escape (see needs_escape).
 bool escape_in(std::uint64_t x) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-  auto zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
-  const std::uint64_t below_space = (x - kOnes * 0x20) & ~x & kHighs;
-  return (below_space | zero(x ^ (kOnes * 0x7F)) | zero(x ^ (kOnes * '"')) |
-          zero(x ^ (kOnes * '\\'))) != 0;
+  namespace ws = base::word_scan;
+  return (ws::any_below(x, 0x20) | ws::any_equal(x, 0x7F) | ws::any_equal(x, '"') |
+          ws::any_equal(x, '\\')) != 0;
 }
 
 // Appends the longest prefix of `s` that needs no escape; returns its length.
 std::size_t append_plain_run(std::string& out, std::string_view s) {
   std::size_t n = 0;
-  for (std::uint64_t word; n + 8 <= s.size(); n += 8) {
-    std::memcpy(&word, s.data() + n, 8);
-    if (escape_in(word)) break;
+  for (; n + 8 <= s.size(); n += 8) {
+    if (escape_in(base::word_scan::load(s, n))) break;
   }
   while (n < s.size() && !needs_escape(s[n])) ++n;
   out.append(s.data(), n);

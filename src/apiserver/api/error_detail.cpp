@@ -1,9 +1,9 @@
 #include "apiserver/api/error_detail.hpp"
 
 #include <cstdint>
-#include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "base/word_scan.hpp"
 #include "control/convert/convention.hpp"
 #include "core/failure_json.hpp"
 
@@ -94,16 +94,13 @@ void append_json_string(std::string& out, std::string_view text) {
   // Printable ASCII other than the quote and the backslash is written as
   // it is; any other text goes through the JSON library's escaping, which
   // also replaces bytes that are not UTF-8.
-  // Eight bytes at a time while none of them is such a byte (the word
-  // tests for a byte below a bound and for a zero byte), then one by one.
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-  auto zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  // Eight bytes at a time while none of them is such a byte, then one by one.
+  namespace ws = base::word_scan;
   std::size_t plain = 0;
-  for (std::uint64_t x; plain + 8 <= text.size(); plain += 8) {
-    std::memcpy(&x, text.data() + plain, 8);
-    const std::uint64_t below_space = (x - kOnes * 0x20) & ~x & kHighs;
-    if ((below_space | (x & kHighs) | zero(x ^ (kOnes * '"')) | zero(x ^ (kOnes * '\\'))) != 0)
+  for (; plain + 8 <= text.size(); plain += 8) {
+    const std::uint64_t x = ws::load(text, plain);
+    if ((ws::any_below(x, 0x20) | ws::any_high(x) | ws::any_equal(x, '"') |
+         ws::any_equal(x, '\\')) != 0)
       break;
   }
   for (unsigned char c : text.substr(plain)) {
