@@ -232,6 +232,11 @@ function(qor_test)
   # Labels go on in a script of their own, run after discovery: a list passed
   # through the discovery's PROPERTIES loses its separators and keeps only the
   # first label.
+  # Each label remembers its executables, so a pass over a few labels (the
+  # ThreadSanitizer one) builds only what it runs (qor_label_targets).
+  foreach(label IN LISTS Q_LABELS)
+    set_property(GLOBAL APPEND PROPERTY QOR_TESTS_OF_${label} ${Q_NAME})
+  endforeach()
   set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${Q_NAME}_labels.cmake)
   file(WRITE ${labels_file}
     "if(DEFINED ${Q_NAME}_TESTS)\n"
@@ -248,4 +253,26 @@ function(qor_bench)
   target_include_directories(${Q_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
   target_link_libraries(${Q_NAME} PRIVATE ${Q_DEPS} benchmark::benchmark)
   qor_pch(${Q_NAME})
+endfunction()
+
+# qor_label_targets(NAME x LABELS a b ... ALSO tool ...): one target that builds
+# the test executables carrying any of the labels, and the programs those tests
+# start (the server, the test peers).
+function(qor_label_targets)
+  cmake_parse_arguments(Q "" "NAME" "LABELS;ALSO" ${ARGN})
+  set(deps)
+  foreach(label IN LISTS Q_LABELS)
+    get_property(tests GLOBAL PROPERTY QOR_TESTS_OF_${label})
+    list(APPEND deps ${tests})
+  endforeach()
+  foreach(tool IN LISTS Q_ALSO)
+    if(TARGET ${tool})
+      list(APPEND deps ${tool})
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES deps)
+  add_custom_target(${Q_NAME})
+  if(deps)
+    add_dependencies(${Q_NAME} ${deps})
+  endif()
 endfunction()

@@ -25,7 +25,8 @@ qor_build() {
   fi
   cmake --preset "$preset" -S "$QOR_ROOT" -DQOR_WERROR="$werror" \
     -DQOR_ASSERTIONS="$assertions" -DQOR_PCH="$pch" -DQOR_UNITY="$unity" >/dev/null
-  cmake --build "$QOR_ROOT/build/$preset" -j "$QOR_JOBS"
+  # A second argument names one target (for example the tests of a few labels).
+  cmake --build "$QOR_ROOT/build/$preset" -j "$QOR_JOBS" ${2:+--target "$2"}
 }
 
 # A TCP port on 127.0.0.1 that nothing listens on right now. It is taken below
