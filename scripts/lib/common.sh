@@ -116,6 +116,17 @@ qor_start_postgres() {
   QOR_PG_BIN="$bin"
 }
 
+# True while the process runs. A daemonised Redis is the child of PID 1, and
+# once it has exited it stays a zombie until PID 1 reaps it, which in some
+# containers takes seconds: kill -0 would count that time as running.
+qor_pid_alive() {
+  local stat
+  stat="$(cat "/proc/$1/stat" 2>/dev/null)" || return 1
+  # The state follows the command name, which is in parentheses.
+  stat="${stat##*) }"
+  [ -n "$stat" ] && [ "${stat%% *}" != Z ]
+}
+
 # Stops the services and removes their folder. Safe to call from a trap
 # (never fails): Redis writes its log until it has exited, so it is waited
 # for (at most 10 s, then killed) before the folder goes.
@@ -127,11 +138,11 @@ qor_stop_services() {
   fi
   if [ -n "$pid" ] && kill "$pid" 2>/dev/null; then
     local waited=0
-    while kill -0 "$pid" 2>/dev/null && [ "$waited" -lt 200 ]; do
+    while qor_pid_alive "$pid" && [ "$waited" -lt 200 ]; do
       sleep 0.05
       waited=$((waited + 1))
     done
-    if kill -0 "$pid" 2>/dev/null; then
+    if qor_pid_alive "$pid"; then
       kill -KILL "$pid" 2>/dev/null || true
       sleep 0.1
     fi
