@@ -207,8 +207,12 @@ endfunction()
 
 # qor_test(NAME core_tests SOURCES ... DEPS ... LABELS core integration)
 # One GoogleTest executable per library, registered with CTest.
+# COST (optional): about how many seconds each of its tests takes on a small
+# machine. ctest -j starts the costliest tests first; a fresh checkout has no
+# timings of earlier runs, so without it tests start in the order they are
+# listed and a slow one listed late runs alone at the end of the suite.
 function(qor_test)
-  cmake_parse_arguments(Q "" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(Q "" "NAME;TIMEOUT;COST" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${Q_NAME} ${Q_SOURCES})
   qor_test_code(${Q_NAME})
   target_include_directories(${Q_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
@@ -224,9 +228,13 @@ function(qor_test)
   # The test list is read when ctest starts (and again only after the
   # executable changes), not as a step of the build: a cold build then runs
   # none of the hundred test executables just to list their tests.
+  set(cost)
+  if(Q_COST)
+    set(cost COST ${Q_COST})
+  endif()
   gtest_discover_tests(${Q_NAME}
     TEST_LIST ${Q_NAME}_TESTS
-    PROPERTIES TIMEOUT ${Q_TIMEOUT}
+    PROPERTIES TIMEOUT ${Q_TIMEOUT} ${cost}
     DISCOVERY_TIMEOUT 60
     DISCOVERY_MODE PRE_TEST)
   # Labels go on in a script of their own, run after discovery: a list passed

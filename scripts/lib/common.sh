@@ -8,6 +8,16 @@ export CCACHE_BASEDIR="$QOR_ROOT"
 export CCACHE_NOHASHDIR=1
 export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
 
+# The Python interpreter itself, found once and passed on to every script and
+# test started from here: "python3" on PATH can be a version manager's shim
+# that takes over a second to pick the interpreter on every start, and the
+# scripts and tests start Python dozens of times (each free port is one).
+if [ -z "${QOR_PYTHON:-}" ]; then
+  QOR_PYTHON="$(python3 -c 'import sys; print(sys.executable)' 2>/dev/null || true)"
+  [ -n "$QOR_PYTHON" ] || QOR_PYTHON=python3
+fi
+export QOR_PYTHON
+
 qor_build() {
   local preset="${1:-dev}"
   # CI builds with warnings as errors (the tree is kept warning-free), with
@@ -35,7 +45,8 @@ qor_build() {
 # bind to port 0 of a test running beside it could be given a port of that
 # range, and the server would then fail to start with "Address already in use".
 qor_free_port() {
-  python3 - <<'PY'
+  # -S: no site packages to load, only the standard library is needed.
+  "$QOR_PYTHON" -S - <<'PY'
 import random, socket
 try:
     low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
@@ -96,12 +107,25 @@ qor_start_postgres() {
     chown postgres:postgres "$dir"
     as=(runuser -u postgres --)
   fi
-  "${as[@]}" "$bin/initdb" -D "$dir/data" -U postgres --auth=trust -E UTF8 >"$QOR_SERVICE_DIR/pg-initdb.log" 2>&1
+  # --no-sync: a throw-away cluster (it also runs with fsync off) need not
+  # wait for its fresh files to reach the disk; that wait was most of initdb.
+  "${as[@]}" "$bin/initdb" --no-sync -D "$dir/data" -U postgres --auth=trust -E UTF8 >"$QOR_SERVICE_DIR/pg-initdb.log" 2>&1
   "${as[@]}" "$bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
     -o "-c listen_addresses=127.0.0.1 -p $port -k $dir -c fsync=off -c full_page_writes=off" \
     start >/dev/null
   export QOR_TEST_PG_DSN="postgresql://postgres@127.0.0.1:$port/postgres"
   QOR_PG_BIN="$bin"
+}
+
+# True while the process runs. A daemonised Redis is the child of PID 1, and
+# once it has exited it stays a zombie until PID 1 reaps it, which in some
+# containers takes seconds: kill -0 would count that time as running.
+qor_pid_alive() {
+  local stat
+  stat="$(cat "/proc/$1/stat" 2>/dev/null)" || return 1
+  # The state follows the command name, which is in parentheses.
+  stat="${stat##*) }"
+  [ -n "$stat" ] && [ "${stat%% *}" != Z ]
 }
 
 # Stops the services and removes their folder. Safe to call from a trap
@@ -115,11 +139,11 @@ qor_stop_services() {
   fi
   if [ -n "$pid" ] && kill "$pid" 2>/dev/null; then
     local waited=0
-    while kill -0 "$pid" 2>/dev/null && [ "$waited" -lt 200 ]; do
+    while qor_pid_alive "$pid" && [ "$waited" -lt 200 ]; do
       sleep 0.05
       waited=$((waited + 1))
     done
-    if kill -0 "$pid" 2>/dev/null; then
+    if qor_pid_alive "$pid"; then
       kill -KILL "$pid" 2>/dev/null || true
       sleep 0.1
     fi

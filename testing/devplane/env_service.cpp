@@ -1,5 +1,7 @@
 #include "testing/devplane/env_service.hpp"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -10,12 +12,15 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "async/race.hpp"
 #include "async/tokens.hpp"
 #include "testing/websocket/echo_loop.hpp"
 
@@ -109,6 +114,31 @@ void note(const std::string& id, const http::request<http::string_body>& request
   received[id].push_back(std::move(line));
 }
 
+// True once the peer has closed its end of `socket` (or it failed); waits
+// until then. A request the peer sends meanwhile is left unread, and the
+// wait then lasts until it is cancelled.
+asio::awaitable<bool> peer_closed(tcp::socket& socket) {
+  auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kTuple);
+  if (!ec) {
+    char byte = 0;
+    const auto n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) {
+      asio::steady_timer never(co_await asio::this_coro::executor,
+                               std::chrono::steady_clock::time_point::max());
+      auto [nec] = co_await never.async_wait(kTuple);
+      (void)nec;
+      co_return false;
+    }
+  }
+  co_return true;
+}
+
+asio::awaitable<bool> held(std::chrono::milliseconds span) {
+  asio::steady_timer hold(co_await asio::this_coro::executor, span);
+  auto [ec] = co_await hold.async_wait(kTuple);
+  co_return !ec;
+}
+
 // A header's value as a decimal number, `fallback` when absent or not one.
 std::uint64_t number_header(const http::request<http::string_body>& request, std::string_view name,
                             std::uint64_t fallback) {
@@ -180,10 +210,13 @@ asio::awaitable<void> serve_environment_connection(tcp::socket socket, std::stri
       auto [wec, written] = co_await asio::async_write(socket, asio::buffer(head), kTuple);
       (void)written;
       if (wec) co_return;
-      asio::steady_timer hold(co_await asio::this_coro::executor);
-      hold.expires_after(std::chrono::milliseconds(hold_ms));
-      auto [hec] = co_await hold.async_wait(kTuple);
-      (void)hec;
+      // The hold ends early when the peer closes: the ingress cuts an answer
+      // off by closing the connection, the rest can then no longer arrive,
+      // and a hold that went on would keep this connection, and a test that
+      // stops the service, waiting for nothing.
+      const auto ended = co_await qor::async::first_of(
+          held(std::chrono::milliseconds(hold_ms)), peer_closed(socket));
+      if (ended.index() == 1) co_return;
       const std::string rest(99000, 'l');
       auto [tec, tail] = co_await asio::async_write(socket, asio::buffer(rest), kTuple);
       (void)tail;

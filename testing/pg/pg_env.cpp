@@ -156,7 +156,7 @@ TlsCluster::TlsCluster(const IssuedCert& server) : bin_(postgres_bin()), port_(f
   std::filesystem::copy_file(server.private_key, dir_ + "/server.key");
   if (::geteuid() == 0) run_or_abort("chown -R postgres:postgres " + quote(dir_));
   run_or_abort("chmod 700 " + quote(dir_) + " && chmod 600 " + quote(dir_ + "/server.key"));
-  run_or_abort(as_postgres() + quote(bin_ + "/initdb") + " -D " + quote(data) +
+  run_or_abort(as_postgres() + quote(bin_ + "/initdb") + " --no-sync -D " + quote(data) +
                " -U postgres --auth=trust -E UTF8");
   const std::string options = "-c listen_addresses=127.0.0.1 -p " + std::to_string(port_) + " -k " +
                               dir_ + " -c fsync=off -c ssl=on -c ssl_cert_file=" + dir_ +

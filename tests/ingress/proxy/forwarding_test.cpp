@@ -253,7 +253,7 @@ TEST_P(AnswerHeadTest, TheServerSpanEndsWhenTheHeadGoesOut) {
   };
 
   auto client = raw(true);
-  client.send(slow_request("span-1", 404, 10000));
+  client.send(slow_request("span-1", 404, 4000));
   const std::string head = client.read_until("\r\n\r\n");
   ASSERT_EQ(client.status(), 404) << head;
   const auto head_seen =

@@ -108,7 +108,7 @@ EOF
 }
 
 ssh_as() {  # key, user name, then the pty script
-  python3 "$here/pty_ssh.py" 24 80 xterm "$3" -- ssh -i "$dir/$1" -o UserKnownHostsFile=/dev/null \
+  "$QOR_PYTHON" "$here/pty_ssh.py" 24 80 xterm "$3" -- ssh -i "$dir/$1" -o UserKnownHostsFile=/dev/null \
     -o StrictHostKeyChecking=no -o LogLevel=ERROR -p "$ssh_port" "$2@127.0.0.1" 2>&1
 }
 

@@ -22,7 +22,7 @@ grep -q '"code":200' <<<"$created" || fail "create: $created"
 # TERM and the size reach the shell, a resize reaches stty, and the shell's
 # exit status is the client's.
 read -r -a ssh_cmd <<<"$ssh_line"
-result="$(python3 "$here/pty_ssh.py" 30 100 xterm-qor \
+result="$("$QOR_PYTHON" "$here/pty_ssh.py" 30 100 xterm-qor \
   'expect:$ |# ;;send:echo T=$TERM; stty size\n;;expect:30 100;;resize:40,120;;send:stty size; exit 3\n' \
   -- "${ssh_cmd[@]}" 2>&1)"
 echo "$result"
@@ -82,7 +82,7 @@ forward_pid=""
 # qor-apiserver ends on SIGTERM while a shell runs: the client is told why.
 apiserver_pid="$(ps -o pid=,comm= --ppid "$run_pid" | awk '$2 == "qor-apiserver" {print $1}')"
 [ -n "$apiserver_pid" ] || fail "no qor-apiserver under scripts/run"
-result="$(python3 "$here/pty_ssh.py" 24 80 xterm \
+result="$("$QOR_PYTHON" "$here/pty_ssh.py" 24 80 xterm \
   "expect:\$ |# ;;send:echo up-\$((6*7))\\n;;expect:up-42;;run:kill -TERM $apiserver_pid" \
   -- "${ssh_cmd[@]}" 2>&1)"
 echo "$result"

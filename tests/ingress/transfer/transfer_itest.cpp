@@ -240,7 +240,7 @@ class TransferTest : public FilesFixture {
     const auto script = scratch / "slow_upload.py";
     std::ofstream(script) << kSlowUpload;
     const auto ran = qor::testing::run_command(
-        "python3 " + script.string() + " " + std::to_string(server->port()) + " " +
+        "\"${QOR_PYTHON:-python3}\" " + script.string() + " " + std::to_string(server->port()) + " " +
         std::to_string(size) + " " + std::to_string(rate) + " " + (chunked ? "1" : "0"));
     const auto newline = ran.output.find('\n');
     if (newline == std::string::npos) return {0, ran.output};

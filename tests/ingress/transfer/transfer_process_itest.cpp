@@ -200,7 +200,7 @@ class TransferProcessTest : public SessionProcessFixture {
     // The binding the agent-session service uses for this user, activated
     // as the agent API resolves it.
     const auto hashed = qor::testing::run_command(fmt::format(
-        "python3 -c 'import hashlib,json,sys; print(hashlib.sha256(json.dumps(sys.argv[1:],"
+        "\"${{QOR_PYTHON:-python3}}\" -c 'import hashlib,json,sys; print(hashlib.sha256(json.dumps(sys.argv[1:],"
         "separators=(\",\",\":\")).encode()).hexdigest())' tenant-a '{}' assistant",
         user_id));
     ASSERT_EQ(hashed.exit_code, 0);
@@ -319,7 +319,7 @@ class TransferProcessTest : public SessionProcessFixture {
     const auto script = workdir / "slow_upload.py";
     std::ofstream(script) << kSlowUpload;
     const auto ran = qor::testing::run_command(fmt::format(
-        "python3 {} {} {} {} {} {}", script.string(), plain, size, rate, token, admitted));
+        "\"${{QOR_PYTHON:-python3}}\" {} {} {} {} {} {}", script.string(), plain, size, rate, token, admitted));
     const auto newline = ran.output.find('\n');
     if (newline == std::string::npos) return {0, ran.output};
     auto body = ran.output.substr(newline + 1);

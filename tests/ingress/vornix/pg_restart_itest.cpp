@@ -55,7 +55,7 @@ class OwnPostgres {
 
   bool init() const {
     return !dir_.empty() && !bin_.empty() &&
-           run(fmt::format("{}'{}/initdb' -D '{}/data' -U postgres --auth=trust -E UTF8", as_, bin_,
+           run(fmt::format("{}'{}/initdb' --no-sync -D '{}/data' -U postgres --auth=trust -E UTF8", as_, bin_,
                            dir_));
   }
   bool start() {
