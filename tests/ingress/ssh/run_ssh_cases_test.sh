@@ -88,7 +88,9 @@ start_run() {
 }
 EOF
   out="$dir/run.out"
-  QOR_RUN_NO_BUILD=1 QOR_RUN_BUILD_DIR="$build" QOR_RUN_START_DELAY_MS="$3" \
+  # Without the agent-session service (its PostgreSQL and identity
+  # provider): nothing here uses it.
+  QOR_RUN_SESSION=0 QOR_RUN_NO_BUILD=1 QOR_RUN_BUILD_DIR="$build" QOR_RUN_START_DELAY_MS="$3" \
     QOR_RUN_SSH_CONFIG="$dir/ssh.json" QOR_RUN_SSH_UPSTREAM="127.0.0.1:$sshd_port" \
     "$root/scripts/run" >"$out" 2>&1 &
   run_pid=$!

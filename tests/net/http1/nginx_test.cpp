@@ -9,6 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include "net/http1/client.hpp"
 #include "tests/net/http1/client_checks.hpp"
@@ -24,8 +25,24 @@ using qor::net::http1::ClientOptions;
 using qor::net::http1::Origin;
 using qor::net::http1::test::get;
 
+// A loopback port nothing listens on now, taken below the kernel's
+// ephemeral range when there is room: nginx binds it only later, and in
+// between an outgoing connection or a bind to port 0 of a test running
+// beside this one could be given a port of that range.
 unsigned short free_port() {
+  unsigned low = 0;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
+  std::random_device random;
   asio::io_context ctx;
+  for (int i = 0; low > 11000 && i < 200; ++i) {
+    const auto port =
+        static_cast<unsigned short>(10000 + std::uniform_int_distribution<unsigned>(0, low - 10001)(random));
+    boost::system::error_code ec;
+    asio::ip::tcp::acceptor a(ctx);
+    a.open(asio::ip::tcp::v4(), ec);
+    if (!ec) a.bind({asio::ip::address_v4::loopback(), port}, ec);
+    if (!ec) return port;
+  }
   asio::ip::tcp::acceptor a(ctx, {asio::ip::address_v4::loopback(), 0});
   return a.local_endpoint().port();
 }
@@ -43,13 +60,31 @@ bool accepting(unsigned short port) {
 class Nginx {
  public:
   explicit Nginx(const qor::testing::TestPki& pki, const qor::testing::IssuedCert& cert)
-      : dir_(pki.dir() + "/nginx"), port_(free_port()), tls_port_(free_port()) {
+      : dir_(pki.dir() + "/nginx") {
     std::filesystem::create_directories(dir_ + "/www");
     std::ofstream(dir_ + "/www/hello") << "hello";
     {
       std::ofstream big(dir_ + "/www/big");
     }
     std::filesystem::resize_file(dir_ + "/www/big", 64ull << 20);
+    // A port can still be taken between its choice and nginx's bind; nginx
+    // then exits, and starts again on other ports.
+    for (int attempt = 0; attempt < 5 && !start(cert); ++attempt) {
+    }
+  }
+  ~Nginx() { stop(); }
+  unsigned short port() const { return port_; }
+  unsigned short tls_port() const { return tls_port_; }
+  bool running() const { return pid_ > 0 && accepting(port_); }
+
+ private:
+  // True once this nginx serves both ports: it writes its pid file only
+  // after it has bound every listening socket, so a port answered by
+  // another process does not count. False when it exited (or never came up).
+  bool start(const qor::testing::IssuedCert& cert) {
+    port_ = free_port();
+    tls_port_ = free_port();
+    std::filesystem::remove(dir_ + "/nginx.pid");
     std::ofstream(dir_ + "/nginx.conf")
         << "daemon off;\nmaster_process off;\nworker_processes 1;\nuser root;\n"
         << "pid " << dir_ << "/nginx.pid;\nerror_log " << dir_ << "/error.log;\n"
@@ -73,25 +108,32 @@ class Nginx {
               "-e", (dir_ + "/error.log").c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    for (int i = 0; i < 1000 && !(accepting(port_) && accepting(tls_port_)); ++i) {
+    for (int i = 0; i < 1000; ++i) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
+      if (std::filesystem::exists(dir_ + "/nginx.pid") && accepting(port_) && accepting(tls_port_)) {
+        return true;
+      }
       std::this_thread::sleep_for(10ms);
     }
+    stop();
+    return false;
   }
-  ~Nginx() {
+  void stop() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       int status = 0;
       ::waitpid(pid_, &status, 0);
+      pid_ = -1;
     }
   }
-  unsigned short port() const { return port_; }
-  unsigned short tls_port() const { return tls_port_; }
-  bool running() const { return accepting(port_); }
 
- private:
   std::string dir_;
-  unsigned short port_;
-  unsigned short tls_port_;
+  unsigned short port_ = 0;
+  unsigned short tls_port_ = 0;
   pid_t pid_ = -1;
 };
 
