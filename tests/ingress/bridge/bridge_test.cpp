@@ -288,9 +288,13 @@ TEST(BridgeTest, StalledFrontendEndsWithOutputQueueTimeout) {
   Limits l = short_limits();
   l.queue_capacity = 2;
   l.output_queue_timeout_seconds = 1;
-  // Longer than the output-queue timeout: the stuck frontend write is not
-  // what ends the bridge.
-  l.write_timeout_seconds = 5;
+  // Far longer than the output-queue timeout: the stuck frontend write is not
+  // what ends the bridge. Once the frontend write stalls, the driver must
+  // still read and queue three of the agent's 256 KiB frames before this
+  // runs out; with 5 s that failed 2 runs in 3 in a sanitizer build at load.
+  // The exit is logged before the frontend's close, so a passing run does
+  // not wait for it.
+  l.write_timeout_seconds = 30;
   World world(l);
   auto client = world.connect();
   world.agent.ack();
