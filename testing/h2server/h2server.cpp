@@ -22,6 +22,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <thread>
 
 namespace qor::testing::h2server {
@@ -35,6 +36,10 @@ namespace {
 
 class Session;
 
+// A tunnel reads no more from its target while this much of what it read
+// is still waiting for the client's window.
+constexpr std::size_t kDownBuffered = 256 * 1024;
+
 struct StreamData {
   std::int32_t id = 0;
   RequestInfo info;
@@ -45,7 +50,16 @@ struct StreamData {
   std::shared_ptr<tcp::socket> upstream;
   std::string up;
   std::shared_ptr<asio::steady_timer> up_signal;
+  // Woken when the queued response body shrinks below kDownBuffered.
+  std::shared_ptr<asio::steady_timer> down_signal;
   bool client_ended = false;
+  // Flow control of what the client sends to a tunnel: its bytes are
+  // credited to the stream's window only once written to the target, so a
+  // tunnel buffers at most its window. `held` counts the bytes received and
+  // not yet credited; the first `credited` bytes of `up` (the body read
+  // before the tunnel opened) were credited on arrival.
+  std::size_t held = 0;
+  std::size_t credited = 0;
   std::string out;          // queued response body
   std::size_t out_off = 0;  // bytes of `out` already handed to nghttp2
   bool out_end = false;     // end the stream after `out`
@@ -126,6 +140,13 @@ class Session : public std::enable_shared_from_this<Session> {
     if (tls_) tls_->lowest_layer().close(ec);
     if (plain_) plain_->close(ec);
     signal_.cancel();
+    // The tunnels end with their connection: their targets see the close,
+    // and their coroutines stop waiting.
+    for (auto& [id, sd] : streams_) {
+      if (sd->up_signal) sd->up_signal->cancel();
+      if (sd->down_signal) sd->down_signal->cancel();
+      if (sd->upstream) sd->upstream->close(ec);
+    }
   }
 
   // Ends the connection the way a peer that simply quits does, with a FIN and
@@ -225,6 +246,8 @@ class Session : public std::enable_shared_from_this<Session> {
     nghttp2_option_new(&opt);
     if (server_.options.ping_acks >= 0 || server_.options.close_on_ping)
       nghttp2_option_set_no_auto_ping_ack(opt, 1);
+    // Window credit is returned as the bytes are taken (see on_data).
+    nghttp2_option_set_no_auto_window_update(opt, 1);
     nghttp2_session_server_new2(&session_, cbs, this, opt);
     nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cbs);
@@ -279,21 +302,53 @@ class Session : public std::enable_shared_from_this<Session> {
     return 0;
   }
 
-  static int on_data(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data,
-                     std::size_t len, void* user) {
+  // The connection's window is credited on arrival, so a stream that cannot
+  // pass its bytes on holds back its own window only, never the other
+  // streams'. A tunnel's window is credited once its bytes were written to
+  // the target; other streams' bytes (a body kept for the test, an echo,
+  // which a client may send whole before it reads any of it back) are
+  // credited on arrival.
+  static int on_data(nghttp2_session* session, std::uint8_t, std::int32_t id,
+                     const std::uint8_t* data, std::size_t len, void* user) {
     auto* s = static_cast<Session*>(user);
     auto* sd = find(s, id);
-    if (!sd) return 0;
-    if (sd->echo) {
-      sd->out.append(reinterpret_cast<const char*>(data), len);
-      s->resume(*sd);
-    } else if (sd->up_signal) {
-      sd->up.append(reinterpret_cast<const char*>(data), len);
+    nghttp2_session_consume_connection(session, len);
+    const std::string_view bytes(reinterpret_cast<const char*>(data), len);
+    if (sd && sd->up_signal) {
+      sd->held += len;
+      sd->up.append(bytes);
       sd->up_signal->cancel();
-    } else {
-      sd->info.body.append(reinterpret_cast<const char*>(data), len);
+      return 0;
     }
+    if (sd && sd->echo) {
+      append_out(*sd, bytes);
+      s->resume(*sd);
+    } else if (sd) {
+      sd->info.body.append(bytes);
+    }
+    nghttp2_session_consume_stream(session, id, len);
     return 0;
+  }
+
+  // Appends to the stream's queued body, first dropping what nghttp2 has
+  // already taken, so the string holds only what waits.
+  static void append_out(StreamData& sd, std::string_view bytes) {
+    if (sd.out_off > 0) {
+      sd.out.erase(0, sd.out_off);
+      sd.out_off = 0;
+    }
+    sd.out.append(bytes);
+  }
+
+  // `n` bytes the client sent into a tunnel were written to its target:
+  // the stream's window gets them back (but for those credited on arrival).
+  void credit(StreamData& sd, std::size_t n) {
+    const std::size_t early = std::min(n, sd.credited);
+    sd.credited -= early;
+    n = std::min(n - early, sd.held);
+    if (n == 0) return;
+    sd.held -= n;
+    if (!sd.closed) nghttp2_session_consume_stream(session_, sd.id, n);
   }
 
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
@@ -351,6 +406,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (it != s->streams_.end()) {
       it->second->closed = true;
       if (it->second->up_signal) it->second->up_signal->cancel();
+      if (it->second->down_signal) it->second->down_signal->cancel();
       if (it->second->upstream) {
         boost::system::error_code ignored;
         it->second->upstream->close(ignored);
@@ -385,6 +441,7 @@ class Session : public std::enable_shared_from_this<Session> {
     std::memcpy(buf, sd->out.data() + sd->out_off, n);
     sd->out_off += n;
     s->server_.body_sent.fetch_add(n);
+    if (sd->down_signal && sd->out.size() - sd->out_off < kDownBuffered) sd->down_signal->cancel();
     return static_cast<ssize_t>(n);
   }
 
@@ -423,7 +480,9 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     sd->upstream = socket;
     sd->up = std::move(sd->info.body);
+    sd->credited = sd->up.size();
     sd->up_signal = std::make_shared<asio::steady_timer>(server_.io);
+    sd->down_signal = std::make_shared<asio::steady_timer>(server_.io);
     respond(*sd, {{":status", "200"}}, false);
     auto self = shared_from_this();
     asio::co_spawn(server_.io, tunnel_up(self, sd), asio::detached);
@@ -448,17 +507,27 @@ class Session : public std::enable_shared_from_this<Session> {
       sd->up.clear();
       auto [ec, n] = co_await asio::async_write(*sd->upstream, asio::buffer(chunk), kAsTuple);
       if (ec) break;
+      if (closed_ || sd->closed) break;
+      credit(*sd, chunk.size());
+      kick();
     }
     (void)self;
   }
 
-  // Target bytes back to the client, then the end of stream.
+  // Target bytes back to the client, then the end of stream. Reading pauses
+  // while kDownBuffered bytes wait for the client's window.
   awaitable<void> tunnel_down(std::shared_ptr<Session> self, std::shared_ptr<StreamData> sd) {
     std::array<char, 16384> buf;
     for (;;) {
+      if (sd->out.size() - sd->out_off >= kDownBuffered) {
+        sd->down_signal->expires_at(asio::steady_timer::time_point::max());
+        co_await sd->down_signal->async_wait(kAsTuple);
+        if (closed_ || sd->closed) break;
+        continue;
+      }
       auto [ec, n] = co_await sd->upstream->async_read_some(asio::buffer(buf), kAsTuple);
       if (closed_ || sd->closed) break;
-      if (n > 0) sd->out.append(buf.data(), n);
+      if (n > 0) append_out(*sd, std::string_view(buf.data(), n));
       if (ec) {
         sd->out_end = true;
         resume(*sd);

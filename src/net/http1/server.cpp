@@ -38,6 +38,7 @@
 #include "async/workers.hpp"
 #include "base/clock.hpp"
 #include "net/http1/codec.hpp"
+#include "net/http1/drained_receive.hpp"
 #include "net/http1/request_framing.hpp"
 
 namespace qor::net::http1 {
@@ -115,11 +116,17 @@ constexpr std::size_t kKeptBuffer = 1024;
 struct Server::Connection {
   Connection(asio::any_io_executor ex, tcp::socket socket, std::optional<tcp::endpoint> peer,
              std::uint64_t id)
-      : strand(std::move(ex)), stream(std::move(socket)), peer(std::move(peer)), id(id) {}
+      : strand(std::move(ex)),
+        stream(std::move(socket)),
+        receiver(stream.socket()),
+        peer(std::move(peer)),
+        id(id) {}
 
   // A strand, or the one thread's io_context (see connection_strand).
   asio::any_io_executor strand;
   Stream stream;
+  // Waits for the next request on the plain socket (see drained_receive.hpp).
+  DrainedReceiver receiver;
   Deadline deadline;
   asio::cancellation_signal abort;
   std::optional<tcp::endpoint> peer;
@@ -823,11 +830,12 @@ struct ExactAllocator {
 
 // Waits for the next request of an idle plain connection with no task, no
 // buffer of its own and no timer: only this read of its first bytes into the
-// connection's small `first` array. The read is tried before it waits, and a
-// read that found the socket drained waits for its readiness without
-// re-arming it, so between keep-alive requests the connection costs one
-// receive. Bytes start a new task; a close by the client, or one by the
-// deadline, a drain or an abort, ends the connection.
+// connection's small `first` array. The read is tried at once only when the
+// last one may have left bytes behind; after a read that emptied the socket
+// it waits for the socket's next readiness (see drained_receive.hpp), so
+// between keep-alive requests the connection costs one receive. Bytes start
+// a new task; a close by the client, or one by the deadline, a drain or an
+// abort, ends the connection.
 struct Resume {
   using allocator_type = ExactAllocator<void>;
   allocator_type get_allocator() const noexcept { return {}; }
@@ -927,12 +935,17 @@ asio::awaitable<bool> serve_connection(std::shared_ptr<Server::Connection> conn,
   c.ready = true;
 
   boost::beast::flat_buffer buffer;
+  // The first bytes of a request were just read; `filled`: that read filled
+  // its buffer, so more has most likely arrived with them.
   bool resumed = false;
+  bool filled = false;
   if (c.first_size > 0) {
     // Woken by the first bytes of a request (see Resume).
     std::memcpy(buffer.prepare(c.first_size).data(), c.first.data(), c.first_size);
     buffer.commit(c.first_size);
     resumed = true;
+    filled = c.first_size == c.first.size();
+    c.first_size = 0;
   }
   for (;;) {
     if (c.shutdown) co_return false;
@@ -940,8 +953,6 @@ asio::awaitable<bool> serve_connection(std::shared_ptr<Server::Connection> conn,
     c.deadline.arm(after(limits.header));
     if (resumed) {
       resumed = false;
-      const bool filled = c.first_size == c.first.size();
-      c.first_size = 0;
       if (filled) {
         // A request longer than the first read: the rest has most likely
         // arrived with it and is taken at once. (At the client's end what
@@ -957,19 +968,20 @@ asio::awaitable<bool> serve_connection(std::shared_ptr<Server::Connection> conn,
       // A busy connection first waits for its next request inside this
       // task, for a short while: starting a task per request costs more
       // than the request's own work (frames, a hand-off through the queue).
-      // The wait reads into `first` as the idle wait does and holds no
-      // timer: the sweep cancels it, and the connection then goes idle.
+      // The wait reads straight into the buffer the busy connection keeps
+      // and holds no timer: the sweep cancels it, and the connection then
+      // goes idle.
       if (c.kept >= kBusyRequests && limits.header > kBusyWait) {
         const auto header_deadline = after(limits.header);
         c.deadline.arm(after(kBusyWait), Deadline::Expiry::Cancel);
-        auto [ec, n] = co_await c.stream.socket().async_receive(asio::buffer(c.first), kTuple);
+        auto [ec, n] = co_await c.receiver.async_receive(c.stream.socket(),
+                                                         buffer.prepare(kKeptBuffer), kTuple);
         const bool waited_out = c.deadline.expired();
         c.deadline.arm(header_deadline);
         if (!ec && n > 0 && !c.shutdown) {
-          c.first_size = n;
-          std::memcpy(buffer.prepare(n).data(), c.first.data(), n);
           buffer.commit(n);
           resumed = true;
+          filled = n == kKeptBuffer;
           continue;
         }
         if (!(waited_out && ec == asio::error::operation_aborted) || c.shutdown ||
@@ -1026,7 +1038,8 @@ void start_task(std::shared_ptr<Server::Connection> conn,
           conn->abort.slot().clear();
           auto& socket = conn->stream.socket();
           auto first = asio::buffer(conn->first);
-          socket.async_receive(first, Resume{std::move(conn), std::move(registry)});
+          auto& receiver = conn->receiver;
+          receiver.async_receive(socket, first, Resume{std::move(conn), std::move(registry)});
           return;
         }
         const std::uint64_t id = conn->id;

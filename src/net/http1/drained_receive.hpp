@@ -1,0 +1,267 @@
+#pragma once
+// A receive on a plain TCP socket that tells Asio's reactor when it has
+// emptied the socket, so that the next receive on it waits for the socket's
+// next readiness without first trying a read that can only fail.
+//
+// Why: Asio registers a socket with epoll once, edge-triggered, and starts
+// every receive with a read attempt ("speculative"); only when that fails
+// does the operation wait for the next edge. On a keep-alive connection
+// the wait for the next request starts right after the answer went out, when
+// the client cannot have sent anything yet, so that attempt always fails:
+// one system call more per request. Waiting without it is no cheaper through
+// the public interface: `async_wait` and a null-buffers receive re-arm the
+// registration with epoll_ctl, one system call as well. The reactor does
+// skip the attempt while its per-descriptor "exhausted" mark is set, which
+// its own receive sets only at end of stream; this receive sets it also
+// when the kernel says the read left nothing behind.
+//
+// How it knows: the socket has TCP_INQ on, so every read brings back the
+// count of bytes still queued, which is not zero either when the peer's
+// end of stream is pending (a read can take the last bytes and the end
+// together, and no later readiness would announce it) or when the read
+// stopped short before urgent data. Only a read that leaves a count of zero
+// sets the mark. Without that count (another kernel) no read sets it.
+//
+// Why no wakeup is lost: the read and the mark happen under the reactor's
+// per-descriptor lock, and the reactor clears the mark (again under that
+// lock) for every readiness edge epoll reports. Whatever arrives after a
+// read that left the queue empty raises an edge of its own, which either
+// completes a pending receive or clears the mark before the next one starts.
+// Other reads of the socket (Asio's own) see the mark as well and simply
+// wait for the next edge, which is right since the socket is empty.
+//
+// This reaches into Asio's reactor (boost::asio::detail), so it is built
+// only for the Asio version and reactor it was written against; anywhere
+// else it is the socket's own async_receive.
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/version.hpp>
+#include <cstddef>
+#include <type_traits>
+
+#if BOOST_ASIO_VERSION == 102600 && defined(BOOST_ASIO_HAS_EPOLL) && \
+    !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT) && !defined(BOOST_ASIO_DISABLE_EPOLL)
+#define QOR_DRAINED_RECEIVE 1
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/detail/bind_handler.hpp>
+#include <boost/asio/detail/epoll_reactor.hpp>
+#include <boost/asio/detail/fenced_block.hpp>
+#include <boost/asio/detail/handler_alloc_helpers.hpp>
+#include <boost/asio/detail/handler_cont_helpers.hpp>
+#include <boost/asio/detail/handler_work.hpp>
+#include <boost/asio/detail/memory.hpp>
+#include <boost/asio/detail/reactive_socket_service_base.hpp>
+#include <boost/asio/detail/reactor_op.hpp>
+#include <boost/asio/detail/socket_ops.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
+#include <cerrno>
+#include <cstring>
+#endif
+
+namespace qor::net::http1 {
+
+#if defined(QOR_DRAINED_RECEIVE)
+namespace drained_receive_detail {
+
+namespace asio = boost::asio;
+namespace ad = boost::asio::detail;
+using Reactor = ad::epoll_reactor;
+using Implementation = ad::reactive_socket_service_base::base_implementation_type;
+
+// The socket's reactor state, which basic_socket keeps protected.
+struct SocketAccess : asio::ip::tcp::socket {
+  static Implementation& implementation(asio::ip::tcp::socket& socket) {
+    return (socket.*(&SocketAccess::impl_)).get_implementation();
+  }
+};
+
+// Cancels the pending receive when the handler's cancellation slot is
+// emitted, as Asio's own socket operations do.
+class Cancellation {
+ public:
+  Cancellation(Reactor* reactor, Reactor::per_descriptor_data* data, int descriptor)
+      : reactor_(reactor), data_(data), descriptor_(descriptor) {}
+  void operator()(asio::cancellation_type_t type) {
+    if (!!(type & (asio::cancellation_type::terminal | asio::cancellation_type::partial |
+                   asio::cancellation_type::total))) {
+      reactor_->cancel_ops_by_key(descriptor_, *data_, Reactor::read_op, this);
+    }
+  }
+
+ private:
+  Reactor* reactor_;
+  Reactor::per_descriptor_data* data_;
+  int descriptor_;
+};
+
+class OpBase : public ad::reactor_op {
+ public:
+  OpBase(int socket, asio::mutable_buffer buffer, func_type complete)
+      : ad::reactor_op(boost::system::error_code(), &OpBase::do_perform, complete),
+        socket_(socket),
+        buffer_(buffer) {}
+
+  // Runs under the reactor's lock of the descriptor.
+  static status do_perform(ad::reactor_op* base) {
+    auto* o = static_cast<OpBase*>(base);
+    iovec part{o->buffer_.data(), o->buffer_.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    for (;;) {
+      msghdr message{};
+      message.msg_iov = &part;
+      message.msg_iovlen = 1;
+      message.msg_control = control;
+      message.msg_controllen = sizeof(control);
+      const ssize_t n = ::recvmsg(o->socket_, &message, 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return not_done;
+        o->ec_ = boost::system::error_code(errno, asio::error::get_system_category());
+        o->bytes_transferred_ = 0;
+        return done;
+      }
+      o->bytes_transferred_ = static_cast<std::size_t>(n);
+      if (n == 0) {
+        o->ec_ = asio::error::eof;
+        return done_and_exhausted;
+      }
+      // Bytes (or the end of stream) still queued: not empty.
+      int queued = -1;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level == SOL_TCP && c->cmsg_type == TCP_CM_INQ &&
+            c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+          std::memcpy(&queued, CMSG_DATA(c), sizeof(int));
+        }
+      }
+      return queued == 0 ? done_and_exhausted : done;
+    }
+  }
+
+ private:
+  int socket_;
+  asio::mutable_buffer buffer_;
+};
+
+template <class Handler, class IoExecutor>
+class Op : public OpBase {
+ public:
+  BOOST_ASIO_DEFINE_HANDLER_PTR(Op);
+
+  Op(int socket, asio::mutable_buffer buffer, Handler& handler, const IoExecutor& io_ex)
+      : OpBase(socket, buffer, &Op::do_complete),
+        handler_(static_cast<Handler&&>(handler)),
+        work_(handler_, io_ex) {}
+
+  static void do_complete(void* owner, ad::operation* base, const boost::system::error_code&,
+                          std::size_t) {
+    auto* o = static_cast<Op*>(base);
+    ptr p = {asio::detail::addressof(o->handler_), o, o};
+    ad::handler_work<Handler, IoExecutor> w(
+        static_cast<ad::handler_work<Handler, IoExecutor>&&>(o->work_));
+    // The handler leaves the operation's memory before the upcall, which may
+    // start the next receive in it.
+    ad::binder2<Handler, boost::system::error_code, std::size_t> handler(o->handler_, o->ec_,
+                                                                         o->bytes_transferred_);
+    p.h = asio::detail::addressof(handler.handler_);
+    p.reset();
+    if (owner) {
+      ad::fenced_block b(ad::fenced_block::half);
+      w.complete(handler, handler.handler_);
+    }
+  }
+
+ private:
+  Handler handler_;
+  ad::handler_work<Handler, IoExecutor> work_;
+};
+
+struct Initiation {
+  template <class Handler>
+  void operator()(Handler&& handler, Reactor* reactor, asio::ip::tcp::socket* socket,
+                  asio::mutable_buffer buffer) const {
+    using Decayed = std::decay_t<Handler>;
+    using IoExecutor = asio::ip::tcp::socket::executor_type;
+    const IoExecutor io_ex = socket->get_executor();
+    Implementation& impl = SocketAccess::implementation(*socket);
+    const bool is_continuation = boost_asio_handler_cont_helpers::is_continuation(handler);
+    auto slot = asio::get_associated_cancellation_slot(handler);
+
+    using Operation = Op<Decayed, IoExecutor>;
+    typename Operation::ptr p = {asio::detail::addressof(handler),
+                                 Operation::ptr::allocate(handler), nullptr};
+    p.p = new (p.v) Operation(impl.socket_, buffer, handler, io_ex);
+    if (slot.is_connected()) {
+      p.p->cancellation_key_ =
+          &slot.template emplace<Cancellation>(reactor, &impl.reactor_data_, impl.socket_);
+    }
+    Operation* op = p.p;
+    p.v = p.p = nullptr;
+    // As the socket service starts its own operations: the descriptor is
+    // made non-blocking first, and an empty read completes at once.
+    if (buffer.size() == 0 ||
+        (!(impl.state_ & ad::socket_ops::non_blocking) &&
+         !ad::socket_ops::set_internal_non_blocking(impl.socket_, impl.state_, true, op->ec_))) {
+      reactor->post_immediate_completion(op, is_continuation);
+      return;
+    }
+    reactor->start_op(Reactor::read_op, impl.socket_, impl.reactor_data_, op, is_continuation,
+                      true);
+  }
+};
+
+}  // namespace drained_receive_detail
+#endif
+
+// Receives on one connection's socket. Made once per connection: it turns
+// TCP_INQ on for the socket and looks up its context's reactor (a lookup
+// takes the context's service registry lock).
+class DrainedReceiver {
+ public:
+  DrainedReceiver() = default;
+  explicit DrainedReceiver(boost::asio::ip::tcp::socket& socket) {
+#if defined(QOR_DRAINED_RECEIVE)
+    namespace asio = boost::asio;
+    reactor_ = &asio::use_service<drained_receive_detail::Reactor>(
+        asio::query(socket.get_executor(), asio::execution::context));
+    // Without it reads report no queued count, and none marks the socket
+    // empty: the receive is then the socket's own.
+    const int on = 1;
+    if (socket.is_open()) {
+      (void)::setsockopt(socket.native_handle(), SOL_TCP, TCP_INQ, &on, sizeof(on));
+    }
+#else
+    (void)socket;
+#endif
+  }
+
+  // Receives what has arrived on `socket` (the receiver's) into `buffer`
+  // (at most its size), waiting for it when nothing has; completes with
+  // (error_code, bytes) as `socket.async_receive(buffer, token)` does. The
+  // buffer must outlive the operation.
+  template <class Token>
+  auto async_receive(boost::asio::ip::tcp::socket& socket, boost::asio::mutable_buffer buffer,
+                     Token&& token) const {
+#if defined(QOR_DRAINED_RECEIVE)
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        drained_receive_detail::Initiation{}, token, reactor_, &socket, buffer);
+#else
+    return socket.async_receive(buffer, static_cast<Token&&>(token));
+#endif
+  }
+
+ private:
+#if defined(QOR_DRAINED_RECEIVE)
+  drained_receive_detail::Reactor* reactor_ = nullptr;
+#endif
+};
+
+}  // namespace qor::net::http1
