@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,6 +11,7 @@
 #include <random>
 
 #include "testing/command/run_command.hpp"
+#include "testing/ports/free_port.hpp"
 
 namespace qor::testing {
 
@@ -41,19 +40,6 @@ void run_or_abort(const std::string& command) {
   }
 }
 
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    std::abort();
-  }
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 std::string postgres_bin() {
   std::string best;
@@ -147,7 +133,7 @@ ScratchDatabase::~ScratchDatabase() {
   if (!admin_.empty()) (void)pg_exec(admin_, "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
 }
 
-TlsCluster::TlsCluster(const IssuedCert& server) : bin_(postgres_bin()), port_(free_port()) {
+TlsCluster::TlsCluster(const IssuedCert& server) : bin_(postgres_bin()), port_(free_loopback_port()) {
   char tmpl[] = "/tmp/qor-test-pg-tls.XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) std::abort();
   dir_ = tmpl;

@@ -33,6 +33,7 @@
 
 #include "agent/store/error.hpp"
 #include "net/redis/connection.hpp"
+#include "testing/ports/free_port.hpp"
 #include "testing/redis/redis_env.hpp"
 
 namespace qor::agent::store {
@@ -169,11 +170,7 @@ inline boost::asio::awaitable<void> pause_for(std::chrono::milliseconds d) {
   co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
-inline std::uint16_t free_port() {
-  boost::asio::io_context ioc;
-  boost::asio::ip::tcp::acceptor probe(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return probe.local_endpoint().port();
-}
+inline std::uint16_t free_port() { return qor::testing::free_loopback_port(); }
 
 // A redis-server of the test's own on a free loopback port; stop() and
 // start() keep the port, so a client can reconnect to the same URL.

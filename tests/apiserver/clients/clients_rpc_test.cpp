@@ -94,6 +94,12 @@ TEST_F(ClientsRpcTest, DelayedReplyGivesTheOperationsDeadlineStatus) {
 
 TEST_F(ClientsRpcTest, CallHeldPastTheDeadlineIsCancelledAndItsStreamReset) {
   auto clients = make_static();
+  // One answered call first: with the connection up, the 300 ms below cover
+  // only sending the call, not connecting too, which a loaded machine may not
+  // do in that time (the call would then never reach the server).
+  plane_.enqueue(kGetPath, Reply::message(encoded(owner(published("env-1")))));
+  auto warm = run(get_through_wrapper(clients, base::Duration(30, 0)));
+  ASSERT_TRUE(warm) << warm.error().message;
   for (auto timeout : {base::Duration(0, 300'000'000), base::Duration(0, 0)}) {
     plane_.clear_calls();
     Reply reply = Reply::message(encoded(owner(published("env-1"))));

@@ -643,10 +643,20 @@ TEST(ApiServerProcess, AcceptBacksOffAtTheOpenFileLimit) {
   clients.clear();  // descriptors come free as the server sees these close
   const auto until = Clock::now() + 60s;
   std::string response;
+  int attempts = 0, refused = 0;
   while (response.empty() && Clock::now() < until) {
+    ++attempts;
     Client next(port);
-    if (next.connected() && next.send(kGet)) response = next.read_response(5s);
+    if (!next.connected()) {
+      ++refused;
+      std::this_thread::sleep_for(50ms);
+      continue;
+    }
+    if (next.send(kGet)) response = next.read_response(5s);
   }
+  ASSERT_FALSE(response.empty()) << attempts << " attempts, " << refused
+                                 << " not connected; running: " << server.running() << "\n"
+                                 << server.out() << server.err();
   expect_key_refused(response);
   EXPECT_TRUE(server.running());
   server.signal(SIGTERM);

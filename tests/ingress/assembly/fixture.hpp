@@ -22,7 +22,6 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -32,6 +31,7 @@
 #include "ingress/assembly/service.hpp"
 #include "observability/logging.hpp"
 #include "testing/certs/certs.hpp"
+#include "testing/ports/free_port.hpp"
 #include "tests/ingress/common/harness.hpp"
 
 namespace qor::ingress::assembly::testing {
@@ -40,29 +40,8 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 inline constexpr auto kWait = 30s;
 
-// A port that was free a moment ago.
-// A port for a process under test to bind later. It comes from below the
-// kernel's ephemeral range: a port the kernel hands out for bind(0) can be
-// taken as the local port of some parallel test's outgoing connection before
-// the process binds it. Chosen at random, so parallel tests rarely meet, and
-// checked free now.
-inline std::uint16_t free_port() {
-  std::random_device random;
-  std::uniform_int_distribution<int> pick(20000, 32000);
-  for (int attempt = 0; attempt < 500; ++attempt) {
-    const auto port = static_cast<std::uint16_t>(pick(random));
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    if (bound) return port;
-  }
-  ADD_FAILURE() << "no free port between 20000 and 32000";
-  return 0;
-}
+// A port for a process under test to bind later.
+inline std::uint16_t free_port() { return qor::testing::free_loopback_port(); }
 
 // A listening socket on 127.0.0.1:port, or -1 when the port is taken.
 inline int listen_on(std::uint16_t port) {

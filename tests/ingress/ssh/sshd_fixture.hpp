@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "testing/command/run_command.hpp"
+#include "testing/ports/free_port.hpp"
 
 namespace qor::ingress::ssh::test {
 
@@ -37,20 +38,6 @@ inline std::string read_text(const std::string& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-// A port that was free a moment ago on 127.0.0.1.
-inline int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 inline bool port_open(int port) {
@@ -130,7 +117,7 @@ class Sshd {
 
   bool start() {
     ::mkdir("/run/sshd", 0755);
-    port_ = free_port();
+    port_ = qor::testing::free_loopback_port();
     scratch_.write("authorized_keys", authorized_);
     const std::string config = "ListenAddress 127.0.0.1:" + std::to_string(port_) + "\nHostKey " +
                                host_key_.private_path + "\nAuthorizedKeysFile " +

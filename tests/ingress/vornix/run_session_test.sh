@@ -32,9 +32,15 @@ for attempt in first second; do
   result="$("${QOR_PYTHON:-python3}" "$here/ws_chat.py" "$ws_port" "$token" "$chat" 3 90 2>&1)"
   echo "--- $attempt connection:"
   echo "$result"
-  echo "$result" | head -n 1 | grep -q ' 101 ' || fail "$attempt connection not upgraded"
-  echo "$result" | sed -n 2p | grep -q '"connection.ack"' || fail "$attempt connection: no acknowledgement"
-  echo "$result" | grep '^frame: ' | grep -q '"id":"c1","ok":true' || fail "$attempt connection: chat not accepted"
-  echo "$result" | grep '^frame: ' | grep -q 'echo: hi' || fail "$attempt connection: no answer from the agent server"
+  # Not "echo | head | grep -q" under pipefail: echo writes line by line, and
+  # once the reader has what it needs and exits, the next write fails and
+  # with it the pipeline.
+  first_line="$(sed -n 1p <<<"$result")"
+  second_line="$(sed -n 2p <<<"$result")"
+  frames="$(grep '^frame: ' <<<"$result" || true)"
+  [[ "$first_line" == *" 101 "* ]] || fail "$attempt connection not upgraded"
+  [[ "$second_line" == *'"connection.ack"'* ]] || fail "$attempt connection: no acknowledgement"
+  [[ "$frames" == *'"id":"c1","ok":true'* ]] || fail "$attempt connection: chat not accepted"
+  [[ "$frames" == *'echo: hi'* ]] || fail "$attempt connection: no answer from the agent server"
 done
 echo "PASS"

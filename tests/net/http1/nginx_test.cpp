@@ -9,12 +9,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <filesystem>
 #include <fstream>
-#include <random>
 
 #include "net/http1/client.hpp"
 #include "tests/net/http1/client_checks.hpp"
 #include "testing/certs/certs.hpp"
 #include "testing/h2server/io_runner.hpp"
+#include "testing/ports/free_port.hpp"
 
 namespace {
 
@@ -25,27 +25,7 @@ using qor::net::http1::ClientOptions;
 using qor::net::http1::Origin;
 using qor::net::http1::test::get;
 
-// A loopback port nothing listens on now, taken below the kernel's
-// ephemeral range when there is room: nginx binds it only later, and in
-// between an outgoing connection or a bind to port 0 of a test running
-// beside this one could be given a port of that range.
-unsigned short free_port() {
-  unsigned low = 0;
-  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
-  std::random_device random;
-  asio::io_context ctx;
-  for (int i = 0; low > 11000 && i < 200; ++i) {
-    const auto port =
-        static_cast<unsigned short>(10000 + std::uniform_int_distribution<unsigned>(0, low - 10001)(random));
-    boost::system::error_code ec;
-    asio::ip::tcp::acceptor a(ctx);
-    a.open(asio::ip::tcp::v4(), ec);
-    if (!ec) a.bind({asio::ip::address_v4::loopback(), port}, ec);
-    if (!ec) return port;
-  }
-  asio::ip::tcp::acceptor a(ctx, {asio::ip::address_v4::loopback(), 0});
-  return a.local_endpoint().port();
-}
+unsigned short free_port() { return qor::testing::free_loopback_port(); }
 
 bool accepting(unsigned short port) {
   asio::io_context ctx;

@@ -1,0 +1,60 @@
+#pragma once
+// A TCP port on 127.0.0.1 that nothing is bound to right now, for a server
+// that a test starts and that binds the port only later.
+//
+// The port is taken below the kernel's ephemeral range when there is room:
+// between the choice and the server's bind, an outgoing connection or a bind
+// to port 0 of a test running beside this one is given a port of that range,
+// never one below it. A random pick keeps parallel tests from choosing the
+// same port; a server may still lose a race and should be started again on
+// another port when its bind fails.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+
+namespace qor::testing {
+
+namespace detail {
+// Binds `port` (0: any) on 127.0.0.1 and returns the port bound, 0 on failure.
+inline std::uint16_t bind_loopback(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  socklen_t len = sizeof addr;
+  std::uint16_t bound = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    bound = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return bound;
+}
+}  // namespace detail
+
+inline std::uint16_t free_loopback_port() {
+  unsigned low = 0;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
+  if (low > 11000 && low <= 65535) {
+    std::random_device seed;
+    std::mt19937 random(seed());
+    std::uniform_int_distribution<unsigned> pick(10000, low - 1);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      const auto port = detail::bind_loopback(static_cast<std::uint16_t>(pick(random)));
+      if (port != 0) return port;
+    }
+  }
+  const auto port = detail::bind_loopback(0);
+  if (port == 0) std::abort();  // no socket at all: nothing a test could do
+  return port;
+}
+
+}  // namespace qor::testing
