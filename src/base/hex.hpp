@@ -2,7 +2,9 @@
 // Bytes as lowercase hexadecimal, two digits a byte, high nibble first
 // (digests, trace and span ids, identifiers).
 
+#include <array>
 #include <cstddef>
+#include <cstring>
 #include <span>
 #include <string>
 
@@ -10,11 +12,23 @@ namespace qor::base {
 
 inline constexpr char kHexDigits[] = "0123456789abcdef";
 
+// The two digits of every byte value, side by side: a byte costs one
+// two-byte copy instead of two lookups and two stores (every request writes
+// a few dozen digits for its ids).
+inline constexpr std::array<char, 512> kHexPairs = [] {
+  std::array<char, 512> pairs{};
+  for (std::size_t b = 0; b < 256; ++b) {
+    pairs[2 * b] = kHexDigits[b >> 4];
+    pairs[2 * b + 1] = kHexDigits[b & 15];
+  }
+  return pairs;
+}();
+
 // Writes the 2 * bytes.size() digits of `bytes` at `out`; returns the end.
 inline char* write_hex(std::span<const unsigned char> bytes, char* out) {
   for (const unsigned char b : bytes) {
-    *out++ = kHexDigits[b >> 4];
-    *out++ = kHexDigits[b & 15];
+    std::memcpy(out, &kHexPairs[2 * std::size_t{b}], 2);
+    out += 2;
   }
   return out;
 }

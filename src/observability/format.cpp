@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "base/word_scan.hpp"
@@ -44,13 +45,19 @@ bool escape_in(std::uint64_t x) {
           ws::any_equal(x, '\\')) != 0;
 }
 
-// Appends the longest prefix of `s` that needs no escape; returns its length.
-std::size_t append_plain_run(std::string& out, std::string_view s) {
+// The length of the longest prefix of `s` that needs no escape.
+std::size_t plain_prefix(std::string_view s) {
   std::size_t n = 0;
   for (; n + 8 <= s.size(); n += 8) {
     if (escape_in(base::word_scan::load(s, n))) break;
   }
   while (n < s.size() && !needs_escape(s[n])) ++n;
+  return n;
+}
+
+// Appends the longest prefix of `s` that needs no escape; returns its length.
+std::size_t append_plain_run(std::string& out, std::string_view s) {
+  const std::size_t n = plain_prefix(s);
   out.append(s.data(), n);
   return n;
 }
@@ -60,6 +67,16 @@ enum class Escape { Text, Json };
 // A quoted string: quotes, backslashes and control characters escaped, as
 // \u{1f} in text lines and \u001f in JSON.
 void append_escaped(std::string& out, std::string_view s, Escape style) {
+  if (const std::size_t plain = plain_prefix(s); plain == s.size()) {
+    // Nothing to escape (the usual value): quotes and text in one growth.
+    const std::size_t at = out.size();
+    out.resize(at + s.size() + 2);
+    char* p = out.data() + at;
+    p[0] = '"';
+    if (!s.empty()) std::memcpy(p + 1, s.data(), s.size());
+    p[s.size() + 1] = '"';
+    return;
+  }
   out.push_back('"');
   while (!s.empty()) {
     s.remove_prefix(append_plain_run(out, s));
@@ -123,12 +140,23 @@ constexpr std::string_view kReset = "\x1b[0m";
 
 void append_fields(std::string& out, std::span<const Field> fields, bool ansi, bool& first) {
   for (const auto& f : fields) {
-    if (!first) out.push_back(' ');
+    if (ansi) {
+      if (!first) out.push_back(' ');
+      out += kItalic;
+      out += f.name;
+      out += kReset;
+      out.push_back('=');
+    } else {
+      // " name=" in one growth: every completion event has several fields.
+      const std::size_t lead = first ? 0 : 1;
+      const std::size_t at = out.size();
+      out.resize(at + lead + f.name.size() + 1);
+      char* p = out.data() + at;
+      if (lead != 0) p[0] = ' ';
+      if (!f.name.empty()) std::memcpy(p + lead, f.name.data(), f.name.size());
+      p[lead + f.name.size()] = '=';
+    }
     first = false;
-    if (ansi) out += kItalic;
-    out += f.name;
-    if (ansi) out += kReset;
-    out.push_back('=');
     append_value(out, f.value, Escape::Text);
   }
 }

@@ -9,6 +9,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <span>
+
+#include "base/hex.hpp"
 
 namespace qor::transport {
 
@@ -77,14 +80,15 @@ std::string new_request_id() {
   std::memcpy(b.data() + 8, &lo, 8);
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
+  // The groups of 4, 2, 2, 2 and 6 bytes between the hyphens.
   std::string out(36, '-');
-  std::size_t at = 0;
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) ++at;  // the hyphens
-    out[at++] = kHex[b[i] >> 4];
-    out[at++] = kHex[b[i] & 0x0F];
-  }
+  const std::span<const unsigned char> bytes(b);
+  char* p = out.data();
+  p = base::write_hex(bytes.subspan(0, 4), p) + 1;
+  p = base::write_hex(bytes.subspan(4, 2), p) + 1;
+  p = base::write_hex(bytes.subspan(6, 2), p) + 1;
+  p = base::write_hex(bytes.subspan(8, 2), p) + 1;
+  base::write_hex(bytes.subspan(10, 6), p);
   return out;
 }
 

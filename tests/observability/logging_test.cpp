@@ -97,6 +97,12 @@ TEST(Format, LevelsAreRightAlignedAndValuesCannotBreakTheLine) {
   std::string out;
   log::format_full(out, event(Level::Info, "t", "m", evil), false);
   EXPECT_EQ(out, "2025-01-31T08:15:02.123456Z  INFO t: m user=\"a\\nb\\u{1}\"\n");
+  // Without a message the first field stands alone after the target; an
+  // empty value is still quoted.
+  log::Field bare_fields[] = {{"status", 200}, {"empty", ""}};
+  std::string bare;
+  log::format_full(bare, event(Level::Info, "t", "", bare_fields), false);
+  EXPECT_EQ(bare, "2025-01-31T08:15:02.123456Z  INFO t: status=200 empty=\"\"\n");
   std::string json;
   log::format_json(json, event(Level::Info, "t", "m", evil));
   EXPECT_NE(json.find("\"user\":\"a\\nb\\u0001\""), std::string::npos) << json;

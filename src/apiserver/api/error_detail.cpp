@@ -1,6 +1,7 @@
 #include "apiserver/api/error_detail.hpp"
 
 #include <cstdint>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "base/word_scan.hpp"
@@ -109,38 +110,38 @@ void append_json_string(std::string& out, std::string_view text) {
       return;
     }
   }
-  out.push_back('"');
-  out.append(text);
-  out.push_back('"');
+  // Quotes and text in one growth of `out`: each append of its own is a
+  // call and a capacity check, and a body holds several of these strings.
+  const std::size_t at = out.size();
+  out.resize(at + text.size() + 2);
+  char* p = out.data() + at;
+  p[0] = '"';
+  if (!text.empty()) std::memcpy(p + 1, text.data(), text.size());
+  p[text.size() + 1] = '"';
 }
 
 void ErrorDetail::append_json(std::string& out) const {
   // Members in ascending byte order of their keys, as the tree keeps them.
-  bool first = true;
-  auto member = [&out, &first](std::string_view key) {
-    if (!first) out.push_back(',');
-    first = false;
-    out.push_back('"');
-    out.append(key);
-    out.append("\":");
-  };
+  // "code" always comes first, so every other member's text starts with
+  // its comma: each key goes out as one piece.
   auto text = [&](std::string_view key, std::string_view value) {
-    member(key);
+    out.append(key);
     append_json_string(out, value);
   };
   auto dumped = [&](std::string_view key, const nlohmann::json& value) {
-    member(key);
+    out.append(key);
     out += value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   };
-  out.push_back('{');
-  text("code", error::to_string(code));
-  if (environment_id) text("environmentId", *environment_id);
-  if (operation_id) text("operationId", *operation_id);
-  text("outcome", error::to_string(outcome));
-  if (probe_failure) dumped("probeFailure", core::to_json_value(*probe_failure));
-  text("requestId", request_id);
-  text("retry", error::to_string(retry));
-  if (scheduling_failure) dumped("schedulingFailure", core::to_json_value(*scheduling_failure));
+  text("{\"code\":", error::to_string(code));
+  if (environment_id) text(",\"environmentId\":", *environment_id);
+  if (operation_id) text(",\"operationId\":", *operation_id);
+  text(",\"outcome\":", error::to_string(outcome));
+  if (probe_failure) dumped(",\"probeFailure\":", core::to_json_value(*probe_failure));
+  text(",\"requestId\":", request_id);
+  text(",\"retry\":", error::to_string(retry));
+  if (scheduling_failure) {
+    dumped(",\"schedulingFailure\":", core::to_json_value(*scheduling_failure));
+  }
   out.push_back('}');
 }
 

@@ -1,16 +1,37 @@
 #include "apiserver/api/pipeline.hpp"
 
+#include <cstdint>
+
+#include "base/word_scan.hpp"
 #include "core/unicode.hpp"
 #include "transport/request.hpp"
 
 namespace qor::apiserver::api {
+
+namespace {
+
+// The length of the leading run of `text` made of whole words of visible
+// ASCII (no control byte, no DEL, nothing above 0x7f): every request reads a
+// few such headers and ids, and the bytes a word test passes need no look of
+// their own.
+std::size_t visible_words(std::string_view text) {
+  namespace ws = base::word_scan;
+  std::size_t at = 0;
+  for (; at + 8 <= text.size(); at += 8) {
+    const std::uint64_t x = ws::load(text, at);
+    if ((ws::any_below(x, 0x20) | ws::any_high(x) | ws::any_equal(x, 0x7f)) != 0) break;
+  }
+  return at;
+}
+
+}  // namespace
 
 std::optional<std::string_view> header(const boost::beast::http::fields& fields,
                                        std::string_view name) {
   auto it = fields.find(name);
   if (it == fields.end()) return std::nullopt;
   std::string_view value = it->value();
-  for (unsigned char c : value) {
+  for (unsigned char c : value.substr(visible_words(value))) {
     if (c != '\t' && (c < 0x20 || c > 0x7e)) return std::nullopt;
   }
   return value;
@@ -33,7 +54,7 @@ std::string request_id(const boost::beast::http::fields& fields) {
 }
 
 bool echoable_request_id(std::string_view id) {
-  for (unsigned char c : id) {
+  for (unsigned char c : id.substr(visible_words(id))) {
     if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
   }
   return true;

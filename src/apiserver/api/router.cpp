@@ -31,11 +31,11 @@ boost::asio::awaitable<Answer> TableRouter::answer(net::http1::Exchange& exchang
                                                    std::string_view request_id,
                                                    const observability::trace::Trace& span) {
   const auto& head = exchange.head();
-  auto context = RequestContext::of(span, std::string(request_id));
   std::expected<Caller, control::convert::Status> caller;
   if (auto known = auth_->known(head)) {
     caller = std::move(*known);
   } else {
+    const auto context = RequestContext::of(span, std::string(request_id));
     caller = co_await auth_->authenticate(head, context);
   }
   if (!caller) {
@@ -50,12 +50,18 @@ boost::asio::awaitable<Answer> TableRouter::answer(net::http1::Exchange& exchang
   }
   const std::string method(head.method_string());
   const Match match = match_route(method, *path);
+  if (match.route == Route::NotFound && exchange.body_done()) {
+    // No route and nothing to read: the answer below, without the request
+    // that no handler will see (no administrator gate or body read stands
+    // before it for this row).
+    co_return Answer{refuse(StatusCode::NotFound, "route not found", request_id, false)};
+  }
 
   const auto question = target.find('?');
   const auto query = parse_query(question == std::string_view::npos ? std::string_view()
                                                                     : target.substr(question + 1));
-  RouteRequest request{exchange, request_id,         *caller, match, query, false, {},
-                       {},       std::move(context), {}};
+  RouteRequest request{exchange, request_id, *caller, match, query, false, {},
+                       {},       RequestContext::of(span, std::string(request_id)), {}};
   request.stream_wanted = stream_wanted(header(head, "accept"));
   if (auto op = header(head, "x-qor-request-id")) {
     request.operation_request_id = std::string(core::unicode::trim(*op));

@@ -45,7 +45,9 @@ std::string_view target_path(std::string_view target) {
     if (slash == std::string_view::npos) return "/";
     target.remove_prefix(slash);
   }
-  const auto query = target.find_first_of("?#");
+  // One pass over the bytes: find_first_of looks each one up in the set.
+  std::size_t query = 0;
+  while (query < target.size() && target[query] != '?' && target[query] != '#') ++query;
   auto path = target.substr(0, query);
   return path.empty() ? std::string_view("/") : path;
 }

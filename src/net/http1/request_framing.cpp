@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "base/ascii.hpp"
@@ -202,11 +203,12 @@ std::expected<void, RequestRefusal> parse_request_head(std::string_view bytes, R
 }
 
 std::expected<RequestFraming, RequestRefusal> frame_request(RequestHead& head) {
-  // Host: at most one, and on HTTP/1.1 exactly one.
-  const auto hosts = head.count(bhttp::field::host);
-  if (hosts > 1) return refuse("more than one Host header");
-  if (hosts == 1 && !head[bhttp::field::host].empty() &&
-      !valid_authority(head[bhttp::field::host]))
+  // Host: at most one, and on HTTP/1.1 exactly one. The fields are looked
+  // up once each: every lookup walks the field tree comparing names.
+  const auto [host, hosts_end] = head.equal_range(bhttp::field::host);
+  bool has_host = host != hosts_end;
+  if (has_host && std::next(host) != hosts_end) return refuse("more than one Host header");
+  if (has_host && !host->value().empty() && !valid_authority(host->value()))
     return refuse("invalid Host header");
 
   const std::string_view target(head.target().data(), head.target().size());
@@ -233,9 +235,9 @@ std::expected<RequestFraming, RequestRefusal> frame_request(RequestHead& head) {
     std::string origin_form = rest.starts_with('/') ? std::string(rest) : "/" + std::string(rest);
     head.set(bhttp::field::host, authority);
     head.target(origin_form);
+    has_host = true;
   }
-  if (head.version() >= 11 && head.count(bhttp::field::host) == 0)
-    return refuse("missing Host header");
+  if (head.version() >= 11 && !has_host) return refuse("missing Host header");
 
   // Content-Length: every value and every list element the same number.
   std::optional<std::uint64_t> length;
@@ -282,8 +284,10 @@ std::expected<RequestFraming, RequestRefusal> frame_request(RequestHead& head) {
     if (length) return refuse("both Content-Length and Transfer-Encoding");
   }
 
-  head.erase(bhttp::field::content_length);
-  head.erase(bhttp::field::transfer_encoding);
+  // Each field looked at above is set again in its normalised form; a
+  // request without either (most of them) has nothing to erase.
+  if (length) head.erase(bhttp::field::content_length);
+  if (has_te) head.erase(bhttp::field::transfer_encoding);
   RequestFraming framing;
   if (has_te) {
     std::string joined;

@@ -360,7 +360,12 @@ class ExchangeImpl final : public Exchange {
     answered_ = true;
     keep_ = keep_alive();
     response.version(11);
-    response.keep_alive(keep_);
+    // An HTTP/1.1 answer on a kept connection says nothing of it: without a
+    // Connection field of the handler's there is nothing to take out, and
+    // the answer goes without rewriting one (a lookup, a token scan, an erase).
+    if (!keep_ || response.find(bhttp::field::connection) != response.end()) {
+      response.keep_alive(keep_);
+    }
     const unsigned code = response.result_int();
     if ((code >= 100 && code < 200) || code == 204 || code == 304) {
       // These answers never have a body, and 1xx and 204 must not announce

@@ -68,6 +68,34 @@ TEST(Header, VisibleAsciiAndTabOnly) {
   EXPECT_EQ(header(fields, "missing"), std::nullopt);
 }
 
+// The checks pass over whole words of plain bytes first: a byte of each kind
+// at every place of a value longer than two words, in a word or in the tail.
+TEST(Header, EveryByteKindAtEveryPlace) {
+  struct Kind {
+    char byte;
+    bool header_ok;  // header() gives the value
+    bool echo_ok;    // echoable_request_id() says yes
+  };
+  const std::vector<Kind> kinds = {
+      {'\t', true, true},     {' ', true, true},      {'~', true, true},
+      {'\0', false, false},   {'\x01', false, false}, {'\n', false, false},
+      {'\x1f', false, false}, {'\x7f', false, false}, {'\x80', false, true},
+      {'\xff', false, true},
+  };
+  for (const auto& kind : kinds) {
+    for (std::size_t at = 0; at < 20; ++at) {
+      std::string value(20, 'v');
+      value[at] = kind.byte;
+      Fields fields;
+      fields.set("x-value", value);
+      EXPECT_EQ(header(fields, "x-value").has_value(), kind.header_ok)
+          << int(static_cast<unsigned char>(kind.byte)) << " at " << at;
+      EXPECT_EQ(echoable_request_id(value), kind.echo_ok)
+          << int(static_cast<unsigned char>(kind.byte)) << " at " << at;
+    }
+  }
+}
+
 TEST(RouteName, Labels) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"/global-scheduler/nodes", "/global-scheduler/*"},

@@ -189,6 +189,10 @@ TEST(TargetPath, RawPathWithoutQuery) {
   EXPECT_EQ(target_path("host:443"), "");
   EXPECT_EQ(target_path("http://h:1/p?q"), "/p");
   EXPECT_EQ(target_path("http://h:1"), "/");
+  EXPECT_EQ(target_path("/a#f?q"), "/a");
+  EXPECT_EQ(target_path("/a?q#f"), "/a");
+  EXPECT_EQ(target_path("/#f"), "/");
+  EXPECT_EQ(target_path("/plain/path"), "/plain/path");
 }
 
 }  // namespace

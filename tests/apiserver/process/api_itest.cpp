@@ -33,10 +33,13 @@ json config_for(const qor::testing::DevPlane& plane) {
 
 // One request on a connection of its own.
 Answer request(int port, const std::string& method, const std::string& target,
-               const std::string& headers) {
+               const std::string& headers, const std::string& body = "") {
   Client client(port);
   Answer answer;
-  if (!client.send(method + " " + target + " HTTP/1.1\r\nHost: x\r\n" + headers + "\r\n")) {
+  const std::string length =
+      body.empty() ? "" : "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  if (!client.send(method + " " + target + " HTTP/1.1\r\nHost: x\r\n" + headers + length +
+                   "\r\n" + body)) {
     return answer;
   }
   answer.response = client.read_response();
@@ -76,6 +79,15 @@ TEST(ApiServerApi, KeysAreVerifiedByTheControlPlane) {
   auto unknown = request(port, "GET", "/api/environment/v1/nope", "x-auth-token: " + tenant + "\r\n");
   EXPECT_EQ(unknown.status, 404) << unknown.response;
   EXPECT_EQ(unknown.body["message"], "route not found");
+  // With a body the route is refused only once the body has been read: a
+  // malformed one is refused as such, a well-formed one gets the 404.
+  auto malformed = request(port, "POST", "/api/environment/v1/nope",
+                           "x-auth-token: " + tenant + "\r\n", "{x");
+  EXPECT_EQ(malformed.status, 400) << malformed.response;
+  auto with_body = request(port, "POST", "/api/environment/v1/nope",
+                           "x-auth-token: " + tenant + "\r\n", "{}");
+  EXPECT_EQ(with_body.status, 404) << with_body.response;
+  EXPECT_EQ(with_body.body["message"], "route not found");
 
   // The administrator gate uses the flag the control plane gave.
   auto gated = request(port, "GET", "/global-scheduler/scheduling_queue",
@@ -106,10 +118,10 @@ TEST(ApiServerApi, KeysAreVerifiedByTheControlPlane) {
   EXPECT_EQ(std::string((*event)["trace_id"]).size(), 32u);
   EXPECT_EQ(std::string((*event)["span_id"]).size(), 16u);
   const auto until = Clock::now() + 30s;
-  while (server.count_events("API request completed") < 7 && Clock::now() < until) {
+  while (server.count_events("API request completed") < 9 && Clock::now() < until) {
     std::this_thread::sleep_for(20ms);
   }
-  EXPECT_EQ(server.count_events("API request completed"), 7u);
+  EXPECT_EQ(server.count_events("API request completed"), 9u);
   const std::string out = server.out();
   for (const auto& key : {admin, tenant, expired}) EXPECT_EQ(out.find(key), std::string::npos);
 

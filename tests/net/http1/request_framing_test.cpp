@@ -136,6 +136,21 @@ TEST(RequestHead, AcceptedHeadsStateTheirFramingOnce) {
     EXPECT_EQ(f.head[bhttp::field::host], "b.example:8080");
     EXPECT_EQ(f.head.count(bhttp::field::host), 1U);
     EXPECT_EQ(f.head.target(), "/?q=1");
+    // On HTTP/1.1 the absolute-form authority stands for a missing Host.
+    auto g = frame("GET http://b.example/p HTTP/1.1\r\nX-A: 1\r\n\r\n");
+    ASSERT_EQ(g.status, 0U);
+    EXPECT_EQ(g.head[bhttp::field::host], "b.example");
+    EXPECT_EQ(g.head.count(bhttp::field::host), 1U);
+    EXPECT_EQ(g.head["x-a"], "1");
+  }
+  {
+    // Without a body the head keeps every field as it came.
+    auto f = frame("GET / HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer k\r\nAccept: */*\r\n\r\n");
+    ASSERT_EQ(f.status, 0U);
+    EXPECT_EQ(f.framing.kind, RequestFraming::Kind::None);
+    EXPECT_EQ(std::distance(f.head.begin(), f.head.end()), 3);
+    EXPECT_EQ(f.head[bhttp::field::host], "a");
+    EXPECT_EQ(f.head[bhttp::field::authorization], "Bearer k");
   }
   {
     // Empty lines before the request line are passed over; HTTP/1.0 needs no

@@ -147,6 +147,13 @@ class TestHandler final : public Handler {
         co_await ex.write_chunk(" world");
         co_await ex.finish_chunks();
       }
+    } else if (target == "/connection") {
+      // A handler's own Connection field, with a token the kept connection
+      // contradicts.
+      Response r{bhttp::status::ok, 11};
+      r.set(bhttp::field::connection, "close, x-hop");
+      r.body() = "own";
+      co_await ex.respond(std::move(r));
     } else if (target == "/big") {
       Response r{bhttp::status::ok, 11};
       r.body() = big_body();
@@ -225,6 +232,27 @@ TEST(Http1Server, KeepAliveHeadAndPipelinedRequests) {
   EXPECT_EQ(d.find("hello"), d.rfind("hello"));
   EXPECT_EQ(d.find("HTTP/1.1 200"), 0u);
   EXPECT_NE(d.find("HTTP/1.1 200", 1), std::string::npos);
+}
+
+// A kept HTTP/1.1 connection's answers carry no Connection field of their
+// own; a handler's field loses the tokens the server's choice contradicts.
+TEST(Http1Server, ConnectionFieldFollowsTheServersChoice) {
+  Served s;
+  RawClient c(s.server.port());
+  ASSERT_TRUE(c.connected());
+  ASSERT_TRUE(c.send(get("/hello")));
+  ASSERT_TRUE(c.read_until("hello"));
+  EXPECT_EQ(c.data(), "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello");
+  c.clear();
+  ASSERT_TRUE(c.send(get("/connection")));
+  ASSERT_TRUE(c.read_until("own"));
+  EXPECT_EQ(c.data(), "HTTP/1.1 200 OK\r\nConnection: x-hop\r\nContent-Length: 3\r\n\r\nown");
+  c.clear();
+  // Still open; a client's close is answered with one.
+  ASSERT_TRUE(c.send(get("/connection", "Connection: close\r\n")));
+  ASSERT_TRUE(c.read_until("own"));
+  EXPECT_EQ(c.data(),
+            "HTTP/1.1 200 OK\r\nConnection: close, x-hop\r\nContent-Length: 3\r\n\r\nown");
 }
 
 // A whole answer goes out as head and body in one write when the socket takes
