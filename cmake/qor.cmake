@@ -12,6 +12,19 @@ if(QOR_ASSERTIONS)
   endforeach()
 endif()
 
+# Asio keeps freed coroutine frames (and handler, cancellation and parallel
+# group blocks) in a small per-thread cache, one per kind, for the next
+# allocation of that kind. Its default of two blocks is shallower than the
+# chain of nested coroutines one API request runs, so the rest of the chain's
+# frames went back to the heap each time. Measured on the API server's
+# authenticated 404 under callgrind: five aligned heap allocations per
+# request with two blocks, two with eight, and 1.4% fewer instructions;
+# resident memory per idle connection unchanged. Eight blocks per kind is
+# forty pointers per thread. The value is part of a per-thread structure's
+# layout, so every file of every target (libraries, tests, tools) must see
+# the same one: it is defined here, before any target is made.
+add_compile_definitions(BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=8)
+
 set(QOR_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
 if(QOR_WERROR)
   list(APPEND QOR_WARNINGS -Werror)
