@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/quoted.hpp"
 #include "base/word_scan.hpp"
 
 namespace qor::observability::log {
@@ -68,13 +69,7 @@ enum class Escape { Text, Json };
 // \u{1f} in text lines and \u001f in JSON.
 void append_escaped(std::string& out, std::string_view s, Escape style) {
   if (const std::size_t plain = plain_prefix(s); plain == s.size()) {
-    // Nothing to escape (the usual value): quotes and text in one growth.
-    const std::size_t at = out.size();
-    out.resize(at + s.size() + 2);
-    char* p = out.data() + at;
-    p[0] = '"';
-    if (!s.empty()) std::memcpy(p + 1, s.data(), s.size());
-    p[s.size() + 1] = '"';
+    base::append_quoted(out, s);  // nothing to escape (the usual value)
     return;
   }
   out.push_back('"');

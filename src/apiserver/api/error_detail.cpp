@@ -1,9 +1,9 @@
 #include "apiserver/api/error_detail.hpp"
 
 #include <cstdint>
-#include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "base/quoted.hpp"
 #include "base/word_scan.hpp"
 #include "control/convert/convention.hpp"
 #include "core/failure_json.hpp"
@@ -110,14 +110,7 @@ void append_json_string(std::string& out, std::string_view text) {
       return;
     }
   }
-  // Quotes and text in one growth of `out`: each append of its own is a
-  // call and a capacity check, and a body holds several of these strings.
-  const std::size_t at = out.size();
-  out.resize(at + text.size() + 2);
-  char* p = out.data() + at;
-  p[0] = '"';
-  if (!text.empty()) std::memcpy(p + 1, text.data(), text.size());
-  p[text.size() + 1] = '"';
+  base::append_quoted(out, text);
 }
 
 void ErrorDetail::append_json(std::string& out) const {

@@ -234,16 +234,22 @@ TEST(Http1Server, KeepAliveHeadAndPipelinedRequests) {
   EXPECT_NE(d.find("HTTP/1.1 200", 1), std::string::npos);
 }
 
-// A kept HTTP/1.1 connection's answers carry no Connection field of their
-// own; a handler's field loses the tokens the server's choice contradicts.
-TEST(Http1Server, ConnectionFieldFollowsTheServersChoice) {
-  Served s;
-  RawClient c(s.server.port());
+// A connection's first request for /hello: the whole answer, exactly, with
+// no Connection field of the server's own on a kept connection.
+void expect_plain_hello(RawClient& c) {
   ASSERT_TRUE(c.connected());
   ASSERT_TRUE(c.send(get("/hello")));
   ASSERT_TRUE(c.read_until("hello"));
   EXPECT_EQ(c.data(), "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello");
   c.clear();
+}
+
+// A kept HTTP/1.1 connection's answers carry no Connection field of their
+// own; a handler's field loses the tokens the server's choice contradicts.
+TEST(Http1Server, ConnectionFieldFollowsTheServersChoice) {
+  Served s;
+  RawClient c(s.server.port());
+  ASSERT_NO_FATAL_FAILURE(expect_plain_hello(c));
   ASSERT_TRUE(c.send(get("/connection")));
   ASSERT_TRUE(c.read_until("own"));
   EXPECT_EQ(c.data(), "HTTP/1.1 200 OK\r\nConnection: x-hop\r\nContent-Length: 3\r\n\r\nown");
@@ -262,11 +268,7 @@ TEST(Http1Server, ConnectionFieldFollowsTheServersChoice) {
 TEST(Http1Server, WholeAnswersArriveExactlyWhateverTheSocketTakes) {
   Served s;
   RawClient c(s.server.port());
-  ASSERT_TRUE(c.connected());
-  ASSERT_TRUE(c.send(get("/hello")));
-  ASSERT_TRUE(c.read_until("hello"));
-  EXPECT_EQ(c.data(), "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello");
-  c.clear();
+  ASSERT_NO_FATAL_FAILURE(expect_plain_hello(c));
   ASSERT_TRUE(c.send(get("/big") + get("/hello", "Connection: close\r\n")));
   std::this_thread::sleep_for(200ms);
   ASSERT_TRUE(c.read_until_eof());
