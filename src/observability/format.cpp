@@ -68,14 +68,17 @@ enum class Escape { Text, Json };
 // A quoted string: quotes, backslashes and control characters escaped, as
 // \u{1f} in text lines and \u001f in JSON.
 void append_escaped(std::string& out, std::string_view s, Escape style) {
-  if (const std::size_t plain = plain_prefix(s); plain == s.size()) {
+  const std::size_t plain = plain_prefix(s);
+  if (plain == s.size()) {
     base::append_quoted(out, s);  // nothing to escape (the usual value)
     return;
   }
+  // The measured prefix goes out as it is; then each byte to escape, and
+  // the plain run after it.
   out.push_back('"');
+  out.append(s.data(), plain);
+  s.remove_prefix(plain);
   while (!s.empty()) {
-    s.remove_prefix(append_plain_run(out, s));
-    if (s.empty()) break;
     auto c = static_cast<unsigned char>(s.front());
     s.remove_prefix(1);
     const char* simple = c == '"'    ? "\\\""
@@ -93,6 +96,7 @@ void append_escaped(std::string& out, std::string_view s, Escape style) {
       std::snprintf(buf, sizeof buf, style == Escape::Text ? "\\u{%x}" : "\\u%04x", c);
       out += buf;
     }
+    s.remove_prefix(append_plain_run(out, s));
   }
   out.push_back('"');
 }

@@ -154,21 +154,18 @@ TEST(DrainedReceive, EveryByteArrivesWhateverTheOrderOfSendsAndReceives) {
         case K::Idle:
           pair.idle(30ms);
           break;
-        case K::Receive: {
-          pair.start(step.size);
-          auto got = pair.finish();
-          ASSERT_TRUE(got) << "the receive did not complete";
-          EXPECT_FALSE(got->ec) << got->ec.message();
-          EXPECT_EQ(got->bytes, step.bytes);
-          break;
-        }
+        case K::Receive:
         case K::WaitThenSend: {
           pair.start(step.size);
-          pair.idle(30ms);
-          ASSERT_TRUE(pair.pending()) << "the receive completed with nothing sent";
-          pair.send(step.bytes);
+          if (step.kind == K::WaitThenSend) {
+            pair.idle(30ms);
+            ASSERT_TRUE(pair.pending()) << "the receive completed with nothing sent";
+            pair.send(step.bytes);
+          }
           auto got = pair.finish();
-          ASSERT_TRUE(got) << "the receive missed the bytes sent while it waited";
+          ASSERT_TRUE(got) << (step.kind == K::WaitThenSend
+                                   ? "the receive missed the bytes sent while it waited"
+                                   : "the receive did not complete");
           EXPECT_FALSE(got->ec) << got->ec.message();
           EXPECT_EQ(got->bytes, step.bytes);
           break;
