@@ -20,7 +20,6 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
-#include <set>
 #include <thread>
 
 #include "async/workers.hpp"
@@ -283,7 +282,8 @@ TEST(Http1Server, WholeAnswersArriveExactlyWhateverTheSocketTakes) {
 }
 
 // Served on one-thread loops, every request of a connection is answered on
-// the loop the connection was given, and connections are spread over them.
+// the loop the connection was given, and connections are spread over them
+// in runs: the first run shares the first loop, the next goes to the next.
 TEST(Http1Server, ConnectionsServedOnLoopsStayOnTheirLoop) {
   struct Where final : Handler {
     std::shared_ptr<qor::async::Workers> loops;
@@ -306,8 +306,9 @@ TEST(Http1Server, ConnectionsServedOnLoopsStayOnTheirLoop) {
   handler->loops = loops;
   {
     ServerFixture server(handler, {}, nullptr, {}, 2, loops);
-    std::set<std::string> homes;
-    for (int conn = 0; conn < 4; ++conn) {
+    constexpr std::size_t kRun = qor::net::http1::Server::kConnectionsPerLoopRun;
+    std::vector<std::string> homes;
+    for (std::size_t conn = 0; conn < kRun + 2; ++conn) {
       RawClient c(server.port());
       ASSERT_TRUE(c.connected());
       std::string first;
@@ -323,9 +324,11 @@ TEST(Http1Server, ConnectionsServedOnLoopsStayOnTheirLoop) {
         if (i == 0) first = at;
         EXPECT_EQ(at, first) << "a request left its connection's loop";
       }
-      homes.insert(first);
+      homes.push_back(first);
     }
-    EXPECT_EQ(homes, (std::set<std::string>{"0", "1"}));
+    std::vector<std::string> expected(kRun, "0");
+    expected.insert(expected.end(), {"1", "1"});
+    EXPECT_EQ(homes, expected);
   }
   loops->stop();
 }
