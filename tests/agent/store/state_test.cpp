@@ -59,12 +59,12 @@ LaunchConfig launch_config(std::string key = "sk-1") {
   return config;
 }
 
-transport::Secret key_bytes() {
+qor::transport::Secret key_bytes() {
   std::string bytes;
   for (std::size_t i = 0; i < 64; i += 2) {
     bytes += static_cast<char>(std::stoi(std::string(kKeyHex.substr(i, 2)), nullptr, 16));
   }
-  return transport::Secret(std::move(bytes));
+  return qor::transport::Secret(std::move(bytes));
 }
 
 // An agent state over the test run's Redis, in a namespace of its own, with a

@@ -33,7 +33,7 @@ std::string key_of(std::size_t length, char fill = 'k') { return std::string(len
 
 using observability::testing::CaptureSink;
 
-struct Answer {
+struct AuthAnswer {
   int status = 0;
   std::string head;
   json body;
@@ -93,9 +93,9 @@ class ApiKeyAuthTest : public ClientsFixture {
                                 std::move(handlers))));
   }
 
-  Answer get(std::string_view headers, std::string_view target = "/api/instances") {
+  AuthAnswer get(std::string_view headers, std::string_view target = "/api/instances") {
     http1::test::RawClient client(server_->port());
-    Answer answer;
+    AuthAnswer answer;
     if (!client.send("GET " + std::string(target) + " HTTP/1.1\r\nhost: a\r\n" +
                      std::string(headers) + "connection: close\r\n\r\n") ||
         !client.read_until_eof()) {
@@ -121,7 +121,7 @@ class ApiKeyAuthTest : public ClientsFixture {
   std::string responses_;
 };
 
-void expect_refused(const Answer& a, int status, const std::string& message) {
+void expect_refused(const AuthAnswer& a, int status, const std::string& message) {
   EXPECT_EQ(a.status, status) << a.head;
   ASSERT_TRUE(a.body.is_object()) << a.head;
   EXPECT_EQ(a.body["code"], status);

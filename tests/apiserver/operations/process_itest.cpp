@@ -16,7 +16,7 @@ namespace {
 using namespace qor::apiserver::testing::process;
 namespace pb = qor::control::v1;
 
-struct Answer {
+struct OperationAnswer {
   int status = 0;
   std::string response;
   json body;
@@ -58,13 +58,13 @@ class OperationsProcess : public ::testing::Test {
     }
   }
 
-  Answer send(const std::string& method, const std::string& target, const std::string& key,
+  OperationAnswer send(const std::string& method, const std::string& target, const std::string& key,
               const std::string& body = "", const std::string& operation_id = "") {
     Client client(port_);
     std::string head = method + " " + target + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
                        key + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
     if (!operation_id.empty()) head += "x-qor-request-id: " + operation_id + "\r\n";
-    Answer a;
+    OperationAnswer a;
     if (!client.send(head + "\r\n" + body)) return a;
     a.response = client.read_response();
     if (a.response.size() < 12) return a;
