@@ -6,7 +6,6 @@
 // WebSocket clients over TLS.
 
 #include <gtest/gtest.h>
-#include <grpcpp/grpcpp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -26,7 +25,6 @@
 
 #include "ingress/server/listeners.hpp"
 #include "ingress/watch/session.hpp"
-#include "qor/control/v1/control.grpc.pb.h"
 #include "testing/certs/certs.hpp"
 #include "testing/devplane/devplane.hpp"
 #include "testing/execd/execd.hpp"
@@ -38,7 +36,6 @@ namespace qor::ingress::watch::testing {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
-namespace pb = qor::control::v1;
 using tcp = asio::ip::tcp;
 using coordinator::testing::CoordinatorFixture;
 using coordinator::testing::kWait;
@@ -173,30 +170,10 @@ class WatchFixture : public test_support::PlaneFixture {
   }
 
   void create(const std::string& id, const std::string& tenant = "tenant-a") {
-    pb::CreateEnvironmentRequest req;
-    req.mutable_spec()->set_id(id);
-    req.mutable_spec()->set_tenant_id(tenant);
-    req.mutable_spec()->set_image("busybox");
-    req.mutable_caller()->set_tenant_id(tenant);
-    pb::EnvironmentResult out;
-    grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + kWait);
-    ASSERT_TRUE(coordinator_stub->CreateEnvironment(&ctx, req, &out).ok());
-    created_records[id] = out.record();
-    ASSERT_TRUE(eventually([&] { return store->get(id).has_value(); }));
+    create_plain(id, tenant);
   }
 
-  void pause(const std::string& id) {
-    pb::PauseEnvironmentRequest req;
-    *req.mutable_assignment() = created_records[id].assignment();
-    req.mutable_caller()->set_tenant_id(created_records[id].spec().tenant_id());
-    req.set_operation_id("op-pause-" + id);
-    pb::EnvironmentResult out;
-    grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + kWait);
-    ASSERT_TRUE(node_stub->PauseEnvironment(&ctx, req, &out).ok());
-    ASSERT_TRUE(eventually([&] { return !store->get(id).has_value(); }));
-  }
+  void pause(const std::string& id) { pause_plain(id); }
 
   qor::testing::ExecdFake& execd(const std::string& environment) {
     return *dev->execd(environment);
@@ -221,7 +198,6 @@ class WatchFixture : public test_support::PlaneFixture {
     });
   }
 
-  std::map<std::string, pb::EnvironmentRecord> created_records;
   std::shared_ptr<server::Ingress> ingress;
   std::shared_ptr<const CommandWatchHandler> handler;
   std::uint16_t port = 0;
