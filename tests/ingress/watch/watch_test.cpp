@@ -4,7 +4,7 @@
 #include <atomic>
 #include <thread>
 
-#include "tests/ingress/watch/watch_fixture.hpp"
+#include "tests/ingress/watch/watch_client.hpp"
 
 namespace qor::ingress::watch::testing {
 namespace {
