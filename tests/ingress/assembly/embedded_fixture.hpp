@@ -7,17 +7,20 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "discovery/discovery.hpp"
 #include "testing/certs/certs.hpp"
 #include "testing/devplane/devplane.hpp"
 #include "testing/redis/redis_env.hpp"
 #include "tests/apiserver/process/process_harness.hpp"
-#include "tests/ingress/assembly/fixture.hpp"
+#include "tests/ingress/assembly/loopback_sockets.hpp"
 
 namespace qor::ingress::assembly::testing {
 

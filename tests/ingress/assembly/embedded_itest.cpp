@@ -16,6 +16,8 @@
 namespace qor::ingress::assembly::testing {
 namespace {
 
+namespace asio = boost::asio;
+
 // One request's raw bytes to a listener (TLS when `tls`), and everything the
 // server sent until it closed; `closed` says it did so within the timeout.
 struct RawAnswer {

@@ -32,106 +32,12 @@
 #include "observability/logging.hpp"
 #include "testing/certs/certs.hpp"
 #include "testing/ports/free_port.hpp"
+#include "tests/ingress/assembly/loopback_sockets.hpp"
 #include "tests/ingress/common/harness.hpp"
 
 namespace qor::ingress::assembly::testing {
 
 namespace asio = boost::asio;
-using namespace std::chrono_literals;
-inline constexpr auto kWait = 30s;
-
-// A port for a process under test to bind later.
-inline std::uint16_t free_port() { return qor::testing::free_loopback_port(); }
-
-// A listening socket on 127.0.0.1:port, or -1 when the port is taken.
-inline int listen_on(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  const int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-inline bool port_free(std::uint16_t port) {
-  const int fd = listen_on(port);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
-}
-
-// Whether a TCP socket of this process is bound to `port`. Sockets of other
-// processes do not count: tests running beside this one pick their ports
-// from the same range and may take this one as soon as it is free.
-inline bool bound_here(std::uint16_t port) {
-  std::set<std::string> inodes;
-  std::ifstream table("/proc/self/net/tcp");
-  std::string line;
-  std::getline(table, line);  // the header
-  while (std::getline(table, line)) {
-    std::istringstream row(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-    row >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
-        inode;
-    const auto colon = local.find(':');
-    if (colon == std::string::npos) continue;
-    if (std::stoul(local.substr(colon + 1), nullptr, 16) == port) inodes.insert(inode);
-  }
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
-    if (!ec && target.starts_with("socket:[") &&
-        inodes.contains(target.substr(8, target.size() - 9)))
-      return true;
-  }
-  return false;
-}
-
-// Whether something accepts TCP connections on 127.0.0.1:port.
-inline bool accepts(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// One request with "Connection: close"; the whole answer as text.
-inline std::string http_get(std::uint16_t port, const std::string& path) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return {};
-  }
-  const std::string request =
-      fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", path);
-  (void)!::write(fd, request.data(), request.size());
-  std::string answer;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    answer.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return answer;
-}
-
 inline transport::SocketAddress loopback(std::uint16_t port) {
   return *transport::SocketAddress::parse(fmt::format("127.0.0.1:{}", port));
 }

@@ -7,7 +7,6 @@
 // the environment directory is the remote environment API over HTTP, played
 // by a loopback peer.
 
-#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -24,7 +23,6 @@
 #include "ingress/files/files.hpp"
 #include "ingress/files/http_directory.hpp"
 #include "ingress/upstream/file_ingress.hpp"
-#include "qor/control/v1/control.grpc.pb.h"
 #include "testing/devplane/devplane.hpp"
 #include "testing/execd/execd.hpp"
 #include "tests/ingress/common/plane_fixture.hpp"
@@ -33,7 +31,6 @@
 namespace qor::ingress::files::test {
 
 namespace asio = boost::asio;
-namespace pb = qor::control::v1;
 using coordinator::testing::kWait;
 
 inline constexpr std::string_view kExecdToken = "execd-token-0123456789";
@@ -50,9 +47,7 @@ class FilesFixture : public test_support::PlaneFixture {
     dev = std::make_unique<qor::testing::DevPlane>(std::move(options));
     auto started = dev->start();
     ASSERT_TRUE(started.has_value()) << started.error();
-    auto channel = grpc::CreateChannel(dev->address(), grpc::InsecureChannelCredentials());
-    coordinator_stub = pb::CoordinatorService::NewStub(channel);
-    node_stub = pb::NodeService::NewStub(channel);
+    connect_plane_client();
     publish(dev->epoch(), dev->port());
     build(settings());
     start_run();
@@ -103,31 +98,11 @@ class FilesFixture : public test_support::PlaneFixture {
 
   // Environment `id` of `tenant`, running, its route in the store.
   void create_environment(const std::string& id, const std::string& tenant = "tenant-a") {
-    pb::CreateEnvironmentRequest req;
-    req.mutable_spec()->set_id(id);
-    req.mutable_spec()->set_tenant_id(tenant);
-    req.mutable_spec()->set_image("busybox");
-    req.mutable_caller()->set_tenant_id(tenant);
-    pb::EnvironmentResult out;
-    grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + kWait);
-    ASSERT_TRUE(coordinator_stub->CreateEnvironment(&ctx, req, &out).ok());
-    records[id] = out.record();
-    ASSERT_TRUE(eventually([&] { return store->get(id).has_value(); }));
+    create_plain(id, tenant);
   }
 
   // Pauses `id`: its route goes (a route change).
-  void pause_environment(const std::string& id) {
-    pb::PauseEnvironmentRequest req;
-    *req.mutable_assignment() = records[id].assignment();
-    req.mutable_caller()->set_tenant_id(records[id].spec().tenant_id());
-    req.set_operation_id("op-pause-" + id);
-    pb::EnvironmentResult out;
-    grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + kWait);
-    ASSERT_TRUE(node_stub->PauseEnvironment(&ctx, req, &out).ok());
-    ASSERT_TRUE(eventually([&] { return !store->get(id).has_value(); }));
-  }
+  void pause_environment(const std::string& id) { pause_plain(id); }
 
   // A handle for one request, with a generous deadline unless told.
   Files files(const std::string& tenant = "tenant-a", const std::string& environment = "env-1",
@@ -158,7 +133,6 @@ class FilesFixture : public test_support::PlaneFixture {
   DirectoryPeer peer;
   std::shared_ptr<HttpDirectory> directory_;
   std::shared_ptr<server::Ingress> ingress;
-  std::map<std::string, pb::EnvironmentRecord> records;
   // Whether the relay sends exec-daemon CONNECTs to `execd` (the plane's
   // --execd-address) or to each environment's built-in daemon.
   bool shared_execd = true;

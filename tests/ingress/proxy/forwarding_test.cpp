@@ -19,7 +19,6 @@ namespace {
 
 using testing::ProxyFixture;
 namespace asio = boost::asio;
-namespace pb = qor::control::v1;
 using tcp = asio::ip::tcp;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
@@ -315,7 +314,7 @@ TEST_F(ForwardingTest, AccessRulesAreAppliedBeforeAnythingIsForwarded) {
 TEST_F(ForwardingTest, APausedEnvironmentWakesWithinTheRequestDeadlineButNotForAProbe) {
   create("env-a");
   pause();
-  const int paused = static_cast<int>(pb::ENVIRONMENT_STATE_PAUSED);
+  const int paused = test_support::kEnvironmentPaused;
   // Probe paths never wake it; a health path with a trailing slash is no probe.
   for (std::string_view probe : {"/direct/env-a/healthz", "/direct/env-a/metrics?x=1"}) {
     auto got = curl(true, "GET", std::string(probe), {key_a()});
@@ -328,7 +327,7 @@ TEST_F(ForwardingTest, APausedEnvironmentWakesWithinTheRequestDeadlineButNotForA
   auto woken = curl(true, "GET", "/direct/env-a/healthz/", {key_a()});
   EXPECT_EQ(woken.status, 200) << woken.body;
   EXPECT_EQ(woken.body, "environment env-a\n");
-  EXPECT_EQ(state_of("env-a"), static_cast<int>(pb::ENVIRONMENT_STATE_RUNNING));
+  EXPECT_EQ(state_of("env-a"), test_support::kEnvironmentRunning);
 
   // Once it runs again, probes reach it.
   ASSERT_TRUE(eventually([&] { return store->get("env-a").has_value(); }));
@@ -350,7 +349,7 @@ TEST_F(SlowResumeTest, ADeadlineEndingDuringAWakeIsAnsweredResumingWithThisReque
   auto anonymous = curl(false, "GET", "/env-a/8080/");
   EXPECT_EQ(anonymous.status, 401) << anonymous.body;
   EXPECT_EQ(anonymous.body, "missing bearer token");
-  EXPECT_EQ(state_of("env-a"), static_cast<int>(pb::ENVIRONMENT_STATE_PAUSED));
+  EXPECT_EQ(state_of("env-a"), test_support::kEnvironmentPaused);
 
   // The owner's request wakes it but its deadline ends first: the answer
   // says the environment is resuming, with this request's identifiers, and

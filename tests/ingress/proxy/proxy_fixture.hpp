@@ -4,8 +4,6 @@
 // service (testing/devplane/env_service.hpp) is reached through a real
 // HTTP/2 relay stream. Clients are real: curl, blocking sockets, Beast.
 
-#include <grpcpp/grpcpp.h>
-
 #include <array>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -16,7 +14,6 @@
 #include "ingress/forward/backend_pool.hpp"
 #include "ingress/proxy/install.hpp"
 #include "ingress/server/listeners.hpp"
-#include "qor/control/v1/control.grpc.pb.h"
 #include "testing/certs/certs.hpp"
 #include "testing/devplane/devplane.hpp"
 #include "tests/ingress/common/plane_fixture.hpp"
@@ -25,7 +22,6 @@
 namespace qor::ingress::proxy::testing {
 
 namespace asio = boost::asio;
-namespace pb = qor::control::v1;
 using tcp = asio::ip::tcp;
 using coordinator::testing::CoordinatorFixture;
 using coordinator::testing::kWait;

@@ -9,7 +9,6 @@ namespace {
 
 using testing::ProxyFixture;
 namespace asio = boost::asio;
-namespace pb = qor::control::v1;
 using tcp = asio::ip::tcp;
 using testing::RawClient;
 

@@ -6,8 +6,6 @@
 
 #include "ingress/server/listeners.hpp"
 
-#include <grpcpp/grpcpp.h>
-
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -18,7 +16,6 @@
 #include <boost/asio/write.hpp>
 
 #include "net/http1/server.hpp"
-#include "qor/control/v1/control.grpc.pb.h"
 #include "testing/certs/certs.hpp"
 #include "tests/ingress/common/plane_fixture.hpp"
 #include "transport/tls.hpp"
@@ -27,7 +24,6 @@ namespace qor::ingress::server {
 namespace {
 
 namespace asio = boost::asio;
-namespace pb = qor::control::v1;
 using tcp = asio::ip::tcp;
 using coordinator::testing::CoordinatorFixture;
 using coordinator::testing::kWait;
@@ -302,7 +298,7 @@ TEST_F(IngressServerTest, StreamsReachTheEnvironmentsServiceThroughTheNodeRelay)
   {
     auto s = *await(optional_of(ingress->open_resolved_stream(*handle, "tenant-a")));
     ASSERT_TRUE(s) << s.error().display();
-    EXPECT_EQ(state_of("env-a"), static_cast<int>(pb::ENVIRONMENT_STATE_RUNNING));
+    EXPECT_EQ(state_of("env-a"), test_support::kEnvironmentRunning);
     EXPECT_EQ(ingress->active_sessions(), 1U);
     auto answer = exchange(*s);
     EXPECT_NE(answer.find("HTTP/1.1 200 OK"), std::string::npos) << answer;
@@ -320,7 +316,7 @@ TEST_F(IngressServerTest, StreamsReachTheEnvironmentsServiceThroughTheNodeRelay)
       optional_of(ingress->open_authorized_stream_with_activity(*running, ActivityClass::Passive)));
   ASSERT_FALSE(passive);
   EXPECT_EQ(passive.error().kind, StreamError::Kind::NotConnected) << passive.error().message;
-  EXPECT_EQ(state_of("env-a"), static_cast<int>(pb::ENVIRONMENT_STATE_PAUSED));
+  EXPECT_EQ(state_of("env-a"), test_support::kEnvironmentPaused);
   EXPECT_EQ(ingress->active_sessions(), 0U);
 }
 
@@ -329,7 +325,7 @@ TEST_F(IngressServerTest, APausedEnvironmentWakesOnlyForAnAuthenticatedCaller) {
   pause();
   auto ingress = make_ingress(loopback());
   start(main_listeners, ingress);
-  const int paused = static_cast<int>(pb::ENVIRONMENT_STATE_PAUSED);
+  const int paused = test_support::kEnvironmentPaused;
 
   // The port is published without a token, but nobody authenticated: no
   // wake, and the caller is asked for credentials on either listener (the
@@ -353,7 +349,7 @@ TEST_F(IngressServerTest, APausedEnvironmentWakesOnlyForAnAuthenticatedCaller) {
                     {fmt::format("x-auth: {}", kKeyA)});
   EXPECT_EQ(owner.status, 502) << owner.body;
   EXPECT_NE(owner.body.find("node relay forwarding is not available"), std::string::npos);
-  EXPECT_EQ(state_of("env-a"), static_cast<int>(pb::ENVIRONMENT_STATE_RUNNING));
+  EXPECT_EQ(state_of("env-a"), test_support::kEnvironmentRunning);
   EXPECT_TRUE(store->get("env-a").has_value());
 }
 

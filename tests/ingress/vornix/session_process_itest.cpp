@@ -32,6 +32,8 @@
 namespace qor::ingress::assembly::testing {
 namespace {
 
+namespace asio = boost::asio;
+
 using namespace std::chrono_literals;
 namespace websocket = boost::beast::websocket;
 using tcp = boost::asio::ip::tcp;

@@ -6,18 +6,10 @@
 // WebSocket clients over TLS.
 
 #include <gtest/gtest.h>
-#include <grpcpp/grpcpp.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <algorithm>
 #include <map>
 #include <optional>
@@ -26,7 +18,6 @@
 
 #include "ingress/server/listeners.hpp"
 #include "ingress/watch/session.hpp"
-#include "qor/control/v1/control.grpc.pb.h"
 #include "testing/certs/certs.hpp"
 #include "testing/devplane/devplane.hpp"
 #include "testing/execd/execd.hpp"
@@ -35,10 +26,9 @@
 
 namespace qor::ingress::watch::testing {
 
+class WatchClient;
+
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = boost::beast::websocket;
-namespace pb = qor::control::v1;
 using tcp = asio::ip::tcp;
 using coordinator::testing::CoordinatorFixture;
 using coordinator::testing::kWait;
@@ -47,77 +37,6 @@ inline constexpr std::string_view kKeyA = "watch-key-tenant-a-0123456789abcdefgh
 inline constexpr std::string_view kKeyB = "watch-key-tenant-b-0123456789abcdefghij";
 inline constexpr std::string_view kKeyExpiring = "watch-key-expiring-0123456789abcdefghij";
 inline constexpr std::string_view kWatchPath = "/api/environment/v1/commands/watch";
-
-// What a client read: a text message, or the end of the connection with or
-// without a Close frame.
-struct Received {
-  enum class Kind { Text, Close, Ended } kind = Kind::Ended;
-  std::string text;
-  websocket::close_reason reason;  // Close: code none means a Close without code
-  std::string error;               // Ended: why
-};
-
-// One blocking WebSocket client over TLS; every read gives up after the
-// socket's receive timeout.
-class WatchClient {
- public:
-  WatchClient(std::uint16_t port, std::string_view key, const std::string& ca_file)
-      : ssl_(asio::ssl::context::tls_client), ws_(io_, ssl_) {
-    ssl_.load_verify_file(ca_file);
-    ssl_.set_verify_mode(asio::ssl::verify_peer);
-    auto& socket = beast::get_lowest_layer(ws_);
-    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    timeval tv{20, 0};
-    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    SSL_set_tlsext_host_name(ws_.next_layer().native_handle(), "localhost");
-    ws_.next_layer().handshake(asio::ssl::stream_base::client);
-    std::string header(key);
-    ws_.set_option(websocket::stream_base::decorator([header](websocket::request_type& r) {
-      if (!header.empty()) r.set("x-auth", header);
-    }));
-    ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
-      if (kind == websocket::frame_type::pong) pongs.emplace_back(payload);
-    });
-    ws_.handshake("localhost", std::string(kWatchPath));
-  }
-
-  void send(const std::string& text) {
-    ws_.text(true);
-    ws_.write(asio::buffer(text));
-  }
-  void ping(const std::string& payload) { ws_.ping(websocket::ping_data(payload.c_str())); }
-
-  Received read() {
-    Received r;
-    beast::flat_buffer buffer;
-    boost::system::error_code ec;
-    ws_.read(buffer, ec);
-    if (!ec) {
-      r.kind = Received::Kind::Text;
-      r.text = beast::buffers_to_string(buffer.data());
-    } else if (ec == websocket::error::closed) {
-      r.kind = Received::Kind::Close;
-      r.reason = ws_.reason();
-    } else {
-      r.kind = Received::Kind::Ended;
-      r.error = ec.message();
-    }
-    return r;
-  }
-
-  // Reads until a text message arrives; empty when the connection ended.
-  std::string read_text() {
-    Received r = read();
-    return r.kind == Received::Kind::Text ? r.text : std::string();
-  }
-
-  std::vector<std::string> pongs;
-
- private:
-  asio::io_context io_;
-  asio::ssl::context ssl_;
-  websocket::stream<beast::ssl_stream<tcp::socket>> ws_;
-};
 
 inline std::string subscribe_frame(const std::vector<std::pair<std::string, std::string>>& refs,
                                    bool first = false, const char* op = "subscribe") {
@@ -168,35 +87,14 @@ class WatchFixture : public test_support::PlaneFixture {
     listeners.spawn(strand, server::serve_http(ingress, std::move(listener), tls_context));
   }
 
-  std::unique_ptr<WatchClient> client(std::string_view key = kKeyA) {
-    return std::make_unique<WatchClient>(port, key, pki.ca_certificate());
-  }
+  // A client of the TLS listener (watch_client.hpp).
+  std::unique_ptr<WatchClient> client(std::string_view key = kKeyA);
 
   void create(const std::string& id, const std::string& tenant = "tenant-a") {
-    pb::CreateEnvironmentRequest req;
-    req.mutable_spec()->set_id(id);
-    req.mutable_spec()->set_tenant_id(tenant);
-    req.mutable_spec()->set_image("busybox");
-    req.mutable_caller()->set_tenant_id(tenant);
-    pb::EnvironmentResult out;
-    grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + kWait);
-    ASSERT_TRUE(coordinator_stub->CreateEnvironment(&ctx, req, &out).ok());
-    created_records[id] = out.record();
-    ASSERT_TRUE(eventually([&] { return store->get(id).has_value(); }));
+    create_plain(id, tenant);
   }
 
-  void pause(const std::string& id) {
-    pb::PauseEnvironmentRequest req;
-    *req.mutable_assignment() = created_records[id].assignment();
-    req.mutable_caller()->set_tenant_id(created_records[id].spec().tenant_id());
-    req.set_operation_id("op-pause-" + id);
-    pb::EnvironmentResult out;
-    grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + kWait);
-    ASSERT_TRUE(node_stub->PauseEnvironment(&ctx, req, &out).ok());
-    ASSERT_TRUE(eventually([&] { return !store->get(id).has_value(); }));
-  }
+  void pause(const std::string& id) { pause_plain(id); }
 
   qor::testing::ExecdFake& execd(const std::string& environment) {
     return *dev->execd(environment);
@@ -221,7 +119,6 @@ class WatchFixture : public test_support::PlaneFixture {
     });
   }
 
-  std::map<std::string, pb::EnvironmentRecord> created_records;
   std::shared_ptr<server::Ingress> ingress;
   std::shared_ptr<const CommandWatchHandler> handler;
   std::uint16_t port = 0;

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <thread>
 
-#include "tests/ingress/watch/watch_fixture.hpp"
+#include "tests/ingress/watch/watch_client.hpp"
 
 namespace qor::ingress::watch::testing {
 namespace {
@@ -274,7 +274,7 @@ TEST_F(WatchTest, APausedEnvironmentIsNeverWokenByAWatch) {
   Received r = c->read();
   ASSERT_EQ(r.kind, Kind::Close) << r.text << r.error;
   EXPECT_EQ(r.reason.code, websocket::close_code::none);
-  EXPECT_EQ(state_of("env-a"), static_cast<int>(pb::ENVIRONMENT_STATE_PAUSED));
+  EXPECT_EQ(state_of("env-a"), test_support::kEnvironmentPaused);
   EXPECT_EQ(execd("env-a").watches_accepted(), 0U);
   EXPECT_EQ(metric(kEnvironments), 0U);
   EXPECT_EQ(metric(kReconnects), 0U);  // nothing was opened, so nothing ended
