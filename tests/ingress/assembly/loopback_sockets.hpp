@@ -90,10 +90,15 @@ inline bool accepts(std::uint16_t port) {
   return ok;
 }
 
-// One request with "Connection: close"; the whole answer as text.
-inline std::string http_get(std::uint16_t port, const std::string& path) {
+// One raw exchange with 127.0.0.1:port: `bytes` are sent as they are, the
+// sending side is closed when `close_sending`, and the whole answer is read
+// until the server ends the connection or a read waits longer than
+// `read_timeout`. Empty when nothing accepts on the port.
+inline std::string raw_exchange(std::uint16_t port, const std::string& bytes,
+                                bool close_sending = false,
+                                std::chrono::seconds read_timeout = 10s) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{10, 0};
+  timeval tv{static_cast<time_t>(read_timeout.count()), 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -103,9 +108,13 @@ inline std::string http_get(std::uint16_t port, const std::string& path) {
     ::close(fd);
     return {};
   }
-  const std::string request =
-      fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", path);
-  (void)!::write(fd, request.data(), request.size());
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + sent, bytes.size() - sent);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  if (close_sending) ::shutdown(fd, SHUT_WR);
   std::string answer;
   char buf[4096];
   for (;;) {
@@ -115,6 +124,12 @@ inline std::string http_get(std::uint16_t port, const std::string& path) {
   }
   ::close(fd);
   return answer;
+}
+
+// One request with "Connection: close"; the whole answer as text.
+inline std::string http_get(std::uint16_t port, const std::string& path) {
+  return raw_exchange(
+      port, fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", path));
 }
 
 }  // namespace qor::ingress::assembly::testing

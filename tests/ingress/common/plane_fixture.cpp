@@ -10,6 +10,10 @@ void PlaneFixture::start_plane(std::string_view key_a, std::string_view key_b,
   options.keys = std::move(more_keys);
   options.keys[std::string(key_a)] = qor::testing::ApiKeyIdentity{"tenant-a", false, 0};
   options.keys[std::string(key_b)] = qor::testing::ApiKeyIdentity{"tenant-b", false, 0};
+  start_plane(std::move(options));
+}
+
+void PlaneFixture::start_plane(qor::testing::DevPlaneOptions options) {
   options.start_delay = start_delay;
   options.relay = true;
   dev = std::make_unique<qor::testing::DevPlane>(std::move(options));

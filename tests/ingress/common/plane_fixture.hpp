@@ -30,6 +30,10 @@ class PlaneFixture : public coordinator::testing::CoordinatorFixture {
   // coordinator connection running against it, and its routes in the store.
   void start_plane(std::string_view key_a, std::string_view key_b,
                    std::map<std::string, qor::testing::ApiKeyIdentity> more_keys = {});
+  // The development plane with `options` (this fixture's start delay, and its
+  // node relay on), the coordinator connection running against it, and its
+  // routes in the store.
+  void start_plane(qor::testing::DevPlaneOptions options);
 
   // A client of the running plane's Coordinator and node services.
   void connect_plane_client();

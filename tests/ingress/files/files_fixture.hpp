@@ -41,17 +41,9 @@ class FilesFixture : public test_support::PlaneFixture {
     CoordinatorFixture::SetUp();
     execd.expect_token(std::string(kExecdToken));
     qor::testing::DevPlaneOptions options;
-    options.start_delay = start_delay;
-    options.relay = true;
     if (shared_execd) options.execd_address = "127.0.0.1:" + std::to_string(execd.port());
-    dev = std::make_unique<qor::testing::DevPlane>(std::move(options));
-    auto started = dev->start();
-    ASSERT_TRUE(started.has_value()) << started.error();
-    connect_plane_client();
-    publish(dev->epoch(), dev->port());
-    build(settings());
-    start_run();
-    ASSERT_TRUE(eventually([&] { return store->ready(); }));
+    start_plane(std::move(options));
+    if (HasFatalFailure()) return;
 
     directory_answers("env-1");
     DirectoryConfig config;

@@ -40,37 +40,9 @@ const std::string kWorkspace = "/work";
 const std::string kAssetRoot = "/work/assets";
 const std::string kAssetId = "0123456789abcdef0123456789abcdef";
 
-// One raw exchange with 127.0.0.1:port: `bytes` are sent as they are, the
-// sending side is closed when `close_sending`, and the whole answer is read
-// until the server ends the connection.
-std::string raw_exchange(std::uint16_t port, const std::string& bytes, bool close_sending) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{120, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return {};
-  }
-  std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + sent, bytes.size() - sent);
-    if (n <= 0) break;
-    sent += static_cast<std::size_t>(n);
-  }
-  if (close_sending) ::shutdown(fd, SHUT_WR);
-  std::string answer;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    answer.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return answer;
+// One raw exchange with 127.0.0.1:port whose reads wait up to two minutes.
+std::string exchange(std::uint16_t port, const std::string& bytes, bool close_sending) {
+  return raw_exchange(port, bytes, close_sending, std::chrono::seconds(120));
 }
 
 // A browser-like upload with the session's headers: the body goes out at
@@ -187,7 +159,7 @@ class TransferProcessTest : public SessionProcessFixture {
                              .dump());
     ASSERT_EQ(agent_api("templates", body), "200");
 
-    auto answer = raw_exchange(
+    auto answer = exchange(
         plain,
         request("POST", "/api/v1/auth/brixel/login", "application/json",
                 R"({"authorizationCode":"code-1","agreementVersion":"2024-01"})", false),
@@ -404,7 +376,7 @@ TEST_F(TransferProcessTest, UploadWritesAndDownloadReadsAtTheExecDaemon) {
   EXPECT_EQ(got.body, R"({"code":"FORBIDDEN","error":"invalid download token signature"})");
   // Without the session, nothing is read.
   execd->clear_file_requests();
-  const auto anonymous = raw_exchange(
+  const auto anonymous = exchange(
       plain, request("GET", "/file-api/download?token=" + tokens[0], "", "", false), false);
   EXPECT_EQ(body_of(anonymous), R"({"code":"UNAUTHORIZED","error":"UNAUTHORIZED"})");
   EXPECT_TRUE(execd->file_requests().empty());
@@ -546,7 +518,7 @@ TEST_F(TransferProcessTest, SessionRevokedMidUploadWritesNothing) {
       std::this_thread::sleep_for(100ms);
     }
     std::this_thread::sleep_for(1s);
-    const auto answer = raw_exchange(plain, request("POST", "/api/v1/auth/logout", "", ""), false);
+    const auto answer = exchange(plain, request("POST", "/api/v1/auth/logout", "", ""), false);
     EXPECT_EQ(status_of(answer), "HTTP/1.1 204 No Content") << answer;
   });
   // About 40 seconds at this rate: the session's re-check (30 s after the
@@ -611,7 +583,7 @@ TEST_F(TransferProcessTest, UploadBodyReaderMeetsBadBodies) {
        false, "HTTP/1.1 431 Request Header Fields Too Large", ""},
   };
   for (const auto& c : cases) {
-    const auto answer = raw_exchange(plain, c.bytes, c.close_sending);
+    const auto answer = exchange(plain, c.bytes, c.close_sending);
     EXPECT_EQ(status_of(answer), c.status) << c.name << "\n" << answer.substr(0, 500);
     if (!c.body.empty()) {
       EXPECT_EQ(body_of(answer), c.body) << c.name;
@@ -621,12 +593,12 @@ TEST_F(TransferProcessTest, UploadBodyReaderMeetsBadBodies) {
   EXPECT_FALSE(execd->file("/work/t.txt"));
 
   const auto answer =
-      raw_exchange(plain, request("POST", "/file-api/upload", type, nested_body), false);
+      exchange(plain, request("POST", "/file-api/upload", type, nested_body), false);
   EXPECT_EQ(status_of(answer), "HTTP/1.1 200 OK") << answer.substr(0, 500);
   EXPECT_EQ(execd->file("/work/n.txt"), nested);
 
   // The process still serves a good upload afterwards.
-  const auto good = raw_exchange(plain, request("POST", "/file-api/upload", type, whole), false);
+  const auto good = exchange(plain, request("POST", "/file-api/upload", type, whole), false);
   EXPECT_EQ(status_of(good), "HTTP/1.1 200 OK") << good.substr(0, 500);
   EXPECT_EQ(execd->file("/work/t.txt"), "abc");
 }

@@ -35,30 +35,10 @@ inline constexpr const char* kClientId = "client-1";
 // One request with "Connection: close" to 127.0.0.1:port; the whole answer.
 inline std::string http(std::uint16_t port, const std::string& method, const std::string& path,
                         const std::vector<std::string>& headers, const std::string& body = {}) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{60, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return {};
-  }
   std::string request = fmt::format("{} {} HTTP/1.1\r\n", method, path);
   for (const auto& h : headers) request += h + "\r\n";
   request += fmt::format("Content-Length: {}\r\nConnection: close\r\n\r\n", body.size()) + body;
-  (void)!::write(fd, request.data(), request.size());
-  std::string answer;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    answer.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return answer;
+  return ingress::assembly::testing::raw_exchange(port, request, false, std::chrono::seconds(60));
 }
 
 inline std::int64_t now_seconds() {
