@@ -1100,9 +1100,7 @@ std::size_t Server::connections() const { return registry_->connections.size(); 
 asio::awaitable<std::expected<void, ErrorCode>> Server::accept_loop() {
   asio::steady_timer backoff(executor_);
   for (;;) {
-    auto home = connection_strand(
-        loops_ ? loops_->executor((placed_++ / kConnectionsPerLoopRun) % loops_->size())
-               : listener_.get_executor());
+    auto home = connection_strand(loops_ ? loops_->next() : listener_.get_executor());
     auto [ec, socket] = co_await listener_.async_accept(std::move(home), kTuple);
     if (!ec) {
       spawn(std::move(socket));

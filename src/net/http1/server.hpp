@@ -181,20 +181,10 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Connections accepted from now on live on these one-thread loops: a
-  // request is then read, answered and logged on one thread with no strand
-  // and no hand-off. Without it each connection gets a strand over the
+  // Connections accepted from now on live on these one-thread loops, in
+  // turn: a request is then read, answered and logged on one thread with no
+  // strand and no hand-off. Without it each connection gets a strand over the
   // listener's executor. Call it before accept_loop.
-  //
-  // Connections go to the loops in runs of kConnectionsPerLoopRun, the loops
-  // in turn. A loop that holds only a few keep-alive connections goes back
-  // to sleep in epoll_wait after nearly every request, and each wake-up costs
-  // more than the request; in runs, moderate concurrency keeps fewer loops
-  // awake and each one serves several requests per wake-up (measured with 64
-  // connections on 8 loops: context switches per request 0.36-0.43 before,
-  // 0.20 after; requests/s about a tenth higher). From kConnectionsPerLoopRun
-  // connections per loop on, every loop holds the same share as one by one.
-  static constexpr std::size_t kConnectionsPerLoopRun = 16;
   void serve_on(std::shared_ptr<async::Workers> loops) { loops_ = std::move(loops); }
 
   // Accepts connections and serves each on a task of its own until cancelled
@@ -227,9 +217,6 @@ class Server {
   boost::asio::strand<boost::asio::any_io_executor> executor_;
   boost::asio::ip::tcp::acceptor listener_;
   std::shared_ptr<async::Workers> loops_;
-  // Accepts so far, for the loop of the next one (the accept loop runs on
-  // `executor_` alone).
-  std::size_t placed_ = 0;
   // The handler, limits and events, and the connections; shared with the
   // connections' tasks and waits, which may end after the server is gone.
   std::shared_ptr<Registry> registry_;

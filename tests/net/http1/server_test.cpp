@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "async/workers.hpp"
@@ -282,8 +283,7 @@ TEST(Http1Server, WholeAnswersArriveExactlyWhateverTheSocketTakes) {
 }
 
 // Served on one-thread loops, every request of a connection is answered on
-// the loop the connection was given, and connections are spread over them
-// in runs: the first run shares the first loop, the next goes to the next.
+// the loop the connection was given, and connections are spread over them.
 TEST(Http1Server, ConnectionsServedOnLoopsStayOnTheirLoop) {
   struct Where final : Handler {
     std::shared_ptr<qor::async::Workers> loops;
@@ -306,9 +306,8 @@ TEST(Http1Server, ConnectionsServedOnLoopsStayOnTheirLoop) {
   handler->loops = loops;
   {
     ServerFixture server(handler, {}, nullptr, {}, 2, loops);
-    constexpr std::size_t kRun = qor::net::http1::Server::kConnectionsPerLoopRun;
-    std::vector<std::string> homes;
-    for (std::size_t conn = 0; conn < kRun + 2; ++conn) {
+    std::set<std::string> homes;
+    for (int conn = 0; conn < 4; ++conn) {
       RawClient c(server.port());
       ASSERT_TRUE(c.connected());
       std::string first;
@@ -324,11 +323,9 @@ TEST(Http1Server, ConnectionsServedOnLoopsStayOnTheirLoop) {
         if (i == 0) first = at;
         EXPECT_EQ(at, first) << "a request left its connection's loop";
       }
-      homes.push_back(first);
+      homes.insert(first);
     }
-    std::vector<std::string> expected(kRun, "0");
-    expected.insert(expected.end(), {"1", "1"});
-    EXPECT_EQ(homes, expected);
+    EXPECT_EQ(homes, (std::set<std::string>{"0", "1"}));
   }
   loops->stop();
 }
