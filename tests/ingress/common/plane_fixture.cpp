@@ -67,38 +67,38 @@ std::shared_ptr<relay::DataPlaneL4Connector> PlaneFixture::relay_connector() {
   return std::make_shared<relay::DataPlaneL4Connector>(ioc.get_executor(), pool);
 }
 
+void PlaneFixture::create_routed(const EnvironmentSpec& spec) {
+  const auto failed = plane_client->create(spec);
+  ASSERT_TRUE(failed.empty()) << failed;
+  ASSERT_TRUE(eventually([&] { return store->get(spec.id).has_value(); }));
+}
+
+void PlaneFixture::pause_routed(const std::string& id, const std::string& operation_id) {
+  const auto failed = plane_client->pause(id, operation_id);
+  ASSERT_TRUE(failed.empty()) << failed;
+  ASSERT_TRUE(eventually([&] { return !store->get(id).has_value(); }));
+}
+
 void PlaneFixture::create(const std::string& id) {
   EnvironmentSpec spec;
   spec.id = id;
   spec.ports = {8080};
   spec.tunnel = 2;        // TLS with token
   spec.port_forward = 1;  // TLS
-  const auto failed = plane_client->create(spec);
-  ASSERT_TRUE(failed.empty()) << failed;
   created = id;
-  ASSERT_TRUE(eventually([&] { return store->get(id).has_value(); }));
+  create_routed(spec);
 }
 
-void PlaneFixture::pause() {
-  const auto failed = plane_client->pause(created, fmt::format("op-pause-{}", ++pauses_));
-  ASSERT_TRUE(failed.empty()) << failed;
-  ASSERT_TRUE(eventually([&] { return !store->get(created).has_value(); }));
-}
+void PlaneFixture::pause() { pause_routed(created, fmt::format("op-pause-{}", ++pauses_)); }
 
 void PlaneFixture::create_plain(const std::string& id, const std::string& tenant) {
   EnvironmentSpec spec;
   spec.id = id;
   spec.tenant = tenant;
-  const auto failed = plane_client->create(spec);
-  ASSERT_TRUE(failed.empty()) << failed;
-  ASSERT_TRUE(eventually([&] { return store->get(id).has_value(); }));
+  create_routed(spec);
 }
 
-void PlaneFixture::pause_plain(const std::string& id) {
-  const auto failed = plane_client->pause(id, "op-pause-" + id);
-  ASSERT_TRUE(failed.empty()) << failed;
-  ASSERT_TRUE(eventually([&] { return !store->get(id).has_value(); }));
-}
+void PlaneFixture::pause_plain(const std::string& id) { pause_routed(id, "op-pause-" + id); }
 
 int PlaneFixture::state_of(const std::string& id) const {
   for (const auto& e : dev->environments()) {

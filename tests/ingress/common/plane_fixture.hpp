@@ -86,6 +86,11 @@ class PlaneFixture : public coordinator::testing::CoordinatorFixture {
   std::shared_ptr<boost::asio::ssl::context> tls_context;
 
  private:
+  // Creates `spec` and waits for its route.
+  void create_routed(const EnvironmentSpec& spec);
+  // Pauses `id` under `operation_id` and waits for its route to go.
+  void pause_routed(const std::string& id, const std::string& operation_id);
+
   int pauses_ = 0;
 };
 
