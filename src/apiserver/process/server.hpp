@@ -42,8 +42,9 @@ class ApiServer {
  public:
   // `executor` must be a strand: the accept loop, the drain and the task
   // registry all run on it. `api` is the management API's request pipeline.
-  // With `loops` every connection lives on one of them (in turn), otherwise
-  // on a strand over the listener's executor.
+  // With `loops` every connection lives on the loop that accepted it (each
+  // accepts for itself, see net::http1::Server::serve_on), otherwise on a
+  // strand over the listener's executor.
   ApiServer(boost::asio::strand<boost::asio::any_io_executor> executor,
             boost::asio::ip::tcp::acceptor listener, std::shared_ptr<net::http1::Handler> api,
             std::optional<transport::TlsAcceptor> tls, ServerLimits limits = {},

@@ -1,6 +1,8 @@
 #include "net/http1/server.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <sys/uio.h>
 
 #include <array>
@@ -33,7 +35,9 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <utility>
 
+#include "async/exclusive_wakeup.hpp"
 #include "async/tokens.hpp"
 #include "async/workers.hpp"
 #include "base/clock.hpp"
@@ -113,6 +117,48 @@ constexpr std::size_t kKeptBuffer = 1024;
 
 // One connection's state, touched only on its own strand (but for the
 // deadline's instant, which the sweep reads).
+namespace {
+
+// How many connections each loop holds, for a server whose loops accept for
+// themselves (see accept_on_loop).
+constexpr std::uint8_t kNoLoop = 255;
+
+struct LoopLoad {
+  explicit LoopLoad(std::size_t loops) : held(loops) {}
+
+  // At most this many loops accept for themselves (a loop's index is kept
+  // in a byte of its connections).
+  static constexpr std::size_t kMaxLoops = 255;
+
+  // A loop holding more than half as many connections again as the loops'
+  // mean, and a few, accepts no more until others catch up or some of its
+  // own end. A new connection goes to a loop with nothing to do, so when
+  // connections arrive one after another at a quiet time the first loop
+  // would otherwise take every one of them, and all that work would stay on
+  // one thread if they later became busy together.
+  static constexpr std::size_t kAboveMean = 4;
+
+  // held * n >= 1.5 * total + kAboveMean * n, in integers.
+  bool over_share(std::size_t loop) const {
+    const std::size_t n = held.size();
+    return 2 * held[loop].load(std::memory_order_relaxed) * n >=
+           3 * total.load(std::memory_order_relaxed) + 2 * kAboveMean * n;
+  }
+  void joined(std::size_t loop) {
+    held[loop].fetch_add(1, std::memory_order_relaxed);
+    total.fetch_add(1, std::memory_order_relaxed);
+  }
+  void left(std::size_t loop) {
+    held[loop].fetch_sub(1, std::memory_order_relaxed);
+    total.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+  std::vector<std::atomic<std::size_t>> held;
+  std::atomic<std::size_t> total{0};
+};
+
+}  // namespace
+
 struct Server::Connection {
   Connection(asio::any_io_executor ex, tcp::socket socket, std::optional<tcp::endpoint> peer,
              std::uint64_t id)
@@ -147,6 +193,9 @@ struct Server::Connection {
   // up to kBusyRequests (see serve_connection); beside the flags, where it
   // takes no room of its own.
   std::uint8_t kept = 0;
+  // The loop that accepted it, when the loops accept for themselves
+  // (counted in the registry's `load`); beside the flags too.
+  std::uint8_t loop = kNoLoop;
   // The first bytes of the next request, taken by the wait of an idle
   // connection (see Resume): a small request arrives whole in that one read.
   std::array<char, 128> first;
@@ -164,7 +213,10 @@ struct Server::Registry {
         sweep_timer(std::move(ex)) {}
 
   void finished(std::uint64_t id, std::exception_ptr failure) {
-    connections.erase(id);
+    if (auto it = connections.find(id); it != connections.end()) {
+      if (load && it->second->loop != kNoLoop) load->left(it->second->loop);
+      connections.erase(it);
+    }
     if (failure && !draining && events.task_failed) {
       std::string what = "connection task failed";
       try {
@@ -219,12 +271,72 @@ struct Server::Registry {
   ServerLimits limits;
   ServerEvents events;
   std::map<std::uint64_t, std::shared_ptr<Connection>> connections;
+  // How many connections each loop holds, when the loops accept for
+  // themselves.
+  std::shared_ptr<LoopLoad> load;
   std::uint64_t next_id = 0;
   bool draining = false;
   bool sweeping = false;
   bool stopped = false;
   asio::steady_timer sweep_timer;
   std::shared_ptr<asio::steady_timer> drained;
+};
+
+// What the loops' accept tasks share with the accept loop that waits for
+// them.
+struct Server::LoopAccepts {
+  LoopAccepts(const asio::strand<asio::any_io_executor>& executor, std::shared_ptr<LoopLoad> load,
+              int listener, tcp protocol)
+      : ended(executor, asio::steady_timer::time_point::max()),
+        load(std::move(load)),
+        listener(listener),
+        protocol(protocol) {}
+  ~LoopAccepts() { ::close(listener); }
+  LoopAccepts(const LoopAccepts&) = delete;
+  LoopAccepts& operator=(const LoopAccepts&) = delete;
+
+  // A descriptor of the listener, registered in `loop`'s reactor so that a
+  // new connection wakes one loop only; nothing if none can be had.
+  std::shared_ptr<tcp::acceptor> acceptor_on(const asio::any_io_executor& loop) const {
+    const int fd = ::fcntl(listener, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return nullptr;
+    auto acceptor = std::make_shared<tcp::acceptor>(loop);
+    ErrorCode ec;
+    acceptor->assign(protocol, fd, ec);
+    if (!ec) acceptor->non_blocking(true, ec);
+    if (ec) {
+      ::close(fd);
+      return nullptr;
+    }
+    async::wake_one_waiter(fd);
+    return acceptor;
+  }
+
+  // Ends every loop's accepting: each loop closes its descriptor, which
+  // ends its wait. From any thread.
+  void stop() {
+    stopping.store(true, std::memory_order_release);
+    for (std::size_t i = 0; i < acceptors.size(); ++i) {
+      asio::post(loops[i], [acceptor = acceptors[i]] {
+        ErrorCode ignored;
+        acceptor->close(ignored);
+      });
+    }
+  }
+
+  // One per loop; each used only on its loop after the start (a loop may
+  // replace it in place, see accept_on_loop), and that loop's executor.
+  std::vector<std::shared_ptr<tcp::acceptor>> acceptors;
+  std::vector<asio::any_io_executor> loops;
+  // Cancelled, on the server's strand, when a loop's accept fails for good.
+  asio::steady_timer ended;
+  std::optional<ErrorCode> failure;  // on the server's strand
+  std::atomic<bool> stopping{false};
+  std::shared_ptr<LoopLoad> load;
+  // The listener's descriptor the loops' own are taken from, kept open for
+  // as long as they may need another.
+  const int listener;
+  const tcp protocol;
 };
 
 namespace {
@@ -1087,6 +1199,7 @@ Server::Server(asio::strand<asio::any_io_executor> executor, tcp::acceptor liste
                                            std::move(events))) {}
 
 Server::~Server() {
+  if (loop_accepts_) loop_accepts_->stop();
   abort_all();
   // The sweep ends once it sees the server gone.
   asio::post(registry_->executor, [registry = registry_] {
@@ -1097,7 +1210,195 @@ Server::~Server() {
 
 std::size_t Server::connections() const { return registry_->connections.size(); }
 
+namespace {
+
+// Admits, registers and starts a connection; on the registry's strand.
+void spawn_connection(const std::shared_ptr<Server::Registry>& registry, tcp::socket socket,
+                      std::uint8_t loop = kNoLoop) {
+  std::optional<tcp::endpoint> peer;
+  {
+    ErrorCode ec;
+    auto remote = socket.remote_endpoint(ec);
+    if (!ec) peer = remote;
+    // A response often goes out in more than one write (a head, then a
+    // streamed body): with Nagle's algorithm the later writes wait for the
+    // client's delayed ACK of the first, about 40 ms per request.
+    socket.set_option(tcp::no_delay(true), ec);
+  }
+  // A client whose address is already unknown has left: nothing to admit.
+  const auto& events = registry->events;
+  if (events.admit && (!peer || !events.admit(*peer))) {
+    ErrorCode ignored;
+    socket.close(ignored);
+    if (loop != kNoLoop) registry->load->left(loop);
+    return;
+  }
+  const std::uint64_t id = registry->next_id++;
+  auto strand = socket.get_executor();
+  auto conn =
+      std::make_shared<Server::Connection>(std::move(strand), std::move(socket), std::move(peer), id);
+  conn->loop = loop;
+  registry->connections.emplace(id, conn);
+  registry->start_sweep(registry);
+  start_task(std::move(conn), registry);
+}
+
+}  // namespace
+
+namespace {
+
+// How often a loop holding more than its share looks again.
+constexpr auto kShareRecheck = std::chrono::milliseconds(10);
+
+// An accepted descriptor on its way to the registry's strand, closed if it
+// never gets there.
+class AcceptedFd {
+ public:
+  explicit AcceptedFd(int fd) : fd_(fd) {}
+  AcceptedFd(AcceptedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  AcceptedFd& operator=(AcceptedFd&&) = delete;
+  ~AcceptedFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// One loop's accepting. The connection stays on this loop; its socket is
+// made, admitted and registered on the registry's strand, like any other
+// connection's, so that what it holds comes from the same allocator arena
+// as before and a loop's own arena does not grow with the connections it
+// accepts. The loop's descriptor of the listener (`acceptor`, used only on
+// this loop) is closed while the loop holds more than its share, which
+// takes the loop out of those the kernel wakes for a new connection.
+asio::awaitable<void> accept_on_loop(std::shared_ptr<Server::LoopAccepts> state,
+                                     std::shared_ptr<tcp::acceptor> acceptor, std::uint8_t loop,
+                                     std::shared_ptr<Server::Registry> registry) {
+  const auto executor = acceptor->get_executor();
+  const auto stopping = [&state] { return state->stopping.load(std::memory_order_acquire); };
+  asio::steady_timer pause(executor);
+  for (;;) {
+    if (acceptor->is_open() && state->load->over_share(loop)) {
+      ErrorCode ignored;
+      acceptor->close(ignored);
+    }
+    if (!acceptor->is_open()) {
+      while (state->load->over_share(loop) && !stopping()) {
+        pause.expires_after(kShareRecheck);
+        co_await pause.async_wait(kTuple);
+      }
+      if (stopping()) co_return;
+      auto reopened = state->acceptor_on(executor);
+      // Without a descriptor (none to be had just now) the loop tries again
+      // at the next look; the other loops go on accepting.
+      if (!reopened) {
+        pause.expires_after(kShareRecheck);
+        co_await pause.async_wait(kTuple);
+        continue;
+      }
+      // The stop closes the acceptor at this place when it runs on this loop.
+      *acceptor = std::move(*reopened);
+    }
+    // What is queued first; the wait only once nothing is (the loop's
+    // descriptor is edge-triggered: a wait with connections still queued
+    // could wait for the next one to arrive).
+    const int fd = ::accept4(acceptor->native_handle(), nullptr, nullptr,
+                             SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      state->load->joined(loop);
+      asio::post(registry->executor, [registry, executor, loop, protocol = state->protocol,
+                                      accepted = AcceptedFd(fd)]() mutable {
+        tcp::socket socket(executor);
+        ErrorCode ec;
+        // Accepted as the server stopped accepting: closed unserved, as the
+        // connections still queued on the listener will be.
+        if (!registry->draining && !registry->stopped) {
+          socket.assign(protocol, accepted.release(), ec);
+          if (!ec) {
+            spawn_connection(registry, std::move(socket), loop);
+            return;
+          }
+        }
+        registry->load->left(loop);
+      });
+      continue;
+    }
+    const int error = errno;
+    if (error == EAGAIN || error == EWOULDBLOCK) {
+      auto [ec] = co_await acceptor->async_wait(tcp::acceptor::wait_read, kTuple);
+      if (stopping()) co_return;
+      (void)ec;  // a closed descriptor is reopened above
+      continue;
+    }
+    if (error == EINTR) continue;
+    const ErrorCode ec(error, boost::system::system_category());
+    if (!transient_accept_error(ec)) {
+      asio::post(registry->executor, [state, ec] {
+        if (!state->failure) state->failure = ec;
+        state->ended.cancel();
+      });
+      co_return;
+    }
+    asio::post(registry->executor, [registry, ec] {
+      if (registry->events.accept_failed) registry->events.accept_failed(ec);
+    });
+    pause.expires_after(registry->limits.accept_backoff);
+    co_await pause.async_wait(kTuple);
+    if (stopping()) co_return;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<std::expected<void, ErrorCode>>> Server::accept_on_loops() {
+  if (loops_->size() > LoopLoad::kMaxLoops) co_return std::nullopt;
+  // Accepting again after a cancelled accept loop: the listener is the one
+  // the loops accepted from before.
+  const int source = loop_accepts_ ? loop_accepts_->listener : listener_.native_handle();
+  const auto protocol = loop_accepts_ ? loop_accepts_->protocol : listener_.local_endpoint().protocol();
+  const int listener = ::fcntl(source, F_DUPFD_CLOEXEC, 0);
+  if (listener < 0) co_return std::nullopt;
+  auto load = std::make_shared<LoopLoad>(loops_->size());
+  auto state = std::make_shared<LoopAccepts>(executor_, load, listener, protocol);
+  auto& acceptors = state->acceptors;
+  for (std::size_t i = 0; i < loops_->size(); ++i) {
+    state->loops.push_back(loops_->executor(i));
+    acceptors.push_back(state->acceptor_on(state->loops.back()));
+    // Unless every loop has a descriptor of its own, the accept loop
+    // accepts for them all.
+    if (!acceptors.back()) co_return std::nullopt;
+  }
+  registry_->load = load;
+  // The listener leaves the reactor of the server's executor, whose thread
+  // would otherwise wake for every new connection with nothing to do; the
+  // state's descriptor keeps it open, unserved once the loops stop, until
+  // the server is destroyed.
+  if (listener_.is_open()) {
+    ErrorCode ec;
+    const int released = listener_.release(ec);
+    if (!ec) ::close(released);
+  }
+  loop_accepts_ = state;
+  for (std::size_t i = 0; i < acceptors.size(); ++i) {
+    asio::co_spawn(state->loops[i],
+                   accept_on_loop(state, acceptors[i], static_cast<std::uint8_t>(i), registry_),
+                   asio::detached);
+  }
+  // Until our caller cancels us or a loop fails for good.
+  auto [ec] = co_await state->ended.async_wait(kTuple);
+  (void)ec;
+  state->stop();
+  // `failure` is set on the strand, where the wait above completed.
+  if (state->failure) co_return std::expected<void, ErrorCode>(std::unexpected(*state->failure));
+  co_return std::expected<void, ErrorCode>{};
+}
+
 asio::awaitable<std::expected<void, ErrorCode>> Server::accept_loop() {
+  if (loops_) {
+    if (auto ended = co_await accept_on_loops()) co_return *ended;
+  }
   asio::steady_timer backoff(executor_);
   for (;;) {
     auto home = connection_strand(loops_ ? loops_->next() : listener_.get_executor());
@@ -1113,33 +1414,7 @@ asio::awaitable<std::expected<void, ErrorCode>> Server::accept_loop() {
   }
 }
 
-void Server::spawn(tcp::socket socket) {
-  std::optional<tcp::endpoint> peer;
-  {
-    ErrorCode ec;
-    auto remote = socket.remote_endpoint(ec);
-    if (!ec) peer = remote;
-    // A response often goes out in more than one write (a head, then a
-    // streamed body): with Nagle's algorithm the later writes wait for the
-    // client's delayed ACK of the first, about 40 ms per request.
-    socket.set_option(tcp::no_delay(true), ec);
-  }
-  // A client whose address is already unknown has left: nothing to admit.
-  const auto& events = registry_->events;
-  if (events.admit && (!peer || !events.admit(*peer))) {
-    ErrorCode ignored;
-    socket.close(ignored);
-    return;
-  }
-  auto registry = registry_;
-  const std::uint64_t id = registry->next_id++;
-  auto strand = socket.get_executor();
-  auto conn =
-      std::make_shared<Connection>(std::move(strand), std::move(socket), std::move(peer), id);
-  registry->connections.emplace(id, conn);
-  registry->start_sweep(registry);
-  start_task(std::move(conn), std::move(registry));
-}
+void Server::spawn(tcp::socket socket) { spawn_connection(registry_, std::move(socket)); }
 
 asio::awaitable<void> Server::drain() {
   auto registry = registry_;

@@ -181,9 +181,12 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Connections accepted from now on live on these one-thread loops, in
-  // turn: a request is then read, answered and logged on one thread with no
-  // strand and no hand-off. Without it each connection gets a strand over the
+  // Connections accepted from now on live on these one-thread loops: a
+  // request is then read, answered and logged on one thread with no strand
+  // and no hand-off. Each loop accepts for itself from the listener, and a
+  // new connection wakes one loop that has nothing else to do, so
+  // connections go where there is room and a busy loop is not woken again
+  // for each one. Without it each connection gets a strand over the
   // listener's executor. Call it before accept_loop.
   void serve_on(std::shared_ptr<async::Workers> loops) { loops_ = std::move(loops); }
 
@@ -210,13 +213,19 @@ class Server {
 
   struct Connection;
   struct Registry;
+  struct LoopAccepts;
 
  private:
   void spawn(boost::asio::ip::tcp::socket socket);
+  // The accept loop when served on loops; nothing if no loop could take a
+  // descriptor of the listener (accept_loop then accepts for them).
+  boost::asio::awaitable<std::optional<std::expected<void, ErrorCode>>> accept_on_loops();
 
   boost::asio::strand<boost::asio::any_io_executor> executor_;
   boost::asio::ip::tcp::acceptor listener_;
   std::shared_ptr<async::Workers> loops_;
+  // The loops' accepting, once started (see accept_on_loops).
+  std::shared_ptr<LoopAccepts> loop_accepts_;
   // The handler, limits and events, and the connections; shared with the
   // connections' tasks and waits, which may end after the server is gone.
   std::shared_ptr<Registry> registry_;

@@ -19,6 +19,8 @@
 #include <boost/beast/http/error.hpp>
 #include <cstring>
 #include <filesystem>
+#include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -282,50 +284,106 @@ TEST(Http1Server, WholeAnswersArriveExactlyWhateverTheSocketTakes) {
   EXPECT_EQ(c.data().substr(head.size() + big_body().size()), last);
 }
 
-// Served on one-thread loops, every request of a connection is answered on
-// the loop the connection was given, and connections are spread over them.
-TEST(Http1Server, ConnectionsServedOnLoopsStayOnTheirLoop) {
-  struct Where final : Handler {
-    std::shared_ptr<qor::async::Workers> loops;
-    std::mutex mutex;
-    std::vector<std::optional<std::size_t>> seen;
-    asio::awaitable<void> serve(Exchange& ex) override {
-      auto at = loops->index_of(co_await asio::this_coro::executor);
-      {
-        std::lock_guard lock(mutex);
-        seen.push_back(at);
-      }
-      Response r{bhttp::status::ok, 11};
-      r.body() = at ? std::to_string(*at) : "none";
-      co_await ex.respond(std::move(r));
+// A handler that answers with the index of the loop it runs on, and holds
+// the loop's one thread (blocking it, as a long computation would) for the
+// path "/hold" until released.
+struct WhereHandler final : Handler {
+  std::shared_ptr<qor::async::Workers> loops;
+  std::promise<void> held;
+  std::shared_future<void> release;
+  asio::awaitable<void> serve(Exchange& ex) override {
+    auto at = loops->index_of(co_await asio::this_coro::executor);
+    if (ex.head().target() == "/hold") {
+      held.set_value();
+      release.wait();
     }
-  };
+    Response r{bhttp::status::ok, 11};
+    r.body() = at ? std::to_string(*at) : "none";
+    co_await ex.respond(std::move(r));
+  }
+};
+
+// The loop index a GET on `c` is answered from; empty if none came.
+std::string loop_of(RawClient& c, std::string_view target = "/where") {
+  c.clear();
+  if (!c.send(get(target))) return {};
+  if (!c.read_until("\r\n\r\n")) return {};
+  const std::size_t body = c.data().find("\r\n\r\n") + 4;
+  // The one byte of the body: an empty needle is found once it is there.
+  if (!c.read_until("", body + 1)) return {};
+  return c.data().substr(body, 1);
+}
+
+// Served on one-thread loops, every request of a connection is answered on
+// the loop that accepted it; a loop busy with one connection does not hold
+// up new ones (the loops accept for themselves and an idle one takes them);
+// a loop takes no more than its share when connections arrive one by one at
+// a quiet time; and once the accept loop is cancelled no loop accepts.
+TEST(Http1Server, ConnectionsServedOnLoops) {
   auto loops = std::make_shared<qor::async::Workers>(2);
   loops->start();
-  auto handler = std::make_shared<Where>();
+  auto handler = std::make_shared<WhereHandler>();
   handler->loops = loops;
+  std::promise<void> release;
+  handler->release = release.get_future().share();
+  auto held = handler->held.get_future();
   {
     ServerFixture server(handler, {}, nullptr, {}, 2, loops);
-    std::set<std::string> homes;
-    for (int conn = 0; conn < 4; ++conn) {
-      RawClient c(server.port());
-      ASSERT_TRUE(c.connected());
-      std::string first;
-      for (int i = 0; i < 3; ++i) {
-        c.clear();
-        ASSERT_TRUE(c.send(get("/where")));
-        ASSERT_TRUE(c.read_until("\r\n\r\n"));
-        ASSERT_NE(c.data().find("Content-Length: 1\r\n"), std::string::npos) << c.data();
-        const std::size_t body = c.data().find("\r\n\r\n") + 4;
-        // The one byte of the body: an empty needle is found once it is there.
-        ASSERT_TRUE(c.read_until("", body + 1));
-        const std::string at = c.data().substr(body, 1);
-        if (i == 0) first = at;
-        EXPECT_EQ(at, first) << "a request left its connection's loop";
+    {
+      SCOPED_TRACE("requests stay on their connection's loop");
+      for (int conn = 0; conn < 4; ++conn) {
+        RawClient c(server.port());
+        ASSERT_TRUE(c.connected());
+        const std::string first = loop_of(c);
+        ASSERT_TRUE(first == "0" || first == "1") << c.data();
+        for (int i = 0; i < 2; ++i) EXPECT_EQ(loop_of(c), first) << "a request left its loop";
       }
-      homes.insert(first);
     }
-    EXPECT_EQ(homes, (std::set<std::string>{"0", "1"}));
+    {
+      SCOPED_TRACE("a busy loop does not hold up new connections");
+      RawClient holder(server.port());
+      ASSERT_TRUE(holder.connected());
+      ASSERT_TRUE(holder.send(get("/hold")));
+      ASSERT_EQ(held.wait_for(20s), std::future_status::ready);
+      // One loop's thread is now stuck in the handler: every new connection
+      // must be accepted and answered by the other.
+      std::set<std::string> homes;
+      for (int i = 0; i < 8; ++i) {
+        RawClient c(server.port(), 5s);
+        ASSERT_TRUE(c.connected());
+        const std::string at = loop_of(c);
+        ASSERT_FALSE(at.empty()) << "connection " << i << " waited on the busy loop";
+        homes.insert(at);
+      }
+      EXPECT_EQ(homes.size(), 1U);
+      release.set_value();
+      ASSERT_TRUE(holder.read_until("\r\n\r\n"));
+    }
+    {
+      SCOPED_TRACE("no loop takes much more than its share");
+      std::vector<std::unique_ptr<RawClient>> open;
+      std::map<std::string, int> held_by;
+      for (int i = 0; i < 48; ++i) {
+        open.push_back(std::make_unique<RawClient>(server.port()));
+        ASSERT_TRUE(open.back()->connected());
+        ++held_by[loop_of(*open.back())];
+      }
+      // At most half as many again as the mean of 24, and four.
+      EXPECT_LE(std::max(held_by["0"], held_by["1"]), 40) << held_by["0"] << " / " << held_by["1"];
+    }
+    {
+      SCOPED_TRACE("after the accept loop ends no loop accepts");
+      server.stop_accepting();
+      // Give the loops' acceptors the time to close.
+      std::this_thread::sleep_for(100ms);
+      for (int i = 0; i < 2; ++i) {
+        RawClient c(server.port(), 1s);
+        // Queued on the listener at most, never answered.
+        if (c.connected()) {
+          EXPECT_EQ(loop_of(c), "") << c.data();
+        }
+      }
+    }
   }
   loops->stop();
 }
