@@ -1260,7 +1260,8 @@ class AcceptedFd {
   ~AcceptedFd() {
     if (fd_ >= 0) ::close(fd_);
   }
-  int release() { return std::exchange(fd_, -1); }
+  int get() const { return fd_; }
+  void release() { fd_ = -1; }
 
  private:
   int fd_;
@@ -1315,8 +1316,10 @@ asio::awaitable<void> accept_on_loop(std::shared_ptr<Server::LoopAccepts> state,
         // Accepted as the server stopped accepting: closed unserved, as the
         // connections still queued on the listener will be.
         if (!registry->draining && !registry->stopped) {
-          socket.assign(protocol, accepted.release(), ec);
+          // The socket owns the descriptor only once assigned.
+          socket.assign(protocol, accepted.get(), ec);
           if (!ec) {
+            accepted.release();
             spawn_connection(registry, std::move(socket), loop);
             return;
           }
