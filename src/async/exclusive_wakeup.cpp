@@ -26,8 +26,8 @@ bool is_epoll(const std::string& fd_name) {
   std::array<char, 64> target{};
   const std::string link = "/proc/self/fd/" + fd_name;
   const ssize_t n = ::readlink(link.c_str(), target.data(), target.size() - 1);
-  return n > 0 && std::string_view(target.data(), static_cast<std::size_t>(n)) ==
-                      "anon_inode:[eventpoll]";
+  return n > 0 &&
+         std::string_view(target.data(), static_cast<std::size_t>(n)) == "anon_inode:[eventpoll]";
 }
 
 // The epoll set of this process that holds `fd`, with the events and data

@@ -73,9 +73,9 @@ TEST(ExclusiveWakeupTest, ANewConnectionWakesOneOfTheLoopsWaitingOnTheListener) 
     ASSERT_TRUE(wake_one_waiter(fd));
     acceptors.push_back(acceptor);
     asio::co_spawn(loops.executor(i), accept_all(acceptor, accepted), asio::detached);
-    tids.push_back(asio::post(loops.executor(i),
-                              asio::use_future([] { return ::syscall(SYS_gettid); }))
-                       .get());
+    tids.push_back(
+        asio::post(loops.executor(i), asio::use_future([] { return ::syscall(SYS_gettid); }))
+            .get());
   }
   // Every loop is waiting on the listener before the first connection.
   std::this_thread::sleep_for(50ms);

@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
-#include <unistd.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -119,10 +119,11 @@ constexpr std::size_t kKeptBuffer = 1024;
 // deadline's instant, which the sweep reads).
 namespace {
 
-// How many connections each loop holds, for a server whose loops accept for
-// themselves (see accept_on_loop).
+// A connection accepted by no loop of its own (see Connection::loop).
 constexpr std::uint8_t kNoLoop = 255;
 
+// How many connections each loop holds, for a server whose loops accept for
+// themselves (see accept_on_loop).
 struct LoopLoad {
   explicit LoopLoad(std::size_t loops) : held(loops) {}
 
@@ -1235,8 +1236,8 @@ void spawn_connection(const std::shared_ptr<Server::Registry>& registry, tcp::so
   }
   const std::uint64_t id = registry->next_id++;
   auto strand = socket.get_executor();
-  auto conn =
-      std::make_shared<Server::Connection>(std::move(strand), std::move(socket), std::move(peer), id);
+  auto conn = std::make_shared<Server::Connection>(std::move(strand), std::move(socket),
+                                                   std::move(peer), id);
   conn->loop = loop;
   registry->connections.emplace(id, conn);
   registry->start_sweep(registry);
@@ -1305,8 +1306,8 @@ asio::awaitable<void> accept_on_loop(std::shared_ptr<Server::LoopAccepts> state,
     // What is queued first; the wait only once nothing is (the loop's
     // descriptor is edge-triggered: a wait with connections still queued
     // could wait for the next one to arrive).
-    const int fd = ::accept4(acceptor->native_handle(), nullptr, nullptr,
-                             SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const int fd =
+        ::accept4(acceptor->native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
       state->load->joined(loop);
       asio::post(registry->executor, [registry, executor, loop, protocol = state->protocol,
@@ -1360,10 +1361,13 @@ asio::awaitable<std::optional<std::expected<void, ErrorCode>>> Server::accept_on
   // Accepting again after a cancelled accept loop: the listener is the one
   // the loops accepted from before.
   const int source = loop_accepts_ ? loop_accepts_->listener : listener_.native_handle();
-  const auto protocol = loop_accepts_ ? loop_accepts_->protocol : listener_.local_endpoint().protocol();
+  const auto protocol =
+      loop_accepts_ ? loop_accepts_->protocol : listener_.local_endpoint().protocol();
   const int listener = ::fcntl(source, F_DUPFD_CLOEXEC, 0);
   if (listener < 0) co_return std::nullopt;
-  auto load = std::make_shared<LoopLoad>(loops_->size());
+  // The connections of an earlier accept loop still count (and are given
+  // back) where they were counted.
+  auto load = registry_->load ? registry_->load : std::make_shared<LoopLoad>(loops_->size());
   auto state = std::make_shared<LoopAccepts>(executor_, load, listener, protocol);
   auto& acceptors = state->acceptors;
   for (std::size_t i = 0; i < loops_->size(); ++i) {
