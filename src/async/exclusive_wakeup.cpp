@@ -65,23 +65,35 @@ std::optional<Registration> find_registration(int fd) {
 
 }  // namespace
 
-bool wake_one_waiter(int fd) {
+std::optional<ExclusiveWait> wake_one_waiter(int fd) {
   const auto registration = find_registration(fd);
-  if (!registration) return false;
+  if (!registration) return std::nullopt;
   // EPOLLEXCLUSIVE cannot be added by modifying a registration, only by a
   // new one; between the two calls the descriptor is in the set of no loop
   // but the other loops', and an edge missed here is made up for by the
   // reactor trying each operation before it waits.
-  if (::epoll_ctl(registration->epoll_fd, EPOLL_CTL_DEL, fd, nullptr) != 0) return false;
-  epoll_event event{};
+  if (::epoll_ctl(registration->epoll_fd, EPOLL_CTL_DEL, fd, nullptr) != 0) return std::nullopt;
   // Errors and hang-ups are reported whether asked for or not; EPOLLEXCLUSIVE
   // allows only these flags besides.
-  event.events = (registration->events & (EPOLLIN | EPOLLOUT | EPOLLET)) | EPOLLEXCLUSIVE;
-  event.data.u64 = registration->data;
-  if (::epoll_ctl(registration->epoll_fd, EPOLL_CTL_ADD, fd, &event) == 0) return true;
+  const ExclusiveWait exclusive{registration->epoll_fd, fd,
+                                (registration->events & (EPOLLIN | EPOLLOUT | EPOLLET)) |
+                                    static_cast<std::uint32_t>(EPOLLEXCLUSIVE),
+                                registration->data};
+  if (exclusive.resume()) return exclusive;
+  epoll_event event{};
   event.events = registration->events;
+  event.data.u64 = registration->data;
   ::epoll_ctl(registration->epoll_fd, EPOLL_CTL_ADD, fd, &event);
-  return false;
+  return std::nullopt;
+}
+
+bool ExclusiveWait::pause() const { return ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr) == 0; }
+
+bool ExclusiveWait::resume() const {
+  epoll_event event{};
+  event.events = events;
+  event.data.u64 = data;
+  return ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &event) == 0;
 }
 
 }  // namespace qor::async

@@ -14,13 +14,32 @@
 // nothing to do.
 //
 // Call it after the descriptor's I/O object has been opened or assigned on
-// its io_context and before the first operation on it. It returns false,
+// its io_context and before the first operation on it. It gives nothing,
 // and leaves the registration as it was, where it cannot be done (no /proc,
 // a kernel without EPOLLEXCLUSIVE, a descriptor in no epoll set); every loop
 // is then woken as before, which costs wake-ups, never connections.
 
+#include <cstdint>
+#include <optional>
+
 namespace qor::async {
 
-bool wake_one_waiter(int fd);
+// The exclusive registration of a descriptor in the epoll set that holds it.
+struct ExclusiveWait {
+  int epoll_fd = -1;
+  int fd = -1;
+  std::uint32_t events = 0;
+  std::uint64_t data = 0;
+
+  // Takes the descriptor out of the set: the kernel neither wakes this loop
+  // for it nor reports it here until `resume`. No operation on the
+  // descriptor may be waiting meanwhile. Its I/O object stays as it is.
+  bool pause() const;
+  // Registers it again as before; what became ready meanwhile is reported
+  // at once.
+  bool resume() const;
+};
+
+std::optional<ExclusiveWait> wake_one_waiter(int fd);
 
 }  // namespace qor::async

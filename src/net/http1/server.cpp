@@ -297,8 +297,10 @@ struct Server::LoopAccepts {
   LoopAccepts& operator=(const LoopAccepts&) = delete;
 
   // A descriptor of the listener, registered in `loop`'s reactor so that a
-  // new connection wakes one loop only; nothing if none can be had.
-  std::shared_ptr<tcp::acceptor> acceptor_on(const asio::any_io_executor& loop) const {
+  // new connection wakes one loop only where that can be had; nothing if no
+  // descriptor can be had.
+  std::shared_ptr<tcp::acceptor> acceptor_on(const asio::any_io_executor& loop,
+                                             std::optional<async::ExclusiveWait>& exclusive) const {
     const int fd = ::fcntl(listener, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return nullptr;
     auto acceptor = std::make_shared<tcp::acceptor>(loop);
@@ -309,7 +311,7 @@ struct Server::LoopAccepts {
       ::close(fd);
       return nullptr;
     }
-    async::wake_one_waiter(fd);
+    exclusive = async::wake_one_waiter(fd);
     return acceptor;
   }
 
@@ -325,8 +327,8 @@ struct Server::LoopAccepts {
     }
   }
 
-  // One per loop; each used only on its loop after the start (a loop may
-  // replace it in place, see accept_on_loop), and that loop's executor.
+  // One per loop, each used only on its loop after the start, and that
+  // loop's executor.
   std::vector<std::shared_ptr<tcp::acceptor>> acceptors;
   std::vector<asio::any_io_executor> loops;
   // Cancelled, on the server's strand, when a loop's accept fails for good.
@@ -334,8 +336,9 @@ struct Server::LoopAccepts {
   std::optional<ErrorCode> failure;  // on the server's strand
   std::atomic<bool> stopping{false};
   std::shared_ptr<LoopLoad> load;
-  // The listener's descriptor the loops' own are taken from, kept open for
-  // as long as they may need another.
+  // The listener's descriptor the loops' own were taken from, which keeps
+  // the listener open, unserved once the loops stop, until the server is
+  // destroyed.
   const int listener;
   const tcp protocol;
 };
@@ -1272,36 +1275,27 @@ class AcceptedFd {
 // made, admitted and registered on the registry's strand, like any other
 // connection's, so that what it holds comes from the same allocator arena
 // as before and a loop's own arena does not grow with the connections it
-// accepts. The loop's descriptor of the listener (`acceptor`, used only on
-// this loop) is closed while the loop holds more than its share, which
-// takes the loop out of those the kernel wakes for a new connection.
+// accepts. While the loop holds more than its share it accepts nothing, and
+// its descriptor of the listener (`acceptor`, used only on this loop) leaves
+// the loop's epoll set, which takes the loop out of those the kernel wakes
+// for a new connection. Without `exclusive` every idle loop is woken anyway.
 asio::awaitable<void> accept_on_loop(std::shared_ptr<Server::LoopAccepts> state,
-                                     std::shared_ptr<tcp::acceptor> acceptor, std::uint8_t loop,
+                                     std::shared_ptr<tcp::acceptor> acceptor,
+                                     std::optional<async::ExclusiveWait> exclusive,
+                                     std::uint8_t loop,
                                      std::shared_ptr<Server::Registry> registry) {
   const auto executor = acceptor->get_executor();
   const auto stopping = [&state] { return state->stopping.load(std::memory_order_acquire); };
   asio::steady_timer pause(executor);
   for (;;) {
-    if (acceptor->is_open() && state->load->over_share(loop)) {
-      ErrorCode ignored;
-      acceptor->close(ignored);
-    }
-    if (!acceptor->is_open()) {
+    if (state->load->over_share(loop)) {
+      if (exclusive) exclusive->pause();
       while (state->load->over_share(loop) && !stopping()) {
         pause.expires_after(kShareRecheck);
         co_await pause.async_wait(kTuple);
       }
       if (stopping()) co_return;
-      auto reopened = state->acceptor_on(executor);
-      // Without a descriptor (none to be had just now) the loop tries again
-      // at the next look; the other loops go on accepting.
-      if (!reopened) {
-        pause.expires_after(kShareRecheck);
-        co_await pause.async_wait(kTuple);
-        continue;
-      }
-      // The stop closes the acceptor at this place when it runs on this loop.
-      *acceptor = std::move(*reopened);
+      if (exclusive) exclusive->resume();
     }
     // What is queued first; the wait only once nothing is (the loop's
     // descriptor is edge-triggered: a wait with connections still queued
@@ -1332,8 +1326,8 @@ asio::awaitable<void> accept_on_loop(std::shared_ptr<Server::LoopAccepts> state,
     const int error = errno;
     if (error == EAGAIN || error == EWOULDBLOCK) {
       auto [ec] = co_await acceptor->async_wait(tcp::acceptor::wait_read, kTuple);
+      (void)ec;  // only the stop closes the descriptor
       if (stopping()) co_return;
-      (void)ec;  // a closed descriptor is reopened above
       continue;
     }
     if (error == EINTR) continue;
@@ -1370,9 +1364,10 @@ asio::awaitable<std::optional<std::expected<void, ErrorCode>>> Server::accept_on
   auto load = registry_->load ? registry_->load : std::make_shared<LoopLoad>(loops_->size());
   auto state = std::make_shared<LoopAccepts>(executor_, load, listener, protocol);
   auto& acceptors = state->acceptors;
+  std::vector<std::optional<async::ExclusiveWait>> exclusive(loops_->size());
   for (std::size_t i = 0; i < loops_->size(); ++i) {
     state->loops.push_back(loops_->executor(i));
-    acceptors.push_back(state->acceptor_on(state->loops.back()));
+    acceptors.push_back(state->acceptor_on(state->loops.back(), exclusive[i]));
     // Unless every loop has a descriptor of its own, the accept loop
     // accepts for them all.
     if (!acceptors.back()) co_return std::nullopt;
@@ -1389,9 +1384,10 @@ asio::awaitable<std::optional<std::expected<void, ErrorCode>>> Server::accept_on
   }
   loop_accepts_ = state;
   for (std::size_t i = 0; i < acceptors.size(); ++i) {
-    asio::co_spawn(state->loops[i],
-                   accept_on_loop(state, acceptors[i], static_cast<std::uint8_t>(i), registry_),
-                   asio::detached);
+    asio::co_spawn(
+        state->loops[i],
+        accept_on_loop(state, acceptors[i], exclusive[i], static_cast<std::uint8_t>(i), registry_),
+        asio::detached);
   }
   // Until our caller cancels us or a loop fails for good.
   auto [ec] = co_await state->ended.async_wait(kTuple);
