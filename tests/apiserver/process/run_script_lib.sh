@@ -20,6 +20,8 @@ fail() {
   echo "FAIL: $*" >&2
   echo "--- scripts/run output:" >&2
   cat "$out" >&2
+  # Once more after the output, where the end of a long log still shows it.
+  echo "FAIL: $*" >&2
   exit 1
 }
 
