@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -161,43 +162,57 @@ class PooledConnection : public std::enable_shared_from_this<PooledConnection> {
 namespace {
 
 // ---------------------------------------------------------------------------
-// The permits of one endpoint, with a bounded wait in arrival order.
+// The permits of one endpoint, with a bounded wait in arrival order, kept
+// per loop: a permit given back on a loop goes to that loop's oldest waiter
+// unless a waiter elsewhere has waited longer by more than kLocalSlack.
+// Handing it to another loop costs a wake-up of that thread and the
+// hand-off of the connection; within the slack the order is the loop's own,
+// beyond it arrival order holds, so a loop that holds no permits of its own
+// gets one as soon as its waiter is the oldest by that much.
+
+constexpr std::chrono::microseconds kLocalSlack{2'000};
 
 class Permits {
  public:
-  explicit Permits(std::size_t n) : core_(std::make_shared<Core>(n)) {}
+  Permits(std::size_t n, std::size_t shards) : core_(std::make_shared<Core>(n, shards)) {}
 
   struct Waiter {
     enum class State { Waiting, Granted, TimedOut };
     State state = State::Waiting;
     Signal signal;
     asio::steady_timer timer;
-    explicit Waiter(asio::any_io_executor ex) : signal(ex, 1), timer(ex) {}
+    clock::time_point since;
+    std::size_t shard;
+    Waiter(asio::any_io_executor ex, std::size_t shard)
+        : signal(ex, 1), timer(ex), since(clock::now()), shard(shard) {}
   };
 
-  // True when a permit was taken within `timeout`.
-  asio::awaitable<bool> acquire(std::chrono::milliseconds timeout) {
+  // True when a permit was taken within `timeout`; `shard` is the caller's
+  // loop (see BackendHttpPool::Inner::shard_of).
+  asio::awaitable<bool> acquire(std::chrono::milliseconds timeout, std::size_t shard) {
     auto core = core_;
     auto ex = co_await asio::this_coro::executor;
     std::shared_ptr<Waiter> waiter;
     {
       std::lock_guard lock(core->mutex);
-      if (core->available > 0 && core->waiters.empty()) {
+      if (core->available > 0 && core->waiting == 0) {
         --core->available;
         co_return true;
       }
-      waiter = std::make_shared<Waiter>(ex);
-      core->waiters.push_back(waiter);
+      waiter = std::make_shared<Waiter>(ex, shard);
+      core->waiters[shard].push_back(waiter);
+      ++core->waiting;
     }
     waiter->timer.expires_after(timeout);
     // The time-out comes through the same signal as the grant, so a permit
     // granted at the last moment is never lost. The handler keeps what it
     // touches alive: it may run after the endpoint is gone.
     waiter->timer.async_wait([core, waiter](boost::system::error_code) {
-      std::lock_guard lock(core->mutex);
-      if (waiter->state != Waiter::State::Waiting) return;
-      waiter->state = Waiter::State::TimedOut;
-      std::erase(core->waiters, waiter);
+      {
+        std::lock_guard lock(core->mutex);
+        if (waiter->state != Waiter::State::Waiting) return;
+        core->forget(*waiter);
+      }
       waiter->signal.try_send(boost::system::error_code{});
     });
     auto [ec] = co_await waiter->signal.async_receive(kTuple);
@@ -206,41 +221,76 @@ class Permits {
     {
       std::lock_guard lock(core->mutex);
       granted = waiter->state == Waiter::State::Granted;
-      if (waiter->state == Waiter::State::Waiting) {
-        // The wait itself was cancelled.
-        waiter->state = Waiter::State::TimedOut;
-        std::erase(core->waiters, waiter);
-      }
+      // The wait itself was cancelled.
+      if (waiter->state == Waiter::State::Waiting) core->forget(*waiter);
     }
     waiter->timer.cancel();
     co_return granted;
   }
 
-  void release() {
-    std::lock_guard lock(core_->mutex);
-    while (!core_->waiters.empty()) {
-      auto next = core_->waiters.front();
-      core_->waiters.pop_front();
-      if (next->state != Waiter::State::Waiting) continue;
+  // Gives a permit back on loop `shard`.
+  void release(std::size_t shard) {
+    std::shared_ptr<Waiter> next;
+    {
+      std::lock_guard lock(core_->mutex);
+      next = core_->next_waiter(shard);
+      if (!next) {
+        ++core_->available;
+        return;
+      }
       next->state = Waiter::State::Granted;
-      next->signal.try_send(boost::system::error_code{});
-      return;
     }
-    ++core_->available;
+    // Sent outside the lock: waking another loop's thread takes that
+    // loop's own lock, and no one waits for this one meanwhile.
+    next->signal.try_send(boost::system::error_code{});
   }
 
   bool all_free() const {
     std::lock_guard lock(core_->mutex);
-    return core_->available == core_->total && core_->waiters.empty();
+    return core_->available == core_->total && core_->waiting == 0;
   }
 
  private:
   struct Core {
-    explicit Core(std::size_t n) : total(n), available(n) {}
+    Core(std::size_t n, std::size_t shards) : total(n), available(n), waiters(shards) {}
+
+    void forget(Waiter& waiter) {
+      waiter.state = Waiter::State::TimedOut;
+      auto& queue = waiters[waiter.shard];
+      const auto found = std::find_if(queue.begin(), queue.end(),
+                                      [&](const auto& w) { return w.get() == &waiter; });
+      if (found != queue.end()) {
+        queue.erase(found);
+        --waiting;
+      }
+    }
+
+    // Taken out of its queue; null when no one waits.
+    std::shared_ptr<Waiter> next_waiter(std::size_t shard) {
+      if (waiting == 0) return nullptr;
+      std::deque<std::shared_ptr<Waiter>>* oldest = nullptr;
+      for (auto& queue : waiters) {
+        if (!queue.empty() && (!oldest || queue.front()->since < oldest->front()->since)) {
+          oldest = &queue;
+        }
+      }
+      auto* chosen = oldest;
+      auto& local = waiters[shard];
+      if (!local.empty() && local.front()->since <= oldest->front()->since + kLocalSlack) {
+        chosen = &local;
+      }
+      auto next = std::move(chosen->front());
+      chosen->pop_front();
+      --waiting;
+      return next;
+    }
+
     std::mutex mutex;
     std::size_t total;
     std::size_t available;
-    std::deque<std::shared_ptr<Waiter>> waiters;
+    // One queue per loop, oldest first; `waiting` in all of them.
+    std::vector<std::deque<std::shared_ptr<Waiter>>> waiters;
+    std::size_t waiting = 0;
   };
   std::shared_ptr<Core> core_;
 };
@@ -252,20 +302,45 @@ struct IdleConnection {
   clock::time_point since;
 };
 
+// One loop's idle connections of an endpoint, oldest at the front, under a
+// lock of their own: the loops give back and lease connections at once
+// without waiting for each other.
+struct IdleShard {
+  std::mutex mutex;
+  std::deque<IdleConnection> queue;
+};
+
 struct EndpointPool {
   EndpointPool(std::size_t permits, std::string instance, std::size_t shards)
-      : permits(permits), instance_id(std::move(instance)), idle(shards) {}
+      : permits(permits, shards), instance_id(std::move(instance)), idle(shards) {}
   Permits permits;
   std::string instance_id;
-  std::mutex idle_mutex;
-  // One queue per worker loop (and one for callers elsewhere), oldest at the
-  // front: a connection goes back where its relay stream runs and is leased
-  // there first; a loop with none idle borrows another loop's rather than
-  // open one while that one sits unused.
-  std::vector<std::deque<IdleConnection>> idle;
-  std::size_t idle_count = 0;  // in all queues
+  // One shard per worker loop (and one for callers elsewhere): a connection
+  // goes back where its relay stream runs and is leased there first; a loop
+  // with none idle borrows another loop's rather than open one while that
+  // one sits unused.
+  std::vector<IdleShard> idle;
+  std::atomic<std::size_t> idle_count{0};  // in all shards
   std::atomic<bool> open{true};
+
+  // Every shard's lock, in order: for whoever looks at all of them at once
+  // (the reaper, invalidation), so that no connection goes back meanwhile.
+  std::vector<std::unique_lock<std::mutex>> lock_all() {
+    std::vector<std::unique_lock<std::mutex>> locks;
+    locks.reserve(idle.size());
+    for (auto& shard : idle) locks.emplace_back(shard.mutex);
+    return locks;
+  }
 };
+
+// Takes one place under `limit` in `count`.
+bool reserve_place(std::atomic<std::size_t>& count, std::size_t limit) {
+  auto current = count.load(std::memory_order_relaxed);
+  while (current < limit) {
+    if (count.compare_exchange_weak(current, current + 1, std::memory_order_acq_rel)) return true;
+  }
+  return false;
+}
 
 struct KeyHash {
   std::size_t operator()(const BackendHttpPoolKey& k) const noexcept {
@@ -326,16 +401,18 @@ struct BackendHttpPool::Inner {
 
   std::shared_ptr<PooledConnection> take_idle(EndpointPool& ep, std::size_t shard) {
     const auto now = clock::now();
-    std::lock_guard lock(ep.idle_mutex);
     // The caller's own loop first; then another loop's idle connection,
     // whose stream the caller reaches with a hand-off, which still beats
     // opening a stream while that one sits unused.
     for (std::size_t k = 0; k < ep.idle.size(); ++k) {
-      auto& queue = ep.idle[(shard + k) % ep.idle.size()];
+      if (ep.idle_count.load(std::memory_order_acquire) == 0) break;
+      auto& idle_shard = ep.idle[(shard + k) % ep.idle.size()];
+      std::lock_guard lock(idle_shard.mutex);
+      auto& queue = idle_shard.queue;
       while (!queue.empty()) {
         IdleConnection c = std::move(queue.back());
         queue.pop_back();
-        --ep.idle_count;
+        ep.idle_count.fetch_sub(1, std::memory_order_acq_rel);
         idle_connections.fetch_sub(1, std::memory_order_relaxed);
         if (expired(c, now)) {
           drop(std::move(c.connection));
@@ -348,14 +425,7 @@ struct BackendHttpPool::Inner {
   }
 
   // Reserves one place under the global idle limit.
-  bool reserve_idle() {
-    auto current = idle_connections.load(std::memory_order_relaxed);
-    while (current < config.max_idle_connections) {
-      if (idle_connections.compare_exchange_weak(current, current + 1, std::memory_order_acq_rel))
-        return true;
-    }
-    return false;
-  }
+  bool reserve_idle() { return reserve_place(idle_connections, config.max_idle_connections); }
 
   void forget(const std::function<bool(const EndpointPool&)>& concerned) {
     std::vector<std::shared_ptr<PooledConnection>> closing;
@@ -369,14 +439,16 @@ struct BackendHttpPool::Inner {
         }
         ep.open.store(false, std::memory_order_release);
         {
-          std::lock_guard idle_lock(ep.idle_mutex);
-          idle_connections.fetch_sub(ep.idle_count, std::memory_order_relaxed);
-          discarded.fetch_add(ep.idle_count, std::memory_order_relaxed);
-          for (auto& queue : ep.idle) {
-            for (auto& c : queue) closing.push_back(std::move(c.connection));
-            queue.clear();
+          const auto locks = ep.lock_all();
+          std::size_t taken = 0;
+          for (auto& shard : ep.idle) {
+            for (auto& c : shard.queue) closing.push_back(std::move(c.connection));
+            taken += shard.queue.size();
+            shard.queue.clear();
           }
-          ep.idle_count = 0;
+          ep.idle_count.fetch_sub(taken, std::memory_order_acq_rel);
+          idle_connections.fetch_sub(taken, std::memory_order_relaxed);
+          discarded.fetch_add(taken, std::memory_order_relaxed);
         }
         it = endpoints.erase(it);
       }
@@ -393,13 +465,14 @@ struct BackendHttpPool::Inner {
         auto& ep = *it->second;
         bool remove = false;
         {
-          std::lock_guard idle_lock(ep.idle_mutex);
-          for (auto& queue : ep.idle) {
+          const auto locks = ep.lock_all();
+          for (auto& shard : ep.idle) {
+            auto& queue = shard.queue;
             for (auto c = queue.begin(); c != queue.end();) {
               if (expired(*c, now)) {
                 closing.push_back(std::move(c->connection));
                 c = queue.erase(c);
-                --ep.idle_count;
+                ep.idle_count.fetch_sub(1, std::memory_order_acq_rel);
                 idle_connections.fetch_sub(1, std::memory_order_relaxed);
                 discarded.fetch_add(1, std::memory_order_relaxed);
               } else {
@@ -407,7 +480,7 @@ struct BackendHttpPool::Inner {
               }
             }
           }
-          if (ep.idle_count == 0 && ep.permits.all_free()) {
+          if (ep.idle_count.load(std::memory_order_acquire) == 0 && ep.permits.all_free()) {
             ep.open.store(false, std::memory_order_release);
             remove = true;
           }
@@ -559,6 +632,8 @@ struct PooledResponse::State {
   std::shared_ptr<PooledConnection> conn;
   std::shared_ptr<EndpointPool> endpoint;
   std::weak_ptr<BackendHttpPool::Inner> pool;
+  // The loop that leased it, where the permit goes back.
+  std::size_t shard = 0;
   std::optional<net::http1::ResponseReader> reader;
   std::shared_ptr<Upload> upload;
   bool leased = false;
@@ -656,21 +731,25 @@ struct PooledResponse::State {
     if (!upgraded && reusable && complete && upload_ok) {
       if (inner && endpoint->open.load(std::memory_order_acquire) &&
           !conn->closed.load(std::memory_order_acquire)) {
-        std::lock_guard lock(endpoint->idle_mutex);
-        if (endpoint->idle_count < inner->config.max_idle_connections_per_endpoint &&
-            inner->reserve_idle()) {
-          // An idle connection keeps no read buffer beyond its watch.
-          if (conn->buffer.size() == 0) conn->buffer.shrink_to_fit();
-          conn->start_watch(conn_executor);
-          // Back to the loop its stream runs on, wherever it was leased.
-          const auto home = conn->stream->home();
-          endpoint->idle[inner->shard_of(home ? *home : conn_executor)].push_back(
-              IdleConnection{conn, clock::now()});
-          ++endpoint->idle_count;
-          queued = true;
-        } else {
-          inner->discarded.fetch_add(1, std::memory_order_relaxed);
+        // Back to the loop its stream runs on, wherever it was leased.
+        const auto home = conn->stream->home();
+        auto& shard = endpoint->idle[inner->shard_of(home ? *home : conn_executor)];
+        std::lock_guard lock(shard.mutex);
+        // Looked at again under the lock: the reaper and invalidation take
+        // every shard's lock before they close the endpoint.
+        if (endpoint->open.load(std::memory_order_acquire) &&
+            reserve_place(endpoint->idle_count, inner->config.max_idle_connections_per_endpoint)) {
+          if (inner->reserve_idle()) {
+            // An idle connection keeps no read buffer beyond its watch.
+            if (conn->buffer.size() == 0) conn->buffer.shrink_to_fit();
+            conn->start_watch(conn_executor);
+            shard.queue.push_back(IdleConnection{conn, clock::now()});
+            queued = true;
+          } else {
+            endpoint->idle_count.fetch_sub(1, std::memory_order_acq_rel);
+          }
         }
+        if (!queued) inner->discarded.fetch_add(1, std::memory_order_relaxed);
       } else if (inner) {
         inner->discarded.fetch_add(1, std::memory_order_relaxed);
       }
@@ -678,7 +757,7 @@ struct PooledResponse::State {
       inner->discarded.fetch_add(1, std::memory_order_relaxed);
     }
     if (!queued && !upgraded) conn->close();
-    endpoint->permits.release();
+    endpoint->permits.release(shard);
   }
 
   asio::any_io_executor conn_executor;
@@ -722,7 +801,7 @@ std::optional<UpgradedBackend> PooledResponse::take_upgrade() {
   s.conn->stream = nullptr;
   s.conn.reset();
   s.leased = false;
-  s.endpoint->permits.release();
+  s.endpoint->permits.release(s.shard);
   return out;
 }
 
@@ -858,20 +937,21 @@ asio::awaitable<std::expected<PooledResponse, SendFailure>> BackendHttpPool::sen
   using K = pipeline::BackendPoolError::Kind;
   auto inner = inner_;
   auto endpoint = inner->endpoint(key);
-  const bool permitted = co_await endpoint->permits.acquire(inner->config.acquire_timeout);
+  auto ex = co_await asio::this_coro::executor;
+  const std::size_t shard = inner->shard_of(ex);
+  const bool permitted = co_await endpoint->permits.acquire(inner->config.acquire_timeout, shard);
   if (!permitted) {
     inner->acquire_timeouts.fetch_add(1, std::memory_order_relaxed);
     co_return Out(std::unexpected(failure(K::Saturated, true)));
   }
-  auto ex = co_await asio::this_coro::executor;
   auto state = std::make_unique<PooledResponse::State>();
   state->endpoint = endpoint;
   state->pool = inner;
   state->leased = true;  // the permit is released with the lease from here on
   state->conn_executor = ex;
+  state->shard = shard;
   state->head_request = head.method() == bhttp::verb::head;
 
-  const std::size_t shard = inner->shard_of(ex);
   for (;;) {
     auto idle = inner->take_idle(*endpoint, shard);
     if (!idle) break;
@@ -891,7 +971,7 @@ asio::awaitable<std::expected<PooledResponse, SendFailure>> BackendHttpPool::sen
       f.error.open = std::move(opened.error());
       state->reusable = false;
       state->leased = false;
-      endpoint->permits.release();
+      endpoint->permits.release(shard);
       co_return Out(std::unexpected(std::move(f)));
     }
     inner->opened.fetch_add(1, std::memory_order_relaxed);
@@ -917,7 +997,7 @@ asio::awaitable<std::expected<PooledResponse, SendFailure>> BackendHttpPool::sen
         state->conn->close();
         state->leased = false;
         inner->discarded.fetch_add(1, std::memory_order_relaxed);
-        endpoint->permits.release();
+        endpoint->permits.release(shard);
         co_return Out(std::unexpected(std::move(f)));
       }
       length = v;

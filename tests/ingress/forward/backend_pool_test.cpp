@@ -7,9 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <boost/asio/use_future.hpp>
 #include <future>
 #include <thread>
 
+#include "async/workers.hpp"
 #include "ingress/forward/hop_headers.hpp"
 #include "tests/ingress/common/no_credentials.hpp"
 #include "tests/ingress/forward/backend.hpp"
@@ -32,8 +35,8 @@ using test_support::eventually;
 
 // Upgrades a pooled exchange and sends "ping" over the switched connection.
 asio::awaitable<std::string> upgrade_and_ping(std::shared_ptr<BackendHttpPool> pool,
-                                            BackendHttpPoolKey key,
-                                            BackendHttpPool::Opener open) {
+                                              BackendHttpPoolKey key,
+                                              BackendHttpPool::Opener open) {
   Request r;
   r.target = "/upgrade?v=websocket";
   r.headers = {{"connection", "upgrade"}, {"upgrade", "websocket"}};
@@ -216,16 +219,16 @@ TEST_F(BackendPoolTest, ReleasesBeyondTheIdleLimitsCloseTheirConnections) {
       {64, 2, {"env-a", "env-b", "env-c"}, 2},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.per_endpoint << "/" << c.global << "/"
-                                      << c.instances.size());
+    SCOPED_TRACE(::testing::Message()
+                 << c.per_endpoint << "/" << c.global << "/" << c.instances.size());
     BackendHttpPoolConfig config;
     config.max_idle_connections_per_endpoint = c.per_endpoint;
     config.max_idle_connections = c.global;
     auto pool = make(config);
     std::vector<std::future<Outcome>> running;
     for (const auto& instance : c.instances) {
-      running.push_back(
-          std::async(std::launch::async, [&, instance] { return send(pool, get("/slow"), instance); }));
+      running.push_back(std::async(std::launch::async,
+                                   [&, instance] { return send(pool, get("/slow"), instance); }));
     }
     for (auto& r : running) EXPECT_EQ(r.get().body, "slow");
     const auto counters = pool->counters();
@@ -259,6 +262,47 @@ TEST_F(BackendPoolTest, AFullEndpointWaitsForASlotThenFailsSaturatedWithTheReque
   EXPECT_TRUE(queued.reused);
   EXPECT_EQ(first.get().body, "slow");
   EXPECT_EQ(patient->counters().acquire_timeouts, 0U);
+}
+
+// A permit given back on a loop goes first to a waiter of that loop, but only
+// within a few milliseconds of arrival order: a waiter on a loop that holds
+// no permit of its own is not passed over for long.
+TEST_F(BackendPoolTest, AFreedSlotGoesToAWaiterThatWaitedLongerOnAnotherLoop) {
+  auto loops = std::make_shared<async::Workers>(2);
+  loops->start();
+  BackendHttpPoolConfig config;
+  config.max_connections_per_endpoint = 1;
+  config.acquire_timeout = 10s;
+  auto pool = BackendHttpPool::make(config, runner.executor(), loops);
+  std::atomic<int> answered{0};
+  // Each exchange on the given loop; its place among the answers.
+  auto on_loop = [&](std::size_t loop, std::string target) {
+    return asio::co_spawn(
+        loops->executor(loop),
+        [&, target]() -> asio::awaitable<std::pair<Outcome, int>> {
+          auto out = co_await exchange(pool, key(), opener(), get(target));
+          co_return std::pair{out, ++answered};
+        },
+        asio::use_future);
+  };
+  auto holder = on_loop(0, "/slow");
+  ASSERT_TRUE(eventually([&] { return backend.connections() == 1; }));
+  auto elsewhere = on_loop(1, "/ok");
+  // Far beyond the preference for the freeing loop's own waiters, and well
+  // within the holder's 400 ms.
+  std::this_thread::sleep_for(50ms);
+  auto local = on_loop(0, "/ok");
+  const auto [held, held_place] = holder.get();
+  const auto [other, other_place] = elsewhere.get();
+  const auto [own, own_place] = local.get();
+  EXPECT_EQ(held.body, "slow");
+  // One connection served all three.
+  EXPECT_EQ(other.body, "conn=1");
+  EXPECT_EQ(own.body, "conn=1");
+  EXPECT_EQ(held_place, 1);
+  EXPECT_EQ(other_place, 2);
+  EXPECT_EQ(own_place, 3);
+  EXPECT_EQ(pool->counters().acquire_timeouts, 0U);
 }
 
 TEST_F(BackendPoolTest, AnAnswerBeforeTheUploadEndsStopsTheUploadAndIsNotReused) {
