@@ -203,6 +203,18 @@ class Permits {
       core->waiters[shard].push_back(waiter);
       ++core->waiting;
     }
+    // A wait whose frame is destroyed unresumed (its loop shut down with it
+    // pending) leaves the queue, so that no later release hands a permit to
+    // a channel whose loop is gone.
+    struct Leave {
+      std::shared_ptr<Core> core;
+      std::shared_ptr<Waiter> waiter;
+      ~Leave() {
+        if (!waiter) return;
+        std::lock_guard lock(core->mutex);
+        if (waiter->state == Waiter::State::Waiting) core->forget(*waiter);
+      }
+    } leave{core, waiter};
     waiter->timer.expires_after(timeout);
     // The time-out comes through the same signal as the grant, so a permit
     // granted at the last moment is never lost. The handler keeps what it
@@ -223,6 +235,7 @@ class Permits {
       granted = waiter->state == Waiter::State::Granted;
       // The wait itself was cancelled.
       if (waiter->state == Waiter::State::Waiting) core->forget(*waiter);
+      leave.waiter = nullptr;
     }
     waiter->timer.cancel();
     co_return granted;

@@ -305,6 +305,26 @@ TEST_F(BackendPoolTest, AFreedSlotGoesToAWaiterThatWaitedLongerOnAnotherLoop) {
   EXPECT_EQ(pool->counters().acquire_timeouts, 0U);
 }
 
+// A request waiting for a slot on a loop that is shut down with it leaves
+// the queue: the slot freed later is not handed to it (nor lost with it).
+TEST_F(BackendPoolTest, AWaiterWhoseLoopIsGoneIsPassedOver) {
+  BackendHttpPoolConfig config;
+  config.max_connections_per_endpoint = 1;
+  config.acquire_timeout = 10s;
+  auto pool = make(config);
+  auto holder = std::async(std::launch::async, [&] { return send(pool, get("/slow")); });
+  ASSERT_TRUE(eventually([&] { return backend.connections() == 1; }));
+  {
+    asio::io_context gone;
+    asio::co_spawn(gone, exchange(pool, key(), opener(), get("/ok")), asio::detached);
+    gone.run_for(50ms);
+  }
+  EXPECT_EQ(holder.get().body, "slow");
+  auto after = send(pool, get("/ok"));
+  EXPECT_TRUE(after.sent) << after.error;
+  EXPECT_EQ(after.body, "conn=1");
+}
+
 TEST_F(BackendPoolTest, AnAnswerBeforeTheUploadEndsStopsTheUploadAndIsNotReused) {
   auto pool = make();
   Request upload = get("/early");
