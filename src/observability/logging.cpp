@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +23,31 @@ constexpr std::uint64_t kMaxSizeMb = 1ull << 44;
 // interval would not be a flush interval any more.
 constexpr std::uint64_t kMaxQueueCapacity = 1ull << 20;
 constexpr std::uint64_t kMaxFlushIntervalMs = 86'400'000;
+
+// A mutex whose waiter spins a little before it sleeps. Every loop's records
+// pass the sink's lock for a moment each; with a plain mutex a loop that
+// finds it taken went to sleep at once and had to be woken, each costing
+// more than the few instructions the holder needed.
+class AdaptiveMutex {
+ public:
+  AdaptiveMutex() {
+    pthread_mutexattr_t attributes;
+    pthread_mutexattr_init(&attributes);
+    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(&mutex_, &attributes);
+    pthread_mutexattr_destroy(&attributes);
+  }
+  ~AdaptiveMutex() { pthread_mutex_destroy(&mutex_); }
+  AdaptiveMutex(const AdaptiveMutex&) = delete;
+  AdaptiveMutex& operator=(const AdaptiveMutex&) = delete;
+
+  void lock() { pthread_mutex_lock(&mutex_); }
+  void unlock() { pthread_mutex_unlock(&mutex_); }
+  bool try_lock() { return pthread_mutex_trylock(&mutex_) == 0; }
+
+ private:
+  pthread_mutex_t mutex_;
+};
 
 class FdSink final : public Sink {
  public:
@@ -74,8 +100,8 @@ class FdSink final : public Sink {
   }
 
   const int fd_;
-  std::mutex mutex_;
-  std::condition_variable drained_;
+  AdaptiveMutex mutex_;
+  std::condition_variable_any drained_;
   bool writing_ = false;
   std::string pending_;
   std::string batch_;
