@@ -87,6 +87,23 @@ class BackendPoolTest : public ::testing::Test {
     r.target = std::move(target);
     return r;
   }
+  // A pool of one slot per endpoint, taken by a "/slow" request (answered
+  // 400 ms later) once that request's connection is open.
+  struct HeldSlot {
+    std::shared_ptr<BackendHttpPool> pool;
+    std::future<Outcome> holder;
+  };
+  HeldSlot held_slot(std::chrono::milliseconds acquire_timeout) {
+    BackendHttpPoolConfig config;
+    config.max_connections_per_endpoint = 1;
+    config.acquire_timeout = acquire_timeout;
+    HeldSlot held{make(config), {}};
+    const auto before = backend.connections();
+    held.holder = std::async(std::launch::async,
+                             [this, pool = held.pool] { return send(pool, get("/slow")); });
+    EXPECT_TRUE(eventually([&] { return backend.connections() == before + 1; }));
+    return held;
+  }
 
   qor::testing::IoRunner runner{3};
   ScriptedBackend backend{runner.executor()};
@@ -239,12 +256,7 @@ TEST_F(BackendPoolTest, ReleasesBeyondTheIdleLimitsCloseTheirConnections) {
 }
 
 TEST_F(BackendPoolTest, AFullEndpointWaitsForASlotThenFailsSaturatedWithTheRequestHandedBack) {
-  BackendHttpPoolConfig config;
-  config.max_connections_per_endpoint = 1;
-  config.acquire_timeout = 150ms;
-  auto pool = make(config);
-  auto slow = std::async(std::launch::async, [&] { return send(pool, get("/slow")); });
-  ASSERT_TRUE(eventually([&] { return backend.connections() == 1; }));
+  auto [pool, slow] = held_slot(150ms);
   auto refused = send(pool, get("/ok"));
   EXPECT_FALSE(refused.sent);
   EXPECT_TRUE(refused.handed_back);
@@ -253,10 +265,7 @@ TEST_F(BackendPoolTest, AFullEndpointWaitsForASlotThenFailsSaturatedWithTheReque
   EXPECT_EQ(slow.get().body, "slow");
 
   // A waiter gets the slot as soon as the leased connection is released.
-  config.acquire_timeout = 10s;
-  auto patient = make(config);
-  auto first = std::async(std::launch::async, [&] { return send(patient, get("/slow")); });
-  ASSERT_TRUE(eventually([&] { return backend.connections() == 2; }));
+  auto [patient, first] = held_slot(10s);
   auto queued = send(patient, get("/ok"));
   ASSERT_TRUE(queued.sent) << queued.error;
   EXPECT_TRUE(queued.reused);
@@ -308,12 +317,7 @@ TEST_F(BackendPoolTest, AFreedSlotGoesToAWaiterThatWaitedLongerOnAnotherLoop) {
 // A request waiting for a slot on a loop that is shut down with it leaves
 // the queue: the slot freed later is not handed to it (nor lost with it).
 TEST_F(BackendPoolTest, AWaiterWhoseLoopIsGoneIsPassedOver) {
-  BackendHttpPoolConfig config;
-  config.max_connections_per_endpoint = 1;
-  config.acquire_timeout = 10s;
-  auto pool = make(config);
-  auto holder = std::async(std::launch::async, [&] { return send(pool, get("/slow")); });
-  ASSERT_TRUE(eventually([&] { return backend.connections() == 1; }));
+  auto [pool, holder] = held_slot(10s);
   {
     asio::io_context gone;
     asio::co_spawn(gone, exchange(pool, key(), opener(), get("/ok")), asio::detached);
