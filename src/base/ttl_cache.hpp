@@ -54,6 +54,16 @@ class TtlCache {
     return std::nullopt;
   }
 
+  // What get would return, but only when that get would change nothing: the
+  // entry has not expired and is already the one used last. Otherwise
+  // nothing, and the caller does the get. Writes nothing, so readers that
+  // share the cache under a shared lock may call it at once.
+  std::optional<V> get_if_latest(const K& key) const {
+    if (recency_.empty() || !KeyEqual{}(recency_.front(), key)) return std::nullopt;
+    const auto it = entries_.find(key);
+    if (it == entries_.end() || !(clock_() < it->second.expires_at)) return std::nullopt;
+    return it->second.value;
+  }
   // Stores `value` under `key` for `ttl`. Replacing a key evicts nothing and
   // resets its expiry and last use; a new key into a full cache first evicts
   // the entry whose last use lies furthest back, expired or not. A ttl beyond

@@ -1,3 +1,5 @@
+#include "base/ttl_cache.hpp"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -5,7 +7,6 @@
 #include <cstdint>
 #include <string>
 
-#include "base/ttl_cache.hpp"
 #include "tests/base/manual_clock.hpp"
 
 namespace qor::base {
@@ -29,6 +30,25 @@ TEST_F(CacheTest, EntryHitsUntilJustBeforeExpiryAndMissesExactlyAtIt) {
   time.advance(1ns);
   EXPECT_EQ(cache.get("a"), std::nullopt);
   EXPECT_EQ(cache.size(), 0u) << "a miss on an expired key removes it";
+}
+
+// The shared-lock read gives a value only where a get would give the same
+// and change nothing; everywhere else the caller falls back to a get.
+TEST_F(CacheTest, ReadWithoutWritingServesOnlyTheLatestUnexpiredEntry) {
+  auto cache = make(4);
+  EXPECT_EQ(cache.get_if_latest("a"), std::nullopt) << "empty";
+  cache.insert("a", 1, 10s);
+  cache.insert("b", 2, 10s);
+  EXPECT_EQ(cache.get_if_latest("b"), 2) << "inserted last";
+  EXPECT_EQ(cache.get_if_latest("a"), std::nullopt) << "not the one used last";
+  EXPECT_EQ(cache.get_if_latest("c"), std::nullopt) << "absent";
+  EXPECT_EQ(cache.get("a"), 1);
+  EXPECT_EQ(cache.get_if_latest("a"), 1) << "a get made it the latest";
+  time.advance(10s);
+  EXPECT_EQ(cache.get_if_latest("a"), std::nullopt) << "expired";
+  EXPECT_EQ(cache.size(), 2u) << "and left for the get to remove";
+  EXPECT_EQ(cache.get("a"), std::nullopt);
+  EXPECT_EQ(cache.size(), 1u);
 }
 
 TEST_F(CacheTest, ReadsDoNotExtendExpiry) {

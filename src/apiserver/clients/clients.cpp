@@ -1,5 +1,4 @@
 #include "apiserver/clients/clients.hpp"
-#include "base/seconds.hpp"
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -13,11 +12,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
 #include <mutex>
+#include <shared_mutex>
 
+#include "async/race.hpp"
+#include "base/seconds.hpp"
 #include "control/clients/coordinator_service_client.hpp"
 #include "control/clients/environment_directory_service_client.hpp"
 #include "net/grpc/codec.hpp"
-#include "async/race.hpp"
 #include "transport/tls.hpp"
 
 namespace qor::apiserver::clients {
@@ -136,7 +137,8 @@ asio::awaitable<void> watch_task(std::weak_ptr<Clients> weak, std::shared_ptr<Ta
 // ---- construction --------------------------------------------------------------------
 
 std::expected<void, std::string> validate(const ClientsSettings& s) {
-  const bool one_source = (s.coordinator_address && !s.coordinator_address->empty()) != s.discovery.has_value();
+  const bool one_source =
+      (s.coordinator_address && !s.coordinator_address->empty()) != s.discovery.has_value();
   const bool tls_name =
       s.internal_security != transport::SecurityMode::Mtls || !s.server_name.empty();
   if (s.rpc_timeout_seconds == 0 || s.cache_entries == 0 || !tls_name || !one_source ||
@@ -179,9 +181,9 @@ std::expected<std::shared_ptr<Clients>, ClientsError> Clients::make(asio::any_io
 
   std::optional<discovery::RedisDiscovery> found;
   if (settings.discovery) {
-    auto made = discovery::RedisDiscovery::make(
-        settings.discovery->redis_url, settings.discovery->name_space,
-        base::Duration(settings.rpc_timeout_seconds, 0));
+    auto made = discovery::RedisDiscovery::make(settings.discovery->redis_url,
+                                                settings.discovery->name_space,
+                                                base::Duration(settings.rpc_timeout_seconds, 0));
     if (!made) return std::unexpected(ClientsError{made.error().display()});
     found = std::move(*made);
   }
@@ -301,6 +303,12 @@ asio::awaitable<Locked<directory::Directory>> Clients::lock_node_directory() {
 }
 
 std::optional<control::CallerContext> Clients::cached_identity(const IdentityDigest& digest) {
+  // Every request of a caller looks its key up here, from every loop: the
+  // hit that changes nothing (the key used last) shares the lock.
+  {
+    std::shared_lock shared(identity_cache_mutex_);
+    if (auto latest = identity_cache_.get_if_latest(digest)) return latest;
+  }
   std::lock_guard guard(identity_cache_mutex_);
   return identity_cache_.get(digest);
 }
@@ -428,8 +436,8 @@ namespace {
 
 using NodeFrame = grpc::Result<std::optional<control::NodeDirectory>>;
 
-asio::awaitable<bool> next_node_message(control::clients::FrameStream<control::NodeDirectory>& stream,
-                                        std::optional<NodeFrame>& out) {
+asio::awaitable<bool> next_node_message(
+    control::clients::FrameStream<control::NodeDirectory>& stream, std::optional<NodeFrame>& out) {
   auto frame = co_await stream.next();
   out.emplace(std::move(frame));
   co_return true;
@@ -441,8 +449,9 @@ asio::awaitable<Status> Clients::watch_directory() {
   auto channel = co_await coordinator();
   if (!channel) co_return std::move(channel.error());
   control::clients::CoordinatorServiceClient client(*channel);
-  auto call = rpc(RequestContext{}, "apiserver.watch_nodes", std::move(client),
-                  &control::clients::CoordinatorServiceClient::watch_nodes, control::WatchNodesRequest{});
+  auto call =
+      rpc(RequestContext{}, "apiserver.watch_nodes", std::move(client),
+          &control::clients::CoordinatorServiceClient::watch_nodes, control::WatchNodesRequest{});
   auto opened = co_await std::move(call);
   if (!opened) co_return std::move(opened.error());
   auto stream = std::move(*opened);

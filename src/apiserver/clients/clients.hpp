@@ -23,19 +23,20 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "async/mutex.hpp"
-#include "base/clock.hpp"
-#include "apiserver/clients/node_directory.hpp"
 #include "apiserver/clients/environment_directory.hpp"
+#include "apiserver/clients/node_directory.hpp"
 #include "apiserver/clients/ownership.hpp"
 #include "apiserver/clients/rpc.hpp"
 #include "apiserver/common/status.hpp"
-#include "discovery/discovery.hpp"
+#include "async/mutex.hpp"
+#include "base/clock.hpp"
 #include "control/messages/coordinator.hpp"
+#include "discovery/discovery.hpp"
 #include "net/grpc/caller.hpp"
 #include "net/grpc/channel.hpp"
 #include "transport/peers.hpp"
@@ -200,9 +201,8 @@ class Clients : public std::enable_shared_from_this<Clients> {
   ownership::Cache<std::string, std::string> coordinator_cache_;
   async::AsyncMutex channel_cache_mutex_;
   ownership::Cache<std::string, ControlChannel> channel_cache_;
-  std::mutex identity_cache_mutex_;
-  ownership::Cache<IdentityDigest, control::CallerContext, ownership::BytesHash>
-      identity_cache_;
+  std::shared_mutex identity_cache_mutex_;
+  ownership::Cache<IdentityDigest, control::CallerContext, ownership::BytesHash> identity_cache_;
   async::AsyncMutex environment_directory_mutex_;
   environment_directory::EnvironmentDirectory environment_directory_;
 
@@ -215,8 +215,7 @@ class Clients : public std::enable_shared_from_this<Clients> {
 // environment record", "local create returned no assignment" or "selected node
 // endpoint is incomplete".
 [[nodiscard]] StatusOr<std::optional<control::GetEnvironmentResponse>> local_owner(
-    const control::NodeEndpoint& node,
-    const control::EnvironmentResult& result);
+    const control::NodeEndpoint& node, const control::EnvironmentResult& result);
 
 // Whole seconds since the Unix epoch; 0 for a clock before 1970.
 std::uint64_t unix_seconds();
