@@ -113,12 +113,6 @@ constexpr std::uint8_t kBusyRequests = 2;
 constexpr std::chrono::milliseconds kBusyWait{200};
 constexpr std::size_t kKeptBuffer = 1024;
 
-}  // namespace
-
-// One connection's state, touched only on its own strand (but for the
-// deadline's instant, which the sweep reads).
-namespace {
-
 // A connection accepted by no loop of its own (see Connection::loop).
 constexpr std::uint8_t kNoLoop = 255;
 
@@ -160,6 +154,8 @@ struct LoopLoad {
 
 }  // namespace
 
+// One connection's state, touched only on its own strand (but for the
+// deadline's instant, which the sweep reads).
 struct Server::Connection {
   Connection(asio::any_io_executor ex, tcp::socket socket, std::optional<tcp::endpoint> peer,
              std::uint64_t id)
@@ -1246,10 +1242,6 @@ void spawn_connection(const std::shared_ptr<Server::Registry>& registry, tcp::so
   registry->start_sweep(registry);
   start_task(std::move(conn), registry);
 }
-
-}  // namespace
-
-namespace {
 
 // How often a loop holding more than its share looks again.
 constexpr auto kShareRecheck = std::chrono::milliseconds(10);
