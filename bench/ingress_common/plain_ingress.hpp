@@ -67,9 +67,9 @@ inline int serve_plain_until_signal(boost::asio::io_context& io,
   std::fflush(stdout);
   asio::cancellation_signal stop;
   std::unique_ptr<qor::net::http1::Server> server;
+  const auto strand = asio::make_strand(io.get_executor());
   if (workers) {
     workers->start();
-    auto strand = asio::make_strand(io.get_executor());
     server = qor::ingress::server::http_connections(std::move(ingress), nullptr, strand,
                                                     std::chrono::milliseconds(1000));
     asio::co_spawn(strand, accept_onto_workers(*server, std::move(acceptor), *workers),
@@ -81,7 +81,23 @@ inline int serve_plain_until_signal(boost::asio::io_context& io,
         asio::bind_cancellation_slot(stop.slot(), asio::detached));
   }
   asio::signal_set signals(io, SIGINT, SIGTERM);
-  signals.async_wait([&](auto, int) { io.stop(); });
+  signals.async_wait([&](auto, int) {
+    if (!server) {
+      io.stop();
+      return;
+    }
+    // Connections live on the worker loops and hold the server's strand:
+    // they are drained (closed, those in flight ended) before the loops
+    // stop, so none outlives the runtime it was served on.
+    stop.emit(asio::cancellation_type::terminal);
+    asio::co_spawn(
+        strand,
+        [&]() -> asio::awaitable<void> {
+          co_await server->drain();
+          io.stop();
+        },
+        asio::detached);
+  });
   std::vector<std::thread> runners;
   for (int i = 1; i < threads; ++i) runners.emplace_back([&] { io.run(); });
   io.run();
