@@ -1,5 +1,6 @@
 #include "apiserver/api/pipeline.hpp"
 
+#include <boost/beast/core/string.hpp>
 #include <cstdint>
 
 #include "base/word_scan.hpp"
@@ -28,13 +29,20 @@ std::size_t visible_words(std::string_view text) {
 
 std::optional<std::string_view> header(const boost::beast::http::fields& fields,
                                        std::string_view name) {
-  auto it = fields.find(name);
-  if (it == fields.end()) return std::nullopt;
-  std::string_view value = it->value();
-  for (unsigned char c : value.substr(visible_words(value))) {
-    if (c != '\t' && (c < 0x20 || c > 0x7e)) return std::nullopt;
+  // The fields in the order they came, a name compared only when its length
+  // matches: a request carries a handful of fields and each request looks
+  // several names up, and the name-ordered tree's search compares names
+  // letter by letter, without case, at every step.
+  for (const auto& field : fields) {
+    const auto field_name = field.name_string();
+    if (field_name.size() != name.size() || !boost::beast::iequals(field_name, name)) continue;
+    std::string_view value = field.value();
+    for (unsigned char c : value.substr(visible_words(value))) {
+      if (c != '\t' && (c < 0x20 || c > 0x7e)) return std::nullopt;
+    }
+    return value;
   }
-  return value;
+  return std::nullopt;
 }
 
 std::string_view route_name(std::string_view path) {
