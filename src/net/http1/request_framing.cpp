@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/ascii.hpp"
+#include "base/word_scan.hpp"
 
 namespace qor::net::http1 {
 
@@ -18,11 +19,17 @@ std::unexpected<RequestRefusal> refuse(std::string_view reason, unsigned status 
   return std::unexpected(RequestRefusal{status, reason});
 }
 
-bool token_char(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
-}
+// The token bytes (digits, letters and "!#$%&'*+-.^_`|~"), by byte value:
+// every byte of every field name and method is looked up here.
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> table{};
+  for (int c = '0'; c <= '9'; ++c) table[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = table[c - 'a' + 'A'] = true;
+  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) table[c] = true;
+  return table;
+}();
+
+bool token_char(unsigned char c) { return kTokenChars[c]; }
 
 bool token(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return token_char(c); });
@@ -30,6 +37,20 @@ bool token(std::string_view s) {
 
 // A field value byte: visible ASCII, blanks and obs-text; no other control.
 bool value_char(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); }
+
+// Every byte of `value` is a field value byte. Whole words without a control
+// byte or DEL pass at once; a tab (the one control byte allowed) or anything
+// else the word test stops at is looked at byte by byte from there.
+bool field_value(std::string_view value) {
+  namespace ws = base::word_scan;
+  std::size_t at = 0;
+  for (; at + 8 <= value.size(); at += 8) {
+    const std::uint64_t x = ws::load(value, at);
+    if ((ws::any_below(x, 0x20) | ws::any_equal(x, 0x7f)) != 0) break;
+  }
+  return std::all_of(value.begin() + static_cast<std::ptrdiff_t>(at), value.end(),
+                     [](unsigned char c) { return value_char(c); });
+}
 
 bool blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -52,7 +73,7 @@ bool split_field(std::string_view line, std::string_view& name, std::string_view
   name = line.substr(0, colon);
   if (!token(name)) return false;  // also refuses blanks before the colon and folded lines
   value = trim(line.substr(colon + 1));
-  return std::all_of(value.begin(), value.end(), [](unsigned char c) { return value_char(c); });
+  return field_value(value);
 }
 
 // uri-host [":" port]: a bracketed IP literal or a registered name (which

@@ -85,6 +85,11 @@ TEST(RequestHead, RefusalsAnswer400414Or431) {
       {"NUL in value", std::string("GET / HTTP/1.1\r\nHost: a\r\nX: a\0b\r\n\r\n", 35), 400},
       {"CTL in value", "GET / HTTP/1.1\r\nHost: a\r\nX: a\x01" "b\r\n\r\n", 400},
       {"DEL in value", "GET / HTTP/1.1\r\nHost: a\r\nX: a\x7f\r\n\r\n", 400},
+      // Long values are checked eight bytes at a time: a bad byte in the
+      // first word, in a later one and in the tail after the last whole word.
+      {"DEL in a long value's first word", "GET / HTTP/1.1\r\nHost: a\r\nX: abc\x7f" "defghijklmnop\r\n\r\n", 400},
+      {"CTL in a long value's second word", "GET / HTTP/1.1\r\nHost: a\r\nX: abcdefghij\x1f" "klmnop\r\n\r\n", 400},
+      {"NUL in a long value's tail", std::string("GET / HTTP/1.1\r\nHost: a\r\nX: abcdefghijklmnopq\0r\r\n\r\n", 51), 400},
       {"CR in value", "GET / HTTP/1.1\r\nHost: a\r\nX: a\rb\r\n\r\n", 400},
       {"bare LF ends", "GET / HTTP/1.1\nHost: a\n\n", 400},
       {"bare LF in fields", "GET / HTTP/1.1\r\nHost: a\nX: 1\r\n\r\n", 400},
@@ -165,9 +170,11 @@ TEST(RequestHead, AcceptedHeadsStateTheirFramingOnce) {
   {
     // Optional blanks around a value and obs-text in it are fine; an empty
     // Host is a valid (empty) authority.
-    auto f = frame("GET / HTTP/1.1\r\nHost:\r\nX-Text: \t caf\xc3\xa9 \t\r\n\r\n");
+    auto f = frame("GET / HTTP/1.1\r\nHost:\r\nX-Text: \t caf\xc3\xa9 \t\r\n"
+                   "X-Long: abcdefgh\tijklmnop caf\xc3\xa9 qrstuvwx\r\n\r\n");
     ASSERT_EQ(f.status, 0U);
     EXPECT_EQ(f.head["x-text"], "caf\xc3\xa9");
+    EXPECT_EQ(f.head["x-long"], "abcdefgh\tijklmnop caf\xc3\xa9 qrstuvwx");
   }
   // A head that has not ended yet is waited for.
   EXPECT_EQ(frame("GET / HTTP/1.1\r\nHost: a\r\n").status, 1U);
