@@ -33,4 +33,16 @@ constexpr std::uint64_t any_equal(std::uint64_t word, unsigned char byte) {
 // A byte of `word` has its high bit set (is not ASCII).
 constexpr std::uint64_t any_high(std::uint64_t word) { return word & kHighs; }
 
+// How far `text` runs in whole words in which `stops` finds nothing: those
+// bytes need no look of their own, and a scanner goes on one byte at a time
+// from there (the word `stops` found something in included).
+template <class Stops>
+std::size_t plain_words(std::string_view text, Stops stops) {
+  std::size_t at = 0;
+  for (; at + 8 <= text.size(); at += 8) {
+    if (stops(load(text, at)) != 0) break;
+  }
+  return at;
+}
+
 }  // namespace qor::base::word_scan

@@ -48,10 +48,7 @@ bool escape_in(std::uint64_t x) {
 
 // The length of the longest prefix of `s` that needs no escape.
 std::size_t plain_prefix(std::string_view s) {
-  std::size_t n = 0;
-  for (; n + 8 <= s.size(); n += 8) {
-    if (escape_in(base::word_scan::load(s, n))) break;
-  }
+  std::size_t n = base::word_scan::plain_words(s, escape_in);
   while (n < s.size() && !needs_escape(s[n])) ++n;
   return n;
 }

@@ -97,13 +97,10 @@ void append_json_string(std::string& out, std::string_view text) {
   // also replaces bytes that are not UTF-8.
   // Eight bytes at a time while none of them is such a byte, then one by one.
   namespace ws = base::word_scan;
-  std::size_t plain = 0;
-  for (; plain + 8 <= text.size(); plain += 8) {
-    const std::uint64_t x = ws::load(text, plain);
-    if ((ws::any_below(x, 0x20) | ws::any_high(x) | ws::any_equal(x, '"') |
-         ws::any_equal(x, '\\')) != 0)
-      break;
-  }
+  const std::size_t plain = ws::plain_words(text, [](std::uint64_t x) {
+    return ws::any_below(x, 0x20) | ws::any_high(x) | ws::any_equal(x, '"') |
+           ws::any_equal(x, '\\');
+  });
   for (unsigned char c : text.substr(plain)) {
     if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') {
       out += nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

@@ -1,8 +1,8 @@
 #include "apiserver/api/pipeline.hpp"
 
-#include <boost/beast/core/string.hpp>
 #include <cstdint>
 
+#include "base/ascii.hpp"
 #include "base/word_scan.hpp"
 #include "core/unicode.hpp"
 #include "transport/request.hpp"
@@ -17,12 +17,9 @@ namespace {
 // their own.
 std::size_t visible_words(std::string_view text) {
   namespace ws = base::word_scan;
-  std::size_t at = 0;
-  for (; at + 8 <= text.size(); at += 8) {
-    const std::uint64_t x = ws::load(text, at);
-    if ((ws::any_below(x, 0x20) | ws::any_high(x) | ws::any_equal(x, 0x7f)) != 0) break;
-  }
-  return at;
+  return ws::plain_words(text, [](std::uint64_t x) {
+    return ws::any_below(x, 0x20) | ws::any_high(x) | ws::any_equal(x, 0x7f);
+  });
 }
 
 }  // namespace
@@ -35,7 +32,7 @@ std::optional<std::string_view> header(const boost::beast::http::fields& fields,
   // letter by letter, without case, at every step.
   for (const auto& field : fields) {
     const auto field_name = field.name_string();
-    if (field_name.size() != name.size() || !boost::beast::iequals(field_name, name)) continue;
+    if (field_name.size() != name.size() || !base::ascii_iequals(field_name, name)) continue;
     std::string_view value = field.value();
     for (unsigned char c : value.substr(visible_words(value))) {
       if (c != '\t' && (c < 0x20 || c > 0x7e)) return std::nullopt;

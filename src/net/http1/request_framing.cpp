@@ -43,11 +43,8 @@ bool value_char(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f);
 // else the word test stops at is looked at byte by byte from there.
 bool field_value(std::string_view value) {
   namespace ws = base::word_scan;
-  std::size_t at = 0;
-  for (; at + 8 <= value.size(); at += 8) {
-    const std::uint64_t x = ws::load(value, at);
-    if ((ws::any_below(x, 0x20) | ws::any_equal(x, 0x7f)) != 0) break;
-  }
+  const std::size_t at = ws::plain_words(
+      value, [](std::uint64_t x) { return ws::any_below(x, 0x20) | ws::any_equal(x, 0x7f); });
   return std::all_of(value.begin() + static_cast<std::ptrdiff_t>(at), value.end(),
                      [](unsigned char c) { return value_char(c); });
 }
