@@ -64,6 +64,13 @@ class TtlCache {
     if (it == entries_.end() || !(clock_() < it->second.expires_at)) return std::nullopt;
     return it->second.value;
   }
+  // When the live entry under `key` expires; nothing for a missing or
+  // expired one. Writes nothing, like get_if_latest.
+  std::optional<MonotonicInstant> expiry(const K& key) const {
+    const auto it = entries_.find(key);
+    if (it == entries_.end() || !(clock_() < it->second.expires_at)) return std::nullopt;
+    return it->second.expires_at;
+  }
   // Stores `value` under `key` for `ttl`. Replacing a key evicts nothing and
   // resets its expiry and last use; a new key into a full cache first evicts
   // the entry whose last use lies furthest back, expired or not. A ttl beyond

@@ -54,14 +54,14 @@ class FdSink final : public Sink {
   explicit FdSink(int fd) : fd_(fd) {}
   ~FdSink() override {
     std::unique_lock lock(mutex_);
-    drained_.wait(lock, [this] { return !writing_; });
+    wait_until(lock, [this] { return !writing_; });
     write_all(pending_);
   }
 
   void write(std::string_view record) override {
     std::unique_lock lock(mutex_);
     if (writing_) {
-      drained_.wait(lock, [this] { return !writing_ || pending_.size() < kQueueBytes; });
+      wait_until(lock, [this] { return !writing_ || pending_.size() < kQueueBytes; });
       if (writing_) {
         // The thread writing takes it along.
         pending_.append(record);
@@ -76,19 +76,32 @@ class FdSink final : public Sink {
       // Only the writing thread touches `batch_`; both buffers keep their
       // capacity, so a busy sink allocates nothing.
       batch_.swap(pending_);
-      drained_.notify_all();
+      wake_waiters();
       lock.unlock();
       write_all(batch_);
       batch_.clear();
       lock.lock();
     }
     writing_ = false;
-    drained_.notify_all();
+    wake_waiters();
   }
 
  private:
   // Records queued behind a write in progress before the next ones wait.
   static constexpr std::size_t kQueueBytes = 256 * 1024;
+
+  // Waits on drained_ with the count of waiters kept, so that a write
+  // nobody waits for wakes nobody: the condition variable's notify takes a
+  // lock of its own, another cache line every loop would pass per record.
+  template <class Predicate>
+  void wait_until(std::unique_lock<AdaptiveMutex>& lock, Predicate ready) {
+    ++waiters_;
+    drained_.wait(lock, ready);
+    --waiters_;
+  }
+  void wake_waiters() {
+    if (waiters_ != 0) drained_.notify_all();
+  }
 
   void write_all(std::string_view bytes) const {
     while (!bytes.empty()) {
@@ -103,6 +116,7 @@ class FdSink final : public Sink {
   AdaptiveMutex mutex_;
   std::condition_variable_any drained_;
   bool writing_ = false;
+  std::size_t waiters_ = 0;  // threads in wait_until; under mutex_
   std::string pending_;
   std::string batch_;
 };

@@ -258,7 +258,9 @@ Trace Trace::http(std::string_view method, std::string_view route,
   for (auto known : kKnown) {
     if (method == known) label = known;
   }
-  if (t.record_) {
+  // Every request passes here; a span that records nothing builds no strings.
+  if (!t.record_) return t;
+  {
     std::lock_guard lock(t.record_->mutex);
     t.record_->data.name = std::string(label) + " " + std::string(route);
   }

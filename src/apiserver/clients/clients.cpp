@@ -28,6 +28,33 @@ namespace grpc = net::grpc;
 
 namespace {
 
+// Clients objects alive at once (tests build several) each get their own
+// number, so a loop's copies of one never answer for another.
+std::uint64_t next_identity_instance() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+// A loop's copies of recent API-key identities: a handful, since a loop
+// sees few callers' keys at a time, and each copy is checked in full.
+struct LoopIdentities {
+  struct Entry {
+    std::uint64_t instance = 0;
+    std::uint64_t generation = 0;
+    Clients::IdentityDigest digest{};
+    control::CallerContext caller;
+    base::MonotonicInstant expires_at{};
+  };
+  std::array<Entry, 4> entries;
+  std::size_t next = 0;
+};
+
+LoopIdentities& loop_identities() {
+  thread_local LoopIdentities identities;
+  return identities;
+}
+
+
 constexpr std::chrono::seconds kChannelTtl{3600};
 
 bool clears_environment_directory(StatusCode code) {
@@ -159,7 +186,8 @@ Clients::Clients(asio::any_io_executor executor, ClientsSettings settings, trans
       discovery_(std::move(discovery)),
       coordinator_cache_(1, settings_.clock),
       channel_cache_(settings_.cache_entries, settings_.clock),
-      identity_cache_(settings_.cache_entries, settings_.clock) {}
+      identity_cache_(settings_.cache_entries, settings_.clock),
+      identity_instance_(next_identity_instance()) {}
 
 std::expected<std::shared_ptr<Clients>, ClientsError> Clients::make(asio::any_io_executor executor,
                                                                     ClientsSettings settings) {
@@ -303,20 +331,41 @@ asio::awaitable<Locked<directory::Directory>> Clients::lock_node_directory() {
 }
 
 std::optional<control::CallerContext> Clients::cached_identity(const IdentityDigest& digest) {
-  // Every request of a caller looks its key up here, from every loop: the
-  // hit that changes nothing (the key used last) shares the lock.
+  const auto generation = identity_generation_.load(std::memory_order_acquire);
+  auto& local = loop_identities();
+  for (const auto& entry : local.entries) {
+    if (entry.instance == identity_instance_ && entry.generation == generation &&
+        entry.digest == digest) {
+      if (settings_.clock() < entry.expires_at) return entry.caller;
+      break;  // expired: the shared cache drops it below
+    }
+  }
+  // The hit that changes nothing (the key used last) shares the lock.
+  std::optional<control::CallerContext> found;
+  std::optional<base::MonotonicInstant> expires_at;
   {
     std::shared_lock shared(identity_cache_mutex_);
-    if (auto latest = identity_cache_.get_if_latest(digest)) return latest;
+    if ((found = identity_cache_.get_if_latest(digest))) expires_at = identity_cache_.expiry(digest);
   }
-  std::lock_guard guard(identity_cache_mutex_);
-  return identity_cache_.get(digest);
+  if (!found) {
+    std::lock_guard guard(identity_cache_mutex_);
+    if ((found = identity_cache_.get(digest))) expires_at = identity_cache_.expiry(digest);
+  }
+  if (found && expires_at) {
+    // Taken at `generation`, read before the lock: an insert since then
+    // makes the copy stale at once, never a copy of what it replaced valid.
+    auto& slot = local.entries[local.next];
+    local.next = (local.next + 1) % local.entries.size();
+    slot = {identity_instance_, generation, digest, *found, *expires_at};
+  }
+  return found;
 }
 
 void Clients::cache_identity(const IdentityDigest& digest, control::CallerContext caller,
                              std::chrono::seconds ttl) {
   std::lock_guard guard(identity_cache_mutex_);
   identity_cache_.insert(digest, std::move(caller), ttl);
+  identity_generation_.fetch_add(1, std::memory_order_release);
 }
 
 // ---- owner lookup --------------------------------------------------------------------

@@ -14,6 +14,7 @@
 // time and never across a remote call or a sleep.
 
 #include <array>
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -175,8 +176,10 @@ class Clients : public std::enable_shared_from_this<Clients> {
   boost::asio::awaitable<Locked<directory::Directory>> lock_node_directory();
 
   // The API-key identity cache (digest of the key to the verified caller).
-  // Every authenticated request looks here, so the lock is a plain one held
-  // for the lookup alone: nothing waits while holding it.
+  // Every authenticated request looks here, from every loop: a loop answers
+  // a repeated key from a few entries of its own, valid while the shared
+  // cache has had no insert since they were copied and until their expiry,
+  // so the shared lock's cache line does not travel between cores.
   std::optional<control::CallerContext> cached_identity(const IdentityDigest& digest);
   void cache_identity(const IdentityDigest& digest, control::CallerContext caller,
                       std::chrono::seconds ttl);
@@ -203,6 +206,11 @@ class Clients : public std::enable_shared_from_this<Clients> {
   ownership::Cache<std::string, ControlChannel> channel_cache_;
   std::shared_mutex identity_cache_mutex_;
   ownership::Cache<IdentityDigest, control::CallerContext, ownership::BytesHash> identity_cache_;
+  // Moves on every insert into identity_cache_ (under its lock); a loop's
+  // copy taken at another value is stale.
+  std::atomic<std::uint64_t> identity_generation_{0};
+  // Tells this object's loop-local copies from another's at the same address.
+  const std::uint64_t identity_instance_;
   async::AsyncMutex environment_directory_mutex_;
   environment_directory::EnvironmentDirectory environment_directory_;
 

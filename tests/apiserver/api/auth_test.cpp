@@ -72,9 +72,11 @@ class ApiKeyAuthTest : public ClientsFixture {
   }
 
   // The API over a client set with `rpc_timeout_seconds` and the manual clock.
-  void serve(std::uint64_t ttl_seconds = 30, std::uint64_t rpc_timeout_seconds = 10) {
+  void serve(std::uint64_t ttl_seconds = 30, std::uint64_t rpc_timeout_seconds = 10,
+             std::size_t cache_entries = 0) {
     auto settings = network_settings(plane_.address());
     settings.rpc_timeout_seconds = rpc_timeout_seconds;
+    if (cache_entries != 0) settings.cache_entries = cache_entries;
     settings.clock = clock_.clock();
     auto clients = make(settings);
     ASSERT_TRUE(clients);
@@ -232,6 +234,31 @@ TEST_F(ApiKeyAuthTest, CacheHitsMakeNoCallAndEntriesExpire) {
   clock_.advance(std::chrono::seconds(3));
   ASSERT_EQ(get("x-auth: " + soon + "\r\n").status, 200);
   EXPECT_EQ(verify_calls(), 4u);
+}
+
+// The loop answering a repeated key keeps a copy of its identity; an
+// eviction from the shared cache must end that copy too, so the caller the
+// key names now is asked for again and answered.
+TEST_F(ApiKeyAuthTest, AnEvictedKeyIsVerifiedAgainAndItsNewIdentityUsed) {
+  serve(/*ttl_seconds=*/30, /*rpc_timeout_seconds=*/10, /*cache_entries=*/1);
+  const std::string first = key_of(50);
+  const std::string second = key_of(52);
+  ASSERT_EQ(get("x-auth: " + first + "\r\n").body["tenant"], "t-50");
+  ASSERT_EQ(get("x-auth: " + first + "\r\n").body["tenant"], "t-50");
+  EXPECT_EQ(verify_calls(), 1u);
+  ASSERT_EQ(get("x-auth: " + second + "\r\n").body["tenant"], "t-52");  // evicts the first
+  EXPECT_EQ(verify_calls(), 2u);
+  plane_.set_handler(kVerifyPath, [](const RecordedCall&) {
+    control::VerifyApiKeyResponse response;
+    response.caller = control::CallerContext{"t-moved", true};
+    return Reply::message(encoded(response));
+  });
+  const auto again = get("x-auth: " + first + "\r\n");
+  EXPECT_EQ(verify_calls(), 3u);
+  EXPECT_EQ(again.body["tenant"], "t-moved");
+  EXPECT_EQ(again.body["admin"], true);
+  ASSERT_EQ(get("x-auth: " + first + "\r\n").body["tenant"], "t-moved");
+  EXPECT_EQ(verify_calls(), 3u);
 }
 
 TEST_F(ApiKeyAuthTest, RefusedIdentitiesAreNotCached) {
