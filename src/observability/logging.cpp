@@ -113,7 +113,10 @@ class FdSink final : public Sink {
   }
 
   const int fd_;
-  AdaptiveMutex mutex_;
+  // The lock starts a cache line of its own: every loop takes it per record,
+  // and the line it moves between cores on must not be the one holding the
+  // vtable pointer, which each record reads before it.
+  alignas(64) AdaptiveMutex mutex_;
   std::condition_variable_any drained_;
   bool writing_ = false;
   std::size_t waiters_ = 0;  // threads in wait_until; under mutex_
