@@ -54,7 +54,6 @@ LoopIdentities& loop_identities() {
   return identities;
 }
 
-
 constexpr std::chrono::seconds kChannelTtl{3600};
 
 bool clears_environment_directory(StatusCode code) {
@@ -345,15 +344,17 @@ std::optional<control::CallerContext> Clients::cached_identity(const IdentityDig
   std::optional<base::MonotonicInstant> expires_at;
   {
     std::shared_lock shared(identity_cache_mutex_);
-    if ((found = identity_cache_.get_if_latest(digest))) expires_at = identity_cache_.expiry(digest);
+    if ((found = identity_cache_.get_if_latest(digest)))
+      expires_at = identity_cache_.expiry(digest);
   }
   if (!found) {
     std::lock_guard guard(identity_cache_mutex_);
     if ((found = identity_cache_.get(digest))) expires_at = identity_cache_.expiry(digest);
   }
   if (found && expires_at) {
-    // Taken at `generation`, read before the lock: an insert since then
-    // makes the copy stale at once, never a copy of what it replaced valid.
+    // The copy carries the generation read before the lookup: an insert
+    // since that read makes it stale at once, so a copy never outlives
+    // what the shared cache held when it was taken.
     auto& slot = local.entries[local.next];
     local.next = (local.next + 1) % local.entries.size();
     slot = {identity_instance_, generation, digest, *found, *expires_at};
