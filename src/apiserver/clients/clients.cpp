@@ -36,7 +36,10 @@ std::uint64_t next_identity_instance() {
 }
 
 // A loop's copies of recent API-key identities: a handful, since a loop
-// sees few callers' keys at a time, and each copy is checked in full.
+// sees few callers' keys at a time, and each copy is checked in full. A
+// cache of the thread's, not request state: only cached_identity touches
+// it, from start to end without a suspension, so no coroutine sees it
+// change threads under it.
 struct LoopIdentities {
   struct Entry {
     std::uint64_t instance = 0;
