@@ -73,6 +73,27 @@ sshd_pid=$!
 # Starts scripts/run with the SSH configuration whose pin is the public key
 # file $1, connect timeout $2 and environment start delay $3 (ms).
 start_run() {
+  local attempt
+  for attempt in 1 2 3; do
+    launch_run "$@" && break
+    # A test running beside this one may bind the free port picked here
+    # before scripts/run does: another port, at most twice.
+    grep -q "Address already in use" "$out" && [ "$attempt" -lt 3 ] ||
+      fail "scripts/run ended during start-up"
+  done
+  grep -q "^Ctrl-C stops" "$out" || fail "scripts/run did not come up"
+  api_port="$(sed -n 's#^API: *http://127.0.0.1:\([0-9]*\).*#\1#p' "$out" | head -n 1)"
+  api_key="$(sed -n 's/^API key: *\([0-9a-f]*\).*/\1/p' "$out" | head -n 1)"
+  tls_port="$(sed -n 's#^Ingress TLS: *https://127.0.0.1:\([0-9]*\).*#\1#p' "$out" | head -n 1)"
+  created="$(curl -sS --max-time 90 -H "Authorization: Bearer $api_key" \
+    -H "content-type: application/json" -d '{"name":"web","image":"registry.example/app:1"}' \
+    "http://127.0.0.1:$api_port/api/environment/v1/environments")"
+  grep -q '"code":200' <<<"$created" || fail "create: $created"
+}
+
+# Starts scripts/run as start_run says and waits for it; false when it ended
+# during start-up.
+launch_run() {
   ssh_port="$(qor_free_port)"
   cat >"$dir/ssh.json" <<EOF
 {
@@ -95,18 +116,13 @@ EOF
     "$root/scripts/run" >"$out" 2>&1 &
   run_pid=$!
   for _ in $(seq 1 600); do
-    grep -q "^Ctrl-C stops" "$out" && break
-    kill -0 "$run_pid" 2>/dev/null || fail "scripts/run ended during start-up"
+    grep -q "^Ctrl-C stops" "$out" && return 0
+    if ! kill -0 "$run_pid" 2>/dev/null; then
+      wait "$run_pid" 2>/dev/null
+      return 1
+    fi
     sleep 0.1
   done
-  grep -q "^Ctrl-C stops" "$out" || fail "scripts/run did not come up"
-  api_port="$(sed -n 's#^API: *http://127.0.0.1:\([0-9]*\).*#\1#p' "$out" | head -n 1)"
-  api_key="$(sed -n 's/^API key: *\([0-9a-f]*\).*/\1/p' "$out" | head -n 1)"
-  tls_port="$(sed -n 's#^Ingress TLS: *https://127.0.0.1:\([0-9]*\).*#\1#p' "$out" | head -n 1)"
-  created="$(curl -sS --max-time 90 -H "Authorization: Bearer $api_key" \
-    -H "content-type: application/json" -d '{"name":"web","image":"registry.example/app:1"}' \
-    "http://127.0.0.1:$api_port/api/environment/v1/environments")"
-  grep -q '"code":200' <<<"$created" || fail "create: $created"
 }
 
 ssh_as() {  # key, user name, then the pty script
