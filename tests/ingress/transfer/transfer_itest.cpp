@@ -8,10 +8,12 @@
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 
 #include "ingress/transfer/download_runtime.hpp"
 #include "ingress/transfer/file_entry.hpp"
@@ -240,8 +242,8 @@ class TransferTest : public FilesFixture {
     const auto script = scratch / "slow_upload.py";
     std::ofstream(script) << kSlowUpload;
     const auto ran = qor::testing::run_command(
-        "\"${QOR_PYTHON:-python3}\" " + script.string() + " " + std::to_string(server->port()) + " " +
-        std::to_string(size) + " " + std::to_string(rate) + " " + (chunked ? "1" : "0"));
+        "\"${QOR_PYTHON:-python3}\" " + script.string() + " " + std::to_string(server->port()) +
+        " " + std::to_string(size) + " " + std::to_string(rate) + " " + (chunked ? "1" : "0"));
     const auto newline = ran.output.find('\n');
     if (newline == std::string::npos) return {0, ran.output};
     auto body = ran.output.substr(newline + 1);
@@ -437,22 +439,78 @@ TEST_F(TransferTest, ChunksFramesAndHead) {
   EXPECT_NE(got.headers.find("content-length: 61"), std::string::npos) << got.headers;
 }
 
+// A download client whose receive buffer is fixed small (so the kernel does
+// not soak up the body however its autotuning is set): it reads the head
+// and READ_FIRST body bytes, creates READY, waits for GO, then reads to the
+// end. Prints the status, the body bytes it got and the declared length.
+constexpr std::string_view kHeldDownload = R"PY(
+import os, socket, sys, time
+port, target, read_first, ready, go = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5]
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+s.connect(("127.0.0.1", port))
+s.settimeout(60)
+s.sendall(f"GET {target} HTTP/1.1\r\nHost: h\r\n\r\n".encode())
+got = b""
+while b"\r\n\r\n" not in got:
+    data = s.recv(65536)
+    if not data: break
+    got += data
+head, _, body = got.partition(b"\r\n\r\n")
+length = -1
+for line in head.split(b"\r\n"):
+    if line.lower().startswith(b"content-length:"): length = int(line.split(b":")[1])
+received = len(body)
+while received < read_first:
+    data = s.recv(65536)
+    if not data: break
+    received += len(data)
+open(ready, "w").close()
+for _ in range(600):
+    if os.path.exists(go): break
+    time.sleep(0.05)
+try:
+    while True:
+        data = s.recv(1 << 20)
+        if not data: break
+        received += len(data)
+except OSError:
+    pass
+print(head[9:12].decode() if head.startswith(b"HTTP/1.1 ") else "000", received, length)
+)PY";
+
 TEST_F(TransferTest, RegistrationWithdrawnMidTransferCutsTheBody) {
+  // Far more than the server's send buffer can hold once the client stops
+  // reading at 1 MiB.
   const std::string content(16u << 20, 'r');
   const auto token = asset("big.bin", content);
+  const auto script = scratch / "held_download.py";
+  std::ofstream(script) << kHeldDownload;
+  const auto ready = scratch / "ready";
+  const auto go = scratch / "go";
   std::thread withdraw([&] {
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    for (int i = 0; i < 600 && !std::filesystem::exists(ready); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     execd.put_file(kAssetRoot + "/" + kAssetId + ".json",
                    registration(kAssetRoot + "/big.bin", content.size(), "deleted"));
+    std::ofstream(go).flush();
   });
-  // About 32 seconds at this rate: the server is held back by the client
-  // long before the end.
-  const auto got = curl("--limit-rate 500k '" + base + "/file-api/download?token=" + token + "'");
+  const auto ran = qor::testing::run_command(
+      "\"${QOR_PYTHON:-python3}\" " + script.string() + " " + std::to_string(server->port()) +
+      " '/file-api/download?token=" + token + "' " + std::to_string(1u << 20) + " " +
+      ready.string() + " " + go.string());
   withdraw.join();
-  EXPECT_EQ(got.status, 200u);
-  EXPECT_EQ(got.exit_code, 18);  // transfer closed with outstanding read data
-  EXPECT_LT(got.body.size(), content.size());
-  EXPECT_EQ(got.body.size() % 65536, 0u);  // whole chunks only
+  unsigned status = 0;
+  std::size_t received = 0;
+  long long length = 0;
+  ASSERT_EQ(std::sscanf(ran.output.c_str(), "%u %zu %lld", &status, &received, &length), 3)
+      << ran.output;
+  EXPECT_EQ(status, 200u);
+  EXPECT_EQ(length, static_cast<long long>(content.size()));  // the whole asset was promised
+  EXPECT_GE(received, std::size_t{1} << 20);
+  EXPECT_LT(received, content.size()) << ran.output;  // the connection closed short of it
+  EXPECT_EQ(received % 65536, 0u) << ran.output;      // whole chunks only
 }
 
 // A chunk's admission reads the secret, the registration, the metadata and
