@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -22,6 +21,7 @@
 #include "tests/apiserver/operations/api_server.hpp"
 #include "tests/ingress/files/files_fixture.hpp"
 #include "tests/ingress/transfer/fixture_file.hpp"
+#include "tests/ingress/transfer/held_download.hpp"
 #include "tests/ingress/transfer/signer.hpp"
 
 namespace qor::ingress::transfer {
@@ -439,78 +439,21 @@ TEST_F(TransferTest, ChunksFramesAndHead) {
   EXPECT_NE(got.headers.find("content-length: 61"), std::string::npos) << got.headers;
 }
 
-// A download client whose receive buffer is fixed small (so the kernel does
-// not soak up the body however its autotuning is set): it reads the head
-// and READ_FIRST body bytes, creates READY, waits for GO, then reads to the
-// end. Prints the status, the body bytes it got and the declared length.
-constexpr std::string_view kHeldDownload = R"PY(
-import os, socket, sys, time
-port, target, read_first, ready, go = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5]
-s = socket.socket()
-s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
-s.connect(("127.0.0.1", port))
-s.settimeout(60)
-s.sendall(f"GET {target} HTTP/1.1\r\nHost: h\r\n\r\n".encode())
-got = b""
-while b"\r\n\r\n" not in got:
-    data = s.recv(65536)
-    if not data: break
-    got += data
-head, _, body = got.partition(b"\r\n\r\n")
-length = -1
-for line in head.split(b"\r\n"):
-    if line.lower().startswith(b"content-length:"): length = int(line.split(b":")[1])
-received = len(body)
-while received < read_first:
-    data = s.recv(65536)
-    if not data: break
-    received += len(data)
-open(ready, "w").close()
-for _ in range(600):
-    if os.path.exists(go): break
-    time.sleep(0.05)
-try:
-    while True:
-        data = s.recv(1 << 20)
-        if not data: break
-        received += len(data)
-except OSError:
-    pass
-print(head[9:12].decode() if head.startswith(b"HTTP/1.1 ") else "000", received, length)
-)PY";
-
 TEST_F(TransferTest, RegistrationWithdrawnMidTransferCutsTheBody) {
-  // Far more than the server's send buffer can hold once the client stops
+  // Far more than the server's send buffer holds once the client stops
   // reading at 1 MiB.
   const std::string content(16u << 20, 'r');
   const auto token = asset("big.bin", content);
-  const auto script = scratch / "held_download.py";
-  std::ofstream(script) << kHeldDownload;
-  const auto ready = scratch / "ready";
-  const auto go = scratch / "go";
-  std::thread withdraw([&] {
-    for (int i = 0; i < 600 && !std::filesystem::exists(ready); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    execd.put_file(kAssetRoot + "/" + kAssetId + ".json",
-                   registration(kAssetRoot + "/big.bin", content.size(), "deleted"));
-    std::ofstream(go).flush();
-  });
-  const auto ran = qor::testing::run_command(
-      "\"${QOR_PYTHON:-python3}\" " + script.string() + " " + std::to_string(server->port()) +
-      " '/file-api/download?token=" + token + "' " + std::to_string(1u << 20) + " " +
-      ready.string() + " " + go.string());
-  withdraw.join();
-  unsigned status = 0;
-  std::size_t received = 0;
-  long long length = 0;
-  ASSERT_EQ(std::sscanf(ran.output.c_str(), "%u %zu %lld", &status, &received, &length), 3)
-      << ran.output;
-  EXPECT_EQ(status, 200u);
-  EXPECT_EQ(length, static_cast<long long>(content.size()));  // the whole asset was promised
-  EXPECT_GE(received, std::size_t{1} << 20);
-  EXPECT_LT(received, content.size()) << ran.output;  // the connection closed short of it
-  EXPECT_EQ(received % 65536, 0u) << ran.output;      // whole chunks only
+  const auto got = qor::testing::held_download(
+      scratch, server->port(), "/file-api/download?token=" + token, {}, 1u << 20, [&] {
+        execd.put_file(kAssetRoot + "/" + kAssetId + ".json",
+                       registration(kAssetRoot + "/big.bin", content.size(), "deleted"));
+      });
+  EXPECT_EQ(got.status, 200u) << got.output;
+  EXPECT_EQ(got.length, static_cast<long long>(content.size()));  // the whole asset promised
+  EXPECT_GE(got.received, std::size_t{1} << 20) << got.output;
+  EXPECT_LT(got.received, content.size()) << got.output;  // the connection closed short of it
+  EXPECT_EQ(got.received % 65536, 0u) << got.output;      // whole chunks only
 }
 
 // A chunk's admission reads the secret, the registration, the metadata and

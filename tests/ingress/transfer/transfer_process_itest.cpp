@@ -25,6 +25,7 @@
 #include "testing/execd/execd.hpp"
 #include "testing/pg/pg_env.hpp"
 #include "tests/ingress/transfer/fixture_file.hpp"
+#include "tests/ingress/transfer/held_download.hpp"
 #include "tests/ingress/transfer/signer.hpp"
 #include "tests/ingress/vornix/session_process_fixture.hpp"
 
@@ -159,11 +160,11 @@ class TransferProcessTest : public SessionProcessFixture {
                              .dump());
     ASSERT_EQ(agent_api("templates", body), "200");
 
-    auto answer = exchange(
-        plain,
-        request("POST", "/api/v1/auth/brixel/login", "application/json",
-                R"({"authorizationCode":"code-1","agreementVersion":"2024-01"})", false),
-        false);
+    auto answer =
+        exchange(plain,
+                 request("POST", "/api/v1/auth/brixel/login", "application/json",
+                         R"({"authorizationCode":"code-1","agreementVersion":"2024-01"})", false),
+                 false);
     ASSERT_EQ(status_of(answer), "HTTP/1.1 200 OK") << answer << server->err();
     const json login = json::parse(body_of(answer));
     token = login.at("token");
@@ -171,10 +172,11 @@ class TransferProcessTest : public SessionProcessFixture {
 
     // The binding the agent-session service uses for this user, activated
     // as the agent API resolves it.
-    const auto hashed = qor::testing::run_command(fmt::format(
-        "\"${{QOR_PYTHON:-python3}}\" -c 'import hashlib,json,sys; print(hashlib.sha256(json.dumps(sys.argv[1:],"
-        "separators=(\",\",\":\")).encode()).hexdigest())' tenant-a '{}' assistant",
-        user_id));
+    const auto hashed = qor::testing::run_command(
+        fmt::format("\"${{QOR_PYTHON:-python3}}\" -c 'import hashlib,json,sys; "
+                    "print(hashlib.sha256(json.dumps(sys.argv[1:],"
+                    "separators=(\",\",\":\")).encode()).hexdigest())' tenant-a '{}' assistant",
+                    user_id));
     ASSERT_EQ(hashed.exit_code, 0);
     const std::string binding = "vornix-" + hashed.output.substr(0, 64);
     const std::string resolved = scratch.write("resolved.json", "");
@@ -290,8 +292,9 @@ class TransferProcessTest : public SessionProcessFixture {
                                                const std::string& admitted = "") const {
     const auto script = workdir / "slow_upload.py";
     std::ofstream(script) << kSlowUpload;
-    const auto ran = qor::testing::run_command(fmt::format(
-        "\"${{QOR_PYTHON:-python3}}\" {} {} {} {} {} {}", script.string(), plain, size, rate, token, admitted));
+    const auto ran =
+        qor::testing::run_command(fmt::format("\"${{QOR_PYTHON:-python3}}\" {} {} {} {} {} {}",
+                                              script.string(), plain, size, rate, token, admitted));
     const auto newline = ran.output.find('\n');
     if (newline == std::string::npos) return {0, ran.output};
     auto body = ran.output.substr(newline + 1);
@@ -457,24 +460,25 @@ TEST_F(TransferProcessTest, DownloadRangesChunksAndHead) {
 }
 
 // A registration withdrawn while the body is on its way: the body ends
-// short and curl says so.
+// short, in whole chunks.
 TEST_F(TransferProcessTest, RegistrationDeletedMidTransferCutsTheBody) {
   start();
   if (HasFatalFailure()) return;
+  // Far more than the server's send buffer holds once the client stops
+  // reading at 1 MiB.
   const std::string content(16u << 20, 'r');
   const auto token_of = asset("big.bin", content);
-  std::thread withdraw([&] {
-    std::this_thread::sleep_for(2s);
-    execd->put_file(kAssetRoot + "/" + kAssetId + ".json",
-                    registration(kAssetRoot + "/big.bin", content.size(), "deleted"));
-  });
-  // About 32 seconds at this rate: the registration goes long before the end.
-  const auto got = curl("--limit-rate 500k", "/file-api/download?token=" + token_of);
-  withdraw.join();
-  EXPECT_EQ(got.status, 200u);
-  EXPECT_EQ(got.exit_code, 18);  // transfer closed with outstanding read data
-  EXPECT_LT(got.body.size(), content.size());
-  EXPECT_EQ(got.body.size() % 65536, 0u);
+  const auto got = qor::testing::held_download(
+      workdir, plain, "/file-api/download?token=" + token_of,
+      {"Host: " + std::string(kHost), "Authorization: Bearer " + token}, 1u << 20, [&] {
+        execd->put_file(kAssetRoot + "/" + kAssetId + ".json",
+                        registration(kAssetRoot + "/big.bin", content.size(), "deleted"));
+      });
+  EXPECT_EQ(got.status, 200u) << got.output;
+  EXPECT_EQ(got.length, static_cast<long long>(content.size()));
+  EXPECT_GE(got.received, std::size_t{1} << 20) << got.output;
+  EXPECT_LT(got.received, content.size()) << got.output;
+  EXPECT_EQ(got.received % 65536, 0u) << got.output;
 }
 
 // Over 64 MiB: refused from the declared length, and curl, still sending,
