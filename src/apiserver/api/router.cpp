@@ -16,6 +16,8 @@ net::http1::Response refuse(StatusCode code, std::string message, std::string_vi
   return error_response(Status{code, std::move(message), {}, {}}, request_id, std::nullopt,
                         std::nullopt, write);
 }
+
+boost::asio::awaitable<Answer> ready(Answer answer) { co_return answer; }
 }  // namespace
 
 boost::asio::awaitable<net::http1::Response> TableRouter::handle(
@@ -25,14 +27,32 @@ boost::asio::awaitable<net::http1::Response> TableRouter::handle(
   co_return std::move(whole.response);
 }
 
-// The answer is routed here directly, not through a coroutine of its own:
-// every request passes this way.
+// A route-not-found answer to a caller known at once, with no body to read,
+// is made here without the routing coroutine: its frame (the route request,
+// the caller, the body) is too large for the thread's cache of frames and
+// would be taken from the heap for every such request; the one that hands the
+// answer over holds the answer alone.
 boost::asio::awaitable<Answer> TableRouter::answer(net::http1::Exchange& exchange,
                                                    std::string_view request_id,
                                                    const observability::trace::Trace& span) {
   const auto& head = exchange.head();
+  auto known = auth_->known(head);
+  if (known && exchange.body_done()) {
+    const auto path = normalise_path(target_path(head.target()));
+    if (path && match_route(head.method_string(), *path).route == Route::NotFound) {
+      return ready(Answer{refuse(StatusCode::NotFound, "route not found", request_id, false)});
+    }
+  }
+  return route(exchange, request_id, span, std::move(known));
+}
+
+boost::asio::awaitable<Answer> TableRouter::route(net::http1::Exchange& exchange,
+                                                  std::string_view request_id,
+                                                  const observability::trace::Trace& span,
+                                                  std::optional<Caller> known) {
+  const auto& head = exchange.head();
   std::expected<Caller, control::convert::Status> caller;
-  if (auto known = auth_->known(head)) {
+  if (known) {
     caller = std::move(*known);
   } else {
     const auto context = RequestContext::of(span, std::string(request_id));
