@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <random>
 
+#include "base/fast_random.hpp"
 #include "base/hex.hpp"
 #include "observability/log.hpp"
 #include "observability/trace_sdk.hpp"
@@ -14,22 +14,13 @@ namespace {
 
 constexpr std::size_t kMaxHeaderValue = 512;
 
-
-std::mt19937_64& rng() {
-  thread_local std::mt19937_64 engine([] {
-    std::random_device device;
-    std::seed_seq seq{device(), device(), device(), device()};
-    return std::mt19937_64(seq);
-  }());
-  return engine;
-}
-
 template <std::size_t N>
 std::array<std::uint8_t, N> random_id() {
   std::array<std::uint8_t, N> id{};
+  auto& rng = base::thread_random();
   do {
     for (std::size_t i = 0; i < N; i += 8) {
-      std::uint64_t v = rng()();
+      std::uint64_t v = rng.next();
       for (std::size_t j = 0; j < 8 && i + j < N; ++j)
         id[i + j] = static_cast<std::uint8_t>(v >> (8 * j));
     }

@@ -2,15 +2,14 @@
 
 #include <fmt/format.h>
 #include <openssl/rand.h>
-#include <sys/random.h>
 
 #include <array>
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <span>
 
+#include "base/fast_random.hpp"
 #include "base/hex.hpp"
 
 namespace qor::transport {
@@ -30,49 +29,8 @@ std::string new_uuid_v4() {
       b[15]);
 }
 
-namespace {
-
-// xoshiro256**: a small, fast generator with a 256-bit state.
-class IdGenerator {
- public:
-  IdGenerator() {
-    std::size_t got = 0;
-    auto* bytes = reinterpret_cast<unsigned char*>(state_.data());
-    while (got < sizeof state_) {
-      const ssize_t n = getrandom(bytes + got, sizeof state_ - got, 0);
-      if (n <= 0) {
-        // Interrupted: again. Anything else leaves no safe seed.
-        if (n < 0 && errno == EINTR) continue;
-        std::abort();
-      }
-      got += static_cast<std::size_t>(n);
-    }
-    // An all-zero state would stay zero.
-    if (state_[0] == 0 && state_[1] == 0 && state_[2] == 0 && state_[3] == 0) state_[0] = 1;
-  }
-
-  std::uint64_t next() {
-    const std::uint64_t result = rotl(state_[1] * 5, 7) * 9;
-    const std::uint64_t t = state_[1] << 17;
-    state_[2] ^= state_[0];
-    state_[3] ^= state_[1];
-    state_[1] ^= state_[2];
-    state_[0] ^= state_[3];
-    state_[2] ^= t;
-    state_[3] = rotl(state_[3], 45);
-    return result;
-  }
-
- private:
-  static std::uint64_t rotl(std::uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
-  std::array<std::uint64_t, 4> state_{};
-};
-
-}  // namespace
-
 std::string new_request_id() {
-  // The generator's state belongs to the thread, not to a request.
-  thread_local IdGenerator generator;
+  auto& generator = base::thread_random();
   std::array<unsigned char, 16> b{};
   const std::uint64_t hi = generator.next();
   const std::uint64_t lo = generator.next();
