@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "base/quoted.hpp"
@@ -143,14 +144,27 @@ void append_fields(std::string& out, std::span<const Field> fields, bool ansi, b
       out += kReset;
       out.push_back('=');
     } else {
-      // " name=" in one growth: every completion event has several fields.
+      // " name=" in one growth: every completion event has several fields;
+      // a string with nothing to escape (the usual value) goes out with its
+      // quotes in the same growth.
       const std::size_t lead = first ? 0 : 1;
+      const bool plain = f.value.kind() == Value::Kind::Str &&
+                         plain_prefix(f.value.str()) == f.value.str().size();
+      const std::string_view text = plain ? f.value.str() : std::string_view();
       const std::size_t at = out.size();
-      out.resize(at + lead + f.name.size() + 1);
+      const std::size_t head = lead + f.name.size() + 1;
+      out.resize(at + head + (plain ? text.size() + 2 : 0));
       char* p = out.data() + at;
       if (lead != 0) p[0] = ' ';
       if (!f.name.empty()) std::memcpy(p + lead, f.name.data(), f.name.size());
-      p[lead + f.name.size()] = '=';
+      p[head - 1] = '=';
+      first = false;
+      if (plain) {
+        p[head] = '"';
+        if (!text.empty()) std::memcpy(p + head + 1, text.data(), text.size());
+        p[head + 1 + text.size()] = '"';
+        continue;
+      }
     }
     first = false;
     append_value(out, f.value, Escape::Text);
@@ -195,6 +209,30 @@ std::string_view level_name(Level level) {
   return names[static_cast<std::size_t>(level)];
 }
 
+namespace {
+
+// The text of one second ("2025-01-31T08:15:02."), kept by each thread that
+// formats events: a busy thread writes many in the same second, and the
+// civil date is most of a timestamp's cost.
+struct SecondText {
+  long long second = std::numeric_limits<long long>::min();
+  char text[24] = {};
+  std::size_t size = 0;
+};
+
+// Appends the six fractional digits and "Z".
+void append_fraction(std::string& out, unsigned frac) {
+  char buf[7];
+  for (int i = 5; i >= 0; --i) {
+    buf[i] = static_cast<char>('0' + frac % 10);
+    frac /= 10;
+  }
+  buf[6] = 'Z';
+  out.append(buf, sizeof buf);
+}
+
+}  // namespace
+
 void append_timestamp(std::string& out, std::chrono::system_clock::time_point time) {
   using namespace std::chrono;
   auto micros = duration_cast<microseconds>(time.time_since_epoch()).count();
@@ -203,6 +241,12 @@ void append_timestamp(std::string& out, std::chrono::system_clock::time_point ti
   if (frac < 0) {
     frac += 1000000;
     secs -= 1;
+  }
+  thread_local SecondText last;
+  if (secs == last.second) {
+    out.append(last.text, last.size);
+    append_fraction(out, static_cast<unsigned>(frac));
+    return;
   }
   auto days = secs / 86400;
   auto sod = secs % 86400;
@@ -246,14 +290,14 @@ void append_timestamp(std::string& out, std::chrono::system_clock::time_point ti
   *p++ = ':';
   two(static_cast<unsigned>(sod % 60));
   *p++ = '.';
-  auto f = static_cast<unsigned>(frac);
-  for (int i = 5; i >= 0; --i) {
-    p[i] = static_cast<char>('0' + f % 10);
-    f /= 10;
+  const auto size = static_cast<std::size_t>(p - buf);
+  if (size <= sizeof last.text) {
+    last.second = secs;
+    std::memcpy(last.text, buf, size);
+    last.size = size;
   }
-  p += 6;
-  *p++ = 'Z';
-  out.append(buf, static_cast<std::size_t>(p - buf));
+  out.append(buf, size);
+  append_fraction(out, static_cast<unsigned>(frac));
 }
 
 void append_json_string(std::string& out, std::string_view text) {

@@ -47,6 +47,15 @@ TEST(Timestamp, IsRfc3339UtcWithMicroseconds) {
       {sys_days{year{2024} / 2 / 29} + hours(23) + minutes(59) + seconds(59) + microseconds(7),
        "2024-02-29T23:59:59.000007Z"},
       {sys_days{year{2000} / 12 / 31} + nanoseconds(999), "2000-12-31T00:00:00.000000Z"},
+      // One second after another and back: a thread keeps the text of the
+      // last second it wrote, and must not hand it to the next.
+      {fixed_time() + microseconds(500000), "2025-01-31T08:15:02.623456Z"},
+      {fixed_time() + microseconds(876544), "2025-01-31T08:15:03.000000Z"},
+      {fixed_time() + microseconds(876543), "2025-01-31T08:15:02.999999Z"},
+      {fixed_time() - hours(24 * 366), "2024-01-31T08:15:02.123456Z"},
+      {system_clock::time_point{} - microseconds(1), "1969-12-31T23:59:59.999999Z"},
+      {system_clock::time_point{} - microseconds(1000000), "1969-12-31T23:59:59.000000Z"},
+      {system_clock::time_point{}, "1970-01-01T00:00:00.000000Z"},
   };
   for (const auto& c : cases) {
     std::string out;

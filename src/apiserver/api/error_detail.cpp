@@ -118,17 +118,23 @@ void ErrorDetail::append_json(std::string& out) const {
     out.append(key);
     append_json_string(out, value);
   };
+  // The names of the code, outcome and retry values are plain identifiers:
+  // nothing in them to escape or check.
+  auto name = [&](std::string_view key, std::string_view value) {
+    out.append(key);
+    base::append_quoted(out, value);
+  };
   auto dumped = [&](std::string_view key, const nlohmann::json& value) {
     out.append(key);
     out += value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   };
-  text("{\"code\":", error::to_string(code));
+  name("{\"code\":", error::to_string(code));
   if (environment_id) text(",\"environmentId\":", *environment_id);
   if (operation_id) text(",\"operationId\":", *operation_id);
-  text(",\"outcome\":", error::to_string(outcome));
+  name(",\"outcome\":", error::to_string(outcome));
   if (probe_failure) dumped(",\"probeFailure\":", core::to_json_value(*probe_failure));
   text(",\"requestId\":", request_id);
-  text(",\"retry\":", error::to_string(retry));
+  name(",\"retry\":", error::to_string(retry));
   if (scheduling_failure) {
     dumped(",\"schedulingFailure\":", core::to_json_value(*scheduling_failure));
   }
