@@ -1,7 +1,11 @@
 // LD_PRELOAD helper for the benchmarks: counts malloc, calloc and realloc
-// calls of a process. SIGUSR2 appends the current count as one line to the
-// file named by MALLOC_COUNT_FILE.
+// calls of a process, and the aligned ones (aligned_alloc, posix_memalign,
+// memalign), which the C library serves from the same heap without passing
+// through the malloc seen here: Asio takes its coroutine frames and handler
+// blocks that way. SIGUSR2 appends the current count as one line to the file
+// named by MALLOC_COUNT_FILE.
 #define _GNU_SOURCE
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdatomic.h>
@@ -11,6 +15,7 @@
 extern void* __libc_malloc(size_t);
 extern void* __libc_calloc(size_t, size_t);
 extern void* __libc_realloc(void*, size_t);
+extern void* __libc_memalign(size_t, size_t);
 
 static atomic_ulong calls;
 
@@ -25,6 +30,23 @@ void* calloc(size_t a, size_t b) {
 void* realloc(void* p, size_t n) {
   atomic_fetch_add_explicit(&calls, 1, memory_order_relaxed);
   return __libc_realloc(p, n);
+}
+
+void* aligned_alloc(size_t align, size_t n) {
+  atomic_fetch_add_explicit(&calls, 1, memory_order_relaxed);
+  return __libc_memalign(align, n);
+}
+void* memalign(size_t align, size_t n) {
+  atomic_fetch_add_explicit(&calls, 1, memory_order_relaxed);
+  return __libc_memalign(align, n);
+}
+int posix_memalign(void** out, size_t align, size_t n) {
+  if (align == 0 || align % sizeof(void*) != 0 || (align & (align - 1)) != 0) return EINVAL;
+  atomic_fetch_add_explicit(&calls, 1, memory_order_relaxed);
+  void* p = __libc_memalign(align, n);
+  if (p == NULL) return ENOMEM;
+  *out = p;
+  return 0;
 }
 
 static const char* path;
