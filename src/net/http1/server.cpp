@@ -374,6 +374,16 @@ namespace {
 
 constexpr std::size_t kReadStep = 16 * 1024;
 
+// The thread's text for a response head on its way to the socket: one kept
+// per thread rather than one made per response. A head that grew it past
+// a few kilobytes gives the room back the next time.
+std::string& head_scratch() {
+  constexpr std::size_t kKept = 4096;
+  thread_local std::string text;
+  if (text.capacity() > kKept) std::string().swap(text);
+  return text;
+}
+
 std::string_view buffered(const boost::beast::flat_buffer& buffer) {
   const auto data = buffer.data();
   return {static_cast<const char*>(data.data()), data.size()};
@@ -490,8 +500,11 @@ class ExchangeImpl final : public Exchange {
       response.prepare_payload();
     }
     // A HEAD request gets the head only; its Content-Length describes the
-    // body a GET would get.
-    std::string head;
+    // body a GET would get. The head is written into the thread's scratch
+    // text, which the write below offers to the socket before anything else
+    // runs on this thread (see write_gathered).
+    std::string& head = head_scratch();
+    head.clear();
     append_response_head(response.base(), head);
     const std::string_view body = head_.method() == bhttp::verb::head
                                       ? std::string_view()
@@ -642,7 +655,9 @@ class ExchangeImpl final : public Exchange {
   // Writes `head` and then `body` in one gathered write. On a plain stream
   // the socket is offered them at once, which for an answer that fits its
   // send buffer is the whole write: no operation to start, nothing to wait
-  // for. What it does not take goes through the stream.
+  // for. What it does not take goes through the stream. `head` is read only
+  // before the first wait (what is left of it is copied), so it may be text
+  // the thread reuses; `body` must outlive the write.
   asio::awaitable<ErrorCode> write_gathered(std::string_view head, std::string_view body) {
     auto& stream = conn_->stream;
     std::size_t sent = 0;
@@ -652,8 +667,8 @@ class ExchangeImpl final : public Exchange {
       sent = *now;
     }
     if (sent < head.size()) {
-      const std::array<asio::const_buffer, 2> rest{asio::buffer(head.substr(sent)),
-                                                   asio::buffer(body)};
+      const std::string left(head.substr(sent));
+      const std::array<asio::const_buffer, 2> rest{asio::buffer(left), asio::buffer(body)};
       auto [ec, n] = co_await asio::async_write(stream, rest, kTuple);
       (void)n;
       co_return ec;

@@ -15,8 +15,15 @@ namespace qor::net::http1::test {
 
 class RawClient {
  public:
-  explicit RawClient(unsigned short port, std::chrono::seconds timeout = std::chrono::seconds(20)) {
+  // `receive_buffer`: a fixed receive buffer of about that many bytes (the
+  // kernel's autotuning otherwise lets a loopback peer hand over megabytes
+  // at once); 0 leaves it to the kernel.
+  explicit RawClient(unsigned short port, std::chrono::seconds timeout = std::chrono::seconds(20),
+                     int receive_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receive_buffer > 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);

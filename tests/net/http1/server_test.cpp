@@ -24,6 +24,8 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "async/workers.hpp"
 #include "testing/certs/certs.hpp"
@@ -65,6 +67,22 @@ const std::string& big_body() {
     return b;
   }();
   return body;
+}
+
+// Fields far larger together than a socket's send buffer (one field's
+// value stays under Beast's 64 KiB), every byte telling its place.
+const std::vector<std::pair<std::string, std::string>>& big_head_fields() {
+  static const auto fields = [] {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (int f = 0; f < 64; ++f) {
+      std::string v(60000, '\0');
+      for (std::size_t i = 0; i < v.size(); ++i)
+        v[i] = static_cast<char>('a' + (i * 11 + i / 1000 + static_cast<std::size_t>(f)) % 26);
+      out.emplace_back("x-fill-" + std::to_string(f), std::move(v));
+    }
+    return out;
+  }();
+  return fields;
 }
 
 // Routes by target; each route shows one way of answering.
@@ -159,6 +177,12 @@ class TestHandler final : public Handler {
     } else if (target == "/big") {
       Response r{bhttp::status::ok, 11};
       r.body() = big_body();
+      co_await ex.respond(std::move(r));
+    } else if (target == "/big-head") {
+      // A head far larger than a socket's send buffer.
+      Response r{bhttp::status::ok, 11};
+      for (const auto& [name, value] : big_head_fields()) r.set(name, value);
+      r.body() = "end";
       co_await ex.respond(std::move(r));
     } else if (target == "/silent") {
       // Returns without answering.
@@ -282,6 +306,29 @@ TEST(Http1Server, WholeAnswersArriveExactlyWhateverTheSocketTakes) {
   EXPECT_TRUE(c.data().compare(head.size(), big_body().size(), big_body()) == 0)
       << "the body arrived altered";
   EXPECT_EQ(c.data().substr(head.size() + big_body().size()), last);
+}
+
+// A head the socket does not take at once waits for the client while other
+// connections of the same thread are answered: what the waiting answer still
+// has to send is its own, not text the thread goes on to use for the others.
+TEST(Http1Server, AHeadLargerThanTheSendBufferWaitsIntactBesideOtherAnswers) {
+  auto handler = std::make_shared<TestHandler>();
+  ServerFixture server(handler, {}, nullptr, {}, /*threads=*/1);
+  handler->gate = std::make_shared<Gate>(server.executor());
+  RawClient waiting(server.port(), std::chrono::seconds(20), 16 * 1024);
+  ASSERT_TRUE(waiting.connected());
+  ASSERT_TRUE(waiting.send(get("/big-head", "Connection: close\r\n")));
+  std::this_thread::sleep_for(200ms);  // its head fills the send buffer and waits
+  for (int i = 0; i < 3; ++i) {
+    RawClient other(server.port());
+    ASSERT_NO_FATAL_FAILURE(expect_plain_hello(other));
+  }
+  ASSERT_TRUE(waiting.read_until_eof());
+  std::string expected = "HTTP/1.1 200 OK\r\n";
+  for (const auto& [name, value] : big_head_fields()) expected += name + ": " + value + "\r\n";
+  expected += "Connection: close\r\nContent-Length: 3\r\n\r\nend";
+  ASSERT_EQ(waiting.data().size(), expected.size());
+  EXPECT_TRUE(waiting.data() == expected) << "the waiting head arrived altered";
 }
 
 // A handler that answers with the index of the loop it runs on, and holds
