@@ -25,9 +25,11 @@ void append_request_head(const boost::beast::http::request_header<>& head, std::
   out.append("\r\n");
 }
 
-void append_response_head(const boost::beast::http::response_header<>& head, std::string& out) {
+void append_response_head(const boost::beast::http::response_header<>& head, std::string& out,
+                          std::optional<std::uint64_t> content_length) {
+  constexpr std::string_view kLengthName = "Content-Length: ";
   const auto reason = head.reason();
-  std::size_t size = reason.size() + 20;
+  std::size_t size = reason.size() + 20 + (content_length ? kLengthName.size() + 22 : 0);
   for (const auto& field : head) size += field.name_string().size() + field.value().size() + 4;
   out.reserve(out.size() + size);
   out.append("HTTP/1.1 ");
@@ -44,6 +46,14 @@ void append_response_head(const boost::beast::http::response_header<>& head, std
     out.append(field.name_string());
     out.append(": ");
     out.append(field.value());
+    out.append("\r\n");
+  }
+  if (content_length) {
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, *content_length);
+    (void)ec;  // twenty digits at most
+    out.append(kLengthName);
+    out.append(digits, end);
     out.append("\r\n");
   }
   out.append("\r\n");

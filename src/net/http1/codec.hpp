@@ -25,8 +25,11 @@ namespace qor::net::http1 {
 void append_request_head(const boost::beast::http::request_header<>& head, std::string& out);
 
 // Appends `head` as it goes on the wire: "HTTP/1.1", the status code and
-// its reason, every field as it is, the empty line.
-void append_response_head(const boost::beast::http::response_header<>& head, std::string& out);
+// its reason, every field as it is, the empty line. With `content_length`,
+// a "Content-Length" field of that value goes last, as if set on `head`
+// (which must then have none).
+void append_response_head(const boost::beast::http::response_header<>& head, std::string& out,
+                          std::optional<std::uint64_t> content_length = std::nullopt);
 
 // The size line in front of a chunk of `size` bytes ("1a\r\n").
 inline constexpr std::size_t kChunkLineMax = 2 * sizeof(std::size_t) + 2;

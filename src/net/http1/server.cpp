@@ -489,6 +489,11 @@ class ExchangeImpl final : public Exchange {
       response.keep_alive(keep_);
     }
     const unsigned code = response.result_int();
+    // The length of the body, announced by the head's serialisation rather
+    // than stored in the fields, when the handler set no framing field of
+    // its own (the usual answer): what prepare_payload would write, without
+    // a field made and freed for it.
+    std::optional<std::uint64_t> length;
     if ((code >= 100 && code < 200) || code == 204 || code == 304) {
       // These answers never have a body, and 1xx and 204 must not announce
       // one; a 304 keeps the Content-Length it was given (that of the
@@ -496,6 +501,9 @@ class ExchangeImpl final : public Exchange {
       response.body().clear();
       response.erase(bhttp::field::transfer_encoding);
       if (code != 304) response.erase(bhttp::field::content_length);
+    } else if (response.find(bhttp::field::content_length) == response.end() &&
+               response.find(bhttp::field::transfer_encoding) == response.end()) {
+      length = response.body().size();
     } else {
       response.prepare_payload();
     }
@@ -505,7 +513,7 @@ class ExchangeImpl final : public Exchange {
     // runs on this thread (see write_gathered).
     std::string& head = head_scratch();
     head.clear();
-    append_response_head(response.base(), head);
+    append_response_head(response.base(), head, length);
     const std::string_view body = head_.method() == bhttp::verb::head
                                       ? std::string_view()
                                       : std::string_view(response.body());

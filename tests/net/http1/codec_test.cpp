@@ -208,6 +208,15 @@ TEST(Codec, HeadsAndChunksAreWrittenAsTheyGoOnTheWire) {
   wire.clear();
   append_response_head(response, wire);
   EXPECT_EQ(wire, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+  // A length given apart goes last, as a field set on the head would.
+  response.erase("Content-Length");
+  response.set("Content-Type", "text/plain");
+  for (const std::uint64_t length : {std::uint64_t{0}, std::uint64_t{169}, UINT64_MAX}) {
+    wire.clear();
+    append_response_head(response, wire, length);
+    EXPECT_EQ(wire, "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: " +
+                        std::to_string(length) + "\r\n\r\n");
+  }
 
   char line[kChunkLineMax];
   EXPECT_EQ(chunk_size_line(0x1a, line), "1a\r\n");
