@@ -135,7 +135,68 @@ constexpr std::string_view kBold = "\x1b[1m";
 constexpr std::string_view kItalic = "\x1b[3m";
 constexpr std::string_view kReset = "\x1b[0m";
 
+// Text fields whose values are all strings with nothing to escape, integers
+// or flags (every completion event's): measured first, then written in one
+// growth of `out`. False, with nothing written, for any other field.
+bool append_simple_fields(std::string& out, std::span<const Field> fields, bool& first) {
+  constexpr std::size_t kMaxInteger = 20;  // digits and sign of any 64-bit integer
+  std::size_t size = 0;
+  for (const auto& f : fields) {
+    size += 2 + f.name.size();  // the space before it, "="
+    switch (f.value.kind()) {
+      case Value::Kind::Str:
+        if (plain_prefix(f.value.str()) != f.value.str().size()) return false;
+        size += f.value.str().size() + 2;
+        break;
+      case Value::Kind::I64:
+      case Value::Kind::U64:
+        size += kMaxInteger;
+        break;
+      case Value::Kind::Bool:
+        size += 5;
+        break;
+      case Value::Kind::F64:
+        return false;
+    }
+  }
+  const std::size_t at = out.size();
+  out.resize(at + size);
+  char* p = out.data() + at;
+  char* const end = p + size;
+  auto put = [&p](std::string_view text) {
+    if (!text.empty()) std::memcpy(p, text.data(), text.size());
+    p += text.size();
+  };
+  for (const auto& f : fields) {
+    if (!first) *p++ = ' ';
+    first = false;
+    put(f.name);
+    *p++ = '=';
+    switch (f.value.kind()) {
+      case Value::Kind::Str:
+        *p++ = '"';
+        put(f.value.str());
+        *p++ = '"';
+        break;
+      case Value::Kind::I64:
+        p = std::to_chars(p, end, f.value.i64()).ptr;
+        break;
+      case Value::Kind::U64:
+        p = std::to_chars(p, end, f.value.u64()).ptr;
+        break;
+      case Value::Kind::Bool:
+        put(f.value.boolean() ? "true" : "false");
+        break;
+      case Value::Kind::F64:
+        break;  // refused above
+    }
+  }
+  out.resize(static_cast<std::size_t>(p - out.data()));
+  return true;
+}
+
 void append_fields(std::string& out, std::span<const Field> fields, bool ansi, bool& first) {
+  if (!ansi && append_simple_fields(out, fields, first)) return;
   for (const auto& f : fields) {
     if (ansi) {
       if (!first) out.push_back(' ');
@@ -144,27 +205,14 @@ void append_fields(std::string& out, std::span<const Field> fields, bool ansi, b
       out += kReset;
       out.push_back('=');
     } else {
-      // " name=" in one growth: every completion event has several fields;
-      // a string with nothing to escape (the usual value) goes out with its
-      // quotes in the same growth.
+      // " name=" in one growth.
       const std::size_t lead = first ? 0 : 1;
-      const bool plain = f.value.kind() == Value::Kind::Str &&
-                         plain_prefix(f.value.str()) == f.value.str().size();
-      const std::string_view text = plain ? f.value.str() : std::string_view();
       const std::size_t at = out.size();
-      const std::size_t head = lead + f.name.size() + 1;
-      out.resize(at + head + (plain ? text.size() + 2 : 0));
+      out.resize(at + lead + f.name.size() + 1);
       char* p = out.data() + at;
       if (lead != 0) p[0] = ' ';
       if (!f.name.empty()) std::memcpy(p + lead, f.name.data(), f.name.size());
-      p[head - 1] = '=';
-      first = false;
-      if (plain) {
-        p[head] = '"';
-        if (!text.empty()) std::memcpy(p + head + 1, text.data(), text.size());
-        p[head + 1 + text.size()] = '"';
-        continue;
-      }
+      p[lead + f.name.size()] = '=';
     }
     first = false;
     append_value(out, f.value, Escape::Text);

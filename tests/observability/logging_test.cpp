@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <charconv>
+#include <cstdint>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -112,6 +114,21 @@ TEST(Format, LevelsAreRightAlignedAndValuesCannotBreakTheLine) {
   std::string bare;
   log::format_full(bare, event(Level::Info, "t", "", bare_fields), false);
   EXPECT_EQ(bare, "2025-01-31T08:15:02.123456Z  INFO t: status=200 empty=\"\"\n");
+  // Integers at their limits and flags, alone and beside a value of another
+  // kind (a number with a fraction, a string to escape).
+  const std::int64_t low = std::numeric_limits<std::int64_t>::min();
+  const std::uint64_t high = std::numeric_limits<std::uint64_t>::max();
+  const std::string limits = "low=-9223372036854775808 high=18446744073709551615 no=false";
+  const std::vector<std::pair<std::vector<log::Field>, std::string>> mixes = {
+      {{{"low", low}, {"high", high}, {"no", false}}, limits},
+      {{{"low", low}, {"high", high}, {"no", false}, {"r", 0.25}}, limits + " r=0.25"},
+      {{{"low", low}, {"high", high}, {"no", false}, {"s", "\""}}, limits + " s=\"\\\"\""},
+  };
+  for (const auto& [mix, text] : mixes) {
+    std::string line;
+    log::format_full(line, event(Level::Info, "t", "m", mix), false);
+    EXPECT_EQ(line, "2025-01-31T08:15:02.123456Z  INFO t: m " + text + "\n");
+  }
   std::string json;
   log::format_json(json, event(Level::Info, "t", "m", evil));
   EXPECT_NE(json.find("\"user\":\"a\\nb\\u0001\""), std::string::npos) << json;
