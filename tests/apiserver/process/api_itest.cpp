@@ -129,6 +129,50 @@ TEST(ApiServerApi, KeysAreVerifiedByTheControlPlane) {
   EXPECT_EQ(server.wait_exit(), 0) << server.err();
 }
 
+// The first request has the control plane verify the key; the next ones
+// find it cached, so their caller is known at once and the answer for a
+// route that does not exist is made without the routing coroutine. Every
+// answer is the same, whole, on one kept connection, each with its
+// completion event.
+TEST(ApiServerApi, AnUnknownRouteForACachedKeyGetsTheWholeNotFoundAnswer) {
+  const std::string tenant(40, 't');
+  qor::testing::DevPlaneOptions options;
+  options.keys[tenant] = qor::testing::ApiKeyIdentity{"t1", false, 0};
+  qor::testing::DevPlane plane(options);
+  auto started = plane.start();
+  ASSERT_TRUE(started) << started.error();
+  Scratch scratch;
+  Server server(scratch, {{"--config", scratch.write("c.json", config_for(plane).dump())},
+                          {{"QOR_LOG_FORMAT", "json"}}});
+  const int port = server.port();
+  ASSERT_GT(port, 0) << server.err();
+
+  Client client(port);
+  for (const std::string id : {"nope-1", "nope-2", "nope-3"}) {
+    ASSERT_TRUE(client.send("GET /api/environment/v1/nope HTTP/1.1\r\nHost: x\r\nx-auth-token: " +
+                            tenant + "\r\nx-request-id: " + id + "\r\n\r\n"));
+    const std::string envelope =
+        R"({"code":404,"data":null,"error":{"code":"NOT_FOUND","outcome":"terminal",)"
+        R"("requestId":")" + id + R"(","retry":"never"},"message":"route not found"})";
+    EXPECT_EQ(client.read_response(),
+              "HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\nx-request-id: " + id +
+                  "\r\nContent-Length: " + std::to_string(envelope.size()) + "\r\n\r\n" +
+                  envelope);
+  }
+  auto event = server.wait_for_event("\"status\":404");
+  ASSERT_TRUE(event) << server.out();
+  EXPECT_EQ((*event)["message"], "API request completed");
+  EXPECT_EQ((*event)["route"], "/api/environment/*");
+  const auto until = Clock::now() + 30s;
+  while (server.count_events("API request completed") < 3 && Clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(server.count_events("API request completed"), 3u);
+
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait_exit(), 0) << server.err();
+}
+
 TEST(ApiServerApi, ReadRoutesAnswerWithTheControlPlanesData) {
   const std::string admin(64, 'a');
   qor::testing::DevPlaneOptions options;
