@@ -31,6 +31,13 @@ json config_for(const qor::testing::DevPlane& plane) {
           {"ingress_mode", "standalone"}};
 }
 
+// The API server against `plane`, its configuration in `scratch`, logging
+// JSON events.
+Server::Options json_logging(const qor::testing::DevPlane& plane, const Scratch& scratch) {
+  return {{"--config", scratch.write("c.json", config_for(plane).dump())},
+          {{"QOR_LOG_FORMAT", "json"}}};
+}
+
 // One request on a connection of its own.
 Answer request(int port, const std::string& method, const std::string& target,
                const std::string& headers, const std::string& body = "") {
@@ -63,8 +70,7 @@ TEST(ApiServerApi, KeysAreVerifiedByTheControlPlane) {
   ASSERT_TRUE(started) << started.error();
 
   Scratch scratch;
-  Server server(scratch, {{"--config", scratch.write("c.json", config_for(plane).dump())},
-                          {{"QOR_LOG_FORMAT", "json"}}});
+  Server server(scratch, json_logging(plane, scratch));
   const int port = server.port();
   ASSERT_GT(port, 0) << server.err();
 
@@ -142,8 +148,7 @@ TEST(ApiServerApi, AnUnknownRouteForACachedKeyGetsTheWholeNotFoundAnswer) {
   auto started = plane.start();
   ASSERT_TRUE(started) << started.error();
   Scratch scratch;
-  Server server(scratch, {{"--config", scratch.write("c.json", config_for(plane).dump())},
-                          {{"QOR_LOG_FORMAT", "json"}}});
+  Server server(scratch, json_logging(plane, scratch));
   const int port = server.port();
   ASSERT_GT(port, 0) << server.err();
 
@@ -183,8 +188,7 @@ TEST(ApiServerApi, ReadRoutesAnswerWithTheControlPlanesData) {
   ASSERT_TRUE(started) << started.error();
 
   Scratch scratch;
-  Server server(scratch, {{"--config", scratch.write("c.json", config_for(plane).dump())},
-                          {{"QOR_LOG_FORMAT", "json"}}});
+  Server server(scratch, json_logging(plane, scratch));
   const int port = server.port();
   ASSERT_GT(port, 0) << server.err();
   const std::string as_admin = "Authorization: Bearer " + admin + "\r\n";
