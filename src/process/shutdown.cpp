@@ -1,22 +1,23 @@
 #include "process/shutdown.hpp"
 
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/signal_set.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <csignal>
 
 namespace qor::process {
 
-boost::asio::awaitable<void> shutdown_signal() {
-  auto executor = co_await boost::asio::this_coro::executor;
-  boost::asio::signal_set signals(executor);
+ShutdownSignals::ShutdownSignals(const boost::asio::any_io_executor& executor)
+    : signals_(executor) {
   boost::system::error_code ec;
-  signals.add(SIGTERM, ec);
-  if (ec) co_return;
-  signals.add(SIGINT, ec);
-  if (ec) co_return;
-  co_await signals.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  signals_.add(SIGTERM, ec);
+  if (!ec) signals_.add(SIGINT, ec);
+  installed_ = !ec;
+}
+
+boost::asio::awaitable<void> ShutdownSignals::wait() {
+  if (!installed_) co_return;
+  boost::system::error_code ec;
+  co_await signals_.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
 }
 
 }  // namespace qor::process

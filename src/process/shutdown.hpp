@@ -1,13 +1,30 @@
 #pragma once
 // Waiting for the end of the process's life.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/signal_set.hpp>
 
 namespace qor::process {
 
-// Completes once, on the first SIGINT or SIGTERM after it starts waiting. When
-// the signal listeners cannot be installed it completes at once, so that the
-// caller begins its shutdown rather than waiting forever. Reports nothing.
-boost::asio::awaitable<void> shutdown_signal();
+// SIGINT and SIGTERM, listened to from construction to destruction: a
+// signal that arrives before wait() starts is kept for it, not lost (a
+// supervisor may stop the process the moment it says it is listening), and
+// signals after the first are absorbed while the object lives. Before
+// construction and after destruction the signals keep their default action.
+class ShutdownSignals {
+ public:
+  explicit ShutdownSignals(const boost::asio::any_io_executor& executor);
+
+  // Completes on the first SIGINT or SIGTERM since construction, at once if
+  // it came already. When the listeners could not be installed it completes
+  // at once, so that the caller begins its shutdown rather than waiting
+  // forever. Reports nothing.
+  boost::asio::awaitable<void> wait();
+
+ private:
+  boost::asio::signal_set signals_;
+  bool installed_ = false;
+};
 
 }  // namespace qor::process

@@ -10,26 +10,45 @@
 namespace qor::process {
 namespace {
 
-class ShutdownSignal : public ::testing::TestWithParam<int> {};
+class ShutdownSignalsTest : public ::testing::TestWithParam<int> {};
 
-TEST_P(ShutdownSignal, WakesTheWaiterOnce) {
-  boost::asio::io_context ioc;
-  int completions = 0;
-  boost::asio::co_spawn(
-      ioc,
-      [&]() -> boost::asio::awaitable<void> {
-        co_await shutdown_signal();
-        ++completions;
-      },
-      boost::asio::detached);
-  ioc.poll();  // the waiter has installed its listeners
-  ASSERT_EQ(completions, 0);
-  ASSERT_EQ(::raise(GetParam()), 0);
-  ioc.run_for(std::chrono::seconds(30));
-  EXPECT_EQ(completions, 1);
+// A signal is seen by the waiter whether it arrives while the waiter waits
+// or between the listeners' installation and the wait (the moment a
+// supervisor stops a process that has just said it listens); further
+// signals while the listeners live are absorbed, not the process's end.
+TEST_P(ShutdownSignalsTest, WakeTheWaiterOnceWhetherTheSignalCameBeforeOrDuringTheWait) {
+  for (const bool before : {false, true}) {
+    SCOPED_TRACE(before ? "raised before the wait" : "raised during the wait");
+    boost::asio::io_context ioc;
+    ShutdownSignals signals(ioc.get_executor());
+    if (before) {
+      ASSERT_EQ(::raise(GetParam()), 0);
+    }
+    int completions = 0;
+    boost::asio::co_spawn(
+        ioc,
+        [&]() -> boost::asio::awaitable<void> {
+          co_await signals.wait();
+          ++completions;
+        },
+        boost::asio::detached);
+    ioc.poll();
+    if (!before) {
+      ASSERT_EQ(completions, 0);
+      ASSERT_EQ(::raise(GetParam()), 0);
+    }
+    ioc.restart();
+    ioc.run_for(std::chrono::seconds(30));
+    EXPECT_EQ(completions, 1);
+    // Absorbed: with the default action this would end the test's process.
+    ASSERT_EQ(::raise(GetParam()), 0);
+    ioc.restart();
+    ioc.poll();
+    EXPECT_EQ(completions, 1);
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, ShutdownSignal, ::testing::Values(SIGTERM, SIGINT));
+INSTANTIATE_TEST_SUITE_P(Signals, ShutdownSignalsTest, ::testing::Values(SIGTERM, SIGINT));
 
 }  // namespace
 }  // namespace qor::process

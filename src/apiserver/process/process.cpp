@@ -4,7 +4,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -168,6 +167,12 @@ asio::awaitable<std::expected<void, std::string>> main_task(
     embedded.emplace(std::move(*started));
   }
 
+  // Listened to from before the listening event to the end of the drain: a
+  // SIGINT or SIGTERM sent the moment the process says it listens is kept
+  // for the wait below, and one that comes while connections drain is
+  // absorbed (the drain has its own bound). During start-up the signals
+  // keep their default action.
+  ::qor::process::ShutdownSignals shutdown(executor);
   if (observability::log::interested(observability::log::Level::Info, "qor_apiserver_process")) {
     boost::system::error_code ec;
     auto local = listener->local_endpoint(ec);
@@ -179,8 +184,8 @@ asio::awaitable<std::expected<void, std::string>> main_task(
   // answered and logged on one thread, as on the ingress.
   ApiServer server(asio::strand<asio::any_io_executor>(executor), std::move(*listener), api->api,
                    std::move(tls), ServerLimits{}, std::move(api_loops));
-  auto shutdown_requested = []() -> asio::awaitable<std::monostate> {
-    co_await ::qor::process::shutdown_signal();
+  auto shutdown_requested = [&shutdown]() -> asio::awaitable<std::monostate> {
+    co_await shutdown.wait();
     co_return std::monostate{};
   };
   auto ingress_exit = [&]() -> asio::awaitable<std::string> {
@@ -189,15 +194,6 @@ asio::awaitable<std::expected<void, std::string>> main_task(
     co_await never.async_wait(asio::use_awaitable);
     co_return std::string();
   };
-  // Installed before the race and kept through the drain, so a further
-  // SIGINT or SIGTERM while connections drain is absorbed (the drain has its
-  // own bound); during start-up the signals keep their default action.
-  asio::signal_set absorb_signals(executor);
-  {
-    boost::system::error_code ignored;
-    absorb_signals.add(SIGTERM, ignored);
-    absorb_signals.add(SIGINT, ignored);
-  }
   // Whichever of the accept loop (which also reaps ended connection tasks),
   // the signals and the ingress's end comes first; none has priority.
   auto ended = co_await async::first_of(

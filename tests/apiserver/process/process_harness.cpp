@@ -1,5 +1,7 @@
 #include "tests/apiserver/process/process_harness.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <regex>
 
@@ -82,6 +84,12 @@ Server::Server(const Scratch& scratch, Options options) {
       lim.rlim_cur = *options.nofile;
       setrlimit(RLIMIT_NOFILE, &lim);
     }
+    if (!options.cpus.empty()) {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      for (int cpu : options.cpus) CPU_SET(cpu, &set);
+      if (sched_setaffinity(0, sizeof set, &set) != 0) _exit(126);
+    }
     std::vector<char*> argv;
     std::string program = QOR_APISERVER_BINARY;
     argv.push_back(program.data());
@@ -90,6 +98,16 @@ Server::Server(const Scratch& scratch, Options options) {
     execv(program.c_str(), argv.data());
     _exit(127);
   }
+}
+
+std::size_t Server::threads() const {
+  std::size_t n = 0;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
 }
 
 Server::~Server() {

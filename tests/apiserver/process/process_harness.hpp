@@ -59,6 +59,7 @@ class Server {
     std::map<std::string, std::optional<std::string>> env;  // nullopt: unset
     std::optional<rlim_t> nofile;                           // soft open-file limit
     int stdout_fd = -1;  // standard output goes here instead of the file when set
+    std::vector<int> cpus;  // the cores it may run on; empty: the test's own
   };
 
   Server(const Scratch& scratch, Options options);
@@ -78,6 +79,9 @@ class Server {
   void signal(int sig) const { kill(pid_, sig); }
 
   bool running();
+
+  // The number of its threads.
+  std::size_t threads() const;
 
   // The exit status, or -1 when the process did not end in time.
   int wait_exit(Clock::duration limit = 60s);

@@ -9,6 +9,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -393,6 +394,29 @@ TEST(ApiServerProcess, ListensOnTheBoundPortAndExitsCleanlyOnSigterm) {
   server.signal(SIGTERM);
   EXPECT_EQ(server.wait_exit(), 0) << server.err();
   EXPECT_EQ(server.err(), "");
+}
+
+// A supervisor may stop the process the moment it says it listens: the
+// SIGTERM must end it then as later. On one core the process's start-up
+// threads run one at a time, which widens any gap between the listening
+// event and the signal listeners; several runs give a gap its chances.
+TEST(ApiServerProcess, ASigtermRightAfterTheListeningEventEndsIt) {
+  cpu_set_t own;
+  CPU_ZERO(&own);
+  ASSERT_EQ(sched_getaffinity(0, sizeof own, &own), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &own)) ++first;
+  Scratch scratch;
+  const std::string config = scratch.write("c.json", plain_config().dump());
+  for (int run = 0; run < 20; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    Server::Options options{{"--config", config}, {{"QOR_AGENT_CONFIG", std::nullopt}}};
+    options.cpus = {first};
+    Server server(scratch, std::move(options));
+    ASSERT_TRUE(server.wait_for_event("qor-apiserver listening", 30s)) << server.err();
+    server.signal(SIGTERM);
+    ASSERT_EQ(server.wait_exit(15s), 0) << server.err();
+  }
 }
 
 // The log goes to a pipe whose reader leaves after the listening event: the
