@@ -9,6 +9,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <sched.h>
+
 #include <csignal>
 #include <cstdio>
 #include <thread>
@@ -109,6 +111,19 @@ std::expected<ApiParts, std::string> build_api(const Config& config,
       std::move(*handlers));
   parts.api = std::make_shared<api::Pipeline>(std::move(router));
   return parts;
+}
+
+// The cores this process may run on: a process confined to two cores (by its
+// CPU affinity or a container's cpuset) runs two loops, not one per core of
+// the machine, so that no loop waits for another's core.
+unsigned usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  return std::thread::hardware_concurrency();
 }
 
 }  // namespace
@@ -229,7 +244,7 @@ int run(int argc, char** argv) {
   sigaction(SIGPIPE, &ignore, nullptr);
 
   std::vector<std::string> args(argv, argv + argc);
-  const unsigned workers = std::max(2u, std::thread::hardware_concurrency());
+  const unsigned workers = std::max(2u, usable_cores());
   // The data plane's loops, one thread each: a client connection of the
   // embedded ingress, its relay stream and its pooled backend connection
   // stay on one of them. Declared before the shared runtime so that they

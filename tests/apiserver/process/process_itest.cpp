@@ -396,6 +396,36 @@ TEST(ApiServerProcess, ListensOnTheBoundPortAndExitsCleanlyOnSigterm) {
   EXPECT_EQ(server.err(), "");
 }
 
+// A process confined to fewer cores than the machine has (by its affinity,
+// as a container's cpuset or taskset confines it) runs fewer loops: one core
+// gets the two loops that are the least, three cores get three, so the
+// three-core process has more threads than the one-core process.
+TEST(ApiServerProcess, RunsItsLoopsOnTheCoresItMayUse) {
+  cpu_set_t own;
+  CPU_ZERO(&own);
+  ASSERT_EQ(sched_getaffinity(0, sizeof own, &own), 0);
+  std::vector<int> usable;
+  for (int cpu = 0; cpu < CPU_SETSIZE && usable.size() < 3; ++cpu) {
+    if (CPU_ISSET(cpu, &own)) usable.push_back(cpu);
+  }
+  if (usable.size() < 3) GTEST_SKIP() << "needs three cores; this test may use " << usable.size();
+  Scratch scratch;
+  const std::string config = scratch.write("c.json", plain_config().dump());
+  auto threads_on = [&](std::vector<int> cpus) {
+    Server::Options options{{"--config", config}, {{"QOR_AGENT_CONFIG", std::nullopt}}};
+    options.cpus = std::move(cpus);
+    Server server(scratch, std::move(options));
+    EXPECT_TRUE(server.wait_for_event("qor-apiserver listening")) << server.err();
+    const std::size_t n = server.threads();
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait_exit(), 0) << server.err();
+    return n;
+  };
+  const std::size_t one = threads_on({usable[0]});
+  const std::size_t three = threads_on(usable);
+  EXPECT_GT(three, one);
+}
+
 // A supervisor may stop the process the moment it says it listens: the
 // SIGTERM must end it then as later. On one core the process's start-up
 // threads run one at a time, which widens any gap between the listening
