@@ -1090,7 +1090,11 @@ asio::awaitable<bool> serve_connection(std::shared_ptr<Server::Connection> conn,
   for (;;) {
     if (c.shutdown) co_return false;
     c.idle = true;
-    c.deadline.arm(after(limits.header));
+    // One reading of the clock for the deadlines armed below (the header's
+    // and the busy wait's): with a virtual machine's clock each reading is
+    // tens of nanoseconds, and a kept connection passes here per request.
+    const auto now = clock::now();
+    c.deadline.arm(base::saturating_after(now, limits.header));
     if (resumed) {
       resumed = false;
       if (filled) {
@@ -1112,8 +1116,8 @@ asio::awaitable<bool> serve_connection(std::shared_ptr<Server::Connection> conn,
       // and holds no timer: the sweep cancels it, and the connection then
       // goes idle.
       if (c.kept >= kBusyRequests && limits.header > kBusyWait) {
-        const auto header_deadline = after(limits.header);
-        c.deadline.arm(after(kBusyWait), Deadline::Expiry::Cancel);
+        const auto header_deadline = base::saturating_after(now, limits.header);
+        c.deadline.arm(base::saturating_after(now, kBusyWait), Deadline::Expiry::Cancel);
         auto [ec, n] = co_await c.receiver.async_receive(c.stream.socket(),
                                                          buffer.prepare(kKeptBuffer), kTuple);
         const bool waited_out = c.deadline.expired();
