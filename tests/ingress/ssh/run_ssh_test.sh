@@ -20,10 +20,12 @@ created="$(curl -sS --max-time 60 -H "Authorization: Bearer $api_key" -H "conten
 grep -q '"code":200' <<<"$created" || fail "create: $created"
 
 # TERM and the size reach the shell, a resize reaches stty, and the shell's
-# exit status is the client's.
+# exit status is the client's. The ssh client sends its window change when
+# its loop next looks at SIGWINCH, which may be after it has passed on the
+# line typed just after the resize: the shell asks stty again for a while.
 read -r -a ssh_cmd <<<"$ssh_line"
 result="$("$QOR_PYTHON" "$here/pty_ssh.py" 30 100 xterm-qor \
-  'expect:$ |# ;;send:echo T=$TERM; stty size\n;;expect:30 100;;resize:40,120;;send:stty size; exit 3\n' \
+  'expect:$ |# ;;send:echo T=$TERM; stty size\n;;expect:30 100;;resize:40,120;;send:for i in $(seq 50); do s=$(stty size); [ "$s" = "40 120" ] && break; sleep 0.1; done; echo "$s"; exit 3\n' \
   -- "${ssh_cmd[@]}" 2>&1)"
 echo "$result"
 grep -q 'T=xterm-qor' <<<"$result" || fail "TERM did not reach the shell"
