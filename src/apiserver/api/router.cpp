@@ -37,19 +37,23 @@ boost::asio::awaitable<Answer> TableRouter::answer(net::http1::Exchange& exchang
                                                    const observability::trace::Trace& span) {
   const auto& head = exchange.head();
   auto known = auth_->known(head);
+  std::optional<Match> matched;
   if (known && exchange.body_done()) {
-    const auto path = normalise_path(target_path(head.target()));
-    if (path && match_route(head.method_string(), *path).route == Route::NotFound) {
-      return ready(Answer{refuse(StatusCode::NotFound, "route not found", request_id, false)});
+    if (const auto path = normalise_path(target_path(head.target()))) {
+      matched = match_route(head.method_string(), *path);
+      if (matched->route == Route::NotFound) {
+        return ready(Answer{refuse(StatusCode::NotFound, "route not found", request_id, false)});
+      }
     }
   }
-  return route(exchange, request_id, span, std::move(known));
+  return route(exchange, request_id, span, std::move(known), std::move(matched));
 }
 
 boost::asio::awaitable<Answer> TableRouter::route(net::http1::Exchange& exchange,
                                                   std::string_view request_id,
                                                   const observability::trace::Trace& span,
-                                                  std::optional<Caller> known) {
+                                                  std::optional<Caller> known,
+                                                  std::optional<Match> matched) {
   const auto& head = exchange.head();
   std::expected<Caller, control::convert::Status> caller;
   if (known) {
@@ -63,13 +67,16 @@ boost::asio::awaitable<Answer> TableRouter::route(net::http1::Exchange& exchange
         error_response(std::move(caller.error()), request_id, std::nullopt, std::nullopt, false)};
   }
   const std::string_view target = head.target();
-  auto path = normalise_path(target_path(target));
-  if (!path) {
-    co_return Answer{
-        error_response(std::move(path.error()), request_id, std::nullopt, std::nullopt, false)};
-  }
   const std::string method(head.method_string());
-  const Match match = match_route(method, *path);
+  if (!matched) {
+    auto path = normalise_path(target_path(target));
+    if (!path) {
+      co_return Answer{
+          error_response(std::move(path.error()), request_id, std::nullopt, std::nullopt, false)};
+    }
+    matched = match_route(method, *path);
+  }
+  const Match match = std::move(*matched);
   if (match.route == Route::NotFound && exchange.body_done()) {
     // No route and nothing to read: the answer below, without the request
     // that no handler will see (no administrator gate or body read stands

@@ -76,11 +76,12 @@ class TableRouter final : public Router {
                                         const observability::trace::Trace& span) override;
 
  private:
-  // Everything after the caller is known at once (`known`) or not.
+  // Everything after the caller is known at once (`known`) or not; `matched`
+  // is the route already matched for the request's path, if it was.
   boost::asio::awaitable<Answer> route(net::http1::Exchange& exchange,
                                        std::string_view request_id,
                                        const observability::trace::Trace& span,
-                                       std::optional<Caller> known);
+                                       std::optional<Caller> known, std::optional<Match> matched);
 
   std::shared_ptr<Authenticator> auth_;
   std::map<Route, RouteHandler> handlers_;
