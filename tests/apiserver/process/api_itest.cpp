@@ -123,11 +123,7 @@ TEST(ApiServerApi, KeysAreVerifiedByTheControlPlane) {
   EXPECT_EQ((*event)["method"], "GET");
   EXPECT_EQ(std::string((*event)["trace_id"]).size(), 32u);
   EXPECT_EQ(std::string((*event)["span_id"]).size(), 16u);
-  const auto until = Clock::now() + 30s;
-  while (server.count_events("API request completed") < 9 && Clock::now() < until) {
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_EQ(server.count_events("API request completed"), 9u);
+  EXPECT_EQ(server.wait_for_events("API request completed", 9), 9u);
   const std::string out = server.out();
   for (const auto& key : {admin, tenant, expired}) EXPECT_EQ(out.find(key), std::string::npos);
 
@@ -168,11 +164,7 @@ TEST(ApiServerApi, AnUnknownRouteForACachedKeyGetsTheWholeNotFoundAnswer) {
   ASSERT_TRUE(event) << server.out();
   EXPECT_EQ((*event)["message"], "API request completed");
   EXPECT_EQ((*event)["route"], "/api/environment/*");
-  const auto until = Clock::now() + 30s;
-  while (server.count_events("API request completed") < 3 && Clock::now() < until) {
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_EQ(server.count_events("API request completed"), 3u);
+  EXPECT_EQ(server.wait_for_events("API request completed", 3), 3u);
 
   server.signal(SIGTERM);
   EXPECT_EQ(server.wait_exit(), 0) << server.err();

@@ -142,6 +142,17 @@ std::size_t Server::count_events(const std::string& message) const {
   return n;
 }
 
+std::size_t Server::wait_for_events(const std::string& message, std::size_t n,
+                                    Clock::duration limit) const {
+  const auto until = Clock::now() + limit;
+  std::size_t seen = count_events(message);
+  while (seen < n && Clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+    seen = count_events(message);
+  }
+  return seen;
+}
+
 int Server::port() {
   auto event = wait_for_event("qor-apiserver listening");
   if (!event) return -1;

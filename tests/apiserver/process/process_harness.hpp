@@ -72,6 +72,10 @@ class Server {
   std::optional<json> wait_for_event(const std::string& text, Clock::duration limit = 30s);
 
   std::size_t count_events(const std::string& message) const;
+  // Waits until `n` events with `message` were logged or `limit` passes;
+  // returns how many were.
+  std::size_t wait_for_events(const std::string& message, std::size_t n,
+                              Clock::duration limit = 30s) const;
 
   // The port of "qor-apiserver listening".
   int port();

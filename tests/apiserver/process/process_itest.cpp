@@ -396,18 +396,25 @@ TEST(ApiServerProcess, ListensOnTheBoundPortAndExitsCleanlyOnSigterm) {
   EXPECT_EQ(server.err(), "");
 }
 
+// The cores this test may run on.
+std::vector<int> own_cpus() {
+  cpu_set_t own;
+  CPU_ZERO(&own);
+  std::vector<int> cpus;
+  if (sched_getaffinity(0, sizeof own, &own) != 0) return cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &own)) cpus.push_back(cpu);
+  }
+  return cpus;
+}
+
 // A process confined to fewer cores than the machine has (by its affinity,
 // as a container's cpuset or taskset confines it) runs fewer loops: one core
 // gets the two loops that are the least, three cores get three, so the
 // three-core process has more threads than the one-core process.
 TEST(ApiServerProcess, RunsItsLoopsOnTheCoresItMayUse) {
-  cpu_set_t own;
-  CPU_ZERO(&own);
-  ASSERT_EQ(sched_getaffinity(0, sizeof own, &own), 0);
-  std::vector<int> usable;
-  for (int cpu = 0; cpu < CPU_SETSIZE && usable.size() < 3; ++cpu) {
-    if (CPU_ISSET(cpu, &own)) usable.push_back(cpu);
-  }
+  std::vector<int> usable = own_cpus();
+  if (usable.size() > 3) usable.resize(3);
   if (usable.size() < 3) GTEST_SKIP() << "needs three cores; this test may use " << usable.size();
   Scratch scratch;
   const std::string config = scratch.write("c.json", plain_config().dump());
@@ -431,11 +438,9 @@ TEST(ApiServerProcess, RunsItsLoopsOnTheCoresItMayUse) {
 // threads run one at a time, which widens any gap between the listening
 // event and the signal listeners; several runs give a gap its chances.
 TEST(ApiServerProcess, ASigtermRightAfterTheListeningEventEndsIt) {
-  cpu_set_t own;
-  CPU_ZERO(&own);
-  ASSERT_EQ(sched_getaffinity(0, sizeof own, &own), 0);
-  int first = 0;
-  while (!CPU_ISSET(first, &own)) ++first;
+  const std::vector<int> own = own_cpus();
+  ASSERT_FALSE(own.empty());
+  const int first = own.front();
   Scratch scratch;
   const std::string config = scratch.write("c.json", plain_config().dump());
   for (int run = 0; run < 20; ++run) {
@@ -561,11 +566,7 @@ TEST(ApiServerProcess, TlsHandshakes) {
     plain.read_until_close(30s, closed);
     EXPECT_TRUE(closed);
   }
-  const auto until = Clock::now() + 30s;
-  while (server.count_events("API TLS handshake failed") < 2 && Clock::now() < until) {
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_EQ(server.count_events("API TLS handshake failed"), 2u) << server.out();
+  EXPECT_EQ(server.wait_for_events("API TLS handshake failed", 2), 2u) << server.out();
 
   // A client that connects and says nothing: the handshake limit is 10 s.
   Client silent(port);
