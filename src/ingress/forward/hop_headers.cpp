@@ -1,9 +1,8 @@
 #include "ingress/forward/hop_headers.hpp"
 
 #include <algorithm>
-#include <array>
+#include <boost/container/small_vector.hpp>
 #include <string_view>
-#include <vector>
 
 #include "ingress/pipeline/headers.hpp"
 
@@ -58,19 +57,51 @@ void connection_tokens(const Fields& headers, Usable usable, F f) {
   }
 }
 
-constexpr std::array<std::string_view, 9> kHopByHop = {
-    "connection", "keep-alive", "proxy-connection", "proxy-authenticate", "proxy-authorization",
-    "te",         "trailer",    "transfer-encoding", "upgrade"};
+// The fixed hop-by-hop set. Beast gives every header it knows its field
+// code when the header is stored, whatever the letter case, so comparing
+// codes finds each of these without comparing names.
+bool fixed_hop_by_hop(boost::beast::http::field name) {
+  using boost::beast::http::field;
+  switch (name) {
+    case field::connection:
+    case field::keep_alive:
+    case field::proxy_connection:
+    case field::proxy_authenticate:
+    case field::proxy_authorization:
+    case field::te:
+    case field::trailer:
+    case field::transfer_encoding:
+    case field::upgrade:
+      return true;
+    default:
+      return false;
+  }
+}
 
 }  // namespace
 
 void strip_hop_by_hop_headers(Fields& headers) {
-  std::vector<std::string> named;
+  // One pass over the headers: every name lookup by text would search the
+  // whole set with a case-blind comparison, and this runs twice for every
+  // forwarded request. The tokens point into the Connection values, which
+  // stay until the removals at the end.
+  boost::container::small_vector<std::string_view, 8> named;
   connection_tokens(headers, visible_text, [&](std::string_view token) {
-    if (valid_header_name(token)) named.emplace_back(token);
+    if (valid_header_name(token)) named.push_back(token);
   });
-  for (const auto& name : named) headers.erase(name);
-  for (auto name : kHopByHop) headers.erase(name);
+  boost::container::small_vector<Fields::const_iterator, 8> doomed;
+  for (auto it = headers.begin(); it != headers.end(); ++it) {
+    if (fixed_hop_by_hop(it->name())) {
+      doomed.push_back(it);
+      continue;
+    }
+    const std::string_view name(it->name_string().data(), it->name_string().size());
+    if (std::any_of(named.begin(), named.end(),
+                    [&](std::string_view token) { return pipeline::ascii_iequals(token, name); })) {
+      doomed.push_back(it);
+    }
+  }
+  for (auto it : doomed) headers.erase(it);
 }
 
 std::optional<std::string> requested_upgrade(const Fields& headers) {
