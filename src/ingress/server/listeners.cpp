@@ -4,6 +4,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <charconv>
 
 #include "ingress/pipeline/frame.hpp"
 #include "net/http1/server.hpp"
@@ -80,7 +81,21 @@ asio::awaitable<void> run(net::http1::Server& server) {
 }  // namespace
 
 std::string peer_text(const tcp::endpoint& peer) {
-  return peer_text(peer.address().to_string(), peer.port(), peer.address().is_v6());
+  const auto address = peer.address();
+  if (!address.is_v4()) return peer_text(address.to_string(), peer.port(), true);
+  // Every request names its peer; the address's to_string goes through
+  // inet_ntop and a printf for the same four numbers.
+  char text[sizeof "255.255.255.255:65535"];
+  char* out = text;
+  char* const end = text + sizeof text;
+  const auto bytes = address.to_v4().to_bytes();
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i != 0) *out++ = '.';
+    out = std::to_chars(out, end, static_cast<unsigned>(bytes[i])).ptr;
+  }
+  *out++ = ':';
+  out = std::to_chars(out, end, peer.port()).ptr;
+  return std::string(text, out);
 }
 
 namespace {

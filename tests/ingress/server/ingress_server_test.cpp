@@ -483,5 +483,17 @@ TEST_F(IngressServerTest, ClientsOutsideTheAllowListAreClosedWhileHealthAnswers)
   EXPECT_EQ(ingress->request_metrics().snapshot().total, 0U);
 }
 
+TEST(PeerText, NamesTheAddressAndPortAsTheLogsShowThem) {
+  const std::pair<tcp::endpoint, std::string> cases[] = {
+      {{asio::ip::make_address("127.0.0.1"), 8080}, "127.0.0.1:8080"},
+      {{asio::ip::make_address("255.255.255.255"), 65535}, "255.255.255.255:65535"},
+      {{asio::ip::make_address("0.0.0.0"), 0}, "0.0.0.0:0"},
+      {{asio::ip::make_address("10.20.0.9"), 443}, "10.20.0.9:443"},
+      {{asio::ip::make_address("::1"), 443}, "[::1]:443"},
+      {{asio::ip::make_address("::ffff:10.0.0.1"), 80}, "[::ffff:10.0.0.1]:80"},
+  };
+  for (const auto& [endpoint, text] : cases) EXPECT_EQ(peer_text(endpoint), text);
+}
+
 }  // namespace
 }  // namespace qor::ingress::server
