@@ -157,7 +157,10 @@ std::optional<SpanContext> extract(std::optional<std::string_view> traceparent,
 
 std::optional<std::string> format_traceparent(const SpanContext& context) {
   if (!context.valid()) return std::nullopt;
-  std::string out = "00-";
+  std::string out;
+  out.reserve(sizeof "00-" - 1 + 2 * context.trace_id.size() + 1 + 2 * context.span_id.size() +
+              sizeof "-01" - 1);
+  out = "00-";
   base::append_hex(out, context.trace_id);
   out.push_back('-');
   base::append_hex(out, context.span_id);
@@ -168,7 +171,8 @@ std::optional<std::string> format_traceparent(const SpanContext& context) {
 void inject_context(const SpanContext& context, Carrier& carrier) {
   auto parent = format_traceparent(context);
   if (!parent) return;
-  if (valid_header_value(*parent)) carrier.set("traceparent", *parent);
+  // Hex digits and dashes only: nothing to check.
+  carrier.set("traceparent", *parent);
   if (valid_header_value(context.trace_state)) carrier.set("tracestate", context.trace_state);
 }
 

@@ -90,7 +90,8 @@ asio::awaitable<Reply> ConnectTunnel::handle(const Upstream& ingress, RequestCal
   if (!kind) co_return pipeline::plain(400, std::move(kind.error()));
   if (!call.tls && pipeline::request_has_credentials(head))
     co_return pipeline::plain(400, "credentials are not accepted on the plaintext listener");
-  std::string request_id = pipeline::header_string(head, "x-request-id");
+  // The id the frame set on the head.
+  std::string request_id = call.frame.request_id;
   auto resolved =
       co_await ingress.resolve_route(request_id, target->instance_id, target->port, *kind);
   if (!resolved) co_return pipeline::error_response(std::move(resolved.error()));

@@ -161,7 +161,8 @@ asio::awaitable<AttemptOutcome> proxy_direct_attempt(
           pipeline::plain(400, "credentials are not accepted on the plaintext listener"));
     }
   }
-  std::string request_id = pipeline::header_string(head, "x-request-id");
+  // The id the frame set on the head.
+  std::string request_id = call.frame.request_id;
   auto resolved = co_await ingress.resolve_route(std::move(request_id), target->environment,
                                                  target->port, target->kind);
   if (!resolved) co_return retry_answer(open_failure(std::move(resolved.error())));
