@@ -107,8 +107,15 @@ int run_ingress(unsigned short port, int threads, const std::string& relay_addre
       "127.0.0.1:1", std::vector<ing::config::StaticRoute>{});
   ingress->with_client_acl({}, true);
   ingress->with_connector(connector);
-  // As the ingress runs: ordinary requests over pooled backend connections.
-  auto backend_pool = ing::forward::BackendHttpPool::make(ing::forward::BackendHttpPoolConfig{},
+  // As the ingress runs: ordinary requests over pooled backend connections,
+  // as many per endpoint as the nginx front keeps ("keepalive 512"; it
+  // opens busy ones without a bound). With the default of 64 the 256
+  // connections' row would measure requests queued for a connection:
+  // a throughput cap of 64 / round trip, not what forwarding costs.
+  ing::forward::BackendHttpPoolConfig pool_config;
+  pool_config.max_connections_per_endpoint = 512;
+  pool_config.max_idle_connections_per_endpoint = 512;
+  auto backend_pool = ing::forward::BackendHttpPool::make(pool_config,
                                                           io.get_executor(), workers);
   ing::forward::attach_backend_pool(*ingress, backend_pool);
   ing::proxy::install(*ingress, backend_pool);
