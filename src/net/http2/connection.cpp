@@ -258,6 +258,9 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
   std::int32_t burst_stream = 0;
   std::size_t burst_bytes = 0;
   std::vector<std::int32_t> held_back;
+  // What the write loop sends next; DATA payloads are appended to it
+  // directly (send_data).
+  std::string wire;
 
   std::unordered_map<std::int32_t, std::shared_ptr<StreamState>> streams;
   Wake write_signal;
@@ -402,7 +405,7 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
   }
 
   awaitable<void> write_loop(std::shared_ptr<Impl> self) {
-    std::string out;
+    std::string& out = wire;
     while (!failure) {
       out.clear();
       for (;;) {
@@ -688,27 +691,47 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
       return NGHTTP2_ERR_DEFERRED;
     }
     self->burst_stream = st->id;
-    std::size_t n = std::min(avail, length);
-    std::memcpy(buf, st->send_buf.data() + st->send_off, n);
-    st->send_off += n;
+    (void)buf;
+    const std::size_t n = std::min(avail, length);
     self->burst_bytes += n;
-    if (st->send_off == st->send_buf.size()) {
-      st->send_buf.clear();
-      st->send_off = 0;
+    if (n == avail) {
       if (st->send_end) {
         *flags |= NGHTTP2_DATA_FLAG_EOF;
         st->send_done = true;
       }
       self->end_burst();
-    } else {
-      if (st->send_off > 64 * 1024 && st->send_off * 2 > st->send_buf.size()) {
-        st->send_buf.erase(0, st->send_off);
-        st->send_off = 0;
-      }
-      if (self->burst_bytes >= kBurst) self->end_burst();
+    } else if (self->burst_bytes >= kBurst) {
+      self->end_burst();
+    }
+    // The payload goes from the stream's buffer straight to the write
+    // loop's (send_data) instead of through nghttp2's frame buffer first:
+    // one copy of every uploaded byte fewer.
+    *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+    return static_cast<ssize_t>(n);
+  }
+
+  // The DATA frame read_body sized, called from nghttp2_session_mem_send in
+  // frame order: its header, then the payload, appended to what the write
+  // loop sends next; the bytes leave the stream's buffer.
+  static int send_data(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* framehd,
+                       std::size_t length, nghttp2_data_source* source, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    auto* st = static_cast<StreamState*>(source->ptr);
+    self->wire.append(reinterpret_cast<const char*>(framehd), 9);
+    const std::size_t padlen = frame->data.padlen;
+    if (padlen > 0) self->wire.push_back(static_cast<char>(padlen - 1));
+    self->wire.append(st->send_buf, st->send_off, length);
+    if (padlen > 1) self->wire.append(padlen - 1, '\0');
+    st->send_off += length;
+    if (st->send_off == st->send_buf.size()) {
+      st->send_buf.clear();
+      st->send_off = 0;
+    } else if (st->send_off > 64 * 1024 && st->send_off * 2 > st->send_buf.size()) {
+      st->send_buf.erase(0, st->send_off);
+      st->send_off = 0;
     }
     st->signal.notify();
-    return static_cast<ssize_t>(n);
+    return 0;
   }
 
   void end_burst() {
@@ -740,6 +763,7 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
     nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &Impl::on_frame_recv);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &Impl::on_data_chunk);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &Impl::on_stream_close);
+    nghttp2_session_callbacks_set_send_data_callback(cbs, &Impl::send_data);
     nghttp2_option* opt = nullptr;
     nghttp2_option_new(&opt);
     nghttp2_option_set_no_auto_window_update(opt, 1);
