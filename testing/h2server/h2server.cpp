@@ -207,7 +207,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   awaitable<void> write_loop(std::shared_ptr<Session> keep) {
     (void)keep;
-    std::string out;
+    std::string& out = wire_;
     while (!closed_ && !hanging_up_) {
       out.clear();
       for (;;) {
@@ -242,6 +242,7 @@ class Session : public std::enable_shared_from_this<Session> {
     nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &Session::on_frame_recv);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &Session::on_data);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &Session::on_stream_close);
+    nghttp2_session_callbacks_set_send_data_callback(cbs, &Session::send_data);
     nghttp2_option* opt;
     nghttp2_option_new(&opt);
     if (server_.options.ping_acks >= 0 || server_.options.close_on_ping)
@@ -437,12 +438,30 @@ class Session : public std::enable_shared_from_this<Session> {
       sd->deferred = true;
       return NGHTTP2_ERR_DEFERRED;
     }
-    std::size_t n = std::min(len, sd->out.size() - sd->out_off);
-    std::memcpy(buf, sd->out.data() + sd->out_off, n);
-    sd->out_off += n;
-    s->server_.body_sent.fetch_add(n);
+    (void)buf;
+    (void)s;
+    // The payload goes from `out` straight into the write loop's buffer
+    // (send_data), not through nghttp2's frame buffer first.
+    *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+    return static_cast<ssize_t>(std::min(len, sd->out.size() - sd->out_off));
+  }
+
+  // The DATA frame read_body sized: its header, then the payload from the
+  // stream's queue, appended to what the write loop sends next (nghttp2
+  // calls this from nghttp2_session_mem_send, in frame order).
+  static int send_data(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* framehd,
+                       std::size_t length, nghttp2_data_source* src, void* user) {
+    auto* s = static_cast<Session*>(user);
+    auto* sd = static_cast<StreamData*>(src->ptr);
+    s->wire_.append(reinterpret_cast<const char*>(framehd), 9);
+    const std::size_t padlen = frame->data.padlen;
+    if (padlen > 0) s->wire_.push_back(static_cast<char>(padlen - 1));
+    s->wire_.append(sd->out, sd->out_off, length);
+    if (padlen > 1) s->wire_.append(padlen - 1, '\0');
+    sd->out_off += length;
+    s->server_.body_sent.fetch_add(length);
     if (sd->down_signal && sd->out.size() - sd->out_off < kDownBuffered) sd->down_signal->cancel();
-    return static_cast<ssize_t>(n);
+    return 0;
   }
 
   void resume(StreamData& sd) {
@@ -492,6 +511,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Client bytes to the target; the client's end of stream ends the
   // target's receive side.
   awaitable<void> tunnel_up(std::shared_ptr<Session> self, std::shared_ptr<StreamData> sd) {
+    std::string chunk;
     while (!closed_ && !sd->closed) {
       if (sd->up.empty()) {
         if (sd->client_ended) {
@@ -503,8 +523,10 @@ class Session : public std::enable_shared_from_this<Session> {
         co_await sd->up_signal->async_wait(kAsTuple);
         continue;
       }
-      std::string chunk = std::move(sd->up);
-      sd->up.clear();
+      // Swapped rather than moved: the stream's buffer keeps its capacity
+      // for the bytes that arrive while this chunk is written.
+      chunk.clear();
+      chunk.swap(sd->up);
       auto [ec, n] = co_await asio::async_write(*sd->upstream, asio::buffer(chunk), kAsTuple);
       if (ec) break;
       if (closed_ || sd->closed) break;
@@ -517,7 +539,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Target bytes back to the client, then the end of stream. Reading pauses
   // while kDownBuffered bytes wait for the client's window.
   awaitable<void> tunnel_down(std::shared_ptr<Session> self, std::shared_ptr<StreamData> sd) {
-    std::array<char, 16384> buf;
+    std::array<char, 65536> buf;
     for (;;) {
       if (sd->out.size() - sd->out_off >= kDownBuffered) {
         sd->down_signal->expires_at(asio::steady_timer::time_point::max());
@@ -627,6 +649,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::map<std::int32_t, std::shared_ptr<StreamData>> streams_;
   bool closed_ = false;
   bool hanging_up_ = false;
+  std::string wire_;  // the bytes the write loop sends next
   bool close_after_flush_ = false;
   int pings_acked_ = 0;
 };
