@@ -211,7 +211,8 @@ asio::awaitable<AttemptOutcome> proxy_direct_attempt(
     co_return final_answer(std::move(reply));
   }
 
-  auto prepared = co_await ingress.prepare_route(route, tenant);
+  // The route is not needed past this point: handed over, not copied.
+  auto prepared = co_await ingress.prepare_route(std::move(route), tenant);
   if (!prepared) co_return retry_answer(open_failure(std::move(prepared.error())));
   if (!ingress.resolver().route_is_current(*prepared)) co_return retry_answer(route_changed());
   if (pool) {
