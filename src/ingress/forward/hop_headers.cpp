@@ -78,20 +78,21 @@ bool fixed_hop_by_hop(boost::beast::http::field name) {
   }
 }
 
-}  // namespace
-
-void strip_hop_by_hop_headers(Fields& headers) {
-  // One pass over the headers: every name lookup by text would search the
-  // whole set with a case-blind comparison, and this runs twice for every
-  // forwarded request. The tokens point into the Connection values, which
-  // stay until the removals at the end.
+// Removes the hop-by-hop headers in one pass over the head: every lookup
+// of a name (even by field code) searches the whole set with a case-blind
+// comparison, and this runs twice for every forwarded request. `visit` sees
+// every header first; it returns true to have the header removed as well.
+// The tokens point into the Connection values, which stay until the
+// removals at the end.
+template <class Visit>
+void strip_in_one_pass(Fields& headers, Visit visit) {
   boost::container::small_vector<std::string_view, 8> named;
   connection_tokens(headers, visible_text, [&](std::string_view token) {
     if (valid_header_name(token)) named.push_back(token);
   });
   boost::container::small_vector<Fields::const_iterator, 8> doomed;
   for (auto it = headers.begin(); it != headers.end(); ++it) {
-    if (fixed_hop_by_hop(it->name())) {
+    if (visit(*it) || fixed_hop_by_hop(it->name())) {
       doomed.push_back(it);
       continue;
     }
@@ -102,6 +103,12 @@ void strip_hop_by_hop_headers(Fields& headers) {
     }
   }
   for (auto it : doomed) headers.erase(it);
+}
+
+}  // namespace
+
+void strip_hop_by_hop_headers(Fields& headers) {
+  strip_in_one_pass(headers, [](const Fields::value_type&) { return false; });
 }
 
 std::optional<std::string> requested_upgrade(const Fields& headers) {
@@ -136,20 +143,25 @@ void copy_body_framing(const Fields& from, Fields& to) {
 
 void strip_hop_by_hop_keep_framing(Fields& headers) {
   namespace bhttp = boost::beast::http;
+  // The first of each framing header, noted in the same pass that removes
+  // them all with the hop-by-hop ones.
   std::optional<std::string> transfer_encoding;
   std::optional<std::string> content_length;
-  if (auto te = headers.find(bhttp::field::transfer_encoding); te != headers.end()) {
-    transfer_encoding.emplace(te->value());
-  } else if (auto cl = headers.find(bhttp::field::content_length); cl != headers.end()) {
-    content_length.emplace(cl->value());
-  }
-  strip_hop_by_hop_headers(headers);
-  headers.erase(bhttp::field::content_length);
-  headers.erase(bhttp::field::transfer_encoding);
+  strip_in_one_pass(headers, [&](const Fields::value_type& field) {
+    if (field.name() == bhttp::field::transfer_encoding) {
+      if (!transfer_encoding) transfer_encoding.emplace(field.value());
+      return true;
+    }
+    if (field.name() == bhttp::field::content_length) {
+      if (!content_length) content_length.emplace(field.value());
+      return true;
+    }
+    return false;
+  });
   if (transfer_encoding) {
-    headers.set(bhttp::field::transfer_encoding, *transfer_encoding);
+    headers.insert(bhttp::field::transfer_encoding, *transfer_encoding);
   } else if (content_length) {
-    headers.set(bhttp::field::content_length, *content_length);
+    headers.insert(bhttp::field::content_length, *content_length);
   }
 }
 

@@ -110,5 +110,36 @@ TEST(HopHeaders, ChunkedFramingIsTheLastCodingOfTransferEncoding) {
   }
 }
 
+TEST(HopHeaders, KeepFramingStripsTheRestAndPutsBackOneFramingHeaderLast) {
+  struct Case {
+    Headers in;
+    Headers left;
+  };
+  const std::vector<Case> cases = {
+      {{{"Content-Length", "5"}, {"Connection", "keep-alive"}, {"x-a", "1"}},
+       {{"x-a", "1"}, {"Content-Length", "5"}}},
+      // Transfer-Encoding wins over Content-Length, and keeps its codings.
+      {{{"content-length", "5"}, {"transfer-encoding", "gzip, chunked"}, {"x-b", "2"}},
+       {{"x-b", "2"}, {"Transfer-Encoding", "gzip, chunked"}}},
+      // The framing stays even when Connection names it.
+      {{{"connection", "content-length, x-c"}, {"x-c", "1"}, {"content-length", "7"}, {"y", "2"}},
+       {{"y", "2"}, {"Content-Length", "7"}}},
+      // Repeated framing headers leave one, the first's value.
+      {{{"content-length", "3"}, {"x-d", "1"}, {"content-length", "3"}},
+       {{"x-d", "1"}, {"Content-Length", "3"}}},
+      {{{"transfer-encoding", "chunked"}, {"transfer-encoding", "gzip"}},
+       {{"Transfer-Encoding", "chunked"}}},
+      // No framing: nothing is added.
+      {{{"keep-alive", "timeout=5"}, {"a", "1"}}, {{"a", "1"}}},
+  };
+  for (const auto& c : cases) {
+    auto f = fields(c.in);
+    strip_hop_by_hop_keep_framing(f);
+    Headers left;
+    for (const auto& h : f) left.emplace_back(h.name_string(), h.value());
+    EXPECT_EQ(left, c.left);
+  }
+}
+
 }  // namespace
 }  // namespace qor::ingress::forward
