@@ -166,7 +166,8 @@ asio::awaitable<AttemptOutcome> proxy_direct_attempt(
   auto resolved = co_await ingress.resolve_route(std::move(request_id), target->environment,
                                                  target->port, target->kind);
   if (!resolved) co_return retry_answer(open_failure(std::move(resolved.error())));
-  routing::RouteHandle route = std::move(*resolved);
+  // Used in place: the result lives as long as this attempt.
+  routing::RouteHandle& route = *resolved;
   route.deadline = call.frame.deadline;
   if (call.span.valid()) route.trace = call.span;
 
