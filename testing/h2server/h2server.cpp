@@ -511,7 +511,6 @@ class Session : public std::enable_shared_from_this<Session> {
   // Client bytes to the target; the client's end of stream ends the
   // target's receive side.
   awaitable<void> tunnel_up(std::shared_ptr<Session> self, std::shared_ptr<StreamData> sd) {
-    std::string chunk;
     while (!closed_ && !sd->closed) {
       if (sd->up.empty()) {
         if (sd->client_ended) {
@@ -523,10 +522,10 @@ class Session : public std::enable_shared_from_this<Session> {
         co_await sd->up_signal->async_wait(kAsTuple);
         continue;
       }
-      // Swapped rather than moved: the stream's buffer keeps its capacity
-      // for the bytes that arrive while this chunk is written.
-      chunk.clear();
-      chunk.swap(sd->up);
+      // Moved out, so a burst's buffer (up to the stream's window) is not
+      // kept for the tunnel's life.
+      std::string chunk = std::move(sd->up);
+      sd->up.clear();
       auto [ec, n] = co_await asio::async_write(*sd->upstream, asio::buffer(chunk), kAsTuple);
       if (ec) break;
       if (closed_ || sd->closed) break;
