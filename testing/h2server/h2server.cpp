@@ -39,6 +39,8 @@ class Session;
 // A tunnel reads no more from its target while this much of what it read
 // is still waiting for the client's window.
 constexpr std::size_t kDownBuffered = 256 * 1024;
+// The most buffer a tunnel keeps for its uploads between writes.
+constexpr std::size_t kKeptUpload = 1024 * 1024;
 
 struct StreamData {
   std::int32_t id = 0;
@@ -511,6 +513,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Client bytes to the target; the client's end of stream ends the
   // target's receive side.
   awaitable<void> tunnel_up(std::shared_ptr<Session> self, std::shared_ptr<StreamData> sd) {
+    std::string chunk;
     while (!closed_ && !sd->closed) {
       if (sd->up.empty()) {
         if (sd->client_ended) {
@@ -522,14 +525,19 @@ class Session : public std::enable_shared_from_this<Session> {
         co_await sd->up_signal->async_wait(kAsTuple);
         continue;
       }
-      // Moved out, so a burst's buffer (up to the stream's window) is not
-      // kept for the tunnel's life.
-      std::string chunk = std::move(sd->up);
-      sd->up.clear();
+      // Swapped rather than moved: the stream's buffer keeps the written
+      // chunk's capacity for the bytes that arrive meanwhile (growing it
+      // from nothing each time cost a tenth of the tunnel's throughput).
+      // A chunk buffer above kKeptUpload is let go after its write, so a
+      // burst's buffer (up to the stream's window) is not kept for the
+      // tunnel's life.
+      chunk.clear();
+      chunk.swap(sd->up);
       auto [ec, n] = co_await asio::async_write(*sd->upstream, asio::buffer(chunk), kAsTuple);
       if (ec) break;
       if (closed_ || sd->closed) break;
       credit(*sd, chunk.size());
+      if (chunk.capacity() > kKeptUpload) std::string().swap(chunk);
       kick();
     }
     (void)self;
