@@ -411,11 +411,21 @@ class ExchangeImpl final : public Exchange {
  public:
   ExchangeImpl(std::shared_ptr<Server::Connection> conn, boost::beast::flat_buffer& buffer,
                RequestHead& head, RequestFraming framing)
-      : conn_(std::move(conn)), buffer_(buffer), head_(head), framing_(framing) {
+      : conn_(std::move(conn)),
+        buffer_(buffer),
+        head_(head),
+        framing_(framing),
+        head_method_(head.method() == bhttp::verb::head),
+        http10_(head.version() < 11),
+        client_keeps_(client_keeps(head)),
+        expects_continue_(framing.kind != RequestFraming::Kind::None &&
+                          head[bhttp::field::expect] == "100-continue") {
     remaining_ = framing.kind == RequestFraming::Kind::Length ? framing.length : 0;
   }
 
   const RequestHead& head() const override { return head_; }
+  // The facts the exchange needs of the head were noted when it was made.
+  RequestHead take_head() override { return std::move(head_); }
 
   void set_body_limit(std::uint64_t bytes) override { limit_ = bytes; }
   void set_body_deadline(clock::time_point at) override { deadline_ = at; }
@@ -453,7 +463,7 @@ class ExchangeImpl final : public Exchange {
     auto& c = *conn_;
     if (!continued_) {
       continued_ = true;
-      if (head_[bhttp::field::expect] == "100-continue") {
+      if (expects_continue_) {
         bhttp::response<bhttp::empty_body> proceed{bhttp::status::continue_, 11};
         auto [ec, n] = co_await bhttp::async_write(c.stream, proceed, kTuple);
         (void)n;
@@ -514,8 +524,7 @@ class ExchangeImpl final : public Exchange {
     std::string& head = head_scratch();
     head.clear();
     append_response_head(response.base(), head, length);
-    const std::string_view body = head_.method() == bhttp::verb::head
-                                      ? std::string_view()
+    const std::string_view body = head_method_ ? std::string_view()
                                       : std::string_view(response.body());
     const ErrorCode ec = co_await write_gathered(head, body);
     if (ec) keep_ = false;
@@ -533,7 +542,7 @@ class ExchangeImpl final : public Exchange {
                                         bool last) override {
     const unsigned code = head.result_int();
     Mode mode = Mode::Chunked;
-    if (head_.method() == bhttp::verb::head || (code >= 100 && code < 200) || code == 204 ||
+    if (head_method_ || (code >= 100 && code < 200) || code == 204 ||
         code == 304) {
       mode = Mode::Empty;
     } else if (head.find(bhttp::field::transfer_encoding) != head.end()) {
@@ -631,7 +640,7 @@ class ExchangeImpl final : public Exchange {
     keep_ = keep_alive();
     head.version(11);
     if (mode == Mode::Chunked) {
-      if (head_.version() < 11) {
+      if (http10_) {
         // An HTTP/1.0 client gets the bytes unframed, ended by the close.
         keep_ = false;
         mode = Mode::Raw;
@@ -767,27 +776,32 @@ class ExchangeImpl final : public Exchange {
 
   // The connection stays open only for a complete exchange that both sides
   // want to keep, and not once the server is shutting down.
-  bool keep_alive() const { return client_keeps() && body_done() && !conn_->shutdown; }
+  bool keep_alive() const { return client_keeps_ && body_done() && !conn_->shutdown; }
 
   // Whether the client's Connection header (and version) keep the
   // connection open.
-  bool client_keeps() const {
+  static bool client_keeps(const RequestHead& head) {
     bool close = false;
     bool keep = false;
-    for (auto it = head_.find(bhttp::field::connection);
-         it != head_.end() && it->name() == bhttp::field::connection; ++it) {
+    for (auto it = head.find(bhttp::field::connection);
+         it != head.end() && it->name() == bhttp::field::connection; ++it) {
       for (const auto token : bhttp::token_list{it->value()}) {
         if (boost::beast::iequals(token, "close")) close = true;
         if (boost::beast::iequals(token, "keep-alive")) keep = true;
       }
     }
-    return head_.version() >= 11 ? !close : keep && !close;
+    return head.version() >= 11 ? !close : keep && !close;
   }
 
   std::shared_ptr<Server::Connection> conn_;
   boost::beast::flat_buffer& buffer_;
   RequestHead& head_;
   RequestFraming framing_;
+  // Of the head, noted when the exchange is made: the handler may take it.
+  bool head_method_;
+  bool http10_;
+  bool client_keeps_;
+  bool expects_continue_;
   ChunkedDecoder decoder_;
   std::uint64_t remaining_ = 0;
   ErrorCode failed_;

@@ -56,6 +56,10 @@ class Exchange {
   virtual ~Exchange() = default;
 
   virtual const RequestHead& head() const = 0;
+  // The head for a handler to keep, taken once at the start: moved out
+  // where the exchange can spare it (the server's own exchange keeps the
+  // few facts it needs of it; head() is then empty), a copy otherwise.
+  virtual RequestHead take_head() { return head(); }
 
   // The request head as the server accepted it: its framing already checked
   // and stated once (one Content-Length, or one Transfer-Encoding ending in

@@ -22,6 +22,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <utility>
@@ -90,10 +91,20 @@ class TestHandler final : public Handler {
  public:
   std::shared_ptr<Gate> gate;
   std::atomic<int> ended{0};
+  std::atomic<int> heads_left_behind{0};  // take_head copied instead of moving
 
   asio::awaitable<void> serve(Exchange& ex) override {
-    const std::string target(ex.head().target());
-    if (ex.head().method() == bhttp::verb::connect) {
+    // A target ending in "?take" is served after the handler took the head,
+    // as a proxy does: the answer must not change.
+    std::optional<qor::net::http1::RequestHead> taken;
+    if (ex.head().target().ends_with("?take")) {
+      taken = ex.take_head();
+      if (!ex.head().target().empty()) ++heads_left_behind;
+    }
+    const auto& head = taken ? *taken : ex.head();
+    std::string target(head.target());
+    if (taken) target.resize(target.size() - std::string_view("?take").size());
+    if (head.method() == bhttp::verb::connect) {
       co_await tunnel(ex, bhttp::status::ok);
     } else if (target == "/hello") {
       Response r{bhttp::status::ok, 11};
@@ -633,6 +644,49 @@ TEST(Http1Server, RequestBodiesUnderLimitContinueAndChunked) {
   ASSERT_TRUE(c.read_until("HTTP/1.1 100 Continue\r\n\r\n"));
   ASSERT_TRUE(c.send("xyz"));
   EXPECT_TRUE(c.read_until("xyz"));
+}
+
+// A handler that takes the head (a proxy forwarding it) gets the same
+// answers: the exchange keeps what it needs of the head for itself.
+TEST(Http1Server, AHandlerThatTakesTheHeadGetsTheSameAnswers) {
+  Served s;
+  s.handler->gate->open();
+  {
+    // Kept alive across pipelined requests; a HEAD answer announces its body
+    // and carries none.
+    RawClient c(s.server.port());
+    ASSERT_TRUE(c.send(get("/hello?take") + "HEAD /hello?take HTTP/1.1\r\nHost: t\r\n\r\n" +
+                       get("/hello?take")));
+    const std::string answers =
+        "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"
+        "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n"
+        "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+    EXPECT_TRUE(c.read_until(answers)) << c.data();
+  }
+  {
+    // The client's close is honoured.
+    RawClient c(s.server.port());
+    ASSERT_TRUE(c.send(get("/hello?take", "Connection: close\r\n")));
+    ASSERT_TRUE(c.read_until_eof());
+    EXPECT_NE(c.data().find("Connection: close"), std::string::npos) << c.data();
+  }
+  {
+    // 100-continue comes once the handler reads.
+    RawClient c(s.server.port());
+    ASSERT_TRUE(c.send("POST /echo?take HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\n"
+                       "Content-Length: 3\r\n\r\n"));
+    ASSERT_TRUE(c.read_until("HTTP/1.1 100 Continue\r\n\r\n"));
+    ASSERT_TRUE(c.send("xyz"));
+    EXPECT_TRUE(c.read_until("xyz"));
+  }
+  {
+    // An HTTP/1.0 client's stream is unframed and ends with the close.
+    RawClient c(s.server.port());
+    ASSERT_TRUE(c.send("GET /stream?take HTTP/1.0\r\n\r\n"));
+    ASSERT_TRUE(c.read_until_eof());
+    EXPECT_NE(c.data().find("\r\n\r\nfirstsecond"), std::string::npos) << c.data();
+  }
+  EXPECT_EQ(s.handler->heads_left_behind.load(), 0);
 }
 
 TEST(Http1Server, StreamedResponseArrivesWhileProduced) {
