@@ -37,7 +37,8 @@ class RequestHandler final : public net::http1::Handler {
     // inside a co_await expression twice.
     std::string peer;
     if (auto endpoint = exchange.peer()) peer = peer_text(*endpoint);
-    RequestHead head = exchange.head();
+    // Taken, not copied: the forwarded request is made from it.
+    RequestHead head = exchange.take_head();
     Reply reply = co_await ingress_->handle_http(std::move(head), std::move(peer), tls_, &exchange);
     if (reply.answered) co_return;
     auto ec = co_await exchange.respond(to_response(std::move(reply)));
