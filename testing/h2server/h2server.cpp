@@ -419,10 +419,10 @@ class Session : public std::enable_shared_from_this<Session> {
     return 0;
   }
 
-  static ssize_t read_body(nghttp2_session* session, std::int32_t id, std::uint8_t* buf,
+  // Sizes the next DATA frame; its payload is written by send_data.
+  static ssize_t read_body(nghttp2_session* session, std::int32_t id, std::uint8_t* /*buf*/,
                            std::size_t len, std::uint32_t* flags, nghttp2_data_source* src,
-                           void* user) {
-    auto* s = static_cast<Session*>(user);
+                           void* /*user*/) {
     auto* sd = static_cast<StreamData*>(src->ptr);
     if (sd->out_off == sd->out.size()) {
       sd->out.clear();
@@ -440,8 +440,6 @@ class Session : public std::enable_shared_from_this<Session> {
       sd->deferred = true;
       return NGHTTP2_ERR_DEFERRED;
     }
-    (void)buf;
-    (void)s;
     // The payload goes from `out` straight into the write loop's buffer
     // (send_data), not through nghttp2's frame buffer first.
     *flags |= NGHTTP2_DATA_FLAG_NO_COPY;

@@ -524,8 +524,8 @@ class ExchangeImpl final : public Exchange {
     std::string& head = head_scratch();
     head.clear();
     append_response_head(response.base(), head, length);
-    const std::string_view body = head_method_ ? std::string_view()
-                                      : std::string_view(response.body());
+    const std::string_view body =
+        head_method_ ? std::string_view() : std::string_view(response.body());
     const ErrorCode ec = co_await write_gathered(head, body);
     if (ec) keep_ = false;
     complete_ = true;
@@ -542,8 +542,7 @@ class ExchangeImpl final : public Exchange {
                                         bool last) override {
     const unsigned code = head.result_int();
     Mode mode = Mode::Chunked;
-    if (head_method_ || (code >= 100 && code < 200) || code == 204 ||
-        code == 304) {
+    if (head_method_ || (code >= 100 && code < 200) || code == 204 || code == 304) {
       mode = Mode::Empty;
     } else if (head.find(bhttp::field::transfer_encoding) != head.end()) {
       // Relayed as it came: the codings before chunked stay; the body is

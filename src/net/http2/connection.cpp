@@ -669,8 +669,9 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
   // its cost per byte). A burst ends when its stream has nothing more, after
   // kBurst bytes, or with the write loop's batch (a stream out of window
   // keeps nobody waiting).
-  static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
-                           std::uint32_t* flags, nghttp2_data_source* source, void* user) {
+  static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* /*buf*/,
+                           std::size_t length, std::uint32_t* flags, nghttp2_data_source* source,
+                           void* user) {
     auto* self = static_cast<Impl*>(user);
     auto* st = static_cast<StreamState*>(source->ptr);
     std::size_t avail = st->pending_send();
@@ -691,7 +692,6 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
       return NGHTTP2_ERR_DEFERRED;
     }
     self->burst_stream = st->id;
-    (void)buf;
     const std::size_t n = std::min(avail, length);
     self->burst_bytes += n;
     if (n == avail) {

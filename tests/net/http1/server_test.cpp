@@ -673,8 +673,9 @@ TEST(Http1Server, AHandlerThatTakesTheHeadGetsTheSameAnswers) {
   {
     // 100-continue comes once the handler reads.
     RawClient c(s.server.port());
-    ASSERT_TRUE(c.send("POST /echo?take HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\n"
-                       "Content-Length: 3\r\n\r\n"));
+    ASSERT_TRUE(
+        c.send("POST /echo?take HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\n"
+               "Content-Length: 3\r\n\r\n"));
     ASSERT_TRUE(c.read_until("HTTP/1.1 100 Continue\r\n\r\n"));
     ASSERT_TRUE(c.send("xyz"));
     EXPECT_TRUE(c.read_until("xyz"));
