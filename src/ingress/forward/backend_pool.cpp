@@ -920,6 +920,32 @@ SendFailure failure(pipeline::BackendPoolError::Kind kind, bool handed_back) {
   return f;
 }
 
+// The failures send_recoverable answers with, built outside its frame.
+std::unexpected<SendFailure> http_failure(std::string text, bool handed_back) {
+  SendFailure f = failure(pipeline::BackendPoolError::Kind::Http, handed_back);
+  f.error.http = std::move(text);
+  return std::unexpected(std::move(f));
+}
+
+std::unexpected<SendFailure> open_failure(StreamError error) {
+  SendFailure f = failure(pipeline::BackendPoolError::Kind::Open, true);
+  f.error.open = std::move(error);
+  return std::unexpected(std::move(f));
+}
+
+// Reads the request's Content-Length into `length` (left empty without
+// one); false when it is unreadable.
+bool read_request_length(const RequestHead& head, std::optional<std::uint64_t>& length) {
+  auto cl = head.find(bhttp::field::content_length);
+  if (cl == head.end()) return true;
+  std::uint64_t v = 0;
+  const auto text = cl->value();
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || p != text.data() + text.size()) return false;
+  length = v;
+  return true;
+}
+
 }  // namespace
 
 namespace {
@@ -939,6 +965,13 @@ asio::awaitable<std::expected<void, std::string>> read_whole(BodySource& body,
     got += *n;
   }
   co_return std::expected<void, std::string>();
+}
+
+// Waits until the upload task has ended.
+asio::awaitable<void> upload_ended_wait(Upload& up) {
+  if (up.finished) co_return;
+  auto [ec] = co_await up.done.async_receive(kTuple);
+  (void)ec;
 }
 
 }  // namespace
@@ -980,12 +1013,10 @@ asio::awaitable<std::expected<PooledResponse, SendFailure>> BackendHttpPool::sen
   if (!state->conn) {
     auto opened = co_await open();
     if (!opened) {
-      SendFailure f = failure(K::Open, true);
-      f.error.open = std::move(opened.error());
       state->reusable = false;
       state->leased = false;
       endpoint->permits.release(shard);
-      co_return Out(std::unexpected(std::move(f)));
+      co_return Out(open_failure(std::move(opened.error())));
     }
     inner->opened.fetch_add(1, std::memory_order_relaxed);
     state->conn = std::make_shared<PooledConnection>(std::move(*opened));
@@ -997,24 +1028,13 @@ asio::awaitable<std::expected<PooledResponse, SendFailure>> BackendHttpPool::sen
   // them would let the backend read the message differently from us.
   if (chunked) head.erase(bhttp::field::content_length);
   std::optional<std::uint64_t> length;
-  if (!chunked) {
-    auto cl = head.find(bhttp::field::content_length);
-    if (cl != head.end()) {
-      std::uint64_t v = 0;
-      const auto text = cl->value();
-      auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-      if (ec != std::errc() || p != text.data() + text.size()) {
-        SendFailure f = failure(K::Http, true);
-        f.error.http = "invalid request content-length";
-        state->reusable = false;
-        state->conn->close();
-        state->leased = false;
-        inner->discarded.fetch_add(1, std::memory_order_relaxed);
-        endpoint->permits.release(shard);
-        co_return Out(std::unexpected(std::move(f)));
-      }
-      length = v;
-    }
+  if (!chunked && !read_request_length(head, length)) {
+    state->reusable = false;
+    state->conn->close();
+    state->leased = false;
+    inner->discarded.fetch_add(1, std::memory_order_relaxed);
+    endpoint->permits.release(shard);
+    co_return Out(http_failure("invalid request content-length", true));
   }
   if (deadline != nullptr) deadline->forwarded();
 
@@ -1025,14 +1045,16 @@ asio::awaitable<std::expected<PooledResponse, SendFailure>> BackendHttpPool::sen
   const bool inline_body =
       !chunked && length && *length > 0 && *length <= kInlineBody && body_at_hand;
   std::shared_ptr<Upload> up;
+  // One text for what failed: the frame keeps a slot for every local.
+  std::string failed;
   if (bodiless || inline_body) {
     // Everything is at hand: one write, and no upload task beside the wait
     // for the answer.
-    std::string failed;
     if (inline_body) {
-      const std::size_t at = wire.size();
-      wire.resize(at + static_cast<std::size_t>(*length));
-      auto read = co_await read_whole(body, std::span<char>(wire.data() + at, wire.size() - at));
+      const auto size = static_cast<std::size_t>(*length);
+      wire.resize(wire.size() + size);
+      auto read =
+          co_await read_whole(body, std::span<char>(wire.data() + wire.size() - size, size));
       if (!read) failed = std::move(read.error());
     }
     if (failed.empty()) {
@@ -1043,10 +1065,8 @@ asio::awaitable<std::expected<PooledResponse, SendFailure>> BackendHttpPool::sen
       state->conn->error = failed;
       state->reusable = false;
       state->conn->close();
-      SendFailure f = failure(K::Http, false);
-      f.error.http = std::move(failed);
       state->release();
-      co_return Out(std::unexpected(std::move(f)));
+      co_return Out(http_failure(std::move(failed), false));
     }
   } else {
     up = std::make_shared<Upload>(ex);
@@ -1062,30 +1082,22 @@ asio::awaitable<std::expected<PooledResponse, SendFailure>> BackendHttpPool::sen
     // The request is consumed: part of it may have gone out.
     state->conn->error = got_head.error();
     state->reusable = false;
-    std::string text = got_head.error();
+    failed = got_head.error();
     if (up) {
       state->stop_upload();
-      if (!up->finished) {
-        auto [ec] = co_await up->done.async_receive(kTuple);
-        (void)ec;
-      }
+      co_await upload_ended_wait(*up);
       // An upload that failed first says more than the missing answer.
-      if (!up->ok && !up->error.empty()) text = up->error;
+      if (!up->ok && !up->error.empty()) failed = up->error;
     }
-    SendFailure f = failure(K::Http, false);
-    f.error.http = std::move(text);
     state->release();
-    co_return Out(std::unexpected(std::move(f)));
+    co_return Out(http_failure(std::move(failed), false));
   }
   if (has_connection_close(state->reader->get())) state->reusable = false;
   if (state->reader->status() == 101) {
     // The protocol switches once the request has gone out whole: the
     // connection is handed over only after the upload.
     state->reusable = false;
-    if (up && !up->finished) {
-      auto [ec] = co_await up->done.async_receive(kTuple);
-      (void)ec;
-    }
+    if (up) co_await upload_ended_wait(*up);
   }
   if (state->reader->done() && state->reader->status() != 101) {
     state->mark_complete();

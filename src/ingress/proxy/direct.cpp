@@ -25,8 +25,8 @@ using upstream::Upstream;
 namespace {
 
 constexpr std::array<std::string_view, 6> kClientTargetHeaders = {
-    "x-qor-instance-id", "x-qor-workload-id", "x-qor-target-ip",
-    "x-qor-target-port", "x-auth",            "authorization"};
+    "x-qor-instance-id", "x-qor-workload-id", "x-qor-target-ip", "x-qor-target-port", "x-auth",
+    "authorization"};
 
 AttemptOutcome final_answer(Reply reply) { return AttemptOutcome{std::move(reply), false}; }
 AttemptOutcome retry_answer(Reply reply) { return AttemptOutcome{std::move(reply), true}; }
@@ -63,10 +63,11 @@ asio::awaitable<forward::StreamResult<std::unique_ptr<forward::ByteStream>>> ope
 }
 
 // One request on a pooled connection to the prepared route's port.
+// The route's names and the head are taken from the caller's objects.
 asio::awaitable<AttemptOutcome> send_pooled(const Upstream& ingress, RequestCall& call,
                                             forward::BackendHttpPool& pool,
-                                            routing::RouteHandle prepared,
-                                            pipeline::RequestHead forwarded) {
+                                            routing::RouteHandle& prepared,
+                                            pipeline::RequestHead& forwarded) {
   if (call.exchange == nullptr) {
     co_return final_answer(pipeline::plain(502, "client connection is not available"));
   }
@@ -122,6 +123,109 @@ asio::awaitable<AttemptOutcome> send_pooled(const Upstream& ingress, RequestCall
   co_return final_answer(std::move(*answer));
 }
 
+// The tenant the caller acts for (empty: the route's own access rule let it in).
+std::string tenant_of(const routing::RouteHandle& route) {
+  return route.caller_tenant_id.value_or(std::string());
+}
+
+// The roads below run for few requests; each is a coroutine of its own so
+// that its locals do not weigh on the frame every forwarded request
+// allocates (a frame past about 1 KiB skips the threads' recycled blocks).
+
+// A probe path: a passive stream that never wakes the environment.
+asio::awaitable<AttemptOutcome> forward_probe(const Upstream& ingress, RequestCall& call,
+                                              const routing::RouteHandle& route,
+                                              pipeline::RequestHead& forwarded) {
+  if (route.needs_wake) co_return final_answer(pipeline::plain(503, "Environment is paused"));
+  auto opened = co_await ingress.open_authorized_stream_with_activity(
+      route, upstream::ActivityClass::Passive);
+  if (!opened) co_return final_answer(relay_failure(std::move(opened.error())));
+  Reply reply = co_await proxy_http(call, std::move(forwarded), std::move(*opened));
+  co_return final_answer(std::move(reply));
+}
+
+// An upgrade: a stream of its own, bridged after a 101.
+asio::awaitable<AttemptOutcome> forward_upgrade(const Upstream& ingress, RequestCall& call,
+                                                const routing::RouteHandle& route,
+                                                pipeline::RequestHead& forwarded) {
+  auto opened = co_await ingress.open_resolved_stream(route, tenant_of(route));
+  if (!opened) co_return retry_answer(open_failure(std::move(opened.error())));
+  Reply reply = co_await proxy_http(call, std::move(forwarded), std::move(*opened));
+  co_return final_answer(std::move(reply));
+}
+
+// Without a pool: one stream of its own for this request.
+asio::awaitable<AttemptOutcome> forward_unpooled(const Upstream& ingress, RequestCall& call,
+                                                 routing::RouteHandle& prepared,
+                                                 pipeline::RequestHead& forwarded) {
+  auto opened = co_await ingress.open_authorized_stream(std::move(prepared));
+  if (!opened) co_return retry_answer(pool_open_failure(std::move(opened.error())));
+  ForwardOptions options;
+  options.strip_hop_by_hop = true;
+  Reply reply = co_await proxy_http(call, std::move(forwarded), std::move(*opened), options);
+  co_return final_answer(std::move(reply));
+}
+
+// A route whose environment must be woken (or whose tenant is refused):
+// prepared, then on to the pool or a stream of its own.
+asio::awaitable<AttemptOutcome> forward_prepared(const Upstream& ingress, RequestCall& call,
+                                                 forward::BackendHttpPool* pool,
+                                                 routing::RouteHandle& route,
+                                                 pipeline::RequestHead& forwarded) {
+  // Read before the route is handed over (not copied): it is not needed past this point.
+  std::string tenant = tenant_of(route);
+  auto prepared = co_await ingress.prepare_route(std::move(route), std::move(tenant));
+  if (!prepared) co_return retry_answer(open_failure(std::move(prepared.error())));
+  if (!ingress.resolver().route_is_current(*prepared)) co_return retry_answer(route_changed());
+  if (pool) co_return co_await send_pooled(ingress, call, *pool, *prepared, forwarded);
+  co_return co_await forward_unpooled(ingress, call, *prepared, forwarded);
+}
+
+bool is_execd_port(const Upstream& ingress, std::uint16_t port) {
+  const auto& execd = ingress.execd_access();
+  return execd && port == execd->port();
+}
+
+// An answer known before anything is awaited.
+asio::awaitable<AttemptOutcome> answered(AttemptOutcome outcome) { co_return outcome; }
+
+// The road of a resolved and authorized request (a plain function: what it
+// looks at stays off the frames).
+asio::awaitable<AttemptOutcome> pick_road(const Upstream& ingress, RequestCall& call,
+                                          forward::BackendHttpPool* pool,
+                                          routing::RouteHandle& route,
+                                          pipeline::RequestHead& forwarded) {
+  if (is_probe_path(forwarded.target())) return forward_probe(ingress, call, route, forwarded);
+  if (auto anonymous = pipeline::wake_refusal(route)) {
+    return answered(final_answer(std::move(*anonymous)));
+  }
+  if (forwarded.find(boost::beast::http::field::upgrade) != forwarded.end()) {
+    return forward_upgrade(ingress, call, route, forwarded);
+  }
+  if (!Upstream::is_prepared(route, tenant_of(route))) {
+    return forward_prepared(ingress, call, pool, route, forwarded);
+  }
+  if (!ingress.resolver().route_is_current(route)) return answered(retry_answer(route_changed()));
+  if (pool) return send_pooled(ingress, call, *pool, route, forwarded);
+  return forward_unpooled(ingress, call, route, forwarded);
+}
+
+// The exec daemon's port is reached only by the environment's owner, and
+// with the daemon's own token in place of the caller's credential.
+asio::awaitable<AttemptOutcome> forward_execd(const Upstream& ingress, RequestCall& call,
+                                              forward::BackendHttpPool* pool,
+                                              const files::ExecdAccess& execd,
+                                              routing::RouteHandle& route,
+                                              const std::string& environment,
+                                              pipeline::RequestHead& forwarded) {
+  auto applied = co_await execd.apply(tenant_of(route), environment, forwarded);
+  if (!applied) {
+    const unsigned status = applied.error() == files::ReadError::NotFound ? 404 : 502;
+    co_return final_answer(pipeline::plain(status, "Environment file access unavailable"));
+  }
+  co_return co_await pick_road(ingress, call, pool, route, forwarded);
+}
+
 }  // namespace
 
 bool is_probe_path(std::string_view target) {
@@ -150,81 +254,45 @@ asio::awaitable<AttemptOutcome> proxy_direct_attempt(
     const Upstream& ingress, RequestCall& call,
     const std::shared_ptr<forward::BackendHttpPool>& pool,
     const auth::AuthenticatedIdentity* attached, bool keep_head) {
-  pipeline::RequestHead& head = call.head;
+  // Kept small: a frame past about 1 KiB misses the threads' recycled
+  // blocks and costs a full allocation on every request. The head is used
+  // as call.head, the execd access through its getter, and the roads run in
+  // coroutines of their own.
   std::optional<pipeline::ParsedDirectPath> target =
-      pipeline::direct_route(ingress.route_settings(), head);
+      pipeline::direct_route(ingress.route_settings(), call.head);
   if (!target) co_return final_answer(pipeline::plain(404, "route not found"));
   if (!call.tls) {
-    if (target->kind == config::AccessKind::Direct) co_return final_answer(pipeline::tls_required());
-    if (pipeline::request_has_credentials(head)) {
+    if (target->kind == config::AccessKind::Direct)
+      co_return final_answer(pipeline::tls_required());
+    if (pipeline::request_has_credentials(call.head)) {
       co_return final_answer(
           pipeline::plain(400, "credentials are not accepted on the plaintext listener"));
     }
   }
   // The id the frame set on the head.
-  std::string request_id = call.frame.request_id;
-  auto resolved = co_await ingress.resolve_route(std::move(request_id), target->environment,
-                                                 target->port, target->kind);
-  if (!resolved) co_return retry_answer(open_failure(std::move(resolved.error())));
-  // Used in place: the result lives as long as this attempt.
-  routing::RouteHandle& route = *resolved;
-  route.deadline = call.frame.deadline;
-  if (call.span.valid()) route.trace = call.span;
+  auto route = co_await ingress.resolve_route(std::string(call.frame.request_id),
+                                              target->environment, target->port, target->kind);
+  if (!route) co_return retry_answer(open_failure(std::move(route.error())));
+  route->deadline = call.frame.deadline;
+  if (call.span.valid()) route->trace = call.span;
 
   // The access rule is decided before anything is woken: a refused caller
   // never starts an environment.
   std::optional<Reply> refused = co_await pipeline::authorize_handle(
-      ingress.authenticator(), head, attached, route, ingress.execd_port(), call.tls);
+      ingress.authenticator(), call.head, attached, *route, ingress.execd_port(), call.tls);
   if (refused) co_return final_answer(std::move(*refused));
-  const std::string tenant = route.caller_tenant_id.value_or(std::string());
 
-  std::string forwarded_to = forwarded_target(target->path, pipeline::request_query(head));
-  pipeline::RequestHead forwarded = keep_head ? pipeline::RequestHead(head) : std::move(head);
-  forwarded.target(forwarded_to);
+  pipeline::RequestHead forwarded =
+      keep_head ? pipeline::RequestHead(call.head) : std::move(call.head);
+  forwarded.target(forwarded_target(target->path, pipeline::request_query(forwarded)));
   remove_client_target_headers(forwarded);
 
-  // The exec daemon's port is reached only by the environment's owner, and
-  // with the daemon's own token in place of the caller's credential.
-  const auto& execd = ingress.execd_access();
-  if (target->kind == config::AccessKind::Direct && execd && target->port == execd->port()) {
-    auto applied = co_await execd->apply(tenant, target->environment, forwarded);
-    if (!applied) {
-      const unsigned status = applied.error() == files::ReadError::NotFound ? 404 : 502;
-      co_return final_answer(pipeline::plain(status, "Environment file access unavailable"));
-    }
-  }
-
-  if (is_probe_path(forwarded.target())) {
-    if (route.needs_wake) co_return final_answer(pipeline::plain(503, "Environment is paused"));
-    auto opened = co_await ingress.open_authorized_stream_with_activity(
-        route, upstream::ActivityClass::Passive);
-    if (!opened) co_return final_answer(relay_failure(std::move(opened.error())));
-    Reply reply = co_await proxy_http(call, std::move(forwarded), std::move(*opened));
-    co_return final_answer(std::move(reply));
-  }
-
-  if (auto anonymous = pipeline::wake_refusal(route)) co_return final_answer(std::move(*anonymous));
-
-  if (forwarded.find(boost::beast::http::field::upgrade) != forwarded.end()) {
-    auto opened = co_await ingress.open_resolved_stream(route, tenant);
-    if (!opened) co_return retry_answer(open_failure(std::move(opened.error())));
-    Reply reply = co_await proxy_http(call, std::move(forwarded), std::move(*opened));
-    co_return final_answer(std::move(reply));
-  }
-
-  // The route is not needed past this point: handed over, not copied.
-  auto prepared = co_await ingress.prepare_route(std::move(route), tenant);
-  if (!prepared) co_return retry_answer(open_failure(std::move(prepared.error())));
-  if (!ingress.resolver().route_is_current(*prepared)) co_return retry_answer(route_changed());
-  if (pool) {
-    co_return co_await send_pooled(ingress, call, *pool, std::move(*prepared), std::move(forwarded));
-  }
-  auto opened = co_await ingress.open_authorized_stream(std::move(*prepared));
-  if (!opened) co_return retry_answer(pool_open_failure(std::move(opened.error())));
-  ForwardOptions options;
-  options.strip_hop_by_hop = true;
-  Reply reply = co_await proxy_http(call, std::move(forwarded), std::move(*opened), options);
-  co_return final_answer(std::move(reply));
+  asio::awaitable<AttemptOutcome> road =
+      target->kind == config::AccessKind::Direct && is_execd_port(ingress, target->port)
+          ? forward_execd(ingress, call, pool.get(), *ingress.execd_access(), *route,
+                          target->environment, forwarded)
+          : pick_road(ingress, call, pool.get(), *route, forwarded);
+  co_return co_await std::move(road);
 }
 
 asio::awaitable<Reply> DirectProxy::handle(const Upstream& ingress, RequestCall& call) const {

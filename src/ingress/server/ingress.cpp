@@ -63,6 +63,12 @@ std::uint64_t micros_since(std::chrono::steady_clock::time_point start) {
 
 asio::awaitable<Reply> ready_reply(Reply reply) { co_return reply; }
 
+// A request the environment's resumption keeps waiting.
+bool is_resuming(const Reply& answer) {
+  auto code = answer.header("x-qor-error-code");
+  return code && *code == "ENV_RESUMING";
+}
+
 // The binding headers of a managed request survive the replacement of its
 // answer: a client that named a template learns the binding made for it
 // only from them.
@@ -184,9 +190,6 @@ asio::awaitable<Reply> Ingress::run_frame(RequestHead head, pipeline::FrameStart
   const auto start = std::chrono::steady_clock::now();
   span.attribute("instance.id", record.access.instance_id);
   span.attribute("http.request.method", record.method);
-  // The dispatch keeps this copy of the span's context for the trace context
-  // of what it sends on: it stays valid after the span itself has ended.
-  const observability::trace::SpanContext context = span.context();
   std::optional<pipeline::InFlightGuard> in_flight(std::in_place, *request_metrics_);
   bool closed = false;
   auto end_span = [&span](unsigned status) {
@@ -207,17 +210,12 @@ asio::awaitable<Reply> Ingress::run_frame(RequestHead head, pipeline::FrameStart
   };
   std::optional<pipeline::FrameExchange> framed;
   if (exchange != nullptr) framed.emplace(*exchange, close);
-  net::http1::Exchange* seen = framed ? &*framed : nullptr;
   if (frame.client_deadline) {
-    // The client bounded the whole request: past its deadline a dispatch
-    // that has not answered is abandoned and neither counted nor logged; a
-    // forwarded answer already under way has its body cut.
-    auto raced = co_await async::first_of(
-        dispatch(head, frame, record.tls, record.peer, seen, context),
-        pipeline::frame_time_limit(frame.deadline, framed ? &*framed : nullptr));
-    if (raced.index() == 0) answer = std::move(std::get<0>(raced));
+    co_await dispatch_within_deadline(head, frame, record, framed ? &*framed : nullptr, span,
+                                      answer);
   } else {
-    answer = co_await dispatch(head, frame, record.tls, record.peer, seen, context);
+    answer =
+        co_await dispatch(head, frame, record.tls, record.peer, framed ? &*framed : nullptr, span);
   }
   if (!answer && framed && framed->head_status()) {
     // The deadline cut the body of an answer whose head was out: the client
@@ -227,11 +225,9 @@ asio::awaitable<Reply> Ingress::run_frame(RequestHead head, pipeline::FrameStart
     answer->answered = true;
   }
   if (answer) {
-    if (!answer->answered) {
-      if (auto code = answer->header("x-qor-error-code"); code && *code == "ENV_RESUMING") {
-        answer = with_binding_headers(
-            pipeline::resuming_response(frame.request_id, record.access.instance_id), *answer);
-      }
+    if (!answer->answered && is_resuming(*answer)) {
+      answer = with_binding_headers(
+          pipeline::resuming_response(frame.request_id, record.access.instance_id), *answer);
     }
     close(answer->status);
   }
@@ -245,12 +241,33 @@ asio::awaitable<Reply> Ingress::run_frame(RequestHead head, pipeline::FrameStart
   co_return std::move(*answer);
 }
 
+// The client bounded the whole request: past its deadline a dispatch that
+// has not answered is abandoned (`answer` stays empty) and neither counted
+// nor logged; a forwarded answer already under way has its body cut. A
+// coroutine of its own, so that the race's state is not part of every
+// request's frame.
+asio::awaitable<void> Ingress::dispatch_within_deadline(RequestHead& head,
+                                                        const pipeline::FrameStart& frame,
+                                                        const pipeline::RequestRecord& record,
+                                                        pipeline::FrameExchange* framed,
+                                                        const observability::trace::Trace& span,
+                                                        std::optional<Reply>& answer) const {
+  auto raced =
+      co_await async::first_of(dispatch(head, frame, record.tls, record.peer, framed, span),
+                               pipeline::frame_time_limit(frame.deadline, framed));
+  if (raced.index() == 0) answer = std::move(std::get<0>(raced));
+}
+
 // The coroutines below declare their locals first and answer with one
 // co_return at the end.
 asio::awaitable<Reply> Ingress::dispatch(RequestHead& head, const pipeline::FrameStart& frame,
                                          bool tls, std::string_view peer,
                                          net::http1::Exchange* exchange,
-                                         const observability::trace::SpanContext& span) const {
+                                         const observability::trace::Trace& request_span) const {
+  // A copy of the span's context, taken before anything is awaited, for the
+  // trace context of what is sent on: it stays valid after the span itself
+  // has ended (when the answer's head goes out).
+  const observability::trace::SpanContext span = request_span.context();
   pipeline::DispatchInputs inputs;
   inputs.tls = tls;
   // The agent-session paths are that service's once its entry point is installed.

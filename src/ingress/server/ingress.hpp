@@ -35,6 +35,10 @@
 #include "ingress/upstream/upstream.hpp"
 #include "observability/trace.hpp"
 
+namespace qor::ingress::pipeline {
+class FrameExchange;
+}  // namespace qor::ingress::pipeline
+
 namespace qor::net::http1 {
 class Exchange;
 }
@@ -128,10 +132,16 @@ class Ingress : public upstream::Upstream {
                                           pipeline::RequestRecord record,
                                           observability::trace::Trace span,
                                           net::http1::Exchange* exchange) const;
+  boost::asio::awaitable<void> dispatch_within_deadline(RequestHead& head,
+                                                        const pipeline::FrameStart& frame,
+                                                        const pipeline::RequestRecord& record,
+                                                        pipeline::FrameExchange* framed,
+                                                        const observability::trace::Trace& span,
+                                                        std::optional<Reply>& answer) const;
   boost::asio::awaitable<Reply> dispatch(RequestHead& head, const pipeline::FrameStart& frame,
                                          bool tls, std::string_view peer,
                                          net::http1::Exchange* exchange,
-                                         const observability::trace::SpanContext& span) const;
+                                         const observability::trace::Trace& span) const;
   boost::asio::awaitable<Reply> proxy_direct(RequestHead& head, const pipeline::FrameStart& frame,
                                              bool tls) const;
 

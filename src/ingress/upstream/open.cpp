@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "async/ready.hpp"
 #include "ingress/upstream/upstream.hpp"
 #include "transport/request.hpp"
 
@@ -27,13 +28,29 @@ bool equally_authorized(const RouteHandle& a, const RouteHandle& b) {
 
 }  // namespace
 
+// Not a coroutine itself: a route the store holds is resolved at once (the
+// usual case), and only a route still to come waits in a coroutine.
 asio::awaitable<OpenResult<RouteHandle>> Upstream::resolve_route(std::string request_id,
                                                                  std::string environment_id,
                                                                  std::uint16_t port,
                                                                  config::AccessKind kind) const {
   using Out = OpenResult<RouteHandle>;
-  if (draining()) co_return Out(std::unexpected(IngressOpenError{IngressOpenError::Draining{}}));
+  if (draining()) {
+    return async::ready(Out(std::unexpected(IngressOpenError{IngressOpenError::Draining{}})));
+  }
   if (request_id.empty()) request_id = transport::new_uuid_v4();
+  if (auto now = resolver_.resolve_now(environment_id, port, kind, request_id)) {
+    if (!*now) return async::ready(Out(std::unexpected(open_error(std::move(now->error())))));
+    return async::ready(Out(std::move(**now)));
+  }
+  return resolve_waiting(std::move(request_id), std::move(environment_id), port, kind);
+}
+
+asio::awaitable<OpenResult<RouteHandle>> Upstream::resolve_waiting(std::string request_id,
+                                                                   std::string environment_id,
+                                                                   std::uint16_t port,
+                                                                   config::AccessKind kind) const {
+  using Out = OpenResult<RouteHandle>;
   auto resolved =
       co_await resolver_.resolve(std::move(environment_id), port, kind, std::move(request_id));
   if (!resolved) co_return Out(std::unexpected(open_error(std::move(resolved.error()))));
@@ -43,9 +60,9 @@ asio::awaitable<OpenResult<RouteHandle>> Upstream::resolve_route(std::string req
 asio::awaitable<OpenResult<RouteHandle>> Upstream::prepare_route(RouteHandle route,
                                                                  std::string tenant) const {
   using Out = OpenResult<RouteHandle>;
+  if (is_prepared(route, tenant)) co_return Out(std::move(route));
   const IngressOpenError refused{IngressOpenError::TenantNotAuthorized{}};
   if (!tenant.empty() && tenant != route.tenant_id) co_return Out(std::unexpected(refused));
-  if (!route.needs_wake) co_return Out(std::move(route));
   RouteHandle asked = route;
   // The wake is asked for on the caller's behalf.
   if (!tenant.empty() && !asked.caller_tenant_id) asked.caller_tenant_id = tenant;

@@ -150,6 +150,11 @@ class Upstream {
   // environment under the handle's deadline.
   boost::asio::awaitable<OpenResult<routing::RouteHandle>> prepare_route(routing::RouteHandle route,
                                                                          std::string tenant) const;
+  // Whether prepare_route would hand the route back as it is: the tenant
+  // (empty: no check) owns it and its environment is awake.
+  static bool is_prepared(const routing::RouteHandle& route, std::string_view tenant) {
+    return (tenant.empty() || tenant == route.tenant_id) && !route.needs_wake;
+  }
   // prepare_route, then an authorized active stream.
   boost::asio::awaitable<OpenResult<IngressStream>> open_resolved_stream(routing::RouteHandle route,
                                                                          std::string tenant) const;
@@ -198,6 +203,11 @@ class Upstream {
   const BackendPoolHooks* backend_pool() const { return backend_pool_.get(); }
 
  private:
+  // resolve_route's road for a route the store does not hold yet.
+  boost::asio::awaitable<OpenResult<routing::RouteHandle>> resolve_waiting(
+      std::string request_id, std::string environment_id, std::uint16_t port,
+      config::AccessKind kind) const;
+
   routing::IngressRouteResolver resolver_;
   std::shared_ptr<routing::RouteStore> store_;
   auth::IngressAuthenticator authenticator_;
