@@ -19,11 +19,16 @@ endif()
 # frames went back to the heap each time. Measured on the API server's
 # authenticated 404 under callgrind: five aligned heap allocations per
 # request with two blocks, two with eight, and 1.4% fewer instructions;
-# resident memory per idle connection unchanged. Eight blocks per kind is
-# forty pointers per thread. The value is part of a per-thread structure's
-# layout, so every file of every target (libraries, tests, tools) must see
-# the same one: it is defined here, before any target is made.
-add_compile_definitions(BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=8)
+# resident memory per idle connection unchanged. A forwarded request nests
+# deeper: with eight blocks, 19 of its frames per request still came from the
+# heap; with sixteen none does, and it takes 5 % fewer instructions (the API
+# server's 404 is unchanged). Only frames up to 1,020 bytes are kept, so the
+# coroutines on those roads keep their frames below that. Sixteen blocks per
+# kind is eighty pointers per thread, and at most 16 KiB of kept blocks per
+# kind. The value is part of a per-thread structure's layout, so every file
+# of every target (libraries, tests, tools) must see the same one: it is
+# defined here, before any target is made.
+add_compile_definitions(BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=16)
 
 set(QOR_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
 if(QOR_WERROR)
