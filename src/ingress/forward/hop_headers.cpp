@@ -42,8 +42,10 @@ bool valid_header_name(std::string_view name) {
 // value that passes `usable`.
 template <class Usable, class F>
 void connection_tokens(const Fields& headers, Usable usable, F f) {
-  for (auto it = headers.find(boost::beast::http::field::connection);
-       it != headers.end() && it->name() == boost::beast::http::field::connection; ++it) {
+  // A walk comparing field codes: cheaper than the header set's search by
+  // case-blind name for the handful of headers a message has.
+  for (auto it = headers.begin(); it != headers.end(); ++it) {
+    if (it->name() != boost::beast::http::field::connection) continue;
     std::string_view value(it->value().data(), it->value().size());
     if (!usable(value)) continue;
     std::size_t start = 0;

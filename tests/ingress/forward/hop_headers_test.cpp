@@ -42,6 +42,9 @@ TEST(HopHeaders, StripRemovesTheFixedSetAndEveryNameListedInConnection) {
         {"te", "trailers"}, {"trailer", "x"}, {"transfer-encoding", "chunked"},
         {"upgrade", "websocket"}, {"host", "h"}},
        {"host"}},
+      // A Connection header after others counts as much as the first.
+      {{{"connection", "x-a"}, {"x-a", "1"}, {"host", "h"}, {"Connection", "x-b"}, {"x-b", "2"}},
+       {"host"}},
       // A token that is no header name is skipped; the value still goes.
       {{{"connection", "bad name, x-ok"}, {"bad", "1"}, {"x-ok", "1"}, {"x-kept", "1"}},
        {"bad", "x-kept"}},
@@ -79,6 +82,7 @@ TEST(HopHeaders, CloseTokenInAnyCaseAmongOtherTokens) {
       {{{"connection", "CLOSE"}}, true},
       {{{"connection", "keep-alive , Close "}}, true},
       {{{"connection", "keep-alive"}, {"connection", "close"}}, true},
+      {{{"connection", "keep-alive"}, {"server", "s"}, {"Connection", "close"}}, true},
       {{{"connection", "keep-alive"}}, false},
       {{{"connection", "closed"}}, false},
       {{}, false},
