@@ -82,7 +82,9 @@ std::optional<std::string> managed_upgrade_target(std::string_view selection_uri
 asio::awaitable<Reply> ManagedProxy::handle(const Upstream& ingress, RequestCall& call) const {
   auto gate = co_await agent::prepare_managed(ingress, call.head, call.tls);
   if (!gate) co_return std::move(gate.error());
-  agent::ManagedAccess access = std::move(*gate);
+  // Used in place (a moved copy would be a second slot in the frame, past
+  // the size the threads recycle).
+  agent::ManagedAccess& access = *gate;
   std::optional<agent::NoticeExchange> noticed;
   if (call.exchange != nullptr) noticed.emplace(*call.exchange, access.notice);
   RequestCall inner{call.head,  call.frame, call.decided,
