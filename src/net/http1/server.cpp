@@ -542,16 +542,26 @@ class ExchangeImpl final : public Exchange {
                                         bool last) override {
     const unsigned code = head.result_int();
     Mode mode = Mode::Chunked;
+    // The first of each framing header, in one walk comparing the field
+    // codes Beast stored (its header set's search compares names
+    // case-blind at every node; repeated headers are kept in order).
+    auto te = head.end();
+    auto cl = head.end();
+    for (auto it = head.begin(); it != head.end(); ++it) {
+      if (it->name() == bhttp::field::transfer_encoding) {
+        if (te == head.end()) te = it;
+      } else if (it->name() == bhttp::field::content_length && cl == head.end()) {
+        cl = it;
+      }
+    }
     if (head_method_ || (code >= 100 && code < 200) || code == 204 || code == 304) {
       mode = Mode::Empty;
-    } else if (head.find(bhttp::field::transfer_encoding) != head.end()) {
+    } else if (te != head.end()) {
       // Relayed as it came: the codings before chunked stay; the body is
       // expected to be framed as the last one says.
-      if (!ends_chunked(head[bhttp::field::transfer_encoding])) {
-        head.erase(bhttp::field::transfer_encoding);
-      }
+      if (!ends_chunked(te->value())) head.erase(bhttp::field::transfer_encoding);
       head.erase(bhttp::field::content_length);
-    } else if (auto cl = head.find(bhttp::field::content_length); cl != head.end()) {
+    } else if (cl != head.end()) {
       std::uint64_t n = 0;
       const std::string_view text(cl->value().data(), cl->value().size());
       auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
