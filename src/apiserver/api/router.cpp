@@ -3,6 +3,7 @@
 #include "apiserver/api/body.hpp"
 #include "apiserver/api/envelopes.hpp"
 #include "apiserver/api/pipeline.hpp"
+#include "async/ready.hpp"
 #include "core/unicode.hpp"
 
 namespace qor::apiserver::api {
@@ -16,8 +17,6 @@ net::http1::Response refuse(StatusCode code, std::string message, std::string_vi
   return error_response(Status{code, std::move(message), {}, {}}, request_id, std::nullopt,
                         std::nullopt, write);
 }
-
-boost::asio::awaitable<Answer> ready(Answer answer) { co_return answer; }
 }  // namespace
 
 boost::asio::awaitable<net::http1::Response> TableRouter::handle(
@@ -42,7 +41,8 @@ boost::asio::awaitable<Answer> TableRouter::answer(net::http1::Exchange& exchang
     if (const auto path = normalise_path(target_path(head.target()))) {
       matched = match_route(head.method_string(), *path);
       if (matched->route == Route::NotFound) {
-        return ready(Answer{refuse(StatusCode::NotFound, "route not found", request_id, false)});
+        return async::ready(
+            Answer{refuse(StatusCode::NotFound, "route not found", request_id, false)});
       }
     }
   }

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "async/ready.hpp"
 #include "ingress/files/execd_access.hpp"
 #include "ingress/forward/backend_pool.hpp"
 #include "ingress/forward/hop_headers.hpp"
@@ -186,9 +187,6 @@ bool is_execd_port(const Upstream& ingress, std::uint16_t port) {
   return execd && port == execd->port();
 }
 
-// An answer known before anything is awaited.
-asio::awaitable<AttemptOutcome> answered(AttemptOutcome outcome) { co_return outcome; }
-
 // The road of a resolved and authorized request (a plain function: what it
 // looks at stays off the frames).
 asio::awaitable<AttemptOutcome> pick_road(const Upstream& ingress, RequestCall& call,
@@ -197,7 +195,7 @@ asio::awaitable<AttemptOutcome> pick_road(const Upstream& ingress, RequestCall& 
                                           pipeline::RequestHead& forwarded) {
   if (is_probe_path(forwarded.target())) return forward_probe(ingress, call, route, forwarded);
   if (auto anonymous = pipeline::wake_refusal(route)) {
-    return answered(final_answer(std::move(*anonymous)));
+    return async::ready(final_answer(std::move(*anonymous)));
   }
   if (forwarded.find(boost::beast::http::field::upgrade) != forwarded.end()) {
     return forward_upgrade(ingress, call, route, forwarded);
@@ -205,7 +203,9 @@ asio::awaitable<AttemptOutcome> pick_road(const Upstream& ingress, RequestCall& 
   if (!Upstream::is_prepared(route, tenant_of(route))) {
     return forward_prepared(ingress, call, pool, route, forwarded);
   }
-  if (!ingress.resolver().route_is_current(route)) return answered(retry_answer(route_changed()));
+  if (!ingress.resolver().route_is_current(route)) {
+    return async::ready(retry_answer(route_changed()));
+  }
   if (pool) return send_pooled(ingress, call, *pool, route, forwarded);
   return forward_unpooled(ingress, call, route, forwarded);
 }

@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "async/race.hpp"
+#include "async/ready.hpp"
 #include "ingress/files/execd_access.hpp"
 #include "ingress/pipeline/classify.hpp"
 #include "ingress/pipeline/frame_exchange.hpp"
@@ -60,8 +61,6 @@ std::uint64_t micros_since(std::chrono::steady_clock::time_point start) {
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
   return us < 0 ? 0 : static_cast<std::uint64_t>(us);
 }
-
-asio::awaitable<Reply> ready_reply(Reply reply) { co_return reply; }
 
 // A request the environment's resumption keeps waiting.
 bool is_resuming(const Reply& answer) {
@@ -159,7 +158,7 @@ asio::awaitable<Reply> Ingress::handle_http(RequestHead head, std::string peer, 
                                             net::http1::Exchange* exchange) const {
   // The deadline first: an unusable one is answered before anything counts.
   auto started = pipeline::begin_request(head);
-  if (!started) return ready_reply(pipeline::plain(400, std::move(started.error())));
+  if (!started) return async::ready(pipeline::plain(400, std::move(started.error())));
   pipeline::RequestRecord record;
   record.request_id = started->request_id;
   record.method = std::string(head.method_string());
