@@ -125,8 +125,9 @@ asio::awaitable<AttemptOutcome> send_pooled(const Upstream& ingress, RequestCall
 }
 
 // The tenant the caller acts for (empty: the route's own access rule let it in).
-std::string tenant_of(const routing::RouteHandle& route) {
-  return route.caller_tenant_id.value_or(std::string());
+// A view, not a copy: the hot road only compares it.
+std::string_view tenant_of(const routing::RouteHandle& route) {
+  return route.caller_tenant_id ? std::string_view(*route.caller_tenant_id) : std::string_view();
 }
 
 // The roads below run for few requests; each is a coroutine of its own so
@@ -149,7 +150,7 @@ asio::awaitable<AttemptOutcome> forward_probe(const Upstream& ingress, RequestCa
 asio::awaitable<AttemptOutcome> forward_upgrade(const Upstream& ingress, RequestCall& call,
                                                 const routing::RouteHandle& route,
                                                 pipeline::RequestHead& forwarded) {
-  auto opened = co_await ingress.open_resolved_stream(route, tenant_of(route));
+  auto opened = co_await ingress.open_resolved_stream(route, std::string(tenant_of(route)));
   if (!opened) co_return retry_answer(open_failure(std::move(opened.error())));
   Reply reply = co_await proxy_http(call, std::move(forwarded), std::move(*opened));
   co_return final_answer(std::move(reply));
@@ -174,7 +175,7 @@ asio::awaitable<AttemptOutcome> forward_prepared(const Upstream& ingress, Reques
                                                  routing::RouteHandle& route,
                                                  pipeline::RequestHead& forwarded) {
   // Read before the route is handed over (not copied): it is not needed past this point.
-  std::string tenant = tenant_of(route);
+  std::string tenant(tenant_of(route));
   auto prepared = co_await ingress.prepare_route(std::move(route), std::move(tenant));
   if (!prepared) co_return retry_answer(open_failure(std::move(prepared.error())));
   if (!ingress.resolver().route_is_current(*prepared)) co_return retry_answer(route_changed());
@@ -218,7 +219,7 @@ asio::awaitable<AttemptOutcome> forward_execd(const Upstream& ingress, RequestCa
                                               routing::RouteHandle& route,
                                               const std::string& environment,
                                               pipeline::RequestHead& forwarded) {
-  auto applied = co_await execd.apply(tenant_of(route), environment, forwarded);
+  auto applied = co_await execd.apply(std::string(tenant_of(route)), environment, forwarded);
   if (!applied) {
     const unsigned status = applied.error() == files::ReadError::NotFound ? 404 : 502;
     co_return final_answer(pipeline::plain(status, "Environment file access unavailable"));
