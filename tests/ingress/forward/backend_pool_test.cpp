@@ -377,6 +377,28 @@ TEST_F(BackendPoolTest, ABodyAtHandGoesWithItsHeadAndAShortOneFailsWithoutPoolin
   EXPECT_EQ(after.body, "conn=2");
 }
 
+TEST_F(BackendPoolTest, AnUnreadableContentLengthIsHandedBackAndFreesItsSlot) {
+  BackendHttpPoolConfig config;
+  config.max_connections_per_endpoint = 1;
+  auto pool = make(config);
+  // Not a number, a number with a tail, past 64 bits, empty.
+  for (const char* length : {"abc", "12x", "99999999999999999999999", ""}) {
+    Request r = get("/ok");
+    r.method = "POST";
+    r.headers = {{"content-length", length}};
+    auto failed = send(pool, r);
+    EXPECT_FALSE(failed.sent) << length;
+    EXPECT_TRUE(failed.handed_back) << length;
+    EXPECT_EQ(failed.kind, Kind::Http) << length;
+    EXPECT_EQ(failed.error, "invalid request content-length") << length;
+  }
+  // The one slot was given back every time, and nothing broken was pooled.
+  auto after = send(pool, get("/ok"));
+  EXPECT_TRUE(after.sent) << after.error;
+  EXPECT_EQ(after.status, 200U);
+  EXPECT_EQ(pool->counters().idle_connections, 1U);
+}
+
 TEST_F(BackendPoolTest, AConnectionThatSwitchedProtocolsNeverReturnsToThePool) {
   auto pool = make();
   EXPECT_EQ(on_strand(runner, upgrade_and_ping(pool, key(), opener())), "ping");
