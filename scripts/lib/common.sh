@@ -47,7 +47,32 @@ qor_build() {
 qor_free_port() {
   # -S: no site packages to load, only the standard library is needed.
   "$QOR_PYTHON" -S - <<'PY'
-import random, socket
+import os, random, socket, time
+# A picked port is claimed with a marker file that every picker of the
+# project honours (testing/ports/free_port.hpp too): two starters running
+# side by side never hold one port between their choice and their bind. A
+# marker older than ten minutes is stale; without the folder the probe
+# alone decides.
+def claim(port):
+    path = "/tmp/qor-ports/%d" % port
+    try:
+        os.makedirs("/tmp/qor-ports", exist_ok=True)
+    except OSError:
+        return True
+    for _ in range(2):
+        try:
+            os.close(os.open(path, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o666))
+            return True
+        except FileExistsError:
+            try:
+                if time.time() - os.stat(path).st_mtime <= 600:
+                    return False
+                os.unlink(path)
+            except OSError:
+                return False
+        except OSError:
+            return True
+    return False
 try:
     low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
 except (OSError, ValueError, IndexError):
@@ -60,8 +85,11 @@ for port in candidates + [0]:
     except OSError:
         s.close()
         continue
-    print(s.getsockname()[1])
+    bound = s.getsockname()[1]
     s.close()
+    if port != 0 and not claim(port):
+        continue
+    print(bound)
     break
 PY
 }

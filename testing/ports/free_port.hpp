@@ -5,18 +5,26 @@
 // The port is taken below the kernel's ephemeral range when there is room:
 // between the choice and the server's bind, an outgoing connection or a bind
 // to port 0 of a test running beside this one is given a port of that range,
-// never one below it. A random pick keeps parallel tests from choosing the
-// same port; a server may still lose a race and should be started again on
-// another port when its bind fails.
+// never one below it. A pick is random and claimed with a marker file that
+// every picker of this project honours (scripts/lib/common.sh's
+// qor_free_port too), so two tests running side by side never hold the same
+// port between their choice and their bind; a marker older than ten minutes
+// is stale. A server may still lose a race to something that binds without
+// picking, and should be started again on another port when its bind fails.
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <random>
+#include <string>
 
 namespace qor::testing {
 
@@ -44,6 +52,28 @@ inline std::uint16_t bind_loopback(std::uint16_t port) {
   ::close(fd);
   return bound;
 }
+
+// Claims `port` for this caller among the project's pickers: true when the
+// marker was made here (or none can be made: the probe alone decides then).
+inline bool claim_port(std::uint16_t port) {
+  const std::string dir = "/tmp/qor-ports";
+  const std::string path = dir + "/" + std::to_string(port);
+  (void)::mkdir(dir.c_str(), 0777);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      ::close(fd);
+      return true;
+    }
+    if (errno != EEXIST) return true;
+    struct stat marker {};
+    constexpr std::time_t kStaleSeconds = 600;
+    if (::stat(path.c_str(), &marker) != 0 || std::time(nullptr) - marker.st_mtime <= kStaleSeconds)
+      return false;
+    (void)::unlink(path.c_str());
+  }
+  return false;
+}
 }  // namespace detail
 
 inline std::uint16_t free_loopback_port() {
@@ -55,7 +85,7 @@ inline std::uint16_t free_loopback_port() {
     std::uniform_int_distribution<unsigned> pick(10000, low - 1);
     for (int attempt = 0; attempt < 200; ++attempt) {
       const auto port = detail::bind_loopback(static_cast<std::uint16_t>(pick(random)));
-      if (port != 0) return port;
+      if (port != 0 && detail::claim_port(port)) return port;
     }
   }
   const auto port = detail::bind_loopback(0);

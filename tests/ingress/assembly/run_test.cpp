@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <stdexcept>
 
 #include "fixture.hpp"
@@ -190,6 +191,19 @@ TEST_F(RunTest, AcceptFailuresBackOffFromTenMillisecondsToOneSecond) {
     EXPECT_EQ(event["fields"]["backoff_ms"], expected[i]) << warnings[i];
     EXPECT_EQ(event["fields"]["listener"], "ingress-test");
     EXPECT_FALSE(event["fields"]["error"].get<std::string>().empty());
+  }
+}
+
+// The servers these tests start bind the ports they were given only later:
+// a port handed out once is not handed out again while its claim is fresh,
+// whoever asks (200 random picks of some 22,000 ports would repeat one about
+// half the time without the claims).
+TEST(FreePort, APortIsNotHandedOutTwice) {
+  std::set<std::uint16_t> seen;
+  for (int i = 0; i < 200; ++i) {
+    const auto port = free_port();
+    ASSERT_NE(port, 0);
+    EXPECT_TRUE(seen.insert(port).second) << port;
   }
 }
 
