@@ -325,7 +325,6 @@ TEST(Http1Server, WholeAnswersArriveExactlyWhateverTheSocketTakes) {
 TEST(Http1Server, AHeadLargerThanTheSendBufferWaitsIntactBesideOtherAnswers) {
   auto handler = std::make_shared<TestHandler>();
   ServerFixture server(handler, {}, nullptr, {}, /*threads=*/1);
-  handler->gate = std::make_shared<Gate>(server.executor());
   RawClient waiting(server.port(), std::chrono::seconds(20), 16 * 1024);
   ASSERT_TRUE(waiting.connected());
   ASSERT_TRUE(waiting.send(get("/big-head", "Connection: close\r\n")));
