@@ -48,14 +48,20 @@ using qor::net::http1::test::ServerFixture;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // A gate a handler waits at until the test opens it (opening before the wait
-// starts counts too).
+// starts counts too). The test's thread opens it while the handler runs on
+// a server thread, so it is a flag the waiter looks at, not a timer two
+// threads would touch.
 struct Gate {
-  explicit Gate(asio::any_io_executor ex) : timer(ex, asio::steady_timer::time_point::max()) {}
-  void open() {
-    asio::post(timer.get_executor(),
-               [this] { timer.expires_at(asio::steady_timer::time_point::min()); });
+  void open() { opened.store(true); }
+  asio::awaitable<void> wait() {
+    asio::steady_timer poll(co_await asio::this_coro::executor);
+    while (!opened.load()) {
+      poll.expires_after(5ms);
+      auto [ec] = co_await poll.async_wait(kTuple);
+      if (ec) co_return;  // cancelled: the waiter goes on, as at an open gate
+    }
   }
-  asio::steady_timer timer;
+  std::atomic<bool> opened{false};
 };
 
 // A body far larger than a socket's send buffer, every byte telling its
@@ -142,7 +148,7 @@ class TestHandler final : public Handler {
       head.result(bhttp::status::ok);
       co_await ex.start_chunks(std::move(head));
       co_await ex.write_chunk("first");
-      co_await gate->timer.async_wait(kTuple);
+      co_await gate->wait();
       co_await ex.write_chunk("second");
       co_await ex.finish_chunks();
     } else if (target == "/ticker") {
@@ -235,13 +241,13 @@ class TestHandler final : public Handler {
   }
 };
 
-// The handler (and its gate's timer) is released by the server, before the
-// server's threads and io_context go away.
+// The handler is released by the server, before the server's threads and
+// io_context go away.
 struct Served {
   explicit Served(ServerLimits limits = {},
                   std::shared_ptr<TestHandler> h = std::make_shared<TestHandler>())
       : server(h, limits), handler(std::move(h)) {
-    handler->gate = std::make_shared<Gate>(server.executor());
+    handler->gate = std::make_shared<Gate>();
   }
   ServerFixture server;
   std::shared_ptr<TestHandler> handler;
