@@ -1,6 +1,5 @@
 #include "transport/request.hpp"
 
-#include <fmt/format.h>
 #include <openssl/rand.h>
 
 #include <array>
@@ -14,31 +13,14 @@
 
 namespace qor::transport {
 
-std::string new_uuid_v4() {
-  std::array<unsigned char, 16> b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
-    // No secure randomness means no safe identifiers at all.
-    std::abort();
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  return fmt::format(
-      "{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-"
-      "{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
-      b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-      b[15]);
-}
+namespace {
 
-std::string new_request_id() {
-  auto& generator = base::thread_random();
-  std::array<unsigned char, 16> b{};
-  const std::uint64_t hi = generator.next();
-  const std::uint64_t lo = generator.next();
-  std::memcpy(b.data(), &hi, 8);
-  std::memcpy(b.data() + 8, &lo, 8);
+// Sixteen random bytes as a version 4 UUID: the version and variant bits
+// set, then the groups of 4, 2, 2, 2 and 6 bytes in lower-case hex between
+// hyphens.
+std::string uuid_v4_text(std::array<unsigned char, 16> b) {
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  // The groups of 4, 2, 2, 2 and 6 bytes between the hyphens.
   std::string out(36, '-');
   const std::span<const unsigned char> bytes(b);
   char* p = out.data();
@@ -48,6 +30,27 @@ std::string new_request_id() {
   p = base::write_hex(bytes.subspan(8, 2), p) + 1;
   base::write_hex(bytes.subspan(10, 6), p);
   return out;
+}
+
+}  // namespace
+
+std::string new_uuid_v4() {
+  std::array<unsigned char, 16> b{};
+  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
+    // No secure randomness means no safe identifiers at all.
+    std::abort();
+  }
+  return uuid_v4_text(b);
+}
+
+std::string new_request_id() {
+  auto& generator = base::thread_random();
+  std::array<unsigned char, 16> b{};
+  const std::uint64_t hi = generator.next();
+  const std::uint64_t lo = generator.next();
+  std::memcpy(b.data(), &hi, 8);
+  std::memcpy(b.data() + 8, &lo, 8);
+  return uuid_v4_text(b);
 }
 
 bool usable_identifier(std::string_view value) {

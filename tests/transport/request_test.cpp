@@ -101,6 +101,18 @@ TEST(RequestContext, InjectRefusesControlBytes) {
 }
 
 }  // namespace
+// Ids from the system's secure source (environment ids, generations) have
+// the same text form as request ids.
+TEST(RequestContext, SecureIdsAreVersionFourUuids) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 2000; ++i) {
+    const std::string id = new_uuid_v4();
+    ASSERT_TRUE(looks_like_uuid_v4(id)) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 2000u);
+}
+
 TEST(RequestContext, RequestIdsAreVersionFourUuidsAndDistinctAcrossThreads) {
   std::set<std::string> seen;
   for (int i = 0; i < 2000; ++i) {
