@@ -4,7 +4,8 @@
 # negotiated as rsa-sha2-256, an RSA backend login key, DEBUG log):
 #   - a key granted for another tenant: "QOR: SSH access denied", exit 1;
 #   - a binding target: both notice lines, then, when the activation outlasts
-#     connect_timeout_seconds, the time-out line and exit 1;
+#     connect_timeout_seconds, the time-out line (or the activation's own
+#     deadline error, when it stops first) and exit 1;
 #   - the environment is paused while the shell runs: the channel closes
 #     without any "QOR:" line;
 #   - a run whose pin is another key: "QOR: SSH protocol failed: Unknown
@@ -154,8 +155,11 @@ r="$(ssh_as user_a 'qor:target:urn%3Aqor%3Abinding%3Asshagent%3A1%3Ab1' '')"
 echo "$r"
 grep -q '^AgentBinding ID: b1' <<<"$r" || fail "binding id line"
 grep -q '^AgentBinding URN: urn:qor:binding:sshagent:1:b1' <<<"$r" || fail "binding URN line"
-grep -q '^QOR: SSH activation or connection timed out; retry using the same AgentBinding' <<<"$r" ||
-  fail "time-out line"
+# The terminal deadline also bounds the activation, which may stop first with
+# its own deadline error, reported as an unavailable target with that text:
+# either line says the time ran out.
+grep -q -e '^QOR: SSH activation or connection timed out; retry using the same AgentBinding' \
+  -e '^QOR: SSH target unavailable: .*timed out' <<<"$r" || fail "time-out line"
 grep -q '^EXIT=1$' <<<"$r" || fail "time-out exit status"
 
 # A route change while the shell runs: the channel closes, no QOR line.
