@@ -101,34 +101,31 @@ TEST(RequestContext, InjectRefusesControlBytes) {
 }
 
 }  // namespace
+// Adds `n` ids of `next` to `seen`, each checked to be a version 4 UUID.
+void draw_ids(std::string (*next)(), int n, std::set<std::string>& seen) {
+  for (int i = 0; i < n; ++i) {
+    const std::string id = next();
+    ASSERT_TRUE(looks_like_uuid_v4(id)) << id;
+    seen.insert(id);
+  }
+}
+
 // Ids from the system's secure source (environment ids, generations) have
 // the same text form as request ids.
 TEST(RequestContext, SecureIdsAreVersionFourUuids) {
   std::set<std::string> seen;
-  for (int i = 0; i < 2000; ++i) {
-    const std::string id = new_uuid_v4();
-    ASSERT_TRUE(looks_like_uuid_v4(id)) << id;
-    seen.insert(id);
-  }
+  draw_ids(new_uuid_v4, 2000, seen);
   EXPECT_EQ(seen.size(), 2000u);
 }
 
 TEST(RequestContext, RequestIdsAreVersionFourUuidsAndDistinctAcrossThreads) {
   std::set<std::string> seen;
-  for (int i = 0; i < 2000; ++i) {
-    const std::string id = new_request_id();
-    ASSERT_TRUE(looks_like_uuid_v4(id)) << id;
-    seen.insert(id);
-  }
+  draw_ids(new_request_id, 2000, seen);
   // Another thread seeds a generator of its own: it repeats none of these.
-  std::vector<std::string> other;
-  std::thread([&] {
-    for (int i = 0; i < 2000; ++i) other.push_back(new_request_id());
-  }).join();
-  for (const auto& id : other) {
-    ASSERT_TRUE(looks_like_uuid_v4(id)) << id;
-    seen.insert(id);
-  }
+  std::set<std::string> other;
+  std::thread([&] { draw_ids(new_request_id, 2000, other); }).join();
+  seen.insert(other.begin(), other.end());
+  EXPECT_EQ(other.size(), 2000u);
   EXPECT_EQ(seen.size(), 4000u);
 }
 
