@@ -168,6 +168,19 @@ asio::awaitable<AttemptOutcome> forward_unpooled(const Upstream& ingress, Reques
   co_return final_answer(std::move(reply));
 }
 
+// A prepared route: sent on when the store still holds it as it is, on the
+// pool or, without one, on a stream of its own.
+asio::awaitable<AttemptOutcome> send_current(const Upstream& ingress, RequestCall& call,
+                                             forward::BackendHttpPool* pool,
+                                             routing::RouteHandle& prepared,
+                                             pipeline::RequestHead& forwarded) {
+  if (!ingress.resolver().route_is_current(prepared)) {
+    return async::ready(retry_answer(route_changed()));
+  }
+  if (pool) return send_pooled(ingress, call, *pool, prepared, forwarded);
+  return forward_unpooled(ingress, call, prepared, forwarded);
+}
+
 // A route whose environment must be woken (or whose tenant is refused):
 // prepared, then on to the pool or a stream of its own.
 asio::awaitable<AttemptOutcome> forward_prepared(const Upstream& ingress, RequestCall& call,
@@ -178,9 +191,7 @@ asio::awaitable<AttemptOutcome> forward_prepared(const Upstream& ingress, Reques
   std::string tenant(tenant_of(route));
   auto prepared = co_await ingress.prepare_route(std::move(route), std::move(tenant));
   if (!prepared) co_return retry_answer(open_failure(std::move(prepared.error())));
-  if (!ingress.resolver().route_is_current(*prepared)) co_return retry_answer(route_changed());
-  if (pool) co_return co_await send_pooled(ingress, call, *pool, *prepared, forwarded);
-  co_return co_await forward_unpooled(ingress, call, *prepared, forwarded);
+  co_return co_await send_current(ingress, call, pool, *prepared, forwarded);
 }
 
 bool is_execd_port(const Upstream& ingress, std::uint16_t port) {
@@ -204,11 +215,7 @@ asio::awaitable<AttemptOutcome> pick_road(const Upstream& ingress, RequestCall& 
   if (!Upstream::is_prepared(route, tenant_of(route))) {
     return forward_prepared(ingress, call, pool, route, forwarded);
   }
-  if (!ingress.resolver().route_is_current(route)) {
-    return async::ready(retry_answer(route_changed()));
-  }
-  if (pool) return send_pooled(ingress, call, *pool, route, forwarded);
-  return forward_unpooled(ingress, call, route, forwarded);
+  return send_current(ingress, call, pool, route, forwarded);
 }
 
 // The exec daemon's port is reached only by the environment's owner, and
