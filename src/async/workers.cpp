@@ -2,7 +2,10 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
+#include <utility>
+#include <vector>
 
 namespace qor::async {
 
@@ -14,7 +17,42 @@ struct Workers::Loop : asio::io_context {
   Loop() : asio::io_context(1), guard(asio::make_work_guard(*this)) {}
   using asio::io_context::shutdown;
   asio::executor_work_guard<asio::io_context::executor_type> guard;
+
+  using Flush = std::pair<void (*)(void*), void*>;
+  // What waits for the end of this round, and whether the handler that ends
+  // it is queued; only the loop's thread touches them.
+  std::vector<Flush> round_end;
+  std::vector<Flush> running;
+  bool round_end_queued = false;
+
+  void end_round() {
+    round_end_queued = false;
+    // A flush may put work off again; that runs at the end of the next round.
+    running.swap(round_end);
+    for (auto [flush, arg] : running) flush(arg);
+    running.clear();
+  }
 };
+
+namespace {
+thread_local Workers::Loop* t_loop = nullptr;
+}  // namespace
+
+bool at_round_end(void (*flush)(void*), void* arg) {
+  Workers::Loop* loop = t_loop;
+  if (loop == nullptr) return false;
+  for (const auto& due : loop->round_end) {
+    if (due.first == flush && due.second == arg) return true;
+  }
+  loop->round_end.emplace_back(flush, arg);
+  if (!loop->round_end_queued) {
+    loop->round_end_queued = true;
+    // Queued behind every handler ready now: the loop polls for I/O without
+    // waiting while a handler is queued, and runs this before it may block.
+    asio::post(*loop, [loop] { loop->end_round(); });
+  }
+  return true;
+}
 
 Workers::Workers(std::size_t count) {
   if (count == 0) count = 1;
@@ -48,7 +86,15 @@ std::optional<std::size_t> Workers::index_of(const asio::any_io_executor& execut
 void Workers::start() {
   if (!threads_.empty()) return;
   threads_.reserve(loops_.size());
-  for (auto& loop : loops_) threads_.emplace_back([l = loop.get()] { l->run(); });
+  for (auto& loop : loops_) {
+    threads_.emplace_back([l = loop.get()] {
+      t_loop = l;
+      l->run();
+      // A stopped loop drops its queued handlers, not what was put off.
+      l->end_round();
+      t_loop = nullptr;
+    });
+  }
 }
 
 void Workers::stop() {

@@ -65,4 +65,11 @@ class Workers {
   bool shut_down_ = false;
 };
 
+// Work a loop's thread may put off to the end of its round: `flush(arg)` runs
+// once, on this thread, after the handlers that are ready now and before the
+// loop next waits for I/O or ends, so nothing put off waits on the network.
+// The same pair registered again before it ran runs once. False on a thread
+// that runs no worker loop: the caller does the work now.
+bool at_round_end(void (*flush)(void*), void* arg);
+
 }  // namespace qor::async

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "async/workers.hpp"
 #include "core/unicode.hpp"
 #include "observability/env.hpp"
 #include "observability/files.hpp"
@@ -49,9 +50,21 @@ class AdaptiveMutex {
   pthread_mutex_t mutex_;
 };
 
-class FdSink final : public Sink {
+class FdSink;
+
+// A worker loop's records of one round, held by its thread until the round
+// ends (a loop answers many requests a round when busy: their records go in
+// one system call). The sink is kept alive while it has held records.
+struct HeldRecords {
+  FdSink* sink = nullptr;
+  std::shared_ptr<FdSink> keep;
+  std::string records;
+};
+thread_local HeldRecords t_held;
+
+class FdSink final : public Sink, public std::enable_shared_from_this<FdSink> {
  public:
-  explicit FdSink(int fd) : fd_(fd) {}
+  FdSink(int fd, bool batch_rounds) : fd_(fd), batch_rounds_(batch_rounds) {}
   ~FdSink() override {
     std::unique_lock lock(mutex_);
     wait_until(lock, [this] { return !writing_; });
@@ -59,6 +72,38 @@ class FdSink final : public Sink {
   }
 
   void write(std::string_view record) override {
+    if (batch_rounds_ && hold(record)) return;
+    write_now(record);
+  }
+
+ private:
+  // Past this much a round's records are written at once.
+  static constexpr std::size_t kHeldBytes = 64 * 1024;
+
+  bool hold(std::string_view record) {
+    auto& held = t_held;
+    if (held.sink != this) {
+      // Another sink holds this thread's records: this one writes now.
+      if (held.sink != nullptr) return false;
+      if (!async::at_round_end(&write_held, nullptr)) return false;
+      held.sink = this;
+      held.keep = shared_from_this();
+    }
+    held.records.append(record);
+    if (held.records.size() >= kHeldBytes) write_held(nullptr);
+    return true;
+  }
+
+  static void write_held(void* /*unused*/) {
+    auto& held = t_held;
+    if (held.sink == nullptr) return;
+    const std::shared_ptr<FdSink> keep = std::move(held.keep);
+    held.sink = nullptr;
+    keep->write_now(held.records);
+    held.records.clear();
+  }
+
+  void write_now(std::string_view record) {
     std::unique_lock lock(mutex_);
     if (writing_) {
       wait_until(lock, [this] { return !writing_ || pending_.size() < kQueueBytes; });
@@ -86,7 +131,6 @@ class FdSink final : public Sink {
     wake_waiters();
   }
 
- private:
   // Records queued behind a write in progress before the next ones wait.
   static constexpr std::size_t kQueueBytes = 256 * 1024;
 
@@ -113,6 +157,7 @@ class FdSink final : public Sink {
   }
 
   const int fd_;
+  const bool batch_rounds_;
   // The lock starts a cache line of its own: every loop takes it per record,
   // and the line it moves between cores on must not be the one holding the
   // vtable pointer, which each record reads before it.
@@ -151,11 +196,13 @@ IoError io_error(const std::error_code& ec) { return IoError::from_errno(ec.valu
 }  // namespace
 
 std::shared_ptr<Sink> stdout_sink() {
-  static auto sink = std::make_shared<FdSink>(STDOUT_FILENO);
+  static auto sink = std::make_shared<FdSink>(STDOUT_FILENO, true);
   return sink;
 }
 
-std::shared_ptr<Sink> fd_sink(int fd) { return std::make_shared<FdSink>(fd); }
+std::shared_ptr<Sink> fd_sink(int fd, bool batch_rounds) {
+  return std::make_shared<FdSink>(fd, batch_rounds);
+}
 
 LoggingGuard& LoggingGuard::operator=(LoggingGuard&& other) noexcept {
   if (this != &other) {

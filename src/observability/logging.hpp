@@ -45,7 +45,8 @@ class Sink {
   virtual void write(std::string_view record) = 0;
 };
 
-// The process's standard output (an fd_sink over it), shared.
+// The process's standard output (an fd_sink over it that batches rounds),
+// shared.
 std::shared_ptr<Sink> stdout_sink();
 
 // Records written to a descriptor, whole and in the order their writes took
@@ -56,7 +57,13 @@ std::shared_ptr<Sink> stdout_sink();
 // reading) makes the next records wait, as a blocked write would. Every record
 // has been written by the time the threads that wrote to the sink have
 // returned from it; the descriptor stays the caller's.
-std::shared_ptr<Sink> fd_sink(int fd);
+//
+// With `batch_rounds`, a record written on a worker loop's thread
+// (async::Workers) is held until the loop's round of ready handlers ends, and
+// the round's records go in one write: a busy loop makes one system call for
+// many requests' records, and none waits past the round, which ends before
+// the loop waits for I/O. Records of other threads are written as above.
+std::shared_ptr<Sink> fd_sink(int fd, bool batch_rounds = false);
 
 // The settings `init` reads, in the order it reads them.
 struct LogSettings {

@@ -13,7 +13,9 @@
 #include <future>
 #include <memory>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace qor::async {
 namespace {
@@ -76,6 +78,61 @@ TEST(WorkersTest, ShutdownDropsQueuedWorkWithoutRunningIt) {
     EXPECT_TRUE(watch.expired());
   }
   EXPECT_FALSE(ran);
+}
+
+// Work put off to the end of a round runs on the loop's thread after the
+// handlers that were ready, once however often it was put off, before work
+// queued later; a thread that runs no loop is told to do it itself; a loop
+// that stops still runs what was put off.
+TEST(WorkersTest, WorkPutOffRunsOnceAtTheEndOfTheRound) {
+  struct Record {
+    std::vector<std::string> order;
+    std::thread::id ran_on;
+  } record;
+  auto flush = [](void* arg) {
+    auto* r = static_cast<Record*>(arg);
+    r->order.push_back("flush");
+    r->ran_on = std::this_thread::get_id();
+  };
+  EXPECT_FALSE(at_round_end(flush, &record));
+  EXPECT_TRUE(record.order.empty());
+
+  Workers workers(1);
+  workers.start();
+  auto ex = workers.executor(0);
+  std::promise<std::thread::id> loop_thread;
+  // Two handlers ready at once: both put the flush off, the second first
+  // queues another handler, which must come after the flush.
+  std::promise<void> later_ran;
+  asio::post(ex, [&] {
+    loop_thread.set_value(std::this_thread::get_id());
+    record.order.push_back("a");
+    EXPECT_TRUE(at_round_end(flush, &record));
+  });
+  asio::post(ex, [&] {
+    record.order.push_back("b");
+    asio::post(ex, [&] {
+      record.order.push_back("later");
+      later_ran.set_value();
+    });
+    EXPECT_TRUE(at_round_end(flush, &record));
+  });
+  ASSERT_EQ(later_ran.get_future().wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(record.order, (std::vector<std::string>{"a", "b", "flush", "later"}));
+  EXPECT_EQ(record.ran_on, loop_thread.get_future().get());
+
+  // Put off and stopped before the round ended: it runs as the loop ends.
+  record.order.clear();
+  std::promise<void> put_off;
+  asio::post(ex, [&] {
+    EXPECT_TRUE(at_round_end(flush, &record));
+    put_off.set_value();
+    // Keeps the round open until the loop is told to stop.
+    std::this_thread::sleep_for(50ms);
+  });
+  put_off.get_future().wait();
+  workers.stop();
+  EXPECT_EQ(record.order, std::vector<std::string>{"flush"});
 }
 
 }  // namespace

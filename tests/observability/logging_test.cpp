@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/post.hpp>
+#include <chrono>
+#include <future>
 #include <charconv>
 #include <cstdint>
 #include <limits>
@@ -16,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "async/workers.hpp"
 #include "observability/filter.hpp"
 #include "observability/format.hpp"
 #include "observability/log.hpp"
@@ -492,6 +496,59 @@ TEST(FdSink, ALoneRecordIsWrittenBeforeTheCallReturns) {
   ASSERT_EQ(n, 11);
   EXPECT_EQ(std::string_view(buffer, 11), "one record\n");
   sink.reset();
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+// On a worker loop a batching sink holds the round's records and writes them
+// together once the round's ready handlers have run, in their order; nothing
+// waits past the round, and a thread that runs no loop writes at once.
+TEST(FdSink, ABatchingSinkWritesALoopsRecordsWhenItsRoundEnds) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
+  auto drain = [&] {
+    std::string out;
+    char buffer[256];
+    for (;;) {
+      const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+      if (n <= 0) return out;
+      out.append(buffer, static_cast<std::size_t>(n));
+    }
+  };
+  auto sink = logging::fd_sink(fds[1], true);
+  sink->write("off the loops\n");
+  EXPECT_EQ(drain(), "off the loops\n");
+
+  async::Workers workers(1);
+  workers.start();
+  auto ex = workers.executor(0);
+  std::string during_round;
+  std::promise<std::string> after_round;
+  boost::asio::post(ex, [&] {
+    sink->write("first\n");
+    boost::asio::post(ex, [&] { after_round.set_value(drain()); });
+  });
+  boost::asio::post(ex, [&] {
+    sink->write("second\n");
+    during_round = drain();
+  });
+  auto after = after_round.get_future();
+  ASSERT_EQ(after.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(during_round, "");
+  EXPECT_EQ(after.get(), "first\nsecond\n");
+
+  // The sink dropped by its owner while a loop still holds a record: the
+  // record still arrives, and the sink goes after it.
+  std::promise<void> written;
+  boost::asio::post(ex, [&] {
+    sink->write("last\n");
+    sink.reset();
+    written.set_value();
+  });
+  written.get_future().wait();
+  workers.stop();
+  EXPECT_EQ(drain(), "last\n");
   ::close(fds[0]);
   ::close(fds[1]);
 }
