@@ -193,6 +193,8 @@ TEST(PgPool, TimeoutsBeyondTheClocksRangeDoNotExpireAtOnce) {
       {"acquire", [](PoolOptions& o) { o.acquire_timeout = std::chrono::milliseconds::max(); }},
   };
   for (const auto& c : cases) {
+    // One thread: the waiting caller reads what the second one writes, and two
+    // coroutines on a context of two threads could run at once.
     testing::run_to_end<bool>([&](asio::io_context& ioc) -> asio::awaitable<bool> {
       PoolOptions options;
       options.max_connections = 1;
@@ -211,7 +213,7 @@ TEST(PgPool, TimeoutsBeyondTheClocksRangeDoNotExpireAtOnce) {
       for (int i = 0; i < 1000 && !*second; ++i) co_await sleep_for(20ms);
       EXPECT_EQ(second->value_or("no answer"), "two") << c.what;
       co_return true;
-    });
+    }, 1);
   }
 }
 
