@@ -56,8 +56,7 @@ class FdSink;
 // ends (a loop answers many requests a round when busy: their records go in
 // one system call). The sink is kept alive while it has held records.
 struct HeldRecords {
-  FdSink* sink = nullptr;
-  std::shared_ptr<FdSink> keep;
+  std::shared_ptr<FdSink> sink;
   std::string records;
 };
 thread_local HeldRecords t_held;
@@ -82,12 +81,11 @@ class FdSink final : public Sink, public std::enable_shared_from_this<FdSink> {
 
   bool hold(std::string_view record) {
     auto& held = t_held;
-    if (held.sink != this) {
+    if (held.sink.get() != this) {
       // Another sink holds this thread's records: this one writes now.
       if (held.sink != nullptr) return false;
       if (!async::at_round_end(&write_held, nullptr)) return false;
-      held.sink = this;
-      held.keep = shared_from_this();
+      held.sink = shared_from_this();
     }
     held.records.append(record);
     if (held.records.size() >= kHeldBytes) write_held(nullptr);
@@ -97,9 +95,8 @@ class FdSink final : public Sink, public std::enable_shared_from_this<FdSink> {
   static void write_held(void* /*unused*/) {
     auto& held = t_held;
     if (held.sink == nullptr) return;
-    const std::shared_ptr<FdSink> keep = std::move(held.keep);
-    held.sink = nullptr;
-    keep->write_now(held.records);
+    const std::shared_ptr<FdSink> sink = std::move(held.sink);
+    sink->write_now(held.records);
     held.records.clear();
   }
 
