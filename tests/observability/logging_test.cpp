@@ -525,13 +525,18 @@ TEST(FdSink, ABatchingSinkWritesALoopsRecordsWhenItsRoundEnds) {
   auto ex = workers.executor(0);
   std::string during_round;
   std::promise<std::string> after_round;
+  // Both handlers are queued from the loop itself, so both are ready before
+  // the first runs: posted from this thread, the loop could run the first
+  // one before the second was queued.
   boost::asio::post(ex, [&] {
-    sink->write("first\n");
-    boost::asio::post(ex, [&] { after_round.set_value(drain()); });
-  });
-  boost::asio::post(ex, [&] {
-    sink->write("second\n");
-    during_round = drain();
+    boost::asio::post(ex, [&] {
+      sink->write("first\n");
+      boost::asio::post(ex, [&] { after_round.set_value(drain()); });
+    });
+    boost::asio::post(ex, [&] {
+      sink->write("second\n");
+      during_round = drain();
+    });
   });
   auto after = after_round.get_future();
   ASSERT_EQ(after.wait_for(std::chrono::seconds(30)), std::future_status::ready);
