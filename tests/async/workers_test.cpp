@@ -102,20 +102,24 @@ TEST(WorkersTest, WorkPutOffRunsOnceAtTheEndOfTheRound) {
   auto ex = workers.executor(0);
   std::promise<std::thread::id> loop_thread;
   // Two handlers ready at once: both put the flush off, the second first
-  // queues another handler, which must come after the flush.
+  // queues another handler, which must come after the flush. Both are queued
+  // from the loop: posted from this thread, the loop could run the first one
+  // before the second was queued.
   std::promise<void> later_ran;
   asio::post(ex, [&] {
-    loop_thread.set_value(std::this_thread::get_id());
-    record.order.push_back("a");
-    EXPECT_TRUE(at_round_end(flush, &record));
-  });
-  asio::post(ex, [&] {
-    record.order.push_back("b");
     asio::post(ex, [&] {
-      record.order.push_back("later");
-      later_ran.set_value();
+      loop_thread.set_value(std::this_thread::get_id());
+      record.order.push_back("a");
+      EXPECT_TRUE(at_round_end(flush, &record));
     });
-    EXPECT_TRUE(at_round_end(flush, &record));
+    asio::post(ex, [&] {
+      record.order.push_back("b");
+      asio::post(ex, [&] {
+        record.order.push_back("later");
+        later_ran.set_value();
+      });
+      EXPECT_TRUE(at_round_end(flush, &record));
+    });
   });
   ASSERT_EQ(later_ran.get_future().wait_for(30s), std::future_status::ready);
   EXPECT_EQ(record.order, (std::vector<std::string>{"a", "b", "flush", "later"}));
