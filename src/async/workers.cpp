@@ -19,14 +19,12 @@ struct Workers::Loop : asio::io_context {
   asio::executor_work_guard<asio::io_context::executor_type> guard;
 
   using Flush = std::pair<void (*)(void*), void*>;
-  // What waits for the end of this round, and whether the handler that ends
-  // it is queued; only the loop's thread touches them.
+  // What waits for the end of this round: the handler that ends it is
+  // queued whenever this is not empty. Only the loop's thread touches them.
   std::vector<Flush> round_end;
   std::vector<Flush> running;
-  bool round_end_queued = false;
 
   void end_round() {
-    round_end_queued = false;
     // A flush may put work off again; that runs at the end of the next round.
     running.swap(round_end);
     for (auto [flush, arg] : running) flush(arg);
@@ -44,13 +42,12 @@ bool at_round_end(void (*flush)(void*), void* arg) {
   for (const auto& due : loop->round_end) {
     if (due.first == flush && due.second == arg) return true;
   }
-  loop->round_end.emplace_back(flush, arg);
-  if (!loop->round_end_queued) {
-    loop->round_end_queued = true;
+  if (loop->round_end.empty()) {
     // Queued behind every handler ready now: the loop polls for I/O without
     // waiting while a handler is queued, and runs this before it may block.
     asio::post(*loop, [loop] { loop->end_round(); });
   }
+  loop->round_end.emplace_back(flush, arg);
   return true;
 }
 
