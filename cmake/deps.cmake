@@ -25,14 +25,24 @@ if(QOR_BUILD_BENCH)
   find_package(benchmark REQUIRED)
 endif()
 
-# qor_proto_library(NAME x PROTO_ROOT dir PROTOS a.proto b.proto [GRPC])
+# qor_proto_library(NAME x PROTO_ROOT dir PROTOS a.proto b.proto [IMPORT_AS path] [GRPC])
 # Generates C++ (and gRPC service stubs with GRPC) from .proto files for tests.
+# IMPORT_AS: the folder the files are known by to protoc (and so the folder of
+# the generated headers) when it is not their folder under PROTO_ROOT.
 function(qor_proto_library)
-  cmake_parse_arguments(Q "GRPC" "NAME;PROTO_ROOT" "PROTOS" ${ARGN})
+  cmake_parse_arguments(Q "GRPC" "NAME;PROTO_ROOT;IMPORT_AS" "PROTOS" ${ARGN})
   set(out ${CMAKE_CURRENT_BINARY_DIR}/${Q_NAME}_gen)
   file(MAKE_DIRECTORY ${out})
   set(srcs)
-  foreach(p IN LISTS Q_PROTOS)
+  set(import_root ${Q_PROTO_ROOT})
+  if(Q_IMPORT_AS)
+    set(import_root ${Q_IMPORT_AS}=${Q_PROTO_ROOT})
+  endif()
+  foreach(file IN LISTS Q_PROTOS)
+    set(p ${file})
+    if(Q_IMPORT_AS)
+      set(p ${Q_IMPORT_AS}/${file})
+    endif()
     string(REGEX REPLACE "\\.proto$" "" base ${p})
     set(gen ${out}/${base}.pb.cc ${out}/${base}.pb.h)
     set(args --cpp_out=${out})
@@ -41,8 +51,8 @@ function(qor_proto_library)
       list(APPEND args --grpc_out=${out} --plugin=protoc-gen-grpc=${GRPC_CPP_PLUGIN})
     endif()
     add_custom_command(OUTPUT ${gen}
-      COMMAND ${PROTOC} -I${Q_PROTO_ROOT} ${args} ${Q_PROTO_ROOT}/${p}
-      DEPENDS ${Q_PROTO_ROOT}/${p}
+      COMMAND ${PROTOC} -I${import_root} ${args} ${p}
+      DEPENDS ${Q_PROTO_ROOT}/${file}
       COMMENT "protoc ${p}")
     list(APPEND srcs ${gen})
   endforeach()

@@ -1,5 +1,7 @@
 // Field tables of the qor.control.v1 messages. Field names are the names decode
-// errors report; numbers and types are the wire contract with the control plane.
+// errors report; numbers and types are the wire contract with the control plane,
+// written down in ../control.proto. A protocol test compares every table with
+// that schema: change both together.
 
 #include "control/messages/all.hpp"
 #include "control/messages/registry.hpp"

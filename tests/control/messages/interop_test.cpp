@@ -1,5 +1,6 @@
-// Our codec against libprotobuf classes generated from testing/proto: bytes cross
-// in both directions, and our field tables and method table match the schema.
+// Our codec against libprotobuf classes generated from src/control/control.proto:
+// bytes cross in both directions, and our field tables, enumerations and method
+// table match the schema.
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/util/message_differencer.h>
@@ -7,10 +8,10 @@
 
 #include <set>
 
-#include "proto/codec.hpp"
 #include "control/messages/all.hpp"
-#include "control/messages/registry.hpp"
 #include "control/messages/methods.hpp"
+#include "control/messages/registry.hpp"
+#include "proto/codec.hpp"
 #include "proto/wire.hpp"
 #include "tests/control/messages/samples.hpp"
 
@@ -167,6 +168,44 @@ TEST(Conformance, FieldTablesMatchTheSchema) {
         << schema()->message_type(i)->name();
   }
   EXPECT_EQ(static_cast<int>(ours_names.size()), schema()->message_type_count());
+}
+
+// Every schema enumeration is counted from 0 without a gap, and the last
+// member of ours is its last value: a value added on one side only fails here.
+TEST(Conformance, EnumerationsMatchTheSchema) {
+  struct Row {
+    const char* name;
+    std::int32_t last;
+  };
+  auto last = [](auto member) { return static_cast<std::int32_t>(member); };
+  const Row rows[] = {
+      {"NetworkAction", last(ours::NetworkAction::Deny)},
+      {"NetworkDirection", last(ours::NetworkDirection::Both)},
+      {"NetworkProtocol", last(ours::NetworkProtocol::Icmp)},
+      {"TrafficMode", last(ours::TrafficMode::Stateful)},
+      {"DataPlaneSecurityMode", last(ours::DataPlaneSecurityMode::TlsToken)},
+      {"IdleAction", last(ours::IdleAction::Pause)},
+      {"CheckpointStorage", last(ours::CheckpointStorage::Shared)},
+      {"LabelOperator", last(ours::LabelOperator::Lt)},
+      {"DeviceKind", last(ours::DeviceKind::Npu)},
+      {"WhenUnsatisfiable", last(ours::WhenUnsatisfiable::Second)},
+      {"PlacementTarget", last(ours::PlacementTarget::Second)},
+      {"EnvironmentState", last(ours::EnvironmentState::Resuming)},
+      {"OperationKind", last(ours::OperationKind::Reload)},
+      {"RuntimeFailureReason", last(ours::RuntimeFailureReason::DeadlineExceeded)},
+      {"Durability", last(ours::Durability::Confirmed)},
+      {"SnapshotState", last(ours::SnapshotState::Deleted)},
+  };
+  EXPECT_EQ(schema()->enum_type_count(), static_cast<int>(std::size(rows)));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const gp::EnumDescriptor* theirs = schema()->FindEnumTypeByName(row.name);
+    ASSERT_NE(theirs, nullptr);
+    EXPECT_EQ(theirs->value_count(), row.last + 1);
+    for (int i = 0; i < theirs->value_count(); ++i) {
+      EXPECT_EQ(theirs->value(i)->number(), i) << theirs->value(i)->name();
+    }
+  }
 }
 
 TEST(Conformance, MethodTableMatchesTheSpecificationAndSchema) {

@@ -1,7 +1,7 @@
 #pragma once
 // Realistic control messages, built twice: as our plain structs and as the classes
-// libprotobuf generates from testing/proto (the independent peer). Both builders
-// set the same values, so the two sides can be compared after crossing the wire.
+// libprotobuf generates from src/control/control.proto (the independent peer). Both
+// builders set the same values, so the two sides can be compared after crossing the wire.
 
 #include <string>
 
