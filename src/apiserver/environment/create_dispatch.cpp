@@ -25,8 +25,8 @@ Status generation_changed() {
   return make_status(StatusCode::FailedPrecondition, "create ownership generation changed");
 }
 
-// Step C: the created record must be visible to later reads, first in the
-// directory mirror, then at the Coordinator.
+// After a create: the created record must be visible to later reads, first
+// in the directory mirror, then at the Coordinator.
 boost::asio::awaitable<CreateAnswer> observe(CreateLink& link, const RequestContext& context,
                                              const control::EnvironmentSpec& spec,
                                              const control::CallerContext& caller,
@@ -194,7 +194,7 @@ boost::asio::awaitable<CreateAnswer> perform_create(
   RequestContext context = request_context;
   context.deadline = operation.deadline();
 
-  // A: does the environment exist already?
+  // Does the environment exist already?
   auto owner = co_await link.owner(context, spec.id, caller, replay);
   if (!owner) {
     if (owner.error().code != StatusCode::NotFound) {
@@ -226,7 +226,7 @@ boost::asio::awaitable<CreateAnswer> perform_create(
     }
   }
 
-  // B: send the create.
+  // Send the create.
   const auto remaining = context.deadline->remaining();
   if (!remaining) {
     co_return std::unexpected(make_status(StatusCode::DeadlineExceeded,
@@ -256,7 +256,7 @@ boost::asio::awaitable<CreateAnswer> perform_create(
   auto candidate = existing_running_response(spec, request, request_id, created);
   if (!candidate) co_return candidate;
 
-  // C: visible to later reads?
+  // Is it visible to later reads?
   auto observed = co_await observe(link, context, spec, caller, created, *candidate);
   co_return observed;
 }

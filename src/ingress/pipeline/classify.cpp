@@ -77,10 +77,11 @@ bool is_agent_session_path(std::string_view path) {
 
 Dispatch classify(const RouteSettings& settings, const RequestHead& head,
                   const DispatchInputs& inputs) {
-  // 1. Port-host name: direct proxying whatever the path says.
+  // The first rule that applies decides, in this order.
+  // A port-host name: direct proxying whatever the path says.
   if (port_host_route(settings, head)) return to(Family::PortHostDirect);
 
-  // 2. Managed agent access, with the gate's checks that need no I/O.
+  // Managed agent access, with the gate's checks that need no I/O.
   switch (inputs.managed) {
     case ManagedProbe::ParseError:
       return to(Family::ManagedError);
@@ -95,30 +96,30 @@ Dispatch classify(const RouteSettings& settings, const RequestHead& head,
   }
 
   const std::string_view path = request_path(head);
-  // 4. Agent-session paths, only when that service is configured.
+  // Agent-session paths, only when that service is configured.
   if (inputs.has_vornix_api && is_agent_session_path(path)) return to(Family::AgentSession);
-  // 5. Agent API.
+  // The agent API.
   if (inputs.has_agent_api && inputs.agent_api_path) {
     if (!inputs.tls) return answered(Family::AgentApi, tls_required());
     return to(Family::AgentApi);
   }
-  // 6. Command watch.
+  // The command watch.
   if (path == kCommandWatchPath) return command_watch(head, inputs.tls);
-  // 7. CONNECT.
+  // CONNECT.
   if (is_connect(head)) return to(Family::Connect);
-  // 8. Reverse-proxy routes.
+  // Reverse-proxy routes.
   if (const auto* route = application_route(settings, head)) {
     if (!inputs.tls) return answered(Family::ReverseProxy, tls_required());
     Dispatch d = to(Family::ReverseProxy);
     d.route = route;
     return d;
   }
-  // 9. Control-plane paths.
+  // Control-plane paths.
   if (is_control_plane_path(settings, path)) {
     if (!inputs.tls) return answered(Family::ControlPlane, tls_required());
     return to(Family::ControlPlane);
   }
-  // 10. Everything else.
+  // Everything else goes to the direct paths.
   return to(Family::Direct);
 }
 

@@ -14,7 +14,8 @@ bool is_alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-// Step 3 of the direct-path rule, on an original or rewritten path.
+// The port form /{env}/{port}/[rest], on an original path or on one that
+// /direct/ or /tunnel/ was rewritten to.
 std::optional<ParsedDirectPath> parse_port_form(std::string_view path, AccessKind kind) {
   if (path.empty() || path.front() != '/') return std::nullopt;
   const std::string_view rest = path.substr(1);

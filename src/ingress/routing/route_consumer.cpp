@@ -123,7 +123,8 @@ RouteInfo route_info(const control::PublishedRoute& published) {
 }
 
 std::expected<void, std::string> RouteConsumer::apply(control::RouteFrame frame) {
-  // 1. Cursor.
+  // The frame must continue from our cursor: a full frame may not go back,
+  // a delta must start exactly where we are.
   if (frame.epoch == 0) return refuse(kCursorMismatch);
   if (frame.reset) {
     if (cursor_ && (frame.epoch < cursor_->epoch ||
@@ -138,7 +139,7 @@ std::expected<void, std::string> RouteConsumer::apply(control::RouteFrame frame)
     }
   }
 
-  // 2. Routes, all before anything is applied.
+  // Every route is checked before anything is applied.
   std::vector<RouteInfo> routes;
   routes.reserve(frame.upserts.size());
   {
@@ -152,7 +153,8 @@ std::expected<void, std::string> RouteConsumer::apply(control::RouteFrame frame)
     }
   }
 
-  // 3. Deletions (deltas only; a full frame's list is empty).
+  // Deletions (deltas only; a full frame's list is empty) may not name an
+  // upserted route or one route twice.
   {
     std::set<std::string_view> upserted;
     for (const auto& published : frame.upserts) upserted.insert(published.environment_id);
@@ -166,7 +168,7 @@ std::expected<void, std::string> RouteConsumer::apply(control::RouteFrame frame)
 
   const Cursor next{frame.epoch, frame.revision};
   if (frame.reset) {
-    // 5. Snapshot: a new mirror and a new table.
+    // A full frame: a new mirror and a new table.
     Mirror mirror;
     RouteCache table;
     for (std::size_t i = 0; i < frame.upserts.size(); ++i) {
@@ -182,7 +184,7 @@ std::expected<void, std::string> RouteConsumer::apply(control::RouteFrame frame)
       published_ = std::move(mirror);
     }
   } else {
-    // 4. Delta.
+    // A delta: upserts, then deletions, on the current table.
     for (std::size_t i = 0; i < frame.upserts.size(); ++i) {
       std::string id = frame.upserts[i].environment_id;
       published_.insert_or_assign(std::move(id), std::move(frame.upserts[i]));
@@ -194,7 +196,7 @@ std::expected<void, std::string> RouteConsumer::apply(control::RouteFrame frame)
     }
   }
 
-  // 6. Commit.
+  // Applied: the table and the cursor move to the frame's revision.
   store_->mark_applied(frame.revision);
   cursor_ = next;
   return {};

@@ -43,7 +43,8 @@ Metadata metadata_from_headers(const h2::Headers& headers) {
   return md;
 }
 
-// What steps 1 to 7 leave for the reading of the body.
+// What opening a call leaves for the reading of the body: the stream, the
+// response headers and the message reader.
 struct OpenCall {
   h2::Stream stream;
   int http_status = 0;
@@ -56,16 +57,17 @@ struct OpenCall {
 
 awaitable<Result<OpenCall>> open_call(const Channel& channel, const Method& method,
                                       CallRequest request, const CallOptions& options) {
-  // 1. Readiness.
+  // A ready connection first.
   auto conn = co_await channel.ready();
   if (!conn) co_return std::unexpected(std::move(conn.error()));
-  // 2. Method identity travels with the request to the interceptor only.
+  // The method's identity travels with the request to the interceptor only.
   const MethodIdentity identity = method.identity();
-  // 3. Body: exactly one length-prefixed message.
+  // The body: exactly one length-prefixed message.
   auto body = frame_message(request.message);
   if (!body) co_return std::unexpected(std::move(body.error()));
   request.message.clear();
-  // 4 and 5. Metadata, then the caller identity.
+  // The caller's metadata without the keys the call sets itself, then the
+  // channel's interceptor (the caller identity), which may refuse the call.
   Metadata& md = request.metadata;
   for (auto key : kReservedRequestKeys) md.remove(key);
   if (channel.interceptor()) {
@@ -89,7 +91,7 @@ awaitable<Result<OpenCall>> open_call(const Channel& channel, const Method& meth
   req.body = std::move(*body);
   req.end_stream = true;
 
-  // 6. Send, then wait for the response headers (bounded by grpc-timeout).
+  // Send, then wait for the response headers (bounded by grpc-timeout).
   OpenCall call;
   auto send_and_wait = [&]() -> awaitable<h2::Result<h2::ResponseHead>> {
     auto s = co_await (*conn)->open_stream(std::move(req));
@@ -119,7 +121,8 @@ awaitable<Result<OpenCall>> open_call(const Channel& channel, const Method& meth
   }
   if (!head) co_return std::unexpected(status_from_transport(head.error()));
 
-  // 7. Response headers.
+  // The response headers: an encoding we cannot read, or a final status
+  // already there (trailers-only), ends the call here.
   call.http_status = head->status;
   call.headers = metadata_from_headers(head->headers);
   if (const std::string* enc = call.headers.get("grpc-encoding"); enc && *enc != "identity") {
@@ -173,7 +176,7 @@ awaitable<Result<UnaryReply>> unary_on_connection(const Channel& channel, const 
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   OpenCall& call = *opened;
 
-  // 8. First message.
+  // The first message is the reply.
   auto first = co_await next_message(call);
   if (!first) {
     Status s = std::move(first.error());
@@ -184,13 +187,13 @@ awaitable<Result<UnaryReply>> unary_on_connection(const Channel& channel, const 
   if (check) {
     if (auto fault = check(**first)) co_return std::unexpected(decode_failure(*fault));
   }
-  // 9. Drain: later messages are read and discarded.
+  // Later messages are read and discarded, to reach the final status.
   for (;;) {
     auto more = co_await next_message(call);
     if (!more) co_return std::unexpected(std::move(more.error()));
     if (!*more) break;
   }
-  // 10. Headers with the trailers merged in.
+  // The reply's metadata: the headers with the trailers merged in.
   UnaryReply reply{std::move(call.headers), std::move(**first)};
   if (!call.trailers_only_ok)
     reply.metadata.merge_replacing(metadata_from_headers(call.stream.trailers()));
