@@ -1,6 +1,7 @@
 #pragma once
 // Bytes as lowercase hexadecimal, two digits a byte, high nibble first
-// (digests, trace and span ids, identifiers).
+// (digests, trace and span ids, identifiers), and the value of one digit of
+// either case when reading hexadecimal back.
 
 #include <array>
 #include <cstddef>
@@ -11,6 +12,15 @@
 namespace qor::base {
 
 inline constexpr char kHexDigits[] = "0123456789abcdef";
+
+// The value of a hexadecimal digit of either case (0..15); -1 for any other
+// character.
+constexpr int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 // The two digits of every byte value, side by side: a byte costs one
 // two-byte copy instead of two lookups and two stores (every request writes

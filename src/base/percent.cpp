@@ -2,16 +2,10 @@
 
 #include <fmt/format.h>
 
-namespace qor::base {
+#include "base/hex.hpp"
+#include "base/utf8.hpp"
 
-namespace {
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-}  // namespace
+namespace qor::base {
 
 std::string percent_decode(std::string_view text) {
   std::string out;
@@ -31,6 +25,45 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
+std::string form_decode(std::string_view text) {
+  std::string spaced(text);
+  for (char& c : spaced) {
+    if (c == '+') c = ' ';
+  }
+  std::string bytes = percent_decode(spaced);
+  if (utf8::is_valid(bytes)) return bytes;
+  std::string out;
+  std::string_view rest = bytes;
+  while (!rest.empty()) {
+    const auto d = utf8::decode_first(rest);
+    if (d.valid) {
+      out.append(rest.substr(0, d.length));
+    } else {
+      out += "\xEF\xBF\xBD";  // U+FFFD
+    }
+    rest.remove_prefix(d.length == 0 ? 1 : d.length);
+  }
+  return out;
+}
+
+std::optional<std::string> percent_decode_strict(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out.push_back(text[i]);
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    const int hi = hex_value(text[i + 1]);
+    const int lo = hex_value(text[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
 std::string percent_encode(std::string_view text) {
   std::string out;
   for (unsigned char c : text) {
@@ -39,6 +72,30 @@ std::string percent_encode(std::string_view text) {
     else
       out += fmt::format("%{:02X}", c);
   }
+  return out;
+}
+
+void append_form_urlencoded(std::string& out, std::string_view text, FormSpace space) {
+  static constexpr char kUpperHex[] = "0123456789ABCDEF";
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' ||
+        c == '-' || c == '.' || c == '_') {
+      out.push_back(ch);
+    } else if (c == ' ' && space == FormSpace::Plus) {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kUpperHex[c >> 4]);
+      out.push_back(kUpperHex[c & 0xF]);
+    }
+  }
+}
+
+std::string form_urlencode(std::string_view text, FormSpace space) {
+  std::string out;
+  out.reserve(text.size());
+  append_form_urlencoded(out, text, space);
   return out;
 }
 

@@ -1,6 +1,8 @@
 #pragma once
-// Percent-encoding ("%XX") of text.
+// Percent-encoding ("%XX") of text, and the form encoding of query strings
+// and form bodies.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -8,7 +10,21 @@ namespace qor::base {
 
 // "%20" -> " " (either hex case); malformed escapes stay as they are.
 std::string percent_decode(std::string_view text);
+// A form-encoded name or value: "+" is a space, then percent-decoding (a
+// "%2B" is still "+", malformed escapes stay as they are), and every byte
+// that is not well-formed UTF-8 becomes U+FFFD.
+std::string form_decode(std::string_view text);
+// "%20" -> " " (either hex case); nullopt when a '%' is not followed by two
+// hex digits.
+std::optional<std::string> percent_decode_strict(std::string_view text);
 // Every byte outside printable ASCII, and '%' itself, as "%XX" (upper-case hex).
 std::string percent_encode(std::string_view text);
+
+// application/x-www-form-urlencoded: A-Z a-z 0-9 * - . _ stay, a space is "+"
+// (or "%20" with FormSpace::Escaped), every other byte "%XX" (upper-case hex).
+enum class FormSpace { Plus, Escaped };
+void append_form_urlencoded(std::string& out, std::string_view text,
+                            FormSpace space = FormSpace::Plus);
+std::string form_urlencode(std::string_view text, FormSpace space = FormSpace::Plus);
 
 }  // namespace qor::base

@@ -6,6 +6,8 @@
 #include <array>
 #include <cctype>
 
+#include "base/ascii.hpp"
+#include "base/hex.hpp"
 #include "base/percent.hpp"
 #include "base/utf8.hpp"
 
@@ -14,7 +16,6 @@ namespace {
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
   if (scheme == "http" || scheme == "ws") return 80;
@@ -25,13 +26,6 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
 
 bool is_special(std::string_view scheme) {
   return default_port(scheme).has_value() || scheme == "file";
-}
-
-int hex_digit_value(char c) {
-  if (is_digit(c)) return c - '0';
-  c = lower(c);
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
 }
 
 // One IPv4 part: decimal, "0x" hexadecimal or "0" octal. nullopt when it is
@@ -49,7 +43,7 @@ std::optional<std::uint64_t> ipv4_number(std::string_view part) {
   if (part.empty()) return 0;
   std::uint64_t value = 0;
   for (char c : part) {
-    int d = hex_digit_value(c);
+    int d = hex_value(c);
     if (d < 0 || d >= radix) return std::nullopt;
     value = value * radix + d;
     if (value > 0xFFFFFFFFFFull) value = 0xFFFFFFFFFFull;  // saturate: out of range anyway
@@ -233,7 +227,7 @@ bool punycode(const std::u32string& label, std::string& out) {
     return std::string(input);
   }
   std::string domain = base::percent_decode(input);
-  for (char& c : domain) c = lower(c);
+  for (char& c : domain) c = ascii_lower(c);
   if (domain.empty()) return std::unexpected(std::string("empty host"));
   if (std::any_of(domain.begin(), domain.end(), [](char c) { return (c & 0x80) != 0; })) {
     auto ascii = domain_to_ascii(domain);
@@ -286,7 +280,7 @@ std::expected<WebUrl, std::string> parse_web_url(std::string_view raw) {
   if (i == text.size() || text[i] != ':') return std::unexpected(relative);
 
   WebUrl url;
-  for (std::size_t k = 0; k < i; ++k) url.scheme.push_back(lower(text[k]));
+  for (std::size_t k = 0; k < i; ++k) url.scheme.push_back(ascii_lower(text[k]));
   std::string_view rest = std::string_view(text).substr(i + 1);
   const bool special = is_special(url.scheme);
 

@@ -8,15 +8,39 @@
 #include <system_error>
 
 #include "base/hex.hpp"
+#include "base/quoted.hpp"
+#include "base/word_scan.hpp"
 
 namespace qor::json {
 
+namespace {
+
+bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
+// The length of the longest prefix of `text` that needs no escape: eight
+// bytes at a time while none of them does, then one by one.
+std::size_t plain_prefix(std::string_view text) {
+  namespace ws = base::word_scan;
+  std::size_t n = ws::plain_words(text, [](std::uint64_t x) {
+    return ws::any_below(x, 0x20) | ws::any_equal(x, '"') | ws::any_equal(x, '\\');
+  });
+  while (n < text.size() && !needs_escape(static_cast<unsigned char>(text[n]))) ++n;
+  return n;
+}
+
+}  // namespace
+
 void append_string(std::string& out, std::string_view text) {
+  const std::size_t plain = plain_prefix(text);
+  if (plain == text.size()) {
+    base::append_quoted(out, text);  // nothing to escape (the usual text)
+    return;
+  }
   out.push_back('"');
   std::size_t run = 0;  // start of the bytes not yet copied
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  for (std::size_t i = plain; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    if (!needs_escape(c)) continue;
     out.append(text, run, i - run);
     run = i + 1;
     switch (c) {

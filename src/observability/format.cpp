@@ -10,6 +10,7 @@
 
 #include "base/quoted.hpp"
 #include "base/word_scan.hpp"
+#include "json/writer.hpp"
 
 namespace qor::observability::log {
 namespace {
@@ -64,8 +65,12 @@ std::size_t append_plain_run(std::string& out, std::string_view s) {
 enum class Escape { Text, Json };
 
 // A quoted string: quotes, backslashes and control characters escaped, as
-// \u{1f} in text lines and \u001f in JSON.
+// \u{1f} in text lines; JSON lines take the JSON writer's string.
 void append_escaped(std::string& out, std::string_view s, Escape style) {
+  if (style == Escape::Json) {
+    json::append_string(out, s);
+    return;
+  }
   const std::size_t plain = plain_prefix(s);
   if (plain == s.size()) {
     base::append_quoted(out, s);  // nothing to escape (the usual value)
@@ -87,11 +92,9 @@ void append_escaped(std::string& out, std::string_view s, Escape style) {
                                      : nullptr;
     if (simple != nullptr) {
       out += simple;
-    } else if (style == Escape::Json && c == 0x7F) {
-      out.push_back(static_cast<char>(c));  // DEL needs no escape in JSON
     } else {
       char buf[12];
-      std::snprintf(buf, sizeof buf, style == Escape::Text ? "\\u{%x}" : "\\u%04x", c);
+      std::snprintf(buf, sizeof buf, "\\u{%x}", c);
       out += buf;
     }
     s.remove_prefix(append_plain_run(out, s));
@@ -240,10 +243,10 @@ void append_head(std::string& out, const EventView& e, bool ansi) {
 
 void append_json_span(std::string& out, const SpanData& span) {
   out += "{\"name\":";
-  append_json_string(out, span.name);
+  json::append_string(out, span.name);
   for (const auto& f : span.fields) {
     out.push_back(',');
-    append_json_string(out, f.name);
+    json::append_string(out, f.name);
     out.push_back(':');
     append_value(out, f.view(), Escape::Json);
   }
@@ -348,10 +351,6 @@ void append_timestamp(std::string& out, std::chrono::system_clock::time_point ti
   append_fraction(out, static_cast<unsigned>(frac));
 }
 
-void append_json_string(std::string& out, std::string_view text) {
-  append_escaped(out, text, Escape::Json);
-}
-
 void format_full(std::string& out, const EventView& e, bool ansi) {
   append_head(out, e, ansi);
   auto chain = span_chain(e.span);
@@ -401,15 +400,15 @@ void format_json(std::string& out, const EventView& e) {
   out += "\",\"level\":\"";
   out += level_name(e.level);
   out += "\",\"fields\":{\"message\":";
-  append_json_string(out, e.message);
+  json::append_string(out, e.message);
   for (const auto& f : e.fields) {
     out.push_back(',');
-    append_json_string(out, f.name);
+    json::append_string(out, f.name);
     out.push_back(':');
     append_value(out, f.value, Escape::Json);
   }
   out += "},\"target\":";
-  append_json_string(out, e.target);
+  json::append_string(out, e.target);
   if (e.span != nullptr) {
     out += ",\"span\":";
     append_json_span(out, *e.span);

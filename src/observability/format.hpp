@@ -30,7 +30,4 @@ void format_compact(std::string& out, const EventView& event);
 // {"timestamp":..,"level":..,"fields":{"message":..,..},"target":..,"span":{..},"spans":[..]}
 void format_json(std::string& out, const EventView& event);
 
-// JSON string literal with escapes.
-void append_json_string(std::string& out, std::string_view text);
-
 }  // namespace qor::observability::log

@@ -32,6 +32,21 @@ TEST(AppendString, EscapesOnlyWhatJsonNeeds) {
   for (const auto& c : cases) EXPECT_EQ(nlohmann::json::parse(written(c.text)), c.text);
 }
 
+// Every ASCII byte at every place of a text longer than two scanned words,
+// beside multi-byte UTF-8: the same bytes as the JSON library's compact dump
+// (which the API server's error bodies must match).
+TEST(AppendString, SameBytesAsTheLibraryAtEveryPlace) {
+  const std::string base = "0123456789abcdef\xC3\xA9xyz";
+  for (int byte = 0; byte < 0x80; ++byte) {
+    for (std::size_t at = 0; at <= base.size(); ++at) {
+      if (at > 16 && at < 18) continue;  // inside the two bytes of U+00E9
+      std::string text = base;
+      text.insert(at, 1, static_cast<char>(byte));
+      ASSERT_EQ(written(text), nlohmann::json(text).dump()) << byte << " at " << at;
+    }
+  }
+}
+
 TEST(TextWriter, CompactInCallOrder) {
   TextWriter w;
   w.begin_object()

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "agent/core/identity.hpp"
+#include "base/percent.hpp"
 #include "core/unicode.hpp"
 
 namespace qor::agent_api::target {
@@ -30,18 +31,6 @@ std::vector<std::string_view> split(std::string_view text, char sep) {
   }
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' ||
-         c == '-' || c == '.' || c == '_';
-}
-
 // Unsigned 16-bit decimal with one optional leading "+", nonzero.
 std::optional<std::uint16_t> parse_port(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -59,42 +48,16 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
 }  // namespace
 
 std::string encode(std::string_view segment) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(segment.size());
-  for (unsigned char c : segment) {
-    if (unreserved(c)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  return out;
+  return base::form_urlencode(segment, base::FormSpace::Escaped);
 }
 
 std::expected<std::string, std::string> decode_bytes(std::string_view segment) {
-  std::string out;
-  out.reserve(segment.size());
-  for (std::size_t i = 0; i < segment.size(); ++i) {
-    if (segment[i] != '%') {
-      out.push_back(segment[i]);
-      continue;
-    }
-    if (i + 2 >= segment.size()) {
-      return std::unexpected(std::string("invalid percent escape"));
-    }
-    const int hi = hex_value(segment[i + 1]);
-    const int lo = hex_value(segment[i + 2]);
-    if (hi < 0 || lo < 0) return std::unexpected(std::string("invalid percent escape"));
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  if (!core::unicode::is_valid_utf8(out)) {
+  auto out = base::percent_decode_strict(segment);
+  if (!out) return std::unexpected(std::string("invalid percent escape"));
+  if (!core::unicode::is_valid_utf8(*out)) {
     return std::unexpected(std::string("target must be valid UTF-8"));
   }
-  return out;
+  return std::move(*out);
 }
 
 std::expected<std::string, std::string> decode(std::string_view segment) {

@@ -4,6 +4,7 @@
 #include <limits>
 #include <vector>
 
+#include "base/percent.hpp"
 #include "base/web_url.hpp"
 
 namespace qor::agent::transport {
@@ -18,28 +19,8 @@ std::expected<std::uint64_t, std::string> now_millis() {
       std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
 bool is_dot(std::string_view s) { return s == "." || s == "%2e" || s == "%2E"; }
-bool is_dot_dot(std::string_view s) { return s.size() <= 6 && percent_decode(s) == ".."; }
+bool is_dot_dot(std::string_view s) { return s.size() <= 6 && base::percent_decode(s) == ".."; }
 
 // The path of an http(s) URL as a browser serialises it: "\\" counts as "/",
 // "." and ".." segments are resolved, and an empty path is "/".

@@ -7,18 +7,12 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/hex.hpp"
 #include "core/unicode.hpp"
 
 namespace qor::agent::store {
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The whole file, held as a secret from the first byte so that the key text
 // is wiped on release. Bounded: a key file is small, so more than 1 MiB is
@@ -61,8 +55,8 @@ std::expected<transport::Secret, CredentialKeyError> read_credential_key_file(
   }
   std::string key(32, '\0');
   for (std::size_t i = 0; i < 32; ++i) {
-    const int high = hex_value(digits[2 * i]);
-    const int low = hex_value(digits[2 * i + 1]);
+    const int high = base::hex_value(digits[2 * i]);
+    const int low = base::hex_value(digits[2 * i + 1]);
     if (high < 0 || low < 0) {
       transport::Secret wipe{std::move(key)};
       return std::unexpected(CredentialKeyError::Digit);

@@ -4,9 +4,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/quoted.hpp"
-#include "base/word_scan.hpp"
+#include "base/utf8.hpp"
 #include "control/convert/convention.hpp"
 #include "core/failure_json.hpp"
+#include "json/writer.hpp"
 
 namespace qor::apiserver::api {
 
@@ -92,22 +93,14 @@ ErrorDetail ErrorDetail::from_status(const control::convert::Status& status,
 }
 
 void append_json_string(std::string& out, std::string_view text) {
-  // Printable ASCII other than the quote and the backslash is written as
-  // it is; any other text goes through the JSON library's escaping, which
-  // also replaces bytes that are not UTF-8.
-  // Eight bytes at a time while none of them is such a byte, then one by one.
-  namespace ws = base::word_scan;
-  const std::size_t plain = ws::plain_words(text, [](std::uint64_t x) {
-    return ws::any_below(x, 0x20) | ws::any_high(x) | ws::any_equal(x, '"') |
-           ws::any_equal(x, '\\');
-  });
-  for (unsigned char c : text.substr(plain)) {
-    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') {
-      out += nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-      return;
-    }
+  // Well-formed UTF-8 goes through the JSON writer's string, which escapes
+  // exactly as the JSON library's compact dump does; other text through the
+  // library itself, which also replaces the bytes that are not UTF-8.
+  if (base::utf8::is_valid(text)) {
+    json::append_string(out, text);
+    return;
   }
-  base::append_quoted(out, text);
+  out += nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 void ErrorDetail::append_json(std::string& out) const {

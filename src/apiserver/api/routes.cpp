@@ -121,31 +121,6 @@ Match match_route(std::string_view method, std::string_view path) {
   return m;
 }
 
-namespace {
-std::string form_decode(std::string_view text) {
-  std::string plus(text);
-  for (char& c : plus) {
-    if (c == '+') c = ' ';
-  }
-  std::string decoded = base::percent_decode(plus);
-  if (base::utf8::is_valid(decoded)) return decoded;
-  // Ill-formed sequences become U+FFFD.
-  std::string out;
-  std::string_view rest = decoded;
-  while (!rest.empty()) {
-    auto d = base::utf8::decode_first(rest);
-    if (d.length == 0) break;
-    if (!d.valid) {
-      out += "\xef\xbf\xbd";
-    } else {
-      out.append(rest.substr(0, d.length));
-    }
-    rest.remove_prefix(d.length);
-  }
-  return out;
-}
-}  // namespace
-
 std::map<std::string, std::string> parse_query(std::string_view query) {
   std::map<std::string, std::string> out;
   while (!query.empty()) {
@@ -154,8 +129,9 @@ std::map<std::string, std::string> parse_query(std::string_view query) {
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     if (pair.empty()) continue;
     const auto eq = pair.find('=');
-    auto name = form_decode(pair.substr(0, eq));
-    auto value = eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
+    auto name = base::form_decode(pair.substr(0, eq));
+    auto value =
+        eq == std::string_view::npos ? std::string() : base::form_decode(pair.substr(eq + 1));
     out.insert_or_assign(std::move(name), std::move(value));
   }
   return out;

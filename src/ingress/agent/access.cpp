@@ -10,6 +10,7 @@
 #include <boost/url/parse.hpp>
 #include <charconv>
 
+#include "base/ascii.hpp"
 #include "ingress/agent/agent_response.hpp"
 #include "ingress/agent/probe.hpp"
 #include "ingress/agent/query.hpp"
@@ -76,7 +77,7 @@ bool origin_form(std::string_view text) { return boost::urls::parse_origin_form(
 
 bool asks_websocket(const RequestHead& head) {
   const auto upgrade = pipeline::first_value(head, "upgrade");
-  return upgrade && upgrade->size() == 9 && pipeline::visible_ascii(*upgrade) &&
+  return upgrade && upgrade->size() == 9 && base::visible_ascii(*upgrade) &&
          pipeline::ascii_iequals(*upgrade, "websocket");
 }
 

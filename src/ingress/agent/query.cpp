@@ -1,6 +1,6 @@
 #include "ingress/agent/query.hpp"
 
-#include "ingress/pipeline/classify.hpp"
+#include "base/percent.hpp"
 
 namespace qor::ingress::agent::query {
 
@@ -14,8 +14,8 @@ std::vector<Pair> pairs(std::string_view query) {
       const auto eq = piece.find('=');
       Pair pair;
       pair.raw = piece;
-      pair.name = pipeline::form_decode(piece.substr(0, eq));
-      if (eq != std::string_view::npos) pair.value = pipeline::form_decode(piece.substr(eq + 1));
+      pair.name = base::form_decode(piece.substr(0, eq));
+      if (eq != std::string_view::npos) pair.value = base::form_decode(piece.substr(eq + 1));
       out.push_back(std::move(pair));
     }
     if (amp == std::string_view::npos) break;

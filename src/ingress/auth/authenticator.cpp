@@ -12,15 +12,6 @@ namespace {
 
 namespace http = boost::beast::http;
 
-bool visible_ascii_or_tab(std::string_view s) {
-  for (const char c : s) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b != '\t' && (b < 0x20 || b > 0x7E)) return false;
-  }
-  return true;
-}
-
-
 // The single value of a header, or why it is unusable; nullopt when absent.
 std::expected<std::optional<std::string_view>, AuthError> single_value(
     const http::fields& headers, std::string_view name, std::string_view display_name) {
@@ -31,7 +22,7 @@ std::expected<std::optional<std::string_view>, AuthError> single_value(
   }
   const auto v = range.first->value();
   const std::string_view value(v.data(), v.size());
-  if (!visible_ascii_or_tab(value)) {
+  if (!base::visible_ascii(value)) {
     return std::unexpected(
         AuthError::invalid_token(fmt::format("{} is not valid ASCII", display_name)));
   }

@@ -17,16 +17,6 @@ namespace {
 constexpr std::string_view kUpstreamOrigin =
     "proxy upstream must be an HTTP origin such as http://backend.internal:3000";
 
-
-
-bool visible_ascii_or_tab(std::string_view s) {
-  for (const char c : s) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b != '\t' && (b < 0x20 || b > 0x7E)) return false;
-  }
-  return true;
-}
-
 const json::Struct<ProxyRoute>& route_reader() {
   static const json::Struct<ProxyRoute> reader{
       "ProxyRoute",
@@ -78,7 +68,7 @@ bool ProxyRoute::matches(std::string_view request_path,
     }
   }
   if (!host) return true;
-  if (!host_header || !visible_ascii_or_tab(*host_header)) return false;
+  if (!host_header || !base::visible_ascii(*host_header)) return false;
   auto authority = boost::urls::parse_authority(*host_header);
   if (!authority) return false;
   const auto h = authority->encoded_host();

@@ -158,25 +158,6 @@ bool request_has_credentials(const RequestHead& head) {
   }
 }
 
-std::string form_decode(std::string_view s) {
-  // "+" is a space in a form; a "%2B" still decodes to "+".
-  std::string spaced(s);
-  std::replace(spaced.begin(), spaced.end(), '+', ' ');
-  std::string bytes = base::percent_decode(spaced);
-  if (core::unicode::is_valid_utf8(bytes)) return bytes;
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size();) {
-    const auto d = core::unicode::decode_first(std::string_view(bytes).substr(i));
-    if (d.valid) {
-      out.append(bytes, i, d.length);
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
-    i += d.length == 0 ? 1 : d.length;
-  }
-  return out;
-}
-
 std::string strip_token_query(std::string_view query) {
   // Only the token pairs are taken out: every other pair is kept exactly as
   // the client wrote it, so what the environment sees is not re-encoded.

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/percent.hpp"
 #include "ingress/pipeline/headers.hpp"
 #include "ingress/pipeline/responses.hpp"
 #include "ingress/pipeline/targets.hpp"
@@ -80,8 +81,9 @@ bool request_has_credentials(const RequestHead& head);
 // the other parameters are kept byte for byte, empty pieces dropped.
 std::string strip_token_query(std::string_view query);
 
-// Form decoding of one query name or value: "+" is a space, valid %XX
-// escapes are bytes, and bytes that are not UTF-8 become U+FFFD.
-std::string form_decode(std::string_view text);
+// Form decoding of one query name or value (the pipeline's callers name it
+// here): "+" is a space, valid %XX escapes are bytes, and bytes that are not
+// UTF-8 become U+FFFD.
+using base::form_decode;
 
 }  // namespace qor::ingress::pipeline

@@ -8,14 +8,6 @@ namespace qor::ingress::pipeline {
 
 namespace http = boost::beast::http;
 
-bool visible_ascii(std::string_view text) {
-  for (const char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b != '\t' && (b < 0x20 || b > 0x7E)) return false;
-  }
-  return true;
-}
-
 std::optional<std::string_view> first_value(const Fields& headers, std::string_view name) {
   const auto it = headers.find(name);
   if (it == headers.end()) return std::nullopt;

@@ -25,8 +25,8 @@ namespace qor::ingress::pipeline {
 using Fields = boost::beast::http::basic_fields<std::allocator<char>>;
 using RequestHead = boost::beast::http::header<true, Fields>;
 
-// True when every byte is visible ASCII (0x20..0x7E) or a tab.
-bool visible_ascii(std::string_view text);
+// Visible ASCII, a space or a tab only (the pipeline's callers name it here).
+using base::visible_ascii;
 
 // The first value of a header, trimmed; empty when absent or when it holds a
 // byte that is not visible ASCII or tab.

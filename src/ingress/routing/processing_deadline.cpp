@@ -1,22 +1,10 @@
 #include "ingress/routing/processing_deadline.hpp"
 
+#include "base/ascii.hpp"
 #include "base/clock.hpp"
 #include "process/parse.hpp"
 
 namespace qor::ingress::routing {
-
-namespace {
-
-// Visible ASCII (0x20..0x7E) or tab only.
-bool visible_ascii(std::string_view text) {
-  for (const char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b != '\t' && (b < 0x20 || b > 0x7E)) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 ProcessingDeadline::ProcessingDeadline()
     : ProcessingDeadline(base::saturating_after(Clock::now(), kDefaultTimeout)) {}
@@ -32,7 +20,7 @@ std::expected<ProcessingDeadline, std::string> ProcessingDeadline::from_header_v
     return std::unexpected(
         std::string("processing timeout must be 1 through 86400000 milliseconds"));
   };
-  if (!visible_ascii(first)) return bad();
+  if (!base::visible_ascii(first)) return bad();
   const auto ms = process::parse_int<std::uint64_t>(first);
   if (!ms || *ms < 1 || *ms > 86'400'000) return bad();
   return ProcessingDeadline(base::saturating_after(now, std::chrono::milliseconds(*ms)));

@@ -1,0 +1,80 @@
+// The shared text codecs of base: percent and form encoding, hex digits and
+// header-value text.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "base/ascii.hpp"
+#include "base/hex.hpp"
+#include "base/percent.hpp"
+
+namespace qor::base {
+namespace {
+
+TEST(PercentCodecs, DecodeKeepsOrRefusesMalformedEscapes) {
+  struct Case {
+    std::string text;
+    std::string lenient;                // percent_decode
+    std::optional<std::string> strict;  // percent_decode_strict
+  };
+  const Case cases[] = {
+      {"", "", ""},
+      {"a%20b", "a b", "a b"},
+      {"%2f%2F%41", "//A", "//A"},
+      {"%00x", std::string("\0x", 2), std::string("\0x", 2)},
+      {"+", "+", "+"},
+      {"%", "%", std::nullopt},
+      {"a%2", "a%2", std::nullopt},
+      {"%g0", "%g0", std::nullopt},
+      {"%%41", "%A", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(percent_decode(c.text), c.lenient);
+    EXPECT_EQ(percent_decode_strict(c.text), c.strict);
+  }
+}
+
+TEST(PercentCodecs, FormEncodingAndDecoding) {
+  EXPECT_EQ(form_urlencode("AZaz09*-._ ~/+%\xC3\xA9"), "AZaz09*-._+%7E%2F%2B%25%C3%A9");
+  EXPECT_EQ(form_urlencode("a b", FormSpace::Escaped), "a%20b");
+  std::string out = "x=";
+  append_form_urlencoded(out, "1 2");
+  EXPECT_EQ(out, "x=1+2");
+  // Decoding: "+" is a space, "%2B" a plus, ill-formed UTF-8 a replacement.
+  EXPECT_EQ(form_decode("a+b%2Bc"), "a b+c");
+  EXPECT_EQ(form_decode("%C3%A9%zz"), "\xC3\xA9%zz");
+  EXPECT_EQ(form_decode("a%FFb%C3"),
+            "a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD");
+  // Every byte survives a round trip.
+  std::string all;
+  for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
+  EXPECT_EQ(percent_decode_strict(form_urlencode(all, FormSpace::Escaped)), all);
+  EXPECT_EQ(percent_decode(form_urlencode(all, FormSpace::Escaped)), all);
+}
+
+TEST(HexValue, DigitsOfEitherCase) {
+  for (int c = 0; c < 256; ++c) {
+    const char ch = static_cast<char>(c);
+    int want = -1;
+    if (c >= '0' && c <= '9') want = c - '0';
+    if (c >= 'a' && c <= 'f') want = c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') want = c - 'A' + 10;
+    EXPECT_EQ(hex_value(ch), want) << c;
+  }
+}
+
+TEST(VisibleAscii, HeaderValueTextOnly) {
+  EXPECT_TRUE(visible_ascii(""));
+  EXPECT_TRUE(visible_ascii("Bearer a.b-c_d~ =\t!"));
+  for (int c = 0; c < 256; ++c) {
+    const bool want = c == '\t' || (c >= 0x20 && c <= 0x7E);
+    EXPECT_EQ(visible_ascii(std::string("ok") + static_cast<char>(c)), want) << c;
+  }
+}
+
+}  // namespace
+}  // namespace qor::base
