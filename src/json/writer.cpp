@@ -9,6 +9,7 @@
 
 #include "base/hex.hpp"
 #include "base/quoted.hpp"
+#include "base/utf8.hpp"
 #include "base/word_scan.hpp"
 
 namespace qor::json {
@@ -116,6 +117,23 @@ std::string quote_debug(std::string_view text) {
     }
   }
   out.push_back('"');
+  return out;
+}
+
+std::string quote_raw(std::string_view bytes) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < bytes.size();) {
+    const auto d = base::utf8::decode_first(bytes.substr(i));
+    if (!d.valid) {
+      out += fmt::format("\\x{:02X}", static_cast<unsigned char>(bytes[i]));
+      ++i;
+      continue;
+    }
+    const std::string quoted = quote_debug(bytes.substr(i, d.length));
+    out.append(quoted, 1, quoted.size() - 2);
+    i += d.length;
+  }
+  out += '"';
   return out;
 }
 

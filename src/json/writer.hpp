@@ -20,6 +20,11 @@ void append_string(std::string& out, std::string_view text);
 // U+007F..U+009F) as \u{hex}; everything else unchanged.
 std::string quote_debug(std::string_view text);
 
+// The quoted form of raw bytes that may not be UTF-8 (an environment value):
+// as quote_debug, and every byte that is not well-formed UTF-8 as \xNN
+// (upper-case hex).
+std::string quote_raw(std::string_view bytes);
+
 // A number as diagnostics show it: the shortest text that reads back to the
 // same double, always with a fraction or an exponent ("1.0", "0.5", "1e16").
 std::string format_float(double value);

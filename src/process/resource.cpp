@@ -8,68 +8,17 @@
 #include <string>
 
 #include "core/unicode.hpp"
+#include "json/writer.hpp"
 #include "process/parse.hpp"
 
 namespace qor::process::resource {
-namespace {
-
-// Quoted form of a raw value: printable text kept, quotes and backslashes
-// escaped, control characters and invalid bytes as \xNN.
-std::string quote_raw(std::string_view s) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < s.size();) {
-    const auto d = core::unicode::decode_first(s.substr(i));
-    const std::size_t n = d.valid ? d.length : 0;
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (n == 0) {
-      out += fmt::format("\\x{:02X}", c);
-      ++i;
-      continue;
-    }
-    if (n == 1) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\0':
-          out += "\\0";
-          break;
-        default:
-          if (c < 0x20 || c == 0x7F) {
-            out += fmt::format("\\u{{{:x}}}", c);
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-    } else {
-      out.append(s.substr(i, n));
-    }
-    i += n;
-  }
-  out += '"';
-  return out;
-}
-
-}  // namespace
 
 std::expected<std::uint64_t, IoError> raise_nofile_soft_limit(std::optional<std::string_view> raw) {
   std::uint64_t requested = kDefaultNofileTarget;
   if (raw) {
     if (!core::unicode::is_valid_utf8(*raw)) {
-      return std::unexpected(
-          IoError::invalid_input("environment variable was not valid unicode: " + quote_raw(*raw)));
+      return std::unexpected(IoError::invalid_input("environment variable was not valid unicode: " +
+                                                    json::quote_raw(*raw)));
     }
     auto parsed = parse_int<std::uint64_t>(*raw);
     if (!parsed) {

@@ -47,6 +47,15 @@ TEST(AppendString, SameBytesAsTheLibraryAtEveryPlace) {
   }
 }
 
+TEST(QuoteRaw, BytesThatAreNotUtf8AsHex) {
+  EXPECT_EQ(quote_raw("20\xFF"
+                      "48"),
+            R"("20\xFF48")");
+  EXPECT_EQ(quote_raw("a\"\n\xC3\xA9\xC3"), "\"a\\\"\\n\xC3\xA9\\xC3\"");
+  EXPECT_EQ(quote_raw("\xC2\x85\x01"), R"("\u{85}\u{1}")");
+  EXPECT_EQ(quote_raw(""), R"("")");
+}
+
 TEST(TextWriter, CompactInCallOrder) {
   TextWriter w;
   w.begin_object()

@@ -34,27 +34,8 @@ std::optional<std::string> text_env(const char* name) {
 
 std::string plain_text_env(const char* name) { return text_env(name).value_or(std::string()); }
 
-// The quoted form of a raw value: readable text kept, escapes for quotes,
-// backslashes and control characters, \xNN for bytes that are not UTF-8.
-std::string quote_raw(std::string_view s) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < s.size();) {
-    const auto d = core::unicode::decode_first(s.substr(i));
-    if (!d.valid) {
-      out += fmt::format("\\x{:02X}", static_cast<unsigned char>(s[i]));
-      ++i;
-      continue;
-    }
-    const std::string quoted = json::quote_debug(s.substr(i, d.length));
-    out.append(quoted, 1, quoted.size() - 2);
-    i += d.length;
-  }
-  out += '"';
-  return out;
-}
-
 std::string not_unicode(std::string_view raw) {
-  return "environment variable was not valid unicode: " + quote_raw(raw);
+  return "environment variable was not valid unicode: " + json::quote_raw(raw);
 }
 
 template <class T, class Parse>
