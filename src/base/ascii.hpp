@@ -1,10 +1,13 @@
 #pragma once
 // ASCII-only text rules for protocol tokens (header names and values, schemes,
 // hosts): case handling where other bytes compare and copy unchanged, whatever
-// the locale, and the one check of header-value text.
+// the locale, and the two checks of header-value text.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "base/word_scan.hpp"
 
 namespace qor::base {
 
@@ -18,10 +21,29 @@ bool ascii_iequals(std::string_view a, std::string_view b);
 
 // True when every byte is visible ASCII, a space or a tab (0x20..0x7E, 0x09):
 // text a header value may carry, with no control byte, DEL or byte above 0x7F.
-constexpr bool visible_ascii(std::string_view text) {
-  for (const char c : text) {
-    const auto b = static_cast<unsigned char>(c);
+// Eight bytes at a time while all are plain: every request checks a few
+// header values and ids.
+inline bool visible_ascii(std::string_view text) {
+  namespace ws = word_scan;
+  std::size_t i = ws::plain_words(text, [](std::uint64_t x) {
+    return ws::any_below(x, 0x20) | ws::any_high(x) | ws::any_equal(x, 0x7F);
+  });
+  for (; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
     if (b != '\t' && (b < 0x20 || b > 0x7E)) return false;
+  }
+  return true;
+}
+
+// True when `text` may be written as a header value: no control byte but
+// tab, no DEL; bytes above 0x7F pass.
+inline bool valid_header_value(std::string_view text) {
+  namespace ws = word_scan;
+  std::size_t i = ws::plain_words(
+      text, [](std::uint64_t x) { return ws::any_below(x, 0x20) | ws::any_equal(x, 0x7F); });
+  for (; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if ((b < 0x20 && b != '\t') || b == 0x7F) return false;
   }
   return true;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "base/ascii.hpp"
 #include "base/fast_random.hpp"
 #include "base/hex.hpp"
 #include "observability/log.hpp"
@@ -93,13 +94,6 @@ std::string parse_trace_state(std::string_view text) {
   return out;
 }
 
-bool valid_header_value(std::string_view value) {
-  return std::none_of(value.begin(), value.end(), [](char c) {
-    auto b = static_cast<unsigned char>(c);
-    return (b < 32 && b != '\t') || b == 127;
-  });
-}
-
 std::uint64_t unix_nanos() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                         std::chrono::system_clock::now().time_since_epoch())
@@ -173,7 +167,7 @@ void inject_context(const SpanContext& context, Carrier& carrier) {
   if (!parent) return;
   // Hex digits and dashes only: nothing to check.
   carrier.set("traceparent", *parent);
-  if (valid_header_value(context.trace_state)) carrier.set("tracestate", context.trace_state);
+  if (base::valid_header_value(context.trace_state)) carrier.set("tracestate", context.trace_state);
 }
 
 Trace::Trace(Trace&& other) noexcept

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <span>
 
+#include "base/ascii.hpp"
 #include "base/fast_random.hpp"
 #include "base/hex.hpp"
 
@@ -54,21 +55,10 @@ std::string new_request_id() {
 }
 
 bool usable_identifier(std::string_view value) {
-  if (value.empty()) return false;
-  for (char ch : value) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-  }
-  return true;
+  return !value.empty() && base::visible_ascii(value);
 }
 
-bool valid_header_value(std::string_view value) {
-  for (char ch : value) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
-  }
-  return true;
-}
+bool valid_header_value(std::string_view value) { return base::valid_header_value(value); }
 
 RequestContext RequestContext::from_values(std::optional<std::string_view> request_id,
                                            std::optional<std::string_view> operation_id) {

@@ -76,5 +76,19 @@ TEST(VisibleAscii, HeaderValueTextOnly) {
   }
 }
 
+TEST(ValidHeaderValue, NoControlByteButTab) {
+  EXPECT_TRUE(valid_header_value(""));
+  for (int c = 0; c < 256; ++c) {
+    const bool want = c == '\t' || (c >= 0x20 && c != 0x7F);
+    // Before, inside and after a word of eight plain bytes.
+    for (const std::string& plain : {std::string(), std::string("01234567"), std::string(9, 'x')}) {
+      EXPECT_EQ(valid_header_value(plain + static_cast<char>(c)), want) << c;
+      EXPECT_EQ(valid_header_value(static_cast<char>(c) + plain), want) << c;
+      EXPECT_EQ(visible_ascii(plain + static_cast<char>(c)), want && c <= 0x7E) << c;
+      EXPECT_EQ(visible_ascii(static_cast<char>(c) + plain), want && c <= 0x7E) << c;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qor::base

@@ -8,6 +8,7 @@
 
 #include "apiserver/api/envelopes.hpp"
 #include "apiserver/api/pipeline.hpp"
+#include "base/ascii.hpp"
 #include "base/percent.hpp"
 #include "observability/trace.hpp"
 
@@ -33,13 +34,6 @@ constexpr std::array<std::string_view, 8> kHopHeaders = {
 constexpr std::array<std::string_view, 7> kCallerHeaders = {
     "host", "tenantid", "x-tenant-id", "x-qor-role", "authorization", "x-auth-token", "x-auth"};
 
-bool visible_text(std::string_view value) {
-  for (unsigned char c : value) {
-    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
-  }
-  return true;
-}
-
 bool token_char(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
   if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
@@ -50,13 +44,6 @@ bool header_name(std::string_view name) {
   if (name.empty()) return false;
   for (unsigned char c : name) {
     if (!token_char(c)) return false;
-  }
-  return true;
-}
-
-bool header_value(std::string_view value) {
-  for (unsigned char c : value) {
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
   }
   return true;
 }
@@ -109,7 +96,7 @@ class FieldsCarrier final : public observability::trace::Carrier {
 }  // namespace
 
 void strip_hop_headers(bhttp::fields& fields) {
-  if (auto it = fields.find("connection"); it != fields.end() && visible_text(it->value())) {
+  if (auto it = fields.find("connection"); it != fields.end() && base::visible_ascii(it->value())) {
     std::vector<std::string> named;
     std::string_view rest = it->value();
     for (;;) {
@@ -177,7 +164,9 @@ boost::asio::awaitable<net::http1::Response> AgentProxy::serve(RouteRequest& req
   if (own.empty() || own.starts_with('?')) upstream_target += '/';
   upstream_target += own;
 
-  if (!header_value(request.caller.tenant_id)) co_return error_body(502, "invalid identity");
+  if (!base::valid_header_value(request.caller.tenant_id)) {
+    co_return error_body(502, "invalid identity");
+  }
 
   net::http1::ClientRequestHead upstream;
   for (const auto& field : head) upstream.insert(field.name_string(), field.value());

@@ -1,28 +1,10 @@
 #include "apiserver/api/pipeline.hpp"
 
-#include <cstdint>
-
 #include "base/ascii.hpp"
-#include "base/word_scan.hpp"
 #include "core/unicode.hpp"
 #include "transport/request.hpp"
 
 namespace qor::apiserver::api {
-
-namespace {
-
-// The length of the leading run of `text` made of whole words of visible
-// ASCII (no control byte, no DEL, nothing above 0x7f): every request reads a
-// few such headers and ids, and the bytes a word test passes need no look of
-// their own.
-std::size_t visible_words(std::string_view text) {
-  namespace ws = base::word_scan;
-  return ws::plain_words(text, [](std::uint64_t x) {
-    return ws::any_below(x, 0x20) | ws::any_high(x) | ws::any_equal(x, 0x7f);
-  });
-}
-
-}  // namespace
 
 std::optional<std::string_view> header(const boost::beast::http::fields& fields,
                                        std::string_view name) {
@@ -34,9 +16,7 @@ std::optional<std::string_view> header(const boost::beast::http::fields& fields,
     const auto field_name = field.name_string();
     if (field_name.size() != name.size() || !base::ascii_iequals(field_name, name)) continue;
     std::string_view value = field.value();
-    for (unsigned char c : value.substr(visible_words(value))) {
-      if (c != '\t' && (c < 0x20 || c > 0x7e)) return std::nullopt;
-    }
+    if (!base::visible_ascii(value)) return std::nullopt;
     return value;
   }
   return std::nullopt;
@@ -58,11 +38,6 @@ std::string request_id(const boost::beast::http::fields& fields) {
   return transport::new_request_id();
 }
 
-bool echoable_request_id(std::string_view id) {
-  for (unsigned char c : id.substr(visible_words(id))) {
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-  }
-  return true;
-}
+bool echoable_request_id(std::string_view id) { return base::valid_header_value(id); }
 
 }  // namespace qor::apiserver::api

@@ -64,15 +64,6 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
   return static_cast<std::uint16_t>(value);
 }
 
-// A header value: no control byte but tab, no DEL.
-bool header_value(std::string_view text) {
-  for (const char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if ((b < 0x20 && b != '\t') || b == 0x7F) return false;
-  }
-  return true;
-}
-
 bool origin_form(std::string_view text) { return boost::urls::parse_origin_form(text).has_value(); }
 
 bool asks_websocket(const RequestHead& head) {
@@ -212,12 +203,12 @@ std::optional<AgentResult<AccessRequest>> AccessRequest::parse(const RequestHead
 AgentResult<BindingNotice> BindingNotice::make(const qor::agent::Scope& scope) {
   BindingNotice notice;
   notice.binding_id_ = scope.binding_id;
-  if (!header_value(notice.binding_id_)) {
+  if (!base::valid_header_value(notice.binding_id_)) {
     return std::unexpected(invalid("AgentBinding ID is not a valid response header"));
   }
   notice.urn_ = target::to_string(
       target::Target(target::BindingTarget{scope.template_name, scope.version, scope.binding_id}));
-  if (!header_value(notice.urn_)) return std::unexpected(invalid("invalid AgentBinding URN"));
+  if (!base::valid_header_value(notice.urn_)) return std::unexpected(invalid("invalid AgentBinding URN"));
   return notice;
 }
 
