@@ -37,8 +37,8 @@
 // Environments move Pending -> Starting -> Running over `start_delay` (half of
 // it in each step). A paused environment keeps the runtime it last ran; a
 // resume gets a fresh one. The ingress finds the plane through a discovery
-// record carrying `epoch()`, the epoch of every route frame. State lives in memory; the simulated nodes' addresses are
-// this server's own address, so node calls come back here.
+// record carrying `epoch()`, the epoch of every route frame. State lives in memory; the simulated
+// nodes' addresses are this server's own address, so node calls come back here.
 //
 // The header pulls in neither gRPC nor protobuf. Thread-safe.
 
@@ -142,6 +142,8 @@ class DevPlane {
   // RST_STREAM frames the node relay received, as (stream id, error code);
   // empty without a relay (defined in exec_daemons.cpp).
   std::vector<std::pair<std::int32_t, std::uint32_t>> relay_resets() const;
+  // GOAWAY frames the node relay sent; 0 without a relay.
+  std::uint64_t relay_goaways() const;
   // While set, the relay never answers CONNECTs for the environment.
   void hang_relay_connects(const std::string& environment_id, bool hang);
 

@@ -17,6 +17,10 @@ std::vector<std::pair<std::int32_t, std::uint32_t>> DevPlane::Impl::relay_resets
   return relay_->client_resets();
 }
 
+std::uint64_t DevPlane::relay_goaways() const { return impl_->relay_goaways(); }
+
+std::uint64_t DevPlane::Impl::relay_goaways() const { return relay_ ? relay_->goaways_sent() : 0; }
+
 void DevPlane::hang_relay_connects(const std::string& environment_id, bool hang) {
   impl_->hang_relay_connects(environment_id, hang);
 }

@@ -87,6 +87,7 @@ class DevPlane::Impl {
   ExecdFake* execd(const std::string& environment_id);
   // RST_STREAM frames the relay received; empty without a relay.
   std::vector<std::pair<std::int32_t, std::uint32_t>> relay_resets() const;
+  std::uint64_t relay_goaways() const;
   void hang_relay_connects(const std::string& environment_id, bool hang);
   std::uint64_t epoch() const { return epoch_; }
   std::uint64_t revision() const {
@@ -128,8 +129,7 @@ class DevPlane::Impl {
   grpc::Status create_snapshot(const pb::CreateSnapshotRequest& req,
                                pb::CreateSnapshotResponse* out);
   grpc::Status retire_dormant(const pb::GetEnvironmentRequest& req, pb::EnvironmentResult* out);
-  grpc::Status list_snapshots(const pb::ListSnapshotsRequest& req,
-                              pb::ListSnapshotsResponse* out);
+  grpc::Status list_snapshots(const pb::ListSnapshotsRequest& req, pb::ListSnapshotsResponse* out);
   grpc::Status get_snapshot(const pb::GetSnapshotRequest& req, pb::ReusableSnapshot* out);
   grpc::Status delete_snapshot(const pb::DeleteSnapshotRequest& req, pb::ReusableSnapshot* out);
   // The ingress's side (routes.cpp): the route stream (a full frame, then
@@ -298,8 +298,7 @@ class NodeServiceImpl final : public pb::NodeService::Service {
                               pb::CreateSnapshotResponse* out) override;
   grpc::Status ReloadEnvironment(grpc::ServerContext*, const pb::ReloadEnvironmentRequest* req,
                                  pb::EnvironmentResult* out) override;
-  grpc::Status UpdateNetworkPolicy(grpc::ServerContext*,
-                                   const pb::UpdateNetworkPolicyRequest* req,
+  grpc::Status UpdateNetworkPolicy(grpc::ServerContext*, const pb::UpdateNetworkPolicyRequest* req,
                                    pb::EnvironmentResult* out) override;
 
  private:

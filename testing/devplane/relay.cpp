@@ -46,7 +46,8 @@ class DevRelay::Impl {
  public:
   Impl(std::function<bool(const std::string&)> running, std::string execd_address,
        std::optional<std::pair<std::string, std::uint16_t>> service, std::string ssh_upstream)
-      : running_(std::move(running)), service_(std::move(service)),
+      : running_(std::move(running)),
+        service_(std::move(service)),
         ssh_upstream_(std::move(ssh_upstream)) {
     if (auto colon = execd_address.rfind(':'); colon != std::string::npos) {
       execd_host_ = execd_address.substr(0, colon);
@@ -103,6 +104,7 @@ class DevRelay::Impl {
     std::lock_guard lock(mu_);
     return hanging_.contains(id);
   }
+  std::uint64_t goaways_sent() const { return relay_->goaways_sent(); }
   std::vector<std::pair<std::int32_t, std::uint32_t>> client_resets() const {
     return relay_->client_resets();
   }
@@ -165,6 +167,8 @@ ExecdFake& DevRelay::execd(const std::string& environment_id) {
 void DevRelay::hang_connects(const std::string& environment_id, bool hang) {
   impl_->hang_connects(environment_id, hang);
 }
+
+std::uint64_t DevRelay::goaways_sent() const { return impl_->goaways_sent(); }
 
 std::vector<std::pair<std::int32_t, std::uint32_t>> DevRelay::client_resets() const {
   return impl_->client_resets();

@@ -45,6 +45,8 @@ class DevRelay {
   void hang_connects(const std::string& environment_id, bool hang);
   // RST_STREAM frames clients sent to the relay, as (stream id, error code).
   std::vector<std::pair<std::int32_t, std::uint32_t>> client_resets() const;
+  // GOAWAY frames the relay sent.
+  std::uint64_t goaways_sent() const;
 
   class Impl;
 

@@ -146,6 +146,7 @@ class ExecdFake::Impl : public std::enable_shared_from_this<Impl> {
       {
         std::lock_guard lock(self->mu_);
         stuck = self->stuck_;
+        ++self->connections_;
       }
       if (stuck) {
         self->stuck_sockets_.push_back(std::move(socket));
@@ -155,37 +156,59 @@ class ExecdFake::Impl : public std::enable_shared_from_this<Impl> {
     }
   }
 
-  // One connection: one request, by path. Requests the daemon does not serve
-  // go on, byte for byte, to the fallback port when there is one.
+  // One connection: requests one after the other, by path, while both
+  // sides keep it (a file answer keeps it unless the request said "close";
+  // anything else is the connection's last request). Requests the daemon
+  // does not serve go on, byte for byte, to the fallback port when there is
+  // one.
   static asio::awaitable<void> serve(std::shared_ptr<Impl> self, tcp::socket socket) {
     std::string data;
-    auto [ec, n] = co_await asio::async_read_until(socket, asio::dynamic_buffer(data, 65536),
-                                                   "\r\n\r\n", kTuple);
-    if (ec) co_return;
-    http::request_parser<http::empty_body> parser;
-    parser.skip(true);  // a body, if any, stays in `data` for the fallback
-    boost::system::error_code pec;
-    parser.put(asio::buffer(data.data(), n), pec);
-    if (pec || !parser.is_header_done()) co_return;
-    http::request<http::empty_body> request = parser.release();
-    if (request.target() == "/commands/watch" && websocket::is_upgrade(request)) {
-      co_await watch(self, std::move(socket), std::move(request));
-      co_return;
+    for (;;) {
+      auto [ec, n] = co_await asio::async_read_until(socket, asio::dynamic_buffer(data, 65536),
+                                                     "\r\n\r\n", kTuple);
+      if (ec) break;
+      http::request_parser<http::empty_body> parser;
+      parser.skip(true);  // a body, if any, stays in `data` for the fallback
+      boost::system::error_code pec;
+      parser.put(asio::buffer(data.data(), n), pec);
+      if (pec || !parser.is_header_done()) break;
+      const bool keep = parser.keep_alive();
+      http::request<http::empty_body> request = parser.release();
+      if (request.target() == "/commands/watch" && websocket::is_upgrade(request)) {
+        co_await watch(self, std::move(socket), std::move(request));
+        co_return;
+      }
+      if (is_file_endpoint(request.target())) {
+        const bool more = co_await serve_file(self, socket, data, n, std::move(request), keep);
+        if (more) continue;
+        break;
+      }
+      if (self->fallback_) {
+        co_await carry(std::move(socket), std::move(data), *self->fallback_);
+        co_return;
+      }
+      http::response<http::string_body> answer(http::status::not_found, request.version());
+      answer.set(http::field::content_type, "text/plain");
+      answer.keep_alive(false);
+      answer.body() = "not found\n";
+      answer.prepare_payload();
+      auto [wec, written] = co_await http::async_write(socket, answer, kTuple);
+      (void)wec;
+      break;
     }
-    if (is_file_endpoint(request.target())) {
-      co_await serve_file(self, std::move(socket), std::move(data), n, std::move(request));
-      co_return;
+    co_await linger(socket);
+  }
+
+  // Ends the connection from this side and lets the client read everything
+  // before the socket goes.
+  static asio::awaitable<void> linger(tcp::socket& socket) {
+    error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    std::array<char, 1024> sink{};
+    for (;;) {
+      auto [rec, got] = co_await socket.async_read_some(asio::buffer(sink), kTuple);
+      if (rec) break;
     }
-    if (self->fallback_) {
-      co_await carry(std::move(socket), std::move(data), *self->fallback_);
-      co_return;
-    }
-    http::response<http::string_body> answer(http::status::not_found, request.version());
-    answer.set(http::field::content_type, "text/plain");
-    answer.body() = "not found\n";
-    answer.prepare_payload();
-    auto [wec, written] = co_await http::async_write(socket, answer, kTuple);
-    (void)wec;
   }
 
   static asio::awaitable<void> pump(std::shared_ptr<tcp::socket> from,
@@ -343,6 +366,9 @@ class ExecdFake::Impl : public std::enable_shared_from_this<Impl> {
     unsigned status = 200;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+    // Instead of `body`: bytes [first, first + length) of a generated file.
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> generated;
+    std::uint64_t size() const { return generated ? generated->second : body.size(); }
   };
 
   static Answer json_answer(unsigned status, const nlohmann::json& value) {
@@ -369,6 +395,19 @@ class ExecdFake::Impl : public std::enable_shared_from_this<Impl> {
     const std::string_view target = r.target;
     const auto path = target.substr(0, target.find('?'));
     auto query = query_of(target);
+    if (path == "/download" && r.method == "GET" && query["type"] == "file") {
+      if (auto g = generated_.find(query["path"]); g != generated_.end())
+        return generated_range(header("range"), g->second);
+    }
+    if (path == "/invoke" && r.method == "POST") {
+      nlohmann::json call = nlohmann::json::parse(r.body, nullptr, false);
+      if (call.is_object() && call.contains("args") && call["args"].is_object() &&
+          call["args"].contains("path") && call["args"]["path"].is_string()) {
+        auto g = generated_.find(call["args"]["path"].get<std::string>());
+        if (g != generated_.end() && call.value("action", "") == "fs_get_info")
+          return json_answer(200, {{"error", nullptr}, {"type", "file"}, {"size", g->second}});
+      }
+    }
     if (path == "/download" && r.method == "GET") {
       auto it = files_.find(query["path"]);
       if (query["type"] != "file" || it == files_.end() || !it->second)
@@ -435,19 +474,48 @@ class ExecdFake::Impl : public std::enable_shared_from_this<Impl> {
     return json_answer(404, {{"error", "not found"}});
   }
 
-  static std::string wire_head(const Answer& a) {
+  // A generated file's answer: the whole file, or one byte range of it.
+  static Answer generated_range(const std::string* range, std::uint64_t size) {
+    Answer a;
+    a.headers.emplace_back("content-type", "application/octet-stream");
+    if (range == nullptr) {
+      a.generated.emplace(0, size);
+      return a;
+    }
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+    const std::string_view spec = *range;
+    const auto dash = spec.find('-');
+    if (!spec.starts_with("bytes=") || dash == std::string_view::npos ||
+        std::from_chars(spec.data() + 6, spec.data() + dash, first).ec != std::errc() ||
+        std::from_chars(spec.data() + dash + 1, spec.data() + spec.size(), last).ec !=
+            std::errc() ||
+        first > last || last >= size)
+      return json_answer(416, {{"error", "bad range"}});
+    a.status = 206;
+    a.headers.emplace_back("content-range", "bytes " + std::to_string(first) + "-" +
+                                                std::to_string(last) + "/" + std::to_string(size));
+    a.generated.emplace(first, last - first + 1);
+    return a;
+  }
+
+  static std::string wire_head(const Answer& a, bool keep) {
     std::string out = "HTTP/1.1 " + std::to_string(a.status) + " " +
                       std::string(http::obsolete_reason(static_cast<http::status>(a.status))) +
                       "\r\n";
     for (const auto& [n, v] : a.headers) out += n + ": " + v + "\r\n";
-    out += "content-length: " + std::to_string(a.body.size()) + "\r\nconnection: close\r\n\r\n";
+    out += "content-length: " + std::to_string(a.size()) + "\r\n";
+    if (!keep) out += "connection: close\r\n";
+    out += "\r\n";
     return out;
   }
 
-  // One file request: its body (bounded), its record, its answer.
-  static asio::awaitable<void> serve_file(std::shared_ptr<Impl> self, tcp::socket socket,
-                                          std::string data, std::size_t head_size,
-                                          http::request<http::empty_body> request) {
+  // One file request: its body (bounded), its record, its answer. Takes
+  // the request's bytes from the front of `data`; true when the connection
+  // carries on to the next request.
+  static asio::awaitable<bool> serve_file(std::shared_ptr<Impl> self, tcp::socket& socket,
+                                          std::string& data, std::size_t head_size,
+                                          http::request<http::empty_body> request, bool keep) {
     constexpr std::uint64_t kBodyLimit = 80ull << 20;
     FileRequest record;
     record.method = std::string(request.method_string());
@@ -459,16 +527,33 @@ class ExecdFake::Impl : public std::enable_shared_from_this<Impl> {
       const auto v = it->value();
       if (std::from_chars(v.data(), v.data() + v.size(), length).ec != std::errc() ||
           length > kBodyLimit)
-        co_return;
+        co_return false;
     }
-    record.body = data.substr(head_size);
-    if (record.body.size() > length) record.body.resize(length);
+    std::optional<std::string> early;
+    {
+      std::lock_guard lock(self->mu_);
+      if (!self->early_.empty()) {
+        early = std::move(self->early_.front());
+        self->early_.pop_front();
+        self->file_requests_.push_back(record);
+      }
+    }
+    if (early) {
+      // Answered from the head alone; the body is left unread, and the
+      // connection waits (reading nothing) for release_answers.
+      auto [wec, written] = co_await asio::async_write(socket, asio::buffer(*early), kTuple);
+      if (wec) co_return false;
+      co_await self->hold();
+      co_return false;
+    }
+    const std::size_t have = std::min<std::size_t>(data.size() - head_size, length);
+    record.body = data.substr(head_size, have);
+    data.erase(0, head_size + have);
     if (record.body.size() < length) {
-      const std::size_t have = record.body.size();
       record.body.resize(length);
       auto [ec, got] = co_await asio::async_read(
           socket, asio::buffer(record.body.data() + have, length - have), kTuple);
-      if (ec) co_return;
+      if (ec) co_return false;
     }
     std::optional<std::string> scripted;
     std::optional<std::size_t> hold;
@@ -481,51 +566,74 @@ class ExecdFake::Impl : public std::enable_shared_from_this<Impl> {
       }
       hold = self->hold_;
     }
+    // A scripted answer is the connection's last; so is one held half-sent.
+    if (scripted || hold) keep = false;
     std::string wire;
     std::size_t split = 0;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> generated;
     if (scripted) {
       wire = std::move(*scripted);
       split = wire.size();
     } else {
-      const Answer a = self->answer_file(record);
-      wire = wire_head(a);
-      split = wire.size() + (hold ? std::min(*hold, a.body.size()) : a.body.size());
-      wire += a.body;
+      Answer a = self->answer_file(record);
+      wire = wire_head(a, keep);
+      if (a.generated) {
+        generated = a.generated;
+        split = wire.size();
+      } else {
+        split = wire.size() + (hold ? std::min(*hold, a.body.size()) : a.body.size());
+        wire += a.body;
+      }
     }
     auto [wec, written] =
         co_await asio::async_write(socket, asio::buffer(wire.data(), split), kTuple);
-    if (wec) co_return;
+    if (wec) co_return false;
+    if (generated) {
+      if (!co_await write_generated(socket, generated->first, generated->second)) co_return false;
+      co_return keep;
+    }
     if (!scripted && hold) {
-      auto timer =
-          std::make_shared<asio::steady_timer>(self->io_, asio::steady_timer::time_point::max());
-      if (self->stopping_) co_return;
-      self->held_.push_back(timer);
-      {
-        std::lock_guard lock(self->mu_);
-        ++self->held_count_;
-      }
-      auto [tec] = co_await timer->async_wait(kTuple);
-      (void)tec;
-      self->held_.remove(timer);
-      {
-        std::lock_guard lock(self->mu_);
-        --self->held_count_;
-      }
-      if (self->stopping_) co_return;
+      co_await self->hold();
+      if (self->stopping_) co_return false;
     }
     if (split < wire.size()) {
       auto [rec, rest] = co_await asio::async_write(
           socket, asio::buffer(wire.data() + split, wire.size() - split), kTuple);
-      (void)rec;
+      if (rec) co_return false;
     }
-    error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_send, ignored);
-    // Lets the client read everything before the socket goes.
-    std::array<char, 1024> sink{};
-    for (;;) {
-      auto [rec, got] = co_await socket.async_read_some(asio::buffer(sink), kTuple);
-      if (rec) break;
+    co_return keep;
+  }
+
+  // Waits (counted as held) for release_answers or the daemon's end.
+  asio::awaitable<void> hold() {
+    if (stopping_) co_return;
+    auto timer = std::make_shared<asio::steady_timer>(io_, asio::steady_timer::time_point::max());
+    held_.push_back(timer);
+    {
+      std::lock_guard lock(mu_);
+      ++held_count_;
     }
+    auto [tec] = co_await timer->async_wait(kTuple);
+    (void)tec;
+    held_.remove(timer);
+    std::lock_guard lock(mu_);
+    --held_count_;
+  }
+
+  // Bytes [first, first + length) of a generated file, in pieces.
+  static asio::awaitable<bool> write_generated(tcp::socket& socket, std::uint64_t first,
+                                               std::uint64_t length) {
+    std::string piece;
+    while (length > 0) {
+      const std::uint64_t n = std::min<std::uint64_t>(length, 256 * 1024);
+      piece.resize(static_cast<std::size_t>(n));
+      ExecdFake::generated_bytes(first, std::span<char>(piece.data(), piece.size()));
+      auto [ec, written] = co_await asio::async_write(socket, asio::buffer(piece), kTuple);
+      if (ec) co_return false;
+      first += n;
+      length -= n;
+    }
+    co_return true;
   }
 
  public:
@@ -539,11 +647,17 @@ class ExecdFake::Impl : public std::enable_shared_from_this<Impl> {
   }
   void put_file(const std::string& path, std::string content) {
     std::lock_guard lock(mu_);
+    generated_.erase(path);
     files_[path] = std::move(content);
   }
   void put_directory(const std::string& path) {
     std::lock_guard lock(mu_);
     files_[path] = std::nullopt;
+  }
+  void put_generated_file(const std::string& path, std::uint64_t size) {
+    std::lock_guard lock(mu_);
+    files_.erase(path);
+    generated_[path] = size;
   }
   std::optional<std::string> file(const std::string& path) const {
     std::lock_guard lock(mu_);
@@ -558,6 +672,10 @@ class ExecdFake::Impl : public std::enable_shared_from_this<Impl> {
   void script_answer(std::string raw) {
     std::lock_guard lock(mu_);
     scripted_.push_back(std::move(raw));
+  }
+  void answer_early(std::string raw) {
+    std::lock_guard lock(mu_);
+    early_.push_back(std::move(raw));
   }
   void hold_answers(std::size_t bytes) {
     std::lock_guard lock(mu_);
@@ -575,6 +693,10 @@ class ExecdFake::Impl : public std::enable_shared_from_this<Impl> {
   std::size_t held_answers() const {
     std::lock_guard lock(mu_);
     return held_count_;
+  }
+  std::size_t connections() const {
+    std::lock_guard lock(mu_);
+    return connections_;
   }
 
  private:
@@ -598,11 +720,14 @@ class ExecdFake::Impl : public std::enable_shared_from_this<Impl> {
   // Files: stored bytes, or nullopt for a directory.
   std::map<std::string, std::optional<std::string>> files_;
   std::map<std::string, std::pair<std::string, std::string>> uploads_;  // id: path, bytes
+  std::map<std::string, std::uint64_t> generated_;                      // path: size
   std::vector<FileRequest> file_requests_;
   std::optional<std::string> token_;
   std::deque<std::string> scripted_;
+  std::deque<std::string> early_;
   std::optional<std::size_t> hold_;
   std::size_t held_count_ = 0;
+  std::size_t connections_ = 0;
   // Touched only on the fake's thread.
   std::list<std::shared_ptr<asio::steady_timer>> held_;
   bool stopping_ = false;
@@ -641,6 +766,24 @@ void ExecdFake::put_file(const std::string& path, std::string content) {
   impl_->put_file(path, std::move(content));
 }
 void ExecdFake::put_directory(const std::string& path) { impl_->put_directory(path); }
+void ExecdFake::put_generated_file(const std::string& path, std::uint64_t size) {
+  impl_->put_generated_file(path, size);
+}
+
+void ExecdFake::generated_bytes(std::uint64_t offset, std::span<char> out) {
+  // Eight bytes per block of a 64-bit mix of the block's index: no two
+  // chunks of a file alike, so a misplaced or repeated chunk shows.
+  std::size_t i = 0;
+  while (i < out.size()) {
+    const std::uint64_t at = offset + i;
+    std::uint64_t z = (at / 8) + 0x9e3779b97f4a7c15ull;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    z ^= z >> 31;
+    for (std::uint64_t b = at % 8; b < 8 && i < out.size(); ++b, ++i)
+      out[i] = static_cast<char>((z >> (8 * b)) & 0xff);
+  }
+}
 std::optional<std::string> ExecdFake::file(const std::string& path) const {
   return impl_->file(path);
 }
@@ -649,7 +792,9 @@ void ExecdFake::expect_token(std::optional<std::string> token) {
 }
 void ExecdFake::script_answer(std::string raw) { impl_->script_answer(std::move(raw)); }
 void ExecdFake::hold_answers(std::size_t bytes) { impl_->hold_answers(bytes); }
+void ExecdFake::answer_early(std::string raw) { impl_->answer_early(std::move(raw)); }
 void ExecdFake::release_answers() { impl_->release_answers(); }
 std::size_t ExecdFake::held_answers() const { return impl_->held_answers(); }
+std::size_t ExecdFake::connections() const { return impl_->connections(); }
 
 }  // namespace qor::testing

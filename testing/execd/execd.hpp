@@ -18,7 +18,10 @@
 //       file P: {"error":null,"path":P,"bytes_written":N,"committed":true};
 //       400 {"error":...} when U is unknown, for another path or size
 //
-// The file system is in memory (put_file, put_directory, file). Every file
+// The file system is in memory (put_file, put_directory, file), beside
+// generated files of any size (put_generated_file). A connection carries
+// file requests one after the other while the client keeps it ("connection:
+// close" ends it after the answer); a scripted or held answer ends it. Every file
 // request is recorded whole (file_requests); when a token is expected, a
 // request without exactly that "x-auth" gets 401. Tests can replace answers
 // (script_answer) and hold an answer half-sent (hold_answers).
@@ -37,6 +40,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -92,6 +96,12 @@ class ExecdFake {
   // The in-memory file system: a file's bytes, a directory (metadata only).
   void put_file(const std::string& path, std::string content);
   void put_directory(const std::string& path);
+  // A file of `size` bytes (any size: nothing is stored) whose content is
+  // generated_bytes; read and described like a stored file, never returned
+  // by `file`.
+  void put_generated_file(const std::string& path, std::uint64_t size);
+  // The bytes of a generated file from `offset`, as many as `out` holds.
+  static void generated_bytes(std::uint64_t offset, std::span<char> out);
   // The file at `path`, when one is stored (committed uploads included).
   std::optional<std::string> file(const std::string& path) const;
   // Requests without exactly this "x-auth" get 401; nullopt accepts any.
@@ -99,12 +109,19 @@ class ExecdFake {
   // The next file request, after it was read and recorded, gets these bytes
   // as its whole answer, then the connection closes. Queued: one each.
   void script_answer(std::string raw);
+  // The next file request gets these bytes as its answer as soon as its
+  // head was read: its body is left unread (recorded empty), and the
+  // connection then reads nothing more until release_answers (or the
+  // daemon's end). Queued: one each.
+  void answer_early(std::string raw);
   // While set, a file answer stops after its head and `bytes` body bytes
   // and waits for release_answers (or the daemon's end).
   void hold_answers(std::size_t bytes);
   void release_answers();
   // File answers that are being held now.
   std::size_t held_answers() const;
+  // TCP connections accepted so far (watches and file requests alike).
+  std::size_t connections() const;
 
   class Impl;
 

@@ -7,9 +7,12 @@
 #include <fmt/format.h>
 
 #include <CLI/CLI.hpp>
+#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "testing/execd/execd.hpp"
 
@@ -22,6 +25,10 @@ int main(int argc, char** argv) {
   app.add_option("--token-env", token_env,
                  "name of the environment variable holding the token \"x-auth\" must carry "
                  "(default: any token is accepted)");
+  std::vector<std::string> generated;
+  app.add_option("--generated-file", generated,
+                 "PATH=SIZE: a file of SIZE bytes of generated content at PATH (repeatable); "
+                 "any size, nothing is stored");
   CLI11_PARSE(app, argc, argv);
 
   std::optional<std::string> token;
@@ -42,6 +49,16 @@ int main(int argc, char** argv) {
 
   qor::testing::ExecdFake execd(std::nullopt, port);
   execd.expect_token(std::move(token));
+  for (const auto& spec : generated) {
+    const auto eq = spec.rfind('=');
+    std::uint64_t size = 0;
+    if (eq == std::string::npos || eq == 0 ||
+        std::from_chars(spec.data() + eq + 1, spec.data() + spec.size(), size).ec != std::errc()) {
+      fmt::print(stderr, "Error: --generated-file wants PATH=SIZE, got {:?}\n", spec);
+      return 1;
+    }
+    execd.put_generated_file(spec.substr(0, eq), size);
+  }
   fmt::print("address=127.0.0.1:{}\n", execd.port());
   std::fflush(stdout);
 

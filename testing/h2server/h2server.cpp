@@ -100,6 +100,7 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
   std::vector<std::pair<std::int32_t, std::uint32_t>> resets;
   ClientFlowControl flow;
   std::atomic<std::uint64_t> body_sent{0};
+  std::atomic<std::uint64_t> goaways{0};
 
   void record_request(const RequestInfo& info) {
     std::lock_guard lock(mu);
@@ -245,6 +246,7 @@ class Session : public std::enable_shared_from_this<Session> {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &Session::on_data);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &Session::on_stream_close);
     nghttp2_session_callbacks_set_send_data_callback(cbs, &Session::send_data);
+    nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &Session::on_frame_send);
     nghttp2_option* opt;
     nghttp2_option_new(&opt);
     if (server_.options.ping_acks >= 0 || server_.options.close_on_ping)
@@ -400,6 +402,11 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       if (!sd->started) s->start_script(*sd);
     }
+    return 0;
+  }
+
+  static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    if (frame->hd.type == NGHTTP2_GOAWAY) static_cast<Session*>(user)->server_.goaways.fetch_add(1);
     return 0;
   }
 
@@ -752,6 +759,8 @@ ClientFlowControl Server::client_flow_control() const {
 }
 
 std::uint64_t Server::body_bytes_sent() const { return impl_->body_sent.load(); }
+
+std::uint64_t Server::goaways_sent() const { return impl_->goaways.load(); }
 
 bool Server::wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(impl_->mu);

@@ -133,6 +133,9 @@ class Server {
   std::vector<RequestInfo> requests() const;
   // RST_STREAM frames received from clients, as (stream id, error code).
   std::vector<std::pair<std::int32_t, std::uint32_t>> client_resets() const;
+  // GOAWAY frames this server sent (scripted or by its HTTP/2 library, such
+  // as a protection against rapid stream resets).
+  std::uint64_t goaways_sent() const;
   // Waits until at least `count` client resets were seen.
   bool wait_for_resets(std::size_t count, std::chrono::milliseconds timeout) const;
   ClientFlowControl client_flow_control() const;

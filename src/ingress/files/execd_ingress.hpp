@@ -30,6 +30,10 @@ class ExecdStream : public net::stream::ByteStream {
   // or when the stream's registration ends. Cancelling the awaiting
   // coroutine ends the wait.
   virtual boost::asio::awaitable<void> route_cancelled() = 0;
+  // Whether the stream may carry another exchange after the current one:
+  // false once its relay connection is going away (or gone), so that the
+  // next exchange opens a stream on a live connection instead.
+  virtual bool can_carry_more() const { return true; }
 };
 
 // Why the ingress could not resolve, prepare or open: its text, for

@@ -41,6 +41,9 @@ constexpr std::string_view kExecdHost = "execd.internal";
 constexpr std::size_t kReadChunk = 64 * 1024;
 // A body up to this size leaves in the same write as the head.
 constexpr std::size_t kInlineBody = 16 * 1024;
+// Idle exec-daemon connections one handle keeps: its reads run one after
+// the other, so one is the rule; concurrent reads may leave a few.
+constexpr std::size_t kIdleKept = 2;
 
 template <class T>
 using Result = std::expected<T, ReadError>;
@@ -99,7 +102,31 @@ struct Files::State {
   asio::awaitable<Result<std::shared_ptr<Admission>>> admission_for(const ExecdAccess& access);
   asio::awaitable<Result<std::string>> exchange(const ExecdAccess& access, std::string method,
                                                 std::string target, std::string body,
-                                                std::optional<ByteRange> range, std::size_t limit);
+                                                std::optional<ByteRange> range, std::size_t limit,
+                                                bool repeatable);
+
+  // Exec-daemon connections (each over its own relay stream) that finished
+  // their last exchange cleanly and may carry the next request, newest last.
+  // Dropping one ends its relay stream in both directions.
+  std::mutex idle_mutex;
+  std::vector<std::unique_ptr<ExecdStream>> idle;
+
+  std::unique_ptr<ExecdStream> take_idle() {
+    std::lock_guard lock(idle_mutex);
+    if (idle.empty()) return nullptr;
+    auto stream = std::move(idle.back());
+    idle.pop_back();
+    return stream;
+  }
+  void keep_idle(std::unique_ptr<ExecdStream> stream) {
+    std::unique_ptr<ExecdStream> surplus;
+    std::lock_guard lock(idle_mutex);
+    if (idle.size() >= kIdleKept) {
+      surplus = std::move(idle.front());
+      idle.erase(idle.begin());
+    }
+    idle.push_back(std::move(stream));
+  }
 };
 
 asio::awaitable<Result<std::shared_ptr<Admission>>> Files::State::admit(const ExecdAccess& access) {
@@ -150,20 +177,6 @@ bool visible_ascii(std::string_view value) {
     if ((c < 0x20 && c != '\t') || c > 0x7E) return false;
   }
   return true;
-}
-
-// "content-length" as visible ASCII unsigned decimal (one leading "+"
-// allowed); nothing when absent or malformed.
-std::optional<std::uint64_t> announced_length(const net::http1::ResponseReader::Head& head) {
-  auto it = head.find(bhttp::field::content_length);
-  if (it == head.end()) return std::nullopt;
-  std::string_view text(it->value().data(), it->value().size());
-  if (text.empty() || !visible_ascii(text)) return std::nullopt;
-  if (text.front() == '+') text.remove_prefix(1);
-  std::uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
 }
 
 // Reads one answer from `stream` with the shared HTTP/1.1 codec.
@@ -225,6 +238,14 @@ class AnswerReader {
   }
 
   const net::http1::ResponseReader::Head& get() const { return reader_.get(); }
+  std::optional<std::uint64_t> content_length() const { return reader_.content_length(); }
+  // Any byte of an answer arrived.
+  bool started() const { return reader_.started(); }
+  // The answer was read whole, nothing followed it, and its framing lets
+  // the connection carry another request.
+  bool reusable() const {
+    return reader_.done() && reader_.keep_alive() && pending_.empty() && !eof_;
+  }
 
  private:
   asio::awaitable<Result<void>> fill() {
@@ -266,7 +287,8 @@ std::optional<std::string> request_head(const ExecdAccess& access, std::string_v
   head.insert("host", kExecdHost);
   head.insert(kTokenHeader, access.token().expose());
   head.insert("x-trace-id", trace_id);
-  head.insert("connection", "close");
+  // The connection stays for the next request of the same handle.
+  head.insert("connection", "keep-alive");
   head.insert("content-type", "application/json");
   head.insert("content-length", std::to_string(body_size));
   if (range) head.insert("range", fmt::format("bytes={}-{}", range->first, range->last));
@@ -275,57 +297,121 @@ std::optional<std::string> request_head(const ExecdAccess& access, std::string_v
   return wire;
 }
 
-// One exchange over an open stream: send, then judge and read the answer.
-asio::awaitable<Result<std::string>> converse(net::stream::ByteStream& stream, std::string wire,
-                                              std::string body, std::optional<ByteRange> range,
-                                              std::size_t limit) {
+// What one exchange over a connection gave, and what it left of the
+// connection.
+struct Conversation {
+  Result<std::string> answer = std::unexpected(ReadError::Protocol);
+  // The request went out whole and the answer was read whole and framed:
+  // the connection can carry the next request.
+  bool reusable = false;
+  // Nothing of an answer arrived before the connection failed or ended.
+  bool unanswered = false;
+};
+
+// Sends `body` after the head already sent; reports whether it all went.
+asio::awaitable<bool> send_body(net::stream::ByteStream& stream, const std::string& body) {
+  auto carrying = stream.write_all(std::span<const char>(body.data(), body.size()));
+  auto carried = co_await std::move(carrying);
+  co_return carried.has_value();
+}
+
+// Completes with the answer's head (or its failure).
+asio::awaitable<Result<void>> answer_head(AnswerReader& answer) {
+  auto reading = answer.head();
+  co_return co_await std::move(reading);
+}
+
+// One exchange over an open stream. A large body is sent while the answer
+// is awaited: a daemon that answers early (a 404 before it read the body)
+// and stops reading has its answer judged at once, instead of the write
+// waiting for a window that never opens.
+asio::awaitable<Conversation> converse(net::stream::ByteStream& stream, std::string wire,
+                                       std::string body, std::optional<ByteRange> range,
+                                       std::size_t limit) {
+  Conversation out;
+  AnswerReader answer(stream);
+  bool sent_whole = false;
+  Result<void> head_read = std::unexpected(ReadError::Protocol);
   if (body.size() <= kInlineBody) {
     wire += body;
     auto sending = stream.write_all(std::span<const char>(wire.data(), wire.size()));
     auto sent = co_await std::move(sending);
-    if (!sent) co_return std::unexpected(ReadError::Protocol);
+    sent_whole = sent.has_value();
+    // A failed send may still leave an answer to read (the daemon answered
+    // and closed): it is judged like any other.
+    auto reading = answer_head(answer);
+    head_read = co_await std::move(reading);
   } else {
     auto sending = stream.write_all(std::span<const char>(wire.data(), wire.size()));
     auto sent = co_await std::move(sending);
-    if (!sent) co_return std::unexpected(ReadError::Protocol);
-    auto carrying = stream.write_all(std::span<const char>(body.data(), body.size()));
-    auto carried = co_await std::move(carrying);
-    if (!carried) co_return std::unexpected(ReadError::Protocol);
+    if (sent) {
+      auto carrying = send_body(stream, body);
+      auto reading = answer_head(answer);
+      auto raced = co_await async::first_of(std::move(carrying), std::move(reading));
+      if (raced.index() == 0) {
+        sent_whole = std::get<0>(raced);
+        auto rest = answer_head(answer);
+        head_read = co_await std::move(rest);
+      } else {
+        // Answered before the body was taken: the rest is not sent.
+        head_read = std::move(std::get<1>(raced));
+      }
+    } else {
+      auto reading = answer_head(answer);
+      head_read = co_await std::move(reading);
+    }
   }
-
-  AnswerReader answer(stream);
-  auto reading_head = answer.head();
-  auto read_head = co_await std::move(reading_head);
-  if (!read_head) co_return std::unexpected(read_head.error());
+  if (!head_read) {
+    out.unanswered = !answer.started();
+    out.answer = std::unexpected(head_read.error());
+    co_return out;
+  }
   const auto& head = answer.get();
   const unsigned status = head.result_int();
-  if (status == 404) co_return std::unexpected(ReadError::NotFound);
-  if (status == 200) {
-    if (range) co_return std::unexpected(ReadError::Protocol);
-  } else if (status == 206) {
-    if (!range) co_return std::unexpected(ReadError::Protocol);
+  Result<std::string> judged = std::unexpected(ReadError::Protocol);
+  bool accepted = false;
+  if (status == 404) {
+    judged = std::unexpected(ReadError::NotFound);
+  } else if (status == 200) {
+    accepted = !range;
+  } else if (status == 206 && range) {
     auto it = head.find(bhttp::field::content_range);
-    if (it == head.end()) co_return std::unexpected(ReadError::Protocol);
-    const std::string_view value(it->value().data(), it->value().size());
-    const std::string expected =
-        fmt::format("bytes {}-{}/{}", range->first, range->last, range->total);
-    if (!visible_ascii(value) || value != expected) co_return std::unexpected(ReadError::Protocol);
-  } else {
-    co_return std::unexpected(ReadError::Protocol);
+    if (it != head.end()) {
+      const std::string_view value(it->value().data(), it->value().size());
+      const std::string expected =
+          fmt::format("bytes {}-{}/{}", range->first, range->last, range->total);
+      accepted = visible_ascii(value) && value == expected;
+    }
   }
   const ReadError over = range ? ReadError::Protocol : ReadError::TooLarge;
-  const auto length = announced_length(head);
-  if (length && *length > limit) co_return std::unexpected(over);
+  const auto length = answer.content_length();
+  if (accepted && length && *length > limit) {
+    judged = std::unexpected(over);
+    accepted = false;
+  }
+  if (!accepted) {
+    // The judged answer stands; a short body is still read off so that the
+    // connection can carry the next request.
+    if (status == 404 || (length && *length <= kReadChunk)) {
+      auto skipping = answer.body(kReadChunk, ReadError::Protocol, length);
+      auto skipped = co_await std::move(skipping);
+      out.reusable = skipped.has_value() && sent_whole && answer.reusable();
+    }
+    out.answer = std::move(judged);
+    co_return out;
+  }
   auto reading_body = answer.body(limit, over, length);
-  auto body_read = co_await std::move(reading_body);
-  co_return body_read;
+  out.answer = co_await std::move(reading_body);
+  out.reusable = out.answer.has_value() && sent_whole && answer.reusable();
+  co_return out;
 }
 
 // Waits for the stream's route cancellation; always Revoked.
-asio::awaitable<Result<std::string>> revoked_when_cancelled(ExecdStream& stream) {
+asio::awaitable<Conversation> revoked_when_cancelled(ExecdStream& stream) {
   auto waiting = stream.route_cancelled();
   co_await std::move(waiting);
-  Result<std::string> revoked = std::unexpected(ReadError::Revoked);
+  Conversation revoked;
+  revoked.answer = std::unexpected(ReadError::Revoked);
   co_return revoked;
 }
 
@@ -335,7 +421,7 @@ asio::awaitable<Result<std::string>> Files::State::exchange(const ExecdAccess& a
                                                             std::string method, std::string target,
                                                             std::string body,
                                                             std::optional<ByteRange> range,
-                                                            std::size_t limit) {
+                                                            std::size_t limit, bool repeatable) {
   auto admitting = admission_for(access);
   auto admitted = co_await std::move(admitting);
   if (!admitted) co_return std::unexpected(admitted.error());
@@ -344,25 +430,40 @@ asio::awaitable<Result<std::string>> Files::State::exchange(const ExecdAccess& a
     co_return std::unexpected(checked.error());
 
   const std::string request_id = transport::new_uuid_v4();
-  routing::RouteHandle route = admission->route;
-  route.target.request_id = request_id;
-  if (route.tenant_id != tenant) co_return std::unexpected(ReadError::NotFound);
-  auto opening = ingress->open_current_stream(std::move(route));
-  auto opened = co_await std::move(opening);
-  if (!opened) co_return std::unexpected(ReadError::Route);
-  std::unique_ptr<ExecdStream> stream = std::move(*opened);
-  if (auto checked = admission->check(*ingress); !checked)
-    co_return std::unexpected(checked.error());
-
+  if (admission->route.tenant_id != tenant) co_return std::unexpected(ReadError::NotFound);
   auto wire = request_head(access, method, target, request_id, body.size(), range);
   if (!wire) co_return std::unexpected(ReadError::Runtime);
-  // Awaitables are named before the race: g++ 12 may destroy a temporary
-  // awaitable inside a co_await expression twice.
-  auto cancelled = revoked_when_cancelled(*stream);
-  auto talk = converse(*stream, std::move(*wire), std::move(body), range, limit);
-  auto raced = co_await async::first_of(std::move(cancelled), std::move(talk));
-  Result<std::string> result =
-      raced.index() == 0 ? std::move(std::get<0>(raced)) : std::move(std::get<1>(raced));
+
+  // A request that is safe to repeat may go over a kept connection: when
+  // that connection turns out to have ended before any answer came (the
+  // daemon let it go while it was idle), the request is sent once more on a
+  // fresh one. Any other request takes a fresh connection.
+  Result<std::string> result = std::unexpected(ReadError::Protocol);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::unique_ptr<ExecdStream> stream = repeatable && attempt == 0 ? take_idle() : nullptr;
+    const bool reused = stream != nullptr;
+    if (!stream) {
+      routing::RouteHandle route = admission->route;
+      route.target.request_id = request_id;
+      auto opening = ingress->open_current_stream(std::move(route));
+      auto opened = co_await std::move(opening);
+      if (!opened) co_return std::unexpected(ReadError::Route);
+      stream = std::move(*opened);
+      if (auto checked = admission->check(*ingress); !checked)
+        co_return std::unexpected(checked.error());
+    }
+    // Awaitables are named before the race: g++ 12 may destroy a temporary
+    // awaitable inside a co_await expression twice.
+    auto cancelled = revoked_when_cancelled(*stream);
+    auto talk = converse(*stream, *wire, repeatable ? body : std::move(body), range, limit);
+    auto raced = co_await async::first_of(std::move(cancelled), std::move(talk));
+    Conversation done =
+        raced.index() == 0 ? std::move(std::get<0>(raced)) : std::move(std::get<1>(raced));
+    if (reused && done.unanswered && attempt == 0 && raced.index() == 1) continue;
+    result = std::move(done.answer);
+    if (done.reusable && stream->can_carry_more()) keep_idle(std::move(stream));
+    break;
+  }
   // Whatever was read, a route that changed meanwhile wins.
   if (auto checked = admission->check(*ingress); !checked)
     co_return std::unexpected(checked.error());
@@ -413,6 +514,16 @@ Files::Clock::time_point Files::deadline() const { return state_->deadline; }
 asio::awaitable<Result<std::string>> Files::read(std::string method, std::string target,
                                                  std::string body, std::optional<ByteRange> range,
                                                  std::size_t limit) const {
+  const bool repeatable = method == "GET" || method == "HEAD";
+  auto reading =
+      read_as(std::move(method), std::move(target), std::move(body), range, limit, repeatable);
+  co_return co_await std::move(reading);
+}
+
+asio::awaitable<Result<std::string>> Files::read_as(std::string method, std::string target,
+                                                    std::string body,
+                                                    std::optional<ByteRange> range,
+                                                    std::size_t limit, bool repeatable) const {
   std::shared_ptr<State> state = state_;
   if (Clock::now() >= state->deadline) co_return std::unexpected(ReadError::Timeout);
   std::shared_ptr<const ExecdAccess> access =
@@ -421,8 +532,8 @@ asio::awaitable<Result<std::string>> Files::read(std::string method, std::string
 
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor, state->deadline);
-  auto work =
-      state->exchange(*access, std::move(method), std::move(target), std::move(body), range, limit);
+  auto work = state->exchange(*access, std::move(method), std::move(target), std::move(body), range,
+                              limit, repeatable);
   auto expiry = timer.async_wait(asio::as_tuple(asio::use_awaitable));
   auto raced = co_await async::first_of(std::move(work), std::move(expiry));
   if (raced.index() == 1) co_return std::unexpected(ReadError::Timeout);
@@ -481,7 +592,8 @@ asio::awaitable<Result<FileMetadata>> Files::metadata(std::string path) const {
   std::string body = R"({"action":"fs_get_info","args":{"path":)";
   json::append_string(body, *absolute);
   body += "}}";
-  auto asking = read("POST", "/invoke", std::move(body), std::nullopt, kMaxExecdAnswer);
+  // Asking for metadata changes nothing at the daemon: safe to repeat.
+  auto asking = read_as("POST", "/invoke", std::move(body), std::nullopt, kMaxExecdAnswer, true);
   auto answer = co_await std::move(asking);
   if (!answer) co_return std::unexpected(answer.error());
   auto value = json_object(*answer);

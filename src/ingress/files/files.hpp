@@ -4,10 +4,18 @@
 // exchange authorizes (tenant, environment) through the environment
 // directory and resolves and prepares the route of the exec daemon's port
 // (waking a dormant environment); that outcome, failure included, stays
-// with the handle. Every exchange then opens its own relay stream, sends one
-// HTTP/1.1 request with "connection: close" and reads the whole answer,
-// bounded by a limit, under the handle's deadline, and is abandoned as soon
-// as the environment's route changes (Revoked, for good).
+// with the handle. Every exchange sends one HTTP/1.1 request and reads the
+// whole answer, bounded by a limit, under the handle's deadline, and is
+// abandoned as soon as the environment's route changes (Revoked, for good).
+//
+// The handle keeps the exec-daemon connection (and the relay stream under
+// it) of an exchange that ended cleanly, and the next request that is safe
+// to repeat (a GET, a metadata request) goes over it: the reads of one
+// download share one relay stream instead of opening one each. A kept
+// connection found ended before any answer came is replaced once by a fresh
+// one. Writes always take a fresh connection. When the handle goes, its kept
+// connections end with END_STREAM both ways; only an abandoned exchange
+// (deadline, route change) resets its stream.
 //
 //   auto files = Files::make(upstream::file_ingress(upstream), deadline, tenant, environment);
 //   if (!files) return error(files.error());
@@ -107,6 +115,13 @@ class Files {
   struct State;
 
  private:
+  // `read` with the request marked safe to repeat (or not): only such a
+  // request goes over a kept connection and is sent again when that
+  // connection turns out to have ended before any answer.
+  boost::asio::awaitable<std::expected<std::string, ReadError>> read_as(
+      std::string method, std::string target, std::string body, std::optional<ByteRange> range,
+      std::size_t limit, bool repeatable) const;
+
   explicit Files(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::shared_ptr<State> state_;
 };

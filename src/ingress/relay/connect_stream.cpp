@@ -162,6 +162,12 @@ std::optional<asio::any_io_executor> H2ConnectStream::home() const {
   return executor;
 }
 
+bool H2ConnectStream::connection_open() const {
+  if (!state_ || state_->cancelled.load(std::memory_order_acquire)) return false;
+  std::lock_guard lock(state_->io_mutex);
+  return state_->io && !state_->eof && state_->io->connection_open();
+}
+
 void H2ConnectStream::cancel() {
   if (state_) state_->cancel();
 }

@@ -54,6 +54,10 @@ class H2ConnectStream final : public net::stream::ByteStream {
   // The strand (or worker loop) of the relay connection the stream runs on.
   std::optional<boost::asio::any_io_executor> home() const override;
 
+  // Whether the relay connection under the stream still takes new streams
+  // (no GOAWAY, no failure) and the stream was not cancelled.
+  bool connection_open() const;
+
   // Fails every waiting and later read and write with ConnectionAborted.
   void cancel();
   bool cancelled() const;

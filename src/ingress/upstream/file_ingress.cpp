@@ -29,6 +29,7 @@ class FileStream final : public files::ExecdStream {
   asio::awaitable<void> route_cancelled() override {
     return async::wait_for(stream_.route_cancelled());
   }
+  bool can_carry_more() const override { return stream_.connection_open(); }
 
  private:
   IngressStream stream_;

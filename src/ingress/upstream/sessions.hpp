@@ -75,6 +75,8 @@ class IngressStream final : public net::stream::ByteStream {
   IngressStream& operator=(IngressStream&&) = delete;
 
   relay::H2ConnectStream& stream() { return stream_; }
+  // The relay connection under the stream still takes new streams.
+  bool connection_open() const { return stream_.connection_open(); }
 
   boost::asio::awaitable<net::stream::StreamResult<std::size_t>> read_some(
       std::span<char> buffer) override {

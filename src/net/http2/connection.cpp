@@ -308,6 +308,15 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
                                   error_code_name(goaway_code)),
                       goaway_code);
   }
+  // The failure of a stream the peer's GOAWAY left unprocessed.
+  Error unprocessed_error() const {
+    Error e = goaway_error();
+    e.unprocessed = true;
+    return e;
+  }
+  bool beyond_goaway(std::int32_t stream_id) const {
+    return goaway_received && stream_id > goaway_last_id;
+  }
 
   // Ends the connection: every open stream and waiter fails with `e`.
   void fail(Error e) {
@@ -319,7 +328,7 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
     streams.clear();
     for (auto& [id, st] : open) {
       st->closed = true;
-      if (!st->error && !st->eof) st->error = *failure;
+      if (!st->error && !st->eof) st->error = beyond_goaway(id) ? unprocessed_error() : *failure;
       if (!st->send_done) st->send_done = true;
       st->signal.notify();
     }
@@ -360,7 +369,10 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
 
   void reset_stream(StreamState& st, std::uint32_t code) {
     if (st.id < 0 || st.closed || failure) return;
-    if (st.eof && st.send_done) return;
+    // Both directions are complete (our END_STREAM may still be queued
+    // behind other frames): the exchange ended, nothing is abandoned, and
+    // the stream closes by itself once that frame is out.
+    if (st.eof && (st.send_done || (st.send_end && st.pending_send() == 0))) return;
     st.local_reset = true;
     if (!st.error) st.error = make_error(ErrorKind::Cancelled, "stream cancelled", code);
     std::size_t unread = st.unread();
@@ -636,13 +648,14 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
     if (!st->error && !(st->eof && code == NGHTTP2_NO_ERROR)) {
       if (st->local_reset) {
         st->error = make_error(ErrorKind::Cancelled, "stream cancelled", code);
-      } else if (self->goaway_received && stream_id > self->goaway_last_id) {
-        st->error = self->goaway_error();
+      } else if (self->beyond_goaway(stream_id)) {
+        st->error = self->unprocessed_error();
       } else if (st->peer_reset) {
         st->error = make_error(ErrorKind::StreamReset,
                                fmt::format("http2 error: stream reset by peer with {}",
                                            error_code_name(*st->peer_reset)),
                                *st->peer_reset);
+        st->error->unprocessed = *st->peer_reset == NGHTTP2_REFUSED_STREAM;
       } else if (!st->eof) {
         st->error =
             make_error(ErrorKind::Protocol,
@@ -915,7 +928,7 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
 
   awaitable<Result<Stream>> open_stream(Request& req) {
     if (failure) co_return std::unexpected(*failure);
-    if (goaway_received) co_return std::unexpected(goaway_error());
+    if (goaway_received) co_return std::unexpected(unprocessed_error());
     if (closing || handle_dropped)
       co_return std::unexpected(
           make_error(ErrorKind::Closed, "http2 error: connection is closing"));
@@ -1195,6 +1208,10 @@ void Stream::abort(std::uint32_t code) const {
 }
 
 std::int32_t Stream::id() const { return state_ ? state_->id : -1; }
+
+bool Stream::connection_open() const {
+  return state_ && state_->conn && state_->conn->usable.load();
+}
 
 asio::any_io_executor Stream::executor() const {
   if (!state_ || !state_->conn) return {};

@@ -111,6 +111,9 @@ class Stream {
   ~Stream();
 
   std::int32_t id() const;
+  // Whether the stream's connection still takes new streams (no GOAWAY, no
+  // failure): work that could go on a fresh stream goes elsewhere when not.
+  bool connection_open() const;
   // The connection's strand (see Connection::executor); empty for an empty
   // handle.
   boost::asio::any_io_executor executor() const;

@@ -48,6 +48,10 @@ struct Error {
   // The HTTP/2 error code for StreamReset, GoAway and some Protocol errors.
   std::optional<std::uint32_t> code;
   std::string message;
+  // The peer never processed the stream: it was refused (REFUSED_STREAM) or
+  // its id is above the last one a GOAWAY named. Repeating its request on
+  // another connection is safe.
+  bool unprocessed = false;
 
   // The text shown to people; `message` already is that text.
   const std::string& display() const { return message; }

@@ -59,7 +59,8 @@ class FilesFixture : public test_support::PlaneFixture {
     ASSERT_TRUE(access.has_value());
 
     ingress = plane_ingress(loopback());
-    ingress->with_connector(relay_connector());
+    connector = relay_connector();
+    ingress->with_connector(connector);
     ingress->with_execd_access(std::make_shared<const ExecdAccess>(std::move(*access)));
     reconciler_stop = std::make_shared<asio::cancellation_signal>();
     reconciler = asio::co_spawn(
@@ -75,6 +76,7 @@ class FilesFixture : public test_support::PlaneFixture {
     }
     if (directory_) directory_->close_idle();
     ingress.reset();
+    connector.reset();
     stop_plane();
     CoordinatorFixture::TearDown();
   }
@@ -125,6 +127,7 @@ class FilesFixture : public test_support::PlaneFixture {
   DirectoryPeer peer;
   std::shared_ptr<HttpDirectory> directory_;
   std::shared_ptr<server::Ingress> ingress;
+  std::shared_ptr<relay::DataPlaneL4Connector> connector;
   // Whether the relay sends exec-daemon CONNECTs to `execd` (the plane's
   // --execd-address) or to each environment's built-in daemon.
   bool shared_execd = true;

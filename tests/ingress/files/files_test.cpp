@@ -31,7 +31,7 @@ std::string expect_fixed_headers(const Headers& headers, std::size_t body_size,
   EXPECT_THAT(headers[1], Pair("x-auth", std::string(kExecdToken)));
   EXPECT_EQ(headers[2].first, "x-trace-id");
   EXPECT_TRUE(uuid_v4(headers[2].second)) << headers[2].second;
-  EXPECT_THAT(headers[3], Pair("connection", "close"));
+  EXPECT_THAT(headers[3], Pair("connection", "keep-alive"));
   EXPECT_THAT(headers[4], Pair("content-type", "application/json"));
   EXPECT_THAT(headers[5], Pair("content-length", std::to_string(body_size)));
   if (!range.empty()) {
@@ -448,6 +448,108 @@ TEST_F(FilesTest, TheDeadlineEndsAStuckAnswer) {
   ASSERT_EQ(stuck.wait_for(kWait), std::future_status::ready);
   EXPECT_EQ(stuck.get(), std::unexpected(ReadError::Timeout));
   execd.release_answers();
+}
+
+// The reads of one handle take turns on one exec-daemon connection over one
+// relay stream; when the handle goes, that stream ends with END_STREAM both
+// ways (the relay sees no reset).
+TEST_F(FilesTest, ReadsOfOneHandleShareOneConnectionAndEndItCleanly) {
+  constexpr std::uint64_t kSize = 1u << 20;
+  execd.put_generated_file("/g", kSize);
+  execd.put_file("/small", "abc");
+  const auto before = execd.connections();
+  {
+    Files f = files();
+    for (std::uint64_t i = 0; i < kSize / 65536; ++i) {
+      EXPECT_EQ(await(f.metadata("/g")), (FileMetadata{true, kSize}));
+      EXPECT_EQ(await(f.read_file("/small", 10)), std::string("abc"));
+      auto got = await(f.read("GET", "/download?path=%2Fg&type=file", "",
+                              ByteRange{i * 65536, i * 65536 + 65535, kSize}, 65536));
+      ASSERT_TRUE(got.has_value()) << debug_name(got.error());
+      std::string expected(65536, '\0');
+      qor::testing::ExecdFake::generated_bytes(i * 65536, std::span<char>(expected));
+      ASSERT_EQ(*got, expected) << "chunk " << i;
+    }
+    // A 404 answer leaves the connection for the next read as well.
+    EXPECT_EQ(await(f.read_file("/none", 10)), std::unexpected(ReadError::NotFound));
+    EXPECT_EQ(await(f.read_file("/small", 10)), std::string("abc"));
+  }
+  EXPECT_EQ(execd.file_requests().size(), 3u * 16 + 2);
+  EXPECT_EQ(execd.connections() - before, 1u);
+  EXPECT_TRUE(eventually(
+      [&] { return connector->pool().active_streams(store->get("env-1")->relay_address) == 0; }));
+  EXPECT_TRUE(dev->relay_resets().empty());
+}
+
+// A kept connection that the daemon let go while it was idle: the next read
+// meets its end before any answer and goes once more on a fresh connection.
+TEST_F(FilesTest, AKeptConnectionEndedByTheDaemonIsReplacedOnce) {
+  execd.put_file("/small", "abc");
+  Files f = files();
+  // A scripted answer is the connection's last, though its head lets the
+  // connection stay: the ingress keeps it and meets its end.
+  execd.script_answer(raw(200, "xyz"));
+  EXPECT_EQ(await(f.read_file("/small", 10)), std::string("xyz"));
+  const auto before = execd.connections();
+  EXPECT_EQ(await(f.read_file("/small", 10)), std::string("abc"));
+  EXPECT_EQ(await(f.metadata("/small")), (FileMetadata{true, 3}));
+  EXPECT_EQ(execd.connections() - before, 1u);
+  // A write never goes over a kept connection: the upload and its commit
+  // each take a fresh one.
+  EXPECT_EQ(await(f.write_file("/w", "data")), 4u);
+  EXPECT_EQ(execd.connections() - before, 3u);
+  EXPECT_EQ(execd.file_requests().size(), 5u);
+}
+
+// A daemon that answers 404 as soon as it has the head of an upload and
+// reads no more of its body: the answer is judged at once (NotFound), not
+// after the write has waited out the deadline.
+TEST_F(FilesTest, AnEarlyAnswerEndsTheUploadItInterrupts) {
+  Files f = files("tenant-a", "env-1", std::chrono::seconds(60));
+  execd.answer_early(raw(404, "gone"));
+  const std::string content(48u << 20, 'u');
+  EXPECT_EQ(await(f.write_file("/w/big", content)), std::unexpected(ReadError::NotFound));
+  const auto seen = execd.file_requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(seen[0].target.starts_with("/upload?"));
+  EXPECT_FALSE(execd.file("/w/big").has_value());
+  execd.release_answers();
+}
+
+// Twenty thousand reads through one relay connection, on handles of four
+// reads each as a download's chunk makes them (secret, registration,
+// metadata, range): every relay stream ends with END_STREAM both ways, so
+// the relay counts no reset and never sends GOAWAY, and the connection
+// carries them all.
+TEST_F(FilesTest, TwentyThousandReadsThroughOneRelayConnectionWithoutResets) {
+  constexpr std::uint64_t kSize = 4u << 20;
+  constexpr int kHandles = 5000;
+  execd.put_generated_file("/data", kSize);
+  execd.put_file("/secret", std::string(40, 's'));
+  execd.put_file("/registration.json", "{}");
+  auto run = [&]() -> asio::awaitable<int> {
+    int good = 0;
+    for (int h = 0; h < kHandles; ++h) {
+      Files f = files();
+      if (co_await f.read_file("/secret", 1024)) ++good;
+      if (co_await f.read_file("/registration.json", 1024)) ++good;
+      if (co_await f.metadata("/data")) ++good;
+      const std::uint64_t at = (static_cast<std::uint64_t>(h) * 65536) % kSize;
+      auto bytes = co_await f.read("GET", "/download?path=%2Fdata&type=file", "",
+                                   ByteRange{at, at + 65535, kSize}, 65536);
+      if (bytes && bytes->size() == 65536) ++good;
+    }
+    co_return good;
+  };
+  auto done = start(run());
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(600)), std::future_status::ready);
+  EXPECT_EQ(done.get(), 4 * kHandles);
+  EXPECT_EQ(execd.file_requests().size(), 4u * kHandles);
+  EXPECT_TRUE(eventually(
+      [&] { return connector->pool().active_streams(store->get("env-1")->relay_address) == 0; }));
+  EXPECT_EQ(connector->physical_connections(), 1u);
+  EXPECT_EQ(dev->relay_resets().size(), 0u);
+  EXPECT_EQ(dev->relay_goaways(), 0u);
 }
 
 // Without --execd-address the plane's own exec daemon of each environment
