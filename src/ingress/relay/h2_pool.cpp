@@ -128,6 +128,12 @@ struct Node {
     ++next;
     return senders[index];
   }
+  // Drops the connections that take no new stream any more (going away
+  // after a GOAWAY, or failed): no stream is started on them again, and
+  // each closes once its last stream has ended. Under `state_mutex`.
+  void drop_closed_senders() {
+    std::erase_if(senders, [](const auto& sender) { return !sender->is_open(); });
+  }
   void drop_senders() {
     std::vector<std::shared_ptr<http2::Connection>> dropped;
     {
@@ -141,14 +147,18 @@ struct Node {
   }
 };
 
-// Ends with its connection: counts it out and reports an unclean end.
+// Ends with its connection: counts it out and reports an unclean end. When
+// the pool stops it first, the count goes as well.
 asio::awaitable<void> drive_connection(asio::awaitable<http2::Error> closed, std::string node,
                                        std::shared_ptr<std::atomic<std::uint64_t>> physical) {
+  struct CountedOut {
+    std::shared_ptr<std::atomic<std::uint64_t>> physical;
+    ~CountedOut() { physical->fetch_sub(1, std::memory_order_acq_rel); }
+  } counted{physical};
   http2::Error error = co_await std::move(closed);
   if (!(error.kind == http2::ErrorKind::Closed && error.message.empty()))
     QOR_DEBUG(kLogTarget, "Ingress-to-Relay H2 connection closed", {"node", node},
               {"error", error.message});
-  physical->fetch_sub(1, std::memory_order_acq_rel);
 }
 
 }  // namespace
@@ -230,6 +240,8 @@ struct H2ConnectionPool::Impl {
       std::make_shared<std::atomic<std::uint64_t>>(0);
   asio::strand<asio::any_io_executor> prune_strand;
   bool serial = false;
+  // The connections' drivers; the pool's end stops and joins them.
+  async::TaskGroup drivers;
 
   Impl(asio::any_io_executor ex, H2PoolConfig cfg, bool one_thread)
       : executor(ex),
@@ -299,10 +311,9 @@ struct H2ConnectionPool::Impl {
     if (!connected) co_return Out(std::unexpected(open_error(connected.error())));
     auto connection = std::move(*connected);
     physical->fetch_add(1, std::memory_order_acq_rel);
-    // Detached: it ends when the connection closes and holds only the count
-    // it lowers then.
-    asio::co_spawn(executor, drive_connection(connection->closed_watch(), node, physical),
-                   asio::detached);
+    // Owned by the pool: it ends when the connection closes (or with the
+    // pool) and holds only the count it lowers then.
+    drivers.spawn(executor, drive_connection(connection->closed_watch(), node, physical));
     co_return Out(std::move(connection));
   }
 
@@ -316,6 +327,10 @@ struct H2ConnectionPool::Impl {
         if (auto ready = node->ready_sender()) co_return Out(std::move(ready));
     }
     auto opening = co_await node->open_lock.lock();
+    {
+      std::lock_guard lock(node->state_mutex);
+      node->drop_closed_senders();
+    }
     // Warm-up: the node's first connections, one after the other.
     while (node->count() < config.initial_connections) {
       auto opened = co_await open_physical(name);
@@ -461,11 +476,29 @@ asio::awaitable<IoResult<PooledStream>> H2ConnectionPool::connect_with_activity(
       if (opened.error().kind == http2::ErrorKind::InvalidArgument)
         co_return Out(std::unexpected(io_error(opened.error())));
       last = io_error(opened.error());
-      co_await impl->invalidate(node);
+      // A connection that is going away loses only itself; a dead one
+      // takes the node's list with it.
+      if (opened.error().unprocessed && opened.error().kind == http2::ErrorKind::GoAway) {
+        auto entry = impl->node_for(node);
+        std::lock_guard lock(entry->state_mutex);
+        entry->drop_closed_senders();
+      } else {
+        co_await impl->invalidate(node);
+      }
       continue;
     }
     auto head = co_await opened->response();
-    if (!head) co_return Out(std::unexpected(io_error(head.error())));
+    if (!head) {
+      // The relay never processed the stream (refused, or above the last
+      // stream a GOAWAY named): nothing of it reached a target, so it is
+      // sent once more, on a connection that is not going away.
+      if (head.error().unprocessed && attempt == 0) {
+        last = io_error(head.error());
+        opened->reset();
+        continue;
+      }
+      co_return Out(std::unexpected(io_error(head.error())));
+    }
     if (head->status != 200) co_return Out(std::unexpected(rejection(head->status)));
     PooledStream accepted;
     accepted.stream = std::move(*opened);

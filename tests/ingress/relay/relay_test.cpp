@@ -8,6 +8,7 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <future>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -280,6 +281,97 @@ TEST_F(RelayTest, DeadConnectionIsInvalidatedAndRetriedOnce) {
   ASSERT_TRUE(second) << second.error().message;
   EXPECT_EQ(relay.connections_accepted(), 2U);
   EXPECT_EQ(pool->pooled_connections(node_of(relay)), 1U);
+}
+
+// The relay says GOAWAY(last-stream-id = N) while streams above N wait for
+// their answers: those are sent once more on a fresh connection and
+// succeed; the streams up to N are never repeated and keep carrying bytes;
+// no new stream goes to the connection that is going away.
+TEST_F(RelayTest, GoawayRetriesTheUnprocessedStreamsOnAFreshConnection) {
+  constexpr std::int32_t kLast = 9;  // the fifth stream of the first connection
+  h2s::Server relay([](const h2s::RequestInfo& r) {
+    if (r.connection == 1 && r.stream_id > kLast) {
+      // The third stream above N brings the GOAWAY; none above N is answered.
+      if (r.stream_id == kLast + 6)
+        return h2s::Script{h2s::Action::goaway(0, kLast), h2s::Action::hang()};
+      return h2s::Script{h2s::Action::hang()};
+    }
+    return h2s::Script{h2s::Action::echo()};
+  });
+  DataPlaneL4Connector connector(runner.executor(), pool_config());
+  auto open_as = [&](const std::string& request_id) {
+    auto t = target();
+    t.request_id = request_id;
+    return connector.connect_stream_with_activity(node_of(relay), std::move(t),
+                                                  ActivityClass::Active, nullptr);
+  };
+  std::vector<H2ConnectStream> before;
+  for (int i = 0; i < 5; ++i) {
+    auto s = runner.run(open_as("before-" + std::to_string(i)));
+    ASSERT_TRUE(s) << s.error().message;
+    before.push_back(std::move(*s));
+  }
+  ASSERT_TRUE(before.back().connection_open());
+  // Three at once: they land above N, the last brings the GOAWAY.
+  std::vector<std::future<IoResult<H2ConnectStream>>> racing;
+  for (int i = 0; i < 3; ++i)
+    racing.push_back(
+        asio::co_spawn(runner.executor(), open_as("above-" + std::to_string(i)), asio::use_future));
+  std::vector<H2ConnectStream> above;
+  for (auto& f : racing) {
+    ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+    auto s = f.get();
+    ASSERT_TRUE(s) << s.error().message;
+    above.push_back(std::move(*s));
+  }
+  // The streams the relay processed go on over the old connection.
+  EXPECT_FALSE(before.front().connection_open());
+  for (auto& s : before) {
+    ASSERT_TRUE(runner.run(s.write_all(std::span<const char>("after", 5))));
+    ASSERT_TRUE(runner.run(s.shutdown()));
+    EXPECT_EQ(read_to_end(s), "after");
+  }
+  // New streams, and the retried ones, run on the fresh connection.
+  for (int i = 0; i < 5; ++i) {
+    auto s = runner.run(open_as("after-" + std::to_string(i)));
+    ASSERT_TRUE(s) << s.error().message;
+    EXPECT_TRUE(s->connection_open());
+    above.push_back(std::move(*s));
+  }
+  for (auto& s : above) {
+    ASSERT_TRUE(runner.run(s.write_all(std::span<const char>("echo", 4))));
+    ASSERT_TRUE(runner.run(s.shutdown()));
+    EXPECT_EQ(read_to_end(s), "echo");
+  }
+  std::map<std::string, std::vector<std::pair<std::uint64_t, std::int32_t>>> seen;
+  for (const auto& r : relay.requests())
+    seen[*r.find("x-request-id")].emplace_back(r.connection, r.stream_id);
+  for (int i = 0; i < 5; ++i) {
+    const auto& once = seen["before-" + std::to_string(i)];
+    ASSERT_EQ(once.size(), 1u) << "before-" << i;
+    EXPECT_EQ(once[0].first, 1u);
+    EXPECT_LE(once[0].second, kLast);
+  }
+  for (int i = 0; i < 3; ++i) {
+    const auto& twice = seen["above-" + std::to_string(i)];
+    ASSERT_EQ(twice.size(), 2u) << "above-" << i;
+    EXPECT_EQ(twice[0].first, 1u);
+    EXPECT_GT(twice[0].second, kLast);
+    EXPECT_EQ(twice[1].first, 2u);
+  }
+  for (int i = 0; i < 5; ++i) {
+    const auto& fresh = seen["after-" + std::to_string(i)];
+    ASSERT_EQ(fresh.size(), 1u);
+    EXPECT_EQ(fresh[0].first, 2u);
+  }
+  std::size_t on_old = 0;
+  for (const auto& r : relay.requests()) on_old += r.connection == 1 ? 1 : 0;
+  EXPECT_EQ(on_old, 8u);  // five below N, three above; nothing after the GOAWAY
+  EXPECT_EQ(relay.connections_accepted(), 2u);
+  before.clear();
+  above.clear();
+  EXPECT_TRUE(eventually([&] { return connector.pool().active_streams(node_of(relay)) == 0; }));
+  EXPECT_TRUE(relay.client_resets().empty());
 }
 
 TEST_F(RelayTest, IdleNodesLoseTheirConnections) {
