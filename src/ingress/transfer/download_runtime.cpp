@@ -11,7 +11,9 @@
 #include "async/race.hpp"
 #include "core/unicode.hpp"
 #include "ingress/files/query.hpp"
+#include "ingress/transfer/upload_form.hpp"
 #include "net/http1/server.hpp"
+#include "observability/log.hpp"
 
 namespace qor::ingress::transfer {
 namespace {
@@ -51,19 +53,42 @@ net::http1::ResponseHead head_of(const Reply& reply) {
   return head;
 }
 
-// The body after the first chunk, one admitted chunk at a time. Returns true
-// when the whole planned length went out.
-asio::awaitable<bool> stream_rest(const Download& download, const Reader& reader,
-                                  const CheckedDownload& reference, std::uint64_t next,
-                                  std::uint64_t end, net::http1::Exchange& exchange) {
+constexpr std::string_view kLogTarget = "qor::ingress::transfer";
+
+// Why a body stopped short of its announced length, once its head was out.
+struct Cut {
+  std::string cause;
+  bool client_gone = false;  // the client's side failed, not the environment's
+};
+
+// The body after the first chunk, one admitted chunk at a time, from `next`
+// (advanced as chunks go out). Nothing when the whole planned length went
+// out, else why it stopped.
+asio::awaitable<std::optional<Cut>> stream_rest(const Download& download, const Reader& reader,
+                                                const CheckedDownload& reference,
+                                                std::uint64_t& next, std::uint64_t end,
+                                                net::http1::Exchange& exchange) {
   while (next < end) {
     const auto length = std::min(end - next, kChunkBytes);
     auto bytes = co_await download.chunk(reader, reference, next, length);
-    if (!bytes) co_return false;
-    if (auto ec = co_await exchange.write_chunk(*bytes); ec) co_return false;
+    if (!bytes) co_return Cut{bytes.error().display(), false};
+    if (auto ec = co_await exchange.write_chunk(*bytes); ec) co_return Cut{ec.message(), true};
     next += length;
   }
-  co_return true;
+  co_return std::nullopt;
+}
+
+// A body cut after its head: the environment's or the session's side at
+// WARN (the user gets a broken file), the client's own leaving at DEBUG.
+void log_cut(const Cut& cut, const CheckedDownload& download, std::uint64_t sent,
+             std::uint64_t planned) {
+  if (cut.client_gone) {
+    QOR_DEBUG(kLogTarget, "download interrupted", {"path", download.path}, {"cause", cut.cause},
+              {"sent_bytes", sent}, {"planned_bytes", planned});
+    return;
+  }
+  QOR_WARN(kLogTarget, "download interrupted", {"path", download.path}, {"cause", cut.cause},
+           {"sent_bytes", sent}, {"planned_bytes", planned});
 }
 
 // Completes when the business session has ended; never when there is no
@@ -202,7 +227,34 @@ asio::awaitable<Reply> Download::respond(std::string_view method,
                                          const accounts::SessionGuard* guard) const {
   Download self = *this;
   self.token = std::string(core::unicode::trim(token));
-  auto prepared = co_await self.prepare(method, range_values, inline_display);
+
+  // The session is watched from the start: over the authorisation and the
+  // first read, and over the admission that lets the first chunk out. A
+  // session that ends before any byte of the answer went out gets the
+  // answer an upload gets then (401 "SESSION_ENDED"); the reads stop.
+  using Ready = std::expected<Prepared, HttpError>;
+  auto readying = [&]() -> asio::awaitable<Ready> {
+    auto prepared = co_await self.prepare(method, range_values, inline_display);
+    if (!prepared || prepared->plan.no_body) co_return prepared;
+    // The first chunk is admitted again before it goes out with the head.
+    auto again = co_await self.admit_chunk(*prepared->reader, prepared->reference);
+    if (!again) co_return std::unexpected(HttpError::of(again.error()));
+    co_return prepared;
+  };
+  auto ready_or_ended = co_await async::first_of(readying(), session_end(guard));
+  if (ready_or_ended.index() == 1) {
+    QOR_INFO(kLogTarget, "download refused: business session ended");
+    Reply ended = error(401, "SESSION_ENDED");
+    ended.headers.emplace_back("content-length", std::to_string(ended.body.size()));
+    ended.answered = true;
+    const auto head = head_of(ended);
+    const std::string body = method == "HEAD" ? std::string() : ended.body;
+    ended.body.clear();
+    auto ec = co_await exchange.relay_head(head, body, true);
+    (void)ec;  // a failed write ends the connection; nothing more to do
+    co_return ended;
+  }
+  auto prepared = std::get<0>(std::move(ready_or_ended));
 
   // Every answer is written here with its headers exactly as planned (a
   // HEAD answer keeps the length a GET would get).
@@ -217,25 +269,19 @@ asio::awaitable<Reply> Download::respond(std::string_view method,
     co_return sent;
   }
 
-  // The first chunk is admitted again before it goes out with the head;
-  // from here on a failure can only cut the body short, which closes the
+  // From here on a failure can only cut the body short, which closes the
   // connection so the client sees the transfer cut off.
   auto& p = *prepared;
-  auto again = co_await self.admit_chunk(*p.reader, p.reference);
-  if (!again) {
-    auto ec = co_await exchange.relay_head(head, {}, false);
-    (void)ec;
-    ec = co_await exchange.finish_chunks();
-    co_return sent;
-  }
   const bool whole = p.first.size() == p.plan.length;
   if (auto ec = co_await exchange.relay_head(head, p.first, whole); ec || whole) co_return sent;
-  const auto next = p.plan.start + p.first.size();
+  std::uint64_t next = p.plan.start + p.first.size();
+  const std::uint64_t end = p.plan.start + p.plan.length;
   p.first = std::string();
   auto rest = co_await async::first_of(
-      stream_rest(self, *p.reader, p.reference, next, p.plan.start + p.plan.length, exchange),
-      session_end(guard));
-  (void)rest;
+      stream_rest(self, *p.reader, p.reference, next, end, exchange), session_end(guard));
+  std::optional<Cut> cut =
+      rest.index() == 0 ? std::get<0>(std::move(rest)) : Cut{"business session ended", false};
+  if (cut) log_cut(*cut, p.reference, next - p.plan.start, p.plan.length);
   auto ec = co_await exchange.finish_chunks();
   (void)ec;
   co_return sent;

@@ -91,10 +91,15 @@ struct Download {
   // Answers a GET or HEAD (the token trimmed first): errors before the head become their error
   // answers (a HEAD gets their head only); a planned answer with a body is
   // written on `exchange` (its first chunk read before the head goes out)
-  // and streamed, each chunk admitted anew; a failing chunk, or `guard`
-  // completing, ends the body short of its announced length so the client
-  // sees it cut off. The answer is always written here; the returned reply
-  // (marked answered) says what was sent.
+  // and streamed, each chunk admitted anew. `guard` is watched from the
+  // start: when it completes before the answer went out (during the
+  // authorisation, the first read or its admission) the reads stop and the
+  // answer is 401 "SESSION_ENDED" (for every kind of answer: error, HEAD,
+  // one chunk or many); after the head it ends the body short. A failing
+  // chunk ends the body short of its announced length as well, so the
+  // client sees it cut off, and is logged at WARN with its cause. The
+  // answer is always written here; the returned reply (marked answered)
+  // says what was sent.
   boost::asio::awaitable<Reply> respond(std::string_view method,
                                         std::span<const std::string_view> range_values,
                                         bool inline_display, net::http1::Exchange& exchange,
