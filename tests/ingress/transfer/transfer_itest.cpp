@@ -555,30 +555,96 @@ TEST_F(TransferTest, DISABLED_Throughput) {
   const char* dir = std::getenv("QOR_BENCH_TRANSFER_DIR");
   const char* nginx = std::getenv("QOR_BENCH_NGINX_PORT");
   if (dir == nullptr || nginx == nullptr) GTEST_SKIP() << "run by scripts/bench transfer";
+
+  // The download: a generated 1 GiB verified asset at the exec daemon, the
+  // same bytes as a file behind nginx; our copy is checked by its SHA-256.
+  const std::uint64_t large = 1ull << 30;
+  const std::string large_path = kAssetRoot + "/large.bin";
+  execd.put_generated_file(large_path, large);
+  execd.put_file(kAssetRoot + "/" + kAssetId + ".json", registration(large_path, large));
+  const auto large_token =
+      sign({{.claims = R"({"kind":"verified_asset_v1","path":")" + large_path +
+                       R"(","sid":"s","asset_id":")" + kAssetId + R"(","digest":"sha256:)" +
+                       std::string(64, 'a') + R"(","size":)" + std::to_string(large) +
+                       R"(,"exp":4102444800,"name":"large.bin"})"}})[0];
+  const std::string large_file = std::string(dir) + "/large.bin";
+  {
+    std::ofstream out(large_file, std::ios::binary);
+    std::string piece(1u << 20, '\0');
+    for (std::uint64_t at = 0; at < large; at += piece.size()) {
+      qor::testing::ExecdFake::generated_bytes(at, std::span<char>(piece));
+      out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+    }
+  }
+  const auto expected_sum =
+      qor::testing::run_command("sha256sum " + large_file + " | cut -c1-64").output;
+
+  const auto speed = [](const std::string& args) {
+    const auto ran = qor::testing::run_command("curl -s --max-time 900 " + args);
+    return ran.exit_code == 0 ? std::stod(ran.output) / 1e6 : 0.0;
+  };
+  const std::string ours_file = std::string(dir) + "/ours.bin";
+  const double ours_down = speed("-o " + ours_file + " -w '%{speed_download}' '" + base +
+                                 "/file-api/download?token=" + large_token + "'");
+  const auto ours_sum =
+      qor::testing::run_command("sha256sum " + ours_file + " | cut -c1-64").output;
+  std::filesystem::remove(ours_file);
+  const double nginx_down = speed(
+      "-o /dev/null -w '%{speed_download}' http://127.0.0.1:" + std::string(nginx) + "/large.bin");
+  std::filesystem::remove(large_file);
+
   const std::size_t size = 32u << 20;
   std::string content(size, '\0');
   for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>(i * 31 % 251);
-  const auto token = asset("bench.bin", content);
   const std::string file = std::string(dir) + "/bench.bin";
   std::ofstream(file, std::ios::binary) << content;
-
-  const auto speed = [](const std::string& args) {
-    const auto ran = qor::testing::run_command("curl -s --max-time 300 -o /dev/null " + args);
-    return ran.exit_code == 0 ? std::stod(ran.output) / 1e6 : 0.0;
-  };
-  const double ours_down =
-      speed("-w '%{speed_download}' '" + base + "/file-api/download?token=" + token + "'");
-  const double nginx_down =
-      speed("-w '%{speed_download}' http://127.0.0.1:" + std::string(nginx) + "/bench.bin");
-  const double ours_up =
-      speed("-w '%{speed_upload}' -H 'Expect:' -F file=@" + file + " " + base + "/file-api/upload");
+  const double ours_up = speed("-o /dev/null -w '%{speed_upload}' -H 'Expect:' -F file=@" + file +
+                               " " + base + "/file-api/upload");
   // The same bytes straight to the exec daemon's first upload step.
-  const double direct_up = speed(
-      "-w '%{speed_upload}' -H 'Expect:' -H 'x-auth: " + std::string(files::test::kExecdToken) +
-      "' --data-binary @" + file + " 'http://127.0.0.1:" + std::to_string(execd.port()) +
-      "/upload?path=/work/direct.bin&type=file&uploadId=bench&offset=0'");
-  std::printf("row transfer-download-MBps %.1f %.1f >=1.0\n", ours_down, nginx_down);
+  const double direct_up =
+      speed("-o /dev/null -w '%{speed_upload}' -H 'Expect:' -H 'x-auth: " +
+            std::string(files::test::kExecdToken) + "' --data-binary @" + file +
+            " 'http://127.0.0.1:" + std::to_string(execd.port()) +
+            "/upload?path=/work/direct.bin&type=file&uploadId=bench&offset=0'");
+
+  // Exec-daemon reads on one relay connection, in handles of four reads as
+  // a download's chunk makes them (each handle one relay stream): relay
+  // streams per second, and the resets the relay counted per 10,000 reads.
+  constexpr int kHandles = 5000;
+  execd.put_file("/bench/secret", std::string(40, 's'));
+  execd.put_file("/bench/registration.json", "{}");
+  const auto resets_before = dev->relay_resets().size();
+  const auto began = std::chrono::steady_clock::now();
+  auto reads = [&]() -> asio::awaitable<int> {
+    int good = 0;
+    for (int h = 0; h < kHandles; ++h) {
+      files::Files f = files();
+      if (co_await f.read_file("/bench/secret", 1024)) ++good;
+      if (co_await f.read_file("/bench/registration.json", 1024)) ++good;
+      if (co_await f.metadata(large_path)) ++good;
+      const std::uint64_t at = (static_cast<std::uint64_t>(h) * 65536) % large;
+      if (co_await f.read(
+              "GET", "/download?path=" + std::string("%2Fwork%2Fassets%2Flarge.bin") + "&type=file",
+              "", files::ByteRange{at, at + 65535, large}, 65536))
+        ++good;
+    }
+    co_return good;
+  };
+  const int good = start(reads()).get();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto resets = dev->relay_resets().size() - resets_before;
+  const bool same = !ours_sum.empty() && ours_sum == expected_sum;
+
+  std::printf("row transfer-download-1GiB-MBps %.1f %.1f >=0.3\n", same ? ours_down : 0.0,
+              nginx_down);
+  std::printf("row transfer-download-1GiB-sha256-equal %d 1 >=1.0\n", same ? 1 : 0);
   std::printf("row transfer-upload-MBps %.1f %.1f >=0.8\n", ours_up, direct_up);
+  std::printf("row transfer-execd-relay-streams-per-s %.0f n/a -\n",
+              good == 4 * kHandles ? kHandles / seconds : 0.0);
+  std::printf("row transfer-execd-rst-per-10k-reads %.1f n/a ours<=0\n",
+              static_cast<double>(resets) * 10000.0 / (4.0 * kHandles));
 }
 
 }  // namespace

@@ -8,10 +8,13 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -187,6 +190,7 @@ class TransferProcessTest : public SessionProcessFixture {
         << qor::testing::TestPki::read(resolved);
     const std::string environment =
         json::parse(qor::testing::TestPki::read(resolved)).at("environment_id");
+    environment_id = environment;
     execd = plane->execd(environment);
     ASSERT_NE(execd, nullptr);
     execd->expect_token(std::string(kExecdToken));
@@ -308,6 +312,9 @@ class TransferProcessTest : public SessionProcessFixture {
   std::string token;
   std::string user_id;
   qor::testing::ExecdFake* execd = nullptr;
+  std::string environment_id;
+
+  const std::string& plane_environment() const { return environment_id; }
 };
 
 // The upload writes each file in two steps at the exec daemon and the
@@ -457,6 +464,87 @@ TEST_F(TransferProcessTest, DownloadRangesChunksAndHead) {
   for (const auto& r : requests_to("/download?path=%2Fwork%2Fassets%2Fh.bin")) {
     EXPECT_EQ(header(r, "range"), "") << "HEAD read content";
   }
+}
+
+// The SHA-256 of a generated file of `size` bytes, in lower-case hex.
+std::string generated_sha256(std::uint64_t size) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  std::string piece(1u << 20, '\0');
+  for (std::uint64_t at = 0; at < size; at += piece.size()) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), size - at));
+    qor::testing::ExecdFake::generated_bytes(at, std::span<char>(piece.data(), n));
+    EVP_DigestUpdate(ctx, piece.data(), n);
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(ctx, digest, &length);
+  EVP_MD_CTX_free(ctx);
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
+// A large verified asset downloaded whole three times in a row (SHA-256
+// equal), while requests forwarded to the environment's own service go
+// through the same node relay all along and keep succeeding: the relay
+// counts no reset from the ingress and never says GOAWAY. 1 GiB by default;
+// QOR_TEST_LARGE_DOWNLOAD_MIB sets another size.
+TEST_F(TransferProcessTest, LargeDownloadsCompleteWhileForwardedRequestsGoOn) {
+  start();
+  if (HasFatalFailure()) return;
+  std::uint64_t mib = 1024;
+  if (const char* v = std::getenv("QOR_TEST_LARGE_DOWNLOAD_MIB"); v && *v) mib = std::stoull(v);
+  const std::uint64_t size = mib << 20;
+  const std::string path = kAssetRoot + "/large.bin";
+  execd->put_generated_file(path, size);
+  execd->put_file(kAssetRoot + "/" + kAssetId + ".json", registration(path, size));
+  const auto token_of = transfer::sign(
+      {{.claims = R"({"kind":"verified_asset_v1","path":")" + path + R"(","sid":"s","asset_id":")" +
+                  kAssetId + R"(","digest":"sha256:)" + std::string(64, 'a') + R"(","size":)" +
+                  std::to_string(size) + R"(,"exp":4102444800,"name":"large.bin"})"}})[0];
+  const std::string expected = generated_sha256(size);
+  const std::string environment = plane_environment();
+  ASSERT_FALSE(environment.empty());
+
+  // Requests to the environment's service, forwarded over the same relay,
+  // one after the other until the downloads are done.
+  std::atomic<bool> done{false};
+  std::atomic<int> forwarded{0};
+  std::atomic<int> failed{0};
+  std::string last_failure;
+  std::thread forwarding([&] {
+    while (!done.load()) {
+      const std::string got = shell(fmt::format(
+          "curl -sk --max-time 60 -H 'Authorization: Bearer {}' https://127.0.0.1:{}/{}/8080/",
+          kKey, tls, environment));
+      if (got == "environment " + environment + "\n") {
+        ++forwarded;
+      } else {
+        ++failed;
+        last_failure = got;
+      }
+    }
+  });
+  const auto file = workdir / "large.bin";
+  for (int round = 0; round < 3; ++round) {
+    execd->clear_file_requests();
+    const auto ran = qor::testing::run_command(fmt::format(
+        "curl -s --max-time 600 -o {} -w '%{{http_code}}' -H 'Host: {}' "
+        "-H 'Authorization: Bearer {}' 'http://127.0.0.1:{}/file-api/download?token={}' "
+        "&& sha256sum {} | cut -c1-64",
+        file.string(), kHost, token, plain, token_of, file.string()));
+    EXPECT_EQ(ran.exit_code, 0) << "round " << round << ": " << ran.output;
+    EXPECT_EQ(ran.output, "200" + expected + "\n") << "round " << round;
+    EXPECT_EQ(std::filesystem::file_size(file), size) << "round " << round;
+    std::filesystem::remove(file);
+  }
+  done = true;
+  forwarding.join();
+  EXPECT_GT(forwarded.load(), 0);
+  EXPECT_EQ(failed.load(), 0) << last_failure;
+  EXPECT_TRUE(plane->relay_resets().empty()) << plane->relay_resets().size() << " resets";
+  EXPECT_EQ(plane->relay_goaways(), 0u);
 }
 
 // A registration withdrawn while the body is on its way: the body ends
