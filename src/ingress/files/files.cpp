@@ -111,12 +111,19 @@ struct Files::State {
   std::mutex idle_mutex;
   std::vector<std::unique_ptr<ExecdStream>> idle;
 
+  // The newest kept connection whose relay connection still takes streams;
+  // those on a relay connection going away meanwhile are let go (they end
+  // cleanly), so that the relay can close it.
   std::unique_ptr<ExecdStream> take_idle() {
+    std::vector<std::unique_ptr<ExecdStream>> stale;
     std::lock_guard lock(idle_mutex);
-    if (idle.empty()) return nullptr;
-    auto stream = std::move(idle.back());
-    idle.pop_back();
-    return stream;
+    while (!idle.empty()) {
+      auto stream = std::move(idle.back());
+      idle.pop_back();
+      if (stream->can_carry_more()) return stream;
+      stale.push_back(std::move(stream));
+    }
+    return nullptr;
   }
   void keep_idle(std::unique_ptr<ExecdStream> stream) {
     std::unique_ptr<ExecdStream> surplus;
