@@ -152,6 +152,10 @@ class ExecdFake::Impl : public std::enable_shared_from_this<Impl> {
         self->stuck_sockets_.push_back(std::move(socket));
         continue;
       }
+      // Answers go out as they are written: no wait for the peer's ACK
+      // between a head and its body.
+      error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
       asio::co_spawn(self->io_, serve(self, std::move(socket)), asio::detached);
     }
   }
@@ -577,7 +581,14 @@ class ExecdFake::Impl : public std::enable_shared_from_this<Impl> {
     } else {
       Answer a = self->answer_file(record);
       wire = wire_head(a, keep);
-      if (a.generated) {
+      if (a.generated && a.generated->second <= 256 * 1024) {
+        // A range read's bytes leave in the same write as the head.
+        const std::size_t at = wire.size();
+        wire.resize(at + a.generated->second);
+        ExecdFake::generated_bytes(a.generated->first,
+                                   std::span<char>(wire.data() + at, a.generated->second));
+        split = hold ? std::min(at + *hold, wire.size()) : wire.size();
+      } else if (a.generated) {
         generated = a.generated;
         split = wire.size();
       } else {
