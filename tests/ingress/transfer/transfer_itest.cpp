@@ -358,6 +358,39 @@ TEST_F(TransferTest, SessionRevokedMidUploadWritesNothing) {
   EXPECT_FALSE(execd.file("/work/slow.txt"));
 }
 
+// A session that has already ended is found by the guard while the
+// download is being authorised: whatever answer was planned (one chunk,
+// many, a HEAD, an error) the answer is 401 SESSION_ENDED, and no chunk of
+// the file is read.
+TEST_F(TransferTest, SessionEndedBeforeTheAnswerGetsNoneOfIt) {
+  const std::string small(1000, 's');
+  const std::string large(200000, 'l');
+  const auto small_token = asset("small.bin", small);
+  const auto tokens =
+      sign({{.claims = R"({"path":"/work/large.bin","sid":"s"})"},
+            {.secret = kSecret + "x", .claims = R"({"path":"/work/large.bin","sid":"s"})"}});
+  execd.put_file("/work/large.bin", large);
+  sessions->revoked = true;
+  const struct {
+    std::string name;
+    std::string args;
+  } cases[] = {
+      {"one chunk", "'" + base + "/file-api/download?token=" + small_token + "'"},
+      {"many chunks", "'" + base + "/file-api/download?token=" + tokens[0] + "'"},
+      {"HEAD", "-I '" + base + "/file-api/download?token=" + tokens[0] + "'"},
+      {"an error answer", "'" + base + "/file-api/download?token=" + tokens[1] + "'"},
+  };
+  for (const auto& c : cases) {
+    execd.clear_file_requests();
+    const auto got = curl(c.args);
+    EXPECT_EQ(got.status, 401u) << c.name << "\n" << got.headers;
+    if (c.name != "HEAD") {
+      EXPECT_EQ(got.body, R"({"code":"SESSION_ENDED","error":"SESSION_ENDED"})") << c.name;
+    }
+    EXPECT_EQ(range_reads(), 0u) << c.name;
+  }
+}
+
 TEST_F(TransferTest, RangesOverAThousandByteAsset) {
   std::string content;
   for (int i = 0; i < 1000; ++i) content.push_back(static_cast<char>('a' + i % 26));
@@ -637,12 +670,35 @@ TEST_F(TransferTest, DISABLED_Throughput) {
   const auto resets = dev->relay_resets().size() - resets_before;
   const bool same = !ours_sum.empty() && ours_sum == expected_sum;
 
+  // Reads on a kept connection beside reads that each take a relay stream
+  // of their own (what asking for close and half-closing would cost): the
+  // same metadata request, 4,000 times each way.
+  constexpr int kReads = 4000;
+  auto timed = [&](int per_handle) {
+    auto loop = [&]() -> asio::awaitable<int> {
+      int ok = 0;
+      for (int i = 0; i < kReads / per_handle; ++i) {
+        files::Files f = files();
+        for (int j = 0; j < per_handle; ++j)
+          if (co_await f.metadata(large_path)) ++ok;
+      }
+      co_return ok;
+    };
+    const auto t0 = std::chrono::steady_clock::now();
+    const int ok = start(loop()).get();
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return ok == kReads ? kReads / s : 0.0;
+  };
+  const double kept = timed(kReads);
+  const double fresh = timed(1);
+
   std::printf("row transfer-download-1GiB-MBps %.1f %.1f >=0.3\n", same ? ours_down : 0.0,
               nginx_down);
   std::printf("row transfer-download-1GiB-sha256-equal %d 1 >=1.0\n", same ? 1 : 0);
   std::printf("row transfer-upload-MBps %.1f %.1f >=0.8\n", ours_up, direct_up);
   std::printf("row transfer-execd-relay-streams-per-s %.0f n/a -\n",
               good == 4 * kHandles ? kHandles / seconds : 0.0);
+  std::printf("row transfer-execd-reads-per-s-kept-vs-stream-each %.0f %.0f -\n", kept, fresh);
   std::printf("row transfer-execd-rst-per-10k-reads %.1f n/a ours<=0\n",
               static_cast<double>(resets) * 10000.0 / (4.0 * kHandles));
 }

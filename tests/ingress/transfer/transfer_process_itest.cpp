@@ -488,12 +488,13 @@ std::string generated_sha256(std::uint64_t size) {
 // A large verified asset downloaded whole three times in a row (SHA-256
 // equal), while requests forwarded to the environment's own service go
 // through the same node relay all along and keep succeeding: the relay
-// counts no reset from the ingress and never says GOAWAY. 1 GiB by default;
-// QOR_TEST_LARGE_DOWNLOAD_MIB sets another size.
+// counts no reset from the ingress and never says GOAWAY. 128 MiB each
+// time by default, to stay within CI's time on two cores (scripts/bench
+// transfer downloads 1 GiB); QOR_TEST_LARGE_DOWNLOAD_MIB sets another size.
 TEST_F(TransferProcessTest, LargeDownloadsCompleteWhileForwardedRequestsGoOn) {
   start();
   if (HasFatalFailure()) return;
-  std::uint64_t mib = 1024;
+  std::uint64_t mib = 128;
   if (const char* v = std::getenv("QOR_TEST_LARGE_DOWNLOAD_MIB"); v && *v) mib = std::stoull(v);
   const std::uint64_t size = mib << 20;
   const std::string path = kAssetRoot + "/large.bin";
