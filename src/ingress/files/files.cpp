@@ -19,6 +19,7 @@
 
 #include "async/mutex.hpp"
 #include "async/race.hpp"
+#include "base/ascii.hpp"
 #include "core/unicode.hpp"
 #include "ingress/files/execd_access.hpp"
 #include "ingress/files/query.hpp"
@@ -177,14 +178,6 @@ asio::awaitable<Result<std::shared_ptr<Admission>>> Files::State::admission_for(
 }
 
 namespace {
-
-// A header value that reads as text: visible ASCII, blanks and tabs.
-bool visible_ascii(std::string_view value) {
-  for (const char c : value) {
-    if ((c < 0x20 && c != '\t') || c > 0x7E) return false;
-  }
-  return true;
-}
 
 // Reads one answer from `stream` with the shared HTTP/1.1 codec.
 class AnswerReader {
@@ -387,7 +380,7 @@ asio::awaitable<Conversation> converse(net::stream::ByteStream& stream, std::str
       const std::string_view value(it->value().data(), it->value().size());
       const std::string expected =
           fmt::format("bytes {}-{}/{}", range->first, range->last, range->total);
-      accepted = visible_ascii(value) && value == expected;
+      accepted = base::visible_ascii(value) && value == expected;
     }
   }
   const ReadError over = range ? ReadError::Protocol : ReadError::TooLarge;
