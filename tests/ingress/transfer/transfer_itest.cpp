@@ -86,7 +86,9 @@ class FileApi final : public net::http1::Handler {
     const auto path = target.substr(0, target.find('?'));
     const accounts::SessionGuard guard{
         sessions_, accounts::Principal{"tenant-a", std::string(kUser), "d", 4102444800}};
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    // As the process's download_timeout_seconds: long enough for the
+    // bench's 1 GiB download.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
     pipeline::Reply reply;
     if (path == "/file-api/upload") {
       auto checked = check_upload_head(head, kUser);
