@@ -140,16 +140,16 @@ VornixApi::VornixApi(VornixConfig config, std::shared_ptr<ManagedService> manage
 
 asio::awaitable<Reply> VornixApi::handle(const upstream::Upstream& ingress,
                                          RequestCall& call) const {
-  // 1. Nothing is looked at before the Host and Origin are admitted.
+  // Nothing is looked at before the Host and Origin are admitted.
   if (!admitted(config_, call.head)) co_return error(403, "ACCESS_DENIED");
   const std::string path(pipeline::request_path(call.head));
 
-  // 2. The logins and the logout need no session.
+  // The logins and the logout need no session.
   if (path == kBrixelLoginPath || path == kOkwLoginPath || path == kLogoutPath) {
     co_return co_await auth_request(call, path);
   }
 
-  // 3. Everything else does.
+  // Everything else does.
   auto token = accounts::bearer(call.head);
   if (!token) co_return auth_error(token.error());
   const std::string token_text(*token);
@@ -161,18 +161,18 @@ asio::awaitable<Reply> VornixApi::handle(const upstream::Upstream& ingress,
   // configuration disagree: the service is unusable, not the caller wrong.
   if (principal.tenant != config_.tenant) co_return error(503, "AUTH_UNAVAILABLE");
 
-  // 4. The quota.
+  // The quota.
   if (path == kQuotaPath) co_return co_await quota(call, principal);
 
-  // 5. The caller's agent scope.
+  // The caller's agent scope.
   auto scope = vornix_scope(config_, principal.user_id);
   if (!scope) co_return agent_error(scope.error());
 
-  // 6, 7. The file paths.
+  // The file paths.
   if (path == kDownloadPath) co_return co_await download(ingress, call, principal, *scope);
   if (path == kUploadPath) co_return co_await upload(ingress, call, principal, *scope);
 
-  // 8. Everything else ("/ws"): the WebSocket into the agent session.
+  // Everything else ("/ws"): the WebSocket into the agent session.
   co_return co_await websocket_path(*this, ingress, call, std::move(principal), std::move(*scope));
 }
 

@@ -108,18 +108,19 @@ asio::awaitable<Reply> websocket_path(const VornixApi& api, const upstream::Upst
                                       RequestCall& call, accounts::Principal principal,
                                       ::qor::agent::Scope scope) {
   const VornixConfig& config = api.config();
-  // 1 to 3: the request itself.
+  // The request itself: its query, method and WebSocket handshake.
   if (!websocket_query_allowed(call.head)) co_return error(400, "INVALID_QUERY");
   if (call.head.method() != http::verb::get) co_return error(405, "METHOD_NOT_ALLOWED");
   if (!websocket_handshake_valid(call.head)) co_return error(400, "INVALID_WEBSOCKET_HANDSHAKE");
   const std::string key(pipeline::first_value(call.head, "sec-websocket-key").value_or(""));
   ManagedService& managed = api.managed();
 
-  // 4: one deadline for the whole preparation, handed on to the bridge.
+  // One deadline for the whole preparation, handed on to the bridge.
   auto context = std::make_shared<agent_api::RequestContext>(
       std::chrono::seconds(config.request_timeout_seconds));
 
-  // 5: the caller's binding; prepared on first use (6, 7).
+  // The caller's binding; on first use it is prepared from the account's
+  // launch configuration.
   auto binding = co_await context->run(managed.binding(*context, scope));
   if (!binding) {
     if (binding.error().kind() != Kind::NotFound) co_return agent_error(binding.error());
@@ -135,7 +136,7 @@ asio::awaitable<Reply> websocket_path(const VornixApi& api, const upstream::Upst
     if (!prepared) co_return agent_error(prepared.error());
   }
 
-  // 8, 9: the binding's WebSocket service.
+  // The binding's WebSocket service and its port.
   std::optional<std::uint16_t> wanted;
   if (config.service_port) wanted = *config.service_port;
   auto selected = co_await agent::access::select(managed, scope, context, wanted, true);
@@ -143,7 +144,7 @@ asio::awaitable<Reply> websocket_path(const VornixApi& api, const upstream::Upst
   auto port = selected->websocket_port();
   if (!port) co_return agent_error(port.error());
 
-  // 10: a stream to it.
+  // A stream to that service.
   auto stream = co_await agent::access::connect_service_inner(managed, ingress, *selected, true);
   if (!stream) {
     if (const auto* agent = std::get_if<AgentError>(&stream.error().error)) {
@@ -152,18 +153,18 @@ asio::awaitable<Reply> websocket_path(const VornixApi& api, const upstream::Upst
     co_return agent_server_unavailable();
   }
 
-  // 11: the agent server's handshake, abandoned at once when the route goes.
+  // The agent server's handshake, abandoned at once when the route goes.
   auto connected = co_await bridge::Connection::connect(
       std::make_unique<upstream::IngressStream>(std::move(*stream)), stream_cancel(*stream), *port,
       context->deadline());
   if (!connected) co_return agent_server_unavailable();
 
-  // 12: the session must still stand; the agent server's WebSocket is
+  // The session must still stand; the agent server's WebSocket is
   // dropped otherwise.
   auto still = co_await api.accounts()->check(principal);
   if (!still) co_return auth_error(still.error());
 
-  // 13: the bridge task starts first and waits for the browser's connection,
+  // The bridge task starts first and waits for the browser's connection,
   // which the answer hands over once it is written.
   if (call.exchange == nullptr) co_return agent_server_unavailable();
   auto [handoff, pending] = bridge::pending_upgrade();
