@@ -201,17 +201,17 @@ asio::awaitable<std::expected<void, IngressError>> serve(IngressService service,
   const auto executor = co_await asio::this_coro::executor;
   const auto drain_timeout = saturating_ms(service.config.drain_timeout);
 
-  // 1: the stop signal; the health listener gets the first reader.
+  // The stop signal; the health listener gets the first reader.
   auto [stop, health_stop] = async::WatchSender<bool>::make(executor, false);
 
-  // 2, 3: the route subscription and the route reconciler.
+  // The route subscription and the route reconciler.
   auto subscription = spawn_background(
       executor, coordinator::CoordinatorConnection::run(service.coordinator, service.route_store));
   auto reconciler = spawn_background(
       executor, server::Ingress::run_route_reconciler(service.ingress,
                                                       std::move(service.route_changes)));
 
-  // 4: the listener tasks.
+  // The listener tasks.
   auto events = std::make_shared<Events>(executor, 4 + service.extra_listeners.size());
   ListenerSet listeners(events);
   const std::shared_ptr<const server::Ingress> ingress = service.ingress;
@@ -250,13 +250,14 @@ asio::awaitable<std::expected<void, IngressError>> serve(IngressService service,
                                 strand, "ingress-health", nullptr));
   }
 
-  // 5.
+  // Every listener is up.
   QOR_INFO(kLogTarget, "Data Plane Ingress serving", {"tls", service.config.tls_bind.to_string()},
            {"plain", service.config.plain_bind.to_string()},
            {"frontend", service.config.control_plane_address},
            {"health", service.config.health_bind.to_string()});
 
-  // 6: the shutdown request or the end of a listener, whichever comes first.
+  // Wait for the shutdown request or the end of a listener, whichever comes
+  // first.
   auto shutdown_waiter = spawn_background(executor, forward_shutdown(std::move(shutdown), events));
   std::optional<IngressError> listener_failure;
   if (listeners.running() == 0) {
@@ -273,11 +274,11 @@ asio::awaitable<std::expected<void, IngressError>> serve(IngressService service,
   }
   shutdown_waiter.abort();
 
-  // 7: refuse new streams and tell every listener to stop.
+  // Refuse new streams and tell every listener to stop.
   service.ingress->start_drain();
   stop.send(true);
 
-  // 8: give open streams up to the drain timeout. The listeners' own
+  // Give open streams up to the drain timeout. The listeners' own
   // connections are part of what drains: a listener task ends once the
   // requests in progress on its connections have been answered.
   // (Named before the co_await: g++ 12 destroys a temporary argument inside
@@ -287,12 +288,12 @@ asio::awaitable<std::expected<void, IngressError>> serve(IngressService service,
   };
   co_await wait_for_streams(std::move(open_work), drain_timeout);
 
-  // 9: abort the background tasks, then what is left of the listeners.
+  // Abort the background tasks, then what is left of the listeners.
   subscription.abort();
   reconciler.abort();
   listeners.abort_all();
 
-  // 10: collect every listener's end; a late shutdown request is ignored.
+  // Collect every listener's end; a late shutdown request is ignored.
   std::optional<IngressError> first_error;
   while (listeners.running() > 0) {
     auto [ec, event] = co_await events->async_receive(kTuple);
@@ -305,7 +306,8 @@ asio::awaitable<std::expected<void, IngressError>> serve(IngressService service,
     if (event.kind == Event::Kind::Failed && !first_error) first_error = std::move(event.error);
   }
 
-  // 11. (Named results: g++ 12 destroys temporaries in a co_return twice.)
+  // A listener's failure first, else the first error of the drain. (Named
+  // results: g++ 12 destroys temporaries in a co_return twice.)
   std::expected<void, IngressError> result;
   if (listener_failure) {
     result = std::unexpected(std::move(*listener_failure));

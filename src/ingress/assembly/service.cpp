@@ -82,7 +82,7 @@ asio::awaitable<std::expected<IngressService, IngressError>> IngressService::bin
   // Every value below is released on the way out of a failed step, in
   // reverse order of construction; the listeners close with their sockets.
 
-  // 1 to 3: the listeners.
+  // The listeners.
   auto tls_listener = bind_listener(executor, config.tls_bind);
   if (!tls_listener) {
     Out failed(std::unexpect, tls_listener.error());
@@ -99,31 +99,31 @@ asio::awaitable<std::expected<IngressService, IngressError>> IngressService::bin
     co_return failed;
   }
 
-  // 4: the client TLS acceptor.
+  // The client TLS acceptor.
   auto tls_acceptor = load_tls_acceptor(config.tls_cert, config.tls_key);
   if (!tls_acceptor) {
     Out failed(std::unexpect, tls_acceptor.error());
     co_return failed;
   }
 
-  // 5: the route store, subscribed to before anything can write to it, so
+  // The route store, subscribed to before anything can write to it, so
   // the reader sees the very first synchronization.
   auto route_store = std::make_shared<routing::RouteStore>();
   auto route_changes = route_store->subscribe();
 
-  // 6: the coordinator connection; nothing is contacted yet.
+  // The coordinator connection; nothing is contacted yet.
   auto coordinator = coordinator::CoordinatorConnection::make(executor, std::move(control));
   if (!coordinator) {
     Out failed(std::unexpect, IngressError(coordinator.error()));
     co_return failed;
   }
 
-  // 7: the route resolver, waking dormant environments through the coordinator.
+  // The route resolver, waking dormant environments through the coordinator.
   routing::IngressRouteResolver resolver(route_store);
   resolver.wait_for_absent_routes(true);
   resolver.with_demand_resolver(*coordinator);
 
-  // 8, 9: the node-relay pool settings and connector.
+  // The node-relay pool settings and connector.
   auto pool_config = config.h2_pool_config();
   if (!pool_config) {
     Out failed(std::unexpect, IngressError(pool_config.error().display()));
@@ -132,10 +132,10 @@ asio::awaitable<std::expected<IngressService, IngressError>> IngressService::bin
   auto connector =
       std::make_shared<relay::DataPlaneL4Connector>(executor, std::move(*pool_config), workers);
 
-  // 10: the authenticator, verifying credentials through the coordinator.
+  // The authenticator, verifying credentials through the coordinator.
   auto authenticator = auth::IngressAuthenticator::with_verifier(*coordinator);
 
-  // 11: environment file access; the API server's environment service is
+  // Environment file access; the API server's environment service is
   // its directory only when the assembly was given one.
   std::shared_ptr<const files::EnvironmentDirectory> directory;
   if (pair) directory = pair->directory;
@@ -145,7 +145,7 @@ asio::awaitable<std::expected<IngressService, IngressError>> IngressService::bin
     co_return failed;
   }
 
-  // 12: the agent API.
+  // The agent API.
   std::shared_ptr<const ::qor::ingress::agent::AgentApi> agent_api;
   if (auto path = side_config_path(kAgentConfigVar)) {
     // Named before the co_await: g++ 12 destroys a conditional's temporary
@@ -160,7 +160,7 @@ asio::awaitable<std::expected<IngressService, IngressError>> IngressService::bin
     agent_api = std::move(*built);
   }
 
-  // 13: the agent-session service: its configuration checked against the
+  // The agent-session service: its configuration checked against the
   // ingress's and the account configuration, the account service connected,
   // and the entry point built (which checks the rest of the configuration).
   std::shared_ptr<const vornix::VornixApi> vornix_api;
@@ -182,7 +182,7 @@ asio::awaitable<std::expected<IngressService, IngressError>> IngressService::bin
     vornix_api = std::move(*api);
   }
 
-  // 14: the Ingress object, from copies so that `config` stays whole.
+  // The Ingress object, from copies so that `config` stays whole.
   auto ingress = std::make_shared<server::Ingress>(
       std::move(resolver), route_store, std::move(authenticator), config.direct_port,
       config.tunnel_port, config.control_plane_address, config.control_plane_routes);
@@ -206,7 +206,7 @@ asio::awaitable<std::expected<IngressService, IngressError>> IngressService::bin
   watch::install_command_watch(ingress, watch::command_watch_options(config));
   if (vornix_api) vornix::install(*ingress, std::move(vornix_api));
 
-  // 15: the SSH listener.
+  // The SSH listener.
   std::vector<ListenerTask> extra_listeners;
   if (auto path = side_config_path(kSshConfigVar)) {
     auto ssh_listener = co_await build_ssh_listener(std::move(*path), ingress, agent_api);
