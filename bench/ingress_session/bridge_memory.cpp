@@ -6,6 +6,13 @@
 // send before it was held back) and offered_mib (what it tried to send).
 //
 //   ingress_bridge_memory [MESSAGES]    (64 KiB deltas; default 4096 = 256 MiB)
+//
+// With "large", memory after SESSIONS sessions that each carry one large
+// message each way and are closed: rss_start_kib, rss_peak_kib and
+// rss_end_kib (once every session has ended and the allocator's trimmer has
+// run); "policy" applies the process's allocator policy first.
+//
+//   ingress_bridge_memory large SESSIONS [policy]
 
 #include <sys/socket.h>
 
@@ -29,16 +36,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "async/task_group.hpp"
 #include "ingress/bridge/bridge.hpp"
 #include "ingress/bridge/upgrade_stream.hpp"
 #include "ingress/pipeline/classify.hpp"
 #include "net/stream/socket.hpp"
+#include "process/allocator.hpp"
 
 namespace {
 
@@ -62,7 +73,8 @@ long rss_kib() {
 // The entry point's part, reduced: the upgrade answered by hand over a
 // plain TCP connection, the agent-server connection opened, the bridge
 // started.
-asio::awaitable<void> serve(tcp::socket socket, std::uint16_t agent_port) {
+asio::awaitable<void> serve(tcp::socket socket, std::uint16_t agent_port,
+                            qor::async::TaskGroup& bridges) {
   beast::flat_buffer buffer;
   http::request<http::empty_body> request;
   auto [read_ec, n] =
@@ -92,7 +104,7 @@ asio::awaitable<void> serve(tcp::socket socket, std::uint16_t agent_port) {
                           nullptr,
                           std::move(*connection),
                           ""};
-  bridge::start_bridge(co_await asio::this_coro::executor, std::move(task));
+  bridge::start_bridge(bridges, co_await asio::this_coro::executor, std::move(task));
   http::response<http::empty_body> answer(http::status::switching_protocols, 11);
   answer.set(http::field::upgrade, "websocket");
   answer.set(http::field::connection, "Upgrade");
@@ -108,9 +120,108 @@ asio::awaitable<void> serve(tcp::socket socket, std::uint16_t agent_port) {
 
 }  // namespace
 
+// Sessions one after the other, each with one large chat message from the
+// browser and one large answer from the agent server, then closed.
+int large_sessions(long sessions, bool policy) {
+  if (policy) qor::process::allocator::apply();
+  std::optional<qor::process::allocator::Trimmer> trimmer;
+  if (policy) trimmer.emplace(qor::process::allocator::kTrimInterval);
+  asio::io_context io;
+  qor::async::TaskGroup bridges;
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
+  asio::io_context peers;
+  tcp::acceptor agent_acceptor(peers, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::acceptor front_acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto agent_port = agent_acceptor.local_endpoint().port();
+  const auto front_port = front_acceptor.local_endpoint().port();
+  const std::string big(6 * 1024 * 1024, 'x');
+
+  std::thread agent([&] {
+    for (long i = 0; i < sessions; ++i) {
+      tcp::socket s(peers);
+      boost::system::error_code ec;
+      agent_acceptor.accept(s, ec);
+      if (ec) return;
+      websocket::stream<tcp::socket> ws(std::move(s));
+      ws.read_message_max(0);
+      ws.accept(ec);
+      if (ec) continue;
+      ws.text(true);
+      ws.write(asio::buffer(std::string(
+                   R"({"event":"connection.ack","payload":{"status":"ready"},"type":"event"})")),
+               ec);
+      beast::flat_buffer buffer;
+      ws.read(buffer, ec);
+      if (ec) continue;
+      auto chat = nlohmann::json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
+      buffer = beast::flat_buffer();
+      const std::string id = chat.value("request_id", std::string());
+      const std::string answer =
+          R"({"protocol_version":"1.0","request_id":")" + id +
+          R"(","session_id":"s-1","sequence":1,"is_final":true,"status":"succeeded",)"
+          R"("response_kind":"e2a.complete","body":{"result":{"content":")" +
+          big + "\"}}}";
+      ws.write(asio::buffer(answer), ec);
+      // Until the bridge lets go of the connection.
+      while (!ec) ws.read(buffer, ec);
+    }
+  });
+
+  std::function<void()> accept_next = [&] {
+    front_acceptor.async_accept([&](boost::system::error_code ec, tcp::socket socket) {
+      if (ec) return;
+      asio::co_spawn(asio::make_strand(io), serve(std::move(socket), agent_port, bridges),
+                     asio::detached);
+      accept_next();
+    });
+  };
+  accept_next();
+
+  const long start = rss_kib();
+  long peak = start;
+  const std::string chat =
+      R"({"type":"req","id":"c1","method":"chat.send","params":{"session_id":"s-1","content":")" +
+      big + "\"}}";
+  for (long i = 0; i < sessions; ++i) {
+    asio::io_context client_io;
+    websocket::stream<tcp::socket> client(client_io);
+    client.read_message_max(0);
+    client.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), front_port));
+    client.handshake("127.0.0.1", "/ws");
+    client.text(true);
+    client.write(asio::buffer(chat));
+    // The acknowledgement, the acceptance, then the large final answer.
+    for (int frames = 0; frames < 8; ++frames) {
+      beast::flat_buffer buffer;
+      boost::system::error_code ec;
+      client.read(buffer, ec);
+      if (ec || buffer.size() > big.size()) break;
+    }
+    peak = std::max(peak, rss_kib());
+    boost::system::error_code ignored;
+    client.close(websocket::close_code::normal, ignored);
+  }
+  agent.join();
+  // Every bridge has let go of its connections; the trimmer has had its turn.
+  std::this_thread::sleep_for(policy ? qor::process::allocator::kTrimInterval + 1s : 2s);
+  const long end = rss_kib();
+  work.reset();
+  io.stop();
+  for (auto& t : threads) t.join();
+  std::printf("rss_start_kib=%ld rss_peak_kib=%ld rss_end_kib=%ld\n", start, peak, end);
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc > 2 && std::string(argv[1]) == "large") {
+    return large_sessions(std::strtol(argv[2], nullptr, 10),
+                          argc > 3 && std::string(argv[3]) == "policy");
+  }
   const long messages = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 4096;
   asio::io_context io;
+  qor::async::TaskGroup bridges;
   auto work = asio::make_work_guard(io);
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
@@ -160,7 +271,8 @@ int main(int argc, char** argv) {
   // Accept the frontend connection on the bridge's side.
   front_acceptor.async_accept([&](boost::system::error_code ec, tcp::socket socket) {
     if (!ec)
-      asio::co_spawn(asio::make_strand(io), serve(std::move(socket), agent_port), asio::detached);
+      asio::co_spawn(asio::make_strand(io), serve(std::move(socket), agent_port, bridges),
+                     asio::detached);
   });
 
   const long before = rss_kib();

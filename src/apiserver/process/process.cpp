@@ -31,6 +31,7 @@
 #include "apiserver/environment/environment_service.hpp"
 #include "apiserver/operations/operations.hpp"
 #include "apiserver/process/server.hpp"
+#include "process/allocator.hpp"
 #include "apiserver/common/status.hpp"
 #include "observability/log.hpp"
 #include "observability/logging.hpp"
@@ -242,6 +243,9 @@ int run(int argc, char** argv) {
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   sigaction(SIGPIPE, &ignore, nullptr);
+  // Memory taken by bursts goes back to the system once they are over.
+  ::qor::process::allocator::apply();
+  const ::qor::process::allocator::Trimmer trimmer(::qor::process::allocator::kTrimInterval);
 
   std::vector<std::string> args(argv, argv + argc);
   const unsigned workers = std::max(2u, usable_cores());

@@ -4,7 +4,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,7 +14,6 @@
 namespace qor::ingress::bridge {
 
 namespace asio = boost::asio;
-namespace websocket = boost::beast::websocket;
 namespace log = observability::log;
 using Level = log::Level;
 
@@ -44,30 +42,20 @@ struct Race {
 
 asio::awaitable<void> watch_session(std::shared_ptr<Race> race) { co_await race->guard->watch(); }
 
-// Writes the close frame within the write timeout; logs its outcome.
+// Writes the close frame within the write timeout and logs its outcome. The
+// peer's close reply is not awaited.
 asio::awaitable<void> close_frontend(WebSocket& ws, bool clean, Clock::duration timeout,
                                      const log::Span* span) {
   const std::uint16_t code = clean ? 1000 : 1011;
-  websocket::close_reason reason(
-      clean ? websocket::close_code::normal : websocket::close_code::internal_error,
-      clean ? "connection closed" : "connection closed; in-flight results may be unknown");
-  asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
-  auto fired = std::make_shared<bool>(false);
-  auto done = std::make_shared<bool>(false);
-  timer.async_wait([fired, done, &ws](boost::system::error_code ec) {
-    if (ec || *done) return;
-    *fired = true;
-    ws.next_layer().close();
-  });
-  auto [ec] = co_await ws.async_close(reason, asio::as_tuple(asio::use_awaitable));
-  *done = true;
-  timer.cancel();
-  if (*fired) {
+  const std::string_view reason =
+      clean ? "connection closed" : "connection closed; in-flight results may be unknown";
+  const auto written = co_await write_close(ws, code, reason, timeout);
+  if (written.timed_out) {
     QOR_LOG_IN(span, Level::Warn, kFrontendTarget, "Vornix frontend close timed out",
                {"close_code", code});
-  } else if (ec) {
+  } else if (written.error) {
     QOR_LOG_IN(span, Level::Warn, kFrontendTarget, "Vornix frontend close failed",
-               {"close_code", code}, {"transport_kind", transport_kind(ec)});
+               {"close_code", code}, {"transport_kind", transport_kind(written.error)});
   } else {
     QOR_LOG_IN(span, Level::Info, kFrontendTarget, "Vornix frontend close written",
                {"close_code", code});
@@ -105,11 +93,10 @@ asio::awaitable<std::expected<void, FrontendError>> run_authenticated(
   if (limits.capacity < 1 || !representable(limits.write_timeout) ||
       !representable(limits.idle_timeout) || !representable(limits.ping_interval) ||
       limits.ping_interval >= limits.idle_timeout) {
-    frontend->next_layer().close();
+    frontend->close();
     co_return std::unexpected(
         FrontendError::protocol(ProtocolError::invalid("invalid Vornix frontend limits")));
   }
-  frontend->set_option(closing_timeout(limits.write_timeout));
   const auto strand = co_await asio::this_coro::executor;
   auto queues = std::make_shared<Queues>(limits.capacity, strand);
   auto side = std::make_shared<Side>(frontend, strand);
@@ -146,7 +133,27 @@ asio::awaitable<std::expected<void, FrontendError>> run_authenticated(
                    race->wake.notify();
                  });
 
-  while (!race->any()) co_await race->wake.wait(Clock::time_point::max());
+  // The owner's cancellation aborts the bridge; it is seen here, not thrown.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto aborted = [](const asio::cancellation_state& state) {
+    return state.cancelled() != asio::cancellation_type::none;
+  };
+  while (!race->any() && !aborted(co_await asio::this_coro::cancellation_state)) {
+    co_await race->wake.wait(Clock::time_point::max());
+  }
+  if (!race->any()) {
+    // Aborted: everything stops and both connections go at once.
+    queues->stop();
+    if (race->guard) race->watch_cancel.emit(asio::cancellation_type::terminal);
+    race->backend_cancel.emit(asio::cancellation_type::terminal);
+    side->stopped = true;
+    side->reader_wake.notify();
+    frontend->close();
+    while ((race->guard && !race->watch_done) || !race->backend_done || !race->forward_done) {
+      co_await race->wake.wait(Clock::time_point::max());
+    }
+    co_return std::unexpected(FrontendError::output_closed());
+  }
 
   // Whatever is ready now was ready at this one wake-up: the session watch
   // goes first, then the agent-server side, then the frontend link.
@@ -177,7 +184,7 @@ asio::awaitable<std::expected<void, FrontendError>> run_authenticated(
   // The peer's close reply is not awaited.
   side->stopped = true;
   side->reader_wake.notify();
-  frontend->next_layer().close();
+  frontend->close();
   while ((race->guard && !race->watch_done) || !race->backend_done) {
     co_await race->wake.wait(Clock::time_point::max());
   }
@@ -191,8 +198,13 @@ asio::awaitable<void> run_bridge(BridgeTask task) {
   }
   const log::Span* span_ptr = span ? &span : nullptr;
   const auto strand = co_await asio::this_coro::executor;
+  co_await asio::this_coro::throw_if_cancelled(false);
   auto stream = co_await task.upgrade.wait(task.upgrade_deadline);
   if (!stream) co_return;
+  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+    stream->close();
+    co_return;
+  }
   // Awaitables are named before they are awaited: GCC 12 may destroy a
   // temporary of a co_await expression twice.
   auto opening = open_frontend(strand, std::move(stream));
@@ -210,18 +222,15 @@ asio::awaitable<void> run_bridge(BridgeTask task) {
 asio::any_io_executor bridge_executor(asio::any_io_executor executor, const BridgeTask& task) {
   // Both WebSockets of a bridge and everything that touches them share the
   // agent-server connection's strand.
-  if (task.connection.backend() != nullptr && task.connection.backend()->ws) {
-    return task.connection.backend()->ws->get_executor();
+  if (task.connection.backend() != nullptr && task.connection.backend()->strand) {
+    return task.connection.backend()->strand;
   }
   return asio::make_strand(executor);
 }
 
-void start_bridge(asio::any_io_executor executor, BridgeTask task) {
+void start_bridge(async::TaskGroup& owner, asio::any_io_executor executor, BridgeTask task) {
   auto strand = bridge_executor(std::move(executor), task);
-  // Detached: the bridge owns all it touches (the task, both WebSockets, the
-  // queues) and ends on its own exit event, the route's revocation or the
-  // upgrade deadline; no caller waits for it.
-  asio::co_spawn(strand, run_bridge(std::move(task)), asio::detached);
+  owner.spawn(strand, run_bridge(std::move(task)));
 }
 
 }  // namespace qor::ingress::bridge

@@ -7,7 +7,8 @@
 // outcome goes back to the entry point.
 //
 //   auto [handoff, pending] = bridge::pending_upgrade();
-//   bridge::start_bridge(executor, bridge::BridgeTask{std::move(pending), context.deadline(),
+//   bridge::start_bridge(owner, executor, bridge::BridgeTask{std::move(pending),
+//   context.deadline(),
 //                        limits, principal, auth, std::move(connection), connection_id});
 //   auto upgraded = co_await exchange.upgrade(switching_protocols);
 //   if (upgraded) handoff.complete(std::move(*upgraded));   // else: dropped, the task ends
@@ -21,6 +22,7 @@
 #include <utility>
 
 #include "async/event.hpp"
+#include "async/task_group.hpp"
 #include "ingress/accounts/business_auth.hpp"
 #include "ingress/accounts/token.hpp"
 #include "ingress/bridge/connection.hpp"
@@ -107,9 +109,11 @@ struct BridgeTask {
   std::string connection_id;
 };
 
-// Spawns the bridge task on a strand of its own on `executor` and returns at
-// once; the task ends by itself.
-void start_bridge(boost::asio::any_io_executor executor, BridgeTask task);
+// Spawns the bridge task as a member of `owner` and returns at once; the
+// task ends by itself. The owner's `cancel` aborts every bridge it holds:
+// both connections are dropped at once, without an exit event or a close
+// frame, and `join` returns once they are gone.
+void start_bridge(async::TaskGroup& owner, boost::asio::any_io_executor executor, BridgeTask task);
 
 // The bridge task itself, for callers that keep track of it; it must run on
 // `bridge_executor(executor, task)`: the strand of the agent-server

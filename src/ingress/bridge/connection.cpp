@@ -9,12 +9,15 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/beast/websocket/stream.hpp>
 #include <string>
 #include <variant>
 
 #include "async/race.hpp"
 #include "async/tokens.hpp"
 #include "ingress/bridge/link.hpp"
+#include "net/stream/prefixed.hpp"
+#include "net/stream/websocket.hpp"
 
 namespace qor::ingress::bridge {
 
@@ -29,7 +32,7 @@ Connection::Connection(Connection&&) noexcept = default;
 Connection& Connection::operator=(Connection&&) noexcept = default;
 Connection::~Connection() {
   // Dropped without a close frame: the agent server sees its stream end.
-  if (backend_ && backend_->ws) backend_->ws->next_layer().close();
+  if (backend_ && backend_->ws) backend_->ws->close();
 }
 
 std::unique_ptr<AgentSocket> Connection::release_backend() { return std::move(backend_); }
@@ -42,6 +45,45 @@ bool route_gone(const std::shared_ptr<async::Event>& route) {
   return route && (route->is_set() || route->closed());
 }
 
+using HandshakeSocket = websocket::stream<net::stream::AsyncByteStream>;
+
+// Keeps what is read during the opening handshake: the agent server may
+// send its first frame right behind its answer, in the same read, and the
+// bytes past the answer's head belong to the frames.
+class HandshakeRecorder final : public net::stream::ByteStream {
+ public:
+  explicit HandshakeRecorder(std::unique_ptr<net::stream::ByteStream> inner)
+      : inner_(std::move(inner)) {}
+  asio::awaitable<net::stream::StreamResult<std::size_t>> read_some(
+      std::span<char> buffer) override {
+    auto n = co_await inner_->read_some(buffer);
+    if (n && *n > 0 && seen_.size() < kMaxSeen) seen_.append(buffer.data(), *n);
+    co_return n;
+  }
+  asio::awaitable<net::stream::StreamResult<void>> write_all(std::span<const char> data) override {
+    return inner_->write_all(data);
+  }
+  asio::awaitable<net::stream::StreamResult<void>> shutdown_write() override {
+    return inner_->shutdown_write();
+  }
+  void close() override { inner_->close(); }
+  std::optional<asio::any_io_executor> home() const override { return inner_->home(); }
+
+  // The stream with the bytes read past the answer's head in front.
+  std::unique_ptr<net::stream::ByteStream> open_stream() {
+    const auto end = seen_.find("\r\n\r\n");
+    std::string rest = end == std::string::npos ? std::string() : seen_.substr(end + 4);
+    seen_ = std::string();
+    return std::make_unique<net::stream::PrefixedStream>(std::move(inner_), std::move(rest));
+  }
+
+ private:
+  // An answer head is far smaller; the handshake refuses a larger one.
+  static constexpr std::size_t kMaxSeen = 1 << 20;
+  std::unique_ptr<net::stream::ByteStream> inner_;
+  std::string seen_;
+};
+
 }  // namespace
 
 asio::awaitable<std::expected<Connection, ConnectionError>> Connection::connect(
@@ -49,11 +91,8 @@ asio::awaitable<std::expected<Connection, ConnectionError>> Connection::connect(
     std::uint16_t port, std::chrono::steady_clock::time_point deadline) {
   if (route_gone(route)) co_return std::unexpected(ConnectionError::route_changed());
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto ws = std::make_shared<WebSocket>(strand, std::move(stream));
-  // The message limit is the bridge reader's (link.hpp): the layer keeps none.
-  ws->read_message_max(0);
-  ws->write_buffer_bytes(kWriteBufferBytes);
-  ws->auto_fragment(false);
+  auto ws = std::make_shared<HandshakeSocket>(
+      strand, std::make_unique<HandshakeRecorder>(std::move(stream)));
   websocket::stream_base::timeout limits{};
   limits.handshake_timeout = websocket::stream_base::none();
   limits.idle_timeout = websocket::stream_base::none();
@@ -75,7 +114,7 @@ asio::awaitable<std::expected<Connection, ConnectionError>> Connection::connect(
   });
   std::uint64_t subscription = 0;
   if (route) {
-    std::weak_ptr<WebSocket> weak = ws;
+    std::weak_ptr<HandshakeSocket> weak = ws;
     subscription = route->subscribe([weak] {
       if (auto s = weak.lock()) s->next_layer().close();
     });
@@ -95,7 +134,13 @@ asio::awaitable<std::expected<Connection, ConnectionError>> Connection::connect(
     ws->next_layer().close();
     co_return std::unexpected(ConnectionError::handshake(DriverError::from(ec)));
   }
-  co_return Connection(std::make_unique<AgentSocket>(std::move(ws)), std::move(route));
+  // The frames are the bridge's own from here on.
+  auto released = ws->next_layer().release();
+  ws.reset();
+  auto opened = static_cast<HandshakeRecorder&>(*released).open_stream();
+  auto framed = std::make_shared<WebSocket>(std::move(opened), WebSocket::Role::Client,
+                                            WebSocket::Limits{kMaxMessageBytes, kMaxFrameBytes});
+  co_return Connection(std::make_unique<AgentSocket>(std::move(framed), strand), std::move(route));
 }
 
 namespace {
@@ -125,11 +170,11 @@ asio::awaitable<void> release(std::shared_ptr<WebSocket> ws) {
       co_await asio::this_coro::executor, std::chrono::steady_clock::now() + kReleaseTime);
   timer->async_wait([timer, weak](error_code ec) {
     if (ec) return;
-    if (auto s = weak.lock()) s->next_layer().close();
+    if (auto s = weak.lock()) s->close();
   });
-  auto ending = ws->next_layer().stream().shutdown_write();
+  auto ending = ws->stream().shutdown_write();
   auto ended = co_await std::move(ending);
-  if (!ended) ws->next_layer().close();
+  if (!ended) ws->close();
 }
 
 }  // namespace
@@ -140,7 +185,7 @@ asio::awaitable<std::expected<void, ConnectionError>> run_connection(
   auto route = connection.route_cancellation();
   std::shared_ptr<AgentSocket> backend(connection.release_backend());
   if (route_gone(route)) {
-    if (backend && backend->ws) backend->ws->next_layer().close();
+    if (backend && backend->ws) backend->ws->close();
     co_return std::unexpected(ConnectionError::route_revoked());
   }
   auto cancelled = route_cancelled(route);
@@ -151,11 +196,11 @@ asio::awaitable<std::expected<void, ConnectionError>> run_connection(
   // route change resets the stream at once.
   if (backend && backend->ws) {
     if (route_gone(route)) {
-      backend->ws->next_layer().close();
+      backend->ws->close();
     } else {
       // Detached: it holds the WebSocket it releases and ends within
       // kReleaseTime.
-      asio::co_spawn(backend->ws->get_executor(), release(backend->ws), asio::detached);
+      asio::co_spawn(backend->strand, release(backend->ws), asio::detached);
     }
   }
   // The cancellation wins when it is there, even beside a finished driver.

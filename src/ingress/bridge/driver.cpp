@@ -122,9 +122,7 @@ DriverError write_error(const WriteOutcome& outcome) {
 
 std::shared_ptr<Side> make_side(const std::shared_ptr<AgentSocket>& backend,
                                 const asio::any_io_executor& strand) {
-  auto side = std::make_shared<Side>(backend->ws, strand);
-  side->max_message = backend->max_message;
-  return side;
+  return std::make_shared<Side>(backend->ws, strand);
 }
 
 class Driver {
@@ -283,6 +281,11 @@ class Driver {
         co_return co_await on_text(in.text);
       case Inbound::Kind::Binary:
         co_return std::unexpected(protocol_error("AgentServer requires text frames"));
+      case Inbound::Kind::Ping: {
+        auto written = co_await write_pong(*backend_->ws, in.text, limits_.write_timeout);
+        if (!written) co_return std::unexpected(write_error(written));
+        co_return Result();
+      }
       case Inbound::Kind::Close: {
         const std::string last = render(last_response_);
         log_event(Level::Info, kDriverTarget, span_, "Vornix backend peer close received",
@@ -450,9 +453,6 @@ asio::awaitable<std::expected<void, DriverError>> run_driver(std::shared_ptr<Age
     queues->output.close_sender();
     co_return std::unexpected(protocol_error("invalid Vornix driver limits"));
   }
-  // A close the WebSocket layer answers by itself waits at most the write
-  // timeout for the peer's end of stream.
-  backend->ws->set_option(closing_timeout(limits.write_timeout));
   auto table = session::Session::create(std::move(user_id), limits.session);
   if (!table) {
     queues->output.close_sender();

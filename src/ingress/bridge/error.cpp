@@ -122,6 +122,12 @@ std::string_view transport_kind(const boost::system::error_code& error) {
               .category()) {
     return "http_handshake";
   }
+  // Invalid UTF-8 in a text message or a close reason is an encoding error,
+  // not a framing one.
+  if (error == websocket::error::bad_frame_payload ||
+      error == websocket::error::bad_close_payload) {
+    return "other_transport";
+  }
   if (error == websocket::condition::protocol_violation) return "websocket_protocol";
   return "other_transport";
 }

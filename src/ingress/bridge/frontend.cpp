@@ -138,21 +138,6 @@ std::expected<void, FrontendError> write_failure(const WriteOutcome& outcome) {
   return std::unexpected(FrontendError::transport(outcome.error));
 }
 
-// A write that failed only because the reader had already met the
-// frontend's close, end of stream or read error ends the link the way that
-// read does: a frontend that ends its stream while a ping is under way ends
-// cleanly.
-std::expected<void, FrontendError> after_write(std::expected<void, FrontendError> written,
-                                               const Side& frontend) {
-  if (written || !frontend.end) return written;
-  const auto transport = written.error().transport();
-  if (!transport || *transport != boost::asio::error::operation_aborted) return written;
-  if (frontend.end->kind == Inbound::Kind::Error) {
-    return std::unexpected(FrontendError::transport(frontend.end->error));
-  }
-  return {};
-}
-
 }  // namespace
 
 asio::awaitable<std::expected<void, FrontendError>> send_frame(const json& frame, WebSocket& ws,
@@ -228,7 +213,7 @@ asio::awaitable<std::expected<void, FrontendError>> forward(std::shared_ptr<Side
                 json answer = session::frontend::error_frame(in->text, request.error());
                 in->text.clear();
                 if (auto r = co_await send_frame(answer, ws, limits.write_timeout, span); !r) {
-                  co_return after_write(std::move(r), *frontend);
+                  co_return r;
                 }
               }
               break;
@@ -236,6 +221,11 @@ asio::awaitable<std::expected<void, FrontendError>> forward(std::shared_ptr<Side
             case Inbound::Kind::Binary:
               co_return std::unexpected(FrontendError::protocol(
                   ProtocolError::invalid("Vornix frontend requires text frames")));
+            case Inbound::Kind::Ping: {
+              auto written = co_await write_pong(ws, in->text, limits.write_timeout);
+              if (!written) co_return write_failure(written);
+              break;
+            }
             case Inbound::Kind::Close:
             case Inbound::Kind::End:
               co_return Out();
@@ -248,7 +238,7 @@ asio::awaitable<std::expected<void, FrontendError>> forward(std::shared_ptr<Side
           if (auto frame = queues->output.try_receive()) {
             handled = true;
             if (auto r = co_await send_frame(*frame, ws, limits.write_timeout, span); !r) {
-              co_return after_write(std::move(r), *frontend);
+              co_return r;
             }
           } else if (queues->output.closed()) {
             co_return std::unexpected(FrontendError::output_closed());
@@ -264,7 +254,7 @@ asio::awaitable<std::expected<void, FrontendError>> forward(std::shared_ptr<Side
             co_return std::unexpected(FrontendError::timeout());
           }
           auto written = co_await write_ping(ws, limits.write_timeout);
-          if (!written) co_return after_write(write_failure(written), *frontend);
+          if (!written) co_return write_failure(written);
           break;
         }
       }

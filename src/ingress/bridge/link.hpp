@@ -11,7 +11,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/websocket/stream.hpp>
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -29,13 +28,15 @@
 #include "ingress/bridge/error.hpp"
 #include "ingress/session/protocol.hpp"
 #include "ingress/session/session.hpp"
-#include "net/stream/websocket.hpp"
+#include "net/stream/frames.hpp"
 #include "observability/log.hpp"
 
 namespace qor::ingress::bridge {
 
 using Clock = std::chrono::steady_clock;
-using WebSocket = boost::beast::websocket::stream<net::stream::AsyncByteStream>;
+// Both WebSockets of a bridge frame their own control messages: every close,
+// ping, pong and protocol failure is the bridge's to answer.
+using WebSocket = net::stream::FrameSocket;
 
 // A limit the bridge accepts: positive, and addable to the present instant.
 inline bool representable(Clock::duration d) {
@@ -111,8 +112,9 @@ class Queue {
 
 // What a WebSocket reader hands its loop.
 struct Inbound {
-  enum class Kind : unsigned char { Text, Binary, Close, End, Error };
+  enum class Kind : unsigned char { Text, Binary, Ping, Close, End, Error };
   Kind kind = Kind::End;
+  // The text message, or the ping's payload.
   std::string text;
   std::optional<std::uint16_t> close_code;
   boost::system::error_code error;
@@ -126,30 +128,21 @@ struct Side {
   Wake reader_wake;
   Queue<Inbound> inbox;
   Clock::time_point last_activity = Clock::now();
-  // Largest message accepted; a larger one is a read error
-  // (`message_too_big`) once more than this has arrived.
-  std::size_t max_message = kMaxMessageBytes;
   bool stopped = false;
-  // How the reader ended (a close, the end of the stream or an error), set as
-  // soon as it reads it, before it waits for room in the inbox. The WebSocket
-  // layer aborts a write that is under way when its read fails or ends, so a
-  // write error "operation aborted" is that end seen from the other side.
-  std::optional<Inbound> end;
 };
 
-// Reads `side` until its end or an error, one whole message at a time
-// (control frames only touch the activity time; the WebSocket layer answers
-// pings and a close itself), and hands each to the
-// inbox; the loop that owns the inbox is woken through `consumer`.
+// Reads `side` until its end or an error, one whole message at a time, and
+// hands each to the inbox (a pong only touches the activity time); the loop
+// that owns the inbox is woken through `consumer`, and answers pings itself.
 // Ends when the side is stopped.
 boost::asio::awaitable<void> read_side(std::shared_ptr<Side> side, Wake* consumer);
 // Routes `side`'s inbox notifications to `consumer` and starts its reader.
 void start_reader(const boost::asio::any_io_executor& strand, std::shared_ptr<Side> side,
                   Wake* consumer);
 
-// Writes one text message, or a ping (`ping`), within `timeout`. On timeout
-// the byte stream is closed (the WebSocket cannot be used after a write
-// that did not finish) and the result is `timed_out` set.
+// Writes one text message, a ping, a pong or a close frame within
+// `timeout`. On timeout the byte stream is closed (the WebSocket cannot be
+// used after a write that did not finish) and the result is `timed_out` set.
 struct WriteOutcome {
   boost::system::error_code error;
   bool timed_out = false;
@@ -158,19 +151,21 @@ struct WriteOutcome {
 boost::asio::awaitable<WriteOutcome> write_text(WebSocket& ws, std::string_view text,
                                                 Clock::duration timeout);
 boost::asio::awaitable<WriteOutcome> write_ping(WebSocket& ws, Clock::duration timeout);
-
-// The WebSocket layer's own time limits: none while open, `closing` for the
-// closing handshake it completes by itself (a peer's close).
-boost::beast::websocket::stream_base::timeout closing_timeout(Clock::duration closing);
+boost::asio::awaitable<WriteOutcome> write_pong(WebSocket& ws, std::string_view payload,
+                                                Clock::duration timeout);
+boost::asio::awaitable<WriteOutcome> write_close(WebSocket& ws, std::uint16_t code,
+                                                 std::string_view reason, Clock::duration timeout);
 
 // The socket the Connection carries.
 class AgentSocket {
  public:
-  explicit AgentSocket(std::shared_ptr<WebSocket> socket) : ws(std::move(socket)) {}
+  AgentSocket(std::shared_ptr<WebSocket> socket, boost::asio::any_io_executor home)
+      : ws(std::move(socket)), strand(std::move(home)) {}
   std::shared_ptr<WebSocket> ws;
-  // The limits the connection was opened with. The reader enforces the
-  // message limit; a frame is never larger than its message, so the frame
-  // limit holds with it.
+  // The strand the bridge runs on.
+  boost::asio::any_io_executor strand;
+  // The limits the connection was opened with; the WebSocket judges each
+  // frame's declared size against them.
   std::size_t max_message = kMaxMessageBytes;
   std::size_t max_frame = kMaxFrameBytes;
   std::size_t max_write_buffer = kMaxWriteBufferBytes;

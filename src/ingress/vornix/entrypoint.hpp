@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "agent/api/managed.hpp"
+#include "async/task_group.hpp"
 #include "ingress/accounts/business_auth.hpp"
 #include "ingress/upstream/upstream.hpp"
 #include "ingress/vornix/config.hpp"
@@ -75,6 +76,9 @@ class VornixApi final : public upstream::FamilyHandler {
   ManagedService& managed() const { return *managed_; }
   const std::shared_ptr<accounts::BusinessAuth>& accounts() const { return accounts_; }
   const AccountTimeouts& timeouts() const { return timeouts_; }
+  // The bridges of the WebSockets taken over; cancelled and joined by the
+  // ingress drain, cancelled when the entry point goes.
+  async::TaskGroup& bridges() const { return bridges_; }
 
   // The two file paths, with the caller's session and scope. Served in
   // file_paths.cpp.
@@ -99,6 +103,7 @@ class VornixApi final : public upstream::FamilyHandler {
   std::shared_ptr<ManagedService> managed_;
   std::shared_ptr<accounts::BusinessAuth> accounts_;
   AccountTimeouts timeouts_;
+  mutable async::TaskGroup bridges_;
 };
 
 // Installs the entry point as the handler of the agent-session paths: from

@@ -175,7 +175,7 @@ asio::awaitable<Reply> websocket_path(const VornixApi& api, const upstream::Upst
   bridge::BridgeTask task{std::move(pending),      context->deadline(), bridge_limits(config),
                           std::move(principal),    api.accounts(),      std::move(*connected),
                           std::move(connection_id)};
-  bridge::start_bridge(co_await asio::this_coro::executor, std::move(task));
+  bridge::start_bridge(api.bridges(), co_await asio::this_coro::executor, std::move(task));
   net::http1::ResponseHead head;
   head.result(http::status::switching_protocols);
   for (auto& [name, value] : pipeline::command_watch_upgrade(key).headers) head.set(name, value);

@@ -90,7 +90,12 @@ class AsyncByteStream {
   // Ends the write side, reads what the peer still sends until its end,
   // then closes.
   void end_session(DoneHandler done);
-  void close() { stream_->close(); }
+  void close() {
+    if (stream_) stream_->close();
+  }
+  // Takes the byte stream out (a WebSocket whose handshake was done here and
+  // whose frames are read elsewhere); the adaptor is unusable after.
+  std::unique_ptr<ByteStream> release() { return std::move(stream_); }
 
  private:
   void start_read(boost::asio::mutable_buffer buffer, IoHandler handler);

@@ -68,7 +68,7 @@ class EntryHandler final : public net::http1::Handler {
                     world_.auth,
                     std::move(*connection),
                     "00000000-0000-4000-8000-000000000001"};
-    start_bridge(co_await asio::this_coro::executor, std::move(task));
+    start_bridge(world_.bridges, co_await asio::this_coro::executor, std::move(task));
     world_.bridges_started();
     net::http1::ResponseHead head;
     head.version(11);
@@ -118,6 +118,10 @@ World::~World() {
                  asio::use_future([this] { stop_.emit(asio::cancellation_type::terminal); }));
   stopped.wait();
   loop_.wait_for(10s);
+  bridges.cancel();
+  auto joined =
+      asio::co_spawn(asio::make_strand(runner.executor()), bridges.join(), asio::use_future);
+  joined.wait_for(30s);
   server_->abort_all();
   server_.reset();
 }
@@ -127,6 +131,14 @@ std::unique_ptr<Client> World::connect() {
   auto client = std::make_unique<Client>(port_);
   EXPECT_TRUE(agent.wait_accepted());
   EXPECT_TRUE(client->open());
+  return client;
+}
+
+std::unique_ptr<testing::ws_raw::RawClient> World::connect_raw() {
+  agent.expect_connection();
+  auto client = std::make_unique<testing::ws_raw::RawClient>(port_, "/ws");
+  EXPECT_TRUE(agent.wait_accepted());
+  EXPECT_TRUE(client->open()) << client->status;
   return client;
 }
 

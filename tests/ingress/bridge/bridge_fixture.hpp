@@ -32,6 +32,7 @@
 #include "net/http1/server.hpp"
 #include "observability/logging.hpp"
 #include "testing/h2server/io_runner.hpp"
+#include "testing/websocket/raw_client.hpp"
 
 namespace qor::ingress::bridge::test {
 
@@ -57,6 +58,16 @@ class LogSink final : public observability::logging::Sink {
       if (value.is_discarded()) continue;
       const json& fields = value.contains("fields") ? value["fields"] : value;
       if (fields.value("message", std::string()) == message) out.push_back(value);
+    }
+    return out;
+  }
+  // Every record at `level` ("WARN", "ERROR", ...).
+  std::vector<json> at_level(std::string_view level) const {
+    std::lock_guard lock(mutex_);
+    std::vector<json> out;
+    for (const auto& line : lines_) {
+      auto value = json::parse(line, nullptr, false);
+      if (!value.is_discarded() && value.value("level", "") == level) out.push_back(value);
     }
     return out;
   }
@@ -204,7 +215,9 @@ class Client {
     ws_.read(buffer, ec);
     if (ec) {
       last_error = ec;
-      if (ec == websocket::error::closed) {
+      // The bridge's close frame, once read. The bridge does not wait for
+      // the reply, so the library's attempt to send one may fail after it.
+      if (ws_.reason().code != websocket::close_code::none) {
         close_code = static_cast<int>(ws_.reason().code);
         close_reason = std::string(ws_.reason().reason.c_str());
       }
@@ -265,6 +278,9 @@ class World {
 
   // A browser connection bridged to the agent peer (which has accepted).
   std::unique_ptr<Client> connect();
+  // The same on a raw socket: the test sees and writes every byte.
+  std::unique_ptr<testing::ws_raw::RawClient> connect_raw();
+  std::uint16_t port() const { return port_; }
 
   LogCapture logs;
   AgentPeer agent;
@@ -274,6 +290,8 @@ class World {
   // The route-cancellation flag of the agent-server stream.
   std::shared_ptr<async::Event> route = std::make_shared<async::Event>();
   accounts::Principal principal{"tenant-1", "user-1", "digest", 0};
+  // The bridges started; aborted and joined when the world ends.
+  async::TaskGroup bridges;
   std::shared_ptr<accounts::BusinessAuth> auth;
 
   // The exit event of the one bridge, once written, and the close outcome.

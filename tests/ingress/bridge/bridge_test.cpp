@@ -166,7 +166,11 @@ TEST(BridgeTest, ExitTable) {
        },
        "frontend", "frontend_transport", -1},
       {"agent server closes",
-       [](World& w, Client&) { w.agent.ws().close(websocket::close_code::going_away); }, "backend",
+       [](World& w, Client&) {
+         boost::system::error_code ignored;  // the bridge sends no close reply
+         w.agent.ws().close(websocket::close_code::going_away, ignored);
+       },
+       "backend",
        "backend_disconnected", 1011},
       {"agent server stream ends", [](World& w, Client&) { w.agent.ws().next_layer().close(); },
        "backend", "backend_disconnected", 1011},

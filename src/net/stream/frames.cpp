@@ -1,0 +1,327 @@
+#include "net/stream/frames.hpp"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/error.hpp>
+#include <boost/beast/websocket/error.hpp>
+#include <cstring>
+#include <span>
+
+#include "net/stream/websocket.hpp"
+
+namespace qor::net::stream {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using WsError = boost::beast::websocket::error;
+
+namespace {
+
+// Parsing buffer; a payload beyond what it holds is read straight into the
+// message.
+constexpr std::size_t kBufferBytes = 8192;
+// Payloads up to this size go out in one write with their header.
+constexpr std::size_t kGatherBytes = 16384;
+// Largest header: 2 + 8 length bytes + 4 mask bytes.
+constexpr std::size_t kMaxHeader = 14;
+
+constexpr std::uint8_t kContinuation = 0x0;
+constexpr std::uint8_t kText = 0x1;
+constexpr std::uint8_t kBinary = 0x2;
+constexpr std::uint8_t kClose = 0x8;
+constexpr std::uint8_t kPing = 0x9;
+constexpr std::uint8_t kPong = 0xA;
+
+error_code ws_error(WsError e) { return error_code(e); }
+
+bool valid_close_code(std::uint16_t code) {
+  if (code >= 3000 && code <= 4999) return true;
+  if (code < 1000 || code > 1014) return false;
+  return code != 1004 && code != 1005 && code != 1006;
+}
+
+void unmask(char* data, std::size_t n, const std::array<unsigned char, 4>& key,
+            std::size_t offset = 0) {
+  for (std::size_t i = 0; i < n; ++i) {
+    data[i] = static_cast<char>(static_cast<unsigned char>(data[i]) ^ key[(offset + i) % 4]);
+  }
+}
+
+}  // namespace
+
+bool valid_utf8(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    // ASCII runs, eight bytes at a time.
+    while (end - p >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, 8);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      p += 8;
+    }
+    if (p == end) break;
+    const unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    std::size_t need;
+    std::uint32_t min;
+    std::uint32_t cp;
+    if ((c & 0xE0) == 0xC0) {
+      need = 1;
+      min = 0x80;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      need = 2;
+      min = 0x800;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      need = 3;
+      min = 0x10000;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (static_cast<std::size_t>(end - p) <= need) return false;
+    for (std::size_t i = 1; i <= need; ++i) {
+      if ((p[i] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i] & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    p += need + 1;
+  }
+  return true;
+}
+
+FrameSocket::FrameSocket(std::unique_ptr<ByteStream> stream, Role role, Limits limits)
+    : stream_(std::move(stream)),
+      role_(role),
+      limits_(limits),
+      buffer_(std::make_unique<char[]>(kBufferBytes)) {}
+
+FrameSocket::~FrameSocket() = default;
+
+asio::awaitable<error_code> FrameSocket::fill(std::size_t n) {
+  if (end_ - begin_ >= n) co_return error_code{};
+  if (begin_ != 0) {
+    std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  while (end_ < n) {
+    auto got =
+        co_await stream_->read_some(std::span<char>(buffer_.get() + end_, kBufferBytes - end_));
+    if (!got) co_return to_error_code(got.error());
+    if (*got == 0) co_return error_code(asio::error::eof);
+    end_ += *got;
+  }
+  co_return error_code{};
+}
+
+asio::awaitable<error_code> FrameSocket::read_payload(char* out, std::size_t n) {
+  const std::size_t buffered = std::min(n, end_ - begin_);
+  std::memcpy(out, buffer_.get() + begin_, buffered);
+  begin_ += buffered;
+  std::size_t done = buffered;
+  while (done < n) {
+    auto got = co_await stream_->read_some(std::span<char>(out + done, n - done));
+    if (!got) co_return to_error_code(got.error());
+    if (*got == 0) co_return error_code(asio::error::eof);
+    done += *got;
+  }
+  co_return error_code{};
+}
+
+asio::awaitable<FrameSocket::Message> FrameSocket::read() {
+  using Kind = Message::Kind;
+  auto fail = [this](error_code ec) {
+    failed_ = true;
+    Message m;
+    // The end of the stream, between frames or inside one, is its end.
+    m.kind = ec == asio::error::eof ? Kind::End : Kind::Error;
+    if (m.kind == Kind::Error) m.error = ec;
+    message_ = std::string();
+    in_message_ = false;
+    return m;
+  };
+  if (failed_) co_return fail(ws_error(WsError::closed));
+  for (;;) {
+    if (auto ec = co_await fill(2)) co_return fail(ec);
+    const auto b0 = static_cast<unsigned char>(buffer_[begin_]);
+    const auto b1 = static_cast<unsigned char>(buffer_[begin_ + 1]);
+    const bool fin = (b0 & 0x80) != 0;
+    const std::uint8_t opcode = b0 & 0x0F;
+    const bool masked = (b1 & 0x80) != 0;
+    const std::uint8_t len7 = b1 & 0x7F;
+    if ((b0 & 0x70) != 0) co_return fail(ws_error(WsError::bad_reserved_bits));
+    const bool control = opcode >= 0x8;
+    if (opcode != kContinuation && opcode != kText && opcode != kBinary && opcode != kClose &&
+        opcode != kPing && opcode != kPong) {
+      co_return fail(ws_error(WsError::bad_opcode));
+    }
+    if (role_ == Role::Server && !masked) co_return fail(ws_error(WsError::bad_unmasked_frame));
+    if (role_ == Role::Client && masked) co_return fail(ws_error(WsError::bad_masked_frame));
+    if (control && !fin) co_return fail(ws_error(WsError::bad_control_fragment));
+    if (control && len7 > 125) co_return fail(ws_error(WsError::bad_control_size));
+    const std::size_t header = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + (masked ? 4 : 0);
+    if (auto ec = co_await fill(header)) co_return fail(ec);
+    const auto* h = reinterpret_cast<const unsigned char*>(buffer_.get() + begin_);
+    std::uint64_t length = len7;
+    std::size_t at = 2;
+    if (len7 == 126) {
+      length = (std::uint64_t{h[2]} << 8) | h[3];
+      if (length < 126) co_return fail(ws_error(WsError::bad_size));
+      at = 4;
+    } else if (len7 == 127) {
+      length = 0;
+      for (std::size_t i = 0; i < 8; ++i) length = (length << 8) | h[2 + i];
+      if (length < 65536 || (length >> 63) != 0) co_return fail(ws_error(WsError::bad_size));
+      at = 10;
+    }
+    std::array<unsigned char, 4> key{};
+    if (masked) std::memcpy(key.data(), h + at, 4);
+    if (!control) {
+      if (opcode == kContinuation && !in_message_) {
+        co_return fail(ws_error(WsError::bad_continuation));
+      }
+      if (opcode != kContinuation && in_message_) co_return fail(ws_error(WsError::bad_data_frame));
+      // Judged from the header: nothing of an oversized frame is buffered.
+      const std::uint64_t so_far = in_message_ ? message_.size() : 0;
+      if ((limits_.max_frame != 0 && length > limits_.max_frame) ||
+          (limits_.max_message != 0 &&
+           length > limits_.max_message - std::min<std::uint64_t>(so_far, limits_.max_message))) {
+        co_return fail(ws_error(WsError::message_too_big));
+      }
+    }
+    begin_ += header;
+    if (control) {
+      Message m;
+      m.payload.resize(static_cast<std::size_t>(length));
+      if (auto ec = co_await read_payload(m.payload.data(), m.payload.size())) co_return fail(ec);
+      if (masked) unmask(m.payload.data(), m.payload.size(), key);
+      if (opcode == kPing) {
+        m.kind = Kind::Ping;
+      } else if (opcode == kPong) {
+        m.kind = Kind::Pong;
+      } else {
+        m.kind = Kind::Close;
+        if (m.payload.size() == 1) co_return fail(ws_error(WsError::bad_close_size));
+        if (m.payload.size() >= 2) {
+          const auto code =
+              static_cast<std::uint16_t>((static_cast<unsigned char>(m.payload[0]) << 8) |
+                                         static_cast<unsigned char>(m.payload[1]));
+          if (!valid_close_code(code)) co_return fail(ws_error(WsError::bad_close_code));
+          m.close_code = code;
+          m.payload.erase(0, 2);
+          if (!valid_utf8(m.payload)) co_return fail(ws_error(WsError::bad_close_payload));
+        }
+        failed_ = true;  // nothing is read after a close
+      }
+      co_return m;
+    }
+    if (!in_message_) {
+      in_message_ = true;
+      message_opcode_ = opcode;
+      message_.clear();
+    }
+    const std::size_t old = message_.size();
+    message_.resize(old + static_cast<std::size_t>(length));
+    if (auto ec = co_await read_payload(message_.data() + old, static_cast<std::size_t>(length))) {
+      co_return fail(ec);
+    }
+    if (masked) unmask(message_.data() + old, static_cast<std::size_t>(length), key);
+    if (!fin) continue;
+    Message m;
+    m.kind = message_opcode_ == kText ? Kind::Text : Kind::Binary;
+    if (m.kind == Kind::Text && !valid_utf8(message_)) {
+      co_return fail(ws_error(WsError::bad_frame_payload));
+    }
+    m.payload = std::move(message_);
+    // Nothing of a large message stays with the socket.
+    message_ = std::string();
+    in_message_ = false;
+    co_return m;
+  }
+}
+
+asio::awaitable<error_code> FrameSocket::write_frame(std::uint8_t opcode,
+                                                     std::string_view payload) {
+  std::array<char, kMaxHeader> header{};
+  std::size_t n = 0;
+  header[n++] = static_cast<char>(0x80 | opcode);
+  const bool mask = role_ == Role::Client;
+  const unsigned char mask_bit = mask ? 0x80 : 0x00;
+  const std::uint64_t size = payload.size();
+  if (size < 126) {
+    header[n++] = static_cast<char>(mask_bit | size);
+  } else if (size < 65536) {
+    header[n++] = static_cast<char>(mask_bit | 126);
+    header[n++] = static_cast<char>((size >> 8) & 0xFF);
+    header[n++] = static_cast<char>(size & 0xFF);
+  } else {
+    header[n++] = static_cast<char>(mask_bit | 127);
+    for (int shift = 56; shift >= 0; shift -= 8) {
+      header[n++] = static_cast<char>((size >> shift) & 0xFF);
+    }
+  }
+  std::array<unsigned char, 4> key{};
+  if (mask) {
+    if (RAND_bytes(key.data(), 4) != 1) co_return error_code(asio::error::no_memory);
+    std::memcpy(header.data() + n, key.data(), 4);
+    n += 4;
+  }
+  auto put = [this](std::span<const char> data) { return stream_->write_all(data); };
+  if (payload.size() <= kGatherBytes) {
+    std::string one;
+    one.reserve(n + payload.size());
+    one.append(header.data(), n);
+    one.append(payload.data(), payload.size());
+    if (mask) unmask(one.data() + n, payload.size(), key);
+    auto written = co_await put(std::span<const char>(one.data(), n + payload.size()));
+    if (!written) co_return to_error_code(written.error());
+    co_return error_code{};
+  }
+  auto head = co_await put(std::span<const char>(header.data(), n));
+  if (!head) co_return to_error_code(head.error());
+  if (!mask) {
+    auto body = co_await put(std::span<const char>(payload.data(), payload.size()));
+    if (!body) co_return to_error_code(body.error());
+    co_return error_code{};
+  }
+  // Masked in pieces, so a large message is not copied whole.
+  std::string piece;
+  for (std::size_t at = 0; at < payload.size(); at += 65536) {
+    const std::size_t len = std::min<std::size_t>(65536, payload.size() - at);
+    piece.assign(payload.data() + at, len);
+    unmask(piece.data(), len, key, at);
+    auto body = co_await put(std::span<const char>(piece.data(), len));
+    if (!body) co_return to_error_code(body.error());
+  }
+  co_return error_code{};
+}
+
+asio::awaitable<error_code> FrameSocket::write_text(std::string_view text) {
+  return write_frame(kText, text);
+}
+
+asio::awaitable<error_code> FrameSocket::write_ping(std::string_view payload) {
+  return write_frame(kPing, payload.substr(0, 125));
+}
+
+asio::awaitable<error_code> FrameSocket::write_pong(std::string_view payload) {
+  return write_frame(kPong, payload.substr(0, 125));
+}
+
+asio::awaitable<error_code> FrameSocket::write_close(std::uint16_t code, std::string_view reason) {
+  std::string payload;
+  payload.push_back(static_cast<char>(code >> 8));
+  payload.push_back(static_cast<char>(code & 0xFF));
+  payload.append(reason.substr(0, 123));
+  co_return co_await write_frame(kClose, payload);
+}
+
+}  // namespace qor::net::stream
