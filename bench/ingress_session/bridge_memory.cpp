@@ -8,7 +8,7 @@
 //   ingress_bridge_memory [MESSAGES]    (64 KiB deltas; default 4096 = 256 MiB)
 //
 // With "large", memory after SESSIONS sessions that each carry one large
-// message each way and are closed: rss_start_kib, rss_peak_kib and
+// message each way (3 MiB in, 6 MiB out) and are closed: rss_start_kib, rss_peak_kib and
 // rss_end_kib (once every session has ended and the allocator's trimmer has
 // run); "policy" applies the process's allocator policy first.
 //
@@ -158,12 +158,18 @@ int large_sessions(long sessions, bool policy) {
       auto chat = nlohmann::json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
       buffer = beast::flat_buffer();
       const std::string id = chat.value("request_id", std::string());
-      const std::string answer =
+      // A large delta, then the final answer.
+      const std::string delta =
+          R"({"protocol_version":"1.0","request_id":")" + id +
+          R"(","session_id":"s-1","sequence":0,"is_final":false,"status":"in_progress",)"
+          R"("response_kind":"e2a.chunk","body":{"event_type":"chat.delta","delta":")" +
+          big + "\"}}";
+      ws.write(asio::buffer(delta), ec);
+      const std::string final_answer =
           R"({"protocol_version":"1.0","request_id":")" + id +
           R"(","session_id":"s-1","sequence":1,"is_final":true,"status":"succeeded",)"
-          R"("response_kind":"e2a.complete","body":{"result":{"content":")" +
-          big + "\"}}}";
-      ws.write(asio::buffer(answer), ec);
+          R"("response_kind":"e2a.complete","body":{"result":{"content":"done"}}})";
+      if (!ec) ws.write(asio::buffer(final_answer), ec);
       // Until the bridge lets go of the connection.
       while (!ec) ws.read(buffer, ec);
     }
@@ -181,9 +187,11 @@ int large_sessions(long sessions, bool policy) {
 
   const long start = rss_kib();
   long peak = start;
+  // The prepared request carries the text more than once: half the size
+  // stays below the frame limit.
   const std::string chat =
       R"({"type":"req","id":"c1","method":"chat.send","params":{"session_id":"s-1","content":")" +
-      big + "\"}}";
+      big.substr(0, big.size() / 2) + "\"}}";
   for (long i = 0; i < sessions; ++i) {
     asio::io_context client_io;
     websocket::stream<tcp::socket> client(client_io);
@@ -192,12 +200,16 @@ int large_sessions(long sessions, bool policy) {
     client.handshake("127.0.0.1", "/ws");
     client.text(true);
     client.write(asio::buffer(chat));
-    // The acknowledgement, the acceptance, then the large final answer.
-    for (int frames = 0; frames < 8; ++frames) {
+    // The acknowledgement, the acceptance, the large delta, the final answer.
+    for (int frames = 0; frames < 16; ++frames) {
       beast::flat_buffer buffer;
       boost::system::error_code ec;
       client.read(buffer, ec);
-      if (ec || buffer.size() > big.size()) break;
+      if (ec) break;
+      if (buffer.size() < 4096 &&
+          beast::buffers_to_string(buffer.data()).find("\"chat.final\"") != std::string::npos) {
+        break;
+      }
     }
     peak = std::max(peak, rss_kib());
     boost::system::error_code ignored;
