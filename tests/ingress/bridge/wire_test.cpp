@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <string>
 
 #include "tests/ingress/bridge/bridge_fixture.hpp"
@@ -458,6 +459,58 @@ TEST(BridgeWireTest, FinalPushKeepsTheDeadline) {
   auto handled = world.logs.wait_for("Vornix terminal response handled");
   ASSERT_FALSE(handled.empty());
   EXPECT_EQ(*field(handled[0], "is_push"), true);
+}
+
+}  // namespace
+}  // namespace qor::ingress::bridge::test
+
+namespace qor::ingress::bridge::test {
+namespace {
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+// Many sessions one after the other, each closed by the browser: every
+// descriptor of every bridge comes back.
+TEST(BridgeWireTest, ClosedSessionsGiveBackTheirDescriptors) {
+  World world;
+  {
+    // The first session opens what stays open for all (the agent peer's
+    // acceptor is already there; the server's loops settle).
+    auto client = world.connect_raw();
+    ASSERT_TRUE(client->send_close(1000));
+    ASSERT_TRUE(client->wait_end());
+  }
+  constexpr int kSessions = 60;
+  std::size_t before = 0;
+  for (int i = 0; i < kSessions; ++i) {
+    auto client = world.connect_raw();
+    world.agent.ack();
+    auto ack = client->read_data_or_close();
+    ASSERT_TRUE(ack);
+    ASSERT_TRUE(client->send_close(1000));
+    auto close = client->read_data_or_close();
+    ASSERT_TRUE(close);
+    EXPECT_EQ(close->close_code(), 1000);
+    ASSERT_TRUE(client->wait_end());
+    if (i == 0) before = open_descriptors();
+  }
+  // The last agent-server connection goes once the bridge has let it go.
+  std::size_t after = open_descriptors();
+  for (int i = 0; i < 500 && after > before; ++i) {
+    std::this_thread::sleep_for(20ms);
+    after = open_descriptors();
+  }
+  EXPECT_LE(after, before);
+  EXPECT_EQ(world.logs.sink->records("Vornix frontend close written").size(),
+            static_cast<std::size_t>(kSessions + 1));
+  EXPECT_TRUE(world.logs.sink->at_level("WARN").empty());
 }
 
 }  // namespace
