@@ -137,10 +137,12 @@ qor_start_postgres() {
   fi
   # --no-sync: a throw-away cluster (it also runs with fsync off) need not
   # wait for its fresh files to reach the disk; that wait was most of initdb.
-  "${as[@]}" "$bin/initdb" --no-sync -D "$dir/data" -U postgres --auth=trust -E UTF8 >"$QOR_SERVICE_DIR/pg-initdb.log" 2>&1
-  "${as[@]}" "$bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
+  # Run from the cluster's own folder: the postgres user may not be allowed
+  # into the caller's, and its programs then complain on every start.
+  (cd "$dir" && "${as[@]}" "$bin/initdb" --no-sync -D "$dir/data" -U postgres --auth=trust -E UTF8 >"$QOR_SERVICE_DIR/pg-initdb.log" 2>&1)
+  (cd "$dir" && "${as[@]}" "$bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
     -o "-c listen_addresses=127.0.0.1 -p $port -k $dir -c fsync=off -c full_page_writes=off" \
-    start >/dev/null
+    start >/dev/null)
   export QOR_TEST_PG_DSN="postgresql://postgres@127.0.0.1:$port/postgres"
   QOR_PG_BIN="$bin"
 }
@@ -179,7 +181,7 @@ qor_stop_services() {
   if [ -d "$QOR_SERVICE_DIR/pg/data" ]; then
     local as=()
     [ "$(id -u)" -eq 0 ] && as=(runuser -u postgres --)
-    "${as[@]}" "$QOR_PG_BIN/pg_ctl" -D "$QOR_SERVICE_DIR/pg/data" -m immediate stop >/dev/null 2>&1 || true
+    (cd "$QOR_SERVICE_DIR/pg" && "${as[@]}" "$QOR_PG_BIN/pg_ctl" -D "$QOR_SERVICE_DIR/pg/data" -m immediate stop >/dev/null 2>&1) || true
   fi
   rm -rf "$QOR_SERVICE_DIR" 2>/dev/null || { sleep 0.5; rm -rf "$QOR_SERVICE_DIR" || true; }
   QOR_SERVICE_DIR=""

@@ -21,7 +21,6 @@
 
 namespace qor::testing {
 
-
 // ---------------------------------------------------------------------------
 // Key file
 
@@ -190,9 +189,10 @@ std::expected<void, std::string> DevPlane::Impl::start() {
     std::string url = fmt::format("http://{}", address_);
     std::string relay_url = url;
     if (options_.relay) {
-      relay_ = std::make_unique<DevRelay>([this](const std::string& id) { return relay_runs(id); },
-                                          options_.execd_address, options_.service_address,
-                                          options_.ssh_upstream);
+      relay_ = std::make_unique<DevRelay>(
+          [this](const std::string& id) { return relay_runs(id); }, options_.execd_address,
+          options_.service_address, options_.ssh_upstream,
+          [this](const std::string& id) { return relay_variables(id); });
       relay_url = fmt::format("http://{}", relay_->address());
     }
     for (std::size_t i = 1; i <= options_.nodes; ++i) {
@@ -247,6 +247,13 @@ bool DevPlane::Impl::relay_runs(const std::string& id) const {
   return it != environments_.end() && it->second.state() == pb::ENVIRONMENT_STATE_RUNNING;
 }
 
+std::map<std::string, std::string> DevPlane::Impl::relay_variables(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  auto it = environments_.find(id);
+  if (it == environments_.end()) return {};
+  return {it->second.spec().env().begin(), it->second.spec().env().end()};
+}
+
 // ---- state helpers ---------------------------------------------------------
 
 void DevPlane::Impl::touch(const std::string& id) {
@@ -265,9 +272,8 @@ void DevPlane::Impl::set_state(pb::EnvironmentRecord& record, pb::EnvironmentSta
   switch (state) {
     case pb::ENVIRONMENT_STATE_RUNNING:
       if (!record.has_runtime()) {
-        record.mutable_runtime()->set_id(fmt::format("{}-{}-r{}", record.spec().id(),
-                                                     record.assignment().generation(),
-                                                     ++runtime_counter_));
+        record.mutable_runtime()->set_id(fmt::format(
+            "{}-{}-r{}", record.spec().id(), record.assignment().generation(), ++runtime_counter_));
         record.mutable_runtime()->set_ip("127.0.0.1");
       }
       record.set_resources_held(true);
@@ -287,6 +293,9 @@ void DevPlane::Impl::set_state(pb::EnvironmentRecord& record, pb::EnvironmentSta
     default:
       break;
   }
+  // A node ends the streams of an environment that stops running.
+  if (state != pb::ENVIRONMENT_STATE_RUNNING && relay_)
+    relay_->environment_stopped(record.spec().id());
   touch(record.spec().id());
 }
 

@@ -22,6 +22,7 @@
 
 #include "async/race.hpp"
 #include "async/tokens.hpp"
+#include "testing/devplane/agent_server.hpp"
 #include "testing/websocket/echo_loop.hpp"
 
 namespace qor::testing {
@@ -42,52 +43,6 @@ asio::awaitable<void> echo_websocket(tcp::socket socket, http::request<http::str
   auto [aec] = co_await ws.async_accept(request, kTuple);
   if (aec) co_return;
   co_await websocket_echo::echo_until_closed(ws);
-}
-
-// The agent server of an agent session: acknowledges the connection, then
-// answers every E2A request it reads with one final "e2a.complete" response
-// whose result echoes the request's "text" parameter. Frames that are not JSON
-// objects with a string "request_id" get no answer.
-asio::awaitable<void> scripted_agent_server(tcp::socket socket,
-                                            http::request<http::string_body> request) {
-  websocket::stream<tcp::socket> ws(std::move(socket));
-  ws.read_message_max(8 * 1024 * 1024);
-  auto [aec] = co_await ws.async_accept(request, kTuple);
-  if (aec) co_return;
-  ws.text(true);
-  const std::string ack =
-      R"({"type":"event","event":"connection.ack","payload":{"status":"ready"}})";
-  auto [wec, written] = co_await ws.async_write(asio::buffer(ack), kTuple);
-  (void)written;
-  if (wec) co_return;
-  beast::flat_buffer buffer;
-  for (;;) {
-    auto [rec, n] = co_await ws.async_read(buffer, kTuple);
-    (void)n;
-    if (rec) co_return;
-    const auto frame =
-        nlohmann::json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
-    buffer.consume(buffer.size());
-    if (!frame.is_object() || !frame.contains("request_id") || !frame["request_id"].is_string())
-      continue;
-    std::string text;
-    if (auto params = frame.find("params"); params != frame.end() && params->is_object()) {
-      if (auto t = params->find("text"); t != params->end() && t->is_string()) text = *t;
-    }
-    nlohmann::json answer{{"protocol_version", "1.0"},
-                          {"request_id", frame["request_id"]},
-                          {"sequence", 0},
-                          {"is_final", true},
-                          {"status", "succeeded"},
-                          {"response_kind", "e2a.complete"},
-                          {"body", {{"result", {{"text", "echo: " + text}}}}}};
-    if (auto session = frame.find("session_id"); session != frame.end() && session->is_string())
-      answer["session_id"] = *session;
-    const std::string out = answer.dump();
-    auto [oec, sent] = co_await ws.async_write(asio::buffer(out), kTuple);
-    (void)sent;
-    if (oec) co_return;
-  }
 }
 
 std::mutex received_mutex;
@@ -165,7 +120,8 @@ std::vector<std::string> take_received_requests(const std::string& id) {
   return out;
 }
 
-asio::awaitable<void> serve_environment_connection(tcp::socket socket, std::string id) {
+asio::awaitable<void> serve_environment_connection(
+    tcp::socket socket, std::string id, std::function<AgentServerContext()> agent_context) {
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
@@ -183,7 +139,11 @@ asio::awaitable<void> serve_environment_connection(tcp::socket socket, std::stri
     const std::string_view target = request.target();
     const std::string_view path = target.substr(0, target.find('?'));
     if (websocket::is_upgrade(request) && path == "/") {
-      co_await scripted_agent_server(std::move(socket), std::move(request));
+      // A named value: a conditional's temporary handed to a coroutine is
+      // destroyed twice by GCC 12.
+      AgentServerContext context;
+      if (agent_context) context = agent_context();
+      co_await scripted_agent_server(std::move(socket), std::move(request), std::move(context));
       co_return;
     }
     if (websocket::is_upgrade(request) && path == "/echo") {
@@ -214,8 +174,8 @@ asio::awaitable<void> serve_environment_connection(tcp::socket socket, std::stri
       // off by closing the connection, the rest can then no longer arrive,
       // and a hold that went on would keep this connection, and a test that
       // stops the service, waiting for nothing.
-      const auto ended = co_await qor::async::first_of(
-          held(std::chrono::milliseconds(hold_ms)), peer_closed(socket));
+      const auto ended = co_await qor::async::first_of(held(std::chrono::milliseconds(hold_ms)),
+                                                       peer_closed(socket));
       if (ended.index() == 1) co_return;
       const std::string rest(99000, 'l');
       auto [tec, tail] = co_await asio::async_write(socket, asio::buffer(rest), kTuple);

@@ -3,9 +3,9 @@
 // relay. Every request is answered 200 "environment {id}\n" (its body, if
 // any, is read first), except:
 //   GET /echo with a WebSocket upgrade   a WebSocket that sends every message back;
-//   GET / with a WebSocket upgrade       a scripted agent server: the connection
-//                                        acknowledgement, then one "e2a.complete"
-//                                        answer echoing each request's text;
+//   GET / with a WebSocket upgrade       the scripted agent server of
+//                                        agent_server.hpp, which learns of its
+//                                        environment from `agent_context`;
 //   any method on /headers               200 with the request head as received
 //                                        (and an "x-qor-error-code" of its own);
 //   POST /body                           200 with the request body sent back;
@@ -21,8 +21,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "testing/devplane/agent_server.hpp"
 
 namespace qor::testing {
 
@@ -35,7 +38,8 @@ std::vector<std::string> take_received_requests(const std::string& id);
 // counted before their bodies are read.
 std::size_t heads_received(const std::string& id);
 
-boost::asio::awaitable<void> serve_environment_connection(boost::asio::ip::tcp::socket socket,
-                                                          std::string id);
+boost::asio::awaitable<void> serve_environment_connection(
+    boost::asio::ip::tcp::socket socket, std::string id,
+    std::function<AgentServerContext()> agent_context = {});
 
 }  // namespace qor::testing

@@ -83,6 +83,8 @@ class DevPlane::Impl {
   std::vector<EnvironmentView> environments() const;
   // Whether the environment runs now (asked by the node relay).
   bool relay_runs(const std::string& id) const;
+  // The environment's variables (asked by the relay's agent servers).
+  std::map<std::string, std::string> relay_variables(const std::string& id) const;
   // The relay's exec daemon of an environment; null without a relay.
   ExecdFake* execd(const std::string& environment_id);
   // RST_STREAM frames the relay received; empty without a relay.

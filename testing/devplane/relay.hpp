@@ -7,10 +7,14 @@
 // exec daemon (testing/execd), which passes what it does not serve on to the
 // same service. CONNECTs to port 22 reach the SSH server given as the SSH
 // upstream, when there is one. CONNECTs for environments that do not run get
-// 503.
+// 503, and the streams of an environment end when it stops running (paused,
+// deleted), as its processes would: every tunnel passes a small forwarder of
+// the relay that closes both of its sockets then, and refuses bytes from the
+// client that arrive once the environment no longer runs.
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,10 +32,13 @@ class DevRelay {
   // port 50090 go instead of the environments' own exec daemons. With
   // `service` ("host", port), CONNECTs to any port but the exec daemon's go
   // there instead of to the built-in service. `ssh_upstream` ("host:port",
-  // may be empty) serves every environment's port 22.
-  explicit DevRelay(std::function<bool(const std::string&)> running, std::string execd_address = {},
-                    std::optional<std::pair<std::string, std::uint16_t>> service = std::nullopt,
-                    std::string ssh_upstream = {});
+  // may be empty) serves every environment's port 22. `variables`, when
+  // given, tells an environment's variables to its built-in agent server.
+  explicit DevRelay(
+      std::function<bool(const std::string&)> running, std::string execd_address = {},
+      std::optional<std::pair<std::string, std::uint16_t>> service = std::nullopt,
+      std::string ssh_upstream = {},
+      std::function<std::map<std::string, std::string>(const std::string&)> variables = {});
   ~DevRelay();
   DevRelay(const DevRelay&) = delete;
   DevRelay& operator=(const DevRelay&) = delete;
@@ -41,6 +48,11 @@ class DevRelay {
   // The exec daemon of an environment (CONNECTs to its port 50090), started
   // on first use and kept for the life of the relay.
   ExecdFake& execd(const std::string& environment_id);
+  // The environment no longer runs: its open streams end (both sockets of
+  // every tunnel are closed). Safe from any thread; returns at once.
+  void environment_stopped(const std::string& environment_id);
+  // Tunnels open now, over every environment.
+  std::size_t open_tunnels() const;
   // While set, CONNECTs for the environment are never answered.
   void hang_connects(const std::string& environment_id, bool hang);
   // RST_STREAM frames clients sent to the relay, as (stream id, error code).
