@@ -23,7 +23,8 @@ trap 'cleanup; rm -rf "$home"' EXIT
 # $1: continuation lines joined, notes left out.
 commands_after() {
   awk -v marker="$1" '
-    index($0, marker) == 1 { on = 1; if (marker == "Example:") { sub(/^Example: +/, ""); print }; next }
+    index($0, marker) == 1 && marker == "Example:" { sub(/^Example: +/, ""); print; next }
+    index($0, marker) == 1 { on = 1; next }
     on && started && /^[^ ]/ { on = 0 }
     on && /^  / {
       started = 1
