@@ -9,8 +9,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <chrono>
 #include <list>
 #include <map>
 #include <mutex>
@@ -37,6 +39,8 @@ constexpr std::string_view kExecdPort = "50090";
 constexpr std::string_view kSshPort = "22";
 // What one read of a tunnel forwarder carries at most.
 constexpr std::size_t kGateChunk = 64 * 1024;
+// How long the tunnels of an environment that stopped running stay open.
+constexpr std::chrono::milliseconds kStopGrace{1000};
 
 }  // namespace
 
@@ -117,11 +121,20 @@ class DevRelay::Impl {
     return *fake;
   }
 
+  // The tunnels open now end a moment later, as a node's would while it
+  // freezes the environment; the coordinator's route change usually reaches
+  // the ingress first. Bytes from the client are refused at once (pump).
   void environment_stopped(const std::string& id) {
     asio::post(io_, [this, id] {
       auto it = links_.find(id);
       if (it == links_.end()) return;
-      for (auto& link : it->second) link->close();
+      std::vector<std::weak_ptr<Link>> open(it->second.begin(), it->second.end());
+      auto timer = std::make_shared<asio::steady_timer>(io_, kStopGrace);
+      timer->async_wait([timer, open = std::move(open)](boost::system::error_code) {
+        for (const auto& weak : open) {
+          if (auto link = weak.lock()) link->close();
+        }
+      });
     });
   }
 

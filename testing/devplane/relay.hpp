@@ -9,8 +9,9 @@
 // upstream, when there is one. CONNECTs for environments that do not run get
 // 503, and the streams of an environment end when it stops running (paused,
 // deleted), as its processes would: every tunnel passes a small forwarder of
-// the relay that closes both of its sockets then, and refuses bytes from the
-// client that arrive once the environment no longer runs.
+// the relay that refuses (closes on) bytes from the client that arrive once
+// the environment no longer runs, and closes both of its sockets a second
+// after the stop.
 
 #include <cstdint>
 #include <functional>
@@ -48,8 +49,9 @@ class DevRelay {
   // The exec daemon of an environment (CONNECTs to its port 50090), started
   // on first use and kept for the life of the relay.
   ExecdFake& execd(const std::string& environment_id);
-  // The environment no longer runs: its open streams end (both sockets of
-  // every tunnel are closed). Safe from any thread; returns at once.
+  // The environment no longer runs: its open streams end a second later
+  // (both sockets of every tunnel are closed). Safe from any thread;
+  // returns at once.
   void environment_stopped(const std::string& environment_id);
   // Tunnels open now, over every environment.
   std::size_t open_tunnels() const;
