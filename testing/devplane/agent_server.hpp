@@ -11,10 +11,10 @@
 //                          workspace (relative to it, or absolute inside it):
 //                          {"text", "path", "download_token", "download_url"}
 //                          ("/file-api/download?token=..."), valid one hour;
-//     "make NAME SIZE"     writes a file of SIZE bytes (at most 2 GiB) of a
-//                          fixed pseudo-random pattern into the workspace and
-//                          answers as "download" does, with its "sha256" and
-//                          "size_bytes";
+//     "make NAME SIZE"     places a file of SIZE bytes (at most 2 GiB, the
+//                          exec daemon's generated pattern) in the workspace
+//                          and answers as "download" does, with its "sha256"
+//                          and "size_bytes";
 //     anything else        {"text":"echo: " + text}.
 // A command that cannot be carried out is answered "e2a.error" with a
 // "message". Frames that are not such objects get no answer.

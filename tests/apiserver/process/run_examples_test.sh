@@ -8,10 +8,10 @@
 # environment woken by a request through the ingress, every time) and an
 # orderly stop that logs no warning.
 #   run_examples_test.sh <source root> <build folder>
-# QOR_RUN_EXAMPLES_LARGE_BYTES sets the large file's size (default 8 MiB).
+# QOR_RUN_EXAMPLES_LARGE_BYTES sets the large file's size (default 1 GiB).
 set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
-large_bytes="${QOR_RUN_EXAMPLES_LARGE_BYTES:-8388608}"
+large_bytes="${QOR_RUN_EXAMPLES_LARGE_BYTES:-1073741824}"
 py="${QOR_PYTHON:-python3}"
 home="$(mktemp -d /tmp/qor-run-home.XXXXXX)"
 chmod 700 "$home"
