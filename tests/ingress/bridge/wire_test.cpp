@@ -515,3 +515,32 @@ TEST(BridgeWireTest, ClosedSessionsGiveBackTheirDescriptors) {
 
 }  // namespace
 }  // namespace qor::ingress::bridge::test
+
+namespace qor::ingress::bridge::test {
+namespace {
+
+// A frame cut short by the end of the stream (inside its header, or inside
+// its payload) is the stream's end: a clean end, closed with 1000.
+TEST(BridgeWireTest, TruncatedFramesEndTheStreamCleanly) {
+  const std::string cuts[] = {std::string("\x81", 1), std::string("\x81\xFE\x01", 3),
+                              std::string("\x81\x85\x01\x02\x03\x04\x41\x42", 8)};
+  for (const auto& cut : cuts) {
+    SCOPED_TRACE(cut.size());
+    World world;
+    auto client = world.connect_raw();
+    acknowledge(world, *client);
+    ASSERT_EQ(::send(client->fd(), cut.data(), cut.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(cut.size()));
+    client->shutdown_send();
+    auto close = client->read_data_or_close();
+    ASSERT_TRUE(close);
+    EXPECT_EQ(close->close_code(), 1000);
+    EXPECT_EQ(close->close_reason(), "connection closed");
+    json exit = world.exit_event();
+    EXPECT_EQ(exit.value("level", ""), "INFO");
+    EXPECT_EQ(*field(exit, "winner"), "frontend");
+  }
+}
+
+}  // namespace
+}  // namespace qor::ingress::bridge::test
