@@ -22,30 +22,34 @@ asio::awaitable<std::expected<Answer, ClientError>> send_here(
   if (!request.chunked() && request.method() != boost::beast::http::verb::get) {
     request.content_length(request.body().size());
   }
-  for (int attempt = 0;; ++attempt) {
-    auto call = co_await client->start(origin, request.base(), begun + kConnectTimeout);
-    if (!call) co_return std::unexpected(call.error());
-    call->set_deadline(begun + kRequestTimeout);
-    ClientError ec = co_await call->write(request.body());
-    if (!ec) ec = co_await call->finish();
-    if (!ec) ec = co_await call->read_head();
-    if (ec) {
-      // A pooled connection that the peer had closed meanwhile.
-      if (attempt == 0 && call->reused() && ec != asio::error::timed_out) continue;
-      co_return std::unexpected(ec);
-    }
-    Answer answer;
-    answer.status = call->head().result_int();
-    auto body = co_await call->read_body(kMaxAnswerBody);
-    if (body) {
-      answer.body = std::move(*body);
-      answer.body_ok = true;
-    }
-    co_return answer;
+  // Sent once: a request is never repeated, not even one that failed on a
+  // pooled connection before any answer came (a second key creation is not
+  // harmless). The pool sets aside connections the peer has closed.
+  auto call = co_await client->start(origin, request.base(), begun + kConnectTimeout);
+  if (!call) co_return std::unexpected(call.error());
+  call->set_deadline(begun + kRequestTimeout);
+  ClientError ec = co_await call->write(request.body());
+  if (!ec) ec = co_await call->finish();
+  if (!ec) ec = co_await call->read_head();
+  if (ec) co_return std::unexpected(ec);
+  Answer answer;
+  answer.status = call->head().result_int();
+  // These statuses are judged from the head alone: their body is not
+  // waited for (the connection is closed rather than drained).
+  if (judged_from_head(answer.status)) co_return answer;
+  auto body = co_await call->read_body(kMaxAnswerBody);
+  if (body) {
+    answer.body = std::move(*body);
+    answer.body_ok = true;
   }
+  co_return answer;
 }
 
 }  // namespace
+
+bool judged_from_head(unsigned status) {
+  return status == 401 || status == 429 || (status >= 500 && status <= 599);
+}
 
 void append_form_value(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";

@@ -32,10 +32,14 @@ inline constexpr std::uint64_t kMaxAnswerBody = 262144;
 // SSL_CERT_FILE and SSL_CERT_DIR apply); Configuration when it cannot be built.
 [[nodiscard]] Result<std::shared_ptr<net::http1::Client>> make_client();
 
-// One request with its head read: the call, positioned at the answer body,
-// or the transport error (connection failure, timeout). Runs on a strand of
-// its own, so it may be awaited from any executor. A request that fails on a
-// pooled connection before any answer came is sent once more on a new one.
+// Statuses whose answer no provider reads (401, 429, 5xx): `send` returns
+// them as soon as the head has come, without their body.
+[[nodiscard]] bool judged_from_head(unsigned status);
+
+// One request, sent once (never repeated, whatever happens to it), and its
+// answer: the status and, unless judged_from_head, the body; or the
+// transport error (connection failure, timeout). Runs on a strand of its
+// own, so it may be awaited from any executor.
 struct Answer {
   unsigned status = 0;
   std::string body;  // read up to kMaxAnswerBody; see body_ok
