@@ -8,6 +8,21 @@
 namespace qor::ingress::accounts {
 namespace {
 
+// A key with a default given as null: the default stands, as when the key
+// is left out. Any other value is read as the member's type.
+struct NullKeepsDefault {
+  template <class M>
+  [[nodiscard]] json::Status operator()(json::Reader& r, M& out) const {
+    auto t = r.peek();
+    if (!t) return std::unexpected(std::move(t.error()));
+    if ((*t)->kind == json::TokenKind::Null) {
+      (void)r.next();
+      return {};
+    }
+    return read_json(r, out);
+  }
+};
+
 const json::Struct<OkwConfig>& okw_reader() {
   static const json::Struct<OkwConfig> reader{
       "OkwConfig",
@@ -30,7 +45,7 @@ const json::Struct<ModelConfig>& model_reader() {
        json::optional("budget_duration", &ModelConfig::budget_duration),
        json::required("rpm_limit", &ModelConfig::rpm_limit),
        json::required("tpm_limit", &ModelConfig::tpm_limit),
-       json::defaulted("allow_plaintext", &ModelConfig::allow_plaintext)}};
+       json::defaulted("allow_plaintext", &ModelConfig::allow_plaintext, NullKeepsDefault{})}};
   return reader;
 }
 
@@ -43,8 +58,10 @@ const json::Struct<AccountConfig>& account_reader() {
        json::required("agreement_version", &AccountConfig::agreement_version),
        json::required("database_url_env", &AccountConfig::database_url_env),
        json::optional("database_ca_file", &AccountConfig::database_ca_file),
-       json::defaulted("database_allow_plaintext", &AccountConfig::database_allow_plaintext),
-       json::defaulted("session_ttl_seconds", &AccountConfig::session_ttl_seconds),
+       json::defaulted("database_allow_plaintext", &AccountConfig::database_allow_plaintext,
+                       NullKeepsDefault{}),
+       json::defaulted("session_ttl_seconds", &AccountConfig::session_ttl_seconds,
+                       NullKeepsDefault{}),
        json::optional("okw", &AccountConfig::okw,
                       [](json::Reader& r, OkwConfig& out) { return okw_reader().read(r, out); }),
        json::required("litellm", &AccountConfig::litellm, [](json::Reader& r, ModelConfig& out) {

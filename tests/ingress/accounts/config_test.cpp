@@ -49,6 +49,22 @@ TEST(AccountConfigReaderTest, MinimalConfigurationTakesItsDefaults) {
   EXPECT_TRUE(config->litellm.validate());
 }
 
+// A key with a default given as null takes its default, in both forms.
+TEST(AccountConfigReaderTest, NullGivesTheDefault) {
+  const std::string object =
+      config_with(R"("database_allow_plaintext":null,"session_ttl_seconds":null,)",
+                  replaced(kLitellm, R"("rpm_limit")", R"("allow_plaintext":null,"rpm_limit")"));
+  const std::string array =
+      R"(["t","s","v","D",null,null,null,null,["https://m","https://a","K",1,null,1,1,null]])";
+  for (const auto& text : {object, array}) {
+    auto config = read_account_config(text);
+    ASSERT_TRUE(config) << text << ": " << config.error().display();
+    EXPECT_FALSE(config->database_allow_plaintext) << text;
+    EXPECT_EQ(config->session_ttl_seconds, 604800u) << text;
+    EXPECT_FALSE(config->litellm.allow_plaintext) << text;
+  }
+}
+
 TEST(AccountConfigReaderTest, FullConfigurationInObjectAndArrayForm) {
   const std::string object =
       config_with(R"("database_ca_file":"/etc/ca.pem","database_allow_plaintext":true,)"
@@ -95,10 +111,10 @@ TEST(AccountConfigReaderTest, StrictReadingTable) {
       {"session ttl 3.6e3", config_with(R"("session_ttl_seconds":3.6e3,)"), false},
       {"session ttl -1", config_with(R"("session_ttl_seconds":-1,)"), false},
       {"session ttl as a string", config_with(R"("session_ttl_seconds":"3600",)"), false},
-      {"session ttl null", config_with(R"("session_ttl_seconds":null,)"), false},
+      {"session ttl null", config_with(R"("session_ttl_seconds":null,)"), true},
       {"session ttl beyond 64 bits", config_with(R"("session_ttl_seconds":18446744073709551616,)"),
        false},
-      {"plaintext flag null", config_with(R"("database_allow_plaintext":null,)"), false},
+      {"plaintext flag null", config_with(R"("database_allow_plaintext":null,)"), true},
       {"unknown top-level key", config_with(R"("extra":1,)"), false},
       {"repeated top-level key", config_with(R"("tenant":"t2",)"), false},
       {"unknown key inside litellm",
