@@ -420,6 +420,44 @@ TEST_F(BrixelTest, BadKeySetLocationsAreUnavailableAndKeepTheCache) {
   EXPECT_TRUE(login());
 }
 
+// The key set may only come from the OAuth host itself: a document that
+// points at another host serving a valid set (another live firm peer, with
+// a certificate of the trusted CA) sends that host nothing.
+TEST_F(BrixelTest, KeySetOnAnotherLiveHostIsNeverFetched) {
+  FirmPeer other(*pki_);
+  other.set_handler([](const std::string& target, const std::string&) -> Reply {
+    if (target == kKeys)
+      return Reply{200, json{{"keys", json::array({signer_->jwk("k1")})}}.dump()};
+    return Reply{404, "{}"};
+  });
+  ASSERT_NE(other.address(), peer_->address());
+  jwks_uri_ = other.base_url() + kKeys;
+  answer_with(token(claims()));
+  auto got = login();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), Error::Unavailable);
+  EXPECT_EQ(other.hits(kKeys), 0);
+  EXPECT_EQ(peer_->hits(kKeys), 0);
+}
+
+// Only the key whose kid is the token's verifies it: a key without kid (of
+// another signer) listed before it is not taken for it.
+TEST_F(BrixelTest, KeyWithoutKidIsNotTakenForTheTokensKid) {
+  Signer second(*pki_, "second");
+  json kidless = second.jwk("unused");
+  kidless.erase("kid");
+  key_set_ = json{{"keys", json::array({kidless, signer_->jwk("k1")})}};
+  answer_with(token(claims()));
+  auto got = login();
+  ASSERT_TRUE(got) << static_cast<int>(got.error());
+  EXPECT_EQ(got->subject, "firm-user-1");
+  // A token of the second signer finds no key of its kid.
+  answer_with(second.sign(json{{"alg", "RS256"}, {"kid", "k9"}}, claims()));
+  got = login();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), Error::Unauthorized);
+}
+
 TEST_F(BrixelTest, ConcurrentLoginsShareOneFetch) {
   answer_with(token(claims()));
   auto a = asio::co_spawn(io_, brixel_->exchange("a"), asio::use_future);

@@ -458,6 +458,31 @@ TEST_F(AccountServiceTest, LoginInputsAndAccountRules) {
   EXPECT_EQ(other.error(), Error::Unauthorized);
 }
 
+// A live session of tenant t2, on the same store, checked by the service of
+// tenant t1: refused, though the store holds the session.
+TEST_F(AccountServiceTest, SessionOfAnotherTenantIsRefusedByCheck) {
+  connect_service();
+  AccountConfig other_config = config_;
+  other_config.tenant = "t2";
+  auto other = connect(other_config);
+  ASSERT_TRUE(other) << name(other.error());
+  auto session = run((*other)->login(LoginRequest{transport::Secret("code-t2"), "2024-01"}));
+  ASSERT_TRUE(session) << name(session.error());
+  auto principal = run((*other)->authenticate(session->token.expose()));
+  ASSERT_TRUE(principal) << name(principal.error());
+  EXPECT_EQ(principal->tenant, "t2");
+  EXPECT_TRUE(run((*other)->check(*principal)));
+
+  auto refused = run(service_->check(*principal));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), Error::Unauthorized);
+  // Nor does its token authenticate at t1.
+  auto foreign = authenticate(session->token.expose());
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error(), Error::Unauthorized);
+  other->reset();
+}
+
 TEST_F(AccountServiceTest, OkwFormatChecksComeBeforeTheConfiguration) {
   const auto platform_token = [](const std::string& uid) {
     json claims{{"iss", std::string(kPrefix) + "p1"},
