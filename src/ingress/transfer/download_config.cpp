@@ -19,6 +19,14 @@ std::string secret_file_path(std::string_view workspace) {
   return std::string(workspace) + std::string(kSecretFile);
 }
 
+std::optional<std::string> template_secret_file(const agent::TemplateVersion& version,
+                                                std::string_view workspace) {
+  if (const auto secret = variable(version, kSecretVariable); secret && !secret->empty()) {
+    return std::nullopt;
+  }
+  return secret_file_path(workspace);
+}
+
 std::expected<std::string, agent::Error> template_workspace(const agent::TemplateVersion& version) {
   return absolute_directory(variable(version, kWorkspaceVariable), kWorkspaceVariable);
 }

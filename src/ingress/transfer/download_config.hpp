@@ -37,6 +37,11 @@ struct DownloadConfig {
 // "/home/agent/config/.file_download_secret").
 [[nodiscard]] std::string secret_file_path(std::string_view workspace);
 
+// The secret file of a template whose download secret is file-based (its
+// "VORNIXBRUME_FILE_DOWNLOAD_SECRET" missing or empty), else nothing.
+[[nodiscard]] std::optional<std::string> template_secret_file(const agent::TemplateVersion& version,
+                                                              std::string_view workspace);
+
 // The workspace directory of a template ("VORNIXBRUME_WORKSPACE", untrimmed,
 // through absolute_directory).
 [[nodiscard]] std::expected<std::string, agent::Error> template_workspace(

@@ -1,5 +1,6 @@
 #include "ingress/transfer/upload.hpp"
 
+#include <algorithm>
 #include <boost/beast/http/error.hpp>
 #include <nlohmann/json.hpp>
 
@@ -16,10 +17,20 @@ namespace {
 namespace asio = boost::asio;
 using files::ReadError;
 
-bool inside(std::string_view path, std::string_view root) {
-  if (root == "/") return true;
-  return path == root ||
-         (path.starts_with(root) && path.size() > root.size() && path[root.size()] == '/');
+// Whether `path` names a verified-asset registration under `root`: the
+// root, "/", 32 lowercase hexadecimal digits and ".json" (the only names the
+// download reads there). Both are normalised.
+bool registration_file(std::string_view path, std::string_view root) {
+  constexpr std::string_view kSuffix = ".json";
+  constexpr std::size_t kIdDigits = 32;
+  while (!root.empty() && root.back() == '/') root.remove_suffix(1);
+  if (!path.starts_with(root) || path.size() != root.size() + 1 + kIdDigits + kSuffix.size() ||
+      path[root.size()] != '/' || !path.ends_with(kSuffix)) {
+    return false;
+  }
+  const auto id = path.substr(root.size() + 1, kIdDigits);
+  return std::ranges::all_of(
+      id, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 nlohmann::json failure(std::string_view code, std::string_view filename) {
@@ -68,8 +79,8 @@ asio::awaitable<pipeline::Reply> Upload::respond(net::http1::Exchange& exchange,
     std::string full = std::string(base) + "/" + relative;
     // The path the exec daemon will write, compared in its normalised form.
     const auto normalised = absolute_directory(full, "path");
-    if (!normalised || *normalised == secret_file ||
-        (asset_root && inside(*normalised, *asset_root))) {
+    if (!normalised || (secret_file && *normalised == *secret_file) ||
+        (asset_root && registration_file(*normalised, *asset_root))) {
       errors.push_back(failure("INVALID_PATH", file.filename));
       continue;
     }

@@ -29,11 +29,13 @@ struct Upload {
   std::string agent_type;
   std::shared_ptr<const files::ExecdIngress> ingress;
   std::chrono::steady_clock::time_point deadline;  // the request's
-  // Where no upload may write: the download signing secret file (whoever
-  // writes it can mint download tokens) and the directory of verified-asset
-  // registrations (whoever writes there can forge one). A file whose full
-  // path is the one or lies in the other fails with "INVALID_PATH".
-  std::string secret_file;
+  // What no upload may write: the download signing secret file when the
+  // template's secret lives there (whoever writes it can mint download
+  // tokens), and a verified-asset registration under the asset root
+  // ("<root>/<32 hex digits>.json": whoever writes one can forge an asset).
+  // A file whose full path is one of them fails with "INVALID_PATH"; every
+  // other path under the asset root, the root itself included, is written.
+  std::optional<std::string> secret_file;
   std::optional<std::string> asset_root;
 
   // The answer of the whole upload (the request's body is read here).

@@ -63,8 +63,8 @@ asio::awaitable<Reply> VornixApi::download(const upstream::Upstream& ingress,
   const accounts::SessionGuard guard{accounts_, principal};
   const auto ranges = transfer::range_values(call.head);
   const std::string method(call.head.method_string());
-  Reply sent = co_await download.respond(method, ranges, query->inline_display, *call.exchange,
-                                         &guard);
+  Reply sent =
+      co_await download.respond(method, ranges, query->inline_display, *call.exchange, &guard);
   co_return sent;
 }
 
@@ -92,7 +92,7 @@ asio::awaitable<Reply> VornixApi::upload(const upstream::Upstream& ingress,
                                 .agent_type = config_.agent_type,
                                 .ingress = upstream::file_ingress(ingress),
                                 .deadline = context->deadline(),
-                                .secret_file = transfer::secret_file_path(*workspace),
+                                .secret_file = transfer::template_secret_file(*version, *workspace),
                                 .asset_root = transfer::template_asset_root(*version)};
   const accounts::SessionGuard guard{accounts_, principal};
   Reply reply = co_await transfer::upload_while_signed_in(upload, *call.exchange,

@@ -317,10 +317,15 @@ TEST_F(TransferTest, UploadReportsEveryFile) {
   EXPECT_EQ(
       guarded.body,
       R"({"errors":[{"error":"INVALID_PATH","filename":".file_download_secret"}],"files":[],"ok":true})");
-  const auto in_root = curl("-F dir=assets/sub -F file=@" + reg + " " + base + "/file-api/upload");
+  const auto in_root = curl("-F dir=assets -F file=@" + reg + " " + base + "/file-api/upload");
   EXPECT_EQ(in_root.body, R"({"errors":[{"error":"INVALID_PATH","filename":")" + kAssetId +
                               R"(.json"}],"files":[],"ok":true})");
   EXPECT_EQ(execd.file(secret_file_path(kWorkspace)), kSecret + "\n");
+  EXPECT_FALSE(execd.file(kAssetRoot + "/" + kAssetId + ".json"));
+  // Below the root it is no registration and is written.
+  const auto below = curl("-F dir=assets/sub -F file=@" + reg + " " + base + "/file-api/upload");
+  EXPECT_EQ(below.status, 200u);
+  EXPECT_EQ(execd.file(kAssetRoot + "/sub/" + kAssetId + ".json"), "{}") << below.body;
 
   const auto mismatch = curl("-F user_id=other -F file=@" + a + " " + base + "/file-api/upload");
   EXPECT_EQ(mismatch.status, 403u);

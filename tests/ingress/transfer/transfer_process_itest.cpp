@@ -17,9 +17,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -124,19 +126,27 @@ class TransferProcessTest : public SessionProcessFixture {
   void SetUp() override {
     SessionProcessFixture::SetUp();
     if (HasFatalFailure()) return;
-    start_peers(db.dsn(), [](const std::string&) { return std::string("firm-user-1"); });
+    // The code "code-2" signs in a second user.
+    start_peers(db.dsn(), [](const std::string& request) {
+      return std::string(request.find("code=code-2") != std::string::npos ? "firm-user-2"
+                                                                          : "firm-user-1");
+    });
     if (HasFatalFailure()) return;
     workdir = std::filesystem::path(scratch.dir()) / "files";
     std::filesystem::create_directories(workdir);
   }
 
   void TearDown() override {
+    stop();
+    SessionProcessFixture::TearDown();
+  }
+
+  void stop() {
     if (server) {
       server->signal(SIGTERM);
       EXPECT_EQ(server->wait_exit(), 0) << server->err().substr(0, 4000);
       server.reset();
     }
-    SessionProcessFixture::TearDown();
   }
 
   Server::Options session_options() const {
@@ -144,10 +154,13 @@ class TransferProcessTest : public SessionProcessFixture {
                                                   db.dsn());
   }
 
-  // The process, the agent template with its workspace and asset root, a
-  // signed-in user and that user's binding, activated; `execd` is then the
-  // exec daemon of the binding's environment, holding the signing secret.
-  void start() {
+  // The process, the agent template with its workspace and asset root (or
+  // the variables `env`), a signed-in user and that user's binding,
+  // activated; `execd` is then the exec daemon of the binding's environment,
+  // holding the signing secret file.
+  void start(const json& env = json{{"VORNIXBRUME_WORKSPACE", kWorkspace},
+                                    {"VORNIXBRUME_DOWNLOAD_ASSET_ROOT", kAssetRoot}}) {
+    stop();
     server = std::make_unique<Server>(scratch, session_options());
     ASSERT_TRUE(eventually_ready()) << server->err();
     const std::string body = scratch.write(
@@ -156,9 +169,7 @@ class TransferProcessTest : public SessionProcessFixture {
                               {"image", "registry.example/agent:1"},
                               {"isolation_runtime", "runc"},
                               {"resources", {{"cpu_millis", 500}, {"memory_mib", 256}}},
-                              {"env",
-                               {{"VORNIXBRUME_WORKSPACE", kWorkspace},
-                                {"VORNIXBRUME_DOWNLOAD_ASSET_ROOT", kAssetRoot}}},
+                              {"env", env},
                               {"service", json::array({{{"protocol", "http"}, {"port", 8080}}})}}
                              .dump());
     ASSERT_EQ(agent_api("templates", body), "200");
@@ -181,7 +192,7 @@ class TransferProcessTest : public SessionProcessFixture {
                     "separators=(\",\",\":\")).encode()).hexdigest())' tenant-a '{}' assistant",
                     user_id));
     ASSERT_EQ(hashed.exit_code, 0);
-    const std::string binding = "vornix-" + hashed.output.substr(0, 64);
+    binding = "vornix-" + hashed.output.substr(0, 64);
     const std::string resolved = scratch.write("resolved.json", "");
     ASSERT_EQ(
         agent_api("templates/tp/versions/1/bindings/" + binding + "/resolve",
@@ -309,8 +320,30 @@ class TransferProcessTest : public SessionProcessFixture {
   qor::testing::ScratchDatabase db;
   std::unique_ptr<Server> server;
   std::filesystem::path workdir;
+  // The binding's record in the agent store changed by `edit` (its value,
+  // the binding as JSON), as another process sharing the store would.
+  void edit_binding(const std::function<void(json&)>& edit) const {
+    std::string key;
+    std::istringstream keys(redis_cli("--scan --pattern '*binding*'"));
+    for (std::string line; std::getline(keys, line);) {
+      const auto value = redis_cli("GET '" + line + "'");
+      const json record = json::parse(value, nullptr, false);
+      if (record.is_object() && record.contains("value") && record["value"].is_object() &&
+          record["value"].contains("phase") &&
+          (line.find(binding) != std::string::npos ||
+           record["value"].dump().find(binding) != std::string::npos)) {
+        key = line;
+      }
+    }
+    ASSERT_FALSE(key.empty()) << "no binding record of " << binding;
+    json record = json::parse(redis_cli("GET '" + key + "'"));
+    edit(record["value"]);
+    ASSERT_EQ(redis_cli("SET '" + key + "' '" + record.dump() + "'"), "OK");
+  }
+
   std::string token;
   std::string user_id;
+  std::string binding;
   qor::testing::ExecdFake* execd = nullptr;
   std::string environment_id;
 
@@ -358,6 +391,17 @@ TEST_F(TransferProcessTest, UploadWritesAndDownloadReadsAtTheExecDaemon) {
       got.body,
       R"({"errors":[{"error":"INVALID_PATH","filename":".file_download_secret"}],"files":[],"ok":true})");
   EXPECT_EQ(execd->file(kWorkspace + "/config/.file_download_secret"), kSecret + "\n");
+  // Nor can an asset registration; any other file under the asset root can
+  // be written.
+  const auto reg = write_file(kAssetId + ".json", "{}");
+  const auto notes = write_file("notes.json", "{}");
+  got = curl("-F dir=assets -F file=@" + reg + " -F file=@" + notes, "/file-api/upload");
+  EXPECT_EQ(got.body, R"({"errors":[{"error":"INVALID_PATH","filename":")" + kAssetId +
+                          R"(.json"}],"files":[{"filename":"notes.json","mime_type":)"
+                          R"("application/json","path":"/work/assets/notes.json","size_bytes":2}],)"
+                          R"("ok":true})");
+  EXPECT_FALSE(execd->file(kAssetRoot + "/" + kAssetId + ".json"));
+  EXPECT_EQ(execd->file(kAssetRoot + "/notes.json"), "{}");
 
   // Read back with a token signed by an independent signer.
   execd->clear_file_requests();
@@ -390,6 +434,195 @@ TEST_F(TransferProcessTest, UploadWritesAndDownloadReadsAtTheExecDaemon) {
       plain, request("GET", "/file-api/download?token=" + tokens[0], "", "", false), false);
   EXPECT_EQ(body_of(anonymous), R"({"code":"UNAUTHORIZED","error":"UNAUTHORIZED"})");
   EXPECT_TRUE(execd->file_requests().empty());
+}
+
+// A template whose asset root is its workspace and whose download secret
+// is its own text: uploads write anywhere in the workspace, the secret
+// file's place included (it plays no role), except a registration file
+// right under the asset root, which fails on its own.
+TEST_F(TransferProcessTest, AssetRootAtTheWorkspaceRefusesOnlyRegistrations) {
+  start(json{{"VORNIXBRUME_WORKSPACE", kWorkspace},
+             {"VORNIXBRUME_DOWNLOAD_ASSET_ROOT", kWorkspace + "/"},
+             {"VORNIXBRUME_FILE_DOWNLOAD_SECRET", kSecret}});
+  if (HasFatalFailure()) return;
+  const auto a = write_file("a.txt", "hello root");
+  const auto reg = write_file(kAssetId + ".json", "{}");
+  const auto upper = write_file("0123456789ABCDEF0123456789ABCDEF.json", "{}");
+  const auto secret = write_file(".file_download_secret", std::string(40, 'x'));
+  auto got = curl("-F file=@" + a + " -F file=@" + reg + " -F file=@" + upper, "/file-api/upload");
+  ASSERT_EQ(got.status, 200u) << got.headers << got.body << server->err().substr(0, 4000);
+  EXPECT_EQ(got.body, R"({"errors":[{"error":"INVALID_PATH","filename":")" + kAssetId +
+                          R"(.json"}],"files":[{"filename":"a.txt","mime_type":"text/plain",)"
+                          R"("path":"/work/a.txt","size_bytes":10},)"
+                          R"({"filename":"0123456789ABCDEF0123456789ABCDEF.json","mime_type":)"
+                          R"("application/json","path":)"
+                          R"("/work/0123456789ABCDEF0123456789ABCDEF.json","size_bytes":2}],)"
+                          R"("ok":true})");
+  EXPECT_EQ(execd->file("/work/a.txt"), "hello root");
+  EXPECT_FALSE(execd->file("/work/" + kAssetId + ".json"));
+
+  // One level down is no registration; the secret file is not read.
+  got = curl("-F dir=sub -F file=@" + reg, "/file-api/upload");
+  EXPECT_EQ(got.status, 200u);
+  EXPECT_EQ(execd->file("/work/sub/" + kAssetId + ".json"), "{}") << got.body;
+  got = curl("-F dir=config -F file=@" + secret, "/file-api/upload");
+  EXPECT_EQ(got.status, 200u);
+  EXPECT_EQ(execd->file(kWorkspace + "/config/.file_download_secret"), std::string(40, 'x'))
+      << got.body;
+}
+
+// The answers of both file paths that come before or around the transfer,
+// one request each, through the process.
+TEST_F(TransferProcessTest, FileEntryAnswerTable) {
+  start();
+  if (HasFatalFailure()) return;
+  const std::string form = "multipart/form-data; boundary=XyZ";
+  const std::string body =
+      "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"t.txt\"\r\n\r\n"
+      "abc\r\n--XyZ--\r\n";
+  const auto with_agent_type = [](const std::string& type) {
+    return "--XyZ\r\nContent-Disposition: form-data; name=\"agent_type\"\r\n\r\n" + type +
+           "\r\n--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"t.txt\"\r\n"
+           "\r\nabc\r\n--XyZ--\r\n";
+  };
+  // A request with extra header lines.
+  const auto with_headers = [&](std::string request_text, const std::string& lines) {
+    request_text.insert(request_text.find("\r\n") + 2, lines);
+    return request_text;
+  };
+  const auto code = [](const std::string& c) {
+    return R"({"code":")" + c + R"(","error":")" + c + R"("})";
+  };
+  const std::string download_token =
+      transfer::sign({{.claims = R"({"path":"/work/d.txt","sid":"s"})"}})[0];
+  execd->put_file("/work/d.txt", "download me");
+  // Inline display is for verified assets.
+  const std::string asset_token = asset("d.txt", "download me");
+
+  struct Case {
+    std::string name;
+    std::string bytes;
+    bool close_sending;
+    std::string status;
+    std::string body;  // "" for any
+  };
+  const std::vector<Case> cases = {
+      {"upload of multipart/mixed",
+       request("POST", "/file-api/upload", "multipart/mixed; boundary=XyZ", body), false,
+       "HTTP/1.1 415 Unsupported Media Type", code("MULTIPART_REQUIRED")},
+      {"upload without a content type", request("POST", "/file-api/upload", "", body), false,
+       "HTTP/1.1 415 Unsupported Media Type", code("MULTIPART_REQUIRED")},
+      {"upload of JSON", request("POST", "/file-api/upload", "application/json", "{}"), false,
+       "HTTP/1.1 415 Unsupported Media Type", code("MULTIPART_REQUIRED")},
+      {"upload with GET", request("GET", "/file-api/upload", "", ""), false,
+       "HTTP/1.1 405 Method Not Allowed", code("METHOD_NOT_ALLOWED")},
+      {"download with POST", request("POST", "/file-api/download?token=" + download_token, "", ""),
+       false, "HTTP/1.1 405 Method Not Allowed", code("METHOD_NOT_ALLOWED")},
+      {"download with PUT", request("PUT", "/file-api/download?token=" + download_token, "", ""),
+       false, "HTTP/1.1 405 Method Not Allowed", code("METHOD_NOT_ALLOWED")},
+      {"x-user-id of another user",
+       with_headers(request("POST", "/file-api/upload", form, body), "x-user-id: someone-else\r\n"),
+       false, "HTTP/1.1 403 Forbidden", code("USER_MISMATCH")},
+      {"x-user-id of the user",
+       with_headers(request("POST", "/file-api/upload", form, body),
+                    "x-user-id: " + user_id + "\r\n"),
+       false, "HTTP/1.1 200 OK", ""},
+      {"declared length one past 64 MiB",
+       request("POST", "/file-api/upload", form, "", true, 67108865), true,
+       "HTTP/1.1 413 Payload Too Large", code("PAYLOAD_TOO_LARGE")},
+      {"form agent type of another agent",
+       request("POST", "/file-api/upload", form, with_agent_type("other")), false,
+       "HTTP/1.1 400 Bad Request", code("AGENT_TYPE_MISMATCH")},
+      {"form agent type of this agent",
+       request("POST", "/file-api/upload", form, with_agent_type("assistant")), false,
+       "HTTP/1.1 200 OK", ""},
+  };
+  for (const auto& c : cases) {
+    const auto answer = exchange(plain, c.bytes, c.close_sending);
+    EXPECT_EQ(status_of(answer), c.status) << c.name << "\n" << answer.substr(0, 500);
+    if (!c.body.empty()) {
+      EXPECT_EQ(body_of(answer), c.body) << c.name;
+    }
+  }
+
+  // A declared length of exactly 64 MiB passes the head's checks: the body
+  // is asked for (100 Continue) and its end, cut short, is the answer.
+  {
+    const auto answer =
+        exchange(plain,
+                 with_headers(request("POST", "/file-api/upload", form, "", true, 67108864),
+                              "Expect: 100-continue\r\n"),
+                 true);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 100 Continue\r\n")) << answer.substr(0, 500);
+    EXPECT_NE(answer.find("HTTP/1.1 400 Bad Request"), std::string::npos) << answer.substr(0, 500);
+    EXPECT_TRUE(answer.ends_with(code("INVALID_MULTIPART"))) << answer.substr(0, 500);
+  }
+
+  // inline: only "1" and "true" ask for inline display.
+  for (const auto& [value, disposition] : std::vector<std::pair<std::string, std::string>>{
+           {"yes", "attachment"}, {"true", "inline"}, {"1", "inline"}, {"TRUE", "attachment"}}) {
+    const auto got = curl("", "/file-api/download?token=" + asset_token + "&inline=" + value);
+    EXPECT_EQ(got.status, 200u) << value << got.headers;
+    EXPECT_EQ(got.body, "download me") << value;
+    EXPECT_NE(got.headers.find("content-disposition: " + disposition + ";"), std::string::npos)
+        << value << "\n"
+        << got.headers;
+  }
+
+  // A user who never opened an agent session has no binding.
+  const auto second =
+      exchange(plain,
+               request("POST", "/api/v1/auth/brixel/login", "application/json",
+                       R"({"authorizationCode":"code-2","agreementVersion":"2024-01"})", false),
+               false);
+  ASSERT_EQ(status_of(second), "HTTP/1.1 200 OK") << second;
+  const std::string second_token = json::parse(body_of(second)).at("token");
+  ASSERT_NE(json::parse(body_of(second)).at("userId"), user_id);
+  std::string upload = request("POST", "/file-api/upload", form, body, false);
+  upload = with_headers(upload, "Authorization: Bearer " + second_token + "\r\n");
+  auto answer = exchange(plain, upload, false);
+  EXPECT_EQ(status_of(answer), "HTTP/1.1 404 Not Found") << answer;
+  EXPECT_EQ(body_of(answer), code("NOT_FOUND"));
+
+  // The binding without an environment id: the file access is refused.
+  execd->clear_file_requests();
+  edit_binding([](json& b) { b["environment_id"] = ""; });
+  if (HasFatalFailure()) return;
+  answer = exchange(plain, request("POST", "/file-api/upload", form, body), false);
+  EXPECT_EQ(status_of(answer), "HTTP/1.1 403 Forbidden") << answer;
+  EXPECT_EQ(body_of(answer), code("FORBIDDEN"));
+
+  // The binding being deleted: both paths refuse.
+  edit_binding([](json& b) { b["phase"] = "deleting"; });
+  if (HasFatalFailure()) return;
+  answer = exchange(plain, request("POST", "/file-api/upload", form, body), false);
+  EXPECT_EQ(status_of(answer), "HTTP/1.1 409 Conflict") << answer;
+  EXPECT_EQ(body_of(answer), code("BINDING_DELETING"));
+  const auto refused = curl("", "/file-api/download?token=" + download_token);
+  EXPECT_EQ(refused.status, 409u);
+  EXPECT_EQ(refused.body, code("BINDING_DELETING"));
+  EXPECT_TRUE(requests_to("/upload").empty());
+}
+
+// A template whose workspace is missing or not absolute: the upload is an
+// invalid request, before any binding is looked at.
+TEST_F(TransferProcessTest, UploadWithoutAUsableWorkspaceIsAnInvalidRequest) {
+  for (const json& env :
+       {json{{"VORNIXBRUME_DOWNLOAD_ASSET_ROOT", kAssetRoot}},
+        json{{"VORNIXBRUME_WORKSPACE", "work"}, {"VORNIXBRUME_DOWNLOAD_ASSET_ROOT", kAssetRoot}}}) {
+    start(env);
+    if (HasFatalFailure()) return;
+    const auto answer = exchange(
+        plain,
+        request("POST", "/file-api/upload", "multipart/form-data; boundary=XyZ",
+                "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"t.txt\"\r\n"
+                "\r\nabc\r\n--XyZ--\r\n"),
+        false);
+    EXPECT_EQ(status_of(answer), "HTTP/1.1 400 Bad Request") << env.dump() << answer;
+    EXPECT_EQ(body_of(answer), R"({"code":"INVALID_REQUEST","error":"INVALID_REQUEST"})")
+        << env.dump();
+    EXPECT_TRUE(requests_to("/upload").empty());
+  }
 }
 
 // Ranges, a file of two chunks, a range across the chunk border and HEAD.

@@ -135,6 +135,14 @@ TEST(DownloadConfig, FromTemplate) {
   ASSERT_TRUE(config);
   EXPECT_EQ(std::get<transport::Secret>(config->secret).expose(), std::string(32, 's'));
 
+  // The file an upload may not overwrite exists only for a file-based secret.
+  EXPECT_EQ(template_secret_file(template_with({}), "/w"), "/w/config/.file_download_secret");
+  EXPECT_EQ(template_secret_file(template_with({{"VORNIXBRUME_FILE_DOWNLOAD_SECRET", ""}}), "/"),
+            "/config/.file_download_secret");
+  EXPECT_EQ(template_secret_file(
+                template_with({{"VORNIXBRUME_FILE_DOWNLOAD_SECRET", std::string(32, 's')}}), "/w"),
+            std::nullopt);
+
   const struct {
     std::map<std::string, std::string> env;
     std::string message;
