@@ -709,8 +709,8 @@ void ControlPlane::Impl::dispatch(const std::shared_ptr<detail::CallState>& stat
 
   if (reply->delay.count() > 0) {
     // The scheduler's thread is joined before the rest of this object goes.
-    scheduler_.at(std::chrono::steady_clock::now() + reply->delay,
-                  [this, state, r = std::move(*reply)] { begin(state, r); });
+    const auto at = std::chrono::steady_clock::now() + reply->delay;
+    scheduler_.at(at, [this, state, r = std::move(*reply)] { begin(state, r); });
   } else {
     begin(state, *reply);
   }

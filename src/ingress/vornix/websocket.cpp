@@ -154,9 +154,12 @@ asio::awaitable<Reply> websocket_path(const VornixApi& api, const upstream::Upst
   }
 
   // The agent server's handshake, abandoned at once when the route goes.
+  // The route's cancellation is taken before the stream moves on: the order
+  // in which a call's arguments are evaluated is unspecified.
+  auto route_cancelled = stream_cancel(*stream);
   auto connected = co_await bridge::Connection::connect(
-      std::make_unique<upstream::IngressStream>(std::move(*stream)), stream_cancel(*stream), *port,
-      context->deadline());
+      std::make_unique<upstream::IngressStream>(std::move(*stream)), std::move(route_cancelled),
+      *port, context->deadline());
   if (!connected) co_return agent_server_unavailable();
 
   // The session must still stand; the agent server's WebSocket is
