@@ -50,6 +50,16 @@ using pem::X509Ptr;
 
 bool is_private_key_block(const std::string& type) { return pem::is_private_key(type); }
 
+// The suites of the HTTPS listeners (http_server_acceptor), for TLS 1.2 and
+// 1.3, chosen in the server's order: ECDHE key exchange and AEAD ciphers
+// only (no CBC, no static RSA); AES-GCM before ChaCha20-Poly1305.
+constexpr const char* kServerCiphersTls12 =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+constexpr const char* kServerCiphersTls13 =
+    "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
+
 // The context of an acceptor together with the ALPN list its callback reads.
 struct AcceptorState {
   boost::asio::ssl::context context{boost::asio::ssl::context::tls_server};
@@ -187,6 +197,12 @@ std::expected<TlsAcceptor, Error> http_server_acceptor(const std::string& certif
   auto state = std::make_shared<AcceptorState>();
   SSL_CTX* ctx = state->context.native_handle();
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  // A public front door: AEAD suites with forward secrecy only, in our order.
+  if (SSL_CTX_set_cipher_list(ctx, kServerCiphersTls12) != 1 ||
+      SSL_CTX_set_ciphersuites(ctx, kServerCiphersTls13) != 1) {
+    return std::unexpected(Error{openssl_error("cipher suites rejected")});
+  }
+  SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
 
   if (client_ca) {
     auto ca_text = read_whole(*client_ca);

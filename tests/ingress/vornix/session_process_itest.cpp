@@ -22,6 +22,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -475,6 +476,154 @@ TEST_F(VornixWebSocketTest, RouteChangeDuringTheHandshakeIs502) {
             R"({"code":"AGENT_SERVER_UNAVAILABLE","error":"AGENT_SERVER_UNAVAILABLE"})");
   server.signal(SIGTERM);
   EXPECT_EQ(server.wait_exit(), 0) << server.err();
+}
+
+// The app-developer platform's login through the process: the token is
+// verified at the platform peer and opens a session whose bearer reads the
+// quota; a token the platform rejects is answered 401.
+TEST_F(VornixProcessTest, OkwLoginThroughTheProcess) {
+  peers::PlatformPeer platform(pki);
+  auto o = session_options();
+  json account = json::parse(account_json("tenant-a", kDbVar, kAdminVar, proxy->url()));
+  account["okw"] = {{"project_id", "p1"},
+                    {"api_client_id", "client-9"},
+                    {"api_client_secret_env", "QOR_PROCESS_TEST_OKW_SECRET"}};
+  o.env["QOR_ACCOUNT_CONFIG"] = scratch.write("okw-accounts.json", account.dump());
+  o.env["QOR_PROCESS_TEST_OKW_SECRET"] = peers::kSecret;
+  o.env["QOR_OKW_CONNECT_BASE_URL"] = platform.url();
+  o.env["QOR_OKW_ISSUER_PREFIX"] = peers::kPrefix;
+  o.env["QOR_OKW_REJECTION_CODES"] = "1001,1002,1003,1004,-5";
+  Server server(scratch, o);
+  ASSERT_TRUE(eventually_ready()) << server.err();
+  const std::string host = "Host: agent.example";
+  const auto platform_token = [](const std::string& uid) {
+    const json claims{{"iss", std::string(peers::kPrefix) + "p1"},
+                      {"aud", "p1"},
+                      {"sub", uid},
+                      {"exp", now_seconds() + 600}};
+    return peers::b64url(R"({"alg":"RS256"})") + "." + peers::b64url(claims.dump()) + ".signature";
+  };
+
+  auto answer = http(
+      plain, "POST", "/api/v1/auth/okw/login", {host, "Content-Type: application/json"},
+      json{{"okwAccessToken", platform_token("u-42")}, {"agreementVersion", "2024-01"}}.dump());
+  ASSERT_EQ(code_of(answer), "200") << answer << server.err();
+  const json login = json::parse(body_of(answer));
+  EXPECT_EQ(login.at("tokenType"), "Bearer");
+  {
+    std::lock_guard lock(platform.mutex);
+    EXPECT_EQ(platform.token_calls, 1);
+    EXPECT_EQ(platform.verify_calls, 1);
+  }
+  answer = http(plain, "GET", "/api/v1/auth/quota",
+                {host, "Authorization: Bearer " + login.at("token").get<std::string>()});
+  EXPECT_EQ(code_of(answer), "200") << answer;
+
+  {
+    std::lock_guard lock(platform.mutex);
+    platform.verify = peers::Reply{200, R"({"ret":{"code":1002},"productId":"p1","uid":"u-42"})"};
+  }
+  answer = http(plain, "POST", "/api/v1/auth/okw/login", {host, "Content-Type: application/json"},
+                json{{"okwAccessToken", platform_token("u-42")}}.dump());
+  EXPECT_EQ(code_of(answer), "401") << answer;
+  EXPECT_EQ(body_of(answer),
+            R"({"code":"INVALID_OKW_ACCESS_TOKEN","error":"INVALID_OKW_ACCESS_TOKEN"})");
+
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait_exit(), 0) << server.err();
+}
+
+// The ingress's TLS listener: only AEAD suites with forward secrecy, chosen
+// in the server's order; and the answers of its request authentication
+// (the agent API asks for a credential), each with its status and text.
+TEST_F(VornixProcessTest, TlsListenerSuitesAndAuthenticationAnswers) {
+  Server server(scratch, session_options());
+  ASSERT_TRUE(eventually_ready()) << server.err();
+
+  // The suite a handshake settles on, or "" when there is none.
+  const auto handshake = [&](const std::string& args) {
+    const auto ran = qor::testing::run_command(fmt::format(
+        "openssl s_client -connect 127.0.0.1:{} -servername localhost {} </dev/null 2>&1", tls,
+        args));
+    const std::regex suite("Cipher is ([A-Z0-9_-]+)");
+    std::smatch m;
+    if (ran.exit_code != 0 || !std::regex_search(ran.output, m, suite) || m[1] == "(NONE)") {
+      return std::string();
+    }
+    return m[1].str();
+  };
+  const struct {
+    const char* args;
+    const char* suite;  // "" when refused
+  } suites[] = {
+      {"-tls1_2 -cipher ECDHE-ECDSA-AES128-SHA256:ECDHE-RSA-AES128-SHA256", ""},
+      {"-tls1_2 -cipher ECDHE-ECDSA-AES256-SHA384:ECDHE-RSA-AES256-SHA384", ""},
+      {"-tls1_2 -cipher ECDHE-ECDSA-AES128-SHA:ECDHE-RSA-AES128-SHA:AES128-SHA", ""},
+      {"-tls1_2 -cipher AES128-GCM-SHA256:AES256-GCM-SHA384", ""},
+      // The client prefers ChaCha20; the server's order wins.
+      {"-tls1_2 -cipher ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
+       "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+       "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256",
+       "AES128-GCM-SHA256"},
+      {"-tls1_2 -cipher ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305",
+       "CHACHA20-POLY1305"},
+      {"-tls1_3 -ciphersuites TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256",
+       "TLS_AES_128_GCM_SHA256"},
+  };
+  for (const auto& c : suites) {
+    const auto got = handshake(c.args);
+    if (*c.suite == '\0') {
+      EXPECT_EQ(got, "") << c.args;
+    } else {
+      EXPECT_TRUE(got.ends_with(c.suite)) << c.args << ": " << got;
+    }
+  }
+
+  // curl against the agent API with these extra arguments: status and body.
+  const auto agent_api = [&](const std::string& args) {
+    const auto out = scratch.write("auth-answer", "");
+    const std::string code =
+        shell(fmt::format("curl -sk --max-time 60 -o '{}' -w '%{{http_code}}' {} "
+                          "https://127.0.0.1:{}/api/agent/v2/templates",
+                          out, args, tls));
+    return std::pair{code, qor::testing::TestPki::read(out)};
+  };
+  const std::string unknown(std::string(kKey).size(), 'u');
+  const struct {
+    std::string args;
+    std::string status;
+    std::string text;  // the whole body, or its beginning when it ends in ": "
+  } answers[] = {
+      {"", "401", "missing bearer token"},
+      {"-H 'Authorization: Basic abc'", "401",
+       "invalid bearer token: Authorization must contain a non-empty Bearer token"},
+      {"-H 'Authorization: Bearer'", "401",
+       "invalid bearer token: Authorization must use Bearer scheme"},
+      {"-H 'X-Auth: a' -H 'X-Auth: a'", "400", "ambiguous credentials: multiple X-Auth headers"},
+      {"-H 'Authorization: Bearer a' -H 'X-Auth: b'", "400",
+       "ambiguous credentials: Authorization and X-Auth contain different tokens"},
+      {"-H 'X-Auth;'", "401", "invalid bearer token: X-Auth token is empty"},
+      {"-H 'X-Auth: " + unknown + "'", "401", "invalid bearer token: "},
+  };
+  for (const auto& a : answers) {
+    const auto [status, body] = agent_api(a.args);
+    EXPECT_EQ(status, a.status) << a.args << ": " << body;
+    if (a.text.ends_with(": ")) {
+      EXPECT_TRUE(body.starts_with(a.text)) << a.args << ": " << body;
+    } else {
+      EXPECT_EQ(body, a.text) << a.args;
+    }
+  }
+
+  // Without the control plane a key nobody has verified yet cannot be.
+  plane->stop();
+  plane.reset();
+  const auto [status, body] =
+      agent_api("-H 'Authorization: Bearer " + std::string(kKey.size(), 'v') + "'");
+  EXPECT_EQ(status, "503") << body;
+  EXPECT_TRUE(body.starts_with("IAM service is unavailable: ")) << body;
+  server.signal(SIGTERM);
+  server.wait_exit();
 }
 
 TEST_F(VornixProcessTest, InvalidConfigurationStopsWithTheAgentErrorText) {
