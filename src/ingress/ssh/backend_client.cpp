@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "async/event.hpp"
+#include "ingress/ssh/threads.hpp"
 #include "net/stream/relay.hpp"
 #include "net/stream/socket.hpp"
 
@@ -45,6 +47,44 @@ constexpr std::size_t kOutboxLimit = 1 << 20;
 // How long a backend disconnect may take to reach the environment before the
 // stream is cut anyway.
 constexpr auto kDisconnectGrace = std::chrono::seconds(5);
+// The public-key signature algorithms the backend login may use: libssh's
+// own list, and "ssh-rsa" for an RSA key toward a server that announces no
+// SHA-2 RSA signatures (libssh then signs as "ssh-rsa", which its default
+// list refuses).
+constexpr const char* kAcceptedKeyTypes =
+    "ssh-ed25519,ecdsa-sha2-nistp521,ecdsa-sha2-nistp384,ecdsa-sha2-nistp256,"
+    "sk-ssh-ed25519@openssh.com,sk-ecdsa-sha2-nistp256@openssh.com,"
+    "rsa-sha2-512,rsa-sha2-256,ssh-rsa";
+
+// The descriptor handed to libssh with SSH_OPTIONS_FD. libssh closes it when
+// a session is freed without a disconnect, but not after ssh_disconnect; it
+// is closed here when, after the session is freed, the number still names
+// the same socket (a number the library closed and another open reused names
+// another file).
+class HandedDescriptor {
+ public:
+  explicit HandedDescriptor(int fd) : fd_(fd) {
+    struct stat st {};
+    if (fd_ >= 0 && ::fstat(fd_, &st) == 0) {
+      dev_ = st.st_dev;
+      ino_ = st.st_ino;
+      known_ = true;
+    }
+  }
+  int get() const { return fd_; }
+  void close_if_still_open() {
+    if (fd_ < 0) return;
+    struct stat st {};
+    if (known_ && ::fstat(fd_, &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  bool known_ = false;
+};
 
 bool is_certificate(enum ssh_keytypes_e type) {
   switch (type) {
@@ -157,6 +197,9 @@ class SessionThreads : public asio::execution_context::service {
   inline static asio::execution_context::id id;
   explicit SessionThreads(asio::execution_context& context) : service(context) {}
 
+  // Owns the threads of sessions opened without a group of their own.
+  const std::shared_ptr<ThreadGroup>& fallback() const { return fallback_; }
+
   struct Live {
     std::mutex mutex;
     std::condition_variable none;
@@ -192,9 +235,12 @@ class SessionThreads : public asio::execution_context::service {
       }
     }
     live_->none.wait(lock, [this] { return live_->threads == 0; });
+    lock.unlock();
+    fallback_.reset();  // joins the threads that have now all ended
   }
 
   std::shared_ptr<Live> live_ = std::make_shared<Live>();
+  std::shared_ptr<ThreadGroup> fallback_ = std::make_shared<ThreadGroup>();
   std::size_t sweep_at_ = 64;
 };
 
@@ -219,11 +265,8 @@ class Worker {
  private:
   Core::Outcome set_up() {
     session_ = ssh_new();
-    if (session_ == nullptr) {
-      ::close(fd_);
-      return BackendFailure::protocol("cannot create SSH session");
-    }
-    socket_t fd = fd_;
+    if (session_ == nullptr) return BackendFailure::protocol("cannot create SSH session");
+    socket_t fd = fd_.get();
     const bool no = false;
     const long timeout = static_cast<long>(params_.setup_timeout.count());
     ssh_options_set(session_, SSH_OPTIONS_FD, &fd);
@@ -234,6 +277,7 @@ class Worker {
     ssh_options_set(session_, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
     ssh_options_set(session_, SSH_OPTIONS_USER, params_.user.c_str());
     ssh_options_set(session_, SSH_OPTIONS_TIMEOUT, &timeout);
+    ssh_options_set(session_, SSH_OPTIONS_PUBLICKEY_ACCEPTED_TYPES, kAcceptedKeyTypes);
 
     if (ssh_connect(session_) != SSH_OK) return protocol_error();
     // The host key is checked against the pins right after the key exchange
@@ -245,8 +289,9 @@ class Worker {
     if (!pinned) return BackendFailure::protocol("Unknown server key");
 
     // libssh signs with an RSA key as rsa-sha2-512 when the server announced
-    // it in "server-sig-algs", else rsa-sha2-256 when announced, else ssh-rsa;
-    // the announcement arrives before the authentication service is accepted.
+    // it in "server-sig-algs", else rsa-sha2-256 when announced, else ssh-rsa
+    // (accepted by kAcceptedKeyTypes); the announcement arrives before the
+    // authentication service is accepted.
     const int auth = ssh_userauth_publickey(session_, nullptr, params_.key.get());
     if (auth == SSH_AUTH_ERROR) return protocol_error();
     if (auth != SSH_AUTH_SUCCESS) return BackendFailure::forbidden();
@@ -423,7 +468,9 @@ class Worker {
     if (waiting) core_->done.try_send(error_code{}, BackendFailure::protocol("SSH session ended"));
     // Freeing the session frees its channel too.
     if (session_ != nullptr) ssh_free(session_);
+    session_ = nullptr;
     channel_ = nullptr;
+    fd_.close_if_still_open();
     if (!end_sent_) {
       push_end();
       // The receiver may be gone: try, and leave it at that.
@@ -465,7 +512,7 @@ class Worker {
   }
 
   std::shared_ptr<Core> core_;
-  int fd_;
+  HandedDescriptor fd_;
   BackendParams params_;
   ssh_session session_ = nullptr;
   ssh_channel channel_ = nullptr;
@@ -557,12 +604,27 @@ BackendSession::open(std::unique_ptr<ByteStream> stream, BackendParams params) {
   asio::co_spawn(
       ex, run_pump(std::move(stream), net::stream::tcp_stream(std::move(socket)), core->pump),
       asio::detached);
-  auto live =
-      asio::use_service<SessionThreads>(asio::query(ex, asio::execution::context)).enter(core);
-  std::thread([core, fd = pair[0], p = std::move(params), live]() mutable {
+  auto& service = asio::use_service<SessionThreads>(asio::query(ex, asio::execution::context));
+  auto threads = params.threads ? params.threads : service.fallback();
+  params.threads.reset();  // the thread must not hold its own owner
+  auto live = service.enter(core);
+  // Stopping: the flag, a wake-up, and the socket shut down under whatever
+  // libssh is waiting for.
+  auto stop = [core] {
+    core->stop.store(true);
+    core->wake();
+    ::shutdown(core->hangup_fd, SHUT_RDWR);
+  };
+  auto body = [core, fd = pair[0], p = std::move(params), live]() mutable {
     Worker(std::move(core), fd, std::move(p)).run();
     live->leave();
-  }).detach();
+  };
+  if (!threads || !threads->start(std::move(body), std::move(stop))) {
+    live->leave();
+    core->pump->cut();
+    ::close(pair[0]);
+    co_return Result(std::unexpected(BackendFailure::protocol("SSH ingress is shutting down")));
+  }
 
   auto session = std::make_unique<BackendSession>(core, nullptr);
   auto [received, outcome] = co_await core->setup.async_receive(kTuple);

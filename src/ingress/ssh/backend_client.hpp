@@ -3,7 +3,8 @@
 // already open byte stream (the ingress stream to the environment's SSH port).
 //
 // libssh's client API is blocking and wants a file descriptor, so each backend
-// session runs on a thread of its own that owns the libssh session; the
+// session runs on a thread of its own (owned by a ThreadGroup, which stops
+// and joins it) that owns the libssh session; the
 // environment stream is bridged to that thread through a socket pair, whose
 // other end the shared byte relay pumps (`net::stream::relay`). The
 // coroutine side reaches the session only through two bounded queues: the
@@ -39,6 +40,8 @@ class Event;
 }  // namespace qor::async
 
 namespace qor::ingress::ssh {
+
+class ThreadGroup;
 
 // The backend host-key pins of one backend connection. A presented host
 // certificate is refused whatever it certifies; a plain key is accepted when a
@@ -80,6 +83,10 @@ struct BackendParams {
   // once set, the stream is cut and the session ends as if its transport
   // broke.
   std::shared_ptr<async::Event> route_cancelled;
+  // The owner of the session's thread (the listener's); without one, a
+  // group of the execution context owns it, joined when the context shuts
+  // down.
+  std::shared_ptr<ThreadGroup> threads;
 };
 
 // One event of the backend session channel, in arrival order.

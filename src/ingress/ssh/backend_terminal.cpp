@@ -89,13 +89,31 @@ asio::awaitable<StreamResult> connect(const SessionTarget& target, const Channel
   if (!route) co_return StreamResult(std::unexpected(Error::target(route.error().display())));
   if (!any_tenant && (route->tenant_id.empty() || route->tenant_id != tenant))
     co_return StreamResult(std::unexpected(Error::forbidden()));
-  // A dormant environment is woken on the session tenant's behalf, under
-  // the terminal deadline.
+  // A dormant environment is woken as for any request through the ingress:
+  // on the session tenant's behalf, under the terminal deadline, and the
+  // stream is opened on the route it comes back with (the route of a paused
+  // environment changes because it wakes; that is no route change).
   route->caller_tenant_id = tenant;
   route->deadline = routing::ProcessingDeadline(context.deadline());
+  // Named before they are awaited: g++ 12 may destroy a temporary of a
+  // co_await expression twice.
+  std::string checked_tenant = any_tenant ? std::string() : tenant;
+  auto preparing = ingress.prepare_route(std::move(*route), std::move(checked_tenant));
+  auto prepared = co_await std::move(preparing);
+  if (!prepared) {
+    const auto* resolve = std::get_if<routing::ResolveError>(&prepared.error().error);
+    // The wake ran out of the terminal deadline: the deadline's outcome.
+    if (resolve != nullptr && resolve->kind == routing::ResolveError::Kind::Resuming &&
+        RequestContext::clock::now() >= context.deadline())
+      co_return StreamResult(std::unexpected(Error::timeout()));
+    if (std::holds_alternative<pipeline::IngressOpenError::TenantNotAuthorized>(
+            prepared.error().error))
+      co_return StreamResult(std::unexpected(Error::forbidden()));
+    co_return StreamResult(std::unexpected(Error::io(prepared.error().display())));
+  }
 
-  auto stream = co_await ingress.open_authorized_stream_with_activity(std::move(*route),
-                                                                      relay::ActivityClass::Active);
+  auto opening = ingress.open_authorized_stream(std::move(*prepared));
+  auto stream = co_await std::move(opening);
   if (!stream) co_return StreamResult(std::unexpected(Error::io(stream.error().display())));
   co_return StreamResult(std::make_unique<upstream::IngressStream>(std::move(*stream)));
 }
@@ -103,7 +121,7 @@ asio::awaitable<StreamResult> connect(const SessionTarget& target, const Channel
 asio::awaitable<std::expected<std::unique_ptr<BackendSession>, Error>> terminal(
     const SessionTarget& target, const ChannelWriter& user, const server::Ingress& ingress,
     const agent::AgentApi* agent_api, RequestContext& context, const Settings& settings,
-    const PtyRequest& pty) {
+    const PtyRequest& pty, std::shared_ptr<ThreadGroup> threads) {
   using Result = std::expected<std::unique_ptr<BackendSession>, Error>;
   auto stream = co_await connect(target, user, ingress, agent_api, context);
   if (!stream) co_return Result(std::unexpected(std::move(stream.error())));
@@ -118,6 +136,7 @@ asio::awaitable<std::expected<std::unique_ptr<BackendSession>, Error>> terminal(
   const auto left = std::chrono::duration_cast<std::chrono::seconds>(context.remaining());
   params.setup_timeout = std::max(left + std::chrono::seconds(1), std::chrono::seconds(1));
   params.route_cancelled = (*stream)->route_cancelled();
+  params.threads = std::move(threads);
   auto opened = co_await BackendSession::open(std::move(*stream), std::move(params));
   if (!opened) co_return Result(std::unexpected(to_error(opened.error())));
   co_return Result(std::move(*opened));

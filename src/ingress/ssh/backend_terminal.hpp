@@ -45,19 +45,22 @@ std::optional<std::string> notice(const SessionTarget& target);
 
 // The stream to the target's environment: writes the notice, activates a
 // binding, resolves the route (request id: the session id), checks the
-// tenant and opens an active stream that wakes a dormant environment.
-// Forbidden, Target, Io or Protocol (the notice write).
+// tenant, wakes a dormant environment under the context's deadline and opens
+// an active stream. Forbidden, Target, Io, Timeout (the wake outlasted the
+// deadline) or Protocol (the notice write).
 [[nodiscard]] boost::asio::awaitable<std::expected<std::unique_ptr<upstream::IngressStream>, Error>>
 connect(const SessionTarget& target, const ChannelWriter& user, const server::Ingress& ingress,
         const agent::AgentApi* agent_api, ::qor::agent_api::request::RequestContext& context);
 
 // connect, then the backend SSH client over the stream with the pinned host
 // keys, the backend user and key, the terminal of `pty` and the shell
-// request (its reply still outstanding).
+// request (its reply still outstanding). The backend client's thread belongs
+// to `threads` (the listener's; null: the execution context's).
 [[nodiscard]] boost::asio::awaitable<std::expected<std::unique_ptr<BackendSession>, Error>>
 terminal(const SessionTarget& target, const ChannelWriter& user, const server::Ingress& ingress,
          const agent::AgentApi* agent_api, ::qor::agent_api::request::RequestContext& context,
-         const Settings& settings, const PtyRequest& pty);
+         const Settings& settings, const PtyRequest& pty,
+         std::shared_ptr<ThreadGroup> threads = nullptr);
 
 // The ingress error of a backend failure.
 Error to_error(const BackendFailure& failure);

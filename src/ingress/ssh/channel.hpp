@@ -35,6 +35,8 @@ class AgentApi;
 
 namespace qor::ingress::ssh {
 
+class ThreadGroup;
+
 // The terminal request of a session, as the client sent it in "pty-req".
 struct PtyRequest {
   std::string term;
@@ -148,10 +150,13 @@ class ChannelWriter {
   // "exit-status" request (no reply wanted).
   [[nodiscard]] boost::asio::awaitable<std::expected<void, Error>> exit_status(
       std::uint32_t status) const;
-  // "exit-signal" request (no reply wanted).
+  // "exit-signal" request (no reply wanted) with the signal name, the
+  // core-dumped flag, the error message and its language tag.
   [[nodiscard]] boost::asio::awaitable<std::expected<void, Error>> exit_signal(
-      std::string signal, bool core_dumped, std::string message) const;
-  // SSH_MSG_CHANNEL_EOF, after every write made before it.
+      std::string signal, bool core_dumped, std::string message, std::string language) const;
+  // SSH_MSG_CHANNEL_EOF, after every write made before it; a second EOF of
+  // ours is not sent again (whether the client has sent its own EOF plays no
+  // part).
   [[nodiscard]] boost::asio::awaitable<std::expected<void, Error>> eof() const;
   // SSH_MSG_CHANNEL_CLOSE, after every write made before it; later writes
   // fail. Closing twice does nothing.
@@ -184,7 +189,9 @@ struct SessionChannel {
 
 // What the session task starts with, in this order: the target fixed by
 // authentication, the channel, the connection's session handle, and the
-// shared ingress, agent API (null without QOR_AGENT_CONFIG) and settings.
+// shared ingress, agent API (null without QOR_AGENT_CONFIG) and settings;
+// last the owner of the backend session's thread (may be null: the
+// execution context's then).
 struct SessionStart {
   SessionTarget target;
   SessionChannel channel;
@@ -192,6 +199,7 @@ struct SessionStart {
   std::shared_ptr<const server::Ingress> ingress;
   std::shared_ptr<const agent::AgentApi> agent_api;
   std::shared_ptr<const Settings> settings;
+  std::shared_ptr<ThreadGroup> threads;
 };
 
 // The session task of one accepted session channel (session.hpp). It runs on

@@ -28,6 +28,7 @@
 #include "ingress/ssh/connection_task.hpp"
 #include "ingress/ssh/core.hpp"
 #include "ingress/ssh/listener.hpp"
+#include "ingress/ssh/threads.hpp"
 #include "observability/log.hpp"
 
 namespace asio = boost::asio;
@@ -348,17 +349,23 @@ asio::awaitable<Done> ChannelWriter::exit_status(std::uint32_t status) const {
 }
 
 asio::awaitable<Done> ChannelWriter::exit_signal(std::string signal, bool core_dumped,
-                                                 std::string message) const {
-  return channel_op(core_, [signal, core_dumped, message](ssh_channel c) {
+                                                 std::string message, std::string language) const {
+  return channel_op(core_, [signal, core_dumped, message, language](ssh_channel c) {
     return ssh_channel_request_send_exit_signal(c, signal.c_str(), core_dumped ? 1 : 0,
-                                                message.c_str(), "");
+                                                message.c_str(), language.c_str());
   });
 }
 
 asio::awaitable<Done> ChannelWriter::eof() const {
-  return channel_op(core_, [](ssh_channel c) {
-    if (ssh_channel_is_eof(c) != 0) return SSH_OK;
-    return ssh_channel_send_eof(c);
+  // ssh_channel_is_eof reports the client's EOF, not ours: once the client
+  // has sent its EOF ours must still go out. libssh itself refuses to send a
+  // second EOF of ours, and that refusal is no failure here.
+  auto core = core_;
+  return channel_op(core_, [core](ssh_channel c) {
+    if (core->eof_sent) return SSH_OK;
+    const int rc = ssh_channel_send_eof(c);
+    if (rc != SSH_ERROR) core->eof_sent = true;
+    return rc;
   });
 }
 
@@ -388,16 +395,18 @@ namespace detail {
 namespace {
 
 // The session task set of a connection: at most one task, cancelled when the
-// connection ends.
+// connection ends; the connection task waits for it to finish.
 struct TaskSet {
   asio::strand<asio::any_io_executor> strand;
   std::shared_ptr<asio::cancellation_signal> signal = std::make_shared<asio::cancellation_signal>();
-  bool started = false;
+  std::atomic<bool> started{false};
+  std::atomic<bool> finished{false};
   explicit TaskSet(asio::any_io_executor executor) : strand(asio::make_strand(executor)) {}
   void cancel() {
     if (!started) return;
     asio::post(strand, [signal = signal] { signal->emit(asio::cancellation_type::all); });
   }
+  bool running() const { return started.load() && !finished.load(); }
 };
 
 struct ThreadState {
@@ -422,6 +431,13 @@ ThreadState& state_of(void* userdata) { return *static_cast<ThreadState*>(userda
 void refuse_delay(ThreadState& st) {
   if (st.connection.auth_attempts > 0) std::this_thread::sleep_for(kRejectionDelay);
   ++st.connection.auth_attempts;
+  // libssh answers whatever the public-key callback returns (a refusal
+  // included); without the callback, public-key requests reach the message
+  // callback, which can leave a request unanswered. From the limit on, none
+  // is examined or answered: the session loop disconnects the client.
+  if (st.connection.auth_attempts >= kMaxAuthAttempts) {
+    st.server_callbacks.auth_pubkey_function = nullptr;
+  }
 }
 
 // True when the attempt limit is reached: the request is not examined, and
@@ -491,10 +507,10 @@ void on_channel_eof(ssh_session, ssh_channel, void* userdata) {
 
 void on_channel_close(ssh_session, ssh_channel channel, void* userdata) {
   ThreadState& st = state_of(userdata);
-  if (!st.core->channel_closed) {
-    st.core->channel_closed = true;
-    (void)ssh_channel_close(channel);
-  }
+  // The client's answer to a close of ours: nothing more to tell the task.
+  if (st.core->channel_closed) return;
+  st.core->channel_closed = true;
+  (void)ssh_channel_close(channel);
   st.core->push_event(event::Close{});
   st.core->end_events();
 }
@@ -616,15 +632,22 @@ void start_session_task(ThreadState& st) {
   SessionStart start{
       *st.connection.target,   SessionChannel{0, EventStream(st.core), ChannelWriter(st.core)},
       SessionHandle(st.core),  st.connection.ingress,
-      st.connection.agent_api, st.connection.settings};
+      st.connection.agent_api, st.connection.settings,
+      st.connection.threads};
   auto tasks = st.tasks;
   tasks->started = true;
   auto task = st.session_task;
-  asio::post(tasks->strand, [tasks, task, start = std::move(start)]() mutable {
-    // The signal outlives the task: the task's slot refers to it.
+  auto core = st.core;
+  asio::post(tasks->strand, [tasks, task, core, start = std::move(start)]() mutable {
+    // The signal outlives the task: the task's slot refers to it. Its end
+    // wakes the connection task, which waits for it before it ends.
     auto signal = tasks->signal;
-    asio::co_spawn(tasks->strand, task(std::move(start)),
-                   asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));
+    asio::co_spawn(
+        tasks->strand, task(std::move(start)),
+        asio::bind_cancellation_slot(signal->slot(), [signal, tasks, core](std::exception_ptr) {
+          tasks->finished = true;
+          core->notify();
+        }));
   });
 }
 
@@ -768,7 +791,17 @@ asio::awaitable<void> run_connection(ConnectionArgs args) {
   watch->core = core;
   watch->timer.expires_at(args.deadline);
 
-  std::thread(session_thread, st).detach();
+  // The session thread belongs to the listener's thread group, which joins
+  // it; asking it to stop is asking the session to disconnect.
+  std::shared_ptr<ThreadGroup> threads = st->connection.threads;
+  const bool running =
+      threads != nullptr &&
+      threads->start([st] { session_thread(st); }, [core] { core->request_disconnect(kClosing); });
+  if (!running) {
+    ssh_free(st->session);
+    st->session = nullptr;
+    co_return;
+  }
 
   // The deadline and the shutdown signal only wake the loop below. Detached:
   // both hold the watch they report to, and the loop cancels the timer and
@@ -804,8 +837,12 @@ asio::awaitable<void> run_connection(ConnectionArgs args) {
     const auto phase = core->phase.load();
     if (phase == SessionCore::Phase::Ended) {
       if (core->end_error && !aborted && !closing) {
-        QOR_DEBUG(kLogTarget, "SSH connection closed", {"error", core->end_error->display()});
+        QOR_INFO(kLogTarget, "SSH connection closed", {"error", core->end_error->display()});
+        core->end_error.reset();
       }
+      // The session task (cancelled when the session ended) is part of the
+      // connection: the connection ends once it has.
+      if (st->tasks->running()) continue;
       break;
     }
     const bool authenticated = core->authenticated.load();

@@ -23,6 +23,8 @@ class AgentApi;
 
 namespace qor::ingress::ssh {
 
+class ThreadGroup;
+
 // A latest-value boolean that one side sets and the other reads; setting it
 // never blocks. The connection task is told of a change through `notify`.
 class AuthenticatedSignal {
@@ -43,6 +45,9 @@ struct Connection {
   std::shared_ptr<const server::Ingress> ingress;
   std::shared_ptr<const agent::AgentApi> agent_api;
   std::shared_ptr<const Settings> settings;
+  // The owner of the connection's session thread and of its terminal's
+  // backend thread (the listener's).
+  std::shared_ptr<ThreadGroup> threads;
   // Empty until a signed public-key request has been accepted.
   std::optional<SessionTarget> target;
   std::shared_ptr<AuthenticatedSignal> authenticated;

@@ -118,6 +118,7 @@ class SessionCore {
   // ---- Session thread only ----
   ssh_channel_struct* channel = nullptr;
   bool channel_closed = false;
+  bool eof_sent = false;  // our EOF went out on the channel
 
   // ---- State seen by the connection task ----
   enum class Phase : int { Starting, Running, Ended };

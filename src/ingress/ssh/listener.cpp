@@ -21,6 +21,7 @@
 #include "ingress/ssh/backend_terminal.hpp"
 #include "ingress/ssh/connection_task.hpp"
 #include "ingress/ssh/session.hpp"
+#include "ingress/ssh/threads.hpp"
 #include "observability/log.hpp"
 #include "transport/socket_address.hpp"
 #include "transport/tcp_listen.hpp"
@@ -141,6 +142,7 @@ asio::awaitable<std::expected<SshListener, Error>> SshListener::bind(
   SshListener listener(std::move(*acceptor));
   listener.server_ = std::move(server);
   listener.settings_ = std::move(settings);
+  listener.threads_ = std::make_shared<ThreadGroup>();
   listener.ingress_ = std::move(ingress);
   listener.agent_api_ = std::move(agent_api);
   listener.session_task_ = [](SessionStart start) { return run_session(std::move(start)); };
@@ -216,6 +218,7 @@ asio::awaitable<std::expected<void, Error>> SshListener::serve(
     args.connection.ingress = listener.ingress_;
     args.connection.agent_api = listener.agent_api_;
     args.connection.settings = listener.settings_;
+    args.connection.threads = listener.threads_;
     args.connection.authenticated = std::make_shared<AuthenticatedSignal>();
     args.deadline = base::saturating_after(Clock::now(), listener.settings_->auth_timeout);
     args.session_task = listener.session_task_;
@@ -237,13 +240,20 @@ asio::awaitable<std::expected<void, Error>> SshListener::serve(
 
   boost::system::error_code ignored;
   listener.acceptor_.close(ignored);
-  if (failure) co_return Out(std::unexpect, std::move(*failure));
-  // Shutdown: every connection task ends first (each closes its session).
+  if (failure) {
+    // The connections go with the listener: their threads are asked to
+    // stop, and joined.
+    co_await listener.threads_->join();
+    co_return Out(std::unexpect, std::move(*failure));
+  }
+  // Shutdown: every connection task ends first (each closes its session
+  // and waits for its session task), then every thread is joined.
   asio::steady_timer wait(executor);
   while (permits->active.load() != 0) {
     wait.expires_after(std::chrono::milliseconds(20));
     co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
   }
+  co_await listener.threads_->join();
   co_return Out();
 }
 

@@ -88,8 +88,9 @@ class ChannelUser final : public UserChannel {
   }
   asio::awaitable<std::expected<void, std::string>> exit_signal(std::string signal, bool core,
                                                                 std::string message,
-                                                                std::string) override {
-    auto pending = channel_.writer.exit_signal(std::move(signal), core, std::move(message));
+                                                                std::string language) override {
+    auto pending = channel_.writer.exit_signal(std::move(signal), core, std::move(message),
+                                               std::move(language));
     auto sent = co_await std::move(pending);
     co_return text_of(std::move(sent));
   }
@@ -153,21 +154,18 @@ asio::awaitable<Outcome> serve_terminal(const SessionStart& start, const PtyRequ
     if (!checked) co_return checked;
   }
 
-  auto opened =
-      co_await async::first_of(terminal(start.target, start.channel.writer, *start.ingress, api,
-                                        context, *start.settings, pty),
-                               deadline_of(context.deadline()));
+  // Named before it is awaited: g++ 12 may destroy a temporary of a
+  // co_await expression twice.
+  auto opening = terminal(start.target, start.channel.writer, *start.ingress, api, context,
+                          *start.settings, pty, start.threads);
+  auto opened = co_await async::first_of(std::move(opening), deadline_of(context.deadline()));
   if (opened.index() == 1) co_return Outcome(std::unexpected(Error::timeout()));
   auto& backend = std::get<0>(opened);
-  if (!backend) {
-    // The activation's own waits end at this same deadline, and its timer
-    // may fire before ours: a failure that comes once the deadline has
-    // passed is the time-out.
-    if (RequestContext::clock::now() >= context.deadline()) {
-      co_return Outcome(std::unexpected(Error::timeout()));
-    }
-    co_return Outcome(std::unexpected(std::move(backend.error())));
-  }
+  // A failure that came before our timer keeps its own kind, also when it
+  // lands just after the deadline: the activation's own deadline error is
+  // the managed service's (Target with its text), and a wake that ran out of
+  // the deadline is already the time-out.
+  if (!backend) co_return Outcome(std::unexpected(std::move(backend.error())));
 
   ChannelUser user(start.channel);
   auto relayed = co_await relay_terminal(user, **backend);
@@ -186,7 +184,8 @@ asio::awaitable<void> run_session(SessionStart start) {
   if (outcome) co_return;
 
   const Error& error = outcome.error();
-  QOR_DEBUG(kLogTarget, "SSH terminal closed", {"error", error.display()});
+  // At INFO: the operator's one line on why a user's terminal ended.
+  QOR_INFO(kLogTarget, "SSH terminal closed", {"error", error.display()});
   const auto& writer = start.channel.writer;
   // Each send's failure is ignored and does not stop the ones after it.
   auto report = writer.write_stderr("QOR: " + error.display() + "\r\n");

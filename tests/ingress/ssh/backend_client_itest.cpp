@@ -4,8 +4,10 @@
 // shell's end produces, in order; a context shut down under a session still
 // in its set-up.
 
+#include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <libssh/server.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "ingress/ssh/backend_client.hpp"
+#include "ingress/ssh/threads.hpp"
 #include "net/stream/byte_stream.hpp"
 #include "tests/ingress/ssh/sshd_fixture.hpp"
 
@@ -50,11 +53,11 @@ struct Transcript {
 
 // Opens a terminal over TCP to the sshd, types `input` and collects the
 // events until the backend ends.
-Transcript run_terminal(const Sshd& sshd, BackendParams params, const std::string& input) {
+Transcript run_terminal_at(int port, BackendParams params, const std::string& input) {
   asio::io_context io;
   auto run = [&]() -> asio::awaitable<Transcript> {
     Transcript t;
-    auto tcp = co_await net::stream::connect_tcp("127.0.0.1", std::to_string(sshd.port()),
+    auto tcp = co_await net::stream::connect_tcp("127.0.0.1", std::to_string(port),
                                                  std::chrono::seconds(10));
     if (!tcp) {
       t.failure = "tcp: " + tcp.error().display();
@@ -88,6 +91,10 @@ Transcript run_terminal(const Sshd& sshd, BackendParams params, const std::strin
   return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready
              ? future.get()
              : Transcript{.failure = "timed out"};
+}
+
+Transcript run_terminal(const Sshd& sshd, BackendParams params, const std::string& input) {
+  return run_terminal_at(sshd.port(), std::move(params), input);
 }
 
 class BackendClient : public ::testing::Test {
@@ -197,6 +204,145 @@ TEST_F(BackendClient, RsaBackendWithRsaSha2_256HostKey) {
   EXPECT_EQ(t.exit_status, 4u);
   EXPECT_THAT(sshd.log(), HasSubstr("Accepted publickey"));
   EXPECT_THAT(sshd.log(), Not(HasSubstr("ssh-rsa not in PubkeyAcceptedAlgorithms")));
+}
+
+// An SSH server that announces "ssh-rsa" as its only public-key signature
+// algorithm (no SHA-2 RSA signature), which OpenSSH's sshd cannot be made
+// to do: the SSH library's own server, answering one login, one session
+// channel, its terminal and shell, then the shell's output, exit status 7,
+// EOF and close.
+class SshRsaOnlyServer {
+ public:
+  explicit SshRsaOnlyServer(const std::string& host_key_path) {
+    bind_ = ssh_bind_new();
+    const int no = 0;
+    const int any_port = 0;
+    ssh_bind_options_set(bind_, SSH_BIND_OPTIONS_PROCESS_CONFIG, &no);
+    ssh_bind_options_set(bind_, SSH_BIND_OPTIONS_HOSTKEY, host_key_path.c_str());
+    ssh_bind_options_set(bind_, SSH_BIND_OPTIONS_BINDADDR, "127.0.0.1");
+    ssh_bind_options_set(bind_, SSH_BIND_OPTIONS_BINDPORT, &any_port);
+    ssh_bind_options_set(bind_, SSH_BIND_OPTIONS_PUBKEY_ACCEPTED_KEY_TYPES, "ssh-rsa");
+    if (ssh_bind_listen(bind_) != SSH_OK) return;
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    ::getsockname(ssh_bind_get_fd(bind_), reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~SshRsaOnlyServer() {
+    if (thread_.joinable()) thread_.join();
+    ssh_bind_free(bind_);
+  }
+  int port() const { return port_; }
+  bool logged_in() const { return logged_in_; }
+
+ private:
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  void serve() {
+    ssh_session session = ssh_new();
+    if (ssh_bind_accept(bind_, session) != SSH_OK || ssh_handle_key_exchange(session) != SSH_OK) {
+      ssh_free(session);
+      return;
+    }
+    ssh_channel channel = nullptr;
+    while (ssh_message message = ssh_message_get(session)) {
+      const int type = ssh_message_type(message);
+      const int subtype = ssh_message_subtype(message);
+      bool answered = true;
+      if (type == SSH_REQUEST_AUTH && subtype == SSH_AUTH_METHOD_PUBLICKEY) {
+        if (ssh_message_auth_publickey_state(message) == SSH_PUBLICKEY_STATE_NONE) {
+          ssh_message_auth_reply_pk_ok_simple(message);
+        } else if (ssh_message_auth_publickey_state(message) == SSH_PUBLICKEY_STATE_VALID) {
+          logged_in_ = true;
+          ssh_message_auth_reply_success(message, 0);
+        } else {
+          answered = false;
+        }
+      } else if (type == SSH_REQUEST_CHANNEL_OPEN && subtype == SSH_CHANNEL_SESSION && !channel) {
+        channel = ssh_message_channel_request_open_reply_accept(message);
+      } else if (type == SSH_REQUEST_CHANNEL && subtype == SSH_CHANNEL_REQUEST_PTY) {
+        ssh_message_channel_request_reply_success(message);
+      } else if (type == SSH_REQUEST_CHANNEL && subtype == SSH_CHANNEL_REQUEST_SHELL && channel) {
+        ssh_message_channel_request_reply_success(message);
+        ssh_channel_write(channel, "ok\r\n", 4);
+        ssh_channel_request_send_exit_status(channel, 7);
+        ssh_channel_send_eof(channel);
+        ssh_channel_close(channel);
+      } else {
+        answered = false;
+      }
+      if (!answered) {
+        ssh_message_auth_set_methods(message, SSH_AUTH_METHOD_PUBLICKEY);
+        ssh_message_reply_default(message);
+      }
+      ssh_message_free(message);
+    }
+    ssh_disconnect(session);
+    ssh_free(session);
+  }
+#pragma GCC diagnostic pop
+
+  ssh_bind bind_ = nullptr;
+  int port_ = 0;
+  std::atomic<bool> logged_in_{false};
+  std::thread thread_;
+};
+
+// Toward a server that announces no SHA-2 RSA signature, an RSA login key
+// signs as "ssh-rsa" (the library's default list of signature algorithms
+// leaves it out, and the login would be refused).
+TEST_F(BackendClient, RsaLoginSignsAsSshRsaWhenNoSha2SignatureIsAnnounced) {
+  Sshd keys("rsa");  // a scratch folder and ssh-keygen
+  auto host = keys.make_key("standin_host", "rsa");
+  auto login = keys.make_key("login", "rsa");
+  SshRsaOnlyServer server(host.private_path);
+  ASSERT_NE(server.port(), 0);
+  auto t = run_terminal_at(server.port(), params(keys, login, {host.public_line}), "");
+  ASSERT_EQ(t.failure, "");
+  EXPECT_TRUE(server.logged_in());
+  EXPECT_THAT(t.output, HasSubstr("ok"));
+  EXPECT_EQ(t.exit_status, 7u);
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (::readdir(d) != nullptr) ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+// Sessions that end by the shell's exit (and a backend disconnect) give back
+// every descriptor they took, and their threads belong to the group that
+// joins them.
+TEST_F(BackendClient, SessionsGiveBackTheirDescriptorsAndTheirGroupJoinsTheirThreads) {
+  Sshd sshd;
+  auto login = sshd.make_key("login", "ed25519");
+  sshd.authorize(login);
+  sshd.configure("MaxStartups 100");
+  ASSERT_TRUE(sshd.start()) << sshd.log();
+  auto threads = std::make_shared<ThreadGroup>();
+  auto warm = run_terminal(sshd, params(sshd, login, {sshd.host_key().public_line}), "exit 0\n");
+  ASSERT_EQ(warm.failure, "");
+  const std::size_t before = open_descriptors();
+  constexpr int kSessions = 20;
+  int ended = 0;
+  for (int i = 0; i < kSessions; ++i) {
+    auto p = params(sshd, login, {sshd.host_key().public_line});
+    p.threads = threads;
+    auto t = run_terminal(sshd, std::move(p), "exit 2\n");
+    if (t.failure.empty() && t.exit_status == 2u) ++ended;
+  }
+  EXPECT_EQ(ended, kSessions);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (threads->running() != 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  threads->reap();
+  EXPECT_EQ(threads->held(), 0u);
+  EXPECT_EQ(open_descriptors(), before);
 }
 
 TEST_F(BackendClient, RefusedLoginIsForbidden) {

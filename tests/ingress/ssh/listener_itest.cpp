@@ -4,6 +4,7 @@
 // grants, the deadline until authentication, the connection limit, the
 // closing on shutdown, and the one session channel with its requests.
 
+#include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 #include <poll.h>
 
@@ -18,6 +19,7 @@
 #include "ingress/agent/agent_api.hpp"
 #include "ingress/assembly/accept.hpp"
 #include "ingress/ssh/listener.hpp"
+#include "ingress/ssh/threads.hpp"
 #include "tests/ingress/ssh/ssh_fixture.hpp"
 
 namespace qor::ingress::ssh::testing {
@@ -103,6 +105,33 @@ SessionTaskFn recording_task(std::shared_ptr<Recorder> rec, bool hold) {
   return [rec, hold](SessionStart start) { return record_session(rec, hold, std::move(start)); };
 }
 
+// At the shell request: an exit signal with a language tag, EOF and close
+// from our side first; then records a close event ("close") and the
+// stream's end ("end").
+asio::awaitable<void> closing_session(std::shared_ptr<Recorder> rec, SessionStart start) {
+  const auto& writer = start.channel.writer;
+  for (;;) {
+    auto event = co_await start.channel.events.next();
+    if (!event) {
+      rec->add("end");
+      co_return;
+    }
+    if (std::holds_alternative<event::ShellRequest>(*event)) break;
+  }
+  (void)co_await writer.exit_signal("TERM", true, "stopped", "en");
+  (void)co_await writer.eof();
+  (void)co_await writer.close();
+  rec->shell = true;
+  for (;;) {
+    auto event = co_await start.channel.events.next();
+    if (!event) {
+      rec->add("end");
+      co_return;
+    }
+    if (std::holds_alternative<event::Close>(*event)) rec->add("close");
+  }
+}
+
 class SshListenerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -152,7 +181,8 @@ class SshListenerTest : public ::testing::Test {
     EXPECT_TRUE(bound.has_value()) << bound.error().display();
     if (!bound) return 0;
     bound->set_admit_all(true);
-    bound->set_session_task(recording_task(recorder, hold));
+    bound->set_session_task(task ? *task : recording_task(recorder, hold));
+    session_threads = bound->threads();
     const int port = bound->local_endpoint().port();
     auto [sender, receiver] = async::WatchSender<bool>::make(ioc.get_executor(), false);
     stop.emplace(std::move(sender));
@@ -178,6 +208,9 @@ class SshListenerTest : public ::testing::Test {
   Scratch scratch;
   KeyPair host, backend, pin, granted, agent_key, stranger;
   std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+  // Replaces the recording session task when set before start().
+  std::optional<SessionTaskFn> task;
+  std::shared_ptr<ThreadGroup> session_threads;
   std::optional<async::WatchSender<bool>> stop;
   std::future<std::expected<void, Error>> served;
 };
@@ -293,6 +326,9 @@ TEST_F(SshListenerTest, ShutdownDisconnectsEverySessionAndStopsTheListener) {
   ASSERT_EQ(served.wait_for(60s), std::future_status::ready);
   auto result = served.get();
   EXPECT_TRUE(result.has_value()) << result.error().display();
+  // The drain joined every session thread: none is left, running or not.
+  ASSERT_NE(session_threads, nullptr);
+  EXPECT_EQ(session_threads->held(), 0u);
   auto ran = client.get();
   EXPECT_NE(ran.output.find("SSH connection closing"), std::string::npos) << ran.output;
   Client after(port);
@@ -412,34 +448,101 @@ TEST_F(SshListenerTest, OneSessionChannelWithOneTerminalAndOneShell) {
 
 TEST_F(SshListenerTest, OtherMethodsAreRefusedAndTheAttemptLimitEndsTheConnection) {
   const int port = start(config(120));
-  LibClient c(port, "vq:instance:env-1");
-  ASSERT_EQ(ssh_connect(c.s), SSH_OK);
-  std::vector<int> answers;
-  answers.push_back(ssh_userauth_none(c.s, nullptr));
-  EXPECT_EQ(ssh_userauth_list(c.s, nullptr), SSH_AUTH_METHOD_PUBLICKEY);
-  while (answers.size() < 10 && answers.back() == SSH_AUTH_DENIED) {
-    answers.push_back(ssh_userauth_password(c.s, nullptr, "secret"));
+  ssh_key offered = nullptr;
+  ASSERT_EQ(ssh_pki_import_pubkey_file((stranger.private_path + ".pub").c_str(), &offered), SSH_OK);
+  // The eleventh request, whatever its method, is not examined and gets no
+  // answer (no failure, no key-acceptable reply): the connection ends with
+  // the disconnect.
+  const std::vector<std::pair<std::string, std::function<int(ssh_session)>>> elevenths = {
+      {"password", [](ssh_session s) { return ssh_userauth_password(s, nullptr, "secret"); }},
+      {"public-key offer",
+       [offered](ssh_session s) { return ssh_userauth_try_publickey(s, nullptr, offered); }},
+  };
+  for (const auto& [name, request] : elevenths) {
+    SCOPED_TRACE(name);
+    LibClient c(port, "vq:instance:env-1");
+    ASSERT_EQ(ssh_connect(c.s), SSH_OK);
+    std::vector<int> answers;
+    answers.push_back(ssh_userauth_none(c.s, nullptr));
+    EXPECT_EQ(ssh_userauth_list(c.s, nullptr), SSH_AUTH_METHOD_PUBLICKEY);
+    while (answers.size() < 10 && answers.back() == SSH_AUTH_DENIED) {
+      answers.push_back(ssh_userauth_password(c.s, nullptr, "secret"));
+    }
+    EXPECT_EQ(answers, std::vector<int>(10, SSH_AUTH_DENIED)) << ssh_get_error(c.s);
+    // The client library's blocking call does not return when a disconnect
+    // ends the connection under it (it polls the closed socket without end),
+    // so the request is sent without blocking and the client is polled until
+    // the connection is gone.
+    ssh_set_blocking(c.s, 0);
+    int eleventh = request(c.s);
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (eleventh == SSH_AUTH_AGAIN && ssh_is_connected(c.s) != 0 &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(50ms);
+      eleventh = request(c.s);
+    }
+    EXPECT_NE(eleventh, SSH_AUTH_DENIED);
+    EXPECT_NE(eleventh, SSH_AUTH_SUCCESS);
+    EXPECT_EQ(ssh_is_connected(c.s), 0);
+    EXPECT_NE(std::string(ssh_get_error(c.s)).find("Too many authentication attempts"),
+              std::string::npos)
+        << ssh_get_error(c.s);
   }
-  EXPECT_EQ(answers, std::vector<int>(10, SSH_AUTH_DENIED)) << ssh_get_error(c.s);
-  // The eleventh request is not examined: the connection ends with the
-  // disconnect. The client library's blocking call does not return when a
-  // disconnect ends the connection under it (it polls the closed socket
-  // without end), so the request is sent without blocking and the client is
-  // polled until the connection is gone.
-  ssh_set_blocking(c.s, 0);
-  int eleventh = ssh_userauth_password(c.s, nullptr, "secret");
-  const auto until = std::chrono::steady_clock::now() + 60s;
-  while (eleventh == SSH_AUTH_AGAIN && ssh_is_connected(c.s) != 0 &&
-         std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(50ms);
-    eleventh = ssh_userauth_password(c.s, nullptr, "secret");
+  ssh_key_free(offered);
+}
+
+// What the client saw of an exit signal.
+struct SeenSignal {
+  std::string name, message, language;
+  bool core = false;
+  int count = 0;
+};
+
+TEST_F(SshListenerTest, OurCloseComesFirstTheClientsAnswerIsNoEventAndTheExitSignalKeepsItsTag) {
+  task = [rec = recorder](SessionStart begun) { return closing_session(rec, std::move(begun)); };
+  const int port = start(config());
+  SeenSignal seen;
+  {
+    LibClient c(port, "vq:instance:env-1");
+    ASSERT_TRUE(c.login(granted)) << ssh_get_error(c.s);
+    ssh_channel one = ssh_channel_new(c.s);
+    ssh_channel_callbacks_struct callbacks{};
+    callbacks.userdata = &seen;
+    callbacks.channel_exit_signal_function = [](ssh_session, ssh_channel, const char* signal,
+                                                int core, const char* message, const char* lang,
+                                                void* userdata) {
+      auto* s = static_cast<SeenSignal*>(userdata);
+      s->name = signal ? signal : "";
+      s->core = core != 0;
+      s->message = message ? message : "";
+      s->language = lang ? lang : "";
+      ++s->count;
+    };
+    ssh_callbacks_init(&callbacks);
+    ssh_set_channel_callbacks(one, &callbacks);
+    ASSERT_EQ(ssh_channel_open_session(one), SSH_OK) << ssh_get_error(c.s);
+    ASSERT_EQ(ssh_channel_request_pty_size(one, "xterm", 80, 24), SSH_OK);
+    ASSERT_EQ(ssh_channel_request_shell(one), SSH_OK);
+    char buf[64];
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (ssh_channel_is_closed(one) == 0 && std::chrono::steady_clock::now() < until) {
+      if (ssh_channel_read_timeout(one, buf, sizeof buf, 0, 200) < 0) break;
+    }
+    ASSERT_TRUE(recorder->shell.load());
+    // The client's own close answers ours; then the client goes.
+    ssh_channel_close(one);
+    ssh_channel_free(one);
   }
-  EXPECT_NE(eleventh, SSH_AUTH_DENIED);
-  EXPECT_NE(eleventh, SSH_AUTH_SUCCESS);
-  EXPECT_EQ(ssh_is_connected(c.s), 0);
-  EXPECT_NE(std::string(ssh_get_error(c.s)).find("Too many authentication attempts"),
-            std::string::npos)
-      << ssh_get_error(c.s);
+  ASSERT_TRUE(wait_until([&] {
+    auto events = recorder->seen();
+    return !events.empty() && events.back() == "end";
+  }));
+  EXPECT_EQ(recorder->seen(), std::vector<std::string>{"end"});
+  EXPECT_EQ(seen.count, 1);
+  EXPECT_EQ(seen.name, "TERM");
+  EXPECT_TRUE(seen.core);
+  EXPECT_EQ(seen.message, "stopped");
+  EXPECT_EQ(seen.language, "en");
 }
 
 }  // namespace

@@ -1,0 +1,68 @@
+#pragma once
+// The operating-system threads of the SSH ingress (one per connection's
+// server session, one per backend terminal) and their owner. libssh is
+// blocking and not thread-safe per session, so each session runs on a thread
+// of its own; the group keeps every such thread joinable, can ask each to
+// stop, and joins them: the listener's drain waits for all of them.
+//
+//   auto threads = std::make_shared<ThreadGroup>();
+//   threads->start([core] { run(core); }, [core] { core->stop(); });
+//   ...
+//   co_await threads->join();   // asks every thread to stop, then joins all
+//
+// A finished thread is joined by the next start, so a long-lived group holds
+// only the threads that still run.
+
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace qor::ingress::ssh {
+
+class ThreadGroup {
+ public:
+  ThreadGroup() = default;
+  // Asks every thread still running to stop and joins them all (blocking).
+  ~ThreadGroup();
+  ThreadGroup(const ThreadGroup&) = delete;
+  ThreadGroup& operator=(const ThreadGroup&) = delete;
+
+  // Runs `body` on a new thread owned by the group. `stop` asks the body to
+  // end early; it may be called from any thread while the body runs, and is
+  // dropped (with what it holds) as soon as the body returns. False when the
+  // group is closed or the thread cannot be made: nothing runs then.
+  bool start(std::function<void()> body, std::function<void()> stop);
+  // Asks every running thread to stop; no thread starts after it.
+  void close();
+  // Joins the threads whose body has returned.
+  void reap();
+  // Threads whose body has not returned yet.
+  std::size_t running() const;
+  // Threads held, joined or not.
+  std::size_t held() const;
+  // close(), then waits on the caller's executor (without blocking it)
+  // until every body has returned, and joins every thread.
+  [[nodiscard]] boost::asio::awaitable<void> join();
+
+ private:
+  struct Entry {
+    std::thread thread;
+    std::function<void()> stop;
+    bool done = false;
+  };
+  // Shared with the threads: a body may hold the group's last reference, so
+  // what a thread touches after its body outlives the group.
+  struct State {
+    std::mutex mutex;
+    std::list<std::shared_ptr<Entry>> entries;
+    bool closed = false;
+  };
+
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+}  // namespace qor::ingress::ssh
