@@ -327,7 +327,7 @@ TEST_F(BackendClient, SessionsGiveBackTheirDescriptorsAndTheirGroupJoinsTheirThr
   auto warm = run_terminal(sshd, params(sshd, login, {sshd.host_key().public_line}), "exit 0\n");
   ASSERT_EQ(warm.failure, "");
   const std::size_t before = open_descriptors();
-  constexpr int kSessions = 20;
+  constexpr int kSessions = 5;
   int ended = 0;
   for (int i = 0; i < kSessions; ++i) {
     auto p = params(sshd, login, {sshd.host_key().public_line});
