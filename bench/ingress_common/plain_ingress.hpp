@@ -4,27 +4,23 @@
 // listener until SIGINT/SIGTERM, its connections on the shared runtime's
 // threads or, as the API server runs its embedded ingress, on worker loops.
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <exception>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "async/watched.hpp"
 #include "async/workers.hpp"
-#include "ingress/server/listeners.hpp"
-#include "net/http1/server.hpp"
+#include "ingress/assembly/http_listener.hpp"
+#include "ingress/server/ingress.hpp"
 
 namespace qor::bench {
 
@@ -39,20 +35,6 @@ class NoKeys final : public qor::ingress::auth::CredentialVerifier {
   }
 };
 
-// Accepts on `acceptor` and hands every connection to `server` with the next
-// worker loop as its home. Runs on the server's strand.
-inline boost::asio::awaitable<void> accept_onto_workers(qor::net::http1::Server& server,
-                                                        boost::asio::ip::tcp::acceptor acceptor,
-                                                        qor::async::Workers& workers) {
-  namespace asio = boost::asio;
-  for (;;) {
-    auto [ec, socket] =
-        co_await acceptor.async_accept(workers.next(), asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::operation_aborted) co_return;
-    if (!ec) server.adopt(std::move(socket));
-  }
-}
-
 // Listens on 127.0.0.1:`port` (0: any), prints "port=N" once listening and
 // serves `ingress` until a signal ends it: on `threads` threads of `io`, or
 // with `workers` (started here) on their loops, `io` then running the accept
@@ -65,39 +47,24 @@ inline int serve_plain_until_signal(boost::asio::io_context& io,
   asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), port});
   std::printf("port=%u\n", acceptor.local_endpoint().port());
   std::fflush(stdout);
-  asio::cancellation_signal stop;
-  std::unique_ptr<qor::net::http1::Server> server;
-  const auto strand = asio::make_strand(io.get_executor());
   if (workers) {
     workers->start();
-    server = qor::ingress::server::http_connections(std::move(ingress), nullptr, strand,
-                                                    std::chrono::milliseconds(1000));
-    asio::co_spawn(strand, accept_onto_workers(*server, std::move(acceptor), *workers),
-                   asio::bind_cancellation_slot(stop.slot(), asio::detached));
     threads = 1;
-  } else {
-    asio::co_spawn(
-        io, qor::ingress::server::serve_http(std::move(ingress), std::move(acceptor), nullptr),
-        asio::bind_cancellation_slot(stop.slot(), asio::detached));
   }
+  // The listener the process runs: its accept loop, its connection server
+  // and its drain. A signal stops it; the drain ends the connections (those
+  // on worker loops too, before the loops stop) and then the runtime.
+  auto watched = qor::async::WatchSender<bool>::make(io.get_executor(), false);
+  auto& stop = watched.first;
+  qor::ingress::assembly::HttpListener listener{std::move(acceptor), std::move(ingress), nullptr};
+  listener.drain = std::chrono::milliseconds(1000);
+  listener.workers = workers;
+  asio::co_spawn(
+      io,
+      qor::ingress::assembly::serve_http_listener(std::move(listener), std::move(watched.second)),
+      [&io](const std::exception_ptr&) { io.stop(); });
   asio::signal_set signals(io, SIGINT, SIGTERM);
-  signals.async_wait([&](auto, int) {
-    if (!server) {
-      io.stop();
-      return;
-    }
-    // Connections live on the worker loops and hold the server's strand:
-    // they are drained (closed, those in flight ended) before the loops
-    // stop, so none outlives the runtime it was served on.
-    stop.emit(asio::cancellation_type::terminal);
-    asio::co_spawn(
-        strand,
-        [&]() -> asio::awaitable<void> {
-          co_await server->drain();
-          io.stop();
-        },
-        asio::detached);
-  });
+  signals.async_wait([&stop](auto, int) { stop.send(true); });
   std::vector<std::thread> runners;
   for (int i = 1; i < threads; ++i) runners.emplace_back([&] { io.run(); });
   io.run();

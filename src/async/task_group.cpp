@@ -1,34 +1,55 @@
 #include "async/task_group.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
 #include <exception>
-#include <map>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "async/event.hpp"
+#include "async/race.hpp"
 
 namespace qor::async {
 
 namespace asio = boost::asio;
 
 struct TaskGroup::State {
+  // One running task. The map's node is the only allocation of a spawn; it
+  // stays where it is until the task's completion erases it.
   struct Member {
+    explicit Member(asio::any_io_executor ex) : executor(std::move(ex)) {}
     asio::any_io_executor executor;
-    std::shared_ptr<asio::cancellation_signal> signal;
+    asio::cancellation_signal signal;
     bool started = false;
   };
-  std::mutex mutex;  // held only to read or change the fields below
+  mutable std::mutex mutex;  // held only to read or change the fields below
   bool cancelled = false;
   std::uint64_t next_id = 1;
-  std::map<std::uint64_t, Member> running;
-  // Set when the last running task ended; replaced when a task starts after.
-  std::shared_ptr<Event> idle = std::make_shared<Event>();
+  std::unordered_map<std::uint64_t, Member> running;
+  // Made by a join that has to wait, set and dropped when the last running
+  // task ends: a group that nobody joins makes none.
+  std::shared_ptr<Event> idle;
+
+  // Emits the cancellation to member `id` if it still runs; on the member's
+  // executor, where its completion (which erases it) also runs.
+  void emit(std::uint64_t id) {
+    asio::cancellation_signal* signal = nullptr;
+    {
+      std::lock_guard lock(mutex);
+      auto it = running.find(id);
+      if (it == running.end() || !it->second.started) return;
+      signal = &it->second.signal;
+    }
+    signal->emit(asio::cancellation_type::terminal);
+  }
 };
 
 namespace {
@@ -59,50 +80,78 @@ asio::awaitable<void> guarded(std::shared_ptr<TaskGroup::State> state, std::uint
   co_await asio::this_coro::throw_if_cancelled(false);
 }
 
+// The completion of every member. It takes the member's node out of the
+// map and keeps it: the task's slot points into the node's signal (Asio's
+// own cancellation state of the task lives there), so the signal must
+// outlive the spawn's last steps, which end only after this handler ran.
+struct Ended {
+  using Node = std::unordered_map<std::uint64_t, TaskGroup::State::Member>::node_type;
+  std::shared_ptr<TaskGroup::State> state;
+  std::uint64_t id = 0;
+  Node node;
+  void operator()(const std::exception_ptr&) {
+    std::shared_ptr<Event> idle;
+    {
+      std::lock_guard lock(state->mutex);
+      node = state->running.extract(id);
+      if (state->running.empty()) idle = std::move(state->idle);
+    }
+    if (idle) (void)idle->set();
+  }
+};
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds bound) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, bound);
+  auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  (void)ec;
+}
+
 }  // namespace
 
-TaskGroup::TaskGroup() : state_(std::make_shared<State>()) { (void)state_->idle->set(); }
+TaskGroup::TaskGroup() : state_(std::make_shared<State>()) {}
 
 TaskGroup::~TaskGroup() { cancel(); }
 
 void TaskGroup::spawn(const asio::any_io_executor& executor, asio::awaitable<void> task) {
-  auto signal = std::make_shared<asio::cancellation_signal>();
   std::uint64_t id = 0;
+  asio::cancellation_slot slot;
   {
     std::lock_guard lock(state_->mutex);
     if (state_->cancelled) return;
     id = state_->next_id++;
-    if (state_->running.empty()) state_->idle = std::make_shared<Event>();
-    state_->running.emplace(id, State::Member{executor, signal});
+    auto [it, inserted] = state_->running.try_emplace(id, executor);
+    slot = it->second.signal.slot();
   }
-  // The handler holds the signal, so it outlives the task's slot.
+  // The node, and with it the signal the slot points into, lives until the
+  // completion's handler is gone.
   asio::co_spawn(executor, guarded(state_, id, std::move(task)),
-                 asio::bind_cancellation_slot(signal->slot(),
-                                              [state = state_, id, signal](std::exception_ptr) {
-                                                std::shared_ptr<Event> idle;
-                                                {
-                                                  std::lock_guard lock(state->mutex);
-                                                  state->running.erase(id);
-                                                  if (state->running.empty()) idle = state->idle;
-                                                }
-                                                if (idle) (void)idle->set();
-                                              }));
+                 asio::bind_cancellation_slot(slot, Ended{state_, id, {}}));
 }
 
 void TaskGroup::cancel() {
-  std::vector<State::Member> members;
+  std::vector<std::pair<std::uint64_t, asio::any_io_executor>> members;
   {
     std::lock_guard lock(state_->mutex);
     state_->cancelled = true;
+    members.reserve(state_->running.size());
     for (auto& [id, member] : state_->running) {
-      if (member.started) members.push_back(member);
+      if (member.started) members.emplace_back(id, member.executor);
     }
   }
   // A cancellation signal is emitted on the executor of the task it serves.
-  for (auto& member : members) {
-    asio::post(member.executor,
-               [signal = member.signal] { signal->emit(asio::cancellation_type::terminal); });
+  for (auto& [id, executor] : members) {
+    asio::post(executor, [state = state_, id = id] { state->emit(id); });
   }
+}
+
+bool TaskGroup::cancelled() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->cancelled;
+}
+
+std::size_t TaskGroup::size() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->running.size();
 }
 
 asio::awaitable<void> TaskGroup::join() {
@@ -111,12 +160,20 @@ asio::awaitable<void> TaskGroup::join() {
     {
       std::lock_guard lock(state_->mutex);
       if (state_->running.empty()) co_return;
+      if (!state_->idle) state_->idle = std::make_shared<Event>();
       idle = state_->idle;
     }
     co_await wait_for(std::move(idle));
     auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) co_return;
   }
+}
+
+asio::awaitable<bool> TaskGroup::join_within(std::chrono::milliseconds bound) {
+  if (size() == 0) co_return true;
+  const std::size_t winner = co_await detail::race(join(), sleep_for(bound));
+  (void)winner;
+  co_return size() == 0;
 }
 
 }  // namespace qor::async

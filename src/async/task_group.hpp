@@ -2,10 +2,16 @@
 // The tasks an owner starts and must not leave behind: each one is spawned
 // with a cancellation slot of the group's, the owner's end cancels every task
 // still running, and `join` waits until none is left. Cancelling is
-// thread-safe; each task is cancelled on its own executor.
+// thread-safe; each task is cancelled on its own executor (give a task a
+// strand, or a loop of one thread, when it may be cancelled while it runs).
+//
+// A spawn costs one small node besides the task's own frame; the group keeps
+// no per-task object on the heap beyond it.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
 #include <memory>
 
 namespace qor::async {
@@ -25,9 +31,15 @@ class TaskGroup {
   // Asks every running task to end (terminal cancellation) and refuses new
   // ones.
   void cancel();
+  // Whether `cancel` was called.
+  bool cancelled() const;
   // Completes when no task of the group is running, or when the awaiting
   // coroutine is cancelled.
   boost::asio::awaitable<void> join();
+  // join, for at most `bound`; true when no task is left.
+  boost::asio::awaitable<bool> join_within(std::chrono::milliseconds bound);
+  // Tasks spawned and not yet ended (read from any thread).
+  std::size_t size() const;
 
   struct State;
 

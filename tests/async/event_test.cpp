@@ -174,5 +174,29 @@ TEST(TaskGroup, AGroupDroppedAtOnceEndsItsTasksQuietly) {
   EXPECT_GE(ended->load(), 1);
 }
 
+// Thousands of members: the group counts them, a bounded join reports the
+// ones left, and a cancel ends every one of them, none twice.
+TEST(TaskGroup, CountsItsMembersAndABoundedJoinReportsWhatIsLeft) {
+  Runner runner;
+  auto ended = std::make_shared<std::atomic<int>>(0);
+  TaskGroup group;
+  constexpr int kTasks = 2000;
+  for (int i = 0; i < kTasks; ++i) group.spawn(asio::make_strand(runner.ioc), sleeper(ended));
+  EXPECT_EQ(group.size(), static_cast<std::size_t>(kTasks));
+  EXPECT_FALSE(group.cancelled());
+  auto bounded = asio::co_spawn(runner.ioc, group.join_within(50ms), asio::use_future);
+  ASSERT_EQ(bounded.wait_for(kWait), std::future_status::ready);
+  EXPECT_FALSE(bounded.get());
+  group.cancel();
+  EXPECT_TRUE(group.cancelled());
+  auto joined = asio::co_spawn(runner.ioc, group.join_within(std::chrono::milliseconds(kWait)),
+                               asio::use_future);
+  ASSERT_EQ(joined.wait_for(kWait), std::future_status::ready);
+  EXPECT_TRUE(joined.get());
+  EXPECT_EQ(group.size(), 0U);
+  // A member that had not started yet never runs: no sleeper ends twice.
+  EXPECT_LE(ended->load(), kTasks);
+}
+
 }  // namespace
 }  // namespace qor::async

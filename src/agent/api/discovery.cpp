@@ -8,7 +8,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -20,6 +19,7 @@
 #include "agent/core/transport.hpp"
 #include "agent/store/discovery.hpp"
 #include "agent/store/error.hpp"
+#include "async/task_group.hpp"
 #include "json/schema.hpp"
 #include "observability/log.hpp"
 
@@ -114,7 +114,7 @@ std::uint64_t jittered_sleep_ms(std::uint64_t interval_ms, std::uint64_t random_
 
 struct DiscoveryTask::State {
   asio::strand<asio::any_io_executor> strand;
-  asio::cancellation_signal signal;  // emitted only on the strand
+  async::TaskGroup tasks;  // the refresh task, cancelled by stop()
   std::atomic<bool> stopped{false};
 
   explicit State(asio::any_io_executor executor) : strand(asio::make_strand(executor)) {}
@@ -155,8 +155,7 @@ DiscoveryTask::~DiscoveryTask() { stop(); }
 
 void DiscoveryTask::stop() {
   if (!state_ || state_->stopped.exchange(true)) return;
-  asio::dispatch(state_->strand,
-                 [state = state_] { state->signal.emit(asio::cancellation_type::terminal); });
+  state_->tasks.cancel();
 }
 
 Result<std::unique_ptr<DiscoveryTask>> start(asio::any_io_executor executor,
@@ -174,11 +173,10 @@ Result<std::unique_ptr<DiscoveryTask>> start(asio::any_io_executor executor,
         Error(ErrorKind::Invalid, "Activator discovery requires the asynchronous runtime"));
   }
   auto state = std::make_shared<DiscoveryTask::State>(executor);
-  // Cancelled through `state->signal` when the DiscoveryTask handle ends.
-  asio::co_spawn(state->strand,
-                 refresh_loop(state, std::move(*registry), std::move(membership),
-                              config.refresh_seconds * 1000, allow_plaintext),
-                 asio::bind_cancellation_slot(state->signal.slot(), asio::detached));
+  // Cancelled when the DiscoveryTask handle ends.
+  auto& tasks = state->tasks;
+  tasks.spawn(state->strand, refresh_loop(state, std::move(*registry), std::move(membership),
+                                          config.refresh_seconds * 1000, allow_plaintext));
   return std::make_unique<DiscoveryTask>(std::move(state));
 }
 

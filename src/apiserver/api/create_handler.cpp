@@ -4,7 +4,6 @@
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
@@ -17,6 +16,7 @@
 
 #include "apiserver/api/envelopes.hpp"
 #include "apiserver/api/error_detail.hpp"
+#include "async/task_group.hpp"
 #include "observability/log.hpp"
 
 namespace qor::apiserver::api {
@@ -40,8 +40,7 @@ struct Chunk {
   std::string bytes;
   bool last = false;  // the "final" event: the body ends after it
 };
-using ChunkChannel =
-    asio::experimental::concurrent_channel<void(boost::system::error_code, Chunk)>;
+using ChunkChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, Chunk)>;
 
 // The response's end of the channel. Closing it is how the create task learns
 // that nobody reads any more: it happens when the body is complete, when a
@@ -109,9 +108,9 @@ asio::awaitable<void> send_heartbeats(std::shared_ptr<ChunkChannel> channel,
 }
 
 void log_stream_completed(const StreamCreate& task, const es::CreateAnswer& answer) {
-  const auto elapsed = std::chrono::duration<double, std::milli>(
-                           std::chrono::steady_clock::now() - task.start)
-                           .count();
+  const auto elapsed =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - task.start)
+          .count();
   const std::string_view status =
       answer ? std::string_view("OK") : status_code_description(answer.error().code);
   QOR_INFO("qor_apiserver::http", "Environment create stream completed",
@@ -136,10 +135,10 @@ asio::awaitable<void> run_stream(std::shared_ptr<StreamCreate> task) {
 
   auto timer = std::make_shared<asio::steady_timer>(executor);
   auto stopped = std::make_shared<std::atomic<bool>>(false);
-  // Detached: this task stops it (`stopped`, timer cancelled) on every path
-  // before it ends.
-  asio::co_spawn(executor, send_heartbeats(task->channel, timer, stopped, task->heartbeat),
-                 asio::detached);
+  // This task stops it (`stopped`, timer cancelled) on every path and joins
+  // it before it ends.
+  async::TaskGroup heartbeat;
+  heartbeat.spawn(executor, send_heartbeats(task->channel, timer, stopped, task->heartbeat));
 
   // Awaited, never raced: nothing here can cancel the create. A create that
   // fails by an exception still ends the stream the way every failed create
@@ -162,6 +161,8 @@ asio::awaitable<void> run_stream(std::shared_ptr<StreamCreate> task) {
   co_await asio::dispatch(executor, asio::use_awaitable);
   stopped->store(true);
   timer->cancel();
+  heartbeat.cancel();
+  co_await heartbeat.join();
 
   log_stream_completed(*task, answer);
 
@@ -210,10 +211,9 @@ net::http1::Response create_stream(const asio::any_io_executor& executor,
 
   // Detached: the task runs to its end whatever becomes of the request. An
   // exception (none is expected) closes the channel so the body ends.
-  asio::co_spawn(executor, run_stream(std::move(task)),
-                 [channel](std::exception_ptr error) {
-                   if (error) channel->close();
-                 });
+  asio::co_spawn(executor, run_stream(std::move(task)), [channel](std::exception_ptr error) {
+    if (error) channel->close();
+  });
   return head;
 }
 
@@ -240,9 +240,9 @@ asio::any_io_executor stream_executor(const asio::any_io_executor& served_on) {
   return asio::make_strand(served_on);
 }
 
-asio::awaitable<net::http1::Response> serve_create(
-    std::shared_ptr<es::EnvironmentService> service, CreateRouteSettings settings,
-    RouteRequest& request) {
+asio::awaitable<net::http1::Response> serve_create(std::shared_ptr<es::EnvironmentService> service,
+                                                   CreateRouteSettings settings,
+                                                   RouteRequest& request) {
   const bool legacy = request.match.route == Route::LegacyCreate;
   nlohmann::json body = std::move(request.body);
   if (legacy && body.is_object()) {
@@ -332,24 +332,42 @@ std::string event_chunk(std::string_view name, const nlohmann::json& data) {
 
 std::string_view status_code_description(StatusCode code) {
   switch (static_cast<int>(code)) {
-    case 0: return "The operation completed successfully";
-    case 1: return "The operation was cancelled";
-    case 2: return "Unknown error";
-    case 3: return "Client specified an invalid argument";
-    case 4: return "Deadline expired before operation could complete";
-    case 5: return "Some requested entity was not found";
-    case 6: return "Some entity that we attempted to create already exists";
-    case 7: return "The caller does not have permission to execute the specified operation";
-    case 8: return "Some resource has been exhausted";
-    case 9: return "The system is not in a state required for the operation's execution";
-    case 10: return "The operation was aborted";
-    case 11: return "Operation was attempted past the valid range";
-    case 12: return "Operation is not implemented or not supported";
-    case 13: return "Internal error";
-    case 14: return "The service is currently unavailable";
-    case 15: return "Unrecoverable data loss or corruption";
-    case 16: return "The request does not have valid authentication credentials";
-    default: return "Unknown error";
+    case 0:
+      return "The operation completed successfully";
+    case 1:
+      return "The operation was cancelled";
+    case 2:
+      return "Unknown error";
+    case 3:
+      return "Client specified an invalid argument";
+    case 4:
+      return "Deadline expired before operation could complete";
+    case 5:
+      return "Some requested entity was not found";
+    case 6:
+      return "Some entity that we attempted to create already exists";
+    case 7:
+      return "The caller does not have permission to execute the specified operation";
+    case 8:
+      return "Some resource has been exhausted";
+    case 9:
+      return "The system is not in a state required for the operation's execution";
+    case 10:
+      return "The operation was aborted";
+    case 11:
+      return "Operation was attempted past the valid range";
+    case 12:
+      return "Operation is not implemented or not supported";
+    case 13:
+      return "Internal error";
+    case 14:
+      return "The service is currently unavailable";
+    case 15:
+      return "Unrecoverable data loss or corruption";
+    case 16:
+      return "The request does not have valid authentication credentials";
+    default:
+      return "Unknown error";
   }
 }
 

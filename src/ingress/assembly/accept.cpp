@@ -1,6 +1,7 @@
 #include "ingress/assembly/accept.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detail/scheduler.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -25,9 +26,14 @@ using qor::async::kTuple;
 namespace {
 
 // A strand of its own for every accepted connection; over an io_context's
-// executor the strand needs no heap block per hand-off.
+// executor the strand needs no heap block per hand-off. On an io_context
+// promised to one thread (concurrency hint 1) every handler runs on that
+// thread already: a connection needs no strand there.
 asio::any_io_executor connection_strand(const asio::any_io_executor& base) {
   if (const auto* io = base.target<asio::io_context::executor_type>()) {
+    if (asio::use_service<asio::detail::scheduler>(io->context()).concurrency_hint() == 1) {
+      return *io;
+    }
     return asio::make_strand(*io);
   }
   return asio::make_strand(base);
@@ -74,8 +80,8 @@ asio::awaitable<Accepted> accept_with_backoff(tcp::acceptor& listener, std::stri
       Accepted none;
       co_return none;
     }
-    QOR_WARN(kLogTarget, "TCP accept failed; retrying", {"error", ec.message()},
-             {"listener", name}, {"backoff_ms", static_cast<std::uint64_t>(backoff.current().count())});
+    QOR_WARN(kLogTarget, "TCP accept failed; retrying", {"error", ec.message()}, {"listener", name},
+             {"backoff_ms", static_cast<std::uint64_t>(backoff.current().count())});
     asio::steady_timer sleep(executor, backoff.current());
     auto [slept] = co_await sleep.async_wait(kTuple);
     state = co_await asio::this_coro::cancellation_state;

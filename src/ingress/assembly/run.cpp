@@ -15,11 +15,11 @@
 #include <optional>
 #include <vector>
 
+#include "async/task_group.hpp"
 #include "async/tokens.hpp"
 #include "base/clock.hpp"
 #include "ingress/assembly/accept.hpp"
-#include "ingress/server/listeners.hpp"
-#include "net/http1/server.hpp"
+#include "ingress/assembly/http_listener.hpp"
 #include "observability/log.hpp"
 
 namespace qor::ingress::assembly {
@@ -32,49 +32,6 @@ namespace {
 
 using qor::async::kTuple;
 constexpr std::chrono::milliseconds kDrainPoll{50};
-
-// A task that can be aborted from anywhere: the abort is delivered on the
-// task's own strand.
-class AbortHandle {
- public:
-  AbortHandle() = default;
-  explicit AbortHandle(Strand strand)
-      : strand_(std::move(strand)), signal_(std::make_shared<asio::cancellation_signal>()) {}
-  asio::cancellation_slot slot() const { return signal_->slot(); }
-  void abort() const {
-    if (!signal_) return;
-    asio::post(*strand_, [signal = signal_] { signal->emit(asio::cancellation_type::all); });
-  }
-
- private:
-  std::optional<Strand> strand_;
-  std::shared_ptr<asio::cancellation_signal> signal_;
-};
-
-// A background task owned by the run: aborted when the handle goes, so that
-// a run that is itself aborted leaves nothing behind.
-class OwnedTask {
- public:
-  explicit OwnedTask(AbortHandle handle) : handle_(std::move(handle)) {}
-  OwnedTask(OwnedTask&&) = default;
-  ~OwnedTask() { handle_.abort(); }
-  void abort() const { handle_.abort(); }
-
- private:
-  AbortHandle handle_;
-};
-
-template <class Op>
-OwnedTask spawn_background(const asio::any_io_executor& executor, Op op) {
-  Strand strand = asio::make_strand(executor);
-  AbortHandle handle(strand);
-  // The completion keeps the signal alive: the task's slot points into it
-  // until the task has ended.
-  asio::co_spawn(strand, std::move(op),
-                 asio::bind_cancellation_slot(handle.slot(),
-                                              [keep = handle](std::exception_ptr) { (void)keep; }));
-  return OwnedTask(std::move(handle));
-}
 
 // What the run waits on: the shutdown request or the end of one listener
 // task. Both travel through one channel, so that no ended task is missed
@@ -116,14 +73,14 @@ class ListenerSet {
 
   template <class Op>
   void spawn(Strand strand, Op op) {
-    AbortHandle handle(strand);
+    auto handle = std::make_shared<Handle>(strand);
     ++running_;
     live_->fetch_add(1);
     asio::co_spawn(strand, std::move(op),
                    asio::bind_cancellation_slot(
-                       handle.slot(), [events = events_, live = live_, keep = handle](
-                                          std::exception_ptr failure,
-                                          std::expected<void, IngressError> result) {
+                       handle->signal.slot(),
+                       [events = events_, live = live_, keep = handle](
+                           std::exception_ptr failure, std::expected<void, IngressError> result) {
                          (void)keep;  // the task's slot points into its signal
                          live->fetch_sub(1);
                          events->try_send(boost::system::error_code{},
@@ -133,16 +90,24 @@ class ListenerSet {
   }
   // Listener tasks that have not ended yet, read from any thread.
   std::size_t live() const { return live_->load(); }
+  // Each abort is delivered on the task's own strand.
   void abort_all() const {
-    for (const auto& handle : handles_) handle.abort();
+    for (const auto& handle : handles_) {
+      asio::post(handle->strand, [handle] { handle->signal.emit(asio::cancellation_type::all); });
+    }
   }
   // One listener task has ended.
   void ended() { --running_; }
   std::size_t running() const { return running_; }
 
  private:
+  struct Handle {
+    explicit Handle(Strand s) : strand(std::move(s)) {}
+    Strand strand;
+    asio::cancellation_signal signal;
+  };
   std::shared_ptr<Events> events_;
-  std::vector<AbortHandle> handles_;
+  std::vector<std::shared_ptr<Handle>> handles_;
   std::size_t running_ = 0;  // ends not yet received from the channel
   std::shared_ptr<std::atomic<std::size_t>> live_ = std::make_shared<std::atomic<std::size_t>>(0);
 };
@@ -153,28 +118,26 @@ asio::awaitable<void> forward_shutdown(std::shared_ptr<async::Event> shutdown,
   events->try_send(boost::system::error_code{}, Event{Event::Kind::Shutdown, std::nullopt});
 }
 
-using ConnectionsFactory = std::function<std::unique_ptr<net::http1::Server>(Strand)>;
-
-// One HTTP or health listener: accepts until the stop signal turns true (or
-// its sender is gone), then lets its connections finish within the drain
-// bound. With `workers` every connection lives on a worker loop.
-asio::awaitable<std::expected<void, IngressError>> listener_task(
-    tcp::acceptor listener, async::WatchReceiver<bool> stop, ConnectionsFactory connections,
-    Strand strand, std::string name, std::shared_ptr<async::Workers> workers) {
-  auto server = connections(strand);
-  for (;;) {
-    auto woken = co_await shutdown_or_accept(stop, listener, name, workers.get());
-    if (auto* accepted = std::get_if<Accepted>(&woken)) {
-      if (accepted->socket) server->adopt(std::move(*accepted->socket));
-      continue;
-    }
-    if (!std::get<StopChanged>(woken).sender_alive || stop.value()) break;
-  }
-  boost::system::error_code ignored;
-  listener.close(ignored);
-  co_await server->drain();
+// One HTTP or health listener as a listener task: ends with success once
+// it has stopped and its connections have ended.
+asio::awaitable<std::expected<void, IngressError>> listener_task(HttpListener listener,
+                                                                 async::WatchReceiver<bool> stop) {
+  co_await serve_http_listener(std::move(listener), std::move(stop));
   std::expected<void, IngressError> ended;
   co_return ended;
+}
+
+// How long the drain waits for the tasks it aborted to end.
+constexpr std::chrono::seconds kJoinBound{5};
+
+// (The result is named before it is tested: g++ 12 mishandles a co_await
+// inside a condition.)
+asio::awaitable<void> join_aborted(async::TaskGroup& tasks, std::string what) {
+  const bool joined = co_await tasks.join_within(kJoinBound);
+  if (joined) co_return;
+  const auto running = static_cast<std::uint64_t>(tasks.size());
+  QOR_WARN(kLogTarget, "Ingress tasks still running after the drain", {"tasks", what},
+           {"running", running});
 }
 
 std::chrono::milliseconds saturating_ms(std::chrono::seconds s) {
@@ -204,12 +167,14 @@ asio::awaitable<std::expected<void, IngressError>> serve(IngressService service,
   // The stop signal; the health listener gets the first reader.
   auto [stop, health_stop] = async::WatchSender<bool>::make(executor, false);
 
-  // The route subscription and the route reconciler.
-  auto subscription = spawn_background(
-      executor, coordinator::CoordinatorConnection::run(service.coordinator, service.route_store));
-  auto reconciler = spawn_background(
-      executor, server::Ingress::run_route_reconciler(service.ingress,
-                                                      std::move(service.route_changes)));
+  // The route subscription and the route reconciler, and the wait for the
+  // shutdown request below.
+  async::TaskGroup background;
+  background.spawn(asio::make_strand(executor), coordinator::CoordinatorConnection::run(
+                                                    service.coordinator, service.route_store));
+  background.spawn(
+      asio::make_strand(executor),
+      server::Ingress::run_route_reconciler(service.ingress, std::move(service.route_changes)));
 
   // The listener tasks.
   auto events = std::make_shared<Events>(executor, 4 + service.extra_listeners.size());
@@ -218,37 +183,28 @@ asio::awaitable<std::expected<void, IngressError>> serve(IngressService service,
   for (auto& task : service.extra_listeners) {
     listeners.spawn(asio::make_strand(executor), task(health_stop.clone()));
   }
-  {
-    auto tls = service.tls_acceptor;
-    Strand strand = asio::make_strand(executor);
-    listeners.spawn(strand, listener_task(
-                                std::move(service.tls_listener), health_stop.clone(),
-                                [ingress, tls, drain_timeout](Strand s) {
-                                  return server::http_connections(ingress, tls, std::move(s),
-                                                                  drain_timeout);
-                                },
-                                strand, "ingress-ingress", service.workers));
-  }
-  {
-    Strand strand = asio::make_strand(executor);
-    listeners.spawn(strand, listener_task(
-                                std::move(service.plain_listener), health_stop.clone(),
-                                [ingress, drain_timeout](Strand s) {
-                                  return server::http_connections(ingress, nullptr, std::move(s),
-                                                                  drain_timeout);
-                                },
-                                strand, "ingress-ingress", service.workers));
-  }
-  {
-    Strand strand = asio::make_strand(executor);
-    listeners.spawn(strand, listener_task(
-                                std::move(service.health_listener), std::move(health_stop),
-                                [ingress, drain_timeout](Strand s) {
-                                  return server::health_connections(ingress, std::move(s),
-                                                                    drain_timeout);
-                                },
-                                strand, "ingress-health", nullptr));
-  }
+  const auto listener = [&](tcp::acceptor socket, std::shared_ptr<asio::ssl::context> tls,
+                            bool health) {
+    HttpListener l{std::move(socket), ingress, std::move(tls)};
+    l.health = health;
+    l.drain = drain_timeout;
+    if (health) {
+      l.name = "ingress-health";
+    } else {
+      l.workers = service.workers;
+    }
+    return l;
+  };
+  listeners.spawn(
+      asio::make_strand(executor),
+      listener_task(listener(std::move(service.tls_listener), service.tls_acceptor, false),
+                    health_stop.clone()));
+  listeners.spawn(asio::make_strand(executor),
+                  listener_task(listener(std::move(service.plain_listener), nullptr, false),
+                                health_stop.clone()));
+  listeners.spawn(asio::make_strand(executor),
+                  listener_task(listener(std::move(service.health_listener), nullptr, true),
+                                std::move(health_stop)));
 
   // Every listener is up.
   QOR_INFO(kLogTarget, "Data Plane Ingress serving", {"tls", service.config.tls_bind.to_string()},
@@ -258,7 +214,7 @@ asio::awaitable<std::expected<void, IngressError>> serve(IngressService service,
 
   // Wait for the shutdown request or the end of a listener, whichever comes
   // first.
-  auto shutdown_waiter = spawn_background(executor, forward_shutdown(std::move(shutdown), events));
+  background.spawn(asio::make_strand(executor), forward_shutdown(std::move(shutdown), events));
   std::optional<IngressError> listener_failure;
   if (listeners.running() == 0) {
     listener_failure.emplace(kListenerSetStopped);
@@ -272,7 +228,6 @@ asio::awaitable<std::expected<void, IngressError>> serve(IngressService service,
                                                               : std::move(*first.error);
     }
   }
-  shutdown_waiter.abort();
 
   // Refuse new streams and tell every listener to stop.
   service.ingress->start_drain();
@@ -289,8 +244,7 @@ asio::awaitable<std::expected<void, IngressError>> serve(IngressService service,
   co_await wait_for_streams(std::move(open_work), drain_timeout);
 
   // Abort the background tasks, then what is left of the listeners.
-  subscription.abort();
-  reconciler.abort();
+  background.cancel();
   listeners.abort_all();
 
   // Collect every listener's end; a late shutdown request is ignored.
@@ -300,11 +254,18 @@ asio::awaitable<std::expected<void, IngressError>> serve(IngressService service,
     if (ec) break;
     if (event.kind == Event::Kind::Shutdown) continue;
     listeners.ended();
-    QOR_DEBUG(kLogTarget, "Ingress listener ended", {"kind", static_cast<std::uint64_t>(event.kind)},
+    QOR_DEBUG(kLogTarget, "Ingress listener ended",
+              {"kind", static_cast<std::uint64_t>(event.kind)},
               {"error", event.error ? event.error->display() : std::string()},
               {"running", static_cast<std::uint64_t>(listeners.running())});
     if (event.kind == Event::Kind::Failed && !first_error) first_error = std::move(event.error);
   }
+
+  co_await join_aborted(background, "background");
+  // The work that left its requests (tunnels, upgraded connections, command
+  // watches) is counted, not aborted: it ends with the runtime.
+  const auto left = static_cast<std::uint64_t>(ingress->tasks().size());
+  if (left > 0) QOR_DEBUG(kLogTarget, "Ingress tasks left to the runtime", {"running", left});
 
   // A listener's failure first, else the first error of the drain. (Named
   // results: g++ 12 destroys temporaries in a co_return twice.)

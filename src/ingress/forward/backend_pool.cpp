@@ -7,7 +7,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -24,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "async/race.hpp"
 #include "base/byte_block.hpp"
 #include "ingress/forward/hop_headers.hpp"
 #include "net/http1/codec.hpp"
@@ -77,7 +77,10 @@ class PooledConnection : public std::enable_shared_from_this<PooledConnection> {
     if (stream) stream->close();
   }
 
-  void start_watch(asio::any_io_executor ex) {
+  // `watches` counts the pool's pending watches; the watch's end gives its
+  // count back.
+  void start_watch(asio::any_io_executor ex,
+                   const std::shared_ptr<std::atomic<std::uint64_t>>& watches) {
     {
       std::lock_guard lock(watch_mutex);
       watching = true;
@@ -93,10 +96,14 @@ class PooledConnection : public std::enable_shared_from_this<PooledConnection> {
     }
     // The watch only reads the stream: it runs where the stream's own work
     // runs (a relay connection's strand), so its read needs no hand-off.
-    // Detached: a read on the connection's own stream, which closing the
-    // connection ends; it holds the connection it reports to.
+    // A read on the connection's own stream, owned by the connection:
+    // closing it (the pool's clear, invalidation, the reaper) ends the read.
+    // It holds the connection it reports to.
     auto home = stream->home();
-    asio::co_spawn(home ? *home : ex, watch(shared_from_this()), asio::detached);
+    watches->fetch_add(1, std::memory_order_relaxed);
+    asio::co_spawn(
+        home ? *home : ex, watch(shared_from_this()),
+        [watches](const std::exception_ptr&) { watches->fetch_sub(1, std::memory_order_relaxed); });
   }
 
   static asio::awaitable<void> watch(std::shared_ptr<PooledConnection> self) {
@@ -380,6 +387,8 @@ struct BackendHttpPool::Inner {
   std::atomic<std::uint64_t> reused{0};
   std::atomic<std::uint64_t> discarded{0};
   std::atomic<std::uint64_t> acquire_timeouts{0};
+  std::shared_ptr<std::atomic<std::uint64_t>> watches =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
   // The reaper's timer lives on its strand; the pool cancels it from there.
 
   // Looked up by the key as it is: nothing is built per request, and the
@@ -755,7 +764,7 @@ struct PooledResponse::State {
           if (inner->reserve_idle()) {
             // An idle connection keeps no read buffer beyond its watch.
             if (conn->buffer.size() == 0) conn->buffer.shrink_to_fit();
-            conn->start_watch(conn_executor);
+            conn->start_watch(conn_executor, inner->watches);
             shard.queue.push_back(IdleConnection{conn, clock::now()});
             queued = true;
           } else {
@@ -822,13 +831,6 @@ namespace {
 
 constexpr std::chrono::milliseconds kLastWriteGrace{1000};
 
-asio::awaitable<void> grace_timer(std::shared_ptr<Upload> up) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, kLastWriteGrace);
-  auto [ec] = co_await timer.async_wait(kTuple);
-  (void)ec;
-  up->done.try_send(boost::system::error_code{});
-}
-
 }  // namespace
 
 asio::awaitable<void> PooledResponse::finish() {
@@ -839,16 +841,16 @@ asio::awaitable<void> PooledResponse::finish() {
       // The answer came while the last bytes of a whole upload were still
       // being handed over: they are on their way, so wait for them (briefly)
       // rather than count it as an answer before the upload ended.
-      // Detached: bounded by the one-second grace; it holds only the upload.
-      asio::co_spawn(co_await asio::this_coro::executor, grace_timer(up), asio::detached);
-      auto [ec] = co_await up->done.async_receive(kTuple);
-      (void)ec;
+      asio::steady_timer grace(co_await asio::this_coro::executor, kLastWriteGrace);
+      auto waited =
+          co_await async::first_of(up->done.async_receive(kTuple), grace.async_wait(kTuple));
+      (void)waited;
     }
     if (!up->finished.load(std::memory_order_acquire)) {
       s.stop_upload();
       auto [ec] = co_await up->done.async_receive(kTuple);
       (void)ec;
-      // The grace timer's message may be the one taken: wait for the end.
+      // The end's message may have been taken already: wait for the end.
       while (!up->finished.load(std::memory_order_acquire)) {
         auto [again] = co_await up->done.async_receive(kTuple);
         (void)again;
@@ -906,6 +908,7 @@ BackendHttpPoolCounters BackendHttpPool::counters() const {
   c.reused = inner_->reused.load(std::memory_order_relaxed);
   c.discarded = inner_->discarded.load(std::memory_order_relaxed);
   c.acquire_timeouts = inner_->acquire_timeouts.load(std::memory_order_relaxed);
+  c.watches = inner_->watches->load(std::memory_order_relaxed);
   return c;
 }
 

@@ -54,8 +54,8 @@ using RequestHead = boost::beast::http::request_header<>;
 using ResponseHead = boost::beast::http::response_header<>;
 
 struct BackendHttpPoolConfig {
-  std::size_t max_connections_per_endpoint = 64;  // leased at once; > 0
-  std::size_t max_idle_connections = 1024;        // idle in the whole pool
+  std::size_t max_connections_per_endpoint = 64;       // leased at once; > 0
+  std::size_t max_idle_connections = 1024;             // idle in the whole pool
   std::size_t max_idle_connections_per_endpoint = 64;  // > 0
   std::chrono::milliseconds idle_timeout{5'000};
   std::chrono::milliseconds acquire_timeout{3'000};
@@ -77,6 +77,9 @@ struct BackendHttpPoolCounters {
   std::uint64_t reused = 0;
   std::uint64_t discarded = 0;
   std::uint64_t acquire_timeouts = 0;
+  // Idle connections' reads still pending (each ends when its connection
+  // closes or is leased).
+  std::uint64_t watches = 0;
 };
 
 // Why a request could not be forwarded. `handed_back`: nothing of the
@@ -156,16 +159,15 @@ class BackendHttpPool : public std::enable_shared_from_this<BackendHttpPool> {
 
   // Forwards `head` (sent as given, HTTP/1.1; its body framing: with
   // "transfer-encoding: chunked" the body is sent chunked, with a
-  // Content-Length exactly that many bytes, with neither no body) with the body from `body`, and waits for the response head
-  // (interim 1xx heads other than 101 are skipped). `deadline`, when given,
-  // is marked forwarded before the request is handed to a connection. Runs on
-  // the caller's executor, which must be a strand (an ingress connection's
-  // is): the upload runs beside the caller there, and the response's methods
-  // must be called there too. No time limit beyond the slot wait.
-  // `body_at_hand`: the source already holds the whole body (it came with
-  // the head), so reading it never waits; a body of at most 64 KiB then goes
-  // out in one write with the head. A bodiless request is one write too;
-  // only a body still to arrive is sent by a task beside the wait.
+  // Content-Length exactly that many bytes, with neither no body) with the body from `body`, and
+  // waits for the response head (interim 1xx heads other than 101 are skipped). `deadline`, when
+  // given, is marked forwarded before the request is handed to a connection. Runs on the caller's
+  // executor, which must be a strand (an ingress connection's is): the upload runs beside the
+  // caller there, and the response's methods must be called there too. No time limit beyond the
+  // slot wait. `body_at_hand`: the source already holds the whole body (it came with the head), so
+  // reading it never waits; a body of at most 64 KiB then goes out in one write with the head. A
+  // bodiless request is one write too; only a body still to arrive is sent by a task beside the
+  // wait.
   boost::asio::awaitable<std::expected<PooledResponse, SendFailure>> send_recoverable(
       const BackendHttpPoolKey& key, const Opener& open, RequestHead head, BodySource& body,
       const routing::ProcessingDeadline* deadline = nullptr, bool body_at_hand = false);

@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/url/parse.hpp>
 #include <exception>
 #include <limits>
 
+#include "async/task_group.hpp"
 #include "ingress/forward/hop_headers.hpp"
 #include "ingress/forward/relay_response.hpp"
 #include "ingress/pipeline/headers.hpp"
@@ -25,7 +25,8 @@ namespace {
 std::string peer_ip(std::string_view peer) {
   if (!peer.empty() && peer.front() == '[') {
     auto close = peer.find(']');
-    return std::string(peer.substr(1, close == std::string_view::npos ? peer.size() - 1 : close - 1));
+    return std::string(
+        peer.substr(1, close == std::string_view::npos ? peer.size() - 1 : close - 1));
   }
   auto colon = peer.rfind(':');
   return std::string(colon == std::string_view::npos ? peer : peer.substr(0, colon));
@@ -61,13 +62,14 @@ asio::awaitable<void> run_bridge(std::unique_ptr<ByteStream> client, std::string
 
 class ProxyRouteHandler final : public upstream::FamilyHandler {
  public:
-  explicit ProxyRouteHandler(std::shared_ptr<const ReverseProxy> proxy) : proxy_(std::move(proxy)) {}
+  explicit ProxyRouteHandler(std::shared_ptr<const ReverseProxy> proxy)
+      : proxy_(std::move(proxy)) {}
   asio::awaitable<pipeline::Reply> handle(const upstream::Upstream&,
                                           upstream::RequestCall& call) const override {
     if (call.exchange == nullptr || call.decided.route == nullptr)
       co_return bad_gateway("request has no connection to forward");
     co_return co_await proxy_->proxy(*call.decided.route, call.head, *call.exchange, call.peer,
-                                     &call.frame.deadline);
+                                     &call.frame.deadline, call.tasks);
   }
 
  private:
@@ -83,7 +85,7 @@ class ControlPlaneHandler final : public upstream::FamilyHandler {
     if (call.exchange == nullptr) co_return bad_gateway("request has no connection to forward");
     const config::ProxyRoute route = control_plane_route(ingress.control_plane_address());
     co_return co_await proxy_->proxy(route, call.head, *call.exchange, call.peer,
-                                     &call.frame.deadline);
+                                     &call.frame.deadline, call.tasks);
   }
 
  private:
@@ -92,7 +94,9 @@ class ControlPlaneHandler final : public upstream::FamilyHandler {
 
 }  // namespace
 
-pipeline::Reply bad_gateway(std::string text) { return pipeline::response_text(502, std::move(text)); }
+pipeline::Reply bad_gateway(std::string text) {
+  return pipeline::response_text(502, std::move(text));
+}
 
 config::ProxyRoute control_plane_route(std::string_view control_plane_address) {
   config::ProxyRoute route;
@@ -114,8 +118,10 @@ ReverseProxy::ReverseProxy(ReverseProxyConfig config, asio::any_io_executor exec
   BackendHttpPoolConfig pool;
   // Origins have no bound on connections in use; only idle ones are limited.
   pool.max_connections_per_endpoint = std::numeric_limits<std::size_t>::max() / 2;
-  pool.max_idle_connections_per_endpoint = config.max_idle_connections == 0 ? 1 : config.max_idle_connections;
-  pool.max_idle_connections = config.max_idle_connections == 0 ? 0 : std::numeric_limits<std::size_t>::max() / 2;
+  pool.max_idle_connections_per_endpoint =
+      config.max_idle_connections == 0 ? 1 : config.max_idle_connections;
+  pool.max_idle_connections =
+      config.max_idle_connections == 0 ? 0 : std::numeric_limits<std::size_t>::max() / 2;
   pool.idle_timeout = config.idle_timeout;
   pool.acquire_timeout = std::chrono::milliseconds(std::numeric_limits<std::int32_t>::max());
   pool_ = BackendHttpPool::make(pool, executor);
@@ -127,7 +133,8 @@ asio::awaitable<pipeline::Reply> ReverseProxy::proxy(const config::ProxyRoute& r
                                                      RequestHead& head,
                                                      net::http1::Exchange& exchange,
                                                      std::string_view peer,
-                                                     const routing::ProcessingDeadline* deadline) const {
+                                                     const routing::ProcessingDeadline* deadline,
+                                                     async::TaskGroup& tasks) const {
   const std::optional<std::string> requested = requested_upgrade(head);
   std::optional<std::string> host;
   if (auto it = head.find(bhttp::field::host); it != head.end()) host = std::string(it->value());
@@ -141,7 +148,8 @@ asio::awaitable<pipeline::Reply> ReverseProxy::proxy(const config::ProxyRoute& r
   out.set("x-real-ip", ip);
   out.erase("x-forwarded-host");
   if (host) out.set("x-forwarded-host", *host);
-  if (route.strip_prefix && route.path_prefix != "/") out.set("x-forwarded-prefix", route.path_prefix);
+  if (route.strip_prefix && route.path_prefix != "/")
+    out.set("x-forwarded-prefix", route.path_prefix);
   if (requested) {
     out.set(bhttp::field::connection, "upgrade");
     out.set(bhttp::field::upgrade, *requested);
@@ -206,13 +214,12 @@ asio::awaitable<pipeline::Reply> ReverseProxy::proxy(const config::ProxyRoute& r
       done.answered = true;
       if (backend && client) {
         // The relay outlives the request: it is not a session and ends when
-        // either side does.
-        asio::co_spawn(
+        // either side does (or the drain cancels it); whatever it throws ends
+        // the relay only.
+        tasks.spawn(
             co_await asio::this_coro::executor,
             run_bridge(http1_byte_stream(std::move(client->stream)), std::move(client->buffered),
-                       std::move(backend->stream), std::move(backend->buffered)),
-            // Whatever the relay throws ends the relay only.
-            [](std::exception_ptr) {});
+                       std::move(backend->stream), std::move(backend->buffered)));
       }
       answer = std::move(done);
     }

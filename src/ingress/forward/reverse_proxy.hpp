@@ -25,6 +25,10 @@ namespace qor::net::http1 {
 class Exchange;
 }  // namespace qor::net::http1
 
+namespace qor::async {
+class TaskGroup;
+}  // namespace qor::async
+
 namespace qor::ingress::upstream {
 class Upstream;
 }  // namespace qor::ingress::upstream
@@ -44,11 +48,13 @@ class ReverseProxy {
   // Forwards the exchange's request for `route` and answers it: the
   // upstream's answer (streamed, or upgraded) or a 502. `peer` is the
   // client's socket address text ("1.2.3.4:5" or "[::1]:5"). The returned
-  // Reply is either a complete 502 to write or one marked `answered`.
-  boost::asio::awaitable<pipeline::Reply> proxy(const config::ProxyRoute& route,
-                                                RequestHead& head, net::http1::Exchange& exchange,
+  // Reply is either a complete 502 to write or one marked `answered`. An
+  // upgraded connection's relay runs in `tasks`.
+  boost::asio::awaitable<pipeline::Reply> proxy(const config::ProxyRoute& route, RequestHead& head,
+                                                net::http1::Exchange& exchange,
                                                 std::string_view peer,
-                                                const routing::ProcessingDeadline* deadline) const;
+                                                const routing::ProcessingDeadline* deadline,
+                                                async::TaskGroup& tasks) const;
 
   BackendHttpPoolCounters counters() const;
   const ReverseProxyConfig& config() const { return config_; }

@@ -1,6 +1,5 @@
 #include "ingress/proxy/connect.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <exception>
@@ -48,9 +47,8 @@ std::uint64_t millis_since(std::chrono::steady_clock::time_point start) {
 asio::awaitable<void> run_tunnel(Tunnel tunnel) {
   RelayResult result = std::unexpected(pipeline::StreamError{});
   if (tunnel.cancel && tunnel.cancel->is_set()) {
-    result = std::unexpected(
-        pipeline::StreamError{pipeline::StreamError::Kind::ConnectionAborted,
-                              std::string(kRouteCancelled), {}});
+    result = std::unexpected(pipeline::StreamError{
+        pipeline::StreamError::Kind::ConnectionAborted, std::string(kRouteCancelled), {}});
   } else if (!tunnel.client) {
     result = std::unexpected(
         pipeline::StreamError{pipeline::StreamError::Kind::Other, tunnel.client.error(), {}});
@@ -66,9 +64,8 @@ asio::awaitable<void> run_tunnel(Tunnel tunnel) {
     QOR_INFO("qor_access", "Ingress CONNECT stream closed", {"event", "stream_close"},
              {"request_id", tunnel.request_id}, {"peer", tunnel.peer},
              {"access_kind", tunnel.access_kind}, {"instance_id", tunnel.instance_id},
-             {"target_port", tunnel.target_port}, {"outcome", "complete"},
-             {"bytes_up", result->up}, {"bytes_down", result->down},
-             {"duration_ms", duration_ms});
+             {"target_port", tunnel.target_port}, {"outcome", "complete"}, {"bytes_up", result->up},
+             {"bytes_down", result->down}, {"duration_ms", duration_ms});
   } else {
     QOR_WARN("qor_access", "Ingress CONNECT stream closed", {"event", "stream_close"},
              {"request_id", tunnel.request_id}, {"peer", tunnel.peer},
@@ -129,9 +126,8 @@ asio::awaitable<Reply> ConnectTunnel::handle(const Upstream& ingress, RequestCal
       tunnel.client = std::unexpected(upgraded.error().message());
     }
   }
-  // Whatever the tunnel throws ends the tunnel only.
-  asio::co_spawn(co_await asio::this_coro::executor, run_tunnel(std::move(tunnel)),
-                 [](std::exception_ptr) {});
+  // The tunnel outlives the request; whatever it throws ends it only.
+  call.tasks.spawn(co_await asio::this_coro::executor, run_tunnel(std::move(tunnel)));
   Reply accepted = pipeline::empty(200);
   accepted.answered = call.exchange != nullptr;
   co_return accepted;

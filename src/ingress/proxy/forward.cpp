@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <exception>
 #include <span>
@@ -236,9 +235,9 @@ asio::awaitable<Reply> proxy_http(RequestCall& call, pipeline::RequestHead head,
     ends.environment_early = up.in.substr(up.pos);
     auto cancel = stream->route_cancelled();
     ends.environment = std::move(stream);
-    // Whatever the bridge throws ends the bridge only.
-    asio::co_spawn(co_await asio::this_coro::executor, bridge(std::move(cancel), std::move(ends)),
-                   [](std::exception_ptr) {});
+    // The bridge outlives the request; whatever it throws ends it only.
+    call.tasks.spawn(co_await asio::this_coro::executor,
+                     bridge(std::move(cancel), std::move(ends)));
     co_return answered(101);
   }
 

@@ -87,9 +87,9 @@ asio::awaitable<Reply> ManagedProxy::handle(const Upstream& ingress, RequestCall
   agent::ManagedAccess& access = *gate;
   std::optional<agent::NoticeExchange> noticed;
   if (call.exchange != nullptr) noticed.emplace(*call.exchange, access.notice);
-  RequestCall inner{call.head,  call.frame, call.decided,
-                    call.tls,   call.peer,  noticed ? &*noticed : nullptr,
-                    call.span};
+  RequestCall inner{call.head, call.frame, call.decided,
+                    call.tls,  call.peer,  noticed ? &*noticed : nullptr,
+                    call.span, call.tasks};
   Reply answer = co_await managed_direct(ingress, inner, access, pool_);
   if (!answer.answered) access.notice.apply(answer);
   co_return answer;

@@ -279,7 +279,7 @@ asio::awaitable<Reply> Ingress::dispatch(RequestHead& head, const pipeline::Fram
   std::optional<pipeline::Gate> gate;
   const FamilyHandler* installed = answer ? nullptr : handler(decided.family);
   if (installed != nullptr) {
-    RequestCall call{head, frame, decided, tls, peer, exchange, span};
+    RequestCall call{head, frame, decided, tls, peer, exchange, span, tasks()};
     answer = co_await installed->handle(*this, call);
   }
   if (!answer) {

@@ -74,11 +74,6 @@ void log_accept_failed(std::string_view label, const boost::system::error_code& 
            {"error", ec.message()});
 }
 
-asio::awaitable<void> run(net::http1::Server& server) {
-  auto ended = co_await server.accept_loop();
-  (void)ended;  // cancelled, or an accept error the listener cannot recover from
-}
-
 }  // namespace
 
 std::string peer_text(const tcp::endpoint& peer) {
@@ -144,25 +139,6 @@ net::http1::ServerEvents health_events() {
 
 }  // namespace
 
-asio::awaitable<void> serve_http(std::shared_ptr<const Ingress> ingress, tcp::acceptor listener,
-                                 std::shared_ptr<asio::ssl::context> tls) {
-  const bool is_tls = tls != nullptr;
-  auto events = http_events(ingress, is_tls);
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  net::http1::Server server(std::move(strand), std::move(listener),
-                            std::make_shared<RequestHandler>(ingress, is_tls), std::move(tls),
-                            net::http1::ServerLimits{}, std::move(events));
-  co_await run(server);
-}
-
-asio::awaitable<void> serve_health(std::shared_ptr<const Ingress> ingress, tcp::acceptor listener) {
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  net::http1::Server server(std::move(strand), std::move(listener),
-                            std::make_shared<HealthHandler>(std::move(ingress)), nullptr,
-                            net::http1::ServerLimits{}, health_events());
-  co_await run(server);
-}
-
 std::unique_ptr<net::http1::Server> http_connections(std::shared_ptr<const Ingress> ingress,
                                                      std::shared_ptr<asio::ssl::context> tls,
                                                      asio::strand<asio::any_io_executor> strand,
@@ -172,9 +148,9 @@ std::unique_ptr<net::http1::Server> http_connections(std::shared_ptr<const Ingre
   net::http1::ServerLimits limits;
   limits.drain = drain;
   tcp::acceptor unused(strand);
-  return std::make_unique<net::http1::Server>(
-      std::move(strand), std::move(unused), std::make_shared<RequestHandler>(ingress, is_tls),
-      std::move(tls), limits, std::move(events));
+  return std::make_unique<net::http1::Server>(std::move(strand), std::move(unused),
+                                              std::make_shared<RequestHandler>(ingress, is_tls),
+                                              std::move(tls), limits, std::move(events));
 }
 
 std::unique_ptr<net::http1::Server> health_connections(std::shared_ptr<const Ingress> ingress,

@@ -1,9 +1,9 @@
 #pragma once
-// The ingress's listener loops: the TLS and plain listeners, which admit
-// clients by the allow-list and hand every request to `Ingress::handle_http`,
-// and the health listener, which answers every client with liveness,
-// readiness and the metrics page. Each loop runs until its task is
-// cancelled. Includes Asio: include it only where listeners are run.
+// The connection side of the ingress's listeners: the TLS and plain
+// listeners, which admit clients by the allow-list and hand every request to
+// `Ingress::handle_http`, and the health listener, which answers every
+// client with liveness, readiness and the metrics page. Includes Asio:
+// include it only where listeners are run.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -23,25 +23,19 @@ class Server;
 
 namespace qor::ingress::server {
 
-// The TLS listener when `tls` is set (its context offers ALPN "http/1.1"),
-// else the plain listener. A client outside the allow-list is closed at once
-// with the audit event "Ingress ingress denied"; a failed handshake gives
-// "Ingress TLS handshake denied".
-boost::asio::awaitable<void> serve_http(std::shared_ptr<const Ingress> ingress,
-                                        boost::asio::ip::tcp::acceptor listener,
-                                        std::shared_ptr<boost::asio::ssl::context> tls);
-
-// The health listener: no allow-list, no upgrades; every method.
-boost::asio::awaitable<void> serve_health(std::shared_ptr<const Ingress> ingress,
-                                          boost::asio::ip::tcp::acceptor listener);
-
-// The connection side of the same listeners without an accept loop of their
-// own, for an owner that accepts and hands each connection over with
+// The connections of the TLS listener when `tls` is set (its context offers
+// ALPN "http/1.1"), else of the plain listener: a client outside the
+// allow-list is closed at once with the audit event "Ingress ingress
+// denied", a failed handshake gives "Ingress TLS handshake denied", and
+// every request goes to `Ingress::handle_http`. The accept loop is the
+// listener's owner's (the assembly's), which hands each connection over with
 // `Server::adopt` (on `strand`). The server's drain lets connections finish
 // for at most `drain`.
 std::unique_ptr<net::http1::Server> http_connections(
     std::shared_ptr<const Ingress> ingress, std::shared_ptr<boost::asio::ssl::context> tls,
     boost::asio::strand<boost::asio::any_io_executor> strand, std::chrono::milliseconds drain);
+// The health listener's connections: no allow-list, no upgrades; every
+// method.
 std::unique_ptr<net::http1::Server> health_connections(
     std::shared_ptr<const Ingress> ingress,
     boost::asio::strand<boost::asio::any_io_executor> strand, std::chrono::milliseconds drain);

@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "async/task_group.hpp"
 #include "ingress/auth/authenticator.hpp"
 #include "ingress/config/access_kind.hpp"
 #include "ingress/pipeline/classify.hpp"
@@ -73,6 +74,9 @@ struct RequestCall {
   net::http1::Exchange* exchange;
   // The request's server span, whose context goes on with forwarded requests.
   const observability::trace::SpanContext& span;
+  // Where a tunnel or an upgraded connection runs once the request has
+  // handed it over: the ingress's tasks, which its drain joins.
+  async::TaskGroup& tasks;
 };
 
 // The handler of one request family. Installed once before the ingress is
@@ -196,6 +200,12 @@ class Upstream {
   void apply_route_change(const routing::RouteChange& change) const;
   void cancel_all_sessions() const;
 
+  // ---- Work that outlives its request ----
+  // Tunnels, upgraded connections, command-watch sessions and upstream
+  // watches leave the request (and the listener's connection) that started
+  // them; they run here, and the drain cancels and joins them.
+  async::TaskGroup& tasks() const { return tasks_; }
+
  protected:
   // For the metrics page.
   const routing::RouteStore& store() const { return *store_; }
@@ -224,6 +234,7 @@ class Upstream {
   mutable std::atomic<std::uint64_t> route_forced_closes_{0};
   std::shared_ptr<SessionTable> sessions_ = std::make_shared<SessionTable>();
   std::shared_ptr<pipeline::CommandWatchMetrics> command_watch_metrics_;
+  mutable async::TaskGroup tasks_;
 };
 
 }  // namespace qor::ingress::upstream

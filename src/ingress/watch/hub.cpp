@@ -4,8 +4,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -21,8 +19,10 @@
 #include <utility>
 
 #include "async/broadcast.hpp"
+#include "async/event.hpp"
 #include "async/mutex.hpp"
 #include "async/race.hpp"
+#include "async/task_group.hpp"
 #include "async/tokens.hpp"
 #include "ingress/upstream/upstream.hpp"
 #include "ingress/watch/ws_stream.hpp"
@@ -84,9 +84,9 @@ struct HubState {
   std::uint64_t next_generation = 0;
 };
 
+// Set when the subscription stops: its forwarder sends nothing more.
 struct ForwarderStop {
-  asio::any_io_executor strand;
-  std::shared_ptr<asio::cancellation_signal> signal;
+  std::shared_ptr<async::Event> stop;
 };
 
 namespace {
@@ -126,9 +126,8 @@ asio::awaitable<void> read_upstream(std::shared_ptr<WebSocket> ws,
 }
 
 // One tick at once, then one per interval, until the timer is cancelled.
-asio::awaitable<void> tick(std::shared_ptr<asio::steady_timer> timer,
-                           std::shared_ptr<bool> stopped, std::chrono::nanoseconds interval,
-                           std::shared_ptr<ControlQueue> queue) {
+asio::awaitable<void> tick(std::shared_ptr<asio::steady_timer> timer, std::shared_ptr<bool> stopped,
+                           std::chrono::nanoseconds interval, std::shared_ptr<ControlQueue> queue) {
   while (!*stopped) {
     UpstreamEvent t;
     t.kind = Kind::Tick;
@@ -146,6 +145,46 @@ asio::awaitable<error_code> send_text(WebSocket& ws, std::string text) {
   co_return ec;
 }
 
+// The upstream watch's events until its link is lost, its last subscriber
+// left or a request to the daemon failed.
+asio::awaitable<void> watch_events(WebSocket& ws, ControlQueue& control, States& states,
+                                   std::map<std::string, std::uint64_t>& counts) {
+  for (bool running = true; running;) {
+    auto [ec, event] = co_await control.async_receive(kTuple);
+    if (ec) break;
+    error_code failed;
+    switch (event.kind) {
+      case Kind::Subscribe:
+        ++counts[event.text];
+        // Sent for every subscriber: the daemon may answer each with the
+        // command's current state.
+        failed = co_await send_text(ws, upstream_request("subscribe", event.text));
+        break;
+      case Kind::Unsubscribe: {
+        auto it = counts.find(event.text);
+        if (it == counts.end()) break;
+        if (--it->second > 0) break;
+        counts.erase(it);
+        failed = co_await send_text(ws, upstream_request("unsubscribe", event.text));
+        if (!failed && counts.empty()) running = false;
+        break;
+      }
+      case Kind::Frame:
+        if (auto state = read_upstream_state(event.text)) states.send(std::move(*state));
+        break;
+      case Kind::Lost:
+        running = false;
+        break;
+      case Kind::Tick: {
+        auto [pinged] = co_await ws.async_ping({}, kTuple);
+        failed = pinged;
+        break;
+      }
+    }
+    if (failed) running = false;
+  }
+}
+
 // The upstream watch of one environment. Runs on the WebSocket's strand.
 asio::awaitable<void> run_downstream_watch(std::shared_ptr<HubState> hub,
                                            std::shared_ptr<const upstream::Upstream> ingress,
@@ -156,47 +195,19 @@ asio::awaitable<void> run_downstream_watch(std::shared_ptr<HubState> hub,
   auto executor = co_await asio::this_coro::executor;
   auto timer = std::make_shared<asio::steady_timer>(executor);
   auto stopped = std::make_shared<bool>(false);
-  // Detached: both end below, when the link is dropped, `control` closed and
-  // the tick stopped.
-  asio::co_spawn(executor, read_upstream(ws, control), asio::detached);
-  asio::co_spawn(executor, tick(timer, stopped, hub->config.ping_interval, control),
-                 asio::detached);
+  // The daemon's reader and the ping ticks; both end below, when the link is
+  // dropped, `control` closed and the tick stopped, and are joined at the end.
+  async::TaskGroup helpers;
+  helpers.spawn(executor, read_upstream(ws, control));
+  helpers.spawn(executor, tick(timer, stopped, hub->config.ping_interval, control));
 
   std::map<std::string, std::uint64_t> counts;
-  for (bool running = true; running;) {
-    auto [ec, event] = co_await control->async_receive(kTuple);
-    if (ec) break;
-    error_code failed;
-    switch (event.kind) {
-      case Kind::Subscribe:
-        ++counts[event.text];
-        // Sent for every subscriber: the daemon may answer each with the
-        // command's current state.
-        failed = co_await send_text(*ws, upstream_request("subscribe", event.text));
-        break;
-      case Kind::Unsubscribe: {
-        auto it = counts.find(event.text);
-        if (it == counts.end()) break;
-        if (--it->second > 0) break;
-        counts.erase(it);
-        failed = co_await send_text(*ws, upstream_request("unsubscribe", event.text));
-        if (!failed && counts.empty()) running = false;
-        break;
-      }
-      case Kind::Frame:
-        if (auto state = read_upstream_state(event.text)) states->send(std::move(*state));
-        break;
-      case Kind::Lost:
-        running = false;
-        break;
-      case Kind::Tick: {
-        auto [pinged] = co_await ws->async_ping({}, kTuple);
-        failed = pinged;
-        break;
-      }
-    }
-    if (failed) running = false;
+  try {
+    co_await watch_events(*ws, *control, *states, counts);
+  } catch (const boost::system::system_error&) {
+    // The ingress's drain cancelled the watch: it ends as a lost link does.
   }
+  co_await asio::this_coro::reset_cancellation_state();
 
   // From here on subscriptions to this watch fail; the link is dropped
   // without a Close frame, after the last request went out.
@@ -204,7 +215,7 @@ asio::awaitable<void> run_downstream_watch(std::shared_ptr<HubState> hub,
   timer->cancel();
   control->close();
   control->cancel();
-  finish_link(*ws);
+  finish_link(*ws, ingress->tasks());
   ws.reset();
   states.reset();
   {
@@ -219,6 +230,8 @@ asio::awaitable<void> run_downstream_watch(std::shared_ptr<HubState> hub,
   metrics.environments.fetch_sub(1, std::memory_order_relaxed);
   metrics.downstream_streams.fetch_sub(1, std::memory_order_relaxed);
   metrics.reconnects.fetch_add(1, std::memory_order_relaxed);
+  helpers.cancel();
+  co_await helpers.join();
 }
 
 using Opened = std::expected<WatchEntry, IngressOpenError>;
@@ -237,8 +250,8 @@ using Link = std::expected<std::shared_ptr<WebSocket>, IngressOpenError>;
 asio::awaitable<Link> open_link(std::shared_ptr<HubState> hub,
                                 std::shared_ptr<const upstream::Upstream> ingress,
                                 routing::RouteHandle route, asio::any_io_executor strand) {
-  auto opened = co_await ingress->open_authorized_stream_with_activity(std::move(route),
-                                                                       relay::ActivityClass::Passive);
+  auto opened = co_await ingress->open_authorized_stream_with_activity(
+      std::move(route), relay::ActivityClass::Passive);
   if (!opened) {
     Link failed = std::unexpected(IngressOpenError{std::move(opened.error())});
     co_return failed;
@@ -333,24 +346,23 @@ asio::awaitable<Opened> open_upstream(std::shared_ptr<HubState> hub,
   auto& metrics = ingress->command_watch_metrics();
   metrics.environments.fetch_add(1, std::memory_order_relaxed);
   metrics.downstream_streams.fetch_add(1, std::memory_order_relaxed);
-  // Detached: the upstream link's whole life; it holds the hub and the link
-  // and clears its own slot at its end.
-  asio::co_spawn(strand,
-                 run_downstream_watch(hub, ingress, slot, entry.generation, environment, ws,
-                                      entry.control, entry.states),
-                 asio::detached);
+  // The upstream link's whole life, among the ingress's tasks: it holds the
+  // hub and the link and clears its own slot at its end.
+  auto& tasks = ingress->tasks();
+  tasks.spawn(strand, run_downstream_watch(hub, std::move(ingress), slot, entry.generation,
+                                           environment, ws, entry.control, entry.states));
   Opened out = std::move(entry);
   co_return out;
 }
 
 // Keeps the states of one command for one subscriber; on a loss of states
 // or of the watch, reports "RECONNECT" once and ends.
-asio::awaitable<void> forward(async::BroadcastReceiver<WatchState> receiver,
+asio::awaitable<bool> forward(async::BroadcastReceiver<WatchState> receiver,
                               std::string environment, std::string command,
-                              std::shared_ptr<StateSink> sink) {
+                              std::shared_ptr<StateSink> sink, const async::Event& stop) {
   for (;;) {
     auto got = co_await receiver.recv();
-    if (!got) co_return;  // stopped
+    if (!got || stop.is_set()) co_return true;  // stopped
     if (auto* state = std::get_if<WatchState>(&*got)) {
       if (state->command_id != command) continue;
       bool put = co_await sink->put(WatchState::with_environment(std::move(*state), environment));
@@ -359,8 +371,25 @@ asio::awaitable<void> forward(async::BroadcastReceiver<WatchState> receiver,
     }
     bool put = co_await sink->put(WatchState::reconnect(environment, command));
     (void)put;
-    co_return;
+    co_return true;
   }
+}
+
+asio::awaitable<bool> stopped(std::shared_ptr<async::Event> stop) {
+  co_await async::wait_for(std::move(stop));
+  co_return true;
+}
+
+// The forwarder until its subscription stops it (or the drain cancels it).
+asio::awaitable<void> forward_until_stopped(async::BroadcastReceiver<WatchState> receiver,
+                                            std::string environment, std::string command,
+                                            std::shared_ptr<StateSink> sink,
+                                            std::shared_ptr<async::Event> stop) {
+  const async::Event& flag = *stop;
+  auto ended = co_await async::first_of(forward(std::move(receiver), std::move(environment),
+                                                std::move(command), std::move(sink), flag),
+                                        stopped(stop));
+  (void)ended;
 }
 
 }  // namespace
@@ -435,8 +464,8 @@ asio::awaitable<SubscribeResult> CommandWatchHub::subscribe(
     UpstreamEvent subscribe_event;
     subscribe_event.kind = Kind::Subscribe;
     subscribe_event.text = reference.command_id;
-    auto [closed] = co_await entry->control->async_send(error_code{}, std::move(subscribe_event),
-                                                        kTuple);
+    auto [closed] =
+        co_await entry->control->async_send(error_code{}, std::move(subscribe_event), kTuple);
     gate.release();
     if (closed) {
       SubscribeResult failed =
@@ -444,12 +473,10 @@ asio::awaitable<SubscribeResult> CommandWatchHub::subscribe(
       co_return failed;
     }
     auto stop = std::make_shared<ForwarderStop>();
-    stop->strand = executor;
-    stop->signal = std::make_shared<asio::cancellation_signal>();
-    asio::co_spawn(executor,
-                   forward(std::move(receiver), environment, reference.command_id, std::move(sink)),
-                   asio::bind_cancellation_slot(stop->signal->slot(),
-                                                [signal = stop->signal](std::exception_ptr) {}));
+    stop->stop = std::make_shared<async::Event>();
+    ingress->tasks().spawn(
+        executor, forward_until_stopped(std::move(receiver), environment, reference.command_id,
+                                        std::move(sink), stop->stop));
     SubscribeResult out(
         ExternalSubscription(reference.command_id, std::move(entry->control), std::move(stop)));
     co_return out;
@@ -458,21 +485,13 @@ asio::awaitable<SubscribeResult> CommandWatchHub::subscribe(
 
 ExternalSubscription::~ExternalSubscription() {
   // A subscription dropped without stop() still stops its forwarder.
-  if (forwarder_) {
-    asio::dispatch(forwarder_->strand, [signal = forwarder_->signal] {
-      signal->emit(asio::cancellation_type::terminal);
-    });
-  }
+  if (forwarder_) (void)forwarder_->stop->set();
 }
 
 asio::awaitable<void> ExternalSubscription::stop() {
   auto forwarder = std::move(forwarder_);
   auto control = std::move(control_);
-  if (forwarder) {
-    asio::dispatch(forwarder->strand, [signal = forwarder->signal] {
-      signal->emit(asio::cancellation_type::terminal);
-    });
-  }
+  if (forwarder) (void)forwarder->stop->set();
   if (control) {
     UpstreamEvent leave;
     leave.kind = Kind::Unsubscribe;

@@ -1,8 +1,6 @@
 #include "ingress/watch/session.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -19,6 +17,7 @@
 #include <string>
 #include <utility>
 
+#include "async/task_group.hpp"
 #include "async/tokens.hpp"
 #include "ingress/files/execd_access.hpp"
 #include "ingress/pipeline/classify.hpp"
@@ -151,20 +150,26 @@ class Session {
     auto& metrics = ingress_->command_watch_metrics();
     metrics.connections.fetch_add(1, std::memory_order_relaxed);
     if (identity_.expires_at) arm_expiry(*identity_.expires_at);
-    // Detached: `run` closes the socket and the event queue at its end,
-    // which ends the reader.
-    asio::co_spawn(strand_, read_client(ws_, events_, hub_.config().max_frame_bytes),
-                   asio::detached);
+    // `run` closes the socket and the event queue at its end, which ends the
+    // reader, and joins it.
+    helpers_.spawn(strand_, read_client(ws_, events_, hub_.config().max_frame_bytes));
 
     Step step;
-    while (!step.end) {
-      auto [ec, event] = co_await events_->async_receive(kTuple);
-      if (ec) {
-        step = end_with(ec.message());
-        break;
+    try {
+      while (!step.end) {
+        auto [ec, event] = co_await events_->async_receive(kTuple);
+        if (ec) {
+          step = end_with(ec.message());
+          break;
+        }
+        step = co_await on_event(std::move(event));
       }
-      step = co_await on_event(std::move(event));
+    } catch (const boost::system::system_error& e) {
+      // The ingress's drain cancelled the session: it ends the way an error
+      // ends it, and cleans up below.
+      step = end_with(e.code().message());
     }
+    co_await asio::this_coro::reset_cancellation_state();
 
     for (auto& [reference, subscription] : subscriptions_) {
       co_await subscription.stop();
@@ -177,6 +182,8 @@ class Session {
     events_->cancel();
     // After an error the client sees the connection end, without a Close.
     ws_->next_layer().close();
+    helpers_.cancel();
+    co_await helpers_.join();
     co_return step.error;
   }
 
@@ -190,8 +197,8 @@ class Session {
     std::int64_t wait = expires_at > now ? expires_at - now : 0;
     if (wait > kLongest) wait = kLongest;
     expiry_ = std::make_shared<asio::steady_timer>(strand_, std::chrono::seconds(wait));
-    // Detached: `run` cancels the expiry timer at its end.
-    asio::co_spawn(strand_, expire(expiry_, events_), asio::detached);
+    // `run` cancels the expiry timer at its end and joins the wait.
+    helpers_.spawn(strand_, expire(expiry_, events_));
   }
 
   asio::awaitable<Step> on_event(SessionEvent event) {
@@ -296,6 +303,8 @@ class Session {
   std::map<WatchCommandRef, ExternalSubscription> subscriptions_;
   std::shared_ptr<asio::steady_timer> expiry_;
   bool ready_ = false;
+  // The client's reader and the expiry's wait.
+  async::TaskGroup helpers_;
 };
 
 void log_upgrade_failed(std::string_view error) {
@@ -395,12 +404,12 @@ asio::awaitable<upstream::Reply> CommandWatchHandler::handle(const upstream::Ups
   asio::any_io_executor strand = asio::make_strand(upgraded->stream.get_executor());
   auto stream = std::make_unique<ListenerStream>(
       net::http1::byte_stream(std::move(upgraded->stream)), std::move(upgraded->buffered));
-  // Detached: the connection's whole life; it holds the ingress and the
-  // socket it serves, so nothing it uses goes away under it.
-  asio::co_spawn(
-      strand,
-      run_command_watch(std::move(shared), hub_, std::move(*gate), strand, std::move(stream)),
-      asio::detached);
+  // The connection's whole life, among the ingress's tasks (the drain joins
+  // it); it holds the ingress and the socket it serves, so nothing it uses
+  // goes away under it.
+  auto& tasks = shared->tasks();
+  tasks.spawn(strand, run_command_watch(std::move(shared), hub_, std::move(*gate), strand,
+                                        std::move(stream)));
   co_return sent;
 }
 

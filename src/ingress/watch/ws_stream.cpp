@@ -2,14 +2,13 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstring>
 
+#include "async/task_group.hpp"
 #include "net/http1/byte_stream.hpp"
 
 namespace qor::ingress::watch {
@@ -69,9 +68,14 @@ class RelayStream final : public net::stream::ByteStream {
   asio::awaitable<StreamResult<void>> shutdown_write() override { return relay_shutdown(held_); }
   void close() override { held_->stream.close(); }
 
-  void finish(asio::any_io_executor executor) {
-    // Detached: bounded by the one-second grace; it holds the stream it closes.
-    asio::co_spawn(std::move(executor), finish_relay(held_), asio::detached);
+  // Bounded by the one-second grace; it holds the stream it closes.
+  // Once the ingress drains its tasks, the stream closes at once.
+  void finish(const asio::any_io_executor& executor, async::TaskGroup& tasks) {
+    if (tasks.cancelled()) {
+      close();
+      return;
+    }
+    tasks.spawn(executor, finish_relay(held_));
   }
 
  private:
@@ -85,10 +89,10 @@ std::unique_ptr<net::stream::ByteStream> relay_stream(
   return std::make_unique<RelayStream>(std::move(ingress), std::move(stream));
 }
 
-void finish_link(WebSocket& ws) {
+void finish_link(WebSocket& ws, async::TaskGroup& tasks) {
   net::stream::AsyncByteStream& link = ws.next_layer();
   if (auto* relay = dynamic_cast<RelayStream*>(&link.stream())) {
-    relay->finish(link.get_executor());
+    relay->finish(link.get_executor(), tasks);
   } else {
     link.close();
   }

@@ -17,6 +17,10 @@
 #include "net/stream/prefixed.hpp"
 #include "net/stream/websocket.hpp"
 
+namespace qor::async {
+class TaskGroup;
+}  // namespace qor::async
+
 namespace qor::ingress::watch {
 
 using WebSocket = boost::beast::websocket::stream<net::stream::AsyncByteStream>;
@@ -34,7 +38,8 @@ std::unique_ptr<net::stream::ByteStream> relay_stream(
 
 // Ends the upstream link after what was written so far has gone out: the
 // relay stream's write side ends first; pending reads end when the peer
-// closes, or within a second. A link over any other stream is closed.
-void finish_link(WebSocket& ws);
+// closes, or within a second (a task in `tasks`). A link over any other
+// stream is closed.
+void finish_link(WebSocket& ws, async::TaskGroup& tasks);
 
 }  // namespace qor::ingress::watch

@@ -10,7 +10,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -38,6 +37,7 @@
 #include <utility>
 
 #include "async/exclusive_wakeup.hpp"
+#include "async/task_group.hpp"
 #include "async/tokens.hpp"
 #include "async/workers.hpp"
 #include "base/clock.hpp"
@@ -243,6 +243,8 @@ struct Server::Registry {
       self->sweep_timer.expires_after(kSweepInterval);
       auto [ec] = co_await self->sweep_timer.async_wait(kTuple);
       (void)ec;
+      auto cancelled = co_await asio::this_coro::cancellation_state;
+      if (cancelled.cancelled() != asio::cancellation_type::none) break;
       const auto now = clock::now().time_since_epoch().count();
       for (auto& [id, conn] : self->connections) {
         if (!conn->deadline.due(now)) continue;
@@ -256,10 +258,9 @@ struct Server::Registry {
   void start_sweep(const std::shared_ptr<Registry>& self) {
     if (sweeping || stopped) return;
     sweeping = true;
-    // Detached: the sweep holds the registry itself and ends at the first
-    // look that finds no connection or the server gone (~Server cancels its
-    // timer), so nothing it touches can end before it.
-    asio::co_spawn(executor, sweep(self), asio::detached);
+    // It ends at the first look that finds no connection or the server gone;
+    // the drain and ~Server cancel it.
+    tasks.spawn(executor, sweep(self));
   }
 
   asio::strand<asio::any_io_executor> executor;
@@ -277,6 +278,8 @@ struct Server::Registry {
   bool stopped = false;
   asio::steady_timer sweep_timer;
   std::shared_ptr<asio::steady_timer> drained;
+  // The sweep and the loops' accepting; the drain joins them.
+  async::TaskGroup tasks;
 };
 
 // What the loops' accept tasks share with the accept loop that waits for
@@ -1251,6 +1254,7 @@ Server::Server(asio::strand<asio::any_io_executor> executor, tcp::acceptor liste
 Server::~Server() {
   if (loop_accepts_) loop_accepts_->stop();
   abort_all();
+  registry_->tasks.cancel();
   // The sweep ends once it sees the server gone.
   asio::post(registry_->executor, [registry = registry_] {
     registry->stopped = true;
@@ -1328,6 +1332,10 @@ asio::awaitable<void> accept_on_loop(std::shared_ptr<Server::LoopAccepts> state,
                                      std::shared_ptr<Server::Registry> registry) {
   const auto executor = acceptor->get_executor();
   const auto stopping = [&state] { return state->stopping.load(std::memory_order_acquire); };
+  const auto cancelled = []() -> asio::awaitable<bool> {
+    auto cancellation = co_await asio::this_coro::cancellation_state;
+    co_return cancellation.cancelled() != asio::cancellation_type::none;
+  };
   asio::steady_timer pause(executor);
   for (;;) {
     if (state->load->over_share(loop)) {
@@ -1335,6 +1343,7 @@ asio::awaitable<void> accept_on_loop(std::shared_ptr<Server::LoopAccepts> state,
       while (state->load->over_share(loop) && !stopping()) {
         pause.expires_after(kShareRecheck);
         co_await pause.async_wait(kTuple);
+        if (co_await cancelled()) co_return;
       }
       if (stopping()) co_return;
       if (exclusive) exclusive->resume();
@@ -1369,7 +1378,7 @@ asio::awaitable<void> accept_on_loop(std::shared_ptr<Server::LoopAccepts> state,
     if (error == EAGAIN || error == EWOULDBLOCK) {
       auto [ec] = co_await acceptor->async_wait(tcp::acceptor::wait_read, kTuple);
       (void)ec;  // only the stop closes the descriptor
-      if (stopping()) co_return;
+      if (stopping() || co_await cancelled()) co_return;
       continue;
     }
     if (error == EINTR) continue;
@@ -1386,7 +1395,7 @@ asio::awaitable<void> accept_on_loop(std::shared_ptr<Server::LoopAccepts> state,
     });
     pause.expires_after(registry->limits.accept_backoff);
     co_await pause.async_wait(kTuple);
-    if (stopping()) co_return;
+    if (stopping() || co_await cancelled()) co_return;
   }
 }
 
@@ -1426,10 +1435,9 @@ asio::awaitable<std::optional<std::expected<void, ErrorCode>>> Server::accept_on
   }
   loop_accepts_ = state;
   for (std::size_t i = 0; i < acceptors.size(); ++i) {
-    asio::co_spawn(
+    registry_->tasks.spawn(
         state->loops[i],
-        accept_on_loop(state, acceptors[i], exclusive[i], static_cast<std::uint8_t>(i), registry_),
-        asio::detached);
+        accept_on_loop(state, acceptors[i], exclusive[i], static_cast<std::uint8_t>(i), registry_));
   }
   // Until our caller cancels us or a loop fails for good.
   auto [ec] = co_await state->ended.async_wait(kTuple);
@@ -1481,6 +1489,11 @@ asio::awaitable<void> Server::drain() {
     while (!registry->connections.empty()) co_await timer->async_wait(kTuple);
   }
   registry->drained.reset();
+  // With no connection left the sweep ends at its next look; the loops'
+  // accepting ended with the accept loop, or ends now.
+  if (loop_accepts_) loop_accepts_->stop();
+  registry->tasks.cancel();
+  co_await registry->tasks.join();
 }
 
 void Server::abort_all() { registry_->abort_all(); }

@@ -10,7 +10,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/execution_context.hpp>
@@ -37,6 +36,7 @@
 #include <vector>
 
 #include "async/on_strand.hpp"
+#include "async/task_group.hpp"
 #include "async/tokens.hpp"
 
 namespace qor::net::http2 {
@@ -245,6 +245,8 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
   }
 
   Strand strand;
+  // The read, write and keep-alive loops.
+  async::TaskGroup loops;
   Settings settings;
   tcp::resolver resolver;
   std::shared_ptr<asio::ssl::context> ssl_ctx;
@@ -912,17 +914,17 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
             make_error(ErrorKind::Tls, "TLS peer did not select ALPN protocol h2"));
     }
     if (auto r = start_session(); !r) co_return r;
-    // Detached: `fail` closes the socket and cancels the keep-alive timer,
-    // which ends all three loops; the handle's end begins that close.
-    asio::co_spawn(strand, read_loop(self), asio::detached);
-    asio::co_spawn(strand, write_loop(self), asio::detached);
+    // The connection's own loops: `fail` closes the socket and cancels the
+    // keep-alive timer, which ends all three; the handle's end begins that
+    // close.
+    loops.spawn(strand, read_loop(self));
+    loops.spawn(strand, write_loop(self));
     if (settings.verify_with_ping) {
       // The watchdog of `open` bounds this wait.
       auto r = co_await ping_on_strand(std::chrono::hours(24));
       if (!r) co_return r;
     }
-    if (settings.keepalive_interval.count() > 0)
-      asio::co_spawn(strand, keepalive_loop(self), asio::detached);
+    if (settings.keepalive_interval.count() > 0) loops.spawn(strand, keepalive_loop(self));
     co_return Result<void>{};
   }
 

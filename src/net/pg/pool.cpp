@@ -2,15 +2,16 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <deque>
 #include <mutex>
 
 #include "async/race.hpp"
+#include "async/task_group.hpp"
 #include "async/tokens.hpp"
 #include "base/clock.hpp"
 
@@ -52,6 +53,9 @@ struct Lease::Core : std::enable_shared_from_this<Lease::Core> {
   std::deque<std::shared_ptr<Waiter>> waiters;   // arrival order
   std::size_t total = 0;                         // existing plus being opened
   bool closed = false;
+  // Connections handed back in the middle of a statement, being brought back
+  // to idle; the pool's close cancels them.
+  async::TaskGroup recoveries;
 
   // An idle connection comes back: to the first waiter, else to the pool.
   void give_back(std::unique_ptr<Connection> connection) {
@@ -91,9 +95,11 @@ struct Lease::Core : std::enable_shared_from_this<Lease::Core> {
       return;
     }
     if (!connection->broken()) {
-      // Detached: bounded by the statement timeout; it holds the pool core it
-      // gives the connection back to.
-      asio::co_spawn(executor, recover(shared_from_this(), std::move(connection)), asio::detached);
+      // Bounded by the statement timeout; it holds the pool core it gives the
+      // connection back to. On a strand of its own, where a cancellation of
+      // the close reaches it safely.
+      recoveries.spawn(asio::make_strand(executor),
+                       recover(shared_from_this(), std::move(connection)));
       return;
     }
     connection.reset();
@@ -243,6 +249,7 @@ void Pool::close() {
     core_->total -= idle.size();
   }
   for (auto& w : waiters) w->channel.close();
+  core_->recoveries.cancel();
 }
 
 std::size_t Pool::size() const {

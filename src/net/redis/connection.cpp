@@ -5,7 +5,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -20,6 +19,7 @@
 #include <mutex>
 
 #include "async/race.hpp"
+#include "async/task_group.hpp"
 #include "async/tokens.hpp"
 #include "base/clock.hpp"
 
@@ -92,6 +92,8 @@ struct Waiter {
 }  // namespace
 
 struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
+  // The read and write loops.
+  async::TaskGroup loops;
   Impl(asio::any_io_executor ex, ConnectionOptions opts)
       : strand(asio::make_strand(ex)), socket(strand), wake(strand, 1), options(opts) {
     reader = redisReaderCreate();
@@ -292,10 +294,10 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Connection::open(
   if (auto ec = std::get<0>(connected))
     co_return std::unexpected(Error(Error::Kind::Connect, ec.message()));
 
-  // Detached: `fail` (which the handle's end calls) closes the socket and the
-  // wake channel, and that ends both loops.
-  asio::co_spawn(impl->strand, impl->read_loop(), asio::detached);
-  asio::co_spawn(impl->strand, impl->write_loop(), asio::detached);
+  // The connection's own loops: `fail` (which the handle's end calls) closes
+  // the socket and the wake channel, and that ends both.
+  impl->loops.spawn(impl->strand, impl->read_loop());
+  impl->loops.spawn(impl->strand, impl->write_loop());
   std::shared_ptr<Connection> conn(new Connection(impl));
 
   auto remaining = [&] {

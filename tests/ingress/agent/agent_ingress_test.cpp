@@ -30,6 +30,7 @@
 #include "testing/certs/certs.hpp"
 #include "testing/devplane/devplane.hpp"
 #include "tests/apiserver/clients/clients_fixture.hpp"
+#include "tests/ingress/common/listen.hpp"
 #include "tests/ingress/common/plane_fixture.hpp"
 #include "transport/tls.hpp"
 
@@ -91,8 +92,7 @@ class AgentIngressTest : public test_support::PlaneFixture {
     api::environment::EnvironmentService::Parts parts;
     parts.link = api::environment::clients_create_link(clients);
     parts.operations = std::make_shared<api::operations::Operations>(clients);
-    service = api::environment::EnvironmentService::make(ioc.get_executor(),
-                                                                 std::move(parts));
+    service = api::environment::EnvironmentService::make(ioc.get_executor(), std::move(parts));
 
     issue_server_tls();
   }
@@ -146,8 +146,9 @@ class AgentIngressTest : public test_support::PlaneFixture {
     auto plain = test_support::bind_loopback(ioc);
     listeners.tls = tls.local_endpoint().port();
     listeners.plain = plain.local_endpoint().port();
-    listeners.tasks.spawn(strand, server::serve_http(ingress, std::move(tls), tls_context));
-    listeners.tasks.spawn(strand, server::serve_http(ingress, std::move(plain), nullptr));
+    listeners.tasks.spawn(strand,
+                          test_support::serve_listener(ingress, std::move(tls), tls_context));
+    listeners.tasks.spawn(strand, test_support::serve_listener(ingress, std::move(plain), nullptr));
   }
 
   void stop(Listeners& l) { l.tasks.stop(strand, kWait); }
@@ -162,7 +163,9 @@ class AgentIngressTest : public test_support::PlaneFixture {
         base, method, tls ? "https" : "http", tls ? listeners.tls : listeners.plain, path);
     if (tls) command += fmt::format(" --cacert '{}'", pki.ca_certificate());
     for (const auto& h : headers) command += fmt::format(" -H '{}'", h);
-    if (body_file) command += fmt::format(" -H 'content-type: application/json' --data-binary '@{}'", *body_file);
+    if (body_file)
+      command +=
+          fmt::format(" -H 'content-type: application/json' --data-binary '@{}'", *body_file);
     return from_curl(test_support::run_curl(std::move(command), base));
   }
 
@@ -286,8 +289,7 @@ TEST_F(AgentIngressTest, ManagementRoutesAnswerWithJsonAndTraceIds) {
        invalid("invalid UTF-8 path identifier")},
       {"unknown binding", "GET", bindings + "/b-none", 404, "NotFound"},
       {"resolve needs POST", "GET", bindings + "/b1/resolve", 404, "NotFound"},
-      {"bad trace id", "GET", bindings, 400, invalid("invalid X-Trace-Id"),
-       {"x-trace-id: a\tb"}},
+      {"bad trace id", "GET", bindings, 400, invalid("invalid X-Trace-Id"), {"x-trace-id: a\tb"}},
   };
   for (const auto& c : cases) {
     auto headers = c.headers;
@@ -365,8 +367,8 @@ TEST_F(AgentIngressTest, TheFirstRequestToABindingActivatesItsEnvironment) {
   ASSERT_EQ(stored.status, 200) << stored.body;
   EXPECT_EQ(stored.json_body()["binding"]["environment_id"], environment);
   EXPECT_EQ(stored.json_body()["binding"]["phase"], "active");
-  auto listed = curl("GET", "/api/agent/v2/templates/coder/versions/1/bindings?page_size=10",
-                     {key_a()});
+  auto listed =
+      curl("GET", "/api/agent/v2/templates/coder/versions/1/bindings?page_size=10", {key_a()});
   ASSERT_EQ(listed.status, 200) << listed.body;
   EXPECT_EQ(listed.json_body()["bindings"].size(), 1U);
   EXPECT_FALSE(listed.json_body().contains("next_page_token"));
@@ -427,12 +429,22 @@ TEST_F(AgentIngressTest, ManagedAccessNamesTheBindingOnEveryAnswer) {
     bool notice;
   };
   const std::vector<GateCase> cases = {
-      {"parse error, no notice", "/agent/http?port=1", {key_a()}, true, 400,
-       "managed target required", false},
+      {"parse error, no notice",
+       "/agent/http?port=1",
+       {key_a()},
+       true,
+       400,
+       "managed target required",
+       false},
       {"plaintext listener", by_binding, {key_a()}, false, 426, "TLS listener", false},
       {"no credential", by_binding, {}, true, 401, "missing bearer token", false},
-      {"the other tenant's binding has its own scope", by_binding, {key_b()}, true, 404,
-       "NotFound", true},
+      {"the other tenant's binding has its own scope",
+       by_binding,
+       {key_b()},
+       true,
+       404,
+       "NotFound",
+       true},
   };
   for (const auto& c : cases) {
     auto got = curl("GET", c.path, c.headers, std::nullopt, c.tls);
@@ -479,14 +491,15 @@ TEST_F(AgentIngressTest, AnswersTheForwardingWritesItselfCarryTheBindingHeaders)
 // stops sending gets the time-out answer when the budget ends.
 TEST_F(AgentIngressTest, AStalledBodyEndsWithTheRequestBudget) {
   build_agent_api();
-  agent_api = std::make_shared<const AgentApi>(agent_api->managed_handle(), std::chrono::seconds(1));
+  agent_api =
+      std::make_shared<const AgentApi>(agent_api->managed_handle(), std::chrono::seconds(1));
   auto ingress = make_ingress(true);
   start(ingress);
   auto got = curl_stalled("/api/agent/v2/templates", 4);
   EXPECT_EQ(got.status, 503) << got.body;
-  EXPECT_EQ(got.json_body()["message"],
-            AgentError(AgentErrorKind::Unavailable, "read or request admission timed out")
-                .display())
+  EXPECT_EQ(
+      got.json_body()["message"],
+      AgentError(AgentErrorKind::Unavailable, "read or request admission timed out").display())
       << got.body;
 }
 
@@ -568,8 +581,8 @@ TEST_F(AgentIngressTest, SelectedServiceIsReachedAndReselectedOnce) {
   auto expired = std::make_shared<RequestContext>(
       RequestContext::until(std::chrono::steady_clock::now() - std::chrono::seconds(1)));
   qor::agent::Scope late{"tenant-a", "coder", "1", "b-late"};
-  auto late_selection = *await(optional_of(
-      access::select(agent_api->managed(), late, expired, std::nullopt, false)));
+  auto late_selection =
+      *await(optional_of(access::select(agent_api->managed(), late, expired, std::nullopt, false)));
   ASSERT_FALSE(late_selection.has_value());
   EXPECT_EQ(late_selection.error(),
             AgentError(AgentErrorKind::Unavailable, "request deadline expired"));

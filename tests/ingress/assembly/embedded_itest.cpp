@@ -11,6 +11,7 @@
 #include <tuple>
 
 #include "testing/devplane/env_service.hpp"
+#include "testing/execd/execd.hpp"
 #include "tests/ingress/assembly/embedded_fixture.hpp"
 
 namespace qor::ingress::assembly::testing {
@@ -324,6 +325,178 @@ TEST_F(EmbeddedIngressTest, HostileRequestFramingIsAnsweredAlikeOnEveryListener)
             std::string::npos)
       << head;
   EXPECT_EQ(head.find("transfer-encoding"), std::string::npos) << head;
+}
+
+// A TLS client of the ingress that keeps its connection: it sends one request
+// head, reads the answer's head and then stays open, as a tunnel, an upgraded
+// connection or a command watch does.
+class HeldTls {
+ public:
+  explicit HeldTls(std::uint16_t port)
+      : context_(boost::asio::ssl::context::tls_client), stream_(io_, context_) {
+    context_.set_verify_mode(boost::asio::ssl::verify_none);
+    boost::system::error_code ec;
+    stream_.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+    timeval timeout{30, 0};
+    ::setsockopt(stream_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout,
+                 sizeof timeout);
+    if (!ec) stream_.handshake(boost::asio::ssl::stream_base::client, ec);
+    ok_ = !ec;
+  }
+  bool ok() const { return ok_; }
+  // Sends `bytes` and reads until `until` has arrived (or the connection
+  // ends); everything read so far.
+  std::string exchange(const std::string& bytes, std::string_view until) {
+    boost::system::error_code ec;
+    boost::asio::write(stream_, boost::asio::buffer(bytes), ec);
+    return read_until(until);
+  }
+  std::string read_until(std::string_view until) {
+    boost::system::error_code ec;
+    std::array<char, 4096> buffer{};
+    while (received_.find(until) == std::string::npos) {
+      const std::size_t n = stream_.read_some(boost::asio::buffer(buffer), ec);
+      received_.append(buffer.data(), n);
+      if (ec) break;
+    }
+    return received_;
+  }
+  // Whether the server ended the connection: a read that meets its end
+  // rather than the receive timeout.
+  bool ended_by_server() {
+    boost::system::error_code ec;
+    std::array<char, 4096> buffer{};
+    for (;;) {
+      const std::size_t n = stream_.read_some(boost::asio::buffer(buffer), ec);
+      received_.append(buffer.data(), n);
+      if (!ec) continue;
+      return ec != boost::asio::error::would_block && ec != boost::asio::error::try_again &&
+             ec != boost::asio::error::timed_out;
+    }
+  }
+  void write_masked_text(std::string_view text) {
+    // One client WebSocket text frame (masked, as a client must send it).
+    std::string frame;
+    frame += static_cast<char>(0x81);
+    const std::array<unsigned char, 4> mask{0x11, 0x22, 0x33, 0x44};
+    if (text.size() < 126) {
+      frame += static_cast<char>(0x80 | text.size());
+    } else {
+      frame += static_cast<char>(0x80 | 126);
+      frame += static_cast<char>((text.size() >> 8) & 0xff);
+      frame += static_cast<char>(text.size() & 0xff);
+    }
+    for (auto m : mask) frame += static_cast<char>(m);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      frame += static_cast<char>(static_cast<unsigned char>(text[i]) ^ mask[i % 4]);
+    }
+    boost::system::error_code ec;
+    boost::asio::write(stream_, boost::asio::buffer(frame), ec);
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ssl::context context_;
+  boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream_;
+  bool ok_ = false;
+  std::string received_;
+};
+
+std::string upgrade_head(const std::string& target, const std::string& extra) {
+  return fmt::format(
+      "GET {} HTTP/1.1\r\nhost: localhost\r\nupgrade: websocket\r\nconnection: Upgrade\r\n"
+      "sec-websocket-key: dGhlIHNhbXBsZSBub25jZQ==\r\nsec-websocket-version: 13\r\n{}\r\n",
+      target, extra);
+}
+
+// SIGTERM while every kind of long-lived work runs through the ingress: a
+// CONNECT tunnel, an upgraded (WebSocket) connection to an environment, a
+// command watch with its upstream watch to the exec daemon, and a forwarded
+// request still uploading. The request is carried to its end, the held
+// connections end with the process, the run's own tasks are joined, and the
+// process exits with status 0.
+TEST_F(EmbeddedIngressTest, SigtermDuringTunnelsUpgradesAndCommandWatchesExitsCleanly) {
+  auto opts = options();
+  opts.env["QOR_DATA_PLANE_INGRESS_DRAIN_TIMEOUT_SEC"] = "3";
+  Server server(scratch, opts);
+  const int api = server.port();
+  ASSERT_GT(api, 0) << server.err();
+  ASSERT_TRUE(eventually_ready());
+  const std::string auth_header = fmt::format("-H 'Authorization: Bearer {}'", kKey);
+  const std::string bearer = fmt::format("authorization: Bearer {}\r\n", kKey);
+  const std::string id = create_reachable(api, tls, auth_header);
+  ASSERT_FALSE(HasFailure());
+
+  // A tunnel carrying an HTTP exchange with the environment's service.
+  HeldTls tunnel(tls);
+  ASSERT_TRUE(tunnel.ok());
+  const std::string target = fmt::format("{}:8080", id);
+  std::string got = tunnel.exchange(fmt::format("CONNECT {0} HTTP/1.1\r\nhost: {0}\r\n"
+                                                "x-qor-access-kind: tunnel\r\n{1}\r\n",
+                                                target, bearer),
+                                    "\r\n\r\n");
+  ASSERT_EQ(got.rfind("HTTP/1.1 200", 0), 0U) << got;
+  got = tunnel.exchange(fmt::format("GET / HTTP/1.1\r\nhost: {}\r\n\r\n", target),
+                        "environment " + id + "\n");
+  ASSERT_NE(got.find("environment " + id + "\n"), std::string::npos) << got;
+
+  // An upgraded connection: the environment's WebSocket echo.
+  HeldTls upgraded(tls);
+  ASSERT_TRUE(upgraded.ok());
+  got = upgraded.exchange(upgrade_head(fmt::format("/{}/8080/echo", id), bearer), "\r\n\r\n");
+  ASSERT_EQ(got.rfind("HTTP/1.1 101", 0), 0U) << got;
+
+  // A command watch whose subscription opened the environment's upstream
+  // watch: the session answers with its ready frame.
+  HeldTls watch(tls);
+  ASSERT_TRUE(watch.ok());
+  got = watch.exchange(upgrade_head("/api/environment/v1/commands/watch", bearer), "\r\n\r\n");
+  ASSERT_EQ(got.rfind("HTTP/1.1 101", 0), 0U) << got;
+  watch.write_masked_text(fmt::format(
+      R"({{"protocolVersion":1,"op":"subscribe","commands":[{{"environmentId":"{}","commandId":"cmd-1"}}]}})",
+      id));
+  got = watch.read_until(R"("op":"ready")");
+  ASSERT_NE(got.find(R"("op":"ready")"), std::string::npos) << got;
+  auto* execd = plane->execd(id);
+  ASSERT_NE(execd, nullptr);
+  for (int i = 0; i < 300 && execd->watches_open() == 0; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(execd->watches_open(), 1U);
+
+  // A forwarded request still uploading at the signal: 48 KiB at 32 KiB/s.
+  std::string body(48 * 1024, 'y');
+  const std::string in = scratch.write("drain-upload.bin", body);
+  const std::string out = scratch.dir() + "/drain-echoed.bin";
+  const std::size_t heads_before = qor::testing::heads_received(id);
+  FILE* upload = ::popen(
+      fmt::format("curl -sk --max-time 60 {} -H 'Expect:' --limit-rate 32K --data-binary @{} "
+                  "-o {} -w '%{{http_code}}' https://127.0.0.1:{}/{}/8080/body",
+                  auth_header, in, out, tls, id)
+          .c_str(),
+      "r");
+  ASSERT_NE(upload, nullptr);
+  for (int i = 0; i < 600 && qor::testing::heads_received(id) == heads_before; ++i)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_GT(qor::testing::heads_received(id), heads_before) << "the upload never arrived";
+
+  server.signal(SIGTERM);
+  std::string status;
+  char buf[64];
+  while (std::fgets(buf, sizeof buf, upload) != nullptr) status += buf;
+  ::pclose(upload);
+  EXPECT_EQ(status, "200");
+  EXPECT_EQ(qor::testing::TestPki::read(out), body);
+
+  EXPECT_EQ(server.wait_exit(), 0) << server.err();
+  // Every connection held open was ended by the process, none by a timeout
+  // of the client.
+  EXPECT_TRUE(tunnel.ended_by_server());
+  EXPECT_TRUE(upgraded.ended_by_server());
+  EXPECT_TRUE(watch.ended_by_server());
+  // The run's own tasks were joined, and the daemon's watch was let go.
+  EXPECT_EQ(server.count_events("Ingress tasks still running after the drain"), 0U) << server.err();
+  for (int i = 0; i < 300 && execd->watches_open() != 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(execd->watches_open(), 0U);
+  for (auto port : {tls, plain, health}) EXPECT_TRUE(port_free(port)) << port;
 }
 
 }  // namespace

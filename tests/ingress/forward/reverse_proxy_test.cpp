@@ -27,10 +27,11 @@
 #include "ingress/config/static_route.hpp"
 #include "ingress/server/listeners.hpp"
 #include "testing/certs/certs.hpp"
-#include "tests/ingress/common/no_credentials.hpp"
-#include "tests/ingress/common/harness.hpp"
-#include "tests/ingress/forward/backend.hpp"
 #include "testing/h2server/io_runner.hpp"
+#include "tests/ingress/common/harness.hpp"
+#include "tests/ingress/common/listen.hpp"
+#include "tests/ingress/common/no_credentials.hpp"
+#include "tests/ingress/forward/backend.hpp"
 #include "transport/tls.hpp"
 
 namespace qor::ingress::forward {
@@ -113,13 +114,15 @@ class ReverseProxyTest : public ::testing::Test {
     install_reverse_proxy(*ingress, proxy);
 
     cert = pki.issue("localhost");
-    auto acceptor =
-        transport::http_server_acceptor(cert.certificate, cert.private_key, std::nullopt, {"http/1.1"});
+    auto acceptor = transport::http_server_acceptor(cert.certificate, cert.private_key,
+                                                    std::nullopt, {"http/1.1"});
     ASSERT_TRUE(acceptor.has_value()) << acceptor.error().display();
-    tcp::acceptor listener(runner.executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    tcp::acceptor listener(runner.executor(),
+                           tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     port = listener.local_endpoint().port();
-    serving = asio::co_spawn(strand, server::serve_http(ingress, std::move(listener), acceptor->context()),
-                             asio::bind_cancellation_slot(stop.slot(), asio::use_future));
+    serving = asio::co_spawn(
+        strand, test_support::serve_listener(ingress, std::move(listener), acceptor->context()),
+        asio::bind_cancellation_slot(stop.slot(), asio::use_future));
   }
 
   void TearDown() override {
@@ -157,7 +160,8 @@ class ReverseProxyTest : public ::testing::Test {
   }
 
   static bool has_line(const std::string& text, const std::string& line) {
-    return text.find(line + "\n") != std::string::npos || text.find(line + "\r\n") != std::string::npos;
+    return text.find(line + "\n") != std::string::npos ||
+           text.find(line + "\r\n") != std::string::npos;
   }
 
   qor::testing::IoRunner runner{3};
@@ -175,11 +179,11 @@ class ReverseProxyTest : public ::testing::Test {
 
 TEST_F(ReverseProxyTest, ForwardingHeadersAreRewrittenAndHopByHopHeadersRemovedBothWays) {
   const std::string authority = fmt::format("127.0.0.1:{}", port);
-  auto out = curl("/app/headers?x=1", {"X-Forwarded-For: 10.0.0.1", "X-Real-IP: 10.0.0.2",
-                                       "Forwarded: for=10.0.0.3", "X-Forwarded-Prefix: /elsewhere",
-                                       "X-Forwarded-Proto: http", "X-Forwarded-Host: spoofed",
-                                       "Connection: keep-alive, x-custom", "x-custom: 1",
-                                       "x-request-id: req-7"});
+  auto out = curl(
+      "/app/headers?x=1",
+      {"X-Forwarded-For: 10.0.0.1", "X-Real-IP: 10.0.0.2", "Forwarded: for=10.0.0.3",
+       "X-Forwarded-Prefix: /elsewhere", "X-Forwarded-Proto: http", "X-Forwarded-Host: spoofed",
+       "Connection: keep-alive, x-custom", "x-custom: 1", "x-request-id: req-7"});
   ASSERT_EQ(out.exit_code, 0);
   EXPECT_EQ(out.status, 200);
   const std::string& seen = out.body;
@@ -355,8 +359,7 @@ TEST_F(ReverseProxyTest, AWebSocketCrossesTheProxyBothWays) {
   tls.load_verify_file(pki.ca_certificate());
   tls.set_verify_mode(asio::ssl::verify_peer);
   ws::stream<asio::ssl::stream<tcp::socket>> client(io, tls);
-  beast::get_lowest_layer(client).connect(
-      tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  beast::get_lowest_layer(client).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   client.next_layer().handshake(asio::ssl::stream_base::client);
   ws::response_type switched;
   client.handshake(switched, "localhost", "/ws/echo");

@@ -16,6 +16,7 @@
 #include "ingress/server/listeners.hpp"
 #include "testing/certs/certs.hpp"
 #include "testing/devplane/devplane.hpp"
+#include "tests/ingress/common/listen.hpp"
 #include "tests/ingress/common/plane_fixture.hpp"
 #include "transport/tls.hpp"
 
@@ -161,11 +162,11 @@ class ProxyFixture : public test_support::PlaneFixture {
     auto plain = test_support::bind_loopback(ioc);
     tls_port = tls.local_endpoint().port();
     plain_port = plain.local_endpoint().port();
-    listeners.spawn(strand, server::serve_http(ingress, std::move(tls), tls_context));
-    listeners.spawn(strand, server::serve_http(ingress, std::move(plain), nullptr));
+    listeners.spawn(strand, test_support::serve_listener(ingress, std::move(tls), tls_context));
+    listeners.spawn(strand, test_support::serve_listener(ingress, std::move(plain), nullptr));
     // The route reconciler: route changes cancel the sessions on old routes.
-    listeners.spawn(strand,
-                    server::Ingress::run_route_reconciler(ingress, ingress->subscribe_route_changes()));
+    listeners.spawn(
+        strand, server::Ingress::run_route_reconciler(ingress, ingress->subscribe_route_changes()));
   }
 
   void stop_listeners() { listeners.stop(strand, kWait); }
@@ -184,7 +185,9 @@ class ProxyFixture : public test_support::PlaneFixture {
     return test_support::run_curl(std::move(command), stem);
   }
 
-  RawClient raw(bool tls) { return RawClient(tls ? tls_port : plain_port, tls ? client_tls : nullptr); }
+  RawClient raw(bool tls) {
+    return RawClient(tls ? tls_port : plain_port, tls ? client_tls : nullptr);
+  }
 
   std::string key_a() const { return fmt::format("x-auth: {}", kKeyA); }
   std::string key_b() const { return fmt::format("x-auth: {}", kKeyB); }

@@ -4,8 +4,6 @@
 // are the real thing. Forwarding to node relays is not part of the ingress
 // yet: a request that gets that far is answered as an unavailable relay.
 
-#include "ingress/server/listeners.hpp"
-
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -15,8 +13,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "ingress/server/listeners.hpp"
 #include "net/http1/server.hpp"
 #include "testing/certs/certs.hpp"
+#include "tests/ingress/common/listen.hpp"
 #include "tests/ingress/common/plane_fixture.hpp"
 #include "transport/tls.hpp"
 
@@ -71,9 +71,9 @@ class IngressServerTest : public test_support::PlaneFixture {
     l.tls = tls.local_endpoint().port();
     l.plain = plain.local_endpoint().port();
     l.health = health.local_endpoint().port();
-    l.tasks.spawn(strand, serve_http(ingress, std::move(tls), tls_context));
-    l.tasks.spawn(strand, serve_http(ingress, std::move(plain), nullptr));
-    l.tasks.spawn(strand, serve_health(ingress, std::move(health)));
+    l.tasks.spawn(strand, test_support::serve_listener(ingress, std::move(tls), tls_context));
+    l.tasks.spawn(strand, test_support::serve_listener(ingress, std::move(plain), nullptr));
+    l.tasks.spawn(strand, test_support::serve_listener(ingress, std::move(health), nullptr, true));
   }
 
   void stop(Listeners& l) { l.tasks.stop(strand, kWait); }
@@ -114,38 +114,107 @@ TEST_F(IngressServerTest, EachRequestFamilyReachesItsHandlerOrItsError) {
   const std::string tls_only = "this route requires the Ingress TLS listener";
   const std::vector<Case> cases = {
       {"unmatched path", false, "GET", "/nothing", {}, 404, "route not found"},
-      {"bad deadline header", true, "GET", "/x", {"x-qor-processing-timeout-ms: 0"}, 400,
+      {"bad deadline header",
+       true,
+       "GET",
+       "/x",
+       {"x-qor-processing-timeout-ms: 0"},
+       400,
        "processing timeout must be 1 through 86400000 milliseconds"},
-      {"control-plane path, TLS", true, "GET", "/api/environment/v1/environments", {}, 502,
+      {"control-plane path, TLS",
+       true,
+       "GET",
+       "/api/environment/v1/environments",
+       {},
+       502,
        "upstream forwarding is not available"},
-      {"control-plane path, plain", false, "GET", "/api/environment/v1/environments", {}, 426,
+      {"control-plane path, plain",
+       false,
+       "GET",
+       "/api/environment/v1/environments",
+       {},
+       426,
        tls_only},
-      {"command watch, not GET", true, "POST", std::string(kWatch), {}, 405,
+      {"command watch, not GET",
+       true,
+       "POST",
+       std::string(kWatch),
+       {},
+       405,
        "command watch requires GET"},
       {"command watch, plain", false, "GET", std::string(kWatch), {}, 426, tls_only},
-      {"command watch, no upgrade", true, "GET", std::string(kWatch), {}, 400,
+      {"command watch, no upgrade",
+       true,
+       "GET",
+       std::string(kWatch),
+       {},
+       400,
        "websocket upgrade is required"},
-      {"command watch, anonymous", true, "GET", std::string(kWatch),
-       {"upgrade: WebSocket", "sec-websocket-key: abc"}, 401, "missing bearer token"},
-      {"command watch, bad key", true, "GET", std::string(kWatch),
-       {"upgrade: websocket", "sec-websocket-key: abc", "x-auth: short"}, 401,
+      {"command watch, anonymous",
+       true,
+       "GET",
+       std::string(kWatch),
+       {"upgrade: WebSocket", "sec-websocket-key: abc"},
+       401,
+       "missing bearer token"},
+      {"command watch, bad key",
+       true,
+       "GET",
+       std::string(kWatch),
+       {"upgrade: websocket", "sec-websocket-key: abc", "x-auth: short"},
+       401,
        "invalid bearer token"},
-      {"command watch, authenticated", true, "GET", std::string(kWatch),
-       {"upgrade: websocket", "sec-websocket-key: abc", key_a}, 502, "not available"},
+      {"command watch, authenticated",
+       true,
+       "GET",
+       std::string(kWatch),
+       {"upgrade: websocket", "sec-websocket-key: abc", key_a},
+       502,
+       "not available"},
       {"direct, anonymous", true, "GET", "/direct/env-a/", {}, 401, "missing bearer token"},
       {"direct, plain", false, "GET", "/direct/env-a/", {}, 426, tls_only},
-      {"direct, another tenant", true, "GET", "/direct/env-a/", {key_b}, 403,
+      {"direct, another tenant",
+       true,
+       "GET",
+       "/direct/env-a/",
+       {key_b},
+       403,
        "tenant is not authorized for this workload"},
-      {"direct, the owner", true, "GET", "/direct/env-a/", {key_a}, 502,
+      {"direct, the owner",
+       true,
+       "GET",
+       "/direct/env-a/",
+       {key_a},
+       502,
        "node relay forwarding is not available"},
-      {"direct, unknown environment", true, "GET", "/direct/env-none/", {key_a}, 404,
+      {"direct, unknown environment",
+       true,
+       "GET",
+       "/direct/env-none/",
+       {key_a},
+       404,
        "environment route not found"},
-      {"published port, anonymous, plain", false, "GET", "/env-a/8080/", {}, 502,
+      {"published port, anonymous, plain",
+       false,
+       "GET",
+       "/env-a/8080/",
+       {},
+       502,
        "node relay forwarding is not available"},
       {"unpublished port, anonymous, plain", false, "GET", "/env-a/9999/", {}, 426, tls_only},
-      {"unpublished port, anonymous, TLS", true, "GET", "/env-a/9999/", {}, 401,
+      {"unpublished port, anonymous, TLS",
+       true,
+       "GET",
+       "/env-a/9999/",
+       {},
+       401,
        "missing bearer token"},
-      {"unpublished port, the owner", true, "GET", "/env-a/9999/x?y=1", {key_a}, 502,
+      {"unpublished port, the owner",
+       true,
+       "GET",
+       "/env-a/9999/x?y=1",
+       {key_a},
+       502,
        "node relay forwarding is not available"},
   };
   for (const auto& c : cases) {
@@ -339,14 +408,14 @@ TEST_F(IngressServerTest, APausedEnvironmentWakesOnlyForAnAuthenticatedCaller) {
     EXPECT_EQ(state_of("env-a"), paused) << scheme;
   }
   // Another tenant is refused before anything is woken.
-  auto stranger = curl("https", main_listeners.tls, "GET", "/env-a/8080/",
-                       {fmt::format("x-auth: {}", kKeyB)});
+  auto stranger =
+      curl("https", main_listeners.tls, "GET", "/env-a/8080/", {fmt::format("x-auth: {}", kKeyB)});
   EXPECT_EQ(stranger.status, 403) << stranger.body;
   EXPECT_EQ(state_of("env-a"), paused);
 
   // The owner wakes it within the request and gets as far as the relay.
-  auto owner = curl("https", main_listeners.tls, "GET", "/env-a/8080/",
-                    {fmt::format("x-auth: {}", kKeyA)});
+  auto owner =
+      curl("https", main_listeners.tls, "GET", "/env-a/8080/", {fmt::format("x-auth: {}", kKeyA)});
   EXPECT_EQ(owner.status, 502) << owner.body;
   EXPECT_NE(owner.body.find("node relay forwarding is not available"), std::string::npos);
   EXPECT_EQ(state_of("env-a"), test_support::kEnvironmentRunning);

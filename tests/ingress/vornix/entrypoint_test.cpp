@@ -25,6 +25,7 @@
 #include "ingress/server/ingress.hpp"
 #include "ingress/server/listeners.hpp"
 #include "tests/ingress/common/harness.hpp"
+#include "tests/ingress/common/listen.hpp"
 #include "tests/ingress/common/no_credentials.hpp"
 
 namespace qor::ingress::vornix {
@@ -139,7 +140,7 @@ class EntryPointTest : public ::testing::Test {
     install(*ingress, *made);
     auto listener = test_support::bind_loopback(ioc);
     port = listener.local_endpoint().port();
-    tasks.spawn(strand, server::serve_http(ingress, std::move(listener), nullptr));
+    tasks.spawn(strand, test_support::serve_listener(ingress, std::move(listener), nullptr));
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { ioc.run(); });
   }
   void TearDown() override {

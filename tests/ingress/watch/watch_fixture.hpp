@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
@@ -21,6 +21,7 @@
 #include "testing/certs/certs.hpp"
 #include "testing/devplane/devplane.hpp"
 #include "testing/execd/execd.hpp"
+#include "tests/ingress/common/listen.hpp"
 #include "tests/ingress/common/plane_fixture.hpp"
 #include "transport/tls.hpp"
 
@@ -45,8 +46,8 @@ inline std::string subscribe_frame(const std::vector<std::pair<std::string, std:
   out += R"("op":")" + std::string(op) + R"(","commands":[)";
   for (std::size_t i = 0; i < refs.size(); ++i) {
     if (i) out += ",";
-    out += R"({"environmentId":")" + refs[i].first + R"(","commandId":")" + refs[i].second +
-           R"("})";
+    out +=
+        R"({"environmentId":")" + refs[i].first + R"(","commandId":")" + refs[i].second + R"("})";
   }
   return out + "]}";
 }
@@ -84,7 +85,8 @@ class WatchFixture : public test_support::PlaneFixture {
     handler = install_command_watch(ingress, options);
     auto listener = test_support::bind_loopback(ioc);
     port = listener.local_endpoint().port();
-    listeners.spawn(strand, server::serve_http(ingress, std::move(listener), tls_context));
+    listeners.spawn(strand,
+                    test_support::serve_listener(ingress, std::move(listener), tls_context));
   }
 
   // A client of the TLS listener (watch_client.hpp).
