@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "base/percent.hpp"
 #include "base/web_url.hpp"
 
 namespace qor::ingress::accounts::providers {
@@ -109,11 +110,11 @@ asio::awaitable<Result<std::vector<Jwk>>> Brixel::fetch_keys() {
 
 asio::awaitable<Result<AccountIdentity>> Brixel::exchange(std::string code) {
   std::string form = "grant_type=authorization_code&code=";
-  append_form_value(form, code);
+  base::append_form_urlencoded(form, code);
   form += "&client_id=";
-  append_form_value(form, client_id_);
+  base::append_form_urlencoded(form, client_id_);
   form += "&client_secret=";
-  append_form_value(form, client_secret_.expose());
+  base::append_form_urlencoded(form, client_secret_.expose());
   form += "&supportAlg=PS256";
   net::http1::ClientRequest request{http::verb::post, base_path_ + "/oauth2/v3/token", 11};
   request.set(http::field::host, base_origin_.authority());

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "base/percent.hpp"
 #include "base/utf8.hpp"
 #include "base/web_url.hpp"
 #include "ingress/accounts/token.hpp"
@@ -132,7 +133,7 @@ asio::awaitable<std::expected<Answer, net::http1::ClientError>> LiteLlm::call(
 
 asio::awaitable<Result<std::optional<json>>> LiteLlm::user_info(const std::string& user_id) {
   std::string target = "/user/info?user_id=";
-  append_form_value(target, user_id);
+  base::append_form_urlencoded(target, user_id);
   auto answer = co_await call(http::verb::get, std::move(target), std::nullopt);
   if (!answer) co_return std::unexpected(Error::Unavailable);
   if (answer->status == 404) co_return std::optional<json>();

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/base64.hpp"
+#include "base/percent.hpp"
 #include "base/web_url.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
@@ -243,7 +244,7 @@ asio::awaitable<Okw::Step> Okw::verify_remote(const std::string& token,
   constexpr std::string_view kRequest = "verify_token_request";
   constexpr std::string_view kResponse = "verify_token_response";
   std::string target = base_path_ + "/api/oauth2/third/v1/verify-token?productId=";
-  append_form_value(target, config_.project_id);
+  base::append_form_urlencoded(target, config_.project_id);
   net::http1::ClientRequest request{http::verb::get, target, 11};
   request.set(http::field::host, origin_.authority());
   request.set("accessToken", token);

@@ -51,23 +51,6 @@ bool judged_from_head(unsigned status) {
   return status == 401 || status == 429 || (status >= 500 && status <= 599);
 }
 
-void append_form_value(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' ||
-        c == '-' || c == '.' || c == '_') {
-      out.push_back(ch);
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-}
-
 net::http1::Origin origin_of(const base::WebUrl& url) {
   net::http1::Origin origin;
   origin.tls = url.scheme == "https";

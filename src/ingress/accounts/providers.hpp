@@ -54,10 +54,6 @@ struct Answer {
 // is not JSON is Unavailable. Neither status nor content type is examined.
 [[nodiscard]] Result<nlohmann::json> json_response(const Answer& answer);
 
-// Appends `text` form-encoded (application/x-www-form-urlencoded): letters,
-// digits and *-._ as they are, the space as "+", every other byte as %XX.
-void append_form_value(std::string& out, std::string_view text);
-
 // The origin of an http or https web URL, for the HTTP client.
 [[nodiscard]] net::http1::Origin origin_of(const base::WebUrl& url);
 

@@ -18,6 +18,7 @@
 #include "agent/core/transport.hpp"
 #include "async/race.hpp"
 #include "base/clock.hpp"
+#include "base/percent.hpp"
 #include "core/unicode.hpp"
 #include "ingress/files/execd_access.hpp"
 #include "ingress/files/query.hpp"
@@ -198,7 +199,7 @@ asio::awaitable<AuthorizeResult> HttpDirectory::authorize(std::string tenant_id,
   }
   auto key = state_->api_keys.find(tenant_id);
   if (key == state_->api_keys.end()) co_return std::unexpected(ReadError::NotFound);
-  std::string target = "/api/instances?instance_id=" + form_urlencode(environment_id);
+  std::string target = "/api/instances?instance_id=" + base::form_urlencode(environment_id);
   transport::Secret authorization("Bearer " + key->second.expose());
 
   // The call's deadline bounds connecting and the exchange; the name lookup
