@@ -132,8 +132,20 @@ rm -f big.dat
 # --- the SSH command ------------------------------------------------------------
 mapfile -t ssh_cmd < <(commands_after "A shell in the environment")
 [ "${#ssh_cmd[@]}" = 1 ] || fail "expected the ssh command, found ${#ssh_cmd[@]}"
-shell="$( (sleep 1; echo 'echo qor-$((6*7))-ssh'; sleep 1; echo exit) |
-  timeout 60 ${ssh_cmd[0]} -o BatchMode=yes -tt 2>&1)" || true
+# The login can take longer than any fixed pause on a busy machine, and what
+# is typed before the shell reads its terminal may be dropped: type the
+# command again each second until its answer comes back.
+shell=""
+coproc ssh_session { timeout 60 ${ssh_cmd[0]} -o BatchMode=yes -tt 2>&1; }
+ssh_in="${ssh_session[1]}" ssh_out="${ssh_session[0]}" ssh_pid="$ssh_session_PID"
+for _ in $(seq 1 45); do
+  echo 'echo qor-$((6*7))-ssh' >&"$ssh_in" 2>/dev/null || break
+  while IFS= read -r -t 1 line <&"$ssh_out"; do shell+="$line"$'\n'; done
+  shell+="$line"
+  grep -q 'qor-42-ssh' <<<"$shell" && break
+done
+echo exit >&"$ssh_in" 2>/dev/null || true
+wait "$ssh_pid" 2>/dev/null || true
 grep -q 'qor-42-ssh' <<<"$shell" || fail "the SSH command gave: $shell"
 
 # --- the wake road: a paused environment is woken by the next request -----------

@@ -271,6 +271,17 @@ TEST(PgPool, ConnectionClosedWhileIdleIsReplaced) {
     EXPECT_EQ(pool.idle(), 1u);
     EXPECT_EQ(testing::pg_value(db.dsn(), "SELECT pg_terminate_backend(" + pid + ")::text"),
               "true");
+    // The server ends the backend on its own time; on a busy machine that can
+    // take longer than any fixed pause, so wait until the backend is gone.
+    for (int i = 0; i < 200; ++i) {
+      if (testing::pg_value(db.dsn(), "SELECT count(*)::text FROM pg_stat_activity WHERE pid = " +
+                                          pid) == "0") {
+        break;
+      }
+      co_await sleep_for(50ms);
+    }
+    // The backend leaves the activity view just before its process exits and
+    // the socket closes.
     co_await sleep_for(200ms);
     const std::string next = co_await scalar(pool, "SELECT pg_backend_pid()::text");
     EXPECT_NE(next, "");
