@@ -4,20 +4,16 @@
 // until either side ends, disconnects the backend, and reports a failure to
 // the user as one standard-error line, exit status 1, EOF and close.
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <optional>
 #include <utility>
 #include <variant>
 
 #include "agent/api/managed.hpp"
-#include "async/race.hpp"
 #include "ingress/agent/agent_api.hpp"
 #include "ingress/server/ingress.hpp"
 #include "ingress/ssh/backend_terminal.hpp"
+#include "ingress/ssh/deadline.hpp"
 #include "ingress/ssh/session.hpp"
 #include "ingress/ssh/terminal_relay.hpp"
 #include "observability/log.hpp"
@@ -104,14 +100,8 @@ class ChannelUser final : public UserChannel {
   const SessionChannel& channel_;
 };
 
-// Completes when the terminal deadline passes.
-asio::awaitable<bool> deadline_of(RequestContext::clock::time_point deadline) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  co_return !ec;
-}
-
-// A; the first terminal request, or nothing when the channel ended first.
+// The first terminal request, once a shell request follows it; nothing when
+// the channel ended first.
 asio::awaitable<std::optional<PtyRequest>> wait_for_shell(const EventStream& events) {
   std::optional<PtyRequest> pty;
   for (;;) {
@@ -127,16 +117,16 @@ asio::awaitable<std::optional<PtyRequest>> wait_for_shell(const EventStream& eve
   }
 }
 
-// B3: the template must declare the SSH service before anything is shown.
+// The template must declare the SSH service before anything is shown.
 asio::awaitable<Outcome> check_template(const agent::AgentApi& api,
                                         const BindingSessionTarget& binding,
                                         RequestContext& context) {
   const auto& scope = binding.scope;
-  auto loaded = co_await async::first_of(
+  auto loaded = co_await before_deadline(
       api.managed().template_version(context, scope.tenant, scope.template_name, scope.version),
-      deadline_of(context.deadline()));
-  if (loaded.index() == 1) co_return Outcome(std::unexpected(Error::timeout()));
-  auto& version = std::get<0>(loaded);
+      context.deadline());
+  if (!loaded) co_return Outcome(std::unexpected(Error::timeout()));
+  auto& version = *loaded;
   if (!version) co_return Outcome(std::unexpected(Error::target(version.error().display())));
   auto selected = ::qor::agent_api::managed::ManagedService::select_service(
       *version, ::qor::agent::Protocol::Ssh, binding.port);
@@ -144,7 +134,7 @@ asio::awaitable<Outcome> check_template(const agent::AgentApi& api,
   co_return Outcome();
 }
 
-// B to D: the outcome of the terminal after the shell request.
+// The outcome of the terminal after the shell request.
 asio::awaitable<Outcome> serve_terminal(const SessionStart& start, const PtyRequest& pty) {
   RequestContext context(start.settings->connect_timeout);
   const agent::AgentApi* api = start.agent_api.get();
@@ -158,13 +148,12 @@ asio::awaitable<Outcome> serve_terminal(const SessionStart& start, const PtyRequ
   // co_await expression twice.
   auto opening = terminal(start.target, start.channel.writer, *start.ingress, api, context,
                           *start.settings, pty, start.threads);
-  auto opened = co_await async::first_of(std::move(opening), deadline_of(context.deadline()));
-  if (opened.index() == 1) co_return Outcome(std::unexpected(Error::timeout()));
-  auto& backend = std::get<0>(opened);
-  // A failure that came before our timer keeps its own kind, also when it
-  // lands just after the deadline: the activation's own deadline error is
-  // the managed service's (Target with its text), and a wake that ran out of
-  // the deadline is already the time-out.
+  auto opened = co_await before_deadline(std::move(opening), context.deadline());
+  if (!opened) co_return Outcome(std::unexpected(Error::timeout()));
+  auto& backend = *opened;
+  // The activation's own deadline error is the managed service's (Target
+  // with its text), and a wake that ran out of the deadline is already the
+  // time-out.
   if (!backend) co_return Outcome(std::unexpected(std::move(backend.error())));
 
   ChannelUser user(start.channel);
