@@ -54,6 +54,11 @@ keygen ed25519 listener_host
 cp "$dir/backend_key.pub" "$dir/authorized_keys"
 mkdir -p /run/sshd
 sshd_port="$(qor_free_port)"
+# The shells start without the login user's start-up files: sshd runs the
+# user's shell as the top-level one, and bash then reads ~/.bashrc, which on
+# some machines runs tools that take seconds and contend for a lock when
+# twenty sessions start at once. SHLVL=1 makes the \`bash -c\` of the forced
+# command a nested shell, which skips that file.
 cat >"$dir/sshd_config" <<EOF
 ListenAddress 127.0.0.1:$sshd_port
 HostKey $dir/host_key
@@ -67,6 +72,8 @@ UsePAM no
 StrictModes no
 PermitRootLogin prohibit-password
 LogLevel DEBUG1
+ForceCommand /bin/sh
+SetEnv SHLVL=1
 EOF
 /usr/sbin/sshd -D -f "$dir/sshd_config" -E "$dir/sshd.log" </dev/null >/dev/null 2>&1 &
 sshd_pid=$!

@@ -125,7 +125,13 @@ class Sshd {
                                scratch_.path("sshd.pid") +
                                "\nPubkeyAuthentication yes\nPasswordAuthentication no"
                                "\nKbdInteractiveAuthentication no\nUsePAM no\nStrictModes no"
-                               "\nPermitRootLogin prohibit-password\nLogLevel DEBUG1\n" +
+                               "\nPermitRootLogin prohibit-password\nLogLevel DEBUG1"
+                               // The shell starts without the user's start-up
+                               // files (bash reads ~/.bashrc as sshd's
+                               // top-level shell; SHLVL=1 makes the forced
+                               // command's shell a nested one): they can take
+                               // seconds on some machines.
+                               "\nForceCommand /bin/sh\nSetEnv SHLVL=1\n" +
                                extra_;
     scratch_.write("sshd_config", config);
     pid_ = ::fork();
