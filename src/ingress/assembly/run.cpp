@@ -20,6 +20,7 @@
 #include "base/clock.hpp"
 #include "ingress/assembly/accept.hpp"
 #include "ingress/assembly/http_listener.hpp"
+#include "ingress/vornix/entrypoint.hpp"
 #include "observability/log.hpp"
 
 namespace qor::ingress::assembly {
@@ -127,13 +128,20 @@ asio::awaitable<std::expected<void, IngressError>> listener_task(HttpListener li
   co_return ended;
 }
 
-// How long the drain waits for the tasks it aborted to end.
+// How long the drain waits, in all, for the tasks it aborted to end.
 constexpr std::chrono::seconds kJoinBound{5};
 
-// (The result is named before it is tested: g++ 12 mishandles a co_await
-// inside a condition.)
-asio::awaitable<void> join_aborted(async::TaskGroup& tasks, std::string what) {
-  const bool joined = co_await tasks.join_within(kJoinBound);
+// Joins one aborted group until `deadline` (the groups share one bound); a
+// group with tasks left is logged and given up on, its tasks ending with the
+// runtime. (The result is named before it is tested: g++ 12 mishandles a
+// co_await inside a condition.)
+asio::awaitable<void> join_aborted(async::TaskGroup& tasks, const char* what,
+                                   std::chrono::steady_clock::time_point deadline) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto left = deadline > now
+                        ? std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)
+                        : std::chrono::milliseconds::zero();
+  const bool joined = co_await tasks.join_within(left);
   if (joined) co_return;
   const auto running = static_cast<std::uint64_t>(tasks.size());
   QOR_WARN(kLogTarget, "Ingress tasks still running after the drain", {"tasks", what},
@@ -243,9 +251,14 @@ asio::awaitable<std::expected<void, IngressError>> serve(IngressService service,
   };
   co_await wait_for_streams(std::move(open_work), drain_timeout);
 
-  // Abort the background tasks, then what is left of the listeners.
+  // Abort the background tasks, what is left of the listeners, and the work
+  // that left its requests: tunnels, upgraded connections, command watches
+  // and agent-session bridges.
   background.cancel();
   listeners.abort_all();
+  ingress->tasks().cancel();
+  if (service.session_api) service.session_api->bridges().cancel();
+  const auto joined_by = std::chrono::steady_clock::now() + kJoinBound;
 
   // Collect every listener's end; a late shutdown request is ignored.
   std::optional<IngressError> first_error;
@@ -261,11 +274,11 @@ asio::awaitable<std::expected<void, IngressError>> serve(IngressService service,
     if (event.kind == Event::Kind::Failed && !first_error) first_error = std::move(event.error);
   }
 
-  co_await join_aborted(background, "background");
-  // The work that left its requests (tunnels, upgraded connections, command
-  // watches) is counted, not aborted: it ends with the runtime.
-  const auto left = static_cast<std::uint64_t>(ingress->tasks().size());
-  if (left > 0) QOR_DEBUG(kLogTarget, "Ingress tasks left to the runtime", {"running", left});
+  co_await join_aborted(background, "background", joined_by);
+  co_await join_aborted(ingress->tasks(), "ingress", joined_by);
+  if (service.session_api) {
+    co_await join_aborted(service.session_api->bridges(), "bridges", joined_by);
+  }
 
   // A listener's failure first, else the first error of the drain. (Named
   // results: g++ 12 destroys temporaries in a co_return twice.)

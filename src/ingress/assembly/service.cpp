@@ -6,11 +6,11 @@
 #include <cstdlib>
 
 #include "base/utf8.hpp"
-#include "ingress/assembly/ssh_step.hpp"
 #include "ingress/agent/agent_api.hpp"
 #include "ingress/agent/install.hpp"
 #include "ingress/assembly/agent_step.hpp"
 #include "ingress/assembly/session_step.hpp"
+#include "ingress/assembly/ssh_step.hpp"
 #include "ingress/files/file_access.hpp"
 #include "ingress/forward/backend_pool.hpp"
 #include "ingress/forward/reverse_proxy.hpp"
@@ -204,7 +204,7 @@ asio::awaitable<std::expected<IngressService, IngressError>> IngressService::bin
   ::qor::ingress::agent::install(*ingress, agent_api);
   proxy::install(*ingress, std::move(backend_pool));
   watch::install_command_watch(ingress, watch::command_watch_options(config));
-  if (vornix_api) vornix::install(*ingress, std::move(vornix_api));
+  if (vornix_api) vornix::install(*ingress, vornix_api);
 
   // The SSH listener.
   std::vector<ListenerTask> extra_listeners;
@@ -230,6 +230,7 @@ asio::awaitable<std::expected<IngressService, IngressError>> IngressService::bin
       .route_store = std::move(route_store),
       .route_changes = std::move(route_changes),
       .agent_api = std::move(agent_api),
+      .session_api = std::move(vornix_api),
       .extra_listeners = std::move(extra_listeners),
       .workers = std::move(workers),
   };

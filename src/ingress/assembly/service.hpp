@@ -41,6 +41,10 @@ namespace qor::ingress::agent {
 class AgentApi;
 }  // namespace qor::ingress::agent
 
+namespace qor::ingress::vornix {
+class VornixApi;
+}  // namespace qor::ingress::vornix
+
 namespace qor::ingress::assembly {
 
 // The side configurations that switch optional services on.
@@ -77,6 +81,9 @@ struct IngressService {
   routing::RouteChanges route_changes;
   // The agent API installed on `ingress`, when one is configured.
   std::shared_ptr<const ::qor::ingress::agent::AgentApi> agent_api;
+  // The agent-session entry point installed on `ingress`, when one is
+  // configured: the drain cancels and joins its bridges.
+  std::shared_ptr<const vornix::VornixApi> session_api;
   // Run before the TLS listener, each with a reader of the stop signal.
   std::vector<ListenerTask> extra_listeners;
   // The loops client connections live on, with their relay and backend pool

@@ -112,6 +112,10 @@ asio::awaitable<void> copy(std::shared_ptr<Relay> r, RelayEnd& from, RelayEnd& t
 }
 
 asio::awaitable<RelayResult> run(std::shared_ptr<Relay> r, std::shared_ptr<RelayStop> stop) {
+  // A cancelled relay still waits for both directions to end: they use the
+  // callers' streams, which must outlive them. (By default every co_await
+  // after a cancellation would throw and leave them running.)
+  co_await asio::this_coro::throw_if_cancelled(false);
   auto finished = [r](std::exception_ptr) {
     if (--r->running == 0) (void)r->done->set();
   };

@@ -409,6 +409,8 @@ TEST_F(VornixWebSocketTest, SessionThroughTheBridgeReusesTheBinding) {
   EXPECT_EQ(server.wait_exit(), 0) << server.err();
   EXPECT_EQ(held.read(), "");
   EXPECT_NE(held.error, "");
+  // The drain cancelled the bridge and joined it.
+  EXPECT_EQ(server.count_events("Ingress tasks still running after the drain"), 0U) << server.err();
 }
 
 TEST_F(VornixWebSocketTest, SessionRevokedBeforeTheRecheckIs401WithoutABridge) {

@@ -1,12 +1,16 @@
 // Byte streams on loopback sockets: the relay carries early bytes first,
 // half-closes each direction at its own end and counts what it moved; a stop
-// ends it at once with its error; a relay still open goes with its context;
+// ends it at once with its error; a cancelled relay returns once neither
+// direction uses the streams; a relay still open goes with its context;
 // a WebSocket runs over byte streams on both ends, closing handshake and
 // teardown included.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -208,6 +212,74 @@ TEST(ByteStreamRelay, AContextDestroyedUnderAnOpenRelayTakesItAlong) {
     if (stop) {
       EXPECT_TRUE(stop->stop({StreamError::Kind::ConnectionAborted, "too late", {}}));
     }
+  }
+}
+
+// A stream that counts its reads and writes in progress.
+class CountingStream final : public ByteStream {
+ public:
+  CountingStream(std::unique_ptr<ByteStream> inner, std::shared_ptr<std::atomic<int>> busy)
+      : inner_(std::move(inner)), busy_(std::move(busy)) {}
+  asio::awaitable<StreamResult<std::size_t>> read_some(std::span<char> buffer) override {
+    ++*busy_;
+    auto n = co_await inner_->read_some(buffer);
+    --*busy_;
+    co_return n;
+  }
+  asio::awaitable<StreamResult<void>> write_all(std::span<const char> data) override {
+    ++*busy_;
+    auto written = co_await inner_->write_all(data);
+    --*busy_;
+    co_return written;
+  }
+  asio::awaitable<StreamResult<void>> shutdown_write() override { return inner_->shutdown_write(); }
+  void close() override { inner_->close(); }
+
+ private:
+  std::unique_ptr<ByteStream> inner_;
+  std::shared_ptr<std::atomic<int>> busy_;
+};
+
+// Owns both streams, as a tunnel does, until its relay returns or throws;
+// the operations still in progress on them at that moment.
+asio::awaitable<int> relay_then_count(std::unique_ptr<ByteStream> a, std::unique_ptr<ByteStream> b,
+                                      std::shared_ptr<std::atomic<int>> busy) {
+  RelayEnd first{*a, {}};
+  RelayEnd second{*b, {}};
+  try {
+    auto ended = co_await relay(std::move(first), std::move(second));
+    (void)ended;
+  } catch (const std::exception&) {
+  }
+  co_return busy->load();
+}
+
+// A relay whose caller is cancelled (a drain cancelling a tunnel) closes both
+// ends and returns only once neither direction uses the caller's streams any
+// more: the caller destroys them right after.
+TEST(ByteStreamRelay, ACancelledRelayReturnsOnlyAfterBothDirectionsEnded) {
+  Loop loop;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    auto [client, relay_a] = socket_pair(loop.io());
+    auto [relay_b, server] = socket_pair(loop.io());
+    auto busy = std::make_shared<std::atomic<int>>(0);
+    auto a = std::make_unique<CountingStream>(tcp_stream(std::move(relay_a)), busy);
+    auto b = std::make_unique<CountingStream>(tcp_stream(std::move(relay_b)), busy);
+    auto strand = asio::make_strand(loop.io());
+    asio::cancellation_signal cancel;
+    auto ended = asio::co_spawn(strand, relay_then_count(std::move(a), std::move(b), busy),
+                                asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+    // Bytes cross: both directions are reading.
+    asio::write(client, asio::buffer(std::string("up")));
+    std::string up(2, '\0');
+    asio::read(server, asio::buffer(up));
+    ASSERT_EQ(up, "up");
+    asio::post(strand, [&cancel] { cancel.emit(asio::cancellation_type::terminal); });
+    ASSERT_EQ(ended.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(ended.get(), 0);
+    EXPECT_EQ(read_to_end(server), "");
+    EXPECT_EQ(read_to_end(client), "");
   }
 }
 
