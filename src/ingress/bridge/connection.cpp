@@ -198,8 +198,7 @@ asio::awaitable<std::expected<void, ConnectionError>> run_connection(
     if (route_gone(route)) {
       backend->ws->close();
     } else {
-      // Detached: it holds the WebSocket it releases and ends within
-      // kReleaseTime.
+      // Detached: it owns the WebSocket it releases and ends within kReleaseTime.
       asio::co_spawn(backend->strand, release(backend->ws), asio::detached);
     }
   }

@@ -86,9 +86,10 @@ asio::awaitable<void> read_side(std::shared_ptr<Side> side, Wake* consumer) {
 }
 
 void start_reader(const asio::any_io_executor& strand, std::shared_ptr<Side> side, Wake* consumer) {
-  // Detached: the reader holds its side. `consumer` belongs to the owner's
-  // queues, and the reader touches it only while the side is not stopped; the
-  // owner stops the side, on this strand, before its queues go.
+  // Detached: it owns its side and ends when the owner stops the side.
+  // (`consumer` belongs to the owner's queues; the reader touches it only
+  // while the side is not stopped, and the owner stops the side, on this
+  // strand, before its queues go.)
   asio::co_spawn(strand, read_side(std::move(side), consumer), asio::detached);
 }
 

@@ -148,8 +148,7 @@ void H2ConnectStream::release() {
     st->drop_io();
     return;
   }
-  // Detached: bounded by the close time, after which the stream is reset; it
-  // holds the state it closes.
+  // Detached: it owns the state it closes and resets the stream after kCloseTime.
   asio::co_spawn(st->strand, close_task(st), asio::detached);
 }
 

@@ -18,13 +18,13 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <exception>
 #include <thread>
 
+#include "async/task_group.hpp"
 #include "ingress/ssh/connection_task.hpp"
 #include "ingress/ssh/core.hpp"
 #include "ingress/ssh/listener.hpp"
@@ -764,14 +764,31 @@ void session_thread(std::shared_ptr<ThreadState> st) {
 
 namespace {
 
+// What wakes the connection's loop besides its session: the authentication
+// deadline and the listener's stop. Touched on the connection's strand only.
 struct Watch {
   std::shared_ptr<SessionCore> core;
   asio::steady_timer timer;
-  asio::cancellation_signal shutdown_cancel;
   bool shutdown_seen = false;
   bool deadline_passed = false;
   explicit Watch(asio::any_io_executor ex) : timer(ex) {}
 };
+
+asio::awaitable<void> wake_at_deadline(std::shared_ptr<Watch> watch) {
+  auto [ec] = co_await watch->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return;
+  watch->deadline_passed = true;
+  watch->core->notify();
+}
+
+asio::awaitable<void> wake_at_shutdown(std::shared_ptr<Watch> watch,
+                                       async::WatchReceiver<bool> shutdown) {
+  (void)co_await shutdown.changed();
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none) co_return;
+  watch->shutdown_seen = true;
+  watch->core->notify();
+}
 
 }  // namespace
 
@@ -803,30 +820,11 @@ asio::awaitable<void> run_connection(ConnectionArgs args) {
     co_return;
   }
 
-  // The deadline and the shutdown signal only wake the loop below. Detached:
-  // both hold the watch they report to, and the loop cancels the timer and
-  // the shutdown wait before it returns.
-  asio::co_spawn(
-      executor,
-      [watch]() -> asio::awaitable<void> {
-        auto [ec] = co_await watch->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        if (!ec) {
-          watch->deadline_passed = true;
-          watch->core->notify();
-        }
-      },
-      asio::detached);
-  auto shutdown = std::make_shared<async::WatchReceiver<bool>>(std::move(args.shutdown));
-  asio::co_spawn(
-      executor,
-      [watch, shutdown]() -> asio::awaitable<void> {
-        (void)co_await shutdown->changed();
-        auto cs = co_await asio::this_coro::cancellation_state;
-        if (cs.cancelled() != asio::cancellation_type::none) co_return;
-        watch->shutdown_seen = true;
-        watch->core->notify();
-      },
-      asio::bind_cancellation_slot(watch->shutdown_cancel.slot(), asio::detached));
+  // The deadline and the shutdown signal only wake the loop below, which
+  // stops and joins both waits before it returns.
+  async::TaskGroup wakers;
+  wakers.spawn(executor, wake_at_deadline(watch));
+  wakers.spawn(executor, wake_at_shutdown(watch, std::move(args.shutdown)));
 
   bool aborted = false;
   bool closing = false;
@@ -863,7 +861,8 @@ asio::awaitable<void> run_connection(ConnectionArgs args) {
     }
   }
   watch->timer.cancel();
-  watch->shutdown_cancel.emit(asio::cancellation_type::all);
+  wakers.cancel();
+  co_await wakers.join();
 }
 
 }  // namespace detail
