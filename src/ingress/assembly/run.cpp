@@ -259,6 +259,10 @@ asio::awaitable<std::expected<void, IngressError>> serve(IngressService service,
   ingress->tasks().cancel();
   if (service.session_api) service.session_api->bridges().cancel();
   const auto joined_by = std::chrono::steady_clock::now() + kJoinBound;
+  QOR_DEBUG(kLogTarget, "Ingress drain aborting tasks",
+            {"ingress", static_cast<std::uint64_t>(ingress->tasks().size())},
+            {"bridges", static_cast<std::uint64_t>(
+                            service.session_api ? service.session_api->bridges().size() : 0)});
 
   // Collect every listener's end; a late shutdown request is ignored.
   std::optional<IngressError> first_error;

@@ -411,13 +411,16 @@ std::string upgrade_head(const std::string& target, const std::string& extra) {
 
 // SIGTERM while every kind of long-lived work runs through the ingress: a
 // CONNECT tunnel, an upgraded (WebSocket) connection to an environment, a
-// command watch with its upstream watch to the exec daemon, and a forwarded
-// request still uploading. The request is carried to its end, the held
-// connections end with the process, the run's own tasks are joined, and the
-// process exits with status 0.
+// command watch with its upstream watch to the exec daemon, a forwarded
+// request still uploading and a download that outlasts the drain timeout.
+// The upload is carried to its end, the download is cut when the drain
+// timeout has passed, the drain then cancels the work that left its requests
+// and joins it, the held connections end with it, and the process exits with
+// status 0.
 TEST_F(EmbeddedIngressTest, SigtermDuringTunnelsUpgradesAndCommandWatchesExitsCleanly) {
   auto opts = options();
   opts.env["QOR_DATA_PLANE_INGRESS_DRAIN_TIMEOUT_SEC"] = "3";
+  opts.env["QOR_LOG"] = "info,qor_ingress_assembly=debug";
   Server server(scratch, opts);
   const int api = server.port();
   ASSERT_GT(api, 0) << server.err();
@@ -478,6 +481,17 @@ TEST_F(EmbeddedIngressTest, SigtermDuringTunnelsUpgradesAndCommandWatchesExitsCl
     std::this_thread::sleep_for(50ms);
   EXPECT_GT(qor::testing::heads_received(id), heads_before) << "the upload never arrived";
 
+  // A download in progress: the head and the first 1000 of 100000 bytes
+  // arrive at once, the rest would come 10 s later, after the drain timeout.
+  HeldTls download(tls);
+  ASSERT_TRUE(download.ok());
+  got = download.exchange(fmt::format("GET /{}/8080/slow-body HTTP/1.1\r\nhost: localhost\r\n"
+                                      "x-hold-ms: 10000\r\n{}\r\n",
+                                      id, bearer),
+                          std::string(1000, 'f'));
+  ASSERT_EQ(got.rfind("HTTP/1.1 200", 0), 0U) << got.substr(0, 300);
+  ASSERT_NE(got.find(std::string(1000, 'f')), std::string::npos);
+
   server.signal(SIGTERM);
   std::string status;
   char buf[64];
@@ -486,13 +500,24 @@ TEST_F(EmbeddedIngressTest, SigtermDuringTunnelsUpgradesAndCommandWatchesExitsCl
   EXPECT_EQ(status, "200");
   EXPECT_EQ(qor::testing::TestPki::read(out), body);
 
-  EXPECT_EQ(server.wait_exit(), 0) << server.err();
+  // Well within the 3 s drain timeout plus the 5 s the drain gives the
+  // tasks it aborts.
+  EXPECT_EQ(server.wait_exit(30s), 0) << server.err();
   // Every connection held open was ended by the process, none by a timeout
-  // of the client.
+  // of the client; the download was cut short of its 100000 bytes.
   EXPECT_TRUE(tunnel.ended_by_server());
   EXPECT_TRUE(upgraded.ended_by_server());
   EXPECT_TRUE(watch.ended_by_server());
-  // The run's own tasks were joined, and the daemon's watch was let go.
+  EXPECT_TRUE(download.ended_by_server());
+  const std::string downloaded = download.read_until("");
+  EXPECT_EQ(downloaded.find(std::string(1000, 'l')), std::string::npos);
+  // The drain aborted the work that left its requests (the tunnel, the
+  // upgraded connection, the command watch and its upstream watch) and
+  // joined it and the run's own tasks.
+  auto aborting = server.wait_for_event("Ingress drain aborting tasks", 1s);
+  ASSERT_TRUE(aborting) << server.err();
+  EXPECT_GE((*aborting)["ingress"].get<std::uint64_t>(), 3U) << aborting->dump();
+  EXPECT_EQ((*aborting)["bridges"], 0U) << aborting->dump();
   EXPECT_EQ(server.count_events("Ingress tasks still running after the drain"), 0U) << server.err();
   for (int i = 0; i < 300 && execd->watches_open() != 0; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(execd->watches_open(), 0U);
