@@ -1,7 +1,7 @@
 #pragma once
 // ASCII-only text rules for protocol tokens (header names and values, schemes,
 // hosts): case handling where other bytes compare and copy unchanged, whatever
-// the locale, and the two checks of header-value text.
+// the locale, and the checks of header-value text.
 
 #include <cstdint>
 #include <string>
@@ -31,6 +31,17 @@ inline bool visible_ascii(std::string_view text) {
   for (; i < text.size(); ++i) {
     const auto b = static_cast<unsigned char>(text[i]);
     if (b != '\t' && (b < 0x20 || b > 0x7E)) return false;
+  }
+  return true;
+}
+
+// True when every byte is visible ASCII other than the space (0x21..0x7E):
+// text such as a token that travels inside a header value as it is, and can
+// neither end the header nor be split at a blank.
+inline bool graphic_ascii(std::string_view text) {
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x21 || b > 0x7E) return false;
   }
   return true;
 }

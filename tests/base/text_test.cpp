@@ -76,6 +76,16 @@ TEST(VisibleAscii, HeaderValueTextOnly) {
   }
 }
 
+TEST(GraphicAscii, VisibleAsciiWithoutBlanks) {
+  EXPECT_TRUE(graphic_ascii(""));
+  EXPECT_TRUE(graphic_ascii("eyJ.a-b_c~!"));
+  for (int c = 0; c < 256; ++c) {
+    const bool want = c >= 0x21 && c <= 0x7E;
+    EXPECT_EQ(graphic_ascii(std::string("ok") + static_cast<char>(c)), want) << c;
+    EXPECT_EQ(graphic_ascii(static_cast<char>(c) + std::string("ok")), want) << c;
+  }
+}
+
 TEST(ValidHeaderValue, NoControlByteButTab) {
   EXPECT_TRUE(valid_header_value(""));
   for (int c = 0; c < 256; ++c) {

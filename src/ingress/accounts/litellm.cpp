@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "base/ascii.hpp"
 #include "base/percent.hpp"
 #include "base/utf8.hpp"
 #include "base/web_url.hpp"
@@ -100,10 +101,8 @@ Result<std::shared_ptr<LiteLlm>> LiteLlm::with_key(ModelConfig config,
   if (auto valid = config.validate(); !valid) return std::unexpected(valid.error());
   // The key travels in a header value: visible ASCII only, so it can never
   // end the header or start another.
-  if (admin_key.empty()) return std::unexpected(Error::Configuration);
-  for (const char c : admin_key.expose()) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b < 0x21 || b > 0x7E) return std::unexpected(Error::Configuration);
+  if (admin_key.empty() || !base::graphic_ascii(admin_key.expose())) {
+    return std::unexpected(Error::Configuration);
   }
   auto url = base::parse_web_url(config.management_url);
   if (!url) return std::unexpected(Error::Configuration);

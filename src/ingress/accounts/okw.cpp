@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "base/ascii.hpp"
 #include "base/base64.hpp"
 #include "base/percent.hpp"
 #include "base/web_url.hpp"
@@ -60,16 +61,6 @@ std::optional<std::int64_t> result_code(const json& answer) {
   }
   if (code->is_string()) return parse_code(code->get_ref<const std::string&>());
   return std::nullopt;
-}
-
-// Text that can travel in a header value as it is: visible ASCII only, so a
-// token can never end the header or start another.
-bool header_safe(std::string_view text) {
-  for (const char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b < 0x21 || b > 0x7E) return false;
-  }
-  return true;
 }
 
 bool https_base(const std::expected<base::WebUrl, std::string>& url) {
@@ -219,7 +210,7 @@ asio::awaitable<std::expected<transport::Secret, OkwVerifyFailure>> Okw::service
   }
   if (token == nullptr || !token->is_string() || token->get_ref<const std::string&>().empty() ||
       token->get_ref<const std::string&>().size() > kMaxServiceTokenBytes ||
-      !header_safe(token->get_ref<const std::string&>())) {
+      !base::graphic_ascii(token->get_ref<const std::string&>())) {
     Out failed =
         std::unexpected(failure(kResponse, "missing_access_token", Error::Unavailable, status));
     co_return failed;
@@ -368,7 +359,7 @@ std::expected<void, OkwVerifyFailure> Okw::local_claims(const std::string& token
 asio::awaitable<Result<std::string>> Okw::verify(std::string token) {
   // The token travels in a header of the verify-token request: one that
   // could break out of it is no token at all.
-  if (!header_safe(token)) {
+  if (!base::graphic_ascii(token)) {
     Result<std::string> refused = std::unexpected(
         failure("local_claims", "token_format", Error::InvalidOkwAccessToken).into_public());
     co_return refused;

@@ -33,10 +33,7 @@ Result<std::string_view> bearer(const boost::beast::http::fields& headers) {
   if (headers.find("x-auth") != headers.end()) return std::unexpected(Error::Unauthorized);
   const auto raw = range.first->value();
   const std::string_view value(raw.data(), raw.size());
-  for (const char c : value) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b != '\t' && (b < 0x20 || b > 0x7E)) return std::unexpected(Error::Unauthorized);
-  }
+  if (!base::visible_ascii(value)) return std::unexpected(Error::Unauthorized);
   const auto space = value.find(' ');
   if (space == std::string_view::npos || !base::ascii_iequals(value.substr(0, space), "bearer")) {
     return std::unexpected(Error::Unauthorized);

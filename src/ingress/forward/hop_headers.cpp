@@ -4,22 +4,12 @@
 #include <boost/container/small_vector.hpp>
 #include <string_view>
 
+#include "base/ascii.hpp"
 #include "ingress/pipeline/headers.hpp"
 
 namespace qor::ingress::forward {
 
 namespace {
-
-bool visible_text(std::string_view v) {
-  return std::all_of(v.begin(), v.end(), [](unsigned char c) {
-    return c == '\t' || (c >= 0x20 && c < 0x7f) || c >= 0x80;
-  });
-}
-
-bool visible_ascii(std::string_view v) {
-  return std::all_of(v.begin(), v.end(),
-                     [](unsigned char c) { return c == '\t' || (c >= 0x20 && c < 0x7f); });
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -89,7 +79,7 @@ bool fixed_hop_by_hop(boost::beast::http::field name) {
 template <class Visit>
 void strip_in_one_pass(Fields& headers, Visit visit) {
   boost::container::small_vector<std::string_view, 8> named;
-  connection_tokens(headers, visible_text, [&](std::string_view token) {
+  connection_tokens(headers, base::valid_header_value, [&](std::string_view token) {
     if (valid_header_name(token)) named.push_back(token);
   });
   boost::container::small_vector<Fields::const_iterator, 8> doomed;
@@ -115,7 +105,7 @@ void strip_hop_by_hop_headers(Fields& headers) {
 
 std::optional<std::string> requested_upgrade(const Fields& headers) {
   bool asked = false;
-  connection_tokens(headers, visible_text, [&](std::string_view token) {
+  connection_tokens(headers, base::valid_header_value, [&](std::string_view token) {
     if (pipeline::ascii_iequals(token, "upgrade")) asked = true;
   });
   if (!asked) return std::nullopt;
@@ -126,7 +116,7 @@ std::optional<std::string> requested_upgrade(const Fields& headers) {
 
 bool has_connection_close(const Fields& headers) {
   bool close = false;
-  connection_tokens(headers, visible_ascii, [&](std::string_view token) {
+  connection_tokens(headers, base::visible_ascii, [&](std::string_view token) {
     if (pipeline::ascii_iequals(token, "close")) close = true;
   });
   return close;

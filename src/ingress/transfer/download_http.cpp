@@ -173,10 +173,7 @@ std::expected<std::optional<ByteRange>, HttpError> byte_range(
   const auto refuse = std::unexpected(HttpError::range(size));
   if (values.size() > 1) return refuse;
   const auto raw = values.front();
-  for (const char c : raw) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c != '\t' && (byte < 0x20 || byte > 0x7E)) return refuse;
-  }
+  if (!base::visible_ascii(raw)) return refuse;
   const auto value = core::unicode::trim(raw);
   if (value.empty()) return std::nullopt;
   if (size == 0) return refuse;

@@ -17,10 +17,7 @@ std::optional<std::string_view> usable(const net::http1::RequestHead& head, std:
   const auto it = head.find(name);
   if (it == head.end()) return std::nullopt;
   const std::string_view value(it->value().data(), it->value().size());
-  for (const char c : value) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c != '\t' && (byte < 0x20 || byte > 0x7E)) return std::nullopt;
-  }
+  if (!base::visible_ascii(value)) return std::nullopt;
   return value;
 }
 

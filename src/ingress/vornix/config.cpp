@@ -80,14 +80,6 @@ bool canonical_origin(std::string_view entry) {
   return origin == entry;
 }
 
-bool visible_ascii_or_tab(std::string_view text) {
-  for (const char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b != '\t' && (b < 0x20 || b > 0x7E)) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 json::Result<VornixConfig> read_vornix_config(std::string_view bytes) {
@@ -158,7 +150,7 @@ bool admitted(const VornixConfig& config, const boost::beast::http::fields& head
   if (headers.count(boost::beast::http::field::origin) > 1) return false;
   const auto host_value = headers.find(boost::beast::http::field::host)->value();
   const std::string_view host_text(host_value.data(), host_value.size());
-  if (!visible_ascii_or_tab(host_text)) return false;
+  if (!base::visible_ascii(host_text)) return false;
   auto authority = boost::urls::parse_authority(host_text);
   if (!authority) return false;
   const auto host = authority->encoded_host();
@@ -174,7 +166,7 @@ bool admitted(const VornixConfig& config, const boost::beast::http::fields& head
   const auto origin = headers.find(boost::beast::http::field::origin);
   if (origin == headers.end()) return true;
   const std::string_view origin_text(origin->value().data(), origin->value().size());
-  if (!visible_ascii_or_tab(origin_text)) return false;
+  if (!base::visible_ascii(origin_text)) return false;
   for (const auto& entry : config.allowed_origins) {
     if (origin_text == entry) return true;
   }

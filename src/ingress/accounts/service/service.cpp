@@ -8,6 +8,7 @@
 
 #include "agent/core/identity.hpp"
 #include "agent/store/credential_key.hpp"
+#include "base/ascii.hpp"
 #include "base/base64.hpp"
 #include "base/utf8.hpp"
 #include "core/unicode.hpp"
@@ -51,14 +52,6 @@ bool clean_text(std::string_view text, bool no_white_space) {
     if (core::unicode::is_control(decoded.code_point)) return false;
     if (no_white_space && core::unicode::is_white_space(decoded.code_point)) return false;
     text.remove_prefix(decoded.length);
-  }
-  return true;
-}
-
-bool visible_ascii(std::string_view text) {
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x21 || byte > 0x7E) return false;
   }
   return true;
 }
@@ -194,7 +187,7 @@ asio::awaitable<Result<LoginResponse>> AccountService::okw_login(OkwLoginRequest
   // The token's form is judged before whether the platform is configured at
   // all, so a malformed request is always told so.
   const std::string& token = request.okw_access_token.expose();
-  if (token.empty() || token.size() > kMaxOkwAccessToken || !visible_ascii(token)) {
+  if (token.empty() || token.size() > kMaxOkwAccessToken || !base::graphic_ascii(token)) {
     co_return fail(Error::Invalid);
   }
   if (!okw_provider_ || !config_.okw) co_return fail(Error::Unavailable);
