@@ -203,13 +203,6 @@ std::expected<std::optional<ByteRange>, HttpError> byte_range(
   return r;
 }
 
-bool valid_header_value(std::string_view value) {
-  return std::none_of(value.begin(), value.end(), [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return (byte < 0x20 && c != '\t') || byte == 0x7F;
-  });
-}
-
 std::string percent_encode_filename(std::string_view name) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -341,7 +334,7 @@ std::expected<ResponsePlan, HttpError> ResponsePlan::make(
                                                    std::to_string(download.size));
   }
   for (const auto& [name, value] : plan.headers) {
-    if (!valid_header_value(value))
+    if (!base::valid_header_value(value))
       return std::unexpected(HttpError{HttpError::Kind::Headers, {}, 0});
   }
   plan.status = range ? 206 : 200;
