@@ -1,6 +1,7 @@
 #include "testing/execd/execd.hpp"
 
 #include <array>
+#include <bit>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -21,6 +22,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <charconv>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <list>
@@ -167,6 +169,9 @@ class ExecdFake::Impl : public std::enable_shared_from_this<Impl> {
   // one.
   static asio::awaitable<void> serve(std::shared_ptr<Impl> self, tcp::socket socket) {
     std::string data;
+    // Every answer of the connection is built here: its capacity is kept
+    // from one answer to the next instead of a fresh block per range read.
+    std::string wire;
     for (;;) {
       auto [ec, n] = co_await asio::async_read_until(socket, asio::dynamic_buffer(data, 65536),
                                                      "\r\n\r\n", kTuple);
@@ -183,7 +188,8 @@ class ExecdFake::Impl : public std::enable_shared_from_this<Impl> {
         co_return;
       }
       if (is_file_endpoint(request.target())) {
-        const bool more = co_await serve_file(self, socket, data, n, std::move(request), keep);
+        const bool more =
+            co_await serve_file(self, socket, data, wire, n, std::move(request), keep);
         if (more) continue;
         break;
       }
@@ -518,7 +524,8 @@ class ExecdFake::Impl : public std::enable_shared_from_this<Impl> {
   // the request's bytes from the front of `data`; true when the connection
   // carries on to the next request.
   static asio::awaitable<bool> serve_file(std::shared_ptr<Impl> self, tcp::socket& socket,
-                                          std::string& data, std::size_t head_size,
+                                          std::string& data, std::string& wire,
+                                          std::size_t head_size,
                                           http::request<http::empty_body> request, bool keep) {
     constexpr std::uint64_t kBodyLimit = 80ull << 20;
     FileRequest record;
@@ -572,7 +579,9 @@ class ExecdFake::Impl : public std::enable_shared_from_this<Impl> {
     }
     // A scripted answer is the connection's last; so is one held half-sent.
     if (scripted || hold) keep = false;
-    std::string wire;
+    // A large answer's block is not kept for the connection's life.
+    if (wire.capacity() > (1u << 20)) std::string().swap(wire);
+    wire.clear();
     std::size_t split = 0;
     std::optional<std::pair<std::uint64_t, std::uint64_t>> generated;
     if (scripted) {
@@ -580,7 +589,7 @@ class ExecdFake::Impl : public std::enable_shared_from_this<Impl> {
       split = wire.size();
     } else {
       Answer a = self->answer_file(record);
-      wire = wire_head(a, keep);
+      wire += wire_head(a, keep);
       if (a.generated && a.generated->second <= 256 * 1024) {
         // A range read's bytes leave in the same write as the head.
         const std::size_t at = wire.size();
@@ -783,17 +792,29 @@ void ExecdFake::put_generated_file(const std::string& path, std::uint64_t size) 
 
 void ExecdFake::generated_bytes(std::uint64_t offset, std::span<char> out) {
   // Eight bytes per block of a 64-bit mix of the block's index: no two
-  // chunks of a file alike, so a misplaced or repeated chunk shows.
-  std::size_t i = 0;
-  while (i < out.size()) {
-    const std::uint64_t at = offset + i;
-    std::uint64_t z = (at / 8) + 0x9e3779b97f4a7c15ull;
+  // chunks of a file alike, so a misplaced or repeated chunk shows. Byte b
+  // of a block is bits 8b..8b+7 of its mix (the little-endian layout of
+  // the mix), so whole blocks are stored eight bytes at a time.
+  const auto mix = [](std::uint64_t block) {
+    std::uint64_t z = block + 0x9e3779b97f4a7c15ull;
     z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
     z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-    z ^= z >> 31;
-    for (std::uint64_t b = at % 8; b < 8 && i < out.size(); ++b, ++i)
+    return z ^ (z >> 31);
+  };
+  const auto partial = [&](std::uint64_t at, std::size_t& i, std::size_t end) {
+    const std::uint64_t z = mix(at / 8);
+    for (std::uint64_t b = at % 8; b < 8 && i < end; ++b, ++i)
       out[i] = static_cast<char>((z >> (8 * b)) & 0xff);
+  };
+  std::size_t i = 0;
+  if (offset % 8 != 0 && !out.empty()) partial(offset, i, out.size());
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; i + 8 <= out.size(); i += 8) {
+      const std::uint64_t z = mix((offset + i) / 8);
+      std::memcpy(out.data() + i, &z, 8);
+    }
   }
+  while (i < out.size()) partial(offset + i, i, out.size());
 }
 std::optional<std::string> ExecdFake::file(const std::string& path) const {
   return impl_->file(path);
