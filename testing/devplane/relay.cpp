@@ -192,6 +192,10 @@ class DevRelay::Impl {
     // Refused, or the environment stopped while the tunnel opened: the
     // client's stream ends at once.
     if (ec || !running_(id)) co_return;
+    // Bytes go on as they come: no Nagle wait for the peer's ACK.
+    boost::system::error_code ignored;
+    client.set_option(tcp::no_delay(true), ignored);
+    upstream.set_option(tcp::no_delay(true), ignored);
     auto link = std::make_shared<Link>(std::move(client), std::move(upstream));
     auto& links = links_[id];
     auto at = links.insert(links.end(), link);
