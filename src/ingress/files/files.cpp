@@ -6,7 +6,9 @@
 #include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/field.hpp>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "async/mutex.hpp"
+#include "async/on_strand.hpp"
 #include "async/race.hpp"
 #include "base/ascii.hpp"
 #include "core/unicode.hpp"
@@ -125,6 +128,13 @@ struct Files::State {
       stale.push_back(std::move(stream));
     }
     return nullptr;
+  }
+  // Where the newest kept connection's relay stream runs, when there is
+  // one: the next repeatable read most likely goes over it.
+  std::optional<asio::any_io_executor> idle_home() {
+    std::lock_guard lock(idle_mutex);
+    if (idle.empty()) return std::nullopt;
+    return idle.back()->home();
   }
   void keep_idle(std::unique_ptr<ExecdStream> stream) {
     std::unique_ptr<ExecdStream> surplus;
@@ -470,6 +480,49 @@ asio::awaitable<Result<std::string>> Files::State::exchange(const ExecdAccess& a
   co_return result;
 }
 
+namespace {
+
+// The exchange, bounded by the handle's deadline (Timeout).
+asio::awaitable<Result<std::string>> bounded_exchange(std::shared_ptr<Files::State> state,
+                                                      std::shared_ptr<const ExecdAccess> access,
+                                                      std::string method, std::string target,
+                                                      std::string body,
+                                                      std::optional<ByteRange> range,
+                                                      std::size_t limit, bool repeatable) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, state->deadline);
+  auto work = state->exchange(*access, std::move(method), std::move(target), std::move(body), range,
+                              limit, repeatable);
+  auto expiry = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto raced = co_await async::first_of(std::move(work), std::move(expiry));
+  if (raced.index() == 1) co_return std::unexpected(ReadError::Timeout);
+  co_return std::move(std::get<0>(raced));
+}
+
+// Runs `op` on `home`, a relay stream's strand, unless the caller runs
+// there already (or there is none, or it is a worker loop's own executor,
+// which the stream reaches from elsewhere with hand-offs of its own). The
+// caller's cancellation reaches `op`.
+template <class T>
+asio::awaitable<T> at_home(std::optional<asio::any_io_executor> home, asio::awaitable<T> op) {
+  using IoStrand = asio::strand<asio::io_context::executor_type>;
+  using AnyStrand = asio::strand<asio::any_io_executor>;
+  const auto executor = co_await asio::this_coro::executor;
+  if (home && executor != *home) {
+    if (const auto* strand = home->target<IoStrand>()) {
+      auto moved = async::on_strand(*strand, std::move(op));
+      co_return co_await std::move(moved);
+    }
+    if (const auto* strand = home->target<AnyStrand>()) {
+      auto moved = async::on_strand(*strand, std::move(op));
+      co_return co_await std::move(moved);
+    }
+  }
+  co_return co_await std::move(op);
+}
+
+}  // namespace
+
 std::expected<std::string, ReadError> absolute_path(std::string_view path) {
   if (path.empty() || path.front() != '/' || path.find('\0') != std::string_view::npos)
     return std::unexpected(ReadError::InvalidPath);
@@ -530,14 +583,15 @@ asio::awaitable<Result<std::string>> Files::read_as(std::string method, std::str
       state->ingress ? state->ingress->execd_access() : nullptr;
   if (!access) co_return std::unexpected(ReadError::Runtime);
 
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor, state->deadline);
-  auto work = state->exchange(*access, std::move(method), std::move(target), std::move(body), range,
-                              limit, repeatable);
-  auto expiry = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  auto raced = co_await async::first_of(std::move(work), std::move(expiry));
-  if (raced.index() == 1) co_return std::unexpected(ReadError::Timeout);
-  co_return std::move(std::get<0>(raced));
+  // A read that will most likely go over the kept connection runs where
+  // that connection's relay stream lives: its reads and writes, the race
+  // with the deadline and the one with a route change then take no hand-off
+  // each, only the one there and back.
+  auto home = state->idle_home();
+  auto bounded = bounded_exchange(std::move(state), std::move(access), std::move(method),
+                                  std::move(target), std::move(body), range, limit, repeatable);
+  auto going = at_home(std::move(home), std::move(bounded));
+  co_return co_await std::move(going);
 }
 
 asio::awaitable<Result<std::string>> Files::read_file(std::string path, std::size_t limit) const {

@@ -26,6 +26,7 @@ class FileStream final : public files::ExecdStream {
     return stream_.shutdown_write();
   }
   void close() override { stream_.close(); }
+  std::optional<asio::any_io_executor> home() const override { return stream_.home(); }
   asio::awaitable<void> route_cancelled() override {
     return async::wait_for(stream_.route_cancelled());
   }
