@@ -25,12 +25,16 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
-std::string form_decode(std::string_view text) {
+std::string form_decode_bytes(std::string_view text) {
   std::string spaced(text);
   for (char& c : spaced) {
     if (c == '+') c = ' ';
   }
-  std::string bytes = percent_decode(spaced);
+  return percent_decode(spaced);
+}
+
+std::string form_decode(std::string_view text) {
+  std::string bytes = form_decode_bytes(text);
   if (utf8::is_valid(bytes)) return bytes;
   std::string out;
   std::string_view rest = bytes;

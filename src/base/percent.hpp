@@ -10,9 +10,13 @@ namespace qor::base {
 
 // "%20" -> " " (either hex case); malformed escapes stay as they are.
 std::string percent_decode(std::string_view text);
-// A form-encoded name or value: "+" is a space, then percent-decoding (a
-// "%2B" is still "+", malformed escapes stay as they are), and every byte
-// that is not well-formed UTF-8 becomes U+FFFD.
+// A form-encoded name or value as bytes: "+" is a space, then
+// percent-decoding (a "%2B" is still "+", malformed escapes stay as they
+// are). For values compared byte for byte, where a replacement character
+// could make two different inputs equal.
+std::string form_decode_bytes(std::string_view text);
+// form_decode_bytes, then every byte that is not well-formed UTF-8 becomes
+// U+FFFD: a form-encoded name or value read as text.
 std::string form_decode(std::string_view text);
 // "%20" -> " " (either hex case); nullopt when a '%' is not followed by two
 // hex digits.

@@ -49,11 +49,17 @@ TEST(PercentCodecs, FormEncodingAndDecoding) {
   EXPECT_EQ(form_decode("a%FFb%C3"),
             "a\xEF\xBF\xBD"
             "b\xEF\xBF\xBD");
+  // The byte decoding is the same but keeps ill-formed UTF-8 as it is.
+  EXPECT_EQ(form_decode_bytes("a+b%2Bc%C3%A9%zz"), "a b+c\xC3\xA9%zz");
+  EXPECT_EQ(form_decode_bytes("a%FFb%C3"),
+            "a\xFF"
+            "b\xC3");
   // Every byte survives a round trip.
   std::string all;
   for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
   EXPECT_EQ(percent_decode_strict(form_urlencode(all, FormSpace::Escaped)), all);
   EXPECT_EQ(percent_decode(form_urlencode(all, FormSpace::Escaped)), all);
+  EXPECT_EQ(form_decode_bytes(form_urlencode(all)), all);
 }
 
 TEST(HexValue, DigitsOfEitherCase) {

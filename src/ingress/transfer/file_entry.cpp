@@ -35,15 +35,6 @@ std::optional<std::uint64_t> decimal(std::string_view text) {
   return out;
 }
 
-// One name or value of application/x-www-form-urlencoded text.
-std::string form_decode(std::string_view text) {
-  std::string plus(text);
-  for (char& c : plus) {
-    if (c == '+') c = ' ';
-  }
-  return base::percent_decode(plus);
-}
-
 }  // namespace
 
 std::expected<std::string, pipeline::Reply> check_upload_head(const net::http1::RequestHead& head,
@@ -86,9 +77,11 @@ std::expected<DownloadQuery, pipeline::Reply> check_download_head(
     query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
     if (pair.empty()) continue;
     const auto eq = pair.find('=');
-    const auto name = form_decode(pair.substr(0, eq));
-    const auto value =
-        form_decode(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
+    // Bytes as sent, no replacement of ill-formed UTF-8: the user id is
+    // compared with the session's byte for byte.
+    const auto name = base::form_decode_bytes(pair.substr(0, eq));
+    const auto value = base::form_decode_bytes(eq == std::string_view::npos ? std::string_view{}
+                                                                            : pair.substr(eq + 1));
     if (name == "token") {
       if (std::exchange(have_token, true)) return std::unexpected(error(400, "INVALID_QUERY"));
       out.token = value;
