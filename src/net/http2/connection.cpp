@@ -342,7 +342,17 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
     write_signal.notify();
   }
 
-  void kick() { write_signal.notify(); }
+  // Wakes the write loop when it has something to send, or when the session
+  // wants neither to read nor to write any more (the loop then ends the
+  // connection). Credit handed back below nghttp2's threshold queues no
+  // WINDOW_UPDATE, and a frame received may queue no answer: waking the loop
+  // for those cost a hand-off and a re-armed wait for nothing.
+  void kick() {
+    if (session && !failure && !nghttp2_session_want_write(session) &&
+        nghttp2_session_want_read(session))
+      return;
+    write_signal.notify();
+  }
 
   void notify_all_streams() {
     for (auto& [id, st] : streams) st->signal.notify();
