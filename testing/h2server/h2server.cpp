@@ -86,6 +86,11 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
   Impl(Handler h, Options o) : handler(std::move(h)), options(std::move(o)), acceptor(io) {}
 
   asio::io_context io;
+  // Waited on for the server's life, never due: the loop's nearest timer
+  // stays put while the wake-up timers of the sessions and tunnels (never
+  // due either) come and go, instead of each arming and disarming the
+  // reactor's timer, a system call each, twice per tunnelled exchange.
+  asio::steady_timer steady_deadline{io, asio::steady_timer::time_point::max()};
   Handler handler;
   Options options;
   tcp::acceptor acceptor;
@@ -710,6 +715,7 @@ Server::Server(Handler handler, Options options)
   impl_->acceptor.bind(ep);
   impl_->acceptor.listen();
   asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
+  impl_->steady_deadline.async_wait([](boost::system::error_code) {});
   impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
 }
 
