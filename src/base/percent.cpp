@@ -79,19 +79,30 @@ std::string percent_encode(std::string_view text) {
   return out;
 }
 
-void append_form_urlencoded(std::string& out, std::string_view text, FormSpace space) {
+namespace {
+
+constexpr bool alphanumeric(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+void append_escape(std::string& out, unsigned char c) {
   static constexpr char kUpperHex[] = "0123456789ABCDEF";
+  out.push_back('%');
+  out.push_back(kUpperHex[c >> 4]);
+  out.push_back(kUpperHex[c & 0xF]);
+}
+
+}  // namespace
+
+void append_form_urlencoded(std::string& out, std::string_view text, FormSpace space) {
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' ||
-        c == '-' || c == '.' || c == '_') {
+    if (alphanumeric(c) || c == '*' || c == '-' || c == '.' || c == '_') {
       out.push_back(ch);
     } else if (c == ' ' && space == FormSpace::Plus) {
       out.push_back('+');
     } else {
-      out.push_back('%');
-      out.push_back(kUpperHex[c >> 4]);
-      out.push_back(kUpperHex[c & 0xF]);
+      append_escape(out, c);
     }
   }
 }
@@ -100,6 +111,20 @@ std::string form_urlencode(std::string_view text, FormSpace space) {
   std::string out;
   out.reserve(text.size());
   append_form_urlencoded(out, text, space);
+  return out;
+}
+
+std::string percent_encode_unreserved(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (alphanumeric(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(ch);
+    } else {
+      append_escape(out, c);
+    }
+  }
   return out;
 }
 

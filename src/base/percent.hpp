@@ -31,4 +31,9 @@ void append_form_urlencoded(std::string& out, std::string_view text,
                             FormSpace space = FormSpace::Plus);
 std::string form_urlencode(std::string_view text, FormSpace space = FormSpace::Plus);
 
+// The URI's unreserved bytes (A-Z a-z 0-9 - . _ ~) stay, every other byte is
+// "%XX" (upper-case hex): text that fits a path segment, a query value or an
+// extended header parameter (filename*=UTF-8''...) whatever it holds.
+std::string percent_encode_unreserved(std::string_view text);
+
 }  // namespace qor::base

@@ -62,6 +62,18 @@ TEST(PercentCodecs, FormEncodingAndDecoding) {
   EXPECT_EQ(form_decode_bytes(form_urlencode(all)), all);
 }
 
+TEST(PercentCodecs, UnreservedEncoding) {
+  // Only the unreserved set stays: "*" and the space too are escaped.
+  EXPECT_EQ(percent_encode_unreserved("AZaz09-._~"), "AZaz09-._~");
+  EXPECT_EQ(percent_encode_unreserved("r\xC3\xA9sum\xC3\xA9 1*+%/.pdf"),
+            "r%C3%A9sum%C3%A9%201%2A%2B%25%2F.pdf");
+  std::string all;
+  for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
+  const std::string encoded = percent_encode_unreserved(all);
+  EXPECT_EQ(encoded.size(), 66 + 3 * (256 - 66));
+  EXPECT_EQ(percent_decode_strict(encoded), all);
+}
+
 TEST(HexValue, DigitsOfEitherCase) {
   for (int c = 0; c < 256; ++c) {
     const char ch = static_cast<char>(c);

@@ -7,6 +7,7 @@
 
 #include "base/ascii.hpp"
 #include "base/base64.hpp"
+#include "base/percent.hpp"
 #include "core/unicode.hpp"
 #include "json/reader.hpp"
 
@@ -203,23 +204,6 @@ std::expected<std::optional<ByteRange>, HttpError> byte_range(
   return r;
 }
 
-std::string percent_encode_filename(std::string_view name) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char c : name) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
-      out.push_back(c);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[byte >> 4]);
-      out.push_back(kHex[byte & 0xF]);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string_view media_type(std::string_view file_name) {
@@ -325,7 +309,7 @@ std::expected<ResponsePlan, HttpError> ResponsePlan::make(
       {"cache-control", "no-store"},
       {"content-type", std::move(type)},
       {"content-disposition", std::string(show_inline ? "inline" : "attachment") +
-                                  "; filename*=UTF-8''" + percent_encode_filename(download.name)},
+                                  "; filename*=UTF-8''" + base::percent_encode_unreserved(download.name)},
   };
   if (download.verified) plan.headers.emplace_back("accept-ranges", "bytes");
   if (range) {
