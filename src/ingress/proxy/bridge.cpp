@@ -25,24 +25,14 @@ asio::awaitable<RelayResult> relay_until_cancelled(std::shared_ptr<async::Event>
   }
   auto client = net::http1::byte_stream(std::move(ends.client));
   auto stop = std::make_shared<net::stream::RelayStop>();
-  std::uint64_t subscription = 0;
-  if (cancel) {
-    std::weak_ptr<net::stream::RelayStop> weak = stop;
-    std::weak_ptr<async::Event> flag = cancel;
-    subscription = cancel->subscribe([weak, flag] {
-      auto alive = weak.lock();
-      auto set = flag.lock();
-      if (alive && set && set->is_set()) alive->stop(route_cancelled());
-    });
-    // Already set: the relay does not start.
-    if (cancel->is_set()) stop->stop(route_cancelled());
-  }
+  const std::uint64_t subscription =
+      cancel ? net::stream::stop_when_set(*cancel, stop, route_cancelled()) : 0;
   // Named before awaiting: g++ 12 may destroy a temporary of the awaited
   // expression twice.
   net::stream::RelayEnd first{*client, std::move(ends.client_early)};
   net::stream::RelayEnd second{*ends.environment, std::move(ends.environment_early)};
   RelayResult result = co_await net::stream::relay(std::move(first), std::move(second), stop);
-  if (cancel && subscription != 0) cancel->unsubscribe(subscription);
+  if (cancel) cancel->unsubscribe(subscription);
   // A session that ended (rather than a route that changed) closes the flag
   // too; only a set flag counts as a cancellation.
   if (!result && cancel && cancel->is_set()) result = std::unexpected(route_cancelled());

@@ -588,15 +588,10 @@ BackendSession::open(std::unique_ptr<ByteStream> stream, BackendParams params) {
   if (auto cancel = std::move(params.route_cancelled)) {
     // A route change cuts the environment stream; the flag also fires when
     // the stream's session ends, which is not a cancellation.
-    std::weak_ptr<RelayStop> weak = core->pump->stop;
-    std::weak_ptr<async::Event> flag = cancel;
-    (void)cancel->subscribe([weak, flag] {
-      auto stop = weak.lock();
-      auto set = flag.lock();
-      if (stop && set && set->is_set())
-        stop->stop(net::stream::StreamError{net::stream::StreamError::Kind::ConnectionAborted,
-                                            "route changed", nullptr});
-    });
+    (void)net::stream::stop_when_set(
+        *cancel, core->pump->stop,
+        net::stream::StreamError{net::stream::StreamError::Kind::ConnectionAborted, "route changed",
+                                 nullptr});
   }
   // Detached: the pump holds both of its streams and its stop, and ends when
   // either stream ends or the stop fires (a route change, or the session's

@@ -34,6 +34,17 @@ std::optional<StreamError> RelayStop::error() const {
   return error_;
 }
 
+std::uint64_t stop_when_set(async::Event& cancel, const std::shared_ptr<RelayStop>& stop,
+                            StreamError error) {
+  std::weak_ptr<RelayStop> weak = stop;
+  // Only the event itself runs the callback (now, or when it is set or
+  // closed), so the reference to it is good whenever the callback runs.
+  return cancel.subscribe([weak, &cancel, error = std::move(error)]() mutable {
+    auto alive = weak.lock();
+    if (alive && cancel.is_set()) alive->stop(std::move(error));
+  });
+}
+
 namespace {
 
 constexpr std::size_t kRelayBuffer = 65536;

@@ -54,6 +54,15 @@ class RelayStop {
   async::Event stopped_;
 };
 
+// Stops `stop` with `error` once `cancel` is set, at once when it already is,
+// from whichever thread sets it: how a route change of a session ends the
+// relays over its streams. The flag also fires when its owner goes away
+// without setting it (the session ended), which stops nothing. Returns the
+// subscription to hand to `cancel->unsubscribe` when the relay is done, 0
+// when there is none. Holds `stop` weakly.
+std::uint64_t stop_when_set(async::Event& cancel, const std::shared_ptr<RelayStop>& stop,
+                            StreamError error);
+
 // Copies both ways until both directions have reached their end of stream,
 // one failed, or `stop` stopped it. On a failure or a stop both streams are
 // closed; after a clean end they are left to their owner. Runs on a strand

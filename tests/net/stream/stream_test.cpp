@@ -2,8 +2,8 @@
 // half-closes each direction at its own end and counts what it moved; a stop
 // ends it at once with its error; a cancelled relay returns once neither
 // direction uses the streams; a relay still open goes with its context;
-// a WebSocket runs over byte streams on both ends, closing handshake and
-// teardown included.
+// a route flag stops a relay only when it is set; a WebSocket runs over
+// byte streams on both ends, closing handshake and teardown included.
 
 #include <gtest/gtest.h>
 
@@ -31,6 +31,7 @@
 #include <thread>
 #include <utility>
 
+#include "async/event.hpp"
 #include "net/stream/relay.hpp"
 #include "net/stream/socket.hpp"
 #include "net/stream/websocket.hpp"
@@ -158,6 +159,59 @@ TEST(ByteStreamRelay, AStopEndsItAtOnceWithItsErrorAndAStopBeforeStartMovesNothi
     // Both outer ends see their connection end; nothing more crossed.
     EXPECT_EQ(read_to_end(server), "");
     (void)read_to_end(client);
+  }
+}
+
+// A route flag stops a relay only by being set: set before or after the
+// subscription stops it with the given error; an owner that goes away
+// without setting it, or a subscription dropped before the flag is set,
+// stops nothing; a stop that went away is not reached.
+TEST(ByteStreamRelay, ARouteFlagStopsTheRelayOnlyWhenSet) {
+  const StreamError reason{StreamError::Kind::ConnectionAborted, "route changed", {}};
+  enum class Then { SetBefore, SetAfter, CloseAfter, Unsubscribe, StopGone };
+  const struct {
+    const char* name;
+    Then then;
+    bool stopped;
+  } cases[] = {
+      {"set before", Then::SetBefore, true}, {"set after", Then::SetAfter, true},
+      {"closed", Then::CloseAfter, false},   {"unsubscribed", Then::Unsubscribe, false},
+      {"stop gone", Then::StopGone, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto flag = std::make_shared<async::Event>();
+    auto stop = std::make_shared<RelayStop>();
+    std::weak_ptr<RelayStop> watched = stop;
+    if (c.then == Then::SetBefore) (void)flag->set();
+    const auto id = stop_when_set(*flag, stop, reason);
+    EXPECT_EQ(id == 0, c.then == Then::SetBefore);
+    switch (c.then) {
+      case Then::SetBefore:
+        break;
+      case Then::SetAfter:
+        (void)flag->set();
+        break;
+      case Then::CloseAfter:
+        flag->close();
+        break;
+      case Then::Unsubscribe:
+        flag->unsubscribe(id);
+        (void)flag->set();
+        break;
+      case Then::StopGone:
+        stop.reset();
+        EXPECT_TRUE(watched.expired());
+        (void)flag->set();
+        break;
+    }
+    if (!stop) continue;
+    EXPECT_EQ(stop->stopped(), c.stopped);
+    if (c.stopped) {
+      ASSERT_TRUE(stop->error());
+      EXPECT_EQ(stop->error()->kind, StreamError::Kind::ConnectionAborted);
+      EXPECT_EQ(stop->error()->message, "route changed");
+    }
   }
 }
 
