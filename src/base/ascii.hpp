@@ -3,6 +3,7 @@
 // hosts): case handling where other bytes compare and copy unchanged, whatever
 // the locale, and the checks of header-value text.
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -18,6 +19,28 @@ constexpr char ascii_lower(char c) {
 std::string ascii_lower(std::string_view text);
 
 bool ascii_iequals(std::string_view a, std::string_view b);
+
+// The token bytes of HTTP (field names, methods, Connection options): digits,
+// letters and "!#$%&'*+-.^_`|~", by byte value, looked up once per byte of
+// every field name a parser reads.
+inline constexpr std::array<bool, 256> kHttpTokenChars = [] {
+  std::array<bool, 256> table{};
+  for (int c = '0'; c <= '9'; ++c) table[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = table[c - 'a' + 'A'] = true;
+  for (const unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) table[c] = true;
+  return table;
+}();
+
+constexpr bool http_token_char(unsigned char c) { return kHttpTokenChars[c]; }
+
+// True for one or more token bytes: a well-formed field name or method.
+inline bool http_token(std::string_view text) {
+  if (text.empty()) return false;
+  for (const char c : text) {
+    if (!http_token_char(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
 
 // True when every byte is visible ASCII, a space or a tab (0x20..0x7E, 0x09):
 // text a header value may carry, with no control byte, DEL or byte above 0x7F.

@@ -94,6 +94,19 @@ TEST(VisibleAscii, HeaderValueTextOnly) {
   }
 }
 
+TEST(HttpToken, TokenBytesOnly) {
+  EXPECT_FALSE(http_token(""));
+  EXPECT_TRUE(http_token("Content-Type"));
+  EXPECT_TRUE(http_token("!#$%&'*+-.^_`|~09AZaz"));
+  const std::string_view extra = "!#$%&'*+-.^_`|~";
+  for (int c = 0; c < 256; ++c) {
+    const bool want = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                      (c != 0 && extra.find(static_cast<char>(c)) != std::string_view::npos);
+    EXPECT_EQ(http_token_char(static_cast<unsigned char>(c)), want) << c;
+    EXPECT_EQ(http_token(std::string("x") + static_cast<char>(c)), want) << c;
+  }
+}
+
 TEST(GraphicAscii, VisibleAsciiWithoutBlanks) {
   EXPECT_TRUE(graphic_ascii(""));
   EXPECT_TRUE(graphic_ascii("eyJ.a-b_c~!"));

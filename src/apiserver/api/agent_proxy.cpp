@@ -34,20 +34,6 @@ constexpr std::array<std::string_view, 8> kHopHeaders = {
 constexpr std::array<std::string_view, 7> kCallerHeaders = {
     "host", "tenantid", "x-tenant-id", "x-qor-role", "authorization", "x-auth-token", "x-auth"};
 
-bool token_char(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool header_name(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    if (!token_char(c)) return false;
-  }
-  return true;
-}
-
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -102,7 +88,7 @@ void strip_hop_headers(bhttp::fields& fields) {
     for (;;) {
       const auto comma = rest.find(',');
       const auto element = trim_ows(rest.substr(0, comma));
-      if (header_name(element)) named.emplace_back(element);
+      if (base::http_token(element)) named.emplace_back(element);
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }

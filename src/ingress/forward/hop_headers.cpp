@@ -17,17 +17,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-bool token_char(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool valid_header_name(std::string_view name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(),
-                                      [](unsigned char c) { return token_char(c); });
-}
-
 // Calls `f` with every comma-separated, trimmed token of every Connection
 // value that passes `usable`.
 template <class Usable, class F>
@@ -80,7 +69,7 @@ template <class Visit>
 void strip_in_one_pass(Fields& headers, Visit visit) {
   boost::container::small_vector<std::string_view, 8> named;
   connection_tokens(headers, base::valid_header_value, [&](std::string_view token) {
-    if (valid_header_name(token)) named.push_back(token);
+    if (base::http_token(token)) named.push_back(token);
   });
   boost::container::small_vector<Fields::const_iterator, 8> doomed;
   for (auto it = headers.begin(); it != headers.end(); ++it) {

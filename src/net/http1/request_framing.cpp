@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "base/ascii.hpp"
-#include "base/word_scan.hpp"
 
 namespace qor::net::http1 {
 
@@ -19,35 +18,8 @@ std::unexpected<RequestRefusal> refuse(std::string_view reason, unsigned status 
   return std::unexpected(RequestRefusal{status, reason});
 }
 
-// The token bytes (digits, letters and "!#$%&'*+-.^_`|~"), by byte value:
-// every byte of every field name and method is looked up here.
-constexpr std::array<bool, 256> kTokenChars = [] {
-  std::array<bool, 256> table{};
-  for (int c = '0'; c <= '9'; ++c) table[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) table[c] = table[c - 'a' + 'A'] = true;
-  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) table[c] = true;
-  return table;
-}();
-
-bool token_char(unsigned char c) { return kTokenChars[c]; }
-
-bool token(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return token_char(c); });
-}
-
 // A field value byte: visible ASCII, blanks and obs-text; no other control.
 bool value_char(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); }
-
-// Every byte of `value` is a field value byte. Whole words without a control
-// byte or DEL pass at once; a tab (the one control byte allowed) or anything
-// else the word test stops at is looked at byte by byte from there.
-bool field_value(std::string_view value) {
-  namespace ws = base::word_scan;
-  const std::size_t at = ws::plain_words(
-      value, [](std::uint64_t x) { return ws::any_below(x, 0x20) | ws::any_equal(x, 0x7f); });
-  return std::all_of(value.begin() + static_cast<std::ptrdiff_t>(at), value.end(),
-                     [](unsigned char c) { return value_char(c); });
-}
 
 bool blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -68,9 +40,9 @@ bool split_field(std::string_view line, std::string_view& name, std::string_view
   const auto colon = line.find(':');
   if (colon == std::string_view::npos) return false;
   name = line.substr(0, colon);
-  if (!token(name)) return false;  // also refuses blanks before the colon and folded lines
+  if (!base::http_token(name)) return false;  // also refuses blanks before the colon and folded lines
   value = trim(line.substr(colon + 1));
-  return field_value(value);
+  return base::valid_header_value(value);
 }
 
 // uri-host [":" port]: a bracketed IP literal or a registered name (which
@@ -190,7 +162,7 @@ std::expected<void, RequestRefusal> parse_request_head(std::string_view bytes, R
   const auto method = line.substr(0, sp1);
   const auto target = line.substr(sp1 + 1, sp2 - sp1 - 1);
   const auto version = line.substr(sp2 + 1);
-  if (!token(method)) return refuse("malformed request method");
+  if (!base::http_token(method)) return refuse("malformed request method");
   if (target.empty() || !std::all_of(target.begin(), target.end(), [](unsigned char c) {
         return c > 0x20 && c < 0x7f;
       }))
@@ -395,11 +367,13 @@ std::expected<ChunkedDecoder::Step, RequestRefusal> ChunkedDecoder::put(std::str
         break;
       case State::ExtBeforeName:
         if (blank(c)) break;
-        if (!token_char(static_cast<unsigned char>(c))) return failed("malformed chunk extension");
+        if (!base::http_token_char(static_cast<unsigned char>(c))) {
+          return failed("malformed chunk extension");
+        }
         state_ = State::ExtName;
         break;
       case State::ExtName:
-        if (token_char(static_cast<unsigned char>(c))) break;
+        if (base::http_token_char(static_cast<unsigned char>(c))) break;
         if (c == '\r') {
           state_ = State::SizeLf;
         } else if (c == ';') {
@@ -426,14 +400,14 @@ std::expected<ChunkedDecoder::Step, RequestRefusal> ChunkedDecoder::put(std::str
         if (blank(c)) break;
         if (c == '"') {
           state_ = State::ExtQuoted;
-        } else if (token_char(static_cast<unsigned char>(c))) {
+        } else if (base::http_token_char(static_cast<unsigned char>(c))) {
           state_ = State::ExtToken;
         } else {
           return failed("malformed chunk extension");
         }
         break;
       case State::ExtToken:
-        if (token_char(static_cast<unsigned char>(c))) break;
+        if (base::http_token_char(static_cast<unsigned char>(c))) break;
         if (c == '\r') {
           state_ = State::SizeLf;
         } else if (c == ';') {
