@@ -42,6 +42,14 @@ inline bool http_token(std::string_view text) {
   return true;
 }
 
+// `text` without the spaces and tabs at either end: the optional whitespace
+// around a header value or a list element.
+constexpr std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
 // True when every byte is visible ASCII, a space or a tab (0x20..0x7E, 0x09):
 // text a header value may carry, with no control byte, DEL or byte above 0x7F.
 // Eight bytes at a time while all are plain: every request checks a few

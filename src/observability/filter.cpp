@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/ascii.hpp"
 #include "observability/env.hpp"
 
 namespace qor::observability::log {
@@ -26,19 +27,13 @@ bool valid_target(std::string_view target) {
   });
 }
 
-std::string_view trim_ascii(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 std::optional<EnvFilter> EnvFilter::parse(std::string_view directives) {
   EnvFilter filter;
   while (true) {
     auto comma = directives.find(',');
-    std::string_view item = trim_ascii(directives.substr(0, comma));
+    std::string_view item = base::trim_blanks(directives.substr(0, comma));
     if (!item.empty()) {
       auto eq = item.find('=');
       if (eq == std::string_view::npos) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/url/parse.hpp>
 
+#include "base/ascii.hpp"
 #include "base/percent.hpp"
 #include "core/unicode.hpp"
 #include "observability/env.hpp"
@@ -78,12 +79,6 @@ std::optional<std::string> first_env(const char* specific, const char* general) 
   return env_var(general);
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // "k1=v1,k2=v2" with percent-encoded values; malformed members are skipped.
 void parse_headers(std::string_view text, std::vector<std::pair<std::string, std::string>>& out) {
   while (true) {
@@ -91,8 +86,8 @@ void parse_headers(std::string_view text, std::vector<std::pair<std::string, std
     auto member = text.substr(0, comma);
     auto eq = member.find('=');
     if (eq != std::string_view::npos) {
-      std::string key(trim(member.substr(0, eq)));
-      std::string value = base::percent_decode(trim(member.substr(eq + 1)));
+      std::string key(base::trim_blanks(member.substr(0, eq)));
+      std::string value = base::percent_decode(base::trim_blanks(member.substr(eq + 1)));
       bool valid_value = std::none_of(value.begin(), value.end(), [](char c) {
         return (static_cast<unsigned char>(c) < 32 && c != '\t') || c == 127;
       });

@@ -45,12 +45,6 @@ bool parse_hex(std::string_view text, std::array<std::uint8_t, N>& out) {
   return true;
 }
 
-std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 bool valid_state_key(std::string_view key) {
   auto simple = [](std::string_view k, std::size_t max) {
     if (k.empty() || k.size() > max) return false;
@@ -78,7 +72,7 @@ std::string parse_trace_state(std::string_view text) {
   std::size_t members = 0;
   while (true) {
     auto comma = text.find(',');
-    auto member = trim_ows(text.substr(0, comma));
+    auto member = base::trim_blanks(text.substr(0, comma));
     if (!member.empty()) {
       auto eq = member.find('=');
       if (eq == std::string_view::npos || !valid_state_key(member.substr(0, eq)) ||
@@ -123,7 +117,7 @@ std::optional<SpanContext> extract(std::optional<std::string_view> traceparent,
                                    std::optional<std::string_view> tracestate) {
   if (!traceparent || traceparent->size() > kMaxHeaderValue) return std::nullopt;
   std::vector<std::string_view> parts;
-  std::string_view rest = trim_ows(*traceparent);
+  std::string_view rest = base::trim_blanks(*traceparent);
   while (true) {
     auto dash = rest.find('-');
     parts.push_back(rest.substr(0, dash));

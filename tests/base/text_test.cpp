@@ -5,6 +5,8 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "base/ascii.hpp"
 #include "base/hex.hpp"
@@ -105,6 +107,14 @@ TEST(HttpToken, TokenBytesOnly) {
     EXPECT_EQ(http_token_char(static_cast<unsigned char>(c)), want) << c;
     EXPECT_EQ(http_token(std::string("x") + static_cast<char>(c)), want) << c;
   }
+}
+
+TEST(TrimBlanks, SpacesAndTabsAtEitherEnd) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", ""},           {" \t ", ""}, {"a", "a"}, {" \ta b\t ", "a b"}, {"\r\na\n", "\r\na\n"},
+      {"\va\f", "\va\f"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(trim_blanks(in), want) << in;
 }
 
 TEST(GraphicAscii, VisibleAsciiWithoutBlanks) {

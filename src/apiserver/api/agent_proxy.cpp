@@ -34,12 +34,6 @@ constexpr std::array<std::string_view, 8> kHopHeaders = {
 constexpr std::array<std::string_view, 7> kCallerHeaders = {
     "host", "tenantid", "x-tenant-id", "x-qor-role", "authorization", "x-auth-token", "x-auth"};
 
-std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 net::http1::Response error_body(unsigned status, std::string_view message) {
   nlohmann::json body = nlohmann::json::object();
   body["error"] = std::string(message);
@@ -87,7 +81,7 @@ void strip_hop_headers(bhttp::fields& fields) {
     std::string_view rest = it->value();
     for (;;) {
       const auto comma = rest.find(',');
-      const auto element = trim_ows(rest.substr(0, comma));
+      const auto element = base::trim_blanks(rest.substr(0, comma));
       if (base::http_token(element)) named.emplace_back(element);
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);

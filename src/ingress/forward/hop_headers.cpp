@@ -11,12 +11,6 @@ namespace qor::ingress::forward {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // Calls `f` with every comma-separated, trimmed token of every Connection
 // value that passes `usable`.
 template <class Usable, class F>
@@ -31,7 +25,7 @@ void connection_tokens(const Fields& headers, Usable usable, F f) {
     while (start <= value.size()) {
       const std::size_t comma = value.find(',', start);
       const std::size_t end = comma == std::string_view::npos ? value.size() : comma;
-      f(trim(value.substr(start, end - start)));
+      f(base::trim_blanks(value.substr(start, end - start)));
       if (comma == std::string_view::npos) break;
       start = comma + 1;
     }
@@ -151,7 +145,7 @@ bool last_coding_chunked(const Fields& headers) {
   if (it == headers.end()) return false;
   std::string_view value(it->value().data(), it->value().size());
   if (auto comma = value.rfind(','); comma != std::string_view::npos) value.remove_prefix(comma + 1);
-  return pipeline::ascii_iequals(trim(value), "chunked");
+  return pipeline::ascii_iequals(base::trim_blanks(value), "chunked");
 }
 
 }  // namespace qor::ingress::forward

@@ -23,12 +23,6 @@ bool value_char(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f);
 
 bool blank(char c) { return c == ' ' || c == '\t'; }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 using base::ascii_iequals;
 using base::ascii_lower;
 
@@ -41,7 +35,7 @@ bool split_field(std::string_view line, std::string_view& name, std::string_view
   if (colon == std::string_view::npos) return false;
   name = line.substr(0, colon);
   if (!base::http_token(name)) return false;  // also refuses blanks before the colon and folded lines
-  value = trim(line.substr(colon + 1));
+  value = base::trim_blanks(line.substr(colon + 1));
   return base::valid_header_value(value);
 }
 
@@ -237,7 +231,7 @@ std::expected<RequestFraming, RequestRefusal> frame_request(RequestHead& head) {
     for (;;) {
       const auto comma = value.find(',');
       std::uint64_t n = 0;
-      if (!parse_length(trim(value.substr(0, comma)), n)) return refuse("invalid Content-Length");
+      if (!parse_length(base::trim_blanks(value.substr(0, comma)), n)) return refuse("invalid Content-Length");
       if (length && *length != n) return refuse("conflicting Content-Length values");
       length = n;
       if (comma == std::string_view::npos) break;
@@ -254,7 +248,7 @@ std::expected<RequestFraming, RequestRefusal> frame_request(RequestHead& head) {
     std::string_view value(it->value().data(), it->value().size());
     for (;;) {
       const auto comma = value.find(',');
-      const auto element = trim(value.substr(0, comma));
+      const auto element = base::trim_blanks(value.substr(0, comma));
       if (!element.empty()) {
         const auto known = std::find_if(kCodings.begin(), kCodings.end(),
                                         [&](std::string_view k) { return ascii_iequals(k, element); });
