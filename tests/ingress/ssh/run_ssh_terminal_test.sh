@@ -14,104 +14,16 @@ set -uo pipefail
 root="$1"
 build="$2"
 here="$(cd "$(dirname "$0")" && pwd)"
-source "$root/scripts/lib/common.sh"
 dir="$(mktemp -d /tmp/qor-ssh-terminal.XXXXXX)"
-run_pid=""
-sshd_pid=""
-out=""
+source "$here/ssh_run_lib.sh"
 
-cleanup() {
-  if [ -n "$run_pid" ]; then
-    kill -TERM "$run_pid" 2>/dev/null || true
-    wait "$run_pid" 2>/dev/null || true
-  fi
-  [ -n "$sshd_pid" ] && kill -TERM "$sshd_pid" 2>/dev/null
-  [ -n "$sshd_pid" ] && wait "$sshd_pid" 2>/dev/null
-  rm -rf "$dir"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*" >&2
-  [ -n "$out" ] && { echo "--- scripts/run output (end):" >&2; tail -n 150 "$out" >&2; }
-  echo "--- sshd log:" >&2
-  tail -n 40 "$dir/sshd.log" >&2 2>/dev/null
-  echo "FAIL: $*" >&2
-  exit 1
-}
-
-keygen() { ssh-keygen -q -t "$1" ${3:-} -N '' -C "$2" -f "$dir/$2" </dev/null; }
 keygen ed25519 host_key
 keygen ed25519 backend_key
 keygen ed25519 user_a
 keygen ed25519 user_b
 keygen ed25519 listener_host
-cp "$dir/backend_key.pub" "$dir/authorized_keys"
-mkdir -p /run/sshd
-sshd_port="$(qor_free_port)"
-# The shells start without the login user's start-up files: sshd runs the
-# user's shell as the top-level one, and bash then reads ~/.bashrc, which on
-# some machines runs tools that take seconds and contend for a lock when
-# twenty sessions start at once. SHLVL=1 makes the \`bash -c\` of the forced
-# command a nested shell, which skips that file.
-cat >"$dir/sshd_config" <<EOF
-ListenAddress 127.0.0.1:$sshd_port
-HostKey $dir/host_key
-AuthorizedKeysFile $dir/authorized_keys
-PidFile $dir/sshd.pid
-PubkeyAuthentication yes
-PasswordAuthentication no
-KbdInteractiveAuthentication no
-UsePAM no
-StrictModes no
-PermitRootLogin prohibit-password
-MaxStartups 100
-LogLevel DEBUG1
-ForceCommand /bin/sh
-SetEnv SHLVL=1
-EOF
-/usr/sbin/sshd -D -f "$dir/sshd_config" -E "$dir/sshd.log" </dev/null >/dev/null 2>&1 &
-sshd_pid=$!
-
-launch_run() {
-  ssh_port="$(qor_free_port)"
-  cat >"$dir/ssh.json" <<EOF
-{
-  "bind": "127.0.0.1:$ssh_port",
-  "host_key": "$dir/listener_host",
-  "backend_key": "$dir/backend_key",
-  "backend_user": "$(id -un)",
-  "backend_host_keys": ["$(cat "$dir/host_key.pub")"],
-  "inline_authorized_keys": [{"public_key": "$(cat "$dir/user_a.pub")", "tenant_id": "dev-tenant"},
-                             {"public_key": "$(cat "$dir/user_b.pub")", "tenant_id": "other-tenant"}],
-  "connect_timeout_seconds": 30
-}
-EOF
-  out="$dir/run.out"
-  QOR_RUN_SESSION=0 QOR_RUN_NO_BUILD=1 QOR_RUN_BUILD_DIR="$build" QOR_RUN_START_DELAY_MS=1500 \
-    QOR_RUN_SSH_CONFIG="$dir/ssh.json" QOR_RUN_SSH_UPSTREAM="127.0.0.1:$sshd_port" \
-    "$root/scripts/run" >"$out" 2>&1 &
-  run_pid=$!
-  for _ in $(seq 1 600); do
-    grep -q "^Ctrl-C stops" "$out" && return 0
-    if ! kill -0 "$run_pid" 2>/dev/null; then
-      wait "$run_pid" 2>/dev/null
-      run_pid=""
-      return 1
-    fi
-    sleep 0.1
-  done
-  return 1
-}
-for attempt in 1 2 3; do
-  launch_run && break
-  grep -q "Address already in use" "$out" && [ "$attempt" -lt 3 ] || fail "scripts/run did not come up"
-done
-api_port="$(sed -n 's#^API: *http://127.0.0.1:\([0-9]*\).*#\1#p' "$out" | head -n 1)"
-api_key="$(sed -n 's/^API key: *\([0-9a-f]*\).*/\1/p' "$out" | head -n 1)"
-created="$(curl -sS --max-time 90 -H "Authorization: Bearer $api_key" \
-  -H "content-type: application/json" -d '{"name":"web","image":"registry.example/app:1"}' \
-  "http://127.0.0.1:$api_port/api/environment/v1/environments")"
-grep -q '"code":200' <<<"$created" || fail "create: $created"
+start_backend_sshd "MaxStartups 100"
+start_run "$dir/host_key.pub" 30 1500
 apiserver_pid="$(ps -o pid=,comm= --ppid "$run_pid" | awk '$2 == "qor-apiserver" {print $1}')"
 [ -n "$apiserver_pid" ] || fail "no qor-apiserver under scripts/run"
 
