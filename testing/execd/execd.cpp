@@ -29,7 +29,9 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
+#include <utility>
 
 namespace qor::testing {
 
@@ -430,16 +432,9 @@ class ExecdFake::Impl : public std::enable_shared_from_this<Impl> {
         a.body = content;
         return a;
       }
-      std::uint64_t first = 0;
-      std::uint64_t last = 0;
-      const std::string_view spec = *range;
-      const auto dash = spec.find('-');
-      if (!spec.starts_with("bytes=") || dash == std::string_view::npos ||
-          std::from_chars(spec.data() + 6, spec.data() + dash, first).ec != std::errc() ||
-          std::from_chars(spec.data() + dash + 1, spec.data() + spec.size(), last).ec !=
-              std::errc() ||
-          first > last || last >= content.size())
-        return json_answer(416, {{"error", "bad range"}});
+      const auto span = byte_range(*range, content.size());
+      if (!span) return json_answer(416, {{"error", "bad range"}});
+      const auto [first, last] = *span;
       a.status = 206;
       a.headers.emplace_back("content-range", "bytes " + std::to_string(first) + "-" +
                                                   std::to_string(last) + "/" +
@@ -484,6 +479,22 @@ class ExecdFake::Impl : public std::enable_shared_from_this<Impl> {
     return json_answer(404, {{"error", "not found"}});
   }
 
+  // The first and last byte of a "bytes=FIRST-LAST" range within a file of
+  // `size` bytes; nothing for any other form.
+  static std::optional<std::pair<std::uint64_t, std::uint64_t>> byte_range(std::string_view spec,
+                                                                           std::uint64_t size) {
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+    const auto dash = spec.find('-');
+    if (!spec.starts_with("bytes=") || dash == std::string_view::npos ||
+        std::from_chars(spec.data() + 6, spec.data() + dash, first).ec != std::errc() ||
+        std::from_chars(spec.data() + dash + 1, spec.data() + spec.size(), last).ec !=
+            std::errc() ||
+        first > last || last >= size)
+      return std::nullopt;
+    return std::pair{first, last};
+  }
+
   // A generated file's answer: the whole file, or one byte range of it.
   static Answer generated_range(const std::string* range, std::uint64_t size) {
     Answer a;
@@ -492,16 +503,9 @@ class ExecdFake::Impl : public std::enable_shared_from_this<Impl> {
       a.generated.emplace(0, size);
       return a;
     }
-    std::uint64_t first = 0;
-    std::uint64_t last = 0;
-    const std::string_view spec = *range;
-    const auto dash = spec.find('-');
-    if (!spec.starts_with("bytes=") || dash == std::string_view::npos ||
-        std::from_chars(spec.data() + 6, spec.data() + dash, first).ec != std::errc() ||
-        std::from_chars(spec.data() + dash + 1, spec.data() + spec.size(), last).ec !=
-            std::errc() ||
-        first > last || last >= size)
-      return json_answer(416, {{"error", "bad range"}});
+    const auto span = byte_range(*range, size);
+    if (!span) return json_answer(416, {{"error", "bad range"}});
+    const auto [first, last] = *span;
     a.status = 206;
     a.headers.emplace_back("content-range", "bytes " + std::to_string(first) + "-" +
                                                 std::to_string(last) + "/" + std::to_string(size));
