@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/ascii.hpp"
+#include "base/hex.hpp"
 
 namespace qor::net::http1 {
 
@@ -27,7 +28,7 @@ using base::ascii_iequals;
 using base::ascii_lower;
 
 bool digit(char c) { return c >= '0' && c <= '9'; }
-bool hex_digit(char c) { return digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
+bool hex_digit(char c) { return base::hex_value(c) >= 0; }
 
 // One field line "name: value" (without its CRLF); false when malformed.
 bool split_field(std::string_view line, std::string_view& name, std::string_view& value) {
@@ -331,10 +332,10 @@ std::expected<ChunkedDecoder::Step, RequestRefusal> ChunkedDecoder::put(std::str
     if (in_size_line && ++line_bytes_ > kLineLimit) return failed("chunk size line too long");
     switch (state_) {
       case State::Size:
-        if (hex_digit(c)) {
+        if (const int value = base::hex_value(c); value >= 0) {
           // Leading zeros are allowed (bounded by the line limit); at most
           // 15 significant digits keep the size well inside 64 bits.
-          const auto d = static_cast<std::uint64_t>(digit(c) ? c - '0' : ascii_lower(c) - 'a' + 10);
+          const auto d = static_cast<std::uint64_t>(value);
           size_seen_ = true;
           if (size_ == 0 && d == 0) break;
           if (++digits_ > 15) return failed("chunk size too large");
