@@ -5,9 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -19,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "async/deadline.hpp"
 #include "async/mutex.hpp"
 #include "async/on_strand.hpp"
 #include "async/race.hpp"
@@ -489,14 +488,11 @@ asio::awaitable<Result<std::string>> bounded_exchange(std::shared_ptr<Files::Sta
                                                       std::string body,
                                                       std::optional<ByteRange> range,
                                                       std::size_t limit, bool repeatable) {
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor, state->deadline);
   auto work = state->exchange(*access, std::move(method), std::move(target), std::move(body), range,
                               limit, repeatable);
-  auto expiry = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  auto raced = co_await async::first_of(std::move(work), std::move(expiry));
-  if (raced.index() == 1) co_return std::unexpected(ReadError::Timeout);
-  co_return std::move(std::get<0>(raced));
+  auto raced = co_await async::before_deadline(std::move(work), state->deadline);
+  if (!raced) co_return std::unexpected(ReadError::Timeout);
+  co_return std::move(*raced);
 }
 
 // Runs `op` on `home`, a relay stream's strand, unless the caller runs

@@ -10,10 +10,10 @@
 #include <variant>
 
 #include "agent/api/managed.hpp"
+#include "async/deadline.hpp"
 #include "ingress/agent/agent_api.hpp"
 #include "ingress/server/ingress.hpp"
 #include "ingress/ssh/backend_terminal.hpp"
-#include "ingress/ssh/deadline.hpp"
 #include "ingress/ssh/session.hpp"
 #include "ingress/ssh/terminal_relay.hpp"
 #include "observability/log.hpp"
@@ -122,7 +122,7 @@ asio::awaitable<Outcome> check_template(const agent::AgentApi& api,
                                         const BindingSessionTarget& binding,
                                         RequestContext& context) {
   const auto& scope = binding.scope;
-  auto loaded = co_await before_deadline(
+  auto loaded = co_await async::before_deadline(
       api.managed().template_version(context, scope.tenant, scope.template_name, scope.version),
       context.deadline());
   if (!loaded) co_return Outcome(std::unexpected(Error::timeout()));
@@ -148,7 +148,7 @@ asio::awaitable<Outcome> serve_terminal(const SessionStart& start, const PtyRequ
   // co_await expression twice.
   auto opening = terminal(start.target, start.channel.writer, *start.ingress, api, context,
                           *start.settings, pty, start.threads);
-  auto opened = co_await before_deadline(std::move(opening), context.deadline());
+  auto opened = co_await async::before_deadline(std::move(opening), context.deadline());
   if (!opened) co_return Outcome(std::unexpected(Error::timeout()));
   auto& backend = *opened;
   // The activation's own deadline error is the managed service's (Target

@@ -3,7 +3,7 @@
 // target failure with its text), the deadline first leaves nothing, and the
 // step it overtook has released what it held by then.
 
-#include "ingress/ssh/deadline.hpp"
+#include "async/deadline.hpp"
 
 #include <gtest/gtest.h>
 
@@ -56,10 +56,11 @@ TEST(TerminalDeadline, AStepThatEndsFirstKeepsItsOwnOutcomeTheDeadlineFirstLeave
     asio::io_context io;
     auto held = std::make_shared<int>(0);
     const std::weak_ptr<int> watch = held;
-    auto raced = asio::co_spawn(io,
-                                before_deadline(step(c.step_after, c.result, std::move(held)),
-                                                Clock::now() + c.deadline_in),
-                                asio::use_future);
+    auto raced =
+        asio::co_spawn(io,
+                       async::before_deadline(step(c.step_after, c.result, std::move(held)),
+                                              Clock::now() + c.deadline_in),
+                       asio::use_future);
     io.run_for(60s);
     ASSERT_EQ(raced.wait_for(0s), std::future_status::ready) << c.name;
     const auto outcome = raced.get();

@@ -1,5 +1,5 @@
 #pragma once
-// The terminal deadline of a session: a set-up step raced against it.
+// A step raced against a deadline on the monotonic clock.
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -12,7 +12,7 @@
 
 #include "async/race.hpp"
 
-namespace qor::ingress::ssh {
+namespace qor::async {
 
 // Completes when `deadline` passes (true), or when cancelled (false).
 inline boost::asio::awaitable<bool> deadline_of(std::chrono::steady_clock::time_point deadline) {
@@ -29,9 +29,9 @@ inline boost::asio::awaitable<bool> deadline_of(std::chrono::steady_clock::time_
 template <class R>
 boost::asio::awaitable<std::optional<R>> before_deadline(
     boost::asio::awaitable<R> step, std::chrono::steady_clock::time_point deadline) {
-  auto raced = co_await async::first_of(std::move(step), deadline_of(deadline));
+  auto raced = co_await first_of(std::move(step), deadline_of(deadline));
   if (raced.index() == 1) co_return std::nullopt;
   co_return std::optional<R>(std::move(std::get<0>(raced)));
 }
 
-}  // namespace qor::ingress::ssh
+}  // namespace qor::async
