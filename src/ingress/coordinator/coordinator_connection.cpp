@@ -19,7 +19,7 @@
 #include <utility>
 #include <variant>
 
-#include "async/race.hpp"
+#include "async/deadline.hpp"
 #include "control/clients/auth_service_client.hpp"
 #include "control/clients/coordinator_service_client.hpp"
 #include "control/clients/route_service_client.hpp"
@@ -31,8 +31,8 @@ namespace qor::ingress::coordinator {
 
 namespace asio = boost::asio;
 namespace grpc = ::qor::net::grpc;
-using routing::ResolveError;
 using routing::Resolved;
+using routing::ResolveError;
 using routing::RouteHandle;
 
 struct CoordinatorConnection::Settings {
@@ -56,31 +56,6 @@ std::int64_t system_unix_seconds() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
   return secs < 0 ? 0 : static_cast<std::int64_t>(secs);
-}
-
-// Awaits the timer; the other side of a bounded call (its value is unused).
-asio::awaitable<bool> sleep_until(base::MonotonicInstant at) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_at(at);
-  auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  co_return !ec;
-}
-
-// Runs `call` until `at`; nullopt when the time ran out first (the call is
-// then cancelled).
-template <class T>
-asio::awaitable<std::optional<T>> as_optional(asio::awaitable<T> call) {
-  std::optional<T> out;
-  out.emplace(co_await std::move(call));
-  co_return out;
-}
-
-template <class T>
-asio::awaitable<std::optional<T>> bounded(asio::awaitable<T> call, base::MonotonicInstant at) {
-  auto raced = co_await async::first_of(as_optional(std::move(call)), sleep_until(at));
-  std::optional<T> out;
-  if (raced.index() == 0) out = std::move(std::get<0>(raced));
-  co_return out;
 }
 
 bool is_state(control::EnvironmentState state, std::int32_t number) {
@@ -134,10 +109,9 @@ std::expected<std::shared_ptr<CoordinatorConnection>, std::string> CoordinatorCo
   settings->auth_cache_entries = static_cast<std::size_t>(config.auth_cache_entries);
   if (!clocks.monotonic) clocks.monotonic = base::steady_monotonic_clock();
   if (!clocks.unix_seconds) clocks.unix_seconds = system_unix_seconds;
-  return std::make_shared<CoordinatorConnection>(std::move(executor), std::move(settings),
-                                                 std::move(*discovery),
-                                                 std::move(std::get<0>(*loaded)),
-                                                 std::move(clocks));
+  return std::make_shared<CoordinatorConnection>(
+      std::move(executor), std::move(settings), std::move(*discovery),
+      std::move(std::get<0>(*loaded)), std::move(clocks));
 }
 
 CoordinatorConnection::CoordinatorConnection(asio::any_io_executor executor,
@@ -189,7 +163,7 @@ asio::awaitable<Resolved<RouteHandle>> CoordinatorConnection::describe(std::stri
   control::clients::Request<control::GetEnvironmentRequest> request;
   request.message.environment_id = key;
   const auto until = base::saturating_after(clocks_.monotonic(), settings_->rpc_timeout);
-  auto outcome = co_await bounded(client.get_environment(std::move(request)), until);
+  auto outcome = co_await async::before_deadline(client.get_environment(std::move(request)), until);
   if (!outcome) {
     co_return std::unexpected(ResolveError::unavailable(std::string(demand_text::kLookupTimedOut)));
   }
@@ -250,10 +224,10 @@ asio::awaitable<Resolved<std::string>> CoordinatorConnection::ensure_running(Rou
   const routing::ProcessingDeadline deadline =
       handle.deadline ? *handle.deadline : routing::ProcessingDeadline();
   const auto now = clocks_.monotonic();
-  const auto remaining = deadline.instant() > now
-                             ? std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                   deadline.instant() - now)
-                             : std::chrono::nanoseconds::zero();
+  const auto remaining =
+      deadline.instant() > now
+          ? std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.instant() - now)
+          : std::chrono::nanoseconds::zero();
 
   control::clients::CoordinatorServiceClient client(std::move(*channel));
   control::clients::Request<control::EnsureRunningRequest> request;
@@ -266,7 +240,8 @@ asio::awaitable<Resolved<std::string>> CoordinatorConnection::ensure_running(Rou
   request.message.observed_runtime_id = handle.target.workload_id;
   request.metadata.insert("grpc-timeout", grpc::format_grpc_timeout(remaining));
 
-  auto outcome = co_await bounded(client.ensure_running(std::move(request)), deadline.instant());
+  auto outcome = co_await async::before_deadline(client.ensure_running(std::move(request)),
+                                                 deadline.instant());
   if (!outcome) co_return std::unexpected(ResolveError::resuming());
   if (!*outcome) {
     const grpc::Status& status = outcome->error();
@@ -344,7 +319,7 @@ asio::awaitable<AuthResult> CoordinatorConnection::verify(std::string key) {
   control::clients::Request<control::VerifyApiKeyRequest> request;
   request.message.api_key = std::move(key);
   const auto until = base::saturating_after(clocks_.monotonic(), settings_->rpc_timeout);
-  auto outcome = co_await bounded(client.verify_api_key(std::move(request)), until);
+  auto outcome = co_await async::before_deadline(client.verify_api_key(std::move(request)), until);
   if (!outcome) co_return fail(AuthError::Kind::IamUnavailable, auth_text::kDeadline);
   if (!*outcome) {
     if (outcome->error().code == grpc::Code::Unauthenticated) {
@@ -401,8 +376,7 @@ struct Tick {};
 // receive. Racing a receive against a timer instead can drop a frame the
 // channel had already handed to the losing receive.
 using Event = std::variant<FrameResult, Tick>;
-using EventChannel =
-    asio::experimental::concurrent_channel<void(boost::system::error_code, Event)>;
+using EventChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, Event)>;
 using Stream = control::clients::FrameStream<control::RouteFrame>;
 
 // Reads the stream into `events` until it ends, fails, or the reader is
@@ -419,7 +393,8 @@ asio::awaitable<void> pump(Stream stream, std::shared_ptr<EventChannel> events) 
 }
 
 // Sends a tick at once and then every `period`, until the channel closes.
-asio::awaitable<void> ticker(std::shared_ptr<EventChannel> events, std::chrono::nanoseconds period) {
+asio::awaitable<void> ticker(std::shared_ptr<EventChannel> events,
+                             std::chrono::nanoseconds period) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     auto [sent] = co_await events->async_send(boost::system::error_code{}, Event(Tick{}),
@@ -479,7 +454,7 @@ asio::awaitable<std::optional<std::string>> CoordinatorConnection::attempt(
   grpc::Channel raw(executor_, std::move(options));
   {
     const auto until = base::saturating_after(clocks_.monotonic(), settings_->rpc_timeout);
-    auto ready = co_await bounded(raw.ready(), until);
+    auto ready = co_await async::before_deadline(raw.ready(), until);
     if (!ready) co_return Ended("Coordinator connect timed out");
     if (!*ready) co_return Ended(ready->error().display());
   }
@@ -490,7 +465,8 @@ asio::awaitable<std::optional<std::string>> CoordinatorConnection::attempt(
   std::optional<Stream> opened_stream;
   {
     const auto until = base::saturating_after(clocks_.monotonic(), settings_->rpc_timeout);
-    auto opened = co_await bounded(client.watch_routes(control::WatchRoutesRequest{}), until);
+    auto opened =
+        co_await async::before_deadline(client.watch_routes(control::WatchRoutesRequest{}), until);
     if (!opened) co_return Ended("route stream open timed out");
     if (!*opened) co_return Ended(opened->error().display());
     opened_stream.emplace(std::move((*opened)->stream));

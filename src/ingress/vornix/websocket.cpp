@@ -1,7 +1,5 @@
 #include "ingress/vornix/websocket.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -10,8 +8,8 @@
 #include <string>
 #include <variant>
 
+#include "async/deadline.hpp"
 #include "async/event.hpp"
-#include "async/race.hpp"
 #include "ingress/agent/access.hpp"
 #include "ingress/bridge/bridge.hpp"
 #include "ingress/bridge/connection.hpp"
@@ -48,12 +46,6 @@ bool list_has(const pipeline::RequestHead& head, http::field name, std::string_v
     }
   }
   return false;
-}
-
-asio::awaitable<std::monostate> sleep_until(Clock::time_point at) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, at);
-  (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  co_return std::monostate{};
 }
 
 // The log target of the "vornix_ws" span of a bridged session.
@@ -124,10 +116,10 @@ asio::awaitable<Reply> websocket_path(const VornixApi& api, const upstream::Upst
   auto binding = co_await context->run(managed.binding(*context, scope));
   if (!binding) {
     if (binding.error().kind() != Kind::NotFound) co_return agent_error(binding.error());
-    auto launch = co_await async::first_of(api.accounts()->launch_config(principal),
-                                           sleep_until(context->deadline()));
-    if (launch.index() != 0) co_return error(503, "AUTH_UNAVAILABLE");
-    auto& launched = std::get<0>(launch);
+    auto launch = co_await async::before_deadline(api.accounts()->launch_config(principal),
+                                                  context->deadline());
+    if (!launch) co_return error(503, "AUTH_UNAVAILABLE");
+    auto& launched = *launch;
     if (!launched) co_return auth_error(launched.error());
     auto parameters = vornix_parameters(config, principal.user_id);
     if (!parameters) co_return agent_error(parameters.error());
