@@ -3,6 +3,9 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <charconv>
+#include <cstring>
+
+#include "base/ascii.hpp"
 
 namespace qor::net::http1 {
 
@@ -72,7 +75,43 @@ void append_chunk(std::string_view data, std::string& out) {
   char line[kChunkLineMax];
   out.append(chunk_size_line(data.size(), line));
   out.append(data);
-  out.append("\r\n");
+  out.append(kChunkEnd);
+}
+
+std::array<std::string_view, 3> chunk_pieces(std::string_view data,
+                                             std::span<char, kChunkLineMax> line) {
+  return {chunk_size_line(data.size(), line), data, kChunkEnd};
+}
+
+std::span<const char> frame_chunk_in_place(char* data, std::size_t size) {
+  char line[kChunkLineMax];
+  const auto framed = chunk_size_line(size, line);
+  char* start = data - framed.size();
+  std::memcpy(start, framed.data(), framed.size());
+  std::memcpy(data + size, kChunkEnd.data(), kChunkEnd.size());
+  return {start, framed.size() + size + kChunkEnd.size()};
+}
+
+std::expected<BodyFraming, boost::system::error_code> body_framing(
+    const boost::beast::http::request_header<>& head) {
+  BodyFraming framing;
+  if (auto te = head.find(bhttp::field::transfer_encoding); te != head.end()) {
+    std::string_view value(te->value().data(), te->value().size());
+    if (auto comma = value.rfind(','); comma != std::string_view::npos)
+      value.remove_prefix(comma + 1);
+    value = base::trim_blanks(value);
+    framing.chunked = base::ascii_iequals(value, "chunked");
+    if (framing.chunked) return framing;
+  }
+  auto cl = head.find(bhttp::field::content_length);
+  if (cl == head.end()) return framing;
+  const auto text = cl->value();
+  std::uint64_t n = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || p != text.data() + text.size() || text.empty())
+    return std::unexpected(bhttp::error::bad_content_length);
+  framing.length = n;
+  return framing;
 }
 
 ResponseReader::ResponseReader(bool head_request, std::size_t header_limit)

@@ -5,6 +5,7 @@
 // each read from their own kind of stream and hand the bytes to the same
 // reader, so all three frame requests and read answers alike.
 
+#include <array>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -39,6 +40,34 @@ std::string_view chunk_size_line(std::size_t size, std::span<char, kChunkLineMax
 void append_chunk(std::string_view data, std::string& out);
 // The last chunk with an empty trailer.
 inline constexpr std::string_view kLastChunk = "0\r\n\r\n";
+// What ends a chunk's data.
+inline constexpr std::string_view kChunkEnd = "\r\n";
+// Room a chunk needs around its data when it is framed in place.
+inline constexpr std::size_t kChunkRoomFront = kChunkLineMax;
+inline constexpr std::size_t kChunkRoomBack = kChunkEnd.size();
+// Frames `size` data bytes at `data` as one chunk where they lie: the size
+// line goes right before them and the CRLF right after, so the caller leaves
+// kChunkRoomFront bytes free before `data` and kChunkRoomBack after its end.
+// Returns the whole chunk.
+std::span<const char> frame_chunk_in_place(char* data, std::size_t size);
+
+// One chunk as the pieces of a gathering write, without copying `data`: its
+// size line (written into `line`), the data, the CRLF.
+std::array<std::string_view, 3> chunk_pieces(std::string_view data,
+                                             std::span<char, kChunkLineMax> line);
+
+// How a request's body is framed, as its head announces it.
+struct BodyFraming {
+  bool chunked = false;
+  // The Content-Length of a body that is not chunked; none: no body.
+  std::optional<std::uint64_t> length;
+  bool has_body() const { return chunked || (length && *length > 0); }
+};
+// The framing `head` announces: chunked when its last transfer coding is
+// "chunked" (a Content-Length beside it does not count), else its
+// Content-Length; bad_content_length when that is not a plain number.
+std::expected<BodyFraming, boost::system::error_code> body_framing(
+    const boost::beast::http::request_header<>& head);
 
 // Reads one response from bytes as they arrive: the head (interim 1xx heads
 // other than 101 skipped), then the body on demand. The caller reads from

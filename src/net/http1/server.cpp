@@ -666,7 +666,7 @@ class ExchangeImpl final : public Exchange {
     res.keep_alive(keep_);
     // The head is gathered with the body bytes already at hand: one write.
     std::string out;
-    out.reserve(first.size() + kChunkLineMax + 2 + kLastChunk.size());
+    out.reserve(first.size() + kChunkLineMax + kChunkEnd.size() + kLastChunk.size());
     append_response_head(res.base(), out);
     ErrorCode ec;
     if (!first.empty() && mode_ != Mode::Empty) append_body(out, first);
@@ -732,9 +732,9 @@ class ExchangeImpl final : public Exchange {
     ErrorCode ec;
     if (mode_ == Mode::Chunked) {
       char line[kChunkLineMax];
-      const auto size = chunk_size_line(data.size(), line);
-      const std::array<asio::const_buffer, 3> chunk{asio::buffer(size), asio::buffer(data),
-                                                    asio::buffer("\r\n", 2)};
+      const auto pieces = chunk_pieces(data, line);
+      const std::array<asio::const_buffer, 3> chunk{
+          asio::buffer(pieces[0]), asio::buffer(pieces[1]), asio::buffer(pieces[2])};
       std::tie(ec, std::ignore) = co_await asio::async_write(conn_->stream, chunk, kTuple);
     } else {
       if (mode_ == Mode::Sized) {

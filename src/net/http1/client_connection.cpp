@@ -1,0 +1,264 @@
+#include "net/http1/client_connection.hpp"
+
+#include <algorithm>
+#include <boost/beast/http/error.hpp>
+
+namespace qor::net::http1 {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+
+namespace {
+
+ConnectionFailure stream_failure(stream::StreamError error) {
+  ConnectionFailure f;
+  f.kind = ConnectionFailure::Kind::Stream;
+  f.stream = std::move(error);
+  return f;
+}
+
+ConnectionFailure coded_failure(ConnectionFailure::Kind kind, boost::system::error_code code) {
+  ConnectionFailure f;
+  f.kind = kind;
+  f.code = code;
+  return f;
+}
+
+}  // namespace
+
+ClientConnection::ClientConnection(stream::ByteStream& stream, Options options)
+    : stream_(&stream), options_(options) {}
+
+asio::awaitable<ClientConnection::Result<void>> ClientConnection::write(
+    std::span<const char> data) {
+  auto written = co_await stream_->write_all(data);
+  if (!written) {
+    failed_ = true;
+    co_return std::unexpected(stream_failure(std::move(written.error())));
+  }
+  co_return Result<void>();
+}
+
+asio::awaitable<ClientConnection::Result<void>> ClientConnection::send_head(std::string_view head,
+                                                                            BodyFraming framing,
+                                                                            bool head_request,
+                                                                            std::string_view body) {
+  chunked_ = framing.chunked;
+  remaining_ = framing.chunked ? 0 : framing.length.value_or(0);
+  request_done_ = false;
+  failed_ = false;
+  reader_.emplace(head_request, options_.header_limit);
+  answer_started_ = false;
+  if (!chunked_ && body.size() > remaining_) {
+    failed_ = true;
+    co_return std::unexpected(
+        coded_failure(ConnectionFailure::Kind::Framing, bhttp::error::body_limit));
+  }
+  out_.clear();
+  out_.reserve(head.size() + body.size() + (chunked_ ? kChunkRoomFront + kChunkRoomBack : 0));
+  out_.append(head);
+  if (chunked_) {
+    append_chunk(body, out_);
+  } else {
+    out_.append(body);
+    remaining_ -= body.size();
+  }
+  if (!chunked_ && remaining_ == 0) request_done_ = true;
+  co_return co_await write(std::span<const char>(out_.data(), out_.size()));
+}
+
+asio::awaitable<ClientConnection::Result<void>> ClientConnection::write_body(
+    std::string_view data) {
+  if (request_done_ || failed_) {
+    if (data.empty() && !failed_) co_return Result<void>();
+    co_return std::unexpected(
+        coded_failure(ConnectionFailure::Kind::Framing, bhttp::error::unexpected_body));
+  }
+  if (data.empty()) co_return Result<void>();
+  if (chunked_) {
+    out_.clear();
+    append_chunk(data, out_);
+    co_return co_await write(std::span<const char>(out_.data(), out_.size()));
+  }
+  if (data.size() > remaining_) {
+    failed_ = true;
+    co_return std::unexpected(
+        coded_failure(ConnectionFailure::Kind::Framing, bhttp::error::body_limit));
+  }
+  auto written = co_await write(std::span<const char>(data.data(), data.size()));
+  if (written) remaining_ -= data.size();
+  co_return written;
+}
+
+asio::awaitable<ClientConnection::Result<void>> ClientConnection::write_body_in_place(
+    char* data, std::size_t size) {
+  if (!chunked_ || size == 0) co_return co_await write_body(std::string_view(data, size));
+  if (request_done_ || failed_)
+    co_return std::unexpected(
+        coded_failure(ConnectionFailure::Kind::Framing, bhttp::error::unexpected_body));
+  co_return co_await write(frame_chunk_in_place(data, size));
+}
+
+asio::awaitable<ClientConnection::Result<void>> ClientConnection::finish_body() {
+  if (failed_)
+    co_return std::unexpected(
+        coded_failure(ConnectionFailure::Kind::Framing, bhttp::error::unexpected_body));
+  if (request_done_) co_return Result<void>();
+  if (chunked_) {
+    auto written = co_await write(std::span<const char>(kLastChunk.data(), kLastChunk.size()));
+    if (!written) co_return written;
+  } else if (remaining_ != 0) {
+    failed_ = true;
+    co_return std::unexpected(
+        coded_failure(ConnectionFailure::Kind::Framing, bhttp::error::partial_message));
+  }
+  request_done_ = true;
+  co_return Result<void>();
+}
+
+asio::awaitable<ClientConnection::Result<bool>> ClientConnection::fill() {
+  if (pending_) {
+    // The pending read brings what it brings; the buffer takes it as read.
+    auto pending = std::move(pending_);
+    pending_ = nullptr;
+    auto room = buffer_.prepare(options_.min_read);
+    auto n = co_await pending(std::span<char>(static_cast<char*>(room.data()), room.size()));
+    if (!n) co_return std::unexpected(stream_failure(std::move(n.error())));
+    buffer_.commit(*n);
+    if (*n == 0) ended_ = true;
+    co_return *n != 0;
+  }
+  const std::size_t free = buffer_.capacity() - buffer_.size();
+  auto room = buffer_.prepare(std::clamp(free, options_.min_read, options_.max_read));
+  auto n =
+      co_await stream_->read_some(std::span<char>(static_cast<char*>(room.data()), room.size()));
+  if (!n) co_return std::unexpected(stream_failure(std::move(n.error())));
+  buffer_.commit(*n);
+  if (*n == 0) ended_ = true;
+  co_return *n != 0;
+}
+
+asio::awaitable<ClientConnection::Result<void>> ClientConnection::read_head() {
+  for (;;) {
+    if (buffer_.size() > 0) {
+      answer_started_ = true;
+      const auto data = buffer_.data();
+      std::string_view in(static_cast<const char*>(data.data()), data.size());
+      auto done = reader_->head(in);
+      buffer_.consume(buffer_.size() - in.size());
+      if (!done) {
+        failed_ = true;
+        co_return std::unexpected(coded_failure(ConnectionFailure::Kind::Framing, done.error()));
+      }
+      if (*done) co_return Result<void>();
+    } else if (reader_->head_done()) {
+      co_return Result<void>();
+    }
+    if (ended_) {
+      failed_ = true;
+      auto last = reader_->end_of_stream();
+      co_return std::unexpected(coded_failure(
+          ConnectionFailure::Kind::Ended,
+          last ? boost::system::error_code(bhttp::error::partial_message) : last.error()));
+    }
+    auto more = co_await fill();
+    if (!more) {
+      failed_ = true;
+      co_return std::unexpected(std::move(more.error()));
+    }
+  }
+}
+
+ClientConnection::Result<std::size_t> ClientConnection::decode(std::span<char> out) {
+  const auto data = buffer_.data();
+  std::string_view in(static_cast<const char*>(data.data()), data.size());
+  auto got = reader_->body(in, out);
+  buffer_.consume(buffer_.size() - in.size());
+  if (!got) {
+    failed_ = true;
+    return std::unexpected(coded_failure(ConnectionFailure::Kind::Framing, got.error()));
+  }
+  return *got;
+}
+
+asio::awaitable<ClientConnection::Result<std::size_t>> ClientConnection::read_body(
+    std::span<char> out) {
+  if (!reader_ || !reader_->head_done() || failed_)
+    co_return std::unexpected(
+        coded_failure(ConnectionFailure::Kind::Framing, bhttp::error::unexpected_body));
+  if (out.empty()) co_return std::size_t{0};
+  // A read that only brought framing (a chunk's size line) is followed by
+  // another.
+  for (;;) {
+    if (reader_->done()) co_return std::size_t{0};
+    if (buffer_.size() > 0) {
+      auto got = decode(out);
+      if (!got || *got > 0 || reader_->done()) co_return got;
+    }
+    if (ended_) {
+      auto last = reader_->end_of_stream();
+      if (!last) {
+        failed_ = true;
+        co_return std::unexpected(coded_failure(ConnectionFailure::Kind::Ended, last.error()));
+      }
+      co_return std::size_t{0};
+    }
+    auto more = co_await fill();
+    if (!more) {
+      failed_ = true;
+      co_return std::unexpected(std::move(more.error()));
+    }
+  }
+}
+
+asio::awaitable<ClientConnection::Result<std::string>> ClientConnection::read_body_whole(
+    std::uint64_t limit) {
+  std::string out;
+  const auto length = reader_ ? reader_->content_length() : std::nullopt;
+  if (length && *length > limit) {
+    failed_ = true;
+    co_return std::unexpected(
+        coded_failure(ConnectionFailure::Kind::Framing, bhttp::error::body_limit));
+  }
+  if (length) out.reserve(static_cast<std::size_t>(*length));
+  // Straight into the string: no buffer of its own in the frame.
+  constexpr std::size_t kStep = 4 * 1024;
+  for (;;) {
+    const std::size_t before = out.size();
+    // With a Content-Length the rest is read at once (the string already
+    // has room for it); otherwise in steps. One byte past the limit shows a
+    // longer body.
+    std::uint64_t step = kStep;
+    if (length) step = std::max<std::uint64_t>(1, *length > before ? *length - before : 1);
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(step, limit - before + 1));
+    out.resize(before + want);
+    auto n = co_await read_body(std::span<char>(out.data() + before, want));
+    if (!n) co_return std::unexpected(std::move(n.error()));
+    out.resize(before + *n);
+    if (*n == 0) break;
+    if (out.size() > limit) {
+      failed_ = true;
+      co_return std::unexpected(
+          coded_failure(ConnectionFailure::Kind::Framing, bhttp::error::body_limit));
+    }
+  }
+  co_return out;
+}
+
+std::string ClientConnection::take_buffered() {
+  const auto data = buffer_.data();
+  std::string out(static_cast<const char*>(data.data()), data.size());
+  buffer_.consume(buffer_.size());
+  return out;
+}
+
+bool ClientConnection::reusable() const {
+  return !failed_ && request_done_ && reader_ && reader_->done() && reader_->keep_alive() &&
+         buffer_.size() == 0 && !ended_;
+}
+
+void ClientConnection::shrink() {
+  if (buffer_.size() == 0) buffer_.shrink_to_fit();
+}
+
+}  // namespace qor::net::http1
