@@ -8,17 +8,7 @@ set -euo pipefail
 source "$(dirname "$0")/run_script_lib.sh" "$1" "$2" agent
 
 # The printed agent example: its commands, continuation lines joined.
-mapfile -t commands < <(awk '
-  /^An agent binding/ { on = 1; next }
-  on && started && /^[^ ]/ { on = 0 }
-  on && /^  / {
-    started = 1
-    line = $0
-    sub(/^ +/, "", line)
-    if (sub(/\\$/, "", line)) { acc = acc line; next }
-    print acc line
-    acc = ""
-  }' "$out")
+mapfile -t commands < <(commands_after "An agent binding")
 [ "${#commands[@]}" = 3 ] || fail "expected 3 agent example commands, found ${#commands[@]}"
 
 published="$(eval "${commands[0]} -sS --max-time 60")"

@@ -19,23 +19,6 @@ cd "$home" || exit 1
 source "$here/run_script_lib.sh" "$1" "$2" examples
 trap 'cleanup; rm -rf "$home"' EXIT
 
-# The command lines of the block that begins with a line starting with
-# $1: continuation lines joined, notes left out.
-commands_after() {
-  awk -v marker="$1" '
-    index($0, marker) == 1 && marker == "Example:" { sub(/^Example: +/, ""); print; next }
-    index($0, marker) == 1 { on = 1; next }
-    on && started && /^[^ ]/ { on = 0 }
-    on && /^  / {
-      started = 1
-      line = $0
-      sub(/^ +/, "", line)
-      if (sub(/\\$/, "", line)) { acc = acc line; next }
-      print acc line
-      acc = ""
-    }' "$out" | grep -E '^(curl |code=|url=|/|ssh )'
-}
-
 # --- the management API and an environment's port ---------------------------
 mapfile -t api < <(commands_after "Example:")
 [ "${#api[@]}" = 1 ] || fail "expected the capabilities example, found ${#api[@]} lines"

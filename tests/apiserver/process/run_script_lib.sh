@@ -1,7 +1,7 @@
 # Sourced by the scripts/run tests: starts scripts/run from a build folder
 # without building, stops it on exit, and waits until it is up.
 #   source run_script_lib.sh <source root> <build folder> <name>
-# Sets run_pid and out (scripts/run's output); defines fail.
+# Sets run_pid and out (scripts/run's output); defines fail and commands_after.
 root="$1"
 build="$2"
 out="$(mktemp "/tmp/qor-run-$3.XXXXXX")"
@@ -31,3 +31,20 @@ for _ in $(seq 1 600); do
   sleep 0.1
 done
 grep -q "^Ctrl-C stops" "$out" || fail "scripts/run did not come up"
+
+# The command lines of the block that begins with a line starting with
+# $1: continuation lines joined, notes left out.
+commands_after() {
+  awk -v marker="$1" '
+    index($0, marker) == 1 && marker == "Example:" { sub(/^Example: +/, ""); print; next }
+    index($0, marker) == 1 { on = 1; next }
+    on && started && /^[^ ]/ { on = 0 }
+    on && /^  / {
+      started = 1
+      line = $0
+      sub(/^ +/, "", line)
+      if (sub(/\\$/, "", line)) { acc = acc line; next }
+      print acc line
+      acc = ""
+    }' "$out" | grep -E '^(curl |code=|url=|/|ssh )'
+}
