@@ -9,6 +9,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/message.hpp>
 #include <charconv>
@@ -27,7 +28,7 @@
 #include "ingress/files/query.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
-#include "net/http1/codec.hpp"
+#include "net/http1/client_connection.hpp"
 #include "transport/request.hpp"
 
 namespace qor::ingress::files {
@@ -188,95 +189,35 @@ asio::awaitable<Result<std::shared_ptr<Admission>>> Files::State::admission_for(
 
 namespace {
 
-// Reads one answer from `stream` with the shared HTTP/1.1 codec.
-class AnswerReader {
- public:
-  explicit AnswerReader(net::stream::ByteStream& stream) : stream_(stream) {}
+using net::http1::ClientConnection;
 
-  // The final head; Protocol on a transport, framing or early-end failure.
-  asio::awaitable<Result<void>> head() {
-    for (;;) {
-      if (!pending_.empty()) {
-        auto done = reader_.head(pending_);
-        if (!done) co_return std::unexpected(ReadError::Protocol);
-        if (*done) co_return Result<void>{};
-      }
-      if (eof_) co_return std::unexpected(ReadError::Protocol);
-      auto filling = fill();
-      auto filled = co_await std::move(filling);
-      if (!filled) co_return filled;
-    }
-  }
+// Answers are read 64 KiB at a time, a whole largest answer body.
+ClientConnection::Options connection_options() {
+  ClientConnection::Options options;
+  options.min_read = kReadChunk;
+  options.max_read = kReadChunk;
+  return options;
+}
 
-  // The whole body, refusing more than `limit` bytes (`over` then). The
-  // body is decoded straight into the answer, sized once from `announced`
-  // (at most `limit`) when the head gave a length.
-  asio::awaitable<Result<std::string>> body(std::size_t limit, ReadError over,
-                                            std::optional<std::uint64_t> announced) {
-    std::string out;
-    if (announced)
-      out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*announced, limit)));
-    for (;;) {
-      if (reader_.done()) co_return out;
-      if (!pending_.empty()) {
-        // Room for one byte past the limit, so that a longer body shows.
-        const std::size_t old = out.size();
-        const std::size_t room = std::min(pending_.size(), limit - old + 1);
-        bool failed = false;
-        out.resize_and_overwrite(old + room, [&](char* data, std::size_t) {
-          auto got = reader_.body(pending_, std::span<char>(data + old, room));
-          if (!got) {
-            failed = true;
-            return old;
-          }
-          return old + *got;
-        });
-        if (failed) co_return std::unexpected(ReadError::Protocol);
-        if (out.size() > limit) co_return std::unexpected(over);
-        if (out.size() > old || reader_.done()) continue;
-      }
-      if (eof_) {
-        auto ended = reader_.end_of_stream();
-        if (!ended) co_return std::unexpected(ReadError::Protocol);
-        co_return out;
-      }
-      auto filling = fill();
-      auto filled = co_await std::move(filling);
-      if (!filled) co_return std::unexpected(filled.error());
-    }
-  }
+// The final head; Protocol on a transport, framing or early-end failure.
+asio::awaitable<Result<void>> answer_head(ClientConnection& conn) {
+  auto reading = conn.read_head();
+  auto read = co_await std::move(reading);
+  if (!read) co_return std::unexpected(ReadError::Protocol);
+  co_return Result<void>{};
+}
 
-  const net::http1::ResponseReader::Head& get() const { return reader_.get(); }
-  std::optional<std::uint64_t> content_length() const { return reader_.content_length(); }
-  // Any byte of an answer arrived.
-  bool started() const { return reader_.started(); }
-  // The answer was read whole, nothing followed it, and its framing lets
-  // the connection carry another request.
-  bool reusable() const {
-    return reader_.done() && reader_.keep_alive() && pending_.empty() && !eof_;
-  }
-
- private:
-  asio::awaitable<Result<void>> fill() {
-    const std::span<char> into(buffer_.data(), buffer_.size());
-    auto reading = stream_.read_some(into);
-    auto n = co_await std::move(reading);
-    if (!n) co_return std::unexpected(ReadError::Protocol);
-    if (*n == 0) {
-      eof_ = true;
-    } else {
-      pending_ = std::string_view(buffer_.data(), *n);
-    }
-    co_return Result<void>{};
-  }
-
-  net::stream::ByteStream& stream_;
-  net::http1::ResponseReader reader_;
-  // Not cleared first: only the bytes a read filled are ever looked at.
-  std::array<char, kReadChunk> buffer_;
-  std::string_view pending_;
-  bool eof_ = false;
-};
+// The whole body, refusing more than `limit` bytes (`over` then).
+asio::awaitable<Result<std::string>> answer_body(ClientConnection& conn, std::size_t limit,
+                                                 ReadError over) {
+  auto reading = conn.read_body_whole(limit);
+  auto read = co_await std::move(reading);
+  if (read) co_return std::move(*read);
+  if (read.error().kind == net::http1::ConnectionFailure::Kind::Framing &&
+      read.error().code == bhttp::error::body_limit)
+    co_return std::unexpected(over);
+  co_return std::unexpected(ReadError::Protocol);
+}
 
 // The request head as it goes on the wire, fields in their fixed order.
 std::optional<std::string> request_head(const ExecdAccess& access, std::string_view method,
@@ -318,16 +259,10 @@ struct Conversation {
 };
 
 // Sends `body` after the head already sent; reports whether it all went.
-asio::awaitable<bool> send_body(net::stream::ByteStream& stream, const std::string& body) {
-  auto carrying = stream.write_all(std::span<const char>(body.data(), body.size()));
+asio::awaitable<bool> send_body(ClientConnection& conn, const std::string& body) {
+  auto carrying = conn.write_body(body);
   auto carried = co_await std::move(carrying);
   co_return carried.has_value();
-}
-
-// Completes with the answer's head (or its failure).
-asio::awaitable<Result<void>> answer_head(AnswerReader& answer) {
-  auto reading = answer.head();
-  co_return co_await std::move(reading);
 }
 
 // One exchange over an open stream. A large body is sent while the answer
@@ -338,44 +273,44 @@ asio::awaitable<Conversation> converse(net::stream::ByteStream& stream, std::str
                                        std::string body, std::optional<ByteRange> range,
                                        std::size_t limit) {
   Conversation out;
-  AnswerReader answer(stream);
+  ClientConnection conn(stream, connection_options());
+  const net::http1::BodyFraming framing{.length = body.size()};
   bool sent_whole = false;
   Result<void> head_read = std::unexpected(ReadError::Protocol);
   if (body.size() <= kInlineBody) {
-    wire += body;
-    auto sending = stream.write_all(std::span<const char>(wire.data(), wire.size()));
+    auto sending = conn.send_head(wire, framing, false, body);
     auto sent = co_await std::move(sending);
     sent_whole = sent.has_value();
     // A failed send may still leave an answer to read (the daemon answered
     // and closed): it is judged like any other.
-    auto reading = answer_head(answer);
+    auto reading = answer_head(conn);
     head_read = co_await std::move(reading);
   } else {
-    auto sending = stream.write_all(std::span<const char>(wire.data(), wire.size()));
+    auto sending = conn.send_head(wire, framing, false);
     auto sent = co_await std::move(sending);
     if (sent) {
-      auto carrying = send_body(stream, body);
-      auto reading = answer_head(answer);
+      auto carrying = send_body(conn, body);
+      auto reading = answer_head(conn);
       auto raced = co_await async::first_of(std::move(carrying), std::move(reading));
       if (raced.index() == 0) {
         sent_whole = std::get<0>(raced);
-        auto rest = answer_head(answer);
+        auto rest = answer_head(conn);
         head_read = co_await std::move(rest);
       } else {
         // Answered before the body was taken: the rest is not sent.
         head_read = std::move(std::get<1>(raced));
       }
     } else {
-      auto reading = answer_head(answer);
+      auto reading = answer_head(conn);
       head_read = co_await std::move(reading);
     }
   }
   if (!head_read) {
-    out.unanswered = !answer.started();
+    out.unanswered = !conn.answer_started();
     out.answer = std::unexpected(head_read.error());
     co_return out;
   }
-  const auto& head = answer.get();
+  const auto& head = conn.reader().get();
   const unsigned status = head.result_int();
   Result<std::string> judged = std::unexpected(ReadError::Protocol);
   bool accepted = false;
@@ -393,7 +328,7 @@ asio::awaitable<Conversation> converse(net::stream::ByteStream& stream, std::str
     }
   }
   const ReadError over = range ? ReadError::Protocol : ReadError::TooLarge;
-  const auto length = answer.content_length();
+  const auto length = conn.reader().content_length();
   if (accepted && length && *length > limit) {
     judged = std::unexpected(over);
     accepted = false;
@@ -402,16 +337,16 @@ asio::awaitable<Conversation> converse(net::stream::ByteStream& stream, std::str
     // The judged answer stands; a short body is still read off so that the
     // connection can carry the next request.
     if (status == 404 || (length && *length <= kReadChunk)) {
-      auto skipping = answer.body(kReadChunk, ReadError::Protocol, length);
+      auto skipping = answer_body(conn, kReadChunk, ReadError::Protocol);
       auto skipped = co_await std::move(skipping);
-      out.reusable = skipped.has_value() && sent_whole && answer.reusable();
+      out.reusable = skipped.has_value() && sent_whole && conn.reusable();
     }
     out.answer = std::move(judged);
     co_return out;
   }
-  auto reading_body = answer.body(limit, over, length);
+  auto reading_body = answer_body(conn, limit, over);
   out.answer = co_await std::move(reading_body);
-  out.reusable = out.answer.has_value() && sent_whole && answer.reusable();
+  out.reusable = out.answer.has_value() && sent_whole && conn.reusable();
   co_return out;
 }
 

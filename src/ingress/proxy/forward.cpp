@@ -14,7 +14,7 @@
 #include "ingress/forward/hop_headers.hpp"
 #include "ingress/pipeline/responses.hpp"
 #include "ingress/proxy/bridge.hpp"
-#include "net/http1/codec.hpp"
+#include "net/http1/client_connection.hpp"
 #include "net/http1/server.hpp"
 #include "observability/log.hpp"
 #include "observability/trace.hpp"
@@ -54,114 +54,69 @@ bool connection_scoped(std::string_view name) {
          pipeline::ascii_iequals(name, "connection") || pipeline::ascii_iequals(name, "keep-alive");
 }
 
-// Reads from the environment's stream into `in`, after what is there.
-struct UpstreamReader {
-  IngressStream& stream;
-  std::string in;
-  std::size_t pos = 0;
-  bool eof = false;
+using net::http1::ClientConnection;
+using net::http1::ConnectionFailure;
 
-  std::size_t available() const { return in.size() - pos; }
-  asio::const_buffer pending() const { return asio::buffer(in.data() + pos, in.size() - pos); }
-  asio::awaitable<std::optional<pipeline::StreamError>> fill() {
-    // Only the unread rest is kept.
-    if (pos > 0) {
-      in.erase(0, pos);
-      pos = 0;
-    }
-    const std::size_t old = in.size();
-    in.resize(old + kReadChunk);
-    auto n = co_await stream.stream().read_some(std::span<char>(in.data() + old, kReadChunk));
-    if (!n) {
-      in.resize(old);
-      co_return std::move(n.error());
-    }
-    in.resize(old + *n);
-    if (*n == 0) eof = true;
-    co_return std::nullopt;
-  }
-};
-
-asio::awaitable<std::optional<pipeline::StreamError>> write_all(IngressStream& stream,
-                                                                std::string_view data) {
-  while (!data.empty()) {
-    auto n = co_await stream.stream().write_some(std::span<const char>(data.data(), data.size()));
-    if (!n) co_return std::move(n.error());
-    data.remove_prefix(*n);
-  }
-  co_return std::nullopt;
+// What a failed write to the environment's stream says.
+std::string write_failure(const ConnectionFailure& failure) {
+  return failure.kind == ConnectionFailure::Kind::Stream ? failure.stream.display()
+                                                         : failure.code.message();
 }
 
-// The client's body, reframed as the forwarded head announces it.
+// The client's body, reframed as the forwarded head announces it: each read
+// goes out as it came, framed where it lies.
 asio::awaitable<std::optional<std::string>> send_body(net::http1::Exchange& exchange,
-                                                      IngressStream& stream, bool chunked,
-                                                      bool& malformed) {
+                                                      ClientConnection& conn, bool& malformed) {
+  static_assert(net::http1::kChunkRoomFront + kReadChunk + net::http1::kChunkRoomBack <=
+                base::ByteBlock::kCapacity);
   base::ByteBlock buffer;
+  char* const data = buffer.data() + net::http1::kChunkRoomFront;
   for (;;) {
-    auto n = co_await exchange.read_some(buffer.first(kReadChunk));
+    auto n = co_await exchange.read_some(std::span<char>(data, kReadChunk));
     if (!n) {
       malformed = net::http1::malformed_body(n.error());
       co_return fmt::format("request body: {}", n.error().message());
     }
     if (*n == 0) break;
-    std::string_view data(buffer.data(), *n);
-    std::optional<pipeline::StreamError> failed;
-    if (chunked) {
-      std::string framed;
-      net::http1::append_chunk(data, framed);
-      failed = co_await write_all(stream, framed);
-    } else {
-      failed = co_await write_all(stream, data);
-    }
-    if (failed) co_return failed->display();
+    auto written = co_await conn.write_body_in_place(data, *n);
+    if (!written) co_return write_failure(written.error());
   }
-  if (chunked) {
-    if (auto failed = co_await write_all(stream, net::http1::kLastChunk))
-      co_return failed->display();
-  }
+  auto finished = co_await conn.finish_body();
+  if (!finished) co_return write_failure(finished.error());
   co_return std::nullopt;
 }
 
-using net::http1::ResponseReader;
-
 // Parses the final answer head (1xx other than 101 skipped); the error's text
 // on failure.
-asio::awaitable<std::optional<std::string>> read_head(UpstreamReader& up, ResponseReader& reader) {
-  for (;;) {
-    if (up.available() > 0) {
-      std::string_view in(up.in.data() + up.pos, up.available());
-      auto done = reader.head(in);
-      up.pos = up.in.size() - in.size();
-      if (!done) co_return done.error().message();
-      if (*done) co_return std::nullopt;
-    }
-    if (up.eof) co_return std::string("upstream closed before the response head");
-    if (auto failed = co_await up.fill()) co_return failed->display();
+asio::awaitable<std::optional<std::string>> read_head(ClientConnection& conn) {
+  auto read = co_await conn.read_head();
+  if (read) co_return std::nullopt;
+  switch (read.error().kind) {
+    case ConnectionFailure::Kind::Stream:
+      co_return read.error().stream.display();
+    case ConnectionFailure::Kind::Ended:
+      co_return std::string("upstream closed before the response head");
+    case ConnectionFailure::Kind::Framing:
+      break;
   }
+  co_return read.error().code.message();
 }
 
 // Body bytes into `out`; the count, 0 at the end of the body, or an error text.
-asio::awaitable<std::expected<std::size_t, std::string>> read_body(UpstreamReader& up,
-                                                                   ResponseReader& reader,
+asio::awaitable<std::expected<std::size_t, std::string>> read_body(ClientConnection& conn,
                                                                    std::span<char> out) {
-  for (;;) {
-    if (reader.done()) co_return 0;
-    if (up.available() > 0) {
-      std::string_view in(up.in.data() + up.pos, up.available());
-      auto got = reader.body(in, out);
-      up.pos = up.in.size() - in.size();
-      if (!got) co_return std::unexpected(got.error().message());
-      if (*got > 0 || reader.done()) co_return *got;
-    }
-    if (up.eof) {
-      auto ended = reader.end_of_stream();
-      if (!ended)
-        co_return std::unexpected(std::string("upstream body ended early: ") +
-                                  ended.error().message());
-      co_return 0;
-    }
-    if (auto failed = co_await up.fill()) co_return std::unexpected(failed->display());
+  auto n = co_await conn.read_body(out);
+  if (n) co_return *n;
+  switch (n.error().kind) {
+    case ConnectionFailure::Kind::Stream:
+      co_return std::unexpected(n.error().stream.display());
+    case ConnectionFailure::Kind::Ended:
+      co_return std::unexpected(std::string("upstream body ended early: ") +
+                                n.error().code.message());
+    case ConnectionFailure::Kind::Framing:
+      break;
   }
+  co_return std::unexpected(n.error().code.message());
 }
 
 // The upgrade bridge: owns both ends until the relay ends; its result is
@@ -186,9 +141,9 @@ asio::awaitable<Reply> proxy_http(RequestCall& call, pipeline::RequestHead head,
   const bool head_request = head.method() == bhttp::verb::head;
   // What the client's head announces decides the body; the forwarded head
   // says the same.
-  const bool chunked = forward::last_coding_chunked(head);
-  const bool has_body = chunked || (head.find(bhttp::field::content_length) != head.end() &&
-                                    head[bhttp::field::content_length] != "0");
+  const auto framing = net::http1::body_framing(head);
+  if (!framing) co_return pipeline::plain(400, "malformed request body");
+  const bool has_body = framing->has_body();
   // The body is sent without waiting for a go-ahead.
   head.erase(bhttp::field::expect);
   if (options.strip_hop_by_hop) {
@@ -199,12 +154,18 @@ asio::awaitable<Reply> proxy_http(RequestCall& call, pipeline::RequestHead head,
   if (call.span.valid()) inject_trace(call.span, head);
   call.frame.deadline.forwarded();
 
+  ClientConnection::Options connection;
+  connection.header_limit = kHeaderLimit;
+  connection.min_read = kReadChunk;
+  connection.max_read = kReadChunk;
+  ClientConnection conn(*stream, connection);
   std::string wire;
   net::http1::append_request_head(head, wire);
-  if (auto failed = co_await write_all(*stream, wire)) co_return bad_gateway(failed->display());
+  if (auto sent = co_await conn.send_head(wire, *framing, head_request); !sent)
+    co_return bad_gateway(write_failure(sent.error()));
   if (has_body && !exchange->body_done()) {
     bool malformed = false;
-    if (auto failed = co_await send_body(*exchange, *stream, chunked, malformed)) {
+    if (auto failed = co_await send_body(*exchange, conn, malformed)) {
       // A body the client framed wrongly or cut short is its own fault; the
       // environment's stream is dropped with the half-sent request.
       if (malformed) co_return pipeline::plain(400, "malformed request body");
@@ -212,9 +173,8 @@ asio::awaitable<Reply> proxy_http(RequestCall& call, pipeline::RequestHead head,
     }
   }
 
-  UpstreamReader up{*stream, {}, 0, false};
-  ResponseReader reader(head_request, kHeaderLimit);
-  if (auto failed = co_await read_head(up, reader)) co_return bad_gateway(*failed);
+  if (auto failed = co_await read_head(conn)) co_return bad_gateway(*failed);
+  auto& reader = conn.reader();
   auto& answer = reader.get();
   answer.erase("x-qor-error-code");
   if (options.strip_hop_by_hop) {
@@ -232,7 +192,7 @@ asio::awaitable<Reply> proxy_http(RequestCall& call, pipeline::RequestHead head,
     ends.client = std::move(client->stream);
     ends.client_early = std::move(client->buffered);
     // Bytes the environment sent right after its 101 belong to the bridge.
-    ends.environment_early = up.in.substr(up.pos);
+    ends.environment_early = conn.take_buffered();
     auto cancel = stream->route_cancelled();
     ends.environment = std::move(stream);
     // The bridge outlives the request; whatever it throws ends it only.
@@ -270,7 +230,7 @@ asio::awaitable<Reply> proxy_http(RequestCall& call, pipeline::RequestHead head,
   const bool inline_body = !answer_chunked && announced && *announced <= kInlineBody;
   if (inline_body) {
     while (!reader.done()) {
-      auto n = co_await read_body(up, reader, chunk.first(kReadChunk));
+      auto n = co_await read_body(conn, chunk.first(kReadChunk));
       if (!n) co_return bad_gateway(std::move(n.error()));
       if (*n == 0 && reader.done()) break;
       body.append(chunk.data(), *n);
@@ -286,9 +246,9 @@ asio::awaitable<Reply> proxy_http(RequestCall& call, pipeline::RequestHead head,
   }
 
   std::size_t first = 0;
-  if (up.available() > 0 && !reader.done()) {
+  if (conn.buffered_bytes() > 0 && !reader.done()) {
     // Body bytes that came with the head go out in the same write.
-    auto n = co_await read_body(up, reader, chunk.first(kReadChunk));
+    auto n = co_await read_body(conn, chunk.first(kReadChunk));
     if (n) first = *n;
   }
   if (auto ec = co_await exchange->relay_head(relayed_head(), std::string_view(chunk.data(), first),
@@ -296,7 +256,7 @@ asio::awaitable<Reply> proxy_http(RequestCall& call, pipeline::RequestHead head,
     co_return answered(status);
   if (reader.done()) co_return answered(status);
   for (;;) {
-    auto n = co_await read_body(up, reader, chunk.first(kReadChunk));
+    auto n = co_await read_body(conn, chunk.first(kReadChunk));
     if (!n) {
       // Cut off: without the last chunk the client sees a broken answer
       // and the connection closes.

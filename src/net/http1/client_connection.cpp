@@ -47,6 +47,7 @@ asio::awaitable<ClientConnection::Result<void>> ClientConnection::send_head(std:
   remaining_ = framing.chunked ? 0 : framing.length.value_or(0);
   request_done_ = false;
   failed_ = false;
+  discarded_ = false;
   reader_.emplace(head_request, options_.header_limit);
   answer_started_ = false;
   if (!chunked_ && body.size() > remaining_) {
@@ -147,7 +148,6 @@ asio::awaitable<ClientConnection::Result<void>> ClientConnection::read_head() {
       auto done = reader_->head(in);
       buffer_.consume(buffer_.size() - in.size());
       if (!done) {
-        failed_ = true;
         co_return std::unexpected(coded_failure(ConnectionFailure::Kind::Framing, done.error()));
       }
       if (*done) co_return Result<void>();
@@ -155,7 +155,6 @@ asio::awaitable<ClientConnection::Result<void>> ClientConnection::read_head() {
       co_return Result<void>();
     }
     if (ended_) {
-      failed_ = true;
       auto last = reader_->end_of_stream();
       co_return std::unexpected(coded_failure(
           ConnectionFailure::Kind::Ended,
@@ -163,7 +162,6 @@ asio::awaitable<ClientConnection::Result<void>> ClientConnection::read_head() {
     }
     auto more = co_await fill();
     if (!more) {
-      failed_ = true;
       co_return std::unexpected(std::move(more.error()));
     }
   }
@@ -175,7 +173,6 @@ ClientConnection::Result<std::size_t> ClientConnection::decode(std::span<char> o
   auto got = reader_->body(in, out);
   buffer_.consume(buffer_.size() - in.size());
   if (!got) {
-    failed_ = true;
     return std::unexpected(coded_failure(ConnectionFailure::Kind::Framing, got.error()));
   }
   return *got;
@@ -183,7 +180,7 @@ ClientConnection::Result<std::size_t> ClientConnection::decode(std::span<char> o
 
 asio::awaitable<ClientConnection::Result<std::size_t>> ClientConnection::read_body(
     std::span<char> out) {
-  if (!reader_ || !reader_->head_done() || failed_)
+  if (!reader_ || !reader_->head_done())
     co_return std::unexpected(
         coded_failure(ConnectionFailure::Kind::Framing, bhttp::error::unexpected_body));
   if (out.empty()) co_return std::size_t{0};
@@ -198,14 +195,12 @@ asio::awaitable<ClientConnection::Result<std::size_t>> ClientConnection::read_bo
     if (ended_) {
       auto last = reader_->end_of_stream();
       if (!last) {
-        failed_ = true;
         co_return std::unexpected(coded_failure(ConnectionFailure::Kind::Ended, last.error()));
       }
       co_return std::size_t{0};
     }
     auto more = co_await fill();
     if (!more) {
-      failed_ = true;
       co_return std::unexpected(std::move(more.error()));
     }
   }
@@ -216,7 +211,6 @@ asio::awaitable<ClientConnection::Result<std::string>> ClientConnection::read_bo
   std::string out;
   const auto length = reader_ ? reader_->content_length() : std::nullopt;
   if (length && *length > limit) {
-    failed_ = true;
     co_return std::unexpected(
         coded_failure(ConnectionFailure::Kind::Framing, bhttp::error::body_limit));
   }
@@ -228,7 +222,7 @@ asio::awaitable<ClientConnection::Result<std::string>> ClientConnection::read_bo
     // With a Content-Length the rest is read at once (the string already
     // has room for it); otherwise in steps. One byte past the limit shows a
     // longer body.
-    std::uint64_t step = kStep;
+    std::uint64_t step = std::max(kStep, buffer_.size());
     if (length) step = std::max<std::uint64_t>(1, *length > before ? *length - before : 1);
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(step, limit - before + 1));
     out.resize(before + want);
@@ -237,7 +231,6 @@ asio::awaitable<ClientConnection::Result<std::string>> ClientConnection::read_bo
     out.resize(before + *n);
     if (*n == 0) break;
     if (out.size() > limit) {
-      failed_ = true;
       co_return std::unexpected(
           coded_failure(ConnectionFailure::Kind::Framing, bhttp::error::body_limit));
     }
@@ -253,8 +246,8 @@ std::string ClientConnection::take_buffered() {
 }
 
 bool ClientConnection::reusable() const {
-  return !failed_ && request_done_ && reader_ && reader_->done() && reader_->keep_alive() &&
-         buffer_.size() == 0 && !ended_;
+  return !failed_ && !discarded_ && request_done_ && reader_ && reader_->done() &&
+         reader_->keep_alive() && buffer_.size() == 0 && !ended_;
 }
 
 void ClientConnection::shrink() {

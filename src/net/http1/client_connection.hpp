@@ -9,7 +9,9 @@
 //
 // The connection does not own its stream. One writer and one reader may run
 // at once (an upload beside the wait for the answer): the request side and
-// the response side share nothing.
+// the response side share nothing. A failed or cancelled read leaves what
+// was read before it in place, so a read may be tried again (after a race
+// the read lost).
 //
 //   ClientConnection conn(stream);
 //   co_await conn.send_head(head_bytes, framing, head_request, first_bytes);
@@ -119,8 +121,9 @@ class ClientConnection {
   // the connection carry another request (nothing was read past it).
   bool reusable() const;
   // Marks the exchange failed: the connection is not reused.
-  void fail() { failed_ = true; }
-  bool failed() const { return failed_; }
+  void discard() { discarded_ = true; }
+  // A request write failed or the body did not match its framing.
+  bool request_failed() const { return failed_; }
   // Lets go of the read buffer's memory while the connection waits idle
   // (when nothing is buffered).
   void shrink();
@@ -140,6 +143,7 @@ class ClientConnection {
   std::uint64_t remaining_ = 0;
   bool request_done_ = false;
   bool failed_ = false;
+  bool discarded_ = false;
   // The response side.
   boost::beast::flat_buffer buffer_;
   std::optional<ResponseReader> reader_;
