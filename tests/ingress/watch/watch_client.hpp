@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/ssl.hpp>
@@ -88,6 +89,106 @@ class WatchClient {
   asio::io_context io_;
   asio::ssl::context ssl_;
   websocket::stream<beast::ssl_stream<tcp::socket>> ws_;
+};
+
+// The command watch on the wire: a TLS connection that sends the upgrade
+// request and masked frames as written here and reads the server's answer
+// and frames byte for byte, answering nothing by itself.
+class RawWatch {
+ public:
+  RawWatch(std::uint16_t port, const std::string& ca_file)
+      : ssl_(asio::ssl::context::tls_client), stream_(io_, ssl_) {
+    ssl_.load_verify_file(ca_file);
+    stream_.set_verify_mode(asio::ssl::verify_peer);
+    auto& socket = stream_.next_layer();
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    timeval tv{20, 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    SSL_set_tlsext_host_name(stream_.native_handle(), "localhost");
+    stream_.handshake(asio::ssl::stream_base::client);
+  }
+
+  // Sends the upgrade request with `key` and gives the answer's head, up to
+  // and including its empty line.
+  std::string upgrade(std::string_view key) {
+    const std::string request = "GET " + std::string(kWatchPath) +
+                                " HTTP/1.1\r\nhost: localhost\r\nupgrade: websocket\r\n"
+                                "connection: Upgrade\r\nsec-websocket-key: "
+                                "dGhlIHNhbXBsZSBub25jZQ==\r\nsec-websocket-version: 13\r\n"
+                                "x-auth: " +
+                                std::string(key) + "\r\n\r\n";
+    asio::write(stream_, asio::buffer(request));
+    std::size_t end;
+    while ((end = received_.find("\r\n\r\n")) == std::string::npos) {
+      if (!receive_more()) return received_;
+    }
+    std::string head = received_.substr(0, end + 4);
+    received_.erase(0, end + 4);
+    return head;
+  }
+
+  // One final frame, masked as a client's must be.
+  void send_frame(std::uint8_t opcode, std::string_view payload) {
+    std::string out;
+    out.push_back(static_cast<char>(0x80 | opcode));
+    const std::uint8_t key[4] = {0x12, 0x34, 0x56, 0x78};
+    if (payload.size() < 126) {
+      out.push_back(static_cast<char>(0x80 | payload.size()));
+    } else {
+      out.push_back(static_cast<char>(0x80 | 126));
+      out.push_back(static_cast<char>(payload.size() >> 8));
+      out.push_back(static_cast<char>(payload.size() & 0xFF));
+    }
+    out.append(reinterpret_cast<const char*>(key), 4);
+    for (std::size_t i = 0; i < payload.size(); ++i) {
+      out.push_back(static_cast<char>(payload[i] ^ key[i % 4]));
+    }
+    asio::write(stream_, asio::buffer(out));
+  }
+
+  // The next frame as it came, header included; what arrived when the
+  // connection ended first.
+  std::string read_frame() {
+    if (!need(2)) return take(received_.size());
+    std::size_t length = static_cast<unsigned char>(received_[1]) & 0x7F;
+    std::size_t header = 2;
+    if (length == 126) {
+      if (!need(4)) return take(received_.size());
+      length = (static_cast<std::size_t>(static_cast<unsigned char>(received_[2])) << 8) |
+               static_cast<unsigned char>(received_[3]);
+      header = 4;
+    }
+    if (!need(header + length)) return take(received_.size());
+    return take(header + length);
+  }
+
+  // Whether the server ended the connection with nothing more sent.
+  bool ended() { return received_.empty() && !receive_more() && received_.empty(); }
+
+ private:
+  bool receive_more() {
+    char chunk[4096];
+    boost::system::error_code ec;
+    const std::size_t n = stream_.read_some(asio::buffer(chunk), ec);
+    received_.append(chunk, n);
+    return !ec && n > 0;
+  }
+  bool need(std::size_t n) {
+    while (received_.size() < n) {
+      if (!receive_more()) return false;
+    }
+    return true;
+  }
+  std::string take(std::size_t n) {
+    std::string out = received_.substr(0, n);
+    received_.erase(0, n);
+    return out;
+  }
+
+  asio::io_context io_;
+  asio::ssl::context ssl_;
+  asio::ssl::stream<tcp::socket> stream_;
+  std::string received_;
 };
 
 inline std::unique_ptr<WatchClient> WatchFixture::client(std::string_view key) {

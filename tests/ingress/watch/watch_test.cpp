@@ -129,8 +129,8 @@ TEST_F(WatchTest, ADaemonCloseClosesEverySubscriberWithoutACode) {
   // of env-b left, so env-b's watch ends too.
   EXPECT_TRUE(requests_are("env-b", {"subscribe c3", "unsubscribe c3"}));
   EXPECT_TRUE(eventually([&] {
-    return metric(kConnections) == 0 && metric(kSubscriptions) == 0 &&
-           metric(kEnvironments) == 0 && metric(kDownstream) == 0 && metric(kReconnects) == 2;
+    return metric(kConnections) == 0 && metric(kSubscriptions) == 0 && metric(kEnvironments) == 0 &&
+           metric(kDownstream) == 0 && metric(kReconnects) == 2;
   }));
   // A client that reconnects opens a new upstream watch.
   auto again = client();
@@ -165,9 +165,10 @@ TEST_F(WatchTest, RefusedSubscriptionsAreStatesAndTheConnectionStays) {
 
   // After one unsubscribe the next subscribe is taken.
   c->send(subscribe_frame({{"env-a", "c4"}}, false, "unsubscribe"));
-  c->send(R"({"protocolVersion":7,"op":"subscribe","commands":[{"environmentId":"env-a","commandId":"c5"}]})");
-  ASSERT_TRUE(requests_are("env-a", {"subscribe c1", "subscribe c4", "unsubscribe c4",
-                                     "subscribe c5"}));
+  c->send(
+      R"({"protocolVersion":7,"op":"subscribe","commands":[{"environmentId":"env-a","commandId":"c5"}]})");
+  ASSERT_TRUE(
+      requests_are("env-a", {"subscribe c1", "subscribe c4", "unsubscribe c4", "subscribe c5"}));
   execd("env-a").send_state("c5", "RUNNING", 2);
   EXPECT_EQ(c->read_text(), state_json("env-a", "c5", "RUNNING", 2));
 }
@@ -184,24 +185,36 @@ TEST_F(WatchTest, FirstFramesAndLimitsEndTheSessionAsTheyShould) {
   struct Case {
     const char* label;
     std::vector<std::string> frames;
-    std::size_t texts;                   // text messages before the end
-    Kind end;                            // how the connection ends
+    std::size_t texts;  // text messages before the end
+    Kind end;           // how the connection ends
     websocket::close_code code = websocket::close_code::none;
     std::string reason;
   };
   const std::string ready_only = R"({"protocolVersion":1,"op":"subscribe"})";
   const std::vector<Case> cases = {
-      {"no version", {R"({"op":"subscribe"})"}, 0, Kind::Close,
-       websocket::close_code::protocol_error, "command watch version 1 is required"},
-      {"version 2", {R"({"protocolVersion":2,"op":"subscribe"})"}, 0, Kind::Close,
-       websocket::close_code::protocol_error, "command watch version 1 is required"},
+      {"no version",
+       {R"({"op":"subscribe"})"},
+       0,
+       Kind::Close,
+       websocket::close_code::protocol_error,
+       "command watch version 1 is required"},
+      {"version 2",
+       {R"({"protocolVersion":2,"op":"subscribe"})"},
+       0,
+       Kind::Close,
+       websocket::close_code::protocol_error,
+       "command watch version 1 is required"},
       {"not JSON", {"{nope"}, 0, Kind::Ended},
       {"frame one byte too long", {pad(ready_only, 65)}, 0, Kind::Ended},
       {"frame of exactly the limit, then one byte more",
-       {pad(ready_only, 64), pad(R"({"op":"subscribe"})", 65)}, 1, Kind::Ended},
+       {pad(ready_only, 64), pad(R"({"op":"subscribe"})", 65)},
+       1,
+       Kind::Ended},
       {"unknown op without references does nothing",
-       {R"({"protocolVersion":1,"op":"other"})", subscribe_frame({{"env-a", "c1"}}, false, "other")},
-       1, Kind::Ended},
+       {R"({"protocolVersion":1,"op":"other"})",
+        subscribe_frame({{"env-a", "c1"}}, false, "other")},
+       1,
+       Kind::Ended},
   };
   for (const auto& c : cases) {
     auto ws = client();
@@ -343,6 +356,60 @@ TEST_F(WatchTest, ARelayThatNeverAnswersTheConnectIsBoundedByTheOpenTimeout) {
   again->send(subscribe_frame({{"env-a", "c2"}}, true));
   EXPECT_EQ(again->read_text(), kReady);
   EXPECT_EQ(again->read_text(), state_json("env-a", "c2", "RUNNING", 1));
+}
+
+// What the client sees on the wire: exactly one 101 answer with the
+// handshake's fields, a Pong with the Ping's payload, the ready frame, and a
+// Close answered with a normal Close (1000, no reason) before the connection
+// ends, whether or not it had a code; a refused first frame gets Close 1002
+// with its reason.
+TEST_F(WatchTest, TheUpgradeAnswerAndTheControlFramesAreExactOnTheWire) {
+  create("env-a");
+  serve({});
+  auto frame = [](std::uint8_t first, std::string_view payload) {
+    std::string out(1, static_cast<char>(first));
+    if (payload.size() < 126) {
+      out.push_back(static_cast<char>(payload.size()));
+    } else {
+      out.push_back(static_cast<char>(126));
+      out.push_back(static_cast<char>(payload.size() >> 8));
+      out.push_back(static_cast<char>(payload.size() & 0xFF));
+    }
+    return out.append(payload);
+  };
+  {
+    RawWatch raw(port, pki.ca_certificate());
+    EXPECT_EQ(raw.upgrade(kKeyA),
+              "HTTP/1.1 101 Switching Protocols\r\n"
+              "connection: Upgrade\r\n"
+              "upgrade: websocket\r\n"
+              "sec-websocket-accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"
+              "\r\n");
+    raw.send_frame(0x9, "abc");
+    EXPECT_EQ(raw.read_frame(), frame(0x8A, "abc"));
+    raw.send_frame(0x1, R"({"protocolVersion":1,"op":"subscribe"})");
+    EXPECT_EQ(raw.read_frame(), frame(0x81, kReady));
+    raw.send_frame(0x8, std::string("\x03\xE8", 2) + "bye");
+    EXPECT_EQ(raw.read_frame(), frame(0x88, std::string("\x03\xE8", 2)));
+    EXPECT_TRUE(raw.ended());
+  }
+  {
+    RawWatch raw(port, pki.ca_certificate());
+    ASSERT_EQ(raw.upgrade(kKeyA).rfind("HTTP/1.1 101 ", 0), 0U);
+    raw.send_frame(0x8, "");
+    EXPECT_EQ(raw.read_frame(), frame(0x88, std::string("\x03\xE8", 2)));
+    EXPECT_TRUE(raw.ended());
+  }
+  {
+    RawWatch raw(port, pki.ca_certificate());
+    ASSERT_EQ(raw.upgrade(kKeyA).rfind("HTTP/1.1 101 ", 0), 0U);
+    raw.send_frame(0x1, R"({"protocolVersion":2,"op":"subscribe"})");
+    EXPECT_EQ(raw.read_frame(),
+              frame(0x88, std::string("\x03\xEA", 2) + "command watch version 1 is required"));
+    raw.send_frame(0x8, std::string("\x03\xEA", 2));
+    EXPECT_TRUE(raw.ended());
+  }
+  EXPECT_TRUE(eventually([&] { return metric(kConnections) == 0; }));
 }
 
 }  // namespace
