@@ -1,8 +1,8 @@
 #pragma once
 // The frontend connection after its upgrade as a byte stream: the bytes the
-// server had already read past the request head come first. The bridge puts
-// its WebSocket into the open state with a handshake of its own, with writes
-// discarded, since the server already gave the answer.
+// server had already read past the request head come first. The server's
+// 101 answer completed the opening handshake: the bridge's WebSocket starts
+// open, with framing only.
 
 #include <memory>
 #include <string>

@@ -6,11 +6,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/websocket/stream.hpp>
+#include <boost/beast/websocket/error.hpp>
 #include <deque>
 #include <map>
 #include <optional>
@@ -22,9 +18,10 @@
 #include "ingress/files/execd_access.hpp"
 #include "ingress/pipeline/classify.hpp"
 #include "ingress/pipeline/gates.hpp"
-#include "ingress/watch/ws_stream.hpp"
 #include "net/http1/byte_stream.hpp"
 #include "net/http1/server.hpp"
+#include "net/stream/frames.hpp"
+#include "net/stream/prefixed.hpp"
 #include "observability/log.hpp"
 
 namespace qor::ingress::watch {
@@ -37,10 +34,16 @@ using boost::system::error_code;
 namespace {
 
 using qor::async::kTuple;
-// Bytes asked of the WebSocket per read while a message comes in.
-constexpr std::size_t kReadChunk = 65536;
-// How long the closing handshake may take after the server sent its Close.
+// The client link: a server-side WebSocket over the upgraded connection,
+// whose opening handshake the server's 101 answer completed.
+using ClientSocket = net::stream::FrameSocket;
+// How long each half of a closing handshake may take: the client's answer
+// to the server's Close, and the end of the connection after the Closes.
 constexpr std::chrono::seconds kCloseWait{5};
+// The code of the Close that answers the client's.
+constexpr std::uint16_t kNormalClose = 1000;
+constexpr std::uint16_t kProtocolError = 1002;
+constexpr std::uint16_t kPolicyViolation = 1008;
 
 constexpr std::string_view kFrameTooLarge = "command watch frame exceeds configured limit";
 constexpr std::string_view kVersionRequired = "command watch version 1 is required";
@@ -48,14 +51,15 @@ constexpr std::string_view kLimitReached = "command watch subscription limit rea
 constexpr std::string_view kUnsupportedOp = "unsupported command watch operation";
 
 // Everything the session waits for, in one queue: the states its
-// subscriptions deliver, the client's frames, the end of the client's
-// stream and the credential's expiry. One receive, so nothing is lost to a
-// race between sources.
+// subscriptions deliver, the client's frames, pings and Close, the end of
+// the client's stream and the credential's expiry. One receive, so nothing
+// is lost to a race between sources; the session alone writes to the client.
 struct SessionEvent {
-  enum class Kind : std::uint8_t { State, Frame, End, Expired };
+  enum class Kind : std::uint8_t { State, Frame, Ping, Close, End, Expired };
   Kind kind = Kind::End;
   WatchState state;
-  std::string text;  // Frame: its text; End: the error, empty for a normal end
+  // Frame: its text; Ping: its payload; End: the error, empty for a normal end.
+  std::string text;
 };
 using Events = asio::experimental::concurrent_channel<void(error_code, SessionEvent)>;
 
@@ -74,42 +78,57 @@ class SessionSink final : public StateSink {
   std::shared_ptr<Events> events_;
 };
 
-bool normal_end(const error_code& ec) {
-  return ec == websocket::error::closed || ec == asio::error::eof;
-}
-
-// The client's frames, one whole text message at a time; binary messages
-// are read and dropped. A text message longer than the limit ends the
-// session without a Close frame. Pings are answered by the WebSocket layer.
-asio::awaitable<void> read_client(std::shared_ptr<WebSocket> ws, std::shared_ptr<Events> events,
-                                  std::uint64_t max_frame_bytes) {
-  beast::flat_buffer buffer;
-  SessionEvent end;
-  end.kind = SessionEvent::Kind::End;
+// The client's frames, one whole text message at a time, its pings and its
+// Close; binary messages and pongs are read and dropped. A message longer
+// than the frame limit (the socket's message limit) is refused from its
+// header and ends the session without a Close frame, as does any other read
+// error. Nothing is written here.
+asio::awaitable<void> read_client(std::shared_ptr<ClientSocket> ws,
+                                  std::shared_ptr<Events> events) {
+  using Message = ClientSocket::Message;
+  SessionEvent last;
+  last.kind = SessionEvent::Kind::End;
   for (;;) {
-    auto [ec, n] = co_await ws->async_read_some(buffer, kReadChunk, kTuple);
-    if (ec) {
-      if (!normal_end(ec)) end.text = ec.message();
-      break;
-    }
-    if (!ws->got_text()) {
-      buffer.consume(buffer.size());
+    Message message = co_await ws->read();
+    SessionEvent event;
+    if (message.kind == Message::Kind::Text) {
+      event.kind = SessionEvent::Kind::Frame;
+    } else if (message.kind == Message::Kind::Ping) {
+      event.kind = SessionEvent::Kind::Ping;
+    } else if (message.kind == Message::Kind::Binary || message.kind == Message::Kind::Pong) {
       continue;
-    }
-    if (buffer.size() > max_frame_bytes) {
-      end.text = std::string(kFrameTooLarge);
+    } else {
+      if (message.kind == Message::Kind::Close) last.kind = SessionEvent::Kind::Close;
+      if (message.kind == Message::Kind::Error) {
+        last.text = message.error == websocket::error::message_too_big ? std::string(kFrameTooLarge)
+                                                                       : message.error.message();
+      }
       break;
     }
-    if (!ws->is_message_done()) continue;
-    SessionEvent frame;
-    frame.kind = SessionEvent::Kind::Frame;
-    frame.text = beast::buffers_to_string(buffer.data());
-    buffer.consume(buffer.size());
-    auto [closed] = co_await events->async_send(error_code{}, std::move(frame), kTuple);
+    event.text = std::move(message.payload);
+    auto [closed] = co_await events->async_send(error_code{}, std::move(event), kTuple);
     if (closed) co_return;
   }
-  auto [ignored] = co_await events->async_send(error_code{}, std::move(end), kTuple);
+  auto [ignored] = co_await events->async_send(error_code{}, std::move(last), kTuple);
   (void)ignored;
+}
+
+// The end of a closing handshake: the write side ends (a TLS connection
+// sends its closing alert), what the client still sends is read and dropped
+// until its end, and the connection closes; all of it within kCloseWait.
+asio::awaitable<void> end_connection(std::shared_ptr<ClientSocket> ws) {
+  asio::steady_timer bound(co_await asio::this_coro::executor, kCloseWait);
+  bound.async_wait([ws](error_code ec) {
+    if (!ec) ws->close();
+  });
+  (void)co_await ws->stream().shutdown_write();
+  std::array<char, 4096> scratch{};
+  for (;;) {
+    auto n = co_await ws->stream().read_some(scratch);
+    if (!n || *n == 0) break;
+  }
+  bound.cancel();
+  ws->close();
 }
 
 asio::awaitable<void> expire(std::shared_ptr<asio::steady_timer> timer,
@@ -135,7 +154,7 @@ Step end_with(std::string error) { return Step{true, std::move(error)}; }
 class Session {
  public:
   Session(std::shared_ptr<const upstream::Upstream> ingress, CommandWatchHub hub,
-          auth::AuthenticatedIdentity identity, std::shared_ptr<WebSocket> ws,
+          auth::AuthenticatedIdentity identity, std::shared_ptr<ClientSocket> ws,
           asio::any_io_executor strand)
       : ingress_(std::move(ingress)),
         hub_(std::move(hub)),
@@ -152,7 +171,7 @@ class Session {
     if (identity_.expires_at) arm_expiry(*identity_.expires_at);
     // `run` closes the socket and the event queue at its end, which ends the
     // reader, and joins it.
-    helpers_.spawn(strand_, read_client(ws_, events_, hub_.config().max_frame_bytes));
+    helpers_.spawn(strand_, read_client(ws_, events_));
 
     Step step;
     try {
@@ -181,7 +200,7 @@ class Session {
     events_->close();
     events_->cancel();
     // After an error the client sees the connection end, without a Close.
-    ws_->next_layer().close();
+    ws_->close();
     helpers_.cancel();
     co_await helpers_.join();
     co_return step.error;
@@ -204,8 +223,14 @@ class Session {
   asio::awaitable<Step> on_event(SessionEvent event) {
     switch (event.kind) {
       case SessionEvent::Kind::Expired:
-        co_return co_await close(
-            websocket::close_reason(websocket::close_code::policy_error, "JWT expired"));
+        co_return co_await close(ws_->write_close(kPolicyViolation, "JWT expired"));
+      case SessionEvent::Kind::Ping: {
+        error_code ec = co_await ws_->write_pong(event.text);
+        if (ec) co_return end_with(ec.message());
+        co_return go_on();
+      }
+      case SessionEvent::Kind::Close:
+        co_return co_await answer_close();
       case SessionEvent::Kind::End:
         if (event.text.empty()) co_return end_normally();
         co_return end_with(std::move(event.text));
@@ -217,24 +242,53 @@ class Session {
     co_return go_on();
   }
 
-  // A Close frame, then the session ends (normally unless the Close could
-  // not be sent).
-  asio::awaitable<Step> close(websocket::close_reason reason) {
-    auto [ec] = co_await ws_->async_close(reason, kTuple);
-    if (ec && ec != websocket::error::closed) co_return end_with(ec.message());
+  // The server's Close (`sending` writes it), the client's answer within
+  // kCloseWait, then the end of the connection. The session ends normally
+  // unless the Close could not be sent or the client ended with an error
+  // instead of answering. States and frames that come meanwhile are dropped.
+  asio::awaitable<Step> close(asio::awaitable<error_code> sending) {
+    error_code ec = co_await std::move(sending);
+    if (ec) co_return end_with(ec.message());
+    asio::steady_timer bound(strand_, kCloseWait);
+    bound.async_wait([ws = ws_](error_code waited) {
+      if (!waited) ws->close();
+    });
+    std::optional<std::string> error;
+    for (;;) {
+      auto [closed, event] = co_await events_->async_receive(kTuple);
+      if (closed) {
+        error = closed.message();
+        break;
+      }
+      if (event.kind == SessionEvent::Kind::Close) break;
+      if (event.kind == SessionEvent::Kind::End) {
+        if (!event.text.empty()) error = std::move(event.text);
+        break;
+      }
+    }
+    bound.cancel();
+    if (error) co_return end_with(std::move(*error));
+    co_await end_connection(ws_);
+    co_return end_normally();
+  }
+
+  // The client's Close is answered with a normal Close, then the
+  // connection ends.
+  asio::awaitable<Step> answer_close() {
+    error_code ec = co_await ws_->write_close(kNormalClose, {});
+    if (ec) co_return end_with(ec.message());
+    co_await end_connection(ws_);
     co_return end_normally();
   }
 
   asio::awaitable<error_code> write_text(std::string text) {
-    ws_->text(true);
-    auto [ec, n] = co_await ws_->async_write(asio::buffer(text), kTuple);
-    co_return ec;
+    co_return co_await ws_->write_text(text);
   }
 
   // A state from the queue: "RECONNECT" closes the connection without a
   // code, so that the client subscribes anew; any other is written.
   asio::awaitable<Step> deliver(WatchState state) {
-    if (state.closes_connection()) co_return co_await close(websocket::close_reason());
+    if (state.closes_connection()) co_return co_await close(ws_->write_close());
     error_code ec = co_await write_text(encode_state(state));
     if (ec) co_return end_with(ec.message());
     co_return go_on();
@@ -247,8 +301,7 @@ class Session {
     if (!request) co_return end_with(std::move(request.error()));
     if (!ready_) {
       if (request->protocol_version != std::optional<std::uint32_t>(1)) {
-        co_return co_await close(websocket::close_reason(websocket::close_code::protocol_error,
-                                                         std::string(kVersionRequired)));
+        co_return co_await close(ws_->write_close(kProtocolError, kVersionRequired));
       }
       ready_ = true;
       error_code ec = co_await write_text(ready_frame());
@@ -296,7 +349,7 @@ class Session {
   std::shared_ptr<const upstream::Upstream> ingress_;
   CommandWatchHub hub_;
   auth::AuthenticatedIdentity identity_;
-  std::shared_ptr<WebSocket> ws_;
+  std::shared_ptr<ClientSocket> ws_;
   asio::any_io_executor strand_;
   std::shared_ptr<Events> events_;
   std::shared_ptr<SessionSink> sink_;
@@ -311,47 +364,15 @@ void log_upgrade_failed(std::string_view error) {
   QOR_DEBUG(kLogTarget, "command watch upgrade failed", {"error", error});
 }
 
-// The listener already answered 101; the WebSocket layer is put into its
-// server state on a request of its own whose answer is dropped, so the
-// client sees exactly one 101.
-asio::awaitable<error_code> open_server_side(WebSocket& ws, ListenerStream& client) {
-  beast::http::request<beast::http::empty_body> request;
-  request.method(beast::http::verb::get);
-  request.target("/");
-  request.version(11);
-  request.set(beast::http::field::host, "ingress");
-  request.set(beast::http::field::connection, "Upgrade");
-  request.set(beast::http::field::upgrade, "websocket");
-  request.set(beast::http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
-  request.set(beast::http::field::sec_websocket_version, "13");
-  client.discard_writes(true);
-  auto [ec] = co_await ws.async_accept(request, kTuple);
-  client.discard_writes(false);
-  co_return ec;
-}
-
 asio::awaitable<void> run_command_watch(std::shared_ptr<const upstream::Upstream> ingress,
                                         CommandWatchHub hub, auth::AuthenticatedIdentity identity,
                                         asio::any_io_executor strand,
-                                        std::unique_ptr<ListenerStream> stream) {
-  // The WebSocket owns the stream and outlives every use of `client` here.
-  ListenerStream& client = *stream;
-  auto ws = std::make_shared<WebSocket>(strand, std::move(stream));
-  websocket::stream_base::timeout limits{};
-  limits.handshake_timeout = kCloseWait;
-  limits.idle_timeout = websocket::stream_base::none();
-  limits.keep_alive_pings = false;
-  ws->set_option(limits);
-  // Message sizes are checked by the session itself, which ends an
-  // oversized frame without a Close; the layer keeps no limit of its own.
-  ws->read_message_max(0);
-  error_code ec = co_await open_server_side(*ws, client);
-  if (ec) {
-    ws->next_layer().close();
-    log_upgrade_failed(ec.message());
-    co_return;
-  }
-  Session session(std::move(ingress), std::move(hub), std::move(identity), ws, strand);
+                                        std::unique_ptr<net::stream::ByteStream> stream) {
+  // Message sizes beyond the frame limit are refused from the frame header,
+  // before anything of them is buffered.
+  const ClientSocket::Limits limits{static_cast<std::size_t>(hub.config().max_frame_bytes), 0};
+  auto ws = std::make_shared<ClientSocket>(std::move(stream), ClientSocket::Role::Server, limits);
+  Session session(std::move(ingress), std::move(hub), std::move(identity), std::move(ws), strand);
   std::optional<std::string> error = co_await session.run();
   if (error) QOR_DEBUG(kLogTarget, "external command watch closed", {"error", *error});
 }
@@ -402,7 +423,8 @@ asio::awaitable<upstream::Reply> CommandWatchHandler::handle(const upstream::Ups
     co_return sent;
   }
   asio::any_io_executor strand = asio::make_strand(upgraded->stream.get_executor());
-  auto stream = std::make_unique<ListenerStream>(
+  // The bytes the server read past the request head come first.
+  auto stream = std::make_unique<net::stream::PrefixedStream>(
       net::http1::byte_stream(std::move(upgraded->stream)), std::move(upgraded->buffered));
   // The connection's whole life, among the ingress's tasks (the drain joins
   // it); it holds the ingress and the socket it serves, so nothing it uses

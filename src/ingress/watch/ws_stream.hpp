@@ -1,9 +1,7 @@
 #pragma once
-// The byte streams both command-watch WebSockets run over, as decorators of
-// the shared WebSocket adaptor's byte streams: the client link over the
-// upgraded listener connection (with the bytes the server had already read
-// past the request head), the upstream link over a relay stream to the
-// environment. Internal to the command watch: it pulls in Asio and Beast.
+// The upstream link of a command watch: a WebSocket (the library's client
+// handshake and framing) over a relay stream to the environment's exec
+// daemon. Internal to the command watch: it pulls in Asio and Beast.
 
 #include <boost/beast/websocket/stream.hpp>
 #include <cstddef>
@@ -14,7 +12,6 @@
 #include "ingress/upstream/upstream.hpp"
 #include "net/http1/stream.hpp"
 #include "net/stream/byte_stream.hpp"
-#include "net/stream/prefixed.hpp"
 #include "net/stream/websocket.hpp"
 
 namespace qor::async {
@@ -24,11 +21,6 @@ class TaskGroup;
 namespace qor::ingress::watch {
 
 using WebSocket = boost::beast::websocket::stream<net::stream::AsyncByteStream>;
-
-// The upgraded listener connection: `buffered` comes before the
-// connection's own bytes; ending the write side of a TLS connection sends
-// its closing alert.
-using ListenerStream = net::stream::PrefixedStream;
 
 // A relay stream to an environment, registered in `ingress`, which it keeps
 // alive for as long as the stream is in use. Closing, or dropping it,

@@ -324,4 +324,6 @@ asio::awaitable<error_code> FrameSocket::write_close(std::uint16_t code, std::st
   co_return co_await write_frame(kClose, payload);
 }
 
+asio::awaitable<error_code> FrameSocket::write_close() { return write_frame(kClose, {}); }
+
 }  // namespace qor::net::stream

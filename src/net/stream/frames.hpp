@@ -65,6 +65,8 @@ class FrameSocket {
   // `reason` is cut to the 123 bytes a close frame holds.
   boost::asio::awaitable<boost::system::error_code> write_close(std::uint16_t code,
                                                                 std::string_view reason);
+  // A close frame without a code (and so without a reason).
+  boost::asio::awaitable<boost::system::error_code> write_close();
 
   ByteStream& stream() { return *stream_; }
   void close() { stream_->close(); }

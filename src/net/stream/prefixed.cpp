@@ -23,8 +23,7 @@ asio::awaitable<StreamResult<std::size_t>> PrefixedStream::read_some(std::span<c
 }
 
 asio::awaitable<StreamResult<void>> PrefixedStream::write_all(std::span<const char> data) {
-  if (discard_) co_return StreamResult<void>();
-  co_return co_await stream_->write_all(data);
+  return stream_->write_all(data);
 }
 
 asio::awaitable<StreamResult<void>> PrefixedStream::shutdown_write() {

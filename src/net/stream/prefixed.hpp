@@ -1,9 +1,7 @@
 #pragma once
 // A byte stream whose first bytes were already read by someone else: an
 // upgraded HTTP/1.1 connection, where the server read past the request head.
-// `buffered` comes before the stream's own bytes. While `discard_writes` is
-// on, writes are taken whole and dropped: a WebSocket put into the open state
-// by a handshake of its own whose answer the server already gave.
+// `buffered` comes before the stream's own bytes.
 
 #include <cstddef>
 #include <memory>
@@ -24,13 +22,10 @@ class PrefixedStream final : public ByteStream {
   boost::asio::awaitable<StreamResult<void>> shutdown_write() override;
   void close() override { stream_->close(); }
 
-  void discard_writes(bool on) { discard_ = on; }
-
  private:
   std::unique_ptr<ByteStream> stream_;
   std::string buffered_;
   std::size_t offset_ = 0;
-  bool discard_ = false;
 };
 
 }  // namespace qor::net::stream
