@@ -13,13 +13,17 @@
 #include <memory>
 #include <thread>
 
+#include "async/workers.hpp"
 #include "net/http1/server.hpp"
 
 namespace qor::apiserver::testing {
 
 class ApiServerOn {
  public:
-  ApiServerOn(boost::asio::any_io_executor executor, std::shared_ptr<net::http1::Handler> handler)
+  // With `loops`, each connection is served on one of those one-thread
+  // loops, as the process serves its API.
+  ApiServerOn(boost::asio::any_io_executor executor, std::shared_ptr<net::http1::Handler> handler,
+              std::shared_ptr<async::Workers> loops = nullptr)
       : strand_(boost::asio::make_strand(executor)) {
     using tcp = boost::asio::ip::tcp;
     tcp::acceptor acceptor(executor);
@@ -31,6 +35,7 @@ class ApiServerOn {
     port_ = acceptor.local_endpoint().port();
     server_ = std::make_unique<net::http1::Server>(strand_, std::move(acceptor), std::move(handler),
                                                    nullptr);
+    if (loops) server_->serve_on(std::move(loops));
     boost::asio::co_spawn(
         strand_, server_->accept_loop(),
         boost::asio::bind_cancellation_slot(

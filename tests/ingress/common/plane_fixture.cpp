@@ -61,10 +61,11 @@ std::vector<config::IpNetwork> PlaneFixture::loopback() {
   return {*config::IpNetwork::parse("127.0.0.0/8")};
 }
 
-std::shared_ptr<relay::DataPlaneL4Connector> PlaneFixture::relay_connector() {
+std::shared_ptr<relay::DataPlaneL4Connector> PlaneFixture::relay_connector(
+    std::shared_ptr<async::Workers> loops) {
   config::H2PoolConfig pool;
   pool.initial_connections = 1;
-  return std::make_shared<relay::DataPlaneL4Connector>(ioc.get_executor(), pool);
+  return std::make_shared<relay::DataPlaneL4Connector>(ioc.get_executor(), pool, std::move(loops));
 }
 
 void PlaneFixture::create_routed(const EnvironmentSpec& spec) {

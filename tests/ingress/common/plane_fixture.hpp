@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "async/workers.hpp"
 #include "ingress/config/static_route.hpp"
 #include "ingress/server/listeners.hpp"
 #include "testing/certs/certs.hpp"
@@ -55,8 +56,11 @@ class PlaneFixture : public coordinator::testing::CoordinatorFixture {
 
   static std::vector<config::IpNetwork> loopback();
 
-  // Relay streams to the plane's node relay over one HTTP/2 connection.
-  std::shared_ptr<relay::DataPlaneL4Connector> relay_connector();
+  // Relay streams to the plane's node relay over one HTTP/2 connection;
+  // with `loops`, callers on those loops use connections of their own loop,
+  // as the process's data plane does.
+  std::shared_ptr<relay::DataPlaneL4Connector> relay_connector(
+      std::shared_ptr<async::Workers> loops = nullptr);
 
   // Creates environment `id` for tenant-a with port 8080 published without a
   // token (other ports not published) and waits for its route.

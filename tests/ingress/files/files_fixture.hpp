@@ -59,7 +59,8 @@ class FilesFixture : public test_support::PlaneFixture {
     ASSERT_TRUE(access.has_value());
 
     ingress = plane_ingress(loopback());
-    connector = relay_connector();
+    if (loops) loops->start();
+    connector = relay_connector(loops);
     ingress->with_connector(connector);
     ingress->with_execd_access(std::make_shared<const ExecdAccess>(std::move(*access)));
     reconciler_stop = std::make_shared<asio::cancellation_signal>();
@@ -77,6 +78,10 @@ class FilesFixture : public test_support::PlaneFixture {
     if (directory_) directory_->close_idle();
     ingress.reset();
     connector.reset();
+    if (loops) {
+      loops->stop();
+      loops->shutdown();
+    }
     stop_plane();
     CoordinatorFixture::TearDown();
   }
@@ -128,6 +133,10 @@ class FilesFixture : public test_support::PlaneFixture {
   std::shared_ptr<HttpDirectory> directory_;
   std::shared_ptr<server::Ingress> ingress;
   std::shared_ptr<relay::DataPlaneL4Connector> connector;
+  // When a test sets them before SetUp: the data plane's one-thread loops,
+  // as the process runs them (the relay connector keeps connections per
+  // loop for callers on them).
+  std::shared_ptr<async::Workers> loops;
   // Whether the relay sends exec-daemon CONNECTs to `execd` (the plane's
   // --execd-address) or to each environment's built-in daemon.
   bool shared_execd = true;

@@ -211,7 +211,8 @@ class TransferTest : public FilesFixture {
     std::filesystem::create_directories(scratch);
     sessions = std::make_shared<Sessions>();
     server = std::make_unique<apiserver::testing::ApiServerOn>(
-        ioc.get_executor(), std::make_shared<FileApi>(upstream::file_ingress(*ingress), sessions));
+        ioc.get_executor(), std::make_shared<FileApi>(upstream::file_ingress(*ingress), sessions),
+        loops);
     base = "http://127.0.0.1:" + std::to_string(server->port());
     execd.put_file(secret_file_path(kWorkspace), kSecret + "\n");
   }
@@ -588,10 +589,24 @@ TEST_F(TransferTest, TokenAnswers) {
 namespace qor::ingress::transfer {
 namespace {
 
+// The bench's road as the process runs it: each client connection served on
+// one of the data plane's one-thread loops, its relay streams on that loop's
+// own HTTP/2 connection.
+class TransferBench : public TransferTest {
+ protected:
+  TransferBench() { loops = std::make_shared<async::Workers>(2); }
+
+  // Starts `op` on the first loop, as a request served there would run.
+  template <class T>
+  std::future<T> start_on_loop(asio::awaitable<T> op) {
+    return asio::co_spawn(loops->executor(0), std::move(op), asio::use_future);
+  }
+};
+
 // Not a test: scripts/bench transfer runs it (with
 // --gtest_also_run_disabled_tests) beside nginx proxying the same file over
 // as many hops, and prints table rows. It checks nothing about speed.
-TEST_F(TransferTest, DISABLED_Throughput) {
+TEST_F(TransferBench, DISABLED_Throughput) {
   const char* dir = std::getenv("QOR_BENCH_TRANSFER_DIR");
   const char* nginx = std::getenv("QOR_BENCH_NGINX_PORT");
   if (dir == nullptr || nginx == nullptr) GTEST_SKIP() << "run by scripts/bench transfer";
@@ -670,7 +685,7 @@ TEST_F(TransferTest, DISABLED_Throughput) {
     }
     co_return good;
   };
-  const int good = start(reads()).get();
+  const int good = start_on_loop(reads()).get();
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -692,7 +707,7 @@ TEST_F(TransferTest, DISABLED_Throughput) {
       co_return ok;
     };
     const auto t0 = std::chrono::steady_clock::now();
-    const int ok = start(loop()).get();
+    const int ok = start_on_loop(loop()).get();
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     return ok == kReads ? kReads / s : 0.0;
   };
