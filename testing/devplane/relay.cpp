@@ -13,12 +13,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
-#include <list>
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
-#include <tuple>
 #include <vector>
 
 #include "async/tokens.hpp"
@@ -37,8 +35,6 @@ using qor::async::kTuple;
 constexpr std::string_view kExecdPort = "50090";
 // CONNECTs to this port of an environment reach the SSH upstream.
 constexpr std::string_view kSshPort = "22";
-// What one read of a tunnel forwarder carries at most.
-constexpr std::size_t kGateChunk = 64 * 1024;
 // How long the tunnels of an environment that stopped running stay open.
 constexpr std::chrono::milliseconds kStopGrace{1000};
 
@@ -64,9 +60,6 @@ class DevRelay::Impl {
     asio::post(io_, [this] {
       boost::system::error_code ignored;
       for (auto& [id, acceptor] : services_) acceptor->close(ignored);
-      for (auto& [key, acceptor] : gates_) acceptor->close(ignored);
-      for (auto& [id, links] : links_)
-        for (auto& link : links) link->close();
     });
     work_.reset();
     io_.stop();
@@ -123,122 +116,46 @@ class DevRelay::Impl {
 
   // The tunnels open now end a moment later, as a node's would while it
   // freezes the environment; the coordinator's route change usually reaches
-  // the ingress first. Bytes from the client are refused at once (pump).
+  // the ingress first. Bytes from the client are refused at once (the
+  // tunnels' gates ask whether the environment runs).
   void environment_stopped(const std::string& id) {
-    asio::post(io_, [this, id] {
-      auto it = links_.find(id);
-      if (it == links_.end()) return;
-      std::vector<std::weak_ptr<Link>> open(it->second.begin(), it->second.end());
-      auto timer = std::make_shared<asio::steady_timer>(io_, kStopGrace);
-      timer->async_wait([timer, open = std::move(open)](boost::system::error_code) {
-        for (const auto& weak : open) {
-          if (auto link = weak.lock()) link->close();
-        }
-      });
+    std::vector<std::weak_ptr<h2server::TunnelGate>> open;
+    {
+      std::lock_guard lock(mu_);
+      auto it = tunnels_.find(id);
+      if (it == tunnels_.end()) return;
+      open = it->second;
+    }
+    auto timer = std::make_shared<asio::steady_timer>(io_, kStopGrace);
+    timer->async_wait([timer, open = std::move(open)](boost::system::error_code) {
+      for (const auto& weak : open) {
+        if (auto gate = weak.lock()) gate->close();
+      }
     });
   }
 
-  std::size_t open_tunnels() const { return open_tunnels_.load(); }
+  std::size_t open_tunnels() const {
+    std::lock_guard lock(mu_);
+    std::size_t open = 0;
+    for (const auto& [id, gates] : tunnels_)
+      for (const auto& gate : gates) open += gate.expired() ? 0 : 1;
+    return open;
+  }
 
  private:
-  // Both sockets of one tunnel through a forwarder. Lives on the relay's
-  // thread only.
-  struct Link {
-    Link(tcp::socket c, tcp::socket t) : client(std::move(c)), target(std::move(t)) {}
-    tcp::socket client;
-    tcp::socket target;
-    int pumps = 2;
-    void close() {
-      boost::system::error_code ignored;
-      client.close(ignored);
-      target.close(ignored);
-    }
-  };
-  using Links = std::list<std::shared_ptr<Link>>;
-
+  // A tunnel straight to the target, through a gate of the environment's:
+  // the relay's server asks it before passing the client's bytes on, and a
+  // stop of the environment ends the tunnel through it.
   h2server::Script through_gate(const std::string& id, const std::string& host,
                                 std::uint16_t port) {
-    return h2server::Script{h2server::Action::tunnel_to("127.0.0.1", gate_port(id, host, port))};
-  }
-
-  // The forwarder of (environment, target), started on first use.
-  std::uint16_t gate_port(const std::string& id, const std::string& host, std::uint16_t port) {
-    std::lock_guard lock(mu_);
-    auto key = std::make_tuple(id, host, port);
-    auto it = gates_.find(key);
-    if (it == gates_.end()) {
-      auto acceptor = std::make_shared<tcp::acceptor>(
-          io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-      asio::co_spawn(io_,
-                     gate_loop(acceptor, id, tcp::endpoint(asio::ip::make_address(host), port)),
-                     asio::detached);
-      it = gates_.emplace(std::move(key), std::move(acceptor)).first;
+    auto gate = std::make_shared<h2server::TunnelGate>([this, id] { return running_(id); });
+    {
+      std::lock_guard lock(mu_);
+      auto& gates = tunnels_[id];
+      std::erase_if(gates, [](const auto& weak) { return weak.expired(); });
+      gates.push_back(gate);
     }
-    return it->second->local_endpoint().port();
-  }
-
-  asio::awaitable<void> gate_loop(std::shared_ptr<tcp::acceptor> acceptor, std::string id,
-                                  tcp::endpoint target) {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor->async_accept(kTuple);
-      if (ec) co_return;
-      asio::co_spawn(io_, open_link(std::move(socket), id, target), asio::detached);
-    }
-  }
-
-  asio::awaitable<void> open_link(tcp::socket client, std::string id, tcp::endpoint target) {
-    tcp::socket upstream(io_);
-    auto [ec] = co_await upstream.async_connect(target, kTuple);
-    // Refused, or the environment stopped while the tunnel opened: the
-    // client's stream ends at once.
-    if (ec || !running_(id)) co_return;
-    // Bytes go on as they come: no Nagle wait for the peer's ACK.
-    boost::system::error_code ignored;
-    client.set_option(tcp::no_delay(true), ignored);
-    upstream.set_option(tcp::no_delay(true), ignored);
-    auto link = std::make_shared<Link>(std::move(client), std::move(upstream));
-    auto& links = links_[id];
-    auto at = links.insert(links.end(), link);
-    ++open_tunnels_;
-    auto done = [this, id, at, link] {
-      if (--link->pumps > 0) return;
-      link->close();
-      auto it = links_.find(id);
-      if (it != links_.end()) {
-        it->second.erase(at);
-        if (it->second.empty()) links_.erase(it);
-      }
-      --open_tunnels_;
-    };
-    asio::co_spawn(io_, pump(link, true, id), [done](std::exception_ptr) { done(); });
-    asio::co_spawn(io_, pump(link, false, id), [done](std::exception_ptr) { done(); });
-  }
-
-  // One direction of a tunnel. The end of one side's bytes is passed on as
-  // a half-close; an error closes both. Bytes from the client reach the
-  // environment only while it runs.
-  asio::awaitable<void> pump(std::shared_ptr<Link> link, bool from_client, std::string id) {
-    tcp::socket& from = from_client ? link->client : link->target;
-    tcp::socket& to = from_client ? link->target : link->client;
-    std::vector<char> buffer(kGateChunk);
-    for (;;) {
-      auto [rec, n] = co_await from.async_read_some(asio::buffer(buffer), kTuple);
-      if (rec == asio::error::eof) {
-        boost::system::error_code ignored;
-        to.shutdown(tcp::socket::shutdown_send, ignored);
-        co_return;
-      }
-      if (rec || (from_client && !running_(id))) {
-        link->close();
-        co_return;
-      }
-      auto [wec, written] = co_await asio::async_write(to, asio::buffer(buffer.data(), n), kTuple);
-      (void)written;
-      if (wec) {
-        link->close();
-        co_return;
-      }
-    }
+    return h2server::Script{h2server::Action::tunnel_to(host, port, std::move(gate))};
   }
 
   asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::string id) {
@@ -280,14 +197,11 @@ class DevRelay::Impl {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
   std::thread thread_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<tcp::acceptor>> services_;
-  // The tunnel forwarders by (environment, target host, target port).
-  std::map<std::tuple<std::string, std::string, std::uint16_t>, std::shared_ptr<tcp::acceptor>>
-      gates_;
-  // The open tunnels of each environment (relay thread only).
-  std::map<std::string, Links> links_;
-  std::atomic<std::size_t> open_tunnels_{0};
+  // The gates of each environment's tunnels (those still open, and some
+  // that ended since the last tunnel opened).
+  std::map<std::string, std::vector<std::weak_ptr<h2server::TunnelGate>>> tunnels_;
   std::set<std::string> hanging_;
   // The exec daemon of each environment, started on first use.
   std::map<std::string, std::unique_ptr<ExecdFake>> execds_;

@@ -8,10 +8,10 @@
 // same service. CONNECTs to port 22 reach the SSH server given as the SSH
 // upstream, when there is one. CONNECTs for environments that do not run get
 // 503, and the streams of an environment end when it stops running (paused,
-// deleted), as its processes would: every tunnel passes a small forwarder of
-// the relay that refuses (closes on) bytes from the client that arrive once
-// the environment no longer runs, and closes both of its sockets a second
-// after the stop.
+// deleted), as its processes would: every tunnel has a gate of the relay
+// that refuses (closes on) bytes from the client that arrive once the
+// environment no longer runs, and closes both of its sides a second after
+// the stop.
 
 #include <cstdint>
 #include <functional>

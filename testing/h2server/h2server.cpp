@@ -50,6 +50,7 @@ struct StreamData {
   bool echo = false;
   // Tunnel: the target connection and the client's bytes not yet written.
   std::shared_ptr<tcp::socket> upstream;
+  std::shared_ptr<TunnelGate> gate;
   std::string up;
   std::shared_ptr<asio::steady_timer> up_signal;
   // Woken when the queued response body shrinks below kDownBuffered.
@@ -485,7 +486,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   awaitable<void> open_tunnel(std::shared_ptr<StreamData> sd, std::string fixed_ip,
-                              std::uint16_t fixed_port) {
+                              std::uint16_t fixed_port, std::shared_ptr<TunnelGate> gate) {
     const std::string fixed_port_text = std::to_string(fixed_port);
     const std::string* ip = fixed_ip.empty() ? sd->info.find("x-qor-target-ip") : &fixed_ip;
     const std::string* port =
@@ -509,7 +510,26 @@ class Session : public std::enable_shared_from_this<Session> {
       respond(*sd, {{":status", "502"}}, true);
       co_return;
     }
+    if (gate && !gate->admits()) {
+      // Shut as it opened: the target sees the close, the client an empty
+      // tunnel.
+      socket->close(ec);
+      respond(*sd, {{":status", "200"}}, true);
+      co_return;
+    }
     sd->upstream = socket;
+    if (gate) {
+      sd->gate = gate;
+      std::weak_ptr<Server::Impl> server = server_.weak_from_this();
+      std::weak_ptr<StreamData> weak = sd;
+      gate->bind([server, weak] {
+        auto impl = server.lock();
+        if (!impl) return;
+        asio::post(impl->io, [weak] {
+          if (auto open = weak.lock()) end_tunnel(*open);
+        });
+      });
+    }
     sd->up = std::move(sd->info.body);
     sd->credited = sd->up.size();
     sd->up_signal = std::make_shared<asio::steady_timer>(server_.io);
@@ -541,6 +561,10 @@ class Session : public std::enable_shared_from_this<Session> {
       // A chunk buffer above kKeptUpload is let go after its write, so a
       // burst's buffer (up to the stream's window) is not kept for the
       // tunnel's life.
+      if (sd->gate && !sd->gate->admits()) {
+        end_tunnel(*sd);
+        break;
+      }
       chunk.clear();
       chunk.swap(sd->up);
       auto [ec, n] = co_await asio::async_write(*sd->upstream, asio::buffer(chunk), kAsTuple);
@@ -551,6 +575,13 @@ class Session : public std::enable_shared_from_this<Session> {
       kick();
     }
     (void)self;
+  }
+
+  // Closes the tunnel's target connection: the target sees the close, and
+  // the client's stream ends once what was read from the target is out.
+  static void end_tunnel(StreamData& sd) {
+    boost::system::error_code ignored;
+    if (sd.upstream) sd.upstream->close(ignored);
   }
 
   // Target bytes back to the client, then the end of stream. Reading pauses
@@ -649,7 +680,7 @@ class Session : public std::enable_shared_from_this<Session> {
         case Action::Kind::Hang:
           break;
         case Action::Kind::Tunnel:
-          co_await open_tunnel(sd, a.data, static_cast<std::uint16_t>(a.code));
+          co_await open_tunnel(sd, a.data, static_cast<std::uint16_t>(a.code), a.gate);
           break;
       }
       kick();

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -22,6 +23,47 @@ struct Header {
 };
 using Headers = std::vector<Header>;
 
+// What a relay that can stop an environment puts on a tunnel: asked before
+// each piece of the client's bytes goes on to the target (false ends the
+// tunnel, both of its sides), and able to end the tunnel from any thread, as
+// the environment's processes would end.
+class TunnelGate {
+ public:
+  explicit TunnelGate(std::function<bool()> admits) : admits_(std::move(admits)) {}
+  TunnelGate(const TunnelGate&) = delete;
+  TunnelGate& operator=(const TunnelGate&) = delete;
+
+  bool admits() const { return admits_(); }
+  // Ends the tunnel; one that opens afterwards ends at once. Any thread.
+  void close() {
+    std::function<void()> closer;
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      closer = std::move(closer_);
+    }
+    if (closer) closer();
+  }
+  // The server's way to end the tunnel it opened on this gate (at once when
+  // the gate was closed already).
+  void bind(std::function<void()> closer) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!closed_) {
+        closer_ = std::move(closer);
+        return;
+      }
+    }
+    closer();
+  }
+
+ private:
+  std::function<bool()> admits_;
+  std::mutex mutex_;
+  std::function<void()> closer_;
+  bool closed_ = false;
+};
+
 struct Action {
   enum class Kind { Headers, Data, Trailers, Reset, GoAway, Delay, Close, Echo, Hang, Tunnel };
   Kind kind = Kind::Hang;
@@ -31,6 +73,7 @@ struct Action {
   std::uint32_t code = 0;
   std::int32_t last_stream_id = 0;
   std::chrono::milliseconds delay{0};
+  std::shared_ptr<TunnelGate> gate;  // Tunnel only, may be null
 
   // Response headers, `:status` included by the test. A 1xx status sends an
   // informational head; the next head is the response.
@@ -60,11 +103,14 @@ struct Action {
   // "x-qor-target-port" (loopback in tests), answers 200 and carries bytes
   // both ways until both sides ended; 502 when the target refuses.
   static Action tunnel() { return {Kind::Tunnel}; }
-  // The same toward a fixed loopback address instead of the target headers.
-  static Action tunnel_to(std::string ip, std::uint16_t port) {
+  // The same toward a fixed loopback address instead of the target headers,
+  // through `gate` when one is given.
+  static Action tunnel_to(std::string ip, std::uint16_t port,
+                          std::shared_ptr<TunnelGate> gate = nullptr) {
     Action a{Kind::Tunnel};
     a.data = std::move(ip);
     a.code = port;
+    a.gate = std::move(gate);
     return a;
   }
   // Leaves the stream open without another frame.
