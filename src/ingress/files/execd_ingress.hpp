@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "async/event.hpp"
 #include "ingress/routing/resolver.hpp"
 #include "ingress/routing/route_store.hpp"
 #include "net/stream/byte_stream.hpp"
@@ -23,13 +24,14 @@ namespace qor::ingress::files {
 class ExecdAccess;
 
 // A byte stream to one environment port over a relay stream, registered with
-// the ingress while it lives (dropping it releases both).
+// the ingress while it lives (dropping it releases both). The ingress's
+// relay stream with its session (`upstream::IngressStream`) is one.
 class ExecdStream : public net::stream::ByteStream {
  public:
-  // Completes when the route the stream was opened on changes or is revoked,
-  // or when the stream's registration ends. Cancelling the awaiting
-  // coroutine ends the wait.
-  virtual boost::asio::awaitable<void> route_cancelled() = 0;
+  // Set when the route the stream was opened on changes or is revoked, closed
+  // when the stream's registration ends: `async::wait_for` on it ends at
+  // either.
+  virtual std::shared_ptr<async::Event> route_cancelled() const = 0;
   // Whether the stream may carry another exchange after the current one:
   // false once its relay connection is going away (or gone), so that the
   // next exchange opens a stream on a live connection instead.

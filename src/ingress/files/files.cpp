@@ -352,7 +352,7 @@ asio::awaitable<Conversation> converse(net::stream::ByteStream& stream, std::str
 
 // Waits for the stream's route cancellation; always Revoked.
 asio::awaitable<Conversation> revoked_when_cancelled(ExecdStream& stream) {
-  auto waiting = stream.route_cancelled();
+  auto waiting = async::wait_for(stream.route_cancelled());
   co_await std::move(waiting);
   Conversation revoked;
   revoked.answer = std::unexpected(ReadError::Revoked);

@@ -1,6 +1,5 @@
 #include "ingress/upstream/file_ingress.hpp"
 
-#include "async/event.hpp"
 #include "ingress/files/execd_access.hpp"
 
 namespace qor::ingress::upstream {
@@ -9,32 +8,6 @@ namespace asio = boost::asio;
 using files::ExecdIngressError;
 
 namespace {
-
-// A registered relay stream; its route cancellation is the session's.
-class FileStream final : public files::ExecdStream {
- public:
-  explicit FileStream(IngressStream stream) : stream_(std::move(stream)) {}
-
-  asio::awaitable<net::stream::StreamResult<std::size_t>> read_some(
-      std::span<char> buffer) override {
-    return stream_.read_some(buffer);
-  }
-  asio::awaitable<net::stream::StreamResult<void>> write_all(std::span<const char> data) override {
-    return stream_.write_all(data);
-  }
-  asio::awaitable<net::stream::StreamResult<void>> shutdown_write() override {
-    return stream_.shutdown_write();
-  }
-  void close() override { stream_.close(); }
-  std::optional<asio::any_io_executor> home() const override { return stream_.home(); }
-  asio::awaitable<void> route_cancelled() override {
-    return async::wait_for(stream_.route_cancelled());
-  }
-  bool can_carry_more() const override { return stream_.connection_open(); }
-
- private:
-  IngressStream stream_;
-};
 
 class UpstreamFiles final : public files::ExecdIngress {
  public:
@@ -87,7 +60,7 @@ class UpstreamFiles final : public files::ExecdIngress {
     auto opened = co_await std::move(opening);
     std::expected<std::unique_ptr<files::ExecdStream>, ExecdIngressError> out;
     if (opened) {
-      out = std::make_unique<FileStream>(std::move(*opened));
+      out = std::make_unique<IngressStream>(std::move(*opened));
     } else {
       out = std::unexpected(opened.error().display());
     }

@@ -15,6 +15,7 @@
 
 #include "async/event.hpp"
 #include "ingress/config/ip_address.hpp"
+#include "ingress/files/execd_ingress.hpp"
 #include "ingress/relay/connect_stream.hpp"
 #include "ingress/routing/route.hpp"
 #include "net/stream/byte_stream.hpp"
@@ -61,10 +62,12 @@ class SessionGuard {
 };
 
 // A byte stream to one environment port over a relay CONNECT stream, counted
-// and registered as a session while it lives. Reading, writing, shutting
-// down and closing are those of the CONNECT stream. Dropping it closes the
-// stream, then ends the session.
-class IngressStream final : public net::stream::ByteStream {
+// and registered as a session while it lives: the one owner of a relay
+// stream's session and route cancellation, handed as it is to whoever uses
+// the stream (relays, pooled HTTP/1.1 connections, WebSockets, environment
+// file access). Reading, writing, shutting down and closing are those of the
+// CONNECT stream. Dropping it closes the stream, then ends the session.
+class IngressStream final : public files::ExecdStream {
  public:
   IngressStream(SessionGuard session, std::shared_ptr<async::Event> route_cancelled,
                 relay::H2ConnectStream stream)
@@ -77,6 +80,7 @@ class IngressStream final : public net::stream::ByteStream {
   relay::H2ConnectStream& stream() { return stream_; }
   // The relay connection under the stream still takes new streams.
   bool connection_open() const { return stream_.connection_open(); }
+  bool can_carry_more() const override { return connection_open(); }
 
   boost::asio::awaitable<net::stream::StreamResult<std::size_t>> read_some(
       std::span<char> buffer) override {
@@ -91,9 +95,10 @@ class IngressStream final : public net::stream::ByteStream {
   }
   void close() override { stream_.cancel(); }
   std::optional<boost::asio::any_io_executor> home() const override { return stream_.home(); }
-  // For whoever relays over the stream: `async::wait_for` on it
-  // ends when the route goes away or the session ends.
-  std::shared_ptr<async::Event> route_cancelled() const { return route_cancelled_; }
+  // Set when the route goes away, closed when the session ends: a relay over
+  // the stream stops on it (`stop_relay_on_route_change`), a waiter
+  // (`async::wait_for`) ends at either.
+  std::shared_ptr<async::Event> route_cancelled() const override { return route_cancelled_; }
 
  private:
   // Members are destroyed bottom-up: the stream first, the session last.

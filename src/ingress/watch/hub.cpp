@@ -25,7 +25,7 @@
 #include "async/task_group.hpp"
 #include "async/tokens.hpp"
 #include "ingress/upstream/upstream.hpp"
-#include "ingress/watch/ws_stream.hpp"
+#include "net/stream/websocket.hpp"
 #include "transport/request.hpp"
 
 namespace qor::ingress::watch {
@@ -90,6 +90,32 @@ struct ForwarderStop {
 };
 
 namespace {
+
+// The upstream link: the library's WebSocket (client handshake and framing)
+// over the relay stream with its session.
+using WebSocket = websocket::stream<net::stream::AsyncByteStream>;
+
+asio::awaitable<void> finish_upstream_link(std::shared_ptr<WebSocket> ws) {
+  auto& stream = ws->next_layer().stream();
+  (void)co_await stream.shutdown_write();
+  asio::steady_timer grace(co_await asio::this_coro::executor, std::chrono::seconds(1));
+  auto [waited] = co_await grace.async_wait(kTuple);
+  (void)waited;
+  stream.close();
+}
+
+// Ends the upstream link after what was written so far has gone out: the
+// write side ends first; pending reads end when the daemon closes, or
+// within a second (a task in `tasks`, which holds the link). Once the
+// ingress drains its tasks, the link closes at once.
+void finish_link(std::shared_ptr<WebSocket> ws, async::TaskGroup& tasks) {
+  if (tasks.cancelled()) {
+    ws->next_layer().close();
+    return;
+  }
+  auto executor = ws->next_layer().get_executor();
+  tasks.spawn(executor, finish_upstream_link(std::move(ws)));
+}
 
 IngressOpenError relay_error(StreamError::Kind kind, std::string message) {
   return IngressOpenError{StreamError{kind, std::move(message), {}}};
@@ -215,8 +241,7 @@ asio::awaitable<void> run_downstream_watch(std::shared_ptr<HubState> hub,
   timer->cancel();
   control->close();
   control->cancel();
-  finish_link(*ws, ingress->tasks());
-  ws.reset();
+  finish_link(std::move(ws), ingress->tasks());
   states.reset();
   {
     std::lock_guard lock(hub->mu);
@@ -256,7 +281,8 @@ asio::awaitable<Link> open_link(std::shared_ptr<HubState> hub,
     Link failed = std::unexpected(IngressOpenError{std::move(opened.error())});
     co_return failed;
   }
-  auto ws = std::make_shared<WebSocket>(strand, relay_stream(ingress, std::move(*opened)));
+  auto ws = std::make_shared<WebSocket>(
+      strand, std::make_unique<upstream::IngressStream>(std::move(*opened)));
   // No extra headers on the handshake; the daemon gets the bare request.
   ws->set_option(websocket::stream_base::decorator(
       [](websocket::request_type& request) { request.erase(beast::http::field::user_agent); }));

@@ -37,34 +37,36 @@ boost::system::error_code to_error_code(const StreamError& e) {
 namespace {
 
 // Plain coroutine functions (no capturing lambdas) for co_spawn.
-asio::awaitable<IoOutcome> read_op(ByteStream& stream, asio::mutable_buffer buffer) {
+asio::awaitable<IoOutcome> read_op(std::shared_ptr<ByteStream> stream,
+                                   asio::mutable_buffer buffer) {
   if (buffer.size() == 0) co_return IoOutcome{error_code{}, 0};
   auto n =
-      co_await stream.read_some(std::span<char>(static_cast<char*>(buffer.data()), buffer.size()));
+      co_await stream->read_some(std::span<char>(static_cast<char*>(buffer.data()), buffer.size()));
   if (!n) co_return IoOutcome{to_error_code(n.error()), 0};
   if (*n == 0) co_return IoOutcome{error_code(asio::error::eof), 0};
   co_return IoOutcome{error_code{}, *n};
 }
 
-asio::awaitable<IoOutcome> write_op(ByteStream& stream, asio::const_buffer one, std::string many) {
+asio::awaitable<IoOutcome> write_op(std::shared_ptr<ByteStream> stream, asio::const_buffer one,
+                                    std::string many) {
   std::span<const char> data =
       many.empty() ? std::span<const char>(static_cast<const char*>(one.data()), one.size())
                    : std::span<const char>(many);
   if (data.empty()) co_return IoOutcome{error_code{}, 0};
-  auto written = co_await stream.write_all(data);
+  auto written = co_await stream->write_all(data);
   if (!written) co_return IoOutcome{to_error_code(written.error()), 0};
   co_return IoOutcome{error_code{}, data.size()};
 }
 
-asio::awaitable<void> end_op(ByteStream& stream) {
-  (void)co_await stream.shutdown_write();
+asio::awaitable<void> end_op(std::shared_ptr<ByteStream> stream) {
+  (void)co_await stream->shutdown_write();
   // What the peer still sends before its own end is read and dropped.
   base::ByteBlock buffer;
   for (;;) {
-    auto n = co_await stream.read_some(buffer.first(base::ByteBlock::kPayload));
+    auto n = co_await stream->read_some(buffer.first(base::ByteBlock::kPayload));
     if (!n || *n == 0) break;
   }
-  stream.close();
+  stream->close();
 }
 
 // The handler runs on its own executor (the WebSocket's strand).
@@ -79,7 +81,7 @@ void complete(IoHandler handler, asio::any_io_executor fallback, IoOutcome outco
 
 void AsyncByteStream::start_read(asio::mutable_buffer buffer, IoHandler handler) {
   asio::co_spawn(
-      executor_, read_op(*stream_, buffer),
+      executor_, read_op(stream_, buffer),
       [h = std::move(handler), ex = executor_](std::exception_ptr e, IoOutcome outcome) mutable {
         if (e) outcome = IoOutcome{error_code(asio::error::connection_reset), 0};
         complete(std::move(h), ex, outcome);
@@ -88,7 +90,7 @@ void AsyncByteStream::start_read(asio::mutable_buffer buffer, IoHandler handler)
 
 void AsyncByteStream::start_write(asio::const_buffer one, std::string many, IoHandler handler) {
   asio::co_spawn(
-      executor_, write_op(*stream_, one, std::move(many)),
+      executor_, write_op(stream_, one, std::move(many)),
       [h = std::move(handler), ex = executor_](std::exception_ptr e, IoOutcome outcome) mutable {
         if (e) outcome = IoOutcome{error_code(asio::error::connection_reset), 0};
         complete(std::move(h), ex, outcome);
@@ -96,7 +98,7 @@ void AsyncByteStream::start_write(asio::const_buffer one, std::string many, IoHa
 }
 
 void AsyncByteStream::end_session(DoneHandler done) {
-  asio::co_spawn(executor_, end_op(*stream_),
+  asio::co_spawn(executor_, end_op(stream_),
                  [h = std::move(done), ex = executor_](std::exception_ptr) mutable {
                    auto target = asio::get_associated_executor(h, ex);
                    asio::dispatch(target,

@@ -95,14 +95,16 @@ class AsyncByteStream {
   }
   // Takes the byte stream out (a WebSocket whose handshake was done here and
   // whose frames are read elsewhere); the adaptor is unusable after.
-  std::unique_ptr<ByteStream> release() { return std::move(stream_); }
+  std::shared_ptr<ByteStream> release() { return std::move(stream_); }
 
  private:
   void start_read(boost::asio::mutable_buffer buffer, IoHandler handler);
   void start_write(boost::asio::const_buffer one, std::string many, IoHandler handler);
 
   executor_type executor_;
-  std::unique_ptr<ByteStream> stream_;
+  // Shared with every operation in flight, so a read still pending when the
+  // WebSocket goes ends on a live stream.
+  std::shared_ptr<ByteStream> stream_;
 };
 
 // Beast's hooks: the closing handshake's end and a timed-out operation.
