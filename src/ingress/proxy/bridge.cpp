@@ -25,17 +25,13 @@ asio::awaitable<RelayResult> relay_until_cancelled(std::shared_ptr<async::Event>
   }
   auto client = net::http1::byte_stream(std::move(ends.client));
   auto stop = std::make_shared<net::stream::RelayStop>();
-  const std::uint64_t subscription =
-      cancel ? net::stream::stop_when_set(*cancel, stop, route_cancelled()) : 0;
+  net::stream::StopWhenSet route(std::move(cancel), stop, route_cancelled());
   // Named before awaiting: g++ 12 may destroy a temporary of the awaited
   // expression twice.
   net::stream::RelayEnd first{*client, std::move(ends.client_early)};
   net::stream::RelayEnd second{*ends.environment, std::move(ends.environment_early)};
   RelayResult result = co_await net::stream::relay(std::move(first), std::move(second), stop);
-  if (cancel) cancel->unsubscribe(subscription);
-  // A session that ended (rather than a route that changed) closes the flag
-  // too; only a set flag counts as a cancellation.
-  if (!result && cancel && cancel->is_set()) result = std::unexpected(route_cancelled());
+  if (!result && route.set()) result = std::unexpected(route_cancelled());
   co_return result;
 }
 

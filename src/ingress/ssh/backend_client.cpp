@@ -119,6 +119,8 @@ bool BackendVerifier::accepts(ssh_key presented) const {
 // grace timer that cuts it after a disconnect.
 struct Pump {
   std::shared_ptr<RelayStop> stop = std::make_shared<RelayStop>();
+  // A route change of the environment stream's session stops the pump.
+  net::stream::StopWhenSet route;
   std::mutex mutex;
   std::shared_ptr<asio::steady_timer> grace;
   bool ended = false;
@@ -585,14 +587,10 @@ BackendSession::open(std::unique_ptr<ByteStream> stream, BackendParams params) {
     co_return Result(std::unexpected(BackendFailure::protocol(ec.message())));
   }
   core->pump = std::make_shared<Pump>();
-  if (auto cancel = std::move(params.route_cancelled)) {
-    // A route change cuts the environment stream; the flag also fires when
-    // the stream's session ends, which is not a cancellation.
-    (void)net::stream::stop_when_set(
-        *cancel, core->pump->stop,
-        net::stream::StreamError{net::stream::StreamError::Kind::ConnectionAborted, "route changed",
-                                 nullptr});
-  }
+  core->pump->route = net::stream::StopWhenSet(
+      std::move(params.route_cancelled), core->pump->stop,
+      net::stream::StreamError{net::stream::StreamError::Kind::ConnectionAborted, "route changed",
+                               nullptr});
   // Detached: the pump holds both of its streams and its stop, and ends when
   // either stream ends or the stop fires (a route change, or the session's
   // end through the pump's cut).

@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <exception>
 #include <span>
+#include <utility>
 
 #include "async/close_at_shutdown.hpp"
 #include "async/event.hpp"
@@ -43,6 +44,32 @@ std::uint64_t stop_when_set(async::Event& cancel, const std::shared_ptr<RelaySto
     auto alive = weak.lock();
     if (alive && cancel.is_set()) alive->stop(std::move(error));
   });
+}
+
+StopWhenSet::StopWhenSet(std::shared_ptr<async::Event> cancel,
+                         const std::shared_ptr<RelayStop>& stop, StreamError error)
+    : cancel_(std::move(cancel)) {
+  if (cancel_) subscription_ = stop_when_set(*cancel_, stop, std::move(error));
+}
+
+StopWhenSet::StopWhenSet(StopWhenSet&& other) noexcept
+    : cancel_(std::move(other.cancel_)), subscription_(std::exchange(other.subscription_, 0)) {}
+
+StopWhenSet& StopWhenSet::operator=(StopWhenSet&& other) noexcept {
+  if (this != &other) {
+    reset();
+    cancel_ = std::move(other.cancel_);
+    subscription_ = std::exchange(other.subscription_, 0);
+  }
+  return *this;
+}
+
+StopWhenSet::~StopWhenSet() { reset(); }
+
+void StopWhenSet::reset() {
+  if (cancel_ && subscription_ != 0) cancel_->unsubscribe(subscription_);
+  cancel_.reset();
+  subscription_ = 0;
 }
 
 namespace {

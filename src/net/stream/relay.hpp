@@ -63,6 +63,34 @@ class RelayStop {
 std::uint64_t stop_when_set(async::Event& cancel, const std::shared_ptr<RelayStop>& stop,
                             StreamError error);
 
+// The same, owned by whoever runs the relay: dropping it ends the watch.
+// Every relay that a session's route change must end uses it.
+//
+//   StopWhenSet route(stream.route_cancelled(), stop, error);
+//   auto result = co_await relay(std::move(first), std::move(second), stop);
+//   if (!result && route.set()) ...  // the route went away
+class StopWhenSet {
+ public:
+  StopWhenSet() = default;
+  // No watch without a flag.
+  StopWhenSet(std::shared_ptr<async::Event> cancel, const std::shared_ptr<RelayStop>& stop,
+              StreamError error);
+  StopWhenSet(StopWhenSet&& other) noexcept;
+  StopWhenSet& operator=(StopWhenSet&& other) noexcept;
+  StopWhenSet(const StopWhenSet&) = delete;
+  StopWhenSet& operator=(const StopWhenSet&) = delete;
+  ~StopWhenSet();
+
+  // Whether the flag was set: the route went away (a session's plain end
+  // only closes it).
+  bool set() const { return cancel_ && cancel_->is_set(); }
+
+ private:
+  void reset();
+  std::shared_ptr<async::Event> cancel_;
+  std::uint64_t subscription_ = 0;
+};
+
 // Copies both ways until both directions have reached their end of stream,
 // one failed, or `stop` stopped it. On a failure or a stop both streams are
 // closed; after a clean end they are left to their owner. Runs on a strand

@@ -215,6 +215,53 @@ TEST(ByteStreamRelay, ARouteFlagStopsTheRelayOnlyWhenSet) {
   }
 }
 
+// The owned form: a set flag stops the relay and reads as set; a flag only
+// closed (the session's end) stops nothing; a dropped watch, moved or not,
+// stops nothing more.
+TEST(ByteStreamRelay, AnOwnedRouteWatchStopsUntilItIsDropped) {
+  const StreamError reason{StreamError::Kind::ConnectionAborted, "route gone", {}};
+  enum class Then { Set, Close, DropThenSet, MoveThenSet };
+  const struct {
+    const char* name;
+    Then then;
+    bool stopped;
+  } cases[] = {{"set", Then::Set, true},
+               {"closed", Then::Close, false},
+               {"dropped", Then::DropThenSet, false},
+               {"moved", Then::MoveThenSet, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto flag = std::make_shared<async::Event>();
+    auto stop = std::make_shared<RelayStop>();
+    StopWhenSet watch(flag, stop, reason);
+    StopWhenSet moved;
+    switch (c.then) {
+      case Then::Set:
+        (void)flag->set();
+        EXPECT_TRUE(watch.set());
+        break;
+      case Then::Close:
+        flag->close();
+        EXPECT_FALSE(watch.set());
+        break;
+      case Then::DropThenSet:
+        watch = StopWhenSet();
+        (void)flag->set();
+        EXPECT_FALSE(watch.set());
+        break;
+      case Then::MoveThenSet:
+        moved = std::move(watch);
+        (void)flag->set();
+        EXPECT_TRUE(moved.set());
+        break;
+    }
+    EXPECT_EQ(stop->stopped(), c.stopped);
+    if (c.stopped) {
+      EXPECT_EQ(stop->error()->message, "route gone");
+    }
+  }
+}
+
 // Owns both relayed streams, as a tunnel's coroutine does, and a token whose
 // end shows the frame's.
 asio::awaitable<void> own_relay(std::unique_ptr<ByteStream> a, std::unique_ptr<ByteStream> b,
