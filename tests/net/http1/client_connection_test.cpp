@@ -34,18 +34,18 @@ using qor::async::kTuple;
 
 // A connected pair of loopback sockets: the connection's end as a byte
 // stream, and the peer's raw socket.
-struct Pair {
+struct ConnectedPair {
   std::unique_ptr<stream::ByteStream> client;
   tcp::socket peer;
 };
 
-asio::awaitable<Pair> connected_pair() {
+asio::awaitable<ConnectedPair> connected_pair() {
   auto ex = co_await asio::this_coro::executor;
   tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   tcp::socket client(ex);
   co_await client.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
   auto peer = co_await acceptor.async_accept(asio::use_awaitable);
-  co_return Pair{stream::tcp_stream(std::move(client)), std::move(peer)};
+  co_return ConnectedPair{stream::tcp_stream(std::move(client)), std::move(peer)};
 }
 
 // Everything the peer receives until the client's end of stream.
