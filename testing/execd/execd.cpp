@@ -25,6 +25,7 @@
 #include <cstring>
 #include <deque>
 #include <future>
+#include <limits>
 #include <list>
 #include <map>
 #include <mutex>
@@ -44,6 +45,15 @@ using boost::system::error_code;
 
 namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// The send buffer of a connection (the kernel doubles it).
+constexpr int kSendBuffer = 256 * 1024;
+// A write's completion condition that hands the socket everything left at
+// once: Asio's default gives it at most 64 KiB per call, which split every
+// range answer (a 64 KiB body and its head) into two sends, and two reads
+// and wake-ups at the other end.
+std::size_t whole_rest(const boost::system::error_code& ec, std::size_t) {
+  return ec ? 0 : std::numeric_limits<std::size_t>::max();
+}
 
 // One open watch. Everything runs on the fake's single thread.
 struct Watch {
@@ -157,9 +167,12 @@ class ExecdFake::Impl : public std::enable_shared_from_this<Impl> {
         continue;
       }
       // Answers go out as they are written: no wait for the peer's ACK
-      // between a head and its body.
+      // between a head and its body. A range read's answer (head and 64 KiB)
+      // fits the send buffer whole, so it leaves in one write rather than a
+      // full buffer's worth and then the rest.
       error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
+      socket.set_option(asio::socket_base::send_buffer_size(kSendBuffer), ignored);
       asio::co_spawn(self->io_, serve(self, std::move(socket)), asio::detached);
     }
   }
@@ -610,7 +623,7 @@ class ExecdFake::Impl : public std::enable_shared_from_this<Impl> {
       }
     }
     auto [wec, written] =
-        co_await asio::async_write(socket, asio::buffer(wire.data(), split), kTuple);
+        co_await asio::async_write(socket, asio::buffer(wire.data(), split), whole_rest, kTuple);
     if (wec) co_return false;
     if (generated) {
       if (!co_await write_generated(socket, generated->first, generated->second)) co_return false;

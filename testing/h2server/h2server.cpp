@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <future>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -41,6 +42,19 @@ class Session;
 constexpr std::size_t kDownBuffered = 256 * 1024;
 // The most buffer a tunnel keeps for its uploads between writes.
 constexpr std::size_t kKeptUpload = 1024 * 1024;
+// What one read from a tunnel's target takes at most.
+constexpr std::size_t kTunnelRead = 256 * 1024;
+// The send buffer of the server's and its tunnels' connections (the kernel
+// doubles it): a burst of frames leaves in one write, not a buffer's worth
+// and then the rest.
+constexpr int kSendBuffer = 256 * 1024;
+
+// A write's completion condition that hands the socket everything left at
+// once (Asio's default gives it at most 64 KiB per call, which split a
+// burst of frames into two sends and two reads at the client).
+std::size_t whole_rest(const boost::system::error_code& ec, std::size_t) {
+  return ec ? 0 : std::numeric_limits<std::size_t>::max();
+}
 
 struct StreamData {
   std::int32_t id = 0;
@@ -238,7 +252,7 @@ class Session : public std::enable_shared_from_this<Session> {
         std::tie(ec, std::ignore) = co_await asio::async_write(*tls_, asio::buffer(out), kAsTuple);
       else
         std::tie(ec, std::ignore) =
-            co_await asio::async_write(*plain_, asio::buffer(out), kAsTuple);
+            co_await asio::async_write(*plain_, asio::buffer(out), whole_rest, kAsTuple);
       if (ec) break;
     }
   }
@@ -501,7 +515,10 @@ class Session : public std::enable_shared_from_this<Session> {
       ec = cec;
       // Tunnelled bytes go on as they come: no Nagle wait for the peer's ACK.
       boost::system::error_code ignored;
-      if (!ec) socket->set_option(tcp::no_delay(true), ignored);
+      if (!ec) {
+        socket->set_option(tcp::no_delay(true), ignored);
+        socket->set_option(asio::socket_base::send_buffer_size(kSendBuffer), ignored);
+      }
     } else {
       ec = asio::error::invalid_argument;
     }
@@ -587,7 +604,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // Target bytes back to the client, then the end of stream. Reading pauses
   // while kDownBuffered bytes wait for the client's window.
   awaitable<void> tunnel_down(std::shared_ptr<Session> self, std::shared_ptr<StreamData> sd) {
-    std::array<char, 65536> buf;
+    // Room for a whole answer of the usual sizes (a 64 KiB range and its
+    // head) in one read, passed on in one write.
+    std::vector<char> buf(kTunnelRead);
     for (;;) {
       if (sd->out.size() - sd->out_off >= kDownBuffered) {
         sd->down_signal->expires_at(asio::steady_timer::time_point::max());
@@ -725,6 +744,7 @@ awaitable<void> Server::Impl::accept_loop() {
     }
     boost::system::error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
+    sock.set_option(asio::socket_base::send_buffer_size(kSendBuffer), ignored);
     auto s = std::make_shared<Session>(*this, std::move(sock), n);
     sessions.insert(s);
     s->start();
