@@ -73,7 +73,9 @@ TEST_F(WatchTest, SubscribersShareOneUpstreamAndOnlyTheLastOneUnsubscribes) {
   EXPECT_EQ(execd("env-a").watches_accepted(), 1U);
   EXPECT_EQ(metric(kEnvironments), 1U);
   EXPECT_EQ(metric(kDownstream), 1U);
-  EXPECT_EQ(metric(kSubscriptions), 3U);
+  // Counted once the daemon's subscribe went out, which may be after the
+  // daemon read it.
+  EXPECT_TRUE(eventually([&] { return metric(kSubscriptions) == 3; }));
 
   // Each daemon state reaches every subscriber of its command.
   execd("env-a").send_state("c1", "RUNNING", 1);
