@@ -173,6 +173,8 @@ class ExecdFake::Impl : public std::enable_shared_from_this<Impl> {
       error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
       socket.set_option(asio::socket_base::send_buffer_size(kSendBuffer), ignored);
+      // Answers first go out with a direct send that never waits (send_now).
+      socket.non_blocking(true, ignored);
       asio::co_spawn(self->io_, serve(self, std::move(socket)), asio::detached);
     }
   }
@@ -622,9 +624,12 @@ class ExecdFake::Impl : public std::enable_shared_from_this<Impl> {
         wire += a.body;
       }
     }
-    auto [wec, written] =
-        co_await asio::async_write(socket, asio::buffer(wire.data(), split), whole_rest, kTuple);
-    if (wec) co_return false;
+    const std::size_t sent = send_now(socket, std::string_view(wire.data(), split));
+    if (sent < split) {
+      auto [wec, written] = co_await asio::async_write(
+          socket, asio::buffer(wire.data() + sent, split - sent), whole_rest, kTuple);
+      if (wec) co_return false;
+    }
     if (generated) {
       if (!co_await write_generated(socket, generated->first, generated->second)) co_return false;
       co_return keep;
@@ -639,6 +644,15 @@ class ExecdFake::Impl : public std::enable_shared_from_this<Impl> {
       if (rec) co_return false;
     }
     co_return keep;
+  }
+
+  // As much of `bytes` as the socket takes now, with one non-blocking send:
+  // an answer that fits leaves without an asynchronous write whose
+  // completion would take another turn of the event loop.
+  static std::size_t send_now(tcp::socket& socket, std::string_view bytes) {
+    error_code ec;
+    const std::size_t sent = socket.send(asio::buffer(bytes.data(), bytes.size()), 0, ec);
+    return ec ? 0 : sent;
   }
 
   // Waits (counted as held) for release_answers or the daemon's end.
