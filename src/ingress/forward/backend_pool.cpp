@@ -582,7 +582,7 @@ asio::awaitable<void> upload_body(std::shared_ptr<PooledConnection> conn, std::s
     }
     auto n = co_await body->read_some(room);
     if (!n) {
-      fail(n.error());
+      fail(n.error().message);
       // The backend would wait for the rest of the body for ever: the
       // connection ends now, which also ends the wait for its answer.
       conn->close();
@@ -962,7 +962,7 @@ asio::awaitable<std::expected<void, std::string>> read_whole(BodySource& body,
   std::size_t got = 0;
   while (got < out.size()) {
     auto n = co_await body.read_some(out.subspan(got));
-    if (!n) co_return std::unexpected(std::move(n.error()));
+    if (!n) co_return std::unexpected(std::move(n.error().message));
     if (*n == 0)
       co_return std::unexpected(std::string("request body ended before its announced length"));
     got += *n;

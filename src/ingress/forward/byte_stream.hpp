@@ -3,14 +3,13 @@
 // they carry upstream.
 //
 // A `ByteStream` (net/stream) hides where the bytes go: a relay stream to an
-// environment port (`relay_byte_stream`) or a TCP connection to a plain-HTTP
-// upstream (`connect_tcp`). `BodySource` is where a forwarded request's body
-// comes from: the client's exchange (`ExchangeBody`) or nothing (`NoBody`).
+// environment port (`upstream::IngressStream`) or a TCP connection to a
+// plain-HTTP upstream (`net::stream::connect_tcp`). `BodySource` is where a
+// forwarded request's body comes from: the client's exchange
+// (`ExchangeBody`) or nothing (`NoBody`).
 
 #include <boost/asio/awaitable.hpp>
-#include <chrono>
 #include <cstddef>
-#include <expected>
 #include <memory>
 #include <span>
 #include <string>
@@ -20,12 +19,7 @@
 
 namespace qor::net::http1 {
 class Exchange;
-class Stream;
 }  // namespace qor::net::http1
-
-namespace qor::ingress::upstream {
-class IngressStream;
-}  // namespace qor::ingress::upstream
 
 namespace qor::ingress::forward {
 
@@ -33,33 +27,20 @@ using net::stream::ByteStream;
 using net::stream::StreamResult;
 using pipeline::StreamError;
 
-// A relay stream to an environment port; it stays a registered session for
-// as long as the byte stream lives, and a route change ends it.
-std::unique_ptr<ByteStream> relay_byte_stream(upstream::IngressStream stream);
-
-// A connection handed over by the client side of an upgrade.
-std::unique_ptr<ByteStream> http1_byte_stream(net::http1::Stream stream);
-
-// A TCP connection (no-delay) to `host:port`, established within `timeout`.
-// Failures carry the resolver's or socket's message.
-boost::asio::awaitable<StreamResult<std::unique_ptr<ByteStream>>> connect_tcp(
-    std::string host, std::string port, std::chrono::milliseconds timeout);
-
 // Where a forwarded request's body comes from. Read by one task at a time.
 class BodySource {
  public:
   virtual ~BodySource() = default;
-  // Up to `out.size()` bytes; 0 at the end of the body. Errors are texts.
-  virtual boost::asio::awaitable<std::expected<std::size_t, std::string>> read_some(
-      std::span<char> out) = 0;
+  // Up to `out.size()` bytes; 0 at the end of the body. A body the client
+  // framed wrongly fails as InvalidData.
+  virtual boost::asio::awaitable<StreamResult<std::size_t>> read_some(std::span<char> out) = 0;
 };
 
 // The body of the request a connection's exchange holds.
 class ExchangeBody final : public BodySource {
  public:
   explicit ExchangeBody(net::http1::Exchange& exchange) : exchange_(&exchange) {}
-  boost::asio::awaitable<std::expected<std::size_t, std::string>> read_some(
-      std::span<char> out) override;
+  boost::asio::awaitable<StreamResult<std::size_t>> read_some(std::span<char> out) override;
   // A read failed on the client's framing (a malformed chunk, a body cut
   // short): the request is the client's fault and is answered 400.
   bool malformed() const { return malformed_; }
@@ -71,8 +52,7 @@ class ExchangeBody final : public BodySource {
 
 class NoBody final : public BodySource {
  public:
-  boost::asio::awaitable<std::expected<std::size_t, std::string>> read_some(
-      std::span<char>) override;
+  boost::asio::awaitable<StreamResult<std::size_t>> read_some(std::span<char>) override;
 };
 
 // The relay (net/stream) between two owned streams, half-closing each

@@ -12,6 +12,7 @@
 #include "ingress/forward/relay_response.hpp"
 #include "ingress/pipeline/headers.hpp"
 #include "ingress/upstream/upstream.hpp"
+#include "net/http1/byte_stream.hpp"
 #include "net/http1/server.hpp"
 
 namespace qor::ingress::forward {
@@ -176,7 +177,7 @@ asio::awaitable<pipeline::Reply> ReverseProxy::proxy(const config::ProxyRoute& r
   const std::string connect_port = upstream->port;
   const auto timeout = config_.connect_timeout;
   BackendHttpPool::Opener open = [connect_host, connect_port, timeout] {
-    return connect_tcp(connect_host, connect_port, timeout);
+    return net::stream::connect_tcp(connect_host, connect_port, timeout);
   };
   ExchangeBody body(exchange);
   auto sent = co_await pool_->send_recoverable(key, open, std::move(out), body, deadline,
@@ -216,10 +217,10 @@ asio::awaitable<pipeline::Reply> ReverseProxy::proxy(const config::ProxyRoute& r
         // The relay outlives the request: it is not a session and ends when
         // either side does (or the drain cancels it); whatever it throws ends
         // the relay only.
-        tasks.spawn(
-            co_await asio::this_coro::executor,
-            run_bridge(http1_byte_stream(std::move(client->stream)), std::move(client->buffered),
-                       std::move(backend->stream), std::move(backend->buffered)));
+        tasks.spawn(co_await asio::this_coro::executor,
+                    run_bridge(net::http1::byte_stream(std::move(client->stream)),
+                               std::move(client->buffered), std::move(backend->stream),
+                               std::move(backend->buffered)));
       }
       answer = std::move(done);
     }

@@ -60,7 +60,7 @@ asio::awaitable<forward::StreamResult<std::unique_ptr<forward::ByteStream>>> ope
   using Out = forward::StreamResult<std::unique_ptr<forward::ByteStream>>;
   auto opened = co_await ingress->open_authorized_stream(std::move(route));
   if (!opened) co_return Out(std::unexpected(std::move(opened.error())));
-  co_return Out(forward::relay_byte_stream(std::move(*opened)));
+  co_return Out(std::make_unique<upstream::IngressStream>(std::move(*opened)));
 }
 
 // One request on a pooled connection to the prepared route's port.

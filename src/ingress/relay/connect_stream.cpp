@@ -175,8 +175,8 @@ bool H2ConnectStream::cancelled() const {
   return state_ && state_->cancelled.load(std::memory_order_acquire);
 }
 
-asio::awaitable<IoResult<std::size_t>> H2ConnectStream::read_some(std::span<char> buffer) {
-  using Out = IoResult<std::size_t>;
+asio::awaitable<StreamResult<std::size_t>> H2ConnectStream::read_some(std::span<char> buffer) {
+  using Out = StreamResult<std::size_t>;
   auto st = state_;
   if (st && st->cancelled.load(std::memory_order_acquire))
     co_return Out(std::unexpected(aborted()));
@@ -190,8 +190,8 @@ asio::awaitable<IoResult<std::size_t>> H2ConnectStream::read_some(std::span<char
   co_return Out(*n);
 }
 
-asio::awaitable<IoResult<std::size_t>> H2ConnectStream::write_some(std::span<const char> data) {
-  using Out = IoResult<std::size_t>;
+asio::awaitable<StreamResult<std::size_t>> H2ConnectStream::write_some(std::span<const char> data) {
+  using Out = StreamResult<std::size_t>;
   auto st = state_;
   if (st && st->cancelled.load(std::memory_order_acquire))
     co_return Out(std::unexpected(aborted()));
@@ -211,19 +211,19 @@ asio::awaitable<IoResult<std::size_t>> H2ConnectStream::write_some(std::span<con
   co_return Out(*n);
 }
 
-asio::awaitable<IoResult<void>> H2ConnectStream::write_all(std::span<const char> data) {
+asio::awaitable<StreamResult<void>> H2ConnectStream::write_all(std::span<const char> data) {
   while (!data.empty()) {
     auto n = co_await write_some(data);
-    if (!n) co_return IoResult<void>(std::unexpected(std::move(n.error())));
+    if (!n) co_return StreamResult<void>(std::unexpected(std::move(n.error())));
     data = data.subspan(*n);
   }
-  co_return IoResult<void>();
+  co_return StreamResult<void>();
 }
 
-asio::awaitable<IoResult<void>> H2ConnectStream::flush() { co_return IoResult<void>{}; }
+asio::awaitable<StreamResult<void>> H2ConnectStream::flush() { co_return StreamResult<void>{}; }
 
-asio::awaitable<IoResult<void>> H2ConnectStream::shutdown() {
-  using Out = IoResult<void>;
+asio::awaitable<StreamResult<void>> H2ConnectStream::shutdown() {
+  using Out = StreamResult<void>;
   auto st = state_;
   if (!st || !st->io) co_return Out(std::unexpected(gone()));
   if (!st->send_closed) {
@@ -283,10 +283,10 @@ std::uint64_t DataPlaneL4Connector::physical_connections() const {
   return total;
 }
 
-asio::awaitable<IoResult<H2ConnectStream>> DataPlaneL4Connector::connect_stream_with_activity(
+asio::awaitable<StreamResult<H2ConnectStream>> DataPlaneL4Connector::connect_stream_with_activity(
     std::string node, routing::ConnectTarget target, ActivityClass activity,
     std::shared_ptr<async::Event> cancel, std::optional<observability::trace::SpanContext> trace) {
-  using Out = IoResult<H2ConnectStream>;
+  using Out = StreamResult<H2ConnectStream>;
   const auto caller = co_await asio::this_coro::executor;
   auto pool = pool_for(caller).shared_from_this();
   auto opened = co_await pool->connect_with_activity(std::move(node), std::move(target), activity,

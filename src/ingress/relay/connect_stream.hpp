@@ -26,6 +26,8 @@
 
 namespace qor::ingress::relay {
 
+using net::stream::StreamResult;
+
 class H2ConnectStream final : public net::stream::ByteStream {
  public:
   H2ConnectStream() = default;  // no stream: every operation fails as closed
@@ -38,18 +40,18 @@ class H2ConnectStream final : public net::stream::ByteStream {
 
   // Up to `buffer.size()` bytes; 0 at the relay's end of stream or for an
   // empty buffer. One reader and one writer may run at once.
-  boost::asio::awaitable<IoResult<std::size_t>> read_some(std::span<char> buffer) override;
+  boost::asio::awaitable<StreamResult<std::size_t>> read_some(std::span<char> buffer) override;
   // Accepts at most what the relay's window grants now; 0 for an empty slice.
-  boost::asio::awaitable<IoResult<std::size_t>> write_some(std::span<const char> data);
+  boost::asio::awaitable<StreamResult<std::size_t>> write_some(std::span<const char> data);
   // Every accepted write already went to the HTTP/2 layer.
-  boost::asio::awaitable<IoResult<void>> flush();
+  boost::asio::awaitable<StreamResult<void>> flush();
   // Ends the write direction; a second call sends nothing.
-  boost::asio::awaitable<IoResult<void>> shutdown();
+  boost::asio::awaitable<StreamResult<void>> shutdown();
 
   // As a byte stream: all of `data` (write_some until done), shutdown, and
   // closing is cancelling.
-  boost::asio::awaitable<IoResult<void>> write_all(std::span<const char> data) override;
-  boost::asio::awaitable<IoResult<void>> shutdown_write() override { return shutdown(); }
+  boost::asio::awaitable<StreamResult<void>> write_all(std::span<const char> data) override;
+  boost::asio::awaitable<StreamResult<void>> shutdown_write() override { return shutdown(); }
   void close() override { cancel(); }
   // The strand (or worker loop) of the relay connection the stream runs on.
   std::optional<boost::asio::any_io_executor> home() const override;
@@ -82,7 +84,7 @@ class DataPlaneL4Connector {
 
   // The pool's error unchanged; on success a watcher cancels the stream when
   // `cancel` is set (or when it goes away while the stream is still in use).
-  boost::asio::awaitable<IoResult<H2ConnectStream>> connect_stream_with_activity(
+  boost::asio::awaitable<StreamResult<H2ConnectStream>> connect_stream_with_activity(
       std::string node, routing::ConnectTarget target, ActivityClass activity,
       std::shared_ptr<async::Event> cancel,
       std::optional<observability::trace::SpanContext> trace = std::nullopt);

@@ -28,7 +28,7 @@ class StringBody final : public BodySource {
  public:
   explicit StringBody(std::string text, bool stall_after = false)
       : text_(std::move(text)), stall_(stall_after) {}
-  asio::awaitable<std::expected<std::size_t, std::string>> read_some(std::span<char> out) override {
+  asio::awaitable<StreamResult<std::size_t>> read_some(std::span<char> out) override {
     if (offset_ < text_.size()) {
       const std::size_t n = std::min(out.size(), text_.size() - offset_);
       std::copy_n(text_.data() + offset_, n, out.data());
@@ -39,7 +39,8 @@ class StringBody final : public BodySource {
       asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
       auto [ec] = co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
       (void)ec;
-      co_return std::unexpected(std::string("upload stopped"));
+      co_return std::unexpected(
+          net::stream::StreamError{net::stream::StreamError::Kind::Other, "upload stopped"});
     }
     co_return std::size_t{0};
   }
@@ -66,11 +67,11 @@ struct Request {
   std::string target = "/ok";
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  bool stall = false;                  // the body source stalls after `body`
+  bool stall = false;                   // the body source stalls after `body`
   std::optional<std::uint64_t> length;  // Content-Length (default: body size when a body is given)
-  std::size_t read_limit = SIZE_MAX;   // stop reading the answer's body after this many bytes
-  bool chunked = false;                // sent with "transfer-encoding: chunked"
-  bool body_at_hand = false;           // the pool is told the whole body is already held
+  std::size_t read_limit = SIZE_MAX;    // stop reading the answer's body after this many bytes
+  bool chunked = false;                 // sent with "transfer-encoding: chunked"
+  bool body_at_hand = false;            // the pool is told the whole body is already held
 };
 
 inline RequestHead head_of(const Request& r) {
