@@ -275,10 +275,11 @@ asio::awaitable<Conversation> converse(net::stream::ByteStream& stream, std::str
   Conversation out;
   ClientConnection conn(stream, connection_options());
   const net::http1::BodyFraming framing{.length = body.size()};
+  conn.begin(framing, false);
   bool sent_whole = false;
   Result<void> head_read = std::unexpected(ReadError::Protocol);
   if (body.size() <= kInlineBody) {
-    auto sending = conn.send_head(wire, framing, false, body);
+    auto sending = conn.send_head(wire, body);
     auto sent = co_await std::move(sending);
     sent_whole = sent.has_value();
     // A failed send may still leave an answer to read (the daemon answered
@@ -286,7 +287,7 @@ asio::awaitable<Conversation> converse(net::stream::ByteStream& stream, std::str
     auto reading = answer_head(conn);
     head_read = co_await std::move(reading);
   } else {
-    auto sending = conn.send_head(wire, framing, false);
+    auto sending = conn.send_head(wire);
     auto sent = co_await std::move(sending);
     if (sent) {
       auto carrying = send_body(conn, body);

@@ -12,9 +12,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,7 +24,7 @@
 #include "async/race.hpp"
 #include "base/byte_block.hpp"
 #include "ingress/forward/hop_headers.hpp"
-#include "net/http1/codec.hpp"
+#include "net/http1/client_connection.hpp"
 #include "observability/log.hpp"
 
 namespace qor::ingress::forward {
@@ -42,13 +40,16 @@ constexpr std::size_t kHeaderLimit = 64 * 1024;
 // What an idle connection holds for its pending read: small, since idle
 // connections are many and their first answer bytes are few.
 constexpr std::size_t kWatchChunk = 4096;
+// A lease's first read may be the watch's: it fits the connection's reads.
+static_assert(kWatchChunk <= kReadChunk);
 
 // ---------------------------------------------------------------------------
 // One HTTP/1.1 client connection over a byte stream.
 
 class PooledConnection : public std::enable_shared_from_this<PooledConnection> {
  public:
-  explicit PooledConnection(std::unique_ptr<ByteStream> s) : stream(std::move(s)) {}
+  explicit PooledConnection(std::unique_ptr<ByteStream> s)
+      : stream(std::move(s)), http(*stream, connection_options()) {}
   ~PooledConnection() {
     if (!error.empty()) {
       QOR_DEBUG(kTarget, "pooled environment HTTP connection closed", {"error", error});
@@ -56,7 +57,7 @@ class PooledConnection : public std::enable_shared_from_this<PooledConnection> {
   }
 
   std::unique_ptr<ByteStream> stream;
-  boost::beast::flat_buffer buffer;  // read, not yet parsed
+  net::http1::ClientConnection http;  // the exchanges over `stream`
   std::atomic<bool> closed{false};
   std::string error;  // why the connection failed, for the closing event
 
@@ -126,43 +127,41 @@ class PooledConnection : public std::enable_shared_from_this<PooledConnection> {
     watch_done->try_send(boost::system::error_code{});
   }
 
-  // Taken by a lease: false when the connection turned out closed.
+  // Taken by a lease: false when the connection turned out closed. A read
+  // still pending is the connection's next read.
   bool take_over() {
     std::lock_guard lock(watch_mutex);
     if (closed.load(std::memory_order_acquire)) return false;
-    if (watching) handed = true;
+    if (watching) {
+      handed = true;
+      http.inherit_read([this](std::span<char> into) { return inherited_read(into); });
+    }
     return true;
   }
 
-  // Reads more bytes into `buffer`; 0 at the end of stream.
-  asio::awaitable<StreamResult<std::size_t>> fill() {
-    bool inherited = false;
+  // The watch's read, once it ends: its bytes go to `into` (room for a
+  // whole watch read); 0 at the end of the stream.
+  asio::awaitable<StreamResult<std::size_t>> inherited_read(std::span<char> into) {
+    auto [ec] = co_await watch_done->async_receive(kTuple);
+    (void)ec;
+    StreamResult<std::size_t> got = std::size_t{0};
     {
       std::lock_guard lock(watch_mutex);
-      inherited = handed;
+      handed = false;
+      got = std::move(watch_result);
     }
-    if (inherited) {
-      auto [ec] = co_await watch_done->async_receive(kTuple);
-      (void)ec;
-      StreamResult<std::size_t> got = std::size_t{0};
-      {
-        std::lock_guard lock(watch_mutex);
-        handed = false;
-        got = std::move(watch_result);
-      }
-      if (got && *got > 0) {
-        auto out = buffer.prepare(*got);
-        std::memcpy(out.data(), watch_buffer.data(), *got);
-        buffer.commit(*got);
-      }
-      // The watch buffer stays for the connection's next idle spell.
-      co_return got;
-    }
-    auto out = buffer.prepare(kReadChunk);
-    auto n =
-        co_await stream->read_some(std::span<char>(static_cast<char*>(out.data()), out.size()));
-    if (n) buffer.commit(*n);
-    co_return n;
+    if (got && *got > 0) std::memcpy(into.data(), watch_buffer.data(), *got);
+    // The watch buffer stays for the connection's next idle spell.
+    co_return got;
+  }
+
+ private:
+  static net::http1::ClientConnection::Options connection_options() {
+    net::http1::ClientConnection::Options options;
+    options.header_limit = kHeaderLimit;
+    options.min_read = kReadChunk;
+    options.max_read = kReadChunk;
+    return options;
   }
 };
 
@@ -549,38 +548,39 @@ struct Upload {
 
 namespace {
 
-asio::awaitable<void> upload_body(std::shared_ptr<PooledConnection> conn, std::string head_bytes,
-                                  BodySource* body, bool chunked,
+// Sends the head the connection has prepared, then the body from `body`.
+asio::awaitable<void> upload_body(std::shared_ptr<PooledConnection> conn, BodySource* body,
                                   std::optional<std::uint64_t> length,
                                   std::shared_ptr<Upload> state) {
   auto fail = [&](std::string text) {
     state->error = std::move(text);
     state->ok = false;
   };
-  const bool bodiless = !chunked && (!length || *length == 0);
-  if (bodiless) state->source_done.store(true, std::memory_order_release);
-  auto written = co_await conn->stream->write_all(std::span<const char>(head_bytes));
+  auto& http = conn->http;
+  if (http.request_done()) state->source_done.store(true, std::memory_order_release);
+  auto written = co_await http.send_prepared();
   if (!written) {
-    fail(written.error().message);
+    fail(written.error().message());
     co_return;
   }
-  if (bodiless) {
+  if (http.request_done()) {
     state->ok = true;
     co_return;
   }
-  static_assert(kReadChunk + net::http1::kChunkLineMax + 2 <= base::ByteBlock::kCapacity);
+  static_assert(net::http1::kChunkRoomFront + kReadChunk + net::http1::kChunkRoomBack <=
+                base::ByteBlock::kCapacity);
   base::ByteBlock buffer;
+  // Room for the chunk framing around the data.
+  char* const data = buffer.data() + net::http1::kChunkRoomFront;
   std::uint64_t sent = 0;
   for (;;) {
-    // Room for the chunk framing in front of the data.
-    constexpr std::size_t kFrame = net::http1::kChunkLineMax;
-    std::span<char> room(buffer.data() + kFrame, kReadChunk);
+    std::size_t room = kReadChunk;
     if (length) {
       const auto left = *length - sent;
-      if (left < room.size()) room = room.first(static_cast<std::size_t>(left));
-      if (room.empty()) break;
+      if (left < room) room = static_cast<std::size_t>(left);
+      if (room == 0) break;
     }
-    auto n = co_await body->read_some(room);
+    auto n = co_await body->read_some(std::span<char>(data, room));
     if (!n) {
       fail(n.error().message);
       // The backend would wait for the rest of the body for ever: the
@@ -597,30 +597,17 @@ asio::awaitable<void> upload_body(std::shared_ptr<PooledConnection> conn, std::s
     }
     sent += *n;
     if (length && sent == *length) state->source_done.store(true, std::memory_order_release);
-    std::span<const char> out(room.data(), *n);
-    if (chunked) {
-      char frame[kFrame];
-      const auto line = net::http1::chunk_size_line(*n, frame);
-      char* start = room.data() - line.size();
-      std::memcpy(start, line.data(), line.size());
-      room.data()[*n] = '\r';
-      room.data()[*n + 1] = '\n';
-      out = std::span<const char>(start, line.size() + *n + 2);
-    }
-    auto w = co_await conn->stream->write_all(out);
+    auto w = co_await http.write_body_in_place(data, *n);
     if (!w) {
-      fail(w.error().message);
+      fail(w.error().message());
       co_return;
     }
   }
   state->source_done.store(true, std::memory_order_release);
-  if (chunked) {
-    constexpr auto kLast = net::http1::kLastChunk;
-    auto w = co_await conn->stream->write_all(std::span<const char>(kLast.data(), kLast.size()));
-    if (!w) {
-      fail(w.error().message);
-      co_return;
-    }
+  auto finished = co_await http.finish_body();
+  if (!finished) {
+    fail(finished.error().message());
+    co_return;
   }
   state->ok = true;
 }
@@ -632,10 +619,9 @@ void upload_ended(const std::shared_ptr<Upload>& state) {
 
 // Marks the upload finished as its last step, so that a response read right
 // after the last byte went out already sees it.
-asio::awaitable<void> upload(std::shared_ptr<PooledConnection> conn, std::string head_bytes,
-                             BodySource* body, bool chunked, std::optional<std::uint64_t> length,
-                             std::shared_ptr<Upload> state) {
-  co_await upload_body(std::move(conn), std::move(head_bytes), body, chunked, length, state);
+asio::awaitable<void> upload(std::shared_ptr<PooledConnection> conn, BodySource* body,
+                             std::optional<std::uint64_t> length, std::shared_ptr<Upload> state) {
+  co_await upload_body(std::move(conn), body, length, state);
   upload_ended(state);
 }
 
@@ -644,10 +630,19 @@ asio::awaitable<void> upload(std::shared_ptr<PooledConnection> conn, std::string
 // ---------------------------------------------------------------------------
 // The lease and the response.
 
-// The bytes read from the connection and not yet taken by the reader.
-std::string_view unread(const boost::beast::flat_buffer& buffer) {
-  const auto data = buffer.data();
-  return {static_cast<const char*>(data.data()), data.size()};
+// What a failed exchange says of itself: the stream's text, the framing
+// error's, or the early end.
+std::string failure_text(const net::http1::ConnectionFailure& failure) {
+  using Kind = net::http1::ConnectionFailure::Kind;
+  switch (failure.kind) {
+    case Kind::Stream:
+      return failure.stream.message;
+    case Kind::Ended:
+      return "connection closed before message completed";
+    case Kind::Framing:
+      break;
+  }
+  return failure.code.message();
 }
 
 struct PooledResponse::State {
@@ -656,60 +651,40 @@ struct PooledResponse::State {
   std::weak_ptr<BackendHttpPool::Inner> pool;
   // The loop that leased it, where the permit goes back.
   std::size_t shard = 0;
-  std::optional<net::http1::ResponseReader> reader;
+  // The answer's head, kept here: once the body was read the connection
+  // may carry another lease's exchange.
+  ResponseHead head;
+  unsigned status = 0;
+  bool answered = false;  // the head was read
   std::shared_ptr<Upload> upload;
   bool leased = false;
   bool reusable = false;
   bool complete = false;
   bool reused = false;
-  bool head_request = false;
   bool upgraded = false;
 
   ~State() { release(); }
 
-  // Reads and parses until the final response head; 1xx heads other than
-  // 101 are skipped.
+  // Reads until the final response head; 1xx heads other than 101 are
+  // skipped.
   asio::awaitable<std::expected<void, std::string>> read_head() {
-    reader.emplace(head_request, kHeaderLimit);
-    for (;;) {
-      if (conn->buffer.size() > 0) {
-        std::string_view in = unread(conn->buffer);
-        auto done = reader->head(in);
-        conn->buffer.consume(conn->buffer.size() - in.size());
-        if (!done) co_return std::unexpected(done.error().message());
-        if (*done) co_return std::expected<void, std::string>();
-      }
-      auto n = co_await conn->fill();
-      if (!n) co_return std::unexpected(n.error().message);
-      if (*n == 0)
-        co_return std::unexpected(std::string("connection closed before message completed"));
-    }
+    auto read = co_await conn->http.read_head();
+    if (!read) co_return std::unexpected(failure_text(read.error()));
+    answered = true;
+    status = conn->http.reader().status();
+    co_return std::expected<void, std::string>();
   }
 
   asio::awaitable<std::expected<std::size_t, std::string>> read_some(std::span<char> out) {
-    if (complete || !reader || reader->done()) {
+    if (complete || !answered || conn->http.reader().done()) {
       mark_complete();
       co_return std::size_t{0};
     }
     if (out.empty()) co_return std::size_t{0};
-    for (;;) {
-      if (conn->buffer.size() > 0) {
-        std::string_view in = unread(conn->buffer);
-        auto got = reader->body(in, out);
-        conn->buffer.consume(conn->buffer.size() - in.size());
-        if (!got) co_return broken(got.error().message());
-        if (reader->done()) mark_complete();
-        if (*got > 0 || complete) co_return *got;
-      }
-      auto n = co_await conn->fill();
-      if (!n) co_return broken(n.error().message);
-      if (*n == 0) {
-        if (!reader->end_of_stream())
-          co_return broken("connection closed before message completed");
-        mark_complete();
-        co_return std::size_t{0};
-      }
-    }
+    auto got = co_await conn->http.read_body(out);
+    if (!got) co_return broken(failure_text(got.error()));
+    if (*got == 0 || conn->http.reader().done()) mark_complete();
+    co_return *got;
   }
 
   std::expected<std::size_t, std::string> broken(std::string text) {
@@ -724,7 +699,7 @@ struct PooledResponse::State {
     complete = true;
     // A body delimited by the end of the stream, or HTTP/1.0 without
     // keep-alive, leaves nothing to reuse.
-    if (reader && !reader->keep_alive()) reusable = false;
+    if (answered && !conn->http.reader().keep_alive()) reusable = false;
     // The connection goes back at once unless the upload still runs; then
     // `finish` decides.
     if (!upload || upload->finished) release();
@@ -763,7 +738,7 @@ struct PooledResponse::State {
             reserve_place(endpoint->idle_count, inner->config.max_idle_connections_per_endpoint)) {
           if (inner->reserve_idle()) {
             // An idle connection keeps no read buffer beyond its watch.
-            if (conn->buffer.size() == 0) conn->buffer.shrink_to_fit();
+            conn->http.shrink();
             conn->start_watch(conn_executor, inner->watches);
             shard.queue.push_back(IdleConnection{conn, clock::now()});
             queued = true;
@@ -792,8 +767,8 @@ PooledResponse::~PooledResponse() {
   if (state_) state_->stop_upload();
 }
 
-const ResponseHead& PooledResponse::head() const { return state_->reader->get(); }
-ResponseHead PooledResponse::take_head() { return state_->reader->take_head(); }
+const ResponseHead& PooledResponse::head() const { return state_->head; }
+ResponseHead PooledResponse::take_head() { return std::move(state_->head); }
 
 asio::awaitable<std::expected<std::size_t, std::string>> PooledResponse::read_some(
     std::span<char> out) {
@@ -803,21 +778,19 @@ asio::awaitable<std::expected<std::size_t, std::string>> PooledResponse::read_so
 bool PooledResponse::complete() const { return state_->complete; }
 bool PooledResponse::reused() const { return state_->reused; }
 std::size_t PooledResponse::buffered_bytes() const {
-  return state_->conn ? state_->conn->buffer.size() : 0;
+  return state_->conn ? state_->conn->http.buffered_bytes() : 0;
 }
 bool PooledResponse::buffered() const {
-  return state_->complete || (state_->conn && state_->conn->buffer.size() > 0);
+  return state_->complete || (state_->conn && state_->conn->http.buffered_bytes() > 0);
 }
 
 std::optional<UpgradedBackend> PooledResponse::take_upgrade() {
   auto& s = *state_;
-  if (s.upgraded || !s.reader || s.reader->status() != 101 || !s.conn) return std::nullopt;
+  if (s.upgraded || !s.answered || s.status != 101 || !s.conn) return std::nullopt;
   s.upgraded = true;
   s.reusable = false;
   UpgradedBackend out;
-  const auto data = s.conn->buffer.data();
-  out.buffered.assign(static_cast<const char*>(data.data()), data.size());
-  s.conn->buffer.consume(s.conn->buffer.size());
+  out.buffered = s.conn->http.take_buffered();
   // The connection leaves the pool: no slot is kept for it, nothing counts.
   out.stream = std::move(s.conn->stream);
   s.conn->stream = nullptr;
@@ -936,19 +909,6 @@ std::unexpected<SendFailure> open_failure(StreamError error) {
   return std::unexpected(std::move(f));
 }
 
-// Reads the request's Content-Length into `length` (left empty without
-// one); false when it is unreadable.
-bool read_request_length(const RequestHead& head, std::optional<std::uint64_t>& length) {
-  auto cl = head.find(bhttp::field::content_length);
-  if (cl == head.end()) return true;
-  std::uint64_t v = 0;
-  const auto text = cl->value();
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || p != text.data() + text.size()) return false;
-  length = v;
-  return true;
-}
-
 }  // namespace
 
 namespace {
@@ -999,7 +959,7 @@ asio::awaitable<std::expected<PooledResponse, SendFailure>> BackendHttpPool::sen
   state->leased = true;  // the permit is released with the lease from here on
   state->conn_executor = ex;
   state->shard = shard;
-  state->head_request = head.method() == bhttp::verb::head;
+  const bool head_request = head.method() == bhttp::verb::head;
 
   for (;;) {
     auto idle = inner->take_idle(*endpoint, shard);
@@ -1026,12 +986,8 @@ asio::awaitable<std::expected<PooledResponse, SendFailure>> BackendHttpPool::sen
   }
   state->reusable = !has_connection_close(head);
 
-  const bool chunked = last_coding_chunked(head);
-  // A chunked body is framed by its chunks alone: a Content-Length beside
-  // them would let the backend read the message differently from us.
-  if (chunked) head.erase(bhttp::field::content_length);
-  std::optional<std::uint64_t> length;
-  if (!chunked && !read_request_length(head, length)) {
+  auto framing = net::http1::body_framing(head);
+  if (!framing) {
     state->reusable = false;
     state->conn->close();
     state->leased = false;
@@ -1039,30 +995,40 @@ asio::awaitable<std::expected<PooledResponse, SendFailure>> BackendHttpPool::sen
     endpoint->permits.release(shard);
     co_return Out(http_failure("invalid request content-length", true));
   }
+  // A chunked body is framed by its chunks alone: a Content-Length beside
+  // them would let the backend read the message differently from us.
+  if (framing->chunked) head.erase(bhttp::field::content_length);
   if (deadline != nullptr) deadline->forwarded();
 
   head.version(11);
-  std::string wire;
-  net::http1::append_request_head(head, wire);
-  const bool bodiless = !chunked && (!length || *length == 0);
+  auto& http = state->conn->http;
+  http.begin(*framing, head_request);
+  const auto length = framing->length;
   const bool inline_body =
-      !chunked && length && *length > 0 && *length <= kInlineBody && body_at_hand;
+      !framing->chunked && length && *length > 0 && *length <= kInlineBody && body_at_hand;
   std::shared_ptr<Upload> up;
   // One text for what failed: the frame keeps a slot for every local.
   std::string failed;
-  if (bodiless || inline_body) {
+  if (!framing->has_body() || inline_body) {
     // Everything is at hand: one write, and no upload task beside the wait
     // for the answer.
+    std::string_view first;
+    std::optional<base::ByteBlock> block;
     if (inline_body) {
+      static_assert(kInlineBody <= base::ByteBlock::kCapacity);
       const auto size = static_cast<std::size_t>(*length);
-      wire.resize(wire.size() + size);
-      auto read =
-          co_await read_whole(body, std::span<char>(wire.data() + wire.size() - size, size));
+      block.emplace();
+      auto read = co_await read_whole(body, std::span<char>(block->data(), size));
       if (!read) failed = std::move(read.error());
+      first = std::string_view(block->data(), size);
     }
     if (failed.empty()) {
-      auto written = co_await state->conn->stream->write_all(std::span<const char>(wire));
-      if (!written) failed = std::move(written.error().message);
+      auto prepared = http.prepare_head(head, first);
+      if (!prepared) failed = prepared.error().message();
+    }
+    if (failed.empty()) {
+      auto written = co_await http.send_prepared();
+      if (!written) failed = written.error().message();
     }
     if (!failed.empty()) {
       state->conn->error = failed;
@@ -1072,10 +1038,12 @@ asio::awaitable<std::expected<PooledResponse, SendFailure>> BackendHttpPool::sen
       co_return Out(http_failure(std::move(failed), false));
     }
   } else {
+    auto prepared = http.prepare_head(head);
+    (void)prepared;  // no body bytes with the head: nothing to refuse
     up = std::make_shared<Upload>(ex);
     up->running = true;
     state->upload = up;
-    asio::co_spawn(ex, upload(state->conn, std::move(wire), &body, chunked, length, up),
+    asio::co_spawn(ex, upload(state->conn, &body, length, up),
                    asio::bind_cancellation_slot(up->cancel.slot(),
                                                 [up](std::exception_ptr) { upload_ended(up); }));
   }
@@ -1095,16 +1063,16 @@ asio::awaitable<std::expected<PooledResponse, SendFailure>> BackendHttpPool::sen
     state->release();
     co_return Out(http_failure(std::move(failed), false));
   }
-  if (has_connection_close(state->reader->get())) state->reusable = false;
-  if (state->reader->status() == 101) {
+  if (has_connection_close(http.reader().get())) state->reusable = false;
+  if (state->status == 101) {
     // The protocol switches once the request has gone out whole: the
     // connection is handed over only after the upload.
     state->reusable = false;
     if (up) co_await upload_ended_wait(*up);
   }
-  if (state->reader->done() && state->reader->status() != 101) {
-    state->mark_complete();
-  }
+  const bool whole = http.reader().done();
+  state->head = http.reader().take_head();
+  if (whole && state->status != 101) state->mark_complete();
   co_return Out(PooledResponse(std::move(state)));
 }
 

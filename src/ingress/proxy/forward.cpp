@@ -159,9 +159,10 @@ asio::awaitable<Reply> proxy_http(RequestCall& call, pipeline::RequestHead head,
   connection.min_read = kReadChunk;
   connection.max_read = kReadChunk;
   ClientConnection conn(*stream, connection);
-  std::string wire;
-  net::http1::append_request_head(head, wire);
-  if (auto sent = co_await conn.send_head(wire, *framing, head_request); !sent)
+  conn.begin(*framing, head_request);
+  auto prepared = conn.prepare_head(head);
+  if (!prepared) co_return bad_gateway(write_failure(prepared.error()));
+  if (auto sent = co_await conn.send_prepared(); !sent)
     co_return bad_gateway(write_failure(sent.error()));
   if (has_body && !exchange->body_done()) {
     bool malformed = false;

@@ -24,6 +24,9 @@ ConnectionFailure coded_failure(ConnectionFailure::Kind kind, boost::system::err
   return f;
 }
 
+// What the request buffer keeps while the connection waits idle.
+constexpr std::size_t kKeptRequestBuffer = 4096;
+
 }  // namespace
 
 ClientConnection::ClientConnection(stream::ByteStream& stream, Options options)
@@ -39,10 +42,7 @@ asio::awaitable<ClientConnection::Result<void>> ClientConnection::write(
   co_return Result<void>();
 }
 
-asio::awaitable<ClientConnection::Result<void>> ClientConnection::send_head(std::string_view head,
-                                                                            BodyFraming framing,
-                                                                            bool head_request,
-                                                                            std::string_view body) {
+void ClientConnection::begin(BodyFraming framing, bool head_request) {
   chunked_ = framing.chunked;
   remaining_ = framing.chunked ? 0 : framing.length.value_or(0);
   request_done_ = false;
@@ -50,22 +50,48 @@ asio::awaitable<ClientConnection::Result<void>> ClientConnection::send_head(std:
   discarded_ = false;
   reader_.emplace(head_request, options_.header_limit);
   answer_started_ = false;
-  if (!chunked_ && body.size() > remaining_) {
+}
+
+ClientConnection::Result<void> ClientConnection::prepare_body(std::string_view body) {
+  if (chunked_) {
+    append_chunk(body, out_);
+    return {};
+  }
+  if (body.size() > remaining_) {
     failed_ = true;
-    co_return std::unexpected(
+    return std::unexpected(
         coded_failure(ConnectionFailure::Kind::Framing, bhttp::error::body_limit));
   }
+  out_.append(body);
+  remaining_ -= body.size();
+  if (remaining_ == 0) request_done_ = true;
+  return {};
+}
+
+ClientConnection::Result<void> ClientConnection::prepare_head(std::string_view head,
+                                                              std::string_view body) {
   out_.clear();
   out_.reserve(head.size() + body.size() + (chunked_ ? kChunkRoomFront + kChunkRoomBack : 0));
   out_.append(head);
-  if (chunked_) {
-    append_chunk(body, out_);
-  } else {
-    out_.append(body);
-    remaining_ -= body.size();
-  }
-  if (!chunked_ && remaining_ == 0) request_done_ = true;
+  return prepare_body(body);
+}
+
+ClientConnection::Result<void> ClientConnection::prepare_head(
+    const boost::beast::http::request_header<>& head, std::string_view body) {
+  out_.clear();
+  append_request_head(head, out_);
+  return prepare_body(body);
+}
+
+asio::awaitable<ClientConnection::Result<void>> ClientConnection::send_prepared() {
   co_return co_await write(std::span<const char>(out_.data(), out_.size()));
+}
+
+asio::awaitable<ClientConnection::Result<void>> ClientConnection::send_head(std::string_view head,
+                                                                            std::string_view body) {
+  auto prepared = prepare_head(head, body);
+  if (!prepared) co_return prepared;
+  co_return co_await send_prepared();
 }
 
 asio::awaitable<ClientConnection::Result<void>> ClientConnection::write_body(
@@ -252,6 +278,9 @@ bool ClientConnection::reusable() const {
 
 void ClientConnection::shrink() {
   if (buffer_.size() == 0) buffer_.shrink_to_fit();
+  // The head of the next request needs little; a body sent with the last
+  // one may have needed much.
+  if (out_.capacity() > kKeptRequestBuffer) std::string().swap(out_);
 }
 
 }  // namespace qor::net::http1

@@ -14,7 +14,8 @@
 // the read lost).
 //
 //   ClientConnection conn(stream);
-//   co_await conn.send_head(head_bytes, framing, head_request, first_bytes);
+//   conn.begin(framing, head_request);
+//   co_await conn.send_head(head_bytes, first_body_bytes);
 //   co_await conn.write_body(more);  co_await conn.finish_body();
 //   co_await conn.read_head();  ... conn.read_body(buffer) until 0 ...
 //   if (conn.reusable()) { keep the stream for the next request }
@@ -77,12 +78,21 @@ class ClientConnection {
 
   stream::ByteStream& stream() { return *stream_; }
 
-  // Starts an exchange: sends the head (as it goes on the wire) with the
-  // first `body` bytes in the same write and readies the answer's reader (an
-  // answer to HEAD has no body). `body` must fit the framing: at most the
-  // Content-Length, or one chunk of a chunked body.
-  boost::asio::awaitable<Result<void>> send_head(std::string_view head, BodyFraming framing,
-                                                 bool head_request, std::string_view body = {});
+  // Readies both sides for an exchange: the request body framed as
+  // `framing`, the answer read as one to HEAD (no body) or not. Call it
+  // before the request side and the response side start.
+  void begin(BodyFraming framing, bool head_request);
+  // Puts the request head (as it goes on the wire, or a head to write so)
+  // with the first `body` bytes into the request buffer, for send_prepared.
+  // `body` must fit the framing: at most the Content-Length (body_limit
+  // otherwise), or one chunk of a chunked body.
+  Result<void> prepare_head(std::string_view head, std::string_view body = {});
+  Result<void> prepare_head(const boost::beast::http::request_header<>& head,
+                            std::string_view body = {});
+  // Writes what prepare_head put together, in one write.
+  boost::asio::awaitable<Result<void>> send_prepared();
+  // prepare_head and send_prepared.
+  boost::asio::awaitable<Result<void>> send_head(std::string_view head, std::string_view body = {});
   // More of the body: exactly up to the Content-Length, or one chunk.
   boost::asio::awaitable<Result<void>> write_body(std::string_view data);
   // One chunk framed where it lies: `data` has kChunkRoomFront free bytes
@@ -131,6 +141,7 @@ class ClientConnection {
 
  private:
   boost::asio::awaitable<Result<void>> write(std::span<const char> data);
+  Result<void> prepare_body(std::string_view body);
   // Reads more into the buffer; false at the end of the stream.
   boost::asio::awaitable<Result<bool>> fill();
   Result<std::size_t> decode(std::span<char> out);

@@ -97,7 +97,8 @@ asio::awaitable<AnswerOutcome> exchange(const AnswerCase& c) {
   AnswerOutcome out;
   ClientConnection conn(*pair.client);
   const std::string head = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
-  auto sent = co_await conn.send_head(head, BodyFraming{}, c.head_request);
+  conn.begin(BodyFraming{}, c.head_request);
+  auto sent = co_await conn.send_head(head);
   EXPECT_TRUE(sent.has_value());
   EXPECT_TRUE(conn.request_done());
   co_await asio::async_write(pair.peer, asio::buffer(c.answer), asio::use_awaitable);
@@ -263,7 +264,8 @@ TEST(ClientConnection, FramesRequestBodies) {
       {
         ClientConnection conn(*pair.client);
         const std::string head = "POST / HTTP/1.1\r\nHost: a\r\n\r\n";
-        auto sent = co_await conn.send_head(head, c.framing, false, c.first);
+        conn.begin(c.framing, false);
+        auto sent = co_await conn.send_head(head, c.first);
         EXPECT_TRUE(sent.has_value());
         for (const auto& w : c.writes) {
           ClientConnection::Result<void> written;
