@@ -560,7 +560,7 @@ asio::awaitable<void> upload_body(std::shared_ptr<PooledConnection> conn, BodySo
   if (http.request_done()) state->source_done.store(true, std::memory_order_release);
   auto written = co_await http.send_prepared();
   if (!written) {
-    fail(written.error().message());
+    fail(std::move(written.error().message));
     co_return;
   }
   if (http.request_done()) {
@@ -1028,7 +1028,7 @@ asio::awaitable<std::expected<PooledResponse, SendFailure>> BackendHttpPool::sen
     }
     if (failed.empty()) {
       auto written = co_await http.send_prepared();
-      if (!written) failed = written.error().message();
+      if (!written) failed = std::move(written.error().message);
     }
     if (!failed.empty()) {
       state->conn->error = failed;

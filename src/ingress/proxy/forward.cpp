@@ -163,7 +163,7 @@ asio::awaitable<Reply> proxy_http(RequestCall& call, pipeline::RequestHead head,
   auto prepared = conn.prepare_head(head);
   if (!prepared) co_return bad_gateway(write_failure(prepared.error()));
   if (auto sent = co_await conn.send_prepared(); !sent)
-    co_return bad_gateway(write_failure(sent.error()));
+    co_return bad_gateway(sent.error().display());
   if (has_body && !exchange->body_done()) {
     bool malformed = false;
     if (auto failed = co_await send_body(*exchange, conn, malformed)) {

@@ -12,17 +12,17 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
-#include <charconv>
 #include <deque>
 #include <mutex>
 #include <utility>
 
 #include "async/tokens.hpp"
+#include "net/http1/client_connection.hpp"
 #include "net/http1/codec.hpp"
 #include "net/http1/deadline.hpp"
+#include "net/stream/socket.hpp"
 
 namespace qor::net::http1 {
 
@@ -33,19 +33,6 @@ using clock = std::chrono::steady_clock;
 
 namespace {
 using qor::async::kTuple;
-
-// The bytes read from a connection and not yet taken by the reader.
-std::string_view unread(const boost::beast::flat_buffer& buffer) {
-  const auto data = buffer.data();
-  return {static_cast<const char*>(data.data()), data.size()};
-}
-
-// Room for the next read: what the buffer has free, at least 4 KiB, at most
-// 64 KiB.
-asio::mutable_buffer read_room(boost::beast::flat_buffer& buffer) {
-  const std::size_t free = buffer.capacity() - buffer.size();
-  return buffer.prepare(std::clamp<std::size_t>(free, 4096, 65536));
-}
 
 bool is_ip(const std::string& host) {
   boost::system::error_code ec;
@@ -107,10 +94,68 @@ std::string Origin::authority() const {
 
 namespace {
 
+// A pooled connection's stream as the byte stream its exchanges run over.
+// It keeps the error code of the last failed operation, which the call
+// answers with; a read that brought bytes along with a failure hands the
+// bytes out first and the failure on the next read.
+class PooledStreamBytes final : public stream::ByteStream {
+ public:
+  explicit PooledStreamBytes(Stream& stream) : stream_(stream) {}
+
+  asio::awaitable<stream::StreamResult<std::size_t>> read_some(std::span<char> buffer) override {
+    if (held_) co_return failed(std::exchange(held_, ClientError{}));
+    auto [ec, n] =
+        co_await stream_.async_read_some(asio::buffer(buffer.data(), buffer.size()), kTuple);
+    if (!ec) co_return n;
+    if (n > 0) {
+      held_ = ec;
+      co_return n;
+    }
+    if (ec == asio::error::eof) co_return std::size_t{0};
+    co_return failed(ec);
+  }
+  asio::awaitable<stream::StreamResult<void>> write_all(std::span<const char> data) override {
+    auto [ec, n] =
+        co_await asio::async_write(stream_, asio::buffer(data.data(), data.size()), kTuple);
+    (void)n;
+    if (ec) co_return failed(ec);
+    co_return stream::StreamResult<void>();
+  }
+  asio::awaitable<stream::StreamResult<void>> shutdown_write() override {
+    boost::system::error_code ignored;
+    if (stream_.has_transport())
+      stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    co_return stream::StreamResult<void>();
+  }
+  void close() override { stream_.close(); }
+
+  // The error of the last failed read or write.
+  ClientError last_error() const { return last_; }
+
+ private:
+  std::unexpected<stream::StreamError> failed(ClientError ec) {
+    last_ = ec;
+    return std::unexpected(stream::from_code(ec));
+  }
+
+  Stream& stream_;
+  ClientError held_;
+  ClientError last_;
+};
+
+ClientConnection::Options connection_options() {
+  ClientConnection::Options options;
+  options.header_limit = ResponseReader::kDefaultHeaderLimit;
+  options.min_read = 4096;
+  options.max_read = 65536;
+  return options;
+}
+
 struct PooledConnection {
   Origin origin;
   Stream stream;
-  boost::beast::flat_buffer buffer;
+  PooledStreamBytes bytes{stream};
+  ClientConnection http{bytes, connection_options()};
   clock::time_point idle_since{};
 };
 
@@ -153,7 +198,7 @@ struct Client::Pool {
   }
 
   void put(std::unique_ptr<PooledConnection> conn) {
-    conn->buffer.shrink_to_fit();
+    conn->http.shrink();
     conn->idle_since = clock::now();
     std::unique_ptr<PooledConnection> evicted_origin;
     std::unique_ptr<PooledConnection> evicted;
@@ -190,27 +235,34 @@ struct Call::State {
   std::unique_ptr<PooledConnection> conn;
   std::shared_ptr<CallTimer> timer;
   bool reused = false;
-  bool head_request = false;
   bool keep_request = true;
   bool chunked = false;
-  std::optional<std::uint64_t> remaining;  // Content-Length bytes still to send
-  bool request_done = false;
   bool failed = false;
-  // A failure that came with body bytes: those are handed out first, the
-  // failure on the next read.
-  ClientError held_failure;
-  bool response_bytes = false;  // any part of a response arrived
-  std::optional<ResponseReader> reader;
 
   ClientError fail(ClientError ec) {
     failed = true;
     if (timer->deadline.expired()) return asio::error::timed_out;
     return ec;
   }
+  // The code a failed exchange answers with: the stream's own error, or the
+  // framing's. A body that does not fit its framing is the caller's doing,
+  // whatever the deadline.
+  ClientError fail(const ConnectionFailure& failure) {
+    if (failure.kind == ConnectionFailure::Kind::Stream) {
+      const auto ec = conn->bytes.last_error();
+      return fail(ec ? ec : ClientError(asio::error::connection_aborted));
+    }
+    if (failure.code == bhttp::error::body_limit) {
+      failed = true;
+      return failure.code;
+    }
+    return fail(failure.code);
+  }
+  // Any part of a response arrived.
+  bool response_bytes() const { return conn->http.answer_started(); }
 
   bool reusable() const {
-    return !failed && request_done && keep_request && reader && reader->done() &&
-           reader->keep_alive() && !timer->deadline.expired() && conn->buffer.size() == 0 &&
+    return !failed && keep_request && conn->http.reusable() && !timer->deadline.expired() &&
            conn->stream.has_transport();
   }
 };
@@ -240,143 +292,57 @@ bool Call::reused() const { return state_->reused; }
 
 void Call::set_deadline(clock::time_point at) { state_->timer->deadline.arm(at, state_->timer); }
 
-const ClientResponseHead& Call::head() const { return state_->reader->get(); }
+const ClientResponseHead& Call::head() const { return state_->conn->http.reader().get(); }
 
 asio::awaitable<ClientError> Call::write(std::string_view data) {
   auto& s = *state_;
   if (data.empty() && !s.failed) co_return ClientError{};
-  if (s.request_done || s.failed) co_return bhttp::error::unexpected_body;
-  ClientError ec;
-  if (s.chunked) {
-    char line[kChunkLineMax];
-    const auto size = chunk_size_line(data.size(), line);
-    const std::array<asio::const_buffer, 3> chunk{asio::buffer(size), asio::buffer(data),
-                                                  asio::buffer("\r\n", 2)};
-    std::tie(ec, std::ignore) = co_await asio::async_write(s.conn->stream, chunk, kTuple);
-  } else {
-    if (!s.remaining || data.size() > *s.remaining) {
-      s.failed = true;
-      co_return bhttp::error::body_limit;
-    }
-    std::tie(ec, std::ignore) = co_await asio::async_write(s.conn->stream, asio::buffer(data), kTuple);
-    if (!ec) *s.remaining -= data.size();
-  }
-  if (ec) co_return s.fail(ec);
+  if (s.conn->http.request_done() || s.failed) co_return bhttp::error::unexpected_body;
+  auto written = co_await s.conn->http.write_body(data);
+  if (!written) co_return s.fail(written.error());
   co_return ClientError{};
 }
 
 asio::awaitable<ClientError> Call::finish() {
   auto& s = *state_;
   if (s.failed) co_return bhttp::error::unexpected_body;
-  if (s.request_done) co_return ClientError{};
-  if (s.chunked) {
-    auto [ec, n] = co_await asio::async_write(s.conn->stream, asio::buffer(kLastChunk), kTuple);
-    (void)n;
-    if (ec) co_return s.fail(ec);
-  } else if (s.remaining && *s.remaining != 0) {
-    s.failed = true;
-    co_return bhttp::error::partial_message;
+  auto finished = co_await s.conn->http.finish_body();
+  if (!finished) {
+    if (finished.error().code == bhttp::error::partial_message) {
+      s.failed = true;
+      co_return bhttp::error::partial_message;
+    }
+    co_return s.fail(finished.error());
   }
-  s.request_done = true;
   co_return ClientError{};
 }
 
 asio::awaitable<ClientError> Call::read_head() {
   auto& s = *state_;
   if (s.failed) co_return bhttp::error::unexpected_body;
-  s.reader.emplace(s.head_request);
-  auto& buffer = s.conn->buffer;
-  for (;;) {
-    if (buffer.size() > 0) {
-      s.response_bytes = true;
-      std::string_view in = unread(buffer);
-      auto done = s.reader->head(in);
-      buffer.consume(buffer.size() - in.size());
-      if (!done) co_return s.fail(done.error());
-      if (*done) co_return ClientError{};
-    }
-    auto [ec, n] = co_await s.conn->stream.async_read_some(read_room(buffer), kTuple);
-    buffer.commit(n);
-    if (ec == asio::error::eof) {
-      auto ended = s.reader->end_of_stream();
-      co_return s.fail(ended ? ClientError(bhttp::error::partial_message) : ended.error());
-    }
-    if (ec) {
-      if (n > 0 || buffer.size() > 0) s.response_bytes = true;
-      co_return s.fail(ec);
-    }
-  }
+  auto read = co_await s.conn->http.read_head();
+  if (!read) co_return s.fail(read.error());
+  co_return ClientError{};
 }
 
 asio::awaitable<std::expected<std::size_t, ClientError>> Call::read_some(std::span<char> out) {
   auto& s = *state_;
-  if (s.held_failure) co_return std::unexpected(std::exchange(s.held_failure, ClientError{}));
-  if (!s.reader || !s.reader->head_done() || s.failed)
+  if (s.failed || !s.conn->http.reader().head_done())
     co_return std::unexpected(bhttp::error::unexpected_body);
-  if (s.reader->done() || out.empty()) co_return 0;
-  auto& buffer = s.conn->buffer;
   // Bytes that arrived before a failure (a peer closing mid-body) are handed
-  // on before the failure is. A read that only brought framing (a chunk
-  // header) is followed by another.
-  auto decode = [&]() -> std::expected<std::size_t, ClientError> {
-    if (buffer.size() == 0) return 0;
-    std::string_view in = unread(buffer);
-    auto got = s.reader->body(in, out);
-    buffer.consume(buffer.size() - in.size());
-    return got;
-  };
-  for (;;) {
-    auto got = decode();
-    if (!got) co_return std::unexpected(s.fail(got.error()));
-    if (*got != 0 || s.reader->done()) co_return *got;
-    auto [ec, n] = co_await s.conn->stream.async_read_some(read_room(buffer), kTuple);
-    buffer.commit(n);
-    if (ec == asio::error::eof) {
-      auto ended = s.reader->end_of_stream();
-      if (!ended) co_return std::unexpected(s.fail(ended.error()));
-      co_return 0;
-    }
-    if (ec) {
-      const auto failure = s.fail(ec);
-      // What arrived before the failure still counts; the next read fails.
-      auto last = decode();
-      if (last && *last != 0) {
-        s.held_failure = failure;
-        co_return *last;
-      }
-      co_return std::unexpected(failure);
-    }
-  }
+  // on before the failure is.
+  auto got = co_await s.conn->http.read_body(out);
+  if (!got) co_return std::unexpected(s.fail(got.error()));
+  co_return *got;
 }
 
 asio::awaitable<std::expected<std::string, ClientError>> Call::read_body(std::uint64_t limit) {
-  std::string out;
-  auto length = state_->reader ? state_->reader->content_length() : std::nullopt;
-  if (length && *length > limit) {
-    state_->failed = true;
-    co_return std::unexpected(bhttp::error::body_limit);
-  }
-  if (length) out.reserve(static_cast<std::size_t>(*length));
-  // Read straight into the string: no buffer of its own in the frame.
-  constexpr std::size_t kStep = 4 * 1024;
-  for (;;) {
-    const std::size_t before = out.size();
-    // With a Content-Length the rest is read at once (the string already has
-    // room for it); otherwise in steps.
-    std::uint64_t step = kStep;
-    if (length) step = std::max<std::uint64_t>(1, *length > before ? *length - before : 1);
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(step, limit - before + 1));
-    out.resize(before + want);
-    auto n = co_await read_some(std::span<char>(out.data() + before, want));
-    if (!n) co_return std::unexpected(n.error());
-    out.resize(before + *n);
-    if (*n == 0) break;
-    if (out.size() > limit) {
-      state_->failed = true;
-      co_return std::unexpected(bhttp::error::body_limit);
-    }
-  }
-  co_return out;
+  auto& s = *state_;
+  if (s.failed || !s.conn->http.reader().head_done())
+    co_return std::unexpected(bhttp::error::unexpected_body);
+  auto body = co_await s.conn->http.read_body_whole(limit);
+  if (!body) co_return std::unexpected(s.fail(body.error()));
+  co_return std::move(*body);
 }
 
 Client::Client(ClientOptions options) : pool_(std::make_shared<Pool>()) {
@@ -426,7 +392,8 @@ asio::awaitable<ClientError> connect(Client::Pool& pool, PooledConnection& conn,
                                      clock::time_point deadline) {
   auto executor = co_await asio::this_coro::executor;
   tcp::resolver resolver(executor);
-  auto [rec, endpoints] = co_await resolver.async_resolve(conn.origin.host, conn.origin.port, kTuple);
+  auto [rec, endpoints] =
+      co_await resolver.async_resolve(conn.origin.host, conn.origin.port, kTuple);
   if (rec) co_return rec;
   conn.stream = Stream(tcp::socket(executor));
   timer.deadline.arm(deadline, keep);
@@ -469,7 +436,8 @@ asio::awaitable<ClientError> connect(Client::Pool& pool, PooledConnection& conn,
     SSL_set_alpn_protos(ssl, kAlpn, sizeof(kAlpn) - 1);
   }
   conn.stream = Stream(std::move(tls));
-  std::tie(ec) = co_await conn.stream.tls()->async_handshake(asio::ssl::stream_base::client, kTuple);
+  std::tie(ec) =
+      co_await conn.stream.tls()->async_handshake(asio::ssl::stream_base::client, kTuple);
   if (timer.deadline.expired()) co_return asio::error::timed_out;
   co_return ec;
 }
@@ -486,9 +454,12 @@ static asio::awaitable<std::expected<std::unique_ptr<Call::State>, ClientError>>
   if (head.find(bhttp::field::host) == head.end()) head.set(bhttp::field::host, origin.authority());
   head.version(11);
   const bhttp::request<bhttp::empty_body> request(std::move(head));
+  const auto framing = body_framing(request.base());
+  if (!framing) co_return std::unexpected(framing.error());
+  // A body of exactly the announced length rides along with the head.
+  const bool with_body = body && !framing->chunked && framing->length.value_or(0) == body->size();
   std::string wire;
   append_request_head(request.base(), wire);
-  const std::size_t head_size = wire.size();
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto state = std::make_unique<Call::State>();
     state->pool = pool;
@@ -509,31 +480,16 @@ static asio::awaitable<std::expected<std::unique_ptr<Call::State>, ClientError>>
         co_return std::unexpected(ec);
       }
     }
-    state->head_request = request.method() == bhttp::verb::head;
     state->keep_request = request.keep_alive();
-    state->chunked = request.chunked();
-    if (!state->chunked) {
-      auto length = request.find(bhttp::field::content_length);
-      std::uint64_t n = 0;
-      if (length != request.end()) {
-        const auto text = length->value();
-        auto [p, err] = std::from_chars(text.data(), text.data() + text.size(), n);
-        if (err != std::errc() || p != text.data() + text.size()) {
-          state->timer->deadline.stop();
-          co_return std::unexpected(bhttp::error::bad_content_length);
-        }
-      }
-      state->remaining = n;
-    }
-    // A body of exactly the announced length rides along with the head.
-    const bool with_body = body && !state->chunked && *state->remaining == body->size();
-    wire.resize(head_size);
-    if (with_body) wire.append(*body);
-    auto [ec, n] = co_await asio::async_write(state->conn->stream, asio::buffer(wire), kTuple);
-    (void)n;
-    if (ec) {
+    state->chunked = framing->chunked;
+    auto& http = state->conn->http;
+    http.begin(*framing, request.method() == bhttp::verb::head);
+    auto prepared = http.prepare_head(wire, with_body ? *body : std::string_view());
+    (void)prepared;  // a body rides along only when it fits
+    auto sent = co_await http.send_prepared();
+    if (!sent) {
       const bool retry = state->reused && !state->timer->deadline.expired();
-      ec = state->fail(ec);
+      const auto ec = state->fail(state->conn->bytes.last_error());
       state->timer->deadline.stop();
       state->conn->stream.close();
       if (retry) {
@@ -542,8 +498,6 @@ static asio::awaitable<std::expected<std::unique_ptr<Call::State>, ClientError>>
       }
       co_return std::unexpected(ec);
     }
-    if (with_body) state->remaining = 0;
-    if (!state->chunked && *state->remaining == 0) state->request_done = true;
     co_return state;
   }
   co_return std::unexpected(asio::error::connection_aborted);
@@ -577,7 +531,7 @@ asio::awaitable<std::expected<ClientResponse, ClientError>> Client::fetch(
     if (!ec) ec = co_await call.read_head();
     if (ec) {
       // A pooled connection the server closed meanwhile: once more on a new one.
-      if (call.reused() && !call.state_->response_bytes && ec != asio::error::timed_out) {
+      if (call.reused() && !call.state_->response_bytes() && ec != asio::error::timed_out) {
         allow_reuse = false;
         continue;
       }

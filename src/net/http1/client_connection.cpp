@@ -32,14 +32,10 @@ constexpr std::size_t kKeptRequestBuffer = 4096;
 ClientConnection::ClientConnection(stream::ByteStream& stream, Options options)
     : stream_(&stream), options_(options) {}
 
-asio::awaitable<ClientConnection::Result<void>> ClientConnection::write(
-    std::span<const char> data) {
-  auto written = co_await stream_->write_all(data);
-  if (!written) {
-    failed_ = true;
-    co_return std::unexpected(stream_failure(std::move(written.error())));
-  }
-  co_return Result<void>();
+ClientConnection::Result<void> ClientConnection::written(stream::StreamResult<void> result) {
+  if (result) return {};
+  failed_ = true;
+  return std::unexpected(stream_failure(std::move(result.error())));
 }
 
 void ClientConnection::begin(BodyFraming framing, bool head_request) {
@@ -83,15 +79,16 @@ ClientConnection::Result<void> ClientConnection::prepare_head(
   return prepare_body(body);
 }
 
-asio::awaitable<ClientConnection::Result<void>> ClientConnection::send_prepared() {
-  co_return co_await write(std::span<const char>(out_.data(), out_.size()));
+asio::awaitable<stream::StreamResult<void>> ClientConnection::send_prepared() {
+  // The stream's own write: no frame of this connection's in between.
+  return stream_->write_all(std::span<const char>(out_.data(), out_.size()));
 }
 
 asio::awaitable<ClientConnection::Result<void>> ClientConnection::send_head(std::string_view head,
                                                                             std::string_view body) {
   auto prepared = prepare_head(head, body);
   if (!prepared) co_return prepared;
-  co_return co_await send_prepared();
+  co_return written(co_await send_prepared());
 }
 
 asio::awaitable<ClientConnection::Result<void>> ClientConnection::write_body(
@@ -105,25 +102,34 @@ asio::awaitable<ClientConnection::Result<void>> ClientConnection::write_body(
   if (chunked_) {
     out_.clear();
     append_chunk(data, out_);
-    co_return co_await write(std::span<const char>(out_.data(), out_.size()));
+    co_return written(co_await stream_->write_all(std::span<const char>(out_.data(), out_.size())));
   }
   if (data.size() > remaining_) {
     failed_ = true;
     co_return std::unexpected(
         coded_failure(ConnectionFailure::Kind::Framing, bhttp::error::body_limit));
   }
-  auto written = co_await write(std::span<const char>(data.data(), data.size()));
-  if (written) remaining_ -= data.size();
-  co_return written;
+  auto result =
+      written(co_await stream_->write_all(std::span<const char>(data.data(), data.size())));
+  if (result) remaining_ -= data.size();
+  co_return result;
 }
 
 asio::awaitable<ClientConnection::Result<void>> ClientConnection::write_body_in_place(
     char* data, std::size_t size) {
-  if (!chunked_ || size == 0) co_return co_await write_body(std::string_view(data, size));
-  if (request_done_ || failed_)
-    co_return std::unexpected(
-        coded_failure(ConnectionFailure::Kind::Framing, bhttp::error::unexpected_body));
-  co_return co_await write(frame_chunk_in_place(data, size));
+  if (request_done_ || failed_ || size == 0)
+    co_return co_await write_body(std::string_view(data, size));
+  if (!chunked_) {
+    if (size > remaining_) {
+      failed_ = true;
+      co_return std::unexpected(
+          coded_failure(ConnectionFailure::Kind::Framing, bhttp::error::body_limit));
+    }
+    auto result = written(co_await stream_->write_all(std::span<const char>(data, size)));
+    if (result) remaining_ -= size;
+    co_return result;
+  }
+  co_return written(co_await stream_->write_all(frame_chunk_in_place(data, size)));
 }
 
 asio::awaitable<ClientConnection::Result<void>> ClientConnection::finish_body() {
@@ -132,8 +138,9 @@ asio::awaitable<ClientConnection::Result<void>> ClientConnection::finish_body() 
         coded_failure(ConnectionFailure::Kind::Framing, bhttp::error::unexpected_body));
   if (request_done_) co_return Result<void>();
   if (chunked_) {
-    auto written = co_await write(std::span<const char>(kLastChunk.data(), kLastChunk.size()));
-    if (!written) co_return written;
+    auto result = written(
+        co_await stream_->write_all(std::span<const char>(kLastChunk.data(), kLastChunk.size())));
+    if (!result) co_return result;
   } else if (remaining_ != 0) {
     failed_ = true;
     co_return std::unexpected(
@@ -143,26 +150,24 @@ asio::awaitable<ClientConnection::Result<void>> ClientConnection::finish_body() 
   co_return Result<void>();
 }
 
-asio::awaitable<ClientConnection::Result<bool>> ClientConnection::fill() {
+asio::awaitable<stream::StreamResult<std::size_t>> ClientConnection::next_read() {
   if (pending_) {
     // The pending read brings what it brings; the buffer takes it as read.
     auto pending = std::move(pending_);
     pending_ = nullptr;
     auto room = buffer_.prepare(options_.min_read);
-    auto n = co_await pending(std::span<char>(static_cast<char*>(room.data()), room.size()));
-    if (!n) co_return std::unexpected(stream_failure(std::move(n.error())));
-    buffer_.commit(*n);
-    if (*n == 0) ended_ = true;
-    co_return *n != 0;
+    return pending(std::span<char>(static_cast<char*>(room.data()), room.size()));
   }
   const std::size_t free = buffer_.capacity() - buffer_.size();
   auto room = buffer_.prepare(std::clamp(free, options_.min_read, options_.max_read));
-  auto n =
-      co_await stream_->read_some(std::span<char>(static_cast<char*>(room.data()), room.size()));
-  if (!n) co_return std::unexpected(stream_failure(std::move(n.error())));
-  buffer_.commit(*n);
-  if (*n == 0) ended_ = true;
-  co_return *n != 0;
+  return stream_->read_some(std::span<char>(static_cast<char*>(room.data()), room.size()));
+}
+
+ClientConnection::Result<void> ClientConnection::took(stream::StreamResult<std::size_t> read) {
+  if (!read) return std::unexpected(stream_failure(std::move(read.error())));
+  buffer_.commit(*read);
+  if (*read == 0) ended_ = true;
+  return {};
 }
 
 asio::awaitable<ClientConnection::Result<void>> ClientConnection::read_head() {
@@ -186,10 +191,9 @@ asio::awaitable<ClientConnection::Result<void>> ClientConnection::read_head() {
           ConnectionFailure::Kind::Ended,
           last ? boost::system::error_code(bhttp::error::partial_message) : last.error()));
     }
-    auto more = co_await fill();
-    if (!more) {
-      co_return std::unexpected(std::move(more.error()));
-    }
+    // Read in place (no frame of its own between this and the stream).
+    auto more = took(co_await next_read());
+    if (!more) co_return std::unexpected(std::move(more.error()));
   }
 }
 
@@ -225,10 +229,9 @@ asio::awaitable<ClientConnection::Result<std::size_t>> ClientConnection::read_bo
       }
       co_return std::size_t{0};
     }
-    auto more = co_await fill();
-    if (!more) {
-      co_return std::unexpected(std::move(more.error()));
-    }
+    // Read in place (no frame of its own between this and the stream).
+    auto more = took(co_await next_read());
+    if (!more) co_return std::unexpected(std::move(more.error()));
   }
 }
 

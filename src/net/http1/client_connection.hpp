@@ -89,8 +89,11 @@ class ClientConnection {
   Result<void> prepare_head(std::string_view head, std::string_view body = {});
   Result<void> prepare_head(const boost::beast::http::request_header<>& head,
                             std::string_view body = {});
-  // Writes what prepare_head put together, in one write.
-  boost::asio::awaitable<Result<void>> send_prepared();
+  // Writes what prepare_head put together, in one write: the stream's own
+  // operation, so that no frame of the connection's sits between the caller
+  // and the stream. A failure leaves the connection unusable: its owner
+  // drops it (reusable() cannot see it).
+  boost::asio::awaitable<stream::StreamResult<void>> send_prepared();
   // prepare_head and send_prepared.
   boost::asio::awaitable<Result<void>> send_head(std::string_view head, std::string_view body = {});
   // More of the body: exactly up to the Content-Length, or one chunk.
@@ -140,10 +143,12 @@ class ClientConnection {
   void inherit_read(PendingRead pending) { pending_ = std::move(pending); }
 
  private:
-  boost::asio::awaitable<Result<void>> write(std::span<const char> data);
+  Result<void> written(stream::StreamResult<void> result);
   Result<void> prepare_body(std::string_view body);
-  // Reads more into the buffer; false at the end of the stream.
-  boost::asio::awaitable<Result<bool>> fill();
+  // The next read into the buffer (the pending read first): the stream's own
+  // operation. `took` commits what it brought.
+  boost::asio::awaitable<stream::StreamResult<std::size_t>> next_read();
+  Result<void> took(stream::StreamResult<std::size_t> read);
   Result<std::size_t> decode(std::span<char> out);
 
   stream::ByteStream* stream_;
