@@ -681,10 +681,12 @@ struct PooledResponse::State {
       co_return std::size_t{0};
     }
     if (out.empty()) co_return std::size_t{0};
-    auto got = co_await conn->http.read_body(out);
-    if (!got) co_return broken(failure_text(got.error()));
-    if (*got == 0 || conn->http.reader().done()) mark_complete();
-    co_return *got;
+    // Bytes at hand are decoded without a frame for the read.
+    auto got = conn->http.try_read_body(out);
+    if (!got) got = co_await conn->http.read_body(out);
+    if (!*got) co_return broken(failure_text(got->error()));
+    if (**got == 0 || conn->http.reader().done()) mark_complete();
+    co_return **got;
   }
 
   std::expected<std::size_t, std::string> broken(std::string text) {

@@ -105,18 +105,20 @@ asio::awaitable<std::optional<std::string>> read_head(ClientConnection& conn) {
 // Body bytes into `out`; the count, 0 at the end of the body, or an error text.
 asio::awaitable<std::expected<std::size_t, std::string>> read_body(ClientConnection& conn,
                                                                    std::span<char> out) {
-  auto n = co_await conn.read_body(out);
-  if (n) co_return *n;
-  switch (n.error().kind) {
+  // Bytes at hand are decoded without a frame for the read.
+  auto n = conn.try_read_body(out);
+  if (!n) n = co_await conn.read_body(out);
+  if (*n) co_return **n;
+  switch (n->error().kind) {
     case ConnectionFailure::Kind::Stream:
-      co_return std::unexpected(n.error().stream.display());
+      co_return std::unexpected(n->error().stream.display());
     case ConnectionFailure::Kind::Ended:
       co_return std::unexpected(std::string("upstream body ended early: ") +
-                                n.error().code.message());
+                                n->error().code.message());
     case ConnectionFailure::Kind::Framing:
       break;
   }
-  co_return std::unexpected(n.error().code.message());
+  co_return std::unexpected(n->error().code.message());
 }
 
 // The upgrade bridge: owns both ends until the relay ends; its result is

@@ -331,9 +331,10 @@ asio::awaitable<std::expected<std::size_t, ClientError>> Call::read_some(std::sp
     co_return std::unexpected(bhttp::error::unexpected_body);
   // Bytes that arrived before a failure (a peer closing mid-body) are handed
   // on before the failure is.
-  auto got = co_await s.conn->http.read_body(out);
-  if (!got) co_return std::unexpected(s.fail(got.error()));
-  co_return *got;
+  auto got = s.conn->http.try_read_body(out);
+  if (!got) got = co_await s.conn->http.read_body(out);
+  if (!*got) co_return std::unexpected(s.fail(got->error()));
+  co_return **got;
 }
 
 asio::awaitable<std::expected<std::string, ClientError>> Call::read_body(std::uint64_t limit) {

@@ -208,27 +208,40 @@ ClientConnection::Result<std::size_t> ClientConnection::decode(std::span<char> o
   return *got;
 }
 
+std::optional<ClientConnection::Result<std::size_t>> ClientConnection::body_step(
+    std::span<char> out) {
+  if (reader_->done()) return std::size_t{0};
+  if (buffer_.size() > 0) {
+    auto got = decode(out);
+    // A read that only brought framing (a chunk's size line) is followed by
+    // another.
+    if (!got || *got > 0 || reader_->done()) return got;
+  }
+  if (ended_) {
+    auto last = reader_->end_of_stream();
+    if (!last) return std::unexpected(coded_failure(ConnectionFailure::Kind::Ended, last.error()));
+    return std::size_t{0};
+  }
+  return std::nullopt;
+}
+
+std::optional<ClientConnection::Result<std::size_t>> ClientConnection::try_read_body(
+    std::span<char> out) {
+  if (!reader_ || !reader_->head_done())
+    return std::unexpected(
+        coded_failure(ConnectionFailure::Kind::Framing, bhttp::error::unexpected_body));
+  if (out.empty()) return std::size_t{0};
+  return body_step(out);
+}
+
 asio::awaitable<ClientConnection::Result<std::size_t>> ClientConnection::read_body(
     std::span<char> out) {
   if (!reader_ || !reader_->head_done())
     co_return std::unexpected(
         coded_failure(ConnectionFailure::Kind::Framing, bhttp::error::unexpected_body));
   if (out.empty()) co_return std::size_t{0};
-  // A read that only brought framing (a chunk's size line) is followed by
-  // another.
   for (;;) {
-    if (reader_->done()) co_return std::size_t{0};
-    if (buffer_.size() > 0) {
-      auto got = decode(out);
-      if (!got || *got > 0 || reader_->done()) co_return got;
-    }
-    if (ended_) {
-      auto last = reader_->end_of_stream();
-      if (!last) {
-        co_return std::unexpected(coded_failure(ConnectionFailure::Kind::Ended, last.error()));
-      }
-      co_return std::size_t{0};
-    }
+    if (auto answer = body_step(out)) co_return std::move(*answer);
     // Read in place (no frame of its own between this and the stream).
     auto more = took(co_await next_read());
     if (!more) co_return std::unexpected(std::move(more.error()));
@@ -237,12 +250,15 @@ asio::awaitable<ClientConnection::Result<std::size_t>> ClientConnection::read_bo
 
 asio::awaitable<ClientConnection::Result<std::string>> ClientConnection::read_body_whole(
     std::uint64_t limit) {
+  using Out = Result<std::string>;
+  if (!reader_ || !reader_->head_done())
+    co_return Out(std::unexpected(
+        coded_failure(ConnectionFailure::Kind::Framing, bhttp::error::unexpected_body)));
   std::string out;
-  const auto length = reader_ ? reader_->content_length() : std::nullopt;
-  if (length && *length > limit) {
-    co_return std::unexpected(
-        coded_failure(ConnectionFailure::Kind::Framing, bhttp::error::body_limit));
-  }
+  const auto length = reader_->content_length();
+  if (length && *length > limit)
+    co_return Out(
+        std::unexpected(coded_failure(ConnectionFailure::Kind::Framing, bhttp::error::body_limit)));
   if (length) out.reserve(static_cast<std::size_t>(*length));
   // Straight into the string: no buffer of its own in the frame.
   constexpr std::size_t kStep = 4 * 1024;
@@ -255,16 +271,19 @@ asio::awaitable<ClientConnection::Result<std::string>> ClientConnection::read_bo
     if (length) step = std::max<std::uint64_t>(1, *length > before ? *length - before : 1);
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(step, limit - before + 1));
     out.resize(before + want);
-    auto n = co_await read_body(std::span<char>(out.data() + before, want));
-    if (!n) co_return std::unexpected(std::move(n.error()));
-    out.resize(before + *n);
-    if (*n == 0) break;
-    if (out.size() > limit) {
-      co_return std::unexpected(
-          coded_failure(ConnectionFailure::Kind::Framing, bhttp::error::body_limit));
+    std::optional<Result<std::size_t>> got;
+    while (!(got = body_step(std::span<char>(out.data() + before, want)))) {
+      auto more = took(co_await next_read());
+      if (!more) co_return Out(std::unexpected(std::move(more.error())));
     }
+    if (!*got) co_return Out(std::unexpected(std::move(got->error())));
+    out.resize(before + **got);
+    if (**got == 0) break;
+    if (out.size() > limit)
+      co_return Out(std::unexpected(
+          coded_failure(ConnectionFailure::Kind::Framing, bhttp::error::body_limit)));
   }
-  co_return out;
+  co_return Out(std::move(out));
 }
 
 std::string ClientConnection::take_buffered() {
@@ -281,6 +300,8 @@ bool ClientConnection::reusable() const {
 
 void ClientConnection::shrink() {
   if (buffer_.size() == 0) buffer_.shrink_to_fit();
+  // The next exchange makes a reader of its own.
+  reader_.reset();
   // The head of the next request needs little; a body sent with the last
   // one may have needed much.
   if (out_.capacity() > kKeptRequestBuffer) std::string().swap(out_);

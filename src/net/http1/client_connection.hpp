@@ -117,6 +117,10 @@ class ClientConnection {
   ResponseReader& reader() { return *reader_; }
   // Up to `out.size()` body bytes; 0 at the end of the body.
   boost::asio::awaitable<Result<std::size_t>> read_body(std::span<char> out);
+  // read_body when it can answer from what was read already (nullopt when
+  // it cannot): a caller that tries it first makes no frame for bytes at
+  // hand.
+  std::optional<Result<std::size_t>> try_read_body(std::span<char> out);
   // The whole body, failing with body_limit past `limit` bytes.
   boost::asio::awaitable<Result<std::string>> read_body_whole(std::uint64_t limit);
 
@@ -137,8 +141,8 @@ class ClientConnection {
   void discard() { discarded_ = true; }
   // A request write failed or the body did not match its framing.
   bool request_failed() const { return failed_; }
-  // Lets go of the read buffer's memory while the connection waits idle
-  // (when nothing is buffered).
+  // Lets go of the read buffer's memory (when nothing is buffered) and of
+  // the last answer's reader while the connection waits idle.
   void shrink();
   void inherit_read(PendingRead pending) { pending_ = std::move(pending); }
 
@@ -149,6 +153,8 @@ class ClientConnection {
   // operation. `took` commits what it brought.
   boost::asio::awaitable<stream::StreamResult<std::size_t>> next_read();
   Result<void> took(stream::StreamResult<std::size_t> read);
+  // What a body read answers without reading more; nullopt: read more.
+  std::optional<Result<std::size_t>> body_step(std::span<char> out);
   Result<std::size_t> decode(std::span<char> out);
 
   stream::ByteStream* stream_;
