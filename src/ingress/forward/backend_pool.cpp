@@ -25,6 +25,7 @@
 #include "base/byte_block.hpp"
 #include "ingress/forward/hop_headers.hpp"
 #include "net/http1/client_connection.hpp"
+#include "net/http1/connection_pool.hpp"
 #include "observability/log.hpp"
 
 namespace qor::ingress::forward {
@@ -165,202 +166,6 @@ class PooledConnection : public std::enable_shared_from_this<PooledConnection> {
   }
 };
 
-namespace {
-
-// ---------------------------------------------------------------------------
-// The permits of one endpoint, with a bounded wait in arrival order, kept
-// per loop: a permit given back on a loop goes to that loop's oldest waiter
-// unless a waiter elsewhere has waited longer by more than kLocalSlack.
-// Handing it to another loop costs a wake-up of that thread and the
-// hand-off of the connection; within the slack the order is the loop's own,
-// beyond it arrival order holds, so a loop that holds no permits of its own
-// gets one as soon as its waiter is the oldest by that much.
-
-constexpr std::chrono::microseconds kLocalSlack{2'000};
-
-class Permits {
- public:
-  Permits(std::size_t n, std::size_t shards) : core_(std::make_shared<Core>(n, shards)) {}
-
-  struct Waiter {
-    enum class State { Waiting, Granted, TimedOut };
-    State state = State::Waiting;
-    Signal signal;
-    asio::steady_timer timer;
-    clock::time_point since;
-    std::size_t shard;
-    Waiter(asio::any_io_executor ex, std::size_t shard)
-        : signal(ex, 1), timer(ex), since(clock::now()), shard(shard) {}
-  };
-
-  // True when a permit was taken within `timeout`; `shard` is the caller's
-  // loop (see BackendHttpPool::Inner::shard_of).
-  asio::awaitable<bool> acquire(std::chrono::milliseconds timeout, std::size_t shard) {
-    auto core = core_;
-    auto ex = co_await asio::this_coro::executor;
-    std::shared_ptr<Waiter> waiter;
-    {
-      std::lock_guard lock(core->mutex);
-      if (core->available > 0 && core->waiting == 0) {
-        --core->available;
-        co_return true;
-      }
-      waiter = std::make_shared<Waiter>(ex, shard);
-      core->waiters[shard].push_back(waiter);
-      ++core->waiting;
-    }
-    // A wait whose frame is destroyed unresumed (its loop shut down with it
-    // pending) leaves the queue, so that no later release hands a permit to
-    // a channel whose loop is gone.
-    struct Leave {
-      std::shared_ptr<Core> core;
-      std::shared_ptr<Waiter> waiter;
-      ~Leave() {
-        if (!waiter) return;
-        std::lock_guard lock(core->mutex);
-        if (waiter->state == Waiter::State::Waiting) core->forget(*waiter);
-      }
-    } leave{core, waiter};
-    waiter->timer.expires_after(timeout);
-    // The time-out comes through the same signal as the grant, so a permit
-    // granted at the last moment is never lost. The handler keeps what it
-    // touches alive: it may run after the endpoint is gone.
-    waiter->timer.async_wait([core, waiter](boost::system::error_code) {
-      {
-        std::lock_guard lock(core->mutex);
-        if (waiter->state != Waiter::State::Waiting) return;
-        core->forget(*waiter);
-      }
-      waiter->signal.try_send(boost::system::error_code{});
-    });
-    auto [ec] = co_await waiter->signal.async_receive(kTuple);
-    (void)ec;
-    bool granted = false;
-    {
-      std::lock_guard lock(core->mutex);
-      granted = waiter->state == Waiter::State::Granted;
-      // The wait itself was cancelled.
-      if (waiter->state == Waiter::State::Waiting) core->forget(*waiter);
-      leave.waiter = nullptr;
-    }
-    waiter->timer.cancel();
-    co_return granted;
-  }
-
-  // Gives a permit back on loop `shard`.
-  void release(std::size_t shard) {
-    std::shared_ptr<Waiter> next;
-    {
-      std::lock_guard lock(core_->mutex);
-      next = core_->next_waiter(shard);
-      if (!next) {
-        ++core_->available;
-        return;
-      }
-      next->state = Waiter::State::Granted;
-    }
-    // Sent outside the lock: waking another loop's thread takes that
-    // loop's own lock, and no one waits for this one meanwhile.
-    next->signal.try_send(boost::system::error_code{});
-  }
-
-  bool all_free() const {
-    std::lock_guard lock(core_->mutex);
-    return core_->available == core_->total && core_->waiting == 0;
-  }
-
- private:
-  struct Core {
-    Core(std::size_t n, std::size_t shards) : total(n), available(n), waiters(shards) {}
-
-    void forget(Waiter& waiter) {
-      waiter.state = Waiter::State::TimedOut;
-      auto& queue = waiters[waiter.shard];
-      const auto found = std::find_if(queue.begin(), queue.end(),
-                                      [&](const auto& w) { return w.get() == &waiter; });
-      if (found != queue.end()) {
-        queue.erase(found);
-        --waiting;
-      }
-    }
-
-    // Taken out of its queue; null when no one waits.
-    std::shared_ptr<Waiter> next_waiter(std::size_t shard) {
-      if (waiting == 0) return nullptr;
-      std::deque<std::shared_ptr<Waiter>>* oldest = nullptr;
-      for (auto& queue : waiters) {
-        if (!queue.empty() && (!oldest || queue.front()->since < oldest->front()->since)) {
-          oldest = &queue;
-        }
-      }
-      auto* chosen = oldest;
-      auto& local = waiters[shard];
-      if (!local.empty() && local.front()->since <= oldest->front()->since + kLocalSlack) {
-        chosen = &local;
-      }
-      auto next = std::move(chosen->front());
-      chosen->pop_front();
-      --waiting;
-      return next;
-    }
-
-    std::mutex mutex;
-    std::size_t total;
-    std::size_t available;
-    // One queue per loop, oldest first; `waiting` in all of them.
-    std::vector<std::deque<std::shared_ptr<Waiter>>> waiters;
-    std::size_t waiting = 0;
-  };
-  std::shared_ptr<Core> core_;
-};
-
-}  // namespace
-
-struct IdleConnection {
-  std::shared_ptr<PooledConnection> connection;
-  clock::time_point since;
-};
-
-// One loop's idle connections of an endpoint, oldest at the front, under a
-// lock of their own: the loops give back and lease connections at once
-// without waiting for each other.
-struct IdleShard {
-  std::mutex mutex;
-  std::deque<IdleConnection> queue;
-};
-
-struct EndpointPool {
-  EndpointPool(std::size_t permits, std::string instance, std::size_t shards)
-      : permits(permits, shards), instance_id(std::move(instance)), idle(shards) {}
-  Permits permits;
-  std::string instance_id;
-  // One shard per worker loop (and one for callers elsewhere): a connection
-  // goes back where its relay stream runs and is leased there first; a loop
-  // with none idle borrows another loop's rather than open one while that
-  // one sits unused.
-  std::vector<IdleShard> idle;
-  std::atomic<std::size_t> idle_count{0};  // in all shards
-  std::atomic<bool> open{true};
-
-  // Every shard's lock, in order: for whoever looks at all of them at once
-  // (the reaper, invalidation), so that no connection goes back meanwhile.
-  std::vector<std::unique_lock<std::mutex>> lock_all() {
-    std::vector<std::unique_lock<std::mutex>> locks;
-    locks.reserve(idle.size());
-    for (auto& shard : idle) locks.emplace_back(shard.mutex);
-    return locks;
-  }
-};
-
-// Takes one place under `limit` in `count`.
-bool reserve_place(std::atomic<std::size_t>& count, std::size_t limit) {
-  auto current = count.load(std::memory_order_relaxed);
-  while (current < limit) {
-    if (count.compare_exchange_weak(current, current + 1, std::memory_order_acq_rel)) return true;
-  }
-  return false;
-}
-
 struct KeyHash {
   std::size_t operator()(const BackendHttpPoolKey& k) const noexcept {
     std::size_t h = std::hash<std::string_view>{}(k.relay_address);
@@ -374,14 +179,34 @@ struct KeyHash {
   }
 };
 
+// What an endpoint keeps beside its idle connections: the permits of its
+// leases, and the environment it belongs to.
+struct EndpointData {
+  EndpointData(std::size_t permits, std::size_t shards, std::string instance)
+      : permits(permits, shards), instance_id(std::move(instance)) {}
+  net::http1::LeasePermits permits;
+  std::string instance_id;
+};
+
+// One shard per worker loop (and one for callers elsewhere): a connection
+// goes back where its relay stream runs and is leased there first; a loop
+// with none idle borrows another loop's rather than open one while that one
+// sits unused.
+using IdleConnections = net::http1::IdlePool<BackendHttpPoolKey, KeyHash,
+                                             std::shared_ptr<PooledConnection>, EndpointData>;
+using EndpointPool = IdleConnections::Group;
+
 struct BackendHttpPool::Inner {
   Inner(BackendHttpPoolConfig c, std::shared_ptr<async::Workers> w)
-      : config(c), workers(std::move(w)) {}
+      : config(c),
+        workers(std::move(w)),
+        idle({.per_key = c.max_idle_connections_per_endpoint,
+              .total = c.max_idle_connections,
+              .idle_timeout = c.idle_timeout},
+             shards()) {}
   BackendHttpPoolConfig config;
   std::shared_ptr<async::Workers> workers;
-  std::mutex endpoints_mutex;
-  std::unordered_map<BackendHttpPoolKey, std::shared_ptr<EndpointPool>, KeyHash> endpoints;
-  std::atomic<std::uint64_t> idle_connections{0};
+  IdleConnections idle;
   std::atomic<std::uint64_t> opened{0};
   std::atomic<std::uint64_t> reused{0};
   std::atomic<std::uint64_t> discarded{0};
@@ -393,13 +218,7 @@ struct BackendHttpPool::Inner {
   // Looked up by the key as it is: nothing is built per request, and the
   // key is copied only when its endpoint is new.
   std::shared_ptr<EndpointPool> endpoint(const BackendHttpPoolKey& key) {
-    std::lock_guard lock(endpoints_mutex);
-    auto found = endpoints.find(key);
-    if (found != endpoints.end()) return found->second;
-    auto made = std::make_shared<EndpointPool>(config.max_connections_per_endpoint, key.instance_id,
-                                               shards());
-    endpoints.emplace(key, made);
-    return made;
+    return idle.group(key, config.max_connections_per_endpoint, shards(), key.instance_id);
   }
 
   // The idle queues of an endpoint: one per worker loop, the last for
@@ -410,9 +229,8 @@ struct BackendHttpPool::Inner {
     return workers->index_of(caller).value_or(workers->size());
   }
 
-  bool expired(const IdleConnection& idle, clock::time_point now) const {
-    return now - idle.since > config.idle_timeout ||
-           idle.connection->closed.load(std::memory_order_acquire);
+  static bool usable(const std::shared_ptr<PooledConnection>& c) {
+    return !c->closed.load(std::memory_order_acquire);
   }
 
   void drop(std::shared_ptr<PooledConnection> c) {
@@ -421,94 +239,22 @@ struct BackendHttpPool::Inner {
   }
 
   std::shared_ptr<PooledConnection> take_idle(EndpointPool& ep, std::size_t shard) {
-    const auto now = clock::now();
-    // The caller's own loop first; then another loop's idle connection,
-    // whose stream the caller reaches with a hand-off, which still beats
-    // opening a stream while that one sits unused.
-    for (std::size_t k = 0; k < ep.idle.size(); ++k) {
-      if (ep.idle_count.load(std::memory_order_acquire) == 0) break;
-      auto& idle_shard = ep.idle[(shard + k) % ep.idle.size()];
-      std::lock_guard lock(idle_shard.mutex);
-      auto& queue = idle_shard.queue;
-      while (!queue.empty()) {
-        IdleConnection c = std::move(queue.back());
-        queue.pop_back();
-        ep.idle_count.fetch_sub(1, std::memory_order_acq_rel);
-        idle_connections.fetch_sub(1, std::memory_order_relaxed);
-        if (expired(c, now)) {
-          drop(std::move(c.connection));
-          continue;
-        }
-        return std::move(c.connection);
-      }
-    }
-    return nullptr;
+    return idle.take(ep, shard, usable,
+                     [this](std::shared_ptr<PooledConnection> c) { drop(std::move(c)); });
   }
-
-  // Reserves one place under the global idle limit.
-  bool reserve_idle() { return reserve_place(idle_connections, config.max_idle_connections); }
 
   void forget(const std::function<bool(const EndpointPool&)>& concerned) {
     std::vector<std::shared_ptr<PooledConnection>> closing;
-    {
-      std::lock_guard lock(endpoints_mutex);
-      for (auto it = endpoints.begin(); it != endpoints.end();) {
-        auto& ep = *it->second;
-        if (!concerned(ep)) {
-          ++it;
-          continue;
-        }
-        ep.open.store(false, std::memory_order_release);
-        {
-          const auto locks = ep.lock_all();
-          std::size_t taken = 0;
-          for (auto& shard : ep.idle) {
-            for (auto& c : shard.queue) closing.push_back(std::move(c.connection));
-            taken += shard.queue.size();
-            shard.queue.clear();
-          }
-          ep.idle_count.fetch_sub(taken, std::memory_order_acq_rel);
-          idle_connections.fetch_sub(taken, std::memory_order_relaxed);
-          discarded.fetch_add(taken, std::memory_order_relaxed);
-        }
-        it = endpoints.erase(it);
-      }
-    }
+    const auto taken = idle.close(concerned, closing);
+    discarded.fetch_add(taken, std::memory_order_relaxed);
     for (auto& c : closing) c->close();
   }
 
   void reap_idle() {
-    const auto now = clock::now();
     std::vector<std::shared_ptr<PooledConnection>> closing;
-    {
-      std::lock_guard lock(endpoints_mutex);
-      for (auto it = endpoints.begin(); it != endpoints.end();) {
-        auto& ep = *it->second;
-        bool remove = false;
-        {
-          const auto locks = ep.lock_all();
-          for (auto& shard : ep.idle) {
-            auto& queue = shard.queue;
-            for (auto c = queue.begin(); c != queue.end();) {
-              if (expired(*c, now)) {
-                closing.push_back(std::move(c->connection));
-                c = queue.erase(c);
-                ep.idle_count.fetch_sub(1, std::memory_order_acq_rel);
-                idle_connections.fetch_sub(1, std::memory_order_relaxed);
-                discarded.fetch_add(1, std::memory_order_relaxed);
-              } else {
-                ++c;
-              }
-            }
-          }
-          if (ep.idle_count.load(std::memory_order_acquire) == 0 && ep.permits.all_free()) {
-            ep.open.store(false, std::memory_order_release);
-            remove = true;
-          }
-        }
-        it = remove ? endpoints.erase(it) : std::next(it);
-      }
-    }
+    const auto taken = idle.reap(
+        usable, [](EndpointPool& ep) { return ep.data.permits.all_free(); }, closing);
+    discarded.fetch_add(taken, std::memory_order_relaxed);
     for (auto& c : closing) c->close();
   }
 };
@@ -732,22 +478,14 @@ struct PooledResponse::State {
           !conn->closed.load(std::memory_order_acquire)) {
         // Back to the loop its stream runs on, wherever it was leased.
         const auto home = conn->stream->home();
-        auto& shard = endpoint->idle[inner->shard_of(home ? *home : conn_executor)];
-        std::lock_guard lock(shard.mutex);
-        // Looked at again under the lock: the reaper and invalidation take
-        // every shard's lock before they close the endpoint.
-        if (endpoint->open.load(std::memory_order_acquire) &&
-            reserve_place(endpoint->idle_count, inner->config.max_idle_connections_per_endpoint)) {
-          if (inner->reserve_idle()) {
-            // An idle connection keeps no read buffer beyond its watch.
-            conn->http.shrink();
-            conn->start_watch(conn_executor, inner->watches);
-            shard.queue.push_back(IdleConnection{conn, clock::now()});
-            queued = true;
-          } else {
-            endpoint->idle_count.fetch_sub(1, std::memory_order_acq_rel);
-          }
-        }
+        auto kept = conn;
+        queued = inner->idle.put(*endpoint, inner->shard_of(home ? *home : conn_executor), kept,
+                                 [&](const std::shared_ptr<PooledConnection>& c) {
+                                   // An idle connection keeps no read buffer
+                                   // beyond its watch.
+                                   c->http.shrink();
+                                   c->start_watch(conn_executor, inner->watches);
+                                 });
         if (!queued) inner->discarded.fetch_add(1, std::memory_order_relaxed);
       } else if (inner) {
         inner->discarded.fetch_add(1, std::memory_order_relaxed);
@@ -756,7 +494,7 @@ struct PooledResponse::State {
       inner->discarded.fetch_add(1, std::memory_order_relaxed);
     }
     if (!queued && !upgraded) conn->close();
-    endpoint->permits.release(shard);
+    endpoint->data.permits.release(shard);
   }
 
   asio::any_io_executor conn_executor;
@@ -798,7 +536,7 @@ std::optional<UpgradedBackend> PooledResponse::take_upgrade() {
   s.conn->stream = nullptr;
   s.conn.reset();
   s.leased = false;
-  s.endpoint->permits.release(s.shard);
+  s.endpoint->data.permits.release(s.shard);
   return out;
 }
 
@@ -869,7 +607,8 @@ BackendHttpPool::~BackendHttpPool() {
 }
 
 void BackendHttpPool::invalidate_instance(std::string_view instance_id) {
-  inner_->forget([instance_id](const EndpointPool& ep) { return ep.instance_id == instance_id; });
+  inner_->forget(
+      [instance_id](const EndpointPool& ep) { return ep.data.instance_id == instance_id; });
 }
 
 void BackendHttpPool::clear() {
@@ -878,7 +617,7 @@ void BackendHttpPool::clear() {
 
 BackendHttpPoolCounters BackendHttpPool::counters() const {
   BackendHttpPoolCounters c;
-  c.idle_connections = inner_->idle_connections.load(std::memory_order_relaxed);
+  c.idle_connections = inner_->idle.idle();
   c.opened = inner_->opened.load(std::memory_order_relaxed);
   c.reused = inner_->reused.load(std::memory_order_relaxed);
   c.discarded = inner_->discarded.load(std::memory_order_relaxed);
@@ -950,7 +689,8 @@ asio::awaitable<std::expected<PooledResponse, SendFailure>> BackendHttpPool::sen
   auto endpoint = inner->endpoint(key);
   auto ex = co_await asio::this_coro::executor;
   const std::size_t shard = inner->shard_of(ex);
-  const bool permitted = co_await endpoint->permits.acquire(inner->config.acquire_timeout, shard);
+  const bool permitted =
+      co_await endpoint->data.permits.acquire(inner->config.acquire_timeout, shard);
   if (!permitted) {
     inner->acquire_timeouts.fetch_add(1, std::memory_order_relaxed);
     co_return Out(std::unexpected(failure(K::Saturated, true)));
@@ -980,7 +720,7 @@ asio::awaitable<std::expected<PooledResponse, SendFailure>> BackendHttpPool::sen
     if (!opened) {
       state->reusable = false;
       state->leased = false;
-      endpoint->permits.release(shard);
+      endpoint->data.permits.release(shard);
       co_return Out(open_failure(std::move(opened.error())));
     }
     inner->opened.fetch_add(1, std::memory_order_relaxed);
@@ -994,7 +734,7 @@ asio::awaitable<std::expected<PooledResponse, SendFailure>> BackendHttpPool::sen
     state->conn->close();
     state->leased = false;
     inner->discarded.fetch_add(1, std::memory_order_relaxed);
-    endpoint->permits.release(shard);
+    endpoint->data.permits.release(shard);
     co_return Out(http_failure("invalid request content-length", true));
   }
   // A chunked body is framed by its chunks alone: a Content-Length beside

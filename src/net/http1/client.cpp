@@ -14,13 +14,12 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
-#include <deque>
-#include <mutex>
 #include <utility>
 
 #include "async/tokens.hpp"
 #include "net/http1/client_connection.hpp"
 #include "net/http1/codec.hpp"
+#include "net/http1/connection_pool.hpp"
 #include "net/http1/deadline.hpp"
 #include "net/stream/socket.hpp"
 
@@ -156,8 +155,18 @@ struct PooledConnection {
   Stream stream;
   PooledStreamBytes bytes{stream};
   ClientConnection http{bytes, connection_options()};
-  clock::time_point idle_since{};
 };
+
+struct OriginHash {
+  std::size_t operator()(const Origin& o) const noexcept {
+    std::size_t h = std::hash<std::string_view>{}(o.host);
+    h ^= std::hash<std::string_view>{}(o.port) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    return h ^ static_cast<std::size_t>(o.tls);
+  }
+};
+
+// One shard: a call runs wherever its caller does.
+using IdleOrigins = IdlePool<Origin, OriginHash, std::unique_ptr<PooledConnection>>;
 
 // The deadline of one call; shared with its timer's pending wait.
 struct CallTimer {
@@ -168,65 +177,40 @@ struct CallTimer {
 }  // namespace
 
 struct Client::Pool {
+  explicit Pool(ClientOptions o)
+      : options(std::move(o)),
+        idle({.per_key = options.max_idle_per_origin,
+              .total = options.max_idle,
+              .idle_timeout = options.idle_timeout},
+             1) {}
   ClientOptions options;
   std::shared_ptr<asio::ssl::context> tls;
-  mutable std::mutex mutex;
-  std::deque<std::unique_ptr<PooledConnection>> idle;  // most recently used last
+  IdleOrigins idle;
 
+  // The newest usable idle connection to `origin`; those the peer closed
+  // meanwhile (or sent something unasked on) are closed.
   std::unique_ptr<PooledConnection> take(const Origin& origin) {
     std::vector<std::unique_ptr<PooledConnection>> stale;
-    std::unique_ptr<PooledConnection> found;
-    {
-      std::lock_guard lock(mutex);
-      const auto now = clock::now();
-      for (auto it = idle.end(); it != idle.begin();) {
-        --it;
-        if (!((*it)->origin == origin)) continue;
-        auto conn = std::move(*it);
-        it = idle.erase(it);
-        // The peer may have closed it meanwhile (or sent something unasked).
-        if (now - conn->idle_since >= options.idle_timeout || conn->stream.idle_peer_activity()) {
-          stale.push_back(std::move(conn));
-          continue;
-        }
-        found = std::move(conn);
-        break;
-      }
-    }
+    auto group = idle.group(origin);
+    auto found = idle.take(
+        *group, 0, [](const auto& conn) { return !conn->stream.idle_peer_activity(); },
+        [&stale](std::unique_ptr<PooledConnection> conn) { stale.push_back(std::move(conn)); });
     for (auto& conn : stale) conn->stream.close();
     return found;
   }
 
+  // Keeps `conn` idle, or closes it past the idle limits.
   void put(std::unique_ptr<PooledConnection> conn) {
-    conn->http.shrink();
-    conn->idle_since = clock::now();
-    std::unique_ptr<PooledConnection> evicted_origin;
-    std::unique_ptr<PooledConnection> evicted;
-    {
-      std::lock_guard lock(mutex);
-      std::size_t same = 0;
-      auto oldest_same = idle.end();
-      for (auto it = idle.begin(); it != idle.end(); ++it) {
-        if ((*it)->origin == conn->origin) {
-          if (same++ == 0) oldest_same = it;
-        }
-      }
-      if (options.max_idle_per_origin == 0 || options.max_idle == 0) {
-        evicted = std::move(conn);
-      } else {
-        if (same >= options.max_idle_per_origin) {
-          evicted_origin = std::move(*oldest_same);
-          idle.erase(oldest_same);
-        }
-        if (idle.size() >= options.max_idle) {
-          evicted = std::move(idle.front());
-          idle.pop_front();
-        }
-        idle.push_back(std::move(conn));
-      }
-    }
-    if (evicted_origin) evicted_origin->stream.close();
-    if (evicted) evicted->stream.close();
+    auto group = idle.group(conn->origin);
+    const bool kept =
+        idle.put(*group, 0, conn, [](const auto& kept_conn) { kept_conn->http.shrink(); });
+    if (!kept) conn->stream.close();
+  }
+
+  void close_idle() {
+    std::vector<std::unique_ptr<PooledConnection>> closing;
+    idle.close([](const IdleOrigins::Group&) { return true; }, closing);
+    for (auto& conn : closing) conn->stream.close();
   }
 };
 
@@ -346,9 +330,7 @@ asio::awaitable<std::expected<std::string, ClientError>> Call::read_body(std::ui
   co_return std::move(*body);
 }
 
-Client::Client(ClientOptions options) : pool_(std::make_shared<Pool>()) {
-  pool_->options = std::move(options);
-}
+Client::Client(ClientOptions options) : pool_(std::make_shared<Pool>(std::move(options))) {}
 
 Client::~Client() { close_idle(); }
 
@@ -371,19 +353,9 @@ std::expected<std::shared_ptr<Client>, std::string> Client::make(ClientOptions o
   return client;
 }
 
-std::size_t Client::idle_connections() const {
-  std::lock_guard lock(pool_->mutex);
-  return pool_->idle.size();
-}
+std::size_t Client::idle_connections() const { return pool_->idle.idle(); }
 
-void Client::close_idle() {
-  std::deque<std::unique_ptr<PooledConnection>> idle;
-  {
-    std::lock_guard lock(pool_->mutex);
-    idle.swap(pool_->idle);
-  }
-  for (auto& conn : idle) conn->stream.close();
-}
+void Client::close_idle() { pool_->close_idle(); }
 
 namespace {
 

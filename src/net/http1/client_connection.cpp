@@ -24,9 +24,6 @@ ConnectionFailure coded_failure(ConnectionFailure::Kind kind, boost::system::err
   return f;
 }
 
-// What the request buffer keeps while the connection waits idle.
-constexpr std::size_t kKeptRequestBuffer = 4096;
-
 }  // namespace
 
 ClientConnection::ClientConnection(stream::ByteStream& stream, Options options)
@@ -302,9 +299,8 @@ void ClientConnection::shrink() {
   if (buffer_.size() == 0) buffer_.shrink_to_fit();
   // The next exchange makes a reader of its own.
   reader_.reset();
-  // The head of the next request needs little; a body sent with the last
-  // one may have needed much.
-  if (out_.capacity() > kKeptRequestBuffer) std::string().swap(out_);
+  // Idle connections are many: the next request's head gets a buffer again.
+  std::string().swap(out_);
 }
 
 }  // namespace qor::net::http1

@@ -141,8 +141,9 @@ class ClientConnection {
   void discard() { discarded_ = true; }
   // A request write failed or the body did not match its framing.
   bool request_failed() const { return failed_; }
-  // Lets go of the read buffer's memory (when nothing is buffered) and of
-  // the last answer's reader while the connection waits idle.
+  // Lets go of the read buffer's memory (when nothing is buffered), the
+  // request buffer's and the last answer's reader while the connection
+  // waits idle.
   void shrink();
   void inherit_read(PendingRead pending) { pending_ = std::move(pending); }
 
