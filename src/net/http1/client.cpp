@@ -431,8 +431,6 @@ static asio::awaitable<std::expected<std::unique_ptr<Call::State>, ClientError>>
   if (!framing) co_return std::unexpected(framing.error());
   // A body of exactly the announced length rides along with the head.
   const bool with_body = body && !framing->chunked && framing->length.value_or(0) == body->size();
-  std::string wire;
-  append_request_head(request.base(), wire);
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto state = std::make_unique<Call::State>();
     state->pool = pool;
@@ -457,7 +455,8 @@ static asio::awaitable<std::expected<std::unique_ptr<Call::State>, ClientError>>
     state->chunked = framing->chunked;
     auto& http = state->conn->http;
     http.begin(*framing, request.method() == bhttp::verb::head);
-    auto prepared = http.prepare_head(wire, with_body ? *body : std::string_view());
+    // Written straight into the connection's request buffer.
+    auto prepared = http.prepare_head(request.base(), with_body ? *body : std::string_view());
     (void)prepared;  // a body rides along only when it fits
     auto sent = co_await http.send_prepared();
     if (!sent) {
