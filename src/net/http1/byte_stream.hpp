@@ -1,7 +1,8 @@
 #pragma once
 // An HTTP/1.1 connection the server handed over (an upgrade or a CONNECT)
-// as a byte stream: plain or TLS, ending its write side with a TCP
-// half-close or the TLS closing alert.
+// as a byte stream: its socket, plain or TLS, taken out of the HTTP stream
+// (net/stream/socket.hpp), ending its write side with a TCP half-close or
+// the TLS closing alert.
 
 #include <memory>
 

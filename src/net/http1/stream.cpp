@@ -79,6 +79,15 @@ void Stream::cancel() {
   socket_->cancel(ignored);
 }
 
+Stream::Transport Stream::release() {
+  Transport out;
+  if (plain_) out.plain.emplace(std::move(*plain_));
+  out.tls = std::move(tls_);
+  plain_.reset();
+  socket_ = nullptr;
+  return out;
+}
+
 bool Stream::idle_peer_activity() {
   if (socket_ == nullptr || !socket_->is_open()) return true;
   if (tls_ && SSL_pending(tls_->native_handle()) > 0) return true;

@@ -1,10 +1,19 @@
 #pragma once
-// One byte stream for every HTTP/1.1 connection, plain TCP or TLS, so the
-// HTTP machinery above it is compiled once. Reads and writes are forwarded
-// through a type-erased completion handler to whichever transport the stream
-// holds; the handler's allocator (Asio's recycling allocator for coroutines)
-// keeps that free of heap allocations in steady state. Include it only where
-// connections are served or opened.
+// The socket of every HTTP/1.1 connection, plain TCP or TLS, as the Asio
+// stream Beast's HTTP reads and writes run on, so the HTTP machinery above it
+// is compiled once. Reads and writes are forwarded through a type-erased
+// completion handler to whichever transport the stream holds; the handler's
+// allocator (Asio's recycling allocator for coroutines) keeps that free of
+// heap allocations in steady state, and a buffer sequence goes down whole
+// (scatter/gather). Include it only where connections are served or opened.
+//
+// It is not a second byte-stream type: the system's byte stream is
+// `net::stream::ByteStream`, and a connection that leaves HTTP (an upgrade,
+// a CONNECT) becomes one (`byte_stream`, net/http1/byte_stream.hpp). This
+// is the Asio-concept face of a socket on the server's and client's hot
+// path, where running Beast over the virtual coroutine interface (as
+// `net::stream::AsyncByteStream` does for WebSocket handshakes) would cost a
+// spawned coroutine and a gathered copy per operation.
 
 #include <array>
 #include <boost/asio/any_completion_handler.hpp>
@@ -106,6 +115,15 @@ class Stream {
   // Whether the peer has closed or sent something unasked on an idle
   // connection (checked without blocking and without reading).
   bool idle_peer_activity();
+
+  // The transport, taken out for a connection that leaves HTTP: the plain
+  // socket or the TLS stream (neither without a transport). The stream has
+  // no transport after.
+  struct Transport {
+    std::optional<boost::asio::ip::tcp::socket> plain;
+    std::unique_ptr<TlsSocket> tls;
+  };
+  Transport release();
 
  private:
   void read_some(const detail::MutableBuffers& buffers, IoHandler handler);

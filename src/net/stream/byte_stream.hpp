@@ -1,8 +1,12 @@
 #pragma once
 // One bidirectional byte stream, whatever carries it: a TCP or TLS
 // connection, an upgraded HTTP/1.1 connection, a CONNECT stream through a
-// relay. Relays (relay.hpp), upgrades and WebSockets (websocket.hpp) run
-// over it; socket.hpp makes one of a TCP or TLS socket.
+// relay. Relays (relay.hpp), upgrades and WebSockets (frames.hpp, and
+// websocket.hpp for the library's handshakes) run over it; socket.hpp makes
+// one of a TCP or TLS socket. Every byte stream of the system is one; what
+// a user needs beside the bytes (a relay stream's session and route
+// cancellation) is carried by the implementation, never by a wrapper that
+// forwards the calls.
 //
 //   std::unique_ptr<ByteStream> s = co_await connect_tcp("127.0.0.1", "8080", 2s);
 //   co_await s->write_all(bytes);  auto n = co_await s->read_some(buffer);

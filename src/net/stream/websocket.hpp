@@ -4,6 +4,11 @@
 // or TLS connection, an upgraded HTTP/1.1 connection or a relay stream
 // alike. Includes Asio and Beast: only for the sources that run WebSockets.
 //
+// The Asio-concept face of a `ByteStream`, not a stream of its own: each
+// operation is a coroutine spawned on the executor, fine for the library's
+// WebSocket handshakes and the command watch's upstream link, not meant for
+// a hot path (sockets under Beast's HTTP use `net::http1::Stream`).
+//
 //   boost::beast::websocket::stream<AsyncByteStream> ws(strand, std::move(byte_stream));
 //   co_await ws.async_handshake("host", "/", use_awaitable);
 
