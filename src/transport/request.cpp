@@ -1,6 +1,7 @@
 #include "transport/request.hpp"
 
 #include <openssl/rand.h>
+#include <pthread.h>
 
 #include <array>
 #include <cstdint>
@@ -33,16 +34,44 @@ std::string uuid_v4_text(std::array<unsigned char, 16> b) {
   return out;
 }
 
+// Secure random bytes drawn from the library's generator a block at a time
+// for the calling thread: the generator checks the process id on every call
+// (a system call) to notice a fork, so drawing 16 bytes per UUID paid one per
+// identifier. Unused bytes stay with the thread that drew them; a forked child
+// drops the forking thread's block (the only thread it has), so parent and
+// child never hand out the same bytes.
+struct SecureBytes {
+  static constexpr std::size_t kBlock = 1024;
+  std::array<unsigned char, kBlock> bytes{};
+  std::size_t used = kBlock;
+};
+
+thread_local SecureBytes secure_bytes;
+
+void drop_secure_bytes_after_fork() { secure_bytes.used = SecureBytes::kBlock; }
+
+std::array<unsigned char, 16> draw_secure_16() {
+  static const int registered = ::pthread_atfork(nullptr, nullptr, drop_secure_bytes_after_fork);
+  if (registered != 0) std::abort();
+  SecureBytes& source = secure_bytes;
+  if (source.used == SecureBytes::kBlock) {
+    if (RAND_bytes(source.bytes.data(), static_cast<int>(source.bytes.size())) != 1) {
+      // No secure randomness means no safe identifiers at all.
+      std::abort();
+    }
+    source.used = 0;
+  }
+  std::array<unsigned char, 16> b{};
+  std::memcpy(b.data(), source.bytes.data() + source.used, b.size());
+  // Bytes handed out are not kept.
+  std::memset(source.bytes.data() + source.used, 0, b.size());
+  source.used += b.size();
+  return b;
+}
+
 }  // namespace
 
-std::string new_uuid_v4() {
-  std::array<unsigned char, 16> b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
-    // No secure randomness means no safe identifiers at all.
-    std::abort();
-  }
-  return uuid_v4_text(b);
-}
+std::string new_uuid_v4() { return uuid_v4_text(draw_secure_16()); }
 
 std::string new_request_id() {
   auto& generator = base::thread_random();

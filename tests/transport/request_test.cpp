@@ -1,6 +1,8 @@
 #include "transport/request.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/beast/http/fields.hpp>
 #include <set>
@@ -112,10 +114,56 @@ void draw_ids(std::string (*next)(), int n, std::set<std::string>& seen) {
 
 // Ids from the system's secure source (environment ids, generations) have
 // the same text form as request ids.
-TEST(RequestContext, SecureIdsAreVersionFourUuids) {
+TEST(RequestContext, SecureIdsAreVersionFourUuidsAndDistinctAcrossThreads) {
   std::set<std::string> seen;
   draw_ids(new_uuid_v4, 2000, seen);
   EXPECT_EQ(seen.size(), 2000u);
+  // Threads drawing at once each get bytes of their own.
+  std::vector<std::set<std::string>> drawn(4);
+  std::vector<std::thread> threads;
+  for (auto& set : drawn) threads.emplace_back([&set] { draw_ids(new_uuid_v4, 2000, set); });
+  for (auto& t : threads) t.join();
+  for (const auto& set : drawn) {
+    EXPECT_EQ(set.size(), 2000u);
+    seen.insert(set.begin(), set.end());
+  }
+  EXPECT_EQ(seen.size(), 10000u);
+}
+
+// A forked child draws none of the ids its parent goes on to draw, though
+// the parent had random bytes on hand when it forked.
+TEST(RequestContext, SecureIdsOfAForkedChildDifferFromTheParents) {
+  (void)new_uuid_v4();
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::string ids;
+    for (int i = 0; i < 8; ++i) ids += new_uuid_v4();
+    const auto written = ::write(pipe_fds[1], ids.data(), ids.size());
+    ::_exit(written == static_cast<ssize_t>(ids.size()) ? 0 : 1);
+  }
+  ::close(pipe_fds[1]);
+  std::set<std::string> parent;
+  for (int i = 0; i < 8; ++i) parent.insert(new_uuid_v4());
+  std::string got(8 * 36, '\0');
+  std::size_t have = 0;
+  while (have < got.size()) {
+    const auto n = ::read(pipe_fds[0], got.data() + have, got.size() - have);
+    if (n <= 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(have, got.size());
+  for (std::size_t at = 0; at < got.size(); at += 36) {
+    const std::string id = got.substr(at, 36);
+    EXPECT_TRUE(looks_like_uuid_v4(id)) << id;
+    EXPECT_EQ(parent.count(id), 0u) << id;
+  }
 }
 
 TEST(RequestContext, RequestIdsAreVersionFourUuidsAndDistinctAcrossThreads) {
