@@ -135,16 +135,15 @@ class PooledConnection : public std::enable_shared_from_this<PooledConnection> {
     if (closed.load(std::memory_order_acquire)) return false;
     if (watching) {
       handed = true;
-      http.inherit_read([this](std::span<char> into) { return inherited_read(into); });
+      http.inherit_read({[this] { return watch_done->async_receive(kTuple); },
+                         [this](std::span<char> into) { return inherited_read(into); }});
     }
     return true;
   }
 
-  // The watch's read, once it ends: its bytes go to `into` (room for a
+  // The watch's read, once it ended: its bytes go to `into` (room for a
   // whole watch read); 0 at the end of the stream.
-  asio::awaitable<StreamResult<std::size_t>> inherited_read(std::span<char> into) {
-    auto [ec] = co_await watch_done->async_receive(kTuple);
-    (void)ec;
+  StreamResult<std::size_t> inherited_read(std::span<char> into) {
     StreamResult<std::size_t> got = std::size_t{0};
     {
       std::lock_guard lock(watch_mutex);
@@ -153,7 +152,7 @@ class PooledConnection : public std::enable_shared_from_this<PooledConnection> {
     }
     if (got && *got > 0) std::memcpy(into.data(), watch_buffer.data(), *got);
     // The watch buffer stays for the connection's next idle spell.
-    co_return got;
+    return got;
   }
 
  private:

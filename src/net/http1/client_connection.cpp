@@ -148,13 +148,6 @@ asio::awaitable<ClientConnection::Result<void>> ClientConnection::finish_body() 
 }
 
 asio::awaitable<stream::StreamResult<std::size_t>> ClientConnection::next_read() {
-  if (pending_) {
-    // The pending read brings what it brings; the buffer takes it as read.
-    auto pending = std::move(pending_);
-    pending_ = nullptr;
-    auto room = buffer_.prepare(options_.min_read);
-    return pending(std::span<char>(static_cast<char*>(room.data()), room.size()));
-  }
   const std::size_t free = buffer_.capacity() - buffer_.size();
   auto room = buffer_.prepare(std::clamp(free, options_.min_read, options_.max_read));
   return stream_->read_some(std::span<char>(static_cast<char*>(room.data()), room.size()));
@@ -187,6 +180,16 @@ asio::awaitable<ClientConnection::Result<void>> ClientConnection::read_head() {
       co_return std::unexpected(coded_failure(
           ConnectionFailure::Kind::Ended,
           last ? boost::system::error_code(bhttp::error::partial_message) : last.error()));
+    }
+    if (pending_.wait) {
+      // The pending read brings what it brings; the buffer takes it as read.
+      auto pending = std::exchange(pending_, PendingRead{});
+      co_await pending.wait();
+      auto room = buffer_.prepare(options_.min_read);
+      auto more =
+          took(pending.collect(std::span<char>(static_cast<char*>(room.data()), room.size())));
+      if (!more) co_return std::unexpected(std::move(more.error()));
+      continue;
     }
     // Read in place (no frame of its own between this and the stream).
     auto more = took(co_await next_read());

@@ -31,6 +31,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include "net/http1/codec.hpp"
 #include "net/stream/byte_stream.hpp"
@@ -67,10 +68,13 @@ class ClientConnection {
   using Result = std::expected<T, ConnectionFailure>;
   using Options = ClientConnectionOptions;
   // A read the stream already has pending (a watch on an idle connection):
-  // the next read of the connection awaits it instead of reading; it fills
-  // `into` and returns the count (0 at the end of the stream).
-  using PendingRead = std::function<boost::asio::awaitable<stream::StreamResult<std::size_t>>(
-      std::span<char> into)>;
+  // the answer's first read awaits `wait` (the wait's own operation, no
+  // frame in between) instead of reading, then `collect` fills `into` with
+  // what it brought and returns the count (0 at the end of the stream).
+  struct PendingRead {
+    std::function<boost::asio::awaitable<std::tuple<boost::system::error_code>>()> wait;
+    std::function<stream::StreamResult<std::size_t>(std::span<char> into)> collect;
+  };
 
   explicit ClientConnection(stream::ByteStream& stream, Options options = {});
   ClientConnection(const ClientConnection&) = delete;
@@ -150,8 +154,8 @@ class ClientConnection {
  private:
   Result<void> written(stream::StreamResult<void> result);
   Result<void> prepare_body(std::string_view body);
-  // The next read into the buffer (the pending read first): the stream's own
-  // operation. `took` commits what it brought.
+  // The next read into the buffer: the stream's own operation. `took`
+  // commits what it brought.
   boost::asio::awaitable<stream::StreamResult<std::size_t>> next_read();
   Result<void> took(stream::StreamResult<std::size_t> read);
   // What a body read answers without reading more; nullopt: read more.
