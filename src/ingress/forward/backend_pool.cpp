@@ -670,6 +670,16 @@ asio::awaitable<std::expected<void, std::string>> read_whole(BodySource& body,
   co_return std::expected<void, std::string>();
 }
 
+// Puts the request's head (with `first` body bytes) into the connection's
+// request buffer; what failed, or nothing. Apart from the sending frame,
+// which keeps a slot for every local.
+std::string prepare_request(net::http1::ClientConnection& http, const RequestHead& head,
+                            std::string_view first) {
+  auto prepared = http.prepare_head(head, first);
+  if (!prepared) return prepared.error().message();
+  return {};
+}
+
 // Waits until the upload task has ended.
 asio::awaitable<void> upload_ended_wait(Upload& up) {
   if (up.finished) co_return;
@@ -744,9 +754,8 @@ asio::awaitable<std::expected<PooledResponse, SendFailure>> BackendHttpPool::sen
   head.version(11);
   auto& http = state->conn->http;
   http.begin(*framing, head_request);
-  const auto length = framing->length;
-  const bool inline_body =
-      !framing->chunked && length && *length > 0 && *length <= kInlineBody && body_at_hand;
+  const bool inline_body = !framing->chunked && framing->length && *framing->length > 0 &&
+                           *framing->length <= kInlineBody && body_at_hand;
   std::shared_ptr<Upload> up;
   // One text for what failed: the frame keeps a slot for every local.
   std::string failed;
@@ -757,16 +766,13 @@ asio::awaitable<std::expected<PooledResponse, SendFailure>> BackendHttpPool::sen
     std::optional<base::ByteBlock> block;
     if (inline_body) {
       static_assert(kInlineBody <= base::ByteBlock::kCapacity);
-      const auto size = static_cast<std::size_t>(*length);
+      const auto size = static_cast<std::size_t>(*framing->length);
       block.emplace();
       auto read = co_await read_whole(body, std::span<char>(block->data(), size));
       if (!read) failed = std::move(read.error());
       first = std::string_view(block->data(), size);
     }
-    if (failed.empty()) {
-      auto prepared = http.prepare_head(head, first);
-      if (!prepared) failed = prepared.error().message();
-    }
+    if (failed.empty()) failed = prepare_request(http, head, first);
     if (failed.empty()) {
       auto written = co_await http.send_prepared();
       if (!written) failed = std::move(written.error().message);
@@ -779,12 +785,12 @@ asio::awaitable<std::expected<PooledResponse, SendFailure>> BackendHttpPool::sen
       co_return Out(http_failure(std::move(failed), false));
     }
   } else {
-    auto prepared = http.prepare_head(head);
-    (void)prepared;  // no body bytes with the head: nothing to refuse
+    // No body bytes with the head: nothing to refuse.
+    (void)prepare_request(http, head, {});
     up = std::make_shared<Upload>(ex);
     up->running = true;
     state->upload = up;
-    asio::co_spawn(ex, upload(state->conn, &body, length, up),
+    asio::co_spawn(ex, upload(state->conn, &body, framing->length, up),
                    asio::bind_cancellation_slot(up->cancel.slot(),
                                                 [up](std::exception_ptr) { upload_ended(up); }));
   }

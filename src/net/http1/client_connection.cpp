@@ -160,40 +160,51 @@ ClientConnection::Result<void> ClientConnection::took(stream::StreamResult<std::
   return {};
 }
 
+std::optional<ClientConnection::Result<void>> ClientConnection::head_step() {
+  if (buffer_.size() > 0) {
+    answer_started_ = true;
+    const auto data = buffer_.data();
+    std::string_view in(static_cast<const char*>(data.data()), data.size());
+    auto done = reader_->head(in);
+    buffer_.consume(buffer_.size() - in.size());
+    if (!done)
+      return std::unexpected(coded_failure(ConnectionFailure::Kind::Framing, done.error()));
+    if (*done) return Result<void>();
+  } else if (reader_->head_done()) {
+    return Result<void>();
+  }
+  if (ended_) {
+    auto last = reader_->end_of_stream();
+    return std::unexpected(coded_failure(
+        ConnectionFailure::Kind::Ended,
+        last ? boost::system::error_code(bhttp::error::partial_message) : last.error()));
+  }
+  return std::nullopt;
+}
+
+void ClientConnection::took_pending() {
+  auto room = buffer_.prepare(options_.min_read);
+  auto read = pending_.collect(std::span<char>(static_cast<char*>(room.data()), room.size()));
+  pending_ = PendingRead{};
+  read_failure_ = took(std::move(read));
+}
+
+// The frame keeps a slot for every local, and idle connections' long-lived
+// frames may reuse its block: what is only looked at between suspensions
+// is worked out in head_step and took_pending.
 asio::awaitable<ClientConnection::Result<void>> ClientConnection::read_head() {
   for (;;) {
-    if (buffer_.size() > 0) {
-      answer_started_ = true;
-      const auto data = buffer_.data();
-      std::string_view in(static_cast<const char*>(data.data()), data.size());
-      auto done = reader_->head(in);
-      buffer_.consume(buffer_.size() - in.size());
-      if (!done) {
-        co_return std::unexpected(coded_failure(ConnectionFailure::Kind::Framing, done.error()));
-      }
-      if (*done) co_return Result<void>();
-    } else if (reader_->head_done()) {
-      co_return Result<void>();
-    }
-    if (ended_) {
-      auto last = reader_->end_of_stream();
-      co_return std::unexpected(coded_failure(
-          ConnectionFailure::Kind::Ended,
-          last ? boost::system::error_code(bhttp::error::partial_message) : last.error()));
-    }
+    if (auto answer = head_step()) co_return std::move(*answer);
     if (pending_.wait) {
       // The pending read brings what it brings; the buffer takes it as read.
-      auto pending = std::exchange(pending_, PendingRead{});
-      co_await pending.wait();
-      auto room = buffer_.prepare(options_.min_read);
-      auto more =
-          took(pending.collect(std::span<char>(static_cast<char*>(room.data()), room.size())));
-      if (!more) co_return std::unexpected(std::move(more.error()));
-      continue;
+      co_await pending_.wait();
+      took_pending();
+    } else {
+      // Read in place (no frame of its own between this and the stream).
+      read_failure_ = took(co_await next_read());
     }
-    // Read in place (no frame of its own between this and the stream).
-    auto more = took(co_await next_read());
-    if (!more) co_return std::unexpected(std::move(more.error()));
+    if (!read_failure_)
+      co_return std::unexpected(std::exchange(read_failure_, Result<void>()).error());
   }
 }
 

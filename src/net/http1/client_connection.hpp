@@ -158,6 +158,10 @@ class ClientConnection {
   // commits what it brought.
   boost::asio::awaitable<stream::StreamResult<std::size_t>> next_read();
   Result<void> took(stream::StreamResult<std::size_t> read);
+  // What reading the head answers without reading more; nullopt: read more.
+  std::optional<Result<void>> head_step();
+  // Takes what the pending read brought (into read_failure_).
+  void took_pending();
   // What a body read answers without reading more; nullopt: read more.
   std::optional<Result<std::size_t>> body_step(std::span<char> out);
   Result<std::size_t> decode(std::span<char> out);
@@ -175,6 +179,8 @@ class ClientConnection {
   boost::beast::flat_buffer buffer_;
   std::optional<ResponseReader> reader_;
   PendingRead pending_;
+  // The last read's failure, kept here rather than in a reading frame.
+  Result<void> read_failure_;
   bool answer_started_ = false;
   bool ended_ = false;
 };
