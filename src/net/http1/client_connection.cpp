@@ -194,7 +194,7 @@ void ClientConnection::took_pending() {
 // is worked out in head_step and took_pending.
 asio::awaitable<ClientConnection::Result<void>> ClientConnection::read_head() {
   for (;;) {
-    if (auto answer = head_step()) co_return std::move(*answer);
+    if (head_ready()) co_return std::exchange(read_failure_, Result<void>());
     if (pending_.wait) {
       // The pending read brings what it brings; the buffer takes it as read.
       co_await pending_.wait();
@@ -236,6 +236,20 @@ std::optional<ClientConnection::Result<std::size_t>> ClientConnection::body_step
   return std::nullopt;
 }
 
+bool ClientConnection::body_ready(std::span<char> out) {
+  auto answer = body_step(out);
+  if (!answer) return false;
+  body_answer_ = std::move(*answer);
+  return true;
+}
+
+bool ClientConnection::head_ready() {
+  auto answer = head_step();
+  if (!answer) return false;
+  read_failure_ = std::move(*answer);
+  return true;
+}
+
 std::optional<ClientConnection::Result<std::size_t>> ClientConnection::try_read_body(
     std::span<char> out) {
   if (!reader_ || !reader_->head_done())
@@ -252,10 +266,11 @@ asio::awaitable<ClientConnection::Result<std::size_t>> ClientConnection::read_bo
         coded_failure(ConnectionFailure::Kind::Framing, bhttp::error::unexpected_body));
   if (out.empty()) co_return std::size_t{0};
   for (;;) {
-    if (auto answer = body_step(out)) co_return std::move(*answer);
+    if (body_ready(out)) co_return std::exchange(body_answer_, std::size_t{0});
     // Read in place (no frame of its own between this and the stream).
-    auto more = took(co_await next_read());
-    if (!more) co_return std::unexpected(std::move(more.error()));
+    read_failure_ = took(co_await next_read());
+    if (!read_failure_)
+      co_return std::unexpected(std::exchange(read_failure_, Result<void>()).error());
   }
 }
 

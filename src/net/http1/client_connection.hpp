@@ -160,6 +160,10 @@ class ClientConnection {
   Result<void> took(stream::StreamResult<std::size_t> read);
   // What reading the head answers without reading more; nullopt: read more.
   std::optional<Result<void>> head_step();
+  // head_step and body_step with their answers kept in members (in
+  // read_failure_ and body_answer_), out of the reading frames.
+  bool head_ready();
+  bool body_ready(std::span<char> out);
   // Takes what the pending read brought (into read_failure_).
   void took_pending();
   // What a body read answers without reading more; nullopt: read more.
@@ -181,6 +185,7 @@ class ClientConnection {
   PendingRead pending_;
   // The last read's failure, kept here rather than in a reading frame.
   Result<void> read_failure_;
+  Result<std::size_t> body_answer_;
   bool answer_started_ = false;
   bool ended_ = false;
 };
