@@ -7,10 +7,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/url/parse.hpp>
 #include <cctype>
 #include <limits>
 
+#include "base/uri.hpp"
 #include "json/schema.hpp"
 #include "net/redis/slot.hpp"
 #include "process/parse.hpp"
@@ -54,29 +54,28 @@ core::Result<void> CoordinatorEndpoint::validate() const {
   const auto versioned = [] {
     return Error::invalid("versioned HTTP(S) Coordinator endpoint required");
   };
-  auto parsed = boost::urls::parse_uri(address);
+  auto parsed = base::parse_uri(address);
   if (!parsed) {
     // An authority alone ("host:port") or a path alone is still an address,
     // just not an absolute one.
-    if (!address.empty() &&
-        (boost::urls::parse_authority(address) || boost::urls::parse_origin_form(address))) {
+    if (!address.empty() && (base::parse_authority(address) || base::is_origin_form(address))) {
       return std::unexpected(versioned());
     }
     return std::unexpected(Error::invalid("invalid Coordinator endpoint"));
   }
   const auto& u = *parsed;
   std::optional<std::uint16_t> port;
-  if (u.has_port() && !u.port().empty()) {
-    auto p = process::parse_int<std::uint16_t>(u.port());
+  if (u.authority && u.authority->port && !u.authority->port->empty()) {
+    auto p = process::parse_int<std::uint16_t>(*u.authority->port);
     if (!p) return std::unexpected(Error::invalid("invalid Coordinator endpoint"));
     port = *p;
   }
   const bool scheme_ok =
-      process::ascii_iequals(u.scheme(), "http") || process::ascii_iequals(u.scheme(), "https");
-  const bool authority_ok = u.has_authority() && !u.encoded_host().empty() && port && *port != 0 &&
-                            u.encoded_authority().find('@') == std::string_view::npos;
-  const std::string_view path = u.encoded_path();
-  const bool path_ok = !u.has_query() && !u.has_fragment() && (path.empty() || path == "/");
+      process::ascii_iequals(u.scheme, "http") || process::ascii_iequals(u.scheme, "https");
+  const bool authority_ok = u.authority && !u.authority->host.empty() && port && *port != 0 &&
+                            u.authority->text.find('@') == std::string::npos;
+  const std::string_view path = u.path;
+  const bool path_ok = !u.query && !u.fragment && (path.empty() || path == "/");
   if (schema != 1 || epoch == 0 || !scheme_ok || !authority_ok || !path_ok) {
     return std::unexpected(versioned());
   }

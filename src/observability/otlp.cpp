@@ -1,10 +1,10 @@
 #include "observability/otlp.hpp"
 
 #include <algorithm>
-#include <boost/url/parse.hpp>
 
 #include "base/ascii.hpp"
 #include "base/percent.hpp"
+#include "base/uri.hpp"
 #include "core/unicode.hpp"
 #include "observability/env.hpp"
 #include "observability/otlp_messages.hpp"
@@ -115,24 +115,20 @@ std::expected<ExporterConfig, Error> exporter_config_from_env() {
   } else {
     endpoint = "http://localhost:4318/v1/traces";
   }
-  auto url = boost::urls::parse_absolute_uri(endpoint);
-  if (!url || !url->has_authority() || url->host().empty()) {
+  auto url = base::parse_absolute_uri(endpoint);
+  if (!url || !url->authority || url->authority->host.empty()) {
     return std::unexpected(Error("invalid OTLP traces endpoint: " + endpoint));
   }
-  std::string scheme(url->scheme());
-  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string scheme = base::ascii_lower(url->scheme);
   if (scheme != "http" && scheme != "https") {
     return std::unexpected(Error("unsupported OTLP traces endpoint scheme: " + scheme));
   }
   config.scheme = scheme;
-  config.host = url->host_address();
-  if (config.host.size() > 2 && config.host.front() == '[') {
-    config.host = config.host.substr(1, config.host.size() - 2);
-  }
-  config.port = url->has_port() ? std::string(url->port()) : (scheme == "https" ? "443" : "80");
-  config.target = std::string(url->encoded_path());
+  config.host = url->authority->host_address;
+  config.port = url->authority->port ? *url->authority->port : (scheme == "https" ? "443" : "80");
+  config.target = url->path;
   if (config.target.empty()) config.target = "/";
-  if (url->has_query()) config.target += "?" + std::string(url->encoded_query());
+  if (url->query) config.target += "?" + *url->query;
 
   if (auto h = env_var("OTEL_EXPORTER_OTLP_HEADERS")) parse_headers(*h, config.headers);
   if (auto h = env_var("OTEL_EXPORTER_OTLP_TRACES_HEADERS")) parse_headers(*h, config.headers);

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/url/parse.hpp>
 #include <cctype>
 
+#include "base/uri.hpp"
 #include "process/parse.hpp"
 
 namespace qor::transport {
@@ -25,15 +25,15 @@ std::expected<Endpoint, process::IoError> RpcClient::endpoint(std::string_view a
                          ? std::string(address)
                          : fmt::format("{}://{}", expected_scheme, address);
 
-  auto parsed = boost::urls::parse_uri(text);
-  if (!parsed) return std::unexpected(process::IoError::other(parsed.error().message()));
+  auto parsed = base::parse_uri(text);
+  if (!parsed) return std::unexpected(process::IoError::other(std::move(parsed.error())));
   const auto& uri = *parsed;
 
-  const bool scheme_ok = uri.has_scheme() && process::ascii_iequals(uri.scheme(), expected_scheme);
-  const bool authority_ok = uri.has_authority() && !uri.has_userinfo() &&
-                            uri.encoded_authority().find('@') == std::string_view::npos;
-  const std::string_view path = uri.encoded_path();
-  const bool path_ok = !uri.has_query() && !uri.has_fragment() && (path.empty() || path == "/");
+  const bool scheme_ok = process::ascii_iequals(uri.scheme, expected_scheme);
+  const bool authority_ok = uri.authority && !uri.authority->userinfo &&
+                            uri.authority->text.find('@') == std::string::npos;
+  const std::string_view path = uri.path;
+  const bool path_ok = !uri.query && !uri.fragment && (path.empty() || path == "/");
   if (!scheme_ok || !authority_ok || !path_ok) {
     return std::unexpected(process::IoError::invalid_input(std::string(kModeMismatch)));
   }
@@ -41,14 +41,11 @@ std::expected<Endpoint, process::IoError> RpcClient::endpoint(std::string_view a
   Endpoint ep;
   ep.uri = text;
   ep.scheme = std::string(expected_scheme);
-  ep.authority = std::string(uri.encoded_authority());
-  ep.host = std::string(uri.encoded_host_address());
-  if (uri.host_type() == boost::urls::host_type::ipv6) {
-    ep.host = uri.host_ipv6_address().to_string();
-  }
+  ep.authority = uri.authority->text;
+  ep.host = uri.authority->host_address;
   if (ep.host.empty()) return std::unexpected(process::IoError::other("empty host"));
-  if (uri.has_port()) {
-    auto port = process::parse_int<std::uint16_t>(uri.port());
+  if (uri.authority->port) {
+    auto port = process::parse_int<std::uint16_t>(*uri.authority->port);
     if (!port) return std::unexpected(process::IoError::other("invalid port"));
     ep.port = *port;
   }

@@ -7,10 +7,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/message.hpp>
-#include <boost/url/parse.hpp>
 #include <charconv>
 
 #include "base/ascii.hpp"
+#include "base/uri.hpp"
 #include "ingress/agent/agent_response.hpp"
 #include "ingress/agent/probe.hpp"
 #include "ingress/agent/query.hpp"
@@ -64,7 +64,7 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
   return static_cast<std::uint16_t>(value);
 }
 
-bool origin_form(std::string_view text) { return boost::urls::parse_origin_form(text).has_value(); }
+bool origin_form(std::string_view text) { return base::is_origin_form(text); }
 
 bool asks_websocket(const RequestHead& head) {
   const auto upgrade = pipeline::first_value(head, "upgrade");

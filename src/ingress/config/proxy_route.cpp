@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <boost/url/parse.hpp>
 #include <set>
 #include <utility>
 
 #include "base/ascii.hpp"
+#include "base/uri.hpp"
 #include "core/unicode.hpp"
 #include "json/reader.hpp"
 #include "json/schema.hpp"
@@ -45,7 +45,7 @@ bool valid_path_prefix(std::string_view p) {
   if (p.empty() || p.front() != '/') return false;
   if (p.find_first_of("#%?") != std::string_view::npos) return false;
   if (p.find("//") != std::string_view::npos) return false;
-  if (!boost::urls::parse_origin_form(p)) return false;
+  if (!base::is_origin_form(p)) return false;
   std::size_t start = 1;
   for (;;) {
     const auto slash = p.find('/', start);
@@ -69,10 +69,9 @@ bool ProxyRoute::matches(std::string_view request_path,
   }
   if (!host) return true;
   if (!host_header || !base::visible_ascii(*host_header)) return false;
-  auto authority = boost::urls::parse_authority(*host_header);
+  auto authority = base::parse_authority(*host_header);
   if (!authority) return false;
-  const auto h = authority->encoded_host();
-  return base::ascii_iequals(std::string_view(h.data(), h.size()), *host);
+  return base::ascii_iequals(authority->host, *host);
 }
 
 std::string ProxyRoute::path_and_query(std::string_view request_path,
@@ -115,12 +114,11 @@ std::expected<std::vector<ProxyRoute>, std::string> parse_proxy_routes(std::stri
       }
     }
     if (route.host) {
-      auto authority = boost::urls::parse_authority(*route.host);
+      auto authority = base::parse_authority(*route.host);
       if (!authority) {
         return std::unexpected(fmt::format("invalid host for proxy route {}", route.name));
       }
-      if (authority->has_port() || authority->has_userinfo() ||
-          route.host->find('@') != std::string::npos) {
+      if (authority->port || authority->userinfo || route.host->find('@') != std::string::npos) {
         return std::unexpected(
             std::string("proxy route host must not contain a port or credentials"));
       }
@@ -129,15 +127,14 @@ std::expected<std::vector<ProxyRoute>, std::string> parse_proxy_routes(std::stri
     if (!keys.emplace(route.host, route.path_prefix).second) {
       return std::unexpected(std::string("duplicate proxy route host/path_prefix"));
     }
-    auto upstream = boost::urls::parse_uri(route.upstream);
+    auto upstream = base::parse_uri(route.upstream);
     if (!upstream) {
       return std::unexpected(fmt::format("invalid upstream for proxy route {}", route.name));
     }
-    const auto path = upstream->encoded_path();
-    const bool origin = upstream->scheme_id() == boost::urls::scheme::http &&
-                        upstream->has_authority() && !upstream->encoded_host().empty() &&
-                        !upstream->has_userinfo() && (path.empty() || path == "/") &&
-                        !upstream->has_query() && !upstream->has_fragment();
+    const auto& path = upstream->path;
+    const bool origin = base::ascii_iequals(upstream->scheme, "http") && upstream->authority &&
+                        !upstream->authority->host.empty() && !upstream->authority->userinfo &&
+                        (path.empty() || path == "/") && !upstream->query && !upstream->fragment;
     if (!origin) return std::unexpected(std::string(kUpstreamOrigin));
   }
   return routes;

@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include <boost/asio/this_coro.hpp>
-#include <boost/url/parse.hpp>
 #include <exception>
 #include <limits>
 
 #include "async/task_group.hpp"
+#include "base/uri.hpp"
 #include "ingress/forward/hop_headers.hpp"
 #include "ingress/forward/relay_response.hpp"
 #include "ingress/pipeline/headers.hpp"
@@ -40,17 +40,13 @@ struct Upstream {
 };
 
 std::expected<Upstream, std::string> parse_upstream(std::string_view text) {
-  auto parsed = boost::urls::parse_uri(text);
-  if (!parsed) return std::unexpected(parsed.error().message());
+  auto parsed = base::parse_uri(text);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
   Upstream u;
-  u.authority = std::string(parsed->encoded_authority());
+  if (parsed->authority) u.authority = parsed->authority->text;
   if (u.authority.empty()) return std::unexpected(std::string("upstream URI has no authority"));
-  if (parsed->host_type() == boost::urls::host_type::ipv6) {
-    u.host = std::string(parsed->encoded_host_address());
-  } else {
-    u.host = std::string(parsed->encoded_host());
-  }
-  u.port = parsed->has_port() ? std::string(parsed->port()) : std::string("80");
+  u.host = parsed->authority->ipv6 ? parsed->authority->host_address : parsed->authority->host;
+  u.port = parsed->authority->port.value_or("80");
   return u;
 }
 

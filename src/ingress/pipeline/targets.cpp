@@ -1,7 +1,6 @@
 #include "ingress/pipeline/targets.hpp"
 
-#include <boost/url/parse.hpp>
-
+#include "base/uri.hpp"
 #include "core/unicode.hpp"
 #include "process/parse.hpp"
 
@@ -91,10 +90,9 @@ std::optional<ParsedDirectPath> parse_direct_path(std::string_view path, std::ui
 std::optional<ParsedDirectPath> parse_port_host_route(std::string_view host, std::string_view path,
                                                       std::string_view domain) {
   if (domain.empty() || path.empty() || path.front() != '/') return std::nullopt;
-  auto authority = boost::urls::parse_authority(host);
+  auto authority = base::parse_authority(host);
   if (!authority) return std::nullopt;
-  const auto encoded = authority->encoded_host();
-  std::string name(encoded.data(), encoded.size());
+  std::string name = std::move(authority->host);
   while (!name.empty() && name.back() == '.') name.pop_back();
   for (char& c : name) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -156,19 +154,16 @@ bool any_application_route(const RouteSettings& settings, const RequestHead& hea
 }
 
 std::expected<ConnectTarget, std::string> external_connect_target(const RequestHead& head) {
-  std::optional<boost::urls::authority_view> uri;
+  std::optional<base::UriAuthority> uri;
   if (auto text = uri_authority(head)) {
-    if (auto parsed = boost::urls::parse_authority(*text)) uri = *parsed;
+    if (auto parsed = base::parse_authority(*text)) uri = std::move(*parsed);
   }
-  std::optional<boost::urls::authority_view> host;
+  std::optional<base::UriAuthority> host;
   if (auto value = first_value(head, "host"); value && visible_ascii(*value)) {
-    if (auto parsed = boost::urls::parse_authority(*value)) host = *parsed;
+    if (auto parsed = base::parse_authority(*value)) host = std::move(*parsed);
   }
   if (uri && host) {
-    const auto a = uri->buffer();
-    const auto b = host->buffer();
-    if (!ascii_iequals(std::string_view(a.data(), a.size()),
-                       std::string_view(b.data(), b.size()))) {
+    if (!ascii_iequals(uri->text, host->text)) {
       return std::unexpected(std::string("CONNECT authority and Host header disagree"));
     }
   }
@@ -176,14 +171,10 @@ std::expected<ConnectTarget, std::string> external_connect_target(const RequestH
   if (!authority) {
     return std::unexpected(std::string("CONNECT target must be <instance-id>:<target-port>"));
   }
-  const auto h = authority->encoded_host();
-  const std::string_view instance = core::unicode::trim(std::string_view(h.data(), h.size()));
+  const std::string_view instance = core::unicode::trim(authority->host);
   if (instance.empty()) return std::unexpected(std::string("CONNECT instance id is required"));
   std::optional<std::uint16_t> port;
-  if (authority->has_port()) {
-    const auto p = authority->port();
-    port = parse_port(std::string_view(p.data(), p.size()));
-  }
+  if (authority->port) port = parse_port(*authority->port);
   if (!port) return std::unexpected(std::string("CONNECT target port must be in 1..65535"));
   return ConnectTarget{std::string(instance), *port};
 }

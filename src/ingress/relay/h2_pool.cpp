@@ -11,13 +11,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/status.hpp>
-#include <boost/url/parse.hpp>
 #include <cctype>
 #include <map>
 #include <mutex>
 #include <vector>
 
 #include "async/mutex.hpp"
+#include "base/uri.hpp"
 #include "observability/log.hpp"
 
 namespace qor::ingress::relay {
@@ -46,18 +46,19 @@ struct Authority {
 };
 
 IoResult<Authority> parse_authority(std::string_view text) {
-  auto parsed = boost::urls::parse_authority(text);
-  if (!parsed) return std::unexpected(err(Kind::InvalidInput, parsed.error().message()));
-  if (!parsed->has_port() || parsed->port_number() == 0)
+  auto parsed = base::parse_authority(text);
+  if (!parsed) return std::unexpected(err(Kind::InvalidInput, std::move(parsed.error())));
+  const auto port = parsed->port_number();
+  if (!port || *port == 0)
     return std::unexpected(
         err(Kind::InvalidInput, fmt::format("relay address {:?} has no port", text)));
-  std::string host(parsed->encoded_host());
+  std::string host = std::move(parsed->host);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
     host = host.substr(1, host.size() - 2);
   if (host.empty())
     return std::unexpected(
         err(Kind::InvalidInput, fmt::format("relay address {:?} has no host", text)));
-  return Authority{std::move(host), parsed->port_number()};
+  return Authority{std::move(host), *port};
 }
 
 // A DNS name (letters, digits, hyphens and underscores in dot-separated

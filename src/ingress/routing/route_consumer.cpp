@@ -1,11 +1,11 @@
 #include "ingress/routing/route_consumer.hpp"
 
 #include <algorithm>
-#include <boost/url/parse.hpp>
 #include <set>
 #include <string_view>
 #include <vector>
 
+#include "base/uri.hpp"
 #include "core/checkpoint.hpp"
 
 namespace qor::ingress::routing {
@@ -29,18 +29,8 @@ std::unexpected<std::string> refuse(std::string_view text) {
 // nothing else: no user information, path, query or fragment.
 bool valid_relay_address(std::string_view address) {
   if (address.find_first_of("/?#@") != std::string_view::npos) return false;
-  auto authority = boost::urls::parse_authority(address);
-  if (!authority) return false;
-  if (authority->has_userinfo() || !authority->has_port()) return false;
-  std::string_view port = authority->port();
-  if (port.empty()) return false;
-  std::uint32_t value = 0;
-  for (char c : port) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 65535) return false;
-  }
-  return true;
+  auto authority = base::parse_authority(address);
+  return authority && !authority->userinfo && authority->port_number().has_value();
 }
 
 bool version_regressed(const control::PublishedRoute& next, const control::PublishedRoute& known) {

@@ -3,10 +3,10 @@
 #include <openssl/sha.h>
 
 #include <array>
-#include <boost/url/parse.hpp>
 
 #include "base/ascii.hpp"
 #include "base/hex.hpp"
+#include "base/uri.hpp"
 #include "base/web_url.hpp"
 #include "json/schema.hpp"
 #include "json/writer.hpp"
@@ -64,10 +64,9 @@ bool in_range(std::uint64_t value, std::uint64_t low, std::uint64_t high) {
 // part alone (no user-info, no port), not empty.
 bool bare_host(std::string_view entry) {
   if (entry.empty() || entry.find('@') != std::string_view::npos) return false;
-  auto authority = boost::urls::parse_authority(entry);
-  if (!authority || authority->has_port() || authority->has_userinfo()) return false;
-  const auto host = authority->encoded_host_and_port();
-  return std::string_view(host.data(), host.size()) == entry;
+  auto authority = base::parse_authority(entry);
+  if (!authority || authority->port || authority->userinfo) return false;
+  return authority->host == entry;
 }
 
 // An origin exactly as a browser serialises it: http or https, the host as
@@ -151,10 +150,9 @@ bool admitted(const VornixConfig& config, const boost::beast::http::fields& head
   const auto host_value = headers.find(boost::beast::http::field::host)->value();
   const std::string_view host_text(host_value.data(), host_value.size());
   if (!base::visible_ascii(host_text)) return false;
-  auto authority = boost::urls::parse_authority(host_text);
+  auto authority = base::parse_authority(host_text);
   if (!authority) return false;
-  const auto host = authority->encoded_host();
-  const std::string_view host_part(host.data(), host.size());
+  const std::string_view host_part = authority->host;
   bool allowed = false;
   for (const auto& entry : config.allowed_hosts) {
     if (base::ascii_iequals(host_part, entry)) {

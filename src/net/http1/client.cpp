@@ -17,6 +17,8 @@
 #include <utility>
 
 #include "async/tokens.hpp"
+#include "base/ascii.hpp"
+#include "base/uri.hpp"
 #include "net/http1/client_connection.hpp"
 #include "net/http1/codec.hpp"
 #include "net/http1/connection_pool.hpp"
@@ -52,36 +54,15 @@ std::optional<Origin> Origin::parse(std::string_view url) {
   } else {
     return std::nullopt;
   }
-  const auto end = url.find_first_of("/?#");
-  std::string_view authority = url.substr(0, end);
-  if (authority.find('@') != std::string_view::npos || authority.empty()) return std::nullopt;
-  std::string_view host = authority;
-  std::string_view port;
-  if (authority.front() == '[') {
-    const auto close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = authority.substr(1, close - 1);
-    auto rest = authority.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest.front() != ':') return std::nullopt;
-      port = rest.substr(1);
-    }
-  } else if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
+  // The authority ends at the path, query or fragment; what follows is not
+  // part of an origin.
+  auto authority = base::parse_authority(url.substr(0, url.find_first_of("/?#")));
+  if (!authority || authority->userinfo || authority->host_address.empty()) return std::nullopt;
+  if (authority->port && !authority->port->empty()) {
+    if (!authority->port_number()) return std::nullopt;
+    origin.port = *authority->port;
   }
-  if (host.empty()) return std::nullopt;
-  if (!port.empty()) {
-    unsigned value = 0;
-    for (char ch : port) {
-      if (ch < '0' || ch > '9') return std::nullopt;
-      value = value * 10 + static_cast<unsigned>(ch - '0');
-      if (value > 65535) return std::nullopt;
-    }
-    origin.port = std::string(port);
-  }
-  origin.host = std::string(host);
-  for (auto& ch : origin.host) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  origin.host = base::ascii_lower(authority->host_address);
   return origin;
 }
 

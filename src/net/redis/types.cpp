@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <boost/url/parse.hpp>
-
+#include "base/percent.hpp"
+#include "base/uri.hpp"
 #include "process/parse.hpp"
 
 namespace qor::net::redis {
@@ -18,59 +18,66 @@ namespace {
 }  // namespace
 
 std::expected<ConnectionInfo, std::string> ConnectionInfo::parse(std::string_view url) {
-  auto parsed = boost::urls::parse_uri(url);
+  auto parsed = base::parse_uri(url);
   if (!parsed) return std::unexpected(std::string("not a URL"));
   const auto& u = *parsed;
-  const std::string scheme = u.scheme();
+  const std::string& scheme = u.scheme;
   ConnectionInfo info;
 
   if (scheme == "redis" || scheme == "rediss") {
     info.tls = scheme == "rediss";
-    if (!u.has_authority()) return std::unexpected(std::string("missing host"));
-    if (u.host_type() == boost::urls::host_type::ipv6) {
-      info.host = u.host_ipv6_address().to_string();
-    } else {
-      info.host = u.host_address();
-    }
+    if (!u.authority) return std::unexpected(std::string("missing host"));
+    const auto& authority = *u.authority;
+    info.host = authority.host_address;
     if (info.host.empty()) return std::unexpected(std::string("missing host"));
-    if (u.has_port()) {
-      auto port = process::parse_int<std::uint16_t>(u.port());
+    if (authority.port) {
+      auto port = process::parse_int<std::uint16_t>(*authority.port);
       if (!port || *port == 0) return std::unexpected(std::string("invalid port"));
       info.port = *port;
     }
-    if (u.has_userinfo()) {
-      std::string user = u.user();
-      if (!user.empty()) info.username = std::move(user);
-      if (u.has_password()) info.password = transport::Secret(u.password());
+    if (authority.userinfo) {
+      if (!authority.user.empty()) info.username = authority.user;
+      if (authority.password) info.password = transport::Secret(*authority.password);
     }
-    std::string_view path = u.encoded_path();
+    std::string_view path = u.path;
     if (!path.empty() && path != "/") {
       auto db = parse_db(path.substr(1));
       if (!db) return std::unexpected(db.error());
       info.db = *db;
     }
-    if (u.has_query() || u.has_fragment()) return std::unexpected(std::string("unexpected query"));
+    if (u.query || u.fragment) return std::unexpected(std::string("unexpected query"));
     return info;
   }
 
   if (scheme == "redis+unix" || scheme == "unix") {
     info.transport = Transport::Unix;
-    info.path = u.path();
+    info.path = base::percent_decode(u.path);
     if (info.path.empty() || info.path.front() != '/') {
       return std::unexpected(std::string("missing socket path"));
     }
-    for (const auto& param : u.params()) {
-      if (param.key == "db") {
-        auto db = parse_db(param.value);
+    // Parameters read as a form: "+" is a space, escapes decoded.
+    std::string_view query = u.query ? std::string_view(*u.query) : std::string_view();
+    while (u.query) {
+      const auto amp = query.find('&');
+      const std::string_view item = query.substr(0, amp);
+      const auto eq = item.find('=');
+      const std::string key = base::form_decode_bytes(item.substr(0, eq));
+      const std::string value = eq == std::string_view::npos
+                                    ? std::string()
+                                    : base::form_decode_bytes(item.substr(eq + 1));
+      if (key == "db") {
+        auto db = parse_db(value);
         if (!db) return std::unexpected(db.error());
         info.db = *db;
-      } else if (param.key == "user") {
-        info.username = param.value;
-      } else if (param.key == "pass" || param.key == "password") {
-        info.password = transport::Secret(param.value);
+      } else if (key == "user") {
+        info.username = value;
+      } else if (key == "pass" || key == "password") {
+        info.password = transport::Secret(value);
       } else {
-        return std::unexpected(fmt::format("unknown parameter {}", param.key));
+        return std::unexpected(fmt::format("unknown parameter {}", key));
       }
+      if (amp == std::string_view::npos) break;
+      query.remove_prefix(amp + 1);
     }
     return info;
   }

@@ -1,0 +1,129 @@
+#include "base/uri.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace qor::base {
+namespace {
+
+std::string opt_text(const std::optional<std::string>& v) { return v ? *v : std::string("-"); }
+
+// An authority's parts as "userinfo|user|password|host|address|ipv6|port",
+// with "-" for an absent part, or "!" when it does not parse.
+std::string authority_summary(const UriAuthority& a) {
+  return opt_text(a.userinfo) + "|" + a.user + "|" + opt_text(a.password) + "|" + a.host + "|" +
+         a.host_address + "|" + (a.ipv6 ? "6" : "-") + "|" + opt_text(a.port);
+}
+
+std::string uri_summary(std::string_view input) {
+  auto uri = parse_uri(input);
+  if (!uri) return "!";
+  return uri->scheme + "|" +
+         (uri->authority ? authority_summary(*uri->authority) : "no-authority") + "|" + uri->path +
+         "|" + opt_text(uri->query) + "|" + opt_text(uri->fragment);
+}
+
+TEST(UriTest, AbsoluteUriTable) {
+  struct Case {
+    std::string input;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      // Kept as written: scheme case, default ports, encoded path.
+      {"HTTP://Example.TEST:80/a%20b", "HTTP|-||-|Example.TEST|Example.TEST|-|80|/a%20b|-|-"},
+      {"https://h", "https|-||-|h|h|-|-||-|-"},
+      {"https://h:/", "https|-||-|h|h|-||/|-|-"},
+      // IPv6: brackets on the host, the compressed address without them.
+      {"http://[::0001]:4318/v1", "http|-||-|[::0001]|::1|6|4318|/v1|-|-"},
+      {"http://[2001:DB8::1]", "http|-||-|[2001:DB8::1]|2001:db8::1|6|-||-|-"},
+      // User information: the user and password decoded, the userinfo not.
+      {"redis://us%40er:p%3Ass@h:6379/2", "redis|us%40er:p%3Ass|us@er|p:ss|h|h|-|6379|/2|-|-"},
+      {"redis://:secret@h", "redis|:secret||secret|h|h|-|-||-|-"},
+      {"redis://user@h", "redis|user|user|-|h|h|-|-||-|-"},
+      // Query and fragment, present but empty is not absent.
+      {"https://h/p?#", "https|-||-|h|h|-|-|/p||"},
+      {"https://h/p?a=1&b#f", "https|-||-|h|h|-|-|/p|a=1&b|f"},
+      // No authority.
+      {"unix:/tmp/redis.sock?db=1", "unix|no-authority|/tmp/redis.sock|db=1|-"},
+      {"redis+unix:///tmp/s", "redis+unix|-||-|||-|-|/tmp/s|-|-"},
+      // Not absolute URIs, or not URIs at all.
+      // A scheme and a path: "host:port" is an absolute URI.
+      {"host:port:80", "host|no-authority|port:80|-|-"},
+      {"//h/p", "!"},
+      {"/path", "!"},
+      {"", "!"},
+      {"http://[::1", "!"},
+      {"http://h p/", "!"},
+      {"http://h/%zz", "!"},
+      // After an authority the path is empty or starts with "/": no port
+      // "8" followed by a path "x/".
+      {"http://a@b@c/", "!"},
+      {"http://h:8x/", "!"},
+      {"redis://h:6379x", "!"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(uri_summary(c.input), c.expected) << c.input;
+}
+
+TEST(UriTest, AuthorityTableAndPortNumbers) {
+  struct Case {
+    std::string input;
+    std::string expected;
+    std::optional<std::uint16_t> port;
+  };
+  const std::vector<Case> cases = {
+      {"example.test", "-||-|example.test|example.test|-|-", std::nullopt},
+      {"example.test:8443", "-||-|example.test|example.test|-|8443", 8443},
+      {"h:", "-||-|h|h|-|", std::nullopt},
+      {"h:000080", "-||-|h|h|-|000080", 80},
+      {"h:65535", "-||-|h|h|-|65535", 65535},
+      {"h:65536", "-||-|h|h|-|65536", std::nullopt},
+      {"h:99999999999999999999", "-||-|h|h|-|99999999999999999999", std::nullopt},
+      {"[::1]:0", "-||-|[::1]|::1|6|0", 0},
+      {"u:p@10.0.0.1:5", "u:p|u|p|10.0.0.1|10.0.0.1|-|5", 5},
+      {"i-123:22", "-||-|i-123|i-123|-|22", 22},
+  };
+  for (const auto& c : cases) {
+    auto got = parse_authority(c.input);
+    ASSERT_TRUE(got) << c.input;
+    EXPECT_EQ(authority_summary(*got), c.expected) << c.input;
+    EXPECT_EQ(got->port_number(), c.port) << c.input;
+    EXPECT_EQ(got->text, c.input);
+  }
+  for (const std::string bad : {"h/p", "[::1", "a b", "h:x", "a@b@c", "[::1]x"}) {
+    EXPECT_FALSE(parse_authority(bad)) << bad;
+  }
+}
+
+TEST(UriTest, OriginFormAndAbsoluteWithoutFragment) {
+  EXPECT_TRUE(is_origin_form("/"));
+  EXPECT_TRUE(is_origin_form("/a/b?c=d&e"));
+  EXPECT_FALSE(is_origin_form("a/b"));
+  EXPECT_FALSE(is_origin_form("/a#f"));
+  EXPECT_FALSE(is_origin_form("/a b"));
+  EXPECT_FALSE(is_origin_form(""));
+  EXPECT_TRUE(parse_absolute_uri("http://h/v1/traces?x=1"));
+  EXPECT_FALSE(parse_absolute_uri("http://h/v1#f"));
+}
+
+// Oversized and truncated input: every prefix of a full URI either parses or
+// fails cleanly, and a megabyte host or path does not stop the reader.
+TEST(UriTest, OversizedAndTruncatedInput) {
+  const std::string full = "https://us:pw@[2001:db8::7]:8443/a/b%20c?q=1&r#frag";
+  for (std::size_t n = 0; n <= full.size(); ++n) {
+    (void)parse_uri(full.substr(0, n));
+    (void)parse_authority(full.substr(0, n));
+    (void)is_origin_form(full.substr(0, n));
+  }
+  const std::string host(1 << 20, 'a');
+  auto wide = parse_uri("http://" + host + "/x");
+  ASSERT_TRUE(wide);
+  EXPECT_EQ(wide->authority->host.size(), host.size());
+  const std::string path = "/" + std::string(1 << 20, 'p');
+  EXPECT_TRUE(is_origin_form(path));
+  EXPECT_FALSE(parse_authority("h:" + std::string(1 << 20, '9'))->port_number());
+}
+
+}  // namespace
+}  // namespace qor::base
