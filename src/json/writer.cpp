@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <system_error>
 
 #include "base/hex.hpp"
@@ -74,6 +75,23 @@ void append_string(std::string& out, std::string_view text) {
   }
   out.append(text, run, text.size() - run);
   out.push_back('"');
+}
+
+void append_string_lossy(std::string& out, std::string_view text) {
+  if (base::utf8::is_valid(text)) {
+    append_string(out, text);
+    return;
+  }
+  // Rare: the library's replacement of ill-formed sequences is the one the
+  // other readers of these documents expect.
+  out += nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string quote_string(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  append_string_lossy(out, text);
+  return out;
 }
 
 std::string quote_debug(std::string_view text) {

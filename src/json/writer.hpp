@@ -14,6 +14,13 @@ namespace qor::json {
 // backslash, control characters below 0x20 are written \b, \f, \n, \r, \t or
 // \u00xx (lower-case hex); every other byte, non-ASCII included, is copied.
 void append_string(std::string& out, std::string_view text);
+// As append_string for well-formed UTF-8; in other text each ill-formed
+// sequence becomes U+FFFD, so the output is valid JSON whatever the bytes.
+// Escapes exactly as the JSON library's compact dump with its "replace"
+// error handler.
+void append_string_lossy(std::string& out, std::string_view text);
+// The string append_string_lossy appends.
+std::string quote_string(std::string_view text);
 
 // The quoted form used by diagnostic texts: enclosed in double quotes, with
 // \" \\ \t \r \n \0 escapes and the other control characters (U+0001..U+001F,

@@ -7,6 +7,7 @@
 
 #include "apiserver/api/error_detail.hpp"
 #include "base/base64.hpp"
+#include "json/writer.hpp"
 
 namespace qor::apiserver::api {
 
@@ -83,7 +84,7 @@ Response error_response(Status status, std::string_view request_id,
   body.append(",\"data\":null,\"error\":");
   detail.append_json(body);
   body.append(",\"message\":");
-  append_json_string(body, status.message);
+  json::append_string_lossy(body, status.message);
   body.push_back('}');
   return with_body(code, std::move(body));
 }

@@ -4,7 +4,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/quoted.hpp"
-#include "base/utf8.hpp"
 #include "control/convert/convention.hpp"
 #include "core/failure_json.hpp"
 #include "json/writer.hpp"
@@ -92,24 +91,13 @@ ErrorDetail ErrorDetail::from_status(const control::convert::Status& status,
                      operation_id, environment_id, std::move(probe), std::move(scheduling)};
 }
 
-void append_json_string(std::string& out, std::string_view text) {
-  // Well-formed UTF-8 goes through the JSON writer's string, which escapes
-  // exactly as the JSON library's compact dump does; other text through the
-  // library itself, which also replaces the bytes that are not UTF-8.
-  if (base::utf8::is_valid(text)) {
-    json::append_string(out, text);
-    return;
-  }
-  out += nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 void ErrorDetail::append_json(std::string& out) const {
   // Members in ascending byte order of their keys, as the tree keeps them.
   // "code" always comes first, so every other member's text starts with
   // its comma: each key goes out as one piece.
   auto text = [&](std::string_view key, std::string_view value) {
     out.append(key);
-    append_json_string(out, value);
+    json::append_string_lossy(out, value);
   };
   // The names of the code, outcome and retry values are plain identifiers:
   // nothing in them to escape or check.

@@ -57,8 +57,4 @@ struct ErrorDetail {
   void append_json(std::string& out) const;
 };
 
-// Appends `text` as a JSON string (quotes included), escaped and with bytes
-// that are not UTF-8 replaced exactly as a compact dump of the text does.
-void append_json_string(std::string& out, std::string_view text);
-
 }  // namespace qor::apiserver::api

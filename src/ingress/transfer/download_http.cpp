@@ -10,6 +10,7 @@
 #include "base/percent.hpp"
 #include "core/unicode.hpp"
 #include "json/reader.hpp"
+#include "json/writer.hpp"
 
 namespace qor::ingress::transfer {
 namespace {
@@ -248,8 +249,8 @@ Reply HttpError::response() const {
   }
   const auto code = status_code(*this, reply.status);
   // Members in this order, "code" first.
-  reply.body = R"({"code":)" + nlohmann::json(code).dump() + R"(,"error":)" +
-               nlohmann::json(display()).dump() + "}";
+  reply.body = R"({"code":)" + qor::json::quote_string(code) + R"(,"error":)" +
+               qor::json::quote_string(display()) + "}";
   reply.headers = {{"cache-control", "no-store"},
                    {"content-type", "application/json"},
                    {"content-length", std::to_string(reply.body.size())}};

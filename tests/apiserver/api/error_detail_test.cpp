@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/failure_json.hpp"
+#include "json/writer.hpp"
 
 namespace {
 
@@ -349,7 +350,7 @@ TEST(ErrorDetailJson, AppendedTextIsTheDumpOfTheTree) {
   for (std::string_view s : {"", "plain", "\"", "\\", "a\bb\fc\nd\re\tf", "\x7f", "\xc3\xa9",
                              "\xff\xfe", "\xf0\x9f\x98\x80"}) {
     std::string text;
-    qor::apiserver::api::append_json_string(text, s);
+    qor::json::append_string_lossy(text, s);
     EXPECT_EQ(text,
               nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   }
@@ -360,7 +361,7 @@ TEST(ErrorDetailJson, AppendedTextIsTheDumpOfTheTree) {
       std::string s(19, 'v');
       s[at] = byte;
       std::string text;
-      qor::apiserver::api::append_json_string(text, s);
+      qor::json::append_string_lossy(text, s);
       EXPECT_EQ(text,
                 nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
           << int(byte) << " at " << at;
