@@ -26,7 +26,7 @@ namespace qor::observability::logging {
 namespace detail {
 
 struct CompressionShared {
-  using Reply = std::shared_ptr<std::promise<IoResult>>;
+  using Reply = std::shared_ptr<std::promise<MaybeIoError>>;
   using Message = std::variant<std::filesystem::path, Reply>;
 
   std::filesystem::path log_path;
@@ -37,7 +37,7 @@ struct CompressionShared {
   bool ended = false;         // the thread no longer takes messages
   bool panicked = false;      // the thread ended through an unexpected failure
   bool senders_gone = false;  // no sender is left: drain and end
-  IoResult outcome;           // what the thread ended with when no one asked
+  MaybeIoError outcome;       // what the thread ended with when no one asked
   std::thread thread;
 
   bool push(Message m) {
@@ -78,7 +78,7 @@ struct Fd {
   }
 };
 
-[[nodiscard]] IoResult write_all(int fd, const unsigned char* data, std::size_t size) {
+[[nodiscard]] MaybeIoError write_all(int fd, const unsigned char* data, std::size_t size) {
   while (size > 0) {
     ssize_t n = ::write(fd, data, size);
     if (n < 0) {
@@ -92,7 +92,7 @@ struct Fd {
 }
 
 // gzip (one member, level 1, no name/comment/extra, mtime 0) from `in` to `out`.
-[[nodiscard]] IoResult gzip_copy(int in, int out) {
+[[nodiscard]] MaybeIoError gzip_copy(int in, int out) {
   z_stream z{};
   if (deflateInit2(&z, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     return IoError::other("gzip encoder could not be initialised");
@@ -136,7 +136,7 @@ void run_job(CompressionShared& s, const std::filesystem::path& source, std::uin
   }
 }
 
-[[nodiscard]] IoResult failure_result(const std::optional<std::string>& first_failure) {
+[[nodiscard]] MaybeIoError failure_result(const std::optional<std::string>& first_failure) {
   if (!first_failure) return std::nullopt;
   return IoError::other(fmt::format("log compression failed: {}", *first_failure));
 }
@@ -201,14 +201,14 @@ std::filesystem::path compressed_rotated_path(const std::filesystem::path& log_p
   return detail::with_suffix(log_path, ".1.gz");
 }
 
-IoResult compress_rotation(const std::filesystem::path& log_path,
-                           const std::filesystem::path& source, std::uint64_t max_files,
-                           std::uint64_t seq) {
+MaybeIoError compress_rotation(const std::filesystem::path& log_path,
+                               const std::filesystem::path& source, std::uint64_t max_files,
+                               std::uint64_t seq) {
   Fd in{::open(source.c_str(), O_RDONLY | O_CLOEXEC)};
   if (in.fd < 0) return IoError::from_errno(errno);
   auto tmp = detail::with_suffix(log_path, fmt::format(".1.gz.tmp.{}.{}", ::getpid(), seq));
   if (auto err = detail::remove_file(tmp, true)) return err;
-  IoResult result;
+  MaybeIoError result;
   {
     Fd out{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640)};
     if (out.fd < 0) {
@@ -328,10 +328,10 @@ CompressionGuard::~CompressionGuard() {
   }
 }
 
-IoResult CompressionGuard::shutdown() {
+MaybeIoError CompressionGuard::shutdown() {
   if (!shared_ || !shared_->thread.joinable()) return std::nullopt;
   auto shared = std::move(shared_);
-  auto reply = std::make_shared<std::promise<IoResult>>();
+  auto reply = std::make_shared<std::promise<MaybeIoError>>();
   auto answer = reply->get_future();
   if (!shared->push(reply)) {
     // The thread ended on its own (its last sender went, or it failed).

@@ -45,7 +45,7 @@ class CompressionGuard {
   CompressionGuard& operator=(CompressionGuard&&) noexcept;
   ~CompressionGuard();
 
-  [[nodiscard]] IoResult shutdown();
+  [[nodiscard]] MaybeIoError shutdown();
 
  private:
   friend std::expected<CompressionStart, IoError> start_compression(const std::filesystem::path&,
@@ -65,9 +65,9 @@ struct CompressionStart {
 
 // Compresses `source` into "{path}.1.gz", shifting older ones up and deleting
 // what passes `max_files`, then deletes `source`.
-[[nodiscard]] IoResult compress_rotation(const std::filesystem::path& log_path,
-                           const std::filesystem::path& source, std::uint64_t max_files,
-                           std::uint64_t seq);
+[[nodiscard]] MaybeIoError compress_rotation(const std::filesystem::path& log_path,
+                                             const std::filesystem::path& source,
+                                             std::uint64_t max_files, std::uint64_t seq);
 
 std::filesystem::path compressed_rotated_path(const std::filesystem::path& log_path);
 

@@ -32,8 +32,8 @@ class IoError {
   std::string text_;
 };
 
-// "No error" or one I/O error: the result of a flush or a shutdown.
-using IoResult = std::optional<IoError>;
+// "No error" (nullopt) or one I/O error: the result of a flush or a shutdown.
+using MaybeIoError = std::optional<IoError>;
 
 // A set-up failure: one of the fixed messages, or a passed-through error text.
 class Error {

@@ -32,15 +32,15 @@ std::filesystem::path with_suffix(const std::filesystem::path& path, std::string
   return std::filesystem::path(std::move(s));
 }
 
-IoResult remove_file(const std::filesystem::path& path, bool ignore_missing) {
+MaybeIoError remove_file(const std::filesystem::path& path, bool ignore_missing) {
   if (::unlink(path.c_str()) == 0) return std::nullopt;
   int e = errno;
   if (e == ENOENT && ignore_missing) return std::nullopt;
   return IoError::from_errno(e);
 }
 
-IoResult rename_file(const std::filesystem::path& from, const std::filesystem::path& to,
-                     bool ignore_missing) {
+MaybeIoError rename_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                         bool ignore_missing) {
   if (::rename(from.c_str(), to.c_str()) == 0) return std::nullopt;
   int e = errno;
   if (e == ENOENT && ignore_missing) return std::nullopt;
@@ -84,8 +84,8 @@ std::set<std::uint64_t> existing_indexes(const std::filesystem::path& path, std:
 
 }  // namespace
 
-IoResult shift_numbered(const std::filesystem::path& path, std::string_view ext,
-                        std::uint64_t max) {
+MaybeIoError shift_numbered(const std::filesystem::path& path, std::string_view ext,
+                            std::uint64_t max) {
   if (auto err = remove_file(numbered(path, max, ext), true)) return err;
   if (max <= kWalkLimit) {
     for (std::uint64_t n = max; n >= 2; --n) {
@@ -104,9 +104,9 @@ IoResult shift_numbered(const std::filesystem::path& path, std::string_view ext,
   return std::nullopt;
 }
 
-IoResult await_worker(std::thread& thread, std::future<IoResult>& answer,
-                      const std::function<bool()>& panicked, std::string_view timeout_text,
-                      std::string_view panicked_text) {
+MaybeIoError await_worker(std::thread& thread, std::future<MaybeIoError>& answer,
+                          const std::function<bool()>& panicked, std::string_view timeout_text,
+                          std::string_view panicked_text) {
   if (answer.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
     thread.detach();
     return IoError::timed_out(std::string(timeout_text));

@@ -22,18 +22,20 @@ std::filesystem::path with_suffix(const std::filesystem::path& path, std::string
 // Deletes "{path}.{max}{ext}" and renames "{path}.{n-1}{ext}" to
 // "{path}.{n}{ext}" for n from max down to 2; a missing file is skipped, any
 // other failure ends the walk with its error.
-[[nodiscard]] IoResult shift_numbered(const std::filesystem::path& path, std::string_view ext, std::uint64_t max);
+[[nodiscard]] MaybeIoError shift_numbered(const std::filesystem::path& path, std::string_view ext,
+                                          std::uint64_t max);
 
-[[nodiscard]] IoResult remove_file(const std::filesystem::path& path, bool ignore_missing);
-[[nodiscard]] IoResult rename_file(const std::filesystem::path& from, const std::filesystem::path& to,
-                     bool ignore_missing);
+[[nodiscard]] MaybeIoError remove_file(const std::filesystem::path& path, bool ignore_missing);
+[[nodiscard]] MaybeIoError rename_file(const std::filesystem::path& from,
+                                       const std::filesystem::path& to, bool ignore_missing);
 
 // The end of a worker thread's shutdown: waits at most five seconds for its
 // answer, then joins it (reporting `panicked_text` when it failed
 // unexpectedly) or, on timeout, leaves it running with `timeout_text`.
-[[nodiscard]] IoResult await_worker(std::thread& thread, std::future<IoResult>& answer,
-                      const std::function<bool()>& panicked, std::string_view timeout_text,
-                      std::string_view panicked_text);
+[[nodiscard]] MaybeIoError await_worker(std::thread& thread, std::future<MaybeIoError>& answer,
+                                        const std::function<bool()>& panicked,
+                                        std::string_view timeout_text,
+                                        std::string_view panicked_text);
 
 // Names a thread (Linux keeps the first 15 bytes). Named by the starting
 // side, so the name is in place when the start returns.

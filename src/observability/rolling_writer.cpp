@@ -30,7 +30,7 @@ struct WriterShared {
   std::atomic<bool> senders_gone{false};
   std::atomic<bool> ended{false};
   std::atomic<bool> panicked{false};
-  std::promise<IoResult> reply;
+  std::promise<MaybeIoError> reply;
   std::thread thread;
 };
 
@@ -74,7 +74,7 @@ class BufferedFile {
   }
   ~BufferedFile() { close(); }
 
-  IoResult write(std::string_view bytes) {
+  MaybeIoError write(std::string_view bytes) {
     if (buffer_.size() + bytes.size() > kFileBuffer) {
       if (auto err = flush()) return err;
     }
@@ -83,7 +83,7 @@ class BufferedFile {
     return std::nullopt;
   }
 
-  [[nodiscard]] IoResult flush() {
+  [[nodiscard]] MaybeIoError flush() {
     if (buffer_.empty()) return std::nullopt;
     auto err = write_all(buffer_);
     buffer_.clear();
@@ -98,7 +98,7 @@ class BufferedFile {
       fd_ = -1;
     }
   }
-  [[nodiscard]] IoResult write_all(std::string_view bytes) const {
+  [[nodiscard]] MaybeIoError write_all(std::string_view bytes) const {
     while (!bytes.empty()) {
       ssize_t n = ::write(fd_, bytes.data(), bytes.size());
       if (n < 0) {
@@ -144,7 +144,7 @@ struct RollingState {
   std::uint64_t max_files = 0;
   std::uint64_t rotation_counter = 0;
 
-  [[nodiscard]] IoResult reopen() {
+  [[nodiscard]] MaybeIoError reopen() {
     auto opened = open_append(path);
     if (!opened) return opened.error();
     file = std::move(opened->file);
@@ -152,7 +152,7 @@ struct RollingState {
     return std::nullopt;
   }
 
-  [[nodiscard]] IoResult rotate() {
+  [[nodiscard]] MaybeIoError rotate() {
     if (auto err = file.flush()) return err;
     if (!compression) {
       if (auto err = detail::shift_numbered(path, "", max_files)) return err;
@@ -175,7 +175,7 @@ struct RollingState {
     return std::nullopt;
   }
 
-  [[nodiscard]] IoResult write_record(std::string_view bytes) {
+  [[nodiscard]] MaybeIoError write_record(std::string_view bytes) {
     if (size != 0 && saturating_add(size, bytes.size()) > max_bytes) {
       if (auto err = rotate()) return err;
     }
@@ -208,7 +208,7 @@ void run_worker(std::shared_ptr<WriterShared> shared, RollingState state,
       if (shared->stop_requested.load(std::memory_order_acquire) ||
           shared->senders_gone.load(std::memory_order_acquire)) {
         while (auto record = shared->queue.try_pop()) write(*record, dirty);
-        IoResult result = state.file.flush();
+        MaybeIoError result = state.file.flush();
         report_worker_health(shared->path, shared->dropped, last_error);
         shared->ended.store(true, std::memory_order_release);
         shared->reply.set_value(std::move(result));
@@ -332,8 +332,8 @@ WorkerGuard::~WorkerGuard() {
   }
 }
 
-IoResult WorkerGuard::shutdown() {
-  IoResult result;
+MaybeIoError WorkerGuard::shutdown() {
+  MaybeIoError result;
   if (shared_ && shared_->thread.joinable()) {
     auto shared = std::move(shared_);
     auto answer = shared->reply.get_future();

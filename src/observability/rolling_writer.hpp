@@ -53,7 +53,7 @@ class WorkerGuard {
   ~WorkerGuard();
 
   // Waits for room to ask for the drain, then at most five seconds for it.
-  [[nodiscard]] IoResult shutdown();
+  [[nodiscard]] MaybeIoError shutdown();
 
  private:
   friend class AsyncRollingWriter;
