@@ -1,9 +1,12 @@
 #pragma once
-// The monotonic clock as the API server's time-bound structures read it. Each
-// takes one at construction so that tests can drive time by hand; production
-// code uses the default, the process's steady clock.
+// The clocks as time-bound structures read them: the monotonic clock for
+// spans and expiries measured here, the wall clock for Unix times that other
+// processes wrote (token and session expiries). Each is a function value
+// taken at construction so that tests can drive time by hand; production
+// code uses the defaults, the process's steady and system clocks.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 
 namespace qor::base {
@@ -13,6 +16,26 @@ using MonotonicClock = std::function<MonotonicInstant()>;
 
 inline MonotonicClock steady_monotonic_clock() {
   return [] { return std::chrono::steady_clock::now(); };
+}
+
+using WallInstant = std::chrono::system_clock::time_point;
+using WallClock = std::function<WallInstant()>;
+
+inline WallClock system_wall_clock() {
+  return [] { return std::chrono::system_clock::now(); };
+}
+
+// Whole seconds since the Unix epoch, rounded down (negative before it).
+inline std::int64_t unix_seconds(WallInstant at) {
+  return std::chrono::floor<std::chrono::seconds>(at.time_since_epoch()).count();
+}
+// Whole milliseconds since the Unix epoch, rounded down (negative before it).
+inline std::int64_t unix_millis(WallInstant at) {
+  return std::chrono::floor<std::chrono::milliseconds>(at.time_since_epoch()).count();
+}
+// The instant `seconds` after the Unix epoch.
+inline WallInstant wall_instant_of_unix_seconds(std::int64_t seconds) {
+  return WallInstant(std::chrono::seconds(seconds));
 }
 
 // Whether `now` plus `span` lies within the clock's range; a span of zero or

@@ -71,10 +71,7 @@ Result<std::shared_ptr<Brixel>> Brixel::create(std::string client_id,
   brixel->base_origin_ = origin_of(*base);
   brixel->http_ = std::move(*http);
   brixel->clock_ = std::move(clock);
-  brixel->wall_seconds_ = [] {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    return static_cast<std::int64_t>(std::chrono::floor<std::chrono::seconds>(since).count());
-  };
+  brixel->wall_ = base::system_wall_clock();
   return brixel;
 }
 
@@ -155,7 +152,7 @@ asio::awaitable<Result<AccountIdentity>> Brixel::exchange(std::string code) {
   auto key = verification_key(*jwk);
   if (!key) co_return std::unexpected(key.error());
   auto verified = verify_claims(id_token, key->get(), header->alg, client_id_,
-                                endpoints_.id_token_issuer, wall_seconds_());
+                                endpoints_.id_token_issuer, base::unix_seconds(wall_()));
   if (!verified) co_return std::unexpected(verified.error());
   co_return AccountIdentity{std::move(verified->subject), std::move(verified->display_name)};
 }

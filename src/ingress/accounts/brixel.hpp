@@ -37,7 +37,7 @@ class Brixel final : public IdentityProvider {
  public:
   // Client id and secret must be non-empty and the base URL an https URL
   // with a host, else Configuration. Makes no network call. `clock` times the
-  // age of the cached key set; `wall_seconds` is the clock of the claim checks.
+  // age of the cached key set; the claim checks read the system wall clock.
   [[nodiscard]] static Result<std::shared_ptr<Brixel>> create(
       std::string client_id, transport::Secret client_secret, BrixelEndpoints endpoints,
       base::MonotonicClock clock = base::steady_monotonic_clock());
@@ -45,9 +45,7 @@ class Brixel final : public IdentityProvider {
   boost::asio::awaitable<Result<AccountIdentity>> exchange(std::string code) override;
 
   // Replaces the wall clock of the claim checks (tests).
-  void set_wall_clock(std::function<std::int64_t()> wall_seconds) {
-    wall_seconds_ = std::move(wall_seconds);
-  }
+  void set_wall_clock(base::WallClock wall) { wall_ = std::move(wall); }
 
  private:
   struct KeySet {
@@ -66,7 +64,7 @@ class Brixel final : public IdentityProvider {
   net::http1::Origin base_origin_;
   std::shared_ptr<net::http1::Client> http_;
   base::MonotonicClock clock_;
-  std::function<std::int64_t()> wall_seconds_;
+  base::WallClock wall_;
   async::AsyncMutex signing_keys_lock_;
   std::optional<KeySet> signing_keys_;  // guarded by signing_keys_lock_
 };

@@ -160,11 +160,7 @@ Result<std::shared_ptr<Okw>> Okw::create(OkwConfig config, transport::Secret api
   out->endpoints_ = std::move(endpoints);
   out->http_ = std::move(*http);
   out->clock_ = std::move(clock);
-  out->wall_millis_ = [] {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
-  };
+  out->wall_ = base::system_wall_clock();
   return out;
 }
 
@@ -351,7 +347,8 @@ std::expected<void, OkwVerifyFailure> Okw::local_claims(const std::string& token
   }
   if (identity_value(*aud) != config_.project_id) return refuse("audience_mismatch");
   if (identity_value(*sub) != user_id) return refuse("subject_mismatch");
-  const std::uint64_t now = wall_millis_() / 1000;
+  const std::uint64_t now =
+      static_cast<std::uint64_t>(std::max<std::int64_t>(0, base::unix_seconds(wall_())));
   if (exp->get<std::uint64_t>() <= now) return refuse("expired");
   return {};
 }

@@ -73,16 +73,14 @@ class Okw final : public OkwIdentityProvider {
  public:
   // Project id, API client id and secret must be non-empty, the base URL an
   // https URL: else Configuration. Makes no network call. `clock` times the
-  // service token; `wall_millis` is the clock of the expiry check.
+  // service token; the expiry check reads the system wall clock.
   [[nodiscard]] static Result<std::shared_ptr<Okw>> create(
       OkwConfig config, transport::Secret api_client_secret, OkwEndpoints endpoints,
       base::MonotonicClock clock = base::steady_monotonic_clock());
 
   boost::asio::awaitable<Result<std::string>> verify(std::string token) override;
 
-  void set_wall_clock(std::function<std::uint64_t()> wall_millis) {
-    wall_millis_ = std::move(wall_millis);
-  }
+  void set_wall_clock(base::WallClock wall) { wall_ = std::move(wall); }
 
  private:
   struct CachedToken {
@@ -105,7 +103,7 @@ class Okw final : public OkwIdentityProvider {
   std::string base_path_;
   std::shared_ptr<net::http1::Client> http_;
   base::MonotonicClock clock_;
-  std::function<std::uint64_t()> wall_millis_;
+  base::WallClock wall_;
   async::AsyncMutex token_cache_lock_;
   std::optional<CachedToken> token_cache_;  // guarded by token_cache_lock_
 };

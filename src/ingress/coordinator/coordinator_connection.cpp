@@ -52,10 +52,10 @@ constexpr std::uint64_t kMaxRepresentableSeconds = static_cast<std::uint64_t>(
     std::chrono::duration_cast<std::chrono::seconds>(base::MonotonicInstant::duration::max())
         .count());
 
-std::int64_t system_unix_seconds() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  return secs < 0 ? 0 : static_cast<std::int64_t>(secs);
+// Whole Unix seconds of the wall clock now (0 before 1970).
+std::int64_t unix_seconds_now(const Clocks& clocks) {
+  const std::int64_t secs = base::unix_seconds(clocks.wall());
+  return secs < 0 ? 0 : secs;
 }
 
 bool is_state(control::EnvironmentState state, std::int32_t number) {
@@ -108,7 +108,7 @@ std::expected<std::shared_ptr<CoordinatorConnection>, std::string> CoordinatorCo
   settings->auth_cache_ttl = std::chrono::seconds(config.auth_cache_seconds);
   settings->auth_cache_entries = static_cast<std::size_t>(config.auth_cache_entries);
   if (!clocks.monotonic) clocks.monotonic = base::steady_monotonic_clock();
-  if (!clocks.unix_seconds) clocks.unix_seconds = system_unix_seconds;
+  if (!clocks.wall) clocks.wall = base::system_wall_clock();
   return std::make_shared<CoordinatorConnection>(
       std::move(executor), std::move(settings), std::move(*discovery),
       std::move(std::get<0>(*loaded)), std::move(clocks));
@@ -297,7 +297,7 @@ asio::awaitable<AuthResult> CoordinatorConnection::verify(std::string key) {
   SHA256(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest.data());
 
   {
-    const auto now_unix = clocks_.unix_seconds();
+    const auto now_unix = unix_seconds_now(clocks_);
     const auto now = clocks_.monotonic();
     std::lock_guard lock(cache_mutex_);
     std::erase_if(cache_, [&](const auto& entry) {
@@ -331,7 +331,7 @@ asio::awaitable<AuthResult> CoordinatorConnection::verify(std::string key) {
   if (!reply.caller || reply.caller->tenant_id.empty()) {
     co_return fail(AuthError::Kind::InvalidToken, auth_text::kMissingTenant);
   }
-  const std::int64_t now_unix = clocks_.unix_seconds();
+  const std::int64_t now_unix = unix_seconds_now(clocks_);
   const std::uint64_t exp = reply.expires_at_unix_seconds;
   if (exp >= 1 && exp <= static_cast<std::uint64_t>(now_unix)) {
     co_return fail(AuthError::Kind::ExpiredToken, {});

@@ -66,8 +66,7 @@ inline constexpr std::string_view kInterrupted =
 // The clocks the connection reads; tests drive them by hand.
 struct Clocks {
   base::MonotonicClock monotonic = base::steady_monotonic_clock();
-  // Whole Unix seconds now (0 before 1970).
-  std::function<std::int64_t()> unix_seconds;
+  base::WallClock wall = base::system_wall_clock();
 };
 
 class CoordinatorConnection final : public routing::DemandResolver,

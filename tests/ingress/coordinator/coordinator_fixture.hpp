@@ -65,7 +65,7 @@ struct TestClocks {
     c.monotonic = [m = mono] {
       return base::MonotonicInstant(base::MonotonicInstant::duration(m->load()));
     };
-    c.unix_seconds = [u = unix] { return u->load(); };
+    c.wall = [u = unix] { return base::wall_instant_of_unix_seconds(u->load()); };
     return c;
   }
 };
