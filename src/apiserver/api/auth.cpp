@@ -103,14 +103,13 @@ ApiKeyAuthenticator::ApiKeyAuthenticator(std::shared_ptr<clients::Clients> clien
 boost::asio::awaitable<std::expected<Caller, control::convert::Status>>
 ApiKeyAuthenticator::authenticate(const net::http1::RequestHead& head,
                                   std::string_view request_id) {
-  RequestContext context;
+  CallContext context;
   context.request_id = std::string(request_id);
   co_return co_await authenticate(head, context);
 }
 
 boost::asio::awaitable<std::expected<Caller, control::convert::Status>>
-ApiKeyAuthenticator::authenticate(const net::http1::RequestHead& head,
-                                  const RequestContext& context) {
+ApiKeyAuthenticator::authenticate(const net::http1::RequestHead& head, const CallContext& context) {
   auto verified = co_await verify(presented_key(head), context);
   if (!verified) {
     const auto code = verified.error().code;
@@ -127,7 +126,7 @@ ApiKeyAuthenticator::authenticate(const net::http1::RequestHead& head,
 }
 
 boost::asio::awaitable<StatusOr<control::CallerContext>> ApiKeyAuthenticator::verify(
-    transport::Secret key, RequestContext context) {
+    transport::Secret key, CallContext context) {
   if (!plausible_length(key.expose().size())) {
     co_return std::unexpected(unauthenticated("invalid API key"));
   }

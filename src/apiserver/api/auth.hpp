@@ -45,13 +45,13 @@ class ApiKeyAuthenticator final : public Authenticator {
   boost::asio::awaitable<std::expected<Caller, control::convert::Status>> authenticate(
       const net::http1::RequestHead& head, std::string_view request_id) override;
   boost::asio::awaitable<std::expected<Caller, control::convert::Status>> authenticate(
-      const net::http1::RequestHead& head, const RequestContext& context) override;
+      const net::http1::RequestHead& head, const CallContext& context) override;
 
   // The check behind the answer: the verified caller, or the inner failure
   // (Unauthenticated "invalid API key", "invalid identity", "expired API
   // key", or the verification call's own status).
   boost::asio::awaitable<StatusOr<control::CallerContext>> verify(transport::Secret key,
-                                                                 RequestContext context);
+                                                                  CallContext context);
 
  private:
   std::shared_ptr<clients::Clients> clients_;

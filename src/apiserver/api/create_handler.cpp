@@ -143,7 +143,7 @@ asio::awaitable<void> run_stream(std::shared_ptr<StreamCreate> task) {
   // Awaited, never raced: nothing here can cancel the create. A create that
   // fails by an exception still ends the stream the way every failed create
   // does: the heartbeat stops and "final" carries an internal error.
-  auto context = RequestContext::of(task->span, task->request_id);
+  auto context = CallContext::of(task->span, task->request_id);
   std::string request_id = task->request_id;
   control::CallerContext caller = task->caller;
   es::CreateAnswer answer =
@@ -181,7 +181,7 @@ net::http1::Response create_stream(const asio::any_io_executor& executor,
                                    std::chrono::milliseconds heartbeat,
                                    std::shared_ptr<es::EnvironmentService> service,
                                    contract::PreparedCreate prepared, nlohmann::json body,
-                                   const RequestContext& request, control::CallerContext caller,
+                                   const CallContext& request, control::CallerContext caller,
                                    BodyWriter& stream) {
   auto channel = std::make_shared<ChunkChannel>(executor, kStreamChunks);
 
@@ -272,7 +272,7 @@ asio::awaitable<net::http1::Response> serve_create(std::shared_ptr<es::Environme
   // Named first: g++ 12 may destroy a temporary made inside a co_await
   // expression twice.
   std::string request_id(request.request_id);
-  RequestContext context = request.context;
+  CallContext context = request.context;
   es::CreateAnswer answer =
       co_await service->create(std::move(context), std::move(*prepared), std::move(body),
                                std::move(request_id), std::move(caller));

@@ -59,7 +59,7 @@ boost::asio::awaitable<Answer> TableRouter::route(net::http1::Exchange& exchange
   if (known) {
     caller = std::move(*known);
   } else {
-    const auto context = RequestContext::of(span, std::string(request_id));
+    const auto context = CallContext::of(span, std::string(request_id));
     caller = co_await auth_->authenticate(head, context);
   }
   if (!caller) {
@@ -87,8 +87,10 @@ boost::asio::awaitable<Answer> TableRouter::route(net::http1::Exchange& exchange
   const auto question = target.find('?');
   const auto query = parse_query(question == std::string_view::npos ? std::string_view()
                                                                     : target.substr(question + 1));
-  RouteRequest request{exchange, request_id, *caller, match, query, false, {},
-                       {},       RequestContext::of(span, std::string(request_id)), {}};
+  RouteRequest request{exchange, request_id, *caller,
+                       match,    query,      false,
+                       {},       {},         CallContext::of(span, std::string(request_id)),
+                       {}};
   request.stream_wanted = stream_wanted(header(head, "accept"));
   if (auto op = header(head, "x-qor-request-id")) {
     request.operation_request_id = std::string(core::unicode::trim(*op));

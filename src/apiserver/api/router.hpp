@@ -7,13 +7,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "apiserver/api/routes.hpp"
-#include "apiserver/common/request_context.hpp"
 #include "apiserver/api/serve.hpp"
+#include "apiserver/common/call_context.hpp"
 
 namespace qor::apiserver::api {
 
@@ -37,7 +37,7 @@ class Authenticator {
   // The same for the request `context`, whose span is the parent of any
   // control-plane call the check makes. By default the check above.
   virtual boost::asio::awaitable<std::expected<Caller, control::convert::Status>> authenticate(
-      const net::http1::RequestHead& head, const RequestContext& context) {
+      const net::http1::RequestHead& head, const CallContext& context) {
     co_return co_await authenticate(head, std::string_view(context.request_id));
   }
 };
@@ -53,7 +53,7 @@ struct RouteRequest {
   std::string operation_request_id;  // "x-qor-request-id", trimmed
   nlohmann::json body;               // second-group rows: the parsed body
   // The request's span and id, for the control-plane calls of the handler.
-  RequestContext context;
+  CallContext context;
   // Set by a handler that streams its answer: the response it returns is
   // then the head, and this writes the body after the head went out.
   BodyWriter stream;

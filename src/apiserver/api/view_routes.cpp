@@ -31,7 +31,7 @@ control::CallerContext caller_context(const Caller& caller) {
 }
 
 // The request's span is the parent of each control-plane call's span.
-RequestContext context_of(const RouteRequest& r) { return r.context; }
+CallContext context_of(const RouteRequest& r) { return r.context; }
 
 Response failure(Status status, const RouteRequest& r, bool write) {
   return error_response(std::move(status), r.request_id, std::nullopt, std::nullopt, write);

@@ -375,8 +375,7 @@ void Clients::cache_identity(const IdentityDigest& digest, control::CallerContex
 // ---- owner lookup --------------------------------------------------------------------
 
 asio::awaitable<StatusOr<control::GetEnvironmentResponse>> Clients::owner(
-    RequestContext context, std::string environment_id, control::CallerContext caller,
-    bool refresh) {
+    CallContext context, std::string environment_id, control::CallerContext caller, bool refresh) {
   if (!refresh) {
     StatusOr<control::GetEnvironmentResponse> entry;
     {
@@ -466,7 +465,7 @@ asio::awaitable<Status> Clients::watch_environments() {
   // The directory-stream client accepts frames up to 64 MiB.
   control::clients::EnvironmentDirectoryServiceClient client(*channel);
   // A watch is not part of any request: it carries no trace context.
-  auto call = rpc(RequestContext{}, "apiserver.watch_environments", std::move(client),
+  auto call = rpc(CallContext{}, "apiserver.watch_environments", std::move(client),
                   &control::clients::EnvironmentDirectoryServiceClient::watch_environments,
                   control::WatchEnvironmentsRequest{});
   auto opened = co_await std::move(call);
@@ -503,7 +502,7 @@ asio::awaitable<Status> Clients::watch_directory() {
   if (!channel) co_return std::move(channel.error());
   control::clients::CoordinatorServiceClient client(*channel);
   auto call =
-      rpc(RequestContext{}, "apiserver.watch_nodes", std::move(client),
+      rpc(CallContext{}, "apiserver.watch_nodes", std::move(client),
           &control::clients::CoordinatorServiceClient::watch_nodes, control::WatchNodesRequest{});
   auto opened = co_await std::move(call);
   if (!opened) co_return std::move(opened.error());

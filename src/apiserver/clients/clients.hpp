@@ -149,7 +149,7 @@ class Clients : public std::enable_shared_from_this<Clients> {
   // The RPC wrapper with the configured rpc_timeout_seconds: `fn` of `client`
   // with `request` for the request `context` (see rpc_with_timeout).
   template <class Client, class Fn, class Request>
-  auto rpc(RequestContext context, std::string_view name, Client client, Fn fn, Request request) {
+  auto rpc(CallContext context, std::string_view name, Client client, Fn fn, Request request) {
     return rpc_with_timeout(std::move(context), name, rpc_timeout(), std::move(client), fn,
                             std::move(request));
   }
@@ -159,8 +159,7 @@ class Clients : public std::enable_shared_from_this<Clients> {
   // environment directory, or with `refresh` from the Coordinator (stored into
   // the directory before it is returned) in a span under `context`'s.
   boost::asio::awaitable<StatusOr<control::GetEnvironmentResponse>> owner(
-      RequestContext context, std::string environment_id, control::CallerContext caller,
-      bool refresh);
+      CallContext context, std::string environment_id, control::CallerContext caller, bool refresh);
   // Stores an owner record into the environment directory; the directory
   // decides whether it replaces what it holds.
   boost::asio::awaitable<StatusOr<void>> put_owner(control::GetEnvironmentResponse owner);

@@ -13,11 +13,11 @@
 #include <type_traits>
 #include <utility>
 
-#include "apiserver/common/request_context.hpp"
+#include "apiserver/common/call_context.hpp"
 #include "apiserver/common/status.hpp"
+#include "base/deadline.hpp"
 #include "control/clients/client.hpp"
 #include "net/grpc/status.hpp"
-#include "base/deadline.hpp"
 #include "observability/trace.hpp"
 
 namespace qor::apiserver::clients {
@@ -97,7 +97,7 @@ boost::asio::awaitable<std::optional<net::grpc::Status>> owned_call(
 // Response metadata is dropped. Everything is taken by value: the call owns
 // what it uses.
 template <class Client, class Fn, class Request>
-auto rpc_with_timeout(RequestContext context, std::string_view name, base::Duration timeout,
+auto rpc_with_timeout(CallContext context, std::string_view name, base::Duration timeout,
                       Client client, Fn fn, Request request)
     -> boost::asio::awaitable<StatusOr<detail::CallValue<Client, Fn, Request>>> {
   using Value = detail::CallValue<Client, Fn, Request>;

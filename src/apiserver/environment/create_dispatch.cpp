@@ -27,7 +27,7 @@ Status generation_changed() {
 
 // After a create: the created record must be visible to later reads, first
 // in the directory mirror, then at the Coordinator.
-boost::asio::awaitable<CreateAnswer> observe(CreateLink& link, const RequestContext& context,
+boost::asio::awaitable<CreateAnswer> observe(CreateLink& link, const CallContext& context,
                                              const control::EnvironmentSpec& spec,
                                              const control::CallerContext& caller,
                                              const control::EnvironmentRecord& created,
@@ -57,12 +57,11 @@ class ClientsCreateLink : public CreateLink {
       : clients_(std::move(clients)) {}
 
   boost::asio::awaitable<StatusOr<control::GetEnvironmentResponse>> owner(
-      const RequestContext& context, const std::string& environment_id,
-      const control::CallerContext& caller,
-      bool refresh) override {
+      const CallContext& context, const std::string& environment_id,
+      const control::CallerContext& caller, bool refresh) override {
     std::string id = environment_id;
     control::CallerContext who = caller;
-    RequestContext request = context;
+    CallContext request = context;
     auto found =
         co_await clients_->owner(std::move(request), std::move(id), std::move(who), refresh);
     co_return found;
@@ -76,7 +75,7 @@ class ClientsCreateLink : public CreateLink {
   }
 
   boost::asio::awaitable<StatusOr<control::EnvironmentResult>> coordinator_create(
-      const RequestContext& context, const control::CreateEnvironmentRequest& request,
+      const CallContext& context, const control::CreateEnvironmentRequest& request,
       std::chrono::nanoseconds timeout) override {
     auto channel = co_await clients_->coordinator();
     auto reply = co_await send<control::clients::CoordinatorServiceClient>(
@@ -86,7 +85,7 @@ class ClientsCreateLink : public CreateLink {
   }
 
   boost::asio::awaitable<StatusOr<control::EnvironmentResult>> node_create(
-      const RequestContext& context, const std::string& node_address,
+      const CallContext& context, const std::string& node_address,
       const control::LocalEnvironmentCreateRequest& request,
       std::chrono::nanoseconds timeout) override {
     std::string endpoint = node_address;
@@ -114,7 +113,7 @@ class ClientsCreateLink : public CreateLink {
   // request's, with `timeout` both as grpc-timeout and as the wrapper's limit.
   template <class Client, class Fn, class Message>
   static boost::asio::awaitable<StatusOr<control::EnvironmentResult>> send(
-      const RequestContext& context, std::string_view name,
+      const CallContext& context, std::string_view name,
       const StatusOr<clients::ControlChannel>& channel, Fn fn, const Message& message,
       std::chrono::nanoseconds timeout) {
     if (!channel) co_return std::unexpected(channel.error());
@@ -137,7 +136,7 @@ std::shared_ptr<CreateLink> clients_create_link(std::shared_ptr<clients::Clients
 }
 
 boost::asio::awaitable<StatusOr<control::EnvironmentResult>> create_environment(
-    CreateLink& link, const RequestContext& context, CreateMode mode,
+    CreateLink& link, const CallContext& context, CreateMode mode,
     const control::CreateEnvironmentRequest& request, std::chrono::nanoseconds remaining) {
   const auto timeout = base::create_response_timeout(base::Duration(remaining)).to_chrono();
   std::optional<control::NodeEndpoint> node;
@@ -187,11 +186,11 @@ StatusOr<bool> owner_covers_create(const control::GetEnvironmentResponse& owner,
 }
 
 boost::asio::awaitable<CreateAnswer> perform_create(
-    CreateLink& link, const RequestContext& request_context, CreateMode mode,
+    CreateLink& link, const CallContext& request_context, CreateMode mode,
     CreateOperation& operation, const nlohmann::json& request, const std::string& request_id,
     const control::CallerContext& caller, bool replay, const CreateTimeouts& timeouts) {
   const auto& spec = operation.spec();
-  RequestContext context = request_context;
+  CallContext context = request_context;
   context.deadline = operation.deadline();
 
   // Does the environment exist already?

@@ -17,13 +17,13 @@
 #include <optional>
 #include <string>
 
+#include "apiserver/common/call_context.hpp"
+#include "apiserver/common/status.hpp"
 #include "apiserver/contract/timeouts.hpp"
 #include "apiserver/environment/create_mode.hpp"
 #include "apiserver/environment/create_operation.hpp"
-#include "apiserver/common/request_context.hpp"
-#include "apiserver/common/status.hpp"
-#include "control/messages/node.hpp"
 #include "base/deadline.hpp"
+#include "control/messages/node.hpp"
 
 namespace qor::apiserver::clients {
 class Clients;
@@ -42,8 +42,8 @@ class CreateLink {
   // `refresh` is set. Bounded by the RPC timeout; checks the caller's tenant.
   // The call runs in a span under `context`'s and carries its trace context.
   virtual boost::asio::awaitable<StatusOr<control::GetEnvironmentResponse>> owner(
-      const RequestContext& context, const std::string& environment_id, const control::CallerContext& caller,
-      bool refresh) = 0;
+      const CallContext& context, const std::string& environment_id,
+      const control::CallerContext& caller, bool refresh) = 0;
 
   // The next node of the node directory for `spec`; nothing when the
   // directory is stale or empty or no node fits.
@@ -53,15 +53,14 @@ class CreateLink {
   // CoordinatorService/CreateEnvironment through the RPC wrapper ("apiserver.create")
   // with `timeout` both as the request's grpc-timeout and as the wrapper's limit.
   virtual boost::asio::awaitable<StatusOr<control::EnvironmentResult>> coordinator_create(
-      const RequestContext& context, const control::CreateEnvironmentRequest& request,
+      const CallContext& context, const control::CreateEnvironmentRequest& request,
       std::chrono::nanoseconds timeout) = 0;
 
   // NodeService/CreateLocalEnvironment on `node_address` ("apiserver.create_local"),
   // with `timeout` as above.
   virtual boost::asio::awaitable<StatusOr<control::EnvironmentResult>> node_create(
-      const RequestContext& context, const std::string& node_address,
-      const control::LocalEnvironmentCreateRequest& request,
-      std::chrono::nanoseconds timeout) = 0;
+      const CallContext& context, const std::string& node_address,
+      const control::LocalEnvironmentCreateRequest& request, std::chrono::nanoseconds timeout) = 0;
 
   // The owner record a node's create result stands for: nothing when the
   // result is not durable or its assignment names another node.
@@ -83,7 +82,7 @@ std::shared_ptr<CreateLink> clients_create_link(std::shared_ptr<clients::Clients
 // assignment or the mode is central, else to the node the directory selects,
 // and to the Coordinator when it selects none.
 boost::asio::awaitable<StatusOr<control::EnvironmentResult>> create_environment(
-    CreateLink& link, const RequestContext& context, CreateMode mode,
+    CreateLink& link, const CallContext& context, CreateMode mode,
     const control::CreateEnvironmentRequest& request, std::chrono::nanoseconds remaining);
 
 // Whether the owner record shows the created record running with the same
@@ -95,7 +94,7 @@ boost::asio::awaitable<StatusOr<control::EnvironmentResult>> create_environment(
 // `context` (its calls carry the operation's deadline). `replay` makes the
 // first owner lookup ask the Coordinator. `timeouts` are the request's create
 // timeouts.
-boost::asio::awaitable<CreateAnswer> perform_create(CreateLink& link, const RequestContext& context,
+boost::asio::awaitable<CreateAnswer> perform_create(CreateLink& link, const CallContext& context,
                                                     CreateMode mode, CreateOperation& operation,
                                                     const nlohmann::json& request,
                                                     const std::string& request_id,

@@ -188,7 +188,7 @@ void EnvironmentService::release_claim(const std::string& environment_id, const 
   if (it != claims_.end() && it->second == key) claims_.erase(it);
 }
 
-asio::awaitable<CreateAnswer> EnvironmentService::create(RequestContext context,
+asio::awaitable<CreateAnswer> EnvironmentService::create(CallContext context,
                                                          contract::PreparedCreate prepared,
                                                          nlohmann::json request,
                                                          std::string request_id,
@@ -239,7 +239,7 @@ asio::awaitable<CreateAnswer> EnvironmentService::create(RequestContext context,
   co_return result;
 }
 
-asio::awaitable<CreateAnswer> EnvironmentService::create_request(RequestContext context,
+asio::awaitable<CreateAnswer> EnvironmentService::create_request(CallContext context,
                                                                  nlohmann::json request,
                                                                  std::string request_id,
                                                                  control::CallerContext caller) {
@@ -269,7 +269,7 @@ asio::awaitable<CreateAnswer> contained(asio::awaitable<CreateAnswer> create) {
 }  // namespace
 
 asio::awaitable<CreateAnswer> EnvironmentService::dispatch_limited(
-    const RequestContext& context, CreateOperation& operation, const nlohmann::json& request,
+    const CallContext& context, CreateOperation& operation, const nlohmann::json& request,
     const contract::CreateTimeouts& timeouts, const std::string& request_id,
     const control::CallerContext& caller, bool replay) {
   const auto now = std::chrono::steady_clock::now();
@@ -299,8 +299,9 @@ asio::awaitable<CreateAnswer> EnvironmentService::dispatch_limited(
 }
 
 asio::awaitable<std::optional<CreateAnswer>> EnvironmentService::reuse_existing(
-    const RequestContext& context, CreateOperation& operation, const CreateKey& other, const nlohmann::json& request,
-    const std::string& request_id, const control::CallerContext& caller) {
+    const CallContext& context, CreateOperation& operation, const CreateKey& other,
+    const nlohmann::json& request, const std::string& request_id,
+    const control::CallerContext& caller) {
   if (OperationPtr held = find(other)) {
     auto wait = co_await held->mutex().lock();
     if (!matches_spec(operation.spec(), held->spec())) {
@@ -357,7 +358,7 @@ asio::awaitable<StatusOr<std::optional<control::GetEnvironmentResponse>>>
 EnvironmentService::inspect(std::string tenant_id, std::string environment_id) {
   control::CallerContext caller{std::move(tenant_id), false};
   // Only the directory mirror is read: no control-plane call, no request span.
-  const RequestContext context;
+  const CallContext context;
   auto owner = co_await parts_.link->owner(context, environment_id, caller, false);
   using Out = StatusOr<std::optional<control::GetEnvironmentResponse>>;
   if (!owner) {
@@ -374,7 +375,7 @@ EnvironmentService::inspect(std::string tenant_id, std::string environment_id) {
 asio::awaitable<StatusOr<std::optional<control::GetEnvironmentResponse>>>
 EnvironmentService::look_up_owner(std::string tenant_id, std::string environment_id) {
   control::CallerContext caller{std::move(tenant_id), false};
-  const RequestContext context;
+  const CallContext context;
   using Out = StatusOr<std::optional<control::GetEnvironmentResponse>>;
   auto mirrored = parts_.link->owner(context, environment_id, caller, false);
   auto owner = co_await std::move(mirrored);

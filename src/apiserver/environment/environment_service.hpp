@@ -94,14 +94,13 @@ class EnvironmentService : public std::enable_shared_from_this<EnvironmentServic
   // what prepare_create made of `request`; a repeat keeps the first
   // attempt's deadline. The control-plane calls run in spans under the span
   // of `context`, the client request being served.
-  boost::asio::awaitable<CreateAnswer> create(RequestContext context,
+  boost::asio::awaitable<CreateAnswer> create(CallContext context,
                                               contract::PreparedCreate prepared,
                                               nlohmann::json request, std::string request_id,
                                               control::CallerContext caller);
 
   // prepare_create, then create.
-  boost::asio::awaitable<CreateAnswer> create_request(RequestContext context,
-                                                      nlohmann::json request,
+  boost::asio::awaitable<CreateAnswer> create_request(CallContext context, nlohmann::json request,
                                                       std::string request_id,
                                                       control::CallerContext caller);
 
@@ -158,14 +157,15 @@ class EnvironmentService : public std::enable_shared_from_this<EnvironmentServic
   void release_claim(const std::string& environment_id, const CreateKey& key);
 
   boost::asio::awaitable<CreateAnswer> dispatch_limited(
-      const RequestContext& context, CreateOperation& operation, const nlohmann::json& request,
+      const CallContext& context, CreateOperation& operation, const nlohmann::json& request,
       const contract::CreateTimeouts& timeouts, const std::string& request_id,
       const control::CallerContext& caller, bool replay);
   // The answer for a create that met another key's claim; nothing when the
   // environment turned out not to exist, so the caller may claim it itself.
   boost::asio::awaitable<std::optional<CreateAnswer>> reuse_existing(
-      const RequestContext& context, CreateOperation& operation, const CreateKey& other, const nlohmann::json& request,
-      const std::string& request_id, const control::CallerContext& caller);
+      const CallContext& context, CreateOperation& operation, const CreateKey& other,
+      const nlohmann::json& request, const std::string& request_id,
+      const control::CallerContext& caller);
   // Stores a final answer; leaves an outcome-unknown one open. `final_hint`
   // false forces outcome-unknown.
   void finish_create(const CreateKey& key, const OperationPtr& operation,

@@ -37,8 +37,8 @@ control::CallerContext caller_of(const api::Caller& caller) {
 
 // The request's span and id: every control-plane call of the handler runs
 // under that span.
-RequestContext context_of(const api::RouteRequest& request) {
-  RequestContext context = request.context;
+CallContext context_of(const api::RouteRequest& request) {
+  CallContext context = request.context;
   if (context.request_id.empty()) context.request_id = std::string(request.request_id);
   return context;
 }
@@ -117,7 +117,7 @@ asio::awaitable<net::http1::Response> snapshot_endpoint(clients::Clients& client
 
 // The snapshot `reference` as the service reads it for `caller`.
 asio::awaitable<StatusOr<control::ReusableSnapshot>> read_snapshot(
-    clients::Clients& clients, RequestContext context, clients::ControlChannel channel,
+    clients::Clients& clients, CallContext context, clients::ControlChannel channel,
     const std::string& reference, const control::CallerContext& caller) {
   using control::clients::SnapshotServiceClient;
   control::GetSnapshotRequest message;
@@ -137,9 +137,8 @@ asio::awaitable<StatusOr<control::ReusableSnapshot>> read_snapshot(
 
 }  // namespace
 
-asio::awaitable<StatusOr<json>> snapshots(clients::Clients& clients, RequestContext context,
-                                          std::string method,
-                                          std::optional<std::string> reference,
+asio::awaitable<StatusOr<json>> snapshots(clients::Clients& clients, CallContext context,
+                                          std::string method, std::optional<std::string> reference,
                                           std::map<std::string, std::string> query,
                                           control::CallerContext caller) {
   using control::clients::SnapshotServiceClient;

@@ -30,9 +30,10 @@ void add_operation_routes(std::map<api::Route, api::RouteHandler>& handlers,
 // with one) or delete (DELETE with one) through the snapshot service, every
 // snapshot seen through snapshot_value for `caller`. A delete reads the
 // snapshot first and deletes only one the caller may see.
-boost::asio::awaitable<StatusOr<nlohmann::json>> snapshots(
-    clients::Clients& clients, RequestContext context, std::string method,
-    std::optional<std::string> reference, std::map<std::string, std::string> query,
-    control::CallerContext caller);
+boost::asio::awaitable<StatusOr<nlohmann::json>> snapshots(clients::Clients& clients,
+                                                           CallContext context, std::string method,
+                                                           std::optional<std::string> reference,
+                                                           std::map<std::string, std::string> query,
+                                                           control::CallerContext caller);
 
 }  // namespace qor::apiserver::operations

@@ -121,7 +121,7 @@ StatusOr<NodeReply> as_node_reply(StatusOr<Reply> reply) {
   return out;
 }
 
-asio::awaitable<StatusOr<NodeReply>> call_node(clients::Clients& clients, RequestContext context,
+asio::awaitable<StatusOr<NodeReply>> call_node(clients::Clients& clients, CallContext context,
                                                clients::ControlChannel channel,
                                                const NodeCall& call) {
   using control::clients::NodeServiceClient;
@@ -375,7 +375,7 @@ asio::awaitable<StatusOr<json>> Operations::execute(control::CallerContext calle
                                                     std::string request_id, OperationKind kind,
                                                     json arguments) {
   // Built apart: g++ 12 mishandles a braced temporary inside a co_await.
-  RequestContext none;
+  CallContext none;
   auto pending = run(std::move(none), kind, std::move(environment_id), std::move(request_id),
                      std::move(caller), std::move(arguments));
   auto result = co_await std::move(pending);
@@ -385,7 +385,7 @@ asio::awaitable<StatusOr<json>> Operations::execute(control::CallerContext calle
 namespace {
 
 // Resume goes to the Coordinator, outside the in-flight table.
-asio::awaitable<StatusOr<json>> resume(clients::Clients& clients, RequestContext context,
+asio::awaitable<StatusOr<json>> resume(clients::Clients& clients, CallContext context,
                                        const std::string& environment_id,
                                        const control::CallerContext& caller) {
   auto owner = co_await clients.owner(context, environment_id, caller, false);
@@ -437,7 +437,7 @@ asio::awaitable<StatusOr<json>> resume(clients::Clients& clients, RequestContext
 // A paused environment is retired by the Coordinator. The answer counts only
 // when it carries the record, the record is the caller's, and the write is
 // durable: anything less is not a confirmed delete.
-asio::awaitable<StatusOr<json>> retire_dormant(clients::Clients& clients, RequestContext context,
+asio::awaitable<StatusOr<json>> retire_dormant(clients::Clients& clients, CallContext context,
                                                const std::string& environment_id,
                                                const control::CallerContext& caller,
                                                control::GetEnvironmentResponse owner) {
@@ -472,7 +472,7 @@ asio::awaitable<StatusOr<json>> retire_dormant(clients::Clients& clients, Reques
 
 }  // namespace
 
-asio::awaitable<StatusOr<json>> Operations::run(RequestContext context, OperationKind kind,
+asio::awaitable<StatusOr<json>> Operations::run(CallContext context, OperationKind kind,
                                                 std::string environment_id,
                                                 std::string operation_id,
                                                 control::CallerContext caller, json arguments) {

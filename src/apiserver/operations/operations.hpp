@@ -33,7 +33,7 @@
 #include <unordered_map>
 
 #include "apiserver/clients/clients.hpp"
-#include "apiserver/common/request_context.hpp"
+#include "apiserver/common/call_context.hpp"
 #include "apiserver/common/status.hpp"
 #include "apiserver/environment/environment_service.hpp"
 #include "async/mutex.hpp"
@@ -60,12 +60,9 @@ class Operations final : public environment::OperationExecutor {
   // One operation for `caller`. Success is the kind's result value, or JSON
   // null for a kind without one. The control-plane calls run in spans under
   // `context`'s span.
-  boost::asio::awaitable<StatusOr<nlohmann::json>> run(RequestContext context,
-                                                       control::OperationKind kind,
-                                                       std::string environment_id,
-                                                       std::string operation_id,
-                                                       control::CallerContext caller,
-                                                       nlohmann::json arguments);
+  boost::asio::awaitable<StatusOr<nlohmann::json>> run(
+      CallContext context, control::OperationKind kind, std::string environment_id,
+      std::string operation_id, control::CallerContext caller, nlohmann::json arguments);
 
   // The environment service's entry (the activator's deletes): `run` without
   // a request span.

@@ -33,7 +33,7 @@ asio::awaitable<EnvironmentResult<nlohmann::json>> ServiceApplication::create_re
   caller.tenant_id = tenant;
   // The in-process caller (the embedded activator) serves no client request
   // of this process: the create's calls start traces of their own.
-  RequestContext context;
+  CallContext context;
   context.request_id = request_id;
   auto answer = co_await service_->create_request(std::move(context), std::move(body), request_id,
                                                   std::move(caller));

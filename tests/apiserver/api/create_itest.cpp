@@ -72,7 +72,7 @@ class ThrowingLink final : public es::CreateLink {
  public:
   explicit ThrowingLink(std::shared_ptr<es::CreateLink> inner) : inner_(std::move(inner)) {}
   asio::awaitable<StatusOr<control::GetEnvironmentResponse>> owner(
-      const RequestContext& context, const std::string& environment_id,
+      const CallContext& context, const std::string& environment_id,
       const control::CallerContext& caller, bool refresh) override {
     co_return co_await inner_->owner(context, environment_id, caller, refresh);
   }
@@ -81,13 +81,13 @@ class ThrowingLink final : public es::CreateLink {
     co_return co_await inner_->select_node(spec);
   }
   asio::awaitable<StatusOr<control::EnvironmentResult>> coordinator_create(
-      const RequestContext&, const control::CreateEnvironmentRequest&,
+      const CallContext&, const control::CreateEnvironmentRequest&,
       std::chrono::nanoseconds) override {
     throw std::runtime_error("create transport fault");
     co_return std::unexpected(make_status(StatusCode::Internal, "unreachable"));
   }
   asio::awaitable<StatusOr<control::EnvironmentResult>> node_create(
-      const RequestContext&, const std::string&, const control::LocalEnvironmentCreateRequest&,
+      const CallContext&, const std::string&, const control::LocalEnvironmentCreateRequest&,
       std::chrono::nanoseconds) override {
     throw std::runtime_error("create transport fault");
     co_return std::unexpected(make_status(StatusCode::Internal, "unreachable"));

@@ -68,7 +68,7 @@ class DevPlaneRoutes : public ::testing::Test {
       control::VerifyApiKeyRequest request;
       request.api_key = std::move(k);
       control::clients::Request<control::VerifyApiKeyRequest> unary{std::move(request), {}};
-      auto call = c->rpc(apiserver::RequestContext{}, "apiserver.verify_key",
+      auto call = c->rpc(apiserver::CallContext{}, "apiserver.verify_key",
                          control::clients::AuthServiceClient(*channel),
                          &control::clients::AuthServiceClient::verify_api_key, std::move(unary));
       auto reply = co_await std::move(call);

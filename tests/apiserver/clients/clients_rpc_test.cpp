@@ -44,7 +44,7 @@ control::GetEnvironmentRequest get_request(std::string id) {
 // One GetEnvironment through the wrapper with `timeout`.
 asio::awaitable<StatusOr<control::GetEnvironmentResponse>> get_through_wrapper(
     std::shared_ptr<Clients> clients, base::Duration timeout, grpc::Metadata metadata = {},
-    RequestContext context = {}) {
+    CallContext context = {}) {
   auto channel = co_await clients->coordinator();
   if (!channel) co_return std::unexpected(channel.error());
   control::clients::CoordinatorServiceClient client(*channel);
@@ -131,7 +131,7 @@ TEST_F(ClientsRpcTest, UnaryCallsCarryAChildOfTheRequestSpanAndWatchesNone) {
   auto clients = make_static();
   auto request_span = observability::trace::Trace::start(
       "POST /v1/environments", {}, observability::trace::SpanKind::Server);
-  const auto context = RequestContext::of(request_span, "req-1");
+  const auto context = CallContext::of(request_span, "req-1");
   const std::string parent = *request_span.traceparent();
   const std::string trace_id = parent.substr(3, 32);
   const std::string span_id = parent.substr(36, 16);
@@ -213,10 +213,9 @@ TEST_F(ClientsRpcTest, CreateCarriesTheResponseTimeoutAsItsGrpcTimeout) {
     control::clients::CoordinatorServiceClient client(*channel);
     control::clients::Request<control::CreateEnvironmentRequest> request{
         {}, clients::create_request_metadata(timeout)};
-    auto call = clients::rpc_with_timeout(RequestContext{}, "apiserver.create", timeout,
-                                          std::move(client),
-                                          &control::clients::CoordinatorServiceClient::create_environment,
-                                          std::move(request));
+    auto call = clients::rpc_with_timeout(
+        CallContext{}, "apiserver.create", timeout, std::move(client),
+        &control::clients::CoordinatorServiceClient::create_environment, std::move(request));
     co_return co_await std::move(call);
   }());
   ASSERT_TRUE(got) << got.error().message;
@@ -489,12 +488,12 @@ TEST_F(ClientsRpcTest, RefreshedOwnerIsAuthorizedCheckedAndStored) {
   auto entry = owner(published("env-1", "t1"));
 
   // Not in the directory yet: its own status, so the caller can refresh.
-  auto missing = run(clients->owner(RequestContext{}, "env-1", tenant("t1"), false));
+  auto missing = run(clients->owner(CallContext{}, "env-1", tenant("t1"), false));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code, StatusCode::Unavailable);
 
   plane_.enqueue(kGetPath, Reply::message(encoded(entry)));
-  auto fetched = run(clients->owner(RequestContext{}, "env-1", tenant("t1"), true));
+  auto fetched = run(clients->owner(CallContext{}, "env-1", tenant("t1"), true));
   ASSERT_TRUE(fetched) << fetched.error().message;
   EXPECT_EQ(*fetched, entry);
   auto calls = plane_.calls(kGetPath);
@@ -505,9 +504,9 @@ TEST_F(ClientsRpcTest, RefreshedOwnerIsAuthorizedCheckedAndStored) {
   EXPECT_EQ(sent->caller, tenant("t1"));
 
   // Stored: answered locally now, for the owner and for an administrator.
-  EXPECT_TRUE(run(clients->owner(RequestContext{}, "env-1", tenant("t1"), false)));
-  EXPECT_TRUE(run(clients->owner(RequestContext{}, "env-1", tenant("other", true), false)));
-  auto denied = run(clients->owner(RequestContext{}, "env-1", tenant("other"), false));
+  EXPECT_TRUE(run(clients->owner(CallContext{}, "env-1", tenant("t1"), false)));
+  EXPECT_TRUE(run(clients->owner(CallContext{}, "env-1", tenant("other", true), false)));
+  auto denied = run(clients->owner(CallContext{}, "env-1", tenant("other"), false));
   ASSERT_FALSE(denied);
   EXPECT_EQ(denied.error().code, StatusCode::PermissionDenied);
   EXPECT_EQ(denied.error().message, "environment belongs to another tenant");
@@ -531,11 +530,11 @@ TEST_F(ClientsRpcTest, IncompleteOrForeignOwnerRepliesAreRefusedAndNotStored) {
         Case{"other tenant", other_tenant, StatusCode::PermissionDenied,
              "environment belongs to another tenant"}}) {
     plane_.enqueue(kGetPath, Reply::message(encoded(c.reply)));
-    auto got = run(clients->owner(RequestContext{}, "env-1", tenant("t1"), true));
+    auto got = run(clients->owner(CallContext{}, "env-1", tenant("t1"), true));
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error().code, c.code) << c.name;
     EXPECT_EQ(got.error().message, c.message) << c.name;
-    auto local = run(clients->owner(RequestContext{}, "env-1", tenant("t1", true), false));
+    auto local = run(clients->owner(CallContext{}, "env-1", tenant("t1", true), false));
     EXPECT_FALSE(local) << c.name << ": the refused reply was stored";
   }
 }

@@ -85,7 +85,7 @@ class ClientsWatchTest : public ClientsFixture {
   }
 
   bool visible(const std::shared_ptr<clients::Clients>& clients, const std::string& id) {
-    return run(clients->owner(RequestContext{}, id, admin(), false)).has_value();
+    return run(clients->owner(CallContext{}, id, admin(), false)).has_value();
   }
   bool synchronized(const std::shared_ptr<clients::Clients>& clients) {
     return run([&]() -> asio::awaitable<bool> {
@@ -104,7 +104,7 @@ TEST_F(ClientsWatchTest, FramesBecomeVisibleThroughOwnerLookup) {
   ASSERT_TRUE(eventually([&] { return visible(clients, "env-1"); }));
   ASSERT_TRUE(stream.push(encoded(incremental(1, 2, {published("env-2")}))));
   ASSERT_TRUE(eventually([&] { return visible(clients, "env-2"); }));
-  auto other = run(clients->owner(RequestContext{}, "env-1", {"t2", false}, false));
+  auto other = run(clients->owner(CallContext{}, "env-1", {"t2", false}, false));
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().code, StatusCode::PermissionDenied);
 }

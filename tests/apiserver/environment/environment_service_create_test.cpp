@@ -265,7 +265,7 @@ TEST_F(EnvironmentServiceTest, AbandonedCreateReleasesItsClaim) {
     nlohmann::json body = create_body("env-1");
     std::string request_id = "r1";
     control::CallerContext caller{"t1", false};
-    RequestContext context;
+    CallContext context;
     auto raced = co_await (
         service_->create_request(std::move(context), std::move(body), std::move(request_id),
                                  std::move(caller)) ||

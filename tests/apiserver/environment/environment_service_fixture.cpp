@@ -23,7 +23,7 @@ PlaneLink::PlaneLink(net::grpc::Channel channel, base::MonotonicClock clock)
 }
 
 asio::awaitable<StatusOr<control::GetEnvironmentResponse>> PlaneLink::owner(
-    const RequestContext&, const std::string& environment_id, const control::CallerContext& caller,
+    const CallContext&, const std::string& environment_id, const control::CallerContext& caller,
     bool refresh) {
   if (!refresh) {
     StatusOr<control::GetEnvironmentResponse> entry;
@@ -67,7 +67,7 @@ asio::awaitable<std::optional<control::NodeEndpoint>> PlaneLink::select_node(
 }
 
 asio::awaitable<StatusOr<control::EnvironmentResult>> PlaneLink::coordinator_create(
-    const RequestContext&, const control::CreateEnvironmentRequest& message,
+    const CallContext&, const control::CreateEnvironmentRequest& message,
     std::chrono::nanoseconds timeout) {
   control::clients::CoordinatorServiceClient client(channel_);
   net::grpc::Metadata md;
@@ -79,8 +79,8 @@ asio::awaitable<StatusOr<control::EnvironmentResult>> PlaneLink::coordinator_cre
 }
 
 asio::awaitable<StatusOr<control::EnvironmentResult>> PlaneLink::node_create(
-    const RequestContext&, const std::string&,
-    const control::LocalEnvironmentCreateRequest& message, std::chrono::nanoseconds timeout) {
+    const CallContext&, const std::string&, const control::LocalEnvironmentCreateRequest& message,
+    std::chrono::nanoseconds timeout) {
   control::clients::NodeServiceClient client(channel_);
   net::grpc::Metadata md;
   md.append("grpc-timeout", net::grpc::format_grpc_timeout(timeout));
@@ -212,7 +212,7 @@ std::shared_ptr<es::EnvironmentService> EnvironmentServiceTest::make_service(
 es::CreateAnswer EnvironmentServiceTest::create(const nlohmann::json& body,
                                                 const std::string& request_id,
                                                 const std::string& tenant) {
-  return run(service_->create_request(RequestContext{}, body, request_id,
+  return run(service_->create_request(CallContext{}, body, request_id,
                                       control::CallerContext{tenant, false}));
 }
 
@@ -224,14 +224,14 @@ es::CreateAnswer EnvironmentServiceTest::create_within(const nlohmann::json& bod
   auto prepared = service_->prepare_create(body, caller);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   prepared->timeouts = timeouts;
-  return run(service_->create(RequestContext{}, std::move(*prepared), body, request_id,
-                              std::move(caller)));
+  return run(
+      service_->create(CallContext{}, std::move(*prepared), body, request_id, std::move(caller)));
 }
 
 std::future<es::CreateAnswer> EnvironmentServiceTest::start_create(const nlohmann::json& body,
                                                                    const std::string& request_id,
                                                                    const std::string& tenant) {
-  return start(service_->create_request(RequestContext{}, body, request_id,
+  return start(service_->create_request(CallContext{}, body, request_id,
                                         control::CallerContext{tenant, false}));
 }
 

@@ -73,16 +73,15 @@ class PlaneLink : public es::CreateLink {
   PlaneLink(net::grpc::Channel channel, base::MonotonicClock clock);
 
   asio::awaitable<StatusOr<control::GetEnvironmentResponse>> owner(
-      const RequestContext&, const std::string& environment_id,
-      const control::CallerContext& caller, bool refresh) override;
+      const CallContext&, const std::string& environment_id, const control::CallerContext& caller,
+      bool refresh) override;
   asio::awaitable<std::optional<control::NodeEndpoint>> select_node(
       const control::EnvironmentSpec& spec) override;
   asio::awaitable<StatusOr<control::EnvironmentResult>> coordinator_create(
-      const RequestContext&, const control::CreateEnvironmentRequest& message,
+      const CallContext&, const control::CreateEnvironmentRequest& message,
       std::chrono::nanoseconds timeout) override;
   asio::awaitable<StatusOr<control::EnvironmentResult>> node_create(
-      const RequestContext&, const std::string&,
-      const control::LocalEnvironmentCreateRequest& message,
+      const CallContext&, const std::string&, const control::LocalEnvironmentCreateRequest& message,
       std::chrono::nanoseconds timeout) override;
   StatusOr<std::optional<control::GetEnvironmentResponse>> local_owner(
       const control::NodeEndpoint& node, const control::EnvironmentResult& result) override;

@@ -42,9 +42,8 @@ class PlaneAuth final : public api::Authenticator {
     request.api_key = std::string(head["authorization"]);
     control::clients::Request<control::VerifyApiKeyRequest> unary;
     unary.message = std::move(request);
-    auto pending =
-        clients_->rpc(RequestContext(), "apiserver.verify_key", AuthServiceClient(*channel),
-                      &AuthServiceClient::verify_api_key, std::move(unary));
+    auto pending = clients_->rpc(CallContext(), "apiserver.verify_key", AuthServiceClient(*channel),
+                                 &AuthServiceClient::verify_api_key, std::move(unary));
     auto reply = co_await std::move(pending);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     api::Caller caller;
@@ -142,9 +141,8 @@ class DevPlaneEndToEnd : public ::testing::Test {
       using control::clients::CoordinatorServiceClient;
       control::clients::Request<control::CreateEnvironmentRequest> unary;
       unary.message = std::move(r);
-      auto pending =
-          c->rpc(RequestContext(), "apiserver.create", CoordinatorServiceClient(*channel),
-                 &CoordinatorServiceClient::create_environment, std::move(unary));
+      auto pending = c->rpc(CallContext(), "apiserver.create", CoordinatorServiceClient(*channel),
+                            &CoordinatorServiceClient::create_environment, std::move(unary));
       auto reply = co_await std::move(pending);
       co_return reply.has_value() && reply->record &&
           reply->record->state == EnvironmentState::Running;
@@ -158,7 +156,7 @@ class DevPlaneEndToEnd : public ::testing::Test {
   std::optional<EnvironmentState> directory_state(const std::string& id,
                                                   const std::string& tenant) {
     auto owner =
-        run(clients_->owner(RequestContext(), id, control::CallerContext{tenant, false}, false));
+        run(clients_->owner(CallContext(), id, control::CallerContext{tenant, false}, false));
     if (!owner) return std::nullopt;
     return owner->record->state;
   }

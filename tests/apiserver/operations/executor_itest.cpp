@@ -20,7 +20,7 @@ std::future<std::optional<StatusOr<json>>> start(boost::asio::io_context& io, Op
                                                  json arguments = json::object()) {
   auto task = [](Operations& o, OperationKind k, std::string id,
                  json args) -> boost::asio::awaitable<std::optional<StatusOr<json>>> {
-    auto pending = o.run(RequestContext(), k, "e1", std::move(id), kT1, std::move(args));
+    auto pending = o.run(CallContext(), k, "e1", std::move(id), kT1, std::move(args));
     std::optional<StatusOr<json>> out(co_await std::move(pending));
     co_return out;
   };
@@ -60,7 +60,7 @@ TEST_F(OperationsTest, PauseSendsTheOperationAndReturnsItsRecoveryPoint) {
   EXPECT_EQ(std::get<control::RetentionPolicy::kTtlSeconds>(sent.retention->policy), 90000u);
   EXPECT_EQ(in_flight(*ops), 0u);
   // The committed record went into the directory.
-  auto stored = run(clients_->owner(RequestContext{}, "e1", kT1, false));
+  auto stored = run(clients_->owner(CallContext{}, "e1", kT1, false));
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->record->state, EnvironmentState::Paused);
 }
@@ -179,7 +179,7 @@ TEST_F(OperationsTest, HeldResourcesAndMissingAssignmentsAreRefused) {
   EXPECT_EQ(resumed.error().code, StatusCode::DataLoss);
   EXPECT_EQ(resumed.error().message, "invalid assignment");
   // The running record without an assignment never reached the directory.
-  auto stored = run(clients_->owner(RequestContext{}, "e3", kT1, false));
+  auto stored = run(clients_->owner(CallContext{}, "e3", kT1, false));
   ASSERT_TRUE(stored) << stored.error().message;
   EXPECT_EQ(stored->record->state, EnvironmentState::Paused);
 }
@@ -344,7 +344,7 @@ TEST_F(OperationsTest, PausedEnvironmentIsRetiredByTheCoordinator) {
   EXPECT_TRUE(plane_.calls(kDelete).empty());
   EXPECT_EQ(in_flight(*ops), 0u);
   // The retired environment has left the directory.
-  EXPECT_EQ(run(clients_->owner(RequestContext{}, "e1", kT1, false)).error().code,
+  EXPECT_EQ(run(clients_->owner(CallContext{}, "e1", kT1, false)).error().code,
             StatusCode::NotFound);
 
   // Already gone: success without a value.
@@ -394,7 +394,7 @@ TEST_F(OperationsTest, RetireDormantAcceptsOnlyADurableRecordOfTheCallersTenant)
     EXPECT_EQ(got.error().code, c.code) << c.what;
     EXPECT_EQ(got.error().message, c.message) << c.what;
     // Nothing was stored: the directory still holds the paused record.
-    auto kept = run(clients_->owner(RequestContext{}, "e1", kT1, false));
+    auto kept = run(clients_->owner(CallContext{}, "e1", kT1, false));
     ASSERT_TRUE(kept) << c.what;
     EXPECT_EQ(kept->record->state, EnvironmentState::Paused) << c.what;
   }
@@ -411,7 +411,7 @@ TEST_F(OperationsTest, BadBodiesNeverHoldAKeyAndTheTableStaysBounded) {
     int refused = 0;
     for (int i = 0; i < 10'000; ++i) {
       auto body = (i % 2 == 0) ? json{{"schemaVersion", 3}} : json{{"blockNetwork", "yes"}};
-      auto pending = o.run(RequestContext(), OperationKind::UpdateNetworkPolicy, "e1",
+      auto pending = o.run(CallContext(), OperationKind::UpdateNetworkPolicy, "e1",
                            "network-" + std::to_string(i), kT1, std::move(body));
       auto got = co_await std::move(pending);
       if (!got && got.error().code == StatusCode::InvalidArgument) ++refused;
@@ -509,7 +509,7 @@ TEST_F(OperationsTest, DeletedEnvironmentAndBadArgumentsSendNothing) {
   seed({no_retention});
   for (auto kind : {OperationKind::Delete, OperationKind::Pause, OperationKind::Snapshot,
                     OperationKind::UpdateNetworkPolicy}) {
-    auto got = run(ops->run(RequestContext{}, kind, "e2", "x-1", kT1, json::object()));
+    auto got = run(ops->run(CallContext{}, kind, "e2", "x-1", kT1, json::object()));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().code, StatusCode::DataLoss);
     EXPECT_EQ(got.error().message, "pause retention missing");

@@ -121,7 +121,7 @@ class OperationsFixture : public ClientsFixture {
   StatusOr<json> execute(operations::Operations& ops, OperationKind kind, const std::string& env,
                          const std::string& op, const control::CallerContext& caller,
                          json arguments = json::object()) {
-    return run(ops.run(RequestContext{}, kind, env, op, caller, std::move(arguments)));
+    return run(ops.run(CallContext{}, kind, env, op, caller, std::move(arguments)));
   }
 
   std::size_t in_flight(operations::Operations& ops) { return run(ops.in_flight()); }
