@@ -15,6 +15,7 @@
 #include "async/close_at_shutdown.hpp"
 #include "async/event.hpp"
 #include "async/on_strand.hpp"
+#include "base/uri.hpp"
 #include "net/grpc/codec.hpp"
 
 namespace qor::net::grpc {
@@ -62,34 +63,17 @@ std::optional<ChannelOptions> ChannelOptions::from_uri(std::string_view uri) {
   std::string_view rest = uri.substr(sep + 3);
   if (rest.ends_with('/')) rest.remove_suffix(1);
   if (rest.empty() || rest.find_first_of("/?#@") != std::string_view::npos) return std::nullopt;
-  std::string_view host = rest, port;
-  if (rest.front() == '[') {
-    auto close = rest.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = rest.substr(1, close - 1);
-    auto after = rest.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return std::nullopt;
-      port = after.substr(1);
-    }
-  } else if (auto colon = rest.rfind(':'); colon != std::string_view::npos) {
-    host = rest.substr(0, colon);
-    port = rest.substr(colon + 1);
-  }
-  if (host.empty()) return std::nullopt;
-  std::uint32_t p = scheme == "https" ? 443 : 80;
-  if (!port.empty()) {
-    p = 0;
-    if (port.size() > 5) return std::nullopt;
-    for (char c : port) {
-      if (c < '0' || c > '9') return std::nullopt;
-      p = p * 10 + static_cast<std::uint32_t>(c - '0');
-    }
-    if (p == 0 || p > 65535) return std::nullopt;
+  auto authority = base::parse_authority(rest);
+  if (!authority || authority->host_address.empty()) return std::nullopt;
+  std::uint16_t p = scheme == "https" ? 443 : 80;
+  if (authority->port && !authority->port->empty()) {
+    const auto number = authority->port_number();
+    if (authority->port->size() > 5 || !number || *number == 0) return std::nullopt;
+    p = *number;
   }
   o.scheme = scheme;
-  o.host = std::string(host);
-  o.port = static_cast<std::uint16_t>(p);
+  o.host = std::move(authority->host_address);
+  o.port = p;
   o.authority = std::string(rest);
   return o;
 }
