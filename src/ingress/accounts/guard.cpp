@@ -13,19 +13,12 @@ namespace {
 
 namespace asio = boost::asio;
 
-class SystemGuardClock final : public GuardClock {
- public:
-  std::int64_t unix_seconds() override {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    return std::chrono::floor<std::chrono::seconds>(since).count();
-  }
-  asio::awaitable<bool> sleep(std::chrono::steady_clock::duration span) override {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    timer.expires_after(span);
-    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    co_return !ec;
-  }
-};
+asio::awaitable<bool> steady_sleep(std::chrono::steady_clock::duration span) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(span);
+  auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return !ec;
+}
 
 // Longer than any session may last, and small enough for the monotonic
 // clock's nanoseconds: a far-off expiry is clamped to it.
@@ -40,12 +33,12 @@ std::int64_t remaining_seconds(std::int64_t expires_at, std::int64_t now) {
   return remaining < kLongestWaitSeconds ? remaining : kLongestWaitSeconds;
 }
 
-asio::awaitable<std::monostate> expire_after(GuardClock& clock, std::int64_t seconds) {
+asio::awaitable<std::monostate> expire_after(const GuardClock& clock, std::int64_t seconds) {
   (void)co_await clock.sleep(std::chrono::seconds(seconds));
   co_return std::monostate{};
 }
 
-asio::awaitable<std::monostate> recheck(GuardClock& clock, const SessionGuard& guard) {
+asio::awaitable<std::monostate> recheck(const GuardClock& clock, const SessionGuard& guard) {
   for (;;) {
     std::variant<Status, bool> outcome =
         co_await async::first_of(guard.auth->check(guard.principal), clock.sleep(kCheckTimeout));
@@ -58,15 +51,16 @@ asio::awaitable<std::monostate> recheck(GuardClock& clock, const SessionGuard& g
 
 }  // namespace
 
-GuardClock& system_guard_clock() {
-  static SystemGuardClock clock;
-  return clock;
+GuardClock system_guard_clock() { return GuardClock{base::system_wall_clock(), steady_sleep}; }
+
+asio::awaitable<void> SessionGuard::watch() const {
+  const GuardClock clock = system_guard_clock();
+  co_await watch(clock);
 }
 
-asio::awaitable<void> SessionGuard::watch() const { co_await watch(system_guard_clock()); }
-
-asio::awaitable<void> SessionGuard::watch(GuardClock& clock) const {
-  const std::int64_t remaining = remaining_seconds(principal.expires_at, clock.unix_seconds());
+asio::awaitable<void> SessionGuard::watch(const GuardClock& clock) const {
+  const std::int64_t remaining =
+      remaining_seconds(principal.expires_at, base::unix_seconds(clock.wall()));
   // Neither branch has priority; the first to finish ends the watch.
   (void)co_await async::first_of(expire_after(clock, remaining), recheck(clock, *this));
 }

@@ -6,28 +6,26 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
+#include "base/clock.hpp"
 #include "ingress/accounts/business_auth.hpp"
 #include "ingress/accounts/token.hpp"
 
 namespace qor::ingress::accounts {
 
-// The two clocks a guard reads: the wall clock for the session's expiry and
-// monotonic sleeps for its timers. Production uses system_guard_clock();
-// tests drive time by hand.
-class GuardClock {
- public:
-  virtual ~GuardClock() = default;
-  // Whole seconds since the Unix epoch; negative before it.
-  virtual std::int64_t unix_seconds() = 0;
-  // Sleeps on the monotonic clock: true when the time passed, false when the
-  // sleep was cancelled. Never throws.
-  virtual boost::asio::awaitable<bool> sleep(std::chrono::steady_clock::duration span) = 0;
+// The time a guard reads: the wall clock for the session's expiry, and
+// sleeps on the monotonic clock for its timers (true when the time passed,
+// false when the sleep was cancelled; never throws). Production uses
+// system_guard_clock(); tests drive time by hand.
+struct GuardClock {
+  base::WallClock wall;
+  std::function<boost::asio::awaitable<bool>(std::chrono::steady_clock::duration)> sleep;
 };
 
-// The process's clocks; shared, stateless.
-GuardClock& system_guard_clock();
+// The process's clocks.
+GuardClock system_guard_clock();
 
 // How long a re-check may take, and the pause after each successful one.
 inline constexpr std::chrono::seconds kCheckTimeout{10};
@@ -46,7 +44,7 @@ struct SessionGuard {
   // cancels the check in flight and both timers. The guard must outlive it.
   boost::asio::awaitable<void> watch() const;
   // The same on the given clock, which must outlive it too.
-  boost::asio::awaitable<void> watch(GuardClock& clock) const;
+  boost::asio::awaitable<void> watch(const GuardClock& clock) const;
 };
 
 }  // namespace qor::ingress::accounts

@@ -28,13 +28,18 @@ using Duration = std::chrono::steady_clock::duration;
 // itself; advance() wakes the sleeps that are due, in order, and lets the
 // woken coroutines run before moving on, so sleeps started by them count
 // from the moment they started.
-class ManualClock final : public GuardClock {
+class ManualClock {
  public:
   explicit ManualClock(asio::io_context& io, std::int64_t wall) : io_(io), wall_(wall) {}
 
-  std::int64_t unix_seconds() override { return wall_ + elapsed_seconds(); }
+  // The guard's view of this clock; it must not outlive the clock.
+  GuardClock guard_clock() {
+    return GuardClock{
+        [this] { return base::wall_instant_of_unix_seconds(wall_ + elapsed_seconds()); },
+        [this](Duration span) { return sleep(span); }};
+  }
 
-  asio::awaitable<bool> sleep(Duration span) override {
+  asio::awaitable<bool> sleep(Duration span) {
     if (span <= Duration::zero()) co_return true;
     auto sleeper = std::make_shared<Sleeper>(co_await asio::this_coro::executor, now_ + span);
     sleepers_.push_back(sleeper);
@@ -152,7 +157,8 @@ class GuardTest : public ::testing::Test {
     asio::co_spawn(
         io_,
         [this]() -> asio::awaitable<void> {
-          co_await guard_.watch(clock_);
+          const GuardClock clock = clock_.guard_clock();
+          co_await guard_.watch(clock);
           ended_at_ = clock_.elapsed_seconds();
         },
         asio::bind_cancellation_slot(stop_.slot(), asio::detached));
@@ -267,7 +273,7 @@ TEST(SystemGuardClockTest, ExpiredSessionEndsPromptly) {
   asio::io_context io;
   ManualClock unused(io, 0);
   auto auth = std::make_shared<ScriptedAuth>(unused, std::deque<Step>{Step::Hang});
-  const std::int64_t now = system_guard_clock().unix_seconds();
+  const std::int64_t now = base::unix_seconds(system_guard_clock().wall());
   EXPECT_GT(now, 1'700'000'000);
   SessionGuard guard{auth, Principal{"t1", "u1", std::string(64, 'a'), now - 5}};
   bool ended = false;
