@@ -89,7 +89,7 @@ asio::awaitable<void> pause(std::chrono::milliseconds delay) {
 // is tried again while `wait_for_listener` (the context's deadline ends it).
 using OpenOutcome = upstream::OpenResult<upstream::IngressStream>;
 
-asio::awaitable<AgentResult<OpenOutcome>> open_once(const upstream::Upstream& ingress,
+asio::awaitable<AgentResult<OpenOutcome>> open_once(const upstream::IngressServices& ingress,
                                                     std::string environment_id, std::uint16_t port,
                                                     std::string tenant, bool wait_for_listener) {
   auto route = co_await ingress.resolve_route(std::string(), std::move(environment_id), port,
@@ -291,7 +291,7 @@ asio::awaitable<AgentResult<bool>> retry(ManagedService& managed, ServiceSelecti
 }
 
 asio::awaitable<std::expected<upstream::IngressStream, ServiceAccessError>> connect_service_inner(
-    ManagedService& managed, const upstream::Upstream& ingress, ServiceSelection& selection,
+    ManagedService& managed, const upstream::IngressServices& ingress, ServiceSelection& selection,
     bool wait_for_listener) {
   using Out = std::expected<upstream::IngressStream, ServiceAccessError>;
   for (;;) {
@@ -368,18 +368,18 @@ AgentResult<std::string> ManagedAccess::forwarding_uri() const {
 }
 
 asio::awaitable<std::expected<upstream::IngressStream, ServiceAccessError>>
-ManagedAccess::connect_service(const upstream::Upstream& ingress, bool wait_for_listener) {
+ManagedAccess::connect_service(const upstream::IngressServices& ingress, bool wait_for_listener) {
   co_return co_await access::connect_service_inner(api->managed(), ingress, retry.selection,
                                                    wait_for_listener);
 }
 
-std::shared_ptr<const AgentApi> agent_api_of(const upstream::Upstream& ingress) {
+std::shared_ptr<const AgentApi> agent_api_of(const upstream::IngressServices& ingress) {
   const auto* probe = dynamic_cast<const AgentProbe*>(ingress.dispatch_probe());
   return probe != nullptr ? probe->api() : nullptr;
 }
 
 asio::awaitable<std::expected<ManagedAccess, Reply>> prepare_managed(
-    const upstream::Upstream& ingress, RequestHead& head, bool tls) {
+    const upstream::IngressServices& ingress, RequestHead& head, bool tls) {
   using Out = std::expected<ManagedAccess, Reply>;
   if (!tls) co_return Out(std::unexpect, pipeline::tls_required());
   auto api = agent_api_of(ingress);

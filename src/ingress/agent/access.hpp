@@ -129,7 +129,7 @@ boost::asio::awaitable<AgentResult<bool>> retry(ManagedService& managed,
 // every 250 ms until the deadline. Open failures that a new selection may
 // cure lead to one re-selection.
 boost::asio::awaitable<std::expected<upstream::IngressStream, ServiceAccessError>>
-connect_service_inner(ManagedService& managed, const upstream::Upstream& ingress,
+connect_service_inner(ManagedService& managed, const upstream::IngressServices& ingress,
                       ServiceSelection& selection, bool wait_for_listener);
 
 }  // namespace access
@@ -158,11 +158,11 @@ struct ManagedAccess {
   [[nodiscard]] AgentResult<std::string> forwarding_uri() const;
   // A stream to the current selection (see access::connect_service_inner).
   boost::asio::awaitable<std::expected<upstream::IngressStream, ServiceAccessError>>
-  connect_service(const upstream::Upstream& ingress, bool wait_for_listener);
+  connect_service(const upstream::IngressServices& ingress, bool wait_for_listener);
 };
 
 // The agent API installed in the ingress (install.hpp), or null.
-std::shared_ptr<const AgentApi> agent_api_of(const upstream::Upstream& ingress);
+std::shared_ptr<const AgentApi> agent_api_of(const upstream::IngressServices& ingress);
 
 // The managed gate of a managed request, in order: plaintext listener 426;
 // no agent API 404 "managed access is disabled"; authentication (its status
@@ -171,6 +171,6 @@ std::shared_ptr<const AgentApi> agent_api_of(const upstream::Upstream& ingress);
 // headers once the notice exists). On success `head`'s target is the
 // forwarding URI.
 boost::asio::awaitable<std::expected<ManagedAccess, pipeline::Reply>> prepare_managed(
-    const upstream::Upstream& ingress, pipeline::RequestHead& head, bool tls);
+    const upstream::IngressServices& ingress, pipeline::RequestHead& head, bool tls);
 
 }  // namespace qor::ingress::agent

@@ -17,6 +17,6 @@
 
 namespace qor::ingress::agent {
 
-void install(upstream::Upstream& ingress, std::shared_ptr<const AgentApi> api);
+void install(upstream::IngressServices& ingress, std::shared_ptr<const AgentApi> api);
 
 }  // namespace qor::ingress::agent

@@ -359,7 +359,7 @@ asio::awaitable<AgentResult<nlohmann::json>> managed_management(const AgentApi& 
   co_return not_found();
 }
 
-asio::awaitable<Reply> management(const AgentApi& api, const upstream::Upstream& ingress,
+asio::awaitable<Reply> management(const AgentApi& api, const upstream::IngressServices& ingress,
                                   const RequestHead& head, net::http1::Exchange* exchange) {
   auto tenant = co_await ingress.authenticator().authenticate_request_with_policy(
       head, nullptr, auth::AuthPolicy::Required);

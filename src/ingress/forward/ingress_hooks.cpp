@@ -62,7 +62,8 @@ ReverseProxyConfig reverse_proxy_config(const config::IngressConfig& c) {
   return out;
 }
 
-void attach_backend_pool(upstream::Upstream& ingress, std::shared_ptr<BackendHttpPool> pool) {
+void attach_backend_pool(upstream::IngressServices& ingress,
+                         std::shared_ptr<BackendHttpPool> pool) {
   ingress.with_backend_pool(std::make_shared<PoolHooks>(std::move(pool)));
 }
 

@@ -33,16 +33,16 @@ std::string peer_ip(std::string_view peer) {
   return std::string(colon == std::string_view::npos ? peer : peer.substr(0, colon));
 }
 
-struct Upstream {
+struct UpstreamOrigin {
   std::string host;  // without brackets
   std::string port;
   std::string authority;
 };
 
-std::expected<Upstream, std::string> parse_upstream(std::string_view text) {
+std::expected<UpstreamOrigin, std::string> parse_upstream(std::string_view text) {
   auto parsed = base::parse_uri(text);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
-  Upstream u;
+  UpstreamOrigin u;
   if (parsed->authority) u.authority = parsed->authority->text;
   if (u.authority.empty()) return std::unexpected(std::string("upstream URI has no authority"));
   u.host = parsed->authority->ipv6 ? parsed->authority->host_address : parsed->authority->host;
@@ -61,7 +61,7 @@ class ProxyRouteHandler final : public upstream::FamilyHandler {
  public:
   explicit ProxyRouteHandler(std::shared_ptr<const ReverseProxy> proxy)
       : proxy_(std::move(proxy)) {}
-  asio::awaitable<pipeline::Reply> handle(const upstream::Upstream&,
+  asio::awaitable<pipeline::Reply> handle(const upstream::IngressServices&,
                                           upstream::RequestCall& call) const override {
     if (call.exchange == nullptr || call.decided.route == nullptr)
       co_return bad_gateway("request has no connection to forward");
@@ -77,7 +77,7 @@ class ControlPlaneHandler final : public upstream::FamilyHandler {
  public:
   explicit ControlPlaneHandler(std::shared_ptr<const ReverseProxy> proxy)
       : proxy_(std::move(proxy)) {}
-  asio::awaitable<pipeline::Reply> handle(const upstream::Upstream& ingress,
+  asio::awaitable<pipeline::Reply> handle(const upstream::IngressServices& ingress,
                                           upstream::RequestCall& call) const override {
     if (call.exchange == nullptr) co_return bad_gateway("request has no connection to forward");
     const config::ProxyRoute route = control_plane_route(ingress.control_plane_address());
@@ -104,7 +104,8 @@ config::ProxyRoute control_plane_route(std::string_view control_plane_address) {
   return route;
 }
 
-void install_reverse_proxy(upstream::Upstream& ingress, std::shared_ptr<const ReverseProxy> proxy) {
+void install_reverse_proxy(upstream::IngressServices& ingress,
+                           std::shared_ptr<const ReverseProxy> proxy) {
   ingress.with_handler(pipeline::Family::ReverseProxy, std::make_shared<ProxyRouteHandler>(proxy));
   ingress.with_handler(pipeline::Family::ControlPlane,
                        std::make_shared<ControlPlaneHandler>(std::move(proxy)));

@@ -30,7 +30,7 @@ class TaskGroup;
 }  // namespace qor::async
 
 namespace qor::ingress::upstream {
-class Upstream;
+class IngressServices;
 }  // namespace qor::ingress::upstream
 
 namespace qor::ingress::forward {
@@ -74,6 +74,7 @@ config::ProxyRoute control_plane_route(std::string_view control_plane_address);
 pipeline::Reply bad_gateway(std::string text);
 
 // Installs the ReverseProxy and ControlPlane family handlers.
-void install_reverse_proxy(upstream::Upstream& ingress, std::shared_ptr<const ReverseProxy> proxy);
+void install_reverse_proxy(upstream::IngressServices& ingress,
+                           std::shared_ptr<const ReverseProxy> proxy);
 
 }  // namespace qor::ingress::forward

@@ -18,9 +18,9 @@ namespace qor::ingress::proxy {
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 using pipeline::Reply;
+using upstream::IngressServices;
 using upstream::IngressStream;
 using upstream::RequestCall;
-using upstream::Upstream;
 
 namespace {
 
@@ -79,7 +79,8 @@ asio::awaitable<void> run_tunnel(Tunnel tunnel) {
 
 }  // namespace
 
-asio::awaitable<Reply> ConnectTunnel::handle(const Upstream& ingress, RequestCall& call) const {
+asio::awaitable<Reply> ConnectTunnel::handle(const IngressServices& ingress,
+                                             RequestCall& call) const {
   const pipeline::RequestHead& head = call.head;
   auto target = pipeline::external_connect_target(head);
   if (!target) co_return pipeline::plain(400, std::move(target.error()));

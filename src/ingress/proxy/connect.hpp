@@ -17,7 +17,7 @@ namespace qor::ingress::proxy {
 // The handler of the Connect family.
 class ConnectTunnel final : public upstream::FamilyHandler {
  public:
-  boost::asio::awaitable<upstream::Reply> handle(const upstream::Upstream& ingress,
+  boost::asio::awaitable<upstream::Reply> handle(const upstream::IngressServices& ingress,
                                                  upstream::RequestCall& call) const override;
 };
 

@@ -20,8 +20,8 @@ namespace qor::ingress::proxy {
 namespace asio = boost::asio;
 using pipeline::IngressOpenError;
 using pipeline::Reply;
+using upstream::IngressServices;
 using upstream::RequestCall;
-using upstream::Upstream;
 
 namespace {
 
@@ -56,7 +56,7 @@ Reply pool_open_failure(pipeline::StreamError error) {
 // Opens the stream of a new pooled connection (a plain function: the pool
 // keeps the opener, and a coroutine lambda's captures would not outlive it).
 asio::awaitable<forward::StreamResult<std::unique_ptr<forward::ByteStream>>> open_pooled(
-    const Upstream* ingress, routing::RouteHandle route) {
+    const IngressServices* ingress, routing::RouteHandle route) {
   using Out = forward::StreamResult<std::unique_ptr<forward::ByteStream>>;
   auto opened = co_await ingress->open_authorized_stream(std::move(route));
   if (!opened) co_return Out(std::unexpected(std::move(opened.error())));
@@ -65,7 +65,7 @@ asio::awaitable<forward::StreamResult<std::unique_ptr<forward::ByteStream>>> ope
 
 // One request on a pooled connection to the prepared route's port.
 // The route's names and the head are taken from the caller's objects.
-asio::awaitable<AttemptOutcome> send_pooled(const Upstream& ingress, RequestCall& call,
+asio::awaitable<AttemptOutcome> send_pooled(const IngressServices& ingress, RequestCall& call,
                                             forward::BackendHttpPool& pool,
                                             routing::RouteHandle& prepared,
                                             pipeline::RequestHead& forwarded) {
@@ -92,7 +92,7 @@ asio::awaitable<AttemptOutcome> send_pooled(const Upstream& ingress, RequestCall
   // request that reuses an idle connection.
   // One pointer of captures keeps the opener in std::function's own space.
   struct Parts {
-    const Upstream* owner;
+    const IngressServices* owner;
     const routing::RouteHandle* route;
     const forward::BackendHttpPoolKey* names;
   } parts{&ingress, &prepared, &key};
@@ -135,7 +135,7 @@ std::string_view tenant_of(const routing::RouteHandle& route) {
 // allocates (a frame past about 1 KiB skips the threads' recycled blocks).
 
 // A probe path: a passive stream that never wakes the environment.
-asio::awaitable<AttemptOutcome> forward_probe(const Upstream& ingress, RequestCall& call,
+asio::awaitable<AttemptOutcome> forward_probe(const IngressServices& ingress, RequestCall& call,
                                               const routing::RouteHandle& route,
                                               pipeline::RequestHead& forwarded) {
   if (route.needs_wake) co_return final_answer(pipeline::plain(503, "Environment is paused"));
@@ -147,7 +147,7 @@ asio::awaitable<AttemptOutcome> forward_probe(const Upstream& ingress, RequestCa
 }
 
 // An upgrade: a stream of its own, bridged after a 101.
-asio::awaitable<AttemptOutcome> forward_upgrade(const Upstream& ingress, RequestCall& call,
+asio::awaitable<AttemptOutcome> forward_upgrade(const IngressServices& ingress, RequestCall& call,
                                                 const routing::RouteHandle& route,
                                                 pipeline::RequestHead& forwarded) {
   auto opened = co_await ingress.open_resolved_stream(route, std::string(tenant_of(route)));
@@ -157,7 +157,7 @@ asio::awaitable<AttemptOutcome> forward_upgrade(const Upstream& ingress, Request
 }
 
 // Without a pool: one stream of its own for this request.
-asio::awaitable<AttemptOutcome> forward_unpooled(const Upstream& ingress, RequestCall& call,
+asio::awaitable<AttemptOutcome> forward_unpooled(const IngressServices& ingress, RequestCall& call,
                                                  routing::RouteHandle& prepared,
                                                  pipeline::RequestHead& forwarded) {
   auto opened = co_await ingress.open_authorized_stream(std::move(prepared));
@@ -170,7 +170,7 @@ asio::awaitable<AttemptOutcome> forward_unpooled(const Upstream& ingress, Reques
 
 // A prepared route: sent on when the store still holds it as it is, on the
 // pool or, without one, on a stream of its own.
-asio::awaitable<AttemptOutcome> send_current(const Upstream& ingress, RequestCall& call,
+asio::awaitable<AttemptOutcome> send_current(const IngressServices& ingress, RequestCall& call,
                                              forward::BackendHttpPool* pool,
                                              routing::RouteHandle& prepared,
                                              pipeline::RequestHead& forwarded) {
@@ -183,7 +183,7 @@ asio::awaitable<AttemptOutcome> send_current(const Upstream& ingress, RequestCal
 
 // A route whose environment must be woken (or whose tenant is refused):
 // prepared, then on to the pool or a stream of its own.
-asio::awaitable<AttemptOutcome> forward_prepared(const Upstream& ingress, RequestCall& call,
+asio::awaitable<AttemptOutcome> forward_prepared(const IngressServices& ingress, RequestCall& call,
                                                  forward::BackendHttpPool* pool,
                                                  routing::RouteHandle& route,
                                                  pipeline::RequestHead& forwarded) {
@@ -194,14 +194,14 @@ asio::awaitable<AttemptOutcome> forward_prepared(const Upstream& ingress, Reques
   co_return co_await send_current(ingress, call, pool, *prepared, forwarded);
 }
 
-bool is_execd_port(const Upstream& ingress, std::uint16_t port) {
+bool is_execd_port(const IngressServices& ingress, std::uint16_t port) {
   const auto& execd = ingress.execd_access();
   return execd && port == execd->port();
 }
 
 // The road of a resolved and authorized request (a plain function: what it
 // looks at stays off the frames).
-asio::awaitable<AttemptOutcome> pick_road(const Upstream& ingress, RequestCall& call,
+asio::awaitable<AttemptOutcome> pick_road(const IngressServices& ingress, RequestCall& call,
                                           forward::BackendHttpPool* pool,
                                           routing::RouteHandle& route,
                                           pipeline::RequestHead& forwarded) {
@@ -212,7 +212,7 @@ asio::awaitable<AttemptOutcome> pick_road(const Upstream& ingress, RequestCall& 
   if (forwarded.find(boost::beast::http::field::upgrade) != forwarded.end()) {
     return forward_upgrade(ingress, call, route, forwarded);
   }
-  if (!Upstream::is_prepared(route, tenant_of(route))) {
+  if (!IngressServices::is_prepared(route, tenant_of(route))) {
     return forward_prepared(ingress, call, pool, route, forwarded);
   }
   return send_current(ingress, call, pool, route, forwarded);
@@ -220,7 +220,7 @@ asio::awaitable<AttemptOutcome> pick_road(const Upstream& ingress, RequestCall& 
 
 // The exec daemon's port is reached only by the environment's owner, and
 // with the daemon's own token in place of the caller's credential.
-asio::awaitable<AttemptOutcome> forward_execd(const Upstream& ingress, RequestCall& call,
+asio::awaitable<AttemptOutcome> forward_execd(const IngressServices& ingress, RequestCall& call,
                                               forward::BackendHttpPool* pool,
                                               const files::ExecdAccess& execd,
                                               routing::RouteHandle& route,
@@ -259,7 +259,7 @@ void remove_client_target_headers(pipeline::Fields& fields) {
 }
 
 asio::awaitable<AttemptOutcome> proxy_direct_attempt(
-    const Upstream& ingress, RequestCall& call,
+    const IngressServices& ingress, RequestCall& call,
     const std::shared_ptr<forward::BackendHttpPool>& pool,
     const auth::AuthenticatedIdentity* attached, bool keep_head) {
   // Kept small: a frame past about 1 KiB misses the threads' recycled
@@ -303,7 +303,8 @@ asio::awaitable<AttemptOutcome> proxy_direct_attempt(
   co_return co_await std::move(road);
 }
 
-asio::awaitable<Reply> DirectProxy::handle(const Upstream& ingress, RequestCall& call) const {
+asio::awaitable<Reply> DirectProxy::handle(const IngressServices& ingress,
+                                           RequestCall& call) const {
   // The request's one attempt: its head is forwarded, not copied.
   AttemptOutcome outcome = co_await proxy_direct_attempt(ingress, call, pool_, nullptr, false);
   co_return std::move(outcome.reply);

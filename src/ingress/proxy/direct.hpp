@@ -38,7 +38,7 @@ struct AttemptOutcome {
 // `pool` may be null (every request on a stream of its own); `attached` is
 // the caller's identity when an earlier step authenticated it already.
 boost::asio::awaitable<AttemptOutcome> proxy_direct_attempt(
-    const upstream::Upstream& ingress, upstream::RequestCall& call,
+    const upstream::IngressServices& ingress, upstream::RequestCall& call,
     const std::shared_ptr<forward::BackendHttpPool>& pool,
     const auth::AuthenticatedIdentity* attached = nullptr, bool keep_head = true);
 
@@ -47,7 +47,7 @@ class DirectProxy final : public upstream::FamilyHandler {
  public:
   explicit DirectProxy(std::shared_ptr<forward::BackendHttpPool> pool = nullptr)
       : pool_(std::move(pool)) {}
-  boost::asio::awaitable<upstream::Reply> handle(const upstream::Upstream& ingress,
+  boost::asio::awaitable<upstream::Reply> handle(const upstream::IngressServices& ingress,
                                                  upstream::RequestCall& call) const override;
 
  private:

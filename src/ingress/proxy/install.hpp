@@ -20,6 +20,7 @@ class BackendHttpPool;
 
 namespace qor::ingress::proxy {
 
-void install(upstream::Upstream& ingress, std::shared_ptr<forward::BackendHttpPool> pool = nullptr);
+void install(upstream::IngressServices& ingress,
+             std::shared_ptr<forward::BackendHttpPool> pool = nullptr);
 
 }  // namespace qor::ingress::proxy

@@ -15,8 +15,8 @@ namespace qor::ingress::proxy {
 
 namespace asio = boost::asio;
 using pipeline::Reply;
+using upstream::IngressServices;
 using upstream::RequestCall;
-using upstream::Upstream;
 
 namespace {
 
@@ -40,7 +40,7 @@ bool origin_form(std::string_view target) {
   return true;
 }
 
-asio::awaitable<Reply> managed_direct(const Upstream& ingress, RequestCall& call,
+asio::awaitable<Reply> managed_direct(const IngressServices& ingress, RequestCall& call,
                                       agent::ManagedAccess& access,
                                       const std::shared_ptr<forward::BackendHttpPool>& pool) {
   if (call.head.find(boost::beast::http::field::upgrade) != call.head.end()) {
@@ -79,7 +79,8 @@ std::optional<std::string> managed_upgrade_target(std::string_view selection_uri
   return target;
 }
 
-asio::awaitable<Reply> ManagedProxy::handle(const Upstream& ingress, RequestCall& call) const {
+asio::awaitable<Reply> ManagedProxy::handle(const IngressServices& ingress,
+                                            RequestCall& call) const {
   auto gate = co_await agent::prepare_managed(ingress, call.head, call.tls);
   if (!gate) co_return std::move(gate.error());
   // Used in place (a moved copy would be a second slot in the frame, past

@@ -31,7 +31,7 @@ class ManagedProxy final : public upstream::FamilyHandler {
  public:
   explicit ManagedProxy(std::shared_ptr<forward::BackendHttpPool> pool = nullptr)
       : pool_(std::move(pool)) {}
-  boost::asio::awaitable<upstream::Reply> handle(const upstream::Upstream& ingress,
+  boost::asio::awaitable<upstream::Reply> handle(const upstream::IngressServices& ingress,
                                                  upstream::RequestCall& call) const override;
 
  private:

@@ -104,9 +104,9 @@ Ingress::Ingress(routing::IngressRouteResolver resolver, std::shared_ptr<routing
                  auth::IngressAuthenticator authenticator, std::uint16_t direct_port,
                  std::uint16_t tunnel_port, std::string control_plane_address,
                  std::vector<config::StaticRoute> static_routes)
-    : Upstream(std::move(resolver), std::move(store), std::move(authenticator),
-               std::move(control_plane_address),
-               route_settings_of(direct_port, tunnel_port, std::move(static_routes))),
+    : IngressServices(std::move(resolver), std::move(store), std::move(authenticator),
+                      std::move(control_plane_address),
+                      route_settings_of(direct_port, tunnel_port, std::move(static_routes))),
       request_metrics_(std::make_shared<pipeline::IngressRequestMetrics>()) {}
 
 Ingress& Ingress::with_client_acl(std::vector<config::IpNetwork> cidrs, bool allow_any_client) {

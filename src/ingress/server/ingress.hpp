@@ -16,7 +16,7 @@
 // handled by `FamilyHandler`s installed with `with_handler` before sharing; a
 // family without one is answered as an unavailable upstream (or, for the
 // agent families, 404 "route not found"). Opening streams, the session table
-// and the route reconciler are the `upstream::Upstream` the handlers see;
+// and the route reconciler are the `upstream::IngressServices` the handlers see;
 // the ingress adds the dispatch, the client allow-list and the health page.
 
 #include <boost/asio/awaitable.hpp>
@@ -62,7 +62,7 @@ using upstream::RequestCall;
 using upstream::SessionGuard;
 using upstream::SessionTable;
 
-class Ingress : public upstream::Upstream {
+class Ingress : public upstream::IngressServices {
  public:
   Ingress(routing::IngressRouteResolver resolver, std::shared_ptr<routing::RouteStore> store,
           auth::IngressAuthenticator authenticator, std::uint16_t direct_port,
@@ -73,38 +73,38 @@ class Ingress : public upstream::Upstream {
   Ingress& with_client_acl(std::vector<config::IpNetwork> cidrs, bool allow_any_client);
   // The upstream's builders, chainable on the ingress.
   Ingress& with_port_host_domain(std::optional<std::string> domain) {
-    Upstream::with_port_host_domain(std::move(domain));
+    IngressServices::with_port_host_domain(std::move(domain));
     return *this;
   }
   Ingress& with_proxy_routes(std::vector<config::ProxyRoute> routes) {
-    Upstream::with_proxy_routes(std::move(routes));
+    IngressServices::with_proxy_routes(std::move(routes));
     return *this;
   }
   Ingress& with_execd_port(std::optional<std::uint16_t> port) {
-    Upstream::with_execd_port(port);
+    IngressServices::with_execd_port(port);
     return *this;
   }
   Ingress& with_execd_access(std::shared_ptr<const files::ExecdAccess> access) {
-    Upstream::with_execd_access(std::move(access));
+    IngressServices::with_execd_access(std::move(access));
     return *this;
   }
   Ingress& with_connector(std::shared_ptr<relay::DataPlaneL4Connector> connector) {
-    Upstream::with_connector(std::move(connector));
+    IngressServices::with_connector(std::move(connector));
     return *this;
   }
   Ingress& with_handler(pipeline::Family family, std::shared_ptr<const FamilyHandler> handler) {
-    Upstream::with_handler(family, std::move(handler));
+    IngressServices::with_handler(family, std::move(handler));
     return *this;
   }
   Ingress& with_backend_pool(std::shared_ptr<const BackendPoolHooks> pool) {
-    Upstream::with_backend_pool(std::move(pool));
+    IngressServices::with_backend_pool(std::move(pool));
     return *this;
   }
   Ingress& with_dispatch_probe(std::shared_ptr<const DispatchProbe> probe) {
-    Upstream::with_dispatch_probe(std::move(probe));
+    IngressServices::with_dispatch_probe(std::move(probe));
     return *this;
   }
-  using Upstream::handler;
+  using IngressServices::handler;
 
   // The route store has applied a full snapshot and the ingress is not draining.
   bool ready() const;

@@ -11,7 +11,7 @@ namespace {
 
 class UpstreamFiles final : public files::ExecdIngress {
  public:
-  explicit UpstreamFiles(const Upstream& upstream) : upstream_(upstream) {}
+  explicit UpstreamFiles(const IngressServices& upstream) : upstream_(upstream) {}
 
   std::shared_ptr<const files::ExecdAccess> execd_access() const override {
     return upstream_.execd_access();
@@ -68,12 +68,12 @@ class UpstreamFiles final : public files::ExecdIngress {
   }
 
  private:
-  const Upstream& upstream_;
+  const IngressServices& upstream_;
 };
 
 }  // namespace
 
-std::shared_ptr<const files::ExecdIngress> file_ingress(const Upstream& upstream) {
+std::shared_ptr<const files::ExecdIngress> file_ingress(const IngressServices& upstream) {
   return std::make_shared<UpstreamFiles>(upstream);
 }
 

@@ -15,6 +15,6 @@ namespace qor::ingress::upstream {
 
 // A view of `upstream`, which must outlive it (the ingress outlives every
 // request it serves).
-std::shared_ptr<const files::ExecdIngress> file_ingress(const Upstream& upstream);
+std::shared_ptr<const files::ExecdIngress> file_ingress(const IngressServices& upstream);
 
 }  // namespace qor::ingress::upstream

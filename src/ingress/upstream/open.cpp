@@ -30,10 +30,9 @@ bool equally_authorized(const RouteHandle& a, const RouteHandle& b) {
 
 // Not a coroutine itself: a route the store holds is resolved at once (the
 // usual case), and only a route still to come waits in a coroutine.
-asio::awaitable<OpenResult<RouteHandle>> Upstream::resolve_route(std::string request_id,
-                                                                 std::string environment_id,
-                                                                 std::uint16_t port,
-                                                                 config::AccessKind kind) const {
+asio::awaitable<OpenResult<RouteHandle>> IngressServices::resolve_route(
+    std::string request_id, std::string environment_id, std::uint16_t port,
+    config::AccessKind kind) const {
   using Out = OpenResult<RouteHandle>;
   if (draining()) {
     return async::ready(Out(std::unexpected(IngressOpenError{IngressOpenError::Draining{}})));
@@ -46,10 +45,9 @@ asio::awaitable<OpenResult<RouteHandle>> Upstream::resolve_route(std::string req
   return resolve_waiting(std::move(request_id), std::move(environment_id), port, kind);
 }
 
-asio::awaitable<OpenResult<RouteHandle>> Upstream::resolve_waiting(std::string request_id,
-                                                                   std::string environment_id,
-                                                                   std::uint16_t port,
-                                                                   config::AccessKind kind) const {
+asio::awaitable<OpenResult<RouteHandle>> IngressServices::resolve_waiting(
+    std::string request_id, std::string environment_id, std::uint16_t port,
+    config::AccessKind kind) const {
   using Out = OpenResult<RouteHandle>;
   auto resolved =
       co_await resolver_.resolve(std::move(environment_id), port, kind, std::move(request_id));
@@ -57,8 +55,8 @@ asio::awaitable<OpenResult<RouteHandle>> Upstream::resolve_waiting(std::string r
   co_return Out(std::move(*resolved));
 }
 
-asio::awaitable<OpenResult<RouteHandle>> Upstream::prepare_route(RouteHandle route,
-                                                                 std::string tenant) const {
+asio::awaitable<OpenResult<RouteHandle>> IngressServices::prepare_route(RouteHandle route,
+                                                                        std::string tenant) const {
   using Out = OpenResult<RouteHandle>;
   if (is_prepared(route, tenant)) co_return Out(std::move(route));
   const IngressOpenError refused{IngressOpenError::TenantNotAuthorized{}};
@@ -76,7 +74,7 @@ asio::awaitable<OpenResult<RouteHandle>> Upstream::prepare_route(RouteHandle rou
   co_return Out(std::move(*woken));
 }
 
-asio::awaitable<OpenResult<IngressStream>> Upstream::open_resolved_stream(
+asio::awaitable<OpenResult<IngressStream>> IngressServices::open_resolved_stream(
     RouteHandle route, std::string tenant) const {
   using Out = OpenResult<IngressStream>;
   if (!tenant.empty() && tenant != route.tenant_id)
@@ -89,15 +87,17 @@ asio::awaitable<OpenResult<IngressStream>> Upstream::open_resolved_stream(
   co_return Out(std::move(*opened));
 }
 
-asio::awaitable<IoResult<IngressStream>> Upstream::open_authorized_stream(RouteHandle route) const {
+asio::awaitable<IoResult<IngressStream>> IngressServices::open_authorized_stream(
+    RouteHandle route) const {
   co_return co_await open_authorized_stream_with_activity(std::move(route), ActivityClass::Active);
 }
 
-asio::awaitable<IoResult<IngressStream>> Upstream::open_pinned_stream(RouteHandle route) const {
+asio::awaitable<IoResult<IngressStream>> IngressServices::open_pinned_stream(
+    RouteHandle route) const {
   co_return co_await open_current_stream(std::move(route), ActivityClass::Active);
 }
 
-asio::awaitable<IoResult<IngressStream>> Upstream::open_authorized_stream_with_activity(
+asio::awaitable<IoResult<IngressStream>> IngressServices::open_authorized_stream_with_activity(
     RouteHandle route, ActivityClass activity) const {
   using Out = IoResult<IngressStream>;
   if (activity == ActivityClass::Passive && route.needs_wake)
@@ -147,7 +147,7 @@ asio::awaitable<IoResult<IngressStream>> Upstream::open_authorized_stream_with_a
   co_return co_await open_current_stream(std::move(*next), activity);
 }
 
-asio::awaitable<IoResult<IngressStream>> Upstream::open_current_stream(
+asio::awaitable<IoResult<IngressStream>> IngressServices::open_current_stream(
     RouteHandle route, ActivityClass activity) const {
   using Out = IoResult<IngressStream>;
   if (draining()) co_return Out(std::unexpected(io(Kind::NotConnected, "Ingress is draining")));

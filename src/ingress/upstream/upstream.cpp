@@ -17,10 +17,11 @@ constexpr std::string_view kServerTarget = "data_plane_gateway::ingress::server"
 
 }  // namespace
 
-Upstream::Upstream(routing::IngressRouteResolver resolver,
-                   std::shared_ptr<routing::RouteStore> store,
-                   auth::IngressAuthenticator authenticator, std::string control_plane_address,
-                   pipeline::RouteSettings settings)
+IngressServices::IngressServices(routing::IngressRouteResolver resolver,
+                                 std::shared_ptr<routing::RouteStore> store,
+                                 auth::IngressAuthenticator authenticator,
+                                 std::string control_plane_address,
+                                 pipeline::RouteSettings settings)
     : resolver_(std::move(resolver)),
       store_(std::move(store)),
       authenticator_(std::move(authenticator)),
@@ -28,58 +29,60 @@ Upstream::Upstream(routing::IngressRouteResolver resolver,
       settings_(std::move(settings)),
       command_watch_metrics_(std::make_shared<pipeline::CommandWatchMetrics>()) {}
 
-Upstream& Upstream::with_port_host_domain(std::optional<std::string> domain) {
+IngressServices& IngressServices::with_port_host_domain(std::optional<std::string> domain) {
   settings_.port_host_domain = std::move(domain);
   return *this;
 }
 
-Upstream& Upstream::with_proxy_routes(std::vector<config::ProxyRoute> routes) {
+IngressServices& IngressServices::with_proxy_routes(std::vector<config::ProxyRoute> routes) {
   settings_.proxy_routes = std::move(routes);
   return *this;
 }
 
-Upstream& Upstream::with_execd_port(std::optional<std::uint16_t> port) {
+IngressServices& IngressServices::with_execd_port(std::optional<std::uint16_t> port) {
   execd_port_ = execd_access_ ? std::optional<std::uint16_t>(execd_access_->port()) : port;
   return *this;
 }
 
-Upstream& Upstream::with_execd_access(std::shared_ptr<const files::ExecdAccess> access) {
+IngressServices& IngressServices::with_execd_access(
+    std::shared_ptr<const files::ExecdAccess> access) {
   if (access) execd_port_ = access->port();
   execd_access_ = std::move(access);
   return *this;
 }
 
-Upstream& Upstream::with_connector(std::shared_ptr<relay::DataPlaneL4Connector> connector) {
+IngressServices& IngressServices::with_connector(
+    std::shared_ptr<relay::DataPlaneL4Connector> connector) {
   connector_ = std::move(connector);
   return *this;
 }
 
-Upstream& Upstream::with_handler(pipeline::Family family,
-                                 std::shared_ptr<const FamilyHandler> handler) {
+IngressServices& IngressServices::with_handler(pipeline::Family family,
+                                               std::shared_ptr<const FamilyHandler> handler) {
   handlers_.at(static_cast<std::size_t>(family)) = std::move(handler);
   return *this;
 }
 
-const FamilyHandler* Upstream::handler(pipeline::Family family) const {
+const FamilyHandler* IngressServices::handler(pipeline::Family family) const {
   return handlers_.at(static_cast<std::size_t>(family)).get();
 }
 
-Upstream& Upstream::with_backend_pool(std::shared_ptr<const BackendPoolHooks> pool) {
+IngressServices& IngressServices::with_backend_pool(std::shared_ptr<const BackendPoolHooks> pool) {
   backend_pool_ = std::move(pool);
   return *this;
 }
 
-Upstream& Upstream::with_dispatch_probe(std::shared_ptr<const DispatchProbe> probe) {
+IngressServices& IngressServices::with_dispatch_probe(std::shared_ptr<const DispatchProbe> probe) {
   probe_ = std::move(probe);
   return *this;
 }
 
-void Upstream::start_drain() {
+void IngressServices::start_drain() {
   draining_.store(true, std::memory_order_release);
   if (backend_pool_) backend_pool_->clear();
 }
 
-SessionGuard Upstream::register_session(ActiveSession session) const {
+SessionGuard IngressServices::register_session(ActiveSession session) const {
   std::string id = transport::new_uuid_v4();
   // Counted before it is listed, so the count never falls below the entries.
   sessions_->count.fetch_add(1, std::memory_order_acq_rel);
@@ -97,7 +100,7 @@ SessionGuard Upstream::register_session(ActiveSession session) const {
   return guard;
 }
 
-void Upstream::apply_route_change(const routing::RouteChange& change) const {
+void IngressServices::apply_route_change(const routing::RouteChange& change) const {
   if (backend_pool_) backend_pool_->invalidate_instance(change.key);
   std::lock_guard lock(sessions_->mutex);
   for (auto& [id, session] : sessions_->sessions) {
@@ -107,7 +110,7 @@ void Upstream::apply_route_change(const routing::RouteChange& change) const {
   }
 }
 
-void Upstream::cancel_all_sessions() const {
+void IngressServices::cancel_all_sessions() const {
   if (backend_pool_) backend_pool_->clear();
   std::lock_guard lock(sessions_->mutex);
   for (auto& [id, session] : sessions_->sessions) {
@@ -115,8 +118,8 @@ void Upstream::cancel_all_sessions() const {
   }
 }
 
-asio::awaitable<void> Upstream::run_route_reconciler(std::shared_ptr<const Upstream> self,
-                                                     routing::RouteChanges changes) {
+asio::awaitable<void> IngressServices::run_route_reconciler(
+    std::shared_ptr<const IngressServices> self, routing::RouteChanges changes) {
   for (;;) {
     auto received = co_await changes.recv();
     if (!received || std::holds_alternative<async::Closed>(*received)) co_return;

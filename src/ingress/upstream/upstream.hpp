@@ -58,7 +58,7 @@ using relay::IoResult;
 template <class T>
 using OpenResult = std::expected<T, IngressOpenError>;
 
-class Upstream;
+class IngressServices;
 
 // One request as a family handler sees it, inside the request frame.
 struct RequestCall {
@@ -84,7 +84,7 @@ struct RequestCall {
 class FamilyHandler {
  public:
   virtual ~FamilyHandler() = default;
-  virtual boost::asio::awaitable<Reply> handle(const Upstream& upstream,
+  virtual boost::asio::awaitable<Reply> handle(const IngressServices& upstream,
                                                RequestCall& call) const = 0;
 };
 
@@ -107,30 +107,32 @@ class DispatchProbe {
   virtual void probe(const RequestHead& head, pipeline::DispatchInputs& inputs) const = 0;
 };
 
-class Upstream {
+class IngressServices {
  public:
-  Upstream(routing::IngressRouteResolver resolver, std::shared_ptr<routing::RouteStore> store,
-           auth::IngressAuthenticator authenticator, std::string control_plane_address,
-           pipeline::RouteSettings settings);
-  Upstream(const Upstream&) = delete;
-  Upstream& operator=(const Upstream&) = delete;
+  IngressServices(routing::IngressRouteResolver resolver,
+                  std::shared_ptr<routing::RouteStore> store,
+                  auth::IngressAuthenticator authenticator, std::string control_plane_address,
+                  pipeline::RouteSettings settings);
+  IngressServices(const IngressServices&) = delete;
+  IngressServices& operator=(const IngressServices&) = delete;
 
   // Builders, for start-up only (before the object is shared).
-  Upstream& with_port_host_domain(std::optional<std::string> domain);
-  Upstream& with_proxy_routes(std::vector<config::ProxyRoute> routes);
+  IngressServices& with_port_host_domain(std::optional<std::string> domain);
+  IngressServices& with_proxy_routes(std::vector<config::ProxyRoute> routes);
   // The exec daemon's port, whose access always needs a credential.
-  Upstream& with_execd_port(std::optional<std::uint16_t> port);
+  IngressServices& with_execd_port(std::optional<std::uint16_t> port);
   // The exec daemon access of environment file access; its port then is the
   // exec daemon's port, whatever with_execd_port said.
-  Upstream& with_execd_access(std::shared_ptr<const files::ExecdAccess> access);
+  IngressServices& with_execd_access(std::shared_ptr<const files::ExecdAccess> access);
   // The node-relay connector every environment stream goes through.
-  Upstream& with_connector(std::shared_ptr<relay::DataPlaneL4Connector> connector);
+  IngressServices& with_connector(std::shared_ptr<relay::DataPlaneL4Connector> connector);
   // Installs the handler of one request family (replacing an earlier one).
-  Upstream& with_handler(pipeline::Family family, std::shared_ptr<const FamilyHandler> handler);
+  IngressServices& with_handler(pipeline::Family family,
+                                std::shared_ptr<const FamilyHandler> handler);
   // The backend pool to keep informed (replacing an earlier one).
-  Upstream& with_backend_pool(std::shared_ptr<const BackendPoolHooks> pool);
+  IngressServices& with_backend_pool(std::shared_ptr<const BackendPoolHooks> pool);
   // Installs the probe the dispatch asks before classifying (replacing an earlier one).
-  Upstream& with_dispatch_probe(std::shared_ptr<const DispatchProbe> probe);
+  IngressServices& with_dispatch_probe(std::shared_ptr<const DispatchProbe> probe);
 
   // Null unless environment file access is configured.
   const std::shared_ptr<const files::ExecdAccess>& execd_access() const { return execd_access_; }
@@ -193,8 +195,8 @@ class Upstream {
   // one at a time in the order they were made; a receiver that fell behind
   // cancels every session instead. Ends when the route store is gone or the
   // task is cancelled.
-  static boost::asio::awaitable<void> run_route_reconciler(std::shared_ptr<const Upstream> self,
-                                                           routing::RouteChanges changes);
+  static boost::asio::awaitable<void> run_route_reconciler(
+      std::shared_ptr<const IngressServices> self, routing::RouteChanges changes);
   // Cancels the sessions of the change's environment unless its current
   // route is still running on the same runtime, relay and IP address.
   void apply_route_change(const routing::RouteChange& change) const;

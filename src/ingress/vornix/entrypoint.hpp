@@ -69,7 +69,7 @@ class VornixApi final : public upstream::FamilyHandler {
 
   // One request of an agent-session path; always one answer. A WebSocket
   // that is taken over answers itself (the reply then has `answered` set).
-  boost::asio::awaitable<Reply> handle(const upstream::Upstream& ingress,
+  boost::asio::awaitable<Reply> handle(const upstream::IngressServices& ingress,
                                        upstream::RequestCall& call) const override;
 
   const VornixConfig& config() const { return config_; }
@@ -82,11 +82,11 @@ class VornixApi final : public upstream::FamilyHandler {
 
   // The two file paths, with the caller's session and scope. Served in
   // file_paths.cpp.
-  boost::asio::awaitable<Reply> download(const upstream::Upstream& ingress,
+  boost::asio::awaitable<Reply> download(const upstream::IngressServices& ingress,
                                          upstream::RequestCall& call,
                                          const accounts::Principal& principal,
                                          const ::qor::agent::Scope& scope) const;
-  boost::asio::awaitable<Reply> upload(const upstream::Upstream& ingress,
+  boost::asio::awaitable<Reply> upload(const upstream::IngressServices& ingress,
                                        upstream::RequestCall& call,
                                        const accounts::Principal& principal,
                                        const ::qor::agent::Scope& scope) const;
@@ -108,6 +108,6 @@ class VornixApi final : public upstream::FamilyHandler {
 
 // Installs the entry point as the handler of the agent-session paths: from
 // then on they are classified as agent-session requests.
-void install(upstream::Upstream& ingress, std::shared_ptr<const VornixApi> api);
+void install(upstream::IngressServices& ingress, std::shared_ptr<const VornixApi> api);
 
 }  // namespace qor::ingress::vornix

@@ -33,7 +33,7 @@ std::shared_ptr<agent_api::RequestContext> file_context(const VornixConfig& conf
 
 }  // namespace
 
-asio::awaitable<Reply> VornixApi::download(const upstream::Upstream& ingress,
+asio::awaitable<Reply> VornixApi::download(const upstream::IngressServices& ingress,
                                            upstream::RequestCall& call,
                                            const accounts::Principal& principal,
                                            const ::qor::agent::Scope& scope) const {
@@ -68,7 +68,7 @@ asio::awaitable<Reply> VornixApi::download(const upstream::Upstream& ingress,
   co_return sent;
 }
 
-asio::awaitable<Reply> VornixApi::upload(const upstream::Upstream& ingress,
+asio::awaitable<Reply> VornixApi::upload(const upstream::IngressServices& ingress,
                                          upstream::RequestCall& call,
                                          const accounts::Principal& principal,
                                          const ::qor::agent::Scope& scope) const {

@@ -96,9 +96,9 @@ bool websocket_handshake_valid(const pipeline::RequestHead& head) {
   return head.find(http::field::sec_websocket_key) != head.end();
 }
 
-asio::awaitable<Reply> websocket_path(const VornixApi& api, const upstream::Upstream& ingress,
-                                      RequestCall& call, accounts::Principal principal,
-                                      ::qor::agent::Scope scope) {
+asio::awaitable<Reply> websocket_path(const VornixApi& api,
+                                      const upstream::IngressServices& ingress, RequestCall& call,
+                                      accounts::Principal principal, ::qor::agent::Scope scope) {
   const VornixConfig& config = api.config();
   // The request itself: its query, method and WebSocket handshake.
   if (!websocket_query_allowed(call.head)) co_return error(400, "INVALID_QUERY");

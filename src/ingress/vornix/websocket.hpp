@@ -32,7 +32,7 @@ inline constexpr std::size_t kMaxWebSocketQuery = 1024;
 
 // The WebSocket path for an authenticated caller and their scope.
 boost::asio::awaitable<pipeline::Reply> websocket_path(const VornixApi& api,
-                                                       const upstream::Upstream& ingress,
+                                                       const upstream::IngressServices& ingress,
                                                        upstream::RequestCall& call,
                                                        accounts::Principal principal,
                                                        ::qor::agent::Scope scope);

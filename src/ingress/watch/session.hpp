@@ -10,7 +10,7 @@
 //
 // Install it once, before the ingress serves:
 //
-//   auto ingress = std::make_shared<server::Ingress>(...);  // an upstream::Upstream
+//   auto ingress = std::make_shared<server::Ingress>(...);  // an upstream::IngressServices
 //   watch::install_command_watch(ingress, watch::command_watch_options(ingress_config));
 
 #include <chrono>
@@ -42,21 +42,22 @@ class CommandWatchHandler final : public upstream::FamilyHandler {
  public:
   // Holds the ingress weakly (the ingress holds the handler); every session
   // keeps it alive while it runs.
-  CommandWatchHandler(std::weak_ptr<const upstream::Upstream> ingress, CommandWatchOptions options);
+  CommandWatchHandler(std::weak_ptr<const upstream::IngressServices> ingress,
+                      CommandWatchOptions options);
 
-  boost::asio::awaitable<upstream::Reply> handle(const upstream::Upstream& ingress,
+  boost::asio::awaitable<upstream::Reply> handle(const upstream::IngressServices& ingress,
                                                  upstream::RequestCall& call) const override;
 
   const CommandWatchHub& hub() const { return hub_; }
 
  private:
-  std::weak_ptr<const upstream::Upstream> ingress_;
+  std::weak_ptr<const upstream::IngressServices> ingress_;
   CommandWatchHub hub_;
 };
 
 // Builds the handler and installs it as the ingress's command-watch family;
 // call after with_execd_access.
 std::shared_ptr<const CommandWatchHandler> install_command_watch(
-    const std::shared_ptr<upstream::Upstream>& ingress, CommandWatchOptions options = {});
+    const std::shared_ptr<upstream::IngressServices>& ingress, CommandWatchOptions options = {});
 
 }  // namespace qor::ingress::watch

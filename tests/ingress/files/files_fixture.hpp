@@ -64,9 +64,11 @@ class FilesFixture : public test_support::PlaneFixture {
     ingress->with_connector(connector);
     ingress->with_execd_access(std::make_shared<const ExecdAccess>(std::move(*access)));
     reconciler_stop = std::make_shared<asio::cancellation_signal>();
-    reconciler = asio::co_spawn(
-        ioc, upstream::Upstream::run_route_reconciler(ingress, ingress->subscribe_route_changes()),
-        asio::bind_cancellation_slot(reconciler_stop->slot(), asio::use_future));
+    reconciler =
+        asio::co_spawn(ioc,
+                       upstream::IngressServices::run_route_reconciler(
+                           ingress, ingress->subscribe_route_changes()),
+                       asio::bind_cancellation_slot(reconciler_stop->slot(), asio::use_future));
   }
 
   void TearDown() override {

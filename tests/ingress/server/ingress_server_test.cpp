@@ -251,7 +251,8 @@ TEST_F(IngressServerTest, EachRequestFamilyReachesItsHandlerOrItsError) {
 // itself, which the listener then leaves alone; both are counted once.
 class EchoFamily final : public FamilyHandler {
  public:
-  asio::awaitable<Reply> handle(const upstream::Upstream&, RequestCall& call) const override {
+  asio::awaitable<Reply> handle(const upstream::IngressServices&,
+                                RequestCall& call) const override {
     const std::string body =
         fmt::format("{} {} from {}", pipeline::family_name(call.decided.family),
                     pipeline::request_path(call.head), call.peer.substr(0, 9));
@@ -288,7 +289,8 @@ TEST_F(IngressServerTest, InstalledFamilyHandlersAnswerOrWriteTheirOwnAnswer) {
 // (not forwarded) or, with "x-mark-forwarded", as one handed to an upstream.
 class SlowStreamFamily final : public FamilyHandler {
  public:
-  asio::awaitable<Reply> handle(const upstream::Upstream&, RequestCall& call) const override {
+  asio::awaitable<Reply> handle(const upstream::IngressServices&,
+                                RequestCall& call) const override {
     if (call.head.find("x-mark-forwarded") != call.head.end()) call.frame.deadline.forwarded();
     net::http1::ResponseHead head;
     head.result(boost::beast::http::status::ok);
