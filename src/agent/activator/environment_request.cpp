@@ -11,8 +11,6 @@
 #include <vector>
 
 #include "base/hex.hpp"
-#include "base/utf8.hpp"
-#include "json/writer.hpp"
 
 namespace qor::agent::activator::environment_request {
 
@@ -312,15 +310,13 @@ EnvironmentResult<std::string> operation_id(std::string_view kind, std::string_v
                                             std::string_view id) {
   if (auto ok = validate_identity(tenant); !ok) return std::unexpected(ok.error());
   if (auto ok = validate_identity(id); !ok) return std::unexpected(ok.error());
-  // Not UTF-8: the text cannot be formed.
-  if (!base::utf8::is_valid(tenant) || !base::utf8::is_valid(id)) {
+  std::string text;
+  try {
+    text = "[" + json(std::string(tenant)).dump() + "," + json(std::string(id)).dump() + "]";
+  } catch (const json::exception&) {
+    // Not UTF-8: the text cannot be formed.
     return std::unexpected(invalid_identity());
   }
-  std::string text = "[";
-  qor::json::append_string(text, tenant);
-  text += ",";
-  qor::json::append_string(text, id);
-  text += "]";
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
   return "activator-" + std::string(kind) + "-" + base::hex(digest);
