@@ -368,9 +368,11 @@ asio::awaitable<void> run_command_watch(std::shared_ptr<const upstream::IngressS
                                         CommandWatchHub hub, auth::AuthenticatedIdentity identity,
                                         asio::any_io_executor strand,
                                         std::unique_ptr<net::stream::ByteStream> stream) {
-  // Message sizes beyond the frame limit are refused from the frame header,
-  // before anything of them is buffered.
-  const ClientSocket::Limits limits{static_cast<std::size_t>(hub.config().max_frame_bytes), 0};
+  // Text messages beyond the frame limit are refused from the frame header,
+  // before anything of them is buffered; binary messages are ignored, so
+  // they are read past whatever their size.
+  const ClientSocket::Limits limits{static_cast<std::size_t>(hub.config().max_frame_bytes), 0,
+                                    true};
   auto ws = std::make_shared<ClientSocket>(std::move(stream), ClientSocket::Role::Server, limits);
   Session session(std::move(ingress), std::move(hub), std::move(identity), std::move(ws), strand);
   std::optional<std::string> error = co_await session.run();

@@ -191,9 +191,13 @@ asio::awaitable<FrameSocket::Message> FrameSocket::read() {
       if (opcode != kContinuation && in_message_) co_return fail(ws_error(WsError::bad_data_frame));
       // Judged from the header: nothing of an oversized frame is buffered.
       const std::uint64_t so_far = in_message_ ? message_.size() : 0;
-      if ((limits_.max_frame != 0 && length > limits_.max_frame) ||
+      const bool binary =
+          opcode == kBinary || (opcode == kContinuation && message_opcode_ == kBinary);
+      const bool too_big =
+          (limits_.max_frame != 0 && length > limits_.max_frame) ||
           (limits_.max_message != 0 &&
-           length > limits_.max_message - std::min<std::uint64_t>(so_far, limits_.max_message))) {
+           length > limits_.max_message - std::min<std::uint64_t>(so_far, limits_.max_message));
+      if (too_big && !(binary && limits_.drop_binary)) {
         co_return fail(ws_error(WsError::message_too_big));
       }
     }
@@ -227,6 +231,19 @@ asio::awaitable<FrameSocket::Message> FrameSocket::read() {
       in_message_ = true;
       message_opcode_ = opcode;
       message_.clear();
+    }
+    if (limits_.drop_binary && message_opcode_ == kBinary) {
+      std::array<char, 8192> sink;
+      for (std::uint64_t left = length; left != 0;) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, sink.size()));
+        if (auto ec = co_await read_payload(sink.data(), n)) co_return fail(ec);
+        left -= n;
+      }
+      if (!fin) continue;
+      in_message_ = false;
+      Message m;
+      m.kind = Kind::Binary;
+      co_return m;
     }
     const std::size_t old = message_.size();
     message_.resize(old + static_cast<std::size_t>(length));

@@ -35,6 +35,9 @@ class FrameSocket {
   struct Limits {
     std::size_t max_message = 0;  // 0: none
     std::size_t max_frame = 0;    // 0: none
+    // Binary messages are read past and dropped, whatever their size: the
+    // read returns an empty `Binary` message and nothing of it is held.
+    bool drop_binary = false;
   };
 
   struct Message {

@@ -57,6 +57,10 @@ class WatchClient {
     ws_.text(true);
     ws_.write(asio::buffer(text));
   }
+  void send_binary(const std::string& bytes) {
+    ws_.binary(true);
+    ws_.write(asio::buffer(bytes));
+  }
   void ping(const std::string& payload) { ws_.ping(websocket::ping_data(payload.c_str())); }
 
   Received read() {

@@ -229,6 +229,14 @@ TEST_F(WatchTest, FirstFramesAndLimitsEndTheSessionAsTheyShould) {
       EXPECT_EQ(std::string(r.reason.reason.data(), r.reason.reason.size()), c.reason) << c.label;
     }
   }
+  {
+    // Binary messages are ignored whatever their size: the limit is the
+    // text frames'. Each is read past; the session goes on.
+    auto ws = client();
+    ws->send_binary(std::string(200'000, 'b'));
+    ws->send(ready_only);
+    EXPECT_EQ(ws->read_text(), kReady);
+  }
   EXPECT_TRUE(eventually([&] { return metric(kConnections) == 0; }));
   EXPECT_EQ(metric(kSubscriptions), 0U);
   EXPECT_EQ(execd("env-a").watches_accepted(), 0U);
