@@ -24,6 +24,12 @@ ConnectionFailure coded_failure(ConnectionFailure::Kind kind, boost::system::err
   return f;
 }
 
+// A body read or written out of turn: before the head, after the end, or on
+// a failed connection.
+ConnectionFailure body_out_of_turn() {
+  return coded_failure(ConnectionFailure::Kind::Framing, bhttp::error::unexpected_body);
+}
+
 }  // namespace
 
 ClientConnection::ClientConnection(stream::ByteStream& stream, Options options)
@@ -92,8 +98,7 @@ asio::awaitable<ClientConnection::Result<void>> ClientConnection::write_body(
     std::string_view data) {
   if (request_done_ || failed_) {
     if (data.empty() && !failed_) co_return Result<void>();
-    co_return std::unexpected(
-        coded_failure(ConnectionFailure::Kind::Framing, bhttp::error::unexpected_body));
+    co_return std::unexpected(body_out_of_turn());
   }
   if (data.empty()) co_return Result<void>();
   if (chunked_) {
@@ -130,9 +135,7 @@ asio::awaitable<ClientConnection::Result<void>> ClientConnection::write_body_in_
 }
 
 asio::awaitable<ClientConnection::Result<void>> ClientConnection::finish_body() {
-  if (failed_)
-    co_return std::unexpected(
-        coded_failure(ConnectionFailure::Kind::Framing, bhttp::error::unexpected_body));
+  if (failed_) co_return std::unexpected(body_out_of_turn());
   if (request_done_) co_return Result<void>();
   if (chunked_) {
     auto result = written(
@@ -252,18 +255,14 @@ bool ClientConnection::head_ready() {
 
 std::optional<ClientConnection::Result<std::size_t>> ClientConnection::try_read_body(
     std::span<char> out) {
-  if (!reader_ || !reader_->head_done())
-    return std::unexpected(
-        coded_failure(ConnectionFailure::Kind::Framing, bhttp::error::unexpected_body));
+  if (!reader_ || !reader_->head_done()) return std::unexpected(body_out_of_turn());
   if (out.empty()) return std::size_t{0};
   return body_step(out);
 }
 
 asio::awaitable<ClientConnection::Result<std::size_t>> ClientConnection::read_body(
     std::span<char> out) {
-  if (!reader_ || !reader_->head_done())
-    co_return std::unexpected(
-        coded_failure(ConnectionFailure::Kind::Framing, bhttp::error::unexpected_body));
+  if (!reader_ || !reader_->head_done()) co_return std::unexpected(body_out_of_turn());
   if (out.empty()) co_return std::size_t{0};
   for (;;) {
     if (body_ready(out)) co_return std::exchange(body_answer_, std::size_t{0});
@@ -277,9 +276,7 @@ asio::awaitable<ClientConnection::Result<std::size_t>> ClientConnection::read_bo
 asio::awaitable<ClientConnection::Result<std::string>> ClientConnection::read_body_whole(
     std::uint64_t limit) {
   using Out = Result<std::string>;
-  if (!reader_ || !reader_->head_done())
-    co_return Out(std::unexpected(
-        coded_failure(ConnectionFailure::Kind::Framing, bhttp::error::unexpected_body)));
+  if (!reader_ || !reader_->head_done()) co_return Out(std::unexpected(body_out_of_turn()));
   std::string out;
   const auto length = reader_->content_length();
   if (length && *length > limit)
