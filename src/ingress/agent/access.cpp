@@ -87,9 +87,9 @@ asio::awaitable<void> pause(std::chrono::milliseconds delay) {
 // One open attempt on the current selection: resolve the route, then open
 // an authorized stream for the tenant; a service that refuses connections
 // is tried again while `wait_for_listener` (the context's deadline ends it).
-using OpenOutcome = upstream::OpenResult<upstream::IngressStream>;
+using OpenOutcome = services::OpenResult<services::IngressStream>;
 
-asio::awaitable<AgentResult<OpenOutcome>> open_once(const upstream::IngressServices& ingress,
+asio::awaitable<AgentResult<OpenOutcome>> open_once(const services::IngressServices& ingress,
                                                     std::string environment_id, std::uint16_t port,
                                                     std::string tenant, bool wait_for_listener) {
   auto route = co_await ingress.resolve_route(std::string(), std::move(environment_id), port,
@@ -290,10 +290,10 @@ asio::awaitable<AgentResult<bool>> retry(ManagedService& managed, ServiceSelecti
   co_return updated;
 }
 
-asio::awaitable<std::expected<upstream::IngressStream, ServiceAccessError>> connect_service_inner(
-    ManagedService& managed, const upstream::IngressServices& ingress, ServiceSelection& selection,
+asio::awaitable<std::expected<services::IngressStream, ServiceAccessError>> connect_service_inner(
+    ManagedService& managed, const services::IngressServices& ingress, ServiceSelection& selection,
     bool wait_for_listener) {
-  using Out = std::expected<upstream::IngressStream, ServiceAccessError>;
+  using Out = std::expected<services::IngressStream, ServiceAccessError>;
   for (;;) {
     auto attempt = open_once(ingress, selection.environment_id, selection.port,
                              selection.scope.tenant, wait_for_listener);
@@ -367,19 +367,19 @@ AgentResult<std::string> ManagedAccess::forwarding_uri() const {
   return retry.selection.forwarding_uri(retry.uri);
 }
 
-asio::awaitable<std::expected<upstream::IngressStream, ServiceAccessError>>
-ManagedAccess::connect_service(const upstream::IngressServices& ingress, bool wait_for_listener) {
+asio::awaitable<std::expected<services::IngressStream, ServiceAccessError>>
+ManagedAccess::connect_service(const services::IngressServices& ingress, bool wait_for_listener) {
   co_return co_await access::connect_service_inner(api->managed(), ingress, retry.selection,
                                                    wait_for_listener);
 }
 
-std::shared_ptr<const AgentApi> agent_api_of(const upstream::IngressServices& ingress) {
+std::shared_ptr<const AgentApi> agent_api_of(const services::IngressServices& ingress) {
   const auto* probe = dynamic_cast<const AgentProbe*>(ingress.dispatch_probe());
   return probe != nullptr ? probe->api() : nullptr;
 }
 
 asio::awaitable<std::expected<ManagedAccess, Reply>> prepare_managed(
-    const upstream::IngressServices& ingress, RequestHead& head, bool tls) {
+    const services::IngressServices& ingress, RequestHead& head, bool tls) {
   using Out = std::expected<ManagedAccess, Reply>;
   if (!tls) co_return Out(std::unexpect, pipeline::tls_required());
   auto api = agent_api_of(ingress);

@@ -35,7 +35,7 @@
 #include "ingress/auth/authenticator.hpp"
 #include "ingress/pipeline/headers.hpp"
 #include "ingress/pipeline/responses.hpp"
-#include "ingress/upstream/upstream.hpp"
+#include "ingress/services/services.hpp"
 
 namespace qor::ingress::agent {
 
@@ -128,8 +128,8 @@ boost::asio::awaitable<AgentResult<bool>> retry(ManagedService& managed,
 // `wait_for_listener`, a service that refuses connections is tried again
 // every 250 ms until the deadline. Open failures that a new selection may
 // cure lead to one re-selection.
-boost::asio::awaitable<std::expected<upstream::IngressStream, ServiceAccessError>>
-connect_service_inner(ManagedService& managed, const upstream::IngressServices& ingress,
+boost::asio::awaitable<std::expected<services::IngressStream, ServiceAccessError>>
+connect_service_inner(ManagedService& managed, const services::IngressServices& ingress,
                       ServiceSelection& selection, bool wait_for_listener);
 
 }  // namespace access
@@ -157,12 +157,12 @@ struct ManagedAccess {
   // The current selection's forwarding URI.
   [[nodiscard]] AgentResult<std::string> forwarding_uri() const;
   // A stream to the current selection (see access::connect_service_inner).
-  boost::asio::awaitable<std::expected<upstream::IngressStream, ServiceAccessError>>
-  connect_service(const upstream::IngressServices& ingress, bool wait_for_listener);
+  boost::asio::awaitable<std::expected<services::IngressStream, ServiceAccessError>>
+  connect_service(const services::IngressServices& ingress, bool wait_for_listener);
 };
 
 // The agent API installed in the ingress (install.hpp), or null.
-std::shared_ptr<const AgentApi> agent_api_of(const upstream::IngressServices& ingress);
+std::shared_ptr<const AgentApi> agent_api_of(const services::IngressServices& ingress);
 
 // The managed gate of a managed request, in order: plaintext listener 426;
 // no agent API 404 "managed access is disabled"; authentication (its status
@@ -171,6 +171,6 @@ std::shared_ptr<const AgentApi> agent_api_of(const upstream::IngressServices& in
 // headers once the notice exists). On success `head`'s target is the
 // forwarding URI.
 boost::asio::awaitable<std::expected<ManagedAccess, pipeline::Reply>> prepare_managed(
-    const upstream::IngressServices& ingress, pipeline::RequestHead& head, bool tls);
+    const services::IngressServices& ingress, pipeline::RequestHead& head, bool tls);
 
 }  // namespace qor::ingress::agent

@@ -12,15 +12,15 @@ namespace qor::ingress::agent {
 namespace asio = boost::asio;
 using pipeline::Family;
 using pipeline::Reply;
-using upstream::FamilyHandler;
-using upstream::RequestCall;
+using services::FamilyHandler;
+using services::RequestCall;
 
 namespace {
 
 // A malformed managed request: its agent error, without a trace id.
 class ManagedErrorHandler final : public FamilyHandler {
  public:
-  asio::awaitable<Reply> handle(const upstream::IngressServices&,
+  asio::awaitable<Reply> handle(const services::IngressServices&,
                                 RequestCall& call) const override {
     auto parsed = AccessRequest::parse(call.head);
     if (!parsed || *parsed) co_return pipeline::plain(404, "route not found");
@@ -31,7 +31,7 @@ class ManagedErrorHandler final : public FamilyHandler {
 class AgentApiHandler final : public FamilyHandler {
  public:
   explicit AgentApiHandler(std::shared_ptr<const AgentApi> api) : api_(std::move(api)) {}
-  asio::awaitable<Reply> handle(const upstream::IngressServices& ingress,
+  asio::awaitable<Reply> handle(const services::IngressServices& ingress,
                                 RequestCall& call) const override {
     co_return co_await management(*api_, ingress, call.head, call.exchange);
   }
@@ -44,7 +44,7 @@ class AgentApiHandler final : public FamilyHandler {
 // this ingress; the binding headers go on every answer it can still change.
 class ManagedGateHandler final : public FamilyHandler {
  public:
-  asio::awaitable<Reply> handle(const upstream::IngressServices& ingress,
+  asio::awaitable<Reply> handle(const services::IngressServices& ingress,
                                 RequestCall& call) const override {
     auto gate = co_await prepare_managed(ingress, call.head, call.tls);
     if (!gate) co_return std::move(gate.error());
@@ -78,7 +78,7 @@ class ManagedGateHandler final : public FamilyHandler {
 
 }  // namespace
 
-void install(upstream::IngressServices& ingress, std::shared_ptr<const AgentApi> api) {
+void install(services::IngressServices& ingress, std::shared_ptr<const AgentApi> api) {
   ingress.with_dispatch_probe(std::make_shared<const AgentProbe>(api));
   ingress.with_handler(Family::ManagedError, std::make_shared<const ManagedErrorHandler>());
   if (!api) return;

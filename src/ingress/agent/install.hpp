@@ -13,10 +13,10 @@
 #include <memory>
 
 #include "ingress/agent/agent_api.hpp"
-#include "ingress/upstream/upstream.hpp"
+#include "ingress/services/services.hpp"
 
 namespace qor::ingress::agent {
 
-void install(upstream::IngressServices& ingress, std::shared_ptr<const AgentApi> api);
+void install(services::IngressServices& ingress, std::shared_ptr<const AgentApi> api);
 
 }  // namespace qor::ingress::agent

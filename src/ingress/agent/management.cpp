@@ -8,7 +8,7 @@
 #include "core/unicode.hpp"
 #include "ingress/agent/agent_response.hpp"
 #include "ingress/agent/query.hpp"
-#include "ingress/upstream/upstream.hpp"
+#include "ingress/services/services.hpp"
 #include "json/schema.hpp"
 #include "net/http1/server.hpp"
 #include "transport/request.hpp"
@@ -359,7 +359,7 @@ asio::awaitable<AgentResult<nlohmann::json>> managed_management(const AgentApi& 
   co_return not_found();
 }
 
-asio::awaitable<Reply> management(const AgentApi& api, const upstream::IngressServices& ingress,
+asio::awaitable<Reply> management(const AgentApi& api, const services::IngressServices& ingress,
                                   const RequestHead& head, net::http1::Exchange* exchange) {
   auto tenant = co_await ingress.authenticator().authenticate_request_with_policy(
       head, nullptr, auth::AuthPolicy::Required);

@@ -17,9 +17,9 @@
 namespace qor::net::http1 {
 class Exchange;
 }
-namespace qor::ingress::upstream {
+namespace qor::ingress::services {
 class IngressServices;
-}  // namespace qor::ingress::upstream
+}  // namespace qor::ingress::services
 
 namespace qor::ingress::agent {
 
@@ -51,7 +51,7 @@ boost::asio::awaitable<AgentResult<nlohmann::json>> managed_management(
 // A whole agent API request: authentication (plain-text failures), the
 // tenant check, the context, the trace id, the routes and the JSON answer.
 boost::asio::awaitable<pipeline::Reply> management(const AgentApi& api,
-                                                   const upstream::IngressServices& ingress,
+                                                   const services::IngressServices& ingress,
                                                    const pipeline::RequestHead& head,
                                                    net::http1::Exchange* exchange);
 

@@ -6,11 +6,11 @@
 #include <memory>
 
 #include "ingress/agent/agent_api.hpp"
-#include "ingress/upstream/upstream.hpp"
+#include "ingress/services/services.hpp"
 
 namespace qor::ingress::agent {
 
-class AgentProbe final : public upstream::DispatchProbe {
+class AgentProbe final : public services::DispatchProbe {
  public:
   explicit AgentProbe(std::shared_ptr<const AgentApi> api) : api_(std::move(api)) {}
   void probe(const pipeline::RequestHead& head, pipeline::DispatchInputs& inputs) const override;

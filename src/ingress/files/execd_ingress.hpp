@@ -2,7 +2,7 @@
 // What environment file access needs of the ingress: the exec daemon access,
 // route resolution and preparation for the exec daemon's port, the route
 // change broadcast, and fresh relay streams. The ingress's upstream
-// implements it (`upstream::file_ingress`); environment file access sits
+// implements it (`services::file_ingress`); environment file access sits
 // below the upstream and reaches it only through this interface.
 //
 // Shared (std::shared_ptr) by the `Files` handles of every request; every
@@ -25,7 +25,7 @@ class ExecdAccess;
 
 // A byte stream to one environment port over a relay stream, registered with
 // the ingress while it lives (dropping it releases both). The ingress's
-// relay stream with its session (`upstream::IngressStream`) is one.
+// relay stream with its session (`services::IngressStream`) is one.
 class ExecdStream : public net::stream::ByteStream {
  public:
   // Set when the route the stream was opened on changes or is revoked, closed

@@ -17,7 +17,7 @@
 // connections end with END_STREAM both ways; only an abandoned exchange
 // (deadline, route change) resets its stream.
 //
-//   auto files = Files::make(upstream::file_ingress(upstream), deadline, tenant, environment);
+//   auto files = Files::make(services::file_ingress(upstream), deadline, tenant, environment);
 //   if (!files) return error(files.error());
 //   auto bytes = co_await files->read_file("/work/notes.txt", 65536);
 //   auto info = co_await files->metadata("/work/notes.txt");

@@ -44,9 +44,9 @@
 #include "ingress/pipeline/responses.hpp"
 #include "ingress/routing/processing_deadline.hpp"
 
-namespace qor::ingress::upstream {
+namespace qor::ingress::services {
 class IngressServices;
-}  // namespace qor::ingress::upstream
+}  // namespace qor::ingress::services
 
 namespace qor::ingress::forward {
 
@@ -194,6 +194,6 @@ BackendHttpPoolConfig backend_pool_config(const config::IngressConfig& config);
 // Keeps `pool` informed by `ingress` (every route change of an environment
 // invalidates its endpoints; draining clears the pool) and shows its counters
 // on the metrics page. Before the ingress is shared.
-void attach_backend_pool(upstream::IngressServices& ingress, std::shared_ptr<BackendHttpPool> pool);
+void attach_backend_pool(services::IngressServices& ingress, std::shared_ptr<BackendHttpPool> pool);
 
 }  // namespace qor::ingress::forward

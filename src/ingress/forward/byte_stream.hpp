@@ -3,7 +3,7 @@
 // they carry upstream.
 //
 // A `ByteStream` (net/stream) hides where the bytes go: a relay stream to an
-// environment port (`upstream::IngressStream`) or a TCP connection to a
+// environment port (`services::IngressStream`) or a TCP connection to a
 // plain-HTTP upstream (`net::stream::connect_tcp`). `BodySource` is where a
 // forwarded request's body comes from: the client's exchange
 // (`ExchangeBody`) or nothing (`NoBody`).

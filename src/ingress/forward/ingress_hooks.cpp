@@ -5,13 +5,13 @@
 #include "ingress/forward/backend_pool.hpp"
 #include "ingress/forward/reverse_proxy.hpp"
 #include "ingress/pipeline/health.hpp"
-#include "ingress/upstream/upstream.hpp"
+#include "ingress/services/services.hpp"
 
 namespace qor::ingress::forward {
 
 namespace {
 
-class PoolHooks final : public upstream::BackendPoolHooks {
+class PoolHooks final : public services::BackendPoolHooks {
  public:
   explicit PoolHooks(std::shared_ptr<BackendHttpPool> pool) : pool_(std::move(pool)) {}
   void invalidate_instance(std::string_view instance_id) const override {
@@ -62,7 +62,7 @@ ReverseProxyConfig reverse_proxy_config(const config::IngressConfig& c) {
   return out;
 }
 
-void attach_backend_pool(upstream::IngressServices& ingress,
+void attach_backend_pool(services::IngressServices& ingress,
                          std::shared_ptr<BackendHttpPool> pool) {
   ingress.with_backend_pool(std::make_shared<PoolHooks>(std::move(pool)));
 }

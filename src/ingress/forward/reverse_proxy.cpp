@@ -11,7 +11,7 @@
 #include "ingress/forward/hop_headers.hpp"
 #include "ingress/forward/relay_response.hpp"
 #include "ingress/pipeline/headers.hpp"
-#include "ingress/upstream/upstream.hpp"
+#include "ingress/services/services.hpp"
 #include "net/http1/byte_stream.hpp"
 #include "net/http1/server.hpp"
 
@@ -57,12 +57,12 @@ asio::awaitable<void> run_bridge(std::unique_ptr<ByteStream> client, std::string
                   std::move(upstream_buffered));
 }
 
-class ProxyRouteHandler final : public upstream::FamilyHandler {
+class ProxyRouteHandler final : public services::FamilyHandler {
  public:
   explicit ProxyRouteHandler(std::shared_ptr<const ReverseProxy> proxy)
       : proxy_(std::move(proxy)) {}
-  asio::awaitable<pipeline::Reply> handle(const upstream::IngressServices&,
-                                          upstream::RequestCall& call) const override {
+  asio::awaitable<pipeline::Reply> handle(const services::IngressServices&,
+                                          services::RequestCall& call) const override {
     if (call.exchange == nullptr || call.decided.route == nullptr)
       co_return bad_gateway("request has no connection to forward");
     co_return co_await proxy_->proxy(*call.decided.route, call.head, *call.exchange, call.peer,
@@ -73,12 +73,12 @@ class ProxyRouteHandler final : public upstream::FamilyHandler {
   std::shared_ptr<const ReverseProxy> proxy_;
 };
 
-class ControlPlaneHandler final : public upstream::FamilyHandler {
+class ControlPlaneHandler final : public services::FamilyHandler {
  public:
   explicit ControlPlaneHandler(std::shared_ptr<const ReverseProxy> proxy)
       : proxy_(std::move(proxy)) {}
-  asio::awaitable<pipeline::Reply> handle(const upstream::IngressServices& ingress,
-                                          upstream::RequestCall& call) const override {
+  asio::awaitable<pipeline::Reply> handle(const services::IngressServices& ingress,
+                                          services::RequestCall& call) const override {
     if (call.exchange == nullptr) co_return bad_gateway("request has no connection to forward");
     const config::ProxyRoute route = control_plane_route(ingress.control_plane_address());
     co_return co_await proxy_->proxy(route, call.head, *call.exchange, call.peer,
@@ -104,7 +104,7 @@ config::ProxyRoute control_plane_route(std::string_view control_plane_address) {
   return route;
 }
 
-void install_reverse_proxy(upstream::IngressServices& ingress,
+void install_reverse_proxy(services::IngressServices& ingress,
                            std::shared_ptr<const ReverseProxy> proxy) {
   ingress.with_handler(pipeline::Family::ReverseProxy, std::make_shared<ProxyRouteHandler>(proxy));
   ingress.with_handler(pipeline::Family::ControlPlane,

@@ -29,9 +29,9 @@ namespace qor::async {
 class TaskGroup;
 }  // namespace qor::async
 
-namespace qor::ingress::upstream {
+namespace qor::ingress::services {
 class IngressServices;
-}  // namespace qor::ingress::upstream
+}  // namespace qor::ingress::services
 
 namespace qor::ingress::forward {
 
@@ -74,7 +74,7 @@ config::ProxyRoute control_plane_route(std::string_view control_plane_address);
 pipeline::Reply bad_gateway(std::string text);
 
 // Installs the ReverseProxy and ControlPlane family handlers.
-void install_reverse_proxy(upstream::IngressServices& ingress,
+void install_reverse_proxy(services::IngressServices& ingress,
                            std::shared_ptr<const ReverseProxy> proxy);
 
 }  // namespace qor::ingress::forward

@@ -13,7 +13,7 @@
 
 #include "async/event.hpp"
 #include "ingress/pipeline/open_error.hpp"
-#include "ingress/upstream/upstream.hpp"
+#include "ingress/services/services.hpp"
 #include "net/http1/stream.hpp"
 #include "net/stream/relay.hpp"
 
@@ -28,7 +28,7 @@ using net::stream::RelayResult;
 struct RelayEnds {
   net::http1::Stream client;
   std::string client_early;
-  std::shared_ptr<upstream::IngressStream> environment;
+  std::shared_ptr<services::IngressStream> environment;
   std::string environment_early;
 };
 

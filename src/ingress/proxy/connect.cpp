@@ -18,9 +18,9 @@ namespace qor::ingress::proxy {
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 using pipeline::Reply;
-using upstream::IngressServices;
-using upstream::IngressStream;
-using upstream::RequestCall;
+using services::IngressServices;
+using services::IngressStream;
+using services::RequestCall;
 
 namespace {
 

@@ -10,15 +10,15 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "ingress/upstream/upstream.hpp"
+#include "ingress/services/services.hpp"
 
 namespace qor::ingress::proxy {
 
 // The handler of the Connect family.
-class ConnectTunnel final : public upstream::FamilyHandler {
+class ConnectTunnel final : public services::FamilyHandler {
  public:
-  boost::asio::awaitable<upstream::Reply> handle(const upstream::IngressServices& ingress,
-                                                 upstream::RequestCall& call) const override;
+  boost::asio::awaitable<services::Reply> handle(const services::IngressServices& ingress,
+                                                 services::RequestCall& call) const override;
 };
 
 }  // namespace qor::ingress::proxy

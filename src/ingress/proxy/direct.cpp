@@ -20,8 +20,8 @@ namespace qor::ingress::proxy {
 namespace asio = boost::asio;
 using pipeline::IngressOpenError;
 using pipeline::Reply;
-using upstream::IngressServices;
-using upstream::RequestCall;
+using services::IngressServices;
+using services::RequestCall;
 
 namespace {
 
@@ -60,7 +60,7 @@ asio::awaitable<forward::StreamResult<std::unique_ptr<forward::ByteStream>>> ope
   using Out = forward::StreamResult<std::unique_ptr<forward::ByteStream>>;
   auto opened = co_await ingress->open_authorized_stream(std::move(route));
   if (!opened) co_return Out(std::unexpected(std::move(opened.error())));
-  co_return Out(std::make_unique<upstream::IngressStream>(std::move(*opened)));
+  co_return Out(std::make_unique<services::IngressStream>(std::move(*opened)));
 }
 
 // One request on a pooled connection to the prepared route's port.
@@ -140,7 +140,7 @@ asio::awaitable<AttemptOutcome> forward_probe(const IngressServices& ingress, Re
                                               pipeline::RequestHead& forwarded) {
   if (route.needs_wake) co_return final_answer(pipeline::plain(503, "Environment is paused"));
   auto opened = co_await ingress.open_authorized_stream_with_activity(
-      route, upstream::ActivityClass::Passive);
+      route, services::ActivityClass::Passive);
   if (!opened) co_return final_answer(relay_failure(std::move(opened.error())));
   Reply reply = co_await proxy_http(call, std::move(forwarded), std::move(*opened));
   co_return final_answer(std::move(reply));

@@ -17,7 +17,7 @@
 #include <memory>
 
 #include "ingress/pipeline/headers.hpp"
-#include "ingress/upstream/upstream.hpp"
+#include "ingress/services/services.hpp"
 
 namespace qor::ingress::forward {
 class BackendHttpPool;
@@ -32,23 +32,23 @@ namespace qor::ingress::proxy {
 // only one, and the head becomes the forwarded request's instead of being
 // copied.
 struct AttemptOutcome {
-  upstream::Reply reply;
+  services::Reply reply;
   bool retryable = false;
 };
 // `pool` may be null (every request on a stream of its own); `attached` is
 // the caller's identity when an earlier step authenticated it already.
 boost::asio::awaitable<AttemptOutcome> proxy_direct_attempt(
-    const upstream::IngressServices& ingress, upstream::RequestCall& call,
+    const services::IngressServices& ingress, services::RequestCall& call,
     const std::shared_ptr<forward::BackendHttpPool>& pool,
     const auth::AuthenticatedIdentity* attached = nullptr, bool keep_head = true);
 
 // The handler of the Direct and PortHostDirect families.
-class DirectProxy final : public upstream::FamilyHandler {
+class DirectProxy final : public services::FamilyHandler {
  public:
   explicit DirectProxy(std::shared_ptr<forward::BackendHttpPool> pool = nullptr)
       : pool_(std::move(pool)) {}
-  boost::asio::awaitable<upstream::Reply> handle(const upstream::IngressServices& ingress,
-                                                 upstream::RequestCall& call) const override;
+  boost::asio::awaitable<services::Reply> handle(const services::IngressServices& ingress,
+                                                 services::RequestCall& call) const override;
 
  private:
   std::shared_ptr<forward::BackendHttpPool> pool_;

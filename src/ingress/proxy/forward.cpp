@@ -24,8 +24,8 @@ namespace qor::ingress::proxy {
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 using pipeline::Reply;
-using upstream::IngressStream;
-using upstream::RequestCall;
+using services::IngressStream;
+using services::RequestCall;
 
 namespace {
 

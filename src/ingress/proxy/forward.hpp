@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "ingress/pipeline/headers.hpp"
-#include "ingress/upstream/upstream.hpp"
+#include "ingress/services/services.hpp"
 #include "observability/trace.hpp"
 
 namespace qor::ingress::proxy {
@@ -26,9 +26,9 @@ struct ForwardOptions {
 // environment's side fails is cut off (the client connection closes).
 // "x-qor-error-code" never reaches the client. The request's deadline is
 // marked forwarded just before the head goes out.
-boost::asio::awaitable<upstream::Reply> proxy_http(upstream::RequestCall& call,
+boost::asio::awaitable<services::Reply> proxy_http(services::RequestCall& call,
                                                    pipeline::RequestHead head,
-                                                   upstream::IngressStream stream,
+                                                   services::IngressStream stream,
                                                    ForwardOptions options = {});
 
 // Writes the span's context into the request as "traceparent" (and

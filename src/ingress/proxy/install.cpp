@@ -7,7 +7,7 @@
 
 namespace qor::ingress::proxy {
 
-void install(upstream::IngressServices& ingress, std::shared_ptr<forward::BackendHttpPool> pool) {
+void install(services::IngressServices& ingress, std::shared_ptr<forward::BackendHttpPool> pool) {
   auto direct = std::make_shared<const DirectProxy>(pool);
   ingress.with_handler(pipeline::Family::Direct, direct);
   ingress.with_handler(pipeline::Family::PortHostDirect, direct);

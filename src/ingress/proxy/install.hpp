@@ -12,7 +12,7 @@
 
 #include <memory>
 
-#include "ingress/upstream/upstream.hpp"
+#include "ingress/services/services.hpp"
 
 namespace qor::ingress::forward {
 class BackendHttpPool;
@@ -20,7 +20,7 @@ class BackendHttpPool;
 
 namespace qor::ingress::proxy {
 
-void install(upstream::IngressServices& ingress,
+void install(services::IngressServices& ingress,
              std::shared_ptr<forward::BackendHttpPool> pool = nullptr);
 
 }  // namespace qor::ingress::proxy

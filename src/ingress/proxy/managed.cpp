@@ -15,8 +15,8 @@ namespace qor::ingress::proxy {
 
 namespace asio = boost::asio;
 using pipeline::Reply;
-using upstream::IngressServices;
-using upstream::RequestCall;
+using services::IngressServices;
+using services::RequestCall;
 
 namespace {
 

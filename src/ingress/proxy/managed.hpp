@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "ingress/upstream/upstream.hpp"
+#include "ingress/services/services.hpp"
 
 namespace qor::ingress::forward {
 class BackendHttpPool;
@@ -27,12 +27,12 @@ namespace qor::ingress::proxy {
 std::optional<std::string> managed_upgrade_target(std::string_view selection_uri);
 
 // The handler of the ManagedGate family.
-class ManagedProxy final : public upstream::FamilyHandler {
+class ManagedProxy final : public services::FamilyHandler {
  public:
   explicit ManagedProxy(std::shared_ptr<forward::BackendHttpPool> pool = nullptr)
       : pool_(std::move(pool)) {}
-  boost::asio::awaitable<upstream::Reply> handle(const upstream::IngressServices& ingress,
-                                                 upstream::RequestCall& call) const override;
+  boost::asio::awaitable<services::Reply> handle(const services::IngressServices& ingress,
+                                                 services::RequestCall& call) const override;
 
  private:
   std::shared_ptr<forward::BackendHttpPool> pool_;

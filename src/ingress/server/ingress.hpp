@@ -16,7 +16,7 @@
 // handled by `FamilyHandler`s installed with `with_handler` before sharing; a
 // family without one is answered as an unavailable upstream (or, for the
 // agent families, 404 "route not found"). Opening streams, the session table
-// and the route reconciler are the `upstream::IngressServices` the handlers see;
+// and the route reconciler are the `services::IngressServices` the handlers see;
 // the ingress adds the dispatch, the client allow-list and the health page.
 
 #include <boost/asio/awaitable.hpp>
@@ -32,7 +32,7 @@
 #include "ingress/pipeline/frame.hpp"
 #include "ingress/routing/resolver.hpp"
 #include "ingress/routing/route_store.hpp"
-#include "ingress/upstream/upstream.hpp"
+#include "ingress/services/services.hpp"
 #include "observability/trace.hpp"
 
 namespace qor::ingress::pipeline {
@@ -52,17 +52,17 @@ using pipeline::RequestHead;
 using pipeline::StreamError;
 using relay::ActivityClass;
 using relay::IoResult;
-using upstream::ActiveSession;
-using upstream::BackendPoolHooks;
-using upstream::DispatchProbe;
-using upstream::FamilyHandler;
-using upstream::IngressStream;
-using upstream::OpenResult;
-using upstream::RequestCall;
-using upstream::SessionGuard;
-using upstream::SessionTable;
+using services::ActiveSession;
+using services::BackendPoolHooks;
+using services::DispatchProbe;
+using services::FamilyHandler;
+using services::IngressStream;
+using services::OpenResult;
+using services::RequestCall;
+using services::SessionGuard;
+using services::SessionTable;
 
-class Ingress : public upstream::IngressServices {
+class Ingress : public services::IngressServices {
  public:
   Ingress(routing::IngressRouteResolver resolver, std::shared_ptr<routing::RouteStore> store,
           auth::IngressAuthenticator authenticator, std::uint16_t direct_port,

@@ -9,7 +9,7 @@
 #include "ingress/config/access_kind.hpp"
 #include "ingress/routing/processing_deadline.hpp"
 #include "ingress/server/ingress.hpp"
-#include "ingress/upstream/sessions.hpp"
+#include "ingress/services/sessions.hpp"
 #include "observability/log.hpp"
 
 namespace qor::ingress::ssh {
@@ -19,7 +19,7 @@ using ::qor::agent_api::request::RequestContext;
 
 namespace {
 
-using StreamResult = std::expected<std::unique_ptr<upstream::IngressStream>, Error>;
+using StreamResult = std::expected<std::unique_ptr<services::IngressStream>, Error>;
 
 }  // namespace
 
@@ -115,7 +115,7 @@ asio::awaitable<StreamResult> connect(const SessionTarget& target, const Channel
   auto opening = ingress.open_authorized_stream(std::move(*prepared));
   auto stream = co_await std::move(opening);
   if (!stream) co_return StreamResult(std::unexpected(Error::io(stream.error().display())));
-  co_return StreamResult(std::make_unique<upstream::IngressStream>(std::move(*stream)));
+  co_return StreamResult(std::make_unique<services::IngressStream>(std::move(*stream)));
 }
 
 asio::awaitable<std::expected<std::unique_ptr<BackendSession>, Error>> terminal(

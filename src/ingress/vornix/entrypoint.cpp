@@ -21,7 +21,7 @@ namespace http = boost::beast::http;
 using pipeline::Family;
 using pipeline::RequestHead;
 using ::qor::agent::error::Kind;
-using upstream::RequestCall;
+using services::RequestCall;
 
 namespace {
 
@@ -138,7 +138,7 @@ VornixApi::VornixApi(VornixConfig config, std::shared_ptr<ManagedService> manage
       accounts_(std::move(accounts)),
       timeouts_(timeouts) {}
 
-asio::awaitable<Reply> VornixApi::handle(const upstream::IngressServices& ingress,
+asio::awaitable<Reply> VornixApi::handle(const services::IngressServices& ingress,
                                          RequestCall& call) const {
   // Nothing is looked at before the Host and Origin are admitted.
   if (!admitted(config_, call.head)) co_return error(403, "ACCESS_DENIED");
@@ -225,7 +225,7 @@ asio::awaitable<Reply> VornixApi::quota(RequestCall& call,
   co_return json_answer(200, accounts::to_json(**answer));
 }
 
-void install(upstream::IngressServices& ingress, std::shared_ptr<const VornixApi> api) {
+void install(services::IngressServices& ingress, std::shared_ptr<const VornixApi> api) {
   ingress.with_handler(Family::AgentSession, std::move(api));
 }
 

@@ -21,7 +21,7 @@
 #include "agent/api/managed.hpp"
 #include "async/task_group.hpp"
 #include "ingress/accounts/business_auth.hpp"
-#include "ingress/upstream/upstream.hpp"
+#include "ingress/services/services.hpp"
 #include "ingress/vornix/config.hpp"
 
 namespace qor::ingress::vornix {
@@ -57,7 +57,7 @@ Reply auth_error(accounts::Error error);
 // The answer to an agent error, by kind; its message is dropped.
 Reply agent_error(const AgentError& error);
 
-class VornixApi final : public upstream::FamilyHandler {
+class VornixApi final : public services::FamilyHandler {
  public:
   // Validates the configuration; its error unchanged on failure.
   [[nodiscard]] static AgentResult<std::shared_ptr<VornixApi>> make(
@@ -69,8 +69,8 @@ class VornixApi final : public upstream::FamilyHandler {
 
   // One request of an agent-session path; always one answer. A WebSocket
   // that is taken over answers itself (the reply then has `answered` set).
-  boost::asio::awaitable<Reply> handle(const upstream::IngressServices& ingress,
-                                       upstream::RequestCall& call) const override;
+  boost::asio::awaitable<Reply> handle(const services::IngressServices& ingress,
+                                       services::RequestCall& call) const override;
 
   const VornixConfig& config() const { return config_; }
   ManagedService& managed() const { return *managed_; }
@@ -82,21 +82,21 @@ class VornixApi final : public upstream::FamilyHandler {
 
   // The two file paths, with the caller's session and scope. Served in
   // file_paths.cpp.
-  boost::asio::awaitable<Reply> download(const upstream::IngressServices& ingress,
-                                         upstream::RequestCall& call,
+  boost::asio::awaitable<Reply> download(const services::IngressServices& ingress,
+                                         services::RequestCall& call,
                                          const accounts::Principal& principal,
                                          const ::qor::agent::Scope& scope) const;
-  boost::asio::awaitable<Reply> upload(const upstream::IngressServices& ingress,
-                                       upstream::RequestCall& call,
+  boost::asio::awaitable<Reply> upload(const services::IngressServices& ingress,
+                                       services::RequestCall& call,
                                        const accounts::Principal& principal,
                                        const ::qor::agent::Scope& scope) const;
 
  private:
-  boost::asio::awaitable<Reply> auth_request(upstream::RequestCall& call,
+  boost::asio::awaitable<Reply> auth_request(services::RequestCall& call,
                                              std::string_view path) const;
-  boost::asio::awaitable<Reply> login(upstream::RequestCall& call, std::string_view path) const;
-  boost::asio::awaitable<Reply> logout(upstream::RequestCall& call) const;
-  boost::asio::awaitable<Reply> quota(upstream::RequestCall& call,
+  boost::asio::awaitable<Reply> login(services::RequestCall& call, std::string_view path) const;
+  boost::asio::awaitable<Reply> logout(services::RequestCall& call) const;
+  boost::asio::awaitable<Reply> quota(services::RequestCall& call,
                                       const accounts::Principal& principal) const;
 
   VornixConfig config_;
@@ -108,6 +108,6 @@ class VornixApi final : public upstream::FamilyHandler {
 
 // Installs the entry point as the handler of the agent-session paths: from
 // then on they are classified as agent-session requests.
-void install(upstream::IngressServices& ingress, std::shared_ptr<const VornixApi> api);
+void install(services::IngressServices& ingress, std::shared_ptr<const VornixApi> api);
 
 }  // namespace qor::ingress::vornix

@@ -14,7 +14,7 @@
 #include "ingress/transfer/download_runtime.hpp"
 #include "ingress/transfer/file_entry.hpp"
 #include "ingress/transfer/upload.hpp"
-#include "ingress/upstream/file_ingress.hpp"
+#include "ingress/services/file_ingress.hpp"
 #include "ingress/vornix/entrypoint.hpp"
 #include "net/http1/server.hpp"
 
@@ -33,8 +33,8 @@ std::shared_ptr<agent_api::RequestContext> file_context(const VornixConfig& conf
 
 }  // namespace
 
-asio::awaitable<Reply> VornixApi::download(const upstream::IngressServices& ingress,
-                                           upstream::RequestCall& call,
+asio::awaitable<Reply> VornixApi::download(const services::IngressServices& ingress,
+                                           services::RequestCall& call,
                                            const accounts::Principal& principal,
                                            const ::qor::agent::Scope& scope) const {
   auto query = transfer::check_download_head(call.head, principal.user_id);
@@ -58,7 +58,7 @@ asio::awaitable<Reply> VornixApi::download(const upstream::IngressServices& ingr
                                     .environment_id = binding->environment_id,
                                     .token = std::move(query->token),
                                     .session = std::nullopt,
-                                    .ingress = upstream::file_ingress(ingress),
+                                    .ingress = services::file_ingress(ingress),
                                     .deadline = context->deadline()};
   const accounts::SessionGuard guard{accounts_, principal};
   const auto ranges = transfer::range_values(call.head);
@@ -68,8 +68,8 @@ asio::awaitable<Reply> VornixApi::download(const upstream::IngressServices& ingr
   co_return sent;
 }
 
-asio::awaitable<Reply> VornixApi::upload(const upstream::IngressServices& ingress,
-                                         upstream::RequestCall& call,
+asio::awaitable<Reply> VornixApi::upload(const services::IngressServices& ingress,
+                                         services::RequestCall& call,
                                          const accounts::Principal& principal,
                                          const ::qor::agent::Scope& scope) const {
   auto content_type = transfer::check_upload_head(call.head, principal.user_id);
@@ -90,7 +90,7 @@ asio::awaitable<Reply> VornixApi::upload(const upstream::IngressServices& ingres
                                 .workspace = *workspace,
                                 .user_id = principal.user_id,
                                 .agent_type = config_.agent_type,
-                                .ingress = upstream::file_ingress(ingress),
+                                .ingress = services::file_ingress(ingress),
                                 .deadline = context->deadline(),
                                 .secret_file = transfer::template_secret_file(*version, *workspace),
                                 .asset_root = transfer::template_asset_root(*version)};

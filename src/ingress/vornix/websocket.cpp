@@ -26,7 +26,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using ::qor::agent::error::Kind;
-using upstream::RequestCall;
+using services::RequestCall;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -52,7 +52,7 @@ bool list_has(const pipeline::RequestHead& head, http::field name, std::string_v
 constexpr std::string_view kSpanTarget = "data_plane_gateway::ingress::vornix::entrypoint";
 
 // The stream's cancellation flag is read before the stream moves on.
-std::shared_ptr<async::Event> stream_cancel(const upstream::IngressStream& stream) {
+std::shared_ptr<async::Event> stream_cancel(const services::IngressStream& stream) {
   return stream.route_cancelled();
 }
 
@@ -97,7 +97,7 @@ bool websocket_handshake_valid(const pipeline::RequestHead& head) {
 }
 
 asio::awaitable<Reply> websocket_path(const VornixApi& api,
-                                      const upstream::IngressServices& ingress, RequestCall& call,
+                                      const services::IngressServices& ingress, RequestCall& call,
                                       accounts::Principal principal, ::qor::agent::Scope scope) {
   const VornixConfig& config = api.config();
   // The request itself: its query, method and WebSocket handshake.
@@ -150,7 +150,7 @@ asio::awaitable<Reply> websocket_path(const VornixApi& api,
   // in which a call's arguments are evaluated is unspecified.
   auto route_cancelled = stream_cancel(*stream);
   auto connected = co_await bridge::Connection::connect(
-      std::make_unique<upstream::IngressStream>(std::move(*stream)), std::move(route_cancelled),
+      std::make_unique<services::IngressStream>(std::move(*stream)), std::move(route_cancelled),
       *port, context->deadline());
   if (!connected) co_return agent_server_unavailable();
 

@@ -12,7 +12,7 @@
 
 #include "agent/core/identity.hpp"
 #include "ingress/accounts/token.hpp"
-#include "ingress/upstream/upstream.hpp"
+#include "ingress/services/services.hpp"
 
 namespace qor::ingress::vornix {
 
@@ -32,8 +32,8 @@ inline constexpr std::size_t kMaxWebSocketQuery = 1024;
 
 // The WebSocket path for an authenticated caller and their scope.
 boost::asio::awaitable<pipeline::Reply> websocket_path(const VornixApi& api,
-                                                       const upstream::IngressServices& ingress,
-                                                       upstream::RequestCall& call,
+                                                       const services::IngressServices& ingress,
+                                                       services::RequestCall& call,
                                                        accounts::Principal principal,
                                                        ::qor::agent::Scope scope);
 

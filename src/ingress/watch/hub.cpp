@@ -24,7 +24,7 @@
 #include "async/race.hpp"
 #include "async/task_group.hpp"
 #include "async/tokens.hpp"
-#include "ingress/upstream/upstream.hpp"
+#include "ingress/services/services.hpp"
 #include "net/stream/websocket.hpp"
 #include "transport/request.hpp"
 
@@ -213,7 +213,7 @@ asio::awaitable<void> watch_events(WebSocket& ws, ControlQueue& control, States&
 
 // The upstream watch of one environment. Runs on the WebSocket's strand.
 asio::awaitable<void> run_downstream_watch(std::shared_ptr<HubState> hub,
-                                           std::shared_ptr<const upstream::IngressServices> ingress,
+                                           std::shared_ptr<const services::IngressServices> ingress,
                                            std::shared_ptr<Slot> slot, std::uint64_t generation,
                                            std::string environment, std::shared_ptr<WebSocket> ws,
                                            std::shared_ptr<ControlQueue> control,
@@ -273,7 +273,7 @@ using Link = std::expected<std::shared_ptr<WebSocket>, IngressOpenError>;
 // The upstream link: a passive relay stream to the daemon's port and the
 // WebSocket handshake over it. Runs on `strand`, the link's own.
 asio::awaitable<Link> open_link(std::shared_ptr<HubState> hub,
-                                std::shared_ptr<const upstream::IngressServices> ingress,
+                                std::shared_ptr<const services::IngressServices> ingress,
                                 routing::RouteHandle route, asio::any_io_executor strand) {
   auto opened = co_await ingress->open_authorized_stream_with_activity(
       std::move(route), relay::ActivityClass::Passive);
@@ -282,7 +282,7 @@ asio::awaitable<Link> open_link(std::shared_ptr<HubState> hub,
     co_return failed;
   }
   auto ws = std::make_shared<WebSocket>(
-      strand, std::make_unique<upstream::IngressStream>(std::move(*opened)));
+      strand, std::make_unique<services::IngressStream>(std::move(*opened)));
   // No extra headers on the handshake; the daemon gets the bare request.
   ws->set_option(websocket::stream_base::decorator(
       [](websocket::request_type& request) { request.erase(beast::http::field::user_agent); }));
@@ -317,7 +317,7 @@ struct PendingLink {
 // the session. The open runs on its own; past the bound it is cancelled and
 // whatever it still opens is dropped.
 asio::awaitable<Link> open_link_within(std::shared_ptr<HubState> hub,
-                                       std::shared_ptr<const upstream::IngressServices> ingress,
+                                       std::shared_ptr<const services::IngressServices> ingress,
                                        routing::RouteHandle route) {
   asio::any_io_executor here = co_await asio::this_coro::executor;
   asio::any_io_executor strand = asio::make_strand(here);
@@ -350,7 +350,7 @@ asio::awaitable<Link> open_link_within(std::shared_ptr<HubState> hub,
 // Opens the environment's upstream watch and registers it; called with the
 // slot's gate held.
 asio::awaitable<Opened> open_upstream(std::shared_ptr<HubState> hub,
-                                      std::shared_ptr<const upstream::IngressServices> ingress,
+                                      std::shared_ptr<const services::IngressServices> ingress,
                                       std::shared_ptr<Slot> slot, std::string environment,
                                       routing::RouteHandle route) {
   Link link = co_await open_link_within(hub, ingress, std::move(route));
@@ -438,7 +438,7 @@ std::size_t CommandWatchHub::upstream_watches() const {
 }
 
 asio::awaitable<SubscribeResult> CommandWatchHub::subscribe(
-    std::shared_ptr<const upstream::IngressServices> ingress, std::string tenant,
+    std::shared_ptr<const services::IngressServices> ingress, std::string tenant,
     WatchCommandRef reference, std::shared_ptr<StateSink> sink,
     asio::any_io_executor executor) const {
   auto hub = state_;

@@ -31,9 +31,9 @@
 #include "ingress/pipeline/open_error.hpp"
 #include "ingress/watch/protocol.hpp"
 
-namespace qor::ingress::upstream {
+namespace qor::ingress::services {
 class IngressServices;
-}  // namespace qor::ingress::upstream
+}  // namespace qor::ingress::services
 
 namespace qor::ingress::watch {
 
@@ -95,7 +95,7 @@ class CommandWatchHub {
   // paused environment). The forwarder runs on `executor`, which must be the
   // strand of the session that will call `stop`.
   boost::asio::awaitable<SubscribeResult> subscribe(
-      std::shared_ptr<const upstream::IngressServices> ingress, std::string tenant,
+      std::shared_ptr<const services::IngressServices> ingress, std::string tenant,
       WatchCommandRef reference, std::shared_ptr<StateSink> sink,
       boost::asio::any_io_executor executor) const;
 

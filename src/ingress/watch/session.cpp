@@ -153,7 +153,7 @@ Step end_with(std::string error) { return Step{true, std::move(error)}; }
 
 class Session {
  public:
-  Session(std::shared_ptr<const upstream::IngressServices> ingress, CommandWatchHub hub,
+  Session(std::shared_ptr<const services::IngressServices> ingress, CommandWatchHub hub,
           auth::AuthenticatedIdentity identity, std::shared_ptr<ClientSocket> ws,
           asio::any_io_executor strand)
       : ingress_(std::move(ingress)),
@@ -346,7 +346,7 @@ class Session {
     co_return go_on();
   }
 
-  std::shared_ptr<const upstream::IngressServices> ingress_;
+  std::shared_ptr<const services::IngressServices> ingress_;
   CommandWatchHub hub_;
   auth::AuthenticatedIdentity identity_;
   std::shared_ptr<ClientSocket> ws_;
@@ -364,7 +364,7 @@ void log_upgrade_failed(std::string_view error) {
   QOR_DEBUG(kLogTarget, "command watch upgrade failed", {"error", error});
 }
 
-asio::awaitable<void> run_command_watch(std::shared_ptr<const upstream::IngressServices> ingress,
+asio::awaitable<void> run_command_watch(std::shared_ptr<const services::IngressServices> ingress,
                                         CommandWatchHub hub, auth::AuthenticatedIdentity identity,
                                         asio::any_io_executor strand,
                                         std::unique_ptr<net::stream::ByteStream> stream) {
@@ -391,13 +391,13 @@ CommandWatchOptions command_watch_options(const config::IngressConfig& config) {
   return options;
 }
 
-CommandWatchHandler::CommandWatchHandler(std::weak_ptr<const upstream::IngressServices> ingress,
+CommandWatchHandler::CommandWatchHandler(std::weak_ptr<const services::IngressServices> ingress,
                                          CommandWatchOptions options)
     : ingress_(std::move(ingress)),
       hub_(options.config, options.execd_port, options.open_timeout) {}
 
-asio::awaitable<upstream::Reply> CommandWatchHandler::handle(
-    const upstream::IngressServices& ingress, upstream::RequestCall& call) const {
+asio::awaitable<services::Reply> CommandWatchHandler::handle(
+    const services::IngressServices& ingress, services::RequestCall& call) const {
   pipeline::Gate gate = co_await pipeline::authenticate_command_watch(
       ingress.authenticator(), call.head, nullptr, ingress.command_watch_metrics());
   if (!gate) co_return std::move(gate.error());
@@ -418,7 +418,7 @@ asio::awaitable<upstream::Reply> CommandWatchHandler::handle(
     log_upgrade_failed(upgraded.error().message());
     co_return sent;
   }
-  std::shared_ptr<const upstream::IngressServices> shared = ingress_.lock();
+  std::shared_ptr<const services::IngressServices> shared = ingress_.lock();
   if (!shared) {
     upgraded->stream.close();
     log_upgrade_failed("the ingress is gone");
@@ -438,11 +438,11 @@ asio::awaitable<upstream::Reply> CommandWatchHandler::handle(
 }
 
 std::shared_ptr<const CommandWatchHandler> install_command_watch(
-    const std::shared_ptr<upstream::IngressServices>& ingress, CommandWatchOptions options) {
+    const std::shared_ptr<services::IngressServices>& ingress, CommandWatchOptions options) {
   // With environment file access configured, its exec daemon port is the one.
   if (const auto& access = ingress->execd_access()) options.execd_port = access->port();
   auto handler = std::make_shared<const CommandWatchHandler>(
-      std::weak_ptr<const upstream::IngressServices>(ingress), std::move(options));
+      std::weak_ptr<const services::IngressServices>(ingress), std::move(options));
   ingress->with_handler(pipeline::Family::CommandWatch, handler);
   return handler;
 }

@@ -10,7 +10,7 @@
 //
 // Install it once, before the ingress serves:
 //
-//   auto ingress = std::make_shared<server::Ingress>(...);  // an upstream::IngressServices
+//   auto ingress = std::make_shared<server::Ingress>(...);  // an services::IngressServices
 //   watch::install_command_watch(ingress, watch::command_watch_options(ingress_config));
 
 #include <chrono>
@@ -18,7 +18,7 @@
 #include <memory>
 
 #include "ingress/config/ingress_config.hpp"
-#include "ingress/upstream/upstream.hpp"
+#include "ingress/services/services.hpp"
 #include "ingress/watch/hub.hpp"
 #include "ingress/watch/protocol.hpp"
 
@@ -38,26 +38,26 @@ struct CommandWatchOptions {
 // The limits read at start-up (the QOR_COMMAND_WATCH_ variables).
 CommandWatchOptions command_watch_options(const config::IngressConfig& config);
 
-class CommandWatchHandler final : public upstream::FamilyHandler {
+class CommandWatchHandler final : public services::FamilyHandler {
  public:
   // Holds the ingress weakly (the ingress holds the handler); every session
   // keeps it alive while it runs.
-  CommandWatchHandler(std::weak_ptr<const upstream::IngressServices> ingress,
+  CommandWatchHandler(std::weak_ptr<const services::IngressServices> ingress,
                       CommandWatchOptions options);
 
-  boost::asio::awaitable<upstream::Reply> handle(const upstream::IngressServices& ingress,
-                                                 upstream::RequestCall& call) const override;
+  boost::asio::awaitable<services::Reply> handle(const services::IngressServices& ingress,
+                                                 services::RequestCall& call) const override;
 
   const CommandWatchHub& hub() const { return hub_; }
 
  private:
-  std::weak_ptr<const upstream::IngressServices> ingress_;
+  std::weak_ptr<const services::IngressServices> ingress_;
   CommandWatchHub hub_;
 };
 
 // Builds the handler and installs it as the ingress's command-watch family;
 // call after with_execd_access.
 std::shared_ptr<const CommandWatchHandler> install_command_watch(
-    const std::shared_ptr<upstream::IngressServices>& ingress, CommandWatchOptions options = {});
+    const std::shared_ptr<services::IngressServices>& ingress, CommandWatchOptions options = {});
 
 }  // namespace qor::ingress::watch

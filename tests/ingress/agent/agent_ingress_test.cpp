@@ -457,7 +457,7 @@ TEST_F(AgentIngressTest, ManagedAccessNamesTheBindingOnEveryAnswer) {
 // Forwarding that writes its answer on the connection itself, in chunks.
 class ChunkedForwarding final : public server::FamilyHandler {
  public:
-  asio::awaitable<pipeline::Reply> handle(const upstream::IngressServices&,
+  asio::awaitable<pipeline::Reply> handle(const services::IngressServices&,
                                           server::RequestCall& call) const override {
     net::http1::ResponseHead head;
     head.result(boost::beast::http::status::ok);

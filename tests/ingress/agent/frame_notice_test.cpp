@@ -22,7 +22,7 @@ namespace asio = boost::asio;
 // Stands in for the managed gate's last step: the environment is resuming.
 class ResumingGate final : public server::FamilyHandler {
  public:
-  asio::awaitable<pipeline::Reply> handle(const upstream::IngressServices&,
+  asio::awaitable<pipeline::Reply> handle(const services::IngressServices&,
                                           server::RequestCall&) const override {
     pipeline::Reply answer = pipeline::resuming_response("", "");
     auto notice = BindingNotice::make(qor::agent::Scope{"t1", "coder", "1", "b-new"});

@@ -22,7 +22,7 @@
 #include "ingress/files/execd_access.hpp"
 #include "ingress/files/files.hpp"
 #include "ingress/files/http_directory.hpp"
-#include "ingress/upstream/file_ingress.hpp"
+#include "ingress/services/file_ingress.hpp"
 #include "testing/devplane/devplane.hpp"
 #include "testing/execd/execd.hpp"
 #include "tests/ingress/common/plane_fixture.hpp"
@@ -66,7 +66,7 @@ class FilesFixture : public test_support::PlaneFixture {
     reconciler_stop = std::make_shared<asio::cancellation_signal>();
     reconciler =
         asio::co_spawn(ioc,
-                       upstream::IngressServices::run_route_reconciler(
+                       services::IngressServices::run_route_reconciler(
                            ingress, ingress->subscribe_route_changes()),
                        asio::bind_cancellation_slot(reconciler_stop->slot(), asio::use_future));
   }
@@ -108,7 +108,7 @@ class FilesFixture : public test_support::PlaneFixture {
   // A handle for one request, with a generous deadline unless told.
   Files files(const std::string& tenant = "tenant-a", const std::string& environment = "env-1",
               std::chrono::steady_clock::duration left = std::chrono::seconds(60)) {
-    auto made = Files::make(upstream::file_ingress(*ingress),
+    auto made = Files::make(services::file_ingress(*ingress),
                             std::chrono::steady_clock::now() + left, tenant, environment);
     EXPECT_TRUE(made.has_value());
     return std::move(*made);

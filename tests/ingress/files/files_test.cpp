@@ -357,10 +357,10 @@ TEST_F(FilesTest, AdmissionIsMadeOnceAndItsFailureKept) {
 
 TEST_F(FilesTest, RefusesBeforeAnyRequest) {
   EXPECT_EQ(
-      Files::make(upstream::file_ingress(*ingress), std::chrono::steady_clock::now(), " ", "env-1")
+      Files::make(services::file_ingress(*ingress), std::chrono::steady_clock::now(), " ", "env-1")
           .error(),
       ReadError::Identity);
-  EXPECT_EQ(Files::make(upstream::file_ingress(*ingress), std::chrono::steady_clock::now(),
+  EXPECT_EQ(Files::make(services::file_ingress(*ingress), std::chrono::steady_clock::now(),
                         "tenant-a", "\t")
                 .error(),
             ReadError::Identity);
@@ -384,7 +384,7 @@ TEST_F(FilesTest, RefusesBeforeAnyRequest) {
 TEST_F(FilesTest, WithoutExecdAccessEveryExchangeIsRuntime) {
   auto bare = plane_ingress(loopback());
   bare->with_connector(relay_connector());
-  auto made = Files::make(upstream::file_ingress(*bare), std::chrono::steady_clock::now() + kWait,
+  auto made = Files::make(services::file_ingress(*bare), std::chrono::steady_clock::now() + kWait,
                           "tenant-a", "env-1");
   ASSERT_TRUE(made.has_value());
   EXPECT_EQ(await(made->read_file("/x", 10)), std::unexpected(ReadError::Runtime));

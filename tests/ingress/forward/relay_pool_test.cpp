@@ -38,7 +38,7 @@ asio::awaitable<StreamResult<std::unique_ptr<ByteStream>>> open_relay(
     std::shared_ptr<server::Ingress> ingress, routing::RouteHandle route) {
   auto opened = co_await ingress->open_authorized_stream(std::move(route));
   if (!opened) co_return StreamResult<std::unique_ptr<ByteStream>>(std::unexpected(opened.error()));
-  co_return std::make_unique<upstream::IngressStream>(std::move(*opened));
+  co_return std::make_unique<services::IngressStream>(std::move(*opened));
 }
 
 class RelayPoolTest : public ::testing::Test {

@@ -251,7 +251,7 @@ TEST_F(IngressServerTest, EachRequestFamilyReachesItsHandlerOrItsError) {
 // itself, which the listener then leaves alone; both are counted once.
 class EchoFamily final : public FamilyHandler {
  public:
-  asio::awaitable<Reply> handle(const upstream::IngressServices&,
+  asio::awaitable<Reply> handle(const services::IngressServices&,
                                 RequestCall& call) const override {
     const std::string body =
         fmt::format("{} {} from {}", pipeline::family_name(call.decided.family),
@@ -289,7 +289,7 @@ TEST_F(IngressServerTest, InstalledFamilyHandlersAnswerOrWriteTheirOwnAnswer) {
 // (not forwarded) or, with "x-mark-forwarded", as one handed to an upstream.
 class SlowStreamFamily final : public FamilyHandler {
  public:
-  asio::awaitable<Reply> handle(const upstream::IngressServices&,
+  asio::awaitable<Reply> handle(const services::IngressServices&,
                                 RequestCall& call) const override {
     if (call.head.find("x-mark-forwarded") != call.head.end()) call.frame.deadline.forwarded();
     net::http1::ResponseHead head;

@@ -17,7 +17,7 @@
 #include "ingress/transfer/download_runtime.hpp"
 #include "ingress/transfer/file_entry.hpp"
 #include "ingress/transfer/upload.hpp"
-#include "ingress/upstream/file_ingress.hpp"
+#include "ingress/services/file_ingress.hpp"
 #include "tests/apiserver/operations/api_server.hpp"
 #include "tests/ingress/files/files_fixture.hpp"
 #include "tests/ingress/transfer/fixture_file.hpp"
@@ -211,7 +211,7 @@ class TransferTest : public FilesFixture {
     std::filesystem::create_directories(scratch);
     sessions = std::make_shared<Sessions>();
     server = std::make_unique<apiserver::testing::ApiServerOn>(
-        ioc.get_executor(), std::make_shared<FileApi>(upstream::file_ingress(*ingress), sessions),
+        ioc.get_executor(), std::make_shared<FileApi>(services::file_ingress(*ingress), sessions),
         loops);
     base = "http://127.0.0.1:" + std::to_string(server->port());
     execd.put_file(secret_file_path(kWorkspace), kSecret + "\n");
@@ -512,7 +512,7 @@ TEST_F(TransferTest, ChunkAdmissionJudgesItsReadsInOrder) {
       .environment_id = "env-1",
       .token = token,
       .session = std::nullopt,
-      .ingress = upstream::file_ingress(*ingress),
+      .ingress = services::file_ingress(*ingress),
       .deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120)};
   auto reader = download.reader();
   ASSERT_TRUE(reader.has_value());

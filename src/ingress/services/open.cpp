@@ -5,10 +5,10 @@
 #include <fmt/format.h>
 
 #include "async/ready.hpp"
-#include "ingress/upstream/upstream.hpp"
+#include "ingress/services/services.hpp"
 #include "transport/request.hpp"
 
-namespace qor::ingress::upstream {
+namespace qor::ingress::services {
 
 namespace asio = boost::asio;
 using routing::ResolveError;
@@ -174,4 +174,4 @@ asio::awaitable<IoResult<IngressStream>> IngressServices::open_current_stream(
   co_return Out(IngressStream(std::move(session), std::move(cancel), std::move(*opened)));
 }
 
-}  // namespace qor::ingress::upstream
+}  // namespace qor::ingress::services

@@ -1,28 +1,28 @@
-#include "ingress/upstream/file_ingress.hpp"
+#include "ingress/services/file_ingress.hpp"
 
 #include "ingress/files/execd_access.hpp"
 
-namespace qor::ingress::upstream {
+namespace qor::ingress::services {
 
 namespace asio = boost::asio;
 using files::ExecdIngressError;
 
 namespace {
 
-class UpstreamFiles final : public files::ExecdIngress {
+class ServiceFiles final : public files::ExecdIngress {
  public:
-  explicit UpstreamFiles(const IngressServices& upstream) : upstream_(upstream) {}
+  explicit ServiceFiles(const IngressServices& ingress) : ingress_(ingress) {}
 
   std::shared_ptr<const files::ExecdAccess> execd_access() const override {
-    return upstream_.execd_access();
+    return ingress_.execd_access();
   }
 
   asio::awaitable<std::expected<routing::RouteHandle, ExecdIngressError>> resolve_route(
       std::string request_id, std::string environment_id, std::uint16_t port) const override {
     // Awaitables and results are named: g++ 12 may destroy a temporary
     // inside a co_await or co_return expression twice.
-    auto resolving = upstream_.resolve_route(std::move(request_id), std::move(environment_id), port,
-                                             config::AccessKind::Direct);
+    auto resolving = ingress_.resolve_route(std::move(request_id), std::move(environment_id), port,
+                                            config::AccessKind::Direct);
     auto resolved = co_await std::move(resolving);
     std::expected<routing::RouteHandle, ExecdIngressError> out;
     if (resolved) {
@@ -35,7 +35,7 @@ class UpstreamFiles final : public files::ExecdIngress {
 
   asio::awaitable<std::expected<routing::RouteHandle, ExecdIngressError>> prepare_route(
       routing::RouteHandle route, std::string tenant) const override {
-    auto preparing = upstream_.prepare_route(std::move(route), std::move(tenant));
+    auto preparing = ingress_.prepare_route(std::move(route), std::move(tenant));
     auto prepared = co_await std::move(preparing);
     std::expected<routing::RouteHandle, ExecdIngressError> out;
     if (prepared) {
@@ -47,16 +47,16 @@ class UpstreamFiles final : public files::ExecdIngress {
   }
 
   routing::RouteChanges subscribe_route_changes() const override {
-    return upstream_.subscribe_route_changes();
+    return ingress_.subscribe_route_changes();
   }
 
   bool route_is_current(const routing::RouteHandle& route) const override {
-    return upstream_.resolver().route_is_current(route);
+    return ingress_.resolver().route_is_current(route);
   }
 
   asio::awaitable<std::expected<std::unique_ptr<files::ExecdStream>, ExecdIngressError>>
   open_current_stream(routing::RouteHandle route) const override {
-    auto opening = upstream_.open_current_stream(std::move(route), ActivityClass::Active);
+    auto opening = ingress_.open_current_stream(std::move(route), ActivityClass::Active);
     auto opened = co_await std::move(opening);
     std::expected<std::unique_ptr<files::ExecdStream>, ExecdIngressError> out;
     if (opened) {
@@ -68,13 +68,13 @@ class UpstreamFiles final : public files::ExecdIngress {
   }
 
  private:
-  const IngressServices& upstream_;
+  const IngressServices& ingress_;
 };
 
 }  // namespace
 
-std::shared_ptr<const files::ExecdIngress> file_ingress(const IngressServices& upstream) {
-  return std::make_shared<UpstreamFiles>(upstream);
+std::shared_ptr<const files::ExecdIngress> file_ingress(const IngressServices& ingress) {
+  return std::make_shared<ServiceFiles>(ingress);
 }
 
-}  // namespace qor::ingress::upstream
+}  // namespace qor::ingress::services

@@ -6,7 +6,7 @@
 // daemon access, the family handlers themselves). The dispatcher that calls
 // the handlers (`server::Ingress`) builds on it.
 //
-//   auto opened = co_await upstream.open_resolved_stream(std::move(route), tenant);
+//   auto opened = co_await ingress.open_resolved_stream(std::move(route), tenant);
 //   if (opened) relay_over(std::move(*opened));
 //
 // Built once at start-up and then shared; after that nothing in it is
@@ -35,7 +35,7 @@
 #include "ingress/relay/connect_stream.hpp"
 #include "ingress/routing/resolver.hpp"
 #include "ingress/routing/route_store.hpp"
-#include "ingress/upstream/sessions.hpp"
+#include "ingress/services/sessions.hpp"
 #include "observability/trace.hpp"
 
 namespace qor::ingress::files {
@@ -46,7 +46,7 @@ namespace qor::net::http1 {
 class Exchange;
 }
 
-namespace qor::ingress::upstream {
+namespace qor::ingress::services {
 
 using pipeline::IngressOpenError;
 using pipeline::Reply;
@@ -84,7 +84,7 @@ struct RequestCall {
 class FamilyHandler {
  public:
   virtual ~FamilyHandler() = default;
-  virtual boost::asio::awaitable<Reply> handle(const IngressServices& upstream,
+  virtual boost::asio::awaitable<Reply> handle(const IngressServices& ingress,
                                                RequestCall& call) const = 0;
 };
 
@@ -239,4 +239,4 @@ class IngressServices {
   mutable async::TaskGroup tasks_;
 };
 
-}  // namespace qor::ingress::upstream
+}  // namespace qor::ingress::services

@@ -20,7 +20,7 @@
 #include "ingress/routing/route.hpp"
 #include "net/stream/byte_stream.hpp"
 
-namespace qor::ingress::upstream {
+namespace qor::ingress::services {
 
 // One open stream as the registry holds it: the route identity it was opened
 // on and its cancellation flag (set once, by the route reconciler, when the
@@ -111,4 +111,4 @@ class IngressStream final : public files::ExecdStream {
 // it: same runtime, relay and IP address.
 bool still_current(const ActiveSession& session, const std::optional<routing::RouteInfo>& route);
 
-}  // namespace qor::ingress::upstream
+}  // namespace qor::ingress::services

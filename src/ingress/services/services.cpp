@@ -1,4 +1,4 @@
-#include "ingress/upstream/upstream.hpp"
+#include "ingress/services/services.hpp"
 
 #include <variant>
 
@@ -7,7 +7,7 @@
 #include "observability/log.hpp"
 #include "transport/request.hpp"
 
-namespace qor::ingress::upstream {
+namespace qor::ingress::services {
 
 namespace asio = boost::asio;
 
@@ -135,4 +135,4 @@ asio::awaitable<void> IngressServices::run_route_reconciler(
   }
 }
 
-}  // namespace qor::ingress::upstream
+}  // namespace qor::ingress::services

@@ -1,6 +1,6 @@
-#include "ingress/upstream/sessions.hpp"
+#include "ingress/services/sessions.hpp"
 
-namespace qor::ingress::upstream {
+namespace qor::ingress::services {
 
 SessionGuard::~SessionGuard() {
   if (table_) table_->remove(id_);
@@ -26,4 +26,4 @@ bool still_current(const ActiveSession& session, const std::optional<routing::Ro
   return ip && *ip == session.target_ip;
 }
 
-}  // namespace qor::ingress::upstream
+}  // namespace qor::ingress::services
