@@ -10,11 +10,11 @@
 
 #include "agent/api/request.hpp"
 #include "ingress/accounts/guard.hpp"
+#include "ingress/services/file_ingress.hpp"
 #include "ingress/transfer/download_config.hpp"
 #include "ingress/transfer/download_runtime.hpp"
 #include "ingress/transfer/file_entry.hpp"
 #include "ingress/transfer/upload.hpp"
-#include "ingress/services/file_ingress.hpp"
 #include "ingress/vornix/entrypoint.hpp"
 #include "net/http1/server.hpp"
 

@@ -14,10 +14,10 @@
 #include <string>
 #include <thread>
 
+#include "ingress/services/file_ingress.hpp"
 #include "ingress/transfer/download_runtime.hpp"
 #include "ingress/transfer/file_entry.hpp"
 #include "ingress/transfer/upload.hpp"
-#include "ingress/services/file_ingress.hpp"
 #include "tests/apiserver/operations/api_server.hpp"
 #include "tests/ingress/files/files_fixture.hpp"
 #include "tests/ingress/transfer/fixture_file.hpp"
