@@ -136,7 +136,8 @@ class PooledConnection : public std::enable_shared_from_this<PooledConnection> {
     if (watching) {
       handed = true;
       http.inherit_read({[this] { return watch_done->async_receive(kTuple); },
-                         [this](std::span<char> into) { return inherited_read(into); }});
+                         [this](std::span<char> into) { return inherited_read(into); },
+                         watch_buffer.size()});
     }
     return true;
   }

@@ -186,7 +186,7 @@ std::optional<ClientConnection::Result<void>> ClientConnection::head_step() {
 }
 
 void ClientConnection::took_pending() {
-  auto room = buffer_.prepare(options_.min_read);
+  auto room = buffer_.prepare(pending_.size != 0 ? pending_.size : options_.min_read);
   auto read = pending_.collect(std::span<char>(static_cast<char*>(room.data()), room.size()));
   pending_ = PendingRead{};
   read_failure_ = took(std::move(read));

@@ -71,9 +71,14 @@ class ClientConnection {
   // the answer's first read awaits `wait` (the wait's own operation, no
   // frame in between) instead of reading, then `collect` fills `into` with
   // what it brought and returns the count (0 at the end of the stream).
+  // `size` is the most it can bring (0: `min_read`): the room the buffer
+  // makes for it, so that a small watch read takes no full-sized read
+  // buffer (an allocation per exchange that leaves the heap fragmented
+  // under the connections that stay idle).
   struct PendingRead {
     std::function<boost::asio::awaitable<std::tuple<boost::system::error_code>>()> wait;
     std::function<stream::StreamResult<std::size_t>(std::span<char> into)> collect;
+    std::size_t size = 0;
   };
 
   explicit ClientConnection(stream::ByteStream& stream, Options options = {});
