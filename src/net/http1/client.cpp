@@ -152,7 +152,7 @@ using IdleOrigins = IdlePool<Origin, OriginHash, std::unique_ptr<PooledConnectio
 // The deadline of one call; shared with its timer's pending wait.
 struct CallTimer {
   CallTimer(asio::any_io_executor ex, Stream& stream) : deadline(std::move(ex), stream) {}
-  detail::ConnectionDeadline deadline;
+  detail::DeadlineTimer deadline;
 };
 
 }  // namespace

@@ -42,6 +42,7 @@
 #include "async/workers.hpp"
 #include "base/clock.hpp"
 #include "net/http1/codec.hpp"
+#include "net/http1/deadline.hpp"
 #include "net/http1/drained_receive.hpp"
 #include "net/http1/request_framing.hpp"
 
@@ -62,46 +63,6 @@ clock::time_point after(std::chrono::milliseconds d) {
 }  // namespace
 
 namespace {
-
-// A connection's deadline without a timer of its own: arming stores the
-// instant, and the server's one sweep (see Registry::sweep) looks at every
-// connection a few times a second and, for one whose instant has passed,
-// posts the expiry to the connection's strand, where it is checked again.
-// A request on a keep-alive connection therefore costs two stores, and an
-// idle connection holds no timer. Expiry closes the stream, which ends
-// whatever operation was pending on it; a deadline armed with
-// `Expiry::Cancel` only ends the pending operations and leaves the stream
-// open for an answer. Everything but the sweep's look runs on the strand.
-class Deadline {
- public:
-  enum class Expiry { Close, Cancel };
-  static constexpr clock::rep kNever = std::numeric_limits<clock::rep>::max();
-
-  void arm(clock::time_point at, Expiry expiry = Expiry::Close) {
-    expiry_ = expiry;
-    expired_ = false;
-    at_.store(at.time_since_epoch().count(), std::memory_order_relaxed);
-  }
-  void disarm() { at_.store(kNever, std::memory_order_relaxed); }
-  bool expired() const { return expired_; }
-  // Read by the sweep on the server's strand.
-  bool due(clock::rep now) const { return at_.load(std::memory_order_relaxed) <= now; }
-  void expire_if_due(Stream& stream) {
-    if (!due(clock::now().time_since_epoch().count())) return;
-    disarm();
-    expired_ = true;
-    if (expiry_ == Expiry::Cancel) {
-      stream.cancel();
-    } else {
-      stream.close();
-    }
-  }
-
- private:
-  std::atomic<clock::rep> at_{kNever};
-  Expiry expiry_ = Expiry::Close;
-  bool expired_ = false;
-};
 
 // How often the sweep looks at the deadlines: they fire at most this late.
 constexpr std::chrono::milliseconds kSweepInterval{100};
@@ -170,7 +131,8 @@ struct Server::Connection {
   Stream stream;
   // Waits for the next request on the plain socket (see drained_receive.hpp).
   DrainedReceiver receiver;
-  Deadline deadline;
+  // Watched by the registry's sweep: the connection holds no timer.
+  detail::ConnectionDeadline deadline;
   asio::cancellation_signal abort;
   std::optional<tcp::endpoint> peer;
   std::uint64_t id;
@@ -237,7 +199,9 @@ struct Server::Registry {
   }
 
   // Every connection's deadline, a few times a second while there are
-  // connections; on the registry's strand.
+  // connections; on the registry's strand. A connection whose deadline
+  // passed gets its expiry posted to its own strand, where the deadline is
+  // looked at again (it may have been armed anew meanwhile).
   static asio::awaitable<void> sweep(std::shared_ptr<Registry> self) {
     while (!self->connections.empty() && !self->stopped) {
       self->sweep_timer.expires_after(kSweepInterval);
@@ -245,7 +209,7 @@ struct Server::Registry {
       (void)ec;
       auto cancelled = co_await asio::this_coro::cancellation_state;
       if (cancelled.cancelled() != asio::cancellation_type::none) break;
-      const auto now = clock::now().time_since_epoch().count();
+      const auto now = clock::now();
       for (auto& [id, conn] : self->connections) {
         if (!conn->deadline.due(now)) continue;
         asio::post(conn->strand, [conn] { conn->deadline.expire_if_due(conn->stream); });
@@ -476,7 +440,7 @@ class ExchangeImpl final : public Exchange {
     // At the body deadline only the read ends: the handler can still answer
     // (a timeout status), and the connection closes after that answer since
     // the body was not read to its end.
-    if (deadline_) c.deadline.arm(*deadline_, Deadline::Expiry::Cancel);
+    if (deadline_) c.deadline.arm(*deadline_, detail::ConnectionDeadline::Expiry::Cancel);
     auto got = framing_.kind == RequestFraming::Kind::Length ? co_await read_sized(out)
                                                              : co_await read_chunked(out);
     if (deadline_) c.deadline.disarm();
@@ -1143,7 +1107,8 @@ asio::awaitable<bool> serve_connection(std::shared_ptr<Server::Connection> conn,
       // goes idle.
       if (c.kept >= kBusyRequests && limits.header > kBusyWait) {
         const auto header_deadline = base::saturating_after(now, limits.header);
-        c.deadline.arm(base::saturating_after(now, kBusyWait), Deadline::Expiry::Cancel);
+        c.deadline.arm(base::saturating_after(now, kBusyWait),
+                       detail::ConnectionDeadline::Expiry::Cancel);
         auto [ec, n] = co_await c.receiver.async_receive(c.stream.socket(),
                                                          buffer.prepare(kKeptBuffer), kTuple);
         const bool waited_out = c.deadline.expired();
