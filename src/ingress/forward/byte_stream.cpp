@@ -22,8 +22,8 @@ asio::awaitable<StreamResult<std::size_t>> NoBody::read_some(std::span<char>) {
   co_return std::size_t{0};
 }
 
-asio::awaitable<void> bridge(std::unique_ptr<ByteStream> a, std::string a_buffered,
-                             std::unique_ptr<ByteStream> b, std::string b_buffered) {
+asio::awaitable<void> relay_both_ways(std::unique_ptr<ByteStream> a, std::string a_buffered,
+                                      std::unique_ptr<ByteStream> b, std::string b_buffered) {
   // Named before awaiting: g++ 12 may destroy a temporary of the awaited
   // expression twice.
   net::stream::RelayEnd first{*a, std::move(a_buffered)};

@@ -58,7 +58,7 @@ class NoBody final : public BodySource {
 // The relay (net/stream) between two owned streams, half-closing each
 // direction at its end; both are dropped when it ends. Bytes in
 // `a_buffered` / `b_buffered` (read past a head) go out first.
-boost::asio::awaitable<void> bridge(std::unique_ptr<ByteStream> a, std::string a_buffered,
-                                    std::unique_ptr<ByteStream> b, std::string b_buffered);
+boost::asio::awaitable<void> relay_both_ways(std::unique_ptr<ByteStream> a, std::string a_buffered,
+                                             std::unique_ptr<ByteStream> b, std::string b_buffered);
 
 }  // namespace qor::ingress::forward

@@ -50,11 +50,12 @@ std::expected<UpstreamOrigin, std::string> parse_upstream(std::string_view text)
   return u;
 }
 
-asio::awaitable<void> run_bridge(std::unique_ptr<ByteStream> client, std::string client_buffered,
-                                 std::unique_ptr<ByteStream> upstream,
-                                 std::string upstream_buffered) {
-  co_await bridge(std::move(client), std::move(client_buffered), std::move(upstream),
-                  std::move(upstream_buffered));
+asio::awaitable<void> run_upgrade_relay(std::unique_ptr<ByteStream> client,
+                                        std::string client_buffered,
+                                        std::unique_ptr<ByteStream> upstream,
+                                        std::string upstream_buffered) {
+  co_await relay_both_ways(std::move(client), std::move(client_buffered), std::move(upstream),
+                           std::move(upstream_buffered));
 }
 
 class ProxyRouteHandler final : public services::FamilyHandler {
@@ -215,9 +216,9 @@ asio::awaitable<pipeline::Reply> ReverseProxy::proxy(const config::ProxyRoute& r
         // either side does (or the drain cancels it); whatever it throws ends
         // the relay only.
         tasks.spawn(co_await asio::this_coro::executor,
-                    run_bridge(net::http1::byte_stream(std::move(client->stream)),
-                               std::move(client->buffered), std::move(backend->stream),
-                               std::move(backend->buffered)));
+                    run_upgrade_relay(net::http1::byte_stream(std::move(client->stream)),
+                                      std::move(client->buffered), std::move(backend->stream),
+                                      std::move(backend->buffered)));
       }
       answer = std::move(done);
     }

@@ -9,7 +9,7 @@
 #include "ingress/pipeline/gates.hpp"
 #include "ingress/pipeline/responses.hpp"
 #include "ingress/pipeline/targets.hpp"
-#include "ingress/proxy/bridge.hpp"
+#include "ingress/proxy/byte_relay.hpp"
 #include "net/http1/server.hpp"
 #include "observability/log.hpp"
 

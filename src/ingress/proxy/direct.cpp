@@ -146,7 +146,7 @@ asio::awaitable<AttemptOutcome> forward_probe(const IngressServices& ingress, Re
   co_return final_answer(std::move(reply));
 }
 
-// An upgrade: a stream of its own, bridged after a 101.
+// An upgrade: a stream of its own, relayed after a 101.
 asio::awaitable<AttemptOutcome> forward_upgrade(const IngressServices& ingress, RequestCall& call,
                                                 const routing::RouteHandle& route,
                                                 pipeline::RequestHead& forwarded) {

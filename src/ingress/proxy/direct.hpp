@@ -8,7 +8,7 @@
 // Three roads, by the forwarded path and headers:
 //   "/healthz", "/metrics"   a passive probe: never wakes the environment
 //                            (503 "Environment is paused" when it sleeps);
-//   an "upgrade" header      a stream of its own, bridged after a 101;
+//   an "upgrade" header      a stream of its own, relayed after a 101;
 //   anything else            connection-scoped headers removed both ways, over a
 //                            pooled connection to the environment port when a
 //                            backend pool is given, else over a stream of its own.

@@ -13,7 +13,7 @@
 #include "base/byte_block.hpp"
 #include "ingress/forward/hop_headers.hpp"
 #include "ingress/pipeline/responses.hpp"
-#include "ingress/proxy/bridge.hpp"
+#include "ingress/proxy/byte_relay.hpp"
 #include "net/http1/client_connection.hpp"
 #include "net/http1/server.hpp"
 #include "observability/log.hpp"
@@ -121,9 +121,9 @@ asio::awaitable<std::expected<std::size_t, std::string>> read_body(ClientConnect
   co_return std::unexpected(n->error().code.message());
 }
 
-// The upgrade bridge: owns both ends until the relay ends; its result is
+// The upgrade relay: owns both ends until the relay ends; its result is
 // discarded.
-asio::awaitable<void> bridge(std::shared_ptr<async::Event> cancel, RelayEnds ends) {
+asio::awaitable<void> upgrade_relay(std::shared_ptr<async::Event> cancel, RelayEnds ends) {
   auto result = co_await relay_until_cancelled(std::move(cancel), std::move(ends));
   (void)result;
 }
@@ -194,13 +194,13 @@ asio::awaitable<Reply> proxy_http(RequestCall& call, pipeline::RequestHead head,
     RelayEnds ends;
     ends.client = std::move(client->stream);
     ends.client_early = std::move(client->buffered);
-    // Bytes the environment sent right after its 101 belong to the bridge.
+    // Bytes the environment sent right after its 101 belong to the relay.
     ends.environment_early = conn.take_buffered();
     auto cancel = stream->route_cancelled();
     ends.environment = std::move(stream);
-    // The bridge outlives the request; whatever it throws ends it only.
+    // The relay outlives the request; whatever it throws ends it only.
     call.tasks.spawn(co_await asio::this_coro::executor,
-                     bridge(std::move(cancel), std::move(ends)));
+                     upgrade_relay(std::move(cancel), std::move(ends)));
     co_return answered(101);
   }
 

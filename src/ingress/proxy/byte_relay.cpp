@@ -1,4 +1,4 @@
-#include "ingress/proxy/bridge.hpp"
+#include "ingress/proxy/byte_relay.hpp"
 
 #include "net/http1/byte_stream.hpp"
 
