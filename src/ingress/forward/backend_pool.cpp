@@ -421,7 +421,7 @@ struct PooledResponse::State {
     co_return std::expected<void, std::string>();
   }
 
-  asio::awaitable<std::expected<std::size_t, std::string>> read_some(std::span<char> out) {
+  asio::awaitable<StreamResult<std::size_t>> read_some(std::span<char> out) {
     if (complete || !answered || conn->http.reader().done()) {
       mark_complete();
       co_return std::size_t{0};
@@ -430,16 +430,18 @@ struct PooledResponse::State {
     // Bytes at hand are decoded without a frame for the read.
     auto got = conn->http.try_read_body(out);
     if (!got) got = co_await conn->http.read_body(out);
-    if (!*got) co_return broken(failure_text(got->error()));
+    if (!*got) co_return broken(got->error());
     if (**got == 0 || conn->http.reader().done()) mark_complete();
     co_return **got;
   }
 
-  std::expected<std::size_t, std::string> broken(std::string text) {
-    conn->error = text;
+  std::unexpected<StreamError> broken(const net::http1::ConnectionFailure& failure) {
+    StreamError error = failure.stream_error();
+    error.message = failure_text(failure);
+    conn->error = error.message;
     reusable = false;
     release();
-    return std::unexpected(std::move(text));
+    return std::unexpected(std::move(error));
   }
 
   void mark_complete() {
@@ -510,8 +512,7 @@ PooledResponse::~PooledResponse() {
 const ResponseHead& PooledResponse::head() const { return state_->head; }
 ResponseHead PooledResponse::take_head() { return std::move(state_->head); }
 
-asio::awaitable<std::expected<std::size_t, std::string>> PooledResponse::read_some(
-    std::span<char> out) {
+asio::awaitable<StreamResult<std::size_t>> PooledResponse::read_some(std::span<char> out) {
   co_return co_await state_->read_some(out);
 }
 

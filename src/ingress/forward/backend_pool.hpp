@@ -114,8 +114,9 @@ class PooledResponse {
   // body reads on.
   ResponseHead take_head();
   // Up to `out.size()` body bytes; 0 at the end of the body. An error (the
-  // backend ended early, a framing error) drops the connection.
-  boost::asio::awaitable<std::expected<std::size_t, std::string>> read_some(std::span<char> out);
+  // backend ended early: UnexpectedEof; a framing error: InvalidData; the
+  // stream's own) drops the connection.
+  boost::asio::awaitable<StreamResult<std::size_t>> read_some(std::span<char> out);
   // The body was read to its end.
   bool complete() const;
   // Body bytes (or the body's end) have already arrived: read_some answers

@@ -2,6 +2,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/http/error.hpp>
 
 #include "net/stream/socket.hpp"
 
@@ -39,6 +40,17 @@ std::unique_ptr<stream::ByteStream> byte_stream(Stream s) {
   if (transport.tls) return stream::tls_stream(std::move(transport.tls));
   if (transport.plain) return stream::tcp_stream(std::move(*transport.plain));
   return std::make_unique<NoConnection>();
+}
+
+StreamError read_error(const boost::system::error_code& code) {
+  namespace bhttp = boost::beast::http;
+  if (code.category() != bhttp::make_error_code(bhttp::error::end_of_stream).category())
+    return stream::from_code(code);
+  const bool cut_short =
+      code == bhttp::error::end_of_stream || code == bhttp::error::partial_message;
+  return StreamError{cut_short ? StreamError::Kind::UnexpectedEof : StreamError::Kind::InvalidData,
+                     code.message(),
+                     {}};
 }
 
 }  // namespace qor::net::http1

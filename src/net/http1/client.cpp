@@ -19,6 +19,7 @@
 #include "async/tokens.hpp"
 #include "base/ascii.hpp"
 #include "base/uri.hpp"
+#include "net/http1/byte_stream.hpp"
 #include "net/http1/client_connection.hpp"
 #include "net/http1/codec.hpp"
 #include "net/http1/connection_pool.hpp"
@@ -290,15 +291,15 @@ asio::awaitable<ClientError> Call::read_head() {
   co_return ClientError{};
 }
 
-asio::awaitable<std::expected<std::size_t, ClientError>> Call::read_some(std::span<char> out) {
+asio::awaitable<stream::StreamResult<std::size_t>> Call::read_some(std::span<char> out) {
   auto& s = *state_;
   if (s.failed || !s.conn->http.reader().head_done())
-    co_return std::unexpected(bhttp::error::unexpected_body);
+    co_return std::unexpected(read_error(bhttp::error::unexpected_body));
   // Bytes that arrived before a failure (a peer closing mid-body) are handed
   // on before the failure is.
   auto got = s.conn->http.try_read_body(out);
   if (!got) got = co_await s.conn->http.read_body(out);
-  if (!*got) co_return std::unexpected(s.fail(got->error()));
+  if (!*got) co_return std::unexpected(read_error(s.fail(got->error())));
   co_return **got;
 }
 

@@ -24,6 +24,7 @@
 #include <string_view>
 
 #include "net/http1/stream.hpp"
+#include "net/stream/error.hpp"
 
 namespace qor::net::http1 {
 
@@ -82,8 +83,10 @@ class Call {
   // Reads the response head, skipping interim (1xx) heads.
   boost::asio::awaitable<ClientError> read_head();
   const ClientResponseHead& head() const;
-  // Reads up to `out.size()` bytes of the response body; 0 at its end.
-  boost::asio::awaitable<std::expected<std::size_t, ClientError>> read_some(std::span<char> out);
+  // Reads up to `out.size()` bytes of the response body; 0 at its end. A
+  // failure is the connection's or the code the call fails with, as a byte
+  // stream's (read_error in byte_stream.hpp): the deadline is TimedOut.
+  boost::asio::awaitable<stream::StreamResult<std::size_t>> read_some(std::span<char> out);
   // Reads the rest of the body, failing past `limit` bytes.
   boost::asio::awaitable<std::expected<std::string, ClientError>> read_body(std::uint64_t limit);
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <boost/beast/http/error.hpp>
 
+#include "net/http1/byte_stream.hpp"
+
 namespace qor::net::http1 {
 
 namespace asio = boost::asio;
@@ -31,6 +33,10 @@ ConnectionFailure body_out_of_turn() {
 }
 
 }  // namespace
+
+stream::StreamError ConnectionFailure::stream_error() const {
+  return kind == Kind::Stream ? stream : read_error(code);
+}
 
 ClientConnection::ClientConnection(stream::ByteStream& stream, Options options)
     : stream_(&stream), options_(options) {}

@@ -52,6 +52,9 @@ struct ConnectionFailure {
   boost::system::error_code code;
 
   std::string message() const { return kind == Kind::Stream ? stream.message : code.message(); }
+  // As a byte stream's failure, for a read that hands out body bytes: the
+  // stream's own, or the code's (read_error in byte_stream.hpp).
+  stream::StreamError stream_error() const;
 };
 
 struct ClientConnectionOptions {

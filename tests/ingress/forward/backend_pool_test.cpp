@@ -217,6 +217,8 @@ TEST_F(BackendPoolTest, ABodyLeftUnreadOrBrokenOffDropsTheConnection) {
   auto truncated = send(pool, get("/truncated"));
   ASSERT_TRUE(truncated.sent);
   EXPECT_TRUE(truncated.body_failed);
+  EXPECT_EQ(truncated.body_error, net::stream::StreamError::Kind::UnexpectedEof);
+  EXPECT_EQ(truncated.error, "connection closed before message completed");
   EXPECT_EQ(truncated.body, "0123456789");
   EXPECT_EQ(pool->counters().idle_connections, 0U);
   EXPECT_EQ(pool->counters().discarded, 2U);

@@ -59,6 +59,7 @@ struct Outcome {
   unsigned status = 0;
   std::string body;
   bool body_failed = false;
+  net::stream::StreamError::Kind body_error = net::stream::StreamError::Kind::Other;
   bool reused = false;
 };
 
@@ -114,7 +115,8 @@ inline asio::awaitable<Outcome> exchange(std::shared_ptr<BackendHttpPool> pool,
     auto n = co_await sent->read_some(std::span<char>(buffer));
     if (!n) {
       out.body_failed = true;
-      out.error = n.error();
+      out.error = n.error().message;
+      out.body_error = n.error().kind;
       break;
     }
     if (*n == 0) break;

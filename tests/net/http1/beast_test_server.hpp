@@ -8,6 +8,8 @@
 //   /sink           reads the body, answers its length
 //   /source?N       answers N bytes
 //   /stall          never answers
+//   /cut            announces 100 body bytes, sends 10 and closes
+//   /cut-stall      announces 100 body bytes, sends 10 and sends no more
 
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -52,6 +54,16 @@ class BeastTestServer {
       }
       if (target == "/stall") {
         while (!server_.stopping()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return;
+      }
+      if (target == "/cut" || target == "/cut-stall") {
+        boost::asio::write(stream,
+                           boost::asio::buffer(std::string_view("HTTP/1.1 200 OK\r\n"
+                                                                "Content-Length: 100\r\n\r\n"
+                                                                "0123456789")),
+                           ec);
+        while (!ec && target == "/cut-stall" && !server_.stopping())
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return;
       }
       http::response<http::string_body> res{http::status::ok, 11};

@@ -196,6 +196,43 @@ TEST(Http1Client, DeadlinesAndRefusedConnections) {
   EXPECT_EQ(client->idle_connections(), 0u);
 }
 
+// A body read that fails says how: cut short by the peer, or stopped by the
+// call's deadline; the bytes before the failure are handed out first.
+TEST(Http1Client, BodyReadFailuresKeepTheirKind) {
+  using Kind = qor::net::stream::StreamError::Kind;
+  BeastTestServer server;
+  qor::testing::IoRunner io(1);
+  auto client = *Client::make();
+  struct Case {
+    std::string target;
+    Kind kind;
+  };
+  for (const auto& c : {Case{"/cut", Kind::UnexpectedEof}, Case{"/cut-stall", Kind::TimedOut}}) {
+    SCOPED_TRACE(c.target);
+    auto read = [&]() -> asio::awaitable<std::pair<std::string, std::optional<Kind>>> {
+      qor::net::http1::ClientRequestHead head;
+      head.method(bhttp::verb::get);
+      head.target(c.target);
+      auto call = co_await client->start(local(server.port()), head,
+                                         std::chrono::steady_clock::now() + 500ms);
+      if (!call || co_await call->read_head())
+        co_return std::pair{std::string("no head"), std::nullopt};
+      std::string body;
+      std::array<char, 64> buffer;
+      for (;;) {
+        auto n = co_await call->read_some(buffer);
+        if (!n) co_return std::pair{body, std::optional<Kind>(n.error().kind)};
+        if (*n == 0) co_return std::pair{body, std::optional<Kind>()};
+        body.append(buffer.data(), *n);
+      }
+    };
+    auto [body, kind] = io.run(read());
+    EXPECT_EQ(body, "0123456789");
+    EXPECT_EQ(kind, c.kind);
+  }
+  EXPECT_EQ(client->idle_connections(), 0u);
+}
+
 std::shared_ptr<asio::ssl::context> server_tls(const qor::testing::IssuedCert& cert) {
   auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
   tls->use_certificate_chain_file(cert.certificate);
