@@ -131,35 +131,42 @@ struct Server::Connection {
   Stream stream;
   // Waits for the next request on the plain socket (see drained_receive.hpp).
   DrainedReceiver receiver;
-  // Watched by the registry's sweep: the connection holds no timer.
-  detail::ConnectionDeadline deadline;
+  // Watched by the registry's sweep: the connection holds no timer. The
+  // small fields after it sit in its tail padding (a connection is held
+  // for every idle client, so its size is counted).
+  [[no_unique_address]] detail::ConnectionDeadline deadline;
+  // The server asked the connection to finish. The flags share one memory
+  // location: like all but the deadline's instant, they are touched on the
+  // connection's strand only.
+  bool shutdown : 1 = false;
+  // Waiting for the next request head: the connection closes at once when
+  // the server asks it to finish.
+  bool idle : 1 = false;
+  // The connection ends after an answer while request bytes may still be
+  // on their way: they are read and dropped for a while before the close.
+  bool linger : 1 = false;
+  // The TLS handshake (if any) is done: a task started for the next
+  // request goes straight to reading it.
+  bool ready : 1 = false;
+  // Requests answered on this connection with the connection kept, counted
+  // up to kBusyRequests (see serve_connection).
+  std::uint8_t kept = 0;
+  // The loop that accepted it, when the loops accept for themselves
+  // (counted in the registry's `load`).
+  std::uint8_t loop = kNoLoop;
+  // How many of `first` hold the next request's first bytes.
+  std::uint8_t first_size = 0;
   asio::cancellation_signal abort;
   std::optional<tcp::endpoint> peer;
   std::uint64_t id;
   // Why reading a request head failed, when it was not a clean end.
   ErrorCode failure;
-  bool shutdown = false;
-  // Waiting for the next request head: the connection closes at once when
-  // the server asks it to finish.
-  bool idle = false;
-  // The connection ends after an answer while request bytes may still be
-  // on their way: they are read and dropped for a while before the close.
-  bool linger = false;
-  // The TLS handshake (if any) is done: a task started for the next
-  // request goes straight to reading it.
-  bool ready = false;
-  // Requests answered on this connection with the connection kept, counted
-  // up to kBusyRequests (see serve_connection); beside the flags, where it
-  // takes no room of its own.
-  std::uint8_t kept = 0;
-  // The loop that accepted it, when the loops accept for themselves
-  // (counted in the registry's `load`); beside the flags too.
-  std::uint8_t loop = kNoLoop;
   // The first bytes of the next request, taken by the wait of an idle
   // connection (see Resume): a small request arrives whole in that one read.
   std::array<char, 128> first;
-  std::size_t first_size = 0;
 };
+static_assert(std::tuple_size_v<decltype(Server::Connection::first)> <=
+              std::numeric_limits<decltype(Server::Connection::first_size)>::max());
 
 struct Server::Registry {
   Registry(asio::strand<asio::any_io_executor> ex, std::shared_ptr<Handler> handler,
@@ -990,7 +997,7 @@ struct Resume {
       asio::post(r->executor, [r, id] { r->finished(id, nullptr); });
       return;
     }
-    c.first_size = n;
+    c.first_size = static_cast<std::uint8_t>(n);
     start_task(std::move(conn), std::move(registry));
   }
 };
