@@ -79,7 +79,7 @@ void BM_LaunchOpen(benchmark::State& state) {
     auto plain = cipher.open(ad, sealed);
     auto config = plain ? qor::agent::launch::read_launch_config(*plain)
                         : qor::json::Result<qor::agent::launch::LaunchConfig>(
-                              std::unexpected(qor::json::Error("open failed")));
+                              std::unexpected(qor::json::ParseError("open failed")));
     auto ok = config && config->validate();
     benchmark::DoNotOptimize(ok);
   }

@@ -136,7 +136,8 @@ asio::awaitable<redis::Result<std::vector<Element>>> run_script(
   auto reply = co_await handle->connection->command(std::move(command));
   if (!reply) co_return std::unexpected(reply.error());
   if (reply->type != redis::Reply::Type::Array) {
-    co_return std::unexpected(redis::Error(redis::Error::Kind::Protocol, "reply is not a list"));
+    co_return std::unexpected(
+        redis::RedisError(redis::RedisError::Kind::Protocol, "reply is not a list"));
   }
   std::vector<Element> out;
   for (auto& e : reply->elements) {
@@ -146,7 +147,7 @@ asio::awaitable<redis::Result<std::vector<Element>>> run_script(
       out.emplace_back(std::move(e.str));
     } else {
       co_return std::unexpected(
-          redis::Error(redis::Error::Kind::Protocol, "element is not a string"));
+          redis::RedisError(redis::RedisError::Kind::Protocol, "element is not a string"));
     }
   }
   co_return out;

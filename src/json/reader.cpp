@@ -11,7 +11,7 @@
 
 namespace qor::json {
 
-std::string Error::display() const {
+std::string ParseError::display() const {
   if (line_ == 0) return message_;
   return fmt::format("{} at line {} column {}", message_, line_, column_);
 }
@@ -476,7 +476,7 @@ class ValueBuilder {
   std::size_t end_ = 0;  // just past the last complete token
   std::vector<nlohmann::json*> stack_;
   nlohmann::json* element_ = nullptr;
-  std::optional<Error> failure_;
+  std::optional<ParseError> failure_;
 };
 
 }  // namespace
@@ -541,8 +541,8 @@ std::size_t Reader::index_of(const Token& token) const {
   return static_cast<std::size_t>(&token - tape_->tokens().data());
 }
 
-Error Reader::error(std::string message, const Token& token, At at) const {
-  if (!tape_->positional()) return Error(std::move(message));
+ParseError Reader::error(std::string message, const Token& token, At at) const {
+  if (!tape_->positional()) return ParseError(std::move(message));
   const auto source = tape_->source();
   std::size_t index = token.end;
   if (at != At::After || index == Token::kNoPos) {
@@ -557,7 +557,7 @@ Error Reader::error(std::string message, const Token& token, At at) const {
     index = at == At::Start ? start + 1 : start;
   }
   const auto p = position_of(source, index);
-  return Error(std::move(message), p.line, p.column);
+  return ParseError(std::move(message), p.line, p.column);
 }
 
 std::string Reader::describe(const Token& token) const {
@@ -589,18 +589,18 @@ static At where(const Token& token) {
                                                                                      : At::After;
 }
 
-Error Reader::invalid_type(const Token& token, std::string_view expected) const {
+ParseError Reader::invalid_type(const Token& token, std::string_view expected) const {
   return error(fmt::format("invalid type: {}, expected {}", describe(token), expected), token,
                where(token));
 }
 
-Error Reader::invalid_value(const Token& token, std::string_view expected) const {
+ParseError Reader::invalid_value(const Token& token, std::string_view expected) const {
   return error(fmt::format("invalid value: {}, expected {}", describe(token), expected), token,
                where(token));
 }
 
-Error Reader::invalid_length(std::size_t length, std::string_view expected,
-                             const Token& token) const {
+ParseError Reader::invalid_length(std::size_t length, std::string_view expected,
+                                  const Token& token) const {
   return error(fmt::format("invalid length {}, expected {}", length, expected), token);
 }
 

@@ -32,9 +32,9 @@
 namespace qor::json {
 
 // A reader failure: the message and, for text input, where it happened.
-class Error {
+class ParseError {
  public:
-  explicit Error(std::string message, std::size_t line = 0, std::size_t column = 0)
+  explicit ParseError(std::string message, std::size_t line = 0, std::size_t column = 0)
       : message_(std::move(message)), line_(line), column_(column) {}
 
   // The message without the position.
@@ -46,7 +46,7 @@ class Error {
   // "{message} at line L column C", or the message alone without a position.
   std::string display() const;
 
-  bool operator==(const Error&) const = default;
+  bool operator==(const ParseError&) const = default;
 
  private:
   std::string message_;
@@ -55,8 +55,8 @@ class Error {
 };
 
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+using Result = std::expected<T, ParseError>;
+using Status = std::expected<void, ParseError>;
 
 struct Options {
   // Deepest nesting of arrays and objects accepted; one more level fails with
@@ -110,7 +110,7 @@ class Tape {
   std::string_view string(const Token& token) const {
     return std::string_view(strings_).substr(token.offset, token.length);
   }
-  const Error& failure(const Token& token) const { return failures_[token.offset]; }
+  const ParseError& failure(const Token& token) const { return failures_[token.offset]; }
   // True for text input, whose diagnostics carry positions.
   bool positional() const { return positional_; }
   std::string_view source() const { return source_; }
@@ -119,7 +119,7 @@ class Tape {
   friend class TapeBuilder;
   std::vector<Token> tokens_;
   std::string strings_;
-  std::vector<Error> failures_;
+  std::vector<ParseError> failures_;
   std::string_view source_;
   bool positional_ = false;
 };
@@ -149,13 +149,14 @@ class Reader {
   bool positional() const { return tape_->positional(); }
 
   // Diagnostics placed at `token` (which must come from this reader).
-  Error error(std::string message, const Token& token, At at = At::After) const;
+  ParseError error(std::string message, const Token& token, At at = At::After) const;
   // "invalid type: {what the token is}, expected {expected}"
-  Error invalid_type(const Token& token, std::string_view expected) const;
+  ParseError invalid_type(const Token& token, std::string_view expected) const;
   // "invalid value: {what the token is}, expected {expected}"
-  Error invalid_value(const Token& token, std::string_view expected) const;
+  ParseError invalid_value(const Token& token, std::string_view expected) const;
   // "invalid length {length}, expected {expected}"
-  Error invalid_length(std::size_t length, std::string_view expected, const Token& token) const;
+  ParseError invalid_length(std::size_t length, std::string_view expected,
+                            const Token& token) const;
   // What a token is, for diagnostics: "integer `5`", "string \"x\"", "map", ...
   std::string describe(const Token& token) const;
 

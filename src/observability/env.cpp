@@ -93,41 +93,41 @@ std::expected<double, std::string> parse_f64(std::string_view text) {
   return value;
 }
 
-std::expected<bool, Error> parse_bool(const char* name) {
+std::expected<bool, SetupError> parse_bool(const char* name) {
   auto value = env_var(name);
   if (!value) return true;
   std::string v = base::ascii_lower(core::unicode::trim(*value));
   if (v == "1" || v == "on" || v == "yes" || v == "true") return true;
   if (v == "0" || v == "no" || v == "off" || v == "false") return false;
-  return std::unexpected(Error(fmt::format("{} must be a boolean", name)));
+  return std::unexpected(SetupError(fmt::format("{} must be a boolean", name)));
 }
 
-std::expected<std::uint64_t, Error> parse_positive(const char* name, std::uint64_t fallback) {
+std::expected<std::uint64_t, SetupError> parse_positive(const char* name, std::uint64_t fallback) {
   auto value = env_var(name);
   if (!value) return fallback;
   auto parsed = parse_u64(*value);
-  if (!parsed) return std::unexpected(Error(parsed.error()));
+  if (!parsed) return std::unexpected(SetupError(parsed.error()));
   if (*parsed == 0) {
-    return std::unexpected(Error(fmt::format("{} must be greater than zero", name)));
+    return std::unexpected(SetupError(fmt::format("{} must be greater than zero", name)));
   }
   return *parsed;
 }
 
-std::expected<bool, Error> parse_compression() {
+std::expected<bool, SetupError> parse_compression() {
   auto value = env_var("QOR_DATA_PLANE_LOG_COMPRESSION");
   if (!value) return true;
   std::string v = base::ascii_lower(core::unicode::trim(*value));
   if (v == "none") return false;
   if (v == "gzip") return true;
-  return std::unexpected(
-      Error(fmt::format("QOR_DATA_PLANE_LOG_COMPRESSION must be 'none' or 'gzip', got '{}'", v)));
+  return std::unexpected(SetupError(
+      fmt::format("QOR_DATA_PLANE_LOG_COMPRESSION must be 'none' or 'gzip', got '{}'", v)));
 }
 
-std::expected<bool, Error> json_enabled() {
+std::expected<bool, SetupError> json_enabled() {
   auto value = env_var("QOR_LOG_FORMAT");
   if (!value || *value == "text") return false;
   if (*value == "json") return true;
-  return std::unexpected(Error("QOR_LOG_FORMAT must be text or json"));
+  return std::unexpected(SetupError("QOR_LOG_FORMAT must be text or json"));
 }
 
 }  // namespace qor::observability

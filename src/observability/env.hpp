@@ -17,17 +17,18 @@ std::optional<std::string> env_var(const char* name);
 
 // "1"/"on"/"yes"/"true" and "0"/"no"/"off"/"false", trimmed and case-folded;
 // unset means true. Error: "{name} must be a boolean".
-[[nodiscard]] std::expected<bool, Error> parse_bool(const char* name);
+[[nodiscard]] std::expected<bool, SetupError> parse_bool(const char* name);
 
 // Unsigned decimal (one leading "+"), not trimmed; unset means `fallback`;
 // zero is refused with "{name} must be greater than zero".
-[[nodiscard]] std::expected<std::uint64_t, Error> parse_positive(const char* name, std::uint64_t fallback);
+[[nodiscard]] std::expected<std::uint64_t, SetupError> parse_positive(const char* name,
+                                                                      std::uint64_t fallback);
 
 // QOR_DATA_PLANE_LOG_COMPRESSION: true for "gzip" (the default), false for "none".
-[[nodiscard]] std::expected<bool, Error> parse_compression();
+[[nodiscard]] std::expected<bool, SetupError> parse_compression();
 
 // QOR_LOG_FORMAT: exactly "text" (false, the default) or "json" (true).
-[[nodiscard]] std::expected<bool, Error> json_enabled();
+[[nodiscard]] std::expected<bool, SetupError> json_enabled();
 
 // The unsigned 64-bit parser shared by the settings and the /proc readers;
 // errors are "cannot parse integer from empty string", "invalid digit found in

@@ -36,10 +36,10 @@ class IoError {
 using MaybeIoError = std::optional<IoError>;
 
 // A set-up failure: one of the fixed messages, or a passed-through error text.
-class Error {
+class SetupError {
  public:
-  explicit Error(std::string message) : message_(std::move(message)) {}
-  Error(const IoError& io) : message_(io.display()) {}  // NOLINT: errors convert
+  explicit SetupError(std::string message) : message_(std::move(message)) {}
+  SetupError(const IoError& io) : message_(io.display()) {}  // NOLINT: errors convert
   const std::string& display() const { return message_; }
 
  private:

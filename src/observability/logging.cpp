@@ -178,15 +178,15 @@ void publish(const std::shared_ptr<Subscriber>& s) {
 
 IoError io_error(const std::error_code& ec) { return IoError::from_errno(ec.value()); }
 
-[[nodiscard]] std::expected<void, Error> prepare_directory(const std::filesystem::path& dir) {
+[[nodiscard]] std::expected<void, SetupError> prepare_directory(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(Error(io_error(ec)));
+  if (ec) return std::unexpected(SetupError(io_error(ec)));
   auto probe = dir / fmt::format(".write-probe-{}", ::getpid());
   int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(Error(IoError::from_errno(errno)));
+  if (fd < 0) return std::unexpected(SetupError(IoError::from_errno(errno)));
   ::close(fd);
-  if (::unlink(probe.c_str()) != 0) return std::unexpected(Error(IoError::from_errno(errno)));
+  if (::unlink(probe.c_str()) != 0) return std::unexpected(SetupError(IoError::from_errno(errno)));
   return {};
 }
 
@@ -290,8 +290,8 @@ bool Subscriber::special_any_level() const {
   return false;
 }
 
-std::expected<Built, Error> build(std::string_view service_name, bool ingress_logs,
-                                  std::shared_ptr<Sink> standard_output) {
+std::expected<Built, SetupError> build(std::string_view service_name, bool ingress_logs,
+                                       std::shared_ptr<Sink> standard_output) {
   LogSettings s;
   if (auto dir = env_var("QOR_DATA_PLANE_LOG_DIR")) {
     auto trimmed = core::unicode::trim(*dir);
@@ -309,13 +309,13 @@ std::expected<Built, Error> build(std::string_view service_name, bool ingress_lo
   auto flush_ms = parse_positive("QOR_DATA_PLANE_LOG_FLUSH_INTERVAL_MS", 200);
   if (!flush_ms) return std::unexpected(flush_ms.error());
   if (*size_mb >= kMaxSizeMb) {
-    return std::unexpected(Error("QOR_DATA_PLANE_LOG_MAX_SIZE_MB is too large"));
+    return std::unexpected(SetupError("QOR_DATA_PLANE_LOG_MAX_SIZE_MB is too large"));
   }
   if (*capacity > kMaxQueueCapacity) {
-    return std::unexpected(Error("QOR_DATA_PLANE_LOG_QUEUE_CAPACITY is too large"));
+    return std::unexpected(SetupError("QOR_DATA_PLANE_LOG_QUEUE_CAPACITY is too large"));
   }
   if (*flush_ms > kMaxFlushIntervalMs) {
-    return std::unexpected(Error("QOR_DATA_PLANE_LOG_FLUSH_INTERVAL_MS is too large"));
+    return std::unexpected(SetupError("QOR_DATA_PLANE_LOG_FLUSH_INTERVAL_MS is too large"));
   }
   s.rolling.max_bytes = *size_mb * 1048576;
   s.rolling.max_files = *max_files;
@@ -347,7 +347,8 @@ std::expected<Built, Error> build(std::string_view service_name, bool ingress_lo
   std::vector<Subscriber::Layer> layers;
   if (s.json) {
     if (s.dir) {
-      return std::unexpected(Error("JSON logging uses stdout; leave QOR_DATA_PLANE_LOG_DIR unset"));
+      return std::unexpected(
+          SetupError("JSON logging uses stdout; leave QOR_DATA_PLANE_LOG_DIR unset"));
     }
     if (s.stdout_enabled) {
       Routing routing{Routing::Kind::Json, ingress_logs, false, s.access_enabled, s.audit_enabled};
@@ -364,12 +365,12 @@ std::expected<Built, Error> build(std::string_view service_name, bool ingress_lo
   if (s.dir) {
     auto main =
         AsyncRollingWriter::create(*s.dir / (std::string(service_name) + ".log"), s.rolling);
-    if (!main) return std::unexpected(Error(main.error()));
+    if (!main) return std::unexpected(SetupError(main.error()));
     main_writer = main->writer;
     built.guard.workers.push_back(std::move(main->guard));
     if (access || audit) {
       auto acc = AsyncRollingWriter::create(*s.dir / "ingress-frontend-access.log", s.rolling);
-      if (!acc) return std::unexpected(Error(acc.error()));
+      if (!acc) return std::unexpected(SetupError(acc.error()));
       access_writer = acc->writer;
       built.guard.workers.push_back(std::move(acc->guard));
     }
@@ -392,17 +393,17 @@ std::expected<Built, Error> build(std::string_view service_name, bool ingress_lo
   return built;
 }
 
-std::expected<void, Error> install(std::shared_ptr<Subscriber> subscriber) {
+std::expected<void, SetupError> install(std::shared_ptr<Subscriber> subscriber) {
   std::lock_guard lock(g_install_mutex);
   if (g_subscriber_owner) {
-    return std::unexpected(Error("a global default trace dispatcher has already been set"));
+    return std::unexpected(SetupError("a global default trace dispatcher has already been set"));
   }
   g_subscriber_owner = std::move(subscriber);
   publish(g_subscriber_owner);
   return {};
 }
 
-std::expected<LoggingGuard, Error> init(std::string_view service_name, bool ingress_logs) {
+std::expected<LoggingGuard, SetupError> init(std::string_view service_name, bool ingress_logs) {
   auto built = build(service_name, ingress_logs, stdout_sink());
   if (!built) return std::unexpected(built.error());
   if (auto ok = install(built->subscriber); !ok) return std::unexpected(ok.error());

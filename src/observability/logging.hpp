@@ -119,15 +119,17 @@ struct Built {
 };
 
 // Everything `init` does except installing the subscriber process-wide.
-[[nodiscard]] std::expected<Built, Error> build(std::string_view service_name, bool ingress_logs,
-                                  std::shared_ptr<Sink> standard_output);
+[[nodiscard]] std::expected<Built, SetupError> build(std::string_view service_name,
+                                                     bool ingress_logs,
+                                                     std::shared_ptr<Sink> standard_output);
 
 // Installs the subscriber as the process-wide default; fails when one is
 // already installed.
-[[nodiscard]] std::expected<void, Error> install(std::shared_ptr<Subscriber> subscriber);
+[[nodiscard]] std::expected<void, SetupError> install(std::shared_ptr<Subscriber> subscriber);
 
 // Configures logging and tracing from the environment, once per process.
-[[nodiscard]] std::expected<LoggingGuard, Error> init(std::string_view service_name, bool ingress_logs);
+[[nodiscard]] std::expected<LoggingGuard, SetupError> init(std::string_view service_name,
+                                                           bool ingress_logs);
 
 }  // namespace qor::observability::logging
 

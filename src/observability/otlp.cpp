@@ -103,7 +103,7 @@ void parse_headers(std::string_view text, std::vector<std::pair<std::string, std
 
 }  // namespace
 
-std::expected<ExporterConfig, Error> exporter_config_from_env() {
+std::expected<ExporterConfig, SetupError> exporter_config_from_env() {
   ExporterConfig config;
   std::string endpoint;
   if (auto specific = env_var("OTEL_EXPORTER_OTLP_TRACES_ENDPOINT")) {
@@ -117,11 +117,11 @@ std::expected<ExporterConfig, Error> exporter_config_from_env() {
   }
   auto url = base::parse_absolute_uri(endpoint);
   if (!url || !url->authority || url->authority->host.empty()) {
-    return std::unexpected(Error("invalid OTLP traces endpoint: " + endpoint));
+    return std::unexpected(SetupError("invalid OTLP traces endpoint: " + endpoint));
   }
   std::string scheme = base::ascii_lower(url->scheme);
   if (scheme != "http" && scheme != "https") {
-    return std::unexpected(Error("unsupported OTLP traces endpoint scheme: " + scheme));
+    return std::unexpected(SetupError("unsupported OTLP traces endpoint scheme: " + scheme));
   }
   config.scheme = scheme;
   config.host = url->authority->host_address;
@@ -141,7 +141,7 @@ std::expected<ExporterConfig, Error> exporter_config_from_env() {
     if (*c == "gzip") {
       config.gzip = true;
     } else if (*c != "none" && !c->empty()) {
-      return std::unexpected(Error("unsupported OTLP compression: " + *c));
+      return std::unexpected(SetupError("unsupported OTLP compression: " + *c));
     }
   }
   return config;

@@ -33,8 +33,9 @@ struct ExporterConfig {
 // From OTEL_EXPORTER_OTLP_TRACES_* over OTEL_EXPORTER_OTLP_*, with the
 // specification's defaults (http://localhost:4318/v1/traces, 10 s, no
 // compression).
-[[nodiscard]] std::expected<ExporterConfig, Error> exporter_config_from_env();
+[[nodiscard]] std::expected<ExporterConfig, SetupError> exporter_config_from_env();
 
-[[nodiscard]] std::expected<std::unique_ptr<Exporter>, Error> make_otlp_http_exporter(std::string service_name);
+[[nodiscard]] std::expected<std::unique_ptr<Exporter>, SetupError> make_otlp_http_exporter(
+    std::string service_name);
 
 }  // namespace qor::observability::trace::detail

@@ -114,7 +114,8 @@ class OtlpHttpExporter final : public Exporter {
 
 }  // namespace
 
-std::expected<std::unique_ptr<Exporter>, Error> make_otlp_http_exporter(std::string service_name) {
+std::expected<std::unique_ptr<Exporter>, SetupError> make_otlp_http_exporter(
+    std::string service_name) {
   auto config = exporter_config_from_env();
   if (!config) return std::unexpected(config.error());
   return std::make_unique<OtlpHttpExporter>(std::move(service_name), std::move(*config));

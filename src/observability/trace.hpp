@@ -146,6 +146,6 @@ class TraceGuard {
 
 // Reads QOR_TRACE_ENABLED, QOR_TRACE_SAMPLE_RATIO and the OTEL_* exporter and
 // batch settings, and installs the process-wide provider.
-[[nodiscard]] std::expected<TraceGuard, Error> init(std::string_view service_name);
+[[nodiscard]] std::expected<TraceGuard, SetupError> init(std::string_view service_name);
 
 }  // namespace qor::observability::trace

@@ -178,20 +178,20 @@ bool TraceGuard::shutdown() {
 
 namespace {
 
-[[nodiscard]] std::expected<bool, Error> read_enabled() {
+[[nodiscard]] std::expected<bool, SetupError> read_enabled() {
   auto value = env_var("QOR_TRACE_ENABLED");
   if (!value || *value == "false") return false;
   if (*value == "true") return true;
-  return std::unexpected(Error("QOR_TRACE_ENABLED must be true or false"));
+  return std::unexpected(SetupError("QOR_TRACE_ENABLED must be true or false"));
 }
 
-[[nodiscard]] std::expected<double, Error> read_ratio() {
+[[nodiscard]] std::expected<double, SetupError> read_ratio() {
   auto value = env_var("QOR_TRACE_SAMPLE_RATIO");
   if (!value) return 1.0;
   auto parsed = parse_f64(*value);
-  if (!parsed) return std::unexpected(Error(parsed.error()));
+  if (!parsed) return std::unexpected(SetupError(parsed.error()));
   if (!std::isfinite(*parsed) || *parsed < 0 || *parsed > 1) {
-    return std::unexpected(Error("QOR_TRACE_SAMPLE_RATIO must be in [0,1]"));
+    return std::unexpected(SetupError("QOR_TRACE_SAMPLE_RATIO must be in [0,1]"));
   }
   return *parsed;
 }
@@ -206,7 +206,7 @@ std::uint64_t otel_number(const char* name, std::uint64_t fallback) {
 
 }  // namespace
 
-std::expected<TraceGuard, Error> init(std::string_view service_name) {
+std::expected<TraceGuard, SetupError> init(std::string_view service_name) {
   auto enabled = read_enabled();
   if (!enabled) return std::unexpected(enabled.error());
   auto ratio = read_ratio();

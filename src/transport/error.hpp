@@ -6,10 +6,10 @@
 
 namespace qor::transport {
 
-struct Error {
+struct TlsSetupError {
   std::string text;
   const std::string& display() const { return text; }
-  bool operator==(const Error&) const = default;
+  bool operator==(const TlsSetupError&) const = default;
 };
 
 }  // namespace qor::transport

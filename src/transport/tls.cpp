@@ -20,9 +20,9 @@
 namespace qor::transport {
 namespace {
 
-[[nodiscard]] std::expected<std::string, Error> read_whole(const std::string& path) {
+[[nodiscard]] std::expected<std::string, TlsSetupError> read_whole(const std::string& path) {
   auto bytes = process::read_file(path);
-  if (!bytes) return std::unexpected(Error{bytes.error().display()});
+  if (!bytes) return std::unexpected(TlsSetupError{bytes.error().display()});
   return std::move(*bytes);
 }
 
@@ -30,21 +30,22 @@ using pem::openssl_error;
 using PemBlock = pem::Block;
 using pem::X509Ptr;
 
-[[nodiscard]] std::expected<std::vector<PemBlock>, Error> pem_blocks(const std::string& text) {
+[[nodiscard]] std::expected<std::vector<PemBlock>, TlsSetupError> pem_blocks(
+    const std::string& text) {
   auto blocks = pem::blocks(text, "malformed PEM block");
-  if (!blocks) return std::unexpected(Error{std::move(blocks.error())});
+  if (!blocks) return std::unexpected(TlsSetupError{std::move(blocks.error())});
   return std::move(*blocks);
 }
 
-[[nodiscard]] std::expected<X509Ptr, Error> checked_certificate(const std::string& der) {
+[[nodiscard]] std::expected<X509Ptr, TlsSetupError> checked_certificate(const std::string& der) {
   auto cert = pem::decode_certificate(der);
-  if (!cert) return std::unexpected(Error{openssl_error("invalid certificate")});
+  if (!cert) return std::unexpected(TlsSetupError{openssl_error("invalid certificate")});
   return cert;
 }
 
-[[nodiscard]] std::expected<pem::PkeyPtr, Error> checked_key(const PemBlock& block) {
+[[nodiscard]] std::expected<pem::PkeyPtr, TlsSetupError> checked_key(const PemBlock& block) {
   auto key = pem::decode_key(block);
-  if (!key) return std::unexpected(Error{openssl_error("invalid private key")});
+  if (!key) return std::unexpected(TlsSetupError{openssl_error("invalid private key")});
   return key;
 }
 
@@ -95,13 +96,13 @@ void install_crypto_provider() {
   });
 }
 
-std::expected<ClientTlsConfig, Error> grpc_client_config(const std::string& ca,
-                                                         const std::string& certificate,
-                                                         const std::string& private_key,
-                                                         const std::string& server_name) {
+std::expected<ClientTlsConfig, TlsSetupError> grpc_client_config(const std::string& ca,
+                                                                 const std::string& certificate,
+                                                                 const std::string& private_key,
+                                                                 const std::string& server_name) {
   install_crypto_provider();
   if (core::unicode::is_blank(server_name))
-    return std::unexpected(Error{"TLS server_name required"});
+    return std::unexpected(TlsSetupError{"TLS server_name required"});
   ClientTlsConfig config;
   auto ca_bytes = read_whole(ca);
   if (!ca_bytes) return std::unexpected(ca_bytes.error());
@@ -133,20 +134,21 @@ json::Result<TlsFiles> TlsFiles::parse(std::string_view text) {
                                [](json::Reader& r, TlsFiles& out) { return read_json(r, out); });
 }
 
-std::expected<std::tuple<ClientTlsConfig, ServerTlsConfig, Peers>, Error> TlsFiles::load() const {
+std::expected<std::tuple<ClientTlsConfig, ServerTlsConfig, Peers>, TlsSetupError> TlsFiles::load()
+    const {
   install_crypto_provider();
   if (core::unicode::is_blank(server_name))
-    return std::unexpected(Error{"TLS server_name required"});
+    return std::unexpected(TlsSetupError{"TLS server_name required"});
   auto cert = read_whole(certificate);
   if (!cert) return std::unexpected(cert.error());
   auto key = read_whole(private_key);
   if (!key) return std::unexpected(key.error());
-  if (peers.empty()) return std::unexpected(Error{"TLS peer identities required"});
+  if (peers.empty()) return std::unexpected(TlsSetupError{"TLS peer identities required"});
 
   std::vector<std::pair<std::string, Principal>> identities;
   for (const auto& [role, path] : peers) {  // std::map: ascending byte order of roles
     auto principal = Principal::from_role(role);
-    if (!principal) return std::unexpected(Error{"invalid TLS peer role"});
+    if (!principal) return std::unexpected(TlsSetupError{"invalid TLS peer role"});
     auto identity = read_whole(path);
     if (!identity) return std::unexpected(identity.error());
     identities.emplace_back(std::move(*identity), std::move(*principal));
@@ -160,7 +162,7 @@ std::expected<std::tuple<ClientTlsConfig, ServerTlsConfig, Peers>, Error> TlsFil
   return std::tuple{std::move(*client), std::move(server), Peers::make(std::move(identities))};
 }
 
-std::expected<std::tuple<RpcClient, std::optional<ServerTlsConfig>, Peers>, Error>
+std::expected<std::tuple<RpcClient, std::optional<ServerTlsConfig>, Peers>, TlsSetupError>
 TlsFiles::load_rpc(const Principal& principal) const {
   if (mode == SecurityMode::Network) {
     return std::tuple{RpcClient::network(principal), std::optional<ServerTlsConfig>(),
@@ -173,10 +175,9 @@ TlsFiles::load_rpc(const Principal& principal) const {
                     std::optional<ServerTlsConfig>(std::move(server)), std::move(table)};
 }
 
-std::expected<TlsAcceptor, Error> http_server_acceptor(const std::string& certificate,
-                                                       const std::string& private_key,
-                                                       const std::optional<std::string>& client_ca,
-                                                       const std::vector<std::string>& alpn) {
+std::expected<TlsAcceptor, TlsSetupError> http_server_acceptor(
+    const std::string& certificate, const std::string& private_key,
+    const std::optional<std::string>& client_ca, const std::vector<std::string>& alpn) {
   install_crypto_provider();
 
   auto cert_text = read_whole(certificate);
@@ -184,7 +185,7 @@ std::expected<TlsAcceptor, Error> http_server_acceptor(const std::string& certif
   auto cert_blocks = pem_blocks(*cert_text);
   if (!cert_blocks) return std::unexpected(cert_blocks.error());
   std::erase_if(*cert_blocks, [](const PemBlock& b) { return b.type != "CERTIFICATE"; });
-  if (cert_blocks->empty()) return std::unexpected(Error{"TLS certificate file is empty"});
+  if (cert_blocks->empty()) return std::unexpected(TlsSetupError{"TLS certificate file is empty"});
 
   auto key_text = read_whole(private_key);
   if (!key_text) return std::unexpected(key_text.error());
@@ -192,7 +193,8 @@ std::expected<TlsAcceptor, Error> http_server_acceptor(const std::string& certif
   if (!key_blocks) return std::unexpected(key_blocks.error());
   auto key_block = std::find_if(key_blocks->begin(), key_blocks->end(),
                                 [](const PemBlock& b) { return is_private_key_block(b.type); });
-  if (key_block == key_blocks->end()) return std::unexpected(Error{"TLS private key is empty"});
+  if (key_block == key_blocks->end())
+    return std::unexpected(TlsSetupError{"TLS private key is empty"});
 
   auto state = std::make_shared<AcceptorState>();
   SSL_CTX* ctx = state->context.native_handle();
@@ -200,7 +202,7 @@ std::expected<TlsAcceptor, Error> http_server_acceptor(const std::string& certif
   // A public front door: AEAD suites with forward secrecy only, in our order.
   if (SSL_CTX_set_cipher_list(ctx, kServerCiphersTls12) != 1 ||
       SSL_CTX_set_ciphersuites(ctx, kServerCiphersTls13) != 1) {
-    return std::unexpected(Error{openssl_error("cipher suites rejected")});
+    return std::unexpected(TlsSetupError{openssl_error("cipher suites rejected")});
   }
   SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
 
@@ -210,13 +212,13 @@ std::expected<TlsAcceptor, Error> http_server_acceptor(const std::string& certif
     auto ca_blocks = pem_blocks(*ca_text);
     if (!ca_blocks) return std::unexpected(ca_blocks.error());
     std::erase_if(*ca_blocks, [](const PemBlock& b) { return b.type != "CERTIFICATE"; });
-    if (ca_blocks->empty()) return std::unexpected(Error{"TLS client CA file is empty"});
+    if (ca_blocks->empty()) return std::unexpected(TlsSetupError{"TLS client CA file is empty"});
     X509_STORE* store = SSL_CTX_get_cert_store(ctx);
     for (const auto& block : *ca_blocks) {
       auto anchor = checked_certificate(block.der);
       if (!anchor) return std::unexpected(anchor.error());
       if (X509_STORE_add_cert(store, anchor->get()) != 1) {
-        return std::unexpected(Error{openssl_error("invalid trust anchor")});
+        return std::unexpected(TlsSetupError{openssl_error("invalid trust anchor")});
       }
     }
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
@@ -227,19 +229,19 @@ std::expected<TlsAcceptor, Error> http_server_acceptor(const std::string& certif
   auto leaf = checked_certificate(cert_blocks->front().der);
   if (!leaf) return std::unexpected(leaf.error());
   if (SSL_CTX_use_certificate(ctx, leaf->get()) != 1) {
-    return std::unexpected(Error{openssl_error("certificate rejected")});
+    return std::unexpected(TlsSetupError{openssl_error("certificate rejected")});
   }
   for (std::size_t i = 1; i < cert_blocks->size(); ++i) {
     auto chain = checked_certificate((*cert_blocks)[i].der);
     if (!chain) return std::unexpected(chain.error());
     if (SSL_CTX_add1_chain_cert(ctx, chain->get()) != 1) {
-      return std::unexpected(Error{openssl_error("certificate chain rejected")});
+      return std::unexpected(TlsSetupError{openssl_error("certificate chain rejected")});
     }
   }
   auto key = checked_key(*key_block);
   if (!key) return std::unexpected(key.error());
   if (SSL_CTX_use_PrivateKey(ctx, key->get()) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
-    return std::unexpected(Error{openssl_error("private key does not match certificate")});
+    return std::unexpected(TlsSetupError{openssl_error("private key does not match certificate")});
   }
 
   state->alpn = alpn;

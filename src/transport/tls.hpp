@@ -50,10 +50,9 @@ void install_crypto_provider();
 // Client settings from a CA file, an identity and the expected server name.
 // A blank server name fails with "TLS server_name required" before any file
 // is read.
-[[nodiscard]] std::expected<ClientTlsConfig, Error> grpc_client_config(const std::string& ca,
-                                                         const std::string& certificate,
-                                                         const std::string& private_key,
-                                                         const std::string& server_name);
+[[nodiscard]] std::expected<ClientTlsConfig, TlsSetupError> grpc_client_config(
+    const std::string& ca, const std::string& certificate, const std::string& private_key,
+    const std::string& server_name);
 
 // The JSON description of internal RPC security.
 struct TlsFiles {
@@ -68,13 +67,15 @@ struct TlsFiles {
   [[nodiscard]] static json::Result<TlsFiles> parse(std::string_view text);
 
   // mTLS settings: (client settings, server settings, trusted peers).
-  [[nodiscard]] std::expected<std::tuple<ClientTlsConfig, ServerTlsConfig, Peers>, Error> load() const;
+  [[nodiscard]] std::expected<std::tuple<ClientTlsConfig, ServerTlsConfig, Peers>, TlsSetupError>
+  load() const;
 
   // Like load, with the client side as an RpcClient. In network mode no file
   // is read: the client claims `principal` and every peer is network-trusted.
   // In mTLS mode `principal` is not used: the certificate proves the identity.
-  [[nodiscard]] std::expected<std::tuple<RpcClient, std::optional<ServerTlsConfig>, Peers>, Error> load_rpc(
-      const Principal& principal) const;
+  [[nodiscard]] std::expected<std::tuple<RpcClient, std::optional<ServerTlsConfig>, Peers>,
+                              TlsSetupError>
+  load_rpc(const Principal& principal) const;
 
   bool operator==(const TlsFiles&) const = default;
 };
@@ -103,9 +104,8 @@ class TlsAcceptor {
 // client CA when given ("TLS client CA file is empty"; then every client must
 // present a certificate chaining to it), the certificate and key pair, and
 // last the ALPN list, which replaces the server's protocol list in order.
-[[nodiscard]] std::expected<TlsAcceptor, Error> http_server_acceptor(const std::string& certificate,
-                                                       const std::string& private_key,
-                                                       const std::optional<std::string>& client_ca,
-                                                       const std::vector<std::string>& alpn);
+[[nodiscard]] std::expected<TlsAcceptor, TlsSetupError> http_server_acceptor(
+    const std::string& certificate, const std::string& private_key,
+    const std::optional<std::string>& client_ca, const std::vector<std::string>& alpn);
 
 }  // namespace qor::transport

@@ -38,7 +38,7 @@ json::Status read_identity(json::Reader& r, ApiKeyIdentity& out) {
     auto field = json::detail::next_key(r);
     if (!field) return std::unexpected(std::move(field.error()));
     if (!seen.insert(*field).second) {
-      return std::unexpected(json::Error(fmt::format("duplicate field `{}`", *field)));
+      return std::unexpected(json::ParseError(fmt::format("duplicate field `{}`", *field)));
     }
     json::Status s;
     if (*field == "tenant_id") {
@@ -48,14 +48,15 @@ json::Status read_identity(json::Reader& r, ApiKeyIdentity& out) {
     } else if (*field == "expires_at_unix_seconds") {
       s = json::read_json(r, out.expires_at_unix_seconds);
     } else {
-      return std::unexpected(json::Error(
+      return std::unexpected(json::ParseError(
           fmt::format("unknown field `{}`, expected one of `tenant_id`, `administrator`, "
                       "`expires_at_unix_seconds`",
                       *field)));
     }
     if (!s) return s;
   }
-  if (out.tenant_id.empty()) return std::unexpected(json::Error("empty or missing `tenant_id`"));
+  if (out.tenant_id.empty())
+    return std::unexpected(json::ParseError("empty or missing `tenant_id`"));
   return {};
 }
 
@@ -71,14 +72,14 @@ json::Status read_key_table(json::Reader& r, std::map<std::string, ApiKeyIdentit
     if (!key) return std::unexpected(std::move(key.error()));
     // Key texts are secrets: errors name the entry by position only.
     if (key->empty())
-      return std::unexpected(json::Error(fmt::format("API key {} is empty", index)));
+      return std::unexpected(json::ParseError(fmt::format("API key {} is empty", index)));
     ApiKeyIdentity identity;
     if (auto s = read_identity(r, identity); !s) {
       return std::unexpected(
-          json::Error(fmt::format("API key {}: {}", index, s.error().message())));
+          json::ParseError(fmt::format("API key {}: {}", index, s.error().message())));
     }
     if (!out.emplace(std::move(*key), std::move(identity)).second) {
-      return std::unexpected(json::Error(fmt::format("API key {} is repeated", index)));
+      return std::unexpected(json::ParseError(fmt::format("API key {} is repeated", index)));
     }
   }
 }

@@ -52,8 +52,8 @@ std::string unknown_kind(std::string_view name) {
 struct Message {
   enum class State : std::uint8_t { Absent, Null, Text, Other } state = State::Absent;
   std::string text;
-  std::optional<json::Error> wrong_type;  // for Other, and for Text/Null where refused
-  std::optional<json::Error> not_unit;    // a Text value where only null is allowed
+  std::optional<json::ParseError> wrong_type;  // for Other, and for Text/Null where refused
+  std::optional<json::ParseError> not_unit;    // a Text value where only null is allowed
 };
 
 json::Status read_message(json::Reader& r, Message& out) {
@@ -90,7 +90,7 @@ json::Status read_message(json::Reader& r, Message& out) {
 }
 
 // Combines a kind with its message once both are known.
-json::Result<Error> finish(Kind kind, Message message, const json::Error& missing) {
+json::Result<Error> finish(Kind kind, Message message, const json::ParseError& missing) {
   using State = Message::State;
   if (kind == Kind::NotFound) {
     if (message.state == State::Absent || message.state == State::Null) return Error::not_found();
@@ -271,7 +271,7 @@ json::Result<Error> read_error(std::string_view text) {
   json::Reader r(tape);
   auto t = r.peek();
   if (!t) return std::unexpected(std::move(t.error()));
-  json::Result<Error> out = std::unexpected(json::Error(""));
+  json::Result<Error> out = std::unexpected(json::ParseError(""));
   switch ((*t)->kind) {
     case json::TokenKind::BeginObject:
       out = read_object(r);

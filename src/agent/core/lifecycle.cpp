@@ -49,7 +49,7 @@ json::Status read_retention_object(json::Reader& r, RetentionPolicy& out) {
   (void)r.next();
   // First stage: collect every entry and take out "kind" wherever it stands.
   std::optional<std::string> kind;
-  std::optional<json::Error> kind_type;
+  std::optional<json::ParseError> kind_type;
   std::vector<std::pair<std::string, nlohmann::json>> entries;
   for (;;) {
     auto t = r.next();

@@ -208,9 +208,9 @@ asio::awaitable<Result<T>> RedisRepository::execute_until(std::vector<std::strin
   }
   auto handle = co_await shared->slot.acquire(deadline);
   if (!handle) {
-    co_return std::unexpected(Error::unavailable(handle.error().kind() == redis::Error::Kind::Timeout
-                                                     ? "Redis reconnect timed out"
-                                                     : "Redis reconnect failed"));
+    co_return std::unexpected(Error::unavailable(
+        handle.error().kind() == redis::RedisError::Kind::Timeout ? "Redis reconnect timed out"
+                                                                  : "Redis reconnect failed"));
   }
   const auto left = std::max<std::chrono::nanoseconds>(
       std::chrono::nanoseconds(1),

@@ -56,7 +56,7 @@ const json::Struct<CursorFields>& cursor_reader() {
   return reader;
 }
 
-Error corrupt(const json::Error& e) { return Error::corrupt(e.display()); }
+Error corrupt(const json::ParseError& e) { return Error::corrupt(e.display()); }
 
 }  // namespace
 

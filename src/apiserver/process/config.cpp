@@ -37,7 +37,7 @@ struct ReadSocketAddress {
     std::string text;
     if (auto s = json::read_json(r, text); !s) return s;
     auto parsed = SocketAddress::parse(text);
-    if (!parsed) return std::unexpected(json::Error("invalid socket address syntax"));
+    if (!parsed) return std::unexpected(json::ParseError("invalid socket address syntax"));
     out = *parsed;
     return {};
   }

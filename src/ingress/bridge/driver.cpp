@@ -44,7 +44,7 @@ json health_answer(std::string_view id) {
 }
 
 // The JSON reader's class of a failure, as a data format reader names it.
-std::string_view json_category(const qor::json::Error& error) {
+std::string_view json_category(const qor::json::ParseError& error) {
   if (error.message().starts_with("EOF while parsing")) return "eof";
   return "syntax";
 }

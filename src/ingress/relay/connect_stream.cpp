@@ -203,7 +203,7 @@ asio::awaitable<StreamResult<std::size_t>> H2ConnectStream::write_some(std::span
   if (st->cancelled.load(std::memory_order_acquire)) co_return Out(std::unexpected(aborted()));
   if (!n) {
     const auto kind = n.error().kind;
-    if (kind == http2::ErrorKind::StreamReset || kind == http2::ErrorKind::Cancelled)
+    if (kind == http2::Http2ErrorKind::StreamReset || kind == http2::Http2ErrorKind::Cancelled)
       co_return Out(
           std::unexpected(stream_error(Kind::BrokenPipe, "CONNECT send stream was reset")));
     co_return Out(std::unexpected(io_error(n.error())));

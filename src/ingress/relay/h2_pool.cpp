@@ -83,16 +83,16 @@ std::optional<std::string> server_name_problem(std::string_view name) {
 }
 
 // Errors of opening one connection, by what failed.
-StreamError open_error(const http2::Error& e) {
+StreamError open_error(const http2::Http2Error& e) {
   switch (e.kind) {
-    case http2::ErrorKind::HandshakeTimeout:
+    case http2::Http2ErrorKind::HandshakeTimeout:
       return err(Kind::TimedOut, "node proxy handshake timed out");
-    case http2::ErrorKind::Connect:
+    case http2::Http2ErrorKind::Connect:
       if (e.message.find("refused") != std::string::npos)
         return err(Kind::ConnectionRefused, e.message);
       if (e.message.find("timed out") != std::string::npos) return err(Kind::TimedOut, e.message);
       return err(Kind::Other, e.message);
-    case http2::ErrorKind::Closed:
+    case http2::Http2ErrorKind::Closed:
       // The peer ended the connection without an HTTP/2 error before the
       // verifying PING came back.
       if (e.message.find("closed") != std::string::npos)
@@ -150,14 +150,14 @@ struct Node {
 
 // Ends with its connection: counts it out and reports an unclean end. When
 // the pool stops it first, the count goes as well.
-asio::awaitable<void> drive_connection(asio::awaitable<http2::Error> closed, std::string node,
+asio::awaitable<void> drive_connection(asio::awaitable<http2::Http2Error> closed, std::string node,
                                        std::shared_ptr<std::atomic<std::uint64_t>> physical) {
   struct CountedOut {
     std::shared_ptr<std::atomic<std::uint64_t>> physical;
     ~CountedOut() { physical->fetch_sub(1, std::memory_order_acq_rel); }
   } counted{physical};
-  http2::Error error = co_await std::move(closed);
-  if (!(error.kind == http2::ErrorKind::Closed && error.message.empty()))
+  http2::Http2Error error = co_await std::move(closed);
+  if (!(error.kind == http2::Http2ErrorKind::Closed && error.message.empty()))
     QOR_DEBUG(kLogTarget, "Ingress-to-Relay H2 connection closed", {"node", node},
               {"error", error.message});
 }
@@ -191,7 +191,7 @@ void PoolStreamGuard::release() {
   usage->touch();
 }
 
-StreamError io_error(const http2::Error& error) { return err(Kind::Other, error.display()); }
+StreamError io_error(const http2::Http2Error& error) { return err(Kind::Other, error.display()); }
 
 StreamError rejection(int status) {
   namespace http = boost::beast::http;
@@ -474,12 +474,12 @@ asio::awaitable<IoResult<PooledStream>> H2ConnectionPool::connect_with_activity(
     // Starting the stream waits for a slot under the relay's stream limit.
     auto opened = co_await (*sender)->open_stream(std::move(request));
     if (!opened) {
-      if (opened.error().kind == http2::ErrorKind::InvalidArgument)
+      if (opened.error().kind == http2::Http2ErrorKind::InvalidArgument)
         co_return Out(std::unexpected(io_error(opened.error())));
       last = io_error(opened.error());
       // A connection that is going away loses only itself; a dead one
       // takes the node's list with it.
-      if (opened.error().unprocessed && opened.error().kind == http2::ErrorKind::GoAway) {
+      if (opened.error().unprocessed && opened.error().kind == http2::Http2ErrorKind::GoAway) {
         auto entry = impl->node_for(node);
         std::lock_guard lock(entry->state_mutex);
         entry->drop_closed_senders();

@@ -73,7 +73,7 @@ struct PooledStream {
 };
 
 // Any error value as kind Other with its display text.
-StreamError io_error(const net::http2::Error& error);
+StreamError io_error(const net::http2::Http2Error& error);
 // The kind and text for a relay's refusal status.
 StreamError rejection(int status);
 

@@ -161,28 +161,28 @@ asio::awaitable<Result<ConnectionPtr>> Channel::ready() const {
   co_return r;
 }
 
-Status status_from_transport(const h2::Error& e) {
+Status status_from_transport(const h2::Http2Error& e) {
   Code code = Code::Unknown;
   auto cause = Cause::Kind::Transport;
   switch (e.kind) {
-    case h2::ErrorKind::Connect:
-    case h2::ErrorKind::Tls:
-    case h2::ErrorKind::HandshakeTimeout:
-    case h2::ErrorKind::KeepaliveTimeout:
+    case h2::Http2ErrorKind::Connect:
+    case h2::Http2ErrorKind::Tls:
+    case h2::Http2ErrorKind::HandshakeTimeout:
+    case h2::Http2ErrorKind::KeepaliveTimeout:
       code = Code::Unavailable;
       break;
-    case h2::ErrorKind::StreamReset:
-    case h2::ErrorKind::GoAway:
-    case h2::ErrorKind::Protocol:
+    case h2::Http2ErrorKind::StreamReset:
+    case h2::Http2ErrorKind::GoAway:
+    case h2::Http2ErrorKind::Protocol:
       code = e.code ? code_from_h2_error(*e.code) : Code::Unknown;
       break;
-    case h2::ErrorKind::Cancelled:
+    case h2::Http2ErrorKind::Cancelled:
       code = Code::Cancelled;
       break;
-    case h2::ErrorKind::Closed:
+    case h2::Http2ErrorKind::Closed:
       code = Code::Unknown;
       break;
-    case h2::ErrorKind::InvalidArgument:
+    case h2::Http2ErrorKind::InvalidArgument:
       code = Code::Unknown;
       cause = Cause::Kind::Other;
       break;

@@ -85,6 +85,6 @@ class Channel {
 
 // The status for a failure of the HTTP/2 layer (the gRPC over HTTP/2 error
 // table), carrying the failure as a Transport cause.
-[[nodiscard]] Status status_from_transport(const net::http2::Error& error);
+[[nodiscard]] Status status_from_transport(const net::http2::Http2Error& error);
 
 }  // namespace qor::net::grpc

@@ -127,12 +127,12 @@ void ResponseReader::restart() {
   if (head_request_) parser_->skip(true);
 }
 
-std::expected<bool, ResponseReader::Error> ResponseReader::head(std::string_view& in) {
+std::expected<bool, boost::system::error_code> ResponseReader::head(std::string_view& in) {
   if (head_done_) return true;
   for (;;) {
     if (in.empty()) return false;
     started_ = true;
-    Error ec;
+    boost::system::error_code ec;
     const std::size_t used = parser_->put(boost::asio::buffer(in.data(), in.size()), ec);
     in.remove_prefix(used);
     if (parser_->is_header_done()) {
@@ -153,14 +153,14 @@ std::expected<bool, ResponseReader::Error> ResponseReader::head(std::string_view
   }
 }
 
-std::expected<std::size_t, ResponseReader::Error> ResponseReader::body(std::string_view& in,
-                                                                       std::span<char> out) {
+std::expected<std::size_t, boost::system::error_code> ResponseReader::body(std::string_view& in,
+                                                                           std::span<char> out) {
   if (!head_done_ || parser_->is_done() || out.empty()) return 0;
   auto& sink = parser_->get().body();
   sink.data = out.data();
   sink.size = out.size();
   while (!in.empty() && !parser_->is_done()) {
-    Error ec;
+    boost::system::error_code ec;
     const std::size_t used = parser_->put(boost::asio::buffer(in.data(), in.size()), ec);
     in.remove_prefix(used);
     if (ec == bhttp::error::need_buffer) break;  // `out` is full
@@ -171,10 +171,11 @@ std::expected<std::size_t, ResponseReader::Error> ResponseReader::body(std::stri
   return out.size() - sink.size;
 }
 
-std::expected<void, ResponseReader::Error> ResponseReader::end_of_stream() {
-  if (!head_done_ && !started_) return std::unexpected(Error(bhttp::error::end_of_stream));
+std::expected<void, boost::system::error_code> ResponseReader::end_of_stream() {
+  if (!head_done_ && !started_)
+    return std::unexpected(boost::system::error_code(bhttp::error::end_of_stream));
   if (parser_->is_done()) return {};
-  Error ec;
+  boost::system::error_code ec;
   parser_->put_eof(ec);
   if (ec) return std::unexpected(ec);
   return {};

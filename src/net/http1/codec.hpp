@@ -76,7 +76,6 @@ std::expected<BodyFraming, boost::system::error_code> body_framing(
 class ResponseReader {
  public:
   using Head = boost::beast::http::response_header<>;
-  using Error = boost::system::error_code;
   static constexpr std::size_t kDefaultHeaderLimit = 8 * 1024;
 
   // An answer to HEAD has no body whatever its head says.
@@ -85,14 +84,15 @@ class ResponseReader {
 
   // Parses toward the final head. True once it is complete; false while more
   // bytes are needed. After it the body's bytes are read with `body`.
-  std::expected<bool, Error> head(std::string_view& in);
+  std::expected<bool, boost::system::error_code> head(std::string_view& in);
   // Decodes body bytes from `in` into `out`. Returns how many were written;
   // 0 with `in` empty means more bytes are needed (unless `done()`).
-  std::expected<std::size_t, Error> body(std::string_view& in, std::span<char> out);
+  std::expected<std::size_t, boost::system::error_code> body(std::string_view& in,
+                                                             std::span<char> out);
   // The stream ended: completes a body delimited by the end of the stream,
   // fails anything else (end_of_stream before any byte of a response,
   // partial_message after some).
-  std::expected<void, Error> end_of_stream();
+  std::expected<void, boost::system::error_code> end_of_stream();
 
   // The final head was read.
   bool head_done() const { return head_done_; }

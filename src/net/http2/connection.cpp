@@ -118,8 +118,9 @@ Strand serial_executor(const asio::any_io_executor& base) {
   return base;
 }
 
-Error make_error(ErrorKind kind, std::string message, std::optional<std::uint32_t> code = {}) {
-  return Error{kind, code, std::move(message)};
+Http2Error make_error(Http2ErrorKind kind, std::string message,
+                      std::optional<std::uint32_t> code = {}) {
+  return Http2Error{kind, code, std::move(message)};
 }
 
 bool is_ip_literal(const std::string& host) {
@@ -219,7 +220,7 @@ class StreamState {
   std::optional<std::uint32_t> peer_reset;  // RST_STREAM code received
   bool local_reset = false;
   bool closed = false;  // nghttp2 closed the stream
-  std::optional<Error> error;
+  std::optional<Http2Error> error;
 
   Wake signal;
 
@@ -267,7 +268,7 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
   std::unordered_map<std::int32_t, std::shared_ptr<StreamState>> streams;
   Wake write_signal;
   Wake closed_signal;
-  std::optional<Error> failure;
+  std::optional<Http2Error> failure;
   bool goaway_received = false;
   std::uint32_t goaway_code = 0;
   std::int32_t goaway_last_id = 0;
@@ -304,15 +305,15 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
     resolver.cancel();
   }
 
-  Error goaway_error() const {
-    return make_error(ErrorKind::GoAway,
+  Http2Error goaway_error() const {
+    return make_error(Http2ErrorKind::GoAway,
                       fmt::format("http2 error: connection closed by peer with GOAWAY: {}",
                                   error_code_name(goaway_code)),
                       goaway_code);
   }
   // The failure of a stream the peer's GOAWAY left unprocessed.
-  Error unprocessed_error() const {
-    Error e = goaway_error();
+  Http2Error unprocessed_error() const {
+    Http2Error e = goaway_error();
     e.unprocessed = true;
     return e;
   }
@@ -321,7 +322,7 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
   }
 
   // Ends the connection: every open stream and waiter fails with `e`.
-  void fail(Error e) {
+  void fail(Http2Error e) {
     if (failure) return;
     failure = std::move(e);
     usable = false;
@@ -386,7 +387,7 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
     // the stream closes by itself once that frame is out.
     if (st.eof && (st.send_done || (st.send_end && st.pending_send() == 0))) return;
     st.local_reset = true;
-    if (!st.error) st.error = make_error(ErrorKind::Cancelled, "stream cancelled", code);
+    if (!st.error) st.error = make_error(Http2ErrorKind::Cancelled, "stream cancelled", code);
     std::size_t unread = st.unread();
     st.drop_unread();
     nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, st.id, code);
@@ -411,7 +412,7 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
         if (goaway_received)
           fail(goaway_error());
         else
-          fail(make_error(ErrorKind::Closed,
+          fail(make_error(Http2ErrorKind::Closed,
                           ec == asio::error::eof
                               ? "http2 error: connection closed by peer"
                               : fmt::format("connection error: {}", ec.message())));
@@ -419,7 +420,7 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
       }
       auto rv = nghttp2_session_mem_recv(session, buf.data(), n);
       if (rv < 0) {
-        fail(make_error(ErrorKind::Protocol,
+        fail(make_error(Http2ErrorKind::Protocol,
                         fmt::format("http2 error: {}", nghttp2_strerror(static_cast<int>(rv)))));
         break;
       }
@@ -436,7 +437,7 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
         const std::uint8_t* data = nullptr;
         auto n = nghttp2_session_mem_send(session, &data);
         if (n < 0) {
-          fail(make_error(ErrorKind::Protocol,
+          fail(make_error(Http2ErrorKind::Protocol,
                           fmt::format("http2 error: {}", nghttp2_strerror(static_cast<int>(n)))));
           co_return;
         }
@@ -455,7 +456,7 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
         if (!nghttp2_session_want_read(session) && !nghttp2_session_want_write(session)) {
           fail(goaway_received && goaway_code != NGHTTP2_NO_ERROR
                    ? goaway_error()
-                   : make_error(ErrorKind::Closed, "http2 error: connection closed"));
+                   : make_error(Http2ErrorKind::Closed, "http2 error: connection closed"));
           break;
         }
         co_await write_signal.wait();
@@ -464,7 +465,7 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
       auto written = co_await write_all(asio::buffer(out));
       auto ec = std::get<0>(written);
       if (ec && !failure)
-        fail(make_error(ErrorKind::Closed, fmt::format("connection error: {}", ec.message())));
+        fail(make_error(Http2ErrorKind::Closed, fmt::format("connection error: {}", ec.message())));
     }
     (void)self;
   }
@@ -477,7 +478,7 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
       if (failure) break;
       auto r = co_await ping_on_strand(settings.keepalive_timeout);
       if (!r && !failure) {
-        fail(make_error(ErrorKind::KeepaliveTimeout, "http2 error: keep-alive timed out",
+        fail(make_error(Http2ErrorKind::KeepaliveTimeout, "http2 error: keep-alive timed out",
                         NGHTTP2_SETTINGS_TIMEOUT));
       }
     }
@@ -490,7 +491,8 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
     std::uint8_t opaque[8];
     std::memcpy(opaque, &key, sizeof opaque);
     if (nghttp2_submit_ping(session, NGHTTP2_FLAG_NONE, opaque) != 0)
-      co_return std::unexpected(make_error(ErrorKind::Protocol, "http2 error: cannot send PING"));
+      co_return std::unexpected(
+          make_error(Http2ErrorKind::Protocol, "http2 error: cannot send PING"));
     asio::steady_timer timer(strand);
     timer.expires_after(timeout);
     pings[key] = PingWaiter{false, &timer};
@@ -504,9 +506,9 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
       else if (failure)
         result = std::unexpected(*failure);
       else if (state.cancelled() != asio::cancellation_type::none)
-        result = std::unexpected(make_error(ErrorKind::Cancelled, "ping cancelled"));
+        result = std::unexpected(make_error(Http2ErrorKind::Cancelled, "ping cancelled"));
       else if (asio::steady_timer::clock_type::now() >= timer.expiry())
-        result = std::unexpected(make_error(ErrorKind::KeepaliveTimeout,
+        result = std::unexpected(make_error(Http2ErrorKind::KeepaliveTimeout,
                                             "http2 error: PING acknowledgement timed out",
                                             NGHTTP2_SETTINGS_TIMEOUT));
     }
@@ -659,18 +661,18 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
     if (self->burst_stream == stream_id) self->end_burst();
     if (!st->error && !(st->eof && code == NGHTTP2_NO_ERROR)) {
       if (st->local_reset) {
-        st->error = make_error(ErrorKind::Cancelled, "stream cancelled", code);
+        st->error = make_error(Http2ErrorKind::Cancelled, "stream cancelled", code);
       } else if (self->beyond_goaway(stream_id)) {
         st->error = self->unprocessed_error();
       } else if (st->peer_reset) {
-        st->error = make_error(ErrorKind::StreamReset,
+        st->error = make_error(Http2ErrorKind::StreamReset,
                                fmt::format("http2 error: stream reset by peer with {}",
                                            error_code_name(*st->peer_reset)),
                                *st->peer_reset);
         st->error->unprocessed = *st->peer_reset == NGHTTP2_REFUSED_STREAM;
       } else if (!st->eof) {
         st->error =
-            make_error(ErrorKind::Protocol,
+            make_error(Http2ErrorKind::Protocol,
                        fmt::format("http2 error: stream error: {}", error_code_name(code)), code);
       }
     }
@@ -795,7 +797,7 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
     int rv = nghttp2_session_client_new2(&session, cbs, this, opt);
     nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cbs);
-    if (rv != 0) return std::unexpected(make_error(ErrorKind::Protocol, nghttp2_strerror(rv)));
+    if (rv != 0) return std::unexpected(make_error(Http2ErrorKind::Protocol, nghttp2_strerror(rv)));
     nghttp2_settings_entry iv[] = {
         {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, settings.initial_window_size},
@@ -804,7 +806,7 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
     rv = nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, iv, std::size(iv));
     if (rv != 0)
       return std::unexpected(
-          make_error(ErrorKind::InvalidArgument,
+          make_error(Http2ErrorKind::InvalidArgument,
                      fmt::format("invalid HTTP/2 settings: {}", nghttp2_strerror(rv))));
     if (settings.connection_window_size > 65535) {
       rv = nghttp2_session_set_local_window_size(
@@ -812,7 +814,7 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
           static_cast<std::int32_t>(settings.connection_window_size));
       if (rv != 0)
         return std::unexpected(
-            make_error(ErrorKind::InvalidArgument,
+            make_error(Http2ErrorKind::InvalidArgument,
                        fmt::format("invalid connection window: {}", nghttp2_strerror(rv))));
     }
     return {};
@@ -842,13 +844,13 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
       ssl_ctx->set_default_verify_paths(ec);
     if (ec)
       return std::unexpected(
-          make_error(ErrorKind::Tls, fmt::format("TLS trust store: {}", ec.message())));
+          make_error(Http2ErrorKind::Tls, fmt::format("TLS trust store: {}", ec.message())));
     if (!o.certificate_file.empty()) {
       ssl_ctx->use_certificate_chain_file(o.certificate_file, ec);
       if (!ec) ssl_ctx->use_private_key_file(o.private_key_file, asio::ssl::context::pem, ec);
       if (ec)
         return std::unexpected(
-            make_error(ErrorKind::Tls, fmt::format("TLS client identity: {}", ec.message())));
+            make_error(Http2ErrorKind::Tls, fmt::format("TLS client identity: {}", ec.message())));
     }
     SSL_CTX_set_alpn_protos(ssl_ctx->native_handle(), kAlpn, sizeof kAlpn);
     tls.emplace(std::move(*plain), *ssl_ctx);
@@ -873,8 +875,8 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
     watchdog.async_wait([weak](boost::system::error_code ec) {
       if (ec) return;
       if (auto p = weak.lock())
-        p->fail(
-            make_error(ErrorKind::HandshakeTimeout, "http2 error: connection handshake timed out"));
+        p->fail(make_error(Http2ErrorKind::HandshakeTimeout,
+                           "http2 error: connection handshake timed out"));
     });
     auto r = co_await open_inner(target);
     watchdog.cancel();
@@ -896,7 +898,7 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
     if (failure) co_return std::unexpected(*failure);
     if (rec)
       co_return std::unexpected(make_error(
-          ErrorKind::Connect,
+          Http2ErrorKind::Connect,
           fmt::format("connect to {}:{} failed: {}", target.host, target.port, rec.message())));
     plain.emplace(strand);
     auto connected = co_await asio::async_connect(*plain, endpoints, kAsTuple);
@@ -904,7 +906,7 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
     if (failure) co_return std::unexpected(*failure);
     if (cec)
       co_return std::unexpected(make_error(
-          ErrorKind::Connect,
+          Http2ErrorKind::Connect,
           fmt::format("connect to {}:{} failed: {}", target.host, target.port, cec.message())));
     boost::system::error_code ec;
     plain->set_option(tcp::no_delay(true), ec);
@@ -914,14 +916,14 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
       auto hec = std::get<0>(handshaken);
       if (failure) co_return std::unexpected(*failure);
       if (hec)
-        co_return std::unexpected(
-            make_error(ErrorKind::Tls, fmt::format("TLS handshake failed: {}", hec.message())));
+        co_return std::unexpected(make_error(
+            Http2ErrorKind::Tls, fmt::format("TLS handshake failed: {}", hec.message())));
       const unsigned char* proto = nullptr;
       unsigned int len = 0;
       SSL_get0_alpn_selected(tls->native_handle(), &proto, &len);
       if (len != 2 || std::memcmp(proto, "h2", 2) != 0)
         co_return std::unexpected(
-            make_error(ErrorKind::Tls, "TLS peer did not select ALPN protocol h2"));
+            make_error(Http2ErrorKind::Tls, "TLS peer did not select ALPN protocol h2"));
     }
     if (auto r = start_session(); !r) co_return r;
     // The connection's own loops: `fail` closes the socket and cancels the
@@ -943,7 +945,7 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
     if (goaway_received) co_return std::unexpected(unprocessed_error());
     if (closing || handle_dropped)
       co_return std::unexpected(
-          make_error(ErrorKind::Closed, "http2 error: connection is closing"));
+          make_error(Http2ErrorKind::Closed, "http2 error: connection is closing"));
     std::vector<nghttp2_nv> nva;
     auto add = [&](const std::string& n, const std::string& v) {
       nva.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(n.data())),
@@ -964,7 +966,7 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
           !nghttp2_check_header_value(reinterpret_cast<const std::uint8_t*>(h.value.data()),
                                       h.value.size()) ||
           h.name.starts_with(':'))
-        co_return std::unexpected(make_error(ErrorKind::InvalidArgument,
+        co_return std::unexpected(make_error(Http2ErrorKind::InvalidArgument,
                                              fmt::format("invalid header field {:?}", h.name)));
       add(h.name, h.value);
     }
@@ -983,9 +985,9 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
       if (id == NGHTTP2_ERR_STREAM_ID_NOT_AVAILABLE) {
         usable = false;
         co_return std::unexpected(
-            make_error(ErrorKind::Closed, "http2 error: stream ids exhausted"));
+            make_error(Http2ErrorKind::Closed, "http2 error: stream ids exhausted"));
       }
-      co_return std::unexpected(make_error(ErrorKind::InvalidArgument,
+      co_return std::unexpected(make_error(Http2ErrorKind::InvalidArgument,
                                            fmt::format("http2 error: {}", nghttp2_strerror(id))));
     }
     st->id = id;
@@ -1012,7 +1014,7 @@ void OpenConnections::shutdown() {
   for (const auto& weak : open) {
     if (auto impl = weak.lock()) {
       impl->pings.clear();
-      impl->fail(make_error(ErrorKind::Closed, "http2 error: connection closed"));
+      impl->fail(make_error(Http2ErrorKind::Closed, "http2 error: connection closed"));
     }
   }
 }
@@ -1056,14 +1058,17 @@ awaitable<T> on_conn(const Strand& strand, awaitable<T> op) {
   co_return co_await on_strand(serial, std::move(op));
 }
 
-Error no_stream() { return make_error(ErrorKind::InvalidArgument, "empty stream handle"); }
+Http2Error no_stream() {
+  return make_error(Http2ErrorKind::InvalidArgument, "empty stream handle");
+}
 
 awaitable<Result<void>> stream_write(std::shared_ptr<StreamState> st, std::string data,
                                      bool end_stream) {
   auto& c = *st->conn;
   if (st->error) co_return std::unexpected(*st->error);
   if (!st->has_body || st->send_end || st->send_done)
-    co_return std::unexpected(make_error(ErrorKind::InvalidArgument, "request body already ended"));
+    co_return std::unexpected(
+        make_error(Http2ErrorKind::InvalidArgument, "request body already ended"));
   st->send_buf.append(data);
   if (end_stream) st->send_end = true;
   if (st->deferred) {
@@ -1073,7 +1078,7 @@ awaitable<Result<void>> stream_write(std::shared_ptr<StreamState> st, std::strin
   c.kick();
   while (st->pending_send() > c.settings.stream_send_buffer && !st->error && !st->closed) {
     bool woke = co_await st->signal.wait();
-    if (!woke) co_return std::unexpected(make_error(ErrorKind::Cancelled, "write cancelled"));
+    if (!woke) co_return std::unexpected(make_error(Http2ErrorKind::Cancelled, "write cancelled"));
   }
   if (st->error) co_return std::unexpected(*st->error);
   co_return Result<void>{};
@@ -1084,12 +1089,13 @@ awaitable<Result<std::size_t>> stream_write_some(std::shared_ptr<StreamState> st
   auto& c = *st->conn;
   if (st->error) co_return std::unexpected(*st->error);
   if (!st->has_body || st->send_end || st->send_done)
-    co_return std::unexpected(make_error(ErrorKind::InvalidArgument, "request body already ended"));
+    co_return std::unexpected(
+        make_error(Http2ErrorKind::InvalidArgument, "request body already ended"));
   if (data.empty()) co_return std::size_t{0};
   for (;;) {
     if (st->error) co_return std::unexpected(*st->error);
     if (st->closed)
-      co_return std::unexpected(make_error(ErrorKind::Closed, "http2 error: stream closed"));
+      co_return std::unexpected(make_error(Http2ErrorKind::Closed, "http2 error: stream closed"));
     // Bytes still queued count against the window they will take, so the
     // stream never holds more than the peer granted; up to the send buffer
     // they may queue behind earlier ones, which lets the write loop send one
@@ -1112,7 +1118,7 @@ awaitable<Result<std::size_t>> stream_write_some(std::shared_ptr<StreamState> st
       }
     }
     bool woke = co_await st->signal.wait();
-    if (!woke) co_return std::unexpected(make_error(ErrorKind::Cancelled, "write cancelled"));
+    if (!woke) co_return std::unexpected(make_error(Http2ErrorKind::Cancelled, "write cancelled"));
   }
 }
 
@@ -1134,10 +1140,10 @@ awaitable<Result<ResponseHead>> stream_response(std::shared_ptr<StreamState> st)
     if (st->error) co_return std::unexpected(*st->error);
     if (st->eof || st->closed)
       co_return std::unexpected(
-          make_error(ErrorKind::Protocol, "http2 error: stream ended without a response"));
+          make_error(Http2ErrorKind::Protocol, "http2 error: stream ended without a response"));
     bool woke = co_await st->signal.wait();
     if (!woke)
-      co_return std::unexpected(make_error(ErrorKind::Cancelled, "response wait cancelled"));
+      co_return std::unexpected(make_error(Http2ErrorKind::Cancelled, "response wait cancelled"));
   }
 }
 
@@ -1150,9 +1156,9 @@ awaitable<Result<bool>> await_body(StreamState& st) {
     if (st.error) co_return std::unexpected(*st.error);
     if (st.eof) co_return false;
     if (st.closed)
-      co_return std::unexpected(make_error(ErrorKind::Protocol, "http2 error: stream closed"));
+      co_return std::unexpected(make_error(Http2ErrorKind::Protocol, "http2 error: stream closed"));
     bool woke = co_await st.signal.wait();
-    if (!woke) co_return std::unexpected(make_error(ErrorKind::Cancelled, "read cancelled"));
+    if (!woke) co_return std::unexpected(make_error(Http2ErrorKind::Cancelled, "read cancelled"));
   }
 }
 
@@ -1303,10 +1309,10 @@ awaitable<Result<void>> ping_on(std::shared_ptr<Connection::Impl> impl,
   co_return co_await impl->ping_on_strand(timeout);
 }
 
-awaitable<Error> wait_closed_on(std::shared_ptr<Connection::Impl> impl) {
+awaitable<Http2Error> wait_closed_on(std::shared_ptr<Connection::Impl> impl) {
   while (!impl->failure) {
     bool woke = co_await impl->closed_signal.wait();
-    if (!woke) co_return make_error(ErrorKind::Cancelled, "wait cancelled");
+    if (!woke) co_return make_error(Http2ErrorKind::Cancelled, "wait cancelled");
   }
   co_return *impl->failure;
 }
@@ -1340,11 +1346,11 @@ awaitable<Result<void>> Connection::ping(std::chrono::milliseconds timeout) {
   co_return co_await on_conn(impl_->strand, ping_on(impl_, timeout));
 }
 
-awaitable<Error> Connection::wait_closed() {
+awaitable<Http2Error> Connection::wait_closed() {
   co_return co_await on_conn(impl_->strand, wait_closed_on(impl_));
 }
 
-awaitable<Error> Connection::closed_watch() const {
+awaitable<Http2Error> Connection::closed_watch() const {
   return on_conn(impl_->strand, wait_closed_on(impl_));
 }
 

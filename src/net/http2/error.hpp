@@ -9,7 +9,7 @@
 namespace qor::net::http2 {
 
 // Why a connection or stream operation failed.
-enum class ErrorKind : std::uint8_t {
+enum class Http2ErrorKind : std::uint8_t {
   Connect,           // TCP connect (or name resolution) failed
   Tls,               // TLS handshake or ALPN negotiation failed
   HandshakeTimeout,  // opening the connection took longer than allowed
@@ -43,8 +43,8 @@ inline constexpr std::uint32_t kHttp11Required = 0xd;
 // The upper-case name of an HTTP/2 error code ("CANCEL"), or "UNKNOWN(0x..)".
 std::string error_code_name(std::uint32_t code);
 
-struct Error {
-  ErrorKind kind = ErrorKind::Closed;
+struct Http2Error {
+  Http2ErrorKind kind = Http2ErrorKind::Closed;
   // The HTTP/2 error code for StreamReset, GoAway and some Protocol errors.
   std::optional<std::uint32_t> code;
   std::string message;
@@ -55,10 +55,10 @@ struct Error {
 
   // The text shown to people; `message` already is that text.
   const std::string& display() const { return message; }
-  bool operator==(const Error&) const = default;
+  bool operator==(const Http2Error&) const = default;
 };
 
 template <class T>
-using Result = std::expected<T, Error>;
+using Result = std::expected<T, Http2Error>;
 
 }  // namespace qor::net::http2

@@ -62,7 +62,9 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   bool busy = false;    // a statement's answer is still owed
   bool failed = false;  // unusable: thrown away by its owner
 
-  Error libpq_error(Error::Kind kind) const { return Error(kind, trimmed(PQerrorMessage(conn))); }
+  PgError libpq_error(PgError::Kind kind) const {
+    return PgError(kind, trimmed(PQerrorMessage(conn)));
+  }
 
   bool is_idle() const {
     return !failed && !busy && conn != nullptr && PQstatus(conn) == CONNECTION_OK &&
@@ -151,40 +153,41 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     keys.push_back(nullptr);
     values.push_back(nullptr);
     conn = PQconnectStartParams(keys.data(), values.data(), 0);
-    if (conn == nullptr) co_return std::unexpected(Error(Error::Kind::Connect, "out of memory"));
+    if (conn == nullptr)
+      co_return std::unexpected(PgError(PgError::Kind::Connect, "out of memory"));
     // Nothing of the server's notices is printed: the process logs through
     // its own facade, and this client logs nothing.
     PQsetNoticeProcessor(conn, &ignore_notice, nullptr);
     if (PQstatus(conn) == CONNECTION_BAD)
-      co_return std::unexpected(libpq_error(Error::Kind::Connect));
+      co_return std::unexpected(libpq_error(PgError::Kind::Connect));
     arm(deadline);
     PostgresPollingStatusType status = PGRES_POLLING_WRITING;
     while (status != PGRES_POLLING_OK) {
       if (status == PGRES_POLLING_FAILED) {
         disarm();
-        co_return std::unexpected(libpq_error(Error::Kind::Connect));
+        co_return std::unexpected(libpq_error(PgError::Kind::Connect));
       }
       // libpq may replace its socket between two polls (another host, another
       // TLS attempt): each wait takes a fresh duplicate.
       if (!adopt_socket()) {
         disarm();
-        co_return std::unexpected(Error(Error::Kind::Connect, "no socket"));
+        co_return std::unexpected(PgError(PgError::Kind::Connect, "no socket"));
       }
       const Wait w = co_await wait(status != PGRES_POLLING_READING);
       error_code ignored;
       socket.close(ignored);
       if (w == Wait::Timeout) {
-        co_return std::unexpected(Error(Error::Kind::Timeout, "connect deadline passed"));
+        co_return std::unexpected(PgError(PgError::Kind::Timeout, "connect deadline passed"));
       }
       if (w == Wait::Cancelled) {
         disarm();
-        co_return std::unexpected(Error(Error::Kind::Cancelled, "cancelled"));
+        co_return std::unexpected(PgError(PgError::Kind::Cancelled, "cancelled"));
       }
       status = PQconnectPoll(conn);
     }
     disarm();
     if (PQsetnonblocking(conn, 1) != 0 || !adopt_socket()) {
-      co_return std::unexpected(libpq_error(Error::Kind::Connect));
+      co_return std::unexpected(libpq_error(PgError::Kind::Connect));
     }
     co_return Result<void>();
   }
@@ -196,9 +199,9 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     arm(deadline);
     auto fail = [this](Wait w) {
       disarm();
-      if (w == Wait::Cancelled) return Error(Error::Kind::Cancelled, "cancelled");
+      if (w == Wait::Cancelled) return PgError(PgError::Kind::Cancelled, "cancelled");
       failed = true;
-      return Error(Error::Kind::Timeout, "statement deadline passed");
+      return PgError(PgError::Kind::Timeout, "statement deadline passed");
     };
     for (;;) {
       const int flushed = PQflush(conn);
@@ -206,14 +209,14 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
       if (flushed < 0) {
         failed = true;
         disarm();
-        co_return std::unexpected(libpq_error(Error::Kind::Connection));
+        co_return std::unexpected(libpq_error(PgError::Kind::Connection));
       }
       const Wait w = co_await wait(true);
       if (w != Wait::Ready) co_return std::unexpected(fail(w));
       if (PQconsumeInput(conn) == 0) {
         failed = true;
         disarm();
-        co_return std::unexpected(libpq_error(Error::Kind::Connection));
+        co_return std::unexpected(libpq_error(PgError::Kind::Connection));
       }
     }
     std::optional<Result<Rows>> first;
@@ -224,7 +227,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
         if (PQconsumeInput(conn) == 0) {
           failed = true;
           disarm();
-          co_return std::unexpected(libpq_error(Error::Kind::Connection));
+          co_return std::unexpected(libpq_error(PgError::Kind::Connection));
         }
       }
       PGresult* result = PQgetResult(conn);
@@ -239,15 +242,15 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
       } else {
         const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
         first.emplace(
-            std::unexpected(Error(Error::Kind::Server, trimmed(PQresultErrorMessage(result)),
-                                  state != nullptr ? state : "")));
+            std::unexpected(PgError(PgError::Kind::Server, trimmed(PQresultErrorMessage(result)),
+                                    state != nullptr ? state : "")));
         PQclear(result);
       }
     }
     busy = false;
     disarm();
     if (PQstatus(conn) != CONNECTION_OK) failed = true;
-    if (!first) co_return std::unexpected(Error(Error::Kind::Result, "no result"));
+    if (!first) co_return std::unexpected(PgError(PgError::Kind::Result, "no result"));
     co_return std::move(*first);
   }
 
@@ -255,7 +258,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
                                     Clock::time_point deadline) {
     co_await asio::this_coro::throw_if_cancelled(false);
     if (failed || busy || conn == nullptr || PQstatus(conn) != CONNECTION_OK) {
-      co_return std::unexpected(Error(Error::Kind::Connection, "connection not usable"));
+      co_return std::unexpected(PgError(PgError::Kind::Connection, "connection not usable"));
     }
     int sent = 0;
     if (params == nullptr) {
@@ -275,7 +278,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     }
     if (sent == 0) {
       failed = true;
-      co_return std::unexpected(libpq_error(Error::Kind::Connection));
+      co_return std::unexpected(libpq_error(PgError::Kind::Connection));
     }
     busy = true;
     auto done = co_await finish(deadline);

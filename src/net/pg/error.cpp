@@ -5,30 +5,30 @@
 namespace qor::net::pg {
 
 namespace {
-std::string_view kind_name(Error::Kind kind) {
+std::string_view kind_name(PgError::Kind kind) {
   switch (kind) {
-    case Error::Kind::Configuration:
+    case PgError::Kind::Configuration:
       return "configuration";
-    case Error::Kind::Connect:
+    case PgError::Kind::Connect:
       return "connect";
-    case Error::Kind::Timeout:
+    case PgError::Kind::Timeout:
       return "timeout";
-    case Error::Kind::Cancelled:
+    case PgError::Kind::Cancelled:
       return "cancelled";
-    case Error::Kind::Server:
+    case PgError::Kind::Server:
       return "server";
-    case Error::Kind::Connection:
+    case PgError::Kind::Connection:
       return "connection";
-    case Error::Kind::Result:
+    case PgError::Kind::Result:
       return "result";
-    case Error::Kind::Closed:
+    case PgError::Kind::Closed:
       return "closed";
   }
   return "unknown";
 }
 }  // namespace
 
-std::string Error::display() const {
+std::string PgError::display() const {
   std::string out(kind_name(kind_));
   if (!sqlstate_.empty()) out += " " + sqlstate_;
   if (!message_.empty()) out += ": " + message_;

@@ -8,7 +8,7 @@
 
 namespace qor::net::pg {
 
-class Error {
+class PgError {
  public:
   enum class Kind : std::uint8_t {
     Configuration,  // connection string, settings or trust anchors unusable
@@ -21,7 +21,7 @@ class Error {
     Closed,         // the pool was closed
   };
 
-  Error(Kind kind, std::string message, std::string sqlstate = {})
+  PgError(Kind kind, std::string message, std::string sqlstate = {})
       : kind_(kind), message_(std::move(message)), sqlstate_(std::move(sqlstate)) {}
 
   Kind kind() const { return kind_; }
@@ -29,7 +29,7 @@ class Error {
   // The server's five-character SQLSTATE for Kind::Server, else empty.
   const std::string& sqlstate() const { return sqlstate_; }
   std::string display() const;
-  bool operator==(const Error&) const = default;
+  bool operator==(const PgError&) const = default;
 
  private:
   Kind kind_;
@@ -38,6 +38,6 @@ class Error {
 };
 
 template <class T>
-using Result = std::expected<T, Error>;
+using Result = std::expected<T, PgError>;
 
 }  // namespace qor::net::pg

@@ -165,7 +165,7 @@ asio::awaitable<Result<void>> Lease::commit() {
   auto done = co_await connection_->command("COMMIT", deadline);
   if (!done) co_return std::unexpected(done.error());
   if (done->tag() != "COMMIT") {
-    co_return std::unexpected(Error(Error::Kind::Server, "transaction rolled back"));
+    co_return std::unexpected(PgError(PgError::Kind::Server, "transaction rolled back"));
   }
   co_return Result<void>();
 }
@@ -184,7 +184,7 @@ asio::awaitable<Result<Lease>> Pool::acquire() {
   std::shared_ptr<Waiter> waiter;
   {
     std::lock_guard lock(core->mu);
-    if (core->closed) co_return std::unexpected(Error(Error::Kind::Closed, "pool closed"));
+    if (core->closed) co_return std::unexpected(PgError(PgError::Kind::Closed, "pool closed"));
     if (!core->idle.empty()) {
       connection = std::move(core->idle.front());
       core->idle.pop_front();
@@ -214,11 +214,11 @@ asio::awaitable<Result<Lease>> Pool::acquire() {
         std::lock_guard lock(core->mu);
         closed = core->closed;
       }
-      if (closed) co_return std::unexpected(Error(Error::Kind::Closed, "pool closed"));
+      if (closed) co_return std::unexpected(PgError(PgError::Kind::Closed, "pool closed"));
       if (state.cancelled() != asio::cancellation_type::none) {
-        co_return std::unexpected(Error(Error::Kind::Cancelled, "cancelled"));
+        co_return std::unexpected(PgError(PgError::Kind::Cancelled, "cancelled"));
       }
-      co_return std::unexpected(Error(Error::Kind::Timeout, "no free connection in time"));
+      co_return std::unexpected(PgError(PgError::Kind::Timeout, "no free connection in time"));
     }
   }
   if (connection && !connection->still_open()) {

@@ -15,7 +15,7 @@ Result<Settings> Settings::parse(std::string_view conninfo) {
     std::string reason = message != nullptr ? message : "connection string rejected";
     if (message != nullptr) PQfreemem(message);
     while (!reason.empty() && reason.back() == '\n') reason.pop_back();
-    return std::unexpected(Error(Error::Kind::Configuration, std::move(reason)));
+    return std::unexpected(PgError(PgError::Kind::Configuration, std::move(reason)));
   }
   Settings out;
   for (const PQconninfoOption* o = options.get(); o->keyword != nullptr; ++o) {

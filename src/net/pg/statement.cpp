@@ -19,7 +19,9 @@ std::uint64_t get_be(std::string_view in) {
   return v;
 }
 
-Error result_error(std::string message) { return Error(Error::Kind::Result, std::move(message)); }
+PgError result_error(std::string message) {
+  return PgError(PgError::Kind::Result, std::move(message));
+}
 
 }  // namespace
 

@@ -54,14 +54,15 @@ Result<std::shared_ptr<const TrustFile>> TrustFile::create(
   std::size_t added = 0;
   if (ca_file) {
     auto text = read_file(*ca_file);
-    if (!text) return std::unexpected(Error(Error::Kind::Configuration, "CA file unreadable"));
+    if (!text) return std::unexpected(PgError(PgError::Kind::Configuration, "CA file unreadable"));
     auto blocks = transport::pem::blocks(*text, "malformed PEM section");
-    if (!blocks) return std::unexpected(Error(Error::Kind::Configuration, blocks.error()));
+    if (!blocks) return std::unexpected(PgError(PgError::Kind::Configuration, blocks.error()));
     for (const auto& block : *blocks) {
       if (block.type != "CERTIFICATE") continue;
       auto pem = certificate_pem(block.der);
       if (!pem) {
-        return std::unexpected(Error(Error::Kind::Configuration, "CA certificate does not parse"));
+        return std::unexpected(
+            PgError(PgError::Kind::Configuration, "CA certificate does not parse"));
       }
       content += *pem;
       ++added;
@@ -72,7 +73,7 @@ Result<std::shared_ptr<const TrustFile>> TrustFile::create(
   if (ec) tmp = "/tmp";
   std::string dir = (tmp / "qor-pg-XXXXXX").string();
   if (::mkdtemp(dir.data()) == nullptr) {
-    return std::unexpected(Error(Error::Kind::Configuration, "cannot write the trust file"));
+    return std::unexpected(PgError(PgError::Kind::Configuration, "cannot write the trust file"));
   }
   const std::string path = dir + "/roots.pem";
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -86,7 +87,7 @@ Result<std::shared_ptr<const TrustFile>> TrustFile::create(
   if (!written) {
     ::unlink(path.c_str());
     ::rmdir(dir.c_str());
-    return std::unexpected(Error(Error::Kind::Configuration, "cannot write the trust file"));
+    return std::unexpected(PgError(PgError::Kind::Configuration, "cannot write the trust file"));
   }
   return std::shared_ptr<const TrustFile>(new TrustFile(std::move(dir), added));
 }

@@ -126,7 +126,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   }
 
   // Fails every pending command and closes the socket (on the strand).
-  void fail(const Error& error) {
+  void fail(const RedisError& error) {
     std::deque<std::shared_ptr<Waiter>> failed;
     {
       std::lock_guard lock(mu);
@@ -159,7 +159,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
       auto [wec, n] = co_await asio::async_write(socket, asio::buffer(buf), kTuple);
       (void)n;
       if (wec) {
-        fail(Error(Error::Kind::Io, wec.message()));
+        fail(RedisError(RedisError::Kind::Io, wec.message()));
         co_return;
       }
     }
@@ -171,18 +171,19 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     for (;;) {
       auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), kTuple);
       if (ec) {
-        fail(ec == asio::error::eof ? Error(Error::Kind::Closed, "connection closed by server")
-                                    : Error(Error::Kind::Io, ec.message()));
+        fail(ec == asio::error::eof
+                 ? RedisError(RedisError::Kind::Closed, "connection closed by server")
+                 : RedisError(RedisError::Kind::Io, ec.message()));
         co_return;
       }
       if (redisReaderFeed(reader, buf.data(), n) != REDIS_OK) {
-        fail(Error(Error::Kind::Protocol, reader->errstr));
+        fail(RedisError(RedisError::Kind::Protocol, reader->errstr));
         co_return;
       }
       for (;;) {
         void* raw = nullptr;
         if (redisReaderGetReply(reader, &raw) != REDIS_OK) {
-          fail(Error(Error::Kind::Protocol, reader->errstr));
+          fail(RedisError(RedisError::Kind::Protocol, reader->errstr));
           co_return;
         }
         if (raw == nullptr) break;
@@ -197,12 +198,12 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
           }
         }
         if (!waiter) {
-          fail(Error(Error::Kind::Protocol, "reply without a command"));
+          fail(RedisError(RedisError::Kind::Protocol, "reply without a command"));
           co_return;
         }
         if (reply.type == Reply::Type::Error) {
-          waiter->channel.try_send(error_code{},
-                                   std::unexpected(Error(Error::Kind::Server, reply.str)));
+          waiter->channel.try_send(
+              error_code{}, std::unexpected(RedisError(RedisError::Kind::Server, reply.str)));
         } else {
           waiter->channel.try_send(error_code{}, std::move(reply));
         }
@@ -212,29 +213,30 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
 
   asio::awaitable<Outcome> run(std::vector<std::string> args, std::chrono::nanoseconds timeout) {
     auto waiter = enqueue(args);
-    if (!waiter) co_return std::unexpected(Error(Error::Kind::Closed, "connection closed"));
+    if (!waiter)
+      co_return std::unexpected(RedisError(RedisError::Kind::Closed, "connection closed"));
     // The deadline posts a timeout into the same one-slot channel the reply
     // goes to: whichever comes first is received, the other finds the slot
     // taken and is dropped. No second coroutine races this one.
     asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
     timer.async_wait([waiter](error_code ec) {
       if (!ec) {
-        waiter->channel.try_send(error_code{},
-                                 std::unexpected(Error(Error::Kind::Timeout, "no reply in time")));
+        waiter->channel.try_send(error_code{}, std::unexpected(RedisError(RedisError::Kind::Timeout,
+                                                                          "no reply in time")));
       }
     });
     auto [ec, outcome] = co_await waiter->channel.async_receive(kTuple);
     timer.cancel();
-    if (ec) co_return std::unexpected(Error(Error::Kind::Timeout, "wait cancelled"));
+    if (ec) co_return std::unexpected(RedisError(RedisError::Kind::Timeout, "wait cancelled"));
     co_return std::move(outcome);
   }
 };
 
 Connection::~Connection() {
-  if (impl_) impl_->fail(Error(Error::Kind::Closed, "connection dropped"));
+  if (impl_) impl_->fail(RedisError(RedisError::Kind::Closed, "connection dropped"));
 }
 
-void Connection::close() { impl_->fail(Error(Error::Kind::Closed, "connection closed")); }
+void Connection::close() { impl_->fail(RedisError(RedisError::Kind::Closed, "connection closed")); }
 
 bool Connection::is_open() const {
   std::lock_guard lock(impl_->mu);
@@ -281,7 +283,8 @@ asio::awaitable<error_code> connect_socket(Connection::Impl& impl, const Connect
 asio::awaitable<Result<std::shared_ptr<Connection>>> Connection::open(
     asio::any_io_executor executor, const ConnectionInfo& info, ConnectionOptions options) {
   if (info.tls) {
-    co_return std::unexpected(Error(Error::Kind::Connect, "TLS connections are not supported"));
+    co_return std::unexpected(
+        RedisError(RedisError::Kind::Connect, "TLS connections are not supported"));
   }
   auto impl = std::make_shared<Impl>(executor, options);
   const auto deadline =
@@ -290,9 +293,9 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Connection::open(
   asio::steady_timer timer(executor, deadline);
   auto connected = co_await async::first_of(connect_socket(*impl, info), timer.async_wait(kTuple));
   if (connected.index() == 1)
-    co_return std::unexpected(Error(Error::Kind::Timeout, "connect timed out"));
+    co_return std::unexpected(RedisError(RedisError::Kind::Timeout, "connect timed out"));
   if (auto ec = std::get<0>(connected))
-    co_return std::unexpected(Error(Error::Kind::Connect, ec.message()));
+    co_return std::unexpected(RedisError(RedisError::Kind::Connect, ec.message()));
 
   // The connection's own loops: `fail` (which the handle's end calls) closes
   // the socket and the wake channel, and that ends both.
@@ -312,9 +315,10 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Connection::open(
     auth.push_back(info.password->expose());
     auto r = co_await conn->command(std::move(auth), remaining());
     if (!r)
-      co_return std::unexpected(Error(
-          r.error().kind() == Error::Kind::Timeout ? Error::Kind::Timeout : Error::Kind::Connect,
-          "authentication failed"));
+      co_return std::unexpected(RedisError(r.error().kind() == RedisError::Kind::Timeout
+                                               ? RedisError::Kind::Timeout
+                                               : RedisError::Kind::Connect,
+                                           "authentication failed"));
   }
   if (info.db != 0) {
     // (Built step by step: g++ 12 miscompiles braced lists inside coroutines.)
@@ -323,9 +327,10 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Connection::open(
     select.emplace_back(std::to_string(info.db));
     auto r = co_await conn->command(std::move(select), remaining());
     if (!r)
-      co_return std::unexpected(Error(
-          r.error().kind() == Error::Kind::Timeout ? Error::Kind::Timeout : Error::Kind::Connect,
-          "database selection failed: " + r.error().message()));
+      co_return std::unexpected(RedisError(r.error().kind() == RedisError::Kind::Timeout
+                                               ? RedisError::Kind::Timeout
+                                               : RedisError::Kind::Connect,
+                                           "database selection failed: " + r.error().message()));
   }
   co_return conn;
 }

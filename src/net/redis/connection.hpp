@@ -36,7 +36,7 @@ class Connection {
 
   // Sends one command (name and arguments as byte strings) and waits for its
   // reply for at most `timeout`. An error reply of the server comes back as
-  // Error::Kind::Server carrying the server's text. A command that times out
+  // RedisError::Kind::Server carrying the server's text. A command that times out
   // keeps its place in the pipeline; its late reply is discarded. Safe to call
   // from many coroutines and threads at once.
   [[nodiscard]] boost::asio::awaitable<Result<Reply>> command(std::vector<std::string> args,

@@ -46,13 +46,13 @@ boost::asio::awaitable<Result<Reply>> Script::run(Connection& connection,
                                                   std::chrono::nanoseconds timeout) const {
   const auto deadline = base::saturating_after(std::chrono::steady_clock::now(), timeout);
   auto first = co_await connection.command(evalsha_command(keys, args), timeout);
-  if (first || first.error().kind() != Error::Kind::Server ||
+  if (first || first.error().kind() != RedisError::Kind::Server ||
       !first.error().message().starts_with("NOSCRIPT")) {
     co_return first;
   }
   const auto left = deadline - std::chrono::steady_clock::now();
   if (left <= std::chrono::nanoseconds::zero()) {
-    co_return std::unexpected(Error(Error::Kind::Timeout, "no reply in time"));
+    co_return std::unexpected(RedisError(RedisError::Kind::Timeout, "no reply in time"));
   }
   co_return co_await connection.command(eval_command(keys, args),
                                         std::chrono::duration_cast<std::chrono::nanoseconds>(left));

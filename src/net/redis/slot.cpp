@@ -21,7 +21,8 @@ asio::awaitable<Result<ConnectionSlot::Handle>> ConnectionSlot::acquire(
     if (connection_ && connection_->is_open()) co_return Handle{reconnects_, connection_};
   }
   auto permit = co_await open_lock_.acquire(deadline);
-  if (!permit) co_return std::unexpected(Error(Error::Kind::Timeout, "connection lock timed out"));
+  if (!permit)
+    co_return std::unexpected(RedisError(RedisError::Kind::Timeout, "connection lock timed out"));
   {
     std::lock_guard lock(mu_);
     if (connection_ && connection_->is_open()) co_return Handle{reconnects_, connection_};
@@ -32,7 +33,7 @@ asio::awaitable<Result<ConnectionSlot::Handle>> ConnectionSlot::acquire(
   auto raced = co_await async::first_of(Connection::open(executor, info_, options_),
                                             timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (raced.index() == 1)
-    co_return std::unexpected(Error(Error::Kind::Timeout, "connect timed out"));
+    co_return std::unexpected(RedisError(RedisError::Kind::Timeout, "connect timed out"));
   auto opened = std::move(std::get<0>(raced));
   if (!opened) co_return std::unexpected(opened.error());
 

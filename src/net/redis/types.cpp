@@ -90,7 +90,7 @@ std::string ConnectionInfo::address() const {
   return fmt::format("{}:{}", host, port);
 }
 
-std::string Error::display() const {
+std::string RedisError::display() const {
   switch (kind_) {
     case Kind::Connect:
       return "Redis connection failed: " + message_;

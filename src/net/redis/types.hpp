@@ -58,7 +58,7 @@ struct Reply {
   static Reply integer_reply(std::int64_t v) { return Reply{Type::Integer, {}, v, {}}; }
 };
 
-class Error {
+class RedisError {
  public:
   enum class Kind : std::uint8_t {
     Connect,   // could not connect, authenticate or select the database
@@ -69,12 +69,12 @@ class Error {
     Closed,    // the connection was closed before the reply came
   };
 
-  Error(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+  RedisError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
   Kind kind() const { return kind_; }
   const std::string& message() const { return message_; }
   // For diagnostics only; callers with fixed messages do not pass it on.
   std::string display() const;
-  bool operator==(const Error&) const = default;
+  bool operator==(const RedisError&) const = default;
 
  private:
   Kind kind_;
@@ -82,7 +82,7 @@ class Error {
 };
 
 template <class T>
-using Result = std::expected<T, Error>;
+using Result = std::expected<T, RedisError>;
 
 struct ConnectionOptions {
   std::chrono::milliseconds connect_timeout{1000};  // resolve, connect, AUTH and SELECT

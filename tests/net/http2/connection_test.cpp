@@ -65,7 +65,7 @@ struct Exchange {
   int status = 0;
   std::string body;
   h2::Headers trailers;
-  std::optional<h2::Error> error;
+  std::optional<h2::Http2Error> error;
 };
 
 awaitable<Exchange> exchange(h2::Connection& conn, h2::Request req, std::string body) {
@@ -390,17 +390,17 @@ TEST_F(Http2Client, PeerResetAndGoAwayCarryTheirCodes) {
         co_return std::tuple{a, b, (*conn)->is_open()};
       }());
   ASSERT_TRUE(reset.error);
-  EXPECT_EQ(reset.error->kind, h2::ErrorKind::StreamReset);
+  EXPECT_EQ(reset.error->kind, h2::Http2ErrorKind::StreamReset);
   EXPECT_EQ(reset.error->code, h2::h2_code::kRefusedStream);
   ASSERT_TRUE(goaway.error);
-  EXPECT_EQ(goaway.error->kind, h2::ErrorKind::GoAway);
+  EXPECT_EQ(goaway.error->kind, h2::Http2ErrorKind::GoAway);
   EXPECT_EQ(goaway.error->code, h2::h2_code::kEnhanceYourCalm);
   EXPECT_FALSE(open_after);
 }
 
 TEST_F(Http2Client, PingAndConnectionEnd) {
   srv::Server server([](const srv::RequestInfo&) { return srv::Script{srv::Action::close()}; });
-  auto [ping, closed] = io.run([&]() -> awaitable<std::tuple<h2::Result<void>, h2::Error>> {
+  auto [ping, closed] = io.run([&]() -> awaitable<std::tuple<h2::Result<void>, h2::Http2Error>> {
     auto conn = co_await connect_to(server.port());
     auto p = co_await (*conn)->ping(5000ms);
     auto x = co_await exchange(**conn, post("/close"), "x");
@@ -409,7 +409,7 @@ TEST_F(Http2Client, PingAndConnectionEnd) {
     co_return std::tuple{p, e};
   }());
   EXPECT_TRUE(ping.has_value());
-  EXPECT_EQ(closed.kind, h2::ErrorKind::Closed);
+  EXPECT_EQ(closed.kind, h2::Http2ErrorKind::Closed);
 }
 
 TEST_F(Http2Client, UnansweredKeepalivePingEndsTheConnection) {
@@ -420,15 +420,16 @@ TEST_F(Http2Client, UnansweredKeepalivePingEndsTheConnection) {
   h2::Settings s = fast_settings();
   s.keepalive_interval = 100ms;
   s.keepalive_timeout = 300ms;
-  auto [closed, stream_error] = io.run([&]() -> awaitable<std::tuple<h2::Error, h2::Error>> {
-    auto conn = co_await connect_to(server.port(), s);
-    auto st = co_await (*conn)->open_stream(post("/hang", true));
-    auto head = co_await st->response();  // fails when the connection ends
-    auto e = co_await (*conn)->wait_closed();
-    co_return std::tuple{e, head.error()};
-  }());
-  EXPECT_EQ(closed.kind, h2::ErrorKind::KeepaliveTimeout);
-  EXPECT_EQ(stream_error.kind, h2::ErrorKind::KeepaliveTimeout);
+  auto [closed, stream_error] =
+      io.run([&]() -> awaitable<std::tuple<h2::Http2Error, h2::Http2Error>> {
+        auto conn = co_await connect_to(server.port(), s);
+        auto st = co_await (*conn)->open_stream(post("/hang", true));
+        auto head = co_await st->response();  // fails when the connection ends
+        auto e = co_await (*conn)->wait_closed();
+        co_return std::tuple{e, head.error()};
+      }());
+  EXPECT_EQ(closed.kind, h2::Http2ErrorKind::KeepaliveTimeout);
+  EXPECT_EQ(stream_error.kind, h2::Http2ErrorKind::KeepaliveTimeout);
 }
 
 TEST_F(Http2Client, OpeningFailures) {
@@ -440,12 +441,12 @@ TEST_F(Http2Client, OpeningFailures) {
   quick.handshake_timeout = 300ms;
   auto timed_out = io.run(connect_to(mute.port(), quick));
   ASSERT_FALSE(timed_out);
-  EXPECT_EQ(timed_out.error().kind, h2::ErrorKind::HandshakeTimeout);
+  EXPECT_EQ(timed_out.error().kind, h2::Http2ErrorKind::HandshakeTimeout);
 
   // Nothing listens on port 1 (a freed ephemeral port could self-connect).
   auto refused = io.run(connect_to(1));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind, h2::ErrorKind::Connect);
+  EXPECT_EQ(refused.error().kind, h2::Http2ErrorKind::Connect);
   EXPECT_NE(refused.error().message.find("refused"), std::string::npos) << refused.error().message;
 }
 
@@ -473,13 +474,13 @@ TEST_F(Http2Client, TlsWithAlpnVerifiesThePeer) {
   wrong_name.tls->server_name = "other.example";
   auto bad = io.run(connect_to(server.port(), wrong_name));
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().kind, h2::ErrorKind::Tls);
+  EXPECT_EQ(bad.error().kind, h2::Http2ErrorKind::Tls);
 
   h2::Settings no_trust = good;
   no_trust.tls->ca_file = pki.self_signed("localhost").certificate;  // another authority
   auto untrusted = io.run(connect_to(server.port(), no_trust));
   ASSERT_FALSE(untrusted);
-  EXPECT_EQ(untrusted.error().kind, h2::ErrorKind::Tls);
+  EXPECT_EQ(untrusted.error().kind, h2::Http2ErrorKind::Tls);
 }
 
 TEST_F(Http2Client, InvalidHeaderIsRefusedBeforeSending) {
@@ -491,7 +492,7 @@ TEST_F(Http2Client, InvalidHeaderIsRefusedBeforeSending) {
     co_return co_await (*conn)->open_stream(req);
   }());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, h2::ErrorKind::InvalidArgument);
+  EXPECT_EQ(r.error().kind, h2::Http2ErrorKind::InvalidArgument);
 }
 
 }  // namespace
@@ -639,7 +640,7 @@ TEST_F(Http2Client, GoAwayNamingAnOpenStreamLetsItFinish) {
   EXPECT_EQ(finished.body, "ab");
   ASSERT_EQ(finished.trailers.size(), 1u);
   ASSERT_TRUE(reset.error);
-  EXPECT_EQ(reset.error->kind, h2::ErrorKind::StreamReset);
+  EXPECT_EQ(reset.error->kind, h2::Http2ErrorKind::StreamReset);
   EXPECT_EQ(reset.error->code, h2::h2_code::kInternalError);
   EXPECT_FALSE(open_after);  // no new streams after the GOAWAY
 }

@@ -92,7 +92,7 @@ TEST(PgPool, BindsParametersAndReadsExactTypes) {
     auto failed = co_await lease->query("SELECT 1/$1::int4", zero);
     EXPECT_FALSE(failed.has_value());
     if (!failed) {
-      EXPECT_EQ(failed.error().kind(), Error::Kind::Server);
+      EXPECT_EQ(failed.error().kind(), PgError::Kind::Server);
       EXPECT_EQ(failed.error().sqlstate(), "22012");
     }
     auto again = co_await lease->query("SELECT 'ok'::text", kNone);
@@ -120,7 +120,7 @@ TEST(PgPool, WaitersAreServedInArrivalOrderAndWaitBoundedly) {
     auto third = co_await pool.acquire();
     EXPECT_FALSE(third.has_value());
     if (!third) {
-      EXPECT_EQ(third.error().kind(), Error::Kind::Timeout);
+      EXPECT_EQ(third.error().kind(), PgError::Kind::Timeout);
     }
     EXPECT_GE(Clock::now() - started, 1900ms);
 
@@ -167,7 +167,7 @@ TEST(PgPool, StatementPastItsDeadlineReleasesItsConnection) {
       auto slow = co_await lease->query("SELECT pg_sleep(30)", kNone);
       EXPECT_FALSE(slow.has_value());
       if (!slow) {
-        EXPECT_EQ(slow.error().kind(), Error::Kind::Timeout);
+        EXPECT_EQ(slow.error().kind(), PgError::Kind::Timeout);
       }
       EXPECT_LT(Clock::now() - started, 20s);
     }
@@ -301,7 +301,7 @@ TEST(PgPool, UnreachableServerFailsToConnectAndFreesItsPlace) {
       auto lease = co_await pool.acquire();
       EXPECT_FALSE(lease.has_value());
       if (!lease) {
-        EXPECT_EQ(lease.error().kind(), Error::Kind::Connect);
+        EXPECT_EQ(lease.error().kind(), PgError::Kind::Connect);
       }
       EXPECT_EQ(pool.size(), 0u);
     }

@@ -34,7 +34,7 @@ TEST(PgSettings, RejectsWhatLibpqRejects) {
                           "host='unterminated", "postgresql://[::1"}) {
     auto parsed = Settings::parse(bad);
     ASSERT_FALSE(parsed.has_value()) << bad;
-    EXPECT_EQ(parsed.error().kind(), Error::Kind::Configuration) << bad;
+    EXPECT_EQ(parsed.error().kind(), PgError::Kind::Configuration) << bad;
   }
 }
 
@@ -68,7 +68,7 @@ TEST(PgTrustFile, SystemRootsPlusCertificatesOfTheCaFile) {
     auto trust = TrustFile::create(path);
     ASSERT_EQ(trust.has_value(), c.ok) << c.name;
     if (!c.ok) {
-      EXPECT_EQ(trust.error().kind(), Error::Kind::Configuration) << c.name;
+      EXPECT_EQ(trust.error().kind(), PgError::Kind::Configuration) << c.name;
       continue;
     }
     EXPECT_EQ((*trust)->added(), c.added) << c.name;
@@ -82,7 +82,7 @@ TEST(PgTrustFile, SystemRootsPlusCertificatesOfTheCaFile) {
 
   auto missing = TrustFile::create(pki.dir() + "/no-such-file.pem");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().kind(), Error::Kind::Configuration);
+  EXPECT_EQ(missing.error().kind(), PgError::Kind::Configuration);
 
   std::string path;
   {

@@ -75,7 +75,7 @@ TEST(RedisConnection, CommandsAndReplyShapes) {
     auto wrong = co_await conn->command(cmd("HGET", key, "f"));
     EXPECT_FALSE(wrong.has_value());
     if (!wrong) {
-      EXPECT_EQ(wrong.error().kind(), Error::Kind::Server);
+      EXPECT_EQ(wrong.error().kind(), RedisError::Kind::Server);
       EXPECT_TRUE(wrong.error().message().starts_with("WRONGTYPE")) << wrong.error().message();
     }
     auto after = co_await conn->command(cmd("PING"));
@@ -143,7 +143,7 @@ TEST(RedisConnection, AuthenticationAndDatabaseSelection) {
     auto refused = co_await Connection::open(*wrong);
     EXPECT_FALSE(refused.has_value());
     if (!refused) {
-      EXPECT_EQ(refused.error().kind(), Error::Kind::Connect);
+      EXPECT_EQ(refused.error().kind(), RedisError::Kind::Connect);
       EXPECT_EQ(refused.error().display().find("nope"), std::string::npos);
     }
     co_await admin->command(cmd("ACL", "DELUSER", "qor-test-user"));
@@ -200,7 +200,7 @@ TEST(RedisConnection, SilentServerTimesOut) {
           auto r = co_await (*conn)->command(cmd("PING"), std::chrono::milliseconds(200));
           EXPECT_FALSE(r.has_value());
           if (!r) {
-            EXPECT_EQ(r.error().kind(), Error::Kind::Timeout);
+            EXPECT_EQ(r.error().kind(), RedisError::Kind::Timeout);
           }
         }
         // With a password the handshake itself waits for the AUTH reply.
@@ -210,7 +210,7 @@ TEST(RedisConnection, SilentServerTimesOut) {
         auto opened = co_await Connection::open(*with_auth, short_connect);
         EXPECT_FALSE(opened.has_value());
         if (!opened) {
-          EXPECT_EQ(opened.error().kind(), Error::Kind::Timeout);
+          EXPECT_EQ(opened.error().kind(), RedisError::Kind::Timeout);
         }
         server->acceptor.close();
         server->held.clear();
@@ -256,7 +256,8 @@ TEST(RedisConnection, UnixSocketWithDatabase) {
     auto info = ConnectionInfo::parse("unix://" + server.socket() + "?db=3");
     EXPECT_TRUE(info.has_value());
     // The server needs a moment to create its socket.
-    Result<std::shared_ptr<Connection>> conn = std::unexpected(Error(Error::Kind::Connect, ""));
+    Result<std::shared_ptr<Connection>> conn =
+        std::unexpected(RedisError(RedisError::Kind::Connect, ""));
     asio::steady_timer wait(co_await asio::this_coro::executor);
     for (int attempt = 0; attempt < 200 && !conn; ++attempt) {
       conn = co_await Connection::open(*info);
@@ -287,7 +288,7 @@ TEST(RedisConnection, RefusedPortFailsToConnect) {
         *ConnectionInfo::parse(fmt::format("redis://127.0.0.1:{}", port)));
     EXPECT_FALSE(r.has_value());
     if (!r) {
-      EXPECT_EQ(r.error().kind(), Error::Kind::Connect);
+      EXPECT_EQ(r.error().kind(), RedisError::Kind::Connect);
     }
     co_return 0;
   });
