@@ -77,4 +77,28 @@ bool is_origin_form(std::string_view text) {
   return boost::urls::parse_origin_form(text).has_value();
 }
 
+std::optional<std::string_view> uri_scheme(std::string_view text) noexcept {
+  std::size_t i = 0;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    const bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    if (!letter && (i == 0 || !other)) break;
+  }
+  if (i == 0 || i == text.size() || text[i] != ':') return std::nullopt;
+  return text.substr(0, i);
+}
+
+std::optional<AbsoluteForm> split_absolute_form(std::string_view text) noexcept {
+  const auto scheme = uri_scheme(text);
+  if (!scheme || text.substr(scheme->size(), 3) != "://") return std::nullopt;
+  const std::string_view after = text.substr(scheme->size() + 3);
+  const auto end = after.find_first_of("/?#");
+  AbsoluteForm out;
+  out.scheme = *scheme;
+  out.authority = after.substr(0, end);
+  out.rest = end == std::string_view::npos ? std::string_view() : after.substr(end);
+  return out;
+}
+
 }  // namespace qor::base

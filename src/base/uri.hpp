@@ -2,9 +2,10 @@
 // URIs and their parts read by the generic syntax (scheme, authority, path,
 // query, fragment), exactly as written: no case folding, no default ports,
 // no percent-decoding of the path. This is the reader for addresses that
-// programs exchange (endpoints, Host headers, request targets); URLs that
+// programs exchange (endpoints, Host headers, request targets). URLs that
 // people type into configurations, read the way browsers read them, go
-// through parse_web_url (web_url.hpp).
+// through parse_web_url (web_url.hpp), which normalises them and then reads
+// them with the functions here.
 
 #include <cstdint>
 #include <expected>
@@ -50,5 +51,20 @@ struct Uri {
 // Whether `text` is a request target in origin form: an absolute path with an
 // optional query.
 [[nodiscard]] bool is_origin_form(std::string_view text);
+
+// The scheme at the start of `text`: a letter, then letters, digits, "+", "-"
+// or ".", ended by ":". nullopt when `text` does not start with one.
+[[nodiscard]] std::optional<std::string_view> uri_scheme(std::string_view text) noexcept;
+
+// A target in absolute form ("scheme://authority/path?query") cut into views
+// of its text, without checking the parts and without copying: for request
+// targets on every request, where only the place of the path is wanted.
+struct AbsoluteForm {
+  std::string_view scheme;     // before "://": a letter, then letters, digits, "+", "-", "."
+  std::string_view authority;  // up to the first "/", "?" or "#"
+  std::string_view rest;       // from there to the end; empty when nothing follows
+};
+// nullopt when `text` does not start with a scheme and "://".
+[[nodiscard]] std::optional<AbsoluteForm> split_absolute_form(std::string_view text) noexcept;
 
 }  // namespace qor::base

@@ -1,7 +1,5 @@
 #include "base/web_url.hpp"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -9,6 +7,7 @@
 #include "base/ascii.hpp"
 #include "base/hex.hpp"
 #include "base/percent.hpp"
+#include "base/uri.hpp"
 #include "base/utf8.hpp"
 
 namespace qor::base {
@@ -204,29 +203,12 @@ bool punycode(const std::u32string& label, std::string& out) {
   return out;
 }
 
-[[nodiscard]] std::expected<std::string, std::string> parse_host(std::string_view input,
-                                                                 bool special) {
-  if (!input.empty() && input.front() == '[') {
-    if (input.back() != ']') return std::unexpected(std::string("invalid IPv6 address"));
-    std::string inner(input.substr(1, input.size() - 2));
-    in6_addr addr{};
-    if (inet_pton(AF_INET6, inner.c_str(), &addr) != 1) {
-      return std::unexpected(std::string("invalid IPv6 address"));
-    }
-    char text[INET6_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET6, &addr, text, sizeof text);
-    return "[" + std::string(text) + "]";
-  }
-  if (!special) {
-    // Opaque host: only forbidden host code points are refused.
-    for (char c : input) {
-      if (std::string_view(" #/:<>?@[\\]^|").find(c) != std::string_view::npos || c == '\0') {
-        return std::unexpected(std::string("invalid domain character"));
-      }
-    }
-    return std::string(input);
-  }
-  std::string domain = base::percent_decode(input);
+// A host of a special scheme, given percent-encoded as the authority reader
+// returns it: decoded, lower-cased, in its ASCII form, checked for forbidden
+// code points, and an IPv4 address in dotted decimal when its last label is a
+// number.
+[[nodiscard]] std::expected<std::string, std::string> special_host(std::string_view encoded) {
+  std::string domain = base::percent_decode(encoded);
   for (char& c : domain) c = ascii_lower(c);
   if (domain.empty()) return std::unexpected(std::string("empty host"));
   if (std::any_of(domain.begin(), domain.end(), [](char c) { return (c & 0x80) != 0; })) {
@@ -244,6 +226,73 @@ bool punycode(const std::u32string& label, std::string& out) {
   return domain;
 }
 
+bool rfc_authority_byte(char c) {
+  return is_alpha(c) || is_digit(c) ||
+         std::string_view("-._~!$&'()*+,;=:").find(c) != std::string_view::npos;
+}
+
+// Appends `text` with every byte the generic syntax refuses in an authority
+// percent-encoded, and "." as well when `dots`; an escape that is already
+// well-formed stays as it is.
+void append_rfc_encoded(std::string& out, std::string_view text, bool dots = false) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (dots && c == '.') {
+      out += "%2E";
+      continue;
+    }
+    const bool escape = c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+                        hex_value(text[i + 2]) >= 0;
+    if (rfc_authority_byte(c) || escape) {
+      out.push_back(c);
+    } else {
+      constexpr std::string_view kHex = "0123456789ABCDEF";
+      const auto byte = static_cast<unsigned char>(c);
+      out.push_back('%');
+      out.push_back(kHex[byte >> 4]);
+      out.push_back(kHex[byte & 15]);
+    }
+  }
+}
+
+// The authority as people write it, in the generic syntax: the user
+// information ends at the last "@" (any earlier one is encoded), an IPv6
+// literal stays as written, and every other byte the generic syntax refuses
+// is percent-encoded. A host of another scheme must not hold a forbidden code
+// point.
+[[nodiscard]] std::expected<std::string, std::string> rfc_authority(std::string_view authority,
+                                                                    bool special) {
+  std::string out;
+  std::string_view host_port = authority;
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+    append_rfc_encoded(out, authority.substr(0, at));
+    out.push_back('@');
+    host_port.remove_prefix(at + 1);
+  }
+  if (host_port.starts_with('[')) {
+    const auto close = host_port.find(']');
+    if (close == std::string_view::npos)
+      return std::unexpected(std::string("invalid IPv6 address"));
+    out.append(host_port.substr(0, close + 1));
+    host_port.remove_prefix(close + 1);
+  } else if (special) {
+    // The authority reader takes a host that starts with four numbers and
+    // goes on ("1.2.3.4.5") for an IPv4 address with something left over;
+    // its dots encoded it is a name, and the host is decoded below anyway.
+    const auto colon = host_port.find(':');
+    append_rfc_encoded(out, host_port.substr(0, colon), true);
+    host_port.remove_prefix(colon == std::string_view::npos ? host_port.size() : colon);
+  } else {
+    for (char c : host_port.substr(0, host_port.find(':'))) {
+      if (std::string_view(" #/<>?@[\\]^|").find(c) != std::string_view::npos || c == '\0') {
+        return std::unexpected(std::string("invalid domain character"));
+      }
+    }
+  }
+  append_rfc_encoded(out, host_port);
+  return out;
+}
+
 // Splits `url.rest` into path, query and fragment: the fragment starts at the
 // first "#", the query at the first "?" before it.
 void split_rest(WebUrl& url) {
@@ -259,6 +308,18 @@ void split_rest(WebUrl& url) {
   url.path = std::string(rest);
 }
 
+// The failure of an authority the reader refused after rfc_authority: an IP
+// literal that is none, or a port that is not a number.
+std::string refused_authority(std::string_view authority) {
+  const auto at = authority.rfind('@');
+  const auto host_port = authority.substr(at == std::string_view::npos ? 0 : at + 1);
+  if (!host_port.starts_with('[')) return "invalid port number";
+  const auto close = host_port.find(']');
+  const auto literal = parse_authority(host_port.substr(0, close + 1));
+  const bool port_follows = close + 1 < host_port.size() && host_port[close + 1] == ':';
+  return literal && literal->ipv6 && port_follows ? "invalid port number" : "invalid IPv6 address";
+}
+
 }  // namespace
 
 std::expected<WebUrl, std::string> parse_web_url(std::string_view raw) {
@@ -269,87 +330,75 @@ std::expected<WebUrl, std::string> parse_web_url(std::string_view raw) {
   for (char c : raw) {
     if (c != '\t' && c != '\n' && c != '\r') text.push_back(c);
   }
-  const std::string relative = "relative URL without a base";
-
-  std::size_t i = 0;
-  if (text.empty() || !is_alpha(text[0])) return std::unexpected(relative);
-  while (i < text.size() && (is_alpha(text[i]) || is_digit(text[i]) || text[i] == '+' ||
-                             text[i] == '-' || text[i] == '.')) {
-    ++i;
-  }
-  if (i == text.size() || text[i] != ':') return std::unexpected(relative);
+  const auto scheme = uri_scheme(text);
+  if (!scheme) return std::unexpected(std::string("relative URL without a base"));
 
   WebUrl url;
-  for (std::size_t k = 0; k < i; ++k) url.scheme.push_back(ascii_lower(text[k]));
-  std::string_view rest = std::string_view(text).substr(i + 1);
+  url.scheme = ascii_lower(*scheme);
+  std::string_view rest = std::string_view(text).substr(scheme->size() + 1);
   const bool special = is_special(url.scheme);
 
-  auto is_slash = [&](char c) { return c == '/' || (special && c == '\\'); };
-  bool has_authority = false;
-  if (special && url.scheme != "file") {
-    // Special schemes take an authority after any run of slashes.
-    while (!rest.empty() && is_slash(rest.front())) rest.remove_prefix(1);
-    has_authority = true;
-  } else if (rest.size() >= 2 && is_slash(rest[0]) && is_slash(rest[1])) {
-    rest.remove_prefix(2);
-    has_authority = true;
+  // Special schemes read "\\" as "/" and take an authority after any run of
+  // slashes; the others only after "//".
+  std::string normal;
+  if (special) {
+    std::string slashed(rest);
+    std::replace(slashed.begin(), slashed.end(), '\\', '/');
+    std::string_view after = slashed;
+    if (url.scheme != "file") {
+      while (after.starts_with('/')) after.remove_prefix(1);
+      normal = url.scheme + "://" + std::string(after);
+    } else if (after.starts_with("//")) {
+      normal = url.scheme + ":" + std::string(after);
+    }
+  } else if (rest.starts_with("//")) {
+    normal = url.scheme + ":" + std::string(rest);
   }
-  if (!has_authority) {
+  const auto form = split_absolute_form(normal);
+  if (!form) {
     url.rest = std::string(rest);
     split_rest(url);
     return url;
   }
 
-  std::size_t end = 0;
-  while (end < rest.size() && !is_slash(rest[end]) && rest[end] != '?' && rest[end] != '#') ++end;
-  std::string_view authority = rest.substr(0, end);
-  url.rest = std::string(rest.substr(end));
+  auto encoded = rfc_authority(form->authority, special);
+  if (!encoded) return std::unexpected(encoded.error());
+  auto authority = parse_authority(*encoded);
+  if (!authority || (authority->host.starts_with('[') && !authority->ipv6)) {
+    // What the reader refuses after the encoding above is an IP literal or
+    // a port that is not a number.
+    return std::unexpected(refused_authority(form->authority));
+  }
+  url.rest = std::string(form->rest);
 
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-    std::string_view userinfo = authority.substr(0, at);
-    authority.remove_prefix(at + 1);
-    auto colon = userinfo.find(':');
+  if (authority->userinfo) {
+    const std::string_view userinfo = *authority->userinfo;
+    const auto colon = userinfo.find(':');
     url.username = std::string(userinfo.substr(0, colon));
-    if (colon != std::string_view::npos) {
-      auto password = userinfo.substr(colon + 1);
-      if (!password.empty()) url.password = std::string(password);
+    if (colon != std::string_view::npos && colon + 1 < userinfo.size()) {
+      url.password = std::string(userinfo.substr(colon + 1));
     }
   }
-
-  // Split host and port; a colon inside brackets belongs to the host.
-  std::string_view host_text = authority;
-  std::optional<std::string_view> port_text;
-  bool in_brackets = false;
-  for (std::size_t k = 0; k < authority.size(); ++k) {
-    if (authority[k] == '[') in_brackets = true;
-    if (authority[k] == ']') in_brackets = false;
-    if (authority[k] == ':' && !in_brackets) {
-      host_text = authority.substr(0, k);
-      port_text = authority.substr(k + 1);
-      break;
-    }
-  }
-  if (host_text.empty()) {
+  const bool has_port = authority->port && !authority->port->empty();
+  if (authority->host.empty()) {
     if (special && url.scheme != "file") return std::unexpected(std::string("empty host"));
-    if (!url.username.empty() || url.password || (port_text && !port_text->empty())) {
+    if (!url.username.empty() || url.password || has_port) {
       return std::unexpected(std::string("empty host"));
     }
     url.host = std::string();
-  } else {
-    auto host = parse_host(host_text, special);
+  } else if (authority->ipv6) {
+    url.host = "[" + authority->host_address + "]";
+  } else if (special) {
+    auto host = special_host(authority->host);
     if (!host) return std::unexpected(host.error());
     url.host = std::move(*host);
+  } else {
+    url.host = std::move(authority->host);
   }
-  if (port_text && !port_text->empty()) {
-    std::uint32_t port = 0;
-    for (char c : *port_text) {
-      if (!is_digit(c)) return std::unexpected(std::string("invalid port number"));
-      port = port * 10 + static_cast<std::uint32_t>(c - '0');
-      if (port > 65535) return std::unexpected(std::string("invalid port number"));
-    }
-    if (default_port(url.scheme) != static_cast<std::uint16_t>(port)) {
-      url.port = static_cast<std::uint16_t>(port);
-    }
+  if (has_port) {
+    const auto port = authority->port_number();
+    if (!port) return std::unexpected(std::string("invalid port number"));
+    if (default_port(url.scheme) != *port) url.port = *port;
   }
   split_rest(url);
   return url;

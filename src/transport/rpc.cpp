@@ -21,7 +21,7 @@ constexpr std::string_view kModeMismatch =
 
 std::expected<Endpoint, process::IoError> RpcClient::endpoint(std::string_view address) const {
   const std::string_view expected_scheme = tls_ ? "https" : "http";
-  std::string text = address.find("://") != std::string_view::npos
+  std::string text = base::split_absolute_form(address)
                          ? std::string(address)
                          : fmt::format("{}://{}", expected_scheme, address);
 

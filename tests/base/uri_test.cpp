@@ -107,6 +107,50 @@ TEST(UriTest, OriginFormAndAbsoluteWithoutFragment) {
   EXPECT_FALSE(parse_absolute_uri("http://h/v1#f"));
 }
 
+// Absolute-form targets cut into views: the scheme must be one, the
+// authority ends at the first "/", "?" or "#", and nothing is checked
+// beyond that.
+TEST(UriTest, AbsoluteFormSplitTable) {
+  struct Case {
+    std::string input;
+    std::string expected;  // "scheme|authority|rest", or "!" when not absolute form
+  };
+  const std::vector<Case> cases = {
+      {"http://h/a?b#c", "http|h|/a?b#c"},
+      {"HTTPS://u@h:8443", "HTTPS|u@h:8443|"},
+      {"http://h?q/x", "http|h|?q/x"},
+      {"http://h#f/x", "http|h|#f/x"},
+      {"http://", "http||"},
+      {"http:///p", "http||/p"},
+      {"web+x.y-z://h/", "web+x.y-z|h|/"},
+      {"a1://h:x:y/p", "a1|h:x:y|/p"},
+      {"http://a b/%zz", "http|a b|/%zz"},
+      // Not a scheme, or no "://".
+      {"", "!"},
+      {"/p://x", "!"},
+      {"://h/p", "!"},
+      {"1http://h/", "!"},
+      {"ht tp://h/", "!"},
+      {"h:80", "!"},
+      {"http:/h", "!"},
+      {"*", "!"},
+  };
+  for (const auto& c : cases) {
+    const auto form = split_absolute_form(c.input);
+    const std::string got = form ? std::string(form->scheme) + "|" + std::string(form->authority) +
+                                       "|" + std::string(form->rest)
+                                 : "!";
+    EXPECT_EQ(got, c.expected) << c.input;
+    // The parts are views of the input, in order and without gaps.
+    if (form) {
+      EXPECT_EQ(form->scheme.data(), c.input.data());
+      EXPECT_EQ(form->authority.data(), c.input.data() + form->scheme.size() + 3);
+      EXPECT_EQ(form->scheme.size() + 3 + form->authority.size() + form->rest.size(),
+                c.input.size());
+    }
+  }
+}
+
 // Oversized and truncated input: every prefix of a full URI either parses or
 // fails cleanly, and a megabyte host or path does not stop the reader.
 TEST(UriTest, OversizedAndTruncatedInput) {
@@ -115,6 +159,8 @@ TEST(UriTest, OversizedAndTruncatedInput) {
     (void)parse_uri(full.substr(0, n));
     (void)parse_authority(full.substr(0, n));
     (void)is_origin_form(full.substr(0, n));
+    const auto form = split_absolute_form(full.substr(0, n));
+    EXPECT_EQ(form.has_value(), n >= 8) << n;
   }
   const std::string host(1 << 20, 'a');
   auto wide = parse_uri("http://" + host + "/x");
@@ -123,6 +169,12 @@ TEST(UriTest, OversizedAndTruncatedInput) {
   const std::string path = "/" + std::string(1 << 20, 'p');
   EXPECT_TRUE(is_origin_form(path));
   EXPECT_FALSE(parse_authority("h:" + std::string(1 << 20, '9'))->port_number());
+  const std::string long_target = "http://" + host + path;
+  const auto long_form = split_absolute_form(long_target);
+  ASSERT_TRUE(long_form);
+  EXPECT_EQ(long_form->authority.size(), host.size());
+  EXPECT_EQ(long_form->rest.size(), path.size());
+  EXPECT_FALSE(split_absolute_form(std::string(1 << 20, 'h') + ":/"));
 }
 
 }  // namespace

@@ -46,9 +46,15 @@ TEST(WebUrlTest, NormalisationTable) {
       {"https://h/a#b?c", "https|||h|-|/a|-|b?c"},
       {"https://h?x", "https|||h|-||x|-"},
       // Special schemes take backslashes and any run of slashes.
-      {"https:\\\\h\\p", "https|||h|-|\\p|-|-"},
+      {"https:\\\\h\\p", "https|||h|-|/p|-|-"},
+      {"https://h\\a\\b?c\\d", "https|||h|-|/a/b|c/d|-"},
       {"https:h/p", "https|||h|-|/p|-|-"},
       {"https:///h/p", "https|||h|-|/p|-|-"},
+      // User information ends at the last "@"; the earlier ones are encoded.
+      {"https://a@b@h/", "https|a%40b||h|-|/|-|-"},
+      {"https://u:p:q@h/", "https|u|p:q|h|-|/|-|-"},
+      // A name may start like an IPv4 address.
+      {"http://1.2.3.4.example/", "http|||1.2.3.4.example|-|/|-|-"},
       // Tabs and newlines go; surrounding blanks and controls are trimmed.
       {" \t\x01https://h\n.example/\r\n ", "https|||h.example|-|/|-|-"},
       {"ht\ttps://h/", "https|||h|-|/|-|-"},
@@ -116,6 +122,15 @@ TEST(WebUrlTest, NormalisationTable) {
       {"https://a%20b/", "!invalid domain character"},
       {"https://a<b/", "!invalid domain character"},
       {"https://a^b/", "!invalid domain character"},
+      {"https://a[b/", "!invalid domain character"},
+      {"https://%zz/", "!invalid domain character"},
+      {"foo://a b/", "!invalid domain character"},
+      {"https://h:1:2/", "!invalid port number"},
+      {"https://h:8%30/", "!invalid port number"},
+      {"http://[v1.x]/", "!invalid IPv6 address"},
+      {"http://[::1]x/", "!invalid IPv6 address"},
+      {"http://[::1]:x/", "!invalid port number"},
+      {"http://[::g]:80/", "!invalid IPv6 address"},
   };
   for (const auto& c : cases) EXPECT_EQ(summary(c.input), c.expected) << c.input;
 }

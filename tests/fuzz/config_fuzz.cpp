@@ -12,6 +12,7 @@
 
 #include "agent/config/agent_config.hpp"
 #include "apiserver/process/config.hpp"
+#include "base/uri.hpp"
 #include "base/web_url.hpp"
 #include "ingress/config/control_config.hpp"
 #include "ingress/config/ingress_config.hpp"
@@ -69,9 +70,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (void)ic::IpNetwork::parse(text);
       (void)ic::parse_node_security_mode(text);
       break;
-    default:
+    default: {
       (void)qor::base::parse_web_url(text);
+      (void)qor::base::parse_uri(text);
+      if (auto form = qor::base::split_absolute_form(text)) {
+        check(form->scheme.size() + 3 + form->authority.size() + form->rest.size() == text.size());
+      }
       break;
+    }
   }
   return 0;
 }

@@ -10,6 +10,7 @@
 #include "apiserver/api/pipeline.hpp"
 #include "base/ascii.hpp"
 #include "base/percent.hpp"
+#include "base/uri.hpp"
 #include "observability/trace.hpp"
 
 namespace qor::apiserver::api {
@@ -47,11 +48,8 @@ net::http1::Response unavailable(unsigned status) {
 // The request's path and query as received, without scheme and authority.
 std::string_view path_and_query(std::string_view target) {
   if (!target.starts_with('/')) {
-    const auto scheme = target.find("://");
-    if (scheme == std::string_view::npos) return {};
-    const auto start = target.find_first_of("/?", scheme + 3);
-    if (start == std::string_view::npos) return {};
-    target.remove_prefix(start);
+    const auto form = base::split_absolute_form(target);
+    return form ? form->rest : std::string_view();
   }
   return target;
 }
@@ -135,9 +133,8 @@ boost::asio::awaitable<net::http1::Response> AgentProxy::serve(RouteRequest& req
   while (address.ends_with('/')) address.remove_suffix(1);
   auto origin = net::http1::Origin::parse(address);
   if (!origin) co_return unavailable(502);
-  std::string_view base_path = address.substr(address.find("://") + 3);
-  const auto path_start = base_path.find_first_of("/?#");
-  base_path = path_start == std::string_view::npos ? std::string_view() : base_path.substr(path_start);
+  const auto form = base::split_absolute_form(address);
+  const std::string_view base_path = form ? form->rest : std::string_view();
   if (base_path.find_first_of("?#") != std::string_view::npos) co_return unavailable(502);
   std::string upstream_target(base_path);
   const auto own = path_and_query(target);

@@ -1,7 +1,7 @@
 #include "apiserver/api/serve.hpp"
 
-#include <boost/beast/http/field.hpp>
 #include <array>
+#include <boost/beast/http/field.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -10,6 +10,7 @@
 
 #include "apiserver/api/pipeline.hpp"
 #include "base/hex.hpp"
+#include "base/uri.hpp"
 #include "observability/log.hpp"
 
 namespace qor::apiserver::api {
@@ -39,11 +40,10 @@ class TraceIds {
 std::string_view target_path(std::string_view target) {
   if (!target.empty() && !target.starts_with('/') && !target.starts_with('?')) {
     // Absolute form: skip "scheme://authority"; authority form has no path.
-    const auto scheme = target.find("://");
-    if (scheme == std::string_view::npos) return target == "*" ? target : std::string_view();
-    const auto slash = target.find('/', scheme + 3);
-    if (slash == std::string_view::npos) return "/";
-    target.remove_prefix(slash);
+    const auto form = base::split_absolute_form(target);
+    if (!form) return target == "*" ? target : std::string_view();
+    if (!form->rest.starts_with('/')) return "/";
+    target = form->rest;
   }
   // One pass over the bytes: find_first_of looks each one up in the set.
   std::size_t query = 0;

@@ -2,6 +2,7 @@
 
 #include <boost/beast/http/message.hpp>
 
+#include "base/uri.hpp"
 #include "core/unicode.hpp"
 
 namespace qor::ingress::pipeline {
@@ -40,30 +41,15 @@ std::string_view target_of(const RequestHead& head) {
   return std::string_view(t.data(), t.size());
 }
 
-// For an absolute-form target: the part after "scheme://".
-std::optional<std::string_view> after_scheme(std::string_view target) {
-  const auto sep = target.find("://");
-  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
-  for (std::size_t i = 0; i < sep; ++i) {
-    const char c = target[i];
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                    (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
-    if (!ok) return std::nullopt;
-  }
-  return target.substr(sep + 3);
-}
-
 }  // namespace
 
 std::string_view request_path(const RequestHead& head) {
   if (head.method() == http::verb::connect) return {};
   const std::string_view target = target_of(head);
   if (target.starts_with('/') || target == "*") return target.substr(0, target.find('?'));
-  if (auto rest = after_scheme(target)) {
-    const auto start = rest->find_first_of("/?#");
-    if (start == std::string_view::npos || (*rest)[start] != '/') return "/";
-    const std::string_view path = rest->substr(start);
-    return path.substr(0, path.find_first_of("?#"));
+  if (auto form = base::split_absolute_form(target)) {
+    if (!form->rest.starts_with('/')) return "/";
+    return form->rest.substr(0, form->rest.find_first_of("?#"));
   }
   return target.substr(0, target.find('?'));
 }
@@ -83,7 +69,7 @@ std::optional<std::string_view> uri_authority(const RequestHead& head) {
     if (target.empty() || target.starts_with('/')) return std::nullopt;
     return target;
   }
-  if (auto rest = after_scheme(target)) return rest->substr(0, rest->find_first_of("/?#"));
+  if (auto form = base::split_absolute_form(target)) return form->authority;
   return std::nullopt;
 }
 

@@ -9,12 +9,12 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cctype>
 #include <mutex>
 
 #include "async/close_at_shutdown.hpp"
 #include "async/event.hpp"
 #include "async/on_strand.hpp"
+#include "base/ascii.hpp"
 #include "base/uri.hpp"
 #include "net/grpc/codec.hpp"
 
@@ -54,27 +54,28 @@ Status not_ready() { return Status(Code::Unknown, "Service was not ready: transp
 }  // namespace
 
 std::optional<ChannelOptions> ChannelOptions::from_uri(std::string_view uri) {
-  ChannelOptions o;
-  auto sep = uri.find("://");
-  if (sep == std::string_view::npos) return std::nullopt;
-  std::string scheme(uri.substr(0, sep));
-  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  auto parsed = base::parse_uri(uri);
+  if (!parsed || !parsed->authority) return std::nullopt;
+  std::string scheme = base::ascii_lower(parsed->scheme);
   if (scheme != "http" && scheme != "https") return std::nullopt;
-  std::string_view rest = uri.substr(sep + 3);
-  if (rest.ends_with('/')) rest.remove_suffix(1);
-  if (rest.empty() || rest.find_first_of("/?#@") != std::string_view::npos) return std::nullopt;
-  auto authority = base::parse_authority(rest);
-  if (!authority || authority->host_address.empty()) return std::nullopt;
+  // An endpoint is an origin: no user information, path (a lone "/" aside),
+  // query or fragment.
+  auto& authority = *parsed->authority;
+  if (authority.userinfo || (!parsed->path.empty() && parsed->path != "/") || parsed->query ||
+      parsed->fragment || authority.host_address.empty()) {
+    return std::nullopt;
+  }
   std::uint16_t p = scheme == "https" ? 443 : 80;
-  if (authority->port && !authority->port->empty()) {
-    const auto number = authority->port_number();
-    if (authority->port->size() > 5 || !number || *number == 0) return std::nullopt;
+  if (authority.port && !authority.port->empty()) {
+    const auto number = authority.port_number();
+    if (authority.port->size() > 5 || !number || *number == 0) return std::nullopt;
     p = *number;
   }
-  o.scheme = scheme;
-  o.host = std::move(authority->host_address);
+  ChannelOptions o;
+  o.scheme = std::move(scheme);
+  o.host = std::move(authority.host_address);
   o.port = p;
-  o.authority = std::string(rest);
+  o.authority = std::move(authority.text);
   return o;
 }
 

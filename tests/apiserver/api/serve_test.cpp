@@ -189,6 +189,8 @@ TEST(TargetPath, RawPathWithoutQuery) {
   EXPECT_EQ(target_path("host:443"), "");
   EXPECT_EQ(target_path("http://h:1/p?q"), "/p");
   EXPECT_EQ(target_path("http://h:1"), "/");
+  // The authority ends at the first "/", "?" or "#": a "/" in the query is no path.
+  EXPECT_EQ(target_path("http://h?q/x"), "/");
   EXPECT_EQ(target_path("/a#f?q"), "/a");
   EXPECT_EQ(target_path("/a?q#f"), "/a");
   EXPECT_EQ(target_path("/#f"), "/");
