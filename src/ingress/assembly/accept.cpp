@@ -7,7 +7,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <random>
+#include <functional>
+#include <string>
+#include <variant>
 
 #include "async/race.hpp"
 #include "async/tokens.hpp"
@@ -37,18 +39,6 @@ asio::any_io_executor connection_strand(const asio::any_io_executor& base) {
     return asio::make_strand(*io);
   }
   return asio::make_strand(base);
-}
-
-bool random_bit() {
-  thread_local std::minstd_rand engine{std::random_device{}()};
-  return (engine() & 1U) != 0;
-}
-
-asio::awaitable<StopChanged> stop_changed(async::WatchReceiver<bool>& stop) {
-  const bool alive = co_await stop.changed();
-  StopChanged changed;
-  changed.sender_alive = alive;
-  co_return changed;
 }
 
 }  // namespace
@@ -93,27 +83,42 @@ asio::awaitable<Accepted> accept_with_backoff(tcp::acceptor& listener, std::stri
   }
 }
 
-asio::awaitable<Woken> shutdown_or_accept(async::WatchReceiver<bool>& stop, tcp::acceptor& listener,
-                                          std::string name, async::Workers* workers) {
-  Woken out;
-  if (random_bit()) {
-    auto woken = co_await async::first_of(stop_changed(stop),
-                                          accept_with_backoff(listener, std::move(name), workers));
-    if (woken.index() == 0) {
-      out = std::get<0>(woken);
-    } else {
-      out = std::move(std::get<1>(woken));
-    }
-  } else {
-    auto woken = co_await async::first_of(accept_with_backoff(listener, std::move(name), workers),
-                                          stop_changed(stop));
-    if (woken.index() == 1) {
-      out = std::get<1>(woken);
-    } else {
-      out = std::move(std::get<0>(woken));
-    }
+namespace {
+
+// True once `stop` turned true or its sender is gone; false when the wait was
+// cancelled first.
+asio::awaitable<bool> until_stop(async::WatchReceiver<bool>& stop) {
+  for (;;) {
+    const bool alive = co_await stop.changed();
+    if (!alive || stop.value()) co_return true;
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return false;
   }
-  co_return out;
+}
+
+// Ends only when an accept was cancelled.
+asio::awaitable<bool> adopt_each(tcp::acceptor& listener, const std::string& name,
+                                 async::Workers* workers,
+                                 const std::function<void(tcp::socket)>& adopt) {
+  for (;;) {
+    auto accepted = co_await accept_with_backoff(listener, name, workers);
+    if (!accepted.socket) co_return false;
+    adopt(std::move(*accepted.socket));
+  }
+}
+
+}  // namespace
+
+asio::awaitable<AcceptLoopEnd> accept_until_stop(async::WatchReceiver<bool>& stop,
+                                                 tcp::acceptor& listener, std::string name,
+                                                 async::Workers* workers,
+                                                 const std::function<void(tcp::socket)>& adopt) {
+  auto ended =
+      co_await async::first_of(until_stop(stop), adopt_each(listener, name, workers, adopt));
+  // The accepts end only when cancelled; the stop wait reports whether it saw
+  // the stop or was cancelled.
+  if (ended.index() == 0 && std::get<0>(ended)) co_return AcceptLoopEnd::stopped;
+  co_return AcceptLoopEnd::cancelled;
 }
 
 }  // namespace qor::ingress::assembly

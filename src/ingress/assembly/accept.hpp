@@ -1,8 +1,7 @@
 #pragma once
 // What the ingress's listener tasks share: the stop value the run loop sends
 // once when it begins to drain (a watched value), the accept that backs off
-// on errors instead of ending, and the wait that takes whichever of the two
-// comes first.
+// on errors instead of ending, and the loop that accepts until the stop.
 // Includes Asio: include it only where listeners run.
 
 #include <boost/asio/any_io_executor.hpp>
@@ -10,9 +9,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
-#include <variant>
 
 #include "async/watched.hpp"
 #include "async/workers.hpp"
@@ -46,18 +45,18 @@ boost::asio::awaitable<Accepted> accept_with_backoff(boost::asio::ip::tcp::accep
                                                      std::string name,
                                                      async::Workers* workers = nullptr);
 
-// The stop value changed (or its sender is gone).
-struct StopChanged {
-  bool sender_alive = false;
-};
-using Woken = std::variant<StopChanged, Accepted>;
+// How an accept loop ended: `stop` turned true or its sender is gone, or the
+// loop's wait was cancelled.
+enum class AcceptLoopEnd { stopped, cancelled };
 
-// Whichever comes first of a change of `stop` and the next connection of
-// `listener`; each wake-up starts at a randomly chosen one so that neither
-// has priority.
-boost::asio::awaitable<Woken> shutdown_or_accept(async::WatchReceiver<bool>& stop,
-                                                 boost::asio::ip::tcp::acceptor& listener,
-                                                 std::string name,
-                                                 async::Workers* workers = nullptr);
+// Accepts connections of `listener` (as accept_with_backoff) and hands each
+// to `adopt` until `stop` turns true or its sender is gone, or the wait is
+// cancelled. The stop wait runs beside the accepts for the loop's whole life
+// instead of being raced anew for every connection: a busy listener cannot
+// starve it, and an accept costs no race (child coroutines, executor copies)
+// of its own.
+boost::asio::awaitable<AcceptLoopEnd> accept_until_stop(
+    async::WatchReceiver<bool>& stop, boost::asio::ip::tcp::acceptor& listener, std::string name,
+    async::Workers* workers, const std::function<void(boost::asio::ip::tcp::socket)>& adopt);
 
 }  // namespace qor::ingress::assembly

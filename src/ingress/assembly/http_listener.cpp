@@ -3,7 +3,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
-#include <variant>
 
 #include "async/on_strand.hpp"
 #include "ingress/assembly/accept.hpp"
@@ -24,23 +23,10 @@ asio::awaitable<bool> listen_on(Strand strand, HttpListener l, async::WatchRecei
                          : server::http_connections(l.ingress, l.tls, strand, l.drain);
   bool aborted = false;
   try {
-    for (;;) {
-      auto woken = co_await shutdown_or_accept(stop, l.listener, l.name, l.workers.get());
-      if (auto* accepted = std::get_if<Accepted>(&woken)) {
-        if (accepted->socket) {
-          server->adopt(std::move(*accepted->socket));
-          continue;
-        }
-        // No connection: the wait was cancelled.
-        auto state = co_await asio::this_coro::cancellation_state;
-        if (state.cancelled() != asio::cancellation_type::none) {
-          aborted = true;
-          break;
-        }
-        continue;
-      }
-      if (!std::get<StopChanged>(woken).sender_alive || stop.value()) break;
-    }
+    const auto ended = co_await accept_until_stop(
+        stop, l.listener, l.name, l.workers.get(),
+        [&server](asio::ip::tcp::socket s) { server->adopt(std::move(s)); });
+    aborted = ended == AcceptLoopEnd::cancelled;
   } catch (const boost::system::system_error&) {
     // A wait that began after the cancellation throws it.
     aborted = true;

@@ -4,9 +4,12 @@
 
 #include "ingress/assembly/run.hpp"
 
+#include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <stdexcept>
 
@@ -191,6 +194,83 @@ TEST_F(RunTest, AcceptFailuresBackOffFromTenMillisecondsToOneSecond) {
     EXPECT_EQ(event["fields"]["backoff_ms"], expected[i]) << warnings[i];
     EXPECT_EQ(event["fields"]["listener"], "ingress-test");
     EXPECT_FALSE(event["fields"]["error"].get<std::string>().empty());
+  }
+}
+
+// The accept loop of a listener ends when the stop value turns true, when its
+// sender is gone, or when the loop is cancelled, while clients keep
+// connecting: a busy listener cannot starve the stop. A stop value that stays
+// false does not end it.
+TEST_F(RunTest, AnAcceptLoopEndsAtItsStopWhileClientsKeepConnecting) {
+  enum class End { stop_true, sender_gone, cancelled };
+  struct Case {
+    const char* name;
+    End end;
+    AcceptLoopEnd expected;
+  };
+  const Case cases[] = {
+      {"stop turns true", End::stop_true, AcceptLoopEnd::stopped},
+      {"sender gone", End::sender_gone, AcceptLoopEnd::stopped},
+      {"cancelled", End::cancelled, AcceptLoopEnd::cancelled},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::ip::tcp::acceptor listener(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+    const auto port = listener.local_endpoint().port();
+    auto [sender, receiver] = async::WatchSender<bool>::make(ioc.get_executor(), false);
+    std::optional<async::WatchSender<bool>> stop_sender(std::move(sender));
+    std::atomic<int> adopted{0};
+    const std::function<void(asio::ip::tcp::socket)> adopt = [&adopted](asio::ip::tcp::socket) {
+      adopted.fetch_add(1);
+    };
+    auto cancel = std::make_shared<asio::cancellation_signal>();
+    auto done =
+        asio::co_spawn(ioc, accept_until_stop(receiver, listener, "ingress-test", nullptr, adopt),
+                       asio::bind_cancellation_slot(cancel->slot(), asio::use_future));
+
+    // A client that connects and hangs up again and again (bounded) until the
+    // loop has ended.
+    std::atomic<bool> ended{false};
+    std::thread clients([&] {
+      for (int i = 0; i < 20'000 && !ended.load(); ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        (void)::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        ::close(fd);
+      }
+    });
+    const auto wait_for_adopted = [&](int n) {
+      const auto until = Clock::now() + kWait;
+      while (adopted.load() < n && Clock::now() < until) std::this_thread::sleep_for(1ms);
+      return adopted.load() >= n;
+    };
+    ASSERT_TRUE(wait_for_adopted(20));
+    asio::post(ioc, [&stop_sender] { stop_sender->send(false); });
+    const int before = adopted.load();
+    EXPECT_TRUE(wait_for_adopted(before + 20)) << "a false stop value ended the loop";
+    EXPECT_NE(done.wait_for(0ms), std::future_status::ready);
+
+    switch (c.end) {
+      case End::stop_true:
+        asio::post(ioc, [&stop_sender] { stop_sender->send(true); });
+        break;
+      case End::sender_gone:
+        asio::post(ioc, [&stop_sender] { stop_sender.reset(); });
+        break;
+      case End::cancelled:
+        asio::post(ioc, [cancel] { cancel->emit(asio::cancellation_type::all); });
+        break;
+    }
+    const bool finished = done.wait_for(kWait) == std::future_status::ready;
+    ended = true;
+    clients.join();
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(done.get(), c.expected);
+    // The listener is left open and usable to its owner.
+    EXPECT_TRUE(listener.is_open());
   }
 }
 
