@@ -24,6 +24,44 @@ UriAuthority authority_of(const View& view, std::string_view text) {
   return out;
 }
 
+// The library reads a host that starts with a dotted IPv4 address and goes
+// on ("10.0.0.1.nip.io", "1.2.3.4.5") as that address and stops there: an
+// authority alone is refused ("leftover"), and in a URI the rest of the host
+// becomes the start of the path. Such a host is a registered name. Written
+// with its first "." as "%2E" the library reads it as one, and the host as
+// written is put back afterwards (restore_host).
+//
+// `text` with that first "." of the host of the authority at [at, at + size)
+// replaced; nullopt when the host cannot be such a name (it does not start
+// with a digit or holds no ".").
+std::optional<std::string> with_name_host(std::string_view text, std::size_t at, std::size_t size) {
+  const std::string_view authority = text.substr(at, size);
+  const auto at_sign = authority.find('@');
+  const std::size_t host_at = at_sign == std::string_view::npos ? 0 : at_sign + 1;
+  const std::string_view host = authority.substr(host_at, authority.find(':', host_at) - host_at);
+  const auto dot = host.find('.');
+  if (host.empty() || host[0] < '0' || host[0] > '9' || dot == std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::string out(text);
+  out.replace(at + host_at + dot, 1, "%2E");
+  return out;
+}
+
+// Puts back the authority as written after a read through with_name_host.
+void restore_host(UriAuthority& authority, std::string_view written) {
+  const std::size_t host_at = authority.userinfo ? authority.userinfo->size() + 1 : 0;
+  authority.host = std::string(written.substr(host_at, authority.host.size() - 2));
+  authority.text = std::string(written);
+}
+
+// Whether the library stopped the authority early at an IPv4 address: the
+// path that follows an authority is empty or starts with "/".
+bool authority_cut_short(const boost::urls::url_view& view) {
+  return view.has_authority() && view.host_type() == boost::urls::host_type::ipv4 &&
+         !view.encoded_path().empty() && !view.encoded_path().starts_with('/');
+}
+
 std::expected<Uri, std::string> uri_of(const boost::urls::url_view& view) {
   // The library reads "http://h:8x/" as port "8" and path "x/"; after an
   // authority a path is empty or absolute, so that is no URI at all.
@@ -55,22 +93,51 @@ std::optional<std::uint16_t> UriAuthority::port_number() const {
   return static_cast<std::uint16_t>(value);
 }
 
-std::expected<Uri, std::string> parse_uri(std::string_view text) {
-  auto parsed = boost::urls::parse_uri(text);
+namespace {
+
+template <class Parse>
+std::expected<Uri, std::string> read_uri(std::string_view text, Parse parse) {
+  auto parsed = parse(text);
   if (!parsed) return std::unexpected(parsed.error().message());
+  if (authority_cut_short(*parsed)) {
+    const auto form = split_absolute_form(text);
+    const auto named =
+        form ? with_name_host(text, static_cast<std::size_t>(form->authority.data() - text.data()),
+                              form->authority.size())
+             : std::nullopt;
+    if (named) {
+      auto reread = parse(*named);
+      if (reread && !authority_cut_short(*reread)) {
+        auto out = uri_of(*reread);
+        if (out && out->authority) restore_host(*out->authority, form->authority);
+        return out;
+      }
+    }
+  }
   return uri_of(*parsed);
 }
 
+}  // namespace
+
+std::expected<Uri, std::string> parse_uri(std::string_view text) {
+  return read_uri(text, [](std::string_view t) { return boost::urls::parse_uri(t); });
+}
+
 std::expected<Uri, std::string> parse_absolute_uri(std::string_view text) {
-  auto parsed = boost::urls::parse_absolute_uri(text);
-  if (!parsed) return std::unexpected(parsed.error().message());
-  return uri_of(*parsed);
+  return read_uri(text, [](std::string_view t) { return boost::urls::parse_absolute_uri(t); });
 }
 
 std::expected<UriAuthority, std::string> parse_authority(std::string_view text) {
   auto parsed = boost::urls::parse_authority(text);
-  if (!parsed) return std::unexpected(parsed.error().message());
-  return authority_of(*parsed, text);
+  if (parsed) return authority_of(*parsed, text);
+  if (const auto named = with_name_host(text, 0, text.size())) {
+    if (auto reread = boost::urls::parse_authority(*named)) {
+      auto out = authority_of(*reread, text);
+      restore_host(out, text);
+      return out;
+    }
+  }
+  return std::unexpected(parsed.error().message());
 }
 
 bool is_origin_form(std::string_view text) {

@@ -232,15 +232,10 @@ bool rfc_authority_byte(char c) {
 }
 
 // Appends `text` with every byte the generic syntax refuses in an authority
-// percent-encoded, and "." as well when `dots`; an escape that is already
-// well-formed stays as it is.
-void append_rfc_encoded(std::string& out, std::string_view text, bool dots = false) {
+// percent-encoded; an escape that is already well-formed stays as it is.
+void append_rfc_encoded(std::string& out, std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    if (dots && c == '.') {
-      out += "%2E";
-      continue;
-    }
     const bool escape = c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
                         hex_value(text[i + 2]) >= 0;
     if (rfc_authority_byte(c) || escape) {
@@ -275,14 +270,7 @@ void append_rfc_encoded(std::string& out, std::string_view text, bool dots = fal
       return std::unexpected(std::string("invalid IPv6 address"));
     out.append(host_port.substr(0, close + 1));
     host_port.remove_prefix(close + 1);
-  } else if (special) {
-    // The authority reader takes a host that starts with four numbers and
-    // goes on ("1.2.3.4.5") for an IPv4 address with something left over;
-    // its dots encoded it is a name, and the host is decoded below anyway.
-    const auto colon = host_port.find(':');
-    append_rfc_encoded(out, host_port.substr(0, colon), true);
-    host_port.remove_prefix(colon == std::string_view::npos ? host_port.size() : colon);
-  } else {
+  } else if (!special) {
     for (char c : host_port.substr(0, host_port.find(':'))) {
       if (std::string_view(" #/<>?@[\\]^|").find(c) != std::string_view::npos || c == '\0') {
         return std::unexpected(std::string("invalid domain character"));

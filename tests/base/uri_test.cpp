@@ -48,6 +48,16 @@ TEST(UriTest, AbsoluteUriTable) {
       // No authority.
       {"unix:/tmp/redis.sock?db=1", "unix|no-authority|/tmp/redis.sock|db=1|-"},
       {"redis+unix:///tmp/s", "redis+unix|-||-|||-|-|/tmp/s|-|-"},
+      // A host that starts with a dotted IPv4 address and goes on is a
+      // name, kept as written; a whole IPv4 address is an address.
+      {"http://10.0.0.1.nip.io:8080/x", "http|-||-|10.0.0.1.nip.io|10.0.0.1.nip.io|-|8080|/x|-|-"},
+      {"http://1.2.3.4.5/", "http|-||-|1.2.3.4.5|1.2.3.4.5|-|-|/|-|-"},
+      {"foo://1.2.3.4.5/", "foo|-||-|1.2.3.4.5|1.2.3.4.5|-|-|/|-|-"},
+      {"redis://u:p@1.2.3.45x.%41:6379?db=1",
+       "redis|u:p|u|p|1.2.3.45x.%41|1.2.3.45x.A|-|6379||db=1|-"},
+      {"http://1.2.3.4.5", "http|-||-|1.2.3.4.5|1.2.3.4.5|-|-||-|-"},
+      {"http://1.2.3.4/", "http|-||-|1.2.3.4|1.2.3.4|-|-|/|-|-"},
+      {"http://1.2.3.256/", "http|-||-|1.2.3.256|1.2.3.256|-|-|/|-|-"},
       // Not absolute URIs, or not URIs at all.
       // A scheme and a path: "host:port" is an absolute URI.
       {"host:port:80", "host|no-authority|port:80|-|-"},
@@ -62,6 +72,8 @@ TEST(UriTest, AbsoluteUriTable) {
       {"http://a@b@c/", "!"},
       {"http://h:8x/", "!"},
       {"redis://h:6379x", "!"},
+      {"http://1.2.3.4.5:8x/", "!"},
+      {"http://1.2.3.4.5 x/", "!"},
   };
   for (const auto& c : cases) EXPECT_EQ(uri_summary(c.input), c.expected) << c.input;
 }
@@ -83,6 +95,9 @@ TEST(UriTest, AuthorityTableAndPortNumbers) {
       {"[::1]:0", "-||-|[::1]|::1|6|0", 0},
       {"u:p@10.0.0.1:5", "u:p|u|p|10.0.0.1|10.0.0.1|-|5", 5},
       {"i-123:22", "-||-|i-123|i-123|-|22", 22},
+      {"10.0.0.1.nip.io:8080", "-||-|10.0.0.1.nip.io|10.0.0.1.nip.io|-|8080", 8080},
+      {"u@1.2.3.4.5", "u|u|-|1.2.3.4.5|1.2.3.4.5|-|-", std::nullopt},
+      {"1.2.3.4", "-||-|1.2.3.4|1.2.3.4|-|-", std::nullopt},
   };
   for (const auto& c : cases) {
     auto got = parse_authority(c.input);
@@ -91,7 +106,8 @@ TEST(UriTest, AuthorityTableAndPortNumbers) {
     EXPECT_EQ(got->port_number(), c.port) << c.input;
     EXPECT_EQ(got->text, c.input);
   }
-  for (const std::string bad : {"h/p", "[::1", "a b", "h:x", "a@b@c", "[::1]x"}) {
+  for (const std::string bad : {"h/p", "[::1", "a b", "h:x", "a@b@c", "[::1]x", "1.2.3.4.5:x",
+                                "1.2.3.4.5/p", "1.2.3.4 5"}) {
     EXPECT_FALSE(parse_authority(bad)) << bad;
   }
 }
@@ -105,6 +121,12 @@ TEST(UriTest, OriginFormAndAbsoluteWithoutFragment) {
   EXPECT_FALSE(is_origin_form(""));
   EXPECT_TRUE(parse_absolute_uri("http://h/v1/traces?x=1"));
   EXPECT_FALSE(parse_absolute_uri("http://h/v1#f"));
+  const auto named = parse_absolute_uri("http://10.0.0.1.nip.io:4318/v1/traces");
+  ASSERT_TRUE(named);
+  EXPECT_EQ(named->authority->host, "10.0.0.1.nip.io");
+  EXPECT_EQ(named->authority->text, "10.0.0.1.nip.io:4318");
+  EXPECT_EQ(named->path, "/v1/traces");
+  EXPECT_FALSE(parse_absolute_uri("http://10.0.0.1.nip.io/v1#f"));
 }
 
 // Absolute-form targets cut into views: the scheme must be one, the

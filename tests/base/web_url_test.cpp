@@ -55,6 +55,8 @@ TEST(WebUrlTest, NormalisationTable) {
       {"https://u:p:q@h/", "https|u|p:q|h|-|/|-|-"},
       // A name may start like an IPv4 address.
       {"http://1.2.3.4.example/", "http|||1.2.3.4.example|-|/|-|-"},
+      {"http://10.0.0.1.nip.io:8080/x", "http|||10.0.0.1.nip.io|8080|/x|-|-"},
+      {"HTTPS://U@10.0.0.1.NIP.io/", "https|U||10.0.0.1.nip.io|-|/|-|-"},
       // Tabs and newlines go; surrounding blanks and controls are trimmed.
       {" \t\x01https://h\n.example/\r\n ", "https|||h.example|-|/|-|-"},
       {"ht\ttps://h/", "https|||h|-|/|-|-"},
@@ -66,6 +68,8 @@ TEST(WebUrlTest, NormalisationTable) {
       {"http://127.1/", "http|||127.0.0.1|-|/|-|-"},
       {"http://0x7F000001/", "http|||127.0.0.1|-|/|-|-"},
       {"http://1.2.3.4./", "http|||1.2.3.4|-|/|-|-"},
+      {"http://1.2.3.4/", "http|||1.2.3.4|-|/|-|-"},
+      {"http://1.2.3.256/", "!invalid IPv4 address"},
       {"http://256.0.0.1/", "!invalid IPv4 address"},
       {"http://1.2.3.4.5/", "!invalid IPv4 address"},
       {"http://1.2.3.08/", "!invalid IPv4 address"},
@@ -104,6 +108,8 @@ TEST(WebUrlTest, NormalisationTable) {
       {"https://%FF.de/", "!invalid international domain name"},
       // Hosts of other schemes are kept as written; file URLs may have none.
       {"foo://Host.Example/x", "foo|||Host.Example|-|/x|-|-"},
+      {"foo://1.2.3.4.5/", "foo|||1.2.3.4.5|-|/|-|-"},
+      {"foo://1.2.3.4/", "foo|||1.2.3.4|-|/|-|-"},
       {"foo:bar?q", "foo|||-|-|bar|q|-"},
       {"file:///etc/passwd",
        "file|||"
@@ -125,6 +131,8 @@ TEST(WebUrlTest, NormalisationTable) {
       {"https://a[b/", "!invalid domain character"},
       {"https://%zz/", "!invalid domain character"},
       {"foo://a b/", "!invalid domain character"},
+      {"http://1.2.3.4.5 x/", "!invalid domain character"},
+      {"foo://1.2.3.4.5:8x/", "!invalid port number"},
       {"https://h:1:2/", "!invalid port number"},
       {"https://h:8%30/", "!invalid port number"},
       {"http://[v1.x]/", "!invalid IPv6 address"},
