@@ -44,20 +44,14 @@ bool is_ip(const std::string& host) {
 }  // namespace
 
 std::optional<Origin> Origin::parse(std::string_view url) {
+  // What follows the authority (path, query, fragment) is not part of an
+  // origin.
+  const auto form = base::split_absolute_form(url);
+  if (!form || (form->scheme != "http" && form->scheme != "https")) return std::nullopt;
   Origin origin;
-  if (url.starts_with("http://")) {
-    url.remove_prefix(7);
-    origin.port = "80";
-  } else if (url.starts_with("https://")) {
-    url.remove_prefix(8);
-    origin.tls = true;
-    origin.port = "443";
-  } else {
-    return std::nullopt;
-  }
-  // The authority ends at the path, query or fragment; what follows is not
-  // part of an origin.
-  auto authority = base::parse_authority(url.substr(0, url.find_first_of("/?#")));
+  origin.tls = form->scheme == "https";
+  origin.port = origin.tls ? "443" : "80";
+  auto authority = base::parse_authority(form->authority);
   if (!authority || authority->userinfo || authority->host_address.empty()) return std::nullopt;
   if (authority->port && !authority->port->empty()) {
     if (!authority->port_number()) return std::nullopt;

@@ -42,6 +42,8 @@ TEST(Http1Origin, ParsesHttpAndHttpsUrls) {
       {"https://example.test:8443/x", Origin{true, "example.test", "8443"}, "example.test:8443"},
       {"http://[::1]:4318/v1", Origin{false, "::1", "4318"}, "[::1]:4318"},
       {"http://127.0.0.1:80", Origin{false, "127.0.0.1", "80"}, "127.0.0.1"},
+      {"http://10.0.0.1.nip.io:8080?q", Origin{false, "10.0.0.1.nip.io", "8080"},
+       "10.0.0.1.nip.io:8080"},
       {"ftp://example.test", std::nullopt, ""},
       {"http://user@example.test", std::nullopt, ""},
       {"http://example.test:99999", std::nullopt, ""},
