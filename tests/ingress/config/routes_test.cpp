@@ -96,6 +96,11 @@ TEST(ProxyRouteTest, ReadsAndNormalizes) {
   auto empty = parse_proxy_routes("[]");
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
+  // A host that starts like an IPv4 address and goes on is a name.
+  auto named = parse_proxy_routes(R"([{"name":"n","path_prefix":"/",
+    "upstream":"http://10.0.0.1.nip.io:8080","host":"10.0.0.1.NIP.io"}])");
+  ASSERT_TRUE(named) << named.error();
+  EXPECT_EQ((*named)[0].host, "10.0.0.1.nip.io");
 }
 
 TEST(ProxyRouteTest, JsonErrorsAreByteExact) {
