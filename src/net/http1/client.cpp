@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -163,11 +164,18 @@ struct Client::Pool {
   std::shared_ptr<asio::ssl::context> tls;
   IdleOrigins idle;
 
+  // Empty groups are swept once the group count reaches this (at least
+  // kFirstSweep, then twice what a sweep left).
+  static constexpr std::size_t kFirstSweep = 64;
+  std::atomic<std::size_t> sweep_at{kFirstSweep};
+
   // The newest usable idle connection to `origin`; those the peer closed
-  // meanwhile (or sent something unasked on) are closed.
+  // meanwhile (or sent something unasked on) are closed. An origin with
+  // nothing kept gets no group here: only a connection put back makes one.
   std::unique_ptr<PooledConnection> take(const Origin& origin) {
     std::vector<std::unique_ptr<PooledConnection>> stale;
-    auto group = idle.group(origin);
+    auto group = idle.find(origin);
+    if (!group) return nullptr;
     auto found = idle.take(
         *group, 0, [](const auto& conn) { return !conn->stream.idle_peer_activity(); },
         [&stale](std::unique_ptr<PooledConnection> conn) { stale.push_back(std::move(conn)); });
@@ -177,10 +185,31 @@ struct Client::Pool {
 
   // Keeps `conn` idle, or closes it past the idle limits.
   void put(std::unique_ptr<PooledConnection> conn) {
-    auto group = idle.group(conn->origin);
-    const bool kept =
-        idle.put(*group, 0, conn, [](const auto& kept_conn) { kept_conn->http.shrink(); });
-    if (!kept) conn->stream.close();
+    sweep_if_due();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto group = idle.group(conn->origin);
+      if (idle.put(*group, 0, conn, [](const auto& kept_conn) { kept_conn->http.shrink(); })) {
+        return;
+      }
+      // Refused by a limit, or the group was swept meanwhile: then once more
+      // in the origin's new group.
+      if (group->open.load(std::memory_order_acquire)) break;
+    }
+    conn->stream.close();
+  }
+
+  // A group whose connections were all taken, expired or refused stays
+  // behind; a process that talks to many origins would keep one for each.
+  // Each time the count has doubled since the last sweep, the groups with
+  // nothing idle are forgotten (and connections past the idle timeout
+  // closed): the count stays within twice the origins with idle connections
+  // (at least kFirstSweep), at a cost spread over the puts that made them.
+  void sweep_if_due() {
+    if (idle.group_count() < sweep_at.load(std::memory_order_relaxed)) return;
+    std::vector<std::unique_ptr<PooledConnection>> closing;
+    idle.reap([](const auto&) { return true; }, [](const auto&) { return true; }, closing);
+    for (auto& conn : closing) conn->stream.close();
+    sweep_at.store(std::max(kFirstSweep, 2 * idle.group_count()), std::memory_order_relaxed);
   }
 
   void close_idle() {
@@ -330,6 +359,8 @@ std::expected<std::shared_ptr<Client>, std::string> Client::make(ClientOptions o
 }
 
 std::size_t Client::idle_connections() const { return pool_->idle.idle(); }
+
+std::size_t Client::origins_kept() const { return pool_->idle.group_count(); }
 
 void Client::close_idle() { pool_->close_idle(); }
 

@@ -123,6 +123,9 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // Idle connections currently kept (all origins).
   std::size_t idle_connections() const;
+  // Origins the pool keeps a group for: those with idle connections, and
+  // ones left empty until the next sweep.
+  std::size_t origins_kept() const;
   // Closes every idle connection.
   void close_idle();
 

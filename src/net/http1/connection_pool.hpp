@@ -94,6 +94,9 @@ class IdlePool {
   // Idle connections in all groups.
   std::size_t idle() const { return idle_.load(std::memory_order_relaxed); }
 
+  // Groups currently kept (closed and reaped ones are gone).
+  std::size_t group_count() const { return group_count_.load(std::memory_order_relaxed); }
+
   // The group of `key`, made (with `args` for its data) when there is none.
   // Looked up by the key as it is: the key is copied only for a new group.
   template <class... Args>
@@ -103,7 +106,15 @@ class IdlePool {
     if (found != groups_.end()) return found->second;
     auto made = std::make_shared<Group>(shards_, std::forward<Args>(args)...);
     groups_.emplace(key, made);
+    group_count_.store(groups_.size(), std::memory_order_relaxed);
     return made;
+  }
+
+  // The group of `key` if there is one; none is made.
+  std::shared_ptr<Group> find(const Key& key) {
+    std::lock_guard lock(groups_mutex_);
+    auto found = groups_.find(key);
+    return found != groups_.end() ? found->second : nullptr;
   }
 
   // The newest idle connection of `group` that is not older than the idle
@@ -179,6 +190,7 @@ class IdlePool {
       }
       it = groups_.erase(it);
     }
+    group_count_.store(groups_.size(), std::memory_order_relaxed);
     return taken;
   }
 
@@ -216,6 +228,7 @@ class IdlePool {
       }
       it = remove ? groups_.erase(it) : std::next(it);
     }
+    group_count_.store(groups_.size(), std::memory_order_relaxed);
     return taken;
   }
 
@@ -223,6 +236,7 @@ class IdlePool {
   IdlePoolLimits limits_;
   std::size_t shards_;
   std::atomic<std::size_t> idle_{0};
+  std::atomic<std::size_t> group_count_{0};  // groups_.size(), readable without the lock
   std::mutex groups_mutex_;
   std::unordered_map<Key, std::shared_ptr<Group>, Hash> groups_;
 };

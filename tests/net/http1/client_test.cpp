@@ -3,16 +3,22 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
-#include <future>
+#include <boost/asio/write.hpp>
 #include <boost/beast/http/empty_body.hpp>
+#include <atomic>
+#include <future>
 
-#include "tests/net/http1/beast_test_server.hpp"
-#include "tests/net/http1/client_checks.hpp"
 #include "testing/certs/certs.hpp"
 #include "testing/h2server/io_runner.hpp"
+#include "tests/net/http1/beast_test_server.hpp"
+#include "tests/net/http1/client_checks.hpp"
 
 namespace {
 
@@ -128,8 +134,8 @@ TEST(Http1Client, ConcurrentCallsShareThePool) {
   options.max_idle_per_origin = 4;  // fewer than the callers: connections come and go
   auto client = *Client::make(options);
   auto ok = std::make_shared<std::atomic<int>>(0);
-  auto all = [](std::shared_ptr<Client> c, Origin o, std::shared_ptr<std::atomic<int>> n)
-      -> asio::awaitable<int> {
+  auto all = [](std::shared_ptr<Client> c, Origin o,
+                std::shared_ptr<std::atomic<int>> n) -> asio::awaitable<int> {
     auto ex = co_await asio::this_coro::executor;
     std::vector<std::future<void>> done;
     for (int i = 0; i < 16; ++i) {
@@ -178,6 +184,106 @@ TEST(Http1Client, BoundsThePoolPerOrigin) {
   EXPECT_EQ(io.run(five(client, origin)), 0);
   EXPECT_EQ(server.accepted(), 5);
   EXPECT_EQ(client->idle_connections(), 2u);
+}
+
+// `count` listeners on loopback, each a distinct origin, answering every
+// request "200 hello" on kept connections; all on one thread.
+class ManyOrigins {
+ public:
+  explicit ManyOrigins(int count) {
+    namespace ip = asio::ip;
+    for (int i = 0; i < count; ++i) {
+      ip::tcp::acceptor acceptor(io_, {ip::address_v4::loopback(), 0});
+      ports_.push_back(acceptor.local_endpoint().port());
+      asio::co_spawn(io_, accept_all(std::move(acceptor)), asio::detached);
+    }
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~ManyOrigins() {
+    io_.stop();
+    thread_.join();
+  }
+  const std::vector<unsigned short>& ports() const { return ports_; }
+  int accepted() const { return accepted_.load(); }
+
+ private:
+  static asio::awaitable<void> answer(asio::ip::tcp::socket socket) {
+    std::string in;
+    for (;;) {
+      auto [ec, n] = co_await asio::async_read_until(socket, asio::dynamic_buffer(in), "\r\n\r\n",
+                                                     asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      in.erase(0, n);
+      static constexpr std::string_view kHello =
+          "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+      auto [wec, written] = co_await asio::async_write(socket, asio::buffer(kHello),
+                                                       asio::as_tuple(asio::use_awaitable));
+      if (wec) co_return;
+    }
+  }
+  asio::awaitable<void> accept_all(asio::ip::tcp::acceptor acceptor) {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      accepted_.fetch_add(1);
+      asio::co_spawn(acceptor.get_executor(), answer(std::move(socket)), asio::detached);
+    }
+  }
+
+  asio::io_context io_{1};
+  std::vector<unsigned short> ports_;
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+// A process that talks to many origins keeps groups only for those with
+// idle connections (and a bounded number of empty ones until the next
+// sweep), not one per origin it ever met; origins that could not even be
+// reached leave nothing behind.
+TEST(Http1Client, ForgetsTheOriginsItKeepsNoConnectionFor) {
+  constexpr int kOrigins = 300;
+  ManyOrigins origins(kOrigins);
+  qor::testing::IoRunner io(1);
+  ClientOptions options;
+  options.max_idle = 8;
+  auto client = *Client::make(options);
+  std::size_t most = 0;
+  for (const auto port : origins.ports()) {
+    ASSERT_EQ(io.run(get(*client, local(port), "/hello")), "200 hello");
+    most = std::max(most, client->origins_kept());
+  }
+  EXPECT_EQ(client->idle_connections(), 8u);
+  // The sweep threshold (64) plus the group made by the put that swept.
+  EXPECT_LE(most, 65u);
+  EXPECT_GE(most, 8u);
+
+  // The connections kept first are still reused after the sweeps.
+  EXPECT_EQ(origins.accepted(), kOrigins);
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(io.run(get(*client, local(origins.ports()[i]), "/hello")), "200 hello");
+  }
+  EXPECT_EQ(origins.accepted(), kOrigins);
+  EXPECT_EQ(client->idle_connections(), 8u);
+
+  // Origins nobody listens on.
+  std::vector<unsigned short> closed;
+  {
+    asio::io_context ctx;
+    std::vector<asio::ip::tcp::acceptor> gone;
+    for (int i = 0; i < 50; ++i) {
+      gone.emplace_back(ctx, asio::ip::tcp::endpoint{asio::ip::address_v4::loopback(), 0});
+      closed.push_back(gone.back().local_endpoint().port());
+    }
+  }
+  const auto before = client->origins_kept();
+  for (const auto port : closed) {
+    EXPECT_NE(io.run(get(*client, local(port), "/hello")).rfind("error: ", 0), std::string::npos);
+  }
+  EXPECT_EQ(client->origins_kept(), before);
+
+  client->close_idle();
+  EXPECT_EQ(client->origins_kept(), 0u);
+  EXPECT_EQ(client->idle_connections(), 0u);
 }
 
 TEST(Http1Client, DeadlinesAndRefusedConnections) {

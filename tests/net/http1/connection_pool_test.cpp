@@ -107,13 +107,19 @@ TEST(IdlePool, IdleTimeoutClosingAndReaping) {
   EXPECT_EQ(closing[0]->id, 2);
   EXPECT_FALSE(old->open.load());
   EXPECT_TRUE(fresh->open.load());
+  EXPECT_EQ(pool.group_count(), 1u);
+  EXPECT_EQ(pool.find("old"), nullptr);
+  EXPECT_EQ(pool.group_count(), 1u);  // looking makes no group
+  EXPECT_EQ(pool.find("fresh"), fresh);
   EXPECT_NE(pool.group("old"), old);
+  EXPECT_EQ(pool.group_count(), 2u);
 
   // A closed group takes nothing back.
   closing.clear();
   EXPECT_EQ(pool.close([&](const Pool::Group& g) { return &g == fresh.get(); }, closing), 1u);
   EXPECT_EQ(closing.size(), 1u);
   EXPECT_EQ(pool.idle(), 0u);
+  EXPECT_EQ(pool.group_count(), 1u);
   std::vector<Handle> late = {conn(4)};
   EXPECT_FALSE(pool.put(*fresh, 0, late[0], none));
 }
