@@ -28,6 +28,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -264,6 +265,13 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
   // What the write loop sends next; DATA payloads are appended to it
   // directly (send_data).
   std::string wire;
+  // `wire` starts with bytes a direct send (send_now) left for the loop.
+  bool wire_pending = false;
+  // The write loop waits for work, with nothing of its own in flight.
+  bool writer_parked = false;
+  // nghttp2 is running (mem_recv, mem_send): its callbacks may not drive
+  // the session again.
+  bool in_session = false;
 
   std::unordered_map<std::int32_t, std::shared_ptr<StreamState>> streams;
   Wake write_signal;
@@ -296,7 +304,13 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
   }
   awaitable<std::tuple<boost::system::error_code, std::size_t>> write_all(asio::const_buffer b) {
     if (tls) co_return co_await asio::async_write(*tls, b, kAsTuple);
-    co_return co_await asio::async_write(*plain, b, kAsTuple);
+    // The whole batch in one call: Asio's default hands the socket at most
+    // 64 KiB per call, a send and a wake-up of the peer's reader more for
+    // every batch above that.
+    const auto whole_rest = [](const boost::system::error_code& ec, std::size_t) {
+      return ec ? std::size_t{0} : std::numeric_limits<std::size_t>::max();
+    };
+    co_return co_await asio::async_write(*plain, b, whole_rest, kAsTuple);
   }
   void close_socket() {
     boost::system::error_code ec;
@@ -352,7 +366,74 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
     if (session && !failure && !nghttp2_session_want_write(session) &&
         nghttp2_session_want_read(session))
       return;
+    if (send_now()) return;
+    // From here the loop owns `wire` (and what a direct send left in it): it
+    // counts as running until it parks again, although it resumes only on a
+    // later turn, so a kick meanwhile wakes it instead of sending past it.
+    writer_parked = false;
     write_signal.notify();
+  }
+
+  // The frames ready now go out from here, while the write loop is parked:
+  // one non-blocking send instead of waking the loop and handing its write's
+  // completion back, each a turn of the event loop. Plain connections only
+  // (TLS records are the stream's). False when the loop has to go on: bytes
+  // a full socket left over, more than one batch, an error, or a session
+  // that wants to end.
+  bool send_now() {
+    if (!writer_parked || wire_pending || in_session || failure || !plain || !session) return false;
+    wire.clear();
+    const auto filled = fill_wire();
+    if (filled == Fill::Failed) return true;  // fail() woke the loop
+    // A session that wants neither to read nor to write any more (its
+    // GOAWAY is out) is ended by the loop.
+    const auto done_here = [this, filled] {
+      return filled == Fill::All &&
+             (nghttp2_session_want_read(session) || nghttp2_session_want_write(session));
+    };
+    if (wire.empty()) return done_here();
+    boost::system::error_code ec;
+    const std::size_t sent = plain->send(asio::buffer(wire), 0, ec);
+    if (!ec && sent == wire.size()) {
+      wire.clear();
+      return done_here();
+    }
+    // The loop writes the rest (and meets the error, if any).
+    wire.erase(0, ec ? 0 : sent);
+    wire_pending = true;
+    return false;
+  }
+
+  enum class Fill { All, Batch, Failed };
+  // Appends the session's frames to `wire`, up to a batch of 256 KiB
+  // (Batch: more may be ready).
+  Fill fill_wire() {
+    in_session = true;
+    for (;;) {
+      const std::uint8_t* data = nullptr;
+      auto n = nghttp2_session_mem_send(session, &data);
+      if (n < 0) {
+        in_session = false;
+        fail(make_error(Http2ErrorKind::Protocol,
+                        fmt::format("http2 error: {}", nghttp2_strerror(static_cast<int>(n)))));
+        return Fill::Failed;
+      }
+      if (n == 0) {
+        // The batch is over: no burst outlives it, so the streams held
+        // back go on even when the burst's stream waits for window.
+        end_burst();
+        if (resume_held_back()) continue;
+        break;
+      }
+      wire.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+      if (burst_stream == 0) resume_held_back();
+      if (wire.size() >= 256 * 1024) {
+        in_session = false;
+        return Fill::Batch;
+      }
+    }
+    in_session = false;
+    return Fill::All;
   }
 
   void notify_all_streams() {
@@ -418,7 +499,9 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
                               : fmt::format("connection error: {}", ec.message())));
         break;
       }
+      in_session = true;
       auto rv = nghttp2_session_mem_recv(session, buf.data(), n);
+      in_session = false;
       if (rv < 0) {
         fail(make_error(Http2ErrorKind::Protocol,
                         fmt::format("http2 error: {}", nghttp2_strerror(static_cast<int>(rv)))));
@@ -432,26 +515,10 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
   awaitable<void> write_loop(std::shared_ptr<Impl> self) {
     std::string& out = wire;
     while (!failure) {
-      out.clear();
-      for (;;) {
-        const std::uint8_t* data = nullptr;
-        auto n = nghttp2_session_mem_send(session, &data);
-        if (n < 0) {
-          fail(make_error(Http2ErrorKind::Protocol,
-                          fmt::format("http2 error: {}", nghttp2_strerror(static_cast<int>(n)))));
-          co_return;
-        }
-        if (n == 0) {
-          // The batch is over: no burst outlives it, so the streams held
-          // back go on even when the burst's stream waits for window.
-          end_burst();
-          if (resume_held_back()) continue;
-          break;
-        }
-        out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
-        if (burst_stream == 0) resume_held_back();
-        if (out.size() >= 256 * 1024) break;
-      }
+      // What a direct send left goes first, then the frames ready now.
+      if (!wire_pending) out.clear();
+      wire_pending = false;
+      if (fill_wire() == Fill::Failed) co_return;
       if (out.empty()) {
         if (!nghttp2_session_want_read(session) && !nghttp2_session_want_write(session)) {
           fail(goaway_received && goaway_code != NGHTTP2_NO_ERROR
@@ -459,7 +526,9 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
                    : make_error(Http2ErrorKind::Closed, "http2 error: connection closed"));
           break;
         }
+        writer_parked = true;
         co_await write_signal.wait();
+        writer_parked = false;
         continue;
       }
       auto written = co_await write_all(asio::buffer(out));
@@ -910,6 +979,9 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
           fmt::format("connect to {}:{} failed: {}", target.host, target.port, cec.message())));
     boost::system::error_code ec;
     plain->set_option(tcp::no_delay(true), ec);
+    // Direct sends (send_now) never wait; the loops' operations are
+    // asynchronous either way.
+    if (!settings.tls) plain->non_blocking(true, ec);
     if (settings.tls) {
       if (auto r = setup_tls(target.host); !r) co_return r;
       auto handshaken = co_await tls->async_handshake(asio::ssl::stream_base::client, kAsTuple);

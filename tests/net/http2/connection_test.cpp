@@ -7,6 +7,9 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -17,6 +20,8 @@
 #include <boost/asio/use_future.hpp>
 #include <future>
 #include <random>
+#include <thread>
+#include <variant>
 
 #include "testing/certs/certs.hpp"
 #include "testing/h2server/h2server.hpp"
@@ -301,6 +306,151 @@ TEST_F(Http2Client, ConcurrentTunnelsTakeTurnsAndAllGetThrough) {
   for (int t = 0; t < kTunnels; ++t) {
     EXPECT_EQ(echoed[t].size(), kBytes) << "tunnel " << t;
     EXPECT_TRUE(echoed[t] == payload(t)) << "tunnel " << t;
+  }
+}
+
+// A TCP echo peer for tunnels: every connection gets back what it sends.
+class TcpEcho {
+ public:
+  TcpEcho() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    asio::co_spawn(io_, accept(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~TcpEcho() {
+    io_.stop();
+    thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  awaitable<void> accept() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::co_spawn(io_, echo(std::move(socket)), asio::detached);
+    }
+  }
+  static awaitable<void> echo(asio::ip::tcp::socket socket) {
+    std::vector<char> buf(64 * 1024);
+    for (;;) {
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf),
+                                                     asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        boost::system::error_code ignored;
+        socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+        co_return;
+      }
+      auto [wec, w] = co_await asio::async_write(socket, asio::buffer(buf.data(), n),
+                                                 asio::as_tuple(asio::use_awaitable));
+      (void)w;
+      if (wec) co_return;
+    }
+  }
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+// Tunnels that push more than both sockets' buffers hold at once, on one
+// connection and through the test relay to a TCP echo peer: frames are then
+// made while a send is still unfinished, on both sides, and a single lost
+// or reordered frame shows as a short or wrong echo (or a stall the
+// deadline ends). Every byte comes back, in order.
+TEST_F(Http2Client, TunnelsUnderFullSocketsLoseNoByte) {
+  TcpEcho echo;
+  // Windows as large as a relay's and the ingress's: flow control then
+  // lets more bytes out than the sockets take.
+  srv::Options wide;
+  wide.initial_window_size = 4 * 1024 * 1024;
+  wide.connection_window_size = 32 * 1024 * 1024;
+  srv::Server server(
+      [&](const srv::RequestInfo&) {
+        return srv::Script{srv::Action::tunnel_to("127.0.0.1", echo.port())};
+      },
+      wide);
+  h2::Settings settings = fast_settings();
+  settings.initial_window_size = wide.initial_window_size;
+  settings.connection_window_size = wide.connection_window_size;
+  constexpr int kTunnels = 8;
+  constexpr std::size_t kBytes = 16 * 1024 * 1024;
+  // Captureless: the tunnels' coroutines may outlive this frame on a stall.
+  static constexpr auto byte_at = [](int t, std::size_t i) {
+    return static_cast<char>((i * 7 + i / 4099 + static_cast<std::size_t>(t) * 31 + 1) & 0xff);
+  };
+  struct Echoed {
+    std::size_t bytes = 0;
+    std::size_t first_wrong = kBytes;  // kBytes: none wrong
+  };
+  using namespace asio::experimental::awaitable_operators;
+  auto echoed = io.run(
+      [&]() -> awaitable<std::vector<Echoed>> {
+        auto conn = co_await connect_to(server.port(), settings);
+        EXPECT_TRUE(conn.has_value());
+        if (!conn) co_return std::vector<Echoed>{};
+        auto ex = co_await asio::this_coro::executor;
+        auto writer = [](std::shared_ptr<h2::Stream> s, int t) -> awaitable<void> {
+          std::vector<char> block(256 * 1024);
+          for (std::size_t sent = 0; sent < kBytes;) {
+            const std::size_t n = std::min(block.size(), kBytes - sent);
+            for (std::size_t i = 0; i < n; ++i) block[i] = byte_at(t, sent + i);
+            std::span<const char> rest(block.data(), n);
+            while (!rest.empty()) {
+              auto w = co_await s->write_some(rest);
+              if (!w || *w == 0) co_return;
+              rest = rest.subspan(*w);
+            }
+            sent += n;
+          }
+        };
+        auto reader = [](std::shared_ptr<h2::Stream> s, int t) -> awaitable<Echoed> {
+          Echoed got;
+          std::vector<char> buffer(100000);
+          while (got.bytes < kBytes) {
+            auto n = co_await s->read_some(std::span<char>(buffer));
+            if (!n || *n == 0) break;
+            for (std::size_t i = 0; i < *n && got.first_wrong == kBytes; ++i)
+              if (buffer[i] != byte_at(t, got.bytes + i)) got.first_wrong = got.bytes + i;
+            got.bytes += *n;
+          }
+          co_return got;
+        };
+        auto all = [&]() -> awaitable<std::vector<Echoed>> {
+          std::vector<std::future<Echoed>> reads;
+          for (int t = 0; t < kTunnels; ++t) {
+            h2::Request req;
+            req.method = "CONNECT";
+            req.authority = "10.0.0.1:7";
+            auto s = co_await (*conn)->open_stream(req);
+            EXPECT_TRUE(s.has_value());
+            if (!s) break;
+            auto shared = std::make_shared<h2::Stream>(std::move(*s));
+            asio::co_spawn(ex, writer(shared, t), asio::detached);
+            reads.push_back(asio::co_spawn(ex, reader(shared, t), asio::use_future));
+          }
+          std::vector<Echoed> out;
+          for (auto& f : reads) {
+            while (f.wait_for(0s) != std::future_status::ready) {
+              asio::steady_timer timer(ex, 5ms);
+              co_await timer.async_wait(asio::use_awaitable);
+            }
+            out.push_back(f.get());
+          }
+          co_return out;
+        };
+        // A lost frame leaks flow-control window and stalls the tunnels:
+        // the deadline turns that into short counts.
+        asio::steady_timer deadline(ex, 60s);
+        auto done = co_await (all() || deadline.async_wait(asio::use_awaitable));
+        (*conn)->close();
+        if (done.index() == 0) co_return std::get<0>(std::move(done));
+        ADD_FAILURE() << "tunnels stalled";
+        co_return std::vector<Echoed>{};
+      }(),
+      std::chrono::seconds(120));
+  ASSERT_EQ(echoed.size(), static_cast<std::size_t>(kTunnels));
+  for (int t = 0; t < kTunnels; ++t) {
+    EXPECT_EQ(echoed[t].bytes, kBytes) << "tunnel " << t;
+    EXPECT_EQ(echoed[t].first_wrong, kBytes) << "tunnel " << t;
   }
 }
 
