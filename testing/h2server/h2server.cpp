@@ -67,6 +67,7 @@ struct StreamData {
   std::shared_ptr<TunnelGate> gate;
   std::string up;
   std::shared_ptr<asio::steady_timer> up_signal;
+  bool up_parked = false;  // tunnel_up waits for bytes, nothing in flight
   // Woken when the queued response body shrinks below kDownBuffered.
   std::shared_ptr<asio::steady_timer> down_signal;
   bool client_ended = false;
@@ -147,6 +148,9 @@ class Session : public std::enable_shared_from_this<Session> {
       tls_.emplace(std::move(sock), *server.ssl);
     else
       plain_.emplace(std::move(sock));
+    // Direct sends (send_now) never wait.
+    boost::system::error_code ignored;
+    if (plain_) plain_->non_blocking(true, ignored);
   }
   ~Session() {
     if (session_) nghttp2_session_del(session_);
@@ -214,8 +218,12 @@ class Session : public std::enable_shared_from_this<Session> {
       auto n = std::get<1>(io);
       if (ec || closed_) break;
       if (hanging_up_) continue;
-      if (nghttp2_session_mem_recv(session_, buf.data(), n) < 0) break;
-      signal_.cancel();
+      in_session_ = true;
+      const auto taken = nghttp2_session_mem_recv(session_, buf.data(), n);
+      in_session_ = false;
+      if (taken < 0) break;
+      pass_up();
+      kick();
     }
     close();
     finish();
@@ -232,19 +240,18 @@ class Session : public std::enable_shared_from_this<Session> {
     (void)keep;
     std::string& out = wire_;
     while (!closed_ && !hanging_up_) {
-      out.clear();
-      for (;;) {
-        const std::uint8_t* data = nullptr;
-        auto n = nghttp2_session_mem_send(session_, &data);
-        if (n <= 0) break;
-        out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
-      }
+      // What a direct send (send_now) left goes first.
+      if (!wire_pending_) out.clear();
+      wire_pending_ = false;
+      fill_wire();
       if (out.empty()) {
         if (close_after_flush_) {
           close();
           break;
         }
+        writer_parked_ = true;
         co_await signal_.async_wait(kAsTuple);
+        writer_parked_ = false;
         continue;
       }
       boost::system::error_code ec;
@@ -288,7 +295,77 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
-  void kick() { signal_.cancel(); }
+  // Client bytes for parked tunnels go to their targets from here, with one
+  // non-blocking send each, rather than by waking each tunnel's writer and
+  // handing its write's completion back; what a full socket leaves (or an
+  // error, or a closed gate) is the writer's.
+  void pass_up() {
+    for (const auto id : up_ready_) {
+      auto* sd = find(this, id);
+      if (!sd || !sd->up_parked || sd->up.empty() || !sd->upstream) continue;
+      if (sd->gate && !sd->gate->admits()) {
+        sd->up_parked = false;
+        sd->up_signal->cancel();
+        continue;
+      }
+      boost::system::error_code ec;
+      const std::size_t sent = sd->upstream->send(asio::buffer(sd->up), 0, ec);
+      if (!ec && sent > 0) {
+        sd->up.erase(0, sent);
+        credit(*sd, sent);
+      }
+      if (ec || !sd->up.empty()) {
+        // The writer takes the rest; it counts as busy from here.
+        sd->up_parked = false;
+        sd->up_signal->cancel();
+      }
+    }
+    up_ready_.clear();
+  }
+
+  void kick() {
+    if (send_now()) return;
+    // From here the loop owns `wire_` (and what a direct send left in it):
+    // it counts as running until it parks again, although it resumes only
+    // on a later turn, so a kick meanwhile wakes it instead of sending past
+    // it.
+    writer_parked_ = false;
+    signal_.cancel();
+  }
+
+  // Appends the session's frames ready now to `wire_`.
+  void fill_wire() {
+    in_session_ = true;
+    for (;;) {
+      const std::uint8_t* data = nullptr;
+      auto n = nghttp2_session_mem_send(session_, &data);
+      if (n <= 0) break;
+      wire_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    }
+    in_session_ = false;
+  }
+
+  // The frames ready now go out from here while the write loop is parked:
+  // one non-blocking send instead of a wake of the loop and the hand-back of
+  // its write's completion. Plain connections only, outside nghttp2's
+  // callbacks; false leaves the rest (or an error) to the loop.
+  bool send_now() {
+    if (!writer_parked_ || wire_pending_ || in_session_ || closed_ || hanging_up_ ||
+        close_after_flush_ || !plain_)
+      return false;
+    wire_.clear();
+    fill_wire();
+    if (wire_.empty()) return true;
+    boost::system::error_code ec;
+    const std::size_t sent = plain_->send(asio::buffer(wire_), 0, ec);
+    if (!ec && sent == wire_.size()) {
+      wire_.clear();
+      return true;
+    }
+    wire_.erase(0, ec ? 0 : sent);
+    wire_pending_ = true;
+    return false;
+  }
 
   static StreamData* find(Session* s, std::int32_t id) {
     auto it = s->streams_.find(id);
@@ -342,7 +419,9 @@ class Session : public std::enable_shared_from_this<Session> {
     if (sd && sd->up_signal) {
       sd->held += len;
       sd->up.append(bytes);
-      sd->up_signal->cancel();
+      // A parked tunnel gets them from the read loop once nghttp2 is done
+      // (pass_up); a busy one finds them after its write.
+      if (sd->up_parked) s->up_ready_.push_back(id);
       return 0;
     }
     if (sd && sd->echo) {
@@ -517,6 +596,8 @@ class Session : public std::enable_shared_from_this<Session> {
       boost::system::error_code ignored;
       if (!ec) {
         socket->set_option(tcp::no_delay(true), ignored);
+        // Bytes the read loop passes on directly (pass_up) never wait.
+        socket->non_blocking(true, ignored);
         socket->set_option(asio::socket_base::send_buffer_size(kSendBuffer), ignored);
       }
     } else {
@@ -569,7 +650,9 @@ class Session : public std::enable_shared_from_this<Session> {
           break;
         }
         sd->up_signal->expires_at(asio::steady_timer::time_point::max());
+        sd->up_parked = true;
         co_await sd->up_signal->async_wait(kAsTuple);
+        sd->up_parked = false;
         continue;
       }
       // Swapped rather than moved: the stream's buffer keeps the written
@@ -718,6 +801,13 @@ class Session : public std::enable_shared_from_this<Session> {
   bool hanging_up_ = false;
   std::string wire_;  // the bytes the write loop sends next
   bool close_after_flush_ = false;
+  // The write loop waits for work with nothing in flight; `wire_` starts
+  // with bytes a direct send left for it; nghttp2 is running.
+  bool writer_parked_ = false;
+  // Streams whose parked tunnels got client bytes in this read.
+  std::vector<std::int32_t> up_ready_;
+  bool wire_pending_ = false;
+  bool in_session_ = false;
   int pings_acked_ = 0;
 };
 
