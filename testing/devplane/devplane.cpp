@@ -193,7 +193,7 @@ std::expected<void, std::string> DevPlane::Impl::start() {
       relay_ = std::make_unique<DevRelay>(
           [this](const std::string& id) { return relay_runs(id); }, options_.execd_address,
           options_.service_address, options_.ssh_upstream,
-          [this](const std::string& id) { return relay_variables(id); });
+          [this](const std::string& id) { return relay_variables(id); }, options_.relay_io);
       relay_url = fmt::format("http://{}", relay_->address());
     }
     for (std::size_t i = 1; i <= options_.nodes; ++i) {

@@ -53,6 +53,10 @@
 #include <utility>
 #include <vector>
 
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
+
 namespace qor::testing {
 
 class ExecdFake;
@@ -100,6 +104,11 @@ struct DevPlaneOptions {
   // "host:port" of an SSH server that the relay's CONNECTs to an
   // environment's port 22 reach; empty: none.
   std::string ssh_upstream;
+  // With the relay: the event loop its HTTP/2 server runs on instead of a
+  // thread of its own, run by its owner until the plane is destroyed (the
+  // loop of the exec daemon at `execd_address`, so that the two pass
+  // exchanges on without a thread switch).
+  boost::asio::io_context* relay_io = nullptr;
 };
 
 // One environment as the plane holds it, for tests that look inside.

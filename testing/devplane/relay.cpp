@@ -66,7 +66,9 @@ class DevRelay::Impl {
     thread_.join();
   }
 
-  void start_relay() {
+  void start_relay(asio::io_context* relay_io) {
+    h2server::Options options;
+    options.io = relay_io;
     relay_ = std::make_unique<h2server::Server>([this](const h2server::RequestInfo& r) {
       const std::string* id = r.find("x-qor-instance-id");
       if (r.method != "CONNECT" || id == nullptr || !running_(*id))
@@ -84,7 +86,7 @@ class DevRelay::Impl {
       }
       if (service_) return through_gate(*id, service_->first, service_->second);
       return through_gate(*id, "127.0.0.1", service_port(*id));
-    });
+    }, options);
   }
 
   std::string address() const { return "127.0.0.1:" + std::to_string(relay_->port()); }
@@ -211,10 +213,11 @@ class DevRelay::Impl {
 DevRelay::DevRelay(std::function<bool(const std::string&)> running, std::string execd_address,
                    std::optional<std::pair<std::string, std::uint16_t>> service,
                    std::string ssh_upstream,
-                   std::function<std::map<std::string, std::string>(const std::string&)> variables)
+                   std::function<std::map<std::string, std::string>(const std::string&)> variables,
+                   boost::asio::io_context* relay_io)
     : impl_(std::make_shared<Impl>(std::move(running), std::move(execd_address), std::move(service),
                                    std::move(ssh_upstream), std::move(variables))) {
-  impl_->start_relay();
+  impl_->start_relay(relay_io);
 }
 
 DevRelay::~DevRelay() = default;

@@ -22,6 +22,10 @@
 #include <utility>
 #include <vector>
 
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
+
 #include "testing/execd/execd.hpp"
 
 namespace qor::testing {
@@ -35,11 +39,16 @@ class DevRelay {
   // there instead of to the built-in service. `ssh_upstream` ("host:port",
   // may be empty) serves every environment's port 22. `variables`, when
   // given, tells an environment's variables to its built-in agent server.
+  // `relay_io`, when given, is the event loop the HTTP/2 relay serves on (its
+  // owner runs it on one thread until the relay goes), such as the exec
+  // daemon's behind `execd_address`: the relay and the daemon then pass an
+  // exchange on without a thread switch.
   explicit DevRelay(
       std::function<bool(const std::string&)> running, std::string execd_address = {},
       std::optional<std::pair<std::string, std::uint16_t>> service = std::nullopt,
       std::string ssh_upstream = {},
-      std::function<std::map<std::string, std::string>(const std::string&)> variables = {});
+      std::function<std::map<std::string, std::string>(const std::string&)> variables = {},
+      boost::asio::io_context* relay_io = nullptr);
   ~DevRelay();
   DevRelay(const DevRelay&) = delete;
   DevRelay& operator=(const DevRelay&) = delete;

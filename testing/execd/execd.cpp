@@ -98,6 +98,7 @@ class ExecdFake::Impl : public std::enable_shared_from_this<Impl> {
   }
 
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  asio::io_context& io() { return io_; }
 
   std::vector<std::string> requests() const {
     std::lock_guard lock(mu_);
@@ -791,6 +792,7 @@ ExecdFake::ExecdFake(std::optional<std::uint16_t> fallback_port, std::uint16_t p
 ExecdFake::~ExecdFake() { impl_->stop(); }
 
 std::uint16_t ExecdFake::port() const { return impl_->port(); }
+boost::asio::io_context& ExecdFake::io() { return impl_->io(); }
 std::vector<std::string> ExecdFake::requests() const { return impl_->requests(); }
 std::size_t ExecdFake::watches_accepted() const { return impl_->accepted(); }
 std::size_t ExecdFake::watches_open() const { return impl_->open(); }

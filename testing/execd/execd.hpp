@@ -45,6 +45,10 @@
 #include <utility>
 #include <vector>
 
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
+
 namespace qor::testing {
 
 class ExecdFake {
@@ -59,6 +63,10 @@ class ExecdFake {
   ExecdFake& operator=(const ExecdFake&) = delete;
 
   std::uint16_t port() const;
+  // The event loop the daemon is served on (one thread of its own, running
+  // until the daemon goes): a test peer may serve on it too (a relay in
+  // front), so that the two hand over work without a thread switch.
+  boost::asio::io_context& io();
 
   // Every watch request received, in order, as "{op} {command id}" (a frame
   // that does not read as a request is recorded as "invalid {text}").

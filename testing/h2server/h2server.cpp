@@ -99,9 +99,13 @@ std::vector<nghttp2_nv> to_nv(const Headers& headers) {
 
 class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
  public:
-  Impl(Handler h, Options o) : handler(std::move(h)), options(std::move(o)), acceptor(io) {}
+  Impl(Handler h, Options o)
+      : io(o.io != nullptr ? *o.io : own_io), handler(std::move(h)), options(std::move(o)),
+        acceptor(io) {}
 
-  asio::io_context io;
+  asio::io_context own_io;
+  // own_io, or the loop of the owner (Options::io).
+  asio::io_context& io;
   // Waited on for the server's life, never due: the loop's nearest timer
   // stays put while the wake-up timers of the sessions and tunnels (never
   // due either) come and go, instead of each arming and disarming the
@@ -113,6 +117,11 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
   std::unique_ptr<asio::ssl::context> ssl;
   std::thread thread;
   std::set<std::shared_ptr<Session>> sessions;
+  // On an owner's loop: the sessions alive and whether the accept loop
+  // runs, which stop() waits for (their coroutines refer to this).
+  std::size_t live_sessions = 0;
+  bool accepting = false;
+  bool stopped = false;
 
   mutable std::mutex mu;
   mutable std::condition_variable cv;
@@ -143,6 +152,10 @@ class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(Server::Impl& server, tcp::socket sock, std::uint64_t number)
       : server_(server), number_(number), signal_(server.io) {
+    {
+      std::lock_guard lock(server_.mu);
+      ++server_.live_sessions;
+    }
     signal_.expires_at(asio::steady_timer::time_point::max());
     if (server.ssl)
       tls_.emplace(std::move(sock), *server.ssl);
@@ -154,6 +167,9 @@ class Session : public std::enable_shared_from_this<Session> {
   }
   ~Session() {
     if (session_) nghttp2_session_del(session_);
+    std::lock_guard lock(server_.mu);
+    --server_.live_sessions;
+    server_.cv.notify_all();
   }
 
   void start() {
@@ -826,7 +842,12 @@ awaitable<void> Server::Impl::accept_loop() {
     auto io = co_await acceptor.async_accept(kAsTuple);
     auto ec = std::get<0>(io);
     auto sock = std::move(std::get<1>(io));
-    if (ec) break;
+    if (ec) {
+      std::lock_guard lock(mu);
+      accepting = false;
+      cv.notify_all();
+      break;
+    }
     std::uint64_t n;
     {
       std::lock_guard lock(mu);
@@ -855,9 +876,10 @@ Server::Server(Handler handler, Options options)
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
   impl_->acceptor.bind(ep);
   impl_->acceptor.listen();
+  impl_->accepting = true;
   asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
   impl_->steady_deadline.async_wait([](boost::system::error_code) {});
-  impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
+  if (o.io == nullptr) impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
 }
 
 Server::~Server() { stop(); }
@@ -865,16 +887,27 @@ Server::~Server() { stop(); }
 std::uint16_t Server::port() const { return impl_->acceptor.local_endpoint().port(); }
 
 void Server::stop() {
-  if (!impl_->thread.joinable()) return;
+  const bool own_loop = impl_->options.io == nullptr;
+  if (own_loop ? !impl_->thread.joinable() : impl_->stopped) return;
+  impl_->stopped = true;
   std::promise<void> done;
   asio::post(impl_->io, [this, &done] {
     boost::system::error_code ec;
     impl_->acceptor.close(ec);
+    impl_->steady_deadline.cancel();
     auto sessions = impl_->sessions;
     for (auto& s : sessions) s->close();
     done.set_value();
   });
   done.get_future().wait();
+  if (!own_loop) {
+    // The owner's loop goes on: the sessions' coroutines see their closed
+    // sockets and end, and with the last of them the sessions go.
+    std::unique_lock lock(impl_->mu);
+    impl_->cv.wait_for(lock, std::chrono::seconds(10),
+                       [&] { return impl_->live_sessions == 0 && !impl_->accepting; });
+    return;
+  }
   // Let the sessions' coroutines observe the closed sockets, then stop.
   asio::post(impl_->io, [this] { impl_->io.stop(); });
   impl_->thread.join();

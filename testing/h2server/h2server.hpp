@@ -15,6 +15,10 @@
 #include <utility>
 #include <vector>
 
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
+
 namespace qor::testing::h2server {
 
 struct Header {
@@ -153,6 +157,11 @@ struct Options {
   int ping_acks = -1;
   // Hang up (a FIN, never a reset) when the first PING arrives, without an ACK.
   bool close_on_ping = false;
+  // The event loop to serve on, run by its owner on one thread, instead of
+  // a thread of the server's own: a peer served on the same loop (an exec
+  // daemon behind the tunnels) is then reached without a hand-over between
+  // threads. It must run until `stop()` returns.
+  boost::asio::io_context* io = nullptr;
 };
 
 // What a client announced: SETTINGS entries and connection-level
@@ -172,7 +181,8 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   std::uint16_t port() const;
-  // Closes the listener and every connection, and joins the thread.
+  // Closes the listener and every connection, and joins the thread (on a
+  // loop of its owner: waits until every connection's work has ended).
   void stop();
 
   std::uint64_t connections_accepted() const;

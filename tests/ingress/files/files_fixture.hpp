@@ -42,6 +42,7 @@ class FilesFixture : public test_support::PlaneFixture {
     execd.expect_token(std::string(kExecdToken));
     qor::testing::DevPlaneOptions options;
     if (shared_execd) options.execd_address = "127.0.0.1:" + std::to_string(execd.port());
+    if (shared_execd && relay_on_execd_loop) options.relay_io = &execd.io();
     start_plane(std::move(options));
     if (HasFatalFailure()) return;
 
@@ -85,6 +86,8 @@ class FilesFixture : public test_support::PlaneFixture {
       loops->shutdown();
     }
     stop_plane();
+    // A relay on the daemon's loop goes while that loop still runs.
+    if (relay_on_execd_loop) dev.reset();
     CoordinatorFixture::TearDown();
   }
 
@@ -142,6 +145,9 @@ class FilesFixture : public test_support::PlaneFixture {
   // Whether the relay sends exec-daemon CONNECTs to `execd` (the plane's
   // --execd-address) or to each environment's built-in daemon.
   bool shared_execd = true;
+  // With the shared daemon: the relay serves on the daemon's loop, so an
+  // exchange passes from one to the other without a thread switch.
+  bool relay_on_execd_loop = false;
   std::shared_ptr<asio::cancellation_signal> reconciler_stop;
   std::future<void> reconciler;
 };

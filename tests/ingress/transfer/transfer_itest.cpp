@@ -594,7 +594,13 @@ namespace {
 // own HTTP/2 connection.
 class TransferBench : public TransferTest {
  protected:
-  TransferBench() { loops = std::make_shared<async::Workers>(2); }
+  // The test peers (relay and exec daemon) share one thread: a read then
+  // crosses threads twice (ingress to peers and back), so the figures are
+  // the ingress's, less the peers' hand-overs.
+  TransferBench() {
+    loops = std::make_shared<async::Workers>(2);
+    relay_on_execd_loop = true;
+  }
 
   // Starts `op` on the first loop, as a request served there would run.
   template <class T>
