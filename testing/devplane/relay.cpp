@@ -69,24 +69,27 @@ class DevRelay::Impl {
   void start_relay(asio::io_context* relay_io) {
     h2server::Options options;
     options.io = relay_io;
-    relay_ = std::make_unique<h2server::Server>([this](const h2server::RequestInfo& r) {
-      const std::string* id = r.find("x-qor-instance-id");
-      if (r.method != "CONNECT" || id == nullptr || !running_(*id))
-        return h2server::Script{h2server::Action::head({{":status", "503"}}, true)};
-      if (hanging(*id)) return h2server::Script{h2server::Action::hang()};
-      const std::string* port = r.find("x-qor-target-port");
-      if (port && *port == kExecdPort) {
-        if (execd_port_ != 0) return through_gate(*id, execd_host_, execd_port_);
-        return through_gate(*id, "127.0.0.1", execd(*id).port());
-      }
-      if (port && *port == kSshPort && !ssh_upstream_.empty()) {
-        const auto colon = ssh_upstream_.rfind(':');
-        return through_gate(*id, ssh_upstream_.substr(0, colon),
-                            static_cast<std::uint16_t>(std::stoi(ssh_upstream_.substr(colon + 1))));
-      }
-      if (service_) return through_gate(*id, service_->first, service_->second);
-      return through_gate(*id, "127.0.0.1", service_port(*id));
-    }, options);
+    relay_ = std::make_unique<h2server::Server>(
+        [this](const h2server::RequestInfo& r) {
+          const std::string* id = r.find("x-qor-instance-id");
+          if (r.method != "CONNECT" || id == nullptr || !running_(*id))
+            return h2server::Script{h2server::Action::head({{":status", "503"}}, true)};
+          if (hanging(*id)) return h2server::Script{h2server::Action::hang()};
+          const std::string* port = r.find("x-qor-target-port");
+          if (port && *port == kExecdPort) {
+            if (execd_port_ != 0) return through_gate(*id, execd_host_, execd_port_);
+            return through_gate(*id, "127.0.0.1", execd(*id).port());
+          }
+          if (port && *port == kSshPort && !ssh_upstream_.empty()) {
+            const auto colon = ssh_upstream_.rfind(':');
+            return through_gate(
+                *id, ssh_upstream_.substr(0, colon),
+                static_cast<std::uint16_t>(std::stoi(ssh_upstream_.substr(colon + 1))));
+          }
+          if (service_) return through_gate(*id, service_->first, service_->second);
+          return through_gate(*id, "127.0.0.1", service_port(*id));
+        },
+        options);
   }
 
   std::string address() const { return "127.0.0.1:" + std::to_string(relay_->port()); }

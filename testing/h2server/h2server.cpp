@@ -100,7 +100,9 @@ std::vector<nghttp2_nv> to_nv(const Headers& headers) {
 class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
  public:
   Impl(Handler h, Options o)
-      : io(o.io != nullptr ? *o.io : own_io), handler(std::move(h)), options(std::move(o)),
+      : io(o.io != nullptr ? *o.io : own_io),
+        handler(std::move(h)),
+        options(std::move(o)),
         acceptor(io) {}
 
   asio::io_context own_io;

@@ -3,21 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 #include <future>
 #include <random>
 #include <thread>
@@ -333,8 +334,8 @@ class TcpEcho {
   static awaitable<void> echo(asio::ip::tcp::socket socket) {
     std::vector<char> buf(64 * 1024);
     for (;;) {
-      auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf),
-                                                     asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] =
+          co_await socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
       if (ec) {
         boost::system::error_code ignored;
         socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
@@ -452,6 +453,54 @@ TEST_F(Http2Client, TunnelsUnderFullSocketsLoseNoByte) {
     EXPECT_EQ(echoed[t].bytes, kBytes) << "tunnel " << t;
     EXPECT_EQ(echoed[t].first_wrong, kBytes) << "tunnel " << t;
   }
+}
+
+// The test server on a loop of its owner's (as a relay beside the exec
+// daemon it tunnels to): it serves, and its stop ends every session, an
+// open stream's too, leaving no work on the loop, which then runs out.
+TEST(TestServerOnOwnersLoop, ServesAndStopLeavesNoWorkBehind) {
+  asio::io_context owner;
+  auto guard = asio::make_work_guard(owner);
+  std::promise<void> ran_out;
+  std::thread loop([&] {
+    owner.run();
+    ran_out.set_value();
+  });
+  {
+    srv::Options options;
+    options.io = &owner;
+    srv::Server server(
+        [](const srv::RequestInfo& r) {
+          if (r.path == "/hang")
+            return srv::Script{srv::Action::head({{":status", "200"}}), srv::Action::hang()};
+          return ok_with_body("served on the owner's loop");
+        },
+        options);
+    qor::testing::IoRunner io{1};
+    auto [answered, hanging] = io.run([&]() -> awaitable<std::tuple<Exchange, bool>> {
+      auto conn = co_await connect_to(server.port());
+      EXPECT_TRUE(conn.has_value());
+      if (!conn) co_return std::tuple{Exchange{}, false};
+      auto ex = co_await exchange(**conn, post("/"), "");
+      // A stream left open on a second connection.
+      auto other = co_await connect_to(server.port());
+      h2::Request req = post("/hang", true);
+      auto s = co_await (*other)->open_stream(req);
+      const bool open = s && (co_await s->response()).has_value();
+      co_return std::tuple{std::move(ex), open};
+    }());
+    EXPECT_FALSE(answered.error);
+    EXPECT_EQ(answered.body, "served on the owner's loop");
+    EXPECT_TRUE(hanging);
+    EXPECT_EQ(server.connections_accepted(), 2u);
+    server.stop();
+  }
+  guard.reset();
+  auto done = ran_out.get_future();
+  const bool ended = done.wait_for(20s) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "the server left work on its owner's loop";
+  if (!ended) owner.stop();
+  loop.join();
 }
 
 TEST_F(Http2Client, DroppingAnOpenStreamResetsItWithCancel) {
