@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <boost/asio/awaitable.hpp>
-#include <boost/beast/http/error.hpp>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -22,9 +21,11 @@ class MemoryExchange final : public net::http1::Exchange {
   const net::http1::RequestHead& head() const override { return head_; }
   void set_body_limit(std::uint64_t bytes) override { limit_ = bytes; }
   void set_body_deadline(std::chrono::steady_clock::time_point) override {}
-  boost::asio::awaitable<std::expected<std::size_t, net::http1::ErrorCode>> read_some(
+  boost::asio::awaitable<net::stream::StreamResult<std::size_t>> read_some(
       std::span<char> out) override {
-    if (body_.size() > limit_) co_return std::unexpected(boost::beast::http::error::body_limit);
+    if (body_.size() > limit_)
+      co_return std::unexpected(net::stream::StreamError{net::stream::StreamError::Kind::TooLarge,
+                                                         "body limit exceeded"});
     const std::size_t n = std::min(out.size(), body_.size() - offset_);
     if (n > 0) std::memcpy(out.data(), body_.data() + offset_, n);
     offset_ += n;

@@ -1,7 +1,5 @@
 #include "apiserver/api/body.hpp"
 
-#include <boost/asio/error.hpp>
-
 #include "json/reader.hpp"
 
 namespace qor::apiserver::api {
@@ -19,7 +17,7 @@ boost::asio::awaitable<std::expected<BodyText, Status>> body_text(net::http1::Ex
   exchange.set_body_deadline(std::chrono::steady_clock::now() + timeout);
   auto bytes = co_await net::http1::read_body(exchange, limit);
   if (!bytes) {
-    if (bytes.error() == boost::asio::error::timed_out) {
+    if (bytes.error().kind == net::stream::StreamError::Kind::TimedOut) {
       co_return std::unexpected(failure(StatusCode::DeadlineExceeded, "request body timeout"));
     }
     co_return std::unexpected(failure(StatusCode::OutOfRange, "request body too large"));

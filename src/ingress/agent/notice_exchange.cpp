@@ -13,7 +13,7 @@ void NoticeExchange::set_body_deadline(std::chrono::steady_clock::time_point at)
   inner_.set_body_deadline(at);
 }
 
-asio::awaitable<std::expected<std::size_t, http1::ErrorCode>> NoticeExchange::read_some(
+asio::awaitable<net::stream::StreamResult<std::size_t>> NoticeExchange::read_some(
     std::span<char> out) {
   return inner_.read_some(out);
 }

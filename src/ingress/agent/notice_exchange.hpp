@@ -18,7 +18,7 @@ class NoticeExchange final : public net::http1::Exchange {
   const net::http1::RequestHead& head() const override;
   void set_body_limit(std::uint64_t bytes) override;
   void set_body_deadline(std::chrono::steady_clock::time_point at) override;
-  boost::asio::awaitable<std::expected<std::size_t, net::http1::ErrorCode>> read_some(
+  boost::asio::awaitable<net::stream::StreamResult<std::size_t>> read_some(
       std::span<char> out) override;
   bool body_done() const override;
   boost::asio::awaitable<net::http1::ErrorCode> respond(net::http1::Response response) override;

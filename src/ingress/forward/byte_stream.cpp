@@ -8,14 +8,9 @@ namespace qor::ingress::forward {
 namespace asio = boost::asio;
 
 asio::awaitable<StreamResult<std::size_t>> ExchangeBody::read_some(std::span<char> out) {
-  using Kind = net::stream::StreamError::Kind;
   auto n = co_await exchange_->read_some(out);
-  if (!n) {
-    if (net::http1::malformed_body(n.error())) malformed_ = true;
-    co_return std::unexpected(net::stream::StreamError{malformed_ ? Kind::InvalidData : Kind::Other,
-                                                       n.error().message()});
-  }
-  co_return *n;
+  if (!n && net::http1::malformed_body(n.error())) malformed_ = true;
+  co_return n;
 }
 
 asio::awaitable<StreamResult<std::size_t>> NoBody::read_some(std::span<char>) {

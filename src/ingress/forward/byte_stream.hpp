@@ -32,7 +32,7 @@ class BodySource {
  public:
   virtual ~BodySource() = default;
   // Up to `out.size()` bytes; 0 at the end of the body. A body the client
-  // framed wrongly fails as InvalidData.
+  // framed wrongly fails as InvalidData, one it cut short as UnexpectedEof.
   virtual boost::asio::awaitable<StreamResult<std::size_t>> read_some(std::span<char> out) = 0;
 };
 

@@ -32,7 +32,7 @@ class FrameExchange final : public net::http1::Exchange {
   void set_body_deadline(std::chrono::steady_clock::time_point at) override {
     inner_.set_body_deadline(at);
   }
-  boost::asio::awaitable<std::expected<std::size_t, net::http1::ErrorCode>> read_some(
+  boost::asio::awaitable<net::stream::StreamResult<std::size_t>> read_some(
       std::span<char> out) override {
     return inner_.read_some(out);
   }

@@ -75,7 +75,7 @@ asio::awaitable<std::optional<std::string>> send_body(net::http1::Exchange& exch
     auto n = co_await exchange.read_some(std::span<char>(data, kReadChunk));
     if (!n) {
       malformed = net::http1::malformed_body(n.error());
-      co_return fmt::format("request body: {}", n.error().message());
+      co_return fmt::format("request body: {}", n.error().message);
     }
     if (*n == 0) break;
     auto written = co_await conn.write_body_in_place(data, *n);

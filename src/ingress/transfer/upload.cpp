@@ -1,7 +1,6 @@
 #include "ingress/transfer/upload.hpp"
 
 #include <algorithm>
-#include <boost/beast/http/error.hpp>
 #include <nlohmann/json.hpp>
 
 #include "async/race.hpp"
@@ -47,7 +46,7 @@ asio::awaitable<pipeline::Reply> Upload::respond(net::http1::Exchange& exchange,
   exchange.set_body_deadline(deadline);
   auto body = co_await net::http1::read_body(exchange, kMaxUploadBytes);
   if (!body) {
-    if (body.error() == boost::beast::http::error::body_limit) {
+    if (body.error().kind == net::stream::StreamError::Kind::TooLarge) {
       co_return error(413, "PAYLOAD_TOO_LARGE");
     }
     co_return error(400, kInvalidMultipart);

@@ -46,6 +46,8 @@ StreamError read_error(const boost::system::error_code& code) {
   namespace bhttp = boost::beast::http;
   if (code.category() != bhttp::make_error_code(bhttp::error::end_of_stream).category())
     return stream::from_code(code);
+  if (code == bhttp::error::body_limit)
+    return StreamError{StreamError::Kind::TooLarge, code.message(), {}};
   const bool cut_short =
       code == bhttp::error::end_of_stream || code == bhttp::error::partial_message;
   return StreamError{cut_short ? StreamError::Kind::UnexpectedEof : StreamError::Kind::InvalidData,

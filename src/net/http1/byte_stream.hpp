@@ -16,8 +16,9 @@ namespace qor::net::http1 {
 std::unique_ptr<net::stream::ByteStream> byte_stream(Stream stream);
 
 // A failed HTTP/1.1 read as a byte stream's failure, the code's text kept as
-// the message: a message cut short is UnexpectedEof, a malformed one
-// InvalidData, a transport error (a deadline: TimedOut) the socket's kind.
+// the message: a message cut short is UnexpectedEof, a body past its limit
+// TooLarge, a malformed message InvalidData, a transport error (a deadline:
+// TimedOut) the socket's kind.
 net::stream::StreamError read_error(const boost::system::error_code& code);
 
 }  // namespace qor::net::http1

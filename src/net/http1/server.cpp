@@ -41,6 +41,7 @@
 #include "async/tokens.hpp"
 #include "async/workers.hpp"
 #include "base/clock.hpp"
+#include "net/http1/byte_stream.hpp"
 #include "net/http1/codec.hpp"
 #include "net/http1/deadline.hpp"
 #include "net/http1/drained_receive.hpp"
@@ -421,12 +422,12 @@ class ExchangeImpl final : public Exchange {
   bool shutting_down() const override { return conn_->shutdown; }
   std::optional<tcp::endpoint> peer() const override { return conn_->peer; }
 
-  asio::awaitable<std::expected<std::size_t, ErrorCode>> read_some(std::span<char> out) override {
+  asio::awaitable<stream::StreamResult<std::size_t>> read_some(std::span<char> out) override {
     if (body_done() || out.empty()) co_return 0;
-    if (failed_) co_return std::unexpected(failed_);
+    if (failed_) co_return std::unexpected(read_error(failed_));
     if (limit_) {
       if (framing_.kind == RequestFraming::Kind::Length && framing_.length > *limit_)
-        co_return std::unexpected(bhttp::error::body_limit);
+        co_return std::unexpected(read_error(bhttp::error::body_limit));
       if (read_ >= *limit_) {
         // One byte more than allowed shows whether the body goes on.
         if (out.size() > 1) out = out.first(1);
@@ -441,7 +442,7 @@ class ExchangeImpl final : public Exchange {
         bhttp::response<bhttp::empty_body> proceed{bhttp::status::continue_, 11};
         auto [ec, n] = co_await bhttp::async_write(c.stream, proceed, kTuple);
         (void)n;
-        if (ec) co_return std::unexpected(ec);
+        if (ec) co_return std::unexpected(read_error(ec));
       }
     }
     // At the body deadline only the read ends: the handler can still answer
@@ -454,11 +455,11 @@ class ExchangeImpl final : public Exchange {
     if (c.deadline.expired()) got = std::unexpected(asio::error::timed_out);
     if (!got) {
       failed_ = got.error();
-      co_return got;
+      co_return std::unexpected(read_error(failed_));
     }
     read_ += *got;
-    if (limit_ && read_ > *limit_) co_return std::unexpected(bhttp::error::body_limit);
-    co_return got;
+    if (limit_ && read_ > *limit_) co_return std::unexpected(read_error(bhttp::error::body_limit));
+    co_return *got;
   }
 
   asio::awaitable<ErrorCode> respond(Response response) override {
@@ -1192,12 +1193,13 @@ void start_task(std::shared_ptr<Server::Connection> conn,
 
 }  // namespace
 
-bool malformed_body(const ErrorCode& ec) {
-  return ec == bhttp::error::bad_chunk || ec == bhttp::error::partial_message;
+bool malformed_body(const stream::StreamError& error) {
+  using Kind = stream::StreamError::Kind;
+  return error.kind == Kind::InvalidData || error.kind == Kind::UnexpectedEof;
 }
 
-asio::awaitable<std::expected<std::string, ErrorCode>> read_body(Exchange& exchange,
-                                                                 std::uint64_t limit) {
+asio::awaitable<stream::StreamResult<std::string>> read_body(Exchange& exchange,
+                                                             std::uint64_t limit) {
   exchange.set_body_limit(limit);
   std::string body;
   // A request without a body (most of them) needs no room for one.

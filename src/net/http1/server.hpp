@@ -25,6 +25,7 @@
 #include <string_view>
 
 #include "net/http1/stream.hpp"
+#include "net/stream/error.hpp"
 
 namespace boost::asio::ssl {
 class context;
@@ -65,16 +66,15 @@ class Exchange {
   // and stated once (one Content-Length, or one Transfer-Encoding ending in
   // chunked, never both) and exactly one Host on HTTP/1.1 (an absolute-form
   // target's authority, the target then in origin form).
-  // The request body, read on demand. Reading stops with
-  // beast::http::error::body_limit once more than the limit would be read
-  // (at once when a Content-Length announces more), and with
-  // asio::error::timed_out once the deadline passes; the connection then
-  // stays open for the answer and closes after it. Neither is set by
-  // default.
+  // The request body, read on demand. Reading fails TooLarge once more
+  // than the limit would be read (at once when a Content-Length announces
+  // more), and TimedOut once the deadline passes; the connection then stays
+  // open for the answer and closes after it. Neither is set by default.
   virtual void set_body_limit(std::uint64_t bytes) = 0;
   virtual void set_body_deadline(std::chrono::steady_clock::time_point at) = 0;
-  // Reads up to `out.size()` bytes of the body; 0 at its end.
-  virtual boost::asio::awaitable<std::expected<std::size_t, ErrorCode>> read_some(
+  // Reads up to `out.size()` bytes of the body; 0 at its end. A failure
+  // keeps its code's text (read_error in byte_stream.hpp).
+  virtual boost::asio::awaitable<stream::StreamResult<std::size_t>> read_some(
       std::span<char> out) = 0;
   // Whether the whole body has been read.
   virtual bool body_done() const = 0;
@@ -122,11 +122,12 @@ class Exchange {
 // Whether a body read failed because of the client's framing (a malformed
 // chunk) or its end before the body was whole, rather than a limit, a
 // deadline or the transport.
-bool malformed_body(const ErrorCode& ec);
+bool malformed_body(const stream::StreamError& error);
 
-// Reads the rest of the body into a string, failing past `limit` bytes.
-boost::asio::awaitable<std::expected<std::string, ErrorCode>> read_body(Exchange& exchange,
-                                                                        std::uint64_t limit);
+// Reads the rest of the body into a string, failing TooLarge past `limit`
+// bytes.
+boost::asio::awaitable<stream::StreamResult<std::string>> read_body(Exchange& exchange,
+                                                                    std::uint64_t limit);
 
 // Called once per request; answers through the exchange. A handler that
 // returns without answering gets a 500 and the connection closes.

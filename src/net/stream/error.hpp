@@ -51,7 +51,9 @@ struct StreamError {
     ConnectionAborted,  // route cancelled, or the stream was closed
     InvalidInput,
     BrokenPipe,     // writing after the write side ended or was reset
-    UnexpectedEof,  // the peer ended the connection before it was usable
+    UnexpectedEof,  // the peer ended the connection before it was usable,
+                    // or a message before it was whole
+    TooLarge,       // a read went past the reader's limit
     Other,
   };
   Kind kind = Kind::Other;

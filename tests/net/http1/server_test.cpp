@@ -124,20 +124,21 @@ class TestHandler final : public Handler {
     } else if (target == "/echo") {
       auto body = co_await qor::net::http1::read_body(ex, 64);
       Response r{body ? bhttp::status::ok : bhttp::status::payload_too_large, 11};
-      r.body() = body ? *body : body.error().message();
+      r.body() = body ? *body : body.error().message;
       co_await ex.respond(std::move(r));
     } else if (target == "/slow-body") {
       ex.set_body_deadline(std::chrono::steady_clock::now() + 300ms);
       auto body = co_await qor::net::http1::read_body(ex, 1024);
-      if (!body && body.error() == asio::error::timed_out) timed_out_reads++;
+      if (!body && body.error().kind == qor::net::stream::StreamError::Kind::TimedOut)
+        timed_out_reads++;
     } else if (target == "/slow-body-answered") {
       // The handler answers the timeout itself over the still open connection.
       ex.set_body_deadline(std::chrono::steady_clock::now() + 300ms);
       auto body = co_await qor::net::http1::read_body(ex, 1024);
       Response r{bhttp::status::gateway_timeout, 11};
-      r.body() = body                                     ? "complete"
-                 : body.error() == asio::error::timed_out ? "timed out"
-                                                          : "failed";
+      r.body() = body                                                                 ? "complete"
+                 : body.error().kind == qor::net::stream::StreamError::Kind::TimedOut ? "timed out"
+                                                                                      : "failed";
       co_await ex.respond(std::move(r));
     } else if (target == "/ignore") {
       Response r{bhttp::status::ok, 11};
