@@ -102,23 +102,27 @@ asio::awaitable<std::optional<std::string>> read_head(ClientConnection& conn) {
   co_return read.error().code.message();
 }
 
-// Body bytes into `out`; the count, 0 at the end of the body, or an error text.
-asio::awaitable<std::expected<std::size_t, std::string>> read_body(ClientConnection& conn,
-                                                                   std::span<char> out) {
+// Body bytes into `out`; the count, 0 at the end of the body, or why the
+// body could not be read (its display text goes into the 502 and the log).
+asio::awaitable<net::stream::StreamResult<std::size_t>> read_body(ClientConnection& conn,
+                                                                  std::span<char> out) {
   // Bytes at hand are decoded without a frame for the read.
   auto n = conn.try_read_body(out);
   if (!n) n = co_await conn.read_body(out);
   if (*n) co_return **n;
-  switch (n->error().kind) {
+  const auto& failure = n->error();
+  switch (failure.kind) {
     case ConnectionFailure::Kind::Stream:
-      co_return std::unexpected(n->error().stream.display());
+      co_return std::unexpected(failure.stream);
     case ConnectionFailure::Kind::Ended:
-      co_return std::unexpected(std::string("upstream body ended early: ") +
-                                n->error().code.message());
+      co_return std::unexpected(net::stream::StreamError{
+          net::stream::StreamError::Kind::UnexpectedEof,
+          "upstream body ended early: " + failure.code.message(), nullptr});
     case ConnectionFailure::Kind::Framing:
       break;
   }
-  co_return std::unexpected(n->error().code.message());
+  co_return std::unexpected(net::stream::StreamError{net::stream::StreamError::Kind::InvalidData,
+                                                     failure.code.message(), nullptr});
 }
 
 // The upgrade relay: owns both ends until the relay ends; its result is
@@ -234,7 +238,7 @@ asio::awaitable<Reply> proxy_http(RequestCall& call, pipeline::RequestHead head,
   if (inline_body) {
     while (!reader.done()) {
       auto n = co_await read_body(conn, chunk.first(kReadChunk));
-      if (!n) co_return bad_gateway(std::move(n.error()));
+      if (!n) co_return bad_gateway(n.error().display());
       if (*n == 0 && reader.done()) break;
       body.append(chunk.data(), *n);
     }
@@ -263,7 +267,7 @@ asio::awaitable<Reply> proxy_http(RequestCall& call, pipeline::RequestHead head,
     if (!n) {
       // Cut off: without the last chunk the client sees a broken answer
       // and the connection closes.
-      QOR_DEBUG(kLogTarget, "upstream HTTP connection closed", {"error", n.error()},
+      QOR_DEBUG(kLogTarget, "upstream HTTP connection closed", {"error", n.error().display()},
                 {"upstream", std::string("environment")});
       co_return answered(status);
     }
