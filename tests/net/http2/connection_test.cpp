@@ -50,6 +50,22 @@ h2::Settings fast_settings() {
   return s;
 }
 
+// The values of futures completed by tasks on this loop, in order; polls so
+// that the loop keeps running those tasks.
+template <class T>
+awaitable<std::vector<T>> collect(std::vector<std::future<T>>& futures) {
+  auto ex = co_await asio::this_coro::executor;
+  std::vector<T> out;
+  for (auto& f : futures) {
+    while (f.wait_for(0s) != std::future_status::ready) {
+      asio::steady_timer timer(ex, 5ms);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    out.push_back(f.get());
+  }
+  co_return out;
+}
+
 awaitable<h2::Result<std::shared_ptr<h2::Connection>>> connect_to(std::uint16_t port,
                                                                   h2::Settings s = fast_settings(),
                                                                   std::string host = "127.0.0.1") {
@@ -122,7 +138,6 @@ TEST_F(Http2Client, ManyConcurrentStreamsShareOneConnectionWithBodiesAndTrailers
     EXPECT_TRUE(conn.has_value());
     std::vector<std::future<Exchange>> futures;
     auto ex = co_await asio::this_coro::executor;
-    std::vector<Exchange> out;
     // Start 100 exchanges at once, then collect them.
     std::vector<std::shared_ptr<std::promise<Exchange>>> promises;
     for (int i = 0; i < 100; ++i) {
@@ -131,14 +146,7 @@ TEST_F(Http2Client, ManyConcurrentStreamsShareOneConnectionWithBodiesAndTrailers
       asio::co_spawn(ex, exchange(**conn, post("/p"), "n" + std::to_string(i)),
                      [p](std::exception_ptr, Exchange e) { p->set_value(std::move(e)); });
     }
-    for (auto& f : futures) {
-      while (f.wait_for(0s) != std::future_status::ready) {
-        asio::steady_timer t(ex, 5ms);
-        co_await t.async_wait(asio::use_awaitable);
-      }
-      out.push_back(f.get());
-    }
-    co_return out;
+    co_return co_await collect(futures);
   }());
   ASSERT_EQ(result.size(), 100u);
   for (int i = 0; i < 100; ++i) {
@@ -428,15 +436,7 @@ TEST_F(Http2Client, TunnelsUnderFullSocketsLoseNoByte) {
             asio::co_spawn(ex, writer(shared, t), asio::detached);
             reads.push_back(asio::co_spawn(ex, reader(shared, t), asio::use_future));
           }
-          std::vector<Echoed> out;
-          for (auto& f : reads) {
-            while (f.wait_for(0s) != std::future_status::ready) {
-              asio::steady_timer timer(ex, 5ms);
-              co_await timer.async_wait(asio::use_awaitable);
-            }
-            out.push_back(f.get());
-          }
-          co_return out;
+          co_return co_await collect(reads);
         };
         // A lost frame leaks flow-control window and stalls the tunnels:
         // the deadline turns that into short counts.
