@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,6 +14,7 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/message.hpp>
 #include <charconv>
+#include <chrono>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <variant>
@@ -101,6 +103,8 @@ struct Files::State {
   // wait on the mutex for that attempt and then share its outcome.
   async::AsyncMutex admission_mutex;
   std::optional<Result<std::shared_ptr<Admission>>> admission;
+  // Set once `admission` is filled; it never changes after.
+  std::atomic<bool> admitted{false};
 
   asio::awaitable<Result<std::shared_ptr<Admission>>> admit(const ExecdAccess& access);
   asio::awaitable<Result<std::shared_ptr<Admission>>> admission_for(const ExecdAccess& access);
@@ -183,6 +187,7 @@ asio::awaitable<Result<std::shared_ptr<Admission>>> Files::State::admission_for(
     auto admitting = admit(access);
     auto made = co_await std::move(admitting);
     admission = std::move(made);
+    admitted.store(true, std::memory_order_release);
   }
   co_return *admission;
 }
@@ -351,14 +356,61 @@ asio::awaitable<Conversation> converse(net::stream::ByteStream& stream, std::str
   co_return out;
 }
 
-// Waits for the stream's route cancellation; always Revoked.
-asio::awaitable<Conversation> revoked_when_cancelled(ExecdStream& stream) {
-  auto waiting = async::wait_for(stream.route_cancelled());
-  co_await std::move(waiting);
-  Conversation revoked;
-  revoked.answer = std::unexpected(ReadError::Revoked);
-  co_return revoked;
-}
+// Ends one exchange early without a second task beside it: the handle's
+// deadline (a timer) or the stream's route cancellation (an event) closes the
+// stream, which ends its pending read or write, and the exchange reports
+// why. Disarmed before the stream is kept or dropped, so that nothing closes
+// a stream once its exchange is over. The event may fire on any thread.
+class ExchangeWatch {
+ public:
+  ExchangeWatch(const asio::any_io_executor& executor,
+                std::chrono::steady_clock::time_point deadline)
+      : timer_(executor, deadline) {}
+
+  // Armed on `stream` until disarm(), which runs before the stream goes.
+  static std::shared_ptr<ExchangeWatch> arm(ExecdStream& stream,
+                                            const asio::any_io_executor& executor,
+                                            std::chrono::steady_clock::time_point deadline) {
+    auto watch = std::make_shared<ExchangeWatch>(executor, deadline);
+    watch->stream_ = &stream;
+    watch->timer_.async_wait([watch](boost::system::error_code ec) {
+      if (!ec) watch->fire(ReadError::Timeout);
+    });
+    watch->cancelled_ = stream.route_cancelled();
+    if (watch->cancelled_) {
+      std::weak_ptr<ExchangeWatch> weak = watch;
+      watch->subscription_ = watch->cancelled_->subscribe([weak] {
+        if (auto w = weak.lock()) w->fire(ReadError::Revoked);
+      });
+    }
+    return watch;
+  }
+
+  // Why the exchange was ended early, if it was. Nothing closes the stream
+  // after this returns; a second call only asks again.
+  std::optional<ReadError> disarm() {
+    timer_.cancel();
+    if (cancelled_) cancelled_->unsubscribe(subscription_);
+    std::lock_guard lock(mutex_);
+    stream_ = nullptr;
+    return fired_;
+  }
+
+ private:
+  void fire(ReadError why) {
+    std::lock_guard lock(mutex_);
+    if (stream_ == nullptr || fired_) return;
+    fired_ = why;
+    stream_->close();
+  }
+
+  asio::steady_timer timer_;
+  std::shared_ptr<async::Event> cancelled_;
+  std::uint64_t subscription_ = 0;
+  std::mutex mutex_;
+  ExecdStream* stream_ = nullptr;  // while armed
+  std::optional<ReadError> fired_;
+};
 
 }  // namespace
 
@@ -367,15 +419,24 @@ asio::awaitable<Result<std::string>> Files::State::exchange(const ExecdAccess& a
                                                             std::string body,
                                                             std::optional<ByteRange> range,
                                                             std::size_t limit, bool repeatable) {
-  auto admitting = admission_for(access);
-  auto admitted = co_await std::move(admitting);
-  if (!admitted) co_return std::unexpected(admitted.error());
-  std::shared_ptr<Admission> admission = std::move(*admitted);
-  if (auto checked = admission->check(*ingress); !checked)
+  // The admission is made once per handle; while it is made, its steps race
+  // the deadline. After that an exchange runs no race: its watch ends it.
+  std::shared_ptr<Admission> admitted_route;
+  if (admitted.load(std::memory_order_acquire)) {
+    if (!*admission) co_return std::unexpected(admission->error());
+    admitted_route = **admission;
+  } else {
+    auto admitting = admission_for(access);
+    auto made = co_await async::before_deadline(std::move(admitting), deadline);
+    if (!made) co_return std::unexpected(ReadError::Timeout);
+    if (!*made) co_return std::unexpected(made->error());
+    admitted_route = std::move(**made);
+  }
+  if (auto checked = admitted_route->check(*ingress); !checked)
     co_return std::unexpected(checked.error());
 
   const std::string request_id = transport::new_uuid_v4();
-  if (admission->route.tenant_id != tenant) co_return std::unexpected(ReadError::NotFound);
+  if (admitted_route->route.tenant_id != tenant) co_return std::unexpected(ReadError::NotFound);
   auto wire = request_head(access, method, target, request_id, body.size(), range);
   if (!wire) co_return std::unexpected(ReadError::Runtime);
 
@@ -383,52 +444,58 @@ asio::awaitable<Result<std::string>> Files::State::exchange(const ExecdAccess& a
   // that connection turns out to have ended before any answer came (the
   // daemon let it go while it was idle), the request is sent once more on a
   // fresh one. Any other request takes a fresh connection.
+  const auto executor = co_await asio::this_coro::executor;
   Result<std::string> result = std::unexpected(ReadError::Protocol);
   for (int attempt = 0; attempt < 2; ++attempt) {
     std::unique_ptr<ExecdStream> stream = repeatable && attempt == 0 ? take_idle() : nullptr;
     const bool reused = stream != nullptr;
     if (!stream) {
-      routing::RouteHandle route = admission->route;
+      routing::RouteHandle route = admitted_route->route;
       route.target.request_id = request_id;
       auto opening = ingress->open_current_stream(std::move(route));
-      auto opened = co_await std::move(opening);
-      if (!opened) co_return std::unexpected(ReadError::Route);
-      stream = std::move(*opened);
-      if (auto checked = admission->check(*ingress); !checked)
+      auto opened = co_await async::before_deadline(std::move(opening), deadline);
+      if (!opened) co_return std::unexpected(ReadError::Timeout);
+      if (!*opened) co_return std::unexpected(ReadError::Route);
+      stream = std::move(**opened);
+      if (auto checked = admitted_route->check(*ingress); !checked)
         co_return std::unexpected(checked.error());
     }
-    // Awaitables are named before the race: g++ 12 may destroy a temporary
-    // awaitable inside a co_await expression twice.
-    auto cancelled = revoked_when_cancelled(*stream);
+    auto watch = ExchangeWatch::arm(*stream, executor, deadline);
+    // Also disarmed when the frame goes mid-exchange (its loop shutting
+    // down), before the stream it points at.
+    const std::unique_ptr<ExchangeWatch, void (*)(ExchangeWatch*)> disarm_at_exit(
+        watch.get(), [](ExchangeWatch* w) { w->disarm(); });
     auto talk = converse(*stream, *wire, repeatable ? body : std::move(body), range, limit);
-    auto raced = co_await async::first_of(std::move(cancelled), std::move(talk));
-    Conversation done =
-        raced.index() == 0 ? std::move(std::get<0>(raced)) : std::move(std::get<1>(raced));
-    if (reused && done.unanswered && attempt == 0 && raced.index() == 1) continue;
+    Conversation done = co_await std::move(talk);
+    if (auto ended = watch->disarm()) {
+      // The route's end outranks the deadline's; either way the stream was
+      // closed mid-exchange and goes.
+      if (auto checked = admitted_route->check(*ingress); !checked)
+        co_return std::unexpected(checked.error());
+      co_return std::unexpected(*ended);
+    }
+    if (reused && done.unanswered && attempt == 0) continue;
     result = std::move(done.answer);
     if (done.reusable && stream->can_carry_more()) keep_idle(std::move(stream));
     break;
   }
   // Whatever was read, a route that changed meanwhile wins.
-  if (auto checked = admission->check(*ingress); !checked)
+  if (auto checked = admitted_route->check(*ingress); !checked)
     co_return std::unexpected(checked.error());
   co_return result;
 }
 
 namespace {
 
-// The exchange, bounded by the handle's deadline (Timeout).
-asio::awaitable<Result<std::string>> bounded_exchange(std::shared_ptr<Files::State> state,
-                                                      std::shared_ptr<const ExecdAccess> access,
-                                                      std::string method, std::string target,
-                                                      std::string body,
-                                                      std::optional<ByteRange> range,
-                                                      std::size_t limit, bool repeatable) {
+// The exchange, with the handle and the access it uses held while it runs.
+asio::awaitable<Result<std::string>> exchange_held(std::shared_ptr<Files::State> state,
+                                                   std::shared_ptr<const ExecdAccess> access,
+                                                   std::string method, std::string target,
+                                                   std::string body, std::optional<ByteRange> range,
+                                                   std::size_t limit, bool repeatable) {
   auto work = state->exchange(*access, std::move(method), std::move(target), std::move(body), range,
                               limit, repeatable);
-  auto raced = co_await async::before_deadline(std::move(work), state->deadline);
-  if (!raced) co_return std::unexpected(ReadError::Timeout);
-  co_return std::move(*raced);
+  co_return co_await std::move(work);
 }
 
 // Runs `op` on `home`, a relay stream's strand, unless the caller runs
@@ -520,9 +587,9 @@ asio::awaitable<Result<std::string>> Files::read_as(std::string method, std::str
   // with the deadline and the one with a route change then take no hand-off
   // each, only the one there and back.
   auto home = state->idle_home();
-  auto bounded = bounded_exchange(std::move(state), std::move(access), std::move(method),
+  auto exchanging = exchange_held(std::move(state), std::move(access), std::move(method),
                                   std::move(target), std::move(body), range, limit, repeatable);
-  auto going = at_home(std::move(home), std::move(bounded));
+  auto going = at_home(std::move(home), std::move(exchanging));
   co_return co_await std::move(going);
 }
 
