@@ -10,9 +10,9 @@
 #include <limits>
 
 #include "agent/core/identity.hpp"
-#include "net/http1/client.hpp"
 #include "async/on_strand.hpp"
 #include "base/clock.hpp"
+#include "net/http1/client.hpp"
 
 namespace qor::agent_api::client {
 
@@ -114,15 +114,16 @@ asio::awaitable<Attempt> attempt(std::shared_ptr<net::http1::Client> http, std::
   }
   call->set_deadline(call_deadline);
   out.outcome = Outcome::ResponseUnavailable;
-  auto ec = co_await call->write(body);
-  if (!ec) ec = co_await call->finish();
-  if (!ec) ec = co_await call->read_head();
-  if (ec) co_return out;
+  auto sent = co_await call->write(body);
+  if (sent) sent = co_await call->finish();
+  if (sent) sent = co_await call->read_head();
+  if (!sent) co_return out;
   out.answer.status = call->head().result_int();
   auto read = co_await call->read_body(kResponseLimit);
   if (!read) {
-    out.outcome =
-        read.error() == bhttp::error::body_limit ? Outcome::TooLarge : Outcome::Interrupted;
+    out.outcome = read.error().kind == net::stream::StreamError::Kind::TooLarge
+                      ? Outcome::TooLarge
+                      : Outcome::Interrupted;
     co_return out;
   }
   out.answer.body = std::move(*read);

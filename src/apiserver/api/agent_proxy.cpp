@@ -169,7 +169,8 @@ boost::asio::awaitable<net::http1::Response> AgentProxy::serve(RouteRequest& req
 
   auto client = settings_.client;
   if (!client) co_return unavailable(502);
-  auto started = co_await client->start(*origin, std::move(upstream), clock::now() + kConnectTimeout);
+  auto started =
+      co_await client->start(*origin, std::move(upstream), clock::now() + kConnectTimeout);
   if (!started) co_return unavailable(502);
   net::http1::Call call = std::move(*started);
   call.set_deadline(clock::time_point::max());
@@ -188,14 +189,14 @@ boost::asio::awaitable<net::http1::Response> AgentProxy::serve(RouteRequest& req
     if (*n == 0) break;
     if (!upstream_open) continue;
     auto written = co_await call.write(std::string_view(buffer.data(), *n));
-    if (written) upstream_open = false;
+    if (!written) upstream_open = false;
   }
   if (upstream_open) {
     auto finished = co_await call.finish();
     (void)finished;  // a failure shows when the head is read
   }
   auto read = co_await call.read_head();
-  if (read) co_return unavailable(502);
+  if (!read) co_return unavailable(502);
 
   const auto& answer = call.head();
   const unsigned status = answer.result_int();

@@ -118,8 +118,9 @@ Result<std::shared_ptr<LiteLlm>> LiteLlm::with_key(ModelConfig config,
   return out;
 }
 
-asio::awaitable<std::expected<Answer, net::http1::ClientError>> LiteLlm::call(
-    http::verb method, std::string path_and_query, std::optional<json> body) {
+asio::awaitable<net::stream::StreamResult<Answer>> LiteLlm::call(http::verb method,
+                                                                 std::string path_and_query,
+                                                                 std::optional<json> body) {
   net::http1::ClientRequest request{method, base_path_ + path_and_query, 11};
   request.set(http::field::host, origin_.authority());
   request.set(http::field::authorization, "Bearer " + admin_key_.expose());

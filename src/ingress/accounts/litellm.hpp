@@ -55,7 +55,7 @@ class LiteLlm final : public ModelProvider {
 
  private:
   LiteLlm() = default;
-  boost::asio::awaitable<std::expected<Answer, net::http1::ClientError>> call(
+  boost::asio::awaitable<net::stream::StreamResult<Answer>> call(
       boost::beast::http::verb method, std::string path_and_query,
       std::optional<nlohmann::json> body);
   // Makes sure the proxy knows the user.

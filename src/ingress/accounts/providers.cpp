@@ -12,9 +12,8 @@ namespace {
 
 namespace asio = boost::asio;
 using net::http1::Call;
-using net::http1::ClientError;
 
-asio::awaitable<std::expected<Answer, ClientError>> send_here(
+asio::awaitable<net::stream::StreamResult<Answer>> send_here(
     std::shared_ptr<net::http1::Client> client, net::http1::Origin origin,
     net::http1::ClientRequest request) {
   using clock = std::chrono::steady_clock;
@@ -28,10 +27,10 @@ asio::awaitable<std::expected<Answer, ClientError>> send_here(
   auto call = co_await client->start(origin, request.base(), begun + kConnectTimeout);
   if (!call) co_return std::unexpected(call.error());
   call->set_deadline(begun + kRequestTimeout);
-  ClientError ec = co_await call->write(request.body());
-  if (!ec) ec = co_await call->finish();
-  if (!ec) ec = co_await call->read_head();
-  if (ec) co_return std::unexpected(ec);
+  auto sent = co_await call->write(request.body());
+  if (sent) sent = co_await call->finish();
+  if (sent) sent = co_await call->read_head();
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
   Answer answer;
   answer.status = call->head().result_int();
   // These statuses are judged from the head alone: their body is not
@@ -67,9 +66,9 @@ Result<std::shared_ptr<net::http1::Client>> make_client() {
   return std::move(*client);
 }
 
-asio::awaitable<std::expected<Answer, ClientError>> send(std::shared_ptr<net::http1::Client> client,
-                                                         net::http1::Origin origin,
-                                                         net::http1::ClientRequest request) {
+asio::awaitable<net::stream::StreamResult<Answer>> send(std::shared_ptr<net::http1::Client> client,
+                                                        net::http1::Origin origin,
+                                                        net::http1::ClientRequest request) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   co_return co_await async::on_strand(
       strand, send_here(std::move(client), std::move(origin), std::move(request)));

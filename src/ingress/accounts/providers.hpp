@@ -45,7 +45,7 @@ struct Answer {
   std::string body;  // read up to kMaxAnswerBody; see body_ok
   bool body_ok = false;
 };
-[[nodiscard]] boost::asio::awaitable<std::expected<Answer, net::http1::ClientError>> send(
+[[nodiscard]] boost::asio::awaitable<net::stream::StreamResult<Answer>> send(
     std::shared_ptr<net::http1::Client> client, net::http1::Origin origin,
     net::http1::ClientRequest request);
 

@@ -99,8 +99,8 @@ asio::awaitable<Exchange> fetch(std::shared_ptr<const HttpDirectory::State> stat
     co_return out;
   }
   call->set_deadline(deadline);
-  auto ec = co_await call->read_head();
-  if (ec) {
+  auto answered = co_await call->read_head();
+  if (!answered) {
     out.failure = ReadError::Runtime;
     co_return out;
   }
@@ -108,8 +108,9 @@ asio::awaitable<Exchange> fetch(std::shared_ptr<const HttpDirectory::State> stat
   if (out.status != 200) co_return out;
   auto body = co_await call->read_body(kDirectoryAnswerLimit);
   if (!body) {
-    out.failure =
-        body.error() == bhttp::error::body_limit ? ReadError::TooLarge : ReadError::Runtime;
+    out.failure = body.error().kind == net::stream::StreamError::Kind::TooLarge
+                      ? ReadError::TooLarge
+                      : ReadError::Runtime;
     co_return out;
   }
   out.body = std::move(*body);

@@ -33,6 +33,9 @@ namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using clock = std::chrono::steady_clock;
+// What the connection's steps fail with; a call hands it out as a byte
+// stream's failure (read_error).
+using ClientError = boost::system::error_code;
 
 namespace {
 using qor::async::kTuple;
@@ -283,35 +286,37 @@ void Call::set_deadline(clock::time_point at) { state_->timer->deadline.arm(at, 
 
 const ClientResponseHead& Call::head() const { return state_->conn->http.reader().get(); }
 
-asio::awaitable<ClientError> Call::write(std::string_view data) {
+asio::awaitable<stream::StreamResult<void>> Call::write(std::string_view data) {
   auto& s = *state_;
-  if (data.empty() && !s.failed) co_return ClientError{};
-  if (s.conn->http.request_done() || s.failed) co_return bhttp::error::unexpected_body;
+  if (data.empty() && !s.failed) co_return stream::StreamResult<void>();
+  if (s.conn->http.request_done() || s.failed)
+    co_return std::unexpected(read_error(bhttp::error::unexpected_body));
   auto written = co_await s.conn->http.write_body(data);
-  if (!written) co_return s.fail(written.error());
-  co_return ClientError{};
+  if (!written) co_return std::unexpected(read_error(s.fail(written.error())));
+  co_return stream::StreamResult<void>();
 }
 
-asio::awaitable<ClientError> Call::finish() {
+asio::awaitable<stream::StreamResult<void>> Call::finish() {
   auto& s = *state_;
-  if (s.failed) co_return bhttp::error::unexpected_body;
+  if (s.failed) co_return std::unexpected(read_error(bhttp::error::unexpected_body));
   auto finished = co_await s.conn->http.finish_body();
   if (!finished) {
+    // A sized body not yet whole is the caller's doing, whatever the deadline.
     if (finished.error().code == bhttp::error::partial_message) {
       s.failed = true;
-      co_return bhttp::error::partial_message;
+      co_return std::unexpected(read_error(bhttp::error::partial_message));
     }
-    co_return s.fail(finished.error());
+    co_return std::unexpected(read_error(s.fail(finished.error())));
   }
-  co_return ClientError{};
+  co_return stream::StreamResult<void>();
 }
 
-asio::awaitable<ClientError> Call::read_head() {
+asio::awaitable<stream::StreamResult<void>> Call::read_head() {
   auto& s = *state_;
-  if (s.failed) co_return bhttp::error::unexpected_body;
+  if (s.failed) co_return std::unexpected(read_error(bhttp::error::unexpected_body));
   auto read = co_await s.conn->http.read_head();
-  if (!read) co_return s.fail(read.error());
-  co_return ClientError{};
+  if (!read) co_return std::unexpected(read_error(s.fail(read.error())));
+  co_return stream::StreamResult<void>();
 }
 
 asio::awaitable<stream::StreamResult<std::size_t>> Call::read_some(std::span<char> out) {
@@ -326,12 +331,12 @@ asio::awaitable<stream::StreamResult<std::size_t>> Call::read_some(std::span<cha
   co_return **got;
 }
 
-asio::awaitable<std::expected<std::string, ClientError>> Call::read_body(std::uint64_t limit) {
+asio::awaitable<stream::StreamResult<std::string>> Call::read_body(std::uint64_t limit) {
   auto& s = *state_;
   if (s.failed || !s.conn->http.reader().head_done())
-    co_return std::unexpected(bhttp::error::unexpected_body);
+    co_return std::unexpected(read_error(bhttp::error::unexpected_body));
   auto body = co_await s.conn->http.read_body_whole(limit);
-  if (!body) co_return std::unexpected(s.fail(body.error()));
+  if (!body) co_return std::unexpected(read_error(s.fail(body.error())));
   co_return std::move(*body);
 }
 
@@ -482,16 +487,18 @@ static asio::awaitable<std::expected<std::unique_ptr<Call::State>, ClientError>>
   co_return std::unexpected(asio::error::connection_aborted);
 }
 
-asio::awaitable<std::expected<Call, ClientError>> Client::start(const Origin& origin,
-                                                                ClientRequestHead head,
-                                                                clock::time_point deadline) {
+asio::awaitable<stream::StreamResult<Call>> Client::start(const Origin& origin,
+                                                          ClientRequestHead head,
+                                                          clock::time_point deadline) {
   auto state = co_await open_call(pool_, origin, std::move(head), deadline, true);
-  if (!state) co_return std::unexpected(state.error());
+  if (!state) co_return std::unexpected(read_error(state.error()));
   co_return Call(std::move(*state));
 }
 
-asio::awaitable<std::expected<ClientResponse, ClientError>> Client::fetch(
-    const Origin& origin, ClientRequest request, clock::time_point deadline, std::uint64_t limit) {
+asio::awaitable<stream::StreamResult<ClientResponse>> Client::fetch(const Origin& origin,
+                                                                    ClientRequest request,
+                                                                    clock::time_point deadline,
+                                                                    std::uint64_t limit) {
   const auto method = request.method();
   if (!request.chunked() && (!request.body().empty() || method == bhttp::verb::post ||
                              method == bhttp::verb::put || method == bhttp::verb::patch)) {
@@ -501,28 +508,29 @@ asio::awaitable<std::expected<ClientResponse, ClientError>> Client::fetch(
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto state = co_await open_call(pool_, origin, request.base(), deadline, allow_reuse,
                                     std::string_view(request.body()));
-    if (!state) co_return std::unexpected(state.error());
+    if (!state) co_return std::unexpected(read_error(state.error()));
     Call call(std::move(*state));
     // Without a chunked head the body already went out with it.
-    ClientError ec;
-    if (call.state_->chunked) ec = co_await call.write(request.body());
-    if (!ec) ec = co_await call.finish();
-    if (!ec) ec = co_await call.read_head();
-    if (ec) {
+    stream::StreamResult<void> sent;
+    if (call.state_->chunked) sent = co_await call.write(request.body());
+    if (sent) sent = co_await call.finish();
+    if (sent) sent = co_await call.read_head();
+    if (!sent) {
       // A pooled connection the server closed meanwhile: once more on a new one.
-      if (call.reused() && !call.state_->response_bytes() && ec != asio::error::timed_out) {
+      if (call.reused() && !call.state_->response_bytes() &&
+          sent.error().kind != stream::StreamError::Kind::TimedOut) {
         allow_reuse = false;
         continue;
       }
-      co_return std::unexpected(ec);
+      co_return std::unexpected(std::move(sent.error()));
     }
     auto body = co_await call.read_body(limit);
-    if (!body) co_return std::unexpected(body.error());
+    if (!body) co_return std::unexpected(std::move(body.error()));
     ClientResponse response(call.head());
     response.body() = std::move(*body);
     co_return response;
   }
-  co_return std::unexpected(asio::error::connection_aborted);
+  co_return std::unexpected(read_error(asio::error::connection_aborted));
 }
 
 }  // namespace qor::net::http1

@@ -32,7 +32,6 @@ using ClientRequest = boost::beast::http::request<boost::beast::http::string_bod
 using ClientResponse = boost::beast::http::response<boost::beast::http::string_body>;
 using ClientRequestHead = boost::beast::http::request_header<>;
 using ClientResponseHead = boost::beast::http::response_header<>;
-using ClientError = boost::system::error_code;
 
 // Where requests go: connections are pooled per origin.
 struct Origin {
@@ -73,22 +72,27 @@ class Call {
   Call& operator=(Call&&) noexcept;
   ~Call();
 
+  // A call's failures read as a byte stream's (read_error in byte_stream.hpp):
+  // the connection's error, or the code the exchange fails with as its kind
+  // and text; the deadline is TimedOut. After a failure every further step
+  // fails.
+
   // The request body. With a Content-Length in the head exactly that many
   // bytes are sent; with a chunked head each write is one chunk; a head with
   // neither has no body.
-  boost::asio::awaitable<ClientError> write(std::string_view data);
-  // Ends the request body (the last chunk of a chunked body).
-  boost::asio::awaitable<ClientError> finish();
+  boost::asio::awaitable<stream::StreamResult<void>> write(std::string_view data);
+  // Ends the request body (the last chunk of a chunked body); a sized body
+  // not yet whole is UnexpectedEof.
+  boost::asio::awaitable<stream::StreamResult<void>> finish();
 
   // Reads the response head, skipping interim (1xx) heads.
-  boost::asio::awaitable<ClientError> read_head();
+  boost::asio::awaitable<stream::StreamResult<void>> read_head();
   const ClientResponseHead& head() const;
-  // Reads up to `out.size()` bytes of the response body; 0 at its end. A
-  // failure is the connection's or the code the call fails with, as a byte
-  // stream's (read_error in byte_stream.hpp): the deadline is TimedOut.
+  // Reads up to `out.size()` bytes of the response body; 0 at its end.
   boost::asio::awaitable<stream::StreamResult<std::size_t>> read_some(std::span<char> out);
-  // Reads the rest of the body, failing past `limit` bytes.
-  boost::asio::awaitable<std::expected<std::string, ClientError>> read_body(std::uint64_t limit);
+  // Reads the rest of the body; TooLarge past `limit` bytes (the connection
+  // is then closed, not pooled).
+  boost::asio::awaitable<stream::StreamResult<std::string>> read_body(std::uint64_t limit);
 
   // Moves the deadline of this call.
   void set_deadline(std::chrono::steady_clock::time_point at);
@@ -111,13 +115,18 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // Sends the request head on a pooled or new connection; the body follows
   // through the call. Host is set from the origin when the head has none.
-  boost::asio::awaitable<std::expected<Call, ClientError>> start(
+  // Fails as a call does, with the kind and text of the step that failed:
+  // the name lookup, the connect (ConnectionRefused), the TLS handshake (its
+  // verification text), the head's framing or its write; TimedOut past the
+  // deadline.
+  boost::asio::awaitable<stream::StreamResult<Call>> start(
       const Origin& origin, ClientRequestHead head, std::chrono::steady_clock::time_point deadline);
 
   // A whole request and a whole response of at most `limit` body bytes. A
   // request that fails on a reused connection before any answer came is sent
-  // again once on a new connection.
-  boost::asio::awaitable<std::expected<ClientResponse, ClientError>> fetch(
+  // again once on a new connection. Fails as start and the call do
+  // (TooLarge past `limit`).
+  boost::asio::awaitable<stream::StreamResult<ClientResponse>> fetch(
       const Origin& origin, ClientRequest request, std::chrono::steady_clock::time_point deadline,
       std::uint64_t limit);
 

@@ -122,7 +122,8 @@ class AgentService {
         bhttp::write_header(stream, sr, ec);
         asio::write(stream, asio::buffer("0123456789", 10), ec);
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!first_half_seen_ && !server_.stopping() && std::chrono::steady_clock::now() < until) {
+        while (!first_half_seen_ && !server_.stopping() &&
+               std::chrono::steady_clock::now() < until) {
           std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         asio::write(stream, asio::buffer("abcdefghij", 10), ec);
@@ -241,8 +242,8 @@ TEST_F(AgentProxyTest, ForwardsAsTheVerifiedTenantWithoutCredentials) {
   EXPECT_EQ(up.method, "GET");
   EXPECT_EQ(up.target, "/api/agent/a1/files/list?path=%2Ftmp&x=1");
   EXPECT_EQ(up.headers.at("x-tenant-id"), "t1");
-  for (const char* gone : {"tenantid", "x-qor-role", "authorization", "x-auth-token", "x-auth",
-                           "x-debug"}) {
+  for (const char* gone :
+       {"tenantid", "x-qor-role", "authorization", "x-auth-token", "x-auth", "x-debug"}) {
     EXPECT_EQ(up.headers.count(gone), 0u) << gone;
   }
   EXPECT_EQ(up.headers.at("x-custom"), "kept");
@@ -293,8 +294,7 @@ TEST_F(AgentProxyTest, AnswersItsOwnFailures) {
 
   // Paths that would reach something else upstream than what was checked.
   for (const char* target : {"/api/agent/..", "/api/agent/%2E%2E", "/api/agent/a%2Finvoke",
-                             "/api%2Fagent/a1",
-                             "/api/agent/x%2F..%2F..%2Fadmin/files/list"}) {
+                             "/api%2Fagent/a1", "/api/agent/x%2F..%2F..%2Fadmin/files/list"}) {
     for (const char* method : {"GET", "DELETE", "POST"}) {
       auto reply = api.send(method, target, "t1");
       EXPECT_EQ(reply.status, 404) << method << " " << target;
@@ -359,7 +359,8 @@ TEST(AgentProxyClient, AClientThatCannotBeBuiltIsAnError) {
 TEST_F(AgentProxyTest, BrokenUpstreamBodyEndsTheAnswerAbnormally) {
   RoutesServer api(nullptr, address());
   http1::test::RawClient client(api.port());
-  ASSERT_TRUE(client.send("GET /api/agent/broken HTTP/1.1\r\nhost: a\r\nauthorization: t1\r\n\r\n"));
+  ASSERT_TRUE(
+      client.send("GET /api/agent/broken HTTP/1.1\r\nhost: a\r\nauthorization: t1\r\n\r\n"));
   client.read_until_eof();
   const auto& d = client.data();
   EXPECT_NE(d.find(" 200 "), std::string::npos);
@@ -414,8 +415,9 @@ TEST_F(AgentProxyTest, BodyBytesAreHandedOnAsTheyArrive) {
   LogLines logs;
   RoutesServer api(nullptr, address());
   http1::test::RawClient client(api.port());
-  ASSERT_TRUE(client.send("GET /api/agent/trickle HTTP/1.1\r\nhost: a\r\nauthorization: t1\r\n"
-                          "connection: close\r\n\r\n"));
+  ASSERT_TRUE(
+      client.send("GET /api/agent/trickle HTTP/1.1\r\nhost: a\r\nauthorization: t1\r\n"
+                  "connection: close\r\n\r\n"));
   // The agent service sends the rest only after this first half got through.
   ASSERT_TRUE(client.read_until("0123456789"));
   // The request is complete for the pipeline once its head went out: the
@@ -454,14 +456,14 @@ asio::awaitable<std::string> stream_through(unsigned short port, std::uint64_t s
     if (!call) co_return "start failed";
     std::string chunk(64 * 1024, 'u');
     for (std::uint64_t sent = 0; sent < size; sent += chunk.size()) {
-      auto failed = co_await call->write(chunk);
-      if (failed) co_return "upload failed";
+      auto written = co_await call->write(chunk);
+      if (!written) co_return "upload failed";
       sample();
     }
     auto finished = co_await call->finish();
-    if (finished) co_return "finish failed";
+    if (!finished) co_return "finish failed";
     auto head_read = co_await call->read_head();
-    if (head_read) co_return "no answer";
+    if (!head_read) co_return "no answer";
     auto body = co_await call->read_body(1024);
     result = body ? *body : "no body";
   }
@@ -473,7 +475,7 @@ asio::awaitable<std::string> stream_through(unsigned short port, std::uint64_t s
     auto call = co_await client->start(origin, head, deadline);
     if (!call) co_return "start failed";
     auto head_read = co_await call->read_head();
-    if (head_read) co_return "no answer";
+    if (!head_read) co_return "no answer";
     std::array<char, 64 * 1024> buf;
     std::uint64_t got = 0;
     for (;;) {

@@ -26,7 +26,7 @@ namespace {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 
-using SendResult = std::expected<Answer, net::http1::ClientError>;
+using SendResult = net::stream::StreamResult<Answer>;
 
 // One io_context for the client's whole life: its pooled connections
 // belong to it.

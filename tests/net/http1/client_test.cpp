@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -12,7 +13,6 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/empty_body.hpp>
-#include <atomic>
 #include <future>
 
 #include "testing/certs/certs.hpp"
@@ -107,10 +107,10 @@ TEST(Http1Client, ChunkedRequestBodyStreamsAndKeepsTheConnection) {
     auto call = co_await c->start(o, head, std::chrono::steady_clock::now() + 20s);
     if (!call) co_return "start failed";
     for (int i = 0; i < 10; ++i) {
-      if (co_await call->write("0123456789")) co_return "write failed";
+      if (!co_await call->write("0123456789")) co_return "write failed";
     }
-    if (co_await call->finish()) co_return "finish failed";
-    if (co_await call->read_head()) co_return "head failed";
+    if (!co_await call->finish()) co_return "finish failed";
+    if (!co_await call->read_head()) co_return "head failed";
     auto body = co_await call->read_body(100);
     co_return body ? *body : "body failed";
   };
@@ -174,8 +174,8 @@ TEST(Http1Client, BoundsThePoolPerOrigin) {
       calls.push_back(std::move(*call));
     }
     for (auto& call : calls) {
-      auto ec = co_await call.read_head();
-      if (ec) co_return -2;
+      auto head = co_await call.read_head();
+      if (!head) co_return -2;
       auto body = co_await call.read_body(100);
       if (!body) co_return -3;
     }
@@ -304,8 +304,10 @@ TEST(Http1Client, DeadlinesAndRefusedConnections) {
   EXPECT_EQ(client->idle_connections(), 0u);
 }
 
-// A body read that fails says how: cut short by the peer, or stopped by the
-// call's deadline; the bytes before the failure are handed out first.
+// A body read that fails says how: cut short by the peer, stopped by the
+// call's deadline, or past the reader's limit; read piecewise, the bytes
+// before the failure are handed out first. A failed call's connection is
+// never pooled.
 TEST(Http1Client, BodyReadFailuresKeepTheirKind) {
   using Kind = qor::net::stream::StreamError::Kind;
   BeastTestServer server;
@@ -313,18 +315,32 @@ TEST(Http1Client, BodyReadFailuresKeepTheirKind) {
   auto client = *Client::make();
   struct Case {
     std::string target;
+    std::optional<std::uint64_t> whole;  // read_body with this limit, else read_some
+    std::string body;
     Kind kind;
   };
-  for (const auto& c : {Case{"/cut", Kind::UnexpectedEof}, Case{"/cut-stall", Kind::TimedOut}}) {
-    SCOPED_TRACE(c.target);
+  const std::vector<Case> cases = {
+      {"/cut", std::nullopt, "0123456789", Kind::UnexpectedEof},
+      {"/cut-stall", std::nullopt, "0123456789", Kind::TimedOut},
+      {"/cut", 1000, "", Kind::UnexpectedEof},
+      {"/cut-stall", 1000, "", Kind::TimedOut},
+      {"/source?100", 99, "", Kind::TooLarge},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target + (c.whole ? " whole" : ""));
     auto read = [&]() -> asio::awaitable<std::pair<std::string, std::optional<Kind>>> {
       qor::net::http1::ClientRequestHead head;
       head.method(bhttp::verb::get);
       head.target(c.target);
       auto call = co_await client->start(local(server.port()), head,
                                          std::chrono::steady_clock::now() + 500ms);
-      if (!call || co_await call->read_head())
+      if (!call || !co_await call->read_head())
         co_return std::pair{std::string("no head"), std::nullopt};
+      if (c.whole) {
+        auto body = co_await call->read_body(*c.whole);
+        if (!body) co_return std::pair{std::string(), std::optional<Kind>(body.error().kind)};
+        co_return std::pair{*body, std::optional<Kind>()};
+      }
       std::string body;
       std::array<char, 64> buffer;
       for (;;) {
@@ -335,10 +351,23 @@ TEST(Http1Client, BodyReadFailuresKeepTheirKind) {
       }
     };
     auto [body, kind] = io.run(read());
-    EXPECT_EQ(body, "0123456789");
+    EXPECT_EQ(body, c.body);
     EXPECT_EQ(kind, c.kind);
+    EXPECT_EQ(client->idle_connections(), 0u);
   }
-  EXPECT_EQ(client->idle_connections(), 0u);
+  // The same body within its limit is read whole, and its connection kept.
+  auto whole = [&]() -> asio::awaitable<std::string> {
+    qor::net::http1::ClientRequestHead head;
+    head.method(bhttp::verb::get);
+    head.target("/source?100");
+    auto call =
+        co_await client->start(local(server.port()), head, std::chrono::steady_clock::now() + 5s);
+    if (!call || !co_await call->read_head()) co_return "no head";
+    auto body = co_await call->read_body(100);
+    co_return body ? *body : "failed: " + body.error().message;
+  };
+  EXPECT_EQ(io.run(whole()), std::string(100, 'z'));
+  EXPECT_EQ(client->idle_connections(), 1u);
 }
 
 std::shared_ptr<asio::ssl::context> server_tls(const qor::testing::IssuedCert& cert) {
