@@ -14,7 +14,6 @@
 #include <memory>
 #include <string>
 
-#include "async/event.hpp"
 #include "ingress/routing/resolver.hpp"
 #include "ingress/routing/route_store.hpp"
 #include "net/stream/byte_stream.hpp"
@@ -22,21 +21,6 @@
 namespace qor::ingress::files {
 
 class ExecdAccess;
-
-// A byte stream to one environment port over a relay stream, registered with
-// the ingress while it lives (dropping it releases both). The ingress's
-// relay stream with its session (`services::IngressStream`) is one.
-class ExecdStream : public net::stream::ByteStream {
- public:
-  // Set when the route the stream was opened on changes or is revoked, closed
-  // when the stream's registration ends: `async::wait_for` on it ends at
-  // either.
-  virtual std::shared_ptr<async::Event> route_cancelled() const = 0;
-  // Whether the stream may carry another exchange after the current one:
-  // false once its relay connection is going away (or gone), so that the
-  // next exchange opens a stream on a live connection instead.
-  virtual bool can_carry_more() const { return true; }
-};
 
 // Why the ingress could not resolve, prepare or open: its text, for
 // diagnostics only (file access reports every such failure as Route).
@@ -61,9 +45,13 @@ class ExecdIngress {
   // Whether the route table still runs the route's environment on the same
   // instance, relay and runtime address. Never blocks.
   virtual bool route_is_current(const routing::RouteHandle& route) const = 0;
-  // One registered relay stream on exactly this route (no wake, no
-  // replacement); its request id is the route's `target.request_id`.
-  virtual boost::asio::awaitable<std::expected<std::unique_ptr<ExecdStream>, ExecdIngressError>>
+  // One relay stream on exactly this route (no wake, no replacement),
+  // registered with the ingress while it lives; its request id is the
+  // route's `target.request_id`. Its `route_cancelled()` is set when the
+  // route changes or is revoked; its `can_carry_more()` turns false once
+  // its relay connection is going away.
+  virtual boost::asio::awaitable<
+      std::expected<std::unique_ptr<net::stream::ByteStream>, ExecdIngressError>>
   open_current_stream(routing::RouteHandle route) const = 0;
 };
 

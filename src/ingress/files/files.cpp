@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "async/deadline.hpp"
+#include "async/event.hpp"
 #include "async/mutex.hpp"
 #include "async/on_strand.hpp"
 #include "async/race.hpp"
@@ -117,13 +118,13 @@ struct Files::State {
   // their last exchange cleanly and may carry the next request, newest last.
   // Dropping one ends its relay stream in both directions.
   std::mutex idle_mutex;
-  std::vector<std::unique_ptr<ExecdStream>> idle;
+  std::vector<std::unique_ptr<net::stream::ByteStream>> idle;
 
   // The newest kept connection whose relay connection still takes streams;
   // those on a relay connection going away meanwhile are let go (they end
   // cleanly), so that the relay can close it.
-  std::unique_ptr<ExecdStream> take_idle() {
-    std::vector<std::unique_ptr<ExecdStream>> stale;
+  std::unique_ptr<net::stream::ByteStream> take_idle() {
+    std::vector<std::unique_ptr<net::stream::ByteStream>> stale;
     std::lock_guard lock(idle_mutex);
     while (!idle.empty()) {
       auto stream = std::move(idle.back());
@@ -140,8 +141,8 @@ struct Files::State {
     if (idle.empty()) return std::nullopt;
     return idle.back()->home();
   }
-  void keep_idle(std::unique_ptr<ExecdStream> stream) {
-    std::unique_ptr<ExecdStream> surplus;
+  void keep_idle(std::unique_ptr<net::stream::ByteStream> stream) {
+    std::unique_ptr<net::stream::ByteStream> surplus;
     std::lock_guard lock(idle_mutex);
     if (idle.size() >= kIdleKept) {
       surplus = std::move(idle.front());
@@ -368,7 +369,7 @@ class ExchangeWatch {
       : timer_(executor, deadline) {}
 
   // Armed on `stream` until disarm(), which runs before the stream goes.
-  static std::shared_ptr<ExchangeWatch> arm(ExecdStream& stream,
+  static std::shared_ptr<ExchangeWatch> arm(net::stream::ByteStream& stream,
                                             const asio::any_io_executor& executor,
                                             std::chrono::steady_clock::time_point deadline) {
     auto watch = std::make_shared<ExchangeWatch>(executor, deadline);
@@ -408,7 +409,7 @@ class ExchangeWatch {
   std::shared_ptr<async::Event> cancelled_;
   std::uint64_t subscription_ = 0;
   std::mutex mutex_;
-  ExecdStream* stream_ = nullptr;  // while armed
+  net::stream::ByteStream* stream_ = nullptr;  // while armed
   std::optional<ReadError> fired_;
 };
 
@@ -447,7 +448,8 @@ asio::awaitable<Result<std::string>> Files::State::exchange(const ExecdAccess& a
   const auto executor = co_await asio::this_coro::executor;
   Result<std::string> result = std::unexpected(ReadError::Protocol);
   for (int attempt = 0; attempt < 2; ++attempt) {
-    std::unique_ptr<ExecdStream> stream = repeatable && attempt == 0 ? take_idle() : nullptr;
+    std::unique_ptr<net::stream::ByteStream> stream =
+        repeatable && attempt == 0 ? take_idle() : nullptr;
     const bool reused = stream != nullptr;
     if (!stream) {
       routing::RouteHandle route = admitted_route->route;

@@ -132,11 +132,17 @@ H2ConnectStream& H2ConnectStream::operator=(H2ConnectStream&& other) noexcept {
   if (this != &other) {
     release();
     state_ = std::move(other.state_);
+    attachment_ = std::move(other.attachment_);
   }
   return *this;
 }
 
-H2ConnectStream::~H2ConnectStream() { release(); }
+// The attachment goes after the close has begun: a session is unregistered
+// only once its stream no longer carries anything.
+H2ConnectStream::~H2ConnectStream() {
+  release();
+  attachment_.reset();
+}
 
 void H2ConnectStream::release() {
   if (!state_) return;
@@ -161,18 +167,18 @@ std::optional<asio::any_io_executor> H2ConnectStream::home() const {
   return executor;
 }
 
-bool H2ConnectStream::connection_open() const {
+bool H2ConnectStream::can_carry_more() const {
   if (!state_ || state_->cancelled.load(std::memory_order_acquire)) return false;
   std::lock_guard lock(state_->io_mutex);
   return state_->io && !state_->eof && state_->io->connection_open();
 }
 
-void H2ConnectStream::cancel() {
+void H2ConnectStream::close() {
   if (state_) state_->cancel();
 }
 
-bool H2ConnectStream::cancelled() const {
-  return state_ && state_->cancelled.load(std::memory_order_acquire);
+std::shared_ptr<async::Event> H2ConnectStream::route_cancelled() const {
+  return state_ ? state_->watched : nullptr;
 }
 
 asio::awaitable<StreamResult<std::size_t>> H2ConnectStream::read_some(std::span<char> buffer) {
@@ -220,9 +226,7 @@ asio::awaitable<StreamResult<void>> H2ConnectStream::write_all(std::span<const c
   co_return StreamResult<void>();
 }
 
-asio::awaitable<StreamResult<void>> H2ConnectStream::flush() { co_return StreamResult<void>{}; }
-
-asio::awaitable<StreamResult<void>> H2ConnectStream::shutdown() {
+asio::awaitable<StreamResult<void>> H2ConnectStream::shutdown_write() {
   using Out = StreamResult<void>;
   auto st = state_;
   if (!st || !st->io) co_return Out(std::unexpected(gone()));

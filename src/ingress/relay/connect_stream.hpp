@@ -3,12 +3,15 @@
 // HTTP/2 stream it adds: flow-control credit returned only for bytes a
 // reader took, cancellation when the session's route goes away, and a
 // bounded, graceful close when the stream is dropped (at most 1 second and
-// 65536 unread bytes, then RST_STREAM CANCEL).
+// 65536 unread bytes, then RST_STREAM CANCEL). It is the stream the ingress
+// hands out for an environment port, carrying that session itself: its
+// route cancellation (`route_cancelled`) and its registration (`attach`),
+// let go once the dropped stream has begun its close.
 //
 //   DataPlaneL4Connector connector(executor, pool_config);
 //   auto stream = co_await connector.connect_stream_with_activity(
 //       relay_address, target, ActivityClass::Active, session_cancel, trace);
-//   co_await stream->write_some(bytes);  auto n = co_await stream->read_some(buffer);
+//   co_await stream->write_all(bytes);  auto n = co_await stream->read_some(buffer);
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -43,26 +46,26 @@ class H2ConnectStream final : public net::stream::ByteStream {
   boost::asio::awaitable<StreamResult<std::size_t>> read_some(std::span<char> buffer) override;
   // Accepts at most what the relay's window grants now; 0 for an empty slice.
   boost::asio::awaitable<StreamResult<std::size_t>> write_some(std::span<const char> data);
-  // Every accepted write already went to the HTTP/2 layer.
-  boost::asio::awaitable<StreamResult<void>> flush();
-  // Ends the write direction; a second call sends nothing.
-  boost::asio::awaitable<StreamResult<void>> shutdown();
-
-  // As a byte stream: all of `data` (write_some until done), shutdown, and
-  // closing is cancelling.
+  // All of `data` (write_some until done).
   boost::asio::awaitable<StreamResult<void>> write_all(std::span<const char> data) override;
-  boost::asio::awaitable<StreamResult<void>> shutdown_write() override { return shutdown(); }
-  void close() override { cancel(); }
+  // Ends the write direction; a second call sends nothing.
+  boost::asio::awaitable<StreamResult<void>> shutdown_write() override;
+  // Fails every waiting and later read and write with ConnectionAborted.
+  void close() override;
   // The strand (or worker loop) of the relay connection the stream runs on.
   std::optional<boost::asio::any_io_executor> home() const override;
 
   // Whether the relay connection under the stream still takes new streams
-  // (no GOAWAY, no failure) and the stream was not cancelled.
-  bool connection_open() const;
+  // (no GOAWAY, no failure) and the stream was not closed.
+  bool can_carry_more() const override;
+  // The `cancel` the stream was opened with: a route change sets it, which
+  // closes the stream.
+  std::shared_ptr<async::Event> route_cancelled() const override;
 
-  // Fails every waiting and later read and write with ConnectionAborted.
-  void cancel();
-  bool cancelled() const;
+  // Keeps `attachment` (a session's registration) while the stream lives:
+  // it is let go when the stream is dropped, right after the stream's close
+  // has begun.
+  void attach(std::shared_ptr<void> attachment) { attachment_ = std::move(attachment); }
 
   struct State;
   explicit H2ConnectStream(std::shared_ptr<State> state);
@@ -71,6 +74,7 @@ class H2ConnectStream final : public net::stream::ByteStream {
   // The bounded, graceful close of a dropped stream.
   void release();
   std::shared_ptr<State> state_;
+  std::shared_ptr<void> attachment_;
 };
 
 // Turns pooled CONNECT streams into byte streams. With `workers` each

@@ -54,11 +54,11 @@ class ServiceFiles final : public files::ExecdIngress {
     return ingress_.resolver().route_is_current(route);
   }
 
-  asio::awaitable<std::expected<std::unique_ptr<files::ExecdStream>, ExecdIngressError>>
+  asio::awaitable<std::expected<std::unique_ptr<net::stream::ByteStream>, ExecdIngressError>>
   open_current_stream(routing::RouteHandle route) const override {
     auto opening = ingress_.open_current_stream(std::move(route), ActivityClass::Active);
     auto opened = co_await std::move(opening);
-    std::expected<std::unique_ptr<files::ExecdStream>, ExecdIngressError> out;
+    std::expected<std::unique_ptr<net::stream::ByteStream>, ExecdIngressError> out;
     if (opened) {
       out = std::make_unique<IngressStream>(std::move(*opened));
     } else {

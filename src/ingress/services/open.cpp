@@ -171,7 +171,8 @@ asio::awaitable<IoResult<IngressStream>> IngressServices::open_current_stream(
   auto opened = co_await connector->connect_stream_with_activity(route.relay_address, route.target,
                                                                  activity, cancel, route.trace);
   if (!opened) co_return Out(std::unexpected(std::move(opened.error())));
-  co_return Out(IngressStream(std::move(session), std::move(cancel), std::move(*opened)));
+  opened->attach(std::make_shared<SessionGuard>(std::move(session)));
+  co_return Out(std::move(*opened));
 }
 
 }  // namespace qor::ingress::services

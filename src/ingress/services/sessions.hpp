@@ -15,10 +15,8 @@
 
 #include "async/event.hpp"
 #include "ingress/config/ip_address.hpp"
-#include "ingress/files/execd_ingress.hpp"
 #include "ingress/relay/connect_stream.hpp"
 #include "ingress/routing/route.hpp"
-#include "net/stream/byte_stream.hpp"
 
 namespace qor::ingress::services {
 
@@ -61,51 +59,14 @@ class SessionGuard {
   std::string id_;
 };
 
-// A byte stream to one environment port over a relay CONNECT stream, counted
-// and registered as a session while it lives: the one owner of a relay
-// stream's session and route cancellation, handed as it is to whoever uses
-// the stream (relays, pooled HTTP/1.1 connections, WebSockets, environment
-// file access). Reading, writing, shutting down and closing are those of the
-// CONNECT stream. Dropping it closes the stream, then ends the session.
-class IngressStream final : public files::ExecdStream {
- public:
-  IngressStream(SessionGuard session, std::shared_ptr<async::Event> route_cancelled,
-                relay::H2ConnectStream stream)
-      : session_(std::move(session)),
-        route_cancelled_(std::move(route_cancelled)),
-        stream_(std::move(stream)) {}
-  IngressStream(IngressStream&&) noexcept = default;
-  IngressStream& operator=(IngressStream&&) = delete;
-
-  relay::H2ConnectStream& stream() { return stream_; }
-  // The relay connection under the stream still takes new streams.
-  bool connection_open() const { return stream_.connection_open(); }
-  bool can_carry_more() const override { return connection_open(); }
-
-  boost::asio::awaitable<net::stream::StreamResult<std::size_t>> read_some(
-      std::span<char> buffer) override {
-    return stream_.read_some(buffer);
-  }
-  boost::asio::awaitable<net::stream::StreamResult<void>> write_all(
-      std::span<const char> data) override {
-    return stream_.write_all(data);
-  }
-  boost::asio::awaitable<net::stream::StreamResult<void>> shutdown_write() override {
-    return stream_.shutdown();
-  }
-  void close() override { stream_.cancel(); }
-  std::optional<boost::asio::any_io_executor> home() const override { return stream_.home(); }
-  // Set when the route goes away, closed when the session ends: a relay over
-  // the stream stops on it (`stop_relay_on_route_change`), a waiter
-  // (`async::wait_for`) ends at either.
-  std::shared_ptr<async::Event> route_cancelled() const override { return route_cancelled_; }
-
- private:
-  // Members are destroyed bottom-up: the stream first, the session last.
-  SessionGuard session_;
-  std::shared_ptr<async::Event> route_cancelled_;
-  relay::H2ConnectStream stream_;
-};
+// A byte stream to one environment port: the relay CONNECT stream itself,
+// handed as it is to whoever uses it (relays, pooled HTTP/1.1 connections,
+// WebSockets, environment file access). It carries its session: the
+// registration (a `SessionGuard`, attached) and the route cancellation flag
+// (`route_cancelled()`: a relay over the stream stops on it with
+// `net::stream::StopWhenSet`, a waiter ends on it with `async::wait_for`).
+// Dropping it begins the stream's close, then ends the session.
+using IngressStream = relay::H2ConnectStream;
 
 // A session survives a route change only when the current route still runs
 // it: same runtime, relay and IP address.

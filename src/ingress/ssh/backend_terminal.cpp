@@ -19,7 +19,7 @@ using ::qor::agent_api::request::RequestContext;
 
 namespace {
 
-using StreamResult = std::expected<std::unique_ptr<services::IngressStream>, Error>;
+using StreamResult = std::expected<std::unique_ptr<net::stream::ByteStream>, Error>;
 
 }  // namespace
 

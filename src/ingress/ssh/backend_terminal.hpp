@@ -24,10 +24,7 @@
 #include "ingress/ssh/channel.hpp"
 #include "ingress/ssh/config.hpp"
 #include "ingress/ssh/error.hpp"
-
-namespace qor::ingress::services {
-class IngressStream;
-}  // namespace qor::ingress::services
+#include "net/stream/byte_stream.hpp"
 
 namespace qor::ingress::ssh {
 
@@ -48,7 +45,7 @@ std::optional<std::string> notice(const SessionTarget& target);
 // tenant, wakes a dormant environment under the context's deadline and opens
 // an active stream. Forbidden, Target, Io, Timeout (the wake outlasted the
 // deadline) or Protocol (the notice write).
-[[nodiscard]] boost::asio::awaitable<std::expected<std::unique_ptr<services::IngressStream>, Error>>
+[[nodiscard]] boost::asio::awaitable<std::expected<std::unique_ptr<net::stream::ByteStream>, Error>>
 connect(const SessionTarget& target, const ChannelWriter& user, const server::Ingress& ingress,
         const agent::AgentApi* agent_api, ::qor::agent_api::request::RequestContext& context);
 

@@ -4,9 +4,9 @@
 // relay. Relays (relay.hpp), upgrades and WebSockets (frames.hpp, and
 // websocket.hpp for the library's handshakes) run over it; socket.hpp makes
 // one of a TCP or TLS socket. Every byte stream of the system is one; what
-// a user needs beside the bytes (a relay stream's session and route
-// cancellation) is carried by the implementation, never by a wrapper that
-// forwards the calls.
+// a user needs beside the bytes (whether the stream may carry another
+// exchange, the cancellation of the route a relay stream rides on) is asked
+// of the stream itself, never of a wrapper that forwards the calls.
 //
 //   std::unique_ptr<ByteStream> s = co_await connect_tcp("127.0.0.1", "8080", 2s);
 //   co_await s->write_all(bytes);  auto n = co_await s->read_some(buffer);
@@ -22,6 +22,10 @@
 #include <string>
 
 #include "net/stream/error.hpp"
+
+namespace qor::async {
+class Event;
+}  // namespace qor::async
 
 namespace qor::net::stream {
 
@@ -44,6 +48,15 @@ class ByteStream {
   // stream's connection strand): a task that only reads or writes the stream
   // runs there without a hand-off per operation. Empty otherwise.
   virtual std::optional<boost::asio::any_io_executor> home() const { return std::nullopt; }
+  // Whether the stream may carry another exchange after the current one:
+  // false once what carries it is going away (a relay connection that took
+  // a GOAWAY), so that the next exchange opens a stream on a live one.
+  virtual bool can_carry_more() const { return true; }
+  // For a stream to an environment: set when the route it was opened on
+  // changes or is revoked, closed when its session ends, so a relay over it
+  // stops on it (`StopWhenSet`) and `async::wait_for` ends at either. Null
+  // for a stream that only its own errors end.
+  virtual std::shared_ptr<async::Event> route_cancelled() const { return nullptr; }
 };
 
 // A TCP connection (no-delay) to `host:port`, established within `timeout`.

@@ -541,12 +541,12 @@ TEST_F(AgentIngressTest, SelectedServiceIsReachedAndReselectedOnce) {
 
   auto exchange = [&](server::IngressStream& s) {
     std::string request = "GET /hello HTTP/1.1\r\nhost: agent\r\n\r\n";
-    EXPECT_TRUE(await(s.stream().write_some(std::span<const char>(request))));
+    EXPECT_TRUE(await(s.write_some(std::span<const char>(request))));
     std::string answer;
     std::string buffer(4096, '\0');
     const std::string expected = "environment " + environment + "\n";
     for (int i = 0; i < 100 && answer.find(expected) == std::string::npos; ++i) {
-      auto n = await(s.stream().read_some(std::span<char>(buffer)));
+      auto n = await(s.read_some(std::span<char>(buffer)));
       if (!n || *n == 0) break;
       answer.append(buffer.data(), *n);
     }

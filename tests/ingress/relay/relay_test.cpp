@@ -311,7 +311,7 @@ TEST_F(RelayTest, GoawayRetriesTheUnprocessedStreamsOnAFreshConnection) {
     ASSERT_TRUE(s) << s.error().message;
     before.push_back(std::move(*s));
   }
-  ASSERT_TRUE(before.back().connection_open());
+  ASSERT_TRUE(before.back().can_carry_more());
   // Three at once: they land above N, the last brings the GOAWAY.
   std::vector<std::future<IoResult<H2ConnectStream>>> racing;
   for (int i = 0; i < 3; ++i)
@@ -325,22 +325,22 @@ TEST_F(RelayTest, GoawayRetriesTheUnprocessedStreamsOnAFreshConnection) {
     above.push_back(std::move(*s));
   }
   // The streams the relay processed go on over the old connection.
-  EXPECT_FALSE(before.front().connection_open());
+  EXPECT_FALSE(before.front().can_carry_more());
   for (auto& s : before) {
     ASSERT_TRUE(runner.run(s.write_all(std::span<const char>("after", 5))));
-    ASSERT_TRUE(runner.run(s.shutdown()));
+    ASSERT_TRUE(runner.run(s.shutdown_write()));
     EXPECT_EQ(read_to_end(s), "after");
   }
   // New streams, and the retried ones, run on the fresh connection.
   for (int i = 0; i < 5; ++i) {
     auto s = runner.run(open_as("after-" + std::to_string(i)));
     ASSERT_TRUE(s) << s.error().message;
-    EXPECT_TRUE(s->connection_open());
+    EXPECT_TRUE(s->can_carry_more());
     above.push_back(std::move(*s));
   }
   for (auto& s : above) {
     ASSERT_TRUE(runner.run(s.write_all(std::span<const char>("echo", 4))));
-    ASSERT_TRUE(runner.run(s.shutdown()));
+    ASSERT_TRUE(runner.run(s.shutdown_write()));
     EXPECT_EQ(read_to_end(s), "echo");
   }
   std::map<std::string, std::vector<std::pair<std::uint64_t, std::int32_t>>> seen;
@@ -418,7 +418,7 @@ TEST_F(RelayTest, MutualTlsWithTheNodeAuthority) {
     }
     std::string data = "over TLS";
     EXPECT_TRUE(runner.run(s->write_some(std::span<const char>(data))));
-    EXPECT_TRUE(runner.run(s->shutdown()));
+    EXPECT_TRUE(runner.run(s->shutdown_write()));
     EXPECT_EQ(read_to_end(*s), data);
   }
 }
@@ -442,8 +442,8 @@ TEST_F(RelayTest, EchoRoundTripThenCleanCloseWithoutReset) {
       ASSERT_TRUE(n) << n.error().message;
       sent += *n;
     }
-    ASSERT_TRUE(runner.run(s->shutdown()));
-    ASSERT_TRUE(runner.run(s->shutdown()));  // a second shut down sends nothing
+    ASSERT_TRUE(runner.run(s->shutdown_write()));
+    ASSERT_TRUE(runner.run(s->shutdown_write()));  // a second shut down sends nothing
     auto late = runner.run(s->write_some(std::span<const char>(data)));
     ASSERT_FALSE(late);
     EXPECT_EQ(late.error().kind, Kind::BrokenPipe);
@@ -489,7 +489,7 @@ TEST_F(RelayTest, EachWorkerLoopGetsRelayConnectionsOfItsOwn) {
     // Driven from the test's own threads, not the stream's loop.
     const std::string data = "across threads";
     ASSERT_TRUE(runner.run(first->write_all(std::span<const char>(data))));
-    ASSERT_TRUE(runner.run(first->shutdown()));
+    ASSERT_TRUE(runner.run(first->shutdown_write()));
     EXPECT_EQ(read_to_end(*first), data);
     // Driven on its own loop.
     auto echoed = asio::co_spawn(
@@ -497,7 +497,7 @@ TEST_F(RelayTest, EachWorkerLoopGetsRelayConnectionsOfItsOwn) {
         [](H2ConnectStream& s) -> asio::awaitable<std::string> {
           const std::string bytes = "on its loop";
           if (!co_await s.write_all(std::span<const char>(bytes))) co_return "write failed";
-          if (!co_await s.shutdown()) co_return "shutdown failed";
+          if (!co_await s.shutdown_write()) co_return "shutdown failed";
           std::string out;
           for (;;) {
             char buffer[64];

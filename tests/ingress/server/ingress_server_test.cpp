@@ -348,11 +348,11 @@ TEST_F(IngressServerTest, StreamsReachTheEnvironmentsServiceThroughTheNodeRelay)
 
   auto exchange = [&](IngressStream& s) {
     std::string request = "GET / HTTP/1.1\r\nhost: env-a\r\n\r\n";
-    EXPECT_TRUE(await(s.stream().write_some(std::span<const char>(request))));
+    EXPECT_TRUE(await(s.write_some(std::span<const char>(request))));
     std::string answer;
     std::string buffer(4096, '\0');
     for (int i = 0; i < 100 && answer.find("environment env-a\n") == std::string::npos; ++i) {
-      auto n = await(s.stream().read_some(std::span<char>(buffer)));
+      auto n = await(s.read_some(std::span<char>(buffer)));
       if (!n || *n == 0) break;
       answer.append(buffer.data(), *n);
     }

@@ -17,9 +17,9 @@
 #include <thread>
 
 #include "ingress/server/ingress.hpp"
-#include "tests/ingress/common/no_credentials.hpp"
 #include "testing/h2server/h2server.hpp"
 #include "testing/h2server/io_runner.hpp"
+#include "tests/ingress/common/no_credentials.hpp"
 
 namespace qor::ingress::server {
 namespace {
@@ -156,14 +156,37 @@ TEST_F(StreamsTest, OpenStreamsAreCountedSessionsAndEveryFailureLeavesNone) {
     EXPECT_NE(page.find("data_plane_ingress_h2_physical_connections 1\n"), std::string::npos)
         << page;
     std::string data = "ping";
-    ASSERT_TRUE(run(runner, s->stream().write_some(std::span<const char>(data))));
-    ASSERT_TRUE(run(runner, s->stream().shutdown()));
+    ASSERT_TRUE(run(runner, s->write_some(std::span<const char>(data))));
+    ASSERT_TRUE(run(runner, s->shutdown_write()));
     std::string buffer(16, '\0');
-    auto n = run(runner, s->stream().read_some(std::span<char>(buffer)));
+    auto n = run(runner, s->read_some(std::span<char>(buffer)));
     ASSERT_TRUE(n);
     EXPECT_EQ(buffer.substr(0, *n), "ping");
   }
   EXPECT_EQ(ingress->active_sessions(), 0U);
+
+  // A closed stream stays a session until it is dropped; a stream assigned
+  // over ends its own session and takes on the one moved into it; the
+  // route cancellation flag closes when that session ends.
+  std::shared_ptr<async::Event> cancel;
+  {
+    auto first = run(runner, ingress->open_current_stream(handle, ActivityClass::Active));
+    auto second = run(runner, ingress->open_current_stream(handle, ActivityClass::Active));
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(ingress->active_sessions(), 2U);
+    first->close();
+    EXPECT_FALSE(first->can_carry_more());
+    EXPECT_EQ(ingress->active_sessions(), 2U);
+    cancel = second->route_cancelled();
+    ASSERT_NE(cancel, nullptr);
+    *first = std::move(*second);
+    EXPECT_EQ(ingress->active_sessions(), 1U);
+    EXPECT_EQ(first->route_cancelled(), cancel);
+    EXPECT_TRUE(first->can_carry_more());
+    EXPECT_FALSE(cancel->closed());
+  }
+  EXPECT_EQ(ingress->active_sessions(), 0U);
+  EXPECT_TRUE(cancel->closed());
 
   // The route moved between resolve and open.
   store->put(route("env-a", "rt-2"));
@@ -208,7 +231,7 @@ TEST_F(StreamsTest, ARouteChangeCancelsTheSessionsOnTheOldRoute) {
         asio::co_spawn(runner.executor(), async::wait_for(s->route_cancelled()), asio::use_future);
     EXPECT_EQ(waited.wait_for(5s), std::future_status::ready) << runtime;
     std::string buffer(16, '\0');
-    auto n = run(runner, s->stream().read_some(std::span<char>(buffer)));
+    auto n = run(runner, s->read_some(std::span<char>(buffer)));
     ASSERT_FALSE(n) << runtime;
     EXPECT_EQ(n.error().kind, Kind::ConnectionAborted) << runtime;
     s = std::unexpected(StreamError{});
@@ -338,12 +361,12 @@ TEST_F(StreamsTest, TrafficReachesARealTargetBehindTheRelay) {
     auto s = run(runner, ingress->open_resolved_stream(*handle, ""));
     ASSERT_TRUE(s) << s.error().display();
     std::string data = "hello";
-    ASSERT_TRUE(run(runner, s->stream().write_some(std::span<const char>(data))));
-    ASSERT_TRUE(run(runner, s->stream().shutdown()));
+    ASSERT_TRUE(run(runner, s->write_some(std::span<const char>(data))));
+    ASSERT_TRUE(run(runner, s->shutdown_write()));
     std::string answer;
     std::string buffer(64, '\0');
     for (int i = 0; i < 100; ++i) {
-      auto n = run(runner, s->stream().read_some(std::span<char>(buffer)));
+      auto n = run(runner, s->read_some(std::span<char>(buffer)));
       ASSERT_TRUE(n) << n.error().message;
       if (*n == 0) break;
       answer.append(buffer.data(), *n);
