@@ -16,8 +16,7 @@ StreamError route_cancelled() {
 
 }  // namespace
 
-asio::awaitable<RelayResult> relay_until_cancelled(std::shared_ptr<async::Event> cancel,
-                                                   RelayEnds ends) {
+asio::awaitable<RelayResult> relay_until_cancelled(RelayEnds ends) {
   if (!ends.environment) {
     ends.client.close();
     co_return RelayResult(
@@ -25,7 +24,7 @@ asio::awaitable<RelayResult> relay_until_cancelled(std::shared_ptr<async::Event>
   }
   auto client = net::http1::byte_stream(std::move(ends.client));
   auto stop = std::make_shared<net::stream::RelayStop>();
-  net::stream::StopWhenSet route(std::move(cancel), stop, route_cancelled());
+  net::stream::StopWhenSet route(ends.environment->route_cancelled(), stop, route_cancelled());
   // Named before awaiting: g++ 12 may destroy a temporary of the awaited
   // expression twice.
   net::stream::RelayEnd first{*client, std::move(ends.client_early)};

@@ -11,7 +11,6 @@
 #include <memory>
 #include <string>
 
-#include "async/event.hpp"
 #include "ingress/pipeline/open_error.hpp"
 #include "ingress/services/services.hpp"
 #include "net/http1/stream.hpp"
@@ -36,12 +35,12 @@ struct RelayEnds {
 inline constexpr std::string_view kRouteCancelled = "CONNECT stream cancelled by route change";
 
 // Copies both ways until both directions reached end of stream, one failed,
-// or `cancel` is set (ConnectionAborted, kRouteCancelled). A cancellation
-// that is already set wins over relay progress. Both ends are closed when it
-// returns, but for a clean end, where the environment's stream, ended both
-// ways, is left to close without a reset. Runs on a strand of its own; the
-// caller may run anywhere.
-boost::asio::awaitable<RelayResult> relay_until_cancelled(std::shared_ptr<async::Event> cancel,
-                                                          RelayEnds ends);
+// or the environment stream's route cancellation (`route_cancelled()`) is
+// set (ConnectionAborted, kRouteCancelled). A cancellation that is already
+// set wins over relay progress. Both ends are closed when it returns, but
+// for a clean end, where the environment's stream, ended both ways, is left
+// to close without a reset. Runs on a strand of its own; the caller may run
+// anywhere.
+boost::asio::awaitable<RelayResult> relay_until_cancelled(RelayEnds ends);
 
 }  // namespace qor::ingress::proxy

@@ -33,7 +33,6 @@ struct Tunnel {
   std::uint16_t target_port = 0;
   std::chrono::steady_clock::time_point start;
   std::shared_ptr<IngressStream> stream;
-  std::shared_ptr<async::Event> cancel;
   // The client's connection, or why it could not be taken over.
   std::expected<net::http1::Upgraded, std::string> client;
 };
@@ -46,7 +45,8 @@ std::uint64_t millis_since(std::chrono::steady_clock::time_point start) {
 
 asio::awaitable<void> run_tunnel(Tunnel tunnel) {
   RelayResult result = std::unexpected(pipeline::StreamError{});
-  if (tunnel.cancel && tunnel.cancel->is_set()) {
+  const auto cancel = tunnel.stream->route_cancelled();
+  if (cancel && cancel->is_set()) {
     result = std::unexpected(pipeline::StreamError{
         pipeline::StreamError::Kind::ConnectionAborted, std::string(kRouteCancelled), {}});
   } else if (!tunnel.client) {
@@ -57,7 +57,7 @@ asio::awaitable<void> run_tunnel(Tunnel tunnel) {
     ends.client = std::move(tunnel.client->stream);
     ends.client_early = std::move(tunnel.client->buffered);
     ends.environment = tunnel.stream;
-    result = co_await relay_until_cancelled(tunnel.cancel, std::move(ends));
+    result = co_await relay_until_cancelled(std::move(ends));
   }
   const std::uint64_t duration_ms = millis_since(tunnel.start);
   if (result) {
@@ -111,7 +111,6 @@ asio::awaitable<Reply> ConnectTunnel::handle(const IngressServices& ingress,
   tunnel.access_kind = config::label(*kind);
   tunnel.target_port = target->port;
   tunnel.start = std::chrono::steady_clock::now();
-  tunnel.cancel = opened->route_cancelled();
   tunnel.stream = std::make_shared<IngressStream>(std::move(*opened));
   // The 200 goes out before the connection is handed over: nothing is relayed
   // before the client has it.

@@ -127,8 +127,8 @@ asio::awaitable<net::stream::StreamResult<std::size_t>> read_body(ClientConnecti
 
 // The upgrade relay: owns both ends until the relay ends; its result is
 // discarded.
-asio::awaitable<void> upgrade_relay(std::shared_ptr<async::Event> cancel, RelayEnds ends) {
-  auto result = co_await relay_until_cancelled(std::move(cancel), std::move(ends));
+asio::awaitable<void> upgrade_relay(RelayEnds ends) {
+  auto result = co_await relay_until_cancelled(std::move(ends));
   (void)result;
 }
 
@@ -200,11 +200,9 @@ asio::awaitable<Reply> proxy_http(RequestCall& call, pipeline::RequestHead head,
     ends.client_early = std::move(client->buffered);
     // Bytes the environment sent right after its 101 belong to the relay.
     ends.environment_early = conn.take_buffered();
-    auto cancel = stream->route_cancelled();
     ends.environment = std::move(stream);
     // The relay outlives the request; whatever it throws ends it only.
-    call.tasks.spawn(co_await asio::this_coro::executor,
-                     upgrade_relay(std::move(cancel), std::move(ends)));
+    call.tasks.spawn(co_await asio::this_coro::executor, upgrade_relay(std::move(ends)));
     co_return answered(101);
   }
 

@@ -51,11 +51,6 @@ bool list_has(const pipeline::RequestHead& head, http::field name, std::string_v
 // The log target of the "vornix_ws" span of a bridged session.
 constexpr std::string_view kSpanTarget = "data_plane_gateway::ingress::vornix::entrypoint";
 
-// The stream's cancellation flag is read before the stream moves on.
-std::shared_ptr<async::Event> stream_cancel(const services::IngressStream& stream) {
-  return stream.route_cancelled();
-}
-
 bridge::Limits bridge_limits(const VornixConfig& config) {
   bridge::Limits limits;
   limits.queue_capacity = config.queue_capacity;
@@ -148,7 +143,7 @@ asio::awaitable<Reply> websocket_path(const VornixApi& api,
   // The agent server's handshake, abandoned at once when the route goes.
   // The route's cancellation is taken before the stream moves on: the order
   // in which a call's arguments are evaluated is unspecified.
-  auto route_cancelled = stream_cancel(*stream);
+  auto route_cancelled = stream->route_cancelled();
   auto connected = co_await bridge::Connection::connect(
       std::make_unique<services::IngressStream>(std::move(*stream)), std::move(route_cancelled),
       *port, context->deadline());
