@@ -588,7 +588,7 @@ BackendSession::open(std::unique_ptr<ByteStream> stream, BackendParams params) {
   }
   core->pump = std::make_shared<Pump>();
   core->pump->route = net::stream::StopWhenSet(
-      std::move(params.route_cancelled), core->pump->stop,
+      stream->route_cancelled(), core->pump->stop,
       net::stream::StreamError{net::stream::StreamError::Kind::ConnectionAborted, "route changed",
                                nullptr});
   // Detached: the pump holds both of its streams and its stop, and ends when

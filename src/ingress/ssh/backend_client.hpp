@@ -79,10 +79,6 @@ struct BackendParams {
   // Bounds libssh's own waits during the set-up; the caller's deadline races
   // the whole set-up anyway.
   std::chrono::seconds setup_timeout{60};
-  // The route-cancellation flag of the environment stream, when it has one:
-  // once set, the stream is cut and the session ends as if its transport
-  // broke.
-  std::shared_ptr<async::Event> route_cancelled;
   // The owner of the session's thread (the listener's); without one, a
   // group of the execution context owns it, joined when the context shuts
   // down.
@@ -140,6 +136,8 @@ class BackendSession {
   // later as an event when it is a failure). Failures: Protocol (connection,
   // key exchange, refused host key "Unknown server key", channel, requests),
   // Forbidden (login refused), Target "backend rejected terminal allocation".
+  // Once the stream's route cancellation (`route_cancelled()`) is set, the
+  // stream is cut and the session ends as if its transport broke.
   [[nodiscard]] static boost::asio::awaitable<
       std::expected<std::unique_ptr<BackendSession>, BackendFailure>>
   open(std::unique_ptr<net::stream::ByteStream> stream, BackendParams params);

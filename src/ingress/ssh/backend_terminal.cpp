@@ -135,7 +135,6 @@ asio::awaitable<std::expected<std::unique_ptr<BackendSession>, Error>> terminal(
   params.rows = pty.row_height;
   const auto left = std::chrono::duration_cast<std::chrono::seconds>(context.remaining());
   params.setup_timeout = std::max(left + std::chrono::seconds(1), std::chrono::seconds(1));
-  params.route_cancelled = (*stream)->route_cancelled();
   params.threads = std::move(threads);
   auto opened = co_await BackendSession::open(std::move(*stream), std::move(params));
   if (!opened) co_return Result(std::unexpected(to_error(opened.error())));

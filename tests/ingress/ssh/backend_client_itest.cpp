@@ -1,8 +1,8 @@
 // The backend SSH client against a real sshd on loopback: host-key pins
 // (comment-blind, certificate-refusing, checked before any authentication),
 // the login, the terminal with the user's TERM and size, and the events a
-// shell's end produces, in order; a context shut down under a session still
-// in its set-up.
+// shell's end produces, in order; a route change that cuts a running
+// terminal; a context shut down under a session still in its set-up.
 
 #include <dirent.h>
 #include <gmock/gmock.h>
@@ -19,10 +19,13 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "async/event.hpp"
 #include "ingress/ssh/backend_client.hpp"
 #include "ingress/ssh/threads.hpp"
 #include "net/stream/byte_stream.hpp"
@@ -51,9 +54,38 @@ struct Transcript {
   std::uint32_t exit_status = 999;
 };
 
+// A TCP stream that rides on a route, as a relay stream to an environment
+// does: `route` is its route cancellation.
+class RoutedTcp final : public net::stream::ByteStream {
+ public:
+  RoutedTcp(std::unique_ptr<net::stream::ByteStream> tcp, std::shared_ptr<async::Event> route)
+      : tcp_(std::move(tcp)), route_(std::move(route)) {}
+  asio::awaitable<net::stream::StreamResult<std::size_t>> read_some(
+      std::span<char> buffer) override {
+    return tcp_->read_some(buffer);
+  }
+  asio::awaitable<net::stream::StreamResult<void>> write_all(std::span<const char> data) override {
+    return tcp_->write_all(data);
+  }
+  asio::awaitable<net::stream::StreamResult<void>> shutdown_write() override {
+    return tcp_->shutdown_write();
+  }
+  void close() override { tcp_->close(); }
+  std::shared_ptr<async::Event> route_cancelled() const override { return route_; }
+
+ private:
+  std::unique_ptr<net::stream::ByteStream> tcp_;
+  std::shared_ptr<async::Event> route_;
+};
+
+// The shell's output that makes a terminal on a route see its route change.
+constexpr std::string_view kRouteChangeMark = "route-goes-now";
+
 // Opens a terminal over TCP to the sshd, types `input` and collects the
-// events until the backend ends.
-Transcript run_terminal_at(int port, BackendParams params, const std::string& input) {
+// events until the backend ends. With `route`, the stream rides on it, and
+// it is set once the output shows kRouteChangeMark.
+Transcript run_terminal_at(int port, BackendParams params, const std::string& input,
+                           std::shared_ptr<async::Event> route = nullptr) {
   asio::io_context io;
   auto run = [&]() -> asio::awaitable<Transcript> {
     Transcript t;
@@ -63,7 +95,9 @@ Transcript run_terminal_at(int port, BackendParams params, const std::string& in
       t.failure = "tcp: " + tcp.error().display();
       co_return t;
     }
-    auto opened = co_await BackendSession::open(std::move(*tcp), std::move(params));
+    std::unique_ptr<net::stream::ByteStream> stream = std::move(*tcp);
+    if (route) stream = std::make_unique<RoutedTcp>(std::move(stream), route);
+    auto opened = co_await BackendSession::open(std::move(stream), std::move(params));
     if (!opened) {
       t.failure = opened.error().text.empty() ? "failed" : opened.error().text;
       t.failure_kind = opened.error().kind;
@@ -77,6 +111,7 @@ Transcript run_terminal_at(int port, BackendParams params, const std::string& in
       if (!event) break;
       if (event->kind == Kind::Data) {
         t.output += event->bytes;
+        if (route && t.output.find(kRouteChangeMark) != std::string::npos) route->set();
         continue;
       }
       t.kinds.push_back(event->kind);
@@ -343,6 +378,23 @@ TEST_F(BackendClient, SessionsGiveBackTheirDescriptorsAndTheirGroupJoinsTheirThr
   threads->reap();
   EXPECT_EQ(threads->held(), 0u);
   EXPECT_EQ(open_descriptors(), before);
+}
+
+// A route change of the stream ends the terminal while its shell still runs
+// (the stream is cut as if its transport broke): no exit status arrives.
+TEST_F(BackendClient, ARouteChangeEndsTheTerminalWhileItsShellRuns) {
+  Sshd sshd;
+  auto login = sshd.make_key("login", "ed25519");
+  sshd.authorize(login);
+  ASSERT_TRUE(sshd.start()) << sshd.log();
+  auto route = std::make_shared<async::Event>();
+  // The echo of the typed line does not show the mark; the shell's output does.
+  auto t = run_terminal_at(sshd.port(), params(sshd, login, {sshd.host_key().public_line}),
+                           "echo route-goes\"\"-now; sleep 600; exit 4\n", route);
+  EXPECT_EQ(t.failure, "") << sshd.log();
+  EXPECT_TRUE(route->is_set()) << t.output;
+  EXPECT_EQ(t.exit_status, 999u);
+  EXPECT_THAT(t.kinds, Not(::testing::Contains(Kind::ExitStatus)));
 }
 
 TEST_F(BackendClient, RefusedLoginIsForbidden) {
