@@ -229,8 +229,11 @@ struct BackendHttpPool::Inner {
     return workers->index_of(caller).value_or(workers->size());
   }
 
+  // A connection whose stream can carry no more (its relay connection is
+  // going away) is not reused: keeping its stream busy would hold the relay
+  // connection open past the relay's own graceful close.
   static bool usable(const std::shared_ptr<PooledConnection>& c) {
-    return !c->closed.load(std::memory_order_acquire);
+    return !c->closed.load(std::memory_order_acquire) && c->stream->can_carry_more();
   }
 
   void drop(std::shared_ptr<PooledConnection> c) {
@@ -477,7 +480,7 @@ struct PooledResponse::State {
     bool queued = false;
     if (!upgraded && reusable && complete && upload_ok) {
       if (inner && endpoint->open.load(std::memory_order_acquire) &&
-          !conn->closed.load(std::memory_order_acquire)) {
+          BackendHttpPool::Inner::usable(conn)) {
         // Back to the loop its stream runs on, wherever it was leased.
         const auto home = conn->stream->home();
         auto kept = conn;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <iterator>
@@ -108,7 +109,15 @@ class RelayPoolTest : public ::testing::Test {
 
   // First: the loops outlive everything that runs on them.
   std::shared_ptr<async::Workers> workers;
-  h2s::Server relay{[](const h2s::RequestInfo&) { return h2s::Script{h2s::Action::tunnel()}; }};
+  // When set, a second stream on the first relay connection is answered and
+  // then the relay says GOAWAY (last stream id: that stream's).
+  std::atomic<bool> goaway_on_second_stream{false};
+  h2s::Server relay{[this](const h2s::RequestInfo& r) {
+    if (goaway_on_second_stream.load() && r.connection == 1 && r.stream_id > 1)
+      return h2s::Script{h2s::Action::head({{":status", "200"}}),
+                         h2s::Action::goaway(0, r.stream_id), h2s::Action::hang()};
+    return h2s::Script{h2s::Action::tunnel()};
+  }};
   qor::testing::IoRunner runner{3};
   ScriptedBackend backend{runner.executor()};
   std::shared_ptr<routing::RouteStore> store = std::make_shared<routing::RouteStore>();
@@ -164,6 +173,36 @@ TEST_F(RelayPoolTest, AnIdleRelayConnectionTheBackendClosedIsNotHandedOut) {
     EXPECT_EQ(out.body, "conn=2");
     EXPECT_EQ(out.reused, i > 0);
   }
+  EXPECT_EQ(metric("data_plane_ingress_backend_http_opened_total"), 2U);
+  EXPECT_EQ(metric("data_plane_ingress_backend_http_discarded_total"), 1U);
+}
+
+// The relay starts closing the connection an idle pooled stream rides on:
+// the stream still works (it is below the GOAWAY's last stream id), but
+// reusing it would keep the relay connection busy past its graceful close.
+// The next request takes a new stream on a new relay connection instead.
+TEST_F(RelayPoolTest, AnIdleConnectionOnARelayConnectionGoingAwayIsNotReused) {
+  store->put(route("rt-1"));
+  goaway_on_second_stream = true;
+  auto first = send("/ok");
+  ASSERT_TRUE(first.sent) << first.error;
+  EXPECT_EQ(first.body, "conn=1");
+  ASSERT_EQ(metric("data_plane_ingress_backend_http_idle_connections"), 1U);
+
+  auto handle =
+      runner.run(ingress->resolve_route("", "env-a", backend.port(), config::AccessKind::Direct));
+  ASSERT_TRUE(handle);
+  auto other = runner.run(ingress->open_authorized_stream(*handle));
+  ASSERT_TRUE(other) << other.error().message;
+  EXPECT_TRUE(eventually([&] { return !other->can_carry_more(); }));
+
+  for (int i = 0; i < 2; ++i) {
+    auto out = send("/ok");
+    ASSERT_TRUE(out.sent) << out.error;
+    EXPECT_EQ(out.body, "conn=2");
+    EXPECT_EQ(out.reused, i > 0);
+  }
+  EXPECT_EQ(relay.connections_accepted(), 2U);
   EXPECT_EQ(metric("data_plane_ingress_backend_http_opened_total"), 2U);
   EXPECT_EQ(metric("data_plane_ingress_backend_http_discarded_total"), 1U);
 }
