@@ -191,7 +191,7 @@ asio::awaitable<StreamResult<std::size_t>> H2ConnectStream::read_some(std::span<
   auto n = co_await st->io->read_some(buffer);
   // A cancel that raced with the read wins: nothing more is handed out.
   if (st->cancelled.load(std::memory_order_acquire)) co_return Out(std::unexpected(aborted()));
-  if (!n) co_return Out(std::unexpected(io_error(n.error())));
+  if (!n) co_return Out(std::unexpected(std::move(n.error())));
   if (*n == 0) st->eof = true;
   co_return Out(*n);
 }

@@ -1351,9 +1351,11 @@ awaitable<Result<std::optional<std::string>>> Stream::read() {
   co_return co_await on_conn(state_->conn->strand, stream_read(state_));
 }
 
-awaitable<Result<std::size_t>> Stream::read_some(std::span<char> buffer) {
-  if (!state_) co_return std::unexpected(no_stream());
-  co_return co_await on_conn(state_->conn->strand, stream_read_some(state_, buffer));
+awaitable<stream::StreamResult<std::size_t>> Stream::read_some(std::span<char> buffer) {
+  if (!state_) co_return std::unexpected(stream_error(no_stream()));
+  auto n = co_await on_conn(state_->conn->strand, stream_read_some(state_, buffer));
+  if (!n) co_return std::unexpected(stream_error(std::move(n.error())));
+  co_return *n;
 }
 
 const Headers& Stream::trailers() const {

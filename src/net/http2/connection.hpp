@@ -136,8 +136,9 @@ class Stream {
   // chunk's bytes are returned to the peer's send window as it is handed out.
   boost::asio::awaitable<Result<std::optional<std::string>>> read();
   // Copies up to `buffer.size()` body bytes; 0 means end of body (or an empty
-  // buffer). Window credit is returned only for the bytes copied.
-  boost::asio::awaitable<Result<std::size_t>> read_some(std::span<char> buffer);
+  // buffer). Window credit is returned only for the bytes copied. A failure
+  // reads as a byte stream's (stream_error in error.hpp).
+  boost::asio::awaitable<stream::StreamResult<std::size_t>> read_some(std::span<char> buffer);
   // Trailers, once the body has ended (empty when none came).
   const Headers& trailers() const;
 

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "net/stream/error.hpp"
+
 namespace qor::net::http2 {
 
 // Why a connection or stream operation failed.
@@ -60,5 +62,13 @@ struct Http2Error {
 
 template <class T>
 using Result = std::expected<T, Http2Error>;
+
+// A failure as a byte stream's, for the reads that hand out body bytes: the
+// same text, the error kept whole as the cause (so its RST_STREAM or GOAWAY
+// code stays readable), and the kind that says what happened to the stream:
+// a local cancel is ConnectionAborted, an unanswered PING TimedOut, a
+// connection that ended mid-body UnexpectedEof, a protocol error
+// InvalidData; a peer's reset or GOAWAY is Other.
+stream::StreamError stream_error(Http2Error error);
 
 }  // namespace qor::net::http2

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -576,21 +577,58 @@ TEST(Http2ClientTeardown, StreamDroppedWhileTheLoopIsStoppedStillFreesTheConnect
   EXPECT_TRUE(held.expired());
 }
 
+// A body read piecewise hands out what came, then fails as a byte stream
+// does, with the same text and the peer's code kept in the cause.
+struct PiecewiseRead {
+  std::string body;
+  std::optional<qor::net::stream::StreamError> error;
+};
+
+awaitable<PiecewiseRead> read_piecewise(h2::Connection& conn, h2::Request req) {
+  PiecewiseRead out;
+  auto s = co_await conn.open_stream(std::move(req));
+  if (!s || !co_await s->response()) co_return out;
+  std::array<char, 16> buffer;
+  for (;;) {
+    auto n = co_await s->read_some(buffer);
+    if (!n) {
+      out.error = std::move(n.error());
+      co_return out;
+    }
+    if (*n == 0) co_return out;
+    out.body.append(buffer.data(), *n);
+  }
+}
+
 TEST_F(Http2Client, PeerResetAndGoAwayCarryTheirCodes) {
   srv::Server server([](const srv::RequestInfo& r) {
     if (r.path == "/reset") return srv::Script{srv::Action::reset(h2::h2_code::kRefusedStream)};
+    if (r.path == "/reset-mid-body") {
+      return srv::Script{srv::Action::head({{":status", "200"}}), srv::Action::body("partial"),
+                         srv::Action::sleep(50ms), srv::Action::reset(h2::h2_code::kInternalError)};
+    }
     return srv::Script{srv::Action::goaway(h2::h2_code::kEnhanceYourCalm), srv::Action::close()};
   });
-  auto [reset, goaway, open_after] =
-      io.run([&]() -> awaitable<std::tuple<Exchange, Exchange, bool>> {
+  auto [reset, mid_body, goaway, open_after] =
+      io.run([&]() -> awaitable<std::tuple<Exchange, PiecewiseRead, Exchange, bool>> {
         auto conn = co_await connect_to(server.port());
         auto a = co_await exchange(**conn, post("/reset"), "x");
+        auto m = co_await read_piecewise(**conn, post("/reset-mid-body", true));
         auto b = co_await exchange(**conn, post("/goaway"), "x");
-        co_return std::tuple{a, b, (*conn)->is_open()};
+        co_return std::tuple{a, m, b, (*conn)->is_open()};
       }());
   ASSERT_TRUE(reset.error);
   EXPECT_EQ(reset.error->kind, h2::Http2ErrorKind::StreamReset);
   EXPECT_EQ(reset.error->code, h2::h2_code::kRefusedStream);
+  EXPECT_EQ(mid_body.body, "partial");
+  ASSERT_TRUE(mid_body.error);
+  EXPECT_EQ(mid_body.error->kind, qor::net::stream::StreamError::Kind::Other);
+  const auto* cause = mid_body.error->inner.get<h2::Http2Error>();
+  ASSERT_NE(cause, nullptr);
+  EXPECT_EQ(cause->kind, h2::Http2ErrorKind::StreamReset);
+  EXPECT_EQ(cause->code, h2::h2_code::kInternalError);
+  EXPECT_EQ(mid_body.error->message, cause->message);
+  EXPECT_EQ(mid_body.error->display(), cause->message);
   ASSERT_TRUE(goaway.error);
   EXPECT_EQ(goaway.error->kind, h2::Http2ErrorKind::GoAway);
   EXPECT_EQ(goaway.error->code, h2::h2_code::kEnhanceYourCalm);
