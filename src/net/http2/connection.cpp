@@ -39,6 +39,7 @@
 #include "async/on_strand.hpp"
 #include "async/task_group.hpp"
 #include "async/tokens.hpp"
+#include "async/workers.hpp"
 
 namespace qor::net::http2 {
 
@@ -272,6 +273,9 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
   // nghttp2 is running (mem_recv, mem_send): its callbacks may not drive
   // the session again.
   bool in_session = false;
+  // A send at the end of the loop's round is due (flush_at_round_end); it
+  // holds the connection until then.
+  std::shared_ptr<Impl> round_end_flush;
 
   std::unordered_map<std::int32_t, std::shared_ptr<StreamState>> streams;
   Wake write_signal;
@@ -366,7 +370,25 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
     if (session && !failure && !nghttp2_session_want_write(session) &&
         nghttp2_session_want_read(session))
       return;
-    if (send_now()) return;
+    if (round_end_flush) return;  // the round's end sends it with the rest
+    // On a one-thread loop what the round makes goes out at its end in one
+    // send: a send per kick would cost a call per request where many
+    // streams are busy. Elsewhere the woken write loop sends, and what the
+    // handlers queued before it make goes in the same batch.
+    if (writer_parked && !wire_pending && plain && !failure &&
+        async::at_round_end(&Impl::flush_at_round_end, this)) {
+      round_end_flush = shared_from_this();
+      return;
+    }
+    wake_writer();
+  }
+
+  static void flush_at_round_end(void* arg) {
+    const auto self = std::move(static_cast<Impl*>(arg)->round_end_flush);
+    if (!self->send_now()) self->wake_writer();
+  }
+
+  void wake_writer() {
     // From here the loop owns `wire` (and what a direct send left in it): it
     // counts as running until it parks again, although it resumes only on a
     // later turn, so a kick meanwhile wakes it instead of sending past it.
@@ -374,9 +396,9 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
     write_signal.notify();
   }
 
-  // The frames ready now go out from here, while the write loop is parked:
-  // one non-blocking send instead of waking the loop and handing its write's
-  // completion back, each a turn of the event loop. Plain connections only
+  // The frames ready go out from the end of the loop's round while the
+  // write loop is parked: one non-blocking send instead of waking the loop
+  // and handing its write's completion back, each a turn of the event loop. Plain connections only
   // (TLS records are the stream's). False when the loop has to go on: bytes
   // a full socket left over, more than one batch, an error, or a session
   // that wants to end.

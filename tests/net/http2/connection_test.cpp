@@ -25,6 +25,7 @@
 #include <thread>
 #include <variant>
 
+#include "async/workers.hpp"
 #include "testing/certs/certs.hpp"
 #include "testing/h2server/h2server.hpp"
 #include "testing/h2server/io_runner.hpp"
@@ -365,8 +366,10 @@ class TcpEcho {
 // connection and through the test relay to a TCP echo peer: frames are then
 // made while a send is still unfinished, on both sides, and a single lost
 // or reordered frame shows as a short or wrong echo (or a stall the
-// deadline ends). Every byte comes back, in order.
-TEST_F(Http2Client, TunnelsUnderFullSocketsLoseNoByte) {
+// deadline ends). Every byte comes back, in order: on a shared runner,
+// where the write loop sends, and on a one-thread worker loop, where what
+// a round makes goes out at its end unless the loop holds unsent bytes.
+void tunnels_lose_no_byte(qor::testing::IoRunner& io, bool on_worker_loop) {
   TcpEcho echo;
   // Windows as large as a relay's and the ingress's: flow control then
   // lets more bytes out than the sockets take.
@@ -381,6 +384,7 @@ TEST_F(Http2Client, TunnelsUnderFullSocketsLoseNoByte) {
   h2::Settings settings = fast_settings();
   settings.initial_window_size = wide.initial_window_size;
   settings.connection_window_size = wide.connection_window_size;
+  settings.serial_executor = on_worker_loop;
   constexpr int kTunnels = 8;
   constexpr std::size_t kBytes = 16 * 1024 * 1024;
   // Captureless: the tunnels' coroutines may outlive this frame on a stall.
@@ -391,8 +395,22 @@ TEST_F(Http2Client, TunnelsUnderFullSocketsLoseNoByte) {
     std::size_t bytes = 0;
     std::size_t first_wrong = kBytes;  // kBytes: none wrong
   };
+  // The tunnels' task on the runner or on a worker loop, waited for at
+  // most `limit`.
+  const auto run_on = [&](awaitable<std::vector<Echoed>> task,
+                          std::chrono::seconds limit) -> std::vector<Echoed> {
+    if (!on_worker_loop) return io.run(std::move(task), limit);
+    qor::async::Workers loops(1);
+    loops.start();
+    auto ran = asio::co_spawn(loops.executor(0), std::move(task), asio::use_future);
+    if (ran.wait_for(limit) != std::future_status::ready) {
+      ADD_FAILURE() << "test task did not finish";
+      return {};
+    }
+    return ran.get();
+  };
   using namespace asio::experimental::awaitable_operators;
-  auto echoed = io.run(
+  auto echoed = run_on(
       [&]() -> awaitable<std::vector<Echoed>> {
         auto conn = co_await connect_to(server.port(), settings);
         EXPECT_TRUE(conn.has_value());
@@ -453,6 +471,13 @@ TEST_F(Http2Client, TunnelsUnderFullSocketsLoseNoByte) {
   for (int t = 0; t < kTunnels; ++t) {
     EXPECT_EQ(echoed[t].bytes, kBytes) << "tunnel " << t;
     EXPECT_EQ(echoed[t].first_wrong, kBytes) << "tunnel " << t;
+  }
+}
+
+TEST_F(Http2Client, TunnelsUnderFullSocketsLoseNoByte) {
+  for (const bool on_worker_loop : {false, true}) {
+    SCOPED_TRACE(on_worker_loop ? "on a worker loop" : "on a shared runner");
+    tunnels_lose_no_byte(io, on_worker_loop);
   }
 }
 
