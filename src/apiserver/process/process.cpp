@@ -198,7 +198,7 @@ asio::awaitable<std::expected<void, std::string>> main_task(
 
   // The API's connections share the data plane's loops: a request is read,
   // answered and logged on one thread, as on the ingress.
-  ApiServer server(asio::strand<asio::any_io_executor>(executor), std::move(*listener), api->api,
+  ApiServer server(net::http1::make_server_strand(executor), std::move(*listener), api->api,
                    std::move(tls), ServerLimits{}, std::move(api_loops));
   auto shutdown_requested = [&shutdown]() -> asio::awaitable<std::monostate> {
     co_await shutdown.wait();

@@ -23,7 +23,9 @@ namespace {
 
 net::http1::ServerEvents log_events() {
   net::http1::ServerEvents events;
-  events.handshake_timed_out = [] { QOR_WARN("qor_apiserver_process", "API TLS handshake timed out"); };
+  events.handshake_timed_out = [] {
+    QOR_WARN("qor_apiserver_process", "API TLS handshake timed out");
+  };
   events.handshake_failed = [](const boost::system::error_code& ec) {
     QOR_WARN("qor_apiserver_process", "API TLS handshake failed", {"error", ec.message()});
   };
@@ -38,7 +40,7 @@ net::http1::ServerEvents log_events() {
 
 }  // namespace
 
-ApiServer::ApiServer(asio::strand<asio::any_io_executor> executor, tcp::acceptor listener,
+ApiServer::ApiServer(net::http1::ServerStrand executor, tcp::acceptor listener,
                      std::shared_ptr<net::http1::Handler> api,
                      std::optional<transport::TlsAcceptor> tls, ServerLimits limits,
                      std::shared_ptr<async::Workers> loops)

@@ -45,10 +45,9 @@ class ApiServer {
   // With `loops` every connection lives on the loop that accepted it (each
   // accepts for itself, see net::http1::Server::serve_on), otherwise on a
   // strand over the listener's executor.
-  ApiServer(boost::asio::strand<boost::asio::any_io_executor> executor,
-            boost::asio::ip::tcp::acceptor listener, std::shared_ptr<net::http1::Handler> api,
-            std::optional<transport::TlsAcceptor> tls, ServerLimits limits = {},
-            std::shared_ptr<async::Workers> loops = nullptr);
+  ApiServer(net::http1::ServerStrand executor, boost::asio::ip::tcp::acceptor listener,
+            std::shared_ptr<net::http1::Handler> api, std::optional<transport::TlsAcceptor> tls,
+            ServerLimits limits = {}, std::shared_ptr<async::Workers> loops = nullptr);
   ~ApiServer();
   ApiServer(const ApiServer&) = delete;
   ApiServer& operator=(const ApiServer&) = delete;

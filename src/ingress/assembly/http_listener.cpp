@@ -12,13 +12,14 @@
 namespace qor::ingress::assembly {
 
 namespace asio = boost::asio;
-using Strand = asio::strand<asio::any_io_executor>;
+using net::http1::ServerStrand;
 
 namespace {
 
 // The listener on `strand`, the connections' server's own. (A value, for
 // on_strand; always true.)
-asio::awaitable<bool> listen_on(Strand strand, HttpListener l, async::WatchReceiver<bool> stop) {
+asio::awaitable<bool> listen_on(ServerStrand strand, HttpListener l,
+                                async::WatchReceiver<bool> stop) {
   auto server = l.health ? server::health_connections(l.ingress, strand, l.drain)
                          : server::http_connections(l.ingress, l.tls, strand, l.drain);
   bool aborted = false;
@@ -44,7 +45,7 @@ asio::awaitable<bool> listen_on(Strand strand, HttpListener l, async::WatchRecei
 }  // namespace
 
 asio::awaitable<void> serve_http_listener(HttpListener listener, async::WatchReceiver<bool> stop) {
-  Strand strand = asio::make_strand(co_await asio::this_coro::executor);
+  ServerStrand strand = net::http1::make_server_strand(co_await asio::this_coro::executor);
   const bool ended =
       co_await async::on_strand(strand, listen_on(strand, std::move(listener), std::move(stop)));
   (void)ended;

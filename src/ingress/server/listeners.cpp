@@ -141,7 +141,7 @@ net::http1::ServerEvents health_events() {
 
 std::unique_ptr<net::http1::Server> http_connections(std::shared_ptr<const Ingress> ingress,
                                                      std::shared_ptr<asio::ssl::context> tls,
-                                                     asio::strand<asio::any_io_executor> strand,
+                                                     net::http1::ServerStrand strand,
                                                      std::chrono::milliseconds drain) {
   const bool is_tls = tls != nullptr;
   auto events = http_events(ingress, is_tls);
@@ -154,7 +154,7 @@ std::unique_ptr<net::http1::Server> http_connections(std::shared_ptr<const Ingre
 }
 
 std::unique_ptr<net::http1::Server> health_connections(std::shared_ptr<const Ingress> ingress,
-                                                       asio::strand<asio::any_io_executor> strand,
+                                                       net::http1::ServerStrand strand,
                                                        std::chrono::milliseconds drain) {
   net::http1::ServerLimits limits;
   limits.drain = drain;

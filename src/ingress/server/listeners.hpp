@@ -6,6 +6,7 @@
 // include it only where listeners are run.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <chrono>
@@ -33,12 +34,14 @@ namespace qor::ingress::server {
 // for at most `drain`.
 std::unique_ptr<net::http1::Server> http_connections(
     std::shared_ptr<const Ingress> ingress, std::shared_ptr<boost::asio::ssl::context> tls,
-    boost::asio::strand<boost::asio::any_io_executor> strand, std::chrono::milliseconds drain);
+    boost::asio::strand<boost::asio::io_context::executor_type> strand,
+    std::chrono::milliseconds drain);
 // The health listener's connections: no allow-list, no upgrades; every
 // method.
 std::unique_ptr<net::http1::Server> health_connections(
     std::shared_ptr<const Ingress> ingress,
-    boost::asio::strand<boost::asio::any_io_executor> strand, std::chrono::milliseconds drain);
+    boost::asio::strand<boost::asio::io_context::executor_type> strand,
+    std::chrono::milliseconds drain);
 
 // "1.2.3.4:5" or "[::1]:5".
 std::string peer_text(const boost::asio::ip::tcp::endpoint& peer);

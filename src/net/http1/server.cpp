@@ -10,8 +10,10 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/require.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -34,6 +36,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <stdexcept>
 #include <utility>
 
 #include "async/exclusive_wakeup.hpp"
@@ -170,7 +173,7 @@ static_assert(std::tuple_size_v<decltype(Server::Connection::first)> <=
               std::numeric_limits<decltype(Server::Connection::first_size)>::max());
 
 struct Server::Registry {
-  Registry(asio::strand<asio::any_io_executor> ex, std::shared_ptr<Handler> handler,
+  Registry(ServerStrand ex, std::shared_ptr<Handler> handler,
            std::shared_ptr<asio::ssl::context> tls, ServerLimits limits, ServerEvents events)
       : executor(ex),
         handler(std::move(handler)),
@@ -235,7 +238,7 @@ struct Server::Registry {
     tasks.spawn(executor, sweep(self));
   }
 
-  asio::strand<asio::any_io_executor> executor;
+  ServerStrand executor;
   std::shared_ptr<Handler> handler;
   std::shared_ptr<asio::ssl::context> tls;
   ServerLimits limits;
@@ -257,8 +260,8 @@ struct Server::Registry {
 // What the loops' accept tasks share with the accept loop that waits for
 // them.
 struct Server::LoopAccepts {
-  LoopAccepts(const asio::strand<asio::any_io_executor>& executor, std::shared_ptr<LoopLoad> load,
-              int listener, tcp protocol)
+  LoopAccepts(const ServerStrand& executor, std::shared_ptr<LoopLoad> load, int listener,
+              tcp protocol)
       : ended(executor, asio::steady_timer::time_point::max()),
         load(std::move(load)),
         listener(listener),
@@ -330,6 +333,22 @@ asio::any_io_executor connection_strand(const asio::any_io_executor& base) {
   return asio::make_strand(base);
 }
 }  // namespace
+
+ServerStrand make_server_strand(const asio::any_io_executor& executor) {
+  using Io = asio::io_context::executor_type;
+  using TrackedIo =
+      decltype(asio::require(std::declval<Io>(), asio::execution::outstanding_work.tracked));
+  if (const auto* io = executor.target<Io>()) return asio::make_strand(*io);
+  if (const auto* io = executor.target<TrackedIo>())
+    return asio::make_strand(io->context().get_executor());
+  if (const auto* strand = executor.target<asio::strand<Io>>()) {
+    return asio::make_strand(strand->get_inner_executor());
+  }
+  if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) {
+    return make_server_strand(strand->get_inner_executor());
+  }
+  throw std::invalid_argument("an HTTP/1.1 server runs on an io_context's executor");
+}
 
 bool transient_accept_error(const ErrorCode& ec) {
   if (ec.category() != boost::system::system_category()) return false;
@@ -1217,9 +1236,8 @@ asio::awaitable<stream::StreamResult<std::string>> read_body(Exchange& exchange,
   co_return body;
 }
 
-Server::Server(asio::strand<asio::any_io_executor> executor, tcp::acceptor listener,
-               std::shared_ptr<Handler> handler, std::shared_ptr<asio::ssl::context> tls,
-               ServerLimits limits, ServerEvents events)
+Server::Server(ServerStrand executor, tcp::acceptor listener, std::shared_ptr<Handler> handler,
+               std::shared_ptr<asio::ssl::context> tls, ServerLimits limits, ServerEvents events)
     : executor_(std::move(executor)),
       listener_(std::move(listener)),
       registry_(std::make_shared<Registry>(executor_, std::move(handler), std::move(tls), limits,

@@ -10,6 +10,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/http/message.hpp>
@@ -174,14 +175,25 @@ struct ServerEvents {
 // buffers, memory) or from a peer that left before being accepted.
 bool transient_accept_error(const ErrorCode& ec);
 
+// The strand a server's accept loop, drain and registry run on: over the
+// io_context's own executor, whose strand fits inside any_io_executor and
+// hands work to the context directly. A strand over any_io_executor would
+// cost heap blocks on every hand-off (its copies inside any_io_executor, the
+// type-erased queries of its inner executor), several per connection.
+using ServerStrand = boost::asio::strand<boost::asio::io_context::executor_type>;
+
+// A new strand over the io_context that runs `executor`: that context's own
+// executor (work-tracking or not) or a strand over one. Throws
+// std::invalid_argument for any other executor.
+ServerStrand make_server_strand(const boost::asio::any_io_executor& executor);
+
 class Server {
  public:
-  // `executor` must be a strand: the accept loop, the drain and the registry
-  // run on it. Without `tls` connections are served in plain HTTP.
-  Server(boost::asio::strand<boost::asio::any_io_executor> executor,
-         boost::asio::ip::tcp::acceptor listener, std::shared_ptr<Handler> handler,
-         std::shared_ptr<boost::asio::ssl::context> tls, ServerLimits limits = {},
-         ServerEvents events = {});
+  // The accept loop, the drain and the registry run on `executor`. Without
+  // `tls` connections are served in plain HTTP.
+  Server(ServerStrand executor, boost::asio::ip::tcp::acceptor listener,
+         std::shared_ptr<Handler> handler, std::shared_ptr<boost::asio::ssl::context> tls,
+         ServerLimits limits = {}, ServerEvents events = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -226,7 +238,7 @@ class Server {
   // descriptor of the listener (accept_loop then accepts for them).
   boost::asio::awaitable<std::optional<std::expected<void, ErrorCode>>> accept_on_loops();
 
-  boost::asio::strand<boost::asio::any_io_executor> executor_;
+  ServerStrand executor_;
   boost::asio::ip::tcp::acceptor listener_;
   std::shared_ptr<async::Workers> loops_;
   // The loops' accepting, once started (see accept_on_loops).

@@ -24,7 +24,7 @@ class ApiServerOn {
   // loops, as the process serves its API.
   ApiServerOn(boost::asio::any_io_executor executor, std::shared_ptr<net::http1::Handler> handler,
               std::shared_ptr<async::Workers> loops = nullptr)
-      : strand_(boost::asio::make_strand(executor)) {
+      : strand_(net::http1::make_server_strand(executor)) {
     using tcp = boost::asio::ip::tcp;
     tcp::acceptor acceptor(executor);
     tcp::endpoint endpoint(boost::asio::ip::address_v4::loopback(), 0);
@@ -69,7 +69,7 @@ class ApiServerOn {
     return count.get_future().get();
   }
 
-  boost::asio::strand<boost::asio::any_io_executor> strand_;
+  net::http1::ServerStrand strand_;
   std::unique_ptr<net::http1::Server> server_;
   boost::asio::cancellation_signal stop_;
   std::promise<void> accepting_;

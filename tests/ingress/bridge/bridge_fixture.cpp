@@ -96,7 +96,7 @@ World::World(Limits l) : limits(l) {
                              std::chrono::system_clock::now().time_since_epoch())
                              .count() +
                          3600;
-  auto strand = asio::make_strand(runner.executor());
+  auto strand = net::http1::make_server_strand(runner.executor());
   tcp::acceptor acceptor(strand, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   port_ = acceptor.local_endpoint().port();
   server_ = std::make_shared<net::http1::Server>(strand, std::move(acceptor),

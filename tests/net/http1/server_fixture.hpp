@@ -25,7 +25,7 @@ class ServerFixture {
   ServerFixture(std::shared_ptr<Handler> handler, ServerLimits limits = {},
                 std::shared_ptr<boost::asio::ssl::context> tls = nullptr, ServerEvents events = {},
                 int threads = 4, std::shared_ptr<async::Workers> loops = nullptr)
-      : io_(std::in_place, threads), strand_(boost::asio::make_strand(io_->executor())) {
+      : io_(std::in_place, threads), strand_(make_server_strand(io_->executor())) {
     start(std::move(handler), limits, std::move(tls), std::move(events), std::move(loops));
   }
 
@@ -35,7 +35,7 @@ class ServerFixture {
   // caller has resumed, so a context of the server's own, destroyed once its
   // connections have ended, could be freed under it.
   ServerFixture(boost::asio::any_io_executor executor, std::shared_ptr<Handler> handler)
-      : strand_(boost::asio::make_strand(std::move(executor))) {
+      : strand_(make_server_strand(executor)) {
     start(std::move(handler), {}, nullptr, {});
   }
 
@@ -104,7 +104,7 @@ class ServerFixture {
   }
 
   std::optional<qor::testing::IoRunner> io_;
-  boost::asio::strand<boost::asio::any_io_executor> strand_;
+  ServerStrand strand_;
   std::unique_ptr<Server> server_;
   boost::asio::cancellation_signal stop_;
   std::promise<void> accepting_;
