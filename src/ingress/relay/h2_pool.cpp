@@ -45,7 +45,7 @@ struct Authority {
   std::uint16_t port = 0;
 };
 
-IoResult<Authority> parse_authority(std::string_view text) {
+StreamResult<Authority> parse_authority(std::string_view text) {
   auto parsed = base::parse_authority(text);
   if (!parsed) return std::unexpected(err(Kind::InvalidInput, std::move(parsed.error())));
   const auto port = parsed->port_number();
@@ -275,8 +275,9 @@ struct H2ConnectionPool::Impl {
     }
   }
 
-  asio::awaitable<IoResult<std::shared_ptr<http2::Connection>>> open_physical(std::string node) {
-    using Out = IoResult<std::shared_ptr<http2::Connection>>;
+  asio::awaitable<StreamResult<std::shared_ptr<http2::Connection>>> open_physical(
+      std::string node) {
+    using Out = StreamResult<std::shared_ptr<http2::Connection>>;
     auto authority = parse_authority(node);
     if (!authority) co_return Out(std::unexpected(authority.error()));
     http2::Settings settings;
@@ -318,8 +319,8 @@ struct H2ConnectionPool::Impl {
     co_return Out(std::move(connection));
   }
 
-  asio::awaitable<IoResult<std::shared_ptr<http2::Connection>>> sender_for(std::string name) {
-    using Out = IoResult<std::shared_ptr<http2::Connection>>;
+  asio::awaitable<StreamResult<std::shared_ptr<http2::Connection>>> sender_for(std::string name) {
+    using Out = StreamResult<std::shared_ptr<http2::Connection>>;
     prune();
     auto node = node_for(name);
     {
@@ -444,10 +445,10 @@ class HeaderCarrier final : public observability::trace::Carrier {
 
 }  // namespace
 
-asio::awaitable<IoResult<PooledStream>> H2ConnectionPool::connect_with_activity(
+asio::awaitable<StreamResult<PooledStream>> H2ConnectionPool::connect_with_activity(
     std::string node, routing::ConnectTarget target, ActivityClass activity,
     std::optional<observability::trace::SpanContext> trace) {
-  using Out = IoResult<PooledStream>;
+  using Out = StreamResult<PooledStream>;
   auto impl = impl_;
   std::optional<StreamError> last;
   for (int attempt = 0; attempt < 2; ++attempt) {

@@ -27,6 +27,7 @@
 #include "ingress/routing/route.hpp"
 #include "net/http2/connection.hpp"
 #include "net/http2/error.hpp"
+#include "net/stream/error.hpp"
 #include "observability/trace.hpp"
 
 namespace qor::ingress::relay {
@@ -34,8 +35,7 @@ namespace qor::ingress::relay {
 using config::H2PoolConfig;
 using pipeline::StreamError;
 
-template <class T>
-using IoResult = std::expected<T, StreamError>;
+using net::stream::StreamResult;
 
 // Active streams may wake a paused environment; passive ones (watches,
 // probes) never do and are marked so to the relay.
@@ -92,7 +92,7 @@ class H2ConnectionPool : public std::enable_shared_from_this<H2ConnectionPool> {
   // At most two attempts: a connection found dead when the stream is started
   // empties the node's list and the second attempt opens fresh connections.
   // `trace` is the caller's context, propagated to the relay.
-  boost::asio::awaitable<IoResult<PooledStream>> connect_with_activity(
+  boost::asio::awaitable<StreamResult<PooledStream>> connect_with_activity(
       std::string node, routing::ConnectTarget target, ActivityClass activity,
       std::optional<observability::trace::SpanContext> trace);
 

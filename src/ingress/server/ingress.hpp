@@ -46,12 +46,12 @@ class Exchange;
 namespace qor::ingress::server {
 
 // The names the handlers and the tests knew under the server.
+using net::stream::StreamResult;
 using pipeline::IngressOpenError;
 using pipeline::Reply;
 using pipeline::RequestHead;
 using pipeline::StreamError;
 using relay::ActivityClass;
-using relay::IoResult;
 using services::ActiveSession;
 using services::BackendPoolHooks;
 using services::DispatchProbe;

@@ -87,19 +87,19 @@ asio::awaitable<OpenResult<IngressStream>> IngressServices::open_resolved_stream
   co_return Out(std::move(*opened));
 }
 
-asio::awaitable<IoResult<IngressStream>> IngressServices::open_authorized_stream(
+asio::awaitable<StreamResult<IngressStream>> IngressServices::open_authorized_stream(
     RouteHandle route) const {
   co_return co_await open_authorized_stream_with_activity(std::move(route), ActivityClass::Active);
 }
 
-asio::awaitable<IoResult<IngressStream>> IngressServices::open_pinned_stream(
+asio::awaitable<StreamResult<IngressStream>> IngressServices::open_pinned_stream(
     RouteHandle route) const {
   co_return co_await open_current_stream(std::move(route), ActivityClass::Active);
 }
 
-asio::awaitable<IoResult<IngressStream>> IngressServices::open_authorized_stream_with_activity(
+asio::awaitable<StreamResult<IngressStream>> IngressServices::open_authorized_stream_with_activity(
     RouteHandle route, ActivityClass activity) const {
-  using Out = IoResult<IngressStream>;
+  using Out = StreamResult<IngressStream>;
   if (activity == ActivityClass::Passive && route.needs_wake)
     co_return Out(
         std::unexpected(io(Kind::NotConnected, "passive watch cannot wake a environment")));
@@ -147,9 +147,9 @@ asio::awaitable<IoResult<IngressStream>> IngressServices::open_authorized_stream
   co_return co_await open_current_stream(std::move(*next), activity);
 }
 
-asio::awaitable<IoResult<IngressStream>> IngressServices::open_current_stream(
+asio::awaitable<StreamResult<IngressStream>> IngressServices::open_current_stream(
     RouteHandle route, ActivityClass activity) const {
-  using Out = IoResult<IngressStream>;
+  using Out = StreamResult<IngressStream>;
   if (draining()) co_return Out(std::unexpected(io(Kind::NotConnected, "Ingress is draining")));
   auto cancel = std::make_shared<async::Event>();
   ActiveSession entry;

@@ -48,12 +48,12 @@ class Exchange;
 
 namespace qor::ingress::services {
 
+using net::stream::StreamResult;
 using pipeline::IngressOpenError;
 using pipeline::Reply;
 using pipeline::RequestHead;
 using pipeline::StreamError;
 using relay::ActivityClass;
-using relay::IoResult;
 
 template <class T>
 using OpenResult = std::expected<T, IngressOpenError>;
@@ -167,16 +167,16 @@ class IngressServices {
   // Opens on the handle; a first attempt that meets a vanishing route waits
   // briefly for its replacement (or wakes the environment, for active
   // streams) and tries once more.
-  boost::asio::awaitable<IoResult<IngressStream>> open_authorized_stream_with_activity(
+  boost::asio::awaitable<StreamResult<IngressStream>> open_authorized_stream_with_activity(
       routing::RouteHandle route, ActivityClass activity) const;
-  boost::asio::awaitable<IoResult<IngressStream>> open_authorized_stream(
+  boost::asio::awaitable<StreamResult<IngressStream>> open_authorized_stream(
       routing::RouteHandle route) const;
   // Exactly this handle: no replacement, no wake-up.
-  boost::asio::awaitable<IoResult<IngressStream>> open_pinned_stream(
+  boost::asio::awaitable<StreamResult<IngressStream>> open_pinned_stream(
       routing::RouteHandle route) const;
   // One stream on exactly this handle, registered as a session.
-  boost::asio::awaitable<IoResult<IngressStream>> open_current_stream(routing::RouteHandle route,
-                                                                      ActivityClass activity) const;
+  boost::asio::awaitable<StreamResult<IngressStream>> open_current_stream(
+      routing::RouteHandle route, ActivityClass activity) const;
 
   // ---- Draining and the open sessions ----
   // Irreversible: readiness turns false and new streams are refused.

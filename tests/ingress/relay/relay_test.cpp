@@ -66,18 +66,18 @@ class RelayTest : public ::testing::Test {
  protected:
   qor::testing::IoRunner runner{2};
 
-  IoResult<PooledStream> connect(H2ConnectionPool& pool, const std::string& node,
-                                 routing::ConnectTarget t = target(),
-                                 ActivityClass activity = ActivityClass::Active,
-                                 std::optional<observability::trace::SpanContext> trace = {}) {
+  StreamResult<PooledStream> connect(H2ConnectionPool& pool, const std::string& node,
+                                     routing::ConnectTarget t = target(),
+                                     ActivityClass activity = ActivityClass::Active,
+                                     std::optional<observability::trace::SpanContext> trace = {}) {
     return runner.run(pool.connect_with_activity(node, std::move(t), activity, std::move(trace)));
   }
-  IoResult<H2ConnectStream> open(DataPlaneL4Connector& connector, const std::string& node,
-                                 std::shared_ptr<async::Event> cancel) {
+  StreamResult<H2ConnectStream> open(DataPlaneL4Connector& connector, const std::string& node,
+                                     std::shared_ptr<async::Event> cancel) {
     return runner.run(connector.connect_stream_with_activity(node, target(), ActivityClass::Active,
                                                              std::move(cancel)));
   }
-  IoResult<std::size_t> read(H2ConnectStream& s, std::string& out, std::size_t max = 65536) {
+  StreamResult<std::size_t> read(H2ConnectStream& s, std::string& out, std::size_t max = 65536) {
     std::string buffer(max, '\0');
     auto n = runner.run(s.read_some(std::span<char>(buffer)));
     if (n) out.append(buffer.data(), *n);
@@ -313,7 +313,7 @@ TEST_F(RelayTest, GoawayRetriesTheUnprocessedStreamsOnAFreshConnection) {
   }
   ASSERT_TRUE(before.back().can_carry_more());
   // Three at once: they land above N, the last brings the GOAWAY.
-  std::vector<std::future<IoResult<H2ConnectStream>>> racing;
+  std::vector<std::future<StreamResult<H2ConnectStream>>> racing;
   for (int i = 0; i < 3; ++i)
     racing.push_back(
         asio::co_spawn(runner.executor(), open_as("above-" + std::to_string(i)), asio::use_future));
