@@ -1,5 +1,7 @@
 #include "apiserver/process/process.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -9,8 +11,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-#include <sched.h>
-
 #include <csignal>
 #include <cstdio>
 #include <thread>
@@ -20,23 +20,23 @@
 #include "apiserver/api/router.hpp"
 #include "apiserver/api/serve.hpp"
 #include "apiserver/api/views.hpp"
-#include "apiserver/process/api_handlers.hpp"
 #include "apiserver/clients/clients.hpp"
-#include "apiserver/process/clients_settings.hpp"
-#include "apiserver/process/config.hpp"
+#include "apiserver/common/status.hpp"
 #include "apiserver/environment/create_dispatch.hpp"
-#include "apiserver/process/environment_application.hpp"
-#include "apiserver/process/file_directory.hpp"
-#include "apiserver/process/embedded_ingress.hpp"
 #include "apiserver/environment/environment_service.hpp"
 #include "apiserver/operations/operations.hpp"
+#include "apiserver/process/api_handlers.hpp"
+#include "apiserver/process/clients_settings.hpp"
+#include "apiserver/process/config.hpp"
+#include "apiserver/process/embedded_ingress.hpp"
+#include "apiserver/process/environment_application.hpp"
+#include "apiserver/process/file_directory.hpp"
 #include "apiserver/process/server.hpp"
-#include "process/allocator.hpp"
-#include "apiserver/common/status.hpp"
-#include "observability/log.hpp"
-#include "observability/logging.hpp"
 #include "async/race.hpp"
 #include "async/workers.hpp"
+#include "observability/log.hpp"
+#include "observability/logging.hpp"
+#include "process/allocator.hpp"
 #include "process/shutdown.hpp"
 #include "transport/tcp_listen.hpp"
 #include "transport/tls.hpp"
@@ -212,8 +212,8 @@ asio::awaitable<std::expected<void, std::string>> main_task(
   };
   // Whichever of the accept loop (which also reaps ended connection tasks),
   // the signals and the ingress's end comes first; none has priority.
-  auto ended = co_await async::first_of(
-      server.accept_loop(), async::first_of(shutdown_requested(), ingress_exit()));
+  auto ended = co_await async::first_of(server.accept_loop(),
+                                        async::first_of(shutdown_requested(), ingress_exit()));
   if (ended.index() == 0) {
     // The loop ends by itself only on an accept failure: no drain, and the
     // connections and the ingress are aborted.

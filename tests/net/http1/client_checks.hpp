@@ -13,11 +13,12 @@
 namespace qor::net::http1::test {
 
 // "status body" of a GET, or "error: message".
-inline boost::asio::awaitable<std::string> get(Client& client, Origin origin, std::string target,
-                                               std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+inline boost::asio::awaitable<std::string> get(
+    Client& client, Origin origin, std::string target,
+    std::chrono::milliseconds limit = std::chrono::seconds(20)) {
   ClientRequest request{boost::beast::http::verb::get, target, 11};
-  auto response =
-      co_await client.fetch(origin, std::move(request), std::chrono::steady_clock::now() + limit, 1 << 20);
+  auto response = co_await client.fetch(origin, std::move(request),
+                                        std::chrono::steady_clock::now() + limit, 1 << 20);
   if (!response) co_return "error: " + response.error().message;
   co_return std::to_string(response->result_int()) + " " + response->body();
 }
@@ -30,9 +31,9 @@ struct BothWays {
 
 // Streams `size` bytes up to `sink` (its answer is kept) and down from
 // `source` + size, sampling the heap in use all along.
-inline boost::asio::awaitable<BothWays> stream_both_ways(std::shared_ptr<Client> client, Origin origin,
-                                                         std::string sink, std::string source,
-                                                         std::uint64_t size) {
+inline boost::asio::awaitable<BothWays> stream_both_ways(std::shared_ptr<Client> client,
+                                                         Origin origin, std::string sink,
+                                                         std::string source, std::uint64_t size) {
   namespace bhttp = boost::beast::http;
   BothWays out;
   const auto base = mallinfo2().uordblks;
