@@ -1,0 +1,143 @@
+#!/usr/bin/env python3
+"""Runs the README's examples of "Using the API" and "Deploying" as written.
+
+  readme_examples.py <source root> <scripts/run output> <session token>
+
+Every command of an indented block of those sections that begins with
+"curl " or "scripts/session-ws " is run from the source root, in document
+order, after the words the README defines are replaced by what scripts/run
+printed: KEY, API, INGRESS, TLS, HEALTH, INGRESS_PORT, TLS_PORT, TOKEN, and
+KEYID (the id of the key the last key create answered). A curl command must
+end in a comment that starts with the status it answers; it passes when curl
+reports that status (asked again, at most 40 times half a second apart, while
+it differs: environments start in the background). A session-ws command
+passes when it exits 0 and every request got an answer that is "ok":true.
+Prints each command with its outcome; exits 1 on the first failure.
+"""
+import json
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import time
+
+SECTIONS = ("## Using the API", "## Deploying")
+
+
+def commands(readme):
+    """[(line number, command text, comment)] of the runnable commands."""
+    out = []
+    section = None
+    pending = None
+    for number, line in enumerate(readme.splitlines(), 1):
+        if line.startswith("## "):
+            section = line.strip() if line.strip() in SECTIONS else None
+            continue
+        if section is None:
+            continue
+        if pending is not None:
+            if not line.startswith("    "):
+                raise SystemExit(f"README.md:{pending[0]}: a continued command ends the block")
+            text = line.strip()
+        elif line.startswith("    ") and not line.startswith("     "):
+            text = line[4:]
+            if not (text.startswith("curl ") or text.startswith("scripts/session-ws ")):
+                continue
+            pending = [number, ""]
+        else:
+            continue
+        body, _, comment = text.partition("  #") if "  #" in text else (text, "", "")
+        body = body.rstrip()
+        if body.endswith("\\") and not comment:
+            pending[1] += body[:-1].rstrip() + " "
+            continue
+        pending[1] += body
+        out.append((pending[0], pending[1], comment.strip()))
+        pending = None
+    return out
+
+
+def substitute(command, words):
+    for word, value in words.items():
+        command = re.sub(rf"(?<![\w-]){word}(?![\w-])", lambda _: value, command)
+    return command
+
+
+def main():
+    root, run_output, token = sys.argv[1], sys.argv[2], sys.argv[3]
+    printed = open(run_output).read()
+
+    def printed_value(label):
+        m = re.search(rf"^{re.escape(label)}:\s+(\S+)", printed, re.M)
+        if not m:
+            raise SystemExit(f"scripts/run printed no {label}")
+        return m.group(1)
+
+    words = {
+        "KEY": printed_value("API key"),
+        "API": printed_value("API"),
+        "INGRESS": printed_value("Ingress"),
+        "TLS": printed_value("Ingress TLS"),
+        "HEALTH": printed_value("Health"),
+        "TOKEN": token,
+    }
+    words["INGRESS_PORT"] = words["INGRESS"].rsplit(":", 1)[1]
+    words["TLS_PORT"] = words["TLS"].rsplit(":", 1)[1]
+
+    found = commands(open(os.path.join(root, "README.md")).read())
+    if len(found) < 20:
+        raise SystemExit(f"only {len(found)} runnable examples found in README.md")
+    body_file = tempfile.NamedTemporaryFile(delete=False)
+    body_file.close()
+    ran = 0
+    for number, text, comment in found:
+        command = substitute(text, words)
+        if "KEYID" in command:
+            raise SystemExit(f"README.md:{number}: KEYID before any key was created")
+        if text.startswith("curl "):
+            m = re.match(r"(\d{3})\b", comment)
+            if not m:
+                raise SystemExit(f"README.md:{number}: the curl example has no '# STATUS' comment")
+            expected = m.group(1)
+            extra = f" -sS -o {body_file.name} -w '%{{http_code}}'"
+            if "--max-time" not in command:
+                extra += " --max-time 60"
+            status = ""
+            for _ in range(40):
+                done = subprocess.run(["bash", "-c", command + extra], cwd=root,
+                                      capture_output=True, text=True)
+                status = done.stdout.strip()[-3:]
+                if status == expected:
+                    break
+                time.sleep(0.5)
+            body = open(body_file.name, "rb").read().decode(errors="replace")
+            print(f"README.md:{number}: {status} {text[:100]}")
+            if status != expected:
+                print(f"FAIL: README.md:{number} answered {status}, not {expected}: {body[:400]}"
+                      f" {done.stderr[:200]}")
+                return 1
+            if body.startswith("{"):
+                try:
+                    value = json.loads(body)
+                except ValueError:
+                    value = None
+                if isinstance(value, dict) and isinstance(value.get("apiKey"), dict):
+                    words["KEYID"] = str(value["apiKey"].get("id", ""))
+        else:
+            done = subprocess.run(["bash", "-c", command], cwd=root, capture_output=True,
+                                  text=True, timeout=120)
+            frames = [json.loads(line) for line in done.stdout.splitlines() if line.startswith("{")]
+            answers = [f for f in frames if f.get("type") == "res"]
+            print(f"README.md:{number}: exit {done.returncode} {text[:100]}")
+            if done.returncode != 0 or not answers or not all(f.get("ok") is True for f in answers):
+                print(f"FAIL: README.md:{number}: {done.stdout[-400:]} {done.stderr[-400:]}")
+                return 1
+        ran += 1
+    os.unlink(body_file.name)
+    print(f"PASS: {ran} examples")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

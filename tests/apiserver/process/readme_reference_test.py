@@ -1,0 +1,232 @@
+#!/usr/bin/env python3
+"""Keeps the README's configuration reference and the code in step.
+
+  readme_reference_test.py <source root>
+
+Configuration keys: every table of README.md that follows a line
+"<!-- keys: FILE NAME -->" lists, in its first column, exactly the keys of
+the JSON reader named NAME in FILE (the json::Struct whose name is NAME, its
+json::required / defaulted / optional / member entries). Every reader of a
+file that an operator writes is listed in CONFIGURATION_READERS and must have
+its table.
+
+Environment variables: the tables that follow "<!-- variables -->" list,
+together, exactly the variables the process reads: every string literal in
+src/ that is a whole variable name of the forms QOR_*, OTEL_*, BRIXEL_* or
+NO_COLOR, except the names the server only writes into environments.
+
+Each "<!-- example: NAME -->" block must be one JSON value whose objects use
+only keys of the documented readers (checked for the readers named).
+
+Prints every difference and exits 1 when there is one.
+"""
+import json
+import pathlib
+import re
+import sys
+
+# The readers of the files an operator writes: (file, reader name).
+CONFIGURATION_READERS = [
+    ("src/apiserver/process/config.cpp", "Config"),
+    ("src/apiserver/process/config.cpp", "Discovery"),
+    ("src/ingress/config/control_config.cpp", "ControlConfig"),
+    ("src/transport/tls.cpp", "TlsFiles"),
+    ("src/core/runtime_profile.cpp", "RuntimeProfile"),
+    ("src/core/runtime_profile.cpp", "Rootfs"),
+    ("src/core/runtime_profile.cpp", "Bootstrap"),
+    ("src/agent/config/agent_config.cpp", "AgentConfig"),
+    ("src/agent/config/agent_config.cpp", "EmbeddedActivatorConfig"),
+    ("src/agent/config/agent_config.cpp", "ActivatorConfig"),
+    ("src/agent/config/agent_config.cpp", "DiscoveryConfig"),
+    ("src/agent/core/network.cpp", "SandboxNetworkPolicy"),
+    ("src/agent/core/network.cpp", "EgressAllow"),
+    ("src/ingress/files/file_access.cpp", "FileAccessConfig"),
+    ("src/ingress/files/file_access.cpp", "DirectoryConfig"),
+    ("src/ingress/vornix/config.cpp", "VornixConfig"),
+    ("src/ingress/accounts/config.cpp", "AccountConfig"),
+    ("src/ingress/accounts/config.cpp", "OkwConfig"),
+    ("src/ingress/accounts/config.cpp", "ModelConfig"),
+    ("src/ingress/ssh/config.cpp", "SshConfig"),
+    ("src/ingress/ssh/config.cpp", "KeyGrant"),
+    ("src/ingress/config/proxy_route.cpp", "ProxyRoute"),
+]
+
+# Names that appear in src/ but are not read from the process environment:
+# variables the server sets inside every environment it creates (refused in
+# templates and create bodies), and a label.
+NOT_READ = {
+    "QOR_RUNTIME_ID": "set inside environments",
+    "QOR_ENVIRONMENT_ID": "set inside environments",
+    "QOR_AGENT_EXECUTION_HASH": "set inside environments",
+    "QOR_OWNERSHIP_GENERATION": "set inside environments",
+    "QOR_IMAGE_PROCESS_CONFIG": "set inside environments",
+    "QOR_CHECKPOINT_STORAGE": "an environment label",
+}
+
+VARIABLE = re.compile(r'"((?:QOR|OTEL|BRIXEL)_[A-Z0-9_]*[A-Z0-9]|NO_COLOR)"')
+READER = re.compile(r'json::Struct<[^;{]*?>\s*\w*\s*[{(]\s*"(\w+)"')
+KEY = re.compile(r'json::(?:required|defaulted|optional|member)\(\s*"([^"]+)"')
+
+
+REQUIRED = re.compile(r'json::required\(\s*"([^"]+)"')
+
+
+def reader_keys(text, name, required=False):
+    """The keys of the reader NAME in TEXT, in order (only the required ones
+    with `required`); None when absent."""
+    found = None
+    for m in READER.finditer(text):
+        if m.group(1) != name:
+            continue
+        if found is not None:
+            raise SystemExit(f"two readers named {name} in one file")
+        end = text.find("}};", m.end())
+        if end < 0:
+            end = text.find("});", m.end())
+        found = (REQUIRED if required else KEY).findall(text[m.end():end])
+    return found
+
+
+def tables_after(lines, marker):
+    """[(marker line, [first-column cells])] of the tables after each marker."""
+    out = []
+    for i, line in enumerate(lines):
+        m = marker.fullmatch(line.strip())
+        if not m:
+            continue
+        cells = []
+        j = i + 1
+        while j < len(lines) and not lines[j].startswith("|"):
+            if lines[j].strip():
+                raise SystemExit(f"README.md:{i + 1}: the marker is not followed by a table")
+            j += 1
+        for row in lines[j + 2:]:
+            if not row.startswith("|"):
+                break
+            cell = row.split("|")[1].strip()
+            code = re.fullmatch(r"`([^`]+)`", cell)
+            if not code:
+                raise SystemExit(f"README.md: row without a `name` first: {row}")
+            cells.append(code.group(1))
+        out.append((m, i + 1, cells))
+    return out
+
+
+def main():
+    root = pathlib.Path(sys.argv[1])
+    readme = (root / "README.md").read_text()
+    lines = readme.splitlines()
+    problems = []
+
+    # --- configuration keys ---------------------------------------------------
+    documented = {}
+    for m, at, cells in tables_after(lines, re.compile(r"<!-- keys: (\S+) (\w+) -->")):
+        key = (m.group(1), m.group(2))
+        if key in documented:
+            problems.append(f"README.md:{at}: a second table for {key[1]} of {key[0]}")
+        documented[key] = (at, cells)
+    for file, name in CONFIGURATION_READERS:
+        if (file, name) not in documented:
+            problems.append(f"README.md has no key table for {name} ({file})")
+    for (file, name), (at, cells) in documented.items():
+        path = root / file
+        if not path.exists():
+            problems.append(f"README.md:{at}: {file} does not exist")
+            continue
+        keys = reader_keys(path.read_text(), name)
+        if keys is None:
+            problems.append(f"README.md:{at}: {file} has no reader named {name}")
+            continue
+        for k in keys:
+            if k not in cells:
+                problems.append(f"{name} ({file}) reads the key `{k}`, which README.md:{at} lacks")
+        for c in cells:
+            if c not in keys:
+                problems.append(f"README.md:{at} lists `{c}`, which {name} ({file}) does not read")
+        if len(set(cells)) != len(cells):
+            problems.append(f"README.md:{at}: a key listed twice")
+
+    # --- environment variables ------------------------------------------------
+    read = {}
+    for path in sorted((root / "src").rglob("*")):
+        if path.suffix not in (".cpp", ".hpp", ".h"):
+            continue
+        for m in VARIABLE.finditer(path.read_text(errors="replace")):
+            read.setdefault(m.group(1), str(path.relative_to(root)))
+    for name in NOT_READ:
+        if name not in read:
+            problems.append(f"{name} is no longer in src/: drop it from NOT_READ")
+        read.pop(name, None)
+    listed = {}
+    for _, at, cells in tables_after(lines, re.compile(r"<!-- variables -->")):
+        for c in cells:
+            if c in listed:
+                problems.append(f"README.md:{at}: `{c}` listed twice")
+            listed[c] = at
+    if not listed:
+        problems.append("README.md has no variable table")
+    for name, where in sorted(read.items()):
+        if name not in listed:
+            problems.append(f"{where} reads {name}, which README.md's variable tables lack")
+    for name, at in sorted(listed.items()):
+        if name not in read:
+            problems.append(f"README.md:{at} lists {name}, which nothing in src/ reads")
+
+    # --- example files --------------------------------------------------------
+    sources = {name: (root / file).read_text() for file, name in CONFIGURATION_READERS}
+    for i, line in enumerate(lines):
+        m = re.fullmatch(r"<!-- example: (\w+) -->", line.strip())
+        if not m:
+            continue
+        block = []
+        for row in lines[i + 1:]:
+            if row.startswith("    ") or (not row.strip() and not block):
+                block.append(row[4:])
+            else:
+                break
+        try:
+            value = json.loads("\n".join(block))
+        except ValueError as e:
+            problems.append(f"README.md:{i + 1}: the example is not JSON: {e}")
+            continue
+        if m.group(1) not in sources and m.group(1) != "ProxyRoutes":
+            problems.append(f"README.md:{i + 1}: no reader named {m.group(1)}")
+            continue
+        if m.group(1) == "ProxyRoutes":
+            checks = [("ProxyRoute", v) for v in value]
+        else:
+            checks = [(m.group(1), value)]
+        nested = {
+            "Config": {"discovery": "Discovery", "ingress_control": "ControlConfig",
+                       "runtime_profile": "RuntimeProfile"},
+            "ControlConfig": {"tls": "TlsFiles"},
+            "AgentConfig": {"embedded": "EmbeddedActivatorConfig", "activator": "ActivatorConfig"},
+            "EmbeddedActivatorConfig": {"sandbox_network": "SandboxNetworkPolicy"},
+            "AccountConfig": {"okw": "OkwConfig", "litellm": "ModelConfig"},
+            "FileAccessConfig": {"directory": "DirectoryConfig"},
+        }
+        while checks:
+            name, obj = checks.pop()
+            keys = reader_keys(sources[name], name)
+            if not isinstance(obj, dict):
+                problems.append(f"README.md:{i + 1}: {name} is not an object")
+                continue
+            for k, v in obj.items():
+                if k not in keys:
+                    problems.append(f"README.md:{i + 1}: {name} has no key `{k}`")
+                elif k in nested.get(name, {}) and v is not None:
+                    checks.append((nested[name][k], v))
+            for k in reader_keys(sources[name], name, required=True):
+                if k not in obj:
+                    problems.append(f"README.md:{i + 1}: {name} lacks its required key `{k}`")
+
+    for p in problems:
+        print(p)
+    if problems:
+        return 1
+    print(f"PASS: {len(documented)} key tables, {len(listed)} variables")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
