@@ -6,14 +6,16 @@
 Every command of an indented block of those sections that begins with
 "curl " or "scripts/session-ws " is run from the source root, in document
 order, after the words the README defines are replaced by what scripts/run
-printed: KEY, API, INGRESS, TLS, HEALTH, INGRESS_PORT, TLS_PORT, TOKEN, and
-KEYID (the id of the key the last key create answered). A curl command must
+printed: KEY, API, INGRESS, TLS, HEALTH, INGRESS_PORT, TLS_PORT, TOKEN; and
+SNAPSHOT and KEYID by the snapshot id and key id that the last snapshot
+operation and key create answered. A curl command must
 end in a comment that starts with the status it answers; it passes when curl
 reports that status (asked again, at most 40 times half a second apart, while
 it differs: environments start in the background). A session-ws command
 passes when it exits 0 and every request got an answer that is "ok":true.
 Prints each command with its outcome; exits 1 on the first failure.
 """
+import base64
 import json
 import os
 import re
@@ -93,8 +95,9 @@ def main():
     ran = 0
     for number, text, comment in found:
         command = substitute(text, words)
-        if "KEYID" in command:
-            raise SystemExit(f"README.md:{number}: KEYID before any key was created")
+        for word in ("SNAPSHOT", "KEYID"):
+            if re.search(rf"(?<![\w-]){word}(?![\w-])", command):
+                raise SystemExit(f"README.md:{number}: {word} before any example answered it")
         if text.startswith("curl "):
             m = re.match(r"(\d{3})\b", comment)
             if not m:
@@ -122,8 +125,12 @@ def main():
                     value = json.loads(body)
                 except ValueError:
                     value = None
-                if isinstance(value, dict) and isinstance(value.get("apiKey"), dict):
-                    words["KEYID"] = str(value["apiKey"].get("id", ""))
+                if isinstance(value, dict) and isinstance(value.get("key"), dict):
+                    words["KEYID"] = str(value["key"].get("id", ""))
+                data = value.get("data") if isinstance(value, dict) else None
+                if isinstance(data, str) and "/snapshots" in text and "-X POST" in text:
+                    snapshot = json.loads(base64.b64decode(data))
+                    words["SNAPSHOT"] = snapshot["snapshotId"]
         else:
             done = subprocess.run(["bash", "-c", command], cwd=root, capture_output=True,
                                   text=True, timeout=120)
