@@ -2,7 +2,8 @@
 # scripts/run as a new user meets the agent side: the agent example it prints
 # (publish a template, resolve a binding, reach its service through managed
 # access) works exactly as printed. Then one of its processes dies: scripts/run
-# stops the others and removes its temporary folders.
+# names it with its exit status, stops the others (each exits 0) and removes
+# its temporary folders.
 #   run_agent_test.sh <source root> <build folder>
 set -euo pipefail
 source "$(dirname "$0")/run_script_lib.sh" "$1" "$2" agent
@@ -45,7 +46,10 @@ done
 kill -0 "$run_pid" 2>/dev/null && fail "scripts/run still runs after qor-devplane died"
 wait "$run_pid" || rc=$?
 [ "$rc" = 1 ] || fail "scripts/run ended with $rc, not 1"
-grep -q "qor-devplane ended on its own" "$out" || fail "scripts/run did not say which process ended"
+grep -q "^scripts/run: qor-devplane ended on its own with exit status 137 (killed by SIGKILL); stopping the others$" "$out" ||
+  fail "scripts/run did not say which process ended and how"
+grep -q "scripts/run: stopping" "$out" && fail "a crash read as a stop"
+grep -q "ended with exit status" "$out" && fail "another process of the stack did not exit 0 at the stop"
 grep -q "cannot remove" "$out" && fail "scripts/run could not remove a folder"
 [ ! -e "$work" ] || fail "$work is left behind"
 [ ! -e "$services" ] || fail "$services is left behind"

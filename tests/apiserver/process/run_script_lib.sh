@@ -1,14 +1,21 @@
 # Sourced by the scripts/run tests: starts scripts/run from a build folder
 # without building, stops it on exit, and waits until it is up.
-#   source run_script_lib.sh <source root> <build folder> <name>
+#   source run_script_lib.sh <source root> <build folder> <name> [own-group]
+# With "own-group" scripts/run leads a process group of its own, as a
+# terminal's foreground job does: a Ctrl-C is then `kill -INT -- -$run_pid`.
 # Sets run_pid and out (scripts/run's output); defines fail and commands_after.
 root="$1"
 build="$2"
 out="$(mktemp "/tmp/qor-run-$3.XXXXXX")"
 
+# Job control (set -m) gives the job its own process group; without it a
+# background job of a script starts with SIGINT ignored, which it then
+# cannot trap.
+[ "${4:-}" = own-group ] && set -m
 QOR_RUN_NO_BUILD=1 QOR_RUN_BUILD_DIR="$build" QOR_RUN_START_DELAY_MS=300 \
   "$root/scripts/run" >"$out" 2>&1 &
 run_pid=$!
+set +m
 cleanup() {
   kill -TERM "$run_pid" 2>/dev/null || true
   wait "$run_pid" 2>/dev/null || true
