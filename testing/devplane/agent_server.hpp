@@ -24,12 +24,19 @@
 // ("VORNIXBRUME_FILE_DOWNLOAD_SECRET", else the file
 // "<workspace>/config/.file_download_secret") from its environment, and its
 // files are those of the environment's exec daemon.
+//
+// A made file's digest is worked out on the thread of a FileDigests owned
+// by whoever serves the agent server (the node relay): the worker is handed
+// the size and hands back the digest, and shares no object with the loop
+// the agent server runs on.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,12 +45,36 @@ namespace qor::testing {
 
 class ExecdFake;
 
+// One worker thread for the SHA-256 of generated files (seconds for a large
+// one), so that the loop that awaits a digest keeps serving meanwhile.
+// Destroying it ends the digest in progress early (its waiter gets nothing)
+// and joins the worker: it must go before the event loop of any waiter.
+class FileDigests {
+ public:
+  FileDigests();
+  ~FileDigests();
+  FileDigests(const FileDigests&) = delete;
+  FileDigests& operator=(const FileDigests&) = delete;
+
+  // The lowercase hexadecimal SHA-256 of a generated file of `size` bytes
+  // (ExecdFake::generated_bytes), resumed on the caller's executor; nothing
+  // when the worker stopped first.
+  boost::asio::awaitable<std::optional<std::string>> digest(std::uint64_t size);
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
 // What an agent server knows of its environment.
 struct AgentServerContext {
   // The environment's variables.
   std::map<std::string, std::string> variables;
   // The environment's files; null: none.
   ExecdFake* files = nullptr;
+  // Where made files' digests are worked out; null: no file can be made.
+  FileDigests* digests = nullptr;
 };
 
 boost::asio::awaitable<void> scripted_agent_server(

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "async/tokens.hpp"
+#include "testing/devplane/agent_server.hpp"
 #include "testing/devplane/env_service.hpp"
 #include "testing/h2server/h2server.hpp"
 
@@ -131,11 +132,15 @@ class DevRelay::Impl {
       if (it == tunnels_.end()) return;
       open = it->second;
     }
-    auto timer = std::make_shared<asio::steady_timer>(io_, kStopGrace);
-    timer->async_wait([timer, open = std::move(open)](boost::system::error_code) {
-      for (const auto& weak : open) {
-        if (auto gate = weak.lock()) gate->close();
-      }
+    // The caller is a thread of the plane: the timer is made and awaited on
+    // the relay's own loop, which alone owns it.
+    asio::post(io_, [this, open = std::move(open)]() mutable {
+      auto timer = std::make_shared<asio::steady_timer>(io_, kStopGrace);
+      timer->async_wait([timer, open = std::move(open)](boost::system::error_code) {
+        for (const auto& weak : open) {
+          if (auto gate = weak.lock()) gate->close();
+        }
+      });
     });
   }
 
@@ -172,6 +177,7 @@ class DevRelay::Impl {
         AgentServerContext context;
         if (variables_) context.variables = variables_(id);
         context.files = &execd(id);
+        context.digests = &digests_;
         return context;
       };
       asio::co_spawn(acceptor->get_executor(),
@@ -202,6 +208,9 @@ class DevRelay::Impl {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
   std::thread thread_;
+  // The agent servers' digest worker: declared after the loop its waiters
+  // run on, so that it is joined before that loop goes.
+  FileDigests digests_;
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<tcp::acceptor>> services_;
   // The gates of each environment's tunnels (those still open, and some
