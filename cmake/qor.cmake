@@ -12,6 +12,17 @@ if(QOR_ASSERTIONS)
   endforeach()
 endif()
 
+# Whether this build runs under AddressSanitizer (the asan preset). Its
+# allocator keeps freed blocks in a quarantine, so resident memory grows where
+# the ordinary allocator would hand blocks back: a test's bound on a
+# process's memory says nothing there and is skipped (the test still runs).
+# Script tests see it as QOR_ADDRESS_SANITIZER=1 in their environment.
+if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=[^ ]*address")
+  set(QOR_ADDRESS_SANITIZER 1)
+else()
+  set(QOR_ADDRESS_SANITIZER 0)
+endif()
+
 # Asio keeps freed coroutine frames (and handler, cancellation and parallel
 # group blocks) in a small per-thread cache, one per kind, for the next
 # allocation of that kind. Its default of two blocks is shallower than the
