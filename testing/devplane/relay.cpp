@@ -59,6 +59,8 @@ class DevRelay::Impl {
   ~Impl() {
     relay_.reset();
     asio::post(io_, [this] {
+      // The map is the lock's: a test thread may still ask for a service.
+      std::lock_guard lock(mu_);
       boost::system::error_code ignored;
       for (auto& [id, acceptor] : services_) acceptor->close(ignored);
     });
