@@ -1,11 +1,14 @@
 #include "agent/api/managed.hpp"
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <unordered_map>
 
 #include "agent/core/identity.hpp"
+#include "async/event.hpp"
 #include "async/on_strand.hpp"
 #include "transport/request.hpp"
 
@@ -41,7 +44,78 @@ struct ManagedService::Cell {
   }
 };
 
+// The activations under way, one per scope. The map is read and changed on
+// `strand` only. A flight's `outcome` is written there too, before its
+// `done` event is set; its waiters read it once the event has woken them.
+struct ManagedService::Flights {
+  struct Flight {
+    std::shared_ptr<async::Event> done = std::make_shared<async::Event>();
+    std::optional<Result<activator::Target>> outcome;
+  };
+  struct Entered {
+    std::shared_ptr<Flight> flight;
+    bool leader = false;
+  };
+
+  explicit Flights(const asio::any_io_executor& executor) : strand(asio::make_strand(executor)) {}
+
+  asio::strand<asio::any_io_executor> strand;
+  std::unordered_map<std::string, std::shared_ptr<Flight>> by_scope;
+};
+
 namespace {
+
+using Flights = ManagedService::Flights;
+
+std::string flight_key(const agent::Scope& scope) {
+  std::string key = scope.tenant;
+  for (const std::string* part : {&scope.template_name, &scope.version, &scope.binding_id}) {
+    key.push_back('\0');
+    key += *part;
+  }
+  return key;
+}
+
+// Runs on the flights' strand: the flight under way for `key`, or a new one
+// that the caller leads.
+asio::awaitable<Flights::Entered> enter(std::shared_ptr<Flights> flights, std::string key) {
+  auto& slot = flights->by_scope[key];
+  Flights::Entered entered;
+  entered.leader = slot == nullptr;
+  if (entered.leader) slot = std::make_shared<Flights::Flight>();
+  entered.flight = slot;
+  co_return entered;
+}
+
+// The leader's hold on its flight: however the leader leaves, the flight
+// ends (with the leader's outcome when it finished) and its waiters wake.
+class Lead {
+ public:
+  Lead(std::shared_ptr<Flights> flights, std::string key, std::shared_ptr<Flights::Flight> flight)
+      : flights_(std::move(flights)), key_(std::move(key)), flight_(std::move(flight)) {}
+  Lead(const Lead&) = delete;
+  Lead& operator=(const Lead&) = delete;
+  ~Lead() { end(std::nullopt); }
+
+  void finish(const Result<activator::Target>& outcome) { end(outcome); }
+
+ private:
+  void end(std::optional<Result<activator::Target>> outcome) {
+    if (!flight_) return;
+    auto flights = std::move(flights_);
+    asio::dispatch(flights->strand, [flights, key = std::move(key_), flight = std::move(flight_),
+                                     outcome = std::move(outcome)]() mutable {
+      flight->outcome = std::move(outcome);
+      auto it = flights->by_scope.find(key);
+      if (it != flights->by_scope.end() && it->second == flight) flights->by_scope.erase(it);
+      flight->done->set();
+    });
+  }
+
+  std::shared_ptr<Flights> flights_;
+  std::string key_;
+  std::shared_ptr<Flights::Flight> flight_;
+};
 
 // Releases the cell's gate when the fetcher leaves, however it leaves.
 struct GateHold {
@@ -62,8 +136,10 @@ bool valid_template_scope(const std::string& tenant, const std::string& name,
 
 }  // namespace
 
-ManagedService::ManagedService(activator::ControlHandle control)
-    : control_(std::move(control)), templates_(kTemplateCacheCapacity) {}
+ManagedService::ManagedService(activator::ControlHandle control, asio::any_io_executor executor)
+    : control_(std::move(control)),
+      flights_(std::make_shared<Flights>(executor)),
+      templates_(kTemplateCacheCapacity) {}
 
 ManagedService::~ManagedService() = default;
 
@@ -186,8 +262,13 @@ asio::awaitable<Result<Resolved>> ManagedService::resolve_generation(
     Result<Resolved> failed = std::unexpected(std::move(selected.error()));
     co_return failed;
   }
-  auto activated =
-      co_await control_->activate_with_cache(context, scope, expected_generation, bypass_cache);
+  // Without an expected generation and with the cache allowed, any
+  // activation of the scope will do: an activation under way is joined.
+  auto activation =
+      !expected_generation && !bypass_cache
+          ? activate_once(context, scope)
+          : control_->activate_with_cache(context, scope, expected_generation, bypass_cache);
+  auto activated = co_await std::move(activation);
   if (!activated) {
     Result<Resolved> failed = std::unexpected(std::move(activated.error()));
     co_return failed;
@@ -203,6 +284,39 @@ asio::awaitable<Result<Resolved>> ManagedService::resolve_generation(
   }
   Result<Resolved> out = Resolved{std::move(*activated), *selected};
   co_return out;
+}
+
+asio::awaitable<Result<activator::Target>> ManagedService::activate_once(
+    RequestContext& context, const agent::Scope& scope) {
+  const std::string key = flight_key(scope);
+  auto flights = flights_;
+  for (;;) {
+    auto entering = enter(flights, key);
+    auto entered = co_await async::on_strand(flights->strand, std::move(entering));
+    if (entered.leader) {
+      Lead lead(flights, key, entered.flight);
+      const std::optional<std::string> none;
+      auto activating = control_->activate_with_cache(context, scope, none, false);
+      auto activated = co_await std::move(activating);
+      lead.finish(activated);
+      co_return activated;
+    }
+    // Another request activates the scope: its target is ours too. A
+    // failed or abandoned activation is not taken over; the next round
+    // tries again, perhaps leading.
+    auto waiting = async::wait_for(entered.flight->done);
+    co_await std::move(waiting);
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) {
+      // The caller's deadline ended the wait; its bound answers for it.
+      Result<activator::Target> abandoned = std::unexpected(context.timeout_error());
+      co_return abandoned;
+    }
+    if (entered.flight->outcome && *entered.flight->outcome) {
+      Result<activator::Target> taken = **entered.flight->outcome;
+      co_return taken;
+    }
+  }
 }
 
 asio::awaitable<Result<Resolved>> ManagedService::resolve(RequestContext& context,

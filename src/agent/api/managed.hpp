@@ -4,7 +4,15 @@
 // caller's tenant and target, verified template lookups behind a bounded
 // cache, the choice of the one declared service a request addresses, and a
 // check of every activation and preparation answer against what was asked.
+//
+// Activations of one scope that take whatever binding is stored (no expected
+// generation, the cache allowed) go one at a time: the first to come starts
+// the activation and the others wait for it, each within its own deadline,
+// and take its target. A binding's first use (the binding created, its
+// environment started) is thus done once, and nobody finds its environment
+// half made ("not ready") because another request got there first.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
@@ -30,7 +38,8 @@ struct Resolved {
 
 class ManagedService {
  public:
-  explicit ManagedService(activator::ControlHandle control);
+  // The activations in flight are kept on a strand over `executor`.
+  ManagedService(activator::ControlHandle control, boost::asio::any_io_executor executor);
   ~ManagedService();
 
   // The scope of `tenant`'s binding for an access target: a new random binding
@@ -82,6 +91,7 @@ class ManagedService {
   const activator::ControlHandle& control() const { return control_; }
 
   struct Cell;
+  struct Flights;
   using CacheKey = std::tuple<std::string, std::string, std::string>;
 
  private:
@@ -94,7 +104,15 @@ class ManagedService {
                                                                std::string tenant, std::string name,
                                                                std::string version);
 
+  // The activation of `scope` through the control, or, when one for the same
+  // scope is under way, its outcome once it is done (a failed one is not
+  // taken: the caller then tries again itself).
+  boost::asio::awaitable<Result<activator::Target>> activate_once(RequestContext& context,
+                                                                  const agent::Scope& scope);
+
   activator::ControlHandle control_;
+  // The activations in flight, by scope; owned by its strand.
+  std::shared_ptr<Flights> flights_;
   std::mutex templates_mutex_;  // held for one lookup and one insert, never across a wait
   agent::cache::BoundedCache<CacheKey, std::shared_ptr<Cell>> templates_;
 };

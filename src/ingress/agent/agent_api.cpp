@@ -1,5 +1,6 @@
 #include "ingress/agent/agent_api.hpp"
 
+#include <boost/asio/this_coro.hpp>
 #include <cstdlib>
 #include <limits>
 #include <vector>
@@ -68,12 +69,11 @@ std::expected<std::shared_ptr<const AgentApi>, ConfigError> AgentApi::make(
   client.timeout = std::chrono::seconds(config.timeout_seconds);
   client.root_ca_pem = std::move(root_ca);
   client.allow_plaintext = settings->allow_plaintext;
-  auto built = settings->discovery
-                   ? agent_api::client::ActivatorClient::with_discovery(
-                         executor, *settings->discovery, std::move(client))
-                   : agent_api::client::ActivatorClient::make(std::move(client));
+  auto built = settings->discovery ? agent_api::client::ActivatorClient::with_discovery(
+                                         executor, *settings->discovery, std::move(client))
+                                   : agent_api::client::ActivatorClient::make(std::move(client));
   if (!built) return Out(std::unexpect, ConfigError(std::move(built.error())));
-  auto managed = std::make_shared<ManagedService>(std::move(*built));
+  auto managed = std::make_shared<ManagedService>(std::move(*built), executor);
   return Out(std::make_shared<const AgentApi>(std::move(managed),
                                               std::chrono::seconds(config.timeout_seconds)));
 }
@@ -92,9 +92,9 @@ std::expected<void, ConfigError> AgentApi::check_embedded(
   return {};
 }
 
-asio::awaitable<std::expected<std::shared_ptr<const AgentApi>, ConfigError>> AgentApi::make_embedded(
-    qor::agent::config::AgentConfig config,
-    std::shared_ptr<qor::agent::activator::Environment> environment) {
+asio::awaitable<std::expected<std::shared_ptr<const AgentApi>, ConfigError>>
+AgentApi::make_embedded(qor::agent::config::AgentConfig config,
+                        std::shared_ptr<qor::agent::activator::Environment> environment) {
   using Out = std::expected<std::shared_ptr<const AgentApi>, ConfigError>;
   if (auto ok = check_embedded(config); !ok) {
     Out refused = std::unexpected(std::move(ok.error()));
@@ -107,7 +107,8 @@ asio::awaitable<std::expected<std::shared_ptr<const AgentApi>, ConfigError>> Age
     Out failed = std::unexpected(ConfigError(std::move(control.error())));
     co_return failed;
   }
-  auto managed = std::make_shared<ManagedService>(std::move(*control));
+  auto executor = co_await asio::this_coro::executor;
+  auto managed = std::make_shared<ManagedService>(std::move(*control), std::move(executor));
   Out built = std::make_shared<const AgentApi>(std::move(managed), timeout);
   co_return built;
 }

@@ -6,7 +6,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <future>
 #include <mutex>
+#include <thread>
 #include <set>
 
 #include "tests/agent/api/fixtures.hpp"
@@ -38,6 +41,7 @@ class ScriptedControl final : public activator::Control {
     bool bypass = false;
   };
   std::vector<Activation> activations;
+  std::chrono::milliseconds activate_delay{0};
 
   asio::awaitable<Result<agent::AgentBinding>> prepare_binding(
       RequestContext& context, const agent::Scope& scope, const agent::launch::LaunchConfig&,
@@ -85,13 +89,18 @@ class ScriptedControl final : public activator::Control {
       std::lock_guard lock(mutex);
       activations.push_back({generation, bypass});
     }
+    if (activate_delay.count() > 0) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, activate_delay);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
     co_return on_activate(scope);
   }
 };
 
 class ManagedTest : public ::testing::Test {
  protected:
-  ManagedTest() : control(std::make_shared<ScriptedControl>()), service(control) {
+  ManagedTest()
+      : control(std::make_shared<ScriptedControl>()), service(control, runner.executor()) {
     control->on_activate = [](const agent::Scope& scope) -> Result<activator::Target> {
       return activator::Target{test::sample_binding(scope), test::sample_template().service};
     };
@@ -279,6 +288,102 @@ TEST_F(ManagedTest, ResolutionsPassGenerationAndBypass) {
   EXPECT_FALSE(control->activations[0].generation);
   EXPECT_TRUE(control->activations[1].bypass);
   EXPECT_EQ(control->activations[1].generation, "gen-1");
+}
+
+// Resolutions of one scope that arrive together (a binding's first use by
+// several requests at once) wait for the one activation under way and take
+// its target; a failed activation is not taken over (the next one in line
+// activates again), and a waiter's own deadline ends its wait.
+TEST_F(ManagedTest, ConcurrentResolutionsOfOneScopeShareOneActivation) {
+  control->activate_delay = 100ms;
+  std::atomic<int> calls{0};
+  std::atomic<int> fail_first{0};
+  control->on_activate = [&](const agent::Scope& s) -> Result<activator::Target> {
+    ++calls;
+    if (fail_first.exchange(0) != 0) {
+      return std::unexpected(
+          Error(ErrorKind::NotReady, "Environment is not ready; retry the same AgentBinding"));
+    }
+    return activator::Target{test::sample_binding(s), test::sample_template().service};
+  };
+  // `n` resolutions of `scope` at once, each under its own deadline as the
+  // callers run them; the last `short_lived` of them come 20 ms later with a
+  // deadline of 30 ms. How each ended.
+  auto bounded = [this](RequestContext* context,
+                        agent::Scope scope) -> asio::awaitable<Result<Resolved>> {
+    auto resolving = service.resolve(*context, scope, agent::Protocol::Http, 8080);
+    co_return co_await context->run(std::move(resolving));
+  };
+  auto together = [&](const agent::Scope& scope, int n, int short_lived) {
+    std::vector<std::unique_ptr<RequestContext>> contexts;
+    std::vector<std::promise<Result<Resolved>>> done(n);
+    for (int i = 0; i < n; ++i) {
+      if (i == n - short_lived) std::this_thread::sleep_for(20ms);
+      contexts.push_back(std::make_unique<RequestContext>(i < n - short_lived ? 10s : 30ms));
+      asio::co_spawn(runner.executor(), bounded(contexts[i].get(), scope),
+                     [&promise = done[i]](std::exception_ptr, Result<Resolved> r) {
+                       promise.set_value(std::move(r));
+                     });
+    }
+    std::vector<Result<Resolved>> out;
+    for (auto& d : done) out.push_back(d.get_future().get());
+    return out;
+  };
+  constexpr int kRounds = 10;
+  constexpr int kAtOnce = 20;
+  for (int round = 0; round < kRounds; ++round) {
+    auto scope = test::sample_scope();
+    scope.binding_id = "b-" + std::to_string(round);
+    calls = 0;
+    // Every third round the first activation fails: it is answered to its
+    // own caller only, and one of the others activates again.
+    const bool failing = round % 3 == 1;
+    fail_first = failing ? 1 : 0;
+    // Every third round two of them cannot wait that long.
+    const int short_lived = round % 3 == 2 ? 2 : 0;
+    const auto results = together(scope, kAtOnce, short_lived);
+    ASSERT_EQ(results.size(), static_cast<std::size_t>(kAtOnce));
+    int ok = 0;
+    int not_ready = 0;
+    int timed_out = 0;
+    for (const auto& r : results) {
+      if (r) {
+        ++ok;
+        EXPECT_EQ(r->target.binding.scope, scope) << "round " << round;
+        EXPECT_EQ(r->port, 8080);
+      } else if (r.error().kind() == ErrorKind::NotReady) {
+        ++not_ready;
+      } else {
+        EXPECT_EQ(r.error(), Error(ErrorKind::Unavailable, "read or request admission timed out"))
+            << "round " << round;
+        ++timed_out;
+      }
+    }
+    EXPECT_EQ(calls.load(), failing ? 2 : 1) << "round " << round;
+    EXPECT_EQ(not_ready, failing ? 1 : 0) << "round " << round;
+    EXPECT_EQ(timed_out, short_lived) << "round " << round;
+    EXPECT_EQ(ok, kAtOnce - not_ready - timed_out) << "round " << round;
+  }
+  // Once done, nothing is held: the same scope activates again.
+  calls = 0;
+  RequestContext context(10s);
+  ASSERT_TRUE(runner.run(resolve(&context, test::sample_scope(), 8080)));
+  EXPECT_EQ(calls.load(), 1);
+  // Resolutions with an expected generation or past the cache each go on
+  // their own.
+  calls = 0;
+  auto scope = test::sample_scope();
+  auto retries = [&]() {
+    RequestContext a(10s), b(10s);
+    std::promise<Result<Resolved>> pa, pb;
+    asio::co_spawn(runner.executor(), retry(&a, scope),
+                   [&pa](std::exception_ptr, Result<Resolved> r) { pa.set_value(std::move(r)); });
+    asio::co_spawn(runner.executor(), retry(&b, scope),
+                   [&pb](std::exception_ptr, Result<Resolved> r) { pb.set_value(std::move(r)); });
+    return int(pa.get_future().get().has_value()) + int(pb.get_future().get().has_value());
+  };
+  EXPECT_EQ(retries(), 2);
+  EXPECT_EQ(calls.load(), 2);
 }
 
 TEST_F(ManagedTest, PreparedBindingIsChecked) {

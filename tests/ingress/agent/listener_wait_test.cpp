@@ -87,7 +87,7 @@ class ListenerWaitTest : public ::testing::Test {
   std::shared_ptr<routing::RouteStore> store = std::make_shared<routing::RouteStore>();
   std::shared_ptr<server::Ingress> ingress;
   // Never asked: every selection here has spent its re-selection.
-  ManagedService managed{nullptr};
+  ManagedService managed{nullptr, runner.executor()};
 };
 
 TEST_F(ListenerWaitTest, WaitingForTheListenerTriesAgainUntilItAnswers) {
