@@ -43,9 +43,10 @@ struct Race {
 asio::awaitable<void> watch_session(std::shared_ptr<Race> race) { co_await race->guard->watch(); }
 
 // Writes the close frame within the write timeout and logs its outcome. The
-// peer's close reply is not awaited.
-asio::awaitable<void> close_frontend(WebSocket& ws, bool clean, Clock::duration timeout,
-                                     const log::Span* span) {
+// peer's close reply is not awaited. A peer that has closed and left may
+// take no more bytes: that close is not written, which is no failure.
+asio::awaitable<void> close_frontend(WebSocket& ws, bool clean, bool peer_closed,
+                                     Clock::duration timeout, const log::Span* span) {
   const std::uint16_t code = clean ? 1000 : 1011;
   const std::string_view reason =
       clean ? "connection closed" : "connection closed; in-flight results may be unknown";
@@ -54,8 +55,9 @@ asio::awaitable<void> close_frontend(WebSocket& ws, bool clean, Clock::duration 
     QOR_LOG_IN(span, Level::Warn, kFrontendTarget, "Vornix frontend close timed out",
                {"close_code", code});
   } else if (written.error) {
-    QOR_LOG_IN(span, Level::Warn, kFrontendTarget, "Vornix frontend close failed",
-               {"close_code", code}, {"transport_kind", transport_kind(written.error)});
+    QOR_LOG_IN(span, peer_closed ? Level::Debug : Level::Warn, kFrontendTarget,
+               "Vornix frontend close failed", {"close_code", code},
+               {"transport_kind", transport_kind(written.error)});
   } else {
     QOR_LOG_IN(span, Level::Info, kFrontendTarget, "Vornix frontend close written",
                {"close_code", code});
@@ -180,7 +182,8 @@ asio::awaitable<std::expected<void, FrontendError>> run_authenticated(
   if (!race->backend_done) race->backend_cancel.emit(asio::cancellation_type::terminal);
   while (!race->forward_done) co_await race->wake.wait(Clock::time_point::max());
 
-  co_await close_frontend(*frontend, outcome.has_value(), limits.write_timeout, span);
+  co_await close_frontend(*frontend, outcome.has_value(), side->peer_closed, limits.write_timeout,
+                          span);
   // The peer's close reply is not awaited.
   side->stopped = true;
   side->reader_wake.notify();

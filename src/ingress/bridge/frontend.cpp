@@ -138,6 +138,42 @@ std::expected<void, FrontendError> write_failure(const WriteOutcome& outcome) {
   return std::unexpected(FrontendError::transport(outcome.error));
 }
 
+// Whether the browser had closed: its close frame or the end of its stream
+// is the next thing its reader finds (what came before it can no longer be
+// answered), waiting for the reader until `until` at most.
+asio::awaitable<bool> closed_by_peer(Side& frontend, Queues& queues, Clock::time_point until) {
+  for (;;) {
+    if (auto in = frontend.inbox.try_receive()) {
+      switch (in->kind) {
+        case Inbound::Kind::Close:
+        case Inbound::Kind::End:
+          frontend.peer_closed = true;
+          co_return true;
+        case Inbound::Kind::Error:
+          co_return false;
+        default:
+          continue;
+      }
+    }
+    if (Clock::now() >= until || queues.stopped) co_return false;
+    co_await queues.frontend_wake.wait(until);
+  }
+}
+
+// A frontend write that failed on the transport (a ping, a pong, a frame):
+// when the browser had already closed, the write only met the connection it
+// left, and the link ends cleanly as that close asks; otherwise the failure
+// stands.
+asio::awaitable<std::expected<void, FrontendError>> after_failed_write(
+    std::expected<void, FrontendError> failure, Side& frontend, Queues& queues,
+    Clock::duration write_timeout) {
+  if (failure || failure.error().kind() != FrontendError::Kind::Transport) co_return failure;
+  const auto until = base::saturating_after(Clock::now(), write_timeout);
+  auto asking = closed_by_peer(frontend, queues, until);
+  if (co_await std::move(asking)) co_return std::expected<void, FrontendError>();
+  co_return failure;
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<void, FrontendError>> send_frame(const json& frame, WebSocket& ws,
@@ -213,7 +249,9 @@ asio::awaitable<std::expected<void, FrontendError>> forward(std::shared_ptr<Side
                 json answer = session::frontend::error_frame(in->text, request.error());
                 in->text.clear();
                 if (auto r = co_await send_frame(answer, ws, limits.write_timeout, span); !r) {
-                  co_return r;
+                  auto after =
+                      after_failed_write(std::move(r), *frontend, *queues, limits.write_timeout);
+                  co_return co_await std::move(after);
                 }
               }
               break;
@@ -223,11 +261,16 @@ asio::awaitable<std::expected<void, FrontendError>> forward(std::shared_ptr<Side
                   ProtocolError::invalid("Vornix frontend requires text frames")));
             case Inbound::Kind::Ping: {
               auto written = co_await write_pong(ws, in->text, limits.write_timeout);
-              if (!written) co_return write_failure(written);
+              if (!written) {
+                auto after = after_failed_write(write_failure(written), *frontend, *queues,
+                                                limits.write_timeout);
+                co_return co_await std::move(after);
+              }
               break;
             }
             case Inbound::Kind::Close:
             case Inbound::Kind::End:
+              frontend->peer_closed = true;
               co_return Out();
             case Inbound::Kind::Error:
               co_return std::unexpected(FrontendError::transport(in->error));
@@ -238,7 +281,9 @@ asio::awaitable<std::expected<void, FrontendError>> forward(std::shared_ptr<Side
           if (auto frame = queues->output.try_receive()) {
             handled = true;
             if (auto r = co_await send_frame(*frame, ws, limits.write_timeout, span); !r) {
-              co_return r;
+              auto after =
+                  after_failed_write(std::move(r), *frontend, *queues, limits.write_timeout);
+              co_return co_await std::move(after);
             }
           } else if (queues->output.closed()) {
             co_return std::unexpected(FrontendError::output_closed());
@@ -254,7 +299,11 @@ asio::awaitable<std::expected<void, FrontendError>> forward(std::shared_ptr<Side
             co_return std::unexpected(FrontendError::timeout());
           }
           auto written = co_await write_ping(ws, limits.write_timeout);
-          if (!written) co_return write_failure(written);
+          if (!written) {
+            auto after = after_failed_write(write_failure(written), *frontend, *queues,
+                                            limits.write_timeout);
+            co_return co_await std::move(after);
+          }
           break;
         }
       }

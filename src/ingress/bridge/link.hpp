@@ -129,6 +129,8 @@ struct Side {
   Queue<Inbound> inbox;
   Clock::time_point last_activity = Clock::now();
   bool stopped = false;
+  // The peer's close frame or the end of its stream was read: it has left.
+  bool peer_closed = false;
 };
 
 // Reads `side` until its end or an error, one whole message at a time, and

@@ -5,8 +5,10 @@
 // signs out, and the session is gone afterwards. The entry point's own
 // answers (admission, missing session) come from the process too.
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -16,15 +18,21 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "testing/pg/pg_env.hpp"
@@ -154,7 +162,13 @@ class VornixProcessTest : public SessionProcessFixture {
  protected:
   void SetUp() override {
     SessionProcessFixture::SetUp();
-    start_peers(db.dsn(), [](const std::string&) { return std::string("firm-user-1"); });
+    // The code "code-N" signs in the user "firm-user-N".
+    start_peers(db.dsn(), [](const std::string& request) {
+      const auto at = request.find("code=code-");
+      if (at == std::string::npos) return std::string("firm-user-1");
+      const auto from = at + 10;
+      return "firm-user-" + request.substr(from, request.find('&', from) - from);
+    });
   }
 
   Server::Options session_options() const {
@@ -311,6 +325,136 @@ Opened open_session(std::uint16_t port, const std::string& token, const std::str
   return out;
 }
 
+// What a browser that leaves at once saw: it sends close 1000 one
+// millisecond after the upgrade answer, then shuts its sending side and
+// reads to the end (or, with `drop`, closes its socket at once, so that
+// what the server sends next meets a reset). The server's frames in order
+// (opcode, payload), its close frame, and whether the stream ended.
+struct QuickClose {
+  std::string head;
+  std::vector<std::pair<int, std::string>> frames;
+  std::optional<std::pair<int, std::string>> close;
+  bool ended = false;
+  std::string error;
+};
+
+QuickClose close_after_upgrade(std::uint16_t port, const std::string& token, bool drop) {
+  QuickClose out;
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval limit{.tv_sec = 60, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+  auto send_all = [fd](const std::string& bytes) {
+    for (std::size_t at = 0; at < bytes.size();) {
+      const auto n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      at += static_cast<std::size_t>(n);
+    }
+    return true;
+  };
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      !send_all(fmt::format("GET /ws HTTP/1.1\r\nHost: agent.example\r\n"
+                            "Origin: https://app.example\r\nUpgrade: websocket\r\n"
+                            "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                            "Sec-WebSocket-Version: 13\r\nAuthorization: Bearer {}\r\n\r\n",
+                            token))) {
+    out.error = "connect or send failed";
+    ::close(fd);
+    return out;
+  }
+  std::string got;
+  char buffer[65536];
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    const auto n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) {
+      out.error = "no upgrade answer";
+      ::close(fd);
+      return out;
+    }
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  const auto head_end = got.find("\r\n\r\n");
+  out.head = got.substr(0, head_end);
+  std::string rest = got.substr(head_end + 4);
+  if (!out.head.starts_with("HTTP/1.1 101 ")) {
+    ::close(fd);
+    return out;
+  }
+  std::this_thread::sleep_for(1ms);
+  // Close 1000 "bye", masked as a client's frames are.
+  const std::string payload = std::string("\x03\xe8", 2) + "bye";
+  const unsigned char mask[4] = {0x12, 0x34, 0x56, 0x78};
+  std::string frame{static_cast<char>(0x88), static_cast<char>(0x80 | payload.size())};
+  frame.append(reinterpret_cast<const char*>(mask), 4);
+  for (std::size_t i = 0; i < payload.size(); ++i) {
+    frame.push_back(static_cast<char>(payload[i] ^ static_cast<char>(mask[i % 4])));
+  }
+  if (!send_all(frame)) out.error = "close frame not sent";
+  if (drop) {
+    ::close(fd);
+    return out;
+  }
+  ::shutdown(fd, SHUT_WR);
+  for (;;) {
+    const auto n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n == 0) {
+      out.ended = true;
+      break;
+    }
+    if (n < 0) {
+      out.error = std::string("read: ") + std::strerror(errno);
+      break;
+    }
+    rest.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  while (rest.size() >= 2) {
+    const int opcode = static_cast<unsigned char>(rest[0]) & 0x0F;
+    std::size_t length = static_cast<unsigned char>(rest[1]) & 0x7F;
+    std::size_t header = 2;
+    if (length == 126 && rest.size() >= 4) {
+      length = (static_cast<std::size_t>(static_cast<unsigned char>(rest[2])) << 8) |
+               static_cast<unsigned char>(rest[3]);
+      header = 4;
+    } else if (length == 127) {
+      out.error = "frame of 64-bit length";
+      break;
+    }
+    if (rest.size() < header + length) {
+      out.error = "truncated frame";
+      break;
+    }
+    std::string body = rest.substr(header, length);
+    rest.erase(0, header + length);
+    if (opcode == 0x8) {
+      const int code = body.size() >= 2 ? (static_cast<unsigned char>(body[0]) << 8) |
+                                              static_cast<unsigned char>(body[1])
+                                        : -1;
+      out.close.emplace(code, body.size() >= 2 ? body.substr(2) : std::string());
+    }
+    out.frames.emplace_back(opcode, std::move(body));
+  }
+  if (!rest.empty() && out.error.empty()) out.error = "a partial frame header";
+  return out;
+}
+
+// The events of the process's log with `message` at `level`.
+std::size_t count_at(const Server& server, const std::string& message, const std::string& level) {
+  std::istringstream lines(server.out());
+  std::size_t n = 0;
+  for (std::string line; std::getline(lines, line);) {
+    const auto event = apiserver::testing::process::parse_event(line);
+    if (!event.is_discarded() && event.value("message", "") == message &&
+        event.value("level", "") == level) {
+      ++n;
+    }
+  }
+  return n;
+}
+
 class VornixWebSocketTest : public VornixProcessTest {
  protected:
   void SetUp() override {
@@ -349,10 +493,10 @@ class VornixWebSocketTest : public VornixProcessTest {
     return std::atoi(code.c_str());
   }
 
-  std::string login() const {
+  std::string login(const std::string& code = "code-1") const {
     auto answer = http(plain, "POST", "/api/v1/auth/brixel/login",
                        {"Host: agent.example", "Content-Type: application/json"},
-                       R"({"authorizationCode":"code-1","agreementVersion":"2024-01"})");
+                       R"({"authorizationCode":")" + code + R"(","agreementVersion":"2024-01"})");
     if (code_of(answer) != "200") return {};
     return json::parse(body_of(answer)).at("token");
   }
@@ -411,6 +555,116 @@ TEST_F(VornixWebSocketTest, SessionThroughTheBridgeReusesTheBinding) {
   EXPECT_NE(held.error, "");
   // The drain cancelled the bridge and joined it.
   EXPECT_EQ(server.count_events("Ingress tasks still running after the drain"), 0U) << server.err();
+}
+
+// A new user's first connections all at once (tabs opened together, a
+// reconnect storm): none of them finds a binding, one preparation and one
+// start of the environment serve them all, and every one is bridged. Each
+// round is the first use of a user of its own.
+TEST_F(VornixWebSocketTest, SimultaneousFirstConnectionsOfANewUserAllOpen) {
+  Server server(scratch, session_options());
+  ASSERT_TRUE(eventually_ready()) << server.err();
+  ASSERT_EQ(publish_template(), 200);
+  constexpr int kRounds = 4;
+  constexpr int kAtOnce = 50;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string token = login("code-" + std::to_string(100 + round));
+    ASSERT_FALSE(token.empty()) << "round " << round;
+    std::vector<std::unique_ptr<Browser>> browsers(kAtOnce);
+    {
+      std::mutex mutex;
+      std::condition_variable go_changed;
+      bool go = false;
+      std::vector<std::thread> openers;
+      for (int i = 0; i < kAtOnce; ++i) {
+        openers.emplace_back([&, i] {
+          {
+            std::unique_lock lock(mutex);
+            go_changed.wait(lock, [&] { return go; });
+          }
+          browsers[i] = std::make_unique<Browser>(plain, token);
+        });
+      }
+      {
+        std::lock_guard lock(mutex);
+        go = true;
+      }
+      go_changed.notify_all();
+      for (auto& t : openers) t.join();
+    }
+    int bridged = 0;
+    for (int i = 0; i < kAtOnce; ++i) {
+      auto& browser = *browsers[i];
+      EXPECT_EQ(browser.status, 101)
+          << "round " << round << ", connection " << i << ": " << browser.body << browser.error;
+      if (!browser.open()) continue;
+      const std::string first = browser.read();
+      EXPECT_NE(first.find("\"connection.ack\""), std::string::npos)
+          << "round " << round << ", connection " << i << ": " << first << browser.error;
+      if (first.find("\"connection.ack\"") != std::string::npos) ++bridged;
+    }
+    EXPECT_EQ(bridged, kAtOnce) << "round " << round;
+    for (auto& browser : browsers) {
+      if (browser->open()) browser->close();
+    }
+    // One environment per user.
+    EXPECT_EQ(plane->environments().size(), static_cast<std::size_t>(round + 1))
+        << "round " << round;
+  }
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait_exit(), 0) << server.err().substr(0, 4000);
+}
+
+// Browsers that close at once: close 1000 a millisecond after the upgrade,
+// racing the bridge's first ping and the agent server's acknowledgement on
+// their way out. A peer that has closed is a clean end: every browser that
+// still reads gets close 1000 "connection closed" last, and one that
+// dropped its socket ends cleanly too; nothing is logged as a failure.
+TEST_F(VornixWebSocketTest, BrowserClosingRightAfterTheUpgradeIsACleanEnd) {
+  Server server(scratch, session_options());
+  ASSERT_TRUE(eventually_ready()) << server.err();
+  ASSERT_EQ(publish_template(), 200);
+  const std::string token = login();
+  ASSERT_FALSE(token.empty());
+  {
+    // The binding and its environment, made by a first session.
+    Browser first(plain, token);
+    ASSERT_TRUE(first.open()) << first.error << first.body << server.err();
+    EXPECT_NE(first.read().find("connection.ack"), std::string::npos);
+    first.close();
+  }
+  constexpr int kRounds = 300;
+  int reading = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    // Every third browser drops its socket after its close frame.
+    const bool drop = round % 3 == 2;
+    const QuickClose got = close_after_upgrade(plain, token, drop);
+    ASSERT_TRUE(got.head.starts_with("HTTP/1.1 101 "))
+        << "round " << round << ": " << got.head << got.error;
+    if (drop) continue;
+    ++reading;
+    EXPECT_EQ(got.error, "") << "round " << round;
+    EXPECT_TRUE(got.ended) << "round " << round;
+    ASSERT_TRUE(got.close.has_value()) << "round " << round;
+    EXPECT_EQ(*got.close, (std::pair<int, std::string>(1000, "connection closed")))
+        << "round " << round;
+    // The close frame comes last.
+    ASSERT_FALSE(got.frames.empty());
+    EXPECT_EQ(got.frames.back().first, 0x8) << "round " << round;
+  }
+  EXPECT_EQ(reading, kRounds - kRounds / 3);
+  const std::size_t bridges = kRounds + 1;
+  const std::string exited = "Vornix WebSocket exited before cleanup";
+  EXPECT_EQ(server.wait_for_events(exited, bridges), bridges);
+  EXPECT_EQ(count_at(server, exited, "INFO"), bridges);
+  EXPECT_EQ(count_at(server, exited, "WARN"), 0U);
+  EXPECT_EQ(server.count_events("Vornix frontend close timed out"), 0U);
+  EXPECT_EQ(count_at(server, "Vornix frontend close failed", "WARN"), 0U);
+  // Written to every browser that still read.
+  EXPECT_GE(count_at(server, "Vornix frontend close written", "INFO"),
+            static_cast<std::size_t>(reading + 1));
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait_exit(), 0) << server.err().substr(0, 4000);
 }
 
 TEST_F(VornixWebSocketTest, SessionRevokedBeforeTheRecheckIs401WithoutABridge) {
