@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <map>
 #include <string>
@@ -281,6 +283,48 @@ TEST_F(RelayTest, DeadConnectionIsInvalidatedAndRetriedOnce) {
   ASSERT_TRUE(second) << second.error().message;
   EXPECT_EQ(relay.connections_accepted(), 2U);
   EXPECT_EQ(pool->pooled_connections(node_of(relay)), 1U);
+}
+
+// Only a stream the relay never processed is opened once more: one it
+// refused (REFUSED_STREAM). One it processed and then failed (a reset with
+// another code, or a GOAWAY whose last stream id covers it, then the end
+// of the connection) may have reached its target, so the open fails and
+// the relay sees the request once: a forwarded POST never runs twice.
+TEST_F(RelayTest, OnlyAStreamTheRelayNeverProcessedIsOpenedAgain) {
+  const struct {
+    const char* name;
+    std::function<h2s::Script(const h2s::RequestInfo&)> first_answer;
+    bool opened_again;
+  } cases[] = {
+      {"reset INTERNAL_ERROR after processing",
+       [](const h2s::RequestInfo&) { return h2s::Script{h2s::Action::reset(2)}; }, false},
+      {"reset CANCEL after processing",
+       [](const h2s::RequestInfo&) { return h2s::Script{h2s::Action::reset(8)}; }, false},
+      {"GOAWAY covering the stream, then the connection ends",
+       [](const h2s::RequestInfo& r) {
+         return h2s::Script{h2s::Action::goaway(0, r.stream_id), h2s::Action::close()};
+       },
+       false},
+      {"GOAWAY with an error covering the stream, then the connection ends",
+       [](const h2s::RequestInfo& r) {
+         return h2s::Script{h2s::Action::goaway(2, r.stream_id), h2s::Action::close()};
+       },
+       false},
+      {"refused", [](const h2s::RequestInfo&) { return h2s::Script{h2s::Action::reset(7)}; }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> seen{0};
+    h2s::Server relay([&](const h2s::RequestInfo& r) {
+      if (seen.fetch_add(1) == 0) return c.first_answer(r);
+      return ok_then_hang();
+    });
+    auto pool = H2ConnectionPool::create(runner.executor(), pool_config(1, 2));
+    auto got = connect(*pool, node_of(relay));
+    EXPECT_EQ(got.has_value(), c.opened_again) << (got ? "" : got.error().message);
+    EXPECT_EQ(relay.requests().size(), c.opened_again ? 2u : 1u);
+    EXPECT_EQ(seen.load(), c.opened_again ? 2 : 1);
+  }
 }
 
 // The relay says GOAWAY(last-stream-id = N) while streams above N wait for

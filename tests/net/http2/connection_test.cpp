@@ -907,6 +907,65 @@ TEST_F(Http2Client, GoAwayNamingAnOpenStreamLetsItFinish) {
   EXPECT_FALSE(open_after);  // no new streams after the GOAWAY
 }
 
+// After the peer's GOAWAY the connection opens no new stream, while the
+// stream the GOAWAY named is still going: the open fails at once as
+// unprocessed (so a caller may send it elsewhere), and nothing of it
+// reaches the peer; the named stream finishes.
+TEST_F(Http2Client, NoStreamOpensAfterAGoAway) {
+  srv::Server server([](const srv::RequestInfo& r) {
+    return srv::Script{srv::Action::head({{":status", "200"}}),
+                       srv::Action::goaway(h2::h2_code::kNoError, r.stream_id),
+                       srv::Action::sleep(500ms), srv::Action::body("done", true)};
+  });
+  struct Seen {
+    std::optional<h2::Http2Error> refused;
+    bool opened_after = false;
+    std::string body;
+    std::optional<h2::Http2Error> first_failed;
+  };
+  const auto seen = io.run([&]() -> awaitable<Seen> {
+    Seen out;
+    auto conn = co_await connect_to(server.port());
+    auto first = co_await (*conn)->open_stream(post("/first", true));
+    if (!first) {
+      out.first_failed = first.error();
+      co_return out;
+    }
+    auto head = co_await first->response();
+    if (!head) {
+      out.first_failed = head.error();
+      co_return out;
+    }
+    // The GOAWAY came right after the head.
+    auto ex = co_await asio::this_coro::executor;
+    for (int i = 0; i < 200 && (*conn)->can_open_stream(); ++i) {
+      asio::steady_timer timer(ex, 5ms);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    auto after = co_await (*conn)->open_stream(post("/after", true));
+    if (!after) out.refused = after.error();
+    out.opened_after = after.has_value();
+    for (;;) {
+      auto piece = co_await first->read();
+      if (!piece) {
+        out.first_failed = piece.error();
+        break;
+      }
+      if (!*piece) break;
+      out.body += **piece;
+    }
+    co_return out;
+  }());
+  EXPECT_FALSE(seen.first_failed) << seen.first_failed->message;
+  EXPECT_EQ(seen.body, "done");
+  EXPECT_FALSE(seen.opened_after) << "a stream opened after the GOAWAY";
+  ASSERT_TRUE(seen.refused);
+  EXPECT_EQ(seen.refused->kind, h2::Http2ErrorKind::GoAway) << seen.refused->message;
+  EXPECT_TRUE(seen.refused->unprocessed);
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].path, "/first");
+}
+
 TEST_F(Http2Client, PeerConcurrentStreamLimitHoldsBackFurtherStreams) {
   srv::Options options;
   options.max_concurrent_streams = 1;

@@ -3,7 +3,9 @@
 // ends it at once with its error; a cancelled relay returns once neither
 // direction uses the streams; a relay still open goes with its context;
 // a route flag stops a relay only when it is set; a WebSocket runs over
-// byte streams on both ends, closing handshake and teardown included.
+// byte streams on both ends, closing handshake and teardown included; the
+// frame reader's size limits at their exact edge and the close frame's
+// reason cut to what a control frame holds, checked on the wire.
 
 #include <gtest/gtest.h>
 
@@ -30,8 +32,10 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "async/event.hpp"
+#include "net/stream/frames.hpp"
 #include "net/stream/relay.hpp"
 #include "net/stream/socket.hpp"
 #include "net/stream/websocket.hpp"
@@ -479,6 +483,106 @@ TEST(ByteStreamWebSocket, EchoesOverByteStreamsOnBothEnds) {
   EXPECT_EQ(asio::co_spawn(client_strand, talk(), asio::use_future).get(), "ok;ok;");
   ASSERT_EQ(served.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(served.get(), "closed");
+}
+
+// A masked client frame (key zero: the payload as it is) with a 64-bit
+// length when it needs one.
+std::string client_frame(std::uint8_t opcode, bool fin, std::string_view payload) {
+  std::string out;
+  out.push_back(static_cast<char>((fin ? 0x80 : 0x00) | opcode));
+  if (payload.size() < 126) {
+    out.push_back(static_cast<char>(0x80 | payload.size()));
+  } else if (payload.size() < 65536) {
+    out.push_back(static_cast<char>(0x80 | 126));
+    out.push_back(static_cast<char>(payload.size() >> 8));
+    out.push_back(static_cast<char>(payload.size() & 0xFF));
+  } else {
+    out.push_back(static_cast<char>(0x80 | 127));
+    for (int shift = 56; shift >= 0; shift -= 8) {
+      out.push_back(static_cast<char>((std::uint64_t{payload.size()} >> shift) & 0xFF));
+    }
+  }
+  out.append(4, '\0');
+  out.append(payload);
+  return out;
+}
+
+// The 8 MiB limits of a frame and of a message are inclusive: a frame, or a
+// message of fragments, of exactly the limit is read whole; one byte more is
+// refused as too big from the header.
+TEST(FrameSocket, AFrameOrMessageOfExactlyTheLimitIsReadAndOneByteMoreIsRefused) {
+  constexpr std::size_t kLimit = 8u << 20;
+  const struct {
+    const char* name;
+    std::vector<std::size_t> fragments;
+    bool read;
+  } cases[] = {
+      {"one frame of the limit", {kLimit}, true},
+      {"one frame a byte over", {kLimit + 1}, false},
+      {"fragments adding up to the limit", {kLimit / 2, kLimit / 2}, true},
+      {"fragments a byte over", {kLimit / 2, kLimit / 2 + 1}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Loop loop;
+    auto [client, server_socket] = socket_pair(loop.io());
+    FrameSocket server(tcp_stream(std::move(server_socket)), FrameSocket::Role::Server,
+                       {.max_message = kLimit, .max_frame = kLimit});
+    std::size_t total = 0;
+    std::string wire;
+    for (std::size_t i = 0; i < c.fragments.size(); ++i) {
+      const bool last = i + 1 == c.fragments.size();
+      wire += client_frame(i == 0 ? 0x1 : 0x0, last, std::string(c.fragments[i], 'a'));
+      total += c.fragments[i];
+    }
+    // Written from another thread: the reader takes it as it comes, or
+    // stops at a refused header (the rest then fails to go, which is fine).
+    std::thread writer([&client = client, &wire] {
+      boost::system::error_code ec;
+      asio::write(client, asio::buffer(wire), ec);
+    });
+    const auto message = loop.run(server.read());
+    // Closing ends a write the reader refused (its socket resets).
+    server.close();
+    writer.join();
+    client.close();
+    if (c.read) {
+      EXPECT_EQ(message.kind, FrameSocket::Message::Kind::Text) << message.error.message();
+      EXPECT_EQ(message.payload.size(), total);
+    } else {
+      EXPECT_EQ(message.kind, FrameSocket::Message::Kind::Error);
+      EXPECT_EQ(message.error, boost::beast::websocket::error::message_too_big)
+          << message.error.message();
+    }
+  }
+}
+
+// A close frame's payload is its two-byte code and at most 123 bytes of
+// reason: a longer reason is cut there, so the frame never passes the 125
+// bytes a control frame may carry. Checked byte for byte on the wire.
+TEST(FrameSocket, CloseReasonIsCutToTheBytesAControlFrameHolds) {
+  const struct {
+    std::size_t reason;
+    std::size_t kept;
+  } cases[] = {{0, 0}, {122, 122}, {123, 123}, {124, 123}, {300, 123}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    Loop loop;
+    auto [client, server_socket] = socket_pair(loop.io());
+    FrameSocket server(tcp_stream(std::move(server_socket)), FrameSocket::Role::Server, {});
+    std::string reason(c.reason, 'r');
+    const auto written = loop.run(server.write_close(1001, reason));
+    ASSERT_FALSE(written) << written.message();
+    server.close();
+    const std::string wire = read_to_end(client);
+    std::string expected;
+    expected.push_back(static_cast<char>(0x88));  // FIN, close
+    expected.push_back(static_cast<char>(2 + c.kept));
+    expected.push_back(static_cast<char>(0x03));  // 1001
+    expected.push_back(static_cast<char>(0xE9));
+    expected.append(c.kept, 'r');
+    EXPECT_EQ(wire, expected);
+  }
 }
 
 }  // namespace
