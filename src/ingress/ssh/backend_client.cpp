@@ -44,6 +44,9 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // most what one poll of the socket delivered, then stops reading the backend.
 constexpr std::size_t kEventCapacity = 64;
 constexpr std::size_t kOutboxLimit = 1 << 20;
+// Data that waits behind data in the outbox joins it up to this size: the
+// coroutine side then takes fewer, larger pieces.
+constexpr std::size_t kOutboxJoin = 256 * 1024;
 // How long a backend disconnect may take to reach the environment before the
 // stream is cut anyway.
 constexpr auto kDisconnectGrace = std::chrono::seconds(5);
@@ -434,6 +437,12 @@ class Worker {
 
   void push(BackendEvent event) {
     outbox_bytes_ += event.bytes.size();
+    if (event.kind == BackendEvent::Kind::Data && !outbox_.empty() && outbox_.back() &&
+        outbox_.back()->kind == BackendEvent::Kind::Data &&
+        outbox_.back()->bytes.size() + event.bytes.size() <= kOutboxJoin) {
+      outbox_.back()->bytes += event.bytes;
+      return;
+    }
     outbox_.emplace_back(std::move(event));
   }
   void push_end() {
@@ -631,6 +640,21 @@ asio::awaitable<std::optional<BackendEvent>> BackendSession::next_event() {
   if (core_->outbox_blocked.load()) core_->wake();
   if (ec) co_return std::nullopt;
   co_return std::move(event);
+}
+
+bool BackendSession::try_next_event(std::optional<BackendEvent>& out) {
+  bool taken = false;
+  // The handler runs within the call when an event is there.
+  (void)core_->events.try_receive([&](error_code ec, std::optional<BackendEvent> event) {
+    taken = true;
+    if (ec) {
+      out.reset();
+    } else {
+      out = std::move(event);
+    }
+  });
+  if (taken && core_->outbox_blocked.load()) core_->wake();
+  return taken;
 }
 
 asio::awaitable<std::expected<void, BackendFailure>> BackendSession::send(BackendCommand command) {

@@ -145,6 +145,10 @@ class BackendSession {
   // The next event of the backend channel; nothing once the backend session
   // has ended (its events before that all come first).
   [[nodiscard]] boost::asio::awaitable<std::optional<BackendEvent>> next_event();
+  // The next event if it is there already, without waiting: true with the
+  // event, or with nothing once the session has ended; false when the next
+  // event has not come yet. Never while a `next_event()` waits.
+  bool try_next_event(std::optional<BackendEvent>& out);
   // Performs one action, waiting for the channel window as needed; Protocol
   // with the library's error when it cannot.
   [[nodiscard]] boost::asio::awaitable<std::expected<void, BackendFailure>> send(

@@ -175,6 +175,10 @@ class EventStream {
   // The next event in arrival order; nothing once the stream has ended
   // (after Close, or when the connection ended).
   [[nodiscard]] boost::asio::awaitable<std::optional<ChannelEvent>> next() const;
+  // The next event if it is there already, without waiting: true with the
+  // event, or with nothing once the stream has ended; false when the next
+  // event has not come yet. Never while a `next()` waits.
+  bool try_next(std::optional<ChannelEvent>& out) const;
 
  private:
   std::shared_ptr<detail::SessionCore> core_;

@@ -145,10 +145,12 @@ std::size_t SessionCore::event_backlog() const {
 void SessionCore::next_event(WaiterPtr<std::optional<ChannelEvent>> waiter) {
   std::optional<ChannelEvent> event;
   bool ended = false;
+  bool was_full = false;
   {
     std::lock_guard lock(mutex_);
     if (!events_.empty()) {
       if (!waiter->claim()) return;
+      was_full = events_.size() >= kChannelEventCapacity;
       event = std::move(events_.front());
       events_.pop_front();
     } else if (events_ended_) {
@@ -160,12 +162,30 @@ void SessionCore::next_event(WaiterPtr<std::optional<ChannelEvent>> waiter) {
     }
   }
   // A slot freed in a full backlog: the session thread may read again.
-  wake();
+  if (was_full) wake();
   if (ended) {
     waiter->deliver(std::nullopt);
   } else {
     waiter->deliver(std::move(event));
   }
+}
+
+bool SessionCore::try_next_event(std::optional<ChannelEvent>& out) {
+  bool was_full = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (!events_.empty()) {
+      was_full = events_.size() >= kChannelEventCapacity;
+      out = std::move(events_.front());
+      events_.pop_front();
+    } else if (events_ended_) {
+      out.reset();
+    } else {
+      return false;
+    }
+  }
+  if (was_full) wake();
+  return true;
 }
 
 void SessionCore::notify() {
@@ -386,6 +406,14 @@ asio::awaitable<Done> ChannelWriter::close() const {
 }
 
 asio::awaitable<std::optional<ChannelEvent>> EventStream::next() const { return next_event(core_); }
+
+bool EventStream::try_next(std::optional<ChannelEvent>& out) const {
+  if (!core_) {
+    out.reset();
+    return true;
+  }
+  return core_->try_next_event(out);
+}
 
 // ---------------------------------------------------------------------------
 // The session thread and its handler

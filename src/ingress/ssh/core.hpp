@@ -114,6 +114,9 @@ class SessionCore {
   void end_events();
   std::size_t event_backlog() const;
   void next_event(WaiterPtr<std::optional<ChannelEvent>> waiter);
+  // The next event if one is queued, or the end of the stream (`out` left
+  // empty), without waiting: false when neither is there yet.
+  bool try_next_event(std::optional<ChannelEvent>& out);
 
   // ---- Session thread only ----
   ssh_channel_struct* channel = nullptr;

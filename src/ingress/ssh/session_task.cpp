@@ -35,28 +35,38 @@ class ChannelUser final : public UserChannel {
   asio::awaitable<std::optional<UserEvent>> next_event() override {
     auto event = co_await channel_.events.next();
     if (!event) co_return std::nullopt;
+    co_return as_user_event(std::move(*event));
+  }
+  bool try_next_event(std::optional<UserEvent>& out) override {
+    std::optional<ChannelEvent> event;
+    if (!channel_.events.try_next(event)) return false;
+    out.reset();
+    if (event) out = as_user_event(std::move(*event));
+    return true;
+  }
+  static UserEvent as_user_event(ChannelEvent event) {
     UserEvent out;
-    if (auto* data = std::get_if<event::Data>(&*event)) {
+    if (auto* data = std::get_if<event::Data>(&event)) {
       out.kind = UserEvent::Kind::Data;
       out.bytes = std::move(data->bytes);
-    } else if (std::holds_alternative<event::Eof>(*event)) {
+    } else if (std::holds_alternative<event::Eof>(event)) {
       out.kind = UserEvent::Kind::Eof;
-    } else if (std::holds_alternative<event::Close>(*event)) {
+    } else if (std::holds_alternative<event::Close>(event)) {
       out.kind = UserEvent::Kind::Close;
-    } else if (auto* signal = std::get_if<event::Signal>(&*event)) {
+    } else if (auto* signal = std::get_if<event::Signal>(&event)) {
       out.kind = UserEvent::Kind::Signal;
       out.bytes = std::move(signal->name);
-    } else if (auto* change = std::get_if<event::WindowChange>(&*event)) {
+    } else if (auto* change = std::get_if<event::WindowChange>(&event)) {
       out.kind = UserEvent::Kind::WindowChange;
       out.columns = change->col_width;
       out.rows = change->row_height;
       out.pixel_width = change->pix_width;
       out.pixel_height = change->pix_height;
     }
-    co_return out;
+    return out;
   }
-  asio::awaitable<std::expected<void, std::string>> data(std::string_view bytes) override {
-    auto pending = channel_.writer.write(std::string(bytes));
+  asio::awaitable<std::expected<void, std::string>> data(std::string bytes) override {
+    auto pending = channel_.writer.write(std::move(bytes));
     auto sent = co_await std::move(pending);
     co_return text_of(std::move(sent));
   }

@@ -1,5 +1,6 @@
 #include "ingress/ssh/terminal_relay.hpp"
 
+#include <string>
 #include <utility>
 #include <variant>
 
@@ -17,15 +18,58 @@ Result user_failure(std::expected<void, std::string> sent) {
   return std::unexpected(BackendFailure::protocol(std::move(sent.error())));
 }
 
+// An event taken while joining data, to be handled next: `event` empty
+// means the end of the events.
+template <class Event>
+struct Held {
+  bool present = false;
+  std::optional<Event> event;
+};
+
+// The next event: the held one first, else the source's next.
+template <class Event, class Source>
+asio::awaitable<std::optional<Event>> next_of(Held<Event>& held, Source next) {
+  if (held.present) {
+    held.present = false;
+    co_return std::move(held.event);
+  }
+  auto pending = next();
+  co_return co_await std::move(pending);
+}
+
+// Appends to `bytes` the data events that are already waiting, up to
+// kJoinedData bytes; events of `ignored_kind` in between are dropped (the
+// direction drops them anyway), and the first other event (or the end) is
+// held.
+template <class Event, class Kind, class TryNext>
+void join_waiting_data(std::string& bytes, Held<Event>& held, Kind data_kind, Kind ignored_kind,
+                       TryNext try_next) {
+  while (bytes.size() < kJoinedData) {
+    std::optional<Event> more;
+    if (!try_next(more)) return;
+    if (more && more->kind == ignored_kind && ignored_kind != data_kind) continue;
+    if (!more || more->kind != data_kind || bytes.size() + more->bytes.size() > kJoinedData) {
+      held.present = true;
+      held.event = std::move(more);
+      return;
+    }
+    bytes += more->bytes;
+  }
+}
+
 asio::awaitable<Result> user_to_backend(UserChannel& user, BackendSession& backend) {
   using Kind = UserEvent::Kind;
+  Held<UserEvent> held;
+  auto next = [&user] { return user.next_event(); };
+  auto try_next = [&user](std::optional<UserEvent>& out) { return user.try_next_event(out); };
   for (;;) {
-    auto event = co_await user.next_event();
+    auto event = co_await next_of(held, next);
     // The user's side is gone: nothing more goes to the backend.
     if (!event) co_return Result();
     std::expected<void, BackendFailure> sent;
     switch (event->kind) {
       case Kind::Data: {
+        join_waiting_data(event->bytes, held, Kind::Data, Kind::Other, try_next);
         BackendCommand command = BackendCommand::data(std::move(event->bytes));
         auto pending = backend.send(std::move(command));
         sent = co_await std::move(pending);
@@ -63,8 +107,13 @@ asio::awaitable<Result> user_to_backend(UserChannel& user, BackendSession& backe
 
 asio::awaitable<Result> backend_to_user(UserChannel& user, BackendSession& backend) {
   using Kind = BackendEvent::Kind;
+  Held<BackendEvent> held;
+  auto next = [&backend] { return backend.next_event(); };
+  auto try_next = [&backend](std::optional<BackendEvent>& out) {
+    return backend.try_next_event(out);
+  };
   for (;;) {
-    auto event = co_await backend.next_event();
+    auto event = co_await next_of(held, next);
     if (!event) {
       // The backend session ended (its transport broke, or it disconnected).
       auto closed = co_await user.close();
@@ -73,7 +122,9 @@ asio::awaitable<Result> backend_to_user(UserChannel& user, BackendSession& backe
     std::expected<void, std::string> sent;
     switch (event->kind) {
       case Kind::Data:
-        sent = co_await user.data(event->bytes);
+        // Nothing of the backend's is dropped: every other event is held.
+        join_waiting_data(event->bytes, held, Kind::Data, Kind::Data, try_next);
+        sent = co_await user.data(std::move(event->bytes));
         break;
       case Kind::ExtendedData:
         sent = co_await user.extended_data(event->code, event->bytes);

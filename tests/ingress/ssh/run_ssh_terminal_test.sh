@@ -6,6 +6,8 @@
 #     before them;
 #   - `ssh -tt ... < file` into a shell that exits 3: the client sees the
 #     output, then EOF, exit status 3 and close, in that order;
+#   - 16 MiB of random bytes out of a shell and 2 MiB into one arrive
+#     exactly;
 #   - a paused environment: ssh into it opens the shell (within the connect
 #     timeout) and the environment is running afterwards;
 #   - a refused terminal is logged at INFO with its reason.
@@ -108,6 +110,19 @@ echo "rcvd eof at $eof_line, exit-status at $status_line, rcvd close at $close_l
   fail "missing end events: $(cat "$dir/order.err")"
 [ "$eof_line" -lt "$status_line" ] && [ "$status_line" -lt "$close_line" ] ||
   fail "end events out of order: $(grep -e 'rcvd eof' -e exit-status -e 'rcvd close' "$dir/order.err")"
+
+# ---- Bytes both ways, exactly: 16 MiB of random bytes out of the shell
+# (cat, in raw mode) and 2 MiB typed into it (its SHA-256 printed back).
+# Pieces that pile up while a write waits leave joined; not one byte may be
+# lost, repeated or reordered by that.
+head -c $((16 * 1024 * 1024)) /dev/urandom >"$dir/out.bin"
+head -c $((2 * 1024 * 1024)) /dev/urandom >"$dir/in.bin"
+for way in out in; do
+  r="$(timeout 600 "$QOR_PYTHON" "$root/scripts/lib/ssh_throughput.py" "$way" "$dir/$way.bin" -- \
+    "${ssh_opts[@]}" -i "$dir/user_a" vq:instance:default-web@127.0.0.1 2>&1)" ||
+    fail "terminal bytes $way: $r"
+  echo "terminal bytes $way: $r"
+done
 
 # ---- A paused environment is woken by the terminal.
 curl -sS --max-time 60 -o "$dir/pause.out" -w '%{http_code}' -X POST \
