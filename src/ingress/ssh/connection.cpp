@@ -863,7 +863,7 @@ asio::awaitable<void> run_connection(ConnectionArgs args) {
     const auto phase = core->phase.load();
     if (phase == SessionCore::Phase::Ended) {
       if (core->end_error && !aborted && !closing) {
-        QOR_INFO(kLogTarget, "SSH connection closed", {"error", core->end_error->display()});
+        QOR_DEBUG(kLogTarget, "SSH connection closed", {"error", core->end_error->display()});
         core->end_error.reset();
       }
       // The session task (cancelled when the session ended) is part of the

@@ -183,8 +183,8 @@ asio::awaitable<void> run_session(SessionStart start) {
   if (outcome) co_return;
 
   const Error& error = outcome.error();
-  // At INFO: the operator's one line on why a user's terminal ended.
-  QOR_INFO(kLogTarget, "SSH terminal closed", {"error", error.display()});
+  // The user reads the reason on the channel; the log keeps it for debugging.
+  QOR_DEBUG(kLogTarget, "SSH terminal closed", {"error", error.display()});
   const auto& writer = start.channel.writer;
   // Each send's failure is ignored and does not stop the ones after it.
   auto report = writer.write_stderr("QOR: " + error.display() + "\r\n");

@@ -10,7 +10,7 @@
 #     exactly;
 #   - a paused environment: ssh into it opens the shell (within the connect
 #     timeout) and the environment is running afterwards;
-#   - a refused terminal is logged at INFO with its reason.
+#   - a refused terminal is logged at DEBUG with its reason, and not at INFO.
 #   bash run_ssh_terminal_test.sh <source root> <build folder>
 set -uo pipefail
 root="$1"
@@ -25,6 +25,8 @@ keygen ed25519 user_a
 keygen ed25519 user_b
 keygen ed25519 listener_host
 start_backend_sshd "MaxStartups 100"
+# The SSH ingress's debug events are shown: the refused terminal's line is one.
+export QOR_LOG="info,qor_ingress_ssh=debug"
 start_run "$dir/host_key.pub" 30 1500
 apiserver_pid="$(ps -o pid=,comm= --ppid "$run_pid" | awk '$2 == "qor-apiserver" {print $1}')"
 [ -n "$apiserver_pid" ] || fail "no qor-apiserver under scripts/run"
@@ -151,7 +153,7 @@ state="$(instances)"
 grep -q -i 'paused' <<<"$state" && fail "the environment is still paused: $state"
 grep -q -i 'running' <<<"$state" || fail "the environment is not running: $state"
 
-# ---- A refused terminal: the user's line, and one INFO line for the operator.
+# ---- A refused terminal: the user's line, and one DEBUG line in the log.
 r="$(terminal user_b "$dir/exit0" 2>&1)"
 echo "$r"
 grep -q 'QOR: SSH access denied' <<<"$r" || fail "tenant mismatch line: $r"
@@ -159,6 +161,8 @@ for _ in $(seq 1 50); do
   grep -q 'SSH terminal closed' "$out" && break
   sleep 0.1
 done
-grep 'SSH terminal closed' "$out" | grep 'SSH access denied' | grep -q -i 'info' ||
-  fail "no INFO line for the refused terminal: $(grep 'SSH terminal closed' "$out")"
+grep 'SSH terminal closed' "$out" | grep 'SSH access denied' | grep -q 'DEBUG' ||
+  fail "no DEBUG line for the refused terminal: $(grep 'SSH terminal closed' "$out")"
+grep 'SSH terminal closed' "$out" | grep -q 'INFO' &&
+  fail "the refused terminal is logged at INFO: $(grep 'SSH terminal closed' "$out")"
 echo "PASS"
