@@ -106,9 +106,13 @@ asio::awaitable<StreamResult> connect(const SessionTarget& target, const Channel
     if (resolve != nullptr && resolve->kind == routing::ResolveError::Kind::Resuming &&
         RequestContext::clock::now() >= context.deadline())
       co_return StreamResult(std::unexpected(Error::timeout()));
+    // The tenant was checked on the route resolved above: a refusal here
+    // means the woken route is authorised differently, a failure of the
+    // stream's opening like any other.
     if (std::holds_alternative<pipeline::IngressOpenError::TenantNotAuthorized>(
             prepared.error().error))
-      co_return StreamResult(std::unexpected(Error::forbidden()));
+      co_return StreamResult(
+          std::unexpected(Error::io("route authorization changed while opening the stream")));
     co_return StreamResult(std::unexpected(Error::io(prepared.error().display())));
   }
 
