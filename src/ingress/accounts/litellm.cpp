@@ -120,7 +120,8 @@ Result<std::shared_ptr<LiteLlm>> LiteLlm::with_key(ModelConfig config,
 
 asio::awaitable<net::stream::StreamResult<Answer>> LiteLlm::call(http::verb method,
                                                                  std::string path_and_query,
-                                                                 std::optional<json> body) {
+                                                                 std::optional<json> body,
+                                                                 AnswerBody answer_body) {
   net::http1::ClientRequest request{method, base_path_ + path_and_query, 11};
   request.set(http::field::host, origin_.authority());
   request.set(http::field::authorization, "Bearer " + admin_key_.expose());
@@ -128,7 +129,7 @@ asio::awaitable<net::stream::StreamResult<Answer>> LiteLlm::call(http::verb meth
     request.set(http::field::content_type, "application/json");
     request.body() = body->dump();
   }
-  co_return co_await send(http_, origin_, std::move(request));
+  co_return co_await send(http_, origin_, std::move(request), answer_body);
 }
 
 asio::awaitable<Result<std::optional<json>>> LiteLlm::user_info(const std::string& user_id) {
@@ -189,7 +190,8 @@ asio::awaitable<Status> LiteLlm::user(const std::string& user_id) {
   // literal's array into the coroutine frame.
   std::string path = "/user/new";
   json body{{"user_id", user_id}, {"user_role", "internal_user"}, {"auto_create_key", false}};
-  auto created = co_await call(http::verb::post, std::move(path), std::move(body));
+  auto created =
+      co_await call(http::verb::post, std::move(path), std::move(body), AnswerBody::Skip);
   if (!created || (!success(created->status) && created->status != 409)) {
     co_return std::unexpected(Error::Unavailable);
   }
@@ -209,7 +211,8 @@ asio::awaitable<Status> LiteLlm::ensure(std::string user_id, transport::Secret k
     if (!has_model_group(**found)) repair["models"] = json::array({kAllProxyModels});
     if (!has_alias(**found, alias)) repair["key_alias"] = alias;
     std::string path = "/key/update";
-    auto repaired = co_await call(http::verb::post, std::move(path), std::move(repair));
+    auto repaired =
+        co_await call(http::verb::post, std::move(path), std::move(repair), AnswerBody::Skip);
     if (!repaired || !success(repaired->status)) co_return std::unexpected(Error::Unavailable);
   } else {
     if (auto made = co_await user(user_id); !made) co_return made;
@@ -224,7 +227,8 @@ asio::awaitable<Status> LiteLlm::ensure(std::string user_id, transport::Secret k
                   {"rpm_limit", config_.rpm_limit},
                   {"tpm_limit", config_.tpm_limit}};
     std::string path = "/key/generate";
-    auto generated = co_await call(http::verb::post, std::move(path), std::move(generate));
+    auto generated =
+        co_await call(http::verb::post, std::move(path), std::move(generate), AnswerBody::Skip);
     if (!generated || !success(generated->status)) co_return std::unexpected(Error::Unavailable);
   }
   auto again = co_await key_info(user_id, key);

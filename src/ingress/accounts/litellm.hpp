@@ -57,7 +57,7 @@ class LiteLlm final : public ModelProvider {
   LiteLlm() = default;
   boost::asio::awaitable<net::stream::StreamResult<Answer>> call(
       boost::beast::http::verb method, std::string path_and_query,
-      std::optional<nlohmann::json> body);
+      std::optional<nlohmann::json> body, AnswerBody answer_body = AnswerBody::Read);
   // Makes sure the proxy knows the user.
   boost::asio::awaitable<Status> user(const std::string& user_id);
 

@@ -15,7 +15,7 @@ using net::http1::Call;
 
 asio::awaitable<net::stream::StreamResult<Answer>> send_here(
     std::shared_ptr<net::http1::Client> client, net::http1::Origin origin,
-    net::http1::ClientRequest request) {
+    net::http1::ClientRequest request, AnswerBody wanted) {
   using clock = std::chrono::steady_clock;
   const auto begun = clock::now();
   if (!request.chunked() && request.method() != boost::beast::http::verb::get) {
@@ -33,9 +33,9 @@ asio::awaitable<net::stream::StreamResult<Answer>> send_here(
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   Answer answer;
   answer.status = call->head().result_int();
-  // These statuses are judged from the head alone: their body is not
+  // These answers are judged from the head alone: their body is not
   // waited for (the connection is closed rather than drained).
-  if (judged_from_head(answer.status)) co_return answer;
+  if (wanted == AnswerBody::Skip || judged_from_head(answer.status)) co_return answer;
   auto body = co_await call->read_body(kMaxAnswerBody);
   if (body) {
     answer.body = std::move(*body);
@@ -68,10 +68,11 @@ Result<std::shared_ptr<net::http1::Client>> make_client() {
 
 asio::awaitable<net::stream::StreamResult<Answer>> send(std::shared_ptr<net::http1::Client> client,
                                                         net::http1::Origin origin,
-                                                        net::http1::ClientRequest request) {
+                                                        net::http1::ClientRequest request,
+                                                        AnswerBody body) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   co_return co_await async::on_strand(
-      strand, send_here(std::move(client), std::move(origin), std::move(request)));
+      strand, send_here(std::move(client), std::move(origin), std::move(request), body));
 }
 
 Result<nlohmann::json> json_response(const Answer& answer) {

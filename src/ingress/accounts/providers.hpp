@@ -36,9 +36,14 @@ inline constexpr std::uint64_t kMaxAnswerBody = 262144;
 // them as soon as the head has come, without their body.
 [[nodiscard]] bool judged_from_head(unsigned status);
 
+// Whether a caller reads the answer's body at all: an answer judged by its
+// status alone (a creation's) is returned on its head, like those of
+// judged_from_head.
+enum class AnswerBody : std::uint8_t { Read, Skip };
+
 // One request, sent once (never repeated, whatever happens to it), and its
-// answer: the status and, unless judged_from_head, the body; or the
-// transport error (connection failure, timeout). Runs on a strand of its
+// answer: the status and, unless judged_from_head or skipped, the body; or
+// the transport error (connection failure, timeout). Runs on a strand of its
 // own, so it may be awaited from any executor.
 struct Answer {
   unsigned status = 0;
@@ -47,7 +52,7 @@ struct Answer {
 };
 [[nodiscard]] boost::asio::awaitable<net::stream::StreamResult<Answer>> send(
     std::shared_ptr<net::http1::Client> client, net::http1::Origin origin,
-    net::http1::ClientRequest request);
+    net::http1::ClientRequest request, AnswerBody body = AnswerBody::Read);
 
 // The answer body as one JSON value (whitespace around it allowed, nesting
 // bounded at 128); a body that could not be read, exceeded kMaxAnswerBody or

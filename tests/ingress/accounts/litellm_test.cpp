@@ -142,6 +142,20 @@ TEST_F(LiteLlmTest, RepairsOnlyWhatIsOff) {
   EXPECT_EQ(ensure("okw-beta-abcd1234").error(), Error::Unavailable);
 }
 
+// The answers of the user and key creations and of the repair are judged by
+// their status: ensure goes on from their head, without waiting for a body.
+TEST_F(LiteLlmTest, CreationAndRepairAnswersAreJudgedByTheirStatusAlone) {
+  peer_->hold_creation_bodies = true;
+  ASSERT_TRUE(ensure());
+  ASSERT_TRUE(ensure("okw-beta-abcd1234"));
+  std::lock_guard lock(peer_->mutex);
+  EXPECT_EQ(peer_->held_bodies, (std::vector<std::pair<std::string, bool>>{
+                                    {"/admin/user/new", true},
+                                    {"/admin/key/generate", true},
+                                    {"/admin/key/update", true},
+                                }));
+}
+
 TEST_F(LiteLlmTest, ForeignOrBlockedKeysAreForbiddenWithoutRepair) {
   ASSERT_TRUE(ensure());
   for (auto change : {std::function<void(json&)>([](json& k) { k["user_id"] = "someone"; }),

@@ -6,8 +6,11 @@
 // services, and a LiteLLM management API that keeps users and keys in memory.
 // Every peer answers from a blocking server thread and records what it saw.
 
+#include <poll.h>
+
 #include <atomic>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -22,6 +25,7 @@
 #include <vector>
 
 #include "base/base64.hpp"
+#include "ingress/accounts/providers.hpp"
 #include "ingress/accounts/token.hpp"
 #include "testing/certs/certs.hpp"
 #include "testing/command/run_command.hpp"
@@ -278,6 +282,12 @@ class ProxyPeer {
   std::function<void(const std::string& target)> on_request;
   bool create_on_conflict = false;
   std::size_t key_info_size = 0;
+  // The answers of the creations and the repair send their head at once and
+  // hold their body back for up to half the request timeout, until the
+  // client closes the connection; each records (target, closed before the
+  // body) in `held_bodies`.
+  bool hold_creation_bodies = false;
+  std::vector<std::pair<std::string, bool>> held_bodies;
 
   std::vector<std::string> targets() {
     std::lock_guard lock(mutex);
@@ -369,6 +379,30 @@ class ProxyPeer {
       }
       response.set(http::field::content_type, "application/json");
       response.prepare_payload();
+      const std::string path = std::string(request.target().substr(0, request.target().find('?')));
+      const bool creation = path.ends_with("/user/new") || path.ends_with("/key/generate") ||
+                            path.ends_with("/key/update");
+      if (hold_creation_bodies && creation) {
+        const std::string head = "HTTP/1.1 " + std::to_string(response.result_int()) +
+                                 " Answer\r\nContent-Type: application/json\r\nContent-Length: " +
+                                 std::to_string(response.body().size()) + "\r\n\r\n";
+        asio::write(stream, asio::buffer(head), ec);
+        if (ec) return;
+        // Nothing may come from a client that waits for the body: readable
+        // means closed (a TLS close alert, or the end of the stream).
+        pollfd watched{.fd = stream.lowest_layer().native_handle(), .events = POLLIN, .revents = 0};
+        const auto half_timeout = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(kRequestTimeout).count() / 2);
+        const bool closed = ::poll(&watched, 1, half_timeout) == 1;
+        {
+          std::lock_guard lock(mutex);
+          held_bodies.emplace_back(path, closed);
+        }
+        if (closed) return;
+        asio::write(stream, asio::buffer(response.body()), ec);
+        if (ec) return;
+        continue;
+      }
       http::write(stream, response, ec);
       if (ec) return;
     }
