@@ -8,7 +8,6 @@
 # exits 0, and leaves no process of the stack behind.
 #   bash run_make_test.sh <source root> <build folder>
 set -uo pipefail
-here="$(cd "$(dirname "$0")" && pwd)"
 py="${QOR_PYTHON:-python3}"
 source "$1/tests/apiserver/process/run_script_lib.sh" "$1" "$2" make own-group
 files="$(mktemp -d /tmp/qor-run-make.XXXXXX)"
