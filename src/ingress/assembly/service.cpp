@@ -174,7 +174,8 @@ asio::awaitable<std::expected<IngressService, IngressError>> IngressService::bin
       co_return failed;
     }
     auto api = vornix::VornixApi::make(std::move(parts->config), agent_api->managed_handle(),
-                                       std::move(parts->accounts));
+                                       std::move(parts->accounts), vornix::AccountTimeouts{},
+                                       config.upload_memory_bytes);
     if (!api) {
       Out failed(std::unexpect, IngressError(api.error().display()));
       co_return failed;

@@ -362,6 +362,14 @@ std::expected<IngressConfig, ConfigError> IngressConfig::from_env() {
   } else {
     return std::unexpected(v.error());
   }
+  if (auto v = count_env("QOR_DATA_PLANE_INGRESS_UPLOAD_MEMORY_BYTES", "268435456")) {
+    c.upload_memory_bytes = *v;
+  } else {
+    return std::unexpected(v.error());
+  }
+  if (c.upload_memory_bytes < 67108864) {
+    return fail("upload memory must be at least 67108864 bytes (one largest upload)");
+  }
   if (auto v = parse_cidrs("QOR_DATA_PLANE_INGRESS_ALLOWED_CLIENT_CIDRS")) {
     c.allowed_client_cidrs = std::move(*v);
   } else {

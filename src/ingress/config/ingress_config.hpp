@@ -92,6 +92,9 @@ struct IngressConfig {
   std::chrono::seconds proxy_idle_timeout{30};
   std::chrono::seconds proxy_connect_timeout{5};
   std::chrono::seconds drain_timeout{30};
+  // The bytes that the bodies of agent-session uploads in flight may hold
+  // together; at least one largest upload (64 MiB).
+  std::uint64_t upload_memory_bytes = 268435456;
   std::vector<IpNetwork> allowed_client_cidrs;
   bool allow_any_client = false;
   std::uint64_t command_watch_max_subscriptions_per_connection = 4096;

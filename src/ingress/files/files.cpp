@@ -110,7 +110,7 @@ struct Files::State {
   asio::awaitable<Result<std::shared_ptr<Admission>>> admit(const ExecdAccess& access);
   asio::awaitable<Result<std::shared_ptr<Admission>>> admission_for(const ExecdAccess& access);
   asio::awaitable<Result<std::string>> exchange(const ExecdAccess& access, std::string method,
-                                                std::string target, std::string body,
+                                                std::string target, std::string_view body,
                                                 std::optional<ByteRange> range, std::size_t limit,
                                                 bool repeatable);
 
@@ -265,7 +265,7 @@ struct Conversation {
 };
 
 // Sends `body` after the head already sent; reports whether it all went.
-asio::awaitable<bool> send_body(ClientConnection& conn, const std::string& body) {
+asio::awaitable<bool> send_body(ClientConnection& conn, std::string_view body) {
   auto carrying = conn.write_body(body);
   auto carried = co_await std::move(carrying);
   co_return carried.has_value();
@@ -276,7 +276,7 @@ asio::awaitable<bool> send_body(ClientConnection& conn, const std::string& body)
 // and stops reading has its answer judged at once, instead of the write
 // waiting for a window that never opens.
 asio::awaitable<Conversation> converse(net::stream::ByteStream& stream, std::string wire,
-                                       std::string body, std::optional<ByteRange> range,
+                                       std::string_view body, std::optional<ByteRange> range,
                                        std::size_t limit) {
   Conversation out;
   ClientConnection conn(stream, connection_options());
@@ -417,7 +417,7 @@ class ExchangeWatch {
 
 asio::awaitable<Result<std::string>> Files::State::exchange(const ExecdAccess& access,
                                                             std::string method, std::string target,
-                                                            std::string body,
+                                                            std::string_view body,
                                                             std::optional<ByteRange> range,
                                                             std::size_t limit, bool repeatable) {
   // The admission is made once per handle; while it is made, its steps race
@@ -467,7 +467,7 @@ asio::awaitable<Result<std::string>> Files::State::exchange(const ExecdAccess& a
     // down), before the stream it points at.
     const std::unique_ptr<ExchangeWatch, void (*)(ExchangeWatch*)> disarm_at_exit(
         watch.get(), [](ExchangeWatch* w) { w->disarm(); });
-    auto talk = converse(*stream, *wire, repeatable ? body : std::move(body), range, limit);
+    auto talk = converse(*stream, *wire, body, range, limit);
     Conversation done = co_await std::move(talk);
     if (auto ended = watch->disarm()) {
       // The route's end outranks the deadline's; either way the stream was
@@ -493,10 +493,11 @@ namespace {
 asio::awaitable<Result<std::string>> exchange_held(std::shared_ptr<Files::State> state,
                                                    std::shared_ptr<const ExecdAccess> access,
                                                    std::string method, std::string target,
-                                                   std::string body, std::optional<ByteRange> range,
+                                                   std::string_view body,
+                                                   std::optional<ByteRange> range,
                                                    std::size_t limit, bool repeatable) {
-  auto work = state->exchange(*access, std::move(method), std::move(target), std::move(body), range,
-                              limit, repeatable);
+  auto work = state->exchange(*access, std::move(method), std::move(target), body, range, limit,
+                              repeatable);
   co_return co_await std::move(work);
 }
 
@@ -569,13 +570,13 @@ asio::awaitable<Result<std::string>> Files::read(std::string method, std::string
                                                  std::string body, std::optional<ByteRange> range,
                                                  std::size_t limit) const {
   const bool repeatable = method == "GET" || method == "HEAD";
-  auto reading =
-      read_as(std::move(method), std::move(target), std::move(body), range, limit, repeatable);
+  // `body` stays in this frame while the exchange runs.
+  auto reading = read_as(std::move(method), std::move(target), body, range, limit, repeatable);
   co_return co_await std::move(reading);
 }
 
 asio::awaitable<Result<std::string>> Files::read_as(std::string method, std::string target,
-                                                    std::string body,
+                                                    std::string_view body,
                                                     std::optional<ByteRange> range,
                                                     std::size_t limit, bool repeatable) const {
   std::shared_ptr<State> state = state_;
@@ -590,7 +591,7 @@ asio::awaitable<Result<std::string>> Files::read_as(std::string method, std::str
   // each, only the one there and back.
   auto home = state->idle_home();
   auto exchanging = exchange_held(std::move(state), std::move(access), std::move(method),
-                                  std::move(target), std::move(body), range, limit, repeatable);
+                                  std::move(target), body, range, limit, repeatable);
   auto going = at_home(std::move(home), std::move(exchanging));
   co_return co_await std::move(going);
 }
@@ -661,7 +662,7 @@ asio::awaitable<Result<FileMetadata>> Files::metadata(std::string path) const {
 }
 
 asio::awaitable<Result<std::uint64_t>> Files::write_file(std::string path,
-                                                         std::string content) const {
+                                                         std::string_view content) const {
   auto absolute = absolute_path(path);
   if (!absolute) co_return std::unexpected(absolute.error());
   const std::uint64_t size = content.size();
@@ -672,8 +673,9 @@ asio::awaitable<Result<std::uint64_t>> Files::write_file(std::string path,
   append_query_pair(upload, "type", "file");
   append_query_pair(upload, "uploadId", upload_id);
   append_query_pair(upload, "offset", "0");
+  // The content goes out from the caller's buffer: no copy of it is made.
   auto uploading =
-      read("POST", std::move(upload), std::move(content), std::nullopt, kMaxExecdAnswer);
+      read_as("POST", std::move(upload), content, std::nullopt, kMaxExecdAnswer, false);
   auto sent = co_await std::move(uploading);
   if (!sent) co_return std::unexpected(sent.error());
   {

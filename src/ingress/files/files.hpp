@@ -21,7 +21,7 @@
 //   if (!files) return error(files.error());
 //   auto bytes = co_await files->read_file("/work/notes.txt", 65536);
 //   auto info = co_await files->metadata("/work/notes.txt");
-//   auto written = co_await files->write_file("/work/out.bin", std::move(content));
+//   auto written = co_await files->write_file("/work/out.bin", content);
 //
 // Copies of a `Files` share one admission; reads on them may run
 // concurrently, from any thread. Nothing is spawned: each exchange runs in
@@ -101,12 +101,14 @@ class Files {
   boost::asio::awaitable<std::expected<FileMetadata, ReadError>> metadata(std::string path) const;
 
   // Stores `content` whole at `path` with the exec daemon's two-step upload
-  // (upload under a fresh id, then commit); the number of bytes written,
+  // (upload under a fresh id, then commit); the bytes are sent from the
+  // caller's buffer, which must stay until this completes. The number of
+  // bytes written,
   // always content.size() on success. InvalidPath before any request; an
   // answer that contradicts the request (path, offset, size, committed) is
   // Protocol, and a refused upload is never committed.
   boost::asio::awaitable<std::expected<std::uint64_t, ReadError>> write_file(
-      std::string path, std::string content) const;
+      std::string path, std::string_view content) const;
 
   const std::string& tenant_id() const;
   const std::string& environment_id() const;
@@ -117,9 +119,10 @@ class Files {
  private:
   // `read` with the request marked safe to repeat (or not): only such a
   // request goes over a kept connection and is sent again when that
-  // connection turns out to have ended before any answer.
+  // connection turns out to have ended before any answer. `body` must stay
+  // until it completes.
   boost::asio::awaitable<std::expected<std::string, ReadError>> read_as(
-      std::string method, std::string target, std::string body, std::optional<ByteRange> range,
+      std::string method, std::string target, std::string_view body, std::optional<ByteRange> range,
       std::size_t limit, bool repeatable) const;
 
   explicit Files(std::shared_ptr<State> state) : state_(std::move(state)) {}

@@ -58,6 +58,12 @@ std::expected<std::string, pipeline::Reply> check_upload_head(const net::http1::
   return std::string(*type);
 }
 
+std::optional<std::uint64_t> declared_length(const net::http1::RequestHead& head) {
+  const auto length = usable(head, "content-length");
+  if (!length) return std::nullopt;
+  return decimal(*length);
+}
+
 std::expected<DownloadQuery, pipeline::Reply> check_download_head(
     const net::http1::RequestHead& head, std::string_view session_user) {
   if (head.method() != bhttp::verb::get && head.method() != bhttp::verb::head) {

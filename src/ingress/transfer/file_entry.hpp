@@ -4,7 +4,9 @@
 // media type, the declared length and "x-user-id"; for "/file-api/download"
 // the method and the query (token, inline, user_id).
 
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +22,10 @@ inline constexpr std::size_t kMaxDownloadQueryBytes = 49280;
 // (a declared length above 64 MiB), 403 "USER_MISMATCH".
 [[nodiscard]] std::expected<std::string, pipeline::Reply> check_upload_head(
     const net::http1::RequestHead& head, std::string_view session_user);
+
+// The body length the head declares with a usable decimal Content-Length,
+// if it does.
+[[nodiscard]] std::optional<std::uint64_t> declared_length(const net::http1::RequestHead& head);
 
 struct DownloadQuery {
   std::string token;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "async/deadline.hpp"
 #include "async/race.hpp"
 #include "ingress/files/files.hpp"
 #include "ingress/transfer/download_token.hpp"
@@ -36,6 +37,40 @@ nlohmann::json failure(std::string_view code, std::string_view filename) {
   return nlohmann::json{{"error", code}, {"filename", filename}};
 }
 
+// The answer when the memory budget could not be had in time.
+pipeline::Reply busy() {
+  auto reply = error(503, "UPLOAD_BUSY");
+  reply.headers.emplace_back("retry-after", std::to_string(kUploadBusyRetrySeconds));
+  return reply;
+}
+
+// The rest of the body appended to `body`, never past its capacity (the
+// bytes granted for it; the exchange's limit is the same): the buffer is
+// never reallocated, so the body is held once.
+asio::awaitable<net::stream::StreamResult<void>> read_into(net::http1::Exchange& exchange,
+                                                           std::string& body) {
+  constexpr std::size_t kStep = 64 * 1024;
+  while (!exchange.body_done()) {
+    const std::size_t before = body.size();
+    const std::size_t room = std::min(kStep, body.capacity() - before);
+    if (room == 0) {
+      // Full: only the body's end (or the limit's refusal) may follow.
+      char probe = 0;
+      auto n = co_await exchange.read_some(std::span<char>(&probe, 1));
+      if (!n) co_return std::unexpected(n.error());
+      if (*n == 0) break;
+      co_return std::unexpected(net::stream::StreamError{
+          .kind = net::stream::StreamError::Kind::TooLarge, .message = "upload body too large"});
+    }
+    body.resize(before + room);
+    auto n = co_await exchange.read_some(std::span<char>(body.data() + before, room));
+    if (!n) co_return std::unexpected(n.error());
+    body.resize(before + *n);
+    if (*n == 0) break;
+  }
+  co_return net::stream::StreamResult<void>();
+}
+
 }  // namespace
 
 asio::awaitable<pipeline::Reply> Upload::respond(net::http1::Exchange& exchange,
@@ -43,15 +78,26 @@ asio::awaitable<pipeline::Reply> Upload::respond(net::http1::Exchange& exchange,
   const auto found = boundary(content_type);
   if (!found) co_return error(400, kInvalidMultipart);
 
+  // The body's bytes from the budget before any is read; held until the
+  // answer is built (the permit goes after the body, declared before it).
+  const std::uint64_t needed = std::min(declared_length.value_or(kMaxUploadBytes), kMaxUploadBytes);
+  async::ByteBudget::Permit permit;
+  if (memory) {
+    auto granted = co_await async::before_deadline(memory->acquire(needed), deadline);
+    if (!granted || !*granted) co_return busy();
+    permit = std::move(**granted);
+  }
   exchange.set_body_deadline(deadline);
-  auto body = co_await net::http1::read_body(exchange, kMaxUploadBytes);
-  if (!body) {
-    if (body.error().kind == net::stream::StreamError::Kind::TooLarge) {
+  exchange.set_body_limit(needed);
+  std::string body;
+  body.reserve(static_cast<std::size_t>(needed));
+  if (auto read = co_await read_into(exchange, body); !read) {
+    if (read.error().kind == net::stream::StreamError::Kind::TooLarge) {
       co_return error(413, "PAYLOAD_TOO_LARGE");
     }
     co_return error(400, kInvalidMultipart);
   }
-  const auto form = parse_form(*body, *found);
+  const auto form = parse_form(body, *found);
   if (!form) co_return error(400, form.error());
   if (form->user_id && !form->user_id->empty() && *form->user_id != user_id) {
     co_return error(403, "USER_MISMATCH");
@@ -83,7 +129,8 @@ asio::awaitable<pipeline::Reply> Upload::respond(net::http1::Exchange& exchange,
       errors.push_back(failure("INVALID_PATH", file.filename));
       continue;
     }
-    auto count = co_await access->write_file(full, std::string(file.data));
+    // Written from the body itself: the file is not copied out of it.
+    auto count = co_await access->write_file(full, file.data);
     if (count && *count == file.data.size()) {
       written.push_back(nlohmann::json{{"filename", *name},
                                        {"mime_type", upload_media_type(*name)},

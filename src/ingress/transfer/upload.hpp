@@ -2,8 +2,15 @@
 // A multipart upload into the workspace of the user's agent environment:
 // the body is read whole (at most 64 MiB, until the request's deadline),
 // parsed, checked against the session and the configuration, and each file
-// is written through the environment's exec daemon, one after another. One
-// JSON answer reports every file; a file that fails never fails the request.
+// is written through the environment's exec daemon, one after another,
+// straight from the body. One JSON answer reports every file; a file that
+// fails never fails the request.
+//
+// The bodies of all uploads in flight share one memory budget: an upload
+// takes its body's bytes from it (the declared length, or 64 MiB for a body
+// of unknown length) before it reads a byte, and gives them back with its
+// answer. One that cannot have them before its deadline is answered 503
+// "UPLOAD_BUSY" with "retry-after".
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -11,6 +18,7 @@
 #include <optional>
 #include <string>
 
+#include "async/byte_budget.hpp"
 #include "ingress/accounts/guard.hpp"
 #include "ingress/files/execd_ingress.hpp"
 #include "ingress/pipeline/responses.hpp"
@@ -21,6 +29,11 @@ class Exchange;
 
 namespace qor::ingress::transfer {
 
+// The default of what the bodies of all uploads in flight may hold together.
+inline constexpr std::uint64_t kDefaultUploadMemoryBytes = 268435456;  // 256 MiB
+// The seconds "retry-after" gives a client that found the budget taken.
+inline constexpr int kUploadBusyRetrySeconds = 10;
+
 struct Upload {
   std::string tenant;
   std::string environment_id;
@@ -29,6 +42,11 @@ struct Upload {
   std::string agent_type;
   std::shared_ptr<const files::ExecdIngress> ingress;
   std::chrono::steady_clock::time_point deadline;  // the request's
+  // The body's length as the request head declared it (Content-Length),
+  // when it did; at most 64 MiB (the entry refuses more).
+  std::optional<std::uint64_t> declared_length;
+  // The memory budget of all uploads in flight; none: unbounded.
+  std::shared_ptr<async::ByteBudget> memory;
   // What no upload may write: the download signing secret file when the
   // template's secret lives there (whoever writes it can mint download
   // tokens), and a verified-asset registration under the asset root

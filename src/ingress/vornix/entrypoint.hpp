@@ -19,9 +19,11 @@
 #include <string_view>
 
 #include "agent/api/managed.hpp"
+#include "async/byte_budget.hpp"
 #include "async/task_group.hpp"
 #include "ingress/accounts/business_auth.hpp"
 #include "ingress/services/services.hpp"
+#include "ingress/transfer/upload.hpp"
 #include "ingress/vornix/config.hpp"
 
 namespace qor::ingress::vornix {
@@ -60,12 +62,16 @@ Reply agent_error(const AgentError& error);
 class VornixApi final : public services::FamilyHandler {
  public:
   // Validates the configuration; its error unchanged on failure.
+  // `upload_memory`: what the bodies of all uploads in flight may hold
+  // together.
   [[nodiscard]] static AgentResult<std::shared_ptr<VornixApi>> make(
       VornixConfig config, std::shared_ptr<ManagedService> managed,
-      std::shared_ptr<accounts::BusinessAuth> accounts, AccountTimeouts timeouts = {});
+      std::shared_ptr<accounts::BusinessAuth> accounts, AccountTimeouts timeouts = {},
+      std::uint64_t upload_memory = transfer::kDefaultUploadMemoryBytes);
 
   VornixApi(VornixConfig config, std::shared_ptr<ManagedService> managed,
-            std::shared_ptr<accounts::BusinessAuth> accounts, AccountTimeouts timeouts);
+            std::shared_ptr<accounts::BusinessAuth> accounts, AccountTimeouts timeouts,
+            std::uint64_t upload_memory = transfer::kDefaultUploadMemoryBytes);
 
   // One request of an agent-session path; always one answer. A WebSocket
   // that is taken over answers itself (the reply then has `answered` set).
@@ -104,6 +110,8 @@ class VornixApi final : public services::FamilyHandler {
   std::shared_ptr<accounts::BusinessAuth> accounts_;
   AccountTimeouts timeouts_;
   mutable async::TaskGroup bridges_;
+  // Shared by every upload of this entry point.
+  std::shared_ptr<async::ByteBudget> upload_memory_;
 };
 
 // Installs the entry point as the handler of the agent-session paths: from

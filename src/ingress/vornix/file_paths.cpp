@@ -92,6 +92,8 @@ asio::awaitable<Reply> VornixApi::upload(const services::IngressServices& ingres
                                 .agent_type = config_.agent_type,
                                 .ingress = services::file_ingress(ingress),
                                 .deadline = context->deadline(),
+                                .declared_length = transfer::declared_length(call.head),
+                                .memory = upload_memory_,
                                 .secret_file = transfer::template_secret_file(*version, *workspace),
                                 .asset_root = transfer::template_asset_root(*version)};
   const accounts::SessionGuard guard{accounts_, principal};

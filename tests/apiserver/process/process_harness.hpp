@@ -58,7 +58,7 @@ class Server {
     std::vector<std::string> args;
     std::map<std::string, std::optional<std::string>> env;  // nullopt: unset
     std::optional<rlim_t> nofile;                           // soft open-file limit
-    int stdout_fd = -1;  // standard output goes here instead of the file when set
+    int stdout_fd = -1;     // standard output goes here instead of the file when set
     std::vector<int> cpus;  // the cores it may run on; empty: the test's own
   };
 
@@ -81,6 +81,8 @@ class Server {
   int port();
 
   void signal(int sig) const { kill(pid_, sig); }
+  // Its process id (for reading /proc/PID).
+  pid_t pid() const { return pid_; }
 
   bool running();
 

@@ -88,6 +88,7 @@ TEST(IngressConfigTest, EveryDefault) {
   EXPECT_EQ(c->proxy_idle_timeout, std::chrono::seconds(30));
   EXPECT_EQ(c->proxy_connect_timeout, std::chrono::seconds(5));
   EXPECT_EQ(c->drain_timeout, std::chrono::seconds(30));
+  EXPECT_EQ(c->upload_memory_bytes, 268435456U);
   EXPECT_TRUE(c->allowed_client_cidrs.empty());
   EXPECT_TRUE(c->allow_any_client);
   EXPECT_EQ(c->command_watch_max_subscriptions_per_connection, 4096U);
@@ -213,6 +214,9 @@ TEST(IngressConfigTest, EachFailureMessage) {
       {"fractional drain",
        {{var("DRAIN_TIMEOUT_SEC"), "1.5"}},
        "QOR_DATA_PLANE_INGRESS_DRAIN_TIMEOUT_SEC: invalid digit found in string"},
+      {"upload memory below one largest upload",
+       {{var("UPLOAD_MEMORY_BYTES"), "67108863"}},
+       "upload memory must be at least 67108864 bytes (one largest upload)"},
       {"address without prefix",
        {{var("ALLOWED_CLIENT_CIDRS"), "10.0.0.0/8,10.0.0.1"}},
        "QOR_DATA_PLANE_INGRESS_ALLOWED_CLIENT_CIDRS: invalid IP address syntax"},
@@ -340,6 +344,9 @@ TEST(IngressConfigTest, AcceptedValues) {
        [](const IngressConfig& c) {
          EXPECT_EQ(c.backend_http_acquire_timeout, std::chrono::milliseconds(1));
        }},
+      {"upload memory of exactly one largest upload",
+       {{var("UPLOAD_MEMORY_BYTES"), "67108864"}},
+       [](const IngressConfig& c) { EXPECT_EQ(c.upload_memory_bytes, 67108864U); }},
       {"huge durations saturate",
        {{var("DRAIN_TIMEOUT_SEC"), "18446744073709551615"}},
        [](const IngressConfig& c) {

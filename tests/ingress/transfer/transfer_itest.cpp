@@ -41,6 +41,8 @@ class Sessions final : public accounts::BusinessAuth {
  public:
   std::atomic<bool> revoked{false};
   std::atomic<int> checks{0};
+  // The Unix second at which the sessions of requests that start now end.
+  std::atomic<std::int64_t> expires_at{4102444800};
 
   asio::awaitable<accounts::Result<accounts::LoginResponse>> login(
       accounts::LoginRequest) override {
@@ -74,18 +76,27 @@ class Sessions final : public accounts::BusinessAuth {
   static accounts::Error refused() { return accounts::Error::Unauthorized; }
 };
 
+// What an upload may hold and how long it may take, as the test sets them.
+struct UploadLimits {
+  std::shared_ptr<async::ByteBudget> memory =
+      std::make_shared<async::ByteBudget>(kDefaultUploadMemoryBytes);
+  std::atomic<int> seconds{300};
+};
+
 // The two file paths over the library, for tenant-a's env-1.
 class FileApi final : public net::http1::Handler {
  public:
-  FileApi(std::shared_ptr<const files::ExecdIngress> ingress, std::shared_ptr<Sessions> sessions)
-      : ingress_(std::move(ingress)), sessions_(std::move(sessions)) {}
+  FileApi(std::shared_ptr<const files::ExecdIngress> ingress, std::shared_ptr<Sessions> sessions,
+          std::shared_ptr<UploadLimits> limits)
+      : ingress_(std::move(ingress)), sessions_(std::move(sessions)), limits_(std::move(limits)) {}
 
   asio::awaitable<void> serve(net::http1::Exchange& exchange) override {
     const auto& head = exchange.head();
     const std::string_view target(head.target().data(), head.target().size());
     const auto path = target.substr(0, target.find('?'));
     const accounts::SessionGuard guard{
-        sessions_, accounts::Principal{"tenant-a", std::string(kUser), "d", 4102444800}};
+        sessions_,
+        accounts::Principal{"tenant-a", std::string(kUser), "d", sessions_->expires_at.load()}};
     // As the process's download_timeout_seconds: long enough for the
     // bench's 1 GiB download.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
@@ -101,7 +112,10 @@ class FileApi final : public net::http1::Handler {
                       .user_id = std::string(kUser),
                       .agent_type = "coder",
                       .ingress = ingress_,
-                      .deadline = deadline,
+                      .deadline = std::chrono::steady_clock::now() +
+                                  std::chrono::seconds(limits_->seconds.load()),
+                      .declared_length = declared_length(head),
+                      .memory = limits_->memory,
                       .secret_file = secret_file_path(kWorkspace),
                       .asset_root = kAssetRoot};
         reply = co_await upload_while_signed_in(upload, exchange, std::move(*checked), guard);
@@ -137,6 +151,7 @@ class FileApi final : public net::http1::Handler {
  private:
   std::shared_ptr<const files::ExecdIngress> ingress_;
   std::shared_ptr<Sessions> sessions_;
+  std::shared_ptr<UploadLimits> limits_;
 };
 
 // A browser-like upload: the body goes out at RATE bytes/s (0: at once), in
@@ -211,8 +226,8 @@ class TransferTest : public FilesFixture {
     std::filesystem::create_directories(scratch);
     sessions = std::make_shared<Sessions>();
     server = std::make_unique<apiserver::testing::ApiServerOn>(
-        ioc.get_executor(), std::make_shared<FileApi>(services::file_ingress(*ingress), sessions),
-        loops);
+        ioc.get_executor(),
+        std::make_shared<FileApi>(services::file_ingress(*ingress), sessions, limits), loops);
     base = "http://127.0.0.1:" + std::to_string(server->port());
     execd.put_file(secret_file_path(kWorkspace), kSecret + "\n");
   }
@@ -294,6 +309,7 @@ class TransferTest : public FilesFixture {
 
   std::filesystem::path scratch;
   std::shared_ptr<Sessions> sessions;
+  std::shared_ptr<UploadLimits> limits = std::make_shared<UploadLimits>();
   std::unique_ptr<apiserver::testing::ApiServerOn> server;
   std::string base;
 };
@@ -331,6 +347,40 @@ TEST_F(TransferTest, UploadReportsEveryFile) {
   const auto mismatch = curl("-F user_id=other -F file=@" + a + " " + base + "/file-api/upload");
   EXPECT_EQ(mismatch.status, 403u);
   EXPECT_EQ(mismatch.body, R"({"code":"USER_MISMATCH","error":"USER_MISMATCH"})");
+}
+
+// While the upload memory is taken, an upload waits for it in its request's
+// time and then goes on; one whose time runs out first is answered 503
+// "UPLOAD_BUSY" with "retry-after", without a byte of it read or written.
+TEST_F(TransferTest, UploadWaitsForTheMemoryBudgetOrIsAnsweredBusy) {
+  const auto a = write_file("a.txt", "waited for memory");
+  auto taken = limits->memory->try_acquire(limits->memory->capacity());
+  ASSERT_TRUE(taken);
+
+  limits->seconds = 2;
+  auto busy = curl("-F file=@" + a + " " + base + "/file-api/upload");
+  EXPECT_EQ(busy.status, 503u) << busy.headers;
+  EXPECT_EQ(busy.body, R"({"code":"UPLOAD_BUSY","error":"UPLOAD_BUSY"})");
+  EXPECT_NE(busy.headers.find("retry-after: 10"), std::string::npos) << busy.headers;
+  EXPECT_NE(busy.headers.find("content-type: application/json"), std::string::npos);
+  EXPECT_EQ(limits->memory->waiting(), 0u);
+  EXPECT_FALSE(execd.file("/work/a.txt"));
+  EXPECT_TRUE(execd.file_requests().empty());
+
+  limits->seconds = 120;
+  Curl waited;
+  std::thread uploading([&] { waited = curl("-F file=@" + a + " " + base + "/file-api/upload"); });
+  for (int i = 0; i < 600 && limits->memory->waiting() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(limits->memory->waiting(), 1u);
+  EXPECT_FALSE(execd.file("/work/a.txt"));
+  taken->release();
+  uploading.join();
+  EXPECT_EQ(waited.status, 200u) << waited.body;
+  EXPECT_EQ(execd.file("/work/a.txt"), "waited for memory");
+  // Everything given back once the answers are out.
+  EXPECT_EQ(limits->memory->available(), limits->memory->capacity());
 }
 
 TEST_F(TransferTest, UploadOverSixtyFourMebibytes) {
@@ -495,6 +545,83 @@ TEST_F(TransferTest, RegistrationWithdrawnMidTransferCutsTheBody) {
   EXPECT_GE(got.received, std::size_t{1} << 20) << got.output;
   EXPECT_LT(got.received, content.size()) << got.output;  // the connection closed short of it
   EXPECT_EQ(got.received % 65536, 0u) << got.output;      // whole chunks only
+}
+
+// A business session that ends while the body is on its way (here: its
+// expiry comes while the client holds the download at 1 MiB) cuts the body:
+// the head promised the whole file, the connection ends short of it.
+TEST_F(TransferTest, SessionEndedMidDownloadCutsTheBody) {
+  const std::string content(16u << 20, 'e');
+  const auto token = asset("ends.bin", content);
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  sessions->expires_at = now + 5;
+  const auto got = qor::testing::held_download(
+      scratch, server->port(), "/file-api/download?token=" + token, {}, 1u << 20, [&] {
+        // Past the expiry, whatever the clock's second was at the start.
+        while (std::chrono::system_clock::now().time_since_epoch() <
+               std::chrono::seconds(sessions->expires_at.load() + 1)) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      });
+  EXPECT_EQ(got.status, 200u) << got.output;
+  EXPECT_EQ(got.length, static_cast<long long>(content.size()));
+  EXPECT_GE(got.received, std::size_t{1} << 20) << got.output;
+  EXPECT_LT(got.received, content.size()) << got.output;
+}
+
+// A file of a plain (path) token whose size changed after the first
+// answer: the next chunk's admission refuses it, even when the chunk could
+// still be read from the grown file, so the body is not streamed on with
+// the other file's bytes. Only the size tells the two files apart here (a
+// plain token pins no size of its own).
+TEST_F(TransferTest, ChunkOfAPlainFileWhoseSizeChangedIsRefused) {
+  const std::string path = kWorkspace + "/plain.bin";
+  const std::string content(200000, 'p');
+  execd.put_file(path, content);
+  const auto token = sign({{.claims = R"({"path":")" + path + R"(","sid":"s"})"}})[0];
+  const Download download{
+      .config = DownloadConfig{.secret = SecretFile{secret_file_path(kWorkspace)},
+                               .workspace = kWorkspace,
+                               .asset_root = kAssetRoot},
+      .tenant = "tenant-a",
+      .environment_id = "env-1",
+      .token = token,
+      .session = std::nullopt,
+      .ingress = services::file_ingress(*ingress),
+      .deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120)};
+  auto reader = download.reader();
+  ASSERT_TRUE(reader.has_value());
+  auto reference = start(reader->authorize(download.config, token, std::nullopt)).get();
+  ASSERT_TRUE(reference.has_value()) << reference.error().display();
+  ASSERT_EQ(reference->size, content.size());
+  const auto chunk = [&] { return start(download.chunk(*reader, *reference, 65536, 65536)).get(); };
+  ASSERT_TRUE(chunk().has_value());
+
+  for (const std::size_t size : {content.size() + 1, content.size() * 2, content.size() - 1}) {
+    SCOPED_TRACE(size);
+    execd.put_file(path, std::string(size, 'q'));
+    execd.clear_file_requests();
+    const auto got = chunk();
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().display(), "download file is unavailable or inconsistent");
+    EXPECT_EQ(range_reads(), 0u);
+  }
+
+  // End to end: the file grows while the client holds the body at 1 MiB
+  // (far less than the file, far more than the server's send buffer), and
+  // the body is cut short of the length its head promised.
+  const std::string large(16u << 20, 'p');
+  execd.put_file(path, large);
+  const auto held =
+      qor::testing::held_download(scratch, server->port(), "/file-api/download?token=" + token, {},
+                                  1u << 20, [&] { execd.put_file(path, large + "grown"); });
+  EXPECT_EQ(held.status, 200u) << held.output;
+  EXPECT_EQ(held.length, static_cast<long long>(large.size()));
+  EXPECT_GE(held.received, std::size_t{1} << 20) << held.output;
+  EXPECT_LT(held.received, large.size()) << held.output;
 }
 
 // A chunk's admission reads the secret, the registration, the metadata and

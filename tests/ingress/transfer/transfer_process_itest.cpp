@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
@@ -801,6 +802,156 @@ TEST_F(TransferProcessTest, RegistrationDeletedMidTransferCutsTheBody) {
   EXPECT_GE(got.received, std::size_t{1} << 20) << got.output;
   EXPECT_LT(got.received, content.size()) << got.output;
   EXPECT_EQ(got.received % 65536, 0u) << got.output;
+}
+
+// A field of /proc/PID/status in KiB ("VmRSS", "VmHWM"); -1 when unread.
+long status_kib(pid_t pid, const std::string& field) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+std::size_t descriptors(pid_t pid) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid), ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// The SHA-256 of `bytes` in lower-case hex.
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
+// What 20 concurrent uploads of 50 MB did to the process.
+struct ConcurrentUploads {
+  long baseline_kib = 0;  // VmRSS before
+  long peak_kib = 0;      // the larger of VmHWM and the largest VmRSS sample
+  int whole = 0;          // uploads answered 200 whose file the daemon holds intact
+  std::vector<std::string> failures;
+};
+
+class UploadMemoryTest : public TransferProcessTest {
+ protected:
+  static constexpr int kUploads = 20;
+  static constexpr std::size_t kFileBytes = 50'000'000;
+  static constexpr std::uint64_t kBudget = 268435456;  // the default upload memory
+
+  // 20 uploads of `size` bytes at once, each a different file, each checked
+  // at the exec daemon by its SHA-256 as soon as it is answered; the
+  // process's resident set sampled all along.
+  ConcurrentUploads upload_concurrently(std::size_t size = kFileBytes) {
+    ConcurrentUploads out;
+    const pid_t pid = server->pid();
+    std::vector<std::string> files, digests;
+    for (int i = 0; i < kUploads; ++i) {
+      std::string content(size, '\0');
+      qor::testing::ExecdFake::generated_bytes(static_cast<std::uint64_t>(i) * 7919,
+                                               std::span<char>(content.data(), content.size()));
+      digests.push_back(sha256_hex(content));
+      files.push_back(write_file(fmt::format("up-{}.dat", i), content));
+    }
+    out.baseline_kib = status_kib(pid, "VmRSS");
+    std::atomic<long> sampled{0};
+    std::atomic<bool> done{false};
+    std::thread sampler([&] {
+      while (!done.load()) {
+        const long now = status_kib(pid, "VmRSS");
+        if (now > sampled.load()) sampled = now;
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+    std::mutex mutex;
+    std::vector<std::thread> uploads;
+    for (int i = 0; i < kUploads; ++i) {
+      uploads.emplace_back([&, i] {
+        const auto answer = workdir / fmt::format("answer-{}.json", i);
+        const auto ran = qor::testing::run_command(fmt::format(
+            "curl -s --max-time 600 -o {} -w '%{{http_code}}' -H 'Host: {}' "
+            "-H 'Authorization: Bearer {}' -F file=@{} 'http://127.0.0.1:{}/file-api/upload'",
+            answer.string(), kHost, token, files[static_cast<std::size_t>(i)], plain));
+        const std::string body = read(answer);
+        const std::string path = fmt::format("/work/up-{}.dat", i);
+        std::lock_guard lock(mutex);
+        const auto stored = execd->file(path);
+        const bool intact = ran.exit_code == 0 && ran.output == "200" && stored &&
+                            stored->size() == size &&
+                            sha256_hex(*stored) == digests[static_cast<std::size_t>(i)] &&
+                            body.find(fmt::format(R"("size_bytes":{})", size)) != std::string::npos;
+        if (intact) {
+          ++out.whole;
+        } else {
+          out.failures.push_back(fmt::format("upload {}: curl {} status {} stored {} answer {}", i,
+                                             ran.exit_code, ran.output, stored ? stored->size() : 0,
+                                             body.substr(0, 300)));
+        }
+        // The daemon's copies go: this test's own memory stays small.
+        execd->put_file(path, "");
+        execd->clear_file_requests();
+      });
+    }
+    for (auto& t : uploads) t.join();
+    done = true;
+    sampler.join();
+    out.peak_kib = std::max(sampled.load(), status_kib(pid, "VmHWM"));
+    return out;
+  }
+};
+
+// 20 uploads of 50 MB at once land whole, while the process's resident set
+// never passes the upload memory budget by more than 100 MB (each body held
+// once, and no more bodies at a time than the budget allows); every
+// descriptor they took is given back.
+TEST_F(UploadMemoryTest, ConcurrentUploadsLandWholeWithinTheMemoryBudget) {
+  start();
+  if (HasFatalFailure()) return;
+  // 20 small uploads at once first (all of them fit the budget together):
+  // the pools of connections (to the node relay, to the account store)
+  // grow to what 20 concurrent uploads need, and keep those connections.
+  const auto warm = upload_concurrently(5'000'000);
+  ASSERT_EQ(warm.whole, kUploads);
+  const pid_t pid = server->pid();
+  const std::size_t fds_before = descriptors(pid);
+
+  const auto got = upload_concurrently();
+  EXPECT_EQ(got.whole, kUploads);
+  for (const auto& f : got.failures) ADD_FAILURE() << f;
+  constexpr long kLimitKib = static_cast<long>((kBudget + 100'000'000) / 1024);
+  EXPECT_LE(got.peak_kib, kLimitKib) << "baseline " << got.baseline_kib << " KiB";
+  // Nothing an upload took stays: no more descriptors than after the
+  // warm-up (pooled connections may only have been let go meanwhile).
+  std::size_t fds_after = descriptors(pid);
+  for (int i = 0; i < 100 && fds_after > fds_before; ++i) {
+    std::this_thread::sleep_for(100ms);
+    fds_after = descriptors(pid);
+  }
+  EXPECT_LE(fds_after, fds_before)
+      << shell(fmt::format("ls -l /proc/{}/fd; ss -tanp 2>/dev/null | grep 'pid={},'", pid, pid));
+  std::printf("peak %ld KiB, baseline %ld KiB, limit %ld KiB\n", got.peak_kib, got.baseline_kib,
+              kLimitKib);
+}
+
+// scripts/bench transfer: the peak resident set of the process during 20
+// concurrent 50 MB uploads, beside the bound (the budget and 100 MB).
+TEST_F(UploadMemoryTest, DISABLED_UploadPeakMemory) {
+  start();
+  if (HasFatalFailure()) return;
+  const auto got = upload_concurrently();
+  const long limit_mb = static_cast<long>((kBudget + 100'000'000) / 1'000'000);
+  std::printf("row transfer-upload-20x50MB-peak-rss-MB %ld %ld ours<=%ld\n",
+              got.whole == kUploads ? got.peak_kib * 1024 / 1'000'000 : -1, limit_mb, limit_mb);
+  std::printf("row transfer-upload-20x50MB-whole %d %d >=1.0\n", got.whole, kUploads);
+  EXPECT_EQ(got.whole, kUploads);
 }
 
 // Over 64 MiB: refused from the declared length, and curl, still sending,
