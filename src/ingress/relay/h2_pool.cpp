@@ -478,18 +478,23 @@ asio::awaitable<StreamResult<PooledStream>> H2ConnectionPool::connect_with_activ
       if (opened.error().kind == http2::Http2ErrorKind::InvalidArgument)
         co_return Out(std::unexpected(io_error(opened.error())));
       last = io_error(opened.error());
-      // A connection that is going away loses only itself; a dead one
-      // takes the node's list with it.
-      if (opened.error().unprocessed && opened.error().kind == http2::Http2ErrorKind::GoAway) {
-        auto entry = impl->node_for(node);
-        std::lock_guard lock(entry->state_mutex);
-        entry->drop_closed_senders();
-      } else {
-        co_await impl->invalidate(node);
-      }
+      // Whatever ended the wait (a GOAWAY included), the node's pooled
+      // connections are dropped and the next attempt opens fresh ones;
+      // streams already open keep their connections.
+      co_await impl->invalidate(node);
       continue;
     }
     auto head = co_await opened->response();
+    if (!head && !opened->request_sent()) {
+      // The stream was still waiting for a slot under the relay's stream
+      // limit when that wait failed (a GOAWAY, a dead connection): as a
+      // failed start, the node's connections are dropped and the next
+      // attempt opens fresh ones.
+      last = io_error(head.error());
+      opened->reset();
+      co_await impl->invalidate(node);
+      continue;
+    }
     if (!head) {
       // The relay never processed the stream (refused, or above the last
       // stream a GOAWAY named): nothing of it reached a target, so it is

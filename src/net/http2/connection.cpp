@@ -223,6 +223,9 @@ class StreamState {
   bool local_reset = false;
   bool closed = false;  // nghttp2 closed the stream
   std::optional<Http2Error> error;
+  // The request's HEADERS went out; until then the stream waits for a slot
+  // under the peer's concurrent-stream limit. Read from any thread.
+  std::atomic<bool> request_sent{false};
 
   Wake signal;
 
@@ -278,6 +281,8 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
   std::shared_ptr<Impl> round_end_flush;
 
   std::unordered_map<std::int32_t, std::shared_ptr<StreamState>> streams;
+  // Streams failed before their request went out (fail_waiting_streams).
+  std::vector<std::shared_ptr<StreamState>> never_started;
   Wake write_signal;
   Wake closed_signal;
   std::optional<Http2Error> failure;
@@ -347,6 +352,8 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
     close_socket();
     auto open = std::move(streams);
     streams.clear();
+    // nghttp2 goes with the connection: nothing refers to these any more.
+    never_started.clear();
     for (auto& [id, st] : open) {
       st->closed = true;
       if (!st->error && !st->eof) st->error = beyond_goaway(id) ? unprocessed_error() : *failure;
@@ -683,6 +690,7 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
         self->goaway_code = frame->goaway.error_code;
         self->goaway_last_id = frame->goaway.last_stream_id;
         self->usable = false;
+        self->fail_waiting_streams(s);
         break;
       case NGHTTP2_SETTINGS:
         if (!(frame->hd.flags & NGHTTP2_FLAG_ACK)) {
@@ -739,6 +747,39 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
     }
     st->signal.notify();
     return 0;
+  }
+
+  static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+    auto* self = static_cast<Impl*>(user);
+    if (auto it = self->streams.find(frame->hd.stream_id); it != self->streams.end())
+      it->second->request_sent.store(true);
+    return 0;
+  }
+
+  // After a GOAWAY: the streams still waiting for a slot (their request not
+  // sent, so the peer has not opened them) will never start on this
+  // connection, whatever else it carries on. They fail now as unprocessed;
+  // nghttp2 drops their queued requests once it gets to them. Their state
+  // stays alive with the connection, since those requests still point at it.
+  void fail_waiting_streams(nghttp2_session* s) {
+    std::vector<std::int32_t> waiting;
+    for (const auto& [id, st] : streams) {
+      if (!st->request_sent.load() && beyond_goaway(id) &&
+          nghttp2_session_find_stream(s, id) == nullptr)
+        waiting.push_back(id);
+    }
+    for (auto id : waiting) {
+      auto it = streams.find(id);
+      auto st = it->second;
+      streams.erase(it);
+      st->closed = true;
+      st->send_done = true;
+      if (!st->error) st->error = unprocessed_error();
+      st->signal.notify();
+      never_started.push_back(std::move(st));
+    }
+    active = streams.size();
   }
 
   static int on_stream_close(nghttp2_session* s, std::int32_t stream_id, std::uint32_t code,
@@ -881,6 +922,7 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
     nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &Impl::on_frame_recv);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &Impl::on_data_chunk);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &Impl::on_stream_close);
+    nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &Impl::on_frame_send);
     nghttp2_session_callbacks_set_send_data_callback(cbs, &Impl::send_data);
     nghttp2_option* opt = nullptr;
     nghttp2_option_new(&opt);
@@ -1320,6 +1362,8 @@ void Stream::abort(std::uint32_t code) const {
 }
 
 std::int32_t Stream::id() const { return state_ ? state_->id : -1; }
+
+bool Stream::request_sent() const { return state_ && state_->request_sent.load(); }
 
 bool Stream::connection_open() const {
   return state_ && state_->conn && state_->conn->usable.load();

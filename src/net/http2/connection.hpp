@@ -114,6 +114,10 @@ class Stream {
   // Whether the stream's connection still takes new streams (no GOAWAY, no
   // failure): work that could go on a fresh stream goes elsewhere when not.
   bool connection_open() const;
+  // Whether the request went out: until then the stream waits for a slot
+  // under the peer's concurrent-stream limit (its failure then is a failure
+  // of that wait).
+  bool request_sent() const;
   // The connection's strand (see Connection::executor); empty for an empty
   // handle.
   boost::asio::any_io_executor executor() const;

@@ -327,6 +327,49 @@ TEST_F(RelayTest, OnlyAStreamTheRelayNeverProcessedIsOpenedAgain) {
   }
 }
 
+// Two pooled connections at the relay's limit of one stream each; a third
+// stream waits for a slot on the first when that connection goes away
+// (GOAWAY naming only the stream it carries). The wait fails, which drops
+// the node's pooled connections, the one still working included, and the
+// stream is opened on fresh ones. The streams already open keep their
+// connections.
+TEST_F(RelayTest, GoawayInTheReadinessWaitDropsEveryPooledConnectionOfTheNode) {
+  h2s::Options one;
+  one.max_concurrent_streams = 1;
+  h2s::Server relay(
+      [](const h2s::RequestInfo& r) {
+        // The GOAWAY comes well after the third stream has begun to wait.
+        if (r.connection == 1)
+          return h2s::Script{h2s::Action::head({{":status", "200"}}), h2s::Action::sleep(2s),
+                             h2s::Action::goaway(0, r.stream_id), h2s::Action::hang()};
+        return ok_then_hang();
+      },
+      one);
+  auto pool = H2ConnectionPool::create(runner.executor(), pool_config(2, 2));
+  const std::string node = node_of(relay);
+  auto a = connect(*pool, node);
+  ASSERT_TRUE(a) << a.error().message;
+  auto b = connect(*pool, node);
+  ASSERT_TRUE(b) << b.error().message;
+  ASSERT_EQ(relay.connections_accepted(), 2U);
+  ASSERT_TRUE(a->stream.connection_open());
+
+  auto c = connect(*pool, node);
+  ASSERT_TRUE(c) << c.error().message;
+  // Both old connections left the pool: two fresh ones were opened.
+  EXPECT_EQ(relay.connections_accepted(), 4U);
+  EXPECT_EQ(pool->pooled_connections(node), 2U);
+  // The relay saw the waiting stream once, on one of the fresh connections.
+  const auto requests = relay.requests();
+  ASSERT_EQ(requests.size(), 3U);
+  EXPECT_EQ(requests[0].connection, 1U);
+  EXPECT_EQ(requests[1].connection, 2U);
+  EXPECT_GE(requests[2].connection, 3U);
+  // The streams on the dropped connections go on: none was reset.
+  EXPECT_EQ(pool->active_streams(node), 3U);
+  EXPECT_TRUE(relay.client_resets().empty());
+}
+
 // The relay says GOAWAY(last-stream-id = N) while streams above N wait for
 // their answers: those are sent once more on a fresh connection and
 // succeed; the streams up to N are never repeated and keep carrying bytes;
