@@ -50,37 +50,27 @@ using HandshakeSocket = websocket::stream<net::stream::AsyncByteStream>;
 // Keeps what is read during the opening handshake: the agent server may
 // send its first frame right behind its answer, in the same read, and the
 // bytes past the answer's head belong to the frames.
-class HandshakeRecorder final : public net::stream::ByteStream {
+class HandshakeRecorder final : public net::stream::ForwardingStream {
  public:
-  explicit HandshakeRecorder(std::unique_ptr<net::stream::ByteStream> inner)
-      : inner_(std::move(inner)) {}
+  using ForwardingStream::ForwardingStream;
   asio::awaitable<net::stream::StreamResult<std::size_t>> read_some(
       std::span<char> buffer) override {
-    auto n = co_await inner_->read_some(buffer);
+    auto n = co_await inner().read_some(buffer);
     if (n && *n > 0 && seen_.size() < kMaxSeen) seen_.append(buffer.data(), *n);
     co_return n;
   }
-  asio::awaitable<net::stream::StreamResult<void>> write_all(std::span<const char> data) override {
-    return inner_->write_all(data);
-  }
-  asio::awaitable<net::stream::StreamResult<void>> shutdown_write() override {
-    return inner_->shutdown_write();
-  }
-  void close() override { inner_->close(); }
-  std::optional<asio::any_io_executor> home() const override { return inner_->home(); }
 
   // The stream with the bytes read past the answer's head in front.
   std::unique_ptr<net::stream::ByteStream> open_stream() {
     const auto end = seen_.find("\r\n\r\n");
     std::string rest = end == std::string::npos ? std::string() : seen_.substr(end + 4);
     seen_ = std::string();
-    return std::make_unique<net::stream::PrefixedStream>(std::move(inner_), std::move(rest));
+    return std::make_unique<net::stream::PrefixedStream>(release_inner(), std::move(rest));
   }
 
  private:
   // An answer head is far smaller; the handshake refuses a larger one.
   static constexpr std::size_t kMaxSeen = 1 << 20;
-  std::unique_ptr<net::stream::ByteStream> inner_;
   std::string seen_;
 };
 

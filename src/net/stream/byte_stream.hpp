@@ -6,7 +6,8 @@
 // one of a TCP or TLS socket. Every byte stream of the system is one; what
 // a user needs beside the bytes (whether the stream may carry another
 // exchange, the cancellation of the route a relay stream rides on) is asked
-// of the stream itself, never of a wrapper that forwards the calls.
+// of the stream itself. A stream that wraps another derives from
+// `ForwardingStream` (forwarding.hpp), which passes all of it on.
 //
 //   std::unique_ptr<ByteStream> s = co_await connect_tcp("127.0.0.1", "8080", 2s);
 //   co_await s->write_all(bytes);  auto n = co_await s->read_some(buffer);

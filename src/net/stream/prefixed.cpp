@@ -19,15 +19,7 @@ asio::awaitable<StreamResult<std::size_t>> PrefixedStream::read_some(std::span<c
     }
     co_return n;
   }
-  co_return co_await stream_->read_some(buffer);
-}
-
-asio::awaitable<StreamResult<void>> PrefixedStream::write_all(std::span<const char> data) {
-  return stream_->write_all(data);
-}
-
-asio::awaitable<StreamResult<void>> PrefixedStream::shutdown_write() {
-  return stream_->shutdown_write();
+  co_return co_await inner().read_some(buffer);
 }
 
 }  // namespace qor::net::stream

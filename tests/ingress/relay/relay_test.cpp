@@ -16,6 +16,7 @@
 
 #include "async/workers.hpp"
 #include "ingress/relay/connect_stream.hpp"
+#include "net/stream/prefixed.hpp"
 #include "testing/certs/certs.hpp"
 #include "testing/h2server/h2server.hpp"
 #include "testing/h2server/io_runner.hpp"
@@ -676,6 +677,47 @@ TEST_F(RelayTest, RouteCancellationFailsABlockedReadAndResetsTheStream) {
   ASSERT_TRUE(relay.wait_for_resets(1, 10s));
   EXPECT_EQ(relay.client_resets().front().second, 8U);  // CANCEL
   *s = H2ConnectStream();
+  EXPECT_TRUE(eventually([&] { return connector.pool().active_streams(node_of(relay)) == 0; }));
+}
+
+// A stream wrapped around a relay stream (as an upgraded connection's bytes
+// read ahead are) still says what the relay stream says beside its bytes:
+// its loop, its route cancellation, and that it carries nothing more once
+// closed. A relay over the wrapper stops on the route's change.
+TEST_F(RelayTest, WrappedStreamPassesOnHomeRouteCancellationAndReuse) {
+  h2s::Server relay([](const h2s::RequestInfo&) { return ok_then_hang(); });
+  DataPlaneL4Connector connector(runner.executor(), pool_config());
+  auto cancel = std::make_shared<async::Event>();
+  auto s = open(connector, node_of(relay), cancel);
+  ASSERT_TRUE(s) << s.error().message;
+  const auto home = s->home();
+  ASSERT_TRUE(home);
+  auto wrapped = std::make_unique<net::stream::PrefixedStream>(
+      std::make_unique<H2ConnectStream>(std::move(*s)), "ahead");
+  ASSERT_EQ(wrapped->route_cancelled(), cancel);
+  ASSERT_TRUE(wrapped->home());
+  EXPECT_TRUE(*wrapped->home() == *home);
+  EXPECT_TRUE(wrapped->can_carry_more());
+
+  std::string buffer(100, '\0');
+  auto n = runner.run(wrapped->read_some(std::span<char>(buffer)));
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buffer.data(), *n), "ahead");
+  auto route_seen = asio::co_spawn(runner.executor(), async::wait_for(wrapped->route_cancelled()),
+                                   asio::use_future);
+  auto pending = asio::co_spawn(runner.executor(), wrapped->read_some(std::span<char>(buffer)),
+                                asio::use_future);
+  EXPECT_EQ(route_seen.wait_for(200ms), std::future_status::timeout);
+  cancel->set();
+  ASSERT_EQ(route_seen.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+  auto r = pending.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "CONNECT stream cancelled by route change");
+  wrapped->close();
+  EXPECT_FALSE(wrapped->can_carry_more());
+  ASSERT_TRUE(relay.wait_for_resets(1, 10s));
+  wrapped.reset();
   EXPECT_TRUE(eventually([&] { return connector.pool().active_streams(node_of(relay)) == 0; }));
 }
 

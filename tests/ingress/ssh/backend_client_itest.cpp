@@ -28,7 +28,7 @@
 #include "async/event.hpp"
 #include "ingress/ssh/backend_client.hpp"
 #include "ingress/ssh/threads.hpp"
-#include "net/stream/byte_stream.hpp"
+#include "net/stream/forwarding.hpp"
 #include "tests/ingress/ssh/sshd_fixture.hpp"
 
 namespace qor::ingress::ssh {
@@ -56,25 +56,13 @@ struct Transcript {
 
 // A TCP stream that rides on a route, as a relay stream to an environment
 // does: `route` is its route cancellation.
-class RoutedTcp final : public net::stream::ByteStream {
+class RoutedTcp final : public net::stream::ForwardingStream {
  public:
   RoutedTcp(std::unique_ptr<net::stream::ByteStream> tcp, std::shared_ptr<async::Event> route)
-      : tcp_(std::move(tcp)), route_(std::move(route)) {}
-  asio::awaitable<net::stream::StreamResult<std::size_t>> read_some(
-      std::span<char> buffer) override {
-    return tcp_->read_some(buffer);
-  }
-  asio::awaitable<net::stream::StreamResult<void>> write_all(std::span<const char> data) override {
-    return tcp_->write_all(data);
-  }
-  asio::awaitable<net::stream::StreamResult<void>> shutdown_write() override {
-    return tcp_->shutdown_write();
-  }
-  void close() override { tcp_->close(); }
+      : ForwardingStream(std::move(tcp)), route_(std::move(route)) {}
   std::shared_ptr<async::Event> route_cancelled() const override { return route_; }
 
  private:
-  std::unique_ptr<net::stream::ByteStream> tcp_;
   std::shared_ptr<async::Event> route_;
 };
 

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "async/event.hpp"
+#include "net/stream/forwarding.hpp"
 #include "net/stream/frames.hpp"
 #include "net/stream/relay.hpp"
 #include "net/stream/socket.hpp"
@@ -321,27 +322,24 @@ TEST(ByteStreamRelay, AContextDestroyedUnderAnOpenRelayTakesItAlong) {
 }
 
 // A stream that counts its reads and writes in progress.
-class CountingStream final : public ByteStream {
+class CountingStream final : public ForwardingStream {
  public:
   CountingStream(std::unique_ptr<ByteStream> inner, std::shared_ptr<std::atomic<int>> busy)
-      : inner_(std::move(inner)), busy_(std::move(busy)) {}
+      : ForwardingStream(std::move(inner)), busy_(std::move(busy)) {}
   asio::awaitable<StreamResult<std::size_t>> read_some(std::span<char> buffer) override {
     ++*busy_;
-    auto n = co_await inner_->read_some(buffer);
+    auto n = co_await inner().read_some(buffer);
     --*busy_;
     co_return n;
   }
   asio::awaitable<StreamResult<void>> write_all(std::span<const char> data) override {
     ++*busy_;
-    auto written = co_await inner_->write_all(data);
+    auto written = co_await inner().write_all(data);
     --*busy_;
     co_return written;
   }
-  asio::awaitable<StreamResult<void>> shutdown_write() override { return inner_->shutdown_write(); }
-  void close() override { inner_->close(); }
 
  private:
-  std::unique_ptr<ByteStream> inner_;
   std::shared_ptr<std::atomic<int>> busy_;
 };
 
