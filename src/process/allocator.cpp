@@ -2,10 +2,6 @@
 
 #include <malloc.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <string>
-
 namespace qor::process::allocator {
 
 void apply() {
@@ -35,15 +31,6 @@ Trimmer::~Trimmer() {
   }
   wake_.notify_all();
   thread_.join();
-}
-
-long resident_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  }
-  return 0;
 }
 
 }  // namespace qor::process::allocator

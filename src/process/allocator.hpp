@@ -41,7 +41,4 @@ class Trimmer {
   std::thread thread_;
 };
 
-// The process's resident set in KiB (0 when it cannot be read).
-long resident_kib();
-
 }  // namespace qor::process::allocator

@@ -31,9 +31,7 @@ IoError IoError::from_errno(int err) {
   char buf[256];
   // GNU strerror_r returns the text, which may or may not live in buf.
   const char* text = strerror_r(err, buf, sizeof buf);
-  IoError e(kind, fmt::format("{} (os error {})", text, err));
-  e.os_error_ = err;
-  return e;
+  return IoError(kind, fmt::format("{} (os error {})", text, err));
 }
 
 std::expected<std::string, IoError> read_file(const std::string& path) {

@@ -32,8 +32,6 @@ class IoError {
   }
 
   IoErrorKind kind() const { return kind_; }
-  // -1 unless built from an errno value.
-  int raw_os_error() const { return os_error_; }
   const std::string& display() const { return message_; }
 
   bool operator==(const IoError&) const = default;
@@ -41,7 +39,6 @@ class IoError {
  private:
   IoErrorKind kind_;
   std::string message_;
-  int os_error_ = -1;
 };
 
 // Reads a whole file into memory with blocking reads.

@@ -71,21 +71,4 @@ std::expected<ServiceArgs, ArgsError> parse_service_args(const std::vector<std::
   return ServiceArgs{std::move(*config)};
 }
 
-std::expected<std::vector<std::string>, IoError> process_arguments() {
-  auto raw = read_file("/proc/self/cmdline");
-  if (!raw) return std::unexpected(raw.error());
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < raw->size()) {
-    const auto end = raw->find('\0', start);
-    if (end == std::string::npos) {
-      out.emplace_back(raw->substr(start));
-      break;
-    }
-    out.emplace_back(raw->substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
-
 }  // namespace qor::process

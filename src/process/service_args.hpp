@@ -30,13 +30,11 @@ struct ArgsError {
 
 // `args[0]` is the program; the program name shown in texts is its last path
 // component, or "qor-process" when there is none.
-[[nodiscard]] std::expected<ServiceArgs, ArgsError> parse_service_args(const std::vector<std::string>& args);
+[[nodiscard]] std::expected<ServiceArgs, ArgsError> parse_service_args(
+    const std::vector<std::string>& args);
 
 // The help text of the command line for the given program name.
 std::string service_args_help(const std::string& program);
-
-// The process's own arguments, read from /proc/self/cmdline.
-[[nodiscard]] std::expected<std::vector<std::string>, IoError> process_arguments();
 
 class ConfigError {
  public:
@@ -65,7 +63,7 @@ class ConfigError {
 // configuration".
 template <class T, class Read>
 [[nodiscard]] std::expected<T, ConfigError> read_config_from(const std::vector<std::string>& args,
-                                               const Read& read) {
+                                                             const Read& read) {
   auto parsed = parse_service_args(args);
   if (!parsed) return std::unexpected(ConfigError::args(std::move(parsed.error())));
   auto bytes = read_file(parsed->config);
@@ -73,14 +71,6 @@ template <class T, class Read>
   auto config = json::parse<T>(*bytes, read);
   if (!config) return std::unexpected(ConfigError::invalid());
   return std::move(*config);
-}
-
-// The same, for the process's own command line.
-template <class T, class Read>
-[[nodiscard]] std::expected<T, ConfigError> read_config(const Read& read) {
-  auto args = process_arguments();
-  if (!args) return std::unexpected(ConfigError::io(args.error()));
-  return read_config_from<T>(*args, read);
 }
 
 }  // namespace qor::process

@@ -152,12 +152,5 @@ TEST(ReadConfig, MissingOptionComesBeforeTheFile) {
   EXPECT_NE(r.error().display().find("--config <FILE>"), std::string::npos);
 }
 
-TEST(ReadConfig, OwnCommandLineIsReadable) {
-  auto args = process_arguments();
-  ASSERT_TRUE(args.has_value());
-  ASSERT_FALSE(args->empty());
-  EXPECT_NE(args->front().find("process_tests"), std::string::npos);
-}
-
 }  // namespace
 }  // namespace qor::process

@@ -136,11 +136,8 @@ std::expected<void, std::string> Config::validate() const {
 json::Status read_json(json::Reader& r, Discovery& out) { return discovery_reader().read(r, out); }
 json::Status read_json(json::Reader& r, Config& out) { return config_reader().read(r, out); }
 
-json::Result<Config> config_from_value(const nlohmann::json& value) {
-  return json::from_value<Config>(value);
-}
-
-std::expected<Config, ::qor::process::ConfigError> read_config_from(const std::vector<std::string>& args) {
+std::expected<Config, ::qor::process::ConfigError> read_config_from(
+    const std::vector<std::string>& args) {
   auto parsed = ::qor::process::parse_service_args(args);
   if (!parsed) return std::unexpected(::qor::process::ConfigError::args(std::move(parsed.error())));
   auto bytes = ::qor::process::read_file(parsed->config);

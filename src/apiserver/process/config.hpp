@@ -13,9 +13,9 @@
 #include "apiserver/environment/create_mode.hpp"
 #include "base/seconds.hpp"
 #include "core/runtime_profile.hpp"
+#include "ingress/config/control_config.hpp"
 #include "json/reader.hpp"
 #include "process/service_args.hpp"
-#include "ingress/config/control_config.hpp"
 #include "transport/peers.hpp"
 #include "transport/socket_address.hpp"
 #include "transport/tls.hpp"
@@ -93,10 +93,10 @@ struct Config {
 // "invalid service configuration".
 json::Status read_json(json::Reader& r, Discovery& out);
 json::Status read_json(json::Reader& r, Config& out);
-json::Result<Config> config_from_value(const nlohmann::json& value);
 
 // Reads and converts the file named by `--config` in `args` (args[0] is the
 // program).
-std::expected<Config, ::qor::process::ConfigError> read_config_from(const std::vector<std::string>& args);
+std::expected<Config, ::qor::process::ConfigError> read_config_from(
+    const std::vector<std::string>& args);
 
 }  // namespace qor::apiserver::process

@@ -44,9 +44,6 @@ class Brixel final : public IdentityProvider {
 
   boost::asio::awaitable<Result<AccountIdentity>> exchange(std::string code) override;
 
-  // Replaces the wall clock of the claim checks (tests).
-  void set_wall_clock(base::WallClock wall) { wall_ = std::move(wall); }
-
  private:
   struct KeySet {
     base::MonotonicInstant fetched;

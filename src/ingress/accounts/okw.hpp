@@ -80,8 +80,6 @@ class Okw final : public OkwIdentityProvider {
 
   boost::asio::awaitable<Result<std::string>> verify(std::string token) override;
 
-  void set_wall_clock(base::WallClock wall) { wall_ = std::move(wall); }
-
  private:
   struct CachedToken {
     transport::Secret token;

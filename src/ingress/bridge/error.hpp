@@ -122,7 +122,6 @@ class FrontendError {
   Kind kind() const { return kind_; }
   const std::optional<ProtocolError>& protocol_error() const { return protocol_; }
   boost::system::error_code transport_error() const { return transport_; }
-  const std::optional<ConnectionError>& backend_error() const { return backend_; }
 
   // The exit reason logged as `error_kind`.
   std::string_view exit_reason() const;

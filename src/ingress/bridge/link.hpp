@@ -95,11 +95,6 @@ class Queue {
     sender_gone_ = true;
     if (receiver_ != nullptr) receiver_->notify();
   }
-  void close_receiver() {
-    receiver_gone_ = true;
-    items_.clear();
-    if (sender_ != nullptr) sender_->notify();
-  }
 
  private:
   std::deque<T> items_;

@@ -16,7 +16,6 @@ using Fields = boost::beast::http::fields;
 // connection, keep-alive, proxy-connection, proxy-authenticate,
 // proxy-authorization, te, trailer, transfer-encoding and upgrade.
 void strip_hop_by_hop_headers(Fields& headers);
-inline void remove_hop_headers(Fields& headers) { strip_hop_by_hop_headers(headers); }
 
 // The `Upgrade` value when some `Connection` value holds the token "upgrade"
 // (any case); nothing otherwise or without an `Upgrade` header.

@@ -112,12 +112,6 @@ std::string Key::public_blob() const {
 
 std::string Key::fingerprint() const { return fingerprint_of_blob(public_blob()); }
 
-std::string Key::type_name() const {
-  if (!key_) return {};
-  const char* name = ssh_key_type_to_char(ssh_key_type(key_.get()));
-  return name == nullptr ? std::string() : std::string(name);
-}
-
 std::string fingerprint_of_blob(std::string_view blob) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(blob.data()), blob.size(), digest);

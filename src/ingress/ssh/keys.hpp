@@ -37,8 +37,6 @@ class Key {
   std::string fingerprint() const;
   // The key's wire encoding (the public half of a private key).
   std::string public_blob() const;
-  // The algorithm name, e.g. "ssh-ed25519".
-  std::string type_name() const;
 
   ssh_key_struct* get() const { return key_.get(); }
 

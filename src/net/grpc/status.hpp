@@ -24,10 +24,6 @@ using Code = ::qor::net::grpc::StatusCode;
 
 // "CANCELLED", "OUT_OF_RANGE", ...
 inline const char* code_name(Code code) { return ::qor::net::grpc::to_string(code).data(); }
-// From the wire number 0..16; nullopt otherwise.
-constexpr std::optional<Code> code_from_number(std::int64_t number) {
-  return ::qor::net::grpc::status_code_from_number(number);
-}
 
 // Whether `key` names a binary entry (ends in "-bin").
 constexpr bool is_binary_key(std::string_view key) { return key.ends_with("-bin"); }

@@ -52,7 +52,6 @@ void ClientConnection::begin(BodyFraming framing, bool head_request) {
   remaining_ = framing.chunked ? 0 : framing.length.value_or(0);
   request_done_ = false;
   failed_ = false;
-  discarded_ = false;
   reader_.emplace(head_request, options_.header_limit);
   answer_started_ = false;
 }
@@ -323,8 +322,8 @@ std::string ClientConnection::take_buffered() {
 }
 
 bool ClientConnection::reusable() const {
-  return !failed_ && !discarded_ && request_done_ && reader_ && reader_->done() &&
-         reader_->keep_alive() && buffer_.size() == 0 && !ended_;
+  return !failed_ && request_done_ && reader_ && reader_->done() && reader_->keep_alive() &&
+         buffer_.size() == 0 && !ended_;
 }
 
 void ClientConnection::shrink() {

@@ -119,8 +119,6 @@ class ClientConnection {
   boost::asio::awaitable<Result<void>> finish_body();
   // The whole request went out.
   bool request_done() const { return request_done_; }
-  // Body bytes still owed to a Content-Length.
-  std::uint64_t body_remaining() const { return remaining_; }
 
   // Reads up to the final answer head (interim 1xx other than 101 skipped).
   // Calling it again after it returned continues or returns at once.
@@ -149,8 +147,6 @@ class ClientConnection {
   // The exchange ended cleanly on both sides and the answer's framing lets
   // the connection carry another request (nothing was read past it).
   bool reusable() const;
-  // Marks the exchange failed: the connection is not reused.
-  void discard() { discarded_ = true; }
   // A request write failed or the body did not match its framing.
   bool request_failed() const { return failed_; }
   // Lets go of the read buffer's memory (when nothing is buffered), the
@@ -186,7 +182,6 @@ class ClientConnection {
   std::uint64_t remaining_ = 0;
   bool request_done_ = false;
   bool failed_ = false;
-  bool discarded_ = false;
   // The response side.
   boost::beast::flat_buffer buffer_;
   std::optional<ResponseReader> reader_;
