@@ -133,8 +133,13 @@ struct Built {
 
 }  // namespace qor::observability::logging
 
+// Test code only: declared and defined where QOR_TEST_SEAMS is (test targets
+// and, in a build with tests, this library), so no production source can
+// call it.
+#if defined(QOR_TEST_SEAMS)
 namespace qor::observability::logging::detail {
-// Replaces the process-wide subscriber whatever is installed (tests only);
-// returns the previous one.
-std::shared_ptr<Subscriber> replace_global_for_testing(std::shared_ptr<Subscriber> subscriber);
+// Replaces the process-wide subscriber whatever is installed; returns the
+// previous one.
+std::shared_ptr<Subscriber> replace_global_subscriber(std::shared_ptr<Subscriber> subscriber);
 }  // namespace qor::observability::logging::detail
+#endif

@@ -9,10 +9,10 @@
 
 #include <atomic>
 #include <boost/asio/post.hpp>
-#include <chrono>
-#include <future>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -74,27 +74,31 @@ TEST(Format, FullCompactAndJsonLayouts) {
   auto outer = log::Span::root("req", {{"id", "r1"}});
   auto inner = outer.child("rpc");
   log::Field fields[] = {{"status", 200}, {"path", "/x \"y\""}, {"ok", true}, {"ratio", 0.5}};
-  auto e = event(Level::Info, "qor_apiserver_process", "API request completed", fields, inner.data());
+  auto e =
+      event(Level::Info, "qor_apiserver_process", "API request completed", fields, inner.data());
 
   std::string full;
   log::format_full(full, e, false);
-  EXPECT_EQ(full,
-            "2025-01-31T08:15:02.123456Z  INFO req{id=\"r1\"}:rpc: qor_apiserver_process: API request "
-            "completed status=200 path=\"/x \\\"y\\\"\" ok=true ratio=0.5\n");
+  EXPECT_EQ(
+      full,
+      "2025-01-31T08:15:02.123456Z  INFO req{id=\"r1\"}:rpc: qor_apiserver_process: API request "
+      "completed status=200 path=\"/x \\\"y\\\"\" ok=true ratio=0.5\n");
 
   std::string compact;
   log::format_compact(compact, e);
-  EXPECT_EQ(compact,
-            "2025-01-31T08:15:02.123456Z  INFO req:rpc:qor_apiserver_process: API request completed "
-            "status=200 path=\"/x \\\"y\\\"\" ok=true ratio=0.5 id=\"r1\"\n");
+  EXPECT_EQ(
+      compact,
+      "2025-01-31T08:15:02.123456Z  INFO req:rpc:qor_apiserver_process: API request completed "
+      "status=200 path=\"/x \\\"y\\\"\" ok=true ratio=0.5 id=\"r1\"\n");
 
   std::string json;
   log::format_json(json, e);
-  EXPECT_EQ(json,
-            "{\"timestamp\":\"2025-01-31T08:15:02.123456Z\",\"level\":\"INFO\",\"fields\":{"
-            "\"message\":\"API request completed\",\"status\":200,\"path\":\"/x \\\"y\\\"\","
-            "\"ok\":true,\"ratio\":0.5},\"target\":\"qor_apiserver_process\",\"span\":{\"name\":\"rpc\"},"
-            "\"spans\":[{\"name\":\"req\",\"id\":\"r1\"},{\"name\":\"rpc\"}]}\n");
+  EXPECT_EQ(
+      json,
+      "{\"timestamp\":\"2025-01-31T08:15:02.123456Z\",\"level\":\"INFO\",\"fields\":{"
+      "\"message\":\"API request completed\",\"status\":200,\"path\":\"/x \\\"y\\\"\","
+      "\"ok\":true,\"ratio\":0.5},\"target\":\"qor_apiserver_process\",\"span\":{\"name\":\"rpc\"},"
+      "\"spans\":[{\"name\":\"req\",\"id\":\"r1\"},{\"name\":\"rpc\"}]}\n");
 }
 
 TEST(Format, LevelsAreRightAlignedAndValuesCannotBreakTheLine) {
@@ -379,7 +383,7 @@ TEST(Macros, FilteredEventsEvaluateNothingAndPassingOnesReachTheSubscriber) {
   auto sink = std::make_shared<CaptureSink>();
   auto built = logging::build("svc", true, sink);
   ASSERT_TRUE(built);
-  auto previous = logging::detail::replace_global_for_testing(built->subscriber);
+  auto previous = logging::detail::replace_global_subscriber(built->subscriber);
   int evaluated = 0;
   auto costly = [&] {
     ++evaluated;
@@ -392,7 +396,7 @@ TEST(Macros, FilteredEventsEvaluateNothingAndPassingOnesReachTheSubscriber) {
   QOR_LOG_IN(span, Level::Warn, "qor_apiserver_process", "inside");
   QOR_INFO("qor_access", "access at info");
   EXPECT_EQ(evaluated, 1);
-  logging::detail::replace_global_for_testing(previous);
+  logging::detail::replace_global_subscriber(previous);
   auto lines = testing::lines_of(sink->text());
   ASSERT_EQ(lines.size(), 3u) << sink->text();
   EXPECT_TRUE(lines[0].ends_with(" INFO qor_apiserver_process: shown k=\"v\" n=3")) << lines[0];
@@ -402,7 +406,7 @@ TEST(Macros, FilteredEventsEvaluateNothingAndPassingOnesReachTheSubscriber) {
 
 TEST(Init, InstallsOnceAndRefusesASecondSubscriber) {
   CleanEnv env;
-  auto previous = logging::detail::replace_global_for_testing(nullptr);
+  auto previous = logging::detail::replace_global_subscriber(nullptr);
   {
     auto first = logging::init("svc", true);
     ASSERT_TRUE(first) << first.error().display();
@@ -410,7 +414,7 @@ TEST(Init, InstallsOnceAndRefusesASecondSubscriber) {
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().display(), "a global default trace dispatcher has already been set");
   }
-  logging::detail::replace_global_for_testing(previous);
+  logging::detail::replace_global_subscriber(previous);
 }
 
 // The descriptor sink: many threads writing at once, their records larger

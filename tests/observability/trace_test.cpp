@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include "observability/logging.hpp"
 #include "observability/otlp.hpp"
 #include "observability/trace_sdk.hpp"
@@ -425,13 +424,13 @@ TEST_F(Export, HungCollectorMakesShutdownGiveUpAndWarn) {
     quiet.set("NO_COLOR", "1");
     auto built = logging::build("svc", false, sink);
     ASSERT_TRUE(built);
-    auto previous = logging::detail::replace_global_for_testing(built->subscriber);
+    auto previous = logging::detail::replace_global_subscriber(built->subscriber);
     configure("600000");
     auto guard = init("svc");
     ASSERT_TRUE(guard);
     Trace::http("GET", "/healthz", std::nullopt, std::nullopt);
     *guard = TraceGuard();  // drops the provider: waits at most three seconds
-    logging::detail::replace_global_for_testing(previous);
+    logging::detail::replace_global_subscriber(previous);
   }
   EXPECT_EQ(receiver_.requests().size(), 1u) << "the export was attempted";
   EXPECT_NE(sink->text().find(" WARN qor_observability::trace: trace shutdown incomplete\n"),

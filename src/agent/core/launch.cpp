@@ -92,13 +92,6 @@ std::expected<std::string, std::string> CredentialCipher::seal(std::string_view 
                    associated_data, plaintext);
 }
 
-std::expected<std::string, std::string> CredentialCipher::seal_with_nonce_for_testing(
-    std::string_view nonce, std::string_view associated_data, std::string_view plaintext) const {
-  if (nonce.size() != kNonceSize)
-    return std::unexpected(std::string("credential encryption failed"));
-  return seal_with(nonce, associated_data, plaintext);
-}
-
 std::expected<std::string, std::string> CredentialCipher::seal_with(
     std::string_view nonce, std::string_view associated_data, std::string_view plaintext) const {
   const auto failed = [] { return std::unexpected(std::string("credential encryption failed")); };

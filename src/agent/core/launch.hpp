@@ -67,11 +67,6 @@ class CredentialCipher {
   [[nodiscard]] std::expected<std::string, std::string> open(std::string_view associated_data,
                                                              std::string_view sealed) const;
 
-  // Sealing with a caller-chosen nonce, for known-answer tests only: a
-  // reused nonce breaks GCM, so production code never calls this.
-  [[nodiscard]] std::expected<std::string, std::string> seal_with_nonce_for_testing(
-      std::string_view nonce, std::string_view associated_data, std::string_view plaintext) const;
-
  private:
   explicit CredentialCipher(::qor::transport::Secret key) : key_(std::move(key)) {}
   [[nodiscard]] std::expected<std::string, std::string> seal_with(std::string_view nonce,

@@ -72,7 +72,7 @@ asio::ip::tcp::endpoint SshListener::local_endpoint() const {
 
 asio::awaitable<std::expected<SshListener, Error>> SshListener::bind(
     SshConfig config, std::shared_ptr<const server::Ingress> ingress,
-    std::shared_ptr<const agent::AgentApi> agent_api) {
+    std::shared_ptr<const agent::AgentApi> agent_api, SessionTaskFn session_task) {
   using Out = std::expected<SshListener, Error>;
   const auto fail = [](Error e) { return Out(std::unexpect, std::move(e)); };
   if (config.connect_timeout_seconds == 0 || config.auth_timeout_seconds == 0 ||
@@ -145,7 +145,9 @@ asio::awaitable<std::expected<SshListener, Error>> SshListener::bind(
   listener.threads_ = std::make_shared<ThreadGroup>();
   listener.ingress_ = std::move(ingress);
   listener.agent_api_ = std::move(agent_api);
-  listener.session_task_ = [](SessionStart start) { return run_session(std::move(start)); };
+  listener.session_task_ = session_task ? std::move(session_task) : [](SessionStart start) {
+    return run_session(std::move(start));
+  };
   co_return Out(std::move(listener));
 }
 
@@ -182,15 +184,13 @@ asio::awaitable<std::expected<void, Error>> SshListener::serve(
     boost::system::error_code peer_error;
     const auto peer = socket.remote_endpoint(peer_error);
     if (peer_error) continue;
-    if (!listener.admit_all_) {
-      auto ip = config::IpAddress::parse(
-          peer.address().is_v6() && peer.address().to_v6().is_v4_mapped()
-              ? asio::ip::make_address_v4(asio::ip::v4_mapped, peer.address().to_v6()).to_string()
-              : peer.address().to_string());
-      if (!listener.ingress_ || !ip || !listener.ingress_->peer_allowed(*ip) ||
-          !listener.ingress_->ready()) {
-        continue;
-      }
+    auto ip = config::IpAddress::parse(
+        peer.address().is_v6() && peer.address().to_v6().is_v4_mapped()
+            ? asio::ip::make_address_v4(asio::ip::v4_mapped, peer.address().to_v6()).to_string()
+            : peer.address().to_string());
+    if (!listener.ingress_ || !ip || !listener.ingress_->peer_allowed(*ip) ||
+        !listener.ingress_->ready()) {
+      continue;
     }
     if (permits->active.load() >= max_connections) continue;
     permits->active.fetch_add(1);

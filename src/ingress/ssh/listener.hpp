@@ -32,11 +32,13 @@ class SshListener {
   // The start-up rules in order (timeouts and max_connections, their
   // representability, backend user, host key, backend key, host-key pins,
   // both grant lists, the emptiness rule, agent grants need `agent_api`),
-  // then the TCP bind (Io). `ingress` may be null only in tests that never
-  // admit a connection through it.
+  // then the TCP bind (Io). `ingress` admits each connection (its client
+  // list and readiness); with a null one (tests of the start-up rules) none
+  // is admitted. `session_task` runs each accepted session channel:
+  // run_session unless a test gives its own.
   [[nodiscard]] static boost::asio::awaitable<std::expected<SshListener, Error>> bind(
       SshConfig config, std::shared_ptr<const server::Ingress> ingress,
-      std::shared_ptr<const agent::AgentApi> agent_api);
+      std::shared_ptr<const agent::AgentApi> agent_api, SessionTaskFn session_task = {});
 
   // Accepts until the shutdown value changes or its sender is gone, then
   // waits for every connection task, each of which closes its session at
@@ -49,12 +51,6 @@ class SshListener {
   const std::shared_ptr<const Settings>& settings() const { return settings_; }
   // The owner of the listener's session and backend threads.
   const std::shared_ptr<ThreadGroup>& threads() const { return threads_; }
-
-  // Tests only: the session task started for an accepted session channel
-  // (run_session unless replaced).
-  void set_session_task(SessionTaskFn task) { session_task_ = std::move(task); }
-  // Tests only: admit connections without asking the ingress.
-  void set_admit_all(bool on) { admit_all_ = on; }
 
   SshListener(SshListener&&) noexcept;
   SshListener& operator=(SshListener&&) noexcept;
@@ -69,7 +65,6 @@ class SshListener {
   std::shared_ptr<const server::Ingress> ingress_;
   std::shared_ptr<const agent::AgentApi> agent_api_;
   SessionTaskFn session_task_;
-  bool admit_all_ = false;
 };
 
 }  // namespace qor::ingress::ssh

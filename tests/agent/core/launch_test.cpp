@@ -10,9 +10,11 @@ namespace {
 
 constexpr std::string_view kInvalid = "invalid private model configuration";
 
-std::string hex(std::string_view bytes) {
+std::string unhex(std::string_view text) {
   std::string out;
-  for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
+  for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
+    out += static_cast<char>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16));
+  }
   return out;
 }
 
@@ -90,20 +92,23 @@ TEST(CredentialCipher, AssociatedDataIsTheScopeAndGenerationInDeclaredOrder) {
             R"([{"tenant":"t\"","template":"a","version":"1","binding_id":"b"},"G\n"])");
 }
 
+// Sealed forms made with the nonce "nonce-012345": opening them pins the
+// layout (nonce, ciphertext, tag), the key's use and the associated data;
+// SealAndOpen shows that seal writes what open reads.
 TEST(CredentialCipher, KnownAnswer) {
   const auto c = cipher();
   const auto ad =
       associated_data(Scope{"t", "a", "1", "b"}, "00000000-0000-4000-8000-000000000000");
   const std::string plaintext = R"({"credential_version":"v1","env":{"API_KEY":"sk-test"}})";
-  auto sealed = c.seal_with_nonce_for_testing("nonce-012345", ad, plaintext);
-  ASSERT_TRUE(sealed);
-  EXPECT_EQ(hex(*sealed),
-            "6e6f6e63652d3031323334350073e62ca3bb6ae54893ad47d4dee165437f6695547143d5ea139053cd"
-            "5abdee2d058874de07302c8c881ac1e04fbe639cf1109e414083c5c97c659da476063e462902cc08b7"
-            "d8");
-  EXPECT_EQ(c.open(ad, *sealed).value(), plaintext);
-  auto empty = c.seal_with_nonce_for_testing("nonce-012345", "", "");
-  EXPECT_EQ(hex(*empty), "6e6f6e63652d30313233343570fc94fcbf4b646d446f9f13dc9f1bfc");
+  const std::string sealed = unhex(
+      "6e6f6e63652d3031323334350073e62ca3bb6ae54893ad47d4dee165437f6695547143d5ea139053cd"
+      "5abdee2d058874de07302c8c881ac1e04fbe639cf1109e414083c5c97c659da476063e462902cc08b7"
+      "d8");
+  EXPECT_EQ(c.open(ad, sealed).value(), plaintext);
+  EXPECT_FALSE(c.open("", sealed));
+  const std::string empty = unhex("6e6f6e63652d30313233343570fc94fcbf4b646d446f9f13dc9f1bfc");
+  EXPECT_EQ(c.open("", empty).value(), "");
+  EXPECT_FALSE(c.open(ad, empty));
 }
 
 TEST(CredentialCipher, SealAndOpen) {

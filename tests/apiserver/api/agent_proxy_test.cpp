@@ -379,11 +379,11 @@ class LogLines {
     EXPECT_TRUE(built.has_value());
     if (!built) return;
     guard_ = std::move(built->guard);
-    previous_ = qor::observability::logging::detail::replace_global_for_testing(built->subscriber);
+    previous_ = qor::observability::logging::detail::replace_global_subscriber(built->subscriber);
     installed_ = true;
   }
   ~LogLines() {
-    if (installed_) qor::observability::logging::detail::replace_global_for_testing(previous_);
+    if (installed_) qor::observability::logging::detail::replace_global_subscriber(previous_);
     ::unsetenv("QOR_LOG_FORMAT");
   }
   LogLines(const LogLines&) = delete;

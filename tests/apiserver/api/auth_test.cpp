@@ -48,7 +48,7 @@ class ApiKeyAuthTest : public ClientsFixture {
     auto built = logging::build("qor-test", false, sink_);
     ASSERT_TRUE(built);
     log_guard_ = std::move(built->guard);
-    previous_ = logging::detail::replace_global_for_testing(built->subscriber);
+    previous_ = logging::detail::replace_global_subscriber(built->subscriber);
 
     // The plane knows keys of any length as "t-<length>"; keys made of 'a'
     // are administrators, of 'x' unknown.
@@ -66,7 +66,7 @@ class ApiKeyAuthTest : public ClientsFixture {
 
   void TearDown() override {
     server_.reset();
-    logging::detail::replace_global_for_testing(previous_);
+    logging::detail::replace_global_subscriber(previous_);
     ::unsetenv("QOR_LOG_FORMAT");
     ClientsFixture::TearDown();
   }

@@ -27,7 +27,7 @@ using nlohmann::json;
 class TenantAuth final : public api::Authenticator {
  public:
   asio::awaitable<std::expected<api::Caller, Status>> authenticate(const http1::RequestHead& head,
-                                                                    std::string_view) override {
+                                                                   std::string_view) override {
     const auto key = std::string(head["authorization"]);
     if (key.empty()) co_return std::unexpected(make_status(StatusCode::Unauthenticated, "no key"));
     co_return api::Caller{key, false};
@@ -63,8 +63,7 @@ constexpr std::string_view kLegacy = "/api/environment/create";
 constexpr std::string_view kStream = "accept: text/event-stream\r\n";
 
 std::string final_running(const std::string& env, const std::string& id) {
-  return final_event(
-      json{{"environmentId", env}, {"requestId", id}, {"status", "running"}});
+  return final_event(json{{"environmentId", env}, {"requestId", id}, {"status", "running"}});
 }
 
 // The plane's link, except that sending a create throws.
@@ -113,7 +112,7 @@ class CreateEndpointTest : public EnvironmentServiceTest {
     auto built = logging::build("qor-test", false, sink_);
     ASSERT_TRUE(built);
     guard_ = std::move(built->guard);
-    previous_ = logging::detail::replace_global_for_testing(built->subscriber);
+    previous_ = logging::detail::replace_global_subscriber(built->subscriber);
 
     es::EnvironmentService::Parts parts;
     parts.link = link_;
@@ -125,7 +124,7 @@ class CreateEndpointTest : public EnvironmentServiceTest {
   void TearDown() override {
     // Every streamed create must have ended: its task holds the service.
     server_.reset();
-    logging::detail::replace_global_for_testing(previous_);
+    logging::detail::replace_global_subscriber(previous_);
     ::unsetenv("QOR_LOG_FORMAT");
     EnvironmentServiceTest::TearDown();
   }
@@ -274,8 +273,8 @@ TEST_F(CreateEndpointTest, HeartbeatsWhileTheControlPlaneIsSlow) {
   store_.delay_ms = 450;
   auto answer = post(kCurrent, kWeb, std::string("x-request-id: slow\r\n") + std::string(kStream));
   ASSERT_EQ(answer.status, 200);
-  auto beats = heartbeats_between(answer.body, accepted_event("slow"),
-                                  final_running("default-web", "slow"));
+  auto beats =
+      heartbeats_between(answer.body, accepted_event("slow"), final_running("default-web", "slow"));
   ASSERT_TRUE(beats) << answer.body;
   EXPECT_GE(*beats, 1u);
   EXPECT_EQ(plane_.calls(kCreatePath).size(), 1u);
@@ -302,8 +301,8 @@ TEST_F(CreateEndpointTest, FailedCreateEndsWithTheErrorEvent) {
     SCOPED_TRACE(c.id);
     plane_.enqueue(kCreatePath, qor::testing::Reply::failure(c.code, "control plane says no"));
     json body = {{"name", c.id}, {"image", "img"}};
-    auto answer = post(kCurrent, body, "x-request-id: " + std::string(c.id) + "\r\n" +
-                                           std::string(kStream));
+    auto answer =
+        post(kCurrent, body, "x-request-id: " + std::string(c.id) + "\r\n" + std::string(kStream));
     ASSERT_EQ(answer.status, 200);
     const auto first = accepted_event(c.id);
     ASSERT_TRUE(answer.body.starts_with(first + "event: final\ndata: ")) << answer.body;
@@ -356,8 +355,8 @@ TEST_F(CreateEndpointTest, ClientLeavingMidStreamDoesNotCancelTheCreate) {
   store_.delay_ms = 500;
   {
     http1::test::RawClient client(server_->port());
-    ASSERT_TRUE(client.send(
-        request_text(kCurrent, kWeb, std::string("x-request-id: gone\r\n") + std::string(kStream))));
+    ASSERT_TRUE(client.send(request_text(
+        kCurrent, kWeb, std::string("x-request-id: gone\r\n") + std::string(kStream))));
     ASSERT_TRUE(client.read_until("event: accepted"));
   }  // the client closes here, long before the control plane answers
   auto done = wait_for_log("Environment create stream completed", 1);
@@ -377,9 +376,8 @@ TEST_F(CreateEndpointTest, RepeatedRequestIdCreatesOnce) {
   serve();
   store_.delay_ms = 300;
   const std::string id = "x-request-id: once\r\n";
-  auto streamed = std::async(std::launch::async, [&] {
-    return post(kCurrent, kWeb, id + std::string(kStream));
-  });
+  auto streamed = std::async(std::launch::async,
+                             [&] { return post(kCurrent, kWeb, id + std::string(kStream)); });
   auto plain = std::async(std::launch::async, [&] { return post(kCurrent, kWeb, id); });
   auto legacy_repeat = std::async(std::launch::async, [&] { return post(kLegacy, kWeb, id); });
 

@@ -22,9 +22,9 @@ using namespace qor::apiserver::api;
 // Answers with the request id it was given as the body.
 class EchoRouter final : public Router {
  public:
-  boost::asio::awaitable<http1::Response> handle(
-      http1::Exchange& exchange, std::string_view request_id,
-      const qor::observability::trace::Trace&) override {
+  boost::asio::awaitable<http1::Response> handle(http1::Exchange& exchange,
+                                                 std::string_view request_id,
+                                                 const qor::observability::trace::Trace&) override {
     // 503 everywhere but /api/instances, which answers 200.
     const bool ok = exchange.head().target().starts_with("/api/instances");
     auto r = plain(ok ? 200 : 503, nlohmann::json(std::string(request_id)));
@@ -57,10 +57,10 @@ class PipelineTest : public ::testing::Test {
     auto built = logging::build("qor-test", false, sink_);
     ASSERT_TRUE(built);
     guard_ = std::move(built->guard);
-    previous_ = logging::detail::replace_global_for_testing(built->subscriber);
+    previous_ = logging::detail::replace_global_subscriber(built->subscriber);
   }
   void TearDown() override {
-    logging::detail::replace_global_for_testing(previous_);
+    logging::detail::replace_global_subscriber(previous_);
     ::unsetenv("QOR_LOG_FORMAT");
   }
 

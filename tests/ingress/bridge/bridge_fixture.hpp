@@ -86,10 +86,10 @@ class LogCapture {
     EXPECT_TRUE(built);
     if (!built) return;
     guard_ = std::move(built->guard);
-    previous_ = observability::logging::detail::replace_global_for_testing(built->subscriber);
+    previous_ = observability::logging::detail::replace_global_subscriber(built->subscriber);
   }
   ~LogCapture() {
-    observability::logging::detail::replace_global_for_testing(previous_);
+    observability::logging::detail::replace_global_subscriber(previous_);
     ::unsetenv("QOR_LOG_FORMAT");
     ::unsetenv("QOR_LOG");
   }

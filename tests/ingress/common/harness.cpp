@@ -30,7 +30,7 @@ std::string LogCapture::start(const std::string& filter) {
   auto built = observability::logging::build("qor-test", true, sink);
   if (!built) return built.error().display();
   guard_ = std::move(built->guard);
-  previous_ = observability::logging::detail::replace_global_for_testing(built->subscriber);
+  previous_ = observability::logging::detail::replace_global_subscriber(built->subscriber);
   active_ = true;
   return {};
 }
@@ -38,7 +38,7 @@ std::string LogCapture::start(const std::string& filter) {
 void LogCapture::restore() {
   if (!active_) return;
   active_ = false;
-  observability::logging::detail::replace_global_for_testing(previous_);
+  observability::logging::detail::replace_global_subscriber(previous_);
   previous_.reset();
   ::unsetenv("QOR_LOG_FORMAT");
   ::unsetenv("QOR_LOG");

@@ -279,10 +279,10 @@ class EventsTest : public ::testing::Test {
     auto built = observability::logging::build("qor-test", true, sink_);
     ASSERT_TRUE(built) << built.error().display();
     guard_ = std::move(built->guard);
-    previous_ = observability::logging::detail::replace_global_for_testing(built->subscriber);
+    previous_ = observability::logging::detail::replace_global_subscriber(built->subscriber);
   }
   void TearDown() override {
-    observability::logging::detail::replace_global_for_testing(previous_);
+    observability::logging::detail::replace_global_subscriber(previous_);
     ::unsetenv("QOR_LOG_FORMAT");
   }
 

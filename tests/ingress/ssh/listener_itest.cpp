@@ -18,8 +18,10 @@
 
 #include "ingress/agent/agent_api.hpp"
 #include "ingress/assembly/accept.hpp"
+#include "ingress/server/ingress.hpp"
 #include "ingress/ssh/listener.hpp"
 #include "ingress/ssh/threads.hpp"
+#include "tests/ingress/common/no_credentials.hpp"
 #include "tests/ingress/ssh/ssh_fixture.hpp"
 
 namespace qor::ingress::ssh::testing {
@@ -170,18 +172,17 @@ class SshListenerTest : public ::testing::Test {
     auto parsed = parse_config(cfg.dump());
     EXPECT_TRUE(parsed.has_value());
     auto api = std::make_shared<agent::AgentApi>(nullptr, std::chrono::seconds(60));
-    auto bound =
-        std::move(*asio::co_spawn(
-                       ioc,
-                       [&]() -> asio::awaitable<std::optional<std::expected<SshListener, Error>>> {
-                         co_return co_await SshListener::bind(std::move(*parsed), nullptr, api);
-                       },
-                       asio::use_future)
-                       .get());
+    auto bound = std::move(
+        *asio::co_spawn(
+             ioc,
+             [&]() -> asio::awaitable<std::optional<std::expected<SshListener, Error>>> {
+               co_return co_await SshListener::bind(std::move(*parsed), ready_ingress(), api,
+                                                    task ? *task : recording_task(recorder, hold));
+             },
+             asio::use_future)
+             .get());
     EXPECT_TRUE(bound.has_value()) << bound.error().display();
     if (!bound) return 0;
-    bound->set_admit_all(true);
-    bound->set_session_task(task ? *task : recording_task(recorder, hold));
     session_threads = bound->threads();
     const int port = bound->local_endpoint().port();
     auto [sender, receiver] = async::WatchSender<bool>::make(ioc.get_executor(), false);
@@ -190,6 +191,19 @@ class SshListenerTest : public ::testing::Test {
                             SshListener::serve(std::move(*bound), std::move(receiver)),
                             asio::use_future);
     return port;
+  }
+
+  // An ingress that admits every loopback client: its routes are loaded and
+  // it does not drain.
+  static std::shared_ptr<const server::Ingress> ready_ingress() {
+    auto store = std::make_shared<routing::RouteStore>();
+    store->replace(routing::RouteCache{});
+    auto ingress = std::make_shared<server::Ingress>(
+        routing::IngressRouteResolver(store), store,
+        auth::IngressAuthenticator::with_verifier(std::make_shared<test_support::NoCredentials>()),
+        50090, 8765, "127.0.0.1:1", std::vector<config::StaticRoute>{});
+    ingress->with_client_acl({*config::IpNetwork::parse("127.0.0.0/8")}, false);
+    return ingress;
   }
 
   bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
