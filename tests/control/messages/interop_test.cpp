@@ -208,7 +208,9 @@ TEST(Conformance, EnumerationsMatchTheSchema) {
   }
 }
 
-TEST(Conformance, MethodTableMatchesTheSpecificationAndSchema) {
+// Our method table against the list written here (path, request and
+// response messages, kind) and against the methods of the .proto schema.
+TEST(Conformance, MethodTableMatchesTheWrittenListAndTheProtoSchema) {
   using K = ours::MethodKind;
   struct Row {
     const char* path;
