@@ -6,11 +6,13 @@ namespace qor::core::probes {
 
 namespace {
 
-[[nodiscard]] Result<void> fail(const char* message) { return std::unexpected(Error::invalid(message)); }
+[[nodiscard]] Result<void> fail(const char* message) {
+  return std::unexpected(Error::invalid(message));
+}
 
-// Origin form, and no byte below 0x21 or equal to 0x7F; bytes of multi-byte
-// UTF-8 characters are all >= 0x80 and pass.
-bool origin_form(std::string_view path) noexcept {
+}  // namespace
+
+bool valid_http_path(std::string_view path) noexcept {
   if (path.empty() || path.front() != '/') return false;
   if (path.size() > 1 && (path[1] == '/' || path.size() > kMaxHttpPathBytes)) return false;
   return std::ranges::all_of(path, [](char ch) {
@@ -19,7 +21,7 @@ bool origin_form(std::string_view path) noexcept {
   });
 }
 
-bool bounded_argv(const std::vector<std::string>& argv) noexcept {
+bool valid_exec_argv(const std::vector<std::string>& argv) noexcept {
   if (argv.empty() || argv.size() > kMaxExecArguments || argv.front().empty()) return false;
   std::size_t total = 0;
   for (const auto& arg : argv) {
@@ -29,8 +31,6 @@ bool bounded_argv(const std::vector<std::string>& argv) noexcept {
   return total <= kMaxExecArgvBytes;
 }
 
-}  // namespace
-
 Result<void> ProbeSpec::validate() const {
   if (period_seconds < 1 || period_seconds > kMaxPeriodSeconds || timeout_seconds < 1 ||
       timeout_seconds > kMaxProbeTimeoutSeconds || failure_threshold < 1 ||
@@ -38,13 +38,13 @@ Result<void> ProbeSpec::validate() const {
     return fail("probe timing or failure threshold is out of range");
   }
   if (const auto* http = std::get_if<HttpGet>(&action)) {
-    if (http->port == 0 || !origin_form(http->path)) {
+    if (http->port == 0 || !valid_http_path(http->path)) {
       return fail("HTTP probe requires a port and an origin-form path");
     }
   } else if (const auto* tcp = std::get_if<TcpSocket>(&action)) {
     if (tcp->port == 0) return fail("probe port must be positive");
   } else if (const auto* exec = std::get_if<Exec>(&action)) {
-    if (!bounded_argv(exec->command)) {
+    if (!valid_exec_argv(exec->command)) {
       return fail("exec probe requires a bounded nonempty argv without NUL");
     }
   }

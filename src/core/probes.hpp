@@ -2,9 +2,11 @@
 // Readiness and health probes of a workload and the rules that bound them.
 // (Why a probe gave up, ProbeFailure, lives in core/probe_failure.hpp.)
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -41,6 +43,14 @@ inline constexpr std::uint64_t kMaxProbeTimeoutSeconds = 3600;
 inline constexpr std::size_t kMaxHttpPathBytes = 2048;
 inline constexpr std::size_t kMaxExecArguments = 256;
 inline constexpr std::size_t kMaxExecArgvBytes = 16384;
+
+// An HTTP probe's path: origin form ("/" or "/x...", not "//..."), at most
+// kMaxHttpPathBytes, no byte below 0x21 and no 0x7F (bytes of multi-byte
+// UTF-8 characters are all >= 0x80 and pass).
+[[nodiscard]] bool valid_http_path(std::string_view path) noexcept;
+// An exec probe's argument vector: nonempty, at most kMaxExecArguments, a
+// nonempty program, no NUL, at most kMaxExecArgvBytes in all.
+[[nodiscard]] bool valid_exec_argv(const std::vector<std::string>& argv) noexcept;
 
 struct ProbeSpec {
   ProbeAction action;

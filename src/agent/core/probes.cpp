@@ -2,11 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/probes.hpp"
 #include "json/schema.hpp"
 
 namespace qor::agent::probes {
-
-std::string default_path() { return "/"; }
 
 std::expected<ReadinessAction, std::string> ReadinessProbe::action() const {
   const int count = int(http_get.has_value()) + int(tcp_socket.has_value()) + int(exec.has_value());
@@ -17,44 +16,22 @@ std::expected<ReadinessAction, std::string> ReadinessProbe::action() const {
   return ExecAction{&exec->command};
 }
 
-namespace {
-bool http_path_ok(std::string_view path) {
-  if (path.empty() || path.front() != '/' || path.size() > 2048) return false;
-  if (path.size() > 1 && path[1] == '/') return false;
-  for (unsigned char c : path) {
-    if (c <= 0x20 || c == 0x7f) return false;
-  }
-  return true;
-}
-
-bool argv_ok(const std::vector<std::string>& argv) {
-  if (argv.empty() || argv.size() > 256 || argv.front().empty()) return false;
-  std::size_t total = 0;
-  for (const auto& arg : argv) {
-    if (arg.find('\0') != std::string::npos) return false;
-  }
-  for (const auto& arg : argv) {
-    total += arg.size();  // at most 256 elements of bounded size: no overflow here
-    if (total > 16384) return false;
-  }
-  return true;
-}
-}  // namespace
-
 Check ReadinessProbe::validate() const {
-  if (initial_delay_seconds > 86400 || period_seconds < 1 || period_seconds > 86400 ||
-      timeout_seconds < 1 || timeout_seconds > 3600) {
+  namespace limits = core::probes;
+  if (initial_delay_seconds > limits::kMaxInitialDelaySeconds || period_seconds < 1 ||
+      period_seconds > limits::kMaxPeriodSeconds || timeout_seconds < 1 ||
+      timeout_seconds > limits::kMaxProbeTimeoutSeconds) {
     return fail("readiness probe timing is out of range");
   }
   auto act = action();
   if (!act) return fail(std::move(act.error()));
   if (const auto* http = std::get_if<HttpGetAction>(&*act)) {
-    if (http->port == 0 || !http_path_ok(http->path)) {
+    if (http->port == 0 || !core::probes::valid_http_path(http->path)) {
       return fail("HTTP readiness probe requires a port and an origin-form path");
     }
   } else if (const auto* tcp = std::get_if<TcpSocketAction>(&*act)) {
     if (tcp->port == 0) return fail("readiness probe port must be positive");
-  } else if (!argv_ok(*std::get<ExecAction>(*act).command)) {
+  } else if (!core::probes::valid_exec_argv(*std::get<ExecAction>(*act).command)) {
     return fail("exec readiness probe requires a bounded nonempty argv without NUL");
   }
   return {};

@@ -18,9 +18,6 @@
 
 namespace qor::agent::probes {
 
-// The path an HTTP probe uses when none is given: "/".
-std::string default_path();
-
 struct HttpGetProbe {
   std::uint16_t port = 0;
   std::string path = "/";
