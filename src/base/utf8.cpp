@@ -82,6 +82,51 @@ std::optional<Fault> first_fault(std::string_view text) noexcept {
   return std::nullopt;
 }
 
-bool is_valid(std::string_view text) noexcept { return !first_fault(text); }
+// first_fault's walk without its bookkeeping: only the byte ranges are
+// checked, no code point is assembled (the validator of every WebSocket text
+// message and every proto3 string).
+bool is_valid(std::string_view text) noexcept {
+  const unsigned char* p = bytes(text);
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    while (i + 8 <= n) {
+      std::uint64_t chunk;
+      std::memcpy(&chunk, p + i, 8);
+      if (chunk & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    if (i >= n) break;
+    const unsigned char b0 = p[i];
+    if (b0 < 0x80) {
+      ++i;
+      continue;
+    }
+    // As in `step`: the second byte's bounds exclude overlong forms,
+    // surrogates and values above U+10FFFF.
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;
+    std::size_t width = 0;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+      width = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      width = 3;
+      if (b0 == 0xE0) lo = 0xA0;
+      if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      width = 4;
+      if (b0 == 0xF0) lo = 0x90;
+      if (b0 == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (n - i < width || p[i + 1] < lo || p[i + 1] > hi) return false;
+    for (std::size_t k = 2; k < width; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+    }
+    i += width;
+  }
+  return true;
+}
 
 }  // namespace qor::base::utf8

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "base/utf8.hpp"
+
 namespace qor::core::unicode {
 namespace {
 
@@ -57,6 +59,41 @@ TEST(Utf8Decode, WholeTexts) {
   EXPECT_FALSE(is_valid_utf8("a\xED\xBF\xBF"));
   EXPECT_EQ(count_characters("a\xC3\xA9\xF0\x9F\x98\x80"), 3u);
   EXPECT_EQ(count_characters("\xFF\xFE"), 2u);
+}
+
+// The whole-text validator walks the bytes apart from the decoder: it must
+// agree with the fault finder on every byte, every pair, every three-byte
+// sequence of a three-byte lead, and the four-byte leads with every second
+// byte and the boundary values of the others; alone and behind ASCII that
+// reaches into a word.
+TEST(Utf8Decode, ValidatorAgreesWithTheFaultFinderOnShortSequences) {
+  const unsigned edges[] = {0x00, 0x7F, 0x80, 0xBF, 0xC0, 0xFF};
+  std::size_t mismatches = 0;
+  std::size_t checked = 0;
+  const auto check = [&](const std::string& sample) {
+    for (const std::size_t pad : {0U, 7U}) {
+      const std::string text = std::string(pad, 'a') + sample;
+      if (base::utf8::is_valid(text) != !base::utf8::first_fault(text)) ++mismatches;
+      ++checked;
+    }
+  };
+  for (unsigned a = 0; a < 256; ++a) {
+    check(std::string(1, static_cast<char>(a)));
+    for (unsigned b = 0; b < 256; ++b) {
+      const std::string two{static_cast<char>(a), static_cast<char>(b)};
+      check(two);
+      if (a >= 0xE0 && a <= 0xEF) {
+        for (unsigned c = 0; c < 256; ++c) check(two + static_cast<char>(c));
+      } else if (a >= 0xC0) {
+        for (const unsigned c : edges) {
+          check(two + static_cast<char>(c));
+          for (const unsigned d : edges) check(two + static_cast<char>(c) + static_cast<char>(d));
+        }
+      }
+    }
+  }
+  EXPECT_EQ(mismatches, 0U);
+  EXPECT_GT(checked, 2'000'000U);
 }
 
 TEST(WhiteSpace, ExactlyThePropertySet) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <span>
 
+#include "base/utf8.hpp"
 #include "net/stream/websocket.hpp"
 
 namespace qor::net::stream {
@@ -50,52 +51,6 @@ void unmask(char* data, std::size_t n, const std::array<unsigned char, 4>& key,
 }
 
 }  // namespace
-
-bool valid_utf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p < end) {
-    // ASCII runs, eight bytes at a time.
-    while (end - p >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, p, 8);
-      if ((word & 0x8080808080808080ULL) != 0) break;
-      p += 8;
-    }
-    if (p == end) break;
-    const unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    std::size_t need;
-    std::uint32_t min;
-    std::uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      need = 1;
-      min = 0x80;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      need = 2;
-      min = 0x800;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      need = 3;
-      min = 0x10000;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end - p) <= need) return false;
-    for (std::size_t i = 1; i <= need; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    p += need + 1;
-  }
-  return true;
-}
 
 FrameSocket::FrameSocket(std::unique_ptr<ByteStream> stream, Role role, Limits limits)
     : stream_(std::move(stream)),
@@ -221,7 +176,8 @@ asio::awaitable<FrameSocket::Message> FrameSocket::read() {
           if (!valid_close_code(code)) co_return fail(ws_error(WsError::bad_close_code));
           m.close_code = code;
           m.payload.erase(0, 2);
-          if (!valid_utf8(m.payload)) co_return fail(ws_error(WsError::bad_close_payload));
+          if (!base::utf8::is_valid(m.payload))
+            co_return fail(ws_error(WsError::bad_close_payload));
         }
         failed_ = true;  // nothing is read after a close
       }
@@ -254,7 +210,7 @@ asio::awaitable<FrameSocket::Message> FrameSocket::read() {
     if (!fin) continue;
     Message m;
     m.kind = message_opcode_ == kText ? Kind::Text : Kind::Binary;
-    if (m.kind == Kind::Text && !valid_utf8(message_)) {
+    if (m.kind == Kind::Text && !base::utf8::is_valid(message_)) {
       co_return fail(ws_error(WsError::bad_frame_payload));
     }
     m.payload = std::move(message_);

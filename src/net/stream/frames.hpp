@@ -25,10 +25,6 @@
 
 namespace qor::net::stream {
 
-// Whether `text` is well-formed UTF-8 (no overlong forms, no surrogates,
-// nothing above U+10FFFF).
-bool valid_utf8(std::string_view text);
-
 class FrameSocket {
  public:
   enum class Role : unsigned char { Server, Client };
