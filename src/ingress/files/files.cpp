@@ -234,8 +234,9 @@ std::optional<std::string> request_head(const ExecdAccess& access, std::string_v
   const auto verb = bhttp::string_to_verb(method);
   if (verb == bhttp::verb::unknown) return std::nullopt;
   if (target.empty() || target.front() != '/') return std::nullopt;
-  for (const char c : target) {
-    if (c <= 0x20 || c == 0x7F) return std::nullopt;
+  // Visible ASCII only: the target's parts are percent-encoded.
+  for (const unsigned char c : target) {
+    if (c <= 0x20 || c >= 0x7F) return std::nullopt;
   }
   head.method(verb);
   head.target(target);
