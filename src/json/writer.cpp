@@ -94,64 +94,70 @@ std::string quote_string(std::string_view text) {
   return out;
 }
 
-std::string quote_debug(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
+void append_quoted_debug(std::string& out, std::string_view text, EscapedCharacter escaped,
+                         IllFormed ill_formed) {
+  out.reserve(out.size() + text.size() + 2);
   out.push_back('"');
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    switch (c) {
-      case '"':
+  while (!text.empty()) {
+    const auto d = base::utf8::decode_first(text);
+    const std::string_view bytes = text.substr(0, d.length);
+    text.remove_prefix(d.length);
+    if (!d.valid) {
+      switch (ill_formed) {
+        case IllFormed::Keep:
+          out += bytes;
+          break;
+        case IllFormed::Hex:
+          out += fmt::format("\\x{:02X}", static_cast<unsigned char>(bytes.front()));
+          break;
+        case IllFormed::Replace:
+          out += "\xEF\xBF\xBD";
+          break;
+      }
+      continue;
+    }
+    switch (d.code_point) {
+      case U'"':
         out += "\\\"";
         continue;
-      case '\\':
+      case U'\\':
         out += "\\\\";
         continue;
-      case '\t':
+      case U'\t':
         out += "\\t";
         continue;
-      case '\r':
+      case U'\r':
         out += "\\r";
         continue;
-      case '\n':
+      case U'\n':
         out += "\\n";
         continue;
-      case '\0':
+      case U'\0':
         out += "\\0";
         continue;
       default:
         break;
     }
-    if (c < 0x20 || c == 0x7F) {
-      out += fmt::format("\\u{{{:x}}}", c);
-    } else if (c == 0xC2 && i + 1 < text.size() &&
-               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-      // U+0080..U+009F, two bytes in UTF-8.
-      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
-      ++i;
+    if (escaped(d.code_point)) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(d.code_point));
     } else {
-      out.push_back(static_cast<char>(c));
+      out += bytes;
     }
   }
   out.push_back('"');
+}
+
+bool control_character(char32_t c) noexcept { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+std::string quote_debug(std::string_view text) {
+  std::string out;
+  append_quoted_debug(out, text, control_character, IllFormed::Keep);
   return out;
 }
 
 std::string quote_raw(std::string_view bytes) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < bytes.size();) {
-    const auto d = base::utf8::decode_first(bytes.substr(i));
-    if (!d.valid) {
-      out += fmt::format("\\x{:02X}", static_cast<unsigned char>(bytes[i]));
-      ++i;
-      continue;
-    }
-    const std::string quoted = quote_debug(bytes.substr(i, d.length));
-    out.append(quoted, 1, quoted.size() - 2);
-    i += d.length;
-  }
-  out += '"';
+  std::string out;
+  append_quoted_debug(out, bytes, control_character, IllFormed::Hex);
   return out;
 }
 

@@ -22,14 +22,26 @@ void append_string_lossy(std::string& out, std::string_view text);
 // The string append_string_lossy appends.
 std::string quote_string(std::string_view text);
 
-// The quoted form used by diagnostic texts: enclosed in double quotes, with
-// \" \\ \t \r \n \0 escapes and the other control characters (U+0001..U+001F,
-// U+007F..U+009F) as \u{hex}; everything else unchanged.
+// The quoted form of diagnostics, in one place for every rule of which
+// characters it escapes: enclosed in double quotes, with \" \\ \t \r \n \0
+// escapes, every character `escaped` names as \u{hex} (lower-case, no
+// leading zeros) and every other character unchanged.
+using EscapedCharacter = bool (*)(char32_t);
+// How a byte that is not well-formed UTF-8 is written: as it is, as \xNN
+// (upper-case hex) or as U+FFFD.
+enum class IllFormed : unsigned char { Keep, Hex, Replace };
+void append_quoted_debug(std::string& out, std::string_view text, EscapedCharacter escaped,
+                         IllFormed ill_formed);
+
+// The control characters U+0000..U+001F and U+007F..U+009F.
+bool control_character(char32_t c) noexcept;
+
+// The quoted form used by diagnostic texts: the control characters
+// escaped, ill-formed bytes kept.
 std::string quote_debug(std::string_view text);
 
 // The quoted form of raw bytes that may not be UTF-8 (an environment value):
-// as quote_debug, and every byte that is not well-formed UTF-8 as \xNN
-// (upper-case hex).
+// as quote_debug, and every byte that is not well-formed UTF-8 as \xNN.
 std::string quote_raw(std::string_view bytes);
 
 // A number as diagnostics show it: the shortest text that reads back to the

@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "core/unicode.hpp"
 #include "json/schema.hpp"
+#include "json/writer.hpp"
 
 namespace qor::agent::error {
 namespace {
@@ -206,46 +206,8 @@ std::string_view kind_name(Kind kind) { return kNames[static_cast<std::size_t>(k
 std::string_view kind_json_name(Kind kind) { return kJsonNames[static_cast<std::size_t>(kind)]; }
 
 std::string quote(std::string_view message) {
-  std::string out = "\"";
-  out.reserve(message.size() + 2);
-  while (!message.empty()) {
-    const auto d = core::unicode::decode_first(message);
-    const std::string_view bytes = message.substr(0, d.length);
-    message.remove_prefix(d.length);
-    const char32_t c = d.code_point;
-    if (!d.valid) {
-      out += "\xEF\xBF\xBD";  // an ill-formed byte shows as U+FFFD
-      continue;
-    }
-    switch (c) {
-      case U'"':
-        out += "\\\"";
-        continue;
-      case U'\\':
-        out += "\\\\";
-        continue;
-      case U'\t':
-        out += "\\t";
-        continue;
-      case U'\r':
-        out += "\\r";
-        continue;
-      case U'\n':
-        out += "\\n";
-        continue;
-      case U'\0':
-        out += "\\0";
-        continue;
-      default:
-        break;
-    }
-    if (escaped(c)) {
-      out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-    } else {
-      out += bytes;
-    }
-  }
-  out += '"';
+  std::string out;
+  json::append_quoted_debug(out, message, escaped, json::IllFormed::Replace);
   return out;
 }
 
