@@ -4,7 +4,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
+#include <type_traits>
+#include <variant>
 
 #include "core/unicode.hpp"
 #include "json/writer.hpp"
@@ -196,233 +199,299 @@ std::expected<IngressNodeSecurityMode, std::string> parse_node_security_mode(
   return std::unexpected("expected network or mtls, got " + std::string(text));
 }
 
-std::expected<IngressConfig, ConfigError> IngressConfig::from_env() {
-  IngressConfig c;
-  if (auto v = parse_env<transport::SocketAddress>("QOR_DATA_PLANE_INGRESS_TLS_BIND",
-                                                   "0.0.0.0:8443", parse_socket)) {
-    c.tls_bind = *v;
-  } else {
-    return std::unexpected(v.error());
-  }
-  if (auto v = parse_env<transport::SocketAddress>("QOR_DATA_PLANE_INGRESS_PLAIN_BIND",
-                                                   "0.0.0.0:8080", parse_socket)) {
-    c.plain_bind = *v;
-  } else {
-    return std::unexpected(v.error());
-  }
-  if (auto v = parse_env<transport::SocketAddress>("QOR_DATA_PLANE_INGRESS_HEALTH_BIND",
-                                                   "127.0.0.1:18080", parse_socket)) {
-    c.health_bind = *v;
-  } else {
-    return std::unexpected(v.error());
-  }
-  c.tls_cert = plain_text_env("QOR_DATA_PLANE_INGRESS_TLS_CERT");
-  c.tls_key = plain_text_env("QOR_DATA_PLANE_INGRESS_TLS_KEY");
-  if (c.tls_cert.empty() || c.tls_key.empty()) {
-    return fail("Ingress TLS listener requires a certificate and key");
-  }
+namespace {
 
+// One step of reading the configuration: a group of settings and the rule
+// that binds them.
+using Step = std::expected<void, ConfigError>;
+
+Step check(bool holds, const char* message) {
+  if (!holds) return fail(message);
+  return {};
+}
+
+// The member a setting fills; its type says how the value is read. A null
+// member: the value is read and checked, and nothing keeps it.
+using Member =
+    std::variant<transport::SocketAddress IngressConfig::*, std::string IngressConfig::*,
+                 std::uint16_t IngressConfig::*, std::uint64_t IngressConfig::*,
+                 std::chrono::seconds IngressConfig::*, std::chrono::milliseconds IngressConfig::*,
+                 IngressNodeSecurityMode IngressConfig::*, std::vector<IpNetwork> IngressConfig::*,
+                 bool IngressConfig::*, transport::Secret IngressConfig::*>;
+
+// A variable, its member and the text read when it is unset or not UTF-8
+// (text settings read as empty, lists as empty and booleans as false then).
+struct Setting {
+  const char* name;
+  Member member;
+  std::string_view fallback = {};
+};
+
+template <class T, class Read>
+Step store(IngressConfig& c, T IngressConfig::*member, Read read) {
+  auto v = read();
+  if (!v) return std::unexpected(std::move(v.error()));
+  if (member != nullptr) c.*member = std::move(*v);
+  return {};
+}
+
+Step read_setting(IngressConfig& c, const Setting& s) {
+  using Seconds = std::chrono::seconds;
+  using Millis = std::chrono::milliseconds;
+  using Mode = IngressNodeSecurityMode;
+  using Address = transport::SocketAddress;
+  return std::visit(
+      [&](auto member) -> Step {
+        using T = std::remove_reference_t<decltype(c.*member)>;
+        if constexpr (std::is_same_v<T, Address>) {
+          return store(c, member,
+                       [&] { return parse_env<Address>(s.name, s.fallback, parse_socket); });
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          c.*member = plain_text_env(s.name);
+          return {};
+        } else if constexpr (std::is_same_v<T, transport::Secret>) {
+          c.*member = transport::Secret(plain_text_env(s.name));
+          return {};
+        } else if constexpr (std::is_same_v<T, std::uint16_t>) {
+          return store(c, member, [&] { return port_env(s.name, s.fallback); });
+        } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+          return store(c, member, [&] { return count_env(s.name, s.fallback); });
+        } else if constexpr (std::is_same_v<T, Seconds>) {
+          return store(c, member, [&] { return seconds_env(s.name, s.fallback); });
+        } else if constexpr (std::is_same_v<T, Millis>) {
+          return store(c, member, [&] { return millis_env(s.name, s.fallback); });
+        } else if constexpr (std::is_same_v<T, Mode>) {
+          return store(c, member, [&] {
+            return parse_env<Mode>(s.name, s.fallback, parse_node_security_mode);
+          });
+        } else if constexpr (std::is_same_v<T, std::vector<IpNetwork>>) {
+          return store(c, member, [&] { return parse_cidrs(s.name); });
+        } else {
+          static_assert(std::is_same_v<T, bool>);
+          return store(c, member, [&] { return parse_bool_env(s.name); });
+        }
+      },
+      s.member);
+}
+
+// The settings in order; the first failure ends the reading.
+Step read_settings(IngressConfig& c, std::initializer_list<Setting> settings) {
+  for (const Setting& s : settings) {
+    if (auto r = read_setting(c, s); !r) return r;
+  }
+  return {};
+}
+
+using C = IngressConfig;
+
+Step read_listeners(C& c) {
+  if (auto r = read_settings(
+          c, {{"QOR_DATA_PLANE_INGRESS_TLS_BIND", &C::tls_bind, "0.0.0.0:8443"},
+              {"QOR_DATA_PLANE_INGRESS_PLAIN_BIND", &C::plain_bind, "0.0.0.0:8080"},
+              {"QOR_DATA_PLANE_INGRESS_HEALTH_BIND", &C::health_bind, "127.0.0.1:18080"},
+              {"QOR_DATA_PLANE_INGRESS_TLS_CERT", &C::tls_cert},
+              {"QOR_DATA_PLANE_INGRESS_TLS_KEY", &C::tls_key}});
+      !r) {
+    return r;
+  }
+  return check(!c.tls_cert.empty() && !c.tls_key.empty(),
+               "Ingress TLS listener requires a certificate and key");
+}
+
+Step read_control_plane(C& c) {
   c.control_plane_address =
       text_env("QOR_DATA_PLANE_INGRESS_CONTROL_PLANE_ADDRESS").value_or("127.0.0.1:8888");
   if (core::unicode::is_blank(c.control_plane_address)) {
     return fail("Ingress upstream address is required");
   }
-
   const auto routes_text = text_env("QOR_DATA_PLANE_INGRESS_CONTROL_PLANE_ROUTES");
   auto routes = parse_static_routes(routes_text ? std::string_view(*routes_text)
                                                 : kDefaultControlPlaneRoutes);
   if (!routes) return fail("QOR_DATA_PLANE_INGRESS_CONTROL_PLANE_ROUTES: " + routes.error());
   c.control_plane_routes = std::move(*routes);
+  return {};
+}
 
-  if (auto raw = raw_env("QOR_DATA_PLANE_INGRESS_PROXY_ROUTES_FILE")) {
-    if (!core::unicode::is_valid_utf8(*raw)) return fail("proxy routes file: " + not_unicode(*raw));
-    auto text = process::read_file(std::string(*raw));
-    if (!text) return fail("read proxy routes file: " + text.error().display());
-    if (!core::unicode::is_valid_utf8(*text)) {
-      return fail("read proxy routes file: stream did not contain valid UTF-8");
-    }
-    auto proxy = parse_proxy_routes(*text);
-    if (!proxy) return fail(std::move(proxy.error()));
-    c.proxy_routes = std::move(*proxy);
+Step read_proxy_routes_file(C& c) {
+  const auto raw = raw_env("QOR_DATA_PLANE_INGRESS_PROXY_ROUTES_FILE");
+  if (!raw) return {};
+  if (!core::unicode::is_valid_utf8(*raw)) return fail("proxy routes file: " + not_unicode(*raw));
+  auto text = process::read_file(std::string(*raw));
+  if (!text) return fail("read proxy routes file: " + text.error().display());
+  if (!core::unicode::is_valid_utf8(*text)) {
+    return fail("read proxy routes file: stream did not contain valid UTF-8");
   }
+  auto proxy = parse_proxy_routes(*text);
+  if (!proxy) return fail(std::move(proxy.error()));
+  c.proxy_routes = std::move(*proxy);
+  return {};
+}
 
-  if (auto v = seconds_env("QOR_DATA_PLANE_INGRESS_AUTH_CACHE_TTL_SEC", "30"); !v) {
-    return std::unexpected(v.error());
-  }
-  if (auto v = port_env("QOR_DATA_PLANE_INGRESS_DIRECT_PORT", "50090")) {
-    c.direct_port = *v;
-  } else {
-    return std::unexpected(v.error());
-  }
-  if (auto v = port_env("QOR_DATA_PLANE_INGRESS_TUNNEL_PORT", "8765")) {
-    c.tunnel_port = *v;
-  } else {
-    return std::unexpected(v.error());
-  }
+Step read_ports(C& c) {
+  // The authentication cache's lifetime is checked, though nothing keeps it.
+  return read_settings(c, {{"QOR_DATA_PLANE_INGRESS_AUTH_CACHE_TTL_SEC",
+                            static_cast<std::chrono::seconds C::*>(nullptr), "30"},
+                           {"QOR_DATA_PLANE_INGRESS_DIRECT_PORT", &C::direct_port, "50090"},
+                           {"QOR_DATA_PLANE_INGRESS_TUNNEL_PORT", &C::tunnel_port, "8765"}});
+}
 
-  if (auto raw = raw_env("QOR_DATA_PLANE_INGRESS_PORT_HOST_DOMAIN")) {
-    if (!core::unicode::is_valid_utf8(*raw)) return fail("port host domain: " + not_unicode(*raw));
-    auto domain = normalize_domain(*raw);
-    if (!domain) return fail("QOR_DATA_PLANE_INGRESS_PORT_HOST_DOMAIN must be a DNS domain");
-    c.port_host_domain = std::move(*domain);
-  }
+Step read_port_host_domain(C& c) {
+  const auto raw = raw_env("QOR_DATA_PLANE_INGRESS_PORT_HOST_DOMAIN");
+  if (!raw) return {};
+  if (!core::unicode::is_valid_utf8(*raw)) return fail("port host domain: " + not_unicode(*raw));
+  auto domain = normalize_domain(*raw);
+  if (!domain) return fail("QOR_DATA_PLANE_INGRESS_PORT_HOST_DOMAIN must be a DNS domain");
+  c.port_host_domain = std::move(*domain);
+  return {};
+}
 
-  if (auto v = parse_env<IngressNodeSecurityMode>("QOR_DATA_PLANE_INGRESS_NODE_SECURITY_MODE",
-                                                  "network", parse_node_security_mode)) {
-    c.node_security_mode = *v;
-  } else {
-    return std::unexpected(v.error());
+Step read_node_security(C& c) {
+  if (auto r = read_settings(
+          c, {{"QOR_DATA_PLANE_INGRESS_NODE_SECURITY_MODE", &C::node_security_mode, "network"},
+              {"QOR_DATA_PLANE_INGRESS_NODE_TLS_CA", &C::node_tls_ca},
+              {"QOR_DATA_PLANE_INGRESS_NODE_TLS_SERVER_NAME", &C::node_tls_server_name},
+              {"QOR_DATA_PLANE_INGRESS_NODE_TLS_CLIENT_CERT", &C::node_tls_client_cert},
+              {"QOR_DATA_PLANE_INGRESS_NODE_TLS_CLIENT_KEY", &C::node_tls_client_key}});
+      !r) {
+    return r;
   }
-  c.node_tls_ca = plain_text_env("QOR_DATA_PLANE_INGRESS_NODE_TLS_CA");
-  c.node_tls_server_name = plain_text_env("QOR_DATA_PLANE_INGRESS_NODE_TLS_SERVER_NAME");
-  c.node_tls_client_cert = plain_text_env("QOR_DATA_PLANE_INGRESS_NODE_TLS_CLIENT_CERT");
-  c.node_tls_client_key = plain_text_env("QOR_DATA_PLANE_INGRESS_NODE_TLS_CLIENT_KEY");
-  if (c.node_security_mode == IngressNodeSecurityMode::Mtls &&
-      (c.node_tls_ca.empty() || c.node_tls_server_name.empty() || c.node_tls_client_cert.empty() ||
-       c.node_tls_client_key.empty())) {
-    return fail(
-        "Ingress mTLS mode requires the Relay CA/server name and Ingress client "
-        "certificate/key");
-  }
+  return check(c.node_security_mode != IngressNodeSecurityMode::Mtls ||
+                   (!c.node_tls_ca.empty() && !c.node_tls_server_name.empty() &&
+                    !c.node_tls_client_cert.empty() && !c.node_tls_client_key.empty()),
+               "Ingress mTLS mode requires the Relay CA/server name and Ingress client "
+               "certificate/key");
+}
 
-  if (auto v = count_env("QOR_DATA_PLANE_INGRESS_H2_CONNECTIONS_PER_NODE", "2")) {
-    c.h2_connections_per_node = *v;
-  } else {
-    return std::unexpected(v.error());
+Step read_relay_pool(C& c) {
+  if (auto r = read_settings(
+          c, {{"QOR_DATA_PLANE_INGRESS_H2_CONNECTIONS_PER_NODE", &C::h2_connections_per_node, "2"},
+              {"QOR_DATA_PLANE_INGRESS_H2_MAX_CONNECTIONS_PER_NODE",
+               &C::h2_max_connections_per_node, "4"}});
+      !r) {
+    return r;
   }
-  if (auto v = count_env("QOR_DATA_PLANE_INGRESS_H2_MAX_CONNECTIONS_PER_NODE", "4")) {
-    c.h2_max_connections_per_node = *v;
-  } else {
-    return std::unexpected(v.error());
-  }
-  if (c.h2_connections_per_node == 0 || c.h2_connections_per_node > c.h2_max_connections_per_node) {
-    return fail("H2 connection counts must be non-zero and max must be >= initial count");
-  }
+  return check(
+      c.h2_connections_per_node != 0 && c.h2_connections_per_node <= c.h2_max_connections_per_node,
+      "H2 connection counts must be non-zero and max must be >= initial count");
+}
 
-  if (auto v =
-          count_env("QOR_DATA_PLANE_INGRESS_BACKEND_HTTP_MAX_CONNECTIONS_PER_ENDPOINT", "64")) {
-    c.backend_http_max_connections_per_endpoint = *v;
-  } else {
-    return std::unexpected(v.error());
+Step read_backend_pool(C& c) {
+  if (auto r = read_settings(
+          c, {{"QOR_DATA_PLANE_INGRESS_BACKEND_HTTP_MAX_CONNECTIONS_PER_ENDPOINT",
+               &C::backend_http_max_connections_per_endpoint, "64"},
+              {"QOR_DATA_PLANE_INGRESS_BACKEND_HTTP_MAX_IDLE_CONNECTIONS",
+               &C::backend_http_max_idle_connections, "1024"},
+              {"QOR_DATA_PLANE_INGRESS_BACKEND_HTTP_MAX_IDLE_CONNECTIONS_PER_ENDPOINT",
+               &C::backend_http_max_idle_connections_per_endpoint, "64"}});
+      !r) {
+    return r;
   }
-  if (auto v = count_env("QOR_DATA_PLANE_INGRESS_BACKEND_HTTP_MAX_IDLE_CONNECTIONS", "1024")) {
-    c.backend_http_max_idle_connections = *v;
-  } else {
-    return std::unexpected(v.error());
+  if (auto r = check(c.backend_http_max_idle_connections != 0 &&
+                         c.backend_http_max_idle_connections_per_endpoint != 0 &&
+                         c.backend_http_max_idle_connections_per_endpoint <=
+                             c.backend_http_max_connections_per_endpoint,
+                     "backend HTTP pool limits must be non-zero and per-endpoint idle must not "
+                     "exceed per-endpoint connections");
+      !r) {
+    return r;
   }
-  if (auto v = count_env("QOR_DATA_PLANE_INGRESS_BACKEND_HTTP_MAX_IDLE_CONNECTIONS_PER_ENDPOINT",
-                         "64")) {
-    c.backend_http_max_idle_connections_per_endpoint = *v;
-  } else {
-    return std::unexpected(v.error());
+  if (auto r = read_settings(c, {{"QOR_DATA_PLANE_INGRESS_BACKEND_HTTP_IDLE_TIMEOUT_SEC",
+                                  &C::backend_http_idle_timeout, "5"},
+                                 {"QOR_DATA_PLANE_INGRESS_BACKEND_HTTP_ACQUIRE_TIMEOUT_MS",
+                                  &C::backend_http_acquire_timeout, "3000"}});
+      !r) {
+    return r;
   }
-  if (c.backend_http_max_idle_connections == 0 ||
-      c.backend_http_max_idle_connections_per_endpoint == 0 ||
-      c.backend_http_max_idle_connections_per_endpoint >
-          c.backend_http_max_connections_per_endpoint) {
-    return fail(
-        "backend HTTP pool limits must be non-zero and per-endpoint idle must not exceed "
-        "per-endpoint connections");
-  }
-  if (auto v = seconds_env("QOR_DATA_PLANE_INGRESS_BACKEND_HTTP_IDLE_TIMEOUT_SEC", "5")) {
-    c.backend_http_idle_timeout = *v;
-  } else {
-    return std::unexpected(v.error());
-  }
-  if (auto v = millis_env("QOR_DATA_PLANE_INGRESS_BACKEND_HTTP_ACQUIRE_TIMEOUT_MS", "3000")) {
-    c.backend_http_acquire_timeout = *v;
-  } else {
-    return std::unexpected(v.error());
-  }
-  if (c.backend_http_idle_timeout.count() == 0 || c.backend_http_acquire_timeout.count() == 0) {
-    return fail("backend HTTP pool timeouts must be non-zero");
-  }
+  return check(
+      c.backend_http_idle_timeout.count() != 0 && c.backend_http_acquire_timeout.count() != 0,
+      "backend HTTP pool timeouts must be non-zero");
+}
 
-  if (auto v = count_env("QOR_DATA_PLANE_INGRESS_PROXY_MAX_IDLE_CONNECTIONS", "512")) {
-    c.proxy_max_idle_connections = *v;
-  } else {
-    return std::unexpected(v.error());
+Step read_reverse_proxy(C& c) {
+  if (auto r = read_settings(
+          c,
+          {{"QOR_DATA_PLANE_INGRESS_PROXY_MAX_IDLE_CONNECTIONS", &C::proxy_max_idle_connections,
+            "512"},
+           {"QOR_DATA_PLANE_INGRESS_PROXY_IDLE_TIMEOUT_SEC", &C::proxy_idle_timeout, "30"},
+           {"QOR_DATA_PLANE_INGRESS_PROXY_CONNECT_TIMEOUT_SEC", &C::proxy_connect_timeout, "5"}});
+      !r) {
+    return r;
   }
-  if (auto v = seconds_env("QOR_DATA_PLANE_INGRESS_PROXY_IDLE_TIMEOUT_SEC", "30")) {
-    c.proxy_idle_timeout = *v;
-  } else {
-    return std::unexpected(v.error());
-  }
-  if (auto v = seconds_env("QOR_DATA_PLANE_INGRESS_PROXY_CONNECT_TIMEOUT_SEC", "5")) {
-    c.proxy_connect_timeout = *v;
-  } else {
-    return std::unexpected(v.error());
-  }
-  if (c.proxy_idle_timeout.count() == 0 || c.proxy_connect_timeout.count() == 0) {
-    return fail("reverse proxy HTTP timeouts must be non-zero");
-  }
+  return check(c.proxy_idle_timeout.count() != 0 && c.proxy_connect_timeout.count() != 0,
+               "reverse proxy HTTP timeouts must be non-zero");
+}
 
-  if (auto v = seconds_env("QOR_DATA_PLANE_INGRESS_DRAIN_TIMEOUT_SEC", "30")) {
-    c.drain_timeout = *v;
-  } else {
-    return std::unexpected(v.error());
+// The drain's bound, and the bytes that uploads in flight may hold
+// together: at least one largest upload.
+Step read_drain_and_upload_budget(C& c) {
+  if (auto r = read_settings(
+          c,
+          {{"QOR_DATA_PLANE_INGRESS_DRAIN_TIMEOUT_SEC", &C::drain_timeout, "30"},
+           {"QOR_DATA_PLANE_INGRESS_UPLOAD_MEMORY_BYTES", &C::upload_memory_bytes, "268435456"}});
+      !r) {
+    return r;
   }
-  if (auto v = count_env("QOR_DATA_PLANE_INGRESS_UPLOAD_MEMORY_BYTES", "268435456")) {
-    c.upload_memory_bytes = *v;
-  } else {
-    return std::unexpected(v.error());
-  }
-  if (c.upload_memory_bytes < 67108864) {
-    return fail("upload memory must be at least 67108864 bytes (one largest upload)");
-  }
-  if (auto v = parse_cidrs("QOR_DATA_PLANE_INGRESS_ALLOWED_CLIENT_CIDRS")) {
-    c.allowed_client_cidrs = std::move(*v);
-  } else {
-    return std::unexpected(v.error());
-  }
-  if (auto v = parse_bool_env("QOR_DATA_PLANE_INGRESS_ALLOW_ANY_CLIENT")) {
-    c.allow_any_client = *v;
-  } else {
-    return std::unexpected(v.error());
-  }
-  if (c.allowed_client_cidrs.empty() && !c.allow_any_client) {
-    return fail(
-        "Ingress requires QOR_DATA_PLANE_INGRESS_ALLOWED_CLIENT_CIDRS unless unrestricted "
-        "development access is explicitly enabled");
-  }
+  return check(c.upload_memory_bytes >= 67108864,
+               "upload memory must be at least 67108864 bytes (one largest upload)");
+}
 
-  if (auto v = count_env("QOR_COMMAND_WATCH_MAX_SUBSCRIPTIONS_PER_CONNECTION", "4096")) {
-    c.command_watch_max_subscriptions_per_connection = *v;
-  } else {
-    return std::unexpected(v.error());
+Step read_clients(C& c) {
+  if (auto r = read_settings(
+          c, {{"QOR_DATA_PLANE_INGRESS_ALLOWED_CLIENT_CIDRS", &C::allowed_client_cidrs},
+              {"QOR_DATA_PLANE_INGRESS_ALLOW_ANY_CLIENT", &C::allow_any_client}});
+      !r) {
+    return r;
   }
-  if (auto v = count_env("QOR_COMMAND_WATCH_QUEUE_CAPACITY", "256")) {
-    c.command_watch_queue_capacity = *v;
-  } else {
-    return std::unexpected(v.error());
-  }
-  if (auto v = count_env("QOR_COMMAND_WATCH_MAX_FRAME_BYTES", "1048576")) {
-    c.command_watch_max_frame_bytes = *v;
-  } else {
-    return std::unexpected(v.error());
-  }
-  if (auto v = seconds_env("QOR_COMMAND_WATCH_PING_INTERVAL_SECS", "20")) {
-    c.command_watch_ping_interval = *v;
-  } else {
-    return std::unexpected(v.error());
-  }
-  if (c.command_watch_max_subscriptions_per_connection == 0 ||
-      c.command_watch_queue_capacity == 0 || c.command_watch_max_frame_bytes == 0 ||
-      c.command_watch_ping_interval.count() == 0) {
-    return fail("command watch limits and ping interval must be non-zero");
-  }
+  return check(!c.allowed_client_cidrs.empty() || c.allow_any_client,
+               "Ingress requires QOR_DATA_PLANE_INGRESS_ALLOWED_CLIENT_CIDRS unless unrestricted "
+               "development access is explicitly enabled");
+}
 
-  c.etcd_tls_ca = plain_text_env("QOR_DATA_PLANE_INGRESS_ETCD_TLS_CA");
-  c.etcd_tls_cert = plain_text_env("QOR_DATA_PLANE_INGRESS_ETCD_TLS_CERT");
-  c.etcd_tls_key = plain_text_env("QOR_DATA_PLANE_INGRESS_ETCD_TLS_KEY");
-  c.etcd_tls_domain = plain_text_env("QOR_DATA_PLANE_INGRESS_ETCD_TLS_DOMAIN");
-  c.etcd_username = plain_text_env("QOR_DATA_PLANE_INGRESS_ETCD_USERNAME");
-  c.etcd_password = transport::Secret(plain_text_env("QOR_DATA_PLANE_INGRESS_ETCD_PASSWORD"));
-  if (c.etcd_tls_cert.empty() != c.etcd_tls_key.empty()) {
-    return fail("etcd TLS client certificate and key must be configured together");
+Step read_command_watch(C& c) {
+  if (auto r = read_settings(
+          c, {{"QOR_COMMAND_WATCH_MAX_SUBSCRIPTIONS_PER_CONNECTION",
+               &C::command_watch_max_subscriptions_per_connection, "4096"},
+              {"QOR_COMMAND_WATCH_QUEUE_CAPACITY", &C::command_watch_queue_capacity, "256"},
+              {"QOR_COMMAND_WATCH_MAX_FRAME_BYTES", &C::command_watch_max_frame_bytes, "1048576"},
+              {"QOR_COMMAND_WATCH_PING_INTERVAL_SECS", &C::command_watch_ping_interval, "20"}});
+      !r) {
+    return r;
   }
-  if (c.etcd_username.empty() != c.etcd_password.empty()) {
-    return fail("etcd username and password must be configured together");
+  return check(c.command_watch_max_subscriptions_per_connection != 0 &&
+                   c.command_watch_queue_capacity != 0 && c.command_watch_max_frame_bytes != 0 &&
+                   c.command_watch_ping_interval.count() != 0,
+               "command watch limits and ping interval must be non-zero");
+}
+
+Step read_etcd(C& c) {
+  if (auto r = read_settings(c, {{"QOR_DATA_PLANE_INGRESS_ETCD_TLS_CA", &C::etcd_tls_ca},
+                                 {"QOR_DATA_PLANE_INGRESS_ETCD_TLS_CERT", &C::etcd_tls_cert},
+                                 {"QOR_DATA_PLANE_INGRESS_ETCD_TLS_KEY", &C::etcd_tls_key},
+                                 {"QOR_DATA_PLANE_INGRESS_ETCD_TLS_DOMAIN", &C::etcd_tls_domain},
+                                 {"QOR_DATA_PLANE_INGRESS_ETCD_USERNAME", &C::etcd_username},
+                                 {"QOR_DATA_PLANE_INGRESS_ETCD_PASSWORD", &C::etcd_password}});
+      !r) {
+    return r;
+  }
+  if (auto r = check(c.etcd_tls_cert.empty() == c.etcd_tls_key.empty(),
+                     "etcd TLS client certificate and key must be configured together");
+      !r) {
+    return r;
+  }
+  return check(c.etcd_username.empty() == c.etcd_password.empty(),
+               "etcd username and password must be configured together");
+}
+
+}  // namespace
+
+// The groups in the order their failures are reported.
+std::expected<IngressConfig, ConfigError> IngressConfig::from_env() {
+  IngressConfig c;
+  for (const auto step : {read_listeners, read_control_plane, read_proxy_routes_file, read_ports,
+                          read_port_host_domain, read_node_security, read_relay_pool,
+                          read_backend_pool, read_reverse_proxy, read_drain_and_upload_budget,
+                          read_clients, read_command_watch, read_etcd}) {
+    if (auto r = step(c); !r) return std::unexpected(std::move(r.error()));
   }
   return c;
 }
