@@ -106,6 +106,66 @@ control::RetentionPolicy to_wire(const lifecycle::RetentionPolicy& retention) {
   return out;
 }
 
+// Idle handling and pausing; the restart policy is checked later.
+StatusOr<lifecycle::LifecyclePolicy> lifecycle_policy(const Create& create) {
+  lifecycle::LifecyclePolicy policy;
+  policy.idle_timeout_seconds = static_cast<std::uint64_t>(create.idle_timeout_seconds);
+  policy.idle_action = create.idle_action;
+  if (create.pause_options) {
+    policy.pause = lifecycle::PausePolicy{create.pause_options->retention,
+                                          create.pause_options->timeout_seconds,
+                                          create.pause_options->storage};
+  }
+  if (auto valid = policy.validate(); !valid) return std::unexpected(refused(valid.error()));
+  return policy;
+}
+
+// CPU, memory and disk asked for; a restore keeps the snapshot's CPU and
+// memory unless the request names them.
+StatusOr<core::Resources> requested_resources(const Create& create, bool restore) {
+  const std::int64_t cpu = create.cpu == 0 && !restore ? kDefaultCpuMillis : create.cpu;
+  const std::int64_t memory = create.memory == 0 && !restore ? kDefaultMemoryMiB : create.memory;
+  auto cpu_millis = positive(cpu, 1);
+  if (!cpu_millis) return std::unexpected(std::move(cpu_millis.error()));
+  auto memory_bytes = positive(memory, values::kMiB);
+  if (!memory_bytes) return std::unexpected(std::move(memory_bytes.error()));
+  auto disk_bytes = positive(create.storage_mb.value_or(0), values::kMiB);
+  if (!disk_bytes) return std::unexpected(std::move(disk_bytes.error()));
+  return core::Resources{*cpu_millis, *memory_bytes, *disk_bytes};
+}
+
+// Shared checkpoints can only be restored where shared storage is mounted:
+// nodes that carry the label with any value but "local".
+void require_shared_checkpoint_storage(control::SchedulingPolicy& scheduling) {
+  if (scheduling.required_node.empty()) scheduling.required_node.emplace_back();
+  for (auto& selector : scheduling.required_node) {
+    selector.expressions.push_back(
+        {std::string(kCheckpointStorageLabel), control::LabelOperator::Exists, {}});
+    selector.expressions.push_back(
+        {std::string(kCheckpointStorageLabel), control::LabelOperator::NotIn, {"local"}});
+  }
+}
+
+control::LifecyclePolicy to_wire(const lifecycle::LifecyclePolicy& policy) {
+  control::LifecyclePolicy out;
+  out.idle_timeout_seconds = policy.idle_timeout_seconds;
+  out.idle_action = policy.idle_action == lifecycle::IdleAction::Pause
+                        ? control::IdleAction::Pause
+                        : control::IdleAction::Delete;
+  if (policy.restart) {
+    out.restart = control::RestartPolicy{policy.restart->max_attempts,
+                                         policy.restart->initial_backoff_seconds,
+                                         policy.restart->max_backoff_seconds};
+  }
+  if (policy.pause) {
+    out.pause = control::PausePolicy{
+        policy.pause->timeout_seconds,
+        static_cast<control::CheckpointStorage>(static_cast<std::int32_t>(policy.pause->storage)),
+        to_wire(policy.pause->retention)};
+  }
+  return out;
+}
+
 }  // namespace
 
 std::map<std::string, std::string> environment_additions(const Settings& settings) {
@@ -152,32 +212,17 @@ StatusOr<control::EnvironmentSpec> create_spec_with_environment(
     return std::unexpected(invalid("timeouts cannot be negative"));
   }
 
-  lifecycle::LifecyclePolicy policy;
-  policy.idle_timeout_seconds = static_cast<std::uint64_t>(create.idle_timeout_seconds);
-  policy.idle_action = create.idle_action;
-  if (create.pause_options) {
-    policy.pause = lifecycle::PausePolicy{create.pause_options->retention,
-                                          create.pause_options->timeout_seconds,
-                                          create.pause_options->storage};
-  }
-  if (auto valid = policy.validate(); !valid) return std::unexpected(refused(valid.error()));
+  auto lifecycle_read = lifecycle_policy(create);
+  if (!lifecycle_read) return std::unexpected(std::move(lifecycle_read.error()));
+  lifecycle::LifecyclePolicy& policy = *lifecycle_read;
 
   if ((create.storage_mb && *create.storage_mb <= 0) || create.storage_limit_mb < 0) {
     return std::unexpected(invalid("storageMb must be positive"));
   }
 
-  core::Resources requests;
-  {
-    const std::int64_t cpu = create.cpu == 0 && !restore ? kDefaultCpuMillis : create.cpu;
-    const std::int64_t memory = create.memory == 0 && !restore ? kDefaultMemoryMiB : create.memory;
-    auto cpu_millis = positive(cpu, 1);
-    if (!cpu_millis) return std::unexpected(std::move(cpu_millis.error()));
-    auto memory_bytes = positive(memory, values::kMiB);
-    if (!memory_bytes) return std::unexpected(std::move(memory_bytes.error()));
-    auto disk_bytes = positive(create.storage_mb.value_or(0), values::kMiB);
-    if (!disk_bytes) return std::unexpected(std::move(disk_bytes.error()));
-    requests = core::Resources{*cpu_millis, *memory_bytes, *disk_bytes};
-  }
+  auto requested = requested_resources(create, restore);
+  if (!requested) return std::unexpected(std::move(requested.error()));
+  const core::Resources& requests = *requested;
 
   if (create.cpu_limit < 0 || create.mem_limit < 0) {
     return std::unexpected(invalid("limits cannot be negative"));
@@ -206,15 +251,7 @@ StatusOr<control::EnvironmentSpec> create_spec_with_environment(
 
   if (create.pause_options &&
       create.pause_options->storage == lifecycle::CheckpointStorage::Shared) {
-    // Shared checkpoints can only be restored where shared storage is
-    // mounted: nodes that carry the label with any value but "local".
-    if (scheduling->required_node.empty()) scheduling->required_node.emplace_back();
-    for (auto& selector : scheduling->required_node) {
-      selector.expressions.push_back(
-          {std::string(kCheckpointStorageLabel), control::LabelOperator::Exists, {}});
-      selector.expressions.push_back(
-          {std::string(kCheckpointStorageLabel), control::LabelOperator::NotIn, {"local"}});
-    }
+    require_shared_checkpoint_storage(*scheduling);
   }
 
   if (!create.xpu.empty()) {
@@ -244,22 +281,7 @@ StatusOr<control::EnvironmentSpec> create_spec_with_environment(
   spec.scheduling = std::move(*scheduling);
   spec.env = std::move(create.env);
 
-  auto& wire_lifecycle = spec.lifecycle.emplace();
-  wire_lifecycle.idle_timeout_seconds = policy.idle_timeout_seconds;
-  wire_lifecycle.idle_action = policy.idle_action == lifecycle::IdleAction::Pause
-                                   ? control::IdleAction::Pause
-                                   : control::IdleAction::Delete;
-  if (policy.restart) {
-    wire_lifecycle.restart = control::RestartPolicy{policy.restart->max_attempts,
-                                                    policy.restart->initial_backoff_seconds,
-                                                    policy.restart->max_backoff_seconds};
-  }
-  if (policy.pause) {
-    wire_lifecycle.pause = control::PausePolicy{
-        policy.pause->timeout_seconds,
-        static_cast<control::CheckpointStorage>(static_cast<std::int32_t>(policy.pause->storage)),
-        to_wire(policy.pause->retention)};
-  }
+  spec.lifecycle = to_wire(policy);
 
   spec.snapshot_id = std::move(selection.snapshot_id);
   if (default_profile && !restore) {

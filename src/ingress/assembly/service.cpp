@@ -39,6 +39,77 @@ std::expected<tcp::acceptor, IngressError> bind_listener(const asio::any_io_exec
   return std::move(*listener);
 }
 
+struct Listeners {
+  tcp::acceptor tls;
+  tcp::acceptor plain;
+  tcp::acceptor health;
+};
+
+// The three listeners, in this order; the first failure ends the binding
+// and closes those already bound.
+std::expected<Listeners, IngressError> bind_listeners(const asio::any_io_executor& executor,
+                                                      const config::IngressConfig& config) {
+  auto tls = bind_listener(executor, config.tls_bind);
+  if (!tls) return std::unexpected(tls.error());
+  auto plain = bind_listener(executor, config.plain_bind);
+  if (!plain) return std::unexpected(plain.error());
+  auto health = bind_listener(executor, config.health_bind);
+  if (!health) return std::unexpected(health.error());
+  return Listeners{std::move(*tls), std::move(*plain), std::move(*health)};
+}
+
+// The agent-session service when its configuration is named (null
+// otherwise): the configuration checked against the ingress's and the
+// account configuration, the account service connected, and the entry point
+// built (which checks the rest of the configuration).
+asio::awaitable<std::expected<std::shared_ptr<const vornix::VornixApi>, IngressError>>
+build_session_api(const config::IngressConfig& config,
+                  std::shared_ptr<const ::qor::ingress::agent::AgentApi> agent_api,
+                  bool has_file_access) {
+  using Out = std::expected<std::shared_ptr<const vornix::VornixApi>, IngressError>;
+  auto path = side_config_path(kSessionConfigVar);
+  if (!path) co_return Out(nullptr);
+  std::optional<std::string> domain = config.port_host_domain;
+  auto parts = co_await build_session_parts(std::move(*path), std::move(domain),
+                                            agent_api != nullptr, has_file_access);
+  if (!parts) {
+    Out failed(std::unexpect, parts.error());
+    co_return failed;
+  }
+  auto api = vornix::VornixApi::make(std::move(parts->config), agent_api->managed_handle(),
+                                     std::move(parts->accounts), vornix::AccountTimeouts{},
+                                     config.upload_memory_bytes);
+  if (!api) {
+    Out failed(std::unexpect, IngressError(api.error().display()));
+    co_return failed;
+  }
+  Out built(std::move(*api));
+  co_return built;
+}
+
+// The family handlers on the ingress: the backend HTTP/1.1 pool (told of
+// route changes and the drain), the reverse proxy of operator routes and
+// control-plane paths, the file access, the agent API with managed access,
+// direct proxying with CONNECT tunnels, the command watch (which reads the
+// exec-daemon port from the file access) and the agent-session entry point.
+void install_handlers(const std::shared_ptr<server::Ingress>& ingress,
+                      const config::IngressConfig& config, const asio::any_io_executor& executor,
+                      const std::shared_ptr<async::Workers>& workers,
+                      std::optional<std::shared_ptr<const files::ExecdAccess>> file_access,
+                      const std::shared_ptr<const ::qor::ingress::agent::AgentApi>& agent_api,
+                      const std::shared_ptr<const vornix::VornixApi>& vornix_api) {
+  auto backend_pool =
+      forward::BackendHttpPool::make(forward::backend_pool_config(config), executor, workers);
+  forward::attach_backend_pool(*ingress, backend_pool);
+  forward::install_reverse_proxy(*ingress, std::make_shared<const forward::ReverseProxy>(
+                                               forward::reverse_proxy_config(config), executor));
+  if (file_access) ingress->with_execd_access(std::move(*file_access));
+  ::qor::ingress::agent::install(*ingress, agent_api);
+  proxy::install(*ingress, std::move(backend_pool));
+  watch::install_command_watch(ingress, watch::command_watch_options(config));
+  if (vornix_api) vornix::install(*ingress, vornix_api);
+}
+
 }  // namespace
 
 std::optional<std::string> side_config_path(const char* variable) {
@@ -82,20 +153,9 @@ asio::awaitable<std::expected<IngressService, IngressError>> IngressService::bin
   // Every value below is released on the way out of a failed step, in
   // reverse order of construction; the listeners close with their sockets.
 
-  // The listeners.
-  auto tls_listener = bind_listener(executor, config.tls_bind);
-  if (!tls_listener) {
-    Out failed(std::unexpect, tls_listener.error());
-    co_return failed;
-  }
-  auto plain_listener = bind_listener(executor, config.plain_bind);
-  if (!plain_listener) {
-    Out failed(std::unexpect, plain_listener.error());
-    co_return failed;
-  }
-  auto health_listener = bind_listener(executor, config.health_bind);
-  if (!health_listener) {
-    Out failed(std::unexpect, health_listener.error());
+  auto listeners = bind_listeners(executor, config);
+  if (!listeners) {
+    Out failed(std::unexpect, listeners.error());
     co_return failed;
   }
 
@@ -160,28 +220,12 @@ asio::awaitable<std::expected<IngressService, IngressError>> IngressService::bin
     agent_api = std::move(*built);
   }
 
-  // The agent-session service: its configuration checked against the
-  // ingress's and the account configuration, the account service connected,
-  // and the entry point built (which checks the rest of the configuration).
-  std::shared_ptr<const vornix::VornixApi> vornix_api;
-  if (auto path = side_config_path(kSessionConfigVar)) {
-    std::optional<std::string> domain = config.port_host_domain;
-    const bool has_file_access = static_cast<bool>(*file_access);
-    auto parts = co_await build_session_parts(std::move(*path), std::move(domain),
-                                              agent_api != nullptr, has_file_access);
-    if (!parts) {
-      Out failed(std::unexpect, parts.error());
-      co_return failed;
-    }
-    auto api = vornix::VornixApi::make(std::move(parts->config), agent_api->managed_handle(),
-                                       std::move(parts->accounts), vornix::AccountTimeouts{},
-                                       config.upload_memory_bytes);
-    if (!api) {
-      Out failed(std::unexpect, IngressError(api.error().display()));
-      co_return failed;
-    }
-    vornix_api = std::move(*api);
+  auto session_api = co_await build_session_api(config, agent_api, static_cast<bool>(*file_access));
+  if (!session_api) {
+    Out failed(std::unexpect, session_api.error());
+    co_return failed;
   }
+  std::shared_ptr<const vornix::VornixApi> vornix_api = std::move(*session_api);
 
   // The Ingress object, from copies so that `config` stays whole.
   auto ingress = std::make_shared<server::Ingress>(
@@ -191,21 +235,8 @@ asio::awaitable<std::expected<IngressService, IngressError>> IngressService::bin
       .with_proxy_routes(config.proxy_routes)
       .with_client_acl(config.allowed_client_cidrs, config.allow_any_client)
       .with_connector(std::move(connector));
-  // The backend HTTP/1.1 pool (told of route changes and the drain), the
-  // reverse proxy of operator routes and control-plane paths, the file
-  // access, the agent API with managed access, direct proxying with CONNECT
-  // tunnels, and the command watch (which reads the exec-daemon port from the
-  // file access).
-  auto backend_pool =
-      forward::BackendHttpPool::make(forward::backend_pool_config(config), executor, workers);
-  forward::attach_backend_pool(*ingress, backend_pool);
-  forward::install_reverse_proxy(*ingress, std::make_shared<const forward::ReverseProxy>(
-                                               forward::reverse_proxy_config(config), executor));
-  if (*file_access) ingress->with_execd_access(std::move(**file_access));
-  ::qor::ingress::agent::install(*ingress, agent_api);
-  proxy::install(*ingress, std::move(backend_pool));
-  watch::install_command_watch(ingress, watch::command_watch_options(config));
-  if (vornix_api) vornix::install(*ingress, vornix_api);
+  install_handlers(ingress, config, executor, workers, std::move(*file_access), agent_api,
+                   vornix_api);
 
   // The SSH listener.
   std::vector<ListenerTask> extra_listeners;
@@ -221,9 +252,9 @@ asio::awaitable<std::expected<IngressService, IngressError>> IngressService::bin
   // Named before the co_return: g++ 12 destroys a braced temporary in a
   // co_return twice.
   IngressService service{
-      .tls_listener = std::move(*tls_listener),
-      .plain_listener = std::move(*plain_listener),
-      .health_listener = std::move(*health_listener),
+      .tls_listener = std::move(listeners->tls),
+      .plain_listener = std::move(listeners->plain),
+      .health_listener = std::move(listeners->health),
       .config = std::move(config),
       .tls_acceptor = std::move(*tls_acceptor),
       .ingress = std::move(ingress),

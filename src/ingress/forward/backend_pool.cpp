@@ -246,6 +246,20 @@ struct BackendHttpPool::Inner {
                      [this](std::shared_ptr<PooledConnection> c) { drop(std::move(c)); });
   }
 
+  // An idle connection that took its next exchange over, counted as reused;
+  // null when none is left. One that cannot take over is dropped.
+  std::shared_ptr<PooledConnection> take_reusable(EndpointPool& ep, std::size_t shard) {
+    for (;;) {
+      auto c = take_idle(ep, shard);
+      if (!c) return nullptr;
+      if (c->take_over()) {
+        reused.fetch_add(1, std::memory_order_relaxed);
+        return c;
+      }
+      drop(std::move(c));
+    }
+  }
+
   void forget(const std::function<bool(const EndpointPool&)>& concerned) {
     std::vector<std::shared_ptr<PooledConnection>> closing;
     const auto taken = idle.close(concerned, closing);
@@ -685,6 +699,20 @@ std::string prepare_request(net::http1::ClientConnection& http, const RequestHea
   return {};
 }
 
+// Sends the body beside the wait for the answer: the upload task runs on
+// `ex` until the body's end, a failure or its cancellation by the lease.
+std::shared_ptr<Upload> start_upload(PooledResponse::State& state, BodySource& body,
+                                     std::optional<std::uint64_t> length,
+                                     const asio::any_io_executor& ex) {
+  auto up = std::make_shared<Upload>(ex);
+  up->running = true;
+  state.upload = up;
+  asio::co_spawn(ex, upload(state.conn, &body, length, up),
+                 asio::bind_cancellation_slot(up->cancel.slot(),
+                                              [up](std::exception_ptr) { upload_ended(up); }));
+  return up;
+}
+
 // Waits until the upload task has ended.
 asio::awaitable<void> upload_ended_wait(Upload& up) {
   if (up.finished) co_return;
@@ -717,18 +745,8 @@ asio::awaitable<std::expected<PooledResponse, SendFailure>> BackendHttpPool::sen
   state->shard = shard;
   const bool head_request = head.method() == bhttp::verb::head;
 
-  for (;;) {
-    auto idle = inner->take_idle(*endpoint, shard);
-    if (!idle) break;
-    if (!idle->take_over()) {
-      inner->drop(std::move(idle));
-      continue;
-    }
-    inner->reused.fetch_add(1, std::memory_order_relaxed);
-    state->conn = std::move(idle);
-    state->reused = true;
-    break;
-  }
+  state->conn = inner->take_reusable(*endpoint, shard);
+  state->reused = state->conn != nullptr;
   if (!state->conn) {
     auto opened = co_await open();
     if (!opened) {
@@ -792,12 +810,7 @@ asio::awaitable<std::expected<PooledResponse, SendFailure>> BackendHttpPool::sen
   } else {
     // No body bytes with the head: nothing to refuse.
     (void)prepare_request(http, head, {});
-    up = std::make_shared<Upload>(ex);
-    up->running = true;
-    state->upload = up;
-    asio::co_spawn(ex, upload(state->conn, &body, framing->length, up),
-                   asio::bind_cancellation_slot(up->cancel.slot(),
-                                                [up](std::exception_ptr) { upload_ended(up); }));
+    up = start_upload(*state, body, framing->length, ex);
   }
 
   auto got_head = co_await state->read_head();

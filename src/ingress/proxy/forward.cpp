@@ -132,6 +132,56 @@ asio::awaitable<void> upgrade_relay(RelayEnds ends) {
   (void)result;
 }
 
+using AnswerHead = bhttp::response_header<>;
+
+// The environment's 101 passed on to the client, whose connection then
+// relays both ways with the environment's stream; the relay outlives the
+// request, and whatever it throws ends it only.
+asio::awaitable<Reply> switch_protocols(RequestCall& call, net::http1::Exchange& exchange,
+                                        const AnswerHead& answer, ClientConnection& conn,
+                                        std::shared_ptr<IngressStream> stream) {
+  net::http1::ResponseHead switching;
+  switching.result(bhttp::status::switching_protocols);
+  for (const auto& field : answer) switching.insert(field.name_string(), field.value());
+  auto client = co_await exchange.upgrade(std::move(switching));
+  if (!client) co_return answered(101);
+  RelayEnds ends;
+  ends.client = std::move(client->stream);
+  ends.client_early = std::move(client->buffered);
+  // Bytes the environment sent right after its 101 belong to the relay.
+  ends.environment_early = conn.take_buffered();
+  ends.environment = std::move(stream);
+  call.tasks.spawn(co_await asio::this_coro::executor, upgrade_relay(std::move(ends)));
+  co_return answered(101);
+}
+
+// The answer's head as the client gets it when it is relayed: with the
+// environment's Content-Length or Transfer-Encoding, without its
+// connection handling.
+net::http1::ResponseHead relayed_head(const AnswerHead& answer, unsigned status) {
+  net::http1::ResponseHead out;
+  out.result(status);
+  for (const auto& field : answer) {
+    if (pipeline::ascii_iequals(field.name_string(), "connection") ||
+        pipeline::ascii_iequals(field.name_string(), "keep-alive"))
+      continue;
+    out.insert(field.name_string(), field.value());
+  }
+  return out;
+}
+
+// A small answer read whole, as a Reply that the client's connection frames.
+Reply inline_reply(unsigned status, const AnswerHead& answer, std::string body) {
+  Reply reply;
+  reply.status = status;
+  for (const auto& field : answer) {
+    if (connection_scoped(field.name_string())) continue;
+    reply.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  reply.body = std::move(body);
+  return reply;
+}
+
 }  // namespace
 
 void inject_trace(const observability::trace::SpanContext& span, pipeline::Fields& fields) {
@@ -190,38 +240,13 @@ asio::awaitable<Reply> proxy_http(RequestCall& call, pipeline::RequestHead head,
   const unsigned status = answer.result_int();
 
   if (status == 101 && upgrade_requested) {
-    net::http1::ResponseHead switching;
-    switching.result(bhttp::status::switching_protocols);
-    for (const auto& field : answer) switching.insert(field.name_string(), field.value());
-    auto client = co_await exchange->upgrade(std::move(switching));
-    if (!client) co_return answered(101);
-    RelayEnds ends;
-    ends.client = std::move(client->stream);
-    ends.client_early = std::move(client->buffered);
-    // Bytes the environment sent right after its 101 belong to the relay.
-    ends.environment_early = conn.take_buffered();
-    ends.environment = std::move(stream);
-    // The relay outlives the request; whatever it throws ends it only.
-    call.tasks.spawn(co_await asio::this_coro::executor, upgrade_relay(std::move(ends)));
-    co_return answered(101);
+    auto switched = switch_protocols(call, *exchange, answer, conn, std::move(stream));
+    co_return co_await std::move(switched);
   }
 
-  // The answer keeps its framing: the head goes out with the environment's
-  // Content-Length or Transfer-Encoding.
-  auto relayed_head = [&] {
-    net::http1::ResponseHead out;
-    out.result(status);
-    for (const auto& field : answer) {
-      if (pipeline::ascii_iequals(field.name_string(), "connection") ||
-          pipeline::ascii_iequals(field.name_string(), "keep-alive"))
-        continue;
-      out.insert(field.name_string(), field.value());
-    }
-    return out;
-  };
   if (head_request || status < 200 || status == 204 || status == 304) {
     // No body follows: the head alone, its headers as they came.
-    auto ec = co_await exchange->relay_head(relayed_head(), {}, true);
+    auto ec = co_await exchange->relay_head(relayed_head(answer, status), {}, true);
     (void)ec;
     co_return answered(status);
   }
@@ -240,14 +265,7 @@ asio::awaitable<Reply> proxy_http(RequestCall& call, pipeline::RequestHead head,
       if (*n == 0 && reader.done()) break;
       body.append(chunk.data(), *n);
     }
-    Reply reply;
-    reply.status = status;
-    for (const auto& field : answer) {
-      if (connection_scoped(field.name_string())) continue;
-      reply.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    }
-    reply.body = std::move(body);
-    co_return reply;
+    co_return inline_reply(status, answer, std::move(body));
   }
 
   std::size_t first = 0;
@@ -256,8 +274,8 @@ asio::awaitable<Reply> proxy_http(RequestCall& call, pipeline::RequestHead head,
     auto n = co_await read_body(conn, chunk.first(kReadChunk));
     if (n) first = *n;
   }
-  if (auto ec = co_await exchange->relay_head(relayed_head(), std::string_view(chunk.data(), first),
-                                              reader.done()))
+  if (auto ec = co_await exchange->relay_head(relayed_head(answer, status),
+                                              std::string_view(chunk.data(), first), reader.done()))
     co_return answered(status);
   if (reader.done()) co_return answered(status);
   for (;;) {

@@ -35,7 +35,8 @@ bool split_field(std::string_view line, std::string_view& name, std::string_view
   const auto colon = line.find(':');
   if (colon == std::string_view::npos) return false;
   name = line.substr(0, colon);
-  if (!base::http_token(name)) return false;  // also refuses blanks before the colon and folded lines
+  if (!base::http_token(name))
+    return false;  // also refuses blanks before the colon and folded lines
   value = base::trim_blanks(line.substr(colon + 1));
   return base::valid_header_value(value);
 }
@@ -158,9 +159,8 @@ std::expected<void, RequestRefusal> parse_request_head(std::string_view bytes, R
   const auto target = line.substr(sp1 + 1, sp2 - sp1 - 1);
   const auto version = line.substr(sp2 + 1);
   if (!base::http_token(method)) return refuse("malformed request method");
-  if (target.empty() || !std::all_of(target.begin(), target.end(), [](unsigned char c) {
-        return c > 0x20 && c < 0x7f;
-      }))
+  if (target.empty() || !std::all_of(target.begin(), target.end(),
+                                     [](unsigned char c) { return c > 0x20 && c < 0x7f; }))
     return refuse("malformed request target");
   unsigned v = 0;
   if (version == "HTTP/1.1") {
@@ -206,7 +206,8 @@ std::expected<RequestFraming, RequestRefusal> frame_request(RequestHead& head) {
     const auto colon = target.find(':');
     if (colon == std::string_view::npos) return refuse("invalid request target");
     const auto scheme = target.substr(0, colon);
-    if (!ascii_iequals(scheme, "http") && !ascii_iequals(scheme, "https")) return refuse("invalid request target");
+    if (!ascii_iequals(scheme, "http") && !ascii_iequals(scheme, "https"))
+      return refuse("invalid request target");
     auto rest = target.substr(colon + 1);
     if (!rest.starts_with("//")) return refuse("invalid request target");
     rest.remove_prefix(2);
@@ -232,7 +233,8 @@ std::expected<RequestFraming, RequestRefusal> frame_request(RequestHead& head) {
     for (;;) {
       const auto comma = value.find(',');
       std::uint64_t n = 0;
-      if (!parse_length(base::trim_blanks(value.substr(0, comma)), n)) return refuse("invalid Content-Length");
+      if (!parse_length(base::trim_blanks(value.substr(0, comma)), n))
+        return refuse("invalid Content-Length");
       if (length && *length != n) return refuse("conflicting Content-Length values");
       length = n;
       if (comma == std::string_view::npos) break;
@@ -251,8 +253,9 @@ std::expected<RequestFraming, RequestRefusal> frame_request(RequestHead& head) {
       const auto comma = value.find(',');
       const auto element = base::trim_blanks(value.substr(0, comma));
       if (!element.empty()) {
-        const auto known = std::find_if(kCodings.begin(), kCodings.end(),
-                                        [&](std::string_view k) { return ascii_iequals(k, element); });
+        const auto known = std::find_if(kCodings.begin(), kCodings.end(), [&](std::string_view k) {
+          return ascii_iequals(k, element);
+        });
         if (known == kCodings.end()) return refuse("unsupported transfer coding");
         if (!codings.empty() && codings.back() == "chunked")
           return refuse("chunked is not the last transfer coding");
@@ -308,13 +311,9 @@ std::expected<void, RequestRefusal> ChunkedDecoder::end_trailer_line() {
 }
 
 std::expected<ChunkedDecoder::Step, RequestRefusal> ChunkedDecoder::put(std::string_view in,
-                                                                       std::span<char> out) {
+                                                                        std::span<char> out) {
   Step step;
-  auto failed = [&](std::string_view reason) -> std::expected<Step, RequestRefusal> {
-    state_ = State::Failed;
-    return std::unexpected(RequestRefusal{400, reason});
-  };
-  if (state_ == State::Failed) return failed("malformed chunked body");
+  if (state_ == State::Failed) return std::unexpected(fail("malformed chunked body").error());
   while (step.consumed < in.size() && state_ != State::Done) {
     if (state_ == State::Data) {
       if (step.produced == out.size()) break;
@@ -328,164 +327,182 @@ std::expected<ChunkedDecoder::Step, RequestRefusal> ChunkedDecoder::put(std::str
       continue;
     }
     const char c = in[step.consumed++];
-    const bool in_size_line = state_ <= State::SizeLf;
-    if (in_size_line && ++line_bytes_ > kLineLimit) return failed("chunk size line too long");
-    switch (state_) {
-      case State::Size:
-        if (const int value = base::hex_value(c); value >= 0) {
-          // Leading zeros are allowed (bounded by the line limit); at most
-          // 15 significant digits keep the size well inside 64 bits.
-          const auto d = static_cast<std::uint64_t>(value);
-          size_seen_ = true;
-          if (size_ == 0 && d == 0) break;
-          if (++digits_ > 15) return failed("chunk size too large");
-          size_ = size_ * 16 + d;
-          break;
-        }
-        if (!size_seen_) return failed("malformed chunk size");
-        if (c == '\r') {
-          state_ = State::SizeLf;
-        } else if (c == ';') {
-          state_ = State::ExtBeforeName;
-        } else if (blank(c)) {
-          state_ = State::SizeBlank;
-        } else {
-          return failed("malformed chunk size");
-        }
-        break;
-      case State::SizeBlank:
-        if (c == ';') {
-          state_ = State::ExtBeforeName;
-        } else if (!blank(c)) {
-          return failed("malformed chunk extension");
-        }
-        break;
-      case State::ExtBeforeName:
-        if (blank(c)) break;
-        if (!base::http_token_char(static_cast<unsigned char>(c))) {
-          return failed("malformed chunk extension");
-        }
-        state_ = State::ExtName;
-        break;
-      case State::ExtName:
-        if (base::http_token_char(static_cast<unsigned char>(c))) break;
-        if (c == '\r') {
-          state_ = State::SizeLf;
-        } else if (c == ';') {
-          state_ = State::ExtBeforeName;
-        } else if (c == '=') {
-          state_ = State::ExtBeforeValue;
-        } else if (blank(c)) {
-          state_ = State::ExtAfterName;
-        } else {
-          return failed("malformed chunk extension");
-        }
-        break;
-      case State::ExtAfterName:
-        if (blank(c)) break;
-        if (c == '=') {
-          state_ = State::ExtBeforeValue;
-        } else if (c == ';') {
-          state_ = State::ExtBeforeName;
-        } else {
-          return failed("malformed chunk extension");
-        }
-        break;
-      case State::ExtBeforeValue:
-        if (blank(c)) break;
-        if (c == '"') {
-          state_ = State::ExtQuoted;
-        } else if (base::http_token_char(static_cast<unsigned char>(c))) {
-          state_ = State::ExtToken;
-        } else {
-          return failed("malformed chunk extension");
-        }
-        break;
-      case State::ExtToken:
-        if (base::http_token_char(static_cast<unsigned char>(c))) break;
-        if (c == '\r') {
-          state_ = State::SizeLf;
-        } else if (c == ';') {
-          state_ = State::ExtBeforeName;
-        } else if (blank(c)) {
-          state_ = State::ExtAfterValue;
-        } else {
-          return failed("malformed chunk extension");
-        }
-        break;
-      case State::ExtQuoted:
-        if (c == '"') {
-          state_ = State::ExtAfterValue;
-        } else if (c == '\\') {
-          state_ = State::ExtQuotedEscape;
-        } else if (!value_char(static_cast<unsigned char>(c))) {
-          return failed("malformed chunk extension");
-        }
-        break;
-      case State::ExtQuotedEscape:
-        if (!value_char(static_cast<unsigned char>(c))) return failed("malformed chunk extension");
-        state_ = State::ExtQuoted;
-        break;
-      case State::ExtAfterValue:
-        if (blank(c)) break;
-        if (c == ';') {
-          state_ = State::ExtBeforeName;
-        } else if (c == '\r') {
-          state_ = State::SizeLf;
-        } else {
-          return failed("malformed chunk extension");
-        }
-        break;
-      case State::SizeLf:
-        if (c != '\n') return failed("chunk size line without CRLF");
-        line_bytes_ = 0;
-        digits_ = 0;
-        size_seen_ = false;
-        state_ = size_ == 0 ? State::TrailerLineStart : State::Data;
-        break;
-      case State::DataCr:
-        if (c != '\r') return failed("chunk data without CRLF");
-        state_ = State::DataLf;
-        break;
-      case State::DataLf:
-        if (c != '\n') return failed("chunk data without CRLF");
-        state_ = State::Size;
-        break;
-      case State::TrailerLineStart:
-        if (++trailer_bytes_ > kTrailerLimit) return failed("chunked trailer too large");
-        if (c == '\r') {
-          state_ = State::EndLf;
-        } else {
-          trailer_line_.assign(1, c);
-          state_ = State::TrailerLine;
-        }
-        break;
-      case State::TrailerLine:
-        if (++trailer_bytes_ > kTrailerLimit) return failed("chunked trailer too large");
-        if (c == '\r') {
-          state_ = State::TrailerLf;
-        } else if (c == '\n') {
-          return failed("bare LF in chunked trailer");
-        } else {
-          trailer_line_.push_back(c);
-        }
-        break;
-      case State::TrailerLf:
-        if (c != '\n') return failed("bare CR in chunked trailer");
-        if (auto ended = end_trailer_line(); !ended) return std::unexpected(ended.error());
-        state_ = State::TrailerLineStart;
-        break;
-      case State::EndLf:
-        if (c != '\n') return failed("bare CR in chunked trailer");
-        state_ = State::Done;
-        break;
-      case State::Data:
-      case State::Done:
-      case State::Failed:
-        break;
-    }
+    auto taken = state_ <= State::SizeLf ? size_line_byte(c) : delimiter_byte(c);
+    if (!taken) return std::unexpected(taken.error());
   }
   return step;
+}
+
+std::expected<void, RequestRefusal> ChunkedDecoder::size_line_byte(char c) {
+  if (++line_bytes_ > kLineLimit) return fail("chunk size line too long");
+  switch (state_) {
+    case State::Size:
+      if (const int value = base::hex_value(c); value >= 0) {
+        // Leading zeros are allowed (bounded by the line limit); at most
+        // 15 significant digits keep the size well inside 64 bits.
+        const auto d = static_cast<std::uint64_t>(value);
+        size_seen_ = true;
+        if (size_ == 0 && d == 0) break;
+        if (++digits_ > 15) return fail("chunk size too large");
+        size_ = size_ * 16 + d;
+        break;
+      }
+      if (!size_seen_) return fail("malformed chunk size");
+      if (c == '\r') {
+        state_ = State::SizeLf;
+      } else if (c == ';') {
+        state_ = State::ExtBeforeName;
+      } else if (blank(c)) {
+        state_ = State::SizeBlank;
+      } else {
+        return fail("malformed chunk size");
+      }
+      break;
+    case State::SizeBlank:
+      if (c == ';') {
+        state_ = State::ExtBeforeName;
+      } else if (!blank(c)) {
+        return fail("malformed chunk extension");
+      }
+      break;
+    case State::SizeLf:
+      if (c != '\n') return fail("chunk size line without CRLF");
+      line_bytes_ = 0;
+      digits_ = 0;
+      size_seen_ = false;
+      state_ = size_ == 0 ? State::TrailerLineStart : State::Data;
+      break;
+    default:
+      return extension_byte(c);
+  }
+  return {};
+}
+
+std::expected<void, RequestRefusal> ChunkedDecoder::extension_byte(char c) {
+  const bool token = base::http_token_char(static_cast<unsigned char>(c));
+  switch (state_) {
+    case State::ExtBeforeName:
+      if (blank(c)) break;
+      if (!token) return fail("malformed chunk extension");
+      state_ = State::ExtName;
+      break;
+    case State::ExtName:
+      if (token) break;
+      if (c == '\r') {
+        state_ = State::SizeLf;
+      } else if (c == ';') {
+        state_ = State::ExtBeforeName;
+      } else if (c == '=') {
+        state_ = State::ExtBeforeValue;
+      } else if (blank(c)) {
+        state_ = State::ExtAfterName;
+      } else {
+        return fail("malformed chunk extension");
+      }
+      break;
+    case State::ExtAfterName:
+      if (blank(c)) break;
+      if (c == '=') {
+        state_ = State::ExtBeforeValue;
+      } else if (c == ';') {
+        state_ = State::ExtBeforeName;
+      } else {
+        return fail("malformed chunk extension");
+      }
+      break;
+    case State::ExtBeforeValue:
+      if (blank(c)) break;
+      if (c == '"') {
+        state_ = State::ExtQuoted;
+      } else if (token) {
+        state_ = State::ExtToken;
+      } else {
+        return fail("malformed chunk extension");
+      }
+      break;
+    case State::ExtToken:
+      if (token) break;
+      if (c == '\r') {
+        state_ = State::SizeLf;
+      } else if (c == ';') {
+        state_ = State::ExtBeforeName;
+      } else if (blank(c)) {
+        state_ = State::ExtAfterValue;
+      } else {
+        return fail("malformed chunk extension");
+      }
+      break;
+    case State::ExtQuoted:
+      if (c == '"') {
+        state_ = State::ExtAfterValue;
+      } else if (c == '\\') {
+        state_ = State::ExtQuotedEscape;
+      } else if (!value_char(static_cast<unsigned char>(c))) {
+        return fail("malformed chunk extension");
+      }
+      break;
+    case State::ExtQuotedEscape:
+      if (!value_char(static_cast<unsigned char>(c))) return fail("malformed chunk extension");
+      state_ = State::ExtQuoted;
+      break;
+    case State::ExtAfterValue:
+      if (blank(c)) break;
+      if (c == ';') {
+        state_ = State::ExtBeforeName;
+      } else if (c == '\r') {
+        state_ = State::SizeLf;
+      } else {
+        return fail("malformed chunk extension");
+      }
+      break;
+    default:
+      break;
+  }
+  return {};
+}
+
+std::expected<void, RequestRefusal> ChunkedDecoder::delimiter_byte(char c) {
+  switch (state_) {
+    case State::DataCr:
+      if (c != '\r') return fail("chunk data without CRLF");
+      state_ = State::DataLf;
+      break;
+    case State::DataLf:
+      if (c != '\n') return fail("chunk data without CRLF");
+      state_ = State::Size;
+      break;
+    case State::TrailerLineStart:
+      if (++trailer_bytes_ > kTrailerLimit) return fail("chunked trailer too large");
+      if (c == '\r') {
+        state_ = State::EndLf;
+      } else {
+        trailer_line_.assign(1, c);
+        state_ = State::TrailerLine;
+      }
+      break;
+    case State::TrailerLine:
+      if (++trailer_bytes_ > kTrailerLimit) return fail("chunked trailer too large");
+      if (c == '\r') {
+        state_ = State::TrailerLf;
+      } else if (c == '\n') {
+        return fail("bare LF in chunked trailer");
+      } else {
+        trailer_line_.push_back(c);
+      }
+      break;
+    case State::TrailerLf:
+      if (c != '\n') return fail("bare CR in chunked trailer");
+      if (auto ended = end_trailer_line(); !ended) return ended;
+      state_ = State::TrailerLineStart;
+      break;
+    case State::EndLf:
+      if (c != '\n') return fail("bare CR in chunked trailer");
+      state_ = State::Done;
+      break;
+    default:
+      break;
+  }
+  return {};
 }
 
 }  // namespace qor::net::http1

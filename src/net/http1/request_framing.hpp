@@ -93,7 +93,7 @@ class ChunkedDecoder {
  private:
   enum class State {
     Size,
-    SizeBlank,   // blanks after the size: only ";" may follow
+    SizeBlank,  // blanks after the size: only ";" may follow
     ExtBeforeName,
     ExtName,
     ExtAfterName,
@@ -114,6 +114,12 @@ class ChunkedDecoder {
     Failed
   };
   std::expected<void, RequestRefusal> fail(std::string_view reason);
+  // One byte of a chunk's size line (size, blanks, extensions, its CRLF).
+  std::expected<void, RequestRefusal> size_line_byte(char c);
+  // One byte of a chunk extension (the states Ext*).
+  std::expected<void, RequestRefusal> extension_byte(char c);
+  // One byte of the CRLF after a chunk's data, or of the trailer.
+  std::expected<void, RequestRefusal> delimiter_byte(char c);
   std::expected<void, RequestRefusal> end_trailer_line();
 
   State state_ = State::Size;
