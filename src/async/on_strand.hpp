@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 namespace qor::async {
@@ -36,10 +37,16 @@ boost::asio::awaitable<T> on_strand(const boost::asio::strand<Executor>& strand,
       asio::dispatch(strand, [relay, type] { relay->emit(type); });
     });
   }
-  auto result = co_await asio::co_spawn(
-      strand, std::move(op), asio::bind_cancellation_slot(relay->slot(), asio::use_awaitable));
-  if (slot.is_connected()) slot.clear();
-  co_return result;
+  if constexpr (std::is_void_v<T>) {
+    co_await asio::co_spawn(strand, std::move(op),
+                            asio::bind_cancellation_slot(relay->slot(), asio::use_awaitable));
+    if (slot.is_connected()) slot.clear();
+  } else {
+    auto result = co_await asio::co_spawn(
+        strand, std::move(op), asio::bind_cancellation_slot(relay->slot(), asio::use_awaitable));
+    if (slot.is_connected()) slot.clear();
+    co_return result;
+  }
 }
 
 }  // namespace qor::async

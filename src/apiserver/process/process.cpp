@@ -197,7 +197,9 @@ asio::awaitable<std::expected<void, std::string>> main_task(
   }
 
   // The API's connections share the data plane's loops: a request is read,
-  // answered and logged on one thread, as on the ingress.
+  // answered and logged on one thread, as on the ingress. The server's
+  // registry shares this task's strand, where its accept loop and drain are
+  // awaited.
   ApiServer server(net::http1::make_server_strand(executor), std::move(*listener), api->api,
                    std::move(tls), ServerLimits{}, std::move(api_loops));
   auto shutdown_requested = [&shutdown]() -> asio::awaitable<std::monostate> {

@@ -42,10 +42,23 @@ asio::awaitable<bool> listen_on(ServerStrand strand, HttpListener l,
   co_return true;
 }
 
+// The strand the listener and its server run on: the listener task's own
+// when it runs on a server strand (or on a strand nested in one), else a new
+// one over the io_context beneath its executor. The whole listener (its
+// accepts, the server's registry, the drain) then runs there, awaited
+// through on_strand; it shares nothing with its caller's strand but the stop
+// value, which is safe from any thread.
+ServerStrand listener_strand(asio::any_io_executor here) {
+  while (const auto* nested = here.target<asio::strand<asio::any_io_executor>>()) {
+    here = nested->get_inner_executor();
+  }
+  return net::http1::make_server_strand(here);
+}
+
 }  // namespace
 
 asio::awaitable<void> serve_http_listener(HttpListener listener, async::WatchReceiver<bool> stop) {
-  ServerStrand strand = net::http1::make_server_strand(co_await asio::this_coro::executor);
+  ServerStrand strand = listener_strand(co_await asio::this_coro::executor);
   const bool ended =
       co_await async::on_strand(strand, listen_on(strand, std::move(listener), std::move(stop)));
   (void)ended;

@@ -10,6 +10,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -40,6 +41,7 @@
 #include <utility>
 
 #include "async/exclusive_wakeup.hpp"
+#include "async/on_strand.hpp"
 #include "async/task_group.hpp"
 #include "async/tokens.hpp"
 #include "async/workers.hpp"
@@ -182,10 +184,18 @@ struct Server::Registry {
         events(std::move(events)),
         sweep_timer(std::move(ex)) {}
 
+  // Every member below is read and changed on `executor` only, but for
+  // `live`, which mirrors the number of connections for readers anywhere.
+  void add(std::uint64_t id, std::shared_ptr<Server::Connection> conn) {
+    connections.emplace(id, std::move(conn));
+    live.store(connections.size(), std::memory_order_release);
+  }
+
   void finished(std::uint64_t id, std::exception_ptr failure) {
     if (auto it = connections.find(id); it != connections.end()) {
       if (load && it->second->loop != kNoLoop) load->left(it->second->loop);
       connections.erase(it);
+      live.store(connections.size(), std::memory_order_release);
     }
     if (failure && !draining && events.task_failed) {
       std::string what = "connection task failed";
@@ -200,6 +210,7 @@ struct Server::Registry {
     if (connections.empty() && drained) drained->cancel();
   }
 
+  // On the registry's strand.
   void abort_all() {
     for (auto& [id, conn] : connections) {
       asio::post(conn->strand, [conn] {
@@ -244,6 +255,8 @@ struct Server::Registry {
   ServerLimits limits;
   ServerEvents events;
   std::map<std::uint64_t, std::shared_ptr<Connection>> connections;
+  // connections.size(), for Server::connections() on any thread.
+  std::atomic<std::size_t> live{0};
   // How many connections each loop holds, when the loops accept for
   // themselves.
   std::shared_ptr<LoopLoad> load;
@@ -338,16 +351,14 @@ ServerStrand make_server_strand(const asio::any_io_executor& executor) {
   using Io = asio::io_context::executor_type;
   using TrackedIo =
       decltype(asio::require(std::declval<Io>(), asio::execution::outstanding_work.tracked));
+  // The caller's own strand: a new strand over its io_context would run
+  // beside it, and whatever the caller and the server share would race.
+  if (const auto* strand = executor.target<ServerStrand>()) return *strand;
   if (const auto* io = executor.target<Io>()) return asio::make_strand(*io);
   if (const auto* io = executor.target<TrackedIo>())
     return asio::make_strand(io->context().get_executor());
-  if (const auto* strand = executor.target<asio::strand<Io>>()) {
-    return asio::make_strand(strand->get_inner_executor());
-  }
-  if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) {
-    return make_server_strand(strand->get_inner_executor());
-  }
-  throw std::invalid_argument("an HTTP/1.1 server runs on an io_context's executor");
+  throw std::invalid_argument(
+      "an HTTP/1.1 server runs on an io_context's executor or a strand over one");
 }
 
 bool transient_accept_error(const ErrorCode& ec) {
@@ -1245,16 +1256,16 @@ Server::Server(ServerStrand executor, tcp::acceptor listener, std::shared_ptr<Ha
 
 Server::~Server() {
   if (loop_accepts_) loop_accepts_->stop();
-  abort_all();
   registry_->tasks.cancel();
   // The sweep ends once it sees the server gone.
-  asio::post(registry_->executor, [registry = registry_] {
+  asio::dispatch(registry_->executor, [registry = registry_] {
+    registry->abort_all();
     registry->stopped = true;
     registry->sweep_timer.cancel();
   });
 }
 
-std::size_t Server::connections() const { return registry_->connections.size(); }
+std::size_t Server::connections() const { return registry_->live.load(std::memory_order_acquire); }
 
 namespace {
 
@@ -1284,7 +1295,7 @@ void spawn_connection(const std::shared_ptr<Server::Registry>& registry, tcp::so
   auto conn = std::make_shared<Server::Connection>(std::move(strand), std::move(socket),
                                                    std::move(peer), id);
   conn->loop = loop;
-  registry->connections.emplace(id, conn);
+  registry->add(id, conn);
   registry->start_sweep(registry);
   start_task(std::move(conn), registry);
 }
@@ -1441,6 +1452,12 @@ asio::awaitable<std::optional<std::expected<void, ErrorCode>>> Server::accept_on
 }
 
 asio::awaitable<std::expected<void, ErrorCode>> Server::accept_loop() {
+  // Whoever awaits it, the loop runs on the registry's strand: it registers
+  // the connections it accepts and reads what the loops' accepting reports.
+  co_return co_await async::on_strand(executor_, accept_here());
+}
+
+asio::awaitable<std::expected<void, ErrorCode>> Server::accept_here() {
   if (loops_) {
     if (auto ended = co_await accept_on_loops()) co_return *ended;
   }
@@ -1461,7 +1478,19 @@ asio::awaitable<std::expected<void, ErrorCode>> Server::accept_loop() {
 
 void Server::spawn(tcp::socket socket) { spawn_connection(registry_, std::move(socket)); }
 
+void Server::adopt(tcp::socket socket) {
+  asio::dispatch(executor_, [registry = registry_, socket = std::move(socket)]() mutable {
+    spawn_connection(registry, std::move(socket));
+  });
+}
+
 asio::awaitable<void> Server::drain() {
+  // The drain walks the registry while connections erase themselves from
+  // it: on the registry's strand, whoever awaits it.
+  co_await async::on_strand(executor_, drain_here());
+}
+
+asio::awaitable<void> Server::drain_here() {
   auto registry = registry_;
   registry->draining = true;
   // The listener stays open but unserved until the server is destroyed:
@@ -1488,6 +1517,8 @@ asio::awaitable<void> Server::drain() {
   co_await registry->tasks.join();
 }
 
-void Server::abort_all() { registry_->abort_all(); }
+void Server::abort_all() {
+  asio::dispatch(executor_, [registry = registry_] { registry->abort_all(); });
+}
 
 }  // namespace qor::net::http1

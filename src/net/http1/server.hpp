@@ -182,9 +182,12 @@ bool transient_accept_error(const ErrorCode& ec);
 // type-erased queries of its inner executor), several per connection.
 using ServerStrand = boost::asio::strand<boost::asio::io_context::executor_type>;
 
-// A new strand over the io_context that runs `executor`: that context's own
-// executor (work-tracking or not) or a strand over one. Throws
-// std::invalid_argument for any other executor.
+// The strand a server runs on: `executor` itself when it is such a strand
+// (a caller on that strand then shares it with the server), else a new one
+// over `executor`, an io_context's own executor (work-tracking or not).
+// Throws std::invalid_argument for any other executor, a strand of another
+// type among them: a second strand made beside a caller's would run beside
+// it, never after it.
 ServerStrand make_server_strand(const boost::asio::any_io_executor& executor);
 
 class Server {
@@ -207,25 +210,31 @@ class Server {
   // listener's executor. Call it before accept_loop.
   void serve_on(std::shared_ptr<async::Workers> loops) { loops_ = std::move(loops); }
 
+  // The connections, the loads, the sweep and the flags the server keeps
+  // are read and changed on its strand only: every method below hands its
+  // work to that strand, wherever its caller runs.
+
   // Accepts connections and serves each on a task of its own until cancelled
   // or an accept fails with an error that is not transient, which is
-  // returned.
+  // returned. Runs on the server's strand; may be awaited from anywhere.
   boost::asio::awaitable<std::expected<void, ErrorCode>> accept_loop();
 
   // Asks every connection to finish (idle ones close at once, a request in
   // progress is answered with `Connection: close`), waits at most `drain`
-  // for them, aborts the rest and waits until they have ended.
+  // for them, aborts the rest and waits until they have ended. Runs on the
+  // server's strand; may be awaited from anywhere.
   boost::asio::awaitable<void> drain();
 
-  // Aborts every connection without waiting.
+  // Aborts every connection without waiting (on the server's strand: at once
+  // when called there, else soon after). From any thread.
   void abort_all();
 
   // Serves one connection that was accepted elsewhere exactly as if the
   // accept loop had accepted it (`admit` is asked first). For owners that run
-  // their own accept loop; call it on the server's executor.
-  void adopt(boost::asio::ip::tcp::socket socket) { spawn(std::move(socket)); }
+  // their own accept loop; from any thread.
+  void adopt(boost::asio::ip::tcp::socket socket);
 
-  // The number of running connection tasks (read on the server's executor).
+  // The number of running connection tasks; from any thread.
   std::size_t connections() const;
 
   struct Connection;
@@ -234,6 +243,9 @@ class Server {
 
  private:
   void spawn(boost::asio::ip::tcp::socket socket);
+  // accept_loop and drain, on the server's strand.
+  boost::asio::awaitable<std::expected<void, ErrorCode>> accept_here();
+  boost::asio::awaitable<void> drain_here();
   // The accept loop when served on loops; nothing if no loop could take a
   // descriptor of the listener (accept_loop then accepts for them).
   boost::asio::awaitable<std::optional<std::expected<void, ErrorCode>>> accept_on_loops();

@@ -101,6 +101,7 @@ World::World(Limits l) : limits(l) {
   port_ = acceptor.local_endpoint().port();
   server_ = std::make_shared<net::http1::Server>(strand, std::move(acceptor),
                                                  std::make_shared<EntryHandler>(*this), nullptr);
+  strand_ = strand;
   loop_ = asio::co_spawn(strand, accept_loop(server_),
                          asio::bind_cancellation_slot(stop_.slot(), asio::use_future));
 }
@@ -113,9 +114,9 @@ World::~World() {
     agent.ws().next_layer().close(ignored);
     close_event();
   }
-  auto stopped =
-      asio::post(asio::make_strand(runner.executor()),
-                 asio::use_future([this] { stop_.emit(asio::cancellation_type::terminal); }));
+  // The stop is emitted on the strand the accept loop was spawned on.
+  auto stopped = asio::post(
+      *strand_, asio::use_future([this] { stop_.emit(asio::cancellation_type::terminal); }));
   stopped.wait();
   loop_.wait_for(10s);
   bridges.cancel();

@@ -301,6 +301,8 @@ class World {
 
  private:
   std::shared_ptr<net::http1::Server> server_;
+  // The server's strand, where its accept loop runs and is stopped.
+  std::optional<net::http1::ServerStrand> strand_;
   std::atomic<int> bridges_{0};
   std::uint16_t port_ = 0;
   asio::cancellation_signal stop_;

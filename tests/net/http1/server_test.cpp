@@ -10,9 +10,15 @@
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -24,12 +30,14 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "async/workers.hpp"
 #include "testing/certs/certs.hpp"
+#include "testing/h2server/io_runner.hpp"
 #include "tests/net/http1/raw_client.hpp"
 #include "tests/net/http1/server_fixture.hpp"
 
@@ -38,6 +46,7 @@ namespace {
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 using namespace std::chrono_literals;
+using qor::net::http1::ErrorCode;
 using qor::net::http1::Exchange;
 using qor::net::http1::Handler;
 using qor::net::http1::Response;
@@ -448,6 +457,98 @@ TEST(Http1Server, ConnectionsServedOnLoops) {
         }
       }
     }
+  }
+  loops->stop();
+}
+
+// The strand a server runs on: the caller's own when it is handed one, a new
+// one over an io_context's executor, and never a second strand made beside a
+// strand of another type.
+TEST(Http1Server, MakeServerStrandKeepsTheCallersStrand) {
+  asio::io_context io;
+  const auto strand = qor::net::http1::make_server_strand(io.get_executor());
+  EXPECT_TRUE(qor::net::http1::make_server_strand(asio::any_io_executor(strand)) == strand);
+  EXPECT_FALSE(qor::net::http1::make_server_strand(io.get_executor()) == strand);
+  EXPECT_THROW(qor::net::http1::make_server_strand(
+                   asio::make_strand(asio::any_io_executor(io.get_executor()))),
+               std::invalid_argument);
+}
+
+// The owner awaits the accept loop and the drain from a strand of its own
+// and aborts from a test thread, as a process that received SIGTERM does,
+// while clients open connections, leave them idle, close them mid-request
+// and after their answer: every round the drain ends with no connection left,
+// on a pool of threads and with the connections on loops of their own.
+TEST(Http1Server, DrainAwaitedFromAnotherStrandWhileConnectionsComeAndGo) {
+  constexpr int kRounds = 40;
+  auto loops = std::make_shared<qor::async::Workers>(2);
+  loops->start();
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    const bool on_loops = round % 2 == 1;
+    qor::testing::IoRunner io(4);
+    auto strand = qor::net::http1::make_server_strand(io.executor());
+    using tcp = asio::ip::tcp;
+    tcp::acceptor acceptor(io.executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    const auto port = acceptor.local_endpoint().port();
+    ServerLimits limits;
+    limits.drain = 300ms;
+    auto handler = std::make_shared<TestHandler>();
+    handler->gate = std::make_shared<Gate>();
+    auto server = std::make_unique<qor::net::http1::Server>(strand, std::move(acceptor), handler,
+                                                            nullptr, limits);
+    if (on_loops) server->serve_on(loops);
+    // The owner's strand, not the server's.
+    auto owner = asio::make_strand(io.executor());
+    asio::cancellation_signal stop;
+    std::promise<void> accepting;
+    asio::co_spawn(owner, server->accept_loop(),
+                   asio::bind_cancellation_slot(
+                       stop.slot(), [&](std::exception_ptr, std::expected<void, ErrorCode>) {
+                         accepting.set_value();
+                       }));
+
+    std::atomic<bool> done{false};
+    std::atomic<int> answered{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 4; ++c) {
+      clients.emplace_back([&, c] {
+        std::vector<std::unique_ptr<RawClient>> idle;
+        for (int i = 0; !done.load(); ++i) {
+          auto client = std::make_unique<RawClient>(port, 1s);
+          if (!client->connected()) continue;
+          switch ((i + c) % 3) {
+            case 0:  // closed mid-request
+              client->send("GET /hello HTTP/1.1\r\nHo");
+              break;
+            case 1:  // closed after its answer
+              if (client->send(get("/hello")) && client->read_until("hello")) ++answered;
+              break;
+            default:  // left idle after its answer, for the drain to close
+              if (client->send(get("/hello")) && client->read_until("hello")) ++answered;
+              if (idle.size() < 8) idle.push_back(std::move(client));
+              break;
+          }
+        }
+      });
+    }
+    for (int i = 0; i < 5000 && answered.load() < 20; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_GE(answered.load(), 20);
+    // Clients finish what they are doing; connections opened after the
+    // accept loop's end wait unserved until their timeout.
+    done.store(true);
+    asio::post(owner, [&] { stop.emit(asio::cancellation_type::terminal); });
+    const auto stopped = accepting.get_future().wait_for(20s);
+    std::promise<void> drained;
+    asio::co_spawn(owner, server->drain(), [&](std::exception_ptr) { drained.set_value(); });
+    // An abort from another thread meanwhile changes nothing but the pace.
+    if (round % 4 == 0) server->abort_all();
+    const auto ended = drained.get_future().wait_for(20s);
+    for (auto& t : clients) t.join();
+    ASSERT_EQ(stopped, std::future_status::ready);
+    ASSERT_EQ(ended, std::future_status::ready);
+    EXPECT_EQ(server->connections(), 0U);
+    server.reset();
   }
   loops->stop();
 }
