@@ -4,8 +4,10 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
@@ -16,6 +18,7 @@
 
 #include "async/event.hpp"
 #include "async/race.hpp"
+#include "async/workers.hpp"
 
 namespace qor::async {
 
@@ -39,7 +42,8 @@ struct TaskGroup::State {
   std::shared_ptr<Event> idle;
 
   // Emits the cancellation to member `id` if it still runs; on the member's
-  // executor, where its completion (which erases it) also runs.
+  // executor, which runs one handler at a time: neither the task nor its
+  // completion (which erases the member and frees its signal) runs meanwhile.
   void emit(std::uint64_t id) {
     asio::cancellation_signal* signal = nullptr;
     {
@@ -100,6 +104,26 @@ struct Ended {
   }
 };
 
+// The executor a member runs on. Asio's cancellation state of a task may
+// only be touched where the task runs, one handler at a time: an emission on
+// another thread of a plain executor would call into a handler the task
+// replaces meanwhile, or into the signal its end frees. So a member runs on
+// the executor it is given when that one is serial (a strand, or a worker
+// loop of one thread), and otherwise on a strand of its own over it.
+asio::any_io_executor serial(const asio::any_io_executor& executor) {
+  using IoStrand = asio::strand<asio::io_context::executor_type>;
+  using AnyStrand = asio::strand<asio::any_io_executor>;
+  if (executor.target<IoStrand>() != nullptr || executor.target<AnyStrand>() != nullptr ||
+      on_worker_loop(executor)) {
+    return executor;
+  }
+  // A strand over the context's own executor fits inside any_io_executor.
+  if (const auto* io = executor.target<asio::io_context::executor_type>()) {
+    return asio::make_strand(*io);
+  }
+  return asio::make_strand(executor);
+}
+
 asio::awaitable<void> sleep_for(std::chrono::milliseconds bound) {
   asio::steady_timer timer(co_await asio::this_coro::executor, bound);
   auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -112,7 +136,8 @@ TaskGroup::TaskGroup() : state_(std::make_shared<State>()) {}
 
 TaskGroup::~TaskGroup() { cancel(); }
 
-void TaskGroup::spawn(const asio::any_io_executor& executor, asio::awaitable<void> task) {
+void TaskGroup::spawn(const asio::any_io_executor& given, asio::awaitable<void> task) {
+  const asio::any_io_executor executor = serial(given);
   std::uint64_t id = 0;
   asio::cancellation_slot slot;
   {

@@ -2,8 +2,9 @@
 // The tasks an owner starts and must not leave behind: each one is spawned
 // with a cancellation slot of the group's, the owner's end cancels every task
 // still running, and `join` waits until none is left. Cancelling is
-// thread-safe; each task is cancelled on its own executor (give a task a
-// strand, or a loop of one thread, when it may be cancelled while it runs).
+// thread-safe. Each task runs, and is cancelled, on one serial executor: the
+// one it is given when that is a strand or a worker loop of one thread, else
+// a strand of its own over it, so that its cancellation never runs beside it.
 //
 // A spawn costs one small node besides the task's own frame; the group keeps
 // no per-task object on the heap beyond it.
@@ -24,9 +25,10 @@ class TaskGroup {
   // Cancels every task still running.
   ~TaskGroup();
 
-  // Runs `task` on `executor` as a member of the group. After `cancel` the
-  // task is dropped without running. An exception that ends a task is
-  // swallowed: the owner does not wait for a result it never reads.
+  // Runs `task` on `executor` (or a strand over it, see above) as a member
+  // of the group. After `cancel` the task is dropped without running. An
+  // exception that ends a task is swallowed: the owner does not wait for a
+  // result it never reads.
   void spawn(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> task);
   // Asks every running task to end (terminal cancellation) and refuses new
   // ones.

@@ -11,10 +11,23 @@ namespace qor::async {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// The mark of a worker loop's context, which other executors' contexts lack.
+struct LoopMark : asio::execution_context::service {
+  inline static asio::execution_context::id id;
+  explicit LoopMark(asio::execution_context& context) : service(context) {}
+  void shutdown() override {}
+};
+
+}  // namespace
+
 // An io_context that may be shut down before it is destroyed: the pending
 // handlers of every loop go while every other loop's services still exist.
 struct Workers::Loop : asio::io_context {
-  Loop() : asio::io_context(1), guard(asio::make_work_guard(*this)) {}
+  Loop() : asio::io_context(1), guard(asio::make_work_guard(*this)) {
+    asio::make_service<LoopMark>(*this);
+  }
   using asio::io_context::shutdown;
   asio::executor_work_guard<asio::io_context::executor_type> guard;
 
@@ -49,6 +62,11 @@ bool at_round_end(void (*flush)(void*), void* arg) {
   }
   loop->round_end.emplace_back(flush, arg);
   return true;
+}
+
+bool on_worker_loop(const asio::any_io_executor& executor) {
+  if (!executor) return false;
+  return asio::has_service<LoopMark>(asio::query(executor, asio::execution::context));
 }
 
 Workers::Workers(std::size_t count) {

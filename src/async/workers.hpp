@@ -65,6 +65,10 @@ class Workers {
   bool shut_down_ = false;
 };
 
+// Whether `executor` runs on the loop of a Workers (its own executor or a
+// strand over it): one thread runs everything there, one handler at a time.
+bool on_worker_loop(const boost::asio::any_io_executor& executor);
+
 // Work a loop's thread may put off to the end of its round: `flush(arg)` runs
 // once, on this thread, after the handlers that are ready now and before the
 // loop next waits for I/O or ends, so nothing put off waits on the network.

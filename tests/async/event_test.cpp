@@ -7,9 +7,11 @@
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -17,6 +19,7 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <future>
+#include <limits>
 #include <thread>
 
 #include "async/task_group.hpp"
@@ -196,6 +199,80 @@ TEST(TaskGroup, CountsItsMembersAndABoundedJoinReportsWhatIsLeft) {
   EXPECT_EQ(group.size(), 0U);
   // A member that had not started yet never runs: no sleeper ends twice.
   EXPECT_LE(ended->load(), kTasks);
+}
+
+struct Counts {
+  std::atomic<int> started{0};
+  std::atomic<int> gone{0};     // frames destroyed, however the task ended
+  std::atomic<int> beside{0};   // cancellations that ran while their task ran
+  std::atomic<int> emitted{0};  // cancellations that reached a task
+};
+
+// Works in short stretches with a yield between them, for `steps` stretches
+// or until cancelled. Before each stretch it puts a handler in its
+// cancellation slot (the yield's completion clears the slot) that records
+// whether the cancellation arrived while a stretch was running on some
+// thread.
+asio::awaitable<void> worker(std::shared_ptr<Counts> counts, int steps) {
+  struct Gone {
+    Counts& counts;
+    ~Gone() { counts.gone.fetch_add(1); }
+  } gone{*counts};
+  auto running = std::make_shared<std::atomic<bool>>(false);
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  counts->started.fetch_add(1);
+  const auto executor = co_await asio::this_coro::executor;
+  for (int step = 0; step < steps; ++step) {
+    state.slot().assign([counts, running](asio::cancellation_type) {
+      counts->emitted.fetch_add(1);
+      if (running->load()) counts->beside.fetch_add(1);
+    });
+    running->store(true);
+    volatile unsigned sink = 0;
+    for (unsigned i = 0; i < 2000; ++i) sink = sink + i;
+    running->store(false);
+    // Throws once the group's cancellation has arrived.
+    co_await asio::post(executor, asio::use_awaitable);
+  }
+}
+
+// Tasks given the context's own executor, cancelled while some of them run
+// and others end. The cancellation reaches each task on its own serial
+// executor: never beside one of its stretches, and never into a task whose
+// end already freed what the cancellation touches (under AddressSanitizer a
+// use after free). Every round: every task ends exactly once.
+TEST(TaskGroup, ACancellationNeverRunsBesideItsTaskNorAfterItsEnd) {
+  Runner runner;
+  constexpr int kRounds = 400;
+  constexpr int kTasks = 24;
+  for (int round = 0; round < kRounds; ++round) {
+    auto counts = std::make_shared<Counts>();
+    {
+      TaskGroup group;
+      for (int i = 0; i < kTasks; ++i) {
+        // Every fourth one works until it is cancelled; the others end on
+        // their own, some of them while the cancellation is on its way.
+        const int steps = i % 4 == 0 ? std::numeric_limits<int>::max() : 1 + (i * 7 + round) % 16;
+        group.spawn(runner.ioc.get_executor(), worker(counts, steps));
+      }
+      // Cancelled once all of them have begun: the long ones are running,
+      // some short ones too, others have ended.
+      const auto until = std::chrono::steady_clock::now() + kWait;
+      while (counts->started.load() < kTasks && std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+      }
+      group.cancel();
+      auto joined = asio::co_spawn(runner.ioc, group.join_within(std::chrono::milliseconds(kWait)),
+                                   asio::use_future);
+      ASSERT_EQ(joined.wait_for(kWait), std::future_status::ready) << "round " << round;
+      ASSERT_TRUE(joined.get()) << "round " << round;
+      EXPECT_EQ(group.size(), 0u) << "round " << round;
+    }
+    EXPECT_EQ(counts->gone.load(), counts->started.load()) << "round " << round;
+    EXPECT_EQ(counts->beside.load(), 0) << "round " << round;
+    // The ones that never end on their own were cancelled while running.
+    EXPECT_GE(counts->emitted.load(), kTasks / 4) << "round " << round;
+  }
 }
 
 }  // namespace
