@@ -13,10 +13,13 @@
 #include <cstdint>
 #include <exception>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "async/event.hpp"
+#include "async/failure.hpp"
 #include "async/race.hpp"
 #include "async/workers.hpp"
 
@@ -25,6 +28,8 @@ namespace qor::async {
 namespace asio = boost::asio;
 
 struct TaskGroup::State {
+  explicit State(std::string_view t) : target(t) {}
+  const std::string target;  // where a task's failure is reported
   // One running task. The map's node is the only allocation of a spawn; it
   // stays where it is until the task's completion erases it.
   struct Member {
@@ -61,9 +66,10 @@ namespace {
 // Runs one member. Cancellation is emitted only to members that have started:
 // a spawn cancelled before its coroutine first runs throws the cancellation
 // out of the spawn's own frame and ends the process, so such a member ends
-// here without running. The group reads no result, so whatever ends a task is
-// dropped; afterwards the frame stops throwing for cancellation, because the
-// spawn's last step (a post before the completion) would throw it again.
+// here without running. The group reads no result: a task's failure is
+// reported once and goes no further, and afterwards the frame stops throwing
+// for cancellation, because the spawn's last step (a post before the
+// completion) would throw it again.
 asio::awaitable<void> guarded(std::shared_ptr<TaskGroup::State> state, std::uint64_t id,
                               asio::awaitable<void> task) {
   bool run = false;
@@ -75,12 +81,7 @@ asio::awaitable<void> guarded(std::shared_ptr<TaskGroup::State> state, std::uint
       run = true;
     }
   }
-  if (run) {
-    try {
-      co_await std::move(task);
-    } catch (...) {
-    }
-  }
+  if (run) co_await reported(state->target, std::move(task));
   co_await asio::this_coro::throw_if_cancelled(false);
 }
 
@@ -132,7 +133,7 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds bound) {
 
 }  // namespace
 
-TaskGroup::TaskGroup() : state_(std::make_shared<State>()) {}
+TaskGroup::TaskGroup(std::string_view target) : state_(std::make_shared<State>(target)) {}
 
 TaskGroup::~TaskGroup() { cancel(); }
 

@@ -8,18 +8,26 @@
 //
 // A spawn costs one small node besides the task's own frame; the group keeps
 // no per-task object on the heap beyond it.
+//
+// Nobody reads a task's result, so a task that ends with an exception is
+// reported once (async/failure.hpp) under the group's target; a task ended by
+// the group's cancellation is not a failure.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <string_view>
 
 namespace qor::async {
 
 class TaskGroup {
  public:
-  TaskGroup();
+  // Where the failures of the group's tasks are reported: the log target of
+  // the owner.
+  static constexpr std::string_view kDefaultTarget = "qor_async";
+  explicit TaskGroup(std::string_view target = kDefaultTarget);
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
   // Cancels every task still running.
@@ -27,8 +35,8 @@ class TaskGroup {
 
   // Runs `task` on `executor` (or a strand over it, see above) as a member
   // of the group. After `cancel` the task is dropped without running. An
-  // exception that ends a task is swallowed: the owner does not wait for a
-  // result it never reads.
+  // exception that ends a task is reported and goes no further: the owner
+  // does not wait for a result it never reads.
   void spawn(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> task);
   // Asks every running task to end (terminal cancellation) and refuses new
   // ones.

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "async/failure.hpp"
 #include "async/workers.hpp"
 #include "core/unicode.hpp"
 #include "observability/env.hpp"
@@ -170,7 +171,14 @@ std::mutex g_install_mutex;
 std::shared_ptr<Subscriber> g_subscriber_owner;
 std::atomic<const Subscriber*> g_subscriber{nullptr};
 
+// A task's failure that nobody awaited, as an ERROR event of the target of
+// the code that started the task.
+void log_task_failure(std::string_view target, std::string_view what) {
+  QOR_ERROR(target, "task failed", {"error", what});
+}
+
 void publish(const std::shared_ptr<Subscriber>& s) {
+  async::set_failure_reporter(s ? &log_task_failure : nullptr);
   log::detail::g_min_level.store(s ? s->min_level() : 5, std::memory_order_relaxed);
   log::detail::g_special_any_level.store(s && s->special_any_level(), std::memory_order_relaxed);
   g_subscriber.store(s.get(), std::memory_order_release);

@@ -114,7 +114,7 @@ std::uint64_t jittered_sleep_ms(std::uint64_t interval_ms, std::uint64_t random_
 
 struct DiscoveryTask::State {
   asio::strand<asio::any_io_executor> strand;
-  async::TaskGroup tasks;  // the refresh task, cancelled by stop()
+  async::TaskGroup tasks{"qor_agent_api"};  // the refresh task, cancelled by stop()
   std::atomic<bool> stopped{false};
 
   explicit State(asio::any_io_executor executor) : strand(asio::make_strand(executor)) {}

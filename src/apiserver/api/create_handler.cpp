@@ -16,6 +16,7 @@
 
 #include "apiserver/api/envelopes.hpp"
 #include "apiserver/api/error_detail.hpp"
+#include "async/failure.hpp"
 #include "async/task_group.hpp"
 #include "observability/log.hpp"
 
@@ -137,7 +138,7 @@ asio::awaitable<void> run_stream(std::shared_ptr<StreamCreate> task) {
   auto stopped = std::make_shared<std::atomic<bool>>(false);
   // This task stops it (`stopped`, timer cancelled) on every path and joins
   // it before it ends.
-  async::TaskGroup heartbeat;
+  async::TaskGroup heartbeat{"qor_apiserver::http"};
   heartbeat.spawn(executor, send_heartbeats(task->channel, timer, stopped, task->heartbeat));
 
   // Awaited, never raced: nothing here can cancel the create. A create that
@@ -210,9 +211,12 @@ net::http1::Response create_stream(const asio::any_io_executor& executor,
   stream = std::move(writer);
 
   // Detached: the task runs to its end whatever becomes of the request. An
-  // exception (none is expected) closes the channel so the body ends.
+  // exception (none is expected) is reported and closes the channel so the
+  // body ends.
   asio::co_spawn(executor, run_stream(std::move(task)), [channel](std::exception_ptr error) {
-    if (error) channel->close();
+    if (!error) return;
+    async::report_failure("qor_apiserver::http", error);
+    channel->close();
   });
   return head;
 }

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "async/failure.hpp"
 #include "async/race.hpp"
 #include "base/seconds.hpp"
 #include "control/clients/coordinator_service_client.hpp"
@@ -234,7 +235,8 @@ void Clients::spawn_watches() {
     auto handler = asio::bind_cancellation_slot(
         control->signal.slot(),
         [tasks = tasks_, control](std::exception_ptr) { tasks->finished(); });
-    asio::co_spawn(control->strand, watch_task(weak_from_this(), control, environments),
+    auto watch = watch_task(weak_from_this(), control, environments);
+    asio::co_spawn(control->strand, async::reported("qor_apiserver_process", std::move(watch)),
                    std::move(handler));
   }
 }

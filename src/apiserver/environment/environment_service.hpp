@@ -54,9 +54,11 @@ struct ServiceSettings {
 class OperationExecutor {
  public:
   virtual ~OperationExecutor() = default;
-  virtual boost::asio::awaitable<StatusOr<nlohmann::json>> execute(
-      control::CallerContext caller, std::string environment_id, std::string request_id,
-      control::OperationKind kind, nlohmann::json arguments) = 0;
+  virtual boost::asio::awaitable<StatusOr<nlohmann::json>> execute(control::CallerContext caller,
+                                                                   std::string environment_id,
+                                                                   std::string request_id,
+                                                                   control::OperationKind kind,
+                                                                   nlohmann::json arguments) = 0;
 };
 
 // SHA-256 over the compact JSON text with members in byte order.
@@ -113,13 +115,13 @@ class EnvironmentService : public std::enable_shared_from_this<EnvironmentServic
 
   // The owner record of an environment for a (non-administrator) tenant;
   // nothing when it does not exist.
-  boost::asio::awaitable<StatusOr<std::optional<control::GetEnvironmentResponse>>>
-  inspect(std::string tenant_id, std::string environment_id);
+  boost::asio::awaitable<StatusOr<std::optional<control::GetEnvironmentResponse>>> inspect(
+      std::string tenant_id, std::string environment_id);
   // The same through the whole owner lookup: the environment directory
   // first and, when it has no entry, the Coordinator's environment read
   // (bounded by the RPC timeout). Nothing when neither knows it.
-  boost::asio::awaitable<StatusOr<std::optional<control::GetEnvironmentResponse>>>
-  look_up_owner(std::string tenant_id, std::string environment_id);
+  boost::asio::awaitable<StatusOr<std::optional<control::GetEnvironmentResponse>>> look_up_owner(
+      std::string tenant_id, std::string environment_id);
 
   // One lifecycle operation, forwarded to the executor unchanged.
   boost::asio::awaitable<StatusOr<nlohmann::json>> execute(control::CallerContext caller,
@@ -179,7 +181,7 @@ class EnvironmentService : public std::enable_shared_from_this<EnvironmentServic
   std::unordered_map<std::string, CreateKey> claims_;
   // The sweep loop; the service's end cancels it, so its timer does not keep
   // the executor busy for up to a period after the service is gone.
-  async::TaskGroup tasks_;
+  async::TaskGroup tasks_{"qor_apiserver_process"};
 };
 
 // Whether a create answer is final (stored) rather than outcome-unknown.

@@ -177,7 +177,7 @@ asio::awaitable<std::expected<void, IngressError>> serve(IngressService service,
 
   // The route subscription and the route reconciler, and the wait for the
   // shutdown request below.
-  async::TaskGroup background;
+  async::TaskGroup background{kLogTarget};
   background.spawn(asio::make_strand(executor), coordinator::CoordinatorConnection::run(
                                                     service.coordinator, service.route_store));
   background.spawn(

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 
+#include "async/failure.hpp"
 #include "ingress/bridge/link.hpp"
 
 namespace qor::ingress::bridge {
@@ -35,6 +36,9 @@ struct Race {
   bool watch_done = false;
   bool backend_done = false;
   bool forward_done = false;
+  // Set before the watch and the driver are cancelled: what ends them then
+  // is their cancellation, not a failure.
+  bool stopping = false;
   std::optional<std::expected<void, ConnectionError>> backend;
   std::optional<std::expected<void, FrontendError>> frontend;
   bool any() const { return watch_done || backend || frontend; }
@@ -108,7 +112,7 @@ asio::awaitable<std::expected<void, FrontendError>> run_authenticated(
 
   if (race->guard) {
     asio::co_spawn(
-        strand, watch_session(race),
+        strand, async::reported(kFrontendTarget, watch_session(race)),
         asio::bind_cancellation_slot(race->watch_cancel.slot(), [race](std::exception_ptr) {
           race->watch_done = true;
           race->wake.notify();
@@ -121,16 +125,21 @@ asio::awaitable<std::expected<void, FrontendError>> run_authenticated(
                      race->backend_cancel.slot(),
                      [race](std::exception_ptr e, std::expected<void, ConnectionError> result) {
                        race->backend_done = true;
-                       if (e)
+                       if (e) {
+                         if (!race->stopping) async::report_failure(kFrontendTarget, e);
                          result = std::unexpected(
                              ConnectionError::driver_failure(DriverError::disconnected()));
+                       }
                        race->backend = std::move(result);
                        race->wake.notify();
                      }));
   asio::co_spawn(strand, forward(side, limits, queues, span),
                  [race](std::exception_ptr e, std::expected<void, FrontendError> result) {
                    race->forward_done = true;
-                   if (e) result = std::unexpected(FrontendError::output_closed());
+                   if (e) {
+                     async::report_failure(kFrontendTarget, e);
+                     result = std::unexpected(FrontendError::output_closed());
+                   }
                    race->frontend = std::move(result);
                    race->wake.notify();
                  });
@@ -146,6 +155,7 @@ asio::awaitable<std::expected<void, FrontendError>> run_authenticated(
   if (!race->any()) {
     // Aborted: everything stops and both connections go at once.
     queues->stop();
+    race->stopping = true;
     if (race->guard) race->watch_cancel.emit(asio::cancellation_type::terminal);
     race->backend_cancel.emit(asio::cancellation_type::terminal);
     side->stopped = true;
@@ -178,6 +188,7 @@ asio::awaitable<std::expected<void, FrontendError>> run_authenticated(
   // agent-server WebSocket goes without a close frame (run_connection lets
   // go of it once the driver has ended).
   queues->stop();
+  race->stopping = true;
   if (!race->watch_done) race->watch_cancel.emit(asio::cancellation_type::terminal);
   if (!race->backend_done) race->backend_cancel.emit(asio::cancellation_type::terminal);
   while (!race->forward_done) co_await race->wake.wait(Clock::time_point::max());

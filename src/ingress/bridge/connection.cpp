@@ -3,7 +3,6 @@
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -13,6 +12,7 @@
 #include <string>
 #include <variant>
 
+#include "async/failure.hpp"
 #include "async/race.hpp"
 #include "async/tokens.hpp"
 #include "ingress/bridge/link.hpp"
@@ -188,8 +188,9 @@ asio::awaitable<std::expected<void, ConnectionError>> run_connection(
     if (route_gone(route)) {
       backend->ws->close();
     } else {
-      // Detached: it owns the WebSocket it releases and ends within kReleaseTime.
-      asio::co_spawn(backend->strand, release(backend->ws), asio::detached);
+      // Detached: it owns the WebSocket it releases and ends within
+      // kReleaseTime. Nobody reads its end: a failure is reported.
+      asio::co_spawn(backend->strand, release(backend->ws), async::ReportFailure{kDriverTarget});
     }
   }
   // The cancellation wins when it is there, even beside a finished driver.

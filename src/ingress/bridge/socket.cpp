@@ -1,9 +1,9 @@
 // Both WebSockets of a bridge: readers, timed writes, the frontend's opening.
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "async/failure.hpp"
 #include "async/tokens.hpp"
 #include "ingress/bridge/link.hpp"
 #include "ingress/bridge/upgrade_stream.hpp"
@@ -89,8 +89,9 @@ void start_reader(const asio::any_io_executor& strand, std::shared_ptr<Side> sid
   // Detached: it owns its side and ends when the owner stops the side.
   // (`consumer` belongs to the owner's queues; the reader touches it only
   // while the side is not stopped, and the owner stops the side, on this
-  // strand, before its queues go.)
-  asio::co_spawn(strand, read_side(std::move(side), consumer), asio::detached);
+  // strand, before its queues go.) Nobody reads its end: a failure is reported.
+  asio::co_spawn(strand, read_side(std::move(side), consumer),
+                 async::ReportFailure{kFrontendTarget});
 }
 
 // --- Timed writes -------------------------------------------------------------

@@ -20,6 +20,7 @@
 #include <variant>
 
 #include "async/deadline.hpp"
+#include "async/failure.hpp"
 #include "control/clients/auth_service_client.hpp"
 #include "control/clients/coordinator_service_client.hpp"
 #include "control/clients/route_service_client.hpp"
@@ -476,9 +477,11 @@ asio::awaitable<std::optional<std::string>> CoordinatorConnection::attempt(
   auto events = std::make_shared<EventChannel>(executor_, 1);
   auto reader = std::make_shared<asio::cancellation_signal>();
   auto ticks = std::make_shared<asio::cancellation_signal>();
-  asio::co_spawn(strand, pump(std::move(*opened_stream), events),
+  // Each handler keeps the signal its task's slot points into. A failure of
+  // either task is reported; their end by the stop below is not a failure.
+  asio::co_spawn(strand, async::reported(kLogTarget, pump(std::move(*opened_stream), events)),
                  asio::bind_cancellation_slot(reader->slot(), [reader](std::exception_ptr) {}));
-  asio::co_spawn(strand, ticker(events, settings_->refresh_interval),
+  asio::co_spawn(strand, async::reported(kLogTarget, ticker(events, settings_->refresh_interval)),
                  asio::bind_cancellation_slot(ticks->slot(), [ticks](std::exception_ptr) {}));
   ReaderStop stop{strand, reader, ticks, events};
 

@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "async/failure.hpp"
 #include "async/race.hpp"
 #include "base/byte_block.hpp"
 #include "ingress/forward/hop_headers.hpp"
@@ -103,9 +104,11 @@ class PooledConnection : public std::enable_shared_from_this<PooledConnection> {
     // It holds the connection it reports to.
     auto home = stream->home();
     watches->fetch_add(1, std::memory_order_relaxed);
-    asio::co_spawn(
-        home ? *home : ex, watch(shared_from_this()),
-        [watches](const std::exception_ptr&) { watches->fetch_sub(1, std::memory_order_relaxed); });
+    asio::co_spawn(home ? *home : ex, watch(shared_from_this()),
+                   [watches](const std::exception_ptr& failure) {
+                     watches->fetch_sub(1, std::memory_order_relaxed);
+                     async::report_failure(kTarget, failure);
+                   });
   }
 
   static asio::awaitable<void> watch(std::shared_ptr<PooledConnection> self) {
@@ -707,7 +710,7 @@ std::shared_ptr<Upload> start_upload(PooledResponse::State& state, BodySource& b
   auto up = std::make_shared<Upload>(ex);
   up->running = true;
   state.upload = up;
-  asio::co_spawn(ex, upload(state.conn, &body, length, up),
+  asio::co_spawn(ex, async::reported(kTarget, upload(state.conn, &body, length, up)),
                  asio::bind_cancellation_slot(up->cancel.slot(),
                                               [up](std::exception_ptr) { upload_ended(up); }));
   return up;

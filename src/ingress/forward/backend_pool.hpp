@@ -186,7 +186,7 @@ class BackendHttpPool : public std::enable_shared_from_this<BackendHttpPool> {
  private:
   BackendHttpPool(BackendHttpPoolConfig config, std::shared_ptr<async::Workers> workers);
   std::shared_ptr<Inner> inner_;
-  async::TaskGroup tasks_;  // the idle reaper
+  async::TaskGroup tasks_{"data_plane_gateway::ingress::http_pool"};  // the idle reaper
 };
 
 // The pool settings of the ingress configuration.

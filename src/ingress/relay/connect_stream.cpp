@@ -3,13 +3,14 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <mutex>
 #include <vector>
+
+#include "async/failure.hpp"
 
 namespace qor::ingress::relay {
 
@@ -155,7 +156,8 @@ void H2ConnectStream::release() {
     return;
   }
   // Detached: it owns the state it closes and resets the stream after kCloseTime.
-  asio::co_spawn(st->strand, close_task(st), asio::detached);
+  // Nobody reads its end: a failure is reported.
+  asio::co_spawn(st->strand, close_task(st), async::ReportFailure{"qor::ingress::relay"});
 }
 
 std::optional<asio::any_io_executor> H2ConnectStream::home() const {

@@ -241,7 +241,7 @@ struct H2ConnectionPool::Impl {
   asio::strand<asio::any_io_executor> prune_strand;
   bool serial = false;
   // The connections' drivers; the pool's end stops and joins them.
-  async::TaskGroup drivers;
+  async::TaskGroup drivers{kLogTarget};
 
   Impl(asio::any_io_executor ex, H2PoolConfig cfg, bool one_thread)
       : executor(ex),

@@ -113,7 +113,7 @@ class H2ConnectionPool : public std::enable_shared_from_this<H2ConnectionPool> {
 
  private:
   std::shared_ptr<Impl> impl_;
-  async::TaskGroup tasks_;  // the pruning task
+  async::TaskGroup tasks_{"qor::ingress::relay"};  // the pruning task
 };
 
 }  // namespace qor::ingress::relay

@@ -236,7 +236,8 @@ class IngressServices {
   mutable std::atomic<std::uint64_t> route_forced_closes_{0};
   std::shared_ptr<SessionTable> sessions_ = std::make_shared<SessionTable>();
   std::shared_ptr<pipeline::CommandWatchMetrics> command_watch_metrics_;
-  mutable async::TaskGroup tasks_;
+  // Tunnels, watches and upgrades.
+  mutable async::TaskGroup tasks_{"data_plane_gateway::ingress::server"};
 };
 
 }  // namespace qor::ingress::services

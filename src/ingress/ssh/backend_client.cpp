@@ -12,7 +12,6 @@
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -26,6 +25,8 @@
 #include <vector>
 
 #include "async/event.hpp"
+#include "async/failure.hpp"
+#include "ingress/ssh/error.hpp"
 #include "ingress/ssh/threads.hpp"
 #include "net/stream/relay.hpp"
 #include "net/stream/socket.hpp"
@@ -602,10 +603,10 @@ BackendSession::open(std::unique_ptr<ByteStream> stream, BackendParams params) {
                                nullptr});
   // Detached: the pump holds both of its streams and its stop, and ends when
   // either stream ends or the stop fires (a route change, or the session's
-  // end through the pump's cut).
+  // end through the pump's cut). Nobody reads its end: a failure is reported.
   asio::co_spawn(
       ex, run_pump(std::move(stream), net::stream::tcp_stream(std::move(socket)), core->pump),
-      asio::detached);
+      async::ReportFailure{kLogTarget});
   auto& service = asio::use_service<SessionThreads>(asio::query(ex, asio::execution::context));
   auto threads = params.threads ? params.threads : service.fallback();
   params.threads.reset();  // the thread must not hold its own owner

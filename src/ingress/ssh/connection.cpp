@@ -24,6 +24,7 @@
 #include <exception>
 #include <thread>
 
+#include "async/failure.hpp"
 #include "async/task_group.hpp"
 #include "ingress/ssh/connection_task.hpp"
 #include "ingress/ssh/core.hpp"
@@ -670,8 +671,9 @@ void start_session_task(ThreadState& st) {
     // The signal outlives the task: the task's slot refers to it. Its end
     // wakes the connection task, which waits for it before it ends.
     auto signal = tasks->signal;
+    auto session = task(std::move(start));
     asio::co_spawn(
-        tasks->strand, task(std::move(start)),
+        tasks->strand, async::reported(kLogTarget, std::move(session)),
         asio::bind_cancellation_slot(signal->slot(), [signal, tasks, core](std::exception_ptr) {
           tasks->finished = true;
           core->notify();
@@ -850,7 +852,7 @@ asio::awaitable<void> run_connection(ConnectionArgs args) {
 
   // The deadline and the shutdown signal only wake the loop below, which
   // stops and joins both waits before it returns.
-  async::TaskGroup wakers;
+  async::TaskGroup wakers{kLogTarget};
   wakers.spawn(executor, wake_at_deadline(watch));
   wakers.spawn(executor, wake_at_shutdown(watch, std::move(args.shutdown)));
 

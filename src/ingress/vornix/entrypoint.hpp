@@ -109,7 +109,7 @@ class VornixApi final : public services::FamilyHandler {
   std::shared_ptr<ManagedService> managed_;
   std::shared_ptr<accounts::BusinessAuth> accounts_;
   AccountTimeouts timeouts_;
-  mutable async::TaskGroup bridges_;
+  mutable async::TaskGroup bridges_{"data_plane_gateway::ingress::vornix::entrypoint"};
   // Shared by every upload of this entry point.
   std::shared_ptr<async::ByteBudget> upload_memory_;
 };

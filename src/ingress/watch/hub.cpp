@@ -20,11 +20,13 @@
 
 #include "async/broadcast.hpp"
 #include "async/event.hpp"
+#include "async/failure.hpp"
 #include "async/mutex.hpp"
 #include "async/race.hpp"
 #include "async/task_group.hpp"
 #include "async/tokens.hpp"
 #include "ingress/services/services.hpp"
+#include "ingress/watch/session.hpp"
 #include "net/stream/websocket.hpp"
 #include "transport/request.hpp"
 
@@ -223,7 +225,7 @@ asio::awaitable<void> run_downstream_watch(std::shared_ptr<HubState> hub,
   auto stopped = std::make_shared<bool>(false);
   // The daemon's reader and the ping ticks; both end below, when the link is
   // dropped, `control` closed and the tick stopped, and are joined at the end.
-  async::TaskGroup helpers;
+  async::TaskGroup helpers{kLogTarget};
   helpers.spawn(executor, read_upstream(ws, control));
   helpers.spawn(executor, tick(timer, stopped, hub->config.ping_interval, control));
 
@@ -309,6 +311,7 @@ struct PendingLink {
   std::optional<Link> link;  // set before `ready` is signalled
   Ready ready;
   asio::cancellation_signal cancel;  // emitted on the link's strand only
+  bool cancelled = false;            // set on that strand before the emission
 };
 
 // The whole open - the wait for a relay stream slot, the relay's answer to
@@ -326,6 +329,9 @@ asio::awaitable<Link> open_link_within(std::shared_ptr<HubState> hub,
                  asio::bind_cancellation_slot(
                      pending->cancel.slot(), [pending](std::exception_ptr failure, Link link) {
                        if (failure) {
+                         // A failure other than the end of a cancelled open is
+                         // reported: the link's error does not say what.
+                         if (!pending->cancelled) async::report_failure(kLogTarget, failure);
                          link = std::unexpected(
                              relay_error(StreamError::Kind::Other, "command watch open failed"));
                        }
@@ -341,7 +347,10 @@ asio::awaitable<Link> open_link_within(std::shared_ptr<HubState> hub,
     Link out = std::move(*pending->link);
     co_return out;
   }
-  asio::post(strand, [pending] { pending->cancel.emit(asio::cancellation_type::terminal); });
+  asio::post(strand, [pending] {
+    pending->cancelled = true;
+    pending->cancel.emit(asio::cancellation_type::terminal);
+  });
   Link failed =
       std::unexpected(relay_error(StreamError::Kind::TimedOut, "command watch open timed out"));
   co_return failed;

@@ -357,7 +357,7 @@ class Session {
   std::shared_ptr<asio::steady_timer> expiry_;
   bool ready_ = false;
   // The client's reader and the expiry's wait.
-  async::TaskGroup helpers_;
+  async::TaskGroup helpers_{kLogTarget};
 };
 
 void log_upgrade_failed(std::string_view error) {

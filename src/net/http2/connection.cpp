@@ -252,7 +252,7 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
 
   Strand strand;
   // The read, write and keep-alive loops.
-  async::TaskGroup loops;
+  async::TaskGroup loops{"qor_net_http2"};
   Settings settings;
   tcp::resolver resolver;
   std::shared_ptr<asio::ssl::context> ssl_ctx;

@@ -55,7 +55,7 @@ struct Lease::Core : std::enable_shared_from_this<Lease::Core> {
   bool closed = false;
   // Connections handed back in the middle of a statement, being brought back
   // to idle; the pool's close cancels them.
-  async::TaskGroup recoveries;
+  async::TaskGroup recoveries{"qor_net_pg"};
 
   // An idle connection comes back: to the first waiter, else to the pool.
   void give_back(std::unique_ptr<Connection> connection) {

@@ -93,7 +93,7 @@ struct Waiter {
 
 struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   // The read and write loops.
-  async::TaskGroup loops;
+  async::TaskGroup loops{"qor_net_redis"};
   Impl(asio::any_io_executor ex, ConnectionOptions opts)
       : strand(asio::make_strand(ex)), socket(strand), wake(strand, 1), options(opts) {
     reader = redisReaderCreate();

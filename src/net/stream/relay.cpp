@@ -13,6 +13,7 @@
 
 #include "async/close_at_shutdown.hpp"
 #include "async/event.hpp"
+#include "async/failure.hpp"
 #include "async/on_strand.hpp"
 #include "base/byte_block.hpp"
 
@@ -154,7 +155,8 @@ asio::awaitable<RelayResult> run(std::shared_ptr<Relay> r, std::shared_ptr<Relay
   // callers' streams, which must outlive them. (By default every co_await
   // after a cancellation would throw and leave them running.)
   co_await asio::this_coro::throw_if_cancelled(false);
-  auto finished = [r](std::exception_ptr) {
+  auto finished = [r](std::exception_ptr failure) {
+    async::report_failure("qor_net_stream::relay", failure);
     if (--r->running == 0) (void)r->done->set();
   };
   std::uint64_t subscription = 0;

@@ -8,6 +8,7 @@
 #include <span>
 #include <tuple>
 
+#include "async/failure.hpp"
 #include "base/byte_block.hpp"
 
 namespace qor::net::stream {
@@ -35,6 +36,10 @@ boost::system::error_code to_error_code(const StreamError& e) {
 }
 
 namespace {
+
+// Where the failure of a stream operation that ended with an exception is
+// reported; the WebSocket sees a reset.
+constexpr std::string_view kFailureTarget = "qor_net_stream::websocket";
 
 // Plain coroutine functions (no capturing lambdas) for co_spawn.
 asio::awaitable<IoOutcome> read_op(std::shared_ptr<ByteStream> stream,
@@ -83,7 +88,10 @@ void AsyncByteStream::start_read(asio::mutable_buffer buffer, IoHandler handler)
   asio::co_spawn(
       executor_, read_op(stream_, buffer),
       [h = std::move(handler), ex = executor_](std::exception_ptr e, IoOutcome outcome) mutable {
-        if (e) outcome = IoOutcome{error_code(asio::error::connection_reset), 0};
+        if (e) {
+          async::report_failure(kFailureTarget, e);
+          outcome = IoOutcome{error_code(asio::error::connection_reset), 0};
+        }
         complete(std::move(h), ex, outcome);
       });
 }
@@ -92,14 +100,18 @@ void AsyncByteStream::start_write(asio::const_buffer one, std::string many, IoHa
   asio::co_spawn(
       executor_, write_op(stream_, one, std::move(many)),
       [h = std::move(handler), ex = executor_](std::exception_ptr e, IoOutcome outcome) mutable {
-        if (e) outcome = IoOutcome{error_code(asio::error::connection_reset), 0};
+        if (e) {
+          async::report_failure(kFailureTarget, e);
+          outcome = IoOutcome{error_code(asio::error::connection_reset), 0};
+        }
         complete(std::move(h), ex, outcome);
       });
 }
 
 void AsyncByteStream::end_session(DoneHandler done) {
   asio::co_spawn(executor_, end_op(stream_),
-                 [h = std::move(done), ex = executor_](std::exception_ptr) mutable {
+                 [h = std::move(done), ex = executor_](std::exception_ptr e) mutable {
+                   async::report_failure(kFailureTarget, e);
                    auto target = asio::get_associated_executor(h, ex);
                    asio::dispatch(target,
                                   [h = std::move(h)]() mutable { std::move(h)(error_code{}); });

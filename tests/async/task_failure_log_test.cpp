@@ -1,0 +1,166 @@
+// A task that ends with an exception nobody awaits leaves one ERROR line in
+// the process's log, under the target of the group it ran in; a task ended
+// by the group's cancellation leaves none.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "async/failure.hpp"
+#include "async/task_group.hpp"
+#include "observability/logging.hpp"
+#include "tests/observability/helpers.hpp"
+
+namespace qor::async {
+namespace {
+
+namespace asio = boost::asio;
+namespace logging = observability::logging;
+using namespace std::chrono_literals;
+
+constexpr auto kWait = 20s;
+
+// The process's logging, as `init` builds it, writing into a capture.
+class CapturedLog {
+ public:
+  CapturedLog() {
+    env_.set("NO_COLOR", "1");
+    env_.set("QOR_LOG", "info");
+    auto built = logging::build("svc", false, sink_);
+    EXPECT_TRUE(built.has_value());
+    if (built) previous_ = logging::detail::replace_global_for_testing(built->subscriber);
+  }
+  ~CapturedLog() { logging::detail::replace_global_for_testing(previous_); }
+  // The ERROR lines written so far.
+  std::vector<std::string> errors() const {
+    std::vector<std::string> out;
+    for (auto& line : observability::testing::lines_of(sink_->text())) {
+      if (line.find(" ERROR ") != std::string::npos) out.push_back(line);
+    }
+    return out;
+  }
+
+ private:
+  observability::testing::CleanEnv env_;
+  std::shared_ptr<observability::testing::CaptureSink> sink_ =
+      std::make_shared<observability::testing::CaptureSink>();
+  std::shared_ptr<logging::Subscriber> previous_;
+};
+
+struct Runner {
+  Runner() {
+    for (auto& t : threads) t = std::thread([this] { ioc.run(); });
+  }
+  ~Runner() {
+    work.reset();
+    ioc.stop();
+    for (auto& t : threads) t.join();
+  }
+  asio::io_context ioc{2};
+  asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
+  std::thread threads[2];
+};
+
+asio::awaitable<void> throws_after_a_wait(std::string what) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, 1ms);
+  (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  throw std::runtime_error(what);
+}
+
+asio::awaitable<void> throws_at_once(std::string what) {
+  throw std::logic_error(what);
+  co_return;
+}
+
+// Sleeps until cancelled; the cancellation comes out of its await as an
+// exception.
+asio::awaitable<void> sleeps(std::shared_ptr<std::atomic<bool>> started) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+  started->store(true);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+TEST(TaskGroupFailures, ATaskThatThrowsLeavesOneErrorLineNamingItsGroupAndItsFailure) {
+  CapturedLog log;
+  Runner runner;
+  TaskGroup group("qor_test_owner");
+  TaskGroup quiet("qor_test_quiet");
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  quiet.spawn(runner.ioc.get_executor(), sleeps(started));
+  group.spawn(runner.ioc.get_executor(), throws_after_a_wait("the tunnel broke"));
+  group.spawn(asio::make_strand(runner.ioc), throws_at_once("the watch broke"));
+  ASSERT_TRUE(asio::co_spawn(runner.ioc, group.join_within(std::chrono::milliseconds(kWait)),
+                             asio::use_future)
+                  .get());
+  const auto until = std::chrono::steady_clock::now() + kWait;
+  while (!started->load() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(started->load());
+  // Ended by its group's cancellation: not a failure.
+  quiet.cancel();
+  ASSERT_TRUE(asio::co_spawn(runner.ioc, quiet.join_within(std::chrono::milliseconds(kWait)),
+                             asio::use_future)
+                  .get());
+
+  // One line per failed task, each naming the group's target and what the
+  // task threw; nothing of the cancelled one.
+  const auto errors = log.errors();
+  ASSERT_EQ(errors.size(), 2u) << ::testing::PrintToString(errors);
+  int tunnel = 0;
+  int watch = 0;
+  for (const auto& line : errors) {
+    tunnel += line.find(" ERROR qor_test_owner: task failed error=\"the tunnel broke\"") !=
+              std::string::npos;
+    watch += line.find(" ERROR qor_test_owner: task failed error=\"the watch broke\"") !=
+             std::string::npos;
+    EXPECT_EQ(line.find("qor_test_quiet"), std::string::npos) << line;
+  }
+  EXPECT_EQ(tunnel, 1);
+  EXPECT_EQ(watch, 1);
+}
+
+// A spawn outside any group reports through the same hook: a completion
+// handler that reads no result, and the body of a spawn its owner cancels.
+TEST(TaskGroupFailures, SpawnsWhoseResultNobodyReadsReportTheirFailureOnce) {
+  CapturedLog log;
+  Runner runner;
+  asio::co_spawn(runner.ioc, throws_at_once("the pump broke"), ReportFailure{"qor_test_pump"});
+  asio::co_spawn(runner.ioc, reported("qor_test_ticker", throws_after_a_wait("the ticker broke")),
+                 asio::use_future)
+      .get();
+  const auto until = std::chrono::steady_clock::now() + kWait;
+  while (log.errors().size() < 2 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
+  const auto errors = log.errors();
+  ASSERT_EQ(errors.size(), 2u) << ::testing::PrintToString(errors);
+  int pump = 0;
+  int ticker = 0;
+  for (const auto& line : errors) {
+    pump += line.find(" ERROR qor_test_pump: task failed error=\"the pump broke\"") !=
+            std::string::npos;
+    ticker += line.find(" ERROR qor_test_ticker: task failed error=\"the ticker broke\"") !=
+              std::string::npos;
+  }
+  EXPECT_EQ(pump, 1);
+  EXPECT_EQ(ticker, 1);
+}
+
+}  // namespace
+}  // namespace qor::async
