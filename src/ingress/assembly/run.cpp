@@ -254,15 +254,18 @@ asio::awaitable<std::expected<void, IngressError>> serve(IngressService service,
   // Abort the background tasks, what is left of the listeners, and the work
   // that left its requests: tunnels, upgraded connections, command watches
   // and agent-session bridges.
+  // What is aborted is counted before the cancellation: a task cancelled
+  // on its own strand may end before a count taken afterwards.
+  const auto aborted_tasks = static_cast<std::uint64_t>(ingress->tasks().size());
+  const auto aborted_bridges = static_cast<std::uint64_t>(
+      service.session_api ? service.session_api->bridges().size() : 0);
   background.cancel();
   listeners.abort_all();
   ingress->tasks().cancel();
   if (service.session_api) service.session_api->bridges().cancel();
   const auto joined_by = std::chrono::steady_clock::now() + kJoinBound;
-  QOR_DEBUG(kLogTarget, "Ingress drain aborting tasks",
-            {"ingress", static_cast<std::uint64_t>(ingress->tasks().size())},
-            {"bridges", static_cast<std::uint64_t>(
-                            service.session_api ? service.session_api->bridges().size() : 0)});
+  QOR_DEBUG(kLogTarget, "Ingress drain aborting tasks", {"ingress", aborted_tasks},
+            {"bridges", aborted_bridges});
 
   // Collect every listener's end; a late shutdown request is ignored.
   std::optional<IngressError> first_error;
