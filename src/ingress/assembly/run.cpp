@@ -121,8 +121,14 @@ asio::awaitable<void> forward_shutdown(std::shared_ptr<async::Event> shutdown,
 
 // One HTTP or health listener as a listener task: ends with success once
 // it has stopped and its connections have ended.
-asio::awaitable<std::expected<void, IngressError>> listener_task(HttpListener listener,
-                                                                 async::WatchReceiver<bool> stop) {
+asio::awaitable<std::expected<void, IngressError>> listener_task(
+    HttpListener listener, async::WatchReceiver<bool> stop,
+    std::shared_ptr<std::atomic<std::size_t>> serving) {
+  // Counted down however the task ends.
+  struct Ended {
+    std::shared_ptr<std::atomic<std::size_t>> serving;
+    ~Ended() { --*serving; }
+  } ended_mark{std::move(serving)};
   co_await serve_http_listener(std::move(listener), std::move(stop));
   std::expected<void, IngressError> ended;
   co_return ended;
@@ -203,16 +209,18 @@ asio::awaitable<std::expected<void, IngressError>> serve(IngressService service,
     }
     return l;
   };
+  // The HTTP listener tasks still running.
+  auto http_serving = std::make_shared<std::atomic<std::size_t>>(3);
   listeners.spawn(
       asio::make_strand(executor),
       listener_task(listener(std::move(service.tls_listener), service.tls_acceptor, false),
-                    health_stop.clone()));
+                    health_stop.clone(), http_serving));
   listeners.spawn(asio::make_strand(executor),
                   listener_task(listener(std::move(service.plain_listener), nullptr, false),
-                                health_stop.clone()));
+                                health_stop.clone(), http_serving));
   listeners.spawn(asio::make_strand(executor),
                   listener_task(listener(std::move(service.health_listener), nullptr, true),
-                                std::move(health_stop)));
+                                std::move(health_stop), http_serving));
 
   // Every listener is up.
   QOR_INFO(kLogTarget, "Data Plane Ingress serving", {"tls", service.config.tls_bind.to_string()},
@@ -250,6 +258,16 @@ asio::awaitable<std::expected<void, IngressError>> serve(IngressService service,
     return ingress->active_sessions() + listeners.live();
   };
   co_await wait_for_streams(std::move(open_work), drain_timeout);
+
+  // Each HTTP listener's server drains on a timer of the same length: when
+  // it runs out the server aborts the connections still open and waits for
+  // their tasks to end, and the listener ends after them. That wait is given
+  // its time before the listeners are aborted, so that the work the aborted
+  // connections held (a download cut short) ends and reports while the
+  // process still runs; an abort meanwhile would end the listeners' waits
+  // and leave those tasks behind, unfinished.
+  std::function<std::uint64_t()> listening = [http_serving] { return http_serving->load(); };
+  co_await wait_for_streams(std::move(listening), kJoinBound);
 
   // Abort the background tasks, what is left of the listeners, and the work
   // that left its requests: tunnels, upgraded connections, command watches

@@ -1,10 +1,13 @@
 #include "ingress/transfer/download_runtime.hpp"
 
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/message.hpp>
+#include <boost/system/system_error.hpp>
 #include <cmath>
 #include <limits>
 
@@ -61,25 +64,9 @@ struct Cut {
   bool client_gone = false;  // the client's side failed, not the environment's
 };
 
-// The body after the first chunk, one admitted chunk at a time, from `next`
-// (advanced as chunks go out). Nothing when the whole planned length went
-// out, else why it stopped.
-asio::awaitable<std::optional<Cut>> stream_rest(const Download& download, const Reader& reader,
-                                                const CheckedDownload& reference,
-                                                std::uint64_t& next, std::uint64_t end,
-                                                net::http1::Exchange& exchange) {
-  while (next < end) {
-    const auto length = std::min(end - next, kChunkBytes);
-    auto bytes = co_await download.chunk(reader, reference, next, length);
-    if (!bytes) co_return Cut{bytes.error().display(), false};
-    if (auto ec = co_await exchange.write_chunk(*bytes); ec) co_return Cut{ec.message(), true};
-    next += length;
-  }
-  co_return std::nullopt;
-}
-
-// A body cut after its head: the environment's or the session's side at
-// WARN (the user gets a broken file), the client's own leaving at DEBUG.
+// A body cut after its head, logged once: the environment's, the session's
+// or the process's side at WARN (the user gets a broken file), the client's
+// own leaving at DEBUG.
 void log_cut(const Cut& cut, const CheckedDownload& download, std::uint64_t sent,
              std::uint64_t planned) {
   if (cut.client_gone) {
@@ -91,17 +78,79 @@ void log_cut(const Cut& cut, const CheckedDownload& download, std::uint64_t sent
            {"sent_bytes", sent}, {"planned_bytes", planned});
 }
 
-// Completes when the business session has ended; never when there is no
-// guard.
-asio::awaitable<bool> session_end(const accounts::SessionGuard* guard) {
+constexpr std::string_view kSessionEnded = "business session ended";
+// The server aborts a connection (cancelling its task and closing its
+// socket) only when it stops: a body cut that way was cut by the shutdown,
+// whatever the failed write or read says.
+constexpr std::string_view kShutdown = "shutdown";
+
+bool cancelled(const asio::cancellation_state& state) {
+  return state.cancelled() != asio::cancellation_type::none;
+}
+
+// What a cut body's end looked like from inside: the failure seen (or the
+// exception an await threw once cancelled), whether the task was cancelled
+// by then, and whether the business session had ended on its own. The
+// cancellation and the session's end come first: they make the write or
+// read fail, and that failure is not the cause.
+Cut cause_of(Cut seen, bool was_cancelled, bool session_ended) {
+  if (session_ended) return Cut{std::string(kSessionEnded), false};
+  if (was_cancelled) return Cut{std::string(kShutdown), false};
+  return seen;
+}
+
+// The body after the first chunk, one admitted chunk at a time, from `next`
+// (advanced as chunks go out) to `end`; true when all of it went out. A body cut short is logged
+// here, at the moment it stops and before anything else is awaited: once the task is cancelled
+// every further await throws, and the race this runs in may wait a while for the session watch to
+// end.
+asio::awaitable<bool> stream_rest(const Download& download, const Reader& reader,
+                                  const CheckedDownload& reference, std::uint64_t start,
+                                  std::uint64_t& next, std::uint64_t end,
+                                  net::http1::Exchange& exchange, const bool& session_ended) {
+  std::optional<Cut> cut;
+  try {
+    while (next < end) {
+      const auto length = std::min(end - next, kChunkBytes);
+      auto bytes = co_await download.chunk(reader, reference, next, length);
+      if (!bytes) {
+        cut = Cut{bytes.error().display(), false};
+        break;
+      }
+      if (auto ec = co_await exchange.write_chunk(*bytes); ec) {
+        cut = Cut{ec.message(), true};
+        break;
+      }
+      next += length;
+    }
+  } catch (const boost::system::system_error& e) {
+    cut = Cut{e.code().message(), false};
+  }
+  if (!cut) co_return true;
+  const auto state = co_await asio::this_coro::cancellation_state;
+  log_cut(cause_of(std::move(*cut), cancelled(state), session_ended), reference, next - start,
+          end - start);
+  co_return false;
+}
+
+// Completes when the business session has ended, and then sets `ended`;
+// never when there is no guard. Cancelled, it completes without setting
+// `ended`: the watch stopping is no end of the session.
+asio::awaitable<bool> session_end(const accounts::SessionGuard* guard, bool& ended) {
   if (guard == nullptr) {
     asio::steady_timer forever(co_await asio::this_coro::executor, Clock::time_point::max());
     boost::system::error_code ec;
     co_await forever.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     co_return false;
   }
-  co_await guard->watch();
-  co_return true;
+  try {
+    co_await guard->watch();
+  } catch (const boost::system::system_error&) {
+    // Cancelled inside the watch: an await after the cancellation threw.
+  }
+  const auto state = co_await asio::this_coro::cancellation_state;
+  if (!cancelled(state)) ended = true;
+  co_return ended;
 }
 
 }  // namespace
@@ -241,8 +290,12 @@ asio::awaitable<Reply> Download::respond(std::string_view method,
     if (!again) co_return std::unexpected(HttpError::of(again.error()));
     co_return prepared;
   };
-  auto ready_or_ended = co_await async::first_of(readying(), session_end(guard));
+  bool ended_early = false;
+  auto ready_or_ended = co_await async::first_of(readying(), session_end(guard, ended_early));
   if (ready_or_ended.index() == 1) {
+    // Aborted with its connection (the server stopping): nothing more can
+    // be written, and the session did not end.
+    if (!ended_early) throw boost::system::system_error(asio::error::operation_aborted);
     QOR_INFO(kLogTarget, "download refused: business session ended");
     Reply ended = error(401, "SESSION_ENDED");
     ended.headers.emplace_back("content-length", std::to_string(ended.body.size()));
@@ -273,15 +326,27 @@ asio::awaitable<Reply> Download::respond(std::string_view method,
   // connection so the client sees the transfer cut off.
   auto& p = *prepared;
   const bool whole = p.first.size() == p.plan.length;
-  if (auto ec = co_await exchange.relay_head(head, p.first, whole); ec || whole) co_return sent;
-  std::uint64_t next = p.plan.start + p.first.size();
   const std::uint64_t end = p.plan.start + p.plan.length;
+  if (auto ec = co_await exchange.relay_head(head, p.first, whole); ec) {
+    // Cut with the head or the first chunk.
+    const auto state = co_await asio::this_coro::cancellation_state;
+    log_cut(cause_of(Cut{ec.message(), true}, cancelled(state), false), p.reference, 0,
+            p.plan.length);
+    co_return sent;
+  }
+  if (whole) co_return sent;
+  std::uint64_t next = p.plan.start + p.first.size();
   p.first = std::string();
+  // Each cut is logged once, by the body's own branch, with what cut it
+  // (see stream_rest).
+  bool session_ended = false;
   auto rest = co_await async::first_of(
-      stream_rest(self, *p.reader, p.reference, next, end, exchange), session_end(guard));
-  std::optional<Cut> cut =
-      rest.index() == 0 ? std::get<0>(std::move(rest)) : Cut{"business session ended", false};
-  if (cut) log_cut(*cut, p.reference, next - p.plan.start, p.plan.length);
+      stream_rest(self, *p.reader, p.reference, p.plan.start, next, end, exchange, session_ended),
+      session_end(guard, session_ended));
+  (void)rest;
+  // An aborted connection takes no more writes.
+  const auto state = co_await asio::this_coro::cancellation_state;
+  if (cancelled(state)) co_return sent;
   auto ec = co_await exchange.finish_chunks();
   (void)ec;
   co_return sent;

@@ -954,6 +954,125 @@ TEST_F(UploadMemoryTest, DISABLED_UploadPeakMemory) {
   EXPECT_EQ(got.whole, kUploads);
 }
 
+// Downloads that stop reading part-way: N at once, each reads its head and
+// READ_FIRST body bytes, then READY is created; after GO each reads to the
+// end. Prints "status received length" per download, in order.
+constexpr std::string_view kHeldDownloads = R"PY(
+import os, socket, sys, time
+port, target, n, read_first, ready, go = (int(sys.argv[1]), sys.argv[2], int(sys.argv[3]),
+                                          int(sys.argv[4]), sys.argv[5], sys.argv[6])
+extra = sys.argv[7:]
+conns = []
+for _ in range(n):
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+    s.connect(("127.0.0.1", port))
+    s.settimeout(60)
+    s.sendall((f"GET {target} HTTP/1.1\r\n" + "".join(h + "\r\n" for h in extra) + "\r\n").encode())
+    conns.append(s)
+results = []
+for s in conns:
+    got = b""
+    while b"\r\n\r\n" not in got:
+        data = s.recv(65536)
+        if not data: break
+        got += data
+    head, _, body = got.partition(b"\r\n\r\n")
+    length = -1
+    for line in head.split(b"\r\n"):
+        if line.lower().startswith(b"content-length:"): length = int(line.split(b":")[1])
+    received = len(body)
+    while received < read_first:
+        data = s.recv(65536)
+        if not data: break
+        received += len(data)
+    results.append([head[9:12].decode() if head.startswith(b"HTTP/1.1 ") else "000", received, length])
+open(ready, "w").close()
+for _ in range(1200):
+    if os.path.exists(go): break
+    time.sleep(0.05)
+for s, r in zip(conns, results):
+    try:
+        while True:
+            data = s.recv(1 << 20)
+            if not data: break
+            r[1] += len(data)
+    except OSError:
+        pass
+for r in results:
+    print(r[0], r[1], r[2])
+)PY";
+
+// Downloads still running when the process is told to stop: the drain
+// waits for them, then cuts them, and each cut is logged once with the
+// shutdown as its cause. Ten at once, their clients no longer reading.
+TEST_F(TransferProcessTest, DownloadsCutByShutdownAreLoggedWithTheirCause) {
+  start();
+  if (HasFatalFailure()) return;
+  constexpr int kDownloads = 10;
+  const std::uint64_t size = 64u << 20;
+  const std::string path = kAssetRoot + "/held.bin";
+  execd->put_generated_file(path, size);
+  execd->put_file(kAssetRoot + "/" + kAssetId + ".json", registration(path, size));
+  const auto token_of = transfer::sign(
+      {{.claims = R"({"kind":"verified_asset_v1","path":")" + path + R"(","sid":"s","asset_id":")" +
+                  kAssetId + R"(","digest":"sha256:)" + std::string(64, 'a') + R"(","size":)" +
+                  std::to_string(size) + R"(,"exp":4102444800,"name":"held.bin"})"}})[0];
+  const auto script = workdir / "held_downloads.py";
+  const auto ready = workdir / "downloads_ready";
+  const auto go = workdir / "downloads_go";
+  std::ofstream(script) << kHeldDownloads;
+  qor::testing::CommandResult ran;
+  std::thread client([&] {
+    ran = qor::testing::run_command(fmt::format(
+        "\"${{QOR_PYTHON:-python3}}\" {} {} '/file-api/download?token={}' {} 65536 {} {} "
+        "'Host: {}' 'Authorization: Bearer {}'",
+        script.string(), plain, token_of, kDownloads, ready.string(), go.string(), kHost, token));
+  });
+  for (int i = 0; i < 1200 && !std::filesystem::exists(ready); ++i)
+    std::this_thread::sleep_for(50ms);
+  const bool held = std::filesystem::exists(ready);
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait_exit(), 0) << server->err().substr(0, 4000);
+  std::ofstream(go).flush();
+  client.join();
+  ASSERT_TRUE(held) << ran.output;
+
+  std::istringstream lines(ran.output);
+  int cut = 0;
+  for (int i = 0; i < kDownloads; ++i) {
+    unsigned status = 0;
+    std::uint64_t received = 0;
+    long long length = 0;
+    ASSERT_TRUE(lines >> status >> received >> length) << ran.output;
+    EXPECT_EQ(status, 200u) << "download " << i;
+    EXPECT_EQ(length, static_cast<long long>(size)) << "download " << i;
+    if (received < size) ++cut;
+  }
+  EXPECT_EQ(cut, kDownloads) << ran.output;
+
+  // One event per cut download, each naming the shutdown.
+  std::istringstream log(server->out());
+  int interrupted = 0;
+  for (std::string line; std::getline(log, line);) {
+    const auto event = apiserver::testing::process::parse_event(line);
+    if (event.is_discarded() || event.value("message", "") != "download interrupted") continue;
+    ++interrupted;
+    EXPECT_EQ(event.value("cause", ""), "shutdown") << line;
+    EXPECT_EQ(event.value("path", ""), path) << line;
+  }
+  if (interrupted != kDownloads) {
+    std::istringstream all(server->out());
+    std::string shown;
+    for (std::string line; std::getline(all, line);) {
+      if (line.find("Ingress access") == std::string::npos) shown += line + "\n";
+    }
+    ADD_FAILURE() << interrupted << " of " << kDownloads << " cut downloads logged:\n"
+                  << shown << server->err().substr(0, 4000);
+  }
+  server.reset();
+}
+
 // Over 64 MiB: refused from the declared length, and curl, still sending,
 // sees the answer.
 TEST_F(TransferProcessTest, UploadOverSixtyFourMebibytesIs413) {
