@@ -13,12 +13,14 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ingress/services/file_ingress.hpp"
 #include "ingress/transfer/download_runtime.hpp"
 #include "ingress/transfer/file_entry.hpp"
 #include "ingress/transfer/upload.hpp"
 #include "tests/apiserver/operations/api_server.hpp"
+#include "tests/ingress/common/harness.hpp"
 #include "tests/ingress/files/files_fixture.hpp"
 #include "tests/ingress/transfer/fixture_file.hpp"
 #include "tests/ingress/transfer/held_download.hpp"
@@ -29,6 +31,17 @@ namespace {
 
 namespace asio = boost::asio;
 using files::test::FilesFixture;
+
+// The "download interrupted" events written while `logs` captured, each
+// with its cause.
+std::vector<std::string> cut_causes(const test_support::LogCapture& logs) {
+  std::vector<std::string> causes;
+  for (const auto& line : logs.sink->lines_with("download interrupted")) {
+    const auto event = nlohmann::json::parse(line, nullptr, false);
+    causes.push_back(event.is_discarded() ? line : event.value("cause", line));
+  }
+  return causes;
+}
 
 constexpr std::string_view kUser = "user-1";
 const std::string kWorkspace = "/work";
@@ -531,6 +544,8 @@ TEST_F(TransferTest, ChunksFramesAndHead) {
 }
 
 TEST_F(TransferTest, RegistrationWithdrawnMidTransferCutsTheBody) {
+  test_support::LogCapture logs;
+  ASSERT_EQ(logs.start("warn"), "");
   // Far more than the server's send buffer holds once the client stops
   // reading at 1 MiB.
   const std::string content(16u << 20, 'r');
@@ -545,12 +560,19 @@ TEST_F(TransferTest, RegistrationWithdrawnMidTransferCutsTheBody) {
   EXPECT_GE(got.received, std::size_t{1} << 20) << got.output;
   EXPECT_LT(got.received, content.size()) << got.output;  // the connection closed short of it
   EXPECT_EQ(got.received % 65536, 0u) << got.output;      // whole chunks only
+  // Logged once, with the refused admission as its cause.
+  const auto causes = cut_causes(logs);
+  ASSERT_EQ(causes.size(), 1u) << (causes.empty() ? std::string() : causes.back());
+  EXPECT_NE(causes[0], "business session ended");
+  EXPECT_NE(causes[0], "shutdown");
 }
 
 // A business session that ends while the body is on its way (here: its
 // expiry comes while the client holds the download at 1 MiB) cuts the body:
 // the head promised the whole file, the connection ends short of it.
 TEST_F(TransferTest, SessionEndedMidDownloadCutsTheBody) {
+  test_support::LogCapture logs;
+  ASSERT_EQ(logs.start("warn"), "");
   const std::string content(16u << 20, 'e');
   const auto token = asset("ends.bin", content);
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
@@ -570,6 +592,8 @@ TEST_F(TransferTest, SessionEndedMidDownloadCutsTheBody) {
   EXPECT_EQ(got.length, static_cast<long long>(content.size()));
   EXPECT_GE(got.received, std::size_t{1} << 20) << got.output;
   EXPECT_LT(got.received, content.size()) << got.output;
+  // Logged once, with the session's end as its cause.
+  EXPECT_EQ(cut_causes(logs), std::vector<std::string>{"business session ended"});
 }
 
 // A file of a plain (path) token whose size changed after the first
