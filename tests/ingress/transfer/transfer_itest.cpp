@@ -38,7 +38,8 @@ std::vector<std::string> cut_causes(const test_support::LogCapture& logs) {
   std::vector<std::string> causes;
   for (const auto& line : logs.sink->lines_with("download interrupted")) {
     const auto event = nlohmann::json::parse(line, nullptr, false);
-    causes.push_back(event.is_discarded() ? line : event.value("cause", line));
+    const bool fielded = !event.is_discarded() && event.contains("fields");
+    causes.push_back(fielded ? event["fields"].value("cause", line) : line);
   }
   return causes;
 }
