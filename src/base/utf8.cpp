@@ -53,6 +53,18 @@ const unsigned char* bytes(std::string_view text) noexcept {
   return reinterpret_cast<const unsigned char*>(text.data());
 }
 
+// The end of the ASCII run that starts at `i`, looked at eight bytes at a
+// time (it may stop up to seven bytes short of the run's end).
+std::size_t utf8_ascii_run_end(const unsigned char* p, std::size_t i, std::size_t n) noexcept {
+  while (i + 8 <= n) {
+    std::uint64_t chunk;
+    std::memcpy(&chunk, p + i, 8);
+    if (chunk & 0x8080808080808080ULL) break;
+    i += 8;
+  }
+  return i;
+}
+
 }  // namespace
 
 Decoded decode_first(std::string_view text) noexcept {
@@ -67,13 +79,7 @@ std::optional<Fault> first_fault(std::string_view text) noexcept {
   const std::size_t n = text.size();
   std::size_t i = 0;
   while (i < n) {
-    // ASCII fast path, eight bytes at a time.
-    while (i + 8 <= n) {
-      std::uint64_t chunk;
-      std::memcpy(&chunk, p + i, 8);
-      if (chunk & 0x8080808080808080ULL) break;
-      i += 8;
-    }
+    i = utf8_ascii_run_end(p, i, n);
     if (i >= n) break;
     const Step s = step(p + i, n - i);
     if (s.length == 0) return Fault{i, s.incomplete ? 0 : s.bad};
@@ -90,12 +96,7 @@ bool is_valid(std::string_view text) noexcept {
   const std::size_t n = text.size();
   std::size_t i = 0;
   while (i < n) {
-    while (i + 8 <= n) {
-      std::uint64_t chunk;
-      std::memcpy(&chunk, p + i, 8);
-      if (chunk & 0x8080808080808080ULL) break;
-      i += 8;
-    }
+    i = utf8_ascii_run_end(p, i, n);
     if (i >= n) break;
     const unsigned char b0 = p[i];
     if (b0 < 0x80) {
