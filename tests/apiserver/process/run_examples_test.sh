@@ -25,17 +25,7 @@ mapfile -t api < <(commands_after "Example:")
 answer="$(eval "${api[0]} -sS --max-time 60")"
 grep -q '"' <<<"$answer" || fail "capabilities answered: $answer"
 
-mapfile -t web < <(commands_after "An environment's port through the ingress")
-[ "${#web[@]}" = 2 ] || fail "expected 2 environment commands, found ${#web[@]}"
-created="$(eval "${web[0]} -sS --max-time 60")"
-grep -q '"code":200' <<<"$created" || fail "create answered: $created"
-reached=""
-for _ in $(seq 1 100); do
-  reached="$(eval "${web[1]} -sS --max-time 60")"
-  [ "$reached" = "environment default-web" ] && break
-  sleep 0.2
-done
-[ "$reached" = "environment default-web" ] || fail "the environment's port answered: $reached"
+reach_example_environment
 
 # --- the agent binding --------------------------------------------------------
 mapfile -t agent < <(commands_after "An agent binding")

@@ -55,3 +55,19 @@ commands_after() {
       acc = ""
     }' "$out" | grep -E '^(curl |code=|url=|/|ssh )'
 }
+
+# Creates the environment of scripts/run's example as printed and waits until
+# its port answers through the ingress; `web` keeps the two commands.
+reach_example_environment() {
+  local created reached=""
+  mapfile -t web < <(commands_after "An environment's port through the ingress")
+  [ "${#web[@]}" = 2 ] || fail "expected 2 environment commands, found ${#web[@]}"
+  created="$(eval "${web[0]} -sS --max-time 60")"
+  grep -q '"code":200' <<<"$created" || fail "create answered: $created"
+  for _ in $(seq 1 100); do
+    reached="$(eval "${web[1]} -sS --max-time 60")"
+    [ "$reached" = "environment default-web" ] && break
+    sleep 0.2
+  done
+  [ "$reached" = "environment default-web" ] || fail "the environment's port answered: $reached"
+}

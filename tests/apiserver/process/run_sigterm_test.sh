@@ -23,17 +23,7 @@ scratch="$(mktemp -d /tmp/qor-sigterm.XXXXXX)"
 trap 'cleanup; rm -rf "$scratch"' EXIT
 
 # --- the environment, the sign-in and the agent, as scripts/run prints them ---
-mapfile -t web < <(commands_after "An environment's port through the ingress")
-[ "${#web[@]}" = 2 ] || fail "expected 2 environment commands, found ${#web[@]}"
-created="$(eval "${web[0]} -sS --max-time 60")"
-grep -q '"code":200' <<<"$created" || fail "create answered: $created"
-reached=""
-for _ in $(seq 1 100); do
-  reached="$(eval "${web[1]} -sS --max-time 60")"
-  [ "$reached" = "environment default-web" ] && break
-  sleep 0.2
-done
-[ "$reached" = "environment default-web" ] || fail "the environment's port answered: $reached"
+reach_example_environment
 
 mapfile -t signin < <(commands_after "Agent sessions")
 [ "${#signin[@]}" = 3 ] || fail "expected 3 sign-in commands, found ${#signin[@]}"
