@@ -43,9 +43,9 @@ class CapturedLog {
     env_.set("QOR_LOG", "info");
     auto built = logging::build("svc", false, sink_);
     EXPECT_TRUE(built.has_value());
-    if (built) previous_ = logging::detail::replace_global_for_testing(built->subscriber);
+    if (built) previous_ = logging::detail::replace_global_subscriber(built->subscriber);
   }
-  ~CapturedLog() { logging::detail::replace_global_for_testing(previous_); }
+  ~CapturedLog() { logging::detail::replace_global_subscriber(previous_); }
   // The ERROR lines written so far.
   std::vector<std::string> errors() const {
     std::vector<std::string> out;
