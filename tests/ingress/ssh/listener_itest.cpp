@@ -172,15 +172,19 @@ class SshListenerTest : public ::testing::Test {
     auto parsed = parse_config(cfg.dump());
     EXPECT_TRUE(parsed.has_value());
     auto api = std::make_shared<agent::AgentApi>(nullptr, std::chrono::seconds(60));
-    auto bound = std::move(
-        *asio::co_spawn(
-             ioc,
-             [&]() -> asio::awaitable<std::optional<std::expected<SshListener, Error>>> {
-               co_return co_await SshListener::bind(std::move(*parsed), ready_ingress(), api,
-                                                    task ? *task : recording_task(recorder, hold));
-             },
-             asio::use_future)
-             .get());
+    auto bound =
+        std::move(*asio::co_spawn(
+                       ioc,
+                       [&]() -> asio::awaitable<std::optional<std::expected<SshListener, Error>>> {
+                         // Named before the co_await: g++ 12 destroys a temporary
+                         // argument inside a co_await expression twice.
+                         SessionTaskFn session = task ? *task : recording_task(recorder, hold);
+                         auto ingress = ready_ingress();
+                         co_return co_await SshListener::bind(
+                             std::move(*parsed), std::move(ingress), api, std::move(session));
+                       },
+                       asio::use_future)
+                       .get());
     EXPECT_TRUE(bound.has_value()) << bound.error().display();
     if (!bound) return 0;
     session_threads = bound->threads();
