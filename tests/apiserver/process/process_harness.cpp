@@ -1,8 +1,10 @@
 #include "tests/apiserver/process/process_harness.hpp"
 
 #include <sched.h>
+#include <sys/syscall.h>
 
 #include <algorithm>
+#include <climits>
 #include <regex>
 
 namespace qor::apiserver::testing::process {
@@ -63,14 +65,20 @@ Server::Server(const Scratch& scratch, Options options) {
   const std::string tag = std::to_string(getpid()) + "-" + std::to_string(counter++);
   out_ = scratch.dir() + "/stdout-" + tag;
   err_ = scratch.dir() + "/stderr-" + tag;
+  // Known before the fork: only async-signal-safe calls run in the child.
+  const long open_max = sysconf(_SC_OPEN_MAX);
   pid_ = fork();
   if (pid_ == 0) {
     int out = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(options.stdout_fd >= 0 ? options.stdout_fd : out, 1);
     dup2(err, 2);
-    close(out);
-    close(err);
+    // The test's own descriptors (its listeners, its peers' connections)
+    // stay with the test: a child holding a test listener open keeps its
+    // port alive and shows up in the descriptor counts of the process.
+    if (syscall(SYS_close_range, 3U, UINT_MAX, 0U) != 0) {
+      for (long fd = 3; fd < open_max; ++fd) close(static_cast<int>(fd));
+    }
     for (const auto& [k, v] : options.env) {
       if (v) {
         setenv(k.c_str(), v->c_str(), 1);

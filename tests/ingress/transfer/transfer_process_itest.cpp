@@ -18,10 +18,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -813,14 +815,73 @@ long status_kib(pid_t pid, const std::string& field) {
   return -1;
 }
 
-std::size_t descriptors(pid_t pid) {
-  std::size_t n = 0;
+// The descriptors of a process, sorted by what could hold them: TCP
+// connections accepted on one of its listeners (a client's), TCP
+// connections it opened (by the peer's port: its pools' and peers'), and
+// everything else (files, pipes, listeners, timers).
+struct Descriptors {
+  std::size_t inbound = 0;
+  std::map<int, std::size_t> outbound;  // by the remote port
+  std::size_t other = 0;
+  std::string listing;  // for a failure's message
+};
+
+Descriptors descriptors(pid_t pid) {
+  struct Tcp {
+    int local = 0, remote = 0;
+    bool listening = false;
+  };
+  // /proc/PID/net/tcp{,6}: "sl local rem st ... inode", ports in hex.
+  std::map<std::string, Tcp> by_inode;
+  for (const char* table : {"tcp", "tcp6"}) {
+    std::ifstream in(fmt::format("/proc/{}/net/{}", pid, table));
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string sl, local, remote, state, skip, inode;
+      fields >> sl >> local >> remote >> state;
+      for (int i = 0; i < 5; ++i) fields >> skip;
+      fields >> inode;
+      const auto port = [](const std::string& address) {
+        return std::stoi(address.substr(address.rfind(':') + 1), nullptr, 16);
+      };
+      by_inode[inode] = {port(local), port(remote), state == "0A"};
+    }
+  }
+  std::set<int> listening;
+  for (const auto& [inode, tcp] : by_inode) {
+    (void)inode;
+    if (tcp.listening) listening.insert(tcp.local);
+  }
+  Descriptors out;
   std::error_code ec;
   for (auto it = std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid), ec);
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    ++n;
+    const std::string target = std::filesystem::read_symlink(it->path(), ec).string();
+    out.listing += it->path().filename().string() + " -> " + target + "\n";
+    const auto found = target.starts_with("socket:[")
+                           ? by_inode.find(target.substr(8, target.size() - 9))
+                           : by_inode.end();
+    if (found == by_inode.end() || found->second.listening) {
+      ++out.other;
+    } else if (listening.contains(found->second.local)) {
+      ++out.inbound;
+    } else {
+      ++out.outbound[found->second.remote];
+    }
   }
-  return n;
+  return out;
+}
+
+// The port a PostgreSQL connection string names ("port=N" or "host:N/").
+int pg_port(const std::string& dsn) {
+  std::smatch m;
+  if (std::regex_search(dsn, m, std::regex(R"(port=(\d+))")) ||
+      std::regex_search(dsn, m, std::regex(R"(:(\d+)/)"))) {
+    return std::stoi(m[1]);
+  }
+  return -1;
 }
 
 // The SHA-256 of `bytes` in lower-case hex.
@@ -916,27 +977,45 @@ TEST_F(UploadMemoryTest, ConcurrentUploadsLandWholeWithinTheMemoryBudget) {
   start();
   if (HasFatalFailure()) return;
   // 20 small uploads at once first (all of them fit the budget together):
-  // the pools of connections (to the node relay, to the account store)
-  // grow to what 20 concurrent uploads need, and keep those connections.
+  // the connections the process keeps (to the node relay, Redis, the
+  // account store) are open by then.
   const auto warm = upload_concurrently(5'000'000);
   ASSERT_EQ(warm.whole, kUploads);
   const pid_t pid = server->pid();
-  const std::size_t fds_before = descriptors(pid);
+  const Descriptors before = descriptors(pid);
 
   const auto got = upload_concurrently();
   EXPECT_EQ(got.whole, kUploads);
   for (const auto& f : got.failures) ADD_FAILURE() << f;
   constexpr long kLimitKib = static_cast<long>((kBudget + 100'000'000) / 1024);
   EXPECT_LE(got.peak_kib, kLimitKib) << "baseline " << got.baseline_kib << " KiB";
-  // Nothing an upload took stays: no more descriptors than after the
-  // warm-up (pooled connections may only have been let go meanwhile).
-  std::size_t fds_after = descriptors(pid);
-  for (int i = 0; i < 100 && fds_after > fds_before; ++i) {
+  // Nothing an upload took stays: its client connection, its files and
+  // pipes are gone, and the process holds no connection to any peer beyond
+  // what it held after the warm-up, but for the account store's pool, which
+  // keeps what it opened up to its bound of 16 connections (each held as
+  // two descriptors) when more uploads than before asked at once.
+  constexpr std::size_t kAccountPoolDescriptors = 2 * 16;
+  const int account_port = pg_port(db.dsn());
+  const auto settled = [&](const Descriptors& now) {
+    if (now.inbound > before.inbound || now.other > before.other) return false;
+    for (const auto& [port, count] : now.outbound) {
+      const auto held = before.outbound.find(port);
+      const std::size_t bound =
+          std::max(held == before.outbound.end() ? 0 : held->second,
+                   port == account_port ? kAccountPoolDescriptors : std::size_t{0});
+      if (count > bound) return false;
+    }
+    return true;
+  };
+  Descriptors after = descriptors(pid);
+  for (int i = 0; i < 100 && !settled(after); ++i) {
     std::this_thread::sleep_for(100ms);
-    fds_after = descriptors(pid);
+    after = descriptors(pid);
   }
-  EXPECT_LE(fds_after, fds_before)
-      << shell(fmt::format("ls -l /proc/{}/fd; ss -tanp 2>/dev/null | grep 'pid={},'", pid, pid));
+  EXPECT_TRUE(settled(after)) << "before:\n"
+                              << before.listing << "after:\n"
+                              << after.listing
+                              << shell(fmt::format("ss -tanp 2>/dev/null | grep 'pid={},'", pid));
   std::printf("peak %ld KiB, baseline %ld KiB, limit %ld KiB\n", got.peak_kib, got.baseline_kib,
               kLimitKib);
 }
