@@ -75,7 +75,7 @@ constexpr std::chrono::milliseconds kSweepInterval{100};
 
 // A connection that came back for a second request is a busy one: after
 // each answer it waits for its next request inside its task for this long
-// before it gives the task up (see serve_connection).
+// before it gives the task up (see wait_while_busy).
 constexpr std::uint8_t kBusyRequests = 2;
 constexpr std::chrono::milliseconds kBusyWait{200};
 constexpr std::size_t kKeptBuffer = 1024;
@@ -1033,6 +1033,159 @@ struct Resume {
   }
 };
 
+// Tells whoever listens that a connection's TLS handshake failed.
+void report_handshake_failure(const ServerEvents& events, const tcp::endpoint& peer,
+                              const ErrorCode& ec) {
+  if (events.handshake_failed) events.handshake_failed(ec);
+  if (events.peer_handshake_failed) events.peer_handshake_failed(peer, ec);
+}
+
+// Waits for the client's first byte and looks at it without taking it, so a
+// client that leaves before saying anything is not mistaken for a failed
+// handshake: true once a byte is there; false when the connection ended
+// first, its end reported as what it was.
+asio::awaitable<bool> first_byte_arrived(Server::Connection& c, const ServerEvents& events,
+                                         const tcp::endpoint& peer) {
+  for (;;) {
+    auto [waited] = co_await c.stream.socket().async_wait(tcp::socket::wait_read, kTuple);
+    if (c.deadline.expired()) {
+      if (events.handshake_timed_out) events.handshake_timed_out();
+      co_return false;
+    }
+    if (waited) {
+      report_handshake_failure(events, peer, waited);
+      co_return false;
+    }
+    char first = 0;
+    ErrorCode peeked;
+    const std::size_t n =
+        c.stream.socket().receive(asio::buffer(&first, 1), tcp::socket::message_peek, peeked);
+    if (peeked == asio::error::would_block || peeked == asio::error::try_again) continue;
+    if (peeked == asio::error::connection_reset || peeked == asio::error::eof) {
+      events.closed_before_data(peer, peeked);
+      co_return false;
+    }
+    if (peeked) {
+      report_handshake_failure(events, peer, peeked);
+      co_return false;
+    }
+    co_return n > 0;  // 0: closed before sending anything
+  }
+}
+
+// The TLS handshake of a new connection, within the handshake's deadline:
+// true when the connection is ready for its first request. Every other end
+// is reported here.
+asio::awaitable<bool> accept_tls(Server::Connection& c, const Server::Registry& registry,
+                                 const tcp::endpoint& peer) {
+  const auto& events = registry.events;
+  c.deadline.arm(after(registry.limits.handshake));
+  if (events.closed_before_data) {
+    const bool arrived = co_await first_byte_arrived(c, events, peer);
+    if (!arrived) co_return false;
+  }
+  std::unique_ptr<TlsSocket> socket;
+  try {
+    socket = std::make_unique<TlsSocket>(std::move(c.stream.socket()), *registry.tls);
+  } catch (const boost::system::system_error& e) {
+    // Setting up the connection's TLS state failed: a failed handshake.
+    c.deadline.disarm();
+    report_handshake_failure(events, peer, e.code());
+    co_return false;
+  }
+  c.stream = Stream(std::move(socket));
+  auto [ec] = co_await c.stream.tls()->async_handshake(asio::ssl::stream_base::server, kTuple);
+  c.deadline.disarm();
+  if (c.deadline.expired()) {
+    if (events.handshake_timed_out) events.handshake_timed_out();
+    co_return false;
+  }
+  if (ec) {
+    report_handshake_failure(events, peer, ec);
+    co_return false;
+  }
+  co_return true;
+}
+
+// What a wait for the next request left in the request's buffer.
+enum class Arrival : std::uint8_t {
+  // Nothing: the connection goes idle (or reads its request as it comes).
+  None,
+  // The first bytes of a request.
+  Some,
+  // As many as the read could take: more has most likely arrived with them.
+  Filled,
+  // The connection ended during the wait.
+  Closed,
+};
+
+// The first bytes of a request that the wait of an idle connection took
+// (see Resume), moved into the request's buffer.
+Arrival take_first_bytes(Server::Connection& c, boost::beast::flat_buffer& buffer) {
+  if (c.first_size == 0) return Arrival::None;
+  std::memcpy(buffer.prepare(c.first_size).data(), c.first.data(), c.first_size);
+  buffer.commit(c.first_size);
+  const bool filled = c.first_size == c.first.size();
+  c.first_size = 0;
+  return filled ? Arrival::Filled : Arrival::Some;
+}
+
+// Takes the rest of a request whose first read filled its buffer: it has
+// most likely arrived with it. (At the client's end what came is still read
+// as a request, cut short.) False when the read failed, which is reported.
+bool take_rest(Server::Connection& c, boost::beast::flat_buffer& buffer, const ServerEvents& events,
+               const tcp::endpoint& peer) {
+  auto more = read_arrived(c.stream.socket(), buffer);
+  if (more || more.error() == asio::error::eof) return true;
+  c.failure = more.error();
+  if (events.connection_failed) events.connection_failed(peer, c.failure);
+  return false;
+}
+
+// A busy connection waits for its next request inside its task, for a
+// short while: starting a task per request costs more than the request's
+// own work (frames, a hand-off through the queue). The wait reads straight
+// into the buffer the busy connection keeps and holds no timer: the sweep
+// cancels it after kBusyWait, and the connection then goes idle (None).
+// The header's deadline, from `now`, holds again after the wait.
+asio::awaitable<Arrival> wait_while_busy(Server::Connection& c, boost::beast::flat_buffer& buffer,
+                                         const ServerEvents& events, const tcp::endpoint& peer,
+                                         clock::time_point now, std::chrono::milliseconds header) {
+  const auto header_deadline = base::saturating_after(now, header);
+  c.deadline.arm(base::saturating_after(now, kBusyWait),
+                 detail::ConnectionDeadline::Expiry::Cancel);
+  auto [ec, n] =
+      co_await c.receiver.async_receive(c.stream.socket(), buffer.prepare(kKeptBuffer), kTuple);
+  const bool waited_out = c.deadline.expired();
+  c.deadline.arm(header_deadline);
+  if (!ec && n > 0 && !c.shutdown) {
+    buffer.commit(n);
+    co_return n == kKeptBuffer ? Arrival::Filled : Arrival::Some;
+  }
+  if (waited_out && ec == asio::error::operation_aborted && !c.shutdown &&
+      c.stream.has_transport()) {
+    co_return Arrival::None;
+  }
+  // As the idle wait sees it: a close or the connection's own end is
+  // clean, anything else is reported.
+  if (ec && ec != asio::error::eof && ec != asio::error::operation_aborted && !c.shutdown &&
+      events.connection_failed) {
+    c.failure = ec;
+    events.connection_failed(peer, ec);
+  }
+  co_return Arrival::Closed;
+}
+
+// After an answer that kept the connection: a busy connection keeps a small
+// buffer for its next request; a large one, or one of a connection about to
+// go idle, is given back.
+void answered(Server::Connection& c, boost::beast::flat_buffer& buffer) {
+  if (c.kept < kBusyRequests) ++c.kept;
+  if (buffer.size() == 0 && (c.kept < kBusyRequests || buffer.capacity() > kKeptBuffer)) {
+    buffer.shrink_to_fit();
+  }
+}
+
 // Serves the connection's requests until it closes or goes idle with
 // nothing arrived; true for the latter: the connection then waits for its
 // next request without a task (see start_task).
@@ -1043,78 +1196,14 @@ asio::awaitable<bool> serve_connection(std::shared_ptr<Server::Connection> conn,
   const auto& events = registry->events;
   const auto& limits = registry->limits;
   const tcp::endpoint peer = c.peer.value_or(tcp::endpoint{});
-  auto handshake_failed = [&](const ErrorCode& ec) {
-    if (events.handshake_failed) events.handshake_failed(ec);
-    if (events.peer_handshake_failed) events.peer_handshake_failed(peer, ec);
-  };
   if (registry->tls && !c.ready) {
-    c.deadline.arm(after(limits.handshake));
-    if (events.closed_before_data) {
-      // Look at the first byte without taking it, so a client that leaves
-      // before saying anything is not mistaken for a failed handshake.
-      for (;;) {
-        auto [waited] = co_await c.stream.socket().async_wait(tcp::socket::wait_read, kTuple);
-        if (c.deadline.expired()) {
-          if (events.handshake_timed_out) events.handshake_timed_out();
-          co_return false;
-        }
-        if (waited) {
-          handshake_failed(waited);
-          co_return false;
-        }
-        char first = 0;
-        ErrorCode peeked;
-        const std::size_t n =
-            c.stream.socket().receive(asio::buffer(&first, 1), tcp::socket::message_peek, peeked);
-        if (peeked == asio::error::would_block || peeked == asio::error::try_again) continue;
-        if (peeked == asio::error::connection_reset || peeked == asio::error::eof) {
-          events.closed_before_data(peer, peeked);
-          co_return false;
-        }
-        if (peeked) {
-          handshake_failed(peeked);
-          co_return false;
-        }
-        if (n == 0) co_return false;  // closed before sending anything
-        break;
-      }
-    }
-    std::unique_ptr<TlsSocket> socket;
-    try {
-      socket = std::make_unique<TlsSocket>(std::move(c.stream.socket()), *registry->tls);
-    } catch (const boost::system::system_error& e) {
-      // Setting up the connection's TLS state failed: a failed handshake.
-      c.deadline.disarm();
-      handshake_failed(e.code());
-      co_return false;
-    }
-    c.stream = Stream(std::move(socket));
-    auto [ec] = co_await c.stream.tls()->async_handshake(asio::ssl::stream_base::server, kTuple);
-    c.deadline.disarm();
-    if (c.deadline.expired()) {
-      if (events.handshake_timed_out) events.handshake_timed_out();
-      co_return false;
-    }
-    if (ec) {
-      handshake_failed(ec);
-      co_return false;
-    }
+    const bool ready = co_await accept_tls(c, *registry, peer);
+    if (!ready) co_return false;
   }
   c.ready = true;
 
   boost::beast::flat_buffer buffer;
-  // The first bytes of a request were just read; `filled`: that read filled
-  // its buffer, so more has most likely arrived with them.
-  bool resumed = false;
-  bool filled = false;
-  if (c.first_size > 0) {
-    // Woken by the first bytes of a request (see Resume).
-    std::memcpy(buffer.prepare(c.first_size).data(), c.first.data(), c.first_size);
-    buffer.commit(c.first_size);
-    resumed = true;
-    filled = c.first_size == c.first.size();
-    c.first_size = 0;
-  }
+  Arrival arrival = take_first_bytes(c, buffer);
   for (;;) {
     if (c.shutdown) co_return false;
     c.idle = true;
@@ -1123,51 +1212,15 @@ asio::awaitable<bool> serve_connection(std::shared_ptr<Server::Connection> conn,
     // tens of nanoseconds, and a kept connection passes here per request.
     const auto now = clock::now();
     c.deadline.arm(base::saturating_after(now, limits.header));
-    if (resumed) {
-      resumed = false;
-      if (filled) {
-        // A request longer than the first read: the rest has most likely
-        // arrived with it and is taken at once. (At the client's end what
-        // came is still read as a request, cut short.)
-        auto more = read_arrived(c.stream.socket(), buffer);
-        if (!more && more.error() != asio::error::eof) {
-          c.failure = more.error();
-          if (events.connection_failed) events.connection_failed(peer, c.failure);
-          co_return false;
-        }
-      }
+    if (arrival != Arrival::None) {
+      const bool whole = arrival != Arrival::Filled || take_rest(c, buffer, events, peer);
+      arrival = Arrival::None;
+      if (!whole) co_return false;
     } else if (buffer.size() == 0 && !c.stream.is_tls()) {
-      // A busy connection first waits for its next request inside this
-      // task, for a short while: starting a task per request costs more
-      // than the request's own work (frames, a hand-off through the queue).
-      // The wait reads straight into the buffer the busy connection keeps
-      // and holds no timer: the sweep cancels it, and the connection then
-      // goes idle.
       if (c.kept >= kBusyRequests && limits.header > kBusyWait) {
-        const auto header_deadline = base::saturating_after(now, limits.header);
-        c.deadline.arm(base::saturating_after(now, kBusyWait),
-                       detail::ConnectionDeadline::Expiry::Cancel);
-        auto [ec, n] = co_await c.receiver.async_receive(c.stream.socket(),
-                                                         buffer.prepare(kKeptBuffer), kTuple);
-        const bool waited_out = c.deadline.expired();
-        c.deadline.arm(header_deadline);
-        if (!ec && n > 0 && !c.shutdown) {
-          buffer.commit(n);
-          resumed = true;
-          filled = n == kKeptBuffer;
-          continue;
-        }
-        if (!(waited_out && ec == asio::error::operation_aborted) || c.shutdown ||
-            !c.stream.has_transport()) {
-          // As the idle wait sees it: a close or the connection's own end
-          // is clean, anything else is reported.
-          if (ec && ec != asio::error::eof && ec != asio::error::operation_aborted && !c.shutdown &&
-              events.connection_failed) {
-            c.failure = ec;
-            events.connection_failed(peer, ec);
-          }
-          co_return false;
-        }
+        arrival = co_await wait_while_busy(c, buffer, events, peer, now, limits.header);
+        if (arrival == Arrival::Closed) co_return false;
+        if (arrival != Arrival::None) continue;
       }
       // Between requests the task ends and the connection waits for its
       // next request holding nothing but that wait, whose read is tried
@@ -1185,12 +1238,7 @@ asio::awaitable<bool> serve_connection(std::shared_ptr<Server::Connection> conn,
       if (c.linger && c.stream.has_transport()) co_await linger(conn);
       co_return false;
     }
-    if (c.kept < kBusyRequests) ++c.kept;
-    // A busy connection keeps a small buffer for its next request; a large
-    // one, or one of a connection about to go idle, is given back.
-    if (buffer.size() == 0 && (c.kept < kBusyRequests || buffer.capacity() > kKeptBuffer)) {
-      buffer.shrink_to_fit();
-    }
+    answered(c, buffer);
   }
 }
 
