@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "async/workers.hpp"
 #include "net/http1/server.hpp"
 
 namespace asio = boost::asio;
@@ -40,6 +41,8 @@ int main(int argc, char** argv) {
   const unsigned short port = argc > 1 ? static_cast<unsigned short>(std::atoi(argv[1])) : 0;
   const int threads = argc > 2 ? std::atoi(argv[2]) : 1;
   asio::io_context io(threads);
+  // One thread runs it: the connections need no strand.
+  if (threads == 1) qor::async::mark_one_thread(io);
   asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), port});
   std::printf("port=%u\n", acceptor.local_endpoint().port());
   std::fflush(stdout);

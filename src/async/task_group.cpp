@@ -115,7 +115,7 @@ asio::any_io_executor serial(const asio::any_io_executor& executor) {
   using IoStrand = asio::strand<asio::io_context::executor_type>;
   using AnyStrand = asio::strand<asio::any_io_executor>;
   if (executor.target<IoStrand>() != nullptr || executor.target<AnyStrand>() != nullptr ||
-      on_worker_loop(executor)) {
+      on_one_thread(executor)) {
     return executor;
   }
   // A strand over the context's own executor fits inside any_io_executor.

@@ -13,10 +13,10 @@ namespace asio = boost::asio;
 
 namespace {
 
-// The mark of a worker loop's context, which other executors' contexts lack.
-struct LoopMark : asio::execution_context::service {
+// The mark of a context that one thread runs, which other contexts lack.
+struct OneThreadMark : asio::execution_context::service {
   inline static asio::execution_context::id id;
-  explicit LoopMark(asio::execution_context& context) : service(context) {}
+  explicit OneThreadMark(asio::execution_context& context) : service(context) {}
   void shutdown() override {}
 };
 
@@ -25,9 +25,7 @@ struct LoopMark : asio::execution_context::service {
 // An io_context that may be shut down before it is destroyed: the pending
 // handlers of every loop go while every other loop's services still exist.
 struct Workers::Loop : asio::io_context {
-  Loop() : asio::io_context(1), guard(asio::make_work_guard(*this)) {
-    asio::make_service<LoopMark>(*this);
-  }
+  Loop() : asio::io_context(1), guard(asio::make_work_guard(*this)) { mark_one_thread(*this); }
   using asio::io_context::shutdown;
   asio::executor_work_guard<asio::io_context::executor_type> guard;
 
@@ -64,9 +62,13 @@ bool at_round_end(void (*flush)(void*), void* arg) {
   return true;
 }
 
-bool on_worker_loop(const asio::any_io_executor& executor) {
+void mark_one_thread(asio::execution_context& context) {
+  if (!asio::has_service<OneThreadMark>(context)) asio::make_service<OneThreadMark>(context);
+}
+
+bool on_one_thread(const asio::any_io_executor& executor) {
   if (!executor) return false;
-  return asio::has_service<LoopMark>(asio::query(executor, asio::execution::context));
+  return asio::has_service<OneThreadMark>(asio::query(executor, asio::execution::context));
 }
 
 Workers::Workers(std::size_t count) {

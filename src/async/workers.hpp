@@ -22,6 +22,7 @@
 #include <vector>
 
 namespace boost::asio {
+class execution_context;
 class io_context;
 }  // namespace boost::asio
 
@@ -65,9 +66,15 @@ class Workers {
   bool shut_down_ = false;
 };
 
-// Whether `executor` runs on the loop of a Workers (its own executor or a
-// strand over it): one thread runs everything there, one handler at a time.
-bool on_worker_loop(const boost::asio::any_io_executor& executor);
+// Marks `context` as run by one thread only, as each loop of a Workers is:
+// its maker promises it, and work on its executor then needs no strand. Call
+// it before the context's executor is handed out.
+void mark_one_thread(boost::asio::execution_context& context);
+
+// Whether `executor` runs on a context marked by mark_one_thread (its own
+// executor or a strand over it): one thread runs everything there, one
+// handler at a time.
+bool on_one_thread(const boost::asio::any_io_executor& executor);
 
 // Work a loop's thread may put off to the end of its round: `flush(arg)` runs
 // once, on this thread, after the handlers that are ready now and before the

@@ -24,23 +24,12 @@ struct Accepted {
   boost::asio::ip::tcp::endpoint peer;
 };
 
-// The sleeps after consecutive accept failures: 10 ms, doubling up to 1 s.
-class AcceptBackoff {
- public:
-  static constexpr std::chrono::milliseconds kFirst{10};
-  static constexpr std::chrono::milliseconds kMax{1000};
-  std::chrono::milliseconds current() const { return delay_; }
-  void grow() { delay_ = std::min(delay_ * 2, kMax); }
-
- private:
-  std::chrono::milliseconds delay_ = kFirst;
-};
-
 // The next connection of `listener`; never an error. An interrupted accept is
 // retried at once; any other failure is logged as "TCP accept failed;
 // retrying" (fields error, listener = `name`, backoff_ms) and retried after
-// the back-off. The accepted socket has a strand of its own, or with
-// `workers` the next worker loop in turn as its home.
+// the back-off: 10 ms after the first failure in a row, doubling up to 1 s.
+// The accepted socket has a strand of its own, or with `workers` the next
+// worker loop in turn as its home.
 boost::asio::awaitable<Accepted> accept_with_backoff(boost::asio::ip::tcp::acceptor& listener,
                                                      std::string name,
                                                      async::Workers* workers = nullptr);

@@ -4,16 +4,14 @@
 #include <libssh/server.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <exception>
+#include <functional>
 
 #include "agent/core/identity.hpp"
+#include "async/accept.hpp"
 #include "async/race.hpp"
 #include "base/clock.hpp"
 #include "ingress/config/ip_address.hpp"
@@ -47,11 +45,6 @@ struct ServerKeys {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// The listener's connection count and the wake-up of its final wait.
-struct Permits {
-  std::atomic<std::uint64_t> active{0};
-};
 
 bool representable(std::uint64_t seconds) {
   return base::fits_after(Clock::now(), std::chrono::duration<std::uint64_t>(seconds));
@@ -155,8 +148,7 @@ asio::awaitable<std::expected<void, Error>> SshListener::serve(
     SshListener listener, async::WatchReceiver<bool> shutdown) {
   using Out = std::expected<void, Error>;
   const auto executor = co_await asio::this_coro::executor;
-  auto permits = std::make_shared<Permits>();
-  const std::uint64_t max_connections = listener.settings_->max_connections;
+  auto permits = std::make_shared<async::ConnectionPermits>(listener.settings_->max_connections);
 
   boost::system::error_code ec;
   const auto local = listener.acceptor_.local_endpoint(ec);
@@ -169,73 +161,68 @@ asio::awaitable<std::expected<void, Error>> SshListener::serve(
     QOR_INFO(kLogTarget, "SSH terminal listener serving", {"address", address});
   }
 
-  std::optional<Error> failure;
-  for (;;) {
-    auto woken = co_await async::first_of(
-        listener.acceptor_.async_accept(asio::as_tuple(asio::use_awaitable)), shutdown.changed());
-    if (woken.index() == 1) break;
-    auto [accept_error, socket] = std::move(std::get<0>(woken));
-    if (accept_error) {
-      failure = Error::io(transport::system_error_text(accept_error));
-      break;
-    }
-    // Admission: the peer, the ingress's readiness, a free permit; a refused
-    // connection is closed without any SSH data.
-    boost::system::error_code peer_error;
-    const auto peer = socket.remote_endpoint(peer_error);
-    if (peer_error) continue;
+  // Admission: the peer, the ingress's readiness, a free permit; a refused
+  // connection is closed without any SSH data. The first accept that fails
+  // ends the listener.
+  async::AcceptOptions options;
+  options.unserved = true;
+  options.admit = [ingress = listener.ingress_](const asio::ip::tcp::endpoint& peer) {
     auto ip = config::IpAddress::parse(
         peer.address().is_v6() && peer.address().to_v6().is_v4_mapped()
             ? asio::ip::make_address_v4(asio::ip::v4_mapped, peer.address().to_v6()).to_string()
             : peer.address().to_string());
-    if (!listener.ingress_ || !ip || !listener.ingress_->peer_allowed(*ip) ||
-        !listener.ingress_->ready()) {
-      continue;
-    }
-    if (permits->active.load() >= max_connections) continue;
-    permits->active.fetch_add(1);
+    return ingress && ip && ingress->peer_allowed(*ip) && ingress->ready();
+  };
+  options.permits = permits;
+  std::function<void(asio::ip::tcp::socket, async::ConnectionPermits::Permit)> adopt =
+      [&listener, &shutdown, executor](asio::ip::tcp::socket socket,
+                                       async::ConnectionPermits::Permit permit) {
+        ssh_session session = ssh_new();
+        if (session == nullptr) return;
+        const int no = 0;
+        // The library's own timeout must never end the key exchange before the
+        // connection deadline does.
+        const long timeout = static_cast<long>(listener.settings_->auth_timeout.count()) + 60;
+        (void)ssh_options_set(session, SSH_OPTIONS_PROCESS_CONFIG, &no);
+        (void)ssh_options_set(session, SSH_OPTIONS_TIMEOUT, &timeout);
+        boost::system::error_code ec;
+        const int fd = socket.release(ec);
+        if (ec || ssh_bind_accept_fd(listener.server_->bind, session, fd) != SSH_OK) {
+          ssh_free(session);
+          if (!ec) ::close(fd);
+          return;
+        }
 
-    ssh_session session = ssh_new();
-    if (session == nullptr) {
-      permits->active.fetch_sub(1);
-      continue;
-    }
-    const int no = 0;
-    // The library's own timeout must never end the key exchange before the
-    // connection deadline does.
-    const long timeout = static_cast<long>(listener.settings_->auth_timeout.count()) + 60;
-    (void)ssh_options_set(session, SSH_OPTIONS_PROCESS_CONFIG, &no);
-    (void)ssh_options_set(session, SSH_OPTIONS_TIMEOUT, &timeout);
-    const int fd = socket.release(ec);
-    if (ec || ssh_bind_accept_fd(listener.server_->bind, session, fd) != SSH_OK) {
-      ssh_free(session);
-      if (!ec) ::close(fd);
-      permits->active.fetch_sub(1);
-      continue;
-    }
-
-    detail::ConnectionArgs args{.session = session, .shutdown = shutdown.clone()};
-    args.connection.ingress = listener.ingress_;
-    args.connection.agent_api = listener.agent_api_;
-    args.connection.settings = listener.settings_;
-    args.connection.threads = listener.threads_;
-    args.connection.authenticated = std::make_shared<AuthenticatedSignal>();
-    args.deadline = base::saturating_after(Clock::now(), listener.settings_->auth_timeout);
-    args.session_task = listener.session_task_;
-    args.executor = executor;
-    asio::co_spawn(asio::make_strand(executor), detail::run_connection(std::move(args)),
-                   [permits](std::exception_ptr error) {
-                     permits->active.fetch_sub(1);
-                     if (!error) return;
-                     std::string text = "connection task failed";
-                     try {
-                       std::rethrow_exception(error);
-                     } catch (const std::exception& e) {
-                       text = e.what();
-                     } catch (...) {
-                     }
-                     QOR_WARN(kLogTarget, "SSH connection task failed", {"error", text});
-                   });
+        detail::ConnectionArgs args{.session = session, .shutdown = shutdown.clone()};
+        args.connection.ingress = listener.ingress_;
+        args.connection.agent_api = listener.agent_api_;
+        args.connection.settings = listener.settings_;
+        args.connection.threads = listener.threads_;
+        args.connection.authenticated = std::make_shared<AuthenticatedSignal>();
+        args.deadline = base::saturating_after(Clock::now(), listener.settings_->auth_timeout);
+        args.session_task = listener.session_task_;
+        args.executor = executor;
+        // The permit goes back when the task has ended.
+        asio::co_spawn(asio::make_strand(executor), detail::run_connection(std::move(args)),
+                       [permit = std::move(permit)](std::exception_ptr error) {
+                         if (!error) return;
+                         std::string text = "connection task failed";
+                         try {
+                           std::rethrow_exception(error);
+                         } catch (const std::exception& e) {
+                           text = e.what();
+                         } catch (...) {
+                         }
+                         QOR_WARN(kLogTarget, "SSH connection task failed", {"error", text});
+                       });
+      };
+  // Accepting ends at any change of the shutdown value (or its sender's
+  // end), or at the first failed accept.
+  std::optional<Error> failure;
+  auto woken = co_await async::first_of(
+      shutdown.changed(), async::accept_each(listener.acceptor_, std::move(options), adopt));
+  if (woken.index() == 1) {
+    failure = Error::io(transport::system_error_text(std::get<1>(woken)));
   }
 
   boost::system::error_code ignored;
@@ -247,12 +234,9 @@ asio::awaitable<std::expected<void, Error>> SshListener::serve(
     co_return Out(std::unexpect, std::move(*failure));
   }
   // Shutdown: every connection task ends first (each closes its session
-  // and waits for its session task), then every thread is joined.
-  asio::steady_timer wait(executor);
-  while (permits->active.load() != 0) {
-    wait.expires_after(std::chrono::milliseconds(20));
-    co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
+  // and waits for its session task; the last one's permit wakes this wait),
+  // then every thread is joined.
+  co_await permits->idle();
   co_await listener.threads_->join();
   co_return Out();
 }

@@ -40,6 +40,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "async/accept.hpp"
 #include "async/exclusive_wakeup.hpp"
 #include "async/on_strand.hpp"
 #include "async/task_group.hpp"
@@ -132,7 +133,8 @@ struct Server::Connection {
         peer(std::move(peer)),
         id(id) {}
 
-  // A strand, or the one thread's io_context (see connection_strand).
+  // A strand, or a one-thread loop's own executor (see
+  // async::connection_home).
   asio::any_io_executor strand;
   Stream stream;
   // Waits for the next request on the plain socket (see drained_receive.hpp).
@@ -329,23 +331,6 @@ struct Server::LoopAccepts {
   const int listener;
   const tcp protocol;
 };
-
-namespace {
-// A connection's strand. Over an io_context's own executor the strand is
-// small enough to live inside any_io_executor without a heap block; a strand
-// over any_io_executor is not, and every hand-off through it would allocate.
-// On an io_context promised to one thread (concurrency hint 1) every
-// handler runs on that thread already: a connection needs no strand there.
-asio::any_io_executor connection_strand(const asio::any_io_executor& base) {
-  if (const auto* io = base.target<asio::io_context::executor_type>()) {
-    if (asio::use_service<asio::detail::scheduler>(io->context()).concurrency_hint() == 1) {
-      return *io;
-    }
-    return asio::make_strand(*io);
-  }
-  return asio::make_strand(base);
-}
-}  // namespace
 
 ServerStrand make_server_strand(const asio::any_io_executor& executor) {
   using Io = asio::io_context::executor_type;
@@ -1368,6 +1353,22 @@ class AcceptedFd {
   int fd_;
 };
 
+// How the server meets a failed accept: a transient failure is reported to
+// `failed` and accepting goes on after the fixed pause; any other ends it.
+async::AcceptRetry accept_retry(const Server::Registry& registry,
+                                std::function<void(const ErrorCode&)> failed) {
+  async::AcceptRetry retry;
+  retry.retried = &transient_accept_error;
+  retry.first = registry.limits.accept_backoff;
+  retry.max = registry.limits.accept_backoff;
+  if (failed) {
+    retry.failed = [failed = std::move(failed)](const ErrorCode& ec, std::chrono::milliseconds) {
+      failed(ec);
+    };
+  }
+  return retry;
+}
+
 // One loop's accepting. The connection stays on this loop; its socket is
 // made, admitted and registered on the registry's strand, like any other
 // connection's, so that what it holds comes from the same allocator arena
@@ -1388,6 +1389,14 @@ asio::awaitable<void> accept_on_loop(std::shared_ptr<Server::LoopAccepts> state,
     co_return cancellation.cancelled() != asio::cancellation_type::none;
   };
   asio::steady_timer pause(executor);
+  // The report of a failure goes to the server's strand, where its events
+  // are called.
+  const auto retry = accept_retry(*registry, [registry](const ErrorCode& ec) {
+    asio::post(registry->executor, [registry, ec] {
+      if (registry->events.accept_failed) registry->events.accept_failed(ec);
+    });
+  });
+  async::AcceptPauses pauses(retry);
   for (;;) {
     if (state->load->over_share(loop)) {
       if (exclusive) exclusive->pause();
@@ -1434,17 +1443,15 @@ asio::awaitable<void> accept_on_loop(std::shared_ptr<Server::LoopAccepts> state,
     }
     if (error == EINTR) continue;
     const ErrorCode ec(error, boost::system::system_category());
-    if (!transient_accept_error(ec)) {
+    const auto delay = pauses.after(ec);
+    if (!delay) {
       asio::post(registry->executor, [state, ec] {
         if (!state->failure) state->failure = ec;
         state->ended.cancel();
       });
       co_return;
     }
-    asio::post(registry->executor, [registry, ec] {
-      if (registry->events.accept_failed) registry->events.accept_failed(ec);
-    });
-    pause.expires_after(registry->limits.accept_backoff);
+    pause.expires_after(*delay);
     co_await pause.async_wait(kTuple);
     if (stopping() || co_await cancelled()) co_return;
   }
@@ -1509,19 +1516,14 @@ asio::awaitable<std::expected<void, ErrorCode>> Server::accept_here() {
   if (loops_) {
     if (auto ended = co_await accept_on_loops()) co_return *ended;
   }
-  asio::steady_timer backoff(executor_);
-  for (;;) {
-    auto home = connection_strand(loops_ ? loops_->next() : listener_.get_executor());
-    auto [ec, socket] = co_await listener_.async_accept(std::move(home), kTuple);
-    if (!ec) {
-      spawn(std::move(socket));
-      continue;
-    }
-    if (!transient_accept_error(ec)) co_return std::unexpected(ec);
-    if (registry_->events.accept_failed) registry_->events.accept_failed(ec);
-    backoff.expires_after(registry_->limits.accept_backoff);
-    co_await backoff.async_wait(asio::use_awaitable);
-  }
+  // On the server's strand: the events are called here.
+  async::AcceptOptions options;
+  options.retry = accept_retry(*registry_, registry_->events.accept_failed);
+  options.loops = loops_.get();
+  std::function<void(tcp::socket, async::ConnectionPermits::Permit)> adopt =
+      [this](tcp::socket socket, async::ConnectionPermits::Permit) { spawn(std::move(socket)); };
+  const ErrorCode ended = co_await async::accept_each(listener_, std::move(options), adopt);
+  co_return std::unexpected(ended);
 }
 
 void Server::spawn(tcp::socket socket) { spawn_connection(registry_, std::move(socket)); }

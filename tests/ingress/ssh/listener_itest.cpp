@@ -8,14 +8,17 @@
 #include <libssh/libssh.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
 #include <mutex>
 #include <thread>
 
+#include "async/event.hpp"
 #include "ingress/agent/agent_api.hpp"
 #include "ingress/assembly/accept.hpp"
 #include "ingress/server/ingress.hpp"
@@ -101,6 +104,22 @@ asio::awaitable<void> record_session(std::shared_ptr<Recorder> rec, bool hold, S
       rec->add("close");
     }
   }
+}
+
+// Records the shell request ("shell") and the channel's end ("end"), then
+// holds the session task until `gate` is set: a task that takes its time to
+// end, deaf to the cancellation the session's end sends it.
+asio::awaitable<void> gated_session(std::shared_ptr<Recorder> rec,
+                                    std::shared_ptr<async::Event> gate, SessionStart start) {
+  co_await asio::this_coro::reset_cancellation_state(
+      [](asio::cancellation_type) { return asio::cancellation_type::none; });
+  for (;;) {
+    auto event = co_await start.channel.events.next();
+    if (!event) break;
+    if (std::holds_alternative<event::ShellRequest>(*event)) rec->add("shell");
+  }
+  rec->add("end");
+  co_await async::wait_for(gate);
 }
 
 SessionTaskFn recording_task(std::shared_ptr<Recorder> rec, bool hold) {
@@ -351,6 +370,47 @@ TEST_F(SshListenerTest, ShutdownDisconnectsEverySessionAndStopsTheListener) {
   EXPECT_NE(ran.output.find("SSH connection closing"), std::string::npos) << ran.output;
   Client after(port);
   EXPECT_FALSE(after.connected());
+}
+
+// The drain of a shutdown waits for every session task and ends when the
+// last one does: rounds of sessions whose tasks outlive their channels.
+TEST_F(SshListenerTest, TheDrainEndsWhenTheLastSessionTaskEnds) {
+  constexpr int kSessions = 3;
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    recorder = std::make_shared<Recorder>();
+    auto gate = std::make_shared<async::Event>();
+    task = [rec = recorder, gate](SessionStart start) {
+      return gated_session(rec, gate, std::move(start));
+    };
+    const int port = start(config());
+    ASSERT_NE(port, 0);
+    const auto count = [&](const std::string& what) {
+      const auto seen = recorder->seen();
+      return std::count(seen.begin(), seen.end(), what);
+    };
+    std::vector<std::future<qor::testing::CommandResult>> clients;
+    for (int i = 0; i < kSessions; ++i) {
+      clients.push_back(std::async(std::launch::async, [&] {
+        return run_ssh(port, "vq:instance:env-1", granted, "-tt", "");
+      }));
+    }
+    ASSERT_TRUE(wait_until([&] { return count("shell") == kSessions; }));
+    stop->send(true);
+    // Every channel has ended; the tasks still run, and so does the drain.
+    ASSERT_TRUE(wait_until([&] { return count("end") == kSessions; }));
+    EXPECT_NE(served.wait_for(100ms), std::future_status::ready);
+    gate->set();
+    ASSERT_EQ(served.wait_for(60s), std::future_status::ready);
+    auto result = served.get();
+    EXPECT_TRUE(result.has_value()) << result.error().display();
+    EXPECT_EQ(session_threads->held(), 0u);
+    for (auto& client : clients) {
+      auto ran = client.get();
+      EXPECT_NE(ran.output.find("SSH connection closing"), std::string::npos) << ran.output;
+    }
+    stop.reset();
+  }
 }
 
 TEST_F(SshListenerTest, ForwardingIsRefused) {

@@ -1,0 +1,155 @@
+#include "async/accept.hpp"
+
+#include <algorithm>
+#include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <utility>
+
+#include "async/event.hpp"
+#include "async/tokens.hpp"
+#include "async/workers.hpp"
+
+namespace qor::async {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using ErrorCode = boost::system::error_code;
+
+std::optional<std::chrono::milliseconds> AcceptPauses::after(const ErrorCode& ec) {
+  if (retry_.retried == nullptr || !retry_.retried(ec)) return std::nullopt;
+  const auto pause = next_;
+  next_ = std::min(next_ * 2, retry_.max);
+  if (retry_.failed) retry_.failed(ec, pause);
+  return pause;
+}
+
+asio::any_io_executor connection_home(const asio::any_io_executor& base) {
+  // Over an io_context's own executor the strand is small enough to live
+  // inside any_io_executor without a heap block; a strand over
+  // any_io_executor is not, and every hand-off through it would allocate.
+  if (const auto* io = base.target<asio::io_context::executor_type>()) {
+    if (on_one_thread(base)) return *io;
+    return asio::make_strand(*io);
+  }
+  return asio::make_strand(base);
+}
+
+ConnectionPermits::Permit& ConnectionPermits::Permit::operator=(Permit&& other) noexcept {
+  if (this != &other) {
+    if (owner_) owner_->release();
+    owner_ = std::move(other.owner_);
+  }
+  return *this;
+}
+
+ConnectionPermits::Permit::~Permit() {
+  if (owner_) owner_->release();
+}
+
+ConnectionPermits::Permit ConnectionPermits::try_acquire() {
+  {
+    std::lock_guard lock(mutex_);
+    if (held_ >= limit_) return Permit();
+    ++held_;
+  }
+  return Permit(shared_from_this());
+}
+
+std::uint64_t ConnectionPermits::held() const {
+  std::lock_guard lock(mutex_);
+  return held_;
+}
+
+void ConnectionPermits::release() {
+  std::vector<std::shared_ptr<Event>> idle;
+  {
+    std::lock_guard lock(mutex_);
+    if (--held_ == 0) idle.swap(idle_waiters_);
+  }
+  for (const auto& event : idle) event->set();
+}
+
+asio::awaitable<void> ConnectionPermits::idle() {
+  for (;;) {
+    auto event = std::make_shared<Event>();
+    {
+      std::lock_guard lock(mutex_);
+      if (held_ == 0) co_return;
+      idle_waiters_.push_back(event);
+    }
+    co_await wait_for(event);
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return;
+    // Looked at again: a permit may have been taken since.
+  }
+}
+
+asio::awaitable<std::expected<Accepted, ErrorCode>> accept_next(tcp::acceptor& listener,
+                                                                const AcceptOptions& options) {
+  AcceptPauses pauses(options.retry);
+  std::optional<asio::steady_timer> pause;
+  for (;;) {
+    tcp::endpoint peer;
+    const auto home = options.unserved           ? listener.get_executor()
+                      : options.loops != nullptr ? options.loops->next()
+                                                 : connection_home(listener.get_executor());
+    auto [ec, socket] = co_await listener.async_accept(home, peer, kTuple);
+    if (!ec) {
+      // Named before the co_return: g++ 12 destroys a braced temporary in a
+      // co_return twice.
+      Accepted accepted{std::move(socket), peer};
+      co_return accepted;
+    }
+    if (ec == asio::error::interrupted) continue;
+    // Read in place: awaiting a coroutine of our own after a cancellation
+    // would throw it.
+    auto state = co_await asio::this_coro::cancellation_state;
+    const bool cancelled = state.cancelled() != asio::cancellation_type::none;
+    if (ec == asio::error::operation_aborted && cancelled) co_return std::unexpected(ec);
+    const auto delay = pauses.after(ec);
+    if (!delay) co_return std::unexpected(ec);
+    if (!pause) pause.emplace(co_await asio::this_coro::executor);
+    pause->expires_after(*delay);
+    auto [slept] = co_await pause->async_wait(kTuple);
+    state = co_await asio::this_coro::cancellation_state;
+    if (slept && state.cancelled() != asio::cancellation_type::none) {
+      co_return std::unexpected(ErrorCode(asio::error::operation_aborted));
+    }
+  }
+}
+
+asio::awaitable<ErrorCode> accept_each(
+    tcp::acceptor& listener, AcceptOptions options,
+    const std::function<void(tcp::socket, ConnectionPermits::Permit)>& adopt) {
+  const bool admits = options.admit || options.permits;
+  for (;;) {
+    // A cancellation that came while the last connection was handed on ends
+    // accepting here: awaiting accept_next after it would throw it.
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) {
+      co_return ErrorCode(asio::error::operation_aborted);
+    }
+    auto accepted = co_await accept_next(listener, options);
+    if (!accepted) co_return accepted.error();
+    auto& socket = accepted->socket;
+    ConnectionPermits::Permit permit;
+    if (admits) {
+      ErrorCode ec;
+      // A client whose address is already unknown has left: nothing to
+      // admit.
+      const auto peer = socket.remote_endpoint(ec);
+      const bool admitted = !ec && (!options.admit || options.admit(peer)) &&
+                            (!options.permits || (permit = options.permits->try_acquire()));
+      if (!admitted) {
+        socket.close(ec);
+        continue;
+      }
+    }
+    adopt(std::move(socket), std::move(permit));
+  }
+}
+
+}  // namespace qor::async
