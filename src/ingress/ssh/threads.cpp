@@ -1,24 +1,15 @@
 #include "ingress/ssh/threads.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <chrono>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "async/event.hpp"
+
 namespace qor::ingress::ssh {
 
 namespace asio = boost::asio;
-
-namespace {
-
-// How often join() looks again while bodies still run.
-constexpr auto kJoinPoll = std::chrono::milliseconds(20);
-
-}  // namespace
 
 ThreadGroup::~ThreadGroup() {
   close();
@@ -51,15 +42,20 @@ bool ThreadGroup::start(std::function<void()> body, std::function<void()> stop) 
       // nothing of it outlives the session it served.
       body = nullptr;
       std::function<void()> stop;
+      std::vector<std::shared_ptr<async::Event>> idle;
       {
         std::lock_guard done_lock(state->mutex);
         stop.swap(entry->stop);
         entry->done = true;
+        if (--state->running == 0) idle.swap(state->idle_waiters);
       }
+      for (const auto& event : idle) event->set();
     });
   } catch (const std::system_error&) {
     return false;
   }
+  // The body cannot return before this: it takes the lock first.
+  ++state_->running;
   state_->entries.push_back(std::move(entry));
   return true;
 }
@@ -96,9 +92,7 @@ void ThreadGroup::reap() {
 
 std::size_t ThreadGroup::running() const {
   std::lock_guard lock(state_->mutex);
-  std::size_t n = 0;
-  for (const auto& entry : state_->entries) n += entry->done ? 0 : 1;
-  return n;
+  return state_->running;
 }
 
 std::size_t ThreadGroup::held() const {
@@ -108,13 +102,21 @@ std::size_t ThreadGroup::held() const {
 
 asio::awaitable<void> ThreadGroup::join() {
   close();
-  asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     reap();
-    if (held() == 0) co_return;
-    timer.expires_after(kJoinPoll);
-    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
+    auto idle = std::make_shared<async::Event>();
+    {
+      std::lock_guard lock(state_->mutex);
+      // Every body has returned: what reap left behind is joined now.
+      if (state_->running == 0) {
+        if (state_->entries.empty()) co_return;
+        continue;
+      }
+      state_->idle_waiters.push_back(idle);
+    }
+    co_await async::wait_for(idle);
+    auto cancelled = co_await asio::this_coro::cancellation_state;
+    if (cancelled.cancelled() != asio::cancellation_type::none) co_return;
   }
 }
 

@@ -20,6 +20,11 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
+
+namespace qor::async {
+class Event;
+}  // namespace qor::async
 
 namespace qor::ingress::ssh {
 
@@ -45,7 +50,8 @@ class ThreadGroup {
   // Threads held, joined or not.
   std::size_t held() const;
   // close(), then waits on the caller's executor (without blocking it)
-  // until every body has returned, and joins every thread.
+  // until every body has returned, woken by the last one to return, and
+  // joins every thread.
   [[nodiscard]] boost::asio::awaitable<void> join();
 
  private:
@@ -59,7 +65,11 @@ class ThreadGroup {
   struct State {
     std::mutex mutex;
     std::list<std::shared_ptr<Entry>> entries;
+    // Bodies that have not returned yet.
+    std::size_t running = 0;
     bool closed = false;
+    // Set when `running` next falls to zero.
+    std::vector<std::shared_ptr<async::Event>> idle_waiters;
   };
 
   std::shared_ptr<State> state_ = std::make_shared<State>();
