@@ -85,6 +85,7 @@ class ExecdFake::Impl : public std::enable_shared_from_this<Impl> {
       error_code ignored;
       acceptor_.close(ignored);
       for (auto& w : watches_) w->ws.next_layer().close(ignored);
+      for (auto& w : raw_watches_) w->ws.next_layer().close(ignored);
       for (auto& s : stuck_sockets_) s.close(ignored);
       stopping_ = true;
       for (auto& t : held_) t->cancel();
@@ -148,6 +149,31 @@ class ExecdFake::Impl : public std::enable_shared_from_this<Impl> {
         if (w->closing) continue;
         w->closing = true;
         asio::co_spawn(io_, close_watch(w), asio::detached);
+      }
+    });
+  }
+
+  void set_raw(bool raw) {
+    std::lock_guard lock(mu_);
+    raw_ = raw;
+  }
+  std::string raw_bytes() const {
+    std::lock_guard lock(mu_);
+    return raw_bytes_;
+  }
+  std::size_t raw_ended() const {
+    std::lock_guard lock(mu_);
+    return raw_ended_;
+  }
+  // Queued on every raw watch: the bytes of one call go out whole, after
+  // those of the calls before.
+  void send_raw(const std::string& bytes) {
+    on_thread([&] {
+      for (auto& w : raw_watches_) {
+        w->outbox.push_back(bytes);
+        if (w->writing) continue;
+        w->writing = true;
+        asio::co_spawn(io_, drain_raw(w), asio::detached);
       }
     });
   }
@@ -274,12 +300,18 @@ class ExecdFake::Impl : public std::enable_shared_from_this<Impl> {
     });
     auto [ec] = co_await w->ws.async_accept(request, kTuple);
     if (ec) co_return;
-    self->watches_.push_back(w);
+    bool raw = false;
     {
       std::lock_guard lock(self->mu_);
       ++self->accepted_;
       ++self->open_;
+      raw = self->raw_;
     }
+    if (raw) {
+      co_await raw_watch(self, w);
+      co_return;
+    }
+    self->watches_.push_back(w);
     beast::flat_buffer buffer;
     for (;;) {
       auto [rec, n] = co_await w->ws.async_read(buffer, kTuple);
@@ -291,6 +323,23 @@ class ExecdFake::Impl : public std::enable_shared_from_this<Impl> {
     self->watches_.remove(w);
     std::lock_guard lock(self->mu_);
     --self->open_;
+  }
+
+  // A watch whose frames the test reads and writes itself: every byte that
+  // arrives after the handshake is kept as it came, until the peer's end.
+  static asio::awaitable<void> raw_watch(std::shared_ptr<Impl> self, std::shared_ptr<Watch> w) {
+    self->raw_watches_.push_back(w);
+    std::array<char, 4096> chunk{};
+    for (;;) {
+      auto [ec, n] = co_await w->ws.next_layer().async_read_some(asio::buffer(chunk), kTuple);
+      if (ec) break;
+      std::lock_guard lock(self->mu_);
+      self->raw_bytes_.append(chunk.data(), n);
+    }
+    self->raw_watches_.remove(w);
+    std::lock_guard lock(self->mu_);
+    --self->open_;
+    ++self->raw_ended_;
   }
 
   void on_request(const std::shared_ptr<Watch>& w, const std::string& text) {
@@ -333,6 +382,16 @@ class ExecdFake::Impl : public std::enable_shared_from_this<Impl> {
       w->outbox.pop_front();
       w->ws.text(true);
       auto [ec, n] = co_await w->ws.async_write(asio::buffer(text), kTuple);
+      if (ec) break;
+    }
+    w->writing = false;
+  }
+
+  static asio::awaitable<void> drain_raw(std::shared_ptr<Watch> w) {
+    while (!w->outbox.empty()) {
+      std::string bytes = std::move(w->outbox.front());
+      w->outbox.pop_front();
+      auto [ec, n] = co_await asio::async_write(w->ws.next_layer(), asio::buffer(bytes), kTuple);
       if (ec) break;
     }
     w->writing = false;
@@ -760,6 +819,7 @@ class ExecdFake::Impl : public std::enable_shared_from_this<Impl> {
   std::promise<void> finished_;
   // Touched only on the fake's thread.
   std::list<std::shared_ptr<Watch>> watches_;
+  std::list<std::shared_ptr<Watch>> raw_watches_;
   std::vector<tcp::socket> stuck_sockets_;
   // Read by the test's thread.
   mutable std::mutex mu_;
@@ -769,6 +829,9 @@ class ExecdFake::Impl : public std::enable_shared_from_this<Impl> {
   std::size_t pings_ = 0;
   bool stuck_ = false;
   std::optional<std::string> answer_;
+  bool raw_ = false;
+  std::string raw_bytes_;
+  std::size_t raw_ended_ = 0;
   // Files: stored bytes, or nullopt for a directory.
   std::map<std::string, std::optional<std::string>> files_;
   std::map<std::string, std::pair<std::string, std::string>> uploads_;  // id: path, bytes
@@ -807,6 +870,10 @@ void ExecdFake::send_state(const std::string& command_id, const std::string& sta
   impl_->send_all(state.dump());
 }
 void ExecdFake::close_watches() { impl_->close_all(); }
+void ExecdFake::set_raw_watches(bool raw) { impl_->set_raw(raw); }
+std::string ExecdFake::raw_watch_bytes() const { return impl_->raw_bytes(); }
+std::size_t ExecdFake::raw_watches_ended() const { return impl_->raw_ended(); }
+void ExecdFake::send_raw(std::string bytes) { impl_->send_raw(bytes); }
 void ExecdFake::set_stuck(bool stuck) { impl_->set_stuck(stuck); }
 void ExecdFake::answer_subscribe(std::optional<std::string> status) {
   impl_->answer_subscribe(std::move(status));

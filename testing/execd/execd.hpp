@@ -5,7 +5,8 @@
 //   GET /commands/watch (WebSocket)  the command watch: takes
 //       {"commandIds":["c"],"op":"subscribe"|"unsubscribe"} frames, records
 //       them, and sends whatever state frames the test asks for to every
-//       open watch. Pings are counted (and answered by the WebSocket layer).
+//       open watch. Pings are counted (and answered by the WebSocket layer);
+//       raw watches leave every frame to the test (set_raw_watches).
 //
 //   GET  /download?path=P&type=file     the file at P: 200 with its bytes, or
 //       with "range: bytes=a-b" 206 with "content-range: bytes a-b/total";
@@ -84,6 +85,15 @@ class ExecdFake {
                   std::uint64_t state_version);
   // A Close frame (normal closure) on every open watch.
   void close_watches();
+  // While set, new watches are raw: after the handshake's answer the fake
+  // reads no frames and answers none; it keeps every byte that arrives
+  // (raw_watch_bytes, all raw watches together) and sends what send_raw is
+  // given, as it is. A raw watch counts as ended at its peer's end of
+  // stream or a read error.
+  void set_raw_watches(bool raw);
+  std::string raw_watch_bytes() const;
+  std::size_t raw_watches_ended() const;
+  void send_raw(std::string bytes);
   // While set, new connections are accepted and never answered.
   void set_stuck(bool stuck);
   // When set, every "subscribe" is answered at once with a state of that

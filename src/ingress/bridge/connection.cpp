@@ -16,7 +16,6 @@
 #include "async/race.hpp"
 #include "async/tokens.hpp"
 #include "ingress/bridge/link.hpp"
-#include "net/stream/prefixed.hpp"
 #include "net/stream/websocket.hpp"
 
 namespace qor::ingress::bridge {
@@ -47,33 +46,6 @@ bool route_gone(const std::shared_ptr<async::Event>& route) {
 
 using HandshakeSocket = websocket::stream<net::stream::AsyncByteStream>;
 
-// Keeps what is read during the opening handshake: the agent server may
-// send its first frame right behind its answer, in the same read, and the
-// bytes past the answer's head belong to the frames.
-class HandshakeRecorder final : public net::stream::ForwardingStream {
- public:
-  using ForwardingStream::ForwardingStream;
-  asio::awaitable<net::stream::StreamResult<std::size_t>> read_some(
-      std::span<char> buffer) override {
-    auto n = co_await inner().read_some(buffer);
-    if (n && *n > 0 && seen_.size() < kMaxSeen) seen_.append(buffer.data(), *n);
-    co_return n;
-  }
-
-  // The stream with the bytes read past the answer's head in front.
-  std::unique_ptr<net::stream::ByteStream> open_stream() {
-    const auto end = seen_.find("\r\n\r\n");
-    std::string rest = end == std::string::npos ? std::string() : seen_.substr(end + 4);
-    seen_ = std::string();
-    return std::make_unique<net::stream::PrefixedStream>(release_inner(), std::move(rest));
-  }
-
- private:
-  // An answer head is far smaller; the handshake refuses a larger one.
-  static constexpr std::size_t kMaxSeen = 1 << 20;
-  std::string seen_;
-};
-
 }  // namespace
 
 asio::awaitable<std::expected<Connection, ConnectionError>> Connection::connect(
@@ -82,7 +54,7 @@ asio::awaitable<std::expected<Connection, ConnectionError>> Connection::connect(
   if (route_gone(route)) co_return std::unexpected(ConnectionError::route_changed());
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto ws = std::make_shared<HandshakeSocket>(
-      strand, std::make_unique<HandshakeRecorder>(std::move(stream)));
+      strand, std::make_unique<net::stream::HandshakeRecorder>(std::move(stream)));
   websocket::stream_base::timeout limits{};
   limits.handshake_timeout = websocket::stream_base::none();
   limits.idle_timeout = websocket::stream_base::none();
@@ -124,10 +96,10 @@ asio::awaitable<std::expected<Connection, ConnectionError>> Connection::connect(
     ws->next_layer().close();
     co_return std::unexpected(ConnectionError::handshake(DriverError::from(ec)));
   }
-  // The frames are the bridge's own from here on.
-  auto released = ws->next_layer().release();
+  // The frames are the bridge's own from here on (the agent server may have
+  // sent its first one right behind its answer).
+  auto opened = net::stream::HandshakeRecorder::frames(ws->next_layer());
   ws.reset();
-  auto opened = static_cast<HandshakeRecorder&>(*released).open_stream();
   auto framed = std::make_shared<WebSocket>(std::move(opened), WebSocket::Role::Client,
                                             WebSocket::Limits{kMaxMessageBytes, kMaxFrameBytes});
   co_return Connection(std::make_unique<AgentSocket>(std::move(framed), strand), std::move(route));

@@ -10,8 +10,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <map>
 #include <mutex>
@@ -27,6 +25,7 @@
 #include "async/tokens.hpp"
 #include "ingress/services/services.hpp"
 #include "ingress/watch/session.hpp"
+#include "net/stream/frames.hpp"
 #include "net/stream/websocket.hpp"
 #include "transport/request.hpp"
 
@@ -41,11 +40,12 @@ using pipeline::StreamError;
 
 namespace detail {
 // What reaches an upstream watch task, in one queue: subscriptions and
-// stops, the daemon's frames, the end of the daemon's link and ping ticks.
+// stops, the daemon's text frames and pings, the end of the daemon's link
+// and ping ticks. The task is the link's only writer.
 struct UpstreamEvent {
-  enum class Kind : std::uint8_t { Subscribe, Unsubscribe, Frame, Lost, Tick };
+  enum class Kind : std::uint8_t { Subscribe, Unsubscribe, Frame, Ping, Lost, Tick };
   Kind kind = Kind::Tick;
-  std::string text;  // the command id, or the frame's text
+  std::string text;  // the command id, the frame's text or the ping's payload
 };
 }  // namespace detail
 
@@ -93,30 +93,35 @@ struct ForwarderStop {
 
 namespace {
 
-// The upstream link: the library's WebSocket (client handshake and framing)
-// over the relay stream with its session.
-using WebSocket = websocket::stream<net::stream::AsyncByteStream>;
+// The upstream link: frames over the relay stream with its session, after
+// the library's client handshake. Nothing is answered or sent behind the
+// watch's back: it writes every pong itself, and a Close frame or a broken
+// frame from the daemon ends the link without a word.
+using WebSocket = net::stream::FrameSocket;
+
+// Daemon messages up to this size are read (binary ones are dropped
+// unread, whatever their size).
+constexpr std::size_t kMaxDaemonMessage = 16 << 20;
 
 asio::awaitable<void> finish_upstream_link(std::shared_ptr<WebSocket> ws) {
-  auto& stream = ws->next_layer().stream();
-  (void)co_await stream.shutdown_write();
+  (void)co_await ws->stream().shutdown_write();
   asio::steady_timer grace(co_await asio::this_coro::executor, std::chrono::seconds(1));
   auto [waited] = co_await grace.async_wait(kTuple);
   (void)waited;
-  stream.close();
+  ws->close();
 }
 
 // Ends the upstream link after what was written so far has gone out: the
 // write side ends first; pending reads end when the daemon closes, or
-// within a second (a task in `tasks`, which holds the link). Once the
-// ingress drains its tasks, the link closes at once.
-void finish_link(std::shared_ptr<WebSocket> ws, async::TaskGroup& tasks) {
+// within a second (a task in `tasks` on the link's strand, which holds the
+// link). Once the ingress drains its tasks, the link closes at once.
+void finish_link(std::shared_ptr<WebSocket> ws, asio::any_io_executor strand,
+                 async::TaskGroup& tasks) {
   if (tasks.cancelled()) {
-    ws->next_layer().close();
+    ws->close();
     return;
   }
-  auto executor = ws->next_layer().get_executor();
-  tasks.spawn(executor, finish_upstream_link(std::move(ws)));
+  tasks.spawn(std::move(strand), finish_upstream_link(std::move(ws)));
 }
 
 IngressOpenError relay_error(StreamError::Kind kind, std::string message) {
@@ -130,20 +135,32 @@ std::shared_ptr<Slot> slot_for(HubState& hub, const std::string& environment) {
   return slot;
 }
 
-// The daemon's frames, until its link ends; then one Lost event.
+// The daemon's text frames and pings, until its link ends (a Close frame,
+// the end of the stream or a read error); then one Lost event. Pongs and
+// binary frames are ignored.
 asio::awaitable<void> read_upstream(std::shared_ptr<WebSocket> ws,
                                     std::shared_ptr<ControlQueue> queue) {
-  beast::flat_buffer buffer;
-  for (;;) {
-    auto [ec, n] = co_await ws->async_read(buffer, kTuple);
-    if (ec) break;
+  using Message = WebSocket::Message;
+  for (bool open = true; open;) {
+    Message message = co_await ws->read();
     UpstreamEvent event;
-    if (ws->got_text()) {
-      event.kind = Kind::Frame;
-      event.text = beast::buffers_to_string(buffer.data());
+    switch (message.kind) {
+      case Message::Kind::Text:
+        event.kind = Kind::Frame;
+        break;
+      case Message::Kind::Ping:
+        event.kind = Kind::Ping;
+        break;
+      case Message::Kind::Binary:
+      case Message::Kind::Pong:
+        continue;
+      case Message::Kind::Close:
+      case Message::Kind::End:
+      case Message::Kind::Error:
+        open = false;
+        continue;
     }
-    buffer.consume(buffer.size());
-    if (event.kind != Kind::Frame) continue;  // binary frames are ignored
+    event.text = std::move(message.payload);
     auto [sent] = co_await queue->async_send(error_code{}, std::move(event), kTuple);
     if (sent) co_return;
   }
@@ -167,12 +184,6 @@ asio::awaitable<void> tick(std::shared_ptr<asio::steady_timer> timer, std::share
   }
 }
 
-asio::awaitable<error_code> send_text(WebSocket& ws, std::string text) {
-  ws.text(true);
-  auto [ec, n] = co_await ws.async_write(asio::buffer(text), kTuple);
-  co_return ec;
-}
-
 // The upstream watch's events until its link is lost, its last subscriber
 // left or a request to the daemon failed.
 asio::awaitable<void> watch_events(WebSocket& ws, ControlQueue& control, States& states,
@@ -182,38 +193,42 @@ asio::awaitable<void> watch_events(WebSocket& ws, ControlQueue& control, States&
     if (ec) break;
     error_code failed;
     switch (event.kind) {
-      case Kind::Subscribe:
+      case Kind::Subscribe: {
         ++counts[event.text];
         // Sent for every subscriber: the daemon may answer each with the
         // command's current state.
-        failed = co_await send_text(ws, upstream_request("subscribe", event.text));
+        const std::string request = upstream_request("subscribe", event.text);
+        failed = co_await ws.write_text(request);
         break;
+      }
       case Kind::Unsubscribe: {
         auto it = counts.find(event.text);
         if (it == counts.end()) break;
         if (--it->second > 0) break;
         counts.erase(it);
-        failed = co_await send_text(ws, upstream_request("unsubscribe", event.text));
+        const std::string request = upstream_request("unsubscribe", event.text);
+        failed = co_await ws.write_text(request);
         if (!failed && counts.empty()) running = false;
         break;
       }
       case Kind::Frame:
         if (auto state = read_upstream_state(event.text)) states.send(std::move(*state));
         break;
+      case Kind::Ping:
+        failed = co_await ws.write_pong(event.text);
+        break;
       case Kind::Lost:
         running = false;
         break;
-      case Kind::Tick: {
-        auto [pinged] = co_await ws.async_ping({}, kTuple);
-        failed = pinged;
+      case Kind::Tick:
+        failed = co_await ws.write_ping();
         break;
-      }
     }
     if (failed) running = false;
   }
 }
 
-// The upstream watch of one environment. Runs on the WebSocket's strand.
+// The upstream watch of one environment. Runs on the link's strand.
 asio::awaitable<void> run_downstream_watch(std::shared_ptr<HubState> hub,
                                            std::shared_ptr<const services::IngressServices> ingress,
                                            std::shared_ptr<Slot> slot, std::uint64_t generation,
@@ -243,7 +258,7 @@ asio::awaitable<void> run_downstream_watch(std::shared_ptr<HubState> hub,
   timer->cancel();
   control->close();
   control->cancel();
-  finish_link(std::move(ws), ingress->tasks());
+  finish_link(std::move(ws), executor, ingress->tasks());
   states.reset();
   {
     std::lock_guard lock(hub->mu);
@@ -263,7 +278,9 @@ asio::awaitable<void> run_downstream_watch(std::shared_ptr<HubState> hub,
 
 using Opened = std::expected<WatchEntry, IngressOpenError>;
 
-asio::awaitable<std::expected<void, error_code>> handshake(std::shared_ptr<WebSocket> ws) {
+using HandshakeSocket = websocket::stream<net::stream::AsyncByteStream>;
+
+asio::awaitable<std::expected<void, error_code>> handshake(std::shared_ptr<HandshakeSocket> ws) {
   auto [ec] = co_await ws->async_handshake("execd", "/commands/watch", kTuple);
   std::expected<void, error_code> out;
   if (ec) out = std::unexpected(ec);
@@ -283,8 +300,9 @@ asio::awaitable<Link> open_link(std::shared_ptr<HubState> hub,
     Link failed = std::unexpected(IngressOpenError{std::move(opened.error())});
     co_return failed;
   }
-  auto ws = std::make_shared<WebSocket>(
-      strand, std::make_unique<services::IngressStream>(std::move(*opened)));
+  auto ws = std::make_shared<HandshakeSocket>(
+      strand, std::make_unique<net::stream::HandshakeRecorder>(
+                  std::make_unique<services::IngressStream>(std::move(*opened))));
   // No extra headers on the handshake; the daemon gets the bare request.
   ws->set_option(websocket::stream_base::decorator(
       [](websocket::request_type& request) { request.erase(beast::http::field::user_agent); }));
@@ -299,7 +317,10 @@ asio::awaitable<Link> open_link(std::shared_ptr<HubState> hub,
     Link failed = std::unexpected(relay_error(StreamError::Kind::Other, shaken.error().message()));
     co_return failed;
   }
-  Link out = std::move(ws);
+  // The frames are the watch's own from here on.
+  Link out = std::make_shared<WebSocket>(net::stream::HandshakeRecorder::frames(ws->next_layer()),
+                                         WebSocket::Role::Client,
+                                         WebSocket::Limits{kMaxDaemonMessage, 0, true});
   co_return out;
 }
 
@@ -317,13 +338,12 @@ struct PendingLink {
 // The whole open - the wait for a relay stream slot, the relay's answer to
 // the CONNECT and the daemon's handshake - within `open_timeout`: a relay
 // that accepts and never answers holds neither the environment's gate nor
-// the session. The open runs on its own; past the bound it is cancelled and
-// whatever it still opens is dropped.
+// the session. The open runs on its own, on `strand`, the link's; past the
+// bound it is cancelled and whatever it still opens is dropped.
 asio::awaitable<Link> open_link_within(std::shared_ptr<HubState> hub,
                                        std::shared_ptr<const services::IngressServices> ingress,
-                                       routing::RouteHandle route) {
+                                       routing::RouteHandle route, asio::any_io_executor strand) {
   asio::any_io_executor here = co_await asio::this_coro::executor;
-  asio::any_io_executor strand = asio::make_strand(here);
   auto pending = std::make_shared<PendingLink>(here);
   asio::co_spawn(strand, open_link(hub, std::move(ingress), std::move(route), strand),
                  asio::bind_cancellation_slot(
@@ -362,13 +382,14 @@ asio::awaitable<Opened> open_upstream(std::shared_ptr<HubState> hub,
                                       std::shared_ptr<const services::IngressServices> ingress,
                                       std::shared_ptr<Slot> slot, std::string environment,
                                       routing::RouteHandle route) {
-  Link link = co_await open_link_within(hub, ingress, std::move(route));
+  asio::any_io_executor here = co_await asio::this_coro::executor;
+  asio::any_io_executor strand = asio::make_strand(here);
+  Link link = co_await open_link_within(hub, ingress, std::move(route), strand);
   if (!link) {
     Opened failed = std::unexpected(std::move(link.error()));
     co_return failed;
   }
   std::shared_ptr<WebSocket> ws = std::move(*link);
-  asio::any_io_executor strand = ws->get_executor();
 
   WatchEntry entry;
   entry.control = std::make_shared<ControlQueue>(strand, hub->config.queue_capacity);

@@ -10,6 +10,7 @@
 
 #include "async/failure.hpp"
 #include "base/byte_block.hpp"
+#include "net/stream/prefixed.hpp"
 
 namespace qor::net::stream {
 
@@ -124,5 +125,20 @@ void teardown(boost::beast::role_type, AsyncByteStream& stream, error_code& ec) 
 }
 
 void beast_close_socket(AsyncByteStream& stream) { stream.close(); }
+
+asio::awaitable<StreamResult<std::size_t>> HandshakeRecorder::read_some(std::span<char> buffer) {
+  auto n = co_await inner().read_some(buffer);
+  if (n && *n > 0 && seen_.size() < kMaxSeen) seen_.append(buffer.data(), *n);
+  co_return n;
+}
+
+std::unique_ptr<ByteStream> HandshakeRecorder::frames(AsyncByteStream& handshaken) {
+  auto released = handshaken.release();
+  auto& recorder = static_cast<HandshakeRecorder&>(*released);
+  const auto end = recorder.seen_.find("\r\n\r\n");
+  std::string rest = end == std::string::npos ? std::string() : recorder.seen_.substr(end + 4);
+  recorder.seen_ = std::string();
+  return std::make_unique<PrefixedStream>(recorder.release_inner(), std::move(rest));
+}
 
 }  // namespace qor::net::stream

@@ -6,8 +6,9 @@
 //
 // The Asio-concept face of a `ByteStream`, not a stream of its own: each
 // operation is a coroutine spawned on the executor, fine for the library's
-// WebSocket handshakes and the command watch's upstream link, not meant for
-// a hot path (sockets under Beast's HTTP use `net::http1::Stream`).
+// WebSocket handshakes (whose frames a FrameSocket then reads: see
+// HandshakeRecorder), not meant for a hot path (sockets under Beast's HTTP
+// use `net::http1::Stream`).
 //
 //   boost::beast::websocket::stream<AsyncByteStream> ws(strand, std::move(byte_stream));
 //   co_await ws.async_handshake("host", "/", use_awaitable);
@@ -20,10 +21,12 @@
 #include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 
 #include "net/stream/byte_stream.hpp"
+#include "net/stream/forwarding.hpp"
 
 namespace qor::net::stream {
 
@@ -110,6 +113,31 @@ class AsyncByteStream {
   // Shared with every operation in flight, so a read still pending when the
   // WebSocket goes ends on a live stream.
   std::shared_ptr<ByteStream> stream_;
+};
+
+// The byte stream under a WebSocket client's opening handshake whose frames
+// are read elsewhere (by a FrameSocket): it keeps what the handshake reads,
+// since the server may send its first frame right behind its answer, in the
+// same read, and the bytes past the answer's head belong to the frames.
+//
+//   boost::beast::websocket::stream<AsyncByteStream> ws(
+//       strand, std::make_unique<HandshakeRecorder>(std::move(byte_stream)));
+//   co_await ws.async_handshake("host", "/", use_awaitable);
+//   FrameSocket frames(HandshakeRecorder::frames(ws.next_layer()), FrameSocket::Role::Client, {});
+class HandshakeRecorder final : public ForwardingStream {
+ public:
+  using ForwardingStream::ForwardingStream;
+  boost::asio::awaitable<StreamResult<std::size_t>> read_some(std::span<char> buffer) override;
+
+  // The stream under `handshaken`, whose handshake ran over a
+  // HandshakeRecorder, with the bytes read past the answer's head in front;
+  // the adaptor is unusable after.
+  static std::unique_ptr<ByteStream> frames(AsyncByteStream& handshaken);
+
+ private:
+  // An answer head is far smaller; the handshake refuses a larger one.
+  static constexpr std::size_t kMaxSeen = 1 << 20;
+  std::string seen_;
 };
 
 // Beast's hooks: the closing handshake's end and a timed-out operation.

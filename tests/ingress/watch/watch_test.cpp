@@ -1,8 +1,12 @@
 // Command watches through a test-built ingress: real WebSocket clients, the
 // real node relay and the exec daemon fake of each environment.
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <optional>
 #include <thread>
+#include <tuple>
 
 #include "tests/ingress/watch/watch_client.hpp"
 
@@ -420,6 +424,112 @@ TEST_F(WatchTest, TheUpgradeAnswerAndTheControlFramesAreExactOnTheWire) {
     EXPECT_TRUE(raw.ended());
   }
   EXPECT_TRUE(eventually([&] { return metric(kConnections) == 0; }));
+}
+
+// One frame as the daemon received it: its first byte (final bit and
+// opcode), whether it was masked, and its payload unmasked.
+struct DaemonFrame {
+  std::uint8_t first = 0;
+  bool masked = false;
+  std::string payload;
+  bool operator==(const DaemonFrame&) const = default;
+  bool operator<(const DaemonFrame& o) const {
+    return std::tie(first, masked, payload) < std::tie(o.first, o.masked, o.payload);
+  }
+};
+
+// The frames in `bytes`, which hold whole frames only (else nullopt).
+std::optional<std::vector<DaemonFrame>> daemon_frames(std::string_view bytes) {
+  std::vector<DaemonFrame> out;
+  std::size_t at = 0;
+  auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(bytes[i]); };
+  while (at < bytes.size()) {
+    if (bytes.size() - at < 2) return std::nullopt;
+    DaemonFrame f;
+    f.first = byte(at);
+    f.masked = (byte(at + 1) & 0x80) != 0;
+    std::uint64_t length = byte(at + 1) & 0x7F;
+    at += 2;
+    const std::size_t extra = length == 126 ? 2 : length == 127 ? 8 : 0;
+    if (bytes.size() - at < extra) return std::nullopt;
+    if (extra > 0) length = 0;
+    for (std::size_t i = 0; i < extra; ++i) length = (length << 8) | byte(at++);
+    std::array<std::uint8_t, 4> key{};
+    if (f.masked) {
+      if (bytes.size() - at < 4) return std::nullopt;
+      for (auto& k : key) k = byte(at++);
+    }
+    if (bytes.size() - at < length) return std::nullopt;
+    for (std::size_t i = 0; i < length; ++i) {
+      f.payload.push_back(static_cast<char>(byte(at + i) ^ (f.masked ? key[i % 4] : 0)));
+    }
+    at += length;
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+// An unmasked frame, as the daemon sends it.
+std::string daemon_frame(std::uint8_t first, std::string_view payload) {
+  std::string out(1, static_cast<char>(first));
+  out.push_back(static_cast<char>(payload.size()));
+  return out.append(payload);
+}
+
+// The upstream link as the daemon sees it: every frame final and masked, the
+// first ping empty, one subscribe request in one text frame, a Ping of the
+// daemon answered with a Pong of its payload, Pongs and Binary frames of the
+// daemon ignored. A Close frame of the daemon, or a frame no server may send
+// (a masked one), ends the link with no Close frame in return: the daemon
+// sees the stream end, and the client is closed without a code.
+TEST_F(WatchTest, TheUpstreamFramesAreExactOnTheWire) {
+  create("env-a");
+  // One ping per link: the one at its start.
+  CommandWatchOptions options;
+  options.config.ping_interval = std::chrono::hours(1);
+  serve(options);
+  execd("env-a").set_raw_watches(true);
+  const std::string kSubscribe = R"({"commandIds":["c1"],"op":"subscribe"})";
+  const std::string masked_text = std::string("\x81\x82\x01\x02\x03\x04", 6) + "zz";
+  const std::vector<std::pair<const char*, std::string>> ends = {
+      {"close", daemon_frame(0x88, std::string("\x03\xE8", 2))},
+      {"masked frame", masked_text},
+  };
+  for (std::size_t round = 0; round < ends.size(); ++round) {
+    SCOPED_TRACE(ends[round].first);
+    const std::size_t from = execd("env-a").raw_watch_bytes().size();
+    auto received = [&] { return daemon_frames(execd("env-a").raw_watch_bytes().substr(from)); };
+    auto c = client();
+    c->send(subscribe_frame({{"env-a", "c1"}}, true));
+    EXPECT_EQ(c->read_text(), kReady);
+    // The request and the first ping, in either order.
+    const std::vector<DaemonFrame> opening = {{0x81, true, kSubscribe}, {0x89, true, ""}};
+    ASSERT_TRUE(eventually([&] {
+      auto got = received();
+      if (!got) return false;
+      std::sort(got->begin(), got->end());
+      return *got == opening;
+    })) << ::testing::PrintToString(execd("env-a").raw_watch_bytes().substr(from));
+
+    execd("env-a").send_raw(daemon_frame(0x82, "bin") + daemon_frame(0x8A, "pong") +
+                            daemon_frame(0x81, R"({"commandId":"c1","status":"RUNNING"})") +
+                            daemon_frame(0x89, "xyz"));
+    EXPECT_EQ(c->read_text(), state_json("env-a", "c1", "RUNNING", 0));
+    ASSERT_TRUE(eventually([&] {
+      auto got = received();
+      return got && got->size() == 3 && got->back() == DaemonFrame{0x8A, true, "xyz"};
+    }));
+
+    execd("env-a").send_raw(ends[round].second);
+    Received r = c->read();
+    ASSERT_EQ(r.kind, Kind::Close) << r.text << r.error;
+    EXPECT_EQ(r.reason.code, websocket::close_code::none);
+    EXPECT_TRUE(eventually([&] { return execd("env-a").raw_watches_ended() == round + 1; }));
+    auto all = received();
+    ASSERT_TRUE(all);
+    EXPECT_EQ(all->size(), 3U);
+    EXPECT_TRUE(eventually([&] { return metric(kEnvironments) == 0; }));
+  }
 }
 
 }  // namespace
