@@ -57,6 +57,10 @@ ByteBlock& ByteBlock::operator=(ByteBlock&& other) noexcept {
   return *this;
 }
 
-std::size_t ByteBlock::cached_on_this_thread() { return cache_gone ? 0 : cache.count; }
+#if defined(QOR_TEST_SEAMS)
+namespace detail {
+std::size_t cached_byte_blocks() { return cache_gone ? 0 : cache.count; }
+}  // namespace detail
+#endif
 
 }  // namespace qor::base

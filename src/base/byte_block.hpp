@@ -30,11 +30,18 @@ class ByteBlock {
   // The first `n` bytes (at most the capacity).
   std::span<char> first(std::size_t n) { return {data_, n < kCapacity ? n : kCapacity}; }
 
-  // Blocks the calling thread keeps for reuse (for tests).
-  static std::size_t cached_on_this_thread();
-
  private:
   char* data_;
 };
 
 }  // namespace qor::base
+
+// Test code only: declared and defined where QOR_TEST_SEAMS is (test targets
+// and, in a build with tests, this library), so no production source can
+// call it.
+#if defined(QOR_TEST_SEAMS)
+namespace qor::base::detail {
+// Blocks the calling thread keeps for reuse.
+std::size_t cached_byte_blocks();
+}  // namespace qor::base::detail
+#endif

@@ -156,14 +156,11 @@ class Driver {
       if (queues_->stopped || cancelled(co_await asio::this_coro::cancellation_state)) {
         co_return Result();
       }
-      const unsigned first = rng() % 4;
+      const unsigned first = rng() % 3;
       bool handled = false;
-      for (unsigned k = 0; k < 4 && !handled; ++k) {
-        switch ((first + k) % 4) {
+      for (unsigned k = 0; k < 3 && !handled; ++k) {
+        switch ((first + k) % 3) {
           case 0:
-            if (queues_->output.receiver_gone()) co_return Result();
-            break;
-          case 1:
             if (!acknowledged_) break;
             if (auto request = queues_->requests.try_receive()) {
               handled = true;
@@ -173,14 +170,14 @@ class Driver {
               co_return Result();
             }
             break;
-          case 2:
+          case 1:
             if (auto in = side_->inbox.try_receive()) {
               handled = true;
               auto step = on_backend(std::move(*in));
               if (auto r = co_await std::move(step); !r) co_return r;
             }
             break;
-          case 3:
+          case 2:
             if (Clock::now() >= next_tick_) {
               handled = true;
               advance_tick();
@@ -209,7 +206,6 @@ class Driver {
   asio::awaitable<Result> emit(json frame) {
     const auto until = base::saturating_after(Clock::now(), limits_.output_queue_timeout);
     for (;;) {
-      if (queues_->output.receiver_gone()) co_return std::unexpected(DriverError::disconnected());
       if (!queues_->output.full()) {
         (void)queues_->output.try_send(std::move(frame));
         co_return Result();

@@ -242,8 +242,6 @@ asio::awaitable<std::expected<void, FrontendError>> forward(std::shared_ptr<Side
                     break;
                   case Queue<session::protocol::Request>::Sent::Full:
                     co_return std::unexpected(FrontendError::request_queue_full());
-                  case Queue<session::protocol::Request>::Sent::Closed:
-                    co_return std::unexpected(FrontendError::output_closed());
                 }
               } else {
                 json answer = session::frontend::error_frame(in->text, request.error());

@@ -70,9 +70,8 @@ class Queue {
   Queue(std::size_t capacity, Wake* receiver, Wake* sender)
       : capacity_(capacity), receiver_(receiver), sender_(sender) {}
 
-  enum class Sent : unsigned char { Ok, Full, Closed };
+  enum class Sent : unsigned char { Ok, Full };
   Sent try_send(T&& item) {
-    if (receiver_gone_) return Sent::Closed;
     if (items_.size() >= capacity_) return Sent::Full;
     items_.push_back(std::move(item));
     if (receiver_ != nullptr) receiver_->notify();
@@ -90,7 +89,6 @@ class Queue {
   std::size_t size() const { return items_.size(); }
   // The sending side is gone: once empty, nothing more comes.
   bool closed() const { return sender_gone_; }
-  bool receiver_gone() const { return receiver_gone_; }
   void close_sender() {
     sender_gone_ = true;
     if (receiver_ != nullptr) receiver_->notify();
@@ -102,7 +100,6 @@ class Queue {
   Wake* receiver_;
   Wake* sender_;
   bool sender_gone_ = false;
-  bool receiver_gone_ = false;
 };
 
 // What a WebSocket reader hands its loop.

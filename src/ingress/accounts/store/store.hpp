@@ -121,9 +121,6 @@ class AccountStore {
 
   explicit AccountStore(std::unique_ptr<net::pg::Pool> pool) : pool_(std::move(pool)) {}
 
-  // The pool, for tests that look at its state.
-  net::pg::Pool& pool() { return *pool_; }
-
  private:
   // The login transaction on a leased connection.
   static boost::asio::awaitable<Result<Login>> login_on(
@@ -131,6 +128,15 @@ class AccountStore {
       const std::optional<std::string>& agreement_version, std::string_view token_digest);
 
   std::unique_ptr<net::pg::Pool> pool_;
+
+  // Defined only for tests (QOR_TEST_SEAMS): production code that names it
+  // does not link.
+  friend net::pg::Pool& store_pool(AccountStore& store);
 };
+
+#if defined(QOR_TEST_SEAMS)
+// Test code only: the store's pool, for tests that look at its state.
+net::pg::Pool& store_pool(AccountStore& store);
+#endif
 
 }  // namespace qor::ingress::accounts::store

@@ -22,7 +22,7 @@ std::string open(const std::string& url, const std::optional<std::string>& ca_fi
     if (!store) co_return std::string(name(store.error()));
     std::string out = "ok";
     if (probe != nullptr) {
-      auto lease = co_await (*store)->pool().acquire();
+      auto lease = co_await store_pool(**store).acquire();
       if (!lease) co_return "no lease";
       const pg::Params none;
       auto rows = co_await lease->query(probe, none);

@@ -328,7 +328,7 @@ TEST_F(AccountStoreTest, LoginCancelledMidTransactionLeavesAOneConnectionPoolUsa
         if (next && first) {
           EXPECT_EQ(next->user_id, first->user_id);
         }
-        EXPECT_EQ(store.pool().size(), 1u);
+        EXPECT_EQ(store_pool(store).size(), 1u);
         EXPECT_EQ(sql("SELECT count(*) FROM qor_accounts.sessions WHERE token_digest='" +
                       accounts::digest("2") + "'"),
                   "0");
