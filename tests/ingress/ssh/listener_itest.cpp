@@ -324,10 +324,22 @@ TEST_F(SshListenerTest, AClientThatDoesNotAuthenticateInTimeIsDisconnected) {
   pollfd hangup{.fd = ssh_get_fd(s), .events = POLLRDHUP, .revents = 0};
   ASSERT_EQ(::poll(&hangup, 1, 60'000), 1) << "still open after a minute";
   EXPECT_NE(hangup.revents & (POLLRDHUP | POLLHUP), 0);
-  // The next request meets a closed session.
-  EXPECT_NE(ssh_userauth_none(s, "vq:instance:env-1"), SSH_AUTH_SUCCESS);
+  // The listener's disconnect message came before its end of stream: read
+  // it without writing first. A request written to the closed connection
+  // draws a reset, which throws away what was still unread, so whether the
+  // message was seen would depend on how quickly the client read it.
+  ssh_event event = ssh_event_new();
+  ASSERT_NE(event, nullptr);
+  ASSERT_EQ(ssh_event_add_session(event, s), SSH_OK);
+  for (int i = 0; i < 100 && ssh_is_connected(s) != 0; ++i) {
+    if (ssh_event_dopoll(event, 100) == SSH_ERROR) break;
+  }
+  ssh_event_remove_session(event, s);
+  ssh_event_free(event);
   EXPECT_NE(std::string(ssh_get_error(s)).find("SSH connection closing"), std::string::npos)
       << ssh_get_error(s);
+  // The next request meets a closed session.
+  EXPECT_NE(ssh_userauth_none(s, "vq:instance:env-1"), SSH_AUTH_SUCCESS);
   ssh_free(s);
 }
 
