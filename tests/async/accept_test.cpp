@@ -31,6 +31,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/command/descriptors.hpp"
+
 namespace qor::async {
 namespace {
 
@@ -38,14 +40,7 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
-std::size_t open_descriptors() {
-  std::size_t n = 0;
-  if (DIR* d = ::opendir("/proc/self/fd")) {
-    while (::readdir(d) != nullptr) ++n;
-    ::closedir(d);
-  }
-  return n;
-}
+using qor::testing::open_descriptors;
 
 // A blocking client connected to `port` on 127.0.0.1.
 int connect_to(unsigned short port) {

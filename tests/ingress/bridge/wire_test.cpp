@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "testing/command/descriptors.hpp"
 #include "tests/ingress/bridge/bridge_fixture.hpp"
 
 namespace qor::ingress::bridge::test {
@@ -467,14 +468,7 @@ TEST(BridgeWireTest, FinalPushKeepsTheDeadline) {
 namespace qor::ingress::bridge::test {
 namespace {
 
-std::size_t open_descriptors() {
-  std::size_t n = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    (void)entry;
-    ++n;
-  }
-  return n;
-}
+using qor::testing::open_descriptors;
 
 // Many sessions one after the other, each closed by the browser: every
 // descriptor of every bridge comes back.

@@ -12,20 +12,14 @@
 #include <vector>
 
 #include "proxy_fixture.hpp"
+#include "testing/command/descriptors.hpp"
 #include "testing/devplane/env_service.hpp"
 
 namespace qor::ingress::proxy::testing {
 namespace {
 
 // Open descriptors of this process (the ingress and the plane run in it).
-std::size_t open_descriptors() {
-  std::size_t n = 0;
-  if (DIR* dir = ::opendir("/proc/self/fd")) {
-    while (::readdir(dir) != nullptr) ++n;
-    ::closedir(dir);
-  }
-  return n;
-}
+using qor::testing::open_descriptors;
 
 std::string received_text(const std::vector<std::string>& lines) {
   std::string out;
@@ -49,11 +43,16 @@ std::vector<FramingCase> framing_cases(const std::string& path) {
   const std::string chunked = post + "Transfer-Encoding: chunked\r\n\r\n";
   return {
       // The body's length cannot be told for sure.
-      {"CL and TE", post + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 400, ""},
-      {"xchunked with CL", post + "Transfer-Encoding: xchunked\r\nContent-Length: 5\r\n\r\nhello", 400, ""},
-      {"chunked, identity", post + "Transfer-Encoding: chunked, identity\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 400, ""},
+      {"CL and TE",
+       post + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 400,
+       ""},
+      {"xchunked with CL", post + "Transfer-Encoding: xchunked\r\nContent-Length: 5\r\n\r\nhello",
+       400, ""},
+      {"chunked, identity",
+       post + "Transfer-Encoding: chunked, identity\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 400, ""},
       {"xchunked alone", post + "Transfer-Encoding: xchunked\r\n\r\nhello", 400, ""},
-      {"chunked, chunked", post + "Transfer-Encoding: chunked, chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 400, ""},
+      {"chunked, chunked",
+       post + "Transfer-Encoding: chunked, chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 400, ""},
       {"two different CLs", post + "Content-Length: 5\r\nContent-Length: 6\r\n\r\nhello!", 400, ""},
       {"CL +5", post + "Content-Length: +5\r\n\r\nhello", 400, ""},
       {"CL -1", post + "Content-Length: -1\r\n\r\n", 400, ""},
@@ -63,14 +62,19 @@ std::vector<FramingCase> framing_cases(const std::string& path) {
       {"space before colon", post + "Content-Length : 5\r\n\r\nhello", 400, ""},
       {"NUL in a value", get + std::string("X-A: a\0b\r\n\r\n", 12), 400, ""},
       {"CR in a value", get + "X-A: a\rb\r\n\r\n", 400, ""},
-      {"CTL in a value", get + "X-A: a\x01" "b\r\n\r\n", 400, ""},
+      {"CTL in a value",
+       get + "X-A: a\x01"
+             "b\r\n\r\n",
+       400, ""},
       {"bare LF line ends", "GET " + path + " HTTP/1.1\nHost: localhost\n\n", 400, ""},
       {"bare CR line ends", "GET " + path + " HTTP/1.1\rHost: localhost\r\r", 400, ""},
       {"HTTP/1.2", "GET " + path + " HTTP/1.2\r\nHost: localhost\r\n\r\n", 400, ""},
       {"two Hosts", get + "Host: localhost\r\n\r\n", 400, ""},
       {"no Host", "GET " + path + " HTTP/1.1\r\n\r\n", 400, ""},
       {"invalid Host", "GET " + path + " HTTP/1.1\r\nHost: a b\r\n\r\n", 400, ""},
-      {"100 KB request line", "GET " + path + "?" + std::string(100 * 1024, 'q') + " HTTP/1.1\r\nHost: localhost\r\n\r\n", 414, ""},
+      {"100 KB request line",
+       "GET " + path + "?" + std::string(100 * 1024, 'q') + " HTTP/1.1\r\nHost: localhost\r\n\r\n",
+       414, ""},
       {"64 KB header", get + "X-Big: " + std::string(64 * 1024, 'h') + "\r\n\r\n", 431, ""},
       // Malformed chunks: the request may have gone on, the body never.
       {"chunk 0x5", chunked + "0x5\r\nhello\r\n0\r\n\r\n", 400, ""},
@@ -79,10 +83,15 @@ std::vector<FramingCase> framing_cases(const std::string& path) {
       {"chunk size of 18 digits", chunked + "ffffffffffffffffff\r\nhello\r\n0\r\n\r\n", 400, ""},
       {"no CRLF after chunk data", chunked + "5\r\nhello0\r\n\r\n", 400, ""},
       {"bare LF chunk lines", chunked + "5\nhello\n0\n\n", 400, ""},
-      {"trailer Content-Length", chunked + "5\r\nhello\r\n0\r\nContent-Length: 99\r\n\r\n", 400, ""},
+      {"trailer Content-Length", chunked + "5\r\nhello\r\n0\r\nContent-Length: 99\r\n\r\n", 400,
+       ""},
       // Accepted, and forwarded stating its framing once.
-      {"CL 5, 5", post + "Content-Length: 5, 5\r\nConnection: close\r\n\r\nhello", 200, "cl=5 te=- body=5"},
-      {"gzip, chunked", post + "Transfer-Encoding: gzip, chunked\r\nConnection: close\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 200, "cl=- te=gzip, chunked body=5"},
+      {"CL 5, 5", post + "Content-Length: 5, 5\r\nConnection: close\r\n\r\nhello", 200,
+       "cl=5 te=- body=5"},
+      {"gzip, chunked",
+       post +
+           "Transfer-Encoding: gzip, chunked\r\nConnection: close\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       200, "cl=- te=gzip, chunked body=5"},
   };
 }
 
@@ -144,9 +153,13 @@ TEST_F(MalformedLoadTest, TwoHundredMalformedChunkedRequestsGiveEverythingBack) 
   create("env-a");
   ASSERT_EQ(curl(false, "GET", "/env-a/8080/").status, 200);
   const std::size_t descriptors = open_descriptors();
-  const std::vector<std::string> bad = {"0x5\r\nhello\r\n", "-5\r\nhello\r\n", "5 \r\nhello\r\n",
-                                        "ffffffffffffffffff\r\nhello\r\n", "5\r\nhello0\r\n",
-                                        "5\nhello\n", "5\r\nhello\r\n0\r\nContent-Length: 99\r\n\r\n"};
+  const std::vector<std::string> bad = {"0x5\r\nhello\r\n",
+                                        "-5\r\nhello\r\n",
+                                        "5 \r\nhello\r\n",
+                                        "ffffffffffffffffff\r\nhello\r\n",
+                                        "5\r\nhello0\r\n",
+                                        "5\nhello\n",
+                                        "5\r\nhello\r\n0\r\nContent-Length: 99\r\n\r\n"};
   for (int i = 0; i < 200; ++i) {
     auto client = raw(false);
     client.send(
@@ -178,8 +191,9 @@ TEST_P(FramingTest, AnswersKeepTheFramingTheEnvironmentGaveThem) {
   auto fetch = [&](bool tls, std::string_view method, std::string_view path,
                    std::string_view extra = "") {
     auto client = raw(tls);
-    client.send(fmt::format("{} /env-a/8080{} HTTP/1.1\r\nHost: localhost\r\n{}Connection: close\r\n\r\n",
-                            method, path, extra));
+    client.send(
+        fmt::format("{} /env-a/8080{} HTTP/1.1\r\nHost: localhost\r\n{}Connection: close\r\n\r\n",
+                    method, path, extra));
     EXPECT_TRUE(client.read_to_end()) << path;
     Wire wire;
     wire.status = client.status();
@@ -219,7 +233,8 @@ TEST_P(FramingTest, AnswersKeepTheFramingTheEnvironmentGaveThem) {
     EXPECT_EQ(not_modified.status, 304);
     EXPECT_NE(not_modified.head.find("\r\ncontent-length: 11\r\n"), std::string::npos)
         << not_modified.head;
-    EXPECT_NE(not_modified.head.find("\r\netag: \"v1\"\r\n"), std::string::npos) << not_modified.head;
+    EXPECT_NE(not_modified.head.find("\r\netag: \"v1\"\r\n"), std::string::npos)
+        << not_modified.head;
     EXPECT_EQ(not_modified.rest, "");
     auto no_content = fetch(tls, "GET", "/no-content");
     EXPECT_EQ(no_content.status, 204);

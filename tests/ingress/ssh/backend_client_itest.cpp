@@ -29,6 +29,7 @@
 #include "ingress/ssh/backend_client.hpp"
 #include "ingress/ssh/threads.hpp"
 #include "net/stream/forwarding.hpp"
+#include "testing/command/descriptors.hpp"
 #include "tests/ingress/ssh/sshd_fixture.hpp"
 
 namespace qor::ingress::ssh {
@@ -328,14 +329,7 @@ TEST_F(BackendClient, RsaLoginSignsAsSshRsaWhenNoSha2SignatureIsAnnounced) {
   EXPECT_EQ(t.exit_status, 7u);
 }
 
-std::size_t open_descriptors() {
-  std::size_t n = 0;
-  if (DIR* d = ::opendir("/proc/self/fd")) {
-    while (::readdir(d) != nullptr) ++n;
-    ::closedir(d);
-  }
-  return n;
-}
+using qor::testing::open_descriptors;
 
 // Sessions that end by the shell's exit (and a backend disconnect) give back
 // every descriptor they took, and their threads belong to the group that
