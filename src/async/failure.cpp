@@ -40,7 +40,7 @@ void set_failure_reporter(FailureReporter reporter) {
   g_reporter.store(reporter, std::memory_order_release);
 }
 
-std::string describe_failure(const std::exception_ptr& failure) {
+std::string describe_failure(const std::exception_ptr& failure, std::string_view otherwise) {
   if (!failure) return {};
   try {
     std::rethrow_exception(failure);
@@ -48,7 +48,7 @@ std::string describe_failure(const std::exception_ptr& failure) {
     return e.what();
   } catch (...) {
   }
-  return "unknown exception";
+  return std::string(otherwise);
 }
 
 void report_failure(std::string_view target, const std::exception_ptr& failure) {

@@ -22,8 +22,9 @@ using FailureReporter = void (*)(std::string_view target, std::string_view what)
 // Installs `reporter` for the whole process (nullptr: standard error).
 void set_failure_reporter(FailureReporter reporter);
 
-// What `failure` says: a std::exception's what(), else "unknown exception".
-std::string describe_failure(const std::exception_ptr& failure);
+// What `failure` says: a std::exception's what(), else `otherwise`.
+std::string describe_failure(const std::exception_ptr& failure,
+                             std::string_view otherwise = "unknown exception");
 
 // Reports `failure` under `target` (nothing when it is null).
 void report_failure(std::string_view target, const std::exception_ptr& failure);

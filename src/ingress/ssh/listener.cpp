@@ -12,6 +12,7 @@
 
 #include "agent/core/identity.hpp"
 #include "async/accept.hpp"
+#include "async/failure.hpp"
 #include "async/race.hpp"
 #include "base/clock.hpp"
 #include "ingress/config/ip_address.hpp"
@@ -206,14 +207,9 @@ asio::awaitable<std::expected<void, Error>> SshListener::serve(
         asio::co_spawn(asio::make_strand(executor), detail::run_connection(std::move(args)),
                        [permit = std::move(permit)](std::exception_ptr error) {
                          if (!error) return;
-                         std::string text = "connection task failed";
-                         try {
-                           std::rethrow_exception(error);
-                         } catch (const std::exception& e) {
-                           text = e.what();
-                         } catch (...) {
-                         }
-                         QOR_WARN(kLogTarget, "SSH connection task failed", {"error", text});
+                         QOR_WARN(
+                             kLogTarget, "SSH connection task failed",
+                             {"error", async::describe_failure(error, "connection task failed")});
                        });
       };
   // Accepting ends at any change of the shutdown value (or its sender's

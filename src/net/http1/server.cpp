@@ -42,6 +42,7 @@
 
 #include "async/accept.hpp"
 #include "async/exclusive_wakeup.hpp"
+#include "async/failure.hpp"
 #include "async/on_strand.hpp"
 #include "async/task_group.hpp"
 #include "async/tokens.hpp"
@@ -200,14 +201,7 @@ struct Server::Registry {
       live.store(connections.size(), std::memory_order_release);
     }
     if (failure && !draining && events.task_failed) {
-      std::string what = "connection task failed";
-      try {
-        std::rethrow_exception(failure);
-      } catch (const std::exception& e) {
-        what = e.what();
-      } catch (...) {
-      }
-      events.task_failed(what);
+      events.task_failed(async::describe_failure(failure, "connection task failed"));
     }
     if (connections.empty() && drained) drained->cancel();
   }
