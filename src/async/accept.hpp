@@ -91,7 +91,6 @@ class ConnectionPermits : public std::enable_shared_from_this<ConnectionPermits>
 
   // A permit while fewer than the limit are held, else an empty one.
   Permit try_acquire();
-  std::uint64_t held() const;
   // Completes once no permit is held: at once when none is, else when the
   // last one is given back (no polling). Cancelling the awaiting coroutine
   // ends the wait.
@@ -105,6 +104,10 @@ class ConnectionPermits : public std::enable_shared_from_this<ConnectionPermits>
   std::uint64_t held_ = 0;
   // Set when the count next falls to zero.
   std::vector<std::shared_ptr<Event>> idle_waiters_;
+
+  // Defined only for tests (QOR_TEST_SEAMS): production code that names it
+  // does not link.
+  friend std::uint64_t held(const ConnectionPermits& permits);
 };
 
 struct AcceptOptions {
@@ -142,5 +145,10 @@ boost::asio::awaitable<std::expected<Accepted, boost::system::error_code>> accep
 boost::asio::awaitable<boost::system::error_code> accept_each(
     boost::asio::ip::tcp::acceptor& listener, AcceptOptions options,
     const std::function<void(boost::asio::ip::tcp::socket, ConnectionPermits::Permit)>& adopt);
+
+#if defined(QOR_TEST_SEAMS)
+// Test code only: permits held now.
+std::uint64_t held(const ConnectionPermits& permits);
+#endif
 
 }  // namespace qor::async

@@ -70,19 +70,22 @@ std::uint64_t ByteBudget::available() const {
   return state_->available;
 }
 
-std::size_t ByteBudget::waiting() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->waiters.size();
+#if defined(QOR_TEST_SEAMS)
+std::size_t waiting(const ByteBudget& budget) {
+  std::lock_guard lock(budget.state_->mutex);
+  return budget.state_->waiters.size();
 }
 
-std::optional<ByteBudget::Permit> ByteBudget::try_acquire(std::uint64_t bytes) {
-  std::lock_guard lock(state_->mutex);
-  if (bytes > state_->capacity || !state_->waiters.empty() || state_->available < bytes) {
+std::optional<ByteBudget::Permit> try_acquire(ByteBudget& budget, std::uint64_t bytes) {
+  const auto& state = budget.state_;
+  std::lock_guard lock(state->mutex);
+  if (bytes > state->capacity || !state->waiters.empty() || state->available < bytes) {
     return std::nullopt;
   }
-  state_->available -= bytes;
-  return Permit(state_, bytes);
+  state->available -= bytes;
+  return ByteBudget::Permit(state, bytes);
 }
+#endif
 
 asio::awaitable<std::expected<ByteBudget::Permit, ByteBudget::Refusal>> ByteBudget::acquire(
     std::uint64_t bytes) {

@@ -54,6 +54,7 @@ class ByteBudget {
 
    private:
     friend class ByteBudget;
+    friend std::optional<Permit> try_acquire(ByteBudget& budget, std::uint64_t bytes);
     Permit(std::shared_ptr<State> state, std::uint64_t bytes)
         : state_(std::move(state)), bytes_(bytes) {}
     std::shared_ptr<State> state_;
@@ -77,17 +78,25 @@ class ByteBudget {
   // coroutine is cancelled first (nothing is then held). Zero bytes are
   // granted at once.
   boost::asio::awaitable<std::expected<Permit, Refusal>> acquire(std::uint64_t bytes);
-  // The permit when `bytes` are free now and nobody waits, else nothing.
-  std::optional<Permit> try_acquire(std::uint64_t bytes);
-
   std::uint64_t capacity() const;
   // Bytes not held by any permit.
   std::uint64_t available() const;
-  // Coroutines waiting now.
-  std::size_t waiting() const;
 
  private:
   std::shared_ptr<State> state_;
+
+  // Defined only for tests (QOR_TEST_SEAMS): production code that names them
+  // does not link.
+  friend std::optional<Permit> try_acquire(ByteBudget& budget, std::uint64_t bytes);
+  friend std::size_t waiting(const ByteBudget& budget);
 };
+
+#if defined(QOR_TEST_SEAMS)
+// Test code only: the permit when `bytes` are free now and nobody waits, else
+// nothing.
+std::optional<ByteBudget::Permit> try_acquire(ByteBudget& budget, std::uint64_t bytes);
+// Test code only: coroutines waiting now.
+std::size_t waiting(const ByteBudget& budget);
+#endif
 
 }  // namespace qor::async

@@ -19,11 +19,6 @@ struct AsyncMutex::Waiter {
 
 AsyncMutex::~AsyncMutex() = default;
 
-bool AsyncMutex::locked() const {
-  std::lock_guard lock(state_mutex_);
-  return locked_;
-}
-
 std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
   std::lock_guard lock(state_mutex_);
   if (locked_) return std::nullopt;

@@ -32,7 +32,6 @@ class AsyncMutex {
     }
     ~Guard() { release(); }
 
-    bool owns() const { return mutex_ != nullptr; }
     void release() {
       if (mutex_) std::exchange(mutex_, nullptr)->unlock();
     }
@@ -41,6 +40,9 @@ class AsyncMutex {
     friend class AsyncMutex;
     explicit Guard(AsyncMutex* mutex) : mutex_(mutex) {}
     AsyncMutex* mutex_ = nullptr;
+
+    // Declared for tests only (QOR_TEST_SEAMS).
+    friend bool owns(const Guard& guard);
   };
 
   AsyncMutex() = default;
@@ -54,8 +56,6 @@ class AsyncMutex {
   // The mutex when it is free now, else nothing; never waits.
   std::optional<Guard> try_lock();
 
-  bool locked() const;
-
  private:
   struct Waiter;
   void unlock();
@@ -66,5 +66,10 @@ class AsyncMutex {
   bool locked_ = false;
   std::deque<std::shared_ptr<Waiter>> waiters_;
 };
+
+#if defined(QOR_TEST_SEAMS)
+// Test code only: whether the guard holds the mutex.
+inline bool owns(const AsyncMutex::Guard& guard) { return guard.mutex_ != nullptr; }
+#endif
 
 }  // namespace qor::async

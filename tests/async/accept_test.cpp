@@ -226,7 +226,7 @@ TEST(AcceptEach, PermitsRefusePastTheLimitAndAdmitAgainAfterARelease) {
       const int a = connect_to(port);
       const int b = connect_to(port);
       ASSERT_TRUE(wait_adopted(base + 2));
-      EXPECT_EQ(permits->held(), 2u);
+      EXPECT_EQ(async::held(*permits), 2u);
       // Past the limit.
       const int c = connect_to(port);
       EXPECT_TRUE(closed_by_server(c));
@@ -237,7 +237,7 @@ TEST(AcceptEach, PermitsRefusePastTheLimitAndAdmitAgainAfterARelease) {
       });
       const int d = connect_to(port);
       ASSERT_TRUE(wait_adopted(base + 3));
-      EXPECT_EQ(permits->held(), 2u);
+      EXPECT_EQ(async::held(*permits), 2u);
       // Refused by `admit`, with a permit free.
       run.on_io([&] {
         std::lock_guard lock(mutex);
@@ -251,7 +251,7 @@ TEST(AcceptEach, PermitsRefusePastTheLimitAndAdmitAgainAfterARelease) {
         std::lock_guard lock(mutex);
         held.clear();
       });
-      EXPECT_EQ(permits->held(), 0u);
+      EXPECT_EQ(async::held(*permits), 0u);
       for (int fd : {a, b, c, d, e}) ::close(fd);
     }
     asio::post(run.io, [&stop] { stop.emit(asio::cancellation_type::terminal); });
@@ -293,7 +293,7 @@ TEST(ConnectionPermits, IdleEndsWhenTheLastPermitIsGivenBack) {
     for (auto& t : holders) t.join();
     ASSERT_EQ(idle.wait_for(60s), std::future_status::ready);
     EXPECT_EQ(idle.get(), kHolders);
-    EXPECT_EQ(permits->held(), 0u);
+    EXPECT_EQ(async::held(*permits), 0u);
   }
   work.reset();
   for (auto& t : runners) t.join();

@@ -60,7 +60,7 @@ asio::awaitable<void> ask(ByteBudget& budget, std::uint64_t bytes, Asker& out,
 TEST(ByteBudget, WaitersAreServedInArrivalOrderWithoutOvertaking) {
   asio::io_context ioc;
   ByteBudget budget(100);
-  auto held = budget.try_acquire(50);
+  auto held = try_acquire(budget, 50);
   ASSERT_TRUE(held);
   EXPECT_EQ(budget.available(), 50u);
 
@@ -75,10 +75,10 @@ TEST(ByteBudget, WaitersAreServedInArrivalOrderWithoutOvertaking) {
   EXPECT_FALSE(big.got);
   EXPECT_FALSE(small.got);
   EXPECT_FALSE(tiny.got);
-  EXPECT_EQ(budget.waiting(), 3u);
+  EXPECT_EQ(waiting(budget), 3u);
   EXPECT_EQ(budget.available(), 50u);
   // Nor may a non-waiting caller barge in ahead of the queue.
-  EXPECT_FALSE(budget.try_acquire(1));
+  EXPECT_FALSE(try_acquire(budget, 1));
 
   held->release();
   settle(ioc);
@@ -98,7 +98,7 @@ TEST(ByteBudget, WaitersAreServedInArrivalOrderWithoutOvertaking) {
   small.got.reset();
   tiny.got.reset();
   EXPECT_EQ(budget.available(), 100u);
-  EXPECT_EQ(budget.waiting(), 0u);
+  EXPECT_EQ(waiting(budget), 0u);
 }
 
 // More than the whole budget is refused at once, without queueing and
@@ -106,7 +106,7 @@ TEST(ByteBudget, WaitersAreServedInArrivalOrderWithoutOvertaking) {
 TEST(ByteBudget, ARequestLargerThanTheWholeBudgetIsRefusedAtOnce) {
   asio::io_context ioc;
   ByteBudget budget(64);
-  auto held = budget.try_acquire(10);
+  auto held = try_acquire(budget, 10);
   ASSERT_TRUE(held);
   Asker over, whole;
   asio::co_spawn(ioc, ask(budget, 65, over, nullptr), asio::detached);
@@ -114,8 +114,8 @@ TEST(ByteBudget, ARequestLargerThanTheWholeBudgetIsRefusedAtOnce) {
   ASSERT_TRUE(over.got);
   ASSERT_FALSE(*over.got);
   EXPECT_EQ(over.got->error(), Refusal::Oversized);
-  EXPECT_EQ(budget.waiting(), 0u);
-  EXPECT_FALSE(budget.try_acquire(65));
+  EXPECT_EQ(waiting(budget), 0u);
+  EXPECT_FALSE(try_acquire(budget, 65));
 
   asio::co_spawn(ioc, ask(budget, 64, whole, nullptr), asio::detached);
   settle(ioc);
@@ -151,7 +151,7 @@ TEST(ByteBudget, BytesComeBackOnFailureAndOnCancellation) {
   }
 
   // Cancelled while waiting.
-  auto held = budget.try_acquire(90);
+  auto held = try_acquire(budget, 90);
   ASSERT_TRUE(held);
   Asker first, second;
   asio::cancellation_signal cancel;
@@ -160,7 +160,7 @@ TEST(ByteBudget, BytesComeBackOnFailureAndOnCancellation) {
   settle(ioc);
   asio::co_spawn(ioc, ask(budget, 10, second, nullptr), asio::detached);
   settle(ioc);
-  EXPECT_EQ(budget.waiting(), 2u);
+  EXPECT_EQ(waiting(budget), 2u);
   EXPECT_FALSE(second.got);
   cancel.emit(asio::cancellation_type::terminal);
   settle(ioc);
@@ -169,7 +169,7 @@ TEST(ByteBudget, BytesComeBackOnFailureAndOnCancellation) {
   EXPECT_EQ(first.got->error(), Refusal::Cancelled);
   // The 10 behind it fit in the 10 left: granted without any release.
   ASSERT_TRUE(second.got && *second.got);
-  EXPECT_EQ(budget.waiting(), 0u);
+  EXPECT_EQ(waiting(budget), 0u);
   EXPECT_EQ(budget.available(), 0u);
   second.got.reset();
   held->release();
@@ -177,16 +177,16 @@ TEST(ByteBudget, BytesComeBackOnFailureAndOnCancellation) {
 
   // A waiter whose loop goes away while it waits (its frame destroyed)
   // leaves the queue too.
-  auto hold = budget.try_acquire(100);
+  auto hold = try_acquire(budget, 100);
   ASSERT_TRUE(hold);
   {
     Asker gone;
     asio::io_context other;
     asio::co_spawn(other, ask(budget, 30, gone, nullptr), asio::detached);
     settle(other);
-    EXPECT_EQ(budget.waiting(), 1u);
+    EXPECT_EQ(waiting(budget), 1u);
   }
-  EXPECT_EQ(budget.waiting(), 0u);
+  EXPECT_EQ(waiting(budget), 0u);
   hold->release();
   EXPECT_EQ(budget.available(), 100u);
 }
@@ -251,7 +251,7 @@ TEST(ByteBudget, HoldersNeverExceedTheBudgetUnderRacingDeadlines) {
     EXPECT_LE(tally.peak.load(), kCapacity) << "round " << round;
     EXPECT_EQ(tally.held.load(), 0u) << "round " << round;
     EXPECT_EQ(budget.available(), kCapacity) << "round " << round;
-    EXPECT_EQ(budget.waiting(), 0u) << "round " << round;
+    EXPECT_EQ(waiting(budget), 0u) << "round " << round;
   }
 }
 

@@ -85,7 +85,7 @@ TEST(AsyncMutex, TryLockNeverWaits) {
   ASSERT_TRUE(held);
   EXPECT_FALSE(mutex.try_lock());
   held->release();
-  EXPECT_FALSE(mutex.locked());
+  EXPECT_TRUE(mutex.try_lock().has_value()) << "the mutex is free";
   EXPECT_TRUE(mutex.try_lock());
 }
 
@@ -110,7 +110,7 @@ TEST(AsyncMutex, WaitersGetTheMutexInArrivalOrder) {
   io.restart();
   io.run();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
-  EXPECT_FALSE(mutex.locked());
+  EXPECT_TRUE(mutex.try_lock().has_value()) << "the mutex is free";
 }
 
 TEST(AsyncMutex, CancelledWaiterLeavesTheQueue) {
@@ -141,7 +141,7 @@ TEST(AsyncMutex, CancelledWaiterLeavesTheQueue) {
   io.restart();
   io.run();
   EXPECT_TRUE(later_got_it);
-  EXPECT_FALSE(mutex.locked());
+  EXPECT_TRUE(mutex.try_lock().has_value()) << "the mutex is free";
 }
 
 TEST(AsyncMutex, CancellationRacingTheHandOverNeverLosesTheMutex) {
@@ -155,7 +155,7 @@ TEST(AsyncMutex, CancellationRacingTheHandOverNeverLosesTheMutex) {
                  asio::bind_cancellation_slot(cancel_first.slot(),
                                               [&](std::exception_ptr e, async::AsyncMutex::Guard guard) {
                                                 first_error = e;
-                                                first_owned = guard.owns();
+                                                first_owned = owns(guard);
                                               }));
   bool second_got_it = false;
   asio::co_spawn(
@@ -176,7 +176,7 @@ TEST(AsyncMutex, CancellationRacingTheHandOverNeverLosesTheMutex) {
   io.run();
   EXPECT_NE(static_cast<bool>(first_error), first_owned);
   EXPECT_TRUE(second_got_it);
-  EXPECT_FALSE(mutex.locked());
+  EXPECT_TRUE(mutex.try_lock().has_value()) << "the mutex is free";
 }
 
 TEST(AsyncMutex, ExcludesAcrossThreads) {
@@ -207,7 +207,7 @@ TEST(AsyncMutex, ExcludesAcrossThreads) {
   pool.join();
   EXPECT_EQ(counter, long{kTasks} * kRounds);
   EXPECT_EQ(most_inside, 1);
-  EXPECT_FALSE(mutex.locked());
+  EXPECT_TRUE(mutex.try_lock().has_value()) << "the mutex is free";
 }
 
 }  // namespace

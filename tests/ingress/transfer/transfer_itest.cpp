@@ -368,7 +368,7 @@ TEST_F(TransferTest, UploadReportsEveryFile) {
 // "UPLOAD_BUSY" with "retry-after", without a byte of it read or written.
 TEST_F(TransferTest, UploadWaitsForTheMemoryBudgetOrIsAnsweredBusy) {
   const auto a = write_file("a.txt", "waited for memory");
-  auto taken = limits->memory->try_acquire(limits->memory->capacity());
+  auto taken = try_acquire(*limits->memory, limits->memory->capacity());
   ASSERT_TRUE(taken);
 
   limits->seconds = 2;
@@ -377,17 +377,17 @@ TEST_F(TransferTest, UploadWaitsForTheMemoryBudgetOrIsAnsweredBusy) {
   EXPECT_EQ(busy.body, R"({"code":"UPLOAD_BUSY","error":"UPLOAD_BUSY"})");
   EXPECT_NE(busy.headers.find("retry-after: 10"), std::string::npos) << busy.headers;
   EXPECT_NE(busy.headers.find("content-type: application/json"), std::string::npos);
-  EXPECT_EQ(limits->memory->waiting(), 0u);
+  EXPECT_EQ(waiting(*limits->memory), 0u);
   EXPECT_FALSE(execd.file("/work/a.txt"));
   EXPECT_TRUE(execd.file_requests().empty());
 
   limits->seconds = 120;
   Curl waited;
   std::thread uploading([&] { waited = curl("-F file=@" + a + " " + base + "/file-api/upload"); });
-  for (int i = 0; i < 600 && limits->memory->waiting() == 0; ++i) {
+  for (int i = 0; i < 600 && waiting(*limits->memory) == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  EXPECT_EQ(limits->memory->waiting(), 1u);
+  EXPECT_EQ(waiting(*limits->memory), 1u);
   EXPECT_FALSE(execd.file("/work/a.txt"));
   taken->release();
   uploading.join();
