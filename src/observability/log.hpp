@@ -85,12 +85,15 @@ class Span {
  public:
   Span() = default;
   static Span root(std::string_view name, std::initializer_list<Field> fields = {});
-  Span child(std::string_view name, std::initializer_list<Field> fields = {}) const;
   const SpanData* data() const { return data_.get(); }
   explicit operator bool() const { return data_ != nullptr; }
 
  private:
   std::shared_ptr<const SpanData> data_;
+
+  // Defined only for tests (QOR_TEST_SEAMS): production code that names it
+  // does not link.
+  friend Span child(const Span& parent, std::string_view name, std::initializer_list<Field> fields);
 };
 
 namespace detail {
@@ -117,6 +120,11 @@ inline bool interested(Level level, std::string_view target) {
 inline const Span* span_ptr(const Span& s) { return &s; }
 inline const Span* span_ptr(const Span* s) { return s; }
 inline const Span* span_ptr(std::nullptr_t) { return nullptr; }
+
+#if defined(QOR_TEST_SEAMS)
+// Test code only: a span nested under `parent`.
+Span child(const Span& parent, std::string_view name, std::initializer_list<Field> fields = {});
+#endif
 
 }  // namespace qor::observability::log
 

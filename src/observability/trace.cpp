@@ -221,10 +221,6 @@ Trace Trace::start(std::string_view name, const SpanContext& parent, SpanKind ki
   return t;
 }
 
-Trace Trace::child_span(std::string_view name) const {
-  return start(name, context_, SpanKind::Internal);
-}
-
 Trace Trace::remote(std::string_view name, std::optional<std::string_view> traceparent,
                     std::optional<std::string_view> tracestate) {
   auto parent = extract(traceparent, tracestate);

@@ -89,8 +89,6 @@ class Trace {
 
   // A span of `kind` under `parent` (an invalid parent starts a new trace).
   static Trace start(std::string_view name, const SpanContext& parent, SpanKind kind);
-  // An internal span under this handle's span.
-  Trace child_span(std::string_view name) const;
   // A server span continuing the given W3C context (the current one is not used).
   static Trace remote(std::string_view name, std::optional<std::string_view> traceparent,
                       std::optional<std::string_view> tracestate);

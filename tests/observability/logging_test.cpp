@@ -72,7 +72,7 @@ TEST(Timestamp, IsRfc3339UtcWithMicroseconds) {
 
 TEST(Format, FullCompactAndJsonLayouts) {
   auto outer = log::Span::root("req", {{"id", "r1"}});
-  auto inner = outer.child("rpc");
+  auto inner = child(outer, "rpc");
   log::Field fields[] = {{"status", 200}, {"path", "/x \"y\""}, {"ok", true}, {"ratio", 0.5}};
   auto e =
       event(Level::Info, "qor_apiserver_process", "API request completed", fields, inner.data());

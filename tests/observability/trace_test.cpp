@@ -171,7 +171,7 @@ TEST(Trace, DisabledTracingStillPropagatesAValidUnsampledContext) {
 
 TEST(Trace, ChildSpansAndInjectionFollowTheHandleTheyAreGiven) {
   auto outer = Trace::start("outer", SpanContext{}, SpanKind::Internal);
-  auto inner = outer.child_span("inner");
+  auto inner = Trace::start("inner", outer.context(), SpanKind::Internal);
   EXPECT_EQ(inner.context().trace_id, outer.context().trace_id);
   EXPECT_NE(inner.context().span_id, outer.context().span_id);
   auto sibling = Trace::start("sibling", outer.context(), SpanKind::Client);
@@ -284,7 +284,7 @@ TEST_F(Export, SpansArriveWithResourceNamesAttributesHeadersAndParents) {
   {
     auto request = Trace::http("TRACE", "/api/environment/{id}", kParent, "vendor=1");
     request_span_id = request.context().span_id.size() ? request.traceparent()->substr(36, 16) : "";
-    auto op = request.child_span("apiserver.create");
+    auto op = Trace::start("apiserver.create", request.context(), SpanKind::Internal);
     op.attribute("environment.id", "e1");
     auto failed = op.check(std::expected<int, std::string>(std::unexpected("boom")));
     EXPECT_FALSE(failed);
