@@ -363,9 +363,11 @@ std::expected<std::shared_ptr<Client>, std::string> Client::make(ClientOptions o
   return client;
 }
 
-std::size_t Client::idle_connections() const { return pool_->idle.idle(); }
+#if defined(QOR_TEST_SEAMS)
+std::size_t idle_connections(const Client& client) { return client.pool_->idle.idle(); }
 
-std::size_t Client::origins_kept() const { return pool_->idle.group_count(); }
+std::size_t origins_kept(const Client& client) { return client.pool_->idle.group_count(); }
+#endif
 
 void Client::close_idle() { pool_->close_idle(); }
 

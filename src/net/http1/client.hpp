@@ -130,11 +130,6 @@ class Client : public std::enable_shared_from_this<Client> {
       const Origin& origin, ClientRequest request, std::chrono::steady_clock::time_point deadline,
       std::uint64_t limit);
 
-  // Idle connections currently kept (all origins).
-  std::size_t idle_connections() const;
-  // Origins the pool keeps a group for: those with idle connections, and
-  // ones left empty until the next sweep.
-  std::size_t origins_kept() const;
   // Closes every idle connection.
   void close_idle();
 
@@ -144,6 +139,19 @@ class Client : public std::enable_shared_from_this<Client> {
   friend class Call;
   explicit Client(ClientOptions options);
   std::shared_ptr<Pool> pool_;
+
+  // Defined only for tests (QOR_TEST_SEAMS): production code that names them
+  // does not link.
+  friend std::size_t idle_connections(const Client& client);
+  friend std::size_t origins_kept(const Client& client);
 };
+
+#if defined(QOR_TEST_SEAMS)
+// Test code only: idle connections currently kept (all origins).
+std::size_t idle_connections(const Client& client);
+// Test code only: origins the pool keeps a group for: those with idle
+// connections, and ones left empty until the next sweep.
+std::size_t origins_kept(const Client& client);
+#endif
 
 }  // namespace qor::net::http1

@@ -1486,10 +1486,6 @@ awaitable<Result<void>> Connection::ping(std::chrono::milliseconds timeout) {
   co_return co_await on_conn(impl_->strand, ping_on(impl_, timeout));
 }
 
-awaitable<Http2Error> Connection::wait_closed() {
-  co_return co_await on_conn(impl_->strand, wait_closed_on(impl_));
-}
-
 awaitable<Http2Error> Connection::closed_watch() const {
   return on_conn(impl_->strand, wait_closed_on(impl_));
 }

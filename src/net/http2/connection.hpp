@@ -187,10 +187,8 @@ class Connection {
 
   // Waits until the connection has ended (for whatever reason) and returns the
   // error that ended it (kind Closed with an empty message for a clean close).
-  boost::asio::awaitable<Http2Error> wait_closed();
-  // The same wait, as an awaitable that does not keep this handle alive: a
-  // watcher of the connection's end does not stop it from closing once every
-  // handle is gone.
+  // The awaitable does not keep this handle alive: a watcher of the
+  // connection's end does not stop it from closing once every handle is gone.
   boost::asio::awaitable<Http2Error> closed_watch() const;
 
   // True while the connection is usable for new streams (no GOAWAY, no failure).

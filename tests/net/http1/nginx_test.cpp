@@ -133,13 +133,13 @@ TEST_F(NginxClient, ReuseCloseAndIdleTimeout) {
   auto client = *Client::make();
   const Origin origin{false, "127.0.0.1", std::to_string(nginx.port())};
   EXPECT_EQ(io.run(get(*client, origin, "/hello")), "200 hello");
-  EXPECT_EQ(client->idle_connections(), 1u);
+  EXPECT_EQ(idle_connections(*client), 1u);
   EXPECT_EQ(io.run(get(*client, origin, "/hello")), "200 hello");
-  EXPECT_EQ(client->idle_connections(), 1u);
+  EXPECT_EQ(idle_connections(*client), 1u);
   EXPECT_EQ(io.run(get(*client, origin, "/close")), "200 bye");
-  EXPECT_EQ(client->idle_connections(), 0u);
+  EXPECT_EQ(idle_connections(*client), 0u);
   EXPECT_EQ(io.run(get(*client, origin, "/missing")).substr(0, 3), "404");
-  EXPECT_EQ(client->idle_connections(), 1u);
+  EXPECT_EQ(idle_connections(*client), 1u);
   // nginx closes the kept connection after its 1 s keep-alive timeout.
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(io.run(get(*client, origin, "/hello")), "200 hello");
@@ -152,7 +152,7 @@ TEST_F(NginxClient, TlsWithVerificationAndItsFailures) {
   const std::string port = std::to_string(nginx.tls_port());
   EXPECT_EQ(io.run(get(*client, Origin{true, "localhost", port}, "/hello")), "200 hello");
   EXPECT_EQ(io.run(get(*client, Origin{true, "localhost", port}, "/hello")), "200 hello");
-  EXPECT_EQ(client->idle_connections(), 1u);
+  EXPECT_EQ(idle_connections(*client), 1u);
   auto untrusting = *Client::make();
   const auto refused = io.run(get(*untrusting, Origin{true, "localhost", port}, "/hello"));
   EXPECT_NE(refused.find("certificate verify failed"), std::string::npos) << refused;

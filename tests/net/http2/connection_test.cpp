@@ -667,7 +667,7 @@ TEST_F(Http2Client, PingAndConnectionEnd) {
     auto p = co_await (*conn)->ping(5000ms);
     auto x = co_await exchange(**conn, post("/close"), "x");
     EXPECT_TRUE(x.error);
-    auto e = co_await (*conn)->wait_closed();
+    auto e = co_await (*conn)->closed_watch();
     co_return std::tuple{p, e};
   }());
   EXPECT_TRUE(ping.has_value());
@@ -687,7 +687,7 @@ TEST_F(Http2Client, UnansweredKeepalivePingEndsTheConnection) {
         auto conn = co_await connect_to(server.port(), s);
         auto st = co_await (*conn)->open_stream(post("/hang", true));
         auto head = co_await st->response();  // fails when the connection ends
-        auto e = co_await (*conn)->wait_closed();
+        auto e = co_await (*conn)->closed_watch();
         co_return std::tuple{e, head.error()};
       }());
   EXPECT_EQ(closed.kind, h2::Http2ErrorKind::KeepaliveTimeout);
