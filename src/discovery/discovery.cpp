@@ -115,7 +115,11 @@ core::Result<RedisDiscovery> RedisDiscovery::make(std::string_view redis_url, st
 
 const std::string& RedisDiscovery::name_space() const { return state_->ns; }
 
-std::uint64_t RedisDiscovery::connections_opened() const { return state_->slot.reconnects(); }
+#if defined(QOR_TEST_SEAMS)
+std::uint64_t connections_opened(const RedisDiscovery& discovery) {
+  return redis::reconnects(discovery.state_->slot);
+}
+#endif
 
 namespace {
 

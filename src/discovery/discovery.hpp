@@ -65,14 +65,21 @@ class RedisDiscovery {
   boost::asio::awaitable<core::Result<CoordinatorEndpoint>> lookup() const;
 
   const std::string& name_space() const;
-  // Connections opened so far (for diagnostics and tests).
-  std::uint64_t connections_opened() const;
 
   struct State;
 
  private:
   explicit RedisDiscovery(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::shared_ptr<State> state_;
+
+  // Defined only for tests (QOR_TEST_SEAMS): production code that names it
+  // does not link.
+  friend std::uint64_t connections_opened(const RedisDiscovery& discovery);
 };
+
+#if defined(QOR_TEST_SEAMS)
+// Test code only: connections opened so far.
+std::uint64_t connections_opened(const RedisDiscovery& discovery);
+#endif
 
 }  // namespace qor::discovery

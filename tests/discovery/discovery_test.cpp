@@ -110,7 +110,7 @@ TEST(DiscoveryMake, ChecksInOrder) {
       EXPECT_EQ(d.error(), Error::invalid(*c.error)) << c.url << " " << c.ns;
     } else {
       ASSERT_TRUE(d.has_value()) << c.url;
-      EXPECT_EQ(d->connections_opened(), 0u);
+      EXPECT_EQ(connections_opened(*d), 0u);
     }
   }
 }
@@ -258,7 +258,7 @@ TEST(RedisDiscoveryLookup, ConcurrentLookupsShareOneConnection) {
       wait.expires_after(std::chrono::milliseconds(5));
       co_await wait.async_wait(asio::use_awaitable);
     }
-    opened = discovery.connections_opened();
+    opened = connections_opened(discovery);
   });
   EXPECT_EQ(ok, 20);
   EXPECT_EQ(opened, 1u);
@@ -278,13 +278,13 @@ TEST(RedisDiscoveryLookup, WrongTypeFailsThenTheNextLookupReconnects) {
     if (!failed) {
       EXPECT_EQ(failed.error(), Error::unavailable("Coordinator discovery unavailable"));
     }
-    EXPECT_EQ(discovery.connections_opened(), 1u);
+    EXPECT_EQ(connections_opened(discovery), 1u);
 
     co_await publish(admin, ns, R"({"schema":1,"epoch":5,"address":"http://c:1"})",
                      R"({"epoch":5})");
     auto recovered = co_await discovery.lookup();
     EXPECT_TRUE(recovered.has_value());
-    EXPECT_EQ(discovery.connections_opened(), 2u);
+    EXPECT_EQ(connections_opened(discovery), 2u);
 
     // A malformed record keeps the connection.
     co_await publish(admin, ns, "{", R"({"epoch":5})");
@@ -293,7 +293,7 @@ TEST(RedisDiscoveryLookup, WrongTypeFailsThenTheNextLookupReconnects) {
     co_await publish(admin, ns, R"({"schema":1,"epoch":5,"address":"http://c:1"})",
                      R"({"epoch":5})");
     EXPECT_TRUE((co_await discovery.lookup()).has_value());
-    EXPECT_EQ(discovery.connections_opened(), 2u);
+    EXPECT_EQ(connections_opened(discovery), 2u);
     co_await admin.command(cmd("DEL", k.first, k.second));
   });
 }
@@ -324,7 +324,7 @@ TEST(RedisDiscoveryLookup, KilledConnectionIsReplaced) {
       after = co_await discovery->lookup();
     }
     EXPECT_TRUE(after.has_value());
-    EXPECT_EQ(discovery->connections_opened(), 2u);
+    EXPECT_EQ(connections_opened(*discovery), 2u);
     auto k = keys(ns).value();
     co_await admin.command(cmd("DEL", k.first, k.second));
     co_await admin.command(cmd("ACL", "DELUSER", user));
@@ -364,7 +364,7 @@ TEST(RedisDiscoveryLookup, SilentServerGivesTheUnavailableText) {
           }
           // Each attempt opened its own connection: the failure dropped the first.
           EXPECT_EQ(held.size(), 2u);
-          EXPECT_EQ(discovery->connections_opened(), 2u);
+          EXPECT_EQ(connections_opened(*discovery), 2u);
           // Generous: two lookups, each bounded by the timeout.
           EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
           acceptor.close();
@@ -393,7 +393,7 @@ TEST(RedisDiscoveryLookup, UnreachableRedisFailsAndRetriesNextTime) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), Error::unavailable("Coordinator discovery unavailable"));
   }
-  EXPECT_EQ(discovery.connections_opened(), 0u);
+  EXPECT_EQ(connections_opened(discovery), 0u);
 }
 
 }  // namespace

@@ -67,19 +67,28 @@ class RedisRepository final : public Repository {
   // "qor:v2:" + namespace + ":".
   const std::string& prefix() const;
   std::chrono::nanoseconds timeout() const;
-  // Connections opened and stored so far (never decreases).
-  std::uint64_t reconnects() const;
-  bool has_connection() const;
 
   struct Shared;
 
  private:
   explicit RedisRepository(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
   std::shared_ptr<Shared> shared_;
+
+  // Defined only for tests (QOR_TEST_SEAMS): production code that names them
+  // does not link.
+  friend std::uint64_t reconnects(const RedisRepository& repository);
+  friend bool has_connection(const RedisRepository& repository);
 };
 
 // The server-side scripts, for inspection and for tests.
 std::string_view commit_script();
 std::string_view page_script();
+
+#if defined(QOR_TEST_SEAMS)
+// Test code only: connections opened and stored so far (never decreases).
+std::uint64_t reconnects(const RedisRepository& repository);
+// Test code only: whether a connection is stored.
+bool has_connection(const RedisRepository& repository);
+#endif
 
 }  // namespace qor::agent::store

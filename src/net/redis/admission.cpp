@@ -68,13 +68,6 @@ Admission::Admission(std::size_t permits) : state_(std::make_shared<Permit::Stat
 
 Admission::~Admission() { close(); }
 
-Admission::Permit Admission::try_acquire() {
-  std::lock_guard lock(state_->mu);
-  if (state_->closed || state_->available == 0 || !state_->waiters.empty()) return Permit();
-  --state_->available;
-  return Permit(state_);
-}
-
 asio::awaitable<std::expected<Admission::Permit, Admission::Refusal>> Admission::acquire(
     std::chrono::steady_clock::time_point deadline) {
   auto state = state_;
@@ -133,9 +126,21 @@ void Admission::close() {
   for (auto& g : refused) g->try_send(error_code{}, Handed::Closed);
 }
 
-std::size_t Admission::available() const {
-  std::lock_guard lock(state_->mu);
-  return state_->available;
+#if defined(QOR_TEST_SEAMS)
+Admission::Permit try_acquire(Admission& gate) {
+  const auto& state = gate.state_;
+  std::lock_guard lock(state->mu);
+  if (state->closed || state->available == 0 || !state->waiters.empty()) {
+    return Admission::Permit();
+  }
+  --state->available;
+  return Admission::Permit(state);
 }
+
+std::size_t available(const Admission& gate) {
+  std::lock_guard lock(gate.state_->mu);
+  return gate.state_->available;
+}
+#endif
 
 }  // namespace qor::net::redis

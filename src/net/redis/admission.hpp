@@ -29,6 +29,7 @@ class Admission {
 
    private:
     friend class Admission;
+    friend Permit try_acquire(Admission& gate);
     struct State;
     explicit Permit(std::shared_ptr<State> state) : state_(std::move(state)) {}
     std::shared_ptr<State> state_;
@@ -41,16 +42,24 @@ class Admission {
   // moment the deadline passes is taken, not refused.
   [[nodiscard]] boost::asio::awaitable<std::expected<Permit, Refusal>> acquire(
       std::chrono::steady_clock::time_point deadline);
-  // Without waiting: a permit now, or nullopt-like empty Permit.
-  Permit try_acquire();
-
   // Refuses every waiter and every later caller with Closed. Permits already
   // handed out stay valid.
   void close();
-  std::size_t available() const;
 
  private:
   std::shared_ptr<Permit::State> state_;
+
+  // Defined only for tests (QOR_TEST_SEAMS): production code that names them
+  // does not link.
+  friend Permit try_acquire(Admission& gate);
+  friend std::size_t available(const Admission& gate);
 };
+
+#if defined(QOR_TEST_SEAMS)
+// Test code only: without waiting, a permit now, or an empty Permit.
+Admission::Permit try_acquire(Admission& gate);
+// Test code only: permits not handed out now.
+std::size_t available(const Admission& gate);
+#endif
 
 }  // namespace qor::net::redis

@@ -53,14 +53,16 @@ void ConnectionSlot::reset() {
   connection_.reset();
 }
 
-std::uint64_t ConnectionSlot::reconnects() const {
-  std::lock_guard lock(mu_);
-  return reconnects_;
+#if defined(QOR_TEST_SEAMS)
+std::uint64_t reconnects(const ConnectionSlot& slot) {
+  std::lock_guard lock(slot.mu_);
+  return slot.reconnects_;
 }
 
-bool ConnectionSlot::has_connection() const {
-  std::lock_guard lock(mu_);
-  return connection_ != nullptr;
+bool has_connection(const ConnectionSlot& slot) {
+  std::lock_guard lock(slot.mu_);
+  return slot.connection_ != nullptr;
 }
+#endif
 
 }  // namespace qor::net::redis

@@ -37,9 +37,6 @@ class ConnectionSlot {
   // Drops whatever connection is stored.
   void reset();
 
-  // Connections opened and stored so far.
-  std::uint64_t reconnects() const;
-  bool has_connection() const;
   const ConnectionInfo& info() const { return info_; }
 
  private:
@@ -49,6 +46,18 @@ class ConnectionSlot {
   mutable std::mutex mu_;
   std::shared_ptr<Connection> connection_;
   std::uint64_t reconnects_ = 0;
+
+  // Defined only for tests (QOR_TEST_SEAMS): production code that names them
+  // does not link.
+  friend std::uint64_t reconnects(const ConnectionSlot& slot);
+  friend bool has_connection(const ConnectionSlot& slot);
 };
+
+#if defined(QOR_TEST_SEAMS)
+// Test code only: connections opened and stored so far.
+std::uint64_t reconnects(const ConnectionSlot& slot);
+// Test code only: whether a connection is stored.
+bool has_connection(const ConnectionSlot& slot);
+#endif
 
 }  // namespace qor::net::redis

@@ -32,7 +32,7 @@ TEST(Admission, OnePermitServesCallersInArrivalOrder) {
   }
   ioc.run();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
-  EXPECT_EQ(gate.available(), 1u);
+  EXPECT_EQ(available(gate), 1u);
 }
 
 TEST(Admission, DeadlineAndClose) {
@@ -46,7 +46,7 @@ TEST(Admission, DeadlineAndClose) {
         EXPECT_TRUE(held.has_value());
         auto late = co_await gate.acquire(Clock::now() + std::chrono::milliseconds(20));
         if (!late) timed_out = late.error();
-        EXPECT_FALSE(gate.try_acquire());
+        EXPECT_FALSE(try_acquire(gate));
         // A waiter refused by close.
         asio::co_spawn(
             ioc,
@@ -66,7 +66,7 @@ TEST(Admission, DeadlineAndClose) {
   EXPECT_EQ(timed_out, Admission::Refusal::TimedOut);
   EXPECT_EQ(closed, Admission::Refusal::Closed);
   EXPECT_EQ(after_close, Admission::Refusal::Closed);
-  EXPECT_EQ(gate.available(), 1u);  // the held permit came back
+  EXPECT_EQ(available(gate), 1u);  // the held permit came back
 }
 
 // A waiter that timed out has left the queue: the permit it never got goes to
@@ -86,7 +86,7 @@ TEST(Admission, TimedOutWaiterLeavesTheQueue) {
         if (!late) timed_out = late.error();
         // Released with no one waiting: the permit is back at once.
         held->release();
-        EXPECT_EQ(gate.available(), 1u);
+        EXPECT_EQ(available(gate), 1u);
         auto again = co_await gate.acquire(Clock::now() + std::chrono::milliseconds(200));
         reacquired = again.has_value();
         // A new waiter queues behind the holder and gets the permit on release.
@@ -106,7 +106,7 @@ TEST(Admission, TimedOutWaiterLeavesTheQueue) {
   EXPECT_EQ(timed_out, Admission::Refusal::TimedOut);
   EXPECT_TRUE(reacquired);
   EXPECT_TRUE(later_waiter);
-  EXPECT_EQ(gate.available(), 1u);
+  EXPECT_EQ(available(gate), 1u);
 }
 
 TEST(Admission, BudgetBoundsCallsInFlight) {
@@ -136,7 +136,7 @@ TEST(Admission, BudgetBoundsCallsInFlight) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(done, 40);
   EXPECT_LE(peak, 3);
-  EXPECT_EQ(gate.available(), 3u);
+  EXPECT_EQ(available(gate), 3u);
 }
 
 }  // namespace

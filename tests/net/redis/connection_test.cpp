@@ -367,18 +367,18 @@ TEST(ConnectionSlot, OpensOnceForConcurrentCallersAndHonoursGenerations) {
           wait.expires_after(std::chrono::milliseconds(5));
           co_await wait.async_wait(asio::use_awaitable);
         }
-        EXPECT_EQ(slot->reconnects(), 1u);
+        EXPECT_EQ(reconnects(*slot), 1u);
         for (const auto& h : *got) EXPECT_EQ(h.connection, got->front().connection);
 
         auto second = co_await slot->acquire(deadline);
         slot->invalidate(1);  // drops generation 1
-        EXPECT_FALSE(slot->has_connection());
+        EXPECT_FALSE(has_connection(*slot));
         auto third = co_await slot->acquire(deadline);
         EXPECT_EQ(third->generation, 2u);
         slot->invalidate(1);  // a late failure on the old connection leaves the new one
-        EXPECT_TRUE(slot->has_connection());
+        EXPECT_TRUE(has_connection(*slot));
         slot->reset();
-        EXPECT_FALSE(slot->has_connection());
+        EXPECT_FALSE(has_connection(*slot));
         got->clear();
         co_return 0;
       },
