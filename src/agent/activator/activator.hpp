@@ -68,8 +68,6 @@ class Activator {
 
   const store::AgentState& state() const { return state_; }
   const std::shared_ptr<Environment>& environment() const { return environment_; }
-  // Entries held by the activation cache (placeholders included).
-  boost::asio::awaitable<std::size_t> cached_entries();
 
  private:
   using Token = std::shared_ptr<const int>;
@@ -99,6 +97,16 @@ class Activator {
   mutable async::AsyncMutex cache_mutex_;
   Order order_;
   std::unordered_map<Scope, Order::iterator, SeededHash> index_;
+
+  // Defined only for tests (QOR_TEST_SEAMS): production code that names it
+  // does not link.
+  friend boost::asio::awaitable<std::size_t> cached_entries(Activator& activator);
 };
+
+#if defined(QOR_TEST_SEAMS)
+// Test code only: entries held by the activation cache (placeholders
+// included).
+boost::asio::awaitable<std::size_t> cached_entries(Activator& activator);
+#endif
 
 }  // namespace qor::agent::activator

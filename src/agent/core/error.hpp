@@ -40,8 +40,6 @@ class Error {
 
   // `Kind("message")` with the message in quoted form; `NotFound` bare.
   std::string display() const;
-  // The same text as display().
-  std::string debug() const { return display(); }
 
   // {"kind": name, "message": text}; `NotFound` as {"kind": "not_found"}.
   nlohmann::json to_value() const;

@@ -390,7 +390,7 @@ TEST(ActivatorTest, FullCacheEvictsTheLeastRecentlyUsedScope) {
       auto made = co_await activator.activate_with_cache(scope(n), std::nullopt, false, std::nullopt);
       out.filled = made.has_value();
     }
-    out.full = co_await activator.cached_entries();
+    out.full = co_await cached_entries(activator);
     // A hit on the oldest scope makes it the most recent; the new scope then
     // pushes out the next oldest, scope 1.
     auto hit = co_await activator.activate_with_cache(scope(0), std::nullopt, false, std::nullopt);
@@ -398,7 +398,7 @@ TEST(ActivatorTest, FullCacheEvictsTheLeastRecentlyUsedScope) {
     auto fresh = co_await activator.activate_with_cache(scope(Activator::kCapacity), std::nullopt,
                                                         false, std::nullopt);
     out.filled = out.filled && fresh.has_value();
-    out.after = co_await activator.cached_entries();
+    out.after = co_await cached_entries(activator);
     int io = env->io();
     auto again = co_await activator.activate_with_cache(scope(0), std::nullopt, false, std::nullopt);
     out.first_hit_io = again.has_value() ? env->io() - io : -1;

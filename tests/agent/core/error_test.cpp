@@ -34,7 +34,6 @@ TEST(AgentError, DisplayNamesTheKindAndQuotesTheMessage) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.display(), c.display);
-    EXPECT_EQ(c.error.debug(), c.display);
   }
 }
 
