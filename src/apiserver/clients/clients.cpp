@@ -95,11 +95,6 @@ int WatchTasks::running() const {
   return state_->running;
 }
 
-bool WatchTasks::wait_finished(std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(state_->mutex);
-  return state_->changed.wait_for(lock, timeout, [&] { return state_->running == 0; });
-}
-
 // One watch task's strand and cancellation. The signal is only touched on the
 // strand the task runs on.
 struct Clients::TaskControl {
@@ -303,11 +298,6 @@ asio::awaitable<StatusOr<ControlChannel>> Clients::channel(std::string endpoint)
   auto control = grpc::intercept(rpc_, grpc::Channel(executor_, std::move(options)));
   channel_cache_.insert(std::move(endpoint), control, kChannelTtl);
   co_return control;
-}
-
-asio::awaitable<std::size_t> Clients::cached_channels() {
-  auto guard = co_await channel_cache_mutex_.lock();
-  co_return channel_cache_.size();
 }
 
 asio::awaitable<StatusOr<std::vector<control::NodeEndpoint>>> Clients::nodes() {
@@ -528,5 +518,19 @@ asio::awaitable<Status> Clients::watch_directory() {
     if (!applied) co_return make_status(StatusCode::DataLoss, "invalid node directory");
   }
 }
+
+#if defined(QOR_TEST_SEAMS)
+bool wait_finished(const WatchTasks& tasks, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(tasks.state_->mutex);
+  return tasks.state_->changed.wait_for(lock, timeout, [&] { return tasks.state_->running == 0; });
+}
+
+std::shared_ptr<const WatchTasks> watch_tasks(const Clients& clients) { return clients.tasks_; }
+
+asio::awaitable<std::size_t> cached_channels(Clients& clients) {
+  auto guard = co_await clients.channel_cache_mutex_.lock();
+  co_return clients.channel_cache_.size();
+}
+#endif
 
 }  // namespace qor::apiserver::clients

@@ -104,12 +104,14 @@ class WatchTasks {
   void started();
   void finished();
   int running() const;
-  // True when no task runs any more within `timeout`.
-  bool wait_finished(std::chrono::milliseconds timeout) const;
 
  private:
   struct State;
   std::shared_ptr<State> state_;
+
+  // Defined only for tests (QOR_TEST_SEAMS): production code that names it
+  // does not link.
+  friend bool wait_finished(const WatchTasks& tasks, std::chrono::milliseconds timeout);
 };
 
 class Clients : public std::enable_shared_from_this<Clients> {
@@ -129,7 +131,6 @@ class Clients : public std::enable_shared_from_this<Clients> {
   // Cancels both watch tasks; they end without starting another watch. Safe to
   // call more than once and from any thread.
   void stop();
-  std::shared_ptr<const WatchTasks> watch_tasks() const { return tasks_; }
 
   const ClientsSettings& settings() const { return settings_; }
   boost::asio::any_io_executor executor() const { return executor_; }
@@ -183,9 +184,6 @@ class Clients : public std::enable_shared_from_this<Clients> {
   void cache_identity(const IdentityDigest& digest, control::CallerContext caller,
                       std::chrono::seconds ttl);
 
-  // Entries in the channel cache (for diagnostics and tests).
-  boost::asio::awaitable<std::size_t> cached_channels();
-
   struct TaskControl;
 
  private:
@@ -215,6 +213,11 @@ class Clients : public std::enable_shared_from_this<Clients> {
 
   std::shared_ptr<WatchTasks> tasks_ = std::make_shared<WatchTasks>();
   std::vector<std::shared_ptr<TaskControl>> task_controls_;
+
+  // Defined only for tests (QOR_TEST_SEAMS): production code that names them
+  // does not link.
+  friend std::shared_ptr<const WatchTasks> watch_tasks(const Clients& clients);
+  friend boost::asio::awaitable<std::size_t> cached_channels(Clients& clients);
 };
 
 // The owner record of a node-local create: nothing when the result is not
@@ -232,5 +235,14 @@ std::uint64_t unix_seconds(std::chrono::system_clock::time_point now);
 // Metadata of a create request: `grpc-timeout` set to `response_timeout` (the
 // same bound the wrapper gets); the wrapper adds the trace context.
 net::grpc::Metadata create_request_metadata(base::Duration response_timeout);
+
+#if defined(QOR_TEST_SEAMS)
+// Test code only: true when no watch task runs any more within `timeout`.
+bool wait_finished(const WatchTasks& tasks, std::chrono::milliseconds timeout);
+// Test code only: the client set's watch task count, which outlives it.
+std::shared_ptr<const WatchTasks> watch_tasks(const Clients& clients);
+// Test code only: entries in the channel cache.
+boost::asio::awaitable<std::size_t> cached_channels(Clients& clients);
+#endif
 
 }  // namespace qor::apiserver::clients

@@ -76,7 +76,6 @@ class EnvironmentDirectory {
   // Unsynchronized, revision 0, no entries; the epoch is kept.
   void clear();
 
-  bool synchronized() const { return synchronized_; }
   std::uint64_t epoch() const { return epoch_; }
   std::uint64_t revision() const { return revision_; }
   std::size_t size() const { return entries_.size(); }
@@ -88,6 +87,14 @@ class EnvironmentDirectory {
   std::uint64_t epoch_ = 0;
   std::uint64_t revision_ = 0;
   EntryMap entries_;
+
+  // Declared for tests only (QOR_TEST_SEAMS).
+  friend bool synchronized(const EnvironmentDirectory& directory);
 };
+
+#if defined(QOR_TEST_SEAMS)
+// Test code only: whether a full directory has been received.
+inline bool synchronized(const EnvironmentDirectory& directory) { return directory.synchronized_; }
+#endif
 
 }  // namespace qor::apiserver::clients::environment_directory

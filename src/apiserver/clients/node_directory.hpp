@@ -54,13 +54,20 @@ class Directory {
   void clear();
 
   bool fresh() const;
-  std::size_t cursor() const { return cursor_; }
 
  private:
   std::vector<control::NodeEndpoint> nodes_;
   std::optional<base::MonotonicInstant> fresh_until_;
   std::size_t cursor_ = 0;
   base::MonotonicClock clock_;
+
+  // Declared for tests only (QOR_TEST_SEAMS).
+  friend std::size_t cursor(const Directory& directory);
 };
+
+#if defined(QOR_TEST_SEAMS)
+// Test code only: the round-robin position.
+inline std::size_t cursor(const Directory& directory) { return directory.cursor_; }
+#endif
 
 }  // namespace qor::apiserver::clients::directory

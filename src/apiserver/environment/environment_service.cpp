@@ -134,19 +134,6 @@ void EnvironmentService::sweep() {
   }
 }
 
-std::size_t EnvironmentService::active_count() const {
-  std::lock_guard lock(replays_mutex_);
-  return active_.size();
-}
-std::size_t EnvironmentService::completed_count() const {
-  std::lock_guard lock(replays_mutex_);
-  return completed_.size();
-}
-std::size_t EnvironmentService::claim_count() const {
-  std::lock_guard lock(claims_mutex_);
-  return claims_.size();
-}
-
 StatusOr<contract::PreparedCreate> EnvironmentService::prepare_create(
     const nlohmann::json& request, const control::CallerContext& caller) const {
   return contract::prepare_create(request, caller, parts_.default_profile);
@@ -404,5 +391,20 @@ asio::awaitable<StatusOr<nlohmann::json>> EnvironmentService::execute(control::C
                                           std::move(request_id), kind, std::move(arguments));
   co_return result;
 }
+
+#if defined(QOR_TEST_SEAMS)
+std::size_t active_count(const EnvironmentService& service) {
+  std::lock_guard lock(service.replays_mutex_);
+  return service.active_.size();
+}
+std::size_t completed_count(const EnvironmentService& service) {
+  std::lock_guard lock(service.replays_mutex_);
+  return service.completed_.size();
+}
+std::size_t claim_count(const EnvironmentService& service) {
+  std::lock_guard lock(service.claims_mutex_);
+  return service.claims_.size();
+}
+#endif
 
 }  // namespace qor::apiserver::environment

@@ -134,11 +134,6 @@ class EnvironmentService : public std::enable_shared_from_this<EnvironmentServic
   // passed, and their claims. The sweeper calls it once per period.
   void sweep();
 
-  // For tests: how many keys are in flight or cached, and the claims.
-  std::size_t active_count() const;
-  std::size_t completed_count() const;
-  std::size_t claim_count() const;
-
   const ServiceSettings& settings() const { return parts_.settings; }
 
  private:
@@ -182,9 +177,22 @@ class EnvironmentService : public std::enable_shared_from_this<EnvironmentServic
   // The sweep loop; the service's end cancels it, so its timer does not keep
   // the executor busy for up to a period after the service is gone.
   async::TaskGroup tasks_{"qor_apiserver_process"};
+
+  // Defined only for tests (QOR_TEST_SEAMS): production code that names them
+  // does not link.
+  friend std::size_t active_count(const EnvironmentService& service);
+  friend std::size_t completed_count(const EnvironmentService& service);
+  friend std::size_t claim_count(const EnvironmentService& service);
 };
 
 // Whether a create answer is final (stored) rather than outcome-unknown.
 bool is_final_answer(const CreateAnswer& answer);
+
+#if defined(QOR_TEST_SEAMS)
+// Test code only: how many keys are in flight or cached, and the claims.
+std::size_t active_count(const EnvironmentService& service);
+std::size_t completed_count(const EnvironmentService& service);
+std::size_t claim_count(const EnvironmentService& service);
+#endif
 
 }  // namespace qor::apiserver::environment

@@ -310,11 +310,6 @@ Operations::Operations(std::shared_ptr<clients::Clients> clients, OperationLimit
 
 Operations::~Operations() = default;
 
-asio::awaitable<std::size_t> Operations::in_flight() {
-  auto guard = co_await table_mutex_.lock();
-  co_return table_.size();
-}
-
 asio::awaitable<StatusOr<Operations::RecordPtr>> Operations::find_or_insert(
     const Key& key, const control::EnvironmentRecord& record, OperationKind kind,
     const json& arguments) {
@@ -575,5 +570,12 @@ asio::awaitable<StatusOr<json>> Operations::run(CallContext context, OperationKi
     co_return std::move(*value);
   }
 }
+
+#if defined(QOR_TEST_SEAMS)
+asio::awaitable<std::size_t> in_flight(Operations& operations) {
+  auto guard = co_await operations.table_mutex_.lock();
+  co_return operations.table_.size();
+}
+#endif
 
 }  // namespace qor::apiserver::operations

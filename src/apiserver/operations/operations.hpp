@@ -72,9 +72,6 @@ class Operations final : public environment::OperationExecutor {
                                                            control::OperationKind kind,
                                                            nlohmann::json arguments) override;
 
-  // Records in the in-flight table now (for diagnostics and tests).
-  boost::asio::awaitable<std::size_t> in_flight();
-
   struct Key {
     std::string tenant_id;
     std::string environment_id;
@@ -101,9 +98,18 @@ class Operations final : public environment::OperationExecutor {
   OperationLimits limits_;
   async::AsyncMutex table_mutex_;
   std::unordered_map<Key, RecordPtr, KeyHash> table_;
+
+  // Defined only for tests (QOR_TEST_SEAMS): production code that names it
+  // does not link.
+  friend boost::asio::awaitable<std::size_t> in_flight(Operations& operations);
 };
 
 // The span name of a kind's control call.
 std::string_view span_name(control::OperationKind kind);
+
+#if defined(QOR_TEST_SEAMS)
+// Test code only: records in the in-flight table now.
+boost::asio::awaitable<std::size_t> in_flight(Operations& operations);
+#endif
 
 }  // namespace qor::apiserver::operations

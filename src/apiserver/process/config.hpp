@@ -41,9 +41,6 @@ struct Discovery {
   std::string namespace_;  // JSON key "namespace"
   std::uint64_t poll_seconds = 2;
 
-  // poll_seconds as a typed span, saturated at base::kLongestSpan.
-  std::chrono::seconds poll() const { return base::saturating_seconds(poll_seconds); }
-
   bool operator==(const Discovery&) const = default;
 };
 
@@ -80,9 +77,6 @@ struct Config {
   std::chrono::seconds create_unknown_retention() const {
     return base::saturating_seconds(create_unknown_retention_seconds);
   }
-  std::chrono::seconds auth_cache_ttl() const {
-    return base::saturating_seconds(auth_cache_ttl_seconds);
-  }
 
   bool operator==(const Config&) const = default;
 };
@@ -98,5 +92,17 @@ json::Status read_json(json::Reader& r, Config& out);
 // program).
 std::expected<Config, ::qor::process::ConfigError> read_config_from(
     const std::vector<std::string>& args);
+
+#if defined(QOR_TEST_SEAMS)
+// Test code only: the two second counts that production hands on as they are
+// (the authenticator and the client set saturate them where they use them),
+// as the typed spans the other settings are read as.
+inline std::chrono::seconds auth_cache_ttl(const Config& config) {
+  return base::saturating_seconds(config.auth_cache_ttl_seconds);
+}
+inline std::chrono::seconds poll_span(const Discovery& discovery) {
+  return base::saturating_seconds(discovery.poll_seconds);
+}
+#endif
 
 }  // namespace qor::apiserver::process

@@ -324,7 +324,7 @@ TEST_F(ClientsRpcTest, AddressThatDoesNotFitTheModeIsRefusedAndNotCached) {
     EXPECT_EQ(got.error().code, StatusCode::Unavailable);
     EXPECT_EQ(got.error().message, "invalid RPC endpoint or security mode");
   }
-  EXPECT_EQ(run(clients->cached_channels()), 0u);
+  EXPECT_EQ(run(cached_channels(*clients)), 0u);
 }
 
 TEST_F(ClientsRpcTest, ChannelsAreCachedByExactAddressText) {
@@ -334,7 +334,7 @@ TEST_F(ClientsRpcTest, ChannelsAreCachedByExactAddressText) {
        {"127.0.0.1:" + port, "127.0.0.1:" + port, "http://127.0.0.1:" + port}) {
     ASSERT_TRUE(run(clients->channel(address)));
   }
-  EXPECT_EQ(run(clients->cached_channels()), 2u);
+  EXPECT_EQ(run(cached_channels(*clients)), 2u);
 }
 
 TEST_F(ClientsRpcTest, ChannelCacheStaysWithinItsBound) {
@@ -344,7 +344,7 @@ TEST_F(ClientsRpcTest, ChannelCacheStaysWithinItsBound) {
   for (int port = 7000; port < 7010; ++port) {
     ASSERT_TRUE(run(clients->channel("127.0.0.1:" + std::to_string(port))));
   }
-  EXPECT_EQ(run(clients->cached_channels()), 3u);
+  EXPECT_EQ(run(cached_channels(*clients)), 3u);
 }
 
 TEST(ClientsMake, RefusesInvalidSettingsWithTheStepsText) {

@@ -90,7 +90,7 @@ class ClientsWatchTest : public ClientsFixture {
   bool synchronized(const std::shared_ptr<clients::Clients>& clients) {
     return run([&]() -> asio::awaitable<bool> {
       auto directory = co_await clients->lock_environment_directory();
-      co_return directory->synchronized();
+      co_return clients::environment_directory::synchronized(*directory);
     }());
   }
 };
@@ -189,13 +189,13 @@ TEST_F(ClientsWatchTest, StoppingEndsBothTasksAndReleasesTheClientSet) {
   auto clients = start_watching();
   auto env = next(kEnvPath);
   auto nodes = next(kNodePath);
-  auto tasks = clients->watch_tasks();
+  auto tasks = watch_tasks(*clients);
   EXPECT_EQ(tasks->running(), 2);
   std::weak_ptr<clients::Clients> weak = clients;
   clients->stop();
   clients.reset();
   made_.clear();
-  EXPECT_TRUE(tasks->wait_finished(kWait));
+  EXPECT_TRUE(wait_finished(*tasks, kWait));
   EXPECT_TRUE(env.wait_cancelled(kWait));
   EXPECT_TRUE(nodes.wait_cancelled(kWait));
   EXPECT_TRUE(eventually([&] { return weak.expired(); }));
@@ -203,7 +203,7 @@ TEST_F(ClientsWatchTest, StoppingEndsBothTasksAndReleasesTheClientSet) {
 
 TEST_F(ClientsWatchTest, DroppingTheClientSetBetweenWatchesEndsTheTasks) {
   auto clients = start_watching();
-  auto tasks = clients->watch_tasks();
+  auto tasks = watch_tasks(*clients);
   auto env = next(kEnvPath);
   auto nodes = next(kNodePath);
   // Both watches end; while the tasks pause, the last reference goes.
@@ -212,7 +212,7 @@ TEST_F(ClientsWatchTest, DroppingTheClientSetBetweenWatchesEndsTheTasks) {
   EXPECT_TRUE(nodes.wait_ended(kWait));
   clients.reset();
   made_.clear();
-  EXPECT_TRUE(tasks->wait_finished(kWait));
+  EXPECT_TRUE(wait_finished(*tasks, kWait));
 }
 
 }  // namespace

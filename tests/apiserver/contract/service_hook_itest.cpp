@@ -69,7 +69,7 @@ TEST_F(ContractServiceTest, RefusedBodiesSendNothing) {
     EXPECT_EQ(answer.error().message, message);
   }
   EXPECT_TRUE(plane_.calls(kCreatePath).empty());
-  EXPECT_EQ(service_->active_count(), 0u);
+  EXPECT_EQ(active_count(*service_), 0u);
 }
 
 TEST_F(ContractServiceTest, SameBodyWithMembersInAnotherOrderIsTheSameCreate) {

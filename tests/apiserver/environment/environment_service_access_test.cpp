@@ -60,7 +60,7 @@ TEST_F(AdaptersTest, AStoredAnswerWhoseEnvironmentIsGoneIsForgotten) {
   // While the environment exists a repeat is the stored answer: one create.
   ASSERT_TRUE(run(app.create_request("t1", create_body("env-1"), "r1")));
   EXPECT_EQ(plane_.calls(kCreatePath).size(), 1u);
-  EXPECT_EQ(service_->completed_count(), 1u);
+  EXPECT_EQ(completed_count(*service_), 1u);
 
   // Deleted behind the activator's back: the repeat still hands back the
   // stored answer (the local environment confirms and finds it gone), but
@@ -69,7 +69,7 @@ TEST_F(AdaptersTest, AStoredAnswerWhoseEnvironmentIsGoneIsForgotten) {
   auto replayed = run(app.create_request("t1", create_body("env-1"), "r1"));
   ASSERT_TRUE(replayed);
   EXPECT_EQ(plane_.calls(kCreatePath).size(), 1u);
-  EXPECT_EQ(service_->completed_count(), 0u);
+  EXPECT_EQ(completed_count(*service_), 0u);
   EXPECT_FALSE(run(app.instance("t1", environment_id("env-1"))).value());
 
   // ...so the next attempt with the same request id creates it again.

@@ -64,9 +64,9 @@ TEST_F(EnvironmentServiceTest, CentralCreateSendsOneCreateWithTheDeadlineAndAnsw
   ASSERT_TRUE(calls[0].timeout());
   EXPECT_GT(*calls[0].timeout(), 71s);
   EXPECT_LT(*calls[0].timeout(), 74s);
-  EXPECT_EQ(service_->claim_count(), 0u);
-  EXPECT_EQ(service_->active_count(), 0u);
-  EXPECT_EQ(service_->completed_count(), 1u);
+  EXPECT_EQ(claim_count(*service_), 0u);
+  EXPECT_EQ(active_count(*service_), 0u);
+  EXPECT_EQ(completed_count(*service_), 1u);
 }
 
 TEST_F(EnvironmentServiceTest, RequestIdLengthIsBoundedBeforeAnyLookup) {
@@ -134,9 +134,9 @@ TEST_F(EnvironmentServiceTest, OutcomeUnknownIsNotKeptAndTheRepeatAsksTheCoordin
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().code, StatusCode::Unavailable);
   EXPECT_EQ(first.error().message, "node went away");
-  EXPECT_EQ(service_->active_count(), 1u);
-  EXPECT_EQ(service_->completed_count(), 0u);
-  EXPECT_EQ(service_->claim_count(), 0u);
+  EXPECT_EQ(active_count(*service_), 1u);
+  EXPECT_EQ(completed_count(*service_), 0u);
+  EXPECT_EQ(claim_count(*service_), 0u);
   const auto gets_before = plane_.calls(kGetPath).size();
 
   auto second = create(create_body("env-1"), "r1");
@@ -199,7 +199,7 @@ TEST_F(EnvironmentServiceTest, SecondKeyForOneIdWaitsAndAnswersFromTheRecord) {
   ASSERT_TRUE(second) << second.error().message;
   EXPECT_EQ(*second, running(environment_id("env-1"), "r2"));
   EXPECT_EQ(plane_.calls(kCreatePath).size(), 1u);
-  EXPECT_EQ(service_->claim_count(), 0u);
+  EXPECT_EQ(claim_count(*service_), 0u);
 }
 
 TEST_F(EnvironmentServiceTest, SecondKeyWithOtherArgumentsIsRefusedOnceTheFirstFinished) {
@@ -252,8 +252,8 @@ TEST_F(EnvironmentServiceTest, HeldCreateHitsItsTimeLimitAndTheCallIsCancelled) 
     auto calls = plane_.calls(kCreatePath);
     return calls.size() == 1 && calls[0].cancelled;
   }));
-  EXPECT_EQ(service_->claim_count(), 0u);
-  EXPECT_EQ(service_->active_count(), 1u);  // open for a repeat
+  EXPECT_EQ(claim_count(*service_), 0u);
+  EXPECT_EQ(active_count(*service_), 1u);  // open for a repeat
 }
 
 TEST_F(EnvironmentServiceTest, AbandonedCreateReleasesItsClaim) {
@@ -273,8 +273,8 @@ TEST_F(EnvironmentServiceTest, AbandonedCreateReleasesItsClaim) {
     co_return raced.index() == 1;
   };
   EXPECT_TRUE(run(abandon()));
-  EXPECT_EQ(service_->claim_count(), 0u);
-  EXPECT_EQ(service_->active_count(), 1u);
+  EXPECT_EQ(claim_count(*service_), 0u);
+  EXPECT_EQ(active_count(*service_), 1u);
 
   // Another key for the same id dispatches at once instead of waiting.
   store_.delay_ms = 0;
@@ -317,10 +317,10 @@ TEST_F(EnvironmentServiceTest, SweeperDropsIdleUnknownCreatesAfterTheRetention) 
   ASSERT_TRUE(create(create_body("env-2"), "r2"));  // finished: not the sweeper's
   clock_.advance(29s);
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(service_->active_count(), 1u);
+  EXPECT_EQ(active_count(*service_), 1u);
   clock_.advance(1s);
-  EXPECT_TRUE(eventually([&] { return service_->active_count() == 0; }));
-  EXPECT_EQ(service_->completed_count(), 1u);
+  EXPECT_TRUE(eventually([&] { return active_count(*service_) == 0; }));
+  EXPECT_EQ(completed_count(*service_), 1u);
   // After the sweep the key is new again: a fresh create with a new deadline.
   ASSERT_TRUE(create(create_body("env-1"), "r1"));
 }

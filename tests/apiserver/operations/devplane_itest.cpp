@@ -85,7 +85,7 @@ class DevPlaneEndToEnd : public ::testing::Test {
     server_.reset();
     if (clients_) {
       clients_->stop();
-      EXPECT_TRUE(clients_->watch_tasks()->wait_finished(std::chrono::seconds(10)));
+      EXPECT_TRUE(wait_finished(*watch_tasks(*clients_), std::chrono::seconds(10)));
     }
     ops_.reset();
     clients_.reset();

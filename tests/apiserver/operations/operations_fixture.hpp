@@ -124,7 +124,7 @@ class OperationsFixture : public ClientsFixture {
     return run(ops.run(CallContext{}, kind, env, op, caller, std::move(arguments)));
   }
 
-  std::size_t in_flight(operations::Operations& ops) { return run(ops.in_flight()); }
+  std::size_t in_flight(operations::Operations& ops) { return run(operations::in_flight(ops)); }
 
   std::shared_ptr<clients::Clients> clients_;
   std::uint64_t directory_revision_ = 0;

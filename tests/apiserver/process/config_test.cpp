@@ -356,8 +356,8 @@ TEST_F(ConfigFile, SecondsBoundaries) {
     EXPECT_EQ(config->validate().has_value(), c.valid) << c.written;
     EXPECT_EQ(config->rpc_timeout(), c.span) << c.written;
     EXPECT_EQ(config->create_unknown_retention(), c.span) << c.written;
-    EXPECT_EQ(config->auth_cache_ttl(), c.span) << c.written;
-    EXPECT_EQ(config->discovery->poll(), c.span) << c.written;
+    EXPECT_EQ(auth_cache_ttl(*config), c.span) << c.written;
+    EXPECT_EQ(poll_span(*config->discovery), c.span) << c.written;
     // Compared with nanosecond spans, as the sweeper and the caches do.
     EXPECT_EQ(std::chrono::nanoseconds(1) < config->create_unknown_retention(), c.written > 0)
         << c.written;

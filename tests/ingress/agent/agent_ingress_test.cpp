@@ -103,7 +103,7 @@ class AgentIngressTest : public test_support::PlaneFixture {
     service.reset();
     if (clients) {
       clients->stop();
-      EXPECT_TRUE(clients->watch_tasks()->wait_finished(std::chrono::seconds(10)));
+      EXPECT_TRUE(wait_finished(*watch_tasks(*clients), std::chrono::seconds(10)));
       clients.reset();
     }
     stop_plane();
