@@ -69,12 +69,19 @@ class ProcessingDeadline {
   void prepared() const { state_->store(State::Prepared, std::memory_order_release); }
   void forwarded() const { state_->store(State::Forwarded, std::memory_order_release); }
 
-  // True when both share one state (one is a copy of the other).
-  bool shares_state_with(const ProcessingDeadline& other) const { return state_ == other.state_; }
-
  private:
   Instant instant_;
   std::shared_ptr<std::atomic<State>> state_;
+
+  // Declared for tests only (QOR_TEST_SEAMS).
+  friend bool share_state(const ProcessingDeadline& a, const ProcessingDeadline& b);
 };
+
+#if defined(QOR_TEST_SEAMS)
+// Test code only: true when both share one state (one is a copy of the other).
+inline bool share_state(const ProcessingDeadline& a, const ProcessingDeadline& b) {
+  return a.state_ == b.state_;
+}
+#endif
 
 }  // namespace qor::ingress::routing

@@ -36,26 +36,28 @@ std::string ResolveError::display() const {
   return {};
 }
 
-std::string ResolveError::debug() const {
-  switch (kind) {
-    case Kind::NotReady:
+#if defined(QOR_TEST_SEAMS)
+std::string debug(const ResolveError& error) {
+  switch (error.kind) {
+    case ResolveError::Kind::NotReady:
       return "NotReady";
-    case Kind::NotFound:
+    case ResolveError::Kind::NotFound:
       return "NotFound";
-    case Kind::EnvironmentStatus:
+    case ResolveError::Kind::EnvironmentStatus:
       return fmt::format(
           "EnvironmentStatus {{ code: {}, msg: {:?}, err_code: {}, exit_code: {}, type: {} }}",
-          code, text, err_code, exit_code, type);
-    case Kind::MissingEndpoint:
+          error.code, error.text, error.err_code, error.exit_code, error.type);
+    case ResolveError::Kind::MissingEndpoint:
       return "MissingEndpoint";
-    case Kind::Unavailable:
-      return fmt::format("Unavailable({:?})", text);
-    case Kind::Resuming:
+    case ResolveError::Kind::Unavailable:
+      return fmt::format("Unavailable({:?})", error.text);
+    case ResolveError::Kind::Resuming:
       return "Resuming";
-    case Kind::ResumeRejected:
-      return fmt::format("ResumeRejected({:?})", text);
+    case ResolveError::Kind::ResumeRejected:
+      return fmt::format("ResumeRejected({:?})", error.text);
   }
   return {};
 }
+#endif
 
 }  // namespace qor::ingress::routing

@@ -45,8 +45,6 @@ struct ResolveError {
   // The fixed display text, e.g. "route point-get is temporarily unavailable:
   // route absent from synchronized cache".
   std::string display() const;
-  // The variant name with its carried values, e.g. `Unavailable("...")`.
-  std::string debug() const;
 
   bool operator==(const ResolveError&) const = default;
 };
@@ -62,5 +60,11 @@ inline constexpr std::string_view kNoReplacement = "replacement route did not ar
 // nobody reads it, but it is a value like every other outcome.
 inline constexpr std::string_view kAbandoned = "route wait abandoned";
 }  // namespace resolve_text
+
+#if defined(QOR_TEST_SEAMS)
+// Test code only: the variant name with its carried values, e.g.
+// `Unavailable("...")`.
+std::string debug(const ResolveError& error);
+#endif
 
 }  // namespace qor::ingress::routing

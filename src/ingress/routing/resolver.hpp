@@ -116,13 +116,19 @@ class IngressRouteResolver {
   // same relay, runtime and IP address.
   bool route_is_current(const RouteHandle& handle) const;
 
-  // Wakes in progress (for metrics and tests).
-  std::size_t wakes_in_progress() const;
-
   struct Shared;
 
  private:
   std::shared_ptr<Shared> shared_;
+
+  // Defined only for tests (QOR_TEST_SEAMS): production code that names it
+  // does not link.
+  friend std::size_t wakes_in_progress(const IngressRouteResolver& resolver);
 };
+
+#if defined(QOR_TEST_SEAMS)
+// Test code only: wakes in progress.
+std::size_t wakes_in_progress(const IngressRouteResolver& resolver);
+#endif
 
 }  // namespace qor::ingress::routing

@@ -114,13 +114,18 @@ class RouteCache {
   // Every instance id with its shared route, without copying routes.
   std::unordered_map<std::string, std::shared_ptr<const RouteInfo>> shared_entries() const;
 
-  // True when both handles name the same table.
-  bool same_table(const RouteCache& other) const { return table_ == other.table_; }
-
   struct Table;
 
  private:
   std::shared_ptr<Table> table_;
+
+  // Declared for tests only (QOR_TEST_SEAMS).
+  friend bool same_table(const RouteCache& a, const RouteCache& b);
 };
+
+#if defined(QOR_TEST_SEAMS)
+// Test code only: true when both handles name the same table.
+inline bool same_table(const RouteCache& a, const RouteCache& b) { return a.table_ == b.table_; }
+#endif
 
 }  // namespace qor::ingress::routing

@@ -72,13 +72,22 @@ class RouteConsumer {
   // "conflicting route delta", "conflicting route snapshot at the same cursor".
   [[nodiscard]] std::expected<void, std::string> apply(control::RouteFrame frame);
 
-  const std::optional<Cursor>& cursor() const { return cursor_; }
   const Mirror& mirror() const { return published_; }
 
  private:
   std::optional<Cursor> cursor_;
   std::shared_ptr<RouteStore> store_;
   Mirror published_;
+
+  // Declared for tests only (QOR_TEST_SEAMS).
+  friend const std::optional<Cursor>& cursor(const RouteConsumer& consumer);
 };
+
+#if defined(QOR_TEST_SEAMS)
+// Test code only: the position of the last applied frame.
+inline const std::optional<RouteConsumer::Cursor>& cursor(const RouteConsumer& consumer) {
+  return consumer.cursor_;
+}
+#endif
 
 }  // namespace qor::ingress::routing

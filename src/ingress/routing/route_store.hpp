@@ -68,8 +68,6 @@ class RouteStore {
 
   // Receives every change sent after this call.
   RouteChanges subscribe() const { return changes_.subscribe(); }
-  // The number of live subscriptions (waiting operations hold one each).
-  std::size_t subscriber_count() const { return changes_.receiver_count(); }
 
   std::uint64_t revision() const { return revision_.load(std::memory_order_acquire); }
   std::uint64_t last_applied_ms() const { return last_applied_ms_.load(std::memory_order_acquire); }
@@ -88,6 +86,17 @@ class RouteStore {
   std::atomic<std::uint64_t> last_applied_ms_{0};
   std::atomic<std::uint64_t> point_get_total_{0};
   std::atomic<bool> ready_{false};
+
+  // Declared for tests only (QOR_TEST_SEAMS).
+  friend std::size_t subscriber_count(const RouteStore& store);
 };
+
+#if defined(QOR_TEST_SEAMS)
+// Test code only: the number of live subscriptions (waiting operations hold
+// one each).
+inline std::size_t subscriber_count(const RouteStore& store) {
+  return store.changes_.receiver_count();
+}
+#endif
 
 }  // namespace qor::ingress::routing

@@ -143,8 +143,8 @@ TEST(RouteCache, HandlesShareOneTableAndRoutesHandedOutStayValid) {
   RouteCache other = cache;
   other.put(running_route("e1", "10.0.0.1"));
   EXPECT_TRUE(cache.get("e1"));
-  EXPECT_TRUE(cache.same_table(other));
-  EXPECT_FALSE(cache.same_table(RouteCache()));
+  EXPECT_TRUE(same_table(cache, other));
+  EXPECT_FALSE(same_table(cache, RouteCache()));
 
   auto held = cache.find("e1");
   cache.put(running_route("e1", "10.0.0.2"));

@@ -331,8 +331,8 @@ TEST_F(StreamsTest, PastTheDeadlineTheWakeFailsAndLeavesNothingBehind) {
   const auto* resolve = std::get_if<ResolveError>(&r.error().error);
   ASSERT_NE(resolve, nullptr) << r.error().display();
   EXPECT_EQ(resolve->kind, ResolveError::Kind::Resuming);
-  EXPECT_EQ(ingress->resolver().wakes_in_progress(), 0U);
-  EXPECT_EQ(store->subscriber_count(), 0U);
+  EXPECT_EQ(wakes_in_progress(ingress->resolver()), 0U);
+  EXPECT_EQ(subscriber_count(*store), 0U);
   EXPECT_EQ(ingress->active_sessions(), 0U);
   EXPECT_TRUE(relay.requests().empty());
 }
