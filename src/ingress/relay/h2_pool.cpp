@@ -402,17 +402,10 @@ std::uint64_t H2ConnectionPool::physical_connections() const {
   return impl_->physical->load(std::memory_order_acquire);
 }
 
-std::size_t H2ConnectionPool::pooled_connections(const std::string& node) const {
-  auto n = impl_->find(node);
-  return n ? n->count() : 0;
-}
-
 std::uint64_t H2ConnectionPool::active_streams(const std::string& node) const {
   auto n = impl_->find(node);
   return n ? n->usage->active_streams.load(std::memory_order_acquire) : 0;
 }
-
-void H2ConnectionPool::prune_idle() { impl_->prune(); }
 
 asio::awaitable<void> H2ConnectionPool::invalidate(std::string node) {
   co_await impl_->invalidate(std::move(node));
@@ -513,5 +506,14 @@ asio::awaitable<StreamResult<PooledStream>> H2ConnectionPool::connect_with_activ
   }
   co_return Out(std::unexpected(*last));
 }
+
+#if defined(QOR_TEST_SEAMS)
+void prune_idle(H2ConnectionPool& pool) { pool.impl_->prune(); }
+
+std::size_t pooled_connections(const H2ConnectionPool& pool, const std::string& node) {
+  auto n = pool.impl_->find(node);
+  return n ? n->count() : 0;
+}
+#endif
 
 }  // namespace qor::ingress::relay

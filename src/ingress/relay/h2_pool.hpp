@@ -98,13 +98,9 @@ class H2ConnectionPool : public std::enable_shared_from_this<H2ConnectionPool> {
 
   // Drops every pooled connection of the node; open streams keep running.
   boost::asio::awaitable<void> invalidate(std::string node);
-  // Drops the connections of nodes idle for at least the idle time-out.
-  void prune_idle();
 
   const H2PoolConfig& config() const;
   std::uint64_t physical_connections() const;
-  // Connections listed for the node now (live or not yet noticed dead).
-  std::size_t pooled_connections(const std::string& node) const;
   // CONNECT streams of the node whose I/O state is still held.
   std::uint64_t active_streams(const std::string& node) const;
 
@@ -114,6 +110,20 @@ class H2ConnectionPool : public std::enable_shared_from_this<H2ConnectionPool> {
  private:
   std::shared_ptr<Impl> impl_;
   async::TaskGroup tasks_{"qor::ingress::relay"};  // the pruning task
+
+  // Defined only for tests (QOR_TEST_SEAMS): production code that names them
+  // does not link.
+  friend void prune_idle(H2ConnectionPool& pool);
+  friend std::size_t pooled_connections(const H2ConnectionPool& pool, const std::string& node);
 };
+
+#if defined(QOR_TEST_SEAMS)
+// Test code only: drops the connections of nodes idle for at least the idle
+// time-out, now rather than at the pool's next sweep.
+void prune_idle(H2ConnectionPool& pool);
+// Test code only: connections listed for the node now (live or not yet
+// noticed dead).
+std::size_t pooled_connections(const H2ConnectionPool& pool, const std::string& node);
+#endif
 
 }  // namespace qor::ingress::relay

@@ -125,8 +125,6 @@ class Ingress : public services::IngressServices {
   // The metrics page as the health listener serves it.
   std::string metrics_page() const;
 
-  const pipeline::IngressRequestMetrics& request_metrics() const { return *request_metrics_; }
-
  private:
   boost::asio::awaitable<Reply> run_frame(RequestHead head, pipeline::FrameStart frame,
                                           pipeline::RequestRecord record,
@@ -148,9 +146,19 @@ class Ingress : public services::IngressServices {
   std::vector<config::IpNetwork> allowed_client_cidrs_;
   bool allow_any_client_ = false;
   std::shared_ptr<pipeline::IngressRequestMetrics> request_metrics_;
+
+  // Declared for tests only (QOR_TEST_SEAMS).
+  friend const pipeline::IngressRequestMetrics& request_metrics(const Ingress& ingress);
 };
 
 // "1.2.3.4:5" or "[::1]:5".
 std::string peer_text(std::string_view ip, std::uint16_t port, bool v6);
+
+#if defined(QOR_TEST_SEAMS)
+// Test code only: the request counts the metrics page is made from.
+inline const pipeline::IngressRequestMetrics& request_metrics(const Ingress& ingress) {
+  return *ingress.request_metrics_;
+}
+#endif
 
 }  // namespace qor::ingress::server
