@@ -139,16 +139,18 @@ void CoordinatorConnection::set_channel(grpc::Channel channel) {
   channel_ = std::move(channel);
 }
 
-bool CoordinatorConnection::connected() const { return channel().has_value(); }
+#if defined(QOR_TEST_SEAMS)
+bool connected(const CoordinatorConnection& connection) { return connection.channel().has_value(); }
 
-std::size_t CoordinatorConnection::cached_keys() const {
-  std::lock_guard lock(cache_mutex_);
-  return cache_.size();
+std::size_t cached_keys(const CoordinatorConnection& connection) {
+  std::lock_guard lock(connection.cache_mutex_);
+  return connection.cache_.size();
 }
 
-std::uint64_t CoordinatorConnection::interruptions() const {
-  return interruptions_.load(std::memory_order_relaxed);
+std::uint64_t interruptions(const CoordinatorConnection& connection) {
+  return connection.interruptions_.load(std::memory_order_relaxed);
 }
+#endif
 
 // ---------------------------------------------------------------------------
 // Describe and ensure-running.

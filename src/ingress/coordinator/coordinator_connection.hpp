@@ -106,13 +106,6 @@ class CoordinatorConnection final : public routing::DemandResolver,
   // "CoordinatorConnection": no setting, key or address is ever printed.
   std::string describe() const override { return "CoordinatorConnection"; }
 
-  // Whether a coordinator channel has been established.
-  bool connected() const;
-  // Entries in the verification cache (swept or not).
-  std::size_t cached_keys() const;
-  // Subscription attempts that ended with an error (each logged once).
-  std::uint64_t interruptions() const;
-
   struct Settings;
   CoordinatorConnection(boost::asio::any_io_executor executor, std::unique_ptr<Settings> settings,
                         discovery::RedisDiscovery discovery, transport::RpcClient rpc,
@@ -148,6 +141,22 @@ class CoordinatorConnection final : public routing::DemandResolver,
   std::unordered_map<Digest, Cached, DigestHash> cache_;
 
   std::atomic<std::uint64_t> interruptions_{0};
+
+  // Defined only for tests (QOR_TEST_SEAMS): production code that names them
+  // does not link.
+  friend bool connected(const CoordinatorConnection& connection);
+  friend std::size_t cached_keys(const CoordinatorConnection& connection);
+  friend std::uint64_t interruptions(const CoordinatorConnection& connection);
 };
+
+#if defined(QOR_TEST_SEAMS)
+// Test code only: whether a coordinator channel has been established.
+bool connected(const CoordinatorConnection& connection);
+// Test code only: entries in the verification cache (swept or not).
+std::size_t cached_keys(const CoordinatorConnection& connection);
+// Test code only: subscription attempts that ended with an error (each logged
+// once).
+std::uint64_t interruptions(const CoordinatorConnection& connection);
+#endif
 
 }  // namespace qor::ingress::coordinator

@@ -99,11 +99,17 @@ class CommandWatchHub {
       WatchCommandRef reference, std::shared_ptr<StateSink> sink,
       boost::asio::any_io_executor executor) const;
 
-  // Upstream watches registered now.
-  std::size_t upstream_watches() const;
-
  private:
   std::shared_ptr<HubState> state_;
+
+  // Defined only for tests (QOR_TEST_SEAMS): production code that names it
+  // does not link.
+  friend std::size_t upstream_watches(const CommandWatchHub& hub);
 };
+
+#if defined(QOR_TEST_SEAMS)
+// Test code only: upstream watches registered now.
+std::size_t upstream_watches(const CommandWatchHub& hub);
+#endif
 
 }  // namespace qor::ingress::watch

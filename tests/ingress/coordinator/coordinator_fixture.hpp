@@ -179,7 +179,7 @@ class CoordinatorFixture : public ::testing::Test {
     serve_idle_stream();
     publish(7, plane.port());
     start_run();
-    ASSERT_TRUE(eventually([&] { return connection->connected(); }));
+    ASSERT_TRUE(eventually([&] { return connected(*connection); }));
   }
 
   asio::io_context ioc{2};

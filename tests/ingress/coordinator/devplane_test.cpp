@@ -167,7 +167,7 @@ TEST_F(DevPlaneRoutesTest, RoutesFollowEnvironmentsAndAPausedOneWakesForItsCalle
   auto ctx = context();
   ASSERT_TRUE(nodes->DeleteEnvironment(ctx.get(), remove, &removed).ok());
   EXPECT_TRUE(eventually([&] { return !store->get("env-r").has_value(); }));
-  EXPECT_EQ(connection->interruptions(), 0u);
+  EXPECT_EQ(interruptions(*connection), 0u);
 }
 
 TEST_F(DevPlaneRoutesTest, ANewSubscriberStartsFromTheRunningEnvironments) {
@@ -183,7 +183,7 @@ TEST_F(DevPlaneRoutesTest, ANewSubscriberStartsFromTheRunningEnvironments) {
   auto finished = asio::co_spawn(strand, CoordinatorConnection::run(late, late_store),
                                  asio::bind_cancellation_slot(signal->slot(), asio::use_future));
   EXPECT_TRUE(eventually([&] { return late_store->ready() && late_store->route_count() == 2; }));
-  EXPECT_EQ(late->interruptions(), 0u);
+  EXPECT_EQ(interruptions(*late), 0u);
   asio::post(strand, [signal] { signal->emit(asio::cancellation_type::terminal); });
   EXPECT_EQ(finished.wait_for(kWait), std::future_status::ready);
 }

@@ -70,7 +70,7 @@ TEST_F(CoordinatorTlsTest, ConnectsWithTheContextBuiltAtStartWhenTheFilesAreGone
                            tls_plane.port()),
                R"({"epoch":7})");
   start_run();
-  ASSERT_TRUE(eventually([&] { return connection->connected(); }));
+  ASSERT_TRUE(eventually([&] { return connected(*connection); }));
   // The plane records the call on its own thread, possibly after the link
   // already counts as connected.
   ASSERT_TRUE(eventually([&] { return !tls_plane.calls(kWatchPath).empty(); }));

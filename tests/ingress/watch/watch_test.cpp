@@ -305,7 +305,7 @@ TEST_F(WatchTest, APausedEnvironmentIsNeverWokenByAWatch) {
   EXPECT_EQ(execd("env-a").watches_accepted(), 0U);
   EXPECT_EQ(metric(kEnvironments), 0U);
   EXPECT_EQ(metric(kReconnects), 0U);  // nothing was opened, so nothing ended
-  EXPECT_EQ(handler->hub().upstream_watches(), 0U);
+  EXPECT_EQ(upstream_watches(handler->hub()), 0U);
 }
 
 TEST_F(WatchTest, AStuckDaemonDoesNotHoldUpOtherEnvironments) {
@@ -339,7 +339,7 @@ TEST_F(WatchTest, AStuckDaemonDoesNotHoldUpOtherEnvironments) {
   waiter.join();
   EXPECT_EQ(stuck_end.kind, Kind::Close) << stuck_end.error;
   EXPECT_EQ(stuck_end.reason.code, websocket::close_code::none);
-  EXPECT_EQ(handler->hub().upstream_watches(), 1U);  // env-b's only
+  EXPECT_EQ(upstream_watches(handler->hub()), 1U);  // env-b's only
   EXPECT_EQ(metric(kEnvironments), 1U);
 }
 
@@ -360,7 +360,7 @@ TEST_F(WatchTest, ARelayThatNeverAnswersTheConnectIsBoundedByTheOpenTimeout) {
   EXPECT_EQ(ended.kind, Kind::Close) << ended.error;
   EXPECT_EQ(ended.reason.code, websocket::close_code::none);
   EXPECT_EQ(execd("env-a").watches_accepted(), 0U);
-  EXPECT_EQ(handler->hub().upstream_watches(), 0U);
+  EXPECT_EQ(upstream_watches(handler->hub()), 0U);
 
   // The environment's gate is free again: once the relay answers, a new
   // subscription opens the watch.
