@@ -64,7 +64,6 @@ class BindingNotice {
   [[nodiscard]] static AgentResult<BindingNotice> make(const qor::agent::Scope& scope);
 
   const std::string& binding_id() const { return binding_id_; }
-  const std::string& urn() const { return urn_; }
   // Sets both headers, replacing earlier values of these names.
   void apply(pipeline::Reply& reply) const;
   void apply(pipeline::Fields& fields) const;

@@ -191,7 +191,9 @@ std::expected<std::shared_ptr<HttpDirectory>, ReadError> HttpDirectory::make(
   return std::shared_ptr<HttpDirectory>(new HttpDirectory(std::move(state)));
 }
 
-void HttpDirectory::close_idle() const { state_->client->close_idle(); }
+#if defined(QOR_TEST_SEAMS)
+void close_idle(const HttpDirectory& directory) { directory.state_->client->close_idle(); }
+#endif
 
 asio::awaitable<AuthorizeResult> HttpDirectory::authorize(std::string tenant_id,
                                                           std::string environment_id) const {

@@ -58,15 +58,21 @@ class HttpDirectory final : public EnvironmentDirectory {
   boost::asio::awaitable<AuthorizeResult> authorize(std::string tenant_id,
                                                     std::string environment_id) const override;
 
-  // Closes the client's idle connections; call before the contexts they were
-  // opened on are destroyed when the directory outlives them.
-  void close_idle() const;
-
   struct State;
 
  private:
   explicit HttpDirectory(std::shared_ptr<const State> state);
   std::shared_ptr<const State> state_;
+
+  // Defined only for tests (QOR_TEST_SEAMS): production code that names it
+  // does not link.
+  friend void close_idle(const HttpDirectory& directory);
 };
+
+#if defined(QOR_TEST_SEAMS)
+// Test code only: closes the directory client's idle connections, before the
+// contexts they were opened on are destroyed when the directory outlives them.
+void close_idle(const HttpDirectory& directory);
+#endif
 
 }  // namespace qor::ingress::files

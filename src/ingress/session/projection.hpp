@@ -32,7 +32,6 @@ class SessionState {
   void augment_metadata(const protocol::Request& request,
                         std::optional<nlohmann::json>& frame) const;
 
-  bool busy(std::string_view session) const { return busy_.contains(session); }
   std::size_t size() const { return busy_.size(); }
 
  private:
@@ -42,6 +41,16 @@ class SessionState {
   };
   std::unordered_set<std::string, Hash, std::equal_to<>> busy_;
   std::size_t capacity_;
+
+  // Declared for tests only (QOR_TEST_SEAMS).
+  friend bool busy(const SessionState& state, std::string_view session);
 };
+
+#if defined(QOR_TEST_SEAMS)
+// Test code only: whether the session is marked as processing.
+inline bool busy(const SessionState& state, std::string_view session) {
+  return state.busy_.contains(session);
+}
+#endif
 
 }  // namespace qor::ingress::session::response

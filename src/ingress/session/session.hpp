@@ -57,9 +57,6 @@ class Session {
 
   const std::string& user_id() const { return user_id_; }
   std::size_t pending() const { return pending_.size(); }
-  std::size_t retired() const { return retired_.size(); }
-  // Whether a frontend request id is in use (pending or remembered).
-  bool active(std::string_view id) const { return active_ids_.contains(id); }
   const response::SessionState& state() const { return state_; }
 
  private:
@@ -86,6 +83,20 @@ class Session {
   std::unordered_set<std::string, Hash, std::equal_to<>> active_ids_;
   response::SessionState state_;
   SessionLimits limits_;
+
+  // Declared for tests only (QOR_TEST_SEAMS).
+  friend std::size_t retired(const Session& session);
+  friend bool active(const Session& session, std::string_view id);
 };
+
+#if defined(QOR_TEST_SEAMS)
+// Test code only: the answered request ids remembered.
+inline std::size_t retired(const Session& session) { return session.retired_.size(); }
+// Test code only: whether a frontend request id is in use (pending or
+// remembered).
+inline bool active(const Session& session, std::string_view id) {
+  return session.active_ids_.contains(id);
+}
+#endif
 
 }  // namespace qor::ingress::session

@@ -22,22 +22,24 @@ std::string Error::display() const {
   return {};
 }
 
-std::string Error::debug() const {
-  switch (kind_) {
-    case Kind::Invalid:
-      return fmt::format("Invalid({:?})", text_);
-    case Kind::Forbidden:
+#if defined(QOR_TEST_SEAMS)
+std::string debug(const Error& error) {
+  switch (error.kind_) {
+    case Error::Kind::Invalid:
+      return fmt::format("Invalid({:?})", error.text_);
+    case Error::Kind::Forbidden:
       return "Forbidden";
-    case Kind::Timeout:
+    case Error::Kind::Timeout:
       return "Timeout";
-    case Kind::Protocol:
-      return fmt::format("Protocol({:?})", text_);
-    case Kind::Io:
-      return fmt::format("Io({:?})", text_);
-    case Kind::Target:
-      return fmt::format("Target({:?})", text_);
+    case Error::Kind::Protocol:
+      return fmt::format("Protocol({:?})", error.text_);
+    case Error::Kind::Io:
+      return fmt::format("Io({:?})", error.text_);
+    case Error::Kind::Target:
+      return fmt::format("Target({:?})", error.text_);
   }
   return {};
 }
+#endif
 
 }  // namespace qor::ingress::ssh

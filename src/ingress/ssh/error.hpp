@@ -34,10 +34,6 @@ class Error {
   const std::string& text() const { return text_; }
   // "invalid SSH configuration or target: ...", "SSH access denied", ...
   std::string display() const;
-  // The variant name with its payload, e.g. Invalid("x").
-  std::string debug() const;
-  // The underlying cause's text: present for Protocol and Io only.
-  bool has_cause() const { return kind_ == Kind::Protocol || kind_ == Kind::Io; }
 
   bool operator==(const Error&) const = default;
 
@@ -45,6 +41,21 @@ class Error {
   Error(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
   Kind kind_;
   std::string text_;
+
+  // Defined only for tests (QOR_TEST_SEAMS): production code that names them
+  // does not link.
+  friend std::string debug(const Error& error);
+  friend bool has_cause(const Error& error);
 };
+
+#if defined(QOR_TEST_SEAMS)
+// Test code only: the variant name with its payload, e.g. Invalid("x").
+std::string debug(const Error& error);
+// Test code only: whether the error carries an underlying cause's text
+// (Protocol and Io only).
+inline bool has_cause(const Error& error) {
+  return error.kind_ == Error::Kind::Protocol || error.kind_ == Error::Kind::Io;
+}
+#endif
 
 }  // namespace qor::ingress::ssh

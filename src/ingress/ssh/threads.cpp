@@ -95,10 +95,12 @@ std::size_t ThreadGroup::running() const {
   return state_->running;
 }
 
-std::size_t ThreadGroup::held() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->entries.size();
+#if defined(QOR_TEST_SEAMS)
+std::size_t held(const ThreadGroup& group) {
+  std::lock_guard lock(group.state_->mutex);
+  return group.state_->entries.size();
 }
+#endif
 
 asio::awaitable<void> ThreadGroup::join() {
   close();

@@ -47,8 +47,6 @@ class ThreadGroup {
   void reap();
   // Threads whose body has not returned yet.
   std::size_t running() const;
-  // Threads held, joined or not.
-  std::size_t held() const;
   // close(), then waits on the caller's executor (without blocking it)
   // until every body has returned, woken by the last one to return, and
   // joins every thread.
@@ -73,6 +71,15 @@ class ThreadGroup {
   };
 
   std::shared_ptr<State> state_ = std::make_shared<State>();
+
+  // Defined only for tests (QOR_TEST_SEAMS): production code that names it
+  // does not link.
+  friend std::size_t held(const ThreadGroup& group);
 };
+
+#if defined(QOR_TEST_SEAMS)
+// Test code only: threads held, joined or not.
+std::size_t held(const ThreadGroup& group);
+#endif
 
 }  // namespace qor::ingress::ssh

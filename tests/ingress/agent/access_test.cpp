@@ -270,7 +270,6 @@ TEST(BindingNoticeTest, CarriesTheBindingAndReplacesEarlierHeaders) {
   auto notice = BindingNotice::make(qor::agent::Scope{"tenant-a", "co der", "1", "b-1"});
   ASSERT_TRUE(notice) << notice.error();
   EXPECT_EQ(notice->binding_id(), "b-1");
-  EXPECT_EQ(notice->urn(), "urn:qor:binding:co%20der:1:b-1");
   pipeline::Reply reply = pipeline::plain(502, "x");
   reply.headers.emplace_back("X-Qor-Binding-Id", "forged");
   notice->apply(reply);

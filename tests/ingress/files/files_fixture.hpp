@@ -78,7 +78,7 @@ class FilesFixture : public test_support::PlaneFixture {
       if (reconciler.wait_for(kWait) != std::future_status::ready)
         ADD_FAILURE() << "reconciler did not stop";
     }
-    if (directory_) directory_->close_idle();
+    if (directory_) close_idle(*directory_);
     ingress.reset();
     connector.reset();
     if (loops) {

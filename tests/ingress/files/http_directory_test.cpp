@@ -152,7 +152,7 @@ class HttpDirectoryTest : public ::testing::Test {
     return io_.run(directory_->authorize(tenant, environment));
   }
   void TearDown() override {
-    if (directory_) directory_->close_idle();
+    if (directory_) close_idle(*directory_);
   }
 
   DirectoryPeer peer_;
@@ -299,7 +299,7 @@ TEST(HttpDirectoryTransport, AStalledAnswerEndsAtTheRequestLimit) {
   // The stalled connections are not reused: the next call gets its answer.
   peer.answer({200, ok});
   EXPECT_TRUE(io.run((*made)->authorize("t1", "env-1")));
-  (*made)->close_idle();
+  close_idle(**made);
 }
 
 TEST(HttpDirectoryTransport, AnUnreachableDirectoryIsRuntime) {
@@ -356,7 +356,7 @@ TEST(HttpDirectoryTls, TrustsTheCaFileBesideTheSystemRoots) {
   ASSERT_FALSE(also_refused);
   EXPECT_EQ(also_refused.error(), ReadError::Runtime);
   EXPECT_EQ(peer.seen().size(), 1u);
-  (*trusting)->close_idle();
+  close_idle(**trusting);
 }
 
 TEST_F(HttpDirectoryTest, TheKeyNeverReachesAnErrorText) {

@@ -304,22 +304,22 @@ TEST(SessionStateTest, BusySessionsFollowStatusAndInterruptEvents) {
         "chat.interrupt_result", {{"session_id", session}, {"intent", intent}}));
   };
   ASSERT_TRUE(state.observe(status("s-1", true)));
-  EXPECT_TRUE(state.busy("s-1"));
+  EXPECT_TRUE(busy(state, "s-1"));
   auto full = state.observe(status("s-2", true));
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error().kind(), ProtocolError::Kind::Capacity);
   EXPECT_EQ(full.error().display(), "too many busy Vornix sessions");
-  EXPECT_FALSE(state.busy("s-2"));
+  EXPECT_FALSE(busy(state, "s-2"));
   EXPECT_TRUE(state.observe(status("s-1", true)));
   EXPECT_TRUE(state.observe(status("s-1", false)));
-  EXPECT_FALSE(state.busy("s-1"));
+  EXPECT_FALSE(busy(state, "s-1"));
   EXPECT_TRUE(state.observe(status("s-2", true)));
 
   EXPECT_TRUE(state.observe(interrupt("s-2", "stop")));
-  EXPECT_FALSE(state.busy("s-2"));
+  EXPECT_FALSE(busy(state, "s-2"));
   for (auto intent : {"supplement", "resume", "pause"}) {
     EXPECT_TRUE(state.observe(interrupt("s-3", intent)));
-    EXPECT_TRUE(state.busy("s-3")) << intent;
+    EXPECT_TRUE(busy(state, "s-3")) << intent;
   }
 
   auto invalid = state.observe(status("a b", true));

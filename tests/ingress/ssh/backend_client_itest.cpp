@@ -358,7 +358,7 @@ TEST_F(BackendClient, SessionsGiveBackTheirDescriptorsAndTheirGroupJoinsTheirThr
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   threads->reap();
-  EXPECT_EQ(threads->held(), 0u);
+  EXPECT_EQ(held(*threads), 0u);
   EXPECT_EQ(open_descriptors(), before);
 }
 

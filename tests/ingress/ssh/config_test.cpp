@@ -324,10 +324,10 @@ TEST(SshError, DisplayAndDebugForms) {
   EXPECT_EQ(Error::protocol("p").display(), "SSH protocol failed: p");
   EXPECT_EQ(Error::io("i").display(), "SSH I/O failed: i");
   EXPECT_EQ(Error::target("t").display(), "SSH target unavailable: t");
-  EXPECT_EQ(Error::invalid("a\"b").debug(), "Invalid(\"a\\\"b\")");
-  EXPECT_EQ(Error::forbidden().debug(), "Forbidden");
-  EXPECT_TRUE(Error::io("i").has_cause());
-  EXPECT_FALSE(Error::target("t").has_cause());
+  EXPECT_EQ(debug(Error::invalid("a\"b")), "Invalid(\"a\\\"b\")");
+  EXPECT_EQ(debug(Error::forbidden()), "Forbidden");
+  EXPECT_TRUE(has_cause(Error::io("i")));
+  EXPECT_FALSE(has_cause(Error::target("t")));
 }
 
 }  // namespace

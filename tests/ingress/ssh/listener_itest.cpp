@@ -377,7 +377,7 @@ TEST_F(SshListenerTest, ShutdownDisconnectsEverySessionAndStopsTheListener) {
   EXPECT_TRUE(result.has_value()) << result.error().display();
   // The drain joined every session thread: none is left, running or not.
   ASSERT_NE(session_threads, nullptr);
-  EXPECT_EQ(session_threads->held(), 0u);
+  EXPECT_EQ(held(*session_threads), 0u);
   auto ran = client.get();
   EXPECT_NE(ran.output.find("SSH connection closing"), std::string::npos) << ran.output;
   Client after(port);
@@ -416,7 +416,7 @@ TEST_F(SshListenerTest, TheDrainEndsWhenTheLastSessionTaskEnds) {
     ASSERT_EQ(served.wait_for(60s), std::future_status::ready);
     auto result = served.get();
     EXPECT_TRUE(result.has_value()) << result.error().display();
-    EXPECT_EQ(session_threads->held(), 0u);
+    EXPECT_EQ(held(*session_threads), 0u);
     for (auto& client : clients) {
       auto ran = client.get();
       EXPECT_NE(ran.output.find("SSH connection closing"), std::string::npos) << ran.output;

@@ -83,7 +83,7 @@ TEST(ThreadGroup, JoinEndsWhenTheLastBodyReturnsWithoutPolling) {
     while (returned_at_end.load() < 0 && io.run_one() != 0) ++handlers;
     releaser.join();
     EXPECT_EQ(returned_at_end.load(), kBodies);
-    EXPECT_EQ(group->held(), 0u);
+    EXPECT_EQ(held(*group), 0u);
     EXPECT_EQ(group->running(), 0u);
     {
       std::lock_guard lock(gates->mutex);
