@@ -147,8 +147,6 @@ class ClientConnection {
   // The exchange ended cleanly on both sides and the answer's framing lets
   // the connection carry another request (nothing was read past it).
   bool reusable() const;
-  // A request write failed or the body did not match its framing.
-  bool request_failed() const { return failed_; }
   // Lets go of the read buffer's memory (when nothing is buffered), the
   // request buffer's and the last answer's reader while the connection
   // waits idle.

@@ -98,8 +98,6 @@ class ResponseReader {
   bool head_done() const { return head_done_; }
   // The whole response was read.
   bool done() const { return head_done_ && parser_->is_done(); }
-  // Any byte of a response has been taken.
-  bool started() const { return started_; }
   const Head& get() const { return parser_->get().base(); }
   Head& get() { return parser_->get().base(); }
   // Moves the final head out (get() is empty after); the body reads on.
