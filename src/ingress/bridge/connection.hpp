@@ -47,7 +47,6 @@ class Connection {
       std::unique_ptr<net::stream::ByteStream> stream, std::shared_ptr<async::Event> route,
       std::uint16_t port, std::chrono::steady_clock::time_point deadline);
 
-  bool valid() const { return backend_ != nullptr; }
   AgentSocket* backend() const { return backend_.get(); }
   const std::shared_ptr<async::Event>& route_cancellation() const { return route_; }
 

@@ -73,7 +73,6 @@ class CoordinatorConnection final : public routing::DemandResolver,
                                     public auth::CredentialVerifier,
                                     public std::enable_shared_from_this<CoordinatorConnection> {
  public:
-  static constexpr std::size_t kRouteMessageLimit = 64 * 1024 * 1024;
   static constexpr std::size_t kMinKeyLength = 32;
   static constexpr std::size_t kMaxKeyLength = 512;
   static constexpr std::uint64_t kMaxWaitSeconds = 3600;

@@ -92,11 +92,6 @@ asio::awaitable<StreamResult<IngressStream>> IngressServices::open_authorized_st
   co_return co_await open_authorized_stream_with_activity(std::move(route), ActivityClass::Active);
 }
 
-asio::awaitable<StreamResult<IngressStream>> IngressServices::open_pinned_stream(
-    RouteHandle route) const {
-  co_return co_await open_current_stream(std::move(route), ActivityClass::Active);
-}
-
 asio::awaitable<StreamResult<IngressStream>> IngressServices::open_authorized_stream_with_activity(
     RouteHandle route, ActivityClass activity) const {
   using Out = StreamResult<IngressStream>;

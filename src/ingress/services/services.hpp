@@ -171,9 +171,6 @@ class IngressServices {
       routing::RouteHandle route, ActivityClass activity) const;
   boost::asio::awaitable<StreamResult<IngressStream>> open_authorized_stream(
       routing::RouteHandle route) const;
-  // Exactly this handle: no replacement, no wake-up.
-  boost::asio::awaitable<StreamResult<IngressStream>> open_pinned_stream(
-      routing::RouteHandle route) const;
   // One stream on exactly this handle, registered as a session.
   boost::asio::awaitable<StreamResult<IngressStream>> open_current_stream(
       routing::RouteHandle route, ActivityClass activity) const;

@@ -114,22 +114,16 @@ namespace detail {
 class SessionCore;  // the connection's shared state (connection.cpp)
 }  // namespace detail
 
-// Runs work on the thread that owns the SSH session of one connection.
+// A session's hold on its SSH connection, to end it.
 class SessionHandle {
  public:
   SessionHandle() = default;
   explicit SessionHandle(std::shared_ptr<detail::SessionCore> core) : core_(std::move(core)) {}
 
-  // Runs `work` with the library session on its owning thread and resumes the
-  // caller afterwards. Protocol "session closed" when the connection has
-  // already ended (then `work` never runs).
-  [[nodiscard]] boost::asio::awaitable<std::expected<void, Error>> run(
-      std::function<void(ssh_session_struct*)> work) const;
   // Ends the connection: SSH_MSG_DISCONNECT (reason 11, by application) with
   // `description`, then the socket closes. Returns once the request is handed
   // over; does nothing when the connection has ended.
   void disconnect(std::string description) const;
-  bool connected() const;
 
  private:
   std::shared_ptr<detail::SessionCore> core_;

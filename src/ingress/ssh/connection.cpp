@@ -335,24 +335,8 @@ asio::awaitable<std::optional<ChannelEvent>> next_event(std::shared_ptr<detail::
 
 }  // namespace
 
-asio::awaitable<Done> SessionHandle::run(std::function<void(ssh_session_struct*)> work) const {
-  MakeStep make = [work = std::move(work)](detail::WaiterPtr<Done> waiter) {
-    return detail::SessionCore::Step([work, waiter](ssh_session_struct* s) -> bool {
-      if (s == nullptr) return waiter->complete(std::unexpected(session_closed())), true;
-      work(s);
-      waiter->complete({});
-      return true;
-    });
-  };
-  return command(core_, std::move(make));
-}
-
 void SessionHandle::disconnect(std::string description) const {
   if (core_) core_->request_disconnect(std::move(description));
-}
-
-bool SessionHandle::connected() const {
-  return core_ && core_->phase.load() != detail::SessionCore::Phase::Ended;
 }
 
 asio::awaitable<Done> ChannelWriter::write(std::string bytes) const {

@@ -1,12 +1,10 @@
 #pragma once
-// One SSH connection's handler state: what authentication fixed, the
-// authenticated signal toward the connection task, and the flags of the one
-// session channel a connection may carry. It lives on the thread that owns
-// the connection's SSH session; its fields are plain, without locks.
+// One SSH connection's handler state: what authentication fixed and the
+// flags of the one session channel a connection may carry. It lives on the
+// thread that owns the connection's SSH session; its fields are plain,
+// without locks.
 
-#include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,22 +23,6 @@ namespace qor::ingress::ssh {
 
 class ThreadGroup;
 
-// A latest-value boolean that one side sets and the other reads; setting it
-// never blocks. The connection task is told of a change through `notify`.
-class AuthenticatedSignal {
- public:
-  explicit AuthenticatedSignal(std::function<void()> notify = {}) : notify_(std::move(notify)) {}
-  void send(bool value) {
-    value_.store(value);
-    if (notify_) notify_();
-  }
-  bool value() const { return value_.load(); }
-
- private:
-  std::atomic<bool> value_{false};
-  std::function<void()> notify_;
-};
-
 struct Connection {
   std::shared_ptr<const server::Ingress> ingress;
   std::shared_ptr<const agent::AgentApi> agent_api;
@@ -50,7 +32,6 @@ struct Connection {
   std::shared_ptr<ThreadGroup> threads;
   // Empty until a signed public-key request has been accepted.
   std::optional<SessionTarget> target;
-  std::shared_ptr<AuthenticatedSignal> authenticated;
   // The session task set: at most one task, cancelled when the connection
   // ends (connection.cpp keeps its cancellation handle here).
   std::shared_ptr<void> tasks;

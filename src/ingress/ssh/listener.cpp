@@ -199,7 +199,6 @@ asio::awaitable<std::expected<void, Error>> SshListener::serve(
         args.connection.agent_api = listener.agent_api_;
         args.connection.settings = listener.settings_;
         args.connection.threads = listener.threads_;
-        args.connection.authenticated = std::make_shared<AuthenticatedSignal>();
         args.deadline = base::saturating_after(Clock::now(), listener.settings_->auth_timeout);
         args.session_task = listener.session_task_;
         args.executor = executor;
