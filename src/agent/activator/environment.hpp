@@ -102,7 +102,6 @@ class EnvironmentError {
   const std::string& message() const { return message_; }
   // `NotFound` bare; otherwise `Kind("message")` with the agent error's quoting.
   std::string display() const;
-  std::string debug() const { return display(); }
   // The agent error kind of the same name with the same message.
   Error to_agent_error() const;
 
