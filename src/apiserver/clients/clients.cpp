@@ -90,11 +90,6 @@ void WatchTasks::finished() {
   state_->changed.notify_all();
 }
 
-int WatchTasks::running() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->running;
-}
-
 // One watch task's strand and cancellation. The signal is only touched on the
 // strand the task runs on.
 struct Clients::TaskControl {
@@ -523,6 +518,11 @@ asio::awaitable<Status> Clients::watch_directory() {
 bool wait_finished(const WatchTasks& tasks, std::chrono::milliseconds timeout) {
   std::unique_lock lock(tasks.state_->mutex);
   return tasks.state_->changed.wait_for(lock, timeout, [&] { return tasks.state_->running == 0; });
+}
+
+int running(const WatchTasks& tasks) {
+  std::lock_guard lock(tasks.state_->mutex);
+  return tasks.state_->running;
 }
 
 std::shared_ptr<const WatchTasks> watch_tasks(const Clients& clients) { return clients.tasks_; }

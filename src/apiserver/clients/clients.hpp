@@ -103,15 +103,15 @@ class WatchTasks {
   WatchTasks();
   void started();
   void finished();
-  int running() const;
 
  private:
   struct State;
   std::shared_ptr<State> state_;
 
-  // Defined only for tests (QOR_TEST_SEAMS): production code that names it
+  // Defined only for tests (QOR_TEST_SEAMS): production code that names them
   // does not link.
   friend bool wait_finished(const WatchTasks& tasks, std::chrono::milliseconds timeout);
+  friend int running(const WatchTasks& tasks);
 };
 
 class Clients : public std::enable_shared_from_this<Clients> {
@@ -239,6 +239,8 @@ net::grpc::Metadata create_request_metadata(base::Duration response_timeout);
 #if defined(QOR_TEST_SEAMS)
 // Test code only: true when no watch task runs any more within `timeout`.
 bool wait_finished(const WatchTasks& tasks, std::chrono::milliseconds timeout);
+// Test code only: how many watch tasks run now.
+int running(const WatchTasks& tasks);
 // Test code only: the client set's watch task count, which outlives it.
 std::shared_ptr<const WatchTasks> watch_tasks(const Clients& clients);
 // Test code only: entries in the channel cache.

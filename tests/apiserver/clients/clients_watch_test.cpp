@@ -190,7 +190,7 @@ TEST_F(ClientsWatchTest, StoppingEndsBothTasksAndReleasesTheClientSet) {
   auto env = next(kEnvPath);
   auto nodes = next(kNodePath);
   auto tasks = watch_tasks(*clients);
-  EXPECT_EQ(tasks->running(), 2);
+  EXPECT_EQ(running(*tasks), 2);
   std::weak_ptr<clients::Clients> weak = clients;
   clients->stop();
   clients.reset();
