@@ -54,8 +54,6 @@ class Error {
   };
 
   static Error invalid(std::string message) { return Error(Kind::Invalid, std::move(message)); }
-  static Error conflict() { return Error(Kind::Conflict, {}); }
-  static Error no_capacity() { return Error(Kind::NoCapacity, {}); }
   static Error not_found() { return Error(Kind::NotFound, {}); }
   static Error unavailable(std::string message) { return Error(Kind::Unavailable, std::move(message)); }
   static Error deadline_exceeded(std::string message) {
@@ -67,11 +65,6 @@ class Error {
   static Error probe_failed(probes::ProbeFailure failure) {
     Error e(Kind::ProbeFailed, {});
     e.probe_ = std::move(failure);
-    return e;
-  }
-  static Error backend_failure(BackendFailureCode code, std::string message) {
-    Error e(Kind::BackendFailure, std::move(message));
-    e.code_ = code;
     return e;
   }
 
@@ -98,7 +91,24 @@ class Error {
   std::string message_;
   BackendFailureCode code_ = BackendFailureCode::Unknown;
   probes::ProbeFailure probe_;
+
+  // Defined only for tests (QOR_TEST_SEAMS): this process answers these
+  // kinds (control/convert) but builds none of them.
+  friend Error conflict_error();
+  friend Error no_capacity_error();
+  friend Error backend_failure_error(BackendFailureCode code, std::string message);
 };
+
+#if defined(QOR_TEST_SEAMS)
+// Test code only: the Conflict, NoCapacity and BackendFailure errors.
+inline Error conflict_error() { return Error(Error::Kind::Conflict, {}); }
+inline Error no_capacity_error() { return Error(Error::Kind::NoCapacity, {}); }
+inline Error backend_failure_error(BackendFailureCode code, std::string message) {
+  Error e(Error::Kind::BackendFailure, std::move(message));
+  e.code_ = code;
+  return e;
+}
+#endif
 
 template <class T>
 using Result = std::expected<T, Error>;

@@ -15,8 +15,8 @@ TEST(ErrorDisplay, EveryVariant) {
   };
   const Case cases[] = {
       {Error::invalid("x"), "invalid request: x", "Invalid(\"x\")"},
-      {Error::conflict(), "request conflicts with existing state", "Conflict"},
-      {Error::no_capacity(), "insufficient resources or node admission closed", "NoCapacity"},
+      {conflict_error(), "request conflicts with existing state", "Conflict"},
+      {no_capacity_error(), "insufficient resources or node admission closed", "NoCapacity"},
       {Error::not_found(), "record not found", "NotFound"},
       {Error::unavailable("u"), "dependency unavailable: u", "Unavailable(\"u\")"},
       {Error::deadline_exceeded("d"), "deadline exceeded: d", "DeadlineExceeded(\"d\")"},
@@ -26,9 +26,9 @@ TEST(ErrorDisplay, EveryVariant) {
        "consecutive_failures: 3, exit_code: Some(1), http_status: None }",
        "ProbeFailed(ProbeFailure { kind: HealthcheckFailed, message: \"a\\\"b\\nc\", "
        "consecutive_failures: 3, exit_code: Some(1), http_status: None })"},
-      {Error::backend_failure(BackendFailureCode::Unavailable, "x"), "x",
+      {backend_failure_error(BackendFailureCode::Unavailable, "x"), "x",
        "BackendFailure { code: Unavailable, message: \"x\" }"},
-      {Error::backend_failure(BackendFailureCode::Internal, ""), "",
+      {backend_failure_error(BackendFailureCode::Internal, ""), "",
        "BackendFailure { code: Internal, message: \"\" }"},
   };
   for (const auto& c : cases) {

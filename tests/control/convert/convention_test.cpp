@@ -30,8 +30,8 @@ TEST(StatusOfError, EveryVariant) {
   const Case cases[] = {
       {Error::invalid(""), StatusCode::InvalidArgument, "", "", {}},
       {Error::invalid("bad field"), StatusCode::InvalidArgument, "bad field", "", {}},
-      {Error::conflict(), StatusCode::FailedPrecondition, "identity or version conflict", "", {}},
-      {Error::no_capacity(), StatusCode::ResourceExhausted, "capacity unavailable", "", {}},
+      {core::conflict_error(), StatusCode::FailedPrecondition, "identity or version conflict", "", {}},
+      {core::no_capacity_error(), StatusCode::ResourceExhausted, "capacity unavailable", "", {}},
       {Error::not_found(), StatusCode::NotFound, "environment or node not found", "", {}},
       {Error::unavailable("redis down"), StatusCode::Unavailable, "redis down", "", {}},
       {Error::deadline_exceeded("took too long"),
@@ -62,11 +62,11 @@ TEST(StatusOfError, EveryVariant) {
        "m",
        R"({"kind":"healthcheck_failed","message":"m","consecutive_failures":4294967295,"exit_code":-2147483648,"http_status":65535})",
        {}},
-      {Error::backend_failure(core::BackendFailureCode::Unauthenticated, "who are you"),
+      {core::backend_failure_error(core::BackendFailureCode::Unauthenticated, "who are you"),
        StatusCode::Unauthenticated, "who are you", "", kBackendFlag},
-      {Error::backend_failure(core::BackendFailureCode::Cancelled, ""), StatusCode::Cancelled, "",
+      {core::backend_failure_error(core::BackendFailureCode::Cancelled, ""), StatusCode::Cancelled, "",
        "", kBackendFlag},
-      {Error::backend_failure(core::BackendFailureCode::ResourceExhausted, "quota"),
+      {core::backend_failure_error(core::BackendFailureCode::ResourceExhausted, "quota"),
        StatusCode::ResourceExhausted, "quota", "", kBackendFlag},
   };
   for (const auto& tc : cases) {
@@ -79,7 +79,7 @@ TEST(StatusOfError, BackendCodesAreTheirGrpcNumbers) {
   for (std::int32_t n = 1; n <= 16; ++n) {
     const auto code = core::backend_failure_code_from_grpc(n);
     ASSERT_TRUE(code);
-    const auto s = status(Error::backend_failure(*code, "x"));
+    const auto s = status(core::backend_failure_error(*code, "x"));
     EXPECT_EQ(number(s.code), n);
     EXPECT_EQ(s.text_value(kBackendFailureKey), "true");
   }
