@@ -57,17 +57,23 @@ class Deadline {
   // Time left on the monotonic clock; nullopt once the instant is reached.
   std::optional<std::chrono::nanoseconds> remaining() const;
 
-  // For tests and for code that carries both values already.
-  static Deadline from_parts(std::uint64_t unix_millis, Instant instant) {
-    return Deadline(unix_millis, instant);
-  }
-
  private:
   Deadline(std::uint64_t unix_millis, Instant instant)
       : unix_millis_(unix_millis), instant_(instant) {}
   std::uint64_t unix_millis_;
   Instant instant_;
+
+  // Defined only for tests (QOR_TEST_SEAMS).
+  friend Deadline from_parts(std::uint64_t unix_millis, Instant instant);
 };
+
+#if defined(QOR_TEST_SEAMS)
+// Test code only: a deadline of exactly these two values, whether or not
+// they agree or have passed.
+inline Deadline from_parts(std::uint64_t unix_millis, Deadline::Instant instant) {
+  return Deadline(unix_millis, instant);
+}
+#endif
 
 // The grace a create call allows for the coordinator's answer: `duration` plus
 // 3 seconds, saturating at Duration::max().

@@ -64,7 +64,7 @@ TEST(Deadline, FromUnixMillisKeepsTheValue) {
 }
 
 TEST(Deadline, RemainingIsNoneOncePassed) {
-  const auto passed = Deadline::from_parts(0, std::chrono::steady_clock::now());
+  const auto passed = from_parts(0, std::chrono::steady_clock::now());
   EXPECT_FALSE(passed.remaining().has_value());
   auto soon = Deadline::after(std::chrono::milliseconds(20));
   ASSERT_TRUE(soon.has_value());

@@ -47,7 +47,7 @@ TEST(CreateOperation, FixedFieldsAndOneWayTransitions) {
   spec.id = "env-a";
   Fingerprint fp{};
   fp[0] = 7;
-  CreateOperation op(spec, fp, base::Deadline::from_parts(1234, time.now() + 90s),
+  CreateOperation op(spec, fp, base::from_parts(1234, time.now() + 90s),
                      time.clock());
   EXPECT_EQ(op.spec(), spec);
   EXPECT_EQ(op.fingerprint(), fp);
