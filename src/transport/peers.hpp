@@ -71,7 +71,6 @@ class Peers {
   static Peers network();
 
   const Map& identities() const { return *identities_; }
-  bool is_network() const { return network_; }
 
   static Digest digest(std::string_view identity);
 
@@ -80,6 +79,14 @@ class Peers {
       : identities_(std::move(identities)), network_(network) {}
   std::shared_ptr<const Map> identities_;
   bool network_;
+
+  // Defined only for tests (QOR_TEST_SEAMS).
+  friend bool is_network(const Peers& peers);
 };
+
+#if defined(QOR_TEST_SEAMS)
+// Test code only: whether every peer is trusted (Peers::network()).
+inline bool is_network(const Peers& peers) { return peers.network_; }
+#endif
 
 }  // namespace qor::transport

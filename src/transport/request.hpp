@@ -50,19 +50,6 @@ struct RequestContext {
     return from_values(first(headers, REQUEST_ID), first(headers, OPERATION_ID));
   }
 
-  // Writes both identifiers, replacing every earlier value under those names.
-  // Fields needs Beast's `set(name, value)`.
-  template <class Fields>
-  [[nodiscard]] std::expected<void, InvalidHeaderValue> inject(Fields& headers) const {
-    if (!valid_header_value(request_id)) return std::unexpected(InvalidHeaderValue{});
-    headers.set(REQUEST_ID, request_id);
-    if (operation_id) {
-      if (!valid_header_value(*operation_id)) return std::unexpected(InvalidHeaderValue{});
-      headers.set(OPERATION_ID, *operation_id);
-    }
-    return {};
-  }
-
   bool operator==(const RequestContext&) const = default;
 
  private:
@@ -74,5 +61,21 @@ struct RequestContext {
     return std::string_view(v.data(), v.size());
   }
 };
+
+#if defined(QOR_TEST_SEAMS)
+// Test code only: writes both identifiers, replacing every earlier value
+// under those names. Fields needs Beast's `set(name, value)`.
+template <class Fields>
+[[nodiscard]] std::expected<void, InvalidHeaderValue> inject(const RequestContext& context,
+                                                             Fields& headers) {
+  if (!valid_header_value(context.request_id)) return std::unexpected(InvalidHeaderValue{});
+  headers.set(REQUEST_ID, context.request_id);
+  if (context.operation_id) {
+    if (!valid_header_value(*context.operation_id)) return std::unexpected(InvalidHeaderValue{});
+    headers.set(OPERATION_ID, *context.operation_id);
+  }
+  return {};
+}
+#endif
 
 }  // namespace qor::transport

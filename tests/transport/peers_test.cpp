@@ -8,10 +8,10 @@ namespace {
 TEST(Peers, EmptyListIsNotNetworkTrust) {
   const auto empty = Peers::make({});
   EXPECT_TRUE(empty.identities().empty());
-  EXPECT_FALSE(empty.is_network());
+  EXPECT_FALSE(is_network(empty));
   const auto net = Peers::network();
   EXPECT_TRUE(net.identities().empty());
-  EXPECT_TRUE(net.is_network());
+  EXPECT_TRUE(is_network(net));
 }
 
 TEST(Peers, EqualIdentitiesKeepTheLastPrincipal) {

@@ -72,7 +72,7 @@ TEST(RequestContext, UnusableOperationIdIsDroppedAndNotWrittenBack) {
   const auto ctx = RequestContext::from_headers(h);
   EXPECT_FALSE(ctx.operation_id.has_value());
   http::fields out;
-  ASSERT_TRUE(ctx.inject(out).has_value());
+  ASSERT_TRUE(inject(ctx, out).has_value());
   EXPECT_EQ(out[REQUEST_ID], "r1");
   EXPECT_EQ(out.count(OPERATION_ID), 0u);
 }
@@ -83,7 +83,7 @@ TEST(RequestContext, InjectReplacesEveryEarlierValue) {
   out.insert(REQUEST_ID, "old-2");
   out.insert(OPERATION_ID, "old-op");
   const RequestContext ctx{"new", std::string("op-7")};
-  ASSERT_TRUE(ctx.inject(out).has_value());
+  ASSERT_TRUE(inject(ctx, out).has_value());
   EXPECT_EQ(out.count(REQUEST_ID), 1u);
   EXPECT_EQ(out[REQUEST_ID], "new");
   EXPECT_EQ(out.count(OPERATION_ID), 1u);
@@ -93,11 +93,11 @@ TEST(RequestContext, InjectReplacesEveryEarlierValue) {
 TEST(RequestContext, InjectRefusesControlBytes) {
   http::fields out;
   const RequestContext bad_request{"a\rb", std::string("op")};
-  EXPECT_FALSE(bad_request.inject(out).has_value());
+  EXPECT_FALSE(inject(bad_request, out).has_value());
   EXPECT_EQ(out.count(REQUEST_ID), 0u);
 
   const RequestContext bad_operation{"ok", std::string("x\x01")};
-  EXPECT_FALSE(bad_operation.inject(out).has_value());
+  EXPECT_FALSE(inject(bad_operation, out).has_value());
   EXPECT_EQ(out[REQUEST_ID], "ok");  // the request id stays written
   EXPECT_EQ(out.count(OPERATION_ID), 0u);
 }

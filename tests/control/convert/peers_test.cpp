@@ -59,7 +59,7 @@ TEST(PeerTable, ARunOfEqualIdentitiesKeepsItsLastPrincipal) {
                                   {"cert", Principal::node("n2")}});
   ASSERT_EQ(peers.identities().size(), 2u);
   EXPECT_EQ(peers.identities().at(Peers::digest("cert")), Principal::node("n2"));
-  EXPECT_FALSE(peers.is_network());
+  EXPECT_FALSE(is_network(peers));
 }
 
 }  // namespace
