@@ -53,7 +53,8 @@ namespace {
 Status not_ready() { return Status(Code::Unknown, "Service was not ready: transport error"); }
 }  // namespace
 
-std::optional<ChannelOptions> ChannelOptions::from_uri(std::string_view uri) {
+#if defined(QOR_TEST_SEAMS)
+std::optional<ChannelOptions> channel_options_from_uri(std::string_view uri) {
   auto parsed = base::parse_uri(uri);
   if (!parsed || !parsed->authority) return std::nullopt;
   std::string scheme = base::ascii_lower(parsed->scheme);
@@ -78,6 +79,7 @@ std::optional<ChannelOptions> ChannelOptions::from_uri(std::string_view uri) {
   o.authority = std::move(authority.text);
   return o;
 }
+#endif
 
 Channel::Channel(asio::any_io_executor executor, ChannelOptions options)
     : state_(std::make_shared<State>(executor, std::move(options))) {}

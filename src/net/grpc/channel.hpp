@@ -38,12 +38,6 @@ struct ChannelOptions {
     http2.connection_window_size = 16 * 1024 * 1024;
   }
 
-  // From an endpoint URI "http://host:port" or "https://host:port" (a path
-  // of "/" at most; IPv6 hosts in brackets; default ports 80 and 443).
-  // Returns nullopt for anything else. TLS settings for https are left to
-  // the caller.
-  static std::optional<ChannelOptions> from_uri(std::string_view uri);
-
   std::string host;
   std::uint16_t port = 0;
   // "http" (prior-knowledge HTTP/2) or "https" (TLS with ALPN h2; set
@@ -54,6 +48,14 @@ struct ChannelOptions {
   // Connection settings; `http2.handshake_timeout` is the connect timeout.
   net::http2::Settings http2;
 };
+
+#if defined(QOR_TEST_SEAMS)
+// Test code only (the services set host, port and scheme themselves): from
+// an endpoint URI "http://host:port" or "https://host:port" (a path of "/"
+// at most; IPv6 hosts in brackets; default ports 80 and 443). Returns
+// nullopt for anything else. TLS settings for https are left to the caller.
+std::optional<ChannelOptions> channel_options_from_uri(std::string_view uri);
+#endif
 
 class Channel {
  public:

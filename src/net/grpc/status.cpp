@@ -40,31 +40,13 @@ const std::string* Metadata::get(std::string_view key) const {
   return nullptr;
 }
 
-std::vector<std::string_view> Metadata::get_all(std::string_view key) const {
-  std::vector<std::string_view> out;
-  for (const auto& e : entries_)
-    if (e.first == key) out.push_back(e.second);
-  return out;
-}
-
 void Metadata::merge_replacing(const Metadata& other) {
   for (const auto& e : other.entries_) remove(e.first);
   for (const auto& e : other.entries_) entries_.push_back(e);
 }
 
-bool Status::has_cause(Cause::Kind kind) const {
-  return std::any_of(causes.begin(), causes.end(), [&](const Cause& c) { return c.kind == kind; });
-}
-
 std::optional<std::string_view> Status::text_value(std::string_view key) const {
   if (is_binary_key(key)) return std::nullopt;
-  const auto* value = metadata.get(key);
-  if (value == nullptr) return std::nullopt;
-  return std::string_view(*value);
-}
-
-std::optional<std::string_view> Status::binary_value(std::string_view key) const {
-  if (!is_binary_key(key)) return std::nullopt;
   const auto* value = metadata.get(key);
   if (value == nullptr) return std::nullopt;
   return std::string_view(*value);

@@ -51,7 +51,6 @@ class Metadata {
   std::size_t remove(std::string_view key);
   // The first value of `key`, or null.
   const std::string* get(std::string_view key) const;
-  std::vector<std::string_view> get_all(std::string_view key) const;
   bool contains(std::string_view key) const { return get(key) != nullptr; }
   // For every key present in `other`, all entries of that key here are
   // replaced by all of `other`'s entries of that key.
@@ -65,6 +64,16 @@ class Metadata {
  private:
   std::vector<Entry> entries_;
 };
+
+#if defined(QOR_TEST_SEAMS)
+// Test code only: every value of `key`, in order.
+inline std::vector<std::string_view> get_all(const Metadata& metadata, std::string_view key) {
+  std::vector<std::string_view> out;
+  for (const auto& [name, value] : metadata.entries())
+    if (name == key) out.push_back(value);
+  return out;
+}
+#endif
 
 // One link of the chain of failures below the gRPC layer that a status was
 // made from, outermost first. Error normalising reads the kinds.
@@ -91,12 +100,9 @@ struct Status {
       : code(c), message(std::move(m)), details(std::move(d)), metadata(std::move(md)) {}
 
   bool ok() const { return code == Code::Ok; }
-  bool has_cause(Cause::Kind kind) const;
   // The first value of a text (non "-bin") key, or nullopt when the key is
   // absent or binary.
   std::optional<std::string_view> text_value(std::string_view key) const;
-  // The first value of a "-bin" key, or nullopt when absent or not binary.
-  std::optional<std::string_view> binary_value(std::string_view key) const;
   // "status: NOT_FOUND, message: \"...\"" style text for logs and tests.
   std::string display() const;
   bool operator==(const Status&) const = default;

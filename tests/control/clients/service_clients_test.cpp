@@ -391,7 +391,7 @@ TEST_F(ServiceClientsTest, UnaryReplyMergesTrailersAndNeedsAMessage) {
   };
   auto first = run(verify());
   ASSERT_TRUE(first) << first.error().display();
-  EXPECT_EQ(first->metadata.get_all("x-where"), std::vector<std::string_view>{"trailers"});
+  EXPECT_EQ(get_all(first->metadata, "x-where"), std::vector<std::string_view>{"trailers"});
   ASSERT_NE(first->metadata.get("x-only-header"), nullptr);
   EXPECT_FALSE(first->message.caller.has_value());  // no caller: still a success
 

@@ -17,8 +17,8 @@ TEST(StatusValue, MetadataLookups) {
   EXPECT_EQ(s.text_value("k"), "first");
   EXPECT_EQ(s.text_value("missing"), std::nullopt);
   EXPECT_EQ(s.text_value("qor-node-id-bin"), std::nullopt);
-  EXPECT_EQ(s.binary_value("qor-node-id-bin"), std::string_view("\x00\xff", 2));
-  EXPECT_EQ(s.binary_value("k"), std::nullopt);
+  ASSERT_NE(s.metadata.get("qor-node-id-bin"), nullptr);
+  EXPECT_EQ(*s.metadata.get("qor-node-id-bin"), std::string("\x00\xff", 2));
   EXPECT_TRUE(is_binary_key("x-bin"));
   EXPECT_FALSE(is_binary_key("x-binary"));
   EXPECT_TRUE(Status{}.ok());

@@ -14,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <future>
 #include <memory>
 #include <thread>
@@ -32,6 +33,12 @@ using grpc::Code;
 using namespace std::chrono_literals;
 
 namespace {
+
+// Whether the status was made from a failure of this kind below the gRPC
+// layer (the chain the API server's error normalising reads).
+bool caused_by(const grpc::Status& status, grpc::Cause::Kind kind) {
+  return std::ranges::any_of(status.causes, [&](const grpc::Cause& c) { return c.kind == kind; });
+}
 
 constexpr grpc::Method kUnary{"test.v1.Echo", "Call", "/test.v1.Echo/Call",
                               grpc::MethodKind::Unary};
@@ -198,7 +205,7 @@ TEST_F(GrpcCall, MalformedAnswersGiveTheirCodesAndTexts) {
     }
     if (std::string_view(c.name).starts_with("RST_STREAM") ||
         std::string_view(c.name).starts_with("GOAWAY")) {
-      EXPECT_TRUE(r.error().has_cause(grpc::Cause::Kind::Transport)) << c.name;
+      EXPECT_TRUE(caused_by(r.error(), grpc::Cause::Kind::Transport)) << c.name;
     }
   }
 }
@@ -233,7 +240,7 @@ TEST_F(GrpcCall, UnaryReplyMetadataAndMessages) {
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(r->message, "first");  // later messages are read and discarded
   EXPECT_EQ(*r->metadata.get("x-h"), "header");
-  EXPECT_EQ(r->metadata.get_all("x-both"),
+  EXPECT_EQ(get_all(r->metadata, "x-both"),
             (std::vector<std::string_view>{"t1", "t2"}));  // trailers replace
   EXPECT_EQ(*r->metadata.get("x-bin-bin"), std::string("\0\1\xff", 3));
 }
@@ -254,7 +261,7 @@ TEST_F(GrpcCall, ErrorStatusWhileReadingCarriesTheResponseHeaders) {
   EXPECT_EQ(r.error().details, std::string("\x01\x02", 2));
   EXPECT_EQ(*r.error().metadata.get("x-only-trailer"), "t");
   EXPECT_EQ(*r.error().metadata.get("x-only-header"), "h");
-  EXPECT_EQ(r.error().metadata.get_all("x-shared"), (std::vector<std::string_view>{"header"}));
+  EXPECT_EQ(get_all(r.error().metadata, "x-shared"), (std::vector<std::string_view>{"header"}));
   EXPECT_EQ(r.error().metadata.get("grpc-status"), nullptr);
 }
 
@@ -318,7 +325,7 @@ TEST_F(GrpcCall, GrpcTimeoutBoundsOnlyTheWaitForHeaders) {
   ASSERT_FALSE(timed_out);
   EXPECT_EQ(timed_out.error().code, Code::Cancelled);
   EXPECT_EQ(timed_out.error().message, "Timeout expired");
-  EXPECT_TRUE(timed_out.error().has_cause(grpc::Cause::Kind::RequestTimeout));
+  EXPECT_TRUE(caused_by(timed_out.error(), grpc::Cause::Kind::RequestTimeout));
   ASSERT_TRUE(server.wait_for_resets(1, 10s));  // the abandoned stream is cancelled
   EXPECT_EQ(server.client_resets()[0].second, qor::net::http2::h2_code::kCancel);
   auto reqs = server.requests();
@@ -383,7 +390,7 @@ TEST_F(GrpcCall, ChannelReconnectsAfterTheServerRestarts) {
   ASSERT_FALSE(down);
   EXPECT_TRUE(down.error().code == Code::Unavailable || down.error().code == Code::Unknown)
       << down.error().display();
-  EXPECT_TRUE(down.error().has_cause(grpc::Cause::Kind::Transport));
+  EXPECT_TRUE(caused_by(down.error(), grpc::Cause::Kind::Transport));
   srv::Options same_port;
   same_port.port = port;
   srv::Server second([](const srv::RequestInfo&) { return reply("two"); }, same_port);

@@ -52,12 +52,12 @@ TEST(Caller, ReplacesEarlierValues) {
   md.append("qor-component", "node");
   md.append("qor-node-id-bin", "old");
   ASSERT_TRUE(Caller(Principal::coordinator()).call(md).has_value());
-  EXPECT_EQ(md.get_all(kComponentKey), std::vector<std::string_view>{"coordinator"});
+  EXPECT_EQ(get_all(md, kComponentKey), std::vector<std::string_view>{"coordinator"});
   EXPECT_EQ(value(md, kNodeIdKey), "old");  // only nodes write the id
 
   ASSERT_TRUE(Caller(Principal::node("n\xc3\xa9")).call(md).has_value());
-  EXPECT_EQ(md.get_all(kNodeIdKey), std::vector<std::string_view>{"n\xc3\xa9"});
-  EXPECT_EQ(md.get_all(kComponentKey), std::vector<std::string_view>{"node"});
+  EXPECT_EQ(get_all(md, kNodeIdKey), std::vector<std::string_view>{"n\xc3\xa9"});
+  EXPECT_EQ(get_all(md, kComponentKey), std::vector<std::string_view>{"node"});
   EXPECT_EQ(md.entries().front().first, "qor-component");  // replaced in place
 }
 

@@ -232,7 +232,7 @@ TEST(ChannelOptions, FromEndpointUri) {
       {"http://[::1]:9000", "http", "::1", 9000, "[::1]:9000"},
   };
   for (const auto& r : good) {
-    auto o = grpc::ChannelOptions::from_uri(r.uri);
+    auto o = grpc::channel_options_from_uri(r.uri);
     ASSERT_TRUE(o) << r.uri;
     EXPECT_EQ(o->scheme, r.scheme);
     EXPECT_EQ(o->host, r.host);
@@ -242,7 +242,7 @@ TEST(ChannelOptions, FromEndpointUri) {
   for (const char* bad :
        {"10.0.0.5:7443", "grpc://h:1", "http://u@h:1", "http://h:1/api", "http://h:1?x=1",
         "http://h:0", "http://h:65536", "http://h:x", "http://", "http://[::1"})
-    EXPECT_FALSE(grpc::ChannelOptions::from_uri(bad)) << bad;
+    EXPECT_FALSE(grpc::channel_options_from_uri(bad)) << bad;
 }
 
 }  // namespace
