@@ -49,14 +49,16 @@ struct Reply {
   std::int64_t integer = 0;
   std::vector<Reply> elements;
 
-  bool is_nil() const { return type == Type::Nil; }
   bool operator==(const Reply&) const = default;
 
-  static Reply nil() { return Reply{}; }
   static Reply string(std::string s) { return Reply{Type::String, std::move(s), 0, {}}; }
   static Reply status(std::string s) { return Reply{Type::Status, std::move(s), 0, {}}; }
-  static Reply integer_reply(std::int64_t v) { return Reply{Type::Integer, {}, v, {}}; }
 };
+
+#if defined(QOR_TEST_SEAMS)
+// Test code only: an integer reply, to compare answers with.
+inline Reply integer_reply(std::int64_t v) { return Reply{Reply::Type::Integer, {}, v, {}}; }
+#endif
 
 class RedisError {
  public:

@@ -100,21 +100,21 @@ TEST(ActivatorRegistry, LeasesExpireAndArePurgedByTheNextRegistration) {
   // A lease of 0 ms expires at once: its expiry equals the server time.
   EXPECT_EQ(r.enroll("gone", "i1", 0ms), 1);
   EXPECT_TRUE(r.live().empty());
-  EXPECT_EQ(raw(r.url, cmd("HEXISTS", r.registry.records(), "gone")), Reply::integer_reply(1));
+  EXPECT_EQ(raw(r.url, cmd("HEXISTS", r.registry.records(), "gone")), net::redis::integer_reply(1));
 
   // The next registration of any instance purges it from both keys.
   // Long enough for the checks below on a loaded machine (a sanitizer build
   // under load took more than 300 ms for them).
   EXPECT_EQ(r.enroll("held", "first", 5s), 1);
-  EXPECT_EQ(raw(r.url, cmd("HEXISTS", r.registry.records(), "gone")), Reply::integer_reply(0));
-  EXPECT_TRUE(raw(r.url, cmd("ZSCORE", r.registry.leases(), "gone")).is_nil());
+  EXPECT_EQ(raw(r.url, cmd("HEXISTS", r.registry.records(), "gone")), net::redis::integer_reply(0));
+  EXPECT_EQ(raw(r.url, cmd("ZSCORE", r.registry.leases(), "gone")).type, Reply::Type::Nil);
 
   // Another live incarnation holds the id until its lease has run out; the
   // refused registration writes nothing, purge included.
   EXPECT_EQ(r.enroll("expired", "i1", 0ms), 1);
   EXPECT_EQ(r.enroll("held", "second", 60s), 0);
   EXPECT_EQ(r.live(), (std::vector<std::string>{Registry::record("held", "first")}));
-  EXPECT_EQ(raw(r.url, cmd("HEXISTS", r.registry.records(), "expired")), Reply::integer_reply(1));
+  EXPECT_EQ(raw(r.url, cmd("HEXISTS", r.registry.records(), "expired")), net::redis::integer_reply(1));
   // Waits out the lease (bounded).
   const auto until = std::chrono::steady_clock::now() + 60s;
   while (!r.live().empty() && std::chrono::steady_clock::now() < until)
@@ -122,7 +122,7 @@ TEST(ActivatorRegistry, LeasesExpireAndArePurgedByTheNextRegistration) {
   EXPECT_TRUE(r.live().empty());
   EXPECT_EQ(r.enroll("held", "second", 60s), 1);
   EXPECT_EQ(r.live(), (std::vector<std::string>{Registry::record("held", "second")}));
-  EXPECT_EQ(raw(r.url, cmd("HEXISTS", r.registry.records(), "expired")), Reply::integer_reply(0));
+  EXPECT_EQ(raw(r.url, cmd("HEXISTS", r.registry.records(), "expired")), net::redis::integer_reply(0));
 }
 
 TEST(ActivatorRegistry, HoldsAtMost4096LiveInstances) {
@@ -133,7 +133,7 @@ TEST(ActivatorRegistry, HoldsAtMost4096LiveInstances) {
                  "redis.call('HSET', KEYS[2], 'id' .. i, ARGV[1]) end return 1",
                  "2", r.registry.leases(), r.registry.records(), Registry::record("x", "i1")));
   EXPECT_EQ(r.enroll("newcomer", "i1", 60s), -1);
-  EXPECT_TRUE(raw(r.url, cmd("ZSCORE", r.registry.leases(), "newcomer")).is_nil());
+  EXPECT_EQ(raw(r.url, cmd("ZSCORE", r.registry.leases(), "newcomer")).type, Reply::Type::Nil);
   EXPECT_EQ(r.enroll("id7", "i1", 60s), 1);
   EXPECT_EQ(r.live().size(), 4096u);
 }

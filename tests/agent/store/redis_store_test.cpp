@@ -184,7 +184,7 @@ TEST(RedisRepository, CommitCreatesReplacesAndDeletesWithTheBindingsIndex) {
   // Delete: the record and its index member go.
   ASSERT_TRUE(
       f.commit(Transaction::with_deletes({holds(key, second)}, {}, {key}).value()));
-  EXPECT_TRUE(f.get(key.text).is_nil());
+  EXPECT_EQ(f.get(key.text).type, Reply::Type::Nil);
   EXPECT_TRUE(f.members(*key.index).elements.empty());
   EXPECT_EQ(f.read(key).value(), std::nullopt);
 
@@ -257,7 +257,7 @@ TEST(RedisRepository, ACheckedKeyThatIsNotARecordLeavesTheOutcomeUnknown) {
   auto r = f.try_commit(Transaction::make({absent(a)}, {Put{a, record("a")}}).value());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), Error::outcome_unknown(std::string(kWriteUnknown)));
-  EXPECT_TRUE(f.get(a.text).is_nil());
+  EXPECT_EQ(f.get(a.text).type, Reply::Type::Nil);
   EXPECT_EQ(raw(f.url, cmd("GET", f.full(a.index->text))), Reply::string("not a sorted set"));
 
   // A stored text the server cannot decode, and a record key of another type.
@@ -490,7 +490,7 @@ TEST(RedisRepository, AdmissionIsFirstComeFirstServedAndBoundedByTheDeadline) {
   ASSERT_TRUE(outcome.refused.has_value());
   EXPECT_EQ(*outcome.refused, Error::unavailable("Redis admission timed out"));
   EXPECT_EQ(outcome.order, (std::vector<std::string>{"0", "1", "2", "3", "4", "5"}));
-  EXPECT_TRUE(raw(url, cmd("GET", marker)).is_nil());
+  EXPECT_EQ(raw(url, cmd("GET", marker)).type, Reply::Type::Nil);
   // Refused admission is not a failed command: the connection stays.
   EXPECT_EQ(reconnects(repo), 1u);
   EXPECT_TRUE(has_connection(repo));

@@ -263,7 +263,7 @@ TEST(Publish, OnceAndIdenticalRepublish) {
   ASSERT_TRUE(r.publish(tv).has_value());
   const Key key = template_key("t", "agent", "1").value();
   const auto first = r.stored(key);
-  ASSERT_FALSE(first.is_nil());
+  ASSERT_NE(first.type, net::redis::Reply::Type::Nil);
   EXPECT_NE(first.str.find(R"("value":{"env":{},"image":"img")"), std::string::npos) << first.str;
 
   EXPECT_TRUE(r.publish(tv).has_value());
@@ -339,7 +339,7 @@ TEST(CreateBinding, CreatesOnceAndConfirmsIdenticalRequests) {
   EXPECT_EQ(r.launch(*plain).value(), std::nullopt);
   EXPECT_EQ(r.create(bare, workspace("x"), launch_config()).error(),
             Error::conflict("binding startup configuration is immutable"));
-  EXPECT_TRUE(r.stored(launch_key(bare).value()).is_nil());
+  EXPECT_EQ(r.stored(launch_key(bare).value()).type, net::redis::Reply::Type::Nil);
 
   // Deleting: not created again until the deletion has finished.
   auto deleting = r.begin(s);
@@ -366,7 +366,7 @@ TEST(CreateBinding, RefusesBadInputBeforeWriting) {
   bad.env["api_key"] = "x";
   EXPECT_EQ(r.create(scope("b"), workspace("a"), bad).error(),
             Error::invalid("invalid private model configuration"));
-  EXPECT_TRUE(r.stored(binding_key(scope("b")).value()).is_nil());
+  EXPECT_EQ(r.stored(binding_key(scope("b")).value()).type, net::redis::Reply::Type::Nil);
 
   // Without a cipher a launch configuration is refused before any read.
   OnMemory m;
@@ -530,8 +530,8 @@ TEST(DeleteBinding, BeginAndFinishRemoveTheRecords) {
   EXPECT_EQ(r.finish(other_env).error(), Error::conflict("binding deletion identity mismatch"));
 
   ASSERT_TRUE(r.finish(*deleting).has_value());
-  EXPECT_TRUE(r.stored(bkey).is_nil());
-  EXPECT_TRUE(r.stored(launch_key(s).value()).is_nil());
+  EXPECT_EQ(r.stored(bkey).type, net::redis::Reply::Type::Nil);
+  EXPECT_EQ(r.stored(launch_key(s).value()).type, net::redis::Reply::Type::Nil);
   EXPECT_TRUE(raw(r.url, cmd("ZRANGE", r.repo->prefix() + bkey.index->text, "0", "-1")).elements.empty());
   // Gone already: success.
   EXPECT_TRUE(r.finish(*deleting).has_value());

@@ -60,7 +60,7 @@ TEST(RedisConnection, CommandsAndReplyShapes) {
     auto get = co_await conn->command(cmd("GET", key));
     EXPECT_EQ(get.value(), Reply::string(std::string("bin\0ary", 7)));
     auto missing = co_await conn->command(cmd("GET", key + ":missing"));
-    EXPECT_TRUE(missing.value().is_nil());
+    EXPECT_EQ(missing.value().type, Reply::Type::Nil);
     auto incr = co_await conn->command(cmd("INCRBY", key + ":n", "5"));
     EXPECT_EQ(incr.value().type, Reply::Type::Integer);
     auto eval =
@@ -68,8 +68,8 @@ TEST(RedisConnection, CommandsAndReplyShapes) {
     EXPECT_TRUE(eval.has_value() && eval->elements.size() == 4u);
     if (eval && eval->elements.size() == 4u) {
       EXPECT_EQ(eval->elements[0], Reply::string("k"));
-      EXPECT_TRUE(eval->elements[2].is_nil());
-      EXPECT_EQ(eval->elements[3], Reply::integer_reply(7));
+      EXPECT_EQ(eval->elements[2].type, Reply::Type::Nil);
+      EXPECT_EQ(eval->elements[3], integer_reply(7));
     }
     // An error reply fails the command and keeps the connection usable.
     auto wrong = co_await conn->command(cmd("HGET", key, "f"));
@@ -135,7 +135,7 @@ TEST(RedisConnection, AuthenticationAndDatabaseSelection) {
               Reply::string("qor-test-user"));
     co_await user->command(cmd("SET", "qor:test:db5", "here"));
     auto in_db0 = co_await admin->command(cmd("EXISTS", "qor:test:db5"));
-    EXPECT_EQ(in_db0.value(), Reply::integer_reply(0));
+    EXPECT_EQ(in_db0.value(), integer_reply(0));
     co_await user->command(cmd("DEL", "qor:test:db5"));
 
     auto wrong =
@@ -160,7 +160,7 @@ TEST(RedisConnection, KilledConnectionFailsAndReports) {
     auto id = co_await conn->command(cmd("CLIENT", "ID"));
     auto killed =
         co_await admin->command(cmd("CLIENT", "KILL", "ID", std::to_string(id.value().integer)));
-    EXPECT_EQ(killed.value(), Reply::integer_reply(1));
+    EXPECT_EQ(killed.value(), integer_reply(1));
     // The next command, or at the latest the one after it, sees the closed socket.
     auto first = co_await conn->command(cmd("PING"), std::chrono::seconds(10));
     if (first) first = co_await conn->command(cmd("PING"), std::chrono::seconds(10));
