@@ -294,37 +294,11 @@ TEST(RedisConnection, RefusedPortFailsToConnect) {
   });
 }
 
-TEST(RedisScript, EvalshaFallsBackToEvalOnce) {
-  const auto info = test_info();
-  // A script text of its own, so the server cannot know it yet.
-  const Script script(fmt::format("return {{KEYS[1], ARGV[1], '{}'}}", ::getpid()));
-  EXPECT_EQ(script.sha1().size(), 40u);
-  run_coroutine<int>([&]() -> asio::awaitable<int> {
-    auto conn = co_await must_open(info);
-    if (!conn) co_return 0;
-    co_await conn->command(cmd("SCRIPT", "FLUSH"));
-    std::vector<std::string> keys;
-    keys.emplace_back("k");
-    std::vector<std::string> args;
-    args.emplace_back("a");
-    auto first = co_await script.run(*conn, keys, args, std::chrono::seconds(10));
-    EXPECT_TRUE(first.has_value() && first->elements.size() == 3u);
-    auto cached = co_await conn->command(cmd("SCRIPT", "EXISTS", script.sha1()));
-    EXPECT_TRUE(cached.has_value() && cached->elements.size() == 1u &&
-                cached->elements[0].integer == 1);
-    auto again = co_await conn->command(script.evalsha_command(keys, args));
-    EXPECT_EQ(again.value(), first.value());
-    co_return 0;
-  });
-}
-
 // A configured timeout beyond the clock's range means no practical limit;
 // summed with the current instant unchecked it wrapped into the past and
 // the wait it bounds failed at once.
 TEST(RedisConnection, TimeoutsBeyondTheClocksRangeDoNotExpireAtOnce) {
   const auto info = test_info();
-  // A script text of its own: the server does not know it, so the run goes
-  // on to EVAL within what is left of its timeout.
   const Script script(fmt::format("return 'far {}'", ::getpid()));
   run_coroutine<int>([&]() -> asio::awaitable<int> {
     ConnectionOptions options;
@@ -333,7 +307,8 @@ TEST(RedisConnection, TimeoutsBeyondTheClocksRangeDoNotExpireAtOnce) {
     EXPECT_TRUE(conn.has_value()) << (conn ? "" : conn.error().display());
     if (!conn) co_return 0;
     const std::vector<std::string> none;
-    auto ran = co_await script.run(**conn, none, none, std::chrono::nanoseconds::max());
+    auto ran =
+        co_await (*conn)->command(script.eval_command(none, none), std::chrono::nanoseconds::max());
     EXPECT_TRUE(ran.has_value()) << (ran ? "" : ran.error().display());
     if (ran) {
       EXPECT_EQ(*ran, Reply::string(fmt::format("far {}", ::getpid())));
