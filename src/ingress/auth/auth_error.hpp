@@ -29,9 +29,6 @@ class AuthError {
     return AuthError(Kind::InvalidToken, std::move(detail));
   }
   static AuthError expired_token() { return AuthError(Kind::ExpiredToken, {}); }
-  static AuthError iam_validation_failed(std::string detail) {
-    return AuthError(Kind::IamValidationFailed, std::move(detail));
-  }
   static AuthError iam_unavailable(std::string detail) {
     return AuthError(Kind::IamUnavailable, std::move(detail));
   }
@@ -49,6 +46,17 @@ class AuthError {
   AuthError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
   Kind kind_;
   std::string detail_;
+
+  // Defined only for tests (QOR_TEST_SEAMS): the authenticator answers this
+  // kind but no code builds it.
+  friend AuthError iam_validation_failed(std::string detail);
 };
+
+#if defined(QOR_TEST_SEAMS)
+// Test code only: IamValidationFailed with `detail`.
+inline AuthError iam_validation_failed(std::string detail) {
+  return AuthError(AuthError::Kind::IamValidationFailed, std::move(detail));
+}
+#endif
 
 }  // namespace qor::ingress::auth

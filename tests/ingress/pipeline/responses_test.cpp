@@ -40,7 +40,7 @@ TEST(ErrorResponseTest, StatusAndTextTable) {
       {IngressOpenError{auth::AuthError::ambiguous("d")}, 400, "ambiguous credentials: d"},
       {IngressOpenError{auth::AuthError::invalid_token("d")}, 401, "invalid bearer token: d"},
       {IngressOpenError{auth::AuthError::expired_token()}, 401, "bearer token is expired"},
-      {IngressOpenError{auth::AuthError::iam_validation_failed("d")}, 401,
+      {IngressOpenError{auth::iam_validation_failed("d")}, 401,
        "IAM validation failed: d"},
       {IngressOpenError{auth::AuthError::iam_unavailable("d")}, 503,
        "IAM service is unavailable: d"},
