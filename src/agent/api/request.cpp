@@ -87,10 +87,6 @@ asio::awaitable<int> expiry(RequestContext::clock::time_point at,
 RequestContext::RequestContext(std::chrono::nanoseconds timeout)
     : deadline_(base::saturating_after(clock::now(), timeout)) {}
 
-RequestContext RequestContext::until(clock::time_point deadline) {
-  return RequestContext(UntilTag{}, deadline);
-}
-
 RequestContext::clock::duration RequestContext::remaining() const {
   const auto now = clock::now();
   return now >= deadline_ ? clock::duration::zero() : deadline_ - now;

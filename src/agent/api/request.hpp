@@ -31,7 +31,6 @@ class RequestContext {
 
   // deadline = now + timeout, saturating at the clock's end.
   explicit RequestContext(std::chrono::nanoseconds timeout);
-  static RequestContext until(clock::time_point deadline);
 
   clock::time_point deadline() const { return deadline_; }
   agent::transport::RequestProgress& progress() { return progress_; }
@@ -60,6 +59,9 @@ class RequestContext {
  private:
   struct UntilTag {};
   RequestContext(UntilTag, clock::time_point deadline) : deadline_(deadline) {}
+
+  // Defined only for tests (QOR_TEST_SEAMS).
+  friend RequestContext context_until(clock::time_point deadline);
 
   enum class Outcome : std::uint8_t { Finished, Threw, TimedOut };
   // Races `op` (which stores its own result) against the deadline.
@@ -95,6 +97,14 @@ boost::asio::awaitable<Result<T>> RequestContext::run(boost::asio::awaitable<Res
   Result<T> timed_out = std::unexpected(timeout_error());
   co_return timed_out;
 }
+
+#if defined(QOR_TEST_SEAMS)
+// Test code only: a context whose deadline is exactly `deadline` (one
+// already passed included).
+inline RequestContext context_until(RequestContext::clock::time_point deadline) {
+  return RequestContext(RequestContext::UntilTag{}, deadline);
+}
+#endif
 
 }  // namespace request
 

@@ -278,7 +278,7 @@ TEST_F(ActivatorClientTest, TimeRunningOutIsNotAConnectFailure) {
   EXPECT_EQ(other.count(), 0u);
 
   // No time left: nothing is sent and nothing is marked.
-  auto expired = RequestContext::until(RequestContext::clock::now() - 1ms);
+  auto expired = request::context_until(RequestContext::clock::now() - 1ms);
   r = runner.run(delete_binding(client, &expired, scope));
   EXPECT_EQ(r.error(), Error(ErrorKind::Unavailable, "Activator connection deadline expired"));
   EXPECT_FALSE(expired.progress().may_have_written());

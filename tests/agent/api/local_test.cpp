@@ -569,7 +569,7 @@ TEST_F(LocalControlTest, ReadsLeaveProgressAndActivationGetsTheDeadline) {
   EXPECT_EQ(binding(scope).error(), Error::not_found());
 
   // An expired request still activates with a deadline of now.
-  auto expired = RequestContext::until(RequestContext::clock::now() - 1s);
+  auto expired = request::context_until(RequestContext::clock::now() - 1s);
   const auto before = agent::unix_time_millis().value();
   auto activated = runner.run(activate_on(&expired, scope));
   const auto after = agent::unix_time_millis().value();

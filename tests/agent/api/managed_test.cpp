@@ -231,7 +231,7 @@ TEST_F(ManagedTest, CacheForgetsTheOldestOf1025Keys) {
 }
 
 TEST_F(ManagedTest, LookupChecksComeBeforeTheDeadline) {
-  auto expired = RequestContext::until(RequestContext::clock::now() - 1ms);
+  auto expired = request::context_until(RequestContext::clock::now() - 1ms);
   auto r = runner.run(lookup(&expired, "tenant-a", "coder", "2.1"));
   EXPECT_EQ(r.error(), Error(ErrorKind::Unavailable, "request deadline expired"));
   r = runner.run(lookup(&expired, "", "coder", "2.1"));

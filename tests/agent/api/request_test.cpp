@@ -45,7 +45,7 @@ class RunTest : public ::testing::Test {
 };
 
 TEST_F(RunTest, ExpiredContextNeverStartsTheOperation) {
-  auto context = RequestContext::until(RequestContext::clock::now() - 1ms);
+  auto context = request::context_until(RequestContext::clock::now() - 1ms);
   std::atomic<bool> started{false};
   auto r = runner.run(run_it(&context, operation(&context, &started, true, 0ms, 1)));
   ASSERT_FALSE(r);
@@ -162,7 +162,7 @@ TEST_F(RunTest, ThrowingOperationIsAnInternalFailure) {
 }
 
 TEST(RequestContext, RemainingAndSaturation) {
-  RequestContext past = RequestContext::until(RequestContext::clock::now() - 1s);
+  RequestContext past = request::context_until(RequestContext::clock::now() - 1s);
   EXPECT_EQ(past.remaining(), RequestContext::clock::duration::zero());
   RequestContext huge(std::chrono::nanoseconds::max());
   EXPECT_EQ(huge.deadline(), RequestContext::clock::time_point::max());

@@ -579,7 +579,7 @@ TEST_F(AgentIngressTest, SelectedServiceIsReachedAndReselectedOnce) {
   // A deadline already passed stops the selection before the activator is
   // asked: the template target's new binding is never made.
   auto expired = std::make_shared<RequestContext>(
-      RequestContext::until(std::chrono::steady_clock::now() - std::chrono::seconds(1)));
+      agent_api::request::context_until(std::chrono::steady_clock::now() - std::chrono::seconds(1)));
   qor::agent::Scope late{"tenant-a", "coder", "1", "b-late"};
   auto late_selection =
       *await(optional_of(access::select(agent_api->managed(), late, expired, std::nullopt, false)));

@@ -61,7 +61,7 @@ class ListenerWaitTest : public ::testing::Test {
     s.environment_id = "env-a";
     s.generation = "g1";
     s.context = std::make_shared<RequestContext>(
-        RequestContext::until(std::chrono::steady_clock::now() + budget));
+        agent_api::request::context_until(std::chrono::steady_clock::now() + budget));
     s.port = 8080;
     s.retried = true;
     return s;
