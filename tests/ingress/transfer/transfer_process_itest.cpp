@@ -988,7 +988,13 @@ TEST_F(UploadMemoryTest, ConcurrentUploadsLandWholeWithinTheMemoryBudget) {
   EXPECT_EQ(got.whole, kUploads);
   for (const auto& f : got.failures) ADD_FAILURE() << f;
   constexpr long kLimitKib = static_cast<long>((kBudget + 100'000'000) / 1024);
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer's quarantine keeps freed memory resident (the process
+  // starts near 700 MB there): its resident set says nothing of the budget.
+  (void)kLimitKib;
+#else
   EXPECT_LE(got.peak_kib, kLimitKib) << "baseline " << got.baseline_kib << " KiB";
+#endif
   // Nothing an upload took stays: its client connection, its files and
   // pipes are gone, and the process holds no connection to any peer beyond
   // what it held after the warm-up, but for the account store's pool, which
