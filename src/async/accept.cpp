@@ -139,14 +139,12 @@ asio::awaitable<ErrorCode> accept_each(
     auto& socket = accepted->socket;
     ConnectionPermits::Permit permit;
     if (admits) {
-      ErrorCode ec;
-      // A client whose address is already unknown has left: nothing to
-      // admit.
-      const auto peer = socket.remote_endpoint(ec);
-      const bool admitted = !ec && (!options.admit || options.admit(peer)) &&
+      // The accept already gave the peer's address: no second system call.
+      const bool admitted = (!options.admit || options.admit(accepted->peer)) &&
                             (!options.permits || (permit = options.permits->try_acquire()));
       if (!admitted) {
-        socket.close(ec);
+        ErrorCode ignored;
+        socket.close(ignored);
         continue;
       }
     }
