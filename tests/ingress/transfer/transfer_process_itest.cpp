@@ -988,9 +988,11 @@ TEST_F(UploadMemoryTest, ConcurrentUploadsLandWholeWithinTheMemoryBudget) {
   EXPECT_EQ(got.whole, kUploads);
   for (const auto& f : got.failures) ADD_FAILURE() << f;
   constexpr long kLimitKib = static_cast<long>((kBudget + 100'000'000) / 1024);
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // AddressSanitizer's quarantine keeps freed memory resident (the process
-  // starts near 700 MB there): its resident set says nothing of the budget.
+  // starts near 700 MB there), and ThreadSanitizer's shadow memory grows with
+  // every byte touched (1.5 GB at the peak): the resident set says nothing of
+  // the budget under either.
   (void)kLimitKib;
 #else
   EXPECT_LE(got.peak_kib, kLimitKib) << "baseline " << got.baseline_kib << " KiB";
