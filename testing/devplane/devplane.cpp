@@ -746,6 +746,8 @@ std::expected<void, std::string> DevPlane::start() { return impl_->start(); }
 void DevPlane::stop() { impl_->stop(); }
 std::uint16_t DevPlane::port() const { return impl_->port(); }
 std::string DevPlane::address() const { return impl_->address(); }
+std::string DevPlane::relay_address() const { return impl_->relay_address(); }
+std::string DevPlane::Impl::relay_address() const { return relay_ ? relay_->address() : ""; }
 std::vector<EnvironmentView> DevPlane::environments() const { return impl_->environments(); }
 std::uint64_t DevPlane::epoch() const { return impl_->epoch(); }
 std::uint64_t DevPlane::revision() const { return impl_->revision(); }

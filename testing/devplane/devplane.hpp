@@ -135,6 +135,8 @@ class DevPlane {
   std::uint16_t port() const;
   // "<listen host>:<bound port>", the address the nodes announce as well.
   std::string address() const;
+  // "<host>:<port>" of the node relay; empty without one.
+  std::string relay_address() const;
 
   // The environments held now, ordered by id.
   std::vector<EnvironmentView> environments() const;

@@ -80,6 +80,7 @@ class DevPlane::Impl {
 
   std::uint16_t port() const { return port_; }
   std::string address() const { return address_; }
+  std::string relay_address() const;
   std::vector<EnvironmentView> environments() const;
   // Whether the environment runs now (asked by the node relay).
   bool relay_runs(const std::string& id) const;

@@ -1,7 +1,9 @@
-// The semaphore of bytes that bounds the memory uploads in flight hold:
-// waiters served in arrival order, bytes given back on every path (success,
-// failure, cancellation while waiting, cancellation as the grant lands), and
-// a request larger than the whole budget refused at once.
+// The budget that bounds the memory of the upload bodies in flight: a body
+// holds what it received and one read's worth more; a body behind others
+// takes only what leaves those ahead of it room to finish, so bodies that
+// fill the budget together still all finish; a stalled body steps back out
+// of the way; bytes come back on every path (success, failure,
+// cancellation while waiting, cancellation as the grant lands).
 
 #include "async/byte_budget.hpp"
 
@@ -13,6 +15,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -32,8 +35,11 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using Permit = ByteBudget::Permit;
+using Reader = ByteBudget::Reader;
 using Refusal = ByteBudget::Refusal;
+
+// A period no test waits out: readers never step back on their own.
+constexpr auto kNever = std::chrono::hours(24);
 
 // Runs the loop until nothing is ready to run.
 void settle(asio::io_context& ioc) {
@@ -41,217 +47,313 @@ void settle(asio::io_context& ioc) {
   ioc.poll();
 }
 
-// A waiter whose outcome the test reads: the permit it got (kept until
-// `keep` is reset) or its refusal.
-struct Asker {
-  std::optional<std::expected<Permit, Refusal>> got;
+Reader joined(ByteBudget& budget, std::uint64_t declared) {
+  auto reader = budget.join(declared);
+  EXPECT_TRUE(reader);
+  return std::move(*reader);
+}
+
+// A waiting reserve() whose outcome the test reads.
+struct Wait {
+  std::optional<std::expected<std::uint64_t, Refusal>> got;
 };
 
-asio::awaitable<void> ask(ByteBudget& budget, std::uint64_t bytes, Asker& out,
-                          std::vector<int>* order = nullptr, int id = 0) {
-  auto got = co_await budget.acquire(bytes);
-  if (got && order) order->push_back(id);
-  out.got.emplace(std::move(got));
+asio::awaitable<void> reserve(Reader& reader, std::uint64_t bytes, Wait& out) {
+  auto got = co_await reader.reserve(bytes);
+  out.got.emplace(got);
 }
 
-// Served strictly in arrival order: a waiter that would fit does not pass
-// one ahead of it that does not, and a release grants as many from the head
-// as now fit, in order.
-TEST(ByteBudget, WaitersAreServedInArrivalOrderWithoutOvertaking) {
+// A body holds what arrived and the read in flight, never more than it
+// declared; what a read did not fill goes back at once, all of it when the
+// reader goes; a body larger than the budget is refused when it joins.
+TEST(ByteBudget, AReaderHoldsWhatArrivedAndOneReadMore) {
+  ByteBudget budget(10000, kNever);
+  EXPECT_EQ(budget.join(10001).error(), Refusal::Oversized);
+  {
+    Reader reader = joined(budget, 1000);
+    EXPECT_EQ(budget.usage().held, 0u);
+    EXPECT_EQ(reader.try_reserve(300), 300u);
+    EXPECT_EQ(budget.usage().held, 300u);
+    reader.received(120);
+    EXPECT_EQ(reader.held(), 120u);
+    EXPECT_EQ(budget.usage().held, 120u);
+    // Never past the declared length.
+    EXPECT_EQ(reader.try_reserve(5000), 880u);
+    reader.received(880);
+    EXPECT_EQ(reader.try_reserve(1), 0u);
+    EXPECT_EQ(budget.usage().held, 1000u);
+    EXPECT_EQ(budget.usage().readers, 1u);
+  }
+  EXPECT_EQ(budget.usage().held, 0u);
+  EXPECT_EQ(budget.usage().readers, 0u);
+}
+
+// The reader ahead can always receive the rest of what it declared: the
+// one behind takes only what leaves that much free, waits for the rest, and
+// is served once the one ahead is done. A body made whole stops counting
+// what it declared beyond what it holds.
+TEST(ByteBudget, AReaderBehindLeavesThoseAheadRoomToFinish) {
   asio::io_context ioc;
-  ByteBudget budget(100);
-  auto held = try_acquire(budget, 50);
-  ASSERT_TRUE(held);
-  EXPECT_EQ(budget.available(), 50u);
+  ByteBudget budget(100000, kNever);
+  Reader ahead = joined(budget, 60000);
+  Reader behind = joined(budget, 60000);
+  EXPECT_EQ(behind.try_reserve(60000), 40000u);
+  behind.received(40000);
+  // The one ahead still gets all it declared.
+  EXPECT_EQ(ahead.try_reserve(60000), 60000u);
+  ahead.received(60000);
+  EXPECT_EQ(budget.usage().held, 100000u);
 
-  std::vector<int> order;
-  Asker big, small, tiny;
-  asio::co_spawn(ioc, ask(budget, 80, big, &order, 1), asio::detached);
+  Wait rest;
+  asio::co_spawn(ioc, reserve(behind, 20000, rest), asio::detached);
   settle(ioc);
-  asio::co_spawn(ioc, ask(budget, 10, small, &order, 2), asio::detached);
-  asio::co_spawn(ioc, ask(budget, 20, tiny, &order, 3), asio::detached);
+  EXPECT_FALSE(rest.got);
+  EXPECT_EQ(budget.usage().waiting, 1u);
+  ahead.leave();
   settle(ioc);
-  // 50 bytes are free and 10 would fit, but the 80 came first.
-  EXPECT_FALSE(big.got);
-  EXPECT_FALSE(small.got);
-  EXPECT_FALSE(tiny.got);
-  EXPECT_EQ(waiting(budget), 3u);
-  EXPECT_EQ(budget.available(), 50u);
-  // Nor may a non-waiting caller barge in ahead of the queue.
-  EXPECT_FALSE(try_acquire(budget, 1));
+  ASSERT_TRUE(rest.got && *rest.got);
+  EXPECT_EQ(**rest.got, 20000u);
+  behind.received(20000);
+  EXPECT_EQ(budget.usage().waiting, 0u);
 
-  held->release();
-  settle(ioc);
-  // 80 then 10 fit in 100; the 20 behind them waits.
-  EXPECT_EQ(order, (std::vector<int>{1, 2}));
-  ASSERT_TRUE(big.got && *big.got);
-  EXPECT_EQ((*big.got)->bytes(), 80u);
-  ASSERT_TRUE(small.got && *small.got);
-  EXPECT_FALSE(tiny.got);
-  EXPECT_EQ(budget.available(), 10u);
-
-  big.got.reset();  // the permit goes: its 80 bytes come back
-  settle(ioc);
-  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
-  ASSERT_TRUE(tiny.got && *tiny.got);
-  EXPECT_EQ(budget.available(), 70u);
-  small.got.reset();
-  tiny.got.reset();
-  EXPECT_EQ(budget.available(), 100u);
-  EXPECT_EQ(waiting(budget), 0u);
+  // Declared much, whole at little: what it did not need stops counting.
+  behind.leave();
+  Reader chunked = joined(budget, 99000);
+  Reader next = joined(budget, 50000);
+  EXPECT_EQ(chunked.try_reserve(1000), 1000u);
+  chunked.received(1000);
+  EXPECT_EQ(next.try_reserve(50000), 0u);  // the 99,000 ahead would not fit
+  chunked.complete();
+  EXPECT_EQ(next.try_reserve(50000), 50000u);
 }
 
-// More than the whole budget is refused at once, without queueing and
-// without holding up those behind; exactly the whole budget is granted.
-TEST(ByteBudget, ARequestLargerThanTheWholeBudgetIsRefusedAtOnce) {
+// What one round of readers did.
+struct Outcome {
+  int finished = 0;
+  std::uint64_t peak = 0;
+};
+
+// A body of `declared` bytes read in pieces of random size, some reads
+// filling less than they reserved, with yields between, then held for a
+// while (written out) before it goes.
+asio::awaitable<void> body(ByteBudget& budget, std::uint64_t declared, unsigned seed,
+                           Outcome& out) {
+  std::mt19937 random(seed);
+  const auto executor = co_await asio::this_coro::executor;
+  auto reader = budget.join(declared);
+  if (!reader) co_return;
+  while (reader->held() < declared) {
+    const std::uint64_t piece = 1 + random() % 20000;
+    auto got = co_await reader->reserve(piece);
+    if (!got) co_return;
+    const std::uint64_t filled = random() % 4 == 0 ? *got / 2 : *got;
+    co_await asio::post(executor, asio::use_awaitable);
+    reader->received(filled);
+    out.peak = std::max(out.peak, budget.usage().held);
+  }
+  reader->complete();
+  for (unsigned i = random() % 5; i > 0; --i) co_await asio::post(executor, asio::use_awaitable);
+  ++out.finished;
+}
+
+// Many bodies at once, together declaring several times the budget, each
+// read in pieces as its bytes come: they fill the budget together with
+// partial bodies, and still every one finishes, the budget never passed.
+// Nothing here waits on the clock: when no reader can go on, the loop runs
+// dry and the count tells.
+TEST(ByteBudget, PartialBodiesThatFillTheBudgetTogetherAllFinish) {
+  constexpr std::uint64_t kCapacity = 100000;
+  constexpr int kBodies = 40;
+  for (unsigned round = 0; round < 30; ++round) {
+    asio::io_context ioc;
+    ByteBudget budget(kCapacity, kNever);
+    Outcome out;
+    std::mt19937 random(round);
+    for (int i = 0; i < kBodies; ++i) {
+      const std::uint64_t declared = 1 + random() % kCapacity;
+      asio::co_spawn(ioc, body(budget, declared, random(), out), asio::detached);
+    }
+    // Runs while anything can run; the waiters' periodic wake-ups are never
+    // due here.
+    while (ioc.poll() > 0) {
+      ioc.restart();
+    }
+    ASSERT_EQ(out.finished, kBodies) << "round " << round << ": " << budget.usage().waiting
+                                     << " waiting, " << budget.usage().held << " held";
+    EXPECT_LE(out.peak, kCapacity) << "round " << round;
+    EXPECT_GT(out.peak, kCapacity / 2) << "round " << round;
+    EXPECT_EQ(budget.usage().held, 0u) << "round " << round;
+  }
+}
+
+// A body whose read waits for its client while another waits for room
+// steps back behind it: the other is served without the stalled one giving
+// up what it received. When the stalled one's bytes come, it goes on,
+// behind the one that progressed.
+TEST(ByteBudget, AStalledReaderStepsBackAndGoesOnWhenItsBytesCome) {
   asio::io_context ioc;
-  ByteBudget budget(64);
-  auto held = try_acquire(budget, 10);
-  ASSERT_TRUE(held);
-  Asker over, whole;
-  asio::co_spawn(ioc, ask(budget, 65, over, nullptr), asio::detached);
-  settle(ioc);
-  ASSERT_TRUE(over.got);
-  ASSERT_FALSE(*over.got);
-  EXPECT_EQ(over.got->error(), Refusal::Oversized);
-  EXPECT_EQ(waiting(budget), 0u);
-  EXPECT_FALSE(try_acquire(budget, 65));
-
-  asio::co_spawn(ioc, ask(budget, 64, whole, nullptr), asio::detached);
-  settle(ioc);
-  EXPECT_FALSE(whole.got);
-  held->release();
-  settle(ioc);
-  ASSERT_TRUE(whole.got && *whole.got);
-  EXPECT_EQ(budget.available(), 0u);
-  whole.got.reset();
-  EXPECT_EQ(budget.available(), 64u);
+  ByteBudget budget(100000, 10ms);
+  Reader stalled = joined(budget, 99000);
+  ASSERT_EQ(stalled.try_reserve(10000), 10000u);  // a read that never returns
+  Reader fresh = joined(budget, 50000);
+  EXPECT_EQ(fresh.try_reserve(50000), 0u);  // the 99,000 ahead leave 1,000
+  Wait wait;
+  asio::co_spawn(ioc, reserve(fresh, 50000, wait), asio::detached);
+  while (!wait.got) ioc.run_one();
+  ASSERT_TRUE(*wait.got);
+  EXPECT_EQ(**wait.got, 50000u);
+  EXPECT_EQ(budget.usage().stepped, 1u);
+  EXPECT_EQ(stalled.held(), 10000u);
+  // Its bytes come: no longer stalled, and behind the one now first.
+  stalled.received(10000);
+  EXPECT_EQ(budget.usage().stepped, 0u);
+  fresh.received(50000);
+  EXPECT_EQ(stalled.try_reserve(80000), 40000u);
 }
 
-// A holder that fails (returns early, throws) gives its bytes back; a
-// waiter cancelled while queued leaves the queue, and the one behind it,
-// which fits, is granted at once.
+// A reader that fails (returns early, throws) gives its bytes back; one
+// cancelled while it waits stops waiting, and one cancelled as its grant
+// lands gives the grant back; one whose loop goes away while it waits
+// stops waiting too.
 TEST(ByteBudget, BytesComeBackOnFailureAndOnCancellation) {
   asio::io_context ioc;
-  ByteBudget budget(100);
+  ByteBudget budget(100000, kNever);
 
-  // Failure paths of a holder.
   auto fails = [&](bool throws) -> asio::awaitable<int> {
-    auto permit = co_await budget.acquire(70);
-    if (!permit) co_return -1;
+    auto reader = budget.join(70000);
+    if (!reader) co_return -1;
+    auto got = co_await reader->reserve(70000);
+    if (!got) co_return -1;
+    reader->received(*got);
     if (throws) throw std::runtime_error("write failed");
-    co_return 1;  // an early error answer, the permit still in scope
+    co_return 1;  // an early error answer, the reader still in scope
   };
   for (const bool throws : {false, true}) {
     bool threw = false;
     asio::co_spawn(ioc, fails(throws), [&](std::exception_ptr e, int) { threw = e != nullptr; });
     settle(ioc);
     EXPECT_EQ(threw, throws);
-    EXPECT_EQ(budget.available(), 100u) << "throws " << throws;
+    EXPECT_EQ(budget.usage().held, 0u) << "throws " << throws;
   }
 
-  // Cancelled while waiting.
-  auto held = try_acquire(budget, 90);
-  ASSERT_TRUE(held);
-  Asker first, second;
+  Reader full = joined(budget, 100000);
+  ASSERT_EQ(full.try_reserve(100000), 100000u);
+  full.received(100000);
+  Reader first = joined(budget, 50000);
+  Reader second = joined(budget, 10000);
+  Wait cancelled, granted;
   asio::cancellation_signal cancel;
-  asio::co_spawn(ioc, ask(budget, 50, first, nullptr),
+  asio::co_spawn(ioc, reserve(first, 50000, cancelled),
                  asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+  asio::co_spawn(ioc, reserve(second, 10000, granted), asio::detached);
   settle(ioc);
-  asio::co_spawn(ioc, ask(budget, 10, second, nullptr), asio::detached);
-  settle(ioc);
-  EXPECT_EQ(waiting(budget), 2u);
-  EXPECT_FALSE(second.got);
+  EXPECT_EQ(budget.usage().waiting, 2u);
   cancel.emit(asio::cancellation_type::terminal);
   settle(ioc);
-  ASSERT_TRUE(first.got);
-  ASSERT_FALSE(*first.got);
-  EXPECT_EQ(first.got->error(), Refusal::Cancelled);
-  // The 10 behind it fit in the 10 left: granted without any release.
-  ASSERT_TRUE(second.got && *second.got);
-  EXPECT_EQ(waiting(budget), 0u);
-  EXPECT_EQ(budget.available(), 0u);
-  second.got.reset();
-  held->release();
-  EXPECT_EQ(budget.available(), 100u);
+  ASSERT_TRUE(cancelled.got);
+  ASSERT_FALSE(*cancelled.got);
+  EXPECT_EQ(cancelled.got->error(), Refusal::Cancelled);
+  EXPECT_EQ(budget.usage().waiting, 1u);
 
-  // A waiter whose loop goes away while it waits (its frame destroyed)
-  // leaves the queue too.
-  auto hold = try_acquire(budget, 100);
-  ASSERT_TRUE(hold);
+  // Cancelled in the same turn as its grant lands: the grant comes back.
+  asio::cancellation_signal late;
+  Wait landed;
+  asio::co_spawn(ioc, reserve(first, 50000, landed),
+                 asio::bind_cancellation_slot(late.slot(), asio::detached));
+  settle(ioc);
+  full.leave();  // grants both waiters
+  late.emit(asio::cancellation_type::terminal);
+  settle(ioc);
+  ASSERT_TRUE(granted.got && *granted.got);
+  second.received(**granted.got);
+  EXPECT_EQ(first.held() + second.held(), budget.usage().held);
+  if (landed.got && *landed.got) first.received(**landed.got);
+  first.leave();
+  second.leave();
+  EXPECT_EQ(budget.usage().held, 0u);
+  EXPECT_EQ(budget.usage().waiting, 0u);
+
+  // A waiter whose loop goes away while it waits stops waiting.
+  Reader hold = joined(budget, 100000);
+  ASSERT_EQ(hold.try_reserve(100000), 100000u);
+  Reader gone_reader = joined(budget, 30000);
   {
-    Asker gone;
+    Wait gone;
     asio::io_context other;
-    asio::co_spawn(other, ask(budget, 30, gone, nullptr), asio::detached);
+    asio::co_spawn(other, reserve(gone_reader, 30000, gone), asio::detached);
     settle(other);
-    EXPECT_EQ(waiting(budget), 1u);
+    EXPECT_EQ(budget.usage().waiting, 1u);
   }
-  EXPECT_EQ(waiting(budget), 0u);
-  hold->release();
-  EXPECT_EQ(budget.available(), 100u);
+  EXPECT_EQ(budget.usage().waiting, 0u);
+  gone_reader.leave();
+  hold.leave();
+  EXPECT_EQ(budget.usage().held, 0u);
 }
 
-// What the racing callers saw, shared by all of them.
+// What the racing bodies saw, shared by all of them.
 struct Tally {
-  std::atomic<std::uint64_t> held{0};
   std::atomic<std::uint64_t> peak{0};
-  std::atomic<int> granted{0};
-  std::atomic<int> refused{0};
+  std::atomic<int> whole{0};
+  std::atomic<int> gave_up{0};
   std::atomic<int> finished{0};
 };
 
-// Asks for `bytes`, giving up after `patience`; holds a grant for
-// `hold_for`, counting what all holders hold meanwhile.
-asio::awaitable<void> racing_caller(ByteBudget& budget, Tally& tally, std::uint64_t bytes,
-                                    std::chrono::microseconds patience,
-                                    std::chrono::microseconds hold_for) {
-  auto waited =
-      co_await before_deadline(budget.acquire(bytes), std::chrono::steady_clock::now() + patience);
-  if (waited && *waited) {
-    const auto now = tally.held.fetch_add(bytes) + bytes;
+// A body read in pieces, each wait for room bounded by `patience` (a body
+// that gives up goes, as an upload answered busy does).
+asio::awaitable<void> racing_body(ByteBudget& budget, Tally& tally, std::uint64_t declared,
+                                  std::chrono::microseconds patience, unsigned seed) {
+  std::mt19937 random(seed);
+  auto reader = budget.join(declared);
+  bool whole = true;
+  while (reader->held() < declared) {
+    auto wait = reader->reserve(1 + random() % 300);
+    auto got =
+        co_await before_deadline(std::move(wait), std::chrono::steady_clock::now() + patience);
+    if (!got || !*got) {
+      whole = false;
+      break;
+    }
+    reader->received(**got);
+    const auto now = budget.usage().held;
     auto seen = tally.peak.load();
     while (now > seen && !tally.peak.compare_exchange_weak(seen, now)) {
     }
-    ++tally.granted;
-    asio::steady_timer timer(co_await asio::this_coro::executor, hold_for);
-    co_await timer.async_wait(asio::use_awaitable);
-    tally.held.fetch_sub(bytes);
-  } else {
-    ++tally.refused;
   }
+  if (whole) {
+    ++tally.whole;
+  } else {
+    ++tally.gave_up;
+  }
+  reader->leave();
   ++tally.finished;
 }
 
-// Many coroutines on four threads ask for random amounts, some giving up
-// at random deadlines that race their grants: at no moment do the holders
-// together hold more than the budget, every one that got a permit gave it
-// back, and in the end all bytes are free and nobody waits. Repeated.
-TEST(ByteBudget, HoldersNeverExceedTheBudgetUnderRacingDeadlines) {
+// Many bodies on four threads, each on a strand of its own, some giving up
+// at random deadlines that race their grants: the budget is never passed,
+// and in the end all bytes are back and nobody waits. Repeated.
+TEST(ByteBudget, ReadersNeverPassTheBudgetUnderRacingDeadlines) {
   constexpr std::uint64_t kCapacity = 1000;
-  constexpr int kCallers = 200;
+  constexpr int kBodies = 200;
   for (int round = 0; round < 20; ++round) {
     asio::io_context ioc(4);
-    ByteBudget budget(kCapacity);
+    ByteBudget budget(kCapacity, 1ms);
     Tally tally;
     std::mt19937 random(static_cast<unsigned>(round));
-    for (int i = 0; i < kCallers; ++i) {
-      const std::uint64_t bytes = 1 + random() % kCapacity;
+    for (int i = 0; i < kBodies; ++i) {
+      const std::uint64_t declared = 1 + random() % kCapacity;
       const auto patience = std::chrono::microseconds(random() % 3000);
-      const auto hold_for = std::chrono::microseconds(random() % 500);
       asio::co_spawn(asio::make_strand(ioc),
-                     racing_caller(budget, tally, bytes, patience, hold_for), asio::detached);
+                     racing_body(budget, tally, declared, patience, random()), asio::detached);
     }
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) threads.emplace_back([&] { ioc.run(); });
     for (auto& t : threads) t.join();
-    ASSERT_EQ(tally.finished.load(), kCallers) << "round " << round;
-    EXPECT_EQ(tally.granted.load() + tally.refused.load(), kCallers) << "round " << round;
-    EXPECT_GT(tally.granted.load(), 0) << "round " << round;
-    EXPECT_GT(tally.refused.load(), 0) << "round " << round;
+    ASSERT_EQ(tally.finished.load(), kBodies) << "round " << round;
+    EXPECT_GT(tally.whole.load(), 0) << "round " << round;
     EXPECT_LE(tally.peak.load(), kCapacity) << "round " << round;
-    EXPECT_EQ(tally.held.load(), 0u) << "round " << round;
-    EXPECT_EQ(budget.available(), kCapacity) << "round " << round;
-    EXPECT_EQ(waiting(budget), 0u) << "round " << round;
+    EXPECT_EQ(budget.usage().held, 0u) << "round " << round;
+    EXPECT_EQ(budget.usage().readers, 0u) << "round " << round;
+    EXPECT_EQ(budget.usage().waiting, 0u) << "round " << round;
   }
 }
 

@@ -10,6 +10,7 @@
 #include "ingress/transfer/multipart.hpp"
 #include "ingress/transfer/upload_form.hpp"
 #include "net/http1/server.hpp"
+#include "observability/log.hpp"
 
 namespace qor::ingress::transfer {
 namespace {
@@ -44,31 +45,77 @@ pipeline::Reply busy() {
   return reply;
 }
 
-// The rest of the body appended to `body`, never past its capacity (the
-// bytes granted for it; the exchange's limit is the same): the buffer is
-// never reallocated, so the body is held once.
-asio::awaitable<net::stream::StreamResult<void>> read_into(net::http1::Exchange& exchange,
-                                                           std::string& body) {
+constexpr std::string_view kUploadLog = "qor::ingress::transfer";
+
+enum class BodyRead : std::uint8_t { Whole, TooLarge, Unreadable, Busy };
+
+// Reads the rest of the body into `body`, never past `declared` (the
+// exchange's limit is the same; `body` has room for that much): the buffer
+// is never reallocated, so the body is held once. With a budget, each read first
+// takes its bytes from it and gives back what the read did not fill, so
+// the body holds what arrived and at most one read's worth more. A read
+// that waits more than kUploadStallSeconds for the client ends the body.
+asio::awaitable<BodyRead> read_into(net::http1::Exchange& exchange, std::string& body,
+                                    std::uint64_t declared, async::ByteBudget::Reader* reader,
+                                    const Upload& upload) {
   constexpr std::size_t kStep = 64 * 1024;
+  bool warned = false;
   while (!exchange.body_done()) {
     const std::size_t before = body.size();
-    const std::size_t room = std::min(kStep, body.capacity() - before);
+    std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(kStep, declared - before));
     if (room == 0) {
       // Full: only the body's end (or the limit's refusal) may follow.
       char probe = 0;
+      exchange.set_body_deadline(
+          std::min(upload.deadline, std::chrono::steady_clock::now() + kUploadStall));
       auto n = co_await exchange.read_some(std::span<char>(&probe, 1));
-      if (!n) co_return std::unexpected(n.error());
+      if (!n) {
+        co_return n.error().kind == net::stream::StreamError::Kind::TooLarge ? BodyRead::TooLarge
+                                                                             : BodyRead::Unreadable;
+      }
       if (*n == 0) break;
-      co_return std::unexpected(net::stream::StreamError{
-          .kind = net::stream::StreamError::Kind::TooLarge, .message = "upload body too large"});
+      co_return BodyRead::TooLarge;
     }
+    if (reader != nullptr) {
+      std::uint64_t granted = reader->try_reserve(room);
+      if (granted == 0) {
+        if (!warned) {
+          warned = true;
+          const auto usage = upload.memory->usage();
+          QOR_WARN(kUploadLog, "upload waiting for upload memory", {"user_id", upload.user_id},
+                   {"declared_length", reader->declared()}, {"received", before},
+                   {"budget_bytes", usage.capacity}, {"budget_held", usage.held},
+                   {"bodies", usage.readers}, {"bodies_waiting", usage.waiting},
+                   {"bodies_stalled", usage.stepped});
+        }
+        auto wait = reader->reserve(room);
+        auto waited = co_await async::before_deadline(std::move(wait), upload.deadline);
+        if (!waited || !*waited) co_return BodyRead::Busy;
+        granted = **waited;
+      }
+      // Nothing granted: the declared length is held, so the body is at
+      // its end or longer than declared (the limit answers that).
+      if (granted > 0) room = static_cast<std::size_t>(granted);
+    }
+    const auto read_started = std::chrono::steady_clock::now();
+    exchange.set_body_deadline(std::min(upload.deadline, read_started + kUploadStall));
     body.resize(before + room);
     auto n = co_await exchange.read_some(std::span<char>(body.data() + before, room));
-    if (!n) co_return std::unexpected(n.error());
-    body.resize(before + *n);
-    if (*n == 0) break;
+    const std::size_t got = n ? *n : 0;
+    body.resize(before + got);
+    if (reader != nullptr) reader->received(got);
+    if (!n) {
+      if (n.error().kind == net::stream::StreamError::Kind::TooLarge) co_return BodyRead::TooLarge;
+      const auto now = std::chrono::steady_clock::now();
+      if (now < upload.deadline && now - read_started >= kUploadStall) {
+        QOR_INFO(kUploadLog, "upload body stalled", {"user_id", upload.user_id},
+                 {"received", before}, {"stall_seconds", kUploadStallSeconds});
+      }
+      co_return BodyRead::Unreadable;
+    }
+    if (got == 0) break;
   }
-  co_return net::stream::StreamResult<void>();
+  co_return BodyRead::Whole;
 }
 
 }  // namespace
@@ -78,25 +125,33 @@ asio::awaitable<pipeline::Reply> Upload::respond(net::http1::Exchange& exchange,
   const auto found = boundary(content_type);
   if (!found) co_return error(400, kInvalidMultipart);
 
-  // The body's bytes from the budget before any is read; held until the
-  // answer is built (the permit goes after the body, declared before it).
-  const std::uint64_t needed = std::min(declared_length.value_or(kMaxUploadBytes), kMaxUploadBytes);
-  async::ByteBudget::Permit permit;
+  // The budget is joined before the body is read, and left after the body
+  // is gone (the reader is declared before the body).
+  const std::uint64_t declared =
+      std::min(declared_length.value_or(kMaxUploadBytes), kMaxUploadBytes);
+  std::optional<async::ByteBudget::Reader> reader;
   if (memory) {
-    auto granted = co_await async::before_deadline(memory->acquire(needed), deadline);
-    if (!granted || !*granted) co_return busy();
-    permit = std::move(**granted);
+    auto joined = memory->join(declared);
+    if (!joined) co_return busy();
+    reader.emplace(std::move(*joined));
   }
-  exchange.set_body_deadline(deadline);
-  exchange.set_body_limit(needed);
+  exchange.set_body_limit(declared);
   std::string body;
-  body.reserve(static_cast<std::size_t>(needed));
-  if (auto read = co_await read_into(exchange, body); !read) {
-    if (read.error().kind == net::stream::StreamError::Kind::TooLarge) {
+  body.reserve(static_cast<std::size_t>(declared));
+  async::ByteBudget::Reader* const charged = reader ? &*reader : nullptr;
+  const BodyRead outcome = co_await read_into(exchange, body, declared, charged, *this);
+  switch (outcome) {
+    case BodyRead::Whole:
+      break;
+    case BodyRead::TooLarge:
       co_return error(413, "PAYLOAD_TOO_LARGE");
-    }
-    co_return error(400, kInvalidMultipart);
+    case BodyRead::Unreadable:
+      co_return error(400, kInvalidMultipart);
+    case BodyRead::Busy:
+      co_return busy();
   }
+  // Whole: it holds what it will hold until the answer.
+  if (reader) reader->complete();
   const auto form = parse_form(body, *found);
   if (!form) co_return error(400, form.error());
   if (form->user_id && !form->user_id->empty() && *form->user_id != user_id) {

@@ -6,11 +6,14 @@
 // straight from the body. One JSON answer reports every file; a file that
 // fails never fails the request.
 //
-// The bodies of all uploads in flight share one memory budget: an upload
-// takes its body's bytes from it (the declared length, or 64 MiB for a body
-// of unknown length) before it reads a byte, and gives them back with its
-// answer. One that cannot have them before its deadline is answered 503
-// "UPLOAD_BUSY" with "retry-after".
+// The bodies of all uploads in flight share one memory budget
+// (async::ByteBudget): a body holds what it has received and at most one
+// read's worth more, never the part of its declared length still unsent,
+// and the budget's order lets the bodies in memory finish one after another
+// however full it is. One that cannot go on before the request's deadline
+// is answered 503 "UPLOAD_BUSY" with "retry-after"; one whose client sends
+// nothing for kUploadStallSeconds is answered 400 "INVALID_MULTIPART" (the
+// answer to a body that cannot be read) and gives back what it held.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -33,6 +36,11 @@ namespace qor::ingress::transfer {
 inline constexpr std::uint64_t kDefaultUploadMemoryBytes = 268435456;  // 256 MiB
 // The seconds "retry-after" gives a client that found the budget taken.
 inline constexpr int kUploadBusyRetrySeconds = 10;
+// How long an upload's body may wait for its client's next bytes. Without
+// it a client that declares much, sends a little and stops would keep what
+// it sent until the request's deadline.
+inline constexpr int kUploadStallSeconds = 60;
+inline constexpr std::chrono::seconds kUploadStall{kUploadStallSeconds};
 
 struct Upload {
   std::string tenant;

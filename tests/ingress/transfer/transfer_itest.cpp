@@ -368,8 +368,11 @@ TEST_F(TransferTest, UploadReportsEveryFile) {
 // "UPLOAD_BUSY" with "retry-after", without a byte of it read or written.
 TEST_F(TransferTest, UploadWaitsForTheMemoryBudgetOrIsAnsweredBusy) {
   const auto a = write_file("a.txt", "waited for memory");
-  auto taken = try_acquire(*limits->memory, limits->memory->capacity());
+  const std::uint64_t capacity = limits->memory->capacity();
+  auto taken = limits->memory->join(capacity);
   ASSERT_TRUE(taken);
+  ASSERT_EQ(taken->try_reserve(capacity), capacity);
+  taken->received(capacity);
 
   limits->seconds = 2;
   auto busy = curl("-F file=@" + a + " " + base + "/file-api/upload");
@@ -377,24 +380,25 @@ TEST_F(TransferTest, UploadWaitsForTheMemoryBudgetOrIsAnsweredBusy) {
   EXPECT_EQ(busy.body, R"({"code":"UPLOAD_BUSY","error":"UPLOAD_BUSY"})");
   EXPECT_NE(busy.headers.find("retry-after: 10"), std::string::npos) << busy.headers;
   EXPECT_NE(busy.headers.find("content-type: application/json"), std::string::npos);
-  EXPECT_EQ(waiting(*limits->memory), 0u);
+  EXPECT_EQ(limits->memory->usage().waiting, 0u);
   EXPECT_FALSE(execd.file("/work/a.txt"));
   EXPECT_TRUE(execd.file_requests().empty());
 
   limits->seconds = 120;
   Curl waited;
   std::thread uploading([&] { waited = curl("-F file=@" + a + " " + base + "/file-api/upload"); });
-  for (int i = 0; i < 600 && waiting(*limits->memory) == 0; ++i) {
+  for (int i = 0; i < 600 && limits->memory->usage().waiting == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  EXPECT_EQ(waiting(*limits->memory), 1u);
+  EXPECT_EQ(limits->memory->usage().waiting, 1u);
   EXPECT_FALSE(execd.file("/work/a.txt"));
-  taken->release();
+  taken->leave();
   uploading.join();
   EXPECT_EQ(waited.status, 200u) << waited.body;
   EXPECT_EQ(execd.file("/work/a.txt"), "waited for memory");
   // Everything given back once the answers are out.
-  EXPECT_EQ(limits->memory->available(), limits->memory->capacity());
+  EXPECT_EQ(limits->memory->usage().held, 0u);
+  EXPECT_EQ(limits->memory->usage().readers, 0u);
 }
 
 TEST_F(TransferTest, UploadOverSixtyFourMebibytes) {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -29,6 +30,9 @@
 #include <thread>
 #include <vector>
 
+#include "ingress/config/ingress_config.hpp"
+#include "ingress/transfer/upload.hpp"
+#include "net/pg/pool.hpp"
 #include "testing/command/run_command.hpp"
 #include "testing/execd/execd.hpp"
 #include "testing/pg/pg_env.hpp"
@@ -129,10 +133,12 @@ class TransferProcessTest : public SessionProcessFixture {
   void SetUp() override {
     SessionProcessFixture::SetUp();
     if (HasFatalFailure()) return;
-    // The code "code-2" signs in a second user.
+    // The code "code-NAME" signs in the firm's user "firm-user-NAME".
     start_peers(db.dsn(), [](const std::string& request) {
-      return std::string(request.find("code=code-2") != std::string::npos ? "firm-user-2"
-                                                                          : "firm-user-1");
+      std::smatch name;
+      return std::regex_search(request, name, std::regex("code=code-([A-Za-z0-9]+)"))
+                 ? "firm-user-" + name[1].str()
+                 : std::string("firm-user-1");
     });
     if (HasFatalFailure()) return;
     workdir = std::filesystem::path(scratch.dir()) / "files";
@@ -164,7 +170,9 @@ class TransferProcessTest : public SessionProcessFixture {
   void start(const json& env = json{{"VORNIXBRUME_WORKSPACE", kWorkspace},
                                     {"VORNIXBRUME_DOWNLOAD_ASSET_ROOT", kAssetRoot}}) {
     stop();
-    server = std::make_unique<Server>(scratch, session_options());
+    auto options = session_options();
+    for (const auto& [name, value] : extra_env) options.env[name] = value;
+    server = std::make_unique<Server>(scratch, options);
     ASSERT_TRUE(eventually_ready()) << server->err();
     const std::string body = scratch.write(
         "template.json", json{{"name", "tp"},
@@ -177,39 +185,58 @@ class TransferProcessTest : public SessionProcessFixture {
                              .dump());
     ASSERT_EQ(agent_api("templates", body), "200");
 
-    auto answer =
-        exchange(plain,
-                 request("POST", "/api/v1/auth/brixel/login", "application/json",
-                         R"({"authorizationCode":"code-1","agreementVersion":"2024-01"})", false),
-                 false);
-    ASSERT_EQ(status_of(answer), "HTTP/1.1 200 OK") << answer << server->err();
-    const json login = json::parse(body_of(answer));
-    token = login.at("token");
-    user_id = login.at("userId");
-
-    // The binding the agent-session service uses for this user, activated
-    // as the agent API resolves it.
-    const auto hashed = qor::testing::run_command(
-        fmt::format("\"${{QOR_PYTHON:-python3}}\" -c 'import hashlib,json,sys; "
-                    "print(hashlib.sha256(json.dumps(sys.argv[1:],"
-                    "separators=(\",\",\":\")).encode()).hexdigest())' tenant-a '{}' assistant",
-                    user_id));
-    ASSERT_EQ(hashed.exit_code, 0);
-    binding = "vornix-" + hashed.output.substr(0, 64);
-    const std::string resolved = scratch.write("resolved.json", "");
-    ASSERT_EQ(
-        agent_api("templates/tp/versions/1/bindings/" + binding + "/resolve",
-                  scratch.write("resolve.json", R"({"protocol":"http","port":8080})"), resolved),
-        "200")
-        << qor::testing::TestPki::read(resolved);
-    const std::string environment =
-        json::parse(qor::testing::TestPki::read(resolved)).at("environment_id");
-    environment_id = environment;
-    execd = plane->execd(environment);
+    const User user = sign_in("code-1");
+    if (HasFatalFailure()) return;
+    token = user.token;
+    user_id = user.id;
+    binding = user.binding;
+    environment_id = user.environment;
+    execd = plane->execd(user.environment);
     ASSERT_NE(execd, nullptr);
     execd->expect_token(std::string(kExecdToken));
     execd->put_file(kWorkspace + "/config/.file_download_secret", kSecret + "\n");
     execd->clear_file_requests();
+  }
+
+  // A signed-in user of the agent-session service and the binding it uses,
+  // activated (with its environment) as the agent API resolves it.
+  struct User {
+    std::string token;
+    std::string id;
+    std::string binding;
+    std::string environment;
+  };
+
+  // Signs in with the firm's code `code` and activates the user's binding.
+  User sign_in(const std::string& code) {
+    User user;
+    const auto answer = exchange(
+        plain,
+        request("POST", "/api/v1/auth/brixel/login", "application/json",
+                R"({"authorizationCode":")" + code + R"(","agreementVersion":"2024-01"})", false),
+        false);
+    [&] { ASSERT_EQ(status_of(answer), "HTTP/1.1 200 OK") << answer << server->err(); }();
+    if (HasFatalFailure()) return user;
+    const json login = json::parse(body_of(answer));
+    user.token = login.at("token");
+    user.id = login.at("userId");
+    const auto hashed = qor::testing::run_command(
+        fmt::format("\"${{QOR_PYTHON:-python3}}\" -c 'import hashlib,json,sys; "
+                    "print(hashlib.sha256(json.dumps(sys.argv[1:],"
+                    "separators=(\",\",\":\")).encode()).hexdigest())' tenant-a '{}' assistant",
+                    user.id));
+    [&] { ASSERT_EQ(hashed.exit_code, 0); }();
+    if (HasFatalFailure()) return user;
+    user.binding = "vornix-" + hashed.output.substr(0, 64);
+    const std::string resolved = scratch.write("resolved.json", "");
+    const auto status =
+        agent_api("templates/tp/versions/1/bindings/" + user.binding + "/resolve",
+                  scratch.write("resolve.json", R"({"protocol":"http","port":8080})"), resolved);
+    [&] { ASSERT_EQ(status, "200") << qor::testing::TestPki::read(resolved); }();
+    if (HasFatalFailure()) return user;
+    user.environment =
+        json::parse(qor::testing::TestPki::read(resolved)).at("environment_id").get<std::string>();
+    return user;
   }
 
   // A POST of the file `body` to the agent API of the process; the status.
@@ -322,6 +349,8 @@ class TransferProcessTest : public SessionProcessFixture {
 
   qor::testing::ScratchDatabase db;
   std::unique_ptr<Server> server;
+  // Variables the process gets beside the session's own.
+  std::map<std::string, std::string> extra_env;
   std::filesystem::path workdir;
   // The binding's record in the agent store changed by `edit` (its value,
   // the binding as JSON), as another process sharing the store would.
@@ -877,7 +906,7 @@ Descriptors descriptors(pid_t pid) {
 // The port a PostgreSQL connection string names ("port=N" or "host:N/").
 int pg_port(const std::string& dsn) {
   std::smatch m;
-  if (std::regex_search(dsn, m, std::regex(R"(port=(\d+))")) ||
+  if (std::regex_search(dsn, m, std::regex(R"(port='?(\d+))")) ||
       std::regex_search(dsn, m, std::regex(R"(:(\d+)/)"))) {
     return std::stoi(m[1]);
   }
@@ -907,6 +936,74 @@ class UploadMemoryTest : public TransferProcessTest {
   static constexpr int kUploads = 20;
   static constexpr std::size_t kFileBytes = 50'000'000;
   static constexpr std::uint64_t kBudget = 268435456;  // the default upload memory
+
+  // The pools through which the process may hold more connections to a
+  // peer after a burst than before it: each keeps what it opened, up to its
+  // bound, until its idle connections age out (minutes later).
+  struct Pool {
+    std::string name;
+    int port = -1;
+    std::size_t bound = 0;        // connections
+    std::size_t descriptors = 1;  // per connection
+  };
+  std::vector<Pool> pools() const {
+    const std::string relay = plane->relay_address();
+    // The node relay's connections: one shared pool and one share of the
+    // node's bound per worker loop (one loop per usable core, at least two),
+    // each share at least one connection.
+    const std::size_t h2_max = config::IngressConfig{}.h2_max_connections_per_node;
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    const std::size_t usable =
+        sched_getaffinity(0, sizeof cores, &cores) == 0 && CPU_COUNT(&cores) > 0
+            ? static_cast<std::size_t>(CPU_COUNT(&cores))
+            : std::thread::hardware_concurrency();
+    const std::size_t loops = std::max<std::size_t>(2, usable);
+    return {{"node relay (HTTP/2)", std::stoi(relay.substr(relay.rfind(':') + 1)),
+             h2_max + std::max(h2_max, loops)},
+            // libpq's socket and the loop's own descriptor of it.
+            {"account store (PostgreSQL)", pg_port(db.dsn()),
+             net::pg::PoolOptions{}.max_connections, 2}};
+  }
+
+  // Every descriptor an upload took is given back: its client connection,
+  // its files and pipes are gone, and the process holds no more connections
+  // to any peer than it held `before`, but for its pools, each within its
+  // bound.
+  void expect_descriptors_back(pid_t pid, const Descriptors& before) const {
+    const auto bounds = pools();
+    const auto bound_of = [&](int port) {
+      const auto held = before.outbound.find(port);
+      std::size_t bound = held == before.outbound.end() ? 0 : held->second;
+      for (const auto& pool : bounds) {
+        if (pool.port == port) bound = std::max(bound, pool.bound * pool.descriptors);
+      }
+      return bound;
+    };
+    const auto settled = [&](const Descriptors& now) {
+      if (now.inbound > before.inbound || now.other > before.other) return false;
+      for (const auto& [port, count] : now.outbound) {
+        if (count > bound_of(port)) return false;
+      }
+      return true;
+    };
+    // The clients' connections close as their processes end.
+    Descriptors after = descriptors(pid);
+    for (int i = 0; i < 100 && !settled(after); ++i) {
+      std::this_thread::sleep_for(100ms);
+      after = descriptors(pid);
+    }
+    std::string named;
+    for (const auto& pool : bounds) {
+      named += fmt::format("{} on port {}: at most {} connections, {} descriptors each\n",
+                           pool.name, pool.port, pool.bound, pool.descriptors);
+    }
+    EXPECT_TRUE(settled(after)) << "pools:\n"
+                                << named << "before:\n"
+                                << before.listing << "after:\n"
+                                << after.listing
+                                << shell(fmt::format("ss -tanp 2>/dev/null | grep 'pid={},'", pid));
+  }
 
   // 20 uploads of `size` bytes at once, each a different file, each checked
   // at the exec daemon by its SHA-256 as soon as it is answered; the
@@ -997,33 +1094,8 @@ TEST_F(UploadMemoryTest, ConcurrentUploadsLandWholeWithinTheMemoryBudget) {
 #else
   EXPECT_LE(got.peak_kib, kLimitKib) << "baseline " << got.baseline_kib << " KiB";
 #endif
-  // Nothing an upload took stays: its client connection, its files and
-  // pipes are gone, and the process holds no connection to any peer beyond
-  // what it held after the warm-up, but for the account store's pool, which
-  // keeps what it opened up to its bound of 16 connections (each held as
-  // two descriptors) when more uploads than before asked at once.
-  constexpr std::size_t kAccountPoolDescriptors = 2 * 16;
-  const int account_port = pg_port(db.dsn());
-  const auto settled = [&](const Descriptors& now) {
-    if (now.inbound > before.inbound || now.other > before.other) return false;
-    for (const auto& [port, count] : now.outbound) {
-      const auto held = before.outbound.find(port);
-      const std::size_t bound =
-          std::max(held == before.outbound.end() ? 0 : held->second,
-                   port == account_port ? kAccountPoolDescriptors : std::size_t{0});
-      if (count > bound) return false;
-    }
-    return true;
-  };
-  Descriptors after = descriptors(pid);
-  for (int i = 0; i < 100 && !settled(after); ++i) {
-    std::this_thread::sleep_for(100ms);
-    after = descriptors(pid);
-  }
-  EXPECT_TRUE(settled(after)) << "before:\n"
-                              << before.listing << "after:\n"
-                              << after.listing
-                              << shell(fmt::format("ss -tanp 2>/dev/null | grep 'pid={},'", pid));
+  // Nothing an upload took stays.
+  expect_descriptors_back(pid, before);
   std::printf("peak %ld KiB, baseline %ld KiB, limit %ld KiB\n", got.peak_kib, got.baseline_kib,
               kLimitKib);
 }
@@ -1039,6 +1111,205 @@ TEST_F(UploadMemoryTest, DISABLED_UploadPeakMemory) {
               got.whole == kUploads ? got.peak_kib * 1024 / 1'000'000 : -1, limit_mb, limit_mb);
   std::printf("row transfer-upload-20x50MB-whole %d %d >=1.0\n", got.whole, kUploads);
   EXPECT_EQ(got.whole, kUploads);
+}
+
+// Uploads that declare 67,000,000 bytes, send their part's head and 1 MB,
+// then nothing, one connection per token given. Each asks for 100 Continue
+// and sends its bytes once it comes (or after WAIT seconds without it).
+// When all have sent, READY is created; until GO exists, any answer that
+// comes is noted as early. Then each answer is read (for up to WAIT
+// seconds). Prints "continued early status body" per upload, in order.
+constexpr std::string_view kStalledUploads = R"PY(
+import os, select, socket, sys, time
+port, wait, ready, go = int(sys.argv[1]), float(sys.argv[2]), sys.argv[3], sys.argv[4]
+tokens = sys.argv[5:]
+b = "StallB"
+conns, got = [], []
+for t in tokens:
+    s = socket.create_connection(("127.0.0.1", port))
+    s.sendall((f"POST /file-api/upload HTTP/1.1\r\nHost: agent.example\r\nAuthorization: Bearer {t}\r\n"
+               f"Content-Type: multipart/form-data; boundary={b}\r\nContent-Length: 67000000\r\n"
+               f"Expect: 100-continue\r\n\r\n").encode())
+    conns.append(s)
+    got.append(b"")
+end = time.time() + wait
+pending = set(range(len(conns)))
+while pending and time.time() < end:
+    r, _, _ = select.select([conns[i] for i in pending], [], [], 0.1)
+    for s in r:
+        i = conns.index(s)
+        data = s.recv(65536)
+        got[i] += data
+        if not data or b"\r\n\r\n" in got[i]:
+            pending.discard(i)
+continued = []
+for i, s in enumerate(conns):
+    yes = got[i].startswith(b"HTTP/1.1 100 ")
+    continued.append(yes)
+    if yes:
+        got[i] = got[i].partition(b"\r\n\r\n")[2]
+    part = (f'--{b}\r\nContent-Disposition: form-data; name="file"; filename="stall.dat"\r\n\r\n'
+            .encode() + b"z" * 1000000)
+    try:
+        s.sendall(part)
+    except OSError:
+        pass
+open(ready, "w").close()
+early = [len(g) > 0 for g in got]
+while not os.path.exists(go):
+    r, _, _ = select.select(conns, [], [], 0.05)
+    for s in r:
+        i = conns.index(s)
+        early[i] = True
+        try:
+            data = s.recv(65536)
+        except OSError:
+            data = b""
+        got[i] += data
+def complete(g):
+    if b"\r\n\r\n" not in g: return False
+    h, rest = g.split(b"\r\n\r\n", 1)
+    for line in h.split(b"\r\n"):
+        if line.lower().startswith(b"content-length:"):
+            return len(rest) >= int(line.split(b":")[1])
+    return False
+end = time.time() + wait
+for i, s in enumerate(conns):
+    s.settimeout(max(1, end - time.time()))
+    try:
+        while not complete(got[i]):
+            data = s.recv(65536)
+            if not data: break
+            got[i] += data
+    except OSError:
+        pass
+    h, _, rest = got[i].partition(b"\r\n\r\n")
+    status = h[9:12].decode() if h.startswith(b"HTTP/1.1 ") else "000"
+    print(int(continued[i]), int(early[i]), status, rest.decode(errors="replace").replace(" ", "_") or "-")
+)PY";
+
+// Twenty uploads stalled part-way (ten of one user, one each of ten other
+// users), all still connected, lock nobody out: another user's 1 KB upload
+// and 40 MB upload are answered 200 and land whole while all twenty are
+// held, none of the twenty answered yet. Each stalled body holds only what
+// it sent; once it has sent nothing for the stall bound it is answered 400
+// INVALID_MULTIPART and gives back what it held, and then 20 concurrent
+// 50 MB uploads still land whole within the budget.
+TEST_F(UploadMemoryTest, StalledUploadsLockNobodyOut) {
+  start();
+  if (HasFatalFailure()) return;
+  std::vector<std::string> tokens;
+  for (int i = 0; i <= 10; ++i) {
+    const User user = sign_in(fmt::format("code-s{}", i));
+    if (HasFatalFailure()) return;
+    for (int n = i == 0 ? 10 : 1; n > 0; --n) tokens.push_back(user.token);
+  }
+  ASSERT_EQ(tokens.size(), 20u);
+  const pid_t pid = server->pid();
+  const Descriptors before = descriptors(pid);
+
+  const auto script = workdir / "stalled_uploads.py";
+  const auto ready = workdir / "stalled_ready";
+  const auto go = workdir / "stalled_go";
+  std::ofstream(script) << kStalledUploads;
+  qor::testing::CommandResult stalled;
+  std::thread stallers([&] {
+    std::string args;
+    for (const auto& t : tokens) args += " " + t;
+    // Long enough for the stall bound to answer each of them.
+    stalled = qor::testing::run_command(
+        fmt::format("\"${{QOR_PYTHON:-python3}}\" {} {} {} {} {}{}", script.string(), plain,
+                    transfer::kUploadStallSeconds * 3, ready.string(), go.string(), args));
+  });
+  for (int i = 0; i < 6000 && !std::filesystem::exists(ready); ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  const bool all_sent = std::filesystem::exists(ready);
+
+  // Another user's uploads while all twenty are held.
+  const auto upload = [&](const std::string& name, std::size_t size) {
+    std::string content(size, '\0');
+    qor::testing::ExecdFake::generated_bytes(size, std::span<char>(content.data(), size));
+    const auto file = write_file(name, content);
+    const auto got = curl("-F file=@" + file, "/file-api/upload");
+    EXPECT_EQ(got.status, 200u) << name << " " << got.body << " curl exit " << got.exit_code;
+    const auto stored = execd->file(kWorkspace + "/" + name);
+    EXPECT_TRUE(stored && sha256_hex(*stored) == sha256_hex(content)) << name;
+    execd->put_file(kWorkspace + "/" + name, "");
+  };
+  if (all_sent) {
+    upload("small.dat", 1024);
+    upload("large.dat", 40'000'000);
+  }
+  std::ofstream(go).flush();
+  stallers.join();
+  ASSERT_TRUE(all_sent) << stalled.output;
+
+  std::istringstream lines(stalled.output);
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    int continued = 0;
+    int early = 0;
+    std::string status;
+    std::string body;
+    ASSERT_TRUE(lines >> continued >> early >> status >> body) << stalled.output;
+    // It was reading (its 100 Continue came), and nothing answered it
+    // while the other user's uploads went on.
+    EXPECT_EQ(continued, 1) << "upload " << i;
+    EXPECT_EQ(early, 0) << "upload " << i;
+    EXPECT_EQ(status, "400") << "upload " << i;
+    EXPECT_EQ(body, R"({"code":"INVALID_MULTIPART","error":"INVALID_MULTIPART"})")
+        << "upload " << i;
+  }
+  // Each stall was noted, and nobody had to wait for memory.
+  const auto count = [&](const std::string& message) {
+    int n = 0;
+    std::istringstream log(server->out());
+    for (std::string line; std::getline(log, line);) {
+      const auto event = apiserver::testing::process::parse_event(line);
+      if (!event.is_discarded() && event.value("message", "") == message) ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(count("upload body stalled"), 20);
+  EXPECT_EQ(count("upload waiting for upload memory"), 0);
+
+  const auto got = upload_concurrently();
+  EXPECT_EQ(got.whole, kUploads);
+  for (const auto& f : got.failures) ADD_FAILURE() << f;
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  EXPECT_LE(got.peak_kib, static_cast<long>((kBudget + 100'000'000) / 1024));
+#endif
+  expect_descriptors_back(pid, before);
+}
+
+// With the smallest budget (one largest body), a body behind another takes
+// only what leaves the one ahead room for the rest of its declared length,
+// not the largest body's: two 30 MB uploads fit together, so the second
+// never waits for memory while the first is still arriving.
+TEST_F(UploadMemoryTest, ABodyBehindAnotherIsChargedForWhatTheOtherDeclared) {
+  extra_env["QOR_DATA_PLANE_INGRESS_UPLOAD_MEMORY_BYTES"] = "67108864";
+  start();
+  if (HasFatalFailure()) return;
+  const auto admitted = (workdir / "first_admitted").string();
+  std::pair<unsigned, std::string> first;
+  std::thread slow([&] { first = slow_upload(30'000'000, 3'000'000, admitted); });
+  for (int i = 0; i < 2400 && !std::filesystem::exists(admitted); ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  std::string content(30'000'000, '\0');
+  qor::testing::ExecdFake::generated_bytes(7, std::span<char>(content.data(), content.size()));
+  const auto file = write_file("second.dat", content);
+  const auto second = curl("-F file=@" + file, "/file-api/upload");
+  slow.join();
+  EXPECT_EQ(first.first, 200u) << first.second;
+  EXPECT_EQ(second.status, 200u) << second.body;
+  const auto stored = execd->file(kWorkspace + "/second.dat");
+  EXPECT_TRUE(stored && sha256_hex(*stored) == sha256_hex(content))
+      << second.body << " stored " << (stored ? stored->size() : 0);
+  std::istringstream log(server->out());
+  for (std::string line; std::getline(log, line);) {
+    EXPECT_EQ(line.find("upload waiting for upload memory"), std::string::npos) << line;
+  }
 }
 
 // Downloads that stop reading part-way: N at once, each reads its head and
