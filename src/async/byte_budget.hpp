@@ -85,8 +85,8 @@ class ByteBudget {
  private:
   std::shared_ptr<State> state_;
 
-  // Defined only for tests (QOR_TEST_SEAMS): production code that names them
-  // does not link.
+  // Test seams (see "Test seams" in docs/development.md): a call from src/
+  // compiles and links in a build with tests; scripts/check-layers refuses it.
   friend std::optional<Permit> try_acquire(ByteBudget& budget, std::uint64_t bytes);
   friend std::size_t waiting(const ByteBudget& budget);
 };
