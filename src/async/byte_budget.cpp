@@ -92,8 +92,7 @@ asio::awaitable<std::expected<ByteBudget::Permit, ByteBudget::Refusal>> ByteBudg
   std::shared_ptr<State> state = state_;
   if (bytes > state->capacity) co_return std::unexpected(Refusal::Oversized);
   if (bytes == 0) co_return Permit(state, 0);
-  // Named first: g++ 12 may destroy a temporary made inside a co_await
-  // expression twice.
+  // Named first: see "Coroutine rules" in docs/development.md.
   const auto executor = co_await asio::this_coro::executor;
   auto waiter = std::make_shared<BudgetWaiter>(executor, bytes);
   {
