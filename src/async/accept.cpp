@@ -100,8 +100,7 @@ asio::awaitable<std::expected<Accepted, ErrorCode>> accept_next(tcp::acceptor& l
                                                  : connection_home(listener.get_executor());
     auto [ec, socket] = co_await listener.async_accept(home, peer, kTuple);
     if (!ec) {
-      // Named before the co_return: g++ 12 destroys a braced temporary in a
-      // co_return twice.
+      // Named before the co_return: see "Coroutine rules" in docs/development.md.
       Accepted accepted{std::move(socket), peer};
       co_return accepted;
     }

@@ -105,8 +105,8 @@ class ConnectionPermits : public std::enable_shared_from_this<ConnectionPermits>
   // Set when the count next falls to zero.
   std::vector<std::shared_ptr<Event>> idle_waiters_;
 
-  // Defined only for tests (QOR_TEST_SEAMS): production code that names it
-  // does not link.
+  // Test seam (see "Test seams" in docs/development.md): a call from src/
+  // compiles and links in a build with tests; scripts/check-layers refuses it.
   friend std::uint64_t held(const ConnectionPermits& permits);
 };
 

@@ -283,8 +283,7 @@ asio::awaitable<std::expected<std::uint64_t, ByteBudget::Refusal>> ByteBudget::R
   std::shared_ptr<State> state = state_;
   std::shared_ptr<Entry> entry = entry_;
   if (!state) co_return 0;
-  // Named first: g++ 12 may destroy a temporary made inside a co_await
-  // expression twice.
+  // Named first: see "Coroutine rules" in docs/development.md.
   const auto executor = co_await asio::this_coro::executor;
   std::shared_ptr<BudgetWaiter> waiter;
   {

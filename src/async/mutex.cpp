@@ -46,8 +46,7 @@ void AsyncMutex::hand_over_locked() {
 
 asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
   if (auto guard = try_lock()) co_return std::move(*guard);
-  // Named first: g++ 12 may destroy a temporary made inside a co_await
-  // expression twice.
+  // Named first: see "Coroutine rules" in docs/development.md.
   const auto executor = co_await asio::this_coro::executor;
   auto waiter = std::make_shared<Waiter>(executor);
   {

@@ -36,9 +36,9 @@ class ByteBlock {
 
 }  // namespace qor::base
 
-// Test code only: declared and defined where QOR_TEST_SEAMS is (test targets
-// and, in a build with tests, this library), so no production source can
-// call it.
+// Test seam (see "Test seams" in docs/development.md): declared only where
+// QOR_TEST_SEAMS is set, which in a build with tests includes the libraries
+// that define seams; scripts/check-layers refuses a call from src/.
 #if defined(QOR_TEST_SEAMS)
 namespace qor::base::detail {
 // Blocks the calling thread keeps for reuse.

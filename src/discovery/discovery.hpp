@@ -72,8 +72,8 @@ class RedisDiscovery {
   explicit RedisDiscovery(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::shared_ptr<State> state_;
 
-  // Defined only for tests (QOR_TEST_SEAMS): production code that names it
-  // does not link.
+  // Test seam (see "Test seams" in docs/development.md): a call from src/
+  // compiles and links in a build with tests; scripts/check-layers refuses it.
   friend std::uint64_t connections_opened(const RedisDiscovery& discovery);
 };
 

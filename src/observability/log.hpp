@@ -91,8 +91,8 @@ class Span {
  private:
   std::shared_ptr<const SpanData> data_;
 
-  // Defined only for tests (QOR_TEST_SEAMS): production code that names it
-  // does not link.
+  // Test seam (see "Test seams" in docs/development.md): a call from src/
+  // compiles and links in a build with tests; scripts/check-layers refuses it.
   friend Span child(const Span& parent, std::string_view name, std::initializer_list<Field> fields);
 };
 

@@ -139,8 +139,7 @@ asio::awaitable<void> serve_environment_connection(
     const std::string_view target = request.target();
     const std::string_view path = target.substr(0, target.find('?'));
     if (websocket::is_upgrade(request) && path == "/") {
-      // A named value: a conditional's temporary handed to a coroutine is
-      // destroyed twice by GCC 12.
+      // A named value: see "Coroutine rules" in docs/development.md.
       AgentServerContext context;
       if (agent_context) context = agent_context();
       co_await scripted_agent_server(std::move(socket), std::move(request), std::move(context));

@@ -98,8 +98,8 @@ class Activator {
   Order order_;
   std::unordered_map<Scope, Order::iterator, SeededHash> index_;
 
-  // Defined only for tests (QOR_TEST_SEAMS): production code that names it
-  // does not link.
+  // Test seam (see "Test seams" in docs/development.md): a call from src/
+  // compiles and links in a build with tests; scripts/check-layers refuses it.
   friend boost::asio::awaitable<std::size_t> cached_entries(Activator& activator);
 };
 

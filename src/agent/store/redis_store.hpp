@@ -74,8 +74,8 @@ class RedisRepository final : public Repository {
   explicit RedisRepository(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
   std::shared_ptr<Shared> shared_;
 
-  // Defined only for tests (QOR_TEST_SEAMS): production code that names them
-  // does not link.
+  // Test seams (see "Test seams" in docs/development.md): a call from src/
+  // compiles and links in a build with tests; scripts/check-layers refuses it.
   friend std::uint64_t reconnects(const RedisRepository& repository);
   friend bool has_connection(const RedisRepository& repository);
 };

@@ -273,8 +273,7 @@ asio::awaitable<net::http1::Response> serve_create(std::shared_ptr<es::Environme
   }
 
   const std::string environment_id = prepared->spec.id;
-  // Named first: g++ 12 may destroy a temporary made inside a co_await
-  // expression twice.
+  // Named first: see "Coroutine rules" in docs/development.md.
   std::string request_id(request.request_id);
   CallContext context = request.context;
   es::CreateAnswer answer =

@@ -132,8 +132,7 @@ boost::asio::awaitable<Answer> TableRouter::route(net::http1::Exchange& exchange
   if (it == handlers_.end()) {
     co_return Answer{refuse(StatusCode::Unimplemented, "not implemented yet", request_id, false)};
   }
-  // Awaited apart from the braces: g++ 12 destroys the temporaries of a
-  // co_await inside an aggregate's initializer twice.
+  // Awaited apart from the braces: see "Coroutine rules" in docs/development.md.
   auto response = co_await it->second(request);
   Answer out{std::move(response), std::move(request.stream)};
   co_return out;

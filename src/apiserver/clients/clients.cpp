@@ -132,8 +132,7 @@ asio::awaitable<void> watch_task(std::weak_ptr<Clients> weak, std::shared_ptr<Ta
     if (control->stopped) co_return;
     auto clients = weak.lock();
     if (!clients) co_return;
-    // Awaited in plain statements: g++ 12 mishandles co_await inside a
-    // conditional expression.
+    // Awaited in plain statements: see "Coroutine rules" in docs/development.md.
     Status status;
     if (environments) {
       status = co_await clients->watch_environments();

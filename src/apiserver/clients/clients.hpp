@@ -108,8 +108,8 @@ class WatchTasks {
   struct State;
   std::shared_ptr<State> state_;
 
-  // Defined only for tests (QOR_TEST_SEAMS): production code that names them
-  // does not link.
+  // Test seams (see "Test seams" in docs/development.md): a call from src/
+  // compiles and links in a build with tests; scripts/check-layers refuses it.
   friend bool wait_finished(const WatchTasks& tasks, std::chrono::milliseconds timeout);
   friend int running(const WatchTasks& tasks);
 };
@@ -214,8 +214,8 @@ class Clients : public std::enable_shared_from_this<Clients> {
   std::shared_ptr<WatchTasks> tasks_ = std::make_shared<WatchTasks>();
   std::vector<std::shared_ptr<TaskControl>> task_controls_;
 
-  // Defined only for tests (QOR_TEST_SEAMS): production code that names them
-  // does not link.
+  // Test seams (see "Test seams" in docs/development.md): a call from src/
+  // compiles and links in a build with tests; scripts/check-layers refuses it.
   friend std::shared_ptr<const WatchTasks> watch_tasks(const Clients& clients);
   friend boost::asio::awaitable<std::size_t> cached_channels(Clients& clients);
 };

@@ -7,8 +7,8 @@
 // The dispatch reaches the control plane only through CreateLink, the part of
 // the client set a create needs; the client set implements it (the RPC
 // wrapper, span names and channel handling live there). Its operations take
-// references: every caller awaits them at once, and g++ 12 may destroy a
-// parameter object built inside a co_await expression twice.
+// references: every caller awaits them at once, and a parameter object built
+// inside the co_await would be a temporary there (see "Coroutine rules" in docs/development.md).
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>

@@ -178,8 +178,8 @@ class EnvironmentService : public std::enable_shared_from_this<EnvironmentServic
   // the executor busy for up to a period after the service is gone.
   async::TaskGroup tasks_{"qor_apiserver_process"};
 
-  // Defined only for tests (QOR_TEST_SEAMS): production code that names them
-  // does not link.
+  // Test seams (see "Test seams" in docs/development.md): a call from src/
+  // compiles and links in a build with tests; scripts/check-layers refuses it.
   friend std::size_t active_count(const EnvironmentService& service);
   friend std::size_t completed_count(const EnvironmentService& service);
   friend std::size_t claim_count(const EnvironmentService& service);

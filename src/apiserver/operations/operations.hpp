@@ -99,8 +99,8 @@ class Operations final : public environment::OperationExecutor {
   async::AsyncMutex table_mutex_;
   std::unordered_map<Key, RecordPtr, KeyHash> table_;
 
-  // Defined only for tests (QOR_TEST_SEAMS): production code that names it
-  // does not link.
+  // Test seam (see "Test seams" in docs/development.md): a call from src/
+  // compiles and links in a build with tests; scripts/check-layers refuses it.
   friend boost::asio::awaitable<std::size_t> in_flight(Operations& operations);
 };
 

@@ -133,8 +133,7 @@ asio::awaitable<std::expected<EmbeddedIngress, std::string>> start_embedded_ingr
     std::shared_ptr<agent::activator::Environment> environment,
     std::shared_ptr<async::Workers> workers) {
   namespace assembly = ::qor::ingress::assembly;
-  // Results are named before every co_return: g++ 12 destroys temporaries in
-  // a co_return twice.
+  // Results are named before every co_return: see "Coroutine rules" in docs/development.md.
   std::expected<EmbeddedIngress, std::string> result = std::unexpected(std::string());
   if (auto limit = configure_fd_limit(); !limit) {
     result = std::unexpected(limit.error());

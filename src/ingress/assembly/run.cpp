@@ -139,8 +139,7 @@ constexpr std::chrono::seconds kJoinBound{5};
 
 // Joins one aborted group until `deadline` (the groups share one bound); a
 // group with tasks left is logged and given up on, its tasks ending with the
-// runtime. (The result is named before it is tested: g++ 12 mishandles a
-// co_await inside a condition.)
+// runtime. (The result is named before it is tested: see "Coroutine rules" in docs/development.md.)
 asio::awaitable<void> join_aborted(async::TaskGroup& tasks, const char* what,
                                    std::chrono::steady_clock::time_point deadline) {
   const auto now = std::chrono::steady_clock::now();
@@ -306,7 +305,7 @@ asio::awaitable<std::expected<void, IngressError>> serve(IngressService service,
   }
 
   // A listener's failure first, else the first error of the drain. (Named
-  // results: g++ 12 destroys temporaries in a co_return twice.)
+  // results: see "Coroutine rules" in docs/development.md.)
   std::expected<void, IngressError> result;
   if (listener_failure) {
     result = std::unexpected(std::move(*listener_failure));

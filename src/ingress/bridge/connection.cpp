@@ -108,8 +108,7 @@ asio::awaitable<std::expected<Connection, ConnectionError>> Connection::connect(
 namespace {
 
 asio::awaitable<bool> route_cancelled(std::shared_ptr<async::Event> route) {
-  // Awaitables are named before they are awaited: GCC 12 may destroy a
-  // temporary of a co_await expression twice.
+  // Awaitables are named before they are awaited: see "Coroutine rules" in docs/development.md.
   auto wait = async::wait_for(std::move(route));
   co_await std::move(wait);
   co_return true;

@@ -141,8 +141,8 @@ class CoordinatorConnection final : public routing::DemandResolver,
 
   std::atomic<std::uint64_t> interruptions_{0};
 
-  // Defined only for tests (QOR_TEST_SEAMS): production code that names them
-  // does not link.
+  // Test seams (see "Test seams" in docs/development.md): a call from src/
+  // compiles and links in a build with tests; scripts/check-layers refuses it.
   friend bool connected(const CoordinatorConnection& connection);
   friend std::size_t cached_keys(const CoordinatorConnection& connection);
   friend std::uint64_t interruptions(const CoordinatorConnection& connection);

@@ -64,8 +64,8 @@ class HttpDirectory final : public EnvironmentDirectory {
   explicit HttpDirectory(std::shared_ptr<const State> state);
   std::shared_ptr<const State> state_;
 
-  // Defined only for tests (QOR_TEST_SEAMS): production code that names it
-  // does not link.
+  // Test seam (see "Test seams" in docs/development.md): a call from src/
+  // compiles and links in a build with tests; scripts/check-layers refuses it.
   friend void close_idle(const HttpDirectory& directory);
 };
 

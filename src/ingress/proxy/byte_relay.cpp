@@ -25,8 +25,7 @@ asio::awaitable<RelayResult> relay_until_cancelled(RelayEnds ends) {
   auto client = net::http1::byte_stream(std::move(ends.client));
   auto stop = std::make_shared<net::stream::RelayStop>();
   net::stream::StopWhenSet route(ends.environment->route_cancelled(), stop, route_cancelled());
-  // Named before awaiting: g++ 12 may destroy a temporary of the awaited
-  // expression twice.
+  // Named before awaiting: see "Coroutine rules" in docs/development.md.
   net::stream::RelayEnd first{*client, std::move(ends.client_early)};
   net::stream::RelayEnd second{*ends.environment, std::move(ends.environment_early)};
   RelayResult result = co_await net::stream::relay(std::move(first), std::move(second), stop);

@@ -111,8 +111,8 @@ class H2ConnectionPool : public std::enable_shared_from_this<H2ConnectionPool> {
   std::shared_ptr<Impl> impl_;
   async::TaskGroup tasks_{"qor::ingress::relay"};  // the pruning task
 
-  // Defined only for tests (QOR_TEST_SEAMS): production code that names them
-  // does not link.
+  // Test seams (see "Test seams" in docs/development.md): a call from src/
+  // compiles and links in a build with tests; scripts/check-layers refuses it.
   friend void prune_idle(H2ConnectionPool& pool);
   friend std::size_t pooled_connections(const H2ConnectionPool& pool, const std::string& node);
 };

@@ -121,8 +121,8 @@ class IngressRouteResolver {
  private:
   std::shared_ptr<Shared> shared_;
 
-  // Defined only for tests (QOR_TEST_SEAMS): production code that names it
-  // does not link.
+  // Test seam (see "Test seams" in docs/development.md): a call from src/
+  // compiles and links in a build with tests; scripts/check-layers refuses it.
   friend std::size_t wakes_in_progress(const IngressRouteResolver& resolver);
 };
 

@@ -43,7 +43,7 @@ Reply upstream_unavailable(std::string_view what) {
 }
 
 // Plain functions, so no braced temporary lives inside a coroutine's
-// co_return (a construct g++ 12 miscompiles).
+// co_return (see "Coroutine rules" in docs/development.md).
 Reply resolve_failure(routing::ResolveError error) {
   IngressOpenError open;
   open.error = std::move(error);

@@ -33,8 +33,7 @@ class RequestHandler final : public net::http1::Handler {
       : ingress_(std::move(ingress)), tls_(tls) {}
 
   asio::awaitable<void> serve(net::http1::Exchange& exchange) override {
-    // Named before the co_await: g++ 12 destroys a conditional's temporary
-    // inside a co_await expression twice.
+    // Named before the co_await: see "Coroutine rules" in docs/development.md.
     std::string peer;
     if (auto endpoint = exchange.peer()) peer = peer_text(*endpoint);
     // Taken, not copied: the forwarded request is made from it.

@@ -243,8 +243,7 @@ using MakeStep = std::function<detail::SessionCore::Step(detail::WaiterPtr<Done>
 
 // Queues the step that `make_step` builds as a command and awaits the Done
 // it reports. The only coroutine of these faces; every value is named
-// before it is awaited (g++ 12 may destroy a temporary of a co_await
-// expression twice).
+// before it is awaited (see "Coroutine rules" in docs/development.md).
 asio::awaitable<Done> command(std::shared_ptr<detail::SessionCore> core, MakeStep make_step) {
   if (!core) {
     Done closed = std::unexpected(session_closed());

@@ -42,8 +42,8 @@ class Error {
   Kind kind_;
   std::string text_;
 
-  // Defined only for tests (QOR_TEST_SEAMS): production code that names them
-  // does not link.
+  // Test seams (see "Test seams" in docs/development.md): a call from src/
+  // compiles and links in a build with tests; scripts/check-layers refuses it.
   friend std::string debug(const Error& error);
   friend bool has_cause(const Error& error);
 };

@@ -72,8 +72,8 @@ class ThreadGroup {
 
   std::shared_ptr<State> state_ = std::make_shared<State>();
 
-  // Defined only for tests (QOR_TEST_SEAMS): production code that names it
-  // does not link.
+  // Test seam (see "Test seams" in docs/development.md): a call from src/
+  // compiles and links in a build with tests; scripts/check-layers refuses it.
   friend std::size_t held(const ThreadGroup& group);
 };
 

@@ -102,8 +102,8 @@ class CommandWatchHub {
  private:
   std::shared_ptr<HubState> state_;
 
-  // Defined only for tests (QOR_TEST_SEAMS): production code that names it
-  // does not link.
+  // Test seam (see "Test seams" in docs/development.md): a call from src/
+  // compiles and links in a build with tests; scripts/check-layers refuses it.
   friend std::size_t upstream_watches(const CommandWatchHub& hub);
 };
 

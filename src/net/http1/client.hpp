@@ -140,8 +140,8 @@ class Client : public std::enable_shared_from_this<Client> {
   explicit Client(ClientOptions options);
   std::shared_ptr<Pool> pool_;
 
-  // Defined only for tests (QOR_TEST_SEAMS): production code that names them
-  // does not link.
+  // Test seams (see "Test seams" in docs/development.md): a call from src/
+  // compiles and links in a build with tests; scripts/check-layers refuses it.
   friend std::size_t idle_connections(const Client& client);
   friend std::size_t origins_kept(const Client& client);
 };

@@ -1160,7 +1160,7 @@ void OpenConnections::shutdown() {
 //
 // Every operation runs as a coroutine on the connection's strand. They are
 // spawned as plain coroutines with their arguments (never as capturing
-// lambdas: g++ 12 double-destroys the captures of a lambda given to co_spawn).
+// lambdas: see "Coroutine rules" in docs/development.md).
 
 namespace {
 
@@ -1184,8 +1184,7 @@ awaitable<T> on_conn(const Strand& strand, awaitable<T> op) {
     co_return co_await on_strand(*any, std::move(op));
   // A one-thread loop's own executor, reached from elsewhere: a strand over
   // it is as serial as the loop itself.
-  // (Named before the co_await: g++ 12 destroys a temporary inside a
-  // co_await expression twice.)
+  // (Named first: see "Coroutine rules" in docs/development.md.)
   if (const auto* io = strand.target<asio::io_context::executor_type>()) {
     const auto serial = asio::make_strand(*io);
     co_return co_await on_strand(serial, std::move(op));

@@ -49,8 +49,8 @@ class Admission {
  private:
   std::shared_ptr<Permit::State> state_;
 
-  // Defined only for tests (QOR_TEST_SEAMS): production code that names them
-  // does not link.
+  // Test seams (see "Test seams" in docs/development.md): a call from src/
+  // compiles and links in a build with tests; scripts/check-layers refuses it.
   friend Permit try_acquire(Admission& gate);
   friend std::size_t available(const Admission& gate);
 };

@@ -321,7 +321,7 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Connection::open(
                                            "authentication failed"));
   }
   if (info.db != 0) {
-    // (Built step by step: g++ 12 miscompiles braced lists inside coroutines.)
+    // (Built step by step: see "Coroutine rules" in docs/development.md.)
     std::vector<std::string> select;
     select.emplace_back("SELECT");
     select.emplace_back(std::to_string(info.db));

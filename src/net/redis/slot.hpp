@@ -47,8 +47,8 @@ class ConnectionSlot {
   std::shared_ptr<Connection> connection_;
   std::uint64_t reconnects_ = 0;
 
-  // Defined only for tests (QOR_TEST_SEAMS): production code that names them
-  // does not link.
+  // Test seams (see "Test seams" in docs/development.md): a call from src/
+  // compiles and links in a build with tests; scripts/check-layers refuses it.
   friend std::uint64_t reconnects(const ConnectionSlot& slot);
   friend bool has_connection(const ConnectionSlot& slot);
 };

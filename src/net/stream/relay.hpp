@@ -5,8 +5,8 @@
 // directions have ended, one fails, or it is stopped. Includes Asio.
 //
 //   auto stop = std::make_shared<RelayStop>();   // optional
-//   RelayEnd first{client, early_bytes}, second{upstream, {}};  // named, not braced in
-//                                          // the awaited call (g++ 12 frees those twice)
+//   RelayEnd first{client, early_bytes}, second{upstream, {}};  // named, not braced in the
+//                                    // call ("Coroutine rules" in docs/development.md)
 //   RelayResult r = co_await relay(std::move(first), std::move(second), stop);
 
 #include <boost/asio/awaitable.hpp>

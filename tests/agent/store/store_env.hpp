@@ -43,8 +43,8 @@ inline void PrintTo(const Error& e, std::ostream* os) { *os << e.display(); }
 
 namespace qor::agent::store::test {
 
-// A command as a vector, built without a braced list (g++ 12 miscompiles
-// those inside coroutines).
+// A command as a vector, built without a braced list (see "Coroutine rules"
+// in docs/development.md).
 template <class... Parts>
 std::vector<std::string> cmd(Parts&&... parts) {
   std::vector<std::string> v;

@@ -195,8 +195,8 @@ class SshListenerTest : public ::testing::Test {
         std::move(*asio::co_spawn(
                        ioc,
                        [&]() -> asio::awaitable<std::optional<std::expected<SshListener, Error>>> {
-                         // Named before the co_await: g++ 12 destroys a temporary
-                         // argument inside a co_await expression twice.
+                         // Named before the co_await: see "Coroutine rules" in
+                         // docs/development.md.
                          SessionTaskFn session = task ? *task : recording_task(recorder, hold);
                          auto ingress = ready_ingress();
                          co_return co_await SshListener::bind(

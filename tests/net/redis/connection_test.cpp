@@ -27,8 +27,8 @@ namespace {
 namespace asio = boost::asio;
 using qor::testing::run_coroutine;
 
-// A command as a vector, built without a braced list (g++ 12 miscompiles
-// those inside coroutines).
+// A command as a vector, built without a braced list (see "Coroutine rules"
+// in docs/development.md).
 template <class... Parts>
 std::vector<std::string> cmd(Parts&&... parts) {
   std::vector<std::string> v;

@@ -129,8 +129,8 @@ class AccountStore {
 
   std::unique_ptr<net::pg::Pool> pool_;
 
-  // Defined only for tests (QOR_TEST_SEAMS): production code that names it
-  // does not link.
+  // Test seam (see "Test seams" in docs/development.md): a call from src/
+  // compiles and links in a build with tests; scripts/check-layers refuses it.
   friend net::pg::Pool& store_pool(AccountStore& store);
 };
 
