@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -95,6 +96,16 @@ asio::awaitable<void> sleeps(std::shared_ptr<std::atomic<bool>> started) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+// Waits on a timer that someone other than the task's owner cancels (a
+// peer closing what the task waits on): the wait ends with operation_aborted
+// although nobody asked the task to end.
+asio::awaitable<void> aborted_by_a_peer() {
+  auto executor = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(executor, std::chrono::hours(1));
+  asio::post(executor, [timer] { timer->cancel(); });
+  co_await timer->async_wait(asio::use_awaitable);
+}
+
 TEST(TaskGroupFailures, ATaskThatThrowsLeavesOneErrorLineNamingItsGroupAndItsFailure) {
   CapturedLog log;
   Runner runner;
@@ -160,6 +171,34 @@ TEST(TaskGroupFailures, SpawnsWhoseResultNobodyReadsReportTheirFailureOnce) {
   }
   EXPECT_EQ(pump, 1);
   EXPECT_EQ(ticker, 1);
+}
+
+// An operation_aborted that its owner did not cause is a failure like any
+// other: only the owner's own cancellation goes unreported. Through a group
+// and through the body of a spawn its owner could cancel.
+TEST(TaskGroupFailures, AnAbortNobodyAskedForIsReported) {
+  CapturedLog log;
+  Runner runner;
+  {
+    TaskGroup group("qor_test_aborted_group");
+    group.spawn(runner.ioc.get_executor(), aborted_by_a_peer());
+    ASSERT_TRUE(asio::co_spawn(runner.ioc, group.join_within(std::chrono::milliseconds(kWait)),
+                               asio::use_future)
+                    .get());
+  }
+  asio::co_spawn(runner.ioc, reported("qor_test_aborted_spawn", aborted_by_a_peer()),
+                 asio::use_future)
+      .get();
+  const auto errors = log.errors();
+  ASSERT_EQ(errors.size(), 2u) << ::testing::PrintToString(errors);
+  int group = 0;
+  int spawn = 0;
+  for (const auto& line : errors) {
+    group += line.find(" ERROR qor_test_aborted_group: task failed error=") != std::string::npos;
+    spawn += line.find(" ERROR qor_test_aborted_spawn: task failed error=") != std::string::npos;
+  }
+  EXPECT_EQ(group, 1) << ::testing::PrintToString(errors);
+  EXPECT_EQ(spawn, 1) << ::testing::PrintToString(errors);
 }
 
 }  // namespace

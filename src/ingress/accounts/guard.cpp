@@ -1,9 +1,11 @@
 #include "ingress/accounts/guard.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <variant>
 
 #include "async/race.hpp"
@@ -63,6 +65,22 @@ asio::awaitable<void> SessionGuard::watch(const GuardClock& clock) const {
       remaining_seconds(principal.expires_at, base::unix_seconds(clock.wall()));
   // Neither branch has priority; the first to finish ends the watch.
   (void)co_await async::first_of(expire_after(clock, remaining), recheck(clock, *this));
+}
+
+asio::awaitable<bool> SessionGuard::watch_ended() const {
+  const GuardClock clock = system_guard_clock();
+  const bool ended = co_await watch_ended(clock);
+  co_return ended;
+}
+
+asio::awaitable<bool> SessionGuard::watch_ended(const GuardClock& clock) const {
+  try {
+    co_await watch(clock);
+  } catch (const boost::system::system_error&) {
+    // Cancelled inside the watch: an await after the cancellation threw.
+  }
+  const auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() == asio::cancellation_type::none;
 }
 
 }  // namespace qor::ingress::accounts

@@ -45,6 +45,14 @@ struct SessionGuard {
   boost::asio::awaitable<void> watch() const;
   // The same on the given clock, which must outlive it too.
   boost::asio::awaitable<void> watch(const GuardClock& clock) const;
+
+  // watch, telling why it completed: true when the session ended, false when
+  // the caller's task was cancelled first. A cancelled watch is no end of
+  // the session: the work stopped for another reason (its connection
+  // aborted, the process stopping), and nothing may be answered or logged
+  // as the session's end.
+  boost::asio::awaitable<bool> watch_ended() const;
+  boost::asio::awaitable<bool> watch_ended(const GuardClock& clock) const;
 };
 
 }  // namespace qor::ingress::accounts

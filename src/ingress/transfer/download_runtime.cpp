@@ -133,9 +133,9 @@ asio::awaitable<bool> stream_rest(const Download& download, const Reader& reader
   co_return false;
 }
 
-// Completes when the business session has ended, and then sets `ended`;
-// never when there is no guard. Cancelled, it completes without setting
-// `ended`: the watch stopping is no end of the session.
+// Completes when the business session has ended or when cancelled (with no
+// guard only when cancelled); `ended` then says which: the watch stopping is
+// no end of the session.
 asio::awaitable<bool> session_end(const accounts::SessionGuard* guard, bool& ended) {
   if (guard == nullptr) {
     asio::steady_timer forever(co_await asio::this_coro::executor, Clock::time_point::max());
@@ -143,14 +143,9 @@ asio::awaitable<bool> session_end(const accounts::SessionGuard* guard, bool& end
     co_await forever.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     co_return false;
   }
-  try {
-    co_await guard->watch();
-  } catch (const boost::system::system_error&) {
-    // Cancelled inside the watch: an await after the cancellation threw.
-  }
-  const auto state = co_await asio::this_coro::cancellation_state;
-  if (!cancelled(state)) ended = true;
-  co_return ended;
+  const bool session_over = co_await guard->watch_ended();
+  ended = session_over;
+  co_return session_over;
 }
 
 }  // namespace

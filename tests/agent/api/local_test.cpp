@@ -1,7 +1,8 @@
 // The in-process control over the process's real activator and agent state
 // on the test Redis, with the environment side in memory: publishing,
 // listing, the binding's life and the deletion protocol with its failure
-// paths, and the embedded stack's connect.
+// paths, the managed service's activations of several bindings at once, and
+// the embedded stack's connect.
 
 #include "agent/api/local.hpp"
 
@@ -9,11 +10,20 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <set>
 
+#include "agent/api/managed.hpp"
 #include "agent/store/redis_store.hpp"
 #include "agent/store/state.hpp"
 #include "tests/agent/api/fixtures.hpp"
@@ -42,6 +52,7 @@ class MemoryEnvironment : public env::Environment {
   }
   asio::awaitable<env::EnvironmentResult<env::EnvironmentObservation>> create(
       const env::CreateEnvironment& request) override {
+    if (on_create) co_await on_create();
     std::lock_guard lock(mutex);
     ++creates;
     last_deadline_ms = request.deadline_ms;
@@ -82,6 +93,8 @@ class MemoryEnvironment : public env::Environment {
   std::optional<std::string> answer_tenant;
   // Runs at the start of every remove: a concurrent writer's turn.
   std::function<asio::awaitable<void>()> on_remove;
+  // Runs at the start of every create.
+  std::function<asio::awaitable<void>()> on_create;
   std::vector<std::string> removed;
   std::optional<std::uint64_t> last_deadline_ms;
   int creates = 0;
@@ -589,6 +602,72 @@ TEST_F(LocalControlTest, ReadsLeaveProgressAndActivationGetsTheDeadline) {
   auto refused = runner.run(prepare_on(test::sample_scope("five"), five));
   EXPECT_EQ(refused.error(), Error(ErrorKind::Invalid, "invalid private model configuration"));
   EXPECT_FALSE(stored_binding(test::sample_scope("five")));
+}
+
+// Two bindings of one template version resolved at the same moment, as two
+// users' first requests are: each gets its own binding and environment. The
+// activations that go one at a time are those of one binding, never of one
+// template. The two creates meet at the environment (each waits there for
+// the other), so both activations are under way at once in every round.
+TEST_F(LocalControlTest, BindingsOfOneTemplateActivatedAtOnceEachGetTheirOwn) {
+  ASSERT_TRUE(publish(test::sample_template()));
+  managed::ManagedService service(std::make_shared<LocalControl>(activator), runner.executor());
+
+  struct Meeting {
+    std::atomic<int> arrived{0};
+    std::atomic<bool> all{false};
+  };
+  auto meeting = std::make_shared<Meeting>();
+  // The bound only lets a lone create go on when the other never comes.
+  environment->on_create = [&meeting]() -> asio::awaitable<void> {
+    const auto round = meeting;
+    if (++round->arrived == 2) round->all = true;
+    asio::steady_timer poll(co_await asio::this_coro::executor);
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (!round->all && std::chrono::steady_clock::now() < until) {
+      poll.expires_after(1ms);
+      auto [ec] = co_await poll.async_wait(asio::as_tuple(asio::use_awaitable));
+      (void)ec;
+    }
+  };
+  auto resolve = [&service](RequestContext* context,
+                            agent::Scope scope) -> asio::awaitable<Result<managed::Resolved>> {
+    auto resolving = service.resolve(*context, scope, agent::Protocol::Http, 8080);
+    co_return co_await context->run(std::move(resolving));
+  };
+
+  constexpr int kRounds = 5;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    meeting = std::make_shared<Meeting>();
+    const int creates = environment->creates;
+    const agent::Scope scopes[] = {test::sample_scope("r" + std::to_string(round) + "-a"),
+                                   test::sample_scope("r" + std::to_string(round) + "-b")};
+    std::unique_ptr<RequestContext> contexts[] = {std::make_unique<RequestContext>(30s),
+                                                  std::make_unique<RequestContext>(30s)};
+    std::promise<Result<managed::Resolved>> done[2];
+    for (int i = 0; i < 2; ++i) {
+      asio::co_spawn(runner.executor(), resolve(contexts[i].get(), scopes[i]),
+                     [&promise = done[i]](std::exception_ptr, Result<managed::Resolved> r) {
+                       promise.set_value(std::move(r));
+                     });
+    }
+    std::set<std::string> environments;
+    for (int i = 0; i < 2; ++i) {
+      const auto r = done[i].get_future().get();
+      ASSERT_TRUE(r.has_value()) << scopes[i].binding_id << ": " << r.error();
+      EXPECT_EQ(r->target.binding.scope, scopes[i]);
+      EXPECT_EQ(r->port, 8080);
+      ASSERT_FALSE(r->target.binding.environment_id.empty());
+      environments.insert(r->target.binding.environment_id);
+    }
+    EXPECT_TRUE(meeting->all) << "the two activations were never under way at once";
+    EXPECT_EQ(environments.size(), 2u);
+    std::lock_guard lock(environment->mutex);
+    EXPECT_EQ(environment->creates, creates + 2);
+    for (const auto& id : environments) EXPECT_TRUE(environment->environments.contains(id)) << id;
+  }
+  environment->on_create = nullptr;
 }
 
 // The embedded stack's connect: the schema marker created once, a foreign

@@ -15,6 +15,7 @@
 #include <deque>
 #include <list>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace qor::ingress::accounts {
@@ -165,6 +166,22 @@ class GuardTest : public ::testing::Test {
     clock_.settle();
   }
 
+  // Starts watch_ended instead, for a session expiring `expires_in` seconds
+  // from now on the manual clock; `ended_` then says what it told.
+  void start_ended(std::deque<Step> script, std::int64_t expires_in) {
+    auth_ = std::make_shared<ScriptedAuth>(clock_, std::move(script));
+    guard_ = SessionGuard{auth_, Principal{"t1", "u1", std::string(64, 'a'),
+                                           kWall + clock_.elapsed_seconds() + expires_in}};
+    ended_.reset();
+    asio::co_spawn(io_, watch_ended(), asio::bind_cancellation_slot(stop_.slot(), asio::detached));
+    clock_.settle();
+  }
+  asio::awaitable<void> watch_ended() {
+    const GuardClock clock = clock_.guard_clock();
+    const bool ended = co_await guard_.watch_ended(clock);
+    ended_ = ended;
+  }
+
   void TearDown() override {
     // End a watch that is still running while everything it uses is alive.
     stop_.emit(asio::cancellation_type::terminal);
@@ -177,6 +194,7 @@ class GuardTest : public ::testing::Test {
   SessionGuard guard_;
   asio::cancellation_signal stop_;
   std::optional<std::int64_t> ended_at_;
+  std::optional<bool> ended_;
 };
 
 TEST_F(GuardTest, SessionExpiredZeroOrNegativeEndsAtOnce) {
@@ -266,6 +284,42 @@ TEST_F(GuardTest, DroppingTheWatchCancelsTheCheckAndBothTimers) {
   EXPECT_EQ(auth_->cancelled, 1);
   EXPECT_EQ(clock_.sleeping(), 0u);
   EXPECT_EQ(auth_->started.size(), 1u);
+}
+
+// Why the watch completed: the session's end (its expiry, a failed or late
+// re-check) is told apart from the watch being cancelled, at any point of
+// the watch, because the guarded work stopped for another reason (its
+// connection aborted, the process stopping): that is no end of the session.
+TEST_F(GuardTest, WatchEndedTellsTheSessionsEndFromACancelledWatch) {
+  const struct {
+    const char* name;
+    std::deque<Step> script;
+    std::int64_t expires_in;
+    seconds advance;
+    bool cancel;  // after `advance`
+    bool ended;
+  } cases[] = {
+      {"already expired", {Step::Ok}, -1, seconds(0), false, true},
+      {"the first check failed", {Step::Fail}, 3600, seconds(0), false, true},
+      {"a check hung past its bound", {Step::Hang}, 3600, seconds(10), false, true},
+      {"expired while watched", {Step::Ok}, 45, seconds(45), false, true},
+      {"a later check failed", {Step::Ok, Step::Fail}, 3600, seconds(30), false, true},
+      {"cancelled during the first check", {Step::Hang}, 3600, seconds(0), true, false},
+      {"cancelled between checks", {Step::Ok}, 3600, seconds(15), true, false},
+      {"cancelled during a later check", {Step::Ok, Step::Hang}, 3600, seconds(35), true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_ended(c.script, c.expires_in);
+    clock_.advance(c.advance);
+    if (c.cancel) {
+      EXPECT_FALSE(ended_) << "the watch ended before it was cancelled";
+      stop_.emit(asio::cancellation_type::terminal);
+      clock_.settle();
+    }
+    EXPECT_EQ(ended_, std::optional<bool>(c.ended));
+    EXPECT_EQ(clock_.sleeping(), 0u);
+  }
 }
 
 // The process's clocks: an expired session ends the watch without waiting.

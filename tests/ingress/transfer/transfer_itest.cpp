@@ -25,6 +25,7 @@
 #include "tests/ingress/transfer/fixture_file.hpp"
 #include "tests/ingress/transfer/held_download.hpp"
 #include "tests/ingress/transfer/signer.hpp"
+#include "tests/net/http1/raw_client.hpp"
 
 namespace qor::ingress::transfer {
 namespace {
@@ -239,11 +240,18 @@ class TransferTest : public FilesFixture {
                ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(scratch);
     sessions = std::make_shared<Sessions>();
+    serve();
+    execd.put_file(secret_file_path(kWorkspace), kSecret + "\n");
+  }
+
+  // A server over the two file paths, in place of the one before (whose end
+  // aborts its connections, as a stopping process does).
+  void serve() {
+    server.reset();
     server = std::make_unique<apiserver::testing::ApiServerOn>(
         ioc.get_executor(),
         std::make_shared<FileApi>(services::file_ingress(*ingress), sessions, limits), loops);
     base = "http://127.0.0.1:" + std::to_string(server->port());
-    execd.put_file(secret_file_path(kWorkspace), kSecret + "\n");
   }
 
   void TearDown() override {
@@ -465,6 +473,67 @@ TEST_F(TransferTest, SessionEndedBeforeTheAnswerGetsNoneOfIt) {
     }
     EXPECT_EQ(range_reads(), 0u) << c.name;
   }
+}
+
+// The server stops (aborting its connections) while a download's answer is
+// still being prepared, its first read held at the exec daemon: the
+// connection ends with no answer at all, and nothing says the business
+// session ended, for it did not. A session that has ended by then still
+// gets its 401, with that line.
+TEST_F(TransferTest, ShutdownWhileTheAnswerIsPreparedIsNoSessionEnd) {
+  test_support::LogCapture logs;
+  ASSERT_EQ(logs.start("info"), "");
+  const auto token = asset("held.bin", std::string(1000, 'h'));
+  const std::string request =
+      "GET /file-api/download?token=" + token + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+  // True once the download waits in its first read (the secret file's),
+  // held after its head.
+  const auto first_read_held = [&] {
+    for (int i = 0; i < 2000 && execd.held_answers() == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return execd.held_answers() == 1;
+  };
+  const auto release = [&] {
+    execd.release_answers();
+    for (int i = 0; i < 2000 && execd.held_answers() != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(execd.held_answers(), 0u);
+  };
+
+  {
+    SCOPED_TRACE("the session ended");
+    // Found by the guard's first check, while the reads are held.
+    sessions->revoked = true;
+    execd.hold_answers(0);
+    net::http1::test::RawClient client(server->port(), std::chrono::seconds(60));
+    ASSERT_TRUE(client.send(request));
+    ASSERT_TRUE(client.read_until_eof());
+    EXPECT_TRUE(client.data().starts_with("HTTP/1.1 401 ")) << client.data();
+    EXPECT_TRUE(client.data().ends_with(R"({"code":"SESSION_ENDED","error":"SESSION_ENDED"})"))
+        << client.data();
+    ASSERT_NO_FATAL_FAILURE(release());
+    EXPECT_EQ(logs.sink->lines_with("business session ended").size(), 1u);
+    sessions->revoked = false;
+  }
+
+  constexpr int kRounds = 5;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    execd.hold_answers(0);
+    net::http1::test::RawClient client(server->port(), std::chrono::seconds(60));
+    ASSERT_TRUE(client.send(request));
+    ASSERT_TRUE(first_read_held());
+    serve();
+    ASSERT_TRUE(client.read_until_eof());
+    EXPECT_EQ(client.data(), "") << "an answer went out on an aborted connection";
+    ASSERT_NO_FATAL_FAILURE(release());
+    const auto said = logs.sink->lines_with("business session ended");
+    EXPECT_EQ(said.size(), 1u) << ::testing::PrintToString(said);
+  }
+  // The session was watched in every round.
+  EXPECT_GE(sessions->checks.load(), kRounds + 1);
 }
 
 TEST_F(TransferTest, RangesOverAThousandByteAsset) {

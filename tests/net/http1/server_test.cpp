@@ -553,6 +553,62 @@ TEST(Http1Server, DrainAwaitedFromAnotherStrandWhileConnectionsComeAndGo) {
   loops->stop();
 }
 
+// A server destroyed without a drain (its listener torn down) takes its
+// connections with it: a kept connection idling between requests and one
+// whose handler never ends both see the end of the stream, with no byte
+// more, on the server's threads and on loops of their own.
+TEST(Http1Server, DestroyedServerEndsItsIdleAndBusyConnections) {
+  for (const bool on_loops : {false, true}) {
+    SCOPED_TRACE(on_loops ? "on loops" : "on the server's threads");
+    qor::testing::IoRunner io(4);
+    // Gone before the server's runtime is.
+    auto loops = std::make_shared<qor::async::Workers>(2);
+    loops->start();
+    auto strand = qor::net::http1::make_server_strand(io.executor());
+    using tcp = asio::ip::tcp;
+    tcp::acceptor acceptor(io.executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    const auto port = acceptor.local_endpoint().port();
+    auto handler = std::make_shared<TestHandler>();
+    handler->gate = std::make_shared<Gate>();
+    auto server =
+        std::make_unique<qor::net::http1::Server>(strand, std::move(acceptor), handler, nullptr);
+    if (on_loops) server->serve_on(loops);
+    asio::cancellation_signal stop;
+    std::promise<void> accepting;
+    asio::co_spawn(strand, server->accept_loop(),
+                   asio::bind_cancellation_slot(
+                       stop.slot(), [&](std::exception_ptr, std::expected<void, ErrorCode>) {
+                         accepting.set_value();
+                       }));
+
+    RawClient idle(port);
+    ASSERT_TRUE(idle.connected());
+    ASSERT_TRUE(idle.send(get("/hello")));
+    ASSERT_TRUE(idle.read_until("hello"));
+    RawClient busy(port);
+    ASSERT_TRUE(busy.connected());
+    ASSERT_TRUE(busy.send(get("/forever")));
+    for (int i = 0; i < 2000 && server->connections() < 2; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(server->connections(), 2u);
+
+    // The owner stops accepting and drops the server, as a listener's
+    // teardown does.
+    asio::post(strand, [&] { stop.emit(asio::cancellation_type::terminal); });
+    ASSERT_EQ(accepting.get_future().wait_for(20s), std::future_status::ready);
+    server.reset();
+    idle.clear();
+    EXPECT_TRUE(idle.read_until_eof()) << "the idle connection was left open";
+    EXPECT_EQ(idle.data(), "");
+    EXPECT_TRUE(busy.read_until_eof()) << "the busy connection was left open";
+    EXPECT_EQ(busy.data(), "");
+    // Nothing of the server is left holding its handler.
+    for (int i = 0; i < 2000 && handler.use_count() > 1; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(handler.use_count(), 1);
+    loops->stop();
+    loops->shutdown();
+  }
+}
+
 // Between requests an idle connection waits with nothing of its own but the
 // wait: a request that arrives in pieces after such a pause, head or body,
 // is still read whole, and a client that leaves while its connection idles
