@@ -1,6 +1,8 @@
 #include "ingress/transfer/upload.hpp"
 
 #include <algorithm>
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 #include <nlohmann/json.hpp>
 
 #include "async/deadline.hpp"
@@ -207,13 +209,13 @@ asio::awaitable<pipeline::Reply> upload_while_signed_in(const Upload& upload,
                                                         net::http1::Exchange& exchange,
                                                         std::string content_type,
                                                         const accounts::SessionGuard& guard) {
-  const auto ended = [&]() -> asio::awaitable<bool> {
-    co_await guard.watch();
-    co_return true;
-  };
+  const auto ended = [&]() -> asio::awaitable<bool> { co_return co_await guard.watch_ended(); };
   auto outcome =
       co_await async::first_of(upload.respond(exchange, std::move(content_type)), ended());
   if (outcome.index() == 0) co_return std::get<0>(std::move(outcome));
+  // Aborted with its connection (the server stopping): nothing more can be
+  // written, and the session did not end.
+  if (!std::get<1>(outcome)) throw boost::system::system_error(asio::error::operation_aborted);
   co_return error(401, "SESSION_ENDED");
 }
 
