@@ -174,7 +174,15 @@ std::expected<void, std::string> DevPlane::Impl::start() {
 
   grpc::ServerBuilder builder;
   int bound = 0;
-  builder.AddListeningPort(options_.listen, grpc::InsecureServerCredentials(), &bound);
+  std::shared_ptr<grpc::ServerCredentials> credentials = grpc::InsecureServerCredentials();
+  if (options_.tls) {
+    grpc::SslServerCredentialsOptions tls(
+        GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+    tls.pem_root_certs = options_.tls->ca;
+    tls.pem_key_cert_pairs.push_back({options_.tls->private_key, options_.tls->certificate});
+    credentials = grpc::SslServerCredentials(tls);
+  }
+  builder.AddListeningPort(options_.listen, credentials, &bound);
   for (auto& s : services_) builder.RegisterService(s.get());
   server_ = builder.BuildAndStart();
   if (!server_ || bound == 0) {
@@ -187,7 +195,7 @@ std::expected<void, std::string> DevPlane::Impl::start() {
 
   {
     std::lock_guard lock(mu_);
-    std::string url = fmt::format("http://{}", address_);
+    std::string url = fmt::format("{}://{}", options_.tls ? "https" : "http", address_);
     std::string relay_url = url;
     if (options_.relay) {
       relay_ = std::make_unique<DevRelay>(

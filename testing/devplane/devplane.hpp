@@ -83,6 +83,15 @@ std::expected<std::map<std::string, ApiKeyIdentity>, std::string> read_api_keys_
 struct DevPlaneOptions {
   // "host:port" to bind; port 0 picks a free port.
   std::string listen = "127.0.0.1:0";
+  // Mutual TLS on that port instead of plain gRPC: PEM texts of the roots
+  // that clients' certificates must chain to, and of the server's own
+  // certificate chain and key. The nodes are then announced as https:// too.
+  struct Tls {
+    std::string ca;
+    std::string certificate;
+    std::string private_key;
+  };
+  std::optional<Tls> tls;
   std::map<std::string, ApiKeyIdentity> keys;
   // Time from a create (or a resume) until the environment runs.
   std::chrono::milliseconds start_delay{1000};

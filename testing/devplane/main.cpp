@@ -2,12 +2,15 @@
 // and manual end-to-end runs. Prints "address=<host>:<port>" on one line of
 // standard output once it serves, then "epoch=<n>" (the epoch a discovery
 // record for the ingress must carry), then runs until SIGINT or SIGTERM.
+// Plain gRPC, or mutual TLS with --tls-ca, --tls-cert and --tls-key.
 
 #include <fmt/format.h>
 
 #include <CLI/CLI.hpp>
 #include <csignal>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 
 #include "testing/devplane/devplane.hpp"
 
@@ -62,7 +65,34 @@ int main(int argc, char** argv) {
   app.add_option("--ssh-upstream", options.ssh_upstream,
                  "host:port of the SSH server behind every environment's port 22 (with --relay)")
       ->check(host_port);
+  std::string tls_ca;
+  std::string tls_cert;
+  std::string tls_key;
+  auto* ca_option = app.add_option("--tls-ca", tls_ca,
+                                   "PEM roots of the clients' certificates: serve mutual TLS "
+                                   "instead of plain gRPC (with --tls-cert and --tls-key)");
+  auto* cert_option =
+      app.add_option("--tls-cert", tls_cert, "PEM certificate chain of the gRPC port");
+  auto* key_option = app.add_option("--tls-key", tls_key, "PEM key of --tls-cert");
+  ca_option->needs(cert_option, key_option);
+  cert_option->needs(ca_option, key_option);
+  key_option->needs(ca_option, cert_option);
   CLI11_PARSE(app, argc, argv);
+  if (!tls_ca.empty()) {
+    auto read = [](const std::string& path) {
+      std::ifstream in(path);
+      std::stringstream text;
+      text << in.rdbuf();
+      return in ? text.str() : std::string();
+    };
+    qor::testing::DevPlaneOptions::Tls tls{
+        .ca = read(tls_ca), .certificate = read(tls_cert), .private_key = read(tls_key)};
+    if (tls.ca.empty() || tls.certificate.empty() || tls.private_key.empty()) {
+      fmt::print(stderr, "Error: cannot read the TLS files\n");
+      return 1;
+    }
+    options.tls = std::move(tls);
+  }
   if (!service_address.empty()) {
     const auto colon = service_address.rfind(':');
     options.service_address.emplace(

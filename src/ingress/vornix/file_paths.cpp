@@ -17,6 +17,7 @@
 #include "ingress/transfer/upload.hpp"
 #include "ingress/vornix/entrypoint.hpp"
 #include "net/http1/server.hpp"
+#include "observability/log.hpp"
 
 namespace qor::ingress::vornix {
 
@@ -25,10 +26,22 @@ using ::qor::agent::BindingPhase;
 
 namespace {
 
+constexpr std::string_view kFilesLogTarget = "data_plane_gateway::ingress::vornix::files";
+
 // The request context of a file path.
 std::shared_ptr<agent_api::RequestContext> file_context(const VornixConfig& config) {
   return std::make_shared<agent_api::RequestContext>(
       std::chrono::seconds(config.download_timeout_seconds));
+}
+
+// A template that breaks a rule of the file paths (a short download secret, a
+// workspace that is not an absolute directory) fails every user's request
+// alike, and the answer drops the reason: the operator reads it here.
+void warn_template_refused(const ::qor::agent::Scope& scope, std::string_view path,
+                           const AgentError& error) {
+  QOR_WARN(kFilesLogTarget, "agent-session template refused", {"path", path},
+           {"template", scope.template_name}, {"version", scope.version},
+           {"error", error.message()});
 }
 
 }  // namespace
@@ -47,7 +60,10 @@ asio::awaitable<Reply> VornixApi::download(const services::IngressServices& ingr
                                                      scope.version);
   if (!version) co_return agent_error(version.error());
   auto download_config = transfer::DownloadConfig::from_template(*version);
-  if (!download_config) co_return agent_error(download_config.error());
+  if (!download_config) {
+    warn_template_refused(scope, "/file-api/download", download_config.error());
+    co_return agent_error(download_config.error());
+  }
   auto binding = co_await context->run(managed_->binding(*context, scope));
   if (!binding) co_return agent_error(binding.error());
   if (binding->phase == BindingPhase::Deleting) co_return error(409, "BINDING_DELETING");
@@ -79,7 +95,10 @@ asio::awaitable<Reply> VornixApi::upload(const services::IngressServices& ingres
                                                      scope.version);
   if (!version) co_return agent_error(version.error());
   auto workspace = transfer::template_workspace(*version);
-  if (!workspace) co_return agent_error(workspace.error());
+  if (!workspace) {
+    warn_template_refused(scope, "/file-api/upload", workspace.error());
+    co_return agent_error(workspace.error());
+  }
   auto binding = co_await context->run(managed_->binding(*context, scope));
   if (!binding) co_return agent_error(binding.error());
   if (binding->phase == BindingPhase::Deleting) co_return error(409, "BINDING_DELETING");

@@ -79,7 +79,9 @@ TEST_F(ReadmeExamples, ServiceConfigurationReadsAndValidates) {
   ASSERT_TRUE(config) << config.error().display();
   auto valid = config->validate();
   EXPECT_TRUE(valid) << valid.error();
-  EXPECT_FALSE(config->loopback_http);
+  // The API serves plain HTTP on loopback, where the ingress's control-plane
+  // forwarding (plain HTTP only) reaches it.
+  EXPECT_TRUE(config->loopback_http);
   EXPECT_EQ(config->internal_security, qor::transport::SecurityMode::Mtls);
   EXPECT_TRUE(config->discovery.has_value());
   ASSERT_TRUE(config->ingress_control.has_value());

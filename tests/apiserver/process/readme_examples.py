@@ -4,7 +4,9 @@
   readme_examples.py <source root> <scripts/run output> <session token>
 
 Every command of an indented block of those sections that begins with
-"curl " or "scripts/session-ws " is run from the source root, in document
+"curl " or "scripts/session-ws " is run from the source root (except the
+blocks of the production example, after a "<!-- deploy: … -->" or
+"<!-- example: … -->" marker, which deploy_readme_test.py runs), in document
 order, after the words the README defines are replaced by what scripts/run
 printed: KEY, API, INGRESS, TLS, HEALTH, INGRESS_PORT, TLS_PORT, TOKEN; and
 SNAPSHOT and KEYID by the snapshot id and key id that the last snapshot
@@ -32,12 +34,22 @@ def commands(readme):
     out = []
     section = None
     pending = None
+    deploy = False
     for number, line in enumerate(readme.splitlines(), 1):
         if line.startswith("## "):
             section = line.strip() if line.strip() in SECTIONS else None
             continue
         if section is None:
             continue
+        # The production example's blocks name its own hosts and ports, not
+        # scripts/run's: the deployment test runs them.
+        if line.strip().startswith("<!-- deploy:") or line.strip().startswith("<!-- example:"):
+            deploy = True
+            continue
+        if deploy:
+            if not line.strip() or line.startswith("    "):
+                continue
+            deploy = False
         if pending is not None:
             if not line.startswith("    "):
                 raise SystemExit(f"README.md:{pending[0]}: a continued command ends the block")

@@ -15,8 +15,9 @@ together, exactly the variables the process reads: every string literal in
 src/ that is a whole variable name of the forms QOR_*, OTEL_*, BRIXEL_* or
 NO_COLOR, except the names the server only writes into environments.
 
-Each "<!-- example: NAME -->" block must be one JSON value whose objects use
-only keys of the documented readers (checked for the readers named).
+Each "<!-- example: NAME -->" block (or "<!-- example: NAME PATH -->", a file
+of the production example) must be one JSON value whose objects use only
+keys of the documented readers (checked for the readers named).
 
 Prints every difference and exits 1 when there is one.
 """
@@ -175,7 +176,7 @@ def main():
     # --- example files --------------------------------------------------------
     sources = {name: (root / file).read_text() for file, name in CONFIGURATION_READERS}
     for i, line in enumerate(lines):
-        m = re.fullmatch(r"<!-- example: (\w+) -->", line.strip())
+        m = re.fullmatch(r"<!-- example: (\w+)(?: /\S+)? -->", line.strip())
         if not m:
             continue
         block = []

@@ -637,11 +637,16 @@ TEST_F(TransferProcessTest, FileEntryAnswerTable) {
 }
 
 // A template whose workspace is missing or not absolute: the upload is an
-// invalid request, before any binding is looked at.
+// invalid request, before any binding is looked at, and the log names the
+// rule the template breaks (the answer does not).
 TEST_F(TransferProcessTest, UploadWithoutAUsableWorkspaceIsAnInvalidRequest) {
-  for (const json& env :
-       {json{{"VORNIXBRUME_DOWNLOAD_ASSET_ROOT", kAssetRoot}},
-        json{{"VORNIXBRUME_WORKSPACE", "work"}, {"VORNIXBRUME_DOWNLOAD_ASSET_ROOT", kAssetRoot}}}) {
+  const std::pair<json, std::string> cases[] = {
+      {json{{"VORNIXBRUME_DOWNLOAD_ASSET_ROOT", kAssetRoot}},
+       "template env requires VORNIXBRUME_WORKSPACE"},
+      {json{{"VORNIXBRUME_WORKSPACE", "work"}, {"VORNIXBRUME_DOWNLOAD_ASSET_ROOT", kAssetRoot}},
+       "VORNIXBRUME_WORKSPACE requires an absolute Environment directory without parent "
+       "traversal"}};
+  for (const auto& [env, rule] : cases) {
     start(env);
     if (HasFatalFailure()) return;
     const auto answer = exchange(
@@ -654,7 +659,43 @@ TEST_F(TransferProcessTest, UploadWithoutAUsableWorkspaceIsAnInvalidRequest) {
     EXPECT_EQ(body_of(answer), R"({"code":"INVALID_REQUEST","error":"INVALID_REQUEST"})")
         << env.dump();
     EXPECT_TRUE(requests_to("/upload").empty());
+    const auto warned = server->wait_for_event("agent-session template refused");
+    ASSERT_TRUE(warned) << env.dump() << server->out().substr(0, 4000);
+    EXPECT_EQ(warned->value("level", ""), "WARN");
+    EXPECT_EQ(warned->value("error", ""), rule);
+    EXPECT_EQ(warned->value("path", ""), "/file-api/upload");
+    EXPECT_EQ(warned->value("template", ""), "tp");
   }
+}
+
+// A download secret in the template shorter than 32 characters: every
+// download answers 400 INVALID_REQUEST before the token is read, and each
+// one logs a warning naming the rule.
+TEST_F(TransferProcessTest, ShortDownloadSecretRefusesEveryDownloadAndSaysWhy) {
+  start(json{{"VORNIXBRUME_WORKSPACE", kWorkspace},
+             {"VORNIXBRUME_DOWNLOAD_ASSET_ROOT", kAssetRoot},
+             {"VORNIXBRUME_FILE_DOWNLOAD_SECRET", std::string(24, 's')}});
+  if (HasFatalFailure()) return;
+  execd->put_file(kWorkspace + "/a.txt", "hello");
+  // A token the template's own secret signs, for a file that is there.
+  const std::string token = transfer::sign(
+      {{.secret = std::string(24, 's'), .claims = R"({"path":"/work/a.txt","sid":"s"})"}})[0];
+  execd->clear_file_requests();
+  for (int i = 0; i < 2; ++i) {
+    const auto got = curl("", "/file-api/download?token=" + token);
+    EXPECT_EQ(got.status, 400u) << got.headers << got.body;
+    EXPECT_EQ(got.body, R"({"code":"INVALID_REQUEST","error":"INVALID_REQUEST"})");
+  }
+  EXPECT_EQ(server->wait_for_events("agent-session template refused", 2), 2u)
+      << server->out().substr(0, 4000);
+  const auto warned = server->wait_for_event("agent-session template refused");
+  ASSERT_TRUE(warned);
+  EXPECT_EQ(warned->value("level", ""), "WARN");
+  EXPECT_EQ(warned->value("error", ""),
+            "VORNIXBRUME_FILE_DOWNLOAD_SECRET requires at least 32 characters");
+  EXPECT_EQ(warned->value("path", ""), "/file-api/download");
+  EXPECT_EQ(warned->value("version", ""), "1");
+  EXPECT_TRUE(requests_to("/").empty());
 }
 
 // Ranges, a file of two chunks, a range across the chunk border and HEAD.
