@@ -137,7 +137,8 @@ TEST(TaskGroupFailures, ATaskThatThrowsLeavesOneErrorLineNamingItsGroupAndItsFai
 }
 
 // A wait aborted by another hand (its timer cancelled directly, as a socket
-// closed under it would be) while nobody cancelled the task.
+// closed under it would be) while nobody cancelled the task. Run on a strand:
+// the cancel runs only once the wait has begun.
 asio::awaitable<void> aborted_under_it() {
   const auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor, std::chrono::hours(1));
@@ -155,7 +156,8 @@ TEST(TaskGroupFailures, SpawnsWhoseResultNobodyReadsReportTheirFailureOnce) {
   asio::co_spawn(runner.ioc, reported("qor_test_ticker", throws_after_a_wait("the ticker broke")),
                  asio::use_future)
       .get();
-  asio::co_spawn(runner.ioc, reported("qor_test_closed", aborted_under_it()), asio::use_future)
+  asio::co_spawn(asio::make_strand(runner.ioc), reported("qor_test_closed", aborted_under_it()),
+                 asio::use_future)
       .get();
   const auto until = std::chrono::steady_clock::now() + kWait;
   while (log.errors().size() < 3 && std::chrono::steady_clock::now() < until) {

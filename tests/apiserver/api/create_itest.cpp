@@ -363,10 +363,30 @@ TEST_F(CreateEndpointTest, ACreateThatThrowsLeavesOneErrorLineNamingWhatWasThrow
     int status;
     std::string body;
   };
+  // The envelope of a create whose outcome is unknown.
+  const auto unknown = [](const std::string& id) {
+    return json{{"code", "OUTCOME_UNKNOWN"},
+                {"environmentId", "default-" + id},
+                {"outcome", "unknown"},
+                {"requestId", id},
+                {"retry", "same_operation"}};
+  };
+  const auto plain = [&](const std::string& id) {
+    return json{
+        {"code", 500}, {"data", nullptr}, {"error", unknown(id)}, {"message", "internal error"}}
+        .dump();
+  };
+  const auto streamed = [&](const std::string& id) {
+    return accepted_event(id) + final_event(json{{"error", unknown(id)},
+                                                 {"errorCode", 500},
+                                                 {"message", "internal error"},
+                                                 {"requestId", id},
+                                                 {"status", "failed"}});
+  };
   const Case cases[] = {
-      {kCurrent, "thrown-plain", false, 500, "?"},
-      {kLegacy, "thrown-legacy", false, 500, "?"},
-      {kCurrent, "thrown-stream", true, 200, "?"},
+      {kCurrent, "thrown-plain", false, 500, plain("thrown-plain")},
+      {kLegacy, "thrown-legacy", false, 500, plain("thrown-legacy")},
+      {kCurrent, "thrown-stream", true, 200, streamed("thrown-stream")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
@@ -376,7 +396,8 @@ TEST_F(CreateEndpointTest, ACreateThatThrowsLeavesOneErrorLineNamingWhatWasThrow
     EXPECT_EQ(answer.status, c.status);
     EXPECT_EQ(answer.body, c.body);
   }
-  // Every report of a create comes before its completion lines.
+  // Each report comes before a line waited for here: a plain request's
+  // completion, the stream's end.
   ASSERT_EQ(wait_for_log("API request completed", std::size(cases)).size(), std::size(cases));
   ASSERT_EQ(wait_for_log("Environment create stream completed", 1).size(), 1u);
   const auto errors = sink_->matching(R"("level":"ERROR")");
@@ -386,6 +407,7 @@ TEST_F(CreateEndpointTest, ACreateThatThrowsLeavesOneErrorLineNamingWhatWasThrow
         line.find(R"("message":"environment create failed","error":"create transport fault")"),
         std::string::npos)
         << line;
+    EXPECT_NE(line.find(R"("target":"qor_apiserver_process")"), std::string::npos) << line;
   }
 }
 
