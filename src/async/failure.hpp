@@ -9,15 +9,20 @@
 // This layer sits below the logging, so it only names the hook.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <exception>
 #include <string>
 #include <string_view>
 
 namespace qor::async {
 
-// Called once per failed task, on the thread where the task ended; it must
-// not throw.
-using FailureReporter = void (*)(std::string_view target, std::string_view what);
+// What a report says failed when its caller names nothing else.
+inline constexpr std::string_view kTaskFailed = "task failed";
+
+// Called once per failure, on the thread where it was caught: `event` says
+// what failed ("task failed"), `what` what was thrown. It must not throw.
+using FailureReporter = void (*)(std::string_view target, std::string_view event,
+                                 std::string_view what);
 
 // Installs `reporter` for the whole process (nullptr: standard error).
 void set_failure_reporter(FailureReporter reporter);
@@ -26,8 +31,26 @@ void set_failure_reporter(FailureReporter reporter);
 std::string describe_failure(const std::exception_ptr& failure,
                              std::string_view otherwise = "unknown exception");
 
-// Reports `failure` under `target` (nothing when it is null).
-void report_failure(std::string_view target, const std::exception_ptr& failure);
+// Reports `failure` under `target` as `event` (nothing when it is null).
+void report_failure(std::string_view target, const std::exception_ptr& failure,
+                    std::string_view event = kTaskFailed);
+
+// Whether `failure` is a wait's operation_aborted error.
+bool aborted_wait(const std::exception_ptr& failure);
+
+// Whether `failure` is the cancellation the owner of a coroutine asked for:
+// an operation_aborted error once the coroutine's `cancellation` state says it
+// was cancelled. A wait aborted while nobody cancelled (its socket closed
+// under it) is a failure like any other.
+bool ended_by_cancellation(const std::exception_ptr& failure,
+                           const boost::asio::cancellation_state& cancellation);
+
+// For a coroutine that catches a failure and goes on: reports `failure`
+// unless it is the coroutine's own cancellation. `cancellation` is what
+// `co_await this_coro::cancellation_state` gave after the catch.
+void report_unless_cancelled(std::string_view target, const std::exception_ptr& failure,
+                             const boost::asio::cancellation_state& cancellation,
+                             std::string_view event = kTaskFailed);
 
 // The body of a spawn whose owner may cancel it: runs `task`, and reports the
 // exception that ends it unless that is the task's own cancellation (an

@@ -12,11 +12,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <variant>
 
+#include "async/failure.hpp"
 #include "core/unicode.hpp"
 #include "observability/env.hpp"
 #include "observability/files.hpp"
@@ -36,6 +40,7 @@ struct CompressionShared {
   std::deque<Message> queue;
   bool ended = false;         // the thread no longer takes messages
   bool panicked = false;      // the thread ended through an unexpected failure
+  std::string panic;          // what that failure was
   bool senders_gone = false;  // no sender is left: drain and end
   MaybeIoError outcome;       // what the thread ended with when no one asked
   std::thread thread;
@@ -183,10 +188,20 @@ void run_compressor(std::shared_ptr<CompressionShared> s) {
       return;
     }
   } catch (...) {
+    // Not reported here: the report would be a record of the logging this
+    // thread serves. Its guard's shutdown answers with it.
+    std::string what = async::describe_failure(std::current_exception());
     std::lock_guard lock(s->mutex);
     s->ended = true;
     s->panicked = true;
+    s->panic = std::move(what);
   }
+}
+
+// The shutdown's answer when the thread ended by an unexpected failure;
+// under `s.mutex`.
+std::string compression_panic(const CompressionShared& s) {
+  return "log compression worker panicked: " + s.panic;
 }
 
 }  // namespace
@@ -337,17 +352,17 @@ MaybeIoError CompressionGuard::shutdown() {
     // The thread ended on its own (its last sender went, or it failed).
     shared->thread.join();
     std::lock_guard lock(shared->mutex);
-    if (shared->panicked) return IoError::other("log compression worker panicked");
+    if (shared->panicked) return IoError::other(compression_panic(*shared));
     return std::move(shared->outcome);
   }
   return detail::await_worker(
       shared->thread, answer,
-      [&] {
+      [&]() -> std::optional<std::string> {
         std::lock_guard lock(shared->mutex);
-        return shared->panicked;
+        if (!shared->panicked) return std::nullopt;
+        return compression_panic(*shared);
       },
-      "log compression worker did not drain within five seconds",
-      "log compression worker panicked");
+      "log compression worker did not drain within five seconds");
 }
 
 }  // namespace qor::observability::logging

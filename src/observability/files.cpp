@@ -105,14 +105,14 @@ MaybeIoError shift_numbered(const std::filesystem::path& path, std::string_view 
 }
 
 MaybeIoError await_worker(std::thread& thread, std::future<MaybeIoError>& answer,
-                          const std::function<bool()>& panicked, std::string_view timeout_text,
-                          std::string_view panicked_text) {
+                          const std::function<std::optional<std::string>()>& failure,
+                          std::string_view timeout_text) {
   if (answer.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
     thread.detach();
     return IoError::timed_out(std::string(timeout_text));
   }
   thread.join();
-  if (panicked()) return IoError::other(std::string(panicked_text));
+  if (auto failed = failure()) return IoError::other(std::move(*failed));
   return answer.get();
 }
 

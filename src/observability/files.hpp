@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -30,12 +31,12 @@ std::filesystem::path with_suffix(const std::filesystem::path& path, std::string
                                        const std::filesystem::path& to, bool ignore_missing);
 
 // The end of a worker thread's shutdown: waits at most five seconds for its
-// answer, then joins it (reporting `panicked_text` when it failed
-// unexpectedly) or, on timeout, leaves it running with `timeout_text`.
+// answer, then joins it (reporting what `failure`, asked once the thread is
+// joined, says when it failed unexpectedly) or, on timeout, leaves it
+// running with `timeout_text`.
 [[nodiscard]] MaybeIoError await_worker(std::thread& thread, std::future<MaybeIoError>& answer,
-                                        const std::function<bool()>& panicked,
-                                        std::string_view timeout_text,
-                                        std::string_view panicked_text);
+                                        const std::function<std::optional<std::string>()>& failure,
+                                        std::string_view timeout_text);
 
 // Names a thread (Linux keeps the first 15 bytes). Named by the starting
 // side, so the name is in place when the start returns.

@@ -171,10 +171,10 @@ std::mutex g_install_mutex;
 std::shared_ptr<Subscriber> g_subscriber_owner;
 std::atomic<const Subscriber*> g_subscriber{nullptr};
 
-// A task's failure that nobody awaited, as an ERROR event of the target of
-// the code that started the task.
-void log_task_failure(std::string_view target, std::string_view what) {
-  QOR_ERROR(target, "task failed", {"error", what});
+// A failure nobody else reports (a task nobody awaited, a failure caught and
+// answered), as an ERROR event of the target of the code that caught it.
+void log_task_failure(std::string_view target, std::string_view event, std::string_view what) {
+  QOR_ERROR(target, event, {"error", what});
 }
 
 void publish(const std::shared_ptr<Subscriber>& s) {

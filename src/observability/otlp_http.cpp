@@ -7,7 +7,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/field.hpp>
+#include <exception>
 
+#include "async/failure.hpp"
 #include "net/http1/client.hpp"
 #include "observability/otlp.hpp"
 
@@ -76,7 +78,10 @@ class OtlpHttpExporter final : public Exporter {
     auto result = std::make_shared<std::optional<bool>>();
     asio::co_spawn(*io_, send(client_, origin_, std::move(req), until, result),
                    [result](std::exception_ptr failure) {
-                     if (failure) *result = false;
+                     if (!failure) return;
+                     async::report_failure("qor_observability::trace", failure,
+                                           "span export failed");
+                     *result = false;
                    });
     io_->restart();
     while (!result->has_value() && io_->run_one_until(until) != 0) {

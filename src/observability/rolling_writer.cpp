@@ -6,9 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <exception>
 #include <future>
+#include <optional>
+#include <string>
 #include <thread>
 
+#include "async/failure.hpp"
 #include "observability/bounded_queue.hpp"
 #include "observability/files.hpp"
 
@@ -30,6 +34,8 @@ struct WriterShared {
   std::atomic<bool> senders_gone{false};
   std::atomic<bool> ended{false};
   std::atomic<bool> panicked{false};
+  // What ended the thread when it panicked; read once the thread is joined.
+  std::string panic;
   std::promise<MaybeIoError> reply;
   std::thread thread;
 };
@@ -237,6 +243,12 @@ void submit_record(WriterShared& shared, std::string&& record) {
   }
 }
 
+// The shutdown's answer when the thread ended by an unexpected failure;
+// once the thread is joined.
+std::string writer_panic(const WriterShared& shared) {
+  return "logging worker panicked: " + shared.panic;
+}
+
 }  // namespace
 
 void report_worker_health(const std::filesystem::path& path, std::atomic<std::uint64_t>& dropped,
@@ -294,11 +306,16 @@ std::expected<AsyncRollingWriter::Created, IoError> AsyncRollingWriter::create(
       try {
         run_worker(shared, std::move(st), interval);
       } catch (...) {
+        // Not reported here: the report would be a record of this very
+        // writer, which takes none any more. Its guard's shutdown answers
+        // with it.
+        shared->panic = async::describe_failure(std::current_exception());
         shared->panicked.store(true);
         shared->ended.store(true, std::memory_order_release);
         try {
           shared->reply.set_value(std::nullopt);
         } catch (...) {
+          // The worker answered before it failed: that answer stands.
         }
       }
     });
@@ -341,7 +358,7 @@ MaybeIoError WorkerGuard::shutdown() {
       // Ended by itself (last sender gone, or a failure): its answer is set.
       shared->thread.join();
       if (shared->panicked.load()) {
-        result = IoError::other("logging worker panicked");
+        result = IoError::other(writer_panic(*shared));
       } else {
         result = answer.get();
       }
@@ -349,8 +366,12 @@ MaybeIoError WorkerGuard::shutdown() {
       shared->stop_requested.store(true, std::memory_order_release);
       shared->queue.poke();
       result = detail::await_worker(
-          shared->thread, answer, [&] { return shared->panicked.load(); },
-          "logging worker did not drain within five seconds", "logging worker panicked");
+          shared->thread, answer,
+          [&]() -> std::optional<std::string> {
+            if (!shared->panicked.load()) return std::nullopt;
+            return writer_panic(*shared);
+          },
+          "logging worker did not drain within five seconds");
     }
   }
   auto compression_result = compression_.shutdown();

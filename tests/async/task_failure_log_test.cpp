@@ -146,8 +146,19 @@ TEST(TaskGroupFailures, ATaskThatThrowsLeavesOneErrorLineNamingItsGroupAndItsFai
   EXPECT_EQ(watch, 1);
 }
 
+// A wait aborted by another hand (its timer cancelled directly, as a socket
+// closed under it would be) while nobody cancelled the task. Run on a strand:
+// the cancel runs only once the wait has begun.
+asio::awaitable<void> aborted_under_it() {
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, std::chrono::hours(1));
+  asio::post(executor, [&timer] { timer.cancel(); });
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
 // A spawn outside any group reports through the same hook: a completion
-// handler that reads no result, and the body of a spawn its owner cancels.
+// handler that reads no result, and the body of a spawn its owner may cancel,
+// for which only the owner's cancellation is no failure.
 TEST(TaskGroupFailures, SpawnsWhoseResultNobodyReadsReportTheirFailureOnce) {
   CapturedLog log;
   Runner runner;
@@ -155,22 +166,29 @@ TEST(TaskGroupFailures, SpawnsWhoseResultNobodyReadsReportTheirFailureOnce) {
   asio::co_spawn(runner.ioc, reported("qor_test_ticker", throws_after_a_wait("the ticker broke")),
                  asio::use_future)
       .get();
+  asio::co_spawn(asio::make_strand(runner.ioc), reported("qor_test_closed", aborted_under_it()),
+                 asio::use_future)
+      .get();
   const auto until = std::chrono::steady_clock::now() + kWait;
-  while (log.errors().size() < 2 && std::chrono::steady_clock::now() < until) {
+  while (log.errors().size() < 3 && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(1ms);
   }
   const auto errors = log.errors();
-  ASSERT_EQ(errors.size(), 2u) << ::testing::PrintToString(errors);
+  ASSERT_EQ(errors.size(), 3u) << ::testing::PrintToString(errors);
   int pump = 0;
   int ticker = 0;
+  int closed = 0;
   for (const auto& line : errors) {
     pump += line.find(" ERROR qor_test_pump: task failed error=\"the pump broke\"") !=
             std::string::npos;
     ticker += line.find(" ERROR qor_test_ticker: task failed error=\"the ticker broke\"") !=
               std::string::npos;
+    closed += line.find(" ERROR qor_test_closed: task failed error=\"") != std::string::npos &&
+              line.find("Operation canceled") != std::string::npos;
   }
   EXPECT_EQ(pump, 1);
   EXPECT_EQ(ticker, 1);
+  EXPECT_EQ(closed, 1);
 }
 
 // An operation_aborted that its owner did not cause is a failure like any

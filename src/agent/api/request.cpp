@@ -2,18 +2,16 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/cancellation_state.hpp>
-#include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
 #include <exception>
 #include <memory>
 #include <string>
 
+#include "async/failure.hpp"
 #include "async/race.hpp"
 #include "base/clock.hpp"
-#include "observability/log.hpp"
 
 namespace qor::agent_api::request {
 
@@ -29,33 +27,25 @@ struct RaceState {
   bool threw = false;
 };
 
-// A cancelled wait inside the operation: the race (or the caller) stopped it.
-bool cancelled(const boost::system::system_error& e) {
-  return e.code() == asio::error::operation_aborted;
-}
-
 // The operation's branch: true when it ran to its end. A branch that ends by
-// a cancelled wait did not complete; one that ends by any other exception
-// failed, which is logged here and marked in `state`.
+// its cancellation did not complete; one that ends by any other exception
+// failed, which is reported here and marked in `state`.
 asio::awaitable<bool> guarded(asio::awaitable<void> op, std::shared_ptr<RaceState> state) {
-  std::string failure;
+  std::exception_ptr failure;
   try {
     co_await std::move(op);
-  } catch (const boost::system::system_error& e) {
-    if (cancelled(e)) co_return false;
-    failure = e.what();
-  } catch (const std::exception& e) {
-    failure = e.what();
   } catch (...) {
-    failure = "unknown exception";
+    failure = std::current_exception();
   }
-  if (!failure.empty()) {
+  if (failure) {
     // Whatever a wait throws once the race or the caller has cancelled the
     // operation counts as that cancellation.
     asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
     if (cancellation.cancelled() != asio::cancellation_type::none) co_return false;
+    // A wait aborted while nobody cancelled it (its connection closed under
+    // it) failed too: no time ran out.
+    async::report_failure("qor_agent_api", failure, "agent operation failed");
     state->threw = true;
-    QOR_ERROR("qor_agent_api", "agent operation failed", {"error", failure});
     co_return false;
   }
   state->finished = true;

@@ -143,7 +143,9 @@ asio::awaitable<void> run_stream(std::shared_ptr<StreamCreate> task) {
 
   // Awaited, never raced: nothing here can cancel the create. A create that
   // fails by an exception still ends the stream the way every failed create
-  // does: the heartbeat stops and "final" carries an internal error.
+  // does: the heartbeat stops and "final" carries an internal error, and what
+  // was thrown is reported (the service reports what its dispatch threw
+  // itself; this is what the rest of the create threw).
   auto context = CallContext::of(task->span, task->request_id);
   std::string request_id = task->request_id;
   control::CallerContext caller = task->caller;
@@ -156,6 +158,8 @@ asio::awaitable<void> run_stream(std::shared_ptr<StreamCreate> task) {
     answer = std::move(created);
   } catch (...) {
     // `answer` keeps the internal error.
+    async::report_failure("qor_apiserver::http", std::current_exception(),
+                          "environment create failed");
   }
   // Back on this task's strand, where the heartbeat timer lives, whichever
   // thread finished the create.

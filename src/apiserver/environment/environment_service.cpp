@@ -3,13 +3,16 @@
 #include <openssl/evp.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <exception>
 #include <variant>
 #include <vector>
 
 #include "apiserver/environment/spec_matching.hpp"
+#include "async/failure.hpp"
 #include "async/race.hpp"
 #include "control/convert/convention.hpp"
 
@@ -26,6 +29,9 @@ constexpr auto kResponseGrace = std::chrono::seconds(3);
 // How often a create that met another key's claim, and then found no
 // environment, tries to claim the id itself before giving up.
 constexpr int kClaimAttempts = 3;
+// Where a create that failed by an exception is reported.
+constexpr std::string_view kCreateTarget = "qor_apiserver_process";
+constexpr std::string_view kCreateFailed = "environment create failed";
 
 // Drops a claim when the create that made it leaves, by any path: an answer,
 // an error, or the caller abandoning the create (the coroutine is destroyed).
@@ -241,13 +247,21 @@ namespace {
 
 // A create that fails by an exception is a failed create (Internal), never a
 // branch the race below would wait past until its deadline: the race takes
-// the first branch that completes without an exception.
+// the first branch that completes without an exception. The client is told
+// no more than "internal error", so what was thrown is reported here, unless
+// it is the race's cancellation of the branch the deadline beat.
 asio::awaitable<CreateAnswer> contained(asio::awaitable<CreateAnswer> create) {
   std::optional<CreateAnswer> answer;
+  std::exception_ptr failure;
   try {
     CreateAnswer done = co_await std::move(create);
     answer = std::move(done);
   } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+    async::report_unless_cancelled(kCreateTarget, failure, cancellation, kCreateFailed);
   }
   if (!answer) answer = std::unexpected(make_status(StatusCode::Internal, "internal error"));
   co_return std::move(*answer);

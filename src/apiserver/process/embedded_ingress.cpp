@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "async/event.hpp"
+#include "async/failure.hpp"
 #include "ingress/assembly/run.hpp"
 #include "ingress/assembly/service.hpp"
 #include "observability/log.hpp"
@@ -37,16 +38,11 @@ EmbeddedIngress EmbeddedIngress::spawn(const asio::any_io_executor& executor, Se
       asio::bind_cancellation_slot(
           task->abort.slot(),
           [task](std::exception_ptr failure, std::expected<void, std::string> result) {
+            // What the task threw is its result, which the process reports
+            // as the reason the ingress ended.
             if (failure) {
-              std::string what = "embedded Ingress task failed";
-              try {
-                std::rethrow_exception(failure);
-              } catch (const std::exception& e) {
-                what += ": ";
-                what += e.what();
-              } catch (...) {
-              }
-              result = std::unexpected(what);
+              result = std::unexpected("embedded Ingress task failed: " +
+                                       async::describe_failure(failure));
             }
             {
               std::lock_guard lock(task->mutex);

@@ -13,6 +13,7 @@
 #include <boost/asio/use_future.hpp>
 #include <csignal>
 #include <cstdio>
+#include <exception>
 #include <thread>
 
 #include "agent/config/agent_config.hpp"
@@ -32,6 +33,7 @@
 #include "apiserver/process/environment_application.hpp"
 #include "apiserver/process/file_directory.hpp"
 #include "apiserver/process/server.hpp"
+#include "async/failure.hpp"
 #include "async/race.hpp"
 #include "async/workers.hpp"
 #include "observability/log.hpp"
@@ -278,8 +280,9 @@ int run(int argc, char** argv) {
   std::expected<void, std::string> outcome;
   try {
     outcome = result.get();
-  } catch (const std::exception& e) {
-    outcome = std::unexpected(std::string(e.what()));
+  } catch (...) {
+    // The process's failure, printed below as its reason to exit.
+    outcome = std::unexpected(async::describe_failure(std::current_exception()));
   }
   runtime->stop();
   for (auto& t : threads) t.join();

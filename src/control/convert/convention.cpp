@@ -24,6 +24,7 @@ Status with_details(StatusCode code, std::string message, const Failure& failure
   try {
     return Status{code, std::move(message), core::to_json_text(failure), {}};
   } catch (const std::exception&) {
+    // Turned into the status its caller answers and reports.
     return plain(StatusCode::Internal, encoding_failed);
   }
 }

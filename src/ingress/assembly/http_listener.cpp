@@ -1,11 +1,15 @@
 #include "ingress/assembly/http_listener.hpp"
 
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
+#include <exception>
 
+#include "async/failure.hpp"
 #include "async/on_strand.hpp"
 #include "ingress/assembly/accept.hpp"
+#include "ingress/assembly/error.hpp"
 #include "ingress/server/listeners.hpp"
 #include "net/http1/server.hpp"
 
@@ -23,14 +27,21 @@ asio::awaitable<bool> listen_on(ServerStrand strand, HttpListener l,
   auto server = l.health ? server::health_connections(l.ingress, strand, l.drain)
                          : server::http_connections(l.ingress, l.tls, strand, l.drain);
   bool aborted = false;
+  std::exception_ptr failure;
   try {
     const auto ended = co_await accept_until_stop(
         stop, l.listener, l.name, l.workers.get(),
         [&server](asio::ip::tcp::socket s) { server->adopt(std::move(s)); });
     aborted = ended == AcceptLoopEnd::cancelled;
   } catch (const boost::system::system_error&) {
-    // A wait that began after the cancellation throws it.
+    // A wait that began after the cancellation throws it; any other error
+    // is reported, and ends the listener the same way.
+    failure = std::current_exception();
     aborted = true;
+  }
+  if (failure) {
+    const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+    async::report_unless_cancelled(kLogTarget, failure, cancellation, "listener failed");
   }
   boost::system::error_code ignored;
   l.listener.close(ignored);

@@ -15,6 +15,7 @@
 #include <optional>
 #include <vector>
 
+#include "async/failure.hpp"
 #include "async/task_group.hpp"
 #include "async/tokens.hpp"
 #include "base/clock.hpp"
@@ -40,24 +41,20 @@ constexpr std::chrono::milliseconds kDrainPoll{50};
 struct Event {
   enum class Kind : std::uint8_t { Shutdown, Succeeded, Failed, Abnormal };
   Kind kind = Kind::Shutdown;
-  std::optional<IngressError> error;  // Failed: the task's error; Abnormal: its description
+  // Failed: the task's error, or what it threw; Abnormal: its cancellation
+  std::optional<IngressError> error;
 };
 using Events = asio::experimental::concurrent_channel<void(boost::system::error_code, Event)>;
 
+// A task that threw failed (its description is the run's error, reported by
+// whoever awaits the run), unless it was the abort of the drain.
 Event outcome_of(std::exception_ptr failure, std::expected<void, IngressError> result) {
   if (failure) {
-    std::string description = "listener task failed";
-    try {
-      std::rethrow_exception(failure);
-    } catch (const boost::system::system_error& e) {
-      description = e.code() == asio::error::operation_aborted ? "listener task was cancelled"
-                                                               : description + ": " + e.what();
-    } catch (const std::exception& e) {
-      description += ": ";
-      description += e.what();
-    } catch (...) {
+    if (async::aborted_wait(failure)) {
+      return Event{Event::Kind::Abnormal, IngressError("listener task was cancelled")};
     }
-    return Event{Event::Kind::Abnormal, IngressError(std::move(description))};
+    return Event{Event::Kind::Failed,
+                 IngressError("listener task failed: " + async::describe_failure(failure))};
   }
   if (result) return Event{Event::Kind::Succeeded, std::nullopt};
   return Event{Event::Kind::Failed, std::move(result.error())};
@@ -274,8 +271,8 @@ asio::awaitable<std::expected<void, IngressError>> serve(IngressService service,
   // What is aborted is counted before the cancellation: a task cancelled
   // on its own strand may end before a count taken afterwards.
   const auto aborted_tasks = static_cast<std::uint64_t>(ingress->tasks().size());
-  const auto aborted_bridges = static_cast<std::uint64_t>(
-      service.session_api ? service.session_api->bridges().size() : 0);
+  const auto aborted_bridges =
+      static_cast<std::uint64_t>(service.session_api ? service.session_api->bridges().size() : 0);
   background.cancel();
   listeners.abort_all();
   ingress->tasks().cancel();

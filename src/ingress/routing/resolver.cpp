@@ -5,9 +5,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+#include <exception>
 #include <utility>
 #include <variant>
 
+#include "async/failure.hpp"
 #include "async/race.hpp"
 
 namespace qor::ingress::routing {
@@ -277,13 +279,18 @@ asio::awaitable<Resolved<RouteHandle>> replacement_body(std::shared_ptr<Shared> 
 
 // Asio reports a wait whose caller was cancelled by throwing from the next
 // co_await; the resolver turns that into its value for an abandoned wait.
+// Any other error thrown there is reported, and abandons the wait as well.
 template <class Body>
 asio::awaitable<Resolved<RouteHandle>> abandonable(Body body) {
+  std::exception_ptr failure;
   try {
     Resolved<RouteHandle> result = co_await std::move(body);
     co_return result;
   } catch (const boost::system::system_error&) {
+    failure = std::current_exception();
   }
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  async::report_unless_cancelled("qor_ingress_routing", failure, state, "route resolution failed");
   co_return std::unexpected(abandoned());
 }
 

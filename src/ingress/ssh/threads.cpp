@@ -1,11 +1,14 @@
 #include "ingress/ssh/threads.hpp"
 
 #include <boost/asio/this_coro.hpp>
+#include <exception>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "async/event.hpp"
+#include "async/failure.hpp"
+#include "ingress/ssh/error.hpp"
 
 namespace qor::ingress::ssh {
 
@@ -52,6 +55,9 @@ bool ThreadGroup::start(std::function<void()> body, std::function<void()> stop) 
       for (const auto& event : idle) event->set();
     });
   } catch (const std::system_error&) {
+    // The system refused a thread: the session is refused as at shutdown,
+    // and the reason reported here, where it is known.
+    async::report_failure(kLogTarget, std::current_exception(), "SSH session thread not started");
     return false;
   }
   // The body cannot return before this: it takes the lock first.

@@ -200,8 +200,15 @@ struct Server::Registry {
       connections.erase(it);
       live.store(connections.size(), std::memory_order_release);
     }
-    if (failure && !draining && events.task_failed) {
-      events.task_failed(async::describe_failure(failure, "connection task failed"));
+    // A task that ends by the drain's abort is no failure. A server whose
+    // owner does not take the report itself reports it like any task's, but
+    // for a wait aborted by the server's own abort or close.
+    if (failure && !draining) {
+      if (events.task_failed) {
+        events.task_failed(async::describe_failure(failure, "connection task failed"));
+      } else if (!async::aborted_wait(failure)) {
+        async::report_failure("qor_net_http1::server", failure, "HTTP connection task failed");
+      }
     }
     if (connections.empty() && drained) drained->cancel();
   }

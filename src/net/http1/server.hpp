@@ -150,7 +150,8 @@ struct ServerLimits {
 struct ServerEvents {
   std::function<void()> handshake_timed_out;
   std::function<void(const ErrorCode&)> handshake_failed;
-  // A connection task ended with an exception (not during a drain).
+  // A connection task ended with an exception (not during a drain). Unset:
+  // the failure goes to the process's failure reporter.
   std::function<void(const std::string&)> task_failed;
   // A transient accept failure; the listener backs off and accepts again.
   std::function<void(const ErrorCode&)> accept_failed;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -151,6 +152,20 @@ TEST_F(RunTest, ThrowingOperationIsAnInternalFailure) {
     co_return 1;
   };
   auto r = runner.run(run_it(&context, odd()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), Error(ErrorKind::Unavailable, "internal error"));
+  // A wait aborted under the operation (its timer or socket closed by
+  // another hand) while nobody cancelled the request: no time ran out.
+  auto aborted = [](RequestContext* ctx) -> asio::awaitable<Result<int>> {
+    ctx->progress().start_write();
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, std::chrono::hours(1));
+    asio::post(executor, [&timer] { timer.cancel(); });
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return 1;
+  };
+  RequestContext closed(30s);
+  r = runner.run(run_it(&closed, aborted(&closed)));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), Error(ErrorKind::Unavailable, "internal error"));
   // The next operation on a new context runs normally.

@@ -350,6 +350,67 @@ TEST_F(CreateEndpointTest, ACreateThatThrowsStillEndsTheStreamWithAnInternalErro
   EXPECT_EQ(beats.find("event:"), std::string::npos) << beats;
 }
 
+// A create whose dispatch throws answers as it always did ("internal error",
+// outcome unknown), plain, legacy and streamed, and leaves exactly one ERROR
+// line naming what was thrown: the client's answer says nothing of it.
+TEST_F(CreateEndpointTest, ACreateThatThrowsLeavesOneErrorLineNamingWhatWasThrown) {
+  relink(std::make_shared<ThrowingLink>(link_));
+  serve();
+  struct Case {
+    std::string_view target;
+    std::string id;
+    bool stream;
+    int status;
+    std::string body;
+  };
+  // The envelope of a create whose outcome is unknown.
+  const auto unknown = [](const std::string& id) {
+    return json{{"code", "OUTCOME_UNKNOWN"},
+                {"environmentId", "default-" + id},
+                {"outcome", "unknown"},
+                {"requestId", id},
+                {"retry", "same_operation"}};
+  };
+  const auto plain = [&](const std::string& id) {
+    return json{
+        {"code", 500}, {"data", nullptr}, {"error", unknown(id)}, {"message", "internal error"}}
+        .dump();
+  };
+  const auto streamed = [&](const std::string& id) {
+    return accepted_event(id) + final_event(json{{"error", unknown(id)},
+                                                 {"errorCode", 500},
+                                                 {"message", "internal error"},
+                                                 {"requestId", id},
+                                                 {"status", "failed"}});
+  };
+  const Case cases[] = {
+      {kCurrent, "thrown-plain", false, 500, plain("thrown-plain")},
+      {kLegacy, "thrown-legacy", false, 500, plain("thrown-legacy")},
+      {kCurrent, "thrown-stream", true, 200, streamed("thrown-stream")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const json body = {{"name", c.id}, {"image", "img"}};
+    auto answer = post(c.target, body,
+                       "x-request-id: " + c.id + "\r\n" + std::string(c.stream ? kStream : ""));
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.body, c.body);
+  }
+  // Each report comes before a line waited for here: a plain request's
+  // completion, the stream's end.
+  ASSERT_EQ(wait_for_log("API request completed", std::size(cases)).size(), std::size(cases));
+  ASSERT_EQ(wait_for_log("Environment create stream completed", 1).size(), 1u);
+  const auto errors = sink_->matching(R"("level":"ERROR")");
+  ASSERT_EQ(errors.size(), std::size(cases)) << ::testing::PrintToString(errors);
+  for (const auto& line : errors) {
+    EXPECT_NE(
+        line.find(R"("message":"environment create failed","error":"create transport fault")"),
+        std::string::npos)
+        << line;
+    EXPECT_NE(line.find(R"("target":"qor_apiserver_process")"), std::string::npos) << line;
+  }
+}
+
 TEST_F(CreateEndpointTest, ClientLeavingMidStreamDoesNotCancelTheCreate) {
   serve();
   store_.delay_ms = 500;
