@@ -452,7 +452,11 @@ asio::awaitable<bool> forward(async::BroadcastReceiver<WatchState> receiver,
       (void)put;  // a session that is gone is not an error here
       continue;
     }
-    bool put = co_await sink->put(WatchState::reconnect(environment, command));
+    // Let go of the broadcast first: a subscriber whose session is full
+    // must not hold the link's reader back while it waits to say so.
+    { auto done = std::move(receiver); }
+    WatchState reconnect = WatchState::reconnect(environment, command);
+    bool put = co_await sink->put(std::move(reconnect));
     (void)put;
     co_return true;
   }
