@@ -109,7 +109,8 @@ constexpr std::size_t kMaxDaemonMessage = 16 << 20;
 // merely waiting to be scheduled (its loop woken, a core free) takes it in
 // far less; one that takes nothing for this long has stopped reading (its
 // session's queue is full because its client does not read), and loses
-// states, which closes its client's connection without a code.
+// states: once the client has read what was queued for it, its connection
+// is closed without a code.
 constexpr std::chrono::seconds kStoppedSubscriber{2};
 
 asio::awaitable<void> finish_upstream_link(std::shared_ptr<WebSocket> ws) {

@@ -15,9 +15,11 @@
 // one forwarder per subscription (keeps the states of its own command,
 // stamps them with the environment id and puts them in the subscriber's
 // sink). A subscriber that takes nothing for two seconds has stopped
-// reading: it loses states and its client is closed without a code. The hub never reconnects by itself: when an upstream
-// watch is lost, every forwarder of it reports "RECONNECT" and the clients
-// subscribe anew, which opens a new upstream watch.
+// reading: it loses states, and once its client has read what was queued
+// for it, the connection is closed without a code. The hub never
+// reconnects by itself: when an upstream watch is lost, every forwarder of
+// it reports "RECONNECT" and the clients subscribe anew, which opens a new
+// upstream watch.
 //
 // Opening an upstream watch holds up only the subscriptions of the same
 // environment, and the daemon's WebSocket handshake is bounded by
