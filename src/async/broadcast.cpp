@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <optional>
 
 namespace qor::async::detail {
 
@@ -29,6 +31,27 @@ std::vector<std::shared_ptr<BroadcastWaiter>> BroadcastCore::take_waiting() {
   return taken;
 }
 
+std::shared_ptr<BroadcastWaiter> BroadcastCore::leave(std::uint64_t next) {
+  std::size_t& here = count_at(next);
+  --here;
+  // Only the last receiver at the position the next send evicts makes room.
+  if (here != 0 || !room_waiter || tail < capacity || next != tail - capacity) return nullptr;
+  return std::move(room_waiter);
+}
+
+void BroadcastCore::advance() {
+  if (tail >= capacity) {
+    std::size_t& evicted = count_at(tail - capacity);
+    behind += evicted;
+    evicted = 0;
+    // The same slot holds the new tail's position, where nobody is yet.
+    since[(tail - capacity) % since.size()] = {};
+  }
+  // Whoever waited at the tail has a value to take from now on.
+  since[tail % since.size()] = std::chrono::steady_clock::now();
+  ++tail;
+}
+
 std::shared_ptr<BroadcastWaiter> make_waiter() { return std::make_shared<BroadcastWaiter>(); }
 
 void register_waiter(BroadcastCore& core, const std::shared_ptr<BroadcastWaiter>& waiter) {
@@ -52,6 +75,10 @@ void wake_all(std::vector<std::shared_ptr<BroadcastWaiter>>& waiters) {
   }
 }
 
+void wake(const std::shared_ptr<BroadcastWaiter>& waiter) {
+  if (waiter && waiter->channel) waiter->channel->try_send(error_code{});
+}
+
 void prepare_waiter(BroadcastWaiter& waiter, const asio::any_io_executor& executor) {
   if (!waiter.channel) waiter.channel = std::make_unique<BroadcastWaiter::Channel>(executor, 1);
 }
@@ -59,6 +86,46 @@ void prepare_waiter(BroadcastWaiter& waiter, const asio::any_io_executor& execut
 asio::awaitable<bool> wait_for_wakeup(BroadcastWaiter& waiter) {
   auto [ec] = co_await waiter.channel->async_receive(asio::as_tuple(asio::use_awaitable));
   co_return !ec;
+}
+
+asio::awaitable<bool> wait_for_room(std::shared_ptr<BroadcastCore> core,
+                                    std::shared_ptr<BroadcastWaiter> waiter,
+                                    std::chrono::steady_clock::duration patience) {
+  auto executor = co_await asio::this_coro::executor;
+  prepare_waiter(*waiter, executor);
+  // Wakes the wait when the receivers in the way have had their patience; a
+  // token it leaves behind is a spurious wake-up of a later wait, which
+  // checks again.
+  asio::steady_timer bound(executor);
+  std::optional<std::chrono::steady_clock::time_point> armed;
+  for (;;) {
+    std::chrono::steady_clock::time_point until;
+    {
+      std::lock_guard lock(core->mu);
+      const bool full = core->full();
+      if (full) until = core->in_the_way_since() + patience;
+      if (!full || std::chrono::steady_clock::now() >= until) {
+        core->room_waiter.reset();
+        co_return true;
+      }
+      core->room_waiter = waiter;
+    }
+    // A receiver that got in the way meanwhile (a lag report brings it to
+    // the oldest value) moves the end of the patience.
+    if (armed != until) {
+      armed = until;
+      bound.expires_at(until);
+      bound.async_wait([waiter](error_code ec) {
+        if (!ec) wake(waiter);
+      });
+    }
+    const bool woken = co_await wait_for_wakeup(*waiter);
+    if (!woken) {
+      std::lock_guard lock(core->mu);
+      core->room_waiter.reset();
+      co_return false;
+    }
+  }
 }
 
 }  // namespace qor::async::detail

@@ -9,14 +9,28 @@
 // takes what is still buffered for it and then sees Closed. Values sent while
 // no receiver exists are dropped.
 //
+// A sender that must not outrun receivers which are merely slow to be
+// scheduled (a burst handled from a buffer, faster than a receiver on
+// another thread is woken) asks first whether the next value would take one
+// a receiver has not read yet (`has_room`), and if so waits for room
+// (`wait_for_room`), but only while those receivers took a value within a
+// patience: one that has taken nothing for that long has stopped, and the
+// next send lets it lag as above. Each stopped receiver costs the sender one
+// patience at most, however many stop together.
+//
+//   if (!tx.has_room() && !co_await tx.wait_for_room(std::chrono::seconds(2))) co_return;
+//   tx.send(value);
+//
 // Thread safety: the sender and any number of receivers may be used from
 // different threads at once. One receiver must not be used by two tasks at
-// the same time. Waiting (`recv`, `next_signal`) needs an Asio coroutine; the
-// waiting machinery lives in broadcast.cpp so that this header stays light.
+// the same time. Waiting (`recv`, `next_signal`, `wait_for_room`) needs an
+// Asio coroutine; the waiting machinery lives in broadcast.cpp so that this
+// header stays light.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -34,11 +48,15 @@ namespace detail {
 class BroadcastWaiter;
 
 // The part of the channel's state that does not depend on the value type:
-// the sequence counter, the subscriber count and the receivers waiting for
-// the next value. Every member is guarded by `mu`.
+// the sequence counter, the subscriber count, where the receivers stand and
+// who waits (receivers for the next value, the sender for room). Every
+// member is guarded by `mu`.
 class BroadcastCore {
  public:
-  explicit BroadcastCore(std::size_t capacity) : capacity(capacity == 0 ? 1 : capacity) {}
+  explicit BroadcastCore(std::size_t capacity)
+      : capacity(capacity == 0 ? 1 : capacity),
+        at(this->capacity + 1, 0),
+        since(this->capacity + 1) {}
 
   std::mutex mu;
   const std::size_t capacity;
@@ -46,12 +64,43 @@ class BroadcastCore {
   std::size_t receivers = 0;
   bool closed = false;
   std::vector<std::shared_ptr<BroadcastWaiter>> waiting;
+  // Receivers whose next value is n (from oldest() to tail, capacity + 1
+  // numbers) are counted in at[n % (capacity + 1)]; since[n % (capacity + 1)]
+  // is when they all had value n to take: the later of its sending and the
+  // arrival of the last of them (by taking value n - 1, by a lag report or
+  // by subscribing). Those behind oldest() (they will report Lagged) are
+  // counted in `behind`.
+  std::vector<std::size_t> at;
+  std::vector<std::chrono::steady_clock::time_point> since;
+  std::size_t behind = 0;
+  // The sender waiting for room, if it does.
+  std::shared_ptr<BroadcastWaiter> room_waiter;
 
   // Oldest sequence number still held.
   std::uint64_t oldest() const { return tail > capacity ? tail - capacity : 0; }
+  std::size_t& count_at(std::uint64_t next) { return at[next % at.size()]; }
+  // Whether the next send takes a value some receiver has not read yet.
+  bool full() { return tail >= capacity && count_at(tail - capacity) != 0; }
+  // Since when the receivers in the way of the next send (when full) have
+  // had the value it would take from them.
+  std::chrono::steady_clock::time_point in_the_way_since() {
+    return since[(tail - capacity) % since.size()];
+  }
+  // A receiver gets to position `next`.
+  void arrive(std::uint64_t next) {
+    ++count_at(next);
+    since[next % since.size()] = std::chrono::steady_clock::now();
+  }
 
   // Takes the waiting list under `mu`; wake them after unlocking.
   std::vector<std::shared_ptr<BroadcastWaiter>> take_waiting();
+  // A receiver leaves position `next` (it took that value, jumped past it or
+  // went away). Returns the sender's waiter when that made room for it;
+  // wake it after unlocking.
+  std::shared_ptr<BroadcastWaiter> leave(std::uint64_t next);
+  // A value is appended: the receivers still at the position it evicts
+  // now stand behind.
+  void advance();
 };
 
 std::shared_ptr<BroadcastWaiter> make_waiter();
@@ -66,6 +115,12 @@ void wake_all(std::vector<std::shared_ptr<BroadcastWaiter>>& waiters);
 void prepare_waiter(BroadcastWaiter& waiter, const boost::asio::any_io_executor& executor);
 // Waits for a wake-up. False when the wait was cancelled.
 boost::asio::awaitable<bool> wait_for_wakeup(BroadcastWaiter& waiter);
+// Wakes one waiter (without holding any lock); nothing for none.
+void wake(const std::shared_ptr<BroadcastWaiter>& waiter);
+// The sender's wait for room (BroadcastSender::wait_for_room).
+boost::asio::awaitable<bool> wait_for_room(std::shared_ptr<BroadcastCore> core,
+                                           std::shared_ptr<BroadcastWaiter> waiter,
+                                           std::chrono::steady_clock::duration patience);
 
 template <class T>
 struct BroadcastState {
@@ -118,13 +173,15 @@ class BroadcastReceiver {
   // is pending.
   std::optional<Received> try_recv() {
     std::shared_ptr<const T> value;
+    std::shared_ptr<detail::BroadcastWaiter> room;
     {
       std::lock_guard lock(state_->core.mu);
-      auto step = take_locked(value);
+      auto step = take_locked(value, room);
       if (step == Step::Empty) return std::nullopt;
       if (step == Step::Lagged) return Received(std::in_place_index<1>, Lagged{lagged_});
       if (step == Step::Closed) return Received(std::in_place_index<2>);
     }
+    detail::wake(room);
     return Received(std::in_place_index<0>, *value);  // copied outside the lock
   }
 
@@ -151,8 +208,14 @@ class BroadcastReceiver {
   // Without waiting, like `next_signal`; nullopt when nothing is pending.
   std::optional<BroadcastSignal> try_signal() {
     std::shared_ptr<const T> value;
-    std::lock_guard lock(state_->core.mu);
-    switch (take_locked(value)) {
+    std::shared_ptr<detail::BroadcastWaiter> room;
+    Step step;
+    {
+      std::lock_guard lock(state_->core.mu);
+      step = take_locked(value, room);
+    }
+    detail::wake(room);
+    switch (step) {
       case Step::Empty:
         return std::nullopt;
       case Step::Value:
@@ -174,21 +237,28 @@ class BroadcastReceiver {
       : state_(std::move(state)), waiter_(detail::make_waiter()) {
     std::lock_guard lock(state_->core.mu);
     next_ = state_->core.tail;
+    state_->core.arrive(next_);
     ++state_->core.receivers;
   }
 
-  // With the lock held.
-  Step take_locked(std::shared_ptr<const T>& value) {
+  // With the lock held. `room` gets the sender's waiter when this step made
+  // room for it.
+  Step take_locked(std::shared_ptr<const T>& value,
+                   std::shared_ptr<detail::BroadcastWaiter>& room) {
     auto& core = state_->core;
     const auto oldest = core.oldest();
     if (next_ < oldest) {
       lagged_ = oldest - next_;
       next_ = oldest;
+      --core.behind;
+      core.arrive(next_);
       return Step::Lagged;
     }
     if (next_ == core.tail) return core.closed ? Step::Closed : Step::Empty;
     value = state_->slots[next_ % core.capacity];
+    room = core.leave(next_);
     ++next_;
+    core.arrive(next_);
     return Step::Value;
   }
 
@@ -212,9 +282,19 @@ class BroadcastReceiver {
     // Declared before the lock so that it ends after the unlock: when this
     // receiver holds the last reference, the state and its mutex go with it.
     auto state = std::move(state_);
-    std::lock_guard lock(state->core.mu);
-    detail::unregister_waiter(state->core, waiter_);
-    --state->core.receivers;
+    std::shared_ptr<detail::BroadcastWaiter> room;
+    {
+      std::lock_guard lock(state->core.mu);
+      auto& core = state->core;
+      detail::unregister_waiter(core, waiter_);
+      --core.receivers;
+      if (next_ < core.oldest()) {
+        --core.behind;
+      } else {
+        room = core.leave(next_);
+      }
+    }
+    detail::wake(room);
   }
 
   std::shared_ptr<detail::BroadcastState<T>> state_;
@@ -234,6 +314,7 @@ class BroadcastSender {
     if (this != &other) {
       close();
       state_ = std::move(other.state_);
+      room_waiter_ = std::move(other.room_waiter_);
     }
     return *this;
   }
@@ -254,7 +335,7 @@ class BroadcastSender {
       auto& slot = state_->slots[core.tail % core.capacity];
       evicted = std::move(slot);
       slot = std::move(shared);
-      ++core.tail;
+      core.advance();
       woken = core.take_waiting();
     }
     detail::wake_all(woken);
@@ -262,6 +343,23 @@ class BroadcastSender {
   }
 
   BroadcastReceiver<T> subscribe() const { return BroadcastReceiver<T>(state_); }
+
+  // Whether the next send keeps every value a receiver has not read yet.
+  bool has_room() const {
+    std::lock_guard lock(state_->core.mu);
+    return !state_->core.full();
+  }
+
+  // Waits until the next send keeps every value a receiver has not read yet,
+  // or until the receivers in its way have taken nothing for `patience`
+  // (they have stopped; the next send lets them lag); true then. False when
+  // the wait was cancelled. One wait at a time, by the sending task.
+  boost::asio::awaitable<bool> wait_for_room(std::chrono::steady_clock::duration patience) {
+    if (!room_waiter_) room_waiter_ = detail::make_waiter();
+    std::shared_ptr<detail::BroadcastCore> core(state_, &state_->core);
+    const bool waited = co_await detail::wait_for_room(std::move(core), room_waiter_, patience);
+    co_return waited;
+  }
 
   std::size_t receiver_count() const {
     std::lock_guard lock(state_->core.mu);
@@ -282,6 +380,7 @@ class BroadcastSender {
   }
 
   std::shared_ptr<detail::BroadcastState<T>> state_;
+  std::shared_ptr<detail::BroadcastWaiter> room_waiter_;
 };
 
 }  // namespace qor::async

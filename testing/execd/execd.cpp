@@ -55,14 +55,42 @@ std::size_t whole_rest(const boost::system::error_code& ec, std::size_t) {
   return ec ? 0 : std::numeric_limits<std::size_t>::max();
 }
 
+// What an open watch sends next: a text message through the WebSocket
+// layer, or bytes that already are whole frames, written as they are.
+struct Outgoing {
+  std::string bytes;
+  bool framed = false;
+};
+
 // One open watch. Everything runs on the fake's single thread.
 struct Watch {
   explicit Watch(tcp::socket socket) : ws(std::move(socket)) {}
   websocket::stream<tcp::socket> ws;
-  std::deque<std::string> outbox;
+  std::deque<Outgoing> outbox;
   bool writing = false;
   bool closing = false;
 };
+
+// `texts` as unmasked text frames, back to back.
+std::string text_frames(const std::vector<std::string>& texts) {
+  std::string out;
+  for (const auto& text : texts) {
+    out.push_back(static_cast<char>(0x81));
+    const std::size_t n = text.size();
+    if (n < 126) {
+      out.push_back(static_cast<char>(n));
+    } else if (n < 65536) {
+      out.push_back(static_cast<char>(126));
+      out.push_back(static_cast<char>(n >> 8));
+      out.push_back(static_cast<char>(n & 0xFF));
+    } else {
+      out.push_back(static_cast<char>(127));
+      for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>(n >> shift));
+    }
+    out += text;
+  }
+  return out;
+}
 }  // namespace
 
 class ExecdFake::Impl : public std::enable_shared_from_this<Impl> {
@@ -139,7 +167,14 @@ class ExecdFake::Impl : public std::enable_shared_from_this<Impl> {
 
   void send_all(const std::string& text) {
     on_thread([&] {
-      for (auto& w : watches_) queue(w, text);
+      for (auto& w : watches_) queue(w, Outgoing{text});
+    });
+  }
+
+  void send_all_at_once(const std::vector<std::string>& texts) {
+    const std::string frames = text_frames(texts);
+    on_thread([&] {
+      for (auto& w : watches_) queue(w, Outgoing{frames, true});
     });
   }
 
@@ -170,7 +205,7 @@ class ExecdFake::Impl : public std::enable_shared_from_this<Impl> {
   void send_raw(const std::string& bytes) {
     on_thread([&] {
       for (auto& w : raw_watches_) {
-        w->outbox.push_back(bytes);
+        w->outbox.push_back(Outgoing{bytes, true});
         if (w->writing) continue;
         w->writing = true;
         asio::co_spawn(io_, drain_raw(w), asio::detached);
@@ -363,13 +398,13 @@ class ExecdFake::Impl : public std::enable_shared_from_this<Impl> {
     if (answer && op == "subscribe") {
       nlohmann::json state = {
           {"op", "state"}, {"commandId", command}, {"status", *answer}, {"stateVersion", 1}};
-      queue(w, state.dump());
+      queue(w, Outgoing{state.dump()});
     }
   }
 
-  void queue(const std::shared_ptr<Watch>& w, std::string text) {
+  void queue(const std::shared_ptr<Watch>& w, Outgoing out) {
     if (w->closing) return;
-    w->outbox.push_back(std::move(text));
+    w->outbox.push_back(std::move(out));
     if (!w->writing) {
       w->writing = true;
       asio::co_spawn(io_, drain(w), asio::detached);
@@ -378,10 +413,17 @@ class ExecdFake::Impl : public std::enable_shared_from_this<Impl> {
 
   static asio::awaitable<void> drain(std::shared_ptr<Watch> w) {
     while (!w->outbox.empty() && !w->closing) {
-      std::string text = std::move(w->outbox.front());
+      Outgoing out = std::move(w->outbox.front());
       w->outbox.pop_front();
+      if (out.framed) {
+        // One write call: the whole burst goes to the socket at once.
+        auto [ec, n] = co_await asio::async_write(w->ws.next_layer(), asio::buffer(out.bytes),
+                                                  whole_rest, kTuple);
+        if (ec) break;
+        continue;
+      }
       w->ws.text(true);
-      auto [ec, n] = co_await w->ws.async_write(asio::buffer(text), kTuple);
+      auto [ec, n] = co_await w->ws.async_write(asio::buffer(out.bytes), kTuple);
       if (ec) break;
     }
     w->writing = false;
@@ -389,7 +431,7 @@ class ExecdFake::Impl : public std::enable_shared_from_this<Impl> {
 
   static asio::awaitable<void> drain_raw(std::shared_ptr<Watch> w) {
     while (!w->outbox.empty()) {
-      std::string bytes = std::move(w->outbox.front());
+      std::string bytes = std::move(w->outbox.front().bytes);
       w->outbox.pop_front();
       auto [ec, n] = co_await asio::async_write(w->ws.next_layer(), asio::buffer(bytes), kTuple);
       if (ec) break;
@@ -868,6 +910,9 @@ void ExecdFake::send_state(const std::string& command_id, const std::string& sta
                           {"status", status},
                           {"stateVersion", state_version}};
   impl_->send_all(state.dump());
+}
+void ExecdFake::send_at_once(const std::vector<std::string>& texts) {
+  impl_->send_all_at_once(texts);
 }
 void ExecdFake::close_watches() { impl_->close_all(); }
 void ExecdFake::set_raw_watches(bool raw) { impl_->set_raw(raw); }

@@ -80,6 +80,9 @@ class ExecdFake {
 
   // One text frame to every open watch.
   void send(std::string text);
+  // Text frames to every open watch, all of them in one write to its
+  // socket: a burst as the peer's reader finds it, many frames at once.
+  void send_at_once(const std::vector<std::string>& texts);
   // {"op":"state","commandId":...,"status":...,"stateVersion":...}
   void send_state(const std::string& command_id, const std::string& status,
                   std::uint64_t state_version);

@@ -197,5 +197,175 @@ TEST(Broadcast, ManyThreadsEveryReceiverAccountsForEveryValue) {
   }
 }
 
+// A sender that waits for room before each send: no receiver that takes
+// its values, on whatever thread, ever lags, however far the sender could
+// run ahead of the threads that have to be woken for it.
+TEST(Broadcast, ASenderThatWaitsForRoomNeverOutrunsReceiversThatRead) {
+  constexpr int kValues = 20000;
+  constexpr int kReceivers = 6;
+  asio::io_context receiving;
+  asio::io_context sending;
+  std::optional<BroadcastSender<int>> tx(std::in_place, 8);
+  struct Tally {
+    std::atomic<long> received{0}, missed{0};
+    std::atomic<bool> ordered{true}, closed{false};
+  };
+  std::vector<Tally> tallies(kReceivers);
+  std::vector<BroadcastReceiver<int>> receivers;
+  for (int i = 0; i < kReceivers; ++i) receivers.push_back(tx->subscribe());
+  for (int i = 0; i < kReceivers; ++i) {
+    asio::co_spawn(
+        receiving,
+        [](BroadcastReceiver<int>& rx, Tally& t) -> asio::awaitable<void> {
+          int last = -1;
+          for (;;) {
+            auto got = co_await rx.recv();
+            if (!got) co_return;
+            if (got->index() == 2) {
+              t.closed = true;
+              co_return;
+            }
+            if (got->index() == 1) {
+              t.missed += static_cast<long>(std::get<1>(*got).missed);
+              continue;
+            }
+            const int v = std::get<0>(*got);
+            if (v != last + 1) t.ordered = false;
+            last = v;
+            ++t.received;
+          }
+        }(receivers[i], tallies[i]),
+        asio::detached);
+  }
+  long waits = 0;
+  asio::co_spawn(
+      sending,
+      [&]() -> asio::awaitable<void> {
+        for (int v = 0; v < kValues; ++v) {
+          if (!tx->has_room()) {
+            ++waits;
+            const bool room = co_await tx->wait_for_room(std::chrono::hours(1));
+            if (!room) co_return;
+          }
+          tx->send(v);
+        }
+        tx.reset();
+      },
+      asio::detached);
+  std::vector<std::thread> pool;
+  for (int i = 0; i < 4; ++i) pool.emplace_back([&] { receiving.run(); });
+  sending.run();
+  for (auto& t : pool) t.join();
+  EXPECT_GT(waits, 0);  // the sender did get ahead
+  for (auto& t : tallies) {
+    EXPECT_TRUE(t.closed);
+    EXPECT_TRUE(t.ordered);
+    EXPECT_EQ(t.received, kValues);
+    EXPECT_EQ(t.missed, 0);
+  }
+}
+
+// One receiver reads, the other takes nothing: the sender waits for the
+// stopped one for its patience, then lets it lag and goes on (once behind,
+// it holds nobody up); the reader gets everything and the stopped one is
+// told what it missed.
+TEST(Broadcast, AReceiverThatTakesNothingLagsOnceThePatienceIsOver) {
+  asio::io_context ioc;
+  BroadcastSender<int> tx(4);
+  auto stopped = tx.subscribe();
+  auto reader = tx.subscribe();
+  std::vector<int> read;
+  int waits = 0;
+  bool done = false;
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        for (;;) {
+          auto got = co_await reader.recv();
+          if (!got || got->index() != 0) co_return;
+          read.push_back(std::get<0>(*got));
+          if (read.size() == 20) co_return;
+        }
+      },
+      asio::detached);
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        for (int v = 0; v < 20; ++v) {
+          if (!tx.has_room()) {
+            ++waits;
+            const bool room = co_await tx.wait_for_room(std::chrono::milliseconds(20));
+            if (!room) co_return;
+          }
+          tx.send(v);
+        }
+        done = true;
+      },
+      asio::detached);
+  ioc.run();
+  EXPECT_TRUE(done);
+  std::vector<int> all(20);
+  for (int i = 0; i < 20; ++i) all[i] = i;
+  EXPECT_EQ(read, all);
+  EXPECT_GE(waits, 1);
+  auto first = stopped.try_recv();
+  ASSERT_TRUE(first && first->index() == 1);
+  EXPECT_EQ(std::get<1>(*first).missed, 16u);
+  for (int v = 16; v < 20; ++v) {
+    auto got = stopped.try_recv();
+    ASSERT_TRUE(got && got->index() == 0) << v;
+    EXPECT_EQ(std::get<0>(*got), v);
+  }
+}
+
+// A wait for room ends when the receiver in the way takes a value or goes
+// away, and a cancelled wait reports so and leaves the sender usable.
+TEST(Broadcast, RoomComesWhenTheReceiverInTheWayMovesOnOrGoes) {
+  asio::io_context ioc;
+  BroadcastSender<int> tx(2);
+  std::optional<BroadcastReceiver<int>> rx(std::in_place, tx.subscribe());
+  auto other = tx.subscribe();
+  tx.send(1);
+  tx.send(2);
+  ASSERT_TRUE(other.try_recv().has_value());
+  EXPECT_FALSE(tx.has_room());  // `rx` has not taken value 1
+
+  std::vector<std::optional<bool>> ends(3);
+  auto wait = [&](std::size_t i) {
+    asio::co_spawn(ioc, tx.wait_for_room(std::chrono::hours(1)),
+                   [&, i](std::exception_ptr, bool room) { ends[i] = room; });
+  };
+  // `other` took value 1, `rx` has not: taking it makes room.
+  wait(0);
+  asio::post(ioc, [&] {
+    auto got = rx->try_recv();
+    EXPECT_TRUE(got && got->index() == 0);
+  });
+  ioc.run();
+  EXPECT_EQ(ends[0], true);
+  EXPECT_TRUE(tx.has_room());
+
+  // Full again, `rx` in the way: a cancelled wait says false.
+  tx.send(3);
+  ASSERT_TRUE(other.try_recv().has_value());
+  ASSERT_FALSE(tx.has_room());
+  asio::cancellation_signal cancel;
+  asio::co_spawn(ioc, tx.wait_for_room(std::chrono::hours(1)),
+                 asio::bind_cancellation_slot(
+                     cancel.slot(), [&](std::exception_ptr, bool room) { ends[1] = room; }));
+  asio::post(ioc, [&] { cancel.emit(asio::cancellation_type::terminal); });
+  ioc.restart();
+  ioc.run();
+  EXPECT_EQ(ends[1], false);
+
+  // The receiver in the way goes away: room.
+  wait(2);
+  asio::post(ioc, [&] { rx.reset(); });
+  ioc.restart();
+  ioc.run();
+  EXPECT_EQ(ends[2], true);
+  EXPECT_TRUE(tx.has_room());
+}
+
 }  // namespace
 }  // namespace qor::async

@@ -40,12 +40,13 @@ using pipeline::StreamError;
 
 namespace detail {
 // What reaches an upstream watch task, in one queue: subscriptions and
-// stops, the daemon's text frames and pings, the end of the daemon's link
-// and ping ticks. The task is the link's only writer.
+// stops, the daemon's pings, the end of the daemon's link and ping ticks.
+// The task is the link's only writer. The daemon's states do not pass
+// through it: the link's reader publishes them itself.
 struct UpstreamEvent {
-  enum class Kind : std::uint8_t { Subscribe, Unsubscribe, Frame, Ping, Lost, Tick };
+  enum class Kind : std::uint8_t { Subscribe, Unsubscribe, Ping, Lost, Tick };
   Kind kind = Kind::Tick;
-  std::string text;  // the command id, the frame's text or the ping's payload
+  std::string text;  // the command id or the ping's payload
 };
 }  // namespace detail
 
@@ -103,6 +104,15 @@ using WebSocket = net::stream::FrameSocket;
 // unread, whatever their size).
 constexpr std::size_t kMaxDaemonMessage = 16 << 20;
 
+// How long the link's reader holds a state back while a subscriber has not
+// taken the one the broadcast would drop for it. A subscriber whose task is
+// merely waiting to be scheduled (its loop woken, a core free) takes it in
+// far less; one that takes nothing for this long has stopped reading (its
+// session's queue is full because its client does not read), and loses
+// states: once the client has read what was queued for it, its connection
+// is closed without a code.
+constexpr std::chrono::seconds kStoppedSubscriber{2};
+
 asio::awaitable<void> finish_upstream_link(std::shared_ptr<WebSocket> ws) {
   (void)co_await ws->stream().shutdown_write();
   asio::steady_timer grace(co_await asio::this_coro::executor, std::chrono::seconds(1));
@@ -135,19 +145,39 @@ std::shared_ptr<Slot> slot_for(HubState& hub, const std::string& environment) {
   return slot;
 }
 
-// The daemon's text frames and pings, until its link ends (a Close frame,
-// the end of the stream or a read error); then one Lost event. Pongs and
-// binary frames are ignored.
+// Publishes one daemon state; false when the reader was cancelled first.
+// The frames of a burst come out of the socket's buffer without a wait, far
+// faster than subscribers on other loops are woken to take them: the state
+// waits until no subscriber that still reads would lose one (see
+// kStoppedSubscriber), and the upstream link waits with it.
+asio::awaitable<bool> publish(States& states, WatchState state) {
+  if (!states.has_room()) {
+    const bool room = co_await states.wait_for_room(kStoppedSubscriber);
+    if (!room) co_return false;
+  }
+  states.send(std::move(state));
+  co_return true;
+}
+
+// The daemon's text frames, published as states, and its pings, until its
+// link ends (a Close frame, the end of the stream or a read error); then one
+// Lost event. Pongs and binary frames are ignored. The only publisher of
+// the environment's states.
 asio::awaitable<void> read_upstream(std::shared_ptr<WebSocket> ws,
-                                    std::shared_ptr<ControlQueue> queue) {
+                                    std::shared_ptr<ControlQueue> queue,
+                                    std::shared_ptr<States> states) {
   using Message = WebSocket::Message;
   for (bool open = true; open;) {
     Message message = co_await ws->read();
     UpstreamEvent event;
     switch (message.kind) {
-      case Message::Kind::Text:
-        event.kind = Kind::Frame;
-        break;
+      case Message::Kind::Text: {
+        std::optional<WatchState> state = read_upstream_state(message.payload);
+        if (!state) continue;
+        const bool published = co_await publish(*states, std::move(*state));
+        if (!published) co_return;
+        continue;
+      }
       case Message::Kind::Ping:
         event.kind = Kind::Ping;
         break;
@@ -186,7 +216,7 @@ asio::awaitable<void> tick(std::shared_ptr<asio::steady_timer> timer, std::share
 
 // The upstream watch's events until its link is lost, its last subscriber
 // left or a request to the daemon failed.
-asio::awaitable<void> watch_events(WebSocket& ws, ControlQueue& control, States& states,
+asio::awaitable<void> watch_events(WebSocket& ws, ControlQueue& control,
                                    std::map<std::string, std::uint64_t>& counts) {
   for (bool running = true; running;) {
     auto [ec, event] = co_await control.async_receive(kTuple);
@@ -211,9 +241,6 @@ asio::awaitable<void> watch_events(WebSocket& ws, ControlQueue& control, States&
         if (!failed && counts.empty()) running = false;
         break;
       }
-      case Kind::Frame:
-        if (auto state = read_upstream_state(event.text)) states.send(std::move(*state));
-        break;
       case Kind::Ping:
         failed = co_await ws.write_pong(event.text);
         break;
@@ -238,15 +265,16 @@ asio::awaitable<void> run_downstream_watch(std::shared_ptr<HubState> hub,
   auto executor = co_await asio::this_coro::executor;
   auto timer = std::make_shared<asio::steady_timer>(executor);
   auto stopped = std::make_shared<bool>(false);
-  // The daemon's reader and the ping ticks; both end below, when the link is
-  // dropped, `control` closed and the tick stopped, and are joined at the end.
+  // The daemon's reader (the states' publisher) and the ping ticks; both end
+  // below, when the link is dropped, `control` closed and the tick stopped,
+  // and are joined at the end.
   async::TaskGroup helpers{kLogTarget};
-  helpers.spawn(executor, read_upstream(ws, control));
+  helpers.spawn(executor, read_upstream(ws, control, states));
   helpers.spawn(executor, tick(timer, stopped, hub->config.ping_interval, control));
 
   std::map<std::string, std::uint64_t> counts;
   try {
-    co_await watch_events(*ws, *control, *states, counts);
+    co_await watch_events(*ws, *control, counts);
   } catch (const boost::system::system_error&) {
     // The ingress's drain cancelled the watch: it ends as a lost link does.
   }
@@ -266,14 +294,14 @@ asio::awaitable<void> run_downstream_watch(std::shared_ptr<HubState> hub,
     auto it = hub->watches.find(environment);
     if (it != hub->watches.end() && it->second == slot) hub->watches.erase(it);
   }
-  // Removing the entry dropped the last sender of the state broadcast: every
-  // forwarder learns that the watch is gone.
   auto& metrics = ingress->command_watch_metrics();
   metrics.environments.fetch_sub(1, std::memory_order_relaxed);
   metrics.downstream_streams.fetch_sub(1, std::memory_order_relaxed);
   metrics.reconnects.fetch_add(1, std::memory_order_relaxed);
   helpers.cancel();
   co_await helpers.join();
+  // With the reader gone, the entry's removal dropped the last sender of the
+  // state broadcast: every forwarder learns that the watch is gone.
 }
 
 using Opened = std::expected<WatchEntry, IngressOpenError>;
@@ -425,7 +453,11 @@ asio::awaitable<bool> forward(async::BroadcastReceiver<WatchState> receiver,
       (void)put;  // a session that is gone is not an error here
       continue;
     }
-    bool put = co_await sink->put(WatchState::reconnect(environment, command));
+    // Let go of the broadcast first: a subscriber whose session is full
+    // must not hold the link's reader back while it waits to say so.
+    { auto done = std::move(receiver); }
+    WatchState reconnect = WatchState::reconnect(environment, command);
+    bool put = co_await sink->put(std::move(reconnect));
     (void)put;
     co_return true;
   }

@@ -9,12 +9,17 @@
 //
 // Behind a subscription run three kinds of tasks: the upstream watch of the
 // environment (owns the WebSocket to the daemon, sends "subscribe" and
-// "unsubscribe", pings, publishes every daemon state on the environment's
-// state broadcast), and one forwarder per subscription (keeps the states of
-// its own command, stamps them with the environment id and puts them in the
-// subscriber's sink). The hub never reconnects by itself: when an upstream
-// watch is lost, every forwarder of it reports "RECONNECT" and the clients
-// subscribe anew, which opens a new upstream watch.
+// "unsubscribe", pings; its reader publishes every daemon state on the
+// environment's state broadcast, and holds the link back while a subscriber
+// that still reads has not taken what the broadcast would drop for it), and
+// one forwarder per subscription (keeps the states of its own command,
+// stamps them with the environment id and puts them in the subscriber's
+// sink). A subscriber that takes nothing for two seconds has stopped
+// reading: it loses states, and once its client has read what was queued
+// for it, the connection is closed without a code. The hub never
+// reconnects by itself: when an upstream watch is lost, every forwarder of
+// it reports "RECONNECT" and the clients subscribe anew, which opens a new
+// upstream watch.
 //
 // Opening an upstream watch holds up only the subscriptions of the same
 // environment, and the daemon's WebSocket handshake is bounded by

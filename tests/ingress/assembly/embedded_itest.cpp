@@ -66,31 +66,6 @@ RawAnswer send_raw(std::uint16_t port, bool tls, const std::string& request) {
   return out;
 }
 
-// Creates an environment through the management API on `api` and waits
-// until its port 8080 answers through the TLS listener; its id.
-std::string create_reachable(int api, std::uint16_t tls, const std::string& auth) {
-  const std::string created =
-      shell(fmt::format("curl -sS --max-time 60 {} -H 'content-type: application/json' "
-                        "-d '{{\"name\":\"web\",\"image\":\"registry.example/app:1\"}}' "
-                        "http://127.0.0.1:{}/api/environment/v1/environments"
-                        " | sed -n 's/.*\"data\":\"\\([A-Za-z0-9+\\/=]*\\)\".*/\\1/p' | base64 -d",
-                        auth, api));
-  auto result = json::parse(created, nullptr, false);
-  EXPECT_TRUE(result.is_object()) << created;
-  const std::string id = result.is_object() ? result.value("environmentId", "") : "";
-  if (id.empty()) return id;
-  const std::string url = fmt::format("https://127.0.0.1:{}/{}/8080", tls, id);
-  const auto until = std::chrono::steady_clock::now() + kWait;
-  while (std::chrono::steady_clock::now() < until) {
-    if (shell(fmt::format("curl -sk --max-time 10 {} {}/", auth, url)) ==
-        "environment " + id + "\n")
-      return id;
-    std::this_thread::sleep_for(100ms);
-  }
-  ADD_FAILURE() << "environment " << id << " never answered through the ingress";
-  return id;
-}
-
 TEST_F(EmbeddedIngressTest, ServesHealthReadinessAndMetricsAndDrainsOnSigterm) {
   Server server(scratch, options());
   auto serving = server.wait_for_event("Data Plane Ingress serving");

@@ -1,0 +1,488 @@
+// Command watches through qor-apiserver's embedded ingress under bursts: the
+// environment's exec daemon writes thousands of states at once, and every
+// subscriber that reads gets all of its own, in order; one that stops
+// reading is dropped (closed without a code) while the others go on.
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "testing/execd/execd.hpp"
+#include "tests/ingress/assembly/embedded_fixture.hpp"
+
+namespace qor::ingress::assembly::testing {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+// One state a client read.
+struct Seen {
+  std::string command;
+  std::uint64_t version = 0;
+};
+
+// A daemon state frame.
+std::string state_text(const std::string& command, std::uint64_t version) {
+  return fmt::format(R"({{"op":"state","commandId":"{}","status":"RUNNING","stateVersion":{}}})",
+                     command, version);
+}
+
+std::vector<std::string> commands(std::size_t n) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < n; ++i) out.push_back(fmt::format("c{}", i));
+  return out;
+}
+
+// One burst: `per_command` states of each command, versions from+1 ..
+// from+per_command, the commands taking turns.
+std::vector<std::string> burst(const std::vector<std::string>& of, std::uint64_t from,
+                               std::uint64_t per_command) {
+  std::vector<std::string> out;
+  out.reserve(of.size() * per_command);
+  for (std::uint64_t v = from + 1; v <= from + per_command; ++v) {
+    for (const auto& c : of) out.push_back(state_text(c, v));
+  }
+  return out;
+}
+
+// Empty when `seen` holds, for each of `of`, its versions 1, 2, 3, ... in
+// order, and nothing else: `per_command` of each (any number from 0 when
+// `prefix`); else what is wrong.
+std::string check_in_order(const std::vector<Seen>& seen, const std::vector<std::string>& of,
+                           std::uint64_t per_command, bool prefix = false) {
+  std::map<std::string, std::uint64_t> last;
+  for (const auto& c : of) last[c] = 0;
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    auto it = last.find(seen[i].command);
+    if (it == last.end())
+      return fmt::format("state {}: command {} not subscribed", i, seen[i].command);
+    if (seen[i].version != it->second + 1) {
+      return fmt::format("state {}: {} version {} after {}", i, seen[i].command, seen[i].version,
+                         it->second);
+    }
+    it->second = seen[i].version;
+  }
+  for (const auto& [c, n] : last) {
+    if (prefix ? n > per_command : n != per_command) {
+      return fmt::format("{}: {} states of {}", c, n, per_command);
+    }
+  }
+  return {};
+}
+
+// One command-watch client over TLS, as a browser or a CLI holds it: it
+// subscribes to commands of one environment and reads the ready frame; once
+// `start` is called a thread of its own reads every message until the
+// connection ends. Until then it reads nothing (with a small receive
+// buffer, the server soon finds it full).
+class Subscriber {
+ public:
+  Subscriber(std::uint16_t port, std::string_view key, const std::string& environment,
+             std::vector<std::string> of, int receive_buffer = 0)
+      : ssl_(asio::ssl::context::tls_client), ws_(io_, ssl_), commands_(std::move(of)) {
+    ssl_.set_verify_mode(asio::ssl::verify_none);
+    auto& socket = beast::get_lowest_layer(ws_);
+    socket.open(tcp::v4());
+    if (receive_buffer > 0) {
+      ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVBUF, &receive_buffer,
+                   sizeof receive_buffer);
+    }
+    timeval tv{static_cast<time_t>(kWait.count()), 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    ws_.next_layer().handshake(asio::ssl::stream_base::client);
+    const std::string bearer = fmt::format("Bearer {}", key);
+    ws_.set_option(websocket::stream_base::decorator(
+        [bearer](websocket::request_type& r) { r.set("authorization", bearer); }));
+    ws_.handshake("localhost", "/api/environment/v1/commands/watch");
+    std::string frame = R"({"protocolVersion":1,"op":"subscribe","commands":[)";
+    for (std::size_t i = 0; i < commands_.size(); ++i) {
+      if (i) frame += ",";
+      frame +=
+          fmt::format(R"({{"environmentId":"{}","commandId":"{}"}})", environment, commands_[i]);
+    }
+    frame += "]}";
+    ws_.text(true);
+    ws_.write(asio::buffer(frame));
+    beast::flat_buffer buffer;
+    ws_.read(buffer);
+    ready_ = beast::buffers_to_string(buffer.data());
+  }
+
+  ~Subscriber() {
+    ::shutdown(beast::get_lowest_layer(ws_).native_handle(), SHUT_RDWR);
+    if (reader_.joinable()) reader_.join();
+  }
+
+  const std::string& ready() const { return ready_; }
+  const std::vector<std::string>& subscribed() const { return commands_; }
+
+  void start() {
+    reader_ = std::thread([this] { read_all(); });
+  }
+
+  // Waits until `n` states arrived or the connection ended; whether they did.
+  bool wait_for(std::size_t n) {
+    std::unique_lock lock(mu_);
+    changed_.wait_for(lock, kWait, [&] { return seen_.size() >= n || ended_; });
+    return seen_.size() >= n;
+  }
+  // Waits until the connection ended; whether it did.
+  bool wait_for_end() {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, kWait, [&] { return ended_; });
+  }
+
+  std::vector<Seen> seen() const {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+  std::size_t count() const {
+    std::lock_guard lock(mu_);
+    return seen_.size();
+  }
+  bool ended() const {
+    std::lock_guard lock(mu_);
+    return ended_;
+  }
+  // The server's Close without a code: how a lagging subscriber is let go.
+  bool closed_without_code() const {
+    std::lock_guard lock(mu_);
+    return ended_ && close_ && close_code_ == websocket::close_code::none;
+  }
+  std::string end_reason() const {
+    std::lock_guard lock(mu_);
+    return close_ ? fmt::format("close {}", static_cast<int>(close_code_)) : error_;
+  }
+  // When the first state arrived and when the connection ended.
+  Clock::time_point first_at() const {
+    std::lock_guard lock(mu_);
+    return first_at_;
+  }
+  Clock::time_point ended_at() const {
+    std::lock_guard lock(mu_);
+    return ended_at_;
+  }
+
+ private:
+  void read_all() {
+    beast::flat_buffer buffer;
+    for (;;) {
+      boost::system::error_code ec;
+      ws_.read(buffer, ec);
+      std::lock_guard lock(mu_);
+      if (ec) {
+        ended_ = true;
+        ended_at_ = Clock::now();
+        close_ = ec == websocket::error::closed;
+        if (close_) close_code_ = static_cast<websocket::close_code>(ws_.reason().code);
+        error_ = ec.message();
+        changed_.notify_all();
+        return;
+      }
+      auto value = json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
+      buffer.consume(buffer.size());
+      Seen s;
+      if (value.is_object()) {
+        s.command = value.value("commandId", "");
+        s.version = value.value("stateVersion", std::uint64_t{0});
+      }
+      if (seen_.empty()) first_at_ = Clock::now();
+      seen_.push_back(std::move(s));
+      changed_.notify_all();
+    }
+  }
+
+  asio::io_context io_;
+  asio::ssl::context ssl_;
+  websocket::stream<beast::ssl_stream<tcp::socket>> ws_;
+  std::vector<std::string> commands_;
+  std::string ready_;
+  std::thread reader_;
+  mutable std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<Seen> seen_;
+  bool ended_ = false;
+  bool close_ = false;
+  websocket::close_code close_code_ = websocket::close_code::none;
+  std::string error_;
+  Clock::time_point first_at_{};
+  Clock::time_point ended_at_{};
+};
+
+// A counter of the metrics page, or -1 when the page does not have it.
+long long metric(std::uint16_t health, std::string_view name) {
+  const std::string page = http_get(health, "/metrics");
+  const std::string prefix = std::string("\n") + std::string(name) + " ";
+  const auto at = page.find(prefix);
+  if (at == std::string::npos) return -1;
+  return std::atoll(page.c_str() + at + prefix.size());
+}
+
+class WatchProcessTest : public EmbeddedIngressTest {
+ protected:
+  // qor-apiserver with `environments` environments of tenant-a reachable
+  // through its ingress.
+  void start(std::size_t environments) {
+    server = std::make_unique<Server>(scratch, options());
+    api = server->port();
+    ASSERT_GT(api, 0) << server->err();
+    ASSERT_TRUE(eventually_ready());
+    const std::string auth = fmt::format("-H 'Authorization: Bearer {}'", kKey);
+    for (std::size_t i = 0; i < environments; ++i) {
+      ids.push_back(create_reachable(api, tls, auth, fmt::format("watch-{}", i)));
+      ASSERT_FALSE(ids.back().empty());
+      ASSERT_NE(plane->execd(ids.back()), nullptr);
+    }
+  }
+
+  // Waits until the daemon of `environment` has received `n` requests.
+  bool requests_reach(const std::string& environment, std::size_t n) {
+    const auto until = Clock::now() + kWait;
+    while (Clock::now() < until) {
+      if (plane->execd(environment)->requests().size() >= n) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  std::unique_ptr<Subscriber> subscribe(const std::string& environment, std::vector<std::string> of,
+                                        int receive_buffer = 0) {
+    auto s = std::make_unique<Subscriber>(tls, kKey, environment, std::move(of), receive_buffer);
+    EXPECT_NE(s->ready().find(R"("op":"ready")"), std::string::npos) << s->ready();
+    return s;
+  }
+
+  std::unique_ptr<Server> server;
+  int api = 0;
+  std::vector<std::string> ids;
+};
+
+// Ten subscribers of one environment, one command each; the daemon writes
+// 2,000 states (200 of each command) in one write, ten times over. Each
+// burst reaches the ingress's upstream reader at once, far more states than
+// the environment's state broadcast holds: every subscriber still gets all
+// of its states, in order, and none is closed.
+TEST_F(WatchProcessTest, ABurstOfStatesReachesEverySubscriberWholeAndInOrder) {
+  start(1);
+  ASSERT_FALSE(HasFailure());
+  const std::string& id = ids[0];
+  const auto all = commands(10);
+  std::vector<std::unique_ptr<Subscriber>> subscribers;
+  for (const auto& c : all) subscribers.push_back(subscribe(id, {c}));
+  ASSERT_TRUE(requests_reach(id, all.size()));
+  for (auto& s : subscribers) s->start();
+
+  constexpr std::uint64_t kRounds = 10, kPerCommand = 200;
+  for (std::uint64_t round = 0; round < kRounds; ++round) {
+    plane->execd(id)->send_at_once(burst(all, round * kPerCommand, kPerCommand));
+    for (auto& s : subscribers) {
+      ASSERT_TRUE(s->wait_for((round + 1) * kPerCommand))
+          << "round " << round << ": " << s->subscribed()[0] << " has " << s->count()
+          << " states, ended: " << s->end_reason();
+    }
+  }
+  for (auto& s : subscribers) {
+    EXPECT_EQ(check_in_order(s->seen(), s->subscribed(), kRounds * kPerCommand), "");
+    EXPECT_FALSE(s->ended()) << s->end_reason();
+  }
+  // One upstream watch carried it all; none was lost and opened again.
+  EXPECT_EQ(plane->execd(id)->watches_accepted(), 1U);
+  EXPECT_EQ(metric(health, "command_watch_reconnects"), 0);
+  EXPECT_EQ(metric(health, "command_watch_connections"), 10);
+}
+
+// Beside ten reading subscribers, one subscribes to every command of the
+// environment and stops reading (a small receive buffer, never read). The
+// daemon sends far more than the stopped one's connection, its session's
+// queue and the state broadcast hold: the stopped one is let go (what it
+// finds once it reads again is an in-order run of its states, then a Close
+// without a code), and every reader gets every state, also the many sent
+// after the stopped one was let go.
+TEST_F(WatchProcessTest, ASubscriberThatStopsReadingIsDroppedAndTheOthersGoOn) {
+  start(1);
+  ASSERT_FALSE(HasFailure());
+  const std::string& id = ids[0];
+  const auto all = commands(10);
+  std::vector<std::unique_ptr<Subscriber>> readers;
+  for (const auto& c : all) readers.push_back(subscribe(id, {c}));
+  auto stopped = subscribe(id, all, 4096);
+  ASSERT_TRUE(requests_reach(id, 2 * all.size()));
+  for (auto& s : readers) s->start();
+
+  constexpr std::uint64_t kPerCommand = 200, kRounds = 60;
+  for (std::uint64_t round = 0; round < kRounds; ++round) {
+    plane->execd(id)->send_at_once(burst(all, round * kPerCommand, kPerCommand));
+    for (auto& s : readers) {
+      ASSERT_TRUE(s->wait_for((round + 1) * kPerCommand))
+          << "round " << round << ": " << s->subscribed()[0] << " has " << s->count()
+          << " states, ended: " << s->end_reason();
+    }
+  }
+  for (auto& s : readers) {
+    EXPECT_EQ(check_in_order(s->seen(), s->subscribed(), kRounds * kPerCommand), "");
+    EXPECT_FALSE(s->ended()) << s->end_reason();
+  }
+  EXPECT_EQ(metric(health, "command_watch_reconnects"), 0);
+  // The stopped one, reading again, finds what was sent to it before it was
+  // let go, in order, then the Close without a code.
+  stopped->start();
+  ASSERT_TRUE(stopped->wait_for_end());
+  EXPECT_TRUE(stopped->closed_without_code()) << stopped->end_reason();
+  EXPECT_EQ(check_in_order(stopped->seen(), all, kRounds * kPerCommand, true), "");
+  // Let go with at least ten bursts still to come, which the readers got.
+  EXPECT_LE(stopped->count(), (kRounds - 10) * kPerCommand * all.size());
+  std::printf("the stopped subscriber got %zu states of %llu\n", stopped->count(),
+              static_cast<unsigned long long>(kRounds * kPerCommand * all.size()));
+  EXPECT_EQ(plane->execd(id)->watches_accepted(), 1U);
+}
+
+// The benchmark of scripts/bench watch: 100 subscribers (10 environments,
+// one per command of 10 commands each) while every daemon writes bursts of
+// 1,000 states (100 per command) back to back, 20,000 states each. Ours:
+// states per second delivered to the subscribers until all arrived or, if
+// one is let go first, until then. Anchor: the same bursts from the same
+// daemons written straight to one plain WebSocket client each. Prints
+// "row NAME OURS ANCHOR GOAL" lines for scripts/bench.
+TEST_F(WatchProcessTest, DISABLED_StatesPerSecondWithAHundredSubscribers) {
+  constexpr std::size_t kEnvironments = 10, kCommands = 10;
+  constexpr std::uint64_t kBursts = 20, kPerCommand = 100;
+  constexpr std::uint64_t kEach = kBursts * kPerCommand;  // states per subscriber
+  start(kEnvironments);
+  ASSERT_FALSE(HasFailure());
+  const auto all = commands(kCommands);
+  std::vector<std::vector<std::vector<std::string>>> load(kEnvironments);
+  for (auto& bursts : load) {
+    for (std::uint64_t b = 0; b < kBursts; ++b)
+      bursts.push_back(burst(all, b * kPerCommand, kPerCommand));
+  }
+  auto send_all = [&] {
+    for (std::uint64_t b = 0; b < kBursts; ++b) {
+      for (std::size_t e = 0; e < kEnvironments; ++e)
+        plane->execd(ids[e])->send_at_once(load[e][b]);
+    }
+  };
+
+  double ours = 0;
+  std::size_t dropped = 0;
+  {
+    std::vector<std::unique_ptr<Subscriber>> subscribers;
+    for (const auto& id : ids) {
+      for (const auto& c : all) subscribers.push_back(subscribe(id, {c}));
+    }
+    for (const auto& id : ids) ASSERT_TRUE(requests_reach(id, kCommands));
+    for (auto& s : subscribers) s->start();
+    const auto t0 = Clock::now();
+    send_all();
+    // Until every subscriber has all of its states or one ended.
+    Clock::time_point end = t0;
+    for (auto& s : subscribers) {
+      s->wait_for(kEach);
+      if (s->ended()) break;
+    }
+    std::size_t delivered = 0;
+    Clock::time_point first_drop = Clock::time_point::max();
+    for (auto& s : subscribers) {
+      if (s->ended()) {
+        ++dropped;
+        first_drop = std::min(first_drop, s->ended_at());
+      }
+    }
+    end = dropped != 0 ? first_drop : Clock::now();
+    for (auto& s : subscribers) {
+      // States that arrived before the first drop (all of them without one).
+      delivered += std::min<std::size_t>(s->count(), kEach);
+    }
+    const double seconds = std::chrono::duration<double>(end - t0).count();
+    ours = seconds > 0 ? static_cast<double>(delivered) / seconds : 0;
+    std::printf("through the ingress: %zu states in %.3f s, %zu subscribers let go\n", delivered,
+                seconds, dropped);
+  }
+  // The sessions end their subscriptions: the upstream watches close.
+  for (const auto& id : ids) {
+    const auto until = Clock::now() + kWait;
+    while (plane->execd(id)->watches_open() != 0 && Clock::now() < until) {
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(plane->execd(id)->watches_open(), 0U);
+  }
+
+  // The anchor: each daemon writes the same bursts straight to one client.
+  double anchor = 0;
+  {
+    struct Direct {
+      asio::io_context io;
+      websocket::stream<tcp::socket> ws{io};
+      std::thread reader;
+      std::size_t count = 0;
+      Clock::time_point done{};
+    };
+    std::vector<std::unique_ptr<Direct>> clients;
+    for (const auto& id : ids) {
+      auto d = std::make_unique<Direct>();
+      d->ws.next_layer().connect(
+          tcp::endpoint(asio::ip::make_address("127.0.0.1"), plane->execd(id)->port()));
+      timeval tv{static_cast<time_t>(kWait.count()), 0};
+      ::setsockopt(d->ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      d->ws.handshake("execd", "/commands/watch");
+      clients.push_back(std::move(d));
+    }
+    for (const auto& id : ids) {
+      const auto until = Clock::now() + kWait;
+      while (plane->execd(id)->watches_open() != 1 && Clock::now() < until) {
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+    const std::uint64_t total = kEach * kCommands;
+    for (auto& d : clients) {
+      d->reader = std::thread([&d = *d, total] {
+        beast::flat_buffer buffer;
+        while (d.count < total) {
+          boost::system::error_code ec;
+          d.ws.read(buffer, ec);
+          if (ec) break;
+          buffer.consume(buffer.size());
+          ++d.count;
+        }
+        d.done = Clock::now();
+      });
+    }
+    const auto t0 = Clock::now();
+    send_all();
+    std::size_t delivered = 0;
+    Clock::time_point end = t0;
+    for (auto& d : clients) {
+      d->reader.join();
+      delivered += d->count;
+      end = std::max(end, d->done);
+    }
+    const double seconds = std::chrono::duration<double>(end - t0).count();
+    anchor = seconds > 0 ? static_cast<double>(delivered) / seconds : 0;
+    std::printf("straight to a client: %zu states in %.3f s\n", delivered, seconds);
+  }
+  std::printf("row watch-states-per-s-100-subscribers %.0f %.0f -\n", ours, anchor);
+  std::printf("row watch-subscribers-let-go-of-100 %zu 0 ours<=0\n", dropped);
+  std::fflush(stdout);
+}
+
+}  // namespace
+}  // namespace qor::ingress::assembly::testing
