@@ -90,7 +90,7 @@ start_run() {
   api_key="$(sed -n 's/^API key: *\([0-9a-f]*\).*/\1/p' "$out" | head -n 1)"
   tls_port="$(sed -n 's#^Ingress TLS: *https://127.0.0.1:\([0-9]*\).*#\1#p' "$out" | head -n 1)"
   local created
-  created="$(curl -sS --max-time 90 -H "Authorization: Bearer $api_key" \
+  created="$(curl -sS --max-time $(qor_scaled 90) -H "Authorization: Bearer $api_key" \
     -H "content-type: application/json" -d '{"name":"web","image":"registry.example/app:1"}' \
     "http://127.0.0.1:$api_port/api/environment/v1/environments")"
   grep -q '"code":200' <<<"$created" || fail "create: $created"
@@ -120,7 +120,7 @@ JSON
     QOR_RUN_SSH_CONFIG="$dir/ssh.json" QOR_RUN_SSH_UPSTREAM="127.0.0.1:$sshd_port" \
     "$root/scripts/run" >"$out" 2>&1 &
   run_pid=$!
-  for _ in $(seq 1 600); do
+  for _ in $(seq 1 "$(qor_scaled 600)"); do
     grep -q "^Ctrl-C stops" "$out" && return 0
     if ! kill -0 "$run_pid" 2>/dev/null; then
       wait "$run_pid" 2>/dev/null
