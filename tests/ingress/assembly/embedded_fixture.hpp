@@ -21,6 +21,7 @@
 #include "testing/redis/redis_env.hpp"
 #include "tests/apiserver/process/process_harness.hpp"
 #include "tests/ingress/assembly/loopback_sockets.hpp"
+#include "testing/timeout/factor.hpp"
 
 namespace qor::ingress::assembly::testing {
 
@@ -81,7 +82,7 @@ class EmbeddedIngressTest : public ::testing::Test {
                 {"loopback_http", true},
                 {"coordinator_address", "http://" + plane->address()},
                 {"internal_security", "network"},
-                {"rpc_timeout_seconds", 5},
+                {"rpc_timeout_seconds", 5 * ::qor::testing::timeout_factor()},
                 {"cache_entries", 100},
                 {"auth_cache_ttl_seconds", 30},
                 {"ingress_mode", "embedded"},
@@ -89,7 +90,7 @@ class EmbeddedIngressTest : public ::testing::Test {
                  {{"redis_url", qor::testing::redis_url()},
                   {"namespace", ns},
                   {"tls", {{"mode", "network"}}},
-                  {"rpc_timeout_seconds", 5},
+                  {"rpc_timeout_seconds", 5 * ::qor::testing::timeout_factor()},
                   {"refresh_seconds", 1},
                   {"auth_cache_seconds", 30},
                   {"auth_cache_entries", 100}}}};
