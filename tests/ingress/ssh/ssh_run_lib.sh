@@ -72,7 +72,8 @@ CONFIG
 }
 
 # Starts scripts/run with the SSH listener pinning the public key file $1,
-# connect timeout $2 and environment start delay $3 (ms); user_a's key is
+# connect timeout $2, the default authentication timeout scaled by the test
+# timeout factor and environment start delay $3 (ms); user_a's key is
 # granted for dev-tenant (also as an agent key), user_b's for another
 # tenant. Then creates the environment "web". Sets api_port, api_key,
 # tls_port, ssh_port and run_pid.
@@ -110,7 +111,8 @@ launch_run() {
   "inline_authorized_keys": [{"public_key": "$(cat "$dir/user_a.pub")", "tenant_id": "dev-tenant"},
                              {"public_key": "$(cat "$dir/user_b.pub")", "tenant_id": "other-tenant"}],
   "agent_authorized_keys": [{"public_key": "$(cat "$dir/user_a.pub")", "tenant_id": "dev-tenant"}],
-  "connect_timeout_seconds": $2
+  "connect_timeout_seconds": $2,
+  "auth_timeout_seconds": $(qor_scaled 15)
 }
 JSON
   out="$dir/run.out"
