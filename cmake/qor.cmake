@@ -236,6 +236,82 @@ function(qor_test_library)
   target_link_libraries(${Q_NAME} PUBLIC ${Q_DEPS} GTest::gtest)
 endfunction()
 
+# The test timeout factor (docs/development.md): every wall-clock bound of a
+# test, from ctest's TIMEOUT down to a poll's limit inside a test, is written
+# for a quiet machine and multiplied by one whole number, so that a slow
+# machine makes a run slower instead of red. It is QOR_TEST_TIMEOUT_FACTOR
+# from ctest's environment (scripts/test sets it from the build and the
+# machine's load); when that is unset, this build's own scale:
+# QOR_TEST_TIMEOUT_SCALE, 3 in the sanitizer presets, whose code runs several
+# times slower. ctest reads the file below with its test lists and puts the
+# factor in the environment every test starts with, where the tests read it
+# (testing/timeout/factor.hpp, scripts/lib/common.sh).
+if(NOT QOR_TEST_TIMEOUT_SCALE)
+  set(QOR_TEST_TIMEOUT_SCALE 1)
+endif()
+set(QOR_TEST_FACTOR_FILE ${PROJECT_BINARY_DIR}/qor_test_timeout_factor.cmake)
+file(WRITE ${QOR_TEST_FACTOR_FILE}
+  "if(NOT \"\$ENV{QOR_TEST_TIMEOUT_FACTOR}\" MATCHES \"^[1-9][0-9]*$\")\n"
+  "  set(ENV{QOR_TEST_TIMEOUT_FACTOR} ${QOR_TEST_TIMEOUT_SCALE})\n"
+  "endif()\n"
+  "set(QOR_TEST_TIMEOUT_FACTOR \$ENV{QOR_TEST_TIMEOUT_FACTOR})\n")
+
+# The bounds of tests added with add_test (the script tests) are scaled too:
+# the first qor_test of a folder has the folder's tests and their TIMEOUT
+# collected when the folder's CMakeLists.txt ends, and
+# qor_scale_test_timeouts, called last, writes them into a script that ctest
+# reads after every folder's tests are known.
+function(qor_collect_test_timeouts)
+  get_property(collecting DIRECTORY PROPERTY QOR_COLLECTS_TIMEOUTS)
+  if(NOT collecting)
+    set_property(DIRECTORY PROPERTY QOR_COLLECTS_TIMEOUTS ON)
+    cmake_language(DEFER CALL qor_collect_folder_timeouts)
+  endif()
+endfunction()
+
+function(qor_collect_folder_timeouts)
+  get_property(tests DIRECTORY PROPERTY TESTS)
+  foreach(test IN LISTS tests)
+    get_test_property(${test} TIMEOUT timeout)
+    if(NOT timeout)
+      message(FATAL_ERROR "test ${test} has no TIMEOUT: give it its bound on a quiet machine")
+    endif()
+    set_property(GLOBAL APPEND PROPERTY QOR_SCRIPT_TEST_TIMEOUTS "${test}=${timeout}")
+  endforeach()
+endfunction()
+
+# Called at the end of the top-level CMakeLists.txt. A folder with tests that
+# no qor_test collected fails the configuration: its bounds would not scale.
+function(qor_scale_test_timeouts)
+  set(folders ${PROJECT_SOURCE_DIR})
+  while(folders)
+    list(POP_FRONT folders folder)
+    get_property(tests DIRECTORY ${folder} PROPERTY TESTS)
+    get_property(collected DIRECTORY ${folder} PROPERTY QOR_COLLECTS_TIMEOUTS)
+    if(tests AND NOT collected)
+      message(FATAL_ERROR "${folder} adds tests but no qor_test: call qor_collect_test_timeouts() there")
+    endif()
+    get_property(below DIRECTORY ${folder} PROPERTY SUBDIRECTORIES)
+    list(APPEND folders ${below})
+  endwhile()
+  get_property(pairs GLOBAL PROPERTY QOR_SCRIPT_TEST_TIMEOUTS)
+  set(script "include([[${QOR_TEST_FACTOR_FILE}]])\n")
+  foreach(pair IN LISTS pairs)
+    string(REPLACE "=" ";" parts "${pair}")
+    list(GET parts 0 test)
+    list(GET parts 1 timeout)
+    string(APPEND script "math(EXPR timeout \"${timeout} * \${QOR_TEST_TIMEOUT_FACTOR}\")\n"
+      "set_tests_properties([[${test}]] PROPERTIES TIMEOUT \${timeout})\n")
+  endforeach()
+  set(scale_file ${PROJECT_BINARY_DIR}/qor_script_test_timeouts.cmake)
+  file(WRITE ${scale_file} "${script}")
+  # ctest reads a folder's own scripts before the tests it adds, and then its
+  # subfolders in order: a last, empty folder reads this one after them all.
+  add_subdirectory(${PROJECT_SOURCE_DIR}/cmake/timeouts ${PROJECT_BINARY_DIR}/timeouts)
+  set_property(DIRECTORY ${PROJECT_SOURCE_DIR}/cmake/timeouts APPEND PROPERTY TEST_INCLUDE_FILES
+    ${scale_file})
+endfunction()
+
 # qor_test(NAME core_tests SOURCES ... DEPS ... LABELS core integration)
 # One GoogleTest executable per library, registered with CTest.
 # COST (optional): about how many seconds each of its tests takes on a small
@@ -252,10 +328,7 @@ function(qor_test)
   if(NOT Q_TIMEOUT)
     set(Q_TIMEOUT 120)
   endif()
-  # Sanitizer builds run several times slower.
-  if(QOR_TEST_TIMEOUT_SCALE)
-    math(EXPR Q_TIMEOUT "${Q_TIMEOUT} * ${QOR_TEST_TIMEOUT_SCALE}")
-  endif()
+  qor_collect_test_timeouts()
   # The test list is read when ctest starts (and again only after the
   # executable changes), not as a step of the build: a cold build then runs
   # none of the hundred test executables just to list their tests.
@@ -263,14 +336,16 @@ function(qor_test)
   if(Q_COST)
     set(cost COST ${Q_COST})
   endif()
+  math(EXPR discovery_timeout "60 * ${QOR_TEST_TIMEOUT_SCALE}")
   gtest_discover_tests(${Q_NAME}
     TEST_LIST ${Q_NAME}_TESTS
     PROPERTIES TIMEOUT ${Q_TIMEOUT} ${cost}
-    DISCOVERY_TIMEOUT 60
+    DISCOVERY_TIMEOUT ${discovery_timeout}
     DISCOVERY_MODE PRE_TEST)
   # Labels go on in a script of their own, run after discovery: a list passed
   # through the discovery's PROPERTIES loses its separators and keeps only the
-  # first label.
+  # first label. The same script scales the tests' bound by the test timeout
+  # factor of this ctest run.
   # Each label remembers its executables, so a pass over a few labels (the
   # ThreadSanitizer one) builds only what it runs (qor_label_targets).
   foreach(label IN LISTS Q_LABELS)
@@ -278,8 +353,10 @@ function(qor_test)
   endforeach()
   set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${Q_NAME}_labels.cmake)
   file(WRITE ${labels_file}
+    "include([[${QOR_TEST_FACTOR_FILE}]])\n"
     "if(DEFINED ${Q_NAME}_TESTS)\n"
-    "  set_tests_properties(\${${Q_NAME}_TESTS} PROPERTIES LABELS \"${Q_LABELS}\")\n"
+    "  math(EXPR timeout \"${Q_TIMEOUT} * \${QOR_TEST_TIMEOUT_FACTOR}\")\n"
+    "  set_tests_properties(\${${Q_NAME}_TESTS} PROPERTIES LABELS \"${Q_LABELS}\" TIMEOUT \${timeout})\n"
     "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
 endfunction()

@@ -18,6 +18,43 @@ if [ -z "${QOR_PYTHON:-}" ]; then
 fi
 export QOR_PYTHON
 
+# The test timeout factor (docs/development.md): a whole number that every
+# wall-clock bound of a test is multiplied by, so that a slow machine makes a
+# run slower instead of red. Tests read it from QOR_TEST_TIMEOUT_FACTOR.
+#   qor_timeout_factor [BUILD_SCALE]   the factor scripts/test runs with: the
+#       caller's QOR_TEST_TIMEOUT_FACTOR when set, else BUILD_SCALE (3 for the
+#       sanitizer builds) times the machine's share: 1, or more when the load
+#       is high or the cores are few.
+#   qor_scaled N                       N times the factor in effect (1 unset).
+qor_timeout_factor() {
+  local scale="${1:-1}"
+  if [[ "${QOR_TEST_TIMEOUT_FACTOR:-}" =~ ^[1-9][0-9]*$ ]]; then
+    echo "$QOR_TEST_TIMEOUT_FACTOR"
+    return
+  fi
+  # The suite itself keeps one to two runnable tasks per core busy (ctest
+  # runs one to two tests per core), and passes so; each two more per core
+  # of load, as the one-minute load average counts it, take one more share,
+  # up to 4: at a load of 40 to 77 on 8 cores, tests that passed at 15 to 20
+  # ran out of their bounds. On 1 to 3 cores the tests, which start several
+  # processes each, share less than a core each: at least 2.
+  local cores load machine
+  cores="$(nproc)"
+  load="$(cut -d' ' -f1 /proc/loadavg 2>/dev/null || echo 0)"
+  load="${load%%.*}"
+  machine=$(( (load + 2 * cores - 1) / (2 * cores) ))
+  (( machine < 1 )) && machine=1
+  (( machine > 4 )) && machine=4
+  (( cores < 4 && machine < 2 )) && machine=2
+  echo $(( scale * machine ))
+}
+
+qor_scaled() {
+  local factor="${QOR_TEST_TIMEOUT_FACTOR:-1}"
+  [[ "$factor" =~ ^[1-9][0-9]*$ ]] || factor=1
+  echo $(( $1 * factor ))
+}
+
 qor_build() {
   local preset="${1:-dev}"
   # CI builds with warnings as errors (the tree is kept warning-free), with
@@ -113,7 +150,7 @@ qor_start_redis() {
     --dir "$QOR_SERVICE_DIR/redis" --daemonize yes \
     --pidfile "$QOR_SERVICE_DIR/redis/redis.pid" \
     --logfile "$QOR_SERVICE_DIR/redis/redis.log" >/dev/null
-  for _ in $(seq 1 100); do
+  for _ in $(seq 1 "$(qor_scaled 100)"); do
     redis-cli -h 127.0.0.1 -p "$port" ping >/dev/null 2>&1 && break
     sleep 0.05
   done
@@ -140,7 +177,7 @@ qor_start_postgres() {
   # Run from the cluster's own folder: the postgres user may not be allowed
   # into the caller's, and its programs then complain on every start.
   (cd "$dir" && "${as[@]}" "$bin/initdb" --no-sync -D "$dir/data" -U postgres --auth=trust -E UTF8 >"$QOR_SERVICE_DIR/pg-initdb.log" 2>&1)
-  (cd "$dir" && "${as[@]}" "$bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
+  (cd "$dir" && "${as[@]}" "$bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t "$(qor_scaled 60)" \
     -o "-c listen_addresses=127.0.0.1 -p $port -k $dir -c fsync=off -c full_page_writes=off" \
     start >/dev/null)
   export QOR_TEST_PG_DSN="postgresql://postgres@127.0.0.1:$port/postgres"

@@ -32,6 +32,7 @@
 #include <thread>
 
 #include "async/tokens.hpp"
+#include "testing/timeout/factor.hpp"
 
 extern char** environ;
 
@@ -377,7 +378,7 @@ std::expected<std::string, std::string> run_page(const std::string& html,
   if (auto started = browser.start(*binary, url, extra); !started)
     return std::unexpected(started.error());
 
-  const auto deadline = std::chrono::steady_clock::now() + options.timeout;
+  const auto deadline = std::chrono::steady_clock::now() + ::qor::testing::scaled(options.timeout);
   std::unique_lock lock(state->mu);
   while (!state->result) {
     if (std::chrono::steady_clock::now() >= deadline) {

@@ -43,7 +43,8 @@
 namespace qor::testing::browser {
 
 struct PageOptions {
-  // How long the page may take to report, browser start-up included.
+  // How long the page may take to report, browser start-up included, on a
+  // quiet machine (scaled by the test timeout factor).
   std::chrono::milliseconds timeout{std::chrono::seconds(60)};
   // More files the page server answers with, by exact path ("/app.js").
   std::map<std::string, std::string> files;

@@ -30,6 +30,7 @@
 #include <variant>
 
 #include "qor/control/v1/control.pb.h"
+#include "testing/timeout/factor.hpp"
 
 namespace qor::testing {
 
@@ -398,12 +399,12 @@ class CallState {
 
   bool wait_cancelled(std::chrono::milliseconds timeout) const {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return cancelled_; });
+    return cv_.wait_for(lock, scaled(timeout), [&] { return cancelled_; });
   }
 
   bool wait_done(std::chrono::milliseconds timeout) const {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return done_; });
+    return cv_.wait_for(lock, scaled(timeout), [&] { return done_; });
   }
 
  private:
@@ -569,7 +570,7 @@ class ControlPlane::Impl {
   bool wait_for_calls(std::string_view path, std::size_t count,
                       std::chrono::milliseconds timeout) const {
     std::unique_lock lock(calls_mu_);
-    return calls_cv_.wait_for(lock, timeout, [&] {
+    return calls_cv_.wait_for(lock, scaled(timeout), [&] {
       return static_cast<std::size_t>(std::count_if(calls_.begin(), calls_.end(), [&](auto& s) {
                return s->path() == path;
              })) >= count;
@@ -579,7 +580,8 @@ class ControlPlane::Impl {
   std::optional<HeldStream> next_stream(std::string_view path, std::chrono::milliseconds timeout) {
     std::unique_lock lock(calls_mu_);
     auto& queue = held_[std::string(path)];
-    if (!calls_cv_.wait_for(lock, timeout, [&] { return !queue.empty(); })) return std::nullopt;
+    if (!calls_cv_.wait_for(lock, scaled(timeout), [&] { return !queue.empty(); }))
+      return std::nullopt;
     auto state = std::move(queue.front());
     queue.pop_front();
     return HeldStream(std::move(state));

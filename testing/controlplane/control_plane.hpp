@@ -101,7 +101,9 @@ class HeldStream {
   bool push(std::string frame);
   // Ends the stream with `status` and trailers, after the frames pushed so far.
   bool close(ControlStatus status = {}, Metadata trailers = {});
-  // Waits until the client cancels the call; true when it did in time.
+  // Waits until the client cancels the call; true when it did in time. The
+  // waits here take a quiet machine's timeout and scale it by the test
+  // timeout factor (testing/timeout/factor.hpp).
   bool wait_cancelled(std::chrono::milliseconds timeout) const;
   // Waits until the call is over (finished or cancelled); true when it is.
   bool wait_ended(std::chrono::milliseconds timeout) const;
@@ -165,7 +167,8 @@ class ControlPlane {
   std::vector<RecordedCall> calls() const;
   std::vector<RecordedCall> calls(std::string_view path) const;
   void clear_calls();
-  // Waits until `count` calls of `path` have arrived.
+  // Waits until `count` calls of `path` have arrived (timeouts scaled, as
+  // the held stream's).
   bool wait_for_calls(std::string_view path, std::size_t count,
                       std::chrono::milliseconds timeout) const;
   // The next held stream of `path` not yet taken, waiting for it to arrive.

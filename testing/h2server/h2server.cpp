@@ -26,6 +26,8 @@
 #include <string_view>
 #include <thread>
 
+#include "testing/timeout/factor.hpp"
+
 namespace qor::testing::h2server {
 
 namespace asio = boost::asio;
@@ -932,7 +934,8 @@ std::vector<std::pair<std::int32_t, std::uint32_t>> Server::client_resets() cons
 
 bool Server::wait_for_resets(std::size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(impl_->mu);
-  return impl_->cv.wait_for(lock, timeout, [&] { return impl_->resets.size() >= count; });
+  return impl_->cv.wait_for(lock, ::qor::testing::scaled(timeout),
+                            [&] { return impl_->resets.size() >= count; });
 }
 
 ClientFlowControl Server::client_flow_control() const {
@@ -946,7 +949,8 @@ std::uint64_t Server::goaways_sent() const { return impl_->goaways.load(); }
 
 bool Server::wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(impl_->mu);
-  return impl_->cv.wait_for(lock, timeout, [&] { return impl_->seen.size() >= count; });
+  return impl_->cv.wait_for(lock, ::qor::testing::scaled(timeout),
+                            [&] { return impl_->seen.size() >= count; });
 }
 
 }  // namespace qor::testing::h2server

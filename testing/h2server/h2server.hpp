@@ -192,7 +192,8 @@ class Server {
   // GOAWAY frames this server sent (scripted or by its HTTP/2 library, such
   // as a protection against rapid stream resets).
   std::uint64_t goaways_sent() const;
-  // Waits until at least `count` client resets were seen.
+  // Waits until at least `count` client resets were seen. (The timeouts of
+  // both waits are scaled by the test timeout factor.)
   bool wait_for_resets(std::size_t count, std::chrono::milliseconds timeout) const;
   ClientFlowControl client_flow_control() const;
   // Response-body bytes handed to the wire, over every stream.

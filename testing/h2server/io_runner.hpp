@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/timeout/factor.hpp"
+
 namespace qor::testing {
 
 class IoRunner {
@@ -27,7 +29,8 @@ class IoRunner {
   }
   boost::asio::any_io_executor executor() { return io_.get_executor(); }
 
-  // Runs `task` on the pool and waits (generously) for its result.
+  // Runs `task` on the pool and waits (generously, scaled by the test
+  // timeout factor) for its result.
   template <class T>
   T run(boost::asio::awaitable<T> task, std::chrono::seconds limit = std::chrono::seconds(60)) {
     std::promise<T> promise;
@@ -38,7 +41,7 @@ class IoRunner {
       else
         promise.set_value(std::move(value));
     });
-    if (future.wait_for(limit) != std::future_status::ready)
+    if (future.wait_for(scaled(limit)) != std::future_status::ready)
       throw std::runtime_error("test task did not finish");
     return future.get();
   }

@@ -17,6 +17,8 @@
 #include <mutex>
 #include <thread>
 
+#include "testing/timeout/factor.hpp"
+
 namespace qor::testing {
 namespace {
 
@@ -169,7 +171,8 @@ void OtlpReceiver::set_stall(bool stall) {
 std::vector<OtlpRequest> OtlpReceiver::wait_for_spans(std::size_t spans,
                                                       std::chrono::milliseconds timeout) {
   std::unique_lock lock(impl_->mutex);
-  impl_->cv.wait_for(lock, timeout, [&] { return impl_->span_count >= spans; });
+  impl_->cv.wait_for(lock, ::qor::testing::scaled(timeout),
+                     [&] { return impl_->span_count >= spans; });
   return impl_->received;
 }
 

@@ -39,8 +39,9 @@ class OtlpReceiver {
   // When set, requests are read but never answered (a hung collector).
   void set_stall(bool stall);
 
-  // Waits until at least `spans` spans arrived in total (or the timeout passed)
-  // and returns every request received so far.
+  // Waits until at least `spans` spans arrived in total (or the timeout,
+  // scaled by the test timeout factor, passed) and returns every request
+  // received so far.
   std::vector<OtlpRequest> wait_for_spans(std::size_t spans, std::chrono::milliseconds timeout);
   std::vector<OtlpRequest> requests() const;
 

@@ -25,6 +25,8 @@
 #include <string_view>
 #include <vector>
 
+#include "testing/timeout/factor.hpp"
+
 namespace qor::testing::ws_raw {
 
 struct Frame {
@@ -89,9 +91,10 @@ class RawClient {
   bool open() const { return open_; }
   int fd() const { return fd_; }
 
+  // A quiet machine's timeout, scaled by the test timeout factor.
   void set_receive_timeout(std::chrono::seconds timeout) {
     timeval tv{};
-    tv.tv_sec = static_cast<time_t>(timeout.count());
+    tv.tv_sec = static_cast<time_t>(::qor::testing::scaled(timeout).count());
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
 

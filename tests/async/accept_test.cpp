@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "testing/command/descriptors.hpp"
+#include "testing/timeout/factor.hpp"
 
 namespace qor::async {
 namespace {
@@ -139,7 +140,7 @@ TEST(AcceptEach, AFullDescriptorTableBacksOffAndRecovers) {
       std::lock_guard lock(mutex);
       return pauses.size();
     };
-    const auto until = std::chrono::steady_clock::now() + 60s;
+    const auto until = std::chrono::steady_clock::now() + qor::testing::scaled(60s);
     while (failures() < 6 && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(1ms);
     }
@@ -151,7 +152,7 @@ TEST(AcceptEach, AFullDescriptorTableBacksOffAndRecovers) {
     }
     EXPECT_EQ(adopted.load(), 1);
     asio::post(run.io, [&stop] { stop.emit(asio::cancellation_type::terminal); });
-    ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
+    ASSERT_EQ(done.wait_for(qor::testing::scaled(60s)), std::future_status::ready);
     EXPECT_EQ(done.get(), asio::error::operation_aborted);
     run.on_io([&kept] { kept.clear(); });
     ::close(client);
@@ -179,7 +180,7 @@ TEST(AcceptEach, AnErrorNotRetriedEndsAccepting) {
       [](tcp::socket, ConnectionPermits::Permit) {};
   auto done =
       asio::co_spawn(run.io, accept_each(listener, std::move(options), adopt), asio::use_future);
-  ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(qor::testing::scaled(60s)), std::future_status::ready);
   EXPECT_EQ(done.get(), asio::error::bad_descriptor);
   EXPECT_EQ(reported, 0);
 }
@@ -213,7 +214,7 @@ TEST(AcceptEach, PermitsRefusePastTheLimitAndAdmitAgainAfterARelease) {
     auto done = asio::co_spawn(run.io, accept_each(listener, std::move(options), adopt),
                                asio::bind_cancellation_slot(stop.slot(), asio::use_future));
     const auto wait_adopted = [&](int n) {
-      const auto until = std::chrono::steady_clock::now() + 60s;
+      const auto until = std::chrono::steady_clock::now() + qor::testing::scaled(60s);
       while (adopted.load() < n && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(1ms);
       }
@@ -255,7 +256,7 @@ TEST(AcceptEach, PermitsRefusePastTheLimitAndAdmitAgainAfterARelease) {
       for (int fd : {a, b, c, d, e}) ::close(fd);
     }
     asio::post(run.io, [&stop] { stop.emit(asio::cancellation_type::terminal); });
-    ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
+    ASSERT_EQ(done.wait_for(qor::testing::scaled(60s)), std::future_status::ready);
   }
   EXPECT_EQ(open_descriptors(), before);
 }
@@ -291,7 +292,7 @@ TEST(ConnectionPermits, IdleEndsWhenTheLastPermitIsGivenBack) {
       });
     }
     for (auto& t : holders) t.join();
-    ASSERT_EQ(idle.wait_for(60s), std::future_status::ready);
+    ASSERT_EQ(idle.wait_for(qor::testing::scaled(60s)), std::future_status::ready);
     EXPECT_EQ(idle.get(), kHolders);
     EXPECT_EQ(async::held(*permits), 0u);
   }

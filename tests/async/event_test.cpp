@@ -24,6 +24,7 @@
 
 #include "async/task_group.hpp"
 #include "async/watched.hpp"
+#include "testing/timeout/factor.hpp"
 
 namespace qor::async {
 namespace {
@@ -31,7 +32,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-constexpr auto kWait = 20s;
+const auto kWait = qor::testing::scaled(20s);
 
 // An io_context run by two threads for the length of a test.
 struct Runner {

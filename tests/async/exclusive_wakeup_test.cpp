@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "async/workers.hpp"
+#include "testing/timeout/factor.hpp"
 
 namespace qor::async {
 namespace {
@@ -87,7 +88,7 @@ TEST(ExclusiveWakeupTest, ANewConnectionWakesOneOfTheLoopsWaitingOnTheListener) 
     asio::io_context client_io;
     tcp::socket client(client_io);
     client.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
-    const auto until = std::chrono::steady_clock::now() + 20s;
+    const auto until = std::chrono::steady_clock::now() + qor::testing::scaled(20s);
     while (accepted->load() <= i && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(1ms);
     }

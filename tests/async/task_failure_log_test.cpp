@@ -25,6 +25,7 @@
 #include "async/failure.hpp"
 #include "async/task_group.hpp"
 #include "observability/logging.hpp"
+#include "testing/timeout/factor.hpp"
 #include "tests/observability/helpers.hpp"
 
 namespace qor::async {
@@ -34,7 +35,7 @@ namespace asio = boost::asio;
 namespace logging = observability::logging;
 using namespace std::chrono_literals;
 
-constexpr auto kWait = 20s;
+const auto kWait = qor::testing::scaled(20s);
 
 // The process's logging, as `init` builds it, writing into a capture.
 class CapturedLog {

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/timeout/factor.hpp"
+
 namespace qor::async {
 namespace {
 
@@ -52,7 +54,7 @@ TEST(WorkersTest, NewWorkGoesToEveryLoopInTurnEachOnOneThread) {
     seen.insert(*index);
     // Work posted to one loop always runs on that loop's thread.
     auto ran_on = asio::post(ex, asio::use_future([] { return std::this_thread::get_id(); }));
-    ASSERT_EQ(ran_on.wait_for(30s), std::future_status::ready);
+    ASSERT_EQ(ran_on.wait_for(qor::testing::scaled(30s)), std::future_status::ready);
     const auto id = ran_on.get();
     if (i < 2) {
       threads[*index] = id;
@@ -121,7 +123,7 @@ TEST(WorkersTest, WorkPutOffRunsOnceAtTheEndOfTheRound) {
       EXPECT_TRUE(at_round_end(flush, &record));
     });
   });
-  ASSERT_EQ(later_ran.get_future().wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(later_ran.get_future().wait_for(qor::testing::scaled(30s)), std::future_status::ready);
   EXPECT_EQ(record.order, (std::vector<std::string>{"a", "b", "flush", "later"}));
   EXPECT_EQ(record.ran_on, loop_thread.get_future().get());
 

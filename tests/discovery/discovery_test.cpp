@@ -15,6 +15,7 @@
 
 #include "net/redis/connection.hpp"
 #include "testing/redis/redis_env.hpp"
+#include "testing/timeout/factor.hpp"
 
 namespace qor::discovery {
 namespace {
@@ -160,7 +161,8 @@ core::Result<CoordinatorEndpoint> lookup_once(Fixture& fx, std::optional<std::st
   const auto ns = unique_namespace("shape");
   core::Result<CoordinatorEndpoint> result = std::unexpected(Error::not_found());
   fx.run([&](redis::Connection& admin) -> asio::awaitable<void> {
-    auto discovery = RedisDiscovery::make(fx.url(), ns, std::chrono::seconds(10)).value();
+    auto discovery =
+        RedisDiscovery::make(fx.url(), ns, qor::testing::scaled(std::chrono::seconds(10))).value();
     co_await publish(admin, ns, record, header);
     result = co_await discovery.lookup();
     auto k = keys(ns).value();
@@ -238,7 +240,8 @@ TEST(RedisDiscoveryLookup, ConcurrentLookupsShareOneConnection) {
   std::atomic<int> ok{0};
   std::uint64_t opened = 0;
   fx.run([&](redis::Connection& admin) -> asio::awaitable<void> {
-    auto discovery = RedisDiscovery::make(fx.url(), ns, std::chrono::seconds(10)).value();
+    auto discovery =
+        RedisDiscovery::make(fx.url(), ns, qor::testing::scaled(std::chrono::seconds(10))).value();
     co_await publish(admin, ns, R"({"schema":1,"epoch":3,"address":"https://c:9443/"})",
                      R"({"epoch":3})");
     auto ex = co_await asio::this_coro::executor;
@@ -268,7 +271,8 @@ TEST(RedisDiscoveryLookup, WrongTypeFailsThenTheNextLookupReconnects) {
   Fixture fx;
   const auto ns = unique_namespace("wrongtype");
   fx.run([&](redis::Connection& admin) -> asio::awaitable<void> {
-    auto discovery = RedisDiscovery::make(fx.url(), ns, std::chrono::seconds(10)).value();
+    auto discovery =
+        RedisDiscovery::make(fx.url(), ns, qor::testing::scaled(std::chrono::seconds(10))).value();
     const auto k = keys(ns).value();
     co_await publish(admin, ns, std::nullopt, R"({"epoch":5})");
     co_await admin.command(
@@ -307,7 +311,7 @@ TEST(RedisDiscoveryLookup, KilledConnectionIsReplaced) {
     EXPECT_TRUE(acl.has_value());
     auto info = redis::ConnectionInfo::parse(fx.url()).value();
     auto discovery = RedisDiscovery::make(fmt::format("redis://{}:pw@{}", user, info.address()), ns,
-                                          std::chrono::seconds(10));
+                                          qor::testing::scaled(std::chrono::seconds(10)));
     EXPECT_TRUE(discovery.has_value());
     if (!discovery) co_return;
     co_await publish(admin, ns, R"({"schema":1,"epoch":9,"address":"http://c:1"})",
@@ -366,7 +370,8 @@ TEST(RedisDiscoveryLookup, SilentServerGivesTheUnavailableText) {
           EXPECT_EQ(held.size(), 2u);
           EXPECT_EQ(connections_opened(*discovery), 2u);
           // Generous: two lookups, each bounded by the timeout.
-          EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+          EXPECT_LT(std::chrono::steady_clock::now() - start,
+                    qor::testing::scaled(std::chrono::seconds(60)));
           acceptor.close();
           held.clear();
           co_return 0;

@@ -23,6 +23,7 @@
 #include "observability/filter.hpp"
 #include "observability/format.hpp"
 #include "observability/log.hpp"
+#include "testing/timeout/factor.hpp"
 #include "tests/observability/helpers.hpp"
 
 namespace qor::observability {
@@ -543,7 +544,8 @@ TEST(FdSink, ABatchingSinkWritesALoopsRecordsWhenItsRoundEnds) {
     });
   });
   auto after = after_round.get_future();
-  ASSERT_EQ(after.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_EQ(after.wait_for(qor::testing::scaled(std::chrono::seconds(30))),
+            std::future_status::ready);
   EXPECT_EQ(during_round, "");
   EXPECT_EQ(after.get(), "first\nsecond\n");
 

@@ -10,6 +10,7 @@
 #include <regex>
 #include <thread>
 
+#include "testing/timeout/factor.hpp"
 #include "tests/observability/helpers.hpp"
 
 namespace qor::observability::logging {
@@ -123,7 +124,7 @@ TEST(RollingWriter, LogDeletedByAnOperatorIsRecreatedAtTheNextRotation) {
   auto created = AsyncRollingWriter::create(path, plain(100, 3));
   ASSERT_TRUE(created);
   created->writer.submit(record("r1", 60));
-  for (int i = 0; i < 500 && read_file(path).empty(); ++i) {
+  for (int i = 0; i < qor::testing::scaled(500) && read_file(path).empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_EQ(read_file(path), record("r1", 60));
@@ -285,7 +286,7 @@ bool thread_running(const std::string& full_name) {
 
 // Polls (bounded) until no thread carries the name.
 bool thread_ends(const std::string& full_name) {
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < qor::testing::scaled(1000); ++i) {
     if (!thread_running(full_name)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -7,6 +7,8 @@
 #include <boost/asio/io_context.hpp>
 #include <csignal>
 
+#include "testing/timeout/factor.hpp"
+
 namespace qor::process {
 namespace {
 
@@ -38,7 +40,7 @@ TEST_P(ShutdownSignalsTest, WakeTheWaiterOnceWhetherTheSignalCameBeforeOrDuringT
       ASSERT_EQ(::raise(GetParam()), 0);
     }
     ioc.restart();
-    ioc.run_for(std::chrono::seconds(30));
+    ioc.run_for(qor::testing::scaled(std::chrono::seconds(30)));
     EXPECT_EQ(completions, 1);
     // Absorbed: with the default action this would end the test's process.
     ASSERT_EQ(::raise(GetParam()), 0);

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "testing/certs/certs.hpp"
+#include "testing/timeout/factor.hpp"
 #include "transport/rpc.hpp"
 #include "transport/tls_acceptor.hpp"
 
@@ -326,7 +327,7 @@ HandshakeResult handshake(const TlsAcceptor& acceptor, const std::string& ca,
         client.next_layer().close(ec);
       },
       asio::detached);
-  ioc.run_for(std::chrono::seconds(30));
+  ioc.run_for(qor::testing::scaled(std::chrono::seconds(30)));
   return result;
 }
 

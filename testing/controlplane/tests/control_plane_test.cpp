@@ -12,6 +12,7 @@
 
 #include "qor/control/v1/control.grpc.pb.h"
 #include "testing/certs/certs.hpp"
+#include "testing/timeout/factor.hpp"
 
 namespace qor::testing {
 namespace {
@@ -22,7 +23,7 @@ using namespace std::chrono_literals;
 constexpr std::string_view kVerify = "/qor.control.v1.AuthService/VerifyApiKey";
 constexpr std::string_view kGetEnvironment = "/qor.control.v1.CoordinatorService/GetEnvironment";
 constexpr std::string_view kWatchRoutes = "/qor.control.v1.RouteService/WatchRoutes";
-constexpr auto kWait = 20s;  // generous: the machine may be small and loaded
+const auto kWait = qor::testing::scaled(20s);
 
 std::string verify_reply(const std::string& tenant, bool admin, std::uint64_t expiry) {
   v1::VerifyApiKeyResponse r;
@@ -243,7 +244,7 @@ TEST_F(ControlPlaneTest, RecordsTheDeadlineTheClientSent) {
   auto stub = v1::AuthService::NewStub(insecure_channel(plane_));
   {
     grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + 90s);
+    ctx.set_deadline(std::chrono::system_clock::now() + qor::testing::scaled(90s));
     v1::VerifyApiKeyResponse out;
     ASSERT_TRUE(stub->VerifyApiKey(&ctx, v1::VerifyApiKeyRequest(), &out).ok());
   }
@@ -273,7 +274,7 @@ TEST_F(ControlPlaneTest, DelayedReplyOutlivedByTheClientDeadlineIsCancelled) {
   ASSERT_TRUE(plane_.wait_for_calls(kVerify, 1, kWait));
   // The server learns of the cancel shortly after the client gives up.
   bool cancelled = false;
-  for (int i = 0; i < 200 && !cancelled; ++i) {
+  for (int i = 0; i < qor::testing::scaled(200) && !cancelled; ++i) {
     cancelled = plane_.calls(kVerify).at(0).cancelled;
     if (!cancelled) std::this_thread::sleep_for(50ms);
   }

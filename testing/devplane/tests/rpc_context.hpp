@@ -8,12 +8,14 @@
 #include <chrono>
 #include <memory>
 
+#include "testing/timeout/factor.hpp"
+
 namespace qor::testing::devplane_tests {
 
 inline std::unique_ptr<grpc::ClientContext> context(
     std::chrono::seconds timeout = std::chrono::seconds(60)) {
   auto ctx = std::make_unique<grpc::ClientContext>();
-  ctx->set_deadline(std::chrono::system_clock::now() + timeout);
+  ctx->set_deadline(std::chrono::system_clock::now() + qor::testing::scaled(timeout));
   return ctx;
 }
 

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "agent/store/redis_store.hpp"
+#include "testing/timeout/factor.hpp"
 #include "tests/agent/store/memory_repository.hpp"
 #include "tests/agent/store/store_env.hpp"
 
@@ -73,7 +74,8 @@ class FakeEnvironment : public Environment {
     (void)tenant;
     // Answers only once `get_barrier` gets have read (at most about 5 s), so
     // that overlapping activations all see the same state.
-    for (int i = 0; i < 500 && gets < get_barrier; ++i) co_await pause_for(10ms);
+    for (int i = 0; i < qor::testing::scaled(500) && gets < get_barrier; ++i)
+      co_await pause_for(10ms);
     co_return out;
   }
   asio::awaitable<EnvironmentResult<EnvironmentObservation>> remove(std::string tenant,

@@ -8,6 +8,7 @@
 
 #include "agent/core/activator.hpp"
 #include "testing/certs/certs.hpp"
+#include "testing/timeout/factor.hpp"
 #include "tests/agent/api/activator_fake.hpp"
 #include "tests/agent/api/fixtures.hpp"
 #include "tests/agent/api/runner.hpp"
@@ -23,7 +24,8 @@ using test::ActivatorFake;
 using test::Reply;
 using test::SeenRequest;
 
-ClientSettings settings(std::vector<std::string> urls, std::chrono::nanoseconds timeout = 30s) {
+ClientSettings settings(std::vector<std::string> urls,
+                        std::chrono::nanoseconds timeout = qor::testing::scaled(30s)) {
   ClientSettings s;
   s.urls = std::move(urls);
   s.token = transport::Secret(test::kToken);
@@ -32,8 +34,8 @@ ClientSettings settings(std::vector<std::string> urls, std::chrono::nanoseconds 
   return s;
 }
 
-std::shared_ptr<ActivatorClient> make_client(std::vector<std::string> urls,
-                                             std::chrono::nanoseconds timeout = 30s) {
+std::shared_ptr<ActivatorClient> make_client(
+    std::vector<std::string> urls, std::chrono::nanoseconds timeout = qor::testing::scaled(30s)) {
   auto client = ActivatorClient::make(settings(std::move(urls), timeout));
   EXPECT_TRUE(client) << client.error().display();
   return *client;
@@ -158,8 +160,10 @@ TEST_F(ActivatorClientTest, SendsPathHeadersDeadlineAndBody) {
   const std::vector<agent::Service> services = test::sample_template().service;
   ActivatorFake fake(
       [&](const SeenRequest&) { return answer(test::target_text(binding, services)); });
-  auto client = make_client({fake.url()}, 30s);
-  RequestContext context(2s);
+  auto client = make_client({fake.url()}, qor::testing::scaled(30s));
+  // Two seconds on a quiet machine.
+  const auto two = std::chrono::duration_cast<std::chrono::milliseconds>(qor::testing::scaled(2s));
+  RequestContext context(two);
   const auto before = agent::unix_time_millis().value();
   auto r = runner.run(activate(client, &context, scope));
   const auto after = agent::unix_time_millis().value();
@@ -186,16 +190,17 @@ TEST_F(ActivatorClientTest, SendsPathHeadersDeadlineAndBody) {
   EXPECT_EQ(request.headers.at("content-type"), "application/json");
   // The earlier of the context's deadline (2 s) and the client's timeout (30 s).
   const auto deadline = std::stoull(request.headers.at("x-qor-deadline-ms"));
-  EXPECT_GE(deadline + 5, before + 2000 - 50);
-  EXPECT_LE(deadline, after + 2000);
+  EXPECT_GE(deadline + 5, before + two.count() - 50);
+  EXPECT_LE(deadline, after + two.count());
 
   // The client's timeout bounds a longer context.
-  auto short_client = make_client({fake.url()}, 1s);
+  const auto one = std::chrono::duration_cast<std::chrono::milliseconds>(qor::testing::scaled(1s));
+  auto short_client = make_client({fake.url()}, one);
   RequestContext long_context(60s);
   r = runner.run(activate(short_client, &long_context, scope));
   ASSERT_TRUE(r);
   const auto bounded = std::stoull(fake.seen().back().headers.at("x-qor-deadline-ms"));
-  EXPECT_LE(bounded, agent::unix_time_millis().value() + 1000);
+  EXPECT_LE(bounded, agent::unix_time_millis().value() + one.count());
 }
 
 TEST_F(ActivatorClientTest, FailsOverOnlyWhenConnectingFails) {
@@ -209,7 +214,7 @@ TEST_F(ActivatorClientTest, FailsOverOnlyWhenConnectingFails) {
 
   // The dead instance ranks first: the call moves on to the live one.
   const auto scope = scope_ranking_first(urls, dead);
-  RequestContext context(10s);
+  RequestContext context(qor::testing::scaled(10s));
   auto r = runner.run(get_binding(client, &context, scope));
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(live.count(), 1u);
@@ -217,7 +222,7 @@ TEST_F(ActivatorClientTest, FailsOverOnlyWhenConnectingFails) {
 
   // One instance only: no second attempt. A write stays marked.
   auto lone = make_client({dead});
-  RequestContext writer(10s);
+  RequestContext writer(qor::testing::scaled(10s));
   auto w = runner.run(delete_binding(lone, &writer, scope));
   EXPECT_EQ(w.error(), Error(ErrorKind::Unavailable, "Activator connection failed"));
   EXPECT_TRUE(writer.progress().may_have_written());
@@ -236,7 +241,7 @@ TEST_F(ActivatorClientTest, FailsOverOnlyWhenConnectingFails) {
       break;
     }
   }
-  RequestContext third(10s);
+  RequestContext third(qor::testing::scaled(10s));
   r = runner.run(get_binding(client3, &third, last_ranked));
   EXPECT_EQ(r.error(), Error(ErrorKind::Unavailable, "Activator connection failed"));
   EXPECT_EQ(live.count(), 1u);
@@ -247,7 +252,7 @@ TEST_F(ActivatorClientTest, AnyAnswerIsFinal) {
   ActivatorFake a([&](const SeenRequest&) { return answer(busy, 503); });
   ActivatorFake b([&](const SeenRequest&) { return answer(busy, 503); });
   auto client = make_client({a.url(), b.url()});
-  RequestContext context(10s);
+  RequestContext context(qor::testing::scaled(10s));
   auto r = runner.run(activate(client, &context, test::sample_scope()));
   EXPECT_EQ(r.error(), Error(ErrorKind::Unavailable, "activator busy"));
   EXPECT_EQ(a.count() + b.count(), 1u);
@@ -257,11 +262,11 @@ TEST_F(ActivatorClientTest, AnyAnswerIsFinal) {
   ActivatorFake c([](const SeenRequest&) { return Reply{200, "", Reply::Mode::Drop}; });
   ActivatorFake d([](const SeenRequest&) { return Reply{200, "", Reply::Mode::Drop}; });
   auto dropping = make_client({c.url(), d.url()});
-  RequestContext writer(10s);
+  RequestContext writer(qor::testing::scaled(10s));
   r = runner.run(activate(dropping, &writer, test::sample_scope()));
   EXPECT_EQ(r.error(), Error(ErrorKind::OutcomeUnknown, "Activator response unavailable"));
   EXPECT_EQ(c.count() + d.count(), 1u);
-  RequestContext reader(10s);
+  RequestContext reader(qor::testing::scaled(10s));
   auto g = runner.run(get_binding(dropping, &reader, test::sample_scope()));
   EXPECT_EQ(g.error(), Error(ErrorKind::Unavailable, "Activator response unavailable"));
   EXPECT_EQ(c.count() + d.count(), 2u);
@@ -295,7 +300,7 @@ TEST_F(ActivatorClientTest, AnswerBodyLimitIsOneMebibyte) {
     return answer(body, status.load());
   });
   auto client = make_client({fake.url()});
-  RequestContext context(10s);
+  RequestContext context(qor::testing::scaled(10s));
   auto r = runner.run(get_template(client, &context));
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(*r, test::sample_template());
@@ -307,7 +312,7 @@ TEST_F(ActivatorClientTest, AnswerBodyLimitIsOneMebibyte) {
   r = runner.run(get_template(client, &context));
   EXPECT_EQ(r.error(), Error(ErrorKind::Unavailable, "Activator response exceeds size limit"));
   // For a write the same failure is outcome-unknown.
-  RequestContext writer(10s);
+  RequestContext writer(qor::testing::scaled(10s));
   auto p = runner.run(publish(client, &writer));
   EXPECT_EQ(p.error(), Error(ErrorKind::OutcomeUnknown, "Activator response exceeds size limit"));
 }
@@ -327,7 +332,7 @@ TEST_F(ActivatorClientTest, ScopelessCallsRotateOverTheSortedMembership) {
   for (int call = 0; call < 6; ++call) {
     std::vector<std::size_t> before;
     for (auto& f : fakes) before.push_back(f->count());
-    RequestContext context(10s);
+    RequestContext context(qor::testing::scaled(10s));
     ASSERT_TRUE(runner.run(get_template(client, &context)));
     for (std::size_t i = 0; i < fakes.size(); ++i) {
       if (fakes[i]->count() != before[i]) order.push_back(urls[i]);
@@ -350,7 +355,7 @@ TEST_F(ActivatorClientTest, ErrorBodiesAndNullAnswers) {
   };
   auto client = make_client({fake.url()});
   const auto scope = test::sample_scope();
-  RequestContext context(10s);
+  RequestContext context(qor::testing::scaled(10s));
 
   set(answer(R"({"kind":"not_found"})", 404));
   EXPECT_EQ(runner.run(get_binding(client, &context, scope)).error(), Error::not_found());
@@ -384,7 +389,7 @@ TEST_F(ActivatorClientTest, ErrorBodiesAndNullAnswers) {
   const auto before = fake.count();
   agent::Scope bad = scope;
   bad.tenant = "";
-  RequestContext fresh(10s);
+  RequestContext fresh(qor::testing::scaled(10s));
   auto r = runner.run(delete_binding(client, &fresh, bad));
   EXPECT_EQ(r.error(), Error(ErrorKind::Invalid,
                              "tenant must be nonempty, at most 512 bytes and contain no control "
@@ -407,7 +412,7 @@ TEST_F(ActivatorClientTest, AnswersForOtherBindingsAreRefused) {
     body = std::move(b);
   };
   auto client = make_client({fake.url()});
-  RequestContext context(10s);
+  RequestContext context(qor::testing::scaled(10s));
   const Error mismatch(ErrorKind::Unavailable, "Activator binding identity mismatch");
 
   set(test::binding_text(test::sample_binding(scope)));
@@ -468,7 +473,7 @@ TEST_F(ActivatorClientTls, TrustsOnlyTheConfiguredRoot) {
     EXPECT_TRUE(client) << client.error().display();
     return *client;
   };
-  RequestContext context(10s);
+  RequestContext context(qor::testing::scaled(10s));
   auto ok = runner.run(get_binding(with_root(trusted.url()), &context, scope));
   ASSERT_TRUE(ok) << ok.error().display();
   EXPECT_EQ(trusted.seen().at(0).headers.at("authorization"), "Bearer " + test::kToken);

@@ -10,6 +10,7 @@
 #include "agent/store/discovery.hpp"
 #include "json/reader.hpp"
 #include "testing/redis/redis_env.hpp"
+#include "testing/timeout/factor.hpp"
 #include "tests/agent/api/activator_fake.hpp"
 #include "tests/agent/api/fixtures.hpp"
 #include "tests/agent/api/runner.hpp"
@@ -164,7 +165,7 @@ class RegistryTest : public ::testing::Test {
   // Waits (bounded) until the membership satisfies `done`.
   bool wait_for(const std::shared_ptr<Membership>& m,
                 const std::function<bool(const std::vector<ActivatorEndpoint>&)>& done) {
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < qor::testing::scaled(200); ++i) {
       if (done(m->snapshot())) return true;
       std::this_thread::sleep_for(50ms);
     }
@@ -175,7 +176,7 @@ class RegistryTest : public ::testing::Test {
   std::string url = qor::testing::redis_url();
   std::string ns = next_namespace();
   agent::store::discovery::RedisRegistry registry =
-      agent::store::discovery::RedisRegistry::make(url, ns, 5s).value();
+      agent::store::discovery::RedisRegistry::make(url, ns, qor::testing::scaled(5s)).value();
 };
 
 TEST_F(RegistryTest, RefreshFollowsTheLiveMembersAndKeepsTheLastGoodList) {
@@ -243,15 +244,15 @@ TEST_F(RegistryTest, DiscoveredClientReachesRegisteredInstances) {
                                                    settings);
   ASSERT_TRUE(c) << c.error().display();
   // Empty until discovery delivers: nothing is sent and nothing is marked.
-  RequestContext before(10s);
+  RequestContext before(qor::testing::scaled(10s));
   auto r = runner.run(get_binding(*c, &before, scope));
   EXPECT_EQ(r.error(), Error(ErrorKind::Unavailable, "Activator unavailable"));
   EXPECT_FALSE(before.progress().may_have_written());
 
   enroll("fake", fake.url());
   bool reached = false;
-  for (int i = 0; i < 100 && !reached; ++i) {
-    RequestContext context(10s);
+  for (int i = 0; i < qor::testing::scaled(100) && !reached; ++i) {
+    RequestContext context(qor::testing::scaled(10s));
     reached = runner.run(get_binding(*c, &context, scope)).has_value();
     if (!reached) std::this_thread::sleep_for(50ms);
   }

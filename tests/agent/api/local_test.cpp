@@ -26,6 +26,7 @@
 #include "agent/api/managed.hpp"
 #include "agent/store/redis_store.hpp"
 #include "agent/store/state.hpp"
+#include "testing/timeout/factor.hpp"
 #include "tests/agent/api/fixtures.hpp"
 #include "tests/agent/api/runner.hpp"
 #include "tests/agent/store/store_env.hpp"
@@ -208,7 +209,7 @@ class LocalControlTest : public ::testing::Test {
     co_return co_await control.publish(*context, tenant, tv);
   }
   Status publish(const agent::TemplateVersion& tv, std::string tenant = "tenant-a") {
-    RequestContext context(10s);
+    RequestContext context(qor::testing::scaled(10s));
     auto r = runner.run(publish_on(&context, std::move(tenant), tv));
     EXPECT_TRUE(context.progress().may_have_written());
     return r;
@@ -218,7 +219,7 @@ class LocalControlTest : public ::testing::Test {
     co_return co_await control.list_bindings(*context, query);
   }
   Result<activator::BindingPage> list(activator::BindingList query) {
-    RequestContext context(10s);
+    RequestContext context(qor::testing::scaled(10s));
     auto r = runner.run(list_on(&context, std::move(query)));
     EXPECT_FALSE(context.progress().may_have_written());
     return r;
@@ -227,14 +228,14 @@ class LocalControlTest : public ::testing::Test {
     co_return co_await control.delete_binding(*context, scope);
   }
   Status remove(const agent::Scope& scope) {
-    RequestContext context(10s);
+    RequestContext context(qor::testing::scaled(10s));
     auto r = runner.run(remove_on(&context, scope));
     EXPECT_TRUE(context.progress().may_have_written());
     return r;
   }
   asio::awaitable<Result<agent::AgentBinding>> prepare_on(agent::Scope scope,
                                                           agent::launch::LaunchConfig launch) {
-    RequestContext context(10s);
+    RequestContext context(qor::testing::scaled(10s));
     const activator::Parameters none;
     co_return co_await control.prepare_binding(context, scope, launch, none);
   }
@@ -250,7 +251,7 @@ class LocalControlTest : public ::testing::Test {
     co_return co_await control.activate(*context, scope, expected);
   }
   Result<activator::Target> activate(const agent::Scope& scope) {
-    RequestContext context(10s);
+    RequestContext context(qor::testing::scaled(10s));
     return runner.run(activate_on(&context, scope));
   }
   asio::awaitable<Result<agent::AgentBinding>> binding_on(RequestContext* context,
@@ -258,7 +259,7 @@ class LocalControlTest : public ::testing::Test {
     co_return co_await control.binding(*context, scope);
   }
   Result<agent::AgentBinding> binding(const agent::Scope& scope) {
-    RequestContext context(10s);
+    RequestContext context(qor::testing::scaled(10s));
     auto r = runner.run(binding_on(&context, scope));
     EXPECT_FALSE(context.progress().may_have_written());
     return r;
@@ -471,7 +472,7 @@ TEST_F(LocalControlTest, DeletionCases) {
   EXPECT_FALSE(record(store::launch_key(failing).value()));
 
   // A bad scope still marks the write progress.
-  RequestContext context(10s);
+  RequestContext context(qor::testing::scaled(10s));
   agent::Scope bad = lone;
   bad.binding_id = "\n";
   auto r = runner.run(remove_on(&context, bad));

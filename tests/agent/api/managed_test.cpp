@@ -12,6 +12,7 @@
 #include <thread>
 #include <set>
 
+#include "testing/timeout/factor.hpp"
 #include "tests/agent/api/fixtures.hpp"
 #include "tests/agent/api/runner.hpp"
 
@@ -115,7 +116,7 @@ class ManagedTest : public ::testing::Test {
     co_return co_await service.template_version(*context, tenant, name, version);
   }
   Result<agent::TemplateVersion> lookup_now(std::string name, std::string version = "2.1") {
-    RequestContext context(10s);
+    RequestContext context(qor::testing::scaled(10s));
     return runner.run(lookup(&context, "tenant-a", std::move(name), std::move(version)));
   }
   asio::awaitable<Result<Resolved>> resolve(RequestContext* context, agent::Scope scope,
@@ -168,7 +169,8 @@ TEST(ManagedScope, SelectService) {
 
 TEST_F(ManagedTest, ConcurrentLookupsOfOneKeyFetchOnce) {
   control->template_delay = 100ms;
-  RequestContext a(10s), b(10s), c(10s);
+  RequestContext a(qor::testing::scaled(10s)), b(qor::testing::scaled(10s)),
+      c(qor::testing::scaled(10s));
   auto both = [&]() -> asio::awaitable<int> {
     auto x = lookup(&a, "tenant-a", "coder", "2.1");
     auto y = lookup(&b, "tenant-a", "coder", "2.1");
@@ -248,7 +250,7 @@ TEST_F(ManagedTest, LookupChecksComeBeforeTheDeadline) {
 
 TEST_F(ManagedTest, ActivationAnswersAreChecked) {
   const auto scope = test::sample_scope();
-  RequestContext context(10s);
+  RequestContext context(qor::testing::scaled(10s));
   auto ok = runner.run(resolve(&context, scope, 8080));
   ASSERT_TRUE(ok) << ok.error().display();
   EXPECT_EQ(ok->port, 8080);
@@ -278,7 +280,7 @@ TEST_F(ManagedTest, ActivationAnswersAreChecked) {
 
 TEST_F(ManagedTest, ResolutionsPassGenerationAndBypass) {
   const auto scope = test::sample_scope();
-  RequestContext context(10s);
+  RequestContext context(qor::testing::scaled(10s));
   ASSERT_TRUE(runner.run(resolve(&context, scope, 8080)));
   auto r = runner.run(retry(&context, scope));
   ASSERT_TRUE(r);
@@ -366,7 +368,7 @@ TEST_F(ManagedTest, ConcurrentResolutionsOfOneScopeShareOneActivation) {
   }
   // Once done, nothing is held: the same scope activates again.
   calls = 0;
-  RequestContext context(10s);
+  RequestContext context(qor::testing::scaled(10s));
   ASSERT_TRUE(runner.run(resolve(&context, test::sample_scope(), 8080)));
   EXPECT_EQ(calls.load(), 1);
   // Resolutions with an expected generation or past the cache each go on
@@ -374,7 +376,7 @@ TEST_F(ManagedTest, ConcurrentResolutionsOfOneScopeShareOneActivation) {
   calls = 0;
   auto scope = test::sample_scope();
   auto retries = [&]() {
-    RequestContext a(10s), b(10s);
+    RequestContext a(qor::testing::scaled(10s)), b(qor::testing::scaled(10s));
     std::promise<Result<Resolved>> pa, pb;
     asio::co_spawn(runner.executor(), retry(&a, scope),
                    [&pa](std::exception_ptr, Result<Resolved> r) { pa.set_value(std::move(r)); });
@@ -398,7 +400,7 @@ TEST_F(ManagedTest, PreparedBindingIsChecked) {
     b.parameters = parameters;
     return b;
   };
-  RequestContext context(10s);
+  RequestContext context(qor::testing::scaled(10s));
   ASSERT_TRUE(runner.run(prepare(&context)));
   EXPECT_TRUE(context.progress().may_have_written());
   const Error mismatch(ErrorKind::Unavailable, "prepared binding identity mismatch");
@@ -420,7 +422,7 @@ TEST_F(ManagedTest, ListingIsValidatedFirst) {
   auto list = [&](RequestContext* c) -> asio::awaitable<Result<activator::BindingPage>> {
     co_return co_await service.list_bindings(*c, query);
   };
-  RequestContext context(10s);
+  RequestContext context(qor::testing::scaled(10s));
   EXPECT_EQ(runner.run(list(&context)).error(),
             Error(ErrorKind::Invalid, "invalid AgentBinding page size or token"));
   query.page_size = 100;

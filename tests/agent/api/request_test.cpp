@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "testing/timeout/factor.hpp"
 #include "tests/agent/api/runner.hpp"
 
 namespace qor::agent_api {
@@ -143,7 +144,7 @@ TEST_F(RunTest, ThrowingOperationIsAnInternalFailure) {
     EXPECT_EQ(r.error(), Error(ErrorKind::Unavailable, "internal error"));
     EXPECT_NE(r.error().kind(), ErrorKind::OutcomeUnknown);
     // Answered when it failed, not when the deadline passed.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, qor::testing::scaled(20s));
   }
   // A plain value that is not an exception type ends the same way.
   RequestContext context(30s);

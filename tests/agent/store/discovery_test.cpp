@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "testing/timeout/factor.hpp"
 #include "tests/agent/store/store_env.hpp"
 
 namespace qor::agent::store::discovery {
@@ -21,7 +22,7 @@ struct Registry {
   test::Runner runner;
   std::string url = qor::testing::redis_url();
   std::string ns = test::unique_namespace();
-  RedisRegistry registry = RedisRegistry::make(url, ns, 5s).value();
+  RedisRegistry registry = RedisRegistry::make(url, ns, qor::testing::scaled(5s)).value();
 
   static std::string record(const std::string& id, const std::string& incarnation) {
     return R"({"endpoint":{"id":")" + id + R"(","url":"http://127.0.0.1:9000"},"incarnation":")" +
@@ -105,7 +106,7 @@ TEST(ActivatorRegistry, LeasesExpireAndArePurgedByTheNextRegistration) {
   // The next registration of any instance purges it from both keys.
   // Long enough for the checks below on a loaded machine (a sanitizer build
   // under load took more than 300 ms for them).
-  EXPECT_EQ(r.enroll("held", "first", 5s), 1);
+  EXPECT_EQ(r.enroll("held", "first", qor::testing::scaled(5s)), 1);
   EXPECT_EQ(raw(r.url, cmd("HEXISTS", r.registry.records(), "gone")), net::redis::integer_reply(0));
   EXPECT_EQ(raw(r.url, cmd("ZSCORE", r.registry.leases(), "gone")).type, Reply::Type::Nil);
 
@@ -116,7 +117,7 @@ TEST(ActivatorRegistry, LeasesExpireAndArePurgedByTheNextRegistration) {
   EXPECT_EQ(r.live(), (std::vector<std::string>{Registry::record("held", "first")}));
   EXPECT_EQ(raw(r.url, cmd("HEXISTS", r.registry.records(), "expired")), net::redis::integer_reply(1));
   // Waits out the lease (bounded).
-  const auto until = std::chrono::steady_clock::now() + 60s;
+  const auto until = std::chrono::steady_clock::now() + qor::testing::scaled(60s);
   while (!r.live().empty() && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(r.live().empty());

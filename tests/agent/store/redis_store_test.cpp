@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "testing/timeout/factor.hpp"
 #include "tests/agent/store/store_env.hpp"
 
 namespace qor::agent::store {
@@ -128,7 +129,7 @@ TEST(RedisRepository, LazyChecksItsArgumentsBeforeAnyNetworkAccess) {
 // that can be default-constructed).
 Status connect(const std::string& url, const std::string& ns) {
   return run_coroutine<Status>([&]() -> asio::awaitable<Status> {
-    auto repo = co_await RedisRepository::connect(url, ns, 5s);
+    auto repo = co_await RedisRepository::connect(url, ns, qor::testing::scaled(5s));
     Status status;
     if (!repo) status = std::unexpected(repo.error());
     co_return status;

@@ -35,6 +35,7 @@
 #include "net/redis/connection.hpp"
 #include "testing/ports/free_port.hpp"
 #include "testing/redis/redis_env.hpp"
+#include "testing/timeout/factor.hpp"
 
 namespace qor::agent::store {
 // Readable store errors in test failures.
@@ -74,7 +75,8 @@ inline net::redis::Reply raw(const std::string& url, std::vector<std::string> co
           ADD_FAILURE() << conn.error().display();
           co_return net::redis::Reply{};
         }
-        auto reply = co_await (*conn)->command(std::move(command), std::chrono::seconds(5));
+        auto reply = co_await (*conn)->command(std::move(command),
+                                               qor::testing::scaled(std::chrono::seconds(5)));
         if (!reply) {
           net::redis::Reply error;
           error.type = net::redis::Reply::Type::Error;
@@ -146,11 +148,11 @@ std::shared_ptr<std::optional<T>> start(boost::asio::any_io_executor ex,
   return slot;
 }
 
-// Waits (polling, at most about 20 s) until every slot is filled.
+// Waits (polling, at most about 20 s, scaled) until every slot is filled.
 template <class... Slots>
 boost::asio::awaitable<bool> settle(const Slots&... slots) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  for (int i = 0; i < 2000; ++i) {
+  for (int i = 0; i < qor::testing::scaled(2000); ++i) {
     bool filled = false;
     {
       std::lock_guard lock(slot_mutex());
@@ -215,7 +217,7 @@ class OwnRedis {
       ::_exit(127);
     }
     // Ready once it answers PING (bounded: 10 s).
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < qor::testing::scaled(200); ++i) {
       if (ping()) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

@@ -18,6 +18,7 @@
 #include "observability/logging.hpp"
 #include "testing/http1/blocking_server.hpp"
 #include "tests/apiserver/api/view_routes_fixture.hpp"
+#include "testing/timeout/factor.hpp"
 
 namespace {
 
@@ -121,7 +122,8 @@ class AgentService {
         bhttp::response_serializer<bhttp::empty_body> sr(head);
         bhttp::write_header(stream, sr, ec);
         asio::write(stream, asio::buffer("0123456789", 10), ec);
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        const auto until =
+            std::chrono::steady_clock::now() + qor::testing::scaled(std::chrono::seconds(20));
         while (!first_half_seen_ && !server_.stopping() &&
                std::chrono::steady_clock::now() < until) {
           std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -440,7 +442,8 @@ asio::awaitable<std::string> stream_through(unsigned short port, std::uint64_t s
     const auto now = heap_in_use();
     if (now > base && now - base > *peak) *peak = now - base;
   };
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  const auto deadline =
+      std::chrono::steady_clock::now() + qor::testing::scaled(std::chrono::seconds(120));
   std::string result;
   {
     http1::ClientRequestHead head;

@@ -15,6 +15,7 @@
 #include "tests/apiserver/environment/environment_service_fixture.hpp"
 #include "tests/net/http1/raw_client.hpp"
 #include "tests/net/http1/server_fixture.hpp"
+#include "testing/timeout/factor.hpp"
 
 namespace qor::apiserver::testing {
 namespace {
@@ -156,7 +157,7 @@ class CreateEndpointTest : public EnvironmentServiceTest {
 
   // Waits (bounded) until `count` log lines hold `text`.
   std::vector<std::string> wait_for_log(std::string_view text, std::size_t count) {
-    for (int i = 0; i < 3000; ++i) {
+    for (int i = 0; i < qor::testing::scaled(3000); ++i) {
       auto lines = sink_->matching(text);
       if (lines.size() >= count) return lines;
       std::this_thread::sleep_for(10ms);

@@ -8,6 +8,7 @@
 #include "control/clients/auth_service_client.hpp"
 #include "testing/devplane/devplane.hpp"
 #include "tests/apiserver/api/view_routes_fixture.hpp"
+#include "testing/timeout/factor.hpp"
 
 namespace {
 
@@ -18,7 +19,7 @@ namespace clients = qor::apiserver::clients;
 using namespace std::chrono_literals;
 
 bool eventually(const std::function<bool()>& condition) {
-  const auto until = std::chrono::steady_clock::now() + 20s;
+  const auto until = std::chrono::steady_clock::now() + qor::testing::scaled(20s);
   while (std::chrono::steady_clock::now() < until) {
     if (condition()) return true;
     std::this_thread::sleep_for(20ms);

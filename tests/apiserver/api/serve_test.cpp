@@ -11,6 +11,7 @@
 #include "observability/trace_sdk.hpp"
 #include "tests/net/http1/raw_client.hpp"
 #include "tests/net/http1/server_fixture.hpp"
+#include "testing/timeout/factor.hpp"
 
 namespace {
 
@@ -118,7 +119,8 @@ TEST_F(PipelineTest, CompletionEventFields) {
   get("/api/environment/v1/environments/e/snapshots?x=1",
       "traceparent: 00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01\r\n");
   std::string line;
-  for (int i = 0; i < 500 && line.empty(); ++i) {  // logged just before the answer is written
+  for (int i = 0; i < qor::testing::scaled(500) && line.empty();
+       ++i) {  // logged just before the answer is written
     for (const auto& l : sink_->lines()) {
       if (l.find("API request completed") != std::string::npos) line = l;
     }
@@ -162,7 +164,8 @@ TEST_F(PipelineTest, RequestSpanCarriesMethodRouteAndStatus) {
   get("/api/environment/v1/environments/e1/pause", "");
   get("/api/instances", "");
   trace_sdk::set_global_provider(previous);
-  ASSERT_TRUE(provider->shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+  ASSERT_TRUE(provider->shutdown(std::chrono::steady_clock::now() +
+                                 qor::testing::scaled(std::chrono::seconds(10))));
 
   ASSERT_EQ(spans->size(), 2u);
   const auto& pause = (*spans)[0];

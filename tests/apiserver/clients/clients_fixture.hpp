@@ -22,12 +22,13 @@
 #include "proto/codec.hpp"
 #include "control/messages/methods.hpp"
 #include "testing/controlplane/control_plane.hpp"
+#include "testing/timeout/factor.hpp"
 
 namespace qor::apiserver::testing {
 
 using namespace std::chrono_literals;
 
-inline constexpr auto kWait = std::chrono::seconds(30);
+inline const auto kWait = qor::testing::scaled(std::chrono::seconds(30));
 
 inline clients::ClientsSettings network_settings(std::string coordinator) {
   clients::ClientsSettings s;
@@ -120,7 +121,7 @@ class ClientsFixture : public ::testing::Test {
 // Polls `condition` until it holds or `timeout` passes.
 inline bool eventually(const std::function<bool()>& condition,
                        std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
+  const auto until = std::chrono::steady_clock::now() + qor::testing::scaled(timeout);
   while (std::chrono::steady_clock::now() < until) {
     if (condition()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -18,6 +18,7 @@
 #include "control/clients/coordinator_service_client.hpp"
 #include "tests/apiserver/records.hpp"
 #include "testing/redis/redis_env.hpp"
+#include "testing/timeout/factor.hpp"
 
 namespace qor::apiserver::testing {
 namespace {
@@ -153,13 +154,13 @@ TEST_F(ClientsRpcTest, UnaryCallsCarryAChildOfTheRequestSpanAndWatchesNone) {
   auto link = environment::clients_create_link(clients);
   ASSERT_TRUE(run([&]() -> asio::awaitable<StatusOr<control::EnvironmentResult>> {
     control::CreateEnvironmentRequest request;
-    auto sent = co_await link->coordinator_create(context, request, 5s);
+    auto sent = co_await link->coordinator_create(context, request, qor::testing::scaled(5s));
     co_return sent;
   }()));
   ASSERT_TRUE(run([&]() -> asio::awaitable<StatusOr<control::EnvironmentResult>> {
     control::LocalEnvironmentCreateRequest request;
     const std::string address = plane_.address();
-    auto sent = co_await link->node_create(context, address, request, 5s);
+    auto sent = co_await link->node_create(context, address, request, qor::testing::scaled(5s));
     co_return sent;
   }()));
   // Both watches, each ended by the server at once.

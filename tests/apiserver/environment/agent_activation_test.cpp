@@ -13,6 +13,7 @@
 #include "apiserver/process/environment_application.hpp"
 #include "environment_service_fixture.hpp"
 #include "tests/agent/store/store_env.hpp"
+#include "testing/timeout/factor.hpp"
 
 namespace qor::apiserver::testing {
 namespace {
@@ -31,14 +32,14 @@ constexpr std::string_view kTemplate =
 
 asio::awaitable<Result<Target>> activate_once(std::shared_ptr<LocalControl> control,
                                               agent::Scope scope, bool bypass) {
-  RequestContext context(30s);
+  RequestContext context(qor::testing::scaled(30s));
   const std::optional<std::string> expected;
   co_return co_await control->activate_with_cache(context, scope, expected, bypass);
 }
 
 asio::awaitable<agent_api::Status> delete_once(std::shared_ptr<LocalControl> control,
                                                agent::Scope scope) {
-  RequestContext context(30s);
+  RequestContext context(qor::testing::scaled(30s));
   co_return co_await control->delete_binding(context, scope);
 }
 
@@ -89,7 +90,8 @@ class AgentActivationTest : public EnvironmentServiceTest {
 
     auto repository = std::make_shared<agent::store::RedisRepository>(
         agent::store::RedisRepository::lazy(qor::testing::redis_url(),
-                                            agent::store::test::unique_namespace(), 5s, 64)
+                                            agent::store::test::unique_namespace(),
+                                            qor::testing::scaled(5s), 64)
             .value());
     activator_ = std::make_shared<agent::activator::Activator>(agent::store::AgentState(repository),
                                                                *environment);

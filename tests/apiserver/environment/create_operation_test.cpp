@@ -26,6 +26,7 @@
 
 #include "base/ttl_cache.hpp"
 #include "tests/base/manual_clock.hpp"
+#include "testing/timeout/factor.hpp"
 
 namespace qor::apiserver::environment {
 namespace {
@@ -104,7 +105,7 @@ TEST(AsyncMutex, WaitersGetTheMutexInArrivalOrder) {
         },
         asio::detached);
   }
-  io.run_for(50ms);  // everyone queues behind `first`
+  io.run_for(qor::testing::scaled(50ms));  // everyone queues behind `first`
   EXPECT_TRUE(order.empty());
   first->release();
   io.restart();
@@ -135,7 +136,7 @@ TEST(AsyncMutex, CancelledWaiterLeavesTheQueue) {
         later_got_it = true;
       },
       asio::detached);
-  io.run_for(100ms);
+  io.run_for(qor::testing::scaled(100ms));
   EXPECT_TRUE(timed_out);
   held->release();  // must skip the abandoned waiter
   io.restart();
@@ -166,7 +167,7 @@ TEST(AsyncMutex, CancellationRacingTheHandOverNeverLosesTheMutex) {
         second_got_it = true;
       },
       asio::detached);
-  io.run_for(50ms);  // both wait
+  io.run_for(qor::testing::scaled(50ms));  // both wait
   // Cancel and hand over before the first waiter runs again: whichever wins,
   // it either owns the mutex or failed without it, and the mutex reaches the
   // second waiter and ends free.

@@ -11,6 +11,7 @@
 #include "core/error.hpp"
 #include "environment_service_fixture.hpp"
 #include "control/convert/convention.hpp"
+#include "testing/timeout/factor.hpp"
 
 namespace qor::apiserver::testing {
 namespace {
@@ -32,7 +33,7 @@ std::uint64_t unix_millis_now() {
 // Waits (bounded) until `done` holds.
 template <class F>
 bool eventually(F done, std::chrono::milliseconds limit = 10s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
+  const auto until = std::chrono::steady_clock::now() + qor::testing::scaled(limit);
   while (!done()) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(10ms);
@@ -88,8 +89,8 @@ TEST_F(EnvironmentServiceTest, SameKeyConcurrentlyRunsOneDispatchAndSharesTheAns
   store_.delay_ms = 300;
   auto a = start_create(create_body("env-1"), "r1");
   auto b = start_create(create_body("env-1"), "r1");
-  ASSERT_EQ(a.wait_for(30s), std::future_status::ready);
-  ASSERT_EQ(b.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(a.wait_for(qor::testing::scaled(30s)), std::future_status::ready);
+  ASSERT_EQ(b.wait_for(qor::testing::scaled(30s)), std::future_status::ready);
   auto first = a.get();
   auto second = b.get();
   ASSERT_TRUE(first);
@@ -190,10 +191,10 @@ TEST_F(EnvironmentServiceTest, SecondKeyForOneIdWaitsAndAnswersFromTheRecord) {
   make_service();
   store_.delay_ms = 500;
   auto a = start_create(create_body("env-1"), "r1");
-  ASSERT_TRUE(plane_.wait_for_calls(kCreatePath, 1, 30s));
+  ASSERT_TRUE(plane_.wait_for_calls(kCreatePath, 1, qor::testing::scaled(30s)));
   auto b = start_create(create_body("env-1"), "r2");
-  ASSERT_EQ(a.wait_for(30s), std::future_status::ready);
-  ASSERT_EQ(b.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(a.wait_for(qor::testing::scaled(30s)), std::future_status::ready);
+  ASSERT_EQ(b.wait_for(qor::testing::scaled(30s)), std::future_status::ready);
   EXPECT_EQ(a.get(), running(environment_id("env-1"), "r1"));
   auto second = b.get();
   ASSERT_TRUE(second) << second.error().message;
@@ -206,10 +207,10 @@ TEST_F(EnvironmentServiceTest, SecondKeyWithOtherArgumentsIsRefusedOnceTheFirstF
   make_service();
   store_.delay_ms = 300;
   auto a = start_create(create_body("env-1", {{"image", "a"}}), "r1");
-  ASSERT_TRUE(plane_.wait_for_calls(kCreatePath, 1, 30s));
+  ASSERT_TRUE(plane_.wait_for_calls(kCreatePath, 1, qor::testing::scaled(30s)));
   auto b = start_create(create_body("env-1", {{"image", "b"}}), "r2");
-  ASSERT_EQ(b.wait_for(30s), std::future_status::ready);
-  ASSERT_EQ(a.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(b.wait_for(qor::testing::scaled(30s)), std::future_status::ready);
+  ASSERT_EQ(a.wait_for(qor::testing::scaled(30s)), std::future_status::ready);
   EXPECT_TRUE(a.get());
   auto refused = b.get();
   ASSERT_FALSE(refused);
@@ -225,10 +226,10 @@ TEST_F(EnvironmentServiceTest, SecondKeyCreatesItselfWhenTheFirstMadeNothing) {
   refused.delay = 300ms;
   plane_.enqueue(kCreatePath, refused);
   auto a = start_create(create_body("env-1"), "r1");
-  ASSERT_TRUE(plane_.wait_for_calls(kCreatePath, 1, 30s));
+  ASSERT_TRUE(plane_.wait_for_calls(kCreatePath, 1, qor::testing::scaled(30s)));
   auto b = start_create(create_body("env-1"), "r2");
-  ASSERT_EQ(a.wait_for(30s), std::future_status::ready);
-  ASSERT_EQ(b.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(a.wait_for(qor::testing::scaled(30s)), std::future_status::ready);
+  ASSERT_EQ(b.wait_for(qor::testing::scaled(30s)), std::future_status::ready);
   EXPECT_FALSE(a.get());
   auto second = b.get();
   ASSERT_TRUE(second) << second.error().message;

@@ -32,6 +32,7 @@
 #include "proto/codec.hpp"
 #include "testing/controlplane/control_plane.hpp"
 #include "tests/apiserver/records.hpp"
+#include "testing/timeout/factor.hpp"
 
 namespace qor::apiserver::testing {
 
@@ -148,7 +149,7 @@ class EnvironmentServiceTest : public ::testing::Test {
   template <class T>
   T run(asio::awaitable<T> task) {
     auto f = start(std::move(task));
-    if (f.wait_for(60s) != std::future_status::ready) {
+    if (f.wait_for(qor::testing::scaled(60s)) != std::future_status::ready) {
       ADD_FAILURE() << "call did not finish";
       std::abort();  // the coroutine still refers to this test's objects
     }

@@ -15,6 +15,7 @@
 
 #include "async/workers.hpp"
 #include "net/http1/server.hpp"
+#include "testing/timeout/factor.hpp"
 
 namespace qor::apiserver::testing {
 
@@ -54,7 +55,7 @@ class ApiServerOn {
       aborted.set_value();
     });
     aborted.get_future().wait();
-    for (int i = 0; i < 500 && connections() != 0; ++i) {
+    for (int i = 0; i < qor::testing::scaled(500) && connections() != 0; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     server_.reset();

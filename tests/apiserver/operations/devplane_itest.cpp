@@ -20,6 +20,7 @@
 #include "tests/apiserver/operations/answer.hpp"
 #include "tests/apiserver/operations/api_server.hpp"
 #include "tests/net/http1/raw_client.hpp"
+#include "testing/timeout/factor.hpp"
 
 namespace qor::apiserver::testing {
 namespace {
@@ -85,7 +86,8 @@ class DevPlaneEndToEnd : public ::testing::Test {
     server_.reset();
     if (clients_) {
       clients_->stop();
-      EXPECT_TRUE(wait_finished(*watch_tasks(*clients_), std::chrono::seconds(10)));
+      EXPECT_TRUE(
+          wait_finished(*watch_tasks(*clients_), qor::testing::scaled(std::chrono::seconds(10))));
     }
     ops_.reset();
     clients_.reset();

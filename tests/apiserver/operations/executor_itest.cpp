@@ -5,6 +5,7 @@
 #include <future>
 
 #include "tests/apiserver/operations/operations_fixture.hpp"
+#include "testing/timeout/factor.hpp"
 
 namespace qor::apiserver::testing {
 namespace {
@@ -468,7 +469,8 @@ TEST_F(OperationsTest, AFinishingRequestRemovesOnlyTheEntryItWorkedOn) {
   auto call_a = plane_.next_stream(kPause, kWait);
   ASSERT_TRUE(call_a);
   auto b = start(io_, *ops, OperationKind::Pause, "pause-a");
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // B reaches the entry's lock
+  std::this_thread::sleep_for(
+      qor::testing::scaled(std::chrono::milliseconds(300)));  // B reaches the entry's lock
   // A's definite failure removes the entry; B goes on with the record it holds.
   ASSERT_TRUE(call_a->close(ControlStatus{3, "refused"}));
   EXPECT_EQ(finish(a).error().code, StatusCode::InvalidArgument);

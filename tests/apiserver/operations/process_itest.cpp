@@ -10,6 +10,7 @@
 #include "qor/control/v1/control.grpc.pb.h"
 #include "testing/devplane/devplane.hpp"
 #include "tests/apiserver/process/process_harness.hpp"
+#include "testing/timeout/factor.hpp"
 
 namespace {
 
@@ -83,7 +84,8 @@ class OperationsProcess : public ::testing::Test {
     req.mutable_caller()->set_tenant_id(tenant);
     pb::EnvironmentResult out;
     grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+    ctx.set_deadline(std::chrono::system_clock::now() +
+                     qor::testing::scaled(std::chrono::seconds(30)));
     ASSERT_TRUE(coordinator->CreateEnvironment(&ctx, req, &out).ok());
     ASSERT_EQ(out.record().state(), pb::ENVIRONMENT_STATE_RUNNING);
     // Invoke only looks the environment up: 501 once the API server's
@@ -92,7 +94,7 @@ class OperationsProcess : public ::testing::Test {
   }
 
   static bool until(const std::function<bool()>& condition) {
-    const auto limit = Clock::now() + 30s;
+    const auto limit = Clock::now() + qor::testing::scaled(30s);
     while (Clock::now() < limit) {
       if (condition()) return true;
       std::this_thread::sleep_for(50ms);

@@ -8,6 +8,7 @@
 
 #include "testing/devplane/devplane.hpp"
 #include "tests/apiserver/process/process_harness.hpp"
+#include "testing/timeout/factor.hpp"
 
 namespace {
 
@@ -186,7 +187,7 @@ TEST(ApiServerApi, ReadRoutesAnswerWithTheControlPlanesData) {
   const std::string as_admin = "Authorization: Bearer " + admin + "\r\n";
 
   // The directories fill from the plane's watches shortly after start-up.
-  const auto until = Clock::now() + 30s;
+  const auto until = Clock::now() + qor::testing::scaled(30s);
   while (Clock::now() < until &&
          (request(port, "GET", "/api/environment/v1/resources", as_admin).status != 200 ||
           request(port, "GET", "/api/instances", as_admin).status != 200)) {

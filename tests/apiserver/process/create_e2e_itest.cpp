@@ -17,6 +17,7 @@
 #include "tests/apiserver/api/http_answer.hpp"
 #include "tests/apiserver/process/process_harness.hpp"
 #include "tests/net/http1/raw_client.hpp"
+#include "testing/timeout/factor.hpp"
 
 namespace qor::apiserver::testing {
 namespace {
@@ -34,7 +35,7 @@ constexpr int kRunning = 3;  // ENVIRONMENT_STATE_RUNNING
 // until there are `count` of them.
 std::vector<json> wait_events(const process::Server& server, std::string_view message,
                               std::size_t count, Clock::duration limit = 60s) {
-  const auto until = Clock::now() + limit;
+  const auto until = Clock::now() + qor::testing::scaled(limit);
   for (;;) {
     std::vector<json> found;
     std::istringstream lines(server.out());

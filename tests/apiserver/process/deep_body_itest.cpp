@@ -7,6 +7,7 @@
 #include "tests/ingress/assembly/embedded_fixture.hpp"
 
 #include "testing/command/run_command.hpp"
+#include "testing/timeout/factor.hpp"
 
 namespace {
 
@@ -56,9 +57,9 @@ class DeepBodyTest : public qor::ingress::assembly::testing::EmbeddedIngressTest
              const std::vector<std::string>& headers = {}) const {
     const std::string out = scratch.dir() + "/" + unique("answer");
     std::string command = fmt::format(
-        "curl -sS -k --max-time 120 -o {} -w '%{{http_code}}' -X {} -H 'Expect:' "
+        "curl -sS -k --max-time {} -o {} -w '%{{http_code}}' -X {} -H 'Expect:' "
         "-H 'Authorization: Bearer {}' -H 'content-type: application/json'",
-        out, method, kKey);
+        qor::testing::scaled(120), out, method, kKey);
     for (const auto& h : headers) command += " -H " + shell_quote(h);
     if (!body_file.empty()) command += " --data-binary @" + body_file;
     command += " " + shell_quote(url);

@@ -15,6 +15,7 @@
 
 #include "async/event.hpp"
 #include "async/race.hpp"
+#include "testing/timeout/factor.hpp"
 
 namespace {
 
@@ -157,7 +158,7 @@ TEST(EmbeddedIngress, DestroyingTheHandleAbortsWithoutDraining) {
                                          });
     std::this_thread::sleep_for(50ms);
   }
-  const auto until = std::chrono::steady_clock::now() + 30s;
+  const auto until = std::chrono::steady_clock::now() + qor::testing::scaled(30s);
   while (finished->load() == 0 && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(5ms);
   }

@@ -20,6 +20,7 @@
 
 #include "testing/devplane/devplane.hpp"
 #include "tests/apiserver/process/process_harness.hpp"
+#include "testing/timeout/factor.hpp"
 
 namespace {
 
@@ -64,7 +65,7 @@ class Connection {
   Outcome read(Clock::duration limit = 30s) {
     Outcome out;
     std::string data;
-    const auto until = Clock::now() + limit;
+    const auto until = Clock::now() + qor::testing::scaled(limit);
     while (Clock::now() < until) {
       const auto head_end = data.find("\r\n\r\n");
       if (head_end != std::string::npos) {
@@ -194,7 +195,7 @@ class Load {
 };
 
 void wait_answered(const Load& load, std::size_t at_least, Clock::duration limit = 60s) {
-  const auto until = Clock::now() + limit;
+  const auto until = Clock::now() + qor::testing::scaled(limit);
   while (load.answered() < at_least && Clock::now() < until) std::this_thread::sleep_for(20ms);
 }
 
@@ -293,7 +294,7 @@ TEST(ApiServerUnderLoad, AControlPlaneRestartIsRetryableInBetweenAndServedInFull
   ASSERT_TRUE(started) << started.error();
 
   // Back in full: a run of 200 answers only.
-  const auto until = Clock::now() + 90s;
+  const auto until = Clock::now() + qor::testing::scaled(90s);
   std::size_t streak = 0;
   std::size_t seen = load.sequence().size();
   while (streak < 200 && Clock::now() < until) {

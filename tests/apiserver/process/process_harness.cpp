@@ -7,6 +7,8 @@
 #include <climits>
 #include <regex>
 
+#include "testing/timeout/factor.hpp"
+
 namespace qor::apiserver::testing::process {
 
 std::string slurp(const std::string& path) {
@@ -125,8 +127,10 @@ Server::~Server() {
   }
 }
 
+// Every limit below is a quiet machine's, scaled by the test timeout factor.
+
 std::optional<json> Server::wait_for_event(const std::string& text, Clock::duration limit) {
-  const auto until = Clock::now() + limit;
+  const auto until = Clock::now() + ::qor::testing::scaled(limit);
   while (Clock::now() < until) {
     std::istringstream lines(out());
     for (std::string line; std::getline(lines, line);) {
@@ -152,7 +156,7 @@ std::size_t Server::count_events(const std::string& message) const {
 
 std::size_t Server::wait_for_events(const std::string& message, std::size_t n,
                                     Clock::duration limit) const {
-  const auto until = Clock::now() + limit;
+  const auto until = Clock::now() + ::qor::testing::scaled(limit);
   std::size_t seen = count_events(message);
   while (seen < n && Clock::now() < until) {
     std::this_thread::sleep_for(20ms);
@@ -180,7 +184,7 @@ bool Server::running() {
 }
 
 int Server::wait_exit(Clock::duration limit) {
-  const auto until = Clock::now() + limit;
+  const auto until = Clock::now() + ::qor::testing::scaled(limit);
   while (running() && Clock::now() < until) std::this_thread::sleep_for(20ms);
   if (!exited_) return -1;
   return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
@@ -211,7 +215,7 @@ bool Client::send(std::string_view bytes) {
 std::string Client::read_until_close(Clock::duration limit, bool& closed) {
   std::string data;
   closed = false;
-  const auto until = Clock::now() + limit;
+  const auto until = Clock::now() + ::qor::testing::scaled(limit);
   while (Clock::now() < until) {
     pollfd p{fd_, POLLIN, 0};
     int left = static_cast<int>(
@@ -229,7 +233,7 @@ std::string Client::read_until_close(Clock::duration limit, bool& closed) {
 }
 
 std::string Client::read_response(Clock::duration limit) {
-  const auto until = Clock::now() + limit;
+  const auto until = Clock::now() + ::qor::testing::scaled(limit);
   while (Clock::now() < until) {
     auto head_end = buffer_.find("\r\n\r\n");
     if (head_end != std::string::npos) {

@@ -2,7 +2,9 @@
 // Running the real qor-apiserver binary in tests: a scratch folder, the
 // process with its output in files (and its log events parsed), and a
 // blocking loopback client. The bodies are compiled once, in
-// process_harness.cpp, which knows where the binary is.
+// process_harness.cpp, which knows where the binary is. Every limit they
+// take is a quiet machine's: they wait that times the test timeout factor
+// (testing/timeout/factor.hpp).
 
 #include <arpa/inet.h>
 #include <fcntl.h>

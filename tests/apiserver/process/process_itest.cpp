@@ -33,6 +33,7 @@
 #include "testing/devplane/devplane.hpp"
 #include "tests/apiserver/process/config_samples.hpp"
 #include "tests/apiserver/process/process_harness.hpp"
+#include "testing/timeout/factor.hpp"
 
 namespace {
 
@@ -470,7 +471,7 @@ TEST(ApiServerProcess, SurvivesALogPipeWithoutReader) {
 
   std::string output;
   int port = -1;
-  const auto until = Clock::now() + 30s;
+  const auto until = Clock::now() + qor::testing::scaled(30s);
   while (port < 0 && Clock::now() < until) {
     pollfd p{fds[0], POLLIN, 0};
     if (poll(&p, 1, 200) <= 0) continue;
@@ -696,7 +697,7 @@ TEST(ApiServerProcess, AcceptBacksOffAtTheOpenFileLimit) {
   EXPECT_TRUE(server.running());
 
   clients.clear();  // descriptors come free as the server sees these close
-  const auto until = Clock::now() + 60s;
+  const auto until = Clock::now() + qor::testing::scaled(60s);
   std::string response;
   int attempts = 0, refused = 0;
   while (response.empty() && Clock::now() < until) {

@@ -26,6 +26,9 @@ import sys
 import tempfile
 import time
 
+# The test timeout factor (docs/development.md): the bounds of the waits
+# below are multiplied by it.
+FACTOR = int(os.environ.get("QOR_TEST_TIMEOUT_FACTOR", "1"))
 SECTIONS = ("## Using the API", "## Deploying")
 
 
@@ -117,9 +120,9 @@ def main():
             expected = m.group(1)
             extra = f" -sS -o {body_file.name} -w '%{{http_code}}'"
             if "--max-time" not in command:
-                extra += " --max-time 60"
+                extra += f" --max-time {60 * FACTOR}"
             status = ""
-            for _ in range(40):
+            for _ in range(40 * FACTOR):
                 done = subprocess.run(["bash", "-c", command + extra], cwd=root,
                                       capture_output=True, text=True)
                 status = done.stdout.strip()[-3:]
@@ -145,7 +148,7 @@ def main():
                     words["SNAPSHOT"] = snapshot["snapshotId"]
         else:
             done = subprocess.run(["bash", "-c", command], cwd=root, capture_output=True,
-                                  text=True, timeout=120)
+                                  text=True, timeout=120 * FACTOR)
             frames = [json.loads(line) for line in done.stdout.splitlines() if line.startswith("{")]
             answers = [f for f in frames if f.get("type") == "res"]
             print(f"README.md:{number}: exit {done.returncode} {text[:100]}")

@@ -12,16 +12,16 @@ source "$(dirname "$0")/run_script_lib.sh" "$1" "$2" agent
 mapfile -t commands < <(commands_after "An agent binding")
 [ "${#commands[@]}" = 3 ] || fail "expected 3 agent example commands, found ${#commands[@]}"
 
-published="$(eval "${commands[0]} -sS --max-time 60")"
+published="$(eval "${commands[0]} -sS --max-time $(qor_scaled 60)")"
 grep -q '"template":' <<<"$published" || fail "publishing answered: $published"
-resolved="$(eval "${commands[1]} -sS --max-time 60")"
+resolved="$(eval "${commands[1]} -sS --max-time $(qor_scaled 60)")"
 environment="$(sed -n 's/.*"environment_id":"\(qor-[0-9a-f-]*\)".*/\1/p' <<<"$resolved")"
 [ -n "$environment" ] || fail "resolving answered: $resolved"
-again="$(eval "${commands[1]} -sS --max-time 60")"
+again="$(eval "${commands[1]} -sS --max-time $(qor_scaled 60)")"
 [ "$again" = "$resolved" ] || fail "resolving again answered: $again (first: $resolved)"
 reached=""
-for _ in $(seq 1 100); do
-  reached="$(eval "${commands[2]} -sS --max-time 60")"
+for _ in $(seq 1 "$(qor_scaled 100)"); do
+  reached="$(eval "${commands[2]} -sS --max-time $(qor_scaled 60)")"
   [ "$reached" = "environment $environment" ] && break
   sleep 0.2
 done
@@ -39,7 +39,7 @@ services="${services%/redis}"
 kill -KILL "$devplane"
 
 rc=0
-for _ in $(seq 1 600); do
+for _ in $(seq 1 "$(qor_scaled 600)"); do
   kill -0 "$run_pid" 2>/dev/null || break
   sleep 0.1
 done

@@ -15,7 +15,7 @@ data_of() { sed -n 's/.*"data":"\([A-Za-z0-9+\/=]*\)".*/\1/p' | base64 -d; }
 post() {  # post PATH REQUEST-ID BODY [extra curl arguments]
   local path="$1" id="$2" body="$3"
   shift 3
-  curl -sS --max-time 60 -H "Authorization: Bearer $key" -H "x-request-id: $id" \
+  curl -sS --max-time $(qor_scaled 60) -H "Authorization: Bearer $key" -H "x-request-id: $id" \
     -H "content-type: application/json" -d "$body" "$@" "$api$path"
 }
 

@@ -22,7 +22,7 @@ trap 'cleanup; rm -rf "$home"' EXIT
 # --- the management API and an environment's port ---------------------------
 mapfile -t api < <(commands_after "Example:")
 [ "${#api[@]}" = 1 ] || fail "expected the capabilities example, found ${#api[@]} lines"
-answer="$(eval "${api[0]} -sS --max-time 60")"
+answer="$(eval "${api[0]} -sS --max-time $(qor_scaled 60)")"
 grep -q '"' <<<"$answer" || fail "capabilities answered: $answer"
 
 reach_example_environment
@@ -30,13 +30,13 @@ reach_example_environment
 # --- the agent binding --------------------------------------------------------
 mapfile -t agent < <(commands_after "An agent binding")
 [ "${#agent[@]}" = 3 ] || fail "expected 3 agent commands, found ${#agent[@]}"
-published="$(eval "${agent[0]} -sS --max-time 60")"
+published="$(eval "${agent[0]} -sS --max-time $(qor_scaled 60)")"
 grep -q '"template":' <<<"$published" || fail "publishing answered: $published"
-resolved="$(eval "${agent[1]} -sS --max-time 60")"
+resolved="$(eval "${agent[1]} -sS --max-time $(qor_scaled 60)")"
 environment="$(sed -n 's/.*"environment_id":"\(qor-[0-9a-f-]*\)".*/\1/p' <<<"$resolved")"
 [ -n "$environment" ] || fail "resolving answered: $resolved"
-for _ in $(seq 1 100); do
-  reached="$(eval "${agent[2]} -sS --max-time 60")"
+for _ in $(seq 1 "$(qor_scaled 100)"); do
+  reached="$(eval "${agent[2]} -sS --max-time $(qor_scaled 60)")"
   [ "$reached" = "environment $environment" ] && break
   sleep 0.2
 done
@@ -47,14 +47,14 @@ mapfile -t signin < <(commands_after "Agent sessions")
 [ "${#signin[@]}" = 3 ] || fail "expected 3 sign-in commands, found ${#signin[@]}"
 eval "${signin[0]}"
 [ -n "${code:-}" ] || fail "the identity provider gave no code"
-login="$(eval "${signin[1]} -sS --max-time 60")"
+login="$(eval "${signin[1]} -sS --max-time $(qor_scaled 60)")"
 token="$("$py" -c 'import json,sys; d=json.load(sys.stdin); assert d["tokenType"]=="Bearer"; print(d["token"])' <<<"$login")" ||
   fail "login answered: $login"
 with_token() {
   local text="$1"
   printf '%s\n' "${text//TOKEN/$token}"
 }
-quota="$(eval "$(with_token "${signin[2]}") -sS --max-time 60")"
+quota="$(eval "$(with_token "${signin[2]}") -sS --max-time $(qor_scaled 60)")"
 "$py" -c 'import json,sys; assert json.load(sys.stdin)["ok"] is True' <<<"$quota" || fail "quota answered: $quota"
 
 mapfile -t chat < <(commands_after "A chat over /ws")
@@ -66,7 +66,7 @@ grep -q 'echo: hello' <<<"$frames" || fail "the agent server did not answer: $fr
 
 mapfile -t files < <(commands_after "Files:")
 [ "${#files[@]}" = 3 ] || fail "expected 3 file commands, found ${#files[@]}"
-uploaded="$(eval "$(with_token "${files[0]}") -sS --max-time 120")"
+uploaded="$(eval "$(with_token "${files[0]}") -sS --max-time $(qor_scaled 120)")"
 size="$(wc -c <"$1/README.md")"
 "$py" -c '
 import json, sys
@@ -79,7 +79,7 @@ assert f["size_bytes"] == int(sys.argv[2]), f
 eval "$(with_token "${files[1]}")" || fail "no download token for README.md"
 [[ "$url" == /file-api/download\?token=* ]] || fail "the download URL reads: $url"
 rm -f README.copy
-eval "$(with_token "${files[2]}") -sS --max-time 120 -w '%{http_code}' >download.status" ||
+eval "$(with_token "${files[2]}") -sS --max-time $(qor_scaled 120) -w '%{http_code}' >download.status" ||
   fail "the download failed: $(cat download.status)"
 [ "$(cat download.status)" = 200 ] || fail "the download answered $(cat download.status): $(head -c 300 README.copy)"
 cmp -s README.copy "$1/README.md" || fail "the downloaded README.md differs from the uploaded one"
@@ -87,7 +87,7 @@ cmp -s README.copy "$1/README.md" || fail "the downloaded README.md differs from
 # A large file the agent server makes on request, downloaded whole.
 grep -q '"make big.dat 1073741824"' "$out" || fail "scripts/run no longer names the make request"
 make_chat="$(with_token "${chat[0]}" | sed "s/\"id\":\"c1\"/\"id\":\"m1\"/; s/\"text\":\"hello\"/\"text\":\"make big.dat $large_bytes\"/")"
-frames="$(eval "${make_chat/session-ws /session-ws --seconds 300 }" 2>&1)" || fail "the make request failed: $frames"
+frames="$(eval "${make_chat/session-ws /session-ws --seconds $(qor_scaled 300) }" 2>&1)" || fail "the make request failed: $frames"
 made="$(grep '"chat.final"' <<<"$frames" | "$py" -c '
 import json, sys
 payload = json.loads(sys.stdin.readline())["payload"]
@@ -95,7 +95,7 @@ print(payload["download_url"], payload["sha256"], payload["size_bytes"])')" || f
 read -r url digest made_size <<<"$made"
 [ "$made_size" = "$large_bytes" ] || fail "the agent server made $made_size bytes, not $large_bytes"
 download="$(with_token "${files[2]}" | sed 's/ -o README.copy / -o big.dat /')"
-eval "$download -sS --max-time 900 -w '%{http_code}' >download.status" ||
+eval "$download -sS --max-time $(qor_scaled 900) -w '%{http_code}' >download.status" ||
   fail "the large download failed: $(cat download.status)"
 [ "$(cat download.status)" = 200 ] || fail "the large download answered $(cat download.status)"
 [ "$(stat -c %s big.dat)" = "$large_bytes" ] || fail "the large download holds $(stat -c %s big.dat) bytes"
@@ -109,9 +109,9 @@ mapfile -t ssh_cmd < <(commands_after "A shell in the environment")
 # is typed before the shell reads its terminal may be dropped: type the
 # command again each second until its answer comes back.
 shell=""
-coproc ssh_session { timeout 60 ${ssh_cmd[0]} -o BatchMode=yes -tt 2>&1; }
+coproc ssh_session { timeout "$(qor_scaled 60)" ${ssh_cmd[0]} -o BatchMode=yes -tt 2>&1; }
 ssh_in="${ssh_session[1]}" ssh_out="${ssh_session[0]}" ssh_pid="$ssh_session_PID"
-for _ in $(seq 1 45); do
+for _ in $(seq 1 "$(qor_scaled 45)"); do
   echo 'echo qor-$((6*7))-ssh' >&"$ssh_in" 2>/dev/null || break
   while IFS= read -r -t 1 line <&"$ssh_out"; do shell+="$line"$'\n'; done
   shell+="$line"
@@ -125,12 +125,12 @@ grep -q 'qor-42-ssh' <<<"$shell" || fail "the SSH command gave: $shell"
 api_url="$(sed -nE 's/^API: *(http[^ ]*).*/\1/p' "$out" | head -n 1)"
 key="$(sed -nE 's/^API key: *([0-9a-f]+).*/\1/p' "$out" | head -n 1)"
 for round in $(seq 1 10); do
-  paused="$(curl -sS --max-time 60 -X POST -H "Authorization: Bearer $key" -H "x-qor-request-id: pause-r$round" \
+  paused="$(curl -sS --max-time $(qor_scaled 60) -X POST -H "Authorization: Bearer $key" -H "x-qor-request-id: pause-r$round" \
     "$api_url/api/environment/v1/environments/default-web/pause")"
   grep -q '"code":200' <<<"$paused" || fail "round $round: pause answered: $paused"
-  reached="$(eval "${web[1]} -sS --max-time 60")"
+  reached="$(eval "${web[1]} -sS --max-time $(qor_scaled 60)")"
   [ "$reached" = "environment default-web" ] || fail "round $round: the paused environment's port answered: $reached"
-  snapshot="$(curl -sS --max-time 60 -X POST -H "Authorization: Bearer $key" -H "x-qor-request-id: snapshot-r$round" \
+  snapshot="$(curl -sS --max-time $(qor_scaled 60) -X POST -H "Authorization: Bearer $key" -H "x-qor-request-id: snapshot-r$round" \
     "$api_url/api/environment/v1/environments/default-web/snapshots")"
   grep -q '"code":200' <<<"$snapshot" ||
     fail "round $round: an answer came through the ingress but the environment was not woken: $snapshot"
@@ -138,7 +138,7 @@ done
 
 # --- an orderly stop ----------------------------------------------------------------
 kill -TERM "$run_pid"
-for _ in $(seq 1 600); do
+for _ in $(seq 1 "$(qor_scaled 600)"); do
   kill -0 "$run_pid" 2>/dev/null || break
   sleep 0.1
 done

@@ -13,7 +13,7 @@ mapfile -t signin < <(commands_after "Agent sessions")
 [ "${#signin[@]}" = 3 ] || fail "expected 3 sign-in commands, found ${#signin[@]}"
 eval "${signin[0]}"
 [ -n "${code:-}" ] || fail "the identity provider gave no code"
-login="$(eval "${signin[1]} -sS --max-time 60")"
+login="$(eval "${signin[1]} -sS --max-time $(qor_scaled 60)")"
 token="$("$py" -c 'import json,sys; print(json.load(sys.stdin)["token"])' <<<"$login")" ||
   fail "login answered: $login"
 

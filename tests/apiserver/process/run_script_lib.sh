@@ -4,8 +4,11 @@
 # With "own-group" scripts/run leads a process group of its own, as a
 # terminal's foreground job does: a Ctrl-C is then `kill -INT -- -$run_pid`.
 # Sets run_pid and out (scripts/run's output); defines fail and commands_after.
+# Every wall-clock bound below is multiplied by the test timeout factor
+# (qor_scaled, docs/development.md).
 root="$1"
 build="$2"
+source "$root/scripts/lib/common.sh"
 out="$(mktemp "/tmp/qor-run-$3.XXXXXX")"
 
 # Job control (set -m) gives the job its own process group; without it a
@@ -32,7 +35,7 @@ fail() {
   exit 1
 }
 
-for _ in $(seq 1 600); do
+for _ in $(seq 1 "$(qor_scaled 600)"); do
   grep -q "^Ctrl-C stops" "$out" && break
   kill -0 "$run_pid" 2>/dev/null || fail "scripts/run ended during start-up"
   sleep 0.1
@@ -62,10 +65,10 @@ reach_example_environment() {
   local created reached=""
   mapfile -t web < <(commands_after "An environment's port through the ingress")
   [ "${#web[@]}" = 2 ] || fail "expected 2 environment commands, found ${#web[@]}"
-  created="$(eval "${web[0]} -sS --max-time 60")"
+  created="$(eval "${web[0]} -sS --max-time $(qor_scaled 60)")"
   grep -q '"code":200' <<<"$created" || fail "create answered: $created"
-  for _ in $(seq 1 100); do
-    reached="$(eval "${web[1]} -sS --max-time 60")"
+  for _ in $(seq 1 "$(qor_scaled 100)"); do
+    reached="$(eval "${web[1]} -sS --max-time $(qor_scaled 60)")"
     [ "$reached" = "environment default-web" ] && break
     sleep 0.2
   done

@@ -29,7 +29,7 @@ mapfile -t signin < <(commands_after "Agent sessions")
 [ "${#signin[@]}" = 3 ] || fail "expected 3 sign-in commands, found ${#signin[@]}"
 eval "${signin[0]}" 2>/dev/null
 [ -n "${code:-}" ] || fail "the identity provider gave no code"
-login="$(eval "${signin[1]} -sS --max-time 60")"
+login="$(eval "${signin[1]} -sS --max-time $(qor_scaled 60)")"
 token="$("$py" -c 'import json,sys; print(json.load(sys.stdin)["token"])' <<<"$login")" ||
   fail "login answered: $login"
 mapfile -t chat < <(commands_after "A chat over /ws")

@@ -27,6 +27,9 @@ api_key = settings["api_key"]
 token = settings["token"]
 rounds = int(settings["rounds"])
 LOOPBACK = "127.0.0.1"
+# The test timeout factor (docs/development.md): the bounds of the waits
+# below are multiplied by it.
+FACTOR = int(os.environ.get("QOR_TEST_TIMEOUT_FACTOR", "1"))
 
 # The API server's configuration and environment, on this test's ports.
 config = json.load(open(settings["config"]))
@@ -52,7 +55,7 @@ class Failed(Exception):
     pass
 
 
-def connect(port, tls=False, timeout=20):
+def connect(port, tls=False, timeout=20 * FACTOR):
     sock = socket.create_connection((LOOPBACK, port), timeout=timeout)
     if tls:
         sock = tls_context.wrap_socket(sock, server_hostname="localhost")
@@ -171,7 +174,7 @@ def session():
             read_until(s, b"connection.ack")
     except (OSError, Failed):
         pass
-    s.settimeout(20)
+    s.settimeout(20 * FACTOR)
     return s
 
 
@@ -204,7 +207,7 @@ class Terminal:
         self.output = b""
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
-        until = time.monotonic() + 30
+        until = time.monotonic() + 30 * FACTOR
         while b"Entering interactive session" not in self.output:
             if self.proc.poll() is not None or time.monotonic() > until:
                 self.close()
@@ -250,18 +253,18 @@ def churn(port, tls, request, stop, counts):
 
 
 def wait_ready(proc, log_path):
-    until = time.monotonic() + 90
+    until = time.monotonic() + 90 * FACTOR
     while time.monotonic() < until:
         if proc.poll() is not None:
             raise Failed(f"exited during start-up ({proc.returncode}): {tail(log_path)}")
         try:
-            s = connect(ports["health"], timeout=2)
+            s = connect(ports["health"], timeout=2 * FACTOR)
             s.sendall(b"GET /readyz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
             ready = s.recv(64).startswith(b"HTTP/1.1 200")
             s.close()
             if ready:
                 for port in (ports["api"], ports["ssh"]):
-                    connect(port, timeout=2).close()
+                    connect(port, timeout=2 * FACTOR).close()
                 return
         except OSError:
             pass
@@ -351,11 +354,11 @@ def one_round(number):
         except OSError:
             pass
         try:
-            status = proc.wait(90)
+            status = proc.wait(90 * FACTOR)
         except subprocess.TimeoutExpired:
             proc.kill()
             proc.wait()
-            raise Failed(f"still running 90 s after SIGTERM: {tail(log_path)}")
+            raise Failed(f"still running {90 * FACTOR} s after SIGTERM: {tail(log_path)}")
         marks.append(("exited", time.monotonic()))
         if os.environ.get("QOR_SIGTERM_VERBOSE"):
             print("  " + " ".join(f"{name}+{t - marks[0][1]:.2f}" for name, t in marks[1:]),

@@ -21,6 +21,7 @@
 #include "control/messages/methods.hpp"
 #include "testing/certs/certs.hpp"
 #include "testing/controlplane/control_plane.hpp"
+#include "testing/timeout/factor.hpp"
 
 namespace qor::control::clients {
 namespace {
@@ -32,7 +33,7 @@ using qor::testing::ControlStatus;
 using qor::testing::RecordedCall;
 using qor::testing::Reply;
 
-constexpr auto kWait = 30s;
+const auto kWait = qor::testing::scaled(30s);
 constexpr std::string_view kTraceparent = "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01";
 
 // --- sample messages -----------------------------------------------------------------

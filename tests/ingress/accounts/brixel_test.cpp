@@ -25,6 +25,7 @@
 #include "testing/command/run_command.hpp"
 #include "testing/http1/blocking_server.hpp"
 #include "tests/ingress/accounts/peers.hpp"
+#include "testing/timeout/factor.hpp"
 
 namespace qor::ingress::accounts::providers {
 namespace {
@@ -106,7 +107,8 @@ class BrixelTest : public ::testing::Test {
 
   Result<AccountIdentity> login(const std::string& code = "code-1") {
     auto future = asio::co_spawn(io_, brixel_->exchange(code), asio::use_future);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto until =
+        std::chrono::steady_clock::now() + qor::testing::scaled(std::chrono::seconds(60));
     while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
            std::chrono::steady_clock::now() < until) {
       io_.restart();
@@ -462,7 +464,8 @@ TEST_F(BrixelTest, ConcurrentLoginsShareOneFetch) {
   answer_with(token(claims()));
   auto a = asio::co_spawn(io_, brixel_->exchange("a"), asio::use_future);
   auto b = asio::co_spawn(io_, brixel_->exchange("b"), asio::use_future);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto until =
+      std::chrono::steady_clock::now() + qor::testing::scaled(std::chrono::seconds(60));
   while ((a.wait_for(std::chrono::seconds(0)) != std::future_status::ready ||
           b.wait_for(std::chrono::seconds(0)) != std::future_status::ready) &&
          std::chrono::steady_clock::now() < until) {

@@ -18,6 +18,8 @@
 #include <optional>
 #include <vector>
 
+#include "testing/timeout/factor.hpp"
+
 namespace qor::ingress::accounts {
 namespace {
 
@@ -338,7 +340,7 @@ TEST(SystemGuardClockTest, ExpiredSessionEndsPromptly) {
         ended = true;
       },
       asio::detached);
-  io.run_for(std::chrono::seconds(30));
+  io.run_for(qor::testing::scaled(std::chrono::seconds(30)));
   EXPECT_TRUE(ended);
   EXPECT_EQ(auth->cancelled, 1);
 }

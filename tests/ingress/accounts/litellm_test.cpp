@@ -20,6 +20,7 @@
 #include "testing/certs/certs.hpp"
 #include "testing/http1/blocking_server.hpp"
 #include "tests/ingress/accounts/peers.hpp"
+#include "testing/timeout/factor.hpp"
 
 namespace qor::ingress::accounts::providers {
 namespace {
@@ -62,7 +63,8 @@ class LiteLlmTest : public ::testing::Test {
   template <class T>
   T run(asio::awaitable<T> op) {
     auto future = asio::co_spawn(io_, std::move(op), asio::use_future);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto until =
+        std::chrono::steady_clock::now() + qor::testing::scaled(std::chrono::seconds(60));
     while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
            std::chrono::steady_clock::now() < until) {
       io_.restart();

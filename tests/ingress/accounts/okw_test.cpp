@@ -20,6 +20,7 @@
 #include "testing/http1/blocking_server.hpp"
 #include "tests/ingress/accounts/peers.hpp"
 #include "tests/ingress/common/harness.hpp"
+#include "testing/timeout/factor.hpp"
 
 namespace qor::ingress::accounts::providers {
 namespace {
@@ -72,7 +73,8 @@ class OkwTest : public ::testing::Test {
 
   Result<std::string> verify(const std::string& token) {
     auto future = asio::co_spawn(io_, okw_->verify(token), asio::use_future);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto until =
+        std::chrono::steady_clock::now() + qor::testing::scaled(std::chrono::seconds(60));
     while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
            std::chrono::steady_clock::now() < until) {
       io_.restart();

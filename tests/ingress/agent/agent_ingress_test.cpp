@@ -33,6 +33,7 @@
 #include "tests/ingress/common/listen.hpp"
 #include "tests/ingress/common/plane_fixture.hpp"
 #include "transport/tls.hpp"
+#include "testing/timeout/factor.hpp"
 
 namespace qor::ingress::agent {
 namespace {
@@ -103,7 +104,8 @@ class AgentIngressTest : public test_support::PlaneFixture {
     service.reset();
     if (clients) {
       clients->stop();
-      EXPECT_TRUE(wait_finished(*watch_tasks(*clients), std::chrono::seconds(10)));
+      EXPECT_TRUE(
+          wait_finished(*watch_tasks(*clients), qor::testing::scaled(std::chrono::seconds(10))));
       clients.reset();
     }
     stop_plane();
@@ -158,9 +160,10 @@ class AgentIngressTest : public test_support::PlaneFixture {
                   std::optional<std::string> body_file = std::nullopt, bool tls = true) {
     const std::string base = test_support::temp_stem("agent-curl");
     std::string command = fmt::format(
-        "curl -sS --max-time 40 -o '{0}.body' -D '{0}.head' -w '%{{http_code}}' -X '{1}' "
+        "curl -sS --max-time {5} -o '{0}.body' -D '{0}.head' -w '%{{http_code}}' -X '{1}' "
         "--globoff '{2}://127.0.0.1:{3}{4}'",
-        base, method, tls ? "https" : "http", tls ? listeners.tls : listeners.plain, path);
+        base, method, tls ? "https" : "http", tls ? listeners.tls : listeners.plain, path,
+        qor::testing::scaled(40));
     if (tls) command += fmt::format(" --cacert '{}'", pki.ca_certificate());
     for (const auto& h : headers) command += fmt::format(" -H '{}'", h);
     if (body_file)
@@ -182,10 +185,11 @@ class AgentIngressTest : public test_support::PlaneFixture {
   CurlResult curl_stalled(const std::string& path, int stall_seconds) {
     const std::string base = test_support::temp_stem("agent-curl");
     std::string command = fmt::format(
-        "(printf '{{\"name\":'; sleep {0}) | curl -sS --max-time 40 -o '{1}.body' "
+        "(printf '{{\"name\":'; sleep {0}) | curl -sS --max-time {6} -o '{1}.body' "
         "-w '%{{http_code}}' -X POST -T - -H 'transfer-encoding: chunked' -H '{2}' "
         "--cacert '{3}' 'https://127.0.0.1:{4}{5}'",
-        stall_seconds, base, key_a(), pki.ca_certificate(), listeners.tls, path);
+        stall_seconds, base, key_a(), pki.ca_certificate(), listeners.tls, path,
+        qor::testing::scaled(40));
     return from_curl(test_support::run_curl(std::move(command), base));
   }
 
@@ -204,7 +208,7 @@ class AgentIngressTest : public test_support::PlaneFixture {
   }
 
   asio::awaitable<AgentStatus> publish_through_api() {
-    RequestContext context(std::chrono::seconds(30));
+    RequestContext context(qor::testing::scaled(std::chrono::seconds(30)));
     auto version = qor::agent::read_template_version(kTemplate);
     if (!version) {
       AgentStatus bad = std::unexpected(AgentError(AgentErrorKind::Invalid, "template"));
@@ -586,7 +590,7 @@ TEST_F(AgentIngressTest, SelectedServiceIsReachedAndReselectedOnce) {
   ASSERT_FALSE(late_selection.has_value());
   EXPECT_EQ(late_selection.error(),
             AgentError(AgentErrorKind::Unavailable, "request deadline expired"));
-  RequestContext reader(std::chrono::seconds(10));
+  RequestContext reader(qor::testing::scaled(std::chrono::seconds(10)));
   auto never_made = *await(optional_of(agent_api->managed().binding(reader, late)));
   ASSERT_FALSE(never_made.has_value());
   EXPECT_EQ(never_made.error().kind(), AgentErrorKind::NotFound);
@@ -601,7 +605,7 @@ constexpr std::string_view kChatTemplate =
 
 asio::awaitable<AgentStatus> publish_version(std::shared_ptr<const AgentApi> api,
                                              std::string text) {
-  RequestContext context(std::chrono::seconds(30));
+  RequestContext context(qor::testing::scaled(std::chrono::seconds(30)));
   auto version = qor::agent::read_template_version(text);
   if (!version) {
     AgentStatus bad = std::unexpected(AgentError(AgentErrorKind::Invalid, "template"));
@@ -675,7 +679,7 @@ TEST_F(AgentIngressTest, TemplateTargetsAreForwardedToTheirNewBinding) {
     ASSERT_EQ(got.status, 200) << got.body;
     const std::string id = got.header("x-qor-binding-id");
     EXPECT_EQ(got.header("x-qor-binding-urn"), "urn:qor:binding:coder:1:" + id);
-    RequestContext reader(std::chrono::seconds(10));
+    RequestContext reader(qor::testing::scaled(std::chrono::seconds(10)));
     auto stored = *await(optional_of(
         agent_api->managed().binding(reader, qor::agent::Scope{"tenant-a", "coder", "1", id})));
     ASSERT_TRUE(stored.has_value()) << id;

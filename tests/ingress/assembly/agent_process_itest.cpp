@@ -18,6 +18,7 @@
 #include <map>
 
 #include "tests/ingress/assembly/embedded_fixture.hpp"
+#include "testing/timeout/factor.hpp"
 
 namespace qor::ingress::assembly::testing {
 namespace {
@@ -60,9 +61,9 @@ class AgentProcessTest : public EmbeddedIngressTest {
     static int n = 0;
     const std::string stem = fmt::format("{}/curl-{}", scratch.dir(), n++);
     std::string command = fmt::format(
-        "curl -sk --max-time 60 -o '{0}.body' -D '{0}.head' -w '%{{http_code}}' -X {1} "
+        "curl -sk --max-time {4} -o '{0}.body' -D '{0}.head' -w '%{{http_code}}' -X {1} "
         "-H 'Authorization: Bearer {2}' {3} ",
-        stem, method, kKey, extra);
+        stem, method, kKey, extra, qor::testing::scaled(60));
     if (body) {
       command += fmt::format("-H 'content-type: application/json' --data-binary @'{}' ",
                              scratch.write(fmt::format("curl-{}.json", n), *body));

@@ -21,6 +21,7 @@
 #include "testing/redis/redis_env.hpp"
 #include "tests/apiserver/process/process_harness.hpp"
 #include "tests/ingress/assembly/loopback_sockets.hpp"
+#include "testing/timeout/factor.hpp"
 
 namespace qor::ingress::assembly::testing {
 
@@ -81,7 +82,7 @@ class EmbeddedIngressTest : public ::testing::Test {
                 {"loopback_http", true},
                 {"coordinator_address", "http://" + plane->address()},
                 {"internal_security", "network"},
-                {"rpc_timeout_seconds", 5},
+                {"rpc_timeout_seconds", 5 * ::qor::testing::timeout_factor()},
                 {"cache_entries", 100},
                 {"auth_cache_ttl_seconds", 30},
                 {"ingress_mode", "embedded"},
@@ -89,7 +90,7 @@ class EmbeddedIngressTest : public ::testing::Test {
                  {{"redis_url", qor::testing::redis_url()},
                   {"namespace", ns},
                   {"tls", {{"mode", "network"}}},
-                  {"rpc_timeout_seconds", 5},
+                  {"rpc_timeout_seconds", 5 * ::qor::testing::timeout_factor()},
                   {"refresh_seconds", 1},
                   {"auth_cache_seconds", 30},
                   {"auth_cache_entries", 100}}}};
@@ -154,11 +155,11 @@ inline std::string shell(const std::string& command) {
 inline std::string create_reachable(int api, std::uint16_t tls, const std::string& auth,
                                     const std::string& name = "web") {
   const std::string created =
-      shell(fmt::format("curl -sS --max-time 60 {} -H 'content-type: application/json' "
+      shell(fmt::format("curl -sS --max-time {} {} -H 'content-type: application/json' "
                         "-d '{{\"name\":\"{}\",\"image\":\"registry.example/app:1\"}}' "
                         "http://127.0.0.1:{}/api/environment/v1/environments"
                         " | sed -n 's/.*\"data\":\"\\([A-Za-z0-9+\\/=]*\\)\".*/\\1/p' | base64 -d",
-                        auth, name, api));
+                        qor::testing::scaled(60), auth, name, api));
   auto result = json::parse(created, nullptr, false);
   EXPECT_TRUE(result.is_object()) << created;
   const std::string id = result.is_object() ? result.value("environmentId", "") : "";
@@ -166,7 +167,7 @@ inline std::string create_reachable(int api, std::uint16_t tls, const std::strin
   const std::string url = fmt::format("https://127.0.0.1:{}/{}/8080", tls, id);
   const auto until = std::chrono::steady_clock::now() + kWait;
   while (std::chrono::steady_clock::now() < until) {
-    if (shell(fmt::format("curl -sk --max-time 10 {} {}/", auth, url)) ==
+    if (shell(fmt::format("curl -sk --max-time {} {} {}/", qor::testing::scaled(10), auth, url)) ==
         "environment " + id + "\n")
       return id;
     std::this_thread::sleep_for(100ms);

@@ -13,6 +13,7 @@
 #include "testing/devplane/env_service.hpp"
 #include "testing/execd/execd.hpp"
 #include "tests/ingress/assembly/embedded_fixture.hpp"
+#include "testing/timeout/factor.hpp"
 
 namespace qor::ingress::assembly::testing {
 namespace {
@@ -177,15 +178,16 @@ TEST_F(EmbeddedIngressTest, ProxiesToAnEnvironmentCreatedThroughTheManagementApi
   const std::string in = scratch.write("upload.bin", body);
   const std::string out = scratch.dir() + "/echoed.bin";
   const std::size_t heads_before = qor::testing::heads_received(id);
-  FILE* upload = ::popen(fmt::format("curl -sk --max-time 60 {} -H 'Expect:' --limit-rate 32K "
+  FILE* upload = ::popen(fmt::format("curl -sk --max-time {} {} -H 'Expect:' --limit-rate 32K "
                                      "--data-binary @{} -o {} -w '%{{http_code}}' {}/body",
-                                     auth, in, out, url)
+                                     qor::testing::scaled(60), auth, in, out, url)
                              .c_str(),
                          "r");
   ASSERT_NE(upload, nullptr);
   // The signal comes once the environment has the request's head, so the
   // request is in progress however slowly curl started.
-  for (int i = 0; i < 600 && qor::testing::heads_received(id) == heads_before; ++i)
+  for (int i = 0; i < qor::testing::scaled(600) && qor::testing::heads_received(id) == heads_before;
+       ++i)
     std::this_thread::sleep_for(100ms);
   EXPECT_GT(qor::testing::heads_received(id), heads_before) << "the upload never arrived";
   server.signal(SIGTERM);
@@ -294,8 +296,8 @@ TEST_F(EmbeddedIngressTest, HostileRequestFramingIsAnsweredAlikeOnEveryListener)
 
   // A sized answer keeps its Content-Length through the ingress, HEAD too.
   const std::string head = shell(fmt::format(
-      "curl -sk -I --max-time 10 {} https://127.0.0.1:{}/{}/8080/ | tr -d '\\r' | tr 'A-Z' 'a-z'",
-      auth, tls, id));
+      "curl -sk -I --max-time {} {} https://127.0.0.1:{}/{}/8080/ | tr -d '\\r' | tr 'A-Z' 'a-z'",
+      qor::testing::scaled(10), auth, tls, id));
   EXPECT_NE(head.find("content-length: " + std::to_string(("environment " + id + "\n").size())),
             std::string::npos)
       << head;
@@ -437,7 +439,8 @@ TEST_F(EmbeddedIngressTest, SigtermDuringTunnelsUpgradesAndCommandWatchesExitsCl
   ASSERT_NE(got.find(R"("op":"ready")"), std::string::npos) << got;
   auto* execd = plane->execd(id);
   ASSERT_NE(execd, nullptr);
-  for (int i = 0; i < 300 && execd->watches_open() == 0; ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < qor::testing::scaled(300) && execd->watches_open() == 0; ++i)
+    std::this_thread::sleep_for(20ms);
   ASSERT_EQ(execd->watches_open(), 1U);
 
   // A forwarded request still uploading at the signal: 48 KiB at 32 KiB/s.
@@ -446,13 +449,14 @@ TEST_F(EmbeddedIngressTest, SigtermDuringTunnelsUpgradesAndCommandWatchesExitsCl
   const std::string out = scratch.dir() + "/drain-echoed.bin";
   const std::size_t heads_before = qor::testing::heads_received(id);
   FILE* upload = ::popen(
-      fmt::format("curl -sk --max-time 60 {} -H 'Expect:' --limit-rate 32K --data-binary @{} "
+      fmt::format("curl -sk --max-time {} {} -H 'Expect:' --limit-rate 32K --data-binary @{} "
                   "-o {} -w '%{{http_code}}' https://127.0.0.1:{}/{}/8080/body",
-                  auth_header, in, out, tls, id)
+                  qor::testing::scaled(60), auth_header, in, out, tls, id)
           .c_str(),
       "r");
   ASSERT_NE(upload, nullptr);
-  for (int i = 0; i < 600 && qor::testing::heads_received(id) == heads_before; ++i)
+  for (int i = 0; i < qor::testing::scaled(600) && qor::testing::heads_received(id) == heads_before;
+       ++i)
     std::this_thread::sleep_for(50ms);
   EXPECT_GT(qor::testing::heads_received(id), heads_before) << "the upload never arrived";
 
@@ -494,7 +498,8 @@ TEST_F(EmbeddedIngressTest, SigtermDuringTunnelsUpgradesAndCommandWatchesExitsCl
   EXPECT_GE((*aborting)["ingress"].get<std::uint64_t>(), 3U) << aborting->dump();
   EXPECT_EQ((*aborting)["bridges"], 0U) << aborting->dump();
   EXPECT_EQ(server.count_events("Ingress tasks still running after the drain"), 0U) << server.err();
-  for (int i = 0; i < 300 && execd->watches_open() != 0; ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < qor::testing::scaled(300) && execd->watches_open() != 0; ++i)
+    std::this_thread::sleep_for(20ms);
   EXPECT_EQ(execd->watches_open(), 0U);
   for (auto port : {tls, plain, health}) EXPECT_TRUE(port_free(port)) << port;
 }

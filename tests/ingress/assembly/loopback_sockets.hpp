@@ -19,11 +19,13 @@
 #include <system_error>
 
 #include "testing/ports/free_port.hpp"
+#include "testing/timeout/factor.hpp"
 
 namespace qor::ingress::assembly::testing {
 
 using namespace std::chrono_literals;
-inline constexpr auto kWait = 30s;
+// A quiet machine's bound, scaled by the test timeout factor.
+inline const auto kWait = ::qor::testing::scaled(30s);
 
 // A port for a process under test to bind later.
 inline std::uint16_t free_port() { return qor::testing::free_loopback_port(); }
@@ -92,7 +94,7 @@ inline std::string raw_exchange(std::uint16_t port, const std::string& bytes,
                                 bool close_sending = false,
                                 std::chrono::seconds read_timeout = 10s) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{static_cast<time_t>(read_timeout.count()), 0};
+  timeval tv{static_cast<time_t>(::qor::testing::scaled(read_timeout).count()), 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   const sockaddr_in a = qor::testing::loopback_address(port);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/ingress/assembly/embedded_fixture.hpp"
+#include "testing/timeout/factor.hpp"
 
 namespace qor::ingress::assembly::testing {
 namespace {
@@ -37,7 +38,7 @@ class OwnRedis {
                (dir_ + "/redis.log").c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    const auto until = std::chrono::steady_clock::now() + 30s;
+    const auto until = std::chrono::steady_clock::now() + qor::testing::scaled(30s);
     while (std::chrono::steady_clock::now() < until) {
       if (shell(fmt::format("redis-cli -h 127.0.0.1 -p {} ping 2>/dev/null", port_))
               .starts_with("PONG")) {
@@ -94,8 +95,8 @@ TEST_F(RedisRestartTest, TheAgentApiIsUnavailableWhileItsRedisIsAwayAndServesAft
     const std::string body = fmt::format("{}/answer-{}", out_dir, id);
     for (int i = 0; i < 5000 && !stop; ++i) {
       const std::string code = shell(fmt::format(
-          "curl -sk --max-time 30 -o {} -w '%{{http_code}}' -H 'Authorization: Bearer {}' '{}'",
-          body, kKey, url));
+          "curl -sk --max-time {} -o {} -w '%{{http_code}}' -H 'Authorization: Bearer {}' '{}'",
+          qor::testing::scaled(30), body, kKey, url));
       int status = 0;
       try {
         status = std::stoi(code);
@@ -115,7 +116,7 @@ TEST_F(RedisRestartTest, TheAgentApiIsUnavailableWhileItsRedisIsAwayAndServesAft
   for (int i = 0; i < 3; ++i) threads.emplace_back(loop, i);
 
   auto wait_for = [&](auto pred, std::size_t n, std::chrono::seconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
+    const auto until = std::chrono::steady_clock::now() + qor::testing::scaled(limit);
     while (count(pred) < n && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(50ms);
     }
@@ -132,7 +133,7 @@ TEST_F(RedisRestartTest, TheAgentApiIsUnavailableWhileItsRedisIsAwayAndServesAft
   const bool restarted = redis.start();
   // Full service again: 20 answers in a row that read the store.
   bool back = false;
-  const auto until = std::chrono::steady_clock::now() + 90s;
+  const auto until = std::chrono::steady_clock::now() + qor::testing::scaled(90s);
   while (restarted && !back && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(100ms);
     std::lock_guard lock(mutex);

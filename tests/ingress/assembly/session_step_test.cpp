@@ -16,6 +16,7 @@
 #include "testing/certs/certs.hpp"
 #include "testing/pg/pg_env.hpp"
 #include "tests/ingress/assembly/session_configs.hpp"
+#include "testing/timeout/factor.hpp"
 
 namespace qor::ingress::assembly {
 namespace {
@@ -115,7 +116,8 @@ class SessionStepTest : public ::testing::Test {
     auto future = asio::co_spawn(
         io, build_session_parts(std::move(path), std::move(domain), agent_api, file_access),
         asio::use_future);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    const auto until =
+        std::chrono::steady_clock::now() + qor::testing::scaled(std::chrono::seconds(120));
     while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
            std::chrono::steady_clock::now() < until) {
       io.restart();

@@ -4,6 +4,7 @@
 
 #include "ingress/pipeline/classify.hpp"
 #include "net/stream/byte_stream.hpp"
+#include "testing/timeout/factor.hpp"
 
 namespace qor::ingress::bridge::test {
 
@@ -43,7 +44,7 @@ class EntryHandler final : public net::http1::Handler {
 
   asio::awaitable<void> serve(net::http1::Exchange& exchange) override {
     const std::string key(exchange.head()[http::field::sec_websocket_key]);
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    const auto deadline = std::chrono::steady_clock::now() + ::qor::testing::scaled(30s);
     const std::string port = std::to_string(world_.agent.port());
     auto connecting = net::stream::connect_tcp("127.0.0.1", port, 10s);
     auto stream = co_await std::move(connecting);
@@ -118,11 +119,11 @@ World::~World() {
   auto stopped = asio::post(
       *strand_, asio::use_future([this] { stop_.emit(asio::cancellation_type::terminal); }));
   stopped.wait();
-  loop_.wait_for(10s);
+  loop_.wait_for(::qor::testing::scaled(10s));
   bridges.cancel();
   auto joined =
       asio::co_spawn(asio::make_strand(runner.executor()), bridges.join(), asio::use_future);
-  joined.wait_for(30s);
+  joined.wait_for(::qor::testing::scaled(30s));
   server_->abort_all();
   server_.reset();
 }

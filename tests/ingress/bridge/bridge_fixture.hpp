@@ -33,6 +33,7 @@
 #include "observability/logging.hpp"
 #include "testing/h2server/io_runner.hpp"
 #include "testing/websocket/raw_client.hpp"
+#include "testing/timeout/factor.hpp"
 
 namespace qor::ingress::bridge::test {
 
@@ -97,7 +98,7 @@ class LogCapture {
   // the limit).
   std::vector<json> wait_for(std::string_view message, std::size_t count = 1,
                              std::chrono::seconds limit = 60s) const {
-    const auto until = std::chrono::steady_clock::now() + limit;
+    const auto until = std::chrono::steady_clock::now() + ::qor::testing::scaled(limit);
     for (;;) {
       auto found = sink->records(message);
       if (found.size() >= count || std::chrono::steady_clock::now() >= until) return found;

@@ -17,7 +17,7 @@ eval "$code_line"
 [ -n "${code:-}" ] || fail "the identity provider gave no code"
 login_cmd="$(grep -m1 -A1 '^  curl -H "content-type: application/json"' "$out" |
   sed 's/^ *//; s/ *#.*$//; s/ \\$//' | paste -sd ' ')"
-login="$(eval "$login_cmd -sS --max-time 60")"
+login="$(eval "$login_cmd -sS --max-time $(qor_scaled 60)")"
 token="$(printf '%s' "$login" | "$py" -c 'import json,sys; print(json.load(sys.stdin)["token"])')" ||
   fail "login: $login"
 ws_port="$(sed -n 's#^  WebSocket: ws://127.0.0.1:\([0-9]*\)/ws .*#\1#p' "$out" | head -n 1)"
@@ -30,7 +30,7 @@ for name in clean utf8 silent; do
 done
 
 # Each close is logged once it is written; none times out or fails.
-for _ in $(seq 1 100); do
+for _ in $(seq 1 "$(qor_scaled 100)"); do
   [ "$(grep -c 'Vornix frontend close written' "$out")" -ge 3 ] && break
   sleep 0.1
 done

@@ -12,6 +12,7 @@
 
 #include "testing/command/descriptors.hpp"
 #include "tests/ingress/bridge/bridge_fixture.hpp"
+#include "testing/timeout/factor.hpp"
 
 namespace qor::ingress::bridge::test {
 namespace {
@@ -228,7 +229,8 @@ TEST(BridgeWireTest, AgentServerPingsAndPongs) {
   ASSERT_FALSE(ec);
   // Reads until the bridge goes; pings and pongs arrive through the read.
   std::thread reader([&] { (void)world.agent.read(); });
-  for (int i = 0; i < 3000 && (pings < 2 || !pong_seen); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < qor::testing::scaled(3000) && (pings < 2 || !pong_seen); ++i)
+    std::this_thread::sleep_for(10ms);
   EXPECT_GE(pings.load(), 2);
   EXPECT_TRUE(pong_seen.load());
   ASSERT_TRUE(client->send_close(1000));
@@ -497,7 +499,7 @@ TEST(BridgeWireTest, ClosedSessionsGiveBackTheirDescriptors) {
   }
   // The last agent-server connection goes once the bridge has let it go.
   std::size_t after = open_descriptors();
-  for (int i = 0; i < 500 && after > before; ++i) {
+  for (int i = 0; i < qor::testing::scaled(500) && after > before; ++i) {
     std::this_thread::sleep_for(20ms);
     after = open_descriptors();
   }

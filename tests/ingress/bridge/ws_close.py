@@ -14,11 +14,14 @@ import time
 
 port, token = int(sys.argv[1]), sys.argv[2]
 ERROR_REASON = b"connection closed; in-flight results may be unknown"
+# The test timeout factor (docs/development.md): the bounds of the waits
+# below are multiplied by it.
+FACTOR = int(os.environ.get("QOR_TEST_TIMEOUT_FACTOR", "1"))
 
 
 class Conn:
     def __init__(self):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=120)
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=120 * FACTOR)
         key = base64.b64encode(os.urandom(16)).decode()
         self.sock.sendall((f"GET /ws HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\n"
                            f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\n"

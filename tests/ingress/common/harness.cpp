@@ -5,6 +5,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "testing/timeout/factor.hpp"
+
 namespace qor::ingress::test_support {
 
 void CaptureSink::write(std::string_view record) {
@@ -99,7 +101,8 @@ void ListenerTasks::stop(const boost::asio::any_io_executor& strand,
     boost::asio::post(strand, [s] { s->emit(boost::asio::cancellation_type::terminal); });
   }
   for (auto& f : done_) {
-    if (f.wait_for(wait) != std::future_status::ready) ADD_FAILURE() << "listener did not stop";
+    if (f.wait_for(::qor::testing::scaled(wait)) != std::future_status::ready)
+      ADD_FAILURE() << "listener did not stop";
   }
   stops_.clear();
   done_.clear();

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "ingress/auth/authenticator.hpp"
+#include "testing/timeout/factor.hpp"
 
 namespace qor::ingress::test_support {
 
@@ -25,7 +26,7 @@ class NoCredentials final : public auth::CredentialVerifier {
 // Polls `f` until it holds or `limit` has passed; its last answer.
 template <class F>
 bool eventually(F f, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
+  const auto end = std::chrono::steady_clock::now() + ::qor::testing::scaled(limit);
   while (std::chrono::steady_clock::now() < end) {
     if (f()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "qor/control/v1/control.grpc.pb.h"
+#include "testing/timeout/factor.hpp"
 
 namespace qor::ingress::test_support {
 
@@ -22,7 +23,7 @@ struct PlaneClient::Impl {
   std::map<std::string, pb::EnvironmentRecord> records;
 
   void set_deadline(grpc::ClientContext& ctx) const {
-    ctx.set_deadline(std::chrono::system_clock::now() + deadline);
+    ctx.set_deadline(std::chrono::system_clock::now() + ::qor::testing::scaled(deadline));
   }
 };
 

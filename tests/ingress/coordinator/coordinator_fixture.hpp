@@ -29,6 +29,7 @@
 #include "proto/codec.hpp"
 #include "testing/controlplane/control_plane.hpp"
 #include "testing/redis/redis_env.hpp"
+#include "testing/timeout/factor.hpp"
 
 namespace qor::ingress::coordinator::testing {
 
@@ -39,7 +40,7 @@ inline constexpr std::string_view kWatchPath = "/qor.control.v1.RouteService/Wat
 inline constexpr std::string_view kGetPath = "/qor.control.v1.CoordinatorService/GetEnvironment";
 inline constexpr std::string_view kEnsurePath = "/qor.control.v1.CoordinatorService/EnsureRunning";
 inline constexpr std::string_view kVerifyPath = "/qor.control.v1.AuthService/VerifyApiKey";
-inline constexpr auto kWait = 30s;
+inline const auto kWait = ::qor::testing::scaled(30s);
 
 inline std::string unique_namespace() {
   static std::atomic<int> n{0};

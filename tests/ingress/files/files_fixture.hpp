@@ -27,6 +27,7 @@
 #include "testing/execd/execd.hpp"
 #include "tests/ingress/common/plane_fixture.hpp"
 #include "tests/ingress/files/directory_peer.hpp"
+#include "testing/timeout/factor.hpp"
 
 namespace qor::ingress::files::test {
 
@@ -112,7 +113,8 @@ class FilesFixture : public test_support::PlaneFixture {
   Files files(const std::string& tenant = "tenant-a", const std::string& environment = "env-1",
               std::chrono::steady_clock::duration left = std::chrono::seconds(60)) {
     auto made = Files::make(services::file_ingress(*ingress),
-                            std::chrono::steady_clock::now() + left, tenant, environment);
+                            std::chrono::steady_clock::now() + ::qor::testing::scaled(left), tenant,
+                            environment);
     EXPECT_TRUE(made.has_value());
     return std::move(*made);
   }

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "tests/ingress/files/files_fixture.hpp"
+#include "testing/timeout/factor.hpp"
 
 namespace qor::ingress::files::test {
 namespace {
@@ -505,7 +506,7 @@ TEST_F(FilesTest, AKeptConnectionEndedByTheDaemonIsReplacedOnce) {
 // reads no more of its body: the answer is judged at once (NotFound), not
 // after the write has waited out the deadline.
 TEST_F(FilesTest, AnEarlyAnswerEndsTheUploadItInterrupts) {
-  Files f = files("tenant-a", "env-1", std::chrono::seconds(60));
+  Files f = files("tenant-a", "env-1", qor::testing::scaled(std::chrono::seconds(60)));
   execd.answer_early(raw(404, "gone"));
   const std::string content(48u << 20, 'u');
   EXPECT_EQ(await(f.write_file("/w/big", content)), std::unexpected(ReadError::NotFound));
@@ -542,7 +543,8 @@ TEST_F(FilesTest, TwentyThousandReadsThroughOneRelayConnectionWithoutResets) {
     co_return good;
   };
   auto done = start(run());
-  ASSERT_EQ(done.wait_for(std::chrono::seconds(600)), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(qor::testing::scaled(std::chrono::seconds(600))),
+            std::future_status::ready);
   EXPECT_EQ(done.get(), 4 * kHandles);
   EXPECT_EQ(execd.file_requests().size(), 4u * kHandles);
   EXPECT_TRUE(eventually(

@@ -20,6 +20,7 @@
 #include "testing/certs/certs.hpp"
 #include "testing/h2server/io_runner.hpp"
 #include "tests/ingress/files/directory_peer.hpp"
+#include "testing/timeout/factor.hpp"
 
 namespace qor::ingress::files {
 namespace {
@@ -286,7 +287,8 @@ TEST(HttpDirectoryTransport, AStalledAnswerEndsAtTheRequestLimit) {
   // connection, to be answered within it on a loaded machine.
   auto made =
       HttpDirectory::make(DirectoryConfig{peer.url(), true, std::nullopt}, keys({{"t1", kKey}}),
-                          DirectoryTimeouts{std::chrono::seconds(5), std::chrono::seconds(2)});
+                          DirectoryTimeouts{qor::testing::scaled(std::chrono::seconds(5)),
+                                            qor::testing::scaled(std::chrono::seconds(2))});
   ASSERT_TRUE(made);
   qor::testing::IoRunner io(2);
   const std::string ok = "[" + instance("env-1", "running") + "]";

@@ -17,6 +17,7 @@
 #include "tests/ingress/common/no_credentials.hpp"
 #include "tests/ingress/forward/backend.hpp"
 #include "tests/ingress/forward/pool_test_support.hpp"
+#include "testing/timeout/factor.hpp"
 
 namespace qor::ingress::forward {
 namespace {
@@ -76,8 +77,10 @@ class BackendPoolTest : public ::testing::Test {
   }
   BackendHttpPool::Opener opener(std::uint16_t port = 0) const {
     const std::string p = std::to_string(port == 0 ? backend.port() : port);
-    return
-        [p] { return net::stream::connect_tcp("127.0.0.1", p, std::chrono::milliseconds(2000)); };
+    return [p] {
+      return net::stream::connect_tcp("127.0.0.1", p,
+                                      qor::testing::scaled(std::chrono::milliseconds(2000)));
+    };
   }
   Outcome send(const std::shared_ptr<BackendHttpPool>& pool, Request r,
                std::string instance = "env-a") {

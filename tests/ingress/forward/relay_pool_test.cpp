@@ -19,6 +19,7 @@
 #include "tests/ingress/common/no_credentials.hpp"
 #include "tests/ingress/forward/backend.hpp"
 #include "tests/ingress/forward/pool_test_support.hpp"
+#include "testing/timeout/factor.hpp"
 
 namespace qor::ingress::forward {
 namespace {
@@ -166,7 +167,7 @@ TEST_F(RelayPoolTest, AnIdleRelayConnectionTheBackendClosedIsNotHandedOut) {
   auto first = send("/hangup");
   ASSERT_TRUE(first.sent) << first.error;
   // The backend closes the idle connection after 50 ms.
-  std::this_thread::sleep_for(1s);
+  std::this_thread::sleep_for(qor::testing::scaled(1s));
   for (int i = 0; i < 3; ++i) {
     auto out = send("/ok");
     ASSERT_TRUE(out.sent) << out.error;

@@ -33,6 +33,7 @@
 #include "tests/ingress/common/no_credentials.hpp"
 #include "tests/ingress/forward/backend.hpp"
 #include "transport/tls.hpp"
+#include "testing/timeout/factor.hpp"
 
 namespace qor::ingress::forward {
 namespace {
@@ -128,7 +129,7 @@ class ReverseProxyTest : public ::testing::Test {
   void TearDown() override {
     asio::post(strand, [this] { stop.emit(asio::cancellation_type::terminal); });
     if (serving.valid()) {
-      EXPECT_EQ(serving.wait_for(20s), std::future_status::ready);
+      EXPECT_EQ(serving.wait_for(qor::testing::scaled(20s)), std::future_status::ready);
     }
     if (echo) {
       // Closed on its own strand, and waited for: the acceptor must not be
@@ -148,9 +149,9 @@ class ReverseProxyTest : public ::testing::Test {
                   const std::string& extra = "") {
     const std::string stem = test_support::temp_stem("forward-curl");
     std::string command = fmt::format(
-        "curl -sS --max-time 20 -o '{0}.body' -D '{0}.head' -w '%{{http_code}}' --cacert '{1}' "
+        "curl -sS --max-time {4} -o '{0}.body' -D '{0}.head' -w '%{{http_code}}' --cacert '{1}' "
         "'https://127.0.0.1:{2}{3}'",
-        stem, pki.ca_certificate(), port, path);
+        stem, pki.ca_certificate(), port, path, qor::testing::scaled(20));
     for (const auto& h : headers) command += fmt::format(" -H '{}'", h);
     if (!extra.empty()) command += " " + extra;
     auto ran = test_support::run_curl(std::move(command), stem);

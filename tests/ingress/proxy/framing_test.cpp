@@ -14,6 +14,7 @@
 #include "proxy_fixture.hpp"
 #include "testing/command/descriptors.hpp"
 #include "testing/devplane/env_service.hpp"
+#include "testing/timeout/factor.hpp"
 
 namespace qor::ingress::proxy::testing {
 namespace {
@@ -144,7 +145,7 @@ class MalformedLoadTest : public ProxyFixture {
   forward::BackendHttpPoolConfig pool_config() const override {
     forward::BackendHttpPoolConfig config;
     config.max_connections_per_endpoint = 1;
-    config.acquire_timeout = std::chrono::milliseconds(2000);
+    config.acquire_timeout = qor::testing::scaled(std::chrono::milliseconds(2000));
     return config;
   }
 };

@@ -19,6 +19,7 @@
 #include "tests/ingress/common/listen.hpp"
 #include "tests/ingress/common/plane_fixture.hpp"
 #include "transport/tls.hpp"
+#include "testing/timeout/factor.hpp"
 
 namespace qor::ingress::proxy::testing {
 
@@ -176,10 +177,10 @@ class ProxyFixture : public test_support::PlaneFixture {
                   std::vector<std::string> headers = {}, std::string extra = {}) {
     const std::string stem = test_support::temp_stem("proxy-curl");
     std::string command = fmt::format(
-        "curl -sS --max-time 20 -o '{}.body' -w '%{{http_code}}' -X '{}' '{}://localhost:{}{}' "
+        "curl -sS --max-time {} -o '{}.body' -w '%{{http_code}}' -X '{}' '{}://localhost:{}{}' "
         "--resolve localhost:{}:127.0.0.1 {}",
-        stem, method, tls ? "https" : "http", tls ? tls_port : plain_port, path,
-        tls ? tls_port : plain_port, extra);
+        qor::testing::scaled(20), stem, method, tls ? "https" : "http", tls ? tls_port : plain_port,
+        path, tls ? tls_port : plain_port, extra);
     if (tls) command += fmt::format(" --cacert '{}'", pki.ca_certificate());
     for (const auto& h : headers) command += fmt::format(" -H '{}'", h);
     return test_support::run_curl(std::move(command), stem);

@@ -20,6 +20,7 @@
 #include "testing/certs/certs.hpp"
 #include "testing/h2server/h2server.hpp"
 #include "testing/h2server/io_runner.hpp"
+#include "testing/timeout/factor.hpp"
 
 namespace qor::ingress::relay {
 namespace {
@@ -31,7 +32,7 @@ using namespace std::chrono_literals;
 
 template <class F>
 bool eventually(F f, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
+  const auto end = std::chrono::steady_clock::now() + qor::testing::scaled(limit);
   while (std::chrono::steady_clock::now() < end) {
     if (f()) return true;
     std::this_thread::sleep_for(10ms);
@@ -262,7 +263,7 @@ TEST_F(RelayTest, GrowsToTheMaximumThenSharesWithOneStreamPerConnection) {
   EXPECT_EQ(third.wait_for(300ms), std::future_status::timeout);
   a->stream.reset();
   b->stream.reset();
-  ASSERT_EQ(third.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(third.wait_for(qor::testing::scaled(10s)), std::future_status::ready);
   auto c = third.get();
   EXPECT_TRUE(c) << c.error().message;
   EXPECT_EQ(relay.connections_accepted(), 2U);
@@ -407,7 +408,7 @@ TEST_F(RelayTest, GoawayRetriesTheUnprocessedStreamsOnAFreshConnection) {
         asio::co_spawn(runner.executor(), open_as("above-" + std::to_string(i)), asio::use_future));
   std::vector<H2ConnectStream> above;
   for (auto& f : racing) {
-    ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(f.wait_for(qor::testing::scaled(20s)), std::future_status::ready);
     auto s = f.get();
     ASSERT_TRUE(s) << s.error().message;
     above.push_back(std::move(*s));
@@ -559,7 +560,8 @@ TEST_F(RelayTest, EachWorkerLoopGetsRelayConnectionsOfItsOwn) {
                                  connector.connect_stream_with_activity(
                                      node_of(relay), target(), ActivityClass::Active, nullptr),
                                  asio::use_future);
-    if (opened.wait_for(60s) != std::future_status::ready) throw std::runtime_error("no stream");
+    if (opened.wait_for(qor::testing::scaled(60s)) != std::future_status::ready)
+      throw std::runtime_error("no stream");
     return opened.get();
   };
   {
@@ -597,7 +599,7 @@ TEST_F(RelayTest, EachWorkerLoopGetsRelayConnectionsOfItsOwn) {
           co_return out;
         }(*second),
         asio::use_future);
-    ASSERT_EQ(echoed.wait_for(60s), std::future_status::ready);
+    ASSERT_EQ(echoed.wait_for(qor::testing::scaled(60s)), std::future_status::ready);
     EXPECT_EQ(echoed.get(), "on its loop");
   }
   EXPECT_TRUE(eventually([&] { return relay.client_resets().empty(); }));
@@ -619,7 +621,7 @@ TEST_F(RelayTest, WorkerLoopsShareTheNodesConnectionCounts) {
                                  connector.connect_stream_with_activity(
                                      node_of(relay), target(), ActivityClass::Active, nullptr),
                                  asio::use_future);
-    ASSERT_EQ(opened.wait_for(60s), std::future_status::ready);
+    ASSERT_EQ(opened.wait_for(qor::testing::scaled(60s)), std::future_status::ready);
     auto stream = opened.get();
     ASSERT_TRUE(stream) << stream.error().message;
     held.push_back(std::move(*stream));
@@ -666,7 +668,7 @@ TEST_F(RelayTest, RouteCancellationFailsABlockedReadAndResetsTheStream) {
       asio::co_spawn(runner.executor(), s->read_some(std::span<char>(buffer)), asio::use_future);
   EXPECT_EQ(pending.wait_for(200ms), std::future_status::timeout);
   cancel->set();
-  ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(pending.wait_for(qor::testing::scaled(10s)), std::future_status::ready);
   auto r = pending.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, Kind::ConnectionAborted);
@@ -709,8 +711,8 @@ TEST_F(RelayTest, WrappedStreamPassesOnHomeRouteCancellationAndReuse) {
                                 asio::use_future);
   EXPECT_EQ(route_seen.wait_for(200ms), std::future_status::timeout);
   cancel->set();
-  ASSERT_EQ(route_seen.wait_for(10s), std::future_status::ready);
-  ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(route_seen.wait_for(qor::testing::scaled(10s)), std::future_status::ready);
+  ASSERT_EQ(pending.wait_for(qor::testing::scaled(10s)), std::future_status::ready);
   auto r = pending.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "CONNECT stream cancelled by route change");

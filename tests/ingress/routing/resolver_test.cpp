@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "tests/ingress/routing/routes.hpp"
+#include "testing/timeout/factor.hpp"
 
 namespace qor::ingress::routing {
 namespace {
@@ -78,7 +79,7 @@ class FakeDemand : public DemandResolver {
 // Poll for a condition that another thread makes true; bounded.
 template <class F>
 bool eventually(F condition, std::chrono::milliseconds limit = 10s) {
-  const auto end = Clock::now() + limit;
+  const auto end = Clock::now() + qor::testing::scaled(limit);
   while (!condition()) {
     if (Clock::now() > end) return false;
     std::this_thread::sleep_for(1ms);
@@ -231,7 +232,7 @@ TEST_F(ResolverTest, WakeEndsOnlyOnTheReportedRuntime) {
   make_ready({old_route});
   demand->ensure_answer = std::string("e1-3");
 
-  ProcessingDeadline deadline(Clock::now() + 30s);
+  ProcessingDeadline deadline(Clock::now() + qor::testing::scaled(30s));
   auto handle = described_handle("e1");
   handle.deadline = deadline;
   auto pending = start(resolver.wake(handle));
@@ -279,7 +280,7 @@ TEST_F(ResolverTest, FailedWakesKeepTheDeadlineWaitingForResume) {
 
   // The coordinator refuses: its error is the result, unchanged.
   demand->ensure_answer = std::unexpected(ResolveError::resume_rejected("quota exceeded"));
-  ProcessingDeadline later(Clock::now() + 30s);
+  ProcessingDeadline later(Clock::now() + qor::testing::scaled(30s));
   handle.deadline = later;
   auto rejected = run(resolver.wake(handle));
   EXPECT_EQ(rejected.error().display(), "environment cannot resume: quota exceeded");
@@ -287,7 +288,7 @@ TEST_F(ResolverTest, FailedWakesKeepTheDeadlineWaitingForResume) {
 
   // No coordinator side at all.
   IngressRouteResolver alone(store);
-  ProcessingDeadline third(Clock::now() + 30s);
+  ProcessingDeadline third(Clock::now() + qor::testing::scaled(30s));
   handle.deadline = third;
   EXPECT_EQ(run(alone.wake(handle)).error(), ResolveError::not_found());
   EXPECT_EQ(third.state(), ProcessingDeadline::State::WaitingResume);
@@ -321,7 +322,7 @@ TEST_F(ResolverTest, ReplacementGivesUpAtItsLimitOrTheEarlierDeadline) {
   // waited for.
   auto given_up = start(resolver.replacement(*handle));
   std::thread later([&] {
-    std::this_thread::sleep_for(1s);
+    std::this_thread::sleep_for(qor::testing::scaled(1s));
     store->put(running_route("e1", "10.0.0.4"));
   });
   auto missed = given_up.get();
@@ -335,7 +336,7 @@ TEST_F(ResolverTest, ReplacementGivesUpAtItsLimitOrTheEarlierDeadline) {
   handle->deadline = ProcessingDeadline(Clock::now() + 10ms);
   auto pending = start(resolver.replacement(*handle));
   std::thread changer([&] {
-    std::this_thread::sleep_for(40ms);
+    std::this_thread::sleep_for(qor::testing::scaled(40ms));
     store->put(running_route("e1", "10.0.0.3"));
   });
   auto late = pending.get();
@@ -410,7 +411,7 @@ class ResolverQueueTest : public ::testing::Test {
   // loaded machine only makes the test slower, never wrong.
   template <class F>
   bool run_until(F done) {
-    for (int i = 0; i < 1000 && !done(); ++i) run_for(10ms);
+    for (int i = 0; i < qor::testing::scaled(1000) && !done(); ++i) run_for(10ms);
     return done();
   }
 
@@ -428,20 +429,21 @@ TEST_F(ResolverQueueTest, The1025thWakeFailsAtOnceAndCancelledWakesGiveTheirPlac
   std::vector<ProcessingDeadline> deadlines;
   for (std::size_t i = 0; i < kQueue; ++i) {
     auto handle = described_handle("e" + std::to_string(i));
-    deadlines.emplace_back(Clock::now() + 60s);
+    deadlines.emplace_back(Clock::now() + qor::testing::scaled(60s));
     handle.deadline = deadlines.back();
     signals.push_back(start(resolver.wake(handle), results[i]));
   }
-  for (int i = 0; i < 1000 && demand->ensures < static_cast<int>(kQueue); ++i) run_for(10ms);
+  for (int i = 0; i < qor::testing::scaled(1000) && demand->ensures < static_cast<int>(kQueue); ++i)
+    run_for(10ms);
   ASSERT_EQ(wakes_in_progress(resolver), kQueue);
   EXPECT_EQ(demand->ensures, static_cast<int>(kQueue));
 
   std::optional<Resolved<RouteHandle>> refused;
   auto handle = described_handle("one-more");
-  ProcessingDeadline deadline(Clock::now() + 60s);
+  ProcessingDeadline deadline(Clock::now() + qor::testing::scaled(60s));
   handle.deadline = deadline;
   auto refused_signal = start(resolver.wake(handle), refused);
-  run_for(20ms);
+  for (int i = 0; i < qor::testing::scaled(1000) && !refused; ++i) run_for(10ms);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->error().display(),
             "route point-get is temporarily unavailable: resume wait queue is full");
@@ -486,7 +488,7 @@ TEST_F(ResolverQueueTest, EveryWaitIsCancellable) {
 
   std::optional<Resolved<RouteHandle>> absent, waking, undated, replacing;
   auto woken = described_handle("e1");
-  woken.deadline = ProcessingDeadline(Clock::now() + 60s);
+  woken.deadline = ProcessingDeadline(Clock::now() + qor::testing::scaled(60s));
   auto s2 = start(resolver.wake(woken), waking);
   auto s3 = start(resolver.wake(described_handle("e2")), undated);  // no deadline: 300 s
   ASSERT_TRUE(run_until([&] { return subscriber_count(*store) == 2u && demand->ensures == 2; }));
@@ -544,7 +546,7 @@ TEST_F(ResolverTest, ManyConcurrentWakesAcrossThreads) {
   std::vector<std::future<Resolved<RouteHandle>>> pending;
   for (int i = 0; i < kEnvs; ++i) {
     auto h = described_handle("w" + std::to_string(i));
-    h.deadline = ProcessingDeadline(Clock::now() + 30s);
+    h.deadline = ProcessingDeadline(Clock::now() + qor::testing::scaled(30s));
     pending.push_back(start(resolver.wake(h)));
   }
   std::thread publisher([&] {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/ingress/routing/routes.hpp"
+#include "testing/timeout/factor.hpp"
 
 namespace qor::ingress::routing {
 namespace {
@@ -222,7 +223,8 @@ TEST(RouteStore, ReadersOnManyThreadsAcrossWholeTableSwaps) {
       }
     });
   }
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto give_up =
+      std::chrono::steady_clock::now() + qor::testing::scaled(std::chrono::seconds(20));
   for (int round = 0;
        round < 500 || (reads.load() < 5000 && std::chrono::steady_clock::now() < give_up);
        ++round) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/ingress/routing/routes.hpp"
+#include "testing/timeout/factor.hpp"
 
 namespace qor::ingress::routing {
 namespace {
@@ -181,7 +182,8 @@ TEST(RouteCache, ConcurrentReadersNeverSeeAHalfWrittenTable) {
   }
   // At least 2000 rounds, and on until the readers have read under them
   // (bounded, for a loaded machine).
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto give_up =
+      std::chrono::steady_clock::now() + qor::testing::scaled(std::chrono::seconds(20));
   for (int round = 0;
        round < 2000 || (reads.load() < 5000 && std::chrono::steady_clock::now() < give_up);
        ++round) {

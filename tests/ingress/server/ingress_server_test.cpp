@@ -19,6 +19,7 @@
 #include "tests/ingress/common/listen.hpp"
 #include "tests/ingress/common/plane_fixture.hpp"
 #include "transport/tls.hpp"
+#include "testing/timeout/factor.hpp"
 
 namespace qor::ingress::server {
 namespace {
@@ -83,8 +84,8 @@ class IngressServerTest : public test_support::PlaneFixture {
                   std::vector<std::string> headers = {}) {
     const std::string stem = test_support::temp_stem("ingress-curl");
     std::string command = fmt::format(
-        "curl -sS --max-time 20 -o '{}.body' -w '%{{http_code}}' -X '{}' '{}://127.0.0.1:{}{}'",
-        stem, method, scheme, port, path);
+        "curl -sS --max-time {} -o '{}.body' -w '%{{http_code}}' -X '{}' '{}://127.0.0.1:{}{}'",
+        qor::testing::scaled(20), stem, method, scheme, port, path);
     if (scheme == "https") command += fmt::format(" --cacert '{}'", pki.ca_certificate());
     for (const auto& h : headers) command += fmt::format(" -H '{}'", h);
     return test_support::run_curl(std::move(command), stem);

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "ingress/server/ingress.hpp"
+#include "testing/timeout/factor.hpp"
 
 namespace qor::ingress::server {
 namespace {
@@ -121,7 +122,7 @@ TEST_F(ReconcilerTest, ReconcilerFollowsTheStoreAndALaggingReaderClosesEverythin
   auto done = asio::co_spawn(io, Ingress::run_route_reconciler(ingress, std::move(changes)),
                              asio::bind_cancellation_slot(stop->slot(), asio::use_future));
   auto eventually = [](auto pred) {
-    for (int i = 0; i < 2000 && !pred(); ++i) {
+    for (int i = 0; i < qor::testing::scaled(2000) && !pred(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return pred();
@@ -133,7 +134,8 @@ TEST_F(ReconcilerTest, ReconcilerFollowsTheStoreAndALaggingReaderClosesEverythin
   store->put(route("env-a", "rt-3"));
   EXPECT_TRUE(eventually([&] { return ingress->route_forced_closes() == 3; }));
   asio::post(io, [stop] { stop->emit(asio::cancellation_type::terminal); });
-  EXPECT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(done.wait_for(qor::testing::scaled(std::chrono::seconds(30))),
+            std::future_status::ready);
   work.reset();
   runner.join();
 }

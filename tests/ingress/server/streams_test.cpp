@@ -20,6 +20,7 @@
 #include "testing/h2server/h2server.hpp"
 #include "testing/h2server/io_runner.hpp"
 #include "tests/ingress/common/no_credentials.hpp"
+#include "testing/timeout/factor.hpp"
 
 namespace qor::ingress::server {
 namespace {
@@ -229,7 +230,7 @@ TEST_F(StreamsTest, ARouteChangeCancelsTheSessionsOnTheOldRoute) {
     ASSERT_TRUE(s) << runtime << ": " << s.error().message;
     auto waited =
         asio::co_spawn(runner.executor(), async::wait_for(s->route_cancelled()), asio::use_future);
-    EXPECT_EQ(waited.wait_for(5s), std::future_status::ready) << runtime;
+    EXPECT_EQ(waited.wait_for(qor::testing::scaled(5s)), std::future_status::ready) << runtime;
     std::string buffer(16, '\0');
     auto n = run(runner, s->read_some(std::span<char>(buffer)));
     ASSERT_FALSE(n) << runtime;
@@ -296,7 +297,8 @@ TEST_F(StreamsTest, ReplacementRouteIsTriedOnceWithTheSameAuthorization) {
 TEST_F(StreamsTest, PausedEnvironmentIsWokenWithinTheDeadline) {
   auto handle = resolved("env-a");  // not in the table: described as paused
   ASSERT_TRUE(handle.needs_wake);
-  handle.deadline = routing::ProcessingDeadline(std::chrono::steady_clock::now() + 10s);
+  handle.deadline =
+      routing::ProcessingDeadline(std::chrono::steady_clock::now() + qor::testing::scaled(10s));
   // The request's span goes with the handle through the wake to the relay.
   auto span = observability::trace::extract(
       std::string_view("00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01"), std::nullopt);

@@ -31,6 +31,7 @@
 #include "net/stream/forwarding.hpp"
 #include "testing/command/descriptors.hpp"
 #include "tests/ingress/ssh/sshd_fixture.hpp"
+#include "testing/timeout/factor.hpp"
 
 namespace qor::ingress::ssh {
 namespace {
@@ -79,7 +80,7 @@ Transcript run_terminal_at(int port, BackendParams params, const std::string& in
   auto run = [&]() -> asio::awaitable<Transcript> {
     Transcript t;
     auto tcp = co_await net::stream::connect_tcp("127.0.0.1", std::to_string(port),
-                                                 std::chrono::seconds(10));
+                                                 qor::testing::scaled(std::chrono::seconds(10)));
     if (!tcp) {
       t.failure = "tcp: " + tcp.error().display();
       co_return t;
@@ -111,7 +112,7 @@ Transcript run_terminal_at(int port, BackendParams params, const std::string& in
     co_return t;
   };
   auto future = asio::co_spawn(io, run(), asio::use_future);
-  io.run_for(std::chrono::seconds(60));
+  io.run_for(qor::testing::scaled(std::chrono::seconds(60)));
   return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready
              ? future.get()
              : Transcript{.failure = "timed out"};
@@ -131,7 +132,7 @@ class BackendClient : public ::testing::Test {
     p.term = "xterm-qor";
     p.columns = 100;
     p.rows = 30;
-    p.setup_timeout = std::chrono::seconds(30);
+    p.setup_timeout = qor::testing::scaled(std::chrono::seconds(30));
     (void)sshd;
     return p;
   }
@@ -353,7 +354,8 @@ TEST_F(BackendClient, SessionsGiveBackTheirDescriptorsAndTheirGroupJoinsTheirThr
     if (t.failure.empty() && t.exit_status == 2u) ++ended;
   }
   EXPECT_EQ(ended, kSessions);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto until =
+      std::chrono::steady_clock::now() + qor::testing::scaled(std::chrono::seconds(60));
   while (threads->running() != 0 && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -395,7 +397,7 @@ TEST_F(BackendClient, RefusedLoginIsForbidden) {
 asio::awaitable<void> open_holding(std::uint16_t port, BackendParams params,
                                    std::shared_ptr<int> token) {
   auto tcp = co_await net::stream::connect_tcp("127.0.0.1", std::to_string(port),
-                                               std::chrono::seconds(10));
+                                               qor::testing::scaled(std::chrono::seconds(10)));
   if (!tcp) co_return;
   auto opened = co_await BackendSession::open(std::move(*tcp), std::move(params));
   (void)opened;
@@ -418,7 +420,7 @@ TEST(BackendSessionThread, ShuttingTheContextDownEndsAThreadStillInItsSetUp) {
   const std::weak_ptr<int> frame = token;
   BackendParams params;
   params.user = "nobody";
-  params.setup_timeout = std::chrono::seconds(120);
+  params.setup_timeout = qor::testing::scaled(std::chrono::seconds(120));
   asio::co_spawn(
       *io, open_holding(acceptor.local_endpoint().port(), std::move(params), std::move(token)),
       asio::detached);
@@ -433,7 +435,7 @@ TEST(BackendSessionThread, ShuttingTheContextDownEndsAThreadStillInItsSetUp) {
       asio::async_read_until(backend, asio::dynamic_buffer(version), "\n",
                              [](boost::system::error_code, std::size_t) {});
   });
-  backend_io.run_for(std::chrono::seconds(60));
+  backend_io.run_for(qor::testing::scaled(std::chrono::seconds(60)));
   EXPECT_THAT(version, ::testing::StartsWith("SSH-2.0-"));
 
   io->stop();
@@ -451,7 +453,7 @@ TEST(BackendSessionThread, ShuttingTheContextDownEndsAThreadStillInItsSetUp) {
                      end = ec;
                      more = n;
                    });
-  backend_io.run_for(std::chrono::seconds(60));
+  backend_io.run_for(qor::testing::scaled(std::chrono::seconds(60)));
   ASSERT_TRUE(end.has_value()) << "the backend connection is still open";
   EXPECT_EQ(*end, asio::error::eof) << end->message();
   EXPECT_EQ(more, 0u);

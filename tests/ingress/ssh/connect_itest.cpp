@@ -20,6 +20,7 @@
 #include "testing/h2server/h2server.hpp"
 #include "testing/h2server/io_runner.hpp"
 #include "tests/ingress/common/no_credentials.hpp"
+#include "testing/timeout/factor.hpp"
 
 namespace qor::ingress::ssh {
 namespace {
@@ -70,7 +71,7 @@ struct Outcome {
 };
 
 asio::awaitable<Outcome> open(const SessionTarget& target, const server::Ingress& ingress) {
-  RequestContext context(std::chrono::seconds(20));
+  RequestContext context(qor::testing::scaled(std::chrono::seconds(20)));
   auto stream = co_await connect(target, ChannelWriter(), ingress, nullptr, context);
   Outcome out;
   out.opened = stream.has_value();

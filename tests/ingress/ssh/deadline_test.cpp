@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "ingress/ssh/error.hpp"
+#include "testing/timeout/factor.hpp"
 
 namespace qor::ingress::ssh {
 namespace {
@@ -61,7 +62,7 @@ TEST(TerminalDeadline, AStepThatEndsFirstKeepsItsOwnOutcomeTheDeadlineFirstLeave
                        async::before_deadline(step(c.step_after, c.result, std::move(held)),
                                               Clock::now() + c.deadline_in),
                        asio::use_future);
-    io.run_for(60s);
+    io.run_for(qor::testing::scaled(60s));
     ASSERT_EQ(raced.wait_for(0s), std::future_status::ready) << c.name;
     const auto outcome = raced.get();
     // Whatever won, the step's frame is gone when the race returns.

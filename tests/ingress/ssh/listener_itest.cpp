@@ -26,6 +26,7 @@
 #include "ingress/ssh/threads.hpp"
 #include "tests/ingress/common/no_credentials.hpp"
 #include "tests/ingress/ssh/ssh_fixture.hpp"
+#include "testing/timeout/factor.hpp"
 
 namespace qor::ingress::ssh::testing {
 namespace {
@@ -166,7 +167,7 @@ class SshListenerTest : public ::testing::Test {
   }
   void TearDown() override {
     if (stop) stop->send(true);
-    if (served.valid()) (void)served.wait_for(60s);
+    if (served.valid()) (void)served.wait_for(qor::testing::scaled(60s));
     work.reset();
     ioc.stop();
     for (auto& t : threads) t.join();
@@ -182,7 +183,7 @@ class SshListenerTest : public ::testing::Test {
                  {{{"public_key", granted.public_line}, {"tenant_id", "tenant-a"}}}},
                 {"agent_authorized_keys",
                  {{{"public_key", agent_key.public_line}, {"tenant_id", "tenant-g"}}}},
-                {"auth_timeout_seconds", auth_timeout},
+                {"auth_timeout_seconds", auth_timeout * qor::testing::timeout_factor()},
                 {"max_connections", max_connections}};
   }
 
@@ -230,7 +231,7 @@ class SshListenerTest : public ::testing::Test {
   }
 
   bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
+    const auto until = std::chrono::steady_clock::now() + qor::testing::scaled(limit);
     while (std::chrono::steady_clock::now() < until) {
       if (done()) return true;
       std::this_thread::sleep_for(50ms);
@@ -322,7 +323,7 @@ TEST_F(SshListenerTest, AClientThatDoesNotAuthenticateInTimeIsDisconnected) {
   // The listener ends the connection at its deadline: wait for its end of
   // stream without reading (at most a minute, however loaded the machine).
   pollfd hangup{.fd = ssh_get_fd(s), .events = POLLRDHUP, .revents = 0};
-  ASSERT_EQ(::poll(&hangup, 1, 60'000), 1) << "still open after a minute";
+  ASSERT_EQ(::poll(&hangup, 1, qor::testing::scaled(60'000)), 1) << "still open after a minute";
   EXPECT_NE(hangup.revents & (POLLRDHUP | POLLHUP), 0);
   // The listener's disconnect message came before its end of stream: read
   // it without writing first. A request written to the closed connection
@@ -331,7 +332,7 @@ TEST_F(SshListenerTest, AClientThatDoesNotAuthenticateInTimeIsDisconnected) {
   ssh_event event = ssh_event_new();
   ASSERT_NE(event, nullptr);
   ASSERT_EQ(ssh_event_add_session(event, s), SSH_OK);
-  for (int i = 0; i < 100 && ssh_is_connected(s) != 0; ++i) {
+  for (int i = 0; i < qor::testing::scaled(100) && ssh_is_connected(s) != 0; ++i) {
     if (ssh_event_dopoll(event, 100) == SSH_ERROR) break;
   }
   ssh_event_remove_session(event, s);
@@ -372,7 +373,7 @@ TEST_F(SshListenerTest, ShutdownDisconnectsEverySessionAndStopsTheListener) {
                            [&] { return run_ssh(port, "vq:instance:env-1", granted, "-tt", ""); });
   ASSERT_TRUE(wait_until([&] { return recorder->shell.load(); }));
   stop->send(true);
-  ASSERT_EQ(served.wait_for(60s), std::future_status::ready);
+  ASSERT_EQ(served.wait_for(qor::testing::scaled(60s)), std::future_status::ready);
   auto result = served.get();
   EXPECT_TRUE(result.has_value()) << result.error().display();
   // The drain joined every session thread: none is left, running or not.
@@ -413,7 +414,7 @@ TEST_F(SshListenerTest, TheDrainEndsWhenTheLastSessionTaskEnds) {
     ASSERT_TRUE(wait_until([&] { return count("end") == kSessions; }));
     EXPECT_NE(served.wait_for(100ms), std::future_status::ready);
     gate->set();
-    ASSERT_EQ(served.wait_for(60s), std::future_status::ready);
+    ASSERT_EQ(served.wait_for(qor::testing::scaled(60s)), std::future_status::ready);
     auto result = served.get();
     EXPECT_TRUE(result.has_value()) << result.error().display();
     EXPECT_EQ(held(*session_threads), 0u);
@@ -492,7 +493,7 @@ TEST_F(SshListenerTest, OneSessionChannelWithOneTerminalAndOneShell) {
   LibClient c(port, "vq:instance:env-1");
   ASSERT_TRUE(c.login(granted)) << ssh_get_error(c.s);
   // Past the auth timeout, an authenticated connection stays.
-  std::this_thread::sleep_for(4s);
+  std::this_thread::sleep_for(qor::testing::scaled(4s));
   ssh_channel one = ssh_channel_new(c.s);
   ASSERT_EQ(ssh_channel_open_session(one), SSH_OK) << ssh_get_error(c.s);
   ssh_channel two = ssh_channel_new(c.s);
@@ -512,7 +513,7 @@ TEST_F(SshListenerTest, OneSessionChannelWithOneTerminalAndOneShell) {
   EXPECT_EQ(ssh_channel_write(one, "abc", 3), 3);
   char buf[64] = {};
   int got = 0;
-  const auto until = std::chrono::steady_clock::now() + 30s;
+  const auto until = std::chrono::steady_clock::now() + qor::testing::scaled(30s);
   while (got < 8 && std::chrono::steady_clock::now() < until) {
     const int n = ssh_channel_read_timeout(one, buf + got, sizeof buf - 1 - got, 0, 1000);
     if (n < 0) break;
@@ -565,7 +566,7 @@ TEST_F(SshListenerTest, OtherMethodsAreRefusedAndTheAttemptLimitEndsTheConnectio
     // the connection is gone.
     ssh_set_blocking(c.s, 0);
     int eleventh = request(c.s);
-    const auto until = std::chrono::steady_clock::now() + 60s;
+    const auto until = std::chrono::steady_clock::now() + qor::testing::scaled(60s);
     while (eleventh == SSH_AUTH_AGAIN && ssh_is_connected(c.s) != 0 &&
            std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(50ms);
@@ -614,7 +615,7 @@ TEST_F(SshListenerTest, OurCloseComesFirstTheClientsAnswerIsNoEventAndTheExitSig
     ASSERT_EQ(ssh_channel_request_pty_size(one, "xterm", 80, 24), SSH_OK);
     ASSERT_EQ(ssh_channel_request_shell(one), SSH_OK);
     char buf[64];
-    const auto until = std::chrono::steady_clock::now() + 30s;
+    const auto until = std::chrono::steady_clock::now() + qor::testing::scaled(30s);
     while (ssh_channel_is_closed(one) == 0 && std::chrono::steady_clock::now() < until) {
       if (ssh_channel_read_timeout(one, buf, sizeof buf, 0, 200) < 0) break;
     }

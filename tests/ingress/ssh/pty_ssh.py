@@ -19,7 +19,10 @@ import sys
 import termios
 import time
 
-LIMIT = 90.0
+# The test timeout factor (docs/development.md): the bounds of the waits
+# below are multiplied by it.
+FACTOR = int(os.environ.get("QOR_TEST_TIMEOUT_FACTOR", "1"))
+LIMIT = 90.0 * FACTOR
 
 
 def set_size(fd, rows, cols):

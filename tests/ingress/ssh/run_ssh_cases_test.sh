@@ -33,7 +33,10 @@ ssh_as() {  # key, user name, then the pty script
 }
 
 # ---- Run 1: pinned RSA host key; activation slower than the connect timeout.
-start_run "$dir/host_key.pub" 3 5000
+# Both scale with the test timeout factor: on a busy machine the RSA key
+# exchange alone can take seconds, and the activation still outlasts the
+# timeout by as much.
+start_run "$dir/host_key.pub" "$(qor_scaled 3)" "$(qor_scaled 5000)"
 
 # An RSA backend whose host key is negotiated as rsa-sha2-256.
 r="$(ssh_as user_a vq:instance:default-web 'expect:$ |# ;;send:echo ok-$((40+2)); exit 5\n')"
@@ -48,8 +51,8 @@ echo "$r"
 grep -q '^QOR: SSH access denied' <<<"$r" || fail "tenant mismatch line"
 grep -q '^EXIT=1$' <<<"$r" || fail "tenant mismatch exit status"
 
-# A binding target: the notice, then the activation outlasts the 3 s timeout.
-curl -sS -k --max-time 30 -H "Authorization: Bearer $api_key" -H "content-type: application/json" \
+# A binding target: the notice, then the activation outlasts the connect timeout.
+curl -sS -k --max-time $(qor_scaled 30) -H "Authorization: Bearer $api_key" -H "content-type: application/json" \
   -d '{"name":"sshagent","version":"1","image":"registry.example/agent:1","isolation_runtime":"runc","resources":{"cpu_millis":500,"memory_mib":256},"service":[{"protocol":"ssh","port":22}]}' \
   "https://127.0.0.1:$tls_port/api/agent/v2/templates" >/dev/null || fail "publish"
 r="$(ssh_as user_a 'qor:target:urn%3Aqor%3Abinding%3Asshagent%3A1%3Ab1' '')"
@@ -66,7 +69,7 @@ grep -q '^EXIT=1$' <<<"$r" || fail "time-out exit status"
 # A route change while the shell runs: the channel closes, no QOR line.
 # A pause is an operation: it names itself in x-qor-request-id. Its answer
 # is kept, so a refused pause shows as such rather than as an open channel.
-pause="curl -sS --max-time 60 -o '$dir/pause.out' -w '%{http_code}' -X POST \
+pause="curl -sS --max-time $(qor_scaled 60) -o '$dir/pause.out' -w '%{http_code}' -X POST \
 -H 'Authorization: Bearer $api_key' -H 'x-qor-request-id: pause-ssh-route-change' \
 http://127.0.0.1:$api_port/api/environment/v1/environments/default-web/pause >'$dir/pause.code'"
 r="$(ssh_as user_a vq:instance:default-web "expect:\$ |# ;;send:echo before-\$((6*7))\\n;;expect:before-42;;run:$pause")"
@@ -80,7 +83,7 @@ stop_run
 
 # ---- Run 2: the pin is another key.
 : >"$dir/sshd.log"
-start_run "$dir/stranger_host.pub" 30 300
+start_run "$dir/stranger_host.pub" "$(qor_scaled 30)" 300
 r="$(ssh_as user_a vq:instance:default-web '')"
 echo "$r"
 grep -q '^QOR: SSH protocol failed: Unknown server key' <<<"$r" || fail "unknown key line"

@@ -27,7 +27,7 @@ keygen ed25519 listener_host
 start_backend_sshd "MaxStartups 100"
 # The SSH ingress's debug events are shown: the refused terminal's line is one.
 export QOR_LOG="info,qor_ingress_ssh=debug"
-start_run "$dir/host_key.pub" 30 1500
+start_run "$dir/host_key.pub" "$(qor_scaled 30)" 1500
 apiserver_pid="$(ps -o pid=,comm= --ppid "$run_pid" | awk '$2 == "qor-apiserver" {print $1}')"
 [ -n "$apiserver_pid" ] || fail "no qor-apiserver under scripts/run"
 
@@ -35,7 +35,7 @@ ssh_opts=(-F /dev/null -o IdentitiesOnly=yes -o IdentityAgent=none -o BatchMode=
   -o UserKnownHostsFile=/dev/null -o StrictHostKeyChecking=no -o LogLevel=ERROR -p "$ssh_port")
 # A terminal whose input is the file $2, as key $1; its output on stdout.
 terminal() {
-  timeout 120 ssh "${ssh_opts[@]}" -i "$dir/$1" -tt vq:instance:default-web@127.0.0.1 <"$2"
+  timeout "$(qor_scaled 120)" ssh "${ssh_opts[@]}" -i "$dir/$1" -tt vq:instance:default-web@127.0.0.1 <"$2"
 }
 fds() { ls "/proc/$apiserver_pid/fd" | wc -l; }
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$apiserver_pid/status"; }
@@ -73,7 +73,7 @@ for batch in $(seq 0 9); do
 done
 [ -s "$dir/failed" ] && fail "$(wc -l <"$dir/failed") of 200 sessions failed: $(head -n 5 "$dir/failed")"
 fds_after="$(fds)"
-for _ in $(seq 1 100); do
+for _ in $(seq 1 "$(qor_scaled 100)"); do
   [ "$fds_after" -le "$fds_before" ] && break
   sleep 0.2
   fds_after="$(fds)"
@@ -97,7 +97,7 @@ fi
 
 # ---- Order at the end of a terminal: output, EOF, exit status, close.
 # (ssh keeps the first value of an option: the log level goes first)
-timeout 120 ssh -o LogLevel=DEBUG2 "${ssh_opts[@]}" -i "$dir/user_a" -tt \
+timeout "$(qor_scaled 120)" ssh -o LogLevel=DEBUG2 "${ssh_opts[@]}" -i "$dir/user_a" -tt \
   vq:instance:default-web@127.0.0.1 <"$dir/exit3" >"$dir/order.out" 2>"$dir/order.err"
 status=$?
 cat "$dir/order.out"
@@ -120,22 +120,22 @@ echo "rcvd eof at $eof_line, exit-status at $status_line, rcvd close at $close_l
 head -c $((16 * 1024 * 1024)) /dev/urandom >"$dir/out.bin"
 head -c $((2 * 1024 * 1024)) /dev/urandom >"$dir/in.bin"
 for way in out in; do
-  r="$(timeout 600 "$QOR_PYTHON" "$root/scripts/lib/ssh_throughput.py" "$way" "$dir/$way.bin" -- \
+  r="$(timeout "$(qor_scaled 600)" "$QOR_PYTHON" "$root/scripts/lib/ssh_throughput.py" "$way" "$dir/$way.bin" -- \
     "${ssh_opts[@]}" -i "$dir/user_a" vq:instance:default-web@127.0.0.1 2>&1)" ||
     fail "terminal bytes $way: $r"
   echo "terminal bytes $way: $r"
 done
 
 # ---- A paused environment is woken by the terminal.
-curl -sS --max-time 60 -o "$dir/pause.out" -w '%{http_code}' -X POST \
+curl -sS --max-time $(qor_scaled 60) -o "$dir/pause.out" -w '%{http_code}' -X POST \
   -H "Authorization: Bearer $api_key" -H 'x-qor-request-id: pause-before-ssh' \
   "http://127.0.0.1:$api_port/api/environment/v1/environments/default-web/pause" >"$dir/pause.code"
 [ "$(cat "$dir/pause.code")" = 200 ] || fail "pause: $(cat "$dir/pause.code") $(cat "$dir/pause.out")"
 instances() {
-  curl -sS --max-time 30 -H "Authorization: Bearer $api_key" "http://127.0.0.1:$api_port/api/instances"
+  curl -sS --max-time $(qor_scaled 30) -H "Authorization: Bearer $api_key" "http://127.0.0.1:$api_port/api/instances"
 }
 paused=""
-for _ in $(seq 1 100); do
+for _ in $(seq 1 "$(qor_scaled 100)"); do
   grep -q -i 'paused' <<<"$(instances)" && { paused=1; break; }
   sleep 0.2
 done
@@ -157,7 +157,7 @@ grep -q -i 'running' <<<"$state" || fail "the environment is not running: $state
 r="$(terminal user_b "$dir/exit0" 2>&1)"
 echo "$r"
 grep -q 'QOR: SSH access denied' <<<"$r" || fail "tenant mismatch line: $r"
-for _ in $(seq 1 50); do
+for _ in $(seq 1 "$(qor_scaled 50)"); do
   grep -q 'SSH terminal closed' "$out" && break
   sleep 0.1
 done

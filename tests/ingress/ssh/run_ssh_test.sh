@@ -14,7 +14,7 @@ api_key="$(sed -n 's/^API key: *\([0-9a-f]*\).*/\1/p' "$out" | head -n 1)"
 ssh_line="$(grep -m1 '^  ssh -i ' "$out" | sed 's/^  //')"
 [ -n "$ssh_line" ] || fail "scripts/run printed no ssh command"
 
-created="$(curl -sS --max-time 60 -H "Authorization: Bearer $api_key" -H "content-type: application/json" \
+created="$(curl -sS --max-time $(qor_scaled 60) -H "Authorization: Bearer $api_key" -H "content-type: application/json" \
   -d '{"name":"web","image":"registry.example/app:1"}' \
   "http://127.0.0.1:$api_port/api/environment/v1/environments")"
 grep -q '"code":200' <<<"$created" || fail "create: $created"
@@ -50,7 +50,7 @@ trap finish EXIT
 
 # A key that no grant names: the public-key refusal, and nothing else.
 ssh-keygen -q -t ed25519 -N '' -C stranger -f "$keys/stranger" </dev/null
-denied="$(timeout 90 ssh -F /dev/null -i "$keys/stranger" -o IdentitiesOnly=yes -o IdentityAgent=none \
+denied="$(timeout "$(qor_scaled 90)" ssh -F /dev/null -i "$keys/stranger" -o IdentitiesOnly=yes -o IdentityAgent=none \
   -o BatchMode=yes -o UserKnownHostsFile=/dev/null -o StrictHostKeyChecking=no -p "$ssh_port" \
   vq:instance:default-web@127.0.0.1 true 2>&1)"
 denied_status=$?
@@ -65,13 +65,13 @@ local_port="$(qor_free_port)"
   -L "127.0.0.1:$local_port:127.0.0.1:22" "${ssh_cmd[-1]}" >"$keys/forward.log" 2>&1 </dev/null &
 forward_pid=$!
 listening=""
-for _ in $(seq 1 600); do
+for _ in $(seq 1 "$(qor_scaled 600)"); do
   if (exec 3<>"/dev/tcp/127.0.0.1/$local_port") 2>/dev/null; then listening=1; break; fi
   kill -0 "$forward_pid" 2>/dev/null || break
   sleep 0.1
 done
 [ -n "$listening" ] || fail "ssh -L did not listen: $(cat "$keys/forward.log")"
-for _ in $(seq 1 300); do
+for _ in $(seq 1 "$(qor_scaled 300)"); do
   grep -q 'administratively prohibited' "$keys/forward.log" && break
   sleep 0.1
 done

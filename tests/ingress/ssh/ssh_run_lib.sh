@@ -72,7 +72,8 @@ CONFIG
 }
 
 # Starts scripts/run with the SSH listener pinning the public key file $1,
-# connect timeout $2 and environment start delay $3 (ms); user_a's key is
+# connect timeout $2, the default authentication timeout scaled by the test
+# timeout factor and environment start delay $3 (ms); user_a's key is
 # granted for dev-tenant (also as an agent key), user_b's for another
 # tenant. Then creates the environment "web". Sets api_port, api_key,
 # tls_port, ssh_port and run_pid.
@@ -90,7 +91,7 @@ start_run() {
   api_key="$(sed -n 's/^API key: *\([0-9a-f]*\).*/\1/p' "$out" | head -n 1)"
   tls_port="$(sed -n 's#^Ingress TLS: *https://127.0.0.1:\([0-9]*\).*#\1#p' "$out" | head -n 1)"
   local created
-  created="$(curl -sS --max-time 90 -H "Authorization: Bearer $api_key" \
+  created="$(curl -sS --max-time $(qor_scaled 90) -H "Authorization: Bearer $api_key" \
     -H "content-type: application/json" -d '{"name":"web","image":"registry.example/app:1"}' \
     "http://127.0.0.1:$api_port/api/environment/v1/environments")"
   grep -q '"code":200' <<<"$created" || fail "create: $created"
@@ -110,7 +111,8 @@ launch_run() {
   "inline_authorized_keys": [{"public_key": "$(cat "$dir/user_a.pub")", "tenant_id": "dev-tenant"},
                              {"public_key": "$(cat "$dir/user_b.pub")", "tenant_id": "other-tenant"}],
   "agent_authorized_keys": [{"public_key": "$(cat "$dir/user_a.pub")", "tenant_id": "dev-tenant"}],
-  "connect_timeout_seconds": $2
+  "connect_timeout_seconds": $2,
+  "auth_timeout_seconds": $(qor_scaled 15)
 }
 JSON
   out="$dir/run.out"
@@ -120,7 +122,7 @@ JSON
     QOR_RUN_SSH_CONFIG="$dir/ssh.json" QOR_RUN_SSH_UPSTREAM="127.0.0.1:$sshd_port" \
     "$root/scripts/run" >"$out" 2>&1 &
   run_pid=$!
-  for _ in $(seq 1 600); do
+  for _ in $(seq 1 "$(qor_scaled 600)"); do
     grep -q "^Ctrl-C stops" "$out" && return 0
     if ! kill -0 "$run_pid" 2>/dev/null; then
       wait "$run_pid" 2>/dev/null

@@ -30,6 +30,7 @@
 
 #include "testing/command/run_command.hpp"
 #include "testing/ports/free_port.hpp"
+#include "testing/timeout/factor.hpp"
 
 namespace qor::ingress::ssh::test {
 
@@ -147,7 +148,7 @@ class Sshd {
               static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < qor::testing::scaled(200); ++i) {
       if (port_open(port_)) return true;
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {

@@ -18,19 +18,21 @@
 #include <vector>
 
 #include "testing/command/run_command.hpp"
+#include "testing/timeout/factor.hpp"
 
 namespace qor::testing {
 
 // Reads the head and READ_FIRST body bytes, creates READY, waits for GO
-// (at most 30 s), then reads to the end. Prints the status, the body bytes
-// received and the declared length (-1 when none).
+// (at most 30 s, scaled by the test timeout factor), then reads to the end. Prints the status, the
+// body bytes received and the declared length (-1 when none).
 inline constexpr std::string_view kHeldDownloadScript = R"PY(
 import os, socket, sys, time
 port, target, read_first, ready, go = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5]
+factor = int(os.environ.get("QOR_TEST_TIMEOUT_FACTOR", "1"))
 s = socket.socket()
 s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
 s.connect(("127.0.0.1", port))
-s.settimeout(60)
+s.settimeout(60 * factor)
 extra = sys.argv[6:]
 if not any(h.lower().startswith("host:") for h in extra): extra.insert(0, "Host: h")
 head = f"GET {target} HTTP/1.1\r\n" + "".join(h + "\r\n" for h in extra)
@@ -50,7 +52,7 @@ while received < read_first:
     if not data: break
     received += len(data)
 open(ready, "w").close()
-for _ in range(600):
+for _ in range(600 * factor):
     if os.path.exists(go): break
     time.sleep(0.05)
 try:
@@ -84,7 +86,7 @@ inline HeldDownload held_download(const std::filesystem::path& scratch, std::uin
   std::filesystem::remove(go);
   std::ofstream(script) << kHeldDownloadScript;
   std::thread changer([&] {
-    for (int i = 0; i < 600 && !std::filesystem::exists(ready); ++i) {
+    for (int i = 0; i < scaled(600) && !std::filesystem::exists(ready); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     change();

@@ -19,6 +19,7 @@
 #include "ingress/transfer/download_runtime.hpp"
 #include "ingress/transfer/file_entry.hpp"
 #include "ingress/transfer/upload.hpp"
+#include "testing/timeout/factor.hpp"
 #include "tests/apiserver/operations/api_server.hpp"
 #include "tests/ingress/common/harness.hpp"
 #include "tests/ingress/files/files_fixture.hpp"
@@ -58,6 +59,9 @@ class Sessions final : public accounts::BusinessAuth {
   std::atomic<int> checks{0};
   // The Unix second at which the sessions of requests that start now end.
   std::atomic<std::int64_t> expires_at{4102444800};
+  // When above 0: a request's session ends this many seconds after the
+  // request arrives, and expires_at is set to that second.
+  std::atomic<std::int64_t> lifetime{0};
 
   asio::awaitable<accounts::Result<accounts::LoginResponse>> login(
       accounts::LoginRequest) override {
@@ -109,12 +113,19 @@ class FileApi final : public net::http1::Handler {
     const auto& head = exchange.head();
     const std::string_view target(head.target().data(), head.target().size());
     const auto path = target.substr(0, target.find('?'));
+    if (const auto lifetime = sessions_->lifetime.load(); lifetime > 0) {
+      sessions_->expires_at = std::chrono::duration_cast<std::chrono::seconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count() +
+                              lifetime;
+    }
     const accounts::SessionGuard guard{
         sessions_,
         accounts::Principal{"tenant-a", std::string(kUser), "d", sessions_->expires_at.load()}};
     // As the process's download_timeout_seconds: long enough for the
     // bench's 1 GiB download.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+    const auto deadline =
+        std::chrono::steady_clock::now() + qor::testing::scaled(std::chrono::seconds(300));
     pipeline::Reply reply;
     if (path == "/file-api/upload") {
       auto checked = check_upload_head(head, kUser);
@@ -207,7 +218,7 @@ while sent < len(body) and not answer_complete():
     if rate: time.sleep(max(0, sent / rate - (time.time() - start)))
 if sent >= len(body) and chunked:
     s.sendall(b"0\r\n\r\n")
-s.settimeout(60)
+s.settimeout(60 * int(os.environ.get("QOR_TEST_TIMEOUT_FACTOR", "1")))
 try:
     while not answer_complete():
         data = s.recv(65536)
@@ -266,8 +277,9 @@ class TransferTest : public FilesFixture {
     const auto body = scratch / "body";
     std::filesystem::remove(headers);
     std::filesystem::remove(body);
-    const auto ran = qor::testing::run_command("curl -s --max-time 120 -D " + headers.string() +
-                                               " -o " + body.string() + " " + args);
+    const auto ran = qor::testing::run_command(
+        "curl -s --max-time " + std::to_string(qor::testing::scaled(120)) + " -D " +
+        headers.string() + " -o " + body.string() + " " + args);
     Curl out;
     out.exit_code = ran.exit_code;
     out.headers = read(headers);
@@ -392,10 +404,10 @@ TEST_F(TransferTest, UploadWaitsForTheMemoryBudgetOrIsAnsweredBusy) {
   EXPECT_FALSE(execd.file("/work/a.txt"));
   EXPECT_TRUE(execd.file_requests().empty());
 
-  limits->seconds = 120;
+  limits->seconds = qor::testing::scaled(120);
   Curl waited;
   std::thread uploading([&] { waited = curl("-F file=@" + a + " " + base + "/file-api/upload"); });
-  for (int i = 0; i < 600 && limits->memory->usage().waiting == 0; ++i) {
+  for (int i = 0; i < qor::testing::scaled(600) && limits->memory->usage().waiting == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_EQ(limits->memory->usage().waiting, 1u);
@@ -426,7 +438,7 @@ TEST_F(TransferTest, UploadOverSixtyFourMebibytes) {
 TEST_F(TransferTest, SessionRevokedMidUploadWritesNothing) {
   // Revoked once the upload runs: its guard has checked the session once.
   std::thread revoke([&] {
-    for (int i = 0; i < 600 && sessions->checks.load() == 0; ++i) {
+    for (int i = 0; i < qor::testing::scaled(600) && sessions->checks.load() == 0; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -649,18 +661,14 @@ TEST_F(TransferTest, SessionEndedMidDownloadCutsTheBody) {
   ASSERT_EQ(logs.start("warn"), "");
   const std::string content(16u << 20, 'e');
   const auto token = asset("ends.bin", content);
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
-  sessions->expires_at = now + 5;
+  // The session ends a few seconds after the request arrives: time for the
+  // first mebibyte to reach the reader, longer on a busy machine.
+  sessions->lifetime = qor::testing::scaled(std::chrono::seconds(5)).count();
   const auto got = qor::testing::held_download(
       scratch, server->port(), "/file-api/download?token=" + token, {}, 1u << 20, [&] {
-        // Past the expiry, whatever the clock's second was at the start.
-        while (std::chrono::system_clock::now().time_since_epoch() <
-               std::chrono::seconds(sessions->expires_at.load() + 1)) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        // Until the guard has cut the download at the session's end.
+        (void)qor::testing::wait_until([&] { return !cut_causes(logs).empty(); },
+                                       std::chrono::seconds(20), std::chrono::milliseconds(50));
       });
   EXPECT_EQ(got.status, 200u) << got.output;
   EXPECT_EQ(got.length, static_cast<long long>(content.size()));
@@ -689,7 +697,8 @@ TEST_F(TransferTest, ChunkOfAPlainFileWhoseSizeChangedIsRefused) {
       .token = token,
       .session = std::nullopt,
       .ingress = services::file_ingress(*ingress),
-      .deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120)};
+      .deadline =
+          std::chrono::steady_clock::now() + qor::testing::scaled(std::chrono::seconds(120))};
   auto reader = download.reader();
   ASSERT_TRUE(reader.has_value());
   auto reference = start(reader->authorize(download.config, token, std::nullopt)).get();
@@ -738,7 +747,8 @@ TEST_F(TransferTest, ChunkAdmissionJudgesItsReadsInOrder) {
       .token = token,
       .session = std::nullopt,
       .ingress = services::file_ingress(*ingress),
-      .deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120)};
+      .deadline =
+          std::chrono::steady_clock::now() + qor::testing::scaled(std::chrono::seconds(120))};
   auto reader = download.reader();
   ASSERT_TRUE(reader.has_value());
   auto reference = start(reader->authorize(download.config, token, std::nullopt)).get();

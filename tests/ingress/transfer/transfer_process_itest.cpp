@@ -40,6 +40,7 @@
 #include "tests/ingress/transfer/held_download.hpp"
 #include "tests/ingress/transfer/signer.hpp"
 #include "tests/ingress/vornix/session_process_fixture.hpp"
+#include "testing/timeout/factor.hpp"
 
 namespace qor::ingress::assembly::testing {
 namespace {
@@ -62,8 +63,9 @@ std::string exchange(std::uint16_t port, const std::string& bytes, bool close_se
 // RATE bytes/s in pieces, and an answer that arrives before the body is
 // complete is read at once. Prints the status and the body of the answer.
 constexpr std::string_view kSlowUpload = R"PY(
-import select, socket, sys, time
+import os, select, socket, sys, time
 port, size, rate, token = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+factor = int(os.environ.get("QOR_TEST_TIMEOUT_FACTOR", "1"))
 admitted = sys.argv[5] if len(sys.argv) > 5 else ""
 b = "XyZ"
 body = (f'--{b}\r\nContent-Disposition: form-data; name="file"; filename="slow.txt"\r\n\r\n'.encode()
@@ -77,7 +79,7 @@ got = b""
 if admitted:
     # The server sends 100 Continue once the upload has been admitted (its
     # session checked); the file at `admitted` tells the test so.
-    s.settimeout(120)
+    s.settimeout(120 * factor)
     while b"\r\n\r\n" not in got:
         data = s.recv(65536)
         if not data: break
@@ -107,7 +109,7 @@ while sent < len(body) and not answer_complete():
         break
     sent += piece
     time.sleep(max(0, sent / rate - (time.time() - start)))
-s.settimeout(60)
+s.settimeout(60 * factor)
 try:
     while not answer_complete():
         data = s.recv(65536)
@@ -243,10 +245,10 @@ class TransferProcessTest : public SessionProcessFixture {
   std::string agent_api(const std::string& route, const std::string& body,
                         const std::string& out = "/dev/null") const {
     return shell(fmt::format(
-        "curl -sk --max-time 120 -o '{}' -w '%{{http_code}}' -H 'Authorization: Bearer {}' "
+        "curl -sk --max-time {} -o '{}' -w '%{{http_code}}' -H 'Authorization: Bearer {}' "
         "-H 'content-type: application/json' --data-binary @'{}' "
         "https://127.0.0.1:{}/api/agent/v2/{}",
-        out, kKey, body, tls, route));
+        qor::testing::scaled(120), out, kKey, body, tls, route));
   }
 
   // A request to the agent-session service, signed in unless told.
@@ -268,10 +270,11 @@ class TransferProcessTest : public SessionProcessFixture {
     const auto body = workdir / "body";
     std::filesystem::remove(headers);
     std::filesystem::remove(body);
-    const auto ran = qor::testing::run_command(fmt::format(
-        "curl -s --max-time 120 -D {} -o {} -H 'Host: {}' -H 'Authorization: Bearer {}' "
-        "{} 'http://127.0.0.1:{}{}'",
-        headers.string(), body.string(), kHost, token, args, plain, path));
+    const auto ran = qor::testing::run_command(
+        fmt::format("curl -s --max-time {} -D {} -o {} -H 'Host: {}' -H 'Authorization: Bearer {}' "
+                    "{} 'http://127.0.0.1:{}{}'",
+                    qor::testing::scaled(120), headers.string(), body.string(), kHost, token, args,
+                    plain, path));
     Curl out;
     out.exit_code = ran.exit_code;
     out.headers = read(headers);
@@ -823,8 +826,8 @@ TEST_F(TransferProcessTest, LargeDownloadsCompleteWhileForwardedRequestsGoOn) {
   std::thread forwarding([&] {
     while (!done.load()) {
       const std::string got = shell(fmt::format(
-          "curl -sk --max-time 60 -H 'Authorization: Bearer {}' https://127.0.0.1:{}/{}/8080/",
-          kKey, tls, environment));
+          "curl -sk --max-time {} -H 'Authorization: Bearer {}' https://127.0.0.1:{}/{}/8080/",
+          qor::testing::scaled(60), kKey, tls, environment));
       if (got == "environment " + environment + "\n") {
         ++forwarded;
       } else {
@@ -837,10 +840,10 @@ TEST_F(TransferProcessTest, LargeDownloadsCompleteWhileForwardedRequestsGoOn) {
   for (int round = 0; round < 3; ++round) {
     execd->clear_file_requests();
     const auto ran = qor::testing::run_command(fmt::format(
-        "curl -s --max-time 600 -o {} -w '%{{http_code}}' -H 'Host: {}' "
+        "curl -s --max-time {} -o {} -w '%{{http_code}}' -H 'Host: {}' "
         "-H 'Authorization: Bearer {}' 'http://127.0.0.1:{}/file-api/download?token={}' "
         "&& sha256sum {} | cut -c1-64",
-        file.string(), kHost, token, plain, token_of, file.string()));
+        qor::testing::scaled(600), file.string(), kHost, token, plain, token_of, file.string()));
     EXPECT_EQ(ran.exit_code, 0) << "round " << round << ": " << ran.output;
     EXPECT_EQ(ran.output, "200" + expected + "\n") << "round " << round;
     EXPECT_EQ(std::filesystem::file_size(file), size) << "round " << round;
@@ -1361,12 +1364,13 @@ import os, socket, sys, time
 port, target, n, read_first, ready, go = (int(sys.argv[1]), sys.argv[2], int(sys.argv[3]),
                                           int(sys.argv[4]), sys.argv[5], sys.argv[6])
 extra = sys.argv[7:]
+factor = int(os.environ.get("QOR_TEST_TIMEOUT_FACTOR", "1"))
 conns = []
 for _ in range(n):
     s = socket.socket()
     s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
     s.connect(("127.0.0.1", port))
-    s.settimeout(60)
+    s.settimeout(60 * factor)
     s.sendall((f"GET {target} HTTP/1.1\r\n" + "".join(h + "\r\n" for h in extra) + "\r\n").encode())
     conns.append(s)
 results = []
@@ -1387,7 +1391,7 @@ for s in conns:
         received += len(data)
     results.append([head[9:12].decode() if head.startswith(b"HTTP/1.1 ") else "000", received, length])
 open(ready, "w").close()
-for _ in range(1200):
+for _ in range(1200 * factor):
     if os.path.exists(go): break
     time.sleep(0.05)
 for s, r in zip(conns, results):
@@ -1428,7 +1432,7 @@ TEST_F(TransferProcessTest, DownloadsCutByShutdownAreLoggedWithTheirCause) {
         "'Host: {}' 'Authorization: Bearer {}'",
         script.string(), plain, token_of, kDownloads, ready.string(), go.string(), kHost, token));
   });
-  for (int i = 0; i < 1200 && !std::filesystem::exists(ready); ++i)
+  for (int i = 0; i < qor::testing::scaled(1200) && !std::filesystem::exists(ready); ++i)
     std::this_thread::sleep_for(50ms);
   const bool held = std::filesystem::exists(ready);
   server->signal(SIGTERM);
@@ -1509,7 +1513,7 @@ TEST_F(TransferProcessTest, SessionRevokedMidUploadWritesNothing) {
   // loaded machine the head's own session check can come later than that.
   const auto admitted = (workdir / "admitted").string();
   std::thread revoke([&] {
-    for (int i = 0; i < 1200 && !std::filesystem::exists(admitted); ++i) {
+    for (int i = 0; i < qor::testing::scaled(1200) && !std::filesystem::exists(admitted); ++i) {
       std::this_thread::sleep_for(100ms);
     }
     std::this_thread::sleep_for(1s);

@@ -23,6 +23,7 @@
 
 #include "testing/pg/pg_env.hpp"
 #include "tests/ingress/vornix/session_process_fixture.hpp"
+#include "testing/timeout/factor.hpp"
 
 namespace qor::ingress::assembly::testing {
 namespace {
@@ -151,7 +152,7 @@ TEST_F(PostgresRestartTest, AccountsAreUnavailableWhileTheirDatabaseIsAwayAndSer
     return n;
   };
   auto wait_for = [&](const std::string& code, std::size_t n, std::chrono::seconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
+    const auto until = std::chrono::steady_clock::now() + qor::testing::scaled(limit);
     while (count(code) < n && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(50ms);
     }
@@ -172,7 +173,7 @@ TEST_F(PostgresRestartTest, AccountsAreUnavailableWhileTheirDatabaseIsAwayAndSer
   // Full service again: 20 answers in a row, logins and session checks, all
   // served, with both kinds among them.
   bool back = false;
-  const auto until = std::chrono::steady_clock::now() + 120s;
+  const auto until = std::chrono::steady_clock::now() + qor::testing::scaled(120s);
   while (restarted && !back && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(100ms);
     std::lock_guard lock(mutex);

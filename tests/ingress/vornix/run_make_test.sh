@@ -25,7 +25,7 @@ eval "$code_line"
 [ -n "${code:-}" ] || fail "the identity provider gave no code"
 login_cmd="$(grep -m1 -A1 '^  curl -H "content-type: application/json"' "$out" |
   sed 's/^ *//; s/ *#.*$//; s/ \\$//' | paste -sd ' ')"
-login="$(eval "$login_cmd -sS --max-time 60")"
+login="$(eval "$login_cmd -sS --max-time $(qor_scaled 60)")"
 token="$("$py" -c 'import json,sys; d=json.load(sys.stdin); assert d["tokenType"]=="Bearer"; print(d["token"])' <<<"$login")" ||
   fail "login: $login"
 port="$(sed -n 's#^  WebSocket: ws://127.0.0.1:\([0-9]*\)/ws .*#\1#p' "$out" | head -n 1)"
@@ -39,7 +39,7 @@ sizes=(1000 1 4097 65536 262145 1048575 1048577 3000001 5242880 8388613)
 for i in "${!sizes[@]}"; do
   size="${sizes[$i]}"
   chat='{"type":"req","id":"m'"$i"'","method":"chat.send","params":{"session_id":"s1","text":"make f'"$i"'.dat '"$size"'"}}'
-  frames="$("$1/scripts/session-ws" --seconds 300 "ws://127.0.0.1:$port/ws" "$token" "$chat" 2>&1)" ||
+  frames="$("$1/scripts/session-ws" --seconds $(qor_scaled 300) "ws://127.0.0.1:$port/ws" "$token" "$chat" 2>&1)" ||
     fail "make $i ($size bytes): $frames"
   made="$(grep '"chat.final"' <<<"$frames" | "$py" -c '
 import json, sys
@@ -78,7 +78,7 @@ PY
 
 while read -r i url digest; do
   size="${sizes[$i]}"
-  status="$(curl -sS --max-time 300 -H "Authorization: Bearer $token" -o "$files/f$i.dat" \
+  status="$(curl -sS --max-time $(qor_scaled 300) -H "Authorization: Bearer $token" -o "$files/f$i.dat" \
     -w '%{http_code}' "http://127.0.0.1:$port$url")" || fail "download $i failed: $status"
   [ "$status" = 200 ] || fail "download $i answered $status: $(head -c 300 "$files/f$i.dat")"
   got_size="$(stat -c %s "$files/f$i.dat")"
@@ -94,7 +94,7 @@ done <"$files/made"
 
 # --- Ctrl-C ----------------------------------------------------------------------
 kill -INT -- "-$run_pid"
-for _ in $(seq 1 600); do
+for _ in $(seq 1 "$(qor_scaled 600)"); do
   kill -0 "$run_pid" 2>/dev/null || break
   sleep 0.1
 done

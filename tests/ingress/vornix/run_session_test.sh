@@ -16,12 +16,12 @@ eval "$code_line"
 
 login_cmd="$(grep -m1 -A1 '^  curl -H "content-type: application/json"' "$out" |
   sed 's/^ *//; s/ *#.*$//; s/ \\$//' | paste -sd ' ')"
-login="$(eval "$login_cmd -sS --max-time 60")"
+login="$(eval "$login_cmd -sS --max-time $(qor_scaled 60)")"
 token="$(printf '%s' "$login" | "${QOR_PYTHON:-python3}" -c 'import json,sys; d=json.load(sys.stdin); assert d["tokenType"]=="Bearer"; print(d["token"])')" ||
   fail "login: $login"
 
 quota_cmd="$(grep -m1 '^  curl -H "Authorization: Bearer TOKEN"' "$out" | sed 's/^ *//; s/TOKEN/'"$token"'/')"
-quota="$(eval "$quota_cmd -sS --max-time 60")"
+quota="$(eval "$quota_cmd -sS --max-time $(qor_scaled 60)")"
 printf '%s' "$quota" | "${QOR_PYTHON:-python3}" -c 'import json,sys; assert json.load(sys.stdin)["ok"] is True' ||
   fail "quota: $quota"
 
@@ -29,7 +29,7 @@ ws_port="$(sed -n 's#^  WebSocket: ws://127.0.0.1:\([0-9]*\)/ws .*#\1#p' "$out" 
 [ -n "$ws_port" ] || fail "scripts/run printed no WebSocket address"
 chat='{"type":"req","id":"c1","method":"chat.send","params":{"session_id":"s1","text":"hi"}}'
 for attempt in first second; do
-  result="$("${QOR_PYTHON:-python3}" "$here/ws_chat.py" "$ws_port" "$token" "$chat" 3 90 2>&1)"
+  result="$("${QOR_PYTHON:-python3}" "$here/ws_chat.py" "$ws_port" "$token" "$chat" 3 "$(qor_scaled 90)" 2>&1)"
   echo "--- $attempt connection:"
   echo "$result"
   # Not "echo | head | grep -q" under pipefail: echo writes line by line, and

@@ -37,6 +37,7 @@
 
 #include "testing/pg/pg_env.hpp"
 #include "tests/ingress/vornix/session_process_fixture.hpp"
+#include "testing/timeout/factor.hpp"
 
 namespace qor::ingress::assembly::testing {
 namespace {
@@ -92,7 +93,7 @@ class AgentServer {
   // Waits until connection `n` has received `frames` frames or ended.
   bool wait(int n, std::size_t frames) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 60s, [&] {
+    return changed_.wait_for(lock, qor::testing::scaled(60s), [&] {
       return static_cast<int>(seen_.size()) > n &&
              (seen_[n].frames.size() >= frames || seen_[n].ended);
     });
@@ -241,7 +242,7 @@ class Browser {
     }
     watchdog_ = std::thread([this, fd = ws_.next_layer().native_handle(), limit] {
       std::unique_lock lock(mutex_);
-      if (!done_changed_.wait_for(lock, limit, [this] { return done_; })) {
+      if (!done_changed_.wait_for(lock, qor::testing::scaled(limit), [this] { return done_; })) {
         ::shutdown(fd, SHUT_RDWR);
       }
     });
@@ -486,10 +487,10 @@ class VornixWebSocketTest : public VornixProcessTest {
         R"("isolation_runtime":"runc","resources":{"cpu_millis":500,"memory_mib":256},)"
         R"("service":[{"protocol":"ws","port":8080}]})");
     const std::string code = shell(fmt::format(
-        "curl -sk --max-time 60 -o /dev/null -w '%{{http_code}}' -H 'Authorization: Bearer {}' "
+        "curl -sk --max-time {} -o /dev/null -w '%{{http_code}}' -H 'Authorization: Bearer {}' "
         "-H 'content-type: application/json' --data-binary @'{}' "
         "https://127.0.0.1:{}/api/agent/v2/templates",
-        kKey, body, tls));
+        qor::testing::scaled(60), kKey, body, tls));
     return std::atoi(code.c_str());
   }
 
@@ -713,10 +714,10 @@ TEST_F(VornixWebSocketTest, RouteChangeDuringTheHandshakeIs502) {
     const auto environments = plane->environments();
     if (environments.empty()) return;
     paused =
-        shell(fmt::format("curl -s --max-time 60 -o /dev/null -w '%{{http_code}}' -X POST "
+        shell(fmt::format("curl -s --max-time {} -o /dev/null -w '%{{http_code}}' -X POST "
                           "-H 'x-qor-request-id: pause-1' -H 'Authorization: Bearer {}' "
                           "http://127.0.0.1:{}/api/environment/v1/environments/{}/pause",
-                          kKey, api, environments.front().id));
+                          qor::testing::scaled(60), kKey, api, environments.front().id));
     // Nothing more comes on the connection but its end.
     pollfd ended{.fd = socket.native_handle(), .events = POLLIN | POLLRDHUP, .revents = 0};
     dropped = ::poll(&ended, 1, 30'000) == 1;
@@ -839,9 +840,9 @@ TEST_F(VornixProcessTest, TlsListenerSuitesAndAuthenticationAnswers) {
   const auto agent_api = [&](const std::string& args) {
     const auto out = scratch.write("auth-answer", "");
     const std::string code =
-        shell(fmt::format("curl -sk --max-time 60 -o '{}' -w '%{{http_code}}' {} "
+        shell(fmt::format("curl -sk --max-time {} -o '{}' -w '%{{http_code}}' {} "
                           "https://127.0.0.1:{}/api/agent/v2/templates",
-                          out, args, tls));
+                          qor::testing::scaled(60), out, args, tls));
     return std::pair{code, qor::testing::TestPki::read(out)};
   };
   const std::string unknown(std::string(kKey).size(), 'u');

@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "tests/ingress/watch/watch_client.hpp"
+#include "testing/timeout/factor.hpp"
 
 namespace qor::ingress::watch::testing {
 namespace {
@@ -312,7 +313,7 @@ TEST_F(WatchTest, AStuckDaemonDoesNotHoldUpOtherEnvironments) {
   create("env-a");
   create("env-b");
   CommandWatchOptions options;
-  options.open_timeout = std::chrono::seconds(5);
+  options.open_timeout = qor::testing::scaled(std::chrono::seconds(5));
   serve(options);
   execd("env-a").set_stuck(true);
   execd("env-b").answer_subscribe("RUNNING");

@@ -23,6 +23,7 @@
 #include "testing/certs/certs.hpp"
 #include "testing/h2server/h2server.hpp"
 #include "testing/h2server/io_runner.hpp"
+#include "testing/timeout/factor.hpp"
 #include "tests/net/grpc/wire.hpp"
 
 namespace grpc = qor::net::grpc;
@@ -326,7 +327,8 @@ TEST_F(GrpcCall, GrpcTimeoutBoundsOnlyTheWaitForHeaders) {
   EXPECT_EQ(timed_out.error().code, Code::Cancelled);
   EXPECT_EQ(timed_out.error().message, "Timeout expired");
   EXPECT_TRUE(caused_by(timed_out.error(), grpc::Cause::Kind::RequestTimeout));
-  ASSERT_TRUE(server.wait_for_resets(1, 10s));  // the abandoned stream is cancelled
+  ASSERT_TRUE(
+      server.wait_for_resets(1, qor::testing::scaled(10s)));  // the abandoned stream is cancelled
   EXPECT_EQ(server.client_resets()[0].second, qor::net::http2::h2_code::kCancel);
   auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -352,7 +354,7 @@ TEST_F(GrpcCall, DroppedCallIsCancelledAtTheServer) {
     EXPECT_EQ(raced.index(), 1u);
     co_return 0;
   }());
-  ASSERT_TRUE(server.wait_for_resets(1, 10s));
+  ASSERT_TRUE(server.wait_for_resets(1, qor::testing::scaled(10s)));
   EXPECT_EQ(server.client_resets()[0].second, qor::net::http2::h2_code::kCancel);
 }
 
@@ -368,7 +370,7 @@ TEST_F(GrpcCall, HundredConcurrentCallsShareOneConnection) {
         [p](std::exception_ptr, grpc::Result<grpc::UnaryReply> r) { p->set_value(std::move(r)); });
   }
   for (int i = 0; i < 100; ++i) {
-    ASSERT_EQ(futures[i].wait_for(60s), std::future_status::ready);
+    ASSERT_EQ(futures[i].wait_for(qor::testing::scaled(60s)), std::future_status::ready);
     auto r = futures[i].get();
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_EQ(r->message, "re:m" + std::to_string(i));
@@ -505,7 +507,7 @@ TEST_F(GrpcCall, ServerStreamYieldsFramesThenOneStatusThenEnd) {
     co_return opened.has_value();
   }());
   EXPECT_TRUE(returned);
-  ASSERT_TRUE(server.wait_for_resets(1, 10s));
+  ASSERT_TRUE(server.wait_for_resets(1, qor::testing::scaled(10s)));
   EXPECT_EQ(server.client_resets()[0].second, qor::net::http2::h2_code::kCancel);
 }
 
@@ -573,7 +575,7 @@ TEST(GrpcChannel, CallsSharingAConnectGoWithTheirContext) {
       asio::async_read(peer, asio::buffer(preface),
                        [&](boost::system::error_code rec, std::size_t) { read = !rec; });
   });
-  server_io.run_for(60s);
+  server_io.run_for(qor::testing::scaled(60s));
   EXPECT_TRUE(read);
   EXPECT_EQ(preface, "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n");
 

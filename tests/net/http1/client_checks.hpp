@@ -9,6 +9,7 @@
 #include <string>
 
 #include "net/http1/client.hpp"
+#include "testing/timeout/factor.hpp"
 
 namespace qor::net::http1::test {
 
@@ -17,8 +18,9 @@ inline boost::asio::awaitable<std::string> get(
     Client& client, Origin origin, std::string target,
     std::chrono::milliseconds limit = std::chrono::seconds(20)) {
   ClientRequest request{boost::beast::http::verb::get, target, 11};
-  auto response = co_await client.fetch(origin, std::move(request),
-                                        std::chrono::steady_clock::now() + limit, 1 << 20);
+  auto response = co_await client.fetch(
+      origin, std::move(request), std::chrono::steady_clock::now() + qor::testing::scaled(limit),
+      1 << 20);
   if (!response) co_return "error: " + response.error().message;
   co_return std::to_string(response->result_int()) + " " + response->body();
 }
@@ -41,7 +43,8 @@ inline boost::asio::awaitable<BothWays> stream_both_ways(std::shared_ptr<Client>
     const auto now = mallinfo2().uordblks;
     if (now > base && now - base > out.peak_heap_growth) out.peak_heap_growth = now - base;
   };
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto deadline =
+      std::chrono::steady_clock::now() + qor::testing::scaled(std::chrono::seconds(60));
   {
     ClientRequestHead head;
     head.method(bhttp::verb::post);

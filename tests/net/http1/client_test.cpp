@@ -17,6 +17,7 @@
 
 #include "testing/certs/certs.hpp"
 #include "testing/h2server/io_runner.hpp"
+#include "testing/timeout/factor.hpp"
 #include "tests/net/http1/beast_test_server.hpp"
 #include "tests/net/http1/client_checks.hpp"
 
@@ -104,7 +105,8 @@ TEST(Http1Client, ChunkedRequestBodyStreamsAndKeepsTheConnection) {
     head.method(bhttp::verb::post);
     head.target("/sink");
     head.set(bhttp::field::transfer_encoding, "chunked");
-    auto call = co_await c->start(o, head, std::chrono::steady_clock::now() + 20s);
+    auto call =
+        co_await c->start(o, head, std::chrono::steady_clock::now() + qor::testing::scaled(20s));
     if (!call) co_return "start failed";
     for (int i = 0; i < 10; ++i) {
       if (!co_await call->write("0123456789")) co_return "write failed";
@@ -169,7 +171,8 @@ TEST(Http1Client, BoundsThePoolPerOrigin) {
       qor::net::http1::ClientRequestHead head;
       head.method(bhttp::verb::get);
       head.target("/hello");
-      auto call = co_await c->start(o, head, std::chrono::steady_clock::now() + 20s);
+      auto call =
+          co_await c->start(o, head, std::chrono::steady_clock::now() + qor::testing::scaled(20s));
       if (!call) co_return -1;
       calls.push_back(std::move(*call));
     }
@@ -332,8 +335,9 @@ TEST(Http1Client, BodyReadFailuresKeepTheirKind) {
       qor::net::http1::ClientRequestHead head;
       head.method(bhttp::verb::get);
       head.target(c.target);
-      auto call = co_await client->start(local(server.port()), head,
-                                         std::chrono::steady_clock::now() + 500ms);
+      auto call =
+          co_await client->start(local(server.port()), head,
+                                 std::chrono::steady_clock::now() + qor::testing::scaled(500ms));
       if (!call || !co_await call->read_head())
         co_return std::pair{std::string("no head"), std::nullopt};
       if (c.whole) {
@@ -360,8 +364,8 @@ TEST(Http1Client, BodyReadFailuresKeepTheirKind) {
     qor::net::http1::ClientRequestHead head;
     head.method(bhttp::verb::get);
     head.target("/source?100");
-    auto call =
-        co_await client->start(local(server.port()), head, std::chrono::steady_clock::now() + 5s);
+    auto call = co_await client->start(local(server.port()), head,
+                                       std::chrono::steady_clock::now() + qor::testing::scaled(5s));
     if (!call || !co_await call->read_head()) co_return "no head";
     auto body = co_await call->read_body(100);
     co_return body ? *body : "failed: " + body.error().message;

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/timeout/factor.hpp"
+
 namespace qor::net::http1 {
 namespace {
 
@@ -55,7 +57,7 @@ class Pair {
   }
   // Runs the loop until the receive completed or `bound` passed.
   std::optional<Received> finish(std::chrono::milliseconds bound = 5s) {
-    const auto end = std::chrono::steady_clock::now() + bound;
+    const auto end = std::chrono::steady_clock::now() + qor::testing::scaled(bound);
     while (!result_ && std::chrono::steady_clock::now() < end) io_.run_one_for(10ms);
     return result_;
   }

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "testing/timeout/factor.hpp"
+
 namespace qor::net::http1::test {
 
 class RawClient {
@@ -28,7 +30,8 @@ class RawClient {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval tv{static_cast<time_t>(timeout.count()), 0};
+    // The timeout is a quiet machine's, scaled by the test timeout factor.
+    timeval tv{static_cast<time_t>(qor::testing::scaled(timeout).count()), 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   }

@@ -15,6 +15,7 @@
 #include "async/workers.hpp"
 #include "net/http1/server.hpp"
 #include "testing/h2server/io_runner.hpp"
+#include "testing/timeout/factor.hpp"
 
 namespace qor::net::http1::test {
 
@@ -48,7 +49,7 @@ class ServerFixture {
     });
     done.get_future().wait();
     // Let aborted tasks finish before the handler they share goes away.
-    for (int i = 0; i < 500 && connections() != 0; ++i) {
+    for (int i = 0; i < qor::testing::scaled(500) && connections() != 0; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     server_.reset();

@@ -38,6 +38,7 @@
 #include "async/workers.hpp"
 #include "testing/certs/certs.hpp"
 #include "testing/h2server/io_runner.hpp"
+#include "testing/timeout/factor.hpp"
 #include "tests/net/http1/raw_client.hpp"
 #include "tests/net/http1/server_fixture.hpp"
 
@@ -417,7 +418,7 @@ TEST(Http1Server, ConnectionsServedOnLoops) {
       RawClient holder(server.port());
       ASSERT_TRUE(holder.connected());
       ASSERT_TRUE(holder.send(get("/hold")));
-      ASSERT_EQ(held.wait_for(20s), std::future_status::ready);
+      ASSERT_EQ(held.wait_for(qor::testing::scaled(20s)), std::future_status::ready);
       // One loop's thread is now stuck in the handler: every new connection
       // must be accepted and answered by the other.
       std::set<std::string> homes;
@@ -532,18 +533,19 @@ TEST(Http1Server, DrainAwaitedFromAnotherStrandWhileConnectionsComeAndGo) {
         }
       });
     }
-    for (int i = 0; i < 5000 && answered.load() < 20; ++i) std::this_thread::sleep_for(1ms);
+    for (int i = 0; i < qor::testing::scaled(5000) && answered.load() < 20; ++i)
+      std::this_thread::sleep_for(1ms);
     EXPECT_GE(answered.load(), 20);
     // Clients finish what they are doing; connections opened after the
     // accept loop's end wait unserved until their timeout.
     done.store(true);
     asio::post(owner, [&] { stop.emit(asio::cancellation_type::terminal); });
-    const auto stopped = accepting.get_future().wait_for(20s);
+    const auto stopped = accepting.get_future().wait_for(qor::testing::scaled(20s));
     std::promise<void> drained;
     asio::co_spawn(owner, server->drain(), [&](std::exception_ptr) { drained.set_value(); });
     // An abort from another thread meanwhile changes nothing but the pace.
     if (round % 4 == 0) server->abort_all();
-    const auto ended = drained.get_future().wait_for(20s);
+    const auto ended = drained.get_future().wait_for(qor::testing::scaled(20s));
     for (auto& t : clients) t.join();
     ASSERT_EQ(stopped, std::future_status::ready);
     ASSERT_EQ(ended, std::future_status::ready);
@@ -640,7 +642,8 @@ TEST(Http1Server, IdleConnectionsResumeForSplitRequestsAndLeaveWhenClosed) {
     ASSERT_TRUE(idle.read_until("hello"));
     std::this_thread::sleep_for(50ms);
   }
-  for (int i = 0; i < 1000 && s.server.connections() != 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < qor::testing::scaled(1000) && s.server.connections() != 0; ++i)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(s.server.connections(), 0u);
 }
 
@@ -651,7 +654,7 @@ TEST(Http1Server, IdleConnectionsResumeForSplitRequestsAndLeaveWhenClosed) {
 // of the server, and a drain closes it at once.
 TEST(Http1Server, BusyConnectionsWaitInTheirTaskAndThenIdleAsBefore) {
   ServerLimits limits;
-  limits.header = 1500ms;
+  limits.header = qor::testing::scaled(1500ms);
   limits.drain = 60s;
   Served s(limits);
   auto burst = [](RawClient& c, int n) {
@@ -664,7 +667,7 @@ TEST(Http1Server, BusyConnectionsWaitInTheirTaskAndThenIdleAsBefore) {
   {
     RawClient c(s.server.port());
     ASSERT_TRUE(burst(c, 5));
-    for (const auto pause : {20ms, 700ms}) {
+    for (const auto pause : {20ms, qor::testing::scaled(700ms)}) {
       c.clear();
       std::this_thread::sleep_for(pause);
       ASSERT_TRUE(c.send("GET /hello HTTP/1.1\r\nHo"));
@@ -679,20 +682,21 @@ TEST(Http1Server, BusyConnectionsWaitInTheirTaskAndThenIdleAsBefore) {
     EXPECT_TRUE(c.read_until_eof());
     EXPECT_TRUE(c.data().empty()) << c.data();
     EXPECT_GE(std::chrono::steady_clock::now() - quiet,
-              1s);  // the header deadline, not the wait's end
+              qor::testing::scaled(1s));  // the header deadline, not the wait's end
   }
   {
     RawClient leaving(s.server.port());
     ASSERT_TRUE(burst(leaving, 5));
   }
-  for (int i = 0; i < 1000 && s.server.connections() != 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < qor::testing::scaled(1000) && s.server.connections() != 0; ++i)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(s.server.connections(), 0u);
 
   RawClient busy(s.server.port());
   ASSERT_TRUE(burst(busy, 5));
   auto drained = s.server.drain();
   EXPECT_TRUE(busy.read_until_eof());
-  EXPECT_EQ(drained.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(drained.wait_for(qor::testing::scaled(30s)), std::future_status::ready);
 }
 
 // An idle connection takes the first bytes of its next request in its wait's
@@ -896,7 +900,8 @@ TEST(Http1Server, UpgradeAndConnectHandOverBytesAlreadySent) {
     EXPECT_TRUE(c.read_until("later-bytes"));
   }
   // Handed-over connections are no longer the server's.
-  for (int i = 0; i < 200 && s.server.connections() != 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < qor::testing::scaled(200) && s.server.connections() != 0; ++i)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(s.server.connections(), 0u);
 }
 
@@ -935,7 +940,7 @@ TEST(Http1Server, HeaderAndBodyDeadlinesCloseTheConnection) {
   RawClient slow(s.server.port());
   ASSERT_TRUE(slow.send("POST /slow-body HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n01"));
   EXPECT_TRUE(slow.read_until_eof());
-  for (int i = 0; i < 500 && s.handler->timed_out_reads.load() == 0; ++i)
+  for (int i = 0; i < qor::testing::scaled(500) && s.handler->timed_out_reads.load() == 0; ++i)
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(s.handler->timed_out_reads.load(), 1);
 
@@ -967,8 +972,9 @@ TEST(Http1Server, DrainClosesIdleAndLetsAStreamFinish) {
   // The stream in flight ends by itself, completely, and its connection closes.
   EXPECT_TRUE(ticker.read_until_eof());
   EXPECT_NE(ticker.data().find("bye\n\r\n0\r\n\r\n"), std::string::npos) << ticker.data();
-  EXPECT_EQ(drained.wait_for(30s), std::future_status::ready);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);  // well inside the bound
+  EXPECT_EQ(drained.wait_for(qor::testing::scaled(30s)), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - started,
+            qor::testing::scaled(30s));  // well inside the bound
 }
 
 TEST(Http1Server, DrainBoundAbortsAHandlerThatDoesNotEnd) {
@@ -977,9 +983,10 @@ TEST(Http1Server, DrainBoundAbortsAHandlerThatDoesNotEnd) {
   Served s(limits);
   RawClient stuck(s.server.port());
   ASSERT_TRUE(stuck.send(get("/forever")));
-  for (int i = 0; i < 200 && s.server.connections() == 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < qor::testing::scaled(200) && s.server.connections() == 0; ++i)
+    std::this_thread::sleep_for(10ms);
   auto drained = s.server.drain();
-  EXPECT_EQ(drained.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(drained.wait_for(qor::testing::scaled(30s)), std::future_status::ready);
   EXPECT_TRUE(stuck.read_until_eof());
   EXPECT_EQ(s.server.connections(), 0u);
 }
@@ -1003,7 +1010,8 @@ TEST(Http1Server, TlsHandshakeTimeoutAndFailureAreReported) {
   ASSERT_TRUE(plain.send(get("/hello")));
   EXPECT_TRUE(silent.read_until_eof());
   EXPECT_TRUE(plain.read_until_eof());
-  for (int i = 0; i < 500 && (timed_out + failed) < 2; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < qor::testing::scaled(500) && (timed_out + failed) < 2; ++i)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(timed_out.load(), 1);
   EXPECT_EQ(failed.load(), 1);
 }
@@ -1132,7 +1140,8 @@ TEST(Http1Server, RefusedRequestsAreAnsweredBeforeTheClose) {
   EXPECT_TRUE(big.send(std::string(8u << 20, 'z'))) << std::strerror(errno);
   ASSERT_TRUE(big.read_until_eof());
   EXPECT_TRUE(big.data().starts_with("HTTP/1.1 400 Bad Request")) << big.data().substr(0, 200);
-  for (int i = 0; i < 500 && s.server.connections() != 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < qor::testing::scaled(500) && s.server.connections() != 0; ++i)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(s.server.connections(), 0u);
 }
 

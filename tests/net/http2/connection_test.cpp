@@ -29,6 +29,7 @@
 #include "testing/certs/certs.hpp"
 #include "testing/h2server/h2server.hpp"
 #include "testing/h2server/io_runner.hpp"
+#include "testing/timeout/factor.hpp"
 
 namespace h2 = qor::net::http2;
 namespace srv = qor::testing::h2server;
@@ -48,7 +49,7 @@ srv::Options serving_as(const qor::testing::IssuedCert& issued) {
 
 h2::Settings fast_settings() {
   h2::Settings s;
-  s.handshake_timeout = 10s;
+  s.handshake_timeout = qor::testing::scaled(10s);
   return s;
 }
 
@@ -403,7 +404,7 @@ void tunnels_lose_no_byte(qor::testing::IoRunner& io, bool on_worker_loop) {
     qor::async::Workers loops(1);
     loops.start();
     auto ran = asio::co_spawn(loops.executor(0), std::move(task), asio::use_future);
-    if (ran.wait_for(limit) != std::future_status::ready) {
+    if (ran.wait_for(qor::testing::scaled(limit)) != std::future_status::ready) {
       ADD_FAILURE() << "test task did not finish";
       return {};
     }
@@ -459,7 +460,7 @@ void tunnels_lose_no_byte(qor::testing::IoRunner& io, bool on_worker_loop) {
         };
         // A lost frame leaks flow-control window and stalls the tunnels:
         // the deadline turns that into short counts.
-        asio::steady_timer deadline(ex, 60s);
+        asio::steady_timer deadline(ex, qor::testing::scaled(60s));
         auto done = co_await (all() || deadline.async_wait(asio::use_awaitable));
         (*conn)->close();
         if (done.index() == 0) co_return std::get<0>(std::move(done));
@@ -523,7 +524,7 @@ TEST(TestServerOnOwnersLoop, ServesAndStopLeavesNoWorkBehind) {
   }
   guard.reset();
   auto done = ran_out.get_future();
-  const bool ended = done.wait_for(20s) == std::future_status::ready;
+  const bool ended = done.wait_for(qor::testing::scaled(20s)) == std::future_status::ready;
   EXPECT_TRUE(ended) << "the server left work on its owner's loop";
   if (!ended) owner.stop();
   loop.join();
@@ -543,7 +544,7 @@ TEST_F(Http2Client, DroppingAnOpenStreamResetsItWithCancel) {
     }  // dropped here
     co_return 0;
   }());
-  ASSERT_TRUE(server.wait_for_resets(1, 10s));
+  ASSERT_TRUE(server.wait_for_resets(1, qor::testing::scaled(10s)));
   EXPECT_EQ(server.client_resets()[0].second, h2::h2_code::kCancel);
 }
 
@@ -592,7 +593,7 @@ TEST(Http2ClientTeardown, StreamDroppedWhileTheLoopIsStoppedStillFreesTheConnect
           loop.stop();
         },
         asio::detached);
-    loop.run_for(30s);
+    loop.run_for(qor::testing::scaled(30s));
     ASSERT_TRUE(opened);
     s.tls->context.reset();
     stream.reset();  // its reset is queued, not run: the loop has stopped
@@ -821,14 +822,16 @@ TEST_F(Http2Client, OperationsCancelledAtRandomMomentsLeaveTheConnectionSound) {
       }
       auto all_done = tally->done.get_future();
       asio::steady_timer poll(ex);
-      for (int i = 0; i < 3000 && all_done.wait_for(0s) != std::future_status::ready; ++i) {
+      for (int i = 0;
+           i < qor::testing::scaled(3000) && all_done.wait_for(0s) != std::future_status::ready;
+           ++i) {
         poll.expires_after(10ms);
         co_await poll.async_wait(asio::use_awaitable);
       }
       if (all_done.wait_for(0s) != std::future_status::ready) co_return std::pair{-2, 0};
 
       // Every cancelled stream was reset and forgotten; the connection still serves.
-      for (int i = 0; i < 500 && shared->active_streams() != 0; ++i) {
+      for (int i = 0; i < qor::testing::scaled(500) && shared->active_streams() != 0; ++i) {
         poll.expires_after(10ms);
         co_await poll.async_wait(asio::use_awaitable);
       }
@@ -938,7 +941,7 @@ TEST_F(Http2Client, NoStreamOpensAfterAGoAway) {
     }
     // The GOAWAY came right after the head.
     auto ex = co_await asio::this_coro::executor;
-    for (int i = 0; i < 200 && (*conn)->can_open_stream(); ++i) {
+    for (int i = 0; i < qor::testing::scaled(200) && (*conn)->can_open_stream(); ++i) {
       asio::steady_timer timer(ex, 5ms);
       co_await timer.async_wait(asio::use_awaitable);
     }

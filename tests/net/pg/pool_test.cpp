@@ -16,6 +16,7 @@
 
 #include "async/race.hpp"
 #include "testing/pg/pg_env.hpp"
+#include "testing/timeout/factor.hpp"
 
 namespace qor::net::pg {
 namespace {
@@ -142,7 +143,7 @@ TEST(PgPool, WaitersAreServedInArrivalOrderAndWaitBoundedly) {
             ++finished;
           },
           asio::detached);
-      co_await sleep_for(200ms);  // arrival order
+      co_await sleep_for(qor::testing::scaled(200ms));  // arrival order
     }
     { auto drop = std::move(*a); }
     while (finished < 3) co_await sleep_for(20ms);
@@ -169,7 +170,7 @@ TEST(PgPool, StatementPastItsDeadlineReleasesItsConnection) {
       if (!slow) {
         EXPECT_EQ(slow.error().kind(), PgError::Kind::Timeout);
       }
-      EXPECT_LT(Clock::now() - started, 20s);
+      EXPECT_LT(Clock::now() - started, qor::testing::scaled(20s));
     }
     EXPECT_EQ(pool.size(), 0u) << "the timed-out connection is thrown away";
     // The one place is free again: a new connection serves the next caller.
@@ -195,25 +196,27 @@ TEST(PgPool, TimeoutsBeyondTheClocksRangeDoNotExpireAtOnce) {
   for (const auto& c : cases) {
     // One thread: the waiting caller reads what the second one writes, and two
     // coroutines on a context of two threads could run at once.
-    testing::run_to_end<bool>([&](asio::io_context& ioc) -> asio::awaitable<bool> {
-      PoolOptions options;
-      options.max_connections = 1;
-      c.set(options);
-      Pool pool(ioc.get_executor(), settings_of(db.dsn()), options);
-      const std::string first = co_await scalar(pool, "SELECT 'one'::text");
-      EXPECT_EQ(first, "one") << c.what;
-      // A second caller waits for the one connection while the first holds it.
-      auto second = std::make_shared<std::optional<std::string>>();
-      {
-        auto lease = co_await pool.acquire();
-        EXPECT_TRUE(lease.has_value()) << c.what;
-        asio::co_spawn(ioc, scalar_into(pool, "SELECT 'two'::text", second), asio::detached);
-        co_await sleep_for(100ms);
-      }
-      for (int i = 0; i < 1000 && !*second; ++i) co_await sleep_for(20ms);
-      EXPECT_EQ(second->value_or("no answer"), "two") << c.what;
-      co_return true;
-    }, 1);
+    testing::run_to_end<bool>(
+        [&](asio::io_context& ioc) -> asio::awaitable<bool> {
+          PoolOptions options;
+          options.max_connections = 1;
+          c.set(options);
+          Pool pool(ioc.get_executor(), settings_of(db.dsn()), options);
+          const std::string first = co_await scalar(pool, "SELECT 'one'::text");
+          EXPECT_EQ(first, "one") << c.what;
+          // A second caller waits for the one connection while the first holds it.
+          auto second = std::make_shared<std::optional<std::string>>();
+          {
+            auto lease = co_await pool.acquire();
+            EXPECT_TRUE(lease.has_value()) << c.what;
+            asio::co_spawn(ioc, scalar_into(pool, "SELECT 'two'::text", second), asio::detached);
+            co_await sleep_for(100ms);
+          }
+          for (int i = 0; i < qor::testing::scaled(1000) && !*second; ++i) co_await sleep_for(20ms);
+          EXPECT_EQ(second->value_or("no answer"), "two") << c.what;
+          co_return true;
+        },
+        1);
   }
 }
 

@@ -8,6 +8,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "testing/timeout/factor.hpp"
+
 namespace qor::net::redis {
 namespace {
 
@@ -22,7 +24,8 @@ TEST(Admission, OnePermitServesCallersInArrivalOrder) {
     asio::co_spawn(
         ioc,
         [&, i]() -> asio::awaitable<void> {
-          auto permit = co_await gate.acquire(Clock::now() + std::chrono::seconds(30));
+          auto permit =
+              co_await gate.acquire(Clock::now() + qor::testing::scaled(std::chrono::seconds(30)));
           EXPECT_TRUE(permit.has_value());
           order.push_back(i);
           asio::steady_timer hold(ioc, std::chrono::milliseconds(2));
@@ -42,7 +45,8 @@ TEST(Admission, DeadlineAndClose) {
   asio::co_spawn(
       ioc,
       [&]() -> asio::awaitable<void> {
-        auto held = co_await gate.acquire(Clock::now() + std::chrono::seconds(30));
+        auto held =
+            co_await gate.acquire(Clock::now() + qor::testing::scaled(std::chrono::seconds(30)));
         EXPECT_TRUE(held.has_value());
         auto late = co_await gate.acquire(Clock::now() + std::chrono::milliseconds(20));
         if (!late) timed_out = late.error();
@@ -51,14 +55,16 @@ TEST(Admission, DeadlineAndClose) {
         asio::co_spawn(
             ioc,
             [&]() -> asio::awaitable<void> {
-              auto w = co_await gate.acquire(Clock::now() + std::chrono::seconds(30));
+              auto w = co_await gate.acquire(Clock::now() +
+                                             qor::testing::scaled(std::chrono::seconds(30)));
               if (!w) closed = w.error();
             },
             asio::detached);
         asio::steady_timer t(ioc, std::chrono::milliseconds(5));
         co_await t.async_wait(asio::use_awaitable);
         gate.close();
-        auto again = co_await gate.acquire(Clock::now() + std::chrono::seconds(30));
+        auto again =
+            co_await gate.acquire(Clock::now() + qor::testing::scaled(std::chrono::seconds(30)));
         if (!again) after_close = again.error();
       },
       asio::detached);
@@ -80,20 +86,23 @@ TEST(Admission, TimedOutWaiterLeavesTheQueue) {
   asio::co_spawn(
       ioc,
       [&]() -> asio::awaitable<void> {
-        auto held = co_await gate.acquire(Clock::now() + std::chrono::seconds(30));
+        auto held =
+            co_await gate.acquire(Clock::now() + qor::testing::scaled(std::chrono::seconds(30)));
         EXPECT_TRUE(held.has_value());
         auto late = co_await gate.acquire(Clock::now() + std::chrono::milliseconds(20));
         if (!late) timed_out = late.error();
         // Released with no one waiting: the permit is back at once.
         held->release();
         EXPECT_EQ(available(gate), 1u);
-        auto again = co_await gate.acquire(Clock::now() + std::chrono::milliseconds(200));
+        auto again = co_await gate.acquire(Clock::now() +
+                                           qor::testing::scaled(std::chrono::milliseconds(200)));
         reacquired = again.has_value();
         // A new waiter queues behind the holder and gets the permit on release.
         asio::co_spawn(
             ioc,
             [&]() -> asio::awaitable<void> {
-              auto w = co_await gate.acquire(Clock::now() + std::chrono::seconds(30));
+              auto w = co_await gate.acquire(Clock::now() +
+                                             qor::testing::scaled(std::chrono::seconds(30)));
               later_waiter = w.has_value();
             },
             asio::detached);
@@ -117,7 +126,8 @@ TEST(Admission, BudgetBoundsCallsInFlight) {
     asio::co_spawn(
         ioc,
         [&]() -> asio::awaitable<void> {
-          auto p = co_await gate.acquire(Clock::now() + std::chrono::seconds(60));
+          auto p =
+              co_await gate.acquire(Clock::now() + qor::testing::scaled(std::chrono::seconds(60)));
           EXPECT_TRUE(p.has_value());
           const int now = ++inside;
           int prev = peak.load();

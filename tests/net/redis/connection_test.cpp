@@ -20,6 +20,7 @@
 #include "net/redis/script.hpp"
 #include "net/redis/slot.hpp"
 #include "testing/redis/redis_env.hpp"
+#include "testing/timeout/factor.hpp"
 
 namespace qor::net::redis {
 namespace {
@@ -100,7 +101,7 @@ TEST(RedisConnection, ConcurrentCommandsGetTheirOwnReplies) {
               ex,
               [conn, i, count, done]() -> asio::awaitable<void> {
                 auto r = co_await conn->command(cmd("ECHO", fmt::format("value-{}", i)),
-                                                std::chrono::seconds(20));
+                                                qor::testing::scaled(std::chrono::seconds(20)));
                 if (r && r->str == fmt::format("value-{}", i)) ++*count;
                 ++*done;
               },
@@ -162,8 +163,10 @@ TEST(RedisConnection, KilledConnectionFailsAndReports) {
         co_await admin->command(cmd("CLIENT", "KILL", "ID", std::to_string(id.value().integer)));
     EXPECT_EQ(killed.value(), integer_reply(1));
     // The next command, or at the latest the one after it, sees the closed socket.
-    auto first = co_await conn->command(cmd("PING"), std::chrono::seconds(10));
-    if (first) first = co_await conn->command(cmd("PING"), std::chrono::seconds(10));
+    auto first =
+        co_await conn->command(cmd("PING"), qor::testing::scaled(std::chrono::seconds(10)));
+    if (first)
+      first = co_await conn->command(cmd("PING"), qor::testing::scaled(std::chrono::seconds(10)));
     EXPECT_FALSE(first.has_value());
     EXPECT_FALSE(conn->is_open());
     co_return 0;
@@ -259,7 +262,7 @@ TEST(RedisConnection, UnixSocketWithDatabase) {
     Result<std::shared_ptr<Connection>> conn =
         std::unexpected(RedisError(RedisError::Kind::Connect, ""));
     asio::steady_timer wait(co_await asio::this_coro::executor);
-    for (int attempt = 0; attempt < 200 && !conn; ++attempt) {
+    for (int attempt = 0; attempt < qor::testing::scaled(200) && !conn; ++attempt) {
       conn = co_await Connection::open(*info);
       if (!conn) {
         wait.expires_after(std::chrono::milliseconds(50));
@@ -323,7 +326,8 @@ TEST(ConnectionSlot, OpensOnceForConcurrentCallersAndHonoursGenerations) {
       [&]() -> asio::awaitable<int> {
         auto ex = co_await asio::this_coro::executor;
         auto slot = std::make_shared<ConnectionSlot>(info);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        const auto deadline =
+            std::chrono::steady_clock::now() + qor::testing::scaled(std::chrono::seconds(20));
         auto got = std::make_shared<std::vector<ConnectionSlot::Handle>>();
         auto done = std::make_shared<std::atomic<int>>(0);
         for (int i = 0; i < 8; ++i) {

@@ -41,6 +41,7 @@
 #include "net/stream/socket.hpp"
 #include "net/stream/websocket.hpp"
 #include "testing/certs/certs.hpp"
+#include "testing/timeout/factor.hpp"
 
 namespace qor::net::stream {
 namespace {
@@ -67,7 +68,7 @@ class Loop {
   template <class T>
   T run(asio::awaitable<T> op) {
     auto f = asio::co_spawn(io_, std::move(op), asio::use_future);
-    if (f.wait_for(30s) != std::future_status::ready) {
+    if (f.wait_for(qor::testing::scaled(30s)) != std::future_status::ready) {
       ADD_FAILURE() << "timed out";
       std::abort();
     }
@@ -123,7 +124,7 @@ TEST(ByteStreamRelay, EarlyBytesFirstEachDirectionHalfClosesAtItsOwnEnd) {
   server.shutdown(tcp::socket::shutdown_send);
   EXPECT_EQ(read_to_end(client), "early-down:world, late");
 
-  ASSERT_EQ(relayed.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(relayed.wait_for(qor::testing::scaled(30s)), std::future_status::ready);
   RelayResult result = relayed.get();
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(result->up, std::string("early-up:hello").size());
@@ -156,7 +157,7 @@ TEST(ByteStreamRelay, AStopEndsItAtOnceWithItsErrorAndAStopBeforeStartMovesNothi
       EXPECT_TRUE(stop->stop(reason));
       EXPECT_FALSE(stop->stop(later));
     }
-    ASSERT_EQ(relayed.wait_for(30s), std::future_status::ready);
+    ASSERT_EQ(relayed.wait_for(qor::testing::scaled(30s)), std::future_status::ready);
     RelayResult result = relayed.get();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, StreamError::Kind::ConnectionAborted);
@@ -379,7 +380,7 @@ TEST(ByteStreamRelay, ACancelledRelayReturnsOnlyAfterBothDirectionsEnded) {
     asio::read(server, asio::buffer(up));
     ASSERT_EQ(up, "up");
     asio::post(strand, [&cancel] { cancel.emit(asio::cancellation_type::terminal); });
-    ASSERT_EQ(ended.wait_for(30s), std::future_status::ready);
+    ASSERT_EQ(ended.wait_for(qor::testing::scaled(30s)), std::future_status::ready);
     EXPECT_EQ(ended.get(), 0);
     EXPECT_EQ(read_to_end(server), "");
     EXPECT_EQ(read_to_end(client), "");
@@ -435,7 +436,7 @@ TEST(ByteStreamRelay, ATlsEndHalfClosesWithItsClosingAlert) {
   };
   EXPECT_EQ(asio::co_spawn(strand, client_side(), asio::use_future).get(), "from the server");
   EXPECT_EQ(read_to_end(server), "after");
-  ASSERT_EQ(relayed.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(relayed.wait_for(qor::testing::scaled(30s)), std::future_status::ready);
   RelayResult result = relayed.get();
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(result->up, 5u);
@@ -479,7 +480,7 @@ TEST(ByteStreamWebSocket, EchoesOverByteStreamsOnBothEnds) {
     co_return heard;
   };
   EXPECT_EQ(asio::co_spawn(client_strand, talk(), asio::use_future).get(), "ok;ok;");
-  ASSERT_EQ(served.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(served.wait_for(qor::testing::scaled(30s)), std::future_status::ready);
   EXPECT_EQ(served.get(), "closed");
 }
 

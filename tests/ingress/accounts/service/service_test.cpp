@@ -19,6 +19,7 @@
 #include "ingress/accounts/brixel.hpp"
 #include "testing/pg/pg_env.hpp"
 #include "tests/ingress/accounts/peers.hpp"
+#include "testing/timeout/factor.hpp"
 
 namespace qor::ingress::accounts {
 namespace {
@@ -120,7 +121,8 @@ class AccountServiceTest : public ::testing::Test {
   template <class T>
   T run(asio::awaitable<T> op) {
     auto future = asio::co_spawn(io_, std::move(op), asio::use_future);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    const auto until =
+        std::chrono::steady_clock::now() + qor::testing::scaled(std::chrono::seconds(120));
     while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
            std::chrono::steady_clock::now() < until) {
       io_.restart();
