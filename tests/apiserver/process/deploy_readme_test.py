@@ -44,7 +44,8 @@ import urllib.parse
 ROOT = sys.argv[1]
 BUILD = sys.argv[2]
 README = sys.argv[3] if len(sys.argv) > 3 else os.path.join(ROOT, "README.md")
-SCALE = float(os.environ.get("QOR_TEST_TIMEOUT_SCALE") or 1)
+# The test timeout factor (docs/development.md): every bound below scales by it.
+SCALE = float(os.environ.get("QOR_TEST_TIMEOUT_FACTOR") or 1)
 PYTHON = os.environ.get("QOR_PYTHON") or sys.executable
 
 

@@ -19,9 +19,9 @@
 #include "testing/certs/certs.hpp"
 #include "testing/devplane/devplane.hpp"
 #include "testing/redis/redis_env.hpp"
+#include "testing/timeout/factor.hpp"
 #include "tests/apiserver/process/process_harness.hpp"
 #include "tests/ingress/assembly/loopback_sockets.hpp"
-#include "testing/timeout/factor.hpp"
 
 namespace qor::ingress::assembly::testing {
 

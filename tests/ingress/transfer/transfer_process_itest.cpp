@@ -36,11 +36,11 @@
 #include "testing/command/run_command.hpp"
 #include "testing/execd/execd.hpp"
 #include "testing/pg/pg_env.hpp"
+#include "testing/timeout/factor.hpp"
 #include "tests/ingress/transfer/fixture_file.hpp"
 #include "tests/ingress/transfer/held_download.hpp"
 #include "tests/ingress/transfer/signer.hpp"
 #include "tests/ingress/vornix/session_process_fixture.hpp"
-#include "testing/timeout/factor.hpp"
 
 namespace qor::ingress::assembly::testing {
 namespace {
@@ -1033,7 +1033,7 @@ class UploadMemoryTest : public TransferProcessTest {
     };
     // The clients' connections close as their processes end.
     Descriptors after = descriptors(pid);
-    for (int i = 0; i < 100 && !settled(after); ++i) {
+    for (int i = 0; i < qor::testing::scaled(100) && !settled(after); ++i) {
       std::this_thread::sleep_for(100ms);
       after = descriptors(pid);
     }
@@ -1079,9 +1079,10 @@ class UploadMemoryTest : public TransferProcessTest {
       uploads.emplace_back([&, i] {
         const auto answer = workdir / fmt::format("answer-{}.json", i);
         const auto ran = qor::testing::run_command(fmt::format(
-            "curl -s --max-time 600 -o {} -w '%{{http_code}}' -H 'Host: {}' "
+            "curl -s --max-time {} -o {} -w '%{{http_code}}' -H 'Host: {}' "
             "-H 'Authorization: Bearer {}' -F file=@{} 'http://127.0.0.1:{}/file-api/upload'",
-            answer.string(), kHost, token, files[static_cast<std::size_t>(i)], plain));
+            qor::testing::scaled(600), answer.string(), kHost, token,
+            files[static_cast<std::size_t>(i)], plain));
         const std::string body = read(answer);
         const std::string path = fmt::format("/work/up-{}.dat", i);
         std::lock_guard lock(mutex);
@@ -1263,9 +1264,10 @@ TEST_F(UploadMemoryTest, StalledUploadsLockNobodyOut) {
     // Long enough for the stall bound to answer each of them.
     stalled = qor::testing::run_command(
         fmt::format("\"${{QOR_PYTHON:-python3}}\" {} {} {} {} {}{}", script.string(), plain,
-                    transfer::kUploadStallSeconds * 3, ready.string(), go.string(), args));
+                    qor::testing::scaled(transfer::kUploadStallSeconds * 3), ready.string(),
+                    go.string(), args));
   });
-  for (int i = 0; i < 6000 && !std::filesystem::exists(ready); ++i) {
+  for (int i = 0; i < qor::testing::scaled(6000) && !std::filesystem::exists(ready); ++i) {
     std::this_thread::sleep_for(50ms);
   }
   const bool all_sent = std::filesystem::exists(ready);
@@ -1337,7 +1339,7 @@ TEST_F(UploadMemoryTest, ABodyBehindAnotherIsChargedForWhatTheOtherDeclared) {
   const auto admitted = (workdir / "first_admitted").string();
   std::pair<unsigned, std::string> first;
   std::thread slow([&] { first = slow_upload(30'000'000, 3'000'000, admitted); });
-  for (int i = 0; i < 2400 && !std::filesystem::exists(admitted); ++i) {
+  for (int i = 0; i < qor::testing::scaled(2400) && !std::filesystem::exists(admitted); ++i) {
     std::this_thread::sleep_for(50ms);
   }
   std::string content(30'000'000, '\0');
