@@ -624,7 +624,7 @@ TEST_F(LocalControlTest, BindingsOfOneTemplateActivatedAtOnceEachGetTheirOwn) {
     const auto round = meeting;
     if (++round->arrived == 2) round->all = true;
     asio::steady_timer poll(co_await asio::this_coro::executor);
-    const auto until = std::chrono::steady_clock::now() + 5s;
+    const auto until = std::chrono::steady_clock::now() + qor::testing::scaled(5s);
     while (!round->all && std::chrono::steady_clock::now() < until) {
       poll.expires_after(1ms);
       auto [ec] = co_await poll.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -644,8 +644,9 @@ TEST_F(LocalControlTest, BindingsOfOneTemplateActivatedAtOnceEachGetTheirOwn) {
     const int creates = environment->creates;
     const agent::Scope scopes[] = {test::sample_scope("r" + std::to_string(round) + "-a"),
                                    test::sample_scope("r" + std::to_string(round) + "-b")};
-    std::unique_ptr<RequestContext> contexts[] = {std::make_unique<RequestContext>(30s),
-                                                  std::make_unique<RequestContext>(30s)};
+    std::unique_ptr<RequestContext> contexts[] = {
+        std::make_unique<RequestContext>(qor::testing::scaled(30s)),
+        std::make_unique<RequestContext>(qor::testing::scaled(30s))};
     std::promise<Result<managed::Resolved>> done[2];
     for (int i = 0; i < 2; ++i) {
       asio::co_spawn(runner.executor(), resolve(contexts[i].get(), scopes[i]),
