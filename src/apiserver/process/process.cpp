@@ -357,6 +357,16 @@ int run(int argc, char** argv) {
     const std::string lines = render(outcome.error().error);
     std::fputs(lines.c_str(), stderr);
     std::fflush(stderr);
+#ifndef NDEBUG
+    // Every text a failed start-up prints is in the operator's table of
+    // start-up messages (README.md): builds with assertions stop on a new
+    // one, so that the tests that reach it fail until it is added there.
+    if (!outcome.error().started && !is_startup_message(outcome.error().error.text)) {
+      std::fputs("start-up message missing from the table of start-up messages\n", stderr);
+      std::fflush(stderr);
+      std::abort();
+    }
+#endif
     return 1;
   }
   return 0;

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "apiserver/process/startup.hpp"
 #include "testing/certs/certs.hpp"
 #include "testing/devplane/devplane.hpp"
 #include "tests/apiserver/process/config_samples.hpp"
@@ -175,7 +176,8 @@ Stopped stopped(const std::string& err) {
 
 // Each bad setting stops start-up with status 1 and its message, and the
 // variable, file, address or key it concerns is named: in the message, or on
-// the "Detail:" line where the message is a fixed text.
+// the "Detail:" line where the message is a fixed text. Every message is one
+// of the operator's table of start-up messages.
 TEST(ApiServerProcess, StartupFailures) {
   Scratch scratch;
   HeldPort held;
@@ -449,6 +451,7 @@ TEST(ApiServerProcess, StartupFailures) {
     const std::string err = server.err();
     const auto got = stopped(err);
     EXPECT_EQ(err.rfind("Error: " + c.error, 0), 0u) << err;
+    EXPECT_TRUE(qor::apiserver::process::is_startup_message(got.error)) << err;
     if (c.detail.empty()) {
       EXPECT_FALSE(got.detail) << err;
     } else {
