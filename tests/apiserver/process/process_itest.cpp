@@ -466,6 +466,29 @@ TEST(ApiServerProcess, StartupFailures) {
   }
 }
 
+// Text logs in files carry no colour codes, whatever NO_COLOR says; standard
+// output carries them unless NO_COLOR is set, also when it is a file.
+TEST(ApiServerProcess, LogFilesAreNeverColoured) {
+  Scratch scratch;
+  const std::string config = scratch.write("plain.json", plain_config().dump());
+  for (const char* no_color : {"", "1"}) {
+    SCOPED_TRACE(std::string("NO_COLOR=") + no_color);
+    const std::string dir = scratch.dir() + "/logs-" + (*no_color ? "plain" : "coloured");
+    Server server(scratch, {{"--config", config},
+                            {{"QOR_DATA_PLANE_LOG_DIR", dir},
+                             {"QOR_DATA_PLANE_LOG_COMPRESSION", "none"},
+                             {"NO_COLOR", std::string(no_color)},
+                             {"QOR_LOG_FORMAT", std::nullopt}}});
+    ASSERT_TRUE(server.wait_for_event("qor-apiserver listening")) << server.err();
+    server.signal(SIGTERM);
+    ASSERT_EQ(server.wait_exit(), 0) << server.err();
+    const std::string logged = slurp(dir + "/qor-apiserver.log");
+    EXPECT_NE(logged.find("qor-apiserver listening"), std::string::npos) << logged;
+    EXPECT_EQ(logged.find('\x1b'), std::string::npos) << logged;
+    EXPECT_EQ(server.out().find('\x1b') != std::string::npos, *no_color == '\0') << server.out();
+  }
+}
+
 // The agent configuration is read section by section from the operator's
 // file: a key given twice is refused at any depth, the array form of the
 // network policy is accepted, and every error names its line and column in
