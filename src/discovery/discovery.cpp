@@ -10,11 +10,11 @@
 #include <cctype>
 #include <limits>
 
+#include "async/race.hpp"
 #include "base/uri.hpp"
 #include "json/schema.hpp"
 #include "net/redis/slot.hpp"
 #include "process/parse.hpp"
-#include "async/race.hpp"
 
 namespace qor::discovery {
 
@@ -104,7 +104,10 @@ core::Result<RedisDiscovery> RedisDiscovery::make(std::string_view redis_url, st
   if (timeout.is_zero())
     return std::unexpected(Error::invalid("discovery timeout must be positive"));
   auto info = redis::ConnectionInfo::parse(redis_url);
-  if (!info) return std::unexpected(Error::invalid("invalid discovery Redis endpoint"));
+  // The client does not speak TLS: a rediss:// URL could never connect, and
+  // the lookups would fail quietly behind a process that seems to run.
+  if (!info || info->tls)
+    return std::unexpected(Error::invalid("invalid discovery Redis endpoint"));
   redis::ConnectionOptions options;
   options.connect_timeout = std::chrono::seconds(1);
   options.response_timeout = std::chrono::milliseconds(500);

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <utility>
 
+#include "base/deadline.hpp"
 #include "core/error.hpp"
 #include "json/reader.hpp"
-#include "base/deadline.hpp"
 
 namespace qor::discovery {
 
@@ -51,8 +51,8 @@ inline constexpr std::string_view kLookupScript =
 class RedisDiscovery {
  public:
   // Checks, in order: the namespace, a non-zero timeout ("discovery timeout
-  // must be positive"), the Redis URL ("invalid discovery Redis endpoint").
-  // Opens nothing.
+  // must be positive"), the Redis URL ("invalid discovery Redis endpoint",
+  // also for a rediss:// URL: the client speaks no TLS). Opens nothing.
   static core::Result<RedisDiscovery> make(std::string_view redis_url, std::string_view ns,
                                            base::Duration timeout);
 

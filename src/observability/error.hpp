@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace qor::observability {
@@ -36,14 +37,29 @@ class IoError {
 using MaybeIoError = std::optional<IoError>;
 
 // A set-up failure: one of the fixed messages, or a passed-through error text.
+// `detail` says what the message may not: the variable or folder concerned,
+// with the message; the process shows it when it stops (the message itself
+// is dropped there).
 class SetupError {
  public:
   explicit SetupError(std::string message) : message_(std::move(message)) {}
   SetupError(const IoError& io) : message_(io.display()) {}  // NOLINT: errors convert
+  // A failure of the setting `subject` (a variable's name, a folder): the
+  // detail is the message, after the subject unless the message begins with it.
+  static SetupError about(std::string_view subject, std::string message) {
+    SetupError error(std::move(message));
+    error.detail_ = error.message_.starts_with(subject)
+                        ? error.message_
+                        : std::string(subject) + ": " + error.message_;
+    return error;
+  }
   const std::string& display() const { return message_; }
+  // The message with its subject; the message alone when it has none.
+  const std::string& detail() const { return detail_.empty() ? message_ : detail_; }
 
  private:
   std::string message_;
+  std::string detail_;
 };
 
 }  // namespace qor::observability

@@ -305,7 +305,10 @@ std::expected<Built, SetupError> build(std::string_view service_name, bool ingre
     auto trimmed = core::unicode::trim(*dir);
     if (!trimmed.empty()) {
       s.dir = std::filesystem::path(std::string(trimmed));
-      if (auto ok = prepare_directory(*s.dir); !ok) return std::unexpected(ok.error());
+      if (auto ok = prepare_directory(*s.dir); !ok) {
+        return std::unexpected(
+            SetupError::about("QOR_DATA_PLANE_LOG_DIR " + s.dir->string(), ok.error().display()));
+      }
     }
   }
   auto size_mb = parse_positive("QOR_DATA_PLANE_LOG_MAX_SIZE_MB", 40);
@@ -317,13 +320,16 @@ std::expected<Built, SetupError> build(std::string_view service_name, bool ingre
   auto flush_ms = parse_positive("QOR_DATA_PLANE_LOG_FLUSH_INTERVAL_MS", 200);
   if (!flush_ms) return std::unexpected(flush_ms.error());
   if (*size_mb >= kMaxSizeMb) {
-    return std::unexpected(SetupError("QOR_DATA_PLANE_LOG_MAX_SIZE_MB is too large"));
+    return std::unexpected(SetupError::about("QOR_DATA_PLANE_LOG_MAX_SIZE_MB",
+                                             "QOR_DATA_PLANE_LOG_MAX_SIZE_MB is too large"));
   }
   if (*capacity > kMaxQueueCapacity) {
-    return std::unexpected(SetupError("QOR_DATA_PLANE_LOG_QUEUE_CAPACITY is too large"));
+    return std::unexpected(SetupError::about("QOR_DATA_PLANE_LOG_QUEUE_CAPACITY",
+                                             "QOR_DATA_PLANE_LOG_QUEUE_CAPACITY is too large"));
   }
   if (*flush_ms > kMaxFlushIntervalMs) {
-    return std::unexpected(SetupError("QOR_DATA_PLANE_LOG_FLUSH_INTERVAL_MS is too large"));
+    return std::unexpected(SetupError::about("QOR_DATA_PLANE_LOG_FLUSH_INTERVAL_MS",
+                                             "QOR_DATA_PLANE_LOG_FLUSH_INTERVAL_MS is too large"));
   }
   s.rolling.max_bytes = *size_mb * 1048576;
   s.rolling.max_files = *max_files;
@@ -355,8 +361,8 @@ std::expected<Built, SetupError> build(std::string_view service_name, bool ingre
   std::vector<Subscriber::Layer> layers;
   if (s.json) {
     if (s.dir) {
-      return std::unexpected(
-          SetupError("JSON logging uses stdout; leave QOR_DATA_PLANE_LOG_DIR unset"));
+      return std::unexpected(SetupError::about(
+          "QOR_LOG_FORMAT", "JSON logging uses stdout; leave QOR_DATA_PLANE_LOG_DIR unset"));
     }
     if (s.stdout_enabled) {
       Routing routing{Routing::Kind::Json, ingress_logs, false, s.access_enabled, s.audit_enabled};
@@ -371,14 +377,21 @@ std::expected<Built, SetupError> build(std::string_view service_name, bool ingre
   bool audit = ingress_logs && s.audit_enabled;
   std::optional<AsyncRollingWriter> main_writer, access_writer;
   if (s.dir) {
-    auto main =
-        AsyncRollingWriter::create(*s.dir / (std::string(service_name) + ".log"), s.rolling);
-    if (!main) return std::unexpected(SetupError(main.error()));
+    const auto main_path = *s.dir / (std::string(service_name) + ".log");
+    auto main = AsyncRollingWriter::create(main_path, s.rolling);
+    if (!main) {
+      return std::unexpected(SetupError::about("QOR_DATA_PLANE_LOG_DIR file " + main_path.string(),
+                                               main.error().display()));
+    }
     main_writer = main->writer;
     built.guard.workers.push_back(std::move(main->guard));
     if (access || audit) {
-      auto acc = AsyncRollingWriter::create(*s.dir / "ingress-frontend-access.log", s.rolling);
-      if (!acc) return std::unexpected(SetupError(acc.error()));
+      const auto access_path = *s.dir / "ingress-frontend-access.log";
+      auto acc = AsyncRollingWriter::create(access_path, s.rolling);
+      if (!acc) {
+        return std::unexpected(SetupError::about(
+            "QOR_DATA_PLANE_LOG_DIR file " + access_path.string(), acc.error().display()));
+      }
       access_writer = acc->writer;
       built.guard.workers.push_back(std::move(acc->guard));
     }

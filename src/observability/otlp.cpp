@@ -106,9 +106,12 @@ void parse_headers(std::string_view text, std::vector<std::pair<std::string, std
 std::expected<ExporterConfig, SetupError> exporter_config_from_env() {
   ExporterConfig config;
   std::string endpoint;
+  // The variable the endpoint came from, named when it is refused.
+  std::string_view source = "OTEL_EXPORTER_OTLP_TRACES_ENDPOINT";
   if (auto specific = env_var("OTEL_EXPORTER_OTLP_TRACES_ENDPOINT")) {
     endpoint = *specific;
   } else if (auto base = env_var("OTEL_EXPORTER_OTLP_ENDPOINT")) {
+    source = "OTEL_EXPORTER_OTLP_ENDPOINT";
     endpoint = *base;
     if (!endpoint.ends_with('/')) endpoint.push_back('/');
     endpoint += "v1/traces";
@@ -117,11 +120,12 @@ std::expected<ExporterConfig, SetupError> exporter_config_from_env() {
   }
   auto url = base::parse_absolute_uri(endpoint);
   if (!url || !url->authority || url->authority->host.empty()) {
-    return std::unexpected(SetupError("invalid OTLP traces endpoint: " + endpoint));
+    return std::unexpected(SetupError::about(source, "invalid OTLP traces endpoint: " + endpoint));
   }
   std::string scheme = base::ascii_lower(url->scheme);
   if (scheme != "http" && scheme != "https") {
-    return std::unexpected(SetupError("unsupported OTLP traces endpoint scheme: " + scheme));
+    return std::unexpected(
+        SetupError::about(source, "unsupported OTLP traces endpoint scheme: " + scheme));
   }
   config.scheme = scheme;
   config.host = url->authority->host_address;
@@ -141,7 +145,10 @@ std::expected<ExporterConfig, SetupError> exporter_config_from_env() {
     if (*c == "gzip") {
       config.gzip = true;
     } else if (*c != "none" && !c->empty()) {
-      return std::unexpected(SetupError("unsupported OTLP compression: " + *c));
+      const char* from = env_var("OTEL_EXPORTER_OTLP_TRACES_COMPRESSION")
+                             ? "OTEL_EXPORTER_OTLP_TRACES_COMPRESSION"
+                             : "OTEL_EXPORTER_OTLP_COMPRESSION";
+      return std::unexpected(SetupError::about(from, "unsupported OTLP compression: " + *c));
     }
   }
   return config;

@@ -36,23 +36,35 @@ struct ArgsError {
 // The help text of the command line for the given program name.
 std::string service_args_help(const std::string& program);
 
+// `detail` names the file, and for a rejected file where reading stopped:
+// the operator's lead, beside a display text that says neither.
 class ConfigError {
  public:
   enum class Kind : std::uint8_t { Args, Io, Invalid };
 
-  static ConfigError args(ArgsError e) { return ConfigError(Kind::Args, std::move(e.text)); }
-  static ConfigError io(const IoError& e) { return ConfigError(Kind::Io, e.display()); }
-  static ConfigError invalid() {
-    return ConfigError(Kind::Invalid, "invalid service configuration");
+  static ConfigError args(ArgsError e) { return ConfigError(Kind::Args, std::move(e.text), {}); }
+  static ConfigError io(const IoError& e, const std::string& path = {}) {
+    return ConfigError(Kind::Io, e.display(), path.empty() ? std::string() : config_file(path));
+  }
+  static ConfigError invalid(const std::string& path = {}, const std::string& reason = {}) {
+    std::string detail = path.empty() ? std::string() : config_file(path);
+    if (!detail.empty() && !reason.empty()) detail += ": " + reason;
+    return ConfigError(Kind::Invalid, "invalid service configuration", std::move(detail));
   }
 
   Kind kind() const { return kind_; }
   const std::string& display() const { return text_; }
+  // "file PATH (--config)", with the reader's message for a rejected file;
+  // empty for a command-line error.
+  const std::string& detail() const { return detail_; }
 
  private:
-  ConfigError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  ConfigError(Kind kind, std::string text, std::string detail)
+      : kind_(kind), text_(std::move(text)), detail_(std::move(detail)) {}
+  static std::string config_file(const std::string& path) { return "file " + path + " (--config)"; }
   Kind kind_;
   std::string text_;
+  std::string detail_;
 };
 
 // Reads the configuration named by `--config` in `args`: parse the command
@@ -67,9 +79,11 @@ template <class T, class Read>
   auto parsed = parse_service_args(args);
   if (!parsed) return std::unexpected(ConfigError::args(std::move(parsed.error())));
   auto bytes = read_file(parsed->config);
-  if (!bytes) return std::unexpected(ConfigError::io(bytes.error()));
+  if (!bytes) return std::unexpected(ConfigError::io(bytes.error(), parsed->config));
   auto config = json::parse<T>(*bytes, read);
-  if (!config) return std::unexpected(ConfigError::invalid());
+  if (!config) {
+    return std::unexpected(ConfigError::invalid(parsed->config, config.error().display()));
+  }
   return std::move(*config);
 }
 

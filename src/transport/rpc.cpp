@@ -75,8 +75,10 @@ RpcClient::RpcClient(std::optional<ClientTlsConfig> tls, std::optional<Principal
   }
   if (!ec) ctx->set_verify_mode(boost::asio::ssl::verify_peer, ec);
   if (ec) {
-    context_error_ = ec.message();
-    if (context_error_.empty()) context_error_ = "invalid TLS client settings";
+    // The library's words alone ("no start line") do not say what was being
+    // loaded.
+    context_error_ = ec.message().empty() ? std::string("invalid TLS client settings")
+                                          : "invalid TLS client settings: " + ec.message();
     return;
   }
   context_ = std::move(ctx);

@@ -22,7 +22,7 @@ namespace {
 
 [[nodiscard]] std::expected<std::string, TlsSetupError> read_whole(const std::string& path) {
   auto bytes = process::read_file(path);
-  if (!bytes) return std::unexpected(TlsSetupError{bytes.error().display()});
+  if (!bytes) return std::unexpected(TlsSetupError{bytes.error().display(), path});
   return std::move(*bytes);
 }
 
@@ -183,18 +183,20 @@ std::expected<TlsAcceptor, TlsSetupError> http_server_acceptor(
   auto cert_text = read_whole(certificate);
   if (!cert_text) return std::unexpected(cert_text.error());
   auto cert_blocks = pem_blocks(*cert_text);
-  if (!cert_blocks) return std::unexpected(cert_blocks.error());
+  if (!cert_blocks) return std::unexpected(of_file(cert_blocks.error(), certificate));
   std::erase_if(*cert_blocks, [](const PemBlock& b) { return b.type != "CERTIFICATE"; });
-  if (cert_blocks->empty()) return std::unexpected(TlsSetupError{"TLS certificate file is empty"});
+  if (cert_blocks->empty()) {
+    return std::unexpected(TlsSetupError{"TLS certificate file is empty", certificate});
+  }
 
   auto key_text = read_whole(private_key);
   if (!key_text) return std::unexpected(key_text.error());
   auto key_blocks = pem_blocks(*key_text);
-  if (!key_blocks) return std::unexpected(key_blocks.error());
+  if (!key_blocks) return std::unexpected(of_file(key_blocks.error(), private_key));
   auto key_block = std::find_if(key_blocks->begin(), key_blocks->end(),
                                 [](const PemBlock& b) { return is_private_key_block(b.type); });
   if (key_block == key_blocks->end())
-    return std::unexpected(TlsSetupError{"TLS private key is empty"});
+    return std::unexpected(TlsSetupError{"TLS private key is empty", private_key});
 
   auto state = std::make_shared<AcceptorState>();
   SSL_CTX* ctx = state->context.native_handle();
@@ -210,9 +212,11 @@ std::expected<TlsAcceptor, TlsSetupError> http_server_acceptor(
     auto ca_text = read_whole(*client_ca);
     if (!ca_text) return std::unexpected(ca_text.error());
     auto ca_blocks = pem_blocks(*ca_text);
-    if (!ca_blocks) return std::unexpected(ca_blocks.error());
+    if (!ca_blocks) return std::unexpected(of_file(ca_blocks.error(), *client_ca));
     std::erase_if(*ca_blocks, [](const PemBlock& b) { return b.type != "CERTIFICATE"; });
-    if (ca_blocks->empty()) return std::unexpected(TlsSetupError{"TLS client CA file is empty"});
+    if (ca_blocks->empty()) {
+      return std::unexpected(TlsSetupError{"TLS client CA file is empty", *client_ca});
+    }
     X509_STORE* store = SSL_CTX_get_cert_store(ctx);
     for (const auto& block : *ca_blocks) {
       auto anchor = checked_certificate(block.der);
@@ -227,21 +231,23 @@ std::expected<TlsAcceptor, TlsSetupError> http_server_acceptor(
   }
 
   auto leaf = checked_certificate(cert_blocks->front().der);
-  if (!leaf) return std::unexpected(leaf.error());
+  if (!leaf) return std::unexpected(of_file(leaf.error(), certificate));
   if (SSL_CTX_use_certificate(ctx, leaf->get()) != 1) {
-    return std::unexpected(TlsSetupError{openssl_error("certificate rejected")});
+    return std::unexpected(TlsSetupError{openssl_error("certificate rejected"), certificate});
   }
   for (std::size_t i = 1; i < cert_blocks->size(); ++i) {
     auto chain = checked_certificate((*cert_blocks)[i].der);
-    if (!chain) return std::unexpected(chain.error());
+    if (!chain) return std::unexpected(of_file(chain.error(), certificate));
     if (SSL_CTX_add1_chain_cert(ctx, chain->get()) != 1) {
-      return std::unexpected(TlsSetupError{openssl_error("certificate chain rejected")});
+      return std::unexpected(
+          TlsSetupError{openssl_error("certificate chain rejected"), certificate});
     }
   }
   auto key = checked_key(*key_block);
-  if (!key) return std::unexpected(key.error());
+  if (!key) return std::unexpected(of_file(key.error(), private_key));
   if (SSL_CTX_use_PrivateKey(ctx, key->get()) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
-    return std::unexpected(TlsSetupError{openssl_error("private key does not match certificate")});
+    return std::unexpected(
+        TlsSetupError{openssl_error("private key does not match certificate"), private_key});
   }
 
   state->alpn = alpn;

@@ -101,6 +101,10 @@ TEST(DiscoveryMake, ChecksInOrder) {
        "discovery timeout must be positive"},
       {"http://127.0.0.1:6379", "prod", seconds(1), "invalid discovery Redis endpoint"},
       {"127.0.0.1:6379", "prod", seconds(1), "invalid discovery Redis endpoint"},
+      // The client speaks no TLS: a TLS URL could never connect.
+      {"rediss://127.0.0.1:6379", "prod", seconds(1), "invalid discovery Redis endpoint"},
+      {"rediss://user:secret@127.0.0.1:6380/0", "prod", seconds(1),
+       "invalid discovery Redis endpoint"},
       {"redis://127.0.0.1:6379/0", "prod", base::Duration(0, 1), std::nullopt},
       {"redis://127.0.0.1:1", "prod", seconds(1), std::nullopt},  // nothing is opened yet
   };

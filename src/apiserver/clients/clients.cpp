@@ -1,5 +1,7 @@
 #include "apiserver/clients/clients.hpp"
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -155,6 +157,28 @@ asio::awaitable<void> watch_task(std::weak_ptr<Clients> weak, std::shared_ptr<Ta
 
 // ---- construction --------------------------------------------------------------------
 
+namespace {
+
+// Which of the mutual-TLS files failed, by its configuration key.
+std::string tls_detail(const ClientsSettings& s, const transport::TlsSetupError& error) {
+  if (error.file.empty()) return "key server_name";
+  for (auto [key, path] : {std::pair{"ca", &s.ca}, std::pair{"certificate", &s.certificate},
+                           std::pair{"private_key", &s.private_key}}) {
+    if (*path == error.file) return fmt::format("key {}, file {}", key, error.file);
+  }
+  return "file " + error.file;
+}
+
+// The key of the `discovery` section that the discovery refused.
+std::string discovery_detail(const core::Error& error) {
+  const std::string& text = error.message();
+  if (text.find("namespace") != std::string::npos) return "key discovery.namespace";
+  if (text.find("timeout") != std::string::npos) return "key rpc_timeout_seconds";
+  return "key discovery.redis_url (redis://host:port[/db]; TLS is not supported)";
+}
+
+}  // namespace
+
 std::expected<void, std::string> validate(const ClientsSettings& s) {
   const bool one_source =
       (s.coordinator_address && !s.coordinator_address->empty()) != s.discovery.has_value();
@@ -191,11 +215,14 @@ std::expected<std::shared_ptr<Clients>, ClientsError> Clients::make(asio::any_io
   } else {
     auto tls = transport::grpc_client_config(settings.ca, settings.certificate,
                                              settings.private_key, settings.server_name);
-    if (!tls) return std::unexpected(ClientsError{tls.error().display()});
+    if (!tls)
+      return std::unexpected(
+          ClientsError{tls.error().display(), tls_detail(settings, tls.error())});
     rpc = transport::RpcClient::mtls(std::move(*tls));
     // The one client context of every control-plane connection, built here.
     if (auto ready = rpc->check(); !ready) {
-      return std::unexpected(ClientsError{ready.error().display()});
+      return std::unexpected(ClientsError{ready.error().display(),
+                                          "the files of keys ca, certificate and private_key"});
     }
   }
 
@@ -204,7 +231,8 @@ std::expected<std::shared_ptr<Clients>, ClientsError> Clients::make(asio::any_io
     auto made = discovery::RedisDiscovery::make(settings.discovery->redis_url,
                                                 settings.discovery->name_space,
                                                 base::Duration(settings.rpc_timeout_seconds, 0));
-    if (!made) return std::unexpected(ClientsError{made.error().display()});
+    if (!made)
+      return std::unexpected(ClientsError{made.error().display(), discovery_detail(made.error())});
     found = std::move(*made);
   }
 

@@ -82,6 +82,9 @@ struct ClientsSettings {
 // A failure of Clients::make; display() is the failed step's text.
 struct ClientsError {
   std::string text;
+  // The setting concerned ("key ca, file /etc/qor/ca.pem"), beside a text
+  // that does not name it; empty when the text says all.
+  std::string detail = {};
   const std::string& display() const { return text; }
 };
 

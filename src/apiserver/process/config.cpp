@@ -94,9 +94,13 @@ std::string_view to_string(IngressMode mode) {
   return mode == IngressMode::Embedded ? "embedded" : "standalone";
 }
 
-std::expected<void, std::string> Config::validate() const {
+std::expected<void, std::string> Config::validate(std::string* detail) const {
+  auto explain = [detail](std::string text) {
+    if (detail != nullptr) *detail = std::move(text);
+  };
   if (runtime_profile) {
     if (auto checked = runtime_profile->validate(); !checked) {
+      explain("key runtime_profile");
       return std::unexpected(checked.error().display());
     }
   }
@@ -107,12 +111,27 @@ std::expected<void, std::string> Config::validate() const {
                        create_unknown_retention_seconds > 0 &&
                        (!discovery || discovery->poll_seconds > 0);
   if (!one_source || !named || !bounded) {
+    std::vector<std::string> broken;
+    if (!one_source) broken.emplace_back("give exactly one of coordinator_address and discovery");
+    if (!named) broken.emplace_back("server_name is required unless internal_security is network");
+    for (auto [key, value] :
+         {std::pair{"rpc_timeout_seconds", rpc_timeout_seconds},
+          std::pair{"auth_cache_ttl_seconds", auth_cache_ttl_seconds},
+          std::pair{"cache_entries", cache_entries},
+          std::pair{"create_unknown_retention_seconds", create_unknown_retention_seconds},
+          std::pair{"discovery.poll_seconds", discovery ? discovery->poll_seconds : 1}}) {
+      if (value == 0) broken.push_back(std::string(key) + " must be above 0");
+    }
+    std::string text;
+    for (const auto& b : broken) text += (text.empty() ? "" : "; ") + b;
+    explain(std::move(text));
     return std::unexpected(std::string(
         "positive RPC/cache bounds, TLS name and exactly one Coordinator discovery source "
         "required"));
   }
 
   if (loopback_http && !listen.is_loopback()) {
+    explain("key listen (" + listen.to_string() + ") is not a loopback address");
     return std::unexpected(std::string("loopback_http requires literal loopback listen address"));
   }
 
@@ -120,16 +139,20 @@ std::expected<void, std::string> Config::validate() const {
     return std::unexpected(std::string("standalone Ingress must not configure ingress_control"));
   }
   if (ingress_mode == IngressMode::Embedded && !ingress_control) {
+    explain("key ingress_mode is \"embedded\" (the default)");
     return std::unexpected(std::string("embedded Ingress requires ingress_control"));
   }
 
   if (agent_address.empty()) return {};
+  // Not its value: a refused URL may carry a password.
+  explain("key agent_address (an http:// or https:// URL with a host and no user)");
   auto url = base::parse_web_url(agent_address);
   if (!url) return std::unexpected(url.error());
   const bool http = url->scheme == "http" || url->scheme == "https";
   if (!http || !url->host || url->host->empty() || !url->username.empty() || url->password) {
     return std::unexpected(std::string("invalid Agent endpoint"));
   }
+  explain("");
   return {};
 }
 
@@ -141,11 +164,15 @@ std::expected<Config, ::qor::process::ConfigError> read_config_from(
   auto parsed = ::qor::process::parse_service_args(args);
   if (!parsed) return std::unexpected(::qor::process::ConfigError::args(std::move(parsed.error())));
   auto bytes = ::qor::process::read_file(parsed->config);
-  if (!bytes) return std::unexpected(::qor::process::ConfigError::io(bytes.error()));
+  if (!bytes)
+    return std::unexpected(::qor::process::ConfigError::io(bytes.error(), parsed->config));
   // Read from the text, not from a parsed value: the text reader sees number
   // forms as written ("-0" is not an unsigned integer) and repeated keys.
   auto config = json::parse<Config>(*bytes);
-  if (!config) return std::unexpected(::qor::process::ConfigError::invalid());
+  if (!config) {
+    return std::unexpected(
+        ::qor::process::ConfigError::invalid(parsed->config, config.error().display()));
+  }
   return std::move(*config);
 }
 

@@ -67,8 +67,9 @@ struct Config {
   // Checks the rules that reading cannot: the runtime profile, positive
   // bounds with one coordinator source, loopback-only plain HTTP, the ingress
   // mode's settings and the agent endpoint, in that order; the first failure
-  // is the error.
-  std::expected<void, std::string> validate() const;
+  // is the error. With `detail`, a failure also names there the keys that
+  // break the rule, which the error's text may not.
+  std::expected<void, std::string> validate(std::string* detail = nullptr) const;
 
   // The seconds settings as typed spans, saturated at base::kLongestSpan (the
   // file allows up to 2^64-1): code past the configuration reads these, never

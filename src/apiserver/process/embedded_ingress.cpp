@@ -123,21 +123,21 @@ asio::awaitable<std::expected<void, std::string>> run_service(
 
 }  // namespace
 
-asio::awaitable<std::expected<EmbeddedIngress, std::string>> start_embedded_ingress(
+asio::awaitable<std::expected<EmbeddedIngress, StartupError>> start_embedded_ingress(
     asio::any_io_executor executor, ::qor::ingress::config::ControlConfig control,
     std::shared_ptr<const ::qor::ingress::files::EnvironmentDirectory> directory,
     std::shared_ptr<agent::activator::Environment> environment,
     std::shared_ptr<async::Workers> workers) {
   namespace assembly = ::qor::ingress::assembly;
   // Results are named before every co_return: see "Coroutine rules" in docs/development.md.
-  std::expected<EmbeddedIngress, std::string> result = std::unexpected(std::string());
+  std::expected<EmbeddedIngress, StartupError> result = std::unexpected(StartupError{});
   if (auto limit = configure_fd_limit(); !limit) {
-    result = std::unexpected(limit.error());
+    result = std::unexpected(StartupError{limit.error(), "QOR_NOFILE_SOFT_LIMIT"});
     co_return result;
   }
   auto config = ::qor::ingress::config::IngressConfig::from_env();
   if (!config) {
-    result = std::unexpected(config.error().display());
+    result = std::unexpected(StartupError{config.error().display(), config.error().detail});
     co_return result;
   }
   // Without the adapter the ingress has neither the embedded activator nor
@@ -155,7 +155,7 @@ asio::awaitable<std::expected<EmbeddedIngress, std::string>> start_embedded_ingr
                                                     std::move(workers));
   }
   if (!bound) {
-    result = std::unexpected(bound.error().display());
+    result = std::unexpected(StartupError{bound.error().display(), bound.error().detail()});
     co_return result;
   }
   auto service = std::make_shared<assembly::IngressService>(std::move(*bound));

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "apiserver/process/config.hpp"
+#include "apiserver/process/startup.hpp"
 
 namespace qor::async {
 class Event;
@@ -68,12 +69,12 @@ std::expected<std::uint64_t, std::string> configure_fd_limit();
 
 // Starts the ingress: the open-file limit first, then the ingress's own
 // configuration from the environment, its assembly and its serve task; the
-// first failure's text. With `environment` (the embedded activator's
+// first failure's text, with the setting it concerns. With `environment` (the embedded activator's
 // adapter) the ingress also gets `directory` (this process's environment
 // service) for its environment file access; without it `directory` is
 // released unused. With `workers` the ingress's client connections, relay
 // pool and backend pool get one share per worker loop.
-boost::asio::awaitable<std::expected<EmbeddedIngress, std::string>> start_embedded_ingress(
+boost::asio::awaitable<std::expected<EmbeddedIngress, StartupError>> start_embedded_ingress(
     boost::asio::any_io_executor executor, ::qor::ingress::config::ControlConfig control,
     std::shared_ptr<const ::qor::ingress::files::EnvironmentDirectory> directory,
     std::shared_ptr<agent::activator::Environment> environment,

@@ -13,6 +13,7 @@
 #include <boost/asio/use_future.hpp>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <thread>
 
@@ -33,6 +34,7 @@
 #include "apiserver/process/environment_application.hpp"
 #include "apiserver/process/file_directory.hpp"
 #include "apiserver/process/server.hpp"
+#include "apiserver/process/startup.hpp"
 #include "async/failure.hpp"
 #include "async/race.hpp"
 #include "async/workers.hpp"
@@ -59,11 +61,21 @@ std::string display(const tcp::endpoint& endpoint) {
   return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
 }
 
-std::expected<tcp::acceptor, std::string> bind_listener(const asio::any_io_executor& executor,
-                                                        const tcp::endpoint& endpoint) {
+std::expected<tcp::acceptor, StartupError> bind_listener(const asio::any_io_executor& executor,
+                                                         const tcp::endpoint& endpoint) {
   auto listener = transport::bind_tcp_listener(executor, endpoint, 1024);
-  if (!listener) return std::unexpected(os_error(listener.error()));
+  if (!listener) {
+    return std::unexpected(
+        StartupError{os_error(listener.error()), "key listen, address " + display(endpoint)});
+  }
   return std::move(*listener);
+}
+
+// Which of the API listener's files the TLS acceptor refused, by its key.
+std::string acceptor_detail(const Config& config, const transport::TlsSetupError& error) {
+  if (error.file.empty()) return "keys certificate and private_key";
+  const char* key = error.file == config.certificate ? "certificate" : "private_key";
+  return std::string("key ") + key + ", file " + error.file;
 }
 
 // The management API and what it is built over. The client set's watch
@@ -84,11 +96,13 @@ struct ApiParts {
 // The control-plane client set (on a copy of the configuration; its watch
 // tasks start here), the environment service over it, and the management
 // API, built in that order.
-std::expected<ApiParts, std::string> build_api(const Config& config,
-                                               const asio::any_io_executor& runtime) {
+std::expected<ApiParts, StartupError> build_api(const Config& config,
+                                                const asio::any_io_executor& runtime) {
   ApiParts parts;
   auto clients = make_clients(runtime, config);
-  if (!clients) return std::unexpected(clients.error().display());
+  if (!clients) {
+    return std::unexpected(StartupError{clients.error().display(), clients.error().detail});
+  }
   parts.clients = std::move(*clients);
 
   environment::ServiceSettings settings;
@@ -108,7 +122,7 @@ std::expected<ApiParts, std::string> build_api(const Config& config,
   // The management API; whatever keeps it from being built stops the
   // start-up, its cause dropped.
   auto handlers = make_handlers({config, parts.clients, parts.environments, executor});
-  if (!handlers) return std::unexpected(std::string(kApiInitializationFailed));
+  if (!handlers) return std::unexpected(StartupError{std::string(kApiInitializationFailed)});
   auto router = std::make_shared<api::TableRouter>(
       std::make_shared<api::ApiKeyAuthenticator>(parts.clients, config.auth_cache_ttl_seconds),
       std::move(*handlers));
@@ -131,34 +145,63 @@ unsigned usable_cores() {
 
 }  // namespace
 
-asio::awaitable<std::expected<void, std::string>> main_task(
+asio::awaitable<std::expected<void, TaskFailure>> main_task(
     std::vector<std::string> args, asio::any_io_executor runtime,
     std::shared_ptr<async::Workers> workers) {
   auto executor = co_await asio::this_coro::executor;
+  // A failure before the process says it listens, and one after.
+  // Results are named before every co_return: g++ 12 destroys temporaries
+  // in a co_return twice.
+  using Out = std::expected<void, TaskFailure>;
+  auto failed = [](std::string text, std::string detail = {}) {
+    return Out(std::unexpect, TaskFailure{StartupError{std::move(text), std::move(detail)}, false});
+  };
+  auto ended = [](std::string text) {
+    return Out(std::unexpect, TaskFailure{StartupError{std::move(text)}, true});
+  };
 
   transport::install_crypto_provider();
   // Declared first so that it is released last: events of the shutdown
   // still reach the log writers.
   auto logging = observability::logging::init("qor-apiserver", true);
-  if (!logging) co_return std::unexpected(std::string("logging initialization failed"));
+  if (!logging) {
+    Out out = failed("logging initialization failed", logging.error().detail());
+    co_return out;
+  }
 
   auto config = read_config_from(args);
-  if (!config) co_return std::unexpected(config.error().display());
-  if (auto valid = config->validate(); !valid) co_return std::unexpected(valid.error());
+  if (!config) {
+    Out out = failed(config.error().display(), config.error().detail());
+    co_return out;
+  }
+  std::string invalid;
+  if (auto valid = config->validate(&invalid); !valid) {
+    Out out = failed(valid.error(), invalid);
+    co_return out;
+  }
 
   auto api = build_api(*config, runtime);
-  if (!api) co_return std::unexpected(api.error());
+  if (!api) {
+    Out out = failed(api.error().text, api.error().detail);
+    co_return out;
+  }
 
   std::optional<transport::TlsAcceptor> tls;
   if (!config->loopback_http) {
     auto acceptor = transport::http_server_acceptor(config->certificate, config->private_key,
                                                     std::nullopt, {"http/1.1"});
-    if (!acceptor) co_return std::unexpected(acceptor.error().display());
+    if (!acceptor) {
+      Out out = failed(acceptor.error().display(), acceptor_detail(*config, acceptor.error()));
+      co_return out;
+    }
     tls = std::move(*acceptor);
   }
 
   auto listener = bind_listener(runtime, transport::to_tcp_endpoint(config->listen));
-  if (!listener) co_return std::unexpected(listener.error());
+  if (!listener) {
+    Out out = failed(listener.error().text, listener.error().detail);
+    co_return out;
+  }
 
   std::shared_ptr<async::Workers> api_loops = workers;
   std::optional<EmbeddedIngress> embedded;
@@ -166,22 +209,35 @@ asio::awaitable<std::expected<void, std::string>> main_task(
     // With an `embedded` section the ingress's activator reaches this
     // process's environment service through the local adapter.
     auto agent = agent::config::from_env();
-    if (!agent) co_return std::unexpected(agent.error());
+    const char* agent_file = std::getenv("QOR_AGENT_CONFIG");
+    const std::string agent_detail =
+        std::string("QOR_AGENT_CONFIG, file ") + (agent_file != nullptr ? agent_file : "");
+    if (!agent) {
+      Out out = failed(agent.error(), agent_detail);
+      co_return out;
+    }
     std::shared_ptr<agent::activator::Environment> adapter;
     if (agent->has_value()) {
       auto built = embedded_environment(api->environments, **agent);
-      if (!built) co_return std::unexpected(built.error());
+      if (!built) {
+        Out out = failed(built.error(), agent_detail + ", key embedded.sandbox_network");
+        co_return out;
+      }
       adapter = std::move(*built);
     }
 
     if (!config->ingress_control) {
-      co_return std::unexpected(std::string("embedded Ingress control configuration missing"));
+      Out out = failed("embedded Ingress control configuration missing", "key ingress_control");
+      co_return out;
     }
     auto directory = std::make_shared<ServiceFileDirectory>(api->environments);
     auto started =
         co_await start_embedded_ingress(runtime, *config->ingress_control, std::move(directory),
                                         std::move(adapter), std::move(workers));
-    if (!started) co_return std::unexpected(started.error());
+    if (!started) {
+      Out out = failed(started.error().text, started.error().detail);
+      co_return out;
+    }
     embedded.emplace(std::move(*started));
   }
 
@@ -194,7 +250,10 @@ asio::awaitable<std::expected<void, std::string>> main_task(
   if (observability::log::interested(observability::log::Level::Info, "qor_apiserver_process")) {
     boost::system::error_code ec;
     auto local = listener->local_endpoint(ec);
-    if (ec) co_return std::unexpected(os_error(ec));
+    if (ec) {
+      Out out = failed(os_error(ec), "key listen");
+      co_return out;
+    }
     QOR_INFO("qor_apiserver_process", "qor-apiserver listening", {"address", display(local)});
   }
 
@@ -216,28 +275,34 @@ asio::awaitable<std::expected<void, std::string>> main_task(
   };
   // Whichever of the accept loop (which also reaps ended connection tasks),
   // the signals and the ingress's end comes first; none has priority.
-  auto ended = co_await async::first_of(server.accept_loop(),
+  auto first = co_await async::first_of(server.accept_loop(),
                                         async::first_of(shutdown_requested(), ingress_exit()));
-  if (ended.index() == 0) {
+  if (first.index() == 0) {
     // The loop ends by itself only on an accept failure: no drain, and the
     // connections and the ingress are aborted.
     server.abort_all();
-    auto& failure = std::get<0>(ended);
-    co_return std::unexpected(failure ? std::string("accept loop ended") : failure.error());
+    auto& failure = std::get<0>(first);
+    Out out = ended(failure ? std::string("accept loop ended") : failure.error());
+    co_return out;
   }
   std::optional<std::string> exit_reason;
-  if (auto& other = std::get<1>(ended); other.index() == 1) exit_reason = std::get<1>(other);
+  if (auto& other = std::get<1>(first); other.index() == 1) exit_reason = std::get<1>(other);
 
   co_await server.drain();
   if (embedded) {
     if (exit_reason) {
       embedded.reset();  // it has ended already
     } else if (auto stopped = co_await embedded->stop(); !stopped) {
-      co_return std::unexpected(stopped.error());
+      Out out = ended(stopped.error());
+      co_return out;
     }
   }
-  if (exit_reason) co_return std::unexpected(*exit_reason);
-  co_return std::expected<void, std::string>{};
+  if (exit_reason) {
+    Out out = ended(*exit_reason);
+    co_return out;
+  }
+  Out done;
+  co_return done;
 }
 
 int run(int argc, char** argv) {
@@ -277,12 +342,13 @@ int run(int argc, char** argv) {
   threads.reserve(workers);
   for (unsigned i = 0; i < workers; ++i) threads.emplace_back([&runtime] { runtime->run(); });
 
-  std::expected<void, std::string> outcome;
+  std::expected<void, TaskFailure> outcome;
   try {
     outcome = result.get();
   } catch (...) {
     // The process's failure, printed below as its reason to exit.
-    outcome = std::unexpected(async::describe_failure(std::current_exception()));
+    outcome = std::unexpected(
+        TaskFailure{StartupError{async::describe_failure(std::current_exception())}, true});
   }
   runtime->stop();
   for (auto& t : threads) t.join();
@@ -292,8 +358,19 @@ int run(int argc, char** argv) {
   loops->shutdown();
 
   if (!outcome) {
-    std::fprintf(stderr, "Error: %s\n", outcome.error().c_str());
+    const std::string lines = render(outcome.error().error);
+    std::fputs(lines.c_str(), stderr);
     std::fflush(stderr);
+#ifndef NDEBUG
+    // Every text a failed start-up prints is in the operator's table of
+    // start-up messages (README.md): builds with assertions stop on a new
+    // one, so that the tests that reach it fail until it is added there.
+    if (!outcome.error().started && !is_startup_message(outcome.error().error.text)) {
+      std::fputs("start-up message missing from the table of start-up messages\n", stderr);
+      std::fflush(stderr);
+      std::abort();
+    }
+#endif
     return 1;
   }
   return 0;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <ostream>
+#include <string>
 #include <string_view>
 
 namespace qor::ingress::accounts {
@@ -33,5 +34,22 @@ inline std::ostream& operator<<(std::ostream& os, Error error) { return os << na
 template <class T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
+
+// The failure of connecting the account service at start-up: its kind, and
+// beside the kind's fixed text what an operator needs to mend it (the
+// variable or file concerned, the database's own message). Only the start-up
+// of the process shows it; no answer to a peer carries it. Compares equal to
+// its kind.
+struct ConnectError {
+  ConnectError(Error error, std::string about = {})  // NOLINT: kinds convert
+      : kind(error), detail(std::move(about)) {}
+  Error kind;
+  std::string detail;
+  friend bool operator==(const ConnectError& e, Error k) { return e.kind == k; }
+  friend std::ostream& operator<<(std::ostream& os, const ConnectError& e) { return os << e.kind; }
+};
+
+template <class T>
+using ConnectResult = std::expected<T, ConnectError>;
 
 }  // namespace qor::ingress::accounts

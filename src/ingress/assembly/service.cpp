@@ -29,13 +29,18 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// The runtime's standard TCP bind: address reuse on, the default backlog.
+// The runtime's standard TCP bind: address reuse on, the default backlog. A
+// failure names the address and the variable that set it.
 std::expected<tcp::acceptor, IngressError> bind_listener(const asio::any_io_executor& executor,
-                                                         const transport::SocketAddress& address) {
+                                                         const transport::SocketAddress& address,
+                                                         std::string_view variable) {
   auto listener = transport::bind_tcp_listener(executor, transport::to_tcp_endpoint(address),
                                                asio::socket_base::max_listen_connections);
-  if (!listener)
-    return std::unexpected(IngressError(transport::system_error_text(listener.error())));
+  if (!listener) {
+    return std::unexpected(
+        IngressError(transport::system_error_text(listener.error()),
+                     std::string(variable) + ", address " + address.to_string()));
+  }
   return std::move(*listener);
 }
 
@@ -49,11 +54,11 @@ struct Listeners {
 // and closes those already bound.
 std::expected<Listeners, IngressError> bind_listeners(const asio::any_io_executor& executor,
                                                       const config::IngressConfig& config) {
-  auto tls = bind_listener(executor, config.tls_bind);
+  auto tls = bind_listener(executor, config.tls_bind, "QOR_DATA_PLANE_INGRESS_TLS_BIND");
   if (!tls) return std::unexpected(tls.error());
-  auto plain = bind_listener(executor, config.plain_bind);
+  auto plain = bind_listener(executor, config.plain_bind, "QOR_DATA_PLANE_INGRESS_PLAIN_BIND");
   if (!plain) return std::unexpected(plain.error());
-  auto health = bind_listener(executor, config.health_bind);
+  auto health = bind_listener(executor, config.health_bind, "QOR_DATA_PLANE_INGRESS_HEALTH_BIND");
   if (!health) return std::unexpected(health.error());
   return Listeners{std::move(*tls), std::move(*plain), std::move(*health)};
 }
@@ -69,6 +74,7 @@ build_session_api(const config::IngressConfig& config,
   using Out = std::expected<std::shared_ptr<const vornix::VornixApi>, IngressError>;
   auto path = side_config_path(kSessionConfigVar);
   if (!path) co_return Out(nullptr);
+  const std::string file = std::string(kSessionConfigVar) + ", file " + *path;
   std::optional<std::string> domain = config.port_host_domain;
   auto parts = co_await build_session_parts(std::move(*path), std::move(domain),
                                             agent_api != nullptr, has_file_access);
@@ -80,7 +86,7 @@ build_session_api(const config::IngressConfig& config,
                                      std::move(parts->accounts), vornix::AccountTimeouts{},
                                      config.upload_memory_bytes);
   if (!api) {
-    Out failed(std::unexpect, IngressError(api.error().display()));
+    Out failed(std::unexpect, IngressError(api.error().display(), file));
     co_return failed;
   }
   Out built(std::move(*api));
@@ -121,7 +127,16 @@ std::optional<std::string> side_config_path(const char* variable) {
 std::expected<std::shared_ptr<asio::ssl::context>, IngressError> load_tls_acceptor(
     const std::string& certificate, const std::string& key) {
   auto acceptor = transport::http_server_acceptor(certificate, key, std::nullopt, {"http/1.1"});
-  if (!acceptor) return std::unexpected(send_error(acceptor.error()));
+  if (!acceptor) {
+    const auto& file = acceptor.error().file;
+    std::string detail = "QOR_DATA_PLANE_INGRESS_TLS_CERT and QOR_DATA_PLANE_INGRESS_TLS_KEY";
+    if (!file.empty()) {
+      detail = std::string(file == certificate ? "QOR_DATA_PLANE_INGRESS_TLS_CERT"
+                                               : "QOR_DATA_PLANE_INGRESS_TLS_KEY") +
+               ", file " + file;
+    }
+    return std::unexpected(IngressError(acceptor.error().display(), std::move(detail)));
+  }
   return acceptor->context();
 }
 
@@ -174,7 +189,7 @@ asio::awaitable<std::expected<IngressService, IngressError>> IngressService::bin
   // The coordinator connection; nothing is contacted yet.
   auto coordinator = coordinator::CoordinatorConnection::make(executor, std::move(control));
   if (!coordinator) {
-    Out failed(std::unexpect, IngressError(coordinator.error()));
+    Out failed(std::unexpect, IngressError(coordinator.error().text, coordinator.error().detail));
     co_return failed;
   }
 
@@ -186,7 +201,8 @@ asio::awaitable<std::expected<IngressService, IngressError>> IngressService::bin
   // The node-relay pool settings and connector.
   auto pool_config = config.h2_pool_config();
   if (!pool_config) {
-    Out failed(std::unexpect, IngressError(pool_config.error().display()));
+    Out failed(std::unexpect, IngressError(pool_config.error().display(),
+                                           "the QOR_DATA_PLANE_INGRESS_NODE_TLS_* files"));
     co_return failed;
   }
   auto connector =
@@ -201,7 +217,7 @@ asio::awaitable<std::expected<IngressService, IngressError>> IngressService::bin
   if (pair) directory = pair->directory;
   auto file_access = files::load_file_access(config.direct_port, std::move(directory));
   if (!file_access) {
-    Out failed(std::unexpect, IngressError(file_access.error()));
+    Out failed(std::unexpect, IngressError(file_access.error().text, file_access.error().detail));
     co_return failed;
   }
 
@@ -213,7 +229,9 @@ asio::awaitable<std::expected<IngressService, IngressError>> IngressService::bin
     if (pair) environment = pair->environment;
     auto built = co_await build_agent_api(executor, *path, std::move(environment));
     if (!built) {
-      Out failed(std::unexpect, built.error());
+      Out failed(
+          std::unexpect,
+          IngressError(built.error()).about(std::string(kAgentConfigVar) + ", file " + *path));
       co_return failed;
     }
     agent_api = std::move(*built);
@@ -240,9 +258,10 @@ asio::awaitable<std::expected<IngressService, IngressError>> IngressService::bin
   // The SSH listener.
   std::vector<ListenerTask> extra_listeners;
   if (auto path = side_config_path(kSshConfigVar)) {
+    const std::string file = std::string(kSshConfigVar) + ", file " + *path;
     auto ssh_listener = co_await build_ssh_listener(std::move(*path), ingress, agent_api);
     if (!ssh_listener) {
-      Out failed(std::unexpect, ssh_listener.error());
+      Out failed(std::unexpect, IngressError(ssh_listener.error()).about(file));
       co_return failed;
     }
     extra_listeners.push_back(std::move(*ssh_listener));

@@ -10,8 +10,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::expected<SessionParts, IngressError> failed(std::string_view text) {
-  return std::unexpected(IngressError(std::string(text)));
+std::expected<SessionParts, IngressError> failed(std::string_view text, std::string detail) {
+  return std::unexpected(IngressError(std::string(text), std::move(detail)));
 }
 
 }  // namespace
@@ -33,26 +33,57 @@ std::expected<void, IngressError> check_session_hosts(const std::vector<std::str
 asio::awaitable<std::expected<SessionParts, IngressError>> build_session_parts(
     std::string path, std::optional<std::string> port_host_domain, bool has_agent_api,
     bool has_file_access) {
+  const std::string file = std::string(kSessionConfigVar) + ", file " + path;
   auto text = process::read_file(path);
-  if (!text) co_return failed(text.error().display());
-  auto config = read_vornix_config(*text);
-  if (!config) co_return failed(kInvalidSessionConfig);
-  if (auto hosts = check_session_hosts(config->allowed_hosts, port_host_domain); !hosts) {
-    co_return std::unexpected(hosts.error());
+  if (!text) {
+    auto out = failed(text.error().display(), file);
+    co_return out;
   }
-  if (!has_agent_api) co_return failed(kSessionNeedsAgentApi);
-  if (!has_file_access) co_return failed(kSessionNeedsFileAccess);
+  auto config = read_vornix_config(*text);
+  if (!config) {
+    auto out = failed(kInvalidSessionConfig, file);
+    co_return out;
+  }
+  if (auto hosts = check_session_hosts(config->allowed_hosts, port_host_domain); !hosts) {
+    auto out = failed(hosts.error().display(),
+                      file + ": key allowed_hosts, beside QOR_DATA_PLANE_INGRESS_PORT_HOST_DOMAIN");
+    co_return out;
+  }
+  if (!has_agent_api) {
+    auto out = failed(kSessionNeedsAgentApi, {});
+    co_return out;
+  }
+  if (!has_file_access) {
+    auto out = failed(kSessionNeedsFileAccess, {});
+    co_return out;
+  }
 
   auto account_path = side_config_path(kAccountConfigVar);
-  if (!account_path) co_return failed(kSessionNeedsAccounts);
+  if (!account_path) {
+    auto out = failed(kSessionNeedsAccounts, {});
+    co_return out;
+  }
+  const std::string account_file = std::string(kAccountConfigVar) + ", file " + *account_path;
   auto account_text = process::read_file(*account_path);
-  if (!account_text) co_return failed(account_text.error().display());
+  if (!account_text) {
+    auto out = failed(account_text.error().display(), account_file);
+    co_return out;
+  }
   auto account_config = accounts::read_account_config(*account_text);
-  if (!account_config) co_return failed(kInvalidAccountConfig);
-  if (account_config->tenant != config->tenant) co_return failed(kTenantMismatch);
+  if (!account_config) {
+    auto out = failed(kInvalidAccountConfig, account_file);
+    co_return out;
+  }
+  if (account_config->tenant != config->tenant) {
+    auto out = failed(kTenantMismatch, "key tenant of " + file + " and of " + account_file);
+    co_return out;
+  }
 
   auto service = co_await accounts::AccountService::connect(std::move(*account_config));
-  if (!service) co_return failed(accounts::display(service.error()));
+  if (!service) {
+    auto out = failed(accounts::display(service.error().kind), service.error().detail);
+    co_return out;
+  }
   SessionParts parts{std::move(*config), std::move(*service)};
   co_return parts;
 }

@@ -14,9 +14,25 @@ boost::asio::awaitable<std::expected<ListenerTask, IngressError>> build_ssh_list
   if (!text) co_return Out(std::unexpect, IngressError(text.error().display()));
   auto config = ssh::parse_config(*text);
   if (!config) co_return Out(std::unexpect, IngressError(config.error()));
+  // What the bind may refuse, by the key that names it.
+  const std::string bind = "key bind, address " + config->bind;
+  const std::string host_key = "key host_key, file " + config->host_key;
+  const std::string backend_key = "key backend_key, file " + config->backend_key;
   auto bound =
       co_await ssh::SshListener::bind(std::move(*config), std::move(ingress), std::move(agent_api));
-  if (!bound) co_return Out(std::unexpect, send_error(bound.error()));
+  if (!bound) {
+    const std::string text = bound.error().display();
+    std::string detail;
+    if (bound.error().kind() == ssh::Error::Kind::Io) {
+      detail = bind;
+    } else if (text.find("SSH host private key") != std::string::npos) {
+      detail = host_key;
+    } else if (text.find("backend SSH private key") != std::string::npos) {
+      detail = backend_key;
+    }
+    Out failed(std::unexpect, IngressError(text, std::move(detail)));
+    co_return failed;
+  }
   auto listener = std::make_shared<ssh::SshListener>(std::move(*bound));
   ListenerTask task = [listener](async::WatchReceiver<bool> stop)
       -> boost::asio::awaitable<std::expected<void, IngressError>> {

@@ -205,8 +205,10 @@ namespace {
 // that binds them.
 using Step = std::expected<void, ConfigError>;
 
-Step check(bool holds, const char* message) {
-  if (!holds) return fail(message);
+// `variables`: the settings the rule concerns, for a message that does not
+// name them.
+Step check(bool holds, const char* message, const char* variables) {
+  if (!holds) return Fail(ConfigError{message, variables});
   return {};
 }
 
@@ -295,14 +297,16 @@ Step read_listeners(C& c) {
     return r;
   }
   return check(!c.tls_cert.empty() && !c.tls_key.empty(),
-               "Ingress TLS listener requires a certificate and key");
+               "Ingress TLS listener requires a certificate and key",
+               "set QOR_DATA_PLANE_INGRESS_TLS_CERT and QOR_DATA_PLANE_INGRESS_TLS_KEY");
 }
 
 Step read_control_plane(C& c) {
   c.control_plane_address =
       text_env("QOR_DATA_PLANE_INGRESS_CONTROL_PLANE_ADDRESS").value_or("127.0.0.1:8888");
   if (core::unicode::is_blank(c.control_plane_address)) {
-    return fail("Ingress upstream address is required");
+    return Fail(ConfigError{"Ingress upstream address is required",
+                            "QOR_DATA_PLANE_INGRESS_CONTROL_PLANE_ADDRESS is blank"});
   }
   const auto routes_text = text_env("QOR_DATA_PLANE_INGRESS_CONTROL_PLANE_ROUTES");
   auto routes = parse_static_routes(routes_text ? std::string_view(*routes_text)
@@ -316,13 +320,14 @@ Step read_proxy_routes_file(C& c) {
   const auto raw = raw_env("QOR_DATA_PLANE_INGRESS_PROXY_ROUTES_FILE");
   if (!raw) return {};
   if (!core::unicode::is_valid_utf8(*raw)) return fail("proxy routes file: " + not_unicode(*raw));
+  const std::string file = "QOR_DATA_PLANE_INGRESS_PROXY_ROUTES_FILE, file " + std::string(*raw);
   auto text = process::read_file(std::string(*raw));
-  if (!text) return fail("read proxy routes file: " + text.error().display());
+  if (!text) return Fail(ConfigError{"read proxy routes file: " + text.error().display(), file});
   if (!core::unicode::is_valid_utf8(*text)) {
-    return fail("read proxy routes file: stream did not contain valid UTF-8");
+    return Fail(ConfigError{"read proxy routes file: stream did not contain valid UTF-8", file});
   }
   auto proxy = parse_proxy_routes(*text);
-  if (!proxy) return fail(std::move(proxy.error()));
+  if (!proxy) return Fail(ConfigError{std::move(proxy.error()), file});
   c.proxy_routes = std::move(*proxy);
   return {};
 }
@@ -359,7 +364,11 @@ Step read_node_security(C& c) {
                    (!c.node_tls_ca.empty() && !c.node_tls_server_name.empty() &&
                     !c.node_tls_client_cert.empty() && !c.node_tls_client_key.empty()),
                "Ingress mTLS mode requires the Relay CA/server name and Ingress client "
-               "certificate/key");
+               "certificate/key",
+               "with QOR_DATA_PLANE_INGRESS_NODE_SECURITY_MODE mtls set "
+               "QOR_DATA_PLANE_INGRESS_NODE_TLS_CA, QOR_DATA_PLANE_INGRESS_NODE_TLS_SERVER_NAME, "
+               "QOR_DATA_PLANE_INGRESS_NODE_TLS_CLIENT_CERT and "
+               "QOR_DATA_PLANE_INGRESS_NODE_TLS_CLIENT_KEY");
 }
 
 Step read_relay_pool(C& c) {
@@ -372,7 +381,9 @@ Step read_relay_pool(C& c) {
   }
   return check(
       c.h2_connections_per_node != 0 && c.h2_connections_per_node <= c.h2_max_connections_per_node,
-      "H2 connection counts must be non-zero and max must be >= initial count");
+      "H2 connection counts must be non-zero and max must be >= initial count",
+      "QOR_DATA_PLANE_INGRESS_H2_CONNECTIONS_PER_NODE and "
+      "QOR_DATA_PLANE_INGRESS_H2_MAX_CONNECTIONS_PER_NODE");
 }
 
 Step read_backend_pool(C& c) {
@@ -391,7 +402,10 @@ Step read_backend_pool(C& c) {
                          c.backend_http_max_idle_connections_per_endpoint <=
                              c.backend_http_max_connections_per_endpoint,
                      "backend HTTP pool limits must be non-zero and per-endpoint idle must not "
-                     "exceed per-endpoint connections");
+                     "exceed per-endpoint connections",
+                     "QOR_DATA_PLANE_INGRESS_BACKEND_HTTP_MAX_CONNECTIONS_PER_ENDPOINT, "
+                     "QOR_DATA_PLANE_INGRESS_BACKEND_HTTP_MAX_IDLE_CONNECTIONS and "
+                     "QOR_DATA_PLANE_INGRESS_BACKEND_HTTP_MAX_IDLE_CONNECTIONS_PER_ENDPOINT");
       !r) {
     return r;
   }
@@ -404,7 +418,9 @@ Step read_backend_pool(C& c) {
   }
   return check(
       c.backend_http_idle_timeout.count() != 0 && c.backend_http_acquire_timeout.count() != 0,
-      "backend HTTP pool timeouts must be non-zero");
+      "backend HTTP pool timeouts must be non-zero",
+      "QOR_DATA_PLANE_INGRESS_BACKEND_HTTP_IDLE_TIMEOUT_SEC and "
+      "QOR_DATA_PLANE_INGRESS_BACKEND_HTTP_ACQUIRE_TIMEOUT_MS");
 }
 
 Step read_reverse_proxy(C& c) {
@@ -418,7 +434,9 @@ Step read_reverse_proxy(C& c) {
     return r;
   }
   return check(c.proxy_idle_timeout.count() != 0 && c.proxy_connect_timeout.count() != 0,
-               "reverse proxy HTTP timeouts must be non-zero");
+               "reverse proxy HTTP timeouts must be non-zero",
+               "QOR_DATA_PLANE_INGRESS_PROXY_IDLE_TIMEOUT_SEC and "
+               "QOR_DATA_PLANE_INGRESS_PROXY_CONNECT_TIMEOUT_SEC");
 }
 
 // The drain's bound, and the bytes that uploads in flight may hold
@@ -432,7 +450,8 @@ Step read_drain_and_upload_budget(C& c) {
     return r;
   }
   return check(c.upload_memory_bytes >= 67108864,
-               "upload memory must be at least 67108864 bytes (one largest upload)");
+               "upload memory must be at least 67108864 bytes (one largest upload)",
+               "QOR_DATA_PLANE_INGRESS_UPLOAD_MEMORY_BYTES");
 }
 
 Step read_clients(C& c) {
@@ -444,7 +463,9 @@ Step read_clients(C& c) {
   }
   return check(!c.allowed_client_cidrs.empty() || c.allow_any_client,
                "Ingress requires QOR_DATA_PLANE_INGRESS_ALLOWED_CLIENT_CIDRS unless unrestricted "
-               "development access is explicitly enabled");
+               "development access is explicitly enabled",
+               "set QOR_DATA_PLANE_INGRESS_ALLOWED_CLIENT_CIDRS or "
+               "QOR_DATA_PLANE_INGRESS_ALLOW_ANY_CLIENT=true");
 }
 
 Step read_command_watch(C& c) {
@@ -460,7 +481,10 @@ Step read_command_watch(C& c) {
   return check(c.command_watch_max_subscriptions_per_connection != 0 &&
                    c.command_watch_queue_capacity != 0 && c.command_watch_max_frame_bytes != 0 &&
                    c.command_watch_ping_interval.count() != 0,
-               "command watch limits and ping interval must be non-zero");
+               "command watch limits and ping interval must be non-zero",
+               "QOR_COMMAND_WATCH_MAX_SUBSCRIPTIONS_PER_CONNECTION, "
+               "QOR_COMMAND_WATCH_QUEUE_CAPACITY, QOR_COMMAND_WATCH_MAX_FRAME_BYTES and "
+               "QOR_COMMAND_WATCH_PING_INTERVAL_SECS");
 }
 
 Step read_etcd(C& c) {
@@ -473,13 +497,16 @@ Step read_etcd(C& c) {
       !r) {
     return r;
   }
-  if (auto r = check(c.etcd_tls_cert.empty() == c.etcd_tls_key.empty(),
-                     "etcd TLS client certificate and key must be configured together");
+  if (auto r =
+          check(c.etcd_tls_cert.empty() == c.etcd_tls_key.empty(),
+                "etcd TLS client certificate and key must be configured together",
+                "QOR_DATA_PLANE_INGRESS_ETCD_TLS_CERT and QOR_DATA_PLANE_INGRESS_ETCD_TLS_KEY");
       !r) {
     return r;
   }
   return check(c.etcd_username.empty() == c.etcd_password.empty(),
-               "etcd username and password must be configured together");
+               "etcd username and password must be configured together",
+               "QOR_DATA_PLANE_INGRESS_ETCD_USERNAME and QOR_DATA_PLANE_INGRESS_ETCD_PASSWORD");
 }
 
 }  // namespace

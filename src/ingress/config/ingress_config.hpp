@@ -29,6 +29,9 @@ namespace qor::ingress::config {
 // "invalid Ingress configuration: " followed by the message.
 struct ConfigError {
   std::string message;
+  // The variables concerned, when the message does not name them; shown by
+  // the process beside the display text when it stops.
+  std::string detail = {};
   std::string display() const { return "invalid Ingress configuration: " + message; }
   bool operator==(const ConfigError&) const = default;
 };

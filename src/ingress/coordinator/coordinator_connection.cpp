@@ -84,24 +84,47 @@ std::size_t CoordinatorConnection::DigestHash::operator()(const Digest& d) const
   return h ^ seed;
 }
 
-std::expected<std::shared_ptr<CoordinatorConnection>, std::string> CoordinatorConnection::make(
-    asio::any_io_executor executor, config::ControlConfig config, Clocks clocks) {
+std::expected<std::shared_ptr<CoordinatorConnection>, base::DetailedError>
+CoordinatorConnection::make(asio::any_io_executor executor, config::ControlConfig config,
+                            Clocks clocks) {
+  using Failed = std::unexpected<base::DetailedError>;
   if (config.rpc_timeout_seconds == 0 || config.refresh_seconds == 0 ||
       config.auth_cache_entries == 0) {
-    return std::unexpected(std::string("positive control intervals and cache budget required"));
+    return Failed({"positive control intervals and cache budget required",
+                   "keys ingress_control.rpc_timeout_seconds, refresh_seconds and "
+                   "auth_cache_entries must be above 0"});
   }
   // Every interval is added to clock readings later; one the clock cannot
   // represent would overflow there, so it is refused here.
   if (config.rpc_timeout_seconds > kMaxRepresentableSeconds ||
       config.refresh_seconds > kMaxRepresentableSeconds ||
       config.auth_cache_seconds > kMaxRepresentableSeconds) {
-    return std::unexpected(std::string("control intervals out of range"));
+    return Failed({"control intervals out of range",
+                   "keys ingress_control.rpc_timeout_seconds, refresh_seconds and "
+                   "auth_cache_seconds"});
   }
   auto loaded = config.tls.load_rpc(transport::Principal::ingress());
-  if (!loaded) return std::unexpected(loaded.error().display());
+  if (!loaded) {
+    const auto& file = loaded.error().file;
+    std::string detail = "key ingress_control.tls";
+    for (auto [key, path] :
+         {std::pair{"ca", &config.tls.ca}, std::pair{"certificate", &config.tls.certificate},
+          std::pair{"private_key", &config.tls.private_key}}) {
+      if (!file.empty() && *path == file) detail += "." + std::string(key);
+    }
+    if (!file.empty()) detail += ", file " + file;
+    return Failed({loaded.error().display(), std::move(detail)});
+  }
   auto discovery = discovery::RedisDiscovery::make(
       config.redis_url, config.namespace_, std::chrono::seconds(config.rpc_timeout_seconds));
-  if (!discovery) return std::unexpected(discovery.error().message());
+  if (!discovery) {
+    const std::string& text = discovery.error().message();
+    const char* key = text.find("namespace") != std::string::npos
+                          ? "key ingress_control.namespace"
+                          : "key ingress_control.redis_url (redis://host:port[/db]; TLS is not "
+                            "supported)";
+    return Failed({text, key});
+  }
 
   auto settings = std::make_unique<Settings>();
   settings->rpc_timeout = std::chrono::seconds(config.rpc_timeout_seconds);

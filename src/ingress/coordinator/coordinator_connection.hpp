@@ -15,14 +15,15 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include "base/clock.hpp"
+#include "base/detailed_error.hpp"
 #include "discovery/discovery.hpp"
 #include "ingress/auth/authenticator.hpp"
 #include "ingress/config/control_config.hpp"
@@ -58,7 +59,8 @@ inline constexpr std::string_view kResumeNotPublished = "resume not published";
 // Texts of the route subscription.
 namespace route_text {
 inline constexpr std::string_view kStreamEnded = "route stream ended";
-inline constexpr std::string_view kUnexpectedFrame = "unexpected route stream epoch or initial delta";
+inline constexpr std::string_view kUnexpectedFrame =
+    "unexpected route stream epoch or initial delta";
 inline constexpr std::string_view kInterrupted =
     "Coordinator route subscription interrupted; retaining synchronized cache";
 }  // namespace route_text
@@ -79,8 +81,9 @@ class CoordinatorConnection final : public routing::DemandResolver,
 
   // Validates the settings (positive intervals and cache budget, each
   // interval a representable duration), loads the TLS files and builds the
-  // discovery client; nothing is connected yet. The failure is its text.
-  static std::expected<std::shared_ptr<CoordinatorConnection>, std::string> make(
+  // discovery client; nothing is connected yet. The failure is its text, with
+  // the `ingress_control` key (and file) it concerns.
+  static std::expected<std::shared_ptr<CoordinatorConnection>, base::DetailedError> make(
       boost::asio::any_io_executor executor, config::ControlConfig config, Clocks clocks = {});
 
   // The route subscription: discovers, connects, mirrors the route stream

@@ -102,22 +102,51 @@ std::expected<std::shared_ptr<const ExecdAccess>, ReadError> FileAccessConfig::b
   return std::make_shared<const ExecdAccess>(std::move(*access));
 }
 
-std::expected<std::optional<std::shared_ptr<const ExecdAccess>>, std::string> load_file_access(
-    std::uint16_t direct_port, std::shared_ptr<const EnvironmentDirectory> service,
-    const EnvironmentLookup& env) {
+std::expected<std::optional<std::shared_ptr<const ExecdAccess>>, base::DetailedError>
+load_file_access(std::uint16_t direct_port, std::shared_ptr<const EnvironmentDirectory> service,
+                 const EnvironmentLookup& env) {
   using Loaded = std::optional<std::shared_ptr<const ExecdAccess>>;
+  using Failed = std::unexpected<base::DetailedError>;
   auto path = text_variable(env, std::string(kConfigVariable));
   if (!path) return Loaded{};
+  const std::string file = std::string(kConfigVariable) + ", file " + *path;
   auto text = process::read_file(*path);
-  if (!text) return std::unexpected(text.error().display());
+  if (!text) return Failed({text.error().display(), file});
   auto config = FileAccessConfig::parse(*text);
-  if (!config) return std::unexpected(std::string("invalid Environment file configuration"));
+  if (!config)
+    return Failed({"invalid Environment file configuration", file + ": " + config.error()});
   if (config->port != direct_port) {
-    return std::unexpected(std::string("Environment file port must match Ingress direct port"));
+    return Failed({"Environment file port must match Ingress direct port",
+                   file + ": key port must equal QOR_DATA_PLANE_INGRESS_DIRECT_PORT (" +
+                       std::to_string(direct_port) + ")"});
   }
-  auto access = config->build(std::move(service), env);
-  if (!access) return std::unexpected(std::string(display(access.error())));
+  auto access = config->build(service, env);
+  if (!access)
+    return Failed({std::string(display(access.error())), config->refusal(service, env, file)});
   return Loaded(std::move(*access));
+}
+
+std::string FileAccessConfig::refusal(const std::shared_ptr<const EnvironmentDirectory>& service,
+                                      const EnvironmentLookup& env, const std::string& file) const {
+  if (service && (directory || !api_key_envs.empty())) {
+    return file +
+           ": keys directory and api_key_envs are refused where this process's environment "
+           "service is the directory";
+  }
+  if (!service && !directory) {
+    return file +
+           ": no environment directory (key directory, or the embedded activator of "
+           "QOR_AGENT_CONFIG)";
+  }
+  for (const auto& [tenant, variable] : api_key_envs) {
+    if (!text_variable(env, variable)) {
+      return file + ": variable " + variable + " (api_key_envs of " + tenant + ") is not set";
+    }
+  }
+  if (!text_variable(env, token_env)) {
+    return file + ": variable " + token_env + " (token_env) is not set";
+  }
+  return file;
 }
 
 }  // namespace qor::ingress::files

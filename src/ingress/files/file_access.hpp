@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/detailed_error.hpp"
 #include "ingress/files/directory.hpp"
 #include "ingress/files/execd_access.hpp"
 #include "ingress/files/http_directory.hpp"
@@ -59,6 +60,11 @@ struct FileAccessConfig {
       std::shared_ptr<const EnvironmentDirectory> service,
       const EnvironmentLookup& env = process_environment()) const;
 
+  // What in the file or the environment `build` refused, for an operator:
+  // `file` followed by the key or variable concerned.
+  std::string refusal(const std::shared_ptr<const EnvironmentDirectory>& service,
+                      const EnvironmentLookup& env, const std::string& file) const;
+
   bool operator==(const FileAccessConfig&) const = default;
 };
 
@@ -67,8 +73,9 @@ struct FileAccessConfig {
 // file it names and builds the access, or stops start-up with one of: the
 // file system error, "invalid Environment file configuration",
 // "Environment file port must match Ingress direct port", or the display
-// text of build's error.
-[[nodiscard]] std::expected<std::optional<std::shared_ptr<const ExecdAccess>>, std::string>
+// text of build's error; beside it, the file and the key or variable that
+// breaks the rule.
+[[nodiscard]] std::expected<std::optional<std::shared_ptr<const ExecdAccess>>, base::DetailedError>
 load_file_access(std::uint16_t direct_port, std::shared_ptr<const EnvironmentDirectory> service,
                  const EnvironmentLookup& env = process_environment());
 

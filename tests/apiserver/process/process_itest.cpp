@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "apiserver/process/startup.hpp"
 #include "testing/certs/certs.hpp"
 #include "testing/devplane/devplane.hpp"
 #include "tests/apiserver/process/config_samples.hpp"
@@ -156,11 +157,36 @@ struct HeldPort {
   int port;
 };
 
+// The two lines of a failed start-up on standard error: "Error: " and the
+// message, then "Detail: " and what the message does not say.
+struct Stopped {
+  std::string error;                  // the first line after "Error: "
+  std::optional<std::string> detail;  // the second line after "Detail: "
+};
+
+Stopped stopped(const std::string& err) {
+  Stopped out;
+  std::istringstream lines(err);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.starts_with("Error: ") && out.error.empty()) out.error = line.substr(7);
+    if (line.starts_with("Detail: ")) out.detail = line.substr(8);
+  }
+  return out;
+}
+
+// Each bad setting stops start-up with status 1 and its message, and the
+// variable, file, address or key it concerns is named: in the message, or on
+// the "Detail:" line where the message is a fixed text. Every message is one
+// of the operator's table of start-up messages.
 TEST(ApiServerProcess, StartupFailures) {
   Scratch scratch;
   HeldPort held;
+  qor::testing::TestPki pki;
+  const auto ingress_cert = pki.issue("ingress");
   const std::string empty = scratch.write("empty.pem", "");
   const std::string missing = scratch.dir() + "/missing.json";
+  const std::string not_a_folder = scratch.write("log-dir-file", "x");
 
   auto file = [&](const std::string& name, const json& config) {
     return scratch.write(name, config.dump());
@@ -169,99 +195,298 @@ TEST(ApiServerProcess, StartupFailures) {
   tls["loopback_http"] = false;
   tls["certificate"] = empty;
   tls["private_key"] = empty;
+  json no_key = plain_config();
+  no_key["loopback_http"] = false;
+  no_key["certificate"] = ingress_cert.certificate;
+  no_key["private_key"] = scratch.dir() + "/missing-key.pem";
   json in_use = plain_config("127.0.0.1:" + std::to_string(held.port));
+  json no_timeout = plain_config();
+  no_timeout["rpc_timeout_seconds"] = 0;
+  json tls_redis = plain_config();
+  tls_redis.erase("coordinator_address");
+  tls_redis["discovery"] = {{"redis_url", "rediss://127.0.0.1:6380/0"}, {"namespace", "qor"}};
   json embedded = plain_config();
   embedded["ingress_mode"] = "embedded";
   embedded["ingress_control"] = control();
   json embedded_no_control = plain_config();
   embedded_no_control.erase("ingress_mode");
+  json embedded_tls_redis = embedded;
+  embedded_tls_redis["ingress_control"]["redis_url"] = "rediss://127.0.0.1:6380";
   const std::string agent_broken = scratch.write("agent-broken.json", R"({"timeout_seconds":1,})");
   const std::string agent_unknown = scratch.write("agent-unknown.json", R"({"remote":{}})");
   const std::string agent_remote =
       scratch.write("agent-remote.json", R"({"activator":{"token_env":"T"}})");
+  const std::string ssh_config = scratch.write(
+      "ssh.json",
+      json{{"bind", "127.0.0.1:0"},
+           {"host_key", scratch.dir() + "/no-host-key"},
+           {"backend_key", scratch.dir() + "/no-backend-key"},
+           {"backend_user", "qor"},
+           {"backend_host_keys",
+            {"ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIKu6Hwz0HGobzrkAAJXZT8T5F1nSBOh78Sda06lfVcd3 "
+             "environment-host"}},
+           {"inline_authorized_keys",
+            {{{"public_key",
+               "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIJeElgWTh8JkojfUKQmJIANHc3uxNVqxCDsjC9/SxwQz "
+               "alice"},
+              {"tenant_id", "acme"}}}}}
+          .dump());
+
+  using Env = std::map<std::string, std::optional<std::string>>;
+  const Env no_agent = {{"QOR_AGENT_CONFIG", std::nullopt},
+                        {"QOR_NOFILE_SOFT_LIMIT", std::nullopt}};
+  // An ingress that assembles on loopback up to the step a case breaks.
+  auto ingress_env = [&](Env more) {
+    Env env = {{"QOR_AGENT_CONFIG", std::nullopt},
+               {"QOR_NOFILE_SOFT_LIMIT", std::nullopt},
+               {"QOR_DATA_PLANE_INGRESS_TLS_BIND", "127.0.0.1:0"},
+               {"QOR_DATA_PLANE_INGRESS_PLAIN_BIND", "127.0.0.1:0"},
+               {"QOR_DATA_PLANE_INGRESS_HEALTH_BIND", "127.0.0.1:0"},
+               {"QOR_DATA_PLANE_INGRESS_TLS_CERT", ingress_cert.certificate},
+               {"QOR_DATA_PLANE_INGRESS_TLS_KEY", ingress_cert.private_key},
+               {"QOR_DATA_PLANE_INGRESS_ALLOW_ANY_CLIENT", "true"}};
+    for (auto& [k, v] : more) env[k] = std::move(v);
+    return env;
+  };
+  const std::string held_address = "127.0.0.1:" + std::to_string(held.port);
 
   struct Case {
     const char* name;
     std::vector<std::string> args;
-    std::map<std::string, std::optional<std::string>> env;
-    std::string error;  // standard error starts with it
+    Env env;
+    std::string error;   // the message begins with it
+    std::string detail;  // the Detail line holds it; empty: no Detail line
     bool fd_limit_logged = false;
   };
-  const std::map<std::string, std::optional<std::string>> no_agent = {
-      {"QOR_AGENT_CONFIG", std::nullopt}, {"QOR_NOFILE_SOFT_LIMIT", std::nullopt}};
   const std::vector<Case> cases = {
-      {"no --config", {}, {}, "Error: error: the following required arguments"},
-      // Logging comes before the configuration: its failure wins, cause dropped.
-      {"logging",
+      {"no --config", {}, {}, "error: the following required arguments", ""},
+      // Logging comes before the configuration: its failure wins, and the
+      // variable is named beside its fixed text.
+      {"log format",
        {"--config", missing},
-       {{"QOR_LOG_FORMAT", "yaml"}},
-       "Error: logging initialization failed\n"},
+       {{"QOR_LOG_FORMAT", "xml"}},
+       "logging initialization failed",
+       "QOR_LOG_FORMAT must be text or json"},
+      {"log size not a number",
+       {"--config", missing},
+       {{"QOR_DATA_PLANE_LOG_MAX_SIZE_MB", "abc"}},
+       "logging initialization failed",
+       "QOR_DATA_PLANE_LOG_MAX_SIZE_MB: invalid digit found in string"},
+      {"log size zero",
+       {"--config", missing},
+       {{"QOR_DATA_PLANE_LOG_MAX_SIZE_MB", "0"}},
+       "logging initialization failed",
+       "QOR_DATA_PLANE_LOG_MAX_SIZE_MB must be greater than zero"},
+      {"log compression",
+       {"--config", missing},
+       {{"QOR_DATA_PLANE_LOG_COMPRESSION", "zstd"}},
+       "logging initialization failed",
+       "QOR_DATA_PLANE_LOG_COMPRESSION must be 'none' or 'gzip', got 'zstd'"},
+      {"log to standard output, not a boolean",
+       {"--config", missing},
+       {{"QOR_DATA_PLANE_LOG_STDOUT", "maybe"}},
+       "logging initialization failed",
+       "QOR_DATA_PLANE_LOG_STDOUT must be a boolean"},
+      {"log folder is a file",
+       {"--config", missing},
+       {{"QOR_DATA_PLANE_LOG_DIR", not_a_folder}},
+       "logging initialization failed",
+       "QOR_DATA_PLANE_LOG_DIR " + not_a_folder + ": "},
+      {"sample ratio above 1",
+       {"--config", missing},
+       {{"QOR_TRACE_SAMPLE_RATIO", "2"}},
+       "logging initialization failed",
+       "QOR_TRACE_SAMPLE_RATIO must be in [0,1]"},
+      {"sample ratio not a number",
+       {"--config", missing},
+       {{"QOR_TRACE_SAMPLE_RATIO", "half"}},
+       "logging initialization failed",
+       "QOR_TRACE_SAMPLE_RATIO: invalid float literal"},
+      {"OTLP endpoint",
+       {"--config", missing},
+       {{"QOR_TRACE_ENABLED", "true"},
+        {"OTEL_EXPORTER_OTLP_TRACES_ENDPOINT", "ftp://collector:4318/v1/traces"}},
+       "logging initialization failed",
+       "OTEL_EXPORTER_OTLP_TRACES_ENDPOINT: unsupported OTLP traces endpoint scheme: ftp"},
       {"missing file",
        {"--config", missing},
        {},
-       "Error: No such file or directory (os error 2)\n"},
+       "No such file or directory (os error 2)",
+       "file " + missing + " (--config)"},
+      {"configuration is a folder",
+       {"--config", scratch.dir()},
+       {},
+       "Is a directory (os error 21)",
+       "file " + scratch.dir() + " (--config)"},
       {"invalid JSON",
        {"--config", scratch.write("bad.json", "{")},
        {},
-       "Error: invalid service configuration\n"},
+       "invalid service configuration",
+       scratch.dir() + "/bad.json (--config): "},
       {"unknown key",
        {"--config", scratch.write("unknown.json", R"({"listen":"127.0.0.1:0","x":1})")},
        {},
-       "Error: invalid service configuration\n"},
+       "invalid service configuration",
+       "unknown field `x`"},
+      {"a bound of 0",
+       {"--config", file("notimeout.json", no_timeout)},
+       {},
+       "positive RPC/cache bounds, TLS name and exactly one Coordinator discovery source "
+       "required",
+       "rpc_timeout_seconds must be above 0"},
       {"validation",
        {"--config", file("novalid.json", embedded_no_control)},
        {},
-       "Error: embedded Ingress requires ingress_control\n"},
+       "embedded Ingress requires ingress_control",
+       "key ingress_mode"},
+      {"discovery over TLS",
+       {"--config", file("rediss.json", tls_redis)},
+       {},
+       "invalid request: invalid discovery Redis endpoint",
+       "key discovery.redis_url"},
       {"empty certificate",
        {"--config", file("tls.json", tls)},
        {},
-       "Error: TLS certificate file is empty\n"},
+       "TLS certificate file is empty",
+       "key certificate, file " + empty},
+      {"missing private key",
+       {"--config", file("nokey.json", no_key)},
+       {},
+       "No such file or directory (os error 2)",
+       "key private_key, file " + scratch.dir() + "/missing-key.pem"},
       {"address in use",
        {"--config", file("inuse.json", in_use)},
        {},
-       "Error: Address already in use (os error 98)\n"},
+       "Address already in use (os error 98)",
+       "key listen, address " + held_address},
       {"agent config missing",
        {"--config", file("embedded1.json", embedded)},
        {{"QOR_AGENT_CONFIG", missing}},
-       "Error: No such file or directory (os error 2)\n"},
+       "No such file or directory (os error 2)",
+       "QOR_AGENT_CONFIG, file " + missing},
       {"agent config set but empty",
        {"--config", file("embedded2.json", embedded)},
        {{"QOR_AGENT_CONFIG", ""}},
-       "Error: No such file or directory (os error 2)\n"},
+       "No such file or directory (os error 2)",
+       "QOR_AGENT_CONFIG, file "},
       {"agent config not JSON",
        {"--config", file("embedded3.json", embedded)},
        {{"QOR_AGENT_CONFIG", agent_broken}},
-       "Error: "},
+       "",
+       "QOR_AGENT_CONFIG, file " + agent_broken},
       {"agent config unknown key",
        {"--config", file("embedded4.json", embedded)},
        {{"QOR_AGENT_CONFIG", agent_unknown}},
-       "Error: unknown field `remote`"},
+       "unknown field `remote`",
+       "QOR_AGENT_CONFIG, file " + agent_unknown},
       {"bad open-file limit",
        {"--config", file("embedded5.json", embedded)},
        {{"QOR_AGENT_CONFIG", std::nullopt}, {"QOR_NOFILE_SOFT_LIMIT", "lots"}},
-       "Error: invalid QOR_NOFILE_SOFT_LIMIT: "},
+       "invalid QOR_NOFILE_SOFT_LIMIT: ",
+       "QOR_NOFILE_SOFT_LIMIT"},
       {"embedded ingress, no agent config",
        {"--config", file("embedded6.json", embedded)},
        no_agent,
-       "Error: invalid Ingress configuration: Ingress TLS listener requires a certificate and key\n",
+       "invalid Ingress configuration: Ingress TLS listener requires a certificate and key",
+       "QOR_DATA_PLANE_INGRESS_TLS_CERT and QOR_DATA_PLANE_INGRESS_TLS_KEY",
        true},
       {"embedded ingress, remote agent config",
        {"--config", file("embedded7.json", embedded)},
        {{"QOR_AGENT_CONFIG", agent_remote}, {"QOR_NOFILE_SOFT_LIMIT", std::nullopt}},
-       "Error: invalid Ingress configuration: Ingress TLS listener requires a certificate and key\n",
+       "invalid Ingress configuration: Ingress TLS listener requires a certificate and key",
+       "QOR_DATA_PLANE_INGRESS_TLS_CERT and QOR_DATA_PLANE_INGRESS_TLS_KEY",
+       true},
+      {"ingress port not a number",
+       {"--config", file("embedded8.json", embedded)},
+       ingress_env({{"QOR_DATA_PLANE_INGRESS_DIRECT_PORT", "http"}}),
+       "invalid Ingress configuration: QOR_DATA_PLANE_INGRESS_DIRECT_PORT: ",
+       "",
+       true},
+      {"ingress TLS address in use",
+       {"--config", file("embedded9.json", embedded)},
+       ingress_env({{"QOR_DATA_PLANE_INGRESS_TLS_BIND", held_address}}),
+       "Address already in use (os error 98)",
+       "QOR_DATA_PLANE_INGRESS_TLS_BIND, address " + held_address,
+       true},
+      {"ingress health address in use",
+       {"--config", file("embedded10.json", embedded)},
+       ingress_env({{"QOR_DATA_PLANE_INGRESS_HEALTH_BIND", held_address}}),
+       "Address already in use (os error 98)",
+       "QOR_DATA_PLANE_INGRESS_HEALTH_BIND, address " + held_address,
+       true},
+      {"ingress certificate missing",
+       {"--config", file("embedded11.json", embedded)},
+       ingress_env({{"QOR_DATA_PLANE_INGRESS_TLS_CERT", scratch.dir() + "/no-cert.pem"}}),
+       "No such file or directory (os error 2)",
+       "QOR_DATA_PLANE_INGRESS_TLS_CERT, file " + scratch.dir() + "/no-cert.pem",
+       true},
+      {"ingress key is a folder",
+       {"--config", file("embedded12.json", embedded)},
+       ingress_env({{"QOR_DATA_PLANE_INGRESS_TLS_KEY", scratch.dir()}}),
+       "Is a directory (os error 21)",
+       "QOR_DATA_PLANE_INGRESS_TLS_KEY, file " + scratch.dir(),
+       true},
+      {"ingress discovery over TLS",
+       {"--config", file("embedded13.json", embedded_tls_redis)},
+       ingress_env({}),
+       "invalid discovery Redis endpoint",
+       "key ingress_control.redis_url",
+       true},
+      {"SSH host key missing",
+       {"--config", file("embedded14.json", embedded)},
+       ingress_env({{"QOR_SSH_CONFIG", ssh_config}}),
+       "invalid SSH configuration or target: cannot load SSH host private key",
+       "key host_key, file " + scratch.dir() + "/no-host-key",
+       true},
+      {"SSH configuration missing",
+       {"--config", file("embedded15.json", embedded)},
+       ingress_env({{"QOR_SSH_CONFIG", missing}}),
+       "No such file or directory (os error 2)",
+       "QOR_SSH_CONFIG, file " + missing,
        true},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     Server server(scratch, {c.args, c.env});
-    EXPECT_EQ(server.wait_exit(), 1) << c.name;
+    EXPECT_EQ(server.wait_exit(), 1);
     const std::string err = server.err();
-    EXPECT_EQ(err.rfind(c.error, 0), 0u) << c.name << ": " << err;
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n') >= 1, true) << c.name;
+    const auto got = stopped(err);
+    EXPECT_EQ(err.rfind("Error: " + c.error, 0), 0u) << err;
+    EXPECT_TRUE(qor::apiserver::process::is_startup_message(got.error)) << err;
+    if (c.detail.empty()) {
+      EXPECT_FALSE(got.detail) << err;
+    } else {
+      ASSERT_TRUE(got.detail) << err;
+      EXPECT_NE(got.detail->find(c.detail), std::string::npos) << err;
+    }
     const std::string out = server.out();
-    EXPECT_EQ(out.find("qor-apiserver listening"), std::string::npos) << c.name;
+    EXPECT_EQ(out.find("qor-apiserver listening"), std::string::npos);
     EXPECT_EQ(out.find("embedded Ingress FD limit configured") != std::string::npos,
               c.fd_limit_logged)
-        << c.name << ": " << out;
+        << out;
+  }
+}
+
+// Text logs in files carry no colour codes, whatever NO_COLOR says; standard
+// output carries them unless NO_COLOR is set, also when it is a file.
+TEST(ApiServerProcess, LogFilesAreNeverColoured) {
+  Scratch scratch;
+  const std::string config = scratch.write("plain.json", plain_config().dump());
+  for (const char* no_color : {"", "1"}) {
+    SCOPED_TRACE(std::string("NO_COLOR=") + no_color);
+    const std::string dir = scratch.dir() + "/logs-" + (*no_color ? "plain" : "coloured");
+    Server server(scratch, {{"--config", config},
+                            {{"QOR_DATA_PLANE_LOG_DIR", dir},
+                             {"QOR_DATA_PLANE_LOG_COMPRESSION", "none"},
+                             {"NO_COLOR", std::string(no_color)},
+                             {"QOR_LOG_FORMAT", std::nullopt}}});
+    ASSERT_TRUE(server.wait_for_event("qor-apiserver listening")) << server.err();
+    server.signal(SIGTERM);
+    ASSERT_EQ(server.wait_exit(), 0) << server.err();
+    const std::string logged = slurp(dir + "/qor-apiserver.log");
+    EXPECT_NE(logged.find("qor-apiserver listening"), std::string::npos) << logged;
+    EXPECT_EQ(logged.find('\x1b'), std::string::npos) << logged;
+    EXPECT_EQ(server.out().find('\x1b') != std::string::npos, *no_color == '\0') << server.out();
   }
 }
 
@@ -283,7 +508,7 @@ TEST(ApiServerProcess, AgentConfigurationIsReadStrictlyWhereWritten) {
   struct Case {
     const char* name;
     std::string file;
-    std::string error;  // the whole standard error
+    std::string error;  // the first line of standard error
   };
   const std::string head =
       "{\n  \"embedded\": {\n    \"redis_url\": \"redis://127.0.0.1:1\",\n"
@@ -345,7 +570,14 @@ TEST(ApiServerProcess, AgentConfigurationIsReadStrictlyWhereWritten) {
                   {{"--config", config},
                    {{"QOR_AGENT_CONFIG", agent}, {"QOR_NOFILE_SOFT_LIMIT", std::nullopt}}});
     EXPECT_EQ(server.wait_exit(), 1);
-    EXPECT_EQ(server.err(), c.error);
+    // The message, then the line that names what it concerns.
+    const std::string err = server.err();
+    EXPECT_EQ(err.substr(0, c.error.size()), c.error) << err;
+    const std::string detail = err.substr(std::min(c.error.size(), err.size()));
+    EXPECT_EQ(detail.rfind("Detail: ", 0), 0u) << err;
+    if (c.error != accepted) {
+      EXPECT_NE(detail.find(agent), std::string::npos) << err;
+    }
     EXPECT_EQ(server.out().find("qor-apiserver listening"), std::string::npos);
   }
 }

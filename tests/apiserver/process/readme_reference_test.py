@@ -19,6 +19,19 @@ Each "<!-- example: NAME -->" block (or "<!-- example: NAME PATH -->", a file
 of the production example) must be one JSON value whose objects use only
 keys of the documented readers (checked for the readers named).
 
+Start-up messages: the table after "<!-- startup-messages: FILE -->" lists, in
+the backquoted items of its first column, exactly the forms of FILE's registry
+(the literals between "// startup-messages: begin" and "end"): the texts a
+failed start-up prints after "Error: ", "…" standing for the cause's words.
+The process checks every start-up failure against that registry before it
+prints it (an assertion), so a message the code gains without a registry
+entry fails the process tests that reach it, and a registry entry gains a
+table row here. A form is still produced while its words stand in a string
+literal of src/ outside the registry (composed texts are taken apart: the
+"invalid request: " prefix of core errors, the Kind("...") form of agent
+errors; operating-system and TLS-library texts are checked for their frame
+only).
+
 Prints every difference and exits 1 when there is one.
 """
 import json
@@ -111,6 +124,101 @@ def tables_after(lines, marker):
             cells.append(code.group(1))
         out.append((m, i + 1, cells))
     return out
+
+
+LITERAL = re.compile(r'"((?:[^"\\\n]|\\.)*)"')
+AGENT_KINDS = ("Invalid", "Unsupported", "NotReady", "Conflict", "Unavailable",
+               "OutcomeUnknown")
+
+
+def unescape(text):
+    return re.sub(r"\\(.)", lambda m: {"n": "\n", "t": "\t"}.get(m.group(1), m.group(1)), text)
+
+
+def literals(code):
+    """The string literals of C++ source `code`, adjacent ones joined."""
+    code = re.sub(r"//[^\n]*", "", code)
+    out = []
+    last_end = None
+    for m in LITERAL.finditer(code):
+        value = unescape(m.group(1))
+        if last_end is not None and not code[last_end:m.start()].strip():
+            out[-1] += value
+        else:
+            out.append(value)
+        last_end = m.end()
+    return out
+
+
+def registry_forms(text):
+    begin = text.find("// startup-messages: begin")
+    end = text.find("// startup-messages: end")
+    if begin < 0 or end < begin:
+        return None
+    return literals(text[begin:end])
+
+
+def fragments(form):
+    """The words of `form` that a literal of the code must hold."""
+    if re.fullmatch(r"[^()]+ \(os error \d+\)|… \(os error …\)", form):
+        return [" (os error "]  # the system's text in the code's frame
+    if form.startswith("error:…"):
+        return ["error:"]  # the TLS library's code and text
+    m = re.fullmatch(r"(\w+)\(\"(.*)\"\)", form)
+    if m and m.group(1) in AGENT_KINDS:
+        return [m.group(1)] + fragments(m.group(2))
+    if form.startswith("invalid request: "):
+        return ["invalid request: "] + fragments(form[len("invalid request: "):])
+    return [f for f in (part.strip() for part in form.split("…")) if len(f) >= 3]
+
+
+def startup_messages(root, lines, problems):
+    """Checks the table of start-up messages; returns how many forms it lists."""
+    marker = re.compile(r"<!-- startup-messages: (\S+) -->")
+    tables = [(i, marker.fullmatch(line.strip())) for i, line in enumerate(lines)
+              if marker.fullmatch(line.strip())]
+    if len(tables) != 1:
+        problems.append("README.md needs exactly one table of start-up messages")
+        return 0
+    at, m = tables[0]
+    registry_file = root / m.group(1)
+    if not registry_file.exists():
+        problems.append(f"README.md:{at + 1}: {m.group(1)} does not exist")
+        return 0
+    registry = registry_forms(registry_file.read_text())
+    if registry is None:
+        problems.append(f"{m.group(1)} has no startup-messages block")
+        return 0
+    listed = []
+    for row in lines[at + 3:]:
+        if not row.startswith("|"):
+            break
+        cell = row.split(" | ")[0].lstrip("| ")
+        items = re.findall(r"`([^`]+)`", cell)
+        if not items:
+            problems.append(f"README.md: a start-up message row without a `message`: {row}")
+        listed.extend(items)
+    for form in sorted(set(f for f in listed if listed.count(f) > 1)):
+        problems.append(f"README.md:{at + 1}: start-up message `{form}` listed twice")
+    for form in registry:
+        if form not in listed:
+            problems.append(f"{m.group(1)} registers the start-up message `{form}`, "
+                            f"which README.md:{at + 1} lacks")
+    for form in listed:
+        if form not in registry:
+            problems.append(f"README.md:{at + 1} lists the start-up message `{form}`, "
+                            f"which {m.group(1)} does not register")
+    corpus = []
+    for path in sorted((root / "src").rglob("*")):
+        if path.suffix in (".cpp", ".hpp", ".h") and path != registry_file:
+            corpus.extend(literals(path.read_text(errors="replace")))
+    text = "\x00".join(corpus)
+    for form in registry:
+        for words in fragments(form):
+            if words not in text:
+                problems.append(f"the start-up message `{form}` is no longer produced: "
+                                f"no string literal of src/ holds {words!r}")
+    return len(listed)
 
 
 def main():
@@ -221,11 +329,15 @@ def main():
                 if k not in obj:
                     problems.append(f"README.md:{i + 1}: {name} lacks its required key `{k}`")
 
+    # --- start-up messages ----------------------------------------------------
+    forms = startup_messages(root, lines, problems)
+
     for p in problems:
         print(p)
     if problems:
         return 1
-    print(f"PASS: {len(documented)} key tables, {len(listed)} variables")
+    print(f"PASS: {len(documented)} key tables, {len(listed)} variables, "
+          f"{forms} start-up messages")
     return 0
 
 

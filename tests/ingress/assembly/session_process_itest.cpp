@@ -5,7 +5,9 @@
 // PostgreSQL; each start-up failure ends the process with its own text, and
 // a configuration that passes every check serves.
 
+#include <algorithm>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 
 #include "testing/pg/pg_env.hpp"
 #include "tests/ingress/assembly/embedded_fixture.hpp"
@@ -62,14 +64,31 @@ class SessionProcessTest : public EmbeddedIngressTest {
   qor::testing::ScratchDatabase db;
 };
 
+// Each failure stops the process with its fixed text and, where the text
+// does not say it, a "Detail:" line with the variable, file or the
+// database's own words.
 TEST_F(SessionProcessTest, StartUpStopsWithEachStepsText) {
   struct Case {
     const char* name;
     std::function<void(Server::Options&)> change;
     std::string text;
+    std::string detail;  // the Detail line holds it; empty: no Detail line
   };
+  const std::string plain_tls_account = [this] {
+    auto account =
+        nlohmann::json::parse(account_json("tenant-a", kDbVar, "QOR_PROCESS_TEST_LITELLM_ADMIN"));
+    account["database_allow_plaintext"] = false;
+    account["database_ca_file"] = scratch.dir() + "/no-db-ca.pem";
+    return scratch.write("accounts-ca.json", account.dump());
+  }();
+  const std::string verified_account = [this] {
+    auto account =
+        nlohmann::json::parse(account_json("tenant-a", kDbVar, "QOR_PROCESS_TEST_LITELLM_ADMIN"));
+    account["database_allow_plaintext"] = false;
+    return scratch.write("accounts-tls.json", account.dump());
+  }();
   const std::vector<Case> cases = {
-      {"every check passes and the database is reached", [](Server::Options&) {}, kServes},
+      {"every check passes and the database is reached", [](Server::Options&) {}, kServes, ""},
       // Without the agent API this process offers the file access no
       // directory either, so neither is configured here.
       {"no agent API, before any account setting",
@@ -78,43 +97,61 @@ TEST_F(SessionProcessTest, StartUpStopsWithEachStepsText) {
          o.env["QOR_ENVIRONMENT_FILES_CONFIG"] = std::nullopt;
          o.env["QOR_ACCOUNT_CONFIG"] = std::nullopt;
        },
-       "Vornix requires QOR_AGENT_CONFIG"},
+       "Vornix requires QOR_AGENT_CONFIG", ""},
       {"no file access",
        [](Server::Options& o) { o.env["QOR_ENVIRONMENT_FILES_CONFIG"] = std::nullopt; },
-       "Vornix requires QOR_ENVIRONMENT_FILES_CONFIG"},
+       "Vornix requires QOR_ENVIRONMENT_FILES_CONFIG", ""},
       {"a host under the port-host domain in other letter case",
        [this](Server::Options& o) {
          o.env["QOR_DATA_PLANE_INGRESS_PORT_HOST_DOMAIN"] = "ports.example";
          o.env["QOR_VORNIX_CONFIG"] = session_config("tenant-a", {"App.Ports.Example"});
        },
-       "Vornix hosts must not use the direct-port host domain"},
+       "Vornix hosts must not use the direct-port host domain", "key allowed_hosts"},
       {"a host equal to the port-host domain",
        [this](Server::Options& o) {
          o.env["QOR_DATA_PLANE_INGRESS_PORT_HOST_DOMAIN"] = "ports.example";
          o.env["QOR_VORNIX_CONFIG"] = session_config("tenant-a", {"ports.example"});
        },
-       kServes},
+       kServes, ""},
       {"no account configuration",
        [](Server::Options& o) { o.env["QOR_ACCOUNT_CONFIG"] = std::nullopt; },
-       "Vornix requires QOR_ACCOUNT_CONFIG"},
+       "Vornix requires QOR_ACCOUNT_CONFIG", ""},
       {"tenants differ",
        [this](Server::Options& o) { o.env["QOR_ACCOUNT_CONFIG"] = account_config("tenant-b"); },
-       "Vornix/account tenant mismatch"},
+       "Vornix/account tenant mismatch", "key tenant of QOR_VORNIX_CONFIG"},
+      {"account configuration missing",
+       [this](Server::Options& o) { o.env["QOR_ACCOUNT_CONFIG"] = scratch.dir() + "/none.json"; },
+       "No such file or directory (os error 2)",
+       "QOR_ACCOUNT_CONFIG, file " + scratch.dir() + "/none.json"},
       // The agent state reads the same key file, optionally and with its
       // own message; the accounts require it.
       {"credential key file unset",
        [](Server::Options& o) { o.env["QOR_CREDENTIAL_KEY_FILE"] = std::nullopt; },
-       "invalid account service configuration"},
+       "invalid account service configuration", "variable QOR_CREDENTIAL_KEY_FILE is not set"},
       {"credential key not hexadecimal, refused by the agent state first",
        [this](Server::Options& o) {
          o.env["QOR_CREDENTIAL_KEY_FILE"] = scratch.write("bad.key", std::string(64, 'x'));
        },
-       "Invalid(\"invalid credential key\")"},
+       "Invalid(\"invalid credential key\")", "QOR_AGENT_CONFIG"},
+      {"sign-in client unset",
+       [](Server::Options& o) { o.env["BRIXEL_OAUTH_CLIENT_SECRET"] = std::nullopt; },
+       "invalid account service configuration", "variable BRIXEL_OAUTH_CLIENT_SECRET is not set"},
       {"database URL variable unset", [](Server::Options& o) { o.env[kDbVar] = std::nullopt; },
-       "invalid account service configuration"},
+       "invalid account service configuration",
+       std::string("variable ") + kDbVar + " (database_url_env) is not set"},
       {"database unreachable",
        [](Server::Options& o) { o.env[kDbVar] = "host=127.0.0.1 port=1 dbname=x user=x"; },
-       "identity provider or account service unavailable"},
+       "identity provider or account service unavailable",
+       std::string("database of ") + kDbVar + " (database_url_env): "},
+      {"database CA file missing",
+       [&](Server::Options& o) { o.env["QOR_ACCOUNT_CONFIG"] = plain_tls_account; },
+       "invalid account service configuration",
+       "database_ca_file " + scratch.dir() + "/no-db-ca.pem: "},
+      // The test database speaks no TLS: verification cannot succeed.
+      {"database without TLS while TLS is required",
+       [&](Server::Options& o) { o.env["QOR_ACCOUNT_CONFIG"] = verified_account; },
+       "identity provider or account service unavailable",
+       std::string("database of ") + kDbVar + " (database_url_env): "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -128,7 +165,17 @@ TEST_F(SessionProcessTest, StartUpStopsWithEachStepsText) {
       continue;
     }
     EXPECT_EQ(server.wait_exit(), 1) << server.err();
-    EXPECT_EQ(server.err(), "Error: " + c.text + "\n");
+    const std::string err = server.err();
+    const std::string first = "Error: " + c.text + "\n";
+    EXPECT_EQ(err.substr(0, first.size()), first) << err;
+    const std::string rest = err.substr(std::min(first.size(), err.size()));
+    if (c.detail.empty()) {
+      EXPECT_EQ(rest, "") << err;
+    } else {
+      EXPECT_EQ(rest.rfind("Detail: ", 0), 0u) << err;
+      EXPECT_NE(rest.find(c.detail), std::string::npos) << err;
+      EXPECT_EQ(std::count(rest.begin(), rest.end(), '\n'), 1) << err;
+    }
     EXPECT_EQ(server.out().find("Data Plane Ingress serving"), std::string::npos);
   }
 }

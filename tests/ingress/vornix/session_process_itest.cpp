@@ -887,10 +887,14 @@ TEST_F(VornixProcessTest, InvalidConfigurationStopsWithTheAgentErrorText) {
   auto o = session_options();
   json vornix = json::parse(session_json("tenant-a", {"agent.example"}));
   vornix["queue_capacity"] = 0;
-  o.env["QOR_VORNIX_CONFIG"] = scratch.write("bad-vornix.json", vornix.dump());
+  const std::string file = scratch.write("bad-vornix.json", vornix.dump());
+  o.env["QOR_VORNIX_CONFIG"] = file;
   Server server(scratch, o);
   EXPECT_EQ(server.wait_exit(), 1) << server.err();
-  EXPECT_EQ(server.err(), "Error: Invalid(\"invalid Vornix configuration\")\n");
+  EXPECT_EQ(server.err(),
+            "Error: Invalid(\"invalid Vornix configuration\")\nDetail: "
+            "QOR_VORNIX_CONFIG, file " +
+                file + "\n");
 }
 
 }  // namespace

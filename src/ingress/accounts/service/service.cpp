@@ -25,6 +25,11 @@ namespace {
 
 std::unexpected<Error> fail(Error e) { return std::unexpected(e); }
 
+// The detail of a variable that must be set and is not.
+std::string unset(std::string_view variable) {
+  return "variable " + std::string(variable) + " is not set";
+}
+
 // A variable's value when it is set and valid UTF-8.
 std::optional<std::string> env_text(const char* name) {
   const char* value = std::getenv(name);
@@ -86,45 +91,97 @@ AccountService::AccountService(Parts parts)
       client_id_(std::move(parts.client_id)),
       cipher_(std::move(parts.cipher)) {}
 
-asio::awaitable<Result<std::shared_ptr<AccountService>>> AccountService::connect(
+asio::awaitable<ConnectResult<std::shared_ptr<AccountService>>> AccountService::connect(
     AccountConfig config) {
+  using Out = ConnectResult<std::shared_ptr<AccountService>>;
+  auto failed = [](Error kind, std::string detail) {
+    return Out(std::unexpect, kind, std::move(detail));
+  };
   auto client_id = env_text(kBrixelClientIdVar);
-  if (!client_id) co_return fail(Error::Configuration);
+  if (!client_id) {
+    Out out = failed(Error::Configuration, unset(kBrixelClientIdVar));
+    co_return out;
+  }
   auto client_secret_text = env_text(kBrixelClientSecretVar);
-  if (!client_secret_text) co_return fail(Error::Configuration);
+  if (!client_secret_text) {
+    Out out = failed(Error::Configuration, unset(kBrixelClientSecretVar));
+    co_return out;
+  }
   transport::Secret client_secret(std::move(*client_secret_text));
 
   const auto key_file = agent::store::credential_key_file_from_env();
-  if (!key_file) co_return fail(Error::Configuration);
+  if (!key_file) {
+    Out out = failed(Error::Configuration, unset("QOR_CREDENTIAL_KEY_FILE"));
+    co_return out;
+  }
   auto credential_key = agent::store::read_credential_key_file(*key_file);
-  if (!credential_key) co_return fail(Error::Configuration);
+  if (!credential_key) {
+    Out out = failed(Error::Configuration, "QOR_CREDENTIAL_KEY_FILE, file " + std::string(*key_file) +
+                                               ": 64 hexadecimal digits required");
+    co_return out;
+  }
 
   auto store = co_await store::AccountStore::connect(config);
-  if (!store) co_return fail(store.error());
+  if (!store) {
+    Out out(std::unexpect, std::move(store.error()));
+    co_return out;
+  }
 
   // The firm's endpoints are deployment settings of their own.
   auto endpoints = providers::brixel_endpoints_from_env();
-  if (!endpoints) co_return fail(Error::Configuration);
+  if (!endpoints) {
+    Out out = failed(Error::Configuration,
+                     "QOR_BRIXEL_OAUTH_BASE_URL (an https:// URL) and QOR_BRIXEL_ID_TOKEN_ISSUER");
+    co_return out;
+  }
   auto brixel = providers::Brixel::create(*client_id, client_secret, std::move(*endpoints));
-  if (!brixel) co_return fail(brixel.error());
+  if (!brixel) {
+    Out out = failed(brixel.error(), "the firm's login (BRIXEL_OAUTH_*, QOR_BRIXEL_*)");
+    co_return out;
+  }
 
   std::shared_ptr<providers::OkwIdentityProvider> okw;
   if (config.okw) {
     auto secret = env_text(config.okw->api_client_secret_env.c_str());
-    if (!secret) co_return fail(Error::Configuration);
+    if (!secret) {
+      Out out = failed(Error::Configuration,
+                       unset(config.okw->api_client_secret_env + " (okw.api_client_secret_env)"));
+      co_return out;
+    }
     auto okw_endpoints = providers::okw_endpoints_from_env();
-    if (!okw_endpoints) co_return fail(Error::Configuration);
+    if (!okw_endpoints) {
+      Out out = failed(Error::Configuration,
+                       "QOR_OKW_CONNECT_BASE_URL (an https:// URL), QOR_OKW_ISSUER_PREFIX and "
+                       "QOR_OKW_REJECTION_CODES (five codes)");
+      co_return out;
+    }
     auto made = providers::Okw::create(*config.okw, transport::Secret(std::move(*secret)),
                                        std::move(*okw_endpoints));
-    if (!made) co_return fail(made.error());
+    if (!made) {
+      Out out = failed(made.error(), "key okw of QOR_ACCOUNT_CONFIG");
+      co_return out;
+    }
     okw = std::move(*made);
   }
 
   auto model = providers::LiteLlm::create(config.litellm);
-  if (!model) co_return fail(model.error());
+  if (!model) {
+    Out out = failed(model.error(),
+                     "key litellm of QOR_ACCOUNT_CONFIG (and the variable its "
+                     "admin_key_env names)");
+    co_return out;
+  }
 
-  co_return new_with_okw(std::move(config), std::move(*client_id), std::move(*store),
-                         std::move(*brixel), std::move(okw), std::move(*model), *credential_key);
+  auto made = new_with_okw(std::move(config), std::move(*client_id), std::move(*store),
+                           std::move(*brixel), std::move(okw), std::move(*model), *credential_key);
+  if (!made) {
+    Out out = failed(made.error(),
+                     "the values of QOR_ACCOUNT_CONFIG (identifiers, session_ttl_seconds 60 to "
+                     "604800, okw) or the credential key");
+    co_return out;
+  }
+  Out out(std::move(*made));
+  co_return out;
 }
 
 Result<std::shared_ptr<AccountService>> AccountService::new_with_okw(

@@ -61,8 +61,8 @@ class AccountService final : public BusinessAuth {
   // (only with an `okw` section; its secret from the variable the section
   // names), the model-key provider, then new_with_okw. A missing or unusable
   // setting is Configuration; the store's and the providers' errors pass on.
-  [[nodiscard]] static boost::asio::awaitable<Result<std::shared_ptr<AccountService>>> connect(
-      AccountConfig config);
+  [[nodiscard]] static boost::asio::awaitable<ConnectResult<std::shared_ptr<AccountService>>>
+  connect(AccountConfig config);
 
   // Checks the configuration (identifiers, session lifetime 60 to 604800
   // seconds, the okw section and provider present together, the model

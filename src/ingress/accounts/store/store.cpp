@@ -56,20 +56,31 @@ std::unexpected<Error> fail(Error e) { return std::unexpected(e); }
 
 }  // namespace
 
-asio::awaitable<Result<std::shared_ptr<AccountStore>>> AccountStore::connect(
+asio::awaitable<ConnectResult<std::shared_ptr<AccountStore>>> AccountStore::connect(
     const AccountConfig& config) {
+  using Out = ConnectResult<std::shared_ptr<AccountStore>>;
+  const std::string variable = config.database_url_env + " (database_url_env)";
   const char* url = std::getenv(config.database_url_env.c_str());
-  if (url == nullptr || !base::utf8::is_valid(url)) co_return fail(Error::Configuration);
+  if (url == nullptr || !base::utf8::is_valid(url)) {
+    Out unset(std::unexpect, Error::Configuration, "variable " + variable + " is not set");
+    co_return unset;
+  }
   const std::string value(url);
   auto opened = co_await from_url(value, config.database_ca_file, config.database_allow_plaintext);
+  if (!opened) opened.error().detail = "database of " + variable + ": " + opened.error().detail;
   co_return opened;
 }
 
-asio::awaitable<Result<std::shared_ptr<AccountStore>>> AccountStore::from_url(
+asio::awaitable<ConnectResult<std::shared_ptr<AccountStore>>> AccountStore::from_url(
     std::string_view url, const std::optional<std::string>& ca_file, bool allow_plaintext,
     pg::PoolOptions options) {
+  using Out = ConnectResult<std::shared_ptr<AccountStore>>;
   auto settings = pg::Settings::parse(url);
-  if (!settings) co_return fail(Error::Configuration);
+  if (!settings) {
+    Out refused(std::unexpect, Error::Configuration,
+                "not a PostgreSQL connection string: " + settings.error().message());
+    co_return refused;
+  }
   settings->set("connect_timeout", "10");
   settings->set("options", "-c statement_timeout=10000 -c lock_timeout=5000");
   std::shared_ptr<const pg::TrustFile> trust;
@@ -77,7 +88,12 @@ asio::awaitable<Result<std::shared_ptr<AccountStore>>> AccountStore::from_url(
     settings->set("sslmode", "disable");
   } else {
     auto built = pg::TrustFile::create(ca_file);
-    if (!built) co_return fail(Error::Configuration);
+    if (!built) {
+      Out untrusted(
+          std::unexpect, Error::Configuration,
+          "database_ca_file " + ca_file.value_or("(none)") + ": " + built.error().message());
+      co_return untrusted;
+    }
     trust = std::move(*built);
     // Encrypted, and the chain and the host name verified; no client
     // certificate (libpq would otherwise present one from the home folder).
@@ -91,12 +107,25 @@ asio::awaitable<Result<std::shared_ptr<AccountStore>>> AccountStore::from_url(
   auto pool = std::make_unique<pg::Pool>(executor, std::move(*settings), options, trust);
   {
     auto lease = co_await pool->acquire();
-    if (!lease) co_return fail(Error::Unavailable);
+    if (!lease) {
+      Out unreachable(std::unexpect, Error::Unavailable, lease.error().message());
+      co_return unreachable;
+    }
     const pg::Params none;
     auto rows = co_await lease->query(kSchemaVersion, none);
-    if (!rows || rows->size() != 1) co_return fail(Error::Configuration);
+    if (!rows || rows->size() != 1) {
+      std::string why = rows ? std::to_string(rows->size()) + " rows" : rows.error().message();
+      Out unready(std::unexpect, Error::Configuration,
+                  "qor_accounts.schema_version must hold exactly one row, version 1 (" + why +
+                      "); apply src/ingress/accounts/store/schema/qor_accounts_v1.sql");
+      co_return unready;
+    }
     auto version = rows->int4(0, 0);
-    if (!version || *version != 1) co_return fail(Error::Configuration);
+    if (!version || *version != 1) {
+      Out other(std::unexpect, Error::Configuration,
+                "qor_accounts.schema_version holds another version than 1");
+      co_return other;
+    }
   }
   co_return std::make_shared<AccountStore>(std::move(pool));
 }

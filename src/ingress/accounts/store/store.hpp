@@ -60,7 +60,7 @@ class AccountStore {
   // Opens the store with the URL held by the variable that `database_url_env`
   // names (unset or not UTF-8: Configuration), the CA file and the plaintext
   // choice of the configuration. See from_url.
-  [[nodiscard]] static boost::asio::awaitable<Result<std::shared_ptr<AccountStore>>> connect(
+  [[nodiscard]] static boost::asio::awaitable<ConnectResult<std::shared_ptr<AccountStore>>> connect(
       const AccountConfig& config);
 
   // Opens the store on the caller's executor. The connection string is read
@@ -73,10 +73,11 @@ class AccountStore {
   // that cannot be read or holds a damaged certificate: Configuration), and
   // presents no client certificate. One connection is opened at once
   // (failure: Unavailable) and the schema must carry version 1 (otherwise
-  // Configuration).
-  [[nodiscard]] static boost::asio::awaitable<Result<std::shared_ptr<AccountStore>>> from_url(
-      std::string_view url, const std::optional<std::string>& ca_file, bool allow_plaintext,
-      net::pg::PoolOptions options = {});
+  // Configuration). Each failure carries the cause for the operator: the
+  // parser's, the CA file's or the database's own message.
+  [[nodiscard]] static boost::asio::awaitable<ConnectResult<std::shared_ptr<AccountStore>>>
+  from_url(std::string_view url, const std::optional<std::string>& ca_file, bool allow_plaintext,
+           net::pg::PoolOptions options = {});
 
   // One transaction: finds the account of `identity` and locks it, or
   // registers it (only with `agreement_version` equal to the configured one:

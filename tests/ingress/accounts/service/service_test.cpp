@@ -136,7 +136,9 @@ class AccountServiceTest : public ::testing::Test {
   }
 
   Result<std::shared_ptr<AccountService>> connect(AccountConfig config) {
-    return run(AccountService::connect(std::move(config)));
+    auto made = run(AccountService::connect(std::move(config)));
+    if (!made) return std::unexpected(made.error().kind);
+    return std::move(*made);
   }
   void connect_service() {
     auto made = connect(config_);

@@ -19,7 +19,7 @@ std::string open(const std::string& url, const std::optional<std::string>& ca_fi
                  const char* probe = nullptr) {
   return testing::run_to_end<std::string>([&](asio::io_context&) -> asio::awaitable<std::string> {
     auto store = co_await AccountStore::from_url(url, ca_file, plaintext);
-    if (!store) co_return std::string(name(store.error()));
+    if (!store) co_return std::string(name(store.error().kind));
     std::string out = "ok";
     if (probe != nullptr) {
       auto lease = co_await store_pool(**store).acquire();
@@ -99,7 +99,7 @@ TEST(AccountStoreOpen, ConnectReadsTheUrlFromTheNamedVariable) {
   auto connect = [&] {
     return testing::run_to_end<std::string>([&](asio::io_context&) -> asio::awaitable<std::string> {
       auto store = co_await AccountStore::connect(config);
-      co_return store ? "ok" : std::string(name(store.error()));
+      co_return store ? "ok" : std::string(name(store.error().kind));
     });
   };
   EXPECT_EQ(connect(), "Configuration");

@@ -1,0 +1,38 @@
+#pragma once
+// What qor-apiserver prints when it cannot start. Standard error gets
+//
+//   Error: <the failure's own text>
+//   Detail: <the variable, file, address or configuration key concerned>
+//
+// the second line only when there is something to add: many texts are fixed
+// ("invalid service configuration", an operating-system error) and name
+// neither the setting nor the file they concern.
+//
+// Every first line a start-up failure can print is one of the forms of
+// `startup_messages`. README.md's table of start-up messages shows exactly
+// these forms (the test readme_reference compares the two), so the process
+// checks each failure against them before it prints it.
+
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace qor::apiserver::process {
+
+struct StartupError {
+  std::string text;         // after "Error: "
+  std::string detail = {};  // after "Detail: "; empty: no such line
+};
+
+// The forms of the texts a failed start-up prints after "Error: ": a form is
+// the text itself or has "…" where the cause supplies words of its own (an
+// operating-system error, a variable's value, a reader's message).
+std::span<const std::string_view> startup_messages();
+
+// Whether the first line of `text` is one of the forms.
+bool is_startup_message(std::string_view text);
+
+// The lines standard error gets for `error`, each ending in a line feed.
+std::string render(const StartupError& error);
+
+}  // namespace qor::apiserver::process
