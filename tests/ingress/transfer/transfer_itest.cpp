@@ -185,7 +185,7 @@ class FileApi final : public net::http1::Handler {
 // at once (curl reads it only after sending all). Prints the status and the
 // body of the answer.
 constexpr std::string_view kSlowUpload = R"PY(
-import select, socket, sys, time
+import os, select, socket, sys, time
 port, size, rate, chunked = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), sys.argv[4] == "1"
 b = "XyZ"
 body = (f'--{b}\r\nContent-Disposition: form-data; name="file"; filename="slow.txt"\r\n\r\n'.encode()
