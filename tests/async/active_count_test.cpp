@@ -18,6 +18,7 @@
 #include <chrono>
 #include <exception>
 #include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -142,11 +143,12 @@ TEST(ActiveCount, ConcurrentRemovalsEndEveryWaitOnlyAtZero) {
     std::atomic<int> removed{0};
     auto first = asio::co_spawn(io, removals_at_zero(count, removed), asio::use_future);
     auto second = asio::co_spawn(io, removals_at_zero(count, removed), asio::use_future);
-    // The given-up wait and its signal share a strand.
+    // The given-up wait and its signal share a strand; the signal lives as
+    // long as the emit, which may run after the wait has ended by itself.
     auto strand = asio::make_strand(io);
-    asio::cancellation_signal cancel;
+    auto cancel = std::make_shared<asio::cancellation_signal>();
     auto given_up = asio::co_spawn(strand, count.idle(),
-                                   asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+                                   asio::bind_cancellation_slot(cancel->slot(), asio::use_future));
     std::vector<std::thread> workers;
     for (int i = 0; i < kWorkers; ++i) {
       workers.emplace_back([&count, &removed] {
@@ -155,7 +157,7 @@ TEST(ActiveCount, ConcurrentRemovalsEndEveryWaitOnlyAtZero) {
         count.remove();
       });
     }
-    asio::post(strand, [&cancel] { cancel.emit(asio::cancellation_type::terminal); });
+    asio::post(strand, [cancel] { cancel->emit(asio::cancellation_type::terminal); });
     for (auto& t : workers) t.join();
     ASSERT_EQ(first.wait_for(60s), std::future_status::ready);
     ASSERT_EQ(second.wait_for(60s), std::future_status::ready);

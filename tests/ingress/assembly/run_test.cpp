@@ -122,7 +122,7 @@ TEST_F(RunTest, ServesUntilShutdownThenDrainsWithinItsTimeout) {
     // Every listener is closed once serve returns.
     for (auto port : ports) EXPECT_FALSE(bound_here(port)) << port;
   }
-  EXPECT_EQ(sink->lines_with("Data Plane Ingress serving").size(), 3u);
+  EXPECT_EQ(sink->lines_with("Data Plane Ingress serving").size(), cases.size());
 }
 
 // A listener of its own that ends as the case says.
