@@ -766,10 +766,13 @@ TEST_F(Http2Client, TlsWithAlpnVerifiesThePeer) {
   EXPECT_EQ(untrusted.error().kind, h2::Http2ErrorKind::Tls);
 
   // A trusted peer whose handshake selects no protocol is not an HTTP/2 peer.
+  // (Its certificate has a file of its own: the untrusted one above took the
+  // name "localhost".)
+  const auto peer_cert = pki.issue("without-alpn");
   asio::io_context peer_io;
   asio::ssl::context peer_context(asio::ssl::context::tls_server);
-  peer_context.use_certificate_chain_file(issued.certificate);
-  peer_context.use_private_key_file(issued.private_key, asio::ssl::context::pem);
+  peer_context.use_certificate_chain_file(peer_cert.certificate);
+  peer_context.use_private_key_file(peer_cert.private_key, asio::ssl::context::pem);
   asio::ip::tcp::acceptor listener(peer_io, {asio::ip::make_address("127.0.0.1"), 0});
   std::atomic<bool> handshaken{false};
   asio::co_spawn(peer_io, tls_peer_without_alpn(listener, peer_context, handshaken),
