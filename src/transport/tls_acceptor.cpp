@@ -1,7 +1,5 @@
 #include "transport/tls_acceptor.hpp"
 
-#include <openssl/ssl.h>
-
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -15,13 +13,6 @@ boost::asio::awaitable<std::expected<TlsStream, boost::system::error_code>> acce
                                   boost::asio::redirect_error(boost::asio::use_awaitable, ec));
   if (ec) co_return std::unexpected(ec);
   co_return std::move(stream);
-}
-
-std::string negotiated_alpn(TlsStream& stream) {
-  const unsigned char* data = nullptr;
-  unsigned int len = 0;
-  SSL_get0_alpn_selected(stream.native_handle(), &data, &len);
-  return data == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(data), len);
 }
 
 }  // namespace qor::transport

@@ -18,7 +18,4 @@ using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
 [[nodiscard]] boost::asio::awaitable<std::expected<TlsStream, boost::system::error_code>> accept_tls(
     const TlsAcceptor& acceptor, boost::asio::ip::tcp::socket socket);
 
-// The protocol ALPN selected on a finished handshake; empty when none.
-std::string negotiated_alpn(TlsStream& stream);
-
 }  // namespace qor::transport

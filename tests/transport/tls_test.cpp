@@ -10,6 +10,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "net/stream/socket.hpp"
 #include "testing/certs/certs.hpp"
 #include "testing/timeout/factor.hpp"
 #include "transport/rpc.hpp"
@@ -285,7 +286,7 @@ HandshakeResult handshake(const TlsAcceptor& acceptor, const std::string& ca,
         auto stream = co_await accept_tls(acceptor, std::move(socket));
         if (!stream) co_return;
         result.server_ok = true;
-        result.alpn = negotiated_alpn(*stream);
+        result.alpn = net::stream::negotiated_alpn(*stream);
         X509* peer = SSL_get1_peer_certificate(stream->native_handle());
         result.server_saw_client_cert = peer != nullptr;
         X509_free(peer);

@@ -135,7 +135,6 @@ const redis::Script& page_lua() {
 }  // namespace
 
 std::string_view commit_script() { return kCommitScript; }
-std::string_view page_script() { return kPageScript; }
 
 struct RedisRepository::Shared {
   Shared(std::string p, redis::ConnectionInfo info, redis::ConnectionOptions options,

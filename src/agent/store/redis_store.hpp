@@ -80,9 +80,9 @@ class RedisRepository final : public Repository {
   friend bool has_connection(const RedisRepository& repository);
 };
 
-// The server-side scripts, for inspection and for tests.
+// The server-side commit script, for callers that send it themselves (the
+// store benchmark's comparison with a stock client).
 std::string_view commit_script();
-std::string_view page_script();
 
 #if defined(QOR_TEST_SEAMS)
 // Test code only: connections opened and stored so far (never decreases).

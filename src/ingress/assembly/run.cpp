@@ -1,21 +1,21 @@
 #include "ingress/assembly/run.hpp"
 
-#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <optional>
 #include <vector>
 
 #include "async/failure.hpp"
+#include "async/active_count.hpp"
+#include "async/deadline.hpp"
 #include "async/task_group.hpp"
 #include "async/tokens.hpp"
 #include "base/clock.hpp"
@@ -33,7 +33,6 @@ using Strand = asio::strand<asio::any_io_executor>;
 namespace {
 
 using qor::async::kTuple;
-constexpr std::chrono::milliseconds kDrainPoll{50};
 
 // What the run waits on: the shutdown request or the end of one listener
 // task. Both travel through one channel, so that no ended task is missed
@@ -73,21 +72,22 @@ class ListenerSet {
   void spawn(Strand strand, Op op) {
     auto handle = std::make_shared<Handle>(strand);
     ++running_;
-    live_->fetch_add(1);
+    live_->add();
     asio::co_spawn(strand, std::move(op),
                    asio::bind_cancellation_slot(
                        handle->signal.slot(),
                        [events = events_, live = live_, keep = handle](
                            std::exception_ptr failure, std::expected<void, IngressError> result) {
                          (void)keep;  // the task's slot points into its signal
-                         live->fetch_sub(1);
+                         live->remove();
                          events->try_send(boost::system::error_code{},
                                           outcome_of(failure, std::move(result)));
                        }));
     handles_.push_back(std::move(handle));
   }
-  // Listener tasks that have not ended yet, read from any thread.
-  std::size_t live() const { return live_->load(); }
+  // Listener tasks that have not ended yet, read and awaited from any
+  // thread.
+  const async::ActiveCount& live() const { return *live_; }
   // Each abort is delivered on the task's own strand.
   void abort_all() const {
     for (const auto& handle : handles_) {
@@ -107,7 +107,7 @@ class ListenerSet {
   std::shared_ptr<Events> events_;
   std::vector<std::shared_ptr<Handle>> handles_;
   std::size_t running_ = 0;  // ends not yet received from the channel
-  std::shared_ptr<std::atomic<std::size_t>> live_ = std::make_shared<std::atomic<std::size_t>>(0);
+  std::shared_ptr<async::ActiveCount> live_ = std::make_shared<async::ActiveCount>();
 };
 
 asio::awaitable<void> forward_shutdown(std::shared_ptr<async::Event> shutdown,
@@ -120,11 +120,11 @@ asio::awaitable<void> forward_shutdown(std::shared_ptr<async::Event> shutdown,
 // it has stopped and its connections have ended.
 asio::awaitable<std::expected<void, IngressError>> listener_task(
     HttpListener listener, async::WatchReceiver<bool> stop,
-    std::shared_ptr<std::atomic<std::size_t>> serving) {
-  // Counted down however the task ends.
+    std::shared_ptr<async::ActiveCount> serving) {
+  // Counted out however the task ends.
   struct Ended {
-    std::shared_ptr<std::atomic<std::size_t>> serving;
-    ~Ended() { --*serving; }
+    std::shared_ptr<async::ActiveCount> serving;
+    ~Ended() { serving->remove(); }
   } ended_mark{std::move(serving)};
   co_await serve_http_listener(std::move(listener), std::move(stop));
   std::expected<void, IngressError> ended;
@@ -156,18 +156,40 @@ std::chrono::milliseconds saturating_ms(std::chrono::seconds s) {
                            : std::chrono::duration_cast<std::chrono::milliseconds>(s);
 }
 
-}  // namespace
+// Counts of the work a drain waits for; their owners outlive the wait.
+using Counts = std::vector<const async::ActiveCount*>;
 
-asio::awaitable<void> wait_for_streams(std::function<std::uint64_t()> active,
-                                       std::chrono::milliseconds timeout) {
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = base::saturating_after(Clock::now(), timeout);
-  asio::steady_timer sleep(co_await asio::this_coro::executor);
-  while (active() != 0 && Clock::now() < deadline) {
-    sleep.expires_after(kDrainPoll);
-    co_await sleep.async_wait(asio::use_awaitable);
+// Completes (true) once one pass reads every count at zero: a count that is
+// not is awaited until it falls there, and the pass starts over, since
+// another may have risen meanwhile. Cancelled: false.
+asio::awaitable<bool> all_idle(Counts counts) {
+  for (;;) {
+    bool all_zero = true;
+    for (const async::ActiveCount* count : counts) {
+      if (count->value() == 0) continue;
+      all_zero = false;
+      // Named before it is awaited: g++ 12 may destroy a temporary of a
+      // co_await expression twice.
+      auto idle = count->idle();
+      co_await std::move(idle);
+      auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) co_return false;
+    }
+    if (all_zero) co_return true;
   }
 }
+
+// The drain's wait: returns once every count reads zero, or `timeout` after
+// the call. Woken by the decrements that reach zero, never by a clock tick.
+asio::awaitable<void> wait_until_idle(Counts counts, std::chrono::milliseconds timeout) {
+  const auto deadline = base::saturating_after(std::chrono::steady_clock::now(), timeout);
+  auto idle = all_idle(std::move(counts));
+  auto bounded = async::before_deadline(std::move(idle), deadline);
+  const std::optional<bool> ended = co_await std::move(bounded);
+  (void)ended;
+}
+
+}  // namespace
 
 asio::awaitable<std::expected<void, IngressError>> serve(IngressService service,
                                                          std::shared_ptr<async::Event> shutdown) {
@@ -206,7 +228,8 @@ asio::awaitable<std::expected<void, IngressError>> serve(IngressService service,
     return l;
   };
   // The HTTP listener tasks still running.
-  auto http_serving = std::make_shared<std::atomic<std::size_t>>(3);
+  auto http_serving = std::make_shared<async::ActiveCount>();
+  http_serving->add(3);
   listeners.spawn(
       asio::make_strand(executor),
       listener_task(listener(std::move(service.tls_listener), service.tls_acceptor, false),
@@ -250,10 +273,9 @@ asio::awaitable<std::expected<void, IngressError>> serve(IngressService service,
   // requests in progress on its connections have been answered.
   // (Named before the co_await: g++ 12 destroys a temporary argument inside
   // a co_await expression twice.)
-  std::function<std::uint64_t()> open_work = [ingress, &listeners] {
-    return ingress->active_sessions() + listeners.live();
-  };
-  co_await wait_for_streams(std::move(open_work), drain_timeout);
+  Counts open_work = {&ingress->open_sessions(), &listeners.live()};
+  auto streams_ended = wait_until_idle(std::move(open_work), drain_timeout);
+  co_await std::move(streams_ended);
 
   // Each HTTP listener's server drains on a timer of the same length: when
   // it runs out the server aborts the connections still open and waits for
@@ -262,8 +284,9 @@ asio::awaitable<std::expected<void, IngressError>> serve(IngressService service,
   // connections held (a download cut short) ends and reports while the
   // process still runs; an abort meanwhile would end the listeners' waits
   // and leave those tasks behind, unfinished.
-  std::function<std::uint64_t()> listening = [http_serving] { return http_serving->load(); };
-  co_await wait_for_streams(std::move(listening), kJoinBound);
+  Counts listening = {http_serving.get()};
+  auto listeners_ended = wait_until_idle(std::move(listening), kJoinBound);
+  co_await std::move(listeners_ended);
 
   // Abort the background tasks, what is left of the listeners, and the work
   // that left its requests: tunnels, upgraded connections, command watches

@@ -8,7 +8,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <expected>
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -28,10 +27,5 @@ inline constexpr const char* kListenerStopped = "Ingress listener stopped unexpe
 // listener stopped unexpectedly").
 [[nodiscard]] boost::asio::awaitable<std::expected<void, IngressError>> serve(
     IngressService service, std::shared_ptr<async::Event> shutdown);
-
-// The drain's wait: returns once `active` reads 0 or `timeout` has passed
-// since the call, reading it first and then every 50 ms.
-boost::asio::awaitable<void> wait_for_streams(std::function<std::uint64_t()> active,
-                                              std::chrono::milliseconds timeout);
 
 }  // namespace qor::ingress::assembly

@@ -107,7 +107,8 @@ asio::awaitable<std::expected<Connection, ConnectionError>> Connection::connect(
 
 namespace {
 
-asio::awaitable<bool> route_cancelled(std::shared_ptr<async::Event> route) {
+// Completes (true) once the route's cancellation is set or its session ends.
+asio::awaitable<bool> until_route_cancelled(std::shared_ptr<async::Event> route) {
   // Awaitables are named before they are awaited: see "Coroutine rules" in docs/development.md.
   auto wait = async::wait_for(std::move(route));
   co_await std::move(wait);
@@ -149,7 +150,7 @@ asio::awaitable<std::expected<void, ConnectionError>> run_connection(
     if (backend && backend->ws) backend->ws->close();
     co_return std::unexpected(ConnectionError::route_revoked());
   }
-  auto cancelled = route_cancelled(route);
+  auto cancelled = until_route_cancelled(route);
   auto driven_op = run_driver(backend, std::move(user_id), limits, queues, span);
   auto race = async::first_of(std::move(cancelled), std::move(driven_op));
   auto outcome = co_await std::move(race);

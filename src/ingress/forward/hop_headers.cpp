@@ -140,12 +140,4 @@ void strip_hop_by_hop_keep_framing(Fields& headers) {
   }
 }
 
-bool last_coding_chunked(const Fields& headers) {
-  auto it = headers.find(boost::beast::http::field::transfer_encoding);
-  if (it == headers.end()) return false;
-  std::string_view value(it->value().data(), it->value().size());
-  if (auto comma = value.rfind(','); comma != std::string_view::npos) value.remove_prefix(comma + 1);
-  return pipeline::ascii_iequals(base::trim_blanks(value), "chunked");
-}
-
 }  // namespace qor::ingress::forward

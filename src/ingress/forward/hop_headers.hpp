@@ -1,6 +1,8 @@
 #pragma once
 // Header rules shared by every forwarding path: hop-by-hop headers, the
-// requested protocol upgrade, the close token and chunked framing.
+// requested protocol upgrade, the close token and the body framing a
+// forwarded message keeps. Whether a body is chunked is decided by
+// net::http1::last_coding_chunked, for every road alike.
 
 #include <boost/beast/http/fields.hpp>
 #include <optional>
@@ -35,10 +37,5 @@ void copy_body_framing(const Fields& from, Fields& to);
 // strip_hop_by_hop_headers, then the body framing the headers stated before
 // put back (as copy_body_framing from a copy would), without copying them.
 void strip_hop_by_hop_keep_framing(Fields& headers);
-
-// True when the last transfer coding of the first `Transfer-Encoding` value
-// is "chunked" (any case, blanks around it ignored): the body is framed by
-// its chunks.
-bool last_coding_chunked(const Fields& headers);
 
 }  // namespace qor::ingress::forward

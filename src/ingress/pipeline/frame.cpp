@@ -47,11 +47,6 @@ std::expected<FrameStart, std::string> begin_request(Fields& headers,
   return start;
 }
 
-bool is_resuming_answer(const Fields& answer_headers) {
-  const auto code = first_value(answer_headers, "x-qor-error-code");
-  return code && *code == "ENV_RESUMING";
-}
-
 bool bounds_body_by_deadline(bool client_deadline, bool answered_by_dispatch,
                              const ProcessingDeadline& deadline, unsigned status) {
   return client_deadline && answered_by_dispatch && deadline.is_forwarded() && status != 101;

@@ -44,11 +44,6 @@ struct FrameStart {
 // ingress's span.
 void inject_trace(const observability::trace::SpanContext& span, Fields& fields);
 
-// Whether the dispatch's answer says "environment resuming" without this
-// request's identifiers (first "x-qor-error-code" value exactly "ENV_RESUMING"),
-// so that the frame answers resuming_response with them instead.
-bool is_resuming_answer(const Fields& answer_headers);
-
 // Whether the answer body is bounded by the deadline: only for a client-set
 // deadline, an answer from the dispatch (not the time limit), a request that
 // was forwarded, and a status other than 101.

@@ -153,6 +153,12 @@ Reply resuming_response(std::string_view request_id, std::string_view instance_i
   return r;
 }
 
+bool is_resuming_answer(const Reply& answer) {
+  if (answer.answered) return false;
+  const auto code = answer.header("x-qor-error-code");
+  return code && *code == "ENV_RESUMING";
+}
+
 Reply processing_timeout_response(const ProcessingDeadline& deadline, std::string_view request_id,
                                   std::string_view instance_id) {
   const auto state = deadline.state();

@@ -48,6 +48,11 @@ Reply tls_required();
 Reply error_response(IngressOpenError error);
 // 503 ENV_RESUMING with the request's identifiers.
 Reply resuming_response(std::string_view request_id, std::string_view instance_id);
+// Whether the dispatch's answer says "environment resuming" without this
+// request's identifiers, so that the frame answers resuming_response with
+// them instead: an answer not yet written whose first "x-qor-error-code"
+// value is exactly "ENV_RESUMING".
+bool is_resuming_answer(const Reply& answer);
 // 503 ENV_RESUMING while the request waited for a resume, else 504.
 Reply processing_timeout_response(const ProcessingDeadline& deadline, std::string_view request_id,
                                   std::string_view instance_id);

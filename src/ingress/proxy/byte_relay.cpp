@@ -10,7 +10,8 @@ using Kind = StreamError::Kind;
 
 namespace {
 
-StreamError route_cancelled() {
+// The relay's failure when the route's cancellation ended it.
+StreamError route_cancelled_error() {
   return StreamError{Kind::ConnectionAborted, std::string(kRouteCancelled), {}};
 }
 
@@ -24,12 +25,13 @@ asio::awaitable<RelayResult> relay_until_cancelled(RelayEnds ends) {
   }
   auto client = net::http1::byte_stream(std::move(ends.client));
   auto stop = std::make_shared<net::stream::RelayStop>();
-  net::stream::StopWhenSet route(ends.environment->route_cancelled(), stop, route_cancelled());
+  net::stream::StopWhenSet route(ends.environment->route_cancelled(), stop,
+                                 route_cancelled_error());
   // Named before awaiting: see "Coroutine rules" in docs/development.md.
   net::stream::RelayEnd first{*client, std::move(ends.client_early)};
   net::stream::RelayEnd second{*ends.environment, std::move(ends.environment_early)};
   RelayResult result = co_await net::stream::relay(std::move(first), std::move(second), stop);
-  if (!result && route.set()) result = std::unexpected(route_cancelled());
+  if (!result && route.set()) result = std::unexpected(route_cancelled_error());
   co_return result;
 }
 

@@ -62,12 +62,6 @@ std::uint64_t micros_since(std::chrono::steady_clock::time_point start) {
   return us < 0 ? 0 : static_cast<std::uint64_t>(us);
 }
 
-// A request the environment's resumption keeps waiting.
-bool is_resuming(const Reply& answer) {
-  auto code = answer.header("x-qor-error-code");
-  return code && *code == "ENV_RESUMING";
-}
-
 // The binding headers of a managed request survive the replacement of its
 // answer: a client that named a template learns the binding made for it
 // only from them.
@@ -224,7 +218,7 @@ asio::awaitable<Reply> Ingress::run_frame(RequestHead head, pipeline::FrameStart
     answer->answered = true;
   }
   if (answer) {
-    if (!answer->answered && is_resuming(*answer)) {
+    if (pipeline::is_resuming_answer(*answer)) {
       answer = with_binding_headers(
           pipeline::resuming_response(frame.request_id, record.access.instance_id), *answer);
     }

@@ -85,7 +85,7 @@ void IngressServices::start_drain() {
 SessionGuard IngressServices::register_session(ActiveSession session) const {
   std::string id = transport::new_uuid_v4();
   // Counted before it is listed, so the count never falls below the entries.
-  sessions_->count.fetch_add(1, std::memory_order_acq_rel);
+  sessions_->count.add();
   SessionGuard guard(sessions_, id);
   std::optional<ActiveSession> replaced;
   {

@@ -179,7 +179,10 @@ class IngressServices {
   // Irreversible: readiness turns false and new streams are refused.
   void start_drain();
   bool draining() const { return draining_.load(std::memory_order_acquire); }
-  std::uint64_t active_sessions() const { return sessions_->count.load(std::memory_order_acquire); }
+  std::uint64_t active_sessions() const { return sessions_->count.value(); }
+  // The count of open sessions, for a wait until none is left; it lives as
+  // long as these services.
+  const async::ActiveCount& open_sessions() const { return sessions_->count; }
   routing::RouteChanges subscribe_route_changes() const { return store_->subscribe(); }
 
   // Registers an open session under a fresh id; the guard keeps it counted.

@@ -14,7 +14,7 @@ void SessionTable::remove(const std::string& id) {
   }
   // The flag's owner is gone: every wait on it ends.
   if (removed && removed->cancel) removed->cancel->close();
-  count.fetch_sub(1, std::memory_order_acq_rel);
+  count.remove();
 }
 
 // A runtime IP that does not parse differs from every address.

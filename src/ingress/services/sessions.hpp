@@ -4,7 +4,6 @@
 // and its cancellation flag, so a route change can end exactly the sessions
 // that ride on the old route.
 
-#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -13,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "async/active_count.hpp"
 #include "async/event.hpp"
 #include "ingress/config/ip_address.hpp"
 #include "ingress/relay/connect_stream.hpp"
@@ -38,7 +38,8 @@ struct ActiveSession {
 struct SessionTable {
   std::mutex mutex;  // held only for single inserts and removals and for one scan
   std::map<std::string, ActiveSession> sessions;
-  std::atomic<std::uint64_t> count{0};
+  // Sessions registered and not yet removed; the drain waits for zero.
+  async::ActiveCount count;
 
   void remove(const std::string& id);
 };

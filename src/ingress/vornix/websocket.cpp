@@ -143,9 +143,9 @@ asio::awaitable<Reply> websocket_path(const VornixApi& api,
   // The agent server's handshake, abandoned at once when the route goes.
   // The route's cancellation is taken before the stream moves on: the order
   // in which a call's arguments are evaluated is unspecified.
-  auto route_cancelled = stream->route_cancelled();
+  auto route_cancellation = stream->route_cancelled();
   auto connected = co_await bridge::Connection::connect(
-      std::make_unique<services::IngressStream>(std::move(*stream)), std::move(route_cancelled),
+      std::make_unique<services::IngressStream>(std::move(*stream)), std::move(route_cancellation),
       *port, context->deadline());
   if (!connected) co_return agent_server_unavailable();
 

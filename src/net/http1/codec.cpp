@@ -92,17 +92,28 @@ std::span<const char> frame_chunk_in_place(char* data, std::size_t size) {
   return {start, framed.size() + size + kChunkEnd.size()};
 }
 
+bool last_coding_chunked(const boost::beast::http::fields& headers) {
+  std::string_view last;
+  // Fields of one name are kept next to each other, in the order they came.
+  const auto [begin, end] = headers.equal_range(bhttp::field::transfer_encoding);
+  for (auto it = begin; it != end; ++it) {
+    std::string_view value(it->value().data(), it->value().size());
+    for (;;) {
+      const auto comma = value.find(',');
+      const auto element = base::trim_blanks(value.substr(0, comma));
+      if (!element.empty()) last = element;
+      if (comma == std::string_view::npos) break;
+      value.remove_prefix(comma + 1);
+    }
+  }
+  return base::ascii_iequals(last, "chunked");
+}
+
 std::expected<BodyFraming, boost::system::error_code> body_framing(
     const boost::beast::http::request_header<>& head) {
   BodyFraming framing;
-  if (auto te = head.find(bhttp::field::transfer_encoding); te != head.end()) {
-    std::string_view value(te->value().data(), te->value().size());
-    if (auto comma = value.rfind(','); comma != std::string_view::npos)
-      value.remove_prefix(comma + 1);
-    value = base::trim_blanks(value);
-    framing.chunked = base::ascii_iequals(value, "chunked");
-    if (framing.chunked) return framing;
-  }
+  framing.chunked = last_coding_chunked(head);
+  if (framing.chunked) return framing;
   auto cl = head.find(bhttp::field::content_length);
   if (cl == head.end()) return framing;
   const auto text = cl->value();

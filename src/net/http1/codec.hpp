@@ -56,6 +56,14 @@ std::span<const char> frame_chunk_in_place(char* data, std::size_t size);
 std::array<std::string_view, 3> chunk_pieces(std::string_view data,
                                              std::span<char, kChunkLineMax> line);
 
+// Whether a message's body is framed by its chunks: the last transfer coding
+// is "chunked" (any letter case), the codings of every Transfer-Encoding
+// field read in order as one list whose empty elements count for nothing
+// and whose elements are trimmed of blanks. Every road that reads or relays
+// a body decides its framing here, so that a request is never read with one
+// framing and forwarded with another.
+bool last_coding_chunked(const boost::beast::http::fields& headers);
+
 // How a request's body is framed, as its head announces it.
 struct BodyFraming {
   bool chunked = false;
@@ -63,9 +71,9 @@ struct BodyFraming {
   std::optional<std::uint64_t> length;
   bool has_body() const { return chunked || (length && *length > 0); }
 };
-// The framing `head` announces: chunked when its last transfer coding is
-// "chunked" (a Content-Length beside it does not count), else its
-// Content-Length; bad_content_length when that is not a plain number.
+// The framing `head` announces: chunked when last_coding_chunked says so (a
+// Content-Length beside it does not count), else its Content-Length;
+// bad_content_length when that is not a plain number.
 std::expected<BodyFraming, boost::system::error_code> body_framing(
     const boost::beast::http::request_header<>& head);
 

@@ -550,7 +550,7 @@ class ExchangeImpl final : public Exchange {
     } else if (te != head.end()) {
       // Relayed as it came: the codings before chunked stay; the body is
       // expected to be framed as the last one says.
-      if (!ends_chunked(te->value())) head.erase(bhttp::field::transfer_encoding);
+      if (!last_coding_chunked(head)) head.erase(bhttp::field::transfer_encoding);
       head.erase(bhttp::field::content_length);
     } else if (cl != head.end()) {
       std::uint64_t n = 0;
@@ -622,16 +622,6 @@ class ExchangeImpl final : public Exchange {
   // How the answer's body goes out: in chunks, as is up to an announced
   // length, as is up to the close (an HTTP/1.0 client), or not at all.
   enum class Mode { Chunked, Sized, Raw, Empty };
-
-  static bool ends_chunked(std::string_view codings) {
-    if (auto comma = codings.rfind(','); comma != std::string_view::npos)
-      codings.remove_prefix(comma + 1);
-    while (!codings.empty() && (codings.front() == ' ' || codings.front() == '\t'))
-      codings.remove_prefix(1);
-    while (!codings.empty() && (codings.back() == ' ' || codings.back() == '\t'))
-      codings.remove_suffix(1);
-    return boost::beast::iequals(codings, "chunked");
-  }
 
   asio::awaitable<ErrorCode> start(ResponseHead head, Mode mode, std::string_view first,
                                    bool last) {

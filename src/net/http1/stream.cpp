@@ -58,14 +58,6 @@ void Stream::write_some(const detail::ConstBuffers& buffers, IoHandler handler) 
   }
 }
 
-std::string Stream::alpn() const {
-  if (!tls_) return {};
-  const unsigned char* data = nullptr;
-  unsigned int len = 0;
-  SSL_get0_alpn_selected(tls_->native_handle(), &data, &len);
-  return data == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(data), len);
-}
-
 void Stream::close() {
   if (socket_ == nullptr || !socket_->is_open()) return;
   boost::system::error_code ignored;

@@ -103,8 +103,6 @@ class Stream {
   // The TCP socket under the stream; the stream must have a transport.
   boost::asio::ip::tcp::socket& socket() { return *socket_; }
   TlsSocket* tls() { return tls_.get(); }
-  // The ALPN protocol negotiated by a TLS stream; empty otherwise.
-  std::string alpn() const;
   // Shuts the TCP connection down both ways and closes it; pending
   // operations complete with an error. Does nothing without a transport.
   void close();

@@ -40,6 +40,7 @@
 #include "async/task_group.hpp"
 #include "async/tokens.hpp"
 #include "async/workers.hpp"
+#include "net/stream/socket.hpp"
 
 namespace qor::net::http2 {
 
@@ -1054,10 +1055,7 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
       if (hec)
         co_return std::unexpected(make_error(
             Http2ErrorKind::Tls, fmt::format("TLS handshake failed: {}", hec.message())));
-      const unsigned char* proto = nullptr;
-      unsigned int len = 0;
-      SSL_get0_alpn_selected(tls->native_handle(), &proto, &len);
-      if (len != 2 || std::memcmp(proto, "h2", 2) != 0)
+      if (net::stream::negotiated_alpn(*tls) != "h2")
         co_return std::unexpected(
             make_error(Http2ErrorKind::Tls, "TLS peer did not select ALPN protocol h2"));
     }

@@ -143,6 +143,13 @@ asio::awaitable<StreamResult<std::unique_ptr<ByteStream>>> connect_tcp(
   co_return Out(std::unexpected(std::move(e)));
 }
 
+std::string negotiated_alpn(TlsSocket& tls) {
+  const unsigned char* data = nullptr;
+  unsigned int len = 0;
+  SSL_get0_alpn_selected(tls.native_handle(), &data, &len);
+  return data == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(data), len);
+}
+
 StreamError from_code(const boost::system::error_code& ec) {
   StreamError e;
   e.kind = Kind::Other;

@@ -7,6 +7,7 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/system/error_code.hpp>
 #include <memory>
+#include <string>
 
 #include "net/stream/byte_stream.hpp"
 
@@ -20,6 +21,9 @@ std::unique_ptr<ByteStream> tcp_stream(TcpSocket socket);
 // A TLS connection whose handshake is done. Ending the write side sends the
 // closing alert (see send_close_notify).
 std::unique_ptr<ByteStream> tls_stream(std::unique_ptr<TlsSocket> socket);
+
+// The protocol ALPN selected on a finished handshake; empty when none.
+std::string negotiated_alpn(TlsSocket& tls);
 
 // The stream error of a socket or TLS error code.
 StreamError from_code(const boost::system::error_code& ec);

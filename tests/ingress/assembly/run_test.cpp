@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 #include "fixture.hpp"
 #include "ingress/assembly/accept.hpp"
@@ -71,6 +72,8 @@ TEST_F(RunTest, ServesUntilShutdownThenDrainsWithinItsTimeout) {
     const char* name;
     std::chrono::seconds drain_timeout;
     bool stuck_stream;
+    // The stream ends once the drain has begun: the drain ends with it.
+    bool ends_during_drain;
     std::chrono::milliseconds at_least;
     // Far less than the timeout when the drain must not wait; about the
     // timeout (with room for a loaded machine, but well short of twice it)
@@ -78,9 +81,12 @@ TEST_F(RunTest, ServesUntilShutdownThenDrainsWithinItsTimeout) {
     std::chrono::milliseconds below;
   };
   const std::vector<Case> cases = {
-      {"idle ingress", 30s, false, 0ms, 10s},
-      {"stream that never ends", 5s, true, 5s, 8s},
-      {"stream that never ends, no drain time", 0s, true, 0ms, 4s},
+      {"idle ingress", 30s, false, false, 0ms, 10s},
+      {"stream that never ends", 5s, true, false, 5s, 8s},
+      {"stream that never ends, no drain time", 0s, true, false, 0ms, 4s},
+      // A drain timeout far past the wait for serve: the drain must end on
+      // the stream's end, not on its timeout.
+      {"stream that ends during the drain", 3600s, true, true, 0ms, 3600s},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -100,6 +106,12 @@ TEST_F(RunTest, ServesUntilShutdownThenDrainsWithinItsTimeout) {
 
     const auto began = Clock::now();
     shutdown.send();
+    if (c.ends_during_drain) {
+      const auto until = Clock::now() + kWait;
+      while (!ingress->draining() && Clock::now() < until) std::this_thread::sleep_for(1ms);
+      ASSERT_TRUE(ingress->draining());
+      stream.reset();
+    }
     auto result = result_of(served);
     const auto took = Clock::now() - began;
     EXPECT_TRUE(result.has_value()) << result.error().display();
@@ -110,7 +122,7 @@ TEST_F(RunTest, ServesUntilShutdownThenDrainsWithinItsTimeout) {
     // Every listener is closed once serve returns.
     for (auto port : ports) EXPECT_FALSE(bound_here(port)) << port;
   }
-  EXPECT_EQ(sink->lines_with("Data Plane Ingress serving").size(), 3u);
+  EXPECT_EQ(sink->lines_with("Data Plane Ingress serving").size(), cases.size());
 }
 
 // A listener of its own that ends as the case says.

@@ -92,28 +92,6 @@ TEST(HopHeaders, CloseTokenInAnyCaseAmongOtherTokens) {
   for (const auto& c : cases) EXPECT_EQ(has_connection_close(fields(c.in)), c.close);
 }
 
-TEST(HopHeaders, ChunkedFramingIsTheLastCodingOfTransferEncoding) {
-  struct Case {
-    Headers in;
-    bool chunked;
-  };
-  const std::vector<Case> cases = {
-      {{{"transfer-encoding", "chunked"}}, true},
-      {{{"transfer-encoding", " Chunked\t"}}, true},
-      {{{"transfer-encoding", "gzip, chunked"}}, true},
-      {{{"transfer-encoding", "gzip,chunked "}}, true},
-      {{{"transfer-encoding", "chunked, gzip"}}, false},
-      {{{"transfer-encoding", "chunkedx"}}, false},
-      {{{"transfer-encoding", ""}}, false},
-      {{{"content-length", "5"}}, false},
-      {{}, false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(last_coding_chunked(fields(c.in)), c.chunked)
-        << (c.in.empty() ? std::string() : c.in.front().second);
-  }
-}
-
 TEST(HopHeaders, KeepFramingStripsTheRestAndPutsBackOneFramingHeaderLast) {
   struct Case {
     Headers in;

@@ -111,16 +111,7 @@ TEST(FrameStartTest, DeadlineHeaderIsConsumed) {
   EXPECT_EQ(bad.find("x-request-id"), bad.end());
 }
 
-TEST(FrameStartTest, ResumingRewriteAndBodyBound) {
-  Fields resuming;
-  resuming.insert("x-qor-error-code", "ENV_RESUMING");
-  resuming.insert("x-qor-error-code", "OTHER");
-  EXPECT_TRUE(is_resuming_answer(resuming));
-  Fields other;
-  other.insert("x-qor-error-code", "env_resuming");
-  EXPECT_FALSE(is_resuming_answer(other));
-  EXPECT_FALSE(is_resuming_answer(Fields{}));
-
+TEST(FrameStartTest, BodyBoundByTheClientsDeadline) {
   const ProcessingDeadline d;
   EXPECT_FALSE(bounds_body_by_deadline(true, true, d, 200));  // not forwarded
   d.forwarded();

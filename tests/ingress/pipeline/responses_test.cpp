@@ -91,6 +91,34 @@ TEST(ErrorResponseTest, ResumingAnswersWithoutIdentifiers) {
   }
 }
 
+// The frame replaces an unwritten "environment resuming" answer with one
+// carrying the request's identifiers: the answer the open error gives
+// qualifies; one already written, another code or a later value does not.
+TEST(ErrorResponseTest, OnlyAnUnwrittenResumingAnswerIsReplaced) {
+  const Reply from_error = error_response(resolve(RK::Resuming));
+  EXPECT_TRUE(is_resuming_answer(from_error));
+  Reply written = from_error;
+  written.answered = true;
+  EXPECT_FALSE(is_resuming_answer(written));
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool resuming;
+  };
+  const std::vector<Case> cases = {
+      {{{"X-Qor-Error-Code", "ENV_RESUMING"}, {"x-qor-error-code", "OTHER"}}, true},
+      {{{"x-qor-error-code", "OTHER"}, {"x-qor-error-code", "ENV_RESUMING"}}, false},
+      {{{"x-qor-error-code", "env_resuming"}}, false},
+      {{{"x-qor-error-code", "ENV_RESUMING "}}, false},
+      {{}, false},
+  };
+  for (const auto& c : cases) {
+    Reply r = empty(503);
+    r.headers = c.headers;
+    EXPECT_EQ(is_resuming_answer(r), c.resuming)
+        << (c.headers.empty() ? std::string() : c.headers.front().second);
+  }
+}
+
 TEST(ErrorResponseTest, ResumeRejectedCarriesTheBareReason) {
   const std::string body =
       R"({"error":{"code":"ENV_UNAVAILABLE","message":"snapshot \"s1\" is gone",)"

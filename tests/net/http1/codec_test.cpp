@@ -9,6 +9,7 @@
 #include <boost/beast/http/error.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qor::net::http1 {
@@ -183,6 +184,45 @@ TEST(ResponseReader, CutShortOversizedAndMalformedAnswersFail) {
       ASSERT_TRUE(r.error);
       EXPECT_EQ(*r.error, c.error) << r.error->message();
     }
+  }
+}
+
+// The one rule for a chunked body, on the fields alone and through the
+// request framing the client roads read: the last coding of every
+// Transfer-Encoding field taken in order as one list.
+TEST(Codec, ChunkedFramingIsTheLastCodingOfTransferEncoding) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> fields;
+    bool chunked;
+  };
+  const std::vector<Case> cases = {
+      {{{"transfer-encoding", "chunked"}}, true},
+      {{{"transfer-encoding", " Chunked\t"}}, true},
+      {{{"transfer-encoding", "gzip, chunked"}}, true},
+      {{{"transfer-encoding", "gzip,chunked "}}, true},
+      {{{"transfer-encoding", "chunked, gzip"}}, false},
+      {{{"transfer-encoding", "chunkedx"}}, false},
+      {{{"transfer-encoding", "chunked;x=1"}}, false},
+      {{{"transfer-encoding", ""}}, false},
+      // Empty list elements count for nothing.
+      {{{"transfer-encoding", "chunked, "}}, true},
+      {{{"transfer-encoding", ", ,"}}, false},
+      // Several fields make one list: the last field's last coding decides.
+      {{{"transfer-encoding", "gzip"}, {"transfer-encoding", "chunked"}}, true},
+      {{{"transfer-encoding", "chunked"}, {"transfer-encoding", "gzip"}}, false},
+      {{{"transfer-encoding", "chunked"}, {"x-other", "1"}, {"transfer-encoding", "gzip"}}, false},
+      {{{"transfer-encoding", "chunked"}, {"transfer-encoding", ""}}, true},
+      {{{"content-length", "5"}}, false},
+      {{}, false},
+  };
+  for (const auto& c : cases) {
+    bhttp::request_header<> head;
+    for (const auto& [name, value] : c.fields) head.insert(name, value);
+    const std::string shown = c.fields.empty() ? std::string() : c.fields.front().second;
+    EXPECT_EQ(last_coding_chunked(head), c.chunked) << shown;
+    auto framing = body_framing(head);
+    ASSERT_TRUE(framing) << shown;
+    EXPECT_EQ(framing->chunked, c.chunked) << shown;
   }
 }
 

@@ -14,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -713,6 +714,26 @@ TEST_F(Http2Client, OpeningFailures) {
   EXPECT_NE(refused.error().message.find("refused"), std::string::npos) << refused.error().message;
 }
 
+// A TLS peer that offers no ALPN protocol: it finishes the handshake, then
+// reads until the client goes.
+awaitable<void> tls_peer_without_alpn(asio::ip::tcp::acceptor& listener,
+                                      asio::ssl::context& context, std::atomic<bool>& handshaken) {
+  auto [aec, socket] = co_await listener.async_accept(asio::as_tuple(asio::use_awaitable));
+  if (aec) co_return;
+  asio::ssl::stream<asio::ip::tcp::socket> tls(std::move(socket), context);
+  auto [hec] = co_await tls.async_handshake(asio::ssl::stream_base::server,
+                                            asio::as_tuple(asio::use_awaitable));
+  if (hec) co_return;
+  handshaken = true;
+  std::array<char, 256> buffer;
+  for (;;) {
+    auto [rec, n] =
+        co_await tls.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (rec) co_return;
+  }
+}
+
 TEST_F(Http2Client, TlsWithAlpnVerifiesThePeer) {
   qor::testing::TestPki pki;
   auto issued = pki.issue("localhost");
@@ -744,6 +765,26 @@ TEST_F(Http2Client, TlsWithAlpnVerifiesThePeer) {
   auto untrusted = io.run(connect_to(server.port(), no_trust));
   ASSERT_FALSE(untrusted);
   EXPECT_EQ(untrusted.error().kind, h2::Http2ErrorKind::Tls);
+
+  // A trusted peer whose handshake selects no protocol is not an HTTP/2 peer.
+  // (Its certificate has a file of its own: the untrusted one above took the
+  // name "localhost".)
+  const auto peer_cert = pki.issue("without-alpn");
+  asio::io_context peer_io;
+  asio::ssl::context peer_context(asio::ssl::context::tls_server);
+  peer_context.use_certificate_chain_file(peer_cert.certificate);
+  peer_context.use_private_key_file(peer_cert.private_key, asio::ssl::context::pem);
+  asio::ip::tcp::acceptor listener(peer_io, {asio::ip::make_address("127.0.0.1"), 0});
+  std::atomic<bool> handshaken{false};
+  asio::co_spawn(peer_io, tls_peer_without_alpn(listener, peer_context, handshaken),
+                 asio::detached);
+  std::thread peer([&peer_io] { peer_io.run_for(60s); });
+  auto no_h2 = io.run(connect_to(listener.local_endpoint().port(), good));
+  peer.join();
+  EXPECT_TRUE(handshaken);
+  ASSERT_FALSE(no_h2);
+  EXPECT_EQ(no_h2.error().kind, h2::Http2ErrorKind::Tls);
+  EXPECT_EQ(no_h2.error().message, "TLS peer did not select ALPN protocol h2");
 }
 
 TEST_F(Http2Client, InvalidHeaderIsRefusedBeforeSending) {
