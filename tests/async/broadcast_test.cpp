@@ -23,6 +23,33 @@ namespace {
 namespace asio = boost::asio;
 using Receiver = BroadcastReceiver<std::string>;
 
+// What one receiver of increasing values saw: how many it took, how many it
+// was told it missed, whether they came in increasing order, and the close.
+struct Tally {
+  std::atomic<long> received{0}, missed{0};
+  std::atomic<bool> ordered{true}, closed{false};
+};
+
+asio::awaitable<void> tally_values(BroadcastReceiver<int>& rx, Tally& t) {
+  int last = -1;
+  for (;;) {
+    auto got = co_await rx.recv();
+    if (!got) co_return;
+    if (got->index() == 2) {
+      t.closed = true;
+      co_return;
+    }
+    if (got->index() == 1) {
+      t.missed += static_cast<long>(std::get<1>(*got).missed);
+      continue;
+    }
+    const int v = std::get<0>(*got);
+    if (v <= last) t.ordered = false;
+    last = v;
+    ++t.received;
+  }
+}
+
 std::optional<std::string> value_of(const std::optional<Receiver::Received>& r) {
   if (!r || r->index() != 0) return std::nullopt;
   return std::get<0>(*r);
@@ -154,35 +181,13 @@ TEST(Broadcast, ManyThreadsEveryReceiverAccountsForEveryValue) {
   constexpr int kReceivers = 6;
   asio::io_context ioc;
   std::optional<BroadcastSender<int>> tx(std::in_place, 64);
-  struct Tally {
-    std::atomic<long> received{0}, missed{0};
-    std::atomic<bool> ordered{true}, closed{false};
-  };
   std::vector<Tally> tallies(kReceivers);
   std::vector<BroadcastReceiver<int>> receivers;
   for (int i = 0; i < kReceivers; ++i) receivers.push_back(tx->subscribe());
   for (int i = 0; i < kReceivers; ++i) {
     asio::co_spawn(
         ioc,
-        [](BroadcastReceiver<int>& rx, Tally& t) -> asio::awaitable<void> {
-          int last = -1;
-          for (;;) {
-            auto got = co_await rx.recv();
-            if (!got) co_return;
-            if (got->index() == 2) {
-              t.closed = true;
-              co_return;
-            }
-            if (got->index() == 1) {
-              t.missed += static_cast<long>(std::get<1>(*got).missed);
-              continue;
-            }
-            int v = std::get<0>(*got);
-            if (v <= last) t.ordered = false;
-            last = v;
-            ++t.received;
-          }
-        }(receivers[i], tallies[i]),
+        tally_values(receivers[i], tallies[i]),
         asio::detached);
   }
   std::vector<std::thread> pool;
@@ -206,35 +211,13 @@ TEST(Broadcast, ASenderThatWaitsForRoomNeverOutrunsReceiversThatRead) {
   asio::io_context receiving;
   asio::io_context sending;
   std::optional<BroadcastSender<int>> tx(std::in_place, 8);
-  struct Tally {
-    std::atomic<long> received{0}, missed{0};
-    std::atomic<bool> ordered{true}, closed{false};
-  };
   std::vector<Tally> tallies(kReceivers);
   std::vector<BroadcastReceiver<int>> receivers;
   for (int i = 0; i < kReceivers; ++i) receivers.push_back(tx->subscribe());
   for (int i = 0; i < kReceivers; ++i) {
     asio::co_spawn(
         receiving,
-        [](BroadcastReceiver<int>& rx, Tally& t) -> asio::awaitable<void> {
-          int last = -1;
-          for (;;) {
-            auto got = co_await rx.recv();
-            if (!got) co_return;
-            if (got->index() == 2) {
-              t.closed = true;
-              co_return;
-            }
-            if (got->index() == 1) {
-              t.missed += static_cast<long>(std::get<1>(*got).missed);
-              continue;
-            }
-            const int v = std::get<0>(*got);
-            if (v != last + 1) t.ordered = false;
-            last = v;
-            ++t.received;
-          }
-        }(receivers[i], tallies[i]),
+        tally_values(receivers[i], tallies[i]),
         asio::detached);
   }
   long waits = 0;

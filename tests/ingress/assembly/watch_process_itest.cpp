@@ -272,6 +272,27 @@ class WatchProcessTest : public EmbeddedIngressTest {
     return s;
   }
 
+  // ROUNDS bursts of PER_COMMAND states of every command of ALL, each burst
+  // in one write of the daemon; each reader has all of its states before
+  // the next burst goes, and in the end every reader has every state of its
+  // command in order and is still subscribed.
+  void send_rounds(const std::string& environment, const std::vector<std::string>& all,
+                   const std::vector<std::unique_ptr<Subscriber>>& readers, std::uint64_t rounds,
+                   std::uint64_t per_command) {
+    for (std::uint64_t round = 0; round < rounds; ++round) {
+      plane->execd(environment)->send_at_once(burst(all, round * per_command, per_command));
+      for (auto& s : readers) {
+        ASSERT_TRUE(s->wait_for((round + 1) * per_command))
+            << "round " << round << ": " << s->subscribed()[0] << " has " << s->count()
+            << " states, ended: " << s->end_reason();
+      }
+    }
+    for (auto& s : readers) {
+      EXPECT_EQ(check_in_order(s->seen(), s->subscribed(), rounds * per_command), "");
+      EXPECT_FALSE(s->ended()) << s->end_reason();
+    }
+  }
+
   std::unique_ptr<Server> server;
   int api = 0;
   std::vector<std::string> ids;
@@ -293,18 +314,7 @@ TEST_F(WatchProcessTest, ABurstOfStatesReachesEverySubscriberWholeAndInOrder) {
   for (auto& s : subscribers) s->start();
 
   constexpr std::uint64_t kRounds = 10, kPerCommand = 200;
-  for (std::uint64_t round = 0; round < kRounds; ++round) {
-    plane->execd(id)->send_at_once(burst(all, round * kPerCommand, kPerCommand));
-    for (auto& s : subscribers) {
-      ASSERT_TRUE(s->wait_for((round + 1) * kPerCommand))
-          << "round " << round << ": " << s->subscribed()[0] << " has " << s->count()
-          << " states, ended: " << s->end_reason();
-    }
-  }
-  for (auto& s : subscribers) {
-    EXPECT_EQ(check_in_order(s->seen(), s->subscribed(), kRounds * kPerCommand), "");
-    EXPECT_FALSE(s->ended()) << s->end_reason();
-  }
+  ASSERT_NO_FATAL_FAILURE(send_rounds(id, all, subscribers, kRounds, kPerCommand));
   // One upstream watch carried it all; none was lost and opened again.
   EXPECT_EQ(plane->execd(id)->watches_accepted(), 1U);
   EXPECT_EQ(metric(health, "command_watch_reconnects"), 0);
@@ -330,18 +340,7 @@ TEST_F(WatchProcessTest, ASubscriberThatStopsReadingIsDroppedAndTheOthersGoOn) {
   for (auto& s : readers) s->start();
 
   constexpr std::uint64_t kPerCommand = 200, kRounds = 60;
-  for (std::uint64_t round = 0; round < kRounds; ++round) {
-    plane->execd(id)->send_at_once(burst(all, round * kPerCommand, kPerCommand));
-    for (auto& s : readers) {
-      ASSERT_TRUE(s->wait_for((round + 1) * kPerCommand))
-          << "round " << round << ": " << s->subscribed()[0] << " has " << s->count()
-          << " states, ended: " << s->end_reason();
-    }
-  }
-  for (auto& s : readers) {
-    EXPECT_EQ(check_in_order(s->seen(), s->subscribed(), kRounds * kPerCommand), "");
-    EXPECT_FALSE(s->ended()) << s->end_reason();
-  }
+  ASSERT_NO_FATAL_FAILURE(send_rounds(id, all, readers, kRounds, kPerCommand));
   EXPECT_EQ(metric(health, "command_watch_reconnects"), 0);
   // The stopped one, reading again, finds what was sent to it before it was
   // let go, in order, then the Close without a code.

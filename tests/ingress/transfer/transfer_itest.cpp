@@ -23,6 +23,7 @@
 #include "tests/apiserver/operations/api_server.hpp"
 #include "tests/ingress/common/harness.hpp"
 #include "tests/ingress/files/files_fixture.hpp"
+#include "tests/ingress/transfer/answer_script.hpp"
 #include "tests/ingress/transfer/fixture_file.hpp"
 #include "tests/ingress/transfer/held_download.hpp"
 #include "tests/ingress/transfer/signer.hpp"
@@ -195,15 +196,8 @@ head = f"POST /file-api/upload HTTP/1.1\r\nHost: h\r\nContent-Type: multipart/fo
 head += "Transfer-Encoding: chunked\r\n" if chunked else f"Content-Length: {len(body)}\r\n"
 s.sendall((head + "\r\n").encode())
 got = b""
-def answer_complete():
-    if b"\r\n\r\n" not in got: return False
-    h, rest = got.split(b"\r\n\r\n", 1)
-    for line in h.split(b"\r\n"):
-        if line.lower().startswith(b"content-length:"):
-            return len(rest) >= int(line.split(b":")[1])
-    return False
 sent, piece, start = 0, 16384, time.time()
-while sent < len(body) and not answer_complete():
+while sent < len(body) and not answer_complete(got):
     if select.select([s], [], [], 0)[0]:
         data = s.recv(65536)
         if not data: break
@@ -220,7 +214,7 @@ if sent >= len(body) and chunked:
     s.sendall(b"0\r\n\r\n")
 s.settimeout(60 * int(os.environ.get("QOR_TEST_TIMEOUT_FACTOR", "1")))
 try:
-    while not answer_complete():
+    while not answer_complete(got):
         data = s.recv(65536)
         if not data: break
         got += data
@@ -292,7 +286,7 @@ class TransferTest : public FilesFixture {
   // Status and body of a kSlowUpload run.
   std::pair<unsigned, std::string> slow_upload(std::size_t size, std::size_t rate, bool chunked) {
     const auto script = scratch / "slow_upload.py";
-    std::ofstream(script) << kSlowUpload;
+    std::ofstream(script) << ::qor::testing::kAnswerComplete << kSlowUpload;
     const auto ran = qor::testing::run_command(
         "\"${QOR_PYTHON:-python3}\" " + script.string() + " " + std::to_string(server->port()) +
         " " + std::to_string(size) + " " + std::to_string(rate) + " " + (chunked ? "1" : "0"));

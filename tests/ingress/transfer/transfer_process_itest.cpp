@@ -37,6 +37,7 @@
 #include "testing/execd/execd.hpp"
 #include "testing/pg/pg_env.hpp"
 #include "testing/timeout/factor.hpp"
+#include "tests/ingress/transfer/answer_script.hpp"
 #include "tests/ingress/transfer/fixture_file.hpp"
 #include "tests/ingress/transfer/held_download.hpp"
 #include "tests/ingress/transfer/signer.hpp"
@@ -89,15 +90,8 @@ if admitted:
         got = rest
         open(admitted, "w").close()
     s.settimeout(None)
-def answer_complete():
-    if b"\r\n\r\n" not in got: return False
-    h, rest = got.split(b"\r\n\r\n", 1)
-    for line in h.split(b"\r\n"):
-        if line.lower().startswith(b"content-length:"):
-            return len(rest) >= int(line.split(b":")[1])
-    return False
 sent, piece, start = 0, 16384, time.time()
-while sent < len(body) and not answer_complete():
+while sent < len(body) and not answer_complete(got):
     if select.select([s], [], [], 0)[0]:
         data = s.recv(65536)
         if not data: break
@@ -111,7 +105,7 @@ while sent < len(body) and not answer_complete():
     time.sleep(max(0, sent / rate - (time.time() - start)))
 s.settimeout(60 * factor)
 try:
-    while not answer_complete():
+    while not answer_complete(got):
         data = s.recv(65536)
         if not data: break
         got += data
@@ -339,7 +333,7 @@ class TransferProcessTest : public SessionProcessFixture {
   std::pair<unsigned, std::string> slow_upload(std::size_t size, std::size_t rate,
                                                const std::string& admitted = "") const {
     const auto script = workdir / "slow_upload.py";
-    std::ofstream(script) << kSlowUpload;
+    std::ofstream(script) << ::qor::testing::kAnswerComplete << kSlowUpload;
     const auto ran =
         qor::testing::run_command(fmt::format("\"${{QOR_PYTHON:-python3}}\" {} {} {} {} {} {}",
                                               script.string(), plain, size, rate, token, admitted));
@@ -1211,18 +1205,11 @@ while not os.path.exists(go):
         except OSError:
             data = b""
         got[i] += data
-def complete(g):
-    if b"\r\n\r\n" not in g: return False
-    h, rest = g.split(b"\r\n\r\n", 1)
-    for line in h.split(b"\r\n"):
-        if line.lower().startswith(b"content-length:"):
-            return len(rest) >= int(line.split(b":")[1])
-    return False
 end = time.time() + wait
 for i, s in enumerate(conns):
     s.settimeout(max(1, end - time.time()))
     try:
-        while not complete(got[i]):
+        while not answer_complete(got[i]):
             data = s.recv(65536)
             if not data: break
             got[i] += data
@@ -1256,7 +1243,7 @@ TEST_F(UploadMemoryTest, StalledUploadsLockNobodyOut) {
   const auto script = workdir / "stalled_uploads.py";
   const auto ready = workdir / "stalled_ready";
   const auto go = workdir / "stalled_go";
-  std::ofstream(script) << kStalledUploads;
+  std::ofstream(script) << ::qor::testing::kAnswerComplete << kStalledUploads;
   qor::testing::CommandResult stalled;
   std::thread stallers([&] {
     std::string args;
