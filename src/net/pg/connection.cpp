@@ -30,6 +30,12 @@ using qor::async::kTuple;
 
 enum class Wait { Ready, Timeout, Cancelled };
 
+// A statement of a batch with its text held: libpq needs it terminated.
+struct OwnedStatement {
+  std::string sql;
+  const Params* params = nullptr;
+};
+
 std::string trimmed(const char* text) {
   std::string out = text != nullptr ? text : "";
   while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
@@ -57,9 +63,18 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   asio::posix::stream_descriptor socket;
   asio::steady_timer timer;
   PGconn* conn = nullptr;
-  std::uint64_t generation = 0;
+  // The step deadline and the one timer that enforces it (see arm()).
+  Clock::time_point step_deadline{};
+  Clock::time_point timer_expiry{};
+  std::uint64_t timer_generation = 0;
+  bool timer_set = false;
+  bool stepping = false;
   bool timed_out = false;
-  bool busy = false;    // a statement's answer is still owed
+  bool busy = false;  // a statement's answer is still owed
+  // The statements of the batch in flight, and those whose answers are
+  // still to be read.
+  std::size_t batch_size = 0;
+  std::size_t owed_statements = 0;
   bool failed = false;  // unusable: thrown away by its owner
 
   PgError libpq_error(PgError::Kind kind) const {
@@ -71,24 +86,45 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
            PQtransactionStatus(conn) == PQTRANS_IDLE;
   }
 
-  // The deadline of the current step: when it passes, the wait in progress
-  // ends and every later wait of the step reports Timeout.
+  // The deadline of the current step. One timer serves every step of a
+  // connection: a step only records its deadline, and the timer is set again
+  // only when that deadline comes before the instant it is already set for.
+  // When it fires early (an earlier step's deadline) it sets itself for the
+  // current one; when no step runs it does nothing. So a connection that
+  // answers in time costs no timer operation per statement, and no cancelled
+  // wait is handed back to the loop when a statement ends.
   void arm(Clock::time_point deadline) {
     timed_out = false;
-    const std::uint64_t g = ++generation;
-    timer.expires_at(deadline);
-    timer.async_wait([self = shared_from_this(), g](error_code ec) {
-      if (ec || g != self->generation) return;
+    step_deadline = deadline;
+    stepping = true;
+    if (!timer_set || deadline < timer_expiry) set_timer(deadline);
+  }
+
+  void set_timer(Clock::time_point at) {
+    const std::uint64_t g = ++timer_generation;
+    timer_set = true;
+    timer_expiry = at;
+    // Setting the expiry cancels a pending wait; its handler sees another
+    // generation and leaves the state alone. The handler holds the
+    // connection weakly: a timer still set when the connection goes does
+    // not keep it open.
+    timer.expires_at(at);
+    timer.async_wait([weak = weak_from_this(), g](error_code ec) {
+      auto self = weak.lock();
+      if (!self || g != self->timer_generation) return;
+      self->timer_set = false;
+      if (ec || !self->stepping) return;
+      if (Clock::now() < self->step_deadline) {
+        self->set_timer(self->step_deadline);
+        return;
+      }
       self->timed_out = true;
       error_code ignored;
       self->socket.cancel(ignored);
     });
   }
 
-  void disarm() {
-    ++generation;
-    timer.cancel();
-  }
+  void disarm() { stepping = false; }
 
   bool adopt_socket() {
     error_code ec;
@@ -115,25 +151,17 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     return ssl != nullptr && SSL_has_pending(ssl) != 0;
   }
 
-  // Waits until the socket is ready to read (or write). The reactor reports
-  // readiness by edges, and an edge that came before the wait was queued is
-  // not repeated: so the wait is queued first and the socket polled after,
-  // and a socket already ready ends the wait at once. Bytes that the TLS
-  // layer holds already decrypted count as ready. Spurious wake-ups are
-  // harmless: every caller asks libpq again.
+  // Waits until the socket is ready to read (or write): one reactor wait.
+  // Queuing it re-arms the descriptor, so readiness that came before the
+  // wait (an answer already in the socket) ends it at once; no separate
+  // readiness check is made. Bytes that the TLS layer holds already
+  // decrypted count as ready. Spurious wake-ups are harmless: every caller
+  // asks libpq again.
   asio::awaitable<Wait> wait(bool write) {
     if (timed_out) co_return Wait::Timeout;
     if (!write && tls_pending()) co_return Wait::Ready;
-    auto [ec] = co_await asio::async_initiate<decltype(kTuple), void(error_code)>(
-        [this, write](auto handler) {
-          socket.async_wait(write ? asio::posix::descriptor_base::wait_write
-                                  : asio::posix::descriptor_base::wait_read,
-                            std::move(handler));
-          if (ready_now(write)) {
-            error_code ignored;
-            socket.cancel(ignored);
-          }
-        },
+    auto [ec] = co_await socket.async_wait(
+        write ? asio::posix::descriptor_base::wait_write : asio::posix::descriptor_base::wait_read,
         kTuple);
     (void)ec;
     if (timed_out) co_return Wait::Timeout;
@@ -192,60 +220,74 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     co_return Result<void>();
   }
 
-  // Sends what libpq holds and reads the answer of the statement in flight:
-  // the first result counts, later ones (none for one statement) are read
-  // and dropped, until libpq reports the end.
-  asio::awaitable<Result<Rows>> finish(Clock::time_point deadline) {
-    arm(deadline);
-    auto fail = [this](Wait w) {
-      disarm();
-      if (w == Wait::Cancelled) return PgError(PgError::Kind::Cancelled, "cancelled");
-      failed = true;
-      return PgError(PgError::Kind::Timeout, "statement deadline passed");
-    };
+  // A failure of the step: the wait's outcome, or the connection's own.
+  PgError step_failure(Wait w) {
+    disarm();
+    if (w == Wait::Cancelled) return PgError(PgError::Kind::Cancelled, "cancelled");
+    failed = true;
+    return PgError(PgError::Kind::Timeout, "statement deadline passed");
+  }
+  PgError connection_failure() {
+    failed = true;
+    disarm();
+    return libpq_error(PgError::Kind::Connection);
+  }
+
+  // Sends everything libpq holds. A statement's messages normally fit the
+  // socket's buffer, and then nothing is waited for.
+  asio::awaitable<std::optional<PgError>> flush() {
     for (;;) {
       const int flushed = PQflush(conn);
-      if (flushed == 0) break;
-      if (flushed < 0) {
-        failed = true;
-        disarm();
-        co_return std::unexpected(libpq_error(PgError::Kind::Connection));
-      }
+      if (flushed == 0) co_return std::nullopt;
+      if (flushed < 0) co_return connection_failure();
       const Wait w = co_await wait(true);
-      if (w != Wait::Ready) co_return std::unexpected(fail(w));
-      if (PQconsumeInput(conn) == 0) {
-        failed = true;
-        disarm();
-        co_return std::unexpected(libpq_error(PgError::Kind::Connection));
-      }
+      if (w != Wait::Ready) co_return step_failure(w);
+      if (PQconsumeInput(conn) == 0) co_return connection_failure();
     }
+  }
+
+  // Reads until libpq can hand out its next result without blocking: one
+  // reactor wait per time the socket runs dry.
+  asio::awaitable<std::optional<PgError>> readable() {
+    while (PQisBusy(conn) != 0) {
+      const Wait w = co_await wait(false);
+      if (w != Wait::Ready) co_return step_failure(w);
+      if (PQconsumeInput(conn) == 0) co_return connection_failure();
+    }
+    co_return std::nullopt;
+  }
+
+  static Result<Rows> outcome_of(PGresult* result) {
+    const ExecStatusType status = PQresultStatus(result);
+    if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) return Rows(result);
+    if (status == PGRES_PIPELINE_ABORTED) {
+      PQclear(result);
+      return std::unexpected(
+          PgError(PgError::Kind::Server, "not run: an earlier statement of the batch failed"));
+    }
+    const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+    PgError error(PgError::Kind::Server, trimmed(PQresultErrorMessage(result)),
+                  state != nullptr ? state : "");
+    PQclear(result);
+    return std::unexpected(std::move(error));
+  }
+
+  // Reads the answer of the statement in flight: the first result counts,
+  // later ones (none for one statement) are read and dropped, until libpq
+  // reports the end.
+  asio::awaitable<Result<Rows>> finish(Clock::time_point deadline) {
+    arm(deadline);
+    if (auto error = co_await flush()) co_return std::unexpected(std::move(*error));
     std::optional<Result<Rows>> first;
     for (;;) {
-      while (PQisBusy(conn) != 0) {
-        const Wait w = co_await wait(false);
-        if (w != Wait::Ready) co_return std::unexpected(fail(w));
-        if (PQconsumeInput(conn) == 0) {
-          failed = true;
-          disarm();
-          co_return std::unexpected(libpq_error(PgError::Kind::Connection));
-        }
-      }
+      if (auto error = co_await readable()) co_return std::unexpected(std::move(*error));
       PGresult* result = PQgetResult(conn);
       if (result == nullptr) break;
       if (first) {
         PQclear(result);
         continue;
       }
-      const ExecStatusType status = PQresultStatus(result);
-      if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) {
-        first.emplace(Rows(result));
-      } else {
-        const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
-        first.emplace(
-            std::unexpected(PgError(PgError::Kind::Server, trimmed(PQresultErrorMessage(result)),
-                                    state != nullptr ? state : "")));
-        PQclear(result);
-      }
+      first.emplace(outcome_of(result));
     }
     busy = false;
     disarm();
@@ -254,29 +296,85 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     co_return std::move(*first);
   }
 
-  asio::awaitable<Result<Rows>> run(std::string sql, const Params* params,
-                                    Clock::time_point deadline) {
-    co_await asio::this_coro::throw_if_cancelled(false);
-    if (failed || busy || conn == nullptr || PQstatus(conn) != CONNECTION_OK) {
-      co_return std::unexpected(PgError(PgError::Kind::Connection, "connection not usable"));
+  // Reads the answers of a batch sent in pipeline mode: each statement's
+  // results up to its end, then the batch's synchronisation point, after
+  // which the connection leaves pipeline mode. `owed_statements` counts down
+  // as statements are read, so that a read cut short by a cancellation
+  // resumes where it stopped (see recover()). With `out` null the answers
+  // are dropped.
+  asio::awaitable<std::optional<PgError>> finish_batch(Clock::time_point deadline,
+                                                       std::vector<Result<Rows>>* out) {
+    arm(deadline);
+    if (auto error = co_await flush()) co_return error;
+    while (owed_statements > 0) {
+      if (auto error = co_await readable()) co_return error;
+      PGresult* result = PQgetResult(conn);
+      if (result == nullptr) {
+        // The end of one statement's results.
+        --owed_statements;
+        if (out != nullptr && out->size() < batch_size - owed_statements) {
+          out->push_back(std::unexpected(PgError(PgError::Kind::Result, "no result")));
+        }
+        continue;
+      }
+      const std::size_t index = batch_size - owed_statements;
+      if (out != nullptr && out->size() == index) {
+        out->push_back(outcome_of(result));
+      } else {
+        PQclear(result);
+      }
     }
-    int sent = 0;
-    if (params == nullptr) {
-      sent = PQsendQuery(conn, sql.c_str());
-    } else {
-      const std::size_t n = params->size();
-      std::vector<Oid> types(params->types().begin(), params->types().end());
-      std::vector<const char*> values(n);
-      std::vector<int> lengths(n);
-      std::vector<int> formats(n, 1);
+    for (;;) {
+      if (auto error = co_await readable()) co_return error;
+      PGresult* result = PQgetResult(conn);
+      if (result == nullptr) {
+        // libpq has nothing more although the point was not reached.
+        failed = true;
+        disarm();
+        co_return PgError(PgError::Kind::Result, "batch ended without its synchronisation point");
+      }
+      const bool sync = PQresultStatus(result) == PGRES_PIPELINE_SYNC;
+      PQclear(result);
+      if (sync) break;
+    }
+    disarm();
+    if (PQexitPipelineMode(conn) != 1) co_return connection_failure();
+    busy = false;
+    if (PQstatus(conn) != CONNECTION_OK) failed = true;
+    co_return std::nullopt;
+  }
+
+  [[nodiscard]] bool usable() const {
+    return !failed && !busy && conn != nullptr && PQstatus(conn) == CONNECTION_OK;
+  }
+
+  // Sends one statement with its parameters bound (extended protocol,
+  // results in binary form), or as plain text without parameters.
+  bool send(const std::string& sql, const Params* params, bool extended) {
+    if (params == nullptr && !extended) return PQsendQuery(conn, sql.c_str()) != 0;
+    const std::size_t n = params != nullptr ? params->size() : 0;
+    std::vector<Oid> types;
+    std::vector<const char*> values(n);
+    std::vector<int> lengths(n);
+    std::vector<int> formats(n, 1);
+    if (params != nullptr) {
+      types.assign(params->types().begin(), params->types().end());
       for (std::size_t i = 0; i < n; ++i) {
         values[i] = params->nulls()[i] ? nullptr : params->values()[i].data();
         lengths[i] = static_cast<int>(params->values()[i].size());
       }
-      sent = PQsendQueryParams(conn, sql.c_str(), static_cast<int>(n), types.data(), values.data(),
-                               lengths.data(), formats.data(), 1);
     }
-    if (sent == 0) {
+    return PQsendQueryParams(conn, sql.c_str(), static_cast<int>(n), types.data(), values.data(),
+                             lengths.data(), formats.data(), 1) != 0;
+  }
+
+  asio::awaitable<Result<Rows>> run(std::string sql, const Params* params,
+                                    Clock::time_point deadline) {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    if (!usable()) {
+      co_return std::unexpected(PgError(PgError::Kind::Connection, "connection not usable"));
+    }
+    if (!send(sql, params, false)) {
       failed = true;
       co_return std::unexpected(libpq_error(PgError::Kind::Connection));
     }
@@ -285,10 +383,50 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     co_return done;
   }
 
+  asio::awaitable<Result<std::vector<Result<Rows>>>> run_batch(std::vector<OwnedStatement> batch,
+                                                               Clock::time_point deadline) {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    if (!usable()) {
+      co_return std::unexpected(PgError(PgError::Kind::Connection, "connection not usable"));
+    }
+    if (batch.empty()) co_return std::vector<Result<Rows>>();
+    if (PQenterPipelineMode(conn) != 1) {
+      failed = true;
+      co_return std::unexpected(libpq_error(PgError::Kind::Connection));
+    }
+    // From the first statement queued the batch's answers are owed, whatever
+    // fails later: a connection left in pipeline mode only counts as idle
+    // again once they were read.
+    busy = true;
+    batch_size = 0;
+    owed_statements = 0;
+    for (const auto& statement : batch) {
+      if (!send(statement.sql, statement.params, true)) {
+        failed = true;
+        co_return std::unexpected(libpq_error(PgError::Kind::Connection));
+      }
+      ++batch_size;
+      ++owed_statements;
+    }
+    if (PQpipelineSync(conn) != 1) {
+      failed = true;
+      co_return std::unexpected(libpq_error(PgError::Kind::Connection));
+    }
+    std::vector<Result<Rows>> answers;
+    answers.reserve(batch.size());
+    if (auto error = co_await finish_batch(deadline, &answers)) {
+      co_return std::unexpected(std::move(*error));
+    }
+    co_return answers;
+  }
+
   asio::awaitable<bool> recover(Clock::time_point deadline) {
     co_await asio::this_coro::throw_if_cancelled(false);
     if (failed || conn == nullptr || PQstatus(conn) != CONNECTION_OK) co_return false;
-    if (busy) {
+    if (busy && PQpipelineStatus(conn) != PQ_PIPELINE_OFF) {
+      auto error = co_await finish_batch(deadline, nullptr);
+      if (error || failed || busy) co_return false;
+    } else if (busy) {
       auto owed = co_await finish(deadline);
       (void)owed;
       if (failed || busy) co_return false;
@@ -343,6 +481,20 @@ asio::awaitable<Result<Rows>> Connection::query(std::string_view sql, const Para
 asio::awaitable<Result<Rows>> Connection::command(std::string_view sql,
                                                   Clock::time_point deadline) {
   auto op = impl_->run(std::string(sql), nullptr, deadline);
+  if (co_await running_on(impl_->strand)) {
+    auto direct = co_await std::move(op);
+    co_return direct;
+  }
+  auto result = co_await async::on_strand(impl_->strand, std::move(op));
+  co_return result;
+}
+
+asio::awaitable<Result<std::vector<Result<Rows>>>> Connection::batch(
+    std::span<const Statement> statements, Clock::time_point deadline) {
+  std::vector<OwnedStatement> owned;
+  owned.reserve(statements.size());
+  for (const auto& s : statements) owned.push_back(OwnedStatement{std::string(s.sql), s.params});
+  auto op = impl_->run_batch(std::move(owned), deadline);
   if (co_await running_on(impl_->strand)) {
     auto direct = co_await std::move(op);
     co_return direct;

@@ -12,8 +12,10 @@
 #include <boost/asio/strand.hpp>
 #include <chrono>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "net/pg/error.hpp"
 #include "net/pg/settings.hpp"
@@ -22,6 +24,13 @@
 namespace qor::net::pg {
 
 using Clock = std::chrono::steady_clock;
+
+// One statement of a batch: its text and its bound parameters (none when
+// null). The parameters must outlive the batch's await.
+struct Statement {
+  std::string_view sql;
+  const Params* params = nullptr;
+};
 
 class Connection {
  public:
@@ -50,6 +59,16 @@ class Connection {
   // answers "ROLLBACK").
   [[nodiscard]] boost::asio::awaitable<Result<Rows>> command(std::string_view sql,
                                                              Clock::time_point deadline);
+
+  // Several statements sent together and answered in order: one write and
+  // one round trip for all of them (libpq's pipeline mode, extended
+  // protocol, results in binary form). Each statement has its own result;
+  // once one fails, the server runs none of the later ones (they fail with
+  // Kind::Server, "not run: ..."), and a transaction open on the connection
+  // is then failed as usual. The outer error is the connection's (deadline,
+  // cancellation, broken connection), as for query().
+  [[nodiscard]] boost::asio::awaitable<Result<std::vector<Result<Rows>>>> batch(
+      std::span<const Statement> statements, Clock::time_point deadline);
 
   // The strand all work on this connection runs on. A caller already
   // running there (see Lease::strand) calls straight through, without a

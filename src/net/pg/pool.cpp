@@ -153,6 +153,13 @@ asio::awaitable<Result<Rows>> Lease::query(std::string_view sql, const Params& p
   co_return rows;
 }
 
+asio::awaitable<Result<std::vector<Result<Rows>>>> Lease::batch(
+    std::span<const Statement> statements) {
+  const auto deadline = base::saturating_after(Clock::now(), core_->options.statement_timeout);
+  auto answers = co_await connection_->batch(statements, deadline);
+  co_return answers;
+}
+
 asio::awaitable<Result<void>> Lease::begin() {
   const auto deadline = base::saturating_after(Clock::now(), core_->options.statement_timeout);
   auto done = co_await connection_->command("START TRANSACTION", deadline);

@@ -46,6 +46,10 @@ class Lease {
   // One statement with bound parameters, under the pool's statement timeout.
   [[nodiscard]] boost::asio::awaitable<Result<Rows>> query(std::string_view sql,
                                                            const Params& params);
+  // Several statements in one round trip (Connection::batch), under the
+  // pool's statement timeout.
+  [[nodiscard]] boost::asio::awaitable<Result<std::vector<Result<Rows>>>> batch(
+      std::span<const Statement> statements);
   // Transaction control: "START TRANSACTION", "COMMIT" (a COMMIT that the
   // server answers as a rollback fails with Kind::Server), "ROLLBACK".
   [[nodiscard]] boost::asio::awaitable<Result<void>> begin();

@@ -146,17 +146,22 @@ asio::awaitable<Result<Login>> AccountStore::login_on(
     pg::Lease& lease_ref, const AccountConfig& config, const LoginIdentity& identity,
     const std::optional<std::string>& agreement_version, std::string_view token_digest) {
   pg::Lease* lease = &lease_ref;
-  // From here on, every way out that does not commit ends the transaction:
-  // the lease rolls it back before its connection serves anyone else.
-  auto begun = co_await lease->begin();
-  if (!begun) co_return fail(Error::Unavailable);
-
+  // The statements go out in three round trips, each as soon as what it
+  // needs is known: the transaction's start with the locking lookup, the
+  // display name with the session (both need only the user id), then the
+  // commit, sent only once every answer before it was read and checked.
+  // From the start on, every way out that does not commit ends the
+  // transaction: the lease rolls it back before its connection serves
+  // anyone else.
   pg::Params find;
   find.text(config.tenant)
       .text(identity.provider)
       .text(identity.developer_scope)
       .text(identity.subject);
-  auto found = co_await lease->query(kFindUser, find);
+  const pg::Statement opening[] = {{"START TRANSACTION"}, {kFindUser, &find}};
+  auto opened = co_await lease->batch(opening);
+  if (!opened || opened->size() != 2 || !(*opened)[0]) co_return fail(Error::Unavailable);
+  auto& found = (*opened)[1];
   if (!found || found->size() > 1) co_return fail(Error::Unavailable);
   std::optional<pg::Rows> account;
   if (found->size() == 1) {
@@ -190,15 +195,15 @@ asio::awaitable<Result<Login>> AccountStore::login_on(
   std::optional<std::string> display_name;
   if (identity.display_name) display_name.emplace(*identity.display_name);
   rename.text(config.tenant).text(*user_id).optional_text(display_name);
-  auto renamed = co_await lease->query(kUpdateDisplayName, rename);
-  if (!renamed) co_return fail(Error::Unavailable);
-
   const auto ttl = static_cast<std::int64_t>(std::min<std::uint64_t>(
       config.session_ttl_seconds,
       static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
   pg::Params session;
   session.text(token_digest).text(config.tenant).text(*user_id).int8(ttl);
-  auto created = co_await lease->query(kInsertSession, session);
+  const pg::Statement writes[] = {{kUpdateDisplayName, &rename}, {kInsertSession, &session}};
+  auto written = co_await lease->batch(writes);
+  if (!written || written->size() != 2 || !(*written)[0]) co_return fail(Error::Unavailable);
+  auto& created = (*written)[1];
   if (!created || created->size() != 1) co_return fail(Error::Unavailable);
   auto expires_at = created->int8(0, 0);
   if (!expires_at) co_return fail(Error::Unavailable);
