@@ -146,11 +146,10 @@ asio::awaitable<Result<Login>> AccountStore::login_on(
     pg::Lease& lease_ref, const AccountConfig& config, const LoginIdentity& identity,
     const std::optional<std::string>& agreement_version, std::string_view token_digest) {
   pg::Lease* lease = &lease_ref;
-  // The statements go out in three round trips, each as soon as what it
-  // needs is known: the transaction's start with the locking lookup, the
-  // display name with the session (both need only the user id), then the
-  // commit, sent only once every answer before it was read and checked.
-  // From the start on, every way out that does not commit ends the
+  // The statements go out in two round trips (three for a new user), each as
+  // soon as what it needs is known: the transaction's start with the locking
+  // lookup, then the display name, the session and the commit (they need
+  // only the user id). From the start on, every way out that does not commit ends the
   // transaction: the lease rolls it back before its connection serves
   // anyone else.
   pg::Params find;
@@ -200,16 +199,20 @@ asio::awaitable<Result<Login>> AccountStore::login_on(
       static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
   pg::Params session;
   session.text(token_digest).text(config.tenant).text(*user_id).int8(ttl);
-  const pg::Statement writes[] = {{kUpdateDisplayName, &rename}, {kInsertSession, &session}};
+  // The commit goes with the two writes: the server runs it only when both
+  // succeeded (a failed one aborts the rest of the batch, and the lease then
+  // rolls the transaction back), and a commit the server refuses is an
+  // error answer of its own.
+  const pg::Statement writes[] = {
+      {kUpdateDisplayName, &rename}, {kInsertSession, &session}, {"COMMIT"}};
   auto written = co_await lease->batch(writes);
-  if (!written || written->size() != 2 || !(*written)[0]) co_return fail(Error::Unavailable);
+  if (!written || written->size() != 3 || !(*written)[0]) co_return fail(Error::Unavailable);
   auto& created = (*written)[1];
   if (!created || created->size() != 1) co_return fail(Error::Unavailable);
+  auto& committed = (*written)[2];
+  if (!committed || committed->tag() != "COMMIT") co_return fail(Error::Unavailable);
   auto expires_at = created->int8(0, 0);
   if (!expires_at) co_return fail(Error::Unavailable);
-
-  auto committed = co_await lease->commit();
-  if (!committed) co_return fail(Error::Unavailable);
   co_return Login{std::move(*user_id), *expires_at};
 }
 

@@ -338,6 +338,58 @@ TEST_F(AccountStoreTest, LoginCancelledMidTransactionLeavesAOneConnectionPoolUsa
       one);
 }
 
+// A login's statements go out in batches; whichever of them the server
+// refuses (the lookup, the display name, the session or the commit), the
+// login is Unavailable, nothing of it stays, and the one connection serves
+// the next login.
+TEST_F(AccountStoreTest, LoginRefusedAtAnyStatementLeavesNothingAndItsConnectionServes) {
+  const struct {
+    const char* name;
+    const char* token;  // "before" repeats the first login's token
+    std::string refuse;
+    std::string allow;
+  } cases[] = {
+      {"lookup", "t1", "ALTER TABLE qor_accounts.users RENAME COLUMN status TO state",
+       "ALTER TABLE qor_accounts.users RENAME COLUMN state TO status"},
+      {"display name", "t2",
+       "ALTER TABLE qor_accounts.users ADD CONSTRAINT no_bad CHECK (display_name IS DISTINCT "
+       "FROM 'after') NOT VALID",
+       "ALTER TABLE qor_accounts.users DROP CONSTRAINT no_bad"},
+      {"session", "before", "", ""},
+      {"commit", "t3",
+       "CREATE FUNCTION qor_accounts.refuse() RETURNS trigger LANGUAGE plpgsql AS "
+       "$$BEGIN RAISE EXCEPTION 'refused'; END$$;"
+       "CREATE CONSTRAINT TRIGGER refuse_at_commit AFTER INSERT ON qor_accounts.sessions "
+       "DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION qor_accounts.refuse()",
+       "DROP TRIGGER refuse_at_commit ON qor_accounts.sessions;"
+       "DROP FUNCTION qor_accounts.refuse()"},
+  };
+  pg::PoolOptions one;
+  one.max_connections = 1;
+  with_store(
+      [&](AccountStore& store) -> asio::awaitable<void> {
+        auto first = co_await login(store, "s", "before", kAgreed, "before");
+        EXPECT_TRUE(first.has_value());
+        for (const auto& c : cases) {
+          // No SCOPED_TRACE: its record is per thread, and the coroutine
+          // resumes on another.
+          if (!c.refuse.empty()) exec(c.refuse);
+          auto refused = co_await login(store, "s", c.token, kAgreed, "after");
+          EXPECT_EQ(refused, std::unexpected(Error::Unavailable)) << c.name;
+          if (!c.allow.empty()) exec(c.allow);
+          EXPECT_EQ(sql("SELECT display_name FROM qor_accounts.users"), "before") << c.name;
+          EXPECT_EQ(sql("SELECT count(*) FROM qor_accounts.sessions"), "1") << c.name;
+          auto next = co_await login(
+              store, "s", (std::string(c.name) == "session" ? "t4" : c.token), kAgreed, "before");
+          EXPECT_TRUE(next.has_value()) << c.name;
+          EXPECT_EQ(store_pool(store).size(), 1u) << c.name;
+          exec("DELETE FROM qor_accounts.sessions WHERE token_digest<>'" +
+               accounts::digest("before") + "'");
+        }
+      },
+      one);
+}
+
 TEST_F(AccountStoreTest, DatabaseFailuresAreUnavailable) {
   with_store([&](AccountStore& store) -> asio::awaitable<void> {
     exec("ALTER TABLE qor_accounts.sessions RENAME TO sessions_gone");
