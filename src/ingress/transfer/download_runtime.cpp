@@ -2,6 +2,7 @@
 
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -100,28 +101,56 @@ Cut cause_of(Cut seen, bool was_cancelled, bool session_ended) {
 }
 
 // The body after the first chunk, one admitted chunk at a time, from `next`
-// (advanced as chunks go out) to `end`; true when all of it went out. A body cut short is logged
-// here, at the moment it stops and before anything else is awaited: once the task is cancelled
-// every further await throws, and the race this runs in may wait a while for the session watch to
-// end.
+// (advanced as chunks go out) to `end`; true when all of it went out. One
+// chunk ahead: while chunk n is written to the client, chunk n+1 is admitted
+// and read, so a chunk's relay round trips overlap the previous chunk's
+// write instead of following it. Each chunk is still admitted before it is
+// read and goes out only after the one before it; at most two chunks are
+// held (the one being written and the one being read). A failed admission or
+// read of chunk n+1 ends the body after chunk n, as it would have without
+// the overlap; a failed write waits for the read in flight and then ends it.
+// Runs inside the session race (async::first_of), on that race's strand, so
+// the two branches of each overlap never run at once. A body cut short is
+// logged here, at the moment it stops and before anything else is awaited:
+// once the task is cancelled every further await throws, and the race this
+// runs in may wait a while for the session watch to end.
 asio::awaitable<bool> stream_rest(const Download& download, const Reader& reader,
                                   const CheckedDownload& reference, std::uint64_t start,
                                   std::uint64_t& next, std::uint64_t end,
                                   net::http1::Exchange& exchange, const bool& session_ended) {
+  using namespace asio::experimental::awaitable_operators;
   std::optional<Cut> cut;
+  const auto length_at = [end](std::uint64_t at) { return std::min(end - at, kChunkBytes); };
   try {
-    while (next < end) {
-      const auto length = std::min(end - next, kChunkBytes);
-      auto bytes = co_await download.chunk(reader, reference, next, length);
-      if (!bytes) {
-        cut = Cut{bytes.error().display(), false};
-        break;
+    if (next < end) {
+      auto bytes = co_await download.chunk(reader, reference, next, length_at(next));
+      while (!cut) {
+        if (!bytes) {
+          cut = Cut{bytes.error().display(), false};
+          break;
+        }
+        const std::uint64_t after = next + bytes->size();
+        if (after >= end) {
+          if (auto ec = co_await exchange.write_chunk(*bytes); ec) {
+            cut = Cut{ec.message(), true};
+            break;
+          }
+          next = after;
+          break;
+        }
+        // Named before the await: g++ 12 may destroy temporaries of a
+        // co_await expression twice.
+        auto fetch = download.chunk(reader, reference, after, length_at(after));
+        auto write = exchange.write_chunk(*bytes);
+        auto overlap = std::move(fetch) && std::move(write);
+        auto both = co_await std::move(overlap);
+        if (auto ec = std::get<1>(both); ec) {
+          cut = Cut{ec.message(), true};
+          break;
+        }
+        next = after;
+        bytes = std::move(std::get<0>(both));
       }
-      if (auto ec = co_await exchange.write_chunk(*bytes); ec) {
-        cut = Cut{ec.message(), true};
-        break;
-      }
-      next += length;
     }
   } catch (const boost::system::system_error& e) {
     cut = Cut{e.code().message(), false};

@@ -647,6 +647,45 @@ TEST_F(TransferTest, RegistrationWithdrawnMidTransferCutsTheBody) {
   EXPECT_NE(causes[0], "shutdown");
 }
 
+// The body reads one chunk ahead of what it writes, no further: a client
+// that stops reading holds the transfer at what the connection's buffers
+// took plus one chunk, however large the file; once it reads again the
+// rest arrives whole.
+TEST_F(TransferTest, StalledClientHoldsTheReadsOneChunkAhead) {
+  const std::uint64_t size = 64u << 20;
+  const std::string path = kAssetRoot + "/stalled.bin";
+  execd.put_generated_file(path, size);
+  execd.put_file(kAssetRoot + "/" + kAssetId + ".json", registration(path, size));
+  const auto token = sign(
+      {{.claims = R"({"kind":"verified_asset_v1","path":")" + path + R"(","sid":"s","asset_id":")" +
+                  kAssetId + R"(","digest":"sha256:)" + std::string(64, 'a') + R"(","size":)" +
+                  std::to_string(size) + R"(,"exp":4102444800,"name":"stalled.bin"})"}})[0];
+  execd.clear_file_requests();
+  std::size_t held_reads = 0;
+  const auto got = qor::testing::held_download(
+      scratch, server->port(), "/file-api/download?token=" + token, {}, 1u << 20, [&] {
+        // Until the reads stop: the write in progress waits on the client,
+        // and the chunk after it has been read.
+        std::size_t last = range_reads();
+        (void)qor::testing::wait_until(
+            [&] {
+              std::this_thread::sleep_for(qor::testing::scaled(std::chrono::milliseconds(300)));
+              const std::size_t now = range_reads();
+              const bool still = now == last;
+              last = now;
+              return still;
+            },
+            std::chrono::seconds(20), std::chrono::milliseconds(1));
+        held_reads = last;
+      });
+  EXPECT_EQ(got.status, 200u) << got.output;
+  EXPECT_EQ(got.received, size) << got.output;
+  // The client took 1 MiB, the two sockets' buffers a few more: far from
+  // the 1,024 chunks of the file.
+  EXPECT_GE(held_reads, 17u);
+  EXPECT_LT(held_reads, 256u) << "the reads ran ahead of the client";
+}
+
 // A business session that ends while the body is on its way (here: its
 // expiry comes while the client holds the download at 1 MiB) cuts the body:
 // the head promised the whole file, the connection ends short of it.
