@@ -108,7 +108,9 @@ TEST(PgPool, WaitersAreServedInArrivalOrderAndWaitBoundedly) {
   testing::run_to_end<bool>([&](asio::io_context& ioc) -> asio::awaitable<bool> {
     PoolOptions options;
     options.max_connections = 2;
-    options.acquire_timeout = 2s;
+    // Scaled like the arrival spacing below: the first waiter waits out
+    // all of it.
+    options.acquire_timeout = qor::testing::scaled(std::chrono::milliseconds(2000));
     Pool pool(ioc.get_executor(), settings_of(db.dsn()), options);
     auto a = co_await pool.acquire();
     auto b = co_await pool.acquire();
@@ -123,7 +125,7 @@ TEST(PgPool, WaitersAreServedInArrivalOrderAndWaitBoundedly) {
     if (!third) {
       EXPECT_EQ(third.error().kind(), PgError::Kind::Timeout);
     }
-    EXPECT_GE(Clock::now() - started, 1900ms);
+    EXPECT_GE(Clock::now() - started, options.acquire_timeout - 100ms);
 
     // Three waiters queue in order; freed connections reach them in order.
     std::mutex mu;
@@ -277,8 +279,8 @@ TEST(PgPool, ConnectionClosedWhileIdleIsReplaced) {
     // The server ends the backend on its own time; on a busy machine that can
     // take longer than any fixed pause, so wait until the backend is gone.
     for (int i = 0; i < 200; ++i) {
-      if (testing::pg_value(db.dsn(), "SELECT count(*)::text FROM pg_stat_activity WHERE pid = " +
-                                          pid) == "0") {
+      if (testing::pg_value(
+              db.dsn(), "SELECT count(*)::text FROM pg_stat_activity WHERE pid = " + pid) == "0") {
         break;
       }
       co_await sleep_for(50ms);
