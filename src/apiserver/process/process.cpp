@@ -363,7 +363,7 @@ int run(int argc, char** argv) {
     std::fflush(stderr);
 #ifndef NDEBUG
     // Every text a failed start-up prints is in the operator's table of
-    // start-up messages (README.md): builds with assertions stop on a new
+    // start-up messages (docs/configuration.md): builds with assertions stop on a new
     // one, so that the tests that reach it fail until it is added there.
     if (!outcome.error().started && !is_startup_message(outcome.error().error.text)) {
       std::fputs("start-up message missing from the table of start-up messages\n", stderr);
