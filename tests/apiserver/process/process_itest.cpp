@@ -927,13 +927,47 @@ TEST(ApiServerProcess, SigtermDrainsConnections) {
   EXPECT_EQ(server.count_events("API connection task failed"), 0u);
 }
 
-TEST(ApiServerProcess, AcceptBacksOffAtTheOpenFileLimit) {
-  Scratch scratch;
-  Server server(scratch,
-                {{"--config", scratch.write("c.json", plain_config().dump())}, {}, rlim_t{48}});
-  const int port = server.port();
-  ASSERT_GT(port, 0) << server.err();
+// What a process holds: its descriptors, and how many of them are the
+// listener (the socket most of its descriptors share: the listener and the
+// loops' copies of it).
+struct Held {
+  std::size_t descriptors = 0;
+  std::size_t listener = 0;
+};
 
+Held held_by(pid_t pid) {
+  Held held;
+  std::map<std::string, std::size_t> sockets;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    ++held.descriptors;
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (!ec && target.starts_with("socket:")) ++sockets[target];
+  }
+  for (const auto& [socket, n] : sockets) held.listener = std::max(held.listener, n);
+  return held;
+}
+
+bool set_soft_nofile(pid_t pid, rlim_t soft) {
+  rlimit limit{};
+  if (prlimit(pid, RLIMIT_NOFILE, nullptr, &limit) != 0) return false;
+  limit.rlim_cur = soft;
+  return prlimit(pid, RLIMIT_NOFILE, &limit, nullptr) == 0;
+}
+
+// One request on a new connection, answered.
+void expect_answered_on_a_new_connection(int port) {
+  Client client(port);
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.send(kGet));
+  expect_key_refused(client.read_response(10s));
+}
+
+// Connections beyond the open-file limit: the accept that the limit refuses
+// is the API listener's WARN, the process keeps running, and once the
+// clients have gone a new connection is answered again.
+void flood_past_the_limit(Server& server, int port) {
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < 80; ++i) {
     clients.push_back(std::make_unique<Client>(port));
@@ -964,8 +998,88 @@ TEST(ApiServerProcess, AcceptBacksOffAtTheOpenFileLimit) {
                                  << server.out() << server.err();
   expect_key_refused(response);
   EXPECT_TRUE(server.running());
+}
+
+// The limit is set from what the process holds once it serves (every loop
+// with its copy of the listener, whatever the machine's cores), a few
+// descriptors above it: the connections past those are refused by the
+// limit, and the descriptors of the ones served come back.
+TEST(ApiServerProcess, AcceptBacksOffAtTheOpenFileLimit) {
+  Scratch scratch;
+  Server server(scratch, {{"--config", scratch.write("c.json", plain_config().dump())}, {}});
+  const int port = server.port();
+  ASSERT_GT(port, 0) << server.err();
+  // Answered: the loops have their copies by then.
+  expect_answered_on_a_new_connection(port);
+  ASSERT_TRUE(qor::testing::wait_until([&] { return held_by(server.pid()).listener >= 3; }, 10s));
+  const Held started = held_by(server.pid());
+  ASSERT_TRUE(set_soft_nofile(server.pid(), started.descriptors + 8));
+
+  flood_past_the_limit(server, port);
+  // Every connection's descriptor came back (give or take a connection
+  // the process makes of its own to its control plane).
+  EXPECT_TRUE(qor::testing::wait_until(
+      [&] { return held_by(server.pid()).descriptors <= started.descriptors + 2; }, 10s))
+      << held_by(server.pid()).descriptors << " held, " << started.descriptors << " at the start";
+  EXPECT_EQ(held_by(server.pid()).listener, started.listener);
+  EXPECT_EQ(server.count_events("API listener accepts on fewer loops than it has"), 0U);
   server.signal(SIGTERM);
   EXPECT_EQ(server.wait_exit(), 0);
+}
+
+// Where the open-file limit leaves room for copies of the listener on some
+// loops only, or on none, the process says so and serves: the loops with a
+// copy accept for all, and with none its own accept loop does. The limits
+// come from what a first run of the process holds: the loops' copies, each
+// with its loop's reactor (an epoll, an eventfd and a timerfd, made on the
+// loop's first use), and the rest; half of what the limit leaves above the
+// rest may go to copies.
+TEST(ApiServerProcess, ServesWhereNotEveryLoopCanHaveItsListener) {
+  Scratch scratch;
+  const std::string config = scratch.write("c.json", plain_config().dump());
+  Held full;
+  {
+    Server probe(scratch, {{"--config", config}, {}});
+    const int port = probe.port();
+    ASSERT_GT(port, 0) << probe.err();
+    expect_answered_on_a_new_connection(port);
+    ASSERT_TRUE(qor::testing::wait_until([&] { return held_by(probe.pid()).listener >= 3; }, 10s));
+    full = held_by(probe.pid());
+    probe.signal(SIGTERM);
+    ASSERT_EQ(probe.wait_exit(), 0);
+  }
+  const std::size_t loops = full.listener - 1;
+  ASSERT_GE(loops, 2U);
+  const std::size_t rest = full.descriptors - 4 * loops;
+
+  struct Case {
+    const char* name;
+    std::size_t above_the_rest;  // the soft limit, over what the rest holds
+    std::size_t accepting;       // loops with a copy of the listener
+  };
+  const std::vector<Case> cases = {
+      {"no loop has a copy", 4, 0},
+      {"one loop has a copy", 12, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server server(scratch, {{"--config", config}, {}, rlim_t{rest + c.above_the_rest}});
+    const int port = server.port();
+    ASSERT_GT(port, 0) << server.err();
+    auto fewer = server.wait_for_event("API listener accepts on fewer loops than it has");
+    ASSERT_TRUE(fewer) << server.out();
+    EXPECT_EQ((*fewer)["level"], "WARN");
+    EXPECT_EQ((*fewer)["accepting"], std::to_string(c.accepting)) << server.out();
+    EXPECT_EQ((*fewer)["loops"], std::to_string(loops));
+    EXPECT_EQ((*fewer)["open_file_limit"], std::to_string(rest + c.above_the_rest));
+    for (int i = 0; i < 20; ++i) {
+      SCOPED_TRACE(i);
+      expect_answered_on_a_new_connection(port);
+    }
+    flood_past_the_limit(server, port);
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait_exit(), 0) << server.err();
+  }
 }
 
 }  // namespace
