@@ -35,6 +35,13 @@ literal of src/ outside the registry (composed texts are taken apart: the
 errors; operating-system and TLS-library texts are checked for their frame
 only).
 
+Answer codes: the table after "<!-- answer-codes: FOLDER... -->" lists, in
+its first column, exactly the codes the sources of those folders answer with
+as {"code":C,"error":…} (their error(STATUS, CODE) calls, the codes their
+status switches return, and the form reader's constants), and in its second
+column every status each is answered with. The per-file codes of an upload
+(failure(CODE, …)) must stand in the documents' text.
+
 Prints every difference and exits 1 when there is one.
 """
 import json
@@ -237,6 +244,71 @@ def startup_messages(root, docs, problems):
     return len(listed)
 
 
+ANSWER = re.compile(r'\berror\((\d{3}),\s*(?:"([A-Z][A-Z_]+)"|(k\w+)|(form\.error\(\)))\)')
+SWITCH = re.compile(r'\bstatus = (\d{3});\s*return "([A-Z][A-Z_]+)";')
+CONSTANT = re.compile(r'constexpr std::string_view (k\w+) = "([A-Z][A-Z_]+)";')
+PER_FILE = re.compile(r'\bfailure\("([A-Z][A-Z_]+)"')
+
+
+def answer_codes(root, docs, problems):
+    """Checks the table of answer codes; returns how many codes it lists."""
+    marker = re.compile(r"<!-- answer-codes: (.+) -->")
+    found = [(doc, lines, i, m) for doc, lines in docs.items() for i, line in enumerate(lines)
+             if (m := marker.fullmatch(line.strip()))]
+    if len(found) != 1:
+        problems.append("exactly one table of answer codes is needed")
+        return 0
+    doc, lines, at, m = found[0]
+    where = f"{doc}:{at + 1}"
+    sources = []
+    for folder in m.group(1).split():
+        if not (root / folder).is_dir():
+            problems.append(f"{where}: {folder} is not a folder")
+            continue
+        sources += [path.read_text(errors="replace") for path in sorted((root / folder).rglob("*"))
+                    if path.suffix in (".cpp", ".hpp")]
+    text = "\n".join(re.sub(r"//[^\n]*", "", s) for s in sources)
+    constants = dict(CONSTANT.findall(text))
+    produced = set()  # (status, code)
+    for status, code, constant, form in ANSWER.findall(text):
+        if code:
+            produced.add((status, code))
+        elif constant:
+            if constant not in constants:
+                problems.append(f"error({status}, {constant}): no such code constant")
+            else:
+                produced.add((status, constants[constant]))
+        else:  # the form reader's failures, each answered as it is
+            produced.update((status, c) for c in constants.values()
+                            if c in ("INVALID_MULTIPART", "MISSING_FILE", "TOO_MANY_FILES"))
+    produced.update(SWITCH.findall(text))
+    listed = {}
+    for row in lines[at + 3:]:
+        if not row.startswith("|"):
+            break
+        cells = [c.strip() for c in row.strip("|").split("|")]
+        code = re.fullmatch(r"`([A-Z][A-Z_]+)`", cells[0])
+        if not code:
+            problems.append(f"{doc}: an answer-code row without a `CODE` first: {row}")
+            continue
+        if code.group(1) in listed:
+            problems.append(f"{where}: the answer code {code.group(1)} listed twice")
+        listed[code.group(1)] = set(re.findall(r"\b\d{3}\b", cells[1] if len(cells) > 1 else ""))
+    for status, code in sorted(produced):
+        if code not in listed:
+            problems.append(f"the code answers {status} {code}, which {where} lacks")
+        elif status not in listed[code]:
+            problems.append(f"the code answers {code} with {status}, which {where} does not give")
+    for code in listed:
+        if not any(c == code for _, c in produced):
+            problems.append(f"{where} lists {code}, which nothing in {m.group(1)} answers")
+    prose = "\n".join("\n".join(lines) for lines in docs.values())
+    for code in sorted(set(PER_FILE.findall(text))):
+        if f"`{code}`" not in prose:
+            problems.append(f"the per-file upload code {code} is in no document")
+    return len(listed)
+
+
 def main():
     root = pathlib.Path(sys.argv[1])
     docs = {doc: (root / doc).read_text().splitlines() for doc in DOCS}
@@ -306,13 +378,14 @@ def main():
 
     # --- start-up messages ----------------------------------------------------
     forms = startup_messages(root, docs, problems)
+    codes = answer_codes(root, docs, problems)
 
     for p in problems:
         print(p)
     if problems:
         return 1
     print(f"PASS: {len(documented)} key tables, {len(listed)} variables, "
-          f"{examples} example files, {forms} start-up messages")
+          f"{examples} example files, {forms} start-up messages, {codes} answer codes")
     return 0
 
 
