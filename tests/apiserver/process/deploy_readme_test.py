@@ -557,6 +557,8 @@ def deploy(stack):
                 wait_for(f"the log line {event!r}",
                          lambda: event in stack.output("apiserver"), 60,
                          lambda: server.poll() is None)
+            if "without systemd" in applied:
+                check_confined(server.pid, applied, user)
     if server is None:
         fail("the server was never started")
     return (server, stop), ports, trial["sign-in"], substituted, clients_ca
@@ -646,9 +648,14 @@ def harden_command(unit, command, env_path, user, group, work):
                           "done")
             applied.append("ProtectSystem=strict")
         if values.get("ProtectHome") == "yes":
-            script.append("for d in /home /root /run/user; do [ -d \"$d\" ] && "
-                          "mount -t tmpfs -o ro,mode=0755 tmpfs \"$d\"; done; true")
-            applied.append("ProtectHome")
+            # A folder that holds the build or the test's files stays: the
+            # installed server would not run from there.
+            used = [os.path.realpath(BUILD), os.path.realpath(work)]
+            hidden = [d for d in ("/home", "/root", "/run/user") if os.path.isdir(d) and
+                      not any(u == d or u.startswith(d + "/") for u in used)]
+            for d in hidden:
+                script.append(f'mount -t tmpfs -o ro,mode=0755 tmpfs "{d}"')
+            applied.append(f"ProtectHome ({', '.join(hidden) or 'nothing'} hidden)")
         drop = ["setpriv", f"--reuid={user}", f"--regid={group}", "--clear-groups"]
         applied.append("User/Group")
         if values.get("NoNewPrivileges") == "yes":
@@ -668,6 +675,30 @@ def harden_command(unit, command, env_path, user, group, work):
         prefix = ["env", f"QOR_TMP={private_tmp}"] + prefix
     return (prefix + command, ", ".join(applied) + " (without systemd)",
             lambda proc: proc.send_signal(signal.SIGTERM))
+
+
+def check_confined(pid, applied, user):
+    """The running server is confined as harden_command said: its account,
+    no_new_privs, no capabilities, and a read-only root."""
+    with open(f"/proc/{pid}/status") as f:
+        status = dict(line.split(":", 1) for line in f.read().splitlines() if ":" in line)
+    problems = []
+    if status["Uid"].split()[0] != str(pwd.getpwnam(user).pw_uid):
+        problems.append(f"runs as uid {status['Uid'].split()[0]}, not {user}")
+    if "NoNewPrivileges" in applied and status.get("NoNewPrivs", "").strip() != "1":
+        problems.append("no_new_privs is off")
+    if "CapabilityBoundingSet=" in applied:
+        for cap in ("CapBnd", "CapEff", "CapPrm", "CapAmb"):
+            if int(status[cap].strip(), 16) != 0:
+                problems.append(f"{cap} is {status[cap].strip()}")
+    if "ProtectSystem=strict" in applied:
+        with open(f"/proc/{pid}/mountinfo") as f:
+            root = [line.split() for line in f if line.split()[4] == "/"]
+        if not root or "ro" not in root[-1][5].split(","):
+            problems.append("its root is not mounted read-only")
+    if problems:
+        fail("the server is not confined as the unit says: " + "; ".join(problems))
+    print(f"confined: {user}, {applied}")
 
 
 def sign_in(block, substituted):
