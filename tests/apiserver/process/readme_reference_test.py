@@ -40,7 +40,10 @@ its first column, exactly the codes the sources of those folders answer with
 as {"code":C,"error":…} (their error(STATUS, CODE) calls, the codes their
 status switches return, and the form reader's constants), and in its second
 column every status each is answered with. The per-file codes of an upload
-(failure(CODE, …)) must stand in the documents' text.
+(failure(CODE, …)) must stand in the documents' text. A table after
+"<!-- codes: FILE NAME -->" lists, in the backquoted items of its first
+column, exactly the strings of FILE's array NAME (NAME = {…}), or, where
+FILE defines no such array, the codes its NAME{"CODE", …} bodies carry.
 
 Prints every difference and exits 1 when there is one.
 """
@@ -309,6 +312,47 @@ def answer_codes(root, docs, problems):
     return len(listed)
 
 
+def code_tables(root, docs, problems):
+    """Checks every "codes" table; returns how many codes they list."""
+    marker = re.compile(r"<!-- codes: (\S+) (\w+) -->")
+    count = 0
+    for doc, lines in docs.items():
+        for at, line in enumerate(lines):
+            m = marker.fullmatch(line.strip())
+            if not m:
+                continue
+            where = f"{doc}:{at + 1}"
+            path = root / m.group(1)
+            if not path.exists():
+                problems.append(f"{where}: {m.group(1)} does not exist")
+                continue
+            text = re.sub(r"//[^\n]*", "", path.read_text(errors="replace"))
+            array = re.search(rf"\b{m.group(2)}\s*=?\s*\{{([^;]*)\}};", text)
+            if array:
+                codes = re.findall(r'"([^"]+)"', array.group(1))
+            else:
+                codes = re.findall(rf'\b{m.group(2)}\{{\s*"([A-Z][A-Z_]+)"', text)
+            if not codes:
+                problems.append(f"{where}: {m.group(1)} has no codes named {m.group(2)}")
+                continue
+            listed = []
+            for row in lines[at + 3:]:
+                if not row.startswith("|"):
+                    break
+                items = re.findall(r"`([^`]+)`", row.strip("|").split("|")[0])
+                if not items:
+                    problems.append(f"{doc}: a code row without a `code` first: {row}")
+                listed.extend(items)
+            for code in codes:
+                if code not in listed:
+                    problems.append(f"{m.group(1)} has the code {code}, which {where} lacks")
+            for code in listed:
+                if code not in codes:
+                    problems.append(f"{where} lists {code}, which {m.group(1)} does not have")
+            count += len(listed)
+    return count
+
+
 def main():
     root = pathlib.Path(sys.argv[1])
     docs = {doc: (root / doc).read_text().splitlines() for doc in DOCS}
@@ -378,7 +422,7 @@ def main():
 
     # --- start-up messages ----------------------------------------------------
     forms = startup_messages(root, docs, problems)
-    codes = answer_codes(root, docs, problems)
+    codes = answer_codes(root, docs, problems) + code_tables(root, docs, problems)
 
     for p in problems:
         print(p)
