@@ -45,6 +45,10 @@ column every status each is answered with. The per-file codes of an upload
 column, exactly the strings of FILE's array NAME (NAME = {…}), or, where
 FILE defines no such array, the codes its NAME{"CODE", …} bodies carry.
 
+Links: every relative link of the documents (and of docs/development.md)
+names a file that exists and, after "#", a heading of it (its anchor as the
+repository's Markdown renderer makes it).
+
 Prints every difference and exits 1 when there is one.
 """
 import json
@@ -353,6 +357,46 @@ def code_tables(root, docs, problems):
     return count
 
 
+LINK = re.compile(r"\]\(([^)\s]+)\)")
+FENCE_OR_INDENT = re.compile(r"^(    |\t)")
+
+
+def anchors(text):
+    """The anchors of the Markdown headings of `text`: lower case, without
+    punctuation but "-" and "_", blanks as "-", repeats numbered."""
+    out, seen = set(), {}
+    for line in text.splitlines():
+        m = re.match(r"#{1,6} (.*)", line)
+        if not m:
+            continue
+        slug = re.sub(r"[^\w\- ]", "", m.group(1).strip().lower()).replace(" ", "-")
+        n = seen.get(slug, 0)
+        seen[slug] = n + 1
+        out.add(slug if n == 0 else f"{slug}-{n}")
+    return out
+
+
+def links(root, problems):
+    """Checks the relative links; returns how many there are."""
+    count = 0
+    for doc in DOCS + ["docs/development.md"]:
+        path = root / doc
+        for number, line in enumerate(path.read_text().splitlines(), 1):
+            if FENCE_OR_INDENT.match(line):
+                continue
+            for target in LINK.findall(line):
+                if re.match(r"[a-z]+:", target):
+                    continue
+                count += 1
+                file, _, anchor = target.partition("#")
+                linked = (path.parent / file).resolve() if file else path
+                if not linked.exists():
+                    problems.append(f"{doc}:{number}: the link {target} names no file")
+                elif anchor and linked.suffix == ".md" and anchor not in anchors(linked.read_text()):
+                    problems.append(f"{doc}:{number}: the link {target} names no heading")
+    return count
+
+
 def main():
     root = pathlib.Path(sys.argv[1])
     docs = {doc: (root / doc).read_text().splitlines() for doc in DOCS}
@@ -423,13 +467,15 @@ def main():
     # --- start-up messages ----------------------------------------------------
     forms = startup_messages(root, docs, problems)
     codes = answer_codes(root, docs, problems) + code_tables(root, docs, problems)
+    linked = links(root, problems)
 
     for p in problems:
         print(p)
     if problems:
         return 1
     print(f"PASS: {len(documented)} key tables, {len(listed)} variables, "
-          f"{examples} example files, {forms} start-up messages, {codes} answer codes")
+          f"{examples} example files, {forms} start-up messages, {codes} answer codes, "
+          f"{linked} links")
     return 0
 
 
