@@ -49,8 +49,16 @@ class ConfigError {
   // The agent error, or null for a file-system error.
   const AgentError* agent() const { return agent_ ? &*agent_ : nullptr; }
   std::string display() const { return agent_ ? agent_->display() : io_text_; }
+  // What the display text does not say (the credential key's variable, file
+  // and reason); empty when there is nothing to add.
+  const std::string& detail() const { return detail_; }
+  ConfigError about(std::string detail) && {
+    detail_ = std::move(detail);
+    return std::move(*this);
+  }
 
  private:
+  std::string detail_;
   std::optional<AgentError> agent_;
   std::string io_text_;
 };

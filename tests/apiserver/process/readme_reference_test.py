@@ -26,10 +26,10 @@ Start-up messages: the table after "<!-- startup-messages: FILE -->" lists, in
 the backquoted items of its first column, exactly the forms of FILE's registry
 (the literals between "// startup-messages: begin" and "end"): the texts a
 failed start-up prints after "Error: ", "…" standing for the cause's words.
-The process checks every start-up failure against that registry before it
-prints it (an assertion), so a message the code gains without a registry
-entry fails the process tests that reach it, and a registry entry gains a
-table row here. A form is still produced while its words stand in a string
+Every form begins with words of its own (none begins with "…", which would
+take any text): the process tests check each message they reach against the
+registry, so a message the code gains without a registry entry fails them,
+and a registry entry gains a table row here. A form is still produced while its words stand in a string
 literal of src/ outside the registry (composed texts are taken apart: the
 "invalid request: " prefix of core errors, the Kind("...") form of agent
 errors; operating-system and TLS-library texts are checked for their frame
@@ -188,7 +188,7 @@ def registry_forms(text):
 
 def fragments(form):
     """The words of `form` that a literal of the code must hold."""
-    if re.fullmatch(r"[^()]+ \(os error \d+\)|… \(os error …\)", form):
+    if re.fullmatch(r"[^()]+ \(os error \d+\)", form):
         return [" (os error "]  # the system's text in the code's frame
     if form.startswith("error:…"):
         return ["error:"]  # the TLS library's code and text
@@ -231,6 +231,9 @@ def startup_messages(root, docs, problems):
     for form in sorted(set(f for f in listed if listed.count(f) > 1)):
         problems.append(f"{where}: start-up message `{form}` listed twice")
     for form in registry:
+        if form.startswith("…"):
+            problems.append(f"{m.group(1)} registers `{form}`, which takes any text: "
+                            "a form begins with words of its own")
         if form not in listed:
             problems.append(f"{m.group(1)} registers the start-up message `{form}`, "
                             f"which {where} lacks")
