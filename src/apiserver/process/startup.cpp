@@ -11,7 +11,8 @@ constexpr std::string_view kAny = "…";
 
 // Every first line a start-up failure prints after "Error: " (and the one
 // fatal message that stops the process before it can), grouped by the step
-// that fails. README.md's "Start-up messages" table lists exactly these.
+// that fails. The "Start-up messages" table of docs/configuration.md lists
+// exactly these.
 // startup-messages: begin
 constexpr std::array kStartupMessages = std::to_array<std::string_view>({
     // The process itself and its command line.

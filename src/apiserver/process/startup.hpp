@@ -9,7 +9,7 @@
 // neither the setting nor the file they concern.
 //
 // Every first line a start-up failure can print is one of the forms of
-// `startup_messages`. README.md's table of start-up messages shows exactly
+// `startup_messages`. docs/configuration.md's table of start-up messages shows exactly
 // these forms (the test readme_reference compares the two), and the process
 // tests check each failure they reach against them.
 

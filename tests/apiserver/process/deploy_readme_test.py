@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
-"""Deploys qor from the README's "Deploying" section as written.
+"""Deploys qor from the deployment guide as written.
 
-  deploy_readme_test.py <source root> <build folder> [README file]
+  deploy_readme_test.py <source root> <build folder> [guide file]
 
-The section's production example and its checklist are taken from the README
-(README.md of the source root unless a file is given) by their markers:
+The guide's production example and its checklist are taken from the guide
+(docs/deploying.md of the source root unless a file is given) by their
+markers:
 
   <!-- example: NAME PATH -->   a JSON file of the example, written to PATH
   <!-- deploy: file PATH -->    any other file of the example (qor.env, the unit)
@@ -16,11 +17,11 @@ names as the operator's own: a Redis with the example's password, a
 PostgreSQL 15 that speaks TLS, the development control plane (qor-devplane)
 behind mutual TLS as the coordinator and its nodes, and the test identity
 provider (qor-idp) as the firm's login service and the model proxy. It
-replaces only what the README names as the operator's: the paths under
+replaces only what the guide names as the operator's: the paths under
 /etc/qor (and the unit's and the binary's), the host names and ports of those
 peers and of the listeners, the identity provider's and model proxy's
 addresses, KEY (an API key the control plane knows) and EPOCH (the
-coordinator's epoch); every secret is the README's own. Then it writes every
+coordinator's epoch); every secret is the guide's own. Then it writes every
 file, runs every "run" block in document order (a curl command that ends in
 "# NNN" must answer NNN; it is asked again while the environment starts), and
 at the "start" marker starts qor-apiserver as the unit's ExecStart with only
@@ -43,7 +44,8 @@ import urllib.parse
 
 ROOT = sys.argv[1]
 BUILD = sys.argv[2]
-README = sys.argv[3] if len(sys.argv) > 3 else os.path.join(ROOT, "README.md")
+GUIDE = sys.argv[3] if len(sys.argv) > 3 else os.path.join(ROOT, "docs/deploying.md")
+GUIDE_NAME = os.path.relpath(GUIDE, ROOT)
 # The test timeout factor (docs/development.md): every bound below scales by it.
 SCALE = float(os.environ.get("QOR_TEST_TIMEOUT_FACTOR") or 1)
 PYTHON = os.environ.get("QOR_PYTHON") or sys.executable
@@ -57,16 +59,12 @@ def fail(text):
     raise Failure(text)
 
 
-# --- the README ---------------------------------------------------------------
+# --- the guide ----------------------------------------------------------------
 
 def deploying_items(text):
-    """[(kind, argument, block, line)] of the marked blocks of "## Deploying"."""
+    """[(kind, argument, block, line)] of the guide's marked blocks."""
     lines = text.splitlines()
-    try:
-        start = lines.index("## Deploying")
-    except ValueError:
-        fail("README has no section '## Deploying'")
-    end = next((i for i in range(start + 1, len(lines)) if lines[i].startswith("## ")), len(lines))
+    start, end = 0, len(lines)
     items = []
     marker = re.compile(r"<!-- (example|deploy): (\S+)(?: (\S+))? -->")
     for i in range(start, end):
@@ -89,12 +87,12 @@ def deploying_items(text):
                 items.append(("file", second, text_block, i + 1))
         elif first == "file":
             if not second:
-                fail(f"README line {i + 1}: a deploy file marker without a path")
+                fail(f"{GUIDE_NAME}:{i + 1}: a deploy file marker without a path")
             items.append(("file", second, text_block, i + 1))
         elif first in ("run", "start"):
             items.append((first, None, text_block, i + 1))
         else:
-            fail(f"README line {i + 1}: unknown marker {m.group(0)}")
+            fail(f"{GUIDE_NAME}:{i + 1}: unknown marker {m.group(0)}")
     return items
 
 
@@ -360,25 +358,25 @@ def run_block(block, line, env, work):
     path = os.path.join(work, f"block-{line}.sh")
     with open(path, "w") as f:
         f.write(script)
-    print(f"README line {line}:")
+    print(f"{GUIDE_NAME}:{line}:")
     for text in block.splitlines():
         print(f"  | {text}")
     done = subprocess.run(["bash", path], cwd=ROOT, env=env, capture_output=True, text=True,
                           timeout=600 * SCALE)
     sys.stdout.write(done.stdout)
     if done.returncode != 0:
-        fail(f"the commands after README line {line} failed (exit {done.returncode}): "
+        fail(f"the commands after {GUIDE_NAME}:{line} failed (exit {done.returncode}): "
              f"{done.stderr[-2000:]}")
 
 
 # --- the deployment -------------------------------------------------------------
 
 def deploy(stack):
-    with open(README) as f:
+    with open(GUIDE) as f:
         items = deploying_items(f.read())
     files = {path: (text, line) for kind, path, text, line in items if kind == "file"}
     if not any(kind == "start" for kind, *_ in items):
-        fail("the Deploying section has no '<!-- deploy: start -->' step")
+        fail(f"{GUIDE_NAME} has no '<!-- deploy: start -->' step")
     units = [p for p in files if p.endswith(".service")]
     if len(units) != 1:
         fail(f"expected one systemd unit among the example's files, found {units}")
@@ -387,7 +385,7 @@ def deploy(stack):
     env_path = unit_value(unit, "EnvironmentFile").lstrip("-")
     for path in (config_path, env_path):
         if path not in files:
-            fail(f"the unit names {path}, which the Deploying section does not give")
+            fail(f"the unit names {path}, which {GUIDE_NAME} does not give")
     config = json.loads(files[config_path][0])
     variables = env_file(files[env_path][0])
 
@@ -395,7 +393,7 @@ def deploy(stack):
         if variable not in variables:
             fail(f"{env_path} does not set {variable}")
         if variables[variable] not in files:
-            fail(f"{variable} names {variables[variable]}, which the Deploying section does not give")
+            fail(f"{variable} names {variables[variable]}, which {GUIDE_NAME} does not give")
         return json.loads(files[variables[variable]][0])
 
     vornix = json_file("QOR_VORNIX_CONFIG")
@@ -430,7 +428,7 @@ def deploy(stack):
     def etc_path(path):
         return substituted(path)
 
-    # Redis, with the password of the README's URL.
+    # Redis, with the password of the guide's URL.
     redis_urls = {config["discovery"]["redis_url"], config["ingress_control"]["redis_url"],
                   agent["embedded"]["redis_url"]}
     hosts = {(u.hostname, u.port or 6379, u.password) for u in map(urllib.parse.urlsplit, redis_urls)}
@@ -494,7 +492,7 @@ def deploy(stack):
     records = re.findall(r'"address":"https?://([^"/]+)/?"', "".join(
         text for kind, _, text, _ in items if kind == "run"))
     if len(set(records)) != 1:
-        fail(f"the Deploying section's commands write no single coordinator address: {records}")
+        fail(f"the commands of {GUIDE_NAME} write no single coordinator address: {records}")
     literal(records[0], devplane_address)
     subs.append((r"(?<![\w-])KEY(?![\w-])", key))
     subs.append((r"(?<![\w-])EPOCH(?![\w-])", epoch))
@@ -537,7 +535,7 @@ def deploy(stack):
     for path, (text, line) in files.items():
         with open(etc_path(path), "w") as f:
             f.write(substituted(text))
-        print(f"README line {line}: wrote {path}")
+        print(f"{GUIDE_NAME}:{line}: wrote {path}")
     block_env = dict(os.environ, QOR_BODY=os.path.join(work, "body"),
                      QOR_TRIES=str(int(60 * SCALE)))
     block_env["PATH"] = pg_bin + ":" + block_env.get("PATH", "/usr/bin:/bin")
@@ -552,7 +550,7 @@ def deploy(stack):
             with open(etc_path(env_path)) as f:
                 server_env.update(env_file(f.read()))
             command = substituted(unit_value(unit, "ExecStart")).split()
-            print(f"README line {line}: starting {' '.join(command)}")
+            print(f"{GUIDE_NAME}:{line}: starting {' '.join(command)}")
             server = stack.spawn("apiserver", command, env=server_env)
             for event in ("qor-apiserver listening", "Data Plane Ingress serving"):
                 wait_for(f"the log line {event!r}",

@@ -616,9 +616,26 @@ TEST(ApiServerProcess, ListensOnTheBoundPortAndExitsCleanlyOnSigterm) {
   // HEAD gets the head only; the connection stays usable for the next request.
   Client reused(port);
   ASSERT_TRUE(reused.send("HEAD /x HTTP/1.1\r\nHost: x\r\n\r\n" + kGet));
+  // Read until the second answer is whole (the HEAD answer has no body, so
+  // the second's Content-Length tells where it ends), then check that the
+  // connection is still open: waiting longer would only meet the server's
+  // header timeout, which is no part of this.
+  const auto second_whole = [](const std::string& data) {
+    const auto at = data.find("HTTP/1.1 401", 1);
+    if (at == std::string::npos) return false;
+    const auto head_end = data.find("\r\n\r\n", at);
+    const auto length_at = data.find("Content-Length: ", at);
+    if (head_end == std::string::npos || length_at == std::string::npos || length_at > head_end) {
+      return false;
+    }
+    return data.size() >= head_end + 4 + std::stoul(data.substr(length_at + 16));
+  };
   bool closed = false;
-  const std::string both = reused.read_until_close(3s, closed);
+  const std::string both = reused.read_until(second_whole, 30s, closed);
   EXPECT_FALSE(closed);
+  EXPECT_TRUE(second_whole(both)) << both;
+  pollfd still{reused.fd(), POLLIN, 0};
+  EXPECT_EQ(poll(&still, 1, 0), 0) << "the connection was closed after the answers";
   const auto second = both.find("HTTP/1.1 401", 1);
   ASSERT_NE(second, std::string::npos) << both;
   EXPECT_EQ(both.substr(0, second).find("authentication failed"), std::string::npos) << both;

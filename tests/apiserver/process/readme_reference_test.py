@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
-"""Keeps the README's configuration reference and the code in step.
+"""Keeps the operator's documentation and the code in step.
 
   readme_reference_test.py <source root>
 
-Configuration keys: every table of README.md that follows a line
+The documentation is README.md and the files of DOCS, read together; every
+marker below may stand in any of them.
+
+Configuration keys: every table that follows a line
 "<!-- keys: FILE NAME -->" lists, in its first column, exactly the keys of
 the JSON reader named NAME in FILE (the json::Struct whose name is NAME, its
 json::required / defaulted / optional / member entries). Every reader of a
@@ -38,6 +41,9 @@ import json
 import pathlib
 import re
 import sys
+
+# The documents an operator reads, in reading order.
+DOCS = ["README.md", "docs/api.md", "docs/deploying.md", "docs/configuration.md"]
 
 # The readers of the files an operator writes: (file, reader name).
 CONFIGURATION_READERS = [
@@ -101,8 +107,16 @@ def reader_keys(text, name, required=False):
     return found
 
 
-def tables_after(lines, marker):
-    """[(marker line, [first-column cells])] of the tables after each marker."""
+def tables_after(docs, marker):
+    """[(match, "file:line" of the marker, [first-column cells])] of the tables
+    after each marker of the documents `docs`, {file: lines}."""
+    out = []
+    for doc, lines in docs.items():
+        out.extend(tables_after_in(doc, lines, marker))
+    return out
+
+
+def tables_after_in(doc, lines, marker):
     out = []
     for i, line in enumerate(lines):
         m = marker.fullmatch(line.strip())
@@ -112,7 +126,7 @@ def tables_after(lines, marker):
         j = i + 1
         while j < len(lines) and not lines[j].startswith("|"):
             if lines[j].strip():
-                raise SystemExit(f"README.md:{i + 1}: the marker is not followed by a table")
+                raise SystemExit(f"{doc}:{i + 1}: the marker is not followed by a table")
             j += 1
         for row in lines[j + 2:]:
             if not row.startswith("|"):
@@ -120,9 +134,9 @@ def tables_after(lines, marker):
             cell = row.split("|")[1].strip()
             code = re.fullmatch(r"`([^`]+)`", cell)
             if not code:
-                raise SystemExit(f"README.md: row without a `name` first: {row}")
+                raise SystemExit(f"{doc}: row without a `name` first: {row}")
             cells.append(code.group(1))
-        out.append((m, i + 1, cells))
+        out.append((m, f"{doc}:{i + 1}", cells))
     return out
 
 
@@ -172,18 +186,20 @@ def fragments(form):
     return [f for f in (part.strip() for part in form.split("…")) if len(f) >= 3]
 
 
-def startup_messages(root, lines, problems):
+def startup_messages(root, docs, problems):
     """Checks the table of start-up messages; returns how many forms it lists."""
     marker = re.compile(r"<!-- startup-messages: (\S+) -->")
-    tables = [(i, marker.fullmatch(line.strip())) for i, line in enumerate(lines)
+    tables = [(doc, lines, i, marker.fullmatch(line.strip()))
+              for doc, lines in docs.items() for i, line in enumerate(lines)
               if marker.fullmatch(line.strip())]
     if len(tables) != 1:
-        problems.append("README.md needs exactly one table of start-up messages")
+        problems.append(f"{', '.join(docs)}: exactly one table of start-up messages is needed")
         return 0
-    at, m = tables[0]
+    doc, lines, at, m = tables[0]
+    where = f"{doc}:{at + 1}"
     registry_file = root / m.group(1)
     if not registry_file.exists():
-        problems.append(f"README.md:{at + 1}: {m.group(1)} does not exist")
+        problems.append(f"{where}: {m.group(1)} does not exist")
         return 0
     registry = registry_forms(registry_file.read_text())
     if registry is None:
@@ -196,20 +212,20 @@ def startup_messages(root, lines, problems):
         cell = row.split(" | ")[0].lstrip("| ")
         items = re.findall(r"`([^`]+)`", cell)
         if not items:
-            problems.append(f"README.md: a start-up message row without a `message`: {row}")
+            problems.append(f"{doc}: a start-up message row without a `message`: {row}")
         listed.extend(items)
     for form in sorted(set(f for f in listed if listed.count(f) > 1)):
-        problems.append(f"README.md:{at + 1}: start-up message `{form}` listed twice")
+        problems.append(f"{where}: start-up message `{form}` listed twice")
     for form in registry:
         if form.startswith("…"):
             problems.append(f"{m.group(1)} registers `{form}`, which takes any text: "
                             "a form begins with words of its own")
         if form not in listed:
             problems.append(f"{m.group(1)} registers the start-up message `{form}`, "
-                            f"which README.md:{at + 1} lacks")
+                            f"which {where} lacks")
     for form in listed:
         if form not in registry:
-            problems.append(f"README.md:{at + 1} lists the start-up message `{form}`, "
+            problems.append(f"{where} lists the start-up message `{form}`, "
                             f"which {m.group(1)} does not register")
     corpus = []
     for path in sorted((root / "src").rglob("*")):
@@ -226,37 +242,36 @@ def startup_messages(root, lines, problems):
 
 def main():
     root = pathlib.Path(sys.argv[1])
-    readme = (root / "README.md").read_text()
-    lines = readme.splitlines()
+    docs = {doc: (root / doc).read_text().splitlines() for doc in DOCS}
     problems = []
 
     # --- configuration keys ---------------------------------------------------
     documented = {}
-    for m, at, cells in tables_after(lines, re.compile(r"<!-- keys: (\S+) (\w+) -->")):
+    for m, at, cells in tables_after(docs, re.compile(r"<!-- keys: (\S+) (\w+) -->")):
         key = (m.group(1), m.group(2))
         if key in documented:
-            problems.append(f"README.md:{at}: a second table for {key[1]} of {key[0]}")
+            problems.append(f"{at}: a second table for {key[1]} of {key[0]}")
         documented[key] = (at, cells)
     for file, name in CONFIGURATION_READERS:
         if (file, name) not in documented:
-            problems.append(f"README.md has no key table for {name} ({file})")
+            problems.append(f"no document has a key table for {name} ({file})")
     for (file, name), (at, cells) in documented.items():
         path = root / file
         if not path.exists():
-            problems.append(f"README.md:{at}: {file} does not exist")
+            problems.append(f"{at}: {file} does not exist")
             continue
         keys = reader_keys(path.read_text(), name)
         if keys is None:
-            problems.append(f"README.md:{at}: {file} has no reader named {name}")
+            problems.append(f"{at}: {file} has no reader named {name}")
             continue
         for k in keys:
             if k not in cells:
-                problems.append(f"{name} ({file}) reads the key `{k}`, which README.md:{at} lacks")
+                problems.append(f"{name} ({file}) reads the key `{k}`, which {at} lacks")
         for c in cells:
             if c not in keys:
-                problems.append(f"README.md:{at} lists `{c}`, which {name} ({file}) does not read")
+                problems.append(f"{at} lists `{c}`, which {name} ({file}) does not read")
         if len(set(cells)) != len(cells):
-            problems.append(f"README.md:{at}: a key listed twice")
+            problems.append(f"{at}: a key listed twice")
 
     # --- environment variables ------------------------------------------------
     read = {}
@@ -270,26 +285,48 @@ def main():
             problems.append(f"{name} is no longer in src/: drop it from NOT_READ")
         read.pop(name, None)
     listed = {}
-    for _, at, cells in tables_after(lines, re.compile(r"<!-- variables -->")):
+    for _, at, cells in tables_after(docs, re.compile(r"<!-- variables -->")):
         for c in cells:
             if c in listed:
-                problems.append(f"README.md:{at}: `{c}` listed twice")
+                problems.append(f"{at}: `{c}` listed twice")
             listed[c] = at
     if not listed:
-        problems.append("README.md has no variable table")
+        problems.append("no document has a variable table")
     for name, where in sorted(read.items()):
         if name not in listed:
-            problems.append(f"{where} reads {name}, which README.md's variable tables lack")
+            problems.append(f"{where} reads {name}, which the variable tables lack")
     for name, at in sorted(listed.items()):
         if name not in read:
-            problems.append(f"README.md:{at} lists {name}, which nothing in src/ reads")
+            problems.append(f"{at} lists {name}, which nothing in src/ reads")
 
     # --- example files --------------------------------------------------------
     sources = {name: (root / file).read_text() for file, name in CONFIGURATION_READERS}
+    examples = 0
+    for doc, lines in docs.items():
+        examples += check_examples(doc, lines, sources, problems)
+    if examples == 0:
+        problems.append("no document has an example file")
+
+    # --- start-up messages ----------------------------------------------------
+    forms = startup_messages(root, docs, problems)
+
+    for p in problems:
+        print(p)
+    if problems:
+        return 1
+    print(f"PASS: {len(documented)} key tables, {len(listed)} variables, "
+          f"{examples} example files, {forms} start-up messages")
+    return 0
+
+
+def check_examples(doc, lines, sources, problems):
+    """Checks the example files of one document; returns how many it has."""
+    count = 0
     for i, line in enumerate(lines):
         m = re.fullmatch(r"<!-- example: (\w+)(?: /\S+)? -->", line.strip())
         if not m:
             continue
+        count += 1
         block = []
         for row in lines[i + 1:]:
             if row.startswith("    ") or (not row.strip() and not block):
@@ -299,10 +336,10 @@ def main():
         try:
             value = json.loads("\n".join(block))
         except ValueError as e:
-            problems.append(f"README.md:{i + 1}: the example is not JSON: {e}")
+            problems.append(f"{doc}:{i + 1}: the example is not JSON: {e}")
             continue
         if m.group(1) not in sources and m.group(1) != "ProxyRoutes":
-            problems.append(f"README.md:{i + 1}: no reader named {m.group(1)}")
+            problems.append(f"{doc}:{i + 1}: no reader named {m.group(1)}")
             continue
         if m.group(1) == "ProxyRoutes":
             checks = [("ProxyRoute", v) for v in value]
@@ -321,27 +358,17 @@ def main():
             name, obj = checks.pop()
             keys = reader_keys(sources[name], name)
             if not isinstance(obj, dict):
-                problems.append(f"README.md:{i + 1}: {name} is not an object")
+                problems.append(f"{doc}:{i + 1}: {name} is not an object")
                 continue
             for k, v in obj.items():
                 if k not in keys:
-                    problems.append(f"README.md:{i + 1}: {name} has no key `{k}`")
+                    problems.append(f"{doc}:{i + 1}: {name} has no key `{k}`")
                 elif k in nested.get(name, {}) and v is not None:
                     checks.append((nested[name][k], v))
             for k in reader_keys(sources[name], name, required=True):
                 if k not in obj:
-                    problems.append(f"README.md:{i + 1}: {name} lacks its required key `{k}`")
-
-    # --- start-up messages ----------------------------------------------------
-    forms = startup_messages(root, lines, problems)
-
-    for p in problems:
-        print(p)
-    if problems:
-        return 1
-    print(f"PASS: {len(documented)} key tables, {len(listed)} variables, "
-          f"{forms} start-up messages")
-    return 0
+                    problems.append(f"{doc}:{i + 1}: {name} lacks its required key `{k}`")
+    return count
 
 
 if __name__ == "__main__":
