@@ -73,9 +73,9 @@ std::expected<tcp::acceptor, StartupError> bind_listener(const asio::any_io_exec
 
 // Which of the API listener's files the TLS acceptor refused, by its key.
 std::string acceptor_detail(const Config& config, const transport::TlsSetupError& error) {
-  if (error.file.empty()) return "keys certificate and private_key";
-  const char* key = error.file == config.certificate ? "certificate" : "private_key";
-  return std::string("key ") + key + ", file " + error.file;
+  if (error.detail.empty()) return "keys certificate and private_key";
+  const char* key = error.detail == config.certificate ? "certificate" : "private_key";
+  return std::string("key ") + key + ", file " + error.detail;
 }
 
 // The management API and what it is built over. The client set's watch
@@ -165,18 +165,19 @@ asio::awaitable<std::expected<void, TaskFailure>> main_task(
   // still reach the log writers.
   auto logging = observability::logging::init("qor-apiserver", true);
   if (!logging) {
-    Out out = failed("logging initialization failed", logging.error().detail());
+    const auto& error = logging.error();
+    Out out =
+        failed("logging initialization failed", error.detail.empty() ? error.text : error.detail);
     co_return out;
   }
 
   auto config = read_config_from(args);
   if (!config) {
-    Out out = failed(config.error().display(), config.error().detail());
+    Out out = failed(config.error().text, config.error().detail);
     co_return out;
   }
-  std::string invalid;
-  if (auto valid = config->validate(&invalid); !valid) {
-    Out out = failed(valid.error(), invalid);
+  if (auto valid = config->validate(); !valid) {
+    Out out = failed(valid.error().text, valid.error().detail);
     co_return out;
   }
 

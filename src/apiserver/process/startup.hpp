@@ -17,12 +17,12 @@
 #include <string>
 #include <string_view>
 
+#include "base/detailed_error.hpp"
+
 namespace qor::apiserver::process {
 
-struct StartupError {
-  std::string text;         // after "Error: "
-  std::string detail = {};  // after "Detail: "; empty: no such line
-};
+// Its text follows "Error: ", its detail "Detail: " (empty: no such line).
+using StartupError = base::DetailedError;
 
 // The forms of the texts a failed start-up prints after "Error: ": a form is
 // the text itself or has "…" where the cause supplies words of its own (a

@@ -44,7 +44,7 @@ asio::awaitable<ApiResult> new_embedded(
   if (made) {
     out = std::move(*made);
   } else {
-    out = std::unexpected(IngressError(made.error().display(), made.error().detail()));
+    out = std::unexpected(IngressError(made.error().text, made.error().detail));
   }
   co_return out;
 }
