@@ -492,14 +492,12 @@ CommandWatchHub::CommandWatchHub(CommandWatchConfig config, std::uint16_t execd_
 
 const CommandWatchConfig& CommandWatchHub::config() const { return state_->config; }
 
-#if defined(QOR_TEST_SEAMS)
-std::size_t upstream_watches(const CommandWatchHub& hub) {
-  std::lock_guard lock(hub.state_->mu);
+std::size_t CommandWatchHub::upstream_count() const {
+  std::lock_guard lock(state_->mu);
   std::size_t n = 0;
-  for (const auto& [id, slot] : hub.state_->watches) n += slot->entry ? 1 : 0;
+  for (const auto& [id, slot] : state_->watches) n += slot->entry ? 1 : 0;
   return n;
 }
-#endif
 
 asio::awaitable<SubscribeResult> CommandWatchHub::subscribe(
     std::shared_ptr<const services::IngressServices> ingress, std::string tenant,

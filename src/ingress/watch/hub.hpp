@@ -28,6 +28,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -105,16 +106,12 @@ class CommandWatchHub {
       boost::asio::any_io_executor executor) const;
 
  private:
+  // Upstream watches registered now.
+  std::size_t upstream_count() const;
+
   std::shared_ptr<HubState> state_;
 
-  // Test seam (see "Test seams" in docs/development.md): a call from src/
-  // compiles and links in a build with tests; scripts/check-layers refuses it.
-  friend std::size_t upstream_watches(const CommandWatchHub& hub);
+  friend class CommandWatchHubPeer;  // tests/ingress/watch/hub_peer.hpp
 };
-
-#if defined(QOR_TEST_SEAMS)
-// Test code only: upstream watches registered now.
-std::size_t upstream_watches(const CommandWatchHub& hub);
-#endif
 
 }  // namespace qor::ingress::watch

@@ -8,8 +8,9 @@
 #include <thread>
 #include <tuple>
 
-#include "tests/ingress/watch/watch_client.hpp"
 #include "testing/timeout/factor.hpp"
+#include "tests/ingress/watch/hub_peer.hpp"
+#include "tests/ingress/watch/watch_client.hpp"
 
 namespace qor::ingress::watch::testing {
 namespace {
@@ -306,7 +307,7 @@ TEST_F(WatchTest, APausedEnvironmentIsNeverWokenByAWatch) {
   EXPECT_EQ(execd("env-a").watches_accepted(), 0U);
   EXPECT_EQ(metric(kEnvironments), 0U);
   EXPECT_EQ(metric(kReconnects), 0U);  // nothing was opened, so nothing ended
-  EXPECT_EQ(upstream_watches(handler->hub()), 0U);
+  EXPECT_EQ(CommandWatchHubPeer::upstream_watches(handler->hub()), 0U);
 }
 
 TEST_F(WatchTest, AStuckDaemonDoesNotHoldUpOtherEnvironments) {
@@ -340,7 +341,7 @@ TEST_F(WatchTest, AStuckDaemonDoesNotHoldUpOtherEnvironments) {
   waiter.join();
   EXPECT_EQ(stuck_end.kind, Kind::Close) << stuck_end.error;
   EXPECT_EQ(stuck_end.reason.code, websocket::close_code::none);
-  EXPECT_EQ(upstream_watches(handler->hub()), 1U);  // env-b's only
+  EXPECT_EQ(CommandWatchHubPeer::upstream_watches(handler->hub()), 1U);  // env-b's only
   EXPECT_EQ(metric(kEnvironments), 1U);
 }
 
@@ -361,7 +362,7 @@ TEST_F(WatchTest, ARelayThatNeverAnswersTheConnectIsBoundedByTheOpenTimeout) {
   EXPECT_EQ(ended.kind, Kind::Close) << ended.error;
   EXPECT_EQ(ended.reason.code, websocket::close_code::none);
   EXPECT_EQ(execd("env-a").watches_accepted(), 0U);
-  EXPECT_EQ(upstream_watches(handler->hub()), 0U);
+  EXPECT_EQ(CommandWatchHubPeer::upstream_watches(handler->hub()), 0U);
 
   // The environment's gate is free again: once the relay answers, a new
   // subscription opens the watch.
