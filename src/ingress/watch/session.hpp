@@ -25,6 +25,7 @@
 namespace qor::ingress::watch {
 
 inline constexpr std::string_view kLogTarget = "data_plane_gateway::ingress::server";
+inline constexpr std::chrono::milliseconds kDefaultStalledClient{5'000};
 
 struct CommandWatchOptions {
   CommandWatchConfig config;
@@ -33,6 +34,10 @@ struct CommandWatchOptions {
   std::uint16_t execd_port = kExecdPort;
   // Bound of the daemon's WebSocket handshake when an upstream watch opens.
   std::chrono::milliseconds open_timeout = kDefaultOpenTimeout;
+  // A client that takes nothing of what is written to it for this long has
+  // stopped reading and its connection is reset; the close of a session let
+  // go for lagging is bounded by it as well. Not a setting: tests change it.
+  std::chrono::milliseconds stalled_client = kDefaultStalledClient;
 };
 
 // The limits read at start-up (the QOR_COMMAND_WATCH_ variables).
@@ -53,6 +58,7 @@ class CommandWatchHandler final : public services::FamilyHandler {
  private:
   std::weak_ptr<const services::IngressServices> ingress_;
   CommandWatchHub hub_;
+  std::chrono::milliseconds stalled_client_;
 };
 
 // Builds the handler and installs it as the ingress's command-watch family;

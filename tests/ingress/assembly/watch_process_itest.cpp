@@ -1,11 +1,13 @@
 // Command watches through qor-apiserver's embedded ingress under bursts: the
 // environment's exec daemon writes thousands of states at once, and every
 // subscriber that reads gets all of its own, in order; one that stops
-// reading is dropped (closed without a code) while the others go on.
+// reading is let go and its connection reset while the others go on.
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -163,6 +165,12 @@ class Subscriber {
   bool ended() const {
     std::lock_guard lock(mu_);
     return ended_;
+  }
+  // Whether the server reset the connection, seen without reading from it.
+  bool reset() {
+    pollfd p{beast::get_lowest_layer(ws_).native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, 0) != 1) return false;
+    return (p.revents & (POLLERR | POLLHUP)) != 0;
   }
   // The server's Close without a code: how a lagging subscriber is let go.
   bool closed_without_code() const {
@@ -323,12 +331,11 @@ TEST_F(WatchProcessTest, ABurstOfStatesReachesEverySubscriberWholeAndInOrder) {
 
 // Beside ten reading subscribers, one subscribes to every command of the
 // environment and stops reading (a small receive buffer, never read). The
-// daemon sends far more than the stopped one's connection, its session's
-// queue and the state broadcast hold: the stopped one is let go (what it
-// finds once it reads again is an in-order run of its states, then a Close
-// without a code), and every reader gets every state, also the many sent
-// after the stopped one was let go.
-TEST_F(WatchProcessTest, ASubscriberThatStopsReadingIsDroppedAndTheOthersGoOn) {
+// daemon sends far more than the stopped one's connection and its session's
+// outbox hold: the stopped one is let go and, as it takes nothing for the
+// stall bound, its connection is reset, while every reader gets every
+// state, also the many sent after the stopped one was let go.
+TEST_F(WatchProcessTest, ASubscriberThatStopsReadingIsResetAndTheOthersGoOn) {
   start(1);
   ASSERT_FALSE(HasFailure());
   const std::string& id = ids[0];
@@ -342,17 +349,60 @@ TEST_F(WatchProcessTest, ASubscriberThatStopsReadingIsDroppedAndTheOthersGoOn) {
   constexpr std::uint64_t kPerCommand = 200, kRounds = 60;
   ASSERT_NO_FATAL_FAILURE(send_rounds(id, all, readers, kRounds, kPerCommand));
   EXPECT_EQ(metric(health, "command_watch_reconnects"), 0);
-  // The stopped one, reading again, finds what was sent to it before it was
-  // let go, in order, then the Close without a code.
-  stopped->start();
-  ASSERT_TRUE(stopped->wait_for_end());
-  EXPECT_TRUE(stopped->closed_without_code()) << stopped->end_reason();
-  EXPECT_EQ(check_in_order(stopped->seen(), all, kRounds * kPerCommand, true), "");
-  // Let go with at least ten bursts still to come, which the readers got.
-  EXPECT_LE(stopped->count(), (kRounds - 10) * kPerCommand * all.size());
-  std::printf("the stopped subscriber got %zu states of %llu\n", stopped->count(),
-              static_cast<unsigned long long>(kRounds * kPerCommand * all.size()));
+  EXPECT_TRUE(qor::testing::wait_until([&] { return stopped->reset(); }, kWait));
+  EXPECT_TRUE(qor::testing::wait_until(
+      [&] { return metric(health, "command_watch_connections") == 10; }, kWait));
   EXPECT_EQ(plane->execd(id)->watches_accepted(), 1U);
+}
+
+// Ten subscribers that read (one command each) and, joining one after
+// another while the daemon's bursts flow, ten that subscribe every command
+// and never read (a small receive buffer). Each reader gets every state in
+// order and stays subscribed; each non-reader's connection is reset once
+// it has taken nothing for the stall bound. The daemon goes on sending until
+// the last one is reset.
+TEST_F(WatchProcessTest, NonReadersJoiningOneAfterAnotherAreResetAndTheReadersGetEverything) {
+  start(1);
+  ASSERT_FALSE(HasFailure());
+  const std::string& id = ids[0];
+  const auto all = commands(10);
+  std::vector<std::unique_ptr<Subscriber>> readers;
+  for (const auto& c : all) readers.push_back(subscribe(id, {c}));
+  ASSERT_TRUE(requests_reach(id, all.size()));
+  for (auto& s : readers) s->start();
+
+  constexpr std::uint64_t kPerCommand = 200;
+  std::uint64_t rounds = 0;
+  auto round = [&] {
+    plane->execd(id)->send_at_once(burst(all, rounds * kPerCommand, kPerCommand));
+    ++rounds;
+    for (auto& s : readers) {
+      ASSERT_TRUE(s->wait_for(rounds * kPerCommand))
+          << "round " << rounds << ": " << s->subscribed()[0] << " has " << s->count()
+          << " states, ended: " << s->end_reason();
+    }
+  };
+  std::vector<std::unique_ptr<Subscriber>> idle;
+  for (std::size_t i = 0; i < 10; ++i) {
+    idle.push_back(subscribe(id, all, 4096));
+    ASSERT_TRUE(requests_reach(id, all.size() * (idle.size() + 1)));
+    for (int r = 0; r < 3; ++r) ASSERT_NO_FATAL_FAILURE(round());
+  }
+  auto all_reset = [&] {
+    return std::all_of(idle.begin(), idle.end(), [](auto& s) { return s->reset(); });
+  };
+  const auto until = Clock::now() + qor::testing::scaled(std::chrono::seconds(120));
+  while (!all_reset() && Clock::now() < until) ASSERT_NO_FATAL_FAILURE(round());
+  for (std::size_t i = 0; i < idle.size(); ++i) EXPECT_TRUE(idle[i]->reset()) << "non-reader " << i;
+  for (auto& s : readers) {
+    EXPECT_EQ(check_in_order(s->seen(), s->subscribed(), rounds * kPerCommand), "");
+    EXPECT_FALSE(s->ended()) << s->end_reason();
+  }
+  EXPECT_TRUE(qor::testing::wait_until(
+      [&] { return metric(health, "command_watch_connections") == 10; }, kWait));
+  EXPECT_EQ(metric(health, "command_watch_reconnects"), 0);
+  std::printf("%llu rounds of %zu states until every non-reader was reset\n",
+              static_cast<unsigned long long>(rounds), all.size() * kPerCommand);
 }
 
 // The benchmark of scripts/bench watch: 100 subscribers (10 environments,
@@ -478,8 +528,59 @@ TEST_F(WatchProcessTest, DISABLED_StatesPerSecondWithAHundredSubscribers) {
     anchor = seconds > 0 ? static_cast<double>(delivered) / seconds : 0;
     std::printf("straight to a client: %zu states in %.3f s\n", delivered, seconds);
   }
-  std::printf("row watch-states-per-s-100-subscribers %.0f %.0f -\n", ours, anchor);
+  std::printf("row watch-states-per-s-100-subscribers %.0f %.0f >=0.1\n", ours, anchor);
   std::printf("row watch-subscribers-let-go-of-100 %zu 0 ours<=0\n", dropped);
+  std::fflush(stdout);
+}
+
+// The second benchmark of scripts/bench watch: the states per second ten
+// readers (one command each of ten) get while the daemon writes 100 bursts
+// of 2,000 states back to back, with ten non-readers (every command, a small
+// receive buffer, never read) joining one every ten bursts, against the same
+// stream without them. Prints "row NAME OURS ANCHOR GOAL".
+TEST_F(WatchProcessTest, DISABLED_ReadersStatesPerSecondWithTenNonReadersJoining) {
+  constexpr std::uint64_t kBursts = 100, kPerCommand = 200;
+  start(1);
+  ASSERT_FALSE(HasFailure());
+  const std::string& id = ids[0];
+  std::size_t subscribed = 0;
+  // Each run has commands of its own, so the first run's readers (kept open,
+  // so the upstream watch stays) get nothing of the second's.
+  std::vector<std::unique_ptr<Subscriber>> readers, idle;
+  auto run = [&](bool with_non_readers, const std::string& prefix) -> double {
+    std::vector<std::string> of;
+    for (int i = 0; i < 10; ++i) of.push_back(fmt::format("{}{}", prefix, i));
+    const std::size_t first = readers.size();
+    for (const auto& c : of) readers.push_back(subscribe(id, {c}));
+    subscribed += of.size();
+    EXPECT_TRUE(requests_reach(id, subscribed));
+    for (std::size_t i = first; i < readers.size(); ++i) readers[i]->start();
+    const auto t0 = Clock::now();
+    for (std::uint64_t b = 0; b < kBursts; ++b) {
+      if (with_non_readers && b % (kBursts / 10) == 0) {
+        idle.push_back(subscribe(id, of, 4096));
+        subscribed += of.size();
+      }
+      plane->execd(id)->send_at_once(burst(of, b * kPerCommand, kPerCommand));
+    }
+    const std::uint64_t each = kBursts * kPerCommand;
+    std::size_t delivered = 0;
+    for (std::size_t i = first; i < readers.size(); ++i) {
+      readers[i]->wait_for(each);
+      delivered += readers[i]->count();
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    for (std::size_t i = first; i < readers.size(); ++i) {
+      EXPECT_EQ(readers[i]->count(), each) << readers[i]->end_reason();
+    }
+    std::printf("%s non-readers: %zu states to the readers in %.3f s\n",
+                with_non_readers ? "with" : "without", delivered, seconds);
+    return seconds > 0 ? static_cast<double>(delivered) / seconds : 0;
+  };
+  const double without = run(false, "a");
+  const double with = run(true, "b");
+  std::printf("row watch-readers-states-per-s-10-non-readers-joining %.0f %.0f >=0.8\n", with,
+              without);
   std::fflush(stdout);
 }
 

@@ -8,8 +8,8 @@
 #include <thread>
 #include <tuple>
 
-#include "tests/ingress/watch/watch_client.hpp"
 #include "testing/timeout/factor.hpp"
+#include "tests/ingress/watch/watch_client.hpp"
 
 namespace qor::ingress::watch::testing {
 namespace {
@@ -425,6 +425,65 @@ TEST_F(WatchTest, TheUpgradeAnswerAndTheControlFramesAreExactOnTheWire) {
     EXPECT_TRUE(raw.ended());
   }
   EXPECT_TRUE(eventually([&] { return metric(kConnections) == 0; }));
+}
+
+// A client that stops reading while its command's states keep coming is let
+// go once its session's outbox (at queue capacity 4: 256 frames, 32 KiB)
+// would overflow, without holding anyone up: the reading subscriber of the
+// same command, given the states in rounds its outbox holds, gets every
+// one. Once the let-go client reads again (within the stall bound, here
+// long) it finds an in-order run of its states and then exactly the Close
+// without a code, and its connection ends when it answers.
+TEST_F(WatchTest, ALaggingClientIsLetGoWithTheCloseWithoutACodeWhileTheOthersGetEverything) {
+  create("env-a");
+  CommandWatchOptions options;
+  options.config.queue_capacity = 4;
+  options.stalled_client = qor::testing::scaled(std::chrono::seconds(60));
+  serve(options);
+  auto reader = client();
+  reader->send(subscribe_frame({{"env-a", "c1"}}, true));
+  EXPECT_EQ(reader->read_text(), kReady);
+  RawWatch lagging(port, pki.ca_certificate());
+  ASSERT_EQ(lagging.upgrade(kKeyA).rfind("HTTP/1.1 101 ", 0), 0U);
+  lagging.send_frame(0x1, subscribe_frame({{"env-a", "c1"}}, true));
+  ASSERT_EQ(lagging.read_frame().substr(2), kReady);
+  ASSERT_TRUE(requests_are("env-a", {"subscribe c1", "subscribe c1"}));
+
+  // Far more than the lagging connection's buffers hold: 1,000 rounds of
+  // 100 states, some 10 MB.
+  constexpr std::uint64_t kRounds = 1000, kPerRound = 100, kStates = kRounds * kPerRound;
+  for (std::uint64_t v = 0; v < kStates;) {
+    std::vector<std::string> burst;
+    for (std::uint64_t i = 0; i < kPerRound; ++i) {
+      burst.push_back(
+          fmt::format(R"({{"commandId":"c1","status":"RUNNING","stateVersion":{}}})", v + 1 + i));
+    }
+    execd("env-a").send_at_once(burst);
+    for (std::uint64_t i = 0; i < kPerRound; ++i) {
+      ++v;
+      const std::string got = reader->read_text();
+      ASSERT_EQ(got, state_json("env-a", "c1", "RUNNING", v));
+    }
+  }
+
+  std::uint64_t last = 0;
+  std::string frame;
+  for (;;) {
+    frame = lagging.read_frame();
+    if (frame.empty() || static_cast<unsigned char>(frame[0]) != 0x81) break;
+    std::size_t header = (static_cast<unsigned char>(frame[1]) & 0x7F) == 126 ? 4 : 2;
+    ASSERT_EQ(frame.substr(header), state_json("env-a", "c1", "RUNNING", last + 1));
+    ++last;
+  }
+  EXPECT_LT(last, kStates);
+  EXPECT_EQ(frame, std::string("\x88\x00", 2));
+  lagging.send_frame(0x8, "");
+  EXPECT_TRUE(lagging.ended());
+  // The reader is still served.
+  execd("env-a").send_state("c1", "EXITED", kStates + 1);
+  EXPECT_EQ(reader->read_text(), state_json("env-a", "c1", "EXITED", kStates + 1));
+  EXPECT_TRUE(eventually([&] { return metric(kConnections) == 1; }));
+  EXPECT_EQ(metric(kReconnects), 0U);
 }
 
 // One frame as the daemon received it: its first byte (final bit and
