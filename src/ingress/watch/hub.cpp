@@ -430,6 +430,10 @@ asio::awaitable<Opened> open_upstream(std::shared_ptr<HubState> hub,
     co_return failed;
   }
   std::shared_ptr<WebSocket> ws = std::move(*link);
+  // From here on the watch runs where the relay stream's own work runs (its
+  // connection's strand), so that its reads and writes are not handed from
+  // one thread to another.
+  if (auto home = ws->stream().home()) strand = asio::make_strand(*home);
 
   WatchEntry entry;
   entry.control = std::make_shared<ControlQueue>(strand, hub->config.queue_capacity);

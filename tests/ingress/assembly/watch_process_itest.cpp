@@ -141,6 +141,27 @@ class Subscriber {
   void start() {
     reader_ = std::thread([this] { read_all(); });
   }
+  // For the benchmarks: reads `expected` messages as the anchor's clients
+  // do (counting them, nothing parsed or kept), or until the connection
+  // ends; `finish` waits for that and gives the count and when it was done.
+  void start_counting(std::size_t expected) {
+    reader_ = std::thread([this, expected] {
+      beast::flat_buffer buffer;
+      while (counted_ < expected) {
+        boost::system::error_code ec;
+        ws_.read(buffer, ec);
+        if (ec) break;
+        buffer.consume(buffer.size());
+        ++counted_;
+      }
+      done_at_ = Clock::now();
+    });
+  }
+  std::size_t finish() {
+    if (reader_.joinable()) reader_.join();
+    return counted_;
+  }
+  Clock::time_point done_at() const { return done_at_; }
 
   // Waits until `n` states arrived or the connection ended; whether they did.
   bool wait_for(std::size_t n) {
@@ -226,6 +247,8 @@ class Subscriber {
   std::vector<std::string> commands_;
   std::string ready_;
   std::thread reader_;
+  std::size_t counted_ = 0;
+  Clock::time_point done_at_{};
   mutable std::mutex mu_;
   std::condition_variable changed_;
   std::vector<Seen> seen_;
@@ -408,8 +431,8 @@ TEST_F(WatchProcessTest, NonReadersJoiningOneAfterAnotherAreResetAndTheReadersGe
 // The benchmark of scripts/bench watch: 100 subscribers (10 environments,
 // one per command of 10 commands each) while every daemon writes bursts of
 // 1,000 states (100 per command) back to back, 20,000 states each. Ours:
-// states per second delivered to the subscribers until all arrived or, if
-// one is let go first, until then. Anchor: the same bursts from the same
+// states per second delivered to the subscribers until all arrived (one let
+// go counts what it got until then). Anchor: the same bursts from the same
 // daemons written straight to one plain WebSocket client each. Prints
 // "row NAME OURS ANCHOR GOAL" lines for scripts/bench.
 TEST_F(WatchProcessTest, DISABLED_StatesPerSecondWithAHundredSubscribers) {
@@ -439,27 +462,18 @@ TEST_F(WatchProcessTest, DISABLED_StatesPerSecondWithAHundredSubscribers) {
       for (const auto& c : all) subscribers.push_back(subscribe(id, {c}));
     }
     for (const auto& id : ids) ASSERT_TRUE(requests_reach(id, kCommands));
-    for (auto& s : subscribers) s->start();
+    for (auto& s : subscribers) s->start_counting(kEach);
     const auto t0 = Clock::now();
     send_all();
-    // Until every subscriber has all of its states or one ended.
+    // Until every subscriber has all of its states or ended; a subscriber
+    // let go ends early, and the states it got count.
     Clock::time_point end = t0;
-    for (auto& s : subscribers) {
-      s->wait_for(kEach);
-      if (s->ended()) break;
-    }
     std::size_t delivered = 0;
-    Clock::time_point first_drop = Clock::time_point::max();
     for (auto& s : subscribers) {
-      if (s->ended()) {
-        ++dropped;
-        first_drop = std::min(first_drop, s->ended_at());
-      }
-    }
-    end = dropped != 0 ? first_drop : Clock::now();
-    for (auto& s : subscribers) {
-      // States that arrived before the first drop (all of them without one).
-      delivered += std::min<std::size_t>(s->count(), kEach);
+      const std::size_t got = s->finish();
+      if (got < kEach) ++dropped;
+      delivered += got;
+      end = std::max(end, s->done_at());
     }
     const double seconds = std::chrono::duration<double>(end - t0).count();
     ours = seconds > 0 ? static_cast<double>(delivered) / seconds : 0;
@@ -537,7 +551,8 @@ TEST_F(WatchProcessTest, DISABLED_StatesPerSecondWithAHundredSubscribers) {
 // readers (one command each of ten) get while the daemon writes 100 bursts
 // of 2,000 states back to back, with ten non-readers (every command, a small
 // receive buffer, never read) joining one every ten bursts, against the same
-// stream without them. Prints "row NAME OURS ANCHOR GOAL".
+// stream without them; the best of three runs of each, taking turns. Prints "row NAME OURS ANCHOR
+// GOAL".
 TEST_F(WatchProcessTest, DISABLED_ReadersStatesPerSecondWithTenNonReadersJoining) {
   constexpr std::uint64_t kBursts = 100, kPerCommand = 200;
   start(1);
@@ -554,7 +569,8 @@ TEST_F(WatchProcessTest, DISABLED_ReadersStatesPerSecondWithTenNonReadersJoining
     for (const auto& c : of) readers.push_back(subscribe(id, {c}));
     subscribed += of.size();
     EXPECT_TRUE(requests_reach(id, subscribed));
-    for (std::size_t i = first; i < readers.size(); ++i) readers[i]->start();
+    const std::uint64_t each = kBursts * kPerCommand;
+    for (std::size_t i = first; i < readers.size(); ++i) readers[i]->start_counting(each);
     const auto t0 = Clock::now();
     for (std::uint64_t b = 0; b < kBursts; ++b) {
       if (with_non_readers && b % (kBursts / 10) == 0) {
@@ -563,22 +579,26 @@ TEST_F(WatchProcessTest, DISABLED_ReadersStatesPerSecondWithTenNonReadersJoining
       }
       plane->execd(id)->send_at_once(burst(of, b * kPerCommand, kPerCommand));
     }
-    const std::uint64_t each = kBursts * kPerCommand;
     std::size_t delivered = 0;
+    Clock::time_point end = t0;
     for (std::size_t i = first; i < readers.size(); ++i) {
-      readers[i]->wait_for(each);
-      delivered += readers[i]->count();
+      const std::size_t got = readers[i]->finish();
+      EXPECT_EQ(got, each);
+      delivered += got;
+      end = std::max(end, readers[i]->done_at());
     }
-    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-    for (std::size_t i = first; i < readers.size(); ++i) {
-      EXPECT_EQ(readers[i]->count(), each) << readers[i]->end_reason();
-    }
+    const double seconds = std::chrono::duration<double>(end - t0).count();
     std::printf("%s non-readers: %zu states to the readers in %.3f s\n",
                 with_non_readers ? "with" : "without", delivered, seconds);
     return seconds > 0 ? static_cast<double>(delivered) / seconds : 0;
   };
-  const double without = run(false, "a");
-  const double with = run(true, "b");
+  // Taking turns, three of each, and the best of each: the machine's other
+  // load moves single runs by more than the difference looked for.
+  double without = 0, with = 0;
+  for (const char* turn : {"a", "b", "c"}) {
+    without = std::max(without, run(false, fmt::format("{}w", turn)));
+    with = std::max(with, run(true, fmt::format("{}n", turn)));
+  }
   std::printf("row watch-readers-states-per-s-10-non-readers-joining %.0f %.0f >=0.8\n", with,
               without);
   std::fflush(stdout);
