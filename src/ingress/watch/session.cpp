@@ -1,5 +1,7 @@
 #include "ingress/watch/session.hpp"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -9,6 +11,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket/error.hpp>
+#include <algorithm>
+#include <chrono>
 #include <deque>
 #include <map>
 #include <optional>
@@ -88,14 +92,81 @@ asio::awaitable<error_code> write_raw(std::shared_ptr<ClientSocket> ws, std::str
   co_return error_code{};
 }
 
-// Resets the connection: its unsent bytes are dropped, nothing waits for
-// the peer. `fd` is the client's TCP socket (-1: only closed).
-void reset_connection(ClientSocket& ws, int fd) {
-  if (fd >= 0) {
-    const ::linger abortive{1, 0};
-    (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+// The client's connection as the session's timers see it: whichever of
+// them ends it first, the others leave it (and its descriptor, which may be
+// reused once closed) alone. Used only on the session's strand.
+struct ClientLink {
+  ClientLink(std::shared_ptr<ClientSocket> ws, int fd) : ws(std::move(ws)), fd(fd) {}
+  std::shared_ptr<ClientSocket> ws;
+  const int fd;  // the client's TCP socket, -1 when there is none
+  bool gone = false;
+  // A bound found the client reading nothing and reset the connection.
+  bool stalled = false;
+  // The write in progress (0: none), so that a bound that expired together
+  // with the end of its write does not reset a later one.
+  std::uint64_t write = 0;
+  std::uint64_t writes_done = 0;
+
+  // Resets the connection: its unsent bytes are dropped, nothing waits for
+  // the peer.
+  void reset() {
+    if (gone) return;
+    gone = true;
+    if (fd >= 0) {
+      const ::linger abortive{1, 0};
+      (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+    }
+    ws->close();
   }
-  ws.close();
+  void close() {
+    gone = true;
+    ws->close();
+  }
+  // Bytes the kernel holds for the client, sent or not, that it has not
+  // acknowledged; nullopt when it cannot tell.
+  std::optional<int> unacknowledged() const {
+    int n = 0;
+    if (gone || fd < 0 || ::ioctl(fd, SIOCOUTQ, &n) != 0) return std::nullopt;
+    return n;
+  }
+};
+
+// How often the session looks at what its client has not acknowledged:
+// a fifth of the stall bound, so a client is reset at most a fifth late.
+constexpr int kStallLooks = 5;
+
+// A client that takes nothing of what was written to it for `bound` is
+// reset, also when no write of the session waits (everything sent fits in
+// the kernel's buffers, which then stay held): the kernel holds bytes for
+// it, and for the whole bound neither did that amount shrink nor did a
+// write of the session end. Ends with the connection.
+asio::awaitable<void> watch_acknowledgements(std::shared_ptr<ClientLink> link,
+                                             std::chrono::milliseconds bound) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto look = std::max<std::chrono::milliseconds>(bound / kStallLooks,
+                                                        std::chrono::milliseconds(1));
+  auto since = std::chrono::steady_clock::now();
+  std::optional<int> held = link->unacknowledged();
+  std::uint64_t writes = link->writes_done;
+  while (held) {
+    timer.expires_after(look);
+    auto [ec] = co_await timer.async_wait(kTuple);
+    if (ec) co_return;
+    const std::optional<int> now_held = link->unacknowledged();
+    if (!now_held) co_return;
+    const auto now = std::chrono::steady_clock::now();
+    if (*now_held == 0 || *now_held < *held || link->writes_done != writes) {
+      since = now;
+    } else if (now - since >= bound) {
+      link->stalled = true;
+      QOR_INFO(kLogTarget, "command watch client reset: it read nothing within the bound",
+               {"unacknowledged_bytes", *now_held});
+      link->reset();
+      co_return;
+    }
+    held = now_held;
+    writes = link->writes_done;
+  }
 }
 
 // The client's frames, one whole text message at a time, its pings and its
@@ -136,10 +207,11 @@ asio::awaitable<void> read_client(std::shared_ptr<ClientSocket> ws,
 // The end of a closing handshake: the write side ends (a TLS connection
 // sends its closing alert), what the client still sends is read and dropped
 // until its end, and the connection closes; all of it within kCloseWait.
-asio::awaitable<void> end_connection(std::shared_ptr<ClientSocket> ws) {
+asio::awaitable<void> end_connection(std::shared_ptr<ClientLink> link) {
+  auto ws = link->ws;
   asio::steady_timer bound(co_await asio::this_coro::executor, kCloseWait);
-  bound.async_wait([ws](error_code ec) {
-    if (!ec) ws->close();
+  bound.async_wait([link](error_code ec) {
+    if (!ec) link->close();
   });
   (void)co_await ws->stream().shutdown_write();
   std::array<char, 4096> scratch{};
@@ -148,7 +220,7 @@ asio::awaitable<void> end_connection(std::shared_ptr<ClientSocket> ws) {
     if (!n || *n == 0) break;
   }
   bound.cancel();
-  ws->close();
+  link->close();
 }
 
 asio::awaitable<void> expire(std::shared_ptr<asio::steady_timer> timer,
@@ -181,7 +253,7 @@ class Session {
         identity_(std::move(identity)),
         ws_(std::move(ws)),
         strand_(std::move(strand)),
-        fd_(fd),
+        link_(std::make_shared<ClientLink>(ws_, fd)),
         stalled_client_(stalled_client),
         events_(std::make_shared<Events>(strand_, hub_.config().queue_capacity)),
         outbox_(std::make_shared<Outbox>(outbox_limits(hub_.config().queue_capacity),
@@ -197,6 +269,7 @@ class Session {
     // `run` closes the socket and the event queue at its end, which ends the
     // reader, and joins it.
     helpers_.spawn(strand_, read_client(ws_, events_));
+    helpers_.spawn(strand_, watch_acknowledgements(link_, stalled_client_));
 
     Step step;
     try {
@@ -229,7 +302,7 @@ class Session {
     events_->close();
     events_->cancel();
     // After an error the client sees the connection end, without a Close.
-    ws_->close();
+    link_->close();
     helpers_.cancel();
     co_await helpers_.join();
     co_return step.error;
@@ -279,8 +352,8 @@ class Session {
     error_code ec = co_await std::move(sending);
     if (ec) co_return stalled_end(ec);
     asio::steady_timer bound(strand_, kCloseWait);
-    bound.async_wait([ws = ws_](error_code waited) {
-      if (!waited) ws->close();
+    bound.async_wait([link = link_](error_code waited) {
+      if (!waited) link->close();
     });
     std::optional<std::string> error;
     for (;;) {
@@ -297,7 +370,7 @@ class Session {
     }
     bound.cancel();
     if (error) co_return end_with(std::move(*error));
-    co_await end_connection(ws_);
+    co_await end_connection(link_);
     co_return end_normally();
   }
 
@@ -306,7 +379,7 @@ class Session {
   asio::awaitable<Step> answer_close() {
     error_code ec = co_await bounded(ws_->write_close(kNormalClose, {}));
     if (ec) co_return stalled_end(ec);
-    co_await end_connection(ws_);
+    co_await end_connection(link_);
     co_return end_normally();
   }
 
@@ -317,15 +390,20 @@ class Session {
   // One write to the client within the stall bound; past it the connection
   // is reset and the write fails.
   asio::awaitable<error_code> bounded(asio::awaitable<error_code> write) {
+    const std::uint64_t this_write = ++write_count_;
+    link_->write = this_write;
     stall_.expires_after(stalled_client_);
-    stall_.async_wait([ws = ws_, fd = fd_, stalled = stalled_](error_code waited) {
-      if (waited) return;
-      *stalled = true;
-      reset_connection(*ws, fd);
+    stall_.async_wait([link = link_, this_write](error_code waited) {
+      if (waited || link->write != this_write || link->gone) return;
+      link->stalled = true;
+      QOR_INFO(kLogTarget, "command watch client reset: a write took nothing within the bound");
+      link->reset();
     });
     error_code ec = co_await std::move(write);
+    link_->write = 0;
+    ++link_->writes_done;
     stall_.cancel();
-    if (*stalled_) ec = asio::error::timed_out;
+    if (link_->stalled) ec = asio::error::timed_out;
     co_return ec;
   }
 
@@ -334,7 +412,7 @@ class Session {
   }
 
   Step stalled_end(error_code ec) {
-    if (*stalled_) return end_with(std::string(kStalled));
+    if (link_->stalled) return end_with(std::string(kStalled));
     return end_with(ec.message());
   }
 
@@ -388,8 +466,12 @@ class Session {
   // by the stall bound; past it the connection is reset.
   asio::awaitable<Step> let_go() {
     let_go_bound_.expires_after(stalled_client_);
-    let_go_bound_.async_wait([ws = ws_, fd = fd_](error_code waited) {
-      if (!waited) reset_connection(*ws, fd);
+    QOR_INFO(kLogTarget, "command watch client let go: its queue overflowed",
+             {"frames", outbox_limits(hub_.config().queue_capacity).frames});
+    let_go_bound_.async_wait([link = link_](error_code waited) {
+      if (waited || link->gone) return;
+      link->stalled = true;
+      link->reset();
     });
     co_return co_await close(bounded(ws_->write_close()));
   }
@@ -451,13 +533,13 @@ class Session {
   auth::AuthenticatedIdentity identity_;
   std::shared_ptr<ClientSocket> ws_;
   asio::any_io_executor strand_;
-  int fd_ = -1;
+  std::shared_ptr<ClientLink> link_;
   std::chrono::milliseconds stalled_client_;
   std::shared_ptr<Events> events_;
   std::shared_ptr<Outbox> outbox_;
-  // The bound of the write in progress, and whether it fired.
+  // The bound of the write in progress.
   asio::steady_timer stall_;
-  std::shared_ptr<bool> stalled_ = std::make_shared<bool>(false);
+  std::uint64_t write_count_ = 0;
   asio::steady_timer let_go_bound_;
   std::map<WatchCommandRef, ExternalSubscription> subscriptions_;
   std::shared_ptr<asio::steady_timer> expiry_;

@@ -35,8 +35,13 @@ struct CommandWatchOptions {
   // Bound of the daemon's WebSocket handshake when an upstream watch opens.
   std::chrono::milliseconds open_timeout = kDefaultOpenTimeout;
   // A client that takes nothing of what is written to it for this long has
-  // stopped reading and its connection is reset; the close of a session let
-  // go for lagging is bounded by it as well. Not a setting: tests change it.
+  // stopped reading and its connection is reset (a write of the session that
+  // waits that long, or bytes the kernel holds for it that it does not
+  // acknowledge for that long); the whole close of a session let go for
+  // lagging is bounded by it as well. 5 s: far longer than a reading client
+  // on a slow network is ever late, short enough that the few megabytes of
+  // kernel memory a stalled connection holds go back soon. A constant of
+  // the server (docs/configuration.md); tests change it here.
   std::chrono::milliseconds stalled_client = kDefaultStalledClient;
 };
 

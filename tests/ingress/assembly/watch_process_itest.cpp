@@ -381,9 +381,9 @@ TEST_F(WatchProcessTest, ASubscriberThatStopsReadingIsResetAndTheOthersGoOn) {
 // Ten subscribers that read (one command each) and, joining one after
 // another while the daemon's bursts flow, ten that subscribe every command
 // and never read (a small receive buffer). Each reader gets every state in
-// order and stays subscribed; each non-reader's connection is reset once
-// it has taken nothing for the stall bound. The daemon goes on sending until
-// the last one is reset.
+// order and stays subscribed; each non-reader's connection is reset within
+// the stall bound (5 s) of its joining, as it takes nothing from the start.
+// The daemon goes on sending until the last one is reset.
 TEST_F(WatchProcessTest, NonReadersJoiningOneAfterAnotherAreResetAndTheReadersGetEverything) {
   start(1);
   ASSERT_FALSE(HasFailure());
@@ -394,6 +394,13 @@ TEST_F(WatchProcessTest, NonReadersJoiningOneAfterAnotherAreResetAndTheReadersGe
   ASSERT_TRUE(requests_reach(id, all.size()));
   for (auto& s : readers) s->start();
 
+  std::vector<std::unique_ptr<Subscriber>> idle;
+  std::vector<Clock::time_point> joined, reset_at;
+  auto look = [&] {
+    for (std::size_t i = 0; i < idle.size(); ++i) {
+      if (reset_at[i] == Clock::time_point{} && idle[i]->reset()) reset_at[i] = Clock::now();
+    }
+  };
   constexpr std::uint64_t kPerCommand = 200;
   std::uint64_t rounds = 0;
   auto round = [&] {
@@ -404,19 +411,31 @@ TEST_F(WatchProcessTest, NonReadersJoiningOneAfterAnotherAreResetAndTheReadersGe
           << "round " << rounds << ": " << s->subscribed()[0] << " has " << s->count()
           << " states, ended: " << s->end_reason();
     }
+    look();
   };
-  std::vector<std::unique_ptr<Subscriber>> idle;
   for (std::size_t i = 0; i < 10; ++i) {
+    joined.push_back(Clock::now());
+    reset_at.emplace_back();
     idle.push_back(subscribe(id, all, 4096));
     ASSERT_TRUE(requests_reach(id, all.size() * (idle.size() + 1)));
     for (int r = 0; r < 3; ++r) ASSERT_NO_FATAL_FAILURE(round());
   }
+  // The stall bound of the ingress (5 s), a fifth of it for its look, and
+  // a second for the subscription and the states to come in.
+  const auto bound = qor::testing::scaled(std::chrono::milliseconds(5000 + 1000 + 1000));
   auto all_reset = [&] {
-    return std::all_of(idle.begin(), idle.end(), [](auto& s) { return s->reset(); });
+    return std::all_of(reset_at.begin(), reset_at.end(),
+                       [](auto t) { return t != Clock::time_point{}; });
   };
-  const auto until = Clock::now() + qor::testing::scaled(std::chrono::seconds(120));
+  const auto until = joined.back() + bound + std::chrono::seconds(1);
   while (!all_reset() && Clock::now() < until) ASSERT_NO_FATAL_FAILURE(round());
-  for (std::size_t i = 0; i < idle.size(); ++i) EXPECT_TRUE(idle[i]->reset()) << "non-reader " << i;
+  for (std::size_t i = 0; i < idle.size(); ++i) {
+    ASSERT_NE(reset_at[i], Clock::time_point{}) << "non-reader " << i << " still connected";
+    EXPECT_LE(reset_at[i] - joined[i], bound)
+        << "non-reader " << i << " reset after "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(reset_at[i] - joined[i]).count()
+        << " ms";
+  }
   for (auto& s : readers) {
     EXPECT_EQ(check_in_order(s->seen(), s->subscribed(), rounds * kPerCommand), "");
     EXPECT_FALSE(s->ended()) << s->end_reason();
