@@ -18,6 +18,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -26,6 +27,7 @@
 
 #include "testing/execd/execd.hpp"
 #include "tests/ingress/assembly/embedded_fixture.hpp"
+#include "tests/ingress/assembly/loopback_sockets.hpp"
 
 namespace qor::ingress::assembly::testing {
 namespace {
@@ -445,6 +447,54 @@ TEST_F(WatchProcessTest, NonReadersJoiningOneAfterAnotherAreResetAndTheReadersGe
   EXPECT_EQ(metric(health, "command_watch_reconnects"), 0);
   std::printf("%llu rounds of %zu states until every non-reader was reset\n",
               static_cast<unsigned long long>(rounds), all.size() * kPerCommand);
+}
+
+// SIGTERM while the daemon's bursts flow to ten readers and five
+// non-readers (let go or with a write waiting): the process drains and
+// exits 0, every watch connection is ended by it, what each reader got is
+// an in-order run, and no task outlives the drain. Repeated: the signal
+// meets the fan-out at a different point each time.
+TEST_F(WatchProcessTest, SigtermWhileStatesFlowToReadersAndNonReadersExitsCleanly) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    server = std::make_unique<Server>(scratch, options());
+    api = server->port();
+    ASSERT_GT(api, 0) << server->err();
+    ASSERT_TRUE(eventually_ready());
+    const std::string auth = fmt::format("-H 'Authorization: Bearer {}'", kKey);
+    const std::string id = create_reachable(api, tls, auth, fmt::format("drain-{}", round));
+    ASSERT_FALSE(id.empty());
+    const auto all = commands(10);
+    std::vector<std::unique_ptr<Subscriber>> readers, idle;
+    for (const auto& c : all) readers.push_back(subscribe(id, {c}));
+    for (int i = 0; i < 5; ++i) idle.push_back(subscribe(id, all, 4096));
+    ASSERT_TRUE(requests_reach(id, all.size() * 6));
+    for (auto& s : readers) s->start();
+
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> bursts{0};
+    std::thread daemon([&] {
+      for (std::uint64_t b = 0; !stop && b < 2000; ++b) {
+        plane->execd(id)->send_at_once(burst(all, b * 200, 200));
+        ++bursts;
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+    // Some of the stream is through, and more comes, when the signal goes.
+    ASSERT_TRUE(readers[0]->wait_for(200 * (5 + 5 * round)));
+    server->signal(SIGTERM);
+    EXPECT_EQ(server->wait_exit(30s), 0) << server->err();
+    stop = true;
+    daemon.join();
+    for (auto& s : readers) {
+      EXPECT_TRUE(s->wait_for_end());
+      EXPECT_EQ(check_in_order(s->seen(), s->subscribed(), bursts * 200, true), "");
+    }
+    EXPECT_EQ(server->count_events("Ingress tasks still running after the drain"), 0U)
+        << server->err();
+    for (auto port : {tls, plain, health}) EXPECT_TRUE(port_free(port)) << port;
+    server.reset();
+  }
 }
 
 // The benchmark of scripts/bench watch: 100 subscribers (10 environments,
