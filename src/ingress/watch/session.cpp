@@ -4,6 +4,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -11,7 +12,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket/error.hpp>
-#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <map>
@@ -143,8 +143,8 @@ constexpr int kStallLooks = 5;
 asio::awaitable<void> watch_acknowledgements(std::shared_ptr<ClientLink> link,
                                              std::chrono::milliseconds bound) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  const auto look = std::max<std::chrono::milliseconds>(bound / kStallLooks,
-                                                        std::chrono::milliseconds(1));
+  const auto look =
+      std::max<std::chrono::milliseconds>(bound / kStallLooks, std::chrono::milliseconds(1));
   auto since = std::chrono::steady_clock::now();
   std::optional<int> held = link->unacknowledged();
   std::uint64_t writes = link->writes_done;

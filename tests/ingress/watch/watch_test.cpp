@@ -521,7 +521,8 @@ TEST_F(WatchTest, AClientThatReadsNothingIsResetWithinTheStallBound) {
 
     std::vector<std::string> burst;
     for (std::uint64_t v = 1; v <= c.states; ++v) {
-      burst.push_back(fmt::format(R"({{"commandId":"c1","status":"RUNNING","stateVersion":{}}})", v));
+      burst.push_back(
+          fmt::format(R"({{"commandId":"c1","status":"RUNNING","stateVersion":{}}})", v));
     }
     const auto sent = std::chrono::steady_clock::now();
     execd(c.environment).send_at_once(burst);
