@@ -445,6 +445,14 @@ TEST_F(WatchProcessTest, NonReadersJoiningOneAfterAnotherAreResetAndTheReadersGe
   EXPECT_TRUE(qor::testing::wait_until(
       [&] { return metric(health, "command_watch_connections") == 10; }, kWait));
   EXPECT_EQ(metric(health, "command_watch_reconnects"), 0);
+  // Each non-reader's end is logged with its cause.
+  std::size_t logged = 0;
+  for (const char* cause : {"command watch client let go: its queue overflowed",
+                            "command watch client reset: a write took nothing within the bound",
+                            "command watch client reset: it read nothing within the bound"}) {
+    logged += server->count_events(cause);
+  }
+  EXPECT_GE(logged, idle.size());
   std::printf("%llu rounds of %zu states until every non-reader was reset\n",
               static_cast<unsigned long long>(rounds), all.size() * kPerCommand);
 }
