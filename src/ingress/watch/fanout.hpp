@@ -52,8 +52,8 @@ struct OutboxLimits {
 // rates an environment's daemon reaches (some 40,000 states a second), a
 // session that subscribed every command of it has about 400 ms to be
 // scheduled before it is let go, and one that subscribed a tenth of them
-// four seconds; its client is bounded anyway by the stall bound of the
-// session's writes.
+// four seconds; a client that takes nothing for the stall bound
+// (CommandWatchOptions) is reset whatever its outbox holds.
 OutboxLimits outbox_limits(std::uint64_t queue_capacity);
 
 class Outbox;
