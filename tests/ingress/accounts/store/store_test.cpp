@@ -15,6 +15,7 @@
 #include "async/race.hpp"
 #include "fixture.hpp"
 #include "ingress/accounts/messages.hpp"
+#include "tests/ingress/accounts/store/store_peer.hpp"
 
 namespace qor::ingress::accounts::store {
 namespace {
@@ -328,7 +329,7 @@ TEST_F(AccountStoreTest, LoginCancelledMidTransactionLeavesAOneConnectionPoolUsa
         if (next && first) {
           EXPECT_EQ(next->user_id, first->user_id);
         }
-        EXPECT_EQ(store_pool(store).size(), 1u);
+        EXPECT_EQ(AccountStorePeer::store_pool(store).size(), 1u);
         EXPECT_EQ(sql("SELECT count(*) FROM qor_accounts.sessions WHERE token_digest='" +
                       accounts::digest("2") + "'"),
                   "0");
@@ -382,7 +383,7 @@ TEST_F(AccountStoreTest, LoginRefusedAtAnyStatementLeavesNothingAndItsConnection
           auto next = co_await login(
               store, "s", (std::string(c.name) == "session" ? "t4" : c.token), kAgreed, "before");
           EXPECT_TRUE(next.has_value()) << c.name;
-          EXPECT_EQ(store_pool(store).size(), 1u) << c.name;
+          EXPECT_EQ(AccountStorePeer::store_pool(store).size(), 1u) << c.name;
           exec("DELETE FROM qor_accounts.sessions WHERE token_digest<>'" +
                accounts::digest("before") + "'");
         }
