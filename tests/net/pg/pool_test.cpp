@@ -192,9 +192,15 @@ TEST(PgPool, AWaiterThatGivesUpAsItsConnectionArrivesLeavesThePlaceInThePool) {
       EXPECT_TRUE(held.has_value()) << "round " << round << ": the pool lost its place";
       if (!held) co_return false;
       auto holder = std::make_shared<std::optional<Lease>>(std::move(*held));
+      // The context runs on two threads: the timer's handler may release the
+      // lease on the other one, so its end is seen through an atomic flag.
+      auto released = std::make_shared<std::atomic<bool>>(false);
       const auto at = Clock::now() + 1ms;
       asio::steady_timer release(ex, at + std::chrono::microseconds(round % 3 == 0 ? 1 : 0));
-      release.async_wait([holder](boost::system::error_code) { holder->reset(); });
+      release.async_wait([holder, released](boost::system::error_code) {
+        holder->reset();
+        released->store(true, std::memory_order_release);
+      });
       auto waited = pool.acquire();
       auto give_up = sleep_until(at + std::chrono::microseconds(round % 3 == 1 ? 1 : 0));
       {
@@ -205,7 +211,7 @@ TEST(PgPool, AWaiterThatGivesUpAsItsConnectionArrivesLeavesThePlaceInThePool) {
           ++gave_up;
         }
       }  // any lease the waiter got goes back here
-      while (holder->has_value()) co_await sleep_for(1ms);
+      while (!released->load(std::memory_order_acquire)) co_await sleep_for(1ms);
       // The connection goes back to idle on the pool's own time: wait for
       // it, then the place and the connection must agree.
       for (int i = 0; i < 200 && pool.size() != pool.idle(); ++i) co_await sleep_for(5ms);
