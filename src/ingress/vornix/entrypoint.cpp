@@ -139,7 +139,8 @@ VornixApi::VornixApi(VornixConfig config, std::shared_ptr<ManagedService> manage
       managed_(std::move(managed)),
       accounts_(std::move(accounts)),
       timeouts_(timeouts),
-      upload_memory_(std::make_shared<async::ByteBudget>(upload_memory)) {}
+      upload_memory_(std::make_shared<async::ByteBudget>(upload_memory,
+                                                         transfer::upload_share(upload_memory))) {}
 
 asio::awaitable<Reply> VornixApi::handle(const services::IngressServices& ingress,
                                          RequestCall& call) const {

@@ -1043,6 +1043,32 @@ class UploadMemoryTest : public TransferProcessTest {
                                 << shell(fmt::format("ss -tanp 2>/dev/null | grep 'pid={},'", pid));
   }
 
+  // An upload of `size` bytes as the fixture's user is answered 200 and
+  // lands whole at the exec daemon.
+  void expect_upload_lands(const std::string& name, std::size_t size) {
+    std::string content(size, '\0');
+    qor::testing::ExecdFake::generated_bytes(size, std::span<char>(content.data(), size));
+    const auto file = write_file(name, content);
+    const auto got = curl("-F file=@" + file, "/file-api/upload");
+    EXPECT_EQ(got.status, 200u) << name << " " << got.body << " curl exit " << got.exit_code;
+    const auto stored = execd->file(kWorkspace + "/" + name);
+    EXPECT_TRUE(stored && sha256_hex(*stored) == sha256_hex(content)) << name;
+    execd->put_file(kWorkspace + "/" + name, "");
+  }
+
+  // The process's log events with `message`.
+  std::vector<json> logged(const std::string& message) const {
+    std::vector<json> out;
+    std::istringstream log(server->out());
+    for (std::string line; std::getline(log, line);) {
+      auto event = apiserver::testing::process::parse_event(line);
+      if (!event.is_discarded() && event.value("message", "") == message) {
+        out.push_back(std::move(event));
+      }
+    }
+    return out;
+  }
+
   // 20 uploads of `size` bytes at once, each a different file, each checked
   // at the exec daemon by its SHA-256 as soon as it is answered; the
   // process's resident set sampled all along.
@@ -1220,23 +1246,23 @@ for i, s in enumerate(conns):
     print(int(continued[i]), int(early[i]), status, rest.decode(errors="replace").replace(" ", "_") or "-")
 )PY";
 
-// Twenty uploads stalled part-way (ten of one user, one each of ten other
-// users), all still connected, lock nobody out: another user's 1 KB upload
-// and 40 MB upload are answered 200 and land whole while all twenty are
-// held, none of the twenty answered yet. Each stalled body holds only what
-// it sent; once it has sent nothing for the stall bound it is answered 400
+// Twelve uploads stalled part-way (one each of twelve users), all still
+// connected, lock nobody out: another user's 1 KB upload and 40 MB upload
+// are answered 200 and land whole while all twelve are held, none of them
+// answered yet. Each stalled body holds only what it sent; once it has
+// sent less than the minimum rate for a window it is answered 400
 // INVALID_MULTIPART and gives back what it held, and then 20 concurrent
-// 50 MB uploads still land whole within the budget.
+// 50 MB uploads still land whole within the budget. (Many bodies of one
+// user: UploadMemoryTest.OneUsersTricklingUploadsLockNobodyOut.)
 TEST_F(UploadMemoryTest, StalledUploadsLockNobodyOut) {
   start();
   if (HasFatalFailure()) return;
   std::vector<std::string> tokens;
-  for (int i = 0; i <= 10; ++i) {
+  for (int i = 0; i < 12; ++i) {
     const User user = sign_in(fmt::format("code-s{}", i));
     if (HasFatalFailure()) return;
-    for (int n = i == 0 ? 10 : 1; n > 0; --n) tokens.push_back(user.token);
+    tokens.push_back(user.token);
   }
-  ASSERT_EQ(tokens.size(), 20u);
   const pid_t pid = server->pid();
   const Descriptors before = descriptors(pid);
 
@@ -1248,10 +1274,10 @@ TEST_F(UploadMemoryTest, StalledUploadsLockNobodyOut) {
   std::thread stallers([&] {
     std::string args;
     for (const auto& t : tokens) args += " " + t;
-    // Long enough for the stall bound to answer each of them.
+    // Long enough for the rate bound to answer each of them.
     stalled = qor::testing::run_command(
         fmt::format("\"${{QOR_PYTHON:-python3}}\" {} {} {} {} {}{}", script.string(), plain,
-                    qor::testing::scaled(transfer::kUploadStallSeconds * 3), ready.string(),
+                    qor::testing::scaled(transfer::kUploadRateWindowSeconds * 3), ready.string(),
                     go.string(), args));
   });
   for (int i = 0; i < qor::testing::scaled(6000) && !std::filesystem::exists(ready); ++i) {
@@ -1259,20 +1285,10 @@ TEST_F(UploadMemoryTest, StalledUploadsLockNobodyOut) {
   }
   const bool all_sent = std::filesystem::exists(ready);
 
-  // Another user's uploads while all twenty are held.
-  const auto upload = [&](const std::string& name, std::size_t size) {
-    std::string content(size, '\0');
-    qor::testing::ExecdFake::generated_bytes(size, std::span<char>(content.data(), size));
-    const auto file = write_file(name, content);
-    const auto got = curl("-F file=@" + file, "/file-api/upload");
-    EXPECT_EQ(got.status, 200u) << name << " " << got.body << " curl exit " << got.exit_code;
-    const auto stored = execd->file(kWorkspace + "/" + name);
-    EXPECT_TRUE(stored && sha256_hex(*stored) == sha256_hex(content)) << name;
-    execd->put_file(kWorkspace + "/" + name, "");
-  };
+  // Another user's uploads while all twelve are held.
   if (all_sent) {
-    upload("small.dat", 1024);
-    upload("large.dat", 40'000'000);
+    expect_upload_lands("small.dat", 1024);
+    expect_upload_lands("large.dat", 40'000'000);
   }
   std::ofstream(go).flush();
   stallers.join();
@@ -1294,17 +1310,146 @@ TEST_F(UploadMemoryTest, StalledUploadsLockNobodyOut) {
         << "upload " << i;
   }
   // Each stall was noted, and nobody had to wait for memory.
-  const auto count = [&](const std::string& message) {
-    int n = 0;
-    std::istringstream log(server->out());
-    for (std::string line; std::getline(log, line);) {
-      const auto event = apiserver::testing::process::parse_event(line);
-      if (!event.is_discarded() && event.value("message", "") == message) ++n;
-    }
-    return n;
-  };
-  EXPECT_EQ(count("upload body stalled"), 20);
-  EXPECT_EQ(count("upload waiting for upload memory"), 0);
+  EXPECT_EQ(logged("upload body too slow").size(), 12u);
+  EXPECT_EQ(logged("upload waiting for upload memory").size(), 0u);
+
+  const auto got = upload_concurrently();
+  EXPECT_EQ(got.whole, kUploads);
+  for (const auto& f : got.failures) ADD_FAILURE() << f;
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  EXPECT_LE(got.peak_kib, static_cast<long>((kBudget + 100'000'000) / 1024));
+#endif
+  expect_descriptors_back(pid, before);
+}
+
+// Uploads of one user that send a burst and then trickle, COUNT at once:
+// each declares DECLARED bytes, sends its part's head and BURST bytes as
+// fast as the server reads them, then one byte every TRICKLE seconds. Once
+// every upload trickles or has been held back for two seconds, READY is
+// created; an answer that comes before GO exists is noted as early. Prints
+// "early status body" per upload, in order, once all are answered or WAIT
+// seconds have passed.
+constexpr std::string_view kTricklingUploads = R"PY(
+import os, select, socket, sys, threading, time
+port, count, declared, burst = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+trickle, wait, ready, go, token = float(sys.argv[5]), float(sys.argv[6]), sys.argv[7], sys.argv[8], sys.argv[9]
+b = "TrickleB"
+end = time.time() + wait
+
+class Upload:
+    def __init__(self):
+        self.got, self.early, self.trickling, self.progress = b"", False, False, time.time()
+
+def run(u):
+    s = socket.create_connection(("127.0.0.1", port))
+    s.setblocking(False)
+    pending = (f"POST /file-api/upload HTTP/1.1\r\nHost: agent.example\r\nAuthorization: Bearer {token}\r\n"
+               f"Content-Type: multipart/form-data; boundary={b}\r\nContent-Length: {declared}\r\n\r\n"
+               f'--{b}\r\nContent-Disposition: form-data; name="file"; filename="trickle.dat"\r\n\r\n').encode()
+    left, piece, next_byte = burst, b"h" * 65536, None
+    while time.time() < end and not answer_complete(u.got):
+        writing = bool(pending) or left > 0
+        r, w, _ = select.select([s], [s] if writing else [], [], 0.2)
+        if r:
+            try:
+                data = s.recv(65536)
+            except OSError:
+                data = b""
+            if not data: break
+            if not u.got: u.early = not os.path.exists(go)
+            u.got += data
+            continue
+        try:
+            if w:
+                if not pending:
+                    pending, left = piece[:min(len(piece), left)], left - min(len(piece), left)
+                pending = pending[s.send(pending):]
+                u.progress = time.time()
+            elif not writing:
+                u.trickling = True
+                if next_byte is None or time.time() >= next_byte:
+                    if next_byte is not None: s.send(b"t")
+                    next_byte = time.time() + trickle
+        except OSError:
+            break
+    s.close()
+
+uploads = [Upload() for _ in range(count)]
+threads = [threading.Thread(target=run, args=(u,)) for u in uploads]
+for t in threads: t.start()
+while time.time() < end and not all(u.trickling or time.time() - u.progress > 2 for u in uploads):
+    time.sleep(0.1)
+open(ready, "w").close()
+for t in threads: t.join()
+for u in uploads:
+    h, _, rest = u.got.partition(b"\r\n\r\n")
+    status = h[9:12].decode() if h.startswith(b"HTTP/1.1 ") else "000"
+    print(int(u.early), status, rest.decode(errors="replace").replace(" ", "_") or "-")
+)PY";
+
+// One user's five uploads, each sending 55 MB of a declared 60 MB at once
+// and then a byte every 5 s (progress to any stall bound), lock nobody out:
+// the user's bodies hold at most its share of the upload memory, so another
+// user's 1 KB and 40 MB uploads are answered 200 and land whole while all
+// five are still open. Each of the five is answered 400 INVALID_MULTIPART
+// once it has brought less than the minimum rate for a window (logged as
+// such, so before the request's deadline), the ones held back meanwhile
+// waiting without losing their turn; then 20 concurrent 50 MB uploads still
+// land whole within the budget, and descriptors come back.
+TEST_F(UploadMemoryTest, OneUsersTricklingUploadsLockNobodyOut) {
+  start();
+  if (HasFatalFailure()) return;
+  const User hog = sign_in("code-hog");
+  if (HasFatalFailure()) return;
+  const pid_t pid = server->pid();
+  const Descriptors before = descriptors(pid);
+
+  constexpr int kHogUploads = 5;
+  const auto script = workdir / "trickling_uploads.py";
+  const auto ready = workdir / "trickling_ready";
+  const auto go = workdir / "trickling_go";
+  std::ofstream(script) << ::qor::testing::kAnswerComplete << kTricklingUploads;
+  qor::testing::CommandResult trickled;
+  std::thread hogs([&] {
+    // Long enough for each of the five in turn to meet the rate bound.
+    trickled = qor::testing::run_command(fmt::format(
+        "\"${{QOR_PYTHON:-python3}}\" {} {} {} 60000000 55000000 5 {} {} {} {}", script.string(),
+        plain, kHogUploads, qor::testing::scaled(transfer::kUploadRateWindowSeconds * 12),
+        ready.string(), go.string(), hog.token));
+  });
+  for (int i = 0; i < qor::testing::scaled(6000) && !std::filesystem::exists(ready); ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  const bool all_sent = std::filesystem::exists(ready);
+  if (all_sent) {
+    expect_upload_lands("small.dat", 1024);
+    expect_upload_lands("large.dat", 40'000'000);
+  }
+  std::ofstream(go).flush();
+  hogs.join();
+  ASSERT_TRUE(all_sent) << trickled.output;
+
+  std::istringstream lines(trickled.output);
+  for (int i = 0; i < kHogUploads; ++i) {
+    int early = 0;
+    std::string status;
+    std::string body;
+    ASSERT_TRUE(lines >> early >> status >> body) << trickled.output;
+    EXPECT_EQ(early, 0) << "upload " << i;
+    EXPECT_EQ(status, "400") << "upload " << i;
+    EXPECT_EQ(body, R"({"code":"INVALID_MULTIPART","error":"INVALID_MULTIPART"})")
+        << "upload " << i;
+  }
+  EXPECT_EQ(logged("upload body too slow").size(), std::size_t{kHogUploads});
+  // The user's bodies waited for their own share, never holding more.
+  const auto waits = logged("upload waiting for upload memory");
+  EXPECT_FALSE(waits.empty());
+  for (const auto& wait : waits) {
+    EXPECT_EQ(wait.value("user_id", ""), hog.id) << wait.dump();
+    EXPECT_EQ(wait.value("user_share", std::uint64_t{0}), std::uint64_t{67108864}) << wait.dump();
+    EXPECT_LE(wait.value("user_held", std::uint64_t{1} << 40), std::uint64_t{67108864})
+        << wait.dump();
+  }
 
   const auto got = upload_concurrently();
   EXPECT_EQ(got.whole, kUploads);
