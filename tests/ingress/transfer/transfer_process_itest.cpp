@@ -1490,6 +1490,37 @@ TEST_F(UploadMemoryTest, ABodyBehindAnotherIsChargedForWhatTheOtherDeclared) {
   }
 }
 
+// Time a body waits for memory is not time its client was slow: with the
+// smallest budget, held by a body of the whole budget that takes longer
+// than the rate window to arrive, a second one as large, whose client waits
+// for its 100 Continue, waits for the first, then is read and lands whole.
+TEST_F(UploadMemoryTest, ABodyThatWaitsForMemoryLongerThanTheRateWindowLands) {
+  extra_env["QOR_DATA_PLANE_INGRESS_UPLOAD_MEMORY_BYTES"] = "67108864";
+  start();
+  if (HasFatalFailure()) return;
+  // kSlowUpload's body: its file and 86 bytes of multipart framing.
+  constexpr std::size_t kWholeBudget = 67108864 - 86;
+  const auto admitted = (workdir / "first_admitted").string();
+  std::pair<unsigned, std::string> first;
+  std::thread slow([&] {
+    first = slow_upload(kWholeBudget, kWholeBudget / (transfer::kUploadRateWindowSeconds + 10),
+                        admitted);
+  });
+  for (int i = 0; i < qor::testing::scaled(2400) && !std::filesystem::exists(admitted); ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  const auto second =
+      slow_upload(kWholeBudget, 100'000'000, (workdir / "second_admitted").string());
+  slow.join();
+  EXPECT_EQ(first.first, 200u) << first.second;
+  EXPECT_EQ(second.first, 200u) << second.second;
+  EXPECT_NE(second.second.find(fmt::format(R"("size_bytes":{})", kWholeBudget)), std::string::npos)
+      << second.second;
+  // It did wait, and nobody was too slow.
+  EXPECT_EQ(logged("upload waiting for upload memory").size(), 1u);
+  EXPECT_EQ(logged("upload body too slow").size(), 0u);
+}
+
 // Downloads that stop reading part-way: N at once, each reads its head and
 // READ_FIRST body bytes, then READY is created; after GO each reads to the
 // end. Prints "status received length" per download, in order.
