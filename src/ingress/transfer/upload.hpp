@@ -39,16 +39,19 @@ inline constexpr std::uint64_t kDefaultUploadMemoryBytes = 268435456;  // 256 Mi
 // The seconds "retry-after" gives a client that found the budget taken.
 inline constexpr int kUploadBusyRetrySeconds = 10;
 // The least a body must bring in each window of time spent waiting for its
-// client (time spent waiting for memory does not count): about 550 bytes a
-// second. Without it a client that declares much, sends a little and then a
-// byte now and then would keep what it sent until the request's deadline.
-// The last window of a body asks only for what is left of it.
-inline constexpr int kUploadRateWindowSeconds = 30;
+// client (time spent waiting for memory does not count): about 820 bytes a
+// second, which any working link passes, while a window long enough for a
+// retransmission or two. Without it a client that declares much, sends a
+// little and then a byte now and then would keep what it sent until the
+// request's deadline. The last window of a body asks only for what is left
+// of it.
+inline constexpr int kUploadRateWindowSeconds = 10;
 inline constexpr std::chrono::seconds kUploadRateWindow{kUploadRateWindowSeconds};
-inline constexpr std::uint64_t kUploadMinBytes = 16384;
-// One user's bodies hold at most a quarter of the upload memory, and never
-// less than one largest body (64 MiB), so that a user who uploads much at
-// once waits for their own bodies rather than locking the others out.
+inline constexpr std::uint64_t kUploadMinBytes = 8192;
+// Unless configured, one user's bodies hold at most a quarter of the upload
+// memory, and never less than one largest body (64 MiB), so that a user who
+// uploads much at once waits for their own bodies rather than locking the
+// others out.
 inline constexpr std::uint64_t kUploadShareDivisor = 4;
 std::uint64_t upload_share(std::uint64_t budget);
 

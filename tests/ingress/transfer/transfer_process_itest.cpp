@@ -68,6 +68,7 @@ import os, select, socket, sys, time
 port, size, rate, token = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
 factor = int(os.environ.get("QOR_TEST_TIMEOUT_FACTOR", "1"))
 admitted = sys.argv[5] if len(sys.argv) > 5 else ""
+piece = int(sys.argv[6]) if len(sys.argv) > 6 else 16384
 b = "XyZ"
 body = (f'--{b}\r\nContent-Disposition: form-data; name="file"; filename="slow.txt"\r\n\r\n'.encode()
         + b"s" * size + f"\r\n--{b}--\r\n".encode())
@@ -90,7 +91,7 @@ if admitted:
         got = rest
         open(admitted, "w").close()
     s.settimeout(None)
-sent, piece, start = 0, 16384, time.time()
+sent, start = 0, time.time()
 while sent < len(body) and not answer_complete(got):
     if select.select([s], [], [], 0)[0]:
         data = s.recv(65536)
@@ -327,16 +328,18 @@ class TransferProcessTest : public SessionProcessFixture {
     return {};
   }
 
-  // Status and body of a kSlowUpload run.
+  // Status and body of a kSlowUpload run: `size` bytes of file at `rate`
+  // bytes a second, sent `piece` bytes at a time.
   // With `admitted`, the upload asks for 100 Continue and creates that file
   // once it has come.
   std::pair<unsigned, std::string> slow_upload(std::size_t size, std::size_t rate,
-                                               const std::string& admitted = "") const {
+                                               const std::string& admitted = "",
+                                               std::size_t piece = 16384) const {
     const auto script = workdir / "slow_upload.py";
     std::ofstream(script) << ::qor::testing::kAnswerComplete << kSlowUpload;
-    const auto ran =
-        qor::testing::run_command(fmt::format("\"${{QOR_PYTHON:-python3}}\" {} {} {} {} {} {}",
-                                              script.string(), plain, size, rate, token, admitted));
+    const auto ran = qor::testing::run_command(
+        fmt::format("\"${{QOR_PYTHON:-python3}}\" {} {} {} {} {} '{}' {}", script.string(), plain,
+                    size, rate, token, admitted, piece));
     const auto newline = ran.output.find('\n');
     if (newline == std::string::npos) return {0, ran.output};
     auto body = ran.output.substr(newline + 1);
@@ -1044,16 +1047,21 @@ class UploadMemoryTest : public TransferProcessTest {
   }
 
   // An upload of `size` bytes as the fixture's user is answered 200 and
-  // lands whole at the exec daemon.
-  void expect_upload_lands(const std::string& name, std::size_t size) {
+  // lands whole at the exec daemon; how long it took from the request's
+  // start to its answer.
+  std::chrono::steady_clock::duration expect_upload_lands(const std::string& name,
+                                                          std::size_t size) {
     std::string content(size, '\0');
     qor::testing::ExecdFake::generated_bytes(size, std::span<char>(content.data(), size));
     const auto file = write_file(name, content);
+    const auto sent = std::chrono::steady_clock::now();
     const auto got = curl("-F file=@" + file, "/file-api/upload");
+    const auto took = std::chrono::steady_clock::now() - sent;
     EXPECT_EQ(got.status, 200u) << name << " " << got.body << " curl exit " << got.exit_code;
     const auto stored = execd->file(kWorkspace + "/" + name);
     EXPECT_TRUE(stored && sha256_hex(*stored) == sha256_hex(content)) << name;
     execd->put_file(kWorkspace + "/" + name, "");
+    return took;
   }
 
   // The process's log events with `message`.
@@ -1327,8 +1335,9 @@ TEST_F(UploadMemoryTest, StalledUploadsLockNobodyOut) {
 // fast as the server reads them, then one byte every TRICKLE seconds. Once
 // every upload trickles or has been held back for two seconds, READY is
 // created; an answer that comes before GO exists is noted as early. Prints
-// "early status body" per upload, in order, once all are answered or WAIT
-// seconds have passed.
+// "early status seconds body" per upload, in order, once all are answered
+// or WAIT seconds have passed: `seconds` from the end of its burst to its
+// answer (-1 without either).
 constexpr std::string_view kTricklingUploads = R"PY(
 import os, select, socket, sys, threading, time
 port, count, declared, burst = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
@@ -1338,7 +1347,8 @@ end = time.time() + wait
 
 class Upload:
     def __init__(self):
-        self.got, self.early, self.trickling, self.progress = b"", False, False, time.time()
+        self.got, self.early, self.progress = b"", False, time.time()
+        self.trickling = self.answered = None
 
 def run(u):
     s = socket.create_connection(("127.0.0.1", port))
@@ -1356,7 +1366,7 @@ def run(u):
             except OSError:
                 data = b""
             if not data: break
-            if not u.got: u.early = not os.path.exists(go)
+            if not u.got: u.early, u.answered = not os.path.exists(go), time.time()
             u.got += data
             continue
         try:
@@ -1366,7 +1376,7 @@ def run(u):
                 pending = pending[s.send(pending):]
                 u.progress = time.time()
             elif not writing:
-                u.trickling = True
+                if u.trickling is None: u.trickling = time.time()
                 if next_byte is None or time.time() >= next_byte:
                     if next_byte is not None: s.send(b"t")
                     next_byte = time.time() + trickle
@@ -1384,18 +1394,21 @@ for t in threads: t.join()
 for u in uploads:
     h, _, rest = u.got.partition(b"\r\n\r\n")
     status = h[9:12].decode() if h.startswith(b"HTTP/1.1 ") else "000"
-    print(int(u.early), status, rest.decode(errors="replace").replace(" ", "_") or "-")
+    took = u.answered - u.trickling if u.answered and u.trickling else -1
+    print(int(u.early), status, f"{took:.3f}", rest.decode(errors="replace").replace(" ", "_") or "-")
 )PY";
 
 // One user's five uploads, each sending 55 MB of a declared 60 MB at once
-// and then a byte every 5 s (progress to any stall bound), lock nobody out:
-// the user's bodies hold at most its share of the upload memory, so another
-// user's 1 KB and 40 MB uploads are answered 200 and land whole while all
-// five are still open. Each of the five is answered 400 INVALID_MULTIPART
-// once it has brought less than the minimum rate for a window (logged as
-// such, so before the request's deadline), the ones held back meanwhile
-// waiting without losing their turn; then 20 concurrent 50 MB uploads still
-// land whole within the budget, and descriptors come back.
+// and then a byte every 25 s (progress to a bound on stalls, far below the
+// minimum rate), lock nobody out: the user's bodies hold at most its share
+// of the upload memory, so another user's 1 KB and 40 MB uploads, sent while
+// all five are open, are each answered 200 within 5 s and land whole. Each
+// of the five is answered 400 INVALID_MULTIPART within the rate window of
+// the end of its burst (logged as too slow, so before the request's
+// deadline), the ones held back meanwhile waiting for their own user's
+// bodies without their wait counting against them; then 20 concurrent
+// 50 MB uploads still land whole within the budget, and descriptors come
+// back.
 TEST_F(UploadMemoryTest, OneUsersTricklingUploadsLockNobodyOut) {
   start();
   if (HasFatalFailure()) return;
@@ -1413,8 +1426,8 @@ TEST_F(UploadMemoryTest, OneUsersTricklingUploadsLockNobodyOut) {
   std::thread hogs([&] {
     // Long enough for each of the five in turn to meet the rate bound.
     trickled = qor::testing::run_command(fmt::format(
-        "\"${{QOR_PYTHON:-python3}}\" {} {} {} 60000000 55000000 5 {} {} {} {}", script.string(),
-        plain, kHogUploads, qor::testing::scaled(transfer::kUploadRateWindowSeconds * 12),
+        "\"${{QOR_PYTHON:-python3}}\" {} {} {} 60000000 55000000 25 {} {} {} {}", script.string(),
+        plain, kHogUploads, qor::testing::scaled(transfer::kUploadRateWindowSeconds * kHogUploads * 3),
         ready.string(), go.string(), hog.token));
   });
   for (int i = 0; i < qor::testing::scaled(6000) && !std::filesystem::exists(ready); ++i) {
@@ -1422,23 +1435,32 @@ TEST_F(UploadMemoryTest, OneUsersTricklingUploadsLockNobodyOut) {
   }
   const bool all_sent = std::filesystem::exists(ready);
   if (all_sent) {
-    expect_upload_lands("small.dat", 1024);
-    expect_upload_lands("large.dat", 40'000'000);
+    for (const auto& [name, size] : {std::pair<std::string, std::size_t>{"small.dat", 1024},
+                                     {"large.dat", 40'000'000}}) {
+      EXPECT_LE(expect_upload_lands(name, size), std::chrono::seconds(qor::testing::scaled(5)))
+          << name;
+    }
   }
   std::ofstream(go).flush();
   hogs.join();
   ASSERT_TRUE(all_sent) << trickled.output;
 
+  // The rate window from the end of each burst, and a little for the
+  // answer to travel.
+  const double bound = transfer::kUploadRateWindowSeconds + qor::testing::scaled(2);
   std::istringstream lines(trickled.output);
   for (int i = 0; i < kHogUploads; ++i) {
     int early = 0;
     std::string status;
+    double took = 0;
     std::string body;
-    ASSERT_TRUE(lines >> early >> status >> body) << trickled.output;
+    ASSERT_TRUE(lines >> early >> status >> took >> body) << trickled.output;
     EXPECT_EQ(early, 0) << "upload " << i;
     EXPECT_EQ(status, "400") << "upload " << i;
     EXPECT_EQ(body, R"({"code":"INVALID_MULTIPART","error":"INVALID_MULTIPART"})")
         << "upload " << i;
+    EXPECT_GE(took, 0) << "upload " << i;
+    EXPECT_LE(took, bound) << "upload " << i;
   }
   EXPECT_EQ(logged("upload body too slow").size(), std::size_t{kHogUploads});
   // The user's bodies waited for their own share, never holding more.
@@ -1519,6 +1541,63 @@ TEST_F(UploadMemoryTest, ABodyThatWaitsForMemoryLongerThanTheRateWindowLands) {
   // It did wait, and nobody was too slow.
   EXPECT_EQ(logged("upload waiting for upload memory").size(), 1u);
   EXPECT_EQ(logged("upload body too slow").size(), 0u);
+}
+
+// The minimum rate meets its tricklers: a client that sends a quarter more
+// than the rate asks, in small pieces, for several windows lands whole; one
+// that sends a quarter less is answered 400 INVALID_MULTIPART once its first
+// window has passed, logged as too slow.
+TEST_F(UploadMemoryTest, AClientJustAboveTheMinimumRateLandsOneJustBelowIsCut) {
+  start();
+  if (HasFatalFailure()) return;
+  constexpr std::size_t kPerSecond = transfer::kUploadMinBytes / transfer::kUploadRateWindowSeconds;
+  constexpr std::size_t kAbove = kPerSecond * 5 / 4;
+  constexpr std::size_t kBelow = kPerSecond * 3 / 4;
+  std::pair<unsigned, std::string> below;
+  std::thread slow([&] { below = slow_upload(3 * transfer::kUploadMinBytes, kBelow, "", kBelow); });
+  // Two windows and a half.
+  constexpr std::size_t kAboveSize = kAbove * transfer::kUploadRateWindowSeconds * 5 / 2;
+  const auto above = slow_upload(kAboveSize, kAbove, "", kAbove);
+  slow.join();
+  EXPECT_EQ(above.first, 200u) << above.second;
+  EXPECT_NE(above.second.find(fmt::format(R"("size_bytes":{})", kAboveSize)), std::string::npos)
+      << above.second;
+  EXPECT_EQ(below.first, 400u) << below.second;
+  EXPECT_EQ(below.second, R"({"code":"INVALID_MULTIPART","error":"INVALID_MULTIPART"})");
+  const auto slow_logged = logged("upload body too slow");
+  ASSERT_EQ(slow_logged.size(), 1u);
+  EXPECT_LT(slow_logged[0].value("received_in_window", std::uint64_t{1} << 40),
+            transfer::kUploadMinBytes)
+      << slow_logged[0].dump();
+}
+
+// What one user's uploads may hold is a setting: with twice the default,
+// two of one user's 60 MB bodies are held at once, neither waits for
+// memory, and both are cut by the rate bound in the same window.
+TEST_F(UploadMemoryTest, OneUsersShareOfTheUploadMemoryIsASetting) {
+  extra_env["QOR_DATA_PLANE_INGRESS_UPLOAD_USER_MEMORY_BYTES"] = "134217728";
+  start();
+  if (HasFatalFailure()) return;
+  const auto script = workdir / "trickling_uploads.py";
+  std::ofstream(script) << ::qor::testing::kAnswerComplete << kTricklingUploads;
+  const auto ran = qor::testing::run_command(fmt::format(
+      "\"${{QOR_PYTHON:-python3}}\" {} {} 2 60000000 55000000 25 {} {} {} {}", script.string(),
+      plain, qor::testing::scaled(transfer::kUploadRateWindowSeconds * 4),
+      (workdir / "ready").string(), (workdir / "go").string(), token));
+  std::istringstream lines(ran.output);
+  const double bound = transfer::kUploadRateWindowSeconds + qor::testing::scaled(2);
+  for (int i = 0; i < 2; ++i) {
+    int early = 0;
+    std::string status;
+    double took = 0;
+    std::string body;
+    ASSERT_TRUE(lines >> early >> status >> took >> body) << ran.output;
+    EXPECT_EQ(status, "400") << "upload " << i << ": " << body;
+    EXPECT_GE(took, 0) << "upload " << i;
+    EXPECT_LE(took, bound) << "upload " << i;
+  }
+  EXPECT_EQ(logged("upload waiting for upload memory").size(), 0u);
+  EXPECT_EQ(logged("upload body too slow").size(), 2u);
 }
 
 // Downloads that stop reading part-way: N at once, each reads its head and
