@@ -9,13 +9,13 @@
 // The bodies of all uploads in flight share one memory budget
 // (async::ByteBudget): a body holds what it has received and at most one
 // read's worth more, never the part of its declared length still unsent;
-// the bodies of one user hold at most a share of it (upload_share), and the
-// budget lets the bodies in memory finish however full it is. One that
-// cannot go on before the request's deadline is answered 503 "UPLOAD_BUSY"
-// with "retry-after"; one whose client sends less than kUploadMinBytes in a
-// kUploadRateWindowSeconds window of reading is answered 400
-// "INVALID_MULTIPART" (the answer to a body that cannot be read) and gives
-// back what it held.
+// the bodies of one user hold at most a share of it (configured, else
+// upload_share), and the budget lets the bodies in memory finish however
+// full it is. One that cannot go on before the request's deadline is
+// answered 503 "UPLOAD_BUSY" with "retry-after"; one whose client sends
+// less than kUploadMinBytes in a kUploadRateWindowSeconds window of reading
+// is answered 400 "INVALID_MULTIPART" (the answer to a body that cannot be
+// read) and gives back what it held.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
