@@ -1446,7 +1446,8 @@ TEST_F(UploadMemoryTest, OneUsersTricklingUploadsLockNobodyOut) {
   ASSERT_TRUE(all_sent) << trickled.output;
 
   // The rate window from the end of each burst, and a little for the
-  // answer to travel.
+  // answer to travel; never before it (the last bytes of a burst may have
+  // been read a little before the client saw them go).
   const double bound = transfer::kUploadRateWindowSeconds + qor::testing::scaled(2);
   std::istringstream lines(trickled.output);
   for (int i = 0; i < kHogUploads; ++i) {
@@ -1459,7 +1460,7 @@ TEST_F(UploadMemoryTest, OneUsersTricklingUploadsLockNobodyOut) {
     EXPECT_EQ(status, "400") << "upload " << i;
     EXPECT_EQ(body, R"({"code":"INVALID_MULTIPART","error":"INVALID_MULTIPART"})")
         << "upload " << i;
-    EXPECT_GE(took, 0) << "upload " << i;
+    EXPECT_GE(took, transfer::kUploadRateWindowSeconds - 1) << "upload " << i;
     EXPECT_LE(took, bound) << "upload " << i;
   }
   EXPECT_EQ(logged("upload body too slow").size(), std::size_t{kHogUploads});
