@@ -6,12 +6,19 @@
 
 #include "async/on_strand.hpp"
 #include "json/reader.hpp"
+#include "observability/log.hpp"
 
 namespace qor::ingress::accounts::providers {
 namespace {
 
 namespace asio = boost::asio;
 using net::http1::Call;
+
+constexpr std::string_view kProvidersLog = "data_plane_gateway::ingress::accounts::providers";
+
+bool mentions(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
 
 asio::awaitable<net::stream::StreamResult<Answer>> send_here(
     std::shared_ptr<net::http1::Client> client, net::http1::Origin origin,
@@ -66,13 +73,47 @@ Result<std::shared_ptr<net::http1::Client>> make_client() {
   return std::move(*client);
 }
 
+std::string_view transport_cause(const net::stream::StreamError& error) {
+  const std::string text = error.display();
+  if (mentions(text, "certificate verify failed")) {
+    return "certificate not trusted by the configured CA";
+  }
+  if (mentions(text, "SSL") || mentions(text, "TLS") || mentions(text, "handshake")) {
+    return "TLS handshake failed";
+  }
+  if (error.kind == net::stream::StreamError::Kind::TimedOut || mentions(text, "timed out") ||
+      mentions(text, "Timer expired")) {
+    return "timed out";
+  }
+  if (error.kind == net::stream::StreamError::Kind::ConnectionRefused ||
+      error.kind == net::stream::StreamError::Kind::NotConnected || mentions(text, "refused") ||
+      mentions(text, "Host not found") || mentions(text, "unreachable") ||
+      mentions(text, "resolve")) {
+    return "peer unreachable";
+  }
+  return "connection failed";
+}
+
+void log_refusal(std::string_view service, const net::http1::Origin& origin, unsigned status,
+                 std::string_view cause) {
+  QOR_WARN(kProvidersLog, "Account provider refused the request", {"service", service},
+           {"address", origin.authority()}, {"status", status}, {"cause", cause});
+}
+
 asio::awaitable<net::stream::StreamResult<Answer>> send(std::shared_ptr<net::http1::Client> client,
                                                         net::http1::Origin origin,
                                                         net::http1::ClientRequest request,
-                                                        AnswerBody body) {
+                                                        AnswerBody body, std::string_view service) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await async::on_strand(
+  const std::string address = origin.authority();
+  auto answer = co_await async::on_strand(
       strand, send_here(std::move(client), std::move(origin), std::move(request), body));
+  if (!answer) {
+    // The error's own text may hold what the peer sent; only fixed words go out.
+    QOR_WARN(kProvidersLog, "Account provider unreachable", {"service", service}, {"address", address},
+             {"cause", transport_cause(answer.error())});
+  }
+  co_return answer;
 }
 
 Result<nlohmann::json> json_response(const Answer& answer) {
