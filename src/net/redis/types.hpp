@@ -99,11 +99,13 @@ std::string_view cause(const RedisError& error);
 struct ConnectionOptions {
   std::chrono::milliseconds connect_timeout{1000};  // resolve, connect, AUTH and SELECT
   std::chrono::milliseconds response_timeout{500};  // each command's default
-  // What the connection serves, for log lines ("agent state"). When set, a
-  // slot logs each loss of its connection and each failed reconnect once,
-  // with the address and the cause, and the recovery after them; when empty
-  // the slot logs nothing and its owner reports failures itself.
-  std::string log_name;
+  // What the connection serves, for log lines ("agent state"): static text
+  // (a view keeps the options trivially copyable, which coroutines that take
+  // them by value rely on). When set, a slot logs each loss of its
+  // connection and each failed reconnect once, with the address and the
+  // cause, and the recovery after them; when empty the slot logs nothing and
+  // its owner reports failures itself.
+  std::string_view log_name;
 };
 
 }  // namespace qor::net::redis
