@@ -6,8 +6,8 @@ configuration reference (DOCS) as written.
 
 Every command of an indented block of those documents that begins with
 "curl " or "scripts/session-ws " is run from the source root (except the
-blocks of the production example, after a "<!-- deploy: … -->" or
-"<!-- example: … -->" marker, which deploy_readme_test.py runs), in document
+blocks of the production example and of the trial, after a "<!-- deploy: … -->",
+"<!-- example: … -->" or "<!-- trial: … -->" marker, which deploy_readme_test.py runs), in document
 order, after the words the API guide defines are replaced by what scripts/run
 printed: KEY, API, INGRESS, TLS, HEALTH, INGRESS_PORT, TLS_PORT, TOKEN; and
 SNAPSHOT and KEYID by the snapshot id and key id that the last snapshot
@@ -45,7 +45,7 @@ def commands(doc, text):
             continue
         # The production example's blocks name its own hosts and ports, not
         # scripts/run's: the deployment test runs them.
-        if line.strip().startswith("<!-- deploy:") or line.strip().startswith("<!-- example:"):
+        if re.match(r"<!-- (deploy|example|trial):", line.strip()):
             deploy = True
             continue
         if deploy:

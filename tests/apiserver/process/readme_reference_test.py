@@ -26,14 +26,28 @@ Start-up messages: the table after "<!-- startup-messages: FILE -->" lists, in
 the backquoted items of its first column, exactly the forms of FILE's registry
 (the literals between "// startup-messages: begin" and "end"): the texts a
 failed start-up prints after "Error: ", "…" standing for the cause's words.
-The process checks every start-up failure against that registry before it
-prints it (an assertion), so a message the code gains without a registry
-entry fails the process tests that reach it, and a registry entry gains a
-table row here. A form is still produced while its words stand in a string
+Every form begins with words of its own (none begins with "…", which would
+take any text): the process tests check each message they reach against the
+registry, so a message the code gains without a registry entry fails them,
+and a registry entry gains a table row here. A form is still produced while its words stand in a string
 literal of src/ outside the registry (composed texts are taken apart: the
 "invalid request: " prefix of core errors, the Kind("...") form of agent
 errors; operating-system and TLS-library texts are checked for their frame
 only).
+
+Answer codes: the table after "<!-- answer-codes: FOLDER... -->" lists, in
+its first column, exactly the codes the sources of those folders answer with
+as {"code":C,"error":…} (their error(STATUS, CODE) calls, the codes their
+status switches return, and the form reader's constants), and in its second
+column every status each is answered with. The per-file codes of an upload
+(failure(CODE, …)) must stand in the documents' text. A table after
+"<!-- codes: FILE NAME -->" lists, in the backquoted items of its first
+column, exactly the strings of FILE's array NAME (NAME = {…}), or, where
+FILE defines no such array, the codes its NAME{"CODE", …} bodies carry.
+
+Links: every relative link of the documents (and of docs/development.md)
+names a file that exists and, after "#", a heading of it (its anchor as the
+repository's Markdown renderer makes it).
 
 Prints every difference and exits 1 when there is one.
 """
@@ -174,7 +188,7 @@ def registry_forms(text):
 
 def fragments(form):
     """The words of `form` that a literal of the code must hold."""
-    if re.fullmatch(r"[^()]+ \(os error \d+\)|… \(os error …\)", form):
+    if re.fullmatch(r"[^()]+ \(os error \d+\)", form):
         return [" (os error "]  # the system's text in the code's frame
     if form.startswith("error:…"):
         return ["error:"]  # the TLS library's code and text
@@ -217,6 +231,9 @@ def startup_messages(root, docs, problems):
     for form in sorted(set(f for f in listed if listed.count(f) > 1)):
         problems.append(f"{where}: start-up message `{form}` listed twice")
     for form in registry:
+        if form.startswith("…"):
+            problems.append(f"{m.group(1)} registers `{form}`, which takes any text: "
+                            "a form begins with words of its own")
         if form not in listed:
             problems.append(f"{m.group(1)} registers the start-up message `{form}`, "
                             f"which {where} lacks")
@@ -235,6 +252,152 @@ def startup_messages(root, docs, problems):
                 problems.append(f"the start-up message `{form}` is no longer produced: "
                                 f"no string literal of src/ holds {words!r}")
     return len(listed)
+
+
+ANSWER = re.compile(r'\berror\((\d{3}),\s*(?:"([A-Z][A-Z_]+)"|(k\w+)|(form\.error\(\)))\)')
+SWITCH = re.compile(r'\bstatus = (\d{3});\s*return "([A-Z][A-Z_]+)";')
+CONSTANT = re.compile(r'constexpr std::string_view (k\w+) = "([A-Z][A-Z_]+)";')
+PER_FILE = re.compile(r'\bfailure\("([A-Z][A-Z_]+)"')
+
+
+def answer_codes(root, docs, problems):
+    """Checks the table of answer codes; returns how many codes it lists."""
+    marker = re.compile(r"<!-- answer-codes: (.+) -->")
+    found = [(doc, lines, i, m) for doc, lines in docs.items() for i, line in enumerate(lines)
+             if (m := marker.fullmatch(line.strip()))]
+    if len(found) != 1:
+        problems.append("exactly one table of answer codes is needed")
+        return 0
+    doc, lines, at, m = found[0]
+    where = f"{doc}:{at + 1}"
+    sources = []
+    for folder in m.group(1).split():
+        if not (root / folder).is_dir():
+            problems.append(f"{where}: {folder} is not a folder")
+            continue
+        sources += [path.read_text(errors="replace") for path in sorted((root / folder).rglob("*"))
+                    if path.suffix in (".cpp", ".hpp")]
+    text = "\n".join(re.sub(r"//[^\n]*", "", s) for s in sources)
+    constants = dict(CONSTANT.findall(text))
+    produced = set()  # (status, code)
+    for status, code, constant, form in ANSWER.findall(text):
+        if code:
+            produced.add((status, code))
+        elif constant:
+            if constant not in constants:
+                problems.append(f"error({status}, {constant}): no such code constant")
+            else:
+                produced.add((status, constants[constant]))
+        else:  # the form reader's failures, each answered as it is
+            produced.update((status, c) for c in constants.values()
+                            if c in ("INVALID_MULTIPART", "MISSING_FILE", "TOO_MANY_FILES"))
+    produced.update(SWITCH.findall(text))
+    listed = {}
+    for row in lines[at + 3:]:
+        if not row.startswith("|"):
+            break
+        cells = [c.strip() for c in row.strip("|").split("|")]
+        code = re.fullmatch(r"`([A-Z][A-Z_]+)`", cells[0])
+        if not code:
+            problems.append(f"{doc}: an answer-code row without a `CODE` first: {row}")
+            continue
+        if code.group(1) in listed:
+            problems.append(f"{where}: the answer code {code.group(1)} listed twice")
+        listed[code.group(1)] = set(re.findall(r"\b\d{3}\b", cells[1] if len(cells) > 1 else ""))
+    for status, code in sorted(produced):
+        if code not in listed:
+            problems.append(f"the code answers {status} {code}, which {where} lacks")
+        elif status not in listed[code]:
+            problems.append(f"the code answers {code} with {status}, which {where} does not give")
+    for code in listed:
+        if not any(c == code for _, c in produced):
+            problems.append(f"{where} lists {code}, which nothing in {m.group(1)} answers")
+    prose = "\n".join("\n".join(lines) for lines in docs.values())
+    for code in sorted(set(PER_FILE.findall(text))):
+        if f"`{code}`" not in prose:
+            problems.append(f"the per-file upload code {code} is in no document")
+    return len(listed)
+
+
+def code_tables(root, docs, problems):
+    """Checks every "codes" table; returns how many codes they list."""
+    marker = re.compile(r"<!-- codes: (\S+) (\w+) -->")
+    count = 0
+    for doc, lines in docs.items():
+        for at, line in enumerate(lines):
+            m = marker.fullmatch(line.strip())
+            if not m:
+                continue
+            where = f"{doc}:{at + 1}"
+            path = root / m.group(1)
+            if not path.exists():
+                problems.append(f"{where}: {m.group(1)} does not exist")
+                continue
+            text = re.sub(r"//[^\n]*", "", path.read_text(errors="replace"))
+            array = re.search(rf"\b{m.group(2)}\s*=?\s*\{{([^;]*)\}};", text)
+            if array:
+                codes = re.findall(r'"([^"]+)"', array.group(1))
+            else:
+                codes = re.findall(rf'\b{m.group(2)}\{{\s*"([A-Z][A-Z_]+)"', text)
+            if not codes:
+                problems.append(f"{where}: {m.group(1)} has no codes named {m.group(2)}")
+                continue
+            listed = []
+            for row in lines[at + 3:]:
+                if not row.startswith("|"):
+                    break
+                items = re.findall(r"`([^`]+)`", row.strip("|").split("|")[0])
+                if not items:
+                    problems.append(f"{doc}: a code row without a `code` first: {row}")
+                listed.extend(items)
+            for code in codes:
+                if code not in listed:
+                    problems.append(f"{m.group(1)} has the code {code}, which {where} lacks")
+            for code in listed:
+                if code not in codes:
+                    problems.append(f"{where} lists {code}, which {m.group(1)} does not have")
+            count += len(listed)
+    return count
+
+
+LINK = re.compile(r"\]\(([^)\s]+)\)")
+FENCE_OR_INDENT = re.compile(r"^(    |\t)")
+
+
+def anchors(text):
+    """The anchors of the Markdown headings of `text`: lower case, without
+    punctuation but "-" and "_", blanks as "-", repeats numbered."""
+    out, seen = set(), {}
+    for line in text.splitlines():
+        m = re.match(r"#{1,6} (.*)", line)
+        if not m:
+            continue
+        slug = re.sub(r"[^\w\- ]", "", m.group(1).strip().lower()).replace(" ", "-")
+        n = seen.get(slug, 0)
+        seen[slug] = n + 1
+        out.add(slug if n == 0 else f"{slug}-{n}")
+    return out
+
+
+def links(root, problems):
+    """Checks the relative links; returns how many there are."""
+    count = 0
+    for doc in DOCS + ["docs/development.md"]:
+        path = root / doc
+        for number, line in enumerate(path.read_text().splitlines(), 1):
+            if FENCE_OR_INDENT.match(line):
+                continue
+            for target in LINK.findall(line):
+                if re.match(r"[a-z]+:", target):
+                    continue
+                count += 1
+                file, _, anchor = target.partition("#")
+                linked = (path.parent / file).resolve() if file else path
+                if not linked.exists():
+                    problems.append(f"{doc}:{number}: the link {target} names no file")
+                elif anchor and linked.suffix == ".md" and anchor not in anchors(linked.read_text()):
+                    problems.append(f"{doc}:{number}: the link {target} names no heading")
+    return count
 
 
 def main():
@@ -306,13 +469,16 @@ def main():
 
     # --- start-up messages ----------------------------------------------------
     forms = startup_messages(root, docs, problems)
+    codes = answer_codes(root, docs, problems) + code_tables(root, docs, problems)
+    linked = links(root, problems)
 
     for p in problems:
         print(p)
     if problems:
         return 1
     print(f"PASS: {len(documented)} key tables, {len(listed)} variables, "
-          f"{examples} example files, {forms} start-up messages")
+          f"{examples} example files, {forms} start-up messages, {codes} answer codes, "
+          f"{linked} links")
     return 0
 
 
