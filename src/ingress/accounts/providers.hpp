@@ -50,9 +50,11 @@ struct Answer {
   std::string body;  // read up to kMaxAnswerBody; see body_ok
   bool body_ok = false;
 };
-// A transport failure is logged (WARN, once per request) with `service`
-// (what the peer is to the operator: "identity provider", "account
-// service"), its address and the cause in fixed words (`transport_cause`).
+// A transport failure is logged (WARN) with `service` (what the peer is to
+// the operator: "identity provider", "account service"), its address and the
+// cause in fixed words (`transport_cause`): once when an outage of that
+// service begins or its cause changes, not for every request that meets it;
+// the next 2xx answer of the service ends the outage (logged at INFO).
 [[nodiscard]] boost::asio::awaitable<net::stream::StreamResult<Answer>> send(
     std::shared_ptr<net::http1::Client> client, net::http1::Origin origin,
     net::http1::ClientRequest request, AnswerBody body = AnswerBody::Read,
@@ -65,7 +67,8 @@ struct Answer {
 [[nodiscard]] std::string_view transport_cause(const net::stream::StreamError& error);
 
 // Logs (WARN) that `service` at `origin` answered `status` where the
-// operator has to act: `cause` says why in fixed words.
+// operator has to act: `cause` says why in fixed words. Once per outage, as
+// for a transport failure.
 void log_refusal(std::string_view service, const net::http1::Origin& origin, unsigned status,
                  std::string_view cause);
 
