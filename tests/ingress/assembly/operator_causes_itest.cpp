@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -31,11 +32,14 @@ class OwnRedis {
  public:
   OwnRedis(std::string dir, std::string password)
       : dir_(std::move(dir)), password_(std::move(password)), port_(free_port()) {}
-  ~OwnRedis() {
+  ~OwnRedis() { kill(); }
+  // Ends the server at once (a crash); start() brings it back on its port.
+  void kill() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGCONT);
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
   }
 
   bool start() {
@@ -225,45 +229,83 @@ TEST_F(OperatorCausesTest, AWrongAgentStorePasswordIsNamed) {
   EXPECT_EQ(server.out().find("wrong-password"), std::string::npos);
 }
 
-// A Redis that stops answering under a running process: every request in
-// the outage answers 503 as before, the outage is logged once with its
-// cause however many requests meet it, and the recovery once.
+// A Redis that stops answering (paused) or restarts under a running
+// process: every request in the outage answers 503 as before, each cause is
+// logged once however many requests meet it, and the recovery once.
 TEST_F(OperatorCausesTest, AnAgentStoreOutageIsLoggedOnceWithItsCause) {
-  OwnRedis redis(scratch.dir(), "right-password");
-  ASSERT_TRUE(redis.start());
-  Server server(scratch, options(agent_config(redis.url("right-password"))));
-  ASSERT_GT(server.port(), 0) << server.err();
-  ASSERT_TRUE(server.wait_for_event("Data Plane Ingress serving")) << server.err();
-  const std::string path = "/api/agent/v2/templates/web/versions/v1";
-  ASSERT_EQ(curl("GET", path).first, 404);
+  struct Case {
+    std::string name;
+    bool restart;
+    // The warnings by message, each with its cause.
+    std::map<std::string, std::string> warnings;
+    // One that may come besides them.
+    std::optional<std::pair<std::string, std::string>> maybe;
+  };
+  const std::vector<Case> cases = {
+      {"paused", false, {{"Redis connection dropped", "timed out"}}, std::nullopt},
+      // Reconnects are refused until the server is back. The open connection
+      // is usually known to be closed before the first command, but a
+      // command may still meet its end.
+      {"restarted",
+       true,
+       {{"Redis connection failed", "peer unreachable"}},
+       std::pair<std::string, std::string>("Redis connection dropped", "connection lost")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OwnRedis redis(scratch.dir(), "right-password");
+    ASSERT_TRUE(redis.start());
+    Server server(scratch, options(agent_config(redis.url("right-password"))));
+    ASSERT_GT(server.port(), 0) << server.err();
+    ASSERT_TRUE(server.wait_for_event("Data Plane Ingress serving")) << server.err();
+    const std::string path = "/api/agent/v2/templates/web/versions/v1";
+    ASSERT_EQ(curl("GET", path).first, 404);
 
-  redis.pause();
-  constexpr int kRequests = 4;
-  for (int i = 0; i < kRequests; ++i) {
-    const auto [status, body] = curl("GET", path);
-    EXPECT_EQ(status, 503) << body;
-    const auto value = json::parse(body, nullptr, false);
-    ASSERT_TRUE(value.is_object()) << body;
-    EXPECT_EQ(value["error"]["kind"], "unavailable") << body;
-  }
-  redis.resume();
-  bool back = false;
-  for (int i = 0; i < qor::testing::scaled(50) && !back; ++i) {
-    back = curl("GET", path).first == 404;
-    if (!back) std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_TRUE(back);
-  ASSERT_EQ(server.wait_for_events("Redis connection restored", 1), 1u) << server.out();
+    if (c.restart) {
+      redis.kill();
+    } else {
+      redis.pause();
+    }
+    constexpr int kRequests = 4;
+    for (int i = 0; i < kRequests; ++i) {
+      const auto [status, body] = curl("GET", path);
+      EXPECT_EQ(status, 503) << body;
+      const auto value = json::parse(body, nullptr, false);
+      ASSERT_TRUE(value.is_object()) << body;
+      EXPECT_EQ(value["error"]["kind"], "unavailable") << body;
+    }
+    if (c.restart) {
+      ASSERT_TRUE(redis.start());
+    } else {
+      redis.resume();
+    }
+    bool back = false;
+    for (int i = 0; i < qor::testing::scaled(50) && !back; ++i) {
+      back = curl("GET", path).first == 404;
+      if (!back) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(back);
+    ASSERT_EQ(server.wait_for_events("Redis connection restored", 1), 1u) << server.out();
 
-  std::vector<json> warnings;
-  for (const std::string message : {"Redis connection dropped", "Redis connection failed"}) {
-    for (auto& e : events(server, message)) warnings.push_back(std::move(e));
+    std::map<std::string, std::string> warned;
+    for (const std::string message : {"Redis connection dropped", "Redis connection failed"}) {
+      const auto found = events(server, message);
+      EXPECT_LE(found.size(), 1u) << message << "\n" << server.out();
+      for (const auto& e : found) {
+        EXPECT_EQ(e["level"], "WARN");
+        EXPECT_EQ(e["redis"], "agent state");
+        warned[message] = e.value("cause", "");
+      }
+    }
+    if (c.maybe && warned.contains(c.maybe->first)) {
+      EXPECT_EQ(warned[c.maybe->first], c.maybe->second);
+      warned.erase(c.maybe->first);
+    }
+    EXPECT_EQ(warned, c.warnings) << server.out();
+    EXPECT_EQ(events(server, "Redis connection restored").size(), 1u);
+    EXPECT_EQ(server.out().find("right-password"), std::string::npos);
+    stop_and_check(server);
   }
-  ASSERT_EQ(warnings.size(), 1u) << server.out();
-  EXPECT_EQ(warnings[0]["level"], "WARN");
-  EXPECT_EQ(warnings[0]["cause"], "timed out");
-  EXPECT_EQ(events(server, "Redis connection restored").size(), 1u);
-  stop_and_check(server);
 }
 
 // Every template read answer keeps its shape and shows no secret value; the
