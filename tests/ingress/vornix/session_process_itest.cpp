@@ -273,7 +273,12 @@ TEST_F(VornixProcessTest, SignInFailuresOfTheSetupAreLoggedOnceWithTheirCause) {
        R"({"code":"UNAUTHORIZED","error":"UNAUTHORIZED"})",
        refused,
        "client authentication refused (client id or secret)"},
-      {"code refused", {}, "bogus", "401", R"({"code":"UNAUTHORIZED","error":"UNAUTHORIZED"})", "",
+      {"code refused",
+       {},
+       "bogus",
+       "401",
+       R"({"code":"UNAUTHORIZED","error":"UNAUTHORIZED"})",
+       "",
        ""},
   };
   for (const auto& c : cases) {
