@@ -65,6 +65,8 @@ TEST(MetricsPageTest, Golden) {
       "# HELP data_plane_ingress_active_sessions Sessions being relayed.\n"
       "# TYPE data_plane_ingress_active_sessions gauge\n"
       "data_plane_ingress_active_sessions 4\n"
+      "# HELP data_plane_ingress_h2_physical_connections Open HTTP/2 connections to node relays.\n"
+      "# TYPE data_plane_ingress_h2_physical_connections gauge\n"
       "data_plane_ingress_h2_physical_connections 2\n"
       "# HELP data_plane_ingress_route_forced_close_total Sessions closed because their route "
       "changed or went away.\n"
