@@ -148,8 +148,8 @@ struct RedisRepository::Shared {
 };
 
 Result<RedisRepository> RedisRepository::lazy(std::string_view url, std::string_view ns,
-                                              std::chrono::nanoseconds timeout,
-                                              std::size_t budget) {
+                                              std::chrono::nanoseconds timeout, std::size_t budget,
+                                              std::string_view log_name) {
   if (!valid_namespace(ns) || timeout <= std::chrono::nanoseconds::zero() || budget == 0 ||
       budget > kMaxBudget) {
     return std::unexpected(
@@ -163,7 +163,7 @@ Result<RedisRepository> RedisRepository::lazy(std::string_view url, std::string_
   options.connect_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::min<std::chrono::nanoseconds>(timeout, std::chrono::hours(24)));
   options.response_timeout = options.connect_timeout;
-  options.log_name = "agent state";
+  options.log_name = log_name;
   auto shared = std::make_shared<Shared>("qor:v2:" + std::string(ns) + ":", std::move(*info),
                                          options, timeout, budget);
   return RedisRepository(std::move(shared));
