@@ -419,11 +419,11 @@ TEST(Macros, UnawaitedTaskFailuresAreErrorEventsOfTheirTarget) {
   auto sink = std::make_shared<CaptureSink>();
   auto built = logging::build("svc", true, sink);
   ASSERT_TRUE(built);
-  auto previous = logging::detail::replace_global_subscriber(built->subscriber);
+  auto previous = logging::SubscriberPeer::replace_global(built->subscriber);
   async::report_failure("qor_net_http1::server",
                         std::make_exception_ptr(std::runtime_error("handler broke")),
                         "HTTP connection task failed");
-  logging::detail::replace_global_subscriber(previous);
+  logging::SubscriberPeer::replace_global(previous);
   auto lines = testing::lines_of(sink->text());
   ASSERT_EQ(lines.size(), 1u) << sink->text();
   EXPECT_TRUE(lines[0].ends_with(
