@@ -395,7 +395,7 @@ asio::awaitable<void> racing_body(ByteBudget& budget, Tally& tally, std::uint64_
   ++tally.finished;
 }
 
-// Many bodies on four threads, each on a strand of its own, some giving up
+// Many bodies on four threads, each on a strand of its own, most giving up
 // at random deadlines that race their grants: neither the budget nor an
 // owner's share is ever passed, and in the end all bytes are back and
 // nobody waits. Repeated.
@@ -410,7 +410,10 @@ TEST(ByteBudget, ReadersNeverPassTheBudgetUnderRacingDeadlines) {
     for (int i = 0; i < kBodies; ++i) {
       const std::uint64_t declared = 1 + random() % (kCapacity / 2);
       std::string owner = "owner-" + std::to_string(random() % 4);
-      const auto patience = std::chrono::microseconds(random() % 3000);
+      // Every eighth body waits as long as it takes: however the machine's
+      // load stretches the others' waits, some bodies are read whole.
+      const auto patience = i % 8 == 0 ? std::chrono::microseconds(std::chrono::hours(1))
+                                       : std::chrono::microseconds(random() % 3000);
       asio::co_spawn(asio::make_strand(ioc),
                      racing_body(budget, tally, declared, std::move(owner), patience, random()),
                      asio::detached);
