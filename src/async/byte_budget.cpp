@@ -5,16 +5,16 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <functional>
+#include <map>
 #include <mutex>
+#include <string>
 #include <tuple>
 #include <vector>
-
-#include "async/deadline.hpp"
 
 namespace qor::async {
 
 namespace asio = boost::asio;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -32,161 +32,113 @@ struct BudgetWaiter {
   std::uint64_t granted = 0;
 };
 
+// The bytes one owner's readers hold.
+struct Owner {
+  std::uint64_t held = 0;
+  std::size_t readers = 0;
+  std::uint64_t spare = 0;  // scratch of the finishing check
+};
+
 }  // namespace
 
 struct ByteBudget::Entry {
-  explicit Entry(std::uint64_t bytes) : declared(bytes) {}
+  Entry(std::uint64_t bytes, Owner* of) : declared(bytes), owner(of) {}
   std::uint64_t declared;
   std::uint64_t held = 0;      // received, and `reserved`
   std::uint64_t reserved = 0;  // taken for reads not yet back
   bool joined = true;
-  bool stepped = false;  // stepped back after stalling
-  bool reading = false;  // a reservation out, its read not yet back
-  Clock::time_point reading_since{};
+  Owner* owner;                          // valid while joined
   std::shared_ptr<BudgetWaiter> waiter;  // while reserve() waits
 };
 
 struct ByteBudget::State {
-  State(std::uint64_t bytes, Clock::duration idle_period) : capacity(bytes), idle(idle_period) {}
+  State(std::uint64_t bytes, std::uint64_t per_owner)
+      : capacity(bytes), share(std::min(per_owner, bytes)) {}
 
   const std::uint64_t capacity;
-  const Clock::duration idle;
+  const std::uint64_t share;
   mutable std::mutex mutex;
   std::uint64_t held = 0;
   std::size_t waiting = 0;
-  // Front first: the reader that may always go on.
+  // In the order they joined: waiters are served oldest first.
   std::vector<std::shared_ptr<Entry>> order;
+  // Node-based: an entry's pointer to its owner stays valid.
+  std::map<std::string, Owner, std::less<>> owners;
 
-  std::size_t position(const Entry* entry) const {
-    for (std::size_t i = 0; i < order.size(); ++i) {
-      if (order[i].get() == entry) return i;
+  // Scratch of the finishing check, kept to spare an allocation per read.
+  struct Lack {
+    std::uint64_t need;
+    std::uint64_t held;
+    Owner* owner;
+  };
+  std::vector<Lack> lacks;
+
+  // Whether, once `taker` has taken `bytes` more, every reader could still
+  // finish: in the order of what they still lack, each reader's lack fits
+  // in what is free in the budget and in its owner's share once those
+  // before it have given back what they hold. Nobody does better by going
+  // earlier than a reader that lacks less (giving back only frees more), so
+  // when this order fails, every order fails.
+  bool all_finish(const Entry& taker, std::uint64_t bytes) {
+    if (bytes > capacity - held || bytes > share - taker.owner->held) return false;
+    lacks.clear();
+    for (const auto& entry : order) {
+      const std::uint64_t extra = entry.get() == &taker ? bytes : 0;
+      lacks.push_back({entry->declared - entry->held - extra, entry->held + extra, entry->owner});
     }
-    return order.size();
-  }
-
-  // behind[k]: the bytes held by the readers after position k.
-  std::vector<std::uint64_t> held_behind() const {
-    std::vector<std::uint64_t> behind(order.size(), 0);
-    std::uint64_t sum = 0;
-    for (std::size_t k = order.size(); k-- > 0;) {
-      behind[k] = sum;
-      sum += order[k]->held;
+    for (auto& [name, owner] : owners) owner.spare = share - owner.held;
+    taker.owner->spare -= bytes;
+    std::ranges::sort(lacks, {}, &Lack::need);
+    std::uint64_t free = capacity - held - bytes;
+    for (const Lack& lack : lacks) {
+      if (lack.need > free || lack.need > lack.owner->spare) return false;
+      free += lack.held;
+      lack.owner->spare += lack.held;
     }
-    return behind;
+    return true;
   }
 
-  // Whether reader k, holding what it holds, could still receive the rest
-  // of its declared length once those ahead of it are gone, with `extra`
-  // more bytes held behind it.
-  bool keeps_room(std::size_t k, std::uint64_t behind, std::uint64_t extra) const {
-    const std::uint64_t need = order[k]->declared + behind;
-    return need <= capacity && extra <= capacity - need;
-  }
-
-  // How many more bytes the reader at position j may take now.
-  std::uint64_t room(std::size_t j) const {
-    const Entry& entry = *order[j];
-    std::uint64_t room = std::min(capacity - held, entry.declared - entry.held);
-    std::uint64_t behind = 0;
-    for (std::size_t k = order.size(); k-- > 0;) {
-      if (k < j) {
-        const std::uint64_t need = order[k]->declared + behind;
-        room = need >= capacity ? 0 : std::min(room, capacity - need);
+  // The most, up to `wanted`, that `entry` may take now.
+  std::uint64_t room(const Entry& entry, std::uint64_t wanted) {
+    const std::uint64_t most =
+        std::min({wanted, entry.declared - entry.held, capacity - held, share - entry.owner->held});
+    if (most == 0 || all_finish(entry, most)) return most;
+    // Taking less is never worse for the others: the largest amount that
+    // still lets everyone finish, between 0 (the state now) and `most`.
+    std::uint64_t fits = 0;
+    std::uint64_t fails = most;
+    while (fails - fits > 1) {
+      const std::uint64_t mid = fits + (fails - fits) / 2;
+      if (all_finish(entry, mid)) {
+        fits = mid;
+      } else {
+        fails = mid;
       }
-      behind += order[k]->held;
     }
-    return room;
+    return fits;
   }
 
-  // Takes up to `wanted` bytes for the reader at position j: what was taken.
-  std::uint64_t take(std::size_t j, std::uint64_t wanted) {
-    Entry& entry = *order[j];
+  // Takes up to `wanted` bytes for `entry`: what was taken.
+  std::uint64_t take(Entry& entry, std::uint64_t wanted) {
     wanted = std::min(wanted, entry.declared - entry.held);
     if (wanted == 0) return 0;
-    const std::uint64_t granted = std::min(wanted, room(j));
+    const std::uint64_t granted = room(entry, wanted);
     if (granted < std::min(wanted, kSmallestGrant)) return 0;
     entry.held += granted;
+    entry.owner->held += granted;
     entry.reserved += granted;
     held += granted;
-    entry.reading = true;
-    entry.reading_since = Clock::now();
     return granted;
   }
 
-  // Moves the reader at position j as far back as every reader it passes
-  // keeps its room with j's bytes behind it.
-  void step_back(std::size_t j) {
-    const auto behind = held_behind();
-    const std::uint64_t bytes = order[j]->held;
-    std::size_t last = j;
-    for (std::size_t k = j + 1; k < order.size() && keeps_room(k, behind[k], bytes); ++k) {
-      last = k;
-    }
-    order[j]->stepped = true;
-    std::rotate(order.begin() + static_cast<std::ptrdiff_t>(j),
-                order.begin() + static_cast<std::ptrdiff_t>(j) + 1,
-                order.begin() + static_cast<std::ptrdiff_t>(last) + 1);
-  }
-
-  // The stepped-back reader at position j progresses again: it moves ahead
-  // of the stepped-back readers just in front of it, as far as it keeps its
-  // own room with their bytes behind it.
-  void rejoin(std::size_t j) {
-    Entry& entry = *order[j];
-    entry.stepped = false;
-    std::uint64_t behind = 0;
-    for (std::size_t k = j + 1; k < order.size(); ++k) behind += order[k]->held;
-    std::size_t first = j;
-    while (first > 0 && order[first - 1]->stepped) {
-      const std::uint64_t passed = order[first - 1]->held;
-      if (entry.declared + behind + passed > capacity) break;
-      behind += passed;
-      --first;
-    }
-    std::rotate(order.begin() + static_cast<std::ptrdiff_t>(first),
-                order.begin() + static_cast<std::ptrdiff_t>(j),
-                order.begin() + static_cast<std::ptrdiff_t>(j) + 1);
-  }
-
-  // A new reader goes behind the readers that progress and ahead of the
-  // stepped-back ones, unless those hold so much that it would not keep its
-  // own room there; then as far ahead as it does.
-  void insert(std::shared_ptr<Entry> entry) {
-    std::size_t at = order.size();
-    std::uint64_t behind = 0;
-    while (at > 0 && order[at - 1]->stepped &&
-           entry->declared + behind + order[at - 1]->held <= capacity) {
-      behind += order[at - 1]->held;
-      --at;
-    }
-    order.insert(order.begin() + static_cast<std::ptrdiff_t>(at), std::move(entry));
-  }
-
-  // Readers whose read has waited for its client for the idle period step
-  // back; asked only while someone waits for room.
-  void step_back_idle() {
-    const auto now = Clock::now();
-    for (bool moved = true; moved;) {
-      moved = false;
-      for (std::size_t j = 0; j < order.size(); ++j) {
-        const Entry& entry = *order[j];
-        if (entry.reading && !entry.stepped && now - entry.reading_since >= idle) {
-          step_back(j);
-          moved = true;
-          break;
-        }
-      }
-    }
-  }
-
-  // Wakes every waiting reader that now has room, front first.
+  // Wakes every waiting reader that now has room, oldest first. A grant
+  // only takes room from the others, so one pass serves all it can.
   void grant() {
     if (waiting == 0) return;
-    step_back_idle();
     for (std::size_t j = 0; j < order.size() && waiting > 0; ++j) {
       Entry& entry = *order[j];
       if (!entry.waiter || entry.waiter->granted > 0) continue;
-      const std::uint64_t got = take(j, entry.waiter->wanted);
+      const std::uint64_t got = take(entry, entry.waiter->wanted);
       if (got == 0) continue;
       entry.waiter->granted = got;
       --waiting;
@@ -198,17 +150,24 @@ struct ByteBudget::State {
 
   void give_back(Entry& entry, std::uint64_t bytes) {
     entry.held -= bytes;
+    entry.owner->held -= bytes;
     held -= bytes;
   }
 
   void leave(Entry& entry) {
     if (!entry.joined) return;
-    entry.joined = false;
     give_back(entry, entry.held);
+    entry.joined = false;
     entry.reserved = 0;
-    entry.reading = false;
     if (entry.waiter && entry.waiter->granted == 0) --waiting;
-    order.erase(order.begin() + static_cast<std::ptrdiff_t>(position(&entry)));
+    const auto at = std::ranges::find(order, &entry, &std::shared_ptr<Entry>::get);
+    order.erase(at);
+    if (--entry.owner->readers == 0) {
+      const auto named = std::ranges::find_if(
+          owners, [&](const auto& pair) { return &pair.second == entry.owner; });
+      owners.erase(named);
+    }
+    entry.owner = nullptr;
     grant();
   }
 };
@@ -249,11 +208,17 @@ std::uint64_t ByteBudget::Reader::declared() const {
   return entry_->declared;
 }
 
+std::uint64_t ByteBudget::Reader::owner_held() const {
+  if (!state_) return 0;
+  std::lock_guard lock(state_->mutex);
+  return entry_->joined ? entry_->owner->held : 0;
+}
+
 std::uint64_t ByteBudget::Reader::try_reserve(std::uint64_t wanted) {
   if (!state_) return 0;
   std::lock_guard lock(state_->mutex);
   if (!entry_->joined || entry_->waiter) return 0;
-  return state_->take(state_->position(entry_.get()), wanted);
+  return state_->take(*entry_, wanted);
 }
 
 void ByteBudget::Reader::received(std::uint64_t got) {
@@ -264,8 +229,6 @@ void ByteBudget::Reader::received(std::uint64_t got) {
   got = std::min(got, entry.reserved);
   state_->give_back(entry, entry.reserved - got);
   entry.reserved = 0;
-  entry.reading = false;
-  if (got > 0 && entry.stepped) state_->rejoin(state_->position(&entry));
   state_->grant();
 }
 
@@ -291,12 +254,10 @@ asio::awaitable<std::expected<std::uint64_t, ByteBudget::Refusal>> ByteBudget::R
     if (!entry->joined || entry->waiter) co_return 0;
     wanted = std::min(wanted, entry->declared - entry->held);
     if (wanted == 0) co_return 0;
-    if (const auto got = state->take(state->position(entry.get()), wanted); got > 0) co_return got;
+    if (const auto got = state->take(*entry, wanted); got > 0) co_return got;
     waiter = std::make_shared<BudgetWaiter>(executor, wanted);
     entry->waiter = waiter;
     ++state->waiting;
-    // Readers that stalled long enough may step back now and make room.
-    state->grant();
   }
   // Runs when the wait ends by cancellation, an exception or the
   // destruction of the suspended coroutine: stop waiting, or give back the
@@ -315,7 +276,6 @@ asio::awaitable<std::expected<std::uint64_t, ByteBudget::Refusal>> ByteBudget::R
         const std::uint64_t back = std::min(waiter->granted, entry->reserved);
         state->give_back(*entry, back);
         entry->reserved -= back;
-        entry->reading = entry->reserved > 0;
       } else {
         --state->waiting;
       }
@@ -323,57 +283,50 @@ asio::awaitable<std::expected<std::uint64_t, ByteBudget::Refusal>> ByteBudget::R
     }
   } abandon{state.get(), entry.get(), waiter.get()};
 
-  for (;;) {
-    // Woken by a grant, or every idle period to let stalled readers step
-    // back when nothing else moves.
-    auto receive = waiter->wake.async_receive(asio::as_tuple(asio::use_awaitable));
-    const auto until = Clock::now() + state->idle;
-    auto woke = co_await before_deadline(std::move(receive), until);
-    if (woke) {
-      const auto [ec] = *woke;
-      if (ec) co_return std::unexpected(Refusal::Cancelled);
-      break;
-    }
-    const auto cancellation = co_await asio::this_coro::cancellation_state;
-    if (cancellation.cancelled() != asio::cancellation_type::none) {
-      co_return std::unexpected(Refusal::Cancelled);
-    }
-    // A grant may have landed as the period ended.
-    std::lock_guard lock(state->mutex);
-    state->grant();
-    if (waiter->granted > 0) break;
-  }
+  // Every change that can make room (bytes given back, a body complete, a
+  // reader gone) grants at once, so the wait needs no clock.
+  const auto [ec] = co_await waiter->wake.async_receive(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return std::unexpected(Refusal::Cancelled);
   abandon.armed = false;
   std::lock_guard lock(state->mutex);
   entry->waiter.reset();
   co_return waiter->granted;
 }
 
-ByteBudget::ByteBudget(std::uint64_t capacity, std::chrono::steady_clock::duration idle)
-    : state_(std::make_shared<State>(capacity, idle)) {}
+ByteBudget::ByteBudget(std::uint64_t capacity) : ByteBudget(capacity, capacity) {}
+
+ByteBudget::ByteBudget(std::uint64_t capacity, std::uint64_t share)
+    : state_(std::make_shared<State>(capacity, share)) {}
 
 ByteBudget::~ByteBudget() = default;
 
-std::expected<ByteBudget::Reader, ByteBudget::Refusal> ByteBudget::join(std::uint64_t declared) {
-  if (declared > state_->capacity) return std::unexpected(Refusal::Oversized);
-  auto entry = std::make_shared<Entry>(declared);
+std::expected<ByteBudget::Reader, ByteBudget::Refusal> ByteBudget::join(std::uint64_t declared,
+                                                                        std::string_view owner) {
+  if (declared > state_->share) return std::unexpected(Refusal::Oversized);
+  std::shared_ptr<Entry> entry;
   {
     std::lock_guard lock(state_->mutex);
-    state_->insert(entry);
+    auto found = state_->owners.find(owner);
+    if (found == state_->owners.end()) found = state_->owners.emplace(owner, Owner{}).first;
+    ++found->second.readers;
+    entry = std::make_shared<Entry>(declared, &found->second);
+    state_->order.push_back(entry);
   }
   return Reader(state_, std::move(entry));
 }
 
 std::uint64_t ByteBudget::capacity() const { return state_->capacity; }
 
+std::uint64_t ByteBudget::share() const { return state_->share; }
+
 ByteBudget::Usage ByteBudget::usage() const {
   std::lock_guard lock(state_->mutex);
-  Usage usage{.capacity = state_->capacity,
-              .held = state_->held,
-              .readers = state_->order.size(),
-              .waiting = state_->waiting};
-  for (const auto& entry : state_->order) usage.stepped += entry->stepped ? 1 : 0;
-  return usage;
+  return Usage{.capacity = state_->capacity,
+               .share = state_->share,
+               .held = state_->held,
+               .readers = state_->order.size(),
+               .waiting = state_->waiting,
+               .owners = state_->owners.size()};
 }
 
 }  // namespace qor::async

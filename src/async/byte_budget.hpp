@@ -1,12 +1,14 @@
 #pragma once
 // ByteBudget: the memory that bodies read into memory piece by piece may hold
-// together. Each body joins as a Reader with the length it declares and then
-// takes bytes one read at a time, before each read, and gives back what the
-// read did not fill: a reader holds what it has received and at most one
-// read's worth more, never the part of its declared length still unsent.
+// together, and the share of it that the bodies of one owner (a user) may
+// hold together. Each body joins as a Reader with the length it declares and
+// its owner, then takes bytes one read at a time, before each read, and gives
+// back what the read did not fill: a reader holds what it has received and at
+// most one read's worth more, never the part of its declared length still
+// unsent.
 //
-//   ByteBudget budget(256 << 20);
-//   auto reader = budget.join(declared_length);   // Oversized: > capacity
+//   ByteBudget budget(256 << 20, 64 << 20);
+//   auto reader = budget.join(declared_length, user);  // Oversized: > share
 //   for (;;) {
 //     auto room = co_await reader->reserve(64 * 1024);  // waits for room
 //     if (!room) break;                                 // cancelled
@@ -16,32 +18,31 @@
 //   // the reader's bytes go back when it is destroyed
 //
 // Charging only what arrived could deadlock: bodies that all hold part of
-// the budget and all wait for more would wait forever. The readers are
-// therefore kept in an order, and a reader may take bytes only while every
-// reader ahead of it could still receive the rest of its declared length
-// with what would then be free, that is, for every reader k ahead of it,
+// the budget and all wait for more would wait forever. A reader therefore
+// takes bytes only while the budget stays able to finish everyone: there
+// must remain an order in which each reader in turn could receive the rest
+// of its declared length from what is free in the whole budget and in its
+// owner's share, counting what the readers before it gave back. With one
+// kind of memory that order is simply the readers by what they still lack,
+// so the check is a sort. The first reader of that order can always go on,
+// so the readers finish however full the budget is, and every reader that
+// fits goes on beside them.
 //
-//     declared(k) + held by the readers behind k  <=  capacity.
+// Nothing else counts against a reader: a body that stalls costs the others
+// what it holds and no more, and a body whose rest fits in what is free
+// takes it at once, whoever waits or declared more. How long a body may hold
+// what it received without progress is its owner's bound.
 //
-// The first reader can then always go on, and when it leaves the next one
-// is first: the readers finish one after another even when the budget is
-// full, and any reader that fits goes on beside them. A reader whose read
-// has waited for its client for the idle period while others wait for room
-// steps back behind the others (as far as that keeps the rule), so a body
-// that stalls holds only what it received and makes nobody wait; when its
-// bytes come again it rejoins at the end of the readers that progress. How
-// long a stalled body may keep what it received is its owner's bound.
-//
-// The order, the counts and the waiters belong to the budget alone behind
-// its mutex; it is safe to use from several threads. A Reader shares the
-// budget's state, so it may outlive the ByteBudget object itself.
+// The counts and the waiters belong to the budget alone behind its mutex;
+// it is safe to use from several threads. A Reader shares the budget's
+// state, so it may outlive the ByteBudget object itself.
 
 #include <boost/asio/awaitable.hpp>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <string_view>
 
 namespace qor::async {
 
@@ -51,7 +52,8 @@ class ByteBudget {
   struct Entry;
 
   enum class Refusal : std::uint8_t {
-    // A declared length larger than the whole budget: it could never be held.
+    // A declared length larger than an owner's share: it could never be
+    // held.
     Oversized,
     // The waiting coroutine was cancelled first (nothing more is then held).
     Cancelled,
@@ -60,10 +62,11 @@ class ByteBudget {
   // What the budget holds now, for a log line or a test.
   struct Usage {
     std::uint64_t capacity = 0;
+    std::uint64_t share = 0;  // what one owner's readers may hold together
     std::uint64_t held = 0;   // bytes held by all readers
     std::size_t readers = 0;  // readers joined
     std::size_t waiting = 0;  // readers waiting for room
-    std::size_t stepped = 0;  // readers stepped back after stalling
+    std::size_t owners = 0;   // owners with a reader joined
   };
 
   // One body: what it declared, what it holds. Move-only; gives everything
@@ -89,13 +92,15 @@ class ByteBudget {
     // stay held, the rest of the reservation goes back.
     void received(std::uint64_t got);
     // The body is whole: the reader takes no more, and what it declared
-    // beyond what it holds stops counting against the readers behind it.
+    // beyond what it holds is no longer kept free for it.
     void complete();
-    // Everything back, out of the order; later calls do nothing.
+    // Everything back; later calls do nothing.
     void leave();
 
     std::uint64_t held() const;
     std::uint64_t declared() const;
+    // What the readers of this reader's owner hold together.
+    std::uint64_t owner_held() const;
 
    private:
     friend class ByteBudget;
@@ -105,19 +110,20 @@ class ByteBudget {
     std::shared_ptr<Entry> entry_;
   };
 
-  // `idle`: how long a read may wait for its client, while others wait for
-  // room, before its reader steps back.
-  explicit ByteBudget(std::uint64_t capacity,
-                      std::chrono::steady_clock::duration idle = std::chrono::seconds(1));
+  // `share`: what the readers of one owner may hold together, at most the
+  // capacity; the whole capacity when not given.
+  explicit ByteBudget(std::uint64_t capacity);
+  ByteBudget(std::uint64_t capacity, std::uint64_t share);
   ByteBudget(const ByteBudget&) = delete;
   ByteBudget& operator=(const ByteBudget&) = delete;
   ~ByteBudget();
 
-  // A reader for a body of `declared` bytes (the most it may ever hold);
-  // Oversized when that exceeds the capacity. It holds nothing yet.
-  std::expected<Reader, Refusal> join(std::uint64_t declared);
+  // A reader for a body of `declared` bytes (the most it may ever hold) of
+  // `owner`; Oversized when that exceeds the share. It holds nothing yet.
+  std::expected<Reader, Refusal> join(std::uint64_t declared, std::string_view owner = {});
 
   std::uint64_t capacity() const;
+  std::uint64_t share() const;
   Usage usage() const;
 
  private:

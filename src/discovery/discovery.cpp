@@ -159,9 +159,17 @@ asio::awaitable<redis::Result<std::vector<Element>>> run_script(
 }  // namespace
 
 asio::awaitable<core::Result<CoordinatorEndpoint>> RedisDiscovery::lookup() const {
+  auto found = co_await lookup_explained();
+  if (!found) co_return std::unexpected(std::move(found.error().error));
+  co_return std::move(*found);
+}
+
+asio::awaitable<std::expected<CoordinatorEndpoint, RedisDiscovery::Failure>>
+RedisDiscovery::lookup_explained() const {
+  using Failed = std::unexpected<Failure>;
   auto state = state_;
   auto k = keys(state->ns);
-  if (!k) co_return std::unexpected(k.error());
+  if (!k) co_return Failed(Failure{k.error(), "invalid namespace"});
 
   const auto deadline = std::chrono::steady_clock::now() + state->timeout;
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
@@ -171,20 +179,28 @@ asio::awaitable<core::Result<CoordinatorEndpoint>> RedisDiscovery::lookup() cons
   if (raced.index() == 1 || !std::get<0>(raced)) {
     // Whatever connection is stored now goes, so the next lookup starts afresh.
     state->slot.reset();
-    co_return std::unexpected(Error::unavailable(kUnavailable));
+    const std::string_view cause = raced.index() == 1 ? std::string_view("timed out")
+                                                      : redis::cause(std::get<0>(raced).error());
+    co_return Failed(Failure{Error::unavailable(kUnavailable), cause});
   }
   const auto& reply = *std::get<0>(raced);
   if (reply.size() != 2)
-    co_return std::unexpected(Error::unavailable("invalid discovery response"));
-  if (!reply[0]) co_return std::unexpected(Error::not_found());
+    co_return Failed(Failure{Error::unavailable("invalid discovery response"), "record invalid"});
+  if (!reply[0]) co_return Failed(Failure{Error::not_found(), "record missing"});
   auto record = CoordinatorEndpoint::parse(*reply[0]);
-  if (!record)
-    co_return std::unexpected(Error::unavailable("invalid Coordinator discovery record"));
-  if (auto valid = record->validate(); !valid) co_return std::unexpected(valid.error());
-  if (!reply[1]) co_return std::unexpected(Error::not_found());
+  if (!record) {
+    co_return Failed(
+        Failure{Error::unavailable("invalid Coordinator discovery record"), "record invalid"});
+  }
+  if (auto valid = record->validate(); !valid) {
+    co_return Failed(Failure{valid.error(), "record invalid"});
+  }
+  if (!reply[1]) co_return Failed(Failure{Error::not_found(), "record missing"});
   auto epoch = parse_header_epoch(*reply[1]);
-  if (!epoch) co_return std::unexpected(Error::unavailable("invalid discovery epoch"));
-  if (*epoch != record->epoch) co_return std::unexpected(Error::not_found());
+  if (!epoch) {
+    co_return Failed(Failure{Error::unavailable("invalid discovery epoch"), "record invalid"});
+  }
+  if (*epoch != record->epoch) co_return Failed(Failure{Error::not_found(), "record stale"});
   co_return std::move(*record);
 }
 

@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -67,6 +68,17 @@ class RedisDiscovery {
   // malformed or stale record keeps the connection. Safe to run from many
   // coroutines at once; they share one pipelined connection.
   boost::asio::awaitable<core::Result<CoordinatorEndpoint>> lookup() const;
+
+  // A failed lookup and why, for the log: the Redis cause ("authentication
+  // refused", "peer unreachable", "timed out", ...), "record missing",
+  // "record stale" (its epoch is not the control header's) or "record
+  // invalid". Fixed texts, naming no address or credential.
+  struct Failure {
+    core::Error error;
+    std::string_view cause;
+  };
+  // `lookup`, with the cause of a failure.
+  boost::asio::awaitable<std::expected<CoordinatorEndpoint, Failure>> lookup_explained() const;
 
   const std::string& name_space() const;
 

@@ -130,22 +130,32 @@ std::string metrics_from(const MetricSources& src) {
   std::string label = "{process_pid=\"" + pid + "\"}";
   std::string out;
   out.reserve(1024);
-  out += "# TYPE process_cpu_time_seconds_total counter\n";
+  out +=
+      "# HELP process_cpu_time_seconds_total CPU time the process used, by state.\n# TYPE "
+      "process_cpu_time_seconds_total counter\n";
   out += "process_cpu_time_seconds_total{process_pid=\"" + pid + "\",state=\"user\"} ";
   append_float(out, user);
   out += "\nprocess_cpu_time_seconds_total{process_pid=\"" + pid + "\",state=\"system\"} ";
   append_float(out, system);
-  out += "\n# TYPE process_memory_usage_bytes gauge\n";
+  out +=
+      "\n# HELP process_memory_usage_bytes Resident memory.\n# TYPE process_memory_usage_bytes "
+      "gauge\n";
   out += "process_memory_usage_bytes" + label + " " + std::to_string(memory) + "\n";
-  out += "# TYPE process_memory_virtual_bytes gauge\n";
+  out +=
+      "# HELP process_memory_virtual_bytes Virtual memory.\n# TYPE process_memory_virtual_bytes "
+      "gauge\n";
   out += "process_memory_virtual_bytes" + label + " " + std::to_string(virt) + "\n";
-  out += "# TYPE process_open_file_descriptors gauge\n";
+  out +=
+      "# HELP process_open_file_descriptors Open file descriptors.\n# TYPE "
+      "process_open_file_descriptors gauge\n";
   out += "process_open_file_descriptors" + label + " " + std::to_string(*descriptors) + "\n";
-  out += "# TYPE process_pid gauge\n";
+  out += "# HELP process_pid Process id.\n# TYPE process_pid gauge\n";
   out += "process_pid" + label + " " + pid + "\n";
-  out += "# TYPE process_threads gauge\n";
+  out += "# HELP process_threads Threads of the process.\n# TYPE process_threads gauge\n";
   out += "process_threads" + label + " " + std::to_string(*threads) + "\n";
-  out += "# TYPE process_uptime_seconds gauge\n";
+  out +=
+      "# HELP process_uptime_seconds Seconds since the process started.\n# TYPE "
+      "process_uptime_seconds gauge\n";
   out += "process_uptime_seconds" + label + " ";
   append_float(out, uptime);
   out += "\n";

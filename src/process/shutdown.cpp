@@ -14,10 +14,12 @@ ShutdownSignals::ShutdownSignals(const boost::asio::any_io_executor& executor)
   installed_ = !ec;
 }
 
-boost::asio::awaitable<void> ShutdownSignals::wait() {
-  if (!installed_) co_return;
+boost::asio::awaitable<int> ShutdownSignals::wait() {
+  if (!installed_) co_return 0;
   boost::system::error_code ec;
-  co_await signals_.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  const int number =
+      co_await signals_.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  co_return ec ? 0 : number;
 }
 
 }  // namespace qor::process

@@ -19,8 +19,9 @@ class ShutdownSignals {
   // Completes on the first SIGINT or SIGTERM since construction, at once if
   // it came already. When the listeners could not be installed it completes
   // at once, so that the caller begins its shutdown rather than waiting
-  // forever. Reports nothing.
-  boost::asio::awaitable<void> wait();
+  // forever. Gives the signal's number, 0 when there were no listeners.
+  // Reports nothing.
+  boost::asio::awaitable<int> wait();
 
  private:
   boost::asio::signal_set signals_;

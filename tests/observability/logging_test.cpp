@@ -16,9 +16,11 @@
 #include <limits>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "async/failure.hpp"
 #include "async/workers.hpp"
 #include "observability/filter.hpp"
 #include "observability/format.hpp"
@@ -405,6 +407,28 @@ TEST(Macros, FilteredEventsEvaluateNothingAndPassingOnesReachTheSubscriber) {
   EXPECT_TRUE(lines[0].ends_with(" INFO qor_apiserver_process: shown k=\"v\" n=3")) << lines[0];
   EXPECT_TRUE(lines[1].ends_with(" WARN req{id=7}: qor_apiserver_process: inside")) << lines[1];
   EXPECT_TRUE(lines[2].ends_with(" INFO qor_access: access at info")) << lines[2];
+}
+
+// A failure of work nobody awaits (a server's connection task) reaches the
+// installed logger as one ERROR event of the reporting code's target, with
+// what was thrown; without a logger it is not an event at all.
+TEST(Macros, UnawaitedTaskFailuresAreErrorEventsOfTheirTarget) {
+  CleanEnv env;
+  env.set("NO_COLOR", "1");
+  env.set("QOR_LOG", "info");
+  auto sink = std::make_shared<CaptureSink>();
+  auto built = logging::build("svc", true, sink);
+  ASSERT_TRUE(built);
+  auto previous = logging::SubscriberPeer::replace_global(built->subscriber);
+  async::report_failure("qor_net_http1::server",
+                        std::make_exception_ptr(std::runtime_error("handler broke")),
+                        "HTTP connection task failed");
+  logging::SubscriberPeer::replace_global(previous);
+  auto lines = testing::lines_of(sink->text());
+  ASSERT_EQ(lines.size(), 1u) << sink->text();
+  EXPECT_TRUE(lines[0].ends_with(
+      " ERROR qor_net_http1::server: HTTP connection task failed error=\"handler broke\""))
+      << lines[0];
 }
 
 TEST(Init, InstallsOnceAndRefusesASecondSubscriber) {

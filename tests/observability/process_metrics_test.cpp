@@ -42,19 +42,26 @@ std::string render(const Fixture& f) {
 
 TEST(ProcessMetrics, GoldenTextFromFixtureFiles) {
   EXPECT_EQ(render(Fixture{}),
+            "# HELP process_cpu_time_seconds_total CPU time the process used, by state.\n"
             "# TYPE process_cpu_time_seconds_total counter\n"
             "process_cpu_time_seconds_total{process_pid=\"4242\",state=\"user\"} 1.5\n"
             "process_cpu_time_seconds_total{process_pid=\"4242\",state=\"system\"} 2\n"
+            "# HELP process_memory_usage_bytes Resident memory.\n"
             "# TYPE process_memory_usage_bytes gauge\n"
             "process_memory_usage_bytes{process_pid=\"4242\"} 1228800\n"
+            "# HELP process_memory_virtual_bytes Virtual memory.\n"
             "# TYPE process_memory_virtual_bytes gauge\n"
             "process_memory_virtual_bytes{process_pid=\"4242\"} 10240000\n"
+            "# HELP process_open_file_descriptors Open file descriptors.\n"
             "# TYPE process_open_file_descriptors gauge\n"
             "process_open_file_descriptors{process_pid=\"4242\"} 3\n"
+            "# HELP process_pid Process id.\n"
             "# TYPE process_pid gauge\n"
             "process_pid{process_pid=\"4242\"} 4242\n"
+            "# HELP process_threads Threads of the process.\n"
             "# TYPE process_threads gauge\n"
             "process_threads{process_pid=\"4242\"} 4\n"
+            "# HELP process_uptime_seconds Seconds since the process started.\n"
             "# TYPE process_uptime_seconds gauge\n"
             "process_uptime_seconds{process_pid=\"4242\"} 70.25\n");
 }
@@ -114,13 +121,13 @@ TEST(ProcessMetrics, LiveProcess) {
   auto text = metrics();
   ASSERT_FALSE(text.empty());
   auto lines = testing::lines_of(text);
-  ASSERT_EQ(lines.size(), 15u) << text;
+  ASSERT_EQ(lines.size(), 22u) << text;
   std::string pid = std::to_string(::getpid());
-  EXPECT_EQ(lines[10], "process_pid{process_pid=\"" + pid + "\"} " + pid);
+  EXPECT_EQ(lines[15], "process_pid{process_pid=\"" + pid + "\"} " + pid);
   std::regex sample(
       R"re(^process_[a-z_]+\{process_pid="[0-9]+"(,state="(user|system)")?\} [0-9]+(\.[0-9]+)?$)re");
   for (const auto& line : lines) {
-    if (line.starts_with("# TYPE ")) continue;
+    if (line.starts_with("# TYPE ") || line.starts_with("# HELP ")) continue;
     EXPECT_TRUE(std::regex_match(line, sample)) << line;
   }
   // The listing's own descriptor is counted: at least stdin, stdout, stderr and it.

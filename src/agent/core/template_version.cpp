@@ -1,5 +1,7 @@
 #include "agent/core/template_version.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <utility>
@@ -188,6 +190,36 @@ nlohmann::json to_value(const Resources& resources) {
   out["memory_mib"] = resources.memory_mib;
   if (resources.cpu_limit_millis) out["cpu_limit_millis"] = *resources.cpu_limit_millis;
   if (resources.memory_limit_mib) out["memory_limit_mib"] = *resources.memory_limit_mib;
+  return out;
+}
+
+bool secret_variable(std::string_view name) {
+  static constexpr std::string_view kWords[] = {"SECRET",     "PASSWORD",    "PASSWD",
+                                                "TOKEN",      "KEY",         "APIKEY",
+                                                "CREDENTIAL", "CREDENTIALS", "PRIVATE"};
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t end = name.find_first_of("_-.", start);
+    if (end == std::string_view::npos) end = name.size();
+    const std::string_view word = name.substr(start, end - start);
+    for (const std::string_view secret : kWords) {
+      if (word.size() == secret.size() &&
+          std::equal(word.begin(), word.end(), secret.begin(), [](char a, char b) {
+            return std::toupper(static_cast<unsigned char>(a)) == b;
+          })) {
+        return true;
+      }
+    }
+    start = end + 1;
+  }
+  return false;
+}
+
+nlohmann::json to_public_value(const TemplateVersion& tv) {
+  nlohmann::json out = to_value(tv);
+  for (auto& [key, value] : out["env"].items()) {
+    if (secret_variable(key)) value = kWithheldValue;
+  }
   return out;
 }
 

@@ -85,4 +85,15 @@ nlohmann::json to_value(const Service& service);
 nlohmann::json to_value(const Resources& resources);
 nlohmann::json to_value(const TemplateVersion& tv);
 
+// Whether an environment variable of a template holds a secret, by its name:
+// one of its words (split at "_", "-" and ".", any case) is SECRET, PASSWORD,
+// PASSWD, TOKEN, KEY, APIKEY, CREDENTIAL(S) or PRIVATE. That covers the
+// download-signing secret and keys the system or the workload reads.
+[[nodiscard]] bool secret_variable(std::string_view name);
+// What a read answer shows in place of a secret variable's value.
+inline constexpr std::string_view kWithheldValue = "(withheld)";
+// `to_value` for read answers: the same members, with the value of every
+// secret variable replaced by kWithheldValue.
+nlohmann::json to_public_value(const TemplateVersion& tv);
+
 }  // namespace qor::agent

@@ -148,11 +148,12 @@ struct RedisRepository::Shared {
 };
 
 Result<RedisRepository> RedisRepository::lazy(std::string_view url, std::string_view ns,
-                                              std::chrono::nanoseconds timeout,
-                                              std::size_t budget) {
+                                              std::chrono::nanoseconds timeout, std::size_t budget,
+                                              std::string_view log_name) {
   if (!valid_namespace(ns) || timeout <= std::chrono::nanoseconds::zero() || budget == 0 ||
       budget > kMaxBudget) {
-    return std::unexpected(Error::invalid("invalid namespace, timeout or Redis concurrency budget"));
+    return std::unexpected(
+        Error::invalid("invalid namespace, timeout or Redis concurrency budget"));
   }
   auto info = redis::ConnectionInfo::parse(url);
   if (!info || info->tls) return std::unexpected(Error::invalid("invalid Redis URL"));
@@ -162,6 +163,7 @@ Result<RedisRepository> RedisRepository::lazy(std::string_view url, std::string_
   options.connect_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::min<std::chrono::nanoseconds>(timeout, std::chrono::hours(24)));
   options.response_timeout = options.connect_timeout;
+  options.log_name = log_name;
   auto shared = std::make_shared<Shared>("qor:v2:" + std::string(ns) + ":", std::move(*info),
                                          options, timeout, budget);
   return RedisRepository(std::move(shared));
@@ -215,11 +217,17 @@ asio::awaitable<Result<T>> RedisRepository::execute_until(std::vector<std::strin
       std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now()));
   auto reply = co_await handle->connection->command(std::move(command), left);
   if (reply) {
-    if (auto value = convert<T>(std::move(*reply))) co_return std::move(*value);
+    if (auto value = convert<T>(std::move(*reply))) {
+      shared->slot.succeeded();
+      co_return std::move(*value);
+    }
   }
   // A failed command: the connection may be in any state, so the next call
   // starts on a new one, unless another call has already replaced it.
-  shared->slot.invalidate(handle->generation);
+  const redis::RedisError why =
+      reply ? redis::RedisError(redis::RedisError::Kind::Protocol, "reply of another shape")
+            : reply.error();
+  shared->slot.invalidate(handle->generation, why);
   co_return std::unexpected(write ? Error::outcome_unknown(std::string(kWriteUnknown))
                                   : Error::unavailable(std::string(kReadFailed)));
 }
@@ -329,7 +337,8 @@ asio::awaitable<Result<bool>> RedisRepository::commit(const Transaction& transac
     std::string replacement;
     const auto& puts = transaction.puts();
     const auto& deletes = transaction.deletes();
-    if (auto put = std::find_if(puts.begin(), puts.end(), [&](const Put& p) { return p.key == c.key; });
+    if (auto put =
+            std::find_if(puts.begin(), puts.end(), [&](const Put& p) { return p.key == c.key; });
         put != puts.end()) {
       auto text = write_record(put->record);
       if (!text) co_return std::unexpected(std::move(text.error()));

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <string>
 #include <thread>
 
 #include "agent/config/agent_config.hpp"
@@ -51,6 +52,16 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 namespace {
+
+constexpr std::string_view kLogTarget = "qor_apiserver_process";
+
+// "SIGTERM", "SIGINT", or the number of another signal.
+std::string signal_name(int number) {
+  if (number == SIGTERM) return "SIGTERM";
+  if (number == SIGINT) return "SIGINT";
+  if (number == 0) return "none (no signal listener)";
+  return std::to_string(number);
+}
 
 constexpr std::string_view kApiInitializationFailed = "API initialization failed";
 
@@ -266,9 +277,9 @@ asio::awaitable<std::expected<void, TaskFailure>> main_task(
   // awaited.
   ApiServer server(net::http1::make_server_strand(executor), std::move(*listener), api->api,
                    std::move(tls), ServerLimits{}, std::move(api_loops));
-  auto shutdown_requested = [&shutdown]() -> asio::awaitable<std::monostate> {
-    co_await shutdown.wait();
-    co_return std::monostate{};
+  auto shutdown_requested = [&shutdown]() -> asio::awaitable<int> {
+    const int number = co_await shutdown.wait();
+    co_return number;
   };
   auto ingress_exit = [&]() -> asio::awaitable<std::string> {
     if (embedded) co_return co_await embedded->exited();
@@ -285,25 +296,36 @@ asio::awaitable<std::expected<void, TaskFailure>> main_task(
     // connections and the ingress are aborted.
     server.abort_all();
     auto& failure = std::get<0>(first);
-    Out out = ended(failure ? std::string("accept loop ended") : failure.error());
+    std::string why = failure ? std::string("accept loop ended") : failure.error();
+    QOR_WARN(kLogTarget, "qor-apiserver stopping", {"reason", "accept loop ended"}, {"error", why});
+    Out out = ended(std::move(why));
     co_return out;
   }
   std::optional<std::string> exit_reason;
-  if (auto& other = std::get<1>(first); other.index() == 1) exit_reason = std::get<1>(other);
+  if (auto& other = std::get<1>(first); other.index() == 1) {
+    exit_reason = std::get<1>(other);
+    QOR_WARN(kLogTarget, "qor-apiserver stopping", {"reason", "ingress ended"},
+             {"error", *exit_reason});
+  } else {
+    QOR_INFO(kLogTarget, "qor-apiserver stopping", {"signal", signal_name(std::get<0>(other))});
+  }
 
   co_await server.drain();
   if (embedded) {
     if (exit_reason) {
       embedded.reset();  // it has ended already
     } else if (auto stopped = co_await embedded->stop(); !stopped) {
+      QOR_WARN(kLogTarget, "qor-apiserver stopped", {"error", stopped.error()});
       Out out = ended(stopped.error());
       co_return out;
     }
   }
   if (exit_reason) {
+    QOR_WARN(kLogTarget, "qor-apiserver stopped", {"error", *exit_reason});
     Out out = ended(*exit_reason);
     co_return out;
   }
+  QOR_INFO(kLogTarget, "qor-apiserver stopped");
   Out done;
   co_return done;
 }

@@ -25,6 +25,19 @@ net::http1::ClientRequest get_request(const net::http1::Origin& origin, std::str
   return request;
 }
 
+// Whether a refused token request refused this client rather than the
+// code: 401 (RFC 6749 answers a failed client authentication so), or an
+// error "invalid_client" or "unauthorized_client".
+bool client_refused(const Answer& answer) {
+  if (answer.status == 401) return true;
+  auto body = json_response(answer);
+  if (!body || !body->is_object()) return false;
+  auto error = body->find("error");
+  if (error == body->end() || !error->is_string()) return false;
+  const auto& code = error->get_ref<const std::string&>();
+  return code == "invalid_client" || code == "unauthorized_client";
+}
+
 }  // namespace
 
 std::expected<BrixelEndpoints, std::string> brixel_endpoints_from_env() {
@@ -121,9 +134,18 @@ asio::awaitable<Result<AccountIdentity>> Brixel::exchange(std::string code) {
   auto answer = co_await send(http_, base_origin_, std::move(request));
   if (!answer) co_return std::unexpected(Error::Unavailable);
   if (answer->status == 429 || (answer->status >= 500 && answer->status <= 599)) {
+    log_refusal("identity provider", base_origin_, answer->status, "provider unavailable");
     co_return std::unexpected(Error::Unavailable);
   }
-  if (answer->status < 200 || answer->status > 299) co_return std::unexpected(Error::Unauthorized);
+  if (answer->status < 200 || answer->status > 299) {
+    // The caller's answer stays the same; the log tells a refused client
+    // (this process's id or secret) from a refused code (the user's).
+    if (client_refused(*answer)) {
+      log_refusal("identity provider", base_origin_, answer->status,
+                  "client authentication refused (client id or secret)");
+    }
+    co_return std::unexpected(Error::Unauthorized);
+  }
   auto body = json_response(*answer);
   if (!body) co_return std::unexpected(body.error());
   auto id_token_it = body->is_object() ? body->find("id_token") : body->end();

@@ -129,7 +129,14 @@ asio::awaitable<net::stream::StreamResult<Answer>> LiteLlm::call(http::verb meth
     request.set(http::field::content_type, "application/json");
     request.body() = body->dump();
   }
-  co_return co_await send(http_, origin_, std::move(request), answer_body);
+  auto answer = co_await send(http_, origin_, std::move(request), answer_body, "account service");
+  if (answer && (answer->status == 401 || answer->status == 403)) {
+    log_refusal("account service", origin_, answer->status,
+                "authentication refused (management key)");
+  } else if (answer && answer->status >= 500) {
+    log_refusal("account service", origin_, answer->status, "provider unavailable");
+  }
+  co_return answer;
 }
 
 asio::awaitable<Result<std::optional<json>>> LiteLlm::user_info(const std::string& user_id) {

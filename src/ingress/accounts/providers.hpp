@@ -50,9 +50,27 @@ struct Answer {
   std::string body;  // read up to kMaxAnswerBody; see body_ok
   bool body_ok = false;
 };
+// A transport failure is logged (WARN) with `service` (what the peer is to
+// the operator: "identity provider", "account service"), its address and the
+// cause in fixed words (`transport_cause`): once when an outage of that
+// service begins or its cause changes, not for every request that meets it;
+// the next 2xx answer of the service ends the outage (logged at INFO).
 [[nodiscard]] boost::asio::awaitable<net::stream::StreamResult<Answer>> send(
     std::shared_ptr<net::http1::Client> client, net::http1::Origin origin,
-    net::http1::ClientRequest request, AnswerBody body = AnswerBody::Read);
+    net::http1::ClientRequest request, AnswerBody body = AnswerBody::Read,
+    std::string_view service = "identity provider");
+
+// Why a request got no answer: "certificate not trusted by the configured
+// CA" (the process's trust roots, SSL_CERT_FILE or SSL_CERT_DIR, do not
+// sign the peer's certificate or it names another host), "TLS handshake
+// failed", "peer unreachable", "timed out" or "connection failed".
+[[nodiscard]] std::string_view transport_cause(const net::stream::StreamError& error);
+
+// Logs (WARN) that `service` at `origin` answered `status` where the
+// operator has to act: `cause` says why in fixed words. Once per outage, as
+// for a transport failure.
+void log_refusal(std::string_view service, const net::http1::Origin& origin, unsigned status,
+                 std::string_view cause);
 
 // The answer body as one JSON value (whitespace around it allowed, nesting
 // bounded at 128); a body that could not be read, exceeded kMaxAnswerBody or

@@ -94,9 +94,10 @@ json::Result<ResolveInput> read_resolve_input(std::string_view text) {
       text, [](json::Reader& r, ResolveInput& out) { return resolve_reader().read(r, out); });
 }
 
-AgentResult<agent_api::activator::BindingList> listing(std::string tenant, std::string template_name,
-                                            std::string version,
-                                            std::optional<std::string_view> raw_query) {
+AgentResult<agent_api::activator::BindingList> listing(std::string tenant,
+                                                       std::string template_name,
+                                                       std::string version,
+                                                       std::optional<std::string_view> raw_query) {
   agent_api::activator::BindingList list;
   list.tenant = std::move(tenant);
   list.template_name = std::move(template_name);
@@ -139,8 +140,7 @@ AgentResult<nlohmann::json> not_found() { return std::unexpected(AgentError::not
 // in docs/development.md.
 asio::awaitable<AgentResult<nlohmann::json>> publish(const AgentApi& api,
                                                      net::http1::Exchange* exchange,
-                                                     std::string tenant,
-                                                     RequestContext& context) {
+                                                     std::string tenant, RequestContext& context) {
   auto body = co_await read_body(exchange);
   auto version = decode<qor::agent::TemplateVersion>(body, &qor::agent::read_template_version);
   AgentResult<nlohmann::json> out = std::unexpected(AgentError::not_found());
@@ -159,9 +159,8 @@ asio::awaitable<AgentResult<nlohmann::json>> publish(const AgentApi& api,
   co_return out;
 }
 
-asio::awaitable<AgentResult<nlohmann::json>> read_template(const AgentApi& api,
-                                                           std::string tenant, std::string name,
-                                                           std::string version,
+asio::awaitable<AgentResult<nlohmann::json>> read_template(const AgentApi& api, std::string tenant,
+                                                           std::string name, std::string version,
                                                            RequestContext& context) {
   auto found = co_await api.managed().template_version(context, tenant, name, version);
   AgentResult<nlohmann::json> out = std::unexpected(AgentError::not_found());
@@ -170,7 +169,8 @@ asio::awaitable<AgentResult<nlohmann::json>> read_template(const AgentApi& api,
     co_return out;
   }
   nlohmann::json answer = nlohmann::json::object();
-  answer["template"] = qor::agent::to_value(*found);
+  // A read shows no secret: the values of secret variables are withheld.
+  answer["template"] = qor::agent::to_public_value(*found);
   out = std::move(answer);
   co_return out;
 }
@@ -321,17 +321,17 @@ asio::awaitable<AgentResult<nlohmann::json>> managed_management(const AgentApi& 
   }
   if (segments.size() == 4) {
     if (method != http::verb::get) co_return not_found();
-    co_return co_await read_template(api, std::move(tenant), std::move(*name),
-                                     std::move(*version), context);
+    co_return co_await read_template(api, std::move(tenant), std::move(*name), std::move(*version),
+                                     context);
   }
   if (segments[4] != "bindings") co_return not_found();
   if (segments.size() == 5) {
     if (method != http::verb::get) co_return not_found();
     auto query = listing(std::move(tenant), std::move(*name), std::move(*version), raw_query);
     if (!query) {
-    AgentResult<nlohmann::json> failed = std::unexpected(std::move(query.error()));
-    co_return failed;
-  }
+      AgentResult<nlohmann::json> failed = std::unexpected(std::move(query.error()));
+      co_return failed;
+    }
     co_return co_await list(api, std::move(*query), context);
   }
   const bool binding_route = segments.size() == 6;
@@ -346,9 +346,9 @@ asio::awaitable<AgentResult<nlohmann::json>> managed_management(const AgentApi& 
                           std::move(*binding_id)};
   if (auto ok = scope.validate(); !ok) {
     {
-    AgentResult<nlohmann::json> failed = std::unexpected(invalid(std::move(ok.error())));
-    co_return failed;
-  }
+      AgentResult<nlohmann::json> failed = std::unexpected(invalid(std::move(ok.error())));
+      co_return failed;
+    }
   }
   if (resolve_route) {
     if (method != http::verb::post) co_return not_found();

@@ -435,20 +435,45 @@ struct ReaderStop {
   }
 };
 
-// The error itself is not logged: it may name the coordinator's address.
-void log_interrupted() { QOR_WARN(kLogTarget, route_text::kInterrupted); }
+// The error itself is not logged (it may name the coordinator's address):
+// only its cause, in fixed words.
+void log_interrupted(std::string_view cause) {
+  QOR_WARN(kLogTarget, route_text::kInterrupted, {"cause", cause});
+}
+
+// The cause of a failed connect, open or read, from the status it gave.
+std::string_view status_cause(const grpc::Status& status) {
+  const std::string_view text = status.message;
+  if (text.find("certificate verify failed") != std::string_view::npos) {
+    return route_cause::kUntrusted;
+  }
+  if (text.find("TLS") != std::string_view::npos) return route_cause::kTls;
+  if (text.starts_with("connect to ")) return route_cause::kUnreachable;
+  if (text.find("timed out") != std::string_view::npos) return route_cause::kTimedOut;
+  switch (status.code) {
+    case grpc::Code::Unauthenticated:
+    case grpc::Code::PermissionDenied:
+      return route_cause::kRefused;
+    case grpc::Code::DeadlineExceeded:
+      return route_cause::kTimedOut;
+    case grpc::Code::Unavailable:
+      return route_cause::kUnreachable;
+    default:
+      return route_cause::kStreamFailed;
+  }
+}
 
 }  // namespace
 
-asio::awaitable<std::optional<std::string>> CoordinatorConnection::attempt(
+asio::awaitable<std::optional<std::string_view>> CoordinatorConnection::attempt(
     routing::RouteConsumer& consumer) {
-  using Ended = std::optional<std::string>;
-  auto found = co_await discovery_.lookup();
-  if (!found) co_return Ended(found.error().display());
+  using Ended = std::optional<std::string_view>;
+  auto found = co_await discovery_.lookup_explained();
+  if (!found) co_return Ended(found.error().cause);
   const discovery::CoordinatorEndpoint endpoint = std::move(*found);
 
   auto built = rpc_.endpoint(endpoint.address);
-  if (!built) co_return Ended(built.error().display());
+  if (!built) co_return Ended(route_cause::kAddressRefused);
   grpc::ChannelOptions options;
   options.host = built->host;
   options.scheme = built->scheme;
@@ -468,8 +493,8 @@ asio::awaitable<std::optional<std::string>> CoordinatorConnection::attempt(
   {
     const auto until = base::saturating_after(clocks_.monotonic(), settings_->rpc_timeout);
     auto ready = co_await async::before_deadline(raw.ready(), until);
-    if (!ready) co_return Ended("Coordinator connect timed out");
-    if (!*ready) co_return Ended(ready->error().display());
+    if (!ready) co_return Ended(route_cause::kTimedOut);
+    if (!*ready) co_return Ended(status_cause(ready->error()));
   }
   grpc::Channel channel = control::clients::intercepted(grpc::intercept(rpc_, std::move(raw)));
   set_channel(channel);
@@ -480,8 +505,8 @@ asio::awaitable<std::optional<std::string>> CoordinatorConnection::attempt(
     const auto until = base::saturating_after(clocks_.monotonic(), settings_->rpc_timeout);
     auto opened =
         co_await async::before_deadline(client.watch_routes(control::WatchRoutesRequest{}), until);
-    if (!opened) co_return Ended("route stream open timed out");
-    if (!*opened) co_return Ended(opened->error().display());
+    if (!opened) co_return Ended(route_cause::kTimedOut);
+    if (!*opened) co_return Ended(status_cause(opened->error()));
     opened_stream.emplace(std::move((*opened)->stream));
   }
 
@@ -500,21 +525,21 @@ asio::awaitable<std::optional<std::string>> CoordinatorConnection::attempt(
   bool awaiting_snapshot = true;
   for (;;) {
     auto [ec, event] = co_await events->async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return Ended(std::string(route_text::kStreamEnded));
+    if (ec) co_return Ended(route_cause::kStreamEnded);
     if (std::holds_alternative<Tick>(event)) {
       auto again = co_await discovery_.lookup();
       if (again && *again != endpoint) co_return Ended();  // the coordinator moved
       continue;
     }
     FrameResult& frame = std::get<FrameResult>(event);
-    if (!frame) co_return Ended(frame.error().display());
-    if (!*frame) co_return Ended(std::string(route_text::kStreamEnded));
+    if (!frame) co_return Ended(status_cause(frame.error()));
+    if (!*frame) co_return Ended(route_cause::kStreamEnded);
     control::RouteFrame& f = **frame;
     if (f.epoch != endpoint.epoch || (awaiting_snapshot && !f.reset)) {
-      co_return Ended(std::string(route_text::kUnexpectedFrame));
+      co_return Ended(route_cause::kUnexpectedFrame);
     }
     auto applied = consumer.apply(std::move(f));
-    if (!applied) co_return Ended(std::move(applied.error()));
+    if (!applied) co_return Ended(route_cause::kFrameRefused);
     awaiting_snapshot = false;
   }
 }
@@ -531,7 +556,7 @@ asio::awaitable<void> CoordinatorConnection::run(std::shared_ptr<CoordinatorConn
     if (state.cancelled() != asio::cancellation_type::none) co_return;
     if (ended) {
       self->interruptions_.fetch_add(1, std::memory_order_relaxed);
-      log_interrupted();
+      log_interrupted(*ended);
     }
     pause.expires_after(self->settings_->refresh_interval);
     auto [ec] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));

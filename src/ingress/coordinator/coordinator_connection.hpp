@@ -58,12 +58,24 @@ inline constexpr std::string_view kResumeNotPublished = "resume not published";
 
 // Texts of the route subscription.
 namespace route_text {
-inline constexpr std::string_view kStreamEnded = "route stream ended";
-inline constexpr std::string_view kUnexpectedFrame =
-    "unexpected route stream epoch or initial delta";
 inline constexpr std::string_view kInterrupted =
     "Coordinator route subscription interrupted; retaining synchronized cache";
 }  // namespace route_text
+
+// Causes of an interrupted subscription, the `cause` field of its warning;
+// besides these, a failed discovery gives its own (RedisDiscovery::Failure).
+namespace route_cause {
+inline constexpr std::string_view kAddressRefused = "coordinator address refused";
+inline constexpr std::string_view kUntrusted = "certificate not trusted by the configured CA";
+inline constexpr std::string_view kTls = "TLS handshake failed";
+inline constexpr std::string_view kUnreachable = "peer unreachable";
+inline constexpr std::string_view kTimedOut = "timed out";
+inline constexpr std::string_view kRefused = "authentication refused";
+inline constexpr std::string_view kStreamFailed = "route stream failed";
+inline constexpr std::string_view kStreamEnded = "route stream ended";
+inline constexpr std::string_view kUnexpectedFrame = "unexpected route frame";
+inline constexpr std::string_view kFrameRefused = "route frame refused";
+}  // namespace route_cause
 
 // The clocks the connection reads; tests drive them by hand.
 struct Clocks {
@@ -128,7 +140,8 @@ class CoordinatorConnection final : public routing::DemandResolver,
 
   std::optional<net::grpc::Channel> channel() const;
   void set_channel(net::grpc::Channel channel);
-  boost::asio::awaitable<std::optional<std::string>> attempt(routing::RouteConsumer& consumer);
+  // The cause when the attempt failed; nullopt when the coordinator moved.
+  boost::asio::awaitable<std::optional<std::string_view>> attempt(routing::RouteConsumer& consumer);
 
   boost::asio::any_io_executor executor_;
   std::unique_ptr<Settings> settings_;

@@ -15,6 +15,24 @@ constexpr std::array<std::string_view, 6> kCommandWatchNames = {
     "command_watch_connections", "command_watch_subscriptions", "command_watch_environments",
     "command_watch_reconnects",  "command_watch_auth_failures", "command_watch_downstream_streams"};
 
+// The two counts that only grow keep their names, which lack the "_total"
+// a counter's name ends in: they are declared untyped rather than counters
+// under a name that breaks the convention.
+struct FamilyText {
+  std::string_view type;
+  std::string_view help;
+};
+constexpr std::array<FamilyText, 6> kCommandWatchFamilies = {{
+    {"gauge", "Open command watch connections."},
+    {"gauge", "Command watch subscriptions."},
+    {"gauge", "Environments with an upstream command watch."},
+    {"untyped", "Upstream command watches that ended, for any reason, since start."},
+    {"untyped",
+     "Command watch requests and subscriptions refused for their credentials or "
+     "tenant since start."},
+    {"gauge", "Open upstream command watch streams."},
+}};
+
 }  // namespace
 
 std::uint64_t route_watch_lag_seconds(std::int64_t last_update_unix_ms, std::int64_t now_unix_ms) {
@@ -27,33 +45,58 @@ std::uint64_t route_watch_lag_seconds(std::int64_t last_update_unix_ms, std::int
 
 std::string render_metrics_page(const MetricsSnapshot& s, std::int64_t now_unix_ms) {
   std::string out;
-  out.reserve(4096 + s.process_metrics.size());
+  out.reserve(8192 + s.process_metrics.size());
+  // Each family's HELP and TYPE lines come right before its first sample,
+  // so that scrapers keep its metadata.
+  auto family = [&out](std::string_view name, std::string_view type, std::string_view help) {
+    fmt::format_to(std::back_inserter(out), "# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
+  };
   auto line = [&out](std::string_view name, auto value) {
     fmt::format_to(std::back_inserter(out), "{} {}\n", name, value);
   };
-  line("data_plane_ingress_ready", s.ready ? 1 : 0);
-  line("data_plane_ingress_route_cache_entries", s.route_cache_entries);
-  line("data_plane_ingress_route_watch_revision", s.route_watch_revision);
-  line("data_plane_ingress_route_watch_lag_seconds",
-       route_watch_lag_seconds(s.route_last_update_unix_ms, now_unix_ms));
-  line("data_plane_ingress_route_point_get_total", s.route_point_get_total);
-  line("data_plane_ingress_active_sessions", s.active_sessions);
-  line("data_plane_ingress_h2_physical_connections", s.h2_physical_connections);
-  line("data_plane_ingress_route_forced_close_total", s.route_forced_close_total);
-  line("data_plane_ingress_backend_http_idle_connections", s.backend_http_idle_connections);
-  line("data_plane_ingress_backend_http_opened_total", s.backend_http_opened_total);
-  line("data_plane_ingress_backend_http_reused_total", s.backend_http_reused_total);
-  line("data_plane_ingress_backend_http_discarded_total", s.backend_http_discarded_total);
-  line("data_plane_ingress_backend_http_acquire_timeouts_total",
-       s.backend_http_acquire_timeouts_total);
+  auto one = [&](std::string_view name, std::string_view type, std::string_view help, auto value) {
+    family(name, type, help);
+    line(name, value);
+  };
+  one("data_plane_ingress_ready", "gauge",
+      "1 when the ingress has a full route snapshot and is not draining, else 0.", s.ready ? 1 : 0);
+  one("data_plane_ingress_route_cache_entries", "gauge", "Routes in the route cache.",
+      s.route_cache_entries);
+  one("data_plane_ingress_route_watch_revision", "gauge",
+      "Revision of the route watch last applied.", s.route_watch_revision);
+  one("data_plane_ingress_route_watch_lag_seconds", "gauge",
+      "Whole seconds since the route store was last updated (0 before the first update).",
+      route_watch_lag_seconds(s.route_last_update_unix_ms, now_unix_ms));
+  one("data_plane_ingress_route_point_get_total", "counter", "Point lookups in the route store.",
+      s.route_point_get_total);
+  one("data_plane_ingress_active_sessions", "gauge", "Sessions being relayed.", s.active_sessions);
+  one("data_plane_ingress_h2_physical_connections", "gauge",
+      "Open HTTP/2 connections to node relays.", s.h2_physical_connections);
+  one("data_plane_ingress_route_forced_close_total", "counter",
+      "Sessions closed because their route changed or went away.", s.route_forced_close_total);
+  one("data_plane_ingress_backend_http_idle_connections", "gauge",
+      "Idle connections in the backend HTTP pool.", s.backend_http_idle_connections);
+  one("data_plane_ingress_backend_http_opened_total", "counter",
+      "Connections the backend HTTP pool opened.", s.backend_http_opened_total);
+  one("data_plane_ingress_backend_http_reused_total", "counter",
+      "Requests that reused a pooled backend connection.", s.backend_http_reused_total);
+  one("data_plane_ingress_backend_http_discarded_total", "counter",
+      "Backend connections the pool discarded.", s.backend_http_discarded_total);
+  one("data_plane_ingress_backend_http_acquire_timeouts_total", "counter",
+      "Waits for a backend connection that timed out.", s.backend_http_acquire_timeouts_total);
   const auto& r = s.requests;
-  line("data_plane_ingress_http_requests_in_flight", r.in_flight);
-  line("data_plane_ingress_http_requests_total", r.total);
+  one("data_plane_ingress_http_requests_in_flight", "gauge", "Requests being handled.",
+      r.in_flight);
+  one("data_plane_ingress_http_requests_total", "counter", "Finished requests.", r.total);
+  family("data_plane_ingress_http_responses_total", "counter",
+         "Finished requests by status class.");
   line("data_plane_ingress_http_responses_total{class=\"2xx\"}", r.class_2xx);
   line("data_plane_ingress_http_responses_total{class=\"3xx\"}", r.class_3xx);
   line("data_plane_ingress_http_responses_total{class=\"4xx\"}", r.class_4xx);
   line("data_plane_ingress_http_responses_total{class=\"5xx\"}", r.class_5xx);
   line("data_plane_ingress_http_responses_total{class=\"other\"}", r.class_other);
+  family("data_plane_ingress_http_request_duration_seconds", "histogram",
+         "Time from a request's head to the end of its answer.");
   std::uint64_t cumulative = 0;
   for (std::size_t i = 0; i < kBucketLabels.size(); ++i) {
     cumulative += r.buckets[i];
@@ -67,7 +110,8 @@ std::string render_metrics_page(const MetricsSnapshot& s, std::int64_t now_unix_
                  r.latency_sum_us / 1'000'000, r.latency_sum_us % 1'000'000);
   line("data_plane_ingress_http_request_duration_seconds_count", r.total);
   for (std::size_t i = 0; i < kCommandWatchNames.size(); ++i) {
-    line(kCommandWatchNames[i], s.command_watch[i]);
+    one(kCommandWatchNames[i], kCommandWatchFamilies[i].type, kCommandWatchFamilies[i].help,
+        s.command_watch[i]);
   }
   out += s.process_metrics;
   return out;

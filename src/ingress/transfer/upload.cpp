@@ -51,29 +51,71 @@ constexpr std::string_view kUploadLog = "qor::ingress::transfer";
 
 enum class BodyRead : std::uint8_t { Whole, TooLarge, Unreadable, Busy };
 
+// The progress a body's client owes: at least kUploadMinBytes (or the rest
+// of the body, when less is left) in each kUploadRateWindow of reading. Time
+// spent waiting for memory moves the window on, since the client could not
+// send meanwhile.
+class RateWindow {
+ public:
+  using Clock = std::chrono::steady_clock;
+  RateWindow(std::uint64_t declared, std::uint64_t received) : declared_(declared) {
+    restart(received);
+  }
+  // When the window ends: a read may wait for the client until then.
+  Clock::time_point ends() const { return started_ + kUploadRateWindow; }
+  void paused(Clock::duration waited) { started_ += waited; }
+  // The body now holds `received` bytes in all.
+  void brought(std::uint64_t received) {
+    if (received - first_ >= owed_) restart(received);
+  }
+  std::uint64_t in_window(std::uint64_t received) const { return received - first_; }
+
+ private:
+  void restart(std::uint64_t received) {
+    started_ = Clock::now();
+    first_ = received;
+    owed_ = std::min(kUploadMinBytes, declared_ - received);
+  }
+  std::uint64_t declared_;
+  Clock::time_point started_{};
+  std::uint64_t first_ = 0;
+  std::uint64_t owed_ = 0;
+};
+
 // Reads the rest of the body into `body`, never past `declared` (the
 // exchange's limit is the same; `body` has room for that much): the buffer
-// is never reallocated, so the body is held once. With a budget, each read first
-// takes its bytes from it and gives back what the read did not fill, so
-// the body holds what arrived and at most one read's worth more. A read
-// that waits more than kUploadStallSeconds for the client ends the body.
+// is never reallocated, so the body is held once. With a budget, each read
+// first takes its bytes from it and gives back what the read did not fill,
+// so the body holds what arrived and at most one read's worth more. A
+// client that brings less than the rate window asks ends the body.
 asio::awaitable<BodyRead> read_into(net::http1::Exchange& exchange, std::string& body,
                                     std::uint64_t declared, async::ByteBudget::Reader* reader,
                                     const Upload& upload) {
   constexpr std::size_t kStep = 64 * 1024;
   bool warned = false;
+  RateWindow window(declared, body.size());
+  // The read failed: the client's fault when its window passed first.
+  const auto unreadable = [&](std::size_t received) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < upload.deadline && now >= window.ends()) {
+      QOR_INFO(kUploadLog, "upload body too slow", {"user_id", upload.user_id},
+               {"received", received}, {"received_in_window", window.in_window(received)},
+               {"window_seconds", kUploadRateWindowSeconds}, {"min_bytes", kUploadMinBytes});
+    }
+    return BodyRead::Unreadable;
+  };
   while (!exchange.body_done()) {
     const std::size_t before = body.size();
     std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(kStep, declared - before));
     if (room == 0) {
       // Full: only the body's end (or the limit's refusal) may follow.
       char probe = 0;
-      exchange.set_body_deadline(
-          std::min(upload.deadline, std::chrono::steady_clock::now() + kUploadStall));
+      exchange.set_body_deadline(std::min(upload.deadline, window.ends()));
       auto n = co_await exchange.read_some(std::span<char>(&probe, 1));
       if (!n) {
-        co_return n.error().kind == net::stream::StreamError::Kind::TooLarge ? BodyRead::TooLarge
-                                                                             : BodyRead::Unreadable;
+        if (n.error().kind == net::stream::StreamError::Kind::TooLarge)
+          co_return BodyRead::TooLarge;
+        co_return unreadable(before);
       }
       if (*n == 0) break;
       co_return BodyRead::TooLarge;
@@ -86,21 +128,23 @@ asio::awaitable<BodyRead> read_into(net::http1::Exchange& exchange, std::string&
           const auto usage = upload.memory->usage();
           QOR_WARN(kUploadLog, "upload waiting for upload memory", {"user_id", upload.user_id},
                    {"declared_length", reader->declared()}, {"received", before},
+                   {"user_held", reader->owner_held()}, {"user_share", usage.share},
                    {"budget_bytes", usage.capacity}, {"budget_held", usage.held},
                    {"bodies", usage.readers}, {"bodies_waiting", usage.waiting},
-                   {"bodies_stalled", usage.stepped});
+                   {"users", usage.owners});
         }
+        const auto wait_started = std::chrono::steady_clock::now();
         auto wait = reader->reserve(room);
         auto waited = co_await async::before_deadline(std::move(wait), upload.deadline);
         if (!waited || !*waited) co_return BodyRead::Busy;
         granted = **waited;
+        window.paused(std::chrono::steady_clock::now() - wait_started);
       }
       // Nothing granted: the declared length is held, so the body is at
       // its end or longer than declared (the limit answers that).
       if (granted > 0) room = static_cast<std::size_t>(granted);
     }
-    const auto read_started = std::chrono::steady_clock::now();
-    exchange.set_body_deadline(std::min(upload.deadline, read_started + kUploadStall));
+    exchange.set_body_deadline(std::min(upload.deadline, window.ends()));
     body.resize(before + room);
     auto n = co_await exchange.read_some(std::span<char>(body.data() + before, room));
     const std::size_t got = n ? *n : 0;
@@ -108,19 +152,19 @@ asio::awaitable<BodyRead> read_into(net::http1::Exchange& exchange, std::string&
     if (reader != nullptr) reader->received(got);
     if (!n) {
       if (n.error().kind == net::stream::StreamError::Kind::TooLarge) co_return BodyRead::TooLarge;
-      const auto now = std::chrono::steady_clock::now();
-      if (now < upload.deadline && now - read_started >= kUploadStall) {
-        QOR_INFO(kUploadLog, "upload body stalled", {"user_id", upload.user_id},
-                 {"received", before}, {"stall_seconds", kUploadStallSeconds});
-      }
-      co_return BodyRead::Unreadable;
+      co_return unreadable(before);
     }
     if (got == 0) break;
+    window.brought(body.size());
   }
   co_return BodyRead::Whole;
 }
 
 }  // namespace
+
+std::uint64_t upload_share(std::uint64_t budget) {
+  return std::min(budget, std::max(budget / kUploadShareDivisor, kMaxUploadBytes));
+}
 
 asio::awaitable<pipeline::Reply> Upload::respond(net::http1::Exchange& exchange,
                                                  std::string content_type) const {
@@ -133,7 +177,7 @@ asio::awaitable<pipeline::Reply> Upload::respond(net::http1::Exchange& exchange,
       std::min(declared_length.value_or(kMaxUploadBytes), kMaxUploadBytes);
   std::optional<async::ByteBudget::Reader> reader;
   if (memory) {
-    auto joined = memory->join(declared);
+    auto joined = memory->join(declared, user_id);
     if (!joined) co_return busy();
     reader.emplace(std::move(*joined));
   }

@@ -8,12 +8,14 @@
 //
 // The bodies of all uploads in flight share one memory budget
 // (async::ByteBudget): a body holds what it has received and at most one
-// read's worth more, never the part of its declared length still unsent,
-// and the budget's order lets the bodies in memory finish one after another
-// however full it is. One that cannot go on before the request's deadline
-// is answered 503 "UPLOAD_BUSY" with "retry-after"; one whose client sends
-// nothing for kUploadStallSeconds is answered 400 "INVALID_MULTIPART" (the
-// answer to a body that cannot be read) and gives back what it held.
+// read's worth more, never the part of its declared length still unsent;
+// the bodies of one user hold at most a share of it (configured, else
+// upload_share), and the budget lets the bodies in memory finish however
+// full it is. One that cannot go on before the request's deadline is
+// answered 503 "UPLOAD_BUSY" with "retry-after"; one whose client sends
+// less than kUploadMinBytes in a kUploadRateWindowSeconds window of reading
+// is answered 400 "INVALID_MULTIPART" (the answer to a body that cannot be
+// read) and gives back what it held.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -36,11 +38,22 @@ namespace qor::ingress::transfer {
 inline constexpr std::uint64_t kDefaultUploadMemoryBytes = 268435456;  // 256 MiB
 // The seconds "retry-after" gives a client that found the budget taken.
 inline constexpr int kUploadBusyRetrySeconds = 10;
-// How long an upload's body may wait for its client's next bytes. Without
-// it a client that declares much, sends a little and stops would keep what
-// it sent until the request's deadline.
-inline constexpr int kUploadStallSeconds = 60;
-inline constexpr std::chrono::seconds kUploadStall{kUploadStallSeconds};
+// The least a body must bring in each window of time spent waiting for its
+// client (time spent waiting for memory does not count): about 820 bytes a
+// second, which any working link passes, while a window long enough for a
+// retransmission or two. Without it a client that declares much, sends a
+// little and then a byte now and then would keep what it sent until the
+// request's deadline. The last window of a body asks only for what is left
+// of it.
+inline constexpr int kUploadRateWindowSeconds = 10;
+inline constexpr std::chrono::seconds kUploadRateWindow{kUploadRateWindowSeconds};
+inline constexpr std::uint64_t kUploadMinBytes = 8192;
+// Unless configured, one user's bodies hold at most a quarter of the upload
+// memory, and never less than one largest body (64 MiB), so that a user who
+// uploads much at once waits for their own bodies rather than locking the
+// others out.
+inline constexpr std::uint64_t kUploadShareDivisor = 4;
+std::uint64_t upload_share(std::uint64_t budget);
 
 struct Upload {
   std::string tenant;

@@ -63,15 +63,18 @@ class VornixApi final : public services::FamilyHandler {
  public:
   // Validates the configuration; its error unchanged on failure.
   // `upload_memory`: what the bodies of all uploads in flight may hold
-  // together.
+  // together; `user_upload_memory` what those of one user may hold (0: the
+  // default share of transfer::upload_share).
   [[nodiscard]] static AgentResult<std::shared_ptr<VornixApi>> make(
       VornixConfig config, std::shared_ptr<ManagedService> managed,
       std::shared_ptr<accounts::BusinessAuth> accounts, AccountTimeouts timeouts = {},
-      std::uint64_t upload_memory = transfer::kDefaultUploadMemoryBytes);
+      std::uint64_t upload_memory = transfer::kDefaultUploadMemoryBytes,
+      std::uint64_t user_upload_memory = 0);
 
   VornixApi(VornixConfig config, std::shared_ptr<ManagedService> managed,
             std::shared_ptr<accounts::BusinessAuth> accounts, AccountTimeouts timeouts,
-            std::uint64_t upload_memory = transfer::kDefaultUploadMemoryBytes);
+            std::uint64_t upload_memory = transfer::kDefaultUploadMemoryBytes,
+            std::uint64_t user_upload_memory = 0);
 
   // One request of an agent-session path; always one answer. A WebSocket
   // that is taken over answers itself (the reply then has `answered` set).

@@ -318,7 +318,7 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Connection::open(
       co_return std::unexpected(RedisError(r.error().kind() == RedisError::Kind::Timeout
                                                ? RedisError::Kind::Timeout
                                                : RedisError::Kind::Connect,
-                                           "authentication failed"));
+                                           std::string(kAuthenticationFailed)));
   }
   if (info.db != 0) {
     // (Built step by step: see "Coroutine rules" in docs/development.md.)

@@ -3,6 +3,7 @@
 // that arrive meanwhile wait for that one opening and then share it, and a
 // caller whose command failed drops it so that the next caller reconnects.
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
@@ -30,12 +31,19 @@ class ConnectionSlot {
   // reconnect counter then grows by one). Waits for the lock and the opening
   // until `deadline`. Errors: Kind::Timeout when the deadline passed first,
   // else the opening's error. Nothing is stored on failure.
-  [[nodiscard]] boost::asio::awaitable<Result<Handle>> acquire(std::chrono::steady_clock::time_point deadline);
+  [[nodiscard]] boost::asio::awaitable<Result<Handle>> acquire(
+      std::chrono::steady_clock::time_point deadline);
 
   // Drops the stored connection if it is still the one of `generation`.
   void invalidate(std::uint64_t generation);
+  // The same, for a command that failed with `why`: with a log name, the
+  // loss of that connection is logged once, with its cause.
+  void invalidate(std::uint64_t generation, const RedisError& why);
   // Drops whatever connection is stored.
   void reset();
+  // A command succeeded: after logged failures, the recovery is logged once.
+  // (An opening alone proves nothing: a stopped server still accepts.)
+  void succeeded();
 
   const ConnectionInfo& info() const { return info_; }
 
@@ -46,6 +54,14 @@ class ConnectionSlot {
   mutable std::mutex mu_;
   std::shared_ptr<Connection> connection_;
   std::uint64_t reconnects_ = 0;
+  // The cause last logged for a failure, empty while the connection works:
+  // a failure is logged when it starts or its cause changes, not on every
+  // call that meets it.
+  std::string_view logged_cause_;
+  std::atomic<bool> failing_{false};
+
+  // Records `cause` as the slot's state; true when that is news to log.
+  bool note_failure(std::string_view cause);
 
   friend class ConnectionSlotPeer;  // tests/net/redis/slot_peer.hpp
 };

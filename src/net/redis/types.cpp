@@ -90,6 +90,31 @@ std::string ConnectionInfo::address() const {
   return fmt::format("{}:{}", host, port);
 }
 
+std::string_view cause(const RedisError& error) {
+  const std::string& m = error.message();
+  switch (error.kind()) {
+    case RedisError::Kind::Connect:
+      if (m == kAuthenticationFailed) return "authentication refused";
+      if (m.starts_with("database selection failed")) return "database selection refused";
+      return "peer unreachable";
+    case RedisError::Kind::Io:
+    case RedisError::Kind::Closed:
+      return "connection lost";
+    case RedisError::Kind::Timeout:
+      return "timed out";
+    case RedisError::Kind::Protocol:
+      return "protocol error";
+    case RedisError::Kind::Server:
+      // A server that wants a password and got none (or one of an ACL user
+      // without the right) answers the first command with these.
+      if (m.starts_with("NOAUTH") || m.starts_with("WRONGPASS") || m.starts_with("NOPERM")) {
+        return "authentication refused";
+      }
+      return "error reply";
+  }
+  return "error reply";
+}
+
 std::string RedisError::display() const {
   switch (kind_) {
     case Kind::Connect:

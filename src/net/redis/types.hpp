@@ -81,9 +81,26 @@ class RedisError {
 template <class T>
 using Result = std::expected<T, RedisError>;
 
+// The message of a Connect error whose AUTH the server refused.
+inline constexpr std::string_view kAuthenticationFailed = "authentication failed";
+
+// Why a call failed, in the words an operator tells the cases apart by:
+// "authentication refused" (a wrong or missing password, also an error
+// reply that asks for one), "peer unreachable", "timed out", "connection
+// lost", "protocol error", "database selection refused", "error reply".
+// Fixed texts: nothing the server said and no credential.
+std::string_view cause(const RedisError& error);
+
 struct ConnectionOptions {
   std::chrono::milliseconds connect_timeout{1000};  // resolve, connect, AUTH and SELECT
   std::chrono::milliseconds response_timeout{500};  // each command's default
+  // What the connection serves, for log lines ("agent state"): static text
+  // (a view keeps the options trivially copyable, which coroutines that take
+  // them by value rely on). When set, a slot logs each loss of its
+  // connection and each failed reconnect once, with the address and the
+  // cause, and the recovery after them; when empty the slot logs nothing and
+  // its owner reports failures itself.
+  std::string_view log_name;
 };
 
 }  // namespace qor::net::redis

@@ -286,3 +286,45 @@ TEST(TemplateVersion, RenderMounts) {
 
 }  // namespace
 }  // namespace qor::agent
+
+namespace qor::agent {
+namespace {
+
+// Which variables a read answer withholds: by a word of the name, in any
+// case, never by a part of a word.
+TEST(TemplateSecrets, SecretVariablesAreKnownByAWordOfTheirName) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"VORNIXBRUME_FILE_DOWNLOAD_SECRET", true},
+      {"MODEL_API_KEY", true},
+      {"api-key", true},
+      {"GITHUB_TOKEN", true},
+      {"db.password", true},
+      {"AWS_CREDENTIALS", true},
+      {"SSH_PRIVATE_KEY_PATH", true},
+      {"OPENAI_APIKEY", true},
+      {"VORNIXBRUME_WORKSPACE", false},
+      {"KEYBOARD_LAYOUT", false},
+      {"TOKENIZER_PATH", false},
+      {"MONKEY", false},
+      {"", false},
+  };
+  for (const auto& [name, secret] : cases) EXPECT_EQ(secret_variable(name), secret) << name;
+}
+
+TEST(TemplateSecrets, ThePublicValueWithholdsOnlySecretValues) {
+  TemplateVersion tv;
+  tv.name = "assistant";
+  tv.version = "1";
+  tv.env = {{"VORNIXBRUME_FILE_DOWNLOAD_SECRET", "s3cr3t"}, {"LANG", "C.UTF-8"}};
+  const auto value = to_public_value(tv);
+  EXPECT_EQ(value["env"]["VORNIXBRUME_FILE_DOWNLOAD_SECRET"], kWithheldValue);
+  EXPECT_EQ(value["env"]["LANG"], "C.UTF-8");
+  EXPECT_EQ(value.dump().find("s3cr3t"), std::string::npos);
+  // Everything else is the stored form.
+  auto stored = to_value(tv);
+  stored["env"]["VORNIXBRUME_FILE_DOWNLOAD_SECRET"] = kWithheldValue;
+  EXPECT_EQ(value, stored);
+}
+
+}  // namespace
+}  // namespace qor::agent

@@ -32,8 +32,10 @@ qor-apiserver as the unit's ExecStart with only the unit's EnvironmentFile,
 confined as the unit confines it (harden_command: under systemd where it
 runs, else as far as this process can apply the unit's settings itself).
 After the last block: the trial's sign-in, a chat over /ws, an upload and a
-download, all over the ingress's TLS listener; then SIGTERM, which must end
-the process with status 0.
+download, all over the ingress's TLS listener; the health listener's
+/metrics, which `promtool check metrics` must find clean; then SIGTERM, which
+must end the process with status 0 and log the stop's two lines (its begin,
+naming the signal, and its end).
 """
 import grp
 import json
@@ -755,16 +757,54 @@ def sessions(stack, ports, sign_in_block, substituted, ca):
     print("downloaded")
 
 
+def check_metrics(ports):
+    """The health listener's metrics page, clean under promtool's check."""
+    promtool = shutil.which("promtool")
+    if not promtool:
+        fail("promtool is missing: run scripts/setup (it installs the package prometheus)")
+    page = run(["curl", "-sS", "--max-time", "60", "--fail",
+                f"http://127.0.0.1:{ports['health']}/metrics"])
+    checked = subprocess.run([promtool, "check", "metrics"], input=page, capture_output=True,
+                             text=True)
+    if checked.returncode != 0 or checked.stdout.strip() or checked.stderr.strip():
+        fail(f"promtool check metrics exited with {checked.returncode}: "
+             f"{checked.stdout}{checked.stderr}")
+    families = len(re.findall(r"^# TYPE ", page, re.M))
+    print(f"metrics: {families} families, clean under promtool")
+
+
+def check_stop_lines(output):
+    """The stop's two log lines (JSON events), in order: its begin with the
+    signal, then its end."""
+    events = []
+    for line in output.splitlines():
+        try:
+            event = json.loads(line)
+        except ValueError:
+            continue
+        fields = event.get("fields") if isinstance(event, dict) else None
+        if isinstance(fields, dict) and fields.get("message") in ("qor-apiserver stopping",
+                                                                  "qor-apiserver stopped"):
+            events.append((fields.get("message"), event.get("level"), fields.get("signal")))
+    shape = events
+    wanted = [("qor-apiserver stopping", "INFO", "SIGTERM"), ("qor-apiserver stopped", "INFO", None)]
+    if shape != wanted:
+        fail(f"the stop logged {shape}, not {wanted}")
+    print("the stop logged its begin (SIGTERM) and its end")
+
+
 def main():
     stack = Stack()
     server = None
     try:
         (server, stop), ports, sign_in_block, substituted, ca = deploy(stack)
         sessions(stack, ports, sign_in_block, substituted, ca)
+        check_metrics(ports)
         stop(server)
         status = server.wait(timeout=120 * SCALE)
         if status != 0:
             fail(f"qor-apiserver exited with {status} at SIGTERM")
+        check_stop_lines(stack.output("apiserver"))
         print("PASS")
         return 0
     except (Failure, subprocess.TimeoutExpired) as e:

@@ -1,12 +1,14 @@
 // The one request helper of the outbound providers against a plain loopback
-// peer: a request is sent once, never again, and the answers that are
-// judged from their status alone do not wait for their body.
+// peer: a request is sent once, never again, the answers that are judged
+// from their status alone do not wait for their body, and an outage is
+// logged once.
 
 #include "ingress/accounts/providers.hpp"
 
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -17,8 +19,11 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "testing/http1/blocking_server.hpp"
+#include "tests/ingress/common/harness.hpp"
 
 namespace qor::ingress::accounts::providers {
 namespace {
@@ -42,13 +47,14 @@ struct Sender {
   ~Sender() { client.reset(); }
 
   SendResult operator()(std::uint16_t port, http::verb method, const std::string& target,
-                        std::string body = {}) {
+                        std::string body = {}, std::string_view service = "identity provider") {
     net::http1::ClientRequest request{method, target, 11};
     request.set(http::field::content_type, "application/json");
     request.body() = std::move(body);
     net::http1::Origin origin{.tls = false, .host = "127.0.0.1", .port = std::to_string(port)};
-    auto done =
-        asio::co_spawn(io, send(client, std::move(origin), std::move(request)), asio::use_future);
+    auto done = asio::co_spawn(
+        io, send(client, std::move(origin), std::move(request), AnswerBody::Read, service),
+        asio::use_future);
     io.restart();
     io.run();
     return done.get();
@@ -129,6 +135,75 @@ TEST(ProviderSendTest, StatusesJudgedFromTheHeadDoNotWaitForTheBody) {
   EXPECT_FALSE(judged_from_head(200));
   EXPECT_FALSE(judged_from_head(404));
   EXPECT_FALSE(judged_from_head(409));
+}
+
+// A port on loopback that nobody listens on: connections are refused.
+std::uint16_t closed_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  return acceptor.local_endpoint().port();
+}
+
+// Requests from many loops at once meet one outage: it is logged once, not
+// once a request; the next success ends it (logged once), and the next
+// failure is a new outage.
+TEST(ProviderSendTest, AnOutageIsLoggedOnceWhateverTheRequestsThatMeetIt) {
+  test_support::LogCapture logs;
+  ASSERT_EQ(logs.start("info"), "");
+  // A service name of this test's own: the record of outages is the process's.
+  constexpr std::string_view kService = "outage test peer";
+  const std::uint16_t refused = closed_port();
+  const unsigned loops = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+  constexpr int kPerLoop = 20;
+  auto storm = [&] {
+    std::atomic<int> failed{0};
+    std::vector<std::thread> threads;
+    for (unsigned i = 0; i < loops; ++i) {
+      threads.emplace_back([&] {
+        Sender send_now;
+        for (int n = 0; n < kPerLoop; ++n) {
+          if (!send_now(refused, http::verb::get, "/keys", {}, kService)) ++failed;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    return failed.load();
+  };
+  const auto warnings = [&] {
+    return logs.sink->count(
+        {"Account provider unreachable", "outage test peer", "peer unreachable"});
+  };
+
+  EXPECT_EQ(storm(), static_cast<int>(loops) * kPerLoop);
+  EXPECT_EQ(warnings(), 1u);
+
+  testing::BlockingServer peer(nullptr, [&](auto& stream) {
+    boost::beast::flat_buffer buffer;
+    for (;;) {
+      http::request<http::string_body> request;
+      boost::system::error_code ec;
+      http::read(stream, buffer, request, ec);
+      if (ec) return;
+      http::response<http::string_body> response{http::status::ok, 11};
+      response.body() = "{}";
+      response.prepare_payload();
+      http::write(stream, response, ec);
+      if (ec) return;
+    }
+  });
+  {
+    Sender send_now;
+    for (int n = 0; n < 3; ++n) {
+      const auto answered = send_now(peer.port(), http::verb::get, "/keys", {}, kService);
+      ASSERT_TRUE(answered);
+      EXPECT_EQ(answered->status, 200u);
+    }
+  }
+  EXPECT_EQ(logs.sink->count({"Account provider answering again", "outage test peer"}), 1u);
+
+  EXPECT_EQ(storm(), static_cast<int>(loops) * kPerLoop);
+  EXPECT_EQ(warnings(), 2u);
+  EXPECT_EQ(logs.sink->count({"Account provider answering again", "outage test peer"}), 1u);
 }
 
 }  // namespace

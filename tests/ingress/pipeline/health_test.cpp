@@ -45,26 +45,69 @@ MetricsSnapshot sample() {
 
 TEST(MetricsPageTest, Golden) {
   const std::string expected =
+      "# HELP data_plane_ingress_ready 1 when the ingress has a full route snapshot and is not "
+      "draining, else 0.\n"
+      "# TYPE data_plane_ingress_ready gauge\n"
       "data_plane_ingress_ready 1\n"
+      "# HELP data_plane_ingress_route_cache_entries Routes in the route cache.\n"
+      "# TYPE data_plane_ingress_route_cache_entries gauge\n"
       "data_plane_ingress_route_cache_entries 12\n"
+      "# HELP data_plane_ingress_route_watch_revision Revision of the route watch last applied.\n"
+      "# TYPE data_plane_ingress_route_watch_revision gauge\n"
       "data_plane_ingress_route_watch_revision -3\n"
+      "# HELP data_plane_ingress_route_watch_lag_seconds Whole seconds since the route store was "
+      "last updated (0 before the first update).\n"
+      "# TYPE data_plane_ingress_route_watch_lag_seconds gauge\n"
       "data_plane_ingress_route_watch_lag_seconds 2\n"
+      "# HELP data_plane_ingress_route_point_get_total Point lookups in the route store.\n"
+      "# TYPE data_plane_ingress_route_point_get_total counter\n"
       "data_plane_ingress_route_point_get_total 7\n"
+      "# HELP data_plane_ingress_active_sessions Sessions being relayed.\n"
+      "# TYPE data_plane_ingress_active_sessions gauge\n"
       "data_plane_ingress_active_sessions 4\n"
+      "# HELP data_plane_ingress_h2_physical_connections Open HTTP/2 connections to node relays.\n"
+      "# TYPE data_plane_ingress_h2_physical_connections gauge\n"
       "data_plane_ingress_h2_physical_connections 2\n"
+      "# HELP data_plane_ingress_route_forced_close_total Sessions closed because their route "
+      "changed or went away.\n"
+      "# TYPE data_plane_ingress_route_forced_close_total counter\n"
       "data_plane_ingress_route_forced_close_total 9\n"
+      "# HELP data_plane_ingress_backend_http_idle_connections Idle connections in the backend "
+      "HTTP pool.\n"
+      "# TYPE data_plane_ingress_backend_http_idle_connections gauge\n"
       "data_plane_ingress_backend_http_idle_connections 5\n"
+      "# HELP data_plane_ingress_backend_http_opened_total Connections the backend HTTP pool "
+      "opened.\n"
+      "# TYPE data_plane_ingress_backend_http_opened_total counter\n"
       "data_plane_ingress_backend_http_opened_total 6\n"
+      "# HELP data_plane_ingress_backend_http_reused_total Requests that reused a pooled backend "
+      "connection.\n"
+      "# TYPE data_plane_ingress_backend_http_reused_total counter\n"
       "data_plane_ingress_backend_http_reused_total 60\n"
+      "# HELP data_plane_ingress_backend_http_discarded_total Backend connections the pool "
+      "discarded.\n"
+      "# TYPE data_plane_ingress_backend_http_discarded_total counter\n"
       "data_plane_ingress_backend_http_discarded_total 1\n"
+      "# HELP data_plane_ingress_backend_http_acquire_timeouts_total Waits for a backend "
+      "connection that timed out.\n"
+      "# TYPE data_plane_ingress_backend_http_acquire_timeouts_total counter\n"
       "data_plane_ingress_backend_http_acquire_timeouts_total 0\n"
+      "# HELP data_plane_ingress_http_requests_in_flight Requests being handled.\n"
+      "# TYPE data_plane_ingress_http_requests_in_flight gauge\n"
       "data_plane_ingress_http_requests_in_flight 1\n"
+      "# HELP data_plane_ingress_http_requests_total Finished requests.\n"
+      "# TYPE data_plane_ingress_http_requests_total counter\n"
       "data_plane_ingress_http_requests_total 4\n"
+      "# HELP data_plane_ingress_http_responses_total Finished requests by status class.\n"
+      "# TYPE data_plane_ingress_http_responses_total counter\n"
       "data_plane_ingress_http_responses_total{class=\"2xx\"} 2\n"
       "data_plane_ingress_http_responses_total{class=\"3xx\"} 0\n"
       "data_plane_ingress_http_responses_total{class=\"4xx\"} 1\n"
       "data_plane_ingress_http_responses_total{class=\"5xx\"} 1\n"
       "data_plane_ingress_http_responses_total{class=\"other\"} 0\n"
+      "# HELP data_plane_ingress_http_request_duration_seconds Time from a request's head to the "
+      "end of its answer.\n"
+      "# TYPE data_plane_ingress_http_request_duration_seconds histogram\n"
       "data_plane_ingress_http_request_duration_seconds_bucket{le=\"0.001\"} 1\n"
       "data_plane_ingress_http_request_duration_seconds_bucket{le=\"0.002\"} 2\n"
       "data_plane_ingress_http_request_duration_seconds_bucket{le=\"0.005\"} 2\n"
@@ -84,11 +127,25 @@ TEST(MetricsPageTest, Golden) {
       "data_plane_ingress_http_request_duration_seconds_bucket{le=\"+Inf\"} 4\n"
       "data_plane_ingress_http_request_duration_seconds_sum 200.302500\n"
       "data_plane_ingress_http_request_duration_seconds_count 4\n"
+      "# HELP command_watch_connections Open command watch connections.\n"
+      "# TYPE command_watch_connections gauge\n"
       "command_watch_connections 1\n"
+      "# HELP command_watch_subscriptions Command watch subscriptions.\n"
+      "# TYPE command_watch_subscriptions gauge\n"
       "command_watch_subscriptions 2\n"
+      "# HELP command_watch_environments Environments with an upstream command watch.\n"
+      "# TYPE command_watch_environments gauge\n"
       "command_watch_environments 3\n"
+      "# HELP command_watch_reconnects Upstream command watches that ended, for any reason, since "
+      "start.\n"
+      "# TYPE command_watch_reconnects untyped\n"
       "command_watch_reconnects 4\n"
+      "# HELP command_watch_auth_failures Command watch requests and subscriptions refused for "
+      "their credentials or tenant since start.\n"
+      "# TYPE command_watch_auth_failures untyped\n"
       "command_watch_auth_failures 5\n"
+      "# HELP command_watch_downstream_streams Open upstream command watch streams.\n"
+      "# TYPE command_watch_downstream_streams gauge\n"
       "command_watch_downstream_streams 6\n"
       "# TYPE process_open_fds gauge\n"
       "process_open_fds 17\n";
@@ -147,25 +204,21 @@ std::pair<std::string, int> promtool_check(const std::string& text) {
   return {ss.str(), WIFEXITED(status) ? WEXITSTATUS(status) : -1};
 }
 
-TEST(MetricsPageTest, PromtoolFindsOnlyMissingHelpTexts) {
+// Every family has its HELP and TYPE lines and follows the naming rules:
+// promtool's check (parse and lint) finds nothing, with the real process
+// metrics appended.
+TEST(MetricsPageTest, PromtoolFindsNothing) {
   ASSERT_STRNE(QOR_PROMTOOL, "") << "promtool is missing: run scripts/setup (package prometheus)";
   MetricsSnapshot s = sample();
   s.process_metrics = observability::process::metrics();
   ASSERT_FALSE(s.process_metrics.empty());
   const auto [output, status] = promtool_check(render_metrics_page(s, 1'700'000'002'999));
-  std::istringstream lines(output);
-  std::string line;
-  int findings = 0;
-  while (std::getline(lines, line)) {
-    if (line.empty()) continue;
-    ++findings;
-    EXPECT_TRUE(line.ends_with("no help text")) << line;
-  }
-  EXPECT_GT(findings, 0) << "the page has no HELP lines, so promtool should say so";
-  // promtool exits 3 when it only has lint findings, 1 on a parse error.
-  EXPECT_NE(status, 1) << output;
-  // The check has teeth: a malformed page is a parse error.
+  EXPECT_EQ(output, "");
+  EXPECT_EQ(status, 0) << output;
+  // The check has teeth: a malformed page is a parse error, and a family
+  // without its HELP line is a finding.
   EXPECT_EQ(promtool_check("data_plane_ingress_ready{ 1\n").second, 1);
+  EXPECT_NE(promtool_check("# TYPE x gauge\nx 1\n").second, 0);
 }
 
 }  // namespace

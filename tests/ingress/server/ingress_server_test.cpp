@@ -455,8 +455,8 @@ TEST_F(IngressServerTest, HealthListenerAnswersAndTheMetricsPagePassesPromtool) 
   EXPECT_NE(page.body.find("data_plane_ingress_http_responses_total{class=\"4xx\"} 1\n"),
             std::string::npos);
 
-  // promtool reads the live page; what it reports are only the missing help
-  // texts (these metrics have none).
+  // promtool reads the live page and finds nothing: every family has its
+  // HELP and TYPE lines.
   ASSERT_STRNE(QOR_PROMTOOL, "") << "promtool is missing: run scripts/setup (package prometheus)";
   const std::string in = pki.write("metrics.txt", page.body);
   const std::string out = in + ".out";
@@ -464,20 +464,8 @@ TEST_F(IngressServerTest, HealthListenerAnswersAndTheMetricsPagePassesPromtool) 
       fmt::format("{} check metrics < '{}' > '{}' 2>&1", QOR_PROMTOOL, in, out).c_str());
   const std::string report = qor::testing::TestPki::read(out);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_NE(WEXITSTATUS(status), 1) << report;  // 1: the page did not parse
-  std::size_t lines = 0;
-  std::size_t start = 0;
-  while (start < report.size()) {
-    auto end = report.find('\n', start);
-    if (end == std::string::npos) end = report.size();
-    const std::string line = report.substr(start, end - start);
-    if (!line.empty()) {
-      ++lines;
-      EXPECT_NE(line.find("no help text"), std::string::npos) << line;
-    }
-    start = end + 1;
-  }
-  EXPECT_GT(lines, 0U);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << report;
+  EXPECT_EQ(report, "");
 
   // Connections that end cleanly log nothing; one that sends no HTTP ends
   // on a protocol error and logs it.

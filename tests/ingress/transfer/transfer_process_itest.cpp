@@ -68,6 +68,7 @@ import os, select, socket, sys, time
 port, size, rate, token = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
 factor = int(os.environ.get("QOR_TEST_TIMEOUT_FACTOR", "1"))
 admitted = sys.argv[5] if len(sys.argv) > 5 else ""
+piece = int(sys.argv[6]) if len(sys.argv) > 6 else 16384
 b = "XyZ"
 body = (f'--{b}\r\nContent-Disposition: form-data; name="file"; filename="slow.txt"\r\n\r\n'.encode()
         + b"s" * size + f"\r\n--{b}--\r\n".encode())
@@ -90,7 +91,7 @@ if admitted:
         got = rest
         open(admitted, "w").close()
     s.settimeout(None)
-sent, piece, start = 0, 16384, time.time()
+sent, start = 0, time.time()
 while sent < len(body) and not answer_complete(got):
     if select.select([s], [], [], 0)[0]:
         data = s.recv(65536)
@@ -327,16 +328,18 @@ class TransferProcessTest : public SessionProcessFixture {
     return {};
   }
 
-  // Status and body of a kSlowUpload run.
+  // Status and body of a kSlowUpload run: `size` bytes of file at `rate`
+  // bytes a second, sent `piece` bytes at a time.
   // With `admitted`, the upload asks for 100 Continue and creates that file
   // once it has come.
   std::pair<unsigned, std::string> slow_upload(std::size_t size, std::size_t rate,
-                                               const std::string& admitted = "") const {
+                                               const std::string& admitted = "",
+                                               std::size_t piece = 16384) const {
     const auto script = workdir / "slow_upload.py";
     std::ofstream(script) << ::qor::testing::kAnswerComplete << kSlowUpload;
-    const auto ran =
-        qor::testing::run_command(fmt::format("\"${{QOR_PYTHON:-python3}}\" {} {} {} {} {} {}",
-                                              script.string(), plain, size, rate, token, admitted));
+    const auto ran = qor::testing::run_command(
+        fmt::format("\"${{QOR_PYTHON:-python3}}\" {} {} {} {} {} '{}' {}", script.string(), plain,
+                    size, rate, token, admitted, piece));
     const auto newline = ran.output.find('\n');
     if (newline == std::string::npos) return {0, ran.output};
     auto body = ran.output.substr(newline + 1);
@@ -1043,6 +1046,37 @@ class UploadMemoryTest : public TransferProcessTest {
                                 << shell(fmt::format("ss -tanp 2>/dev/null | grep 'pid={},'", pid));
   }
 
+  // An upload of `size` bytes as the fixture's user is answered 200 and
+  // lands whole at the exec daemon; how long it took from the request's
+  // start to its answer.
+  std::chrono::steady_clock::duration expect_upload_lands(const std::string& name,
+                                                          std::size_t size) {
+    std::string content(size, '\0');
+    qor::testing::ExecdFake::generated_bytes(size, std::span<char>(content.data(), size));
+    const auto file = write_file(name, content);
+    const auto sent = std::chrono::steady_clock::now();
+    const auto got = curl("-F file=@" + file, "/file-api/upload");
+    const auto took = std::chrono::steady_clock::now() - sent;
+    EXPECT_EQ(got.status, 200u) << name << " " << got.body << " curl exit " << got.exit_code;
+    const auto stored = execd->file(kWorkspace + "/" + name);
+    EXPECT_TRUE(stored && sha256_hex(*stored) == sha256_hex(content)) << name;
+    execd->put_file(kWorkspace + "/" + name, "");
+    return took;
+  }
+
+  // The process's log events with `message`.
+  std::vector<json> logged(const std::string& message) const {
+    std::vector<json> out;
+    std::istringstream log(server->out());
+    for (std::string line; std::getline(log, line);) {
+      auto event = apiserver::testing::process::parse_event(line);
+      if (!event.is_discarded() && event.value("message", "") == message) {
+        out.push_back(std::move(event));
+      }
+    }
+    return out;
+  }
+
   // 20 uploads of `size` bytes at once, each a different file, each checked
   // at the exec daemon by its SHA-256 as soon as it is answered; the
   // process's resident set sampled all along.
@@ -1220,23 +1254,23 @@ for i, s in enumerate(conns):
     print(int(continued[i]), int(early[i]), status, rest.decode(errors="replace").replace(" ", "_") or "-")
 )PY";
 
-// Twenty uploads stalled part-way (ten of one user, one each of ten other
-// users), all still connected, lock nobody out: another user's 1 KB upload
-// and 40 MB upload are answered 200 and land whole while all twenty are
-// held, none of the twenty answered yet. Each stalled body holds only what
-// it sent; once it has sent nothing for the stall bound it is answered 400
+// Twelve uploads stalled part-way (one each of twelve users), all still
+// connected, lock nobody out: another user's 1 KB upload and 40 MB upload
+// are answered 200 and land whole while all twelve are held, none of them
+// answered yet. Each stalled body holds only what it sent; once it has
+// sent less than the minimum rate for a window it is answered 400
 // INVALID_MULTIPART and gives back what it held, and then 20 concurrent
-// 50 MB uploads still land whole within the budget.
+// 50 MB uploads still land whole within the budget. (Many bodies of one
+// user: UploadMemoryTest.OneUsersTricklingUploadsLockNobodyOut.)
 TEST_F(UploadMemoryTest, StalledUploadsLockNobodyOut) {
   start();
   if (HasFatalFailure()) return;
   std::vector<std::string> tokens;
-  for (int i = 0; i <= 10; ++i) {
+  for (int i = 0; i < 12; ++i) {
     const User user = sign_in(fmt::format("code-s{}", i));
     if (HasFatalFailure()) return;
-    for (int n = i == 0 ? 10 : 1; n > 0; --n) tokens.push_back(user.token);
+    tokens.push_back(user.token);
   }
-  ASSERT_EQ(tokens.size(), 20u);
   const pid_t pid = server->pid();
   const Descriptors before = descriptors(pid);
 
@@ -1248,10 +1282,10 @@ TEST_F(UploadMemoryTest, StalledUploadsLockNobodyOut) {
   std::thread stallers([&] {
     std::string args;
     for (const auto& t : tokens) args += " " + t;
-    // Long enough for the stall bound to answer each of them.
+    // Long enough for the rate bound to answer each of them.
     stalled = qor::testing::run_command(
         fmt::format("\"${{QOR_PYTHON:-python3}}\" {} {} {} {} {}{}", script.string(), plain,
-                    qor::testing::scaled(transfer::kUploadStallSeconds * 3), ready.string(),
+                    qor::testing::scaled(transfer::kUploadRateWindowSeconds * 3), ready.string(),
                     go.string(), args));
   });
   for (int i = 0; i < qor::testing::scaled(6000) && !std::filesystem::exists(ready); ++i) {
@@ -1259,20 +1293,10 @@ TEST_F(UploadMemoryTest, StalledUploadsLockNobodyOut) {
   }
   const bool all_sent = std::filesystem::exists(ready);
 
-  // Another user's uploads while all twenty are held.
-  const auto upload = [&](const std::string& name, std::size_t size) {
-    std::string content(size, '\0');
-    qor::testing::ExecdFake::generated_bytes(size, std::span<char>(content.data(), size));
-    const auto file = write_file(name, content);
-    const auto got = curl("-F file=@" + file, "/file-api/upload");
-    EXPECT_EQ(got.status, 200u) << name << " " << got.body << " curl exit " << got.exit_code;
-    const auto stored = execd->file(kWorkspace + "/" + name);
-    EXPECT_TRUE(stored && sha256_hex(*stored) == sha256_hex(content)) << name;
-    execd->put_file(kWorkspace + "/" + name, "");
-  };
+  // Another user's uploads while all twelve are held.
   if (all_sent) {
-    upload("small.dat", 1024);
-    upload("large.dat", 40'000'000);
+    expect_upload_lands("small.dat", 1024);
+    expect_upload_lands("large.dat", 40'000'000);
   }
   std::ofstream(go).flush();
   stallers.join();
@@ -1294,17 +1318,161 @@ TEST_F(UploadMemoryTest, StalledUploadsLockNobodyOut) {
         << "upload " << i;
   }
   // Each stall was noted, and nobody had to wait for memory.
-  const auto count = [&](const std::string& message) {
-    int n = 0;
-    std::istringstream log(server->out());
-    for (std::string line; std::getline(log, line);) {
-      const auto event = apiserver::testing::process::parse_event(line);
-      if (!event.is_discarded() && event.value("message", "") == message) ++n;
+  EXPECT_EQ(logged("upload body too slow").size(), 12u);
+  EXPECT_EQ(logged("upload waiting for upload memory").size(), 0u);
+
+  const auto got = upload_concurrently();
+  EXPECT_EQ(got.whole, kUploads);
+  for (const auto& f : got.failures) ADD_FAILURE() << f;
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  EXPECT_LE(got.peak_kib, static_cast<long>((kBudget + 100'000'000) / 1024));
+#endif
+  expect_descriptors_back(pid, before);
+}
+
+// Uploads of one user that send a burst and then trickle, COUNT at once:
+// each declares DECLARED bytes, sends its part's head and BURST bytes as
+// fast as the server reads them, then one byte every TRICKLE seconds. Once
+// every upload trickles or has been held back for two seconds, READY is
+// created; an answer that comes before GO exists is noted as early. Prints
+// "early status seconds body" per upload, in order, once all are answered
+// or WAIT seconds have passed: `seconds` from the end of its burst to its
+// answer (-1 without either).
+constexpr std::string_view kTricklingUploads = R"PY(
+import os, select, socket, sys, threading, time
+port, count, declared, burst = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+trickle, wait, ready, go, token = float(sys.argv[5]), float(sys.argv[6]), sys.argv[7], sys.argv[8], sys.argv[9]
+b = "TrickleB"
+end = time.time() + wait
+
+class Upload:
+    def __init__(self):
+        self.got, self.early, self.progress = b"", False, time.time()
+        self.trickling = self.answered = None
+
+def run(u):
+    s = socket.create_connection(("127.0.0.1", port))
+    s.setblocking(False)
+    pending = (f"POST /file-api/upload HTTP/1.1\r\nHost: agent.example\r\nAuthorization: Bearer {token}\r\n"
+               f"Content-Type: multipart/form-data; boundary={b}\r\nContent-Length: {declared}\r\n\r\n"
+               f'--{b}\r\nContent-Disposition: form-data; name="file"; filename="trickle.dat"\r\n\r\n').encode()
+    left, piece, next_byte = burst, b"h" * 65536, None
+    while time.time() < end and not answer_complete(u.got):
+        writing = bool(pending) or left > 0
+        r, w, _ = select.select([s], [s] if writing else [], [], 0.2)
+        if r:
+            try:
+                data = s.recv(65536)
+            except OSError:
+                data = b""
+            if not data: break
+            if not u.got: u.early, u.answered = not os.path.exists(go), time.time()
+            u.got += data
+            continue
+        try:
+            if w:
+                if not pending:
+                    pending, left = piece[:min(len(piece), left)], left - min(len(piece), left)
+                pending = pending[s.send(pending):]
+                u.progress = time.time()
+            elif not writing:
+                if u.trickling is None: u.trickling = time.time()
+                if next_byte is None or time.time() >= next_byte:
+                    if next_byte is not None: s.send(b"t")
+                    next_byte = time.time() + trickle
+        except OSError:
+            break
+    s.close()
+
+uploads = [Upload() for _ in range(count)]
+threads = [threading.Thread(target=run, args=(u,)) for u in uploads]
+for t in threads: t.start()
+while time.time() < end and not all(u.trickling or time.time() - u.progress > 2 for u in uploads):
+    time.sleep(0.1)
+open(ready, "w").close()
+for t in threads: t.join()
+for u in uploads:
+    h, _, rest = u.got.partition(b"\r\n\r\n")
+    status = h[9:12].decode() if h.startswith(b"HTTP/1.1 ") else "000"
+    took = u.answered - u.trickling if u.answered and u.trickling else -1
+    print(int(u.early), status, f"{took:.3f}", rest.decode(errors="replace").replace(" ", "_") or "-")
+)PY";
+
+// One user's five uploads, each sending 55 MB of a declared 60 MB at once
+// and then a byte every 25 s (progress to a bound on stalls, far below the
+// minimum rate), lock nobody out: the user's bodies hold at most its share
+// of the upload memory, so another user's 1 KB and 40 MB uploads, sent while
+// all five are open, are each answered 200 within 5 s and land whole. Each
+// of the five is answered 400 INVALID_MULTIPART within the rate window of
+// the end of its burst (logged as too slow, so before the request's
+// deadline), the ones held back meanwhile waiting for their own user's
+// bodies without their wait counting against them; then 20 concurrent
+// 50 MB uploads still land whole within the budget, and descriptors come
+// back.
+TEST_F(UploadMemoryTest, OneUsersTricklingUploadsLockNobodyOut) {
+  start();
+  if (HasFatalFailure()) return;
+  const User hog = sign_in("code-hog");
+  if (HasFatalFailure()) return;
+  const pid_t pid = server->pid();
+  const Descriptors before = descriptors(pid);
+
+  constexpr int kHogUploads = 5;
+  const auto script = workdir / "trickling_uploads.py";
+  const auto ready = workdir / "trickling_ready";
+  const auto go = workdir / "trickling_go";
+  std::ofstream(script) << ::qor::testing::kAnswerComplete << kTricklingUploads;
+  qor::testing::CommandResult trickled;
+  std::thread hogs([&] {
+    // Long enough for each of the five in turn to meet the rate bound.
+    trickled = qor::testing::run_command(fmt::format(
+        "\"${{QOR_PYTHON:-python3}}\" {} {} {} 60000000 55000000 25 {} {} {} {}", script.string(),
+        plain, kHogUploads, qor::testing::scaled(transfer::kUploadRateWindowSeconds * kHogUploads * 3),
+        ready.string(), go.string(), hog.token));
+  });
+  for (int i = 0; i < qor::testing::scaled(6000) && !std::filesystem::exists(ready); ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  const bool all_sent = std::filesystem::exists(ready);
+  if (all_sent) {
+    for (const auto& [name, size] : {std::pair<std::string, std::size_t>{"small.dat", 1024},
+                                     {"large.dat", 40'000'000}}) {
+      EXPECT_LE(expect_upload_lands(name, size), std::chrono::seconds(qor::testing::scaled(5)))
+          << name;
     }
-    return n;
-  };
-  EXPECT_EQ(count("upload body stalled"), 20);
-  EXPECT_EQ(count("upload waiting for upload memory"), 0);
+  }
+  std::ofstream(go).flush();
+  hogs.join();
+  ASSERT_TRUE(all_sent) << trickled.output;
+
+  // The rate window from the end of each burst, and a little for the
+  // answer to travel; never before it (the last bytes of a burst may have
+  // been read a little before the client saw them go).
+  const double bound = transfer::kUploadRateWindowSeconds + qor::testing::scaled(2);
+  std::istringstream lines(trickled.output);
+  for (int i = 0; i < kHogUploads; ++i) {
+    int early = 0;
+    std::string status;
+    double took = 0;
+    std::string body;
+    ASSERT_TRUE(lines >> early >> status >> took >> body) << trickled.output;
+    EXPECT_EQ(early, 0) << "upload " << i;
+    EXPECT_EQ(status, "400") << "upload " << i;
+    EXPECT_EQ(body, R"({"code":"INVALID_MULTIPART","error":"INVALID_MULTIPART"})")
+        << "upload " << i;
+    EXPECT_GE(took, transfer::kUploadRateWindowSeconds - 1) << "upload " << i;
+    EXPECT_LE(took, bound) << "upload " << i;
+  }
+  EXPECT_EQ(logged("upload body too slow").size(), std::size_t{kHogUploads});
+  // The user's bodies waited for their own share, never holding more.
+  const auto waits = logged("upload waiting for upload memory");
+  EXPECT_FALSE(waits.empty());
+  for (const auto& wait : waits) {
+    EXPECT_EQ(wait.value("user_id", ""), hog.id) << wait.dump();
+    EXPECT_EQ(wait.value("user_share", std::uint64_t{0}), std::uint64_t{67108864}) << wait.dump();
+    EXPECT_LE(wait.value("user_held", std::uint64_t{1} << 40), std::uint64_t{67108864})
+        << wait.dump();
+  }
 
   const auto got = upload_concurrently();
   EXPECT_EQ(got.whole, kUploads);
@@ -1343,6 +1511,94 @@ TEST_F(UploadMemoryTest, ABodyBehindAnotherIsChargedForWhatTheOtherDeclared) {
   for (std::string line; std::getline(log, line);) {
     EXPECT_EQ(line.find("upload waiting for upload memory"), std::string::npos) << line;
   }
+}
+
+// Time a body waits for memory is not time its client was slow: with the
+// smallest budget, held by a body of the whole budget that takes longer
+// than the rate window to arrive, a second one as large, whose client waits
+// for its 100 Continue, waits for the first, then is read and lands whole.
+TEST_F(UploadMemoryTest, ABodyThatWaitsForMemoryLongerThanTheRateWindowLands) {
+  extra_env["QOR_DATA_PLANE_INGRESS_UPLOAD_MEMORY_BYTES"] = "67108864";
+  start();
+  if (HasFatalFailure()) return;
+  // kSlowUpload's body: its file and 86 bytes of multipart framing.
+  constexpr std::size_t kWholeBudget = 67108864 - 86;
+  const auto admitted = (workdir / "first_admitted").string();
+  std::pair<unsigned, std::string> first;
+  std::thread slow([&] {
+    first = slow_upload(kWholeBudget, kWholeBudget / (transfer::kUploadRateWindowSeconds + 10),
+                        admitted);
+  });
+  for (int i = 0; i < qor::testing::scaled(2400) && !std::filesystem::exists(admitted); ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  const auto second =
+      slow_upload(kWholeBudget, 100'000'000, (workdir / "second_admitted").string());
+  slow.join();
+  EXPECT_EQ(first.first, 200u) << first.second;
+  EXPECT_EQ(second.first, 200u) << second.second;
+  EXPECT_NE(second.second.find(fmt::format(R"("size_bytes":{})", kWholeBudget)), std::string::npos)
+      << second.second;
+  // It did wait, and nobody was too slow.
+  EXPECT_EQ(logged("upload waiting for upload memory").size(), 1u);
+  EXPECT_EQ(logged("upload body too slow").size(), 0u);
+}
+
+// The minimum rate meets its tricklers: a client that sends a quarter more
+// than the rate asks, in small pieces, for several windows lands whole; one
+// that sends a quarter less is answered 400 INVALID_MULTIPART once its first
+// window has passed, logged as too slow.
+TEST_F(UploadMemoryTest, AClientJustAboveTheMinimumRateLandsOneJustBelowIsCut) {
+  start();
+  if (HasFatalFailure()) return;
+  constexpr std::size_t kPerSecond = transfer::kUploadMinBytes / transfer::kUploadRateWindowSeconds;
+  constexpr std::size_t kAbove = kPerSecond * 5 / 4;
+  constexpr std::size_t kBelow = kPerSecond * 3 / 4;
+  std::pair<unsigned, std::string> below;
+  std::thread slow([&] { below = slow_upload(3 * transfer::kUploadMinBytes, kBelow, "", kBelow); });
+  // Two windows and a half.
+  constexpr std::size_t kAboveSize = kAbove * transfer::kUploadRateWindowSeconds * 5 / 2;
+  const auto above = slow_upload(kAboveSize, kAbove, "", kAbove);
+  slow.join();
+  EXPECT_EQ(above.first, 200u) << above.second;
+  EXPECT_NE(above.second.find(fmt::format(R"("size_bytes":{})", kAboveSize)), std::string::npos)
+      << above.second;
+  EXPECT_EQ(below.first, 400u) << below.second;
+  EXPECT_EQ(below.second, R"({"code":"INVALID_MULTIPART","error":"INVALID_MULTIPART"})");
+  const auto slow_logged = logged("upload body too slow");
+  ASSERT_EQ(slow_logged.size(), 1u);
+  EXPECT_LT(slow_logged[0].value("received_in_window", std::uint64_t{1} << 40),
+            transfer::kUploadMinBytes)
+      << slow_logged[0].dump();
+}
+
+// What one user's uploads may hold is a setting: with twice the default,
+// two of one user's 60 MB bodies are held at once, neither waits for
+// memory, and both are cut by the rate bound in the same window.
+TEST_F(UploadMemoryTest, OneUsersShareOfTheUploadMemoryIsASetting) {
+  extra_env["QOR_DATA_PLANE_INGRESS_UPLOAD_USER_MEMORY_BYTES"] = "134217728";
+  start();
+  if (HasFatalFailure()) return;
+  const auto script = workdir / "trickling_uploads.py";
+  std::ofstream(script) << ::qor::testing::kAnswerComplete << kTricklingUploads;
+  const auto ran = qor::testing::run_command(fmt::format(
+      "\"${{QOR_PYTHON:-python3}}\" {} {} 2 60000000 55000000 25 {} {} {} {}", script.string(),
+      plain, qor::testing::scaled(transfer::kUploadRateWindowSeconds * 4),
+      (workdir / "ready").string(), (workdir / "go").string(), token));
+  std::istringstream lines(ran.output);
+  const double bound = transfer::kUploadRateWindowSeconds + qor::testing::scaled(2);
+  for (int i = 0; i < 2; ++i) {
+    int early = 0;
+    std::string status;
+    double took = 0;
+    std::string body;
+    ASSERT_TRUE(lines >> early >> status >> took >> body) << ran.output;
+    EXPECT_EQ(status, "400") << "upload " << i << ": " << body;
+    EXPECT_GE(took, 0) << "upload " << i;
+    EXPECT_LE(took, bound) << "upload " << i;
+  }
+  EXPECT_EQ(logged("upload waiting for upload memory").size(), 0u);
+  EXPECT_EQ(logged("upload body too slow").size(), 2u);
 }
 
 // Downloads that stop reading part-way: N at once, each reads its head and

@@ -66,8 +66,8 @@ class SessionProcessFixture : public EmbeddedIngressTest {
     signer = std::make_unique<peers::Signer>(pki, "signing");
     firm = std::make_unique<peers::FirmPeer>(pki);
     proxy = std::make_unique<peers::ProxyPeer>(pki);
-    firm->set_handler([this, subject = std::move(subject)](
-                          const std::string& target, const std::string& body) -> peers::Reply {
+    firm_answers = [this, subject = std::move(subject)](const std::string& target,
+                                                        const std::string& body) -> peers::Reply {
       if (target == "/oauth2/v3/token") {
         const json claims{{"iss", kIssuer},       {"aud", kClientId},
                           {"sub", subject(body)}, {"exp", now_seconds() + 600},
@@ -81,7 +81,8 @@ class SessionProcessFixture : public EmbeddedIngressTest {
       }
       if (target == "/keys") return {200, json{{"keys", json::array({signer->jwk("k1")})}}.dump()};
       return {404, "{}"};
-    });
+    };
+    firm->set_handler(firm_answers);
   }
 
   // The process's settings: the agent API on the test Redis, the given
@@ -114,6 +115,9 @@ class SessionProcessFixture : public EmbeddedIngressTest {
 
   std::unique_ptr<peers::Signer> signer;
   std::unique_ptr<peers::FirmPeer> firm;
+  // What the firm peer answers as start_peers set it up (a test that
+  // changes some answers hands the others to it).
+  peers::FirmPeer::Handler firm_answers;
   std::unique_ptr<peers::ProxyPeer> proxy;
 };
 

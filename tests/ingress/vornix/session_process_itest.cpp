@@ -227,6 +227,148 @@ TEST_F(VornixProcessTest, LoginQuotaLogoutThroughTheProcess) {
   EXPECT_EQ(server.wait_exit(), 0) << server.err();
 }
 
+// A sign-in that fails for the operator's setting answers as before and the
+// log says why, once however many sign-ins meet it: an identity provider
+// whose certificate the process's trust roots do not sign, a client secret
+// the provider refuses, and a management key the model proxy refuses. A code
+// the provider refuses is the user's fault: the same answer, and nothing
+// logged.
+TEST_F(VornixProcessTest, SignInFailuresOfTheSetupAreLoggedOnceWithTheirCause) {
+  qor::testing::TestPki other;
+  // The firm peer refuses any client secret but the configured one, and the
+  // code "bogus", as a provider does.
+  firm->set_handler([this](const std::string& target, const std::string& body) -> peers::Reply {
+    if (target == "/oauth2/v3/token") {
+      if (body.find("client_secret=client-secret&") == std::string::npos) {
+        return {401, R"({"error":"invalid_client"})"};
+      }
+      if (body.find("code=bogus&") != std::string::npos) {
+        return {400, R"({"error":"invalid_grant"})"};
+      }
+    }
+    return firm_answers(target, body);
+  });
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> env;
+    std::string code;
+    std::string status;
+    std::string answer;
+    std::string message;  // the warning, empty for none
+    std::string cause;
+    // The model proxy refuses the management key: the requests are a
+    // signed-in user's quota requests.
+    bool proxy_refuses = false;
+  };
+  const std::string unreachable = "Account provider unreachable";
+  const std::string refused = "Account provider refused the request";
+  const std::vector<Case> cases = {
+      {"provider certificate not trusted",
+       {{"SSL_CERT_FILE", other.ca_certificate()}},
+       "code-1",
+       "503",
+       R"({"code":"AUTH_UNAVAILABLE","error":"AUTH_UNAVAILABLE"})",
+       unreachable,
+       "certificate not trusted by the configured CA"},
+      {"client secret refused",
+       {{"BRIXEL_OAUTH_CLIENT_SECRET", "wrong-client-secret"}},
+       "code-1",
+       "401",
+       R"({"code":"UNAUTHORIZED","error":"UNAUTHORIZED"})",
+       refused,
+       "client authentication refused (client id or secret)"},
+      {"management key refused",
+       {},
+       "code-1",
+       "503",
+       R"({"code":"AUTH_UNAVAILABLE","error":"AUTH_UNAVAILABLE"})",
+       refused,
+       "authentication refused (management key)",
+       true},
+      {"code refused",
+       {},
+       "bogus",
+       "401",
+       R"({"code":"UNAUTHORIZED","error":"UNAUTHORIZED"})",
+       "",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto o = session_options();
+    for (const auto& [name, value] : c.env) o.env[name] = value;
+    Server server(scratch, o);
+    ASSERT_TRUE(eventually_ready()) << server.err();
+    const int before = firm->hits("/oauth2/v3/token");
+    auto sign_in = [&] {
+      return http(plain, "POST", "/api/v1/auth/brixel/login",
+                  {"Host: agent.example", "Content-Type: application/json"},
+                  R"({"authorizationCode":")" + c.code + R"(","agreementVersion":"2024-01"})");
+    };
+    constexpr int kRequests = 3;
+    if (c.proxy_refuses) {
+      // A signed-in user's quota asks the model proxy, which now refuses
+      // the management key.
+      const auto signed_in = sign_in();
+      ASSERT_EQ(code_of(signed_in), "200") << signed_in;
+      const std::string bearer =
+          "Authorization: Bearer " + json::parse(body_of(signed_in)).at("token").get<std::string>();
+      {
+        std::lock_guard lock(proxy->mutex);
+        for (const std::string path : {"/user/info", "/user/new", "/key/info", "/key/generate"}) {
+          proxy->forced[path] = 401;
+        }
+      }
+      for (int i = 0; i < kRequests; ++i) {
+        const auto answer =
+            http(plain, "GET", "/api/v1/auth/quota", {"Host: agent.example", bearer});
+        EXPECT_EQ(code_of(answer), c.status) << answer;
+        EXPECT_EQ(body_of(answer), c.answer);
+      }
+      std::lock_guard lock(proxy->mutex);
+      proxy->forced.clear();
+    } else {
+      for (int i = 0; i < kRequests; ++i) {
+        const auto answer = sign_in();
+        EXPECT_EQ(code_of(answer), c.status) << answer;
+        EXPECT_EQ(body_of(answer), c.answer);
+      }
+      // An untrusted provider is never reached; the others answered each time.
+      EXPECT_EQ(firm->hits("/oauth2/v3/token") - before, c.message == unreachable ? 0 : kRequests);
+    }
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait_exit(), 0) << server.err();
+
+    std::map<std::string, std::vector<json>> warned;
+    std::istringstream lines(server.out());
+    for (std::string line; std::getline(lines, line);) {
+      const json event = apiserver::testing::process::parse_event(line);
+      if (!event.is_object()) continue;
+      const std::string message = event.value("message", "");
+      if (message == unreachable || message == refused) warned[message].push_back(event);
+    }
+    if (c.message.empty()) {
+      EXPECT_TRUE(warned.empty()) << server.out();
+    } else {
+      ASSERT_EQ(warned.size(), 1u) << server.out();
+      ASSERT_EQ(warned[c.message].size(), 1u) << server.out();
+      const json& event = warned[c.message][0];
+      EXPECT_EQ(event["level"], "WARN");
+      EXPECT_EQ(event["cause"], c.cause);
+      if (c.proxy_refuses) {
+        EXPECT_EQ(event["service"], "account service");
+        EXPECT_EQ(event["address"], proxy->url().substr(std::string("https://").size()));
+      } else {
+        EXPECT_EQ(event["service"], "identity provider");
+        EXPECT_EQ(event["address"], firm->address());
+      }
+    }
+    // No secret (the right one, or the wrong one that holds it) reaches the log.
+    EXPECT_EQ(server.out().find("client-secret"), std::string::npos);
+    EXPECT_EQ(server.err().find("client-secret"), std::string::npos);
+  }
+}
+
 // The browser's side of "/ws" on the plain listener. Every blocking call is
 // bounded: a watchdog shuts the socket down when the limit passes (a receive
 // timeout on the socket would not do: Asio waits again after it).

@@ -35,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "async/failure.hpp"
 #include "async/workers.hpp"
 #include "testing/certs/certs.hpp"
 #include "testing/h2server/io_runner.hpp"
@@ -1146,3 +1147,56 @@ TEST(Http1Server, RefusedRequestsAreAnsweredBeforeTheClose) {
 }
 
 }  // namespace
+
+// A connection task that throws is reported once through the process's
+// failure reporter (the path the servers without their own report take);
+// one that ends on an aborted wait is not a failure and reports nothing.
+namespace task_reports {
+
+std::mutex reports_mutex;
+std::vector<std::string> reports;
+
+void record(std::string_view target, std::string_view event, std::string_view what) {
+  std::lock_guard lock(reports_mutex);
+  reports.push_back(std::string(target) + "|" + std::string(event) + "|" + std::string(what));
+}
+
+class Throwing final : public Handler {
+ public:
+  asio::awaitable<void> serve(Exchange& exchange) override {
+    const std::string target(exchange.head().target());
+    if (target == "/abort") {
+      throw boost::system::system_error(asio::error::operation_aborted);
+    }
+    throw std::runtime_error("handler broke");
+    co_return;
+  }
+};
+
+}  // namespace task_reports
+
+TEST(Http1Server, ThrowingConnectionTasksAreReportedOnceAndAbortedWaitsNot) {
+  using namespace task_reports;
+  qor::async::set_failure_reporter(&record);
+  {
+    ServerFixture server(std::make_shared<Throwing>());
+    const std::pair<std::string, std::size_t> cases[] = {{"/abort", 0}, {"/broken", 1}};
+    for (const auto& [path, expected] : cases) {
+      {
+        std::lock_guard lock(reports_mutex);
+        reports.clear();
+      }
+      RawClient c(server.port());
+      ASSERT_TRUE(c.send(get(path)));
+      c.read_until_eof();
+      // The task has ended once the server holds no connection.
+      ASSERT_TRUE(qor::testing::wait_until([&] { return server.connections() == 0; }, 10s));
+      std::lock_guard lock(reports_mutex);
+      ASSERT_EQ(reports.size(), expected) << path;
+      if (expected == 1) {
+        EXPECT_EQ(reports[0], "qor_net_http1::server|HTTP connection task failed|handler broke");
+      }
+    }
+  }
+  qor::async::set_failure_reporter(nullptr);
+}

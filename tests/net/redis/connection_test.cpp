@@ -368,3 +368,38 @@ TEST(ConnectionSlot, OpensOnceForConcurrentCallersAndHonoursGenerations) {
 
 }  // namespace
 }  // namespace qor::net::redis
+
+namespace qor::net::redis {
+namespace {
+
+// The causes an operator reads for failed openings, from real failures: a
+// password the server refuses (the test Redis has none configured, so any
+// AUTH fails), a port nobody listens on, and an error reply that asks for
+// a password.
+TEST(RedisConnection, FailedOpeningsNameTheirCause) {
+  auto wrong_password = test_info();
+  wrong_password.password = transport::Secret("not-the-password");
+  auto closed_port = test_info();
+  {
+    asio::io_context io;
+    asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
+    closed_port.host = "127.0.0.1";
+    closed_port.port = probe.local_endpoint().port();
+  }  // closed again: nothing listens there now
+  const std::pair<ConnectionInfo, std::string_view> cases[] = {
+      {wrong_password, "authentication refused"}, {closed_port, "peer unreachable"}};
+  for (const auto& [info, expected] : cases) {
+    const auto opened = run_coroutine<Result<std::shared_ptr<Connection>>>(
+        [&]() -> asio::awaitable<Result<std::shared_ptr<Connection>>> {
+          co_return co_await Connection::open(info);
+        });
+    ASSERT_FALSE(opened.has_value()) << expected;
+    EXPECT_EQ(cause(opened.error()), expected) << opened.error().display();
+  }
+  EXPECT_EQ(cause(RedisError(RedisError::Kind::Server, "NOAUTH Authentication required.")),
+            "authentication refused");
+  EXPECT_EQ(cause(RedisError(RedisError::Kind::Server, "ERR unknown command")), "error reply");
+}
+
+}  // namespace
+}  // namespace qor::net::redis
