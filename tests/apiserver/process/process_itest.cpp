@@ -372,13 +372,13 @@ TEST(ApiServerProcess, StartupFailures) {
       {"agent config not JSON",
        {"--config", file("embedded3.json", embedded)},
        {{"QOR_AGENT_CONFIG", agent_broken}},
-       "",
-       "QOR_AGENT_CONFIG, file " + agent_broken},
+       "invalid Agent configuration",
+       "QOR_AGENT_CONFIG, file " + agent_broken + ": "},
       {"agent config unknown key",
        {"--config", file("embedded4.json", embedded)},
        {{"QOR_AGENT_CONFIG", agent_unknown}},
-       "unknown field `remote`",
-       "QOR_AGENT_CONFIG, file " + agent_unknown},
+       "invalid Agent configuration",
+       "QOR_AGENT_CONFIG, file " + agent_unknown + ": unknown field `remote`"},
       {"bad open-file limit",
        {"--config", file("embedded5.json", embedded)},
        {{"QOR_AGENT_CONFIG", std::nullopt}, {"QOR_NOFILE_SOFT_LIMIT", "lots"}},
@@ -508,7 +508,7 @@ TEST(ApiServerProcess, AgentConfigurationIsReadStrictlyWhereWritten) {
   struct Case {
     const char* name;
     std::string file;
-    std::string error;  // the first line of standard error
+    std::string words;  // the reader's, after the file on the Detail line; or all of stderr
   };
   const std::string head =
       "{\n  \"embedded\": {\n    \"redis_url\": \"redis://127.0.0.1:1\",\n"
@@ -522,7 +522,7 @@ TEST(ApiServerProcess, AgentConfigurationIsReadStrictlyWhereWritten) {
               "      \"public_egress\": true,\n"
               "      \"egress_allow\": []\n"
               "    }\n  }\n}\n",
-       "Error: duplicate field `public_egress` at line 9 column 21\n"},
+       "duplicate field `public_egress` at line 9 column 21"},
       {"repeated key in an egress exception",
        head + "    \"sandbox_network\": {\n"
               "      \"sandbox_cidrs\": [\"10.0.0.0/8\"], \"internal_cidrs\": [],\n"
@@ -531,7 +531,7 @@ TEST(ApiServerProcess, AgentConfigurationIsReadStrictlyWhereWritten) {
               "        {\"cidr\": \"192.0.2.0/24\", \"protocol\": \"tcp\",\n"
               "         \"ports\": {\"first\": 80, \"last\": 80}, \"cidr\": \"198.51.100.0/24\"}\n"
               "      ]\n    }\n  }\n}\n",
-       "Error: duplicate field `cidr` at line 10 column 51\n"},
+       "duplicate field `cidr` at line 10 column 51"},
       {"wrong type deep in sandbox_network",
        head + "    \"sandbox_network\": {\n"
               "      \"sandbox_cidrs\": [\"10.0.0.0/8\"], \"internal_cidrs\": [],\n"
@@ -539,7 +539,7 @@ TEST(ApiServerProcess, AgentConfigurationIsReadStrictlyWhereWritten) {
               "      \"egress_allow\": [[\"192.0.2.0/24\", \"tcp\", {\"first\": 80, \"last\": "
               "65536}]]\n"
               "    }\n  }\n}\n",
-       "Error: invalid value: integer `65536`, expected u16 at line 8 column 74\n"},
+       "invalid value: integer `65536`, expected u16 at line 8 column 74"},
       {"sandbox_network in array form",
        head +
            "    \"sandbox_network\": [[\"10.0.0.0/8\"], [], false,\n"
@@ -548,20 +548,20 @@ TEST(ApiServerProcess, AgentConfigurationIsReadStrictlyWhereWritten) {
        accepted},
       {"repeated key in activator",
        "{\n  \"activator\": {\n    \"token_env\": \"A\",\n    \"token_env\": \"B\"\n  }\n}\n",
-       "Error: duplicate field `token_env` at line 4 column 15\n"},
+       "duplicate field `token_env` at line 4 column 15"},
       {"repeated key in discovery",
        "{\n  \"activator\": {\n    \"token_env\": \"A\",\n    \"discovery\": {\n"
        "      \"redis_url\": \"redis://127.0.0.1:1\",\n      \"namespace\": \"a\",\n"
        "      \"namespace\": \"b\"\n    }\n  }\n}\n",
-       "Error: duplicate field `namespace` at line 7 column 17\n"},
+       "duplicate field `namespace` at line 7 column 17"},
       {"unknown key in discovery",
        "{\"activator\": {\"token_env\": \"A\",\n"
        "  \"discovery\": {\"redis_url\": \"redis://127.0.0.1:1\", \"namespace\": \"a\", \"x\": "
        "1}}}\n",
-       "Error: unknown field `x`, expected one of `redis_url`, `namespace`, `refresh_seconds` at "
-       "line 2 column 73\n"},
+       "unknown field `x`, expected one of `redis_url`, `namespace`, `refresh_seconds` at "
+       "line 2 column 73"},
       {"repeated top-level key", "{\"timeout_seconds\": 5,\n \"timeout_seconds\": 6}\n",
-       "Error: duplicate field `timeout_seconds` at line 2 column 18\n"},
+       "duplicate field `timeout_seconds` at line 2 column 18"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -570,13 +570,13 @@ TEST(ApiServerProcess, AgentConfigurationIsReadStrictlyWhereWritten) {
                   {{"--config", config},
                    {{"QOR_AGENT_CONFIG", agent}, {"QOR_NOFILE_SOFT_LIMIT", std::nullopt}}});
     EXPECT_EQ(server.wait_exit(), 1);
-    // The message, then the line that names what it concerns.
     const std::string err = server.err();
-    EXPECT_EQ(err.substr(0, c.error.size()), c.error) << err;
-    const std::string detail = err.substr(std::min(c.error.size(), err.size()));
-    EXPECT_EQ(detail.rfind("Detail: ", 0), 0u) << err;
-    if (c.error != accepted) {
-      EXPECT_NE(detail.find(agent), std::string::npos) << err;
+    if (c.words == accepted) {
+      EXPECT_EQ(err.substr(0, accepted.size()), accepted) << err;
+    } else {
+      // The fixed text, then the file and the reader's words naming the place.
+      EXPECT_EQ(err, "Error: invalid Agent configuration\nDetail: QOR_AGENT_CONFIG, file " + agent +
+                         ": " + c.words + "\n");
     }
     EXPECT_EQ(server.out().find("qor-apiserver listening"), std::string::npos);
   }
@@ -616,9 +616,26 @@ TEST(ApiServerProcess, ListensOnTheBoundPortAndExitsCleanlyOnSigterm) {
   // HEAD gets the head only; the connection stays usable for the next request.
   Client reused(port);
   ASSERT_TRUE(reused.send("HEAD /x HTTP/1.1\r\nHost: x\r\n\r\n" + kGet));
+  // Read until the second answer is whole (the HEAD answer has no body, so
+  // the second's Content-Length tells where it ends), then check that the
+  // connection is still open: waiting longer would only meet the server's
+  // header timeout, which is no part of this.
+  const auto second_whole = [](const std::string& data) {
+    const auto at = data.find("HTTP/1.1 401", 1);
+    if (at == std::string::npos) return false;
+    const auto head_end = data.find("\r\n\r\n", at);
+    const auto length_at = data.find("Content-Length: ", at);
+    if (head_end == std::string::npos || length_at == std::string::npos || length_at > head_end) {
+      return false;
+    }
+    return data.size() >= head_end + 4 + std::stoul(data.substr(length_at + 16));
+  };
   bool closed = false;
-  const std::string both = reused.read_until_close(3s, closed);
+  const std::string both = reused.read_until(second_whole, 30s, closed);
   EXPECT_FALSE(closed);
+  EXPECT_TRUE(second_whole(both)) << both;
+  pollfd still{reused.fd(), POLLIN, 0};
+  EXPECT_EQ(poll(&still, 1, 0), 0) << "the connection was closed after the answers";
   const auto second = both.find("HTTP/1.1 401", 1);
   ASSERT_NE(second, std::string::npos) << both;
   EXPECT_EQ(both.substr(0, second).find("authentication failed"), std::string::npos) << both;
