@@ -50,6 +50,7 @@
 #include <sys/uio.h>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/detail/bind_handler.hpp>
 #include <boost/asio/detail/epoll_reactor.hpp>
 #include <boost/asio/detail/fenced_block.hpp>
@@ -62,6 +63,7 @@
 #include <boost/asio/detail/socket_ops.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/context.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/query.hpp>
 #include <cerrno>
 #include <cstring>
@@ -189,8 +191,27 @@ struct Initiation {
   void operator()(Handler&& handler, Reactor* reactor, asio::ip::tcp::socket* socket,
                   asio::mutable_buffer buffer) const {
     using Decayed = std::decay_t<Handler>;
-    using IoExecutor = asio::ip::tcp::socket::executor_type;
-    const IoExecutor io_ex = socket->get_executor();
+    using Native = asio::io_context::executor_type;
+    const asio::ip::tcp::socket::executor_type io_ex = socket->get_executor();
+    // A handler with no executor of its own on a socket of an io_context
+    // (a worker loop's): the operation keeps the context's own executor,
+    // which tracks no work and takes no room, instead of a type-erased one
+    // that is empty here but as large as any. An idle connection holds
+    // this operation for as long as it waits.
+    if constexpr (std::is_same_v<asio::associated_executor_t<Decayed, Native>, Native>) {
+      if (const Native* native = io_ex.template target<Native>()) {
+        start<Native>(handler, reactor, socket, buffer, *native);
+        return;
+      }
+    }
+    start<asio::ip::tcp::socket::executor_type>(handler, reactor, socket, buffer, io_ex);
+  }
+
+ private:
+  template <class IoExecutor, class Handler>
+  static void start(Handler& handler, Reactor* reactor, asio::ip::tcp::socket* socket,
+                    asio::mutable_buffer buffer, const IoExecutor& io_ex) {
+    using Decayed = std::decay_t<Handler>;
     Implementation& impl = SocketAccess::implementation(*socket);
     const bool is_continuation = boost_asio_handler_cont_helpers::is_continuation(handler);
     auto slot = asio::get_associated_cancellation_slot(handler);
