@@ -164,19 +164,17 @@ struct Server::Connection {
   // The loop that accepted it, when the loops accept for themselves
   // (counted in the registry's `load`).
   std::uint8_t loop = kNoLoop;
-  // How many of `first` hold the next request's first bytes.
-  std::uint8_t first_size = 0;
   asio::cancellation_signal abort;
   std::optional<tcp::endpoint> peer;
   // Its place in the registry's list: the registry's, read and changed on
   // the registry's strand only.
   std::uint32_t slot = 0;
   // The first bytes of the next request, taken by the wait of an idle
-  // connection (see Resume): a small request arrives whole in that one read.
-  std::array<char, 128> first;
+  // connection (see Resume) in a block of their size: a request arrives
+  // whole in that one read, and a connection that waits for it holds no
+  // buffer meanwhile.
+  Arrived first;
 };
-static_assert(std::tuple_size_v<decltype(Server::Connection::first)> <=
-              std::numeric_limits<decltype(Server::Connection::first_size)>::max());
 
 struct Server::Registry {
   Registry(ServerStrand ex, std::shared_ptr<Handler> handler,
@@ -373,6 +371,7 @@ bool transient_accept_error(const ErrorCode& ec) { return async::transient_accep
 namespace {
 
 constexpr std::size_t kReadStep = 16 * 1024;
+static_assert(kReadStep <= kMaxTaken);
 
 // The thread's text for a response head on its way to the socket: one kept
 // per thread rather than one made per response. A head that grew it past
@@ -984,11 +983,12 @@ struct ExactAllocator {
 };
 
 // Waits for the next request of an idle plain connection with no task, no
-// buffer of its own and no timer: only this read of its first bytes into the
-// connection's small `first` array. The read is tried at once only when the
-// last one may have left bytes behind; after a read that emptied the socket
-// it waits for the socket's next readiness (see drained_receive.hpp), so
-// between keep-alive requests the connection costs one receive. Bytes start
+// buffer of its own and no timer: only this read of its first bytes, which
+// keeps them in a block of their size made as they arrive. The read is
+// tried at once only when the last one may have left bytes behind; after a
+// read that emptied the socket it waits for the socket's next readiness (see
+// drained_receive.hpp), so between keep-alive requests the connection costs
+// one receive. Bytes start
 // a new task; a close by the client, or one by the deadline, a drain or an
 // abort, ends the connection.
 struct Resume {
@@ -1013,7 +1013,6 @@ struct Resume {
       asio::post(r->executor, [r, done = std::move(conn)] { r->finished(done, nullptr); });
       return;
     }
-    c.first_size = static_cast<std::uint8_t>(n);
     start_task(std::move(conn), std::move(registry));
   }
 };
@@ -1107,11 +1106,12 @@ enum class Arrival : std::uint8_t {
 // The first bytes of a request that the wait of an idle connection took
 // (see Resume), moved into the request's buffer.
 Arrival take_first_bytes(Server::Connection& c, boost::beast::flat_buffer& buffer) {
-  if (c.first_size == 0) return Arrival::None;
-  std::memcpy(buffer.prepare(c.first_size).data(), c.first.data(), c.first_size);
-  buffer.commit(c.first_size);
-  const bool filled = c.first_size == c.first.size();
-  c.first_size = 0;
+  const std::size_t size = c.first.size;
+  if (size == 0) return Arrival::None;
+  std::memcpy(buffer.prepare(size).data(), c.first.bytes.get(), size);
+  buffer.commit(size);
+  const bool filled = size == kReadStep;
+  c.first.clear();
   return filled ? Arrival::Filled : Arrival::Some;
 }
 
@@ -1242,9 +1242,10 @@ void start_task(std::shared_ptr<Server::Connection> conn,
         if (idle && !failure) {
           conn->abort.slot().clear();
           auto& socket = conn->stream.socket();
-          auto first = asio::buffer(conn->first);
+          auto& first = conn->first;
           auto& receiver = conn->receiver;
-          receiver.async_receive(socket, first, Resume{std::move(conn), std::move(registry)});
+          receiver.async_take(socket, first, kReadStep,
+                              Resume{std::move(conn), std::move(registry)});
           return;
         }
         asio::post(registry->executor, [registry, done = std::move(conn), failure] {
@@ -1322,8 +1323,8 @@ void spawn_connection(const std::shared_ptr<Server::Registry>& registry, tcp::so
     if (loop != kNoLoop) registry->load->left(loop);
     return;
   }
-  auto home = loop == kNoLoop ? std::make_unique<asio::any_io_executor>(socket.get_executor())
-                              : nullptr;
+  auto home =
+      loop == kNoLoop ? std::make_unique<asio::any_io_executor>(socket.get_executor()) : nullptr;
   auto conn = std::make_shared<Server::Connection>(std::move(socket), std::move(peer));
   conn->own_strand = std::move(home);
   conn->loop = loop;
