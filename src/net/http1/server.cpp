@@ -843,8 +843,8 @@ asio::awaitable<void> answer_refusal(Server::Connection& c, const RequestRefusal
 }
 
 // Reads one request head and lets the handler answer; whether the
-// connection stays open for another request.
-// `failure` says why reading the head failed, when it was not a clean end.
+// connection stays open for another request. `failure` says why reading the
+// head failed, when it was not a clean end.
 asio::awaitable<bool> serve_request(const std::shared_ptr<Server::Connection>& conn,
                                     boost::beast::flat_buffer& buffer, Handler& handler,
                                     ErrorCode& failure) {
@@ -988,9 +988,8 @@ struct ExactAllocator {
 // tried at once only when the last one may have left bytes behind; after a
 // read that emptied the socket it waits for the socket's next readiness (see
 // drained_receive.hpp), so between keep-alive requests the connection costs
-// one receive. Bytes start
-// a new task; a close by the client, or one by the deadline, a drain or an
-// abort, ends the connection.
+// one receive. Bytes start a new task; a close by the client, or one by the
+// deadline, a drain or an abort, ends the connection.
 struct Resume {
   using allocator_type = ExactAllocator<void>;
   allocator_type get_allocator() const noexcept { return {}; }
