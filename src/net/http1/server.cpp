@@ -842,12 +842,18 @@ asio::awaitable<void> answer_refusal(Server::Connection& c, const RequestRefusal
   (void)n;
 }
 
+// The handler a request goes to, and why reading its head failed when that
+// was not a clean end. One reference for both: a request's frame is kept
+// small enough for the thread's recycled frame blocks.
+struct RequestTurn {
+  Handler& handler;
+  ErrorCode failure;
+};
+
 // Reads one request head and lets the handler answer; whether the
-// connection stays open for another request. `failure` says why reading the
-// head failed, when it was not a clean end.
+// connection stays open for another request.
 asio::awaitable<bool> serve_request(const std::shared_ptr<Server::Connection>& conn,
-                                    boost::beast::flat_buffer& buffer, Handler& handler,
-                                    ErrorCode& failure) {
+                                    boost::beast::flat_buffer& buffer, RequestTurn& turn) {
   auto& c = *conn;
   HeadScanner scanner;
   std::size_t head_size = 0;
@@ -856,7 +862,7 @@ asio::awaitable<bool> serve_request(const std::shared_ptr<Server::Connection>& c
     if (!found) {
       c.idle = false;
       c.deadline.disarm();
-      failure = bhttp::error::bad_value;
+      turn.failure = bhttp::error::bad_value;
       co_await answer_refusal(c, found.error());
       c.linger = true;
       co_return false;
@@ -873,7 +879,7 @@ asio::awaitable<bool> serve_request(const std::shared_ptr<Server::Connection>& c
       const bool between = ec == asio::error::eof && buffer.size() == 0;
       if (!between && ec != asio::error::operation_aborted && !c.deadline.expired() &&
           !c.shutdown) {
-        failure = ec == asio::error::eof ? ErrorCode(bhttp::error::partial_message) : ec;
+        turn.failure = ec == asio::error::eof ? ErrorCode(bhttp::error::partial_message) : ec;
       }
       co_return false;
     }
@@ -887,14 +893,14 @@ asio::awaitable<bool> serve_request(const std::shared_ptr<Server::Connection>& c
   std::expected<RequestFraming, RequestRefusal> framing =
       parsed ? frame_request(head) : std::unexpected(parsed.error());
   if (!framing) {
-    failure = bhttp::error::bad_value;
+    turn.failure = bhttp::error::bad_value;
     co_await answer_refusal(c, framing.error());
     c.linger = true;
     co_return false;
   }
 
   ExchangeImpl exchange(conn, buffer, head, *framing);
-  co_await handler.serve(exchange);
+  co_await turn.handler.serve(exchange);
   if (exchange.upgraded()) co_return false;
   if (!exchange.answered()) {
     Response internal{bhttp::status::internal_server_error, 11};
@@ -1214,10 +1220,10 @@ asio::awaitable<bool> serve_connection(std::shared_ptr<Server::Connection> conn,
     }
     // The request's own state lives in a frame of its own, released while
     // the connection waits for the next one.
-    ErrorCode failure;
-    const bool keep = co_await serve_request(conn, buffer, *registry->handler, failure);
+    RequestTurn turn{*registry->handler, {}};
+    const bool keep = co_await serve_request(conn, buffer, turn);
     if (!keep) {
-      if (failure && events.connection_failed) events.connection_failed(peer, failure);
+      if (turn.failure && events.connection_failed) events.connection_failed(peer, turn.failure);
       if (c.linger && c.stream.has_transport()) co_await linger(conn);
       co_return false;
     }
