@@ -3,6 +3,7 @@
 //   http1-bench-server PORT THREADS
 // Prints "port=N" once listening; ends on SIGINT/SIGTERM.
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -10,8 +11,7 @@
 #include <boost/asio/strand.hpp>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
-#include <vector>
+#include <memory>
 
 #include "async/workers.hpp"
 #include "net/http1/server.hpp"
@@ -39,21 +39,32 @@ class Fixed final : public qor::net::http1::Handler {
 
 int main(int argc, char** argv) {
   const unsigned short port = argc > 1 ? static_cast<unsigned short>(std::atoi(argv[1])) : 0;
-  const int threads = argc > 2 ? std::atoi(argv[2]) : 1;
-  asio::io_context io(threads);
-  // One thread runs it: the connections need no strand.
-  if (threads == 1) qor::async::mark_one_thread(io);
+  const int threads = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1;
+  // The server's own context: its accept loop's start, its registry and the
+  // sweep of deadlines, on this thread. The connections live on `threads`
+  // one-thread loops, each accepting for itself: a request is read and
+  // answered on its loop's thread with no strand and no hand-off, as the
+  // API server and the ingress serve theirs.
+  // The loops outlive the server's context: what that context still holds
+  // when it goes may hand its last work to them.
+  auto loops = std::make_shared<qor::async::Workers>(static_cast<std::size_t>(threads));
+  asio::io_context io(1);
+  qor::async::mark_one_thread(io);
   asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), port});
   std::printf("port=%u\n", acceptor.local_endpoint().port());
   std::fflush(stdout);
   auto strand = asio::make_strand(io.get_executor());
-  qor::net::http1::Server server(strand, std::move(acceptor), std::make_shared<Fixed>(), nullptr);
-  asio::co_spawn(strand, server.accept_loop(), asio::detached);
+  auto server = std::make_unique<qor::net::http1::Server>(strand, std::move(acceptor),
+                                                          std::make_shared<Fixed>(), nullptr);
+  server->serve_on(loops);
+  loops->start();
+  asio::co_spawn(strand, server->accept_loop(), asio::detached);
   asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](auto, int) { io.stop(); });
-  std::vector<std::thread> pool;
-  for (int i = 1; i < threads; ++i) pool.emplace_back([&] { io.run(); });
   io.run();
-  for (auto& t : pool) t.join();
+  // The server goes while its loops still run what it hands them.
+  server.reset();
+  loops->stop();
+  loops->shutdown();
   return 0;
 }

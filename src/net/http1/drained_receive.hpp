@@ -34,11 +34,16 @@
 // only for the Asio version and reactor it was written against; anywhere
 // else it is the socket's own async_receive.
 
+#include <algorithm>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/version.hpp>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
 #include <type_traits>
 
 #if BOOST_ASIO_VERSION == 102600 && defined(BOOST_ASIO_HAS_EPOLL) && \
@@ -50,6 +55,7 @@
 #include <sys/uio.h>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/detail/bind_handler.hpp>
 #include <boost/asio/detail/epoll_reactor.hpp>
 #include <boost/asio/detail/fenced_block.hpp>
@@ -62,12 +68,33 @@
 #include <boost/asio/detail/socket_ops.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/context.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/query.hpp>
 #include <cerrno>
 #include <cstring>
 #endif
 
 namespace qor::net::http1 {
+
+// Bytes a receive took (see DrainedReceiver::async_take), in a block of
+// exactly their size: while nothing has arrived nothing is held.
+struct Arrived {
+  std::unique_ptr<char[]> bytes;
+  std::uint32_t size = 0;
+
+  void assign(const char* data, std::size_t n) {
+    bytes = std::make_unique_for_overwrite<char[]>(n);
+    std::memcpy(bytes.get(), data, n);
+    size = static_cast<std::uint32_t>(n);
+  }
+  void clear() {
+    bytes.reset();
+    size = 0;
+  }
+};
+
+// The most one take receives at once.
+inline constexpr std::size_t kMaxTaken = 16 * 1024;
 
 #if defined(QOR_DRAINED_RECEIVE)
 namespace drained_receive_detail {
@@ -105,15 +132,30 @@ class Cancellation {
 
 class OpBase : public ad::reactor_op {
  public:
-  OpBase(int socket, asio::mutable_buffer buffer, func_type complete)
+  // With `into` the bytes land there (at most `buffer.size()` of them, no
+  // more than kMaxTaken) and `buffer` has no memory.
+  OpBase(int socket, asio::mutable_buffer buffer, Arrived* into, func_type complete)
       : ad::reactor_op(boost::system::error_code(), &OpBase::do_perform, complete),
         socket_(socket),
-        buffer_(buffer) {}
+        buffer_(buffer),
+        into_(into) {}
 
   // Runs under the reactor's lock of the descriptor.
   static status do_perform(ad::reactor_op* base) {
     auto* o = static_cast<OpBase*>(base);
-    iovec part{o->buffer_.data(), o->buffer_.size()};
+    if (o->into_ == nullptr) return receive(o, o->buffer_);
+    // Read on this thread's stack, then kept in a block of the size read.
+    char scratch[kMaxTaken];
+    const status s = receive(o, asio::buffer(scratch, std::min(o->buffer_.size(), kMaxTaken)));
+    if (s != not_done && !o->ec_ && o->bytes_transferred_ > 0) {
+      o->into_->assign(scratch, o->bytes_transferred_);
+    }
+    return s;
+  }
+
+ private:
+  static status receive(OpBase* o, asio::mutable_buffer buffer) {
+    iovec part{buffer.data(), buffer.size()};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
     for (;;) {
       msghdr message{};
@@ -146,9 +188,9 @@ class OpBase : public ad::reactor_op {
     }
   }
 
- private:
   int socket_;
   asio::mutable_buffer buffer_;
+  Arrived* into_;
 };
 
 template <class Handler, class IoExecutor>
@@ -156,8 +198,9 @@ class Op : public OpBase {
  public:
   BOOST_ASIO_DEFINE_HANDLER_PTR(Op);
 
-  Op(int socket, asio::mutable_buffer buffer, Handler& handler, const IoExecutor& io_ex)
-      : OpBase(socket, buffer, &Op::do_complete),
+  Op(int socket, asio::mutable_buffer buffer, Arrived* into, Handler& handler,
+     const IoExecutor& io_ex)
+      : OpBase(socket, buffer, into, &Op::do_complete),
         handler_(static_cast<Handler&&>(handler)),
         work_(handler_, io_ex) {}
 
@@ -181,16 +224,35 @@ class Op : public OpBase {
 
  private:
   Handler handler_;
-  ad::handler_work<Handler, IoExecutor> work_;
+  [[no_unique_address]] ad::handler_work<Handler, IoExecutor> work_;
 };
 
 struct Initiation {
   template <class Handler>
   void operator()(Handler&& handler, Reactor* reactor, asio::ip::tcp::socket* socket,
-                  asio::mutable_buffer buffer) const {
+                  asio::mutable_buffer buffer, Arrived* into) const {
     using Decayed = std::decay_t<Handler>;
-    using IoExecutor = asio::ip::tcp::socket::executor_type;
-    const IoExecutor io_ex = socket->get_executor();
+    using Native = asio::io_context::executor_type;
+    const asio::ip::tcp::socket::executor_type io_ex = socket->get_executor();
+    // A handler with no executor of its own on a socket of an io_context
+    // (a worker loop's): the operation keeps the context's own executor,
+    // which tracks no work and takes no room, instead of a type-erased one
+    // that is empty here but as large as any. An idle connection holds
+    // this operation for as long as it waits.
+    if constexpr (std::is_same_v<asio::associated_executor_t<Decayed, Native>, Native>) {
+      if (const Native* native = io_ex.template target<Native>()) {
+        start<Native>(handler, reactor, socket, buffer, into, *native);
+        return;
+      }
+    }
+    start<asio::ip::tcp::socket::executor_type>(handler, reactor, socket, buffer, into, io_ex);
+  }
+
+ private:
+  template <class IoExecutor, class Handler>
+  static void start(Handler& handler, Reactor* reactor, asio::ip::tcp::socket* socket,
+                    asio::mutable_buffer buffer, Arrived* into, const IoExecutor& io_ex) {
+    using Decayed = std::decay_t<Handler>;
     Implementation& impl = SocketAccess::implementation(*socket);
     const bool is_continuation = boost_asio_handler_cont_helpers::is_continuation(handler);
     auto slot = asio::get_associated_cancellation_slot(handler);
@@ -198,7 +260,7 @@ struct Initiation {
     using Operation = Op<Decayed, IoExecutor>;
     typename Operation::ptr p = {asio::detail::addressof(handler),
                                  Operation::ptr::allocate(handler), nullptr};
-    p.p = new (p.v) Operation(impl.socket_, buffer, handler, io_ex);
+    p.p = new (p.v) Operation(impl.socket_, buffer, into, handler, io_ex);
     if (slot.is_connected()) {
       p.p->cancellation_key_ =
           &slot.template emplace<Cancellation>(reactor, &impl.reactor_data_, impl.socket_);
@@ -252,9 +314,48 @@ class DrainedReceiver {
                      Token&& token) const {
 #if defined(QOR_DRAINED_RECEIVE)
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        drained_receive_detail::Initiation{}, token, reactor_, &socket, buffer);
+        drained_receive_detail::Initiation{}, token, reactor_, &socket, buffer, nullptr);
 #else
     return socket.async_receive(buffer, static_cast<Token&&>(token));
+#endif
+  }
+
+  // As async_receive, but the bytes (at most `max`, no more than
+  // kMaxTaken) land in `into`, a block of exactly their size made when they
+  // arrive: a connection that waits long for its next request holds no
+  // buffer for it meanwhile. `into` must outlive the operation; it is
+  // changed only when bytes arrive.
+  template <class Token>
+  auto async_take(boost::asio::ip::tcp::socket& socket, Arrived& into, std::size_t max,
+                  Token&& token) const {
+#if defined(QOR_DRAINED_RECEIVE)
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        drained_receive_detail::Initiation{}, token, reactor_, &socket,
+        boost::asio::mutable_buffer(nullptr, max), &into);
+#else
+    // Elsewhere: a wait for readiness, then a read that does not block.
+    namespace asio = boost::asio;
+    return asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
+        [&socket, &into, max, waited = false](auto& self, boost::system::error_code ec = {},
+                                              std::size_t = 0) mutable {
+          if (waited && !ec) {
+            char scratch[kMaxTaken];
+            const std::size_t n =
+                socket.receive(asio::buffer(scratch, std::min(max, kMaxTaken)), 0, ec);
+            if (ec != asio::error::would_block && ec != asio::error::try_again) {
+              if (!ec && n > 0) into.assign(scratch, n);
+              self.complete(ec, ec ? 0 : n);
+              return;
+            }
+          } else if (waited) {
+            self.complete(ec, 0);
+            return;
+          }
+          waited = true;
+          socket.non_blocking(true, ec);
+          socket.async_wait(asio::ip::tcp::socket::wait_read, std::move(self));
+        },
+        token, socket);
 #endif
   }
 

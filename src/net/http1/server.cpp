@@ -36,9 +36,9 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
-#include <map>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "async/accept.hpp"
 #include "async/exclusive_wakeup.hpp"
@@ -126,19 +126,18 @@ struct LoopLoad {
 }  // namespace
 
 // One connection's state, touched only on its own strand (but for the
-// deadline's instant, which the sweep reads).
+// deadline's instant, which the sweep reads). Its strand is its loop's
+// executor, which the registry keeps (see Registry::home), or for a
+// connection of no loop `own_strand`.
 struct Server::Connection {
-  Connection(asio::any_io_executor ex, tcp::socket socket, std::optional<tcp::endpoint> peer,
-             std::uint64_t id)
-      : strand(std::move(ex)),
-        stream(std::move(socket)),
-        receiver(stream.socket()),
-        peer(std::move(peer)),
-        id(id) {}
+  Connection(tcp::socket socket, std::optional<tcp::endpoint> peer)
+      : stream(std::move(socket)), receiver(stream.socket()), peer(std::move(peer)) {}
 
-  // A strand, or a one-thread loop's own executor (see
-  // async::connection_home).
-  asio::any_io_executor strand;
+  // Served on no loop: a strand, or a one-thread context's own executor
+  // (see async::connection_home). A connection on a loop leaves it empty:
+  // an idle client's connection is counted in bytes, and an executor of its
+  // own would be the largest of its members.
+  std::unique_ptr<asio::any_io_executor> own_strand;
   Stream stream;
   // Waits for the next request on the plain socket (see drained_receive.hpp).
   DrainedReceiver receiver;
@@ -165,19 +164,17 @@ struct Server::Connection {
   // The loop that accepted it, when the loops accept for themselves
   // (counted in the registry's `load`).
   std::uint8_t loop = kNoLoop;
-  // How many of `first` hold the next request's first bytes.
-  std::uint8_t first_size = 0;
   asio::cancellation_signal abort;
   std::optional<tcp::endpoint> peer;
-  std::uint64_t id;
-  // Why reading a request head failed, when it was not a clean end.
-  ErrorCode failure;
+  // Its place in the registry's list: the registry's, read and changed on
+  // the registry's strand only.
+  std::uint32_t slot = 0;
   // The first bytes of the next request, taken by the wait of an idle
-  // connection (see Resume): a small request arrives whole in that one read.
-  std::array<char, 128> first;
+  // connection (see Resume) in a block of their size: a request arrives
+  // whole in that one read, and a connection that waits for it holds no
+  // buffer meanwhile.
+  Arrived first;
 };
-static_assert(std::tuple_size_v<decltype(Server::Connection::first)> <=
-              std::numeric_limits<decltype(Server::Connection::first_size)>::max());
 
 struct Server::Registry {
   Registry(ServerStrand ex, std::shared_ptr<Handler> handler,
@@ -191,15 +188,22 @@ struct Server::Registry {
 
   // Every member below is read and changed on `executor` only, but for
   // `live`, which mirrors the number of connections for readers anywhere.
-  void add(std::uint64_t id, std::shared_ptr<Server::Connection> conn) {
-    connections.emplace(id, std::move(conn));
+  void add(std::shared_ptr<Server::Connection> conn) {
+    conn->slot = static_cast<std::uint32_t>(connections.size());
+    connections.push_back(std::move(conn));
     live.store(connections.size(), std::memory_order_release);
   }
 
-  void finished(std::uint64_t id, std::exception_ptr failure) {
-    if (auto it = connections.find(id); it != connections.end()) {
-      if (load && it->second->loop != kNoLoop) load->left(it->second->loop);
-      connections.erase(it);
+  // The last of the list takes the place of the one that ended.
+  void finished(const std::shared_ptr<Server::Connection>& conn, std::exception_ptr failure) {
+    const std::uint32_t slot = conn->slot;
+    if (slot < connections.size() && connections[slot] == conn) {
+      if (load && conn->loop != kNoLoop) load->left(conn->loop);
+      if (slot + 1 != connections.size()) {
+        connections[slot] = std::move(connections.back());
+        connections[slot]->slot = slot;
+      }
+      connections.pop_back();
       live.store(connections.size(), std::memory_order_release);
     }
     // A task that ends by the drain's abort is no failure. A server whose
@@ -215,10 +219,16 @@ struct Server::Registry {
     if (connections.empty() && drained) drained->cancel();
   }
 
+  // Where `conn` runs; from any thread (`loop_executors` does not change
+  // once the server serves).
+  const asio::any_io_executor& home(const Server::Connection& conn) const {
+    return conn.loop != kNoLoop ? loop_executors[conn.loop] : *conn.own_strand;
+  }
+
   // On the registry's strand.
   void abort_all() {
-    for (auto& [id, conn] : connections) {
-      asio::post(conn->strand, [conn] {
+    for (const auto& conn : connections) {
+      asio::post(home(*conn), [conn] {
         conn->abort.emit(asio::cancellation_type::terminal);
         conn->stream.close();
       });
@@ -237,9 +247,9 @@ struct Server::Registry {
       auto cancelled = co_await asio::this_coro::cancellation_state;
       if (cancelled.cancelled() != asio::cancellation_type::none) break;
       const auto now = clock::now();
-      for (auto& [id, conn] : self->connections) {
+      for (const auto& conn : self->connections) {
         if (!conn->deadline.due(now)) continue;
-        asio::post(conn->strand, [conn] { conn->deadline.expire_if_due(conn->stream); });
+        asio::post(self->home(*conn), [conn] { conn->deadline.expire_if_due(conn->stream); });
       }
     }
     self->sweeping = false;
@@ -259,13 +269,17 @@ struct Server::Registry {
   std::shared_ptr<asio::ssl::context> tls;
   ServerLimits limits;
   ServerEvents events;
-  std::map<std::uint64_t, std::shared_ptr<Connection>> connections;
+  // In no order: a vector, so that a connection costs the registry one
+  // pointer's worth and no node of its own.
+  std::vector<std::shared_ptr<Connection>> connections;
+  // The loops' executors by index, set before the server serves and not
+  // changed after.
+  std::vector<asio::any_io_executor> loop_executors;
   // connections.size(), for Server::connections() on any thread.
   std::atomic<std::size_t> live{0};
   // How many connections each loop holds, when the loops accept for
   // themselves.
   std::shared_ptr<LoopLoad> load;
-  std::uint64_t next_id = 0;
   bool draining = false;
   bool sweeping = false;
   bool stopped = false;
@@ -357,6 +371,7 @@ bool transient_accept_error(const ErrorCode& ec) { return async::transient_accep
 namespace {
 
 constexpr std::size_t kReadStep = 16 * 1024;
+static_assert(kReadStep <= kMaxTaken);
 
 // The thread's text for a response head on its way to the socket: one kept
 // per thread rather than one made per response. A head that grew it past
@@ -827,10 +842,18 @@ asio::awaitable<void> answer_refusal(Server::Connection& c, const RequestRefusal
   (void)n;
 }
 
+// The handler a request goes to, and why reading its head failed when that
+// was not a clean end. One reference for both: a request's frame is kept
+// small enough for the thread's recycled frame blocks.
+struct RequestTurn {
+  Handler& handler;
+  ErrorCode failure;
+};
+
 // Reads one request head and lets the handler answer; whether the
 // connection stays open for another request.
 asio::awaitable<bool> serve_request(const std::shared_ptr<Server::Connection>& conn,
-                                    boost::beast::flat_buffer& buffer, Handler& handler) {
+                                    boost::beast::flat_buffer& buffer, RequestTurn& turn) {
   auto& c = *conn;
   HeadScanner scanner;
   std::size_t head_size = 0;
@@ -839,7 +862,7 @@ asio::awaitable<bool> serve_request(const std::shared_ptr<Server::Connection>& c
     if (!found) {
       c.idle = false;
       c.deadline.disarm();
-      c.failure = bhttp::error::bad_value;
+      turn.failure = bhttp::error::bad_value;
       co_await answer_refusal(c, found.error());
       c.linger = true;
       co_return false;
@@ -856,7 +879,7 @@ asio::awaitable<bool> serve_request(const std::shared_ptr<Server::Connection>& c
       const bool between = ec == asio::error::eof && buffer.size() == 0;
       if (!between && ec != asio::error::operation_aborted && !c.deadline.expired() &&
           !c.shutdown) {
-        c.failure = ec == asio::error::eof ? ErrorCode(bhttp::error::partial_message) : ec;
+        turn.failure = ec == asio::error::eof ? ErrorCode(bhttp::error::partial_message) : ec;
       }
       co_return false;
     }
@@ -870,18 +893,18 @@ asio::awaitable<bool> serve_request(const std::shared_ptr<Server::Connection>& c
   std::expected<RequestFraming, RequestRefusal> framing =
       parsed ? frame_request(head) : std::unexpected(parsed.error());
   if (!framing) {
-    c.failure = bhttp::error::bad_value;
+    turn.failure = bhttp::error::bad_value;
     co_await answer_refusal(c, framing.error());
     c.linger = true;
     co_return false;
   }
 
   ExchangeImpl exchange(conn, buffer, head, *framing);
-  co_await handler.serve(exchange);
+  co_await turn.handler.serve(exchange);
   if (exchange.upgraded()) co_return false;
   if (!exchange.answered()) {
-    Response failure{bhttp::status::internal_server_error, 11};
-    co_await exchange.respond(std::move(failure));
+    Response internal{bhttp::status::internal_server_error, 11};
+    co_await exchange.respond(std::move(internal));
     co_return false;
   }
   // Whatever of the request is still unread is drained before the close, so
@@ -966,13 +989,13 @@ struct ExactAllocator {
 };
 
 // Waits for the next request of an idle plain connection with no task, no
-// buffer of its own and no timer: only this read of its first bytes into the
-// connection's small `first` array. The read is tried at once only when the
-// last one may have left bytes behind; after a read that emptied the socket
-// it waits for the socket's next readiness (see drained_receive.hpp), so
-// between keep-alive requests the connection costs one receive. Bytes start
-// a new task; a close by the client, or one by the deadline, a drain or an
-// abort, ends the connection.
+// buffer of its own and no timer: only this read of its first bytes, which
+// keeps them in a block of their size made as they arrive. The read is
+// tried at once only when the last one may have left bytes behind; after a
+// read that emptied the socket it waits for the socket's next readiness (see
+// drained_receive.hpp), so between keep-alive requests the connection costs
+// one receive. Bytes start a new task; a close by the client, or one by the
+// deadline, a drain or an abort, ends the connection.
 struct Resume {
   using allocator_type = ExactAllocator<void>;
   allocator_type get_allocator() const noexcept { return {}; }
@@ -987,17 +1010,14 @@ struct Resume {
       // the connection's own end is clean, anything else is reported.
       if (ec && ec != asio::error::eof && ec != asio::error::operation_aborted &&
           !c.deadline.expired() && !c.shutdown && registry->events.connection_failed) {
-        c.failure = ec;
         registry->events.connection_failed(c.peer.value_or(tcp::endpoint{}), ec);
       }
       c.deadline.disarm();
       c.stream.close();
-      const std::uint64_t id = c.id;
       auto r = std::move(registry);
-      asio::post(r->executor, [r, id] { r->finished(id, nullptr); });
+      asio::post(r->executor, [r, done = std::move(conn)] { r->finished(done, nullptr); });
       return;
     }
-    c.first_size = static_cast<std::uint8_t>(n);
     start_task(std::move(conn), std::move(registry));
   }
 };
@@ -1091,11 +1111,12 @@ enum class Arrival : std::uint8_t {
 // The first bytes of a request that the wait of an idle connection took
 // (see Resume), moved into the request's buffer.
 Arrival take_first_bytes(Server::Connection& c, boost::beast::flat_buffer& buffer) {
-  if (c.first_size == 0) return Arrival::None;
-  std::memcpy(buffer.prepare(c.first_size).data(), c.first.data(), c.first_size);
-  buffer.commit(c.first_size);
-  const bool filled = c.first_size == c.first.size();
-  c.first_size = 0;
+  const std::size_t size = c.first.size;
+  if (size == 0) return Arrival::None;
+  std::memcpy(buffer.prepare(size).data(), c.first.bytes.get(), size);
+  buffer.commit(size);
+  const bool filled = size == kReadStep;
+  c.first.clear();
   return filled ? Arrival::Filled : Arrival::Some;
 }
 
@@ -1106,8 +1127,7 @@ bool take_rest(Server::Connection& c, boost::beast::flat_buffer& buffer, const S
                const tcp::endpoint& peer) {
   auto more = read_arrived(c.stream.socket(), buffer);
   if (more || more.error() == asio::error::eof) return true;
-  c.failure = more.error();
-  if (events.connection_failed) events.connection_failed(peer, c.failure);
+  if (events.connection_failed) events.connection_failed(peer, more.error());
   return false;
 }
 
@@ -1139,7 +1159,6 @@ asio::awaitable<Arrival> wait_while_busy(Server::Connection& c, boost::beast::fl
   // clean, anything else is reported.
   if (ec && ec != asio::error::eof && ec != asio::error::operation_aborted && !c.shutdown &&
       events.connection_failed) {
-    c.failure = ec;
     events.connection_failed(peer, ec);
   }
   co_return Arrival::Closed;
@@ -1201,9 +1220,10 @@ asio::awaitable<bool> serve_connection(std::shared_ptr<Server::Connection> conn,
     }
     // The request's own state lives in a frame of its own, released while
     // the connection waits for the next one.
-    const bool keep = co_await serve_request(conn, buffer, *registry->handler);
+    RequestTurn turn{*registry->handler, {}};
+    const bool keep = co_await serve_request(conn, buffer, turn);
     if (!keep) {
-      if (c.failure && events.connection_failed) events.connection_failed(peer, c.failure);
+      if (turn.failure && events.connection_failed) events.connection_failed(peer, turn.failure);
       if (c.linger && c.stream.has_transport()) co_await linger(conn);
       co_return false;
     }
@@ -1217,7 +1237,7 @@ asio::awaitable<bool> serve_connection(std::shared_ptr<Server::Connection> conn,
 // included, which is released, not kept while idle).
 void start_task(std::shared_ptr<Server::Connection> conn,
                 std::shared_ptr<Server::Registry> registry) {
-  auto strand = conn->strand;
+  auto strand = registry->home(*conn);
   auto slot = conn->abort.slot();
   auto task = serve_connection(conn, registry);
   asio::co_spawn(
@@ -1227,14 +1247,15 @@ void start_task(std::shared_ptr<Server::Connection> conn,
         if (idle && !failure) {
           conn->abort.slot().clear();
           auto& socket = conn->stream.socket();
-          auto first = asio::buffer(conn->first);
+          auto& first = conn->first;
           auto& receiver = conn->receiver;
-          receiver.async_receive(socket, first, Resume{std::move(conn), std::move(registry)});
+          receiver.async_take(socket, first, kReadStep,
+                              Resume{std::move(conn), std::move(registry)});
           return;
         }
-        const std::uint64_t id = conn->id;
-        asio::post(registry->executor,
-                   [registry, id, failure] { registry->finished(id, failure); });
+        asio::post(registry->executor, [registry, done = std::move(conn), failure] {
+          registry->finished(done, failure);
+        });
       }));
 }
 
@@ -1307,12 +1328,12 @@ void spawn_connection(const std::shared_ptr<Server::Registry>& registry, tcp::so
     if (loop != kNoLoop) registry->load->left(loop);
     return;
   }
-  const std::uint64_t id = registry->next_id++;
-  auto strand = socket.get_executor();
-  auto conn = std::make_shared<Server::Connection>(std::move(strand), std::move(socket),
-                                                   std::move(peer), id);
+  auto home =
+      loop == kNoLoop ? std::make_unique<asio::any_io_executor>(socket.get_executor()) : nullptr;
+  auto conn = std::make_shared<Server::Connection>(std::move(socket), std::move(peer));
+  conn->own_strand = std::move(home);
   conn->loop = loop;
-  registry->add(id, conn);
+  registry->add(conn);
   registry->start_sweep(registry);
   start_task(std::move(conn), registry);
 }
@@ -1527,6 +1548,17 @@ asio::awaitable<std::expected<void, ErrorCode>> Server::accept_here() {
   co_return std::unexpected(ended);
 }
 
+void Server::serve_on(std::shared_ptr<async::Workers> loops) {
+  // Before any connection: the registry's table is read from the loops'
+  // threads from then on.
+  auto& executors = registry_->loop_executors;
+  executors.clear();
+  for (std::size_t i = 0; i < std::min(loops->size(), LoopLoad::kMaxLoops); ++i) {
+    executors.push_back(loops->executor(i));
+  }
+  loops_ = std::move(loops);
+}
+
 void Server::spawn(tcp::socket socket) { spawn_connection(registry_, std::move(socket)); }
 
 void Server::adopt(tcp::socket socket) {
@@ -1546,8 +1578,8 @@ asio::awaitable<void> Server::drain_here() {
   registry->draining = true;
   // The listener stays open but unserved until the server is destroyed:
   // connections that queue meanwhile are closed unserved then.
-  for (auto& [id, conn] : registry->connections) {
-    asio::post(conn->strand, [conn] {
+  for (const auto& conn : registry->connections) {
+    asio::post(registry->home(*conn), [conn] {
       conn->shutdown = true;
       if (conn->idle) conn->stream.close();
     });

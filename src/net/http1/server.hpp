@@ -215,7 +215,7 @@ class Server {
   // connections go where there is room and a busy loop is not woken again
   // for each one. Without it each connection gets a strand over the
   // listener's executor. Call it before accept_loop.
-  void serve_on(std::shared_ptr<async::Workers> loops) { loops_ = std::move(loops); }
+  void serve_on(std::shared_ptr<async::Workers> loops);
 
   // The connections, the loads, the sweep and the flags the server keeps
   // are read and changed on its strand only: every method below hands its

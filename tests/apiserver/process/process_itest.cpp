@@ -843,11 +843,12 @@ TEST(ApiServerProcess, StalledRequestHeadIsClosed) {
   ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: x\r\n"));  // the head never ends
   bool closed = false;
   const auto start = Clock::now();
-  const std::string early = client.read_until_close(2s, closed);
-  EXPECT_FALSE(closed) << "closed before the header timeout";
   client.read_until_close(40s, closed);
   EXPECT_TRUE(closed);
-  EXPECT_GE(Clock::now() - start, 9s);  // the real 10-second limit applied, not a shorter one
+  // Not closed before the header timeout: the real 10-second limit applied,
+  // not a shorter one. (A fixed early window would scale with the test
+  // timeout factor past the product's own, unscaled, limit.)
+  EXPECT_GE(Clock::now() - start, 9s);
 
   // The server still serves others.
   Client next(port);

@@ -46,15 +46,28 @@ class Pair {
   void send(const std::string& bytes) { asio::write(client_, asio::buffer(bytes)); }
   void end() { client_.shutdown(tcp::socket::shutdown_send); }
 
-  // Starts a receive of at most `size` bytes.
-  void start(std::size_t size, asio::cancellation_slot slot = {}) {
+  // Starts a receive of at most `size` bytes: into a buffer, or with
+  // `take` into a block made for the bytes as they arrive.
+  void start(std::size_t size, asio::cancellation_slot slot = {}, bool take = false) {
     buffer_.assign(size, '\0');
     result_.reset();
+    if (take) {
+      taken_.clear();
+      receiver_.async_take(server_, taken_, size,
+                           asio::bind_cancellation_slot(slot, [this](Error ec, std::size_t n) {
+                             // The block holds exactly what the receive reports.
+                             EXPECT_EQ(taken_.size, n);
+                             result_ = Received{ec, std::string(taken_.bytes.get(), taken_.size)};
+                           }));
+      return;
+    }
     receiver_.async_receive(server_, asio::buffer(buffer_),
                             asio::bind_cancellation_slot(slot, [this](Error ec, std::size_t n) {
                               result_ = Received{ec, buffer_.substr(0, n)};
                             }));
   }
+  // What a waiting take holds: nothing until bytes arrive.
+  bool holds_nothing() const { return taken_.size == 0 && taken_.bytes == nullptr; }
   // Runs the loop until the receive completed or `bound` passed.
   std::optional<Received> finish(std::chrono::milliseconds bound = 5s) {
     const auto end = std::chrono::steady_clock::now() + qor::testing::scaled(bound);
@@ -77,6 +90,7 @@ class Pair {
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   DrainedReceiver receiver_;
   std::string buffer_;
+  Arrived taken_;
   std::optional<Received> result_;
 };
 
@@ -143,48 +157,52 @@ TEST(DrainedReceive, EveryByteArrivesWhateverTheOrderOfSendsAndReceives) {
       {"the end of stream taken with the first bytes",
        {{K::Send, "only"}, {K::Shut}, {K::Idle}, {K::Receive, "only"}, {K::Ended}}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Pair pair;
-    for (std::size_t i = 0; i < c.steps.size(); ++i) {
-      SCOPED_TRACE("step " + std::to_string(i));
-      const Step& step = c.steps[i];
-      switch (step.kind) {
-        case K::Send:
-          pair.send(step.bytes);
-          break;
-        case K::Idle:
-          pair.idle(30ms);
-          break;
-        case K::Receive:
-        case K::WaitThenSend: {
-          pair.start(step.size);
-          if (step.kind == K::WaitThenSend) {
-            pair.idle(30ms);
-            ASSERT_TRUE(pair.pending()) << "the receive completed with nothing sent";
+  for (const bool take : {false, true}) {
+    SCOPED_TRACE(take ? "taken into a block of their size" : "received into a buffer");
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      Pair pair;
+      for (std::size_t i = 0; i < c.steps.size(); ++i) {
+        SCOPED_TRACE("step " + std::to_string(i));
+        const Step& step = c.steps[i];
+        switch (step.kind) {
+          case K::Send:
             pair.send(step.bytes);
+            break;
+          case K::Idle:
+            pair.idle(30ms);
+            break;
+          case K::Receive:
+          case K::WaitThenSend: {
+            pair.start(step.size, {}, take);
+            if (step.kind == K::WaitThenSend) {
+              pair.idle(30ms);
+              ASSERT_TRUE(pair.pending()) << "the receive completed with nothing sent";
+              EXPECT_TRUE(pair.holds_nothing()) << "a waiting take holds a block";
+              pair.send(step.bytes);
+            }
+            auto got = pair.finish();
+            ASSERT_TRUE(got) << (step.kind == K::WaitThenSend
+                                     ? "the receive missed the bytes sent while it waited"
+                                     : "the receive did not complete");
+            EXPECT_FALSE(got->ec) << got->ec.message();
+            EXPECT_EQ(got->bytes, step.bytes);
+            break;
           }
-          auto got = pair.finish();
-          ASSERT_TRUE(got) << (step.kind == K::WaitThenSend
-                                   ? "the receive missed the bytes sent while it waited"
-                                   : "the receive did not complete");
-          EXPECT_FALSE(got->ec) << got->ec.message();
-          EXPECT_EQ(got->bytes, step.bytes);
-          break;
+          case K::End:
+          case K::Ended: {
+            pair.start(step.size, {}, take);
+            if (step.kind == K::End) pair.end();
+            auto got = pair.finish();
+            ASSERT_TRUE(got) << "the receive missed the end of stream";
+            EXPECT_EQ(got->ec, asio::error::eof);
+            EXPECT_EQ(got->bytes, "");
+            break;
+          }
+          case K::Shut:
+            pair.end();
+            break;
         }
-        case K::End:
-        case K::Ended: {
-          pair.start(step.size);
-          if (step.kind == K::End) pair.end();
-          auto got = pair.finish();
-          ASSERT_TRUE(got) << "the receive missed the end of stream";
-          EXPECT_EQ(got->ec, asio::error::eof);
-          EXPECT_EQ(got->bytes, "");
-          break;
-        }
-        case K::Shut:
-          pair.end();
-          break;
       }
     }
   }

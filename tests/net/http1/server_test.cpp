@@ -978,6 +978,68 @@ TEST(Http1Server, DrainClosesIdleAndLetsAStreamFinish) {
             qor::testing::scaled(30s));  // well inside the bound
 }
 
+// Connections leave the server in an order of their own while others stay
+// idle: the server's count follows every leaving, and the drain still finds
+// and closes each connection that stayed, on loops and without.
+TEST(Http1Server, ConnectionsThatStayAreDrainedAfterOthersLeaveInAnyOrder) {
+  constexpr int kClients = 60;
+  for (const bool on_loops : {false, true}) {
+    SCOPED_TRACE(on_loops ? "on loops" : "on the server's threads");
+    auto loops = on_loops ? std::make_shared<qor::async::Workers>(2) : nullptr;
+    if (loops) loops->start();
+    {
+      ServerLimits limits;
+      limits.drain = 60s;
+      auto handler = std::make_shared<TestHandler>();
+      handler->gate = std::make_shared<Gate>();
+      ServerFixture server(handler, limits, nullptr, {}, 2, loops);
+      std::vector<std::unique_ptr<RawClient>> clients;
+      for (int i = 0; i < kClients; ++i) {
+        clients.push_back(std::make_unique<RawClient>(server.port()));
+        ASSERT_TRUE(clients.back()->send(get("/hello")));
+        ASSERT_TRUE(clients.back()->read_until("hello")) << i;
+      }
+      const auto count_reaches = [&](std::size_t n) {
+        for (int i = 0; i < qor::testing::scaled(1000) && server.connections() != n; ++i)
+          std::this_thread::sleep_for(10ms);
+        return server.connections();
+      };
+      ASSERT_EQ(count_reaches(kClients), std::size_t{kClients});
+      // The first, the last, then every third from the middle outwards, and
+      // one in the middle of what is left: each takes a place another one
+      // moved into.
+      std::vector<int> leaving = {0, kClients - 1};
+      for (int d = 0; d < kClients / 2; d += 3) {
+        leaving.push_back(kClients / 2 + d);
+        if (d != 0) leaving.push_back(kClients / 2 - d);
+      }
+      std::size_t open = kClients;
+      for (const int i : leaving) {
+        if (!clients[i]) continue;
+        clients[i].reset();
+        --open;
+      }
+      ASSERT_EQ(count_reaches(open), open);
+      // Those left are still served, and each is closed by the drain.
+      for (auto& c : clients) {
+        if (!c) continue;
+        c->clear();
+        ASSERT_TRUE(c->send(get("/hello")));
+        ASSERT_TRUE(c->read_until("hello"));
+      }
+      auto drained = server.drain();
+      for (std::size_t i = 0; i < clients.size(); ++i) {
+        if (clients[i]) {
+          EXPECT_TRUE(clients[i]->read_until_eof()) << "client " << i;
+        }
+      }
+      EXPECT_EQ(drained.wait_for(qor::testing::scaled(30s)), std::future_status::ready);
+      EXPECT_EQ(server.connections(), 0u);
+    }
+    if (loops) loops->stop();
+  }
+}
+
 TEST(Http1Server, DrainBoundAbortsAHandlerThatDoesNotEnd) {
   ServerLimits limits;
   limits.drain = 300ms;
