@@ -25,11 +25,13 @@ export QOR_PYTHON
 #       caller's QOR_TEST_TIMEOUT_FACTOR when set, else BUILD_SCALE (3 for the
 #       sanitizer builds) times the machine's share: 1, or more when the load
 #       is high or the cores are few.
-#   qor_scaled N                       N times the factor in effect (1 unset).
+#   qor_scaled N                       N times the factor in effect
+#       (testing/timeout/factor.sh, the same rule as the C++ and Python tests).
+source "$QOR_ROOT/testing/timeout/factor.sh"
 qor_timeout_factor() {
   local scale="${1:-1}"
-  if [[ "${QOR_TEST_TIMEOUT_FACTOR:-}" =~ ^[1-9][0-9]*$ ]]; then
-    echo "$QOR_TEST_TIMEOUT_FACTOR"
+  if qor_factor_valid "${QOR_TEST_TIMEOUT_FACTOR:-}"; then
+    qor_test_timeout_factor
     return
   fi
   # The suite itself keeps one to two runnable tasks per core busy (ctest
@@ -47,12 +49,6 @@ qor_timeout_factor() {
   (( machine > 4 )) && machine=4
   (( cores < 4 && machine < 2 )) && machine=2
   echo $(( scale * machine ))
-}
-
-qor_scaled() {
-  local factor="${QOR_TEST_TIMEOUT_FACTOR:-1}"
-  [[ "$factor" =~ ^[1-9][0-9]*$ ]] || factor=1
-  echo $(( $1 * factor ))
 }
 
 qor_build() {
