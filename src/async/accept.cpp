@@ -1,11 +1,17 @@
 #include "async/accept.hpp"
 
+#include <dirent.h>
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+#include <cerrno>
+#include <cstdlib>
 #include <utility>
 
 #include "async/event.hpp"
@@ -17,6 +23,40 @@ namespace qor::async {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using ErrorCode = boost::system::error_code;
+
+bool transient_accept_error(const ErrorCode& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::optional<std::uint64_t> descriptors_left() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return std::nullopt;
+  }
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return std::nullopt;
+  // Only numbers below the limit count: a descriptor opened before the
+  // limit was lowered takes none of them.
+  const int own = ::dirfd(dir);
+  std::uint64_t taken = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    const long fd = std::strtol(entry->d_name, nullptr, 10);
+    if (fd != own && static_cast<rlim_t>(fd) < limit.rlim_cur) ++taken;
+  }
+  ::closedir(dir);
+  return limit.rlim_cur > taken ? limit.rlim_cur - taken : 0;
+}
 
 std::optional<std::chrono::milliseconds> AcceptPauses::after(const ErrorCode& ec) {
   if (retry_.retried == nullptr || !retry_.retried(ec)) return std::nullopt;
@@ -98,11 +138,26 @@ asio::awaitable<std::expected<Accepted, ErrorCode>> accept_next(tcp::acceptor& l
     const auto home = options.unserved           ? listener.get_executor()
                       : options.loops != nullptr ? options.loops->next()
                                                  : connection_home(listener.get_executor());
-    auto [ec, socket] = co_await listener.async_accept(home, peer, kTuple);
+    ErrorCode ec;
+    // A loop gets its reactor with its first socket, and that takes
+    // descriptors too: made here, where a failure can be caught, rather
+    // than inside the accept's start, where it would leave the loop that
+    // runs it.
+    if (options.loops != nullptr && !options.unserved) {
+      try {
+        const tcp::socket ready(home);
+      } catch (const boost::system::system_error& failure) {
+        ec = failure.code();
+      }
+    }
     if (!ec) {
-      // Named before the co_return: see "Coroutine rules" in docs/development.md.
-      Accepted accepted{std::move(socket), peer};
-      co_return accepted;
+      auto [failed, socket] = co_await listener.async_accept(home, peer, kTuple);
+      if (!failed) {
+        // Named before the co_return: see "Coroutine rules" in docs/development.md.
+        Accepted accepted{std::move(socket), peer};
+        co_return accepted;
+      }
+      ec = failed;
     }
     if (ec == asio::error::interrupted) continue;
     // Read in place: awaiting a coroutine of our own after a cancellation

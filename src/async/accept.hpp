@@ -46,6 +46,16 @@ struct AcceptRetry {
   std::function<void(const boost::system::error_code&, std::chrono::milliseconds)> failed;
 };
 
+// Accept errors that come from a momentary lack of resources (descriptors,
+// buffers, memory) or from a peer that left before being accepted: a
+// listener reports them and accepts again after a pause.
+bool transient_accept_error(const boost::system::error_code& ec);
+
+// How many more descriptors the process may open before its soft open-file
+// limit (the free numbers below it); nothing when that cannot be told (no
+// /proc, no limit).
+std::optional<std::uint64_t> descriptors_left();
+
 // The pauses of one run of failed accepts.
 class AcceptPauses {
  public:
@@ -132,7 +142,9 @@ struct Accepted {
 };
 
 // The next connection of `listener`, on its home (see AcceptOptions), after
-// as many failed accepts and pauses as `options.retry` allows. Fails with
+// as many failed accepts and pauses as `options.retry` allows. A home that
+// cannot take the connection (a loop whose reactor cannot be made at the
+// open-file limit) counts as a failed accept with that error. Fails with
 // the error that ends accepting, or operation_aborted once the awaiting
 // coroutine is cancelled. No admission here.
 boost::asio::awaitable<std::expected<Accepted, boost::system::error_code>> accept_next(

@@ -87,6 +87,12 @@ std::optional<ExclusiveWait> wake_one_waiter(int fd) {
   return std::nullopt;
 }
 
+std::optional<ExclusiveWait> current_wait(int fd) {
+  const auto registration = find_registration(fd);
+  if (!registration) return std::nullopt;
+  return ExclusiveWait{registration->epoll_fd, fd, registration->events, registration->data};
+}
+
 bool ExclusiveWait::pause() const { return ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr) == 0; }
 
 bool ExclusiveWait::resume() const {

@@ -42,4 +42,8 @@ struct ExclusiveWait {
 
 std::optional<ExclusiveWait> wake_one_waiter(int fd);
 
+// The registration of `fd` as it is (exclusive or not), for pause and
+// resume; nothing where it cannot be found.
+std::optional<ExclusiveWait> current_wait(int fd);
+
 }  // namespace qor::async

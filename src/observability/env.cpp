@@ -99,17 +99,16 @@ std::expected<bool, SetupError> parse_bool(const char* name) {
   std::string v = base::ascii_lower(core::unicode::trim(*value));
   if (v == "1" || v == "on" || v == "yes" || v == "true") return true;
   if (v == "0" || v == "no" || v == "off" || v == "false") return false;
-  return std::unexpected(SetupError::about(name, fmt::format("{} must be a boolean", name)));
+  return std::unexpected(setting_error(name, fmt::format("{} must be a boolean", name)));
 }
 
 std::expected<std::uint64_t, SetupError> parse_positive(const char* name, std::uint64_t fallback) {
   auto value = env_var(name);
   if (!value) return fallback;
   auto parsed = parse_u64(*value);
-  if (!parsed) return std::unexpected(SetupError::about(name, parsed.error()));
+  if (!parsed) return std::unexpected(setting_error(name, parsed.error()));
   if (*parsed == 0) {
-    return std::unexpected(
-        SetupError::about(name, fmt::format("{} must be greater than zero", name)));
+    return std::unexpected(setting_error(name, fmt::format("{} must be greater than zero", name)));
   }
   return *parsed;
 }
@@ -120,7 +119,7 @@ std::expected<bool, SetupError> parse_compression() {
   std::string v = base::ascii_lower(core::unicode::trim(*value));
   if (v == "none") return false;
   if (v == "gzip") return true;
-  return std::unexpected(SetupError::about(
+  return std::unexpected(setting_error(
       "QOR_DATA_PLANE_LOG_COMPRESSION",
       fmt::format("QOR_DATA_PLANE_LOG_COMPRESSION must be 'none' or 'gzip', got '{}'", v)));
 }
@@ -129,8 +128,7 @@ std::expected<bool, SetupError> json_enabled() {
   auto value = env_var("QOR_LOG_FORMAT");
   if (!value || *value == "text") return false;
   if (*value == "json") return true;
-  return std::unexpected(
-      SetupError::about("QOR_LOG_FORMAT", "QOR_LOG_FORMAT must be text or json"));
+  return std::unexpected(setting_error("QOR_LOG_FORMAT", "QOR_LOG_FORMAT must be text or json"));
 }
 
 }  // namespace qor::observability

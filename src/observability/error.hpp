@@ -7,6 +7,8 @@
 #include <string_view>
 #include <utility>
 
+#include "base/detailed_error.hpp"
+
 namespace qor::observability {
 
 // An operating-system or library failure of file and thread work. `kind`
@@ -36,30 +38,19 @@ class IoError {
 // "No error" (nullopt) or one I/O error: the result of a flush or a shutdown.
 using MaybeIoError = std::optional<IoError>;
 
-// A set-up failure: one of the fixed messages, or a passed-through error text.
-// `detail` says what the message may not: the variable or folder concerned,
-// with the message; the process shows it when it stops (the message itself
-// is dropped there).
-class SetupError {
- public:
-  explicit SetupError(std::string message) : message_(std::move(message)) {}
-  SetupError(const IoError& io) : message_(io.display()) {}  // NOLINT: errors convert
-  // A failure of the setting `subject` (a variable's name, a folder): the
-  // detail is the message, after the subject unless the message begins with it.
-  static SetupError about(std::string_view subject, std::string message) {
-    SetupError error(std::move(message));
-    error.detail_ = error.message_.starts_with(subject)
-                        ? error.message_
-                        : std::string(subject) + ": " + error.message_;
-    return error;
-  }
-  const std::string& display() const { return message_; }
-  // The message with its subject; the message alone when it has none.
-  const std::string& detail() const { return detail_.empty() ? message_ : detail_; }
+// A set-up failure: one of the fixed messages, or a passed-through error
+// text. Its detail says what the message may not: the variable or folder
+// concerned, with the message; the process shows it when it stops (the
+// message alone when there is no detail; the message itself is dropped
+// there).
+using SetupError = base::DetailedError;
 
- private:
-  std::string message_;
-  std::string detail_;
-};
+// A failure of the setting `subject` (a variable's name, a folder): the
+// detail is the message, after the subject unless the message begins with it.
+inline SetupError setting_error(std::string_view subject, std::string message) {
+  std::string detail =
+      message.starts_with(subject) ? message : std::string(subject) + ": " + message;
+  return SetupError(std::move(message), std::move(detail));
+}
 
 }  // namespace qor::observability

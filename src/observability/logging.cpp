@@ -189,12 +189,13 @@ IoError io_error(const std::error_code& ec) { return IoError::from_errno(ec.valu
 [[nodiscard]] std::expected<void, SetupError> prepare_directory(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(SetupError(io_error(ec)));
+  if (ec) return std::unexpected(SetupError(io_error(ec).display()));
   auto probe = dir / fmt::format(".write-probe-{}", ::getpid());
   int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(SetupError(IoError::from_errno(errno)));
+  if (fd < 0) return std::unexpected(SetupError(IoError::from_errno(errno).display()));
   ::close(fd);
-  if (::unlink(probe.c_str()) != 0) return std::unexpected(SetupError(IoError::from_errno(errno)));
+  if (::unlink(probe.c_str()) != 0)
+    return std::unexpected(SetupError(IoError::from_errno(errno).display()));
   return {};
 }
 
@@ -307,7 +308,7 @@ std::expected<Built, SetupError> build(std::string_view service_name, bool ingre
       s.dir = std::filesystem::path(std::string(trimmed));
       if (auto ok = prepare_directory(*s.dir); !ok) {
         return std::unexpected(
-            SetupError::about("QOR_DATA_PLANE_LOG_DIR " + s.dir->string(), ok.error().display()));
+            setting_error("QOR_DATA_PLANE_LOG_DIR " + s.dir->string(), ok.error().display()));
       }
     }
   }
@@ -320,16 +321,16 @@ std::expected<Built, SetupError> build(std::string_view service_name, bool ingre
   auto flush_ms = parse_positive("QOR_DATA_PLANE_LOG_FLUSH_INTERVAL_MS", 200);
   if (!flush_ms) return std::unexpected(flush_ms.error());
   if (*size_mb >= kMaxSizeMb) {
-    return std::unexpected(SetupError::about("QOR_DATA_PLANE_LOG_MAX_SIZE_MB",
-                                             "QOR_DATA_PLANE_LOG_MAX_SIZE_MB is too large"));
+    return std::unexpected(setting_error("QOR_DATA_PLANE_LOG_MAX_SIZE_MB",
+                                         "QOR_DATA_PLANE_LOG_MAX_SIZE_MB is too large"));
   }
   if (*capacity > kMaxQueueCapacity) {
-    return std::unexpected(SetupError::about("QOR_DATA_PLANE_LOG_QUEUE_CAPACITY",
-                                             "QOR_DATA_PLANE_LOG_QUEUE_CAPACITY is too large"));
+    return std::unexpected(setting_error("QOR_DATA_PLANE_LOG_QUEUE_CAPACITY",
+                                         "QOR_DATA_PLANE_LOG_QUEUE_CAPACITY is too large"));
   }
   if (*flush_ms > kMaxFlushIntervalMs) {
-    return std::unexpected(SetupError::about("QOR_DATA_PLANE_LOG_FLUSH_INTERVAL_MS",
-                                             "QOR_DATA_PLANE_LOG_FLUSH_INTERVAL_MS is too large"));
+    return std::unexpected(setting_error("QOR_DATA_PLANE_LOG_FLUSH_INTERVAL_MS",
+                                         "QOR_DATA_PLANE_LOG_FLUSH_INTERVAL_MS is too large"));
   }
   s.rolling.max_bytes = *size_mb * 1048576;
   s.rolling.max_files = *max_files;
@@ -361,7 +362,7 @@ std::expected<Built, SetupError> build(std::string_view service_name, bool ingre
   std::vector<Subscriber::Layer> layers;
   if (s.json) {
     if (s.dir) {
-      return std::unexpected(SetupError::about(
+      return std::unexpected(setting_error(
           "QOR_LOG_FORMAT", "JSON logging uses stdout; leave QOR_DATA_PLANE_LOG_DIR unset"));
     }
     if (s.stdout_enabled) {
@@ -380,8 +381,8 @@ std::expected<Built, SetupError> build(std::string_view service_name, bool ingre
     const auto main_path = *s.dir / (std::string(service_name) + ".log");
     auto main = AsyncRollingWriter::create(main_path, s.rolling);
     if (!main) {
-      return std::unexpected(SetupError::about("QOR_DATA_PLANE_LOG_DIR file " + main_path.string(),
-                                               main.error().display()));
+      return std::unexpected(setting_error("QOR_DATA_PLANE_LOG_DIR file " + main_path.string(),
+                                           main.error().display()));
     }
     main_writer = main->writer;
     built.guard.workers.push_back(std::move(main->guard));
@@ -389,8 +390,8 @@ std::expected<Built, SetupError> build(std::string_view service_name, bool ingre
       const auto access_path = *s.dir / "ingress-frontend-access.log";
       auto acc = AsyncRollingWriter::create(access_path, s.rolling);
       if (!acc) {
-        return std::unexpected(SetupError::about(
-            "QOR_DATA_PLANE_LOG_DIR file " + access_path.string(), acc.error().display()));
+        return std::unexpected(setting_error("QOR_DATA_PLANE_LOG_DIR file " + access_path.string(),
+                                             acc.error().display()));
       }
       access_writer = acc->writer;
       built.guard.workers.push_back(std::move(acc->guard));

@@ -117,12 +117,12 @@ std::expected<ExporterConfig, SetupError> exporter_config_from_env() {
   }
   auto url = base::parse_absolute_uri(endpoint);
   if (!url || !url->authority || url->authority->host.empty()) {
-    return std::unexpected(SetupError::about(source, "invalid OTLP traces endpoint: " + endpoint));
+    return std::unexpected(setting_error(source, "invalid OTLP traces endpoint: " + endpoint));
   }
   std::string scheme = base::ascii_lower(url->scheme);
   if (scheme != "http" && scheme != "https") {
     return std::unexpected(
-        SetupError::about(source, "unsupported OTLP traces endpoint scheme: " + scheme));
+        setting_error(source, "unsupported OTLP traces endpoint scheme: " + scheme));
   }
   config.scheme = scheme;
   config.host = url->authority->host_address;
@@ -145,7 +145,7 @@ std::expected<ExporterConfig, SetupError> exporter_config_from_env() {
       const char* from = env_var("OTEL_EXPORTER_OTLP_TRACES_COMPRESSION")
                              ? "OTEL_EXPORTER_OTLP_TRACES_COMPRESSION"
                              : "OTEL_EXPORTER_OTLP_COMPRESSION";
-      return std::unexpected(SetupError::about(from, "unsupported OTLP compression: " + *c));
+      return std::unexpected(setting_error(from, "unsupported OTLP compression: " + *c));
     }
   }
   return config;

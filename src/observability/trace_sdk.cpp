@@ -183,17 +183,17 @@ namespace {
   if (!value || *value == "false") return false;
   if (*value == "true") return true;
   return std::unexpected(
-      SetupError::about("QOR_TRACE_ENABLED", "QOR_TRACE_ENABLED must be true or false"));
+      setting_error("QOR_TRACE_ENABLED", "QOR_TRACE_ENABLED must be true or false"));
 }
 
 [[nodiscard]] std::expected<double, SetupError> read_ratio() {
   auto value = env_var("QOR_TRACE_SAMPLE_RATIO");
   if (!value) return 1.0;
   auto parsed = parse_f64(*value);
-  if (!parsed) return std::unexpected(SetupError::about("QOR_TRACE_SAMPLE_RATIO", parsed.error()));
+  if (!parsed) return std::unexpected(setting_error("QOR_TRACE_SAMPLE_RATIO", parsed.error()));
   if (!std::isfinite(*parsed) || *parsed < 0 || *parsed > 1) {
     return std::unexpected(
-        SetupError::about("QOR_TRACE_SAMPLE_RATIO", "QOR_TRACE_SAMPLE_RATIO must be in [0,1]"));
+        setting_error("QOR_TRACE_SAMPLE_RATIO", "QOR_TRACE_SAMPLE_RATIO must be in [0,1]"));
   }
   return *parsed;
 }

@@ -2,10 +2,12 @@
 // The command line shared by service processes, and the configuration file it
 // names.
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <vector>
 
+#include "base/detailed_error.hpp"
 #include "json/reader.hpp"
 #include "process/io_error.hpp"
 
@@ -36,9 +38,10 @@ struct ArgsError {
 // The help text of the command line for the given program name.
 std::string service_args_help(const std::string& program);
 
-// `detail` names the file, and for a rejected file where reading stopped:
-// the operator's lead, beside a display text that says neither.
-class ConfigError {
+// The text, and a detail that names the file ("file PATH (--config)"), with
+// the reader's message for a rejected file: the operator's lead, beside a
+// display text that says neither. Empty for a command-line error.
+class ConfigError : public base::DetailedError {
  public:
   enum class Kind : std::uint8_t { Args, Io, Invalid };
 
@@ -53,18 +56,12 @@ class ConfigError {
   }
 
   Kind kind() const { return kind_; }
-  const std::string& display() const { return text_; }
-  // "file PATH (--config)", with the reader's message for a rejected file;
-  // empty for a command-line error.
-  const std::string& detail() const { return detail_; }
 
  private:
   ConfigError(Kind kind, std::string text, std::string detail)
-      : kind_(kind), text_(std::move(text)), detail_(std::move(detail)) {}
+      : DetailedError(std::move(text), std::move(detail)), kind_(kind) {}
   static std::string config_file(const std::string& path) { return "file " + path + " (--config)"; }
   Kind kind_;
-  std::string text_;
-  std::string detail_;
 };
 
 // Reads the configuration named by `--config` in `args`: parse the command

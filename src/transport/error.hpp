@@ -1,24 +1,21 @@
 #pragma once
 // The general error of the TLS builders: one display text, either a fixed
-// sentence or the file-system, PEM or TLS library's own message.
+// sentence or the file-system, PEM or TLS library's own message; its detail
+// is the file being read or used when it failed (empty when the failure is
+// not one file's). Callers that know which setting named the file show that
+// setting beside the text instead.
 
 #include <string>
 
+#include "base/detailed_error.hpp"
+
 namespace qor::transport {
 
-struct TlsSetupError {
-  std::string text;
-  // The file being read or used when it failed; empty when the failure is
-  // not one file's. Not part of the display: callers that know which setting
-  // named the file show it beside the text.
-  std::string file = {};
-  const std::string& display() const { return text; }
-  bool operator==(const TlsSetupError&) const = default;
-};
+using TlsSetupError = base::DetailedError;
 
 // `error` as a failure of `file`.
 inline TlsSetupError of_file(TlsSetupError error, const std::string& file) {
-  error.file = file;
+  error.detail = file;
   return error;
 }
 

@@ -28,9 +28,11 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "async/workers.hpp"
 #include "testing/command/descriptors.hpp"
 #include "testing/timeout/factor.hpp"
 
@@ -83,11 +85,22 @@ class Running {
   std::thread thread_;
 };
 
+void full_descriptor_table(bool on_a_new_loop);
+
 // A burst of failures for want of descriptors: every failed accept is
 // reported with its pause (doubling up to the largest), and once descriptors
 // are free again the connection that waited is accepted. Every descriptor
-// is back where it started.
+// is back where it started. Homed on a loop that has not run a socket yet,
+// the failure may come from making that loop's reactor instead: the same
+// report, never an exception out of the accept.
 TEST(AcceptEach, AFullDescriptorTableBacksOffAndRecovers) {
+  for (const bool on_a_new_loop : {false, true}) {
+    SCOPED_TRACE(on_a_new_loop ? "homed on a new loop" : "homed on the listener's context");
+    full_descriptor_table(on_a_new_loop);
+  }
+}
+
+void full_descriptor_table(bool on_a_new_loop) {
   const std::size_t before = open_descriptors();
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -96,6 +109,11 @@ TEST(AcceptEach, AFullDescriptorTableBacksOffAndRecovers) {
   std::mutex mutex;
   std::atomic<int> adopted{0};
   {
+    std::optional<Workers> loops;
+    if (on_a_new_loop) {
+      loops.emplace(1);
+      loops->start();
+    }
     Running run;
     tcp::acceptor listener(run.io, {asio::ip::address_v4::loopback(), 0});
     const auto port = listener.local_endpoint().port();
@@ -127,6 +145,7 @@ TEST(AcceptEach, AFullDescriptorTableBacksOffAndRecovers) {
       pauses.push_back(p);
       errors.push_back(ec.value());
     };
+    if (loops) options.loops = &*loops;
     std::vector<tcp::socket> kept;
     const std::function<void(tcp::socket, ConnectionPermits::Permit)> adopt =
         [&](tcp::socket socket, ConnectionPermits::Permit) {
@@ -154,6 +173,7 @@ TEST(AcceptEach, AFullDescriptorTableBacksOffAndRecovers) {
     asio::post(run.io, [&stop] { stop.emit(asio::cancellation_type::terminal); });
     ASSERT_EQ(done.wait_for(qor::testing::scaled(60s)), std::future_status::ready);
     EXPECT_EQ(done.get(), asio::error::operation_aborted);
+    if (loops) loops->stop();  // the sockets' own loop: nothing runs there now
     run.on_io([&kept] { kept.clear(); });
     ::close(client);
   }

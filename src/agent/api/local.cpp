@@ -71,7 +71,7 @@ asio::awaitable<Result<activator::Target>> LocalControl::activate_with_cache(
 
 asio::awaitable<Result<std::shared_ptr<LocalControl>>> LocalControl::connect(
     agent::config::EmbeddedActivatorConfig embedded,
-    std::shared_ptr<agent::activator::Environment> environment) {
+    std::shared_ptr<agent::activator::Environment> environment, std::string* detail) {
   using Out = Result<std::shared_ptr<LocalControl>>;
   // The schema check is the only Redis traffic here: the marker is set when
   // missing, and a store of another layout is never written.
@@ -83,7 +83,7 @@ asio::awaitable<Result<std::shared_ptr<LocalControl>>> LocalControl::connect(
   }
   auto state = agent::store::AgentState(
                    std::make_shared<agent::store::RedisRepository>(std::move(*repository)))
-                   .with_deployment_credentials();
+                   .with_deployment_credentials(detail);
   if (!state) {
     Out failed = std::unexpected(agent::store::to_agent_error(state.error()));
     co_return failed;

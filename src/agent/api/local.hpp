@@ -26,10 +26,12 @@ class LocalControl final : public activator::Control {
   // The in-process control of the embedded activator: the agent state on the
   // configured Redis (3-second commands, 64 at once) after its schema check,
   // the credential key of QOR_CREDENTIAL_KEY_FILE, and an activator over the
-  // state and `environment`. Store failures as agent errors.
+  // state and `environment`. Store failures as agent errors; a credential
+  // key failure also fills `detail`, when given, with the key's variable,
+  // file and reason.
   static boost::asio::awaitable<Result<std::shared_ptr<LocalControl>>> connect(
       agent::config::EmbeddedActivatorConfig embedded,
-      std::shared_ptr<agent::activator::Environment> environment);
+      std::shared_ptr<agent::activator::Environment> environment, std::string* detail = nullptr);
 
   boost::asio::awaitable<Result<agent::AgentBinding>> prepare_binding(
       RequestContext& context, const agent::Scope& scope, const agent::launch::LaunchConfig& launch,

@@ -70,13 +70,16 @@ json::Result<AgentConfig> parse(std::string_view text) {
       text, [](json::Reader& r, AgentConfig& out) { return agent_reader().read(r, out); });
 }
 
-std::expected<std::optional<AgentConfig>, std::string> from_env() {
+std::expected<std::optional<AgentConfig>, base::DetailedError> from_env() {
   const char* path = std::getenv("QOR_AGENT_CONFIG");
   if (path == nullptr) return std::optional<AgentConfig>{};
   auto text = process::read_file(path);
-  if (!text) return std::unexpected(text.error().display());
+  if (!text) return std::unexpected(base::DetailedError(text.error().display()));
   auto config = parse(*text);
-  if (!config) return std::unexpected(config.error().display());
+  if (!config) {
+    return std::unexpected(
+        base::DetailedError(std::string(kInvalidAgentConfig), config.error().display()));
+  }
   return std::optional<AgentConfig>(std::move(*config));
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agent/core/network.hpp"
+#include "base/detailed_error.hpp"
 #include "json/reader.hpp"
 
 namespace qor::agent::config {
@@ -54,9 +55,13 @@ struct AgentConfig {
 // and repeated keys. The error is the JSON reader's text with its position.
 [[nodiscard]] json::Result<AgentConfig> parse(std::string_view text);
 
+// The text of a file of QOR_AGENT_CONFIG that does not read as one.
+inline constexpr std::string_view kInvalidAgentConfig = "invalid Agent configuration";
+
 // Reads QOR_AGENT_CONFIG: nullopt when the variable is unset; otherwise the
-// named file's configuration, or the file's I/O error or the reader's error as
-// text. A variable that is set but empty names no readable file.
-[[nodiscard]] std::expected<std::optional<AgentConfig>, std::string> from_env();
+// named file's configuration, or the file's I/O error, or kInvalidAgentConfig
+// with the reader's words (naming the key, line and column) as its detail. A
+// variable that is set but empty names no readable file.
+[[nodiscard]] std::expected<std::optional<AgentConfig>, base::DetailedError> from_env();
 
 }  // namespace qor::agent::config

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "base/hex.hpp"
@@ -17,10 +18,20 @@ namespace {
 // The whole file, held as a secret from the first byte so that the key text
 // is wiped on release. Bounded: a key file is small, so more than 1 MiB is
 // refused as unreadable rather than read into memory.
-std::optional<transport::Secret> read_file(const std::string& path) {
+std::string os_text(int err) {
+  char buf[256];
+  // GNU strerror_r returns the text, which may or may not live in buf.
+  const char* text = strerror_r(err, buf, sizeof buf);
+  return std::string(text) + " (os error " + std::to_string(err) + ")";
+}
+
+std::optional<transport::Secret> read_file(const std::string& path, std::string& reason) {
   constexpr std::size_t kMaxSize = 1 << 20;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) {
+    reason = os_text(errno);
+    return std::nullopt;
+  }
   transport::Secret out{std::string(kMaxSize + 1, '\0')};
   std::string& buf = const_cast<std::string&>(out.expose());
   std::size_t used = 0;
@@ -28,11 +39,15 @@ std::optional<transport::Secret> read_file(const std::string& path) {
   while (used < buf.size()) {
     const ssize_t n = ::read(fd, buf.data() + used, buf.size() - used);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
+    if (n < 0) {
+      ok = false;
+      reason = os_text(errno);
+    }
     if (n <= 0) break;
     used += static_cast<std::size_t>(n);
   }
   ::close(fd);
+  if (ok && used > kMaxSize) reason = "larger than 1 MiB";
   if (!ok || used > kMaxSize) return std::nullopt;
   for (std::size_t i = used; i < buf.size(); ++i) buf[i] = '\0';
   buf.resize(used);
@@ -41,13 +56,17 @@ std::optional<transport::Secret> read_file(const std::string& path) {
 
 }  // namespace
 
-std::expected<transport::Secret, CredentialKeyError> read_credential_key_file(
-    std::string_view path) {
-  if (path.empty()) return std::unexpected(CredentialKeyError::Unreadable);
-  auto text = read_file(std::string(path));
-  if (!text || !core::unicode::is_valid_utf8(text->expose())) {
+std::expected<transport::Secret, CredentialKeyError> read_credential_key_file(std::string_view path,
+                                                                              std::string* reason) {
+  std::string why;
+  auto unreadable = [&](std::string text) {
+    if (reason != nullptr) *reason = std::move(text);
     return std::unexpected(CredentialKeyError::Unreadable);
-  }
+  };
+  if (path.empty()) return unreadable("empty path");
+  auto text = read_file(std::string(path), why);
+  if (!text) return unreadable(std::move(why));
+  if (!core::unicode::is_valid_utf8(text->expose())) return unreadable("not UTF-8 text");
   const std::string_view digits = core::unicode::trim(text->expose());
   if (digits.size() != 64) return std::unexpected(CredentialKeyError::Length);
   for (char c : digits) {

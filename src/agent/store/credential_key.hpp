@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "transport/secret.hpp"
@@ -23,9 +24,11 @@ enum class CredentialKeyError : std::uint8_t {
 
 // Reads the file at `path`: the whole text (UTF-8), trimmed of Unicode white
 // space at both ends, then 64 hexadecimal digits (either case, high nibble
-// first). The 32 key bytes are returned as a secret.
+// first). The 32 key bytes are returned as a secret. When the file is
+// Unreadable and `reason` is given, it receives why: the operating system's
+// text ("Permission denied (os error 13)") or what the content broke.
 [[nodiscard]] std::expected<::qor::transport::Secret, CredentialKeyError> read_credential_key_file(
-    std::string_view path);
+    std::string_view path, std::string* reason = nullptr);
 
 // The value of QOR_CREDENTIAL_KEY_FILE, or nullopt when the variable is unset.
 std::optional<std::string_view> credential_key_file_from_env();

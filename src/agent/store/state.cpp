@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/core/cache.hpp"
-#include "base/base64.hpp"
 #include "agent/store/credential_key.hpp"
+#include "base/base64.hpp"
 #include "json/schema.hpp"
 #include "json/writer.hpp"
 #include "net/redis/admission.hpp"
@@ -69,7 +69,9 @@ Result<Key> binding_key(const Scope& scope) {
   return Key::make("binding", scope_parts(scope));
 }
 
-Result<Key> launch_key(const Scope& scope) { return Key::make("binding-launch", scope_parts(scope)); }
+Result<Key> launch_key(const Scope& scope) {
+  return Key::make("binding-launch", scope_parts(scope));
+}
 
 Result<Key> template_key(std::string_view tenant, std::string_view name, std::string_view version) {
   std::vector<std::string> parts;
@@ -82,10 +84,13 @@ Result<Key> template_key(std::string_view tenant, std::string_view name, std::st
 Put put(const Key& key, const TemplateVersion& value) {
   return Put{key, Record::of_value(to_value(value))};
 }
-Put put(const Key& key, const AgentBinding& value) { return Put{key, Record::of_value(value.to_value())}; }
+Put put(const Key& key, const AgentBinding& value) {
+  return Put{key, Record::of_value(value.to_value())};
+}
 Put put(const Key& key, std::string_view sealed_bytes) {
-  return Put{key, Record::of_bytes(std::span(reinterpret_cast<const std::uint8_t*>(sealed_bytes.data()),
-                                             sealed_bytes.size()))};
+  return Put{key,
+             Record::of_bytes(std::span(reinterpret_cast<const std::uint8_t*>(sealed_bytes.data()),
+                                        sealed_bytes.size()))};
 }
 Check check(const Key& key, const Revision& revision) { return Check{key, revision}; }
 
@@ -175,10 +180,18 @@ AgentState AgentState::with_credential_key(const transport::Secret& key) && {
   return std::move(*this);
 }
 
-Result<AgentState> AgentState::with_credential_key_file(std::optional<std::string_view> path) && {
+Result<AgentState> AgentState::with_credential_key_file(std::optional<std::string_view> path,
+                                                        std::string* detail) && {
   if (!path) return std::move(*this);
-  auto key = read_credential_key_file(*path);
+  std::string reason;
+  auto key = read_credential_key_file(*path, &reason);
   if (!key) {
+    if (detail != nullptr && path->empty()) {
+      *detail = std::string(kCredentialKeyFileVariable) + " is set but empty";
+    } else if (detail != nullptr) {
+      *detail = std::string(kCredentialKeyFileVariable) + ", file " + std::string(*path);
+      if (!reason.empty()) *detail += ": " + reason;
+    }
     switch (key.error()) {
       case CredentialKeyError::Unreadable:
         return std::unexpected(Error::unavailable("credential key file unreadable"));
@@ -191,8 +204,8 @@ Result<AgentState> AgentState::with_credential_key_file(std::optional<std::strin
   return std::move(*this).with_credential_key(*key);
 }
 
-Result<AgentState> AgentState::with_deployment_credentials() && {
-  return std::move(*this).with_credential_key_file(credential_key_file_from_env());
+Result<AgentState> AgentState::with_deployment_credentials(std::string* detail) && {
+  return std::move(*this).with_credential_key_file(credential_key_file_from_env(), detail);
 }
 
 Result<std::shared_ptr<const launch::CredentialCipher>> AgentState::cipher() const {
@@ -247,8 +260,9 @@ asio::awaitable<Result<std::optional<launch::LaunchConfig>>> AgentState::launch_
   const std::string aad = launch::associated_data(binding.scope, binding.generation);
   auto installed = cipher();
   if (!installed) co_return std::unexpected(std::move(installed.error()));
-  auto plaintext = (*installed)->open(
-      aad, std::string_view(reinterpret_cast<const char*>(sealed->data()), sealed->size()));
+  auto plaintext = (*installed)
+                       ->open(aad, std::string_view(reinterpret_cast<const char*>(sealed->data()),
+                                                    sealed->size()));
   if (!plaintext) co_return std::unexpected(Error::corrupt(std::move(plaintext.error())));
   // The plaintext holds the API key: wiped when released.
   const transport::Secret clear{std::move(*plaintext)};
@@ -382,7 +396,8 @@ asio::awaitable<Status> AgentState::publish(std::string tenant, TemplateVersion 
   if (!*record) co_return std::unexpected(Error::conflict("template changed"));
   auto stored = decode_template_version(**record);
   if (!stored) co_return std::unexpected(std::move(stored.error()));
-  if (*stored != version) co_return std::unexpected(Error::conflict("template versions are immutable"));
+  if (*stored != version)
+    co_return std::unexpected(Error::conflict("template versions are immutable"));
   co_return ok;
 }
 
@@ -423,7 +438,8 @@ asio::awaitable<Result<activator::BindingPage>> AgentState::list_bindings(
     }
     auto key = binding_key(s);
     if (!key) co_return std::unexpected(std::move(key.error()));
-    if (key->text != text) co_return std::unexpected(Error::corrupt("AgentBinding index scope mismatch"));
+    if (key->text != text)
+      co_return std::unexpected(Error::corrupt("AgentBinding index scope mismatch"));
     page.bindings.push_back(std::move(*binding));
   }
   co_return page;

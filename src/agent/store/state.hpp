@@ -76,10 +76,13 @@ class AgentState {
   // With a cipher from the file named by QOR_CREDENTIAL_KEY_FILE when it is
   // set; unchanged when it is not. Failures: Unavailable "credential key file
   // unreadable", Invalid "credential key must be 64 hex characters", Invalid
-  // "invalid credential key".
-  [[nodiscard]] Result<AgentState> with_deployment_credentials() &&;
+  // "invalid credential key". On a failure `detail`, when given, receives
+  // what the message does not say: the variable and file, and for an
+  // unreadable file the operating system's reason.
+  [[nodiscard]] Result<AgentState> with_deployment_credentials(std::string* detail = nullptr) &&;
   // The same with the file named by `path` (nullopt: no key).
-  [[nodiscard]] Result<AgentState> with_credential_key_file(std::optional<std::string_view> path) &&;
+  [[nodiscard]] Result<AgentState> with_credential_key_file(std::optional<std::string_view> path,
+                                                            std::string* detail = nullptr) &&;
 
   // The installed cipher, or Unavailable "binding credential encryption is
   // not configured".
@@ -100,8 +103,7 @@ class AgentState {
   // returns the binding already stored for the scope when it is identical in
   // parameters (and launch configuration, when one is given).
   boost::asio::awaitable<Result<AgentBinding>> create_binding_with_parameters(
-      Scope scope, mounts::Parameters parameters,
-      std::optional<launch::LaunchConfig> launch) const;
+      Scope scope, mounts::Parameters parameters, std::optional<launch::LaunchConfig> launch) const;
   boost::asio::awaitable<Result<AgentBinding>> create_binding_with_launch(
       Scope scope, std::optional<launch::LaunchConfig> launch) const;
   boost::asio::awaitable<Result<AgentBinding>> create_binding(Scope scope) const;

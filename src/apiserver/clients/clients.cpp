@@ -161,12 +161,12 @@ namespace {
 
 // Which of the mutual-TLS files failed, by its configuration key.
 std::string tls_detail(const ClientsSettings& s, const transport::TlsSetupError& error) {
-  if (error.file.empty()) return "key server_name";
+  if (error.detail.empty()) return "key server_name";
   for (auto [key, path] : {std::pair{"ca", &s.ca}, std::pair{"certificate", &s.certificate},
                            std::pair{"private_key", &s.private_key}}) {
-    if (*path == error.file) return fmt::format("key {}, file {}", key, error.file);
+    if (*path == error.detail) return fmt::format("key {}, file {}", key, error.detail);
   }
-  return "file " + error.file;
+  return "file " + error.detail;
 }
 
 // The key of the `discovery` section that the discovery refused.

@@ -36,6 +36,7 @@
 #include "apiserver/common/status.hpp"
 #include "async/mutex.hpp"
 #include "base/clock.hpp"
+#include "base/detailed_error.hpp"
 #include "control/messages/coordinator.hpp"
 #include "discovery/discovery.hpp"
 #include "net/grpc/caller.hpp"
@@ -79,14 +80,10 @@ struct ClientsSettings {
 // one Coordinator discovery source required".
 [[nodiscard]] std::expected<void, std::string> validate(const ClientsSettings& settings);
 
-// A failure of Clients::make; display() is the failed step's text.
-struct ClientsError {
-  std::string text;
-  // The setting concerned ("key ca, file /etc/qor/ca.pem"), beside a text
-  // that does not name it; empty when the text says all.
-  std::string detail = {};
-  const std::string& display() const { return text; }
-};
+// A failure of Clients::make: the failed step's text, and beside it the
+// setting concerned ("key ca, file /etc/qor/ca.pem"), empty when the text
+// says all.
+using ClientsError = base::DetailedError;
 
 // A channel to one control-plane address with this process's caller identity.
 using ControlChannel = net::grpc::Intercepted<net::grpc::Channel>;

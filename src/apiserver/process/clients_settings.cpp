@@ -22,10 +22,7 @@ clients::ClientsSettings clients_settings(const Config& config) {
 
 std::expected<std::shared_ptr<clients::Clients>, clients::ClientsError> make_clients(
     boost::asio::any_io_executor executor, const Config& config) {
-  std::string detail;
-  if (auto valid = config.validate(&detail); !valid) {
-    return std::unexpected(clients::ClientsError{std::move(valid.error()), std::move(detail)});
-  }
+  if (auto valid = config.validate(); !valid) return std::unexpected(std::move(valid.error()));
   return clients::Clients::make(std::move(executor), clients_settings(config));
 }
 

@@ -94,14 +94,15 @@ std::string_view to_string(IngressMode mode) {
   return mode == IngressMode::Embedded ? "embedded" : "standalone";
 }
 
-std::expected<void, std::string> Config::validate(std::string* detail) const {
-  auto explain = [detail](std::string text) {
-    if (detail != nullptr) *detail = std::move(text);
-  };
+std::expected<void, base::DetailedError> Config::validate() const {
+  using Refused = std::unexpected<base::DetailedError>;
+  // The keys that break the rule, which the error's text may not name.
+  std::string detail;
+  auto explain = [&detail](std::string text) { detail = std::move(text); };
   if (runtime_profile) {
     if (auto checked = runtime_profile->validate(); !checked) {
       explain("key runtime_profile");
-      return std::unexpected(checked.error().display());
+      return Refused(base::DetailedError(checked.error().display(), detail));
     }
   }
 
@@ -125,34 +126,36 @@ std::expected<void, std::string> Config::validate(std::string* detail) const {
     std::string text;
     for (const auto& b : broken) text += (text.empty() ? "" : "; ") + b;
     explain(std::move(text));
-    return std::unexpected(std::string(
+    return Refused(base::DetailedError(
         "positive RPC/cache bounds, TLS name and exactly one Coordinator discovery source "
-        "required"));
+        "required",
+        detail));
   }
 
   if (loopback_http && !listen.is_loopback()) {
     explain("key listen (" + listen.to_string() + ") is not a loopback address");
-    return std::unexpected(std::string("loopback_http requires literal loopback listen address"));
+    return Refused(
+        base::DetailedError("loopback_http requires literal loopback listen address", detail));
   }
 
   if (ingress_mode == IngressMode::Standalone && ingress_control) {
-    return std::unexpected(std::string("standalone Ingress must not configure ingress_control"));
+    return Refused(
+        base::DetailedError("standalone Ingress must not configure ingress_control", detail));
   }
   if (ingress_mode == IngressMode::Embedded && !ingress_control) {
     explain("key ingress_mode is \"embedded\" (the default)");
-    return std::unexpected(std::string("embedded Ingress requires ingress_control"));
+    return Refused(base::DetailedError("embedded Ingress requires ingress_control", detail));
   }
 
   if (agent_address.empty()) return {};
   // Not its value: a refused URL may carry a password.
   explain("key agent_address (an http:// or https:// URL with a host and no user)");
   auto url = base::parse_web_url(agent_address);
-  if (!url) return std::unexpected(url.error());
+  if (!url) return Refused(base::DetailedError(url.error(), detail));
   const bool http = url->scheme == "http" || url->scheme == "https";
   if (!http || !url->host || url->host->empty() || !url->username.empty() || url->password) {
-    return std::unexpected(std::string("invalid Agent endpoint"));
+    return Refused(base::DetailedError("invalid Agent endpoint", detail));
   }
-  explain("");
   return {};
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "apiserver/environment/create_mode.hpp"
+#include "base/detailed_error.hpp"
 #include "base/seconds.hpp"
 #include "core/runtime_profile.hpp"
 #include "ingress/config/control_config.hpp"
@@ -67,9 +68,9 @@ struct Config {
   // Checks the rules that reading cannot: the runtime profile, positive
   // bounds with one coordinator source, loopback-only plain HTTP, the ingress
   // mode's settings and the agent endpoint, in that order; the first failure
-  // is the error. With `detail`, a failure also names there the keys that
-  // break the rule, which the error's text may not.
-  std::expected<void, std::string> validate(std::string* detail = nullptr) const;
+  // is the error. Its detail names the keys that break the rule, which the
+  // error's text may not.
+  std::expected<void, base::DetailedError> validate() const;
 
   // The seconds settings as typed spans, saturated at base::kLongestSpan (the
   // file allows up to 2^64-1): code past the configuration reads these, never

@@ -130,7 +130,8 @@ asio::awaitable<std::expected<EmbeddedIngress, StartupError>> start_embedded_ing
     std::shared_ptr<async::Workers> workers) {
   namespace assembly = ::qor::ingress::assembly;
   // Results are named before every co_return: see "Coroutine rules" in docs/development.md.
-  std::expected<EmbeddedIngress, StartupError> result = std::unexpected(StartupError{});
+  std::expected<EmbeddedIngress, StartupError> result =
+      std::unexpected(StartupError(std::string()));
   if (auto limit = configure_fd_limit(); !limit) {
     result = std::unexpected(StartupError{limit.error(), "QOR_NOFILE_SOFT_LIMIT"});
     co_return result;
@@ -155,7 +156,7 @@ asio::awaitable<std::expected<EmbeddedIngress, StartupError>> start_embedded_ing
                                                     std::move(workers));
   }
   if (!bound) {
-    result = std::unexpected(StartupError{bound.error().display(), bound.error().detail()});
+    result = std::unexpected(StartupError{bound.error().text, bound.error().detail});
     co_return result;
   }
   auto service = std::make_shared<assembly::IngressService>(std::move(*bound));

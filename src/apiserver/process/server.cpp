@@ -1,5 +1,7 @@
 #include "apiserver/process/server.hpp"
 
+#include <sys/resource.h>
+
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -34,6 +36,16 @@ net::http1::ServerEvents log_events() {
   };
   events.accept_failed = [](const boost::system::error_code& ec) {
     QOR_WARN("qor_apiserver_process", "API accept failed", {"error", ec.message()});
+  };
+  events.fewer_accepting_loops = [](std::size_t accepting, std::size_t loops,
+                                    const boost::system::error_code& why) {
+    rlimit limit{};
+    const std::uint64_t soft =
+        ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? static_cast<std::uint64_t>(limit.rlim_cur) : 0;
+    QOR_WARN("qor_apiserver_process", "API listener accepts on fewer loops than it has",
+             {"accepting", static_cast<std::uint64_t>(accepting)},
+             {"loops", static_cast<std::uint64_t>(loops)}, {"error", why.message()},
+             {"open_file_limit", soft});
   };
   return events;
 }

@@ -1,5 +1,6 @@
 #include "apiserver/process/startup.hpp"
 
+#include <algorithm>
 #include <array>
 
 namespace qor::apiserver::process {
@@ -10,7 +11,8 @@ constexpr std::string_view kAny = "…";
 
 // Every first line a start-up failure prints after "Error: " (and the one
 // fatal message that stops the process before it can), grouped by the step
-// that fails. README.md's "Start-up messages" table lists exactly these.
+// that fails. The "Start-up messages" table of docs/configuration.md lists
+// exactly these.
 // startup-messages: begin
 constexpr std::array kStartupMessages = std::to_array<std::string_view>({
     // The process itself and its command line.
@@ -56,7 +58,19 @@ constexpr std::array kStartupMessages = std::to_array<std::string_view>({
     "Is a directory (os error 21)",
     "Address already in use (os error 98)",
     "Cannot assign requested address (os error 99)",
-    "… (os error …)",
+    "Operation not permitted (os error 1)",
+    "Input/output error (os error 5)",
+    "Cannot allocate memory (os error 12)",
+    "Not a directory (os error 20)",
+    "Invalid argument (os error 22)",
+    "Too many open files in system (os error 23)",
+    "Too many open files (os error 24)",
+    "No space left on device (os error 28)",
+    "Read-only file system (os error 30)",
+    "File name too long (os error 36)",
+    "Too many levels of symbolic links (os error 40)",
+    "Address family not supported by protocol (os error 97)",
+    "No buffer space available (os error 105)",
     "TLS certificate file is empty",
     "TLS private key is empty",
     "malformed PEM block",
@@ -71,7 +85,6 @@ constexpr std::array kStartupMessages = std::to_array<std::string_view>({
     "environment variable was not valid unicode: …",
     "invalid Ingress configuration: …",
     // The agent configuration and the agent API.
-    "… at line … column …",
     "invalid Agent configuration",
     "configure exactly one Activator mode",
     "embedded Activator configuration required",
@@ -88,6 +101,7 @@ constexpr std::array kStartupMessages = std::to_array<std::string_view>({
     "Environment file port must match Ingress direct port",
     "Environment runtime unavailable",
     // The agent-session service and its accounts.
+    "invalid Vornix configuration",
     "Invalid(\"invalid Vornix configuration\")",
     "Vornix hosts must not use the direct-port host domain",
     "Vornix requires QOR_AGENT_CONFIG",
@@ -104,6 +118,13 @@ constexpr std::array kStartupMessages = std::to_array<std::string_view>({
     "SSH I/O failed: …",
 });
 // startup-messages: end
+
+// A form names its failure in fixed words before any "…": one that begins
+// with "…" would take any text, and a failure without a row of its own would
+// pass as one of its.
+constexpr bool named(std::string_view form) { return !form.empty() && !form.starts_with(kAny); }
+static_assert(std::ranges::all_of(kStartupMessages, named),
+              "every start-up message begins with words of its own");
 
 // Whether `text` is `form`, each "…" standing for at least one character.
 bool matches(std::string_view form, std::string_view text) {

@@ -9,24 +9,25 @@
 // neither the setting nor the file they concern.
 //
 // Every first line a start-up failure can print is one of the forms of
-// `startup_messages`. README.md's table of start-up messages shows exactly
-// these forms (the test readme_reference compares the two), so the process
-// checks each failure against them before it prints it.
+// `startup_messages`. docs/configuration.md's table of start-up messages shows exactly
+// these forms (the test readme_reference compares the two), and the process
+// tests check each failure they reach against them.
 
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "base/detailed_error.hpp"
+
 namespace qor::apiserver::process {
 
-struct StartupError {
-  std::string text;         // after "Error: "
-  std::string detail = {};  // after "Detail: "; empty: no such line
-};
+// Its text follows "Error: ", its detail "Detail: " (empty: no such line).
+using StartupError = base::DetailedError;
 
 // The forms of the texts a failed start-up prints after "Error: ": a form is
-// the text itself or has "…" where the cause supplies words of its own (an
-// operating-system error, a variable's value, a reader's message).
+// the text itself or has "…" where the cause supplies words of its own (a
+// variable's value, a library's or a reader's message), always after fixed
+// words that name the failure.
 std::span<const std::string_view> startup_messages();
 
 // Whether the first line of `text` is one of the forms.

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/detailed_error.hpp"
+
 namespace qor::ingress::accounts {
 
 // In this order; the order is part of the interface.
@@ -35,16 +37,15 @@ template <class T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
-// The failure of connecting the account service at start-up: its kind, and
-// beside the kind's fixed text what an operator needs to mend it (the
+// The failure of connecting the account service at start-up: its kind, the
+// kind's fixed text, and beside it what an operator needs to mend it (the
 // variable or file concerned, the database's own message). Only the start-up
 // of the process shows it; no answer to a peer carries it. Compares equal to
 // its kind.
-struct ConnectError {
+struct ConnectError : base::DetailedError {
   ConnectError(Error error, std::string about = {})  // NOLINT: kinds convert
-      : kind(error), detail(std::move(about)) {}
+      : DetailedError(std::string(accounts::display(error)), std::move(about)), kind(error) {}
   Error kind;
-  std::string detail;
   friend bool operator==(const ConnectError& e, Error k) { return e.kind == k; }
   friend std::ostream& operator<<(std::ostream& os, const ConnectError& e) { return os << e.kind; }
 };

@@ -101,10 +101,13 @@ AgentApi::make_embedded(qor::agent::config::AgentConfig config,
     co_return refused;
   }
   const auto timeout = std::chrono::seconds(config.timeout_seconds);
+  std::string detail;
   auto control = co_await agent_api::local::LocalControl::connect(std::move(*config.embedded),
-                                                                  std::move(environment));
+                                                                  std::move(environment), &detail);
   if (!control) {
-    Out failed = std::unexpected(ConfigError(std::move(control.error())));
+    ConfigError error(std::move(control.error()));
+    error.detail = std::move(detail);
+    Out failed = std::unexpected(std::move(error));
     co_return failed;
   }
   auto executor = co_await asio::this_coro::executor;

@@ -23,6 +23,7 @@
 #include "agent/api/managed.hpp"
 #include "agent/config/agent_config.hpp"
 #include "agent/core/error.hpp"
+#include "base/detailed_error.hpp"
 
 namespace qor::ingress::agent {
 
@@ -40,19 +41,20 @@ inline AgentError invalid(std::string message) {
 }
 
 // Why an agent API could not be built: an agent error (its display form is
-// the start-up text) or the file-system error of reading the CA file.
-class ConfigError {
+// the start-up text) or the file-system error of reading the CA file, with
+// what the text does not say beside it (the credential key's variable, file
+// and reason) when there is something to add.
+class ConfigError : public base::DetailedError {
  public:
-  explicit ConfigError(AgentError error) : agent_(std::move(error)) {}
-  explicit ConfigError(std::string io_text) : io_text_(std::move(io_text)) {}
+  explicit ConfigError(AgentError error)
+      : DetailedError(error.display()), agent_(std::move(error)) {}
+  explicit ConfigError(std::string io_text) : DetailedError(std::move(io_text)) {}
 
   // The agent error, or null for a file-system error.
   const AgentError* agent() const { return agent_ ? &*agent_ : nullptr; }
-  std::string display() const { return agent_ ? agent_->display() : io_text_; }
 
  private:
   std::optional<AgentError> agent_;
-  std::string io_text_;
 };
 
 inline constexpr std::string_view kAgentApiPrefix = "/api/agent/v2";

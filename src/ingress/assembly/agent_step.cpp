@@ -21,9 +21,9 @@ bool representable(std::uint64_t seconds) {
 
 }  // namespace
 
-asio::awaitable<ApiResult> new_embedded(::qor::agent::config::AgentConfig config,
-                                        std::shared_ptr<::qor::agent::activator::Environment>
-                                            environment) {
+asio::awaitable<ApiResult> new_embedded(
+    ::qor::agent::config::AgentConfig config,
+    std::shared_ptr<::qor::agent::activator::Environment> environment) {
   // The checks come first and with their own texts: nothing is connected
   // for a configuration that cannot work.
   if (config.activator) {
@@ -44,7 +44,7 @@ asio::awaitable<ApiResult> new_embedded(::qor::agent::config::AgentConfig config
   if (made) {
     out = std::move(*made);
   } else {
-    out = std::unexpected(IngressError(made.error().display()));
+    out = std::unexpected(IngressError(made.error().text, made.error().detail));
   }
   co_return out;
 }

@@ -128,7 +128,7 @@ std::expected<std::shared_ptr<asio::ssl::context>, IngressError> load_tls_accept
     const std::string& certificate, const std::string& key) {
   auto acceptor = transport::http_server_acceptor(certificate, key, std::nullopt, {"http/1.1"});
   if (!acceptor) {
-    const auto& file = acceptor.error().file;
+    const auto& file = acceptor.error().detail;
     std::string detail = "QOR_DATA_PLANE_INGRESS_TLS_CERT and QOR_DATA_PLANE_INGRESS_TLS_KEY";
     if (!file.empty()) {
       detail = std::string(file == certificate ? "QOR_DATA_PLANE_INGRESS_TLS_CERT"

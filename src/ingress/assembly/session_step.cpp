@@ -81,7 +81,7 @@ asio::awaitable<std::expected<SessionParts, IngressError>> build_session_parts(
 
   auto service = co_await accounts::AccountService::connect(std::move(*account_config));
   if (!service) {
-    auto out = failed(accounts::display(service.error().kind), service.error().detail);
+    auto out = failed(service.error().text, service.error().detail);
     co_return out;
   }
   SessionParts parts{std::move(*config), std::move(*service)};

@@ -109,6 +109,15 @@ bool io_error(const boost::system::error_code& error) {
          category == boost::asio::error::get_addrinfo_category();
 }
 
+bool peer_departure(const boost::system::error_code& error) {
+  // The byte stream reports a peer's reset as connection_aborted; our own
+  // ends of a stream (a write timeout, a stop) are told apart before they
+  // get here (the timeout flag, the stopped side).
+  return error == boost::asio::error::connection_aborted ||
+         error == boost::asio::error::connection_reset ||
+         error == boost::asio::error::broken_pipe;
+}
+
 std::string_view transport_kind(const boost::system::error_code& error) {
   if (error == websocket::error::closed) return "closed";
   if (error == websocket::error::buffer_overflow || error == websocket::error::message_too_big) {

@@ -146,5 +146,12 @@ std::string_view transport_kind(const boost::system::error_code& error);
 // Whether the error is an I/O error of the platform; then its kind (text)
 // and operating-system code are logged with it.
 bool io_error(const boost::system::error_code& error);
+// Whether the frontend's transport failed because the browser left: its
+// kernel reset the connection or refused our bytes after its close. On a
+// loaded machine the browser's close frame and FIN can be overtaken by the
+// reset its kernel sends in answer to a frame of ours that crossed them, and
+// then the close frame never arrives; the two cannot be told apart here, so
+// both are the browser's own end, like the end of its stream.
+bool peer_departure(const boost::system::error_code& error);
 
 }  // namespace qor::ingress::bridge

@@ -150,7 +150,9 @@ asio::awaitable<bool> closed_by_peer(Side& frontend, Queues& queues, Clock::time
           frontend.peer_closed = true;
           co_return true;
         case Inbound::Kind::Error:
-          co_return false;
+          if (!peer_departure(in->error)) co_return false;
+          frontend.peer_closed = true;
+          co_return true;
         default:
           continue;
       }
@@ -272,6 +274,10 @@ asio::awaitable<std::expected<void, FrontendError>> forward(std::shared_ptr<Side
               frontend->peer_closed = true;
               co_return Out();
             case Inbound::Kind::Error:
+              if (peer_departure(in->error)) {
+                frontend->peer_closed = true;
+                co_return Out();
+              }
               co_return std::unexpected(FrontendError::transport(in->error));
           }
           break;

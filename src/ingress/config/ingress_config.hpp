@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/detailed_error.hpp"
 #include "ingress/config/ip_address.hpp"
 #include "ingress/config/proxy_route.hpp"
 #include "ingress/config/static_route.hpp"
@@ -25,14 +26,15 @@ class context;
 
 namespace qor::ingress::config {
 
-// The error of reading the ingress configuration. Its display form is
-// "invalid Ingress configuration: " followed by the message.
-struct ConfigError {
+// The error of reading the ingress configuration. Its text is
+// "invalid Ingress configuration: " followed by the message; its detail, the
+// variables concerned when the message does not name them, shown by the
+// process beside the text when it stops.
+struct ConfigError : base::DetailedError {
+  ConfigError(std::string what, std::string variables = {})  // NOLINT: messages convert
+      : DetailedError("invalid Ingress configuration: " + what, std::move(variables)),
+        message(std::move(what)) {}
   std::string message;
-  // The variables concerned, when the message does not name them; shown by
-  // the process beside the display text when it stops.
-  std::string detail = {};
-  std::string display() const { return "invalid Ingress configuration: " + message; }
   bool operator==(const ConfigError&) const = default;
 };
 

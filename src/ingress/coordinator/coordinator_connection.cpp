@@ -105,7 +105,7 @@ CoordinatorConnection::make(asio::any_io_executor executor, config::ControlConfi
   }
   auto loaded = config.tls.load_rpc(transport::Principal::ingress());
   if (!loaded) {
-    const auto& file = loaded.error().file;
+    const auto& file = loaded.error().detail;
     std::string detail = "key ingress_control.tls";
     for (auto [key, path] :
          {std::pair{"ca", &config.tls.ca}, std::pair{"certificate", &config.tls.certificate},

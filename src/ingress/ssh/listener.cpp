@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <chrono>
 #include <exception>
 #include <functional>
 
@@ -163,9 +164,20 @@ asio::awaitable<std::expected<void, Error>> SshListener::serve(
   }
 
   // Admission: the peer, the ingress's readiness, a free permit; a refused
-  // connection is closed without any SSH data. The first accept that fails
-  // ends the listener.
+  // connection is closed without any SSH data. An accept that fails for a
+  // momentary lack of resources (the open-file limit among them) is logged
+  // and tried again after a pause, as on the other listeners: a burst of
+  // clients must not end the listener and with it the ingress. Any other
+  // failed accept ends the listener.
   async::AcceptOptions options;
+  options.retry.retried = &async::transient_accept_error;
+  options.retry.first = std::chrono::milliseconds(10);
+  options.retry.max = std::chrono::milliseconds(1000);
+  options.retry.failed = [](const boost::system::error_code& ec, std::chrono::milliseconds pause) {
+    QOR_WARN(kLogTarget, "TCP accept failed; retrying", {"error", ec.message()},
+             {"listener", "ingress-ssh"},
+             {"backoff_ms", static_cast<std::uint64_t>(pause.count())});
+  };
   options.unserved = true;
   options.admit = [ingress = listener.ingress_](const asio::ip::tcp::endpoint& peer) {
     auto ip = config::IpAddress::parse(

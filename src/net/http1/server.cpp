@@ -88,7 +88,7 @@ constexpr std::uint8_t kNoLoop = 255;
 // How many connections each loop holds, for a server whose loops accept for
 // themselves (see accept_on_loop).
 struct LoopLoad {
-  explicit LoopLoad(std::size_t loops) : held(loops) {}
+  explicit LoopLoad(std::size_t loops) : held(loops), accepting(loops) {}
 
   // At most this many loops accept for themselves (a loop's index is kept
   // in a byte of its connections).
@@ -104,7 +104,7 @@ struct LoopLoad {
 
   // held * n >= 1.5 * total + kAboveMean * n, in integers.
   bool over_share(std::size_t loop) const {
-    const std::size_t n = held.size();
+    const std::size_t n = accepting.load(std::memory_order_relaxed);
     return 2 * held[loop].load(std::memory_order_relaxed) * n >=
            3 * total.load(std::memory_order_relaxed) + 2 * kAboveMean * n;
   }
@@ -119,6 +119,8 @@ struct LoopLoad {
 
   std::vector<std::atomic<std::size_t>> held;
   std::atomic<std::size_t> total{0};
+  // How many loops accept now (the first ones): the mean is theirs.
+  std::atomic<std::size_t> accepting;
 };
 
 }  // namespace
@@ -276,31 +278,38 @@ struct Server::Registry {
 // What the loops' accept tasks share with the accept loop that waits for
 // them.
 struct Server::LoopAccepts {
-  LoopAccepts(const ServerStrand& executor, std::shared_ptr<LoopLoad> load, int listener,
-              tcp protocol)
+  LoopAccepts(const ServerStrand& executor, std::shared_ptr<LoopLoad> load, tcp protocol)
       : ended(executor, asio::steady_timer::time_point::max()),
         load(std::move(load)),
-        listener(listener),
         protocol(protocol) {}
-  ~LoopAccepts() { ::close(listener); }
   LoopAccepts(const LoopAccepts&) = delete;
   LoopAccepts& operator=(const LoopAccepts&) = delete;
 
-  // A descriptor of the listener, registered in `loop`'s reactor so that a
-  // new connection wakes one loop only where that can be had; nothing if no
-  // descriptor can be had.
-  std::shared_ptr<tcp::acceptor> acceptor_on(const asio::any_io_executor& loop,
-                                             std::optional<async::ExclusiveWait>& exclusive) const {
+  // A descriptor of `listener`, registered in `loop`'s reactor so that a
+  // new connection wakes one loop only where that can be had; nothing if
+  // the descriptor, or the loop's reactor (made on its first use), cannot
+  // be had, with the reason in `why`.
+  std::shared_ptr<tcp::acceptor> acceptor_on(int listener, const asio::any_io_executor& loop,
+                                             std::optional<async::ExclusiveWait>& exclusive,
+                                             ErrorCode& why) const {
     const int fd = ::fcntl(listener, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) return nullptr;
-    auto acceptor = std::make_shared<tcp::acceptor>(loop);
-    ErrorCode ec;
-    acceptor->assign(protocol, fd, ec);
-    if (!ec) acceptor->non_blocking(true, ec);
-    if (ec) {
+    if (fd < 0) {
+      why.assign(errno, boost::system::system_category());
+      return nullptr;
+    }
+    std::shared_ptr<tcp::acceptor> acceptor;
+    try {
+      acceptor = std::make_shared<tcp::acceptor>(loop);
+      acceptor->assign(protocol, fd, why);
+    } catch (const boost::system::system_error& failure) {
+      why = failure.code();
+    }
+    if (!acceptor || why) {
       ::close(fd);
       return nullptr;
     }
+    acceptor->non_blocking(true, why);
+    if (why) return nullptr;  // the acceptor closes its descriptor
     exclusive = async::wake_one_waiter(fd);
     return acceptor;
   }
@@ -317,8 +326,8 @@ struct Server::LoopAccepts {
     }
   }
 
-  // One per loop, each used only on its loop after the start, and that
-  // loop's executor.
+  // One per accepting loop, each used only on its loop after the start,
+  // and that loop's executor.
   std::vector<std::shared_ptr<tcp::acceptor>> acceptors;
   std::vector<asio::any_io_executor> loops;
   // Cancelled, on the server's strand, when a loop's accept fails for good.
@@ -326,10 +335,6 @@ struct Server::LoopAccepts {
   std::optional<ErrorCode> failure;  // on the server's strand
   std::atomic<bool> stopping{false};
   std::shared_ptr<LoopLoad> load;
-  // The listener's descriptor the loops' own were taken from, which keeps
-  // the listener open, unserved once the loops stop, until the server is
-  // destroyed.
-  const int listener;
   const tcp protocol;
 };
 
@@ -347,19 +352,7 @@ ServerStrand make_server_strand(const asio::any_io_executor& executor) {
       "an HTTP/1.1 server runs on an io_context's executor or a strand over one");
 }
 
-bool transient_accept_error(const ErrorCode& ec) {
-  if (ec.category() != boost::system::system_category()) return false;
-  switch (ec.value()) {
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-    case ECONNABORTED:
-      return true;
-    default:
-      return false;
-  }
-}
+bool transient_accept_error(const ErrorCode& ec) { return async::transient_accept_error(ec); }
 
 namespace {
 
@@ -1454,37 +1447,52 @@ asio::awaitable<void> accept_on_loop(std::shared_ptr<Server::LoopAccepts> state,
 }  // namespace
 
 asio::awaitable<std::optional<std::expected<void, ErrorCode>>> Server::accept_on_loops() {
-  if (loops_->size() > LoopLoad::kMaxLoops) co_return std::nullopt;
-  // Accepting again after a cancelled accept loop: the listener is the one
-  // the loops accepted from before.
-  const int source = loop_accepts_ ? loop_accepts_->listener : listener_.native_handle();
-  const auto protocol =
-      loop_accepts_ ? loop_accepts_->protocol : listener_.local_endpoint().protocol();
-  const int listener = ::fcntl(source, F_DUPFD_CLOEXEC, 0);
-  if (listener < 0) co_return std::nullopt;
+  const int listener = listener_.native_handle();
+  ErrorCode ec;
+  const auto local = listener_.local_endpoint(ec);
+  if (ec) co_return std::nullopt;
+  const std::size_t loops = std::min(loops_->size(), LoopLoad::kMaxLoops);
   // The connections of an earlier accept loop still count (and are given
   // back) where they were counted.
-  auto load = registry_->load ? registry_->load : std::make_shared<LoopLoad>(loops_->size());
-  auto state = std::make_shared<LoopAccepts>(executor_, load, listener, protocol);
+  auto load = registry_->load ? registry_->load : std::make_shared<LoopLoad>(loops);
+  auto state = std::make_shared<LoopAccepts>(executor_, load, local.protocol());
   auto& acceptors = state->acceptors;
-  std::vector<std::optional<async::ExclusiveWait>> exclusive(loops_->size());
-  for (std::size_t i = 0; i < loops_->size(); ++i) {
-    state->loops.push_back(loops_->executor(i));
-    acceptors.push_back(state->acceptor_on(state->loops.back(), exclusive[i]));
-    // Unless every loop has a descriptor of its own, the accept loop
-    // accepts for them all.
-    if (!acceptors.back()) co_return std::nullopt;
+  std::vector<std::optional<async::ExclusiveWait>> exclusive(loops);
+  // The loops' descriptors (each loop's copy of the listener and, on its
+  // first use, its reactor's three) take at most half of what the
+  // open-file limit leaves: the rest is for connections. Where not every
+  // loop can have its copy, the loops that have one accept for all.
+  constexpr std::uint64_t kLoopCost = 4;
+  const auto left = async::descriptors_left();
+  ErrorCode why;
+  for (std::size_t i = 0; i < loops; ++i) {
+    if (left) {
+      const std::uint64_t now = async::descriptors_left().value_or(0);
+      const std::uint64_t used = *left - std::min(*left, now);
+      if (used + kLoopCost > *left / 2) {
+        why = ErrorCode(EMFILE, boost::system::system_category());
+        break;
+      }
+    }
+    auto executor = loops_->executor(i);
+    auto acceptor = state->acceptor_on(listener, executor, exclusive[i], why);
+    if (!acceptor) break;
+    state->loops.push_back(std::move(executor));
+    acceptors.push_back(std::move(acceptor));
   }
+  if (acceptors.size() < loops_->size() && registry_->events.fewer_accepting_loops) {
+    registry_->events.fewer_accepting_loops(acceptors.size(), loops_->size(), why);
+  }
+  // No loop could have a copy: the accept loop accepts for them all.
+  if (acceptors.empty()) co_return std::nullopt;
+  load->accepting.store(acceptors.size(), std::memory_order_relaxed);
   registry_->load = load;
-  // The listener leaves the reactor of the server's executor, whose thread
-  // would otherwise wake for every new connection with nothing to do; the
-  // state's descriptor keeps it open, unserved once the loops stop, until
-  // the server is destroyed.
-  if (listener_.is_open()) {
-    ErrorCode ec;
-    const int released = listener_.release(ec);
-    if (!ec) ::close(released);
-  }
+  // The listener leaves the reactor of the server's executor while the
+  // loops accept, since its thread would otherwise wake for every new
+  // connection with nothing to do; it stays open, unserved once the loops
+  // stop, until the server is destroyed.
+  const auto listening = async::current_wait(listener);
+  if (listening) listening->pause();
   loop_accepts_ = state;
   for (std::size_t i = 0; i < acceptors.size(); ++i) {
     registry_->tasks.spawn(
@@ -1492,9 +1500,10 @@ asio::awaitable<std::optional<std::expected<void, ErrorCode>>> Server::accept_on
         accept_on_loop(state, acceptors[i], exclusive[i], static_cast<std::uint8_t>(i), registry_));
   }
   // Until our caller cancels us or a loop fails for good.
-  auto [ec] = co_await state->ended.async_wait(kTuple);
-  (void)ec;
+  auto [ended] = co_await state->ended.async_wait(kTuple);
+  (void)ended;
   state->stop();
+  if (listening) listening->resume();
   // `failure` is set on the strand, where the wait above completed.
   if (state->failure) co_return std::expected<void, ErrorCode>(std::unexpected(*state->failure));
   co_return std::expected<void, ErrorCode>{};
@@ -1510,10 +1519,11 @@ asio::awaitable<std::expected<void, ErrorCode>> Server::accept_here() {
   if (loops_) {
     if (auto ended = co_await accept_on_loops(); ended) co_return *ended;
   }
-  // On the server's strand: the events are called here.
+  // On the server's strand: the events are called here. Without loops
+  // that accept for themselves the connections live on strands of the
+  // server's own context, which needs no descriptor of its own for them.
   async::AcceptOptions options;
   options.retry = accept_retry(*registry_, registry_->events.accept_failed);
-  options.loops = loops_.get();
   std::function<void(tcp::socket, async::ConnectionPermits::Permit)> adopt =
       [this](tcp::socket socket, async::ConnectionPermits::Permit) { spawn(std::move(socket)); };
   const ErrorCode ended = co_await async::accept_each(listener_, std::move(options), adopt);

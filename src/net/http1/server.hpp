@@ -155,6 +155,12 @@ struct ServerEvents {
   std::function<void(const std::string&)> task_failed;
   // A transient accept failure; the listener backs off and accepts again.
   std::function<void(const ErrorCode&)> accept_failed;
+  // Served on loops: only `accepting` of the `loops` could have a
+  // descriptor of the listener (`why`: the first that could not, or the
+  // open-file limit, whose descriptors go to connections first). Those
+  // accept for all; with none the server's own accept loop does.
+  std::function<void(std::size_t accepting, std::size_t loops, const ErrorCode& why)>
+      fewer_accepting_loops;
 
   // With the client's address. `admit` is asked for every accepted
   // connection before a byte is read; false closes it at once.
@@ -248,7 +254,8 @@ class Server {
   boost::asio::awaitable<std::expected<void, ErrorCode>> accept_here();
   boost::asio::awaitable<void> drain_here();
   // The accept loop when served on loops; nothing if no loop could take a
-  // descriptor of the listener (accept_loop then accepts for them).
+  // descriptor of the listener (accept_loop then accepts for them, its
+  // connections on the server's own context).
   boost::asio::awaitable<std::optional<std::expected<void, ErrorCode>>> accept_on_loops();
 
   ServerStrand executor_;

@@ -262,4 +262,9 @@ std::size_t Pool::idle() const {
   return core_->idle.size();
 }
 
+std::size_t Pool::waiting() const {
+  std::lock_guard lock(core_->mu);
+  return core_->waiters.size();
+}
+
 }  // namespace qor::net::pg

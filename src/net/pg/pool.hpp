@@ -92,6 +92,8 @@ class Pool {
   // Connections that exist or are being opened, and those idle in the pool.
   std::size_t size() const;
   std::size_t idle() const;
+  // Callers queued for the next connection freed.
+  std::size_t waiting() const;
 
  private:
   std::shared_ptr<Lease::Core> core_;

@@ -243,8 +243,10 @@ TEST_F(ControlPlaneTest, RecordsTheDeadlineTheClientSent) {
   plane_.set_handler(kVerify, [](const RecordedCall&) { return Reply::message(""); });
   auto stub = v1::AuthService::NewStub(insecure_channel(plane_));
   {
+    // A value the server records, not a bound the test waits under: the call
+    // is answered at once, so it keeps its quiet-machine size on any machine.
     grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + qor::testing::scaled(90s));
+    ctx.set_deadline(std::chrono::system_clock::now() + 90s);
     v1::VerifyApiKeyResponse out;
     ASSERT_TRUE(stub->VerifyApiKey(&ctx, v1::VerifyApiKeyRequest(), &out).ok());
   }

@@ -16,11 +16,12 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using launch::LaunchConfig;
 using test::cmd;
 using test::raw;
-using launch::LaunchConfig;
 
-constexpr std::string_view kKeyHex = "00112233445566778899aabbccddeeff00112233445566778899AABBCCDDEEFF";
+constexpr std::string_view kKeyHex =
+    "00112233445566778899aabbccddeeff00112233445566778899AABBCCDDEEFF";
 
 TemplateVersion version_with_mounts(std::string version = "1") {
   auto tv = read_template_version(
@@ -102,7 +103,9 @@ struct OnRedis {
     return run<Result<activator::BindingPage>>([&]() { return state.list_bindings(q); });
   }
   // The raw stored text of a record (nil when absent).
-  net::redis::Reply stored(const Key& key) { return raw(url, cmd("GET", repo->prefix() + key.text)); }
+  net::redis::Reply stored(const Key& key) {
+    return raw(url, cmd("GET", repo->prefix() + key.text));
+  }
 };
 
 // An agent state over the in-memory repository.
@@ -122,14 +125,16 @@ struct OnMemory {
   void seed(const TemplateVersion& tv) {
     repo->store(template_key("t", tv.name, tv.version).value(), Record::of_value(to_value(tv)));
   }
-  void seed(const AgentBinding& b) { repo->store(binding_key(b.scope).value(), Record::of_value(b.to_value())); }
+  void seed(const AgentBinding& b) {
+    repo->store(binding_key(b.scope).value(), Record::of_value(b.to_value()));
+  }
 };
 
 // ---------------------------------------------------------------------------
 
 TEST(CredentialKeyFile, Table) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("qor-key-" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("qor-key-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   auto file = [&](const std::string& name, const std::string& content) {
     const auto path = dir / name;
@@ -180,6 +185,31 @@ TEST(CredentialKeyFile, Table) {
       EXPECT_EQ(state.error(), *c.error);
     }
   }
+  // Beside the message, what the operator needs: the variable, the file and,
+  // for a file that cannot be read, why.
+  const std::string var = "QOR_CREDENTIAL_KEY_FILE, file ";
+  const std::string not_utf8 = file("o", hex.substr(1) + "\xff");
+  const std::string too_large = file("p", std::string((1 << 20) + 1, 'a'));
+  const std::string short_key = file("q", hex.substr(1));
+  const std::vector<std::pair<std::string, std::string>> details = {
+      {(dir / "missing").string(),
+       var + (dir / "missing").string() + ": No such file or directory (os error 2)"},
+      {dir.string(), var + dir.string() + ": Is a directory (os error 21)"},
+      {short_key + "/key", var + short_key + "/key: Not a directory (os error 20)"},
+      {not_utf8, var + not_utf8 + ": not UTF-8 text"},
+      {too_large, var + too_large + ": larger than 1 MiB"},
+      {"", "QOR_CREDENTIAL_KEY_FILE is set but empty"},
+      {short_key, var + short_key},
+  };
+  for (const auto& [path, detail] : details) {
+    SCOPED_TRACE(path);
+    std::string got;
+    auto state = AgentState(std::make_shared<test::MemoryRepository>())
+                     .with_credential_key_file(std::string_view(path), &got);
+    ASSERT_FALSE(state.has_value());
+    EXPECT_EQ(got, detail);
+  }
+
   // The decoded bytes are the key: a value sealed with them opens with the
   // key given directly.
   auto loaded = read_credential_key_file(file("m", hex)).value();
@@ -274,7 +304,8 @@ TEST(Publish, OnceAndIdenticalRepublish) {
   EXPECT_EQ(r.stored(key), first);
 
   EXPECT_EQ(r.run<Status>([&]() { return r.state.publish(" ", tv); }).error(),
-            Error::invalid("tenant must be nonempty, at most 512 bytes and contain no control characters"));
+            Error::invalid(
+                "tenant must be nonempty, at most 512 bytes and contain no control characters"));
   auto invalid = tv;
   invalid.image = "";
   EXPECT_EQ(r.publish(invalid).error().kind(), Error::Kind::Invalid);
@@ -298,8 +329,9 @@ TEST(CreateBinding, CreatesOnceAndConfirmsIdenticalRequests) {
   EXPECT_EQ(created->environment_id, "qor-" + created->generation);
   EXPECT_EQ(created->phase, BindingPhase::Active);
   EXPECT_EQ(created->parameters, workspace("alice"));
-  EXPECT_EQ(r.run<Result<std::optional<AgentBinding>>>([&]() { return r.state.binding(s); })->value(),
-            *created);
+  EXPECT_EQ(
+      r.run<Result<std::optional<AgentBinding>>>([&]() { return r.state.binding(s); })->value(),
+      *created);
   EXPECT_EQ(r.launch(*created)->value(), launch_config());
 
   // The stored binding lists its keys in byte order; the launch record holds
@@ -360,8 +392,10 @@ TEST(CreateBinding, RefusesBadInputBeforeWriting) {
             Error::invalid("template version does not exist"));
   EXPECT_EQ(r.create(scope("b"), mounts::Parameters{}, std::nullopt).error(),
             Error::invalid("missing mount parameter: workspace"));
-  EXPECT_EQ(r.create(Scope{"t", "agent", "1", ""}, workspace("a"), std::nullopt).error(),
-            Error::invalid("binding_id must be nonempty, at most 512 bytes and contain no control characters"));
+  EXPECT_EQ(
+      r.create(Scope{"t", "agent", "1", ""}, workspace("a"), std::nullopt).error(),
+      Error::invalid(
+          "binding_id must be nonempty, at most 512 bytes and contain no control characters"));
   auto bad = launch_config();
   bad.env["api_key"] = "x";
   EXPECT_EQ(r.create(scope("b"), workspace("a"), bad).error(),
@@ -377,17 +411,20 @@ TEST(CreateBinding, RefusesBadInputBeforeWriting) {
   });
   EXPECT_EQ(refused.error(), Error::unavailable("binding credential encryption is not configured"));
   EXPECT_EQ(m.repo->total_gets(), 0);
-  auto without = m.run<Result<AgentBinding>>(
-      [&]() { return keyless.create_binding_with_parameters(scope("b"), workspace("a"), std::nullopt); });
+  auto without = m.run<Result<AgentBinding>>([&]() {
+    return keyless.create_binding_with_parameters(scope("b"), workspace("a"), std::nullopt);
+  });
   ASSERT_TRUE(without.has_value());
-  EXPECT_EQ(m.run<Result<std::optional<LaunchConfig>>>([&]() { return keyless.launch_config(*without); })
-                .value(),
+  EXPECT_EQ(m.run<Result<std::optional<LaunchConfig>>>([&]() {
+               return keyless.launch_config(*without);
+             }).value(),
             std::nullopt);
 
   // Refused commit, and the binding is not there when read back.
   m.repo->on_commit = [](const Transaction&) { return std::optional<Result<bool>>(false); };
-  auto changed = m.run<Result<AgentBinding>>(
-      [&]() { return m.state.create_binding_with_parameters(scope("c"), workspace("a"), std::nullopt); });
+  auto changed = m.run<Result<AgentBinding>>([&]() {
+    return m.state.create_binding_with_parameters(scope("c"), workspace("a"), std::nullopt);
+  });
   EXPECT_EQ(changed.error(), Error::conflict("binding changed"));
 }
 
@@ -417,8 +454,9 @@ TEST(LaunchConfig, OpensOnlyForTheBindingItWasSealedFor) {
 
   // A launch record but no cipher.
   const AgentState keyless(r.repo);
-  EXPECT_EQ(r.run<Result<std::optional<LaunchConfig>>>([&]() { return keyless.launch_config(a); })
-                .error(),
+  EXPECT_EQ(r.run<Result<std::optional<LaunchConfig>>>([&]() {
+               return keyless.launch_config(a);
+             }).error(),
             Error::unavailable("binding credential encryption is not configured"));
   EXPECT_EQ(to_agent_error(r.launch(b).error()),
             agent::Error(agent::ErrorKind::Unavailable, "invalid stored Agent state"));
@@ -429,10 +467,12 @@ TEST(ListBindings, PagesWithOpaqueTokens) {
   ASSERT_TRUE(r.publish(version_with_mounts("1")).has_value());
   ASSERT_TRUE(r.publish(version_with_mounts("2")).has_value());
   std::vector<AgentBinding> made;
-  for (const char* id : {"c", "a", "b"}) made.push_back(r.create(scope(id), workspace("w"), std::nullopt).value());
+  for (const char* id : {"c", "a", "b"})
+    made.push_back(r.create(scope(id), workspace("w"), std::nullopt).value());
   (void)r.create(scope("z", "2"), workspace("w"), std::nullopt).value();
-  std::sort(made.begin(), made.end(),
-            [](const auto& x, const auto& y) { return binding_key(x.scope)->text < binding_key(y.scope)->text; });
+  std::sort(made.begin(), made.end(), [](const auto& x, const auto& y) {
+    return binding_key(x.scope)->text < binding_key(y.scope)->text;
+  });
 
   activator::BindingList query{"t", "agent", "1", 2, std::nullopt};
   auto first = r.list(query);
@@ -461,7 +501,8 @@ TEST(ListBindings, PagesWithOpaqueTokens) {
   };
   const auto other_version = PageCursor{"t", "agent", "2", binding_key(scope("z", "2"))->text};
   const std::vector<Case> cases = {
-      {"another version's token", other_version.to_token(), "page token does not match query scope"},
+      {"another version's token", other_version.to_token(),
+       "page token does not match query scope"},
       {"not a binding key", PageCursor{"t", "agent", "1", "template:00"}.to_token(),
        "page token does not match query scope"},
       {"padding", *first->next_page_token + "=", "invalid page token"},
@@ -532,15 +573,17 @@ TEST(DeleteBinding, BeginAndFinishRemoveTheRecords) {
   ASSERT_TRUE(r.finish(*deleting).has_value());
   EXPECT_EQ(r.stored(bkey).type, net::redis::Reply::Type::Nil);
   EXPECT_EQ(r.stored(launch_key(s).value()).type, net::redis::Reply::Type::Nil);
-  EXPECT_TRUE(raw(r.url, cmd("ZRANGE", r.repo->prefix() + bkey.index->text, "0", "-1")).elements.empty());
+  EXPECT_TRUE(
+      raw(r.url, cmd("ZRANGE", r.repo->prefix() + bkey.index->text, "0", "-1")).elements.empty());
   // Gone already: success.
   EXPECT_TRUE(r.finish(*deleting).has_value());
 
   // A newer binding of the scope is left in place.
   auto reborn = r.create(s, workspace("w"), std::nullopt).value();
   EXPECT_TRUE(r.finish(*deleting).has_value());
-  EXPECT_EQ(r.run<Result<std::optional<AgentBinding>>>([&]() { return r.state.binding(s); })->value(),
-            reborn);
+  EXPECT_EQ(
+      r.run<Result<std::optional<AgentBinding>>>([&]() { return r.state.binding(s); })->value(),
+      reborn);
 }
 
 TEST(DeleteBinding, ContentionAndLifecycleChangesWithAFakeStore) {

@@ -16,8 +16,8 @@ using nlohmann::json;
 using qor::apiserver::process::Config;
 using qor::apiserver::process::CreateMode;
 using qor::apiserver::process::IngressMode;
-using qor::transport::SocketAddress;
 using qor::transport::SecurityMode;
+using qor::transport::SocketAddress;
 
 constexpr const char* kBounds =
     "positive RPC/cache bounds, TLS name and exactly one Coordinator discovery source required";
@@ -49,7 +49,7 @@ class ConfigFile : public ::testing::Test {
     auto config = read(value.dump());
     if (!config) return "read: " + config.error();
     auto valid = config->validate();
-    return valid ? "" : valid.error();
+    return valid ? "" : valid.error().text;
   }
 
   std::string dir_;
@@ -349,7 +349,8 @@ TEST_F(ConfigFile, SecondsBoundaries) {
     value["rpc_timeout_seconds"] = c.written;
     value["create_unknown_retention_seconds"] = c.written;
     value["auth_cache_ttl_seconds"] = c.written;
-    value["discovery"] = {{"redis_url", "redis://r"}, {"namespace", "n"}, {"poll_seconds", c.written}};
+    value["discovery"] = {
+        {"redis_url", "redis://r"}, {"namespace", "n"}, {"poll_seconds", c.written}};
     auto config = read(value.dump());
     ASSERT_TRUE(config) << c.written << ": " << config.error();
     EXPECT_EQ(config->rpc_timeout_seconds, c.written);

@@ -1,37 +1,44 @@
 #!/usr/bin/env python3
-"""Deploys qor from the README's "Deploying" section as written.
+"""Deploys qor from the deployment guide as written.
 
-  deploy_readme_test.py <source root> <build folder> [README file]
+  deploy_readme_test.py <source root> <build folder> [guide file]
 
-The section's production example and its checklist are taken from the README
-(README.md of the source root unless a file is given) by their markers:
+The guide's production example, its checklist and its trial with the
+stand-ins are taken from the guide (docs/deploying.md of the source root
+unless a file is given) by their markers:
 
   <!-- example: NAME PATH -->   a JSON file of the example, written to PATH
   <!-- deploy: file PATH -->    any other file of the example (qor.env, the unit)
   <!-- deploy: run -->          commands the operator runs, run with bash
   <!-- deploy: start -->        here the unit starts the server
+  <!-- trial: STEP -->          a step of the trial (TRIAL_STEPS)
 
 each followed by an indented block. The test brings up what the example
-names as the operator's own: a Redis with the example's password, a
-PostgreSQL 15 that speaks TLS, the development control plane (qor-devplane)
-behind mutual TLS as the coordinator and its nodes, and the test identity
-provider (qor-idp) as the firm's login service and the model proxy. It
-replaces only what the README names as the operator's: the paths under
+names as the operator's own, a Redis with the example's password and a
+PostgreSQL 15 that speaks TLS, and follows the trial for the rest: its
+certificates from a throw-away CA, its API-key file, the development control
+plane (qor-devplane) behind mutual TLS as the coordinator and its nodes and
+the test identity provider (qor-idp) as the firm's login service and the
+model proxy, each started by the trial's command, and its trust file. It
+replaces only what the guide names as the operator's: the paths under
 /etc/qor (and the unit's and the binary's), the host names and ports of those
-peers and of the listeners, the identity provider's and model proxy's
-addresses, KEY (an API key the control plane knows) and EPOCH (the
-coordinator's epoch); every secret is the README's own. Then it writes every
-file, runs every "run" block in document order (a curl command that ends in
-"# NNN" must answer NNN; it is asked again while the environment starts), and
-at the "start" marker starts qor-apiserver as the unit's ExecStart with only
-the unit's EnvironmentFile (and the system's trust store with the identity
-provider's authority, as SSL_CERT_FILE). After the last block: a sign-in at
-the identity provider and through the ingress, a chat over /ws, an upload and
-a download, all over the ingress's TLS listener; then SIGTERM, which must end
+peers and of the listeners, the unit's user and group, KEY (the key of the
+trial's API-key file), EPOCH (the coordinator's epoch) and the words the
+stand-ins' output fills in (CA_CERTIFICATE, AUTHORIZE_URL, CODE); every
+secret is the guide's own. Then it writes every file, runs every "run" block
+in document order (a curl command that ends in "# NNN" must answer NNN; it is
+asked again while the environment starts), and at the "start" marker starts
+qor-apiserver as the unit's ExecStart with only the unit's EnvironmentFile,
+confined as the unit confines it (harden_command: under systemd where it
+runs, else as far as this process can apply the unit's settings itself).
+After the last block: the trial's sign-in, a chat over /ws, an upload and a
+download, all over the ingress's TLS listener; then SIGTERM, which must end
 the process with status 0.
 """
+import grp
 import json
 import os
+import pwd
 import re
 import shutil
 import signal
@@ -43,7 +50,8 @@ import urllib.parse
 
 ROOT = sys.argv[1]
 BUILD = sys.argv[2]
-README = sys.argv[3] if len(sys.argv) > 3 else os.path.join(ROOT, "README.md")
+GUIDE = sys.argv[3] if len(sys.argv) > 3 else os.path.join(ROOT, "docs/deploying.md")
+GUIDE_NAME = os.path.relpath(GUIDE, ROOT)
 # The test timeout factor (docs/development.md): every bound below scales by it.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", ".."))
 from testing.timeout.factor import FACTOR  # noqa: E402
@@ -59,18 +67,14 @@ def fail(text):
     raise Failure(text)
 
 
-# --- the README ---------------------------------------------------------------
+# --- the guide ----------------------------------------------------------------
 
 def deploying_items(text):
-    """[(kind, argument, block, line)] of the marked blocks of "## Deploying"."""
+    """[(kind, argument, block, line)] of the guide's marked blocks."""
     lines = text.splitlines()
-    try:
-        start = lines.index("## Deploying")
-    except ValueError:
-        fail("README has no section '## Deploying'")
-    end = next((i for i in range(start + 1, len(lines)) if lines[i].startswith("## ")), len(lines))
+    start, end = 0, len(lines)
     items = []
-    marker = re.compile(r"<!-- (example|deploy): (\S+)(?: (\S+))? -->")
+    marker = re.compile(r"<!-- (example|deploy|trial): (\S+)(?: (\S+))? -->")
     for i in range(start, end):
         m = marker.fullmatch(lines[i].strip())
         if not m:
@@ -86,18 +90,26 @@ def deploying_items(text):
         while block and not block[-1].strip():
             block.pop()
         text_block = "\n".join(block) + "\n"
-        if kind == "example":
+        if kind == "trial":
+            if first not in TRIAL_STEPS or second:
+                fail(f"{GUIDE_NAME}:{i + 1}: unknown marker {m.group(0)}")
+            items.append(("trial", first, text_block, i + 1))
+        elif kind == "example":
             if second:
                 items.append(("file", second, text_block, i + 1))
         elif first == "file":
             if not second:
-                fail(f"README line {i + 1}: a deploy file marker without a path")
+                fail(f"{GUIDE_NAME}:{i + 1}: a deploy file marker without a path")
             items.append(("file", second, text_block, i + 1))
         elif first in ("run", "start"):
             items.append((first, None, text_block, i + 1))
         else:
-            fail(f"README line {i + 1}: unknown marker {m.group(0)}")
+            fail(f"{GUIDE_NAME}:{i + 1}: unknown marker {m.group(0)}")
     return items
+
+
+# The trial's steps, each a marked block of the guide.
+TRIAL_STEPS = ("certificates", "api-keys", "devplane", "idp", "trust", "sign-in")
 
 
 def env_file(text):
@@ -145,38 +157,6 @@ def wait_for(what, test, seconds, alive=None):
             fail(f"{what}: the process ended")
         time.sleep(0.1)
     fail(f"{what}: not within {seconds * SCALE:.0f} s")
-
-
-def openssl(*args):
-    run(["openssl", *args])
-
-
-class Pki:
-    """A throw-away authority and the certificates it signs."""
-
-    def __init__(self, folder, name):
-        self.folder = folder
-        self.cert = os.path.join(folder, f"{name}-ca.pem")
-        self.key = os.path.join(folder, f"{name}-ca-key.pem")
-        openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                "-days", "30", "-subj", f"/CN={name} test CA", "-keyout", self.key, "-out", self.cert)
-
-    def issue(self, name, sans, client=False):
-        """(certificate, key) files of a leaf with the subject names `sans`."""
-        key = os.path.join(self.folder, f"{name}-key.pem")
-        csr = os.path.join(self.folder, f"{name}.csr")
-        cert = os.path.join(self.folder, f"{name}.pem")
-        ext = os.path.join(self.folder, f"{name}.ext")
-        with open(ext, "w") as f:
-            usage = "clientAuth" if client else "serverAuth"
-            f.write(f"extendedKeyUsage={usage}\n")
-            if sans:
-                f.write("subjectAltName=" + ",".join(sans) + "\n")
-        openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                "-subj", f"/CN={name}", "-keyout", key, "-out", csr)
-        openssl("x509", "-req", "-in", csr, "-CA", self.cert, "-CAkey", self.key,
-                "-CAcreateserial", "-days", "30", "-extfile", ext, "-out", cert)
-        return cert, key
 
 
 class Stack:
@@ -245,10 +225,11 @@ class Stack:
             env=env).stdout.strip() == "PONG", 10)
         return port
 
-    def postgres(self, ca):
-        """A PostgreSQL cluster on 127.0.0.1 (and ::1) with TLS: its superuser
-        postgres may connect without a password, every other role with
-        its password over TLS only. Returns (port, bin folder)."""
+    def postgres(self, cert, key):
+        """A PostgreSQL cluster on 127.0.0.1 (and ::1) with TLS, with the
+        server certificate `cert` and its key: its superuser postgres may
+        connect without a password, every other role with its password over
+        TLS only. Returns (port, bin folder)."""
         bins = sorted(d for d in os.listdir("/usr/lib/postgresql") if d.replace(".", "").isdigit())
         if not bins:
             fail("no PostgreSQL in /usr/lib/postgresql")
@@ -259,7 +240,6 @@ class Stack:
         if os.geteuid() == 0:
             shutil.chown(folder, "postgres", "postgres")
             as_postgres = ["runuser", "-u", "postgres", "--"]
-        cert, key = ca.issue("db-server", ["DNS:localhost", "IP:127.0.0.1"])
         for name, path in (("server.crt", cert), ("server.key", key)):
             shutil.copy(path, os.path.join(folder, name))
             os.chmod(os.path.join(folder, name), 0o600)
@@ -362,25 +342,25 @@ def run_block(block, line, env, work):
     path = os.path.join(work, f"block-{line}.sh")
     with open(path, "w") as f:
         f.write(script)
-    print(f"README line {line}:")
+    print(f"{GUIDE_NAME}:{line}:")
     for text in block.splitlines():
         print(f"  | {text}")
     done = subprocess.run(["bash", path], cwd=ROOT, env=env, capture_output=True, text=True,
                           timeout=600 * SCALE)
     sys.stdout.write(done.stdout)
     if done.returncode != 0:
-        fail(f"the commands after README line {line} failed (exit {done.returncode}): "
+        fail(f"the commands after {GUIDE_NAME}:{line} failed (exit {done.returncode}): "
              f"{done.stderr[-2000:]}")
 
 
 # --- the deployment -------------------------------------------------------------
 
 def deploy(stack):
-    with open(README) as f:
+    with open(GUIDE) as f:
         items = deploying_items(f.read())
     files = {path: (text, line) for kind, path, text, line in items if kind == "file"}
     if not any(kind == "start" for kind, *_ in items):
-        fail("the Deploying section has no '<!-- deploy: start -->' step")
+        fail(f"{GUIDE_NAME} has no '<!-- deploy: start -->' step")
     units = [p for p in files if p.endswith(".service")]
     if len(units) != 1:
         fail(f"expected one systemd unit among the example's files, found {units}")
@@ -389,7 +369,7 @@ def deploy(stack):
     env_path = unit_value(unit, "EnvironmentFile").lstrip("-")
     for path in (config_path, env_path):
         if path not in files:
-            fail(f"the unit names {path}, which the Deploying section does not give")
+            fail(f"the unit names {path}, which {GUIDE_NAME} does not give")
     config = json.loads(files[config_path][0])
     variables = env_file(files[env_path][0])
 
@@ -397,7 +377,7 @@ def deploy(stack):
         if variable not in variables:
             fail(f"{env_path} does not set {variable}")
         if variables[variable] not in files:
-            fail(f"{variable} names {variables[variable]}, which the Deploying section does not give")
+            fail(f"{variable} names {variables[variable]}, which {GUIDE_NAME} does not give")
         return json.loads(files[variables[variable]][0])
 
     vornix = json_file("QOR_VORNIX_CONFIG")
@@ -413,7 +393,7 @@ def deploy(stack):
         subs.append((re.escape(old), new))
 
     # Paths: everything under /etc, the binary.
-    literal("/etc/qor/", etc + "/qor/")
+    subs.append((r"/etc/qor(?![\w.-])", etc + "/qor"))
     literal("/etc/systemd/system/", etc + "/systemd/")
     binary = unit_value(unit, "ExecStart").split()[0]
     literal(binary, os.path.join(BUILD, "src/apiserver/process/qor-apiserver"))
@@ -432,7 +412,7 @@ def deploy(stack):
     def etc_path(path):
         return substituted(path)
 
-    # Redis, with the password of the README's URL.
+    # Redis, with the password of the guide's URL.
     redis_urls = {config["discovery"]["redis_url"], config["ingress_control"]["redis_url"],
                   agent["embedded"]["redis_url"]}
     hosts = {(u.hostname, u.port or 6379, u.password) for u in map(urllib.parse.urlsplit, redis_urls)}
@@ -445,78 +425,89 @@ def deploy(stack):
     literal(f"{redis_host}:{redis_port}", f"127.0.0.1:{port}")
     literal(f"-h {redis_host} -p {redis_port}", f"-h 127.0.0.1 -p {port}")
 
-    # Certificates at the paths the files name.
-    pki_dir = os.path.join(work, "pki")
-    os.makedirs(pki_dir)
+    # The trial's blocks: each once, run or started where the operator would.
+    trial = {}
+    for kind, step, text, line in items:
+        if kind == "trial":
+            if step in trial:
+                fail(f"{GUIDE_NAME}:{line}: a second trial step {step}")
+            trial[step] = (text, line)
+    missing = [step for step in TRIAL_STEPS if step not in trial]
+    if missing:
+        fail(f"{GUIDE_NAME} lacks the trial steps {missing}")
+    block_env = dict(os.environ, QOR_BODY=os.path.join(work, "body"),
+                     QOR_TRIES=str(int(60 * SCALE)))
+
+    # The unit's user and group: the account the test runs the server as.
+    user, group = service_account()
+    literal(f"root:{unit_value(unit, 'Group')}", f"{owner_of_files()}:{group}")
+
+    # Certificates from the trial's throw-away CA, at the paths the files name.
     os.makedirs(os.path.join(etc, "qor"))
     os.makedirs(os.path.join(etc, "systemd"))
-    control = Pki(pki_dir, "control")
-    server_name = config["server_name"]
-    coordinator_cert, coordinator_key = control.issue("coordinator", [f"DNS:{server_name}"])
-    client_cert, client_key = control.issue("client", [], client=True)
-    copies = [(control.cert, config["ca"]), (client_cert, config["certificate"]),
-              (client_key, config["private_key"])]
+    run_block(substituted(trial["certificates"][0]), trial["certificates"][1], block_env, work)
     tls = config["ingress_control"]["tls"]
-    copies += [(control.cert, tls["ca"]), (client_cert, tls["certificate"]),
-               (client_key, tls["private_key"])]
-    # The trusted peers' identities: the control plane plays every role.
-    copies += [(coordinator_cert, path) for path in tls.get("peers", {}).values()]
-    if tls["server_name"] != server_name:
+    if tls["server_name"] != config["server_name"]:
         fail("the API server and the ingress name the coordinator differently")
-    ingress_ca = Pki(pki_dir, "ingress")
-    hosts_served = ["DNS:localhost", "IP:127.0.0.1"]
-    ingress_cert, ingress_key = ingress_ca.issue("ingress", hosts_served)
-    copies += [(ingress_cert, variables["QOR_DATA_PLANE_INGRESS_TLS_CERT"]),
-               (ingress_key, variables["QOR_DATA_PLANE_INGRESS_TLS_KEY"])]
-    db_ca = Pki(pki_dir, "db")
-    copies.append((db_ca.cert, accounts["database_ca_file"]))
-    for source, target in copies:
-        shutil.copy(source, etc_path(target))
+    needed = [config["ca"], config["certificate"], config["private_key"], tls["ca"],
+              tls["certificate"], tls["private_key"], *tls.get("peers", {}).values(),
+              variables["QOR_DATA_PLANE_INGRESS_TLS_CERT"], variables["QOR_DATA_PLANE_INGRESS_TLS_KEY"],
+              accounts["database_ca_file"], "/etc/qor/db-server.pem", "/etc/qor/db-server-key.pem"]
+    for path in needed:
+        if not os.path.isfile(etc_path(path)):
+            fail(f"the trial's certificates do not make {path}")
+    clients_ca = etc_path(config["ca"])  # the trial's CA signs the TLS listener's certificate too
 
     # PostgreSQL over TLS at the address of the example's database URL.
     database_url = variables.get(accounts["database_url_env"])
     if not database_url:
         fail(f"{env_path} does not set {accounts['database_url_env']}")
     db = urllib.parse.urlsplit(database_url)
-    pg_port, pg_bin = stack.postgres(db_ca)
+    pg_port, pg_bin = stack.postgres(etc_path("/etc/qor/db-server.pem"),
+                                     etc_path("/etc/qor/db-server-key.pem"))
     literal(f"{db.hostname}:{db.port or 5432}", f"localhost:{pg_port}")
 
-    # The control plane, behind mutual TLS, as the discovery record names it.
-    key = os.urandom(16).hex()
-    with open(os.path.join(work, "api-keys.json"), "w") as f:
-        json.dump({key: {"tenant_id": vornix["tenant"], "administrator": True}}, f)
-    devplane = stack.spawn("devplane", [
-        os.path.join(BUILD, "testing/devplane/qor-devplane"), "--listen", "127.0.0.1:0",
-        "--api-keys", os.path.join(work, "api-keys.json"), "--start-delay-ms", "300",
-        "--nodes", "2", "--relay", "--tls-ca", control.cert, "--tls-cert", coordinator_cert,
-        "--tls-key", coordinator_key])
+    # The control plane, behind mutual TLS, with the trial's API-key file.
+    run_block(substituted(trial["api-keys"][0]), trial["api-keys"][1], block_env, work)
+    devplane_text = substituted(trial["devplane"][0])
+    keys_file = re.search(r"--api-keys\s+(\S+)", devplane_text)
+    listen = re.search(r"--listen\s+(\S+)", devplane_text)
+    if not keys_file or not listen:
+        fail("the trial's qor-devplane command has no --api-keys or --listen")
+    with open(keys_file.group(1)) as f:
+        keys = json.load(f)
+    if len(keys) != 1 or next(iter(keys.values())).get("tenant_id") != vornix["tenant"]:
+        fail(f"the trial's API-key file does not hold one key of the tenant {vornix['tenant']}: {keys}")
+    key = next(iter(keys))
+    devplane_text = devplane_text.replace(listen.group(0), f"--listen 127.0.0.1:{free_port()}")
+    devplane_text = re.sub(r"^qor-devplane\b", os.path.join(BUILD, "testing/devplane/qor-devplane"),
+                           devplane_text)
+    print(f"{GUIDE_NAME}:{trial['devplane'][1]}: starting {devplane_text.strip()}")
+    devplane = stack.spawn("devplane", ["bash", "-c", "exec env " + devplane_text])
     printed = wait_for("qor-devplane", lambda: re.search(
         r"address=(\S+)\nepoch=(\d+)\n", stack.output("devplane")), 30, lambda: devplane.poll() is None)
     devplane_address, epoch = printed.group(1), printed.group(2)
     records = re.findall(r'"address":"https?://([^"/]+)/?"', "".join(
         text for kind, _, text, _ in items if kind == "run"))
     if len(set(records)) != 1:
-        fail(f"the Deploying section's commands write no single coordinator address: {records}")
+        fail(f"the commands of {GUIDE_NAME} write no single coordinator address: {records}")
     literal(records[0], devplane_address)
     subs.append((r"(?<![\w-])KEY(?![\w-])", key))
     subs.append((r"(?<![\w-])EPOCH(?![\w-])", epoch))
 
-    # The firm's login service and the model proxy.
-    idp_env = dict(os.environ, QOR_IDP_CLIENT_SECRET=variables["BRIXEL_OAUTH_CLIENT_SECRET"],
-                   QOR_IDP_MODEL_ADMIN_KEY=variables[accounts["litellm"]["admin_key_env"]])
-    idp = stack.spawn("idp", [
-        os.path.join(BUILD, "testing/idp/qor-idp"), "--client-id", variables["BRIXEL_OAUTH_CLIENT_ID"],
-        "--issuer", variables["QOR_BRIXEL_ID_TOKEN_ISSUER"]], env=idp_env)
+    # The firm's login service and the model proxy, by the trial's command.
+    idp_text = re.sub(r"(?<![\w/-])qor-idp\b", os.path.join(BUILD, "testing/idp/qor-idp"),
+                      substituted(trial["idp"][0]))
+    print(f"{GUIDE_NAME}:{trial['idp'][1]}: starting {idp_text.strip()}")
+    idp = stack.spawn("idp", ["bash", "-c", "exec env " + idp_text])
     wait_for("qor-idp", lambda: "authorize_url=" in stack.output("idp"), 30, lambda: idp.poll() is None)
     idp_values = dict(line.split("=", 1) for line in stack.output("idp").splitlines() if "=" in line)
+    # The two settings the trial says to change.
     literal(variables["QOR_BRIXEL_OAUTH_BASE_URL"], idp_values["oauth_base_url"])
     literal(accounts["litellm"]["management_url"], idp_values["model_proxy_url"])
-    trust = os.path.join(work, "trust.pem")
-    with open(trust, "w") as out:
-        for path in ("/etc/ssl/certs/ca-certificates.crt", idp_values["ca_certificate"]):
-            if os.path.exists(path):
-                with open(path) as f:
-                    out.write(f.read())
+    for word, value in (("CA_CERTIFICATE", idp_values["ca_certificate"]),
+                        ("AUTHORIZE_URL", idp_values["authorize_url"])):
+        subs.append((rf"(?<![\w-]){word}(?![\w-])", value))
 
     # The listeners, each on a free loopback port; the agent-session host.
     listeners = {
@@ -532,16 +523,19 @@ def deploy(stack):
         old = address.rsplit(":", 1)[1]
         ports[name] = free_port()
         subs.append((rf"(?<![\w.])(?:0\.0\.0\.0|127\.0\.0\.1):{old}(?!\d)", f"127.0.0.1:{ports[name]}"))
+        if name == "tls":
+            for host in vornix["allowed_hosts"]:  # https://HOST:PORT and curl's --resolve HOST:PORT:…
+                literal(f"{host}:{old}", f"localhost:{ports[name]}")
     for host in vornix["allowed_hosts"]:
         literal(host, "localhost")
 
-    # The files, then the commands in order; the server at the start step.
+    # The files, the trial's trust file, then the commands in order; the
+    # server at the start step.
     for path, (text, line) in files.items():
         with open(etc_path(path), "w") as f:
             f.write(substituted(text))
-        print(f"README line {line}: wrote {path}")
-    block_env = dict(os.environ, QOR_BODY=os.path.join(work, "body"),
-                     QOR_TRIES=str(int(60 * SCALE)))
+        print(f"{GUIDE_NAME}:{line}: wrote {path}")
+    run_block(substituted(trial["trust"][0]), trial["trust"][1], block_env, work)
     block_env["PATH"] = pg_bin + ":" + block_env.get("PATH", "/usr/bin:/bin")
     server = None
     for kind, _, text, line in items:
@@ -550,35 +544,192 @@ def deploy(stack):
             if server is not None and server.poll() is not None:
                 fail(f"qor-apiserver ended: {stack.output('apiserver', 'err')[-2000:]}")
         elif kind == "start":
-            server_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "SSL_CERT_FILE": trust}
             with open(etc_path(env_path)) as f:
-                server_env.update(env_file(f.read()))
+                server_env = env_file(f.read())
+            if "SSL_CERT_FILE" not in server_env:
+                fail(f"{env_path} does not name the trial's trust file as SSL_CERT_FILE")
             command = substituted(unit_value(unit, "ExecStart")).split()
-            print(f"README line {line}: starting {' '.join(command)}")
-            server = stack.spawn("apiserver", command, env=server_env)
+            confined, applied, stop = harden_command(unit, command, etc_path(env_path), user, group,
+                                                     work)
+            print(f"{GUIDE_NAME}:{line}: starting {' '.join(command)} as {user}:{group}; "
+                  f"the unit's settings applied: {applied}")
+            server = stack.spawn("apiserver", confined,
+                                 env={"PATH": os.environ.get("PATH", "/usr/bin:/bin"), **server_env})
             for event in ("qor-apiserver listening", "Data Plane Ingress serving"):
                 wait_for(f"the log line {event!r}",
                          lambda: event in stack.output("apiserver"), 60,
                          lambda: server.poll() is None)
+            if "without systemd" in applied:
+                check_confined(server.pid, applied, user)
     if server is None:
         fail("the server was never started")
-    return server, ports, idp_values, accounts, ingress_ca.cert
+    return (server, stop), ports, trial["sign-in"], substituted, clients_ca
 
 
-def sessions(stack, ports, idp_values, accounts, ca):
-    """A sign-in, a chat over /ws, an upload and a download, over TLS."""
-    base = f"https://localhost:{ports['tls']}"
-    answer = run(["curl", "-sS", "--max-time", "60", "--cacert", idp_values["ca_certificate"],
-                  idp_values["authorize_url"]])
+# --- the unit's confinement -----------------------------------------------------
+
+def service_account():
+    """(user, group) the server runs as: an unprivileged account when this
+    test runs as root (as the unit's User= would be), else this process's own."""
+    if os.geteuid() == 0:
+        for name in ("nobody",):
+            try:
+                entry = pwd.getpwnam(name)
+                return name, grp.getgrgid(entry.pw_gid).gr_name
+            except KeyError:
+                pass
+        fail("no unprivileged account 'nobody' to run the server as")
+    return pwd.getpwuid(os.getuid()).pw_name, grp.getgrgid(os.getgid()).gr_name
+
+
+def owner_of_files():
+    """The owner the guide's chown gives the files: root where the test may."""
+    return "root" if os.geteuid() == 0 else pwd.getpwuid(os.getuid()).pw_name
+
+
+def systemd_runs():
+    done = subprocess.run(["systemctl", "is-system-running"], capture_output=True, text=True)
+    return done.stdout.strip() in ("running", "degraded")
+
+
+def service_settings(unit):
+    """The unit's [Service] lines as (key, value), in order."""
+    out, section = [], None
+    for line in unit.splitlines():
+        line = line.strip()
+        if line.startswith("["):
+            section = line
+        elif section == "[Service]" and "=" in line:
+            key, _, value = line.partition("=")
+            out.append((key.strip(), value.strip()))
+    return out
+
+
+def harden_command(unit, command, env_path, user, group, work):
+    """The command line that runs `command` confined by the unit's settings,
+    and a text naming the settings it applies. Under a running systemd:
+    systemd-run with every [Service] setting of the unit (the account and the
+    environment file replaced by the test's). Otherwise what this process can
+    do itself: as root, a mount namespace in which every mount is read-only
+    but a private temporary folder (ProtectSystem=strict, PrivateTmp), /home
+    and /root hidden (ProtectHome), then setpriv to the account, with
+    no_new_privs (NoNewPrivileges) and empty capability sets
+    (CapabilityBoundingSet=); as another user only no_new_privs. The other
+    settings (RestrictAddressFamilies, MemoryDenyWriteExecute, the kernel and
+    device protections) need systemd and are not applied then."""
+    settings = service_settings(unit)
+    if shutil.which("systemd-run") and systemd_runs():
+        skip = {"ExecStart", "EnvironmentFile", "User", "Group", "Restart", "KillSignal"}
+        args = ["systemd-run", "--wait", "--pipe", "--quiet", "--collect",
+                f"--unit=qor-deploy-test-{os.getpid()}", "-p", f"User={user}", "-p", f"Group={group}",
+                "-p", f"EnvironmentFile={env_path}"]
+        for key, value in settings:
+            if key not in skip:
+                args += ["-p", f"{key}={value}"]
+        return args + command, "all, by systemd-run", lambda proc: subprocess.run(
+            ["systemctl", "kill", "--signal=SIGTERM", "--kill-whom=main",
+             f"qor-deploy-test-{os.getpid()}"], capture_output=True)
+    values = dict(settings)
+    applied = []
+    prefix = []
+    private_tmp = os.path.join(work, "private-tmp")
+    os.makedirs(private_tmp)
+    os.chmod(private_tmp, 0o1777)
+    if os.geteuid() == 0:
+        script = ["set -e"]
+        if values.get("PrivateTmp") == "yes":
+            script.append(f'mount --bind "{private_tmp}" "{private_tmp}"')
+            applied.append("PrivateTmp (TMPDIR)")
+        if values.get("ProtectSystem") == "strict":
+            # Every mount read-only, the private temporary folder last so that
+            # it stays writable.
+            # /dev, /proc and /sys stay as they are, as under systemd.
+            script.append("awk '{print $5}' /proc/self/mountinfo | sort -u | while read -r m; do "
+                          'case "$m" in /dev|/dev/*|/proc|/proc/*|/sys|/sys/*) continue;; esac; '
+                          f'[ "$m" = "{private_tmp}" ] || mount -o remount,bind,ro "$m"; '
+                          "done")
+            applied.append("ProtectSystem=strict")
+        if values.get("ProtectHome") == "yes":
+            # A folder that holds the build or the test's files stays: the
+            # installed server would not run from there.
+            used = [os.path.realpath(BUILD), os.path.realpath(work)]
+            hidden = [d for d in ("/home", "/root", "/run/user") if os.path.isdir(d) and
+                      not any(u == d or u.startswith(d + "/") for u in used)]
+            for d in hidden:
+                script.append(f'mount -t tmpfs -o ro,mode=0755 tmpfs "{d}"')
+            applied.append(f"ProtectHome ({', '.join(hidden) or 'nothing'} hidden)")
+        drop = ["setpriv", f"--reuid={user}", f"--regid={group}", "--clear-groups"]
+        applied.append("User/Group")
+        if values.get("NoNewPrivileges") == "yes":
+            drop.append("--no-new-privs")
+            applied.append("NoNewPrivileges")
+        if "CapabilityBoundingSet" in values and not values["CapabilityBoundingSet"]:
+            drop += ["--bounding-set=-all", "--inh-caps=-all", "--ambient-caps=-all"]
+            applied.append("CapabilityBoundingSet=")
+        script.append("exec " + " ".join(f"'{a}'" for a in drop) +
+                      ' env -u QOR_TMP TMPDIR="$QOR_TMP" "$@"')
+        prefix = ["unshare", "--mount", "--propagation", "private", "--",
+                  "bash", "-c", "\n".join(script), "qor-confined"]
+    elif values.get("NoNewPrivileges") == "yes":
+        prefix = ["setpriv", "--no-new-privs", "env", f"TMPDIR={private_tmp}"]
+        applied.append("NoNewPrivileges")
+    if os.geteuid() == 0:
+        prefix = ["env", f"QOR_TMP={private_tmp}"] + prefix
+    return (prefix + command, ", ".join(applied) + " (without systemd)",
+            lambda proc: proc.send_signal(signal.SIGTERM))
+
+
+def check_confined(pid, applied, user):
+    """The running server is confined as harden_command said: its account,
+    no_new_privs, no capabilities, and a read-only root."""
+    with open(f"/proc/{pid}/status") as f:
+        status = dict(line.split(":", 1) for line in f.read().splitlines() if ":" in line)
+    problems = []
+    if status["Uid"].split()[0] != str(pwd.getpwnam(user).pw_uid):
+        problems.append(f"runs as uid {status['Uid'].split()[0]}, not {user}")
+    if "NoNewPrivileges" in applied and status.get("NoNewPrivs", "").strip() != "1":
+        problems.append("no_new_privs is off")
+    if "CapabilityBoundingSet=" in applied:
+        for cap in ("CapBnd", "CapEff", "CapPrm", "CapAmb"):
+            if int(status[cap].strip(), 16) != 0:
+                problems.append(f"{cap} is {status[cap].strip()}")
+    if "ProtectSystem=strict" in applied:
+        with open(f"/proc/{pid}/mountinfo") as f:
+            root = [line.split() for line in f if line.split()[4] == "/"]
+        if not root or "ro" not in root[-1][5].split(","):
+            problems.append("its root is not mounted read-only")
+    if problems:
+        fail("the server is not confined as the unit says: " + "; ".join(problems))
+    print(f"confined: {user}, {applied}")
+
+
+def sign_in(block, substituted):
+    """The trial's sign-in as written: the first command's answer gives CODE,
+    the second's the session token."""
+    commands = [text for text in block.strip().split("\n") if text]
+    joined, pending = [], ""
+    for text in commands:
+        if text.rstrip().endswith("\\"):
+            pending += text.rstrip()[:-1] + " "
+        else:
+            joined.append(pending + text)
+            pending = ""
+    if len(joined) != 2:
+        fail(f"the trial's sign-in has {len(joined)} commands, not 2")
+    answer = run(["bash", "-c", substituted(joined[0]) + " -sS --max-time 60"])
     code = json.loads(answer)["code"]
-    login = run(["curl", "-sS", "--max-time", "60", "--cacert", ca, "-H", "content-type: application/json",
-                 "-d", json.dumps({"authorizationCode": code,
-                                   "agreementVersion": accounts["agreement_version"]}),
-                 f"{base}/api/v1/auth/brixel/login"])
+    login = run(["bash", "-c", re.sub(r"(?<![\w-])CODE(?![\w-])", code, substituted(joined[1]))
+                 + " -sS --max-time 60"])
     try:
-        token = json.loads(login)["token"]
+        return json.loads(login)["token"]
     except (ValueError, KeyError):
         fail(f"the sign-in answered {login}")
+
+
+def sessions(stack, ports, sign_in_block, substituted, ca):
+    """The trial's sign-in, a chat over /ws, an upload and a download, over TLS."""
+    base = f"https://localhost:{ports['tls']}"
+    token = sign_in(sign_in_block[0], substituted)
     print("signed in")
     ws = [PYTHON, os.path.join(ROOT, "scripts/session-ws"), "--cacert", ca,
           "--seconds", str(int(120 * SCALE))]
@@ -610,9 +761,9 @@ def main():
     stack = Stack()
     server = None
     try:
-        server, ports, idp_values, accounts, ca = deploy(stack)
-        sessions(stack, ports, idp_values, accounts, ca)
-        server.send_signal(signal.SIGTERM)
+        (server, stop), ports, sign_in_block, substituted, ca = deploy(stack)
+        sessions(stack, ports, sign_in_block, substituted, ca)
+        stop(server)
         status = server.wait(timeout=120 * SCALE)
         if status != 0:
             fail(f"qor-apiserver exited with {status} at SIGTERM")

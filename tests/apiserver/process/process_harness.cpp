@@ -213,10 +213,15 @@ bool Client::send(std::string_view bytes) {
 }
 
 std::string Client::read_until_close(Clock::duration limit, bool& closed) {
+  return read_until([](const std::string&) { return false; }, limit, closed);
+}
+
+std::string Client::read_until(const std::function<bool(const std::string&)>& done,
+                               Clock::duration limit, bool& closed) {
   std::string data;
   closed = false;
   const auto until = Clock::now() + ::qor::testing::scaled(limit);
-  while (Clock::now() < until) {
+  while (Clock::now() < until && !done(data)) {
     pollfd p{fd_, POLLIN, 0};
     int left = static_cast<int>(
         std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count());

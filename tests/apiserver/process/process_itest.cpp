@@ -32,9 +32,9 @@
 #include "apiserver/process/startup.hpp"
 #include "testing/certs/certs.hpp"
 #include "testing/devplane/devplane.hpp"
+#include "testing/timeout/factor.hpp"
 #include "tests/apiserver/process/config_samples.hpp"
 #include "tests/apiserver/process/process_harness.hpp"
-#include "testing/timeout/factor.hpp"
 
 namespace {
 
@@ -372,13 +372,13 @@ TEST(ApiServerProcess, StartupFailures) {
       {"agent config not JSON",
        {"--config", file("embedded3.json", embedded)},
        {{"QOR_AGENT_CONFIG", agent_broken}},
-       "",
-       "QOR_AGENT_CONFIG, file " + agent_broken},
+       "invalid Agent configuration",
+       "QOR_AGENT_CONFIG, file " + agent_broken + ": "},
       {"agent config unknown key",
        {"--config", file("embedded4.json", embedded)},
        {{"QOR_AGENT_CONFIG", agent_unknown}},
-       "unknown field `remote`",
-       "QOR_AGENT_CONFIG, file " + agent_unknown},
+       "invalid Agent configuration",
+       "QOR_AGENT_CONFIG, file " + agent_unknown + ": unknown field `remote`"},
       {"bad open-file limit",
        {"--config", file("embedded5.json", embedded)},
        {{"QOR_AGENT_CONFIG", std::nullopt}, {"QOR_NOFILE_SOFT_LIMIT", "lots"}},
@@ -508,7 +508,7 @@ TEST(ApiServerProcess, AgentConfigurationIsReadStrictlyWhereWritten) {
   struct Case {
     const char* name;
     std::string file;
-    std::string error;  // the first line of standard error
+    std::string words;  // the reader's, after the file on the Detail line; or all of stderr
   };
   const std::string head =
       "{\n  \"embedded\": {\n    \"redis_url\": \"redis://127.0.0.1:1\",\n"
@@ -522,7 +522,7 @@ TEST(ApiServerProcess, AgentConfigurationIsReadStrictlyWhereWritten) {
               "      \"public_egress\": true,\n"
               "      \"egress_allow\": []\n"
               "    }\n  }\n}\n",
-       "Error: duplicate field `public_egress` at line 9 column 21\n"},
+       "duplicate field `public_egress` at line 9 column 21"},
       {"repeated key in an egress exception",
        head + "    \"sandbox_network\": {\n"
               "      \"sandbox_cidrs\": [\"10.0.0.0/8\"], \"internal_cidrs\": [],\n"
@@ -531,7 +531,7 @@ TEST(ApiServerProcess, AgentConfigurationIsReadStrictlyWhereWritten) {
               "        {\"cidr\": \"192.0.2.0/24\", \"protocol\": \"tcp\",\n"
               "         \"ports\": {\"first\": 80, \"last\": 80}, \"cidr\": \"198.51.100.0/24\"}\n"
               "      ]\n    }\n  }\n}\n",
-       "Error: duplicate field `cidr` at line 10 column 51\n"},
+       "duplicate field `cidr` at line 10 column 51"},
       {"wrong type deep in sandbox_network",
        head + "    \"sandbox_network\": {\n"
               "      \"sandbox_cidrs\": [\"10.0.0.0/8\"], \"internal_cidrs\": [],\n"
@@ -539,7 +539,7 @@ TEST(ApiServerProcess, AgentConfigurationIsReadStrictlyWhereWritten) {
               "      \"egress_allow\": [[\"192.0.2.0/24\", \"tcp\", {\"first\": 80, \"last\": "
               "65536}]]\n"
               "    }\n  }\n}\n",
-       "Error: invalid value: integer `65536`, expected u16 at line 8 column 74\n"},
+       "invalid value: integer `65536`, expected u16 at line 8 column 74"},
       {"sandbox_network in array form",
        head +
            "    \"sandbox_network\": [[\"10.0.0.0/8\"], [], false,\n"
@@ -548,20 +548,20 @@ TEST(ApiServerProcess, AgentConfigurationIsReadStrictlyWhereWritten) {
        accepted},
       {"repeated key in activator",
        "{\n  \"activator\": {\n    \"token_env\": \"A\",\n    \"token_env\": \"B\"\n  }\n}\n",
-       "Error: duplicate field `token_env` at line 4 column 15\n"},
+       "duplicate field `token_env` at line 4 column 15"},
       {"repeated key in discovery",
        "{\n  \"activator\": {\n    \"token_env\": \"A\",\n    \"discovery\": {\n"
        "      \"redis_url\": \"redis://127.0.0.1:1\",\n      \"namespace\": \"a\",\n"
        "      \"namespace\": \"b\"\n    }\n  }\n}\n",
-       "Error: duplicate field `namespace` at line 7 column 17\n"},
+       "duplicate field `namespace` at line 7 column 17"},
       {"unknown key in discovery",
        "{\"activator\": {\"token_env\": \"A\",\n"
        "  \"discovery\": {\"redis_url\": \"redis://127.0.0.1:1\", \"namespace\": \"a\", \"x\": "
        "1}}}\n",
-       "Error: unknown field `x`, expected one of `redis_url`, `namespace`, `refresh_seconds` at "
-       "line 2 column 73\n"},
+       "unknown field `x`, expected one of `redis_url`, `namespace`, `refresh_seconds` at "
+       "line 2 column 73"},
       {"repeated top-level key", "{\"timeout_seconds\": 5,\n \"timeout_seconds\": 6}\n",
-       "Error: duplicate field `timeout_seconds` at line 2 column 18\n"},
+       "duplicate field `timeout_seconds` at line 2 column 18"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -570,13 +570,13 @@ TEST(ApiServerProcess, AgentConfigurationIsReadStrictlyWhereWritten) {
                   {{"--config", config},
                    {{"QOR_AGENT_CONFIG", agent}, {"QOR_NOFILE_SOFT_LIMIT", std::nullopt}}});
     EXPECT_EQ(server.wait_exit(), 1);
-    // The message, then the line that names what it concerns.
     const std::string err = server.err();
-    EXPECT_EQ(err.substr(0, c.error.size()), c.error) << err;
-    const std::string detail = err.substr(std::min(c.error.size(), err.size()));
-    EXPECT_EQ(detail.rfind("Detail: ", 0), 0u) << err;
-    if (c.error != accepted) {
-      EXPECT_NE(detail.find(agent), std::string::npos) << err;
+    if (c.words == accepted) {
+      EXPECT_EQ(err.substr(0, accepted.size()), accepted) << err;
+    } else {
+      // The fixed text, then the file and the reader's words naming the place.
+      EXPECT_EQ(err, "Error: invalid Agent configuration\nDetail: QOR_AGENT_CONFIG, file " + agent +
+                         ": " + c.words + "\n");
     }
     EXPECT_EQ(server.out().find("qor-apiserver listening"), std::string::npos);
   }
@@ -616,9 +616,26 @@ TEST(ApiServerProcess, ListensOnTheBoundPortAndExitsCleanlyOnSigterm) {
   // HEAD gets the head only; the connection stays usable for the next request.
   Client reused(port);
   ASSERT_TRUE(reused.send("HEAD /x HTTP/1.1\r\nHost: x\r\n\r\n" + kGet));
+  // Read until the second answer is whole (the HEAD answer has no body, so
+  // the second's Content-Length tells where it ends), then check that the
+  // connection is still open: waiting longer would only meet the server's
+  // header timeout, which is no part of this.
+  const auto second_whole = [](const std::string& data) {
+    const auto at = data.find("HTTP/1.1 401", 1);
+    if (at == std::string::npos) return false;
+    const auto head_end = data.find("\r\n\r\n", at);
+    const auto length_at = data.find("Content-Length: ", at);
+    if (head_end == std::string::npos || length_at == std::string::npos || length_at > head_end) {
+      return false;
+    }
+    return data.size() >= head_end + 4 + std::stoul(data.substr(length_at + 16));
+  };
   bool closed = false;
-  const std::string both = reused.read_until_close(3s, closed);
+  const std::string both = reused.read_until(second_whole, 30s, closed);
   EXPECT_FALSE(closed);
+  EXPECT_TRUE(second_whole(both)) << both;
+  pollfd still{reused.fd(), POLLIN, 0};
+  EXPECT_EQ(poll(&still, 1, 0), 0) << "the connection was closed after the answers";
   const auto second = both.find("HTTP/1.1 401", 1);
   ASSERT_NE(second, std::string::npos) << both;
   EXPECT_EQ(both.substr(0, second).find("authentication failed"), std::string::npos) << both;
@@ -855,8 +872,8 @@ TEST(ApiServerProcess, SigtermDrainsConnections) {
   Server server(scratch, {{"--config", scratch.write("c.json", config.dump())}, {}});
   const int port = server.port();
   ASSERT_GT(port, 0) << server.err();
-  const std::string post = "POST /x HTTP/1.1\r\nHost: x\r\nx-auth: " + key +
-                           "\r\nContent-Length: 7\r\n\r\n";
+  const std::string post =
+      "POST /x HTTP/1.1\r\nHost: x\r\nx-auth: " + key + "\r\nContent-Length: 7\r\n\r\n";
 
   // An idle persistent connection, after one exchange.
   Client idle(port);
@@ -910,13 +927,47 @@ TEST(ApiServerProcess, SigtermDrainsConnections) {
   EXPECT_EQ(server.count_events("API connection task failed"), 0u);
 }
 
-TEST(ApiServerProcess, AcceptBacksOffAtTheOpenFileLimit) {
-  Scratch scratch;
-  Server server(scratch,
-                {{"--config", scratch.write("c.json", plain_config().dump())}, {}, rlim_t{48}});
-  const int port = server.port();
-  ASSERT_GT(port, 0) << server.err();
+// What a process holds: its descriptors, and how many of them are the
+// listener (the socket most of its descriptors share: the listener and the
+// loops' copies of it).
+struct Held {
+  std::size_t descriptors = 0;
+  std::size_t listener = 0;
+};
 
+Held held_by(pid_t pid) {
+  Held held;
+  std::map<std::string, std::size_t> sockets;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    ++held.descriptors;
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (!ec && target.starts_with("socket:")) ++sockets[target];
+  }
+  for (const auto& [socket, n] : sockets) held.listener = std::max(held.listener, n);
+  return held;
+}
+
+bool set_soft_nofile(pid_t pid, rlim_t soft) {
+  rlimit limit{};
+  if (prlimit(pid, RLIMIT_NOFILE, nullptr, &limit) != 0) return false;
+  limit.rlim_cur = soft;
+  return prlimit(pid, RLIMIT_NOFILE, &limit, nullptr) == 0;
+}
+
+// One request on a new connection, answered.
+void expect_answered_on_a_new_connection(int port) {
+  Client client(port);
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.send(kGet));
+  expect_key_refused(client.read_response(10s));
+}
+
+// Connections beyond the open-file limit: the accept that the limit refuses
+// is the API listener's WARN, the process keeps running, and once the
+// clients have gone a new connection is answered again.
+void flood_past_the_limit(Server& server, int port) {
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < 80; ++i) {
     clients.push_back(std::make_unique<Client>(port));
@@ -947,8 +998,88 @@ TEST(ApiServerProcess, AcceptBacksOffAtTheOpenFileLimit) {
                                  << server.out() << server.err();
   expect_key_refused(response);
   EXPECT_TRUE(server.running());
+}
+
+// The limit is set from what the process holds once it serves (every loop
+// with its copy of the listener, whatever the machine's cores), a few
+// descriptors above it: the connections past those are refused by the
+// limit, and the descriptors of the ones served come back.
+TEST(ApiServerProcess, AcceptBacksOffAtTheOpenFileLimit) {
+  Scratch scratch;
+  Server server(scratch, {{"--config", scratch.write("c.json", plain_config().dump())}, {}});
+  const int port = server.port();
+  ASSERT_GT(port, 0) << server.err();
+  // Answered: the loops have their copies by then.
+  expect_answered_on_a_new_connection(port);
+  ASSERT_TRUE(qor::testing::wait_until([&] { return held_by(server.pid()).listener >= 3; }, 10s));
+  const Held started = held_by(server.pid());
+  ASSERT_TRUE(set_soft_nofile(server.pid(), started.descriptors + 8));
+
+  flood_past_the_limit(server, port);
+  // Every connection's descriptor came back (give or take a connection
+  // the process makes of its own to its control plane).
+  EXPECT_TRUE(qor::testing::wait_until(
+      [&] { return held_by(server.pid()).descriptors <= started.descriptors + 2; }, 10s))
+      << held_by(server.pid()).descriptors << " held, " << started.descriptors << " at the start";
+  EXPECT_EQ(held_by(server.pid()).listener, started.listener);
+  EXPECT_EQ(server.count_events("API listener accepts on fewer loops than it has"), 0U);
   server.signal(SIGTERM);
   EXPECT_EQ(server.wait_exit(), 0);
+}
+
+// Where the open-file limit leaves room for copies of the listener on some
+// loops only, or on none, the process says so and serves: the loops with a
+// copy accept for all, and with none its own accept loop does. The limits
+// come from what a first run of the process holds: the loops' copies, each
+// with its loop's reactor (an epoll, an eventfd and a timerfd, made on the
+// loop's first use), and the rest; half of what the limit leaves above the
+// rest may go to copies.
+TEST(ApiServerProcess, ServesWhereNotEveryLoopCanHaveItsListener) {
+  Scratch scratch;
+  const std::string config = scratch.write("c.json", plain_config().dump());
+  Held full;
+  {
+    Server probe(scratch, {{"--config", config}, {}});
+    const int port = probe.port();
+    ASSERT_GT(port, 0) << probe.err();
+    expect_answered_on_a_new_connection(port);
+    ASSERT_TRUE(qor::testing::wait_until([&] { return held_by(probe.pid()).listener >= 3; }, 10s));
+    full = held_by(probe.pid());
+    probe.signal(SIGTERM);
+    ASSERT_EQ(probe.wait_exit(), 0);
+  }
+  const std::size_t loops = full.listener - 1;
+  ASSERT_GE(loops, 2U);
+  const std::size_t rest = full.descriptors - 4 * loops;
+
+  struct Case {
+    const char* name;
+    std::size_t above_the_rest;  // the soft limit, over what the rest holds
+    std::size_t accepting;       // loops with a copy of the listener
+  };
+  const std::vector<Case> cases = {
+      {"no loop has a copy", 4, 0},
+      {"one loop has a copy", 12, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server server(scratch, {{"--config", config}, {}, rlim_t{rest + c.above_the_rest}});
+    const int port = server.port();
+    ASSERT_GT(port, 0) << server.err();
+    auto fewer = server.wait_for_event("API listener accepts on fewer loops than it has");
+    ASSERT_TRUE(fewer) << server.out();
+    EXPECT_EQ((*fewer)["level"], "WARN");
+    EXPECT_EQ((*fewer)["accepting"], std::to_string(c.accepting)) << server.out();
+    EXPECT_EQ((*fewer)["loops"], std::to_string(loops));
+    EXPECT_EQ((*fewer)["open_file_limit"], std::to_string(rest + c.above_the_rest));
+    for (int i = 0; i < 20; ++i) {
+      SCOPED_TRACE(i);
+      expect_answered_on_a_new_connection(port);
+    }
+    flood_past_the_limit(server, port);
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait_exit(), 0) << server.err();
+  }
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
-// The example files of the README's "Deploying" section, read by the readers
+// The example files of docs/deploying.md and docs/configuration.md, read by the readers
 // the process uses for them and checked by their start-up checks: an example
 // that an operator copies must start the process as far as its file goes.
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <istream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -20,11 +21,8 @@
 
 namespace {
 
-// name -> text of every block that follows "<!-- example: NAME -->": the
-// indented lines after it, without their four spaces.
-std::map<std::string, std::string> readme_examples() {
-  std::ifstream in(QOR_SOURCE_DIR "/README.md");
-  std::map<std::string, std::string> out;
+// Adds the blocks of one document to `out`.
+void read_examples(std::istream& in, std::map<std::string, std::string>& out) {
   std::string line;
   std::string name;
   std::string block;
@@ -51,6 +49,18 @@ std::map<std::string, std::string> readme_examples() {
     }
   }
   finish();
+}
+
+// name -> text of every block that follows "<!-- example: NAME -->" in the
+// documents that hold example files: the indented lines after it, without
+// their four spaces.
+std::map<std::string, std::string> readme_examples() {
+  std::map<std::string, std::string> out;
+  for (const char* doc : {"/docs/deploying.md", "/docs/configuration.md"}) {
+    std::ifstream in(std::string(QOR_SOURCE_DIR) + doc);
+    EXPECT_TRUE(in) << "cannot read " << QOR_SOURCE_DIR << doc;
+    read_examples(in, out);
+  }
   return out;
 }
 
@@ -66,7 +76,7 @@ class ReadmeExamples : public ::testing::Test {
   static const std::string& example(const std::string& name) {
     static const std::string none;
     auto found = examples_->find(name);
-    EXPECT_NE(found, examples_->end()) << "README.md has no example " << name;
+    EXPECT_NE(found, examples_->end()) << "no document has the example " << name;
     return found == examples_->end() ? none : found->second;
   }
   static std::map<std::string, std::string>* examples_;

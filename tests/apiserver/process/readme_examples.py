@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
-"""Runs the README's examples of "Using the API" and "Deploying" as written.
+"""Runs the examples of the API guide, the deployment guide and the
+configuration reference (DOCS) as written.
 
   readme_examples.py <source root> <scripts/run output> <session token>
 
-Every command of an indented block of those sections that begins with
+Every command of an indented block of those documents that begins with
 "curl " or "scripts/session-ws " is run from the source root (except the
-blocks of the production example, after a "<!-- deploy: … -->" or
-"<!-- example: … -->" marker, which deploy_readme_test.py runs), in document
-order, after the words the README defines are replaced by what scripts/run
+blocks of the production example and of the trial, after a "<!-- deploy: … -->",
+"<!-- example: … -->" or "<!-- trial: … -->" marker, which deploy_readme_test.py runs), in document
+order, after the words the API guide defines are replaced by what scripts/run
 printed: KEY, API, INGRESS, TLS, HEALTH, INGRESS_PORT, TLS_PORT, TOKEN; and
 SNAPSHOT and KEYID by the snapshot id and key id that the last snapshot
 operation and key create answered. A curl command must
@@ -30,24 +31,22 @@ import time
 # below are multiplied by it.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", ".."))
 from testing.timeout.factor import FACTOR  # noqa: E402
-SECTIONS = ("## Using the API", "## Deploying")
+# The documents whose examples run against scripts/run, in this order (the
+# API guide defines the words they use).
+DOCS = ("docs/api.md", "docs/deploying.md", "docs/configuration.md")
 
 
-def commands(readme):
-    """[(line number, command text, comment)] of the runnable commands."""
+def commands(doc, text):
+    """[("file:line", command text, comment)] of the runnable commands."""
     out = []
-    section = None
     pending = None
     deploy = False
-    for number, line in enumerate(readme.splitlines(), 1):
-        if line.startswith("## "):
-            section = line.strip() if line.strip() in SECTIONS else None
-            continue
-        if section is None:
+    for number, line in enumerate(text.splitlines(), 1):
+        if line.startswith("#"):
             continue
         # The production example's blocks name its own hosts and ports, not
         # scripts/run's: the deployment test runs them.
-        if line.strip().startswith("<!-- deploy:") or line.strip().startswith("<!-- example:"):
+        if re.match(r"<!-- (deploy|example|trial):", line.strip()):
             deploy = True
             continue
         if deploy:
@@ -56,13 +55,13 @@ def commands(readme):
             deploy = False
         if pending is not None:
             if not line.startswith("    "):
-                raise SystemExit(f"README.md:{pending[0]}: a continued command ends the block")
+                raise SystemExit(f"{pending[0]}: a continued command ends the block")
             text = line.strip()
         elif line.startswith("    ") and not line.startswith("     "):
             text = line[4:]
             if not (text.startswith("curl ") or text.startswith("scripts/session-ws ")):
                 continue
-            pending = [number, ""]
+            pending = [f"{doc}:{number}", ""]
         else:
             continue
         body, _, comment = text.partition("  #") if "  #" in text else (text, "", "")
@@ -103,9 +102,12 @@ def main():
     words["INGRESS_PORT"] = words["INGRESS"].rsplit(":", 1)[1]
     words["TLS_PORT"] = words["TLS"].rsplit(":", 1)[1]
 
-    found = commands(open(os.path.join(root, "README.md")).read())
+    found = []
+    for doc in DOCS:
+        with open(os.path.join(root, doc)) as f:
+            found += commands(doc, f.read())
     if len(found) < 20:
-        raise SystemExit(f"only {len(found)} runnable examples found in README.md")
+        raise SystemExit(f"only {len(found)} runnable examples found in {', '.join(DOCS)}")
     body_file = tempfile.NamedTemporaryFile(delete=False)
     body_file.close()
     ran = 0
@@ -113,11 +115,11 @@ def main():
         command = substitute(text, words)
         for word in ("SNAPSHOT", "KEYID"):
             if re.search(rf"(?<![\w-]){word}(?![\w-])", command):
-                raise SystemExit(f"README.md:{number}: {word} before any example answered it")
+                raise SystemExit(f"{number}: {word} before any example answered it")
         if text.startswith("curl "):
             m = re.match(r"(\d{3})\b", comment)
             if not m:
-                raise SystemExit(f"README.md:{number}: the curl example has no '# STATUS' comment")
+                raise SystemExit(f"{number}: the curl example has no '# STATUS' comment")
             expected = m.group(1)
             extra = f" -sS -o {body_file.name} -w '%{{http_code}}'"
             if "--max-time" not in command:
@@ -131,9 +133,9 @@ def main():
                     break
                 time.sleep(0.5)
             body = open(body_file.name, "rb").read().decode(errors="replace")
-            print(f"README.md:{number}: {status} {text[:100]}")
+            print(f"{number}: {status} {text[:100]}")
             if status != expected:
-                print(f"FAIL: README.md:{number} answered {status}, not {expected}: {body[:400]}"
+                print(f"FAIL: {number} answered {status}, not {expected}: {body[:400]}"
                       f" {done.stderr[:200]}")
                 return 1
             if body.startswith("{"):
@@ -152,9 +154,9 @@ def main():
                                   text=True, timeout=120 * FACTOR)
             frames = [json.loads(line) for line in done.stdout.splitlines() if line.startswith("{")]
             answers = [f for f in frames if f.get("type") == "res"]
-            print(f"README.md:{number}: exit {done.returncode} {text[:100]}")
+            print(f"{number}: exit {done.returncode} {text[:100]}")
             if done.returncode != 0 or not answers or not all(f.get("ok") is True for f in answers):
-                print(f"FAIL: README.md:{number}: {done.stdout[-400:]} {done.stderr[-400:]}")
+                print(f"FAIL: {number}: {done.stdout[-400:]} {done.stderr[-400:]}")
                 return 1
         ran += 1
     os.unlink(body_file.name)

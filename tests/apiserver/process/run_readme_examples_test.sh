@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Every runnable example of the README's "Using the API" and "Deploying"
-# sections, run as written against scripts/run (readme_examples.py says
+# Every runnable example of docs/api.md, docs/deploying.md and
+# docs/configuration.md, run as written against scripts/run (readme_examples.py says
 # how), after a user of the agent-session service signed in with the
 # commands scripts/run prints.
 #   run_readme_examples_test.sh <source root> <build folder>
@@ -17,7 +17,7 @@ login="$(eval "${signin[1]} -sS --max-time $(qor_scaled 60)")"
 token="$("$py" -c 'import json,sys; print(json.load(sys.stdin)["token"])' <<<"$login")" ||
   fail "login answered: $login"
 
-"$py" "$here/readme_examples.py" "$1" "$out" "$token" || fail "a README example failed"
+"$py" "$here/readme_examples.py" "$1" "$out" "$token" || fail "a documented example failed"
 
 # scripts/session-ws over TLS: with the certificate file scripts/run prints;
 # without it, and with ws:// on the TLS port, one line of error, no traceback.

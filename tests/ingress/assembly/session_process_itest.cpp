@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "apiserver/process/startup.hpp"
 #include "testing/pg/pg_env.hpp"
 #include "tests/ingress/assembly/embedded_fixture.hpp"
 #include "tests/ingress/assembly/session_configs.hpp"
@@ -132,7 +133,8 @@ TEST_F(SessionProcessTest, StartUpStopsWithEachStepsText) {
        [this](Server::Options& o) {
          o.env["QOR_CREDENTIAL_KEY_FILE"] = scratch.write("bad.key", std::string(64, 'x'));
        },
-       "Invalid(\"invalid credential key\")", "QOR_AGENT_CONFIG"},
+       "Invalid(\"invalid credential key\")",
+       "QOR_CREDENTIAL_KEY_FILE, file " + scratch.dir() + "/bad.key"},
       {"sign-in client unset",
        [](Server::Options& o) { o.env["BRIXEL_OAUTH_CLIENT_SECRET"] = std::nullopt; },
        "invalid account service configuration", "variable BRIXEL_OAUTH_CLIENT_SECRET is not set"},
@@ -168,6 +170,7 @@ TEST_F(SessionProcessTest, StartUpStopsWithEachStepsText) {
     const std::string err = server.err();
     const std::string first = "Error: " + c.text + "\n";
     EXPECT_EQ(err.substr(0, first.size()), first) << err;
+    EXPECT_TRUE(apiserver::process::is_startup_message(c.text)) << c.text;
     const std::string rest = err.substr(std::min(first.size(), err.size()));
     if (c.detail.empty()) {
       EXPECT_EQ(rest, "") << err;
@@ -178,6 +181,112 @@ TEST_F(SessionProcessTest, StartUpStopsWithEachStepsText) {
     }
     EXPECT_EQ(server.out().find("Data Plane Ingress serving"), std::string::npos);
   }
+}
+
+// The whole two lines where the cause is the system's or the database's:
+// the key file names its own variable, file and the system's reason (root
+// reads any file, so the path is made unreadable by its shape), and the
+// database's message of several lines reads as one.
+TEST_F(SessionProcessTest, StartUpShowsTheCauseOnOneDetailLine) {
+  const std::string folder = scratch.dir();
+  const std::string plain = scratch.write("plain-file", "x");
+  struct Case {
+    const char* name;
+    std::function<void(Server::Options&)> change;
+    std::string lines;
+  };
+  const std::vector<Case> cases = {
+      {"the key file is a folder",
+       [&](Server::Options& o) { o.env["QOR_CREDENTIAL_KEY_FILE"] = folder; },
+       "Error: Unavailable(\"credential key file unreadable\")\n"
+       "Detail: QOR_CREDENTIAL_KEY_FILE, file " +
+           folder + ": Is a directory (os error 21)\n"},
+      {"the key file lies under a file",
+       [&](Server::Options& o) { o.env["QOR_CREDENTIAL_KEY_FILE"] = plain + "/credential.key"; },
+       "Error: Unavailable(\"credential key file unreadable\")\n"
+       "Detail: QOR_CREDENTIAL_KEY_FILE, file " +
+           plain + "/credential.key: Not a directory (os error 20)\n"},
+      {"the key file variable is empty",
+       [&](Server::Options& o) { o.env["QOR_CREDENTIAL_KEY_FILE"] = ""; },
+       "Error: Unavailable(\"credential key file unreadable\")\n"
+       "Detail: QOR_CREDENTIAL_KEY_FILE is set but empty\n"},
+      {"the database refuses the connection",
+       [](Server::Options& o) { o.env[kDbVar] = "host=127.0.0.1 port=1 dbname=x user=x"; },
+       "Error: identity provider or account service unavailable\n"
+       "Detail: database of " +
+           std::string(kDbVar) +
+           " (database_url_env): connection to server at \"127.0.0.1\", port 1 failed: "
+           "Connection refused Is the server running on that host and accepting TCP/IP "
+           "connections?\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto o = session_options();
+    c.change(o);
+    Server server(scratch, o);
+    EXPECT_EQ(server.wait_exit(), 1) << server.err();
+    EXPECT_EQ(server.err(), c.lines);
+    const std::string error = c.lines.substr(7, c.lines.find('\n') - 7);
+    EXPECT_TRUE(apiserver::process::is_startup_message(error)) << error;
+  }
+}
+
+// An agent-session file that does not read as its configuration stops the
+// process with status 1 and exactly two lines: the fixed text, and the
+// variable and file (the reader's words are not shown).
+TEST_F(SessionProcessTest, UnreadableSessionConfigurationStopsWithItsTwoLines) {
+  auto with = [](std::initializer_list<std::pair<const char*, nlohmann::json>> changes) {
+    auto config = nlohmann::json::parse(session_json("tenant-a", {"agent.example"}));
+    for (const auto& [key, value] : changes) {
+      if (value.is_discarded()) {
+        config.erase(key);
+      } else {
+        config[key] = value;
+      }
+    }
+    return config.dump();
+  };
+  const nlohmann::json erased(nlohmann::json::value_t::discarded);
+  const std::string valid = session_json("tenant-a", {"agent.example"});
+  const std::string invalid = "Error: invalid Vornix configuration\n";
+  EXPECT_TRUE(apiserver::process::is_startup_message("invalid Vornix configuration"));
+  EXPECT_TRUE(apiserver::process::is_startup_message("No such file or directory (os error 2)"));
+  struct Case {
+    const char* name;
+    std::string text;  // the file's bytes
+  };
+  const std::vector<Case> cases = {
+      {"a syntax error", valid.substr(0, valid.size() - 1) + ",}"},
+      {"an unknown key", with({{"templates", "tp"}})},
+      {"a repeated key", valid.substr(0, valid.size() - 1) + R"(,"tenant":"tenant-a"})"},
+      {"no template", with({{"template", erased}})},
+      {"a null", with({{"tenant", nullptr}})},
+      {"a port out of range", with({{"service_port", 65536}})},
+      {"a negative integer", with({{"queue_capacity", -1}})},
+      {"a byte-order mark", "\xEF\xBB\xBF" + valid},
+      {"an array short of the required members", R"(["tenant-a","assistant"])"},
+      {"truncated", valid.substr(0, valid.size() / 2)},
+      {"nested beyond any configuration", std::string(100000, '[') + std::string(100000, ']')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto o = session_options();
+    const std::string file = scratch.write(unique("vornix-bad") + ".json", c.text);
+    o.env["QOR_VORNIX_CONFIG"] = file;
+    Server server(scratch, o);
+    EXPECT_EQ(server.wait_exit(), 1) << server.err();
+    EXPECT_EQ(server.err(), invalid + "Detail: QOR_VORNIX_CONFIG, file " + file + "\n");
+  }
+
+  // A file that is not there: the system's text in place of the fixed one.
+  auto o = session_options();
+  const std::string missing = scratch.dir() + "/no-vornix.json";
+  o.env["QOR_VORNIX_CONFIG"] = missing;
+  Server server(scratch, o);
+  EXPECT_EQ(server.wait_exit(), 1) << server.err();
+  EXPECT_EQ(server.err(),
+            "Error: No such file or directory (os error 2)\nDetail: QOR_VORNIX_CONFIG, file " +
+                missing + "\n");
 }
 
 }  // namespace

@@ -82,7 +82,9 @@ class LogCapture {
  public:
   LogCapture() {
     ::setenv("QOR_LOG_FORMAT", "json", 1);
-    ::setenv("QOR_LOG", "info", 1);
+    // The frontend's close is logged at DEBUG when the browser had already
+    // left; the tests see when it was written either way.
+    ::setenv("QOR_LOG", "info,data_plane_gateway::ingress::vornix::frontend=debug", 1);
     auto built = observability::logging::build("qor-test", true, sink);
     EXPECT_TRUE(built);
     if (!built) return;

@@ -159,12 +159,15 @@ TEST(BridgeTest, ExitTable) {
       {"frontend drops its connection",
        [](World&, Client& c) { c.ws().next_layer().shutdown(tcp::socket::shutdown_send); },
        "frontend", "", -1},
+      // A reset is the browser leaving too: on a loaded machine it can
+      // overtake the browser's own close frame and FIN, which then never
+      // arrive.
       {"frontend resets its connection",
        [](World&, Client& c) {
          c.ws().next_layer().set_option(asio::socket_base::linger(true, 0));
          c.ws().next_layer().close();
        },
-       "frontend", "frontend_transport", -1},
+       "frontend", "", -1},
       {"agent server closes",
        [](World& w, Client&) {
          boost::system::error_code ignored;  // the bridge sends no close reply
@@ -213,6 +216,14 @@ TEST(BridgeTest, ExitTable) {
     EXPECT_EQ(*field(exit, "winner"), test.winner);
     EXPECT_EQ(error_kind(exit), test.error_kind) << exit.dump();
     EXPECT_EQ(exit.value("level", ""), *test.error_kind ? "WARN" : "INFO");
+    if (std::string_view(test.name) == "frontend resets its connection") {
+      // Nobody is left to take the close frame: its failed write is no
+      // failure of the bridge, and nothing above DEBUG says so.
+      json close = world.close_event();
+      EXPECT_EQ(close.value("level", ""), "DEBUG") << close.dump();
+      EXPECT_TRUE(world.logs.sink->at_level("WARN").empty());
+      continue;
+    }
     json close = world.close_event();
     EXPECT_EQ(*field(close, "close_code"), *test.error_kind ? 1011 : 1000);
     if (std::string_view(test.name) == "binary from the frontend") {

@@ -339,7 +339,12 @@ struct QuickClose {
   std::string error;
 };
 
-QuickClose close_after_upgrade(std::uint16_t port, const std::string& token, bool drop) {
+// Sends close 1000 a millisecond after the upgrade, then: half-closes and
+// reads to the end; or (`drop`) closes its socket; or (`drop` and `reset`)
+// resets it, as the browser's kernel does when its close frame and FIN were
+// overtaken by its answer to a frame of ours.
+QuickClose close_after_upgrade(std::uint16_t port, const std::string& token, bool drop,
+                               bool reset = false) {
   QuickClose out;
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   timeval limit{.tv_sec = 60, .tv_usec = 0};
@@ -395,6 +400,10 @@ QuickClose close_after_upgrade(std::uint16_t port, const std::string& token, boo
   }
   if (!send_all(frame)) out.error = "close frame not sent";
   if (drop) {
+    if (reset) {
+      const linger now{.l_onoff = 1, .l_linger = 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    }
     ::close(fd);
     return out;
   }
@@ -664,6 +673,64 @@ TEST_F(VornixWebSocketTest, BrowserClosingRightAfterTheUpgradeIsACleanEnd) {
   // Written to every browser that still read.
   EXPECT_GE(count_at(server, "Vornix frontend close written", "INFO"),
             static_cast<std::size_t>(reading + 1));
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait_exit(), 0) << server.err().substr(0, 4000);
+}
+
+// The same clean closes, many at once, so that the process's own loops are
+// busy when each close frame, FIN and failed reply meet: however they are
+// ordered, a browser that closed is a clean end, never a WARN. That includes
+// a reset in place of the close frame and FIN: under load the browser's
+// kernel can answer a frame of ours that crossed its close with a reset
+// that overtakes them, and they are lost. Repeated in rounds, each asserting
+// on its own.
+TEST_F(VornixWebSocketTest, ManyBrowsersClosingAtOnceAreCleanEndsWhateverTheOrder) {
+  Server server(scratch, session_options());
+  ASSERT_TRUE(eventually_ready()) << server.err();
+  ASSERT_EQ(publish_template(), 200);
+  const std::string token = login();
+  ASSERT_FALSE(token.empty());
+  {
+    Browser first(plain, token);
+    ASSERT_TRUE(first.open()) << first.error << first.body << server.err();
+    EXPECT_NE(first.read().find("connection.ack"), std::string::npos);
+    first.close();
+  }
+  constexpr int kRounds = 5;
+  constexpr int kAtOnce = 60;
+  std::size_t bridges = 1;
+  const std::string exited = "Vornix WebSocket exited before cleanup";
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<QuickClose> got(kAtOnce);
+    std::vector<std::thread> browsers;
+    for (int i = 0; i < kAtOnce; ++i) {
+      // A third half-close and read to the end, a third drop their socket
+      // after the close frame, a third reset it.
+      browsers.emplace_back(
+          [&, i] { got[i] = close_after_upgrade(plain, token, i % 3 != 0, i % 3 == 2); });
+    }
+    for (auto& t : browsers) t.join();
+    for (int i = 0; i < kAtOnce; ++i) {
+      ASSERT_TRUE(got[i].head.starts_with("HTTP/1.1 101 "))
+          << "round " << round << ", browser " << i << ": " << got[i].head << got[i].error;
+    }
+    bridges += kAtOnce;
+    ASSERT_EQ(server.wait_for_events(exited, bridges), bridges) << "round " << round;
+    EXPECT_EQ(count_at(server, exited, "WARN"), 0U) << "round " << round;
+    EXPECT_EQ(count_at(server, "Vornix frontend close failed", "WARN"), 0U) << "round " << round;
+    EXPECT_EQ(server.count_events("Vornix frontend close timed out"), 0U) << "round " << round;
+  }
+  EXPECT_EQ(count_at(server, exited, "INFO"), bridges);
+  if (count_at(server, exited, "WARN") != 0) {
+    std::istringstream lines(server.out());
+    int shown = 0;
+    for (std::string line; std::getline(lines, line) && shown < 10;) {
+      if (line.find("WARN") != std::string::npos) {
+        ADD_FAILURE() << line;
+        ++shown;
+      }
+    }
+  }
   server.signal(SIGTERM);
   EXPECT_EQ(server.wait_exit(), 0) << server.err().substr(0, 4000);
 }

@@ -106,26 +106,39 @@ TEST(PgPool, BindsParametersAndReadsExactTypes) {
 TEST(PgPool, WaitersAreServedInArrivalOrderAndWaitBoundedly) {
   testing::ScratchDatabase db;
   testing::run_to_end<bool>([&](asio::io_context& ioc) -> asio::awaitable<bool> {
+    {
+      PoolOptions options;
+      options.max_connections = 2;
+      options.acquire_timeout = 2s;
+      Pool pool(ioc.get_executor(), settings_of(db.dsn()), options);
+      auto a = co_await pool.acquire();
+      auto b = co_await pool.acquire();
+      EXPECT_TRUE(a && b);
+      if (!a || !b) co_return false;
+      EXPECT_EQ(pool.size(), 2u);
+
+      // Nobody frees a connection: the third caller gives up after the bound.
+      const auto started = Clock::now();
+      auto third = co_await pool.acquire();
+      EXPECT_FALSE(third.has_value());
+      if (!third) {
+        EXPECT_EQ(third.error().kind(), PgError::Kind::Timeout);
+      }
+      EXPECT_GE(Clock::now() - started, 1900ms);
+      EXPECT_EQ(pool.waiting(), 0u) << "a caller that gave up leaves the queue";
+    }
+
+    // Three waiters queue in order; freed connections reach them in order.
+    // Each joins once the one before it is queued, and none may give up
+    // first: the order depends on events, not on how fast the machine is.
     PoolOptions options;
     options.max_connections = 2;
-    options.acquire_timeout = 2s;
+    options.acquire_timeout = qor::testing::scaled(std::chrono::milliseconds(60s));
     Pool pool(ioc.get_executor(), settings_of(db.dsn()), options);
     auto a = co_await pool.acquire();
     auto b = co_await pool.acquire();
     EXPECT_TRUE(a && b);
     if (!a || !b) co_return false;
-    EXPECT_EQ(pool.size(), 2u);
-
-    // Nobody frees a connection: the third caller gives up after the bound.
-    const auto started = Clock::now();
-    auto third = co_await pool.acquire();
-    EXPECT_FALSE(third.has_value());
-    if (!third) {
-      EXPECT_EQ(third.error().kind(), PgError::Kind::Timeout);
-    }
-    EXPECT_GE(Clock::now() - started, 1900ms);
-
-    // Three waiters queue in order; freed connections reach them in order.
     std::mutex mu;
     std::vector<int> served;
     std::atomic<int> finished{0};
@@ -143,7 +156,7 @@ TEST(PgPool, WaitersAreServedInArrivalOrderAndWaitBoundedly) {
             ++finished;
           },
           asio::detached);
-      co_await sleep_for(qor::testing::scaled(200ms));  // arrival order
+      while (pool.waiting() < static_cast<std::size_t>(i + 1)) co_await sleep_for(5ms);
     }
     { auto drop = std::move(*a); }
     while (finished < 3) co_await sleep_for(20ms);

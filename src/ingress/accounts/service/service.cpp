@@ -114,10 +114,13 @@ asio::awaitable<ConnectResult<std::shared_ptr<AccountService>>> AccountService::
     Out out = failed(Error::Configuration, unset("QOR_CREDENTIAL_KEY_FILE"));
     co_return out;
   }
-  auto credential_key = agent::store::read_credential_key_file(*key_file);
+  std::string unreadable;
+  auto credential_key = agent::store::read_credential_key_file(*key_file, &unreadable);
   if (!credential_key) {
-    Out out = failed(Error::Configuration, "QOR_CREDENTIAL_KEY_FILE, file " + std::string(*key_file) +
-                                               ": 64 hexadecimal digits required");
+    const bool read = credential_key.error() != agent::store::CredentialKeyError::Unreadable;
+    Out out = failed(Error::Configuration,
+                     "QOR_CREDENTIAL_KEY_FILE, file " + std::string(*key_file) + ": " +
+                         (read ? std::string("64 hexadecimal digits required") : unreadable));
     co_return out;
   }
 
