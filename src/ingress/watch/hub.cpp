@@ -1,11 +1,7 @@
 #include "ingress/watch/hub.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -356,49 +352,73 @@ using Ready = asio::experimental::concurrent_channel<void(error_code)>;
 
 // What the bounded open and the open it started share.
 struct PendingLink {
-  explicit PendingLink(asio::any_io_executor ex) : ready(std::move(ex), 1) {}
+  PendingLink(asio::any_io_executor ex, asio::any_io_executor link_strand)
+      : ready(std::move(ex), 1), stop(std::move(link_strand), 1) {}
   std::optional<Link> link;  // set before `ready` is signalled
   Ready ready;
-  asio::cancellation_signal cancel;  // emitted on the link's strand only
-  bool cancelled = false;            // set on that strand before the emission
+  Ready stop;  // signalled once the bound has passed: the open is dropped
 };
+
+// The open as a task of the ingress's group, on the link's strand: it ends
+// with the link, at `stop`, or when the ingress drains its tasks. A failure
+// other than the end of a stopped or cancelled open is reported: the link's
+// error does not say what.
+asio::awaitable<void> run_open(std::shared_ptr<PendingLink> pending, std::shared_ptr<HubState> hub,
+                               std::shared_ptr<const services::IngressServices> ingress,
+                               routing::RouteHandle route, asio::any_io_executor strand) {
+  Link link = std::unexpected(relay_error(StreamError::Kind::Other, "command watch open failed"));
+  std::exception_ptr failure;
+  bool stopped = false;
+  try {
+    auto opening =
+        open_link(std::move(hub), std::move(ingress), std::move(route), std::move(strand));
+    auto stopping = pending->stop.async_receive(kTuple);
+    auto raced = co_await async::first_of(std::move(opening), std::move(stopping));
+    if (raced.index() == 0) {
+      link = std::move(std::get<0>(raced));
+    } else {
+      stopped = true;
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  const auto state = co_await asio::this_coro::cancellation_state;
+  const bool cancelled = state.cancelled() != asio::cancellation_type::none;
+  if (failure && !stopped && !cancelled) async::report_failure(kLogTarget, failure);
+  pending->link = std::move(link);
+  pending->ready.try_send(error_code{});
+}
 
 // The whole open - the wait for a relay stream slot, the relay's answer to
 // the CONNECT and the daemon's handshake - within `open_timeout`: a relay
 // that accepts and never answers holds neither the environment's gate nor
-// the session. The open runs on its own, on `strand`, the link's; past the
-// bound it is cancelled and whatever it still opens is dropped.
+// the session. The open runs on its own, on `strand`, the link's, among the
+// ingress's tasks; past the bound it is stopped and whatever it still opens
+// is dropped.
 asio::awaitable<Link> open_link_within(std::shared_ptr<HubState> hub,
                                        std::shared_ptr<const services::IngressServices> ingress,
                                        routing::RouteHandle route, asio::any_io_executor strand) {
   asio::any_io_executor here = co_await asio::this_coro::executor;
-  auto pending = std::make_shared<PendingLink>(here);
-  asio::co_spawn(strand, open_link(hub, std::move(ingress), std::move(route), strand),
-                 asio::bind_cancellation_slot(
-                     pending->cancel.slot(), [pending](std::exception_ptr failure, Link link) {
-                       if (failure) {
-                         // A failure other than the end of a cancelled open is
-                         // reported: the link's error does not say what.
-                         if (!pending->cancelled) async::report_failure(kLogTarget, failure);
-                         link = std::unexpected(
-                             relay_error(StreamError::Kind::Other, "command watch open failed"));
-                       }
-                       pending->link = std::move(link);
-                       pending->ready.try_send(error_code{});
-                     }));
+  auto& tasks = ingress->tasks();
+  if (tasks.cancelled()) {
+    // The ingress drains: no open starts.
+    Link failed =
+        std::unexpected(relay_error(StreamError::Kind::Other, "command watch open failed"));
+    co_return failed;
+  }
+  auto pending = std::make_shared<PendingLink>(here, strand);
+  tasks.spawn(strand, run_open(pending, hub, ingress, std::move(route), strand));
   asio::steady_timer timer(here, hub->open_timeout);
-  auto raced =
-      co_await async::first_of(pending->ready.async_receive(kTuple), timer.async_wait(kTuple));
+  auto receiving = pending->ready.async_receive(kTuple);
+  auto waiting = timer.async_wait(kTuple);
+  auto raced = co_await async::first_of(std::move(receiving), std::move(waiting));
   // A link that arrived together with the bound is still taken.
   const bool arrived = raced.index() == 0 || pending->ready.try_receive([](error_code) {});
   if (arrived) {
     Link out = std::move(*pending->link);
     co_return out;
   }
-  asio::post(strand, [pending] {
-    pending->cancelled = true;
-    pending->cancel.emit(asio::cancellation_type::terminal);
-  });
+  pending->stop.try_send(error_code{});
   Link failed =
       std::unexpected(relay_error(StreamError::Kind::TimedOut, "command watch open timed out"));
   co_return failed;
