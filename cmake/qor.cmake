@@ -42,9 +42,9 @@ endif()
 add_compile_definitions(BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=16)
 
 set(QOR_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
-# Warnings are errors where QOR_WERROR is on: in CI's builds (scripts/test
-# and scripts/run under CI), which keep the tree warning-free; a local build
-# shows them without stopping a change half made.
+# Warnings are errors where QOR_WERROR is on: in every build scripts/test and
+# scripts/run make (qor_build in scripts/lib/common.sh), which keep the tree
+# warning-free.
 if(QOR_WERROR)
   list(APPEND QOR_WARNINGS -Werror)
 endif()

@@ -53,13 +53,16 @@ qor_timeout_factor() {
 
 qor_build() {
   local preset="${1:-dev}"
-  # CI builds with warnings as errors (the tree is kept warning-free), with
-  # assertions on, and without precompiled headers: that checks every file
-  # includes what it uses, and GCC 12 reports some false warnings from system
-  # headers only when they come from a precompiled header.
-  # CI also compiles each target's files in unity batches: its builds are
-  # cold, and batches cut their compiler time by about half (cmake/qor.cmake).
-  local werror=OFF assertions=OFF pch="${QOR_PCH:-OFF}" unity="${QOR_UNITY:-OFF}"
+  # Every build treats warnings as errors (the tree is kept warning-free;
+  # QOR_WERROR=OFF shows them without stopping). A local build with
+  # precompiled headers does not: GCC 12 reports some false warnings from
+  # system headers only when they come from a precompiled header.
+  # CI builds with assertions on and without precompiled headers, which
+  # checks that every file includes what it uses, and compiles each target's
+  # files in unity batches: its builds are cold, and batches cut their
+  # compiler time by about half (cmake/qor.cmake).
+  local werror="${QOR_WERROR:-ON}" assertions=OFF pch="${QOR_PCH:-OFF}" unity="${QOR_UNITY:-OFF}"
+  [ "$pch" = ON ] && werror=OFF
   if [ -n "${CI:-}" ]; then
     werror=ON
     assertions=ON
