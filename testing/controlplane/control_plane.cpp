@@ -496,9 +496,8 @@ RecordedCall HeldStream::call() const { return state_ ? state_->snapshot() : Rec
 
 class ControlPlane::Impl {
  public:
-  explicit Impl(const std::optional<ControlPlaneTls>& tls)
-      : front_(tls ? std::make_unique<TlsFront>(*tls) : nullptr) {}
-
+  // Both defined below Service, whose objects they may destroy.
+  explicit Impl(const std::optional<ControlPlaneTls>& tls);
   ~Impl();
 
   std::expected<void, std::string> start();
@@ -719,6 +718,9 @@ void ControlPlane::Impl::begin(const std::shared_ptr<detail::CallState>& state,
     calls_cv_.notify_all();
   }
 }
+
+ControlPlane::Impl::Impl(const std::optional<ControlPlaneTls>& tls)
+    : front_(tls ? std::make_unique<TlsFront>(*tls) : nullptr) {}
 
 ControlPlane::Impl::~Impl() { stop(); }
 

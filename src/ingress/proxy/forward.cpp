@@ -114,15 +114,20 @@ asio::awaitable<net::stream::StreamResult<std::size_t>> read_body(ClientConnecti
   switch (failure.kind) {
     case ConnectionFailure::Kind::Stream:
       co_return std::unexpected(failure.stream);
-    case ConnectionFailure::Kind::Ended:
-      co_return std::unexpected(net::stream::StreamError{
-          net::stream::StreamError::Kind::UnexpectedEof,
-          "upstream body ended early: " + failure.code.message(), nullptr});
+    case ConnectionFailure::Kind::Ended: {
+      net::stream::StreamError early{net::stream::StreamError::Kind::UnexpectedEof,
+                                     "upstream body ended early: " + failure.code.message(),
+                                     nullptr};
+      net::stream::StreamResult<std::size_t> failed = std::unexpected(std::move(early));
+      co_return failed;
+    }
     case ConnectionFailure::Kind::Framing:
       break;
   }
-  co_return std::unexpected(net::stream::StreamError{net::stream::StreamError::Kind::InvalidData,
-                                                     failure.code.message(), nullptr});
+  net::stream::StreamError invalid{net::stream::StreamError::Kind::InvalidData,
+                                   failure.code.message(), nullptr};
+  net::stream::StreamResult<std::size_t> failed = std::unexpected(std::move(invalid));
+  co_return failed;
 }
 
 // The upgrade relay: owns both ends until the relay ends; its result is

@@ -18,20 +18,26 @@ asio::awaitable<Result<ConnectionSlot::Handle>> ConnectionSlot::acquire(
     std::chrono::steady_clock::time_point deadline) {
   {
     std::lock_guard lock(mu_);
-    if (connection_ && connection_->is_open()) co_return Handle{reconnects_, connection_};
+    if (connection_ && connection_->is_open()) {
+      Handle open{reconnects_, connection_};
+      co_return open;
+    }
   }
   auto permit = co_await open_lock_.acquire(deadline);
   if (!permit)
     co_return std::unexpected(RedisError(RedisError::Kind::Timeout, "connection lock timed out"));
   {
     std::lock_guard lock(mu_);
-    if (connection_ && connection_->is_open()) co_return Handle{reconnects_, connection_};
+    if (connection_ && connection_->is_open()) {
+      Handle open{reconnects_, connection_};
+      co_return open;
+    }
   }
 
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor, deadline);
   auto raced = co_await async::first_of(Connection::open(executor, info_, options_),
-                                            timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+                                        timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (raced.index() == 1)
     co_return std::unexpected(RedisError(RedisError::Kind::Timeout, "connect timed out"));
   auto opened = std::move(std::get<0>(raced));
@@ -40,7 +46,8 @@ asio::awaitable<Result<ConnectionSlot::Handle>> ConnectionSlot::acquire(
   std::lock_guard lock(mu_);
   ++reconnects_;
   connection_ = std::move(*opened);
-  co_return Handle{reconnects_, connection_};
+  Handle open{reconnects_, connection_};
+  co_return open;
 }
 
 void ConnectionSlot::invalidate(std::uint64_t generation) {

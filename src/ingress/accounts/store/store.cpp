@@ -205,7 +205,8 @@ asio::awaitable<Result<Login>> AccountStore::login_on(
 
   auto committed = co_await lease->commit();
   if (!committed) co_return fail(Error::Unavailable);
-  co_return Login{std::move(*user_id), *expires_at};
+  Login login{std::move(*user_id), *expires_at};
+  co_return login;
 }
 
 asio::awaitable<Result<Principal>> AccountStore::authenticate(std::string_view tenant,
@@ -223,8 +224,9 @@ asio::awaitable<Result<Principal>> AccountStore::authenticate(std::string_view t
   auto user_id = rows->text(0, 0);
   auto expires_at = rows->int8(0, 1);
   if (!user_id || !expires_at) co_return fail(Error::Unavailable);
-  co_return Principal{std::string(tenant), std::move(*user_id), std::string(token_digest),
+  Principal principal{std::string(tenant), std::move(*user_id), std::string(token_digest),
                       *expires_at};
+  co_return principal;
 }
 
 asio::awaitable<Status> AccountStore::logout(std::string_view tenant,
