@@ -525,7 +525,10 @@ asio::awaitable<std::optional<std::string>> CoordinatorConnection::attempt(
   }
   events->close();
   readers.cancel();
-  co_await readers.join();
+  // A cancelled attempt (the ingress drains) awaits nothing more: its
+  // readers end on their own, cancelled with it.
+  const auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() == asio::cancellation_type::none) co_await readers.join();
   co_return ended;
 }
 
