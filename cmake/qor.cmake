@@ -226,10 +226,8 @@ function(qor_test_optimize target)
 endfunction()
 
 # Warnings and the test optimisation level for a target made of test code.
-# QOR_TEST_SEAMS declares the few hooks only test code may use.
 function(qor_test_code target)
   target_compile_options(${target} PRIVATE ${QOR_WARNINGS})
-  target_compile_definitions(${target} PRIVATE QOR_TEST_SEAMS)
   qor_test_optimize(${target})
 endfunction()
 
@@ -375,8 +373,6 @@ function(qor_bench)
   target_compile_options(${Q_NAME} PRIVATE ${QOR_WARNINGS})
   target_include_directories(${Q_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
   target_link_libraries(${Q_NAME} PRIVATE ${Q_DEPS} benchmark::benchmark)
-  # Benchmarks set up what they measure as tests do.
-  target_compile_definitions(${Q_NAME} PRIVATE QOR_TEST_SEAMS)
   qor_pch(${Q_NAME})
 endfunction()
 

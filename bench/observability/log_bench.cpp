@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "observability/logging.hpp"
+#include "tests/observability/subscriber_peer.hpp"
 
 namespace {
 
@@ -53,8 +54,7 @@ void BM_TextFileEndToEnd(benchmark::State& state) {
       state.SkipWithError(built.error().display().c_str());
       return;
     }
-    auto previous =
-        qor::observability::logging::detail::replace_global_subscriber(built->subscriber);
+    auto previous = qor::observability::logging::SubscriberPeer::replace_global(built->subscriber);
     state.ResumeTiming();
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t) {
@@ -68,7 +68,7 @@ void BM_TextFileEndToEnd(benchmark::State& state) {
     for (auto& w : workers) w.join();
     built->guard = qor::observability::logging::LoggingGuard();
     state.PauseTiming();
-    qor::observability::logging::detail::replace_global_subscriber(previous);
+    qor::observability::logging::SubscriberPeer::replace_global(previous);
     state.ResumeTiming();
   }
   ::setenv("QOR_DATA_PLANE_LOG_QUEUE_CAPACITY", "32768", 1);
@@ -99,12 +99,12 @@ int main(int argc, char** argv) {
     fprintf(stderr, "logging set-up failed: %s\n", built.error().display().c_str());
     return 1;
   }
-  qor::observability::logging::detail::replace_global_subscriber(built->subscriber);
+  qor::observability::logging::SubscriberPeer::replace_global(built->subscriber);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   built->guard = qor::observability::logging::LoggingGuard();
-  qor::observability::logging::detail::replace_global_subscriber(nullptr);
+  qor::observability::logging::SubscriberPeer::replace_global(nullptr);
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   return 0;

@@ -98,13 +98,6 @@ ConnectionPermits::Permit ConnectionPermits::try_acquire() {
   return Permit(shared_from_this());
 }
 
-#if defined(QOR_TEST_SEAMS)
-std::uint64_t held(const ConnectionPermits& permits) {
-  std::lock_guard lock(permits.mutex_);
-  return permits.held_;
-}
-#endif
-
 void ConnectionPermits::release() {
   std::vector<std::shared_ptr<Event>> idle;
   {

@@ -115,9 +115,7 @@ class ConnectionPermits : public std::enable_shared_from_this<ConnectionPermits>
   // Set when the count next falls to zero.
   std::vector<std::shared_ptr<Event>> idle_waiters_;
 
-  // Test seam (see "Test seams" in docs/development.md): a call from src/
-  // compiles and links in a build with tests; scripts/check-layers refuses it.
-  friend std::uint64_t held(const ConnectionPermits& permits);
+  friend class ConnectionPermitsPeer;  // tests/async/accept_peer.hpp
 };
 
 struct AcceptOptions {
@@ -157,10 +155,5 @@ boost::asio::awaitable<std::expected<Accepted, boost::system::error_code>> accep
 boost::asio::awaitable<boost::system::error_code> accept_each(
     boost::asio::ip::tcp::acceptor& listener, AcceptOptions options,
     const std::function<void(boost::asio::ip::tcp::socket, ConnectionPermits::Permit)>& adopt);
-
-#if defined(QOR_TEST_SEAMS)
-// Test code only: permits held now.
-std::uint64_t held(const ConnectionPermits& permits);
-#endif
 
 }  // namespace qor::async

@@ -40,9 +40,7 @@ class AsyncMutex {
     friend class AsyncMutex;
     explicit Guard(AsyncMutex* mutex) : mutex_(mutex) {}
     AsyncMutex* mutex_ = nullptr;
-
-    // Declared for tests only (QOR_TEST_SEAMS).
-    friend bool owns(const Guard& guard);
+    friend class AsyncMutexPeer;  // tests/async/mutex_peer.hpp
   };
 
   AsyncMutex() = default;
@@ -66,10 +64,5 @@ class AsyncMutex {
   bool locked_ = false;
   std::deque<std::shared_ptr<Waiter>> waiters_;
 };
-
-#if defined(QOR_TEST_SEAMS)
-// Test code only: whether the guard holds the mutex.
-inline bool owns(const AsyncMutex::Guard& guard) { return guard.mutex_ != nullptr; }
-#endif
 
 }  // namespace qor::async

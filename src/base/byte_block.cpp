@@ -57,10 +57,6 @@ ByteBlock& ByteBlock::operator=(ByteBlock&& other) noexcept {
   return *this;
 }
 
-#if defined(QOR_TEST_SEAMS)
-namespace detail {
-std::size_t cached_byte_blocks() { return cache_gone ? 0 : cache.count; }
-}  // namespace detail
-#endif
+std::size_t ByteBlock::cached_on_this_thread() { return cache_gone ? 0 : cache.count; }
 
 }  // namespace qor::base

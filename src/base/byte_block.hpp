@@ -31,17 +31,12 @@ class ByteBlock {
   std::span<char> first(std::size_t n) { return {data_, n < kCapacity ? n : kCapacity}; }
 
  private:
+  // Blocks the calling thread keeps for reuse.
+  static std::size_t cached_on_this_thread();
+
   char* data_;
+
+  friend class ByteBlockPeer;  // tests/base/byte_block_peer.hpp
 };
 
 }  // namespace qor::base
-
-// Test seam (see "Test seams" in docs/development.md): declared only where
-// QOR_TEST_SEAMS is set, which in a build with tests includes the libraries
-// that define seams; scripts/check-layers refuses a call from src/.
-#if defined(QOR_TEST_SEAMS)
-namespace qor::base::detail {
-// Blocks the calling thread keeps for reuse.
-std::size_t cached_byte_blocks();
-}  // namespace qor::base::detail
-#endif

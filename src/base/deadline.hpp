@@ -63,17 +63,8 @@ class Deadline {
   std::uint64_t unix_millis_;
   Instant instant_;
 
-  // Defined only for tests (QOR_TEST_SEAMS).
-  friend Deadline from_parts(std::uint64_t unix_millis, Instant instant);
+  friend class DeadlinePeer;  // tests/base/deadline_peer.hpp
 };
-
-#if defined(QOR_TEST_SEAMS)
-// Test code only: a deadline of exactly these two values, whether or not
-// they agree or have passed.
-inline Deadline from_parts(std::uint64_t unix_millis, Deadline::Instant instant) {
-  return Deadline(unix_millis, instant);
-}
-#endif
 
 // The grace a create call allows for the coordinator's answer: `duration` plus
 // 3 seconds, saturating at Duration::max().

@@ -92,23 +92,11 @@ class Error {
   BackendFailureCode code_ = BackendFailureCode::Unknown;
   probes::ProbeFailure probe_;
 
-  // Defined only for tests (QOR_TEST_SEAMS): this process answers these
-  // kinds (control/convert) but builds none of them.
-  friend Error conflict_error();
-  friend Error no_capacity_error();
-  friend Error backend_failure_error(BackendFailureCode code, std::string message);
+  // This process answers the Conflict, NoCapacity and BackendFailure kinds
+  // (control/convert) but builds none of them; tests build them through
+  // tests/core/error_peer.hpp.
+  friend class ErrorPeer;
 };
-
-#if defined(QOR_TEST_SEAMS)
-// Test code only: the Conflict, NoCapacity and BackendFailure errors.
-inline Error conflict_error() { return Error(Error::Kind::Conflict, {}); }
-inline Error no_capacity_error() { return Error(Error::Kind::NoCapacity, {}); }
-inline Error backend_failure_error(BackendFailureCode code, std::string message) {
-  Error e(Error::Kind::BackendFailure, std::move(message));
-  e.code_ = code;
-  return e;
-}
-#endif
 
 template <class T>
 using Result = std::expected<T, Error>;

@@ -118,11 +118,7 @@ core::Result<RedisDiscovery> RedisDiscovery::make(std::string_view redis_url, st
 
 const std::string& RedisDiscovery::name_space() const { return state_->ns; }
 
-#if defined(QOR_TEST_SEAMS)
-std::uint64_t connections_opened(const RedisDiscovery& discovery) {
-  return redis::reconnects(discovery.state_->slot);
-}
-#endif
+const redis::ConnectionSlot& RedisDiscovery::slot() const { return state_->slot; }
 
 namespace {
 

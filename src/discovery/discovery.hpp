@@ -15,6 +15,10 @@
 #include "core/error.hpp"
 #include "json/reader.hpp"
 
+namespace qor::net::redis {
+class ConnectionSlot;
+}  // namespace qor::net::redis
+
 namespace qor::discovery {
 
 // The coordinator record, members in the order of its array form.
@@ -70,16 +74,12 @@ class RedisDiscovery {
 
  private:
   explicit RedisDiscovery(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  // The shared connection's slot.
+  const net::redis::ConnectionSlot& slot() const;
+
   std::shared_ptr<State> state_;
 
-  // Test seam (see "Test seams" in docs/development.md): a call from src/
-  // compiles and links in a build with tests; scripts/check-layers refuses it.
-  friend std::uint64_t connections_opened(const RedisDiscovery& discovery);
+  friend class RedisDiscoveryPeer;  // tests/discovery/discovery_peer.hpp
 };
-
-#if defined(QOR_TEST_SEAMS)
-// Test code only: connections opened so far.
-std::uint64_t connections_opened(const RedisDiscovery& discovery);
-#endif
 
 }  // namespace qor::discovery

@@ -53,13 +53,4 @@ Span Span::root(std::string_view name, std::initializer_list<Field> fields) {
   return s;
 }
 
-#if defined(QOR_TEST_SEAMS)
-Span child(const Span& parent, std::string_view name, std::initializer_list<Field> fields) {
-  Span s;
-  s.data_ =
-      std::make_shared<const SpanData>(SpanData{std::string(name), own(fields), parent.data_});
-  return s;
-}
-#endif
-
 }  // namespace qor::observability::log

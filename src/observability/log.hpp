@@ -91,9 +91,7 @@ class Span {
  private:
   std::shared_ptr<const SpanData> data_;
 
-  // Test seam (see "Test seams" in docs/development.md): a call from src/
-  // compiles and links in a build with tests; scripts/check-layers refuses it.
-  friend Span child(const Span& parent, std::string_view name, std::initializer_list<Field> fields);
+  friend class SpanPeer;  // tests/observability/span_peer.hpp
 };
 
 namespace detail {
@@ -120,11 +118,6 @@ inline bool interested(Level level, std::string_view target) {
 inline const Span* span_ptr(const Span& s) { return &s; }
 inline const Span* span_ptr(const Span* s) { return s; }
 inline const Span* span_ptr(std::nullptr_t) { return nullptr; }
-
-#if defined(QOR_TEST_SEAMS)
-// Test code only: a span nested under `parent`.
-Span child(const Span& parent, std::string_view name, std::initializer_list<Field> fields = {});
-#endif
 
 }  // namespace qor::observability::log
 

@@ -432,9 +432,7 @@ std::expected<LoggingGuard, SetupError> init(std::string_view service_name, bool
   return std::move(built->guard);
 }
 
-#if defined(QOR_TEST_SEAMS)
-namespace detail {
-std::shared_ptr<Subscriber> replace_global_subscriber(std::shared_ptr<Subscriber> subscriber) {
+std::shared_ptr<Subscriber> Subscriber::replace_global(std::shared_ptr<Subscriber> subscriber) {
   // An event being written on another thread may still hold the subscriber
   // that is replaced (dispatch reads a plain pointer): every subscriber that
   // was ever published stays alive until the process ends.
@@ -446,8 +444,6 @@ std::shared_ptr<Subscriber> replace_global_subscriber(std::shared_ptr<Subscriber
   publish(g_subscriber_owner);
   return previous;
 }
-}  // namespace detail
-#endif
 
 }  // namespace qor::observability::logging
 

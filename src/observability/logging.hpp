@@ -110,7 +110,13 @@ class Subscriber {
   bool special_any_level() const;
 
  private:
+  // Replaces the process-wide subscriber whatever is installed; returns the
+  // previous one.
+  static std::shared_ptr<Subscriber> replace_global(std::shared_ptr<Subscriber> subscriber);
+
   std::vector<Layer> layers_;
+
+  friend class SubscriberPeer;  // tests/observability/subscriber_peer.hpp
 };
 
 struct Built {
@@ -132,14 +138,3 @@ struct Built {
                                                            bool ingress_logs);
 
 }  // namespace qor::observability::logging
-
-// Test seam (see "Test seams" in docs/development.md): declared only where
-// QOR_TEST_SEAMS is set, which in a build with tests includes the libraries
-// that define seams; scripts/check-layers refuses a call from src/.
-#if defined(QOR_TEST_SEAMS)
-namespace qor::observability::logging::detail {
-// Replaces the process-wide subscriber whatever is installed; returns the
-// previous one.
-std::shared_ptr<Subscriber> replace_global_subscriber(std::shared_ptr<Subscriber> subscriber);
-}  // namespace qor::observability::logging::detail
-#endif

@@ -80,13 +80,7 @@ class Peers {
   std::shared_ptr<const Map> identities_;
   bool network_;
 
-  // Defined only for tests (QOR_TEST_SEAMS).
-  friend bool is_network(const Peers& peers);
+  friend class PeersPeer;  // tests/transport/peers_peer.hpp
 };
-
-#if defined(QOR_TEST_SEAMS)
-// Test code only: whether every peer is trusted (Peers::network()).
-inline bool is_network(const Peers& peers) { return peers.network_; }
-#endif
 
 }  // namespace qor::transport

@@ -62,20 +62,4 @@ struct RequestContext {
   }
 };
 
-#if defined(QOR_TEST_SEAMS)
-// Test code only: writes both identifiers, replacing every earlier value
-// under those names. Fields needs Beast's `set(name, value)`.
-template <class Fields>
-[[nodiscard]] std::expected<void, InvalidHeaderValue> inject(const RequestContext& context,
-                                                             Fields& headers) {
-  if (!valid_header_value(context.request_id)) return std::unexpected(InvalidHeaderValue{});
-  headers.set(REQUEST_ID, context.request_id);
-  if (context.operation_id) {
-    if (!valid_header_value(*context.operation_id)) return std::unexpected(InvalidHeaderValue{});
-    headers.set(OPERATION_ID, *context.operation_id);
-  }
-  return {};
-}
-#endif
-
 }  // namespace qor::transport

@@ -35,6 +35,7 @@
 #include "async/workers.hpp"
 #include "testing/command/descriptors.hpp"
 #include "testing/timeout/factor.hpp"
+#include "tests/async/accept_peer.hpp"
 
 namespace qor::async {
 namespace {
@@ -247,7 +248,7 @@ TEST(AcceptEach, PermitsRefusePastTheLimitAndAdmitAgainAfterARelease) {
       const int a = connect_to(port);
       const int b = connect_to(port);
       ASSERT_TRUE(wait_adopted(base + 2));
-      EXPECT_EQ(async::held(*permits), 2u);
+      EXPECT_EQ(async::ConnectionPermitsPeer::held(*permits), 2u);
       // Past the limit.
       const int c = connect_to(port);
       EXPECT_TRUE(closed_by_server(c));
@@ -258,7 +259,7 @@ TEST(AcceptEach, PermitsRefusePastTheLimitAndAdmitAgainAfterARelease) {
       });
       const int d = connect_to(port);
       ASSERT_TRUE(wait_adopted(base + 3));
-      EXPECT_EQ(async::held(*permits), 2u);
+      EXPECT_EQ(async::ConnectionPermitsPeer::held(*permits), 2u);
       // Refused by `admit`, with a permit free.
       run.on_io([&] {
         std::lock_guard lock(mutex);
@@ -272,7 +273,7 @@ TEST(AcceptEach, PermitsRefusePastTheLimitAndAdmitAgainAfterARelease) {
         std::lock_guard lock(mutex);
         held.clear();
       });
-      EXPECT_EQ(async::held(*permits), 0u);
+      EXPECT_EQ(async::ConnectionPermitsPeer::held(*permits), 0u);
       for (int fd : {a, b, c, d, e}) ::close(fd);
     }
     asio::post(run.io, [&stop] { stop.emit(asio::cancellation_type::terminal); });
@@ -314,7 +315,7 @@ TEST(ConnectionPermits, IdleEndsWhenTheLastPermitIsGivenBack) {
     for (auto& t : holders) t.join();
     ASSERT_EQ(idle.wait_for(qor::testing::scaled(60s)), std::future_status::ready);
     EXPECT_EQ(idle.get(), kHolders);
-    EXPECT_EQ(async::held(*permits), 0u);
+    EXPECT_EQ(async::ConnectionPermitsPeer::held(*permits), 0u);
   }
   work.reset();
   for (auto& t : runners) t.join();

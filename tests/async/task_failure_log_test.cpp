@@ -27,6 +27,7 @@
 #include "observability/logging.hpp"
 #include "testing/timeout/factor.hpp"
 #include "tests/observability/helpers.hpp"
+#include "tests/observability/subscriber_peer.hpp"
 
 namespace qor::async {
 namespace {
@@ -45,9 +46,9 @@ class CapturedLog {
     env_.set("QOR_LOG", "info");
     auto built = logging::build("svc", false, sink_);
     EXPECT_TRUE(built.has_value());
-    if (built) previous_ = logging::detail::replace_global_subscriber(built->subscriber);
+    if (built) previous_ = logging::SubscriberPeer::replace_global(built->subscriber);
   }
-  ~CapturedLog() { logging::detail::replace_global_subscriber(previous_); }
+  ~CapturedLog() { logging::SubscriberPeer::replace_global(previous_); }
   // The ERROR lines written so far.
   std::vector<std::string> errors() const {
     std::vector<std::string> out;

@@ -10,12 +10,14 @@
 #include <thread>
 #include <vector>
 
+#include "tests/base/byte_block_peer.hpp"
+
 namespace qor::base {
 namespace {
 
 TEST(ByteBlock, FreedBlocksAreReusedUpToABoundPerThread) {
   std::thread([] {
-    EXPECT_EQ(detail::cached_byte_blocks(), 0U);
+    EXPECT_EQ(ByteBlockPeer::cached_on_this_thread(), 0U);
     const char* first = nullptr;
     {
       ByteBlock block;
@@ -23,7 +25,7 @@ TEST(ByteBlock, FreedBlocksAreReusedUpToABoundPerThread) {
       block.first(ByteBlock::kCapacity)[ByteBlock::kCapacity - 1] = 'x';  // writable end to end
       EXPECT_EQ(block.first(ByteBlock::kCapacity + 10).size(), ByteBlock::kCapacity);
     }
-    EXPECT_EQ(detail::cached_byte_blocks(), 1U);
+    EXPECT_EQ(ByteBlockPeer::cached_on_this_thread(), 1U);
     {
       ByteBlock again;
       EXPECT_EQ(again.data(), first);
@@ -33,14 +35,14 @@ TEST(ByteBlock, FreedBlocksAreReusedUpToABoundPerThread) {
       assigned = std::move(moved);
       EXPECT_EQ(assigned.data(), first);
     }
-    EXPECT_EQ(detail::cached_byte_blocks(), 2U);
+    EXPECT_EQ(ByteBlockPeer::cached_on_this_thread(), 2U);
     {
       std::vector<ByteBlock> many(20);
       std::set<const char*> distinct;
       for (const auto& b : many) distinct.insert(b.data());
       EXPECT_EQ(distinct.size(), 20U);
     }
-    EXPECT_EQ(detail::cached_byte_blocks(), 8U);
+    EXPECT_EQ(ByteBlockPeer::cached_on_this_thread(), 8U);
   }).join();
 }
 

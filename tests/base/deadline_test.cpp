@@ -6,6 +6,7 @@
 
 #include "base/clock.hpp"
 #include "base/seconds.hpp"
+#include "tests/base/deadline_peer.hpp"
 
 namespace qor::base {
 namespace {
@@ -64,7 +65,7 @@ TEST(Deadline, FromUnixMillisKeepsTheValue) {
 }
 
 TEST(Deadline, RemainingIsNoneOncePassed) {
-  const auto passed = from_parts(0, std::chrono::steady_clock::now());
+  const auto passed = DeadlinePeer::from_parts(0, std::chrono::steady_clock::now());
   EXPECT_FALSE(passed.remaining().has_value());
   auto soon = Deadline::after(std::chrono::milliseconds(20));
   ASSERT_TRUE(soon.has_value());

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/core/error_peer.hpp"
+
 namespace qor::core {
 namespace {
 
@@ -15,8 +17,8 @@ TEST(ErrorDisplay, EveryVariant) {
   };
   const Case cases[] = {
       {Error::invalid("x"), "invalid request: x", "Invalid(\"x\")"},
-      {conflict_error(), "request conflicts with existing state", "Conflict"},
-      {no_capacity_error(), "insufficient resources or node admission closed", "NoCapacity"},
+      {ErrorPeer::conflict(), "request conflicts with existing state", "Conflict"},
+      {ErrorPeer::no_capacity(), "insufficient resources or node admission closed", "NoCapacity"},
       {Error::not_found(), "record not found", "NotFound"},
       {Error::unavailable("u"), "dependency unavailable: u", "Unavailable(\"u\")"},
       {Error::deadline_exceeded("d"), "deadline exceeded: d", "DeadlineExceeded(\"d\")"},
@@ -26,9 +28,9 @@ TEST(ErrorDisplay, EveryVariant) {
        "consecutive_failures: 3, exit_code: Some(1), http_status: None }",
        "ProbeFailed(ProbeFailure { kind: HealthcheckFailed, message: \"a\\\"b\\nc\", "
        "consecutive_failures: 3, exit_code: Some(1), http_status: None })"},
-      {backend_failure_error(BackendFailureCode::Unavailable, "x"), "x",
+      {ErrorPeer::backend_failure(BackendFailureCode::Unavailable, "x"), "x",
        "BackendFailure { code: Unavailable, message: \"x\" }"},
-      {backend_failure_error(BackendFailureCode::Internal, ""), "",
+      {ErrorPeer::backend_failure(BackendFailureCode::Internal, ""), "",
        "BackendFailure { code: Internal, message: \"\" }"},
   };
   for (const auto& c : cases) {

@@ -16,6 +16,7 @@
 #include "net/redis/connection.hpp"
 #include "testing/redis/redis_env.hpp"
 #include "testing/timeout/factor.hpp"
+#include "tests/discovery/discovery_peer.hpp"
 
 namespace qor::discovery {
 namespace {
@@ -115,7 +116,7 @@ TEST(DiscoveryMake, ChecksInOrder) {
       EXPECT_EQ(d.error(), Error::invalid(*c.error)) << c.url << " " << c.ns;
     } else {
       ASSERT_TRUE(d.has_value()) << c.url;
-      EXPECT_EQ(connections_opened(*d), 0u);
+      EXPECT_EQ(RedisDiscoveryPeer::connections_opened(*d), 0u);
     }
   }
 }
@@ -265,7 +266,7 @@ TEST(RedisDiscoveryLookup, ConcurrentLookupsShareOneConnection) {
       wait.expires_after(std::chrono::milliseconds(5));
       co_await wait.async_wait(asio::use_awaitable);
     }
-    opened = connections_opened(discovery);
+    opened = RedisDiscoveryPeer::connections_opened(discovery);
   });
   EXPECT_EQ(ok, 20);
   EXPECT_EQ(opened, 1u);
@@ -286,13 +287,13 @@ TEST(RedisDiscoveryLookup, WrongTypeFailsThenTheNextLookupReconnects) {
     if (!failed) {
       EXPECT_EQ(failed.error(), Error::unavailable("Coordinator discovery unavailable"));
     }
-    EXPECT_EQ(connections_opened(discovery), 1u);
+    EXPECT_EQ(RedisDiscoveryPeer::connections_opened(discovery), 1u);
 
     co_await publish(admin, ns, R"({"schema":1,"epoch":5,"address":"http://c:1"})",
                      R"({"epoch":5})");
     auto recovered = co_await discovery.lookup();
     EXPECT_TRUE(recovered.has_value());
-    EXPECT_EQ(connections_opened(discovery), 2u);
+    EXPECT_EQ(RedisDiscoveryPeer::connections_opened(discovery), 2u);
 
     // A malformed record keeps the connection.
     co_await publish(admin, ns, "{", R"({"epoch":5})");
@@ -301,7 +302,7 @@ TEST(RedisDiscoveryLookup, WrongTypeFailsThenTheNextLookupReconnects) {
     co_await publish(admin, ns, R"({"schema":1,"epoch":5,"address":"http://c:1"})",
                      R"({"epoch":5})");
     EXPECT_TRUE((co_await discovery.lookup()).has_value());
-    EXPECT_EQ(connections_opened(discovery), 2u);
+    EXPECT_EQ(RedisDiscoveryPeer::connections_opened(discovery), 2u);
     co_await admin.command(cmd("DEL", k.first, k.second));
   });
 }
@@ -332,7 +333,7 @@ TEST(RedisDiscoveryLookup, KilledConnectionIsReplaced) {
       after = co_await discovery->lookup();
     }
     EXPECT_TRUE(after.has_value());
-    EXPECT_EQ(connections_opened(*discovery), 2u);
+    EXPECT_EQ(RedisDiscoveryPeer::connections_opened(*discovery), 2u);
     auto k = keys(ns).value();
     co_await admin.command(cmd("DEL", k.first, k.second));
     co_await admin.command(cmd("ACL", "DELUSER", user));
@@ -372,7 +373,7 @@ TEST(RedisDiscoveryLookup, SilentServerGivesTheUnavailableText) {
           }
           // Each attempt opened its own connection: the failure dropped the first.
           EXPECT_EQ(held.size(), 2u);
-          EXPECT_EQ(connections_opened(*discovery), 2u);
+          EXPECT_EQ(RedisDiscoveryPeer::connections_opened(*discovery), 2u);
           // Generous: two lookups, each bounded by the timeout.
           EXPECT_LT(std::chrono::steady_clock::now() - start,
                     qor::testing::scaled(std::chrono::seconds(60)));
@@ -402,7 +403,7 @@ TEST(RedisDiscoveryLookup, UnreachableRedisFailsAndRetriesNextTime) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), Error::unavailable("Coordinator discovery unavailable"));
   }
-  EXPECT_EQ(connections_opened(discovery), 0u);
+  EXPECT_EQ(RedisDiscoveryPeer::connections_opened(discovery), 0u);
 }
 
 }  // namespace

@@ -25,6 +25,8 @@
 #include "observability/log.hpp"
 #include "testing/timeout/factor.hpp"
 #include "tests/observability/helpers.hpp"
+#include "tests/observability/span_peer.hpp"
+#include "tests/observability/subscriber_peer.hpp"
 
 namespace qor::observability {
 namespace {
@@ -73,7 +75,7 @@ TEST(Timestamp, IsRfc3339UtcWithMicroseconds) {
 
 TEST(Format, FullCompactAndJsonLayouts) {
   auto outer = log::Span::root("req", {{"id", "r1"}});
-  auto inner = child(outer, "rpc");
+  auto inner = log::SpanPeer::child(outer, "rpc");
   log::Field fields[] = {{"status", 200}, {"path", "/x \"y\""}, {"ok", true}, {"ratio", 0.5}};
   auto e =
       event(Level::Info, "qor_apiserver_process", "API request completed", fields, inner.data());
@@ -384,7 +386,7 @@ TEST(Macros, FilteredEventsEvaluateNothingAndPassingOnesReachTheSubscriber) {
   auto sink = std::make_shared<CaptureSink>();
   auto built = logging::build("svc", true, sink);
   ASSERT_TRUE(built);
-  auto previous = logging::detail::replace_global_subscriber(built->subscriber);
+  auto previous = logging::SubscriberPeer::replace_global(built->subscriber);
   int evaluated = 0;
   auto costly = [&] {
     ++evaluated;
@@ -397,7 +399,7 @@ TEST(Macros, FilteredEventsEvaluateNothingAndPassingOnesReachTheSubscriber) {
   QOR_LOG_IN(span, Level::Warn, "qor_apiserver_process", "inside");
   QOR_INFO("qor_access", "access at info");
   EXPECT_EQ(evaluated, 1);
-  logging::detail::replace_global_subscriber(previous);
+  logging::SubscriberPeer::replace_global(previous);
   auto lines = testing::lines_of(sink->text());
   ASSERT_EQ(lines.size(), 3u) << sink->text();
   EXPECT_TRUE(lines[0].ends_with(" INFO qor_apiserver_process: shown k=\"v\" n=3")) << lines[0];
@@ -407,7 +409,7 @@ TEST(Macros, FilteredEventsEvaluateNothingAndPassingOnesReachTheSubscriber) {
 
 TEST(Init, InstallsOnceAndRefusesASecondSubscriber) {
   CleanEnv env;
-  auto previous = logging::detail::replace_global_subscriber(nullptr);
+  auto previous = logging::SubscriberPeer::replace_global(nullptr);
   {
     auto first = logging::init("svc", true);
     ASSERT_TRUE(first) << first.error().display();
@@ -415,7 +417,7 @@ TEST(Init, InstallsOnceAndRefusesASecondSubscriber) {
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().display(), "a global default trace dispatcher has already been set");
   }
-  logging::detail::replace_global_subscriber(previous);
+  logging::SubscriberPeer::replace_global(previous);
 }
 
 // The descriptor sink: many threads writing at once, their records larger

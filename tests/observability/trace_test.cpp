@@ -10,6 +10,7 @@
 #include "observability/trace_sdk.hpp"
 #include "testing/otlp/otlp_receiver.hpp"
 #include "tests/observability/helpers.hpp"
+#include "tests/observability/subscriber_peer.hpp"
 
 namespace qor::observability::trace {
 namespace {
@@ -424,13 +425,13 @@ TEST_F(Export, HungCollectorMakesShutdownGiveUpAndWarn) {
     quiet.set("NO_COLOR", "1");
     auto built = logging::build("svc", false, sink);
     ASSERT_TRUE(built);
-    auto previous = logging::detail::replace_global_subscriber(built->subscriber);
+    auto previous = logging::SubscriberPeer::replace_global(built->subscriber);
     configure("600000");
     auto guard = init("svc");
     ASSERT_TRUE(guard);
     Trace::http("GET", "/healthz", std::nullopt, std::nullopt);
     *guard = TraceGuard();  // drops the provider: waits at most three seconds
-    logging::detail::replace_global_subscriber(previous);
+    logging::SubscriberPeer::replace_global(previous);
   }
   EXPECT_EQ(receiver_.requests().size(), 1u) << "the export was attempted";
   EXPECT_NE(sink->text().find(" WARN qor_observability::trace: trace shutdown incomplete\n"),

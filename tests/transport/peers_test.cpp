@@ -2,16 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/transport/peers_peer.hpp"
+
 namespace qor::transport {
 namespace {
 
 TEST(Peers, EmptyListIsNotNetworkTrust) {
   const auto empty = Peers::make({});
   EXPECT_TRUE(empty.identities().empty());
-  EXPECT_FALSE(is_network(empty));
+  EXPECT_FALSE(transport::PeersPeer::is_network(empty));
   const auto net = Peers::network();
   EXPECT_TRUE(net.identities().empty());
-  EXPECT_TRUE(is_network(net));
+  EXPECT_TRUE(transport::PeersPeer::is_network(net));
 }
 
 TEST(Peers, EqualIdentitiesKeepTheLastPrincipal) {

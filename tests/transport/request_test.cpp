@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/transport/inject.hpp"
+
 namespace qor::transport {
 namespace {
 

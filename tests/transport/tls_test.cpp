@@ -13,6 +13,7 @@
 #include "net/stream/socket.hpp"
 #include "testing/certs/certs.hpp"
 #include "testing/timeout/factor.hpp"
+#include "tests/transport/peers_peer.hpp"
 #include "transport/rpc.hpp"
 #include "transport/tls_acceptor.hpp"
 
@@ -179,7 +180,7 @@ TEST_F(TlsTest, LoadBuildsBothSidesAndThePeerTable) {
   EXPECT_EQ(server.client_ca, TestPki::read(pki_->ca_certificate()));
   EXPECT_EQ(server.certificate, client.certificate);
   // apiserver and node:w1 share file contents: one entry, the later role.
-  EXPECT_FALSE(is_network(peers));
+  EXPECT_FALSE(transport::PeersPeer::is_network(peers));
   ASSERT_EQ(peers.identities().size(), 2u);
   EXPECT_EQ(peers.identities().at(Peers::digest(TestPki::read(client_->certificate))),
             Principal::node("w1"));
@@ -195,7 +196,7 @@ TEST_F(TlsTest, LoadRpcByMode) {
   EXPECT_EQ(std::get<0>(*n).caller(), Principal::ingress());
   EXPECT_FALSE(std::get<0>(*n).tls().has_value());
   EXPECT_FALSE(std::get<1>(*n).has_value());
-  EXPECT_TRUE(is_network(std::get<2>(*n)));
+  EXPECT_TRUE(transport::PeersPeer::is_network(std::get<2>(*n)));
 
   TlsFiles mtls{SecurityMode::Mtls,
                 pki_->ca_certificate(),

@@ -70,13 +70,6 @@ Activator::Activator(store::AgentState state, std::shared_ptr<Environment> envir
       capacity_(capacity),
       index_(16, SeededHash{random_seed()}) {}
 
-#if defined(QOR_TEST_SEAMS)
-boost::asio::awaitable<std::size_t> cached_entries(Activator& activator) {
-  auto guard = co_await activator.cache_mutex_.lock();
-  co_return activator.order_.size();
-}
-#endif
-
 boost::asio::awaitable<AgentResult<TemplateVersion>> Activator::template_version(
     std::string tenant, std::string name, std::string version) const {
   auto got =

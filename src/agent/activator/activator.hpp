@@ -98,15 +98,7 @@ class Activator {
   Order order_;
   std::unordered_map<Scope, Order::iterator, SeededHash> index_;
 
-  // Test seam (see "Test seams" in docs/development.md): a call from src/
-  // compiles and links in a build with tests; scripts/check-layers refuses it.
-  friend boost::asio::awaitable<std::size_t> cached_entries(Activator& activator);
+  friend class ActivatorPeer;  // tests/agent/activator/activator_peer.hpp
 };
-
-#if defined(QOR_TEST_SEAMS)
-// Test code only: entries held by the activation cache (placeholders
-// included).
-boost::asio::awaitable<std::size_t> cached_entries(Activator& activator);
-#endif
 
 }  // namespace qor::agent::activator

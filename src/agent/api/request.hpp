@@ -60,8 +60,7 @@ class RequestContext {
   struct UntilTag {};
   RequestContext(UntilTag, clock::time_point deadline) : deadline_(deadline) {}
 
-  // Defined only for tests (QOR_TEST_SEAMS).
-  friend RequestContext context_until(clock::time_point deadline);
+  friend class RequestContextPeer;  // tests/agent/api/request_peer.hpp
 
   enum class Outcome : std::uint8_t { Finished, Threw, TimedOut };
   // Races `op` (which stores its own result) against the deadline.
@@ -97,14 +96,6 @@ boost::asio::awaitable<Result<T>> RequestContext::run(boost::asio::awaitable<Res
   Result<T> timed_out = std::unexpected(timeout_error());
   co_return timed_out;
 }
-
-#if defined(QOR_TEST_SEAMS)
-// Test code only: a context whose deadline is exactly `deadline` (one
-// already passed included).
-inline RequestContext context_until(RequestContext::clock::time_point deadline) {
-  return RequestContext(RequestContext::UntilTag{}, deadline);
-}
-#endif
 
 }  // namespace request
 

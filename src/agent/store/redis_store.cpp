@@ -183,14 +183,7 @@ asio::awaitable<Result<RedisRepository>> RedisRepository::connect(
 
 const std::string& RedisRepository::prefix() const { return shared_->prefix; }
 std::chrono::nanoseconds RedisRepository::timeout() const { return shared_->timeout; }
-#if defined(QOR_TEST_SEAMS)
-std::uint64_t reconnects(const RedisRepository& repository) {
-  return redis::reconnects(repository.shared_->slot);
-}
-bool has_connection(const RedisRepository& repository) {
-  return redis::has_connection(repository.shared_->slot);
-}
-#endif
+const redis::ConnectionSlot& RedisRepository::slot() const { return shared_->slot; }
 
 template <class T>
 asio::awaitable<Result<T>> RedisRepository::execute(std::vector<std::string> command,

@@ -21,6 +21,10 @@
 
 #include "agent/store/model.hpp"
 
+namespace qor::net::redis {
+class ConnectionSlot;
+}  // namespace qor::net::redis
+
 namespace qor::agent::store {
 
 inline constexpr std::string_view kSchemaMarker = "binding-index-v1";
@@ -72,23 +76,16 @@ class RedisRepository final : public Repository {
 
  private:
   explicit RedisRepository(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  // The shared connection's slot.
+  const net::redis::ConnectionSlot& slot() const;
+
   std::shared_ptr<Shared> shared_;
 
-  // Test seams (see "Test seams" in docs/development.md): a call from src/
-  // compiles and links in a build with tests; scripts/check-layers refuses it.
-  friend std::uint64_t reconnects(const RedisRepository& repository);
-  friend bool has_connection(const RedisRepository& repository);
+  friend class RedisRepositoryPeer;  // tests/agent/store/redis_store_peer.hpp
 };
 
 // The server-side commit script, for callers that send it themselves (the
 // store benchmark's comparison with a stock client).
 std::string_view commit_script();
-
-#if defined(QOR_TEST_SEAMS)
-// Test code only: connections opened and stored so far (never decreases).
-std::uint64_t reconnects(const RedisRepository& repository);
-// Test code only: whether a connection is stored.
-bool has_connection(const RedisRepository& repository);
-#endif
 
 }  // namespace qor::agent::store

@@ -71,12 +71,6 @@ bool clears_environment_directory(StatusCode code) {
 
 // ---- watch task bookkeeping ---------------------------------------------------------
 
-struct WatchTasks::State {
-  mutable std::mutex mutex;
-  mutable std::condition_variable changed;
-  int running = 0;
-};
-
 WatchTasks::WatchTasks() : state_(std::make_shared<State>()) {}
 
 void WatchTasks::started() {
@@ -542,24 +536,5 @@ asio::awaitable<Status> Clients::watch_directory() {
     if (!applied) co_return make_status(StatusCode::DataLoss, "invalid node directory");
   }
 }
-
-#if defined(QOR_TEST_SEAMS)
-bool wait_finished(const WatchTasks& tasks, std::chrono::milliseconds timeout) {
-  std::unique_lock lock(tasks.state_->mutex);
-  return tasks.state_->changed.wait_for(lock, timeout, [&] { return tasks.state_->running == 0; });
-}
-
-int running(const WatchTasks& tasks) {
-  std::lock_guard lock(tasks.state_->mutex);
-  return tasks.state_->running;
-}
-
-std::shared_ptr<const WatchTasks> watch_tasks(const Clients& clients) { return clients.tasks_; }
-
-asio::awaitable<std::size_t> cached_channels(Clients& clients) {
-  auto guard = co_await clients.channel_cache_mutex_.lock();
-  co_return clients.channel_cache_.size();
-}
-#endif
 
 }  // namespace qor::apiserver::clients

@@ -18,6 +18,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -105,13 +106,14 @@ class WatchTasks {
   void finished();
 
  private:
-  struct State;
+  struct State {
+    mutable std::mutex mutex;
+    mutable std::condition_variable changed;
+    int running = 0;
+  };
   std::shared_ptr<State> state_;
 
-  // Test seams (see "Test seams" in docs/development.md): a call from src/
-  // compiles and links in a build with tests; scripts/check-layers refuses it.
-  friend bool wait_finished(const WatchTasks& tasks, std::chrono::milliseconds timeout);
-  friend int running(const WatchTasks& tasks);
+  friend class WatchTasksPeer;  // tests/apiserver/clients/clients_peer.hpp
 };
 
 class Clients : public std::enable_shared_from_this<Clients> {
@@ -214,10 +216,7 @@ class Clients : public std::enable_shared_from_this<Clients> {
   std::shared_ptr<WatchTasks> tasks_ = std::make_shared<WatchTasks>();
   std::vector<std::shared_ptr<TaskControl>> task_controls_;
 
-  // Test seams (see "Test seams" in docs/development.md): a call from src/
-  // compiles and links in a build with tests; scripts/check-layers refuses it.
-  friend std::shared_ptr<const WatchTasks> watch_tasks(const Clients& clients);
-  friend boost::asio::awaitable<std::size_t> cached_channels(Clients& clients);
+  friend class ClientsPeer;  // tests/apiserver/clients/clients_peer.hpp
 };
 
 // The owner record of a node-local create: nothing when the result is not
@@ -235,16 +234,5 @@ std::uint64_t unix_seconds(std::chrono::system_clock::time_point now);
 // Metadata of a create request: `grpc-timeout` set to `response_timeout` (the
 // same bound the wrapper gets); the wrapper adds the trace context.
 net::grpc::Metadata create_request_metadata(base::Duration response_timeout);
-
-#if defined(QOR_TEST_SEAMS)
-// Test code only: true when no watch task runs any more within `timeout`.
-bool wait_finished(const WatchTasks& tasks, std::chrono::milliseconds timeout);
-// Test code only: how many watch tasks run now.
-int running(const WatchTasks& tasks);
-// Test code only: the client set's watch task count, which outlives it.
-std::shared_ptr<const WatchTasks> watch_tasks(const Clients& clients);
-// Test code only: entries in the channel cache.
-boost::asio::awaitable<std::size_t> cached_channels(Clients& clients);
-#endif
 
 }  // namespace qor::apiserver::clients

@@ -88,13 +88,7 @@ class EnvironmentDirectory {
   std::uint64_t revision_ = 0;
   EntryMap entries_;
 
-  // Declared for tests only (QOR_TEST_SEAMS).
-  friend bool synchronized(const EnvironmentDirectory& directory);
+  friend class EnvironmentDirectoryPeer;  // tests/apiserver/clients/environment_directory_peer.hpp
 };
-
-#if defined(QOR_TEST_SEAMS)
-// Test code only: whether a full directory has been received.
-inline bool synchronized(const EnvironmentDirectory& directory) { return directory.synchronized_; }
-#endif
 
 }  // namespace qor::apiserver::clients::environment_directory

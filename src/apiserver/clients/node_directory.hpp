@@ -61,13 +61,7 @@ class Directory {
   std::size_t cursor_ = 0;
   base::MonotonicClock clock_;
 
-  // Declared for tests only (QOR_TEST_SEAMS).
-  friend std::size_t cursor(const Directory& directory);
+  friend class DirectoryPeer;  // tests/apiserver/clients/node_directory_peer.hpp
 };
-
-#if defined(QOR_TEST_SEAMS)
-// Test code only: the round-robin position.
-inline std::size_t cursor(const Directory& directory) { return directory.cursor_; }
-#endif
 
 }  // namespace qor::apiserver::clients::directory

@@ -406,19 +406,4 @@ asio::awaitable<StatusOr<nlohmann::json>> EnvironmentService::execute(control::C
   co_return result;
 }
 
-#if defined(QOR_TEST_SEAMS)
-std::size_t active_count(const EnvironmentService& service) {
-  std::lock_guard lock(service.replays_mutex_);
-  return service.active_.size();
-}
-std::size_t completed_count(const EnvironmentService& service) {
-  std::lock_guard lock(service.replays_mutex_);
-  return service.completed_.size();
-}
-std::size_t claim_count(const EnvironmentService& service) {
-  std::lock_guard lock(service.claims_mutex_);
-  return service.claims_.size();
-}
-#endif
-
 }  // namespace qor::apiserver::environment

@@ -178,21 +178,10 @@ class EnvironmentService : public std::enable_shared_from_this<EnvironmentServic
   // the executor busy for up to a period after the service is gone.
   async::TaskGroup tasks_{"qor_apiserver_process"};
 
-  // Test seams (see "Test seams" in docs/development.md): a call from src/
-  // compiles and links in a build with tests; scripts/check-layers refuses it.
-  friend std::size_t active_count(const EnvironmentService& service);
-  friend std::size_t completed_count(const EnvironmentService& service);
-  friend std::size_t claim_count(const EnvironmentService& service);
+  friend class EnvironmentServicePeer;  // tests/apiserver/environment/environment_service_peer.hpp
 };
 
 // Whether a create answer is final (stored) rather than outcome-unknown.
 bool is_final_answer(const CreateAnswer& answer);
-
-#if defined(QOR_TEST_SEAMS)
-// Test code only: how many keys are in flight or cached, and the claims.
-std::size_t active_count(const EnvironmentService& service);
-std::size_t completed_count(const EnvironmentService& service);
-std::size_t claim_count(const EnvironmentService& service);
-#endif
 
 }  // namespace qor::apiserver::environment

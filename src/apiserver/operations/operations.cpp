@@ -571,11 +571,4 @@ asio::awaitable<StatusOr<json>> Operations::run(CallContext context, OperationKi
   }
 }
 
-#if defined(QOR_TEST_SEAMS)
-asio::awaitable<std::size_t> in_flight(Operations& operations) {
-  auto guard = co_await operations.table_mutex_.lock();
-  co_return operations.table_.size();
-}
-#endif
-
 }  // namespace qor::apiserver::operations

@@ -99,17 +99,10 @@ class Operations final : public environment::OperationExecutor {
   async::AsyncMutex table_mutex_;
   std::unordered_map<Key, RecordPtr, KeyHash> table_;
 
-  // Test seam (see "Test seams" in docs/development.md): a call from src/
-  // compiles and links in a build with tests; scripts/check-layers refuses it.
-  friend boost::asio::awaitable<std::size_t> in_flight(Operations& operations);
+  friend class OperationsPeer;  // tests/apiserver/operations/operations_peer.hpp
 };
 
 // The span name of a kind's control call.
 std::string_view span_name(control::OperationKind kind);
-
-#if defined(QOR_TEST_SEAMS)
-// Test code only: records in the in-flight table now.
-boost::asio::awaitable<std::size_t> in_flight(Operations& operations);
-#endif
 
 }  // namespace qor::apiserver::operations

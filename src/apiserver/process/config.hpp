@@ -95,16 +95,4 @@ json::Status read_json(json::Reader& r, Config& out);
 std::expected<Config, ::qor::process::ConfigError> read_config_from(
     const std::vector<std::string>& args);
 
-#if defined(QOR_TEST_SEAMS)
-// Test code only: the two second counts that production hands on as they are
-// (the authenticator and the client set saturate them where they use them),
-// as the typed spans the other settings are read as.
-inline std::chrono::seconds auth_cache_ttl(const Config& config) {
-  return base::saturating_seconds(config.auth_cache_ttl_seconds);
-}
-inline std::chrono::seconds poll_span(const Discovery& discovery) {
-  return base::saturating_seconds(discovery.poll_seconds);
-}
-#endif
-
 }  // namespace qor::apiserver::process

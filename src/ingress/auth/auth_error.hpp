@@ -47,16 +47,9 @@ class AuthError {
   Kind kind_;
   std::string detail_;
 
-  // Defined only for tests (QOR_TEST_SEAMS): the authenticator answers this
-  // kind but no code builds it.
-  friend AuthError iam_validation_failed(std::string detail);
+  // The authenticator answers IamValidationFailed but nothing here builds it;
+  // tests build it through tests/ingress/auth/auth_error_peer.hpp.
+  friend class AuthErrorPeer;
 };
-
-#if defined(QOR_TEST_SEAMS)
-// Test code only: IamValidationFailed with `detail`.
-inline AuthError iam_validation_failed(std::string detail) {
-  return AuthError(AuthError::Kind::IamValidationFailed, std::move(detail));
-}
-#endif
 
 }  // namespace qor::ingress::auth

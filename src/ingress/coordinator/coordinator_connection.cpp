@@ -159,19 +159,6 @@ void CoordinatorConnection::set_channel(grpc::Channel channel) {
   channel_ = std::move(channel);
 }
 
-#if defined(QOR_TEST_SEAMS)
-bool connected(const CoordinatorConnection& connection) { return connection.channel().has_value(); }
-
-std::size_t cached_keys(const CoordinatorConnection& connection) {
-  std::lock_guard lock(connection.cache_mutex_);
-  return connection.cache_.size();
-}
-
-std::uint64_t interruptions(const CoordinatorConnection& connection) {
-  return connection.interruptions_.load(std::memory_order_relaxed);
-}
-#endif
-
 // ---------------------------------------------------------------------------
 // Describe and ensure-running.
 

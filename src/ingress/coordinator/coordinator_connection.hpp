@@ -144,21 +144,7 @@ class CoordinatorConnection final : public routing::DemandResolver,
 
   std::atomic<std::uint64_t> interruptions_{0};
 
-  // Test seams (see "Test seams" in docs/development.md): a call from src/
-  // compiles and links in a build with tests; scripts/check-layers refuses it.
-  friend bool connected(const CoordinatorConnection& connection);
-  friend std::size_t cached_keys(const CoordinatorConnection& connection);
-  friend std::uint64_t interruptions(const CoordinatorConnection& connection);
+  friend class CoordinatorConnectionPeer;  // tests/ingress/coordinator/connection_peer.hpp
 };
-
-#if defined(QOR_TEST_SEAMS)
-// Test code only: whether a coordinator channel has been established.
-bool connected(const CoordinatorConnection& connection);
-// Test code only: entries in the verification cache (swept or not).
-std::size_t cached_keys(const CoordinatorConnection& connection);
-// Test code only: subscription attempts that ended with an error (each logged
-// once).
-std::uint64_t interruptions(const CoordinatorConnection& connection);
-#endif
 
 }  // namespace qor::ingress::coordinator

@@ -191,9 +191,7 @@ std::expected<std::shared_ptr<HttpDirectory>, ReadError> HttpDirectory::make(
   return std::shared_ptr<HttpDirectory>(new HttpDirectory(std::move(state)));
 }
 
-#if defined(QOR_TEST_SEAMS)
-void close_idle(const HttpDirectory& directory) { directory.state_->client->close_idle(); }
-#endif
+void HttpDirectory::close_idle_connections() const { state_->client->close_idle(); }
 
 asio::awaitable<AuthorizeResult> HttpDirectory::authorize(std::string tenant_id,
                                                           std::string environment_id) const {

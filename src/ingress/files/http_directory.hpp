@@ -62,17 +62,11 @@ class HttpDirectory final : public EnvironmentDirectory {
 
  private:
   explicit HttpDirectory(std::shared_ptr<const State> state);
+  // Closes the client's idle connections.
+  void close_idle_connections() const;
   std::shared_ptr<const State> state_;
 
-  // Test seam (see "Test seams" in docs/development.md): a call from src/
-  // compiles and links in a build with tests; scripts/check-layers refuses it.
-  friend void close_idle(const HttpDirectory& directory);
+  friend class HttpDirectoryPeer;  // tests/ingress/files/http_directory_peer.hpp
 };
-
-#if defined(QOR_TEST_SEAMS)
-// Test code only: closes the directory client's idle connections, before the
-// contexts they were opened on are destroyed when the directory outlives them.
-void close_idle(const HttpDirectory& directory);
-#endif
 
 }  // namespace qor::ingress::files

@@ -507,13 +507,11 @@ asio::awaitable<StreamResult<PooledStream>> H2ConnectionPool::connect_with_activ
   co_return Out(std::unexpected(*last));
 }
 
-#if defined(QOR_TEST_SEAMS)
-void prune_idle(H2ConnectionPool& pool) { pool.impl_->prune(); }
+void H2ConnectionPool::prune_now() { impl_->prune(); }
 
-std::size_t pooled_connections(const H2ConnectionPool& pool, const std::string& node) {
-  auto n = pool.impl_->find(node);
+std::size_t H2ConnectionPool::pooled(const std::string& node) const {
+  auto n = impl_->find(node);
   return n ? n->count() : 0;
 }
-#endif
 
 }  // namespace qor::ingress::relay

@@ -15,6 +15,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -108,22 +109,16 @@ class H2ConnectionPool : public std::enable_shared_from_this<H2ConnectionPool> {
   explicit H2ConnectionPool(std::shared_ptr<Impl> impl);
 
  private:
+  // Drops the connections of nodes idle for at least the idle time-out, now
+  // rather than at the next sweep.
+  void prune_now();
+  // Connections listed for the node now (live or not yet noticed dead).
+  std::size_t pooled(const std::string& node) const;
+
   std::shared_ptr<Impl> impl_;
   async::TaskGroup tasks_{"qor::ingress::relay"};  // the pruning task
 
-  // Test seams (see "Test seams" in docs/development.md): a call from src/
-  // compiles and links in a build with tests; scripts/check-layers refuses it.
-  friend void prune_idle(H2ConnectionPool& pool);
-  friend std::size_t pooled_connections(const H2ConnectionPool& pool, const std::string& node);
+  friend class H2ConnectionPoolPeer;  // tests/ingress/relay/h2_pool_peer.hpp
 };
-
-#if defined(QOR_TEST_SEAMS)
-// Test code only: drops the connections of nodes idle for at least the idle
-// time-out, now rather than at the pool's next sweep.
-void prune_idle(H2ConnectionPool& pool);
-// Test code only: connections listed for the node now (live or not yet
-// noticed dead).
-std::size_t pooled_connections(const H2ConnectionPool& pool, const std::string& node);
-#endif
 
 }  // namespace qor::ingress::relay

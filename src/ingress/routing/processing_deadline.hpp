@@ -73,15 +73,7 @@ class ProcessingDeadline {
   Instant instant_;
   std::shared_ptr<std::atomic<State>> state_;
 
-  // Declared for tests only (QOR_TEST_SEAMS).
-  friend bool share_state(const ProcessingDeadline& a, const ProcessingDeadline& b);
+  friend class ProcessingDeadlinePeer;  // tests/ingress/routing/processing_deadline_peer.hpp
 };
-
-#if defined(QOR_TEST_SEAMS)
-// Test code only: true when both share one state (one is a copy of the other).
-inline bool share_state(const ProcessingDeadline& a, const ProcessingDeadline& b) {
-  return a.state_ == b.state_;
-}
-#endif
 
 }  // namespace qor::ingress::routing

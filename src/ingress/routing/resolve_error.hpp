@@ -61,10 +61,4 @@ inline constexpr std::string_view kNoReplacement = "replacement route did not ar
 inline constexpr std::string_view kAbandoned = "route wait abandoned";
 }  // namespace resolve_text
 
-#if defined(QOR_TEST_SEAMS)
-// Test code only: the variant name with its carried values, e.g.
-// `Unavailable("...")`.
-std::string debug(const ResolveError& error);
-#endif
-
 }  // namespace qor::ingress::routing

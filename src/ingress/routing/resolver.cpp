@@ -336,10 +336,8 @@ bool IngressRouteResolver::route_is_current(const RouteHandle& handle) const {
   return is_current(*shared_, handle);
 }
 
-#if defined(QOR_TEST_SEAMS)
-std::size_t wakes_in_progress(const IngressRouteResolver& resolver) {
-  return resolver.shared_->wakes.load(std::memory_order_acquire);
+std::size_t IngressRouteResolver::wakes_now() const {
+  return shared_->wakes.load(std::memory_order_acquire);
 }
-#endif
 
 }  // namespace qor::ingress::routing

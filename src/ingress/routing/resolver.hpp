@@ -119,16 +119,12 @@ class IngressRouteResolver {
   struct Shared;
 
  private:
+  // Wakes in progress.
+  std::size_t wakes_now() const;
+
   std::shared_ptr<Shared> shared_;
 
-  // Test seam (see "Test seams" in docs/development.md): a call from src/
-  // compiles and links in a build with tests; scripts/check-layers refuses it.
-  friend std::size_t wakes_in_progress(const IngressRouteResolver& resolver);
+  friend class IngressRouteResolverPeer;  // tests/ingress/routing/resolver_peer.hpp
 };
-
-#if defined(QOR_TEST_SEAMS)
-// Test code only: wakes in progress.
-std::size_t wakes_in_progress(const IngressRouteResolver& resolver);
-#endif
 
 }  // namespace qor::ingress::routing

@@ -119,13 +119,7 @@ class RouteCache {
  private:
   std::shared_ptr<Table> table_;
 
-  // Declared for tests only (QOR_TEST_SEAMS).
-  friend bool same_table(const RouteCache& a, const RouteCache& b);
+  friend class RouteCachePeer;  // tests/ingress/routing/route_peer.hpp
 };
-
-#if defined(QOR_TEST_SEAMS)
-// Test code only: true when both handles name the same table.
-inline bool same_table(const RouteCache& a, const RouteCache& b) { return a.table_ == b.table_; }
-#endif
 
 }  // namespace qor::ingress::routing

@@ -79,15 +79,7 @@ class RouteConsumer {
   std::shared_ptr<RouteStore> store_;
   Mirror published_;
 
-  // Declared for tests only (QOR_TEST_SEAMS).
-  friend const std::optional<Cursor>& cursor(const RouteConsumer& consumer);
+  friend class RouteConsumerPeer;  // tests/ingress/routing/route_consumer_peer.hpp
 };
-
-#if defined(QOR_TEST_SEAMS)
-// Test code only: the position of the last applied frame.
-inline const std::optional<RouteConsumer::Cursor>& cursor(const RouteConsumer& consumer) {
-  return consumer.cursor_;
-}
-#endif
 
 }  // namespace qor::ingress::routing

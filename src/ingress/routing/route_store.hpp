@@ -87,16 +87,7 @@ class RouteStore {
   std::atomic<std::uint64_t> point_get_total_{0};
   std::atomic<bool> ready_{false};
 
-  // Declared for tests only (QOR_TEST_SEAMS).
-  friend std::size_t subscriber_count(const RouteStore& store);
+  friend class RouteStorePeer;  // tests/ingress/routing/route_store_peer.hpp
 };
-
-#if defined(QOR_TEST_SEAMS)
-// Test code only: the number of live subscriptions (waiting operations hold
-// one each).
-inline std::size_t subscriber_count(const RouteStore& store) {
-  return store.changes_.receiver_count();
-}
-#endif
 
 }  // namespace qor::ingress::routing

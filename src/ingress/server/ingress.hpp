@@ -147,18 +147,10 @@ class Ingress : public services::IngressServices {
   bool allow_any_client_ = false;
   std::shared_ptr<pipeline::IngressRequestMetrics> request_metrics_;
 
-  // Declared for tests only (QOR_TEST_SEAMS).
-  friend const pipeline::IngressRequestMetrics& request_metrics(const Ingress& ingress);
+  friend class IngressPeer;  // tests/ingress/server/ingress_peer.hpp
 };
 
 // "1.2.3.4:5" or "[::1]:5".
 std::string peer_text(std::string_view ip, std::uint16_t port, bool v6);
-
-#if defined(QOR_TEST_SEAMS)
-// Test code only: the request counts the metrics page is made from.
-inline const pipeline::IngressRequestMetrics& request_metrics(const Ingress& ingress) {
-  return *ingress.request_metrics_;
-}
-#endif
 
 }  // namespace qor::ingress::server

@@ -42,15 +42,7 @@ class SessionState {
   std::unordered_set<std::string, Hash, std::equal_to<>> busy_;
   std::size_t capacity_;
 
-  // Declared for tests only (QOR_TEST_SEAMS).
-  friend bool busy(const SessionState& state, std::string_view session);
+  friend class SessionStatePeer;  // tests/ingress/session/projection_peer.hpp
 };
-
-#if defined(QOR_TEST_SEAMS)
-// Test code only: whether the session is marked as processing.
-inline bool busy(const SessionState& state, std::string_view session) {
-  return state.busy_.contains(session);
-}
-#endif
 
 }  // namespace qor::ingress::session::response

@@ -84,19 +84,7 @@ class Session {
   response::SessionState state_;
   SessionLimits limits_;
 
-  // Declared for tests only (QOR_TEST_SEAMS).
-  friend std::size_t retired(const Session& session);
-  friend bool active(const Session& session, std::string_view id);
+  friend class SessionPeer;  // tests/ingress/session/session_peer.hpp
 };
-
-#if defined(QOR_TEST_SEAMS)
-// Test code only: the answered request ids remembered.
-inline std::size_t retired(const Session& session) { return session.retired_.size(); }
-// Test code only: whether a frontend request id is in use (pending or
-// remembered).
-inline bool active(const Session& session, std::string_view id) {
-  return session.active_ids_.contains(id);
-}
-#endif
 
 }  // namespace qor::ingress::session

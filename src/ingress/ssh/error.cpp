@@ -1,7 +1,5 @@
 #include "ingress/ssh/error.hpp"
 
-#include <fmt/format.h>
-
 namespace qor::ingress::ssh {
 
 std::string Error::display() const {
@@ -21,25 +19,5 @@ std::string Error::display() const {
   }
   return {};
 }
-
-#if defined(QOR_TEST_SEAMS)
-std::string debug(const Error& error) {
-  switch (error.kind_) {
-    case Error::Kind::Invalid:
-      return fmt::format("Invalid({:?})", error.text_);
-    case Error::Kind::Forbidden:
-      return "Forbidden";
-    case Error::Kind::Timeout:
-      return "Timeout";
-    case Error::Kind::Protocol:
-      return fmt::format("Protocol({:?})", error.text_);
-    case Error::Kind::Io:
-      return fmt::format("Io({:?})", error.text_);
-    case Error::Kind::Target:
-      return fmt::format("Target({:?})", error.text_);
-  }
-  return {};
-}
-#endif
 
 }  // namespace qor::ingress::ssh

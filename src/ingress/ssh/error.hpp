@@ -41,21 +41,6 @@ class Error {
   Error(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
   Kind kind_;
   std::string text_;
-
-  // Test seams (see "Test seams" in docs/development.md): a call from src/
-  // compiles and links in a build with tests; scripts/check-layers refuses it.
-  friend std::string debug(const Error& error);
-  friend bool has_cause(const Error& error);
 };
-
-#if defined(QOR_TEST_SEAMS)
-// Test code only: the variant name with its payload, e.g. Invalid("x").
-std::string debug(const Error& error);
-// Test code only: whether the error carries an underlying cause's text
-// (Protocol and Io only).
-inline bool has_cause(const Error& error) {
-  return error.kind_ == Error::Kind::Protocol || error.kind_ == Error::Kind::Io;
-}
-#endif
 
 }  // namespace qor::ingress::ssh

@@ -101,13 +101,6 @@ std::size_t ThreadGroup::running() const {
   return state_->running;
 }
 
-#if defined(QOR_TEST_SEAMS)
-std::size_t held(const ThreadGroup& group) {
-  std::lock_guard lock(group.state_->mutex);
-  return group.state_->entries.size();
-}
-#endif
-
 asio::awaitable<void> ThreadGroup::join() {
   close();
   for (;;) {

@@ -72,14 +72,7 @@ class ThreadGroup {
 
   std::shared_ptr<State> state_ = std::make_shared<State>();
 
-  // Test seam (see "Test seams" in docs/development.md): a call from src/
-  // compiles and links in a build with tests; scripts/check-layers refuses it.
-  friend std::size_t held(const ThreadGroup& group);
+  friend class ThreadGroupPeer;  // tests/ingress/ssh/threads_peer.hpp
 };
-
-#if defined(QOR_TEST_SEAMS)
-// Test code only: threads held, joined or not.
-std::size_t held(const ThreadGroup& group);
-#endif
 
 }  // namespace qor::ingress::ssh

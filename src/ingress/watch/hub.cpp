@@ -2,20 +2,22 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <utility>
 
-#include "async/broadcast.hpp"
 #include "async/event.hpp"
 #include "async/failure.hpp"
 #include "async/mutex.hpp"
+#include "async/on_strand.hpp"
 #include "async/race.hpp"
 #include "async/task_group.hpp"
 #include "async/tokens.hpp"
@@ -38,11 +40,13 @@ namespace detail {
 // What reaches an upstream watch task, in one queue: subscriptions and
 // stops, the daemon's pings, the end of the daemon's link and ping ticks.
 // The task is the link's only writer. The daemon's states do not pass
-// through it: the link's reader publishes them itself.
+// through it: the link's reader routes them itself.
 struct UpstreamEvent {
   enum class Kind : std::uint8_t { Subscribe, Unsubscribe, Ping, Lost, Tick };
   Kind kind = Kind::Tick;
   std::string text;  // the command id or the ping's payload
+  // Unsubscribe: the subscription that leaves the routes.
+  std::shared_ptr<Subscriber> subscriber;
 };
 }  // namespace detail
 
@@ -57,11 +61,13 @@ class ControlQueue : public ControlChannel {
       : ControlChannel(std::move(executor), capacity) {}
 };
 
-using States = async::BroadcastSender<WatchState>;
+using LinkStrand = asio::strand<asio::any_io_executor>;
 
 struct WatchEntry {
   std::shared_ptr<ControlQueue> control;
-  std::shared_ptr<States> states;
+  // The environment's routes, used only on `strand`, the link's.
+  std::shared_ptr<Router> router;
+  std::optional<LinkStrand> strand;
   std::uint64_t generation = 0;
 };
 
@@ -83,11 +89,6 @@ struct HubState {
   std::uint64_t next_generation = 0;
 };
 
-// Set when the subscription stops: its forwarder sends nothing more.
-struct ForwarderStop {
-  std::shared_ptr<async::Event> stop;
-};
-
 namespace {
 
 // The upstream link: frames over the relay stream with its session, after
@@ -99,15 +100,6 @@ using WebSocket = net::stream::FrameSocket;
 // Daemon messages up to this size are read (binary ones are dropped
 // unread, whatever their size).
 constexpr std::size_t kMaxDaemonMessage = 16 << 20;
-
-// How long the link's reader holds a state back while a subscriber has not
-// taken the one the broadcast would drop for it. A subscriber whose task is
-// merely waiting to be scheduled (its loop woken, a core free) takes it in
-// far less; one that takes nothing for this long has stopped reading (its
-// session's queue is full because its client does not read), and loses
-// states: once the client has read what was queued for it, its connection
-// is closed without a code.
-constexpr std::chrono::seconds kStoppedSubscriber{2};
 
 asio::awaitable<void> finish_upstream_link(std::shared_ptr<WebSocket> ws) {
   (void)co_await ws->stream().shutdown_write();
@@ -141,37 +133,23 @@ std::shared_ptr<Slot> slot_for(HubState& hub, const std::string& environment) {
   return slot;
 }
 
-// Publishes one daemon state; false when the reader was cancelled first.
-// The frames of a burst come out of the socket's buffer without a wait, far
-// faster than subscribers on other loops are woken to take them: the state
-// waits until no subscriber that still reads would lose one (see
-// kStoppedSubscriber), and the upstream link waits with it.
-asio::awaitable<bool> publish(States& states, WatchState state) {
-  if (!states.has_room()) {
-    const bool room = co_await states.wait_for_room(kStoppedSubscriber);
-    if (!room) co_return false;
-  }
-  states.send(std::move(state));
-  co_return true;
-}
-
-// The daemon's text frames, published as states, and its pings, until its
+// The daemon's text frames, routed as states, and its pings, until its
 // link ends (a Close frame, the end of the stream or a read error); then one
-// Lost event. Pongs and binary frames are ignored. The only publisher of
-// the environment's states.
+// Lost event. Pongs and binary frames are ignored. Nothing here waits on a
+// session: the sessions given frames are woken once the frames of a burst
+// that came in together are routed, before the next read can wait.
 asio::awaitable<void> read_upstream(std::shared_ptr<WebSocket> ws,
                                     std::shared_ptr<ControlQueue> queue,
-                                    std::shared_ptr<States> states) {
+                                    std::shared_ptr<Router> router) {
   using Message = WebSocket::Message;
   for (bool open = true; open;) {
+    if (!ws->frame_buffered()) router->ring();
     Message message = co_await ws->read();
     UpstreamEvent event;
     switch (message.kind) {
       case Message::Kind::Text: {
         std::optional<WatchState> state = read_upstream_state(message.payload);
-        if (!state) continue;
-        const bool published = co_await publish(*states, std::move(*state));
-        if (!published) co_return;
+        if (state) router->publish(*state);
         continue;
       }
       case Message::Kind::Ping:
@@ -186,10 +164,12 @@ asio::awaitable<void> read_upstream(std::shared_ptr<WebSocket> ws,
         open = false;
         continue;
     }
+    router->ring();
     event.text = std::move(message.payload);
     auto [sent] = co_await queue->async_send(error_code{}, std::move(event), kTuple);
     if (sent) co_return;
   }
+  router->ring();
   UpstreamEvent lost;
   lost.kind = Kind::Lost;
   auto [ignored] = co_await queue->async_send(error_code{}, std::move(lost), kTuple);
@@ -212,7 +192,7 @@ asio::awaitable<void> tick(std::shared_ptr<asio::steady_timer> timer, std::share
 
 // The upstream watch's events until its link is lost, its last subscriber
 // left or a request to the daemon failed.
-asio::awaitable<void> watch_events(WebSocket& ws, ControlQueue& control,
+asio::awaitable<void> watch_events(WebSocket& ws, ControlQueue& control, Router& router,
                                    std::map<std::string, std::uint64_t>& counts) {
   for (bool running = true; running;) {
     auto [ec, event] = co_await control.async_receive(kTuple);
@@ -228,6 +208,7 @@ asio::awaitable<void> watch_events(WebSocket& ws, ControlQueue& control,
         break;
       }
       case Kind::Unsubscribe: {
+        if (event.subscriber) router.remove(*event.subscriber);
         auto it = counts.find(event.text);
         if (it == counts.end()) break;
         if (--it->second > 0) break;
@@ -257,20 +238,20 @@ asio::awaitable<void> run_downstream_watch(std::shared_ptr<HubState> hub,
                                            std::shared_ptr<Slot> slot, std::uint64_t generation,
                                            std::string environment, std::shared_ptr<WebSocket> ws,
                                            std::shared_ptr<ControlQueue> control,
-                                           std::shared_ptr<States> states) {
+                                           std::shared_ptr<Router> router) {
   auto executor = co_await asio::this_coro::executor;
   auto timer = std::make_shared<asio::steady_timer>(executor);
   auto stopped = std::make_shared<bool>(false);
-  // The daemon's reader (the states' publisher) and the ping ticks; both end
+  // The daemon's reader (the states' router) and the ping ticks; both end
   // below, when the link is dropped, `control` closed and the tick stopped,
   // and are joined at the end.
   async::TaskGroup helpers{kLogTarget};
-  helpers.spawn(executor, read_upstream(ws, control, states));
+  helpers.spawn(executor, read_upstream(ws, control, router));
   helpers.spawn(executor, tick(timer, stopped, hub->config.ping_interval, control));
 
   std::map<std::string, std::uint64_t> counts;
   try {
-    co_await watch_events(*ws, *control, counts);
+    co_await watch_events(*ws, *control, *router, counts);
   } catch (const boost::system::system_error&) {
     // The ingress's drain cancelled the watch: it ends as a lost link does.
   }
@@ -283,7 +264,6 @@ asio::awaitable<void> run_downstream_watch(std::shared_ptr<HubState> hub,
   control->close();
   control->cancel();
   finish_link(std::move(ws), executor, ingress->tasks());
-  states.reset();
   {
     std::lock_guard lock(hub->mu);
     if (slot->entry && slot->entry->generation == generation) slot->entry.reset();
@@ -296,8 +276,9 @@ asio::awaitable<void> run_downstream_watch(std::shared_ptr<HubState> hub,
   metrics.reconnects.fetch_add(1, std::memory_order_relaxed);
   helpers.cancel();
   co_await helpers.join();
-  // With the reader gone, the entry's removal dropped the last sender of the
-  // state broadcast: every forwarder learns that the watch is gone.
+  // With the reader gone and the entry removed, every subscription still
+  // routed learns that the watch is gone, after the states routed to it.
+  router->close();
 }
 
 using Opened = std::expected<WatchEntry, IngressOpenError>;
@@ -352,40 +333,52 @@ using Ready = asio::experimental::concurrent_channel<void(error_code)>;
 
 // What the bounded open and the open it started share.
 struct PendingLink {
-  PendingLink(asio::any_io_executor ex, asio::any_io_executor link_strand)
-      : ready(std::move(ex), 1), stop(std::move(link_strand), 1) {}
+  explicit PendingLink(asio::any_io_executor ex) : ready(std::move(ex), 1) {}
   std::optional<Link> link;  // set before `ready` is signalled
   Ready ready;
-  Ready stop;  // signalled once the bound has passed: the open is dropped
+  // Set by the waiting side when it gives up: the open is cancelled and
+  // whatever it still opens is dropped with `pending`.
+  std::shared_ptr<async::Event> give_up = std::make_shared<async::Event>();
 };
 
-// The open as a task of the ingress's group, on the link's strand: it ends
-// with the link, at `stop`, or when the ingress drains its tasks. A failure
-// other than the end of a stopped or cancelled open is reported: the link's
-// error does not say what.
-asio::awaitable<void> run_open(std::shared_ptr<PendingLink> pending, std::shared_ptr<HubState> hub,
-                               std::shared_ptr<const services::IngressServices> ingress,
-                               routing::RouteHandle route, asio::any_io_executor strand) {
-  Link link = std::unexpected(relay_error(StreamError::Kind::Other, "command watch open failed"));
+// open_link, with a failure of its own (its cancellation included) as a
+// failed link.
+asio::awaitable<Link> open_link_caught(std::shared_ptr<HubState> hub,
+                                       std::shared_ptr<const services::IngressServices> ingress,
+                                       routing::RouteHandle route, asio::any_io_executor strand,
+                                       std::shared_ptr<async::Event> give_up) {
   std::exception_ptr failure;
-  bool stopped = false;
   try {
-    auto opening =
-        open_link(std::move(hub), std::move(ingress), std::move(route), std::move(strand));
-    auto stopping = pending->stop.async_receive(kTuple);
-    auto raced = co_await async::first_of(std::move(opening), std::move(stopping));
-    if (raced.index() == 0) {
-      link = std::move(std::get<0>(raced));
-    } else {
-      stopped = true;
-    }
+    Link link = co_await open_link(std::move(hub), std::move(ingress), std::move(route), strand);
+    co_return link;
   } catch (...) {
     failure = std::current_exception();
   }
-  const auto state = co_await asio::this_coro::cancellation_state;
-  const bool cancelled = state.cancelled() != asio::cancellation_type::none;
-  if (failure && !stopped && !cancelled) async::report_failure(kLogTarget, failure);
-  pending->link = std::move(link);
+  // A failure other than the end of a cancelled open is reported: the
+  // link's error does not say what.
+  if (!give_up->is_set()) async::report_failure(kLogTarget, failure);
+  Link failed = std::unexpected(relay_error(StreamError::Kind::Other, "command watch open failed"));
+  co_return failed;
+}
+
+asio::awaitable<Link> given_up(std::shared_ptr<async::Event> give_up) {
+  co_await async::wait_for(std::move(give_up));
+  Link out =
+      std::unexpected(relay_error(StreamError::Kind::TimedOut, "command watch open gave up"));
+  co_return out;
+}
+
+// The open as a task of the ingress (its drain cancels and joins it): the
+// link, or its failure, or nothing once the waiting side gave up.
+asio::awaitable<void> run_open(std::shared_ptr<PendingLink> pending, std::shared_ptr<HubState> hub,
+                               std::shared_ptr<const services::IngressServices> ingress,
+                               routing::RouteHandle route, asio::any_io_executor strand) {
+  auto raced =
+      co_await async::first_of(open_link_caught(std::move(hub), std::move(ingress),
+                                                std::move(route), strand, pending->give_up),
+                               given_up(pending->give_up));
+  pending->link =
+      raced.index() == 0 ? std::move(std::get<0>(raced)) : std::move(std::get<1>(raced));
   pending->ready.try_send(error_code{});
 }
 
@@ -393,32 +386,31 @@ asio::awaitable<void> run_open(std::shared_ptr<PendingLink> pending, std::shared
 // the CONNECT and the daemon's handshake - within `open_timeout`: a relay
 // that accepts and never answers holds neither the environment's gate nor
 // the session. The open runs on its own, on `strand`, the link's, among the
-// ingress's tasks; past the bound it is stopped and whatever it still opens
-// is dropped.
+// ingress's tasks; past the bound it is cancelled and whatever it still
+// opens is dropped.
 asio::awaitable<Link> open_link_within(std::shared_ptr<HubState> hub,
                                        std::shared_ptr<const services::IngressServices> ingress,
                                        routing::RouteHandle route, asio::any_io_executor strand) {
   asio::any_io_executor here = co_await asio::this_coro::executor;
   auto& tasks = ingress->tasks();
   if (tasks.cancelled()) {
-    // The ingress drains: no open starts.
-    Link failed =
-        std::unexpected(relay_error(StreamError::Kind::Other, "command watch open failed"));
+    Link failed = std::unexpected(IngressOpenError{IngressOpenError::Draining{}});
     co_return failed;
   }
-  auto pending = std::make_shared<PendingLink>(here, strand);
-  tasks.spawn(strand, run_open(pending, hub, ingress, std::move(route), strand));
-  asio::steady_timer timer(here, hub->open_timeout);
-  auto receiving = pending->ready.async_receive(kTuple);
-  auto waiting = timer.async_wait(kTuple);
-  auto raced = co_await async::first_of(std::move(receiving), std::move(waiting));
+  auto pending = std::make_shared<PendingLink>(here);
+  const auto bound = hub->open_timeout;
+  tasks.spawn(strand,
+              run_open(pending, std::move(hub), std::move(ingress), std::move(route), strand));
+  asio::steady_timer timer(here, bound);
+  auto raced =
+      co_await async::first_of(pending->ready.async_receive(kTuple), timer.async_wait(kTuple));
   // A link that arrived together with the bound is still taken.
   const bool arrived = raced.index() == 0 || pending->ready.try_receive([](error_code) {});
   if (arrived) {
     Link out = std::move(*pending->link);
     co_return out;
   }
-  pending->stop.try_send(error_code{});
+  (void)pending->give_up->set();
   Link failed =
       std::unexpected(relay_error(StreamError::Kind::TimedOut, "command watch open timed out"));
   co_return failed;
@@ -431,17 +423,22 @@ asio::awaitable<Opened> open_upstream(std::shared_ptr<HubState> hub,
                                       std::shared_ptr<Slot> slot, std::string environment,
                                       routing::RouteHandle route) {
   asio::any_io_executor here = co_await asio::this_coro::executor;
-  asio::any_io_executor strand = asio::make_strand(here);
+  LinkStrand strand = asio::make_strand(here);
   Link link = co_await open_link_within(hub, ingress, std::move(route), strand);
   if (!link) {
     Opened failed = std::unexpected(std::move(link.error()));
     co_return failed;
   }
   std::shared_ptr<WebSocket> ws = std::move(*link);
+  // From here on the watch runs where the relay stream's own work runs (its
+  // connection's strand), so that its reads and writes are not handed from
+  // one thread to another.
+  if (auto home = ws->stream().home()) strand = asio::make_strand(*home);
 
   WatchEntry entry;
   entry.control = std::make_shared<ControlQueue>(strand, hub->config.queue_capacity);
-  entry.states = std::make_shared<States>(hub->config.queue_capacity);
+  entry.router = std::make_shared<Router>(environment);
+  entry.strand = strand;
   {
     std::lock_guard lock(hub->mu);
     entry.generation = ++hub->next_generation;
@@ -454,50 +451,25 @@ asio::awaitable<Opened> open_upstream(std::shared_ptr<HubState> hub,
   // hub and the link and clears its own slot at its end.
   auto& tasks = ingress->tasks();
   tasks.spawn(strand, run_downstream_watch(hub, std::move(ingress), slot, entry.generation,
-                                           environment, ws, entry.control, entry.states));
+                                           environment, ws, entry.control, entry.router));
   Opened out = std::move(entry);
   co_return out;
 }
 
-// Keeps the states of one command for one subscriber; on a loss of states
-// or of the watch, reports "RECONNECT" once and ends.
-asio::awaitable<bool> forward(async::BroadcastReceiver<WatchState> receiver,
-                              std::string environment, std::string command,
-                              std::shared_ptr<StateSink> sink, const async::Event& stop) {
-  for (;;) {
-    auto got = co_await receiver.recv();
-    if (!got || stop.is_set()) co_return true;  // stopped
-    if (auto* state = std::get_if<WatchState>(&*got)) {
-      if (state->command_id != command) continue;
-      bool put = co_await sink->put(WatchState::with_environment(std::move(*state), environment));
-      (void)put;  // a session that is gone is not an error here
-      continue;
-    }
-    // Let go of the broadcast first: a subscriber whose session is full
-    // must not hold the link's reader back while it waits to say so.
-    { auto done = std::move(receiver); }
-    WatchState reconnect = WatchState::reconnect(environment, command);
-    bool put = co_await sink->put(std::move(reconnect));
-    (void)put;
-    co_return true;
+// On the link's strand: puts `subscriber` on the routes, then queues its
+// "subscribe"; false when the watch has ended (or ends meanwhile).
+asio::awaitable<bool> join(std::shared_ptr<Router> router, std::shared_ptr<ControlQueue> control,
+                           std::shared_ptr<Subscriber> subscriber) {
+  if (!router->add(subscriber)) co_return false;
+  UpstreamEvent subscribe_event;
+  subscribe_event.kind = Kind::Subscribe;
+  subscribe_event.text = subscriber->command_id;
+  auto [closed] = co_await control->async_send(error_code{}, std::move(subscribe_event), kTuple);
+  if (closed) {
+    router->remove(*subscriber);
+    co_return false;
   }
-}
-
-asio::awaitable<bool> stopped(std::shared_ptr<async::Event> stop) {
-  co_await async::wait_for(std::move(stop));
   co_return true;
-}
-
-// The forwarder until its subscription stops it (or the drain cancels it).
-asio::awaitable<void> forward_until_stopped(async::BroadcastReceiver<WatchState> receiver,
-                                            std::string environment, std::string command,
-                                            std::shared_ptr<StateSink> sink,
-                                            std::shared_ptr<async::Event> stop) {
-  const async::Event& flag = *stop;
-  auto ended = co_await async::first_of(forward(std::move(receiver), std::move(environment),
-                                                std::move(command), std::move(sink), flag),
-                                        stopped(stop));
-  (void)ended;
 }
 
 }  // namespace
@@ -512,19 +484,16 @@ CommandWatchHub::CommandWatchHub(CommandWatchConfig config, std::uint16_t execd_
 
 const CommandWatchConfig& CommandWatchHub::config() const { return state_->config; }
 
-#if defined(QOR_TEST_SEAMS)
-std::size_t upstream_watches(const CommandWatchHub& hub) {
-  std::lock_guard lock(hub.state_->mu);
+std::size_t CommandWatchHub::upstream_count() const {
+  std::lock_guard lock(state_->mu);
   std::size_t n = 0;
-  for (const auto& [id, slot] : hub.state_->watches) n += slot->entry ? 1 : 0;
+  for (const auto& [id, slot] : state_->watches) n += slot->entry ? 1 : 0;
   return n;
 }
-#endif
 
 asio::awaitable<SubscribeResult> CommandWatchHub::subscribe(
     std::shared_ptr<const services::IngressServices> ingress, std::string tenant,
-    WatchCommandRef reference, std::shared_ptr<StateSink> sink,
-    asio::any_io_executor executor) const {
+    WatchCommandRef reference, std::shared_ptr<Outbox> outbox) const {
   auto hub = state_;
   auto route = co_await ingress->resolve_route(transport::new_uuid_v4(), reference.environment_id,
                                                hub->port, config::AccessKind::Direct);
@@ -568,44 +537,38 @@ asio::awaitable<SubscribeResult> CommandWatchHub::subscribe(
       }
       entry = std::move(*opened);
     }
-    // Taken before the subscribe request is queued: every state the daemon
-    // sends after it reaches this subscription.
-    auto receiver = entry->states->subscribe();
-    UpstreamEvent subscribe_event;
-    subscribe_event.kind = Kind::Subscribe;
-    subscribe_event.text = reference.command_id;
-    auto [closed] =
-        co_await entry->control->async_send(error_code{}, std::move(subscribe_event), kTuple);
+    // On the routes before the subscribe request is queued: every state the
+    // daemon sends after it reaches this subscription.
+    auto subscriber = std::make_shared<Subscriber>(std::move(outbox), reference.command_id);
+    const bool joined =
+        co_await async::on_strand(*entry->strand, join(entry->router, entry->control, subscriber));
     gate.release();
-    if (closed) {
+    if (!joined) {
       SubscribeResult failed =
           std::unexpected(relay_error(StreamError::Kind::NotConnected, "command watch closed"));
       co_return failed;
     }
-    auto stop = std::make_shared<ForwarderStop>();
-    stop->stop = std::make_shared<async::Event>();
-    ingress->tasks().spawn(
-        executor, forward_until_stopped(std::move(receiver), environment, reference.command_id,
-                                        std::move(sink), stop->stop));
-    SubscribeResult out(
-        ExternalSubscription(reference.command_id, std::move(entry->control), std::move(stop)));
+    SubscribeResult out(ExternalSubscription(reference.command_id, std::move(entry->control),
+                                             std::move(subscriber)));
     co_return out;
   }
 }
 
 ExternalSubscription::~ExternalSubscription() {
-  // A subscription dropped without stop() still stops its forwarder.
-  if (forwarder_) (void)forwarder_->stop->set();
+  // A subscription dropped without stop() still takes no more frames; the
+  // routes drop it at its command's next state.
+  if (subscriber_) subscriber_->stopped.store(true, std::memory_order_release);
 }
 
 asio::awaitable<void> ExternalSubscription::stop() {
-  auto forwarder = std::move(forwarder_);
+  auto subscriber = std::move(subscriber_);
   auto control = std::move(control_);
-  if (forwarder) (void)forwarder->stop->set();
+  if (subscriber) subscriber->stopped.store(true, std::memory_order_release);
   if (control) {
     UpstreamEvent leave;
     leave.kind = Kind::Unsubscribe;
     leave.text = command_id_;
+    leave.subscriber = std::move(subscriber);
     // A watch that already ended has nobody to tell.
     auto [ignored] = co_await control->async_send(error_code{}, std::move(leave), kTuple);
     (void)ignored;

@@ -3,23 +3,20 @@
 // its exec daemon, shared by every subscription of that environment.
 //
 //   CommandWatchHub hub(config);
-//   auto sub = co_await hub.subscribe(ingress, tenant, {"env", "cmd"}, sink, executor);
-//   ...                                     // states of "cmd" arrive in `sink`
+//   auto sub = co_await hub.subscribe(ingress, tenant, {"env", "cmd"}, outbox);
+//   ...                                     // frames of "cmd" arrive in `outbox`
 //   co_await sub->stop();
 //
-// Behind a subscription run three kinds of tasks: the upstream watch of the
-// environment (owns the WebSocket to the daemon, sends "subscribe" and
-// "unsubscribe", pings; its reader publishes every daemon state on the
-// environment's state broadcast, and holds the link back while a subscriber
-// that still reads has not taken what the broadcast would drop for it), and
-// one forwarder per subscription (keeps the states of its own command,
-// stamps them with the environment id and puts them in the subscriber's
-// sink). A subscriber that takes nothing for two seconds has stopped
-// reading: it loses states, and once its client has read what was queued
-// for it, the connection is closed without a code. The hub never
-// reconnects by itself: when an upstream watch is lost, every forwarder of
-// it reports "RECONNECT" and the clients subscribe anew, which opens a new
-// upstream watch.
+// Behind a subscription run two kinds of tasks and one table: the
+// upstream watch of the environment (owns the WebSocket to the daemon, sends
+// "subscribe" and "unsubscribe", pings), its link's reader, and the
+// environment's routes (fanout.hpp), which the reader uses to append every
+// daemon state to the outbox of each session that subscribed its command.
+// The reader never waits on a session: a session whose outbox overflows is
+// let go (its connection is closed without a code) while the others go on.
+// The hub never reconnects by itself: when an upstream watch is lost, every
+// subscription of it gets "RECONNECT" and the clients subscribe anew, which
+// opens a new upstream watch.
 //
 // Opening an upstream watch holds up only the subscriptions of the same
 // environment, and the daemon's WebSocket handshake is bounded by
@@ -28,12 +25,14 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
 
 #include "ingress/pipeline/open_error.hpp"
+#include "ingress/watch/fanout.hpp"
 #include "ingress/watch/protocol.hpp"
 
 namespace qor::ingress::services {
@@ -46,17 +45,7 @@ namespace qor::ingress::watch {
 inline constexpr std::uint16_t kExecdPort = 50090;
 inline constexpr std::chrono::milliseconds kDefaultOpenTimeout{10'000};
 
-// Where a subscription delivers its states: the owning session's outbound
-// queue.
-class StateSink {
- public:
-  virtual ~StateSink() = default;
-  // Waits for space; false when the session is gone.
-  virtual boost::asio::awaitable<bool> put(WatchState state) = 0;
-};
-
 struct HubState;
-struct ForwarderStop;
 class ControlQueue;
 
 // One subscription a session holds.
@@ -67,21 +56,22 @@ class ExternalSubscription {
   ~ExternalSubscription();
 
   const std::string& command_id() const { return command_id_; }
-  // Stops the forwarder (it sends nothing more) and tells the upstream watch
-  // that this subscriber left; never fails.
+  // Marks the subscription stopped (the session drops its frames from now
+  // on) and tells the upstream watch that this subscriber left, which takes
+  // it off the routes; never fails.
   boost::asio::awaitable<void> stop();
 
  private:
   friend class CommandWatchHub;
   ExternalSubscription(std::string command_id, std::shared_ptr<ControlQueue> control,
-                       std::shared_ptr<ForwarderStop> forwarder)
+                       std::shared_ptr<Subscriber> subscriber)
       : command_id_(std::move(command_id)),
         control_(std::move(control)),
-        forwarder_(std::move(forwarder)) {}
+        subscriber_(std::move(subscriber)) {}
 
   std::string command_id_;
   std::shared_ptr<ControlQueue> control_;
-  std::shared_ptr<ForwarderStop> forwarder_;
+  std::shared_ptr<Subscriber> subscriber_;
 };
 
 using SubscribeResult = std::expected<ExternalSubscription, pipeline::IngressOpenError>;
@@ -97,24 +87,20 @@ class CommandWatchHub {
   // a fresh request id), refuses a tenant that does not own it (empty: no
   // check; the refusal counts one auth failure), then joins the running
   // upstream watch or opens one (a passive stream, which never wakes a
-  // paused environment). The forwarder runs on `executor`, which must be the
-  // strand of the session that will call `stop`.
+  // paused environment). The command's states reach `outbox` from the
+  // moment the subscription is on the environment's routes, which is before
+  // its "subscribe" request is queued.
   boost::asio::awaitable<SubscribeResult> subscribe(
       std::shared_ptr<const services::IngressServices> ingress, std::string tenant,
-      WatchCommandRef reference, std::shared_ptr<StateSink> sink,
-      boost::asio::any_io_executor executor) const;
+      WatchCommandRef reference, std::shared_ptr<Outbox> outbox) const;
 
  private:
+  // Upstream watches registered now.
+  std::size_t upstream_count() const;
+
   std::shared_ptr<HubState> state_;
 
-  // Test seam (see "Test seams" in docs/development.md): a call from src/
-  // compiles and links in a build with tests; scripts/check-layers refuses it.
-  friend std::size_t upstream_watches(const CommandWatchHub& hub);
+  friend class CommandWatchHubPeer;  // tests/ingress/watch/hub_peer.hpp
 };
-
-#if defined(QOR_TEST_SEAMS)
-// Test code only: upstream watches registered now.
-std::size_t upstream_watches(const CommandWatchHub& hub);
-#endif
 
 }  // namespace qor::ingress::watch

@@ -139,25 +139,97 @@ std::string upstream_request(std::string_view op, std::string_view command_id) {
   return out;
 }
 
-std::optional<WatchState> read_upstream_state(std::string_view text) {
-  auto parsed = json::parse_value(text);
-  if (!parsed) return std::nullopt;
-  const nlohmann::json value = std::move(*parsed);
-  WatchState s;
-  s.status = std::string(kNotFound);
-  if (value.is_object()) {
-    if (auto it = value.find("commandId"); it != value.end() && it->is_string()) {
-      s.command_id = it->get<std::string>();
-    }
-    if (auto it = value.find("status"); it != value.end() && it->is_string()) {
-      s.status = it->get<std::string>();
-    }
-    // Only a JSON integer counts: fractions, negatives and strings give 0.
-    if (auto it = value.find("stateVersion"); it != value.end() && it->is_number_unsigned()) {
-      s.state_version = it->get<std::uint64_t>();
-    }
+namespace {
+
+// A daemon state read straight from its text: the whole text must be one
+// JSON value (nlohmann's own grammar, as json::parse_value reads it, and no
+// deeper than its depth limit), but only three members of a top-level object
+// are kept, each by its last occurrence; no document is built. Every state
+// of every environment passes through here, on its link's reader.
+class UpstreamStateReader {
+ public:
+  using Json = nlohmann::json;
+
+  UpstreamStateReader() { state_.status = std::string(kNotFound); }
+
+  bool null() { return scalar(); }
+  bool boolean(bool) { return scalar(); }
+  bool number_integer(Json::number_integer_t) { return scalar(); }  // negative: 0
+  bool number_unsigned(Json::number_unsigned_t v) {
+    if (member() == Member::Version) state_.state_version = v;
+    return scalar();
   }
-  return s;
+  bool number_float(Json::number_float_t, const Json::string_t&) { return scalar(); }
+  bool string(Json::string_t& v) {
+    if (member() == Member::Command) state_.command_id = std::move(v);
+    if (member() == Member::Status) state_.status = std::move(v);
+    return scalar();
+  }
+  bool binary(Json::binary_t&) { return false; }  // never produced by JSON text
+  bool start_object(std::size_t) {
+    if (depth_ == 0) root_object_ = true;
+    return open();
+  }
+  bool start_array(std::size_t) { return open(); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(Json::string_t& k) {
+    member_ = Member::None;
+    if (depth_ != 1 || !root_object_) return true;
+    // A repeated member counts by its last value: its earlier one goes.
+    if (k == "commandId") {
+      member_ = Member::Command;
+      state_.command_id.clear();
+    } else if (k == "status") {
+      member_ = Member::Status;
+      state_.status = std::string(kNotFound);
+    } else if (k == "stateVersion") {
+      member_ = Member::Version;
+      state_.state_version = 0;
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+
+  std::optional<WatchState> read(std::string_view text) && {
+    const bool ok = Json::sax_parse(text.begin(), text.end(), this, Json::input_format_t::json,
+                                    /*strict=*/true);
+    if (!ok) return std::nullopt;
+    return std::move(state_);
+  }
+
+ private:
+  enum class Member : std::uint8_t { None, Command, Status, Version };
+
+  Member member() const { return depth_ == 1 && root_object_ ? member_ : Member::None; }
+  bool scalar() {
+    member_ = Member::None;
+    return true;
+  }
+  bool open() {
+    member_ = Member::None;  // a container is not a value of the three
+    if (depth_ >= kMaxDepth) return false;
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  static constexpr std::size_t kMaxDepth = qor::json::Options{}.max_depth;
+  WatchState state_;
+  std::size_t depth_ = 0;
+  bool root_object_ = false;
+  Member member_ = Member::None;
+};
+
+}  // namespace
+
+std::optional<WatchState> read_upstream_state(std::string_view text) {
+  return UpstreamStateReader().read(text);
 }
 
 }  // namespace qor::ingress::watch

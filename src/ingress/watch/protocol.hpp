@@ -23,8 +23,8 @@ namespace qor::ingress::watch {
 // The limits of the command watch.
 struct CommandWatchConfig {
   std::uint64_t max_subscriptions_per_connection = 4096;
-  // Each session's outbound queue, each upstream watch's control queue and
-  // each environment's state broadcast.
+  // Each upstream watch's control queue and each session's event queue;
+  // the unit of each session's outbox bounds (outbox_limits, fanout.hpp).
   std::uint64_t queue_capacity = 256;
   // Largest client text frame, in bytes of its text.
   std::uint64_t max_frame_bytes = 1048576;

@@ -1,5 +1,10 @@
 #include "ingress/watch/session.hpp"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -7,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket/error.hpp>
+#include <chrono>
 #include <deque>
 #include <map>
 #include <optional>
@@ -22,6 +28,7 @@
 #include "net/http1/server.hpp"
 #include "net/stream/frames.hpp"
 #include "net/stream/prefixed.hpp"
+#include "net/stream/websocket.hpp"
 #include "observability/log.hpp"
 
 namespace qor::ingress::watch {
@@ -40,6 +47,13 @@ using ClientSocket = net::stream::FrameSocket;
 // How long each half of a closing handshake may take: the client's answer
 // to the server's Close, and the end of the connection after the Closes.
 constexpr std::chrono::seconds kCloseWait{5};
+// States go out in writes of at most this many bytes (whole frames; one TLS
+// record), each within the stall bound (CommandWatchOptions): a client that
+// reads less than this in that time while its connection is full is taken
+// for one that stopped, and its connection is reset (its unsent bytes go
+// with it). The same bound covers the whole close of a session let go for
+// lagging, from the Close frame to the end of the connection.
+constexpr std::size_t kWritePiece = 16 << 10;
 // The code of the Close that answers the client's.
 constexpr std::uint16_t kNormalClose = 1000;
 constexpr std::uint16_t kProtocolError = 1002;
@@ -49,34 +63,111 @@ constexpr std::string_view kFrameTooLarge = "command watch frame exceeds configu
 constexpr std::string_view kVersionRequired = "command watch version 1 is required";
 constexpr std::string_view kLimitReached = "command watch subscription limit reached";
 constexpr std::string_view kUnsupportedOp = "unsupported command watch operation";
+constexpr std::string_view kStalled = "command watch client read nothing within the bound";
 
-// Everything the session waits for, in one queue: the states its
-// subscriptions deliver, the client's frames, pings and Close, the end of
-// the client's stream and the credential's expiry. One receive, so nothing
-// is lost to a race between sources; the session alone writes to the client.
+// Everything the session waits for, in one queue: the client's frames,
+// pings and Close, the end of the client's stream, the credential's expiry
+// and the bell of its outbox (frames are waiting there). One receive, so
+// nothing is lost to a race between sources; the session alone writes to
+// the client. After every event the session also looks at its outbox, so a
+// bell that found this queue full is not missed.
 struct SessionEvent {
-  enum class Kind : std::uint8_t { State, Frame, Ping, Close, End, Expired };
+  enum class Kind : std::uint8_t { States, Frame, Ping, Close, End, Expired };
   Kind kind = Kind::End;
-  WatchState state;
   // Frame: its text; Ping: its payload; End: the error, empty for a normal end.
   std::string text;
 };
 using Events = asio::experimental::concurrent_channel<void(error_code, SessionEvent)>;
 
-class SessionSink final : public StateSink {
- public:
-  explicit SessionSink(std::shared_ptr<Events> events) : events_(std::move(events)) {}
-  asio::awaitable<bool> put(WatchState state) override {
-    SessionEvent event;
-    event.kind = SessionEvent::Kind::State;
-    event.state = std::move(state);
-    auto [ec] = co_await events_->async_send(error_code{}, std::move(event), kTuple);
-    co_return !ec;
-  }
+void ring(Events& events) {
+  SessionEvent bell;
+  bell.kind = SessionEvent::Kind::States;
+  (void)events.try_send(error_code{}, std::move(bell));
+}
 
- private:
-  std::shared_ptr<Events> events_;
+// Frames already encoded, in one write.
+asio::awaitable<error_code> write_raw(std::shared_ptr<ClientSocket> ws, std::string bytes) {
+  auto written = co_await ws->stream().write_all(bytes);
+  if (!written) co_return net::stream::to_error_code(written.error());
+  co_return error_code{};
+}
+
+// The client's connection as the session's timers see it: whichever of
+// them ends it first, the others leave it (and its descriptor, which may be
+// reused once closed) alone. Used only on the session's strand.
+struct ClientLink {
+  ClientLink(std::shared_ptr<ClientSocket> ws, int fd) : ws(std::move(ws)), fd(fd) {}
+  std::shared_ptr<ClientSocket> ws;
+  const int fd;  // the client's TCP socket, -1 when there is none
+  bool gone = false;
+  // A bound found the client reading nothing and reset the connection.
+  bool stalled = false;
+  // The write in progress (0: none), so that a bound that expired together
+  // with the end of its write does not reset a later one.
+  std::uint64_t write = 0;
+  std::uint64_t writes_done = 0;
+
+  // Resets the connection: its unsent bytes are dropped, nothing waits for
+  // the peer.
+  void reset() {
+    if (gone) return;
+    gone = true;
+    if (fd >= 0) {
+      const ::linger abortive{1, 0};
+      (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+    }
+    ws->close();
+  }
+  void close() {
+    gone = true;
+    ws->close();
+  }
+  // Bytes the kernel holds for the client, sent or not, that it has not
+  // acknowledged; nullopt when it cannot tell.
+  std::optional<int> unacknowledged() const {
+    int n = 0;
+    if (gone || fd < 0 || ::ioctl(fd, SIOCOUTQ, &n) != 0) return std::nullopt;
+    return n;
+  }
 };
+
+// How often the session looks at what its client has not acknowledged:
+// a fifth of the stall bound, so a client is reset at most a fifth late.
+constexpr int kStallLooks = 5;
+
+// A client that takes nothing of what was written to it for `bound` is
+// reset, also when no write of the session waits (everything sent fits in
+// the kernel's buffers, which then stay held): the kernel holds bytes for
+// it, and for the whole bound neither did that amount shrink nor did a
+// write of the session end. Ends with the connection.
+asio::awaitable<void> watch_acknowledgements(std::shared_ptr<ClientLink> link,
+                                             std::chrono::milliseconds bound) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto look =
+      std::max<std::chrono::milliseconds>(bound / kStallLooks, std::chrono::milliseconds(1));
+  auto since = std::chrono::steady_clock::now();
+  std::optional<int> held = link->unacknowledged();
+  std::uint64_t writes = link->writes_done;
+  while (held) {
+    timer.expires_after(look);
+    auto [ec] = co_await timer.async_wait(kTuple);
+    if (ec) co_return;
+    const std::optional<int> now_held = link->unacknowledged();
+    if (!now_held) co_return;
+    const auto now = std::chrono::steady_clock::now();
+    if (*now_held == 0 || *now_held < *held || link->writes_done != writes) {
+      since = now;
+    } else if (now - since >= bound) {
+      link->stalled = true;
+      QOR_INFO(kLogTarget, "command watch client reset: it read nothing within the bound",
+               {"unacknowledged_bytes", *now_held});
+      link->reset();
+      co_return;
+    }
+    held = now_held;
+    writes = link->writes_done;
+  }
+}
 
 // The client's frames, one whole text message at a time, its pings and its
 // Close; binary messages and pongs are read and dropped. A message longer
@@ -116,10 +207,11 @@ asio::awaitable<void> read_client(std::shared_ptr<ClientSocket> ws,
 // The end of a closing handshake: the write side ends (a TLS connection
 // sends its closing alert), what the client still sends is read and dropped
 // until its end, and the connection closes; all of it within kCloseWait.
-asio::awaitable<void> end_connection(std::shared_ptr<ClientSocket> ws) {
+asio::awaitable<void> end_connection(std::shared_ptr<ClientLink> link) {
+  auto ws = link->ws;
   asio::steady_timer bound(co_await asio::this_coro::executor, kCloseWait);
-  bound.async_wait([ws](error_code ec) {
-    if (!ec) ws->close();
+  bound.async_wait([link](error_code ec) {
+    if (!ec) link->close();
   });
   (void)co_await ws->stream().shutdown_write();
   std::array<char, 4096> scratch{};
@@ -128,7 +220,7 @@ asio::awaitable<void> end_connection(std::shared_ptr<ClientSocket> ws) {
     if (!n || *n == 0) break;
   }
   bound.cancel();
-  ws->close();
+  link->close();
 }
 
 asio::awaitable<void> expire(std::shared_ptr<asio::steady_timer> timer,
@@ -155,14 +247,19 @@ class Session {
  public:
   Session(std::shared_ptr<const services::IngressServices> ingress, CommandWatchHub hub,
           auth::AuthenticatedIdentity identity, std::shared_ptr<ClientSocket> ws,
-          asio::any_io_executor strand)
+          asio::any_io_executor strand, int fd, std::chrono::milliseconds stalled_client)
       : ingress_(std::move(ingress)),
         hub_(std::move(hub)),
         identity_(std::move(identity)),
         ws_(std::move(ws)),
         strand_(std::move(strand)),
+        link_(std::make_shared<ClientLink>(ws_, fd)),
+        stalled_client_(stalled_client),
         events_(std::make_shared<Events>(strand_, hub_.config().queue_capacity)),
-        sink_(std::make_shared<SessionSink>(events_)) {}
+        outbox_(std::make_shared<Outbox>(outbox_limits(hub_.config().queue_capacity),
+                                         [events = events_] { ring(*events); })),
+        stall_(strand_),
+        let_go_bound_(strand_) {}
 
   // The whole session; the error text when it ended with one.
   asio::awaitable<std::optional<std::string>> run() {
@@ -172,6 +269,7 @@ class Session {
     // `run` closes the socket and the event queue at its end, which ends the
     // reader, and joins it.
     helpers_.spawn(strand_, read_client(ws_, events_));
+    helpers_.spawn(strand_, watch_acknowledgements(link_, stalled_client_));
 
     Step step;
     try {
@@ -182,6 +280,7 @@ class Session {
           break;
         }
         step = co_await on_event(std::move(event));
+        if (!step.end) step = co_await drain();
       }
     } catch (const boost::system::system_error& e) {
       // The ingress's drain cancelled the session: it ends the way an error
@@ -195,12 +294,15 @@ class Session {
       metrics.subscriptions.fetch_sub(1, std::memory_order_relaxed);
     }
     subscriptions_.clear();
+    outbox_->close();
+    stall_.cancel();
+    let_go_bound_.cancel();
     if (expiry_) expiry_->cancel();
     metrics.connections.fetch_sub(1, std::memory_order_relaxed);
     events_->close();
     events_->cancel();
     // After an error the client sees the connection end, without a Close.
-    ws_->close();
+    link_->close();
     helpers_.cancel();
     co_await helpers_.join();
     co_return step.error;
@@ -223,10 +325,10 @@ class Session {
   asio::awaitable<Step> on_event(SessionEvent event) {
     switch (event.kind) {
       case SessionEvent::Kind::Expired:
-        co_return co_await close(ws_->write_close(kPolicyViolation, "JWT expired"));
+        co_return co_await close(bounded(ws_->write_close(kPolicyViolation, "JWT expired")));
       case SessionEvent::Kind::Ping: {
-        error_code ec = co_await ws_->write_pong(event.text);
-        if (ec) co_return end_with(ec.message());
+        error_code ec = co_await bounded(ws_->write_pong(event.text));
+        if (ec) co_return stalled_end(ec);
         co_return go_on();
       }
       case SessionEvent::Kind::Close:
@@ -234,8 +336,8 @@ class Session {
       case SessionEvent::Kind::End:
         if (event.text.empty()) co_return end_normally();
         co_return end_with(std::move(event.text));
-      case SessionEvent::Kind::State:
-        co_return co_await deliver(std::move(event.state));
+      case SessionEvent::Kind::States:
+        co_return go_on();  // the outbox is looked at after every event
       case SessionEvent::Kind::Frame:
         co_return co_await on_frame(std::move(event.text));
     }
@@ -248,10 +350,10 @@ class Session {
   // instead of answering. States and frames that come meanwhile are dropped.
   asio::awaitable<Step> close(asio::awaitable<error_code> sending) {
     error_code ec = co_await std::move(sending);
-    if (ec) co_return end_with(ec.message());
+    if (ec) co_return stalled_end(ec);
     asio::steady_timer bound(strand_, kCloseWait);
-    bound.async_wait([ws = ws_](error_code waited) {
-      if (!waited) ws->close();
+    bound.async_wait([link = link_](error_code waited) {
+      if (!waited) link->close();
     });
     std::optional<std::string> error;
     for (;;) {
@@ -268,30 +370,110 @@ class Session {
     }
     bound.cancel();
     if (error) co_return end_with(std::move(*error));
-    co_await end_connection(ws_);
+    co_await end_connection(link_);
     co_return end_normally();
   }
 
   // The client's Close is answered with a normal Close, then the
   // connection ends.
   asio::awaitable<Step> answer_close() {
-    error_code ec = co_await ws_->write_close(kNormalClose, {});
-    if (ec) co_return end_with(ec.message());
-    co_await end_connection(ws_);
+    error_code ec = co_await bounded(ws_->write_close(kNormalClose, {}));
+    if (ec) co_return stalled_end(ec);
+    co_await end_connection(link_);
     co_return end_normally();
   }
 
   asio::awaitable<error_code> write_text(std::string text) {
-    co_return co_await ws_->write_text(text);
+    co_return co_await bounded(ws_->write_text(text));
   }
 
-  // A state from the queue: "RECONNECT" closes the connection without a
-  // code, so that the client subscribes anew; any other is written.
+  // One write to the client within the stall bound; past it the connection
+  // is reset and the write fails.
+  asio::awaitable<error_code> bounded(asio::awaitable<error_code> write) {
+    const std::uint64_t this_write = ++write_count_;
+    link_->write = this_write;
+    stall_.expires_after(stalled_client_);
+    stall_.async_wait([link = link_, this_write](error_code waited) {
+      if (waited || link->write != this_write || link->gone) return;
+      link->stalled = true;
+      QOR_INFO(kLogTarget, "command watch client reset: a write took nothing within the bound");
+      link->reset();
+    });
+    error_code ec = co_await std::move(write);
+    link_->write = 0;
+    ++link_->writes_done;
+    stall_.cancel();
+    if (link_->stalled) ec = asio::error::timed_out;
+    co_return ec;
+  }
+
+  asio::awaitable<error_code> write_bytes(std::string bytes) {
+    co_return co_await bounded(write_raw(ws_, std::move(bytes)));
+  }
+
+  Step stalled_end(error_code ec) {
+    if (link_->stalled) return end_with(std::string(kStalled));
+    return end_with(ec.message());
+  }
+
+  // The session's own state (a refusal of a subscription): "RECONNECT"
+  // closes the connection without a code, so that the client subscribes
+  // anew; any other is written.
   asio::awaitable<Step> deliver(WatchState state) {
-    if (state.closes_connection()) co_return co_await close(ws_->write_close());
+    if (state.closes_connection()) co_return co_await close(bounded(ws_->write_close()));
     error_code ec = co_await write_text(encode_state(state));
-    if (ec) co_return end_with(ec.message());
+    if (ec) co_return stalled_end(ec);
     co_return go_on();
+  }
+
+  // What the outbox holds, in order, in writes of whole frames; a
+  // "RECONNECT" among them closes the connection without a code once the
+  // frames before it are out. Frames of subscriptions stopped since they
+  // were queued are dropped.
+  asio::awaitable<Step> drain() {
+    Outbox::Taken taken = outbox_->take();
+    if (taken.let_go) co_return co_await let_go();
+    if (taken.items.empty()) co_return go_on();
+    std::string piece;
+    bool closes = false;
+    for (auto& item : taken.items) {
+      if (item.from && item.from->stopped.load(std::memory_order_acquire)) continue;
+      if (item.closes) {
+        closes = true;
+        break;
+      }
+      if (!piece.empty() && piece.size() + item.frame->size() > kWritePiece) {
+        error_code ec = co_await write_bytes(std::move(piece));
+        if (ec) co_return stalled_end(ec);
+        piece.clear();
+        // Let go meanwhile: what is left goes unsent.
+        if (outbox_->let_go()) co_return co_await let_go();
+      }
+      piece += *item.frame;
+    }
+    if (!piece.empty()) {
+      error_code ec = co_await write_bytes(std::move(piece));
+      if (ec) co_return stalled_end(ec);
+    }
+    if (closes) co_return co_await close(bounded(ws_->write_close()));
+    // More may have come meanwhile: look again after the events waiting.
+    ring(*events_);
+    co_return go_on();
+  }
+
+  // The outbox overflowed: the session is let go. The client gets the Close
+  // without a code and the whole close, answer and end included, is bounded
+  // by the stall bound; past it the connection is reset.
+  asio::awaitable<Step> let_go() {
+    let_go_bound_.expires_after(stalled_client_);
+    QOR_INFO(kLogTarget, "command watch client let go: its queue overflowed",
+             {"frames", outbox_limits(hub_.config().queue_capacity).frames});
+    let_go_bound_.async_wait([link = link_](error_code waited) {
+      if (waited || link->gone) return;
+      link->stalled = true;
+      link->reset();
+    });
+    co_return co_await close(bounded(ws_->write_close()));
   }
 
   asio::awaitable<Step> on_frame(std::string text) {
@@ -305,7 +487,7 @@ class Session {
       }
       ready_ = true;
       error_code ec = co_await write_text(ready_frame());
-      if (ec) co_return end_with(ec.message());
+      if (ec) co_return stalled_end(ec);
     }
     // The session's own refusals do not go through its queue: it is not
     // draining the queue now, and a full one would make it wait on itself.
@@ -319,7 +501,7 @@ class Session {
           continue;
         }
         SubscribeResult made =
-            co_await hub_.subscribe(ingress_, identity_.tenant_id, reference, sink_, strand_);
+            co_await hub_.subscribe(ingress_, identity_.tenant_id, reference, outbox_);
         if (made) {
           subscriptions_.emplace(reference, std::move(*made));
           metrics.subscriptions.fetch_add(1, std::memory_order_relaxed);
@@ -351,8 +533,14 @@ class Session {
   auth::AuthenticatedIdentity identity_;
   std::shared_ptr<ClientSocket> ws_;
   asio::any_io_executor strand_;
+  std::shared_ptr<ClientLink> link_;
+  std::chrono::milliseconds stalled_client_;
   std::shared_ptr<Events> events_;
-  std::shared_ptr<SessionSink> sink_;
+  std::shared_ptr<Outbox> outbox_;
+  // The bound of the write in progress.
+  asio::steady_timer stall_;
+  std::uint64_t write_count_ = 0;
+  asio::steady_timer let_go_bound_;
   std::map<WatchCommandRef, ExternalSubscription> subscriptions_;
   std::shared_ptr<asio::steady_timer> expiry_;
   bool ready_ = false;
@@ -366,7 +554,8 @@ void log_upgrade_failed(std::string_view error) {
 
 asio::awaitable<void> run_command_watch(std::shared_ptr<const services::IngressServices> ingress,
                                         CommandWatchHub hub, auth::AuthenticatedIdentity identity,
-                                        asio::any_io_executor strand,
+                                        asio::any_io_executor strand, int fd,
+                                        std::chrono::milliseconds stalled_client,
                                         std::unique_ptr<net::stream::ByteStream> stream) {
   // Text messages beyond the frame limit are refused from the frame header,
   // before anything of them is buffered; binary messages are ignored, so
@@ -374,7 +563,8 @@ asio::awaitable<void> run_command_watch(std::shared_ptr<const services::IngressS
   const ClientSocket::Limits limits{static_cast<std::size_t>(hub.config().max_frame_bytes), 0,
                                     true};
   auto ws = std::make_shared<ClientSocket>(std::move(stream), ClientSocket::Role::Server, limits);
-  Session session(std::move(ingress), std::move(hub), std::move(identity), std::move(ws), strand);
+  Session session(std::move(ingress), std::move(hub), std::move(identity), std::move(ws), strand,
+                  fd, stalled_client);
   std::optional<std::string> error = co_await session.run();
   if (error) QOR_DEBUG(kLogTarget, "external command watch closed", {"error", *error});
 }
@@ -394,7 +584,8 @@ CommandWatchOptions command_watch_options(const config::IngressConfig& config) {
 CommandWatchHandler::CommandWatchHandler(std::weak_ptr<const services::IngressServices> ingress,
                                          CommandWatchOptions options)
     : ingress_(std::move(ingress)),
-      hub_(options.config, options.execd_port, options.open_timeout) {}
+      hub_(options.config, options.execd_port, options.open_timeout),
+      stalled_client_(options.stalled_client) {}
 
 asio::awaitable<services::Reply> CommandWatchHandler::handle(
     const services::IngressServices& ingress, services::RequestCall& call) const {
@@ -425,6 +616,9 @@ asio::awaitable<services::Reply> CommandWatchHandler::handle(
     co_return sent;
   }
   asio::any_io_executor strand = asio::make_strand(upgraded->stream.get_executor());
+  // The TCP socket under the connection, kept for resetting a client that
+  // stopped reading (it stays open while the session holds the stream).
+  const int fd = upgraded->stream.has_transport() ? upgraded->stream.socket().native_handle() : -1;
   // The bytes the server read past the request head come first.
   auto stream = std::make_unique<net::stream::PrefixedStream>(
       net::http1::byte_stream(std::move(upgraded->stream)), std::move(upgraded->buffered));
@@ -432,8 +626,8 @@ asio::awaitable<services::Reply> CommandWatchHandler::handle(
   // it); it holds the ingress and the socket it serves, so nothing it uses
   // goes away under it.
   auto& tasks = shared->tasks();
-  tasks.spawn(strand, run_command_watch(std::move(shared), hub_, std::move(*gate), strand,
-                                        std::move(stream)));
+  tasks.spawn(strand, run_command_watch(std::move(shared), hub_, std::move(*gate), strand, fd,
+                                        stalled_client_, std::move(stream)));
   co_return sent;
 }
 

@@ -25,6 +25,7 @@
 namespace qor::ingress::watch {
 
 inline constexpr std::string_view kLogTarget = "data_plane_gateway::ingress::server";
+inline constexpr std::chrono::milliseconds kDefaultStalledClient{5'000};
 
 struct CommandWatchOptions {
   CommandWatchConfig config;
@@ -33,6 +34,15 @@ struct CommandWatchOptions {
   std::uint16_t execd_port = kExecdPort;
   // Bound of the daemon's WebSocket handshake when an upstream watch opens.
   std::chrono::milliseconds open_timeout = kDefaultOpenTimeout;
+  // A client that takes nothing of what is written to it for this long has
+  // stopped reading and its connection is reset (a write of the session that
+  // waits that long, or bytes the kernel holds for it that it does not
+  // acknowledge for that long); the whole close of a session let go for
+  // lagging is bounded by it as well. 5 s: far longer than a reading client
+  // on a slow network is ever late, short enough that the few megabytes of
+  // kernel memory a stalled connection holds go back soon. A constant of
+  // the server (docs/configuration.md); tests change it here.
+  std::chrono::milliseconds stalled_client = kDefaultStalledClient;
 };
 
 // The limits read at start-up (the QOR_COMMAND_WATCH_ variables).
@@ -53,6 +63,7 @@ class CommandWatchHandler final : public services::FamilyHandler {
  private:
   std::weak_ptr<const services::IngressServices> ingress_;
   CommandWatchHub hub_;
+  std::chrono::milliseconds stalled_client_;
 };
 
 // Builds the handler and installs it as the ingress's command-watch family;

@@ -14,8 +14,6 @@
 #include "async/close_at_shutdown.hpp"
 #include "async/event.hpp"
 #include "async/on_strand.hpp"
-#include "base/ascii.hpp"
-#include "base/uri.hpp"
 #include "net/grpc/codec.hpp"
 
 namespace qor::net::grpc {
@@ -52,34 +50,6 @@ struct Channel::State {
 namespace {
 Status not_ready() { return Status(Code::Unknown, "Service was not ready: transport error"); }
 }  // namespace
-
-#if defined(QOR_TEST_SEAMS)
-std::optional<ChannelOptions> channel_options_from_uri(std::string_view uri) {
-  auto parsed = base::parse_uri(uri);
-  if (!parsed || !parsed->authority) return std::nullopt;
-  std::string scheme = base::ascii_lower(parsed->scheme);
-  if (scheme != "http" && scheme != "https") return std::nullopt;
-  // An endpoint is an origin: no user information, path (a lone "/" aside),
-  // query or fragment.
-  auto& authority = *parsed->authority;
-  if (authority.userinfo || (!parsed->path.empty() && parsed->path != "/") || parsed->query ||
-      parsed->fragment || authority.host_address.empty()) {
-    return std::nullopt;
-  }
-  std::uint16_t p = scheme == "https" ? 443 : 80;
-  if (authority.port && !authority.port->empty()) {
-    const auto number = authority.port_number();
-    if (authority.port->size() > 5 || !number || *number == 0) return std::nullopt;
-    p = *number;
-  }
-  ChannelOptions o;
-  o.scheme = std::move(scheme);
-  o.host = std::move(authority.host_address);
-  o.port = p;
-  o.authority = std::move(authority.text);
-  return o;
-}
-#endif
 
 Channel::Channel(asio::any_io_executor executor, ChannelOptions options)
     : state_(std::make_shared<State>(executor, std::move(options))) {}

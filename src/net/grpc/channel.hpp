@@ -49,14 +49,6 @@ struct ChannelOptions {
   net::http2::Settings http2;
 };
 
-#if defined(QOR_TEST_SEAMS)
-// Test code only (the services set host, port and scheme themselves): from
-// an endpoint URI "http://host:port" or "https://host:port" (a path of "/"
-// at most; IPv6 hosts in brackets; default ports 80 and 443). Returns
-// nullopt for anything else. TLS settings for https are left to the caller.
-std::optional<ChannelOptions> channel_options_from_uri(std::string_view uri);
-#endif
-
 class Channel {
  public:
   Channel(boost::asio::any_io_executor executor, ChannelOptions options);

@@ -65,16 +65,6 @@ class Metadata {
   std::vector<Entry> entries_;
 };
 
-#if defined(QOR_TEST_SEAMS)
-// Test code only: every value of `key`, in order.
-inline std::vector<std::string_view> get_all(const Metadata& metadata, std::string_view key) {
-  std::vector<std::string_view> out;
-  for (const auto& [name, value] : metadata.entries())
-    if (name == key) out.push_back(value);
-  return out;
-}
-#endif
-
 // One link of the chain of failures below the gRPC layer that a status was
 // made from, outermost first. Error normalising reads the kinds.
 struct Cause {

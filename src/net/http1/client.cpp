@@ -363,11 +363,9 @@ std::expected<std::shared_ptr<Client>, std::string> Client::make(ClientOptions o
   return client;
 }
 
-#if defined(QOR_TEST_SEAMS)
-std::size_t idle_connections(const Client& client) { return client.pool_->idle.idle(); }
+std::size_t Client::idle_count() const { return pool_->idle.idle(); }
 
-std::size_t origins_kept(const Client& client) { return client.pool_->idle.group_count(); }
-#endif
+std::size_t Client::origin_count() const { return pool_->idle.group_count(); }
 
 void Client::close_idle() { pool_->close_idle(); }
 

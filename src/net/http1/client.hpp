@@ -138,20 +138,15 @@ class Client : public std::enable_shared_from_this<Client> {
  private:
   friend class Call;
   explicit Client(ClientOptions options);
+  // Idle connections currently kept (all origins).
+  std::size_t idle_count() const;
+  // Origins the pool keeps a group for: those with idle connections, and ones
+  // left empty until the next sweep.
+  std::size_t origin_count() const;
+
   std::shared_ptr<Pool> pool_;
 
-  // Test seams (see "Test seams" in docs/development.md): a call from src/
-  // compiles and links in a build with tests; scripts/check-layers refuses it.
-  friend std::size_t idle_connections(const Client& client);
-  friend std::size_t origins_kept(const Client& client);
+  friend class ClientPeer;  // tests/net/http1/client_peer.hpp
 };
-
-#if defined(QOR_TEST_SEAMS)
-// Test code only: idle connections currently kept (all origins).
-std::size_t idle_connections(const Client& client);
-// Test code only: origins the pool keeps a group for: those with idle
-// connections, and ones left empty until the next sweep.
-std::size_t origins_kept(const Client& client);
-#endif
 
 }  // namespace qor::net::http1

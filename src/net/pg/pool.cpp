@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <deque>
 #include <mutex>
+#include <optional>
 
 #include "async/race.hpp"
 #include "async/task_group.hpp"
@@ -30,12 +31,22 @@ struct Grant {
   std::unique_ptr<Connection> connection;
 };
 
-using GrantChannel = asio::experimental::concurrent_channel<void(error_code, Grant)>;
+using WakeChannel = asio::experimental::concurrent_channel<void(error_code)>;
 
+// A caller waiting for a place. The grant is put into the waiter under the
+// pool's lock as the waiter leaves the queue, and the channel only wakes it:
+// a grant never travels through the wake-up, which a timer or a
+// cancellation may race (a grant lost there is a place lost for good).
 struct Waiter {
-  explicit Waiter(const asio::any_io_executor& executor) : channel(executor, 1) {}
-  GrantChannel channel;
+  explicit Waiter(const asio::any_io_executor& executor) : wake(executor, 1) {}
+  WakeChannel wake;
+  std::optional<Grant> grant;  // under the pool's lock
 };
+
+asio::awaitable<bool> woken(std::shared_ptr<Waiter> waiter) {
+  auto [ec] = co_await waiter->wake.async_receive(kTuple);
+  co_return !ec;
+}
 
 }  // namespace
 
@@ -57,6 +68,16 @@ struct Lease::Core : std::enable_shared_from_this<Lease::Core> {
   // to idle; the pool's close cancels them.
   async::TaskGroup recoveries{"qor_net_pg"};
 
+  // Under the lock: the first waiter leaves the queue with `grant`, and is
+  // woken (a wake-up that finds it gone changes nothing: it takes its grant
+  // under the lock whatever woke it).
+  void hand_to_first(Grant grant) {
+    auto waiter = std::move(waiters.front());
+    waiters.pop_front();
+    waiter->grant.emplace(std::move(grant));
+    (void)waiter->wake.try_send(error_code{});
+  }
+
   // An idle connection comes back: to the first waiter, else to the pool.
   void give_back(std::unique_ptr<Connection> connection) {
     std::unique_lock lock(mu);
@@ -66,11 +87,7 @@ struct Lease::Core : std::enable_shared_from_this<Lease::Core> {
       return;  // the connection closes here, outside the lock
     }
     if (!waiters.empty()) {
-      // A queued waiter's channel is open and empty (it leaves the queue
-      // under this lock before it stops waiting), so the send succeeds.
-      auto waiter = std::move(waiters.front());
-      waiters.pop_front();
-      waiter->channel.try_send(error_code{}, Grant{std::move(connection)});
+      hand_to_first(Grant{std::move(connection)});
       return;
     }
     idle.push_back(std::move(connection));
@@ -81,9 +98,7 @@ struct Lease::Core : std::enable_shared_from_this<Lease::Core> {
   void slot_freed() {
     std::lock_guard lock(mu);
     if (!closed && !waiters.empty()) {
-      auto waiter = std::move(waiters.front());
-      waiters.pop_front();
-      waiter->channel.try_send(error_code{}, Grant{});
+      hand_to_first(Grant{});
       return;
     }
     --total;
@@ -118,25 +133,26 @@ struct Lease::Core : std::enable_shared_from_this<Lease::Core> {
     }
   }
 
-  // Leaves the queue when the waiter is still in it; otherwise it was handed
-  // a grant, which goes back.
-  void abandon(const std::shared_ptr<Waiter>& waiter) {
-    {
-      std::lock_guard lock(mu);
-      for (auto it = waiters.begin(); it != waiters.end(); ++it) {
-        if (*it == waiter) {
-          waiters.erase(it);
-          return;
-        }
+  // A waiter that stopped waiting: still queued, it leaves the queue and
+  // has nothing; otherwise it takes what it was handed (nothing only when the
+  // pool closed).
+  std::optional<Grant> take(const std::shared_ptr<Waiter>& waiter) {
+    std::lock_guard lock(mu);
+    for (auto it = waiters.begin(); it != waiters.end(); ++it) {
+      if (*it == waiter) {
+        waiters.erase(it);
+        return std::nullopt;
       }
     }
-    std::optional<Grant> grant;
-    waiter->channel.try_receive([&](error_code ec, Grant g) {
-      if (!ec) grant.emplace(std::move(g));
-    });
-    if (!grant) return;
-    if (grant->connection) {
-      give_back(std::move(grant->connection));
+    std::optional<Grant> grant = std::move(waiter->grant);
+    waiter->grant.reset();
+    return grant;
+  }
+
+  // A grant nobody will use: its connection, or its place, goes back.
+  void give_back_grant(Grant grant) {
+    if (grant.connection) {
+      give_back(std::move(grant.connection));
     } else {
       slot_freed();
     }
@@ -199,25 +215,25 @@ asio::awaitable<Result<Lease>> Pool::acquire() {
   if (waiter) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     timer.expires_at(base::saturating_after(Clock::now(), core->options.acquire_timeout));
-    auto received = waiter->channel.async_receive(kTuple);
     auto expired = timer.async_wait(kTuple);
-    auto outcome = co_await async::first_of(std::move(received), std::move(expired));
-    if (outcome.index() == 0 && !std::get<0>(std::get<0>(outcome))) {
-      Grant grant = std::move(std::get<1>(std::get<0>(outcome)));
-      connection = std::move(grant.connection);
+    (void)co_await async::first_of(woken(waiter), std::move(expired));
+    // Whatever ended the wait, a grant handed over by then is taken here;
+    // one handed over later cannot be, as the waiter leaves the queue.
+    asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    const bool cancelled = state.cancelled() != asio::cancellation_type::none;
+    std::optional<Grant> grant = core->take(waiter);
+    if (grant && !cancelled) {
+      connection = std::move(grant->connection);
       open_new = !connection;
     } else {
-      core->abandon(waiter);
-      asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+      if (grant) core->give_back_grant(std::move(*grant));
       bool closed = false;
       {
         std::lock_guard lock(core->mu);
         closed = core->closed;
       }
       if (closed) co_return std::unexpected(PgError(PgError::Kind::Closed, "pool closed"));
-      if (state.cancelled() != asio::cancellation_type::none) {
-        co_return std::unexpected(PgError(PgError::Kind::Cancelled, "cancelled"));
-      }
+      if (cancelled) co_return std::unexpected(PgError(PgError::Kind::Cancelled, "cancelled"));
       co_return std::unexpected(PgError(PgError::Kind::Timeout, "no free connection in time"));
     }
   }
@@ -248,7 +264,7 @@ void Pool::close() {
     waiters.swap(core_->waiters);
     core_->total -= idle.size();
   }
-  for (auto& w : waiters) w->channel.close();
+  for (auto& w : waiters) w->wake.close();
   core_->recoveries.cancel();
 }
 

@@ -126,21 +126,16 @@ void Admission::close() {
   for (auto& g : refused) g->try_send(error_code{}, Handed::Closed);
 }
 
-#if defined(QOR_TEST_SEAMS)
-Admission::Permit try_acquire(Admission& gate) {
-  const auto& state = gate.state_;
-  std::lock_guard lock(state->mu);
-  if (state->closed || state->available == 0 || !state->waiters.empty()) {
-    return Admission::Permit();
-  }
-  --state->available;
-  return Admission::Permit(state);
+Admission::Permit Admission::try_acquire_now() {
+  std::lock_guard lock(state_->mu);
+  if (state_->closed || state_->available == 0 || !state_->waiters.empty()) return Permit();
+  --state_->available;
+  return Permit(state_);
 }
 
-std::size_t available(const Admission& gate) {
-  std::lock_guard lock(gate.state_->mu);
-  return gate.state_->available;
+std::size_t Admission::available_now() const {
+  std::lock_guard lock(state_->mu);
+  return state_->available;
 }
-#endif
 
 }  // namespace qor::net::redis

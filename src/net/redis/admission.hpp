@@ -29,7 +29,6 @@ class Admission {
 
    private:
     friend class Admission;
-    friend Permit try_acquire(Admission& gate);
     struct State;
     explicit Permit(std::shared_ptr<State> state) : state_(std::move(state)) {}
     std::shared_ptr<State> state_;
@@ -47,19 +46,14 @@ class Admission {
   void close();
 
  private:
+  // Without waiting, a permit now, or an empty Permit.
+  Permit try_acquire_now();
+  // Permits not handed out now.
+  std::size_t available_now() const;
+
   std::shared_ptr<Permit::State> state_;
 
-  // Test seams (see "Test seams" in docs/development.md): a call from src/
-  // compiles and links in a build with tests; scripts/check-layers refuses it.
-  friend Permit try_acquire(Admission& gate);
-  friend std::size_t available(const Admission& gate);
+  friend class AdmissionPeer;  // tests/net/redis/admission_peer.hpp
 };
-
-#if defined(QOR_TEST_SEAMS)
-// Test code only: without waiting, a permit now, or an empty Permit.
-Admission::Permit try_acquire(Admission& gate);
-// Test code only: permits not handed out now.
-std::size_t available(const Admission& gate);
-#endif
 
 }  // namespace qor::net::redis

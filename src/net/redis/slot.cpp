@@ -60,16 +60,4 @@ void ConnectionSlot::reset() {
   connection_.reset();
 }
 
-#if defined(QOR_TEST_SEAMS)
-std::uint64_t reconnects(const ConnectionSlot& slot) {
-  std::lock_guard lock(slot.mu_);
-  return slot.reconnects_;
-}
-
-bool has_connection(const ConnectionSlot& slot) {
-  std::lock_guard lock(slot.mu_);
-  return slot.connection_ != nullptr;
-}
-#endif
-
 }  // namespace qor::net::redis

@@ -47,17 +47,7 @@ class ConnectionSlot {
   std::shared_ptr<Connection> connection_;
   std::uint64_t reconnects_ = 0;
 
-  // Test seams (see "Test seams" in docs/development.md): a call from src/
-  // compiles and links in a build with tests; scripts/check-layers refuses it.
-  friend std::uint64_t reconnects(const ConnectionSlot& slot);
-  friend bool has_connection(const ConnectionSlot& slot);
+  friend class ConnectionSlotPeer;  // tests/net/redis/slot_peer.hpp
 };
-
-#if defined(QOR_TEST_SEAMS)
-// Test code only: connections opened and stored so far.
-std::uint64_t reconnects(const ConnectionSlot& slot);
-// Test code only: whether a connection is stored.
-bool has_connection(const ConnectionSlot& slot);
-#endif
 
 }  // namespace qor::net::redis

@@ -55,11 +55,6 @@ struct Reply {
   static Reply status(std::string s) { return Reply{Type::Status, std::move(s), 0, {}}; }
 };
 
-#if defined(QOR_TEST_SEAMS)
-// Test code only: an integer reply, to compare answers with.
-inline Reply integer_reply(std::int64_t v) { return Reply{Reply::Type::Integer, {}, v, {}}; }
-#endif
-
 class RedisError {
  public:
   enum class Kind : std::uint8_t {

@@ -224,14 +224,15 @@ asio::awaitable<FrameSocket::Message> FrameSocket::read() {
   }
 }
 
-asio::awaitable<error_code> FrameSocket::write_frame(std::uint8_t opcode,
-                                                     std::string_view payload) {
-  std::array<char, kMaxHeader> header{};
+namespace {
+
+// The header of a frame of `size` payload bytes, without its mask key;
+// returns its length.
+std::size_t put_header(std::array<char, kMaxHeader>& header, std::uint8_t opcode, bool mask,
+                       std::uint64_t size) {
   std::size_t n = 0;
   header[n++] = static_cast<char>(0x80 | opcode);
-  const bool mask = role_ == Role::Client;
   const unsigned char mask_bit = mask ? 0x80 : 0x00;
-  const std::uint64_t size = payload.size();
   if (size < 126) {
     header[n++] = static_cast<char>(mask_bit | size);
   } else if (size < 65536) {
@@ -244,6 +245,43 @@ asio::awaitable<error_code> FrameSocket::write_frame(std::uint8_t opcode,
       header[n++] = static_cast<char>((size >> shift) & 0xFF);
     }
   }
+  return n;
+}
+
+}  // namespace
+
+bool FrameSocket::frame_buffered() const {
+  const std::size_t have = end_ - begin_;
+  if (have < 2) return false;
+  const auto* h = reinterpret_cast<const unsigned char*>(buffer_.get() + begin_);
+  const std::uint8_t len7 = h[1] & 0x7F;
+  const std::size_t header = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + ((h[1] & 0x80) ? 4 : 0);
+  if (have < header) return false;
+  std::uint64_t length = len7;
+  if (len7 == 126) {
+    length = (std::uint64_t{h[2]} << 8) | h[3];
+  } else if (len7 == 127) {
+    length = 0;
+    for (std::size_t i = 2; i < 10; ++i) length = (length << 8) | h[i];
+  }
+  return length <= have - header;
+}
+
+std::string text_frame(std::string_view text) {
+  std::array<char, kMaxHeader> header{};
+  const std::size_t n = put_header(header, kText, false, text.size());
+  std::string out;
+  out.reserve(n + text.size());
+  out.append(header.data(), n);
+  out.append(text);
+  return out;
+}
+
+asio::awaitable<error_code> FrameSocket::write_frame(std::uint8_t opcode,
+                                                     std::string_view payload) {
+  std::array<char, kMaxHeader> header{};
+  const bool mask = role_ == Role::Client;
+  std::size_t n = put_header(header, opcode, mask, payload.size());
   std::array<unsigned char, 4> key{};
   if (mask) {
     if (RAND_bytes(key.data(), 4) != 1) co_return error_code(asio::error::no_memory);

@@ -67,6 +67,10 @@ class FrameSocket {
   // A close frame without a code (and so without a reason).
   boost::asio::awaitable<boost::system::error_code> write_close();
 
+  // Whether a whole frame is buffered: the next `read` returns it (or its
+  // error) without waiting for the stream.
+  bool frame_buffered() const;
+
   ByteStream& stream() { return *stream_; }
   void close() { stream_->close(); }
   const Limits& limits() const { return limits_; }
@@ -90,5 +94,9 @@ class FrameSocket {
   bool in_message_ = false;
   bool failed_ = false;
 };
+
+// The bytes of one unmasked text frame holding `text`, as a server sends it:
+// for an owner that writes many frames in one write of the stream.
+std::string text_frame(std::string_view text);
 
 }  // namespace qor::net::stream

@@ -8,6 +8,7 @@
 
 #include "agent/store/redis_store.hpp"
 #include "testing/timeout/factor.hpp"
+#include "tests/agent/activator/activator_peer.hpp"
 #include "tests/agent/store/memory_repository.hpp"
 #include "tests/agent/store/store_env.hpp"
 
@@ -392,7 +393,7 @@ TEST(ActivatorTest, FullCacheEvictsTheLeastRecentlyUsedScope) {
       auto made = co_await activator.activate_with_cache(scope(n), std::nullopt, false, std::nullopt);
       out.filled = made.has_value();
     }
-    out.full = co_await cached_entries(activator);
+    out.full = co_await ActivatorPeer::cached_entries(activator);
     // A hit on the oldest scope makes it the most recent; the new scope then
     // pushes out the next oldest, scope 1.
     auto hit = co_await activator.activate_with_cache(scope(0), std::nullopt, false, std::nullopt);
@@ -400,7 +401,7 @@ TEST(ActivatorTest, FullCacheEvictsTheLeastRecentlyUsedScope) {
     auto fresh = co_await activator.activate_with_cache(scope(Activator::kCapacity), std::nullopt,
                                                         false, std::nullopt);
     out.filled = out.filled && fresh.has_value();
-    out.after = co_await cached_entries(activator);
+    out.after = co_await ActivatorPeer::cached_entries(activator);
     int io = env->io();
     auto again = co_await activator.activate_with_cache(scope(0), std::nullopt, false, std::nullopt);
     out.first_hit_io = again.has_value() ? env->io() - io : -1;

@@ -11,6 +11,7 @@
 #include "testing/timeout/factor.hpp"
 #include "tests/agent/api/activator_fake.hpp"
 #include "tests/agent/api/fixtures.hpp"
+#include "tests/agent/api/request_peer.hpp"
 #include "tests/agent/api/runner.hpp"
 
 namespace qor::agent_api::client {
@@ -283,7 +284,7 @@ TEST_F(ActivatorClientTest, TimeRunningOutIsNotAConnectFailure) {
   EXPECT_EQ(other.count(), 0u);
 
   // No time left: nothing is sent and nothing is marked.
-  auto expired = request::context_until(RequestContext::clock::now() - 1ms);
+  auto expired = request::RequestContextPeer::context_until(RequestContext::clock::now() - 1ms);
   r = runner.run(delete_binding(client, &expired, scope));
   EXPECT_EQ(r.error(), Error(ErrorKind::Unavailable, "Activator connection deadline expired"));
   EXPECT_FALSE(expired.progress().may_have_written());

@@ -28,6 +28,7 @@
 #include "agent/store/state.hpp"
 #include "testing/timeout/factor.hpp"
 #include "tests/agent/api/fixtures.hpp"
+#include "tests/agent/api/request_peer.hpp"
 #include "tests/agent/api/runner.hpp"
 #include "tests/agent/store/store_env.hpp"
 
@@ -583,7 +584,7 @@ TEST_F(LocalControlTest, ReadsLeaveProgressAndActivationGetsTheDeadline) {
   EXPECT_EQ(binding(scope).error(), Error::not_found());
 
   // An expired request still activates with a deadline of now.
-  auto expired = request::context_until(RequestContext::clock::now() - 1s);
+  auto expired = request::RequestContextPeer::context_until(RequestContext::clock::now() - 1s);
   const auto before = agent::unix_time_millis().value();
   auto activated = runner.run(activate_on(&expired, scope));
   const auto after = agent::unix_time_millis().value();

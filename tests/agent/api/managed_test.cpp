@@ -3,17 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <future>
 #include <mutex>
-#include <thread>
 #include <set>
+#include <thread>
 
 #include "testing/timeout/factor.hpp"
 #include "tests/agent/api/fixtures.hpp"
+#include "tests/agent/api/request_peer.hpp"
 #include "tests/agent/api/runner.hpp"
 
 namespace qor::agent_api::managed {
@@ -233,7 +234,7 @@ TEST_F(ManagedTest, CacheForgetsTheOldestOf1025Keys) {
 }
 
 TEST_F(ManagedTest, LookupChecksComeBeforeTheDeadline) {
-  auto expired = request::context_until(RequestContext::clock::now() - 1ms);
+  auto expired = request::RequestContextPeer::context_until(RequestContext::clock::now() - 1ms);
   auto r = runner.run(lookup(&expired, "tenant-a", "coder", "2.1"));
   EXPECT_EQ(r.error(), Error(ErrorKind::Unavailable, "request deadline expired"));
   r = runner.run(lookup(&expired, "", "coder", "2.1"));

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "testing/timeout/factor.hpp"
+#include "tests/agent/api/request_peer.hpp"
 #include "tests/agent/api/runner.hpp"
 
 namespace qor::agent_api {
@@ -47,7 +48,7 @@ class RunTest : public ::testing::Test {
 };
 
 TEST_F(RunTest, ExpiredContextNeverStartsTheOperation) {
-  auto context = request::context_until(RequestContext::clock::now() - 1ms);
+  auto context = request::RequestContextPeer::context_until(RequestContext::clock::now() - 1ms);
   std::atomic<bool> started{false};
   auto r = runner.run(run_it(&context, operation(&context, &started, true, 0ms, 1)));
   ASSERT_FALSE(r);
@@ -178,7 +179,8 @@ TEST_F(RunTest, ThrowingOperationIsAnInternalFailure) {
 }
 
 TEST(RequestContext, RemainingAndSaturation) {
-  RequestContext past = request::context_until(RequestContext::clock::now() - 1s);
+  RequestContext past =
+      request::RequestContextPeer::context_until(RequestContext::clock::now() - 1s);
   EXPECT_EQ(past.remaining(), RequestContext::clock::duration::zero());
   RequestContext huge(std::chrono::nanoseconds::max());
   EXPECT_EQ(huge.deadline(), RequestContext::clock::time_point::max());

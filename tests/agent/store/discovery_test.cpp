@@ -7,6 +7,7 @@
 
 #include "testing/timeout/factor.hpp"
 #include "tests/agent/store/store_env.hpp"
+#include "tests/net/redis/replies.hpp"
 
 namespace qor::agent::store::discovery {
 namespace {

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "testing/timeout/factor.hpp"
+#include "tests/agent/store/redis_store_peer.hpp"
 #include "tests/agent/store/store_env.hpp"
 
 namespace qor::agent::store {
@@ -116,8 +117,8 @@ TEST(RedisRepository, LazyChecksItsArgumentsBeforeAnyNetworkAccess) {
     if (c.error.empty()) {
       ASSERT_TRUE(repo.has_value()) << repo.error().display();
       EXPECT_EQ(repo->prefix(), "qor:v2:" + c.ns + ":");
-      EXPECT_FALSE(has_connection(*repo));
-      EXPECT_EQ(reconnects(*repo), 0u);
+      EXPECT_FALSE(RedisRepositoryPeer::has_connection(*repo));
+      EXPECT_EQ(RedisRepositoryPeer::reconnects(*repo), 0u);
     } else {
       ASSERT_FALSE(repo.has_value());
       EXPECT_EQ(repo.error(), Error::invalid(c.error));
@@ -276,9 +277,9 @@ TEST(RedisRepository, ACheckedKeyThatIsNotARecordLeavesTheOutcomeUnknown) {
   EXPECT_EQ(wrong.error().kind(), Error::Kind::OutcomeUnknown);
 
   // The failures dropped the connection; the next call opens a new one.
-  const auto opened = reconnects(f.repo);
+  const auto opened = RedisRepositoryPeer::reconnects(f.repo);
   EXPECT_TRUE(f.read(sample_template_key("2")).has_value());
-  EXPECT_EQ(reconnects(f.repo), opened + 1);
+  EXPECT_EQ(RedisRepositoryPeer::reconnects(f.repo), opened + 1);
 }
 
 TEST(RedisRepository, GetReportsAnUnreadableRecordAsCorrupt) {
@@ -380,12 +381,12 @@ TEST(RedisRepository, ReconnectsAfterTheServerStopsAndComesBack) {
   auto down = read();
   ASSERT_FALSE(down.has_value());
   EXPECT_EQ(down.error(), Error::unavailable("Redis reconnect failed"));
-  EXPECT_EQ(reconnects(repo), 0u);
+  EXPECT_EQ(RedisRepositoryPeer::reconnects(repo), 0u);
 
   server.start();
   ASSERT_TRUE(read().has_value());
   ASSERT_TRUE(runner.run<Status>([&]() { return repo.check_schema(); }).has_value());
-  EXPECT_EQ(reconnects(repo), 1u);
+  EXPECT_EQ(RedisRepositoryPeer::reconnects(repo), 1u);
 
   // Stopped: the call fails (on the old connection or on reconnecting), and
   // the calls after it fail to reconnect.
@@ -401,7 +402,7 @@ TEST(RedisRepository, ReconnectsAfterTheServerStopsAndComesBack) {
   server.start();
   auto back = read();
   ASSERT_TRUE(back.has_value()) << back.error().display();
-  EXPECT_EQ(reconnects(repo), 2u);
+  EXPECT_EQ(RedisRepositoryPeer::reconnects(repo), 2u);
 }
 
 // The server stops answering for a while (CLIENT PAUSE from another client).
@@ -413,7 +414,7 @@ TEST(RedisRepository, ASilentServerGivesTheReadAndWriteTimeouts) {
       RedisRepository::lazy(server.url_with_password(), test::unique_namespace(), 300ms, 8).value();
   const Key t = sample_template_key("1");
   ASSERT_TRUE(runner.run<Status>([&]() { return repo.check_schema(); }).has_value());
-  ASSERT_EQ(reconnects(repo), 1u);
+  ASSERT_EQ(RedisRepositoryPeer::reconnects(repo), 1u);
 
   raw(server.url_with_password(), cmd("CLIENT", "PAUSE", "1500", "ALL"));
   // Two calls fail on the same connection: it is dropped once.
@@ -434,21 +435,21 @@ TEST(RedisRepository, ASilentServerGivesTheReadAndWriteTimeouts) {
   EXPECT_EQ(both.read.error(), Error::unavailable(std::string(kReadFailed)));
   ASSERT_FALSE(both.write.has_value());
   EXPECT_EQ(both.write.error(), Error::outcome_unknown(std::string(kWriteUnknown)));
-  EXPECT_FALSE(has_connection(repo));
+  EXPECT_FALSE(RedisRepositoryPeer::has_connection(repo));
 
   // Opening a connection needs AUTH answered: the deadline passes first.
   auto fresh = RedisRepository::lazy(server.url_with_password(), test::unique_namespace(), 300ms, 8)
                    .value();
   auto opening = runner.run<Result<std::optional<Record>>>([&]() { return fresh.get(t); });
   EXPECT_EQ(opening.error(), Error::unavailable("Redis reconnect timed out"));
-  EXPECT_FALSE(has_connection(fresh));
+  EXPECT_FALSE(RedisRepositoryPeer::has_connection(fresh));
 
   // Once the pause is over the next call opens one new connection. (The
   // paused commands may still run then: the write outcome was unknown.)
   std::this_thread::sleep_for(1500ms);
   auto after = runner.run<Result<std::optional<Record>>>([&]() { return repo.get(t); });
   ASSERT_TRUE(after.has_value()) << after.error().display();
-  EXPECT_EQ(reconnects(repo), 2u);
+  EXPECT_EQ(RedisRepositoryPeer::reconnects(repo), 2u);
 }
 
 TEST(RedisRepository, AdmissionIsFirstComeFirstServedAndBoundedByTheDeadline) {
@@ -493,8 +494,8 @@ TEST(RedisRepository, AdmissionIsFirstComeFirstServedAndBoundedByTheDeadline) {
   EXPECT_EQ(outcome.order, (std::vector<std::string>{"0", "1", "2", "3", "4", "5"}));
   EXPECT_EQ(raw(url, cmd("GET", marker)).type, Reply::Type::Nil);
   // Refused admission is not a failed command: the connection stays.
-  EXPECT_EQ(reconnects(repo), 1u);
-  EXPECT_TRUE(has_connection(repo));
+  EXPECT_EQ(RedisRepositoryPeer::reconnects(repo), 1u);
+  EXPECT_TRUE(RedisRepositoryPeer::has_connection(repo));
 }
 
 }  // namespace

@@ -17,8 +17,9 @@
 
 #include "observability/logging.hpp"
 #include "testing/http1/blocking_server.hpp"
-#include "tests/apiserver/api/view_routes_fixture.hpp"
 #include "testing/timeout/factor.hpp"
+#include "tests/apiserver/api/view_routes_fixture.hpp"
+#include "tests/observability/subscriber_peer.hpp"
 
 namespace {
 
@@ -381,11 +382,11 @@ class LogLines {
     EXPECT_TRUE(built.has_value());
     if (!built) return;
     guard_ = std::move(built->guard);
-    previous_ = qor::observability::logging::detail::replace_global_subscriber(built->subscriber);
+    previous_ = qor::observability::logging::SubscriberPeer::replace_global(built->subscriber);
     installed_ = true;
   }
   ~LogLines() {
-    if (installed_) qor::observability::logging::detail::replace_global_subscriber(previous_);
+    if (installed_) qor::observability::logging::SubscriberPeer::replace_global(previous_);
     ::unsetenv("QOR_LOG_FORMAT");
   }
   LogLines(const LogLines&) = delete;

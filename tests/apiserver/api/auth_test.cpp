@@ -16,6 +16,7 @@
 #include "tests/net/http1/raw_client.hpp"
 #include "tests/net/http1/server_fixture.hpp"
 #include "tests/observability/helpers.hpp"
+#include "tests/observability/subscriber_peer.hpp"
 
 namespace qor::apiserver::testing {
 namespace {
@@ -48,7 +49,7 @@ class ApiKeyAuthTest : public ClientsFixture {
     auto built = logging::build("qor-test", false, sink_);
     ASSERT_TRUE(built);
     log_guard_ = std::move(built->guard);
-    previous_ = logging::detail::replace_global_subscriber(built->subscriber);
+    previous_ = logging::SubscriberPeer::replace_global(built->subscriber);
 
     // The plane knows keys of any length as "t-<length>"; keys made of 'a'
     // are administrators, of 'x' unknown.
@@ -66,7 +67,7 @@ class ApiKeyAuthTest : public ClientsFixture {
 
   void TearDown() override {
     server_.reset();
-    logging::detail::replace_global_subscriber(previous_);
+    logging::SubscriberPeer::replace_global(previous_);
     ::unsetenv("QOR_LOG_FORMAT");
     ClientsFixture::TearDown();
   }

@@ -11,11 +11,12 @@
 #include "apiserver/api/create_handler.hpp"
 #include "apiserver/api/serve.hpp"
 #include "observability/logging.hpp"
+#include "testing/timeout/factor.hpp"
 #include "tests/apiserver/api/http_answer.hpp"
 #include "tests/apiserver/environment/environment_service_fixture.hpp"
 #include "tests/net/http1/raw_client.hpp"
 #include "tests/net/http1/server_fixture.hpp"
-#include "testing/timeout/factor.hpp"
+#include "tests/observability/subscriber_peer.hpp"
 
 namespace qor::apiserver::testing {
 namespace {
@@ -113,7 +114,7 @@ class CreateEndpointTest : public EnvironmentServiceTest {
     auto built = logging::build("qor-test", false, sink_);
     ASSERT_TRUE(built);
     guard_ = std::move(built->guard);
-    previous_ = logging::detail::replace_global_subscriber(built->subscriber);
+    previous_ = logging::SubscriberPeer::replace_global(built->subscriber);
 
     es::EnvironmentService::Parts parts;
     parts.link = link_;
@@ -125,7 +126,7 @@ class CreateEndpointTest : public EnvironmentServiceTest {
   void TearDown() override {
     // Every streamed create must have ended: its task holds the service.
     server_.reset();
-    logging::detail::replace_global_subscriber(previous_);
+    logging::SubscriberPeer::replace_global(previous_);
     ::unsetenv("QOR_LOG_FORMAT");
     EnvironmentServiceTest::TearDown();
   }

@@ -9,9 +9,10 @@
 #include "apiserver/api/envelopes.hpp"
 #include "observability/logging.hpp"
 #include "observability/trace_sdk.hpp"
+#include "testing/timeout/factor.hpp"
 #include "tests/net/http1/raw_client.hpp"
 #include "tests/net/http1/server_fixture.hpp"
-#include "testing/timeout/factor.hpp"
+#include "tests/observability/subscriber_peer.hpp"
 
 namespace {
 
@@ -58,10 +59,10 @@ class PipelineTest : public ::testing::Test {
     auto built = logging::build("qor-test", false, sink_);
     ASSERT_TRUE(built);
     guard_ = std::move(built->guard);
-    previous_ = logging::detail::replace_global_subscriber(built->subscriber);
+    previous_ = logging::SubscriberPeer::replace_global(built->subscriber);
   }
   void TearDown() override {
-    logging::detail::replace_global_subscriber(previous_);
+    logging::SubscriberPeer::replace_global(previous_);
     ::unsetenv("QOR_LOG_FORMAT");
   }
 

@@ -8,17 +8,18 @@
 #include <optional>
 
 #include "apiserver/clients/clients.hpp"
-#include "apiserver/process/clients_settings.hpp"
-#include "apiserver/process/config.hpp"
 #include "apiserver/clients/rpc.hpp"
 #include "apiserver/environment/create_dispatch.hpp"
-#include "observability/trace.hpp"
+#include "apiserver/process/clients_settings.hpp"
+#include "apiserver/process/config.hpp"
 #include "clients_fixture.hpp"
-#include "tests/base/manual_clock.hpp"
 #include "control/clients/coordinator_service_client.hpp"
-#include "tests/apiserver/records.hpp"
+#include "observability/trace.hpp"
 #include "testing/redis/redis_env.hpp"
 #include "testing/timeout/factor.hpp"
+#include "tests/apiserver/clients/clients_peer.hpp"
+#include "tests/apiserver/records.hpp"
+#include "tests/base/manual_clock.hpp"
 
 namespace qor::apiserver::testing {
 namespace {
@@ -325,7 +326,7 @@ TEST_F(ClientsRpcTest, AddressThatDoesNotFitTheModeIsRefusedAndNotCached) {
     EXPECT_EQ(got.error().code, StatusCode::Unavailable);
     EXPECT_EQ(got.error().message, "invalid RPC endpoint or security mode");
   }
-  EXPECT_EQ(run(cached_channels(*clients)), 0u);
+  EXPECT_EQ(run(clients::ClientsPeer::cached_channels(*clients)), 0u);
 }
 
 TEST_F(ClientsRpcTest, ChannelsAreCachedByExactAddressText) {
@@ -335,7 +336,7 @@ TEST_F(ClientsRpcTest, ChannelsAreCachedByExactAddressText) {
        {"127.0.0.1:" + port, "127.0.0.1:" + port, "http://127.0.0.1:" + port}) {
     ASSERT_TRUE(run(clients->channel(address)));
   }
-  EXPECT_EQ(run(cached_channels(*clients)), 2u);
+  EXPECT_EQ(run(clients::ClientsPeer::cached_channels(*clients)), 2u);
 }
 
 TEST_F(ClientsRpcTest, ChannelCacheStaysWithinItsBound) {
@@ -345,7 +346,7 @@ TEST_F(ClientsRpcTest, ChannelCacheStaysWithinItsBound) {
   for (int port = 7000; port < 7010; ++port) {
     ASSERT_TRUE(run(clients->channel("127.0.0.1:" + std::to_string(port))));
   }
-  EXPECT_EQ(run(cached_channels(*clients)), 3u);
+  EXPECT_EQ(run(clients::ClientsPeer::cached_channels(*clients)), 3u);
 }
 
 TEST(ClientsMake, RefusesInvalidSettingsWithTheStepsText) {

@@ -7,6 +7,8 @@
 
 #include "apiserver/clients/clients.hpp"
 #include "clients_fixture.hpp"
+#include "tests/apiserver/clients/clients_peer.hpp"
+#include "tests/apiserver/clients/environment_directory_peer.hpp"
 #include "tests/apiserver/records.hpp"
 
 namespace qor::apiserver::testing {
@@ -90,7 +92,7 @@ class ClientsWatchTest : public ClientsFixture {
   bool synchronized(const std::shared_ptr<clients::Clients>& clients) {
     return run([&]() -> asio::awaitable<bool> {
       auto directory = co_await clients->lock_environment_directory();
-      co_return clients::environment_directory::synchronized(*directory);
+      co_return clients::environment_directory::EnvironmentDirectoryPeer::synchronized(*directory);
     }());
   }
 };
@@ -189,13 +191,13 @@ TEST_F(ClientsWatchTest, StoppingEndsBothTasksAndReleasesTheClientSet) {
   auto clients = start_watching();
   auto env = next(kEnvPath);
   auto nodes = next(kNodePath);
-  auto tasks = watch_tasks(*clients);
-  EXPECT_EQ(running(*tasks), 2);
+  auto tasks = clients::ClientsPeer::watch_tasks(*clients);
+  EXPECT_EQ(clients::WatchTasksPeer::running(*tasks), 2);
   std::weak_ptr<clients::Clients> weak = clients;
   clients->stop();
   clients.reset();
   made_.clear();
-  EXPECT_TRUE(wait_finished(*tasks, kWait));
+  EXPECT_TRUE(clients::WatchTasksPeer::wait_finished(*tasks, kWait));
   EXPECT_TRUE(env.wait_cancelled(kWait));
   EXPECT_TRUE(nodes.wait_cancelled(kWait));
   EXPECT_TRUE(eventually([&] { return weak.expired(); }));
@@ -203,7 +205,7 @@ TEST_F(ClientsWatchTest, StoppingEndsBothTasksAndReleasesTheClientSet) {
 
 TEST_F(ClientsWatchTest, DroppingTheClientSetBetweenWatchesEndsTheTasks) {
   auto clients = start_watching();
-  auto tasks = watch_tasks(*clients);
+  auto tasks = clients::ClientsPeer::watch_tasks(*clients);
   auto env = next(kEnvPath);
   auto nodes = next(kNodePath);
   // Both watches end; while the tasks pause, the last reference goes.
@@ -212,7 +214,7 @@ TEST_F(ClientsWatchTest, DroppingTheClientSetBetweenWatchesEndsTheTasks) {
   EXPECT_TRUE(nodes.wait_ended(kWait));
   clients.reset();
   made_.clear();
-  EXPECT_TRUE(wait_finished(*tasks, kWait));
+  EXPECT_TRUE(clients::WatchTasksPeer::wait_finished(*tasks, kWait));
 }
 
 }  // namespace

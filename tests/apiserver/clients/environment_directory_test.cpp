@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/apiserver/clients/environment_directory_peer.hpp"
 #include "tests/apiserver/records.hpp"
 
 namespace qor::apiserver::clients::environment_directory {
@@ -39,7 +40,7 @@ struct SyncedDirectory : ::testing::Test {
     auto result = dir.update(std::move(frame));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), expected);
-    EXPECT_FALSE(synchronized(dir));
+    EXPECT_FALSE(EnvironmentDirectoryPeer::synchronized(dir));
     EXPECT_EQ(dir.size(), 0u) << "a refused frame empties the directory";
     EXPECT_EQ(dir.revision(), 0u);
   }
@@ -48,7 +49,7 @@ struct SyncedDirectory : ::testing::Test {
 TEST(EnvironmentDirectory, ResetOnEmptyDirectoryTakesEntriesEpochAndRevision) {
   EnvironmentDirectory dir;
   ASSERT_TRUE(dir.update(reset_frame(3, 9, {published("a"), published("b")}, {"not-stored"})));
-  EXPECT_TRUE(synchronized(dir));
+  EXPECT_TRUE(EnvironmentDirectoryPeer::synchronized(dir));
   EXPECT_EQ(dir.epoch(), 3u);
   EXPECT_EQ(dir.revision(), 9u);
   EXPECT_EQ(dir.size(), 2u);
@@ -231,7 +232,7 @@ TEST(EnvironmentDirectory, PutIntoUnsynchronizedDirectoryIsServedUntilReset) {
   EXPECT_EQ(dir.put(bad).error(),
             status(StatusCode::DataLoss, "invalid environment directory entry"));
   ASSERT_TRUE(dir.put(owner(published("a"))));
-  EXPECT_FALSE(synchronized(dir));
+  EXPECT_FALSE(EnvironmentDirectoryPeer::synchronized(dir));
   EXPECT_TRUE(dir.get("a").has_value());
   EXPECT_EQ(dir.get("b").error().code, StatusCode::Unavailable);
   EXPECT_EQ(dir.page(std::nullopt, 10, administrator()).error(),

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/apiserver/clients/node_directory_peer.hpp"
 #include "tests/base/manual_clock.hpp"
 
 namespace qor::apiserver::clients::directory {
@@ -103,25 +104,25 @@ TEST_F(DirectoryTest, SnapshotListsEveryNodeAndAnEmptyListIsFresh) {
 
   ASSERT_TRUE(dir.update(message({node("a", false)})));
   EXPECT_EQ(dir.select(), std::nullopt);
-  EXPECT_EQ(cursor(dir), 0u) << "no accepting node leaves the cursor alone";
+  EXPECT_EQ(DirectoryPeer::cursor(dir), 0u) << "no accepting node leaves the cursor alone";
 }
 
 TEST_F(DirectoryTest, RoundRobinSkipsNodesThatRefuseAllocations) {
   ASSERT_TRUE(dir.update(message({node("A"), node("B", false), node("C")})));
   EXPECT_EQ(picks([&] { return dir.select(); }, 4), (Ids{"A", "C", "A", "C"}));
-  EXPECT_EQ(cursor(dir), 2u);
+  EXPECT_EQ(DirectoryPeer::cursor(dir), 2u);
 }
 
 TEST_F(DirectoryTest, CursorContinuesModuloTheCurrentCount) {
   ASSERT_TRUE(dir.update(message(
       {node("A"), node("B"), node("C"), node("D"), node("E"), node("F"), node("G"), node("H")})));
   EXPECT_EQ(picks([&] { return dir.select(); }, 7).back(), "G");
-  EXPECT_EQ(cursor(dir), 7u);
+  EXPECT_EQ(DirectoryPeer::cursor(dir), 7u);
   ASSERT_TRUE(dir.update(message({node("X"), node("Y")})));
   EXPECT_EQ(dir.select()->node_id, "Y");
-  EXPECT_EQ(cursor(dir), 2u);
+  EXPECT_EQ(DirectoryPeer::cursor(dir), 2u);
   dir.clear();
-  EXPECT_EQ(cursor(dir), 2u) << "clearing keeps the cursor";
+  EXPECT_EQ(DirectoryPeer::cursor(dir), 2u) << "clearing keeps the cursor";
 }
 
 control::LabelSelector requires_label(const std::string& key, const std::string& value) {
@@ -233,7 +234,7 @@ TEST_F(DirectoryTest, SelectAndSelectForShareOneCursor) {
   EXPECT_EQ(dir.select_for(spec)->node_id, "C");  // 1 % 2 = 1 -> C, cursor 2
   EXPECT_EQ(dir.select()->node_id, "C");          // 2 % 3 = 2 -> C, cursor 3
   EXPECT_EQ(dir.select_for(spec)->node_id, "C");  // 3 % 2 = 1 -> C, cursor 2
-  EXPECT_EQ(cursor(dir), 2u);
+  EXPECT_EQ(DirectoryPeer::cursor(dir), 2u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "tests/apiserver/environment/environment_service_fixture.hpp"
+#include "tests/apiserver/environment/environment_service_peer.hpp"
 
 namespace qor::apiserver::testing {
 namespace {
@@ -69,7 +70,7 @@ TEST_F(ContractServiceTest, RefusedBodiesSendNothing) {
     EXPECT_EQ(answer.error().message, message);
   }
   EXPECT_TRUE(plane_.calls(kCreatePath).empty());
-  EXPECT_EQ(active_count(*service_), 0u);
+  EXPECT_EQ(environment::EnvironmentServicePeer::active_count(*service_), 0u);
 }
 
 TEST_F(ContractServiceTest, SameBodyWithMembersInAnotherOrderIsTheSameCreate) {

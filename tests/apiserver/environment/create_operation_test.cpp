@@ -25,8 +25,10 @@
 #include <vector>
 
 #include "base/ttl_cache.hpp"
-#include "tests/base/manual_clock.hpp"
 #include "testing/timeout/factor.hpp"
+#include "tests/async/mutex_peer.hpp"
+#include "tests/base/deadline_peer.hpp"
+#include "tests/base/manual_clock.hpp"
 
 namespace qor::apiserver::environment {
 namespace {
@@ -48,7 +50,7 @@ TEST(CreateOperation, FixedFieldsAndOneWayTransitions) {
   spec.id = "env-a";
   Fingerprint fp{};
   fp[0] = 7;
-  CreateOperation op(spec, fp, base::from_parts(1234, time.now() + 90s),
+  CreateOperation op(spec, fp, base::DeadlinePeer::from_parts(1234, time.now() + 90s),
                      time.clock());
   EXPECT_EQ(op.spec(), spec);
   EXPECT_EQ(op.fingerprint(), fp);
@@ -156,7 +158,7 @@ TEST(AsyncMutex, CancellationRacingTheHandOverNeverLosesTheMutex) {
                  asio::bind_cancellation_slot(cancel_first.slot(),
                                               [&](std::exception_ptr e, async::AsyncMutex::Guard guard) {
                                                 first_error = e;
-                                                first_owned = owns(guard);
+                                                first_owned = async::AsyncMutexPeer::owns(guard);
                                               }));
   bool second_got_it = false;
   asio::co_spawn(

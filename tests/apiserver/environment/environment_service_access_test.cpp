@@ -4,6 +4,7 @@
 #include "apiserver/process/environment_application.hpp"
 #include "apiserver/process/file_directory.hpp"
 #include "environment_service_fixture.hpp"
+#include "tests/apiserver/environment/environment_service_peer.hpp"
 
 namespace qor::apiserver::testing {
 namespace {
@@ -60,7 +61,7 @@ TEST_F(AdaptersTest, AStoredAnswerWhoseEnvironmentIsGoneIsForgotten) {
   // While the environment exists a repeat is the stored answer: one create.
   ASSERT_TRUE(run(app.create_request("t1", create_body("env-1"), "r1")));
   EXPECT_EQ(plane_.calls(kCreatePath).size(), 1u);
-  EXPECT_EQ(completed_count(*service_), 1u);
+  EXPECT_EQ(environment::EnvironmentServicePeer::completed_count(*service_), 1u);
 
   // Deleted behind the activator's back: the repeat still hands back the
   // stored answer (the local environment confirms and finds it gone), but
@@ -69,7 +70,7 @@ TEST_F(AdaptersTest, AStoredAnswerWhoseEnvironmentIsGoneIsForgotten) {
   auto replayed = run(app.create_request("t1", create_body("env-1"), "r1"));
   ASSERT_TRUE(replayed);
   EXPECT_EQ(plane_.calls(kCreatePath).size(), 1u);
-  EXPECT_EQ(completed_count(*service_), 0u);
+  EXPECT_EQ(environment::EnvironmentServicePeer::completed_count(*service_), 0u);
   EXPECT_FALSE(run(app.instance("t1", environment_id("env-1"))).value());
 
   // ...so the next attempt with the same request id creates it again.

@@ -8,10 +8,11 @@
 #include <nlohmann/json.hpp>
 
 #include "apiserver/clients/clients.hpp"
+#include "control/convert/convention.hpp"
 #include "core/error.hpp"
 #include "environment_service_fixture.hpp"
-#include "control/convert/convention.hpp"
 #include "testing/timeout/factor.hpp"
+#include "tests/apiserver/environment/environment_service_peer.hpp"
 
 namespace qor::apiserver::testing {
 namespace {
@@ -65,9 +66,9 @@ TEST_F(EnvironmentServiceTest, CentralCreateSendsOneCreateWithTheDeadlineAndAnsw
   ASSERT_TRUE(calls[0].timeout());
   EXPECT_GT(*calls[0].timeout(), 71s);
   EXPECT_LT(*calls[0].timeout(), 74s);
-  EXPECT_EQ(claim_count(*service_), 0u);
-  EXPECT_EQ(active_count(*service_), 0u);
-  EXPECT_EQ(completed_count(*service_), 1u);
+  EXPECT_EQ(environment::EnvironmentServicePeer::claim_count(*service_), 0u);
+  EXPECT_EQ(environment::EnvironmentServicePeer::active_count(*service_), 0u);
+  EXPECT_EQ(environment::EnvironmentServicePeer::completed_count(*service_), 1u);
 }
 
 TEST_F(EnvironmentServiceTest, RequestIdLengthIsBoundedBeforeAnyLookup) {
@@ -135,9 +136,9 @@ TEST_F(EnvironmentServiceTest, OutcomeUnknownIsNotKeptAndTheRepeatAsksTheCoordin
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().code, StatusCode::Unavailable);
   EXPECT_EQ(first.error().message, "node went away");
-  EXPECT_EQ(active_count(*service_), 1u);
-  EXPECT_EQ(completed_count(*service_), 0u);
-  EXPECT_EQ(claim_count(*service_), 0u);
+  EXPECT_EQ(environment::EnvironmentServicePeer::active_count(*service_), 1u);
+  EXPECT_EQ(environment::EnvironmentServicePeer::completed_count(*service_), 0u);
+  EXPECT_EQ(environment::EnvironmentServicePeer::claim_count(*service_), 0u);
   const auto gets_before = plane_.calls(kGetPath).size();
 
   auto second = create(create_body("env-1"), "r1");
@@ -200,7 +201,7 @@ TEST_F(EnvironmentServiceTest, SecondKeyForOneIdWaitsAndAnswersFromTheRecord) {
   ASSERT_TRUE(second) << second.error().message;
   EXPECT_EQ(*second, running(environment_id("env-1"), "r2"));
   EXPECT_EQ(plane_.calls(kCreatePath).size(), 1u);
-  EXPECT_EQ(claim_count(*service_), 0u);
+  EXPECT_EQ(environment::EnvironmentServicePeer::claim_count(*service_), 0u);
 }
 
 TEST_F(EnvironmentServiceTest, SecondKeyWithOtherArgumentsIsRefusedOnceTheFirstFinished) {
@@ -253,8 +254,8 @@ TEST_F(EnvironmentServiceTest, HeldCreateHitsItsTimeLimitAndTheCallIsCancelled) 
     auto calls = plane_.calls(kCreatePath);
     return calls.size() == 1 && calls[0].cancelled;
   }));
-  EXPECT_EQ(claim_count(*service_), 0u);
-  EXPECT_EQ(active_count(*service_), 1u);  // open for a repeat
+  EXPECT_EQ(environment::EnvironmentServicePeer::claim_count(*service_), 0u);
+  EXPECT_EQ(environment::EnvironmentServicePeer::active_count(*service_), 1u);  // open for a repeat
 }
 
 TEST_F(EnvironmentServiceTest, AbandonedCreateReleasesItsClaim) {
@@ -274,8 +275,8 @@ TEST_F(EnvironmentServiceTest, AbandonedCreateReleasesItsClaim) {
     co_return raced.index() == 1;
   };
   EXPECT_TRUE(run(abandon()));
-  EXPECT_EQ(claim_count(*service_), 0u);
-  EXPECT_EQ(active_count(*service_), 1u);
+  EXPECT_EQ(environment::EnvironmentServicePeer::claim_count(*service_), 0u);
+  EXPECT_EQ(environment::EnvironmentServicePeer::active_count(*service_), 1u);
 
   // Another key for the same id dispatches at once instead of waiting.
   store_.delay_ms = 0;
@@ -318,10 +319,11 @@ TEST_F(EnvironmentServiceTest, SweeperDropsIdleUnknownCreatesAfterTheRetention) 
   ASSERT_TRUE(create(create_body("env-2"), "r2"));  // finished: not the sweeper's
   clock_.advance(29s);
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(active_count(*service_), 1u);
+  EXPECT_EQ(environment::EnvironmentServicePeer::active_count(*service_), 1u);
   clock_.advance(1s);
-  EXPECT_TRUE(eventually([&] { return active_count(*service_) == 0; }));
-  EXPECT_EQ(completed_count(*service_), 1u);
+  EXPECT_TRUE(eventually(
+      [&] { return environment::EnvironmentServicePeer::active_count(*service_) == 0; }));
+  EXPECT_EQ(environment::EnvironmentServicePeer::completed_count(*service_), 1u);
   // After the sweep the key is new again: a fresh create with a new deadline.
   ASSERT_TRUE(create(create_body("env-1"), "r1"));
 }

@@ -16,11 +16,12 @@
 #include "control/clients/coordinator_service_client.hpp"
 #include "testing/devplane/devplane.hpp"
 #include "testing/h2server/io_runner.hpp"
+#include "testing/timeout/factor.hpp"
 #include "tests/apiserver/clients/clients_fixture.hpp"
+#include "tests/apiserver/clients/clients_peer.hpp"
 #include "tests/apiserver/operations/answer.hpp"
 #include "tests/apiserver/operations/api_server.hpp"
 #include "tests/net/http1/raw_client.hpp"
-#include "testing/timeout/factor.hpp"
 
 namespace qor::apiserver::testing {
 namespace {
@@ -86,8 +87,9 @@ class DevPlaneEndToEnd : public ::testing::Test {
     server_.reset();
     if (clients_) {
       clients_->stop();
-      EXPECT_TRUE(
-          wait_finished(*watch_tasks(*clients_), qor::testing::scaled(std::chrono::seconds(10))));
+      const auto tasks = clients::ClientsPeer::watch_tasks(*clients_);
+      EXPECT_TRUE(clients::WatchTasksPeer::wait_finished(
+          *tasks, qor::testing::scaled(std::chrono::seconds(10))));
     }
     ops_.reset();
     clients_.reset();

@@ -14,6 +14,7 @@
 #include "control/messages/methods.hpp"
 #include "proto/codec.hpp"
 #include "tests/apiserver/clients/clients_fixture.hpp"
+#include "tests/apiserver/operations/operations_peer.hpp"
 #include "tests/apiserver/records.hpp"
 
 namespace qor::apiserver::testing {
@@ -124,7 +125,9 @@ class OperationsFixture : public ClientsFixture {
     return run(ops.run(CallContext{}, kind, env, op, caller, std::move(arguments)));
   }
 
-  std::size_t in_flight(operations::Operations& ops) { return run(operations::in_flight(ops)); }
+  std::size_t in_flight(operations::Operations& ops) {
+    return run(operations::OperationsPeer::in_flight(ops));
+  }
 
   std::shared_ptr<clients::Clients> clients_;
   std::uint64_t directory_revision_ = 0;

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config_samples.hpp"
+#include "tests/apiserver/process/config_spans.hpp"
 
 namespace {
 

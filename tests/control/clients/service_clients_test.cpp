@@ -22,6 +22,7 @@
 #include "testing/certs/certs.hpp"
 #include "testing/controlplane/control_plane.hpp"
 #include "testing/timeout/factor.hpp"
+#include "tests/net/grpc/metadata_values.hpp"
 
 namespace qor::control::clients {
 namespace {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/failure_json.hpp"
+#include "tests/core/error_peer.hpp"
 
 namespace qor::control::convert {
 namespace {
@@ -30,8 +31,16 @@ TEST(StatusOfError, EveryVariant) {
   const Case cases[] = {
       {Error::invalid(""), StatusCode::InvalidArgument, "", "", {}},
       {Error::invalid("bad field"), StatusCode::InvalidArgument, "bad field", "", {}},
-      {core::conflict_error(), StatusCode::FailedPrecondition, "identity or version conflict", "", {}},
-      {core::no_capacity_error(), StatusCode::ResourceExhausted, "capacity unavailable", "", {}},
+      {core::ErrorPeer::conflict(),
+       StatusCode::FailedPrecondition,
+       "identity or version conflict",
+       "",
+       {}},
+      {core::ErrorPeer::no_capacity(),
+       StatusCode::ResourceExhausted,
+       "capacity unavailable",
+       "",
+       {}},
       {Error::not_found(), StatusCode::NotFound, "environment or node not found", "", {}},
       {Error::unavailable("redis down"), StatusCode::Unavailable, "redis down", "", {}},
       {Error::deadline_exceeded("took too long"),
@@ -62,11 +71,11 @@ TEST(StatusOfError, EveryVariant) {
        "m",
        R"({"kind":"healthcheck_failed","message":"m","consecutive_failures":4294967295,"exit_code":-2147483648,"http_status":65535})",
        {}},
-      {core::backend_failure_error(core::BackendFailureCode::Unauthenticated, "who are you"),
+      {core::ErrorPeer::backend_failure(core::BackendFailureCode::Unauthenticated, "who are you"),
        StatusCode::Unauthenticated, "who are you", "", kBackendFlag},
-      {core::backend_failure_error(core::BackendFailureCode::Cancelled, ""), StatusCode::Cancelled, "",
-       "", kBackendFlag},
-      {core::backend_failure_error(core::BackendFailureCode::ResourceExhausted, "quota"),
+      {core::ErrorPeer::backend_failure(core::BackendFailureCode::Cancelled, ""),
+       StatusCode::Cancelled, "", "", kBackendFlag},
+      {core::ErrorPeer::backend_failure(core::BackendFailureCode::ResourceExhausted, "quota"),
        StatusCode::ResourceExhausted, "quota", "", kBackendFlag},
   };
   for (const auto& tc : cases) {
@@ -79,7 +88,7 @@ TEST(StatusOfError, BackendCodesAreTheirGrpcNumbers) {
   for (std::int32_t n = 1; n <= 16; ++n) {
     const auto code = core::backend_failure_code_from_grpc(n);
     ASSERT_TRUE(code);
-    const auto s = status(core::backend_failure_error(*code, "x"));
+    const auto s = status(core::ErrorPeer::backend_failure(*code, "x"));
     EXPECT_EQ(number(s.code), n);
     EXPECT_EQ(s.text_value(kBackendFailureKey), "true");
   }

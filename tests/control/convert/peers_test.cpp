@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/transport/peers_peer.hpp"
+
 namespace qor::transport {
 namespace {
 
@@ -59,7 +61,7 @@ TEST(PeerTable, ARunOfEqualIdentitiesKeepsItsLastPrincipal) {
                                   {"cert", Principal::node("n2")}});
   ASSERT_EQ(peers.identities().size(), 2u);
   EXPECT_EQ(peers.identities().at(Peers::digest("cert")), Principal::node("n2"));
-  EXPECT_FALSE(is_network(peers));
+  EXPECT_FALSE(transport::PeersPeer::is_network(peers));
 }
 
 }  // namespace

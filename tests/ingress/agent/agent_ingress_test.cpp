@@ -29,11 +29,13 @@
 #include "net/http1/server.hpp"
 #include "testing/certs/certs.hpp"
 #include "testing/devplane/devplane.hpp"
+#include "testing/timeout/factor.hpp"
+#include "tests/agent/api/request_peer.hpp"
 #include "tests/apiserver/clients/clients_fixture.hpp"
+#include "tests/apiserver/clients/clients_peer.hpp"
 #include "tests/ingress/common/listen.hpp"
 #include "tests/ingress/common/plane_fixture.hpp"
 #include "transport/tls.hpp"
-#include "testing/timeout/factor.hpp"
 
 namespace qor::ingress::agent {
 namespace {
@@ -104,8 +106,9 @@ class AgentIngressTest : public test_support::PlaneFixture {
     service.reset();
     if (clients) {
       clients->stop();
-      EXPECT_TRUE(
-          wait_finished(*watch_tasks(*clients), qor::testing::scaled(std::chrono::seconds(10))));
+      const auto tasks = apiserver::clients::ClientsPeer::watch_tasks(*clients);
+      EXPECT_TRUE(apiserver::clients::WatchTasksPeer::wait_finished(
+          *tasks, qor::testing::scaled(std::chrono::seconds(10))));
       clients.reset();
     }
     stop_plane();
@@ -582,8 +585,9 @@ TEST_F(AgentIngressTest, SelectedServiceIsReachedAndReselectedOnce) {
 
   // A deadline already passed stops the selection before the activator is
   // asked: the template target's new binding is never made.
-  auto expired = std::make_shared<RequestContext>(
-      agent_api::request::context_until(std::chrono::steady_clock::now() - std::chrono::seconds(1)));
+  auto expired =
+      std::make_shared<RequestContext>(agent_api::request::RequestContextPeer::context_until(
+          std::chrono::steady_clock::now() - std::chrono::seconds(1)));
   qor::agent::Scope late{"tenant-a", "coder", "1", "b-late"};
   auto late_selection =
       *await(optional_of(access::select(agent_api->managed(), late, expired, std::nullopt, false)));

@@ -14,6 +14,7 @@
 #include "ingress/server/ingress.hpp"
 #include "testing/h2server/h2server.hpp"
 #include "testing/h2server/io_runner.hpp"
+#include "tests/agent/api/request_peer.hpp"
 #include "tests/ingress/common/no_credentials.hpp"
 
 namespace qor::ingress::agent {
@@ -60,8 +61,9 @@ class ListenerWaitTest : public ::testing::Test {
     s.scope = qor::agent::Scope{"t1", "coder", "1", "b1"};
     s.environment_id = "env-a";
     s.generation = "g1";
-    s.context = std::make_shared<RequestContext>(
-        agent_api::request::context_until(std::chrono::steady_clock::now() + budget));
+    s.context =
+        std::make_shared<RequestContext>(agent_api::request::RequestContextPeer::context_until(
+            std::chrono::steady_clock::now() + budget));
     s.port = 8080;
     s.retried = true;
     return s;

@@ -1,11 +1,13 @@
 // Command watches through qor-apiserver's embedded ingress under bursts: the
 // environment's exec daemon writes thousands of states at once, and every
 // subscriber that reads gets all of its own, in order; one that stops
-// reading is dropped (closed without a code) while the others go on.
+// reading is let go and its connection reset while the others go on.
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -16,6 +18,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -24,6 +27,7 @@
 
 #include "testing/execd/execd.hpp"
 #include "tests/ingress/assembly/embedded_fixture.hpp"
+#include "tests/ingress/assembly/loopback_sockets.hpp"
 
 namespace qor::ingress::assembly::testing {
 namespace {
@@ -139,6 +143,27 @@ class Subscriber {
   void start() {
     reader_ = std::thread([this] { read_all(); });
   }
+  // For the benchmarks: reads `expected` messages as the anchor's clients
+  // do (counting them, nothing parsed or kept), or until the connection
+  // ends; `finish` waits for that and gives the count and when it was done.
+  void start_counting(std::size_t expected) {
+    reader_ = std::thread([this, expected] {
+      beast::flat_buffer buffer;
+      while (counted_ < expected) {
+        boost::system::error_code ec;
+        ws_.read(buffer, ec);
+        if (ec) break;
+        buffer.consume(buffer.size());
+        ++counted_;
+      }
+      done_at_ = Clock::now();
+    });
+  }
+  std::size_t finish() {
+    if (reader_.joinable()) reader_.join();
+    return counted_;
+  }
+  Clock::time_point done_at() const { return done_at_; }
 
   // Waits until `n` states arrived or the connection ended; whether they did.
   bool wait_for(std::size_t n) {
@@ -163,6 +188,12 @@ class Subscriber {
   bool ended() const {
     std::lock_guard lock(mu_);
     return ended_;
+  }
+  // Whether the server reset the connection, seen without reading from it.
+  bool reset() {
+    pollfd p{beast::get_lowest_layer(ws_).native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, 0) != 1) return false;
+    return (p.revents & (POLLERR | POLLHUP)) != 0;
   }
   // The server's Close without a code: how a lagging subscriber is let go.
   bool closed_without_code() const {
@@ -218,6 +249,8 @@ class Subscriber {
   std::vector<std::string> commands_;
   std::string ready_;
   std::thread reader_;
+  std::size_t counted_ = 0;
+  Clock::time_point done_at_{};
   mutable std::mutex mu_;
   std::condition_variable changed_;
   std::vector<Seen> seen_;
@@ -323,12 +356,11 @@ TEST_F(WatchProcessTest, ABurstOfStatesReachesEverySubscriberWholeAndInOrder) {
 
 // Beside ten reading subscribers, one subscribes to every command of the
 // environment and stops reading (a small receive buffer, never read). The
-// daemon sends far more than the stopped one's connection, its session's
-// queue and the state broadcast hold: the stopped one is let go (what it
-// finds once it reads again is an in-order run of its states, then a Close
-// without a code), and every reader gets every state, also the many sent
-// after the stopped one was let go.
-TEST_F(WatchProcessTest, ASubscriberThatStopsReadingIsDroppedAndTheOthersGoOn) {
+// daemon sends far more than the stopped one's connection and its session's
+// outbox hold: the stopped one is let go and, as it takes nothing for the
+// stall bound, its connection is reset, while every reader gets every
+// state, also the many sent after the stopped one was let go.
+TEST_F(WatchProcessTest, ASubscriberThatStopsReadingIsResetAndTheOthersGoOn) {
   start(1);
   ASSERT_FALSE(HasFailure());
   const std::string& id = ids[0];
@@ -342,24 +374,142 @@ TEST_F(WatchProcessTest, ASubscriberThatStopsReadingIsDroppedAndTheOthersGoOn) {
   constexpr std::uint64_t kPerCommand = 200, kRounds = 60;
   ASSERT_NO_FATAL_FAILURE(send_rounds(id, all, readers, kRounds, kPerCommand));
   EXPECT_EQ(metric(health, "command_watch_reconnects"), 0);
-  // The stopped one, reading again, finds what was sent to it before it was
-  // let go, in order, then the Close without a code.
-  stopped->start();
-  ASSERT_TRUE(stopped->wait_for_end());
-  EXPECT_TRUE(stopped->closed_without_code()) << stopped->end_reason();
-  EXPECT_EQ(check_in_order(stopped->seen(), all, kRounds * kPerCommand, true), "");
-  // Let go with at least ten bursts still to come, which the readers got.
-  EXPECT_LE(stopped->count(), (kRounds - 10) * kPerCommand * all.size());
-  std::printf("the stopped subscriber got %zu states of %llu\n", stopped->count(),
-              static_cast<unsigned long long>(kRounds * kPerCommand * all.size()));
+  EXPECT_TRUE(qor::testing::wait_until([&] { return stopped->reset(); }, kWait));
+  EXPECT_TRUE(qor::testing::wait_until(
+      [&] { return metric(health, "command_watch_connections") == 10; }, kWait));
   EXPECT_EQ(plane->execd(id)->watches_accepted(), 1U);
+}
+
+// Ten subscribers that read (one command each) and, joining one after
+// another while the daemon's bursts flow, ten that subscribe every command
+// and never read (a small receive buffer). Each reader gets every state in
+// order and stays subscribed; each non-reader's connection is reset within
+// the stall bound (5 s) of its joining, as it takes nothing from the start.
+// The daemon goes on sending until the last one is reset.
+TEST_F(WatchProcessTest, NonReadersJoiningOneAfterAnotherAreResetAndTheReadersGetEverything) {
+  start(1);
+  ASSERT_FALSE(HasFailure());
+  const std::string& id = ids[0];
+  const auto all = commands(10);
+  std::vector<std::unique_ptr<Subscriber>> readers;
+  for (const auto& c : all) readers.push_back(subscribe(id, {c}));
+  ASSERT_TRUE(requests_reach(id, all.size()));
+  for (auto& s : readers) s->start();
+
+  std::vector<std::unique_ptr<Subscriber>> idle;
+  std::vector<Clock::time_point> joined, reset_at;
+  auto look = [&] {
+    for (std::size_t i = 0; i < idle.size(); ++i) {
+      if (reset_at[i] == Clock::time_point{} && idle[i]->reset()) reset_at[i] = Clock::now();
+    }
+  };
+  constexpr std::uint64_t kPerCommand = 200;
+  std::uint64_t rounds = 0;
+  auto round = [&] {
+    plane->execd(id)->send_at_once(burst(all, rounds * kPerCommand, kPerCommand));
+    ++rounds;
+    for (auto& s : readers) {
+      ASSERT_TRUE(s->wait_for(rounds * kPerCommand))
+          << "round " << rounds << ": " << s->subscribed()[0] << " has " << s->count()
+          << " states, ended: " << s->end_reason();
+    }
+    look();
+  };
+  for (std::size_t i = 0; i < 10; ++i) {
+    joined.push_back(Clock::now());
+    reset_at.emplace_back();
+    idle.push_back(subscribe(id, all, 4096));
+    ASSERT_TRUE(requests_reach(id, all.size() * (idle.size() + 1)));
+    for (int r = 0; r < 3; ++r) ASSERT_NO_FATAL_FAILURE(round());
+  }
+  // The stall bound of the ingress (5 s), a fifth of it for its look, and
+  // a second for the subscription and the states to come in.
+  const auto bound = qor::testing::scaled(std::chrono::milliseconds(5000 + 1000 + 1000));
+  auto all_reset = [&] {
+    return std::all_of(reset_at.begin(), reset_at.end(),
+                       [](auto t) { return t != Clock::time_point{}; });
+  };
+  const auto until = joined.back() + bound + std::chrono::seconds(1);
+  while (!all_reset() && Clock::now() < until) ASSERT_NO_FATAL_FAILURE(round());
+  for (std::size_t i = 0; i < idle.size(); ++i) {
+    ASSERT_NE(reset_at[i], Clock::time_point{}) << "non-reader " << i << " still connected";
+    EXPECT_LE(reset_at[i] - joined[i], bound)
+        << "non-reader " << i << " reset after "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(reset_at[i] - joined[i]).count()
+        << " ms";
+  }
+  for (auto& s : readers) {
+    EXPECT_EQ(check_in_order(s->seen(), s->subscribed(), rounds * kPerCommand), "");
+    EXPECT_FALSE(s->ended()) << s->end_reason();
+  }
+  EXPECT_TRUE(qor::testing::wait_until(
+      [&] { return metric(health, "command_watch_connections") == 10; }, kWait));
+  EXPECT_EQ(metric(health, "command_watch_reconnects"), 0);
+  // Each non-reader's end is logged with its cause.
+  std::size_t logged = 0;
+  for (const char* cause : {"command watch client let go: its queue overflowed",
+                            "command watch client reset: a write took nothing within the bound",
+                            "command watch client reset: it read nothing within the bound"}) {
+    logged += server->count_events(cause);
+  }
+  EXPECT_GE(logged, idle.size());
+  std::printf("%llu rounds of %zu states until every non-reader was reset\n",
+              static_cast<unsigned long long>(rounds), all.size() * kPerCommand);
+}
+
+// SIGTERM while the daemon's bursts flow to ten readers and five
+// non-readers (let go or with a write waiting): the process drains and
+// exits 0, every watch connection is ended by it, what each reader got is
+// an in-order run, and no task outlives the drain. Repeated: the signal
+// meets the fan-out at a different point each time.
+TEST_F(WatchProcessTest, SigtermWhileStatesFlowToReadersAndNonReadersExitsCleanly) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    server = std::make_unique<Server>(scratch, options());
+    api = server->port();
+    ASSERT_GT(api, 0) << server->err();
+    ASSERT_TRUE(eventually_ready());
+    const std::string auth = fmt::format("-H 'Authorization: Bearer {}'", kKey);
+    const std::string id = create_reachable(api, tls, auth, fmt::format("drain-{}", round));
+    ASSERT_FALSE(id.empty());
+    const auto all = commands(10);
+    std::vector<std::unique_ptr<Subscriber>> readers, idle;
+    for (const auto& c : all) readers.push_back(subscribe(id, {c}));
+    for (int i = 0; i < 5; ++i) idle.push_back(subscribe(id, all, 4096));
+    ASSERT_TRUE(requests_reach(id, all.size() * 6));
+    for (auto& s : readers) s->start();
+
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> bursts{0};
+    std::thread daemon([&] {
+      for (std::uint64_t b = 0; !stop && b < 2000; ++b) {
+        plane->execd(id)->send_at_once(burst(all, b * 200, 200));
+        ++bursts;
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+    // Some of the stream is through, and more comes, when the signal goes.
+    ASSERT_TRUE(readers[0]->wait_for(200 * (5 + 5 * round)));
+    server->signal(SIGTERM);
+    EXPECT_EQ(server->wait_exit(30s), 0) << server->err();
+    stop = true;
+    daemon.join();
+    for (auto& s : readers) {
+      EXPECT_TRUE(s->wait_for_end());
+      EXPECT_EQ(check_in_order(s->seen(), s->subscribed(), bursts * 200, true), "");
+    }
+    EXPECT_EQ(server->count_events("Ingress tasks still running after the drain"), 0U)
+        << server->err();
+    for (auto port : {tls, plain, health}) EXPECT_TRUE(port_free(port)) << port;
+    server.reset();
+  }
 }
 
 // The benchmark of scripts/bench watch: 100 subscribers (10 environments,
 // one per command of 10 commands each) while every daemon writes bursts of
 // 1,000 states (100 per command) back to back, 20,000 states each. Ours:
-// states per second delivered to the subscribers until all arrived or, if
-// one is let go first, until then. Anchor: the same bursts from the same
+// states per second delivered to the subscribers until all arrived (one let
+// go counts what it got until then). Anchor: the same bursts from the same
 // daemons written straight to one plain WebSocket client each. Prints
 // "row NAME OURS ANCHOR GOAL" lines for scripts/bench.
 TEST_F(WatchProcessTest, DISABLED_StatesPerSecondWithAHundredSubscribers) {
@@ -389,27 +539,18 @@ TEST_F(WatchProcessTest, DISABLED_StatesPerSecondWithAHundredSubscribers) {
       for (const auto& c : all) subscribers.push_back(subscribe(id, {c}));
     }
     for (const auto& id : ids) ASSERT_TRUE(requests_reach(id, kCommands));
-    for (auto& s : subscribers) s->start();
+    for (auto& s : subscribers) s->start_counting(kEach);
     const auto t0 = Clock::now();
     send_all();
-    // Until every subscriber has all of its states or one ended.
+    // Until every subscriber has all of its states or ended; a subscriber
+    // let go ends early, and the states it got count.
     Clock::time_point end = t0;
-    for (auto& s : subscribers) {
-      s->wait_for(kEach);
-      if (s->ended()) break;
-    }
     std::size_t delivered = 0;
-    Clock::time_point first_drop = Clock::time_point::max();
     for (auto& s : subscribers) {
-      if (s->ended()) {
-        ++dropped;
-        first_drop = std::min(first_drop, s->ended_at());
-      }
-    }
-    end = dropped != 0 ? first_drop : Clock::now();
-    for (auto& s : subscribers) {
-      // States that arrived before the first drop (all of them without one).
-      delivered += std::min<std::size_t>(s->count(), kEach);
+      const std::size_t got = s->finish();
+      if (got < kEach) ++dropped;
+      delivered += got;
+      end = std::max(end, s->done_at());
     }
     const double seconds = std::chrono::duration<double>(end - t0).count();
     ours = seconds > 0 ? static_cast<double>(delivered) / seconds : 0;
@@ -478,8 +619,65 @@ TEST_F(WatchProcessTest, DISABLED_StatesPerSecondWithAHundredSubscribers) {
     anchor = seconds > 0 ? static_cast<double>(delivered) / seconds : 0;
     std::printf("straight to a client: %zu states in %.3f s\n", delivered, seconds);
   }
-  std::printf("row watch-states-per-s-100-subscribers %.0f %.0f -\n", ours, anchor);
+  std::printf("row watch-states-per-s-100-subscribers %.0f %.0f >=0.1\n", ours, anchor);
   std::printf("row watch-subscribers-let-go-of-100 %zu 0 ours<=0\n", dropped);
+  std::fflush(stdout);
+}
+
+// The second benchmark of scripts/bench watch: the states per second ten
+// readers (one command each of ten) get while the daemon writes 100 bursts
+// of 2,000 states back to back, with ten non-readers (every command, a small
+// receive buffer, never read) joining one every ten bursts, against the same
+// stream without them; the best of three runs of each, taking turns. Prints "row NAME OURS ANCHOR
+// GOAL".
+TEST_F(WatchProcessTest, DISABLED_ReadersStatesPerSecondWithTenNonReadersJoining) {
+  constexpr std::uint64_t kBursts = 100, kPerCommand = 200;
+  start(1);
+  ASSERT_FALSE(HasFailure());
+  const std::string& id = ids[0];
+  std::size_t subscribed = 0;
+  // Each run has commands of its own, so the first run's readers (kept open,
+  // so the upstream watch stays) get nothing of the second's.
+  std::vector<std::unique_ptr<Subscriber>> readers, idle;
+  auto run = [&](bool with_non_readers, const std::string& prefix) -> double {
+    std::vector<std::string> of;
+    for (int i = 0; i < 10; ++i) of.push_back(fmt::format("{}{}", prefix, i));
+    const std::size_t first = readers.size();
+    for (const auto& c : of) readers.push_back(subscribe(id, {c}));
+    subscribed += of.size();
+    EXPECT_TRUE(requests_reach(id, subscribed));
+    const std::uint64_t each = kBursts * kPerCommand;
+    for (std::size_t i = first; i < readers.size(); ++i) readers[i]->start_counting(each);
+    const auto t0 = Clock::now();
+    for (std::uint64_t b = 0; b < kBursts; ++b) {
+      if (with_non_readers && b % (kBursts / 10) == 0) {
+        idle.push_back(subscribe(id, of, 4096));
+        subscribed += of.size();
+      }
+      plane->execd(id)->send_at_once(burst(of, b * kPerCommand, kPerCommand));
+    }
+    std::size_t delivered = 0;
+    Clock::time_point end = t0;
+    for (std::size_t i = first; i < readers.size(); ++i) {
+      const std::size_t got = readers[i]->finish();
+      EXPECT_EQ(got, each);
+      delivered += got;
+      end = std::max(end, readers[i]->done_at());
+    }
+    const double seconds = std::chrono::duration<double>(end - t0).count();
+    std::printf("%s non-readers: %zu states to the readers in %.3f s\n",
+                with_non_readers ? "with" : "without", delivered, seconds);
+    return seconds > 0 ? static_cast<double>(delivered) / seconds : 0;
+  };
+  // Taking turns, three of each, and the best of each: the machine's other
+  // load moves single runs by more than the difference looked for.
+  double without = 0, with = 0;
+  for (const char* turn : {"a", "b", "c"}) {
+    without = std::max(without, run(false, fmt::format("{}w", turn)));
+    with = std::max(with, run(true, fmt::format("{}n", turn)));
+  }
+  std::printf("row watch-readers-states-per-s-10-non-readers-joining %.0f %.0f >=0.8\n", with,
+              without);
   std::fflush(stdout);
 }
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/ingress/auth/auth_error_peer.hpp"
+
 namespace qor::ingress::auth {
 namespace {
 
@@ -65,7 +67,7 @@ TEST(AuthErrorTest, TextsAndStatusesInDeclarationOrder) {
       {AuthError::ambiguous("x"), {"ambiguous credentials: x", 400}},
       {AuthError::invalid_token("x"), {"invalid bearer token: x", 401}},
       {AuthError::expired_token(), {"bearer token is expired", 401}},
-      {iam_validation_failed("x"), {"IAM validation failed: x", 401}},
+      {AuthErrorPeer::iam_validation_failed("x"), {"IAM validation failed: x", 401}},
       {AuthError::iam_unavailable("x"), {"IAM service is unavailable: x", 503}},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {

@@ -32,8 +32,9 @@
 #include "net/http1/server.hpp"
 #include "observability/logging.hpp"
 #include "testing/h2server/io_runner.hpp"
-#include "testing/websocket/raw_client.hpp"
 #include "testing/timeout/factor.hpp"
+#include "testing/websocket/raw_client.hpp"
+#include "tests/observability/subscriber_peer.hpp"
 
 namespace qor::ingress::bridge::test {
 
@@ -89,10 +90,10 @@ class LogCapture {
     EXPECT_TRUE(built);
     if (!built) return;
     guard_ = std::move(built->guard);
-    previous_ = observability::logging::detail::replace_global_subscriber(built->subscriber);
+    previous_ = observability::logging::SubscriberPeer::replace_global(built->subscriber);
   }
   ~LogCapture() {
-    observability::logging::detail::replace_global_subscriber(previous_);
+    observability::logging::SubscriberPeer::replace_global(previous_);
     ::unsetenv("QOR_LOG_FORMAT");
     ::unsetenv("QOR_LOG");
   }

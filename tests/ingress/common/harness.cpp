@@ -6,6 +6,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "testing/timeout/factor.hpp"
+#include "tests/observability/subscriber_peer.hpp"
 
 namespace qor::ingress::test_support {
 
@@ -32,7 +33,7 @@ std::string LogCapture::start(const std::string& filter) {
   auto built = observability::logging::build("qor-test", true, sink);
   if (!built) return built.error().display();
   guard_ = std::move(built->guard);
-  previous_ = observability::logging::detail::replace_global_subscriber(built->subscriber);
+  previous_ = observability::logging::SubscriberPeer::replace_global(built->subscriber);
   active_ = true;
   return {};
 }
@@ -40,7 +41,7 @@ std::string LogCapture::start(const std::string& filter) {
 void LogCapture::restore() {
   if (!active_) return;
   active_ = false;
-  observability::logging::detail::replace_global_subscriber(previous_);
+  observability::logging::SubscriberPeer::replace_global(previous_);
   previous_.reset();
   ::unsetenv("QOR_LOG_FORMAT");
   ::unsetenv("QOR_LOG");

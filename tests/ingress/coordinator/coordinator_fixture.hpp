@@ -30,6 +30,7 @@
 #include "testing/controlplane/control_plane.hpp"
 #include "testing/redis/redis_env.hpp"
 #include "testing/timeout/factor.hpp"
+#include "tests/ingress/coordinator/connection_peer.hpp"
 
 namespace qor::ingress::coordinator::testing {
 
@@ -180,7 +181,7 @@ class CoordinatorFixture : public ::testing::Test {
     serve_idle_stream();
     publish(7, plane.port());
     start_run();
-    ASSERT_TRUE(eventually([&] { return connected(*connection); }));
+    ASSERT_TRUE(eventually([&] { return CoordinatorConnectionPeer::connected(*connection); }));
   }
 
   asio::io_context ioc{2};

@@ -3,6 +3,8 @@
 // they start, pause and go; a paused environment is described and woken on
 // behalf of its caller; API keys are verified from the plane's key file.
 
+#include "testing/devplane/devplane.hpp"
+
 #include <grpcpp/grpcpp.h>
 
 #include <cstdio>
@@ -10,7 +12,7 @@
 
 #include "coordinator_fixture.hpp"
 #include "qor/control/v1/control.grpc.pb.h"
-#include "testing/devplane/devplane.hpp"
+#include "tests/ingress/coordinator/connection_peer.hpp"
 
 namespace qor::ingress::coordinator::testing {
 namespace {
@@ -167,7 +169,7 @@ TEST_F(DevPlaneRoutesTest, RoutesFollowEnvironmentsAndAPausedOneWakesForItsCalle
   auto ctx = context();
   ASSERT_TRUE(nodes->DeleteEnvironment(ctx.get(), remove, &removed).ok());
   EXPECT_TRUE(eventually([&] { return !store->get("env-r").has_value(); }));
-  EXPECT_EQ(interruptions(*connection), 0u);
+  EXPECT_EQ(CoordinatorConnectionPeer::interruptions(*connection), 0u);
 }
 
 TEST_F(DevPlaneRoutesTest, ANewSubscriberStartsFromTheRunningEnvironments) {
@@ -183,7 +185,7 @@ TEST_F(DevPlaneRoutesTest, ANewSubscriberStartsFromTheRunningEnvironments) {
   auto finished = asio::co_spawn(strand, CoordinatorConnection::run(late, late_store),
                                  asio::bind_cancellation_slot(signal->slot(), asio::use_future));
   EXPECT_TRUE(eventually([&] { return late_store->ready() && late_store->route_count() == 2; }));
-  EXPECT_EQ(interruptions(*late), 0u);
+  EXPECT_EQ(CoordinatorConnectionPeer::interruptions(*late), 0u);
   asio::post(strand, [signal] { signal->emit(asio::cancellation_type::terminal); });
   EXPECT_EQ(finished.wait_for(kWait), std::future_status::ready);
 }

@@ -3,6 +3,7 @@
 #include "../routing/routes.hpp"
 #include "control/messages/all.hpp"
 #include "coordinator_fixture.hpp"
+#include "tests/ingress/coordinator/connection_peer.hpp"
 
 namespace qor::ingress::coordinator::testing {
 namespace {
@@ -30,20 +31,22 @@ class SubscriptionTest : public CoordinatorFixture {
 
 TEST_F(SubscriptionTest, NoRecordKeepsRetrying) {
   start_run();
-  ASSERT_TRUE(eventually([&] { return interruptions(*connection) >= 2; }));
+  ASSERT_TRUE(
+      eventually([&] { return CoordinatorConnectionPeer::interruptions(*connection) >= 2; }));
   EXPECT_FALSE(store->ready());
-  EXPECT_FALSE(connected(*connection));
+  EXPECT_FALSE(CoordinatorConnectionPeer::connected(*connection));
 }
 
 TEST_F(SubscriptionTest, FirstSnapshotMakesTheStoreReady) {
   plane.enqueue(kWatchPath, frames({}));  // a stream without frames: not ready, no timeout
   publish(7, plane.port());
   start_run();
-  ASSERT_TRUE(eventually([&] { return streams() >= 1 && connected(*connection); }));
+  ASSERT_TRUE(eventually(
+      [&] { return streams() >= 1 && CoordinatorConnectionPeer::connected(*connection); }));
   std::this_thread::sleep_for(1500ms);  // more than one re-discovery period
   EXPECT_FALSE(store->ready());
   EXPECT_EQ(streams(), 1u);
-  EXPECT_EQ(interruptions(*connection), 0u);
+  EXPECT_EQ(CoordinatorConnectionPeer::interruptions(*connection), 0u);
   auto held = plane.next_stream(kWatchPath, kWait);
   ASSERT_TRUE(held);
   ASSERT_TRUE(held->push(proto::encode(snapshot(7, 1, {published("e1")}))));
@@ -51,7 +54,7 @@ TEST_F(SubscriptionTest, FirstSnapshotMakesTheStoreReady) {
   EXPECT_TRUE(store->get("e1"));
   ASSERT_TRUE(held->push(proto::encode(delta(7, 1, 2, {published("e2")}))));
   ASSERT_TRUE(eventually([&] { return store->get("e2").has_value(); }));
-  EXPECT_EQ(interruptions(*connection), 0u);
+  EXPECT_EQ(CoordinatorConnectionPeer::interruptions(*connection), 0u);
   EXPECT_EQ(plane.calls(kWatchPath)[0].find("qor-component"), "ingress");
   EXPECT_FALSE(plane.calls(kWatchPath)[0].timeout().has_value());
 }
@@ -60,10 +63,11 @@ TEST_F(SubscriptionTest, AnAbortedRunIsNoInterruption) {
   serve_idle_stream();
   publish(7, plane.port());
   start_run();
-  ASSERT_TRUE(eventually([&] { return streams() >= 1 && connected(*connection); }));
+  ASSERT_TRUE(eventually(
+      [&] { return streams() >= 1 && CoordinatorConnectionPeer::connected(*connection); }));
   // The drain aborts the run while it waits for the next frame.
   stop_run();
-  EXPECT_EQ(interruptions(*connection), 0u);
+  EXPECT_EQ(CoordinatorConnectionPeer::interruptions(*connection), 0u);
 }
 
 TEST_F(SubscriptionTest, RefusedOpeningFramesAreRetried) {
@@ -74,11 +78,12 @@ TEST_F(SubscriptionTest, RefusedOpeningFramesAreRetried) {
   plane.enqueue(kWatchPath, frames({snapshot(7, 1, {published("e1")})}));
   publish(7, plane.port());
   start_run();
-  ASSERT_TRUE(eventually([&] { return interruptions(*connection) >= 1; }));
+  ASSERT_TRUE(
+      eventually([&] { return CoordinatorConnectionPeer::interruptions(*connection) >= 1; }));
   EXPECT_FALSE(store->ready());
   ASSERT_TRUE(eventually([&] { return store->ready(); }));
   EXPECT_EQ(streams(), 3u);
-  EXPECT_EQ(interruptions(*connection), 2u);
+  EXPECT_EQ(CoordinatorConnectionPeer::interruptions(*connection), 2u);
   EXPECT_TRUE(store->get("e1"));
   EXPECT_FALSE(store->get("e0"));
 }
@@ -92,10 +97,10 @@ TEST_F(SubscriptionTest, StreamBreakKeepsTheRoutes) {
   publish(7, plane.port());
   start_run();
   ASSERT_TRUE(eventually([&] { return streams() >= 2; }));
-  EXPECT_GE(interruptions(*connection), 1u);
+  EXPECT_GE(CoordinatorConnectionPeer::interruptions(*connection), 1u);
   EXPECT_TRUE(store->ready());
   EXPECT_TRUE(store->get("e1"));
-  EXPECT_TRUE(connected(*connection));
+  EXPECT_TRUE(CoordinatorConnectionPeer::connected(*connection));
 }
 
 TEST_F(SubscriptionTest, EpochChangeResubscribesWithoutWarning) {
@@ -110,7 +115,8 @@ TEST_F(SubscriptionTest, EpochChangeResubscribesWithoutWarning) {
   ASSERT_TRUE(eventually([&] { return store->get("e2").has_value(); }));
   EXPECT_FALSE(store->get("e1"));
   EXPECT_EQ(streams(), 2u);
-  EXPECT_EQ(interruptions(*connection), 0u);  // a moved coordinator is no interruption
+  EXPECT_EQ(CoordinatorConnectionPeer::interruptions(*connection),
+            0u);  // a moved coordinator is no interruption
 }
 
 TEST_F(SubscriptionTest, ChannelKeptWhenTheStreamDoesNotOpen) {
@@ -122,8 +128,9 @@ TEST_F(SubscriptionTest, ChannelKeptWhenTheStreamDoesNotOpen) {
   plane.set_handler(kWatchPath, [slow](const RecordedCall&) { return slow; });
   publish(7, plane.port());
   start_run();
-  ASSERT_TRUE(eventually([&] { return interruptions(*connection) >= 1; }));
-  EXPECT_TRUE(connected(*connection));
+  ASSERT_TRUE(
+      eventually([&] { return CoordinatorConnectionPeer::interruptions(*connection) >= 1; }));
+  EXPECT_TRUE(CoordinatorConnectionPeer::connected(*connection));
   plane.enqueue(kVerifyPath, Reply::failure(16, "no"));
   auto r = await(connection->verify(std::string(40, 'k')));
   ASSERT_FALSE(r);

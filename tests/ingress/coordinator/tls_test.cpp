@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "testing/certs/certs.hpp"
+#include "tests/ingress/coordinator/connection_peer.hpp"
 #include "tests/ingress/coordinator/coordinator_fixture.hpp"
 
 namespace qor::ingress::coordinator::testing {
@@ -70,7 +71,7 @@ TEST_F(CoordinatorTlsTest, ConnectsWithTheContextBuiltAtStartWhenTheFilesAreGone
                            tls_plane.port()),
                R"({"epoch":7})");
   start_run();
-  ASSERT_TRUE(eventually([&] { return connected(*connection); }));
+  ASSERT_TRUE(eventually([&] { return CoordinatorConnectionPeer::connected(*connection); }));
   // The plane records the call on its own thread, possibly after the link
   // already counts as connected.
   ASSERT_TRUE(eventually([&] { return !tls_plane.calls(kWatchPath).empty(); }));

@@ -3,6 +3,7 @@
 
 #include "control/messages/all.hpp"
 #include "coordinator_fixture.hpp"
+#include "tests/ingress/coordinator/connection_peer.hpp"
 
 namespace qor::ingress::coordinator::testing {
 namespace {
@@ -149,7 +150,7 @@ TEST_F(VerifyTest, ExpiryCapsTheCacheLifetime) {
   auto again = verify(key(40));
   ASSERT_FALSE(again);
   EXPECT_EQ(calls(), 2u);
-  EXPECT_EQ(cached_keys(*connection), 0u);
+  EXPECT_EQ(CoordinatorConnectionPeer::cached_keys(*connection), 0u);
 }
 
 TEST_F(VerifyTest, FailuresAreNotCached) {
@@ -180,7 +181,7 @@ TEST_F(VerifyTest, FailuresAreNotCached) {
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.error(), c.expected) << c.what;
     EXPECT_EQ(calls(), before + 1) << c.what;
-    EXPECT_EQ(cached_keys(*connection), 0u) << c.what;
+    EXPECT_EQ(CoordinatorConnectionPeer::cached_keys(*connection), 0u) << c.what;
   }
   EXPECT_EQ((AuthError::expired_token()).display(), "bearer token is expired");
   // The largest representable expiry is accepted.
@@ -201,7 +202,7 @@ TEST_F(VerifyTest, CoordinatorDeadline) {
   auto r = verify(key(40));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), AuthError::iam_unavailable("Coordinator deadline"));
-  EXPECT_EQ(cached_keys(*connection), 0u);
+  EXPECT_EQ(CoordinatorConnectionPeer::cached_keys(*connection), 0u);
 }
 
 TEST_F(VerifyTest, FullCacheEvictsAndZeroLifetimeReusesNothing) {
@@ -212,7 +213,7 @@ TEST_F(VerifyTest, FullCacheEvictsAndZeroLifetimeReusesNothing) {
   plane.set_handler(kVerifyPath, [](const RecordedCall&) { return verified("t"); });
   ASSERT_TRUE(verify(key(40, 'a')));
   ASSERT_TRUE(verify(key(40, 'b')));  // evicts the first
-  EXPECT_EQ(cached_keys(*connection), 1u);
+  EXPECT_EQ(CoordinatorConnectionPeer::cached_keys(*connection), 1u);
   ASSERT_TRUE(verify(key(40, 'a')));
   EXPECT_EQ(calls(), 3u);
   stop_run();

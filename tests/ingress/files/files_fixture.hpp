@@ -25,9 +25,10 @@
 #include "ingress/services/file_ingress.hpp"
 #include "testing/devplane/devplane.hpp"
 #include "testing/execd/execd.hpp"
+#include "testing/timeout/factor.hpp"
 #include "tests/ingress/common/plane_fixture.hpp"
 #include "tests/ingress/files/directory_peer.hpp"
-#include "testing/timeout/factor.hpp"
+#include "tests/ingress/files/http_directory_peer.hpp"
 
 namespace qor::ingress::files::test {
 
@@ -79,7 +80,7 @@ class FilesFixture : public test_support::PlaneFixture {
       if (reconciler.wait_for(kWait) != std::future_status::ready)
         ADD_FAILURE() << "reconciler did not stop";
     }
-    if (directory_) close_idle(*directory_);
+    if (directory_) HttpDirectoryPeer::close_idle(*directory_);
     ingress.reset();
     connector.reset();
     if (loops) {

@@ -19,8 +19,9 @@
 #include "ingress/files/execd_access.hpp"
 #include "testing/certs/certs.hpp"
 #include "testing/h2server/io_runner.hpp"
-#include "tests/ingress/files/directory_peer.hpp"
 #include "testing/timeout/factor.hpp"
+#include "tests/ingress/files/directory_peer.hpp"
+#include "tests/ingress/files/http_directory_peer.hpp"
 
 namespace qor::ingress::files {
 namespace {
@@ -153,7 +154,7 @@ class HttpDirectoryTest : public ::testing::Test {
     return io_.run(directory_->authorize(tenant, environment));
   }
   void TearDown() override {
-    if (directory_) close_idle(*directory_);
+    if (directory_) HttpDirectoryPeer::close_idle(*directory_);
   }
 
   DirectoryPeer peer_;
@@ -301,7 +302,7 @@ TEST(HttpDirectoryTransport, AStalledAnswerEndsAtTheRequestLimit) {
   // The stalled connections are not reused: the next call gets its answer.
   peer.answer({200, ok});
   EXPECT_TRUE(io.run((*made)->authorize("t1", "env-1")));
-  close_idle(**made);
+  HttpDirectoryPeer::close_idle(**made);
 }
 
 TEST(HttpDirectoryTransport, AnUnreachableDirectoryIsRuntime) {
@@ -358,7 +359,7 @@ TEST(HttpDirectoryTls, TrustsTheCaFileBesideTheSystemRoots) {
   ASSERT_FALSE(also_refused);
   EXPECT_EQ(also_refused.error(), ReadError::Runtime);
   EXPECT_EQ(peer.seen().size(), 1u);
-  close_idle(**trusting);
+  HttpDirectoryPeer::close_idle(**trusting);
 }
 
 TEST_F(HttpDirectoryTest, TheKeyNeverReachesAnErrorText) {

@@ -10,6 +10,7 @@
 #include "observability/logging.hpp"
 #include "observability/trace.hpp"
 #include "tests/ingress/pipeline/request.hpp"
+#include "tests/observability/subscriber_peer.hpp"
 
 namespace qor::ingress::pipeline {
 namespace {
@@ -270,10 +271,10 @@ class EventsTest : public ::testing::Test {
     auto built = observability::logging::build("qor-test", true, sink_);
     ASSERT_TRUE(built) << built.error().display();
     guard_ = std::move(built->guard);
-    previous_ = observability::logging::detail::replace_global_subscriber(built->subscriber);
+    previous_ = observability::logging::SubscriberPeer::replace_global(built->subscriber);
   }
   void TearDown() override {
-    observability::logging::detail::replace_global_subscriber(previous_);
+    observability::logging::SubscriberPeer::replace_global(previous_);
     ::unsetenv("QOR_LOG_FORMAT");
   }
 

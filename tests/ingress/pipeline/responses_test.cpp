@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/ingress/auth/auth_error_peer.hpp"
+
 namespace qor::ingress::pipeline {
 namespace {
 
@@ -40,7 +42,7 @@ TEST(ErrorResponseTest, StatusAndTextTable) {
       {IngressOpenError{auth::AuthError::ambiguous("d")}, 400, "ambiguous credentials: d"},
       {IngressOpenError{auth::AuthError::invalid_token("d")}, 401, "invalid bearer token: d"},
       {IngressOpenError{auth::AuthError::expired_token()}, 401, "bearer token is expired"},
-      {IngressOpenError{auth::iam_validation_failed("d")}, 401,
+      {IngressOpenError{auth::AuthErrorPeer::iam_validation_failed("d")}, 401,
        "IAM validation failed: d"},
       {IngressOpenError{auth::AuthError::iam_unavailable("d")}, 503,
        "IAM service is unavailable: d"},

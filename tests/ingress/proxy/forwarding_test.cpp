@@ -11,8 +11,9 @@
 #include "ingress/proxy/direct.hpp"
 #include "ingress/proxy/managed.hpp"
 #include "observability/trace.hpp"
-#include "tests/ingress/proxy/proxy_fixture.hpp"
 #include "testing/otlp/otlp_receiver.hpp"
+#include "tests/ingress/proxy/proxy_fixture.hpp"
+#include "tests/ingress/server/ingress_peer.hpp"
 
 namespace qor::ingress::proxy {
 namespace {
@@ -164,14 +165,14 @@ INSTANTIATE_TEST_SUITE_P(Roads, AnswerHeadTest, ::testing::Values(true, false),
 
 TEST_P(AnswerHeadTest, TheRequestIsCountedAndLoggedWhenItsHeadGoesOut) {
   create("env-a");
-  const auto before = request_metrics(*ingress).snapshot();
+  const auto before = server::IngressPeer::request_metrics(*ingress).snapshot();
   auto client = raw(true);
   client.send(slow_request("slow-1", 404, 5000));
   const std::string head = client.read_until("\r\n\r\n");
   ASSERT_EQ(client.status(), 404) << head;
   // The head is out and most of the body is still held by the environment:
   // the request has already ended.
-  const auto at_head = request_metrics(*ingress).snapshot();
+  const auto at_head = server::IngressPeer::request_metrics(*ingress).snapshot();
   EXPECT_EQ(at_head.total, before.total + 1);
   EXPECT_EQ(at_head.class_4xx, before.class_4xx + 1);
   EXPECT_EQ(at_head.in_flight, 0U);
@@ -183,13 +184,13 @@ TEST_P(AnswerHeadTest, TheRequestIsCountedAndLoggedWhenItsHeadGoesOut) {
   // The whole body still arrives, and nothing is counted or logged twice.
   ASSERT_TRUE(client.read_to_end());
   EXPECT_EQ(client.received().size() - (client.received().find("\r\n\r\n") + 4), 100000U);
-  EXPECT_EQ(request_metrics(*ingress).snapshot().total, before.total + 1);
+  EXPECT_EQ(server::IngressPeer::request_metrics(*ingress).snapshot().total, before.total + 1);
   EXPECT_EQ(access_events("slow-1"), 1U);
 }
 
 TEST_P(AnswerHeadTest, AClientDeadlineCutsAForwardedBodyOfARequestCountedAtItsHead) {
   create("env-a");
-  const auto before = request_metrics(*ingress).snapshot();
+  const auto before = server::IngressPeer::request_metrics(*ingress).snapshot();
   auto client = raw(true);
   client.send(slow_request("cut-1", 404, 10000, "x-qor-processing-timeout-ms: 4000\r\n"));
   client.read_to_end();
@@ -205,7 +206,7 @@ TEST_P(AnswerHeadTest, AClientDeadlineCutsAForwardedBodyOfARequestCountedAtItsHe
   EXPECT_EQ(got.find("PROCESSING_DEADLINE_EXCEEDED"), std::string::npos);
   EXPECT_EQ(got.find("HTTP/1.1 504"), std::string::npos);
   // Counted and logged once, with the status the client saw.
-  const auto after = request_metrics(*ingress).snapshot();
+  const auto after = server::IngressPeer::request_metrics(*ingress).snapshot();
   EXPECT_EQ(after.total, before.total + 1);
   EXPECT_EQ(after.class_4xx, before.class_4xx + 1);
   EXPECT_EQ(after.class_5xx, before.class_5xx);

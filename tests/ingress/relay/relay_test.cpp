@@ -21,6 +21,7 @@
 #include "testing/h2server/h2server.hpp"
 #include "testing/h2server/io_runner.hpp"
 #include "testing/timeout/factor.hpp"
+#include "tests/ingress/relay/h2_pool_peer.hpp"
 
 namespace qor::ingress::relay {
 namespace {
@@ -222,7 +223,7 @@ TEST_F(RelayTest, ConnectionOpeningFailures) {
       EXPECT_EQ(r.error().message, c.text) << c.label;
     }
     EXPECT_EQ(pool->physical_connections(), 0U) << c.label;
-    EXPECT_EQ(pooled_connections(*pool, c.node), 0U) << c.label;
+    EXPECT_EQ(H2ConnectionPoolPeer::pooled_connections(*pool, c.node), 0U) << c.label;
   }
 }
 
@@ -254,7 +255,7 @@ TEST_F(RelayTest, GrowsToTheMaximumThenSharesWithOneStreamPerConnection) {
   auto b = connect(*pool, node_of(relay));
   ASSERT_TRUE(b) << b.error().message;
   EXPECT_EQ(relay.connections_accepted(), 2U);
-  EXPECT_EQ(pooled_connections(*pool, node_of(relay)), 2U);
+  EXPECT_EQ(H2ConnectionPoolPeer::pooled_connections(*pool, node_of(relay)), 2U);
   // At the maximum: the third waits for a slot on a pooled connection.
   auto third = asio::co_spawn(
       runner.executor(),
@@ -284,7 +285,7 @@ TEST_F(RelayTest, DeadConnectionIsInvalidatedAndRetriedOnce) {
   auto second = connect(*pool, node_of(relay));
   ASSERT_TRUE(second) << second.error().message;
   EXPECT_EQ(relay.connections_accepted(), 2U);
-  EXPECT_EQ(pooled_connections(*pool, node_of(relay)), 1U);
+  EXPECT_EQ(H2ConnectionPoolPeer::pooled_connections(*pool, node_of(relay)), 1U);
 }
 
 // Only a stream the relay never processed is opened once more: one it
@@ -360,7 +361,7 @@ TEST_F(RelayTest, GoawayInTheReadinessWaitDropsEveryPooledConnectionOfTheNode) {
   ASSERT_TRUE(c) << c.error().message;
   // Both old connections left the pool: two fresh ones were opened.
   EXPECT_EQ(relay.connections_accepted(), 4U);
-  EXPECT_EQ(pooled_connections(*pool, node), 2U);
+  EXPECT_EQ(H2ConnectionPoolPeer::pooled_connections(*pool, node), 2U);
   // The relay saw the waiting stream once, on one of the fresh connections.
   const auto requests = relay.requests();
   ASSERT_EQ(requests.size(), 3U);
@@ -471,10 +472,12 @@ TEST_F(RelayTest, IdleNodesLoseTheirConnections) {
   auto busy = connect(*pool, node_of(relay));
   ASSERT_TRUE(busy);
   std::this_thread::sleep_for(1200ms);
-  prune_idle(*pool);
-  EXPECT_EQ(pooled_connections(*pool, node_of(relay)), 1U);  // a stream is open
+  H2ConnectionPoolPeer::prune_idle(*pool);
+  EXPECT_EQ(H2ConnectionPoolPeer::pooled_connections(*pool, node_of(relay)),
+            1U);  // a stream is open
   busy = std::unexpected(StreamError{});
-  EXPECT_TRUE(eventually([&] { return pooled_connections(*pool, node_of(relay)) == 0; }));
+  EXPECT_TRUE(eventually(
+      [&] { return H2ConnectionPoolPeer::pooled_connections(*pool, node_of(relay)) == 0; }));
   EXPECT_TRUE(eventually([&] { return pool->physical_connections() == 0; }));
 }
 

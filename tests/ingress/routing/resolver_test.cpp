@@ -22,8 +22,12 @@
 #include <thread>
 #include <vector>
 
-#include "tests/ingress/routing/routes.hpp"
 #include "testing/timeout/factor.hpp"
+#include "tests/ingress/routing/processing_deadline_peer.hpp"
+#include "tests/ingress/routing/resolve_error_text.hpp"
+#include "tests/ingress/routing/resolver_peer.hpp"
+#include "tests/ingress/routing/route_store_peer.hpp"
+#include "tests/ingress/routing/routes.hpp"
 
 namespace qor::ingress::routing {
 namespace {
@@ -236,7 +240,7 @@ TEST_F(ResolverTest, WakeEndsOnlyOnTheReportedRuntime) {
   auto handle = described_handle("e1");
   handle.deadline = deadline;
   auto pending = start(resolver.wake(handle));
-  ASSERT_TRUE(eventually([&] { return subscriber_count(*store) == 1; }));
+  ASSERT_TRUE(eventually([&] { return RouteStorePeer::subscriber_count(*store) == 1; }));
   EXPECT_EQ(deadline.state(), ProcessingDeadline::State::WaitingResume);
 
   // The old runtime is still running and changes: not the one reported.
@@ -255,16 +259,16 @@ TEST_F(ResolverTest, WakeEndsOnlyOnTheReportedRuntime) {
   EXPECT_EQ(woken->target.target_ip.to_string(), "10.0.0.2");
   EXPECT_FALSE(woken->needs_wake);
   ASSERT_TRUE(woken->deadline);
-  EXPECT_TRUE(share_state(*woken->deadline, deadline));
+  EXPECT_TRUE(ProcessingDeadlinePeer::share_state(*woken->deadline, deadline));
   EXPECT_EQ(woken->deadline->instant(), deadline.instant());
   EXPECT_EQ(deadline.state(), ProcessingDeadline::State::Prepared);
   // ensure_running saw the request's deadline.
   auto ensured = demand->ensured();
   ASSERT_EQ(ensured.size(), 1u);
   ASSERT_TRUE(ensured[0].deadline);
-  EXPECT_TRUE(share_state(*ensured[0].deadline, deadline));
-  EXPECT_EQ(wakes_in_progress(resolver), 0u);
-  EXPECT_EQ(subscriber_count(*store), 0u);
+  EXPECT_TRUE(ProcessingDeadlinePeer::share_state(*ensured[0].deadline, deadline));
+  EXPECT_EQ(IngressRouteResolverPeer::wakes_in_progress(resolver), 0u);
+  EXPECT_EQ(RouteStorePeer::subscriber_count(*store), 0u);
 }
 
 TEST_F(ResolverTest, FailedWakesKeepTheDeadlineWaitingForResume) {
@@ -292,7 +296,7 @@ TEST_F(ResolverTest, FailedWakesKeepTheDeadlineWaitingForResume) {
   handle.deadline = third;
   EXPECT_EQ(run(alone.wake(handle)).error(), ResolveError::not_found());
   EXPECT_EQ(third.state(), ProcessingDeadline::State::WaitingResume);
-  EXPECT_EQ(wakes_in_progress(resolver), 0u);
+  EXPECT_EQ(IngressRouteResolverPeer::wakes_in_progress(resolver), 0u);
 }
 
 TEST_F(ResolverTest, ReplacementReResolvesAChangedRoute) {
@@ -300,7 +304,7 @@ TEST_F(ResolverTest, ReplacementReResolvesAChangedRoute) {
   auto handle = resolve("e1");
   ASSERT_TRUE(handle);
   auto pending = start(resolver.replacement(*handle));
-  ASSERT_TRUE(eventually([&] { return subscriber_count(*store) == 1; }));
+  ASSERT_TRUE(eventually([&] { return RouteStorePeer::subscriber_count(*store) == 1; }));
   store->put(running_route("e1", "10.0.0.2"));
   auto replaced = pending.get();
   ASSERT_TRUE(replaced) << replaced.error().display();
@@ -435,7 +439,7 @@ TEST_F(ResolverQueueTest, The1025thWakeFailsAtOnceAndCancelledWakesGiveTheirPlac
   }
   for (int i = 0; i < qor::testing::scaled(1000) && demand->ensures < static_cast<int>(kQueue); ++i)
     run_for(10ms);
-  ASSERT_EQ(wakes_in_progress(resolver), kQueue);
+  ASSERT_EQ(IngressRouteResolverPeer::wakes_in_progress(resolver), kQueue);
   EXPECT_EQ(demand->ensures, static_cast<int>(kQueue));
 
   std::optional<Resolved<RouteHandle>> refused;
@@ -458,8 +462,8 @@ TEST_F(ResolverQueueTest, The1025thWakeFailsAtOnceAndCancelledWakesGiveTheirPlac
     EXPECT_EQ(results[i]->error().text, resolve_text::kAbandoned);
     EXPECT_EQ(deadlines[i].state(), ProcessingDeadline::State::WaitingResume);
   }
-  EXPECT_EQ(wakes_in_progress(resolver), 0u);
-  EXPECT_EQ(subscriber_count(*store), 0u);
+  EXPECT_EQ(IngressRouteResolverPeer::wakes_in_progress(resolver), 0u);
+  EXPECT_EQ(RouteStorePeer::subscriber_count(*store), 0u);
 }
 
 TEST_F(ResolverQueueTest, AbsentRouteArrivingWithinTheWaitNeedsNoDescribe) {
@@ -469,8 +473,8 @@ TEST_F(ResolverQueueTest, AbsentRouteArrivingWithinTheWaitNeedsNoDescribe) {
   // The route arrives once the 50 ms wait has subscribed and before the
   // context runs again, so however slow the machine, the wait sees it first.
   ioc.restart();
-  for (int i = 0; i < 1000 && subscriber_count(*store) < 1u; ++i) ioc.poll_one();
-  ASSERT_EQ(subscriber_count(*store), 1u);
+  for (int i = 0; i < 1000 && RouteStorePeer::subscriber_count(*store) < 1u; ++i) ioc.poll_one();
+  ASSERT_EQ(RouteStorePeer::subscriber_count(*store), 1u);
   ASSERT_FALSE(result);
   store->put(running_route("late", "10.0.0.5"));
   ASSERT_TRUE(run_until([&] { return result.has_value(); }));
@@ -478,7 +482,7 @@ TEST_F(ResolverQueueTest, AbsentRouteArrivingWithinTheWaitNeedsNoDescribe) {
   EXPECT_EQ((*result)->target.instance_id, "late");
   EXPECT_EQ((*result)->access_kind, AccessKind::Tunnel);
   EXPECT_EQ(demand->describes, 0);
-  EXPECT_EQ(subscriber_count(*store), 0u) << "the wait's subscription is released";
+  EXPECT_EQ(RouteStorePeer::subscriber_count(*store), 0u) << "the wait's subscription is released";
 }
 
 TEST_F(ResolverQueueTest, EveryWaitIsCancellable) {
@@ -491,7 +495,8 @@ TEST_F(ResolverQueueTest, EveryWaitIsCancellable) {
   woken.deadline = ProcessingDeadline(Clock::now() + qor::testing::scaled(60s));
   auto s2 = start(resolver.wake(woken), waking);
   auto s3 = start(resolver.wake(described_handle("e2")), undated);  // no deadline: 300 s
-  ASSERT_TRUE(run_until([&] { return subscriber_count(*store) == 2u && demand->ensures == 2; }));
+  ASSERT_TRUE(run_until(
+      [&] { return RouteStorePeer::subscriber_count(*store) == 2u && demand->ensures == 2; }));
   // The replacement and absent-route waits last only 50 ms, so they start
   // last and are cancelled as soon as both have subscribed, before the
   // context runs again: a timer can only fire while the context runs, so a
@@ -502,8 +507,8 @@ TEST_F(ResolverQueueTest, EveryWaitIsCancellable) {
   auto s4 = start(resolver.replacement(**current), replacing);
   auto s1 = start(resolver.resolve("absent", 8080, AccessKind::Direct, "r"), absent);
   ioc.restart();
-  for (int i = 0; i < 1000 && subscriber_count(*store) < 4u; ++i) ioc.poll_one();
-  ASSERT_EQ(subscriber_count(*store), 4u);
+  for (int i = 0; i < 1000 && RouteStorePeer::subscriber_count(*store) < 4u; ++i) ioc.poll_one();
+  ASSERT_EQ(RouteStorePeer::subscriber_count(*store), 4u);
   for (auto& s : {s1, s2, s3, s4}) s->emit(asio::cancellation_type::terminal);
   ASSERT_TRUE(run_until([&] { return absent && waking && undated && replacing; }));
 
@@ -512,8 +517,8 @@ TEST_F(ResolverQueueTest, EveryWaitIsCancellable) {
     EXPECT_EQ((*r)->error().text, resolve_text::kAbandoned);
   }
   EXPECT_EQ(demand->describes, 0) << "a cancelled absent-route wait does not go on to describe";
-  EXPECT_EQ(subscriber_count(*store), 0u);
-  EXPECT_EQ(wakes_in_progress(resolver), 0u);
+  EXPECT_EQ(RouteStorePeer::subscriber_count(*store), 0u);
+  EXPECT_EQ(IngressRouteResolverPeer::wakes_in_progress(resolver), 0u);
 
   // The wake without a deadline waited under one 300 seconds ahead.
   auto ensured = demand->ensured();
@@ -563,8 +568,8 @@ TEST_F(ResolverTest, ManyConcurrentWakesAcrossThreads) {
     ASSERT_TRUE(r) << i << " " << r.error().display();
     EXPECT_EQ(r->target.workload_id, "w" + std::to_string(i) + "-2");
   }
-  EXPECT_EQ(wakes_in_progress(resolver), 0u);
-  EXPECT_TRUE(eventually([&] { return subscriber_count(*store) == 0; }));
+  EXPECT_EQ(IngressRouteResolverPeer::wakes_in_progress(resolver), 0u);
+  EXPECT_TRUE(eventually([&] { return RouteStorePeer::subscriber_count(*store) == 0; }));
 }
 
 TEST(ResolveError, DisplayAndDebugForms) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ingress/routing/resolver.hpp"
+#include "tests/ingress/routing/route_consumer_peer.hpp"
 #include "tests/ingress/routing/routes.hpp"
 
 namespace qor::ingress::routing {
@@ -56,7 +57,7 @@ TEST_F(RouteConsumerTest, CursorChecks) {
   EXPECT_EQ(refusal(delta(1, 0, 1, {})), kMismatch);
   EXPECT_EQ(refusal(snapshot(0, 1, {})), kMismatch);  // epoch 0
   accept(snapshot(5, 10, {published("e1")}));
-  EXPECT_EQ(cursor(consumer), (RouteConsumer::Cursor{5, 10}));
+  EXPECT_EQ(RouteConsumerPeer::cursor(consumer), (RouteConsumer::Cursor{5, 10}));
 
   struct Case {
     const char* what;
@@ -78,18 +79,18 @@ TEST_F(RouteConsumerTest, CursorChecks) {
       {"delta that does not advance", delta(5, 10, 10, {}), kMismatch},
   };
   for (auto& c : cases) EXPECT_EQ(refusal(std::move(c.frame)), c.expected) << c.what;
-  EXPECT_EQ(cursor(consumer), (RouteConsumer::Cursor{5, 10}));
+  EXPECT_EQ(RouteConsumerPeer::cursor(consumer), (RouteConsumer::Cursor{5, 10}));
 
   // A snapshot at exactly the cursor passes; so does a newer epoch with a
   // lower revision.
   accept(snapshot(5, 10, {published("e1")}));
   accept(snapshot(6, 2, {published("e2")}));
-  EXPECT_EQ(cursor(consumer), (RouteConsumer::Cursor{6, 2}));
+  EXPECT_EQ(RouteConsumerPeer::cursor(consumer), (RouteConsumer::Cursor{6, 2}));
   EXPECT_FALSE(store->get("e1"));
   EXPECT_TRUE(store->get("e2"));
   // An empty delta moves only the cursor and the revision.
   accept(delta(6, 2, 3, {}));
-  EXPECT_EQ(cursor(consumer), (RouteConsumer::Cursor{6, 3}));
+  EXPECT_EQ(RouteConsumerPeer::cursor(consumer), (RouteConsumer::Cursor{6, 3}));
   EXPECT_EQ(store->revision(), 3u);
   EXPECT_TRUE(store->get("e2"));
 }
@@ -185,7 +186,7 @@ TEST_F(RouteConsumerTest, RefusedFrameLeavesStoreMirrorAndCursorUnchanged) {
   events();
   const auto entries = store->snapshot().entries();
   const auto mirror = consumer.mirror();
-  const auto cursor = routing::cursor(consumer);
+  const auto cursor = routing::RouteConsumerPeer::cursor(consumer);
   const auto revision = store->revision();
   const auto applied_ms = store->last_applied_ms();
   std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -208,7 +209,7 @@ TEST_F(RouteConsumerTest, RefusedFrameLeavesStoreMirrorAndCursorUnchanged) {
     EXPECT_NE(refusal(frame), "accepted");
     EXPECT_EQ(store->snapshot().entries(), entries);
     EXPECT_EQ(consumer.mirror(), mirror);
-    EXPECT_EQ(routing::cursor(consumer), cursor);
+    EXPECT_EQ(routing::RouteConsumerPeer::cursor(consumer), cursor);
     EXPECT_EQ(store->revision(), revision);
     EXPECT_EQ(store->last_applied_ms(), applied_ms);
     EXPECT_EQ(events(), 0u);

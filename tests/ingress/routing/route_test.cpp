@@ -8,8 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "tests/ingress/routing/routes.hpp"
 #include "testing/timeout/factor.hpp"
+#include "tests/ingress/routing/route_peer.hpp"
+#include "tests/ingress/routing/routes.hpp"
 
 namespace qor::ingress::routing {
 namespace {
@@ -144,8 +145,8 @@ TEST(RouteCache, HandlesShareOneTableAndRoutesHandedOutStayValid) {
   RouteCache other = cache;
   other.put(running_route("e1", "10.0.0.1"));
   EXPECT_TRUE(cache.get("e1"));
-  EXPECT_TRUE(same_table(cache, other));
-  EXPECT_FALSE(same_table(cache, RouteCache()));
+  EXPECT_TRUE(RouteCachePeer::same_table(cache, other));
+  EXPECT_FALSE(RouteCachePeer::same_table(cache, RouteCache()));
 
   auto held = cache.find("e1");
   cache.put(running_route("e1", "10.0.0.2"));

@@ -16,10 +16,11 @@
 #include "ingress/server/listeners.hpp"
 #include "net/http1/server.hpp"
 #include "testing/certs/certs.hpp"
+#include "testing/timeout/factor.hpp"
 #include "tests/ingress/common/listen.hpp"
 #include "tests/ingress/common/plane_fixture.hpp"
+#include "tests/ingress/server/ingress_peer.hpp"
 #include "transport/tls.hpp"
-#include "testing/timeout/factor.hpp"
 
 namespace qor::ingress::server {
 namespace {
@@ -229,7 +230,8 @@ TEST_F(IngressServerTest, EachRequestFamilyReachesItsHandlerOrItsError) {
   EXPECT_EQ(sink->count({"Ingress authorization denied", R"("status":401)"}), 4U);
   EXPECT_EQ(sink->count({"Ingress authorization denied", R"("status":403)"}), 1U);
   EXPECT_EQ(ingress->command_watch_metrics().snapshot()[4], 2U);
-  EXPECT_EQ(request_metrics(*ingress).snapshot().total, cases.size() - 1);  // not the 400
+  EXPECT_EQ(IngressPeer::request_metrics(*ingress).snapshot().total,
+            cases.size() - 1);  // not the 400
 
   // A client that connects to the TLS listener and leaves without a byte is
   // not a failed handshake; plain HTTP on the TLS listener is.
@@ -283,7 +285,7 @@ TEST_F(IngressServerTest, InstalledFamilyHandlersAnswerOrWriteTheirOwnAnswer) {
   EXPECT_EQ(own.body, "control-plane /api/environment/own from 127.0.0.1");
   // Families without a handler keep their answers.
   EXPECT_EQ(curl("https", main_listeners.tls, "GET", "/nothing").status, 404);
-  EXPECT_EQ(request_metrics(*ingress).snapshot().total, 3U);
+  EXPECT_EQ(IngressPeer::request_metrics(*ingress).snapshot().total, 3U);
 }
 
 // Streams "first", then "second" 3 s later, as an answer of its own
@@ -324,7 +326,7 @@ TEST_F(IngressServerTest, AClientDeadlineAfterTheHeadCutsOnlyAForwardedBody) {
   EXPECT_EQ(forwarded.exit_code, 18) << forwarded.body;  // curl: partial transfer
   EXPECT_EQ(forwarded.status, 200);
   EXPECT_EQ(forwarded.body, "first ");
-  const auto counted = request_metrics(*ingress).snapshot();
+  const auto counted = IngressPeer::request_metrics(*ingress).snapshot();
   EXPECT_EQ(counted.total, 2U);
   EXPECT_EQ(counted.class_2xx, 2U);
   EXPECT_EQ(counted.class_5xx, 0U);
@@ -552,7 +554,7 @@ TEST_F(IngressServerTest, ClientsOutsideTheAllowListAreClosedWhileHealthAnswers)
   auto health = curl("http", other_listeners.health, "GET", "/healthz");
   EXPECT_EQ(health.status, 200);
   EXPECT_EQ(health.body, "ok");
-  EXPECT_EQ(request_metrics(*ingress).snapshot().total, 0U);
+  EXPECT_EQ(IngressPeer::request_metrics(*ingress).snapshot().total, 0U);
 }
 
 TEST(PeerText, NamesTheAddressAndPortAsTheLogsShowThem) {

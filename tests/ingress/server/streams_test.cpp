@@ -19,8 +19,10 @@
 #include "ingress/server/ingress.hpp"
 #include "testing/h2server/h2server.hpp"
 #include "testing/h2server/io_runner.hpp"
-#include "tests/ingress/common/no_credentials.hpp"
 #include "testing/timeout/factor.hpp"
+#include "tests/ingress/common/no_credentials.hpp"
+#include "tests/ingress/routing/resolver_peer.hpp"
+#include "tests/ingress/routing/route_store_peer.hpp"
 
 namespace qor::ingress::server {
 namespace {
@@ -333,8 +335,8 @@ TEST_F(StreamsTest, PastTheDeadlineTheWakeFailsAndLeavesNothingBehind) {
   const auto* resolve = std::get_if<ResolveError>(&r.error().error);
   ASSERT_NE(resolve, nullptr) << r.error().display();
   EXPECT_EQ(resolve->kind, ResolveError::Kind::Resuming);
-  EXPECT_EQ(wakes_in_progress(ingress->resolver()), 0U);
-  EXPECT_EQ(subscriber_count(*store), 0U);
+  EXPECT_EQ(routing::IngressRouteResolverPeer::wakes_in_progress(ingress->resolver()), 0U);
+  EXPECT_EQ(routing::RouteStorePeer::subscriber_count(*store), 0U);
   EXPECT_EQ(ingress->active_sessions(), 0U);
   EXPECT_TRUE(relay.requests().empty());
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ingress/session/response.hpp"
+#include "tests/ingress/session/projection_peer.hpp"
 
 namespace qor::ingress::session::response {
 namespace {
@@ -304,22 +305,22 @@ TEST(SessionStateTest, BusySessionsFollowStatusAndInterruptEvents) {
         "chat.interrupt_result", {{"session_id", session}, {"intent", intent}}));
   };
   ASSERT_TRUE(state.observe(status("s-1", true)));
-  EXPECT_TRUE(busy(state, "s-1"));
+  EXPECT_TRUE(SessionStatePeer::busy(state, "s-1"));
   auto full = state.observe(status("s-2", true));
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error().kind(), ProtocolError::Kind::Capacity);
   EXPECT_EQ(full.error().display(), "too many busy Vornix sessions");
-  EXPECT_FALSE(busy(state, "s-2"));
+  EXPECT_FALSE(SessionStatePeer::busy(state, "s-2"));
   EXPECT_TRUE(state.observe(status("s-1", true)));
   EXPECT_TRUE(state.observe(status("s-1", false)));
-  EXPECT_FALSE(busy(state, "s-1"));
+  EXPECT_FALSE(SessionStatePeer::busy(state, "s-1"));
   EXPECT_TRUE(state.observe(status("s-2", true)));
 
   EXPECT_TRUE(state.observe(interrupt("s-2", "stop")));
-  EXPECT_FALSE(busy(state, "s-2"));
+  EXPECT_FALSE(SessionStatePeer::busy(state, "s-2"));
   for (auto intent : {"supplement", "resume", "pause"}) {
     EXPECT_TRUE(state.observe(interrupt("s-3", intent)));
-    EXPECT_TRUE(busy(state, "s-3")) << intent;
+    EXPECT_TRUE(SessionStatePeer::busy(state, "s-3")) << intent;
   }
 
   auto invalid = state.observe(status("a b", true));

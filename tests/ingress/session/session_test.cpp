@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/ingress/session/projection_peer.hpp"
+#include "tests/ingress/session/session_peer.hpp"
+
 namespace qor::ingress::session {
 namespace {
 
@@ -99,7 +102,7 @@ TEST(SessionSubmit, CapacityDuplicatesAndRefusedPreparation) {
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error().kind(), ProtocolError::Kind::Capacity);
   EXPECT_EQ(full.error().display(), "too many pending Vornix requests");
-  EXPECT_FALSE(active(s, "b"));
+  EXPECT_FALSE(SessionPeer::active(s, "b"));
 
   // The duplicate test comes before the capacity test.
   auto duplicate = s.submit(request("a"));
@@ -122,7 +125,7 @@ TEST(SessionSubmit, CapacityDuplicatesAndRefusedPreparation) {
   auto refused = t.submit(std::move(*big));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), ProtocolError::Kind::FrameLimit);
-  EXPECT_FALSE(active(t, "big"));
+  EXPECT_FALSE(SessionPeer::active(t, "big"));
   EXPECT_EQ(t.pending(), 0u);
   EXPECT_TRUE(t.submit(request("big", "custom.op", "{}")));
 }
@@ -133,17 +136,17 @@ TEST(SessionRetire, AnIdIsFreedByThe1024thLaterRetirement) {
   for (int i = 0; i < 1023; ++i) {
     ASSERT_TRUE(s.timeout(submit(s, request("r" + std::to_string(i), "session.list", "{}"))));
   }
-  EXPECT_EQ(retired(s), 1024u);
-  EXPECT_TRUE(active(s, "first"));
+  EXPECT_EQ(SessionPeer::retired(s), 1024u);
+  EXPECT_TRUE(SessionPeer::active(s, "first"));
   EXPECT_EQ(s.submit(request("first", "session.list", "{}")).error().display(),
             "duplicate Vornix request ID");
   // Finishing through a final response retires the same way.
   const std::string last = submit(s, request("r1023", "session.list", "{}"));
   EXPECT_EQ(show(s.receive(answer(last, "complete", R"({"result":{"sessions":[]}})"))),
             R"({"id":"r1023","ok":true,"payload":{"sessions":[]},"type":"res"})");
-  EXPECT_EQ(retired(s), 1024u);
-  EXPECT_FALSE(active(s, "first"));
-  EXPECT_TRUE(active(s, "r0"));
+  EXPECT_EQ(SessionPeer::retired(s), 1024u);
+  EXPECT_FALSE(SessionPeer::active(s, "first"));
+  EXPECT_TRUE(SessionPeer::active(s, "r0"));
   EXPECT_TRUE(s.submit(request("first", "session.list", "{}")));
 }
 
@@ -174,7 +177,7 @@ TEST(SessionReceive, LateUnmatchedAndFinishedResponses) {
   EXPECT_EQ(s.pending(), 1u);
   EXPECT_EQ(show(s.receive(answer(chat, "complete", R"({"result":{}})"))), "none");
   EXPECT_EQ(s.pending(), 0u);
-  EXPECT_TRUE(active(s, "c1"));
+  EXPECT_TRUE(SessionPeer::active(s, "c1"));
 }
 
 TEST(SessionReceive, PushesFindTheirSession) {
@@ -234,7 +237,7 @@ TEST(SessionReceive, BusyStateReachesMetadataAnswers) {
                                   R"("is_processing":true}})"))),
             R"({"event":"chat.processing_status","payload":{"event_type":"chat.processing_status",)"
             R"("is_processing":true,"request_id":"c1","session_id":"s-1"},"type":"event"})");
-  EXPECT_TRUE(busy(s.state(), "s-1"));
+  EXPECT_TRUE(response::SessionStatePeer::busy(s.state(), "s-1"));
   const std::string meta =
       submit(s, request("m1", "session.get_metadata", R"({"session_id":"s-1"})"));
   EXPECT_EQ(show(s.receive(answer(meta, "complete", R"({"result":{"title":"t"}})"))),
@@ -275,7 +278,7 @@ TEST(SessionTimeout, BothAnswerShapes) {
   EXPECT_FALSE(s.timeout(list));
   EXPECT_FALSE(s.timeout("b-unknown"));
   EXPECT_EQ(s.pending(), 0u);
-  EXPECT_EQ(retired(s), 5u);
+  EXPECT_EQ(SessionPeer::retired(s), 5u);
 }
 
 }  // namespace

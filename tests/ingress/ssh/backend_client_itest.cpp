@@ -30,8 +30,9 @@
 #include "ingress/ssh/threads.hpp"
 #include "net/stream/forwarding.hpp"
 #include "testing/command/descriptors.hpp"
-#include "tests/ingress/ssh/sshd_fixture.hpp"
 #include "testing/timeout/factor.hpp"
+#include "tests/ingress/ssh/sshd_fixture.hpp"
+#include "tests/ingress/ssh/threads_peer.hpp"
 
 namespace qor::ingress::ssh {
 namespace {
@@ -360,7 +361,7 @@ TEST_F(BackendClient, SessionsGiveBackTheirDescriptorsAndTheirGroupJoinsTheirThr
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   threads->reap();
-  EXPECT_EQ(held(*threads), 0u);
+  EXPECT_EQ(ThreadGroupPeer::held(*threads), 0u);
   EXPECT_EQ(open_descriptors(), before);
 }
 

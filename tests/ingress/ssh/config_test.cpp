@@ -12,6 +12,7 @@
 #include "ingress/agent/agent_api.hpp"
 #include "ingress/ssh/auth.hpp"
 #include "ingress/ssh/listener.hpp"
+#include "tests/ingress/ssh/error_text.hpp"
 #include "tests/ingress/ssh/ssh_fixture.hpp"
 
 namespace qor::ingress::ssh::testing {

@@ -24,9 +24,10 @@
 #include "ingress/server/ingress.hpp"
 #include "ingress/ssh/listener.hpp"
 #include "ingress/ssh/threads.hpp"
+#include "testing/timeout/factor.hpp"
 #include "tests/ingress/common/no_credentials.hpp"
 #include "tests/ingress/ssh/ssh_fixture.hpp"
-#include "testing/timeout/factor.hpp"
+#include "tests/ingress/ssh/threads_peer.hpp"
 
 namespace qor::ingress::ssh::testing {
 namespace {
@@ -378,7 +379,7 @@ TEST_F(SshListenerTest, ShutdownDisconnectsEverySessionAndStopsTheListener) {
   EXPECT_TRUE(result.has_value()) << result.error().display();
   // The drain joined every session thread: none is left, running or not.
   ASSERT_NE(session_threads, nullptr);
-  EXPECT_EQ(held(*session_threads), 0u);
+  EXPECT_EQ(ThreadGroupPeer::held(*session_threads), 0u);
   auto ran = client.get();
   EXPECT_NE(ran.output.find("SSH connection closing"), std::string::npos) << ran.output;
   Client after(port);
@@ -417,7 +418,7 @@ TEST_F(SshListenerTest, TheDrainEndsWhenTheLastSessionTaskEnds) {
     ASSERT_EQ(served.wait_for(qor::testing::scaled(60s)), std::future_status::ready);
     auto result = served.get();
     EXPECT_TRUE(result.has_value()) << result.error().display();
-    EXPECT_EQ(held(*session_threads), 0u);
+    EXPECT_EQ(ThreadGroupPeer::held(*session_threads), 0u);
     for (auto& client : clients) {
       auto ran = client.get();
       EXPECT_NE(ran.output.find("SSH connection closing"), std::string::npos) << ran.output;

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/ingress/ssh/threads_peer.hpp"
+
 namespace qor::ingress::ssh {
 namespace {
 
@@ -83,7 +85,7 @@ TEST(ThreadGroup, JoinEndsWhenTheLastBodyReturnsWithoutPolling) {
     while (returned_at_end.load() < 0 && io.run_one() != 0) ++handlers;
     releaser.join();
     EXPECT_EQ(returned_at_end.load(), kBodies);
-    EXPECT_EQ(held(*group), 0u);
+    EXPECT_EQ(ThreadGroupPeer::held(*group), 0u);
     EXPECT_EQ(group->running(), 0u);
     {
       std::lock_guard lock(gates->mutex);

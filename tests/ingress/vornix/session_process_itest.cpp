@@ -386,6 +386,7 @@ QuickClose close_after_upgrade(std::uint16_t port, const std::string& token, boo
   out.head = got.substr(0, head_end);
   std::string rest = got.substr(head_end + 4);
   if (!out.head.starts_with("HTTP/1.1 101 ")) {
+    out.error = rest;  // the refusal's body
     ::close(fd);
     return out;
   }
@@ -463,6 +464,22 @@ std::size_t count_at(const Server& server, const std::string& message, const std
     }
   }
   return n;
+}
+
+// The process's WARN and ERROR lines, at most `most` of them, to show why.
+std::string warnings(const Server& server, int most = 20) {
+  std::istringstream lines(server.out());
+  std::string shown;
+  for (std::string line; std::getline(lines, line) && most > 0;) {
+    const auto event = apiserver::testing::process::parse_event(line);
+    if (event.is_discarded()) continue;
+    const std::string level = event.value("level", "");
+    if (level == "WARN" || level == "ERROR") {
+      shown += line + "\n";
+      --most;
+    }
+  }
+  return shown;
 }
 
 class VornixWebSocketTest : public VornixProcessTest {
@@ -712,7 +729,8 @@ TEST_F(VornixWebSocketTest, ManyBrowsersClosingAtOnceAreCleanEndsWhateverTheOrde
     for (auto& t : browsers) t.join();
     for (int i = 0; i < kAtOnce; ++i) {
       ASSERT_TRUE(got[i].head.starts_with("HTTP/1.1 101 "))
-          << "round " << round << ", browser " << i << ": " << got[i].head << got[i].error;
+          << "round " << round << ", browser " << i << ": " << got[i].head << "\n\n"
+          << got[i].error << "\n" << warnings(server);
     }
     bridges += kAtOnce;
     ASSERT_EQ(server.wait_for_events(exited, bridges), bridges) << "round " << round;

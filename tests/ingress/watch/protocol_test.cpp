@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+
+#include "json/reader.hpp"
 
 namespace qor::ingress::watch {
 namespace {
@@ -38,8 +41,9 @@ TEST(WatchStateTest, EncodingLeavesOutAnEmptyEnvironmentAndAnAbsentError) {
 }
 
 TEST(WatchStateTest, FixedFramesOfBothLinks) {
-  EXPECT_EQ(ready_frame(),
-            R"({"capabilities":["multiplexed-command-watch","environment-downstream-aggregation"],"op":"ready","protocolVersion":1})");
+  EXPECT_EQ(
+      ready_frame(),
+      R"({"capabilities":["multiplexed-command-watch","environment-downstream-aggregation"],"op":"ready","protocolVersion":1})");
   EXPECT_EQ(upstream_request("subscribe", "cmd-1"), R"({"commandIds":["cmd-1"],"op":"subscribe"})");
   EXPECT_EQ(upstream_request("unsubscribe", "a\"b"),
             R"({"commandIds":["a\"b"],"op":"unsubscribe"})");
@@ -115,12 +119,12 @@ TEST(ClientFrameTest, ReadsRequestsAndRefusesInvalidFrames) {
        "x", 0},
       {R"({"protocolVersion":7,"op":"subscribe","commands":[{"commandId":"c","environmentId":"e","z":1},{"environmentId":"f","commandId":"d"}]})",
        true, 7, "subscribe", 2},
-      {R"({"protocolVersion":1})", false, {}, "", 0},                               // no op
-      {R"({"op":"subscribe","op":"subscribe"})", false, {}, "", 0},                 // repeated
-      {R"({"op":1})", false, {}, "", 0},                                            // wrong type
-      {R"({"op":"subscribe","protocolVersion":"1"})", false, {}, "", 0},            // wrong type
-      {R"({"op":"subscribe","protocolVersion":-1})", false, {}, "", 0},             // not u32
-      {R"({"op":"subscribe","protocolVersion":4294967296})", false, {}, "", 0},     // not u32
+      {R"({"protocolVersion":1})", false, {}, "", 0},                            // no op
+      {R"({"op":"subscribe","op":"subscribe"})", false, {}, "", 0},              // repeated
+      {R"({"op":1})", false, {}, "", 0},                                         // wrong type
+      {R"({"op":"subscribe","protocolVersion":"1"})", false, {}, "", 0},         // wrong type
+      {R"({"op":"subscribe","protocolVersion":-1})", false, {}, "", 0},          // not u32
+      {R"({"op":"subscribe","protocolVersion":4294967296})", false, {}, "", 0},  // not u32
       {R"({"op":"subscribe","commands":[{"environmentId":"e"}]})", false, {}, "", 0},
       {R"({"op":"subscribe","commands":{}})", false, {}, "", 0},
       {R"(not json)", false, {}, "", 0},
@@ -197,6 +201,73 @@ TEST(FrameDepthTest, DeepFramesAreRefusedFromBothSides) {
   EXPECT_EQ(read_upstream_state(daemon(128)), std::nullopt);
   EXPECT_EQ(read_upstream_state(daemon(400000)), std::nullopt);
   EXPECT_EQ(read_upstream_state("{\"commandId\":\"c\xFF\"}"), std::nullopt);
+}
+
+// The daemon's frames are read without building a document; what they give
+// must be what reading the whole document gives (the reference below, the
+// general reader's value with the members looked up), for every kind of
+// text: repeated members (the last counts), members of nested objects (not
+// looked at), every JSON type in each member, a byte order mark, white
+// space, trailing bytes, escapes, numbers at and past the 64-bit edge,
+// truncated text, invalid UTF-8 and nesting at and past the depth limit.
+TEST(UpstreamFrameTest, ReadingWithoutADocumentGivesWhatTheDocumentGives) {
+  auto reference = [](std::string_view text) -> std::optional<WatchState> {
+    auto parsed = json::parse_value(text);
+    if (!parsed) return std::nullopt;
+    const nlohmann::json value = std::move(*parsed);
+    WatchState s;
+    s.status = std::string(kNotFound);
+    if (value.is_object()) {
+      if (auto it = value.find("commandId"); it != value.end() && it->is_string())
+        s.command_id = it->get<std::string>();
+      if (auto it = value.find("status"); it != value.end() && it->is_string())
+        s.status = it->get<std::string>();
+      if (auto it = value.find("stateVersion"); it != value.end() && it->is_number_unsigned())
+        s.state_version = it->get<std::uint64_t>();
+    }
+    return s;
+  };
+  auto nest = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  std::vector<std::string> texts = {
+      R"({"commandId":"a","commandId":"b","status":"S","stateVersion":3,"stateVersion":4})",
+      R"({"commandId":"a","commandId":7,"status":"S","status":null,"stateVersion":3,"stateVersion":"x"})",
+      R"({"commandId":{"commandId":"inner"},"status":["RUNNING"],"stateVersion":{"v":1}})",
+      R"({"x":{"commandId":"inner","status":"IN","stateVersion":9},"commandId":"c"})",
+      R"({"commandId":"c","x":[{"status":"IN"}],"status":"OUT"})",
+      R"({"commandId":true,"status":false,"stateVersion":null})",
+      R"({"stateVersion":-0,"commandId":"c"})",
+      R"({"stateVersion":0,"commandId":"c"})",
+      R"({"stateVersion":18446744073709551615})",
+      R"({"stateVersion":18446744073709551616})",
+      R"({"stateVersion":1e3})",
+      R"({"stateVersion":-5})",
+      "\xEF\xBB\xBF{\"commandId\":\"bom\"}",
+      " \t\r\n{\"commandId\" : \"c\" , \"status\" : \"S\"}\n ",
+      R"({"commandId":"c"} x)",
+      R"({"commandId":"c"}{})",
+      R"({"commandId":"\u00e9\n\"q\"","status":"\ud83d\ude00"})",
+      R"({"commandId":"\ud800"})",
+      "{\"commandId\":\"c\xC3\x28\"}",
+      R"({"commandId":"c",)",
+      R"({"commandId":"c)",
+      R"({"commandId")",
+      "",
+      "   ",
+      "null",
+      "42",
+      R"([{"commandId":"c"}])",
+      R"({})",
+      R"({"commandId":"c"})" + std::string(1000, ' '),
+      R"({"commandId":"c","deep":)" + nest(127) + "}",
+      R"({"commandId":"c","deep":)" + nest(128) + "}",
+      nest(128),
+      nest(129),
+      R"({"commandId":"c","deep":)" + std::string(100000, '[') + "}",
+      R"({"commandId":")" + std::string(1 << 20, 'x') + R"("})",
+  };
+  for (const auto& text : texts) {
+    EXPECT_EQ(read_upstream_state(text), reference(text)) << text.substr(0, 120);
+  }
 }
 
 }  // namespace

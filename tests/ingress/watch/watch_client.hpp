@@ -3,6 +3,7 @@
 // that speak the protocol themselves (the browser test uses a page instead,
 // so the Beast WebSocket headers stay out of its build).
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -100,11 +101,18 @@ class WatchClient {
 // and frames byte for byte, answering nothing by itself.
 class RawWatch {
  public:
-  RawWatch(std::uint16_t port, const std::string& ca_file)
+  // `receive_buffer` (bytes, 0: the system's) is set before connecting, so
+  // that a client that stops reading stops taking soon.
+  RawWatch(std::uint16_t port, const std::string& ca_file, int receive_buffer = 0)
       : ssl_(asio::ssl::context::tls_client), stream_(io_, ssl_) {
     ssl_.load_verify_file(ca_file);
     stream_.set_verify_mode(asio::ssl::verify_peer);
     auto& socket = stream_.next_layer();
+    socket.open(tcp::v4());
+    if (receive_buffer > 0) {
+      ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVBUF, &receive_buffer,
+                   sizeof receive_buffer);
+    }
     socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     timeval tv{20, 0};
     ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -164,6 +172,13 @@ class RawWatch {
     }
     if (!need(header + length)) return take(received_.size());
     return take(header + length);
+  }
+
+  // Whether the server reset the connection, seen without reading from it.
+  bool reset() {
+    pollfd p{stream_.next_layer().native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, 0) != 1) return false;
+    return (p.revents & (POLLERR | POLLHUP)) != 0;
   }
 
   // Whether the server ended the connection with nothing more sent.

@@ -8,8 +8,9 @@
 #include <thread>
 #include <tuple>
 
-#include "tests/ingress/watch/watch_client.hpp"
 #include "testing/timeout/factor.hpp"
+#include "tests/ingress/watch/hub_peer.hpp"
+#include "tests/ingress/watch/watch_client.hpp"
 
 namespace qor::ingress::watch::testing {
 namespace {
@@ -306,7 +307,7 @@ TEST_F(WatchTest, APausedEnvironmentIsNeverWokenByAWatch) {
   EXPECT_EQ(execd("env-a").watches_accepted(), 0U);
   EXPECT_EQ(metric(kEnvironments), 0U);
   EXPECT_EQ(metric(kReconnects), 0U);  // nothing was opened, so nothing ended
-  EXPECT_EQ(upstream_watches(handler->hub()), 0U);
+  EXPECT_EQ(CommandWatchHubPeer::upstream_watches(handler->hub()), 0U);
 }
 
 TEST_F(WatchTest, AStuckDaemonDoesNotHoldUpOtherEnvironments) {
@@ -340,7 +341,7 @@ TEST_F(WatchTest, AStuckDaemonDoesNotHoldUpOtherEnvironments) {
   waiter.join();
   EXPECT_EQ(stuck_end.kind, Kind::Close) << stuck_end.error;
   EXPECT_EQ(stuck_end.reason.code, websocket::close_code::none);
-  EXPECT_EQ(upstream_watches(handler->hub()), 1U);  // env-b's only
+  EXPECT_EQ(CommandWatchHubPeer::upstream_watches(handler->hub()), 1U);  // env-b's only
   EXPECT_EQ(metric(kEnvironments), 1U);
 }
 
@@ -361,7 +362,7 @@ TEST_F(WatchTest, ARelayThatNeverAnswersTheConnectIsBoundedByTheOpenTimeout) {
   EXPECT_EQ(ended.kind, Kind::Close) << ended.error;
   EXPECT_EQ(ended.reason.code, websocket::close_code::none);
   EXPECT_EQ(execd("env-a").watches_accepted(), 0U);
-  EXPECT_EQ(upstream_watches(handler->hub()), 0U);
+  EXPECT_EQ(CommandWatchHubPeer::upstream_watches(handler->hub()), 0U);
 
   // The environment's gate is free again: once the relay answers, a new
   // subscription opens the watch.
@@ -425,6 +426,125 @@ TEST_F(WatchTest, TheUpgradeAnswerAndTheControlFramesAreExactOnTheWire) {
     EXPECT_TRUE(raw.ended());
   }
   EXPECT_TRUE(eventually([&] { return metric(kConnections) == 0; }));
+}
+
+// A client that stops reading while its command's states keep coming is let
+// go once its session's outbox (at queue capacity 4: 256 frames, 32 KiB)
+// would overflow, without holding anyone up: the reading subscriber of the
+// same command, given the states in rounds its outbox holds, gets every
+// one. Once the let-go client reads again (within the stall bound, here
+// long) it finds an in-order run of its states and then exactly the Close
+// without a code, and its connection ends when it answers.
+TEST_F(WatchTest, ALaggingClientIsLetGoWithTheCloseWithoutACodeWhileTheOthersGetEverything) {
+  create("env-a");
+  CommandWatchOptions options;
+  options.config.queue_capacity = 4;
+  options.stalled_client = qor::testing::scaled(std::chrono::seconds(60));
+  serve(options);
+  auto reader = client();
+  reader->send(subscribe_frame({{"env-a", "c1"}}, true));
+  EXPECT_EQ(reader->read_text(), kReady);
+  RawWatch lagging(port, pki.ca_certificate());
+  ASSERT_EQ(lagging.upgrade(kKeyA).rfind("HTTP/1.1 101 ", 0), 0U);
+  lagging.send_frame(0x1, subscribe_frame({{"env-a", "c1"}}, true));
+  ASSERT_EQ(lagging.read_frame().substr(2), kReady);
+  ASSERT_TRUE(requests_are("env-a", {"subscribe c1", "subscribe c1"}));
+
+  // Far more than the lagging connection's buffers hold: 1,000 rounds of
+  // 100 states, some 10 MB.
+  constexpr std::uint64_t kRounds = 1000, kPerRound = 100, kStates = kRounds * kPerRound;
+  for (std::uint64_t v = 0; v < kStates;) {
+    std::vector<std::string> burst;
+    for (std::uint64_t i = 0; i < kPerRound; ++i) {
+      burst.push_back(
+          fmt::format(R"({{"commandId":"c1","status":"RUNNING","stateVersion":{}}})", v + 1 + i));
+    }
+    execd("env-a").send_at_once(burst);
+    for (std::uint64_t i = 0; i < kPerRound; ++i) {
+      ++v;
+      const std::string got = reader->read_text();
+      ASSERT_EQ(got, state_json("env-a", "c1", "RUNNING", v));
+    }
+  }
+
+  std::uint64_t last = 0;
+  std::string frame;
+  for (;;) {
+    frame = lagging.read_frame();
+    if (frame.empty() || static_cast<unsigned char>(frame[0]) != 0x81) break;
+    std::size_t header = (static_cast<unsigned char>(frame[1]) & 0x7F) == 126 ? 4 : 2;
+    ASSERT_EQ(frame.substr(header), state_json("env-a", "c1", "RUNNING", last + 1));
+    ++last;
+  }
+  EXPECT_LT(last, kStates);
+  EXPECT_EQ(frame, std::string("\x88\x00", 2));
+  lagging.send_frame(0x8, "");
+  EXPECT_TRUE(lagging.ended());
+  // The reader is still served.
+  execd("env-a").send_state("c1", "EXITED", kStates + 1);
+  EXPECT_EQ(reader->read_text(), state_json("env-a", "c1", "EXITED", kStates + 1));
+  EXPECT_TRUE(eventually([&] { return metric(kConnections) == 1; }));
+  EXPECT_EQ(metric(kReconnects), 0U);
+}
+
+// A client that reads nothing (a small receive buffer, never read) is reset
+// within the stall bound wherever what it was sent stays: in the kernel's
+// buffers with no write of its session waiting, behind a write that waits,
+// or past its outbox, which lets it go. A reader of the same commands is
+// served throughout and stays connected.
+TEST_F(WatchTest, AClientThatReadsNothingIsResetWithinTheStallBound) {
+  struct Case {
+    const char* where;
+    const char* environment;
+    std::uint64_t states;
+  };
+  const Case cases[] = {
+      {"in the kernel's buffers", "env-fit", 150},
+      {"behind a waiting write", "env-write", 4000},
+      {"past the outbox (let go)", "env-over", 20000},
+  };
+  for (const auto& c : cases) create(c.environment);
+  CommandWatchOptions options;
+  options.config.queue_capacity = 256;  // outboxes of 16,384 frames
+  const auto bound = std::chrono::milliseconds(1500);
+  options.stalled_client = bound;
+  serve(options);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.where);
+    auto reader = client();
+    reader->send(subscribe_frame({{c.environment, "c1"}}, true));
+    ASSERT_EQ(reader->read_text(), kReady);
+    RawWatch idle(port, pki.ca_certificate(), 4096);
+    ASSERT_EQ(idle.upgrade(kKeyA).rfind("HTTP/1.1 101 ", 0), 0U);
+    idle.send_frame(0x1, subscribe_frame({{c.environment, "c1"}}, true));
+    ASSERT_EQ(idle.read_frame().substr(2), kReady);
+    ASSERT_TRUE(requests_are(c.environment, {"subscribe c1", "subscribe c1"}));
+
+    std::vector<std::string> burst;
+    for (std::uint64_t v = 1; v <= c.states; ++v) {
+      burst.push_back(
+          fmt::format(R"({{"commandId":"c1","status":"RUNNING","stateVersion":{}}})", v));
+    }
+    const auto sent = std::chrono::steady_clock::now();
+    execd(c.environment).send_at_once(burst);
+    for (std::uint64_t v = 1; v <= c.states; ++v) {
+      ASSERT_EQ(reader->read_text(), state_json(c.environment, "c1", "RUNNING", v));
+    }
+    // The bound, a fifth of it for the session's look, and the time the
+    // burst takes to come in.
+    const auto limit = qor::testing::scaled(bound + bound / 5 + std::chrono::seconds(2));
+    while (!idle.reset() && std::chrono::steady_clock::now() - sent < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(idle.reset()) << "not reset "
+                              << std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now() - sent)
+                                     .count()
+                              << " ms after the states were sent";
+    EXPECT_TRUE(eventually([&] { return metric(kConnections) == 1; }));
+    execd(c.environment).send_state("c1", "EXITED", c.states + 1);
+    EXPECT_EQ(reader->read_text(), state_json(c.environment, "c1", "EXITED", c.states + 1));
+  }
 }
 
 // One frame as the daemon received it: its first byte (final bit and
@@ -531,6 +651,53 @@ TEST_F(WatchTest, TheUpstreamFramesAreExactOnTheWire) {
     EXPECT_EQ(all->size(), 3U);
     EXPECT_TRUE(eventually([&] { return metric(kEnvironments) == 0; }));
   }
+}
+
+// The daemon's link is read on, and its Ping answered, while no subscriber
+// reads: two clients of the same command take nothing while the daemon
+// sends 12,000 states with a Ping among them (far more than a client's
+// queue of events, well within its outbox). The Pong goes out before
+// either client reads, and then each gets every state in order: nobody is
+// let go for reading late.
+TEST_F(WatchTest, TheDaemonsPingIsAnsweredWhileNoSubscriberReadsAndNobodyIsLetGo) {
+  create("env-a");
+  CommandWatchOptions options;
+  options.config.ping_interval = std::chrono::hours(1);
+  serve(options);
+  execd("env-a").set_raw_watches(true);
+  auto a = client();
+  auto b = client();
+  for (auto* c : {a.get(), b.get()}) {
+    c->send(subscribe_frame({{"env-a", "c1"}}, true));
+    EXPECT_EQ(c->read_text(), kReady);
+  }
+  auto received = [&] { return daemon_frames(execd("env-a").raw_watch_bytes()); };
+  auto count = [&](std::uint8_t first, std::string_view payload) {
+    auto got = received();
+    if (!got) return std::size_t{0};
+    return static_cast<std::size_t>(std::count_if(got->begin(), got->end(), [&](const auto& f) {
+      return f.first == first && (payload.empty() || f.payload == payload);
+    }));
+  };
+  ASSERT_TRUE(eventually([&] { return count(0x81, "") == 2; }));
+
+  constexpr std::uint64_t kHalf = 6000;
+  auto states = [&](std::uint64_t from) {
+    std::string out;
+    for (std::uint64_t v = from; v < from + kHalf; ++v) {
+      out += daemon_frame(
+          0x81, fmt::format(R"({{"commandId":"c1","status":"RUNNING","stateVersion":{}}})", v));
+    }
+    return out;
+  };
+  execd("env-a").send_raw(states(1) + daemon_frame(0x89, "mid") + states(1 + kHalf));
+  EXPECT_TRUE(eventually([&] { return count(0x8A, "mid") == 1; }));
+  for (auto* c : {a.get(), b.get()}) {
+    for (std::uint64_t v = 1; v <= 2 * kHalf; ++v) {
+      ASSERT_EQ(c->read_text(), state_json("env-a", "c1", "RUNNING", v));
+    }
+  }
+  EXPECT_EQ(metric(kReconnects), 0U);
 }
 
 }  // namespace

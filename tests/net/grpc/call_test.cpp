@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -14,7 +15,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <algorithm>
 #include <future>
 #include <memory>
 #include <thread>
@@ -24,6 +24,7 @@
 #include "testing/h2server/h2server.hpp"
 #include "testing/h2server/io_runner.hpp"
 #include "testing/timeout/factor.hpp"
+#include "tests/net/grpc/metadata_values.hpp"
 #include "tests/net/grpc/wire.hpp"
 
 namespace grpc = qor::net::grpc;

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/net/grpc/metadata_values.hpp"
+
 namespace qor::net::grpc {
 namespace {
 

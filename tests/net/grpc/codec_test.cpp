@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "net/grpc/channel.hpp"
+#include "tests/net/grpc/channel_uri.hpp"
 #include "tests/net/grpc/wire.hpp"
 
 namespace grpc = qor::net::grpc;

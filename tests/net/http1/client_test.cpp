@@ -20,6 +20,7 @@
 #include "testing/timeout/factor.hpp"
 #include "tests/net/http1/beast_test_server.hpp"
 #include "tests/net/http1/client_checks.hpp"
+#include "tests/net/http1/client_peer.hpp"
 
 namespace {
 
@@ -28,6 +29,7 @@ namespace bhttp = boost::beast::http;
 using namespace std::chrono_literals;
 using qor::net::http1::Client;
 using qor::net::http1::ClientOptions;
+using qor::net::http1::ClientPeer;
 using qor::net::http1::Origin;
 using qor::net::http1::test::BeastTestServer;
 using qor::net::http1::test::get;
@@ -75,11 +77,11 @@ TEST(Http1Client, ReusesConnectionsAndReplacesClosedOnes) {
   EXPECT_EQ(io.run(get(*client, origin, "/hello")), "200 hello");
   EXPECT_EQ(io.run(get(*client, origin, "/hello")), "200 hello");
   EXPECT_EQ(server.accepted(), 1);
-  EXPECT_EQ(idle_connections(*client), 1u);
+  EXPECT_EQ(ClientPeer::idle_connections(*client), 1u);
 
   // The server says Connection: close: the connection is not kept.
   EXPECT_EQ(io.run(get(*client, origin, "/close")), "200 bye");
-  EXPECT_EQ(idle_connections(*client), 0u);
+  EXPECT_EQ(ClientPeer::idle_connections(*client), 0u);
   EXPECT_EQ(io.run(get(*client, origin, "/hello")), "200 hello");
   EXPECT_EQ(server.accepted(), 2);
 
@@ -154,7 +156,7 @@ TEST(Http1Client, ConcurrentCallsShareThePool) {
   };
   EXPECT_EQ(io.run(all(client, local(server.port()), ok)), 0);
   EXPECT_EQ(ok->load(), 16 * 40);
-  EXPECT_LE(idle_connections(*client), 4u);
+  EXPECT_LE(ClientPeer::idle_connections(*client), 4u);
 }
 
 TEST(Http1Client, BoundsThePoolPerOrigin) {
@@ -186,7 +188,7 @@ TEST(Http1Client, BoundsThePoolPerOrigin) {
   };
   EXPECT_EQ(io.run(five(client, origin)), 0);
   EXPECT_EQ(server.accepted(), 5);
-  EXPECT_EQ(idle_connections(*client), 2u);
+  EXPECT_EQ(ClientPeer::idle_connections(*client), 2u);
 }
 
 // `count` listeners on loopback, each a distinct origin, answering every
@@ -253,9 +255,9 @@ TEST(Http1Client, ForgetsTheOriginsItKeepsNoConnectionFor) {
   std::size_t most = 0;
   for (const auto port : origins.ports()) {
     ASSERT_EQ(io.run(get(*client, local(port), "/hello")), "200 hello");
-    most = std::max(most, origins_kept(*client));
+    most = std::max(most, ClientPeer::origins_kept(*client));
   }
-  EXPECT_EQ(idle_connections(*client), 8u);
+  EXPECT_EQ(ClientPeer::idle_connections(*client), 8u);
   // The sweep threshold (64) plus the group made by the put that swept.
   EXPECT_LE(most, 65u);
   EXPECT_GE(most, 8u);
@@ -266,7 +268,7 @@ TEST(Http1Client, ForgetsTheOriginsItKeepsNoConnectionFor) {
     EXPECT_EQ(io.run(get(*client, local(origins.ports()[i]), "/hello")), "200 hello");
   }
   EXPECT_EQ(origins.accepted(), kOrigins);
-  EXPECT_EQ(idle_connections(*client), 8u);
+  EXPECT_EQ(ClientPeer::idle_connections(*client), 8u);
 
   // Origins nobody listens on.
   std::vector<unsigned short> closed;
@@ -278,15 +280,15 @@ TEST(Http1Client, ForgetsTheOriginsItKeepsNoConnectionFor) {
       closed.push_back(gone.back().local_endpoint().port());
     }
   }
-  const auto before = origins_kept(*client);
+  const auto before = ClientPeer::origins_kept(*client);
   for (const auto port : closed) {
     EXPECT_NE(io.run(get(*client, local(port), "/hello")).rfind("error: ", 0), std::string::npos);
   }
-  EXPECT_EQ(origins_kept(*client), before);
+  EXPECT_EQ(ClientPeer::origins_kept(*client), before);
 
   client->close_idle();
-  EXPECT_EQ(origins_kept(*client), 0u);
-  EXPECT_EQ(idle_connections(*client), 0u);
+  EXPECT_EQ(ClientPeer::origins_kept(*client), 0u);
+  EXPECT_EQ(ClientPeer::idle_connections(*client), 0u);
 }
 
 TEST(Http1Client, DeadlinesAndRefusedConnections) {
@@ -304,7 +306,7 @@ TEST(Http1Client, DeadlinesAndRefusedConnections) {
   }
   EXPECT_EQ(io.run(get(*client, local(closed), "/hello")),
             "error: " + asio::error::make_error_code(asio::error::connection_refused).message());
-  EXPECT_EQ(idle_connections(*client), 0u);
+  EXPECT_EQ(ClientPeer::idle_connections(*client), 0u);
 }
 
 // A body read that fails says how: cut short by the peer, stopped by the
@@ -357,7 +359,7 @@ TEST(Http1Client, BodyReadFailuresKeepTheirKind) {
     auto [body, kind] = io.run(read());
     EXPECT_EQ(body, c.body);
     EXPECT_EQ(kind, c.kind);
-    EXPECT_EQ(idle_connections(*client), 0u);
+    EXPECT_EQ(ClientPeer::idle_connections(*client), 0u);
   }
   // The same body within its limit is read whole, and its connection kept.
   auto whole = [&]() -> asio::awaitable<std::string> {
@@ -371,7 +373,7 @@ TEST(Http1Client, BodyReadFailuresKeepTheirKind) {
     co_return body ? *body : "failed: " + body.error().message;
   };
   EXPECT_EQ(io.run(whole()), std::string(100, 'z'));
-  EXPECT_EQ(idle_connections(*client), 1u);
+  EXPECT_EQ(ClientPeer::idle_connections(*client), 1u);
 }
 
 std::shared_ptr<asio::ssl::context> server_tls(const qor::testing::IssuedCert& cert) {
@@ -407,7 +409,7 @@ TEST(Http1Client, TlsVerifiesChainAndHostName) {
     const auto got = io.run(get(*c, local(port, true), "/hello"));
     EXPECT_NE(got.find("certificate verify failed"), std::string::npos) << got;
   }
-  EXPECT_EQ(idle_connections(*client), 2u);
+  EXPECT_EQ(ClientPeer::idle_connections(*client), 2u);
 }
 
 TEST(Http1Client, SixtyFourMiBBothWaysInBoundedMemory) {

@@ -11,10 +11,11 @@
 #include <fstream>
 
 #include "net/http1/client.hpp"
-#include "tests/net/http1/client_checks.hpp"
 #include "testing/certs/certs.hpp"
 #include "testing/h2server/io_runner.hpp"
 #include "testing/ports/free_port.hpp"
+#include "tests/net/http1/client_checks.hpp"
+#include "tests/net/http1/client_peer.hpp"
 
 namespace {
 
@@ -22,6 +23,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using qor::net::http1::Client;
 using qor::net::http1::ClientOptions;
+using qor::net::http1::ClientPeer;
 using qor::net::http1::Origin;
 using qor::net::http1::test::get;
 
@@ -133,13 +135,13 @@ TEST_F(NginxClient, ReuseCloseAndIdleTimeout) {
   auto client = *Client::make();
   const Origin origin{false, "127.0.0.1", std::to_string(nginx.port())};
   EXPECT_EQ(io.run(get(*client, origin, "/hello")), "200 hello");
-  EXPECT_EQ(idle_connections(*client), 1u);
+  EXPECT_EQ(ClientPeer::idle_connections(*client), 1u);
   EXPECT_EQ(io.run(get(*client, origin, "/hello")), "200 hello");
-  EXPECT_EQ(idle_connections(*client), 1u);
+  EXPECT_EQ(ClientPeer::idle_connections(*client), 1u);
   EXPECT_EQ(io.run(get(*client, origin, "/close")), "200 bye");
-  EXPECT_EQ(idle_connections(*client), 0u);
+  EXPECT_EQ(ClientPeer::idle_connections(*client), 0u);
   EXPECT_EQ(io.run(get(*client, origin, "/missing")).substr(0, 3), "404");
-  EXPECT_EQ(idle_connections(*client), 1u);
+  EXPECT_EQ(ClientPeer::idle_connections(*client), 1u);
   // nginx closes the kept connection after its 1 s keep-alive timeout.
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(io.run(get(*client, origin, "/hello")), "200 hello");
@@ -152,7 +154,7 @@ TEST_F(NginxClient, TlsWithVerificationAndItsFailures) {
   const std::string port = std::to_string(nginx.tls_port());
   EXPECT_EQ(io.run(get(*client, Origin{true, "localhost", port}, "/hello")), "200 hello");
   EXPECT_EQ(io.run(get(*client, Origin{true, "localhost", port}, "/hello")), "200 hello");
-  EXPECT_EQ(idle_connections(*client), 1u);
+  EXPECT_EQ(ClientPeer::idle_connections(*client), 1u);
   auto untrusting = *Client::make();
   const auto refused = io.run(get(*untrusting, Origin{true, "localhost", port}, "/hello"));
   EXPECT_NE(refused.find("certificate verify failed"), std::string::npos) << refused;

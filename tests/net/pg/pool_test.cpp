@@ -166,6 +166,58 @@ TEST(PgPool, WaitersAreServedInArrivalOrderAndWaitBoundedly) {
   });
 }
 
+asio::awaitable<bool> sleep_until(Clock::time_point at) {
+  asio::steady_timer t(co_await asio::this_coro::executor, at);
+  co_await t.async_wait(kAwait);
+  co_return true;
+}
+
+// A waiter that gives up (its caller's bound, a cancellation) just as a
+// connection is handed to it: the grant must not vanish with the waiter, or
+// each such moment takes a place from the pool for good, and once all are
+// gone every caller waits out its bound. The hand-over and the giving up
+// fire at the same instant, in both orders, many times.
+TEST(PgPool, AWaiterThatGivesUpAsItsConnectionArrivesLeavesThePlaceInThePool) {
+  testing::ScratchDatabase db;
+  testing::run_to_end<bool>([&](asio::io_context& ioc) -> asio::awaitable<bool> {
+    PoolOptions options;
+    options.max_connections = 1;
+    options.acquire_timeout = qor::testing::scaled(std::chrono::milliseconds(30s));
+    Pool pool(ioc.get_executor(), settings_of(db.dsn()), options);
+    auto ex = co_await asio::this_coro::executor;
+    int served = 0;
+    int gave_up = 0;
+    for (int round = 0; round < 300; ++round) {
+      auto held = co_await pool.acquire();
+      EXPECT_TRUE(held.has_value()) << "round " << round << ": the pool lost its place";
+      if (!held) co_return false;
+      auto holder = std::make_shared<std::optional<Lease>>(std::move(*held));
+      const auto at = Clock::now() + 1ms;
+      asio::steady_timer release(ex, at + std::chrono::microseconds(round % 3 == 0 ? 1 : 0));
+      release.async_wait([holder](boost::system::error_code) { holder->reset(); });
+      auto waited = pool.acquire();
+      auto give_up = sleep_until(at + std::chrono::microseconds(round % 3 == 1 ? 1 : 0));
+      {
+        auto outcome = co_await async::first_of(std::move(waited), std::move(give_up));
+        if (outcome.index() == 0 && std::get<0>(outcome).has_value()) {
+          ++served;
+        } else {
+          ++gave_up;
+        }
+      }  // any lease the waiter got goes back here
+      while (holder->has_value()) co_await sleep_for(1ms);
+      // The connection goes back to idle on the pool's own time: wait for
+      // it, then the place and the connection must agree.
+      for (int i = 0; i < 200 && pool.size() != pool.idle(); ++i) co_await sleep_for(5ms);
+      EXPECT_EQ(pool.size(), pool.idle()) << "round " << round << ": a place without a connection";
+      EXPECT_EQ(pool.waiting(), 0u);
+      if (pool.size() != pool.idle()) co_return false;
+    }
+    EXPECT_EQ(served + gave_up, 300);
+    co_return true;
+  });
+}
+
 TEST(PgPool, StatementPastItsDeadlineReleasesItsConnection) {
   testing::ScratchDatabase db;
   testing::run_to_end<bool>([&](asio::io_context& ioc) -> asio::awaitable<bool> {

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "testing/timeout/factor.hpp"
+#include "tests/net/redis/admission_peer.hpp"
 
 namespace qor::net::redis {
 namespace {
@@ -35,7 +36,7 @@ TEST(Admission, OnePermitServesCallersInArrivalOrder) {
   }
   ioc.run();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
-  EXPECT_EQ(available(gate), 1u);
+  EXPECT_EQ(AdmissionPeer::available(gate), 1u);
 }
 
 TEST(Admission, DeadlineAndClose) {
@@ -50,7 +51,7 @@ TEST(Admission, DeadlineAndClose) {
         EXPECT_TRUE(held.has_value());
         auto late = co_await gate.acquire(Clock::now() + std::chrono::milliseconds(20));
         if (!late) timed_out = late.error();
-        EXPECT_FALSE(try_acquire(gate));
+        EXPECT_FALSE(AdmissionPeer::try_acquire(gate));
         // A waiter refused by close.
         asio::co_spawn(
             ioc,
@@ -72,7 +73,7 @@ TEST(Admission, DeadlineAndClose) {
   EXPECT_EQ(timed_out, Admission::Refusal::TimedOut);
   EXPECT_EQ(closed, Admission::Refusal::Closed);
   EXPECT_EQ(after_close, Admission::Refusal::Closed);
-  EXPECT_EQ(available(gate), 1u);  // the held permit came back
+  EXPECT_EQ(AdmissionPeer::available(gate), 1u);  // the held permit came back
 }
 
 // A waiter that timed out has left the queue: the permit it never got goes to
@@ -93,7 +94,7 @@ TEST(Admission, TimedOutWaiterLeavesTheQueue) {
         if (!late) timed_out = late.error();
         // Released with no one waiting: the permit is back at once.
         held->release();
-        EXPECT_EQ(available(gate), 1u);
+        EXPECT_EQ(AdmissionPeer::available(gate), 1u);
         auto again = co_await gate.acquire(Clock::now() +
                                            qor::testing::scaled(std::chrono::milliseconds(200)));
         reacquired = again.has_value();
@@ -115,7 +116,7 @@ TEST(Admission, TimedOutWaiterLeavesTheQueue) {
   EXPECT_EQ(timed_out, Admission::Refusal::TimedOut);
   EXPECT_TRUE(reacquired);
   EXPECT_TRUE(later_waiter);
-  EXPECT_EQ(available(gate), 1u);
+  EXPECT_EQ(AdmissionPeer::available(gate), 1u);
 }
 
 TEST(Admission, BudgetBoundsCallsInFlight) {
@@ -146,7 +147,7 @@ TEST(Admission, BudgetBoundsCallsInFlight) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(done, 40);
   EXPECT_LE(peak, 3);
-  EXPECT_EQ(available(gate), 3u);
+  EXPECT_EQ(AdmissionPeer::available(gate), 3u);
 }
 
 }  // namespace

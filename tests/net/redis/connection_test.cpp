@@ -21,6 +21,8 @@
 #include "net/redis/slot.hpp"
 #include "testing/redis/redis_env.hpp"
 #include "testing/timeout/factor.hpp"
+#include "tests/net/redis/replies.hpp"
+#include "tests/net/redis/slot_peer.hpp"
 
 namespace qor::net::redis {
 namespace {
@@ -346,18 +348,18 @@ TEST(ConnectionSlot, OpensOnceForConcurrentCallersAndHonoursGenerations) {
           wait.expires_after(std::chrono::milliseconds(5));
           co_await wait.async_wait(asio::use_awaitable);
         }
-        EXPECT_EQ(reconnects(*slot), 1u);
+        EXPECT_EQ(ConnectionSlotPeer::reconnects(*slot), 1u);
         for (const auto& h : *got) EXPECT_EQ(h.connection, got->front().connection);
 
         auto second = co_await slot->acquire(deadline);
         slot->invalidate(1);  // drops generation 1
-        EXPECT_FALSE(has_connection(*slot));
+        EXPECT_FALSE(ConnectionSlotPeer::has_connection(*slot));
         auto third = co_await slot->acquire(deadline);
         EXPECT_EQ(third->generation, 2u);
         slot->invalidate(1);  // a late failure on the old connection leaves the new one
-        EXPECT_TRUE(has_connection(*slot));
+        EXPECT_TRUE(ConnectionSlotPeer::has_connection(*slot));
         slot->reset();
-        EXPECT_FALSE(has_connection(*slot));
+        EXPECT_FALSE(ConnectionSlotPeer::has_connection(*slot));
         got->clear();
         co_return 0;
       },

@@ -292,8 +292,4 @@ asio::awaitable<Status> AccountStore::mark_ready(const Principal& principal,
   co_return Status();
 }
 
-#if defined(QOR_TEST_SEAMS)
-net::pg::Pool& store_pool(AccountStore& store) { return *store.pool_; }
-#endif
-
 }  // namespace qor::ingress::accounts::store

@@ -130,14 +130,7 @@ class AccountStore {
 
   std::unique_ptr<net::pg::Pool> pool_;
 
-  // Test seam (see "Test seams" in docs/development.md): a call from src/
-  // compiles and links in a build with tests; scripts/check-layers refuses it.
-  friend net::pg::Pool& store_pool(AccountStore& store);
+  friend class AccountStorePeer;  // tests/ingress/accounts/store/store_peer.hpp
 };
-
-#if defined(QOR_TEST_SEAMS)
-// Test code only: the store's pool, for tests that look at its state.
-net::pg::Pool& store_pool(AccountStore& store);
-#endif
 
 }  // namespace qor::ingress::accounts::store

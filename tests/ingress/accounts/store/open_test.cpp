@@ -6,6 +6,7 @@
 
 #include "fixture.hpp"
 #include "ingress/accounts/store/store.hpp"
+#include "tests/ingress/accounts/store/store_peer.hpp"
 
 namespace qor::ingress::accounts::store {
 namespace {
@@ -22,7 +23,7 @@ std::string open(const std::string& url, const std::optional<std::string>& ca_fi
     if (!store) co_return std::string(name(store.error().kind));
     std::string out = "ok";
     if (probe != nullptr) {
-      auto lease = co_await store_pool(**store).acquire();
+      auto lease = co_await AccountStorePeer::store_pool(**store).acquire();
       if (!lease) co_return "no lease";
       const pg::Params none;
       auto rows = co_await lease->query(probe, none);

@@ -15,6 +15,7 @@
 #include "async/race.hpp"
 #include "fixture.hpp"
 #include "ingress/accounts/messages.hpp"
+#include "tests/ingress/accounts/store/store_peer.hpp"
 
 namespace qor::ingress::accounts::store {
 namespace {
@@ -328,7 +329,7 @@ TEST_F(AccountStoreTest, LoginCancelledMidTransactionLeavesAOneConnectionPoolUsa
         if (next && first) {
           EXPECT_EQ(next->user_id, first->user_id);
         }
-        EXPECT_EQ(store_pool(store).size(), 1u);
+        EXPECT_EQ(AccountStorePeer::store_pool(store).size(), 1u);
         EXPECT_EQ(sql("SELECT count(*) FROM qor_accounts.sessions WHERE token_digest='" +
                       accounts::digest("2") + "'"),
                   "0");

@@ -1,0 +1,162 @@
+#pragma once
+// How a daemon state reaches the sessions that subscribed its command
+// without the upstream link's reader ever waiting on one of them.
+//
+// Every session has one Outbox: its own queue of state frames, bounded in
+// frames and in bytes. Every upstream watch has one Router, used only on the
+// link's strand: command id -> the subscriptions of that command. The
+// link's reader hands each state to `Router::publish`, which routes it by
+// command, encodes it once (a whole server-side WebSocket frame, the same
+// bytes for every session) and appends it to the outbox of each of its
+// subscriptions; no session is woken yet. Once the reader has no complete
+// frame left in its buffer it calls `Router::ring`, which wakes each session
+// that was waiting and has frames now, once: one hand-off to the session's
+// strand for a whole batch, and the session writes the batch at once.
+//
+// A push that would take an outbox over either bound lets its session go:
+// the outbox drops what it holds, takes nothing more and reports the loss
+// when the session takes from it next (the session then closes its client
+// connection without a code). The router removes that subscription in the
+// same call, and every other subscription of the session on its next push:
+// a session let go never holds a place in any route while it closes.
+//
+//   auto outbox = std::make_shared<Outbox>(outbox_limits(256), [] { /* wake */ });
+//   router.add(std::make_shared<Subscriber>(outbox, "cmd"));
+//   router.publish(state);  router.ring();
+//   Outbox::Taken taken = outbox->take();
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "ingress/watch/protocol.hpp"
+
+namespace qor::ingress::watch {
+
+// What bounds an outbox.
+struct OutboxLimits {
+  std::size_t frames = 0;
+  std::size_t bytes = 0;
+};
+
+// The bounds of every session's outbox for a configured queue capacity
+// (QOR_COMMAND_WATCH_QUEUE_CAPACITY): 64 frames and 8 KiB per unit, so
+// 16,384 frames or 2 MiB at the default of 256, whichever comes first. At the
+// rates an environment's daemon reaches (some 40,000 states a second), a
+// session that subscribed every command of it has about 400 ms to be
+// scheduled before it is let go, and one that subscribed a tenth of them
+// four seconds; a client that takes nothing for the stall bound
+// (CommandWatchOptions) is reset whatever its outbox holds.
+OutboxLimits outbox_limits(std::uint64_t queue_capacity);
+
+class Outbox;
+
+// One subscription as the fan-out sees it.
+struct Subscriber {
+  Subscriber(std::shared_ptr<Outbox> outbox, std::string command_id)
+      : outbox(std::move(outbox)), command_id(std::move(command_id)) {}
+  const std::shared_ptr<Outbox> outbox;
+  const std::string command_id;
+  // Set by the session when it stops the subscription: from then on the
+  // session drops its frames and the router drops its route.
+  std::atomic<bool> stopped{false};
+};
+
+// One queued frame.
+struct OutboxItem {
+  std::shared_ptr<const std::string> frame;  // a whole WebSocket text frame
+  std::shared_ptr<Subscriber> from;
+  // A "RECONNECT" state: the session closes the connection instead of
+  // writing it (and anything after it).
+  bool closes = false;
+};
+
+// A session's queue of frames: any thread appends, the session takes
+// everything at once.
+class Outbox {
+ public:
+  // `bell` wakes the session; it is called by `Router::ring` (or by the
+  // pusher of a closing frame) on the pusher's thread, outside any lock,
+  // and must only hand work off.
+  Outbox(OutboxLimits limits, std::function<void()> bell)
+      : limits_(limits), bell_(std::move(bell)) {}
+
+  enum class Push : std::uint8_t {
+    Queued,  // appended; the session was already due to look
+    Wake,    // appended; the session waits and must be woken (once)
+    Gone,    // the session was let go or ended: nothing more is taken
+  };
+  // Never waits. A push that would take the queue over a bound lets the
+  // session go (Gone).
+  Push push(OutboxItem item);
+
+  struct Taken {
+    std::deque<OutboxItem> items;
+    // The session was let go: it closes its connection without a code.
+    bool let_go = false;
+  };
+  // Everything queued. When nothing is, the session waits: the next push
+  // answers Wake.
+  Taken take();
+  // Whether the session was let go (from any thread).
+  bool let_go() const { return let_go_.load(std::memory_order_acquire); }
+  // The session ended: every later push is Gone and what is queued is dropped.
+  void close();
+
+  void ring() const { bell_(); }
+
+  // Frames and bytes queued now.
+  std::size_t frames() const;
+  std::size_t bytes() const;
+
+ private:
+  const OutboxLimits limits_;
+  const std::function<void()> bell_;
+  mutable std::mutex mu_;
+  std::deque<OutboxItem> items_;
+  std::size_t bytes_ = 0;
+  bool waiting_ = true;  // the session found the queue empty and waits
+  bool closed_ = false;
+  std::atomic<bool> let_go_{false};
+};
+
+// The routes of one upstream watch. Every call is made on the link's strand.
+class Router {
+ public:
+  explicit Router(std::string environment_id) : environment_id_(std::move(environment_id)) {}
+
+  // False once the watch has ended (`close`).
+  bool add(std::shared_ptr<Subscriber> subscriber);
+  void remove(const Subscriber& subscriber);
+  // Routes a daemon state to the subscriptions of its command; never waits.
+  // Sessions are woken by `ring`.
+  void publish(const WatchState& state);
+  // Wakes every session that waits and was given frames since the last ring.
+  void ring();
+  // The watch ended: every subscription still routed gets one "RECONNECT",
+  // and its session is woken; later `add` calls fail.
+  void close();
+
+  std::size_t routed(const std::string& command_id) const;
+  std::size_t due() const { return due_.size(); }
+
+ private:
+  // Appends to every subscription of `route`, dropping those that are
+  // stopped or whose session is gone.
+  void deliver(std::vector<std::shared_ptr<Subscriber>>& route,
+               const std::shared_ptr<const std::string>& frame, bool closes);
+
+  const std::string environment_id_;
+  std::unordered_map<std::string, std::vector<std::shared_ptr<Subscriber>>> routes_;
+  std::vector<std::shared_ptr<Outbox>> due_;
+  bool closed_ = false;
+};
+
+}  // namespace qor::ingress::watch

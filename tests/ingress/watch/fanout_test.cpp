@@ -1,0 +1,212 @@
+// The command watch's fan-out on its own: routes by command, one encoding
+// per state, per-session bounds that let only the overflowing session go
+// (and take it off every route at once), and a bell that is rung once per
+// batch and never lost between threads.
+
+#include "ingress/watch/fanout.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "net/stream/frames.hpp"
+#include "testing/timeout/factor.hpp"
+
+namespace qor::ingress::watch {
+namespace {
+
+WatchState daemon_state(std::string command, std::uint64_t version,
+                        std::string status = "RUNNING") {
+  WatchState s;
+  s.command_id = std::move(command);
+  s.status = std::move(status);
+  s.state_version = version;
+  return s;
+}
+
+// An outbox whose bell counts its rings.
+struct Counted {
+  explicit Counted(OutboxLimits limits = outbox_limits(256))
+      : outbox(std::make_shared<Outbox>(limits, [rings = rings] { ++*rings; })) {}
+  std::shared_ptr<std::atomic<int>> rings = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<Outbox> outbox;
+  std::shared_ptr<Subscriber> of(std::string command) {
+    return std::make_shared<Subscriber>(outbox, std::move(command));
+  }
+};
+
+TEST(FanoutTest, AStateReachesOnlyItsCommandEncodedOnceAndEachSessionIsWokenOncePerBatch) {
+  Router router("env-1");
+  Counted a, b, c;
+  ASSERT_TRUE(router.add(a.of("A")));
+  ASSERT_TRUE(router.add(b.of("A")));
+  ASSERT_TRUE(router.add(c.of("B")));
+
+  router.publish(daemon_state("A", 1));
+  router.publish(daemon_state("A", 2));
+  router.publish(daemon_state("Z", 1));  // nobody's
+  // Nobody is woken while the batch is routed; then each waiting session
+  // that got frames once.
+  EXPECT_EQ(*a.rings + *b.rings + *c.rings, 0);
+  router.ring();
+  EXPECT_EQ(*a.rings, 1);
+  EXPECT_EQ(*b.rings, 1);
+  EXPECT_EQ(*c.rings, 0);
+
+  auto ta = a.outbox->take();
+  auto tb = b.outbox->take();
+  ASSERT_EQ(ta.items.size(), 2U);
+  ASSERT_EQ(tb.items.size(), 2U);
+  EXPECT_TRUE(c.outbox->take().items.empty());
+  // One encoding shared by both sessions: the whole server frame, with the
+  // environment stamped in.
+  EXPECT_EQ(ta.items[0].frame.get(), tb.items[0].frame.get());
+  EXPECT_EQ(*ta.items[1].frame, net::stream::text_frame(encode_state(
+                                    WatchState::with_environment(daemon_state("A", 2), "env-1"))));
+
+  // A session that took frames is not woken again until it found its
+  // outbox empty.
+  router.publish(daemon_state("A", 3));
+  router.ring();
+  EXPECT_EQ(*a.rings, 1);
+  EXPECT_EQ(a.outbox->take().items.size(), 1U);
+  EXPECT_TRUE(a.outbox->take().items.empty());  // now it waits
+  router.publish(daemon_state("A", 4));
+  router.ring();
+  EXPECT_EQ(*a.rings, 2);
+}
+
+// Whichever bound a push would cross, that session alone is let go: what it
+// held is dropped, it learns of it at its next take, and it leaves the
+// route in the same call, while the other subscriber of the command keeps
+// every state.
+TEST(FanoutTest, ASessionOverItsBoundIsLetGoAndLeavesEveryRouteAtOnce) {
+  const std::size_t frame =
+      net::stream::text_frame(encode_state(WatchState::with_environment(daemon_state("A", 1), "e")))
+          .size();
+  struct Case {
+    const char* bound;
+    OutboxLimits limits;
+    std::size_t fits;  // states the small outbox takes before the one that overflows
+  };
+  const Case cases[] = {
+      {"frames", OutboxLimits{5, 1 << 20}, 5},
+      {"bytes", OutboxLimits{1000, 3 * frame + frame / 2}, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bound);
+    Router router("e");
+    Counted small(c.limits), reader;
+    ASSERT_TRUE(router.add(small.of("A")));
+    ASSERT_TRUE(router.add(small.of("B")));  // the same session, another command
+    ASSERT_TRUE(router.add(reader.of("A")));
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < c.fits; ++i) router.publish(daemon_state("A", ++v));
+    EXPECT_EQ(small.outbox->frames(), c.fits);
+    EXPECT_EQ(router.routed("A"), 2U);
+    EXPECT_FALSE(small.outbox->let_go());
+
+    router.publish(daemon_state("A", ++v));  // one too many
+    EXPECT_TRUE(small.outbox->let_go());
+    EXPECT_EQ(small.outbox->frames(), 0U);
+    EXPECT_EQ(small.outbox->bytes(), 0U);
+    EXPECT_EQ(router.routed("A"), 1U);  // gone before its session took anything
+    EXPECT_EQ(router.routed("B"), 1U);
+    router.publish(daemon_state("B", 1));  // its other route goes at its next state
+    EXPECT_EQ(router.routed("B"), 0U);
+
+    for (int i = 0; i < 20; ++i) router.publish(daemon_state("A", ++v));
+    router.ring();
+    auto taken = small.outbox->take();
+    EXPECT_TRUE(taken.let_go);
+    EXPECT_TRUE(taken.items.empty());
+    auto read = reader.outbox->take();
+    EXPECT_FALSE(read.let_go);
+    EXPECT_EQ(read.items.size(), v);
+  }
+}
+
+TEST(FanoutTest, AnEndedWatchSendsOneReconnectAfterTheStatesAndStoppedSubscriptionsGetNothing) {
+  Router router("e");
+  Counted one, stopped;
+  auto sub = one.of("A");
+  auto gone = stopped.of("A");
+  ASSERT_TRUE(router.add(sub));
+  ASSERT_TRUE(router.add(gone));
+  gone->stopped = true;
+  router.publish(daemon_state("A", 1));
+  EXPECT_EQ(router.routed("A"), 1U);  // the stopped one is dropped on the way
+  // A daemon "RECONNECT" closes like the hub's own.
+  router.publish(daemon_state("A", 2, "RECONNECT"));
+  router.close();
+  EXPECT_FALSE(router.add(one.of("B")));
+  EXPECT_EQ(*one.rings, 1);
+  auto taken = one.outbox->take();
+  ASSERT_EQ(taken.items.size(), 3U);
+  EXPECT_FALSE(taken.items[0].closes);
+  EXPECT_TRUE(taken.items[1].closes);
+  EXPECT_TRUE(taken.items[2].closes);
+  EXPECT_EQ(taken.items[2].from, sub);
+  EXPECT_TRUE(stopped.outbox->take().items.empty());
+
+  // A closed outbox (the session ended) takes nothing and holds nothing.
+  Counted ended;
+  ended.outbox->push(OutboxItem{std::make_shared<const std::string>("x"), nullptr, false});
+  ended.outbox->close();
+  EXPECT_EQ(ended.outbox->frames(), 0U);
+  EXPECT_EQ(
+      ended.outbox->push(OutboxItem{std::make_shared<const std::string>("y"), nullptr, false}),
+      Outbox::Push::Gone);
+}
+
+// A producer thread pushes while the consumer, on another thread, only
+// takes when its bell rings (as the session does): no frame is left behind
+// unrung, none is lost or reordered. Repeated to meet the race.
+TEST(FanoutTest, TheBellIsNeverLostBetweenThreads) {
+  constexpr int kFrames = 20000;
+  for (int round = 0; round < 20; ++round) {
+    std::mutex mu;
+    std::condition_variable cv;
+    int bells = 0;
+    auto outbox = std::make_shared<Outbox>(outbox_limits(1024), [&] {
+      std::lock_guard lock(mu);
+      ++bells;
+      cv.notify_one();
+    });
+    std::thread producer([&] {
+      for (int i = 0; i < kFrames; ++i) {
+        auto frame = std::make_shared<const std::string>(std::to_string(i));
+        if (outbox->push(OutboxItem{frame, nullptr, false}) == Outbox::Push::Wake) outbox->ring();
+      }
+    });
+    int next = 0;
+    int seen_bells = 0;
+    bool in_order = true;
+    while (next < kFrames) {
+      {
+        std::unique_lock lock(mu);
+        const bool rung = cv.wait_for(lock, qor::testing::scaled(std::chrono::seconds(10)),
+                                      [&] { return bells > seen_bells; });
+        ASSERT_TRUE(rung) << "round " << round << ": no bell with " << next << " taken";
+        seen_bells = bells;
+      }
+      // Like the session: after a take that found frames, take again
+      // without waiting; only an empty take makes the next push ring.
+      for (;;) {
+        auto taken = outbox->take();
+        if (taken.items.empty()) break;
+        for (auto& item : taken.items) in_order = in_order && *item.frame == std::to_string(next++);
+      }
+    }
+    producer.join();
+    EXPECT_TRUE(in_order);
+    EXPECT_EQ(next, kFrames);
+    EXPECT_FALSE(outbox->let_go());
+  }
+}
+
+}  // namespace
+}  // namespace qor::ingress::watch
