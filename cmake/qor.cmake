@@ -42,9 +42,16 @@ endif()
 add_compile_definitions(BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=16)
 
 set(QOR_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+# Warnings are errors where QOR_WERROR is on: in every build scripts/test and
+# scripts/run make (qor_build in scripts/lib/common.sh), which keep the tree
+# warning-free.
 if(QOR_WERROR)
   list(APPEND QOR_WARNINGS -Werror)
 endif()
+# GCC 12 reports a false mismatched-new-delete on Asio's coroutine frames (the
+# frame's allocator pairs its own operator new and delete): off for every
+# target, whether or not it takes QOR_WARNINGS.
+add_compile_options($<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
 
 # The linker: lld when it is installed. Linking the test executables against
 # the project's static libraries took GNU ld about three times the CPU time of

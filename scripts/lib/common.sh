@@ -25,11 +25,13 @@ export QOR_PYTHON
 #       caller's QOR_TEST_TIMEOUT_FACTOR when set, else BUILD_SCALE (3 for the
 #       sanitizer builds) times the machine's share: 1, or more when the load
 #       is high or the cores are few.
-#   qor_scaled N                       N times the factor in effect (1 unset).
+#   qor_scaled N                       N times the factor in effect
+#       (testing/timeout/factor.sh, the same rule as the C++ and Python tests).
+source "$QOR_ROOT/testing/timeout/factor.sh"
 qor_timeout_factor() {
   local scale="${1:-1}"
-  if [[ "${QOR_TEST_TIMEOUT_FACTOR:-}" =~ ^[1-9][0-9]*$ ]]; then
-    echo "$QOR_TEST_TIMEOUT_FACTOR"
+  if qor_factor_valid "${QOR_TEST_TIMEOUT_FACTOR:-}"; then
+    qor_test_timeout_factor
     return
   fi
   # The suite itself keeps one to two runnable tasks per core busy (ctest
@@ -49,21 +51,18 @@ qor_timeout_factor() {
   echo $(( scale * machine ))
 }
 
-qor_scaled() {
-  local factor="${QOR_TEST_TIMEOUT_FACTOR:-1}"
-  [[ "$factor" =~ ^[1-9][0-9]*$ ]] || factor=1
-  echo $(( $1 * factor ))
-}
-
 qor_build() {
   local preset="${1:-dev}"
-  # CI builds with warnings as errors (the tree is kept warning-free), with
-  # assertions on, and without precompiled headers: that checks every file
-  # includes what it uses, and GCC 12 reports some false warnings from system
-  # headers only when they come from a precompiled header.
-  # CI also compiles each target's files in unity batches: its builds are
-  # cold, and batches cut their compiler time by about half (cmake/qor.cmake).
-  local werror=OFF assertions=OFF pch="${QOR_PCH:-OFF}" unity="${QOR_UNITY:-OFF}"
+  # Every build treats warnings as errors (the tree is kept warning-free;
+  # QOR_WERROR=OFF shows them without stopping). A local build with
+  # precompiled headers does not: GCC 12 reports some false warnings from
+  # system headers only when they come from a precompiled header.
+  # CI builds with assertions on and without precompiled headers, which
+  # checks that every file includes what it uses, and compiles each target's
+  # files in unity batches: its builds are cold, and batches cut their
+  # compiler time by about half (cmake/qor.cmake).
+  local werror="${QOR_WERROR:-ON}" assertions=OFF pch="${QOR_PCH:-OFF}" unity="${QOR_UNITY:-OFF}"
+  [ "$pch" = ON ] && werror=OFF
   if [ -n "${CI:-}" ]; then
     werror=ON
     assertions=ON

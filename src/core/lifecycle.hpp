@@ -24,7 +24,7 @@ struct RetentionPolicy {
   struct Forever {
     bool operator==(const Forever&) const = default;
   };
-  std::variant<Ttl, Forever> value;
+  std::variant<Ttl, Forever> value = Ttl{};
 
   static RetentionPolicy ttl(std::uint64_t seconds) { return {Ttl{seconds}}; }
   static RetentionPolicy forever() { return {Forever{}}; }

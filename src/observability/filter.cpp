@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/ascii.hpp"
+#include "base/comma_list.hpp"
 #include "observability/env.hpp"
 
 namespace qor::observability::log {
@@ -31,9 +32,8 @@ bool valid_target(std::string_view target) {
 
 std::optional<EnvFilter> EnvFilter::parse(std::string_view directives) {
   EnvFilter filter;
-  while (true) {
-    auto comma = directives.find(',');
-    std::string_view item = base::trim_blanks(directives.substr(0, comma));
+  for (const auto listed : base::comma_list(directives)) {
+    std::string_view item = base::trim_blanks(listed);
     if (!item.empty()) {
       auto eq = item.find('=');
       if (eq == std::string_view::npos) {
@@ -51,8 +51,6 @@ std::optional<EnvFilter> EnvFilter::parse(std::string_view directives) {
         filter.targets_.push_back({std::string(target), *level});
       }
     }
-    if (comma == std::string_view::npos) break;
-    directives.remove_prefix(comma + 1);
   }
   // Longest target first; among equal targets the later directive wins.
   std::stable_sort(

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/ascii.hpp"
+#include "base/comma_list.hpp"
 #include "base/percent.hpp"
 #include "base/uri.hpp"
 #include "core/unicode.hpp"
@@ -81,9 +82,7 @@ std::optional<std::string> first_env(const char* specific, const char* general) 
 
 // "k1=v1,k2=v2" with percent-encoded values; malformed members are skipped.
 void parse_headers(std::string_view text, std::vector<std::pair<std::string, std::string>>& out) {
-  while (true) {
-    auto comma = text.find(',');
-    auto member = text.substr(0, comma);
+  for (const auto member : base::comma_list(text)) {
     auto eq = member.find('=');
     if (eq != std::string_view::npos) {
       std::string key(base::trim_blanks(member.substr(0, eq)));
@@ -96,8 +95,6 @@ void parse_headers(std::string_view text, std::vector<std::pair<std::string, std
         out.emplace_back(std::move(key), std::move(value));
       }
     }
-    if (comma == std::string_view::npos) break;
-    text.remove_prefix(comma + 1);
   }
 }
 

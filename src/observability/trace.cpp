@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "base/ascii.hpp"
+#include "base/comma_list.hpp"
 #include "base/fast_random.hpp"
 #include "base/hex.hpp"
 #include "observability/log.hpp"
@@ -70,9 +71,8 @@ bool valid_state_value(std::string_view value) {
 std::string parse_trace_state(std::string_view text) {
   std::string out;
   std::size_t members = 0;
-  while (true) {
-    auto comma = text.find(',');
-    auto member = base::trim_blanks(text.substr(0, comma));
+  for (const auto listed : base::comma_list(text)) {
+    auto member = base::trim_blanks(listed);
     if (!member.empty()) {
       auto eq = member.find('=');
       if (eq == std::string_view::npos || !valid_state_key(member.substr(0, eq)) ||
@@ -82,8 +82,6 @@ std::string parse_trace_state(std::string_view text) {
       if (!out.empty()) out.push_back(',');
       out += member;
     }
-    if (comma == std::string_view::npos) break;
-    text.remove_prefix(comma + 1);
   }
   return out;
 }

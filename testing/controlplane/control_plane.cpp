@@ -496,27 +496,14 @@ RecordedCall HeldStream::call() const { return state_ ? state_->snapshot() : Rec
 
 class ControlPlane::Impl {
  public:
-  explicit Impl(const std::optional<ControlPlaneTls>& tls)
-      : front_(tls ? std::make_unique<TlsFront>(*tls) : nullptr) {}
-
-  ~Impl() { stop(); }
+  // Both defined below Service, whose objects they may destroy.
+  explicit Impl(const std::optional<ControlPlaneTls>& tls);
+  ~Impl();
 
   std::expected<void, std::string> start();
 
-  void stop() {
-    std::unique_ptr<grpc::Server> server;
-    std::unique_ptr<Service> service;  // destroyed after the server
-    {
-      std::lock_guard lock(server_mu_);
-      server = std::move(server_);
-      service = std::move(service_);
-    }
-    if (!server) return;
-    // Cancel what is still open right away: held streams and delayed replies.
-    server->Shutdown(std::chrono::system_clock::now());
-    server->Wait();
-    if (front_) front_->stop();
-  }
+  // Defined below Service, whose objects it destroys.
+  void stop();
 
   // The verified client identity behind a call's peer; empty without TLS.
   std::string identity_of(std::string_view peer) const {
@@ -730,6 +717,26 @@ void ControlPlane::Impl::begin(const std::shared_ptr<detail::CallState>& state,
     }
     calls_cv_.notify_all();
   }
+}
+
+ControlPlane::Impl::Impl(const std::optional<ControlPlaneTls>& tls)
+    : front_(tls ? std::make_unique<TlsFront>(*tls) : nullptr) {}
+
+ControlPlane::Impl::~Impl() { stop(); }
+
+void ControlPlane::Impl::stop() {
+  std::unique_ptr<grpc::Server> server;
+  std::unique_ptr<Service> service;  // destroyed after the server
+  {
+    std::lock_guard lock(server_mu_);
+    server = std::move(server_);
+    service = std::move(service_);
+  }
+  if (!server) return;
+  // Cancel what is still open right away: held streams and delayed replies.
+  server->Shutdown(std::chrono::system_clock::now());
+  server->Wait();
+  if (front_) front_->stop();
 }
 
 std::expected<void, std::string> ControlPlane::Impl::start() {

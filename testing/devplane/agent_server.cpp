@@ -227,8 +227,10 @@ asio::awaitable<Outcome> answer_request(const AgentServerContext& context,
   const std::string method = frame.contains("method") && frame["method"].is_string()
                                  ? frame["method"].get<std::string>()
                                  : std::string();
-  if (method == "session.create")
-    co_return nlohmann::json{{"session_id", "session-" + std::to_string(++session_counter)}};
+  if (method == "session.create") {
+    nlohmann::json created{{"session_id", "session-" + std::to_string(++session_counter)}};
+    co_return created;
+  }
   std::string text;
   if (auto params = frame.find("params"); params != frame.end() && params->is_object()) {
     for (const char* key : {"text", "query", "content"}) {
@@ -253,7 +255,8 @@ asio::awaitable<Outcome> answer_request(const AgentServerContext& context,
     Outcome made = co_await make_file(context, args, session_id);
     co_return made;
   }
-  co_return nlohmann::json{{"text", "echo: " + text}};
+  nlohmann::json echoed{{"text", "echo: " + text}};
+  co_return echoed;
 }
 
 }  // namespace

@@ -733,7 +733,8 @@ class ExecdFake::Impl : public std::enable_shared_from_this<Impl> {
       if (wec) co_return false;
     }
     if (generated) {
-      if (!co_await write_generated(socket, generated->first, generated->second)) co_return false;
+      const bool written = co_await write_generated(socket, generated->first, generated->second);
+      if (!written) co_return false;
       co_return keep;
     }
     if (!scripted && hold) {

@@ -24,7 +24,9 @@ namespace qor::testing {
 inline int timeout_factor() {
   static const int factor = [] {
     const char* text = std::getenv("QOR_TEST_TIMEOUT_FACTOR");
-    if (text == nullptr) return 1;
+    // The rule of testing/timeout/factor.py and factor.sh too: a whole number
+    // from 1 to 1000 without a sign, blank or leading zero, else 1.
+    if (text == nullptr || *text < '1' || *text > '9') return 1;
     char* end = nullptr;
     const long value = std::strtol(text, &end, 10);
     return end != text && *end == '\0' && value >= 1 && value <= 1000 ? static_cast<int>(value) : 1;

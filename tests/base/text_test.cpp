@@ -7,8 +7,10 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/ascii.hpp"
+#include "base/comma_list.hpp"
 #include "base/hex.hpp"
 #include "base/percent.hpp"
 
@@ -143,3 +145,20 @@ TEST(ValidHeaderValue, NoControlByteButTab) {
 
 }  // namespace
 }  // namespace qor::base
+
+TEST(CommaList, ElementsAsWrittenEmptyOnesKept) {
+  const std::vector<std::pair<std::string_view, std::vector<std::string_view>>> cases = {
+      {"", {""}},
+      {"gzip", {"gzip"}},
+      {"gzip, chunked", {"gzip", " chunked"}},
+      {" a ,\tb\t", {" a ", "\tb\t"}},
+      {",", {"", ""}},
+      {"a,,b,", {"a", "", "b", ""}},
+      {",,", {"", "", ""}},
+  };
+  for (const auto& [text, expected] : cases) {
+    std::vector<std::string_view> got;
+    for (auto element : qor::base::comma_list(text)) got.push_back(element);
+    EXPECT_EQ(got, expected) << "list \"" << text << "\"";
+  }
+}

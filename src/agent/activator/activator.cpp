@@ -72,7 +72,8 @@ Activator::Activator(store::AgentState state, std::shared_ptr<Environment> envir
 
 boost::asio::awaitable<AgentResult<TemplateVersion>> Activator::template_version(
     std::string tenant, std::string name, std::string version) const {
-  auto got = co_await state_.template_version(std::move(tenant), std::move(name), std::move(version));
+  auto got =
+      co_await state_.template_version(std::move(tenant), std::move(name), std::move(version));
   if (!got) co_return std::unexpected(store::to_agent_error(got.error()));
   if (!got->has_value()) co_return std::unexpected(Error::not_found());
   co_return std::move(**got);
@@ -185,7 +186,8 @@ boost::asio::awaitable<AgentResult<Target>> Activator::activate(
   if (expected && *expected != binding.generation) {
     co_return std::unexpected(conflict(std::string(kLifecycleChanged)));
   }
-  if (binding.phase == BindingPhase::Deleting) co_return std::unexpected(conflict("binding is deleting"));
+  if (binding.phase == BindingPhase::Deleting)
+    co_return std::unexpected(conflict("binding is deleting"));
 
   ExecutionSpec spec = ExecutionSpec::from_template(*tv);
   auto rendered = tv->render_mounts(binding.parameters);
@@ -242,7 +244,8 @@ boost::asio::awaitable<AgentResult<Target>> Activator::activate(
   co_return target;
 }
 
-boost::asio::awaitable<AgentStatus> Activator::publish(std::string tenant, TemplateVersion version) {
+boost::asio::awaitable<AgentStatus> Activator::publish(std::string tenant,
+                                                       TemplateVersion version) {
   ExecutionSpec spec = ExecutionSpec::from_template(version);
   // Template mounts may still hold placeholders; each binding's rendering is
   // checked when the binding is prepared or activated.
@@ -252,7 +255,8 @@ boost::asio::awaitable<AgentStatus> Activator::publish(std::string tenant, Templ
   }
   auto stored = co_await state_.publish(std::move(tenant), std::move(version));
   if (!stored) co_return std::unexpected(store::to_agent_error(stored.error()));
-  co_return AgentStatus{};
+  AgentStatus done;
+  co_return done;
 }
 
 boost::asio::awaitable<AgentResult<AgentBinding>> Activator::prepare_binding(
@@ -268,8 +272,8 @@ boost::asio::awaitable<AgentResult<AgentBinding>> Activator::prepare_binding(
   if (auto ok = environment_->validate_execution(spec); !ok) {
     co_return std::unexpected(ok.error().to_agent_error());
   }
-  auto made = co_await state_.create_binding_with_parameters(std::move(scope), std::move(parameters),
-                                                             std::move(launch));
+  auto made = co_await state_.create_binding_with_parameters(
+      std::move(scope), std::move(parameters), std::move(launch));
   if (!made) co_return std::unexpected(store::to_agent_error(made.error()));
   co_return std::move(*made);
 }
@@ -302,13 +306,15 @@ boost::asio::awaitable<AgentStatus> Activator::delete_binding(Scope scope) {
       co_return std::unexpected(std::move(ok.error()));
     }
     if (removed->state != EnvironmentState::Deleted) {
-      co_return std::unexpected(Error(ErrorKind::OutcomeUnknown,
-                                      "Platform has not confirmed deletion; retry this AgentBinding deletion"));
+      co_return std::unexpected(
+          Error(ErrorKind::OutcomeUnknown,
+                "Platform has not confirmed deletion; retry this AgentBinding deletion"));
     }
   }
   auto finished = co_await state_.finish_delete(std::move(*deleting));
   if (!finished) co_return std::unexpected(store::to_agent_error(finished.error()));
-  co_return AgentStatus{};
+  AgentStatus done;
+  co_return done;
 }
 
 }  // namespace qor::agent::activator

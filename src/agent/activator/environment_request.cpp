@@ -281,7 +281,7 @@ EnvironmentResult<json> create_input(const CreateEnvironment& request, base::Dur
       json retention = json::object();
       if (const auto* ttl = std::get_if<lifecycle::RetentionPolicy::Ttl>(&pause.retention.value)) {
         retention["kind"] = "ttl";
-        retention["ttlSeconds"] = ttl->ttl_seconds;
+        retention["ttlSeconds"] = ttl->seconds;
       } else {
         retention["kind"] = "forever";
       }

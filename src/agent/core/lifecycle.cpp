@@ -10,20 +10,6 @@
 namespace qor::agent::lifecycle {
 namespace {
 
-const json::Enum<IdleAction>& idle_action_reader() {
-  static const json::Enum<IdleAction> reader{
-      "IdleAction", {{"delete", IdleAction::Delete}, {"pause", IdleAction::Pause}}};
-  return reader;
-}
-
-const json::Enum<CheckpointStorage>& storage_reader() {
-  static const json::Enum<CheckpointStorage> reader{"CheckpointStorage",
-                                                    {{"configured", CheckpointStorage::Configured},
-                                                     {"local", CheckpointStorage::Local},
-                                                     {"shared", CheckpointStorage::Shared}}};
-  return reader;
-}
-
 constexpr std::string_view kRetention = "internally tagged enum RetentionPolicy";
 
 // The members of a Ttl retention from the entries other than "kind".
@@ -149,19 +135,13 @@ Check LifecyclePolicy::validate() const {
     return fail("pause timeout must be between 1 and 3600 seconds");
   }
   if (const auto* ttl = std::get_if<RetentionPolicy::Ttl>(&pause->retention.value)) {
-    if (ttl->ttl_seconds == 0) return fail("pause retention TTL must be positive");
+    if (ttl->seconds == 0) return fail("pause retention TTL must be positive");
   }
   return {};
 }
 
-std::string_view to_string(IdleAction action) { return idle_action_reader().name_of(action); }
-std::string_view to_string(CheckpointStorage storage) { return storage_reader().name_of(storage); }
-
-json::Status read_json(json::Reader& r, IdleAction& out) {
-  return idle_action_reader().read(r, out);
-}
-json::Status read_json(json::Reader& r, CheckpointStorage& out) {
-  return storage_reader().read(r, out);
+PausePolicy default_pause() {
+  return PausePolicy{RetentionPolicy::ttl(90000), 300, CheckpointStorage::Configured};
 }
 
 json::Status read_json(json::Reader& r, RetentionPolicy& out) {
@@ -175,12 +155,18 @@ json::Status read_json(json::Reader& r, RetentionPolicy& out) {
 }
 
 json::Status read_json(json::Reader& r, PausePolicy& out) {
+  // Named readers: the types are core's, whose namespace holds no reader of
+  // this JSON form for argument-dependent lookup to find.
+  static const auto retention = [](json::Reader& in, RetentionPolicy& to) {
+    return read_json(in, to);
+  };
   static const json::Struct<PausePolicy> reader{
       "PausePolicy",
       json::UnknownKeys::Refuse,
-      {json::defaulted("retention", &PausePolicy::retention),
+      {json::defaulted("retention", &PausePolicy::retention, retention),
        json::defaulted("timeout_seconds", &PausePolicy::timeout_seconds),
        json::defaulted("storage", &PausePolicy::storage)}};
+  out = default_pause();
   return reader.read(r, out);
 }
 
@@ -190,8 +176,9 @@ json::Status read_json(json::Reader& r, LifecyclePolicy& out) {
       json::UnknownKeys::Refuse,
       {json::defaulted("idle_timeout_seconds", &LifecyclePolicy::idle_timeout_seconds),
        json::defaulted("idle_action", &LifecyclePolicy::idle_action),
-       json::member("pause", json::Presence::Defaulted, &LifecyclePolicy::pause,
-                    json::nullable())}};
+       json::member(
+           "pause", json::Presence::Defaulted, &LifecyclePolicy::pause,
+           json::nullable([](json::Reader& in, PausePolicy& to) { return read_json(in, to); }))}};
   return reader.read(r, out);
 }
 
@@ -205,7 +192,7 @@ json::Result<LifecyclePolicy> lifecycle_from_value(const nlohmann::json& value) 
 void write_json(json::TextWriter& w, const RetentionPolicy& retention) {
   w.begin_object().key("kind");
   if (const auto* ttl = std::get_if<RetentionPolicy::Ttl>(&retention.value)) {
-    w.string("ttl").key("ttl_seconds").number(ttl->ttl_seconds);
+    w.string("ttl").key("ttl_seconds").number(ttl->seconds);
   } else {
     w.string("forever");
   }
@@ -241,7 +228,7 @@ nlohmann::json to_value(CheckpointStorage storage) { return std::string(to_strin
 
 nlohmann::json to_value(const RetentionPolicy& retention) {
   if (const auto* ttl = std::get_if<RetentionPolicy::Ttl>(&retention.value)) {
-    return nlohmann::json{{"kind", "ttl"}, {"ttl_seconds", ttl->ttl_seconds}};
+    return nlohmann::json{{"kind", "ttl"}, {"ttl_seconds", ttl->seconds}};
   }
   return nlohmann::json{{"kind", "forever"}};
 }

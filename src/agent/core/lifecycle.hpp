@@ -9,35 +9,24 @@
 #include <variant>
 
 #include "agent/core/check.hpp"
+#include "core/lifecycle.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 
 namespace qor::agent::lifecycle {
 
-enum class IdleAction : std::uint8_t { Delete, Pause };                     // "delete", "pause"
-enum class CheckpointStorage : std::uint8_t { Configured, Local, Shared };  // lower case names
+// The environments' own vocabulary: one type per concept on both sides.
+using core::lifecycle::CheckpointStorage;
+using core::lifecycle::IdleAction;
+using core::lifecycle::PausePolicy;
+using core::lifecycle::read_json;
+using core::lifecycle::RetentionPolicy;
+using core::lifecycle::to_string;
 
-struct RetentionPolicy {
-  struct Ttl {
-    std::uint64_t ttl_seconds = 0;
-    bool operator==(const Ttl&) const = default;
-  };
-  struct Forever {
-    bool operator==(const Forever&) const = default;
-  };
-  std::variant<Ttl, Forever> value = Ttl{90000};
-
-  static RetentionPolicy ttl(std::uint64_t seconds) { return {Ttl{seconds}}; }
-  static RetentionPolicy forever() { return {Forever{}}; }
-  bool operator==(const RetentionPolicy&) const = default;
-};
-
-struct PausePolicy {
-  RetentionPolicy retention;  // Ttl of 90000 seconds unless given
-  std::uint64_t timeout_seconds = 300;
-  CheckpointStorage storage = CheckpointStorage::Configured;
-  bool operator==(const PausePolicy&) const = default;
-};
+// What a binding's pause policy holds where its JSON leaves a field out: a
+// retention TTL of 90000 seconds, 300 seconds for the pause, the configured
+// checkpoint storage.
+PausePolicy default_pause();
 
 struct LifecyclePolicy {
   std::uint64_t idle_timeout_seconds = 0;  // 0: no idle timeout
@@ -50,12 +39,8 @@ struct LifecyclePolicy {
   bool operator==(const LifecyclePolicy&) const = default;
 };
 
-std::string_view to_string(IdleAction action);
-std::string_view to_string(CheckpointStorage storage);
-
-// Readers (text and tree alike through the reader kit).
-json::Status read_json(json::Reader& r, IdleAction& out);
-json::Status read_json(json::Reader& r, CheckpointStorage& out);
+// Readers (text and tree alike through the reader kit); a pause policy's
+// absent fields take default_pause()'s.
 json::Status read_json(json::Reader& r, RetentionPolicy& out);
 json::Status read_json(json::Reader& r, PausePolicy& out);
 json::Status read_json(json::Reader& r, LifecyclePolicy& out);

@@ -9,6 +9,7 @@
 #include "apiserver/api/envelopes.hpp"
 #include "apiserver/api/pipeline.hpp"
 #include "base/ascii.hpp"
+#include "base/comma_list.hpp"
 #include "base/percent.hpp"
 #include "base/uri.hpp"
 #include "observability/trace.hpp"
@@ -76,13 +77,10 @@ class FieldsCarrier final : public observability::trace::Carrier {
 void strip_hop_headers(bhttp::fields& fields) {
   if (auto it = fields.find("connection"); it != fields.end() && base::visible_ascii(it->value())) {
     std::vector<std::string> named;
-    std::string_view rest = it->value();
-    for (;;) {
-      const auto comma = rest.find(',');
-      const auto element = base::trim_blanks(rest.substr(0, comma));
+    const std::string_view value = it->value();
+    for (const auto listed : base::comma_list(value)) {
+      const auto element = base::trim_blanks(listed);
       if (base::http_token(element)) named.emplace_back(element);
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
     }
     for (const auto& name : named) fields.erase(name);
   }

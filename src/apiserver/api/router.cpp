@@ -63,16 +63,18 @@ boost::asio::awaitable<Answer> TableRouter::route(net::http1::Exchange& exchange
     caller = co_await auth_->authenticate(head, context);
   }
   if (!caller) {
-    co_return Answer{
+    Answer refused{
         error_response(std::move(caller.error()), request_id, std::nullopt, std::nullopt, false)};
+    co_return refused;
   }
   const std::string_view target = head.target();
   const std::string method(head.method_string());
   if (!matched) {
     auto path = normalise_path(target_path(target));
     if (!path) {
-      co_return Answer{
+      Answer refused{
           error_response(std::move(path.error()), request_id, std::nullopt, std::nullopt, false)};
+      co_return refused;
     }
     matched = match_route(method, *path);
   }
@@ -81,7 +83,8 @@ boost::asio::awaitable<Answer> TableRouter::route(net::http1::Exchange& exchange
     // No route and nothing to read: the answer below, without the request
     // that no handler will see (no administrator gate or body read stands
     // before it for this row).
-    co_return Answer{refuse(StatusCode::NotFound, "route not found", request_id, false)};
+    Answer refused{refuse(StatusCode::NotFound, "route not found", request_id, false)};
+    co_return refused;
   }
 
   const auto question = target.find('?');
@@ -98,8 +101,9 @@ boost::asio::awaitable<Answer> TableRouter::route(net::http1::Exchange& exchange
 
   // The administrator gate comes before any body and any control-plane call.
   if (match.admin && !caller->admin) {
-    co_return Answer{refuse(StatusCode::PermissionDenied, "administrator required", request_id,
-                            match.admin_refusal_writes)};
+    Answer refused{refuse(StatusCode::PermissionDenied, "administrator required", request_id,
+                          match.admin_refusal_writes)};
+    co_return refused;
   }
   if (!match.before_body || match.route == Route::KeyAdministration) {
     const auto limit = match.route == Route::KeyAdministration ? kKeyBodyLimit : kBodyLimit;
@@ -112,8 +116,9 @@ boost::asio::awaitable<Answer> TableRouter::route(net::http1::Exchange& exchange
       value = co_await body_text(exchange, limit);
     }
     if (!value) {
-      co_return Answer{
+      Answer refused{
           error_response(std::move(value.error()), request_id, std::nullopt, std::nullopt, false)};
+      co_return refused;
     }
     request.body = std::move(value->value);
     // The key body reader refuses a member given twice, which the parsed
@@ -121,16 +126,19 @@ boost::asio::awaitable<Answer> TableRouter::route(net::http1::Exchange& exchange
     if (match.route == Route::KeyAdministration) request.body_text = std::move(value->text);
   }
   if (match.route == Route::NotFound) {
-    co_return Answer{refuse(StatusCode::NotFound, "route not found", request_id, false)};
+    Answer refused{refuse(StatusCode::NotFound, "route not found", request_id, false)};
+    co_return refused;
   }
   if (match.route == Route::Snapshot && method == "DELETE" &&
       request.operation_request_id.empty()) {
-    co_return Answer{
+    Answer refused{
         refuse(StatusCode::InvalidArgument, "snapshot request ID required", request_id, false)};
+    co_return refused;
   }
   auto it = handlers_.find(match.route);
   if (it == handlers_.end()) {
-    co_return Answer{refuse(StatusCode::Unimplemented, "not implemented yet", request_id, false)};
+    Answer refused{refuse(StatusCode::Unimplemented, "not implemented yet", request_id, false)};
+    co_return refused;
   }
   // Awaited apart from the braces: see "Coroutine rules" in docs/development.md.
   auto response = co_await it->second(request);

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "base/comma_list.hpp"
 #include "base/percent.hpp"
 #include "base/utf8.hpp"
 #include "core/unicode.hpp"
@@ -11,8 +12,8 @@ namespace qor::apiserver::api {
 std::expected<std::string, control::convert::Status> normalise_path(std::string_view raw_path) {
   std::string path = base::percent_decode(raw_path.empty() ? std::string_view("/") : raw_path);
   if (!base::utf8::is_valid(path)) {
-    return std::unexpected(control::convert::Status{net::grpc::StatusCode::InvalidArgument,
-                                                    "invalid path encoding", {}, {}});
+    return std::unexpected(control::convert::Status{
+        net::grpc::StatusCode::InvalidArgument, "invalid path encoding", {}, {}});
   }
   while (!path.empty() && path.back() == '/') path.pop_back();
   return path;
@@ -35,7 +36,8 @@ constexpr std::array<FirstRow, 7> kFirstGroup = {{
     {"GET", "/api/environment/v1/resources", Route::Resources, false, false},
     {"GET", "/api/environment/v1/capabilities", Route::Capabilities, false, false},
     {"GET", "/global-scheduler/scheduling_queue", Route::SchedulingQueue, true, false},
-    {"POST", "/global-scheduler/node/localschedulingstatus", Route::NodeSchedulingStatus, true, true},
+    {"POST", "/global-scheduler/node/localschedulingstatus", Route::NodeSchedulingStatus, true,
+     true},
     {"DELETE", "/global-scheduler/node/localschedulingstatus", Route::NodeSchedulingStatus, true,
      true},
 }};
@@ -63,7 +65,8 @@ bool agent_route(std::string_view method, std::string_view path) {
   if (slash == 0 || rest.empty()) return false;
   if (slash == std::string_view::npos) return method == "GET" || method == "DELETE";
   const auto tail = rest.substr(slash);
-  if (tail == "/invoke" || tail == "/files/mkdir" || tail == "/files/upload") return method == "POST";
+  if (tail == "/invoke" || tail == "/files/mkdir" || tail == "/files/upload")
+    return method == "POST";
   if (tail == "/files/list" || tail == "/files/download") return method == "GET";
   return false;
 }
@@ -76,7 +79,8 @@ Match match_route(std::string_view method, std::string_view path) {
     return m;
   }
   if (constexpr std::string_view keys = "/api/admin/v1/keys"; path.starts_with(keys)) {
-    if (path.size() > keys.size() && path[keys.size()] == '/') m.name = path.substr(keys.size() + 1);
+    if (path.size() > keys.size() && path[keys.size()] == '/')
+      m.name = path.substr(keys.size() + 1);
     m.route = Route::KeyAdministration;
     m.before_body = true;
     m.admin = true;
@@ -111,7 +115,8 @@ Match match_route(std::string_view method, std::string_view path) {
     }
     const auto slash = rest.find('/');
     const auto id = rest.substr(0, slash);
-    const auto operation = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    const auto operation =
+        slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
     if (lifecycle_operation(method, operation)) {
       m.route = Route::Lifecycle;
       m.name = id;
@@ -139,13 +144,10 @@ std::map<std::string, std::string> parse_query(std::string_view query) {
 
 bool stream_wanted(std::optional<std::string_view> accept) {
   if (!accept) return false;
-  std::string_view rest = *accept;
-  for (;;) {
-    const auto comma = rest.find(',');
-    if (core::unicode::trim(rest.substr(0, comma)).starts_with("text/event-stream")) return true;
-    if (comma == std::string_view::npos) return false;
-    rest.remove_prefix(comma + 1);
+  for (const auto listed : base::comma_list(*accept)) {
+    if (core::unicode::trim(listed).starts_with("text/event-stream")) return true;
   }
+  return false;
 }
 
 }  // namespace qor::apiserver::api

@@ -331,13 +331,15 @@ asio::awaitable<StatusOr<std::vector<control::NodeEndpoint>>> Clients::nodes() {
 asio::awaitable<Locked<environment_directory::EnvironmentDirectory>>
 Clients::lock_environment_directory() {
   auto guard = co_await environment_directory_mutex_.lock();
-  co_return Locked<environment_directory::EnvironmentDirectory>{std::move(guard),
-                                                                &environment_directory_};
+  Locked<environment_directory::EnvironmentDirectory> locked{std::move(guard),
+                                                             &environment_directory_};
+  co_return locked;
 }
 
 asio::awaitable<Locked<directory::Directory>> Clients::lock_node_directory() {
   auto guard = co_await node_directory_mutex_.lock();
-  co_return Locked<directory::Directory>{std::move(guard), &node_directory_};
+  Locked<directory::Directory> locked{std::move(guard), &node_directory_};
+  co_return locked;
 }
 
 std::optional<control::CallerContext> Clients::cached_identity(const IdentityDigest& digest) {

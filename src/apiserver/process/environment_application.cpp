@@ -68,7 +68,10 @@ asio::awaitable<EnvironmentStatus> ServiceApplication::delete_request(std::strin
   caller.tenant_id = std::move(tenant);
   auto result = co_await service_->execute(std::move(caller), std::move(id), std::move(request_id),
                                            control::OperationKind::Delete, std::move(arguments));
-  if (result) co_return EnvironmentStatus{};
+  if (result) {
+    EnvironmentStatus done;
+    co_return done;
+  }
   if (result.error().code == StatusCode::NotFound) {
     co_return std::unexpected(EnvironmentError::not_found());
   }

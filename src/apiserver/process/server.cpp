@@ -67,7 +67,8 @@ ApiServer::~ApiServer() = default;
 asio::awaitable<std::expected<void, std::string>> ApiServer::accept_loop() {
   auto ended = co_await server_->accept_loop();
   if (!ended) co_return std::unexpected(os_error(ended.error()));
-  co_return std::expected<void, std::string>{};
+  std::expected<void, std::string> done;
+  co_return done;
 }
 
 asio::awaitable<void> ApiServer::drain() { co_await server_->drain(); }

@@ -67,9 +67,9 @@ StreamResult<ReplyOf<M>> server_stream(grpc::Channel channel, grpc::CallOptions 
   grpc::CallRequest call{encode(message), grpc::Metadata{}};
   auto opened = co_await grpc::server_streaming_call(channel, kMethod, std::move(call), options);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
-  co_return StreamReply<ReplyOf<M>>{
-      std::move(opened->metadata),
-      FrameStream<ReplyOf<M>>(std::move(opened->stream), MessageDecoder<ReplyOf<M>>{})};
+  FrameStream<ReplyOf<M>> frames(std::move(opened->stream), MessageDecoder<ReplyOf<M>>{});
+  StreamReply<ReplyOf<M>> reply{std::move(opened->metadata), std::move(frames)};
+  co_return reply;
 }
 
 }  // namespace

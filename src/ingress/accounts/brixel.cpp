@@ -176,7 +176,8 @@ asio::awaitable<Result<AccountIdentity>> Brixel::exchange(std::string code) {
   auto verified = verify_claims(id_token, key->get(), header->alg, client_id_,
                                 endpoints_.id_token_issuer, base::unix_seconds(wall_()));
   if (!verified) co_return std::unexpected(verified.error());
-  co_return AccountIdentity{std::move(verified->subject), std::move(verified->display_name)};
+  AccountIdentity identity{std::move(verified->subject), std::move(verified->display_name)};
+  co_return identity;
 }
 
 }  // namespace qor::ingress::accounts::providers

@@ -7,6 +7,7 @@
 
 #include "base/ascii.hpp"
 #include "base/base64.hpp"
+#include "base/comma_list.hpp"
 #include "base/percent.hpp"
 #include "base/web_url.hpp"
 #include "json/reader.hpp"
@@ -127,16 +128,17 @@ std::expected<OkwEndpoints, std::string> okw_endpoints_from_env() {
   if (!https_base(base::parse_web_url(out.connect_base_url))) {
     return std::unexpected(std::string("QOR_OKW_CONNECT_BASE_URL must be an https URL"));
   }
-  std::string_view codes = values[2];
-  while (!codes.empty()) {
-    const auto comma = codes.find(',');
-    auto code = parse_code(codes.substr(0, comma));
-    if (!code || *code == 0) break;
-    out.rejection_codes.push_back(*code);
-    codes = comma == std::string_view::npos ? std::string_view() : codes.substr(comma + 1);
-    if (comma != std::string_view::npos && codes.empty()) out.rejection_codes.clear();
+  const std::string_view codes = values[2];
+  bool refused = false;
+  if (!codes.empty()) {
+    for (const auto listed : base::comma_list(codes)) {
+      auto code = parse_code(listed);
+      refused = !code || *code == 0;
+      if (refused) break;
+      out.rejection_codes.push_back(*code);
+    }
   }
-  if (out.rejection_codes.size() != 5 || !codes.empty()) {
+  if (out.rejection_codes.size() != 5 || refused) {
     return std::unexpected(std::string("QOR_OKW_REJECTION_CODES must hold five non-zero integers"));
   }
   return out;

@@ -149,7 +149,9 @@ asio::awaitable<std::expected<void, FrontendError>> run_authenticated(
   auto aborted = [](const asio::cancellation_state& state) {
     return state.cancelled() != asio::cancellation_type::none;
   };
-  while (!race->any() && !aborted(co_await asio::this_coro::cancellation_state)) {
+  while (!race->any()) {
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (aborted(state)) break;
     co_await race->wake.wait(Clock::time_point::max());
   }
   if (!race->any()) {
@@ -215,7 +217,8 @@ asio::awaitable<void> run_bridge(BridgeTask task) {
   co_await asio::this_coro::throw_if_cancelled(false);
   auto stream = co_await task.upgrade.wait(task.upgrade_deadline);
   if (!stream) co_return;
-  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+  const auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) {
     stream->close();
     co_return;
   }

@@ -153,9 +153,9 @@ class Driver {
     next_tick_ = start;  // the first tick fires at once
     std::minstd_rand rng(std::random_device{}());
     for (;;) {
-      if (queues_->stopped || cancelled(co_await asio::this_coro::cancellation_state)) {
-        co_return Result();
-      }
+      if (queues_->stopped) co_return Result();
+      const auto state = co_await asio::this_coro::cancellation_state;
+      if (cancelled(state)) co_return Result();
       const unsigned first = rng() % 3;
       bool handled = false;
       for (unsigned k = 0; k < 3 && !handled; ++k) {

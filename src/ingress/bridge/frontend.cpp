@@ -172,7 +172,8 @@ asio::awaitable<std::expected<void, FrontendError>> after_failed_write(
   if (failure || failure.error().kind() != FrontendError::Kind::Transport) co_return failure;
   const auto until = base::saturating_after(Clock::now(), write_timeout);
   auto asking = closed_by_peer(frontend, queues, until);
-  if (co_await std::move(asking)) co_return std::expected<void, FrontendError>();
+  if (auto closed = co_await std::move(asking); closed)
+    co_return std::expected<void, FrontendError>();
   co_return failure;
 }
 

@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "base/comma_list.hpp"
 #include "core/unicode.hpp"
 #include "json/writer.hpp"
 #include "process/io_error.hpp"
@@ -109,17 +110,13 @@ std::expected<bool, ConfigError> parse_bool_env(const char* name) {
 std::expected<std::vector<IpNetwork>, ConfigError> parse_cidrs(const char* name) {
   const std::string text = plain_text_env(name);
   std::vector<IpNetwork> out;
-  std::string_view rest = text;
-  for (;;) {
-    const auto comma = rest.find(',');
-    const std::string_view item = core::unicode::trim(rest.substr(0, comma));
+  for (const auto listed : base::comma_list(text)) {
+    const std::string_view item = core::unicode::trim(listed);
     if (!item.empty()) {
       auto network = IpNetwork::parse(item);
       if (!network) return fail(fmt::format("{}: invalid IP address syntax", name));
       out.push_back(*network);
     }
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
   }
   return out;
 }

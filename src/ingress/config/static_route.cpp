@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/ascii.hpp"
+#include "base/comma_list.hpp"
 #include "core/unicode.hpp"
 #include "json/writer.hpp"
 
@@ -45,18 +46,12 @@ bool StaticRoute::matches(std::string_view request_path) const {
 
 std::expected<std::vector<StaticRoute>, std::string> parse_static_routes(std::string_view text) {
   std::vector<StaticRoute> routes;
-  std::size_t start = 0;
-  for (;;) {
-    const auto comma = text.find(',', start);
-    const std::string_view item = core::unicode::trim(text.substr(
-        start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
-    if (!item.empty()) {
-      auto route = StaticRoute::from_str(item);
-      if (!route) return std::unexpected(std::move(route.error()));
-      routes.push_back(std::move(*route));
-    }
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
+  for (const std::string_view element : base::comma_list(text)) {
+    const std::string_view item = core::unicode::trim(element);
+    if (item.empty()) continue;
+    auto route = StaticRoute::from_str(item);
+    if (!route) return std::unexpected(std::move(route.error()));
+    routes.push_back(std::move(*route));
   }
   if (routes.empty()) {
     return std::unexpected(std::string("at least one control-plane static route is required"));

@@ -4,11 +4,7 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -21,6 +17,7 @@
 
 #include "async/deadline.hpp"
 #include "async/failure.hpp"
+#include "async/task_group.hpp"
 #include "control/clients/auth_service_client.hpp"
 #include "control/clients/coordinator_service_client.hpp"
 #include "control/clients/route_service_client.hpp"
@@ -419,22 +416,6 @@ asio::awaitable<void> ticker(std::shared_ptr<EventChannel> events,
   }
 }
 
-// Stops the reader and the ticker of one stream when the attempt that owns
-// them ends.
-struct ReaderStop {
-  asio::strand<asio::any_io_executor> strand;
-  std::shared_ptr<asio::cancellation_signal> reader;
-  std::shared_ptr<asio::cancellation_signal> ticks;
-  std::shared_ptr<EventChannel> events;
-  ~ReaderStop() {
-    events->close();
-    asio::post(strand, [reader = reader, ticks = ticks] {
-      reader->emit(asio::cancellation_type::terminal);
-      ticks->emit(asio::cancellation_type::terminal);
-    });
-  }
-};
-
 // The error itself is not logged (it may name the coordinator's address):
 // only its cause, in fixed words.
 void log_interrupted(std::string_view cause) {
@@ -512,36 +493,55 @@ asio::awaitable<std::optional<std::string_view>> CoordinatorConnection::attempt(
 
   auto strand = asio::make_strand(executor_);
   auto events = std::make_shared<EventChannel>(executor_, 1);
-  auto reader = std::make_shared<asio::cancellation_signal>();
-  auto ticks = std::make_shared<asio::cancellation_signal>();
-  // Each handler keeps the signal its task's slot points into. A failure of
-  // either task is reported; their end by the stop below is not a failure.
-  asio::co_spawn(strand, async::reported(kLogTarget, pump(std::move(*opened_stream), events)),
-                 asio::bind_cancellation_slot(reader->slot(), [reader](std::exception_ptr) {}));
-  asio::co_spawn(strand, async::reported(kLogTarget, ticker(events, settings_->refresh_interval)),
-                 asio::bind_cancellation_slot(ticks->slot(), [ticks](std::exception_ptr) {}));
-  ReaderStop stop{strand, reader, ticks, events};
+  // The stream's reader and the ticker, on one strand; a failure of either is
+  // reported, their end by the attempt's own end is not a failure. The
+  // attempt ends them (the channel's close and the group's cancellation) and
+  // joins them before it returns.
+  async::TaskGroup readers{kLogTarget};
+  readers.spawn(strand, pump(std::move(*opened_stream), events));
+  readers.spawn(strand, ticker(events, settings_->refresh_interval));
 
+  Ended ended;
   bool awaiting_snapshot = true;
   for (;;) {
     auto [ec, event] = co_await events->async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return Ended(route_cause::kStreamEnded);
+    if (ec) {
+      ended = Ended(route_cause::kStreamEnded);
+      break;
+    }
     if (std::holds_alternative<Tick>(event)) {
       auto again = co_await discovery_.lookup();
-      if (again && *again != endpoint) co_return Ended();  // the coordinator moved
+      if (again && *again != endpoint) break;  // the coordinator moved
       continue;
     }
     FrameResult& frame = std::get<FrameResult>(event);
-    if (!frame) co_return Ended(status_cause(frame.error()));
-    if (!*frame) co_return Ended(route_cause::kStreamEnded);
+    if (!frame) {
+      ended = Ended(status_cause(frame.error()));
+      break;
+    }
+    if (!*frame) {
+      ended = Ended(route_cause::kStreamEnded);
+      break;
+    }
     control::RouteFrame& f = **frame;
     if (f.epoch != endpoint.epoch || (awaiting_snapshot && !f.reset)) {
-      co_return Ended(route_cause::kUnexpectedFrame);
+      ended = Ended(route_cause::kUnexpectedFrame);
+      break;
     }
     auto applied = consumer.apply(std::move(f));
-    if (!applied) co_return Ended(route_cause::kFrameRefused);
+    if (!applied) {
+      ended = Ended(route_cause::kFrameRefused);
+      break;
+    }
     awaiting_snapshot = false;
   }
+  events->close();
+  readers.cancel();
+  // A cancelled attempt (the ingress drains) awaits nothing more: its
+  // readers end on their own, cancelled with it.
+  const auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() == asio::cancellation_type::none) co_await readers.join();
+  co_return ended;
 }
 
 asio::awaitable<void> CoordinatorConnection::run(std::shared_ptr<CoordinatorConnection> self,

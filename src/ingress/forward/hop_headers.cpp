@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/ascii.hpp"
+#include "base/comma_list.hpp"
 #include "ingress/pipeline/headers.hpp"
 
 namespace qor::ingress::forward {
@@ -21,14 +22,7 @@ void connection_tokens(const Fields& headers, Usable usable, F f) {
     if (it->name() != boost::beast::http::field::connection) continue;
     std::string_view value(it->value().data(), it->value().size());
     if (!usable(value)) continue;
-    std::size_t start = 0;
-    while (start <= value.size()) {
-      const std::size_t comma = value.find(',', start);
-      const std::size_t end = comma == std::string_view::npos ? value.size() : comma;
-      f(base::trim_blanks(value.substr(start, end - start)));
-      if (comma == std::string_view::npos) break;
-      start = comma + 1;
-    }
+    for (const std::string_view token : base::comma_list(value)) f(base::trim_blanks(token));
   }
 }
 

@@ -20,8 +20,9 @@ StreamError route_cancelled_error() {
 asio::awaitable<RelayResult> relay_until_cancelled(RelayEnds ends) {
   if (!ends.environment) {
     ends.client.close();
-    co_return RelayResult(
-        std::unexpected(StreamError{Kind::NotConnected, "no stream to the environment", {}}));
+    StreamError none{Kind::NotConnected, "no stream to the environment", {}};
+    RelayResult failed = std::unexpected(std::move(none));
+    co_return failed;
   }
   auto client = net::http1::byte_stream(std::move(ends.client));
   auto stop = std::make_shared<net::stream::RelayStop>();

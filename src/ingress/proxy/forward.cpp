@@ -114,15 +114,20 @@ asio::awaitable<net::stream::StreamResult<std::size_t>> read_body(ClientConnecti
   switch (failure.kind) {
     case ConnectionFailure::Kind::Stream:
       co_return std::unexpected(failure.stream);
-    case ConnectionFailure::Kind::Ended:
-      co_return std::unexpected(net::stream::StreamError{
-          net::stream::StreamError::Kind::UnexpectedEof,
-          "upstream body ended early: " + failure.code.message(), nullptr});
+    case ConnectionFailure::Kind::Ended: {
+      net::stream::StreamError early{net::stream::StreamError::Kind::UnexpectedEof,
+                                     "upstream body ended early: " + failure.code.message(),
+                                     nullptr};
+      net::stream::StreamResult<std::size_t> failed = std::unexpected(std::move(early));
+      co_return failed;
+    }
     case ConnectionFailure::Kind::Framing:
       break;
   }
-  co_return std::unexpected(net::stream::StreamError{net::stream::StreamError::Kind::InvalidData,
-                                                     failure.code.message(), nullptr});
+  net::stream::StreamError invalid{net::stream::StreamError::Kind::InvalidData,
+                                   failure.code.message(), nullptr};
+  net::stream::StreamResult<std::size_t> failed = std::unexpected(std::move(invalid));
+  co_return failed;
 }
 
 // The upgrade relay: owns both ends until the relay ends; its result is
@@ -222,7 +227,7 @@ asio::awaitable<Reply> proxy_http(RequestCall& call, pipeline::RequestHead head,
     co_return bad_gateway(sent.error().display());
   if (has_body && !exchange->body_done()) {
     bool malformed = false;
-    if (auto failed = co_await send_body(*exchange, conn, malformed)) {
+    if (auto failed = co_await send_body(*exchange, conn, malformed); failed) {
       // A body the client framed wrongly or cut short is its own fault; the
       // environment's stream is dropped with the half-sent request.
       if (malformed) co_return pipeline::plain(400, "malformed request body");
@@ -230,7 +235,7 @@ asio::awaitable<Reply> proxy_http(RequestCall& call, pipeline::RequestHead head,
     }
   }
 
-  if (auto failed = co_await read_head(conn)) co_return bad_gateway(*failed);
+  if (auto failed = co_await read_head(conn); failed) co_return bad_gateway(*failed);
   auto& reader = conn.reader();
   auto& answer = reader.get();
   answer.erase("x-qor-error-code");
@@ -275,7 +280,8 @@ asio::awaitable<Reply> proxy_http(RequestCall& call, pipeline::RequestHead head,
     if (n) first = *n;
   }
   if (auto ec = co_await exchange->relay_head(relayed_head(answer, status),
-                                              std::string_view(chunk.data(), first), reader.done()))
+                                              std::string_view(chunk.data(), first), reader.done());
+      ec)
     co_return answered(status);
   if (reader.done()) co_return answered(status);
   for (;;) {
@@ -288,7 +294,7 @@ asio::awaitable<Reply> proxy_http(RequestCall& call, pipeline::RequestHead head,
       co_return answered(status);
     }
     if (*n > 0) {
-      if (auto ec = co_await exchange->write_chunk(std::string_view(chunk.data(), *n)))
+      if (auto ec = co_await exchange->write_chunk(std::string_view(chunk.data(), *n)); ec)
         co_return answered(status);
     }
     if (reader.done()) break;

@@ -237,7 +237,8 @@ asio::awaitable<StreamResult<void>> H2ConnectStream::shutdown_write() {
     if (!sent) co_return Out(std::unexpected(io_error(sent.error())));
     st->send_closed = true;
   }
-  co_return Out{};
+  Out done;
+  co_return done;
 }
 
 namespace {

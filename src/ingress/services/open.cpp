@@ -77,13 +77,20 @@ asio::awaitable<OpenResult<RouteHandle>> IngressServices::prepare_route(RouteHan
 asio::awaitable<OpenResult<IngressStream>> IngressServices::open_resolved_stream(
     RouteHandle route, std::string tenant) const {
   using Out = OpenResult<IngressStream>;
-  if (!tenant.empty() && tenant != route.tenant_id)
-    co_return Out(std::unexpected(IngressOpenError{IngressOpenError::TenantNotAuthorized{}}));
+  if (!tenant.empty() && tenant != route.tenant_id) {
+    IngressOpenError refused{IngressOpenError::TenantNotAuthorized{}};
+    Out failed = std::unexpected(std::move(refused));
+    co_return failed;
+  }
   auto prepared = co_await prepare_route(std::move(route), std::move(tenant));
   if (!prepared) co_return Out(std::unexpected(std::move(prepared.error())));
   auto opened =
       co_await open_authorized_stream_with_activity(std::move(*prepared), ActivityClass::Active);
-  if (!opened) co_return Out(std::unexpected(IngressOpenError{std::move(opened.error())}));
+  if (!opened) {
+    IngressOpenError failure{std::move(opened.error())};
+    Out failed = std::unexpected(std::move(failure));
+    co_return failed;
+  }
   co_return Out(std::move(*opened));
 }
 

@@ -4,7 +4,6 @@
 #include <libssh/server.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
@@ -15,6 +14,7 @@
 #include "async/accept.hpp"
 #include "async/failure.hpp"
 #include "async/race.hpp"
+#include "async/task_group.hpp"
 #include "base/clock.hpp"
 #include "ingress/config/ip_address.hpp"
 #include "ingress/server/ingress.hpp"
@@ -50,6 +50,23 @@ using Clock = std::chrono::steady_clock;
 
 bool representable(std::uint64_t seconds) {
   return base::fits_after(Clock::now(), std::chrono::duration<std::uint64_t>(seconds));
+}
+
+// One connection's task. The permit goes back when the task has ended; a
+// failure is logged here, as a warning of the listener's.
+asio::awaitable<void> own_connection(detail::ConnectionArgs args,
+                                     async::ConnectionPermits::Permit permit) {
+  std::exception_ptr error;
+  try {
+    co_await detail::run_connection(std::move(args));
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (error) {
+    QOR_WARN(kLogTarget, "SSH connection task failed",
+             {"error", async::describe_failure(error, "connection task failed")});
+  }
+  (void)permit;
 }
 
 }  // namespace
@@ -151,6 +168,8 @@ asio::awaitable<std::expected<void, Error>> SshListener::serve(
   using Out = std::expected<void, Error>;
   const auto executor = co_await asio::this_coro::executor;
   auto permits = std::make_shared<async::ConnectionPermits>(listener.settings_->max_connections);
+  // The connection tasks; the listener's end joins them.
+  async::TaskGroup connections{kLogTarget};
 
   boost::system::error_code ec;
   const auto local = listener.acceptor_.local_endpoint(ec);
@@ -188,8 +207,8 @@ asio::awaitable<std::expected<void, Error>> SshListener::serve(
   };
   options.permits = permits;
   std::function<void(asio::ip::tcp::socket, async::ConnectionPermits::Permit)> adopt =
-      [&listener, &shutdown, executor](asio::ip::tcp::socket socket,
-                                       async::ConnectionPermits::Permit permit) {
+      [&listener, &shutdown, &connections, executor](asio::ip::tcp::socket socket,
+                                                     async::ConnectionPermits::Permit permit) {
         ssh_session session = ssh_new();
         if (session == nullptr) return;
         const int no = 0;
@@ -214,14 +233,8 @@ asio::awaitable<std::expected<void, Error>> SshListener::serve(
         args.deadline = base::saturating_after(Clock::now(), listener.settings_->auth_timeout);
         args.session_task = listener.session_task_;
         args.executor = executor;
-        // The permit goes back when the task has ended.
-        asio::co_spawn(asio::make_strand(executor), detail::run_connection(std::move(args)),
-                       [permit = std::move(permit)](std::exception_ptr error) {
-                         if (!error) return;
-                         QOR_WARN(
-                             kLogTarget, "SSH connection task failed",
-                             {"error", async::describe_failure(error, "connection task failed")});
-                       });
+        connections.spawn(asio::make_strand(executor),
+                          own_connection(std::move(args), std::move(permit)));
       };
   // Accepting ends at any change of the shutdown value (or its sender's
   // end), or at the first failed accept.
@@ -244,6 +257,7 @@ asio::awaitable<std::expected<void, Error>> SshListener::serve(
   // and waits for its session task; the last one's permit wakes this wait),
   // then every thread is joined.
   co_await permits->idle();
+  co_await connections.join();
   co_await listener.threads_->join();
   co_return Out();
 }

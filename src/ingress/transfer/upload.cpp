@@ -244,9 +244,9 @@ asio::awaitable<pipeline::Reply> Upload::respond(net::http1::Exchange& exchange,
       errors.push_back(failure("UPLOAD_FAILED", *name));
     }
   }
-  co_return json_response(
-      200,
-      nlohmann::json{{"errors", std::move(errors)}, {"files", std::move(written)}, {"ok", true}});
+  nlohmann::json answer{{"errors", std::move(errors)}, {"files", std::move(written)}, {"ok", true}};
+  auto response = json_response(200, std::move(answer));
+  co_return response;
 }
 
 asio::awaitable<pipeline::Reply> upload_while_signed_in(const Upload& upload,

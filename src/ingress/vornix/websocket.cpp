@@ -10,6 +10,7 @@
 
 #include "async/deadline.hpp"
 #include "async/event.hpp"
+#include "base/comma_list.hpp"
 #include "ingress/agent/access.hpp"
 #include "ingress/bridge/bridge.hpp"
 #include "ingress/bridge/connection.hpp"
@@ -34,15 +35,9 @@ namespace {
 // Whether a comma-separated header list holds `token` (letters without case).
 bool list_has(const pipeline::RequestHead& head, http::field name, std::string_view token) {
   for (auto it = head.find(name); it != head.end() && it->name() == name; ++it) {
-    std::string_view rest(it->value().data(), it->value().size());
-    while (!rest.empty()) {
-      const auto comma = rest.find(',');
-      std::string_view item = rest.substr(0, comma);
-      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-      if (base::ascii_iequals(item, token)) return true;
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
+    const std::string_view value(it->value().data(), it->value().size());
+    for (const auto listed : base::comma_list(value)) {
+      if (base::ascii_iequals(base::trim_blanks(listed), token)) return true;
     }
   }
   return false;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/ascii.hpp"
+#include "base/comma_list.hpp"
 
 namespace qor::net::http1 {
 
@@ -97,13 +98,10 @@ bool last_coding_chunked(const boost::beast::http::fields& headers) {
   // Fields of one name are kept next to each other, in the order they came.
   const auto [begin, end] = headers.equal_range(bhttp::field::transfer_encoding);
   for (auto it = begin; it != end; ++it) {
-    std::string_view value(it->value().data(), it->value().size());
-    for (;;) {
-      const auto comma = value.find(',');
-      const auto element = base::trim_blanks(value.substr(0, comma));
+    const std::string_view value(it->value().data(), it->value().size());
+    for (const auto listed : base::comma_list(value)) {
+      const auto element = base::trim_blanks(listed);
       if (!element.empty()) last = element;
-      if (comma == std::string_view::npos) break;
-      value.remove_prefix(comma + 1);
     }
   }
   return base::ascii_iequals(last, "chunked");

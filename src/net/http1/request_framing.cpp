@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/ascii.hpp"
+#include "base/comma_list.hpp"
 #include "base/hex.hpp"
 
 namespace qor::net::http1 {
@@ -229,16 +230,12 @@ std::expected<RequestFraming, RequestRefusal> frame_request(RequestHead& head) {
   std::optional<std::uint64_t> length;
   for (auto it = head.find(bhttp::field::content_length);
        it != head.end() && it->name() == bhttp::field::content_length; ++it) {
-    std::string_view value(it->value().data(), it->value().size());
-    for (;;) {
-      const auto comma = value.find(',');
+    const std::string_view value(it->value().data(), it->value().size());
+    for (const auto listed : base::comma_list(value)) {
       std::uint64_t n = 0;
-      if (!parse_length(base::trim_blanks(value.substr(0, comma)), n))
-        return refuse("invalid Content-Length");
+      if (!parse_length(base::trim_blanks(listed), n)) return refuse("invalid Content-Length");
       if (length && *length != n) return refuse("conflicting Content-Length values");
       length = n;
-      if (comma == std::string_view::npos) break;
-      value.remove_prefix(comma + 1);
     }
   }
 
@@ -248,10 +245,9 @@ std::expected<RequestFraming, RequestRefusal> frame_request(RequestHead& head) {
   for (auto it = head.find(bhttp::field::transfer_encoding);
        it != head.end() && it->name() == bhttp::field::transfer_encoding; ++it) {
     has_te = true;
-    std::string_view value(it->value().data(), it->value().size());
-    for (;;) {
-      const auto comma = value.find(',');
-      const auto element = base::trim_blanks(value.substr(0, comma));
+    const std::string_view value(it->value().data(), it->value().size());
+    for (const auto listed : base::comma_list(value)) {
+      const auto element = base::trim_blanks(listed);
       if (!element.empty()) {
         const auto known = std::find_if(kCodings.begin(), kCodings.end(), [&](std::string_view k) {
           return ascii_iequals(k, element);
@@ -261,8 +257,6 @@ std::expected<RequestFraming, RequestRefusal> frame_request(RequestHead& head) {
           return refuse("chunked is not the last transfer coding");
         codings.emplace_back(*known);
       }
-      if (comma == std::string_view::npos) break;
-      value.remove_prefix(comma + 1);
     }
   }
   if (has_te) {

@@ -473,8 +473,9 @@ class ExchangeImpl final : public Exchange {
     // (a timeout status), and the connection closes after that answer since
     // the body was not read to its end.
     if (deadline_) c.deadline.arm(*deadline_, detail::ConnectionDeadline::Expiry::Cancel);
-    auto got = framing_.kind == RequestFraming::Kind::Length ? co_await read_sized(out)
-                                                             : co_await read_chunked(out);
+    auto reading =
+        framing_.kind == RequestFraming::Kind::Length ? read_sized(out) : read_chunked(out);
+    auto got = co_await std::move(reading);
     if (deadline_) c.deadline.disarm();
     if (c.deadline.expired()) got = std::unexpected(asio::error::timed_out);
     if (!got) {
@@ -1408,7 +1409,7 @@ asio::awaitable<void> accept_on_loop(std::shared_ptr<Server::LoopAccepts> state,
       while (state->load->over_share(loop) && !stopping()) {
         pause.expires_after(kShareRecheck);
         co_await pause.async_wait(kTuple);
-        if (co_await cancelled()) co_return;
+        if (const bool gone = co_await cancelled(); gone) co_return;
       }
       if (stopping()) co_return;
       if (exclusive) exclusive->resume();
@@ -1443,7 +1444,8 @@ asio::awaitable<void> accept_on_loop(std::shared_ptr<Server::LoopAccepts> state,
     if (error == EAGAIN || error == EWOULDBLOCK) {
       auto [ec] = co_await acceptor->async_wait(tcp::acceptor::wait_read, kTuple);
       (void)ec;  // only the stop closes the descriptor
-      if (stopping() || co_await cancelled()) co_return;
+      if (stopping()) co_return;
+      if (const bool gone = co_await cancelled(); gone) co_return;
       continue;
     }
     if (error == EINTR) continue;
@@ -1458,7 +1460,8 @@ asio::awaitable<void> accept_on_loop(std::shared_ptr<Server::LoopAccepts> state,
     }
     pause.expires_after(*delay);
     co_await pause.async_wait(kTuple);
-    if (stopping() || co_await cancelled()) co_return;
+    if (stopping()) co_return;
+    if (const bool gone = co_await cancelled(); gone) co_return;
   }
 }
 
@@ -1535,7 +1538,7 @@ asio::awaitable<std::expected<void, ErrorCode>> Server::accept_loop() {
 
 asio::awaitable<std::expected<void, ErrorCode>> Server::accept_here() {
   if (loops_) {
-    if (auto ended = co_await accept_on_loops()) co_return *ended;
+    if (auto ended = co_await accept_on_loops(); ended) co_return *ended;
   }
   // On the server's strand: the events are called here. Without loops
   // that accept for themselves the connections live on strands of the

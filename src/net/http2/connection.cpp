@@ -1071,7 +1071,8 @@ class Connection::Impl : public std::enable_shared_from_this<Impl> {
       if (!r) co_return r;
     }
     if (settings.keepalive_interval.count() > 0) loops.spawn(strand, keepalive_loop(self));
-    co_return Result<void>{};
+    Result<void> started;
+    co_return started;
   }
 
   awaitable<Result<Stream>> open_stream(Request& req) {
@@ -1214,7 +1215,8 @@ awaitable<Result<void>> stream_write(std::shared_ptr<StreamState> st, std::strin
     if (!woke) co_return std::unexpected(make_error(Http2ErrorKind::Cancelled, "write cancelled"));
   }
   if (st->error) co_return std::unexpected(*st->error);
-  co_return Result<void>{};
+  Result<void> done;
+  co_return done;
 }
 
 awaitable<Result<std::size_t>> stream_write_some(std::shared_ptr<StreamState> st,
@@ -1256,7 +1258,10 @@ awaitable<Result<std::size_t>> stream_write_some(std::shared_ptr<StreamState> st
 }
 
 awaitable<Result<void>> stream_shutdown(std::shared_ptr<StreamState> st) {
-  if (st->send_end || st->send_done || !st->has_body) co_return Result<void>{};
+  if (st->send_end || st->send_done || !st->has_body) {
+    Result<void> done;
+    co_return done;
+  }
   if (st->error) co_return std::unexpected(*st->error);
   st->send_end = true;
   if (st->deferred) {
@@ -1264,7 +1269,8 @@ awaitable<Result<void>> stream_shutdown(std::shared_ptr<StreamState> st) {
     nghttp2_session_resume_data(st->conn->session, st->id);
   }
   st->conn->kick();
-  co_return Result<void>{};
+  Result<void> done;
+  co_return done;
 }
 
 awaitable<Result<ResponseHead>> stream_response(std::shared_ptr<StreamState> st) {

@@ -470,7 +470,7 @@ asio::awaitable<bool> running_on(const asio::strand<asio::any_io_executor>& stra
 asio::awaitable<Result<Rows>> Connection::query(std::string_view sql, const Params& params,
                                                 Clock::time_point deadline) {
   auto op = impl_->run(std::string(sql), &params, deadline);
-  if (co_await running_on(impl_->strand)) {
+  if (const bool here = co_await running_on(impl_->strand); here) {
     auto direct = co_await std::move(op);
     co_return direct;
   }
@@ -481,7 +481,7 @@ asio::awaitable<Result<Rows>> Connection::query(std::string_view sql, const Para
 asio::awaitable<Result<Rows>> Connection::command(std::string_view sql,
                                                   Clock::time_point deadline) {
   auto op = impl_->run(std::string(sql), nullptr, deadline);
-  if (co_await running_on(impl_->strand)) {
+  if (const bool here = co_await running_on(impl_->strand); here) {
     auto direct = co_await std::move(op);
     co_return direct;
   }

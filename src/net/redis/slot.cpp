@@ -43,14 +43,20 @@ asio::awaitable<Result<ConnectionSlot::Handle>> ConnectionSlot::acquire(
     std::chrono::steady_clock::time_point deadline) {
   {
     std::lock_guard lock(mu_);
-    if (connection_ && connection_->is_open()) co_return Handle{reconnects_, connection_};
+    if (connection_ && connection_->is_open()) {
+      Handle open{reconnects_, connection_};
+      co_return open;
+    }
   }
   auto permit = co_await open_lock_.acquire(deadline);
   if (!permit)
     co_return std::unexpected(RedisError(RedisError::Kind::Timeout, "connection lock timed out"));
   {
     std::lock_guard lock(mu_);
-    if (connection_ && connection_->is_open()) co_return Handle{reconnects_, connection_};
+    if (connection_ && connection_->is_open()) {
+      Handle open{reconnects_, connection_};
+      co_return open;
+    }
   }
 
   auto executor = co_await asio::this_coro::executor;
@@ -71,7 +77,8 @@ asio::awaitable<Result<ConnectionSlot::Handle>> ConnectionSlot::acquire(
   std::lock_guard lock(mu_);
   ++reconnects_;
   connection_ = std::move(*opened);
-  co_return Handle{reconnects_, connection_};
+  Handle open{reconnects_, connection_};
+  co_return open;
 }
 
 void ConnectionSlot::invalidate(std::uint64_t generation) {

@@ -105,7 +105,7 @@ asio::awaitable<FrameSocket::Message> FrameSocket::read() {
   };
   if (failed_) co_return fail(ws_error(WsError::closed));
   for (;;) {
-    if (auto ec = co_await fill(2)) co_return fail(ec);
+    if (auto ec = co_await fill(2); ec) co_return fail(ec);
     const auto b0 = static_cast<unsigned char>(buffer_[begin_]);
     const auto b1 = static_cast<unsigned char>(buffer_[begin_ + 1]);
     const bool fin = (b0 & 0x80) != 0;
@@ -123,7 +123,7 @@ asio::awaitable<FrameSocket::Message> FrameSocket::read() {
     if (control && !fin) co_return fail(ws_error(WsError::bad_control_fragment));
     if (control && len7 > 125) co_return fail(ws_error(WsError::bad_control_size));
     const std::size_t header = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + (masked ? 4 : 0);
-    if (auto ec = co_await fill(header)) co_return fail(ec);
+    if (auto ec = co_await fill(header); ec) co_return fail(ec);
     const auto* h = reinterpret_cast<const unsigned char*>(buffer_.get() + begin_);
     std::uint64_t length = len7;
     std::size_t at = 2;
@@ -160,7 +160,9 @@ asio::awaitable<FrameSocket::Message> FrameSocket::read() {
     if (control) {
       Message m;
       m.payload.resize(static_cast<std::size_t>(length));
-      if (auto ec = co_await read_payload(m.payload.data(), m.payload.size())) co_return fail(ec);
+      if (auto ec = co_await read_payload(m.payload.data(), m.payload.size()); ec) {
+        co_return fail(ec);
+      }
       if (masked) unmask(m.payload.data(), m.payload.size(), key);
       if (opcode == kPing) {
         m.kind = Kind::Ping;
@@ -192,7 +194,7 @@ asio::awaitable<FrameSocket::Message> FrameSocket::read() {
       std::array<char, 8192> sink;
       for (std::uint64_t left = length; left != 0;) {
         const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, sink.size()));
-        if (auto ec = co_await read_payload(sink.data(), n)) co_return fail(ec);
+        if (auto ec = co_await read_payload(sink.data(), n); ec) co_return fail(ec);
         left -= n;
       }
       if (!fin) continue;
@@ -203,7 +205,8 @@ asio::awaitable<FrameSocket::Message> FrameSocket::read() {
     }
     const std::size_t old = message_.size();
     message_.resize(old + static_cast<std::size_t>(length));
-    if (auto ec = co_await read_payload(message_.data() + old, static_cast<std::size_t>(length))) {
+    auto ec = co_await read_payload(message_.data() + old, static_cast<std::size_t>(length));
+    if (ec) {
       co_return fail(ec);
     }
     if (masked) unmask(message_.data() + old, static_cast<std::size_t>(length), key);

@@ -78,9 +78,11 @@ class TlsStream final : public ByteStream {
     return read_from(*socket_, buffer);
   }
   asio::awaitable<StreamResult<void>> write_all(std::span<const char> data) override {
-    if (shut_)
-      co_return StreamResult<void>(
-          std::unexpected(StreamError{Kind::BrokenPipe, "write side ended", {}}));
+    if (shut_) {
+      StreamError ended{Kind::BrokenPipe, "write side ended", {}};
+      StreamResult<void> failed = std::unexpected(std::move(ended));
+      co_return failed;
+    }
     co_return co_await write_to(*socket_, data);
   }
   asio::awaitable<StreamResult<void>> shutdown_write() override {

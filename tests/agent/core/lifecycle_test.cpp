@@ -150,7 +150,7 @@ TEST(AgentLifecycle, Equality) {
   LifecyclePolicy without;
   without.idle_timeout_seconds = 10;
   LifecyclePolicy with_default_pause = without;
-  with_default_pause.pause = PausePolicy{};
+  with_default_pause.pause = default_pause();
   EXPECT_NE(without, with_default_pause);
   LifecyclePolicy other_storage = with_default_pause;
   other_storage.pause->storage = CheckpointStorage::Local;

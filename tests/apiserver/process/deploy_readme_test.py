@@ -55,7 +55,9 @@ BUILD = sys.argv[2]
 GUIDE = sys.argv[3] if len(sys.argv) > 3 else os.path.join(ROOT, "docs/deploying.md")
 GUIDE_NAME = os.path.relpath(GUIDE, ROOT)
 # The test timeout factor (docs/development.md): every bound below scales by it.
-SCALE = float(os.environ.get("QOR_TEST_TIMEOUT_FACTOR") or 1)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", ".."))
+from testing.timeout.factor import FACTOR  # noqa: E402
+SCALE = FACTOR
 PYTHON = os.environ.get("QOR_PYTHON") or sys.executable
 
 

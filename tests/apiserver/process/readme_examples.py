@@ -29,7 +29,8 @@ import time
 
 # The test timeout factor (docs/development.md): the bounds of the waits
 # below are multiplied by it.
-FACTOR = int(os.environ.get("QOR_TEST_TIMEOUT_FACTOR", "1"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", ".."))
+from testing.timeout.factor import FACTOR  # noqa: E402
 # The documents whose examples run against scripts/run, in this order (the
 # API guide defines the words they use).
 DOCS = ("docs/api.md", "docs/deploying.md", "docs/configuration.md")

@@ -29,7 +29,8 @@ rounds = int(settings["rounds"])
 LOOPBACK = "127.0.0.1"
 # The test timeout factor (docs/development.md): the bounds of the waits
 # below are multiplied by it.
-FACTOR = int(os.environ.get("QOR_TEST_TIMEOUT_FACTOR", "1"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", ".."))
+from testing.timeout.factor import FACTOR  # noqa: E402
 
 # The API server's configuration and environment, on this test's ports.
 config = json.load(open(settings["config"]))

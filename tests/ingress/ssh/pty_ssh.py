@@ -21,7 +21,8 @@ import time
 
 # The test timeout factor (docs/development.md): the bounds of the waits
 # below are multiplied by it.
-FACTOR = int(os.environ.get("QOR_TEST_TIMEOUT_FACTOR", "1"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", ".."))
+from testing.timeout.factor import FACTOR  # noqa: E402
 LIMIT = 90.0 * FACTOR
 
 

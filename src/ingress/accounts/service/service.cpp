@@ -278,7 +278,8 @@ asio::awaitable<Result<LoginResponse>> AccountService::create_session(
                                  display_name};
   auto login = co_await store_->login(config_, who, agreement_version, token_digest);
   if (!login) co_return fail(login.error());
-  co_return LoginResponse{std::move(login->user_id), std::move(token), config_.session_ttl_seconds};
+  LoginResponse response{std::move(login->user_id), std::move(token), config_.session_ttl_seconds};
+  co_return response;
 }
 
 asio::awaitable<Result<Principal>> AccountService::authenticate(std::string_view token) {

@@ -213,7 +213,8 @@ asio::awaitable<Result<Login>> AccountStore::login_on(
   if (!committed || committed->tag() != "COMMIT") co_return fail(Error::Unavailable);
   auto expires_at = created->int8(0, 0);
   if (!expires_at) co_return fail(Error::Unavailable);
-  co_return Login{std::move(*user_id), *expires_at};
+  Login login{std::move(*user_id), *expires_at};
+  co_return login;
 }
 
 asio::awaitable<Result<Principal>> AccountStore::authenticate(std::string_view tenant,
@@ -231,8 +232,9 @@ asio::awaitable<Result<Principal>> AccountStore::authenticate(std::string_view t
   auto user_id = rows->text(0, 0);
   auto expires_at = rows->int8(0, 1);
   if (!user_id || !expires_at) co_return fail(Error::Unavailable);
-  co_return Principal{std::string(tenant), std::move(*user_id), std::string(token_digest),
+  Principal principal{std::string(tenant), std::move(*user_id), std::string(token_digest),
                       *expires_at};
+  co_return principal;
 }
 
 asio::awaitable<Status> AccountStore::logout(std::string_view tenant,

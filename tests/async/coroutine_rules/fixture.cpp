@@ -1,0 +1,98 @@
+// Read by scripts/check-coroutines in coroutine_rules_check, never compiled
+// into a target. A line ending in `// breach: ruleN` (or several rules) must be reported with
+// that rule and every other line must not: the right forms stand beside the
+// wrong ones so a matcher that grows too wide fails as well.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace asio = boost::asio;
+
+namespace fixture {
+
+struct End {
+  std::string name;
+  std::vector<int> early;
+};
+struct Answer {
+  std::string body;
+  int status = 0;
+};
+
+asio::awaitable<bool> ready() { co_return true; }
+asio::awaitable<std::string> text() { co_return std::string("x"); }
+asio::awaitable<int> relay(End first, End second) {
+  co_return static_cast<int>(first.name.size() + second.name.size());
+}
+asio::awaitable<int> take(std::string s) { co_return static_cast<int>(s.size()); }
+asio::awaitable<std::error_code> code() { co_return std::error_code{}; }
+asio::awaitable<std::size_t> count(std::shared_ptr<std::string> p) { co_return p->size(); }
+
+asio::awaitable<int> rule1(bool flag) {
+  std::string a = "a", b = "b";
+  int n = co_await relay({a, {}}, {b, {}});  // breach: rule1
+  n += co_await take(flag ? a : b);          // breach: rule1
+  End first{a, {}};
+  End second{b, {}};
+  n += co_await relay(std::move(first), std::move(second));
+  std::string chosen = flag ? a : b;
+  n += co_await take(std::move(chosen));
+  auto ec = co_await code();  // a trivial temporary is no breach
+  co_return n + ec.value();
+}
+
+asio::awaitable<Answer> rule2_braced() {
+  co_return Answer{"body", 200};  // breach: rule2
+}
+
+asio::awaitable<Answer> rule2_await_in_braces() {
+  Answer answer{co_await text(), 200};  // breach: rule2
+  co_return answer;
+}
+
+asio::awaitable<std::error_code> rule2_trivial() {
+  co_return std::error_code{};  // no destructor: no breach
+}
+
+asio::awaitable<Answer> rule2_right() {
+  auto body = co_await text();
+  Answer out{std::move(body), 200};
+  co_return out;
+}
+
+asio::awaitable<int> rule3(bool stopping) {
+  int n = 0;
+  if (co_await ready()) ++n;               // breach: rule3
+  if (!co_await ready()) ++n;              // breach: rule3
+  if (stopping || co_await ready()) ++n;   // breach: rule3
+  while (co_await ready() && n < 3) ++n;   // breach: rule3
+  n += stopping ? co_await take("a") : 0;  // breach: rule3
+  if (auto ec = co_await code()) ++n;      // breach: rule3
+  const bool alive = co_await ready();
+  if (!alive) co_return n;
+  if (auto ec = co_await code(); ec) ++n;  // the init statement names it
+  co_return n;
+}
+
+asio::awaitable<std::size_t> rule4(asio::io_context& io, std::shared_ptr<std::string> p) {
+  auto n = co_await asio::co_spawn(  // breach: rule1 rule4
+      io,
+      [p]() -> asio::awaitable<std::size_t> {
+        co_await ready();
+        co_return p->size();
+      },
+      asio::use_awaitable);
+  auto counting = count(p);
+  n += co_await asio::co_spawn(io, std::move(counting), asio::use_awaitable);
+  // A capturing completion handler is no coroutine.
+  asio::co_spawn(io, count(p), [p](std::exception_ptr, std::size_t) { p->clear(); });
+  co_return n;
+}
+
+}  // namespace fixture
