@@ -47,9 +47,16 @@ nlohmann::json sample_value() {
 std::optional<double> redis_benchmark(const qor::net::redis::ConnectionInfo& info, int clients,
                                       int requests, const std::vector<std::string>& command,
                                       bool random_keys) {
-  std::vector<std::string> args = {"redis-benchmark", "-h", info.host, "-p",
-                                   std::to_string(info.port), "-c", std::to_string(clients), "-n",
-                                   std::to_string(requests), "--csv"};
+  std::vector<std::string> args = {"redis-benchmark",
+                                   "-h",
+                                   info.host,
+                                   "-p",
+                                   std::to_string(info.port),
+                                   "-c",
+                                   std::to_string(clients),
+                                   "-n",
+                                   std::to_string(requests),
+                                   "--csv"};
   if (random_keys) {
     args.emplace_back("-r");
     args.emplace_back("1000000000");
@@ -71,7 +78,8 @@ std::optional<double> redis_benchmark(const qor::net::redis::ConnectionInfo& inf
   ::close(fds[1]);
   std::string out;
   char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+    out.append(buf, static_cast<std::size_t>(n));
   ::close(fds[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -210,7 +218,8 @@ void run(benchmark::State& state, Op op) {
   std::vector<std::string> cleanup;
   cleanup.emplace_back("EVAL");
   cleanup.emplace_back(
-      "local n = 0 for _, k in ipairs(redis.call('KEYS', ARGV[1])) do redis.call('DEL', k) n = n + 1 end return n");
+      "local n = 0 for _, k in ipairs(redis.call('KEYS', ARGV[1])) do redis.call('DEL', k) n = n + "
+      "1 end return n");
   cleanup.emplace_back("0");
   cleanup.push_back(repo->prefix() + "*");
   std::atomic<bool> cleaned{false};

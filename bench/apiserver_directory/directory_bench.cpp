@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "apiserver/clients/node_directory.hpp"
 #include "apiserver/clients/environment_directory.hpp"
+#include "apiserver/clients/node_directory.hpp"
 #include "base/ttl_cache.hpp"
 #include "tests/apiserver/records.hpp"
 
@@ -76,8 +76,7 @@ BENCHMARK(BM_SelectForRequiredLabel)->Arg(8)->Arg(64);
 
 void BM_CacheInsertIntoFullCache(benchmark::State& state) {
   using namespace std::chrono_literals;
-  qor::base::TtlCache<std::string, int> cache(
-      static_cast<std::size_t>(state.range(0)));
+  qor::base::TtlCache<std::string, int> cache(static_cast<std::size_t>(state.range(0)));
   std::int64_t next = 0;
   for (; next < state.range(0); ++next) cache.insert(id_of(next), 1, 600s);
   for (auto _ : state) cache.insert(id_of(next++), 1, 600s);

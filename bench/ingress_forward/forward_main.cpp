@@ -23,9 +23,9 @@
 #include <thread>
 #include <vector>
 
+#include "bench/ingress_common/plain_ingress.hpp"
 #include "ingress/forward/backend_pool.hpp"
 #include "ingress/proxy/install.hpp"
-#include "bench/ingress_common/plain_ingress.hpp"
 #include "ingress/server/listeners.hpp"
 #include "observability/logging.hpp"
 #include "testing/h2server/h2server.hpp"
@@ -115,8 +115,7 @@ int run_ingress(unsigned short port, int threads, const std::string& relay_addre
   ing::forward::BackendHttpPoolConfig pool_config;
   pool_config.max_connections_per_endpoint = 512;
   pool_config.max_idle_connections_per_endpoint = 512;
-  auto backend_pool = ing::forward::BackendHttpPool::make(pool_config,
-                                                          io.get_executor(), workers);
+  auto backend_pool = ing::forward::BackendHttpPool::make(pool_config, io.get_executor(), workers);
   ing::forward::attach_backend_pool(*ingress, backend_pool);
   ing::proxy::install(*ingress, backend_pool);
 
@@ -131,9 +130,10 @@ int main(int argc, char** argv) {
   if (mode == "relay") return run_relay();
   if (mode == "ingress" && argc >= 5) {
     std::vector<std::uint16_t> open_ports;
-    for (int i = 5; i < argc; ++i) open_ports.push_back(static_cast<std::uint16_t>(std::atoi(argv[i])));
-    return run_ingress(static_cast<unsigned short>(std::atoi(argv[2])), std::atoi(argv[3]),
-                       argv[4], open_ports);
+    for (int i = 5; i < argc; ++i)
+      open_ports.push_back(static_cast<std::uint16_t>(std::atoi(argv[i])));
+    return run_ingress(static_cast<unsigned short>(std::atoi(argv[2])), std::atoi(argv[3]), argv[4],
+                       open_ports);
   }
   std::fprintf(stderr,
                "usage: ingress-forward-bench relay\n"

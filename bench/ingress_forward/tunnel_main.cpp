@@ -9,12 +9,12 @@
 //     echo back. Prints "mbytes_per_s=X" (echoed bytes per second, both
 //     directions carried) or an error and exit status 1.
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <cstdio>

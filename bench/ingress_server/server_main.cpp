@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "ingress/config/static_route.hpp"
 #include "bench/ingress_common/plain_ingress.hpp"
+#include "ingress/config/static_route.hpp"
 #include "ingress/server/listeners.hpp"
 #include "observability/logging.hpp"
 

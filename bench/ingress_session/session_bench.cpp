@@ -22,27 +22,25 @@ namespace {
 std::size_t g_allocs = 0;
 std::size_t g_alloc_bytes = 0;
 
-} // namespace
+}  // namespace
 
-void *operator new(std::size_t size) {
+void* operator new(std::size_t size) {
   ++g_allocs;
   g_alloc_bytes += size;
-  if (void *p = std::malloc(size == 0 ? 1 : size))
-    return p;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void *p) noexcept { std::free(p); }
-void operator delete(void *p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace qor::ingress::session {
 namespace {
 
 // A chunk as an agent server streams it: the text, its kind and the keys a
 // text delta carries on.
-std::string chunk_text(const std::string &backend, std::size_t delta_bytes,
-                       std::int64_t sequence) {
-  return R"({"protocol_version":"1.0","request_id":")" + backend +
-         R"(","sequence":)" + std::to_string(sequence) +
+std::string chunk_text(const std::string& backend, std::size_t delta_bytes, std::int64_t sequence) {
+  return R"({"protocol_version":"1.0","request_id":")" + backend + R"(","sequence":)" +
+         std::to_string(sequence) +
          R"(,"is_final":false,"status":"in_progress","response_kind":"e2a.chunk",)"
          R"("session_id":"sess-1","channel":"web","user_id":"user-1",)"
          R"("body":{"event_type":"chat.delta","delta_kind":"text","delta":")" +
@@ -63,8 +61,7 @@ Stream make_stream(std::size_t delta_bytes) {
   auto request = protocol::Request::parse(
       R"({"type":"req","id":"front-1","method":"chat.send","params":{"session_id":"sess-1","content":"hello"}})");
   auto prepared = session->submit(std::move(*request));
-  const std::string backend =
-      prepared->request["request_id"].get<std::string>();
+  const std::string backend = prepared->request["request_id"].get<std::string>();
   Stream s{std::move(*session), {}, {}};
   for (std::int64_t i = 0; i < 64; ++i) {
     s.texts.push_back(chunk_text(backend, delta_bytes, i));
@@ -73,11 +70,9 @@ Stream make_stream(std::size_t delta_bytes) {
   return s;
 }
 
-void report(benchmark::State &state, std::size_t frames, std::size_t allocs,
-            std::size_t bytes) {
+void report(benchmark::State& state, std::size_t frames, std::size_t allocs, std::size_t bytes) {
   const double n = static_cast<double>(frames);
-  state.counters["frames_per_s"] =
-      benchmark::Counter(n, benchmark::Counter::kIsRate);
+  state.counters["frames_per_s"] = benchmark::Counter(n, benchmark::Counter::kIsRate);
   state.counters["allocs_per_frame"] = static_cast<double>(allocs) / n;
   state.counters["alloc_bytes_per_frame"] = static_cast<double>(bytes) / n;
   state.counters["delta_bytes"] = static_cast<double>(state.range(0));
@@ -86,7 +81,7 @@ void report(benchmark::State &state, std::size_t frames, std::size_t allocs,
 // Runs `frame_of(stream, i)` once per iteration and reports the rate and the
 // allocations per frame.
 template <class FrameOf>
-void measure_frames(benchmark::State &state, FrameOf frame_of) {
+void measure_frames(benchmark::State& state, FrameOf frame_of) {
   Stream s = make_stream(static_cast<std::size_t>(state.range(0)));
   std::size_t i = 0;
   std::size_t frames = 0;
@@ -94,8 +89,7 @@ void measure_frames(benchmark::State &state, FrameOf frame_of) {
   const std::size_t bytes = g_alloc_bytes;
   for (auto _ : state) {
     auto frame = frame_of(s, i++);
-    if (!frame || !*frame)
-      state.SkipWithError("no frame");
+    if (!frame || !*frame) state.SkipWithError("no frame");
     benchmark::DoNotOptimize(frame);
     ++frames;
   }
@@ -104,15 +98,15 @@ void measure_frames(benchmark::State &state, FrameOf frame_of) {
 
 // Session::receive on already checked responses: projection, id rewrite and
 // the busy-state check.
-void BM_ProjectChatDelta(benchmark::State &state) {
-  measure_frames(state, [](Stream &s, std::size_t i) {
+void BM_ProjectChatDelta(benchmark::State& state) {
+  measure_frames(state, [](Stream& s, std::size_t i) {
     return s.session.receive(s.responses[i % s.responses.size()]);
   });
 }
 
 // The same from the agent server's text: Response::parse, then projection.
-void BM_ParseAndProjectChatDelta(benchmark::State &state) {
-  measure_frames(state, [](Stream &s, std::size_t i) {
+void BM_ParseAndProjectChatDelta(benchmark::State& state) {
+  measure_frames(state, [](Stream& s, std::size_t i) {
     auto response = response::Response::parse(s.texts[i % s.texts.size()]);
     return s.session.receive(*response);
   });
@@ -121,7 +115,7 @@ void BM_ParseAndProjectChatDelta(benchmark::State &state) {
 BENCHMARK(BM_ProjectChatDelta)->Arg(16)->Arg(256)->Arg(4096);
 BENCHMARK(BM_ParseAndProjectChatDelta)->Arg(16)->Arg(256)->Arg(4096);
 
-} // namespace
-} // namespace qor::ingress::session
+}  // namespace
+}  // namespace qor::ingress::session
 
 BENCHMARK_MAIN();

@@ -6,8 +6,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "proto/codec.hpp"
 #include "control/messages/all.hpp"
+#include "proto/codec.hpp"
 #include "tests/control/messages/samples.hpp"
 
 namespace {

@@ -48,7 +48,8 @@ class Deadline {
   using Instant = std::chrono::steady_clock::time_point;
 
   // Fails with Exceeded unless `unix_millis` lies in the future.
-  [[nodiscard]] static std::expected<Deadline, DeadlineError> from_unix_millis(std::uint64_t unix_millis);
+  [[nodiscard]] static std::expected<Deadline, DeadlineError> from_unix_millis(
+      std::uint64_t unix_millis);
   // Now plus `duration`, truncated to whole milliseconds.
   [[nodiscard]] static std::expected<Deadline, DeadlineError> after(Duration duration);
 

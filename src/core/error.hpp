@@ -36,7 +36,9 @@ enum class BackendFailureCode : std::uint8_t {
 const char* diagnostic_name(BackendFailureCode code);
 // From a gRPC status code number (1..16); nullopt for 0 and anything else.
 std::optional<BackendFailureCode> backend_failure_code_from_grpc(std::int32_t code);
-inline std::int32_t grpc_code(BackendFailureCode code) { return static_cast<std::int32_t>(code) + 1; }
+inline std::int32_t grpc_code(BackendFailureCode code) {
+  return static_cast<std::int32_t>(code) + 1;
+}
 
 class Error {
  public:
@@ -55,7 +57,9 @@ class Error {
 
   static Error invalid(std::string message) { return Error(Kind::Invalid, std::move(message)); }
   static Error not_found() { return Error(Kind::NotFound, {}); }
-  static Error unavailable(std::string message) { return Error(Kind::Unavailable, std::move(message)); }
+  static Error unavailable(std::string message) {
+    return Error(Kind::Unavailable, std::move(message));
+  }
   static Error deadline_exceeded(std::string message) {
     return Error(Kind::DeadlineExceeded, std::move(message));
   }

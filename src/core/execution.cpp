@@ -8,7 +8,9 @@ namespace qor::core::execution {
 
 namespace {
 
-[[nodiscard]] Result<void> fail(const char* message) { return std::unexpected(Error::invalid(message)); }
+[[nodiscard]] Result<void> fail(const char* message) {
+  return std::unexpected(Error::invalid(message));
+}
 
 constexpr std::uint32_t kMaxPort = 65535;
 constexpr std::uint32_t kMaxPriority = 4294967294U;

@@ -185,7 +185,8 @@ struct ExecutionOptions {
   // Copies of both probes and the initialization deadline, 0 becoming 30.
   probes::ProbeConfig probe_config() const;
   // The tunnel port rules, against the published ports and `network`.
-  [[nodiscard]] Result<void> validate_tunnel_network(const std::optional<NetworkPolicy>& network) const;
+  [[nodiscard]] Result<void> validate_tunnel_network(
+      const std::optional<NetworkPolicy>& network) const;
 
   bool operator==(const ExecutionOptions&) const = default;
 };

@@ -39,7 +39,8 @@ nlohmann::json to_json_value(const scheduling::SchedulingFailure& failure);
 [[nodiscard]] json::Result<probes::ProbeFailure> probe_failure_from_json(std::string_view text);
 [[nodiscard]] json::Result<RuntimeFailure> runtime_failure_from_json(std::string_view text);
 [[nodiscard]] json::Result<Resources> resources_from_json(std::string_view text);
-[[nodiscard]] json::Result<scheduling::SchedulingFailure> scheduling_failure_from_json(std::string_view text);
+[[nodiscard]] json::Result<scheduling::SchedulingFailure> scheduling_failure_from_json(
+    std::string_view text);
 
 // Readers for composing into other records' readers (found by argument-
 // dependent lookup from the json kit's member builders).

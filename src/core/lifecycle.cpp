@@ -6,7 +6,9 @@ namespace qor::core::lifecycle {
 
 namespace {
 
-[[nodiscard]] Result<void> fail(const char* message) { return std::unexpected(Error::invalid(message)); }
+[[nodiscard]] Result<void> fail(const char* message) {
+  return std::unexpected(Error::invalid(message));
+}
 
 const json::Enum<IdleAction>& idle_action_reader() {
   static const json::Enum<IdleAction> reader{

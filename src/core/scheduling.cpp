@@ -17,7 +17,9 @@ constexpr const char* kBadDevice = "invalid or duplicate device request";
 constexpr const char* kTooManyGroups = "at most 8 placement groups";
 constexpr const char* kTopology = "topology max_skew and min_domains must be positive";
 
-[[nodiscard]] Result<void> fail(const char* message) { return std::unexpected(Error::invalid(message)); }
+[[nodiscard]] Result<void> fail(const char* message) {
+  return std::unexpected(Error::invalid(message));
+}
 
 bool requirement_holds(const LabelRequirement& req, const LabelMap& labels) noexcept {
   const auto it = labels.find(req.key);

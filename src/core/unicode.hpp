@@ -18,8 +18,8 @@
 namespace qor::core::unicode {
 
 // Decoding and validity are base's one UTF-8 validator.
-using base::utf8::Decoded;
 using base::utf8::decode_first;
+using base::utf8::Decoded;
 using base::utf8::kReplacementCharacter;
 
 // True when `text` is well-formed UTF-8 (no surrogates, nothing above U+10FFFF).

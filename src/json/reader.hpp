@@ -181,9 +181,10 @@ class Reader {
 
 // A JSON integer (never a float, never a string) in [0, max]; `name` is the
 // expectation in messages ("u64", "usize", ...).
-[[nodiscard]] Status read_unsigned(Reader& r, std::uint64_t& out, std::uint64_t max, std::string_view name);
+[[nodiscard]] Status read_unsigned(Reader& r, std::uint64_t& out, std::uint64_t max,
+                                   std::string_view name);
 [[nodiscard]] Status read_signed(Reader& r, std::int64_t& out, std::int64_t min, std::int64_t max,
-                   std::string_view name);
+                                 std::string_view name);
 // An unsigned machine-size integer (expectation "usize").
 [[nodiscard]] Status read_usize(Reader& r, std::uint64_t& out);
 
@@ -217,7 +218,8 @@ template <class T>
 // The same over a parsed value: no positions, no repeated keys possible, and
 // an array longer than a struct is an invalid length.
 template <class T, class F>
-[[nodiscard]] Result<T> from_value(const nlohmann::json& value, const F& read, const Options& options = {});
+[[nodiscard]] Result<T> from_value(const nlohmann::json& value, const F& read,
+                                   const Options& options = {});
 template <class T>
 [[nodiscard]] Result<T> from_value(const nlohmann::json& value, const Options& options = {});
 
@@ -303,7 +305,8 @@ template <class T>
   return parse<T>(text, detail::Plain{}, options);
 }
 template <class T, class F>
-[[nodiscard]] Result<T> from_value(const nlohmann::json& value, const F& read, const Options& options) {
+[[nodiscard]] Result<T> from_value(const nlohmann::json& value, const F& read,
+                                   const Options& options) {
   return detail::run<T>(Tape::from_value(value, options), read);
 }
 template <class T>

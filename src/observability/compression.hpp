@@ -17,10 +17,10 @@ namespace qor::observability::logging {
 namespace detail {
 struct CompressionShared;
 struct CompressionSenders;
-}
+}  // namespace detail
 struct CompressionStart;
-[[nodiscard]] std::expected<CompressionStart, IoError> start_compression(const std::filesystem::path& log_path,
-                                                           std::uint64_t max_files);
+[[nodiscard]] std::expected<CompressionStart, IoError> start_compression(
+    const std::filesystem::path& log_path, std::uint64_t max_files);
 
 // Producer end of the compression jobs of one log; copies share the channel.
 // When the last copy is gone the thread compresses what is queued and ends.
@@ -60,8 +60,8 @@ struct CompressionStart {
 
 // Scans for leftover rotations of `log_path`, starts the thread
 // "log-compress-{name}" and queues what the scan found, oldest first.
-[[nodiscard]] std::expected<CompressionStart, IoError> start_compression(const std::filesystem::path& log_path,
-                                                           std::uint64_t max_files);
+[[nodiscard]] std::expected<CompressionStart, IoError> start_compression(
+    const std::filesystem::path& log_path, std::uint64_t max_files);
 
 // Compresses `source` into "{path}.1.gz", shifting older ones up and deleting
 // what passes `max_files`, then deletes `source`.

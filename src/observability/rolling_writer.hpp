@@ -20,7 +20,7 @@ namespace qor::observability::logging {
 namespace detail {
 struct WriterShared;
 struct WriterSenders;
-}
+}  // namespace detail
 
 // One event's bytes; the record is submitted when the writer is destroyed.
 // It counts as a sender: the writer thread outlives every EventWriter.
@@ -75,7 +75,7 @@ class AsyncRollingWriter {
   // Starts compression (when on), opens the log for appending and starts the
   // thread "log-writer-{name}".
   [[nodiscard]] static std::expected<Created, IoError> create(const std::filesystem::path& path,
-                                                const RollingSettings& settings);
+                                                              const RollingSettings& settings);
 
   EventWriter make_writer() const { return EventWriter(senders_); }
   // Offers a finished record without waiting; a full queue or a stopped

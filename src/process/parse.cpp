@@ -48,5 +48,4 @@ std::expected<bool, std::string> parse_bool(std::string_view name, std::string_v
   return std::unexpected(fmt::format("{} must be a boolean", name));
 }
 
-
 }  // namespace qor::process

@@ -32,12 +32,13 @@ struct IntParseError {
 
 namespace detail {
 [[nodiscard]] std::expected<std::uint64_t, IntParseError> parse_magnitude(std::string_view digits,
-                                                            std::uint64_t max);
+                                                                          std::uint64_t max);
 }
 
 // Parses `text` as an integer of type T under the rule above.
 template <std::integral T>
-requires(!std::same_as<T, bool>) [[nodiscard]] std::expected<T, IntParseError> parse_int(std::string_view text) {
+requires(!std::same_as<T, bool>)
+    [[nodiscard]] std::expected<T, IntParseError> parse_int(std::string_view text) {
   if (text.empty()) return std::unexpected(IntParseError{IntErrorKind::Empty});
   bool negative = false;
   if (text.front() == '+') {
@@ -72,7 +73,8 @@ requires(!std::same_as<T, bool>) [[nodiscard]] std::expected<T, IntParseError> p
 // are compared without case; "1", "on", "yes", "true" are true and "0", "no",
 // "off", "false" are false. Anything else, the empty text included, fails
 // with "{name} must be a boolean".
-[[nodiscard]] std::expected<bool, std::string> parse_bool(std::string_view name, std::string_view text);
+[[nodiscard]] std::expected<bool, std::string> parse_bool(std::string_view name,
+                                                          std::string_view text);
 
 // Equality of two texts with ASCII letters compared without case (URI schemes).
 using base::ascii_iequals;

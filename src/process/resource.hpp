@@ -19,6 +19,7 @@ inline constexpr std::uint64_t kDefaultNofileTarget = 65536;
 [[nodiscard]] std::expected<std::uint64_t, IoError> raise_nofile_soft_limit_from_env();
 
 // The same with the variable's raw value given (nullopt: unset).
-[[nodiscard]] std::expected<std::uint64_t, IoError> raise_nofile_soft_limit(std::optional<std::string_view> raw);
+[[nodiscard]] std::expected<std::uint64_t, IoError> raise_nofile_soft_limit(
+    std::optional<std::string_view> raw);
 
 }  // namespace qor::process::resource

@@ -10,7 +10,6 @@
 #include <memory>
 
 #include "base/utf8.hpp"
-
 #include "proto/wire.hpp"
 
 namespace qor::proto {

@@ -32,8 +32,7 @@ struct MessageDesc;
 
 // Declares the field table accessor of a message type. Put it right after the
 // struct, in the struct's namespace; define it where the table is written.
-#define QOR_PROTO_MESSAGE(Type) \
-  const ::qor::proto::wire::MessageDesc& proto_descriptor(const Type*)
+#define QOR_PROTO_MESSAGE(Type) const ::qor::proto::wire::MessageDesc& proto_descriptor(const Type*)
 
 // A message type: a plain struct with a field table found by argument-dependent
 // lookup of proto_descriptor(const T*).

@@ -15,7 +15,7 @@ using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
 
 // Runs the handshake on an accepted connection; bound it with the caller's
 // own timer. On success the stream carries the negotiated ALPN protocol.
-[[nodiscard]] boost::asio::awaitable<std::expected<TlsStream, boost::system::error_code>> accept_tls(
-    const TlsAcceptor& acceptor, boost::asio::ip::tcp::socket socket);
+[[nodiscard]] boost::asio::awaitable<std::expected<TlsStream, boost::system::error_code>>
+accept_tls(const TlsAcceptor& acceptor, boost::asio::ip::tcp::socket socket);
 
 }  // namespace qor::transport

@@ -1,14 +1,13 @@
 #include "testing/browser/browser.hpp"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -166,8 +165,8 @@ std::expected<std::string, std::string> spki_hash(const std::string& file) {
   if (size <= 0) return std::unexpected("no public key in " + file);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digest_size = 0;
-  const int ok = EVP_Digest(der, static_cast<std::size_t>(size), digest, &digest_size,
-                            EVP_sha256(), nullptr);
+  const int ok =
+      EVP_Digest(der, static_cast<std::size_t>(size), digest, &digest_size, EVP_sha256(), nullptr);
   OPENSSL_free(der);
   if (ok != 1) return std::unexpected(std::string("SHA-256 failed"));
   unsigned char text[4 * EVP_MAX_MD_SIZE / 3 + 4];
@@ -271,8 +270,7 @@ class BrowserProcess {
     posix_spawn_file_actions_init(&actions);
     posix_spawnattr_init(&attr);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
+    posix_spawn_file_actions_addopen(&actions, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attr, 0);
@@ -384,8 +382,8 @@ std::expected<std::string, std::string> run_page(const std::string& html,
     if (std::chrono::steady_clock::now() >= deadline) {
       lock.unlock();
       return std::unexpected("the page did not report within " +
-                             std::to_string(options.timeout.count()) + " ms; browser log:" +
-                             browser.log());
+                             std::to_string(options.timeout.count()) +
+                             " ms; browser log:" + browser.log());
     }
     state->cv.wait_for(lock, std::chrono::milliseconds(100));
     if (state->result) break;
@@ -393,8 +391,8 @@ std::expected<std::string, std::string> run_page(const std::string& html,
     auto ended = browser.exited();
     lock.lock();
     if (ended && !state->result)
-      return std::unexpected("the browser " + *ended + " before the page reported; browser log:" +
-                             browser.log());
+      return std::unexpected("the browser " + *ended +
+                             " before the page reported; browser log:" + browser.log());
   }
   return *state->result;
 }

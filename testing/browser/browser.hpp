@@ -68,18 +68,18 @@ struct PageOptions {
 // headless Chromium and returns the body the page POSTed to "/result", or a
 // text saying what went wrong.
 [[nodiscard]] std::expected<std::string, std::string> run_page(const std::string& html,
-                                                              const PageOptions& options = {});
+                                                               const PageOptions& options = {});
 
 }  // namespace qor::testing::browser
 
 // In a GoogleTest body: fails (or, with QOR_ALLOW_MISSING_BROWSER=1, skips)
 // when no Chromium is installed.
-#define QOR_REQUIRE_BROWSER()                                                               \
-  do {                                                                                      \
-    if (!::qor::testing::browser::find_chromium()) {                                        \
-      if (::qor::testing::browser::missing_browser_allowed())                               \
-        GTEST_SKIP() << "chromium is not installed (QOR_ALLOW_MISSING_BROWSER=1)";          \
-      FAIL() << "chromium is not installed: run scripts/setup, or set "                     \
-                "QOR_ALLOW_MISSING_BROWSER=1 to skip browser tests";                        \
-    }                                                                                       \
+#define QOR_REQUIRE_BROWSER()                                                      \
+  do {                                                                             \
+    if (!::qor::testing::browser::find_chromium()) {                               \
+      if (::qor::testing::browser::missing_browser_allowed())                      \
+        GTEST_SKIP() << "chromium is not installed (QOR_ALLOW_MISSING_BROWSER=1)"; \
+      FAIL() << "chromium is not installed: run scripts/setup, or set "            \
+                "QOR_ALLOW_MISSING_BROWSER=1 to skip browser tests";               \
+    }                                                                              \
   } while (false)

@@ -22,7 +22,8 @@ constexpr std::int64_t kArtifactBytes = 64 << 20;
 constexpr std::uint32_t kDefaultSnapshotPage = 100;
 
 grpc::Status denied() {
-  return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "environment is owned by another tenant");
+  return grpc::Status(grpc::StatusCode::PERMISSION_DENIED,
+                      "environment is owned by another tenant");
 }
 
 bool names_operation(const pb::EnvironmentRecord& record, const std::string& operation_id,
@@ -129,8 +130,8 @@ grpc::Status DevPlane::Impl::pause_with_checkpoint(const pb::PauseEnvironmentReq
     point->set_source_runtime_id(record.runtime().id());
     auto* artifact = point->mutable_artifact();
     artifact->set_storage("local");
-    artifact->set_location(fmt::format("devplane://checkpoints/{}/{}", record.spec().id(),
-                                       req.operation_id()));
+    artifact->set_location(
+        fmt::format("devplane://checkpoints/{}/{}", record.spec().id(), req.operation_id()));
     artifact->set_size_bytes(kArtifactBytes);
     if (req.retention().policy_case() == pb::RetentionPolicy::kTtlSeconds) {
       point->set_expires_at_unix_seconds(unix_now() + req.retention().ttl_seconds());
@@ -207,9 +208,9 @@ grpc::Status DevPlane::Impl::create_snapshot(const pb::CreateSnapshotRequest& re
   std::lock_guard lock(mu_);
   bool repeated = false;
   auto* result = out->mutable_environment();
-  auto status = operate_in_place(req.assignment(), req.caller(), req.operation_id(),
-                                 req.expected_revision(), pb::OPERATION_KIND_SNAPSHOT, nullptr,
-                                 result, &repeated);
+  auto status =
+      operate_in_place(req.assignment(), req.caller(), req.operation_id(), req.expected_revision(),
+                       pb::OPERATION_KIND_SNAPSHOT, nullptr, result, &repeated);
   if (!status.ok()) {
     out->clear_environment();
     return status;
@@ -274,13 +275,13 @@ grpc::Status DevPlane::Impl::list_snapshots(const pb::ListSnapshotsRequest& req,
                                             pb::ListSnapshotsResponse* out) {
   std::lock_guard lock(mu_);
   const std::uint32_t limit = req.page_size() == 0 ? kDefaultSnapshotPage : req.page_size();
-  auto it = req.page_token().empty() ? snapshots_.begin() : snapshots_.upper_bound(req.page_token());
+  auto it =
+      req.page_token().empty() ? snapshots_.begin() : snapshots_.upper_bound(req.page_token());
   for (; it != snapshots_.end(); ++it) {
     const auto& snapshot = it->second;
     if (!snapshot_visible(req.caller(), snapshot)) continue;
-    if (!req.name().empty() &&
-        std::find(snapshot.names().begin(), snapshot.names().end(), req.name()) ==
-            snapshot.names().end()) {
+    if (!req.name().empty() && std::find(snapshot.names().begin(), snapshot.names().end(),
+                                         req.name()) == snapshot.names().end()) {
       continue;
     }
     if (static_cast<std::uint32_t>(out->snapshots_size()) == limit) {
@@ -296,7 +297,8 @@ grpc::Status DevPlane::Impl::get_snapshot(const pb::GetSnapshotRequest& req,
                                           pb::ReusableSnapshot* out) {
   std::lock_guard lock(mu_);
   auto it = snapshots_.find(req.snapshot_id());
-  if (it == snapshots_.end()) return grpc::Status(grpc::StatusCode::NOT_FOUND, "snapshot not found");
+  if (it == snapshots_.end())
+    return grpc::Status(grpc::StatusCode::NOT_FOUND, "snapshot not found");
   *out = it->second;
   return grpc::Status::OK;
 }
@@ -305,7 +307,8 @@ grpc::Status DevPlane::Impl::delete_snapshot(const pb::DeleteSnapshotRequest& re
                                              pb::ReusableSnapshot* out) {
   std::lock_guard lock(mu_);
   auto it = snapshots_.find(req.snapshot_id());
-  if (it == snapshots_.end()) return grpc::Status(grpc::StatusCode::NOT_FOUND, "snapshot not found");
+  if (it == snapshots_.end())
+    return grpc::Status(grpc::StatusCode::NOT_FOUND, "snapshot not found");
   if (!snapshot_visible(req.caller(), it->second)) {
     return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "snapshot is owned by another tenant");
   }

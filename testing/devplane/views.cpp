@@ -120,8 +120,8 @@ grpc::Status DevPlane::Impl::list_tenant_keys(const pb::ListTenantKeysRequest& r
       req.page_size() == 0 ? kDefaultKeyPage : std::min(req.page_size(), kMaxKeyPage);
   std::lock_guard lock(keys_mu_);
   // The page token is the id of the last key of the previous page.
-  auto it = req.page_token().empty() ? tenant_keys_.begin()
-                                     : tenant_keys_.upper_bound(req.page_token());
+  auto it =
+      req.page_token().empty() ? tenant_keys_.begin() : tenant_keys_.upper_bound(req.page_token());
   for (; it != tenant_keys_.end(); ++it) {
     if (!req.tenant_id().empty() && it->second.tenant_id != req.tenant_id()) continue;
     if (static_cast<std::uint32_t>(out->keys_size()) == size) {

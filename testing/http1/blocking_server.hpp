@@ -24,8 +24,8 @@ namespace qor::testing {
 
 // A server-side TLS context presenting the PEM certificate chain and key at
 // these paths.
-inline std::shared_ptr<boost::asio::ssl::context> tls_server_context(const std::string& certificate,
-                                                                     const std::string& private_key) {
+inline std::shared_ptr<boost::asio::ssl::context> tls_server_context(
+    const std::string& certificate, const std::string& private_key) {
   auto tls = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
   tls->use_certificate_chain_file(certificate);
   tls->use_private_key_file(private_key, boost::asio::ssl::context::pem);

@@ -40,7 +40,6 @@ void run_or_abort(const std::string& command) {
   }
 }
 
-
 std::string postgres_bin() {
   std::string best;
   std::error_code ec;
@@ -133,7 +132,8 @@ ScratchDatabase::~ScratchDatabase() {
   if (!admin_.empty()) (void)pg_exec(admin_, "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
 }
 
-TlsCluster::TlsCluster(const IssuedCert& server) : bin_(postgres_bin()), port_(free_loopback_port()) {
+TlsCluster::TlsCluster(const IssuedCert& server)
+    : bin_(postgres_bin()), port_(free_loopback_port()) {
   char tmpl[] = "/tmp/qor-test-pg-tls.XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) std::abort();
   dir_ = tmpl;

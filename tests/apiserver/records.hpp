@@ -9,7 +9,6 @@
 
 namespace qor::apiserver::testing {
 
-
 inline control::EnvironmentRecord record(
     const std::string& id, const std::string& tenant = "t1", std::uint64_t generation = 1,
     std::uint64_t revision = 1,

@@ -185,10 +185,7 @@ TEST(Broadcast, ManyThreadsEveryReceiverAccountsForEveryValue) {
   std::vector<BroadcastReceiver<int>> receivers;
   for (int i = 0; i < kReceivers; ++i) receivers.push_back(tx->subscribe());
   for (int i = 0; i < kReceivers; ++i) {
-    asio::co_spawn(
-        ioc,
-        tally_values(receivers[i], tallies[i]),
-        asio::detached);
+    asio::co_spawn(ioc, tally_values(receivers[i], tallies[i]), asio::detached);
   }
   std::vector<std::thread> pool;
   for (int i = 0; i < 4; ++i) pool.emplace_back([&] { ioc.run(); });
@@ -215,10 +212,7 @@ TEST(Broadcast, ASenderThatWaitsForRoomNeverOutrunsReceiversThatRead) {
   std::vector<BroadcastReceiver<int>> receivers;
   for (int i = 0; i < kReceivers; ++i) receivers.push_back(tx->subscribe());
   for (int i = 0; i < kReceivers; ++i) {
-    asio::co_spawn(
-        receiving,
-        tally_values(receivers[i], tallies[i]),
-        asio::detached);
+    asio::co_spawn(receiving, tally_values(receivers[i], tallies[i]), asio::detached);
   }
   long waits = 0;
   asio::co_spawn(

@@ -15,9 +15,9 @@
 namespace qor::observability::logging {
 namespace {
 
+using testing::files_in;
 using testing::read_file;
 using testing::StderrCapture;
-using testing::files_in;
 using testing::TempDir;
 using testing::write_file;
 namespace fs = std::filesystem;

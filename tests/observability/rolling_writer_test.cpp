@@ -16,9 +16,9 @@
 namespace qor::observability::logging {
 namespace {
 
+using testing::files_in;
 using testing::read_file;
 using testing::StderrCapture;
-using testing::files_in;
 using testing::TempDir;
 namespace fs = std::filesystem;
 

@@ -41,14 +41,14 @@ class Activator {
   Activator& operator=(const Activator&) = delete;
 
   boost::asio::awaitable<AgentResult<TemplateVersion>> template_version(std::string tenant,
-                                                                      std::string name,
-                                                                      std::string version) const;
+                                                                        std::string name,
+                                                                        std::string version) const;
   boost::asio::awaitable<AgentResult<AgentBinding>> binding(Scope scope) const;
   // Drops the scope's cached result; an activation under way will not store its own.
   boost::asio::awaitable<void> invalidate(Scope scope);
   // The observation names the binding's environment and tenant, byte for byte.
   [[nodiscard]] static AgentStatus validate_observation(const AgentBinding& binding,
-                                                       const EnvironmentObservation& observation);
+                                                        const EnvironmentObservation& observation);
 
   // The running environment of the scope's binding, from the cache when a
   // fresh result of the expected generation is there. `deadline_ms` is the
@@ -83,8 +83,8 @@ class Activator {
   };
 
   boost::asio::awaitable<AgentResult<Target>> activate(const Scope& scope,
-                                                      const std::optional<std::string>& expected,
-                                                      std::optional<std::uint64_t> deadline_ms);
+                                                       const std::optional<std::string>& expected,
+                                                       std::optional<std::uint64_t> deadline_ms);
   // Deletes an environment this activation created for a binding it then
   // found gone or replaced; the caller's error is what is returned.
   boost::asio::awaitable<void> discard_created(const std::string& tenant, const std::string& id);

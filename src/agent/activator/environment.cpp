@@ -76,7 +76,8 @@ Check ExecutionSpec::validate() const {
     const bool bad_first = trim(entrypoint.front()).empty();
     const bool any_nul =
         std::any_of(entrypoint.begin(), entrypoint.end(), [](const auto& a) { return has_nul(a); });
-    if (bad_first || any_nul) return fail("entrypoint requires a nonempty executable and NUL-free argv");
+    if (bad_first || any_nul)
+      return fail("entrypoint requires a nonempty executable and NUL-free argv");
   }
   if (!environment_path(working_dir)) {
     return fail("working_dir must be an absolute environment path without parent traversal");
@@ -87,13 +88,20 @@ Check ExecutionSpec::validate() const {
 
 std::string_view to_string(EnvironmentState state) {
   switch (state) {
-    case EnvironmentState::Pending: return "Pending";
-    case EnvironmentState::Running: return "Running";
-    case EnvironmentState::Pausing: return "Pausing";
-    case EnvironmentState::Paused: return "Paused";
-    case EnvironmentState::Starting: return "Starting";
-    case EnvironmentState::Failed: return "Failed";
-    case EnvironmentState::Deleted: return "Deleted";
+    case EnvironmentState::Pending:
+      return "Pending";
+    case EnvironmentState::Running:
+      return "Running";
+    case EnvironmentState::Pausing:
+      return "Pausing";
+    case EnvironmentState::Paused:
+      return "Paused";
+    case EnvironmentState::Starting:
+      return "Starting";
+    case EnvironmentState::Failed:
+      return "Failed";
+    case EnvironmentState::Deleted:
+      return "Deleted";
   }
   return "Unknown";
 }
@@ -105,12 +113,18 @@ namespace {
 std::string_view kind_name(EnvironmentError::Kind kind) {
   using K = EnvironmentError::Kind;
   switch (kind) {
-    case K::NotFound: return "NotFound";
-    case K::Invalid: return "Invalid";
-    case K::Unsupported: return "Unsupported";
-    case K::Conflict: return "Conflict";
-    case K::Unavailable: return "Unavailable";
-    case K::OutcomeUnknown: return "OutcomeUnknown";
+    case K::NotFound:
+      return "NotFound";
+    case K::Invalid:
+      return "Invalid";
+    case K::Unsupported:
+      return "Unsupported";
+    case K::Conflict:
+      return "Conflict";
+    case K::Unavailable:
+      return "Unavailable";
+    case K::OutcomeUnknown:
+      return "OutcomeUnknown";
   }
   return "Unavailable";
 }
@@ -124,12 +138,18 @@ std::string EnvironmentError::display() const {
 Error EnvironmentError::to_agent_error() const {
   using K = EnvironmentError::Kind;
   switch (kind_) {
-    case K::NotFound: return Error::not_found();
-    case K::Invalid: return Error(ErrorKind::Invalid, message_);
-    case K::Unsupported: return Error(ErrorKind::Unsupported, message_);
-    case K::Conflict: return Error(ErrorKind::Conflict, message_);
-    case K::Unavailable: return Error(ErrorKind::Unavailable, message_);
-    case K::OutcomeUnknown: return Error(ErrorKind::OutcomeUnknown, message_);
+    case K::NotFound:
+      return Error::not_found();
+    case K::Invalid:
+      return Error(ErrorKind::Invalid, message_);
+    case K::Unsupported:
+      return Error(ErrorKind::Unsupported, message_);
+    case K::Conflict:
+      return Error(ErrorKind::Conflict, message_);
+    case K::Unavailable:
+      return Error(ErrorKind::Unavailable, message_);
+    case K::OutcomeUnknown:
+      return Error(ErrorKind::OutcomeUnknown, message_);
   }
   return Error(ErrorKind::Unavailable, message_);
 }

@@ -86,7 +86,14 @@ struct EnvironmentDescription {
 class EnvironmentError {
  public:
   // Same order as the agent error kinds they convert into.
-  enum class Kind : std::uint8_t { NotFound, Invalid, Unsupported, Conflict, Unavailable, OutcomeUnknown };
+  enum class Kind : std::uint8_t {
+    NotFound,
+    Invalid,
+    Unsupported,
+    Conflict,
+    Unavailable,
+    OutcomeUnknown
+  };
 
   EnvironmentError(Kind kind, std::string message);
   static EnvironmentError not_found() { return {Kind::NotFound, {}}; }
@@ -127,8 +134,8 @@ class Environment {
   virtual ~Environment() = default;
 
   // Default: `get`, with the observation as a description without details.
-  virtual boost::asio::awaitable<EnvironmentResult<std::optional<EnvironmentDescription>>>
-  describe(std::string tenant, std::string id);
+  virtual boost::asio::awaitable<EnvironmentResult<std::optional<EnvironmentDescription>>> describe(
+      std::string tenant, std::string id);
   // Default: Unsupported "Environment directory unavailable".
   virtual boost::asio::awaitable<EnvironmentResult<std::vector<EnvironmentDescription>>> list();
   // Whether this side can run the spec.

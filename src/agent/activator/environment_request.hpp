@@ -22,9 +22,9 @@ namespace qor::agent::activator::environment_request {
 // resources the API server can represent.
 [[nodiscard]] EnvironmentStatus validate_execution(const ExecutionSpec& spec);
 // The create request document.
-[[nodiscard]] EnvironmentResult<nlohmann::json> create_input(const CreateEnvironment& request,
-                                                             base::Duration timeout,
-                                                             const network::SandboxNetworkPolicy& policy);
+[[nodiscard]] EnvironmentResult<nlohmann::json> create_input(
+    const CreateEnvironment& request, base::Duration timeout,
+    const network::SandboxNetworkPolicy& policy);
 // The "network" section: default deny with the policy's rules.
 [[nodiscard]] EnvironmentResult<nlohmann::json> network_input(
     const network::SandboxNetworkPolicy& policy);

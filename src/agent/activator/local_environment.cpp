@@ -20,7 +20,8 @@ namespace request = environment_request;
 
 namespace {
 
-constexpr std::string_view kWriteUnknown = "Environment write result is unknown; inspect the original ID";
+constexpr std::string_view kWriteUnknown =
+    "Environment write result is unknown; inspect the original ID";
 
 // Completes after `span` unless cancelled first; never throws.
 asio::awaitable<bool> sleep_for(std::chrono::nanoseconds span) {
@@ -90,7 +91,8 @@ asio::awaitable<EnvironmentResult<EnvironmentObservation>> LocalEnvironment::cre
   if (!request_id) co_return std::unexpected(std::move(request_id.error()));
 
   auto deadline = agent::transport::capped_deadline(create.deadline_ms, timeout_);
-  if (!deadline) co_return std::unexpected(EnvironmentError::unavailable(std::move(deadline.error())));
+  if (!deadline)
+    co_return std::unexpected(EnvironmentError::unavailable(std::move(deadline.error())));
   auto left = agent::transport::remaining_time(*deadline);
   if (!left) co_return std::unexpected(EnvironmentError::unavailable(std::move(left.error())));
   if (left->count() == 0) {
@@ -138,8 +140,8 @@ asio::awaitable<EnvironmentResult<std::optional<EnvironmentObservation>>> LocalE
     std::string tenant, std::string id) {
   if (auto ok = request::validate_identity(tenant); !ok) co_return std::unexpected(ok.error());
   if (auto ok = request::validate_identity(id); !ok) co_return std::unexpected(ok.error());
-  auto raced = co_await async::first_of(application_->instance(tenant, id),
-                                        sleep_for(timeout_.to_chrono()));
+  auto raced =
+      co_await async::first_of(application_->instance(tenant, id), sleep_for(timeout_.to_chrono()));
   if (raced.index() == 1) {
     co_return std::unexpected(EnvironmentError::unavailable("Environment read timed out"));
   }

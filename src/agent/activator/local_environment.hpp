@@ -28,7 +28,8 @@ class EnvironmentApplication {
   virtual boost::asio::awaitable<EnvironmentResult<std::optional<nlohmann::json>>> instance(
       std::string tenant, std::string id) = 0;
   // NotFound when the environment does not exist.
-  virtual boost::asio::awaitable<EnvironmentStatus> delete_request(std::string tenant, std::string id,
+  virtual boost::asio::awaitable<EnvironmentStatus> delete_request(std::string tenant,
+                                                                   std::string id,
                                                                    nlohmann::json arguments,
                                                                    std::string request_id) = 0;
 };
@@ -54,7 +55,7 @@ class LocalEnvironment : public Environment {
   boost::asio::awaitable<EnvironmentResult<std::optional<EnvironmentObservation>>> get(
       std::string tenant, std::string id) override;
   boost::asio::awaitable<EnvironmentResult<EnvironmentObservation>> remove(std::string tenant,
-                                                                          std::string id) override;
+                                                                           std::string id) override;
 
  private:
   LocalEnvironment(std::shared_ptr<EnvironmentApplication> application, base::Duration timeout,

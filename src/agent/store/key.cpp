@@ -21,8 +21,7 @@ Result<Index> Index::bindings(std::string_view tenant, std::string_view templ,
 }
 
 Result<Key> Key::make(std::string_view kind, const std::vector<std::string>& components) {
-  if ((kind != "template" && kind != "binding" && kind != "binding-launch") ||
-      components.empty()) {
+  if ((kind != "template" && kind != "binding" && kind != "binding-launch") || components.empty()) {
     return std::unexpected(Error::invalid(std::string(kInvalidKey)));
   }
   for (const auto& c : components) {

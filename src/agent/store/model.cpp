@@ -79,8 +79,8 @@ Result<Transaction> Transaction::with_deletes(std::vector<Check> checks, std::ve
     }
   }
   auto find_check = [&](const Key& key) -> const Check* {
-    auto it = std::find_if(checks.begin(), checks.end(),
-                           [&](const Check& c) { return c.key == key; });
+    auto it =
+        std::find_if(checks.begin(), checks.end(), [&](const Check& c) { return c.key == key; });
     return it == checks.end() ? nullptr : &*it;
   };
   for (std::size_t i = 0; i < puts.size(); ++i) {
@@ -94,8 +94,8 @@ Result<Transaction> Transaction::with_deletes(std::vector<Check> checks, std::ve
     }
   }
   for (std::size_t i = 0; i < deletes.size(); ++i) {
-    bool unique = std::none_of(puts.begin(), puts.end(),
-                               [&](const Put& p) { return p.key == deletes[i]; });
+    bool unique =
+        std::none_of(puts.begin(), puts.end(), [&](const Put& p) { return p.key == deletes[i]; });
     for (std::size_t j = 0; j < i && unique; ++j) unique = deletes[i] != deletes[j];
     const Check* check = find_check(deletes[i]);
     if (!unique || check == nullptr || !check->expected) {

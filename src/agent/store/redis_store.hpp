@@ -62,8 +62,9 @@ class RedisRepository final : public Repository {
   boost::asio::awaitable<Result<T>> execute(std::vector<std::string> command, bool write) const;
   // The same with a deadline of the caller's choosing (a steady-clock instant).
   template <class T>
-  boost::asio::awaitable<Result<T>> execute_until(std::vector<std::string> command, bool write,
-                                                  std::chrono::steady_clock::time_point deadline) const;
+  boost::asio::awaitable<Result<T>> execute_until(
+      std::vector<std::string> command, bool write,
+      std::chrono::steady_clock::time_point deadline) const;
 
   boost::asio::awaitable<Result<std::optional<Record>>> get(const Key& key) override;
   boost::asio::awaitable<Result<bool>> commit(const Transaction& transaction) override;

@@ -11,9 +11,8 @@ using net::grpc::StatusCode;
 Status failure(StatusCode code, const char* message) { return Status{code, message, {}, {}}; }
 }  // namespace
 
-boost::asio::awaitable<std::expected<BodyText, Status>> body_text(net::http1::Exchange& exchange,
-                                                                  std::uint64_t limit,
-                                                                  std::chrono::milliseconds timeout) {
+boost::asio::awaitable<std::expected<BodyText, Status>> body_text(
+    net::http1::Exchange& exchange, std::uint64_t limit, std::chrono::milliseconds timeout) {
   exchange.set_body_deadline(std::chrono::steady_clock::now() + timeout);
   auto bytes = co_await net::http1::read_body(exchange, limit);
   if (!bytes) {
@@ -38,9 +37,8 @@ boost::asio::awaitable<std::expected<BodyText, Status>> body_text(net::http1::Ex
   co_return out;
 }
 
-boost::asio::awaitable<std::expected<nlohmann::json, Status>> body(net::http1::Exchange& exchange,
-                                                                   std::uint64_t limit,
-                                                                   std::chrono::milliseconds timeout) {
+boost::asio::awaitable<std::expected<nlohmann::json, Status>> body(
+    net::http1::Exchange& exchange, std::uint64_t limit, std::chrono::milliseconds timeout) {
   auto read = co_await body_text(exchange, limit, timeout);
   if (!read) co_return std::unexpected(std::move(read.error()));
   co_return std::move(read->value);

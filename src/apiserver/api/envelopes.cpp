@@ -16,19 +16,32 @@ namespace bhttp = boost::beast::http;
 std::uint16_t http_status(net::grpc::StatusCode code) {
   using C = net::grpc::StatusCode;
   switch (code) {
-    case C::InvalidArgument: return 400;
-    case C::DeadlineExceeded: return 504;
-    case C::NotFound: return 404;
-    case C::AlreadyExists: return 409;
-    case C::PermissionDenied: return 403;
-    case C::ResourceExhausted: return 429;
-    case C::FailedPrecondition: return 409;
-    case C::Aborted: return 409;
-    case C::OutOfRange: return 413;
-    case C::Unimplemented: return 501;
-    case C::Unavailable: return 503;
-    case C::Unauthenticated: return 401;
-    default: return 500;  // OK as a failure, Cancelled, Unknown, Internal, DataLoss, others
+    case C::InvalidArgument:
+      return 400;
+    case C::DeadlineExceeded:
+      return 504;
+    case C::NotFound:
+      return 404;
+    case C::AlreadyExists:
+      return 409;
+    case C::PermissionDenied:
+      return 403;
+    case C::ResourceExhausted:
+      return 429;
+    case C::FailedPrecondition:
+      return 409;
+    case C::Aborted:
+      return 409;
+    case C::OutOfRange:
+      return 413;
+    case C::Unimplemented:
+      return 501;
+    case C::Unavailable:
+      return 503;
+    case C::Unauthenticated:
+      return 401;
+    default:
+      return 500;  // OK as a failure, Cancelled, Unknown, Internal, DataLoss, others
   }
 }
 

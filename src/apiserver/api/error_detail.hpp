@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
+#include "control/convert/status.hpp"
 #include "core/probe_failure.hpp"
 #include "core/scheduling_failure.hpp"
 #include "error/vocabulary.hpp"
-#include "control/convert/status.hpp"
 
 namespace qor::apiserver::api {
 
@@ -44,7 +44,8 @@ struct ErrorDetail {
   // Derives the detail from a failure status; never fails. Callers whose call
   // may have changed stored state pass Unknown as `uncertain_outcome`, callers
   // whose call cannot have changed anything pass NotStarted.
-  static ErrorDetail from_status(const control::convert::Status& status, std::string_view request_id,
+  static ErrorDetail from_status(const control::convert::Status& status,
+                                 std::string_view request_id,
                                  std::optional<std::string_view> operation_id,
                                  std::optional<std::string_view> environment_id,
                                  error::OperationOutcome uncertain_outcome);

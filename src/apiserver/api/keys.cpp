@@ -12,7 +12,8 @@ namespace {
 namespace qj = ::qor::json;
 
 const qj::Struct<KeyInput> kKeyInput{
-    "Input", qj::UnknownKeys::Refuse,
+    "Input",
+    qj::UnknownKeys::Refuse,
     {qj::required("tenantId", &KeyInput::tenant_id),
      qj::defaulted("expiresAtUnixSeconds", &KeyInput::expires_at_unix_seconds)}};
 
@@ -39,8 +40,10 @@ StatusOr<std::uint32_t> page_size(const std::map<std::string, std::string>& quer
 }
 
 StatusOr<KeyInput> key_input(std::string_view body_text) {
-  auto input = qj::parse<KeyInput>(body_text.empty() ? std::string_view("{}") : body_text, kKeyInput);
-  if (!input) return std::unexpected(make_status(StatusCode::InvalidArgument, "invalid key request"));
+  auto input =
+      qj::parse<KeyInput>(body_text.empty() ? std::string_view("{}") : body_text, kKeyInput);
+  if (!input)
+    return std::unexpected(make_status(StatusCode::InvalidArgument, "invalid key request"));
   return std::move(*input);
 }
 

@@ -57,7 +57,7 @@ struct RouteRequest {
   // Set by a handler that streams its answer: the response it returns is
   // then the head, and this writes the body after the head went out.
   BodyWriter stream;
-  std::string body_text;             // the key routes: the body as received
+  std::string body_text;  // the key routes: the body as received
 };
 
 using RouteHandler =
@@ -71,15 +71,13 @@ class TableRouter final : public Router {
   boost::asio::awaitable<net::http1::Response> handle(
       net::http1::Exchange& exchange, std::string_view request_id,
       const observability::trace::Trace& span) override;
-  boost::asio::awaitable<Answer> answer(net::http1::Exchange& exchange,
-                                        std::string_view request_id,
+  boost::asio::awaitable<Answer> answer(net::http1::Exchange& exchange, std::string_view request_id,
                                         const observability::trace::Trace& span) override;
 
  private:
   // Everything after the caller is known at once (`known`) or not; `matched`
   // is the route already matched for the request's path, if it was.
-  boost::asio::awaitable<Answer> route(net::http1::Exchange& exchange,
-                                       std::string_view request_id,
+  boost::asio::awaitable<Answer> route(net::http1::Exchange& exchange, std::string_view request_id,
                                        const observability::trace::Trace& span,
                                        std::optional<Caller> known, std::optional<Match> matched);
 

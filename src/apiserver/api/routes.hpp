@@ -16,19 +16,19 @@
 namespace qor::apiserver::api {
 
 enum class Route : std::uint8_t {
-  KeyAdministration,         // any method under /api/admin/v1/keys
-  Instances,                 // GET /api/instances
-  LegacyResources,           // GET /global-scheduler/resources
-  Resources,                 // GET /api/environment/v1/resources
-  Capabilities,              // GET /api/environment/v1/capabilities
-  SchedulingQueue,           // GET /global-scheduler/scheduling_queue
-  NodeSchedulingStatus,      // POST|DELETE /global-scheduler/node/localschedulingstatus
-  LegacyCreate,              // POST /api/environment/create
-  Create,                    // POST /api/environment/v1/environments
-  Snapshot,                  // any /api/environment/v1/snapshots/<name>
-  Snapshots,                 // any /api/environment/v1/snapshots
-  Lifecycle,                 // DELETE|POST|PUT /api/environment[/v1/environments]/<id>[/<op>]
-  Agent,                     // the agent API paths, forwarded to the agent service
+  KeyAdministration,     // any method under /api/admin/v1/keys
+  Instances,             // GET /api/instances
+  LegacyResources,       // GET /global-scheduler/resources
+  Resources,             // GET /api/environment/v1/resources
+  Capabilities,          // GET /api/environment/v1/capabilities
+  SchedulingQueue,       // GET /global-scheduler/scheduling_queue
+  NodeSchedulingStatus,  // POST|DELETE /global-scheduler/node/localschedulingstatus
+  LegacyCreate,          // POST /api/environment/create
+  Create,                // POST /api/environment/v1/environments
+  Snapshot,              // any /api/environment/v1/snapshots/<name>
+  Snapshots,             // any /api/environment/v1/snapshots
+  Lifecycle,             // DELETE|POST|PUT /api/environment[/v1/environments]/<id>[/<op>]
+  Agent,                 // the agent API paths, forwarded to the agent service
   NotFound,
 };
 

@@ -17,10 +17,10 @@ namespace qor::apiserver::api {
 namespace {
 
 namespace asio = boost::asio;
-using net::http1::Response;
-using nlohmann::json;
 using control::clients::CoordinatorServiceClient;
 using control::clients::CredentialServiceClient;
+using net::http1::Response;
+using nlohmann::json;
 using ClientsPtr = std::shared_ptr<clients::Clients>;
 
 control::CallerContext caller_context(const Caller& caller) {
@@ -64,8 +64,9 @@ asio::awaitable<Response> keys(ClientsPtr clients, RouteRequest& r) {
     request.page_size = *size;
     const std::string filter = request.tenant_id;
     control::clients::Request<control::ListTenantKeysRequest> unary{std::move(request), {}};
-    auto call = clients->rpc(context_of(r), "apiserver.list_keys", CredentialServiceClient(*channel),
-                             &CredentialServiceClient::list_tenant_keys, std::move(unary));
+    auto call =
+        clients->rpc(context_of(r), "apiserver.list_keys", CredentialServiceClient(*channel),
+                     &CredentialServiceClient::list_tenant_keys, std::move(unary));
     auto reply = co_await std::move(call);
     if (!reply) co_return failure(std::move(reply.error()), r, write);
     auto sound = check_key_page(*reply, filter);

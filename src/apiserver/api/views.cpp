@@ -22,14 +22,16 @@ Status invalid_token() {
 }
 
 const qj::Struct<InstancePageCursor> kCursor{
-    "InstancePageCursor", qj::UnknownKeys::Refuse,
+    "InstancePageCursor",
+    qj::UnknownKeys::Refuse,
     {qj::required("after", &InstancePageCursor::after),
      qj::required("tenant_id", &InstancePageCursor::tenant_id),
      qj::required("administrator", &InstancePageCursor::administrator)}};
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                            : a + b;
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
 }
 
 // A node that does not take allocations offers nothing, whatever it reports.
@@ -94,9 +96,14 @@ std::map<std::string, std::uint64_t> device_counts(const std::vector<control::De
   for (const auto& device : devices) {
     std::string key;
     switch (device.kind) {
-      case control::DeviceKind::Gpu: key = "GPU"; break;
-      case control::DeviceKind::Npu: key = "NPU"; break;
-      default: continue;
+      case control::DeviceKind::Gpu:
+        key = "GPU";
+        break;
+      case control::DeviceKind::Npu:
+        key = "NPU";
+        break;
+      default:
+        continue;
     }
     if (!device.model.empty()) {
       key += '/';

@@ -17,15 +17,15 @@ namespace qor::apiserver::clients {
 // identity"); then administrators pass and others need the spec's tenant
 // (PERMISSION_DENIED "environment belongs to another tenant").
 [[nodiscard]] StatusOr<void> authorize(const control::CallerContext& caller,
-                         const std::optional<control::EnvironmentRecord>& record);
+                                       const std::optional<control::EnvironmentRecord>& record);
 
 // authorize as a listing filter: true when the caller may see the entry, false
 // for another tenant's entry, the DATA_LOSS status for a defective entry.
 [[nodiscard]] StatusOr<bool> is_visible(const control::GetEnvironmentResponse& entry,
-                          const control::CallerContext& caller);
+                                        const control::CallerContext& caller);
 // The same rule on a bare record, for callers that hold entries of another
 // shape and should not copy them to ask.
 [[nodiscard]] StatusOr<bool> is_visible(const std::optional<control::EnvironmentRecord>& record,
-                          const control::CallerContext& caller);
+                                        const control::CallerContext& caller);
 
 }  // namespace qor::apiserver::clients

@@ -5,7 +5,6 @@
 
 namespace qor::apiserver::clients::environment_directory {
 
-
 namespace {
 
 std::unexpected<Status> data_loss(const char* message) {

@@ -44,8 +44,9 @@ using Version = std::pair<std::uint64_t, std::uint64_t>;
 // `compare_versions`, an upsert older than the stored entry is dropped (an
 // equal version replaces). An id may appear only once per frame.
 [[nodiscard]] StatusOr<void> apply_changes(EntryMap& map,
-                             std::vector<control::PublishedEnvironment> upserts,
-                             const std::vector<std::string>& deleted, bool compare_versions);
+                                           std::vector<control::PublishedEnvironment> upserts,
+                                           const std::vector<std::string>& deleted,
+                                           bool compare_versions);
 
 struct Page {
   std::vector<control::GetEnvironmentResponse> entries;
@@ -61,7 +62,8 @@ class EnvironmentDirectory {
   // A copy of the stored entry; NOT_FOUND "instance not found" when
   // synchronized, UNAVAILABLE "environment directory not synchronized"
   // otherwise.
-  [[nodiscard]] StatusOr<control::GetEnvironmentResponse> get(std::string_view environment_id) const;
+  [[nodiscard]] StatusOr<control::GetEnvironmentResponse> get(
+      std::string_view environment_id) const;
 
   // Stores an owner record fetched from the Coordinator unless the stored
   // entry is newer. A deleted record that holds no resources removes the
@@ -71,7 +73,7 @@ class EnvironmentDirectory {
   // Up to `limit` entries visible to `caller`, in byte-wise id order, starting
   // after `after`. `next` is set only when another visible entry exists.
   [[nodiscard]] StatusOr<Page> page(const std::optional<std::string>& after, std::size_t limit,
-                      const control::CallerContext& caller) const;
+                                    const control::CallerContext& caller) const;
 
   // Unsynchronized, revision 0, no entries; the epoch is kept.
   void clear();

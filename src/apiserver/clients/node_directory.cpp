@@ -4,11 +4,10 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "core/scheduling.hpp"
 #include "control/convert/scheduling.hpp"
+#include "core/scheduling.hpp"
 
 namespace qor::apiserver::clients::directory {
-
 
 namespace {
 

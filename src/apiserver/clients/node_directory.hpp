@@ -19,8 +19,8 @@
 #include <optional>
 #include <vector>
 
-#include "base/clock.hpp"
 #include "apiserver/common/status.hpp"
+#include "base/clock.hpp"
 #include "control/messages/coordinator.hpp"
 
 namespace qor::apiserver::clients::directory {
@@ -30,7 +30,8 @@ inline constexpr std::chrono::milliseconds kMaxFreshness{5000};
 
 class Directory {
  public:
-  explicit Directory(base::MonotonicClock clock = base::steady_monotonic_clock()) : clock_(std::move(clock)) {}
+  explicit Directory(base::MonotonicClock clock = base::steady_monotonic_clock())
+      : clock_(std::move(clock)) {}
 
   // Replaces the node list. An invalid message (epoch 0, valid_for_millis 0, a
   // node without node_id, address, relay_address or session_id, a node_id
@@ -47,8 +48,7 @@ class Directory {
   // The next node for an environment with `spec`: select() when the spec has
   // no node constraints, otherwise the next accepting node that satisfies
   // them, or nothing when none does or the policy cannot be converted.
-  std::optional<control::NodeEndpoint> select_for(
-      const control::EnvironmentSpec& spec);
+  std::optional<control::NodeEndpoint> select_for(const control::EnvironmentSpec& spec);
 
   // No nodes, stale; the cursor is kept.
   void clear();

@@ -8,9 +8,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 
+#include "async/race.hpp"
 #include "base/clock.hpp"
 #include "observability/trace.hpp"
-#include "async/race.hpp"
 
 namespace qor::apiserver::clients {
 

@@ -14,15 +14,24 @@ namespace {
 
 std::string_view status_word(control::EnvironmentState state) {
   switch (static_cast<std::int32_t>(state)) {
-    case 1: return "pending";
-    case 2: return "starting";
-    case 3: return "running";
-    case 4: return "deleting";
-    case 6: return "failed";
-    case 7: return "pausing";
-    case 8: return "paused";
-    case 9: return "resuming";
-    default: return "unknown";
+    case 1:
+      return "pending";
+    case 2:
+      return "starting";
+    case 3:
+      return "running";
+    case 4:
+      return "deleting";
+    case 6:
+      return "failed";
+    case 7:
+      return "pausing";
+    case 8:
+      return "paused";
+    case 9:
+      return "resuming";
+    default:
+      return "unknown";
   }
 }
 

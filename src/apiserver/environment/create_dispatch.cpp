@@ -79,8 +79,8 @@ class ClientsCreateLink : public CreateLink {
       std::chrono::nanoseconds timeout) override {
     auto channel = co_await clients_->coordinator();
     auto reply = co_await send<control::clients::CoordinatorServiceClient>(
-        context, "apiserver.create", channel, &control::clients::CoordinatorServiceClient::create_environment,
-        request, timeout);
+        context, "apiserver.create", channel,
+        &control::clients::CoordinatorServiceClient::create_environment, request, timeout);
     co_return reply;
   }
 
@@ -91,8 +91,8 @@ class ClientsCreateLink : public CreateLink {
     std::string endpoint = node_address;
     auto channel = co_await clients_->channel(std::move(endpoint));
     auto reply = co_await send<control::clients::NodeServiceClient>(
-        context, "apiserver.create_local", channel, &control::clients::NodeServiceClient::create_local_environment,
-        request, timeout);
+        context, "apiserver.create_local", channel,
+        &control::clients::NodeServiceClient::create_local_environment, request, timeout);
     co_return reply;
   }
 
@@ -120,8 +120,8 @@ class ClientsCreateLink : public CreateLink {
     Client client(*channel);
     control::clients::Request<Message> unary{
         message, clients::create_request_metadata(base::Duration(timeout))};
-    auto call = clients::rpc_with_timeout(context, name, base::Duration(timeout),
-                                          std::move(client), fn, std::move(unary));
+    auto call = clients::rpc_with_timeout(context, name, base::Duration(timeout), std::move(client),
+                                          fn, std::move(unary));
     auto reply = co_await std::move(call);
     co_return reply;
   }

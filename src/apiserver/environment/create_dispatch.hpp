@@ -65,8 +65,7 @@ class CreateLink {
   // The owner record a node's create result stands for: nothing when the
   // result is not durable or its assignment names another node.
   [[nodiscard]] virtual StatusOr<std::optional<control::GetEnvironmentResponse>> local_owner(
-      const control::NodeEndpoint& node,
-      const control::EnvironmentResult& result) = 0;
+      const control::NodeEndpoint& node, const control::EnvironmentResult& result) = 0;
 
   // Publishes an owner record into the environment directory mirror.
   virtual boost::asio::awaitable<StatusOr<void>> put_owner(
@@ -88,7 +87,7 @@ boost::asio::awaitable<StatusOr<control::EnvironmentResult>> create_environment(
 // Whether the owner record shows the created record running with the same
 // placement and at least its revision.
 [[nodiscard]] StatusOr<bool> owner_covers_create(const control::GetEnvironmentResponse& owner,
-                                   const control::EnvironmentRecord& created);
+                                                 const control::EnvironmentRecord& created);
 
 // One create attempt for a locked operation, for the client request
 // `context` (its calls carry the operation's deadline). `replay` makes the

@@ -14,11 +14,11 @@
 #include <optional>
 #include <string>
 
+#include "apiserver/common/status.hpp"
 #include "async/mutex.hpp"
 #include "base/clock.hpp"
-#include "apiserver/common/status.hpp"
-#include "control/messages/environment.hpp"
 #include "base/deadline.hpp"
+#include "control/messages/environment.hpp"
 
 namespace qor::apiserver::environment {
 
@@ -43,8 +43,8 @@ using CreateAnswer = StatusOr<nlohmann::json>;
 class CreateOperation {
  public:
   // No result, no assignment, no unknown_since; created_at is `clock`'s now.
-  CreateOperation(control::EnvironmentSpec spec, Fingerprint fingerprint,
-                  base::Deadline deadline, base::MonotonicClock clock = base::steady_monotonic_clock());
+  CreateOperation(control::EnvironmentSpec spec, Fingerprint fingerprint, base::Deadline deadline,
+                  base::MonotonicClock clock = base::steady_monotonic_clock());
 
   CreateOperation(const CreateOperation&) = delete;
   CreateOperation& operator=(const CreateOperation&) = delete;
@@ -63,9 +63,7 @@ class CreateOperation {
 
   // The placement last observed for the target environment.
   const std::optional<control::Assignment>& assignment() const { return assignment_; }
-  void set_assignment(control::Assignment assignment) {
-    assignment_ = std::move(assignment);
-  }
+  void set_assignment(control::Assignment assignment) { assignment_ = std::move(assignment); }
 
   // When the outcome first became unknown; later failures keep the first.
   const std::optional<base::MonotonicInstant>& unknown_since() const { return unknown_since_; }

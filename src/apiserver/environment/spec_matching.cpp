@@ -6,12 +6,11 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "core/error.hpp"
 #include "control/convert/convention.hpp"
 #include "control/convert/failures.hpp"
+#include "core/error.hpp"
 
 namespace qor::apiserver::environment {
-
 
 namespace {
 

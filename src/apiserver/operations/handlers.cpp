@@ -10,15 +10,15 @@
 namespace qor::apiserver::operations {
 
 namespace asio = boost::asio;
-using nlohmann::json;
 using control::OperationKind;
+using nlohmann::json;
 
 namespace {
 
 struct Endpoint {
   std::string_view operation;  // the path's operation text
   OperationKind kind;
-  std::string_view id_name;    // what the operation request id starts with
+  std::string_view id_name;  // what the operation request id starts with
 };
 
 // Every row but delete keys on "x-qor-request-id"; invoke is not a row.
@@ -53,7 +53,7 @@ asio::awaitable<net::http1::Response> lifecycle(clients::Clients& clients, Opera
     auto owner = co_await clients.owner(context, environment_id, caller, false);
     if (!owner) {
       co_return api::error_response(std::move(owner.error()), request.request_id, std::nullopt,
-                                     environment_id, false);
+                                    environment_id, false);
     }
     co_return api::error_response(
         make_status(StatusCode::Unimplemented, "operation is not supported by this API"),
@@ -67,7 +67,7 @@ asio::awaitable<net::http1::Response> lifecycle(clients::Clients& clients, Opera
   if (endpoint == nullptr) {
     // The route table sends nothing else here.
     co_return api::error_response(make_status(StatusCode::NotFound, "route not found"),
-                                   request.request_id, std::nullopt, std::nullopt, false);
+                                  request.request_id, std::nullopt, std::nullopt, false);
   }
 
   std::string operation_id;
@@ -76,8 +76,8 @@ asio::awaitable<net::http1::Response> lifecycle(clients::Clients& clients, Opera
   } else {
     if (!operations::operation_id(request.operation_request_id, endpoint->id_name)) {
       co_return api::error_response(
-          make_status(StatusCode::InvalidArgument, "invalid operation request ID"), request.request_id,
-          request.operation_request_id, environment_id, false);
+          make_status(StatusCode::InvalidArgument, "invalid operation request ID"),
+          request.request_id, request.operation_request_id, environment_id, false);
     }
     operation_id = request.operation_request_id;
   }
@@ -91,7 +91,7 @@ asio::awaitable<net::http1::Response> lifecycle(clients::Clients& clients, Opera
     answer = std::optional<json>(std::move(*result));
   }
   co_return api::response(std::move(answer), request.request_id, operation_id, environment_id,
-                           true);
+                          true);
 }
 
 asio::awaitable<net::http1::Response> snapshot_endpoint(clients::Clients& clients,
@@ -112,7 +112,7 @@ asio::awaitable<net::http1::Response> snapshot_endpoint(clients::Clients& client
     answer = std::unexpected(std::move(result.error()));
   }
   co_return api::response(std::move(answer), request.request_id, operation_id, std::nullopt,
-                           method != "GET");
+                          method != "GET");
 }
 
 // The snapshot `reference` as the service reads it for `caller`.
@@ -123,10 +123,10 @@ asio::awaitable<StatusOr<control::ReusableSnapshot>> read_snapshot(
   control::GetSnapshotRequest message;
   message.snapshot_id = reference;
   message.caller = caller;
-  auto pending = clients.rpc(std::move(context), "apiserver.get_snapshot",
-                             SnapshotServiceClient(channel), &SnapshotServiceClient::get_snapshot,
-                             control::clients::Request<control::GetSnapshotRequest>{
-                                 std::move(message), {}});
+  auto pending =
+      clients.rpc(std::move(context), "apiserver.get_snapshot", SnapshotServiceClient(channel),
+                  &SnapshotServiceClient::get_snapshot,
+                  control::clients::Request<control::GetSnapshotRequest>{std::move(message), {}});
   auto reply = co_await std::move(pending);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   if (reply->id != reference) {
@@ -153,11 +153,10 @@ asio::awaitable<StatusOr<json>> snapshots(clients::Clients& clients, CallContext
     if (auto it = query.find("name"); it != query.end()) message.name = it->second;
     if (auto it = query.find("pageToken"); it != query.end()) message.page_token = it->second;
     message.page_size = *size;
-    auto pending = clients.rpc(std::move(context), "apiserver.list_snapshots",
-                               SnapshotServiceClient(*channel),
-                               &SnapshotServiceClient::list_snapshots,
-                               control::clients::Request<control::ListSnapshotsRequest>{
-                                   std::move(message), {}});
+    auto pending = clients.rpc(
+        std::move(context), "apiserver.list_snapshots", SnapshotServiceClient(*channel),
+        &SnapshotServiceClient::list_snapshots,
+        control::clients::Request<control::ListSnapshotsRequest>{std::move(message), {}});
     auto reply = co_await std::move(pending);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     json items = json::array();
@@ -191,16 +190,16 @@ asio::awaitable<StatusOr<json>> snapshots(clients::Clients& clients, CallContext
     control::DeleteSnapshotRequest message;
     message.snapshot_id = *reference;
     message.caller = caller;
-    auto pending = clients.rpc(std::move(context), "apiserver.delete_snapshot",
-                               SnapshotServiceClient(*channel),
-                               &SnapshotServiceClient::delete_snapshot,
-                               control::clients::Request<control::DeleteSnapshotRequest>{
-                                   std::move(message), {}});
+    auto pending = clients.rpc(
+        std::move(context), "apiserver.delete_snapshot", SnapshotServiceClient(*channel),
+        &SnapshotServiceClient::delete_snapshot,
+        control::clients::Request<control::DeleteSnapshotRequest>{std::move(message), {}});
     auto reply = co_await std::move(pending);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     if (reply->id != *reference || (reply->state != control::SnapshotState::Deleting &&
                                     reply->state != control::SnapshotState::Deleted)) {
-      co_return std::unexpected(make_status(StatusCode::DataLoss, "snapshot deletion not confirmed"));
+      co_return std::unexpected(
+          make_status(StatusCode::DataLoss, "snapshot deletion not confirmed"));
     }
     auto value = snapshot_value(*reply, caller);
     if (!value) co_return std::unexpected(std::move(value.error()));

@@ -21,9 +21,9 @@
 namespace qor::apiserver::operations {
 
 namespace asio = boost::asio;
-using nlohmann::json;
 using control::EnvironmentState;
 using control::OperationKind;
+using nlohmann::json;
 
 struct Operations::Record {
   async::AsyncMutex mutex;
@@ -82,7 +82,8 @@ StatusOr<core::lifecycle::RetentionPolicy> default_retention(
     return core::lifecycle::RetentionPolicy::ttl(kDefaultRetentionSeconds);
   }
   const auto& pause = *spec->lifecycle->pause;
-  if (!pause.retention) return std::unexpected(make_status(StatusCode::DataLoss, "pause retention missing"));
+  if (!pause.retention)
+    return std::unexpected(make_status(StatusCode::DataLoss, "pause retention missing"));
   auto converted = control::convert::lifecycle::try_from(*pause.retention);
   if (!converted) return std::unexpected(control::convert::status(std::move(converted.error())));
   return std::move(*converted);
@@ -180,9 +181,9 @@ asio::awaitable<StatusOr<NodeReply>> call_node(clients::Clients& clients, CallCo
       request.operation_id = call.operation_id;
       request.expected_revision = call.expected_revision;
       request.network_policy = call.network;
-      auto pending = clients.rpc(std::move(context), span, std::move(client),
-                                 &NodeServiceClient::update_network_policy,
-                                 unary(std::move(request)));
+      auto pending =
+          clients.rpc(std::move(context), span, std::move(client),
+                      &NodeServiceClient::update_network_policy, unary(std::move(request)));
       auto reply = co_await std::move(pending);
       co_return as_node_reply(std::move(reply));
     }
@@ -207,20 +208,23 @@ StatusOr<json> judge(const NodeReply& reply, OperationKind kind, const std::stri
                      const std::string& operation_id, const control::Assignment& assignment,
                      std::uint64_t expected_revision, const control::CallerContext& caller) {
   const auto& result = reply.result;
-  if (!result.record) return std::unexpected(make_status(StatusCode::Unavailable, "operation result missing"));
+  if (!result.record)
+    return std::unexpected(make_status(StatusCode::Unavailable, "operation result missing"));
   if (auto allowed = clients::authorize(caller, result.record); !allowed) {
     return std::unexpected(std::move(allowed.error()));
   }
   const auto& record = *result.record;
   if (result.durability != control::Durability::Confirmed || !record.assignment ||
       !(*record.assignment == assignment) || record.state != committed_state(kind)) {
-    return std::unexpected(make_status(StatusCode::Unavailable, "operation is not durably confirmed"));
+    return std::unexpected(
+        make_status(StatusCode::Unavailable, "operation is not durably confirmed"));
   }
   if (kind != OperationKind::Delete) {
     const auto& last = record.last_operation;
     if (!last || last->id != operation_id || last->kind != kind ||
         last->expected_revision != expected_revision) {
-      return std::unexpected(make_status(StatusCode::Unavailable, "operation result version mismatch"));
+      return std::unexpected(
+          make_status(StatusCode::Unavailable, "operation result version mismatch"));
     }
   }
   switch (kind) {
@@ -241,8 +245,8 @@ StatusOr<json> judge(const NodeReply& reply, OperationKind kind, const std::stri
       }
       json value = json::object();
       value["environmentId"] = environment_id;
-      value["expiresAt"] = point->expires_at_unix_seconds ? json(*point->expires_at_unix_seconds)
-                                                           : json(nullptr);
+      value["expiresAt"] =
+          point->expires_at_unix_seconds ? json(*point->expires_at_unix_seconds) : json(nullptr);
       value["size"] = point->artifact->size_bytes;
       value["snapshotId"] = point->id;
       value["state"] = "paused";
@@ -302,9 +306,7 @@ std::size_t random_seed() {
 }  // namespace
 
 Operations::Operations(std::shared_ptr<clients::Clients> clients, OperationLimits limits)
-    : clients_(std::move(clients)),
-      limits_(std::move(limits)),
-      table_(16, KeyHash{random_seed()}) {
+    : clients_(std::move(clients)), limits_(std::move(limits)), table_(16, KeyHash{random_seed()}) {
   if (limits_.max_entries == 0) limits_.max_entries = 1;
 }
 
@@ -408,7 +410,8 @@ asio::awaitable<StatusOr<json>> resume(clients::Clients& clients, CallContext co
   }
   const auto& record = *reply->record;
   if (record.state != EnvironmentState::Running) {
-    co_return std::unexpected(make_status(StatusCode::Unavailable, "resume has not committed Running"));
+    co_return std::unexpected(
+        make_status(StatusCode::Unavailable, "resume has not committed Running"));
   }
   if (reply->relay_address.empty() || !record.spec || record.spec->id != environment_id) {
     co_return std::unexpected(
@@ -457,7 +460,8 @@ asio::awaitable<StatusOr<json>> retire_dormant(clients::Clients& clients, CallCo
     co_return std::unexpected(std::move(allowed.error()));
   }
   if (reply->durability != control::Durability::Confirmed) {
-    co_return std::unexpected(make_status(StatusCode::Unavailable, "operation is not durably confirmed"));
+    co_return std::unexpected(
+        make_status(StatusCode::Unavailable, "operation is not durably confirmed"));
   }
   owner.record = std::move(reply->record);
   auto stored = co_await clients.put_owner(std::move(owner));
@@ -489,8 +493,8 @@ asio::awaitable<StatusOr<json>> Operations::run(CallContext context, OperationKi
     if (*policy) network = control::convert::execution::to_wire(std::move(**policy));
   }
 
-  auto owner = co_await clients_->owner(context, environment_id, caller,
-                                        kind == OperationKind::Reload);
+  auto owner =
+      co_await clients_->owner(context, environment_id, caller, kind == OperationKind::Reload);
   if (!owner) co_return std::unexpected(std::move(owner.error()));
 
   if (kind == OperationKind::Delete && owner->record &&
@@ -526,8 +530,8 @@ asio::awaitable<StatusOr<json>> Operations::run(CallContext context, OperationKi
   const RecordPtr op = std::move(*found);
 
   auto held = co_await op->mutex.lock();
-  if (op->kind != kind || !same_arguments(op->arguments, arguments) ||
-      !owner->record->assignment || !(*owner->record->assignment == op->assignment)) {
+  if (op->kind != kind || !same_arguments(op->arguments, arguments) || !owner->record->assignment ||
+      !(*owner->record->assignment == op->assignment)) {
     co_return std::unexpected(
         make_status(StatusCode::FailedPrecondition, "operation target or arguments changed"));
   }
@@ -535,8 +539,9 @@ asio::awaitable<StatusOr<json>> Operations::run(CallContext context, OperationKi
   for (int attempt = 1;; ++attempt) {
     auto channel = co_await clients_->channel(owner->node_address);
     if (!channel) co_return std::unexpected(std::move(channel.error()));
-    const NodeCall call{kind,     op->assignment, op->expected_revision, operation_id, caller,
-                        *timeout, *name,          retention,             network};
+    const NodeCall call{kind,         op->assignment, op->expected_revision,
+                        operation_id, caller,         *timeout,
+                        *name,        retention,      network};
     auto reply = co_await call_node(*clients_, context, std::move(*channel), call);
     if (!reply) {
       const auto code = reply.error().code;
@@ -550,8 +555,9 @@ asio::awaitable<StatusOr<json>> Operations::run(CallContext context, OperationKi
       if (!fresh->record || !fresh->record->assignment ||
           !(*fresh->record->assignment == op->assignment)) {
         co_await remove(key, op);
-        co_return std::unexpected(make_status(StatusCode::FailedPrecondition,
-                                       "ownership changed; original operation cannot be replayed"));
+        co_return std::unexpected(
+            make_status(StatusCode::FailedPrecondition,
+                        "ownership changed; original operation cannot be replayed"));
       }
       owner = std::move(fresh);
       continue;

@@ -88,10 +88,9 @@ class Operations final : public environment::OperationExecutor {
   using RecordPtr = std::shared_ptr<Record>;
 
   // Step by step; see operations.cpp.
-  boost::asio::awaitable<StatusOr<RecordPtr>> find_or_insert(const Key& key,
-                                                             const control::EnvironmentRecord& record,
-                                                             control::OperationKind kind,
-                                                             const nlohmann::json& arguments);
+  boost::asio::awaitable<StatusOr<RecordPtr>> find_or_insert(
+      const Key& key, const control::EnvironmentRecord& record, control::OperationKind kind,
+      const nlohmann::json& arguments);
   boost::asio::awaitable<void> remove(const Key& key, const RecordPtr& record);
 
   std::shared_ptr<clients::Clients> clients_;

@@ -1,6 +1,7 @@
 #include "apiserver/operations/values.hpp"
 
 #include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "apiserver/api/page_number.hpp"
@@ -35,7 +36,8 @@ StatusOr<std::uint64_t> number(const nlohmann::json& arguments, std::string_view
   const auto* value = member(arguments, name);
   if (value == nullptr || value->is_null()) return fallback;
   auto refuse = [&] {
-    return std::unexpected(make_status(StatusCode::InvalidArgument, fmt::format("invalid {}", name)));
+    return std::unexpected(
+        make_status(StatusCode::InvalidArgument, fmt::format("invalid {}", name)));
   };
   std::uint64_t n = 0;
   if (value->is_number_unsigned()) {

@@ -23,9 +23,8 @@ inline constexpr std::uint64_t kMaxTimeoutSeconds = 3600;
 // Member `name` of `arguments` (looked up only in an object) as an unsigned
 // number: absent, null or 0 give `fallback`; a non-negative whole number up to
 // `maximum` is taken; anything else is INVALID_ARGUMENT "invalid <name>".
-[[nodiscard]] StatusOr<std::uint64_t> number(const nlohmann::json& arguments,
-                                             std::string_view name, std::uint64_t fallback,
-                                             std::uint64_t maximum);
+[[nodiscard]] StatusOr<std::uint64_t> number(const nlohmann::json& arguments, std::string_view name,
+                                             std::uint64_t fallback, std::uint64_t maximum);
 
 // Member "name": absent or the empty string give no name; a string is
 // trimmed of Unicode white space. INVALID_ARGUMENT "invalid snapshot name"
@@ -57,7 +56,6 @@ namespace qor::apiserver::operations {
 // The "pageSize" query value: absent gives 0; else an optional "+" and
 // decimal digits up to 1000; anything else is INVALID_ARGUMENT "invalid page
 // size".
-[[nodiscard]] StatusOr<std::uint32_t> page_size(
-    const std::map<std::string, std::string>& query);
+[[nodiscard]] StatusOr<std::uint32_t> page_size(const std::map<std::string, std::string>& query);
 
 }  // namespace qor::apiserver::operations

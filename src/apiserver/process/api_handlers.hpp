@@ -5,8 +5,8 @@
 
 #include <expected>
 #include <map>
-#include <string>
 #include <memory>
+#include <string>
 
 #include "apiserver/api/router.hpp"
 

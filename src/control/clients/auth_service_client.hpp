@@ -11,7 +11,8 @@ class AuthServiceClient : public ServiceClient {
   using ServiceClient::ServiceClient;
 
   // The presented key text; the verified caller and the key's expiry, unjudged.
-  [[nodiscard]] UnaryResult<VerifyApiKeyResponse> verify_api_key(Request<VerifyApiKeyRequest> request);
+  [[nodiscard]] UnaryResult<VerifyApiKeyResponse> verify_api_key(
+      Request<VerifyApiKeyRequest> request);
 };
 
 }  // namespace qor::control::clients

@@ -14,10 +14,10 @@
 #include <string_view>
 #include <utility>
 
-#include "proto/codec.hpp"
 #include "net/grpc/call.hpp"
-#include "net/grpc/channel.hpp"
 #include "net/grpc/caller.hpp"
+#include "net/grpc/channel.hpp"
+#include "proto/codec.hpp"
 
 namespace qor::control::clients {
 

@@ -11,9 +11,12 @@ class CredentialServiceClient : public ServiceClient {
   using ServiceClient::ServiceClient;
 
   // The reply carries the new key text: never log it.
-  [[nodiscard]] UnaryResult<CreateTenantKeyResponse> create_tenant_key(Request<CreateTenantKeyRequest> request);
-  [[nodiscard]] UnaryResult<ListTenantKeysResponse> list_tenant_keys(Request<ListTenantKeysRequest> request);
-  [[nodiscard]] UnaryResult<RevokeTenantKeyResponse> revoke_tenant_key(Request<RevokeTenantKeyRequest> request);
+  [[nodiscard]] UnaryResult<CreateTenantKeyResponse> create_tenant_key(
+      Request<CreateTenantKeyRequest> request);
+  [[nodiscard]] UnaryResult<ListTenantKeysResponse> list_tenant_keys(
+      Request<ListTenantKeysRequest> request);
+  [[nodiscard]] UnaryResult<RevokeTenantKeyResponse> revoke_tenant_key(
+      Request<RevokeTenantKeyRequest> request);
 };
 
 }  // namespace qor::control::clients

@@ -18,7 +18,8 @@ class EnvironmentDirectoryServiceClient : public ServiceClient {
 
   // Opens the stream: returns once the response headers arrived. The request
   // carries no metadata but the caller identity (no trace context, no timeout).
-  [[nodiscard]] StreamResult<EnvironmentDirectoryFrame> watch_environments(WatchEnvironmentsRequest message);
+  [[nodiscard]] StreamResult<EnvironmentDirectoryFrame> watch_environments(
+      WatchEnvironmentsRequest message);
 };
 
 }  // namespace qor::control::clients

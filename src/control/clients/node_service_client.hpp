@@ -13,11 +13,16 @@ class NodeServiceClient : public ServiceClient {
 
   [[nodiscard]] UnaryResult<EnvironmentResult> create_local_environment(
       Request<LocalEnvironmentCreateRequest> request);
-  [[nodiscard]] UnaryResult<CreateSnapshotResponse> create_snapshot(Request<CreateSnapshotRequest> request);
-  [[nodiscard]] UnaryResult<EnvironmentResult> delete_environment(Request<DeleteEnvironmentRequest> request);
-  [[nodiscard]] UnaryResult<EnvironmentResult> pause_environment(Request<PauseEnvironmentRequest> request);
-  [[nodiscard]] UnaryResult<EnvironmentResult> reload_environment(Request<ReloadEnvironmentRequest> request);
-  [[nodiscard]] UnaryResult<EnvironmentResult> update_network_policy(Request<UpdateNetworkPolicyRequest> request);
+  [[nodiscard]] UnaryResult<CreateSnapshotResponse> create_snapshot(
+      Request<CreateSnapshotRequest> request);
+  [[nodiscard]] UnaryResult<EnvironmentResult> delete_environment(
+      Request<DeleteEnvironmentRequest> request);
+  [[nodiscard]] UnaryResult<EnvironmentResult> pause_environment(
+      Request<PauseEnvironmentRequest> request);
+  [[nodiscard]] UnaryResult<EnvironmentResult> reload_environment(
+      Request<ReloadEnvironmentRequest> request);
+  [[nodiscard]] UnaryResult<EnvironmentResult> update_network_policy(
+      Request<UpdateNetworkPolicyRequest> request);
 };
 
 }  // namespace qor::control::clients

@@ -10,9 +10,11 @@ class SnapshotServiceClient : public ServiceClient {
  public:
   using ServiceClient::ServiceClient;
 
-  [[nodiscard]] UnaryResult<ListSnapshotsResponse> list_snapshots(Request<ListSnapshotsRequest> request);
+  [[nodiscard]] UnaryResult<ListSnapshotsResponse> list_snapshots(
+      Request<ListSnapshotsRequest> request);
   [[nodiscard]] UnaryResult<ReusableSnapshot> get_snapshot(Request<GetSnapshotRequest> request);
-  [[nodiscard]] UnaryResult<ReusableSnapshot> delete_snapshot(Request<DeleteSnapshotRequest> request);
+  [[nodiscard]] UnaryResult<ReusableSnapshot> delete_snapshot(
+      Request<DeleteSnapshotRequest> request);
 };
 
 }  // namespace qor::control::clients

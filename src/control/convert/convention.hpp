@@ -15,10 +15,10 @@
 #include <optional>
 #include <string_view>
 
+#include "control/convert/status.hpp"
 #include "core/error.hpp"
 #include "core/runtime_failure.hpp"
 #include "core/scheduling_failure.hpp"
-#include "control/convert/status.hpp"
 
 namespace qor::control::convert {
 

@@ -7,9 +7,9 @@
 // unspecified wire value 0 never occurs; data-plane security modes are written as
 // the position itself (0 is the real mode "none requested").
 
+#include "control/messages/spec.hpp"
 #include "core/execution.hpp"
 #include "core/probes.hpp"
-#include "control/messages/spec.hpp"
 
 namespace qor::control::convert::execution {
 

@@ -4,10 +4,10 @@
 // reaches an API client as an error with the conversion's message and never as
 // it came.
 
+#include "control/messages/environment.hpp"
 #include "core/error.hpp"
 #include "core/runtime_failure.hpp"
 #include "proto/box.hpp"
-#include "control/messages/environment.hpp"
 
 namespace qor::control::convert {
 

@@ -1,9 +1,9 @@
 #pragma once
 // Checked conversion of a received retention policy into the domain retention.
 
+#include "control/messages/spec.hpp"
 #include "core/error.hpp"
 #include "core/lifecycle.hpp"
-#include "control/messages/spec.hpp"
 
 namespace qor::control::convert::lifecycle {
 
@@ -11,6 +11,7 @@ namespace qor::control::convert::lifecycle {
 // member or `forever` false fails with "explicit retention policy required".
 // The result then passes RetentionPolicy::validate, so Ttl(0) fails with
 // "retention TTL must be positive".
-[[nodiscard]] core::Result<core::lifecycle::RetentionPolicy> try_from(control::RetentionPolicy wire);
+[[nodiscard]] core::Result<core::lifecycle::RetentionPolicy> try_from(
+    control::RetentionPolicy wire);
 
 }  // namespace qor::control::convert::lifecycle

@@ -1,9 +1,9 @@
 #pragma once
 // Checked conversion of a received probe failure into the domain probe failure.
 
+#include "control/messages/environment.hpp"
 #include "core/error.hpp"
 #include "core/probe_failure.hpp"
-#include "control/messages/environment.hpp"
 
 namespace qor::control::convert::probes {
 

@@ -2,8 +2,8 @@
 // Domain-to-wire conversion of a runtime profile. It moves every text and list,
 // checks nothing (callers validate first) and cannot fail.
 
-#include "core/runtime_profile.hpp"
 #include "control/messages/spec.hpp"
+#include "core/runtime_profile.hpp"
 
 namespace qor::control::convert::runtime_profile {
 

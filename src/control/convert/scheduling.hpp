@@ -8,18 +8,20 @@
 // Enumerations are counted from 1 on the wire (0 is unspecified): the domain
 // variant is the wire value minus one, and any value outside the range fails.
 
+#include "control/messages/spec.hpp"
 #include "core/error.hpp"
 #include "core/scheduling.hpp"
-#include "control/messages/spec.hpp"
 
 namespace qor::control::convert::scheduling {
 
 // `op` 1..6, else "invalid scheduling enum".
-[[nodiscard]] core::Result<core::scheduling::LabelRequirement> try_from(control::LabelRequirement wire);
+[[nodiscard]] core::Result<core::scheduling::LabelRequirement> try_from(
+    control::LabelRequirement wire);
 // Expressions in order, then LabelSelector::validate.
 [[nodiscard]] core::Result<core::scheduling::LabelSelector> try_from(control::LabelSelector wire);
 // `selector` required ("missing scheduling submessage"); weight copied unchecked.
-[[nodiscard]] core::Result<core::scheduling::WeightedSelector> try_from(control::WeightedSelector wire);
+[[nodiscard]] core::Result<core::scheduling::WeightedSelector> try_from(
+    control::WeightedSelector wire);
 // `selector` required; topology key and tenants moved unchecked.
 [[nodiscard]] core::Result<core::scheduling::PeerTerm> try_from(control::PeerTerm wire);
 // `term` required; weight copied unchecked.
@@ -33,6 +35,7 @@ namespace qor::control::convert::scheduling {
 [[nodiscard]] core::Result<core::scheduling::DeviceRequest> try_from(control::DeviceRequest wire);
 // The lists in field order, each element in list order, then
 // SchedulingPolicy::validate on the assembled policy.
-[[nodiscard]] core::Result<core::scheduling::SchedulingPolicy> try_from(control::SchedulingPolicy wire);
+[[nodiscard]] core::Result<core::scheduling::SchedulingPolicy> try_from(
+    control::SchedulingPolicy wire);
 
 }  // namespace qor::control::convert::scheduling

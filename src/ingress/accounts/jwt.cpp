@@ -1,10 +1,11 @@
 #include "ingress/accounts/jwt.hpp"
 
-#include <nlohmann/json.hpp>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
+
+#include <nlohmann/json.hpp>
 
 #include "base/base64.hpp"
 #include "core/unicode.hpp"

@@ -208,7 +208,8 @@ AgentResult<BindingNotice> BindingNotice::make(const qor::agent::Scope& scope) {
   }
   notice.urn_ = target::to_string(
       target::Target(target::BindingTarget{scope.template_name, scope.version, scope.binding_id}));
-  if (!base::valid_header_value(notice.urn_)) return std::unexpected(invalid("invalid AgentBinding URN"));
+  if (!base::valid_header_value(notice.urn_))
+    return std::unexpected(invalid("invalid AgentBinding URN"));
   return notice;
 }
 
@@ -274,11 +275,10 @@ asio::awaitable<AgentResult<bool>> retry(ManagedService& managed, ServiceSelecti
     co_return declined;
   }
   selection.retried = true;
-  const auto protocol =
-      selection.websocket ? qor::agent::Protocol::Ws : qor::agent::Protocol::Http;
+  const auto protocol = selection.websocket ? qor::agent::Protocol::Ws : qor::agent::Protocol::Http;
   const std::optional<std::string> expected = selection.generation;
-  auto resolution =
-      managed.retry_resolve(*selection.context, selection.scope, expected, protocol, selection.port);
+  auto resolution = managed.retry_resolve(*selection.context, selection.scope, expected, protocol,
+                                          selection.port);
   auto resolved = co_await selection.context->run(std::move(resolution));
   if (!resolved) {
     AgentResult<bool> failed = std::unexpected(std::move(resolved.error()));
@@ -383,7 +383,8 @@ asio::awaitable<std::expected<ManagedAccess, Reply>> prepare_managed(
   using Out = std::expected<ManagedAccess, Reply>;
   if (!tls) co_return Out(std::unexpect, pipeline::tls_required());
   auto api = agent_api_of(ingress);
-  if (!api) co_return Out(std::unexpect, pipeline::response_text(404, "managed access is disabled"));
+  if (!api)
+    co_return Out(std::unexpect, pipeline::response_text(404, "managed access is disabled"));
   auto gate = co_await pipeline::authenticate_managed(ingress.authenticator(), head, nullptr);
   if (!gate) co_return Out(std::unexpect, std::move(gate.error()));
   auto parsed = AccessRequest::parse(head);

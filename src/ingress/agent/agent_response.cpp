@@ -44,8 +44,7 @@ pipeline::Reply error_response(const AgentError& error,
   return json_response(status, body, trace_id);
 }
 
-pipeline::Reply management(const AgentResult<nlohmann::json>& result,
-                           const std::string& trace_id) {
+pipeline::Reply management(const AgentResult<nlohmann::json>& result, const std::string& trace_id) {
   if (result) return json_response(200, *result, trace_id);
   return error_response(result.error(), trace_id);
 }

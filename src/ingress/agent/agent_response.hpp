@@ -25,8 +25,7 @@ pipeline::Reply json_response(unsigned status, const nlohmann::json& value,
                               const std::optional<std::string>& trace_id);
 // {"code": status, "error": the error's JSON object, "message": its display
 // text}, with the status of its kind.
-pipeline::Reply error_response(const AgentError& error,
-                               const std::optional<std::string>& trace_id);
+pipeline::Reply error_response(const AgentError& error, const std::optional<std::string>& trace_id);
 // 200 and the value, or the error answer; both with the trace id.
 pipeline::Reply management(const AgentResult<nlohmann::json>& result, const std::string& trace_id);
 

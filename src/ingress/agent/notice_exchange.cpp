@@ -40,9 +40,7 @@ asio::awaitable<http1::ErrorCode> NoticeExchange::write_chunk(std::string_view d
   return inner_.write_chunk(data);
 }
 
-asio::awaitable<http1::ErrorCode> NoticeExchange::finish_chunks() {
-  return inner_.finish_chunks();
-}
+asio::awaitable<http1::ErrorCode> NoticeExchange::finish_chunks() { return inner_.finish_chunks(); }
 
 asio::awaitable<std::expected<http1::Upgraded, http1::ErrorCode>> NoticeExchange::upgrade(
     http1::ResponseHead head) {

@@ -25,8 +25,8 @@ class NoticeExchange final : public net::http1::Exchange {
   boost::asio::awaitable<net::http1::ErrorCode> start_chunks(
       net::http1::ResponseHead head) override;
   boost::asio::awaitable<net::http1::ErrorCode> relay_head(net::http1::ResponseHead head,
-                                                          std::string_view first,
-                                                          bool last) override;
+                                                           std::string_view first,
+                                                           bool last) override;
   boost::asio::awaitable<net::http1::ErrorCode> write_chunk(std::string_view data) override;
   boost::asio::awaitable<net::http1::ErrorCode> finish_chunks() override;
   boost::asio::awaitable<std::expected<net::http1::Upgraded, net::http1::ErrorCode>> upgrade(

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "agent/config/agent_config.hpp"
-#include "ingress/assembly/error.hpp"
 #include "ingress/agent/agent_api.hpp"
+#include "ingress/assembly/error.hpp"
 #include "ingress/assembly/service.hpp"
 
 namespace qor::ingress::assembly {

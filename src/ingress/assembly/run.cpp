@@ -13,9 +13,9 @@
 #include <optional>
 #include <vector>
 
-#include "async/failure.hpp"
 #include "async/active_count.hpp"
 #include "async/deadline.hpp"
+#include "async/failure.hpp"
 #include "async/task_group.hpp"
 #include "async/tokens.hpp"
 #include "base/clock.hpp"

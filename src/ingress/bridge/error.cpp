@@ -114,8 +114,7 @@ bool peer_departure(const boost::system::error_code& error) {
   // ends of a stream (a write timeout, a stop) are told apart before they
   // get here (the timeout flag, the stopped side).
   return error == boost::asio::error::connection_aborted ||
-         error == boost::asio::error::connection_reset ||
-         error == boost::asio::error::broken_pipe;
+         error == boost::asio::error::connection_reset || error == boost::asio::error::broken_pipe;
 }
 
 std::string_view transport_kind(const boost::system::error_code& error) {

@@ -444,10 +444,10 @@ Step read_reverse_proxy(C& c) {
 Step read_drain_and_upload_budget(C& c) {
   constexpr std::uint64_t kLargestUpload = 67108864;
   if (auto r = read_settings(
-          c, {{"QOR_DATA_PLANE_INGRESS_DRAIN_TIMEOUT_SEC", &C::drain_timeout, "30"},
-              {"QOR_DATA_PLANE_INGRESS_UPLOAD_MEMORY_BYTES", &C::upload_memory_bytes, "268435456"},
-              {"QOR_DATA_PLANE_INGRESS_UPLOAD_USER_MEMORY_BYTES", &C::upload_user_memory_bytes,
-               "0"}});
+          c,
+          {{"QOR_DATA_PLANE_INGRESS_DRAIN_TIMEOUT_SEC", &C::drain_timeout, "30"},
+           {"QOR_DATA_PLANE_INGRESS_UPLOAD_MEMORY_BYTES", &C::upload_memory_bytes, "268435456"},
+           {"QOR_DATA_PLANE_INGRESS_UPLOAD_USER_MEMORY_BYTES", &C::upload_user_memory_bytes, "0"}});
       !r) {
     return r;
   }

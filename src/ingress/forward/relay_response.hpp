@@ -16,8 +16,8 @@ namespace qor::ingress::forward {
 // the hop-by-hop headers and "x-qor-error-code" removed but its framing kept
 // (a sized body stays sized, a chunked one chunked; HEAD, 204 and 304
 // answers carry their headers and no body), then its body streamed as it
-// arrives; body bytes that came with the head go out in one write with it. A body that breaks off ends the client's answer
-// unfinished, so the client sees it truncated and the connection closes.
+// arrives; body bytes that came with the head go out in one write with it. A body that breaks off
+// ends the client's answer unfinished, so the client sees it truncated and the connection closes.
 // Gives the answered Reply (status only) for the request record.
 boost::asio::awaitable<pipeline::Reply> relay_response(PooledResponse& response,
                                                        net::http1::Exchange& exchange);

@@ -79,8 +79,8 @@ boost::asio::awaitable<std::optional<Reply>> authorize_handle(
     const auth::IngressAuthenticator& authenticator, const RequestHead& head,
     const auth::AuthenticatedIdentity* attached, routing::RouteHandle& handle,
     std::optional<std::uint16_t> execd_port, bool tls) {
-  std::expected<std::string, Reply> tenant =
-      co_await authorize_access(authenticator, head, attached, route_access(handle), execd_port, tls);
+  std::expected<std::string, Reply> tenant = co_await authorize_access(
+      authenticator, head, attached, route_access(handle), execd_port, tls);
   std::optional<Reply> refused;
   if (!tenant) {
     refused = std::move(tenant.error());

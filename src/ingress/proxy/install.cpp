@@ -1,7 +1,7 @@
 #include "ingress/proxy/install.hpp"
 
-#include "ingress/proxy/connect.hpp"
 #include "ingress/forward/backend_pool.hpp"
+#include "ingress/proxy/connect.hpp"
 #include "ingress/proxy/direct.hpp"
 #include "ingress/proxy/managed.hpp"
 

@@ -1,9 +1,9 @@
 #pragma once
 // Installs the environment-forwarding handlers on an ingress before it is
 // shared: direct proxying (by path and by port-host name), managed agent
-// access after its gate, and CONNECT tunnels. Ordinary direct requests use `pool` (the backend HTTP/1.1 pool,
-// kept informed of route changes with forward::attach_backend_pool); without
-// one each request opens a relay stream of its own.
+// access after its gate, and CONNECT tunnels. Ordinary direct requests use `pool` (the backend
+// HTTP/1.1 pool, kept informed of route changes with forward::attach_backend_pool); without one
+// each request opens a relay stream of its own.
 //
 //   auto ingress = std::make_shared<Ingress>(...);
 //   auto pool = forward::BackendHttpPool::make(config.backend_pool, executor);

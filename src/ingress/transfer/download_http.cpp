@@ -310,7 +310,8 @@ std::expected<ResponsePlan, HttpError> ResponsePlan::make(
       {"cache-control", "no-store"},
       {"content-type", std::move(type)},
       {"content-disposition", std::string(show_inline ? "inline" : "attachment") +
-                                  "; filename*=UTF-8''" + base::percent_encode_unreserved(download.name)},
+                                  "; filename*=UTF-8''" +
+                                  base::percent_encode_unreserved(download.name)},
   };
   if (download.verified) plan.headers.emplace_back("accept-ranges", "bytes");
   if (range) {

@@ -1,8 +1,5 @@
 #include "net/grpc/call.hpp"
 
-#include "async/on_strand.hpp"
-#include "async/race.hpp"
-
 #include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -11,6 +8,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "async/on_strand.hpp"
+#include "async/race.hpp"
 
 namespace qor::net::grpc {
 
@@ -108,8 +108,8 @@ awaitable<Result<OpenCall>> open_call(const Channel& channel, const Method& meth
     timer.expires_after(*timeout);
     // The race runs on a strand of its own: on the shared multi-threaded
     // io_context both branches could otherwise finish on two threads at once.
-    auto raced = co_await async::first_of(
-        send_and_wait(), timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto raced = co_await async::first_of(send_and_wait(),
+                                          timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (raced.index() == 1) {
       Status s(Code::Cancelled, "Timeout expired");
       s.causes.push_back(Cause{Cause::Kind::RequestTimeout, "Timeout expired"});
@@ -170,8 +170,8 @@ awaitable<Result<std::optional<std::string>>> next_message(OpenCall& call) {
 }
 
 awaitable<Result<UnaryReply>> unary_on_connection(const Channel& channel, const Method& method,
-                                                 CallRequest request, CallOptions options,
-                                                 FirstMessageCheck check) {
+                                                  CallRequest request, CallOptions options,
+                                                  FirstMessageCheck check) {
   auto opened = co_await open_call(channel, method, std::move(request), options);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   OpenCall& call = *opened;
@@ -228,8 +228,8 @@ awaitable<Result<UnaryReply>> unary_call(const Channel& channel, const Method& m
       }
     }
   }
-  auto reply = co_await unary_on_connection(channel, method, std::move(request),
-                                            std::move(options), std::move(check));
+  auto reply = co_await unary_on_connection(channel, method, std::move(request), std::move(options),
+                                            std::move(check));
   co_return reply;
 }
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "net/http2/connection.hpp"
 #include "net/grpc/status.hpp"
+#include "net/http2/connection.hpp"
 
 namespace qor::net::grpc {
 

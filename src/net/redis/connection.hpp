@@ -40,7 +40,7 @@ class Connection {
   // keeps its place in the pipeline; its late reply is discarded. Safe to call
   // from many coroutines and threads at once.
   [[nodiscard]] boost::asio::awaitable<Result<Reply>> command(std::vector<std::string> args,
-                                                std::chrono::nanoseconds timeout);
+                                                              std::chrono::nanoseconds timeout);
   // With the connection's default response timeout.
   [[nodiscard]] boost::asio::awaitable<Result<Reply>> command(std::vector<std::string> args);
 

@@ -16,6 +16,7 @@ class Script {
   // EVAL text numkeys keys... args...
   std::vector<std::string> eval_command(const std::vector<std::string>& keys,
                                         const std::vector<std::string>& args) const;
+
  private:
   std::string text_;
 };

@@ -1,6 +1,8 @@
 // The browser harness itself: a real headless Chromium talking WebSocket to a
 // Beast echo server on loopback, and the harness's failure paths.
 
+#include "testing/browser/browser.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,9 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "testing/browser/browser.hpp"
-#include "testing/certs/certs.hpp"
 #include "testing/browser/ws_echo.hpp"
+#include "testing/certs/certs.hpp"
 
 namespace {
 

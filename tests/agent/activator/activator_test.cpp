@@ -22,7 +22,8 @@ using store::test::pause_for;
 // Counts every repository call, so a test can show that a path made none.
 class CountingRepository : public store::Repository {
  public:
-  explicit CountingRepository(std::shared_ptr<store::Repository> inner) : inner_(std::move(inner)) {}
+  explicit CountingRepository(std::shared_ptr<store::Repository> inner)
+      : inner_(std::move(inner)) {}
   asio::awaitable<store::Result<std::optional<store::Record>>> get(const store::Key& key) override {
     ++calls;
     co_return co_await inner_->get(key);
@@ -59,7 +60,8 @@ class FakeEnvironment : public Environment {
     ++creates;
     if (create_hook) co_await create_hook();
     std::lock_guard lock(mutex);
-    auto [it, fresh] = environments.try_emplace(request.id, observation_for(request.tenant, request.id));
+    auto [it, fresh] =
+        environments.try_emplace(request.id, observation_for(request.tenant, request.id));
     (void)fresh;
     co_return it->second;
   }
@@ -80,7 +82,7 @@ class FakeEnvironment : public Environment {
     co_return out;
   }
   asio::awaitable<EnvironmentResult<EnvironmentObservation>> remove(std::string tenant,
-                                                                   std::string id) override {
+                                                                    std::string id) override {
     ++removes;
     std::lock_guard lock(mutex);
     if (environments.erase(id) == 0) co_return std::unexpected(EnvironmentError::not_found());
@@ -114,9 +116,10 @@ constexpr std::string_view kTemplate =
 // its own, with a hand-driven monotonic clock.
 struct Fixture {
   store::test::Runner runner;
-  std::shared_ptr<CountingRepository> repo = std::make_shared<CountingRepository>(
-      std::make_shared<store::RedisRepository>(
-          store::RedisRepository::lazy(qor::testing::redis_url(), store::test::unique_namespace(), 5s, 64)
+  std::shared_ptr<CountingRepository> repo =
+      std::make_shared<CountingRepository>(std::make_shared<store::RedisRepository>(
+          store::RedisRepository::lazy(qor::testing::redis_url(), store::test::unique_namespace(),
+                                       5s, 64)
               .value()));
   std::shared_ptr<FakeEnvironment> env = std::make_shared<FakeEnvironment>();
   std::shared_ptr<base::MonotonicInstant> now =
@@ -139,11 +142,12 @@ struct Fixture {
     });
   }
   std::optional<AgentBinding> stored(Scope s) {
-    return runner.run<std::optional<AgentBinding>>([&]() -> asio::awaitable<std::optional<AgentBinding>> {
-      auto got = co_await activator.state().binding(s);
-      EXPECT_TRUE(got.has_value());
-      co_return got.has_value() ? *got : std::nullopt;
-    });
+    return runner.run<std::optional<AgentBinding>>(
+        [&]() -> asio::awaitable<std::optional<AgentBinding>> {
+          auto got = co_await activator.state().binding(s);
+          EXPECT_TRUE(got.has_value());
+          co_return got.has_value() ? *got : std::nullopt;
+        });
   }
 };
 
@@ -208,9 +212,10 @@ TEST(ActivatorTest, ExpectedGenerations) {
     co_return finished.has_value();
   });
   ASSERT_TRUE(replaced);
-  auto fresh = f.runner.run<store::Result<AgentBinding>>([&]() -> asio::awaitable<store::Result<AgentBinding>> {
-    co_return co_await f.activator.state().create_binding(Fixture::scope());
-  });
+  auto fresh = f.runner.run<store::Result<AgentBinding>>(
+      [&]() -> asio::awaitable<store::Result<AgentBinding>> {
+        co_return co_await f.activator.state().create_binding(Fixture::scope());
+      });
   ASSERT_TRUE(fresh.has_value());
   auto served = f.activate(Fixture::scope(), fresh->generation);
   ASSERT_TRUE(served.has_value()) << served.error();
@@ -222,14 +227,16 @@ TEST(ActivatorTest, ObservationStateTable) {
     EnvironmentState state;
     std::optional<Error> error;  // nullopt: success
   };
-  const Error not_ready(ErrorKind::NotReady, "Environment is not ready; retry the same AgentBinding");
+  const Error not_ready(ErrorKind::NotReady,
+                        "Environment is not ready; retry the same AgentBinding");
   const std::vector<Case> cases = {
       {EnvironmentState::Pending, not_ready},
       {EnvironmentState::Running, std::nullopt},
       {EnvironmentState::Pausing, std::nullopt},
       {EnvironmentState::Paused, std::nullopt},
       {EnvironmentState::Starting, std::nullopt},
-      {EnvironmentState::Failed, Error(ErrorKind::Conflict, "Environment failed; inspect Platform state")},
+      {EnvironmentState::Failed,
+       Error(ErrorKind::Conflict, "Environment failed; inspect Platform state")},
       {EnvironmentState::Deleted,
        Error(ErrorKind::Conflict, "Environment was deleted; create a new AgentBinding lifecycle")},
   };
@@ -263,8 +270,9 @@ TEST(ActivatorTest, IdentityMismatchAndEnvironmentErrors) {
   Fixture f;
   auto made = f.activate(Fixture::scope()).value();
   f.env->environments[made.binding.environment_id].tenant = "other";
-  EXPECT_EQ(f.activate(Fixture::scope(), std::nullopt, true),
-            std::unexpected(Error(ErrorKind::Unavailable, "Environment response identity mismatch")));
+  EXPECT_EQ(
+      f.activate(Fixture::scope(), std::nullopt, true),
+      std::unexpected(Error(ErrorKind::Unavailable, "Environment response identity mismatch")));
   f.env->refuse = EnvironmentError::unsupported("nope");
   EXPECT_EQ(f.activate(Fixture::scope(), std::nullopt, true),
             std::unexpected(Error(ErrorKind::Unsupported, "nope")));
@@ -284,7 +292,8 @@ TEST(ActivatorTest, OverlappingActivationsOfOneBindingCreateOneEnvironment) {
     std::vector<std::shared_ptr<std::optional<AgentResult<Target>>>> slots;
     for (int i = 0; i < 4; ++i) {
       slots.push_back(store::test::start(
-          ex, f.activator.activate_with_cache(Fixture::scope(), std::nullopt, false, std::nullopt)));
+          ex,
+          f.activator.activate_with_cache(Fixture::scope(), std::nullopt, false, std::nullopt)));
     }
     bool settled = co_await store::test::settle(slots[0], slots[1], slots[2], slots[3]);
     for (auto& s : slots) settled = settled && (*s)->has_value();
@@ -302,7 +311,9 @@ TEST(ActivatorTest, OverlappingActivationsOfOneBindingCreateOneEnvironment) {
 
 TEST(ActivatorTest, InvalidateDuringActivationKeepsTheResultOutOfTheCache) {
   Fixture f;
-  f.env->create_hook = [&]() -> asio::awaitable<void> { co_await f.activator.invalidate(Fixture::scope()); };
+  f.env->create_hook = [&]() -> asio::awaitable<void> {
+    co_await f.activator.invalidate(Fixture::scope());
+  };
   ASSERT_TRUE(f.activate(Fixture::scope()).has_value());
   f.env->create_hook = nullptr;
   const int gets = f.env->gets;
@@ -339,9 +350,10 @@ TEST(ActivatorTest, LaunchConfigurationEnvReachesTheSpec) {
   launch::LaunchConfig launch;
   launch.credential_version = "v1";
   launch.env["MODEL_NAME"] = "m";
-  auto prepared = f.runner.run<AgentResult<AgentBinding>>([&]() -> asio::awaitable<AgentResult<AgentBinding>> {
-    co_return co_await f.activator.prepare_binding(Fixture::scope(), {}, launch);
-  });
+  auto prepared =
+      f.runner.run<AgentResult<AgentBinding>>([&]() -> asio::awaitable<AgentResult<AgentBinding>> {
+        co_return co_await f.activator.prepare_binding(Fixture::scope(), {}, launch);
+      });
   // No credential key is installed, so the store refuses to seal it; the
   // environment check ran first with the launch env merged in.
   EXPECT_FALSE(prepared.has_value());
@@ -381,16 +393,18 @@ TEST(ActivatorTest, FullCacheEvictsTheLeastRecentlyUsedScope) {
     bool filled = false;
     std::size_t full = 0;
     std::size_t after = 0;
-    int first_hit_io = -1;   // I/O of re-activating scope 0 (refreshed before the insert)
-    int second_miss_io = -1; // I/O of re-activating scope 1 (evicted)
+    int first_hit_io = -1;    // I/O of re-activating scope 0 (refreshed before the insert)
+    int second_miss_io = -1;  // I/O of re-activating scope 1 (evicted)
   };
   auto seen = runner.run<Seen>([&]() -> asio::awaitable<Seen> {
     Seen out;
-    auto published = co_await activator.state().publish("t", read_template_version(kTemplate).value());
+    auto published =
+        co_await activator.state().publish("t", read_template_version(kTemplate).value());
     if (!published) co_return out;
     out.filled = true;
     for (std::size_t n = 0; n < Activator::kCapacity && out.filled; ++n) {
-      auto made = co_await activator.activate_with_cache(scope(n), std::nullopt, false, std::nullopt);
+      auto made =
+          co_await activator.activate_with_cache(scope(n), std::nullopt, false, std::nullopt);
       out.filled = made.has_value();
     }
     out.full = co_await ActivatorPeer::cached_entries(activator);
@@ -403,10 +417,12 @@ TEST(ActivatorTest, FullCacheEvictsTheLeastRecentlyUsedScope) {
     out.filled = out.filled && fresh.has_value();
     out.after = co_await ActivatorPeer::cached_entries(activator);
     int io = env->io();
-    auto again = co_await activator.activate_with_cache(scope(0), std::nullopt, false, std::nullopt);
+    auto again =
+        co_await activator.activate_with_cache(scope(0), std::nullopt, false, std::nullopt);
     out.first_hit_io = again.has_value() ? env->io() - io : -1;
     io = env->io();
-    auto evicted = co_await activator.activate_with_cache(scope(1), std::nullopt, false, std::nullopt);
+    auto evicted =
+        co_await activator.activate_with_cache(scope(1), std::nullopt, false, std::nullopt);
     out.second_miss_io = evicted.has_value() ? env->io() - io : -1;
     co_return out;
   });

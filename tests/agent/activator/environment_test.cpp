@@ -1,6 +1,7 @@
 #include "agent/activator/environment.hpp"
 
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 #include "agent/activator/environment_request.hpp"
@@ -61,9 +62,11 @@ TEST(ExecutionSpecTest, ConversionCarriesRuntimeFieldsAndInheritsTheImageProcess
 }
 
 TEST(ExecutionSpecTest, ProcessOverrideRules) {
-  constexpr std::string_view kInherit = "image process inheritance cannot include startup overrides";
+  constexpr std::string_view kInherit =
+      "image process inheritance cannot include startup overrides";
   constexpr std::string_view kEntry = "entrypoint requires a nonempty executable and NUL-free argv";
-  constexpr std::string_view kDir = "working_dir must be an absolute environment path without parent traversal";
+  constexpr std::string_view kDir =
+      "working_dir must be an absolute environment path without parent traversal";
   struct Case {
     bool inherit;
     std::vector<std::string> entrypoint;
@@ -112,7 +115,8 @@ TEST(EnvironmentErrorTest, DisplayAndConversion) {
   EXPECT_EQ(EnvironmentError::outcome_unknown("x").to_agent_error(),
             Error(ErrorKind::OutcomeUnknown, "x"));
   EXPECT_EQ(EnvironmentError::not_found().to_agent_error(), Error::not_found());
-  EXPECT_EQ(EnvironmentError::unsupported("u").to_agent_error(), Error(ErrorKind::Unsupported, "u"));
+  EXPECT_EQ(EnvironmentError::unsupported("u").to_agent_error(),
+            Error(ErrorKind::Unsupported, "u"));
 }
 
 TEST(EnvironmentRequestTest, ExactCreateDocument) {
@@ -192,7 +196,8 @@ TEST(EnvironmentRequestTest, CreateInputRefusals) {
       {[](auto& r) { r.spec.env["QOR_"] = "1"; }, base::Duration(60, 0),
        EnvironmentError::invalid("reserved environment key")},
       {[](auto& r) { r.spec.resources.memory_limit_mib = std::uint64_t{1} << 43; },
-       base::Duration(60, 0), EnvironmentError::invalid("Environment resources exceed API Server limits")},
+       base::Duration(60, 0),
+       EnvironmentError::invalid("Environment resources exceed API Server limits")},
       {[](auto& r) {
          r.spec.inherit_image_process = false;
          r.spec.working_dir = "/";
@@ -255,7 +260,8 @@ TEST(EnvironmentRequestTest, NetworkErrorTable) {
   const auto pools = EnvironmentError::invalid(
       "Environment network requires address pools and at most 256 configured rules");
   const auto cidr = EnvironmentError::invalid("Environment network requires an IPv4 CIDR");
-  const auto overlap = EnvironmentError::invalid("egress exception overlaps an Environment address pool");
+  const auto overlap =
+      EnvironmentError::invalid("egress exception overlaps an Environment address pool");
   const auto ports = EnvironmentError::invalid(
       "TCP/UDP exceptions require a valid port range; ICMP does not accept ports");
   auto with = [](std::function<void(SandboxNetworkPolicy&)> change) {
@@ -279,25 +285,33 @@ TEST(EnvironmentRequestTest, NetworkErrorTable) {
       {"prefix 33", with([](auto& p) { p.sandbox_cidrs = {"10.1.0.0/33"}; }), cidr},
       {"ipv6 pool", with([](auto& p) { p.sandbox_cidrs = {"fd00::/8"}; }), cidr},
       {"octet 256", with([](auto& p) { p.internal_cidrs = {"10.256.0.0/16"}; }), cidr},
-      {"exception not cidr",
-       with([&](auto& p) { p.egress_allow = {allow("example", EgressProtocol::Icmp, std::nullopt)}; }), cidr},
-      {"exception contains pool",
-       with([&](auto& p) { p.egress_allow = {allow("10.0.0.0/8", EgressProtocol::Icmp, std::nullopt)}; }),
+      {"exception not cidr", with([&](auto& p) {
+         p.egress_allow = {allow("example", EgressProtocol::Icmp, std::nullopt)};
+       }),
+       cidr},
+      {"exception contains pool", with([&](auto& p) {
+         p.egress_allow = {allow("10.0.0.0/8", EgressProtocol::Icmp, std::nullopt)};
+       }),
        overlap},
-      {"pool contains exception",
-       with([&](auto& p) { p.egress_allow = {allow("10.1.2.0/24", EgressProtocol::Icmp, std::nullopt)}; }),
+      {"pool contains exception", with([&](auto& p) {
+         p.egress_allow = {allow("10.1.2.0/24", EgressProtocol::Icmp, std::nullopt)};
+       }),
        overlap},
-      {"icmp with ports",
-       with([&](auto& p) { p.egress_allow = {allow("8.8.8.8/32", EgressProtocol::Icmp, PortRange{1, 2})}; }),
+      {"icmp with ports", with([&](auto& p) {
+         p.egress_allow = {allow("8.8.8.8/32", EgressProtocol::Icmp, PortRange{1, 2})};
+       }),
        ports},
-      {"tcp without ports",
-       with([&](auto& p) { p.egress_allow = {allow("8.8.8.8/32", EgressProtocol::Tcp, std::nullopt)}; }),
+      {"tcp without ports", with([&](auto& p) {
+         p.egress_allow = {allow("8.8.8.8/32", EgressProtocol::Tcp, std::nullopt)};
+       }),
        ports},
-      {"tcp first 0",
-       with([&](auto& p) { p.egress_allow = {allow("8.8.8.8/32", EgressProtocol::Tcp, PortRange{0, 5})}; }),
+      {"tcp first 0", with([&](auto& p) {
+         p.egress_allow = {allow("8.8.8.8/32", EgressProtocol::Tcp, PortRange{0, 5})};
+       }),
        ports},
-      {"udp first above last",
-       with([&](auto& p) { p.egress_allow = {allow("8.8.8.8/32", EgressProtocol::Udp, PortRange{9, 5})}; }),
+      {"udp first above last", with([&](auto& p) {
+         p.egress_allow = {allow("8.8.8.8/32", EgressProtocol::Udp, PortRange{9, 5})};
+       }),
        ports},
   };
   for (const auto& c : cases) {
@@ -306,8 +320,9 @@ TEST(EnvironmentRequestTest, NetworkErrorTable) {
     EXPECT_EQ(got.error(), c.error) << c.name;
   }
   // 256 entries in all still pass.
-  EXPECT_TRUE(request::network_input(with([](auto& p) { p.internal_cidrs.assign(255, "10.2.0.0/16"); }))
-                  .has_value());
+  EXPECT_TRUE(request::network_input(with([](auto& p) {
+                p.internal_cidrs.assign(255, "10.2.0.0/16");
+              })).has_value());
 }
 
 TEST(EnvironmentRequestTest, OperationIdDigestVector) {
@@ -318,9 +333,13 @@ TEST(EnvironmentRequestTest, OperationIdDigestVector) {
             "activator-delete-029affcc34f886d3b16658f0d2f5fbac43d318d2ecf85fa3814a0bfa5b43a85c");
   EXPECT_EQ(request::operation_id("create", "a\"b", "qor-1").value(),
             "activator-create-ff76da80be1ab40259a8d3bc834916139d062dfdcb2d005402c675cc4d51ea87");
-  for (auto [tenant, id] : std::vector<std::pair<std::string, std::string>>{
-           {".", "qor-1"}, {"t", ".."}, {"a/b", "qor-1"}, {"t", "qor\x01"}, {"", "qor-1"},
-           {"t", "qor-\xc2\x85"}}) {
+  for (auto [tenant, id] :
+       std::vector<std::pair<std::string, std::string>>{{".", "qor-1"},
+                                                        {"t", ".."},
+                                                        {"a/b", "qor-1"},
+                                                        {"t", "qor\x01"},
+                                                        {"", "qor-1"},
+                                                        {"t", "qor-\xc2\x85"}}) {
     auto got = request::operation_id("create", tenant, id);
     ASSERT_FALSE(got.has_value()) << tenant << " " << id;
     EXPECT_EQ(got.error(), EnvironmentError::invalid("invalid Environment identity"));
@@ -328,11 +347,13 @@ TEST(EnvironmentRequestTest, OperationIdDigestVector) {
 }
 
 TEST(EnvironmentRequestTest, ReadingAnswers) {
-  EXPECT_EQ(request::created("t", "qor-1", json::parse(R"({"environmentId":"qor-1","status":"running","x":1})")),
+  EXPECT_EQ(request::created("t", "qor-1",
+                             json::parse(R"({"environmentId":"qor-1","status":"running","x":1})")),
             request::observation("t", "qor-1", EnvironmentState::Running));
   const auto unknown = EnvironmentError::outcome_unknown("invalid API Server create response");
-  for (auto text : {R"({"environmentId":"qor-1","status":"pending"})", R"({"environmentId":"qor-2","status":"running"})",
-                    R"({"status":"running"})", R"([1])"}) {
+  for (auto text :
+       {R"({"environmentId":"qor-1","status":"pending"})",
+        R"({"environmentId":"qor-2","status":"running"})", R"({"status":"running"})", R"([1])"}) {
     EXPECT_EQ(request::created("t", "qor-1", json::parse(text)), std::unexpected(unknown)) << text;
   }
 
@@ -349,7 +370,9 @@ TEST(EnvironmentRequestTest, ReadingAnswers) {
       {"starting", EnvironmentState::Starting, {}},
       {"resuming", EnvironmentState::Starting, {}},
       {"failed", EnvironmentState::Failed, {}},
-      {"deleting", {}, EnvironmentError::conflict("Environment is not available for Agent activation")},
+      {"deleting",
+       {},
+       EnvironmentError::conflict("Environment is not available for Agent activation")},
       {"unknown", {}, EnvironmentError::unavailable("unknown API Server instance state")},
       {"Running", {}, EnvironmentError::unavailable("unknown API Server instance state")},
   };
@@ -369,8 +392,9 @@ TEST(EnvironmentRequestTest, ReadingAnswers) {
   }
   EXPECT_EQ(request::observed("t", "qor-1", json::parse(R"({"id":"qor-1","status":3})")),
             std::unexpected(EnvironmentError::unavailable("unknown API Server instance state")));
-  EXPECT_EQ(request::observed("t", "qor-1", json::parse(R"({"id":"qor-2","status":"running"})")),
-            std::unexpected(EnvironmentError::unavailable("API Server instance identity mismatch")));
+  EXPECT_EQ(
+      request::observed("t", "qor-1", json::parse(R"({"id":"qor-2","status":"running"})")),
+      std::unexpected(EnvironmentError::unavailable("API Server instance identity mismatch")));
 }
 
 }  // namespace

@@ -39,7 +39,8 @@ class FakeApplication : public EnvironmentApplication {
     if (stall) co_await hang();
     if (fail) co_return std::unexpected(*fail);
     json answer = json::object();
-    const std::string id = body["namespace"].get<std::string>() + "-" + body["name"].get<std::string>();
+    const std::string id =
+        body["namespace"].get<std::string>() + "-" + body["name"].get<std::string>();
     answer["environmentId"] = id;
     answer["status"] = create_status;
     (void)tenant;
@@ -50,7 +51,7 @@ class FakeApplication : public EnvironmentApplication {
     co_return answer;
   }
   asio::awaitable<EnvironmentResult<std::optional<json>>> instance(std::string tenant,
-                                                                  std::string id) override {
+                                                                   std::string id) override {
     ++calls;
     ++instance_reads;
     if (stall || stall_instance) co_await hang();
@@ -69,7 +70,8 @@ class FakeApplication : public EnvironmentApplication {
     }
     co_return out;
   }
-  asio::awaitable<EnvironmentStatus> delete_request(std::string tenant, std::string id, json arguments,
+  asio::awaitable<EnvironmentStatus> delete_request(std::string tenant, std::string id,
+                                                    json arguments,
                                                     std::string request_id) override {
     {
       std::lock_guard lock(mutex);
@@ -152,9 +154,10 @@ TEST(LocalEnvironmentTest, MakeChecksTimeoutAndNetwork) {
   auto app = std::make_shared<FakeApplication>();
   EXPECT_EQ(LocalEnvironment::make(app, base::Duration(), pools()).error(),
             EnvironmentError::invalid("invalid Environment timeout"));
-  EXPECT_EQ(LocalEnvironment::make(app, base::Duration(60, 0), network::SandboxNetworkPolicy{}).error(),
-            EnvironmentError::invalid(
-                "Environment network requires address pools and at most 256 configured rules"));
+  EXPECT_EQ(
+      LocalEnvironment::make(app, base::Duration(60, 0), network::SandboxNetworkPolicy{}).error(),
+      EnvironmentError::invalid(
+          "Environment network requires address pools and at most 256 configured rules"));
   EXPECT_TRUE(LocalEnvironment::make(app, base::Duration(0, 500'000'000), pools()).has_value());
 }
 
@@ -199,8 +202,9 @@ TEST(LocalEnvironmentTest, CreateIsConfirmedByARead) {
   // leaves the create's outcome unknown.
   f.app->answer_only = false;
   f.app->stall_instance = true;
-  EXPECT_EQ(f.create(*env, create_request(now_ms() + 300)).error(),
-            EnvironmentError::outcome_unknown("Environment create timed out; query the original ID"));
+  EXPECT_EQ(
+      f.create(*env, create_request(now_ms() + 300)).error(),
+      EnvironmentError::outcome_unknown("Environment create timed out; query the original ID"));
 }
 
 TEST(LocalEnvironmentTest, CreateDeadlines) {
@@ -242,8 +246,8 @@ TEST(LocalEnvironmentTest, AnswersAndFailures) {
 
   f.app->stall = true;
   EXPECT_EQ(f.get(*env).error(), EnvironmentError::unavailable("Environment read timed out"));
-  EXPECT_EQ(f.remove(*env).error(),
-            EnvironmentError::outcome_unknown("Environment deletion timed out; query the original ID"));
+  EXPECT_EQ(f.remove(*env).error(), EnvironmentError::outcome_unknown(
+                                        "Environment deletion timed out; query the original ID"));
 
   // Identities are refused before any call.
   const int calls = f.app->calls;
@@ -276,7 +280,8 @@ TEST(LocalEnvironmentTest, MapStatusTable) {
       {S::Unimplemented, EnvironmentError::unsupported("Environment capability unavailable"),
        EnvironmentError::unsupported("Environment capability unavailable")},
       {S::Unavailable, EnvironmentError::unavailable("Environment read is unavailable"), unknown},
-      {S::DeadlineExceeded, EnvironmentError::unavailable("Environment read is unavailable"), unknown},
+      {S::DeadlineExceeded, EnvironmentError::unavailable("Environment read is unavailable"),
+       unknown},
       {S::Internal, EnvironmentError::unavailable("Environment read is unavailable"), unknown},
   };
   for (const auto& c : cases) {

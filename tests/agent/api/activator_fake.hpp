@@ -44,8 +44,8 @@ class ActivatorFake {
 
   unsigned short port() const { return server_.port(); }
   std::string url() const {
-    return std::string(server_.tls() ? "https" : "http") + "://127.0.0.1:" +
-           std::to_string(server_.port());
+    return std::string(server_.tls() ? "https" : "http") +
+           "://127.0.0.1:" + std::to_string(server_.port());
   }
   std::vector<SeenRequest> seen() const {
     std::lock_guard lock(mutex_);

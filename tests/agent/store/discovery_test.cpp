@@ -40,8 +40,8 @@ struct Registry {
   }
   std::int64_t enroll(const std::string& id, const std::string& incarnation,
                       std::chrono::milliseconds lease) {
-    return send(cmd("register", id, incarnation, std::to_string(lease.count()),
-                    record(id, incarnation)));
+    return send(
+        cmd("register", id, incarnation, std::to_string(lease.count()), record(id, incarnation)));
   }
   std::int64_t remove(const std::string& id, const std::string& incarnation) {
     return send(cmd("remove", id, incarnation));
@@ -77,11 +77,11 @@ TEST(ActivatorRegistry, ListsLiveInstancesInLeaseOrder) {
   EXPECT_EQ(r.enroll("late", "i1", 60s), 1);
   EXPECT_EQ(r.enroll("early", "i1", 30s), 1);
   EXPECT_EQ(r.live(), (std::vector<std::string>{Registry::record("early", "i1"),
-                                                 Registry::record("late", "i1")}));
+                                                Registry::record("late", "i1")}));
   // A renewal moves the expiry and replaces the record.
   EXPECT_EQ(r.enroll("early", "i1", 90s), 1);
   EXPECT_EQ(r.live(), (std::vector<std::string>{Registry::record("late", "i1"),
-                                                 Registry::record("early", "i1")}));
+                                                Registry::record("early", "i1")}));
 
   // Removal needs the matching incarnation, and replies 1 either way.
   EXPECT_EQ(r.remove("late", "other"), 1);
@@ -116,7 +116,8 @@ TEST(ActivatorRegistry, LeasesExpireAndArePurgedByTheNextRegistration) {
   EXPECT_EQ(r.enroll("expired", "i1", 0ms), 1);
   EXPECT_EQ(r.enroll("held", "second", 60s), 0);
   EXPECT_EQ(r.live(), (std::vector<std::string>{Registry::record("held", "first")}));
-  EXPECT_EQ(raw(r.url, cmd("HEXISTS", r.registry.records(), "expired")), net::redis::integer_reply(1));
+  EXPECT_EQ(raw(r.url, cmd("HEXISTS", r.registry.records(), "expired")),
+            net::redis::integer_reply(1));
   // Waits out the lease (bounded).
   const auto until = std::chrono::steady_clock::now() + qor::testing::scaled(60s);
   while (!r.live().empty() && std::chrono::steady_clock::now() < until)
@@ -124,7 +125,8 @@ TEST(ActivatorRegistry, LeasesExpireAndArePurgedByTheNextRegistration) {
   EXPECT_TRUE(r.live().empty());
   EXPECT_EQ(r.enroll("held", "second", 60s), 1);
   EXPECT_EQ(r.live(), (std::vector<std::string>{Registry::record("held", "second")}));
-  EXPECT_EQ(raw(r.url, cmd("HEXISTS", r.registry.records(), "expired")), net::redis::integer_reply(0));
+  EXPECT_EQ(raw(r.url, cmd("HEXISTS", r.registry.records(), "expired")),
+            net::redis::integer_reply(0));
 }
 
 TEST(ActivatorRegistry, HoldsAtMost4096LiveInstances) {
@@ -143,8 +145,8 @@ TEST(ActivatorRegistry, HoldsAtMost4096LiveInstances) {
 TEST(ActivatorRegistry, RegistrationsAreReadAndTheirEndpointsChecked) {
   Registry r;
   EXPECT_EQ(r.enroll("a1", "i1", 60s), 1);
-  auto listed = r.runner.run<Result<std::vector<Registration>>>(
-      [&]() { return r.registry.registrations(); });
+  auto listed =
+      r.runner.run<Result<std::vector<Registration>>>([&]() { return r.registry.registrations(); });
   ASSERT_TRUE(listed.has_value()) << listed.error().display();
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ((*listed)[0].endpoint.id, "a1");

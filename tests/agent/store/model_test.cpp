@@ -163,7 +163,8 @@ TEST(Transaction, ConstructorRulesInOrder) {
     std::string error;  // empty: accepted
   };
   std::vector<Check> many;
-  for (int i = 0; i < 129; ++i) many.push_back(absent(key("template", {"t", "a", std::to_string(i)})));
+  for (int i = 0; i < 129; ++i)
+    many.push_back(absent(key("template", {"t", "a", std::to_string(i)})));
   std::vector<Check> limit(many.begin(), many.end() - 1);
   const std::vector<Case> cases = {
       {"create", {absent(a)}, {Put{a, ra}}, {}, ""},
@@ -182,9 +183,16 @@ TEST(Transaction, ConstructorRulesInOrder) {
       {"delete unchecked", {holds(a, ra.revision)}, {}, {a, b}, deletion},
       {"delete of an absent key", {absent(c)}, {}, {c}, deletion},
       // The check rules come before the write rules.
-      {"duplicate check before duplicate write", {absent(a), absent(a)}, {Put{a, ra}, Put{a, rb}}, {},
+      {"duplicate check before duplicate write",
+       {absent(a), absent(a)},
+       {Put{a, ra}, Put{a, rb}},
+       {},
        "duplicate check"},
-      {"put rules before delete rules", {holds(a, ra.revision)}, {Put{b, rb}}, {c}, "unchecked write"},
+      {"put rules before delete rules",
+       {holds(a, ra.revision)},
+       {Put{b, rb}},
+       {c},
+       "unchecked write"},
   };
   for (const auto& cs : cases) {
     SCOPED_TRACE(cs.name);

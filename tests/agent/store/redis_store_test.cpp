@@ -165,8 +165,8 @@ TEST(RedisRepository, CommitCreatesReplacesAndDeletesWithTheBindingsIndex) {
   const Record first = record("one");
   ASSERT_TRUE(f.commit(Transaction::make({absent(key)}, {Put{key, first}}).value()));
   EXPECT_EQ(f.get(key.text), Reply::string(write_record(first).value()));
-  EXPECT_EQ(f.get(key.text).str,
-            "{\"revision\":\"" + first.revision.text + "\",\"value\":{\"a\":[],\"b\":1,\"marker\":\"one\"}}");
+  EXPECT_EQ(f.get(key.text).str, "{\"revision\":\"" + first.revision.text +
+                                     "\",\"value\":{\"a\":[],\"b\":1,\"marker\":\"one\"}}");
   auto listed = f.members(*key.index);
   ASSERT_EQ(listed.elements.size(), 2u);
   EXPECT_EQ(listed.elements[0].str, f.full(key.text));
@@ -184,8 +184,7 @@ TEST(RedisRepository, CommitCreatesReplacesAndDeletesWithTheBindingsIndex) {
   EXPECT_EQ(f.read(key).value(), second);
 
   // Delete: the record and its index member go.
-  ASSERT_TRUE(
-      f.commit(Transaction::with_deletes({holds(key, second)}, {}, {key}).value()));
+  ASSERT_TRUE(f.commit(Transaction::with_deletes({holds(key, second)}, {}, {key}).value()));
   EXPECT_EQ(f.get(key.text).type, Reply::Type::Nil);
   EXPECT_TRUE(f.members(*key.index).elements.empty());
   EXPECT_EQ(f.read(key).value(), std::nullopt);
@@ -206,8 +205,8 @@ TEST(RedisRepository, AFailedCheckAmongSeveralLeavesEveryKeyByteIdentical) {
   const Key t = sample_template_key("1");
   const Record ra = record("a");
   const Record rb = record("b");
-  ASSERT_TRUE(f.commit(
-      Transaction::make({absent(a), absent(b)}, {Put{a, ra}, Put{b, rb}}).value()));
+  ASSERT_TRUE(
+      f.commit(Transaction::make({absent(a), absent(b)}, {Put{a, ra}, Put{b, rb}}).value()));
 
   auto snapshot = [&] {
     std::vector<Reply> out;
@@ -264,8 +263,8 @@ TEST(RedisRepository, ACheckedKeyThatIsNotARecordLeavesTheOutcomeUnknown) {
 
   // A stored text the server cannot decode, and a record key of another type.
   raw(f.url, cmd("SET", f.full(t.text), "{not json"));
-  auto undecodable = f.try_commit(
-      Transaction::make({Check{t, Revision::make()}}, {Put{t, record("t")}}).value());
+  auto undecodable =
+      f.try_commit(Transaction::make({Check{t, Revision::make()}}, {Put{t, record("t")}}).value());
   ASSERT_FALSE(undecodable.has_value());
   EXPECT_EQ(undecodable.error(), Error::outcome_unknown(std::string(kWriteUnknown)));
   EXPECT_EQ(f.get(t.text), Reply::string("{not json"));
@@ -438,8 +437,8 @@ TEST(RedisRepository, ASilentServerGivesTheReadAndWriteTimeouts) {
   EXPECT_FALSE(RedisRepositoryPeer::has_connection(repo));
 
   // Opening a connection needs AUTH answered: the deadline passes first.
-  auto fresh = RedisRepository::lazy(server.url_with_password(), test::unique_namespace(), 300ms, 8)
-                   .value();
+  auto fresh =
+      RedisRepository::lazy(server.url_with_password(), test::unique_namespace(), 300ms, 8).value();
   auto opening = runner.run<Result<std::optional<Record>>>([&]() { return fresh.get(t); });
   EXPECT_EQ(opening.error(), Error::unavailable("Redis reconnect timed out"));
   EXPECT_FALSE(RedisRepositoryPeer::has_connection(fresh));
@@ -464,31 +463,30 @@ TEST(RedisRepository, AdmissionIsFirstComeFirstServedAndBoundedByTheDeadline) {
     std::vector<std::string> order;
     std::optional<Error> refused;
   };
-  auto outcome = runner.run<Outcome>(
-      [&]() -> asio::awaitable<Outcome> {
-        auto ex = co_await asio::this_coro::executor;
-        // The first call holds the only permit for about 400 ms; the others
-        // queue behind it in the order they arrive.
-        auto held =
-            test::start(ex, repo.execute<std::optional<std::string>>(cmd("BLPOP", blocker, "0.4"), false));
-        std::vector<std::shared_ptr<std::optional<Result<std::int64_t>>>> queued;
-        for (int i = 0; i < 6; ++i) {
-          queued.push_back(test::start(
-              ex, repo.execute<std::int64_t>(cmd("RPUSH", list, std::to_string(i)), true)));
-        }
-        co_await test::pause_for(50ms);
-        // This one gives up waiting long before the permit is free.
-        auto refused = co_await repo.execute_until<std::optional<std::string>>(
-            cmd("SET", marker, "sent"), true, std::chrono::steady_clock::now() + 100ms);
-        co_await test::settle(held);
-        for (auto& q : queued) co_await test::settle(q);
-        Outcome out;
-        if (!refused) out.refused = refused.error();
-        auto order = co_await repo.execute<std::vector<std::string>>(cmd("LRANGE", list, "0", "-1"),
-                                                                     false);
-        if (order) out.order = std::move(*order);
-        co_return out;
-      });
+  auto outcome = runner.run<Outcome>([&]() -> asio::awaitable<Outcome> {
+    auto ex = co_await asio::this_coro::executor;
+    // The first call holds the only permit for about 400 ms; the others
+    // queue behind it in the order they arrive.
+    auto held = test::start(
+        ex, repo.execute<std::optional<std::string>>(cmd("BLPOP", blocker, "0.4"), false));
+    std::vector<std::shared_ptr<std::optional<Result<std::int64_t>>>> queued;
+    for (int i = 0; i < 6; ++i) {
+      queued.push_back(
+          test::start(ex, repo.execute<std::int64_t>(cmd("RPUSH", list, std::to_string(i)), true)));
+    }
+    co_await test::pause_for(50ms);
+    // This one gives up waiting long before the permit is free.
+    auto refused = co_await repo.execute_until<std::optional<std::string>>(
+        cmd("SET", marker, "sent"), true, std::chrono::steady_clock::now() + 100ms);
+    co_await test::settle(held);
+    for (auto& q : queued) co_await test::settle(q);
+    Outcome out;
+    if (!refused) out.refused = refused.error();
+    auto order =
+        co_await repo.execute<std::vector<std::string>>(cmd("LRANGE", list, "0", "-1"), false);
+    if (order) out.order = std::move(*order);
+    co_return out;
+  });
   ASSERT_TRUE(outcome.refused.has_value());
   EXPECT_EQ(*outcome.refused, Error::unavailable("Redis admission timed out"));
   EXPECT_EQ(outcome.order, (std::vector<std::string>{"0", "1", "2", "3", "4", "5"}));

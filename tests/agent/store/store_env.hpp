@@ -10,26 +10,24 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/io_context.hpp>
-#include <chrono>
-#include <filesystem>
-#include <mutex>
-#include <string>
-#include <thread>
-#include <vector>
-
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/asio/executor_work_guard.hpp>
+#include <chrono>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "agent/store/error.hpp"
 #include "net/redis/connection.hpp"
@@ -238,8 +236,7 @@ class OwnRedis {
     boost::system::error_code ec;
     s.connect({boost::asio::ip::make_address("127.0.0.1"), port_}, ec);
     if (ec) return false;
-    const std::string ping =
-        password_.empty() ? "PING\r\n" : "AUTH " + password_ + "\r\nPING\r\n";
+    const std::string ping = password_.empty() ? "PING\r\n" : "AUTH " + password_ + "\r\nPING\r\n";
     boost::asio::write(s, boost::asio::buffer(ping), ec);
     char buf[16] = {};
     auto n = s.read_some(boost::asio::buffer(buf), ec);

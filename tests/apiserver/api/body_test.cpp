@@ -12,10 +12,10 @@
 namespace {
 
 namespace http1 = qor::net::http1;
+using nlohmann::json;
 using qor::apiserver::api::body;
 using qor::apiserver::api::kBodyLimit;
 using qor::apiserver::api::kKeyBodyLimit;
-using nlohmann::json;
 
 // Reads the body with the reader under test and answers the error envelope
 // of a failure, or 200 with the parsed value.
@@ -31,7 +31,7 @@ class BodyHandler final : public http1::Handler {
       r = qor::apiserver::api::plain(200, *value);
     } else {
       r = qor::apiserver::api::error_response(std::move(value.error()), "r", std::nullopt,
-                                               std::nullopt, false);
+                                              std::nullopt, false);
     }
     {
       std::lock_guard lock(mutex);
@@ -69,8 +69,8 @@ Reply exchange(unsigned short port, std::string_view request) {
 }
 
 std::string post(std::string_view body_bytes) {
-  return "POST /x HTTP/1.1\r\nhost: a\r\nconnection: close\r\ncontent-length: " + std::to_string(body_bytes.size()) +
-         "\r\n\r\n" + std::string(body_bytes);
+  return "POST /x HTTP/1.1\r\nhost: a\r\nconnection: close\r\ncontent-length: " +
+         std::to_string(body_bytes.size()) + "\r\n\r\n" + std::string(body_bytes);
 }
 
 // A valid JSON text of exactly `size` bytes.
@@ -168,9 +168,9 @@ TEST(BodyReader, ChunkedBodyWithTrailers) {
   auto handler = std::make_shared<BodyHandler>();
   http1::test::ServerFixture server(handler);
   http1::test::RawClient client(server.port());
-  ASSERT_TRUE(client.send(
-      "POST /x HTTP/1.1\r\nhost: a\r\ntransfer-encoding: chunked\r\n\r\n"
-      "4\r\n{\"a\"\r\n3\r\n:1}\r\n0\r\nx-trailer: t\r\n\r\n"));
+  ASSERT_TRUE(
+      client.send("POST /x HTTP/1.1\r\nhost: a\r\ntransfer-encoding: chunked\r\n\r\n"
+                  "4\r\n{\"a\"\r\n3\r\n:1}\r\n0\r\nx-trailer: t\r\n\r\n"));
   ASSERT_TRUE(client.read_until("{\"a\":1}"));
   EXPECT_NE(client.data().find(" 200 "), std::string::npos);
 }

@@ -49,8 +49,9 @@ TEST(CreateErrorEvent, CodeStatusAndDetailFollowTheFailure) {
     EXPECT_EQ(event.size(), 5u);
   }
   // Without a specification id the detail names no environment.
-  EXPECT_FALSE(create_error_event(Status(StatusCode::Unknown, "m"), "r", std::nullopt)["error"]
-                   .contains("environmentId"));
+  EXPECT_FALSE(
+      create_error_event(Status(StatusCode::Unknown, "m"), "r", std::nullopt)["error"].contains(
+          "environmentId"));
 }
 
 TEST(LegacyCreateResult, KeepsOnlyTheEnvironmentId) {

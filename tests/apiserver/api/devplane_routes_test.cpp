@@ -7,8 +7,8 @@
 
 #include "control/clients/auth_service_client.hpp"
 #include "testing/devplane/devplane.hpp"
-#include "tests/apiserver/api/view_routes_fixture.hpp"
 #include "testing/timeout/factor.hpp"
+#include "tests/apiserver/api/view_routes_fixture.hpp"
 
 namespace {
 
@@ -110,16 +110,21 @@ TEST_F(DevPlaneRoutes, EveryReadRouteAnswersWithThePlanesData) {
 
 TEST_F(DevPlaneRoutes, DrainSwitchReachesTheNodeView) {
   auto status_of = [&](std::size_t index) {
-    return api().send("GET", "/api/environment/v1/resources", "t1").json()["items"][index]["status"];
+    return api()
+        .send("GET", "/api/environment/v1/resources", "t1")
+        .json()["items"][index]["status"];
   };
-  auto drain = api().send("POST", "/global-scheduler/node/localschedulingstatus?node_id=node-2", "admin");
+  auto drain =
+      api().send("POST", "/global-scheduler/node/localschedulingstatus?node_id=node-2", "admin");
   EXPECT_EQ(drain.body, R"({"message":"success","status":"evicting"})");
   EXPECT_TRUE(eventually([&] { return status_of(1) == 1; }));
   EXPECT_EQ(status_of(0), 0);
-  auto back = api().send("DELETE", "/global-scheduler/node/localschedulingstatus?node_id=node-2", "admin");
+  auto back =
+      api().send("DELETE", "/global-scheduler/node/localschedulingstatus?node_id=node-2", "admin");
   EXPECT_EQ(back.body, R"({"message":"success","status":"normal"})");
   EXPECT_TRUE(eventually([&] { return status_of(1) == 0; }));
-  auto unknown = api().send("POST", "/global-scheduler/node/localschedulingstatus?node_id=node-9", "admin");
+  auto unknown =
+      api().send("POST", "/global-scheduler/node/localschedulingstatus?node_id=node-9", "admin");
   EXPECT_EQ(unknown.status, 404);
 }
 

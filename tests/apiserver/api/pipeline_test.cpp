@@ -77,10 +77,9 @@ TEST(Header, EveryByteKindAtEveryPlace) {
     bool echo_ok;    // echoable_request_id() says yes
   };
   const std::vector<Kind> kinds = {
-      {'\t', true, true},     {' ', true, true},      {'~', true, true},
-      {'\0', false, false},   {'\x01', false, false}, {'\n', false, false},
-      {'\x1f', false, false}, {'\x7f', false, false}, {'\x80', false, true},
-      {'\xff', false, true},
+      {'\t', true, true},     {' ', true, true},     {'~', true, true},      {'\0', false, false},
+      {'\x01', false, false}, {'\n', false, false},  {'\x1f', false, false}, {'\x7f', false, false},
+      {'\x80', false, true},  {'\xff', false, true},
   };
   for (const auto& kind : kinds) {
     for (std::size_t at = 0; at < 20; ++at) {

@@ -30,26 +30,27 @@ class FixedAuth final : public Authenticator {
 
 struct Fixture {
   std::atomic<int> calls{0};
-  http1::test::ServerFixture server{std::make_shared<Pipeline>(std::make_shared<TableRouter>(
-      std::make_shared<FixedAuth>(),
-      std::map<Route, RouteHandler>{
-          {Route::Instances,
-           [this](RouteRequest& r) -> boost::asio::awaitable<http1::Response> {
-             ++calls;
-             json out = {{"pageSize", r.query.at("pageSize")}, {"stream", r.stream_wanted}};
-             co_return plain(200, out);
-           }},
-          {Route::Snapshots,
-           [this](RouteRequest& r) -> boost::asio::awaitable<http1::Response> {
-             ++calls;
-             co_return plain(200, r.body);
-           }},
-          {Route::KeyAdministration,
-           [this](RouteRequest& r) -> boost::asio::awaitable<http1::Response> {
-             ++calls;
-             co_return plain(200, r.body);
-           }},
-      }))};
+  http1::test::ServerFixture server{
+      std::make_shared<Pipeline>(std::make_shared<TableRouter>(
+          std::make_shared<FixedAuth>(),
+          std::map<Route, RouteHandler>{
+              {Route::Instances,
+               [this](RouteRequest& r) -> boost::asio::awaitable<http1::Response> {
+                 ++calls;
+                 json out = {{"pageSize", r.query.at("pageSize")}, {"stream", r.stream_wanted}};
+                 co_return plain(200, out);
+               }},
+              {Route::Snapshots,
+               [this](RouteRequest& r) -> boost::asio::awaitable<http1::Response> {
+                 ++calls;
+                 co_return plain(200, r.body);
+               }},
+              {Route::KeyAdministration,
+               [this](RouteRequest& r) -> boost::asio::awaitable<http1::Response> {
+                 ++calls;
+                 co_return plain(200, r.body);
+               }},
+          }))};
 
   std::pair<int, std::string> send(const std::string& request) {
     http1::test::RawClient client(server.port());
@@ -62,8 +63,9 @@ struct Fixture {
 
 std::string request(std::string_view method, std::string_view target, std::string_view key,
                     std::string_view body = "", std::string_view extra = "") {
-  return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nhost: a\r\nauthorization: " +
-         std::string(key) + "\r\nconnection: close\r\n" + std::string(extra) +
+  return std::string(method) + " " + std::string(target) +
+         " HTTP/1.1\r\nhost: a\r\nauthorization: " + std::string(key) +
+         "\r\nconnection: close\r\n" + std::string(extra) +
          "content-length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
 }
 

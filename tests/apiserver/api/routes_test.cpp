@@ -22,10 +22,10 @@ TEST(RouteTable, Rows) {
   };
   const std::vector<Case> cases = {
       {"GET", "/api/instances", Route::Instances},
-      {"GET", "/api/instances/", Route::Instances},    // trailing slash
+      {"GET", "/api/instances/", Route::Instances},  // trailing slash
       {"GET", "/api/instances//", Route::Instances},
-      {"GET", "/API/instances", Route::NotFound},       // case-sensitive
-      {"PUT", "/api/instances", Route::NotFound},       // 404, not 405
+      {"GET", "/API/instances", Route::NotFound},  // case-sensitive
+      {"PUT", "/api/instances", Route::NotFound},  // 404, not 405
       {"get", "/api/instances", Route::NotFound},
       {"GET", "/api/admin/v1/keys", Route::KeyAdministration},
       {"DELETE", "/api/admin/v1/keys/k1", Route::KeyAdministration, "k1"},

@@ -29,8 +29,8 @@ class KeyTableAuth final : public Authenticator {
     if (key == "t1-admin") co_return Caller{"t1", true};
     if (key == "t1") co_return Caller{"t1", false};
     if (key == "t2") co_return Caller{"t2", false};
-    co_return std::unexpected(control::convert::Status{net::grpc::StatusCode::Unauthenticated,
-                                                       "invalid API key", {}, {}});
+    co_return std::unexpected(control::convert::Status{
+        net::grpc::StatusCode::Unauthenticated, "invalid API key", {}, {}});
   }
 };
 
@@ -46,14 +46,12 @@ inline HttpReply send(unsigned short port, std::string_view method, std::string_
                       std::string_view key, std::string_view body = "",
                       std::string_view extra = "") {
   net::http1::test::RawClient client(port);
-  std::string request = std::string(method) + " " + std::string(target) +
-                        " HTTP/1.1\r\nhost: a\r\nauthorization: " + std::string(key) +
-                        "\r\n" +
-                        (extra.find("connection:") == std::string_view::npos ? "connection: close\r\n"
-                                                                              : "") +
-                        std::string(extra) +
-                        "content-length: " + std::to_string(body.size()) + "\r\n\r\n" +
-                        std::string(body);
+  std::string request =
+      std::string(method) + " " + std::string(target) +
+      " HTTP/1.1\r\nhost: a\r\nauthorization: " + std::string(key) + "\r\n" +
+      (extra.find("connection:") == std::string_view::npos ? "connection: close\r\n" : "") +
+      std::string(extra) + "content-length: " + std::to_string(body.size()) + "\r\n\r\n" +
+      std::string(body);
   HttpReply reply;
   if (!client.send(request) || !client.read_until("\r\n\r\n")) return reply;
   client.read_until_eof();
@@ -115,8 +113,8 @@ class RoutesServer {
   static std::map<Route, RouteHandler> handlers(std::shared_ptr<clients::Clients> clients,
                                                 std::string agent_address) {
     std::map<Route, RouteHandler> out;
-    auto added =
-        add_view_routes(out, ViewRoutesSettings{std::move(clients), std::move(agent_address), nullptr});
+    auto added = add_view_routes(
+        out, ViewRoutesSettings{std::move(clients), std::move(agent_address), nullptr});
     EXPECT_TRUE(added.has_value()) << added.error();
     return out;
   }

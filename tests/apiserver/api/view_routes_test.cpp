@@ -1,11 +1,10 @@
 // The view, switch and key routes end to end over HTTP, against the scripted
 // test control plane.
 
-#include "apiserver/api/views.hpp"
-
 #include <set>
 
 #include "apiserver/api/envelopes.hpp"
+#include "apiserver/api/views.hpp"
 #include "control/messages/methods.hpp"
 #include "testing/controlplane/control_plane.hpp"
 #include "tests/apiserver/api/view_routes_fixture.hpp"
@@ -18,8 +17,8 @@ using namespace qor::apiserver::api;
 using namespace qor::apiserver::api::test;
 namespace t = qor::apiserver::testing;
 namespace clients = qor::apiserver::clients;
-using qor::testing::Reply;
 using nlohmann::json;
+using qor::testing::Reply;
 
 const std::string kList(control::methods::kCredentialListTenantKeys.path);
 const std::string kCreate(control::methods::kCredentialCreateTenantKey.path);
@@ -49,12 +48,13 @@ class ViewRoutes : public ::testing::Test {
     frame.reset = true;
     frame.revision = 1;
     frame.upserts = std::move(upserts);
-    auto updated = io_.run([](std::shared_ptr<clients::Clients> c,
-                              control::EnvironmentDirectoryFrame f) -> boost::asio::awaitable<bool> {
-      auto directory = co_await c->lock_environment_directory();
-      auto done = directory->update(std::move(f));
-      co_return done.has_value();
-    }(clients_, std::move(frame)));
+    auto updated =
+        io_.run([](std::shared_ptr<clients::Clients> c,
+                   control::EnvironmentDirectoryFrame f) -> boost::asio::awaitable<bool> {
+          auto directory = co_await c->lock_environment_directory();
+          auto done = directory->update(std::move(f));
+          co_return done.has_value();
+        }(clients_, std::move(frame)));
     ASSERT_TRUE(updated);
   }
 
@@ -140,9 +140,10 @@ TEST_F(ViewRoutes, InstancesWalkPagesAndDropDeletedEnvironments) {
   for (const auto& id : deleted) EXPECT_EQ(std::count(seen.begin(), seen.end(), id), 0);
 
   // Exactly a page left after the position: no token on that page.
-  auto page = api().send("GET", "/api/instances?pageSize=%2B50&pageToken=" +
-                                    *instance_page_token(id_of(199), {"t1", false}),
-                         "t1");
+  auto page = api().send(
+      "GET",
+      "/api/instances?pageSize=%2B50&pageToken=" + *instance_page_token(id_of(199), {"t1", false}),
+      "t1");
   EXPECT_EQ(page.json()["items"].size(), 50u);
   EXPECT_EQ(page.json()["nextPageToken"], "");
 
@@ -181,8 +182,9 @@ TEST_F(ViewRoutes, SingleInstanceLookup) {
 
   auto one = api().send("GET", "/api/instances?instance_id=e1", "t1");
   ASSERT_EQ(one.status, 200);
-  EXPECT_EQ(one.body,
-            R"([{"failure":null,"id":"e1","image":"","required_cpu":0,"required_mem":0,"status":"running","tenant_id":"t1"}])");
+  EXPECT_EQ(
+      one.body,
+      R"([{"failure":null,"id":"e1","image":"","required_cpu":0,"required_mem":0,"status":"running","tenant_id":"t1"}])");
 
   struct Case {
     const char* query;
@@ -232,12 +234,13 @@ TEST_F(ViewRoutes, ResourceViewsAndCapabilities) {
 
   auto current = api().send("GET", "/api/environment/v1/resources", "t1");
   ASSERT_EQ(current.status, 200);
-  EXPECT_EQ(current.body,
-            R"({"items":[{"allocatable":{"CPU":0,"Disk":0,"Memory":0},"capacity":{"CPU":2000,"Disk":8192,"Memory":4096},"id":"n1","labels":{"zone":"a"},"status":0},)"
-            R"({"allocatable":{"CPU":0,"Disk":0,"Memory":0},"capacity":{"CPU":0,"Disk":0,"Memory":0},"id":"n2","labels":{"zone":"a"},"status":1}]})");
+  EXPECT_EQ(
+      current.body,
+      R"({"items":[{"allocatable":{"CPU":0,"Disk":0,"Memory":0},"capacity":{"CPU":2000,"Disk":8192,"Memory":4096},"id":"n1","labels":{"zone":"a"},"status":0},)"
+      R"({"allocatable":{"CPU":0,"Disk":0,"Memory":0},"capacity":{"CPU":0,"Disk":0,"Memory":0},"id":"n2","labels":{"zone":"a"},"status":1}]})");
 
-  auto legacy = api().send("GET", "/global-scheduler/resources", "t1",
-                           "", "x-request-id: req-42\r\n");
+  auto legacy =
+      api().send("GET", "/global-scheduler/resources", "t1", "", "x-request-id: req-42\r\n");
   ASSERT_EQ(legacy.status, 200);
   auto body = legacy.json();
   EXPECT_EQ(body["requestID"], "req-42");
@@ -278,13 +281,15 @@ TEST_F(ViewRoutes, SchedulingQueue) {
 
 TEST_F(ViewRoutes, DrainSwitch) {
   control::NodeSchedulingState state;
-  plane_.set_handler(kScheduling, [&](const auto&) { return Reply::message(proto::encode(state)); });
+  plane_.set_handler(kScheduling,
+                     [&](const auto&) { return Reply::message(proto::encode(state)); });
 
-  auto drain = api().send("POST", "/global-scheduler/node/localschedulingstatus?node_id=n1", "admin");
+  auto drain =
+      api().send("POST", "/global-scheduler/node/localschedulingstatus?node_id=n1", "admin");
   EXPECT_EQ(drain.status, 200);
   EXPECT_EQ(drain.body, R"({"message":"success","status":"evicting"})");
-  auto normal =
-      api().send("DELETE", "/global-scheduler/node/localschedulingstatus?node_id=%20n1%20", "admin");
+  auto normal = api().send(
+      "DELETE", "/global-scheduler/node/localschedulingstatus?node_id=%20n1%20", "admin");
   EXPECT_EQ(normal.body, R"({"message":"success","status":"normal"})");
   auto calls = plane_.calls(kScheduling);
   ASSERT_EQ(calls.size(), 2u);
@@ -295,18 +300,22 @@ TEST_F(ViewRoutes, DrainSwitch) {
   EXPECT_EQ(second.node_id, " n1 ");  // passed on untrimmed
   EXPECT_TRUE(second.accepting_allocations);
 
-  auto blank = api().send("POST", "/global-scheduler/node/localschedulingstatus?node_id=++", "admin");
+  auto blank =
+      api().send("POST", "/global-scheduler/node/localschedulingstatus?node_id=++", "admin");
   EXPECT_EQ(blank.status, 400);
   EXPECT_EQ(blank.json()["message"], "node_id required");
-  EXPECT_EQ(api().send("POST", "/global-scheduler/node/localschedulingstatus", "admin").status, 400);
-  EXPECT_EQ(api().send("GET", "/global-scheduler/node/localschedulingstatus?node_id=n1", "admin")
+  EXPECT_EQ(api().send("POST", "/global-scheduler/node/localschedulingstatus", "admin").status,
+            400);
+  EXPECT_EQ(api()
+                .send("GET", "/global-scheduler/node/localschedulingstatus?node_id=n1", "admin")
                 .json()["message"],
             "route not found");
   auto tenant = api().send("POST", "/global-scheduler/node/localschedulingstatus?node_id=n1", "t1");
   EXPECT_EQ(tenant.status, 403);
 
   plane_.set_handler(kScheduling, [](const auto&) { return Reply::failure(5, "node not found"); });
-  auto missing = api().send("DELETE", "/global-scheduler/node/localschedulingstatus?node_id=n9", "admin");
+  auto missing =
+      api().send("DELETE", "/global-scheduler/node/localschedulingstatus?node_id=n9", "admin");
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.json()["message"], "node not found");
   EXPECT_EQ(plane_.calls(kScheduling).size(), 3u);
@@ -335,7 +344,8 @@ TEST_F(ViewRoutes, KeyCreateListRevoke) {
   // An answer naming another tenant is refused, and the secret is not shown.
   created.key->tenant_id = "t8";
   plane_.enqueue(kCreate, Reply::message(proto::encode(created)));
-  auto wrong = api().send("POST", "/api/admin/v1/keys", "admin", R"({"tenantId":"t9","expiresAtUnixSeconds":99})");
+  auto wrong = api().send("POST", "/api/admin/v1/keys", "admin",
+                          R"({"tenantId":"t9","expiresAtUnixSeconds":99})");
   EXPECT_EQ(wrong.status, 500);
   EXPECT_EQ(wrong.json()["message"], "invalid key response");
   EXPECT_EQ(wrong.body.find(secret), std::string::npos);
@@ -345,8 +355,8 @@ TEST_F(ViewRoutes, KeyCreateListRevoke) {
                 .expires_at_unix_seconds,
             99u);
 
-  for (const char* bad : {R"({"tenantId":"t9","note":"x"})", R"({"tenantId":"t8","tenantId":"t9"})",
-                          ""}) {
+  for (const char* bad :
+       {R"({"tenantId":"t9","note":"x"})", R"({"tenantId":"t8","tenantId":"t9"})", ""}) {
     auto refused = api().send("POST", "/api/admin/v1/keys", "admin", bad);
     EXPECT_EQ(refused.status, 400) << bad;
     EXPECT_EQ(refused.json()["message"], "invalid key request") << bad;
@@ -359,12 +369,14 @@ TEST_F(ViewRoutes, KeyCreateListRevoke) {
   page.keys = {{"k1", "t9", 0}, {"k2", "t9", 123}};
   page.next_page_token = "next";
   plane_.enqueue(kList, Reply::message(proto::encode(page)));
-  auto list = api().send("GET", "/api/admin/v1/keys?tenantId=t9&pageSize=1000&pageToken=p1", "admin",
-                         "", "traceparent: 00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01\r\n");
+  auto list =
+      api().send("GET", "/api/admin/v1/keys?tenantId=t9&pageSize=1000&pageToken=p1", "admin", "",
+                 "traceparent: 00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01\r\n");
   ASSERT_EQ(list.status, 200);
   EXPECT_TRUE(list.has_header("cache-control: no-store"));
-  EXPECT_EQ(list.body,
-            R"({"items":[{"expiresAtUnixSeconds":0,"id":"k1","tenantId":"t9"},{"expiresAtUnixSeconds":123,"id":"k2","tenantId":"t9"}],"nextPageToken":"next"})");
+  EXPECT_EQ(
+      list.body,
+      R"({"items":[{"expiresAtUnixSeconds":0,"id":"k1","tenantId":"t9"},{"expiresAtUnixSeconds":123,"id":"k2","tenantId":"t9"}],"nextPageToken":"next"})");
   auto asked = decoded<control::ListTenantKeysRequest>(plane_.calls(kList).at(0).request);
   EXPECT_EQ(asked.tenant_id, "t9");
   EXPECT_EQ(asked.page_token, "p1");
@@ -401,9 +413,9 @@ TEST_F(ViewRoutes, KeyCreateListRevoke) {
   EXPECT_EQ(decoded<control::RevokeTenantKeyRequest>(plane_.calls(kRevoke).at(0).request).key_id,
             "a/b");
 
-  for (auto [method, path] : {std::pair{"DELETE", "/api/admin/v1/keys"},
-                              std::pair{"GET", "/api/admin/v1/keys/k1"},
-                              std::pair{"PUT", "/api/admin/v1/keys"}}) {
+  for (auto [method, path] :
+       {std::pair{"DELETE", "/api/admin/v1/keys"}, std::pair{"GET", "/api/admin/v1/keys/k1"},
+        std::pair{"PUT", "/api/admin/v1/keys"}}) {
     auto reply = api().send(method, path, "admin");
     EXPECT_EQ(reply.status, 404) << method << path;
     EXPECT_EQ(reply.json()["message"], "unknown key endpoint");

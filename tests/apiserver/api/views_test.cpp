@@ -53,9 +53,12 @@ std::vector<control::NodeEndpoint> nodes() {
   n1.accepting_allocations = true;
   n1.capacity = amounts(16000, (3ULL << 30) + 100, 10ULL << 30);
   n1.allocatable = amounts(8000, 1ULL << 30, (5ULL << 30) + (1ULL << 20) - 1);
-  n1.capacity_devices = {device(DeviceKind::Gpu, "m"), device(DeviceKind::Gpu, "m", false),
-                         device(DeviceKind::Gpu, ""), device(DeviceKind::Unspecified, "x"),
-                         device(static_cast<DeviceKind>(3), ""), device(DeviceKind::Npu, "")};
+  n1.capacity_devices = {device(DeviceKind::Gpu, "m"),
+                         device(DeviceKind::Gpu, "m", false),
+                         device(DeviceKind::Gpu, ""),
+                         device(DeviceKind::Unspecified, "x"),
+                         device(static_cast<DeviceKind>(3), ""),
+                         device(DeviceKind::Npu, "")};
   n1.allocatable_devices = {device(DeviceKind::Gpu, "m")};
   n1.labels["zone"] = "a";
   n1.labels["pool"] = "p";
@@ -87,11 +90,12 @@ TEST(ResourceView, Golden) {
 }
 
 TEST(LegacyResourceView, Golden) {
-  EXPECT_EQ(text(legacy_resource_view({}, "r0")),
-            R"({"requestID":"r0","resource":{)"
-            R"("allocatable":{"resources":{"CPU":{"scalar":{"value":0}},"Disk":{"scalar":{"value":0}},"Memory":{"scalar":{"value":0}}}},)"
-            R"("capacity":{"resources":{"CPU":{"scalar":{"value":0}},"Disk":{"scalar":{"value":0}},"Memory":{"scalar":{"value":0}}}},)"
-            R"("fragment":{},"id":"qor-cluster","status":0}})");
+  EXPECT_EQ(
+      text(legacy_resource_view({}, "r0")),
+      R"({"requestID":"r0","resource":{)"
+      R"("allocatable":{"resources":{"CPU":{"scalar":{"value":0}},"Disk":{"scalar":{"value":0}},"Memory":{"scalar":{"value":0}}}},)"
+      R"("capacity":{"resources":{"CPU":{"scalar":{"value":0}},"Disk":{"scalar":{"value":0}},"Memory":{"scalar":{"value":0}}}},)"
+      R"("fragment":{},"id":"qor-cluster","status":0}})");
 
   // Two accepting nodes with one GPU of model m each; a drained node adds
   // nothing; the amounts saturate instead of wrapping.
@@ -102,25 +106,29 @@ TEST(LegacyResourceView, Golden) {
     return R"({"vectors":{"values":{"count":{"vectors":{"cards":{"values":[)" + std::to_string(n) +
            "]}}}}}}";
   };
-  EXPECT_EQ(text(view["resource"]["capacity"]),
-            R"({"resources":{"CPU":{"scalar":{"value":18446744073709551615}},"Disk":{"scalar":{"value":10240}},"GPU":)" +
-                gpu(1) + R"(,"GPU/m":)" + gpu(3) +
-                R"(,"Memory":{"scalar":{"value":3073}},"NPU":)" + gpu(1) + "}}");
-  EXPECT_EQ(text(view["resource"]["allocatable"]),
-            R"({"resources":{"CPU":{"scalar":{"value":8000}},"Disk":{"scalar":{"value":5120}},"GPU/m":)" +
-                gpu(1) + R"(,"Memory":{"scalar":{"value":1024}}}})");
-  EXPECT_EQ(text(view["resource"]["fragment"]["n0"]),
-            R"({"allocatable":{"resources":{"CPU":{"scalar":{"value":0}},"Disk":{"scalar":{"value":0}},"Memory":{"scalar":{"value":0}}}},)"
-            R"("capacity":{"resources":{"CPU":{"scalar":{"value":0}},"Disk":{"scalar":{"value":0}},"Memory":{"scalar":{"value":0}}}},)"
-            R"("id":"n0","nodeLabels":{},"status":1})");
+  EXPECT_EQ(
+      text(view["resource"]["capacity"]),
+      R"({"resources":{"CPU":{"scalar":{"value":18446744073709551615}},"Disk":{"scalar":{"value":10240}},"GPU":)" +
+          gpu(1) + R"(,"GPU/m":)" + gpu(3) + R"(,"Memory":{"scalar":{"value":3073}},"NPU":)" +
+          gpu(1) + "}}");
+  EXPECT_EQ(
+      text(view["resource"]["allocatable"]),
+      R"({"resources":{"CPU":{"scalar":{"value":8000}},"Disk":{"scalar":{"value":5120}},"GPU/m":)" +
+          gpu(1) + R"(,"Memory":{"scalar":{"value":1024}}}})");
+  EXPECT_EQ(
+      text(view["resource"]["fragment"]["n0"]),
+      R"({"allocatable":{"resources":{"CPU":{"scalar":{"value":0}},"Disk":{"scalar":{"value":0}},"Memory":{"scalar":{"value":0}}}},)"
+      R"("capacity":{"resources":{"CPU":{"scalar":{"value":0}},"Disk":{"scalar":{"value":0}},"Memory":{"scalar":{"value":0}}}},)"
+      R"("id":"n0","nodeLabels":{},"status":1})");
   EXPECT_EQ(text(view["resource"]["fragment"]["n1"]["nodeLabels"]),
             R"({"pool":{"items":{"p":1}},"zone":{"items":{"a":1}}})");
   EXPECT_EQ(view["resource"]["fragment"].size(), 3u);
   EXPECT_EQ(view["requestID"], "r1");
 }
 
-control::PendingEnvironment pending(std::string id, std::uint64_t enqueued,
-                                    std::vector<std::pair<DeviceKind, std::uint32_t>> devices = {}) {
+control::PendingEnvironment pending(
+    std::string id, std::uint64_t enqueued,
+    std::vector<std::pair<DeviceKind, std::uint32_t>> devices = {}) {
   control::PendingEnvironment p;
   p.spec.emplace();
   p.spec->id = std::move(id);
@@ -145,12 +153,13 @@ TEST(SchedulingQueueView, Golden) {
   auto future = pending("b", 9000);
   auto odd = pending("c", 1000, {{DeviceKind::Gpu, 1}, {DeviceKind::Unspecified, 1}});
   control::PendingEnvironment specless;
-  EXPECT_EQ(text(scheduling_queue_view({a, future, odd, specless}, 5000)),
-            R"({"count":2,"instanceInfos":[)"
-            R"({"enqueueTimeMs":"1000","instanceID":"a","requestID":"a","resources":{"Disk":"3Mi","GPU":"3","NPU":"4","cpu":"1500m","memory":"512Mi"},)"
-            R"("schedulingRequirements":{"runtimeClass":"gvisor"},"waitDurationMs":"4000"},)"
-            R"({"enqueueTimeMs":"9000","instanceID":"b","requestID":"b","resources":{"Disk":"0Mi","cpu":"0m","memory":"0Mi"},)"
-            R"("schedulingRequirements":{"runtimeClass":"gvisor"},"waitDurationMs":"0"}]})");
+  EXPECT_EQ(
+      text(scheduling_queue_view({a, future, odd, specless}, 5000)),
+      R"({"count":2,"instanceInfos":[)"
+      R"({"enqueueTimeMs":"1000","instanceID":"a","requestID":"a","resources":{"Disk":"3Mi","GPU":"3","NPU":"4","cpu":"1500m","memory":"512Mi"},)"
+      R"("schedulingRequirements":{"runtimeClass":"gvisor"},"waitDurationMs":"4000"},)"
+      R"({"enqueueTimeMs":"9000","instanceID":"b","requestID":"b","resources":{"Disk":"0Mi","cpu":"0m","memory":"0Mi"},)"
+      R"("schedulingRequirements":{"runtimeClass":"gvisor"},"waitDurationMs":"0"}]})");
 }
 
 TEST(InstanceView, RendersAndRefuses) {
@@ -166,8 +175,8 @@ TEST(InstanceView, RendersAndRefuses) {
   EXPECT_EQ((*apiserver::contract::instance_view(env))["required_mem"], 0);
   EXPECT_EQ((*apiserver::contract::instance_view(env))["required_cpu"], 250);
 
-  const std::pair<int, const char*> words[] = {{0, "unknown"}, {1, "pending"}, {2, "starting"},
-                                               {4, "deleting"}, {6, "failed"},  {7, "pausing"},
+  const std::pair<int, const char*> words[] = {{0, "unknown"},  {1, "pending"},  {2, "starting"},
+                                               {4, "deleting"}, {6, "failed"},   {7, "pausing"},
                                                {8, "paused"},   {9, "resuming"}, {10, "unknown"}};
   for (auto [state, word] : words) {
     env.record->state = static_cast<control::EnvironmentState>(state);
@@ -253,9 +262,11 @@ TEST(InstancePaging, TokensAreBoundToTheirCaller) {
       url_base64(R"({"after":"env-7","tenant_id":"t1","administrator":"false"})"),
       *instance_page_token("env-7", t2),        // another tenant's
       *instance_page_token("env-7", t1_admin),  // another administrator flag
-      base::base64_encode("\xfb\xff" R"({"after":"e"})", false),  // standard alphabet
-      "QQ",  // "A": not a cursor
-      "QR",  // non-canonical trailing bits
+      base::base64_encode("\xfb\xff"
+                          R"({"after":"e"})",
+                          false),  // standard alphabet
+      "QQ",                        // "A": not a cursor
+      "QR",                        // non-canonical trailing bits
   };
   for (const auto& bad : cases) {
     auto after = instance_page_after(bad, t1);
@@ -280,12 +291,12 @@ TEST(KeyAdministration, InputAndAnswerChecks) {
   EXPECT_EQ(ok->expires_at_unix_seconds, 0u);
   EXPECT_EQ(key_input(R"(["t1",7])")->expires_at_unix_seconds, 7u);
   EXPECT_EQ(key_input(R"( ["t1"] )")->expires_at_unix_seconds, 0u);
-  for (const char* bad : {R"({})", R"({"tenantId":"t1","x":1})", R"({"tenantId":"t1","expiresAtUnixSeconds":-1})",
-                          R"({"tenantId":"t1","expiresAtUnixSeconds":1.5})",
-                          R"({"tenantId":"t1","expiresAtUnixSeconds":null})", R"({"tenantId":1})",
-                          R"("t1")", R"(["t1",1,2])", "",
-                          R"({"tenantId":"t1","tenantId":"t2"})",
-                          R"({"tenantId":"t1","expiresAtUnixSeconds":1,"expiresAtUnixSeconds":2})"}) {
+  for (const char* bad :
+       {R"({})", R"({"tenantId":"t1","x":1})", R"({"tenantId":"t1","expiresAtUnixSeconds":-1})",
+        R"({"tenantId":"t1","expiresAtUnixSeconds":1.5})",
+        R"({"tenantId":"t1","expiresAtUnixSeconds":null})", R"({"tenantId":1})", R"("t1")",
+        R"(["t1",1,2])", "", R"({"tenantId":"t1","tenantId":"t2"})",
+        R"({"tenantId":"t1","expiresAtUnixSeconds":1,"expiresAtUnixSeconds":2})"}) {
     auto input = key_input(bad);
     ASSERT_FALSE(input) << bad;
     EXPECT_EQ(input.error().message, "invalid key request");

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "apiserver/clients/clients.hpp"
-#include "proto/codec.hpp"
 #include "control/messages/methods.hpp"
+#include "proto/codec.hpp"
 #include "testing/controlplane/control_plane.hpp"
 #include "testing/timeout/factor.hpp"
 

@@ -51,11 +51,10 @@ asio::awaitable<StatusOr<control::GetEnvironmentResponse>> get_through_wrapper(
   if (!channel) co_return std::unexpected(channel.error());
   control::clients::CoordinatorServiceClient client(*channel);
   control::clients::Request<control::GetEnvironmentRequest> request{get_request("env-1"),
-                                                           std::move(metadata)};
-  auto call = clients::rpc_with_timeout(std::move(context), "apiserver.get_environment", timeout,
-                                        std::move(client),
-                                        &control::clients::CoordinatorServiceClient::get_environment,
-                                        std::move(request));
+                                                                    std::move(metadata)};
+  auto call = clients::rpc_with_timeout(
+      std::move(context), "apiserver.get_environment", timeout, std::move(client),
+      &control::clients::CoordinatorServiceClient::get_environment, std::move(request));
   co_return co_await std::move(call);
 }
 
@@ -131,8 +130,8 @@ TEST_F(ClientsRpcTest, CallHeldPastTheDeadlineIsCancelledAndItsStreamReset) {
 
 TEST_F(ClientsRpcTest, UnaryCallsCarryAChildOfTheRequestSpanAndWatchesNone) {
   auto clients = make_static();
-  auto request_span = observability::trace::Trace::start(
-      "POST /v1/environments", {}, observability::trace::SpanKind::Server);
+  auto request_span = observability::trace::Trace::start("POST /v1/environments", {},
+                                                         observability::trace::SpanKind::Server);
   const auto context = CallContext::of(request_span, "req-1");
   const std::string parent = *request_span.traceparent();
   const std::string trace_id = parent.substr(3, 32);

@@ -12,8 +12,8 @@
 #include "apiserver/api/views.hpp"
 #include "apiserver/process/environment_application.hpp"
 #include "environment_service_fixture.hpp"
-#include "tests/agent/store/store_env.hpp"
 #include "testing/timeout/factor.hpp"
+#include "tests/agent/store/store_env.hpp"
 
 namespace qor::apiserver::testing {
 namespace {
@@ -50,8 +50,8 @@ asio::awaitable<bool> binding_gone(std::shared_ptr<agent::activator::Activator> 
 }
 
 asio::awaitable<bool> publish_once(std::shared_ptr<agent::activator::Activator> activator) {
-  auto published =
-      co_await activator->state().publish("tenant-a", agent::read_template_version(kTemplate).value());
+  auto published = co_await activator->state().publish(
+      "tenant-a", agent::read_template_version(kTemplate).value());
   co_return published.has_value();
 }
 

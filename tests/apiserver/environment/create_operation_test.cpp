@@ -154,12 +154,13 @@ TEST(AsyncMutex, CancellationRacingTheHandOverNeverLosesTheMutex) {
   asio::cancellation_signal cancel_first;
   std::exception_ptr first_error;
   bool first_owned = false;
-  asio::co_spawn(io, mutex.lock(),
-                 asio::bind_cancellation_slot(cancel_first.slot(),
-                                              [&](std::exception_ptr e, async::AsyncMutex::Guard guard) {
-                                                first_error = e;
-                                                first_owned = async::AsyncMutexPeer::owns(guard);
-                                              }));
+  asio::co_spawn(
+      io, mutex.lock(),
+      asio::bind_cancellation_slot(cancel_first.slot(),
+                                   [&](std::exception_ptr e, async::AsyncMutex::Guard guard) {
+                                     first_error = e;
+                                     first_owned = async::AsyncMutexPeer::owns(guard);
+                                   }));
   bool second_got_it = false;
   asio::co_spawn(
       io,

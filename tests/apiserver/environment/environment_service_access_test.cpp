@@ -23,9 +23,7 @@ class AdaptersTest : public EnvironmentServiceTest {
     make_service();
   }
   process::ServiceApplication application() { return process::ServiceApplication(service_); }
-  process::ServiceFileDirectory directory() {
-    return process::ServiceFileDirectory(service_);
-  }
+  process::ServiceFileDirectory directory() { return process::ServiceFileDirectory(service_); }
   void publish(const std::string& id, const std::string& tenant, control::EnvironmentState state) {
     auto entry = owner(published(id, tenant));
     entry.record->state = state;
@@ -105,9 +103,11 @@ TEST_F(AdaptersTest, EmbeddedEnvironmentFromTheAgentConfiguration) {
   EXPECT_NE(*built, nullptr);
 
   // A policy the conversion refuses stops start-up with the conversion's text...
-  EXPECT_EQ(build(embedded(R"({"sandbox_cidrs":[],"internal_cidrs":[],"public_egress":false,"egress_allow":[]})")),
-            std::unexpected(std::string("Invalid(\"Environment network requires address pools and at "
-                                        "most 256 configured rules\")")));
+  EXPECT_EQ(
+      build(embedded(
+          R"({"sandbox_cidrs":[],"internal_cidrs":[],"public_egress":false,"egress_allow":[]})")),
+      std::unexpected(std::string("Invalid(\"Environment network requires address pools and at "
+                                  "most 256 configured rules\")")));
   // ...while one the reader refuses is refused with the file: the reader's
   // text names the key and its place in the file.
   auto unread = agent::config::parse(embedded(R"({"sandbox_cidrs":["10.88.0.0/16"]})"));
@@ -170,11 +170,16 @@ TEST_F(AdaptersTest, AuthorizeAllowsTheTenantsReadableEnvironmentsOnly) {
     std::optional<ReadError> error;
   };
   const Case cases[] = {
-      {"t1", "run", std::nullopt},           {"t1", "pausing", std::nullopt},
-      {"t1", "paused", std::nullopt},        {"t1", "resuming", std::nullopt},
-      {"t1", "pending", ReadError::Runtime}, {"t1", "failed", ReadError::Runtime},
-      {"t1", "theirs", ReadError::NotFound}, {"t1", "unknown", ReadError::NotFound},
-      {"   ", "run", ReadError::Identity},   {"t1", "", ReadError::Identity},
+      {"t1", "run", std::nullopt},
+      {"t1", "pausing", std::nullopt},
+      {"t1", "paused", std::nullopt},
+      {"t1", "resuming", std::nullopt},
+      {"t1", "pending", ReadError::Runtime},
+      {"t1", "failed", ReadError::Runtime},
+      {"t1", "theirs", ReadError::NotFound},
+      {"t1", "unknown", ReadError::NotFound},
+      {"   ", "run", ReadError::Identity},
+      {"t1", "", ReadError::Identity},
       // White space is Unicode's White_Space, not only ASCII's.
       {"\t\n\v\f\r ", "run", ReadError::Identity},
       {"\u00a0", "run", ReadError::Identity},

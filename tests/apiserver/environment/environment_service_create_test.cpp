@@ -156,7 +156,8 @@ TEST_F(EnvironmentServiceTest, OutcomeUnknownIsNotKeptAndTheRepeatAsksTheCoordin
 
 TEST_F(EnvironmentServiceTest, TypedFailuresAreFinalAndPlainTransientOnesAreNot) {
   make_service();
-  const auto typed = control::convert::status(core::Error::deadline_exceeded("start took too long"));
+  const auto typed =
+      control::convert::status(core::Error::deadline_exceeded("start took too long"));
   struct Case {
     const char* name;
     Reply reply;
@@ -268,10 +269,9 @@ TEST_F(EnvironmentServiceTest, AbandonedCreateReleasesItsClaim) {
     std::string request_id = "r1";
     control::CallerContext caller{"t1", false};
     CallContext context;
-    auto raced = co_await (
-        service_->create_request(std::move(context), std::move(body), std::move(request_id),
-                                 std::move(caller)) ||
-        timer.async_wait(asio::use_awaitable));
+    auto raced = co_await (service_->create_request(std::move(context), std::move(body),
+                                                    std::move(request_id), std::move(caller)) ||
+                           timer.async_wait(asio::use_awaitable));
     co_return raced.index() == 1;
   };
   EXPECT_TRUE(run(abandon()));

@@ -31,8 +31,8 @@
 #include "net/grpc/channel.hpp"
 #include "proto/codec.hpp"
 #include "testing/controlplane/control_plane.hpp"
-#include "tests/apiserver/records.hpp"
 #include "testing/timeout/factor.hpp"
+#include "tests/apiserver/records.hpp"
 
 namespace qor::apiserver::testing {
 

@@ -4,8 +4,8 @@
 #include <boost/asio/use_future.hpp>
 #include <future>
 
-#include "tests/apiserver/operations/operations_fixture.hpp"
 #include "testing/timeout/factor.hpp"
+#include "tests/apiserver/operations/operations_fixture.hpp"
 
 namespace qor::apiserver::testing {
 namespace {
@@ -43,12 +43,14 @@ TEST_F(OperationsTest, PauseSendsTheOperationAndReturnsItsRecoveryPoint) {
   auto ops = executor();
   const auto rec = record("e1");
   seed({rec});
-  plane_.enqueue(kPause, Reply::message(encoded(committed(rec, OperationKind::Pause, "pause-a", 1))));
+  plane_.enqueue(kPause,
+                 Reply::message(encoded(committed(rec, OperationKind::Pause, "pause-a", 1))));
 
   auto result = execute(*ops, OperationKind::Pause, "e1", "pause-a", kT1);
   ASSERT_TRUE(result) << result.error().message;
-  EXPECT_EQ(result->dump(),
-            R"({"environmentId":"e1","expiresAt":1900000000,"size":4096,"snapshotId":"pause-a","state":"paused"})");
+  EXPECT_EQ(
+      result->dump(),
+      R"({"environmentId":"e1","expiresAt":1900000000,"size":4096,"snapshotId":"pause-a","state":"paused"})");
   auto calls = plane_.calls(kPause);
   ASSERT_EQ(calls.size(), 1u);
   auto sent = decoded<control::PauseEnvironmentRequest>(calls[0].request);
@@ -72,7 +74,8 @@ TEST_F(OperationsTest, UnavailableNodeGetsOneFreshOwnerReadAndOneRetry) {
   seed({rec});
   plane_.enqueue(kPause, Reply::failure(14, "node restarting"));
   plane_.enqueue(kGet, Reply::message(encoded(owner_of(rec))));
-  plane_.enqueue(kPause, Reply::message(encoded(committed(rec, OperationKind::Pause, "pause-a", 1))));
+  plane_.enqueue(kPause,
+                 Reply::message(encoded(committed(rec, OperationKind::Pause, "pause-a", 1))));
 
   auto result = execute(*ops, OperationKind::Pause, "e1", "pause-a", kT1);
   ASSERT_TRUE(result) << result.error().message;
@@ -203,7 +206,8 @@ TEST_F(OperationsTest, ReplyChecksKeepTheEntryAndARepeatReplaysTheFirstRevision)
   auto later = rec;
   later.revision = 7;
   seed({later});
-  plane_.enqueue(kPause, Reply::message(encoded(committed(later, OperationKind::Pause, "pause-a", 1))));
+  plane_.enqueue(kPause,
+                 Reply::message(encoded(committed(later, OperationKind::Pause, "pause-a", 1))));
   auto repeat = execute(*ops, OperationKind::Pause, "e1", "pause-a", kT1);
   ASSERT_TRUE(repeat) << repeat.error().message;
   auto calls = plane_.calls(kPause);
@@ -319,10 +323,9 @@ TEST_F(OperationsTest, SameKeyWithOtherArgumentsOrKindIsRefusedAndTheEntryStays)
             StatusCode::InvalidArgument);
   EXPECT_EQ(in_flight(*ops), 0u);
   plane_.enqueue(kSnapshot, Reply::failure(3, "bad"));
-  EXPECT_EQ(execute(*ops, OperationKind::Snapshot, "e1", "op-1", kT1, changed[0].second)
-                .error()
-                .code,
-            StatusCode::InvalidArgument);
+  EXPECT_EQ(
+      execute(*ops, OperationKind::Snapshot, "e1", "op-1", kT1, changed[0].second).error().code,
+      StatusCode::InvalidArgument);
 }
 
 TEST_F(OperationsTest, PausedEnvironmentIsRetiredByTheCoordinator) {
@@ -332,8 +335,9 @@ TEST_F(OperationsTest, PausedEnvironmentIsRetiredByTheCoordinator) {
   auto retired = paused;
   retired.state = EnvironmentState::Deleted;
   retired.revision = 4;
-  plane_.enqueue(kRetire, Reply::message(encoded(
-                              control::EnvironmentResult{retired, control::Durability::Confirmed})));
+  plane_.enqueue(
+      kRetire,
+      Reply::message(encoded(control::EnvironmentResult{retired, control::Durability::Confirmed})));
   auto result = execute(*ops, OperationKind::Delete, "e1", "req-1", kT1);
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_TRUE(result->is_null());
@@ -380,11 +384,17 @@ TEST_F(OperationsTest, RetireDormantAcceptsOnlyADurableRecordOfTheCallersTenant)
   auto foreign = retired;
   foreign.spec->tenant_id = "t2";
   const Case cases[] = {
-      {"no record", {std::nullopt, control::Durability::Confirmed}, StatusCode::Unavailable,
+      {"no record",
+       {std::nullopt, control::Durability::Confirmed},
+       StatusCode::Unavailable,
        "operation result missing"},
-      {"another tenant's record", {foreign, control::Durability::Confirmed},
-       StatusCode::PermissionDenied, "environment belongs to another tenant"},
-      {"not durable", {retired, control::Durability::Unspecified}, StatusCode::Unavailable,
+      {"another tenant's record",
+       {foreign, control::Durability::Confirmed},
+       StatusCode::PermissionDenied,
+       "environment belongs to another tenant"},
+      {"not durable",
+       {retired, control::Durability::Unspecified},
+       StatusCode::Unavailable,
        "operation is not durably confirmed"},
   };
   for (const auto& c : cases) {
@@ -437,7 +447,8 @@ TEST_F(OperationsTest, BadBodiesNeverHoldAKeyAndTheTableStaysBounded) {
 
 TEST_F(OperationsTest, IdleEntriesAgeOut) {
   SharedClock clock;
-  auto ops = executor({.max_entries = 100, .max_age = std::chrono::seconds(60), .clock = clock.clock()});
+  auto ops =
+      executor({.max_entries = 100, .max_age = std::chrono::seconds(60), .clock = clock.clock()});
   const auto rec = record("e1");
   seed({rec});
   plane_.set_handler(kReload, [](const auto&) { return Reply::failure(14, "down"); });
@@ -500,7 +511,8 @@ TEST_F(OperationsTest, DeletedEnvironmentAndBadArgumentsSendNothing) {
   EXPECT_TRUE(done->is_null());
   auto named = execute(*ops, OperationKind::Delete, "e1", "req-1", kT1, {{"name", 5}});
   EXPECT_EQ(named.error().message, "invalid snapshot name");
-  auto timeout = execute(*ops, OperationKind::Delete, "e1", "req-1", kT1, {{"timeoutSeconds", 4000}});
+  auto timeout =
+      execute(*ops, OperationKind::Delete, "e1", "req-1", kT1, {{"timeoutSeconds", 4000}});
   EXPECT_EQ(timeout.error().message, "invalid timeoutSeconds");
   auto foreign = execute(*ops, OperationKind::Pause, "e1", "pause-a", kT2);
   EXPECT_EQ(foreign.error().code, StatusCode::PermissionDenied);
@@ -527,7 +539,8 @@ TEST_F(OperationsTest, ReloadReadsTheCoordinatorAndSnapshotChecksItsSource) {
   auto fresh = rec;
   fresh.revision = 4;
   plane_.enqueue(kGet, Reply::message(encoded(owner_of(fresh))));
-  plane_.enqueue(kReload, Reply::message(encoded(committed(fresh, OperationKind::Reload, "reload-a", 4))));
+  plane_.enqueue(kReload,
+                 Reply::message(encoded(committed(fresh, OperationKind::Reload, "reload-a", 4))));
   auto reloaded = execute(*ops, OperationKind::Reload, "e1", "reload-a", kT1);
   ASSERT_TRUE(reloaded) << reloaded.error().message;
   EXPECT_EQ(reloaded->dump(), R"({"success":true})");
@@ -584,8 +597,8 @@ TEST_F(OperationsTest, ResumeAsksTheCoordinatorToRun) {
   ASSERT_TRUE(resumed) << resumed.error().message;
   EXPECT_EQ(resumed->dump(),
             "{\"environmentId\":\"e1\",\"functionProxyId\":\"node-1\",\"nodeId\":\"node-1\","
-            "\"portMappings\":{},\"routeAddress\":\"" + plane_.address() +
-                "\",\"state\":\"running\"}");
+            "\"portMappings\":{},\"routeAddress\":\"" +
+                plane_.address() + "\",\"state\":\"running\"}");
   auto sent = decoded<control::EnsureRunningRequest>(plane_.calls(kEnsure)[0].request);
   EXPECT_EQ(sent.wait_seconds, 300u);
   EXPECT_EQ(sent.observed_runtime_id, "rt-1");

@@ -9,8 +9,8 @@
 #include "base/base64.hpp"
 #include "qor/control/v1/control.grpc.pb.h"
 #include "testing/devplane/devplane.hpp"
-#include "tests/apiserver/process/process_harness.hpp"
 #include "testing/timeout/factor.hpp"
+#include "tests/apiserver/process/process_harness.hpp"
 
 namespace {
 
@@ -60,7 +60,7 @@ class OperationsProcess : public ::testing::Test {
   }
 
   OperationAnswer send(const std::string& method, const std::string& target, const std::string& key,
-              const std::string& body = "", const std::string& operation_id = "") {
+                       const std::string& body = "", const std::string& operation_id = "") {
     Client client(port_);
     std::string head = method + " " + target + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
                        key + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
@@ -160,9 +160,9 @@ TEST_F(OperationsProcess, LifecycleThroughTheServedApi) {
   auto foreign_read = send("GET", "/api/environment/v1/snapshots/" + snapshot_id, key_t2_);
   EXPECT_EQ(foreign_read.status, 403) << foreign_read.response;
   EXPECT_EQ(foreign_read.body["message"], "snapshot belongs to another tenant");
-  EXPECT_EQ(send("DELETE", "/api/environment/v1/snapshots/" + snapshot_id, key_t2_, "", "del-1")
-                .status,
-            403);
+  EXPECT_EQ(
+      send("DELETE", "/api/environment/v1/snapshots/" + snapshot_id, key_t2_, "", "del-1").status,
+      403);
   EXPECT_EQ(send("GET", "/api/environment/v1/snapshots/" + snapshot_id, key_t1_).status, 200);
   EXPECT_EQ(plane_state("e1"), 3);
 

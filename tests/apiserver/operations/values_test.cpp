@@ -159,9 +159,17 @@ TEST(PageSize, QueryValue) {
     std::optional<std::uint32_t> expected;
   };
   const Case cases[] = {
-      {std::nullopt, 0u}, {"0", 0u},          {"+7", 7u},          {"1000", 1000u},
-      {"1001", std::nullopt}, {"", std::nullopt}, {"+", std::nullopt}, {"-1", std::nullopt},
-      {" 5", std::nullopt}, {"5a", std::nullopt}, {"99999999999999999999", std::nullopt},
+      {std::nullopt, 0u},
+      {"0", 0u},
+      {"+7", 7u},
+      {"1000", 1000u},
+      {"1001", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-1", std::nullopt},
+      {" 5", std::nullopt},
+      {"5a", std::nullopt},
+      {"99999999999999999999", std::nullopt},
   };
   for (const auto& c : cases) {
     std::map<std::string, std::string> query;

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "testing/devplane/devplane.hpp"
-#include "tests/apiserver/process/process_harness.hpp"
 #include "testing/timeout/factor.hpp"
+#include "tests/apiserver/process/process_harness.hpp"
 
 namespace {
 
@@ -46,8 +46,8 @@ Answer request(int port, const std::string& method, const std::string& target,
   Answer answer;
   const std::string length =
       body.empty() ? "" : "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  if (!client.send(method + " " + target + " HTTP/1.1\r\nHost: x\r\n" + headers + length +
-                   "\r\n" + body)) {
+  if (!client.send(method + " " + target + " HTTP/1.1\r\nHost: x\r\n" + headers + length + "\r\n" +
+                   body)) {
     return answer;
   }
   answer.response = client.read_response();
@@ -83,16 +83,17 @@ TEST(ApiServerApi, KeysAreVerifiedByTheControlPlane) {
   EXPECT_NE(known.response.find("x-request-id: cap-1\r\n"), std::string::npos);
 
   // An unknown route is 404 after authentication.
-  auto unknown = request(port, "GET", "/api/environment/v1/nope", "x-auth-token: " + tenant + "\r\n");
+  auto unknown =
+      request(port, "GET", "/api/environment/v1/nope", "x-auth-token: " + tenant + "\r\n");
   EXPECT_EQ(unknown.status, 404) << unknown.response;
   EXPECT_EQ(unknown.body["message"], "route not found");
   // With a body the route is refused only once the body has been read: a
   // malformed one is refused as such, a well-formed one gets the 404.
-  auto malformed = request(port, "POST", "/api/environment/v1/nope",
-                           "x-auth-token: " + tenant + "\r\n", "{x");
+  auto malformed =
+      request(port, "POST", "/api/environment/v1/nope", "x-auth-token: " + tenant + "\r\n", "{x");
   EXPECT_EQ(malformed.status, 400) << malformed.response;
-  auto with_body = request(port, "POST", "/api/environment/v1/nope",
-                           "x-auth-token: " + tenant + "\r\n", "{}");
+  auto with_body =
+      request(port, "POST", "/api/environment/v1/nope", "x-auth-token: " + tenant + "\r\n", "{}");
   EXPECT_EQ(with_body.status, 404) << with_body.response;
   EXPECT_EQ(with_body.body["message"], "route not found");
 
@@ -155,11 +156,11 @@ TEST(ApiServerApi, AnUnknownRouteForACachedKeyGetsTheWholeNotFoundAnswer) {
                             tenant + "\r\nx-request-id: " + id + "\r\n\r\n"));
     const std::string envelope =
         R"({"code":404,"data":null,"error":{"code":"NOT_FOUND","outcome":"terminal",)"
-        R"("requestId":")" + id + R"(","retry":"never"},"message":"route not found"})";
+        R"("requestId":")" +
+        id + R"(","retry":"never"},"message":"route not found"})";
     EXPECT_EQ(client.read_response(),
               "HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\nx-request-id: " + id +
-                  "\r\nContent-Length: " + std::to_string(envelope.size()) + "\r\n\r\n" +
-                  envelope);
+                  "\r\nContent-Length: " + std::to_string(envelope.size()) + "\r\n\r\n" + envelope);
   }
   auto event = server.wait_for_event("\"status\":404");
   ASSERT_TRUE(event) << server.out();

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "testing/devplane/devplane.hpp"
+#include "testing/timeout/factor.hpp"
 #include "tests/apiserver/api/http_answer.hpp"
 #include "tests/apiserver/process/process_harness.hpp"
 #include "tests/net/http1/raw_client.hpp"
-#include "testing/timeout/factor.hpp"
 
 namespace qor::apiserver::testing {
 namespace {
@@ -84,8 +84,8 @@ class CreateThroughServer : public ::testing::Test {
 
   HttpAnswer post(std::string_view target, const json& body, const std::string& headers) {
     net::http1::test::RawClient client(static_cast<unsigned short>(port_), 120s);
-    EXPECT_TRUE(client.send(post_text(target, body, "authorization: Bearer " + kKey + "\r\n" +
-                                                        headers)));
+    EXPECT_TRUE(
+        client.send(post_text(target, body, "authorization: Bearer " + kKey + "\r\n" + headers)));
     EXPECT_TRUE(client.read_until_eof());
     return parse_answer(client.data());
   }
@@ -122,7 +122,8 @@ TEST_F(CreateThroughServer, BothFormsAndTheStreamReachRunning) {
   EXPECT_EQ(legacy.data(), json({{"instance_id", "default-old"}}));
   EXPECT_EQ(state_of("default-old"), kRunning);
 
-  auto streamed = post(kCurrent, {{"name", "live"}, {"image", "img"}}, "x-request-id: e2e-3\r\n" + kStream);
+  auto streamed =
+      post(kCurrent, {{"name", "live"}, {"image", "img"}}, "x-request-id: e2e-3\r\n" + kStream);
   ASSERT_EQ(streamed.status, 200);
   EXPECT_EQ(streamed.header("content-type"), "text/event-stream");
   EXPECT_EQ(streamed.header("x-request-id"), "e2e-3");
@@ -157,16 +158,16 @@ TEST_F(CreateThroughServer, SlowControlPlaneHeartbeatsAndAClientThatLeaves) {
   start(12s);
   auto left = std::async(std::launch::async, [&] {
     net::http1::test::RawClient client(static_cast<unsigned short>(port_), 60s);
-    EXPECT_TRUE(client.send(post_text(kCurrent, {{"name", "left"}, {"image", "img"}},
-                                      "authorization: Bearer " + kKey +
-                                          "\r\nx-request-id: gone\r\n" + kStream)));
+    EXPECT_TRUE(client.send(
+        post_text(kCurrent, {{"name", "left"}, {"image", "img"}},
+                  "authorization: Bearer " + kKey + "\r\nx-request-id: gone\r\n" + kStream)));
     EXPECT_TRUE(client.read_until("event: accepted"));
   });  // the client closes as soon as it has seen "accepted"
   auto streamed = post(kCurrent, kWeb, "x-request-id: slow\r\n" + kStream);
   left.get();
   ASSERT_EQ(streamed.status, 200);
-  const std::string last = final_event(
-      {{"environmentId", "default-web"}, {"requestId", "slow"}, {"status", "running"}});
+  const std::string last =
+      final_event({{"environmentId", "default-web"}, {"requestId", "slow"}, {"status", "running"}});
   auto beats = heartbeats_between(streamed.body, accepted_event("slow"), last);
   ASSERT_TRUE(beats) << streamed.body;
   EXPECT_GE(*beats, 1u);

@@ -4,10 +4,9 @@
 // agent API answers a body of 400,000 nested arrays with its 4xx, and the
 // process goes on serving.
 
-#include "tests/ingress/assembly/embedded_fixture.hpp"
-
 #include "testing/command/run_command.hpp"
 #include "testing/timeout/factor.hpp"
+#include "tests/ingress/assembly/embedded_fixture.hpp"
 
 namespace {
 
@@ -95,7 +94,6 @@ class DeepBodyTest : public qor::ingress::assembly::testing::EmbeddedIngressTest
     }
     return result.value("environmentId", "");
   }
-
 };
 
 TEST_F(DeepBodyTest, EveryBodyTakingRouteRefusesADeepBodyAndTheProcessServesOn) {

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "testing/devplane/devplane.hpp"
-#include "tests/apiserver/process/process_harness.hpp"
 #include "testing/timeout/factor.hpp"
+#include "tests/apiserver/process/process_harness.hpp"
 
 namespace {
 

@@ -20,11 +20,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -122,8 +122,8 @@ class Client {
 
   // Reads what arrives until `done` holds for all read so far, the peer
   // closes, or `limit` passes; `closed` tells whether the peer closed.
-  std::string read_until(const std::function<bool(const std::string&)>& done,
-                         Clock::duration limit, bool& closed);
+  std::string read_until(const std::function<bool(const std::string&)>& done, Clock::duration limit,
+                         bool& closed);
 
   // Reads one response with a Content-Length body.
   std::string read_response(Clock::duration limit = 30s);

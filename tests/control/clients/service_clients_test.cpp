@@ -553,7 +553,8 @@ TEST_F(ServiceClientsTest, DroppingAStreamCancelsItAtThePeer) {
 
 TEST_F(ServiceClientsTest, CreateSendsTheCallersTimeout) {
   auto ch = channel();
-  plane_.enqueue(methods::kCoordinatorCreateEnvironment.path, Reply::message(proto::encode(env_result())));
+  plane_.enqueue(methods::kCoordinatorCreateEnvironment.path,
+                 Reply::message(proto::encode(env_result())));
   Request<CreateEnvironmentRequest> request{create_request(), {}};
   request.metadata.insert("grpc-timeout", grpc::format_grpc_timeout(std::chrono::seconds(33)));
   auto r = run(succeeds(ch, &CoordinatorServiceClient::create_environment, std::move(request)));

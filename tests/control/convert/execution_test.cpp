@@ -191,7 +191,8 @@ TEST(ExecutionToWire, StorageSourcesAndProbeActionsKeepTheirVariant) {
   EXPECT_EQ(execution::to_wire(ce::StorageSource::local("/p")).source.index(),
             c::StorageSource::kLocal);
   // A set member is written even when its text is empty: key 0x0a, length 0.
-  EXPECT_EQ(proto::encode(execution::to_wire(ce::StorageSource::image(""))), std::string("\x0a\x00", 2));
+  EXPECT_EQ(proto::encode(execution::to_wire(ce::StorageSource::image(""))),
+            std::string("\x0a\x00", 2));
 
   EXPECT_EQ(execution::to_wire(cp::ProbeSpec{cp::HttpGet{"/", 1}}).action.index(), 1u);
   EXPECT_EQ(execution::to_wire(cp::ProbeSpec{cp::TcpSocket{1}}).action.index(), 2u);

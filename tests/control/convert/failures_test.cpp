@@ -60,7 +60,8 @@ TEST(RuntimeFailureConversion, ChecksInOrder) {
   };
   for (const auto& tc : cases) {
     EXPECT_EQ(error_of(try_from(tc.in)), tc.error) << tc.name;
-    EXPECT_EQ(error_of(try_from(proto::Box<c::RuntimeFailure>(tc.in))), tc.error) << tc.name << " (boxed)";
+    EXPECT_EQ(error_of(try_from(proto::Box<c::RuntimeFailure>(tc.in))), tc.error)
+        << tc.name << " (boxed)";
   }
 }
 

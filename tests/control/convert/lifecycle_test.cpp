@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "proto/codec.hpp"
 #include "control/convert/runtime_profile.hpp"
+#include "proto/codec.hpp"
 
 namespace qor::control::convert {
 namespace {
@@ -102,7 +102,7 @@ TEST(RuntimeProfileToWire, EmptyEnvironmentStillWritesRootfsAndBootstrap) {
   // image_process_config (field 6).
   const std::string config = "/etc/qor-image-process.json";
   EXPECT_EQ(proto::encode(w), std::string("\x0a\x00\x12", 3) + char(config.size() + 2) + "\x32" +
-                           char(config.size()) + config);
+                                  char(config.size()) + config);
 }
 
 }  // namespace

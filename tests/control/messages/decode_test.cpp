@@ -5,8 +5,8 @@
 
 #include <functional>
 
-#include "proto/codec.hpp"
 #include "control/messages/all.hpp"
+#include "proto/codec.hpp"
 #include "proto/reply.hpp"
 #include "tests/proto/hex.hpp"
 

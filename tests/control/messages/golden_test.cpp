@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "proto/codec.hpp"
 #include "control/messages/all.hpp"
+#include "proto/codec.hpp"
 #include "tests/proto/hex.hpp"
 
 namespace qor::control {
@@ -356,7 +356,8 @@ TEST(GoldenBytes, EncodeExactlyAndDecodeBackEqual) {
 
 TEST(GoldenBytes, IdenticalLayoutsEncodeIdentically) {
   CallerContext t{"t", true};
-  EXPECT_EQ(proto::encode(GetEnvironmentRequest{"x", t}), proto::encode(DeleteSnapshotRequest{"x", t}));
+  EXPECT_EQ(proto::encode(GetEnvironmentRequest{"x", t}),
+            proto::encode(DeleteSnapshotRequest{"x", t}));
   EXPECT_EQ(proto::encode(ListSnapshotsRequest{t, "n", "p", 7}),
             proto::encode(ListTenantKeysRequest{t, "n", "p", 7}));
 }

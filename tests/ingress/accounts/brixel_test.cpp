@@ -24,8 +24,8 @@
 #include "testing/certs/certs.hpp"
 #include "testing/command/run_command.hpp"
 #include "testing/http1/blocking_server.hpp"
-#include "tests/ingress/accounts/peers.hpp"
 #include "testing/timeout/factor.hpp"
+#include "tests/ingress/accounts/peers.hpp"
 
 namespace qor::ingress::accounts::providers {
 namespace {

@@ -19,8 +19,8 @@
 #include "ingress/accounts/token.hpp"
 #include "testing/certs/certs.hpp"
 #include "testing/http1/blocking_server.hpp"
-#include "tests/ingress/accounts/peers.hpp"
 #include "testing/timeout/factor.hpp"
+#include "tests/ingress/accounts/peers.hpp"
 
 namespace qor::ingress::accounts::providers {
 namespace {

@@ -18,9 +18,9 @@
 #include "base/base64.hpp"
 #include "testing/certs/certs.hpp"
 #include "testing/http1/blocking_server.hpp"
+#include "testing/timeout/factor.hpp"
 #include "tests/ingress/accounts/peers.hpp"
 #include "tests/ingress/common/harness.hpp"
-#include "testing/timeout/factor.hpp"
 
 namespace qor::ingress::accounts::providers {
 namespace {

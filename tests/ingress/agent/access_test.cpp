@@ -3,6 +3,8 @@
 // parsed, the binding headers, the forwarding URI, path segments and trace
 // ids.
 
+#include "ingress/agent/access.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -14,7 +16,6 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "ingress/agent/access.hpp"
 #include "ingress/agent/agent_api.hpp"
 #include "ingress/agent/agent_response.hpp"
 #include "ingress/agent/management.hpp"
@@ -61,7 +62,8 @@ TEST(AgentApiConfigTest, TheFirstFailingRuleIsReported) {
   const std::string missing_ca = ::testing::TempDir() + "/no-such-ca.pem";
   const std::string token = fmt::format(R"("token_env":"{}")", kTokenVar);
   const std::string no_token = fmt::format(R"("token_env":"{}")", kUnsetVar);
-  const std::string discovery = R"("discovery":{"redis_url":"redis://127.0.0.1:1","namespace":"n"})";
+  const std::string discovery =
+      R"("discovery":{"redis_url":"redis://127.0.0.1:1","namespace":"n"})";
   struct Case {
     const char* label;
     std::string text;
@@ -74,8 +76,7 @@ TEST(AgentApiConfigTest, TheFirstFailingRuleIsReported) {
        invalid_text("independent Activator configuration required")},
       {"both modes select embedded", fmt::format(R"({{"activator":{{{}}},{}}})", token, kEmbedded),
        invalid_text("configure exactly one Activator mode")},
-      {"timeout zero, remote",
-       fmt::format(R"({{"timeout_seconds":0,"activator":{{{}}}}})", token),
+      {"timeout zero, remote", fmt::format(R"({{"timeout_seconds":0,"activator":{{{}}}}})", token),
        invalid_text("Agent timeout must be positive and representable")},
       {"timeout too large, remote",
        fmt::format(R"({{"timeout_seconds":18446744073709551615,"activator":{{{}}}}})", token),
@@ -106,8 +107,7 @@ TEST(AgentApiConfigTest, TheFirstFailingRuleIsReported) {
        fmt::format(R"({{"activator":{{{},"urls":["http://127.0.0.1:9"],{}}}}})", token, discovery),
        invalid_text("configure either activator.urls or discovery")},
       {"plain HTTP needs the permission",
-       fmt::format(R"({{"activator":{{{},"urls":["http://127.0.0.1:9"]}}}})", token),
-       "Invalid("},
+       fmt::format(R"({{"activator":{{{},"urls":["http://127.0.0.1:9"]}}}})", token), "Invalid("},
       {"a plain-HTTP activator with the permission",
        fmt::format(R"({{"activator":{{{},"urls":["http://127.0.0.1:9"],"allow_plaintext":true}}}})",
                    token),
@@ -126,10 +126,10 @@ TEST(AgentApiConfigTest, TheFirstFailingRuleIsReported) {
   }
   // A short token is the client's refusal.
   ::setenv(kTokenVar, "short", 1);
-  EXPECT_EQ(outcome(fmt::format(
-                R"({{"activator":{{{},"urls":["http://127.0.0.1:9"],"allow_plaintext":true}}}})",
-                token)),
-            invalid_text("service token must contain at least 32 bytes and no newlines"));
+  EXPECT_EQ(
+      outcome(fmt::format(
+          R"({{"activator":{{{},"urls":["http://127.0.0.1:9"],"allow_plaintext":true}}}})", token)),
+      invalid_text("service token must contain at least 32 bytes and no newlines"));
   ::unsetenv(kTokenVar);
 }
 
@@ -156,24 +156,24 @@ TEST(AgentApiConfigTest, LoadingReadsParsesAndChoosesTheMode) {
             std::string::npos);
   EXPECT_EQ(load(file("agent-embedded.json", fmt::format("{{{}}}", kEmbedded))),
             std::string(kEmbeddedNeedsEnvironment));
-  EXPECT_EQ(load(file("agent-both.json",
-                      fmt::format(R"({{"activator":{{"token_env":"{}"}},{}}})", kTokenVar,
-                                  kEmbedded))),
+  EXPECT_EQ(load(file("agent-both.json", fmt::format(R"({{"activator":{{"token_env":"{}"}},{}}})",
+                                                     kTokenVar, kEmbedded))),
             invalid_text("configure exactly one Activator mode"));
-  EXPECT_EQ(load(file("agent-remote.json",
-                      fmt::format(R"({{"activator":{{"token_env":"{}","urls":["http://127.0.0.1:9"],)"
-                                  R"("allow_plaintext":true}}}})",
-                                  kTokenVar))),
-            "");
+  EXPECT_EQ(
+      load(file("agent-remote.json",
+                fmt::format(R"({{"activator":{{"token_env":"{}","urls":["http://127.0.0.1:9"],)"
+                            R"("allow_plaintext":true}}}})",
+                            kTokenVar))),
+      "");
   ::unsetenv(kTokenVar);
 }
 
 TEST(AgentApiConfigTest, OnlyThePrefixAndPathsBelowItMatch) {
   const std::vector<std::pair<std::string_view, bool>> cases = {
-      {"/api/agent/v2", true},      {"/api/agent/v2/", true},
+      {"/api/agent/v2", true},           {"/api/agent/v2/", true},
       {"/api/agent/v2/templates", true}, {"/api/agent/v2x", false},
-      {"/API/AGENT/V2", false},     {"/api/agent/v", false},
-      {"/api/agent/v20/x", false},  {"", false},
+      {"/API/AGENT/V2", false},          {"/api/agent/v", false},
+      {"/api/agent/v20/x", false},       {"", false},
   };
   for (const auto& [path, expected] : cases) EXPECT_EQ(AgentApi::matches(path), expected) << path;
 }
@@ -259,8 +259,8 @@ TEST(AccessRequestTest, ParsesTheFormTargetPortAndForwardedQuery) {
   EXPECT_EQ(bad->error().kind(), AgentErrorKind::Invalid);
   EXPECT_EQ(bad->error().message(), target::parse_target("urn:qor:nothing").error());
   // The target itself is decoded.
-  auto binding = AccessRequest::parse(head(get, "/agent/ws?target=urn%3Aqor%3Abinding%3Ac%3A1%3Ab9",
-                                           {{"Upgrade", "WebSocket"}}));
+  auto binding = AccessRequest::parse(
+      head(get, "/agent/ws?target=urn%3Aqor%3Abinding%3Ac%3A1%3Ab9", {{"Upgrade", "WebSocket"}}));
   ASSERT_TRUE(binding && *binding);
   EXPECT_TRUE((*binding)->websocket);
   EXPECT_EQ((*binding)->target, target::Target(target::BindingTarget{"c", "1", "b9"}));
@@ -330,10 +330,14 @@ TEST(ManagementTest, PathSegmentsAreDecodedAndChecked) {
 
 TEST(ManagementTest, TraceIdsAreKeptOrMadeOrRefused) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"trace-1", true},          {"inner space", true},
-      {std::string(512, 'x'), true}, {std::string(513, 'x'), false},
-      {"   ", false},            {"", false},
-      {"a\tb", false},           {"caf\xC3\xA9", false},
+      {"trace-1", true},
+      {"inner space", true},
+      {std::string(512, 'x'), true},
+      {std::string(513, 'x'), false},
+      {"   ", false},
+      {"", false},
+      {"a\tb", false},
+      {"caf\xC3\xA9", false},
   };
   for (const auto& [value, ok] : cases) {
     auto got = trace_id(head(http::verb::get, "/", {{"x-trace-id", value}}));

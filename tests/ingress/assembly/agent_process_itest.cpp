@@ -17,8 +17,8 @@
 #include <cstdlib>
 #include <map>
 
-#include "tests/ingress/assembly/embedded_fixture.hpp"
 #include "testing/timeout/factor.hpp"
+#include "tests/ingress/assembly/embedded_fixture.hpp"
 
 namespace qor::ingress::assembly::testing {
 namespace {

@@ -12,8 +12,8 @@
 
 #include "testing/devplane/env_service.hpp"
 #include "testing/execd/execd.hpp"
-#include "tests/ingress/assembly/embedded_fixture.hpp"
 #include "testing/timeout/factor.hpp"
+#include "tests/ingress/assembly/embedded_fixture.hpp"
 
 namespace qor::ingress::assembly::testing {
 namespace {

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/ingress/assembly/embedded_fixture.hpp"
 #include "testing/timeout/factor.hpp"
+#include "tests/ingress/assembly/embedded_fixture.hpp"
 
 namespace qor::ingress::assembly::testing {
 namespace {

@@ -15,8 +15,8 @@
 
 #include "testing/certs/certs.hpp"
 #include "testing/pg/pg_env.hpp"
-#include "tests/ingress/assembly/session_configs.hpp"
 #include "testing/timeout/factor.hpp"
+#include "tests/ingress/assembly/session_configs.hpp"
 
 namespace qor::ingress::assembly {
 namespace {

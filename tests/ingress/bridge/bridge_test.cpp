@@ -173,8 +173,7 @@ TEST(BridgeTest, ExitTable) {
          boost::system::error_code ignored;  // the bridge sends no close reply
          w.agent.ws().close(websocket::close_code::going_away, ignored);
        },
-       "backend",
-       "backend_disconnected", 1011},
+       "backend", "backend_disconnected", 1011},
       {"agent server stream ends", [](World& w, Client&) { w.agent.ws().next_layer().close(); },
        "backend", "backend_disconnected", 1011},
       {"binary from the frontend", [](World&, Client& c) { c.send_binary("x"); }, "frontend",

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "testing/command/descriptors.hpp"
-#include "tests/ingress/bridge/bridge_fixture.hpp"
 #include "testing/timeout/factor.hpp"
+#include "tests/ingress/bridge/bridge_fixture.hpp"
 
 namespace qor::ingress::bridge::test {
 namespace {

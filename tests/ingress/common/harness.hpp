@@ -4,6 +4,7 @@
 // and cancels at the end. Compiled once (harness.cpp, the library
 // qor_test_ingress_harness) for every test that uses it.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -26,8 +27,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "observability/logging.hpp"
 #include "testing/certs/certs.hpp"

@@ -1,10 +1,9 @@
 #include "tests/ingress/common/plane_client.hpp"
 
+#include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
 
 #include <map>
-
-#include <fmt/format.h>
 
 #include "qor/control/v1/control.grpc.pb.h"
 #include "testing/timeout/factor.hpp"

@@ -33,8 +33,8 @@ void PlaneFixture::connect_plane_client() {
 
 void PlaneFixture::issue_server_tls() {
   cert = pki.issue("localhost");
-  auto acceptor = transport::http_server_acceptor(cert.certificate, cert.private_key,
-                                                  std::nullopt, {"http/1.1"});
+  auto acceptor = transport::http_server_acceptor(cert.certificate, cert.private_key, std::nullopt,
+                                                  {"http/1.1"});
   ASSERT_TRUE(acceptor.has_value()) << acceptor.error().display();
   tls_context = acceptor->context();
 }

@@ -26,7 +26,6 @@ namespace qor::ingress::test_support {
 
 class PlaneFixture : public coordinator::testing::CoordinatorFixture {
  protected:
-
   // The development plane with two tenants' API keys (and `more_keys`), the
   // coordinator connection running against it, and its routes in the store.
   void start_plane(std::string_view key_a, std::string_view key_b,

@@ -120,9 +120,9 @@ class CoordinatorFixture : public ::testing::Test {
 
   // Writes the discovery record and header for a coordinator at `port`.
   void publish(std::uint64_t epoch, std::uint16_t port) {
-    publish_text(fmt::format(R"({{"schema":1,"epoch":{},"address":"http://127.0.0.1:{}"}})",
-                             epoch, port),
-                 fmt::format(R"({{"epoch":{}}})", epoch));
+    publish_text(
+        fmt::format(R"({{"schema":1,"epoch":{},"address":"http://127.0.0.1:{}"}})", epoch, port),
+        fmt::format(R"({{"epoch":{}}})", epoch));
   }
   void publish_text(std::string record, std::string header) {
     auto k = discovery::keys(ns).value();
@@ -162,8 +162,9 @@ class CoordinatorFixture : public ::testing::Test {
 
   // Holds WatchRoutes open (no frames) so the connection keeps its channel.
   void serve_idle_stream() {
-    plane.set_handler(kWatchPath,
-                      [](const qor::testing::RecordedCall&) { return qor::testing::Reply::stream(); });
+    plane.set_handler(kWatchPath, [](const qor::testing::RecordedCall&) {
+      return qor::testing::Reply::stream();
+    });
   }
 
   template <class Pred>

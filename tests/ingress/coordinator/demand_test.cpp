@@ -78,7 +78,7 @@ TEST_F(DemandTest, DescribedHandle) {
   auto sent = proto::decode<control::GetEnvironmentRequest>(calls[0].request);
   ASSERT_TRUE(sent);
   EXPECT_EQ(sent->environment_id, "env-1");
-  EXPECT_FALSE(sent->caller);                 // asked on the ingress's own authority
+  EXPECT_FALSE(sent->caller);                    // asked on the ingress's own authority
   EXPECT_FALSE(calls[0].timeout().has_value());  // bounded locally only
   EXPECT_EQ(calls[0].find("qor-component"), "ingress");
   EXPECT_FALSE(calls[0].find("x-request-id"));
@@ -198,9 +198,8 @@ TEST_F(DemandTest, DescribeTimesOutLocally) {
 
 TEST_F(DemandTest, EnsureRunningRequestAndBudget) {
   connect();
-  plane.set_handler(kEnsurePath, [](const qor::testing::RecordedCall&) {
-    return answer(environment(3));
-  });
+  plane.set_handler(kEnsurePath,
+                    [](const qor::testing::RecordedCall&) { return answer(environment(3)); });
   struct Case {
     std::optional<std::chrono::milliseconds> left;  // nullopt: no deadline
     std::uint64_t budget;

@@ -27,8 +27,8 @@ constexpr std::string_view kKeyOps = "dev-key-operator-0123456789abcdefghij";
 constexpr std::string_view kUnknown = "dev-key-unknown-00123456789abcdefghij";
 
 std::string key_file() {
-  const std::string path = fmt::format("{}/qor-devplane-keys-{}.json",
-                                       ::testing::TempDir(), ::getpid());
+  const std::string path =
+      fmt::format("{}/qor-devplane-keys-{}.json", ::testing::TempDir(), ::getpid());
   std::ofstream out(path);
   out << fmt::format(R"({{"{}": {{"tenant_id": "tenant-a"}},
     "{}": {{"tenant_id": "ops", "administrator": true, "expires_at_unix_seconds": 4102444800}}}})",

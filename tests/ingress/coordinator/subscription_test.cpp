@@ -105,9 +105,8 @@ TEST_F(SubscriptionTest, StreamBreakKeepsTheRoutes) {
 
 TEST_F(SubscriptionTest, EpochChangeResubscribesWithoutWarning) {
   plane.enqueue(kWatchPath, frames({snapshot(7, 1, {published("e1")})}));
-  plane.set_handler(kWatchPath, [](const RecordedCall&) {
-    return frames({snapshot(8, 1, {published("e2")})});
-  });
+  plane.set_handler(
+      kWatchPath, [](const RecordedCall&) { return frames({snapshot(8, 1, {published("e2")})}); });
   publish(7, plane.port());
   start_run();
   ASSERT_TRUE(eventually([&] { return store->get("e1").has_value(); }));

@@ -67,9 +67,9 @@ TEST_F(CoordinatorTlsTest, ConnectsWithTheContextBuiltAtStartWhenTheFilesAreGone
 
   tls_plane.set_handler(
       kWatchPath, [](const qor::testing::RecordedCall&) { return qor::testing::Reply::stream(); });
-  publish_text(fmt::format(R"({{"schema":1,"epoch":7,"address":"https://127.0.0.1:{}"}})",
-                           tls_plane.port()),
-               R"({"epoch":7})");
+  publish_text(
+      fmt::format(R"({{"schema":1,"epoch":7,"address":"https://127.0.0.1:{}"}})", tls_plane.port()),
+      R"({"epoch":7})");
   start_run();
   ASSERT_TRUE(eventually([&] { return CoordinatorConnectionPeer::connected(*connection); }));
   // The plane records the call on its own thread, possibly after the link

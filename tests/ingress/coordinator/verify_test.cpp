@@ -172,7 +172,8 @@ TEST_F(VerifyTest, FailuresAreNotCached) {
       {"empty tenant", verified("", 1), AuthError::invalid_token("missing tenant")},
       {"expires this second", verified("t", now), AuthError::expired_token()},
       {"expired", verified("t", now - 10), AuthError::expired_token()},
-      {"expiry 2^63", verified("t", std::uint64_t{1} << 63), AuthError::invalid_token("expiry overflow")},
+      {"expiry 2^63", verified("t", std::uint64_t{1} << 63),
+       AuthError::invalid_token("expiry overflow")},
   };
   for (auto& c : cases) {
     plane.enqueue(kVerifyPath, c.reply);

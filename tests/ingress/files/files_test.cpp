@@ -6,8 +6,8 @@
 #include <regex>
 #include <thread>
 
-#include "tests/ingress/files/files_fixture.hpp"
 #include "testing/timeout/factor.hpp"
+#include "tests/ingress/files/files_fixture.hpp"
 
 namespace qor::ingress::files::test {
 namespace {

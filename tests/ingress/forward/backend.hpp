@@ -14,6 +14,8 @@
 //   /nobody      answers 204
 //   anything else: 404
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -29,7 +31,6 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <chrono>
-#include <fmt/format.h>
 #include <memory>
 #include <string>
 
@@ -74,7 +75,8 @@ class ScriptedBackend {
     if (q == std::string_view::npos) return {};
     // "%20" stands for a blank.
     std::string v(target.substr(q + 3));
-    for (auto at = v.find("%20"); at != std::string::npos; at = v.find("%20")) v.replace(at, 3, " ");
+    for (auto at = v.find("%20"); at != std::string::npos; at = v.find("%20"))
+      v.replace(at, 3, " ");
     return v;
   }
 
@@ -115,8 +117,9 @@ class ScriptedBackend {
         if (!req.keep_alive()) co_return;
       } else if (path == "/close") {
         const std::string v = query_value(target);
-        co_await write(socket, fmt::format(
-                                   "HTTP/1.1 200 OK\r\nConnection: {}\r\nContent-Length: 1\r\n\r\nx", v));
+        co_await write(
+            socket,
+            fmt::format("HTTP/1.1 200 OK\r\nConnection: {}\r\nContent-Length: 1\r\n\r\nx", v));
         if (holds_close(v)) co_return;
       } else if (path == "/big") {
         co_await write(socket, "HTTP/1.1 200 OK\r\nContent-Length: 4194304\r\n\r\n");

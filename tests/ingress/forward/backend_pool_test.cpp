@@ -14,10 +14,10 @@
 
 #include "async/workers.hpp"
 #include "ingress/forward/hop_headers.hpp"
+#include "testing/timeout/factor.hpp"
 #include "tests/ingress/common/no_credentials.hpp"
 #include "tests/ingress/forward/backend.hpp"
 #include "tests/ingress/forward/pool_test_support.hpp"
-#include "testing/timeout/factor.hpp"
 
 namespace qor::ingress::forward {
 namespace {

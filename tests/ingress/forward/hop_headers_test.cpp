@@ -31,16 +31,23 @@ TEST(HopHeaders, StripRemovesTheFixedSetAndEveryNameListedInConnection) {
     std::vector<std::string> left;
   };
   const std::vector<Case> cases = {
-      {{{"Connection", "keep-alive, x-custom"}, {"x-custom", "1"}, {"Keep-Alive", "timeout=5"},
+      {{{"Connection", "keep-alive, x-custom"},
+        {"x-custom", "1"},
+        {"Keep-Alive", "timeout=5"},
         {"x-other", "2"}},
        {"x-other"}},
       // Two Connection headers, blanks around tokens, names in other cases.
       {{{"connection", " X-A "}, {"connection", "x-b,,"}, {"x-a", "1"}, {"X-B", "2"}, {"x-c", "3"}},
        {"x-c"}},
       // The fixed set, without any Connection header.
-      {{{"proxy-connection", "1"}, {"proxy-authenticate", "1"}, {"proxy-authorization", "1"},
-        {"te", "trailers"}, {"trailer", "x"}, {"transfer-encoding", "chunked"},
-        {"upgrade", "websocket"}, {"host", "h"}},
+      {{{"proxy-connection", "1"},
+        {"proxy-authenticate", "1"},
+        {"proxy-authorization", "1"},
+        {"te", "trailers"},
+        {"trailer", "x"},
+        {"transfer-encoding", "chunked"},
+        {"upgrade", "websocket"},
+        {"host", "h"}},
        {"host"}},
       // A Connection header after others counts as much as the first.
       {{{"connection", "x-a"}, {"x-a", "1"}, {"host", "h"}, {"Connection", "x-b"}, {"x-b", "2"}},

@@ -16,10 +16,10 @@
 #include "ingress/forward/backend_pool.hpp"
 #include "ingress/server/ingress.hpp"
 #include "testing/h2server/h2server.hpp"
+#include "testing/timeout/factor.hpp"
 #include "tests/ingress/common/no_credentials.hpp"
 #include "tests/ingress/forward/backend.hpp"
 #include "tests/ingress/forward/pool_test_support.hpp"
-#include "testing/timeout/factor.hpp"
 
 namespace qor::ingress::forward {
 namespace {

@@ -28,12 +28,12 @@
 #include "ingress/server/listeners.hpp"
 #include "testing/certs/certs.hpp"
 #include "testing/h2server/io_runner.hpp"
+#include "testing/timeout/factor.hpp"
 #include "tests/ingress/common/harness.hpp"
 #include "tests/ingress/common/listen.hpp"
 #include "tests/ingress/common/no_credentials.hpp"
 #include "tests/ingress/forward/backend.hpp"
 #include "transport/tls.hpp"
-#include "testing/timeout/factor.hpp"
 
 namespace qor::ingress::forward {
 namespace {

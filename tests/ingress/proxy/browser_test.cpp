@@ -3,9 +3,10 @@
 // service through the ingress, over TLS (wss) and plain HTTP (ws), each to
 // a published port that needs no credential.
 
+#include "testing/browser/browser.hpp"
+
 #include <nlohmann/json.hpp>
 
-#include "testing/browser/browser.hpp"
 #include "tests/ingress/proxy/proxy_fixture.hpp"
 
 namespace qor::ingress::proxy {

@@ -44,15 +44,15 @@ TEST(ForwardedTarget, TokenParametersAreDroppedAndAnEmptyQueryLeavesNoQuestionMa
 }
 
 TEST(ProbePath, OnlyTheExactHealthAndMetricsPathsAreProbes) {
-  for (auto [target, probe] : std::vector<std::pair<std::string_view, bool>>{
-           {"/healthz", true},
-           {"/metrics", true},
-           {"/metrics?x=1", true},
-           {"/healthz/", false},
-           {"/healthz2", false},
-           {"/Healthz", false},
-           {"/", false},
-           {"/a/healthz", false}}) {
+  for (auto [target, probe] :
+       std::vector<std::pair<std::string_view, bool>>{{"/healthz", true},
+                                                      {"/metrics", true},
+                                                      {"/metrics?x=1", true},
+                                                      {"/healthz/", false},
+                                                      {"/healthz2", false},
+                                                      {"/Healthz", false},
+                                                      {"/", false},
+                                                      {"/a/healthz", false}}) {
     EXPECT_EQ(is_probe_path(target), probe) << target;
   }
 }
@@ -94,9 +94,9 @@ TEST_P(RewriteTest, RequestsReachTheEnvironmentWithTheirHeadersRewritten) {
   const std::string& head = got.body;
   EXPECT_EQ(head.rfind("GET /headers?x=1 HTTP/1.1\r\n", 0), 0U) << head;
   EXPECT_NE(head.find("x-custom: kept"), std::string::npos) << head;
-  for (std::string_view gone : {"x-auth", "authorization", "x-qor-target-ip", "x-qor-instance-id",
-                                "x-qor-target-port", "x-qor-workload-id", "x-drop", "\nte:", "tracestate", "secret",
-                                "b7ad6b7169203331"}) {
+  for (std::string_view gone :
+       {"x-auth", "authorization", "x-qor-target-ip", "x-qor-instance-id", "x-qor-target-port",
+        "x-qor-workload-id", "x-drop", "\nte:", "tracestate", "secret", "b7ad6b7169203331"}) {
     EXPECT_EQ(head.find(gone), std::string::npos) << gone << " reached the environment:\n" << head;
   }
   // The environment continues the client's trace under the ingress's span.
@@ -293,16 +293,36 @@ TEST_F(ForwardingTest, AccessRulesAreAppliedBeforeAnythingIsForwarded) {
       {"direct, plain", false, "/direct/env-a/", {}, 426, "TLS listener"},
       {"direct, anonymous", true, "/direct/env-a/", {}, 401, "missing bearer token"},
       {"direct, another tenant", true, "/direct/env-a/", {key_b()}, 403, "not authorized"},
-      {"published port, credentials on plain", false, "/env-a/8080/", {key_a()}, 400,
+      {"published port, credentials on plain",
+       false,
+       "/env-a/8080/",
+       {key_a()},
+       400,
        "credentials are not accepted on the plaintext listener"},
-      {"published port, token query on plain", false, "/env-a/8080/?token=x", {}, 400,
+      {"published port, token query on plain",
+       false,
+       "/env-a/8080/?token=x",
+       {},
+       400,
        "credentials are not accepted on the plaintext listener"},
-      {"unknown environment", true, "/direct/env-none/", {key_a()}, 404,
+      {"unknown environment",
+       true,
+       "/direct/env-none/",
+       {key_a()},
+       404,
        "environment route not found"},
       {"the owner", true, "/direct/env-a/", {key_a()}, 200, "environment env-a\n"},
-      {"port-host name, published port", false, "/", {"host: env-a-8080.apps.test"}, 200,
+      {"port-host name, published port",
+       false,
+       "/",
+       {"host: env-a-8080.apps.test"},
+       200,
        "environment env-a\n"},
-      {"port-host name, unpublished port", true, "/", {"host: env-a-9999.apps.test"}, 401,
+      {"port-host name, unpublished port",
+       true,
+       "/",
+       {"host: env-a-9999.apps.test"},
+       401,
        "missing bearer token"},
   };
   for (const auto& c : cases) {

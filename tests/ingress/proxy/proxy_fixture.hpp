@@ -16,10 +16,10 @@
 #include "ingress/server/listeners.hpp"
 #include "testing/certs/certs.hpp"
 #include "testing/devplane/devplane.hpp"
+#include "testing/timeout/factor.hpp"
 #include "tests/ingress/common/listen.hpp"
 #include "tests/ingress/common/plane_fixture.hpp"
 #include "transport/tls.hpp"
-#include "testing/timeout/factor.hpp"
 
 namespace qor::ingress::proxy::testing {
 

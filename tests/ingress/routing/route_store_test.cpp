@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/ingress/routing/routes.hpp"
 #include "testing/timeout/factor.hpp"
+#include "tests/ingress/routing/routes.hpp"
 
 namespace qor::ingress::routing {
 namespace {

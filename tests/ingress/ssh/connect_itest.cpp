@@ -19,8 +19,8 @@
 #include "ingress/ssh/backend_terminal.hpp"
 #include "testing/h2server/h2server.hpp"
 #include "testing/h2server/io_runner.hpp"
-#include "tests/ingress/common/no_credentials.hpp"
 #include "testing/timeout/factor.hpp"
+#include "tests/ingress/common/no_credentials.hpp"
 
 namespace qor::ingress::ssh {
 namespace {

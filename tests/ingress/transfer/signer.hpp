@@ -49,8 +49,9 @@ inline std::vector<std::string> sign(const std::vector<Signed>& entries) {
     std::ofstream input(dir / "input.tsv");
     for (const auto& e : entries) input << e.secret << '\t' << e.mode << '\t' << e.claims << '\n';
   }
-  const auto ran = testing::run_command("\"${QOR_PYTHON:-python3}\" " + (dir / "signer.py").string() + " " +
-                                        (dir / "input.tsv").string());
+  const auto ran =
+      testing::run_command("\"${QOR_PYTHON:-python3}\" " + (dir / "signer.py").string() + " " +
+                           (dir / "input.tsv").string());
   std::filesystem::remove_all(dir);
   EXPECT_EQ(ran.exit_code, 0);
   std::vector<std::string> tokens;

@@ -1425,18 +1425,19 @@ TEST_F(UploadMemoryTest, OneUsersTricklingUploadsLockNobodyOut) {
   qor::testing::CommandResult trickled;
   std::thread hogs([&] {
     // Long enough for each of the five in turn to meet the rate bound.
-    trickled = qor::testing::run_command(fmt::format(
-        "\"${{QOR_PYTHON:-python3}}\" {} {} {} 60000000 55000000 25 {} {} {} {}", script.string(),
-        plain, kHogUploads, qor::testing::scaled(transfer::kUploadRateWindowSeconds * kHogUploads * 3),
-        ready.string(), go.string(), hog.token));
+    trickled = qor::testing::run_command(
+        fmt::format("\"${{QOR_PYTHON:-python3}}\" {} {} {} 60000000 55000000 25 {} {} {} {}",
+                    script.string(), plain, kHogUploads,
+                    qor::testing::scaled(transfer::kUploadRateWindowSeconds * kHogUploads * 3),
+                    ready.string(), go.string(), hog.token));
   });
   for (int i = 0; i < qor::testing::scaled(6000) && !std::filesystem::exists(ready); ++i) {
     std::this_thread::sleep_for(50ms);
   }
   const bool all_sent = std::filesystem::exists(ready);
   if (all_sent) {
-    for (const auto& [name, size] : {std::pair<std::string, std::size_t>{"small.dat", 1024},
-                                     {"large.dat", 40'000'000}}) {
+    for (const auto& [name, size] :
+         {std::pair<std::string, std::size_t>{"small.dat", 1024}, {"large.dat", 40'000'000}}) {
       EXPECT_LE(expect_upload_lands(name, size), std::chrono::seconds(qor::testing::scaled(5)))
           << name;
     }

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "testing/pg/pg_env.hpp"
-#include "tests/ingress/vornix/session_process_fixture.hpp"
 #include "testing/timeout/factor.hpp"
+#include "tests/ingress/vornix/session_process_fixture.hpp"
 
 namespace qor::ingress::assembly::testing {
 namespace {
@@ -56,8 +56,8 @@ class OwnPostgres {
 
   bool init() const {
     return !dir_.empty() && !bin_.empty() &&
-           run(fmt::format("{}'{}/initdb' --no-sync -D '{}/data' -U postgres --auth=trust -E UTF8", as_, bin_,
-                           dir_));
+           run(fmt::format("{}'{}/initdb' --no-sync -D '{}/data' -U postgres --auth=trust -E UTF8",
+                           as_, bin_, dir_));
   }
   bool start() {
     running_ = run(fmt::format(

@@ -36,8 +36,8 @@
 #include <vector>
 
 #include "testing/pg/pg_env.hpp"
-#include "tests/ingress/vornix/session_process_fixture.hpp"
 #include "testing/timeout/factor.hpp"
+#include "tests/ingress/vornix/session_process_fixture.hpp"
 
 namespace qor::ingress::assembly::testing {
 namespace {
@@ -872,7 +872,8 @@ TEST_F(VornixWebSocketTest, ManyBrowsersClosingAtOnceAreCleanEndsWhateverTheOrde
     for (int i = 0; i < kAtOnce; ++i) {
       ASSERT_TRUE(got[i].head.starts_with("HTTP/1.1 101 "))
           << "round " << round << ", browser " << i << ": " << got[i].head << "\n\n"
-          << got[i].error << "\n" << warnings(server);
+          << got[i].error << "\n"
+          << warnings(server);
     }
     bridges += kAtOnce;
     ASSERT_EQ(server.wait_for_events(exited, bridges), bridges) << "round " << round;

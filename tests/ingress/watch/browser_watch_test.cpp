@@ -13,8 +13,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/read_until.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
@@ -55,16 +55,15 @@ class CredentialHop {
 
   asio::awaitable<void> carry(std::shared_ptr<tcp::socket> page) {
     std::string head;
-    auto [rec, n] =
-        co_await asio::async_read_until(*page, asio::dynamic_buffer(head, 65536), "\r\n\r\n",
-                                        kAsTuple);
+    auto [rec, n] = co_await asio::async_read_until(*page, asio::dynamic_buffer(head, 65536),
+                                                    "\r\n\r\n", kAsTuple);
     if (rec) co_return;
     const auto line_end = head.find("\r\n");
     head.insert(line_end + 2, "x-auth: " + key_ + "\r\n");
     auto ingress = std::make_shared<Tls>(io_, ssl_);
     boost::system::error_code ec;
-    ingress->next_layer().connect(
-        tcp::endpoint(asio::ip::make_address("127.0.0.1"), ingress_port_), ec);
+    ingress->next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), ingress_port_),
+                                  ec);
     if (ec) co_return;
     SSL_set_tlsext_host_name(ingress->native_handle(), "localhost");
     auto [hec] = co_await ingress->async_handshake(asio::ssl::stream_base::client, kAsTuple);
@@ -76,7 +75,8 @@ class CredentialHop {
     for (;;) {
       auto [e, got] = co_await page->async_read_some(asio::buffer(buffer), kAsTuple);
       if (e) break;
-      auto [we, w] = co_await asio::async_write(*ingress, asio::buffer(buffer.data(), got), kAsTuple);
+      auto [we, w] =
+          co_await asio::async_write(*ingress, asio::buffer(buffer.data(), got), kAsTuple);
       if (we) break;
     }
     ingress->next_layer().close(ec);
@@ -115,8 +115,8 @@ TEST_F(BrowserWatchTest, APageWatchesTwoEnvironmentsThroughTheIngress) {
   CredentialHop hop(port, std::string(kKeyA), pki.ca_certificate());
 
   const std::string page = R"(<script>
-const ws = new WebSocket("ws://127.0.0.1:)" + std::to_string(hop.port()) +
-                           std::string(kWatchPath) + R"(");
+const ws = new WebSocket("ws://127.0.0.1:)" +
+                           std::to_string(hop.port()) + std::string(kWatchPath) + R"(");
 const got = [];
 ws.onopen = () => ws.send(JSON.stringify({protocolVersion: 1, op: "subscribe", commands: [
   {environmentId: "env-a", commandId: "c1"}, {environmentId: "env-b", commandId: "c2"}]}));
@@ -133,8 +133,9 @@ ws.onclose = (e) => { if (got.length < 3) qorReport({error: "closed " + e.code, 
   ASSERT_FALSE(report.contains("error")) << *result;
   const auto& got = report["got"];
   ASSERT_EQ(got.size(), 3U) << *result;
-  EXPECT_EQ(got[0].get<std::string>(),
-            R"({"capabilities":["multiplexed-command-watch","environment-downstream-aggregation"],"op":"ready","protocolVersion":1})");
+  EXPECT_EQ(
+      got[0].get<std::string>(),
+      R"({"capabilities":["multiplexed-command-watch","environment-downstream-aggregation"],"op":"ready","protocolVersion":1})");
   std::set<std::string> states = {got[1].get<std::string>(), got[2].get<std::string>()};
   EXPECT_EQ(states, (std::set<std::string>{state_json("env-a", "c1", "RUNNING", 1),
                                            state_json("env-b", "c2", "STARTING", 1)}));

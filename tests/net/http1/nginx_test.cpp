@@ -45,9 +45,7 @@ class Nginx {
       : dir_(pki.dir() + "/nginx") {
     std::filesystem::create_directories(dir_ + "/www");
     std::ofstream(dir_ + "/www/hello") << "hello";
-    {
-      std::ofstream big(dir_ + "/www/big");
-    }
+    { std::ofstream big(dir_ + "/www/big"); }
     std::filesystem::resize_file(dir_ + "/www/big", 64ull << 20);
     // A port can still be taken between its choice and nginx's bind; nginx
     // then exits, and starts again on other ports.
@@ -96,7 +94,8 @@ class Nginx {
         pid_ = -1;
         return false;
       }
-      if (std::filesystem::exists(dir_ + "/nginx.pid") && accepting(port_) && accepting(tls_port_)) {
+      if (std::filesystem::exists(dir_ + "/nginx.pid") && accepting(port_) &&
+          accepting(tls_port_)) {
         return true;
       }
       std::this_thread::sleep_for(10ms);
@@ -122,7 +121,8 @@ class Nginx {
 class NginxClient : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(std::filesystem::exists("/usr/sbin/nginx")) << "nginx-light is installed by scripts/setup";
+    ASSERT_TRUE(std::filesystem::exists("/usr/sbin/nginx"))
+        << "nginx-light is installed by scripts/setup";
     ASSERT_TRUE(nginx.running());
   }
   qor::testing::TestPki pki;
@@ -167,7 +167,8 @@ TEST_F(NginxClient, SixtyFourMiBBothWaysInBoundedMemory) {
   auto client = *Client::make();
   const Origin origin{false, "127.0.0.1", std::to_string(nginx.port())};
   const std::uint64_t size = 64ull << 20;
-  auto result = io.run(qor::net::http1::test::stream_both_ways(client, origin, "/upload", "/big", size));
+  auto result =
+      io.run(qor::net::http1::test::stream_both_ways(client, origin, "/upload", "/big", size));
   EXPECT_EQ(result.uploaded_answer, "stored");
   EXPECT_EQ(result.downloaded, size);
   EXPECT_LT(result.peak_heap_growth, 4u << 20);

@@ -59,37 +59,62 @@ TEST(RequestHead, RefusalsAnswer400414Or431) {
     std::string bytes;
     unsigned status;
   };
-  const std::string big_line = "GET /" + std::string(100 * 1024, 'a') + " HTTP/1.1\r\nHost: a\r\n\r\n";
-  const std::string big_field = "GET / HTTP/1.1\r\nHost: a\r\nX: " + std::string(64 * 1024, 'b') + "\r\n\r\n";
+  const std::string big_line =
+      "GET /" + std::string(100 * 1024, 'a') + " HTTP/1.1\r\nHost: a\r\n\r\n";
+  const std::string big_field =
+      "GET / HTTP/1.1\r\nHost: a\r\nX: " + std::string(64 * 1024, 'b') + "\r\n\r\n";
   std::string many_fields = "GET / HTTP/1.1\r\nHost: a\r\n";
   for (int i = 0; i < 4000; ++i) many_fields += "X-" + std::to_string(i) + ": 1\r\n";
   many_fields += "\r\n";
   const std::vector<Case> cases = {
-      {"CL and TE", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
-      {"TE and CL", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n", 400},
-      {"xchunked with CL", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: xchunked\r\nContent-Length: 5\r\n\r\n", 400},
-      {"chunked, identity", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, identity\r\n\r\n", 400},
-      {"chunked twice", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, chunked\r\n\r\n", 400},
-      {"chunked twice in two lines", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+      {"CL and TE",
+       "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n",
+       400},
+      {"TE and CL",
+       "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n",
+       400},
+      {"xchunked with CL",
+       "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: xchunked\r\nContent-Length: 5\r\n\r\n",
+       400},
+      {"chunked, identity",
+       "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, identity\r\n\r\n", 400},
+      {"chunked twice", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, chunked\r\n\r\n",
+       400},
+      {"chunked twice in two lines",
+       "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n",
+       400},
       {"gzip last", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", 400},
       {"empty TE", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: \r\n\r\n", 400},
       {"TE on HTTP/1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
-      {"two CLs", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n", 400},
+      {"two CLs", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n",
+       400},
       {"CL list differs", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5, 6\r\n\r\n", 400},
       {"CL +5", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: +5\r\n\r\n", 400},
       {"CL -1", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: -1\r\n\r\n", 400},
       {"CL 0x5", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 0x5\r\n\r\n", 400},
-      {"CL 20 digits", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 12345678901234567890\r\n\r\n", 400},
+      {"CL 20 digits", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 12345678901234567890\r\n\r\n",
+       400},
       {"CL empty", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: \r\n\r\n", 400},
       {"space before colon", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length : 5\r\n\r\n", 400},
       {"NUL in value", std::string("GET / HTTP/1.1\r\nHost: a\r\nX: a\0b\r\n\r\n", 35), 400},
-      {"CTL in value", "GET / HTTP/1.1\r\nHost: a\r\nX: a\x01" "b\r\n\r\n", 400},
+      {"CTL in value",
+       "GET / HTTP/1.1\r\nHost: a\r\nX: a\x01"
+       "b\r\n\r\n",
+       400},
       {"DEL in value", "GET / HTTP/1.1\r\nHost: a\r\nX: a\x7f\r\n\r\n", 400},
       // Long values are checked eight bytes at a time: a bad byte in the
       // first word, in a later one and in the tail after the last whole word.
-      {"DEL in a long value's first word", "GET / HTTP/1.1\r\nHost: a\r\nX: abc\x7f" "defghijklmnop\r\n\r\n", 400},
-      {"CTL in a long value's second word", "GET / HTTP/1.1\r\nHost: a\r\nX: abcdefghij\x1f" "klmnop\r\n\r\n", 400},
-      {"NUL in a long value's tail", std::string("GET / HTTP/1.1\r\nHost: a\r\nX: abcdefghijklmnopq\0r\r\n\r\n", 51), 400},
+      {"DEL in a long value's first word",
+       "GET / HTTP/1.1\r\nHost: a\r\nX: abc\x7f"
+       "defghijklmnop\r\n\r\n",
+       400},
+      {"CTL in a long value's second word",
+       "GET / HTTP/1.1\r\nHost: a\r\nX: abcdefghij\x1f"
+       "klmnop\r\n\r\n",
+       400},
+      {"NUL in a long value's tail",
+       std::string("GET / HTTP/1.1\r\nHost: a\r\nX: abcdefghijklmnopq\0r\r\n\r\n", 51), 400},
       {"CR in value", "GET / HTTP/1.1\r\nHost: a\r\nX: a\rb\r\n\r\n", 400},
       {"bare LF ends", "GET / HTTP/1.1\nHost: a\n\n", 400},
       {"bare LF in fields", "GET / HTTP/1.1\r\nHost: a\nX: 1\r\n\r\n", 400},
@@ -120,7 +145,8 @@ TEST(RequestHead, RefusalsAnswer400414Or431) {
 
 TEST(RequestHead, AcceptedHeadsStateTheirFramingOnce) {
   {
-    auto f = frame("POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 5, 5\r\ncontent-length: 5\r\n\r\n");
+    auto f =
+        frame("POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 5, 5\r\ncontent-length: 5\r\n\r\n");
     ASSERT_EQ(f.status, 0U);
     EXPECT_EQ(f.framing.kind, RequestFraming::Kind::Length);
     EXPECT_EQ(f.framing.length, 5U);
@@ -128,7 +154,9 @@ TEST(RequestHead, AcceptedHeadsStateTheirFramingOnce) {
     EXPECT_EQ(f.head[bhttp::field::content_length], "5");
   }
   {
-    auto f = frame("POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: GZip\r\nTransfer-Encoding: Chunked\r\n\r\n");
+    auto f = frame(
+        "POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: GZip\r\nTransfer-Encoding: "
+        "Chunked\r\n\r\n");
     ASSERT_EQ(f.status, 0U);
     EXPECT_EQ(f.framing.kind, RequestFraming::Kind::Chunked);
     EXPECT_EQ(f.head.count(bhttp::field::transfer_encoding), 1U);
@@ -170,8 +198,9 @@ TEST(RequestHead, AcceptedHeadsStateTheirFramingOnce) {
   {
     // Optional blanks around a value and obs-text in it are fine; an empty
     // Host is a valid (empty) authority.
-    auto f = frame("GET / HTTP/1.1\r\nHost:\r\nX-Text: \t caf\xc3\xa9 \t\r\n"
-                   "X-Long: abcdefgh\tijklmnop caf\xc3\xa9 qrstuvwx\r\n\r\n");
+    auto f = frame(
+        "GET / HTTP/1.1\r\nHost:\r\nX-Text: \t caf\xc3\xa9 \t\r\n"
+        "X-Long: abcdefgh\tijklmnop caf\xc3\xa9 qrstuvwx\r\n\r\n");
     ASSERT_EQ(f.status, 0U);
     EXPECT_EQ(f.head["x-text"], "caf\xc3\xa9");
     EXPECT_EQ(f.head["x-long"], "abcdefgh\tijklmnop caf\xc3\xa9 qrstuvwx");

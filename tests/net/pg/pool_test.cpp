@@ -348,8 +348,8 @@ TEST(PgPool, ConnectionClosedWhileIdleIsReplaced) {
     // The server ends the backend on its own time; on a busy machine that can
     // take longer than any fixed pause, so wait until the backend is gone.
     for (int i = 0; i < 200; ++i) {
-      if (testing::pg_value(db.dsn(), "SELECT count(*)::text FROM pg_stat_activity WHERE pid = " +
-                                          pid) == "0") {
+      if (testing::pg_value(
+              db.dsn(), "SELECT count(*)::text FROM pg_stat_activity WHERE pid = " + pid) == "0") {
         break;
       }
       co_await sleep_for(50ms);

@@ -18,8 +18,8 @@
 #include "base/base64.hpp"
 #include "ingress/accounts/brixel.hpp"
 #include "testing/pg/pg_env.hpp"
-#include "tests/ingress/accounts/peers.hpp"
 #include "testing/timeout/factor.hpp"
+#include "tests/ingress/accounts/peers.hpp"
 
 namespace qor::ingress::accounts {
 namespace {
