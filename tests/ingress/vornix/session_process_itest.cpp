@@ -626,6 +626,30 @@ std::string warnings(const Server& server, int most = 20) {
 
 class VornixWebSocketTest : public VornixProcessTest {
  protected:
+  // Ready, the template published, signed in, and the binding and its
+  // environment made by a first session that closed: the session's token
+  // ("" when a step failed, each failure reported).
+  std::string signed_in_with_a_binding(Server& server) {
+    if (!eventually_ready()) {
+      ADD_FAILURE() << server.err();
+      return "";
+    }
+    if (publish_template() != 200) {
+      ADD_FAILURE() << "the template was not published";
+      return "";
+    }
+    const std::string token = login();
+    if (token.empty()) return token;
+    Browser first(plain, token);
+    if (!first.open()) {
+      ADD_FAILURE() << first.error << first.body << server.err();
+      return "";
+    }
+    EXPECT_NE(first.read().find("connection.ack"), std::string::npos);
+    first.close();
+    return token;
+  }
+
   void SetUp() override {
     VornixProcessTest::SetUp();
     // The plane again, with the scripted agent server behind every
@@ -791,17 +815,8 @@ TEST_F(VornixWebSocketTest, SimultaneousFirstConnectionsOfANewUserAllOpen) {
 // dropped its socket ends cleanly too; nothing is logged as a failure.
 TEST_F(VornixWebSocketTest, BrowserClosingRightAfterTheUpgradeIsACleanEnd) {
   Server server(scratch, session_options());
-  ASSERT_TRUE(eventually_ready()) << server.err();
-  ASSERT_EQ(publish_template(), 200);
-  const std::string token = login();
+  const std::string token = signed_in_with_a_binding(server);
   ASSERT_FALSE(token.empty());
-  {
-    // The binding and its environment, made by a first session.
-    Browser first(plain, token);
-    ASSERT_TRUE(first.open()) << first.error << first.body << server.err();
-    EXPECT_NE(first.read().find("connection.ack"), std::string::npos);
-    first.close();
-  }
   constexpr int kRounds = 300;
   int reading = 0;
   for (int round = 0; round < kRounds; ++round) {
@@ -845,16 +860,8 @@ TEST_F(VornixWebSocketTest, BrowserClosingRightAfterTheUpgradeIsACleanEnd) {
 // on its own.
 TEST_F(VornixWebSocketTest, ManyBrowsersClosingAtOnceAreCleanEndsWhateverTheOrder) {
   Server server(scratch, session_options());
-  ASSERT_TRUE(eventually_ready()) << server.err();
-  ASSERT_EQ(publish_template(), 200);
-  const std::string token = login();
+  const std::string token = signed_in_with_a_binding(server);
   ASSERT_FALSE(token.empty());
-  {
-    Browser first(plain, token);
-    ASSERT_TRUE(first.open()) << first.error << first.body << server.err();
-    EXPECT_NE(first.read().find("connection.ack"), std::string::npos);
-    first.close();
-  }
   constexpr int kRounds = 5;
   constexpr int kAtOnce = 60;
   std::size_t bridges = 1;
