@@ -164,12 +164,19 @@ asio::awaitable<core::Result<CoordinatorEndpoint>> RedisDiscovery::lookup() cons
   co_return std::move(*found);
 }
 
+namespace {
+// A failed lookup with its cause, built outside the coroutine (a braced
+// temporary in a co_return is one of the forms g++ 12 mishandles).
+std::unexpected<RedisDiscovery::Failure> failed(Error error, std::string_view cause) {
+  return std::unexpected(RedisDiscovery::Failure{std::move(error), cause});
+}
+}  // namespace
+
 asio::awaitable<std::expected<CoordinatorEndpoint, RedisDiscovery::Failure>>
 RedisDiscovery::lookup_explained() const {
-  using Failed = std::unexpected<Failure>;
   auto state = state_;
   auto k = keys(state->ns);
-  if (!k) co_return Failed(Failure{k.error(), "invalid namespace"});
+  if (!k) co_return failed(k.error(), "invalid namespace");
 
   const auto deadline = std::chrono::steady_clock::now() + state->timeout;
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
@@ -181,26 +188,25 @@ RedisDiscovery::lookup_explained() const {
     state->slot.reset();
     const std::string_view cause = raced.index() == 1 ? std::string_view("timed out")
                                                       : redis::cause(std::get<0>(raced).error());
-    co_return Failed(Failure{Error::unavailable(kUnavailable), cause});
+    co_return failed(Error::unavailable(kUnavailable), cause);
   }
   const auto& reply = *std::get<0>(raced);
   if (reply.size() != 2)
-    co_return Failed(Failure{Error::unavailable("invalid discovery response"), "record invalid"});
-  if (!reply[0]) co_return Failed(Failure{Error::not_found(), "record missing"});
+    co_return failed(Error::unavailable("invalid discovery response"), "record invalid");
+  if (!reply[0]) co_return failed(Error::not_found(), "record missing");
   auto record = CoordinatorEndpoint::parse(*reply[0]);
   if (!record) {
-    co_return Failed(
-        Failure{Error::unavailable("invalid Coordinator discovery record"), "record invalid"});
+    co_return failed(Error::unavailable("invalid Coordinator discovery record"), "record invalid");
   }
   if (auto valid = record->validate(); !valid) {
-    co_return Failed(Failure{valid.error(), "record invalid"});
+    co_return failed(valid.error(), "record invalid");
   }
-  if (!reply[1]) co_return Failed(Failure{Error::not_found(), "record missing"});
+  if (!reply[1]) co_return failed(Error::not_found(), "record missing");
   auto epoch = parse_header_epoch(*reply[1]);
   if (!epoch) {
-    co_return Failed(Failure{Error::unavailable("invalid discovery epoch"), "record invalid"});
+    co_return failed(Error::unavailable("invalid discovery epoch"), "record invalid");
   }
-  if (*epoch != record->epoch) co_return Failed(Failure{Error::not_found(), "record stale"});
+  if (*epoch != record->epoch) co_return failed(Error::not_found(), "record stale");
   co_return std::move(*record);
 }
 

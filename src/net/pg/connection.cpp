@@ -277,10 +277,12 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   // reports the end.
   asio::awaitable<Result<Rows>> finish(Clock::time_point deadline) {
     arm(deadline);
-    if (auto error = co_await flush()) co_return std::unexpected(std::move(*error));
+    auto unflushed = co_await flush();
+    if (unflushed) co_return std::unexpected(std::move(*unflushed));
     std::optional<Result<Rows>> first;
     for (;;) {
-      if (auto error = co_await readable()) co_return std::unexpected(std::move(*error));
+      auto unread = co_await readable();
+      if (unread) co_return std::unexpected(std::move(*unread));
       PGresult* result = PQgetResult(conn);
       if (result == nullptr) break;
       if (first) {
@@ -305,9 +307,11 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   asio::awaitable<std::optional<PgError>> finish_batch(Clock::time_point deadline,
                                                        std::vector<Result<Rows>>* out) {
     arm(deadline);
-    if (auto error = co_await flush()) co_return error;
+    auto unflushed = co_await flush();
+    if (unflushed) co_return unflushed;
     while (owed_statements > 0) {
-      if (auto error = co_await readable()) co_return error;
+      auto unread = co_await readable();
+      if (unread) co_return unread;
       PGresult* result = PQgetResult(conn);
       if (result == nullptr) {
         // The end of one statement's results.
@@ -325,7 +329,8 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
       }
     }
     for (;;) {
-      if (auto error = co_await readable()) co_return error;
+      auto unread = co_await readable();
+      if (unread) co_return unread;
       PGresult* result = PQgetResult(conn);
       if (result == nullptr) {
         // libpq has nothing more although the point was not reached.
@@ -414,9 +419,8 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     }
     std::vector<Result<Rows>> answers;
     answers.reserve(batch.size());
-    if (auto error = co_await finish_batch(deadline, &answers)) {
-      co_return std::unexpected(std::move(*error));
-    }
+    auto unfinished = co_await finish_batch(deadline, &answers);
+    if (unfinished) co_return std::unexpected(std::move(*unfinished));
     co_return answers;
   }
 
@@ -495,7 +499,8 @@ asio::awaitable<Result<std::vector<Result<Rows>>>> Connection::batch(
   owned.reserve(statements.size());
   for (const auto& s : statements) owned.push_back(OwnedStatement{std::string(s.sql), s.params});
   auto op = impl_->run_batch(std::move(owned), deadline);
-  if (co_await running_on(impl_->strand)) {
+  const bool here = co_await running_on(impl_->strand);
+  if (here) {
     auto direct = co_await std::move(op);
     co_return direct;
   }
