@@ -19,7 +19,19 @@ boost::asio::awaitable<int> ShutdownSignals::wait() {
   boost::system::error_code ec;
   const int number =
       co_await signals_.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  if (!ec) received_ = true;
   co_return ec ? 0 : number;
+}
+
+ShutdownSignals::~ShutdownSignals() {
+  if (!received_) return;
+  boost::system::error_code ignored;
+  signals_.clear(ignored);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGTERM, &ignore, nullptr);
+  sigaction(SIGINT, &ignore, nullptr);
 }
 
 }  // namespace qor::process

@@ -15,6 +15,13 @@ namespace qor::process {
 class ShutdownSignals {
  public:
   explicit ShutdownSignals(const boost::asio::any_io_executor& executor);
+  // Once a stop signal has come, SIGINT and SIGTERM stay ignored for the
+  // rest of the process's life: the stop is under way, and a second signal
+  // during the teardown that follows must not turn it into a kill (the
+  // listeners' own removal would restore the default action).
+  ~ShutdownSignals();
+  ShutdownSignals(const ShutdownSignals&) = delete;
+  ShutdownSignals& operator=(const ShutdownSignals&) = delete;
 
   // Completes on the first SIGINT or SIGTERM since construction, at once if
   // it came already. When the listeners could not be installed it completes
@@ -26,6 +33,7 @@ class ShutdownSignals {
  private:
   boost::asio::signal_set signals_;
   bool installed_ = false;
+  bool received_ = false;
 };
 
 }  // namespace qor::process

@@ -858,6 +858,35 @@ TEST(ApiServerProcess, StalledRequestHeadIsClosed) {
   EXPECT_EQ(server.wait_exit(), 0);
 }
 
+// Stop signals that keep coming once the stop has begun (a second Ctrl-C,
+// a supervisor's TERM beside the terminal's INT) are absorbed through the
+// drain and the teardown that follows: the process still exits 0, never
+// killed by the second signal. Signals every fraction of a millisecond until
+// it has exited (its pid is kept until it is reaped), in rounds.
+TEST(ApiServerProcess, StopSignalsThatKeepComingDoNotKillTheStoppingProcess) {
+  Scratch scratch;
+  const std::string config = scratch.write("c.json", plain_config().dump());
+  for (int round = 0; round < 10; ++round) {
+    Server server(scratch, {{"--config", config}, {}});
+    ASSERT_GT(server.port(), 0) << server.err();
+    server.signal(SIGTERM);
+    const auto until = Clock::now() + qor::testing::scaled(std::chrono::milliseconds(60s));
+    bool exited = false;
+    while (!exited && Clock::now() < until) {
+      siginfo_t info{};
+      exited = ::waitid(P_PID, static_cast<id_t>(server.pid()), &info,
+                        WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid == server.pid();
+      if (!exited) {
+        ::kill(server.pid(), round % 2 == 0 ? SIGTERM : SIGINT);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    }
+    ASSERT_TRUE(exited) << "round " << round << ": still running";
+    EXPECT_EQ(server.wait_exit(), 0) << "round " << round << server.err().substr(0, 2000);
+  }
+}
+
 TEST(ApiServerProcess, SigtermDrainsConnections) {
   // Authenticated requests read their bodies: a key of the development
   // control plane.
