@@ -1,6 +1,8 @@
 #include "process/shutdown.hpp"
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <csignal>
 
@@ -23,15 +25,23 @@ boost::asio::awaitable<int> ShutdownSignals::wait() {
   co_return ec ? 0 : number;
 }
 
+namespace {
+// A second listener of both signals that lives until the process exits. The
+// default action comes back only when a signal's last listener goes, so with
+// this one in place the removal of ours leaves no moment in which a signal
+// kills the process; what it receives nobody reads.
+struct Absorber {
+  boost::asio::io_context context;
+  boost::asio::signal_set signals{context, SIGINT, SIGTERM};
+};
+}  // namespace
+
 ShutdownSignals::~ShutdownSignals() {
   if (!received_) return;
-  boost::system::error_code ignored;
-  signals_.clear(ignored);
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  sigaction(SIGTERM, &ignore, nullptr);
-  sigaction(SIGINT, &ignore, nullptr);
+  // Made before our own listeners are removed (members go after this body),
+  // and never freed: it must outlast every other object of the process.
+  static Absorber* const absorber = new Absorber();
+  (void)absorber;
 }
 
 }  // namespace qor::process

@@ -15,7 +15,7 @@ namespace qor::process {
 class ShutdownSignals {
  public:
   explicit ShutdownSignals(const boost::asio::any_io_executor& executor);
-  // Once a stop signal has come, SIGINT and SIGTERM stay ignored for the
+  // Once a stop signal has come, SIGINT and SIGTERM stay absorbed for the
   // rest of the process's life: the stop is under way, and a second signal
   // during the teardown that follows must not turn it into a kill (the
   // listeners' own removal would restore the default action).
