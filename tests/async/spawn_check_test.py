@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """scripts/check-layers refuses a bare co_spawn under src/ outside src/async:
-a new one in any folder, one more in a file that cmake/spawn-exceptions.txt
+a new one in any folder, a detached task, one more in a file that cmake/spawn-exceptions.txt
 grants, and a grant its file no longer uses; src/async itself and the tree
 as it stands pass. Runs on a scratch copy of the tree."""
 import os
@@ -37,6 +37,8 @@ def main():
             ("co_spawn inside src/async", "src/async/spawning.cpp", spawn, False),
             ("co_spawn in a comment or a string", "src/base/quoted.cpp",
              '// co_spawn(ex, task(), detached)\nconst char* s = "co_spawn(";\n', False),
+            ("a detached task through start_operation", "src/base/operation.cpp",
+             "void f() {\n  async::start_operation(ex, task(), boost::asio::detached);\n}\n", True),
         ]
         for what, path, text, refused in cases:
             target = os.path.join(tree, path)
@@ -44,27 +46,32 @@ def main():
                 f.write(text)
             rc, out = check(tree)
             os.remove(target)
-            if refused and (rc == 0 or f"{path}:2: co_spawn outside src/async" not in out):
+            if refused and (rc == 0 or (f"{path}:2: co_spawn outside src/async" not in out
+                                        and f"{path}:2: a detached task" not in out)):
                 failures.append(f"{what} passed:\n{out}")
             if not refused and rc != 0:
                 failures.append(f"{what} was refused:\n{out}")
 
-        # One more call than a granted file holds, and one fewer.
+        # A grant held to its count: the granted call passes, one more call
+        # than granted fails, and a grant its file no longer uses fails.
         listing = os.path.join(tree, "cmake", "spawn-exceptions.txt")
-        with open(listing, encoding="utf-8") as f:
-            original = f.read()
-        granted = next(line.split()[0] for line in original.split("\n")
-                       if line and not line.startswith("#"))
+        granted = "src/base/granted.cpp"
         granted_file = os.path.join(tree, granted)
-        with open(granted_file, encoding="utf-8") as f:
-            code = f.read()
+        granted_call = "void g() {\n  boost::asio::co_spawn(ex, task(), token);\n}\n"
+        with open(listing, "a", encoding="utf-8") as f:
+            f.write(f"{granted} 1 a task tracked its own way\n")
+        with open(granted_file, "w", encoding="utf-8") as f:
+            f.write(granted_call)
+        rc, out = check(tree)
+        if rc != 0:
+            failures.append(f"the call {granted} is granted was refused:\n{out}")
         with open(granted_file, "a", encoding="utf-8") as f:
-            f.write("\n" + spawn)
+            f.write(granted_call.replace("g()", "h()"))
         rc, out = check(tree)
         if rc == 0:
             failures.append(f"one more co_spawn than {granted} is granted passed")
         with open(granted_file, "w", encoding="utf-8") as f:
-            f.write(code.replace("co_spawn(", "spawn_elsewhere(", 1))
+            f.write(granted_call.replace("co_spawn(", "spawn_elsewhere(", 1))
         rc, out = check(tree)
         if rc == 0 or "lower the count" not in out:
             failures.append(f"a grant {granted} no longer uses passed:\n{out}")
@@ -73,7 +80,8 @@ def main():
         print(failure)
     if failures:
         return 1
-    print("check-layers: bare co_spawn refused outside src/async, grants held to their counts")
+    print("check-layers: bare co_spawn and detached tasks refused outside src/async, "
+          "grants held to their counts")
     return 0
 
 
