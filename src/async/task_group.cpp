@@ -4,8 +4,11 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -18,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "async/close_at_shutdown.hpp"
 #include "async/event.hpp"
 #include "async/failure.hpp"
 #include "async/race.hpp"
@@ -37,6 +41,9 @@ struct TaskGroup::State {
     asio::any_io_executor executor;
     asio::cancellation_signal signal;
     bool started = false;
+    // cancel_running came before the task began: it is cancelled once it
+    // has.
+    bool aborted = false;
   };
   mutable std::mutex mutex;  // held only to read or change the fields below
   bool cancelled = false;
@@ -73,13 +80,21 @@ namespace {
 asio::awaitable<void> guarded(std::shared_ptr<TaskGroup::State> state, std::uint64_t id,
                               asio::awaitable<void> task) {
   bool run = false;
+  bool aborted = false;
   {
     std::lock_guard lock(state->mutex);
     auto it = state->running.find(id);
     if (it != state->running.end() && !state->cancelled) {
       it->second.started = true;
       run = true;
+      aborted = it->second.aborted;
     }
+  }
+  // The cancellation that missed the task reaches it at its first wait, on
+  // this executor, once it has begun.
+  if (aborted) {
+    const auto executor = co_await asio::this_coro::executor;
+    asio::post(executor, [state, id] { state->emit(id); });
   }
   if (run) co_await reported(state->target, std::move(task));
   co_await asio::this_coro::throw_if_cancelled(false);
@@ -154,14 +169,22 @@ void TaskGroup::spawn(const asio::any_io_executor& given, asio::awaitable<void> 
                  asio::bind_cancellation_slot(slot, Ended{state_, id, {}}));
 }
 
-void TaskGroup::cancel() {
+void TaskGroup::cancel() { cancel_members(true); }
+
+void TaskGroup::cancel_running() { cancel_members(false); }
+
+void TaskGroup::cancel_members(bool refuse) {
   std::vector<std::pair<std::uint64_t, asio::any_io_executor>> members;
   {
     std::lock_guard lock(state_->mutex);
-    state_->cancelled = true;
+    if (refuse) state_->cancelled = true;
     members.reserve(state_->running.size());
     for (auto& [id, member] : state_->running) {
-      if (member.started) members.emplace_back(id, member.executor);
+      if (member.started) {
+        members.emplace_back(id, member.executor);
+      } else {
+        member.aborted = true;
+      }
     }
   }
   // A cancellation signal is emitted on the executor of the task it serves.
@@ -183,11 +206,24 @@ std::size_t TaskGroup::size() const {
 asio::awaitable<void> TaskGroup::join() {
   for (;;) {
     std::shared_ptr<Event> idle;
+    bool made = false;
     {
       std::lock_guard lock(state_->mutex);
       if (state_->running.empty()) co_return;
-      if (!state_->idle) state_->idle = std::make_shared<Event>();
+      // (A wait closed by a context that has gone serves nobody else.)
+      if (!state_->idle || state_->idle->closed()) {
+        state_->idle = std::make_shared<Event>();
+        made = true;
+      }
       idle = state_->idle;
+    }
+    // An owner that holds its group in its own frame and joins it there is
+    // held by the group while it waits. When the joiner's context is
+    // destroyed under it, the members' pending work goes without ending, so
+    // the wait is handed back to that context instead, which destroys it.
+    if (made) {
+      const auto executor = co_await asio::this_coro::executor;
+      close_at_shutdown(asio::query(executor, asio::execution::context), idle);
     }
     co_await wait_for(std::move(idle));
     auto state = co_await asio::this_coro::cancellation_state;

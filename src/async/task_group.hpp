@@ -41,10 +41,15 @@ class TaskGroup {
   // Asks every running task to end (terminal cancellation) and refuses new
   // ones.
   void cancel();
+  // Asks every task spawned so far to end, as `cancel` does (one not yet
+  // begun is cancelled at its first wait), and refuses nothing: for an owner
+  // that aborts what it serves now and goes on serving what comes next.
+  void cancel_running();
   // Whether `cancel` was called.
   bool cancelled() const;
   // Completes when no task of the group is running, or when the awaiting
-  // coroutine is cancelled.
+  // coroutine is cancelled. A join still waiting when the awaiting
+  // coroutine's execution context is destroyed goes with that context.
   boost::asio::awaitable<void> join();
   // join, for at most `bound`; true when no task is left.
   boost::asio::awaitable<bool> join_within(std::chrono::milliseconds bound);
@@ -54,6 +59,7 @@ class TaskGroup {
   struct State;
 
  private:
+  void cancel_members(bool refuse);
   std::shared_ptr<State> state_;
 };
 

@@ -3,13 +3,13 @@
 
 #include <zlib.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/field.hpp>
 #include <exception>
 
 #include "async/failure.hpp"
+#include "async/operation.hpp"
 #include "net/http1/client.hpp"
 #include "observability/otlp.hpp"
 
@@ -75,14 +75,18 @@ class OtlpHttpExporter final : public Exporter {
     if (left <= decltype(left)::zero()) return false;
     if (!client_) return false;
     if (!io_) io_ = std::make_unique<asio::io_context>(1);
+    // The export's end, handed over by its completion: this thread waits
+    // for it below.
     auto result = std::make_shared<std::optional<bool>>();
-    asio::co_spawn(*io_, send(client_, origin_, std::move(req), until, result),
-                   [result](std::exception_ptr failure) {
-                     if (!failure) return;
-                     async::report_failure("qor_observability::trace", failure,
-                                           "span export failed");
-                     *result = false;
-                   });
+    async::start_operation(*io_, send(client_, origin_, std::move(req), until),
+                           [result](std::exception_ptr failure, bool accepted) {
+                             if (failure) {
+                               async::report_failure("qor_observability::trace", failure,
+                                                     "span export failed");
+                               accepted = false;
+                             }
+                             *result = accepted;
+                           });
     io_->restart();
     while (!result->has_value() && io_->run_one_until(until) != 0) {
     }
@@ -96,13 +100,15 @@ class OtlpHttpExporter final : public Exporter {
   }
 
  private:
-  static asio::awaitable<void> send(std::shared_ptr<http1::Client> client, http1::Origin origin,
+  // Whether the collector took the batch.
+  static asio::awaitable<bool> send(std::shared_ptr<http1::Client> client, http1::Origin origin,
                                     http1::ClientRequest req,
-                                    std::chrono::steady_clock::time_point until,
-                                    std::shared_ptr<std::optional<bool>> result) {
+                                    std::chrono::steady_clock::time_point until) {
     // The collector's answer body is small; its content is not used.
     auto response = co_await client->fetch(origin, std::move(req), until, 64 * 1024);
-    *result = response && response->result_int() >= 200 && response->result_int() < 300;
+    const bool accepted =
+        response && response->result_int() >= 200 && response->result_int() < 300;
+    co_return accepted;
   }
 
   void reset() {

@@ -9,6 +9,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -274,6 +275,75 @@ TEST(TaskGroup, ACancellationNeverRunsBesideItsTaskNorAfterItsEnd) {
     // The ones that never end on their own were cancelled while running.
     EXPECT_GE(counts->emitted.load(), kTasks / 4) << "round " << round;
   }
+}
+
+// An owner that aborts what it serves and goes on serving: cancel_running
+// ends every task spawned so far, one still queued behind a busy executor
+// included (at its first wait), and a task spawned afterwards runs as usual.
+TEST(TaskGroup, CancellingTheRunningTasksEndsThemAndRefusesNothing) {
+  Runner runner;
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    auto ended = std::make_shared<std::atomic<int>>(0);
+    TaskGroup group;
+    auto strand = asio::make_strand(runner.ioc);
+    for (int i = 0; i < 3; ++i) group.spawn(asio::make_strand(runner.ioc), sleeper(ended));
+    // The strand is held while a fourth one is spawned onto it: that one
+    // has not begun when the cancellation comes.
+    std::promise<void> release;
+    std::promise<void> holding;
+    asio::post(strand, [&release, &holding] {
+      holding.set_value();
+      release.get_future().wait();
+    });
+    holding.get_future().wait();
+    group.spawn(strand, sleeper(ended));
+    group.cancel_running();
+    release.set_value();
+    auto joined = asio::co_spawn(runner.ioc, group.join_within(std::chrono::milliseconds(kWait)),
+                                 asio::use_future);
+    ASSERT_EQ(joined.wait_for(kWait), std::future_status::ready);
+    ASSERT_TRUE(joined.get());
+    EXPECT_EQ(ended->load(), 4);
+    EXPECT_FALSE(group.cancelled());
+    group.spawn(runner.ioc.get_executor(), quick(ended));
+    asio::co_spawn(runner.ioc, group.join(), asio::use_future).get();
+    EXPECT_EQ(ended->load(), 5);
+  }
+}
+
+// Holds its group in its own frame and joins it there, as an owner that
+// runs its helpers beside it does; `token` lives as long as the frame.
+asio::awaitable<void> join_own_group(std::shared_ptr<std::atomic<int>> ended,
+                                     std::shared_ptr<int> token) {
+  TaskGroup group;
+  const auto executor = co_await asio::this_coro::executor;
+  group.spawn(executor, sleeper(ended));
+  co_await group.join();
+  (void)token;
+}
+
+// A context destroyed under such an owner while it waits destroys the
+// member's pending wait, which never ends: the owner's join goes with the
+// context too, rather than the group and the joining frame keeping each
+// other alive.
+TEST(TaskGroup, AJoinStillWaitingWhenItsContextIsDestroyedGoesWithIt) {
+  auto ended = std::make_shared<std::atomic<int>>(0);
+  for (const int threads : {1, 2}) {
+    SCOPED_TRACE(threads);
+    auto io = std::make_unique<asio::io_context>(threads);
+    auto token = std::make_shared<int>(0);
+    const std::weak_ptr<int> frame = token;
+    asio::co_spawn(*io, join_own_group(ended, std::move(token)), asio::detached);
+    // Until nothing is left to run: the member sleeps, the owner joins.
+    io->poll();
+    io->restart();
+    io->poll();
+    ASSERT_FALSE(frame.expired());
+    io.reset();
+    EXPECT_TRUE(frame.expired()) << "the joining frame outlived its context";
+  }
+  EXPECT_EQ(ended->load(), 0);
 }
 
 }  // namespace

@@ -8,8 +8,6 @@
 #include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/io_context.hpp>
@@ -164,7 +162,6 @@ struct Server::Connection {
   // The loop that accepted it, when the loops accept for themselves
   // (counted in the registry's `load`).
   std::uint8_t loop = kNoLoop;
-  asio::cancellation_signal abort;
   std::optional<tcp::endpoint> peer;
   // Its place in the registry's list: the registry's, read and changed on
   // the registry's strand only.
@@ -225,13 +222,13 @@ struct Server::Registry {
     return conn.loop != kNoLoop ? loop_executors[conn.loop] : *conn.own_strand;
   }
 
-  // On the registry's strand.
+  // On the registry's strand. Every connection task spawned so far is
+  // cancelled on its connection's strand, and then the stream closes there;
+  // connections that come later are served as usual.
   void abort_all() {
+    serving.cancel_running();
     for (const auto& conn : connections) {
-      asio::post(home(*conn), [conn] {
-        conn->abort.emit(asio::cancellation_type::terminal);
-        conn->stream.close();
-      });
+      asio::post(home(*conn), [conn] { conn->stream.close(); });
     }
   }
 
@@ -287,6 +284,10 @@ struct Server::Registry {
   std::shared_ptr<asio::steady_timer> drained;
   // The sweep and the loops' accepting; the drain joins them.
   async::TaskGroup tasks;
+  // The connections' tasks, each on its connection's strand: a connection
+  // has one while it reads or answers a request, none while it waits for
+  // the next one. abort_all cancels them, the drain joins them.
+  async::TaskGroup serving{"qor_net_http1::server"};
 };
 
 // What the loops' accept tasks share with the accept loop that waits for
@@ -1232,32 +1233,40 @@ asio::awaitable<bool> serve_connection(std::shared_ptr<Server::Connection> conn,
   }
 }
 
-// Runs a task for the connection on its strand. Its end is the
+// A task of the connection, from its first step to its end. Its end is the
 // connection's, unless the connection went idle: then the wait for the next
-// request starts here, once nothing of the task is left (its abort handler
-// included, which is released, not kept while idle).
+// request starts as the task ends, once nothing of serve_connection is left.
+// A failure, the group's cancellation among them, is the registry's to
+// report (see Registry::finished), so nothing leaves the task.
+asio::awaitable<void> connection_task(std::shared_ptr<Server::Connection> conn,
+                                      std::shared_ptr<Server::Registry> registry) {
+  std::exception_ptr failure;
+  bool idle = false;
+  try {
+    idle = co_await serve_connection(conn, registry);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (idle && !failure) {
+    auto& socket = conn->stream.socket();
+    auto& first = conn->first;
+    auto& receiver = conn->receiver;
+    receiver.async_take(socket, first, kReadStep, Resume{std::move(conn), std::move(registry)});
+    co_return;
+  }
+  auto& executor = registry->executor;
+  asio::post(executor, [registry, done = std::move(conn), failure] {
+    registry->finished(done, failure);
+  });
+}
+
+// Runs a task for the connection on its strand, as a member of the
+// registry's `serving` group.
 void start_task(std::shared_ptr<Server::Connection> conn,
                 std::shared_ptr<Server::Registry> registry) {
-  auto strand = registry->home(*conn);
-  auto slot = conn->abort.slot();
-  auto task = serve_connection(conn, registry);
-  asio::co_spawn(
-      std::move(strand), std::move(task),
-      asio::bind_cancellation_slot(slot, [conn = std::move(conn), registry = std::move(registry)](
-                                             std::exception_ptr failure, bool idle) mutable {
-        if (idle && !failure) {
-          conn->abort.slot().clear();
-          auto& socket = conn->stream.socket();
-          auto& first = conn->first;
-          auto& receiver = conn->receiver;
-          receiver.async_take(socket, first, kReadStep,
-                              Resume{std::move(conn), std::move(registry)});
-          return;
-        }
-        asio::post(registry->executor, [registry, done = std::move(conn), failure] {
-          registry->finished(done, failure);
-        });
-      }));
+  const auto& strand = registry->home(*conn);
+  auto& serving = registry->serving;
+  serving.spawn(strand, connection_task(std::move(conn), std::move(registry)));
 }
 
 }  // namespace
@@ -1601,6 +1610,9 @@ asio::awaitable<void> Server::drain_here() {
   if (loop_accepts_) loop_accepts_->stop();
   registry->tasks.cancel();
   co_await registry->tasks.join();
+  // Every connection has left the registry; the last steps of their tasks
+  // end here.
+  co_await registry->serving.join();
 }
 
 void Server::abort_all() {

@@ -1,20 +1,14 @@
 #include "net/stream/relay.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/execution/context.hpp>
-#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/query.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <exception>
 #include <span>
 #include <utility>
 
-#include "async/close_at_shutdown.hpp"
 #include "async/event.hpp"
-#include "async/failure.hpp"
 #include "async/on_strand.hpp"
+#include "async/task_group.hpp"
 #include "base/byte_block.hpp"
 
 namespace qor::net::stream {
@@ -85,12 +79,10 @@ struct Relay {
   asio::strand<asio::any_io_executor> strand;
   RelayEnd first;
   RelayEnd second;
-  // Set when both directions ended. `run` waits on it while this state is
-  // held by its frame: closed when the context shuts down, so that a relay
-  // still open then (its directions' pending operations are destroyed with
-  // the context and never report their end) goes with the context too.
-  std::shared_ptr<async::Event> done = std::make_shared<async::Event>();
-  int running = 2;
+  // The two directions, on the strand. `run` joins them while this state is
+  // held by its frame; a relay still open when the context is destroyed goes
+  // with it (see TaskGroup::join).
+  async::TaskGroup directions{"qor_net_stream::relay"};
   bool stopped = false;
   int ended = 0;  // directions that reached their end of stream
   std::optional<StreamError> failure;
@@ -155,10 +147,6 @@ asio::awaitable<RelayResult> run(std::shared_ptr<Relay> r, std::shared_ptr<Relay
   // callers' streams, which must outlive them. (By default every co_await
   // after a cancellation would throw and leave them running.)
   co_await asio::this_coro::throw_if_cancelled(false);
-  auto finished = [r](std::exception_ptr failure) {
-    async::report_failure("qor_net_stream::relay", failure);
-    if (--r->running == 0) (void)r->done->set();
-  };
   std::uint64_t subscription = 0;
   if (stop) {
     std::weak_ptr<Relay> weak = r;
@@ -169,7 +157,7 @@ asio::awaitable<RelayResult> run(std::shared_ptr<Relay> r, std::shared_ptr<Relay
       auto alive = weak.lock();
       if (!alive) return;
       asio::post(alive->strand, [alive] {
-        if (alive->running == 0 || alive->stopped) return;
+        if (alive->directions.size() == 0 || alive->stopped) return;
         alive->stopped = true;
         alive->abort();
       });
@@ -179,15 +167,14 @@ asio::awaitable<RelayResult> run(std::shared_ptr<Relay> r, std::shared_ptr<Relay
   }
   if (r->stopped) {
     r->abort();
-    r->running = 0;
   } else {
-    asio::co_spawn(r->strand, copy(r, r->first, r->second, r->counts.up), finished);
-    asio::co_spawn(r->strand, copy(r, r->second, r->first, r->counts.down), finished);
+    r->directions.spawn(r->strand, copy(r, r->first, r->second, r->counts.up));
+    r->directions.spawn(r->strand, copy(r, r->second, r->first, r->counts.down));
   }
-  while (r->running > 0) {
+  while (r->directions.size() > 0) {
     // Whoever awaits the relay gave up on it: both ends close, and the
     // directions end on their own.
-    co_await async::wait_for(r->done);
+    co_await r->directions.join();
     auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) r->abort();
   }
@@ -207,7 +194,6 @@ asio::awaitable<RelayResult> relay(RelayEnd first, RelayEnd second,
   auto executor = co_await asio::this_coro::executor;
   auto strand = asio::make_strand(executor);
   auto state = std::make_shared<Relay>(strand, std::move(first), std::move(second));
-  async::close_at_shutdown(asio::query(executor, asio::execution::context), state->done);
   co_return co_await async::on_strand(strand, run(std::move(state), std::move(stop)));
 }
 

@@ -1,7 +1,6 @@
 #include "net/stream/websocket.hpp"
 
 #include <boost/asio/associated_executor.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <exception>
@@ -9,6 +8,7 @@
 #include <tuple>
 
 #include "async/failure.hpp"
+#include "async/operation.hpp"
 #include "base/byte_block.hpp"
 #include "net/stream/prefixed.hpp"
 
@@ -42,7 +42,9 @@ namespace {
 // reported; the WebSocket sees a reset.
 constexpr std::string_view kFailureTarget = "qor_net_stream::websocket";
 
-// Plain coroutine functions (no capturing lambdas) for co_spawn.
+// The operations a WebSocket starts on its stream, each completing the
+// handler its caller waits on. Plain coroutine functions: no capturing
+// lambdas.
 asio::awaitable<IoOutcome> read_op(std::shared_ptr<ByteStream> stream,
                                    asio::mutable_buffer buffer) {
   if (buffer.size() == 0) co_return IoOutcome{error_code{}, 0};
@@ -86,7 +88,7 @@ void complete(IoHandler handler, asio::any_io_executor fallback, IoOutcome outco
 }  // namespace
 
 void AsyncByteStream::start_read(asio::mutable_buffer buffer, IoHandler handler) {
-  asio::co_spawn(
+  async::start_operation(
       executor_, read_op(stream_, buffer),
       [h = std::move(handler), ex = executor_](std::exception_ptr e, IoOutcome outcome) mutable {
         if (e) {
@@ -98,7 +100,7 @@ void AsyncByteStream::start_read(asio::mutable_buffer buffer, IoHandler handler)
 }
 
 void AsyncByteStream::start_write(asio::const_buffer one, std::string many, IoHandler handler) {
-  asio::co_spawn(
+  async::start_operation(
       executor_, write_op(stream_, one, std::move(many)),
       [h = std::move(handler), ex = executor_](std::exception_ptr e, IoOutcome outcome) mutable {
         if (e) {
@@ -110,13 +112,13 @@ void AsyncByteStream::start_write(asio::const_buffer one, std::string many, IoHa
 }
 
 void AsyncByteStream::end_session(DoneHandler done) {
-  asio::co_spawn(executor_, end_op(stream_),
-                 [h = std::move(done), ex = executor_](std::exception_ptr e) mutable {
-                   async::report_failure(kFailureTarget, e);
-                   auto target = asio::get_associated_executor(h, ex);
-                   asio::dispatch(target,
-                                  [h = std::move(h)]() mutable { std::move(h)(error_code{}); });
-                 });
+  async::start_operation(executor_, end_op(stream_),
+                         [h = std::move(done), ex = executor_](std::exception_ptr e) mutable {
+                           async::report_failure(kFailureTarget, e);
+                           auto target = asio::get_associated_executor(h, ex);
+                           asio::dispatch(
+                               target, [h = std::move(h)]() mutable { std::move(h)(error_code{}); });
+                         });
 }
 
 void teardown(boost::beast::role_type, AsyncByteStream& stream, error_code& ec) {
