@@ -1254,8 +1254,9 @@ asio::awaitable<void> connection_task(std::shared_ptr<Server::Connection> conn,
     receiver.async_take(socket, first, kReadStep, Resume{std::move(conn), std::move(registry)});
     co_return;
   }
+  // The frame keeps nothing of the connection once it has left.
   auto& executor = registry->executor;
-  asio::post(executor, [registry, done = std::move(conn), failure] {
+  asio::post(executor, [registry = std::move(registry), done = std::move(conn), failure] {
     registry->finished(done, failure);
   });
 }
