@@ -106,8 +106,7 @@ class OtlpHttpExporter final : public Exporter {
                                     std::chrono::steady_clock::time_point until) {
     // The collector's answer body is small; its content is not used.
     auto response = co_await client->fetch(origin, std::move(req), until, 64 * 1024);
-    const bool accepted =
-        response && response->result_int() >= 200 && response->result_int() < 300;
+    const bool accepted = response && response->result_int() >= 200 && response->result_int() < 300;
     co_return accepted;
   }
 

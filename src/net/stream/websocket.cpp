@@ -112,13 +112,13 @@ void AsyncByteStream::start_write(asio::const_buffer one, std::string many, IoHa
 }
 
 void AsyncByteStream::end_session(DoneHandler done) {
-  async::start_operation(executor_, end_op(stream_),
-                         [h = std::move(done), ex = executor_](std::exception_ptr e) mutable {
-                           async::report_failure(kFailureTarget, e);
-                           auto target = asio::get_associated_executor(h, ex);
-                           asio::dispatch(
-                               target, [h = std::move(h)]() mutable { std::move(h)(error_code{}); });
-                         });
+  async::start_operation(
+      executor_, end_op(stream_),
+      [h = std::move(done), ex = executor_](std::exception_ptr e) mutable {
+        async::report_failure(kFailureTarget, e);
+        auto target = asio::get_associated_executor(h, ex);
+        asio::dispatch(target, [h = std::move(h)]() mutable { std::move(h)(error_code{}); });
+      });
 }
 
 void teardown(boost::beast::role_type, AsyncByteStream& stream, error_code& ec) {
