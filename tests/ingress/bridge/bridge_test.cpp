@@ -384,11 +384,11 @@ TEST(BridgeTest, TheOwnersJoinLeavesNoConnectionOpen) {
                                    world.bridges.join_within(bound), asio::use_future);
       ASSERT_EQ(joined.wait_for(::qor::testing::scaled(60s)), std::future_status::ready);
       EXPECT_TRUE(joined.get());
-      // What the test holds goes; what is left is the bridge's.
+      // Besides what the world held before, only the agent server's own end
+      // of the connection is open, which the test holds (and the browser's,
+      // until it goes).
       client.reset();
-      boost::system::error_code ignored;
-      world.agent.ws().next_layer().close(ignored);
-      EXPECT_EQ(::qor::testing::open_descriptors(), before);
+      EXPECT_EQ(::qor::testing::open_descriptors(), before + 1);
     }
   }
 }
