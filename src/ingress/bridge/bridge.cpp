@@ -1,9 +1,6 @@
 #include "ingress/bridge/bridge.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -26,16 +23,13 @@ Clock::duration seconds(std::uint64_t n) {
   return std::chrono::seconds(static_cast<std::int64_t>(std::min(n, kMax)));
 }
 
-// The three branches of the race and what each ended with.
+// What the three branches of the race ended with.
 struct Race {
   explicit Race(const asio::any_io_executor& strand) : wake(strand) {}
   Wake wake;
   std::optional<accounts::SessionGuard> guard;
-  asio::cancellation_signal watch_cancel;
-  asio::cancellation_signal backend_cancel;
+  // The session watch ended (revoked, or cancelled once the race was decided).
   bool watch_done = false;
-  bool backend_done = false;
-  bool forward_done = false;
   // Set before the watch and the driver are cancelled: what ends them then
   // is their cancellation, not a failure.
   bool stopping = false;
@@ -44,7 +38,52 @@ struct Race {
   bool any() const { return watch_done || backend || frontend; }
 };
 
-asio::awaitable<void> watch_session(std::shared_ptr<Race> race) { co_await race->guard->watch(); }
+asio::awaitable<void> watch_session(std::shared_ptr<Race> race) {
+  auto watching = async::reported(kFrontendTarget, race->guard->watch());
+  co_await std::move(watching);
+  race->watch_done = true;
+  race->wake.notify();
+}
+
+// The agent-server branch: its outcome goes to the race. A failure of its
+// own counts as the agent server's disconnect, reported unless the bridge
+// was stopping it.
+asio::awaitable<void> backend_branch(std::shared_ptr<Race> race,
+                                     asio::awaitable<std::expected<void, ConnectionError>> run) {
+  std::expected<void, ConnectionError> result;
+  try {
+    result = co_await std::move(run);
+  } catch (...) {
+    if (!race->stopping) async::report_failure(kFrontendTarget, std::current_exception());
+    result = std::unexpected(ConnectionError::driver_failure(DriverError::disconnected()));
+  }
+  race->backend = std::move(result);
+  race->wake.notify();
+}
+
+// The frontend link's branch: its outcome goes to the race; a failure of its
+// own is reported and ends the link as closed.
+asio::awaitable<void> frontend_branch(std::shared_ptr<Race> race,
+                                      asio::awaitable<std::expected<void, FrontendError>> run) {
+  std::expected<void, FrontendError> result;
+  try {
+    result = co_await std::move(run);
+  } catch (...) {
+    async::report_failure(kFrontendTarget, std::current_exception());
+    result = std::unexpected(FrontendError::output_closed());
+  }
+  race->frontend = std::move(result);
+  race->wake.notify();
+}
+
+// Until no task of `tasks` is left. The bridge's own cancellation does not
+// end the wait: nothing the bridge started may outlive it.
+asio::awaitable<void> join_all(async::TaskGroup& tasks) {
+  while (tasks.size() != 0) {
+    auto joining = tasks.join();
+    co_await std::move(joining);
+  }
+}
 
 // Writes the close frame within the write timeout and logs its outcome. The
 // peer's close reply is not awaited. A peer that has closed and left may
@@ -106,43 +145,22 @@ asio::awaitable<std::expected<void, FrontendError>> run_authenticated(
   const auto strand = co_await asio::this_coro::executor;
   auto queues = std::make_shared<Queues>(limits.capacity, strand);
   auto side = std::make_shared<Side>(frontend, strand);
-  start_reader(strand, side, &queues->frontend_wake);
   auto race = std::make_shared<Race>(strand);
   race->guard = std::move(guard);
-
-  if (race->guard) {
-    asio::co_spawn(
-        strand, async::reported(kFrontendTarget, watch_session(race)),
-        asio::bind_cancellation_slot(race->watch_cancel.slot(), [race](std::exception_ptr) {
-          race->watch_done = true;
-          race->wake.notify();
-        }));
-  }
-  asio::co_spawn(strand,
-                 run_connection(std::move(connection), std::move(user_id), driver_limits(config),
-                                queues, span),
-                 asio::bind_cancellation_slot(
-                     race->backend_cancel.slot(),
-                     [race](std::exception_ptr e, std::expected<void, ConnectionError> result) {
-                       race->backend_done = true;
-                       if (e) {
-                         if (!race->stopping) async::report_failure(kFrontendTarget, e);
-                         result = std::unexpected(
-                             ConnectionError::driver_failure(DriverError::disconnected()));
-                       }
-                       race->backend = std::move(result);
-                       race->wake.notify();
-                     }));
-  asio::co_spawn(strand, forward(side, limits, queues, span),
-                 [race](std::exception_ptr e, std::expected<void, FrontendError> result) {
-                   race->forward_done = true;
-                   if (e) {
-                     async::report_failure(kFrontendTarget, e);
-                     result = std::unexpected(FrontendError::output_closed());
-                   }
-                   race->frontend = std::move(result);
-                   race->wake.notify();
-                 });
+  // The race's branches that are cancelled once it is decided (or the bridge
+  // aborted): the session watch and the agent-server side.
+  async::TaskGroup branches{kFrontendTarget};
+  // What the bridge stops without cancelling, and waits for before it ends:
+  // the frontend link (it finishes the write it is in), both WebSockets'
+  // readers and the agent-server WebSocket's release.
+  async::TaskGroup links{kFrontendTarget};
+  start_reader(links, strand, side, &queues->frontend_wake);
+  if (race->guard) branches.spawn(strand, watch_session(race));
+  auto connecting = run_connection(links, std::move(connection), std::move(user_id),
+                                   driver_limits(config), queues, span);
+  branches.spawn(strand, backend_branch(race, std::move(connecting)));
+  auto forwarding = forward(side, limits, queues, span);
+  links.spawn(strand, frontend_branch(race, std::move(forwarding)));
 
   // The owner's cancellation aborts the bridge; it is seen here, not thrown.
   co_await asio::this_coro::throw_if_cancelled(false);
@@ -155,17 +173,16 @@ asio::awaitable<std::expected<void, FrontendError>> run_authenticated(
     co_await race->wake.wait(Clock::time_point::max());
   }
   if (!race->any()) {
-    // Aborted: everything stops and both connections go at once.
+    // Aborted: everything stops; the frontend connection goes at once, the
+    // agent-server one as run_connection lets go of it.
     queues->stop();
     race->stopping = true;
-    if (race->guard) race->watch_cancel.emit(asio::cancellation_type::terminal);
-    race->backend_cancel.emit(asio::cancellation_type::terminal);
+    branches.cancel();
     side->stopped = true;
     side->reader_wake.notify();
     frontend->close();
-    while ((race->guard && !race->watch_done) || !race->backend_done || !race->forward_done) {
-      co_await race->wake.wait(Clock::time_point::max());
-    }
+    co_await join_all(branches);
+    co_await join_all(links);
     co_return std::unexpected(FrontendError::output_closed());
   }
 
@@ -191,9 +208,8 @@ asio::awaitable<std::expected<void, FrontendError>> run_authenticated(
   // go of it once the driver has ended).
   queues->stop();
   race->stopping = true;
-  if (!race->watch_done) race->watch_cancel.emit(asio::cancellation_type::terminal);
-  if (!race->backend_done) race->backend_cancel.emit(asio::cancellation_type::terminal);
-  while (!race->forward_done) co_await race->wake.wait(Clock::time_point::max());
+  branches.cancel();
+  while (!race->frontend) co_await race->wake.wait(Clock::time_point::max());
 
   co_await close_frontend(*frontend, outcome.has_value(), side->peer_closed, limits.write_timeout,
                           span);
@@ -201,9 +217,8 @@ asio::awaitable<std::expected<void, FrontendError>> run_authenticated(
   side->stopped = true;
   side->reader_wake.notify();
   frontend->close();
-  while ((race->guard && !race->watch_done) || !race->backend_done) {
-    co_await race->wake.wait(Clock::time_point::max());
-  }
+  co_await join_all(branches);
+  co_await join_all(links);
   co_return outcome;
 }
 

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -14,6 +13,7 @@
 
 #include "async/failure.hpp"
 #include "async/race.hpp"
+#include "async/task_group.hpp"
 #include "async/tokens.hpp"
 #include "ingress/bridge/link.hpp"
 #include "net/stream/websocket.hpp"
@@ -142,8 +142,8 @@ asio::awaitable<void> release(std::shared_ptr<WebSocket> ws) {
 }  // namespace
 
 asio::awaitable<std::expected<void, ConnectionError>> run_connection(
-    Connection connection, std::string user_id, DriverLimits limits, std::shared_ptr<Queues> queues,
-    const observability::log::Span* span) {
+    async::TaskGroup& tasks, Connection connection, std::string user_id, DriverLimits limits,
+    std::shared_ptr<Queues> queues, const observability::log::Span* span) {
   auto route = connection.route_cancellation();
   std::shared_ptr<AgentSocket> backend(connection.release_backend());
   if (route_gone(route)) {
@@ -151,7 +151,7 @@ asio::awaitable<std::expected<void, ConnectionError>> run_connection(
     co_return std::unexpected(ConnectionError::route_revoked());
   }
   auto cancelled = until_route_cancelled(route);
-  auto driven_op = run_driver(backend, std::move(user_id), limits, queues, span);
+  auto driven_op = run_driver(tasks, backend, std::move(user_id), limits, queues, span);
   auto race = async::first_of(std::move(cancelled), std::move(driven_op));
   auto outcome = co_await std::move(race);
   // The agent server sees its stream end; nothing more is written to it. A
@@ -160,9 +160,10 @@ asio::awaitable<std::expected<void, ConnectionError>> run_connection(
     if (route_gone(route)) {
       backend->ws->close();
     } else {
-      // Detached: it owns the WebSocket it releases and ends within
-      // kReleaseTime. Nobody reads its end: a failure is reported.
-      asio::co_spawn(backend->strand, release(backend->ws), async::ReportFailure{kDriverTarget});
+      // It owns the WebSocket it releases and ends within kReleaseTime;
+      // the bridge waits for it. Nobody reads its end: a failure is
+      // reported as the driver's.
+      tasks.spawn(backend->strand, async::reported(kDriverTarget, release(backend->ws)));
     }
   }
   // The cancellation wins when it is there, even beside a finished driver.

@@ -127,9 +127,11 @@ std::shared_ptr<Side> make_side(const std::shared_ptr<AgentSocket>& backend,
 
 class Driver {
  public:
-  Driver(std::shared_ptr<AgentSocket> backend, session::Session table, DriverLimits limits,
-         std::shared_ptr<Queues> queues, const log::Span* span, const asio::any_io_executor& strand)
-      : backend_(std::move(backend)),
+  Driver(async::TaskGroup& tasks, std::shared_ptr<AgentSocket> backend, session::Session table,
+         DriverLimits limits, std::shared_ptr<Queues> queues, const log::Span* span,
+         const asio::any_io_executor& strand)
+      : tasks_(tasks),
+        backend_(std::move(backend)),
         side_(make_side(backend_, strand)),
         table_(std::move(table)),
         limits_(limits),
@@ -145,7 +147,7 @@ class Driver {
   }
 
   asio::awaitable<Result> run() {
-    start_reader(strand_, side_, &queues_->driver_wake);
+    start_reader(tasks_, strand_, side_, &queues_->driver_wake);
     const auto start = Clock::now();
     ack_start_ = start;
     side_->last_activity = start;
@@ -410,6 +412,7 @@ class Driver {
     co_return Result();
   }
 
+  async::TaskGroup& tasks_;  // the bridge's, where the reader runs
   std::shared_ptr<AgentSocket> backend_;
   std::shared_ptr<Side> side_;
   session::Session table_;
@@ -440,11 +443,9 @@ bool limits_valid(const DriverLimits& limits, const AgentSocket& backend) {
 
 }  // namespace
 
-asio::awaitable<std::expected<void, DriverError>> run_driver(std::shared_ptr<AgentSocket> backend,
-                                                             std::string user_id,
-                                                             DriverLimits limits,
-                                                             std::shared_ptr<Queues> queues,
-                                                             const log::Span* span) {
+asio::awaitable<std::expected<void, DriverError>> run_driver(
+    async::TaskGroup& tasks, std::shared_ptr<AgentSocket> backend, std::string user_id,
+    DriverLimits limits, std::shared_ptr<Queues> queues, const log::Span* span) {
   if (!backend || !backend->ws || !limits_valid(limits, *backend)) {
     queues->output.close_sender();
     co_return std::unexpected(protocol_error("invalid Vornix driver limits"));
@@ -454,7 +455,7 @@ asio::awaitable<std::expected<void, DriverError>> run_driver(std::shared_ptr<Age
     queues->output.close_sender();
     co_return std::unexpected(DriverError::protocol(table.error()));
   }
-  Driver driver(std::move(backend), std::move(*table), limits, std::move(queues), span,
+  Driver driver(tasks, std::move(backend), std::move(*table), limits, std::move(queues), span,
                 co_await asio::this_coro::executor);
   co_return co_await driver.run();
 }

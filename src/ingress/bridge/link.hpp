@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "async/task_group.hpp"
 #include "base/clock.hpp"
 #include "ingress/accounts/guard.hpp"
 #include "ingress/bridge/bridge.hpp"
@@ -130,9 +131,13 @@ struct Side {
 // that owns the inbox is woken through `consumer`, and answers pings itself.
 // Ends when the side is stopped.
 boost::asio::awaitable<void> read_side(std::shared_ptr<Side> side, Wake* consumer);
-// Routes `side`'s inbox notifications to `consumer` and starts its reader.
-void start_reader(const boost::asio::any_io_executor& strand, std::shared_ptr<Side> side,
-                  Wake* consumer);
+// Routes `side`'s inbox notifications to `consumer` and starts its reader
+// as a member of `tasks`, on `strand`. The reader is never cancelled: it ends
+// once the side is stopped and its socket's read completes (the socket
+// closed, or the peer gone). `tasks` and the owner of `consumer` outlive it:
+// the bridge joins the group before its queues go.
+void start_reader(async::TaskGroup& tasks, const boost::asio::any_io_executor& strand,
+                  std::shared_ptr<Side> side, Wake* consumer);
 
 // Writes one text message, a ping, a pong or a close frame within
 // `timeout`. On timeout the byte stream is closed (the WebSocket cannot be
@@ -205,15 +210,17 @@ struct Queues {
 };
 
 // The driver on the agent-server WebSocket; Ok when the frontend link is
-// gone (or the bridge stopped it).
+// gone (or the bridge stopped it). Its reader joins `tasks`.
 boost::asio::awaitable<std::expected<void, DriverError>> run_driver(
-    std::shared_ptr<AgentSocket> backend, std::string user_id, DriverLimits limits,
-    std::shared_ptr<Queues> queues, const observability::log::Span* span);
+    async::TaskGroup& tasks, std::shared_ptr<AgentSocket> backend, std::string user_id,
+    DriverLimits limits, std::shared_ptr<Queues> queues, const observability::log::Span* span);
 
-// The driver raced against the route cancellation (polled first).
+// The driver raced against the route cancellation (polled first). The
+// driver's reader and the agent-server WebSocket's release, which goes on
+// for at most a second after the driver, join `tasks`.
 boost::asio::awaitable<std::expected<void, ConnectionError>> run_connection(
-    Connection connection, std::string user_id, DriverLimits limits, std::shared_ptr<Queues> queues,
-    const observability::log::Span* span);
+    async::TaskGroup& tasks, Connection connection, std::string user_id, DriverLimits limits,
+    std::shared_ptr<Queues> queues, const observability::log::Span* span);
 
 // The frontend link.
 boost::asio::awaitable<std::expected<void, FrontendError>> forward(

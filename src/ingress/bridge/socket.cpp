@@ -1,9 +1,8 @@
 // Both WebSockets of a bridge: readers, timed writes, the frontend's opening.
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "async/failure.hpp"
+#include "async/task_group.hpp"
 #include "async/tokens.hpp"
 #include "ingress/bridge/link.hpp"
 #include "ingress/bridge/upgrade_stream.hpp"
@@ -85,13 +84,9 @@ asio::awaitable<void> read_side(std::shared_ptr<Side> side, Wake* consumer) {
   }
 }
 
-void start_reader(const asio::any_io_executor& strand, std::shared_ptr<Side> side, Wake* consumer) {
-  // Detached: it owns its side and ends when the owner stops the side.
-  // (`consumer` belongs to the owner's queues; the reader touches it only
-  // while the side is not stopped, and the owner stops the side, on this
-  // strand, before its queues go.) Nobody reads its end: a failure is reported.
-  asio::co_spawn(strand, read_side(std::move(side), consumer),
-                 async::ReportFailure{kFrontendTarget});
+void start_reader(async::TaskGroup& tasks, const asio::any_io_executor& strand,
+                  std::shared_ptr<Side> side, Wake* consumer) {
+  tasks.spawn(strand, read_side(std::move(side), consumer));
 }
 
 // --- Timed writes -------------------------------------------------------------

@@ -2,15 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <mutex>
 #include <vector>
-
-#include "async/failure.hpp"
 
 namespace qor::ingress::relay {
 
@@ -47,6 +44,8 @@ struct H2ConnectStream::State : std::enable_shared_from_this<State> {
   bool eof = false;
   std::shared_ptr<async::Event> watched;
   std::uint64_t subscription = 0;
+  // Where the close of the dropped stream runs: its connector's group.
+  std::weak_ptr<async::TaskGroup> closes;
 
   explicit State(asio::any_io_executor home) : strand(std::move(home)) {}
   ~State() {
@@ -155,9 +154,17 @@ void H2ConnectStream::release() {
     st->drop_io();
     return;
   }
-  // Detached: it owns the state it closes and resets the stream after kCloseTime.
-  // Nobody reads its end: a failure is reported.
-  asio::co_spawn(st->strand, close_task(st), async::ReportFailure{"qor::ingress::relay"});
+  // The close owns the state it closes and resets the stream after
+  // kCloseTime. A group that no longer takes tasks would drop it without
+  // running: the stream is reset here instead.
+  auto closes = st->closes.lock();
+  if (!closes || closes->cancelled()) {
+    st->abort_io();
+    st->drop_io();
+    return;
+  }
+  auto strand = st->strand;
+  closes->spawn(strand, close_task(std::move(st)));
 }
 
 std::optional<asio::any_io_executor> H2ConnectStream::home() const {
@@ -258,7 +265,8 @@ DataPlaneL4Connector::DataPlaneL4Connector(asio::any_io_executor executor, H2Poo
                                            std::shared_ptr<async::Workers> workers)
     : executor_(executor),
       pool_(H2ConnectionPool::create(executor, config)),
-      workers_(std::move(workers)) {
+      workers_(std::move(workers)),
+      closes_(std::make_shared<async::TaskGroup>("qor::ingress::relay")) {
   if (workers_) {
     // The node's connection counts bound the ingress as a whole: the loops'
     // pools share them (each keeps at least one) rather than each opening
@@ -276,6 +284,8 @@ DataPlaneL4Connector::DataPlaneL4Connector(asio::any_io_executor executor, H2Poo
     }
   }
 }
+
+DataPlaneL4Connector::~DataPlaneL4Connector() { closes_->cancel(); }
 
 H2ConnectionPool& DataPlaneL4Connector::pool_for(const asio::any_io_executor& caller) const {
   if (workers_) {
@@ -304,6 +314,7 @@ asio::awaitable<StreamResult<H2ConnectStream>> DataPlaneL4Connector::connect_str
   auto st = std::make_shared<H2ConnectStream::State>(std::move(home));
   st->io.emplace(std::move(opened->stream));
   st->guard = std::move(opened->guard);
+  st->closes = closes_;
   if (cancel) {
     st->watched = cancel;
     std::weak_ptr<H2ConnectStream::State> weak = st;

@@ -3,7 +3,8 @@
 // HTTP/2 stream it adds: flow-control credit returned only for bytes a
 // reader took, cancellation when the session's route goes away, and a
 // bounded, graceful close when the stream is dropped (at most 1 second and
-// 65536 unread bytes, then RST_STREAM CANCEL). It is the stream the ingress
+// 65536 unread bytes, then RST_STREAM CANCEL), run by the connector that
+// opened it. It is the stream the ingress
 // hands out for an environment port, carrying that session itself: its
 // route cancellation (`route_cancelled`) and its registration (`attach`),
 // let go once the dropped stream has begun its close.
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "async/event.hpp"
+#include "async/task_group.hpp"
 #include "async/workers.hpp"
 #include "ingress/relay/h2_pool.hpp"
 #include "net/stream/byte_stream.hpp"
@@ -85,6 +87,10 @@ class DataPlaneL4Connector {
  public:
   DataPlaneL4Connector(boost::asio::any_io_executor executor, H2PoolConfig config,
                        std::shared_ptr<async::Workers> workers = nullptr);
+  DataPlaneL4Connector(const DataPlaneL4Connector&) = delete;
+  DataPlaneL4Connector& operator=(const DataPlaneL4Connector&) = delete;
+  // Cancels the closes still running: their streams are reset.
+  ~DataPlaneL4Connector();
 
   // The pool's error unchanged; on success a watcher cancels the stream when
   // `cancel` is set (or when it goes away while the stream is still in use).
@@ -97,6 +103,10 @@ class DataPlaneL4Connector {
   H2ConnectionPool& pool() const { return *pool_; }
   // Relay connections open in all pools.
   std::uint64_t physical_connections() const;
+  // The graceful closes of dropped streams, each over within its bound. A
+  // stream dropped once the group is cancelled (or the connector gone) is
+  // reset at once.
+  async::TaskGroup& closes() const { return *closes_; }
 
  private:
   H2ConnectionPool& pool_for(const boost::asio::any_io_executor& caller) const;
@@ -105,6 +115,9 @@ class DataPlaneL4Connector {
   std::shared_ptr<H2ConnectionPool> pool_;
   std::shared_ptr<async::Workers> workers_;
   std::vector<std::shared_ptr<H2ConnectionPool>> worker_pools_;  // by worker index
+  // Shared with the streams' states only as a weak reference: a stream that
+  // outlives the connector has nowhere to close gracefully.
+  std::shared_ptr<async::TaskGroup> closes_;
 };
 
 }  // namespace qor::ingress::relay

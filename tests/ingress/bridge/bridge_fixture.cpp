@@ -110,7 +110,7 @@ World::World(Limits l) : limits(l) {
 World::~World() {
   // A bridge still running ends once its frontend connection is gone (the
   // test's client is dropped first); its close is the last thing it logs.
-  if (bridges_ > 0) {
+  if (bridges_ > 0 && bridges.size() != 0) {
     boost::system::error_code ignored;
     agent.ws().next_layer().close(ignored);
     close_event();

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <string>
 
+#include "testing/command/descriptors.hpp"
 #include "tests/ingress/bridge/bridge_fixture.hpp"
 
 namespace qor::ingress::bridge::test {
@@ -353,6 +354,43 @@ TEST(BridgeTest, MalformedFrontendFramesAreAnsweredAndTheLinkGoesOn) {
   json exit = world.exit_event();
   EXPECT_EQ(error_kind(exit), "frontend_transport");
   EXPECT_EQ(*field(exit, "transport_kind"), "capacity");
+}
+
+// Once the bridge's owner has joined it, nothing of the bridge is left: the
+// agent-server connection is closed too, although the agent server keeps its
+// side open and the release of that connection runs to its bound. Repeated:
+// an owner's join that returns early shows only now and then.
+TEST(BridgeTest, TheOwnersJoinLeavesNoConnectionOpen) {
+  struct Case {
+    const char* name;
+    bool abort;  // the owner cancels the bridge; else the browser leaves
+  };
+  for (const Case& test : {Case{"the browser leaves", false}, Case{"the owner aborts", true}}) {
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(std::string(test.name) + ", round " + std::to_string(round));
+      World world;
+      const std::size_t before = ::qor::testing::open_descriptors();
+      auto client = world.connect();
+      world.agent.ack();
+      EXPECT_EQ(client->read()["event"], "connection.ack");
+      if (test.abort) {
+        world.bridges.cancel();
+      } else {
+        client.reset();
+      }
+      const auto bound =
+          std::chrono::duration_cast<std::chrono::milliseconds>(::qor::testing::scaled(30s));
+      auto joined = asio::co_spawn(asio::make_strand(world.runner.executor()),
+                                   world.bridges.join_within(bound), asio::use_future);
+      ASSERT_EQ(joined.wait_for(::qor::testing::scaled(60s)), std::future_status::ready);
+      EXPECT_TRUE(joined.get());
+      // Besides what the world held before, only the agent server's own end
+      // of the connection is open, which the test holds (and the browser's,
+      // until it goes).
+      client.reset();
+      EXPECT_EQ(::qor::testing::open_descriptors(), before + 1);
+    }
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "async/workers.hpp"
 #include "ingress/relay/connect_stream.hpp"
@@ -773,6 +774,43 @@ TEST_F(RelayTest, SessionEndDoesNotCutACloseShortButARouteChangeDoes) {
       EXPECT_TRUE(relay.client_resets().empty());
     }
   }
+}
+
+// The connector owns the closes of the streams dropped from it: once a join
+// of them returns, every dropped stream has ended cleanly and given back its
+// place in the node's count. A stream dropped once the connector takes no
+// more closes is reset at once.
+TEST_F(RelayTest, TheConnectorJoinsTheClosesOfDroppedStreams) {
+  h2s::Server relay([](const h2s::RequestInfo&) {
+    return h2s::Script{h2s::Action::head({{":status", "200"}}), h2s::Action::sleep(300ms),
+                       h2s::Action::body("tail", true)};
+  });
+  DataPlaneL4Connector connector(runner.executor(), pool_config());
+  const std::string node = node_of(relay);
+  constexpr std::size_t kStreams = 8;
+  std::vector<H2ConnectStream> streams;
+  for (std::size_t i = 0; i < kStreams; ++i) {
+    auto s = open(connector, node, nullptr);
+    ASSERT_TRUE(s) << s.error().message;
+    streams.push_back(std::move(*s));
+  }
+  EXPECT_EQ(connector.pool().active_streams(node), kStreams);
+  streams.clear();
+  const auto bound =
+      std::chrono::duration_cast<std::chrono::milliseconds>(qor::testing::scaled(10s));
+  EXPECT_TRUE(runner.run(connector.closes().join_within(bound)));
+  EXPECT_EQ(connector.closes().size(), 0U);
+  EXPECT_EQ(connector.pool().active_streams(node), 0U);
+  EXPECT_TRUE(relay.client_resets().empty());
+
+  auto late = open(connector, node, nullptr);
+  ASSERT_TRUE(late) << late.error().message;
+  connector.closes().cancel();
+  { auto dropped = std::move(*late); }
+  EXPECT_EQ(connector.closes().size(), 0U);
+  EXPECT_EQ(connector.pool().active_streams(node), 0U);
+  ASSERT_TRUE(relay.wait_for_resets(1, 10s));
+  EXPECT_EQ(relay.client_resets().front().second, 8U);
 }
 
 }  // namespace
