@@ -202,12 +202,11 @@ asio::awaitable<std::expected<void, IngressError>> serve(IngressService service,
   // The HTTP listener tasks still running.
   auto http_serving = std::make_shared<async::ActiveCount>();
   http_serving->add(3);
-  listeners.spawn(
-      asio::make_strand(executor),
-      report_end(listener_task(listener(std::move(service.tls_listener), service.tls_acceptor,
-                                        false),
-                               health_stop.clone(), http_serving),
-                 events));
+  listeners.spawn(asio::make_strand(executor),
+                  report_end(listener_task(listener(std::move(service.tls_listener),
+                                                    service.tls_acceptor, false),
+                                           health_stop.clone(), http_serving),
+                             events));
   listeners.spawn(
       asio::make_strand(executor),
       report_end(listener_task(listener(std::move(service.plain_listener), nullptr, false),

@@ -465,9 +465,7 @@ struct PooledResponse::State {
   }
 
   // The upload task has not yet finished (or was cancelled before it began).
-  bool uploading_now() const {
-    return upload && !upload->finished.load(std::memory_order_acquire);
-  }
+  bool uploading_now() const { return upload && !upload->finished.load(std::memory_order_acquire); }
 
   void stop_upload() {
     if (uploading_now()) {

@@ -402,8 +402,7 @@ TEST_F(BackendClient, TheGroupsJoinEndsThePumpsOfTerminalsStillOpen) {
     auto threads = std::make_shared<ThreadGroup>();
     auto joined = asio::co_spawn(
         io,
-        join_while_open(sshd.port(), params(sshd, login, {sshd.host_key().public_line}),
-                        threads),
+        join_while_open(sshd.port(), params(sshd, login, {sshd.host_key().public_line}), threads),
         asio::use_future);
     io.run_for(qor::testing::scaled(std::chrono::seconds(60)));
     ASSERT_EQ(joined.wait_for(std::chrono::seconds(0)), std::future_status::ready);
