@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -562,7 +564,16 @@ constexpr std::chrono::milliseconds kLastWriteGrace{1000};
 asio::awaitable<void> PooledResponse::finish() {
   auto& s = *state_;
   if (s.uploading_now()) {
-    if (s.complete && s.upload->source_done.load(std::memory_order_acquire)) {
+    // The upload reads the caller's body source, which may go away right
+    // after this: it is joined even when the caller was cancelled (a forward
+    // cut off by its deadline). Awaiting in a cancelled coroutine throws
+    // unless told not to; the join is short then, since the upload is
+    // stopped first.
+    const bool throwing = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
+    const auto cancellation = co_await asio::this_coro::cancellation_state;
+    const bool cancelled = cancellation.cancelled() != asio::cancellation_type::none;
+    if (!cancelled && s.complete && s.upload->source_done.load(std::memory_order_acquire)) {
       // The answer came while the last bytes of a whole upload were still
       // being handed over: they are on their way, so wait for them (briefly)
       // rather than count it as an answer before the upload ended.
@@ -573,6 +584,7 @@ asio::awaitable<void> PooledResponse::finish() {
       s.stop_upload();
       co_await s.uploading->join();
     }
+    co_await asio::this_coro::throw_if_cancelled(throwing);
   }
   s.release();
 }
@@ -799,7 +811,11 @@ asio::awaitable<std::expected<PooledResponse, SendFailure>> BackendHttpPool::sen
     failed = got_head.error();
     if (up) {
       state->stop_upload();
+      // Joined even when this coroutine was cancelled (see finish).
+      const bool throwing = co_await asio::this_coro::throw_if_cancelled();
+      co_await asio::this_coro::throw_if_cancelled(false);
       co_await state->uploading->join();
+      co_await asio::this_coro::throw_if_cancelled(throwing);
       // An upload that failed first says more than the missing answer.
       if (!up->ok && !up->error.empty()) failed = up->error;
     }
