@@ -1,12 +1,8 @@
 #include "ingress/assembly/run.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/cancellation_state.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <exception>
@@ -28,7 +24,6 @@ namespace qor::ingress::assembly {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-using Strand = asio::strand<asio::any_io_executor>;
 
 namespace {
 
@@ -59,56 +54,20 @@ Event outcome_of(std::exception_ptr failure, std::expected<void, IngressError> r
   return Event{Event::Kind::Failed, std::move(result.error())};
 }
 
-// The listener tasks, each reporting its end into the run's channel.
-class ListenerSet {
- public:
-  explicit ListenerSet(std::shared_ptr<Events> events) : events_(std::move(events)) {}
-  ListenerSet(const ListenerSet&) = delete;
-  ListenerSet& operator=(const ListenerSet&) = delete;
-  // A run that is aborted takes its listeners with it.
-  ~ListenerSet() { abort_all(); }
-
-  template <class Op>
-  void spawn(Strand strand, Op op) {
-    auto handle = std::make_shared<Handle>(strand);
-    ++running_;
-    live_->add();
-    asio::co_spawn(strand, std::move(op),
-                   asio::bind_cancellation_slot(
-                       handle->signal.slot(),
-                       [events = events_, live = live_, keep = handle](
-                           std::exception_ptr failure, std::expected<void, IngressError> result) {
-                         (void)keep;  // the task's slot points into its signal
-                         live->remove();
-                         events->try_send(boost::system::error_code{},
-                                          outcome_of(failure, std::move(result)));
-                       }));
-    handles_.push_back(std::move(handle));
+// One listener task as a member of the run's group: its end (its result,
+// or what it threw) goes into the run's channel, which the run reads.
+asio::awaitable<void> report_end(asio::awaitable<std::expected<void, IngressError>> task,
+                                 std::shared_ptr<Events> events) {
+  std::exception_ptr failure;
+  std::expected<void, IngressError> result;
+  try {
+    auto ended = co_await std::move(task);
+    result = std::move(ended);
+  } catch (...) {
+    failure = std::current_exception();
   }
-  // Listener tasks that have not ended yet, read and awaited from any
-  // thread.
-  const async::ActiveCount& live() const { return *live_; }
-  // Each abort is delivered on the task's own strand.
-  void abort_all() const {
-    for (const auto& handle : handles_) {
-      asio::post(handle->strand, [handle] { handle->signal.emit(asio::cancellation_type::all); });
-    }
-  }
-  // One listener task has ended.
-  void ended() { --running_; }
-  std::size_t running() const { return running_; }
-
- private:
-  struct Handle {
-    explicit Handle(Strand s) : strand(std::move(s)) {}
-    Strand strand;
-    asio::cancellation_signal signal;
-  };
-  std::shared_ptr<Events> events_;
-  std::vector<std::shared_ptr<Handle>> handles_;
-  std::size_t running_ = 0;  // ends not yet received from the channel
-  std::shared_ptr<async::ActiveCount> live_ = std::make_shared<async::ActiveCount>();
-};
+  events->try_send(boost::system::error_code{}, outcome_of(failure, std::move(result)));
+}
 
 asio::awaitable<void> forward_shutdown(std::shared_ptr<async::Event> shutdown,
                                        std::shared_ptr<Events> events) {
@@ -156,16 +115,20 @@ std::chrono::milliseconds saturating_ms(std::chrono::seconds s) {
                            : std::chrono::duration_cast<std::chrono::milliseconds>(s);
 }
 
-// Counts of the work a drain waits for; their owners outlive the wait.
-using Counts = std::vector<const async::ActiveCount*>;
+// The work a drain waits for: counts of it, and a group of tasks (none when
+// null); their owners outlive the wait.
+struct Work {
+  std::vector<const async::ActiveCount*> counts;
+  async::TaskGroup* tasks = nullptr;
+};
 
-// Completes (true) once one pass reads every count at zero: a count that is
-// not is awaited until it falls there, and the pass starts over, since
+// Completes (true) once one pass reads every count at zero and the group
+// empty: what is not is awaited until it is, and the pass starts over, since
 // another may have risen meanwhile. Cancelled: false.
-asio::awaitable<bool> all_idle(Counts counts) {
+asio::awaitable<bool> all_idle(Work work) {
   for (;;) {
     bool all_zero = true;
-    for (const async::ActiveCount* count : counts) {
+    for (const async::ActiveCount* count : work.counts) {
       if (count->value() == 0) continue;
       all_zero = false;
       // Named before it is awaited: g++ 12 may destroy a temporary of a
@@ -175,15 +138,23 @@ asio::awaitable<bool> all_idle(Counts counts) {
       auto state = co_await asio::this_coro::cancellation_state;
       if (state.cancelled() != asio::cancellation_type::none) co_return false;
     }
+    if (work.tasks != nullptr && work.tasks->size() != 0) {
+      all_zero = false;
+      auto joined = work.tasks->join();
+      co_await std::move(joined);
+      auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) co_return false;
+    }
     if (all_zero) co_return true;
   }
 }
 
-// The drain's wait: returns once every count reads zero, or `timeout` after
-// the call. Woken by the decrements that reach zero, never by a clock tick.
-asio::awaitable<void> wait_until_idle(Counts counts, std::chrono::milliseconds timeout) {
+// The drain's wait: returns once all of `work` has ended, or `timeout` after
+// the call. Woken by the ends that leave nothing running, never by a clock
+// tick.
+asio::awaitable<void> wait_until_idle(Work work, std::chrono::milliseconds timeout) {
   const auto deadline = base::saturating_after(std::chrono::steady_clock::now(), timeout);
-  auto idle = all_idle(std::move(counts));
+  auto idle = all_idle(std::move(work));
   auto bounded = async::before_deadline(std::move(idle), deadline);
   const std::optional<bool> ended = co_await std::move(bounded);
   (void)ended;
@@ -208,12 +179,13 @@ asio::awaitable<std::expected<void, IngressError>> serve(IngressService service,
       asio::make_strand(executor),
       server::Ingress::run_route_reconciler(service.ingress, std::move(service.route_changes)));
 
-  // The listener tasks.
+  // The listener tasks, each handing its end to `events`. A run that is
+  // aborted takes its listeners with it.
   auto events = std::make_shared<Events>(executor, 4 + service.extra_listeners.size());
-  ListenerSet listeners(events);
+  async::TaskGroup listeners{kLogTarget};
   const std::shared_ptr<const server::Ingress> ingress = service.ingress;
   for (auto& task : service.extra_listeners) {
-    listeners.spawn(asio::make_strand(executor), task(health_stop.clone()));
+    listeners.spawn(asio::make_strand(executor), report_end(task(health_stop.clone()), events));
   }
   const auto listener = [&](tcp::acceptor socket, std::shared_ptr<asio::ssl::context> tls,
                             bool health) {
@@ -230,16 +202,21 @@ asio::awaitable<std::expected<void, IngressError>> serve(IngressService service,
   // The HTTP listener tasks still running.
   auto http_serving = std::make_shared<async::ActiveCount>();
   http_serving->add(3);
+  listeners.spawn(asio::make_strand(executor),
+                  report_end(listener_task(listener(std::move(service.tls_listener),
+                                                    service.tls_acceptor, false),
+                                           health_stop.clone(), http_serving),
+                             events));
   listeners.spawn(
       asio::make_strand(executor),
-      listener_task(listener(std::move(service.tls_listener), service.tls_acceptor, false),
-                    health_stop.clone(), http_serving));
-  listeners.spawn(asio::make_strand(executor),
-                  listener_task(listener(std::move(service.plain_listener), nullptr, false),
-                                health_stop.clone(), http_serving));
-  listeners.spawn(asio::make_strand(executor),
-                  listener_task(listener(std::move(service.health_listener), nullptr, true),
-                                std::move(health_stop), http_serving));
+      report_end(listener_task(listener(std::move(service.plain_listener), nullptr, false),
+                               health_stop.clone(), http_serving),
+                 events));
+  listeners.spawn(
+      asio::make_strand(executor),
+      report_end(listener_task(listener(std::move(service.health_listener), nullptr, true),
+                               std::move(health_stop), http_serving),
+                 events));
 
   // Every listener is up.
   QOR_INFO(kLogTarget, "Data Plane Ingress serving", {"tls", service.config.tls_bind.to_string()},
@@ -251,14 +228,11 @@ asio::awaitable<std::expected<void, IngressError>> serve(IngressService service,
   // first.
   background.spawn(asio::make_strand(executor), forward_shutdown(std::move(shutdown), events));
   std::optional<IngressError> listener_failure;
-  if (listeners.running() == 0) {
-    listener_failure.emplace(kListenerSetStopped);
-  } else {
+  {
     auto [ec, first] = co_await events->async_receive(kTuple);
     if (ec) {
       listener_failure.emplace(kListenerSetStopped);
     } else if (first.kind != Event::Kind::Shutdown) {
-      listeners.ended();
       listener_failure = first.kind == Event::Kind::Succeeded ? IngressError(kListenerStopped)
                                                               : std::move(*first.error);
     }
@@ -273,7 +247,7 @@ asio::awaitable<std::expected<void, IngressError>> serve(IngressService service,
   // requests in progress on its connections have been answered.
   // (Named before the co_await: g++ 12 destroys a temporary argument inside
   // a co_await expression twice.)
-  Counts open_work = {&ingress->open_sessions(), &listeners.live()};
+  Work open_work{{&ingress->open_sessions()}, &listeners};
   auto streams_ended = wait_until_idle(std::move(open_work), drain_timeout);
   co_await std::move(streams_ended);
 
@@ -284,7 +258,7 @@ asio::awaitable<std::expected<void, IngressError>> serve(IngressService service,
   // connections held (a download cut short) ends and reports while the
   // process still runs; an abort meanwhile would end the listeners' waits
   // and leave those tasks behind, unfinished.
-  Counts listening = {http_serving.get()};
+  Work listening{{http_serving.get()}, nullptr};
   auto listeners_ended = wait_until_idle(std::move(listening), kJoinBound);
   co_await std::move(listeners_ended);
 
@@ -297,24 +271,30 @@ asio::awaitable<std::expected<void, IngressError>> serve(IngressService service,
   const auto aborted_bridges =
       static_cast<std::uint64_t>(service.session_api ? service.session_api->bridges().size() : 0);
   background.cancel();
-  listeners.abort_all();
+  listeners.cancel();
   ingress->tasks().cancel();
   if (service.session_api) service.session_api->bridges().cancel();
   const auto joined_by = std::chrono::steady_clock::now() + kJoinBound;
   QOR_DEBUG(kLogTarget, "Ingress drain aborting tasks", {"ingress", aborted_tasks},
             {"bridges", aborted_bridges});
 
-  // Collect every listener's end; a late shutdown request is ignored.
+  // Collect every listener's end: each one's task hands it over before it
+  // ends, so once the group is joined all of them wait in the channel. A
+  // late shutdown request is ignored.
+  co_await listeners.join();
+  std::vector<Event> ends;
+  for (bool taken = true; taken;) {
+    taken = events->try_receive([&](boost::system::error_code ec, Event event) {
+      if (!ec && event.kind != Event::Kind::Shutdown) ends.push_back(std::move(event));
+    });
+  }
   std::optional<IngressError> first_error;
-  while (listeners.running() > 0) {
-    auto [ec, event] = co_await events->async_receive(kTuple);
-    if (ec) break;
-    if (event.kind == Event::Kind::Shutdown) continue;
-    listeners.ended();
+  for (std::size_t i = 0; i < ends.size(); ++i) {
+    Event& event = ends[i];
     QOR_DEBUG(kLogTarget, "Ingress listener ended",
               {"kind", static_cast<std::uint64_t>(event.kind)},
               {"error", event.error ? event.error->display() : std::string()},
-              {"running", static_cast<std::uint64_t>(listeners.running())});
+              {"running", static_cast<std::uint64_t>(ends.size() - i - 1)});
     if (event.kind == Event::Kind::Failed && !first_error) first_error = std::move(event.error);
   }
 

@@ -4,9 +4,8 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -21,8 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "async/failure.hpp"
-#include "async/race.hpp"
+#include "async/task_group.hpp"
 #include "base/byte_block.hpp"
 #include "ingress/forward/hop_headers.hpp"
 #include "net/http1/client_connection.hpp"
@@ -80,10 +78,9 @@ class PooledConnection : public std::enable_shared_from_this<PooledConnection> {
     if (stream) stream->close();
   }
 
-  // `watches` counts the pool's pending watches; the watch's end gives its
-  // count back.
-  void start_watch(asio::any_io_executor ex,
-                   const std::shared_ptr<std::atomic<std::uint64_t>>& watches) {
+  // The watch is a member of the pool's `watches`, which counts the pending
+  // ones.
+  void start_watch(asio::any_io_executor ex, async::TaskGroup& watches) {
     {
       std::lock_guard lock(watch_mutex);
       watching = true;
@@ -103,12 +100,7 @@ class PooledConnection : public std::enable_shared_from_this<PooledConnection> {
     // closing it (the pool's clear, invalidation, the reaper) ends the read.
     // It holds the connection it reports to.
     auto home = stream->home();
-    watches->fetch_add(1, std::memory_order_relaxed);
-    asio::co_spawn(home ? *home : ex, watch(shared_from_this()),
-                   [watches](const std::exception_ptr& failure) {
-                     watches->fetch_sub(1, std::memory_order_relaxed);
-                     async::report_failure(kTarget, failure);
-                   });
+    watches.spawn(home ? *home : ex, watch(shared_from_this()));
   }
 
   static asio::awaitable<void> watch(std::shared_ptr<PooledConnection> self) {
@@ -214,8 +206,9 @@ struct BackendHttpPool::Inner {
   std::atomic<std::uint64_t> reused{0};
   std::atomic<std::uint64_t> discarded{0};
   std::atomic<std::uint64_t> acquire_timeouts{0};
-  std::shared_ptr<std::atomic<std::uint64_t>> watches =
-      std::make_shared<std::atomic<std::uint64_t>>(0);
+  // The idle connections' pending reads. Each ends when its connection
+  // closes (the pool's end closes them all) or is leased.
+  async::TaskGroup watches{kTarget};
   // The reaper's timer lives on its strand; the pool cancels it from there.
 
   // Looked up by the key as it is: nothing is built per request, and the
@@ -299,17 +292,16 @@ asio::awaitable<void> reaper(std::weak_ptr<BackendHttpPool::Inner> weak,
 // ---------------------------------------------------------------------------
 // The upload of one request, running beside the wait for its answer.
 
+// What the task tells its lease, which owns the task (in its own group) and
+// joins it.
 struct Upload {
-  // Room for the task's own end and the grace timer's.
-  explicit Upload(asio::any_io_executor ex) : done(ex, 2) {}
   // Every byte of the body was taken from the source: only writes remain.
   std::atomic<bool> source_done{false};
-  Signal done;
-  asio::cancellation_signal cancel;
-  std::atomic<bool> finished{false};  // the task ended; `ok` and `error` are final then
-  bool ok = false;                    // the whole body went out
+  // The task's last step is done; `ok` and `error` are final then. A task
+  // cancelled before it began never sets it: its lease's group is empty.
+  std::atomic<bool> finished{false};
+  bool ok = false;  // the whole body went out
   std::string error;
-  bool running = false;
 };
 
 namespace {
@@ -378,17 +370,12 @@ asio::awaitable<void> upload_body(std::shared_ptr<PooledConnection> conn, BodySo
   state->ok = true;
 }
 
-void upload_ended(const std::shared_ptr<Upload>& state) {
-  if (state->finished.exchange(true, std::memory_order_acq_rel)) return;
-  state->done.try_send(boost::system::error_code{});
-}
-
 // Marks the upload finished as its last step, so that a response read right
 // after the last byte went out already sees it.
 asio::awaitable<void> upload(std::shared_ptr<PooledConnection> conn, BodySource* body,
                              std::optional<std::uint64_t> length, std::shared_ptr<Upload> state) {
   co_await upload_body(std::move(conn), body, length, state);
-  upload_ended(state);
+  state->finished.store(true, std::memory_order_release);
 }
 
 }  // namespace
@@ -422,7 +409,11 @@ struct PooledResponse::State {
   ResponseHead head;
   unsigned status = 0;
   bool answered = false;  // the head was read
+  // The upload beside the wait for the answer, if the body is sent by one:
+  // its outcome, and the group of the one task, which the lease cancels
+  // and joins (and whose end cancels it).
   std::shared_ptr<Upload> upload;
+  std::optional<async::TaskGroup> uploading;
   bool leased = false;
   bool reusable = false;
   bool complete = false;
@@ -475,10 +466,13 @@ struct PooledResponse::State {
     if (!upload || upload->finished) release();
   }
 
+  // The upload task has not yet finished (or was cancelled before it began).
+  bool uploading_now() const { return upload && !upload->finished.load(std::memory_order_acquire); }
+
   void stop_upload() {
-    if (upload && upload->running && !upload->finished) {
+    if (uploading_now()) {
       reusable = false;
-      upload->cancel.emit(asio::cancellation_type::terminal);
+      uploading->cancel();
       conn->close();
     }
   }
@@ -489,10 +483,10 @@ struct PooledResponse::State {
     leased = false;
     auto inner = pool.lock();
     const bool upload_ok = !upload || (upload->finished && upload->ok);
-    if (upload && !upload->finished) {
+    if (uploading_now()) {
       // Still sending: the connection cannot carry another request.
       reusable = false;
-      upload->cancel.emit(asio::cancellation_type::terminal);
+      uploading->cancel();
     }
     bool queued = false;
     if (!upgraded && reusable && complete && upload_ok) {
@@ -569,27 +563,28 @@ constexpr std::chrono::milliseconds kLastWriteGrace{1000};
 
 asio::awaitable<void> PooledResponse::finish() {
   auto& s = *state_;
-  auto up = s.upload;
-  if (up && up->running && !up->finished.load(std::memory_order_acquire)) {
-    if (s.complete && up->source_done.load(std::memory_order_acquire)) {
+  if (s.uploading_now()) {
+    // The upload reads the caller's body source, which may go away right
+    // after this: it is joined even when the caller was cancelled (a forward
+    // cut off by its deadline). Awaiting in a cancelled coroutine throws
+    // unless told not to; the join is short then, since the upload is
+    // stopped first.
+    const bool throwing = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
+    const auto cancellation = co_await asio::this_coro::cancellation_state;
+    const bool cancelled = cancellation.cancelled() != asio::cancellation_type::none;
+    if (!cancelled && s.complete && s.upload->source_done.load(std::memory_order_acquire)) {
       // The answer came while the last bytes of a whole upload were still
       // being handed over: they are on their way, so wait for them (briefly)
       // rather than count it as an answer before the upload ended.
-      asio::steady_timer grace(co_await asio::this_coro::executor, kLastWriteGrace);
-      auto waited =
-          co_await async::first_of(up->done.async_receive(kTuple), grace.async_wait(kTuple));
-      (void)waited;
+      const bool ended = co_await s.uploading->join_within(kLastWriteGrace);
+      (void)ended;
     }
-    if (!up->finished.load(std::memory_order_acquire)) {
+    if (s.uploading_now()) {
       s.stop_upload();
-      auto [ec] = co_await up->done.async_receive(kTuple);
-      (void)ec;
-      // The end's message may have been taken already: wait for the end.
-      while (!up->finished.load(std::memory_order_acquire)) {
-        auto [again] = co_await up->done.async_receive(kTuple);
-        (void)again;
-      }
+      co_await s.uploading->join();
     }
+    co_await asio::this_coro::throw_if_cancelled(throwing);
   }
   s.release();
 }
@@ -643,7 +638,7 @@ BackendHttpPoolCounters BackendHttpPool::counters() const {
   c.reused = inner_->reused.load(std::memory_order_relaxed);
   c.discarded = inner_->discarded.load(std::memory_order_relaxed);
   c.acquire_timeouts = inner_->acquire_timeouts.load(std::memory_order_relaxed);
-  c.watches = inner_->watches->load(std::memory_order_relaxed);
+  c.watches = inner_->watches.size();
   return c;
 }
 
@@ -703,24 +698,16 @@ std::string prepare_request(net::http1::ClientConnection& http, const RequestHea
 }
 
 // Sends the body beside the wait for the answer: the upload task runs on
-// `ex` until the body's end, a failure or its cancellation by the lease.
+// `ex` (the lease's strand or loop) until the body's end, a failure or its
+// cancellation by the lease.
 std::shared_ptr<Upload> start_upload(PooledResponse::State& state, BodySource& body,
                                      std::optional<std::uint64_t> length,
                                      const asio::any_io_executor& ex) {
-  auto up = std::make_shared<Upload>(ex);
-  up->running = true;
+  auto up = std::make_shared<Upload>();
   state.upload = up;
-  asio::co_spawn(ex, async::reported(kTarget, upload(state.conn, &body, length, up)),
-                 asio::bind_cancellation_slot(up->cancel.slot(),
-                                              [up](std::exception_ptr) { upload_ended(up); }));
+  state.uploading.emplace(kTarget);
+  state.uploading->spawn(ex, upload(state.conn, &body, length, up));
   return up;
-}
-
-// Waits until the upload task has ended.
-asio::awaitable<void> upload_ended_wait(Upload& up) {
-  if (up.finished) co_return;
-  auto [ec] = co_await up.done.async_receive(kTuple);
-  (void)ec;
 }
 
 }  // namespace
@@ -824,7 +811,11 @@ asio::awaitable<std::expected<PooledResponse, SendFailure>> BackendHttpPool::sen
     failed = got_head.error();
     if (up) {
       state->stop_upload();
-      co_await upload_ended_wait(*up);
+      // Joined even when this coroutine was cancelled (see finish).
+      const bool throwing = co_await asio::this_coro::throw_if_cancelled();
+      co_await asio::this_coro::throw_if_cancelled(false);
+      co_await state->uploading->join();
+      co_await asio::this_coro::throw_if_cancelled(throwing);
       // An upload that failed first says more than the missing answer.
       if (!up->ok && !up->error.empty()) failed = up->error;
     }
@@ -836,7 +827,7 @@ asio::awaitable<std::expected<PooledResponse, SendFailure>> BackendHttpPool::sen
     // The protocol switches once the request has gone out whole: the
     // connection is handed over only after the upload.
     state->reusable = false;
-    if (up) co_await upload_ended_wait(*up);
+    if (up) co_await state->uploading->join();
   }
   const bool whole = http.reader().done();
   state->head = http.reader().take_head();

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -25,7 +24,6 @@
 #include <vector>
 
 #include "async/event.hpp"
-#include "async/failure.hpp"
 #include "ingress/ssh/error.hpp"
 #include "ingress/ssh/threads.hpp"
 #include "net/stream/relay.hpp"
@@ -601,14 +599,14 @@ BackendSession::open(std::unique_ptr<ByteStream> stream, BackendParams params) {
       stream->route_cancelled(), core->pump->stop,
       net::stream::StreamError{net::stream::StreamError::Kind::ConnectionAborted, "route changed",
                                nullptr});
-  // Detached: the pump holds both of its streams and its stop, and ends when
-  // either stream ends or the stop fires (a route change, or the session's
-  // end through the pump's cut). Nobody reads its end: a failure is reported.
-  asio::co_spawn(
-      ex, run_pump(std::move(stream), net::stream::tcp_stream(std::move(socket)), core->pump),
-      async::ReportFailure{kLogTarget});
   auto& service = asio::use_service<SessionThreads>(asio::query(ex, asio::execution::context));
   auto threads = params.threads ? params.threads : service.fallback();
+  // The pump holds both of its streams and its stop, and ends when either
+  // stream ends or the stop fires (a route change, or the session's end
+  // through the pump's cut). It belongs with the session's thread: the
+  // thread's group owns it, and its join ends it.
+  auto pump = run_pump(std::move(stream), net::stream::tcp_stream(std::move(socket)), core->pump);
+  if (threads) threads->spawn(ex, std::move(pump));
   params.threads.reset();  // the thread must not hold its own owner
   auto live = service.enter(core);
   // Stopping: the flag, a wake-up, and the socket shut down under whatever

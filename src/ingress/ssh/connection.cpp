@@ -15,16 +15,12 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <exception>
 #include <thread>
 
-#include "async/failure.hpp"
 #include "async/task_group.hpp"
 #include "ingress/ssh/connection_task.hpp"
 #include "ingress/ssh/core.hpp"
@@ -406,19 +402,14 @@ namespace detail {
 
 namespace {
 
-// The session task set of a connection: at most one task, cancelled when the
-// connection ends; the connection task waits for it to finish.
-struct TaskSet {
+// The session task of a connection: at most one, on a strand of the
+// connection's executor. The session's end cancels it (a task not begun by
+// then never runs), and the connection task joins it before it ends.
+struct SessionTasks {
+  explicit SessionTasks(const asio::any_io_executor& executor)
+      : strand(asio::make_strand(executor)) {}
   asio::strand<asio::any_io_executor> strand;
-  std::shared_ptr<asio::cancellation_signal> signal = std::make_shared<asio::cancellation_signal>();
-  std::atomic<bool> started{false};
-  std::atomic<bool> finished{false};
-  explicit TaskSet(asio::any_io_executor executor) : strand(asio::make_strand(executor)) {}
-  void cancel() {
-    if (!started) return;
-    asio::post(strand, [signal = signal] { signal->emit(asio::cancellation_type::all); });
-  }
-  bool running() const { return started.load() && !finished.load(); }
+  async::TaskGroup group{kLogTarget};
 };
 
 struct ThreadState {
@@ -426,7 +417,7 @@ struct ThreadState {
   ssh_session session = nullptr;
   Connection connection;
   SessionTaskFn session_task;
-  std::shared_ptr<TaskSet> tasks;
+  std::shared_ptr<SessionTasks> tasks;
   ssh_server_callbacks_struct server_callbacks{};
   ssh_channel_callbacks_struct channel_callbacks{};
   bool auth_succeeded = false;
@@ -647,20 +638,10 @@ void start_session_task(ThreadState& st) {
       st.connection.agent_api, st.connection.settings,
       st.connection.threads};
   auto tasks = st.tasks;
-  tasks->started = true;
   auto task = st.session_task;
-  auto core = st.core;
-  asio::post(tasks->strand, [tasks, task, core, start = std::move(start)]() mutable {
-    // The signal outlives the task: the task's slot refers to it. Its end
-    // wakes the connection task, which waits for it before it ends.
-    auto signal = tasks->signal;
-    auto session = task(std::move(start));
-    asio::co_spawn(
-        tasks->strand, async::reported(kLogTarget, std::move(session)),
-        asio::bind_cancellation_slot(signal->slot(), [signal, tasks, core](std::exception_ptr) {
-          tasks->finished = true;
-          core->notify();
-        }));
+  // The task is made where it runs, not on this thread.
+  asio::post(tasks->strand, [tasks, task, start = std::move(start)]() mutable {
+    tasks->group.spawn(tasks->strand, task(std::move(start)));
   });
 }
 
@@ -761,7 +742,7 @@ void session_thread(std::shared_ptr<ThreadState> st) {
   }
   core.close_commands();
   core.end_events();
-  st->tasks->cancel();
+  st->tasks->group.cancel();
   if (st->fatal) core.end_error = st->fatal;
   ssh_free(st->session);
   st->session = nullptr;
@@ -815,7 +796,7 @@ asio::awaitable<void> run_connection(ConnectionArgs args) {
   st->session = args.session;
   st->connection = std::move(args.connection);
   st->session_task = std::move(args.session_task);
-  st->tasks = std::make_shared<TaskSet>(args.executor);
+  st->tasks = std::make_shared<SessionTasks>(args.executor);
 
   auto watch = std::make_shared<Watch>(executor);
   watch->core = core;
@@ -851,9 +832,6 @@ asio::awaitable<void> run_connection(ConnectionArgs args) {
         QOR_DEBUG(kLogTarget, "SSH connection closed", {"error", core->end_error->display()});
         core->end_error.reset();
       }
-      // The session task (cancelled when the session ended) is part of the
-      // connection: the connection ends once it has.
-      if (st->tasks->running()) continue;
       break;
     }
     const bool authenticated = core->authenticated.load();
@@ -873,6 +851,9 @@ asio::awaitable<void> run_connection(ConnectionArgs args) {
       core->request_disconnect(kClosing);
     }
   }
+  // The session task (cancelled when the session ended) is part of the
+  // connection: the connection ends once it has.
+  co_await st->tasks->group.join();
   watch->timer.cancel();
   wakers.cancel();
   co_await wakers.join();

@@ -32,9 +32,6 @@ struct Connection {
   std::shared_ptr<ThreadGroup> threads;
   // Empty until a signed public-key request has been accepted.
   std::optional<SessionTarget> target;
-  // The session task set: at most one task, cancelled when the connection
-  // ends (connection.cpp keeps its cancellation handle here).
-  std::shared_ptr<void> tasks;
   bool session_open = false;
   bool pty_granted = false;
   bool shell_started = false;

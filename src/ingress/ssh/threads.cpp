@@ -14,6 +14,8 @@ namespace qor::ingress::ssh {
 
 namespace asio = boost::asio;
 
+ThreadGroup::ThreadGroup() : tasks_(kLogTarget) {}
+
 ThreadGroup::~ThreadGroup() {
   close();
   std::list<std::shared_ptr<Entry>> entries;
@@ -101,24 +103,35 @@ std::size_t ThreadGroup::running() const {
   return state_->running;
 }
 
+void ThreadGroup::spawn(const asio::any_io_executor& executor, asio::awaitable<void> task) {
+  tasks_.spawn(executor, std::move(task));
+}
+
 asio::awaitable<void> ThreadGroup::join() {
   close();
   for (;;) {
     reap();
     auto idle = std::make_shared<async::Event>();
+    bool joined = false;
     {
       std::lock_guard lock(state_->mutex);
       // Every body has returned: what reap left behind is joined now.
       if (state_->running == 0) {
-        if (state_->entries.empty()) co_return;
-        continue;
+        if (!state_->entries.empty()) continue;
+        joined = true;
+      } else {
+        state_->idle_waiters.push_back(idle);
       }
-      state_->idle_waiters.push_back(idle);
     }
+    if (joined) break;
     co_await async::wait_for(idle);
     auto cancelled = co_await asio::this_coro::cancellation_state;
     if (cancelled.cancelled() != asio::cancellation_type::none) co_return;
   }
+  // With their threads gone the pumps have nothing left to carry: a pump
+  // still in a disconnect's grace is cut now rather than outlive the drain.
+  tasks_.cancel();
+  co_await tasks_.join();
 }
 
 }  // namespace qor::ingress::ssh

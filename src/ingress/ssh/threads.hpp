@@ -3,7 +3,9 @@
 // server session, one per backend terminal) and their owner. libssh is
 // blocking and not thread-safe per session, so each session runs on a thread
 // of its own; the group keeps every such thread joinable, can ask each to
-// stop, and joins them: the listener's drain waits for all of them.
+// stop, and joins them: the listener's drain waits for all of them. A
+// backend terminal's byte pump, the other half of its thread, belongs to the
+// group too: the drain ends the pumps once the threads are joined.
 //
 //   auto threads = std::make_shared<ThreadGroup>();
 //   threads->start([core] { run(core); }, [core] { core->stop(); });
@@ -13,6 +15,7 @@
 // A finished thread is joined by the next start, so a long-lived group holds
 // only the threads that still run.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <functional>
@@ -22,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "async/task_group.hpp"
+
 namespace qor::async {
 class Event;
 }  // namespace qor::async
@@ -30,8 +35,9 @@ namespace qor::ingress::ssh {
 
 class ThreadGroup {
  public:
-  ThreadGroup() = default;
-  // Asks every thread still running to stop and joins them all (blocking).
+  ThreadGroup();
+  // Asks every thread still running to stop and joins them all (blocking);
+  // cancels every task.
   ~ThreadGroup();
   ThreadGroup(const ThreadGroup&) = delete;
   ThreadGroup& operator=(const ThreadGroup&) = delete;
@@ -47,9 +53,12 @@ class ThreadGroup {
   void reap();
   // Threads whose body has not returned yet.
   std::size_t running() const;
+  // Runs `task` on `executor` as a task of the group (a terminal's byte
+  // pump); after `join` began it is dropped without running.
+  void spawn(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> task);
   // close(), then waits on the caller's executor (without blocking it)
   // until every body has returned, woken by the last one to return, and
-  // joins every thread.
+  // joins every thread; then cancels every task and waits for its end.
   [[nodiscard]] boost::asio::awaitable<void> join();
 
  private:
@@ -71,6 +80,7 @@ class ThreadGroup {
   };
 
   std::shared_ptr<State> state_ = std::make_shared<State>();
+  async::TaskGroup tasks_;
 
   friend class ThreadGroupPeer;  // tests/ingress/ssh/threads_peer.hpp
 };

@@ -419,10 +419,13 @@ TEST_F(BackendPoolTest, InvalidationAndClearingForgetIdleConnections) {
   ASSERT_TRUE(send(pool, get("/ok"), "env-a").sent);
   ASSERT_TRUE(send(pool, get("/ok"), "env-b").sent);
   EXPECT_EQ(pool->counters().idle_connections, 2U);
+  // Each idle connection keeps one read pending; a forgotten one's read ends.
+  EXPECT_EQ(pool->counters().watches, 2U);
 
   pool->invalidate_instance("env-a");
   EXPECT_EQ(pool->counters().idle_connections, 1U);
   EXPECT_EQ(pool->counters().discarded, 1U);
+  EXPECT_TRUE(eventually([&] { return pool->counters().watches == 1U; }));
   EXPECT_FALSE(send(pool, get("/ok"), "env-a").reused);
   EXPECT_TRUE(send(pool, get("/ok"), "env-b").reused);
 
@@ -435,6 +438,7 @@ TEST_F(BackendPoolTest, InvalidationAndClearingForgetIdleConnections) {
 
   pool->clear();
   EXPECT_EQ(pool->counters().idle_connections, 0U);
+  EXPECT_TRUE(eventually([&] { return pool->counters().watches == 0U; }));
   EXPECT_FALSE(send(pool, get("/ok"), "env-b").reused);
 }
 

@@ -343,13 +343,19 @@ std::string exchange_raw(std::uint16_t port, const std::string& ca, const std::s
 TEST_F(ReverseProxyTest, AClientDeadlineEndsAForwardWhoseUploadStalled) {
   // The backend waits for the whole body, which never comes; the client's
   // deadline abandons the forward while its upload waits on the client.
-  const std::string answer = exchange_raw(
-      port, pki.ca_certificate(),
-      "POST /app/slow HTTP/1.1\r\nHost: localhost\r\nx-qor-processing-timeout-ms: 300\r\n"
-      "Content-Length: 100\r\n\r\n0123456789");
-  EXPECT_TRUE(answer.starts_with("HTTP/1.1 504")) << answer;
-  EXPECT_EQ(proxy->counters().idle_connections, 0U);
-  EXPECT_EQ(proxy->counters().discarded, 1U);
+  // The upload reads the request's body, which goes with the request: it
+  // must have ended before. Rounds, since which ends first is a race.
+  constexpr std::uint64_t kRounds = 5;
+  for (std::uint64_t round = 1; round <= kRounds; ++round) {
+    SCOPED_TRACE(round);
+    const std::string answer = exchange_raw(
+        port, pki.ca_certificate(),
+        "POST /app/slow HTTP/1.1\r\nHost: localhost\r\nx-qor-processing-timeout-ms: 300\r\n"
+        "Content-Length: 100\r\n\r\n0123456789");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 504")) << answer;
+    EXPECT_EQ(proxy->counters().idle_connections, 0U);
+    EXPECT_EQ(proxy->counters().discarded, round);
+  }
   // The ingress goes on serving.
   EXPECT_EQ(curl("/app/headers").status, 200);
 }

@@ -365,6 +365,51 @@ TEST_F(BackendClient, SessionsGiveBackTheirDescriptorsAndTheirGroupJoinsTheirThr
   EXPECT_EQ(open_descriptors(), before);
 }
 
+// Opens a terminal whose thread belongs to `threads`, then joins the group
+// while the session is still held (as the listener's drain does), and says
+// what the group still holds after the join.
+asio::awaitable<std::string> join_while_open(int port, BackendParams params,
+                                             std::shared_ptr<ThreadGroup> threads) {
+  std::string out;
+  auto tcp = co_await net::stream::connect_tcp("127.0.0.1", std::to_string(port),
+                                               qor::testing::scaled(std::chrono::seconds(10)));
+  if (!tcp) {
+    out = "tcp: " + tcp.error().display();
+    co_return out;
+  }
+  params.threads = threads;
+  auto opened = co_await BackendSession::open(std::move(*tcp), std::move(params));
+  if (!opened) {
+    out = "open: " + opened.error().text;
+    co_return out;
+  }
+  co_await threads->join();
+  out = "threads=" + std::to_string(ThreadGroupPeer::held(*threads)) +
+        " pumps=" + std::to_string(ThreadGroupPeer::tasks(*threads));
+  co_return out;
+}
+
+// The group's join ends the byte pumps of terminals whose sessions are still
+// open, after their threads: nothing of a terminal outlives the drain.
+TEST_F(BackendClient, TheGroupsJoinEndsThePumpsOfTerminalsStillOpen) {
+  Sshd sshd;
+  auto login = sshd.make_key("login", "ed25519");
+  sshd.authorize(login);
+  ASSERT_TRUE(sshd.start()) << sshd.log();
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    asio::io_context io;
+    auto threads = std::make_shared<ThreadGroup>();
+    auto joined = asio::co_spawn(
+        io,
+        join_while_open(sshd.port(), params(sshd, login, {sshd.host_key().public_line}), threads),
+        asio::use_future);
+    io.run_for(qor::testing::scaled(std::chrono::seconds(60)));
+    ASSERT_EQ(joined.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_EQ(joined.get(), "threads=0 pumps=0");
+  }
+}
+
 // A route change of the stream ends the terminal while its shell still runs
 // (the stream is cut as if its transport broke): no exit status arrives.
 TEST_F(BackendClient, ARouteChangeEndsTheTerminalWhileItsShellRuns) {

@@ -1,5 +1,6 @@
 #pragma once
-// Reads how many threads a thread group holds, joined or not.
+// Reads how many threads a thread group holds, joined or not, and how many
+// of its tasks still run.
 
 #include <cstddef>
 #include <mutex>
@@ -14,6 +15,7 @@ class ThreadGroupPeer {
     std::lock_guard lock(group.state_->mutex);
     return group.state_->entries.size();
   }
+  static std::size_t tasks(const ThreadGroup& group) { return group.tasks_.size(); }
 };
 
 }  // namespace qor::ingress::ssh
