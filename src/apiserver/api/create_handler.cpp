@@ -3,7 +3,7 @@
 #include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
@@ -75,8 +75,17 @@ asio::awaitable<bool> write_events(std::shared_ptr<StreamReceiver> receiver,
   }
 }
 
-// Everything a streamed create needs, owned by its task alone.
+// Everything a streamed create needs, owned by its task alone. Its end closes
+// the channel unless "final" went out, so that the body ends whichever way
+// the task ends: by an exception, or dropped without running.
 struct StreamCreate {
+  StreamCreate() = default;
+  StreamCreate(const StreamCreate&) = delete;
+  StreamCreate& operator=(const StreamCreate&) = delete;
+  ~StreamCreate() {
+    if (channel && !final_sent) channel->close();
+  }
+
   std::shared_ptr<es::EnvironmentService> service;
   contract::PreparedCreate prepared;
   nlohmann::json body;
@@ -89,6 +98,15 @@ struct StreamCreate {
   // "apiserver.create_stream", under the request's span; the create's calls
   // open their spans under it. Ends with the task.
   observability::trace::Trace span;
+  // "final" was handed to the channel: closing it now would drop it.
+  bool final_sent = false;
+};
+
+// The streamed creates still running, shared by the create routes. Each runs
+// to its end whatever becomes of its request; the routes' end cancels those
+// still running, so that none outlives the server it was started by.
+struct CreateStreams {
+  async::TaskGroup tasks{"qor_apiserver::http"};
 };
 
 // Offers a heartbeat every `every` until stopped; runs on the create task's
@@ -151,15 +169,21 @@ asio::awaitable<void> run_stream(std::shared_ptr<StreamCreate> task) {
   control::CallerContext caller = task->caller;
   es::CreateAnswer answer =
       std::unexpected(control::convert::Status{StatusCode::Internal, "internal error", {}, {}});
+  std::exception_ptr failure;
   try {
     es::CreateAnswer created = co_await task->service->create(
         std::move(context), std::move(task->prepared), std::move(task->body), std::move(request_id),
         std::move(caller));
     answer = std::move(created);
   } catch (...) {
-    // `answer` keeps the internal error.
-    async::report_failure("qor_apiserver::http", std::current_exception(),
-                          "environment create failed");
+    failure = std::current_exception();  // `answer` keeps the internal error
+  }
+  if (failure) {
+    // The routes' end cancelling the task is no failure of the create's: the
+    // task ends at its next wait.
+    const asio::cancellation_state cancelled = co_await asio::this_coro::cancellation_state;
+    async::report_unless_cancelled("qor_apiserver::http", failure, cancelled,
+                                   "environment create failed");
   }
   // Back on this task's strand, where the heartbeat timer lives, whichever
   // thread finished the create.
@@ -179,10 +203,11 @@ asio::awaitable<void> run_stream(std::shared_ptr<StreamCreate> task) {
   auto [ec] = co_await task->channel->async_send(boost::system::error_code{}, std::move(last),
                                                  asio::as_tuple(asio::use_awaitable));
   (void)ec;  // a client that left gets nothing more
+  task->final_sent = true;
 }
 
 // The stream's head, and its task started: the task owns the create from here.
-net::http1::Response create_stream(const asio::any_io_executor& executor,
+net::http1::Response create_stream(CreateStreams& streams, const asio::any_io_executor& executor,
                                    std::chrono::milliseconds heartbeat,
                                    std::shared_ptr<es::EnvironmentService> service,
                                    contract::PreparedCreate prepared, nlohmann::json body,
@@ -214,14 +239,10 @@ net::http1::Response create_stream(const asio::any_io_executor& executor,
   };
   stream = std::move(writer);
 
-  // Detached: the task runs to its end whatever becomes of the request. An
-  // exception (none is expected) is reported and closes the channel so the
-  // body ends.
-  asio::co_spawn(executor, run_stream(std::move(task)), [channel](std::exception_ptr error) {
-    if (!error) return;
-    async::report_failure("qor_apiserver::http", error);
-    channel->close();
-  });
+  // The task runs to its end whatever becomes of the request. An exception
+  // (none is expected) is reported by the group, and the task's state closes
+  // the channel so the body ends.
+  streams.tasks.spawn(executor, run_stream(std::move(task)));
   return head;
 }
 
@@ -250,6 +271,7 @@ asio::any_io_executor stream_executor(const asio::any_io_executor& served_on) {
 
 asio::awaitable<net::http1::Response> serve_create(std::shared_ptr<es::EnvironmentService> service,
                                                    CreateRouteSettings settings,
+                                                   std::shared_ptr<CreateStreams> streams,
                                                    RouteRequest& request) {
   const bool legacy = request.match.route == Route::LegacyCreate;
   nlohmann::json body = std::move(request.body);
@@ -270,9 +292,9 @@ asio::awaitable<net::http1::Response> serve_create(std::shared_ptr<es::Environme
   if (!legacy && request.stream_wanted) {
     const asio::any_io_executor served_on = co_await asio::this_coro::executor;
     const auto executor = stream_executor(served_on);
-    auto head =
-        create_stream(executor, settings.heartbeat, std::move(service), std::move(*prepared),
-                      std::move(body), request.context, std::move(caller), request.stream);
+    auto head = create_stream(*streams, executor, settings.heartbeat, std::move(service),
+                              std::move(*prepared), std::move(body), request.context,
+                              std::move(caller), request.stream);
     co_return head;
   }
 
@@ -298,8 +320,10 @@ asio::awaitable<net::http1::Response> serve_create(std::shared_ptr<es::Environme
 void add_create_routes(std::map<Route, RouteHandler>& handlers,
                        std::shared_ptr<es::EnvironmentService> service,
                        CreateRouteSettings settings) {
-  RouteHandler handler = [service = std::move(service), settings](RouteRequest& request) {
-    return serve_create(service, settings, request);
+  auto streams = std::make_shared<CreateStreams>();
+  RouteHandler handler = [service = std::move(service), settings,
+                          streams = std::move(streams)](RouteRequest& request) {
+    return serve_create(service, settings, streams, request);
   };
   handlers[Route::Create] = handler;
   handlers[Route::LegacyCreate] = std::move(handler);

@@ -7,7 +7,9 @@
 // {"instance_id": ...}.
 //
 // A streamed create runs in a task of its own that drives it to its end even
-// when the client has gone: the stream never cancels a create.
+// when the client has gone: the stream never cancels a create. The routes
+// own those tasks: when the route table goes, the creates still streaming
+// are cancelled.
 
 #include <chrono>
 #include <map>

@@ -4,19 +4,13 @@
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
 
-#include "async/failure.hpp"
 #include "async/race.hpp"
 #include "base/seconds.hpp"
 #include "control/clients/coordinator_service_client.hpp"
@@ -69,35 +63,7 @@ bool clears_environment_directory(StatusCode code) {
 
 }  // namespace
 
-// ---- watch task bookkeeping ---------------------------------------------------------
-
-WatchTasks::WatchTasks() : state_(std::make_shared<State>()) {}
-
-void WatchTasks::started() {
-  std::lock_guard lock(state_->mutex);
-  ++state_->running;
-}
-
-void WatchTasks::finished() {
-  {
-    std::lock_guard lock(state_->mutex);
-    --state_->running;
-  }
-  state_->changed.notify_all();
-}
-
-// One watch task's strand and cancellation. The signal is only touched on the
-// strand the task runs on.
-struct Clients::TaskControl {
-  explicit TaskControl(asio::any_io_executor executor) : strand(asio::make_strand(executor)) {}
-  asio::strand<asio::any_io_executor> strand;
-  asio::cancellation_signal signal;
-  std::atomic<bool> stopped{false};
-};
-
 namespace {
-
-using TaskControl = Clients::TaskControl;
 
 // Sleeps `pause` unless the task is stopped first.
 asio::awaitable<void> pause_between_watches(std::chrono::milliseconds pause) {
@@ -120,12 +86,18 @@ asio::awaitable<void> after_node_watch(Clients& clients, const Status&) {
   directory->clear();
 }
 
+// Whether the running task was cancelled (the client set stopped).
+asio::awaitable<bool> stopped() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
 // One watch task: a watch, its aftermath, the pause, again; ends when the
 // client set is gone or stopped. Holds a strong reference only during a watch.
-asio::awaitable<void> watch_task(std::weak_ptr<Clients> weak, std::shared_ptr<TaskControl> control,
-                                 bool environments) {
+asio::awaitable<void> watch_task(std::weak_ptr<Clients> weak, bool environments) {
   for (;;) {
-    if (control->stopped) co_return;
+    const bool before = co_await stopped();
+    if (before) co_return;
     auto clients = weak.lock();
     if (!clients) co_return;
     // Awaited in plain statements: see "Coroutine rules" in docs/development.md.
@@ -135,7 +107,8 @@ asio::awaitable<void> watch_task(std::weak_ptr<Clients> weak, std::shared_ptr<Ta
     } else {
       status = co_await clients->watch_directory();
     }
-    if (control->stopped) co_return;
+    const bool after = co_await stopped();
+    if (after) co_return;
     if (environments) {
       co_await after_environment_watch(*clients, status);
     } else {
@@ -238,27 +211,14 @@ std::expected<std::shared_ptr<Clients>, ClientsError> Clients::make(asio::any_io
 }
 
 void Clients::spawn_watches() {
-  // The environment watch first, then the node watch.
+  // The environment watch first, then the node watch, each on a strand of
+  // its own.
   for (bool environments : {true, false}) {
-    auto control = std::make_shared<TaskControl>(executor_);
-    task_controls_.push_back(control);
-    tasks_->started();
-    auto handler = asio::bind_cancellation_slot(
-        control->signal.slot(),
-        [tasks = tasks_, control](std::exception_ptr) { tasks->finished(); });
-    auto watch = watch_task(weak_from_this(), control, environments);
-    asio::co_spawn(control->strand, async::reported("qor_apiserver_process", std::move(watch)),
-                   std::move(handler));
+    watches_->spawn(asio::make_strand(executor_), watch_task(weak_from_this(), environments));
   }
 }
 
-void Clients::stop() {
-  for (const auto& control : task_controls_) {
-    if (control->stopped.exchange(true)) continue;
-    asio::post(control->strand,
-               [control] { control->signal.emit(asio::cancellation_type::terminal); });
-  }
-}
+void Clients::stop() { watches_->cancel(); }
 
 Clients::~Clients() { stop(); }
 

@@ -18,12 +18,10 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -36,6 +34,7 @@
 #include "apiserver/clients/rpc.hpp"
 #include "apiserver/common/status.hpp"
 #include "async/mutex.hpp"
+#include "async/task_group.hpp"
 #include "base/clock.hpp"
 #include "base/detailed_error.hpp"
 #include "control/messages/coordinator.hpp"
@@ -96,24 +95,6 @@ struct Locked {
   T* value;
   T& operator*() const { return *value; }
   T* operator->() const { return value; }
-};
-
-// Counts the watch tasks still running; outlives the client set.
-class WatchTasks {
- public:
-  WatchTasks();
-  void started();
-  void finished();
-
- private:
-  struct State {
-    mutable std::mutex mutex;
-    mutable std::condition_variable changed;
-    int running = 0;
-  };
-  std::shared_ptr<State> state_;
-
-  friend class WatchTasksPeer;  // tests/apiserver/clients/clients_peer.hpp
 };
 
 class Clients : public std::enable_shared_from_this<Clients> {
@@ -186,8 +167,6 @@ class Clients : public std::enable_shared_from_this<Clients> {
   void cache_identity(const IdentityDigest& digest, control::CallerContext caller,
                       std::chrono::seconds ttl);
 
-  struct TaskControl;
-
  private:
   Clients(boost::asio::any_io_executor executor, ClientsSettings settings, transport::RpcClient rpc,
           std::optional<discovery::RedisDiscovery> discovery);
@@ -213,8 +192,10 @@ class Clients : public std::enable_shared_from_this<Clients> {
   async::AsyncMutex environment_directory_mutex_;
   environment_directory::EnvironmentDirectory environment_directory_;
 
-  std::shared_ptr<WatchTasks> tasks_ = std::make_shared<WatchTasks>();
-  std::vector<std::shared_ptr<TaskControl>> task_controls_;
+  // The two watch tasks; stop() cancels them. Shared so that tests can see
+  // them end after the client set is gone.
+  std::shared_ptr<async::TaskGroup> watches_ =
+      std::make_shared<async::TaskGroup>("qor_apiserver_process");
 
   friend class ClientsPeer;  // tests/apiserver/clients/clients_peer.hpp
 };

@@ -1,15 +1,13 @@
 #include "apiserver/process/embedded_ingress.hpp"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <mutex>
 #include <optional>
 
 #include "async/event.hpp"
 #include "async/failure.hpp"
+#include "async/task_group.hpp"
 #include "ingress/assembly/run.hpp"
 #include "ingress/assembly/service.hpp"
 #include "observability/log.hpp"
@@ -18,38 +16,48 @@
 namespace qor::apiserver::process {
 
 namespace asio = boost::asio;
+
 struct EmbeddedIngress::Task {
   explicit Task(const asio::any_io_executor& ex) : strand(asio::make_strand(ex)) {}
 
+  // How the serve task ended, set by the task as its last step.
+  struct Outcome {
+    std::mutex mutex;
+    std::optional<std::expected<void, std::string>> result;
+  };
+
   asio::strand<asio::any_io_executor> strand;
-  asio::cancellation_signal abort;  // used on `strand` only
   // Set by `stop`, closed when the handle goes.
   std::shared_ptr<async::Event> shutdown = std::make_shared<async::Event>();
-  std::shared_ptr<async::Event> done = std::make_shared<async::Event>();  // the serve task ended
-  std::mutex mutex;
-  std::optional<std::expected<void, std::string>> result;  // set when the task ended
+  std::shared_ptr<Outcome> outcome = std::make_shared<Outcome>();
+  // The serve task alone: the handle's end cancels it, `exited` and `stop`
+  // join it.
+  async::TaskGroup serving{"qor_apiserver_process::ingress"};
 };
+
+namespace {
+
+// The serve task. What it throws is its result, which the process reports as
+// the reason the ingress ended.
+asio::awaitable<void> serve_to_end(ServeFn serve, std::shared_ptr<async::Event> shutdown,
+                                   std::shared_ptr<EmbeddedIngress::Task::Outcome> outcome) {
+  std::expected<void, std::string> result;
+  try {
+    auto served = co_await serve(std::move(shutdown));
+    result = std::move(served);
+  } catch (...) {
+    result = std::unexpected("embedded Ingress task failed: " +
+                             async::describe_failure(std::current_exception()));
+  }
+  std::lock_guard lock(outcome->mutex);
+  outcome->result = std::move(result);
+}
+
+}  // namespace
 
 EmbeddedIngress EmbeddedIngress::spawn(const asio::any_io_executor& executor, ServeFn serve) {
   auto task = std::make_shared<Task>(executor);
-  asio::co_spawn(
-      task->strand,
-      [serve = std::move(serve), shutdown = task->shutdown]() { return serve(shutdown); },
-      asio::bind_cancellation_slot(
-          task->abort.slot(),
-          [task](std::exception_ptr failure, std::expected<void, std::string> result) {
-            // What the task threw is its result, which the process reports
-            // as the reason the ingress ended.
-            if (failure) {
-              result = std::unexpected("embedded Ingress task failed: " +
-                                       async::describe_failure(failure));
-            }
-            {
-              std::lock_guard lock(task->mutex);
-              task->result = std::move(result);
-            }
-            task->done->set();
-          }));
+  task->serving.spawn(task->strand, serve_to_end(std::move(serve), task->shutdown, task->outcome));
   return EmbeddedIngress(std::move(task));
 }
 
@@ -58,34 +66,22 @@ EmbeddedIngress& EmbeddedIngress::operator=(EmbeddedIngress&&) noexcept = defaul
 
 EmbeddedIngress::~EmbeddedIngress() {
   if (!task_) return;
-  auto task = task_;
-  asio::post(task->strand, [task] {
-    task->abort.emit(asio::cancellation_type::all);
-    task->shutdown->close();
-  });
+  task_->serving.cancel();
+  asio::post(task_->strand, [shutdown = task_->shutdown] { shutdown->close(); });
 }
 
 namespace {
 
 constexpr const char* kWaitCancelled = "embedded Ingress wait cancelled";
 
-std::optional<std::expected<void, std::string>> result_of(EmbeddedIngress::Task& task) {
-  std::lock_guard lock(task.mutex);
-  return task.result;
-}
-
-// The end is read from the task; `done` only wakes the wait. The event stays
-// set, so a wait that starts after the end returns at once.
+// The end is read from the task once the group is empty; a join cut short
+// by the waiter's cancellation finds no result yet.
 asio::awaitable<std::expected<void, std::string>> ended(EmbeddedIngress::Task& task) {
+  co_await task.serving.join();
   std::expected<void, std::string> out = std::unexpected(std::string(kWaitCancelled));
-  for (;;) {
-    if (auto result = result_of(task)) {
-      out = std::move(*result);
-      break;
-    }
-    co_await async::wait_for(task.done);
-    auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) break;
+  {
+    std::lock_guard lock(task.outcome->mutex);
+    if (task.outcome->result) out = *task.outcome->result;
   }
   co_return out;
 }

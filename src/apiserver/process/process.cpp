@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -37,6 +36,7 @@
 #include "apiserver/process/server.hpp"
 #include "apiserver/process/startup.hpp"
 #include "async/failure.hpp"
+#include "async/operation.hpp"
 #include "async/race.hpp"
 #include "async/workers.hpp"
 #include "observability/log.hpp"
@@ -360,8 +360,9 @@ int run(int argc, char** argv) {
 
   auto strand = asio::make_strand(runtime->get_executor());
   loops->start();
-  auto result = asio::co_spawn(strand, main_task(std::move(args), runtime->get_executor(), loops),
-                               asio::use_future);
+  // main owns the process's task: it waits for its future below.
+  auto result = async::start_operation(
+      strand, main_task(std::move(args), runtime->get_executor(), loops), asio::use_future);
 
   std::vector<std::thread> threads;
   threads.reserve(workers);

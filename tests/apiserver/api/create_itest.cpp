@@ -435,6 +435,39 @@ TEST_F(CreateEndpointTest, ClientLeavingMidStreamDoesNotCancelTheCreate) {
   EXPECT_EQ(plane_.calls(kCreatePath).size(), 1u);
 }
 
+// The routes own the creates they stream. A create still running for a
+// client that left, when the route table goes with its server, is cancelled
+// (the control plane sees its call cancelled) and its task lets go of the
+// service, instead of running on for the hour its budget allows. Repeated:
+// the cancellation meets the task at whichever wait it has reached.
+TEST_F(CreateEndpointTest, TheRoutesEndCancelsTheCreatesTheyStillStream) {
+  store_.delay_ms = 3'600'000;
+  const json held = {{"name", "held"}, {"image", "img"}, {"createTimeoutSeconds", 3600}};
+  for (std::size_t round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    serve();
+    const std::string id = "held-" + std::to_string(round);
+    {
+      http1::test::RawClient client(server_->port());
+      ASSERT_TRUE(client.send(
+          request_text(kCurrent, held, "x-request-id: " + id + "\r\n" + std::string(kStream))));
+      ASSERT_TRUE(client.read_until("event: accepted"));
+    }  // the client leaves; the create goes on
+    ASSERT_TRUE(plane_.wait_for_calls(kCreatePath, round + 1, qor::testing::scaled(20s)));
+    server_.reset();
+    bool released = false;
+    for (int i = 0; i < qor::testing::scaled(1000) && !released; ++i) {
+      released = service_.use_count() == 1 && plane_.calls(kCreatePath).at(round).cancelled;
+      if (!released) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(released) << "service holders " << service_.use_count();
+  }
+  // A cancelled create is no failure: no ERROR line, no completion line.
+  EXPECT_TRUE(sink_->matching(R"("level":"ERROR")").empty())
+      << ::testing::PrintToString(sink_->matching(R"("level":"ERROR")"));
+  EXPECT_TRUE(sink_->matching("Environment create stream completed").empty());
+}
+
 TEST_F(CreateEndpointTest, RepeatedRequestIdCreatesOnce) {
   serve();
   store_.delay_ms = 300;

@@ -1,36 +1,38 @@
 #pragma once
-// Reads the client set's watch task count (which outlives the set) and its
+// Reads the client set's watch tasks (whose group outlives the set) and its
 // channel cache.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <memory>
-#include <mutex>
+#include <thread>
 
 #include "apiserver/clients/clients.hpp"
+#include "async/task_group.hpp"
 
 namespace qor::apiserver::clients {
 
+// The watch tasks as a group, read from the test's thread.
 class WatchTasksPeer {
  public:
   // True when no watch task runs any more within `timeout`.
-  static bool wait_finished(const WatchTasks& tasks, std::chrono::milliseconds timeout) {
-    std::unique_lock lock(tasks.state_->mutex);
-    return tasks.state_->changed.wait_for(lock, timeout,
-                                          [&] { return tasks.state_->running == 0; });
+  static bool wait_finished(const async::TaskGroup& tasks, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (tasks.size() != 0) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
   }
   // How many watch tasks run now.
-  static int running(const WatchTasks& tasks) {
-    std::lock_guard lock(tasks.state_->mutex);
-    return tasks.state_->running;
-  }
+  static std::size_t running(const async::TaskGroup& tasks) { return tasks.size(); }
 };
 
 class ClientsPeer {
  public:
-  static std::shared_ptr<const WatchTasks> watch_tasks(const Clients& clients) {
-    return clients.tasks_;
+  static std::shared_ptr<const async::TaskGroup> watch_tasks(const Clients& clients) {
+    return clients.watches_;
   }
   // Entries in the channel cache.
   static boost::asio::awaitable<std::size_t> cached_channels(Clients& clients) {

@@ -192,7 +192,7 @@ TEST_F(ClientsWatchTest, StoppingEndsBothTasksAndReleasesTheClientSet) {
   auto env = next(kEnvPath);
   auto nodes = next(kNodePath);
   auto tasks = clients::ClientsPeer::watch_tasks(*clients);
-  EXPECT_EQ(clients::WatchTasksPeer::running(*tasks), 2);
+  EXPECT_EQ(clients::WatchTasksPeer::running(*tasks), 2u);
   std::weak_ptr<clients::Clients> weak = clients;
   clients->stop();
   clients.reset();
