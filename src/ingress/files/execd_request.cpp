@@ -1,13 +1,23 @@
 #include "ingress/files/execd_request.hpp"
 
-#include <fmt/format.h>
-
+#include <array>
 #include <boost/beast/http/verb.hpp>
-#include <iterator>
+#include <charconv>
+#include <cstdint>
 
 #include "ingress/files/execd_access.hpp"
 
 namespace qor::ingress::files {
+
+namespace {
+
+void append_decimal(std::string& out, std::uint64_t value) {
+  std::array<char, 20> digits{};
+  const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
+  out.append(digits.data(), static_cast<std::size_t>(end - digits.data()));
+}
+
+}  // namespace
 
 // Written straight into its string: a head is built for every exchange (four
 // per downloaded chunk), and a field map would only be walked once to write
@@ -39,9 +49,12 @@ std::optional<std::string> execd_request_head(std::string_view token, std::strin
   wire.append(trace_id);
   // The connection stays for the next request of the same handle.
   wire.append("\r\nconnection: keep-alive\r\ncontent-type: application/json\r\ncontent-length: ");
-  fmt::format_to(std::back_inserter(wire), "{}", body_size);
+  append_decimal(wire, body_size);
   if (range) {
-    fmt::format_to(std::back_inserter(wire), "\r\nrange: bytes={}-{}", range->first, range->last);
+    wire.append("\r\nrange: bytes=");
+    append_decimal(wire, range->first);
+    wire.push_back('-');
+    append_decimal(wire, range->last);
   }
   wire.append("\r\n\r\n");
   return wire;
