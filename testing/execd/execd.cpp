@@ -10,7 +10,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -31,7 +30,9 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string_view>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 namespace qor::testing {
@@ -252,8 +253,7 @@ class ExecdFake::Impl : public std::enable_shared_from_this<Impl> {
     // from one answer to the next instead of a fresh block per range read.
     std::string wire;
     for (;;) {
-      auto [ec, n] = co_await asio::async_read_until(socket, asio::dynamic_buffer(data, 65536),
-                                                     "\r\n\r\n", kTuple);
+      auto [ec, n] = co_await read_head(socket, data);
       if (ec) break;
       http::request_parser<http::empty_body> parser;
       parser.skip(true);  // a body, if any, stays in `data` for the fallback
@@ -286,6 +286,30 @@ class ExecdFake::Impl : public std::enable_shared_from_this<Impl> {
       break;
     }
     co_await linger(socket);
+  }
+
+  // Reads until `data` holds a whole request head (at most 64 KiB); the
+  // head's size with its blank line. What follows the head stays in `data`.
+  // The end is looked for in the bytes read so far only once each (a
+  // plain search, not a byte-by-byte walk over buffer iterators).
+  static asio::awaitable<std::tuple<error_code, std::size_t>> read_head(tcp::socket& socket,
+                                                                        std::string& data) {
+    constexpr std::string_view kEnd = "\r\n\r\n";
+    constexpr std::size_t kMaxHead = 65536;
+    std::size_t searched = 0;
+    for (;;) {
+      const auto at = std::string_view(data).find(kEnd, searched);
+      if (at != std::string_view::npos) co_return std::tuple{error_code{}, at + kEnd.size()};
+      if (data.size() >= kMaxHead)
+        co_return std::tuple{error_code(asio::error::not_found), std::size_t{0}};
+      searched = data.size() >= kEnd.size() - 1 ? data.size() - (kEnd.size() - 1) : 0;
+      const std::size_t before = data.size();
+      data.resize(std::min(kMaxHead, before + 4096));
+      auto [ec, got] = co_await socket.async_read_some(
+          asio::buffer(data.data() + before, data.size() - before), kTuple);
+      data.resize(before + got);
+      if (ec) co_return std::tuple{ec, std::size_t{0}};
+    }
   }
 
   // Ends the connection from this side and lets the client read everything
@@ -667,7 +691,7 @@ class ExecdFake::Impl : public std::enable_shared_from_this<Impl> {
       if (!self->early_.empty()) {
         early = std::move(self->early_.front());
         self->early_.pop_front();
-        self->file_requests_.push_back(record);
+        if (self->recording_) self->file_requests_.push_back(record);
       }
     }
     if (early) {
@@ -691,7 +715,7 @@ class ExecdFake::Impl : public std::enable_shared_from_this<Impl> {
     std::optional<std::size_t> hold;
     {
       std::lock_guard lock(self->mu_);
-      self->file_requests_.push_back(record);
+      if (self->recording_) self->file_requests_.push_back(record);
       if (!self->scripted_.empty()) {
         scripted = std::move(self->scripted_.front());
         self->scripted_.pop_front();
@@ -795,6 +819,10 @@ class ExecdFake::Impl : public std::enable_shared_from_this<Impl> {
     std::lock_guard lock(mu_);
     return file_requests_;
   }
+  void record_file_requests(bool on) {
+    std::lock_guard lock(mu_);
+    recording_ = on;
+  }
   void clear_file_requests() {
     std::lock_guard lock(mu_);
     file_requests_.clear();
@@ -880,6 +908,7 @@ class ExecdFake::Impl : public std::enable_shared_from_this<Impl> {
   std::map<std::string, std::pair<std::string, std::string>> uploads_;  // id: path, bytes
   std::map<std::string, std::uint64_t> generated_;                      // path: size
   std::vector<FileRequest> file_requests_;
+  bool recording_ = true;
   std::optional<std::string> token_;
   std::deque<std::string> scripted_;
   std::deque<std::string> early_;
@@ -928,6 +957,7 @@ std::vector<ExecdFake::FileRequest> ExecdFake::file_requests() const {
   return impl_->file_requests();
 }
 void ExecdFake::clear_file_requests() { impl_->clear_file_requests(); }
+void ExecdFake::record_file_requests(bool on) { impl_->record_file_requests(on); }
 void ExecdFake::put_file(const std::string& path, std::string content) {
   impl_->put_file(path, std::move(content));
 }

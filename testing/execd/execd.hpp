@@ -114,6 +114,10 @@ class ExecdFake {
   };
   std::vector<FileRequest> file_requests() const;
   void clear_file_requests();
+  // Whether file requests are recorded (they are from the start). A long
+  // run (a benchmark's millions of reads) turns it off: the record of every
+  // request would grow without end.
+  void record_file_requests(bool on);
   // The in-memory file system: a file's bytes, a directory (metadata only).
   void put_file(const std::string& path, std::string content);
   void put_directory(const std::string& path);

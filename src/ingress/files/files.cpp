@@ -28,6 +28,7 @@
 #include "base/ascii.hpp"
 #include "core/unicode.hpp"
 #include "ingress/files/execd_access.hpp"
+#include "ingress/files/execd_request.hpp"
 #include "ingress/files/query.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
@@ -41,9 +42,6 @@ namespace bhttp = boost::beast::http;
 
 namespace {
 
-// The exec daemon is reached through the stream, never by name: one fixed
-// internal name for every environment.
-constexpr std::string_view kExecdHost = "execd.internal";
 // Bytes read from the stream at a time: a whole largest answer body.
 constexpr std::size_t kReadChunk = 64 * 1024;
 // A body up to this size leaves in the same write as the head.
@@ -223,35 +221,6 @@ asio::awaitable<Result<std::string>> answer_body(ClientConnection& conn, std::si
       read.error().code == bhttp::error::body_limit)
     co_return std::unexpected(over);
   co_return std::unexpected(ReadError::Protocol);
-}
-
-// The request head as it goes on the wire, fields in their fixed order.
-std::optional<std::string> request_head(const ExecdAccess& access, std::string_view method,
-                                        std::string_view target, std::string_view trace_id,
-                                        std::size_t body_size,
-                                        const std::optional<ByteRange>& range) {
-  bhttp::request_header<> head;
-  const auto verb = bhttp::string_to_verb(method);
-  if (verb == bhttp::verb::unknown) return std::nullopt;
-  if (target.empty() || target.front() != '/') return std::nullopt;
-  // Visible ASCII only: the target's parts are percent-encoded.
-  for (const unsigned char c : target) {
-    if (c <= 0x20 || c >= 0x7F) return std::nullopt;
-  }
-  head.method(verb);
-  head.target(target);
-  head.version(11);
-  head.insert("host", kExecdHost);
-  head.insert(kTokenHeader, access.token().expose());
-  head.insert("x-trace-id", trace_id);
-  // The connection stays for the next request of the same handle.
-  head.insert("connection", "keep-alive");
-  head.insert("content-type", "application/json");
-  head.insert("content-length", std::to_string(body_size));
-  if (range) head.insert("range", fmt::format("bytes={}-{}", range->first, range->last));
-  std::string wire;
-  net::http1::append_request_head(head, wire);
-  return wire;
 }
 
 // What one exchange over a connection gave, and what it left of the
@@ -439,7 +408,8 @@ asio::awaitable<Result<std::string>> Files::State::exchange(const ExecdAccess& a
 
   const std::string request_id = transport::new_uuid_v4();
   if (admitted_route->route.tenant_id != tenant) co_return std::unexpected(ReadError::NotFound);
-  auto wire = request_head(access, method, target, request_id, body.size(), range);
+  auto wire =
+      execd_request_head(access.token().expose(), method, target, request_id, body.size(), range);
   if (!wire) co_return std::unexpected(ReadError::Runtime);
 
   // A request that is safe to repeat may go over a kept connection: when

@@ -2,6 +2,7 @@
 
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -100,6 +101,20 @@ Cut cause_of(Cut seen, bool was_cancelled, bool session_ended) {
   return seen;
 }
 
+// Writes `bytes` to the client after the work already queued on this
+// executor has run. Beside the next chunk's first relay request, which is
+// queued and sent at the end of the loop's round, an immediate write of 64
+// KiB would hold that request back for the whole copy into the kernel; put
+// after it, the write runs while the exec daemon answers.
+asio::awaitable<net::http1::ErrorCode> write_after_queued(net::http1::Exchange& exchange,
+                                                          std::string_view bytes) {
+  const auto executor = co_await asio::this_coro::executor;
+  auto yielding = asio::post(executor, asio::use_awaitable);
+  co_await std::move(yielding);
+  auto writing = exchange.write_chunk(bytes);
+  co_return co_await std::move(writing);
+}
+
 // The body after the first chunk, one admitted chunk at a time, from `next`
 // (advanced as chunks go out) to `end`; true when all of it went out. One
 // chunk ahead: while chunk n is written to the client, chunk n+1 is admitted
@@ -141,7 +156,7 @@ asio::awaitable<bool> stream_rest(const Download& download, const Reader& reader
         // Named before the await: g++ 12 may destroy temporaries of a
         // co_await expression twice.
         auto fetch = download.chunk(reader, reference, after, length_at(after));
-        auto write = exchange.write_chunk(*bytes);
+        auto write = write_after_queued(exchange, *bytes);
         auto overlap = std::move(fetch) && std::move(write);
         auto both = co_await std::move(overlap);
         if (auto ec = std::get<1>(both); ec) {

@@ -1,11 +1,15 @@
 #include "ingress/transfer/download_token.hpp"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 
 #include <array>
 #include <cmath>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "base/base64.hpp"
 #include "core/unicode.hpp"
@@ -80,6 +84,50 @@ const std::string* string_member(const nlohmann::json& object, std::string_view 
 bool is_non_negative_integer(const nlohmann::json& value) {
   return value.is_number_unsigned() ||
          (value.is_number_integer() && value.get<std::int64_t>() >= 0);
+}
+
+// HMAC-SHA-256 of `message` under `key` into `out`; its length, or nothing
+// when the library fails. A download verifies a token before every chunk:
+// the algorithm and the digest are looked up once per thread, in a keyless
+// context that each call copies and keys, so no key outlives its call.
+std::optional<std::size_t> hmac_sha256(std::string_view key, std::string_view message,
+                                       std::array<unsigned char, EVP_MAX_MD_SIZE>& out) {
+  struct Template {
+    EVP_MAC* mac = nullptr;
+    EVP_MAC_CTX* ctx = nullptr;
+    Template() {
+      mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+      if (mac == nullptr) return;
+      ctx = EVP_MAC_CTX_new(mac);
+      char digest[] = "SHA256";
+      const OSSL_PARAM params[] = {
+          OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+          OSSL_PARAM_construct_end()};
+      if (ctx != nullptr && EVP_MAC_CTX_set_params(ctx, params) != 1) {
+        EVP_MAC_CTX_free(ctx);
+        ctx = nullptr;
+      }
+    }
+    ~Template() {
+      EVP_MAC_CTX_free(ctx);
+      EVP_MAC_free(mac);
+    }
+    Template(const Template&) = delete;
+    Template& operator=(const Template&) = delete;
+  };
+  thread_local const Template keyless;
+  if (keyless.ctx == nullptr) return std::nullopt;
+  const std::unique_ptr<EVP_MAC_CTX, void (*)(EVP_MAC_CTX*)> ctx(EVP_MAC_CTX_dup(keyless.ctx),
+                                                                 EVP_MAC_CTX_free);
+  std::size_t size = 0;
+  if (!ctx ||
+      EVP_MAC_init(ctx.get(), reinterpret_cast<const unsigned char*>(key.data()), key.size(),
+                   nullptr) != 1 ||
+      EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(message.data()),
+                     message.size()) != 1 ||
+      EVP_MAC_final(ctx.get(), out.data(), &size, out.size()) != 1)
+    return std::nullopt;
+  return size;
 }
 
 // The key: the secret's bytes, at least 32 characters and at most 65536 bytes.
@@ -203,12 +251,9 @@ std::expected<SignedDownload, TokenError> DownloadVerifier::verify(
   if (!tag) return fail(Kind::Signature);
 
   std::array<unsigned char, EVP_MAX_MD_SIZE> mac{};
-  std::size_t mac_size = 0;
-  const auto& key = key_.expose();
-  if (EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, key.data(), key.size(),
-                reinterpret_cast<const unsigned char*>(payload.data()), payload.size(), mac.data(),
-                mac.size(), &mac_size) == nullptr ||
-      mac_size != tag->size() || CRYPTO_memcmp(mac.data(), tag->data(), tag->size()) != 0) {
+  const auto mac_size = hmac_sha256(key_.expose(), payload, mac);
+  if (!mac_size || *mac_size != tag->size() ||
+      CRYPTO_memcmp(mac.data(), tag->data(), tag->size()) != 0) {
     return fail(Kind::Signature);
   }
 

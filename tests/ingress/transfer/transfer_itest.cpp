@@ -889,6 +889,8 @@ TEST_F(TransferBench, DISABLED_Throughput) {
   // same bytes as a file behind nginx; our copy is checked by its SHA-256.
   const std::uint64_t large = 1ull << 30;
   const std::string large_path = kAssetRoot + "/large.bin";
+  // Some 100,000 reads follow: their record is not kept.
+  execd.record_file_requests(false);
   execd.put_generated_file(large_path, large);
   execd.put_file(kAssetRoot + "/" + kAssetId + ".json", registration(large_path, large));
   const auto large_token =
