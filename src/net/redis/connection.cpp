@@ -3,7 +3,6 @@
 #include <hiredis/hiredis.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
