@@ -112,6 +112,18 @@ TEST_F(RedisRestartTest, TheAgentApiIsUnavailableWhileItsRedisIsAwayAndServesAft
     for (const auto& a : answers) n += pred(a.first) ? 1 : 0;
     return n;
   };
+  // The ingress serves before its coordinator connection is up, and until
+  // then a key cannot be checked: the answers counted begin once the store
+  // has answered one read.
+  bool ready = false;
+  const auto ready_by = std::chrono::steady_clock::now() + qor::testing::scaled(60s);
+  while (!ready && std::chrono::steady_clock::now() < ready_by) {
+    ready = shell(fmt::format("curl -sk --max-time {} -o /dev/null -w '%{{http_code}}' -H "
+                              "'Authorization: Bearer {}' '{}'",
+                              qor::testing::scaled(30), kKey, url)) == "404";
+    if (!ready) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(ready) << "the agent API never read the store";
   std::vector<std::thread> threads;
   for (int i = 0; i < 3; ++i) threads.emplace_back(loop, i);
 
