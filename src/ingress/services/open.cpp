@@ -114,7 +114,9 @@ asio::awaitable<StreamResult<IngressStream>> IngressServices::open_authorized_st
   // The route is going away: its replacement, within 50 ms or the deadline.
   std::optional<RouteHandle> next;
   auto replaced = co_await resolver_.replacement(route);
-  if (replaced) {
+  // A replacement that is a paused environment has no relay to open yet: it
+  // is woken below like the route it replaces (a passive open still fails).
+  if (replaced && !replaced->needs_wake) {
     replaced->deadline = route.deadline;
     replaced->trace = route.trace;
     next = std::move(*replaced);

@@ -296,6 +296,37 @@ TEST_F(StreamsTest, ReplacementRouteIsTriedOnceWithTheSameAuthorization) {
   EXPECT_EQ(ingress->active_sessions(), 0U);
 }
 
+// The environment pauses while its stream is being opened: the relay refuses
+// the old runtime, the route goes away, and what replaces it is the paused
+// environment. An active open wakes it; a passive one fails as it was.
+TEST_F(StreamsTest, AnEnvironmentThatPausesWhileOpeningIsWokenNotRefused) {
+  for (const ActivityClass activity : {ActivityClass::Passive, ActivityClass::Active}) {
+    const bool active = activity == ActivityClass::Active;
+    store->put(route("env-a", "rt-gone"));
+    auto handle = resolved("env-a");
+    ASSERT_FALSE(handle.needs_wake);
+    handle.deadline =
+        routing::ProcessingDeadline(std::chrono::steady_clock::now() + qor::testing::scaled(10s));
+    std::thread pauser([&] {
+      std::this_thread::sleep_for(10ms);
+      store->remove("env-a");
+    });
+    auto s = run(runner, ingress->open_authorized_stream_with_activity(handle, activity));
+    pauser.join();
+    if (active) {
+      ASSERT_TRUE(s) << s.error().message;
+      EXPECT_EQ(*relay.requests().back().find("x-qor-workload-id"), "rt-1");
+      EXPECT_EQ(ingress->active_sessions(), 1U);
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().kind, Kind::NotConnected) << s.error().message;
+    }
+    EXPECT_EQ(coordinator->ensures.load(), active ? 1 : 0);
+    s = std::unexpected(StreamError{});
+    EXPECT_EQ(ingress->active_sessions(), 0U);
+  }
+}
+
 TEST_F(StreamsTest, PausedEnvironmentIsWokenWithinTheDeadline) {
   auto handle = resolved("env-a");  // not in the table: described as paused
   ASSERT_TRUE(handle.needs_wake);

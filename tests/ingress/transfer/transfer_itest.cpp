@@ -764,9 +764,9 @@ TEST_F(TransferTest, ChunkOfAPlainFileWhoseSizeChangedIsRefused) {
   EXPECT_LT(held.received, large.size()) << held.output;
 }
 
-// A chunk's admission reads the secret, the registration, the metadata and
-// the chunk at once; its answer is still the first failure in the order of
-// those reads, and the chunk's bytes come back only when all of it holds.
+// A chunk's admission reads the secret, the registration and the metadata,
+// then the chunk, in turn; its answer is the first failure in that order,
+// and the chunk's bytes come back only when all of it holds.
 TEST_F(TransferTest, ChunkAdmissionJudgesItsReadsInOrder) {
   const std::string content(70000, 'c');
   const auto token = asset("j.bin", content);
