@@ -223,9 +223,13 @@ struct Server::Registry {
   }
 
   // On the registry's strand. Every connection task spawned so far is
-  // cancelled on its connection's strand, and then the stream closes there;
-  // connections that come later are served as usual.
+  // cancelled on its connection's strand, and then the stream closes there.
+  // A task that an idle connection's request starts on its loop after this
+  // (before the close reaches that loop) sees `aborting` and ends unserved:
+  // its spawn either came before the group's cancellation, and is in it, or
+  // after the flag was set.
   void abort_all() {
+    aborting.store(true, std::memory_order_release);
     serving.cancel_running();
     for (const auto& conn : connections) {
       asio::post(home(*conn), [conn] { conn->stream.close(); });
@@ -277,6 +281,8 @@ struct Server::Registry {
   // How many connections each loop holds, when the loops accept for
   // themselves.
   std::shared_ptr<LoopLoad> load;
+  // Set once by abort_all; read by every connection task as it starts.
+  std::atomic<bool> aborting{false};
   bool draining = false;
   bool sweeping = false;
   bool stopped = false;
@@ -1242,10 +1248,14 @@ asio::awaitable<void> connection_task(std::shared_ptr<Server::Connection> conn,
                                       std::shared_ptr<Server::Registry> registry) {
   std::exception_ptr failure;
   bool idle = false;
-  try {
-    idle = co_await serve_connection(conn, registry);
-  } catch (...) {
-    failure = std::current_exception();
+  if (registry->aborting.load(std::memory_order_acquire)) {
+    conn->stream.close();
+  } else {
+    try {
+      idle = co_await serve_connection(conn, registry);
+    } catch (...) {
+      failure = std::current_exception();
+    }
   }
   if (idle && !failure) {
     auto& socket = conn->stream.socket();

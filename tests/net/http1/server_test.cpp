@@ -612,6 +612,61 @@ TEST(Http1Server, DestroyedServerEndsItsIdleAndBusyConnections) {
   }
 }
 
+// Requests that reach idle connections on loops just as the server is
+// dropped: whichever comes first on a connection's loop, its task or the
+// abort, no handler is left waiting and every connection ends. Rounds, since
+// the order is a race.
+TEST(Http1Server, RequestsArrivingAsTheServerIsDroppedLeaveNoHandlerWaiting) {
+  constexpr int kRounds = 20;
+  constexpr int kClients = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    qor::testing::IoRunner io(2);
+    auto loops = std::make_shared<qor::async::Workers>(2);
+    loops->start();
+    auto strand = qor::net::http1::make_server_strand(io.executor());
+    using tcp = asio::ip::tcp;
+    tcp::acceptor acceptor(io.executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    const auto port = acceptor.local_endpoint().port();
+    auto handler = std::make_shared<TestHandler>();
+    handler->gate = std::make_shared<Gate>();  // never opened
+    auto server =
+        std::make_unique<qor::net::http1::Server>(strand, std::move(acceptor), handler, nullptr);
+    server->serve_on(loops);
+    asio::cancellation_signal stop;
+    std::promise<void> accepting;
+    asio::co_spawn(strand, server->accept_loop(),
+                   asio::bind_cancellation_slot(
+                       stop.slot(), [&](std::exception_ptr, std::expected<void, ErrorCode>) {
+                         accepting.set_value();
+                       }));
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < kClients; ++i) {
+      clients.push_back(std::make_unique<RawClient>(port));
+      ASSERT_TRUE(clients.back()->connected());
+      ASSERT_TRUE(clients.back()->send(get("/hello")));
+      ASSERT_TRUE(clients.back()->read_until("hello"));
+      clients.back()->clear();
+    }
+    asio::post(strand, [&] { stop.emit(asio::cancellation_type::terminal); });
+    ASSERT_EQ(accepting.get_future().wait_for(20s), std::future_status::ready);
+    // The idle connections' requests go out while the server goes.
+    std::thread senders([&] {
+      for (auto& c : clients) (void)c->send(get("/forever"));
+    });
+    server.reset();
+    senders.join();
+    for (auto& c : clients) EXPECT_TRUE(c->read_until_eof()) << "a connection was left open";
+    const auto bound = std::chrono::steady_clock::now() + qor::testing::scaled(10s);
+    while (handler.use_count() > 1 && std::chrono::steady_clock::now() < bound)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(handler.use_count(), 1) << "a handler still waits for its gate";
+    loops->stop();
+    loops->shutdown();
+    if (handler.use_count() > 1) break;
+  }
+}
+
 // Between requests an idle connection waits with nothing of its own but the
 // wait: a request that arrives in pieces after such a pause, head or body,
 // is still read whole, and a client that leaves while its connection idles
