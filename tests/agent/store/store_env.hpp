@@ -31,6 +31,7 @@
 
 #include "agent/store/error.hpp"
 #include "net/redis/connection.hpp"
+#include "testing/command/child.hpp"
 #include "testing/ports/free_port.hpp"
 #include "testing/redis/redis_env.hpp"
 #include "testing/timeout/factor.hpp"
@@ -201,8 +202,10 @@ class OwnRedis {
     if (pid_ > 0) return;
     const std::string port = std::to_string(port_);
     const std::string log = dir_ + "/redis.log";
+    const pid_t test = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
+      qor::testing::leave_the_test_behind(test);
       if (password_.empty()) {
         ::execlp("redis-server", "redis-server", "--bind", "127.0.0.1", "--port", port.c_str(),
                  "--save", "", "--appendonly", "no", "--dir", dir_.c_str(), "--logfile",

@@ -1,12 +1,11 @@
 #include "tests/apiserver/process/process_harness.hpp"
 
 #include <sched.h>
-#include <sys/syscall.h>
 
 #include <algorithm>
-#include <climits>
 #include <regex>
 
+#include "testing/command/child.hpp"
 #include "testing/timeout/factor.hpp"
 
 namespace qor::apiserver::testing::process {
@@ -68,7 +67,7 @@ Server::Server(const Scratch& scratch, Options options) {
   out_ = scratch.dir() + "/stdout-" + tag;
   err_ = scratch.dir() + "/stderr-" + tag;
   // Known before the fork: only async-signal-safe calls run in the child.
-  const long open_max = sysconf(_SC_OPEN_MAX);
+  const pid_t test = getpid();
   pid_ = fork();
   if (pid_ == 0) {
     int out = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -78,9 +77,7 @@ Server::Server(const Scratch& scratch, Options options) {
     // The test's own descriptors (its listeners, its peers' connections)
     // stay with the test: a child holding a test listener open keeps its
     // port alive and shows up in the descriptor counts of the process.
-    if (syscall(SYS_close_range, 3U, UINT_MAX, 0U) != 0) {
-      for (long fd = 3; fd < open_max; ++fd) close(static_cast<int>(fd));
-    }
+    ::qor::testing::leave_the_test_behind(test, false);
     for (const auto& [k, v] : options.env) {
       if (v) {
         setenv(k.c_str(), v->c_str(), 1);

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/command/child.hpp"
 #include "testing/timeout/factor.hpp"
 #include "tests/ingress/assembly/embedded_fixture.hpp"
 
@@ -43,8 +44,10 @@ class OwnRedis {
   }
 
   bool start() {
+    const pid_t test = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
+      qor::testing::leave_the_test_behind(test);
       const std::string port = std::to_string(port_);
       ::execlp("redis-server", "redis-server", "--bind", "127.0.0.1", "--port", port.c_str(),
                "--save", "", "--appendonly", "no", "--dir", dir_.c_str(), "--requirepass",

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/command/child.hpp"
 #include "testing/command/run_command.hpp"
 #include "testing/ports/free_port.hpp"
 #include "testing/timeout/factor.hpp"
@@ -135,13 +136,10 @@ class Sshd {
                                "\nForceCommand /bin/sh\nSetEnv SHLVL=1\n" +
                                extra_;
     scratch_.write("sshd_config", config);
+    const pid_t test = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
-      const int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      for (int fd = 3; fd < 1024; ++fd) ::close(fd);
+      qor::testing::leave_the_test_behind(test);
       const std::string cfg = scratch_.path("sshd_config");
       const std::string log = scratch_.path("sshd.log");
       ::execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-f", cfg.c_str(), "-E", log.c_str(),

@@ -19,6 +19,7 @@
 
 #include "net/redis/script.hpp"
 #include "net/redis/slot.hpp"
+#include "testing/command/child.hpp"
 #include "testing/redis/redis_env.hpp"
 #include "testing/timeout/factor.hpp"
 #include "tests/net/redis/replies.hpp"
@@ -231,8 +232,10 @@ class UnixSocketRedis {
     char tmpl[] = "/tmp/qor-redis-unix.XXXXXX";
     dir_ = ::mkdtemp(tmpl);
     socket_ = dir_ + "/redis.sock";
+    const pid_t test = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
+      qor::testing::leave_the_test_behind(test);
       ::execlp("redis-server", "redis-server", "--port", "0", "--unixsocket", socket_.c_str(),
                "--save", "", "--appendonly", "no", "--dir", dir_.c_str(), "--logfile",
                (dir_ + "/redis.log").c_str(), static_cast<char*>(nullptr));
