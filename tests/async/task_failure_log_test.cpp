@@ -100,7 +100,8 @@ asio::awaitable<void> sleeps(std::shared_ptr<std::atomic<bool>> started) {
 
 // Waits on a timer that someone other than the task's owner cancels (a
 // peer closing what the task waits on): the wait ends with operation_aborted
-// although nobody asked the task to end.
+// although nobody asked the task to end. Run on a serial executor, so that
+// the cancel comes after the wait has begun.
 asio::awaitable<void> aborted_by_a_peer() {
   auto executor = co_await asio::this_coro::executor;
   auto timer = std::make_shared<asio::steady_timer>(executor, std::chrono::hours(1));
@@ -206,8 +207,11 @@ TEST(TaskGroupFailures, AnAbortNobodyAskedForIsReported) {
                                asio::use_future)
                     .get());
   }
-  asio::co_spawn(runner.ioc, reported("qor_test_aborted_spawn", aborted_by_a_peer()),
-                 asio::use_future)
+  // On a strand, as the group runs its tasks: on the bare two-thread
+  // context the peer's cancel could run before the wait began, and the
+  // wait would then last its hour.
+  asio::co_spawn(asio::make_strand(runner.ioc),
+                 reported("qor_test_aborted_spawn", aborted_by_a_peer()), asio::use_future)
       .get();
   const auto errors = log.errors();
   ASSERT_EQ(errors.size(), 2u) << ::testing::PrintToString(errors);
