@@ -552,6 +552,14 @@ TEST(Http1Server, DrainAwaitedFromAnotherStrandWhileConnectionsComeAndGo) {
     ASSERT_EQ(ended, std::future_status::ready);
     EXPECT_EQ(server->connections(), 0U);
     server.reset();
+    // The round's context goes next: the loops shared by every round first
+    // return from what they ran, since a connection's last handler there may
+    // still be inside its post of the connection's end into that context.
+    for (std::size_t i = 0; i < loops->size(); ++i) {
+      std::promise<void> passed;
+      asio::post(loops->executor(i), [&] { passed.set_value(); });
+      passed.get_future().wait();
+    }
   }
   loops->stop();
 }
