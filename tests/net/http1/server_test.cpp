@@ -564,6 +564,52 @@ TEST(Http1Server, DrainAwaitedFromAnotherStrandWhileConnectionsComeAndGo) {
   loops->stop();
 }
 
+// A server that accepts on its own strand, on loops of its own or not, whose
+// owner stops the accepting and then drops it, as a listener's teardown
+// does. Its handler's gate never opens.
+struct DroppedServer {
+  explicit DroppedServer(bool on_loops, std::size_t threads) : io(threads) {
+    loops->start();
+    using tcp = asio::ip::tcp;
+    tcp::acceptor acceptor(io.executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    port = acceptor.local_endpoint().port();
+    handler->gate = std::make_shared<Gate>();
+    server =
+        std::make_unique<qor::net::http1::Server>(strand, std::move(acceptor), handler, nullptr);
+    if (on_loops) server->serve_on(loops);
+    asio::co_spawn(strand, server->accept_loop(),
+                   asio::bind_cancellation_slot(
+                       stop.slot(), [this](std::exception_ptr, std::expected<void, ErrorCode>) {
+                         accepting.set_value();
+                       }));
+  }
+  // The loops go before the server's runtime does.
+  ~DroppedServer() {
+    loops->stop();
+    loops->shutdown();
+  }
+  bool stop_accepting() {
+    asio::post(strand, [this] { stop.emit(asio::cancellation_type::terminal); });
+    return accepting.get_future().wait_for(20s) == std::future_status::ready;
+  }
+  // True once nothing of the dropped server holds its handler.
+  bool handler_released() const {
+    const auto bound = std::chrono::steady_clock::now() + qor::testing::scaled(20s);
+    while (handler.use_count() > 1 && std::chrono::steady_clock::now() < bound)
+      std::this_thread::sleep_for(10ms);
+    return handler.use_count() == 1;
+  }
+
+  qor::testing::IoRunner io;
+  std::shared_ptr<qor::async::Workers> loops = std::make_shared<qor::async::Workers>(2);
+  qor::net::http1::ServerStrand strand = qor::net::http1::make_server_strand(io.executor());
+  std::uint16_t port = 0;
+  std::shared_ptr<TestHandler> handler = std::make_shared<TestHandler>();
+  std::unique_ptr<qor::net::http1::Server> server;
+  asio::cancellation_signal stop;
+  std::promise<void> accepting;
+};
+
 // A server destroyed without a drain (its listener torn down) takes its
 // connections with it: a kept connection idling between requests and one
 // whose handler never ends both see the end of the stream, with no byte
@@ -571,52 +617,26 @@ TEST(Http1Server, DrainAwaitedFromAnotherStrandWhileConnectionsComeAndGo) {
 TEST(Http1Server, DestroyedServerEndsItsIdleAndBusyConnections) {
   for (const bool on_loops : {false, true}) {
     SCOPED_TRACE(on_loops ? "on loops" : "on the server's threads");
-    qor::testing::IoRunner io(4);
-    // Gone before the server's runtime is.
-    auto loops = std::make_shared<qor::async::Workers>(2);
-    loops->start();
-    auto strand = qor::net::http1::make_server_strand(io.executor());
-    using tcp = asio::ip::tcp;
-    tcp::acceptor acceptor(io.executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    const auto port = acceptor.local_endpoint().port();
-    auto handler = std::make_shared<TestHandler>();
-    handler->gate = std::make_shared<Gate>();
-    auto server =
-        std::make_unique<qor::net::http1::Server>(strand, std::move(acceptor), handler, nullptr);
-    if (on_loops) server->serve_on(loops);
-    asio::cancellation_signal stop;
-    std::promise<void> accepting;
-    asio::co_spawn(strand, server->accept_loop(),
-                   asio::bind_cancellation_slot(
-                       stop.slot(), [&](std::exception_ptr, std::expected<void, ErrorCode>) {
-                         accepting.set_value();
-                       }));
-
-    RawClient idle(port);
+    DroppedServer s(on_loops, 4);
+    RawClient idle(s.port);
     ASSERT_TRUE(idle.connected());
     ASSERT_TRUE(idle.send(get("/hello")));
     ASSERT_TRUE(idle.read_until("hello"));
-    RawClient busy(port);
+    RawClient busy(s.port);
     ASSERT_TRUE(busy.connected());
     ASSERT_TRUE(busy.send(get("/forever")));
-    for (int i = 0; i < 2000 && server->connections() < 2; ++i) std::this_thread::sleep_for(1ms);
-    ASSERT_EQ(server->connections(), 2u);
+    for (int i = 0; i < 2000 && s.server->connections() < 2; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(s.server->connections(), 2u);
 
-    // The owner stops accepting and drops the server, as a listener's
-    // teardown does.
-    asio::post(strand, [&] { stop.emit(asio::cancellation_type::terminal); });
-    ASSERT_EQ(accepting.get_future().wait_for(20s), std::future_status::ready);
-    server.reset();
+    ASSERT_TRUE(s.stop_accepting());
+    s.server.reset();
     idle.clear();
     EXPECT_TRUE(idle.read_until_eof()) << "the idle connection was left open";
     EXPECT_EQ(idle.data(), "");
     EXPECT_TRUE(busy.read_until_eof()) << "the busy connection was left open";
     EXPECT_EQ(busy.data(), "");
     // Nothing of the server is left holding its handler.
-    for (int i = 0; i < 2000 && handler.use_count() > 1; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(handler.use_count(), 1);
-    loops->stop();
-    loops->shutdown();
+    EXPECT_TRUE(s.handler_released());
   }
 }
 
@@ -629,49 +649,26 @@ TEST(Http1Server, RequestsArrivingAsTheServerIsDroppedLeaveNoHandlerWaiting) {
   constexpr int kClients = 8;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
-    qor::testing::IoRunner io(2);
-    auto loops = std::make_shared<qor::async::Workers>(2);
-    loops->start();
-    auto strand = qor::net::http1::make_server_strand(io.executor());
-    using tcp = asio::ip::tcp;
-    tcp::acceptor acceptor(io.executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    const auto port = acceptor.local_endpoint().port();
-    auto handler = std::make_shared<TestHandler>();
-    handler->gate = std::make_shared<Gate>();  // never opened
-    auto server =
-        std::make_unique<qor::net::http1::Server>(strand, std::move(acceptor), handler, nullptr);
-    server->serve_on(loops);
-    asio::cancellation_signal stop;
-    std::promise<void> accepting;
-    asio::co_spawn(strand, server->accept_loop(),
-                   asio::bind_cancellation_slot(
-                       stop.slot(), [&](std::exception_ptr, std::expected<void, ErrorCode>) {
-                         accepting.set_value();
-                       }));
+    DroppedServer s(true, 2);
     std::vector<std::unique_ptr<RawClient>> clients;
     for (int i = 0; i < kClients; ++i) {
-      clients.push_back(std::make_unique<RawClient>(port));
+      clients.push_back(std::make_unique<RawClient>(s.port));
       ASSERT_TRUE(clients.back()->connected());
       ASSERT_TRUE(clients.back()->send(get("/hello")));
       ASSERT_TRUE(clients.back()->read_until("hello"));
       clients.back()->clear();
     }
-    asio::post(strand, [&] { stop.emit(asio::cancellation_type::terminal); });
-    ASSERT_EQ(accepting.get_future().wait_for(20s), std::future_status::ready);
+    ASSERT_TRUE(s.stop_accepting());
     // The idle connections' requests go out while the server goes.
     std::thread senders([&] {
       for (auto& c : clients) (void)c->send(get("/forever"));
     });
-    server.reset();
+    s.server.reset();
     senders.join();
     for (auto& c : clients) EXPECT_TRUE(c->read_until_eof()) << "a connection was left open";
-    const auto bound = std::chrono::steady_clock::now() + qor::testing::scaled(10s);
-    while (handler.use_count() > 1 && std::chrono::steady_clock::now() < bound)
-      std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(handler.use_count(), 1) << "a handler still waits for its gate";
-    loops->stop();
-    loops->shutdown();
-    if (handler.use_count() > 1) break;
+    const bool released = s.handler_released();
+    EXPECT_TRUE(released) << "a handler still waits for its gate";
+    if (!released) break;
   }
 }
 
