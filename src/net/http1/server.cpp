@@ -1264,11 +1264,12 @@ asio::awaitable<void> connection_task(std::shared_ptr<Server::Connection> conn,
     receiver.async_take(socket, first, kReadStep, Resume{std::move(conn), std::move(registry)});
     co_return;
   }
-  // The frame keeps nothing of the connection once it has left.
+  // The frame keeps nothing of the connection once it has left, nor of its
+  // failure: the exception is read and released on the registry's strand
+  // only.
   auto& executor = registry->executor;
-  asio::post(executor, [registry = std::move(registry), done = std::move(conn), failure] {
-    registry->finished(done, failure);
-  });
+  asio::post(executor, [registry = std::move(registry), done = std::move(conn),
+                        failure = std::move(failure)] { registry->finished(done, failure); });
 }
 
 // Runs a task for the connection on its strand, as a member of the
