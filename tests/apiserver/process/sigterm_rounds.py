@@ -274,10 +274,16 @@ def wait_ready(proc, log_path):
 
 
 def tail(path, lines=25):
+    """The log's last lines; a sanitizer's report in it is shown whole, since
+    its first frames (what raced, and where) are the ones that tell."""
     try:
-        return "\n".join(open(path, errors="replace").read().splitlines()[-lines:])
+        text = open(path, errors="replace").read().splitlines()
     except OSError:
         return ""
+    for at, line in enumerate(text):
+        if "WARNING: ThreadSanitizer" in line or "ERROR: AddressSanitizer" in line:
+            return "\n".join(text[max(0, at - 2):at + 400])
+    return "\n".join(text[-lines:])
 
 
 def open_all():
