@@ -100,7 +100,9 @@ TEST_F(DeepBodyTest, EveryBodyTakingRouteRefusesADeepBodyAndTheProcessServesOn) 
   Server server(scratch, options_with_agent());
   const int api_port = server.port();
   ASSERT_GT(api_port, 0) << server.err();
-  ASSERT_TRUE(server.wait_for_event("Data Plane Ingress serving")) << server.err();
+  // The agent API checks keys through the coordinator link, which comes up
+  // after the ingress serves.
+  ASSERT_TRUE(eventually_ready()) << server.err();
   const std::string api = fmt::format("http://127.0.0.1:{}", api_port);
   const std::string ingress = fmt::format("https://127.0.0.1:{}", tls);
 

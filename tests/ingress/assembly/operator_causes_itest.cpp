@@ -260,9 +260,14 @@ TEST_F(OperatorCausesTest, AnAgentStoreOutageIsLoggedOnceWithItsCause) {
     ASSERT_TRUE(redis.start());
     Server server(scratch, options(agent_config(redis.url("right-password"))));
     ASSERT_GT(server.port(), 0) << server.err();
-    ASSERT_TRUE(server.wait_for_event("Data Plane Ingress serving")) << server.err();
+    // The ingress serves before its coordinator link is up, and a key cannot
+    // be checked until then: the outage begins once the process is ready.
+    ASSERT_TRUE(eventually_ready()) << server.err();
     const std::string path = "/api/agent/v2/templates/web/versions/v1";
-    ASSERT_EQ(curl("GET", path).first, 404);
+    {
+      const auto [status, body] = curl("GET", path);
+      ASSERT_EQ(status, 404) << body << "\n" << server.out();
+    }
 
     if (c.restart) {
       redis.kill();
