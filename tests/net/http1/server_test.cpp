@@ -590,7 +590,7 @@ struct DroppedServer {
   }
   bool stop_accepting() {
     asio::post(strand, [this] { stop.emit(asio::cancellation_type::terminal); });
-    return accepting.get_future().wait_for(20s) == std::future_status::ready;
+    return accepting.get_future().wait_for(qor::testing::scaled(20s)) == std::future_status::ready;
   }
   // True once nothing of the dropped server holds its handler.
   bool handler_released() const {
