@@ -1,0 +1,215 @@
+#include "ingress/ssh/admission.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace qor::ingress::ssh {
+
+AdmissionLimits AdmissionLimits::for_max_connections(std::uint64_t max_connections) {
+  AdmissionLimits limits;
+  limits.total = max_connections;
+  // (n + 1) / 2 without the overflow at the top of the range.
+  limits.unauthenticated = std::max<std::uint64_t>(1, max_connections / 2 + max_connections % 2);
+  limits.per_source =
+      std::max(std::min(limits.unauthenticated, kSourceStartupsFloor), limits.unauthenticated / 4);
+  return limits;
+}
+
+bool Admission::Rank::operator<(const Rank& o) const {
+  if (count != o.count) return count > o.count;
+  if (oldest != o.oldest) return oldest < o.oldest;
+  return source < o.source;
+}
+
+Admission::Admission(AdmissionLimits limits) : limits_(limits) {}
+
+Admission::Source& Admission::source_of(std::string_view address) {
+  auto [it, inserted] = sources_.try_emplace(std::string(address));
+  if (inserted) it->second.address = it->first;
+  return it->second;
+}
+
+void Admission::unrank(Source& source) {
+  if (source.rank) {
+    ranks_.erase(*source.rank);
+    source.rank.reset();
+  }
+}
+
+void Admission::rerank(Source& source) {
+  if (!source.candidates.empty()) {
+    source.rank = ranks_.insert(Rank{source.count, source.candidates.front(), &source}).first;
+  } else if (source.count == 0) {
+    // Nothing of it is left: it is forgotten (the reference dies here).
+    sources_.erase(source.address);
+  }
+}
+
+void Admission::start_unauthenticated(ConnectionId id, Source& source) {
+  Record& record = records_[id];
+  record.state = State::Unauthenticated;
+  record.source = &source;
+  record.partner = 0;
+  unrank(source);
+  record.place = source.candidates.insert(source.candidates.end(), id);
+  rerank(source);
+  ++unauthenticated_;
+}
+
+void Admission::leave_source(Record& record) {
+  Source& source = *record.source;
+  record.source = nullptr;
+  unrank(source);
+  if (record.state == State::Unauthenticated) source.candidates.erase(record.place);
+  --source.count;
+  rerank(source);
+}
+
+Admitted Admission::admit(std::string_view source) { return decide(next_id_++, source); }
+
+Admitted Admission::decide(ConnectionId id, std::string_view address) {
+  Admitted out;
+  out.id = id;
+  Source& source = source_of(address);
+  if (source.count >= limits_.per_source) {
+    out.refusal = Admitted::Refusal::SourceLimit;
+    return out;
+  }
+  const bool room = held() < limits_.total && unauthenticated_ + waiting_ < limits_.unauthenticated;
+  if (room) {
+    ++source.count;
+    start_unauthenticated(id, source);
+    out.kind = Admitted::Kind::Start;
+    return out;
+  }
+  // No room: the oldest connection of the busiest source gives way, when
+  // that source holds more than the newcomer's own.
+  if (!ranks_.empty() && ranks_.begin()->count > source.count) {
+    const ConnectionId displaced = ranks_.begin()->oldest;
+    Record& old = records_.at(displaced);
+    leave_source(old);
+    --unauthenticated_;
+    old.state = State::Closing;
+    old.partner = id;
+    ++closing_;
+    // The busiest source is another one (it holds more): forgetting it
+    // above left `source` as it was.
+    unrank(source);
+    ++source.count;
+    rerank(source);
+    Record& record = records_[id];
+    record.state = State::Waiting;
+    record.source = &source;
+    record.partner = displaced;
+    ++waiting_;
+    out.kind = Admitted::Kind::Wait;
+    out.displaced = displaced;
+    return out;
+  }
+  out.refusal = Admitted::Refusal::Full;
+  // A source with nothing held is not kept.
+  unrank(source);
+  rerank(source);
+  return out;
+}
+
+std::optional<Admitted> Admission::authenticated(ConnectionId id) {
+  const auto it = records_.find(id);
+  if (it == records_.end()) return std::nullopt;
+  Record& record = it->second;
+  switch (record.state) {
+    case State::Unauthenticated:
+      leave_source(record);
+      --unauthenticated_;
+      record.state = State::Authenticated;
+      ++authenticated_;
+      return std::nullopt;
+    case State::Closing: {
+      // Its login came before its closing: it stays, with its permit.
+      --closing_;
+      record.state = State::Authenticated;
+      ++authenticated_;
+      const ConnectionId waiter = std::exchange(record.partner, 0);
+      if (waiter == 0) return std::nullopt;
+      Record& waiting = records_.at(waiter);
+      std::string address = waiting.source->address;
+      leave_source(waiting);
+      --waiting_;
+      records_.erase(waiter);
+      return decide(waiter, address);
+    }
+    case State::Waiting:
+    case State::Authenticated:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<Admitted> Admission::ended(ConnectionId id) {
+  const auto it = records_.find(id);
+  if (it == records_.end()) return std::nullopt;
+  Record& record = it->second;
+  std::optional<Admitted> out;
+  switch (record.state) {
+    case State::Unauthenticated:
+      leave_source(record);
+      --unauthenticated_;
+      break;
+    case State::Authenticated:
+      --authenticated_;
+      break;
+    case State::Closing: {
+      --closing_;
+      const ConnectionId waiter = record.partner;
+      if (waiter != 0) {
+        // The permit passes on.
+        Record& next = records_.at(waiter);
+        Source& source = *next.source;
+        --waiting_;
+        next.partner = 0;
+        // Counted in its source already; now it may be displaced too.
+        unrank(source);
+        next.state = State::Unauthenticated;
+        next.place = source.candidates.insert(source.candidates.end(), waiter);
+        rerank(source);
+        ++unauthenticated_;
+        Admitted started;
+        started.kind = Admitted::Kind::Start;
+        started.id = waiter;
+        out = started;
+      }
+      break;
+    }
+    case State::Waiting:
+      // Not a task yet: given up through drop_waiting.
+      return std::nullopt;
+  }
+  records_.erase(id);
+  return out;
+}
+
+void Admission::drop_waiting(ConnectionId id) {
+  const auto it = records_.find(id);
+  if (it == records_.end() || it->second.state != State::Waiting) return;
+  Record& record = it->second;
+  const auto predecessor = records_.find(record.partner);
+  if (predecessor != records_.end()) predecessor->second.partner = 0;
+  leave_source(record);
+  --waiting_;
+  records_.erase(it);
+}
+
+AdmissionCounts Admission::counts() const {
+  AdmissionCounts out;
+  out.authenticated = authenticated_;
+  out.unauthenticated = unauthenticated_;
+  out.closing = closing_;
+  out.waiting = waiting_;
+  if (!ranks_.empty()) {
+    out.busiest_source = ranks_.begin()->source->address;
+    out.busiest_count = ranks_.begin()->count;
+  }
+  return out;
+}
+
+}  // namespace qor::ingress::ssh

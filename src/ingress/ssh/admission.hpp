@@ -1,0 +1,169 @@
+#pragma once
+// Who may hold the SSH listener's connection permits. A connection that has
+// not authenticated yet costs the listener a thread and a socket while its
+// client decides how fast to send; without a bound of its own, one client
+// that opens connections and trickles its first bytes holds every permit
+// for the whole authentication deadline, and nobody else gets in. The rule:
+//
+//   - at most `total` connections (max_connections) hold permits, closing
+//     ones included;
+//   - at most `unauthenticated` of them (about half of `total`) have not
+//     authenticated, and at most `per_source` of those come from one source
+//     address; a connection that authenticates leaves both counts, so the
+//     rest of `total` stays for connections that have logged in;
+//   - a newcomer that finds no room takes the place of the oldest
+//     unauthenticated connection of the source that holds the most of them,
+//     when that source holds more than the newcomer's own: the displaced
+//     connection is closed as at its deadline, and the newcomer begins when
+//     it has ended and handed on its permit. One source can then never keep
+//     a client of another out, and a flood from many sources ages out its
+//     own stalled connections first;
+//   - any other newcomer is refused (closed without any SSH exchange).
+//
+// Plain bookkeeping with no locks and no I/O: it belongs to the listener's
+// strand, which hands it every arrival and every connection's login and
+// end. Each call costs O(log n) in the number of sources holding
+// unauthenticated connections (O(1) on average for the rest).
+//
+//   Admission admission(AdmissionLimits::for_max_connections(256));
+//   auto decision = admission.admit("192.0.2.7");
+//   ... admission.authenticated(decision.id);   // its login
+//   ... admission.ended(decision.id);           // its task's end
+
+#include <cstdint>
+#include <list>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace qor::ingress::ssh {
+
+struct AdmissionLimits {
+  std::uint64_t total = 0;
+  std::uint64_t unauthenticated = 0;
+  std::uint64_t per_source = 0;
+  // Half of `max_connections` (rounded up) for connections that have not
+  // authenticated, and a quarter of those for one source address (at least
+  // kSourceStartupsFloor, or all when fewer): 128 and 32 of the default 256.
+  static AdmissionLimits for_max_connections(std::uint64_t max_connections);
+};
+
+// The fewest unauthenticated connections one source may hold at once where
+// the listener has room for them: a host that opens a few terminals together
+// is not turned away by a small max_connections.
+inline constexpr std::uint64_t kSourceStartupsFloor = 4;
+
+using ConnectionId = std::uint64_t;
+
+// What becomes of a newcomer.
+struct Admitted {
+  enum class Kind {
+    Start,   // it holds a permit: serve it now
+    Wait,    // it takes the permit of `displaced` once that one has ended
+    Refuse,  // no room: close it
+  };
+  enum class Refusal { None, SourceLimit, Full };
+  Kind kind = Kind::Refuse;
+  // The newcomer (Start, Wait; on Refuse the id it had, if it waited).
+  ConnectionId id = 0;
+  // Wait: the connection to close now.
+  ConnectionId displaced = 0;
+  Refusal refusal = Refusal::None;
+};
+
+// The counts the listener's warning reports.
+struct AdmissionCounts {
+  std::uint64_t authenticated = 0;
+  // Not authenticated, holding a permit.
+  std::uint64_t unauthenticated = 0;
+  // Displaced, not ended yet (each still holds its permit).
+  std::uint64_t closing = 0;
+  // Newcomers waiting for a displaced connection's permit.
+  std::uint64_t waiting = 0;
+  // The source holding the most unauthenticated connections (waiting ones
+  // included), and how many; empty when none is held.
+  std::string busiest_source;
+  std::uint64_t busiest_count = 0;
+};
+
+class Admission {
+ public:
+  explicit Admission(AdmissionLimits limits);
+  Admission(const Admission&) = delete;
+  Admission& operator=(const Admission&) = delete;
+
+  // A newcomer from `source` (its address as text).
+  Admitted admit(std::string_view source);
+  // The connection has authenticated. When it had been displaced (its login
+  // raced its closing) it keeps its permit, and the newcomer that waited for
+  // it is decided again: what becomes of that one.
+  std::optional<Admitted> authenticated(ConnectionId id);
+  // The connection's task has ended: its permit goes back, or to the
+  // newcomer that waited for it (Start).
+  std::optional<Admitted> ended(ConnectionId id);
+  // A waiting newcomer is given up (the listener stops); its predecessor
+  // still closes.
+  void drop_waiting(ConnectionId id);
+
+  AdmissionCounts counts() const;
+  const AdmissionLimits& limits() const { return limits_; }
+  // Permits held: authenticated, unauthenticated and closing connections.
+  std::uint64_t held() const { return authenticated_ + unauthenticated_ + closing_; }
+
+ private:
+  struct Source;
+  enum class State { Unauthenticated, Waiting, Authenticated, Closing };
+  struct Record {
+    State state = State::Unauthenticated;
+    // Unauthenticated and Waiting: the source it counts against.
+    Source* source = nullptr;
+    // Unauthenticated: its place among its source's candidates.
+    std::list<ConnectionId>::iterator place;
+    // Closing: the newcomer that waits for its permit (0: none).
+    // Waiting: the closing connection it waits for.
+    ConnectionId partner = 0;
+  };
+  // Ordered by count (largest first), then by the oldest candidate.
+  struct Rank {
+    std::uint64_t count;
+    ConnectionId oldest;
+    const Source* source;
+    bool operator<(const Rank& o) const;
+  };
+  struct Source {
+    std::string address;
+    // Unauthenticated and waiting connections of this source.
+    std::uint64_t count = 0;
+    // Its unauthenticated connections that hold a permit, oldest first:
+    // those that may be displaced.
+    std::list<ConnectionId> candidates;
+    // Its entry in ranks_ while it has candidates.
+    std::optional<std::set<Rank>::iterator> rank;
+  };
+
+  // Decides for newcomer `id` (not yet counted anywhere) from `source`.
+  Admitted decide(ConnectionId id, std::string_view source);
+  Source& source_of(std::string_view address);
+  // Takes `source` out of ranks_ before a change, and puts it back (or
+  // forgets it when nothing of it is left) after.
+  void unrank(Source& source);
+  void rerank(Source& source);
+  // `id` holds a permit as an unauthenticated connection of `source`.
+  void start_unauthenticated(ConnectionId id, Source& source);
+  // Removes `id` from its source (count and candidates).
+  void leave_source(Record& record);
+
+  AdmissionLimits limits_;
+  ConnectionId next_id_ = 1;
+  std::unordered_map<std::string, Source> sources_;
+  std::unordered_map<ConnectionId, Record> records_;
+  std::set<Rank> ranks_;
+  std::uint64_t authenticated_ = 0;
+  std::uint64_t unauthenticated_ = 0;
+  std::uint64_t closing_ = 0;
+  std::uint64_t waiting_ = 0;
+};
+
+}  // namespace qor::ingress::ssh
