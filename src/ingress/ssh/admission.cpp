@@ -38,7 +38,7 @@ void Admission::unrank(Source& source) {
 
 void Admission::rerank(Source& source) {
   if (!source.candidates.empty()) {
-    source.rank = ranks_.insert(Rank{source.count, source.candidates.front(), &source}).first;
+    source.rank = ranks_.insert(Rank{source.count, *source.candidates.begin(), &source}).first;
   } else if (source.count == 0) {
     // Nothing of it is left: it is forgotten (the reference dies here).
     sources_.erase(source.address);
@@ -51,16 +51,17 @@ void Admission::start_unauthenticated(ConnectionId id, Source& source) {
   record.source = &source;
   record.partner = 0;
   unrank(source);
-  record.place = source.candidates.insert(source.candidates.end(), id);
+  source.candidates.insert(id);
   rerank(source);
   ++unauthenticated_;
 }
 
-void Admission::leave_source(Record& record) {
+void Admission::leave_source(ConnectionId id, Record& record) {
   Source& source = *record.source;
   record.source = nullptr;
   unrank(source);
-  if (record.state == State::Unauthenticated) source.candidates.erase(record.place);
+  // Waiting ones are not among the candidates: this erases nothing then.
+  source.candidates.erase(id);
   --source.count;
   rerank(source);
 }
@@ -87,7 +88,7 @@ Admitted Admission::decide(ConnectionId id, std::string_view address) {
   if (!ranks_.empty() && ranks_.begin()->count > source.count) {
     const ConnectionId displaced = ranks_.begin()->oldest;
     Record& old = records_.at(displaced);
-    leave_source(old);
+    leave_source(displaced, old);
     --unauthenticated_;
     old.state = State::Closing;
     old.partner = id;
@@ -119,7 +120,7 @@ std::optional<Admitted> Admission::authenticated(ConnectionId id) {
   Record& record = it->second;
   switch (record.state) {
     case State::Unauthenticated:
-      leave_source(record);
+      leave_source(id, record);
       --unauthenticated_;
       record.state = State::Authenticated;
       ++authenticated_;
@@ -133,7 +134,7 @@ std::optional<Admitted> Admission::authenticated(ConnectionId id) {
       if (waiter == 0) return std::nullopt;
       Record& waiting = records_.at(waiter);
       std::string address = waiting.source->address;
-      leave_source(waiting);
+      leave_source(waiter, waiting);
       --waiting_;
       records_.erase(waiter);
       return decide(waiter, address);
@@ -152,7 +153,7 @@ std::optional<Admitted> Admission::ended(ConnectionId id) {
   std::optional<Admitted> out;
   switch (record.state) {
     case State::Unauthenticated:
-      leave_source(record);
+      leave_source(id, record);
       --unauthenticated_;
       break;
     case State::Authenticated:
@@ -170,7 +171,7 @@ std::optional<Admitted> Admission::ended(ConnectionId id) {
         // Counted in its source already; now it may be displaced too.
         unrank(source);
         next.state = State::Unauthenticated;
-        next.place = source.candidates.insert(source.candidates.end(), waiter);
+        source.candidates.insert(waiter);
         rerank(source);
         ++unauthenticated_;
         Admitted started;
@@ -194,7 +195,7 @@ void Admission::drop_waiting(ConnectionId id) {
   Record& record = it->second;
   const auto predecessor = records_.find(record.partner);
   if (predecessor != records_.end()) predecessor->second.partner = 0;
-  leave_source(record);
+  leave_source(id, record);
   --waiting_;
   records_.erase(it);
 }

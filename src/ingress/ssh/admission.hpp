@@ -31,7 +31,6 @@
 //   ... admission.ended(decision.id);           // its task's end
 
 #include <cstdint>
-#include <list>
 #include <optional>
 #include <set>
 #include <string>
@@ -119,8 +118,6 @@ class Admission {
     State state = State::Unauthenticated;
     // Unauthenticated and Waiting: the source it counts against.
     Source* source = nullptr;
-    // Unauthenticated: its place among its source's candidates.
-    std::list<ConnectionId>::iterator place;
     // Closing: the newcomer that waits for its permit (0: none).
     // Waiting: the closing connection it waits for.
     ConnectionId partner = 0;
@@ -136,9 +133,9 @@ class Admission {
     std::string address;
     // Unauthenticated and waiting connections of this source.
     std::uint64_t count = 0;
-    // Its unauthenticated connections that hold a permit, oldest first:
-    // those that may be displaced.
-    std::list<ConnectionId> candidates;
+    // Its unauthenticated connections that hold a permit, oldest arrival
+    // first: those that may be displaced.
+    std::set<ConnectionId> candidates;
     // Its entry in ranks_ while it has candidates.
     std::optional<std::set<Rank>::iterator> rank;
   };
@@ -152,8 +149,8 @@ class Admission {
   void rerank(Source& source);
   // `id` holds a permit as an unauthenticated connection of `source`.
   void start_unauthenticated(ConnectionId id, Source& source);
-  // Removes `id` from its source (count and candidates).
-  void leave_source(Record& record);
+  // Removes `id` (its record) from its source: count and candidates.
+  void leave_source(ConnectionId id, Record& record);
 
   AdmissionLimits limits_;
   ConnectionId next_id_ = 1;
