@@ -45,14 +45,20 @@ void Admission::rerank(Source& source) {
   }
 }
 
-void Admission::start_unauthenticated(ConnectionId id, Source& source) {
+void Admission::add_candidate(ConnectionId id, Source& source) {
+  unrank(source);
+  source.candidates.insert(id);
+  rerank(source);
+  candidates_.insert(id);
+}
+
+void Admission::start_unauthenticated(ConnectionId id, Source& source, Clock::time_point arrived) {
   Record& record = records_[id];
   record.state = State::Unauthenticated;
   record.source = &source;
   record.partner = 0;
-  unrank(source);
-  source.candidates.insert(id);
-  rerank(source);
+  record.arrived = arrived;
+  add_candidate(id, source);
   ++unauthenticated_;
 }
 
@@ -62,13 +68,35 @@ void Admission::leave_source(ConnectionId id, Record& record) {
   unrank(source);
   // Waiting ones are not among the candidates: this erases nothing then.
   source.candidates.erase(id);
+  candidates_.erase(id);
   --source.count;
   rerank(source);
 }
 
-Admitted Admission::admit(std::string_view source) { return decide(next_id_++, source); }
+Admitted Admission::admit(std::string_view source, Clock::time_point now) {
+  return decide(next_id_++, source, now, now);
+}
 
-Admitted Admission::decide(ConnectionId id, std::string_view address) {
+ConnectionId Admission::victim_for(const Source& source, Clock::time_point now) const {
+  if (candidates_.empty()) return 0;
+  const auto held_long_enough = [&](ConnectionId id) {
+    return now - records_.at(id).arrived >= kDisplaceAfter;
+  };
+  // A source holding none may take from any source holding some; one
+  // holding some only from a source holding at least two more, so that two
+  // sources never trade places back and forth.
+  const std::uint64_t need = source.count == 0 ? 1 : source.count + 2;
+  // The one that has waited longest: no other is old enough when it is not.
+  const ConnectionId oldest = *candidates_.begin();
+  if (!held_long_enough(oldest)) return 0;
+  if (records_.at(oldest).source->count >= need) return oldest;
+  const Rank& busiest = *ranks_.begin();
+  if (busiest.count >= need && held_long_enough(busiest.oldest)) return busiest.oldest;
+  return 0;
+}
+
+Admitted Admission::decide(ConnectionId id, std::string_view address, Clock::time_point arrived,
+                           Clock::time_point now) {
   Admitted out;
   out.id = id;
   Source& source = source_of(address);
@@ -79,42 +107,41 @@ Admitted Admission::decide(ConnectionId id, std::string_view address) {
   const bool room = held() < limits_.total && unauthenticated_ + waiting_ < limits_.unauthenticated;
   if (room) {
     ++source.count;
-    start_unauthenticated(id, source);
+    start_unauthenticated(id, source, arrived);
     out.kind = Admitted::Kind::Start;
     return out;
   }
-  // No room: the oldest connection of the busiest source gives way, when
-  // that source holds more than the newcomer's own.
-  if (!ranks_.empty() && ranks_.begin()->count > source.count) {
-    const ConnectionId displaced = ranks_.begin()->oldest;
-    Record& old = records_.at(displaced);
-    leave_source(displaced, old);
-    --unauthenticated_;
-    old.state = State::Closing;
-    old.partner = id;
-    ++closing_;
-    // The busiest source is another one (it holds more): forgetting it
-    // above left `source` as it was.
+  const ConnectionId displaced = victim_for(source, now);
+  if (displaced == 0) {
+    out.refusal = Admitted::Refusal::Full;
+    // A source with nothing held is not kept.
     unrank(source);
-    ++source.count;
     rerank(source);
-    Record& record = records_[id];
-    record.state = State::Waiting;
-    record.source = &source;
-    record.partner = displaced;
-    ++waiting_;
-    out.kind = Admitted::Kind::Wait;
-    out.displaced = displaced;
     return out;
   }
-  out.refusal = Admitted::Refusal::Full;
-  // A source with nothing held is not kept.
+  Record& old = records_.at(displaced);
+  // The victim's source holds more than `source`: forgetting it in
+  // leave_source leaves `source` as it was.
+  leave_source(displaced, old);
+  --unauthenticated_;
+  old.state = State::Closing;
+  old.partner = id;
+  ++closing_;
   unrank(source);
+  ++source.count;
   rerank(source);
+  Record& record = records_[id];
+  record.state = State::Waiting;
+  record.source = &source;
+  record.partner = displaced;
+  record.arrived = arrived;
+  ++waiting_;
+  out.kind = Admitted::Kind::Wait;
+  out.displaced = displaced;
   return out;
 }
 
-std::optional<Admitted> Admission::authenticated(ConnectionId id) {
+std::optional<Admitted> Admission::authenticated(ConnectionId id, Clock::time_point now) {
   const auto it = records_.find(id);
   if (it == records_.end()) return std::nullopt;
   Record& record = it->second;
@@ -133,11 +160,12 @@ std::optional<Admitted> Admission::authenticated(ConnectionId id) {
       const ConnectionId waiter = std::exchange(record.partner, 0);
       if (waiter == 0) return std::nullopt;
       Record& waiting = records_.at(waiter);
-      std::string address = waiting.source->address;
+      const std::string address = waiting.source->address;
+      const auto arrived = waiting.arrived;
       leave_source(waiter, waiting);
       --waiting_;
       records_.erase(waiter);
-      return decide(waiter, address);
+      return decide(waiter, address, arrived, now);
     }
     case State::Waiting:
     case State::Authenticated:
@@ -163,16 +191,13 @@ std::optional<Admitted> Admission::ended(ConnectionId id) {
       --closing_;
       const ConnectionId waiter = record.partner;
       if (waiter != 0) {
-        // The permit passes on.
+        // The permit passes on; counted in its source already, it may now
+        // be displaced too.
         Record& next = records_.at(waiter);
-        Source& source = *next.source;
         --waiting_;
         next.partner = 0;
-        // Counted in its source already; now it may be displaced too.
-        unrank(source);
         next.state = State::Unauthenticated;
-        source.candidates.insert(waiter);
-        rerank(source);
+        add_candidate(waiter, *next.source);
         ++unauthenticated_;
         Admitted started;
         started.kind = Admitted::Kind::Start;

@@ -11,25 +11,32 @@
 //     authenticated, and at most `per_source` of those come from one source
 //     address; a connection that authenticates leaves both counts, so the
 //     rest of `total` stays for connections that have logged in;
-//   - a newcomer that finds no room takes the place of the oldest
-//     unauthenticated connection of the source that holds the most of them,
-//     when that source holds more than the newcomer's own: the displaced
-//     connection is closed as at its deadline, and the newcomer begins when
-//     it has ended and handed on its permit. One source can then never keep
-//     a client of another out, and a flood from many sources ages out its
-//     own stalled connections first;
+//   - a newcomer that finds no room takes the place of an unauthenticated
+//     connection held for at least kDisplaceAfter: the one that has waited
+//     longest, or failing that the oldest of the busiest source, and only
+//     of a source holding some when the newcomer's holds none, or at least
+//     two more than the newcomer's. The displaced connection is closed as at
+//     its deadline, and the newcomer begins when it has ended and handed on
+//     its permit. A client of a source that holds nothing then gets in
+//     while any source holds a connection that stalls; sources that each
+//     hold some even out and stay, rather than take turns displacing each
+//     other; and no connection turns over faster than once a second;
 //   - any other newcomer is refused (closed without any SSH exchange).
 //
+// What it cannot tell apart: clients of more source addresses than the
+// unauthenticated part has permits, each holding one and reconnecting at
+// once, take the places that come free as fast as a newcomer of their kind.
+
 // Plain bookkeeping with no locks and no I/O: it belongs to the listener's
 // strand, which hands it every arrival and every connection's login and
-// end. Each call costs O(log n) in the number of sources holding
-// unauthenticated connections (O(1) on average for the rest).
+// end. Each call costs O(log n) in the connections and sources it holds.
 //
 //   Admission admission(AdmissionLimits::for_max_connections(256));
-//   auto decision = admission.admit("192.0.2.7");
-//   ... admission.authenticated(decision.id);   // its login
-//   ... admission.ended(decision.id);           // its task's end
+//   auto decision = admission.admit("192.0.2.7", Clock::now());
+//   ... admission.authenticated(decision.id, Clock::now());   // its login
+//   ... admission.ended(decision.id);                         // its task's end
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -53,6 +60,11 @@ struct AdmissionLimits {
 // the listener has room for them: a host that opens a few terminals together
 // is not turned away by a small max_connections.
 inline constexpr std::uint64_t kSourceStartupsFloor = 4;
+
+// How long a connection is held before a newcomer may displace it: a client
+// that has just been let in gets its chance to log in, and the places turn
+// over at most once a second each.
+inline constexpr std::chrono::seconds kDisplaceAfter{1};
 
 using ConnectionId = std::uint64_t;
 
@@ -89,16 +101,18 @@ struct AdmissionCounts {
 
 class Admission {
  public:
+  using Clock = std::chrono::steady_clock;
+
   explicit Admission(AdmissionLimits limits);
   Admission(const Admission&) = delete;
   Admission& operator=(const Admission&) = delete;
 
-  // A newcomer from `source` (its address as text).
-  Admitted admit(std::string_view source);
+  // A newcomer from `source` (its address as text), arrived `now`.
+  Admitted admit(std::string_view source, Clock::time_point now);
   // The connection has authenticated. When it had been displaced (its login
   // raced its closing) it keeps its permit, and the newcomer that waited for
   // it is decided again: what becomes of that one.
-  std::optional<Admitted> authenticated(ConnectionId id);
+  std::optional<Admitted> authenticated(ConnectionId id, Clock::time_point now);
   // The connection's task has ended: its permit goes back, or to the
   // newcomer that waited for it (Start).
   std::optional<Admitted> ended(ConnectionId id);
@@ -121,6 +135,7 @@ class Admission {
     // Closing: the newcomer that waits for its permit (0: none).
     // Waiting: the closing connection it waits for.
     ConnectionId partner = 0;
+    Clock::time_point arrived;
   };
   // Ordered by count (largest first), then by the oldest candidate.
   struct Rank {
@@ -141,14 +156,19 @@ class Admission {
   };
 
   // Decides for newcomer `id` (not yet counted anywhere) from `source`.
-  Admitted decide(ConnectionId id, std::string_view source);
+  Admitted decide(ConnectionId id, std::string_view source, Clock::time_point arrived,
+                  Clock::time_point now);
+  // The connection a newcomer of `source` may displace, or 0.
+  ConnectionId victim_for(const Source& source, Clock::time_point now) const;
   Source& source_of(std::string_view address);
   // Takes `source` out of ranks_ before a change, and puts it back (or
   // forgets it when nothing of it is left) after.
   void unrank(Source& source);
   void rerank(Source& source);
   // `id` holds a permit as an unauthenticated connection of `source`.
-  void start_unauthenticated(ConnectionId id, Source& source);
+  void start_unauthenticated(ConnectionId id, Source& source, Clock::time_point arrived);
+  // `id` (waiting or new) becomes one of its source's candidates.
+  void add_candidate(ConnectionId id, Source& source);
   // Removes `id` (its record) from its source: count and candidates.
   void leave_source(ConnectionId id, Record& record);
 
@@ -157,6 +177,8 @@ class Admission {
   std::unordered_map<std::string, Source> sources_;
   std::unordered_map<ConnectionId, Record> records_;
   std::set<Rank> ranks_;
+  // Every candidate, oldest arrival first.
+  std::set<ConnectionId> candidates_;
   std::uint64_t authenticated_ = 0;
   std::uint64_t unauthenticated_ = 0;
   std::uint64_t closing_ = 0;

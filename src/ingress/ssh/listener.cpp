@@ -112,13 +112,13 @@ class Gate : public std::enable_shared_from_this<Gate> {
 
   void arrive(tcp::socket socket, const std::string& source, Clock::time_point deadline) {
     if (!start_) return close_socket(socket);
-    Admitted decision = admission_.admit(source);
+    Admitted decision = admission_.admit(source, Clock::now());
     Newcomer fresh{std::move(socket), deadline};
     apply(decision, &fresh);
   }
 
   void on_authenticated(ConnectionId id) {
-    if (auto decision = admission_.authenticated(id)) apply(*decision, nullptr);
+    if (auto decision = admission_.authenticated(id, Clock::now())) apply(*decision, nullptr);
   }
 
   void on_ended(ConnectionId id) {

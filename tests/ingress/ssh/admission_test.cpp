@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <random>
@@ -47,8 +48,11 @@ TEST(SshAdmissionLimits, HalfForUnauthenticatedAQuarterOfThatPerSource) {
 }
 
 // One step of a script: an arrival from `source` ("+a"), a login ("u 3"),
-// an end ("e 3"), a waiting newcomer given up ("d 3"), or the counts
-// ("= auth unauth closing waiting"); with what the admission must answer.
+// an end ("e 3"), a waiting newcomer given up ("d 3"), the counts
+// ("= auth unauth closing waiting"), or how far the clock moves before each
+// step from here on ("t 250", in milliseconds; a second at first, so that
+// every connection may be displaced by the next step); with what the
+// admission must answer.
 struct Step {
   std::string what;
   // The decision expected: for an arrival always, for a login or an end the
@@ -72,18 +76,24 @@ std::string text_of(const std::optional<Admitted>& d) {
 
 void run_script(std::uint64_t max_connections, const std::vector<Step>& steps) {
   Admission admission(AdmissionLimits::for_max_connections(max_connections));
+  auto now = Admission::Clock::time_point{} + std::chrono::hours(1);
+  std::chrono::milliseconds pace = kDisplaceAfter;
   for (std::size_t i = 0; i < steps.size(); ++i) {
     const auto& step = steps[i];
     SCOPED_TRACE(fmt::format("step {}: {}", i + 1, step.what));
     const char op = step.what[0];
     const std::string arg = step.what.substr(op == '+' ? 1 : 2);
+    now += pace;
     std::optional<Admitted> got;
     switch (op) {
+      case 't':
+        pace = std::chrono::milliseconds(std::stoll(arg));
+        continue;
       case '+':
-        got = admission.admit(arg);
+        got = admission.admit(arg, now);
         break;
       case 'u':
-        got = admission.authenticated(std::stoull(arg));
+        got = admission.authenticated(std::stoull(arg), now);
         break;
       case 'e':
         got = admission.ended(std::stoull(arg));
@@ -131,32 +141,79 @@ TEST(SshAdmission, OneSourceHoldsAtMostItsShareAndTheRestStayForOthers) {
                 });
 }
 
-TEST(SshAdmission, ANewcomerDisplacesTheOldestOfTheBusiestSourceAndStartsWhenItHasEnded) {
+TEST(SshAdmission, ANewcomerOfASourceHoldingNoneDisplacesTheOldestAndStartsWhenItHasEnded) {
   run_script(8, {
                     {"+a", "start 1"},
                     {"+a", "start 2"},
                     {"+a", "start 3"},
                     {"+b", "start 4"},
-                    // The unauthenticated part (4) is full; a's own newcomer
-                    // would only displace its own kind: refused.
+                    // The unauthenticated part (4) is full; a is the busiest
+                    // source itself: refused.
                     {"+a", "refuse 5 full"},
-                    // A newcomer from a source holding less takes the place
-                    // of a's oldest.
+                    // A source holding none takes the place of the one that
+                    // has waited longest.
                     {"+c", "wait 6 for 1"},
-                    {"+c", "wait 7 for 2"},
-                    {"= 0 2 2 2"},
-                    // Now c holds as many as anyone: no more displacing.
-                    {"+c", "refuse 8 full"},
-                    {"+b", "refuse 9 full"},
-                    // The permits pass on as the displaced ones end.
-                    {"e 2", "start 7"},
+                    // Holding one now, c would only trade places with a.
+                    {"+c", "refuse 7 full"},
+                    {"+b", "refuse 8 full"},
+                    {"= 0 3 1 1"},
+                    // The permit passes on as the displaced one ends.
                     {"e 1", "start 6"},
                     {"= 0 4 0 0"},
-                    // c is the busiest now, its oldest arrival the first to
-                    // go, whichever started first.
-                    {"+d", "wait 10 for 6"},
-                    {"e 6", "start 10"},
+                    {"+d", "wait 9 for 2"},
+                    {"e 2", "start 9"},
+                    // Every source holds one: still the oldest goes.
+                    {"+e", "wait 10 for 3"},
+                    {"e 3", "start 10"},
                     {"= 0 4 0 0"},
+                });
+}
+
+TEST(SshAdmission, ASourceHoldingSomeDisplacesOnlyFromOneHoldingTwoMore) {
+  // 16 connections: 8 unauthenticated at most, 4 of one source.
+  run_script(16, {
+                     {"+x", "start 1"},
+                     {"+y", "start 2"},
+                     {"+y", "start 3"},
+                     {"+y", "start 4"},
+                     {"+z", "start 5"},
+                     {"+w", "start 6"},
+                     {"+w", "start 7"},
+                     {"+w", "start 8"},
+                     // z holds one: the oldest (x's) is of a source no busier,
+                     // so the busiest gives its oldest (y's, older than w's).
+                     {"+z", "wait 9 for 2"},
+                     // z and y hold two each, w three: no more.
+                     {"+z", "refuse 10 full"},
+                     {"+w", "refuse 11 full"},
+                     // A source holding none takes the oldest, x's one.
+                     {"+v", "wait 12 for 1"},
+                     {"e 2", "start 9"},
+                     {"e 1", "start 12"},
+                     {"= 0 8 0 0"},
+                 });
+}
+
+TEST(SshAdmission, AConnectionIsDisplacedOnlyOnceItHasBeenHeldASecond) {
+  run_script(4, {
+                    {"t 0"},
+                    {"+a", "start 1"},
+                    {"+a", "start 2"},
+                    {"+b", "refuse 3 full"},
+                    {"t 600"},
+                    // Both held for 600 ms, then 1.2 s: the older one goes.
+                    {"+b", "refuse 4 full"},
+                    {"+b", "wait 5 for 1"},
+                    {"+c", "wait 6 for 2"},
+                    {"e 1", "start 5"},
+                    {"e 2", "start 6"},
+                    {"t 0"},
+                    {"+d", "wait 7 for 5"},
+                    {"e 5", "start 7"},
+                    {"+e", "wait 8 for 6"},
+                    {"e 6", "start 8"},
+                    // Both have just begun: nobody gives way to a third.
+                    {"+f", "refuse 9 full"},
                 });
 }
 
@@ -171,7 +228,6 @@ TEST(SshAdmission, AuthenticatedConnectionsAreNeverDisplaced) {
                     // Every permit is held: the unauthenticated ones give way.
                     {"+b", "wait 5 for 3"},
                     {"e 3", "start 5"},
-                    // Equally busy sources: the oldest connection goes.
                     {"+c", "wait 6 for 4"},
                     {"e 4", "start 6"},
                     {"u 5"},
@@ -268,24 +324,39 @@ TEST(SshAdmission, ARandomRunKeepsEveryBound) {
     struct Conn {
       S state;
       std::string source;
+      Admission::Clock::time_point arrived;
     };
     std::map<ConnectionId, Conn> conns;
     std::mt19937_64 random(max_connections);
     const std::vector<std::string> sources = {"flood", "flood", "flood", "flood", "b",
                                               "c",     "d",     "e",     "f"};
     std::uint64_t displaced = 0;
+    auto now = Admission::Clock::time_point{} + std::chrono::hours(1);
 
     const auto carry_out = [&](const Admitted& d, const std::string& source) {
       ASSERT_EQ(conns.count(d.id) == 0 || conns.at(d.id).state == S::Waiting, true);
+      // A newcomer decided again keeps its arrival.
+      const auto arrived = conns.count(d.id) != 0 ? conns.at(d.id).arrived : now;
       switch (d.kind) {
         case Kind::Start:
-          conns[d.id] = {S::Unauth, source};
+          conns[d.id] = {S::Unauth, source, arrived};
           break;
         case Kind::Wait: {
           auto& victim = conns.at(d.displaced);
           ASSERT_EQ(victim.state, S::Unauth) << "only an unauthenticated holder gives way";
+          ASSERT_GE(now - victim.arrived, kDisplaceAfter) << "displaced before its second";
+          // Of a source holding some when the newcomer's holds none, else
+          // at least two more than the newcomer's (itself not counted).
+          const auto held_by = [&](const std::string& from) {
+            return std::count_if(conns.begin(), conns.end(), [&](const auto& entry) {
+              return entry.first != d.id && entry.second.source == from &&
+                     (entry.second.state == S::Unauth || entry.second.state == S::Waiting);
+            });
+          };
+          const auto own = held_by(source);
+          ASSERT_GE(held_by(victim.source), own == 0 ? 1 : own + 2);
           victim.state = S::Closing;
-          conns[d.id] = {S::Waiting, source};
+          conns[d.id] = {S::Waiting, source, arrived};
           ++displaced;
           break;
         }
@@ -334,15 +405,17 @@ TEST(SshAdmission, ARandomRunKeepsEveryBound) {
       return ids[random() % ids.size()];
     };
     for (int round = 0; round < 20000; ++round) {
+      now += std::chrono::milliseconds(random() % 300);
       const auto roll = random() % 10;
       if (roll < 5) {
         const std::string& source = sources[random() % sources.size()];
-        carry_out(admission.admit(source), source);
+        carry_out(admission.admit(source, now), source);
       } else if (roll < 7) {
         const auto id = pick([](S s) { return s == S::Unauth || s == S::Closing; });
         if (!id) continue;
         conns.at(*id).state = S::Auth;
-        if (auto next = admission.authenticated(*id)) carry_out(*next, conns.at(next->id).source);
+        auto next = admission.authenticated(*id, now);
+        if (next) carry_out(*next, conns.at(next->id).source);
       } else {
         const auto id = pick([](S s) { return s != S::Waiting; });
         if (!id) continue;
