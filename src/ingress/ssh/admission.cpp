@@ -77,21 +77,16 @@ Admitted Admission::admit(std::string_view source, Clock::time_point now) {
   return decide(next_id_++, source, now, now);
 }
 
-ConnectionId Admission::victim_for(const Source& source, Clock::time_point now) const {
+ConnectionId Admission::victim_for(const Source& source) const {
   if (candidates_.empty()) return 0;
-  const auto held_long_enough = [&](ConnectionId id) {
-    return now - records_.at(id).arrived >= kDisplaceAfter;
-  };
   // A source holding none may take from any source holding some; one
   // holding some only from a source holding at least two more, so that two
   // sources never trade places back and forth.
   const std::uint64_t need = source.count == 0 ? 1 : source.count + 2;
-  // The one that has waited longest: no other is old enough when it is not.
   const ConnectionId oldest = *candidates_.begin();
-  if (!held_long_enough(oldest)) return 0;
   if (records_.at(oldest).source->count >= need) return oldest;
   const Rank& busiest = *ranks_.begin();
-  if (busiest.count >= need && held_long_enough(busiest.oldest)) return busiest.oldest;
+  if (busiest.count >= need) return busiest.oldest;
   return 0;
 }
 
@@ -111,7 +106,7 @@ Admitted Admission::decide(ConnectionId id, std::string_view address, Clock::tim
     out.kind = Admitted::Kind::Start;
     return out;
   }
-  const ConnectionId displaced = victim_for(source, now);
+  const ConnectionId displaced = victim_for(source);
   if (displaced == 0) {
     out.refusal = Admitted::Refusal::Full;
     // A source with nothing held is not kept.
@@ -138,6 +133,7 @@ Admitted Admission::decide(ConnectionId id, std::string_view address, Clock::tim
   ++waiting_;
   out.kind = Admitted::Kind::Wait;
   out.displaced = displaced;
+  out.displace_at = std::max(now, old.arrived + kDisplaceAfter);
   return out;
 }
 

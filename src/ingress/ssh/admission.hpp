@@ -12,20 +12,22 @@
 //     address; a connection that authenticates leaves both counts, so the
 //     rest of `total` stays for connections that have logged in;
 //   - a newcomer that finds no room takes the place of an unauthenticated
-//     connection held for at least kDisplaceAfter: the one that has waited
-//     longest, or failing that the oldest of the busiest source, and only
-//     of a source holding some when the newcomer's holds none, or at least
-//     two more than the newcomer's. The displaced connection is closed as at
-//     its deadline, and the newcomer begins when it has ended and handed on
-//     its permit. A client of a source that holds nothing then gets in
-//     while any source holds a connection that stalls; sources that each
-//     hold some even out and stay, rather than take turns displacing each
-//     other; and no connection turns over faster than once a second;
+//     connection: the one that has waited longest, or failing that the
+//     oldest of the busiest source, and only of a source holding some when
+//     the newcomer's holds none, or at least two more than the newcomer's.
+//     The displaced connection is closed as at its deadline, but not before
+//     it has been held for kDisplaceAfter, and the newcomer begins when it
+//     has ended and handed on its permit. A client of a source that holds
+//     nothing then gets in while any source holds a connection that
+//     stalls; sources that each hold some even out and stay, rather than
+//     take turns displacing each other; and no connection turns over
+//     faster than once a second;
 //   - any other newcomer is refused (closed without any SSH exchange).
 //
 // What it cannot tell apart: clients of more source addresses than the
 // unauthenticated part has permits, each holding one and reconnecting at
-// once, take the places that come free as fast as a newcomer of their kind.
+// once, take the places that come free as often as a newcomer of their
+// kind.
 
 // Plain bookkeeping with no locks and no I/O: it belongs to the listener's
 // strand, which hands it every arrival and every connection's login and
@@ -61,9 +63,9 @@ struct AdmissionLimits {
 // is not turned away by a small max_connections.
 inline constexpr std::uint64_t kSourceStartupsFloor = 4;
 
-// How long a connection is held before a newcomer may displace it: a client
-// that has just been let in gets its chance to log in, and the places turn
-// over at most once a second each.
+// How long a connection is held before it is closed for a newcomer: a
+// client that has just been let in gets its chance to log in, and the
+// places turn over at most once a second each.
 inline constexpr std::chrono::seconds kDisplaceAfter{1};
 
 using ConnectionId = std::uint64_t;
@@ -79,8 +81,10 @@ struct Admitted {
   Kind kind = Kind::Refuse;
   // The newcomer (Start, Wait; on Refuse the id it had, if it waited).
   ConnectionId id = 0;
-  // Wait: the connection to close now.
+  // Wait: the connection to close, and when (now, or once it has been held
+  // for kDisplaceAfter).
   ConnectionId displaced = 0;
+  std::chrono::steady_clock::time_point displace_at;
   Refusal refusal = Refusal::None;
 };
 
@@ -159,7 +163,7 @@ class Admission {
   Admitted decide(ConnectionId id, std::string_view source, Clock::time_point arrived,
                   Clock::time_point now);
   // The connection a newcomer of `source` may displace, or 0.
-  ConnectionId victim_for(const Source& source, Clock::time_point now) const;
+  ConnectionId victim_for(const Source& source) const;
   Source& source_of(std::string_view address);
   // Takes `source` out of ranks_ before a change, and puts it back (or
   // forgets it when nothing of it is left) after.

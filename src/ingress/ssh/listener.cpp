@@ -11,6 +11,7 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -103,7 +104,7 @@ class Gate : public std::enable_shared_from_this<Gate> {
                                    Clock::time_point deadline)>;
 
   Gate(Owner owner, AdmissionLimits limits)
-      : owner_(std::move(owner)), admission_(limits), timer_(owner_) {}
+      : owner_(std::move(owner)), admission_(limits), timer_(owner_), later_timer_(owner_) {}
 
   const Owner& owner() const { return owner_; }
 
@@ -135,6 +136,9 @@ class Gate : public std::enable_shared_from_this<Gate> {
       close_socket(newcomer.socket);
     }
     waiting_.clear();
+    // Who was to give way closes with the listener anyway.
+    later_.clear();
+    later_timer_.cancel();
     timer_.cancel();
     if (report_.any()) warn();
   }
@@ -181,10 +185,10 @@ class Gate : public std::enable_shared_from_this<Gate> {
       }
       case Admitted::Kind::Wait: {
         if (newcomer) waiting_.emplace(decision.id, std::move(*newcomer));
-        if (const auto it = live_.find(decision.displaced); it != live_.end()) {
-          // A slot already let go has its end on its way here: the permit
-          // passes on then.
-          if (auto displaced = it->second.lock()) displaced->displace();
+        if (decision.displace_at <= Clock::now()) {
+          displace(decision.displaced);
+        } else {
+          displace_later(decision.displaced, decision.displace_at);
         }
         ++report_.displaced;
         noted();
@@ -200,15 +204,50 @@ class Gate : public std::enable_shared_from_this<Gate> {
     }
   }
 
+  // Asks a live connection to give way. A slot already let go has its end
+  // on its way here: the permit passes on then.
+  void displace(ConnectionId id) {
+    if (const auto it = live_.find(id); it != live_.end()) {
+      if (auto slot = it->second.lock()) slot->displace();
+    }
+  }
+
+  // The same at `at`; one timer serves every connection so marked, the
+  // earliest first.
+  void displace_later(ConnectionId id, Clock::time_point at) {
+    const bool earliest = later_.empty() || at < later_.begin()->first;
+    later_.emplace(at, id);
+    if (!earliest) return;
+    later_timer_.expires_at(at);
+    later_timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+      if (!ec) self->displace_due();
+    });
+  }
+
+  void displace_due() {
+    const auto now = Clock::now();
+    while (!later_.empty() && later_.begin()->first <= now) {
+      const ConnectionId id = later_.begin()->second;
+      later_.erase(later_.begin());
+      displace(id);
+    }
+    if (later_.empty()) return;
+    later_timer_.expires_at(later_.begin()->first);
+    later_timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+      if (!ec) self->displace_due();
+    });
+  }
+
   // One warning at once, then at most one per interval with what happened
   // in it.
   void noted() {
+    // The warning of this interval is due already.
+    if (timer_armed_) return;
     const auto now = Clock::now();
     if (!last_warning_ || now - *last_warning_ >= kLimitWarningInterval) {
       warn();
       return;
     }
-    if (timer_armed_) return;
     timer_armed_ = true;
     timer_.expires_at(*last_warning_ + kLimitWarningInterval);
     timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
@@ -241,6 +280,10 @@ class Gate : public std::enable_shared_from_this<Gate> {
   std::optional<Clock::time_point> last_warning_;
   asio::steady_timer timer_;
   bool timer_armed_ = false;
+  // Connections to ask to give way once they have been held for their
+  // second, by when.
+  std::multimap<Clock::time_point, ConnectionId> later_;
+  asio::steady_timer later_timer_;
 };
 
 AdmittedSlot::~AdmittedSlot() {

@@ -60,12 +60,18 @@ struct Step {
   std::string expect = "-";
 };
 
-std::string text_of(const std::optional<Admitted>& d) {
+// A wait whose victim is closed later says how much later.
+std::string text_of(const std::optional<Admitted>& d, Admission::Clock::time_point now) {
   if (!d) return "-";
   switch (d->kind) {
     case Kind::Start:
       return fmt::format("start {}", d->id);
     case Kind::Wait:
+      if (d->displace_at > now) {
+        const auto later =
+            std::chrono::duration_cast<std::chrono::milliseconds>(d->displace_at - now);
+        return fmt::format("wait {} for {} in {}ms", d->id, d->displaced, later.count());
+      }
       return fmt::format("wait {} for {}", d->id, d->displaced);
     case Kind::Refuse:
       return fmt::format("refuse {} {}", d->id,
@@ -111,7 +117,7 @@ void run_script(std::uint64_t max_connections, const std::vector<Step>& steps) {
       default:
         FAIL() << "unknown step";
     }
-    EXPECT_EQ(text_of(got), step.expect);
+    EXPECT_EQ(text_of(got, now), step.expect);
   }
 }
 
@@ -194,26 +200,28 @@ TEST(SshAdmission, ASourceHoldingSomeDisplacesOnlyFromOneHoldingTwoMore) {
                  });
 }
 
-TEST(SshAdmission, AConnectionIsDisplacedOnlyOnceItHasBeenHeldASecond) {
+TEST(SshAdmission, AConnectionIsClosedForANewcomerOnlyOnceItHasBeenHeldASecond) {
   run_script(4, {
                     {"t 0"},
                     {"+a", "start 1"},
                     {"+a", "start 2"},
-                    {"+b", "refuse 3 full"},
+                    // Just begun: its place is taken now, it goes in a second.
+                    {"+b", "wait 3 for 1 in 1000ms"},
                     {"t 600"},
-                    // Both held for 600 ms, then 1.2 s: the older one goes.
-                    {"+b", "refuse 4 full"},
-                    {"+b", "wait 5 for 1"},
-                    {"+c", "wait 6 for 2"},
-                    {"e 1", "start 5"},
-                    {"e 2", "start 6"},
+                    {"+c", "wait 4 for 2 in 400ms"},
+                    {"+d", "refuse 5 full"},
+                    {"e 1", "start 3"},
+                    {"e 2", "start 4"},
+                    // Held long enough, one of them goes at once.
+                    {"+e", "wait 6 for 3"},
+                    {"e 3", "start 6"},
                     {"t 0"},
-                    {"+d", "wait 7 for 5"},
-                    {"e 5", "start 7"},
-                    {"+e", "wait 8 for 6"},
+                    {"+f", "wait 7 for 4"},
+                    {"e 4", "start 7"},
+                    {"+g", "wait 8 for 6"},
                     {"e 6", "start 8"},
-                    // Both have just begun: nobody gives way to a third.
-                    {"+f", "refuse 9 full"},
+                    // 7 arrived just now, and so its second begins now.
+                    {"+h", "wait 9 for 7 in 1000ms"},
                 });
 }
 
@@ -344,7 +352,8 @@ TEST(SshAdmission, ARandomRunKeepsEveryBound) {
         case Kind::Wait: {
           auto& victim = conns.at(d.displaced);
           ASSERT_EQ(victim.state, S::Unauth) << "only an unauthenticated holder gives way";
-          ASSERT_GE(now - victim.arrived, kDisplaceAfter) << "displaced before its second";
+          ASSERT_EQ(d.displace_at, std::max(now, victim.arrived + kDisplaceAfter))
+              << "closed before its second, or later than that";
           // Of a source holding some when the newcomer's holds none, else
           // at least two more than the newcomer's (itself not counted).
           const auto held_by = [&](const std::string& from) {

@@ -28,7 +28,6 @@
 #include "ingress/agent/agent_api.hpp"
 #include "ingress/assembly/accept.hpp"
 #include "ingress/server/ingress.hpp"
-#include "ingress/ssh/admission.hpp"
 #include "ingress/ssh/listener.hpp"
 #include "ingress/ssh/threads.hpp"
 #include "testing/command/descriptors.hpp"
@@ -903,8 +902,6 @@ TEST_F(SshListenerTest, AFloodFromManySourcesNeverKeepsOutAClientThatLogsIn) {
     // they are closed: every permit is held all the time.
     Flood flood(port, {"127.0.0.10", "127.0.0.11", "127.0.0.12"}, 4);
     ASSERT_TRUE(wait_until([&] { return flood.refused() > 100; }));
-    // No connection gives way before it has been held for its second.
-    std::this_thread::sleep_for(kDisplaceAfter);
     // A client of another source logs in each time, from two sources.
     for (const char* source : {"127.0.0.1", "127.0.0.1", "127.0.0.30"}) {
       SCOPED_TRACE(source);
