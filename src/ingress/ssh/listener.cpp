@@ -479,7 +479,11 @@ asio::awaitable<std::expected<void, Error>> SshListener::serve_owned(
   };
   options.unserved = true;
   // Runs on the owner, called by the gate; the gate drops it before this
-  // frame ends.
+  // frame ends, whichever way it ends.
+  struct CloseAtEnd {
+    std::shared_ptr<Gate> gate;
+    ~CloseAtEnd() { gate->close(); }
+  } close_at_end{gate};
   gate->open([&listener, &shutdown, &connections, executor](std::shared_ptr<AdmittedSlot> slot,
                                                             tcp::socket socket,
                                                             Clock::time_point deadline) {
