@@ -1,6 +1,7 @@
 #include "ingress/ssh/admission.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <utility>
 
 namespace qor::ingress::ssh {
@@ -18,7 +19,7 @@ AdmissionLimits AdmissionLimits::for_max_connections(std::uint64_t max_connectio
 bool Admission::Rank::operator<(const Rank& o) const {
   if (count != o.count) return count > o.count;
   if (oldest != o.oldest) return oldest < o.oldest;
-  return source < o.source;
+  return std::less<const Source*>{}(source, o.source);
 }
 
 Admission::Admission(AdmissionLimits limits) : limits_(limits) {}
@@ -40,8 +41,10 @@ void Admission::rerank(Source& source) {
   if (!source.candidates.empty()) {
     source.rank = ranks_.insert(Rank{source.count, *source.candidates.begin(), &source}).first;
   } else if (source.count == 0) {
-    // Nothing of it is left: it is forgotten (the reference dies here).
-    sources_.erase(source.address);
+    // Nothing of it is left: it is forgotten (the reference dies here; the
+    // key is copied first, as it lives in what is erased).
+    const std::string address = source.address;
+    sources_.erase(address);
   }
 }
 

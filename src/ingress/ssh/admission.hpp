@@ -28,7 +28,7 @@
 // unauthenticated part has permits, each holding one and reconnecting at
 // once, take the places that come free as often as a newcomer of their
 // kind.
-
+//
 // Plain bookkeeping with no locks and no I/O: it belongs to the listener's
 // strand, which hands it every arrival and every connection's login and
 // end. Each call costs O(log n) in the connections and sources it holds.
