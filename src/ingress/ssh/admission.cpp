@@ -12,7 +12,7 @@ AdmissionLimits AdmissionLimits::for_max_connections(std::uint64_t max_connectio
   // (n + 1) / 2 without the overflow at the top of the range.
   limits.unauthenticated = std::max<std::uint64_t>(1, max_connections / 2 + max_connections % 2);
   limits.per_source =
-      std::max(std::min(limits.unauthenticated, kSourceStartupsFloor), limits.unauthenticated / 4);
+      std::max(std::min(limits.unauthenticated, kPerSourceFloor), limits.unauthenticated / 4);
   return limits;
 }
 

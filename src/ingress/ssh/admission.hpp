@@ -54,14 +54,14 @@ struct AdmissionLimits {
   std::uint64_t per_source = 0;
   // Half of `max_connections` (rounded up) for connections that have not
   // authenticated, and a quarter of those for one source address (at least
-  // kSourceStartupsFloor, or all when fewer): 128 and 32 of the default 256.
+  // kPerSourceFloor, or all when fewer): 128 and 32 of the default 256.
   static AdmissionLimits for_max_connections(std::uint64_t max_connections);
 };
 
 // The fewest unauthenticated connections one source may hold at once where
 // the listener has room for them: a host that opens a few terminals together
 // is not turned away by a small max_connections.
-inline constexpr std::uint64_t kSourceStartupsFloor = 4;
+inline constexpr std::uint64_t kPerSourceFloor = 4;
 
 // How long a connection is held before it is closed for a newcomer: a
 // client that has just been let in gets its chance to log in, and the

@@ -11,12 +11,12 @@
 #   - the log has the listener's warning with its counts (refusals at the
 #     source's bound, then displaced connections), and the process's
 #     descriptors come back to where they were before the storms.
-#   bash run_ssh_startups_test.sh <source root> <build folder>
+#   bash run_ssh_unauthenticated_test.sh <source root> <build folder>
 set -uo pipefail
 root="$1"
 build="$2"
 here="$(cd "$(dirname "$0")" && pwd)"
-dir="$(mktemp -d /tmp/qor-ssh-startups.XXXXXX)"
+dir="$(mktemp -d /tmp/qor-ssh-unauthenticated.XXXXXX)"
 source "$here/ssh_run_lib.sh"
 trickle_pid=""
 stop_trickle() {
@@ -38,7 +38,7 @@ keygen ed25519 backend_key
 keygen ed25519 user_a
 keygen ed25519 user_b
 keygen ed25519 listener_host
-start_backend_sshd "MaxStartups 100"
+start_backend_sshd
 start_run "$dir/host_key.pub" "$(qor_scaled 30)" 0
 apiserver_pid="$(ps -o pid=,comm= --ppid "$run_pid" | awk '$2 == "qor-apiserver" {print $1}')"
 [ -n "$apiserver_pid" ] || fail "no qor-apiserver under scripts/run"
