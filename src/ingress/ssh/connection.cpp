@@ -786,6 +786,32 @@ asio::awaitable<void> wake_at_shutdown(std::shared_ptr<Watch> watch,
 
 }  // namespace
 
+void ConnectionSlot::displace() {
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(mutex_);
+    if (displaced_) return;
+    displaced_ = true;
+    wake = wake_;
+  }
+  if (wake) wake();
+}
+
+bool ConnectionSlot::displaced() const {
+  std::lock_guard lock(mutex_);
+  return displaced_;
+}
+
+void ConnectionSlot::on_displaced(std::function<void()> wake) {
+  bool now = false;
+  {
+    std::lock_guard lock(mutex_);
+    wake_ = wake;
+    now = displaced_;
+  }
+  if (now) wake();
+}
+
 asio::awaitable<void> run_connection(ConnectionArgs args) {
   const auto executor = co_await asio::this_coro::executor;
   auto core = std::make_shared<SessionCore>();
@@ -801,6 +827,10 @@ asio::awaitable<void> run_connection(ConnectionArgs args) {
   auto watch = std::make_shared<Watch>(executor);
   watch->core = core;
   watch->timer.expires_at(args.deadline);
+  // A request to give way wakes the loop below as its deadline would.
+  const std::shared_ptr<ConnectionSlot> slot = std::move(args.slot);
+  if (slot) slot->on_displaced([core] { core->notify(); });
+  bool login_reported = false;
 
   // The session thread belongs to the listener's thread group, which joins
   // it; asking it to stop is asking the session to disconnect.
@@ -835,8 +865,13 @@ asio::awaitable<void> run_connection(ConnectionArgs args) {
       break;
     }
     const bool authenticated = core->authenticated.load();
-    if (authenticated) watch->timer.cancel();
-    const bool expired = watch->deadline_passed && !authenticated;
+    if (authenticated) {
+      watch->timer.cancel();
+      if (slot && !login_reported) slot->authenticated();
+      login_reported = true;
+    }
+    const bool displaced = slot && slot->displaced();
+    const bool expired = (watch->deadline_passed || displaced) && !authenticated;
     if (phase == SessionCore::Phase::Starting) {
       if ((expired || watch->shutdown_seen) && !aborted) {
         // Still in the version exchange or key exchange: the stream is

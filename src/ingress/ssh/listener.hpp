@@ -5,11 +5,13 @@
 // thread of its own, and each terminal's backend client another; the
 // listener owns those threads and its drain joins them. The accept loop, the
 // deadline until authentication and the closing on shutdown run on the
-// ingress's executor.
+// ingress's executor, on a strand of the listener's.
 // Includes Asio: include it only from the assembly and tests.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -43,7 +45,9 @@ class SshListener {
   // Accepts until the shutdown value changes or its sender is gone, then
   // waits for every connection task, each of which closes its session at
   // that change, and joins every session and backend thread; Io when
-  // accepting fails.
+  // accepting fails. Admits at most max_connections at once, and of those
+  // only part that have not authenticated, a few per source address
+  // (admission.hpp); what the limits turn away is logged.
   [[nodiscard]] static boost::asio::awaitable<std::expected<void, Error>> serve(
       SshListener listener, async::WatchReceiver<bool> shutdown);
 
@@ -58,6 +62,10 @@ class SshListener {
 
  private:
   SshListener(boost::asio::ip::tcp::acceptor acceptor);
+  // serve, on `owner`: the strand that accepts and owns the admission.
+  static boost::asio::awaitable<std::expected<void, Error>> serve_owned(
+      SshListener listener, async::WatchReceiver<bool> shutdown,
+      boost::asio::strand<boost::asio::any_io_executor> owner);
   boost::asio::ip::tcp::acceptor acceptor_;
   std::shared_ptr<const detail::ServerKeys> server_;
   std::shared_ptr<const Settings> settings_;

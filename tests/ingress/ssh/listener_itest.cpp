@@ -1,12 +1,17 @@
 // The SSH listener served on loopback, reached by the OpenSSH client (and by
 // the SSH library's own client where a test must open a second channel or
 // send requests in an order OpenSSH never uses): authentication against the
-// grants, the deadline until authentication, the connection limit, the
-// closing on shutdown, and the one session channel with its requests.
+// grants, the deadline until authentication, the connection limit and what
+// clients that never log in may hold of it (one source, many sources,
+// reconnecting, beside clients that have logged in), the closing on
+// shutdown, and the one session channel with its requests.
 
+#include <arpa/inet.h>
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
@@ -16,6 +21,7 @@
 #include <boost/asio/use_future.hpp>
 #include <future>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include "async/event.hpp"
@@ -24,7 +30,9 @@
 #include "ingress/server/ingress.hpp"
 #include "ingress/ssh/listener.hpp"
 #include "ingress/ssh/threads.hpp"
+#include "testing/command/descriptors.hpp"
 #include "testing/timeout/factor.hpp"
+#include "tests/ingress/common/harness.hpp"
 #include "tests/ingress/common/no_credentials.hpp"
 #include "tests/ingress/ssh/ssh_fixture.hpp"
 #include "tests/ingress/ssh/threads_peer.hpp"
@@ -635,6 +643,305 @@ TEST_F(SshListenerTest, OurCloseComesFirstTheClientsAnswerIsNoEventAndTheExitSig
   EXPECT_TRUE(seen.core);
   EXPECT_EQ(seen.message, "stopped");
   EXPECT_EQ(seen.language, "en");
+}
+
+// ---------------------------------------------------------------------------
+// Clients that never log in
+
+// A TCP connection to the listener from `source` (a loopback address), or
+// -1.
+int connect_from(const std::string& source, int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  peer.sin_port = htons(static_cast<std::uint16_t>(port));
+  peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Connections that send the first bytes of an identification line and no
+// more, as a client that trickles it: what each received and whether the
+// listener closed it.
+struct Crowd {
+  struct Conn {
+    int fd = -1;
+    std::string got;
+    bool closed = false;
+  };
+  std::vector<Conn> conns;
+
+  Crowd() = default;
+  Crowd(const Crowd&) = delete;
+  Crowd& operator=(const Crowd&) = delete;
+  ~Crowd() { close_all(); }
+
+  void add(int port, const std::string& source, int n) {
+    for (int i = 0; i < n; ++i) {
+      Conn c;
+      c.fd = connect_from(source, port);
+      EXPECT_GE(c.fd, 0) << source;
+      if (c.fd < 0) continue;
+      (void)::send(c.fd, "S", 1, MSG_NOSIGNAL);
+      conns.push_back(std::move(c));
+    }
+  }
+  // Reads what has arrived, waiting up to `ms` for something.
+  void pump(int ms) {
+    std::vector<pollfd> fds;
+    std::vector<Conn*> of;
+    for (auto& c : conns) {
+      if (c.closed) continue;
+      fds.push_back(pollfd{c.fd, POLLIN, 0});
+      of.push_back(&c);
+    }
+    if (fds.empty() || ::poll(fds.data(), fds.size(), ms) <= 0) return;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].revents == 0) continue;
+      char buf[512];
+      const auto n = ::recv(fds[i].fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) {
+        of[i]->got.append(buf, static_cast<std::size_t>(n));
+      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+        of[i]->closed = true;
+      }
+    }
+  }
+  // Until every connection is either served (the listener's identification
+  // line arrived) or closed.
+  bool settle() {
+    const auto until = std::chrono::steady_clock::now() + qor::testing::scaled(30s);
+    while (std::chrono::steady_clock::now() < until) {
+      const bool settled = std::all_of(conns.begin(), conns.end(), [](const Conn& c) {
+        return c.closed || c.got.find("\r\n") != std::string::npos;
+      });
+      if (settled) return true;
+      pump(50);
+    }
+    return false;
+  }
+  // Open, with the identification line.
+  int served() const {
+    return static_cast<int>(std::count_if(conns.begin(), conns.end(), [](const Conn& c) {
+      return !c.closed && c.got.starts_with("SSH-2.0-");
+    }));
+  }
+  // Closed before any byte of SSH.
+  int refused() const {
+    return static_cast<int>(std::count_if(conns.begin(), conns.end(),
+                                          [](const Conn& c) { return c.closed && c.got.empty(); }));
+  }
+  void close_all() {
+    for (auto& c : conns) {
+      if (c.fd >= 0) ::close(c.fd);
+      c.fd = -1;
+    }
+    conns.clear();
+  }
+};
+
+// Clients of `sources` that keep `each` connections open from every one of
+// them and reconnect as soon as one is closed, on a thread of their own
+// until stopped: how often they were refused (closed before any byte of
+// SSH) and how often served and then closed (displaced, or at the
+// deadline).
+class Flood {
+ public:
+  Flood(int port, std::vector<std::string> sources, int each)
+      : port_(port), sources_(std::move(sources)), each_(each) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Flood() { stop(); }
+  void stop() {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  int opened() const { return opened_.load(); }
+  int refused() const { return refused_.load(); }
+  int closed_after_service() const { return dropped_.load(); }
+
+ private:
+  void run() {
+    std::vector<Crowd> crowds(sources_.size());
+    while (!stopping_) {
+      for (std::size_t i = 0; i < sources_.size(); ++i) {
+        auto& crowd = crowds[i];
+        for (auto it = crowd.conns.begin(); it != crowd.conns.end();) {
+          if (!it->closed) {
+            ++it;
+            continue;
+          }
+          if (it->got.empty()) {
+            ++refused_;
+          } else {
+            ++dropped_;
+          }
+          ::close(it->fd);
+          it = crowd.conns.erase(it);
+        }
+        const int missing = each_ - static_cast<int>(crowd.conns.size());
+        if (missing > 0) {
+          crowd.add(port_, sources_[i], missing);
+          opened_ += missing;
+        }
+        crowd.pump(5);
+      }
+    }
+    // What was still on its way is counted too.
+    for (auto& crowd : crowds) {
+      (void)crowd.settle();
+      refused_ += crowd.refused();
+    }
+  }
+
+  int port_;
+  std::vector<std::string> sources_;
+  int each_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> opened_{0}, refused_{0}, dropped_{0};
+  std::thread thread_;
+};
+
+// The sum of a number field over log records.
+std::uint64_t field_sum(const std::vector<std::string>& lines, const std::string& field) {
+  std::uint64_t sum = 0;
+  const std::regex pattern("\"" + field + "\":([0-9]+)");
+  for (const auto& line : lines) {
+    std::smatch m;
+    if (std::regex_search(line, m, pattern)) sum += std::stoull(m[1]);
+  }
+  return sum;
+}
+
+// With max_connections 16: 8 permits for clients that have not logged in,
+// 4 of them for one source.
+constexpr std::uint64_t kSmallListener = 16;
+
+TEST_F(SshListenerTest, OneSourceHoldsOnlyItsShareWhileOthersLogIn) {
+  test_support::LogCapture logs;
+  ASSERT_EQ(logs.start("info"), "");
+  const int port = start(config(15, kSmallListener));
+  ASSERT_NE(port, 0);
+  const auto started = std::chrono::steady_clock::now();
+  const std::size_t descriptors = qor::testing::open_descriptors();
+  {
+    // One past the source's bound: four are served, the fifth is closed
+    // without a byte; and so is every further one.
+    Crowd crowd;
+    crowd.add(port, "127.0.0.2", 5);
+    ASSERT_TRUE(crowd.settle());
+    EXPECT_EQ(crowd.served(), 4);
+    EXPECT_EQ(crowd.refused(), 1);
+    crowd.add(port, "127.0.0.2", 40);
+    ASSERT_TRUE(crowd.settle());
+    EXPECT_EQ(crowd.served(), 4);
+    EXPECT_EQ(crowd.refused(), 41);
+    // The same source reconnecting without pause, beside it: clients of
+    // another source log in, one after another.
+    Flood flood(port, {"127.0.0.2"}, 8);
+    ASSERT_TRUE(wait_until([&] { return flood.refused() > 50; }));
+    for (int i = 0; i < 3; ++i) {
+      SCOPED_TRACE(i);
+      auto ran = run_ssh(port, "vq:instance:env-1", granted);
+      EXPECT_NE(ran.output.find("instance env-1 tenant-a 22"), std::string::npos) << ran.output;
+      EXPECT_EQ(ran.exit_code, 0) << ran.output;
+    }
+    flood.stop();
+    EXPECT_EQ(crowd.served(), 4);
+    const int refused = crowd.refused() + flood.refused();
+    crowd.close_all();
+    // Every refusal is counted in a warning; the listener's end reports the
+    // last ones.
+    stop->send(true);
+    ASSERT_EQ(served.wait_for(qor::testing::scaled(60s)), std::future_status::ready);
+    const auto warnings = logs.sink->lines_with("SSH connection limit reached");
+    ASSERT_FALSE(warnings.empty());
+    for (const char* part :
+         {R"("level":"WARN")", R"("refused":1,)", R"("refused_at_source_limit":1,)",
+          R"("displaced":0,)", R"("unauthenticated":4,)", R"("max_connections":16,)",
+          R"("unauthenticated_limit":8,)", R"("source_limit":4,)",
+          R"("busiest_source":"127.0.0.2")", R"("busiest_source_unauthenticated":4)"}) {
+      EXPECT_NE(warnings.front().find(part), std::string::npos)
+          << part << " in " << warnings.front();
+    }
+    EXPECT_EQ(field_sum(warnings, "refused"), static_cast<std::uint64_t>(refused));
+    EXPECT_EQ(field_sum(warnings, "refused_at_source_limit"), static_cast<std::uint64_t>(refused));
+    // One at once, then at most one per 10 s, and the last at the end.
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started)
+            .count();
+    EXPECT_LE(warnings.size(), static_cast<std::size_t>(2 + seconds / 10)) << warnings.size();
+  }
+  // Every descriptor of the storm is back.
+  EXPECT_TRUE(wait_until([&] { return qor::testing::open_descriptors() <= descriptors; }))
+      << qor::testing::open_descriptors() << " open, " << descriptors << " before";
+}
+
+TEST_F(SshListenerTest, AFloodFromManySourcesNeverKeepsOutAClientThatLogsIn) {
+  test_support::LogCapture logs;
+  ASSERT_EQ(logs.start("info"), "");
+  const int port = start(config(15, kSmallListener));
+  ASSERT_NE(port, 0);
+  const std::size_t descriptors = qor::testing::open_descriptors();
+  {
+    // Half the permits are held by clients that have logged in.
+    std::vector<std::unique_ptr<LibClient>> logged_in;
+    for (int i = 0; i < 8; ++i) {
+      logged_in.push_back(std::make_unique<LibClient>(port, "vq:instance:env-1"));
+      ASSERT_TRUE(logged_in.back()->login(granted)) << ssh_get_error(logged_in.back()->s);
+    }
+    // Three sources ask for the other half and more, and reconnect whenever
+    // they are closed: every permit is held all the time.
+    Flood flood(port, {"127.0.0.10", "127.0.0.11", "127.0.0.12"}, 4);
+    ASSERT_TRUE(wait_until([&] { return flood.refused() > 100; }));
+    // A client of another source logs in each time, from two sources.
+    for (const char* source : {"127.0.0.1", "127.0.0.1", "127.0.0.30"}) {
+      SCOPED_TRACE(source);
+      auto ran = run_ssh(port, "vq:instance:env-1", granted, fmt::format("-tt -b {}", source));
+      EXPECT_NE(ran.output.find("instance env-1 tenant-a 22"), std::string::npos) << ran.output;
+      EXPECT_EQ(ran.exit_code, 0) << ran.output;
+    }
+    const int displaced = flood.closed_after_service();
+    flood.stop();
+    EXPECT_GT(displaced, 0);
+    // Those who had logged in were never touched: each opens its terminal.
+    for (auto& client : logged_in) {
+      ASSERT_NE(ssh_is_connected(client->s), 0);
+      ssh_channel channel = ssh_channel_new(client->s);
+      ASSERT_EQ(ssh_channel_open_session(channel), SSH_OK) << ssh_get_error(client->s);
+      ASSERT_EQ(ssh_channel_request_pty_size(channel, "xterm", 80, 24), SSH_OK);
+      ASSERT_EQ(ssh_channel_request_shell(channel), SSH_OK);
+      std::string line;
+      char buf[128];
+      const auto until = std::chrono::steady_clock::now() + qor::testing::scaled(30s);
+      while (line.find("\r\n") == std::string::npos && std::chrono::steady_clock::now() < until) {
+        const int n = ssh_channel_read_timeout(channel, buf, sizeof buf, 0, 200);
+        if (n < 0) break;
+        line.append(buf, static_cast<std::size_t>(n));
+      }
+      EXPECT_EQ(line, "instance env-1 tenant-a 22\r\n");
+      ssh_channel_close(channel);
+      ssh_channel_free(channel);
+    }
+    logged_in.clear();
+    stop->send(true);
+    ASSERT_EQ(served.wait_for(qor::testing::scaled(60s)), std::future_status::ready);
+    const auto warnings = logs.sink->lines_with("SSH connection limit reached");
+    ASSERT_FALSE(warnings.empty());
+    EXPECT_GT(field_sum(warnings, "displaced"), 0u);
+    EXPECT_NE(warnings.front().find(R"("authenticated":8,)"), std::string::npos)
+        << warnings.front();
+  }
+  EXPECT_TRUE(wait_until([&] { return qor::testing::open_descriptors() <= descriptors; }))
+      << qor::testing::open_descriptors() << " open, " << descriptors << " before";
 }
 
 }  // namespace
