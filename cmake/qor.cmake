@@ -12,15 +12,17 @@ if(QOR_ASSERTIONS)
   endforeach()
 endif()
 
-# Whether this build runs under AddressSanitizer (the asan preset). Its
-# allocator keeps freed blocks in a quarantine, so resident memory grows where
-# the ordinary allocator would hand blocks back: a test's bound on a
+# Whether this build runs under a sanitizer that keeps memory resident
+# (the asan and tsan presets). AddressSanitizer's allocator keeps freed
+# blocks in a quarantine, and ThreadSanitizer's shadow memory and access
+# history grow with what the process has touched, so resident memory grows
+# where the ordinary allocator would hand blocks back: a test's bound on a
 # process's memory says nothing there and is skipped (the test still runs).
-# Script tests see it as QOR_ADDRESS_SANITIZER=1 in their environment.
-if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=[^ ]*address")
-  set(QOR_ADDRESS_SANITIZER 1)
+# Script tests see it as QOR_SANITIZER_KEEPS_MEMORY=1 in their environment.
+if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=[^ ]*(address|thread)")
+  set(QOR_SANITIZER_KEEPS_MEMORY 1)
 else()
-  set(QOR_ADDRESS_SANITIZER 0)
+  set(QOR_SANITIZER_KEEPS_MEMORY 0)
 endif()
 
 # Asio keeps freed coroutine frames (and handler, cancellation and parallel

@@ -86,10 +86,11 @@ echo "RSS: $rss_before KiB before 200 sessions, $rss_after KiB after"
 # 140 sessions after the working set was taken: a leak of 20 KiB or more per
 # session shows.
 echo "RSS: $rss_warm KiB after 60 sessions, $rss_after KiB after 200"
-if [ "${QOR_ADDRESS_SANITIZER:-0}" = 1 ]; then
-  # AddressSanitizer's quarantine keeps freed memory resident: the bound
-  # means nothing in that build; the dev build keeps it.
-  echo "memory bound skipped: built with AddressSanitizer"
+if [ "${QOR_SANITIZER_KEEPS_MEMORY:-0}" = 1 ]; then
+  # The sanitizers keep freed memory resident (AddressSanitizer's quarantine,
+  # ThreadSanitizer's shadow and history): the bound means nothing in those
+  # builds; the dev build keeps it.
+  echo "memory bound skipped: built with a sanitizer that keeps memory"
 else
   [ "$rss_after" -le "$((rss_warm + 3 * 1024))" ] ||
     fail "memory grows with the sessions: $rss_warm KiB after 60 sessions, $rss_after KiB after 200"
