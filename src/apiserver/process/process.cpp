@@ -257,9 +257,9 @@ asio::awaitable<std::expected<void, TaskFailure>> main_task(
 
   // Listened to from before the listening event to the end of the drain: a
   // SIGINT or SIGTERM sent the moment the process says it listens is kept
-  // for the wait below, and one that comes while connections drain is
-  // absorbed (the drain has its own bound). During start-up the signals
-  // keep their default action.
+  // for the wait below, and one that comes once a stop has begun, whatever
+  // began it, is absorbed until the process exits (the drain has its own
+  // bound). During start-up the signals keep their default action.
   ::qor::process::ShutdownSignals shutdown(executor);
   if (observability::log::interested(observability::log::Level::Info, "qor_apiserver_process")) {
     boost::system::error_code ec;
@@ -291,6 +291,8 @@ asio::awaitable<std::expected<void, TaskFailure>> main_task(
   // the signals and the ingress's end comes first; none has priority.
   auto first = co_await async::first_of(server.accept_loop(),
                                         async::first_of(shutdown_requested(), ingress_exit()));
+  // Whatever began the stop, a signal from now on is absorbed.
+  shutdown.stopping();
   if (first.index() == 0) {
     // The loop ends by itself only on an accept failure: no drain, and the
     // connections and the ingress are aborted.

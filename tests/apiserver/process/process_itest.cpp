@@ -13,20 +13,25 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "apiserver/process/startup.hpp"
@@ -884,6 +889,93 @@ TEST(ApiServerProcess, StopSignalsThatKeepComingDoNotKillTheStoppingProcess) {
     }
     ASSERT_TRUE(exited) << "round " << round << ": still running";
     EXPECT_EQ(server.wait_exit(), 0) << "round " << round << server.err().substr(0, 2000);
+  }
+}
+
+// The listening socket of `pid` on loopback `port`, as a descriptor of this
+// process (pidfd_getfd), or the reason it cannot be had here.
+std::variant<int, std::string> borrow_listener(pid_t pid, int port) {
+  std::set<std::string> inodes;
+  for (const char* table : {"tcp", "tcp6"}) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/net/" + table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      const auto colon = local.rfind(':');
+      if (state == "0A" && colon != std::string::npos &&
+          std::stoi(local.substr(colon + 1), nullptr, 16) == port) {
+        inodes.insert(inode);
+      }
+    }
+  }
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(fds, ec)) {
+    std::error_code link_ec;
+    const std::string target = std::filesystem::read_symlink(entry.path(), link_ec).string();
+    if (link_ec || target.rfind("socket:[", 0) != 0) continue;
+    if (inodes.count(target.substr(8, target.size() - 9)) == 0) continue;
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) return std::string("pidfd_open: ") + std::strerror(errno);
+    const int fd = static_cast<int>(
+        ::syscall(SYS_pidfd_getfd, pidfd, std::stoi(entry.path().filename().string()), 0));
+    const int why = errno;
+    ::close(pidfd);
+    if (fd < 0) return std::string("pidfd_getfd: ") + std::strerror(why);
+    return fd;
+  }
+  return std::string("no listening socket of port ") + std::to_string(port) + " in " + fds;
+}
+
+// A stop that no signal began (here the accept loop's end, after its
+// listening socket was shut down under it) absorbs stop signals as one that
+// a signal began: a SIGTERM during its teardown does not kill the process,
+// which still prints its "Error:" line and exits 1. Signals every fraction of
+// a millisecond from the listener's end until the process has exited, in
+// rounds: the teardown after the stop's last log line is short.
+TEST(ApiServerProcess, ASigtermDuringAStopThatNoSignalBeganDoesNotKillIt) {
+  Scratch scratch;
+  const std::string config = scratch.write("c.json", plain_config().dump());
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Server server(scratch, {{"--config", config}, {}});
+    const int port = server.port();
+    ASSERT_GT(port, 0) << server.err();
+    auto borrowed = borrow_listener(server.pid(), port);
+    if (const auto* why = std::get_if<std::string>(&borrowed)) {
+      GTEST_SKIP() << "cannot reach the server's listening socket (" << *why
+                   << "); the stop this test makes needs it";
+    }
+    const int listener = std::get<int>(borrowed);
+    // Every accept on the shared socket now fails with EINVAL, which no
+    // retry outlasts.
+    ASSERT_EQ(::shutdown(listener, SHUT_RDWR), 0) << std::strerror(errno);
+    ::close(listener);
+    const auto until = Clock::now() + qor::testing::scaled(std::chrono::milliseconds(60s));
+    bool exited = false;
+    while (!exited && Clock::now() < until) {
+      siginfo_t info{};
+      exited = ::waitid(P_PID, static_cast<id_t>(server.pid()), &info,
+                        WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid == server.pid();
+      // Only once the stop has begun: a signal before it would begin a stop
+      // of its own.
+      if (!exited && server.count_events("qor-apiserver stopping") > 0) {
+        ::kill(server.pid(), SIGTERM);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    }
+    ASSERT_TRUE(exited) << "still running";
+    EXPECT_EQ(server.wait_exit(), 1) << server.err().substr(0, 2000);
+    EXPECT_EQ(server.err().rfind("Error: ", 0), 0u) << server.err().substr(0, 2000);
+    const auto stopping = server.wait_for_event("qor-apiserver stopping", 1s);
+    ASSERT_TRUE(stopping) << server.out().substr(0, 2000);
+    EXPECT_EQ((*stopping)["reason"], "accept loop ended");
+    EXPECT_EQ((*stopping)["level"], "WARN");
   }
 }
 
