@@ -286,7 +286,7 @@ TEST(ApiServerProcess, StartupFailures) {
        {"--config", missing},
        {{"QOR_DATA_PLANE_LOG_COMPRESSION", "zstd"}},
        "logging initialization failed",
-       "QOR_DATA_PLANE_LOG_COMPRESSION must be 'none' or 'gzip', got 'zstd'"},
+       "QOR_DATA_PLANE_LOG_COMPRESSION must be 'none' or 'gzip'"},
       {"log to standard output, not a boolean",
        {"--config", missing},
        {{"QOR_DATA_PLANE_LOG_STDOUT", "maybe"}},
@@ -472,6 +472,113 @@ TEST(ApiServerProcess, StartupFailures) {
   }
 }
 
+// A secret given where something else belongs (a Redis URL with its password
+// where a number, an object, one of a set of names, a file or another
+// variable's value belongs) stops start-up with its place and kind named and
+// no part of the secret printed, to standard error or the log.
+TEST(ApiServerProcess, AMisplacedSecretIsNamedByItsPlaceNeverRepeated) {
+  Scratch scratch;
+  qor::testing::TestPki pki;
+  const auto ingress_cert = pki.issue("ingress");
+  const auto client_cert = pki.issue("apiserver");
+  const std::string password = "pw-5b1e0c7a93";
+  const std::string url = "redis://:" + password + "@redis.internal:6379/1";
+  auto file = [&](const std::string& name, const json& value) {
+    return scratch.write(name, value.dump(2));
+  };
+  json embedded = plain_config();
+  embedded["ingress_mode"] = "embedded";
+  embedded["ingress_control"] = control();
+  auto with = [](json config, const json::json_pointer& at, const json& value) {
+    config[at] = value;
+    return config;
+  };
+  json mtls = plain_config();
+  mtls["internal_security"] = "mtls";
+  mtls["server_name"] = "localhost";
+  mtls["ca"] = url;
+  mtls["certificate"] = client_cert.certificate;
+  mtls["private_key"] = client_cert.private_key;
+  using Env = std::map<std::string, std::optional<std::string>>;
+  auto ingress_env = [&](Env more) {
+    Env env = {{"QOR_AGENT_CONFIG", std::nullopt},
+               {"QOR_NOFILE_SOFT_LIMIT", std::nullopt},
+               {"QOR_DATA_PLANE_INGRESS_TLS_BIND", "127.0.0.1:0"},
+               {"QOR_DATA_PLANE_INGRESS_PLAIN_BIND", "127.0.0.1:0"},
+               {"QOR_DATA_PLANE_INGRESS_HEALTH_BIND", "127.0.0.1:0"},
+               {"QOR_DATA_PLANE_INGRESS_TLS_CERT", ingress_cert.certificate},
+               {"QOR_DATA_PLANE_INGRESS_TLS_KEY", ingress_cert.private_key},
+               {"QOR_DATA_PLANE_INGRESS_ALLOW_ANY_CLIENT", "true"}};
+    for (auto& [k, v] : more) env[k] = std::move(v);
+    return env;
+  };
+  const std::string plain = file("plain.json", plain_config());
+  const std::string embedded_file = file("embedded.json", embedded);
+  const struct {
+    const char* name;
+    std::string config;
+    Env env;
+    std::string error;   // the message begins with it
+    std::string detail;  // the Detail line holds it
+  } cases[] = {
+      {"an object of the agent configuration", embedded_file,
+       ingress_env({{"QOR_AGENT_CONFIG", file("agent.json", json{{"embedded", url}})}}),
+       "invalid Agent configuration",
+       "invalid type: string, expected struct EmbeddedActivatorConfig at line 2 column"},
+      {"a number of the service configuration",
+       file("timeout.json", with(plain_config(), "/rpc_timeout_seconds"_json_pointer, url)),
+       {{"QOR_AGENT_CONFIG", std::nullopt}},
+       "invalid service configuration",
+       "invalid type: string, expected u64 at line"},
+      {"one of a set of names",
+       file("security.json", with(plain_config(), "/internal_security"_json_pointer, url)),
+       {{"QOR_AGENT_CONFIG", std::nullopt}},
+       "invalid service configuration",
+       "unknown variant, expected `mtls` or `network` at line"},
+      {"the coordinator link's TLS mode",
+       file("link.json", with(embedded, "/ingress_control/tls/mode"_json_pointer, url)),
+       ingress_env({}), "invalid service configuration",
+       "unknown variant, expected `mtls` or `network` at line"},
+      {"a file",
+       file("mtls.json", mtls),
+       {{"QOR_AGENT_CONFIG", std::nullopt}},
+       "No such file or directory (os error 2)",
+       "key ca, file (a value that is no absolute path)"},
+      {"the ingress's node security mode", embedded_file,
+       ingress_env({{"QOR_DATA_PLANE_INGRESS_NODE_SECURITY_MODE", url}}),
+       "invalid Ingress configuration: QOR_DATA_PLANE_INGRESS_NODE_SECURITY_MODE: expected "
+       "network or mtls",
+       ""},
+      {"the control-plane routes", embedded_file,
+       ingress_env({{"QOR_DATA_PLANE_INGRESS_CONTROL_PLANE_ROUTES", "exact:/," + url}}),
+       "invalid Ingress configuration: QOR_DATA_PLANE_INGRESS_CONTROL_PLANE_ROUTES: static "
+       "route 2 has an unsupported match kind",
+       ""},
+      {"the log compression",
+       plain,
+       {{"QOR_AGENT_CONFIG", std::nullopt}, {"QOR_DATA_PLANE_LOG_COMPRESSION", url}},
+       "logging initialization failed",
+       "QOR_DATA_PLANE_LOG_COMPRESSION must be 'none' or 'gzip'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server server(scratch, {{"--config", c.config}, c.env});
+    EXPECT_EQ(server.wait_exit(), 1);
+    const std::string err = server.err();
+    const std::string out = server.out();
+    EXPECT_EQ(err.rfind("Error: " + c.error, 0), 0u) << err;
+    if (!c.detail.empty()) {
+      const auto got = stopped(err);
+      ASSERT_TRUE(got.detail) << err;
+      EXPECT_NE(got.detail->find(c.detail), std::string::npos) << err;
+    }
+    for (const std::string& part : {password, password.substr(0, 6), password.substr(6)}) {
+      EXPECT_EQ(err.find(part), std::string::npos) << err;
+      EXPECT_EQ(out.find(part), std::string::npos) << out;
+    }
+  }
+}
+
 // Text logs in files carry no colour codes, whatever NO_COLOR says; standard
 // output carries them unless NO_COLOR is set, also when it is a file.
 TEST(ApiServerProcess, LogFilesAreNeverColoured) {
@@ -544,7 +651,7 @@ TEST(ApiServerProcess, AgentConfigurationIsReadStrictlyWhereWritten) {
               "      \"egress_allow\": [[\"192.0.2.0/24\", \"tcp\", {\"first\": 80, \"last\": "
               "65536}]]\n"
               "    }\n  }\n}\n",
-       "invalid value: integer `65536`, expected u16 at line 8 column 74"},
+       "invalid value: integer, expected u16 at line 8 column 74"},
       {"sandbox_network in array form",
        head +
            "    \"sandbox_network\": [[\"10.0.0.0/8\"], [], false,\n"
