@@ -938,7 +938,35 @@ def check_stop_lines(output):
     print("the stop logged its begin (SIGTERM) and its end")
 
 
+# The exit status that ctest counts as a skip (SKIP_RETURN_CODE).
+SKIPPED = 77
+
+
+def low_ports_refused():
+    """Why this process may not bind port 443 (the trial's qor-idp serves
+    it), or "" when it may."""
+    if os.geteuid() == 0:
+        return ""
+    with open("/proc/self/status") as f:
+        caps = dict(line.split(":", 1) for line in f if line.startswith("Cap"))
+    if int(caps["CapEff"].strip(), 16) & (1 << 10):  # CAP_NET_BIND_SERVICE
+        return ""
+    try:
+        with open("/proc/sys/net/ipv4/ip_unprivileged_port_start") as f:
+            start = int(f.read())
+    except (OSError, ValueError):
+        start = 1024
+    if start <= 443:
+        return ""
+    return (f"not root, no CAP_NET_BIND_SERVICE and net.ipv4.ip_unprivileged_port_start={start}, "
+            "so the trial's qor-idp cannot serve its port 443")
+
+
 def main():
+    refused = low_ports_refused()
+    if refused:
+        print(f"SKIP: {refused}")
+        return SKIPPED
     stack = Stack()
     server = None
     try:
