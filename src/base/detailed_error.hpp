@@ -46,4 +46,31 @@ struct DetailedError {
   }
 };
 
+// How a detail names an environment variable whose name a configuration file
+// gives (a `*_env` key): the name itself when it has the form of one
+// (upper-case letters, digits and "_", not beginning with a digit), else a
+// mark. What such a key holds may be the secret itself put in the wrong place
+// (the database URL where the name of its variable belongs), and a detail
+// repeats no value of that kind.
+inline std::string variable_name_shown(std::string_view name);
+
+// How a detail names a file whose path a setting gives: the path when it is
+// absolute and no URL, else a mark. A value in a path setting that is none
+// (a Redis URL with its password in the key of a CA file) is not repeated.
+inline std::string path_shown(std::string_view path) {
+  bool shown = !path.empty() && path.front() == '/' && path.find("://") == std::string_view::npos;
+  for (const char c : path) {
+    if (static_cast<unsigned char>(c) < 0x20) shown = false;
+  }
+  return shown ? std::string(path) : std::string("(a value that is no absolute path)");
+}
+
+inline std::string variable_name_shown(std::string_view name) {
+  bool conventional = !name.empty() && name.size() <= 128 && !(name[0] >= '0' && name[0] <= '9');
+  for (const char c : name) {
+    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) conventional = false;
+  }
+  return conventional ? std::string(name) : std::string("(a value that is no variable name)");
+}
+
 }  // namespace qor::base

@@ -560,19 +560,21 @@ ParseError Reader::error(std::string message, const Token& token, At at) const {
   return ParseError(std::move(message), p.line, p.column);
 }
 
+// The kind of a value, never the value itself: what a reader reads may be a
+// secret (a password in a URL given where a number or an object belongs), and
+// its messages reach standard error and the logs. The place is the position.
 std::string Reader::describe(const Token& token) const {
   switch (token.kind) {
     case TokenKind::Unsigned:
-      return fmt::format("integer `{}`", token.u);
     case TokenKind::Signed:
-      return fmt::format("integer `{}`", token.i);
+      return "integer";
     case TokenKind::Float:
-      return fmt::format("floating point `{}`", format_float(token.f));
+      return "floating point";
     case TokenKind::Bool:
-      return token.flag ? "boolean `true`" : "boolean `false`";
+      return "boolean";
     case TokenKind::Key:
     case TokenKind::String:
-      return "string " + quote_debug(string(token));
+      return "string";
     case TokenKind::Null:
       return "null";
     case TokenKind::BeginArray:

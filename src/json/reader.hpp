@@ -10,14 +10,16 @@
 // (the "value reader"): its diagnostics carry no position.
 //
 // Messages follow one convention throughout, e.g.
-//   invalid type: string "x", expected u32 at line 1 column 9
-//   invalid value: integer `70000`, expected u16
+//   invalid type: string, expected u32 at line 1 column 9
+//   invalid value: integer, expected u16
 //   missing field `kind`          duplicate field `kind`
 //   unknown field `x`, expected one of `a`, `b`, `c`
-//   unknown variant `x`, expected `a` or `b`
+//   unknown variant, expected `a` or `b`
 //   invalid length 2, expected struct X with 3 elements
 //   trailing characters          recursion limit exceeded
 // with " at line L column C" appended when the text reader knows the place.
+// They name a value's kind and place, never the value: what is read may be a
+// secret in the wrong place. Keys are places and are named.
 
 #include <cstddef>
 #include <cstdint>

@@ -146,13 +146,13 @@ std::size_t EnumLayout::find(std::string_view name) const {
 }
 
 Status EnumLayout::lookup(Reader& r, const Token& token, std::size_t& index) const {
-  const auto name = r.string(token);
-  index = find(name);
+  index = find(r.string(token));
   if (index < names_.size()) return {};
-  return std::unexpected(
-      r.error(names_.empty() ? fmt::format("unknown variant `{}`, there are no variants", name)
-                             : fmt::format("unknown variant `{}`, expected {}", name, one_of_),
-              token));
+  // The text read is not repeated (see Reader::describe).
+  return std::unexpected(r.error(names_.empty()
+                                     ? std::string("unknown variant, there are no variants")
+                                     : "unknown variant, expected " + one_of_,
+                                 token));
 }
 
 Status EnumLayout::read(Reader& r, std::size_t& index) const {

@@ -119,9 +119,10 @@ std::expected<bool, SetupError> parse_compression() {
   std::string v = base::ascii_lower(core::unicode::trim(*value));
   if (v == "none") return false;
   if (v == "gzip") return true;
-  return std::unexpected(setting_error(
-      "QOR_DATA_PLANE_LOG_COMPRESSION",
-      fmt::format("QOR_DATA_PLANE_LOG_COMPRESSION must be 'none' or 'gzip', got '{}'", v)));
+  // What was read is not repeated: a value in the wrong variable may be a
+  // secret.
+  return std::unexpected(setting_error("QOR_DATA_PLANE_LOG_COMPRESSION",
+                                       "QOR_DATA_PLANE_LOG_COMPRESSION must be 'none' or 'gzip'"));
 }
 
 std::expected<bool, SetupError> json_enabled() {

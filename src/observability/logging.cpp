@@ -11,6 +11,7 @@
 
 #include "async/failure.hpp"
 #include "async/workers.hpp"
+#include "base/detailed_error.hpp"
 #include "core/unicode.hpp"
 #include "observability/env.hpp"
 #include "observability/files.hpp"
@@ -381,8 +382,9 @@ std::expected<Built, SetupError> build(std::string_view service_name, bool ingre
     const auto main_path = *s.dir / (std::string(service_name) + ".log");
     auto main = AsyncRollingWriter::create(main_path, s.rolling);
     if (!main) {
-      return std::unexpected(setting_error("QOR_DATA_PLANE_LOG_DIR file " + main_path.string(),
-                                           main.error().display()));
+      return std::unexpected(
+          setting_error("QOR_DATA_PLANE_LOG_DIR file " + base::path_shown(main_path.string()),
+                        main.error().display()));
     }
     main_writer = main->writer;
     built.guard.workers.push_back(std::move(main->guard));
@@ -390,8 +392,9 @@ std::expected<Built, SetupError> build(std::string_view service_name, bool ingre
       const auto access_path = *s.dir / "ingress-frontend-access.log";
       auto acc = AsyncRollingWriter::create(access_path, s.rolling);
       if (!acc) {
-        return std::unexpected(setting_error("QOR_DATA_PLANE_LOG_DIR file " + access_path.string(),
-                                             acc.error().display()));
+        return std::unexpected(
+            setting_error("QOR_DATA_PLANE_LOG_DIR file " + base::path_shown(access_path.string()),
+                          acc.error().display()));
       }
       access_writer = acc->writer;
       built.guard.workers.push_back(std::move(acc->guard));

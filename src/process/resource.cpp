@@ -17,8 +17,8 @@ std::expected<std::uint64_t, IoError> raise_nofile_soft_limit(std::optional<std:
   std::uint64_t requested = kDefaultNofileTarget;
   if (raw) {
     if (!core::unicode::is_valid_utf8(*raw)) {
-      return std::unexpected(IoError::invalid_input("environment variable was not valid unicode: " +
-                                                    json::quote_raw(*raw)));
+      // The value is not repeated (it may be a secret put in the wrong place).
+      return std::unexpected(IoError::invalid_input("environment variable was not valid unicode"));
     }
     auto parsed = parse_int<std::uint64_t>(*raw);
     if (!parsed) {

@@ -21,7 +21,7 @@ boost::asio::awaitable<int> ShutdownSignals::wait() {
   boost::system::error_code ec;
   const int number =
       co_await signals_.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-  if (!ec) received_ = true;
+  if (!ec) stopping_ = true;
   co_return ec ? 0 : number;
 }
 
@@ -37,7 +37,7 @@ struct Absorber {
 }  // namespace
 
 ShutdownSignals::~ShutdownSignals() {
-  if (!received_) return;
+  if (!stopping_) return;
   // Made before our own listeners are removed (members go after this body),
   // and never freed: it must outlast every other object of the process.
   static Absorber* const absorber = new Absorber();

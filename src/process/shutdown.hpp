@@ -11,14 +11,15 @@ namespace qor::process {
 // signal that arrives before wait() starts is kept for it, not lost (a
 // supervisor may stop the process the moment it says it is listening), and
 // signals after the first are absorbed while the object lives. Before
-// construction and after destruction the signals keep their default action.
+// construction the signals keep their default action, and after destruction
+// too unless a stop began (a signal came, or `stopping` was called).
 class ShutdownSignals {
  public:
   explicit ShutdownSignals(const boost::asio::any_io_executor& executor);
-  // Once a stop signal has come, SIGINT and SIGTERM stay absorbed for the
-  // rest of the process's life: the stop is under way, and a second signal
-  // during the teardown that follows must not turn it into a kill (the
-  // listeners' own removal would restore the default action).
+  // Once a stop has begun, SIGINT and SIGTERM stay absorbed for the rest of
+  // the process's life: a signal during the teardown that follows must not
+  // turn it into a kill (the listeners' own removal would restore the
+  // default action).
   ~ShutdownSignals();
   ShutdownSignals(const ShutdownSignals&) = delete;
   ShutdownSignals& operator=(const ShutdownSignals&) = delete;
@@ -30,10 +31,18 @@ class ShutdownSignals {
   // Reports nothing.
   boost::asio::awaitable<int> wait();
 
+  // A stop that no signal started (the accept loop or the ingress ended) is
+  // a stop all the same: from here on SIGINT and SIGTERM are absorbed for
+  // the rest of the process's life, as after a stop signal, so that one
+  // sent during the teardown cannot turn the stop's own report and exit
+  // status into a kill.
+  void stopping() { stopping_ = true; }
+
  private:
   boost::asio::signal_set signals_;
   bool installed_ = false;
-  bool received_ = false;
+  // A stop signal came, or `stopping` was called.
+  bool stopping_ = false;
 };
 
 }  // namespace qor::process

@@ -169,21 +169,21 @@ TEST(FailureReaders, ProbeFailureRefusals) {
        "unknown field `reason`, expected one of `kind`, `message`, `consecutive_failures`, "
        "`exit_code`, `http_status`"},
       {R"({"kind":"readiness_timeout","message":"m","consecutive_failures":2,"http_status":70000})",
-       "invalid value: integer `70000`, expected u16"},
+       "invalid value: integer, expected u16"},
       {R"({"kind":"readiness_timeout","message":"m","consecutive_failures":-1})",
-       "invalid value: integer `-1`, expected u32"},
+       "invalid value: integer, expected u32"},
       {R"({"kind":"readiness_timeout","message":"m","consecutive_failures":4294967296})",
-       "invalid value: integer `4294967296`, expected u32"},
+       "invalid value: integer, expected u32"},
       {R"({"kind":"readiness_timeout","message":"m","consecutive_failures":"2"})",
-       "invalid type: string \"2\", expected u32"},
+       "invalid type: string, expected u32"},
       {R"({"kind":"readiness_timeout","message":"m","consecutive_failures":2.0})",
-       "invalid type: floating point `2.0`, expected u32"},
+       "invalid type: floating point, expected u32"},
       {R"({"kind":"readiness_timeout","message":"m","consecutive_failures":2e0})",
-       "invalid type: floating point `2.0`, expected u32"},
+       "invalid type: floating point, expected u32"},
       {R"({"kind":"readiness_timeout","message":"m","consecutive_failures":1,"exit_code":2147483648})",
-       "invalid value: integer `2147483648`, expected i32"},
+       "invalid value: integer, expected i32"},
       {R"({"kind":"Readiness_timeout","message":"m","consecutive_failures":1})",
-       "unknown variant `Readiness_timeout`, expected `readiness_timeout` or `healthcheck_failed`"},
+       "unknown variant, expected `readiness_timeout` or `healthcheck_failed`"},
       {R"({"kind":"readiness_timeout","kind":"readiness_timeout","message":"m"})",
        "duplicate field `kind`"},
       {R"({"message":"m","consecutive_failures":1})", "missing field `kind`"},
@@ -192,8 +192,7 @@ TEST(FailureReaders, ProbeFailureRefusals) {
       {R"(["readiness_timeout","m",1,null])",
        "invalid length 4, expected struct ProbeFailure with 5 elements"},
       {R"(["readiness_timeout","m",1,null,null,null])", "trailing characters"},
-      {R"("readiness_timeout")",
-       "invalid type: string \"readiness_timeout\", expected struct ProbeFailure"},
+      {R"("readiness_timeout")", "invalid type: string, expected struct ProbeFailure"},
       {R"({"kind":"readiness_timeout","message":"m","consecutive_failures":1}{})",
        "trailing characters"},
       {"{\"kind\":\"readiness_timeout\",\"message\":\"\xC3\",\"consecutive_failures\":1}",
@@ -211,7 +210,7 @@ TEST(FailureReaders, ProbeFailureRefusals) {
 TEST(FailureReaders, RuntimeAndSchedulingRefusals) {
   const Refusal runtime[] = {
       {R"({"reason":"exited","message":"m"})",
-       "unknown variant `exited`, expected one of `OomKilled`, `Exited`, `Missing`, "
+       "unknown variant, expected one of `OomKilled`, `Exited`, `Missing`, "
        "`ProbeFailed`, `DeadlineExceeded`"},
       {R"({"reason":"Exited"})", "missing field `message`"},
       {R"({"reason":"Exited","message":"m","reason":"Exited"})", "duplicate field `reason`"},
@@ -225,7 +224,7 @@ TEST(FailureReaders, RuntimeAndSchedulingRefusals) {
        "invalid length 3, expected struct RuntimeFailure with 4 elements"},
       {R"({"reason":"Exited","message":"m"} {"reason":"Exited","message":"m"})",
        "trailing characters"},
-      {R"({"reason":5,"message":"m"})", "invalid type: integer `5`, expected variant identifier"},
+      {R"({"reason":5,"message":"m"})", "invalid type: integer, expected variant identifier"},
   };
   for (const auto& c : runtime) {
     auto r = runtime_failure_from_json(c.text);
@@ -239,10 +238,10 @@ TEST(FailureReaders, RuntimeAndSchedulingRefusals) {
       {R"({"snapshotRevision":1,"nodeCount":0,"eligibleNodes":0,"requested":{"cpu_millis":1},)"
        R"("maxCapacity":[0,0,0],"maxAvailable":[0,0,0],"rejections":{}})",
        "missing field `memory_bytes`"},
-      {R"({"snapshotRevision":-1})", "invalid value: integer `-1`, expected u64"},
+      {R"({"snapshotRevision":-1})", "invalid value: integer, expected u64"},
       {R"({"snapshotRevision":18446744073709551616})",
-       "invalid type: floating point `1.8446744073709552e19`, expected u64"},
-      {R"({"rejections":{"cpu":1.5}})", "invalid type: floating point `1.5`, expected u64"},
+       "invalid type: floating point, expected u64"},
+      {R"({"rejections":{"cpu":1.5}})", "invalid type: floating point, expected u64"},
       {R"({"rejections":[]})", "invalid type: sequence, expected a map"},
       {R"([1,2,3,[1,2,3],[4,5,6],[7,8,9]])",
        "invalid length 6, expected struct SchedulingFailure with 7 elements"},

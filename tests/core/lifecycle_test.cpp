@@ -67,9 +67,9 @@ TEST(LifecycleJson, EnumerationReaders) {
   const std::pair<std::string_view, std::string_view> idle[] = {
       {R"("delete")", "ok delete"},
       {R"({"pause":null})", "ok pause"},
-      {R"("Pause")", "unknown variant `Pause`, expected `delete` or `pause`"},
-      {R"(5)", "invalid type: integer `5`, expected enum IdleAction"},
-      {R"({"pause":1})", "invalid type: integer `1`, expected unit"},
+      {R"("Pause")", "unknown variant, expected `delete` or `pause`"},
+      {R"(5)", "invalid type: integer, expected enum IdleAction"},
+      {R"({"pause":1})", "invalid type: integer, expected unit"},
   };
   for (const auto& [text, expected] : idle) {
     auto r = json::parse<IdleAction>(text);
@@ -79,7 +79,7 @@ TEST(LifecycleJson, EnumerationReaders) {
       {R"("configured")", "ok configured"},
       {R"("local")", "ok local"},
       {R"({"shared":null})", "ok shared"},
-      {R"("global")", "unknown variant `global`, expected one of `configured`, `local`, `shared`"},
+      {R"("global")", "unknown variant, expected one of `configured`, `local`, `shared`"},
       {R"(null)", "invalid type: null, expected enum CheckpointStorage"},
   };
   for (const auto& [text, expected] : storage) {

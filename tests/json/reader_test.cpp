@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "json/writer.hpp"
 
 namespace qor::json {
 namespace {
@@ -30,14 +35,14 @@ TEST(ReadInteger, TrueIntegersWithinRange) {
       {"5", "ok 5"},
       {"4294967295", "ok 4294967295"},
       {" 7 ", "ok 7"},
-      {"\"5\"", "invalid type: string \"5\", expected u32 at line 1 column 3"},
-      {"1.0", "invalid type: floating point `1.0`, expected u32 at line 1 column 3"},
-      {"1e3", "invalid type: floating point `1000.0`, expected u32 at line 1 column 3"},
-      {"-0", "invalid type: floating point `-0.0`, expected u32 at line 1 column 2"},
-      {"-1", "invalid value: integer `-1`, expected u32 at line 1 column 2"},
-      {"4294967296", "invalid value: integer `4294967296`, expected u32 at line 1 column 10"},
+      {"\"5\"", "invalid type: string, expected u32 at line 1 column 3"},
+      {"1.0", "invalid type: floating point, expected u32 at line 1 column 3"},
+      {"1e3", "invalid type: floating point, expected u32 at line 1 column 3"},
+      {"-0", "invalid type: floating point, expected u32 at line 1 column 2"},
+      {"-1", "invalid value: integer, expected u32 at line 1 column 2"},
+      {"4294967296", "invalid value: integer, expected u32 at line 1 column 10"},
       {"null", "invalid type: null, expected u32 at line 1 column 4"},
-      {"true", "invalid type: boolean `true`, expected u32 at line 1 column 4"},
+      {"true", "invalid type: boolean, expected u32 at line 1 column 4"},
       {"[1]", "invalid type: sequence, expected u32 at line 1 column 0"},
       {"\n  {}", "invalid type: map, expected u32 at line 2 column 2"},
   };
@@ -45,18 +50,18 @@ TEST(ReadInteger, TrueIntegersWithinRange) {
     EXPECT_EQ(outcome(parse<std::uint32_t>(c.text)), c.expected) << c.text;
   }
   EXPECT_EQ(outcome(parse<std::uint16_t>("70000")),
-            "invalid value: integer `70000`, expected u16 at line 1 column 5");
+            "invalid value: integer, expected u16 at line 1 column 5");
   EXPECT_EQ(outcome(parse<std::uint16_t>("65535")), "ok 65535");
   EXPECT_EQ(outcome(parse<std::uint64_t>("18446744073709551615")), "ok 18446744073709551615");
   EXPECT_EQ(outcome(parse<std::uint64_t>("18446744073709551616")),
-            "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 "
+            "invalid type: floating point, expected u64 at line 1 "
             "column 20");
   EXPECT_EQ(outcome(parse<std::int32_t>("-2147483648")), "ok -2147483648");
   EXPECT_EQ(outcome(parse<std::int32_t>("2147483647")), "ok 2147483647");
   EXPECT_EQ(outcome(parse<std::int32_t>("2147483648")),
-            "invalid value: integer `2147483648`, expected i32 at line 1 column 10");
+            "invalid value: integer, expected i32 at line 1 column 10");
   EXPECT_EQ(outcome(parse<std::int32_t>("-2147483649")),
-            "invalid value: integer `-2147483649`, expected i32 at line 1 column 11");
+            "invalid value: integer, expected i32 at line 1 column 11");
   EXPECT_EQ(outcome(parse<std::int64_t>("-9223372036854775808")), "ok -9223372036854775808");
 }
 
@@ -64,7 +69,7 @@ TEST(ReadText, StringsAndBooleans) {
   const Case strings[] = {
       {R"("a\"b\\c\n\u00e9\ud83d\ude00")", "ok a\"b\\c\né\xF0\x9F\x98\x80"},
       {"\"caf\xC3\xA9\"", "ok caf\xC3\xA9"},
-      {"5", "invalid type: integer `5`, expected a string at line 1 column 1"},
+      {"5", "invalid type: integer, expected a string at line 1 column 1"},
       {"null", "invalid type: null, expected a string at line 1 column 4"},
       {"\"a\nb\"",
        "control character (\\u0000-\\u001F) found while parsing a string at line 2 "
@@ -79,7 +84,7 @@ TEST(ReadText, StringsAndBooleans) {
   }
   EXPECT_EQ(outcome(parse<bool>("false")), "ok false");
   EXPECT_EQ(outcome(parse<bool>("\"true\"")),
-            "invalid type: string \"true\", expected a boolean at line 1 column 6");
+            "invalid type: string, expected a boolean at line 1 column 6");
   EXPECT_EQ(outcome(parse<bool>("null")),
             "invalid type: null, expected a boolean at line 1 column 4");
 }
@@ -275,7 +280,7 @@ TEST(ReadContainers, MapsAndSequences) {
   EXPECT_EQ(*m, (std::map<std::string, std::uint64_t>{{"a", 2}, {"b", 3}}));
   auto bad = parse<std::map<std::string, std::uint64_t>>(R"({"a":"x"})");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().display(), "invalid type: string \"x\", expected u64 at line 1 column 8");
+  EXPECT_EQ(bad.error().display(), "invalid type: string, expected u64 at line 1 column 8");
   auto not_map = parse<std::map<std::string, std::uint64_t>>("[]");
   ASSERT_FALSE(not_map);
   EXPECT_EQ(not_map.error().display(), "invalid type: sequence, expected a map at line 1 column 0");
@@ -286,7 +291,7 @@ TEST(ReadContainers, MapsAndSequences) {
   auto not_seq = parse<std::vector<std::string>>(R"("a")");
   ASSERT_FALSE(not_seq);
   EXPECT_EQ(not_seq.error().display(),
-            "invalid type: string \"a\", expected a sequence at line 1 column 3");
+            "invalid type: string, expected a sequence at line 1 column 3");
   auto opt = parse<std::optional<std::uint32_t>>("null");
   ASSERT_TRUE(opt);
   EXPECT_FALSE(opt->has_value());
@@ -306,33 +311,76 @@ TEST(ReadAny, KeepsTypesAndLastDuplicate) {
 TEST(ValueReader, SameRulesWithoutPositions) {
   EXPECT_EQ(outcome(from_value<std::uint32_t>(nlohmann::json(5))), "ok 5");
   EXPECT_EQ(outcome(from_value<std::uint32_t>(nlohmann::json(1.0))),
-            "invalid type: floating point `1.0`, expected u32");
+            "invalid type: floating point, expected u32");
   EXPECT_EQ(outcome(from_value<std::uint32_t>(nlohmann::json(-1))),
-            "invalid value: integer `-1`, expected u32");
+            "invalid value: integer, expected u32");
   EXPECT_EQ(outcome(from_value<std::uint16_t>(nlohmann::json(70000))),
-            "invalid value: integer `70000`, expected u16");
+            "invalid value: integer, expected u16");
   EXPECT_EQ(outcome(from_value<std::string>(nlohmann::json("x"))), "ok x");
   EXPECT_EQ(outcome(from_value<std::string>(nlohmann::json())),
             "invalid type: null, expected a string");
 }
 
-TEST(ReadFloatText, ShortestFormInMessages) {
-  const Case cases[] = {
-      {"0.5", "floating point `0.5`"},
-      {"1.5e2", "floating point `150.0`"},
-      {"1e16", "floating point `1e16`"},
-      {"1.25e17", "floating point `1.25e17`"},
-      {"1e-5", "floating point `0.00001`"},
-      {"1.5e-7", "floating point `1.5e-7`"},
-      {"-2.5", "floating point `-2.5`"},
-      {"123456789012345.6", "floating point `123456789012345.6`"},
+// The shortest form that reads back as the same number (the accounts' wire
+// texts use it); a reader's message names only the kind.
+TEST(ReadFloatText, ShortestFormAndMessagesWithoutTheNumber) {
+  const struct {
+    std::string_view text;
+    double value;
+    std::string_view shortest;
+  } cases[] = {
+      {"0.5", 0.5, "0.5"},       {"1.5e2", 150.0, "150.0"},
+      {"1e16", 1e16, "1e16"},    {"1.25e17", 1.25e17, "1.25e17"},
+      {"1e-5", 1e-5, "0.00001"}, {"1.5e-7", 1.5e-7, "1.5e-7"},
+      {"-2.5", -2.5, "-2.5"},    {"123456789012345.6", 123456789012345.6, "123456789012345.6"},
   };
   for (const auto& c : cases) {
+    EXPECT_EQ(format_float(c.value), c.shortest) << c.text;
     auto r = parse<std::uint64_t>(c.text);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "invalid type: " + std::string(c.expected) + ", expected u64")
-        << c.text;
+    EXPECT_EQ(r.error().message(), "invalid type: floating point, expected u64") << c.text;
   }
+}
+
+// The messages of a failed read of `text` and of `value`, the text reader's
+// first.
+template <class T>
+std::pair<std::string, std::string> refusals(std::string_view text, const nlohmann::json& value) {
+  auto a = parse<T>(text);
+  auto b = from_value<T>(value);
+  return {a ? "ok" : a.error().display(), b ? "ok" : b.error().display()};
+}
+
+// What a reader reads may be a secret given in the wrong place (a Redis URL
+// with its password where a number, a flag, an object or a list belongs):
+// its message names the kind and the place, never any part of the value, by
+// the text reader and the value reader alike.
+TEST(ReadMessages, NameTheKindAndPlaceButNoPartOfTheValue) {
+  const std::string url = "redis://:hunter2-pass@redis.internal:6379/1";
+  const std::string text = "\n  \"" + url + "\"";
+  const nlohmann::json value = url;
+  const std::string at = " at line 2 column " + std::to_string(text.size() - 1);
+  const struct {
+    const char* what;
+    std::pair<std::string, std::string> got;
+    std::string expected;
+  } cases[] = {
+      {"a number", refusals<std::uint16_t>(text, value), "invalid type: string, expected u16"},
+      {"a flag", refusals<bool>(text, value), "invalid type: string, expected a boolean"},
+      {"an object", refusals<std::map<std::string, std::string>>(text, value),
+       "invalid type: string, expected a map"},
+      {"a list", refusals<std::vector<std::string>>(text, value),
+       "invalid type: string, expected a sequence"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.got.first, c.expected + at);
+    EXPECT_EQ(c.got.second, c.expected);
+  }
+  // A number out of range, given as the digits of a numeric secret.
+  const auto pin = refusals<std::uint16_t>("4917263", 4917263);
+  EXPECT_EQ(pin.first, "invalid value: integer, expected u16 at line 1 column 7");
+  EXPECT_EQ(pin.second, "invalid value: integer, expected u16");
 }
 
 }  // namespace

@@ -92,12 +92,12 @@ TEST(StructReader, RefusalsName) {
       {R"({"name":null,"color":"red"})",
        "invalid type: null, expected a string at line 1 column 12"},
       {R"({"name":"n","color":"red","code":1.0})",
-       "invalid type: floating point `1.0`, expected i32 at line 1 column 36"},
+       "invalid type: floating point, expected i32 at line 1 column 36"},
       {R"({"name":"n","color":"red","inner":{"port":70000}})",
-       "invalid value: integer `70000`, expected u16 at line 1 column 47"},
-      {R"("x")", "invalid type: string \"x\", expected struct Outer at line 1 column 3"},
+       "invalid value: integer, expected u16 at line 1 column 47"},
+      {R"("x")", "invalid type: string, expected struct Outer at line 1 column 3"},
       {R"({"name":"n","color":"red","inner":5})",
-       "invalid type: integer `5`, expected struct Inner at line 1 column 35"},
+       "invalid type: integer, expected struct Inner at line 1 column 35"},
       {R"({"name":"n","color":"red"} x)", "trailing characters at line 1 column 28"},
       // The first problem in document order wins, syntax or not.
       {R"({"extra":1,)",
@@ -166,13 +166,13 @@ TEST(EnumReader, NameOrOneMemberObject) {
       {R"("right")", "ok"},
       {R"({"right":null})", "ok"},
       {R"( { "right" : null } )", "ok"},
-      {R"("Right")", "unknown variant `Right`, expected `left` or `right` at line 1 column 7"},
-      {R"({"up":null})", "unknown variant `up`, expected `left` or `right` at line 1 column 5"},
-      {R"({"right":1})", "invalid type: integer `1`, expected unit at line 1 column 10"},
+      {R"("Right")", "unknown variant, expected `left` or `right` at line 1 column 7"},
+      {R"({"up":null})", "unknown variant, expected `left` or `right` at line 1 column 5"},
+      {R"({"right":1})", "invalid type: integer, expected unit at line 1 column 10"},
       {R"({"right":null,"left":null})",
        "invalid value: map, expected map with a single key at line 1 column 15"},
       {R"({})", "invalid value: map, expected map with a single key at line 1 column 0"},
-      {R"(1)", "invalid type: integer `1`, expected enum Side at line 1 column 1"},
+      {R"(1)", "invalid type: integer, expected enum Side at line 1 column 1"},
       {R"(null)", "invalid type: null, expected enum Side at line 1 column 4"},
       {R"(["right"])", "invalid type: sequence, expected enum Side at line 1 column 0"},
   };
@@ -185,8 +185,7 @@ TEST(EnumReader, NameOrOneMemberObject) {
   }
   auto three = parse<Color>(R"("purple")", kColor);
   ASSERT_FALSE(three);
-  EXPECT_EQ(three.error().message(),
-            "unknown variant `purple`, expected one of `red`, `green`, `blue`");
+  EXPECT_EQ(three.error().message(), "unknown variant, expected one of `red`, `green`, `blue`");
   EXPECT_EQ(kColor.name_of(Color::Green), "green");
 }
 
@@ -229,7 +228,7 @@ TEST(StructReader, CustomMemberReaders) {
   auto negative = parse<Settings>(R"({"port":"1","entries":-1})", kSettings);
   ASSERT_FALSE(negative);
   EXPECT_EQ(negative.error().display(),
-            "invalid value: integer `-1`, expected usize at line 1 column 24");
+            "invalid value: integer, expected usize at line 1 column 24");
 }
 
 TEST(OneOf, SerdeStyleLists) {

@@ -75,7 +75,7 @@ TEST(ParseBool, TrimsAndFoldsCaseAndRejectsEverythingElse) {
   }
 }
 
-TEST(ParseCompression, AcceptsNoneAndGzipAndQuotesTheFoldedValue) {
+TEST(ParseCompression, AcceptsNoneAndGzipAndNamesNoOtherValue) {
   struct Case {
     std::optional<std::string> value;
     std::string expected;
@@ -83,9 +83,9 @@ TEST(ParseCompression, AcceptsNoneAndGzipAndQuotesTheFoldedValue) {
       {std::nullopt, "gzip"},
       {"  GZIP ", "gzip"},
       {"none", "none"},
-      {"zstd", "QOR_DATA_PLANE_LOG_COMPRESSION must be 'none' or 'gzip', got 'zstd'"},
-      {" ZSTD ", "QOR_DATA_PLANE_LOG_COMPRESSION must be 'none' or 'gzip', got 'zstd'"},
-      {"", "QOR_DATA_PLANE_LOG_COMPRESSION must be 'none' or 'gzip', got ''"},
+      {"zstd", "QOR_DATA_PLANE_LOG_COMPRESSION must be 'none' or 'gzip'"},
+      {" ZSTD ", "QOR_DATA_PLANE_LOG_COMPRESSION must be 'none' or 'gzip'"},
+      {"", "QOR_DATA_PLANE_LOG_COMPRESSION must be 'none' or 'gzip'"},
   };
   for (const auto& c : cases) {
     CleanEnv env;
@@ -173,7 +173,7 @@ TEST(LoggingInit, ReportsTheFirstBadSettingInReadingOrder) {
         {"QOR_DATA_PLANE_LOG_COMPRESSION", "zstd"}},
        "QOR_DATA_PLANE_INGRESS_AUDIT_LOG_ENABLED must be a boolean"},
       {{{"QOR_DATA_PLANE_LOG_COMPRESSION", "zstd"}, {"QOR_TRACE_ENABLED", "yes"}},
-       "QOR_DATA_PLANE_LOG_COMPRESSION must be 'none' or 'gzip', got 'zstd'"},
+       "QOR_DATA_PLANE_LOG_COMPRESSION must be 'none' or 'gzip'"},
       {{{"QOR_TRACE_ENABLED", "yes"}, {"QOR_TRACE_SAMPLE_RATIO", "2"}},
        "QOR_TRACE_ENABLED must be true or false"},
       // The output format is read only after tracing accepted its settings.

@@ -87,7 +87,7 @@ TEST(RaiseNofile, BadValuesFailWithInvalidInput) {
        "invalid QOR_NOFILE_SOFT_LIMIT: number too large to fit in target type"},
       {"20\xff"
        "48",
-       "environment variable was not valid unicode: \"20\\xFF48\""},
+       "environment variable was not valid unicode"},
   };
   const rlim_t before = current_soft();
   for (const auto& c : cases) {

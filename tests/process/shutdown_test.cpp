@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <csignal>
+#include <cstdlib>
 
 #include "testing/timeout/factor.hpp"
 
@@ -51,6 +52,47 @@ TEST_P(ShutdownSignalsTest, WakeTheWaiterOnceWhetherTheSignalCameBeforeOrDuringT
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, ShutdownSignalsTest, ::testing::Values(SIGTERM, SIGINT));
+
+// What a stop signal does once the listeners are gone depends on whether a
+// stop had begun: none (the process was still starting), a signal's, or one
+// that something else began (`stopping`). Each case runs in a child of its
+// own, since the absorbing listener lives until its process exits.
+TEST(ShutdownSignalsAfterDestruction, AbsorbStopSignalsOnceAStopHasBegunWhateverBeganIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  enum class Began { nothing, signal, other };
+  const struct {
+    const char* name;
+    Began began;
+    bool killed;
+  } cases[] = {
+      {"no stop began", Began::nothing, true},
+      {"a signal began the stop", Began::signal, false},
+      {"something else began the stop", Began::other, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto child = [began = c.began] {
+      {
+        boost::asio::io_context ioc;
+        ShutdownSignals signals(ioc.get_executor());
+        if (began == Began::signal) {
+          boost::asio::co_spawn(ioc, signals.wait(), boost::asio::detached);
+          ::raise(SIGTERM);
+          ioc.run_for(qor::testing::scaled(std::chrono::seconds(30)));
+        } else if (began == Began::other) {
+          signals.stopping();
+        }
+      }
+      ::raise(SIGTERM);
+      std::exit(0);
+    };
+    if (c.killed) {
+      EXPECT_EXIT(child(), ::testing::KilledBySignal(SIGTERM), "");
+    } else {
+      EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+    }
+  }
+}
 
 }  // namespace
 }  // namespace qor::process

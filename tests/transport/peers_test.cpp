@@ -77,8 +77,7 @@ TEST(SecurityModeJson, AcceptedAndRejectedForms) {
                           R"({"mtls": null, "network": null})", "[]"}) {
     EXPECT_FALSE(parse(bad).has_value()) << bad;
   }
-  EXPECT_EQ(parse(R"("MTLS")").error().message(),
-            "unknown variant `MTLS`, expected `mtls` or `network`");
+  EXPECT_EQ(parse(R"("MTLS")").error().message(), "unknown variant, expected `mtls` or `network`");
 }
 
 }  // namespace

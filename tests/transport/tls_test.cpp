@@ -92,10 +92,9 @@ TEST(TlsFilesJson, RejectedInputs) {
             "unknown field `extra`, expected one of `mode`, `ca`, `certificate`, `private_key`, "
             "`server_name`, `peers`");
   EXPECT_EQ(tls_files(R"({"ca":"a","ca":"b"})").error().message(), "duplicate field `ca`");
-  EXPECT_EQ(tls_files("5").error().message(),
-            "invalid type: integer `5`, expected struct TlsFiles");
+  EXPECT_EQ(tls_files("5").error().message(), "invalid type: integer, expected struct TlsFiles");
   EXPECT_EQ(tls_files(R"({"mode":"MTLS"})").error().message(),
-            "unknown variant `MTLS`, expected `mtls` or `network`");
+            "unknown variant, expected `mtls` or `network`");
 }
 
 TEST_F(TlsTest, LoadFailuresInCheckOrder) {

@@ -43,9 +43,9 @@ std::optional<Kind> kind_from_json(std::string_view name) {
   return std::nullopt;
 }
 
-std::string unknown_kind(std::string_view name) {
-  return fmt::format("unknown variant `{}`, expected {}", name,
-                     json::one_of({kJsonNames.begin(), kJsonNames.end()}));
+// The text read is not repeated, as in every reader message.
+std::string unknown_kind() {
+  return "unknown variant, expected " + json::one_of({kJsonNames.begin(), kJsonNames.end()});
 }
 
 // What a `message` value was, remembered until the kind is known.
@@ -115,7 +115,7 @@ json::Status read_kind(json::Reader& r, Kind& out, bool allow_object) {
   auto lookup = [&](const json::Token& name_token) -> json::Status {
     const auto name = r.string(name_token);
     auto kind = kind_from_json(name);
-    if (!kind) return std::unexpected(r.error(unknown_kind(name), name_token));
+    if (!kind) return std::unexpected(r.error(unknown_kind(), name_token));
     out = *kind;
     return {};
   };

@@ -53,8 +53,7 @@ json::Status read_retention_object(json::Reader& r, RetentionPolicy& out) {
         out = RetentionPolicy::forever();
         return {};
       }
-      return std::unexpected(
-          r.error(fmt::format("unknown variant `{}`, expected `ttl` or `forever`", *kind), tok));
+      return std::unexpected(r.error("unknown variant, expected `ttl` or `forever`", tok));
     }
     std::string key(r.string(tok));
     const bool repeated =
@@ -103,8 +102,7 @@ json::Status read_retention_array(json::Reader& r, RetentionPolicy& out) {
   } else if (kind == "forever") {
     out = RetentionPolicy::forever();
   } else {
-    return std::unexpected(
-        r.error(fmt::format("unknown variant `{}`, expected `ttl` or `forever`", kind), **t));
+    return std::unexpected(r.error("unknown variant, expected `ttl` or `forever`", **t));
   }
   auto close = r.peek();
   if (!close) return std::unexpected(std::move(close.error()));

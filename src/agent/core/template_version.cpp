@@ -223,6 +223,13 @@ nlohmann::json to_public_value(const TemplateVersion& tv) {
   return out;
 }
 
+std::optional<std::string> withheld_variable(const TemplateVersion& tv) {
+  for (const auto& [name, value] : tv.env) {
+    if (value == kWithheldValue && secret_variable(name)) return name;
+  }
+  return std::nullopt;
+}
+
 nlohmann::json to_value(const TemplateVersion& tv) {
   nlohmann::json out = nlohmann::json::object();
   out["name"] = tv.name;

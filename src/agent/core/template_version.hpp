@@ -95,5 +95,9 @@ inline constexpr std::string_view kWithheldValue = "(withheld)";
 // `to_value` for read answers: the same members, with the value of every
 // secret variable replaced by kWithheldValue.
 nlohmann::json to_public_value(const TemplateVersion& tv);
+// The first secret variable (by name) whose value is kWithheldValue: a
+// template read back and published again carries the mask, not the secret,
+// and must not be stored as if it were one.
+[[nodiscard]] std::optional<std::string> withheld_variable(const TemplateVersion& tv);
 
 }  // namespace qor::agent

@@ -7,6 +7,7 @@
 #include "agent/core/cache.hpp"
 #include "agent/store/credential_key.hpp"
 #include "base/base64.hpp"
+#include "base/detailed_error.hpp"
 #include "json/schema.hpp"
 #include "json/writer.hpp"
 #include "net/redis/admission.hpp"
@@ -189,7 +190,7 @@ Result<AgentState> AgentState::with_credential_key_file(std::optional<std::strin
     if (detail != nullptr && path->empty()) {
       *detail = std::string(kCredentialKeyFileVariable) + " is set but empty";
     } else if (detail != nullptr) {
-      *detail = std::string(kCredentialKeyFileVariable) + ", file " + std::string(*path);
+      *detail = std::string(kCredentialKeyFileVariable) + ", file " + base::path_shown(*path);
       if (!reason.empty()) *detail += ": " + reason;
     }
     switch (key.error()) {

@@ -12,6 +12,7 @@
 #include <shared_mutex>
 
 #include "async/race.hpp"
+#include "base/detailed_error.hpp"
 #include "base/seconds.hpp"
 #include "control/clients/coordinator_service_client.hpp"
 #include "control/clients/environment_directory_service_client.hpp"
@@ -131,9 +132,11 @@ std::string tls_detail(const ClientsSettings& s, const transport::TlsSetupError&
   if (error.detail.empty()) return "key server_name";
   for (auto [key, path] : {std::pair{"ca", &s.ca}, std::pair{"certificate", &s.certificate},
                            std::pair{"private_key", &s.private_key}}) {
-    if (*path == error.detail) return fmt::format("key {}, file {}", key, error.detail);
+    if (*path == error.detail) {
+      return fmt::format("key {}, file {}", key, base::path_shown(error.detail));
+    }
   }
-  return "file " + error.detail;
+  return "file " + base::path_shown(error.detail);
 }
 
 // The key of the `discovery` section that the discovery refused.

@@ -39,6 +39,7 @@
 #include "async/operation.hpp"
 #include "async/race.hpp"
 #include "async/workers.hpp"
+#include "base/detailed_error.hpp"
 #include "observability/log.hpp"
 #include "observability/logging.hpp"
 #include "process/allocator.hpp"
@@ -86,7 +87,7 @@ std::expected<tcp::acceptor, StartupError> bind_listener(const asio::any_io_exec
 std::string acceptor_detail(const Config& config, const transport::TlsSetupError& error) {
   if (error.detail.empty()) return "keys certificate and private_key";
   const char* key = error.detail == config.certificate ? "certificate" : "private_key";
-  return std::string("key ") + key + ", file " + error.detail;
+  return std::string("key ") + key + ", file " + base::path_shown(error.detail);
 }
 
 // The management API and what it is built over. The client set's watch
@@ -222,8 +223,8 @@ asio::awaitable<std::expected<void, TaskFailure>> main_task(
     // process's environment service through the local adapter.
     auto agent = agent::config::from_env();
     const char* agent_file = std::getenv("QOR_AGENT_CONFIG");
-    const std::string agent_detail =
-        std::string("QOR_AGENT_CONFIG, file ") + (agent_file != nullptr ? agent_file : "");
+    const std::string agent_detail = std::string("QOR_AGENT_CONFIG, file ") +
+                                     base::path_shown(agent_file != nullptr ? agent_file : "");
     if (!agent) {
       const std::string& words = agent.error().detail;
       Out out =
@@ -257,9 +258,9 @@ asio::awaitable<std::expected<void, TaskFailure>> main_task(
 
   // Listened to from before the listening event to the end of the drain: a
   // SIGINT or SIGTERM sent the moment the process says it listens is kept
-  // for the wait below, and one that comes while connections drain is
-  // absorbed (the drain has its own bound). During start-up the signals
-  // keep their default action.
+  // for the wait below, and one that comes once a stop has begun, whatever
+  // began it, is absorbed until the process exits (the drain has its own
+  // bound). During start-up the signals keep their default action.
   ::qor::process::ShutdownSignals shutdown(executor);
   if (observability::log::interested(observability::log::Level::Info, "qor_apiserver_process")) {
     boost::system::error_code ec;
@@ -291,6 +292,8 @@ asio::awaitable<std::expected<void, TaskFailure>> main_task(
   // the signals and the ingress's end comes first; none has priority.
   auto first = co_await async::first_of(server.accept_loop(),
                                         async::first_of(shutdown_requested(), ingress_exit()));
+  // Whatever began the stop, a signal from now on is absorbed.
+  shutdown.stopping();
   if (first.index() == 0) {
     // The loop ends by itself only on an accept failure: no drain, and the
     // connections and the ingress are aborted.

@@ -82,7 +82,7 @@ constexpr std::array kStartupMessages = std::to_array<std::string_view>({
     "error:…:…",
     // The embedded ingress's own settings.
     "invalid QOR_NOFILE_SOFT_LIMIT: …",
-    "environment variable was not valid unicode: …",
+    "environment variable was not valid unicode",
     "invalid Ingress configuration: …",
     // The agent configuration and the agent API.
     "invalid Agent configuration",

@@ -148,13 +148,23 @@ asio::awaitable<AgentResult<nlohmann::json>> publish(const AgentApi& api,
     out = std::unexpected(std::move(version.error()));
     co_return out;
   }
+  // A template read shows secrets as the withheld mark; one published back
+  // as read would store the mark as the secret.
+  if (auto withheld = qor::agent::withheld_variable(*version)) {
+    out = std::unexpected(invalid("env " + *withheld + " holds " +
+                                  std::string(qor::agent::kWithheldValue) +
+                                  ", the mark a template read shows in place of a secret: "
+                                  "publish the secret itself"));
+    co_return out;
+  }
   auto published = co_await api.managed().publish(context, tenant, *version);
   if (!published) {
     out = std::unexpected(std::move(published.error()));
     co_return out;
   }
   nlohmann::json answer = nlohmann::json::object();
-  answer["template"] = qor::agent::to_value(*version);
+  // The answer withholds secrets as a read does.
+  answer["template"] = qor::agent::to_public_value(*version);
   out = std::move(answer);
   co_return out;
 }

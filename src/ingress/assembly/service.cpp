@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <cstdlib>
 
+#include "base/detailed_error.hpp"
 #include "base/utf8.hpp"
 #include "ingress/agent/agent_api.hpp"
 #include "ingress/agent/install.hpp"
@@ -74,7 +75,7 @@ build_session_api(const config::IngressConfig& config,
   using Out = std::expected<std::shared_ptr<const vornix::VornixApi>, IngressError>;
   auto path = side_config_path(kSessionConfigVar);
   if (!path) co_return Out(nullptr);
-  const std::string file = std::string(kSessionConfigVar) + ", file " + *path;
+  const std::string file = std::string(kSessionConfigVar) + ", file " + base::path_shown(*path);
   std::optional<std::string> domain = config.port_host_domain;
   auto parts = co_await build_session_parts(std::move(*path), std::move(domain),
                                             agent_api != nullptr, has_file_access);
@@ -133,7 +134,7 @@ std::expected<std::shared_ptr<asio::ssl::context>, IngressError> load_tls_accept
     if (!file.empty()) {
       detail = std::string(file == certificate ? "QOR_DATA_PLANE_INGRESS_TLS_CERT"
                                                : "QOR_DATA_PLANE_INGRESS_TLS_KEY") +
-               ", file " + file;
+               ", file " + base::path_shown(file);
     }
     return std::unexpected(IngressError(acceptor.error().display(), std::move(detail)));
   }
@@ -229,9 +230,9 @@ asio::awaitable<std::expected<IngressService, IngressError>> IngressService::bin
     if (pair) environment = pair->environment;
     auto built = co_await build_agent_api(executor, *path, std::move(environment));
     if (!built) {
-      Out failed(
-          std::unexpect,
-          IngressError(built.error()).about(std::string(kAgentConfigVar) + ", file " + *path));
+      Out failed(std::unexpect,
+                 IngressError(built.error())
+                     .about(std::string(kAgentConfigVar) + ", file " + base::path_shown(*path)));
       co_return failed;
     }
     agent_api = std::move(*built);
@@ -258,7 +259,7 @@ asio::awaitable<std::expected<IngressService, IngressError>> IngressService::bin
   // The SSH listener.
   std::vector<ListenerTask> extra_listeners;
   if (auto path = side_config_path(kSshConfigVar)) {
-    const std::string file = std::string(kSshConfigVar) + ", file " + *path;
+    const std::string file = std::string(kSshConfigVar) + ", file " + base::path_shown(*path);
     auto ssh_listener = co_await build_ssh_listener(std::move(*path), ingress, agent_api);
     if (!ssh_listener) {
       Out failed(std::unexpect, IngressError(ssh_listener.error()).about(file));

@@ -1,6 +1,7 @@
 #include "ingress/assembly/session_step.hpp"
 
 #include "base/ascii.hpp"
+#include "base/detailed_error.hpp"
 #include "ingress/assembly/service.hpp"
 #include "process/io_error.hpp"
 
@@ -33,7 +34,7 @@ std::expected<void, IngressError> check_session_hosts(const std::vector<std::str
 asio::awaitable<std::expected<SessionParts, IngressError>> build_session_parts(
     std::string path, std::optional<std::string> port_host_domain, bool has_agent_api,
     bool has_file_access) {
-  const std::string file = std::string(kSessionConfigVar) + ", file " + path;
+  const std::string file = std::string(kSessionConfigVar) + ", file " + base::path_shown(path);
   auto text = process::read_file(path);
   if (!text) {
     auto out = failed(text.error().display(), file);
@@ -63,7 +64,8 @@ asio::awaitable<std::expected<SessionParts, IngressError>> build_session_parts(
     auto out = failed(kSessionNeedsAccounts, {});
     co_return out;
   }
-  const std::string account_file = std::string(kAccountConfigVar) + ", file " + *account_path;
+  const std::string account_file =
+      std::string(kAccountConfigVar) + ", file " + base::path_shown(*account_path);
   auto account_text = process::read_file(*account_path);
   if (!account_text) {
     auto out = failed(account_text.error().display(), account_file);

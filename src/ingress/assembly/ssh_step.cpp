@@ -1,5 +1,6 @@
 #include "ingress/assembly/ssh_step.hpp"
 
+#include "base/detailed_error.hpp"
 #include "ingress/ssh/config.hpp"
 #include "ingress/ssh/listener.hpp"
 #include "process/io_error.hpp"
@@ -16,8 +17,8 @@ boost::asio::awaitable<std::expected<ListenerTask, IngressError>> build_ssh_list
   if (!config) co_return Out(std::unexpect, IngressError(config.error()));
   // What the bind may refuse, by the key that names it.
   const std::string bind = "key bind, address " + config->bind;
-  const std::string host_key = "key host_key, file " + config->host_key;
-  const std::string backend_key = "key backend_key, file " + config->backend_key;
+  const std::string host_key = "key host_key, file " + base::path_shown(config->host_key);
+  const std::string backend_key = "key backend_key, file " + base::path_shown(config->backend_key);
   auto bound =
       co_await ssh::SshListener::bind(std::move(*config), std::move(ingress), std::move(agent_api));
   if (!bound) {

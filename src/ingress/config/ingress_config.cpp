@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "base/comma_list.hpp"
+#include "base/detailed_error.hpp"
 #include "core/unicode.hpp"
 #include "json/writer.hpp"
 #include "process/io_error.hpp"
@@ -39,9 +40,8 @@ std::optional<std::string> text_env(const char* name) {
 
 std::string plain_text_env(const char* name) { return text_env(name).value_or(std::string()); }
 
-std::string not_unicode(std::string_view raw) {
-  return "environment variable was not valid unicode: " + json::quote_raw(raw);
-}
+// The value is not repeated: it may be a secret.
+std::string not_unicode(std::string_view) { return "environment variable was not valid unicode"; }
 
 template <class T, class Parse>
 std::expected<T, ConfigError> parse_env(const char* name, std::string_view fallback, Parse parse) {
@@ -194,7 +194,9 @@ std::expected<IngressNodeSecurityMode, std::string> parse_node_security_mode(
   }
   if (lower == "network") return IngressNodeSecurityMode::Network;
   if (lower == "mtls") return IngressNodeSecurityMode::Mtls;
-  return std::unexpected("expected network or mtls, got " + std::string(text));
+  // What was read is not repeated: a value in the wrong variable may be a
+  // secret.
+  return std::unexpected(std::string("expected network or mtls"));
 }
 
 namespace {
@@ -318,7 +320,8 @@ Step read_proxy_routes_file(C& c) {
   const auto raw = raw_env("QOR_DATA_PLANE_INGRESS_PROXY_ROUTES_FILE");
   if (!raw) return {};
   if (!core::unicode::is_valid_utf8(*raw)) return fail("proxy routes file: " + not_unicode(*raw));
-  const std::string file = "QOR_DATA_PLANE_INGRESS_PROXY_ROUTES_FILE, file " + std::string(*raw);
+  const std::string file =
+      "QOR_DATA_PLANE_INGRESS_PROXY_ROUTES_FILE, file " + base::path_shown(*raw);
   auto text = process::read_file(std::string(*raw));
   if (!text) return Fail(ConfigError{"read proxy routes file: " + text.error().display(), file});
   if (!core::unicode::is_valid_utf8(*text)) {

@@ -9,18 +9,21 @@
 
 namespace qor::ingress::config {
 
-std::expected<StaticRoute, std::string> StaticRoute::from_str(std::string_view item) {
+// The texts name an item by its place in the list, not by what it holds: a
+// value in the wrong variable may be a secret (see json::Reader::describe).
+std::expected<StaticRoute, std::string> StaticRoute::from_str(std::string_view item,
+                                                              std::size_t place) {
   const std::string_view trimmed = core::unicode::trim(item);
   const auto colon = trimmed.find(':');
   if (colon == std::string_view::npos) {
-    return std::unexpected(fmt::format("static route {} must use exact:/path or prefix:/path",
-                                       json::quote_debug(trimmed)));
+    return std::unexpected(
+        fmt::format("static route {} must use exact:/path or prefix:/path", place));
   }
   const std::string_view kind_text = trimmed.substr(0, colon);
   const std::string_view path = trimmed.substr(colon + 1);
   if (path.empty() || path.front() != '/' || path.find_first_of("?#") != std::string_view::npos) {
     return std::unexpected(
-        fmt::format("static route path {} must be an absolute URI path", json::quote_debug(path)));
+        fmt::format("static route {}: its path must be an absolute URI path", place));
   }
   const std::string kind = base::ascii_lower(core::unicode::trim(kind_text));
   if (kind == "prefix") {
@@ -34,8 +37,8 @@ std::expected<StaticRoute, std::string> StaticRoute::from_str(std::string_view i
     return StaticRoute{Kind::Prefix, std::string(stored)};
   }
   if (kind == "exact") return StaticRoute{Kind::Exact, std::string(path)};
-  return std::unexpected(fmt::format("static route {} has unsupported match kind {}",
-                                     json::quote_debug(trimmed), json::quote_debug(kind_text)));
+  return std::unexpected(
+      fmt::format("static route {} has an unsupported match kind (exact or prefix)", place));
 }
 
 bool StaticRoute::matches(std::string_view request_path) const {
@@ -46,10 +49,11 @@ bool StaticRoute::matches(std::string_view request_path) const {
 
 std::expected<std::vector<StaticRoute>, std::string> parse_static_routes(std::string_view text) {
   std::vector<StaticRoute> routes;
+  std::size_t place = 0;
   for (const std::string_view element : base::comma_list(text)) {
     const std::string_view item = core::unicode::trim(element);
     if (item.empty()) continue;
-    auto route = StaticRoute::from_str(item);
+    auto route = StaticRoute::from_str(item, ++place);
     if (!route) return std::unexpected(std::move(route.error()));
     routes.push_back(std::move(*route));
   }

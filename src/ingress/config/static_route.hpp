@@ -17,8 +17,10 @@ struct StaticRoute {
   std::string path;
 
   // One item, e.g. " PREFIX:/api/ ": trimmed, kind without case, path absolute
-  // without "?" or "#". Errors are the operator-facing texts.
-  static std::expected<StaticRoute, std::string> from_str(std::string_view item);
+  // without "?" or "#". Errors are the operator-facing texts, naming the item
+  // by `place`, its 1-based number among the list's non-empty items.
+  static std::expected<StaticRoute, std::string> from_str(std::string_view item,
+                                                          std::size_t place = 1);
 
   // Byte-wise and case-sensitive; a prefix matches only at a "/" boundary.
   bool matches(std::string_view request_path) const;

@@ -18,6 +18,7 @@
 #include "async/deadline.hpp"
 #include "async/failure.hpp"
 #include "async/task_group.hpp"
+#include "base/detailed_error.hpp"
 #include "control/clients/auth_service_client.hpp"
 #include "control/clients/coordinator_service_client.hpp"
 #include "control/clients/route_service_client.hpp"
@@ -109,7 +110,7 @@ CoordinatorConnection::make(asio::any_io_executor executor, config::ControlConfi
           std::pair{"private_key", &config.tls.private_key}}) {
       if (!file.empty() && *path == file) detail += "." + std::string(key);
     }
-    if (!file.empty()) detail += ", file " + file;
+    if (!file.empty()) detail += ", file " + base::path_shown(file);
     return Failed({loaded.error().display(), std::move(detail)});
   }
   auto discovery = discovery::RedisDiscovery::make(

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "base/detailed_error.hpp"
 #include "base/utf8.hpp"
 #include "json/schema.hpp"
 #include "process/io_error.hpp"
@@ -109,7 +110,7 @@ load_file_access(std::uint16_t direct_port, std::shared_ptr<const EnvironmentDir
   using Failed = std::unexpected<base::DetailedError>;
   auto path = text_variable(env, std::string(kConfigVariable));
   if (!path) return Loaded{};
-  const std::string file = std::string(kConfigVariable) + ", file " + *path;
+  const std::string file = std::string(kConfigVariable) + ", file " + base::path_shown(*path);
   auto text = process::read_file(*path);
   if (!text) return Failed({text.error().display(), file});
   auto config = FileAccessConfig::parse(*text);
@@ -140,11 +141,12 @@ std::string FileAccessConfig::refusal(const std::shared_ptr<const EnvironmentDir
   }
   for (const auto& [tenant, variable] : api_key_envs) {
     if (!text_variable(env, variable)) {
-      return file + ": variable " + variable + " (api_key_envs of " + tenant + ") is not set";
+      return file + ": variable " + base::variable_name_shown(variable) + " (api_key_envs of " +
+             tenant + ") is not set";
     }
   }
   if (!text_variable(env, token_env)) {
-    return file + ": variable " + token_env + " (token_env) is not set";
+    return file + ": variable " + base::variable_name_shown(token_env) + " (token_env) is not set";
   }
   return file;
 }

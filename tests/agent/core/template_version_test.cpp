@@ -326,5 +326,27 @@ TEST(TemplateSecrets, ThePublicValueWithholdsOnlySecretValues) {
   EXPECT_EQ(value, stored);
 }
 
+// Only a secret variable's value can have been withheld by a read: the mark
+// elsewhere, or a secret that merely contains it, is a value like any other.
+TEST(TemplateSecrets, TheWithheldMarkIsFoundOnlyAsTheWholeValueOfASecretVariable) {
+  const struct {
+    std::map<std::string, std::string> env;
+    std::optional<std::string> found;
+  } cases[] = {
+      {{{"VORNIXBRUME_FILE_DOWNLOAD_SECRET", "(withheld)"}}, "VORNIXBRUME_FILE_DOWNLOAD_SECRET"},
+      {{{"LANG", "C.UTF-8"}, {"MODEL_API_KEY", "(withheld)"}}, "MODEL_API_KEY"},
+      {{{"NOTE", "(withheld)"}}, std::nullopt},
+      {{{"MODEL_API_KEY", "(withheld)-really"}}, std::nullopt},
+      {{{"MODEL_API_KEY", "(Withheld)"}}, std::nullopt},
+      {{{"MODEL_API_KEY", ""}}, std::nullopt},
+      {{}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    TemplateVersion tv;
+    tv.env = c.env;
+    EXPECT_EQ(withheld_variable(tv), c.found) << to_value(tv).dump();
+  }
+}
+
 }  // namespace
 }  // namespace qor::agent

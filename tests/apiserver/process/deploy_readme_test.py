@@ -111,7 +111,11 @@ def deploying_items(text):
 
 
 # The trial's steps, each a marked block of the guide.
-TRIAL_STEPS = ("certificates", "api-keys", "devplane", "idp", "trust", "sign-in")
+TRIAL_STEPS = ("stand-ins", "certificates", "api-keys", "devplane", "idp", "trust", "sign-in")
+# Where the trial makes the database server's certificate and key: in the
+# trial's own folder, out of /etc/qor.
+DB_CERT = "/etc/qor-trial/db-server.pem"
+DB_KEY = "/etc/qor-trial/db-server-key.pem"
 
 
 def env_file(text):
@@ -161,11 +165,30 @@ def wait_for(what, test, seconds, alive=None):
     fail(f"{what}: not within {seconds * SCALE:.0f} s")
 
 
+def all_searchable(path):
+    """Whether every folder from / down to `path` may be searched by anyone."""
+    path = os.path.realpath(path)
+    while True:
+        try:
+            if not os.stat(path).st_mode & 0o001:
+                return False
+        except OSError:
+            return False
+        if path == "/":
+            return True
+        path = os.path.dirname(path)
+
+
 class Stack:
     """The peers the deployment needs, stopped in reverse order."""
 
     def __init__(self):
-        self.work = tempfile.mkdtemp(prefix="qor-deploy.")
+        # The server's account must reach the test's root (its binary and
+        # files): a temporary folder under a private home would not do.
+        parent = tempfile.gettempdir()
+        if not all_searchable(parent):
+            parent = "/tmp"
+        self.work = tempfile.mkdtemp(prefix="qor-deploy.", dir=parent)
         os.chmod(self.work, 0o755)
         self.stops = []
 
@@ -227,10 +250,10 @@ class Stack:
             env=env).stdout.strip() == "PONG", 10)
         return port
 
-    def postgres(self, cert, key):
+    def postgres(self, cert, key, password):
         """A PostgreSQL cluster on 127.0.0.1 (and ::1) with TLS, with the
-        server certificate `cert` and its key: its superuser postgres may
-        connect without a password, every other role with its password over
+        server certificate `cert` and its key: every role, its superuser
+        postgres (with `password`) included, signs in with its password over
         TLS only. Returns (port, bin folder)."""
         bins = sorted(d for d in os.listdir("/usr/lib/postgresql") if d.replace(".", "").isdigit())
         if not bins:
@@ -248,12 +271,20 @@ class Stack:
             if as_postgres:
                 shutil.chown(os.path.join(folder, name), "postgres", "postgres")
         data = os.path.join(folder, "data")
+        pwfile = os.path.join(folder, "postgres-password")
+        with open(pwfile, "w") as f:
+            f.write(password + "\n")
+        os.chmod(pwfile, 0o600)
+        if as_postgres:
+            shutil.chown(pwfile, "postgres", "postgres")
         run([*as_postgres, f"{pg_bin}/initdb", "--no-sync", "-D", data, "-U", "postgres",
-             "--auth-local=trust", "--auth-host=scram-sha-256", "-E", "UTF8"], cwd=folder)
+             "--pwfile", pwfile, "--auth-local=trust", "--auth-host=scram-sha-256", "-E", "UTF8"],
+            cwd=folder)
+        os.unlink(pwfile)
+        # Local sockets for pg_ctl alone; over the network TLS and a password,
+        # as the guide's step 5 says.
         with open(os.path.join(data, "pg_hba.conf"), "w") as f:
             f.write("local all all trust\n"
-                    "host all postgres 127.0.0.1/32 trust\n"
-                    "host all postgres ::1/128 trust\n"
                     "hostssl all all 127.0.0.1/32 scram-sha-256\n"
                     "hostssl all all ::1/128 scram-sha-256\n")
         port = free_port()
@@ -394,11 +425,22 @@ def deploy(stack):
     def literal(old, new):
         subs.append((re.escape(old), new))
 
-    # Paths: everything under /etc, the binary.
+    # Paths: everything under /etc, the folder the binaries are installed
+    # into (the test's own, readable by the account the server runs as
+    # wherever the checkout sits) and the build folder they come from.
     subs.append((r"/etc/qor(?![\w.-])", etc + "/qor"))
+    subs.append((r"/etc/qor-trial(?![\w.-])", etc + "/qor-trial"))
     literal("/etc/systemd/system/", etc + "/systemd/")
+    bin_dir = os.path.join(work, "usr/local/bin")
+    os.makedirs(bin_dir)
+    for d in (os.path.join(work, "usr"), os.path.join(work, "usr/local"), bin_dir):
+        os.chmod(d, 0o755)
+    literal("/usr/local/bin/", bin_dir + "/")
+    subs.append((r"(?<![\w/.-])build/dev/", os.path.realpath(BUILD) + "/"))
     binary = unit_value(unit, "ExecStart").split()[0]
-    literal(binary, os.path.join(BUILD, "src/apiserver/process/qor-apiserver"))
+    if not binary.startswith("/usr/local/bin/"):
+        fail(f"the unit runs {binary}, not a binary the checklist installs into /usr/local/bin")
+    block_env_path = bin_dir + ":" + os.environ.get("PATH", "/usr/bin:/bin")
 
     def substituted(text):
         # What one replacement put in is not looked at by the next: a new
@@ -438,13 +480,15 @@ def deploy(stack):
     if missing:
         fail(f"{GUIDE_NAME} lacks the trial steps {missing}")
     block_env = dict(os.environ, QOR_BODY=os.path.join(work, "body"),
-                     QOR_TRIES=str(int(60 * SCALE)))
+                     QOR_TRIES=str(int(60 * SCALE)), PATH=block_env_path)
 
     # The unit's user and group: the account the test runs the server as.
     user, group = service_account()
     literal(f"root:{unit_value(unit, 'Group')}", f"{owner_of_files()}:{group}")
 
-    # Certificates from the trial's throw-away CA, at the paths the files name.
+    # The stand-ins, installed as the trial says; certificates from its
+    # throw-away CA, at the paths the files name.
+    run_block(substituted(trial["stand-ins"][0]), trial["stand-ins"][1], block_env, work)
     os.makedirs(os.path.join(etc, "qor"))
     os.makedirs(os.path.join(etc, "systemd"))
     run_block(substituted(trial["certificates"][0]), trial["certificates"][1], block_env, work)
@@ -454,7 +498,7 @@ def deploy(stack):
     needed = [config["ca"], config["certificate"], config["private_key"], tls["ca"],
               tls["certificate"], tls["private_key"], *tls.get("peers", {}).values(),
               variables["QOR_DATA_PLANE_INGRESS_TLS_CERT"], variables["QOR_DATA_PLANE_INGRESS_TLS_KEY"],
-              accounts["database_ca_file"], "/etc/qor/db-server.pem", "/etc/qor/db-server-key.pem"]
+              accounts["database_ca_file"], DB_CERT, DB_KEY]
     for path in needed:
         if not os.path.isfile(etc_path(path)):
             fail(f"the trial's certificates do not make {path}")
@@ -465,8 +509,12 @@ def deploy(stack):
     if not database_url:
         fail(f"{env_path} does not set {accounts['database_url_env']}")
     db = urllib.parse.urlsplit(database_url)
-    pg_port, pg_bin = stack.postgres(etc_path("/etc/qor/db-server.pem"),
-                                     etc_path("/etc/qor/db-server-key.pem"))
+    admin = [re.search(r"\bPGPASSWORD=(\S+)", text) for kind, _, text, _ in items if kind == "run"]
+    admin = [m.group(1) for m in admin if m]
+    if len(admin) != 1:
+        fail(f"{GUIDE_NAME} gives the database administrator's password {len(admin)} times, "
+             "not once (PGPASSWORD= in step 5)")
+    pg_port, pg_bin = stack.postgres(etc_path(DB_CERT), etc_path(DB_KEY), admin[0])
     literal(f"{db.hostname}:{db.port or 5432}", f"localhost:{pg_port}")
 
     # The control plane, behind mutual TLS, with the trial's API-key file.
@@ -482,10 +530,9 @@ def deploy(stack):
         fail(f"the trial's API-key file does not hold one key of the tenant {vornix['tenant']}: {keys}")
     key = next(iter(keys))
     devplane_text = devplane_text.replace(listen.group(0), f"--listen 127.0.0.1:{free_port()}")
-    devplane_text = re.sub(r"^qor-devplane\b", os.path.join(BUILD, "testing/devplane/qor-devplane"),
-                           devplane_text)
     print(f"{GUIDE_NAME}:{trial['devplane'][1]}: starting {devplane_text.strip()}")
-    devplane = stack.spawn("devplane", ["bash", "-c", "exec env " + devplane_text])
+    devplane = stack.spawn("devplane", ["bash", "-c", "exec env " + devplane_text],
+                           env=dict(os.environ, PATH=block_env_path))
     printed = wait_for("qor-devplane", lambda: re.search(
         r"address=(\S+)\nepoch=(\d+)\n", stack.output("devplane")), 30, lambda: devplane.poll() is None)
     devplane_address, epoch = printed.group(1), printed.group(2)
@@ -498,10 +545,10 @@ def deploy(stack):
     subs.append((r"(?<![\w-])EPOCH(?![\w-])", epoch))
 
     # The firm's login service and the model proxy, by the trial's command.
-    idp_text = re.sub(r"(?<![\w/-])qor-idp\b", os.path.join(BUILD, "testing/idp/qor-idp"),
-                      substituted(trial["idp"][0]))
+    idp_text = substituted(trial["idp"][0])
     print(f"{GUIDE_NAME}:{trial['idp'][1]}: starting {idp_text.strip()}")
-    idp = stack.spawn("idp", ["bash", "-c", "exec env " + idp_text])
+    idp = stack.spawn("idp", ["bash", "-c", "exec env " + idp_text],
+                      env=dict(os.environ, PATH=block_env_path))
     wait_for("qor-idp", lambda: "authorize_url=" in stack.output("idp"), 30, lambda: idp.poll() is None)
     idp_values = dict(line.split("=", 1) for line in stack.output("idp").splitlines() if "=" in line)
     # The two settings the trial says to change.
@@ -546,14 +593,18 @@ def deploy(stack):
             if server is not None and server.poll() is not None:
                 fail(f"qor-apiserver ended: {stack.output('apiserver', 'err')[-2000:]}")
         elif kind == "start":
+            check_key_files(etc_path("/etc/qor"), etc_path("/etc/qor-trial"), substituted,
+                            [config, agent, vornix, accounts], variables)
             with open(etc_path(env_path)) as f:
                 server_env = env_file(f.read())
             if "SSL_CERT_FILE" not in server_env:
                 fail(f"{env_path} does not name the trial's trust file as SSL_CERT_FILE")
             command = substituted(unit_value(unit, "ExecStart")).split()
+            if not os.access(command[0], os.X_OK):
+                fail(f"{command[0]} is not there: the checklist's install did not put it there")
             confined, applied, stop = harden_command(unit, command, etc_path(env_path), user, group,
                                                      work)
-            print(f"{GUIDE_NAME}:{line}: starting {' '.join(command)} as {user}:{group}; "
+            print(f"{GUIDE_NAME}:{line}: starting {' '.join(command)}; "
                   f"the unit's settings applied: {applied}")
             server = stack.spawn("apiserver", confined,
                                  env={"PATH": os.environ.get("PATH", "/usr/bin:/bin"), **server_env})
@@ -607,18 +658,36 @@ def service_settings(unit):
     return out
 
 
+def probe(args):
+    """"" when `args` runs and exits 0 here, else why not (its first words)."""
+    try:
+        done = subprocess.run(args, capture_output=True, text=True, timeout=30 * SCALE)
+    except OSError as e:
+        return str(e)
+    if done.returncode == 0:
+        return ""
+    words = (done.stderr.strip() or done.stdout.strip() or f"exit {done.returncode}")
+    return words.splitlines()[0][:200]
+
+
 def harden_command(unit, command, env_path, user, group, work):
     """The command line that runs `command` confined by the unit's settings,
-    and a text naming the settings it applies. Under a running systemd:
-    systemd-run with every [Service] setting of the unit (the account and the
-    environment file replaced by the test's). Otherwise what this process can
-    do itself: as root, a mount namespace in which every mount is read-only
-    but a private temporary folder (ProtectSystem=strict, PrivateTmp), /home
-    and /root hidden (ProtectHome), then setpriv to the account, with
+    and a text naming the settings it applies and those it cannot. Under a
+    running systemd: systemd-run with every [Service] setting of the unit (the
+    account and the environment file replaced by the test's). Otherwise what
+    this process can do itself: a private temporary folder as TMPDIR
+    (PrivateTmp); as root, a mount namespace in which every mount is
+    read-only but that folder (ProtectSystem=strict, PrivateTmp) and /home
+    and /root are hidden (ProtectHome), then setpriv to the account, with
     no_new_privs (NoNewPrivileges) and empty capability sets
-    (CapabilityBoundingSet=); as another user only no_new_privs. The other
-    settings (RestrictAddressFamilies, MemoryDenyWriteExecute, the kernel and
-    device protections) need systemd and are not applied then."""
+    (CapabilityBoundingSet=); as another user only no_new_privs. Each step is
+    tried first: where this process may not take it (a chroot, whose root is
+    no mount point, cannot make its mounts private; a container without
+    CAP_SYS_ADMIN has no mount namespace; a kernel or policy may refuse
+    no_new_privs or another account), the text says which setting was not
+    applied and why, and the server runs without it. The other settings
+    (RestrictAddressFamilies, MemoryDenyWriteExecute, the kernel and device
+    protections) need systemd and are not applied then."""
     settings = service_settings(unit)
     if shutil.which("systemd-run") and systemd_runs():
         skip = {"ExecStart", "EnvironmentFile", "User", "Group", "Restart", "KillSignal"}
@@ -632,62 +701,96 @@ def harden_command(unit, command, env_path, user, group, work):
             ["systemctl", "kill", "--signal=SIGTERM", "--kill-whom=main",
              f"qor-deploy-test-{os.getpid()}"], capture_output=True)
     values = dict(settings)
-    applied = []
-    prefix = []
+    applied, missed = [], []
     private_tmp = os.path.join(work, "private-tmp")
     os.makedirs(private_tmp)
     os.chmod(private_tmp, 0o1777)
+    prefix = []
     if os.geteuid() == 0:
         script = ["set -e"]
+        mounts = []
         if values.get("PrivateTmp") == "yes":
-            script.append(f'mount --bind "{private_tmp}" "{private_tmp}"')
-            applied.append("PrivateTmp (TMPDIR)")
+            mounts.append(f'mount --bind "{private_tmp}" "{private_tmp}"')
         if values.get("ProtectSystem") == "strict":
             # Every mount read-only, the private temporary folder last so that
             # it stays writable.
             # /dev, /proc and /sys stay as they are, as under systemd.
-            script.append("awk '{print $5}' /proc/self/mountinfo | sort -u | while read -r m; do "
+            mounts.append("awk '{print $5}' /proc/self/mountinfo | sort -u | while read -r m; do "
                           'case "$m" in /dev|/dev/*|/proc|/proc/*|/sys|/sys/*) continue;; esac; '
                           f'[ "$m" = "{private_tmp}" ] || mount -o remount,bind,ro "$m"; '
                           "done")
-            applied.append("ProtectSystem=strict")
+        hidden = []
         if values.get("ProtectHome") == "yes":
-            # A folder that holds the build or the test's files stays: the
-            # installed server would not run from there.
-            used = [os.path.realpath(BUILD), os.path.realpath(work)]
+            # Only the test's own folder must stay: the server is installed
+            # there and reads its files from there.
+            used = [os.path.realpath(work)]
             hidden = [d for d in ("/home", "/root", "/run/user") if os.path.isdir(d) and
                       not any(u == d or u.startswith(d + "/") for u in used)]
             for d in hidden:
-                script.append(f'mount -t tmpfs -o ro,mode=0755 tmpfs "{d}"')
-            applied.append(f"ProtectHome ({', '.join(hidden) or 'nothing'} hidden)")
+                mounts.append(f'mount -t tmpfs -o ro,mode=0755 tmpfs "{d}"')
+        mount_settings = [name for name, wanted in (
+            ("PrivateTmp (its own mount)", values.get("PrivateTmp") == "yes"),
+            ("ProtectSystem=strict", values.get("ProtectSystem") == "strict"),
+            (f"ProtectHome ({', '.join(hidden) or 'nothing'} hidden)",
+             values.get("ProtectHome") == "yes")) if wanted]
+        namespace = []
+        if mounts:
+            # The whole sequence, tried in a namespace of its own first.
+            why = probe(["unshare", "--mount", "--propagation", "private", "--",
+                         "bash", "-c", "\n".join(["set -e", *mounts])])
+            if why:
+                missed.append(f"{', '.join(mount_settings)} (unshare --mount: {why})")
+            else:
+                script += mounts
+                applied += mount_settings
+                namespace = ["unshare", "--mount", "--propagation", "private", "--"]
         drop = ["setpriv", f"--reuid={user}", f"--regid={group}", "--clear-groups"]
-        applied.append("User/Group")
+        drop_names = ["User/Group"]
         if values.get("NoNewPrivileges") == "yes":
             drop.append("--no-new-privs")
-            applied.append("NoNewPrivileges")
+            drop_names.append("NoNewPrivileges")
         if "CapabilityBoundingSet" in values and not values["CapabilityBoundingSet"]:
             drop += ["--bounding-set=-all", "--inh-caps=-all", "--ambient-caps=-all"]
-            applied.append("CapabilityBoundingSet=")
+            drop_names.append("CapabilityBoundingSet=")
+        why = probe(drop + ["true"])
+        if why:
+            missed.append(f"{', '.join(drop_names)} (setpriv: {why})")
+            drop = []
+        else:
+            applied += drop_names
         script.append("exec " + " ".join(f"'{a}'" for a in drop) +
                       ' env -u QOR_TMP TMPDIR="$QOR_TMP" "$@"')
-        prefix = ["unshare", "--mount", "--propagation", "private", "--",
-                  "bash", "-c", "\n".join(script), "qor-confined"]
-    elif values.get("NoNewPrivileges") == "yes":
-        prefix = ["setpriv", "--no-new-privs", "env", f"TMPDIR={private_tmp}"]
-        applied.append("NoNewPrivileges")
-    if os.geteuid() == 0:
-        prefix = ["env", f"QOR_TMP={private_tmp}"] + prefix
-    return (prefix + command, ", ".join(applied) + " (without systemd)",
-            lambda proc: proc.send_signal(signal.SIGTERM))
+        prefix = ["env", f"QOR_TMP={private_tmp}"] + namespace + [
+            "bash", "-c", "\n".join(script), "qor-confined"]
+        if values.get("PrivateTmp") == "yes":
+            applied.append("PrivateTmp (TMPDIR)")
+    else:
+        if values.get("PrivateTmp") == "yes":
+            applied.append("PrivateTmp (TMPDIR)")
+        prefix = ["env", f"TMPDIR={private_tmp}"]
+        if values.get("NoNewPrivileges") == "yes":
+            why = probe(["setpriv", "--no-new-privs", "true"])
+            if why:
+                missed.append(f"NoNewPrivileges (setpriv: {why})")
+            else:
+                prefix = ["setpriv", "--no-new-privs"] + prefix
+                applied.append("NoNewPrivileges")
+        missed.append("User/Group, ProtectSystem, ProtectHome (this test does not run as root)")
+    text = ", ".join(applied) + " (without systemd)"
+    if missed:
+        text += "; not applied here: " + "; ".join(missed)
+    return (prefix + command, text, lambda proc: proc.send_signal(signal.SIGTERM))
 
 
-def check_confined(pid, applied, user):
-    """The running server is confined as harden_command said: its account,
-    no_new_privs, no capabilities, and a read-only root."""
+def check_confined(pid, text, user):
+    """The running server is confined as harden_command said (what it
+    applied, before "; not applied here"): its account, no_new_privs, no
+    capabilities, and a read-only root."""
+    applied = text.split("; not applied here:")[0]
     with open(f"/proc/{pid}/status") as f:
         status = dict(line.split(":", 1) for line in f.read().splitlines() if ":" in line)
     problems = []
-    if status["Uid"].split()[0] != str(pwd.getpwnam(user).pw_uid):
+    if "User/Group" in applied and status["Uid"].split()[0] != str(pwd.getpwnam(user).pw_uid):
         problems.append(f"runs as uid {status['Uid'].split()[0]}, not {user}")
     if "NoNewPrivileges" in applied and status.get("NoNewPrivs", "").strip() != "1":
         problems.append("no_new_privs is off")
@@ -703,6 +806,46 @@ def check_confined(pid, applied, user):
     if problems:
         fail("the server is not confined as the unit says: " + "; ".join(problems))
     print(f"confined: {user}, {applied}")
+
+
+def check_key_files(etc_qor, trial_dir, substituted, configs, variables):
+    """What step 6 leaves: /etc/qor holds no private key the server does not
+    read itself (none of the trial's CA, coordinator or database), every file
+    there is readable by the group and no one else, and the trial's own keys
+    stay private to their owner."""
+    named = set()
+
+    def collect(value, key=""):
+        if isinstance(value, dict):
+            for k, v in value.items():
+                collect(v, k)
+        elif isinstance(value, str) and key in ("private_key", "host_key", "backend_key"):
+            named.add(os.path.realpath(substituted(value)))
+    for config in configs:
+        collect(config)
+    named.add(os.path.realpath(substituted(variables.get("QOR_DATA_PLANE_INGRESS_TLS_KEY", ""))))
+    problems = []
+    for folder, _, names in os.walk(etc_qor):
+        mode = os.stat(folder).st_mode & 0o777
+        if mode != 0o750:
+            problems.append(f"{folder} has mode {mode:o}, not 750")
+        for name in names:
+            path = os.path.join(folder, name)
+            mode = os.stat(path).st_mode & 0o777
+            if mode != 0o640:
+                problems.append(f"{path} has mode {mode:o}, not 640")
+            with open(path, "rb") as f:
+                holds_key = b"PRIVATE KEY" in f.read()
+            if holds_key and os.path.realpath(path) not in named:
+                problems.append(f"{path} holds a private key the server does not read")
+    for folder, _, names in os.walk(trial_dir):
+        for name in names:
+            path = os.path.join(folder, name)
+            if name.endswith("-key.pem") and os.stat(path).st_mode & 0o077:
+                problems.append(f"{path} is readable by others than its owner")
+    if problems:
+        fail("the files after step 6: " + "; ".join(problems))
+    print(f"keys: only the server's in {etc_qor}, the trial's private in {trial_dir}")
 
 
 def sign_in(block, substituted):
@@ -795,7 +938,35 @@ def check_stop_lines(output):
     print("the stop logged its begin (SIGTERM) and its end")
 
 
+# The exit status that ctest counts as a skip (SKIP_RETURN_CODE).
+SKIPPED = 77
+
+
+def low_ports_refused():
+    """Why this process may not bind port 443 (the trial's qor-idp serves
+    it), or "" when it may."""
+    if os.geteuid() == 0:
+        return ""
+    with open("/proc/self/status") as f:
+        caps = dict(line.split(":", 1) for line in f if line.startswith("Cap"))
+    if int(caps["CapEff"].strip(), 16) & (1 << 10):  # CAP_NET_BIND_SERVICE
+        return ""
+    try:
+        with open("/proc/sys/net/ipv4/ip_unprivileged_port_start") as f:
+            start = int(f.read())
+    except (OSError, ValueError):
+        start = 1024
+    if start <= 443:
+        return ""
+    return (f"not root, no CAP_NET_BIND_SERVICE and net.ipv4.ip_unprivileged_port_start={start}, "
+            "so the trial's qor-idp cannot serve its port 443")
+
+
 def main():
+    refused = low_ports_refused()
+    if refused:
+        print(f"SKIP: {refused}")
+        return SKIPPED
     stack = Stack()
     server = None
     try:

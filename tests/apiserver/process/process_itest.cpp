@@ -13,20 +13,25 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "apiserver/process/startup.hpp"
@@ -281,7 +286,7 @@ TEST(ApiServerProcess, StartupFailures) {
        {"--config", missing},
        {{"QOR_DATA_PLANE_LOG_COMPRESSION", "zstd"}},
        "logging initialization failed",
-       "QOR_DATA_PLANE_LOG_COMPRESSION must be 'none' or 'gzip', got 'zstd'"},
+       "QOR_DATA_PLANE_LOG_COMPRESSION must be 'none' or 'gzip'"},
       {"log to standard output, not a boolean",
        {"--config", missing},
        {{"QOR_DATA_PLANE_LOG_STDOUT", "maybe"}},
@@ -467,6 +472,113 @@ TEST(ApiServerProcess, StartupFailures) {
   }
 }
 
+// A secret given where something else belongs (a Redis URL with its password
+// where a number, an object, one of a set of names, a file or another
+// variable's value belongs) stops start-up with its place and kind named and
+// no part of the secret printed, to standard error or the log.
+TEST(ApiServerProcess, AMisplacedSecretIsNamedByItsPlaceNeverRepeated) {
+  Scratch scratch;
+  qor::testing::TestPki pki;
+  const auto ingress_cert = pki.issue("ingress");
+  const auto client_cert = pki.issue("apiserver");
+  const std::string password = "pw-5b1e0c7a93";
+  const std::string url = "redis://:" + password + "@redis.internal:6379/1";
+  auto file = [&](const std::string& name, const json& value) {
+    return scratch.write(name, value.dump(2));
+  };
+  json embedded = plain_config();
+  embedded["ingress_mode"] = "embedded";
+  embedded["ingress_control"] = control();
+  auto with = [](json config, const json::json_pointer& at, const json& value) {
+    config[at] = value;
+    return config;
+  };
+  json mtls = plain_config();
+  mtls["internal_security"] = "mtls";
+  mtls["server_name"] = "localhost";
+  mtls["ca"] = url;
+  mtls["certificate"] = client_cert.certificate;
+  mtls["private_key"] = client_cert.private_key;
+  using Env = std::map<std::string, std::optional<std::string>>;
+  auto ingress_env = [&](Env more) {
+    Env env = {{"QOR_AGENT_CONFIG", std::nullopt},
+               {"QOR_NOFILE_SOFT_LIMIT", std::nullopt},
+               {"QOR_DATA_PLANE_INGRESS_TLS_BIND", "127.0.0.1:0"},
+               {"QOR_DATA_PLANE_INGRESS_PLAIN_BIND", "127.0.0.1:0"},
+               {"QOR_DATA_PLANE_INGRESS_HEALTH_BIND", "127.0.0.1:0"},
+               {"QOR_DATA_PLANE_INGRESS_TLS_CERT", ingress_cert.certificate},
+               {"QOR_DATA_PLANE_INGRESS_TLS_KEY", ingress_cert.private_key},
+               {"QOR_DATA_PLANE_INGRESS_ALLOW_ANY_CLIENT", "true"}};
+    for (auto& [k, v] : more) env[k] = std::move(v);
+    return env;
+  };
+  const std::string plain = file("plain.json", plain_config());
+  const std::string embedded_file = file("embedded.json", embedded);
+  const struct {
+    const char* name;
+    std::string config;
+    Env env;
+    std::string error;   // the message begins with it
+    std::string detail;  // the Detail line holds it
+  } cases[] = {
+      {"an object of the agent configuration", embedded_file,
+       ingress_env({{"QOR_AGENT_CONFIG", file("agent.json", json{{"embedded", url}})}}),
+       "invalid Agent configuration",
+       "invalid type: string, expected struct EmbeddedActivatorConfig at line 2 column"},
+      {"a number of the service configuration",
+       file("timeout.json", with(plain_config(), "/rpc_timeout_seconds"_json_pointer, url)),
+       {{"QOR_AGENT_CONFIG", std::nullopt}},
+       "invalid service configuration",
+       "invalid type: string, expected u64 at line"},
+      {"one of a set of names",
+       file("security.json", with(plain_config(), "/internal_security"_json_pointer, url)),
+       {{"QOR_AGENT_CONFIG", std::nullopt}},
+       "invalid service configuration",
+       "unknown variant, expected `mtls` or `network` at line"},
+      {"the coordinator link's TLS mode",
+       file("link.json", with(embedded, "/ingress_control/tls/mode"_json_pointer, url)),
+       ingress_env({}), "invalid service configuration",
+       "unknown variant, expected `mtls` or `network` at line"},
+      {"a file",
+       file("mtls.json", mtls),
+       {{"QOR_AGENT_CONFIG", std::nullopt}},
+       "No such file or directory (os error 2)",
+       "key ca, file (a value that is no absolute path)"},
+      {"the ingress's node security mode", embedded_file,
+       ingress_env({{"QOR_DATA_PLANE_INGRESS_NODE_SECURITY_MODE", url}}),
+       "invalid Ingress configuration: QOR_DATA_PLANE_INGRESS_NODE_SECURITY_MODE: expected "
+       "network or mtls",
+       ""},
+      {"the control-plane routes", embedded_file,
+       ingress_env({{"QOR_DATA_PLANE_INGRESS_CONTROL_PLANE_ROUTES", "exact:/," + url}}),
+       "invalid Ingress configuration: QOR_DATA_PLANE_INGRESS_CONTROL_PLANE_ROUTES: static "
+       "route 2 has an unsupported match kind",
+       ""},
+      {"the log compression",
+       plain,
+       {{"QOR_AGENT_CONFIG", std::nullopt}, {"QOR_DATA_PLANE_LOG_COMPRESSION", url}},
+       "logging initialization failed",
+       "QOR_DATA_PLANE_LOG_COMPRESSION must be 'none' or 'gzip'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server server(scratch, {{"--config", c.config}, c.env});
+    EXPECT_EQ(server.wait_exit(), 1);
+    const std::string err = server.err();
+    const std::string out = server.out();
+    EXPECT_EQ(err.rfind("Error: " + c.error, 0), 0u) << err;
+    if (!c.detail.empty()) {
+      const auto got = stopped(err);
+      ASSERT_TRUE(got.detail) << err;
+      EXPECT_NE(got.detail->find(c.detail), std::string::npos) << err;
+    }
+    for (const std::string& part : {password, password.substr(0, 6), password.substr(6)}) {
+      EXPECT_EQ(err.find(part), std::string::npos) << err;
+      EXPECT_EQ(out.find(part), std::string::npos) << out;
+    }
+  }
+}
+
 // Text logs in files carry no colour codes, whatever NO_COLOR says; standard
 // output carries them unless NO_COLOR is set, also when it is a file.
 TEST(ApiServerProcess, LogFilesAreNeverColoured) {
@@ -539,7 +651,7 @@ TEST(ApiServerProcess, AgentConfigurationIsReadStrictlyWhereWritten) {
               "      \"egress_allow\": [[\"192.0.2.0/24\", \"tcp\", {\"first\": 80, \"last\": "
               "65536}]]\n"
               "    }\n  }\n}\n",
-       "invalid value: integer `65536`, expected u16 at line 8 column 74"},
+       "invalid value: integer, expected u16 at line 8 column 74"},
       {"sandbox_network in array form",
        head +
            "    \"sandbox_network\": [[\"10.0.0.0/8\"], [], false,\n"
@@ -884,6 +996,93 @@ TEST(ApiServerProcess, StopSignalsThatKeepComingDoNotKillTheStoppingProcess) {
     }
     ASSERT_TRUE(exited) << "round " << round << ": still running";
     EXPECT_EQ(server.wait_exit(), 0) << "round " << round << server.err().substr(0, 2000);
+  }
+}
+
+// The listening socket of `pid` on loopback `port`, as a descriptor of this
+// process (pidfd_getfd), or the reason it cannot be had here.
+std::variant<int, std::string> borrow_listener(pid_t pid, int port) {
+  std::set<std::string> inodes;
+  for (const char* table : {"tcp", "tcp6"}) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/net/" + table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      const auto colon = local.rfind(':');
+      if (state == "0A" && colon != std::string::npos &&
+          std::stoi(local.substr(colon + 1), nullptr, 16) == port) {
+        inodes.insert(inode);
+      }
+    }
+  }
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(fds, ec)) {
+    std::error_code link_ec;
+    const std::string target = std::filesystem::read_symlink(entry.path(), link_ec).string();
+    if (link_ec || target.rfind("socket:[", 0) != 0) continue;
+    if (inodes.count(target.substr(8, target.size() - 9)) == 0) continue;
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) return std::string("pidfd_open: ") + std::strerror(errno);
+    const int fd = static_cast<int>(
+        ::syscall(SYS_pidfd_getfd, pidfd, std::stoi(entry.path().filename().string()), 0));
+    const int why = errno;
+    ::close(pidfd);
+    if (fd < 0) return std::string("pidfd_getfd: ") + std::strerror(why);
+    return fd;
+  }
+  return std::string("no listening socket of port ") + std::to_string(port) + " in " + fds;
+}
+
+// A stop that no signal began (here the accept loop's end, after its
+// listening socket was shut down under it) absorbs stop signals as one that
+// a signal began: a SIGTERM during its teardown does not kill the process,
+// which still prints its "Error:" line and exits 1. Signals every fraction of
+// a millisecond from the listener's end until the process has exited, in
+// rounds: the teardown after the stop's last log line is short.
+TEST(ApiServerProcess, ASigtermDuringAStopThatNoSignalBeganDoesNotKillIt) {
+  Scratch scratch;
+  const std::string config = scratch.write("c.json", plain_config().dump());
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Server server(scratch, {{"--config", config}, {}});
+    const int port = server.port();
+    ASSERT_GT(port, 0) << server.err();
+    auto borrowed = borrow_listener(server.pid(), port);
+    if (const auto* why = std::get_if<std::string>(&borrowed)) {
+      GTEST_SKIP() << "cannot reach the server's listening socket (" << *why
+                   << "); the stop this test makes needs it";
+    }
+    const int listener = std::get<int>(borrowed);
+    // Every accept on the shared socket now fails with EINVAL, which no
+    // retry outlasts.
+    ASSERT_EQ(::shutdown(listener, SHUT_RDWR), 0) << std::strerror(errno);
+    ::close(listener);
+    const auto until = Clock::now() + qor::testing::scaled(std::chrono::milliseconds(60s));
+    bool exited = false;
+    while (!exited && Clock::now() < until) {
+      siginfo_t info{};
+      exited = ::waitid(P_PID, static_cast<id_t>(server.pid()), &info,
+                        WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid == server.pid();
+      // Only once the stop has begun: a signal before it would begin a stop
+      // of its own.
+      if (!exited && server.count_events("qor-apiserver stopping") > 0) {
+        ::kill(server.pid(), SIGTERM);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    }
+    ASSERT_TRUE(exited) << "still running";
+    EXPECT_EQ(server.wait_exit(), 1) << server.err().substr(0, 2000);
+    EXPECT_EQ(server.err().rfind("Error: ", 0), 0u) << server.err().substr(0, 2000);
+    const auto stopping = server.wait_for_event("qor-apiserver stopping", 1s);
+    ASSERT_TRUE(stopping) << server.out().substr(0, 2000);
+    EXPECT_EQ((*stopping)["reason"], "accept loop ended");
+    EXPECT_EQ((*stopping)["level"], "WARN");
   }
 }
 

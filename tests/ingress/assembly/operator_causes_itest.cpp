@@ -359,5 +359,94 @@ TEST_F(OperatorCausesTest, TemplateReadsWithholdSecretsAndMetricsPassPromtool) {
   stop_and_check(server);
 }
 
+// A publish answers its template as a read does, secrets withheld; a
+// template read back and published again with a secret still withheld is
+// refused as invalid (400, kind "invalid") and stores nothing, whatever
+// version it names; once every secret is given again it is published.
+TEST_F(OperatorCausesTest, APublishWithholdsSecretsAndRefusesTheWithheldMarkAsASecret) {
+  Server server(scratch, options(agent_config(qor::testing::redis_url())));
+  ASSERT_GT(server.port(), 0) << server.err();
+  ASSERT_TRUE(eventually_ready()) << server.err();
+  const std::string secret = "download-signing-secret-0123456789";
+  const std::string api_key = "sk-workload-key-abcdef";
+  const json first = {{"name", "assistant"},
+                      {"version", "1"},
+                      {"image", "registry.example/agent:1"},
+                      {"isolation_runtime", "runc"},
+                      {"env",
+                       {{"VORNIXBRUME_FILE_DOWNLOAD_SECRET", secret},
+                        {"MODEL_API_KEY", api_key},
+                        {"VORNIXBRUME_WORKSPACE", "/home/agent/workspace"}}},
+                      {"resources", {{"cpu_millis", 500}, {"memory_mib", 256}}},
+                      {"service", {{{"protocol", "http"}, {"port", 8080}}}}};
+  const auto published = curl("POST", "/api/agent/v2/templates", first.dump());
+  ASSERT_EQ(published.first, 200) << published.second;
+  EXPECT_EQ(published.second.find(secret), std::string::npos) << published.second;
+  EXPECT_EQ(published.second.find(api_key), std::string::npos) << published.second;
+  const auto answer = json::parse(published.second, nullptr, false);
+  ASSERT_TRUE(answer.is_object()) << published.second;
+  json expected = first;
+  expected["env"]["VORNIXBRUME_FILE_DOWNLOAD_SECRET"] = "(withheld)";
+  expected["env"]["MODEL_API_KEY"] = "(withheld)";
+  EXPECT_EQ(answer["template"]["env"], expected["env"]);
+  EXPECT_EQ(answer["template"]["name"], "assistant");
+
+  const auto read = curl("GET", "/api/agent/v2/templates/assistant/versions/1");
+  ASSERT_EQ(read.first, 200) << read.second;
+  const json read_back = json::parse(read.second, nullptr, false)["template"];
+  ASSERT_TRUE(read_back.is_object()) << read.second;
+
+  const struct {
+    const char* name;
+    const char* version;
+    std::vector<std::pair<std::string, std::string>> restored;  // variable, its secret
+    int status;
+    const char* named;  // the variable the refusal names
+  } cases[] = {
+      {"as read", "1", {}, 400, "MODEL_API_KEY"},
+      {"as read, a new version", "2", {}, 400, "MODEL_API_KEY"},
+      {"one secret given again",
+       "2",
+       {{"MODEL_API_KEY", api_key}},
+       400,
+       "VORNIXBRUME_FILE_DOWNLOAD_SECRET"},
+      {"every secret given again",
+       "2",
+       {{"MODEL_API_KEY", api_key}, {"VORNIXBRUME_FILE_DOWNLOAD_SECRET", secret}},
+       200,
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json body = read_back;
+    body["version"] = c.version;
+    for (const auto& [variable, value] : c.restored) body["env"][variable] = value;
+    const auto [status, text] = curl("POST", "/api/agent/v2/templates", body.dump());
+    EXPECT_EQ(status, c.status) << text;
+    if (c.status != 400) continue;
+    const auto refusal = json::parse(text, nullptr, false);
+    ASSERT_TRUE(refusal.is_object()) << text;
+    EXPECT_EQ(refusal["code"], 400);
+    EXPECT_EQ(refusal["error"]["kind"], "invalid");
+    EXPECT_NE(refusal["message"].get<std::string>().find(c.named), std::string::npos) << text;
+    EXPECT_EQ(text.find(secret), std::string::npos) << text;
+    EXPECT_EQ(text.find(api_key), std::string::npos) << text;
+    if (std::string(c.version) == "2") {
+      EXPECT_EQ(curl("GET", "/api/agent/v2/templates/assistant/versions/2").first, 404)
+          << "a refused publish stored its template";
+    }
+  }
+  // What the last case stored is the secrets themselves: a republish of the
+  // same body is the identical one a publish accepts.
+  json again = read_back;
+  again["version"] = "2";
+  again["env"]["MODEL_API_KEY"] = api_key;
+  again["env"]["VORNIXBRUME_FILE_DOWNLOAD_SECRET"] = secret;
+  EXPECT_EQ(curl("POST", "/api/agent/v2/templates", again.dump()).first, 200);
+  again["env"]["MODEL_API_KEY"] = "another-key";
+  EXPECT_EQ(curl("POST", "/api/agent/v2/templates", again.dump()).first, 409);
+  stop_and_check(server);
+}
+
 }  // namespace
 }  // namespace qor::ingress::assembly::testing

@@ -175,10 +175,10 @@ TEST(IngressConfigTest, EachFailureMessage) {
        domain_rule},
       {"unknown security mode",
        {{var("NODE_SECURITY_MODE"), "tls"}},
-       "QOR_DATA_PLANE_INGRESS_NODE_SECURITY_MODE: expected network or mtls, got tls"},
-      {"security mode text kept as received",
-       {{var("NODE_SECURITY_MODE"), " tls "}},
-       "QOR_DATA_PLANE_INGRESS_NODE_SECURITY_MODE: expected network or mtls, got  tls "},
+       "QOR_DATA_PLANE_INGRESS_NODE_SECURITY_MODE: expected network or mtls"},
+      {"security mode text not repeated",
+       {{var("NODE_SECURITY_MODE"), "redis://:secret-pw@h"}},
+       "QOR_DATA_PLANE_INGRESS_NODE_SECURITY_MODE: expected network or mtls"},
       {"mtls without a server name",
        {{var("NODE_SECURITY_MODE"), "mtls"},
         {var("NODE_TLS_CA"), "ca.pem"},
@@ -275,7 +275,7 @@ TEST(IngressConfigTest, EachFailureMessage) {
        "QOR_DATA_PLANE_INGRESS_TLS_BIND: invalid socket address syntax"},
       {"routes before ports",
        {{var("DIRECT_PORT"), "x"}, {var("CONTROL_PLANE_ROUTES"), "/a"}},
-       "QOR_DATA_PLANE_INGRESS_CONTROL_PLANE_ROUTES: static route \"/a\" must use exact:/path or "
+       "QOR_DATA_PLANE_INGRESS_CONTROL_PLANE_ROUTES: static route 1 must use exact:/path or "
        "prefix:/path"},
   };
   for (const auto& c : cases) {
@@ -449,8 +449,7 @@ TEST(IngressConfigTest, ProxyRoutesFile) {
 
   auto raw = read_with({{var("PROXY_ROUTES_FILE"), "/tmp/r\xff.json"}});
   ASSERT_FALSE(raw);
-  EXPECT_EQ(raw.error().message,
-            "proxy routes file: environment variable was not valid unicode: \"/tmp/r\\xFF.json\"");
+  EXPECT_EQ(raw.error().message, "proxy routes file: environment variable was not valid unicode");
 
   // Read after the routes and before the ports: a bad file hides a bad port.
   auto order = read_with({{var("PROXY_ROUTES_FILE"), bad_route}, {var("DIRECT_PORT"), "x"}});
@@ -461,8 +460,7 @@ TEST(IngressConfigTest, ProxyRoutesFile) {
 TEST(IngressConfigTest, PortHostDomainThatIsNotUnicode) {
   auto c = read_with({{var("PORT_HOST_DOMAIN"), "apps\xfe"}});
   ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().message,
-            "port host domain: environment variable was not valid unicode: \"apps\\xFE\"");
+  EXPECT_EQ(c.error().message, "port host domain: environment variable was not valid unicode");
 }
 
 TEST(IngressConfigTest, PeerAllowList) {

@@ -32,17 +32,22 @@ TEST(StaticRouteTest, ErrorTexts) {
       {"prefix:/", "prefix:/ would capture the whole ingress; use explicit prefixes instead"},
       {" Prefix:/ ", "prefix:/ would capture the whole ingress; use explicit prefixes instead"},
       {"prefix://", "prefix:/ would capture the whole ingress; use explicit prefixes instead"},
-      {"exact:/a?b", "static route path \"/a?b\" must be an absolute URI path"},
-      {"exact:/a#b", "static route path \"/a#b\" must be an absolute URI path"},
-      {"exact:", "static route path \"\" must be an absolute URI path"},
-      {"exact:a", "static route path \"a\" must be an absolute URI path"},
-      {"regex:/a", "static route \"regex:/a\" has unsupported match kind \"regex\""},
-      {" Glob :/a", "static route \"Glob :/a\" has unsupported match kind \"Glob \""},
-      {"/a", "static route \"/a\" must use exact:/path or prefix:/path"},
-      {"say \"hi\"", "static route \"say \\\"hi\\\"\" must use exact:/path or prefix:/path"},
+      {"exact:/a?b", "static route 1: its path must be an absolute URI path"},
+      {"exact:/a#b", "static route 1: its path must be an absolute URI path"},
+      {"exact:", "static route 1: its path must be an absolute URI path"},
+      {"exact:a", "static route 1: its path must be an absolute URI path"},
+      {"regex:/a", "static route 1 has an unsupported match kind (exact or prefix)"},
+      {" Glob :/a", "static route 1 has an unsupported match kind (exact or prefix)"},
+      {"/a", "static route 1 must use exact:/path or prefix:/path"},
+      {"say \"hi\"", "static route 1 must use exact:/path or prefix:/path"},
+      // A value in the wrong variable is not repeated.
+      {"redis://:secret-pw@h:6379",
+       "static route 1 has an unsupported match kind (exact or prefix)"},
+      {"exact:/a, ,prefix:/b,http://u:secret-pw@h",
+       "static route 3 has an unsupported match kind (exact or prefix)"},
       {"", "at least one control-plane static route is required"},
       {" , ,\t", "at least one control-plane static route is required"},
-      {"exact:/ok,bad", "static route \"bad\" must use exact:/path or prefix:/path"},
+      {"exact:/ok,bad", "static route 2 must use exact:/path or prefix:/path"},
   };
   for (const auto& [text, message] : cases) {
     auto got = parse_static_routes(text);
@@ -115,7 +120,7 @@ TEST(ProxyRouteTest, JsonErrorsAreByteExact) {
       {route(R"({"name":"a","name":"b","path_prefix":"/a","upstream":"http://a:1"})"),
        "invalid proxy routes JSON: duplicate field `name` at line 1 column 19"},
       {route(R"({"name":"a","path_prefix":"/a","upstream":"http://a:1","strip_prefix":"yes"})"),
-       "invalid proxy routes JSON: invalid type: string \"yes\", expected a boolean at line 1 "
+       "invalid proxy routes JSON: invalid type: string, expected a boolean at line 1 "
        "column 76"},
       {"[", "invalid proxy routes JSON: EOF while parsing a value at line 1 column 1"},
   };

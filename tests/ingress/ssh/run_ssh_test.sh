@@ -61,6 +61,7 @@ grep -q 'Permission denied (publickey)' <<<"$denied" || fail "an ungranted key w
 # A local forwarding: the session is granted, every forwarded connection is
 # refused.
 local_port="$(qor_free_port)"
+: >"$keys/forward.log"  # read below before the client may have made it
 "${ssh_cmd[@]:0:${#ssh_cmd[@]}-1}" -F /dev/null -o BatchMode=yes -N \
   -L "127.0.0.1:$local_port:127.0.0.1:22" "${ssh_cmd[-1]}" >"$keys/forward.log" 2>&1 </dev/null &
 forward_pid=$!

@@ -116,6 +116,7 @@ launch_run() {
 }
 JSON
   out="$dir/run.out"
+  : >"$out"  # read below before scripts/run may have made it
   # Without the agent-session service (its PostgreSQL and identity
   # provider): nothing here uses it.
   QOR_RUN_SESSION=0 QOR_RUN_NO_BUILD=1 QOR_RUN_BUILD_DIR="$build" QOR_RUN_START_DELAY_MS="$3" \

@@ -10,6 +10,7 @@
 #include "agent/store/credential_key.hpp"
 #include "base/ascii.hpp"
 #include "base/base64.hpp"
+#include "base/detailed_error.hpp"
 #include "base/utf8.hpp"
 #include "core/unicode.hpp"
 #include "ingress/accounts/brixel.hpp"
@@ -119,7 +120,7 @@ asio::awaitable<ConnectResult<std::shared_ptr<AccountService>>> AccountService::
   if (!credential_key) {
     const bool read = credential_key.error() != agent::store::CredentialKeyError::Unreadable;
     Out out = failed(Error::Configuration,
-                     "QOR_CREDENTIAL_KEY_FILE, file " + std::string(*key_file) + ": " +
+                     "QOR_CREDENTIAL_KEY_FILE, file " + base::path_shown(*key_file) + ": " +
                          (read ? std::string("64 hexadecimal digits required") : unreadable));
     co_return out;
   }
@@ -148,7 +149,8 @@ asio::awaitable<ConnectResult<std::shared_ptr<AccountService>>> AccountService::
     auto secret = env_text(config.okw->api_client_secret_env.c_str());
     if (!secret) {
       Out out = failed(Error::Configuration,
-                       unset(config.okw->api_client_secret_env + " (okw.api_client_secret_env)"));
+                       unset(base::variable_name_shown(config.okw->api_client_secret_env) +
+                             " (okw.api_client_secret_env)"));
       co_return out;
     }
     auto okw_endpoints = providers::okw_endpoints_from_env();

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "async/on_strand.hpp"
+#include "base/detailed_error.hpp"
 #include "base/utf8.hpp"
 #include "ingress/accounts/messages.hpp"
 #include "net/pg/trust.hpp"
@@ -59,7 +60,8 @@ std::unexpected<Error> fail(Error e) { return std::unexpected(e); }
 asio::awaitable<ConnectResult<std::shared_ptr<AccountStore>>> AccountStore::connect(
     const AccountConfig& config) {
   using Out = ConnectResult<std::shared_ptr<AccountStore>>;
-  const std::string variable = config.database_url_env + " (database_url_env)";
+  const std::string variable =
+      base::variable_name_shown(config.database_url_env) + " (database_url_env)";
   const char* url = std::getenv(config.database_url_env.c_str());
   if (url == nullptr || !base::utf8::is_valid(url)) {
     Out unset(std::unexpect, Error::Configuration, "variable " + variable + " is not set");
@@ -77,8 +79,8 @@ asio::awaitable<ConnectResult<std::shared_ptr<AccountStore>>> AccountStore::from
   using Out = ConnectResult<std::shared_ptr<AccountStore>>;
   auto settings = pg::Settings::parse(url);
   if (!settings) {
-    Out refused(std::unexpect, Error::Configuration,
-                "not a PostgreSQL connection string: " + settings.error().message());
+    // The parser's message is dropped: it quotes the string, password and all.
+    Out refused(std::unexpect, Error::Configuration, "not a PostgreSQL connection string");
     co_return refused;
   }
   settings->set("connect_timeout", "10");
@@ -89,9 +91,10 @@ asio::awaitable<ConnectResult<std::shared_ptr<AccountStore>>> AccountStore::from
   } else {
     auto built = pg::TrustFile::create(ca_file);
     if (!built) {
-      Out untrusted(
-          std::unexpect, Error::Configuration,
-          "database_ca_file " + ca_file.value_or("(none)") + ": " + built.error().message());
+      Out untrusted(std::unexpect, Error::Configuration,
+                    "database_ca_file " +
+                        (ca_file ? base::path_shown(*ca_file) : std::string("(none)")) + ": " +
+                        built.error().message());
       co_return untrusted;
     }
     trust = std::move(*built);

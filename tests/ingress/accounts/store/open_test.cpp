@@ -90,6 +90,33 @@ TEST(AccountStoreOpen, ImposesTimeoutsAndTlsChoiceOverTheConnectionString) {
   EXPECT_EQ(open("nosuchkeyword=1", std::nullopt, true), "Configuration");
 }
 
+// A connection string the parser refuses holds the password all the same:
+// the refusal says what it is and repeats none of it (the parser's own
+// message quotes the string).
+TEST(AccountStoreOpen, ARefusedConnectionStringIsNotRepeated) {
+  const std::string password = "pw-7f3c9e1b";
+  const std::string refused[] = {
+      "qor:" + password + "@db.internal:5432/qor",  // a URL without its scheme
+      "postgresql://qor:" + password + "@[::1/qor",
+      "postgresql://qor:" + password + "@db.internal/qor?sslmode",
+      "host=db.internal password='" + password,
+      "postgresql://qor:" + password + "@db.internal/qor?no_such_option=1",
+  };
+  for (const auto& url : refused) {
+    SCOPED_TRACE(url);
+    const auto words =
+        testing::run_to_end<std::string>([&](asio::io_context&) -> asio::awaitable<std::string> {
+          auto store = co_await AccountStore::from_url(url, std::nullopt, true);
+          if (store) co_return std::string("opened");
+          co_return std::string(name(store.error().kind)) + ": " + store.error().text + " | " +
+              store.error().detail;
+        });
+    EXPECT_EQ(words.rfind("Configuration: ", 0), 0u) << words;
+    EXPECT_EQ(words.find(password), std::string::npos) << words;
+    EXPECT_EQ(words.find(password.substr(3)), std::string::npos) << words;
+  }
+}
+
 TEST(AccountStoreOpen, ConnectReadsTheUrlFromTheNamedVariable) {
   testing::ScratchDatabase db;
   ASSERT_EQ(apply_schema(db.dsn()), "");
