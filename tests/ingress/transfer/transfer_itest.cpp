@@ -437,6 +437,7 @@ TEST_F(TransferTest, AnUploadOverItsPartWhileAnotherWaitsKeepsToTheSharedRate) {
   limits->seconds = qor::testing::scaled(120);
   constexpr std::uint64_t kCapacity = 300000;
   limits->memory = std::make_shared<async::ByteBudget>(kCapacity, kCapacity, kCapacity);
+  serve();  // whose loops then see the budget
   constexpr std::size_t kPerSecond = kUploadSharedMinBytes / kUploadSharedRateWindowSeconds;
   const struct {
     std::size_t rate;
