@@ -1,6 +1,7 @@
 """Table rows (name ours anchor goal) from a Google Benchmark JSON file.
 
-Used by scripts/bench: `bench_rows.py session FILE` or `bench_rows.py grpc FILE`.
+Used by scripts/bench: `bench_rows.py session FILE`, `bench_rows.py grpc FILE` or
+`bench_rows.py budget FILE`.
 """
 import json
 import re
@@ -23,6 +24,21 @@ def main():
             n = re.sub(r"(?<=[a-z])(?=[A-Z])", "-", n).lower().replace("/", "-")
             print(f"session-{n}-frames-per-s", fmt(b.get("frames_per_s")), "n/a", "-")
             print(f"session-{n}-heap-bytes", fmt(b.get("alloc_bytes_per_frame")), "n/a", "-")
+        return
+    if kind == "budget":
+        # BM_ReadBesideOneUsersWaitingBodies/1000: the time of one read beside
+        # 1,000 waiting bodies, beside the time with one waiting.
+        names = {"BM_ReadBesideOneUsersWaitingBodies": "one-user",
+                 "BM_ReadBesideManyUsersWaiting": "many-users"}
+        ns = {}
+        for b in runs:
+            side, n = b["name"].split("/")[:2]
+            if side in names:
+                ns[(side, int(n))] = b["real_time"] if b.get("time_unit", "ns") == "ns" else None
+        for (side, n), t in sorted(ns.items(), key=lambda kv: (kv[0][0], kv[0][1])):
+            anchor = ns.get((side, 1)) if n != 1 else None
+            goal = "<=2.0" if n != 1 else "-"
+            print(f"budget-read-ns-{names[side]}-w{n}", fmt(t), fmt(anchor), goal)
         return
     by = {}
     for b in runs:

@@ -6,11 +6,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <tuple>
-#include <vector>
 
 namespace qor::async {
 
@@ -22,153 +24,458 @@ namespace {
 // wants; the reader waits for more instead.
 constexpr std::uint64_t kSmallestGrant = 4096;
 
-// One suspended reserve(): the channel wakes it once `granted` (set under the
-// state's mutex) holds its bytes.
+using Wake = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+// One queued reader: admitted, with `granted` bytes, under the state's
+// mutex; the channel, made by wait() on its coroutine's executor, wakes it.
 struct BudgetWaiter {
-  BudgetWaiter(const asio::any_io_executor& executor, std::uint64_t bytes)
-      : wake(executor, 1), wanted(bytes) {}
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> wake;
+  explicit BudgetWaiter(std::uint64_t bytes) : wanted(bytes) {}
+  std::optional<Wake> wake;
   std::uint64_t wanted = 0;
   std::uint64_t granted = 0;
+  bool admitted = false;
 };
 
-// The bytes one owner's readers hold.
-struct Owner {
-  std::uint64_t held = 0;
-  std::size_t readers = 0;
-  std::uint64_t spare = 0;  // scratch of the finishing check
-};
+using Values = std::multiset<std::uint64_t>;
+
+// The largest value of a multiset other than the one at `mine` (when it is
+// one of them, else the end); 0 when there is none.
+std::uint64_t largest_but(const Values& values, Values::const_iterator mine) {
+  if (values.empty()) return 0;
+  auto last = std::prev(values.end());
+  if (last == mine) {
+    if (last == values.begin()) return 0;
+    --last;
+  }
+  return *last;
+}
 
 }  // namespace
 
 struct ByteBudget::Entry {
-  Entry(std::uint64_t bytes, Owner* of) : declared(bytes), owner(of) {}
+  Entry(std::uint64_t bytes, std::uint64_t order) : declared(bytes), seq(order) {}
   std::uint64_t declared;
-  std::uint64_t held = 0;      // received, and `reserved`
-  std::uint64_t reserved = 0;  // taken for reads not yet back
+  const std::uint64_t seq;     // the order of joining
+  std::uint64_t held = 0;      // received, and `in_read`
+  std::uint64_t in_read = 0;   // taken for the read not yet back
+  std::uint64_t reserved = 0;  // kept for the rest (kept bodies: declared - held)
   bool joined = true;
-  Owner* owner;                          // valid while joined
-  std::shared_ptr<BudgetWaiter> waiter;  // while reserve() waits
+  bool kept = false;
+  bool queued = false;
+  // Whether the entry counts among the loose bodies: in the loose totals
+  // and in the multisets of rests (its owner's and everyone's).
+  bool loose = false;
+  std::multiset<std::uint64_t>::iterator owner_rest_at;  // while loose
+  std::multiset<std::uint64_t>::iterator rest_at;        // while loose
+  Owner* owner = nullptr;                                // valid while joined
+  std::shared_ptr<BudgetWaiter> waiter;                  // while queued or granted
+  std::uint64_t rest() const { return declared - held; }
+};
+
+namespace {
+
+using Entry = ByteBudget::Entry;
+
+// An owner's queue: the bodies that hold something first, then the others,
+// each in the order they joined. What a queued body holds does not change
+// while it waits (it has no read in flight), so its place stays.
+struct QueueOrder {
+  bool operator()(const Entry* a, const Entry* b) const {
+    const bool a_new = a->held == 0;
+    const bool b_new = b->held == 0;
+    if (a_new != b_new) return !a_new;
+    return a->seq < b->seq;
+  }
+};
+
+// The contenders, one per owner at most (its queue's first body, once that
+// body's rest fits in the owner's free share), in a treap ordered by the
+// contender's rest: the earliest to contend (the least `since`) among those
+// whose rest is at most a bound is found in one walk down. Nodes live in
+// their owners.
+struct Contender {
+  std::uint64_t rest = 0;
+  std::uint64_t seq = 0;    // the body's order of joining
+  std::uint64_t since = 0;  // the order in which contenders began to contend
+  std::uint32_t priority = 0;
+  Contender* left = nullptr;
+  Contender* right = nullptr;
+  const Contender* least = this;  // the earliest of its subtree
+  ByteBudget::Owner* owner = nullptr;
+
+  bool before(const Contender& other) const {
+    return std::tie(rest, seq) < std::tie(other.rest, other.seq);
+  }
+  static bool earlier(const Contender* a, const Contender* b) { return a->since < b->since; }
+  void pull() {
+    least = this;
+    if (left && earlier(left->least, least)) least = left->least;
+    if (right && earlier(right->least, least)) least = right->least;
+  }
+};
+
+class ContenderTree {
+ public:
+  void insert(Contender* node) {
+    node->left = node->right = nullptr;
+    node->pull();
+    auto [below, rest] = split(root_, *node);
+    root_ = merge(merge(below, node), rest);
+    ++size_;
+  }
+  void erase(Contender* node) {
+    auto [below, rest] = split(root_, *node);
+    // `rest` starts with `node`: its least element.
+    root_ = merge(below, drop_first(rest));
+    --size_;
+  }
+  // The earliest among the contenders whose rest is at most `bound`.
+  const Contender* earliest_within(std::uint64_t bound) const {
+    const Contender* best = nullptr;
+    const auto better = [&](const Contender* c) {
+      if (c && (!best || Contender::earlier(c, best))) best = c;
+    };
+    for (const Contender* node = root_; node != nullptr;) {
+      if (node->rest <= bound) {
+        better(node);
+        if (node->left) better(node->left->least);
+        node = node->right;
+      } else {
+        node = node->left;
+      }
+    }
+    return best;
+  }
+  std::size_t size() const { return size_; }
+
+ private:
+  // The nodes before `pivot` and the others.
+  static std::pair<Contender*, Contender*> split(Contender* t, const Contender& pivot) {
+    if (!t) return {nullptr, nullptr};
+    if (t->before(pivot)) {
+      auto [a, b] = split(t->right, pivot);
+      t->right = a;
+      t->pull();
+      return {t, b};
+    }
+    auto [a, b] = split(t->left, pivot);
+    t->left = b;
+    t->pull();
+    return {a, t};
+  }
+  static Contender* merge(Contender* a, Contender* b) {
+    if (!a) return b;
+    if (!b) return a;
+    if (a->priority > b->priority) {
+      a->right = merge(a->right, b);
+      a->pull();
+      return a;
+    }
+    b->left = merge(a, b->left);
+    b->pull();
+    return b;
+  }
+  static Contender* drop_first(Contender* t) {
+    if (!t) return nullptr;
+    if (!t->left) return t->right;
+    t->left = drop_first(t->left);
+    t->pull();
+    return t;
+  }
+
+  Contender* root_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+}  // namespace
+
+struct ByteBudget::Owner {
+  const std::string* name = nullptr;   // its key in State::owners
+  std::uint64_t held = 0;              // what its bodies hold
+  std::uint64_t reserved = 0;          // what is kept for their rests
+  std::uint64_t loose = 0;             // what its loose bodies hold
+  std::multiset<std::uint64_t> rests;  // the rests of its loose bodies
+  std::set<Entry*, QueueOrder> queue;  // its bodies waiting
+  std::size_t readers = 0;
+  bool active = false;  // counted in State::active
+  bool contending = false;
+  Contender node;  // in State::contenders while contending
+  // Its contender's declared length among State::new_heads, while its
+  // contender holds nothing yet.
+  std::optional<std::multiset<std::uint64_t>::iterator> new_head_at;
+  std::uint64_t occupied() const { return held + reserved; }
 };
 
 struct ByteBudget::State {
-  State(std::uint64_t bytes, std::uint64_t per_owner)
-      : capacity(bytes), share(std::min(per_owner, bytes)) {}
+  State(std::uint64_t bytes, std::uint64_t per_owner, std::uint64_t biggest)
+      : capacity(bytes),
+        share(std::min(per_owner, bytes)),
+        largest(std::min(biggest, std::min(per_owner, bytes))) {}
 
   const std::uint64_t capacity;
   const std::uint64_t share;
+  const std::uint64_t largest;
   mutable std::mutex mutex;
   std::uint64_t held = 0;
+  std::uint64_t reserved = 0;
+  std::uint64_t loose = 0;             // what loose bodies hold
+  std::multiset<std::uint64_t> rests;  // the rests of all loose bodies
+  // The declared lengths of the contenders that hold nothing yet.
+  std::multiset<std::uint64_t> new_heads;
+  std::size_t readers = 0;
   std::size_t waiting = 0;
-  // In the order they joined: waiters are served oldest first.
-  std::vector<std::shared_ptr<Entry>> order;
+  std::size_t active = 0;  // owners holding, keeping or waiting
+  std::uint64_t joined = 0;
+  std::uint64_t contended = 0;         // contenders so far, for their order
+  std::uint32_t random = 0x9e3779b9u;  // the treap's priorities
   // Node-based: an entry's pointer to its owner stays valid.
   std::map<std::string, Owner, std::less<>> owners;
+  ContenderTree contenders;
 
-  // Scratch of the finishing check, kept to spare an allocation per read.
-  struct Lack {
-    std::uint64_t need;
-    std::uint64_t held;
-    Owner* owner;
-  };
-  std::vector<Lack> lacks;
+  std::uint64_t free() const { return capacity - held - reserved; }
+  std::uint64_t owner_free(const Owner& o) const { return share - o.held - o.reserved; }
 
-  // Whether, once `taker` has taken `bytes` more, every reader could still
-  // finish: in the order of what they still lack, each reader's lack fits
-  // in what is free in the budget and in its owner's share once those
-  // before it have given back what they hold. Nobody does better by going
-  // earlier than a reader that lacks less (giving back only frees more), so
-  // when this order fails, every order fails.
-  bool all_finish(const Entry& taker, std::uint64_t bytes) {
-    if (bytes > capacity - held || bytes > share - taker.owner->held) return false;
-    lacks.clear();
-    for (const auto& entry : order) {
-      const std::uint64_t extra = entry.get() == &taker ? bytes : 0;
-      lacks.push_back({entry->declared - entry->held - extra, entry->held + extra, entry->owner});
-    }
-    for (auto& [name, owner] : owners) owner.spare = share - owner.held;
-    taker.owner->spare -= bytes;
-    std::ranges::sort(lacks, {}, &Lack::need);
-    std::uint64_t free = capacity - held - bytes;
-    for (const Lack& lack : lacks) {
-      if (lack.need > free || lack.need > lack.owner->spare) return false;
-      free += lack.held;
-      lack.owner->spare += lack.held;
-    }
-    return true;
+  // ---- The loose bodies' totals: every change of what a body holds or
+  // declares goes between unlink and link. ----
+  void unlink(Entry& e) {
+    if (!e.loose) return;
+    e.loose = false;
+    loose -= e.held;
+    e.owner->loose -= e.held;
+    e.owner->rests.erase(e.owner_rest_at);
+    rests.erase(e.rest_at);
+  }
+  // A body whose read in flight took the last of its rest stays loose until
+  // the read is back: a short read gives bytes back and leaves a rest again.
+  void link(Entry& e) {
+    if (e.kept || !e.joined || e.held == 0 || (e.rest() == 0 && e.in_read == 0)) return;
+    e.loose = true;
+    loose += e.held;
+    e.owner->loose += e.held;
+    e.owner_rest_at = e.owner->rests.insert(e.rest());
+    rest_at_insert(e);
+  }
+  void rest_at_insert(Entry& e) { e.rest_at = rests.insert(e.rest()); }
+
+  // What bound (1) keeps free of loose bodies besides `e`'s own rest: the
+  // largest rest of the other loose bodies and the largest declared length
+  // of a contender that holds nothing yet.
+  std::uint64_t kept_clear_for(const Entry& e) const {
+    return std::max(largest_but(rests, e.loose ? Values::const_iterator(e.rest_at) : rests.end()),
+                    largest_but(new_heads, new_heads.end()));
   }
 
-  // The most, up to `wanted`, that `entry` may take now.
-  std::uint64_t room(const Entry& entry, std::uint64_t wanted) {
-    const std::uint64_t most =
-        std::min({wanted, entry.declared - entry.held, capacity - held, share - entry.owner->held});
-    if (most == 0 || all_finish(entry, most)) return most;
-    // Taking less is never worse for the others: the largest amount that
-    // still lets everyone finish, between 0 (the state now) and `most`.
-    std::uint64_t fits = 0;
-    std::uint64_t fails = most;
-    while (fails - fits > 1) {
-      const std::uint64_t mid = fits + (fails - fits) / 2;
-      if (all_finish(entry, mid)) {
-        fits = mid;
+  // ---- An owner's standing: counted as active or not, and its queue's
+  // first body contending or not (a body keeps its place in the order of
+  // contenders while it contends). Called after every change of what the
+  // owner holds, keeps or queues. ----
+  void refresh(Owner& o) {
+    const bool now_active = o.occupied() > 0 || !o.queue.empty();
+    if (now_active != o.active) {
+      o.active = now_active;
+      if (now_active) {
+        ++active;
       } else {
-        fails = mid;
+        --active;
       }
     }
-    return fits;
-  }
-
-  // Takes up to `wanted` bytes for `entry`: what was taken.
-  std::uint64_t take(Entry& entry, std::uint64_t wanted) {
-    wanted = std::min(wanted, entry.declared - entry.held);
-    if (wanted == 0) return 0;
-    const std::uint64_t granted = room(entry, wanted);
-    if (granted < std::min(wanted, kSmallestGrant)) return 0;
-    entry.held += granted;
-    entry.owner->held += granted;
-    entry.reserved += granted;
-    held += granted;
-    return granted;
-  }
-
-  // Wakes every waiting reader that now has room, oldest first. A grant
-  // only takes room from the others, so one pass serves all it can.
-  void grant() {
-    if (waiting == 0) return;
-    for (std::size_t j = 0; j < order.size() && waiting > 0; ++j) {
-      Entry& entry = *order[j];
-      if (!entry.waiter || entry.waiter->granted > 0) continue;
-      const std::uint64_t got = take(entry, entry.waiter->wanted);
-      if (got == 0) continue;
-      entry.waiter->granted = got;
-      --waiting;
-      // Capacity 1 and one send per grant: this never fails, and the
-      // message waits in the channel if the receiver is not waiting yet.
-      entry.waiter->wake.try_send(boost::system::error_code{});
+    const Entry* head = o.queue.empty() ? nullptr : *o.queue.begin();
+    const bool contends = head && head->rest() <= owner_free(o);
+    if (o.contending) {
+      if (contends && o.node.seq == head->seq) return;
+      contenders.erase(&o.node);
+      o.contending = false;
+      if (o.new_head_at) {
+        new_heads.erase(*o.new_head_at);
+        o.new_head_at.reset();
+      }
     }
+    if (!contends) return;
+    o.node.rest = head->rest();
+    o.node.seq = head->seq;
+    o.node.since = ++contended;
+    o.node.owner = &o;
+    random ^= random << 13;
+    random ^= random >> 17;
+    random ^= random << 5;
+    o.node.priority = random;
+    contenders.insert(&o.node);
+    o.contending = true;
+    if (head->held == 0) o.new_head_at = new_heads.insert(head->rest());
   }
 
-  void give_back(Entry& entry, std::uint64_t bytes) {
-    entry.held -= bytes;
-    entry.owner->held -= bytes;
+  // The contender admitted next: the earliest among those whose rest fits
+  // once every kept and whole body is gone (what loose bodies do not hold).
+  const Contender* first_contender() const { return contenders.earliest_within(capacity - loose); }
+
+  // ---- Moving bytes. ----
+  void add_held(Entry& e, std::uint64_t bytes) {
+    e.held += bytes;
+    e.owner->held += bytes;
+    held += bytes;
+  }
+  void drop_held(Entry& e, std::uint64_t bytes) {
+    e.held -= bytes;
+    e.owner->held -= bytes;
     held -= bytes;
   }
+  void add_reserved(Entry& e, std::uint64_t bytes) {
+    e.reserved += bytes;
+    e.owner->reserved += bytes;
+    reserved += bytes;
+  }
+  void drop_reserved(Entry& e, std::uint64_t bytes) {
+    e.reserved -= bytes;
+    e.owner->reserved -= bytes;
+    reserved -= bytes;
+  }
 
-  void leave(Entry& entry) {
-    if (!entry.joined) return;
-    give_back(entry, entry.held);
-    entry.joined = false;
-    entry.reserved = 0;
-    if (entry.waiter && entry.waiter->granted == 0) --waiting;
-    const auto at = std::ranges::find(order, &entry, &std::shared_ptr<Entry>::get);
-    order.erase(at);
-    if (--entry.owner->readers == 0) {
-      const auto named = std::ranges::find_if(
-          owners, [&](const auto& pair) { return &pair.second == entry.owner; });
-      owners.erase(named);
+  // Keeps the rest of `e` for it (the caller checked that it fits).
+  void keep(Entry& e) {
+    unlink(e);
+    e.kept = true;
+    add_reserved(e, e.rest());
+  }
+
+  // A kept body's read: from what is kept for it.
+  std::uint64_t take_kept(Entry& e, std::uint64_t bytes) {
+    bytes = std::min(bytes, e.reserved);
+    drop_reserved(e, bytes);
+    add_held(e, bytes);
+    e.in_read += bytes;
+    return bytes;
+  }
+
+  // Up to `wanted` bytes for `e` now, without waiting: the whole read loose
+  // when the bounds allow, else by keeping its rest when that fits, else the
+  // part of the read that fits loose; 0 when none of these is worth a read.
+  std::uint64_t take(Entry& e, std::uint64_t wanted) {
+    wanted = std::min(wanted, e.rest());
+    if (wanted == 0) return 0;
+    if (e.kept) return take_kept(e, wanted);
+    Owner& o = *e.owner;
+    // A body that holds nothing does not pass its owner's waiting bodies.
+    if (e.held == 0 && !o.queue.empty()) return 0;
+    // While another owner's body is the first to be admitted, what is given
+    // back is its: this body takes nothing and waits behind it.
+    const Contender* first = first_contender();
+    if (first && first->owner != &o) return 0;
+    const std::uint64_t rest = e.rest();
+
+    // Loose, within bounds (1) and (2) after the take; what a loose body
+    // holds is counted in the loose totals already (one that holds nothing
+    // adds only what it takes). The take shortens its own rest by as much as
+    // it adds to the totals, so its own rest must fit before it.
+    std::uint64_t room = 0;
+    const std::uint64_t clear = kept_clear_for(e);
+    const std::uint64_t owner_clear =
+        largest_but(o.rests, e.loose ? Values::const_iterator(e.owner_rest_at) : o.rests.end());
+    if (rest <= capacity - loose && rest <= share - o.loose && capacity - loose > clear &&
+        share - o.loose > owner_clear) {
+      room = std::min(
+          {wanted, free(), owner_free(o), capacity - loose - clear, share - o.loose - owner_clear});
     }
-    entry.owner = nullptr;
+    const auto take_loose = [&] {
+      unlink(e);
+      add_held(e, room);
+      e.in_read += room;
+      link(e);
+      refresh(o);
+      return room;
+    };
+    if (room == wanted) return take_loose();
+    // Kept, when the whole read does not fit loose: its whole rest fits, and
+    // it does not pass an earlier body of its own owner's queue.
+    if (rest <= free() && rest <= owner_free(o) &&
+        (o.queue.empty() || !QueueOrder{}(*o.queue.begin(), &e))) {
+      keep(e);
+      const std::uint64_t got = take_kept(e, wanted);
+      refresh(o);
+      return got;
+    }
+    // Else what fits loose, when it is worth a read.
+    if (room > 0 && room >= std::min(wanted, kSmallestGrant)) return take_loose();
+    return 0;
+  }
+
+  // Admits contenders, earliest first, while the first fits in what is
+  // free. Each admission keeps the contender's rest and grants its wait what
+  // it wanted; the others wait behind the first that does not fit.
+  void grant() {
+    for (;;) {
+      const Contender* first = first_contender();
+      if (!first) return;
+      Owner& o = *first->owner;
+      Entry& e = **o.queue.begin();
+      const std::uint64_t rest = e.rest();
+      if (rest > free() || rest > owner_free(o)) return;
+      o.queue.erase(o.queue.begin());
+      e.queued = false;
+      --waiting;
+      keep(e);
+      BudgetWaiter& waiter = *e.waiter;
+      waiter.granted = take_kept(e, waiter.wanted);
+      waiter.admitted = true;
+      refresh(o);
+      // Capacity 1 and one send per admission: this never fails. A reader
+      // not waiting yet finds `admitted` when it does.
+      if (waiter.wake) waiter.wake->try_send(boost::system::error_code{});
+    }
+  }
+
+  void dequeue(Entry& e) {
+    if (!e.queued) return;
+    e.owner->queue.erase(&e);
+    e.queued = false;
+    --waiting;
+  }
+
+  void received(Entry& e, std::uint64_t got) {
+    got = std::min(got, e.in_read);
+    const std::uint64_t back = e.in_read - got;
+    unlink(e);
+    e.in_read = 0;
+    if (back > 0) {
+      drop_held(e, back);
+      if (e.kept) add_reserved(e, back);
+    }
+    link(e);
+    // What loose bodies hold may have shrunk: a contender may now fit.
+    refresh(*e.owner);
     grant();
+  }
+
+  void complete(Entry& e) {
+    unlink(e);
+    if (e.kept) drop_reserved(e, e.reserved);
+    e.declared = e.held;
+    link(e);
+    refresh(*e.owner);
+    grant();
+  }
+
+  void leave(Entry& e) {
+    if (!e.joined) return;
+    Owner& o = *e.owner;
+    dequeue(e);
+    unlink(e);
+    drop_held(e, e.held);
+    drop_reserved(e, e.reserved);
+    e.in_read = 0;
+    e.joined = false;
+    --readers;
+    refresh(o);
+    if (--o.readers == 0) owners.erase(owners.find(*o.name));
+    e.owner = nullptr;
+    grant();
+  }
+
+  bool pressed(const Entry& e) const {
+    if (!e.joined || active == 0) return false;
+    const Owner& o = *e.owner;
+    if (contenders.size() <= (o.contending ? 1u : 0u)) return false;
+    // More than C / n: for whole numbers the same as more than its floor.
+    return o.occupied() > capacity / active;
   }
 };
 
@@ -214,6 +521,24 @@ std::uint64_t ByteBudget::Reader::owner_held() const {
   return entry_->joined ? entry_->owner->held : 0;
 }
 
+std::uint64_t ByteBudget::Reader::owner_reserved() const {
+  if (!state_) return 0;
+  std::lock_guard lock(state_->mutex);
+  return entry_->joined ? entry_->owner->reserved : 0;
+}
+
+bool ByteBudget::Reader::kept() const {
+  if (!state_) return false;
+  std::lock_guard lock(state_->mutex);
+  return entry_->kept;
+}
+
+bool ByteBudget::Reader::pressed() const {
+  if (!state_) return false;
+  std::lock_guard lock(state_->mutex);
+  return state_->pressed(*entry_);
+}
+
 std::uint64_t ByteBudget::Reader::try_reserve(std::uint64_t wanted) {
   if (!state_) return 0;
   std::lock_guard lock(state_->mutex);
@@ -224,25 +549,50 @@ std::uint64_t ByteBudget::Reader::try_reserve(std::uint64_t wanted) {
 void ByteBudget::Reader::received(std::uint64_t got) {
   if (!state_) return;
   std::lock_guard lock(state_->mutex);
-  Entry& entry = *entry_;
-  if (!entry.joined) return;
-  got = std::min(got, entry.reserved);
-  state_->give_back(entry, entry.reserved - got);
-  entry.reserved = 0;
-  state_->grant();
+  if (!entry_->joined) return;
+  state_->received(*entry_, got);
 }
 
 void ByteBudget::Reader::complete() {
   if (!state_) return;
   std::lock_guard lock(state_->mutex);
-  Entry& entry = *entry_;
-  if (!entry.joined) return;
-  entry.declared = entry.held;
-  state_->grant();
+  if (!entry_->joined) return;
+  state_->complete(*entry_);
 }
 
-asio::awaitable<std::expected<std::uint64_t, ByteBudget::Refusal>> ByteBudget::Reader::reserve(
+std::expected<ByteBudget::Queued, ByteBudget::Refusal> ByteBudget::Reader::enqueue(
     std::uint64_t wanted) {
+  Queued out;
+  if (!state_) return out;
+  std::lock_guard lock(state_->mutex);
+  State& state = *state_;
+  Entry& entry = *entry_;
+  if (!entry.joined || entry.waiter) return out;
+  wanted = std::min(wanted, entry.rest());
+  if (wanted == 0) return out;
+  out.granted = state.take(entry, wanted);
+  if (out.granted > 0) return out;
+  Owner& owner = *entry.owner;
+  if (owner.queue.size() >= kWaitingPerOwner) return std::unexpected(Refusal::Busy);
+  out.owner_began_waiting = owner.queue.empty();
+  entry.waiter = std::make_shared<BudgetWaiter>(wanted);
+  owner.queue.insert(&entry);
+  entry.queued = true;
+  ++state.waiting;
+  state.refresh(owner);
+  state.grant();
+  if (entry.waiter->admitted) {
+    // Admitted at once after all: no wait.
+    out.granted = entry.waiter->granted;
+    out.owner_began_waiting = false;
+    entry.waiter.reset();
+    return out;
+  }
+  out.waiting = true;
+  return out;
+}
+
+asio::awaitable<std::expected<std::uint64_t, ByteBudget::Refusal>> ByteBudget::Reader::wait() {
   std::shared_ptr<State> state = state_;
   std::shared_ptr<Entry> entry = entry_;
   if (!state) co_return 0;
@@ -251,13 +601,13 @@ asio::awaitable<std::expected<std::uint64_t, ByteBudget::Refusal>> ByteBudget::R
   std::shared_ptr<BudgetWaiter> waiter;
   {
     std::lock_guard lock(state->mutex);
-    if (!entry->joined || entry->waiter) co_return 0;
-    wanted = std::min(wanted, entry->declared - entry->held);
-    if (wanted == 0) co_return 0;
-    if (const auto got = state->take(*entry, wanted); got > 0) co_return got;
-    waiter = std::make_shared<BudgetWaiter>(executor, wanted);
-    entry->waiter = waiter;
-    ++state->waiting;
+    waiter = entry->waiter;
+    if (!waiter) co_return 0;
+    if (waiter->admitted) {
+      entry->waiter.reset();
+      co_return waiter->granted;
+    }
+    waiter->wake.emplace(executor, 1);
   }
   // Runs when the wait ends by cancellation, an exception or the
   // destruction of the suspended coroutine: stop waiting, or give back the
@@ -272,20 +622,19 @@ asio::awaitable<std::expected<std::uint64_t, ByteBudget::Refusal>> ByteBudget::R
       std::lock_guard lock(state->mutex);
       if (entry->waiter.get() == waiter) entry->waiter.reset();
       if (!entry->joined) return;
-      if (waiter->granted > 0) {
-        const std::uint64_t back = std::min(waiter->granted, entry->reserved);
-        state->give_back(*entry, back);
-        entry->reserved -= back;
+      if (waiter->admitted) {
+        state->received(*entry, 0);
       } else {
-        --state->waiting;
+        state->dequeue(*entry);
+        state->refresh(*entry->owner);
+        state->grant();
       }
-      state->grant();
     }
   } abandon{state.get(), entry.get(), waiter.get()};
 
   // Every change that can make room (bytes given back, a body complete, a
-  // reader gone) grants at once, so the wait needs no clock.
-  const auto [ec] = co_await waiter->wake.async_receive(asio::as_tuple(asio::use_awaitable));
+  // reader gone) admits at once, so the wait needs no clock.
+  const auto [ec] = co_await waiter->wake->async_receive(asio::as_tuple(asio::use_awaitable));
   if (ec) co_return std::unexpected(Refusal::Cancelled);
   abandon.armed = false;
   std::lock_guard lock(state->mutex);
@@ -293,24 +642,39 @@ asio::awaitable<std::expected<std::uint64_t, ByteBudget::Refusal>> ByteBudget::R
   co_return waiter->granted;
 }
 
+asio::awaitable<std::expected<std::uint64_t, ByteBudget::Refusal>> ByteBudget::Reader::reserve(
+    std::uint64_t wanted) {
+  auto queued = enqueue(wanted);
+  if (!queued) co_return std::unexpected(queued.error());
+  if (!queued->waiting) co_return queued->granted;
+  co_return co_await wait();
+}
+
 ByteBudget::ByteBudget(std::uint64_t capacity) : ByteBudget(capacity, capacity) {}
 
 ByteBudget::ByteBudget(std::uint64_t capacity, std::uint64_t share)
-    : state_(std::make_shared<State>(capacity, share)) {}
+    : ByteBudget(capacity, share, share) {}
+
+ByteBudget::ByteBudget(std::uint64_t capacity, std::uint64_t share, std::uint64_t largest)
+    : state_(std::make_shared<State>(capacity, share, largest)) {}
 
 ByteBudget::~ByteBudget() = default;
 
 std::expected<ByteBudget::Reader, ByteBudget::Refusal> ByteBudget::join(std::uint64_t declared,
                                                                         std::string_view owner) {
-  if (declared > state_->share) return std::unexpected(Refusal::Oversized);
+  if (declared > state_->largest) return std::unexpected(Refusal::Oversized);
   std::shared_ptr<Entry> entry;
   {
     std::lock_guard lock(state_->mutex);
     auto found = state_->owners.find(owner);
-    if (found == state_->owners.end()) found = state_->owners.emplace(owner, Owner{}).first;
+    if (found == state_->owners.end()) {
+      found = state_->owners.emplace(owner, Owner{}).first;
+      found->second.name = &found->first;
+    }
     ++found->second.readers;
-    entry = std::make_shared<Entry>(declared, &found->second);
-    state_->order.push_back(entry);
+    entry = std::make_shared<Entry>(declared, ++state_->joined);
+    entry->owner = &found->second;
+    ++state_->readers;
   }
   return Reader(state_, std::move(entry));
 }
@@ -319,14 +683,18 @@ std::uint64_t ByteBudget::capacity() const { return state_->capacity; }
 
 std::uint64_t ByteBudget::share() const { return state_->share; }
 
+std::uint64_t ByteBudget::largest() const { return state_->largest; }
+
 ByteBudget::Usage ByteBudget::usage() const {
   std::lock_guard lock(state_->mutex);
   return Usage{.capacity = state_->capacity,
                .share = state_->share,
                .held = state_->held,
-               .readers = state_->order.size(),
+               .reserved = state_->reserved,
+               .readers = state_->readers,
                .waiting = state_->waiting,
-               .owners = state_->owners.size()};
+               .owners = state_->owners.size(),
+               .active = state_->active};
 }
 
 }  // namespace qor::async

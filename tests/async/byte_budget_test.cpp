@@ -87,23 +87,37 @@ TEST(ByteBudget, AReaderHoldsWhatArrivedAndOneReadMore) {
   EXPECT_EQ(budget.usage().readers, 0u);
 }
 
-// A body takes only what leaves every body able to finish: with 60,000 of
-// 100,000 held by one that lacks 10,000, another may take 40,000 and no
-// more, waits for the rest, and is served once the first is done. A body
-// made whole is no longer kept room for beyond what it holds.
+// A loose body takes only what leaves room for every loose body's rest;
+// when a read does not fit so, the body's rest is kept for it if that fits
+// in what is free, else it takes the part that fits, else it waits. With
+// 50,000 of 100,000 held by one that lacks 10,000, a 60,000 body fits
+// neither way and waits; a 30,000 read of a 45,000 body fits loose beside
+// the first's rest, after which the first's own last read no longer fits
+// loose (the second's rest must stay free) and is kept. The waiting body is
+// served once the first is gone, and what is kept for it is its own. A body
+// made whole is no longer counted beyond what it holds.
 TEST(ByteBudget, AReaderTakesOnlyWhatLeavesEveryoneRoomToFinish) {
   asio::io_context ioc;
   ByteBudget budget(100000);
   Reader first = joined(budget, 60000);
   ASSERT_EQ(first.try_reserve(50000), 50000u);
   first.received(50000);
+  EXPECT_FALSE(first.kept());
   Reader second = joined(budget, 60000);
-  EXPECT_EQ(second.try_reserve(60000), 40000u);
-  second.received(40000);
-  // The first still gets all it declared.
+  EXPECT_EQ(second.try_reserve(60000), 0u);
+  Reader third = joined(budget, 45000);
+  EXPECT_EQ(third.try_reserve(30000), 30000u);
+  EXPECT_FALSE(third.kept());
+  third.received(30000);
+  // Loose, the first could take 5,000 (third's 15,000 stay clear); kept, all.
   EXPECT_EQ(first.try_reserve(60000), 10000u);
+  EXPECT_TRUE(first.kept());
   first.received(10000);
+  // 10,000 free, the third lacks 15,000: the part that fits.
+  EXPECT_EQ(third.try_reserve(15000), 10000u);
+  third.received(10000);
   EXPECT_EQ(budget.usage().held, 100000u);
+  EXPECT_EQ(budget.usage().reserved, 0u);
 
   Wait rest;
   asio::co_spawn(ioc, reserve(second, 20000, rest), asio::detached);
@@ -114,20 +128,55 @@ TEST(ByteBudget, AReaderTakesOnlyWhatLeavesEveryoneRoomToFinish) {
   settle(ioc);
   ASSERT_TRUE(rest.got && *rest.got);
   EXPECT_EQ(**rest.got, 20000u);
-  second.received(20000);
+  EXPECT_TRUE(second.kept());
   EXPECT_EQ(budget.usage().waiting, 0u);
+  EXPECT_EQ(budget.usage().reserved, 40000u);
+  // What is kept for the second is not the third's to take.
+  EXPECT_EQ(third.try_reserve(5000), 0u);
+  second.received(20000);
+  EXPECT_EQ(second.try_reserve(60000), 40000u);
+  second.received(40000);
+  second.leave();
+  EXPECT_EQ(third.try_reserve(5000), 5000u);
+  third.received(5000);
+  third.leave();
 
   // Declared much, whole at little: what it did not need stops counting.
-  second.leave();
   Reader chunked = joined(budget, 99000);
   ASSERT_EQ(chunked.try_reserve(60000), 60000u);
   chunked.received(60000);
-  Reader next = joined(budget, 50000);
-  EXPECT_EQ(next.try_reserve(1000), 1000u);  // the 39,000 chunked lacks stay free
-  next.received(1000);
-  EXPECT_EQ(next.try_reserve(50000), 0u);
+  Reader next = joined(budget, 45000);
+  // Its rest fits neither beside the 39,000 chunked lacks nor in what is free.
+  EXPECT_EQ(next.try_reserve(45000), 0u);
   chunked.complete();
-  EXPECT_EQ(next.try_reserve(50000), 39000u);
+  EXPECT_EQ(next.try_reserve(45000), 40000u);
+  EXPECT_FALSE(next.kept());
+}
+
+// The same holds across owners, each within its own share: beside a's
+// loose body lacking 10,000 and w's whole 5,000, b's body of 50,000 takes
+// 40,000 of the 45,000 free, leaving a's rest room among what loose bodies
+// do not hold; neither then goes on until w gives its 5,000 back, and then
+// both finish in turn.
+TEST(ByteBudget, LooseBodiesOfSeveralOwnersLeaveRoomForEachOthersRests) {
+  ByteBudget budget(100000, 60000);
+  Reader a = joined(budget, 60000, "a");
+  ASSERT_EQ(a.try_reserve(50000), 50000u);
+  a.received(50000);
+  Reader w = joined(budget, 5000, "w");
+  ASSERT_EQ(w.try_reserve(5000), 5000u);
+  w.received(5000);
+  Reader b = joined(budget, 50000, "b");
+  EXPECT_EQ(b.try_reserve(45000), 40000u);
+  EXPECT_FALSE(b.kept());
+  b.received(40000);
+  EXPECT_EQ(a.try_reserve(10000), 0u);
+  EXPECT_EQ(b.try_reserve(10000), 0u);
+  w.leave();
+  EXPECT_EQ(a.try_reserve(10000), 10000u);
+  a.received(10000);
+  a.leave();
+  EXPECT_EQ(b.try_reserve(10000), 10000u);
 }
 
 // Nothing but what the others hold keeps a body waiting. A body whose read
@@ -167,8 +216,10 @@ TEST(ByteBudget, WhatOthersDeclaredButDoNotHoldKeepsNobodyWaiting) {
 }
 
 // One owner's bodies hold at most the share, however much is free, and
-// within it they too leave each other room to finish; the others' bodies go
-// on beside them; a body larger than the share is refused.
+// within it they too leave each other room to finish: a second body whose
+// rest does not fit beside the first's waits, a small one that does goes
+// on; the others' bodies go on beside them; a body larger than the share is
+// refused.
 TEST(ByteBudget, OneOwnerHoldsAtMostItsShare) {
   asio::io_context ioc;
   ByteBudget budget(100000, 25000);
@@ -178,12 +229,14 @@ TEST(ByteBudget, OneOwnerHoldsAtMostItsShare) {
   ASSERT_EQ(hog1.try_reserve(15000), 15000u);
   hog1.received(15000);
   Reader hog2 = joined(budget, 20000, "hog");
-  EXPECT_EQ(hog2.try_reserve(20000), 5000u);  // hog1 still lacks 5,000
-  hog2.received(5000);
-  EXPECT_EQ(hog2.owner_held(), 20000u);
-  Reader hog3 = joined(budget, 10000, "hog");
+  EXPECT_EQ(hog2.try_reserve(20000), 0u);  // 10,000 of the share left
+  // 5,000 fit beside the 5,000 hog1 still lacks.
+  Reader hog3 = joined(budget, 5000, "hog");
+  EXPECT_EQ(hog3.try_reserve(5000), 5000u);
+  hog3.received(5000);
+  EXPECT_EQ(hog3.owner_held(), 20000u);
   Wait hog_waits;
-  asio::co_spawn(ioc, reserve(hog3, 10000, hog_waits), asio::detached);
+  asio::co_spawn(ioc, reserve(hog2, 20000, hog_waits), asio::detached);
   settle(ioc);
   EXPECT_FALSE(hog_waits.got);
 
@@ -199,14 +252,15 @@ TEST(ByteBudget, OneOwnerHoldsAtMostItsShare) {
   hog1.leave();
   settle(ioc);
   ASSERT_TRUE(hog_waits.got && *hog_waits.got);
-  EXPECT_EQ(**hog_waits.got, 10000u);
-  hog3.received(10000);
-  EXPECT_LE(hog3.owner_held(), 25000u);
+  EXPECT_EQ(**hog_waits.got, 20000u);
+  hog2.received(20000);
+  EXPECT_EQ(hog2.owner_held(), 25000u);
   hog2.leave();
   hog3.leave();
   other.leave();
   EXPECT_EQ(budget.usage().owners, 0u);
   EXPECT_EQ(budget.usage().held, 0u);
+  EXPECT_EQ(budget.usage().active, 0u);
 }
 
 // What one round of readers did.
@@ -428,6 +482,307 @@ TEST(ByteBudget, ReadersNeverPassTheBudgetUnderRacingDeadlines) {
     EXPECT_EQ(budget.usage().held, 0u) << "round " << round;
     EXPECT_EQ(budget.usage().readers, 0u) << "round " << round;
     EXPECT_EQ(budget.usage().waiting, 0u) << "round " << round;
+  }
+}
+
+// A body that enqueues: what enqueue said and, once it waits, what the wait
+// brought.
+struct Queuing {
+  std::optional<std::expected<ByteBudget::Queued, Refusal>> queued;
+  std::optional<std::expected<std::uint64_t, Refusal>> got;
+};
+
+asio::awaitable<void> enqueue_and_wait(Reader& reader, std::uint64_t bytes, Queuing& out) {
+  out.queued.emplace(reader.enqueue(bytes));
+  if (!*out.queued || !(*out.queued)->waiting) co_return;
+  auto got = co_await reader.wait();
+  out.got.emplace(got);
+}
+
+// One owner with a thousand bodies that each declare the largest length
+// while the first holds a little and stalls: the next 32 wait, in its own
+// queue (only the first of them begins the owner's wait), every later one
+// is refused Busy at once, and another owner's body goes on at once
+// beside them. Once the stalled body goes, the owner's waiting bodies are
+// admitted one at a time, in the order they joined, each once the one
+// before it is gone (each keeps the whole share).
+TEST(ByteBudget, OneOwnersBodiesWaitInItsOwnBoundedQueueOneAfterAnother) {
+  asio::io_context ioc;
+  constexpr std::uint64_t kShare = 100000;
+  ByteBudget budget(4 * kShare, kShare);
+  Reader stalled = joined(budget, kShare, "hog");
+  ASSERT_EQ(stalled.try_reserve(1000), 1000u);
+  stalled.received(1000);
+
+  constexpr std::size_t kBodies = 1000;
+  std::vector<Reader> hog;
+  std::vector<Queuing> queued(kBodies);
+  for (std::size_t i = 0; i < kBodies; ++i) hog.push_back(joined(budget, kShare, "hog"));
+  for (std::size_t i = 0; i < kBodies; ++i) {
+    asio::co_spawn(ioc, enqueue_and_wait(hog[i], 65536, queued[i]), asio::detached);
+  }
+  settle(ioc);
+  std::size_t waiting = 0, busy = 0, began = 0;
+  for (const auto& q : queued) {
+    ASSERT_TRUE(q.queued);
+    if (!*q.queued) {
+      EXPECT_EQ(q.queued->error(), Refusal::Busy);
+      ++busy;
+      continue;
+    }
+    EXPECT_TRUE((*q.queued)->waiting);
+    waiting += (*q.queued)->waiting ? 1 : 0;
+    began += (*q.queued)->owner_began_waiting ? 1 : 0;
+  }
+  EXPECT_EQ(waiting, ByteBudget::kWaitingPerOwner);
+  EXPECT_EQ(busy, kBodies - ByteBudget::kWaitingPerOwner);
+  EXPECT_EQ(began, 1u);
+  EXPECT_TRUE(*queued[0].queued && (*queued[0].queued)->owner_began_waiting);
+  EXPECT_EQ(budget.usage().waiting, ByteBudget::kWaitingPerOwner);
+  // The refused ones hold nothing and are gone with their readers.
+  for (std::size_t i = ByteBudget::kWaitingPerOwner; i < kBodies; ++i) hog[i].leave();
+
+  Reader honest = joined(budget, kShare, "honest");
+  EXPECT_EQ(honest.try_reserve(65536), 65536u);
+  honest.received(65536);
+
+  stalled.leave();
+  for (std::size_t i = 0; i < ByteBudget::kWaitingPerOwner; ++i) {
+    settle(ioc);
+    for (std::size_t j = 0; j < ByteBudget::kWaitingPerOwner; ++j) {
+      EXPECT_EQ(queued[j].got.has_value(), j <= i) << "admitted " << j << " at turn " << i;
+    }
+    ASSERT_TRUE(queued[i].got && *queued[i].got);
+    EXPECT_EQ(**queued[i].got, 65536u);
+    EXPECT_TRUE(hog[i].kept());
+    EXPECT_EQ(budget.usage().waiting, ByteBudget::kWaitingPerOwner - i - 1);
+    hog[i].leave();
+  }
+  honest.leave();
+  EXPECT_EQ(budget.usage().held, 0u);
+  EXPECT_EQ(budget.usage().reserved, 0u);
+  EXPECT_EQ(budget.usage().owners, 0u);
+  EXPECT_EQ(budget.usage().active, 0u);
+}
+
+// Waiting owners are admitted in the order they began to wait, and only the
+// first of that order is tried: one whose rest would fit waits behind one
+// whose rest does not. While one waits, the bodies of other owners that are
+// not kept take nothing, however much is free: they wait behind it.
+TEST(ByteBudget, WaitingOwnersAreAdmittedInTurnAndOthersDoNotPassThem) {
+  asio::io_context ioc;
+  ByteBudget budget(100000);
+  // Whole bodies: 94,500 and 500 of one owner, 2,000 of y's; 3,000 free.
+  Reader big = joined(budget, 94500, "big");
+  Reader small = joined(budget, 500, "big");
+  Reader y0 = joined(budget, 2000, "y");
+  for (Reader* r : {&big, &small, &y0}) {
+    const std::uint64_t all = r->declared();
+    ASSERT_EQ(r->try_reserve(all), all);
+    r->received(all);
+  }
+  // x needs 3,500, more than is free: it waits.
+  Reader x = joined(budget, 3500, "x");
+  Queuing x_wait;
+  asio::co_spawn(ioc, enqueue_and_wait(x, 3500, x_wait), asio::detached);
+  settle(ioc);
+  ASSERT_TRUE(x_wait.queued && *x_wait.queued && (*x_wait.queued)->waiting);
+  // 2,000 are free, but x waits first: y waits behind it.
+  Reader y1 = joined(budget, 2000, "y");
+  EXPECT_EQ(y1.try_reserve(2000), 0u);
+  Queuing y_wait;
+  asio::co_spawn(ioc, enqueue_and_wait(y1, 2000, y_wait), asio::detached);
+  settle(ioc);
+  ASSERT_TRUE(y_wait.queued && *y_wait.queued && (*y_wait.queued)->waiting);
+  EXPECT_EQ(budget.usage().waiting, 2u);
+  Reader tiny = joined(budget, 1000, "tiny");
+  EXPECT_EQ(tiny.try_reserve(1000), 0u);
+  tiny.leave();
+
+  // 3,500 free: x is admitted, and y, whose 2,000 would fit, is not yet.
+  small.leave();
+  settle(ioc);
+  ASSERT_TRUE(x_wait.got && *x_wait.got);
+  EXPECT_EQ(**x_wait.got, 3500u);
+  EXPECT_FALSE(y_wait.got);
+  big.leave();
+  settle(ioc);
+  ASSERT_TRUE(y_wait.got && *y_wait.got);
+  EXPECT_EQ(**y_wait.got, 2000u);
+}
+
+// Four owners hold more than an equal part among the five holding or
+// waiting (100,000 / 5) while the fifth waits: each of the four is pressed,
+// the waiting one is not. What loose bodies hold leaves no room for the
+// fifth's whole length, so loose bodies take no more, but a body whose rest
+// fits is kept and finishes; once it is gone the fifth is admitted, and
+// nobody is pressed any more.
+TEST(ByteBudget, OwnersOverAnEqualPartArePressedWhileAnotherWaits) {
+  asio::io_context ioc;
+  ByteBudget budget(100000);
+  std::vector<Reader> four;
+  for (int i = 0; i < 4; ++i) {
+    four.push_back(joined(budget, 30000, "account-" + std::to_string(i)));
+    ASSERT_EQ(four.back().try_reserve(22000), 22000u) << i;
+    four.back().received(22000);
+  }
+  for (const Reader& r : four) EXPECT_FALSE(r.pressed());
+  Reader fifth = joined(budget, 20000, "fifth");
+  Queuing waits;
+  asio::co_spawn(ioc, enqueue_and_wait(fifth, 20000, waits), asio::detached);
+  settle(ioc);
+  ASSERT_TRUE(waits.queued && *waits.queued && (*waits.queued)->waiting);
+  EXPECT_EQ(budget.usage().active, 5u);
+  for (const Reader& r : four) EXPECT_TRUE(r.pressed());
+  EXPECT_FALSE(fifth.pressed());
+  // 12,000 free, less than the 20,000 the fifth needs beside what loose
+  // bodies hold: a loose read fits no more, but a whole rest of 8,000 does.
+  EXPECT_EQ(four[0].try_reserve(4000), 4000u);
+  EXPECT_TRUE(four[0].kept());
+  four[0].received(4000);
+  EXPECT_EQ(four[1].try_reserve(4096), 0u);
+  EXPECT_FALSE(waits.got);
+  EXPECT_EQ(four[0].try_reserve(4000), 4000u);
+  four[0].received(4000);
+  four[0].complete();
+  four[0].leave();
+  settle(ioc);
+  ASSERT_TRUE(waits.got && *waits.got);
+  EXPECT_EQ(**waits.got, 20000u);
+  for (std::size_t i = 1; i < four.size(); ++i) EXPECT_FALSE(four[i].pressed()) << i;
+}
+
+// A large new body waits while small bodies join one after another, each
+// taking loose what it needs: once the large one contends, loose bodies
+// take no more than leaves its length room, so it is admitted after the
+// small ones in flight are through, not starved by the ones still coming.
+TEST(ByteBudget, ALargeBodyIsNotStarvedByManySmallOnesJoiningOneAfterAnother) {
+  asio::io_context ioc;
+  ByteBudget budget(100000);
+  struct Stream {
+    ByteBudget& budget;
+    int started = 0;
+    bool stop = false;
+  } stream{budget};
+  // Twenty small bodies in flight, each started as one ends, each reading
+  // 4,000 of its 8,000 and then the rest after a turn of the loop.
+  const auto small = [](Stream& s) -> asio::awaitable<void> {
+    const auto executor = co_await asio::this_coro::executor;
+    while (!s.stop) {
+      ++s.started;
+      auto reader = s.budget.join(8000, "small-" + std::to_string(s.started));
+      while (reader && reader->held() < 8000) {
+        auto got = co_await reader->reserve(4000);
+        if (!got) break;
+        co_await asio::post(executor, asio::use_awaitable);
+        reader->received(*got);
+      }
+    }
+  };
+  for (int i = 0; i < 20; ++i) asio::co_spawn(ioc, small(stream), asio::detached);
+  for (int i = 0; i < 50; ++i) ioc.run_one();
+  ASSERT_GT(budget.usage().held, 40000u);
+  Reader large = joined(budget, 90000, "large");
+  Queuing waits;
+  asio::co_spawn(ioc, enqueue_and_wait(large, 65536, waits), asio::detached);
+  const int started_before = stream.started;
+  for (int i = 0; i < 100000 && !waits.got; ++i) ioc.run_one();
+  ASSERT_TRUE(waits.got && *waits.got) << stream.started - started_before << " small bodies later";
+  EXPECT_LT(stream.started - started_before, 100);
+  stream.stop = true;
+  large.leave();
+  ioc.restart();
+  ioc.run();
+  EXPECT_EQ(budget.usage().held, 0u);
+  EXPECT_EQ(budget.usage().readers, 0u);
+}
+
+// What a round of the property below saw.
+struct Census {
+  int whole = 0;
+  int gave_up = 0;
+  int refused = 0;
+  std::uint64_t peak = 0;        // held and kept
+  std::uint64_t owner_peak = 0;  // one owner's, held and kept
+};
+
+// A body read in random pieces, a quarter of the reads filling half, with
+// yields between; one in eight ends early and gives up (as a body cut for
+// its rate goes), one in eight is whole before its declared length (a
+// chunked body shorter than announced). Every step is checked against the
+// bounds.
+asio::awaitable<void> random_body(ByteBudget& budget, std::uint64_t declared, std::string owner,
+                                  unsigned seed, Census& out) {
+  std::mt19937 random(seed);
+  const auto executor = co_await asio::this_coro::executor;
+  auto reader = budget.join(declared, owner);
+  if (!reader) co_return;
+  const unsigned fate = random() % 8;
+  const std::uint64_t stop_at = fate < 2 ? random() % (declared + 1) : declared;
+  while (reader->held() < stop_at) {
+    auto got = co_await reader->reserve(1 + random() % 70000);
+    if (!got) {
+      if (got.error() == Refusal::Busy) ++out.refused;
+      co_return;
+    }
+    const auto usage = budget.usage();
+    out.peak = std::max(out.peak, usage.held + usage.reserved);
+    out.owner_peak = std::max(out.owner_peak, reader->owner_held() + reader->owner_reserved());
+    const std::uint64_t filled = random() % 4 == 0 ? *got / 2 : *got;
+    co_await asio::post(executor, asio::use_awaitable);
+    reader->received(filled);
+  }
+  if (fate == 0) {
+    ++out.gave_up;
+    co_return;
+  }
+  reader->complete();
+  for (unsigned i = random() % 5; i > 0; --i) co_await asio::post(executor, asio::use_awaitable);
+  ++out.whole;
+}
+
+// The property: however many bodies of however many owners, of whatever
+// lengths up to the largest, read in whatever pieces, every body ends
+// (whole, given up or refused while its owner's queue is full), nothing
+// waits once they have, and neither the capacity nor an owner's share is
+// ever passed. Rounds of up to 400 bodies over 1 to 3 owners or 1 to 60,
+// capacities from one largest body to twelve, shares of one largest body or
+// between. Nothing waits on the clock: when no body can go on the loop runs
+// dry and the count tells.
+TEST(ByteBudget, ManyBodiesOfManyOwnersAllFinish) {
+  for (unsigned round = 0; round < 200; ++round) {
+    std::mt19937 random(1000 + round);
+    const std::uint64_t largest = 10000 + random() % 90000;
+    const std::uint64_t capacity = largest * (1 + random() % 12);
+    const std::uint64_t share =
+        round % 2 == 0 ? largest : largest + random() % (capacity - largest + 1);
+    const int bodies = 50 + static_cast<int>(random() % 351);
+    const unsigned owners = 1 + random() % (round % 3 == 0 ? 3 : 60);
+    asio::io_context ioc;
+    ByteBudget budget(capacity, share, largest);
+    Census out;
+    for (int i = 0; i < bodies; ++i) {
+      const std::uint64_t declared = 1 + random() % largest;
+      std::string owner = "owner-" + std::to_string(random() % owners);
+      asio::co_spawn(ioc, random_body(budget, declared, std::move(owner), random(), out),
+                     asio::detached);
+    }
+    while (ioc.poll() > 0) ioc.restart();
+    const auto usage = budget.usage();
+    SCOPED_TRACE(::testing::Message() << "round " << round << ": capacity " << capacity
+                                      << ", share " << share << ", largest " << largest << ", "
+                                      << bodies << " bodies of " << owners << " owners");
+    ASSERT_EQ(out.whole + out.gave_up + out.refused, bodies)
+        << usage.waiting << " waiting, " << usage.held << " held, " << usage.reserved << " kept";
+    EXPECT_GT(out.whole, 0);
+    EXPECT_LE(out.peak, capacity);
+    EXPECT_LE(out.owner_peak, share);
+    EXPECT_EQ(usage.held, 0u);
+    EXPECT_EQ(usage.reserved, 0u);
+    EXPECT_EQ(usage.waiting, 0u);
+    EXPECT_EQ(usage.readers, 0u);
+    EXPECT_EQ(usage.owners, 0u);
+    EXPECT_EQ(usage.active, 0u);
   }
 }
 

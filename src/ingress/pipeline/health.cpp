@@ -113,6 +113,17 @@ std::string render_metrics_page(const MetricsSnapshot& s, std::int64_t now_unix_
     one(kCommandWatchNames[i], kCommandWatchFamilies[i].type, kCommandWatchFamilies[i].help,
         s.command_watch[i]);
   }
+  if (const auto& upload = s.upload_memory) {
+    family("data_plane_ingress_upload_memory_bytes", "gauge",
+           "Bytes of agent-session upload memory taken, by state: held by bodies, or kept for the "
+           "rest of bodies that waited.");
+    line("data_plane_ingress_upload_memory_bytes{state=\"held\"}", upload->held);
+    line("data_plane_ingress_upload_memory_bytes{state=\"reserved\"}", upload->reserved);
+    one("data_plane_ingress_upload_memory_limit_bytes", "gauge",
+        "Bytes of upload memory all agent-session upload bodies may take together.", upload->limit);
+    one("data_plane_ingress_upload_bodies_waiting", "gauge",
+        "Agent-session upload bodies waiting for upload memory.", upload->waiting);
+  }
   out += s.process_metrics;
   return out;
 }

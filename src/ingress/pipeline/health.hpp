@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,14 @@ struct MetricsSnapshot {
   IngressRequestMetrics::Snapshot requests;
   // connections, subscriptions, environments, reconnects, auth failures, downstream streams
   std::array<std::uint64_t, 6> command_watch{};
+  // The memory of the agent-session uploads, when that service runs.
+  struct UploadMemory {
+    std::uint64_t held = 0;      // bytes the bodies hold
+    std::uint64_t reserved = 0;  // bytes kept for the rests of bodies that waited
+    std::uint64_t limit = 0;     // what they may hold and keep together
+    std::uint64_t waiting = 0;   // bodies waiting for memory
+  };
+  std::optional<UploadMemory> upload_memory;
   std::string process_metrics;  // appended unchanged
 };
 

@@ -141,6 +141,13 @@ std::string Ingress::metrics_page() const {
   s.command_watch = command_watch_metrics().snapshot();
   s.process_metrics = observability::process::metrics();
   if (backend_pool()) backend_pool()->fill_metrics(s);
+  if (const async::ByteBudget* budget = upload_memory()) {
+    const auto usage = budget->usage();
+    s.upload_memory = pipeline::MetricsSnapshot::UploadMemory{.held = usage.held,
+                                                              .reserved = usage.reserved,
+                                                              .limit = usage.capacity,
+                                                              .waiting = usage.waiting};
+  }
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   return pipeline::render_metrics_page(
       s, std::chrono::duration_cast<std::chrono::milliseconds>(now).count());

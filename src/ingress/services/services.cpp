@@ -67,6 +67,12 @@ const FamilyHandler* IngressServices::handler(pipeline::Family family) const {
   return handlers_.at(static_cast<std::size_t>(family)).get();
 }
 
+IngressServices& IngressServices::with_upload_memory(
+    std::shared_ptr<const async::ByteBudget> budget) {
+  upload_memory_ = std::move(budget);
+  return *this;
+}
+
 IngressServices& IngressServices::with_backend_pool(std::shared_ptr<const BackendPoolHooks> pool) {
   backend_pool_ = std::move(pool);
   return *this;

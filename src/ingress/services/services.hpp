@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "async/byte_budget.hpp"
 #include "async/task_group.hpp"
 #include "ingress/auth/authenticator.hpp"
 #include "ingress/config/access_kind.hpp"
@@ -133,6 +134,8 @@ class IngressServices {
   IngressServices& with_backend_pool(std::shared_ptr<const BackendPoolHooks> pool);
   // Installs the probe the dispatch asks before classifying (replacing an earlier one).
   IngressServices& with_dispatch_probe(std::shared_ptr<const DispatchProbe> probe);
+  // The memory budget of the agent-session uploads, for the metrics page.
+  IngressServices& with_upload_memory(std::shared_ptr<const async::ByteBudget> budget);
 
   // Null unless environment file access is configured.
   const std::shared_ptr<const files::ExecdAccess>& execd_access() const { return execd_access_; }
@@ -213,6 +216,7 @@ class IngressServices {
   const routing::RouteStore& store() const { return *store_; }
   const relay::DataPlaneL4Connector* connector() const { return connector_.get(); }
   const BackendPoolHooks* backend_pool() const { return backend_pool_.get(); }
+  const async::ByteBudget* upload_memory() const { return upload_memory_.get(); }
 
  private:
   // resolve_route's road for a route the store does not hold yet.
@@ -231,6 +235,7 @@ class IngressServices {
   std::array<std::shared_ptr<const FamilyHandler>, pipeline::kFamilyCount> handlers_{};
   std::shared_ptr<const BackendPoolHooks> backend_pool_;
   std::shared_ptr<const DispatchProbe> probe_;
+  std::shared_ptr<const async::ByteBudget> upload_memory_;
 
   std::atomic<bool> draining_{false};
   mutable std::atomic<std::uint64_t> route_forced_closes_{0};

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 #include <nlohmann/json.hpp>
 
@@ -49,20 +50,22 @@ pipeline::Reply busy() {
 
 constexpr std::string_view kUploadLog = "qor::ingress::transfer";
 
-enum class BodyRead : std::uint8_t { Whole, TooLarge, Unreadable, Busy };
+// Busy: no memory before the deadline, or the user already has as many
+// bodies waiting as may wait. Aborted: the connection was aborted (the
+// server stopping) while the body was read: nothing can be answered.
+enum class BodyRead : std::uint8_t { Whole, TooLarge, Unreadable, Busy, Aborted };
 
-// The progress a body's client owes: at least kUploadMinBytes (or the rest
-// of the body, when less is left) in each kUploadRateWindow of reading. Time
-// spent waiting for memory moves the window on, since the client could not
-// send meanwhile.
-class RateWindow {
+// The progress a body's client owes: at least `min_bytes` (or the rest of
+// the body, when less is left) in each window of `length` of reading.
+class Window {
  public:
   using Clock = std::chrono::steady_clock;
-  RateWindow(std::uint64_t declared, std::uint64_t received) : declared_(declared) {
+  Window(Clock::duration length, std::uint64_t min_bytes, std::uint64_t declared,
+         std::uint64_t received)
+      : length_(length), min_bytes_(min_bytes), declared_(declared) {
     restart(received);
   }
-  // When the window ends: a read may wait for the client until then.
-  Clock::time_point ends() const { return started_ + kUploadRateWindow; }
+  Clock::time_point ends() const { return started_ + length_; }
   void paused(Clock::duration waited) { started_ += waited; }
   // The body now holds `received` bytes in all.
   void brought(std::uint64_t received) {
@@ -74,33 +77,137 @@ class RateWindow {
   void restart(std::uint64_t received) {
     started_ = Clock::now();
     first_ = received;
-    owed_ = std::min(kUploadMinBytes, declared_ - received);
+    owed_ = std::min(min_bytes_, declared_ - received);
   }
+  Clock::duration length_;
+  std::uint64_t min_bytes_;
   std::uint64_t declared_;
   Clock::time_point started_{};
   std::uint64_t first_ = 0;
   std::uint64_t owed_ = 0;
 };
 
+// The windows a body's client is held to: the minimum rate always, and the
+// shared rate while the body's user holds more than an equal part of the
+// upload memory and another user waits for it (from the first read that
+// finds it so, until one finds it no longer so). Time spent waiting for
+// memory moves both on, since the client could not send meanwhile.
+class RateWindows {
+ public:
+  using Clock = std::chrono::steady_clock;
+  RateWindows(std::uint64_t declared, std::uint64_t received)
+      : declared_(declared), minimum_(kUploadRateWindow, kUploadMinBytes, declared, received) {}
+  Clock::time_point ends() const {
+    return shared_ ? std::min(minimum_.ends(), shared_->ends()) : minimum_.ends();
+  }
+  void paused(Clock::duration waited) {
+    minimum_.paused(waited);
+    if (shared_) shared_->paused(waited);
+  }
+  void brought(std::uint64_t received) {
+    minimum_.brought(received);
+    if (shared_) shared_->brought(received);
+  }
+  void pressed(bool now, std::uint64_t received) {
+    if (!now) {
+      shared_.reset();
+    } else if (!shared_) {
+      shared_.emplace(kUploadSharedRateWindow, kUploadSharedMinBytes, declared_, received);
+    }
+  }
+  // The window that ran out by `now`, if one did: the shared one first.
+  const Window* ran_out(Clock::time_point now, bool& shared) const {
+    shared = shared_ && now >= shared_->ends();
+    if (shared) return &*shared_;
+    return now >= minimum_.ends() ? &minimum_ : nullptr;
+  }
+
+ private:
+  std::uint64_t declared_;
+  Window minimum_;
+  std::optional<Window> shared_;
+};
+
+bool cancelled(const asio::cancellation_state& state) {
+  return state.cancelled() != asio::cancellation_type::none;
+}
+
+// Whole seconds from `from` to now.
+std::uint64_t seconds_since(std::chrono::steady_clock::time_point from) {
+  const auto passed = std::chrono::steady_clock::now() - from;
+  return static_cast<std::uint64_t>(
+      std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(passed).count()));
+}
+
+// Takes the memory for a read of up to `room` bytes, waiting in the user's
+// queue when it must: the bytes granted (0 when the declared length is
+// held), or Busy. The first of the user's bodies to wait logs the wait, once
+// for all of them until none of them waits.
+asio::awaitable<std::expected<std::uint64_t, BodyRead>> take_memory(
+    async::ByteBudget::Reader& reader, std::size_t room, std::size_t before, const Upload& upload,
+    RateWindows& window) {
+  using Result = std::expected<std::uint64_t, BodyRead>;
+  if (const std::uint64_t granted = reader.try_reserve(room); granted > 0) co_return granted;
+  auto queued = reader.enqueue(room);
+  if (!queued) co_return Result(std::unexpect, BodyRead::Busy);
+  if (!queued->waiting) co_return queued->granted;
+  if (queued->owner_began_waiting) {
+    const auto usage = upload.memory->usage();
+    QOR_WARN(kUploadLog, "upload waiting for upload memory", {"user_id", upload.user_id},
+             {"declared_length", reader.declared()}, {"received", before},
+             {"user_held", reader.owner_held()}, {"user_reserved", reader.owner_reserved()},
+             {"user_share", usage.share}, {"budget_bytes", usage.capacity},
+             {"budget_held", usage.held}, {"budget_reserved", usage.reserved},
+             {"bodies", usage.readers}, {"bodies_waiting", usage.waiting}, {"users", usage.owners},
+             {"user_waiting_bound", async::ByteBudget::kWaitingPerOwner});
+  }
+  const auto wait_started = std::chrono::steady_clock::now();
+  auto wait = reader.wait();
+  auto waited = co_await async::before_deadline(std::move(wait), upload.deadline);
+  if (!waited || !*waited) {
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (cancelled(state)) co_return Result(std::unexpect, BodyRead::Aborted);
+    QOR_INFO(kUploadLog, "upload memory not had before the deadline", {"user_id", upload.user_id},
+             {"declared_length", reader.declared()}, {"received", before},
+             {"waited_seconds", seconds_since(wait_started)});
+    co_return Result(std::unexpect, BodyRead::Busy);
+  }
+  window.paused(std::chrono::steady_clock::now() - wait_started);
+  co_return **waited;
+}
+
 // Reads the rest of the body into `body`, never past `declared` (the
-// exchange's limit is the same; `body` has room for that much): the buffer
-// is never reallocated, so the body is held once. With a budget, each read
+// exchange's limit is the same; `body` is given room for that much before
+// its first read): the buffer is never reallocated, so the body is held
+// once. With a budget, each read
 // first takes its bytes from it and gives back what the read did not fill,
 // so the body holds what arrived and at most one read's worth more. A
-// client that brings less than the rate window asks ends the body.
+// client that brings less than its rate windows ask ends the body; so does
+// the request's deadline. Each such end is logged with its cause.
 asio::awaitable<BodyRead> read_into(net::http1::Exchange& exchange, std::string& body,
                                     std::uint64_t declared, async::ByteBudget::Reader* reader,
                                     const Upload& upload) {
   constexpr std::size_t kStep = 64 * 1024;
-  bool warned = false;
-  RateWindow window(declared, body.size());
-  // The read failed: the client's fault when its window passed first.
-  const auto unreadable = [&](std::size_t received) {
+  const auto began = std::chrono::steady_clock::now();
+  RateWindows window(declared, body.size());
+  // The read failed: the client's fault when a window passed first, the
+  // deadline's when it passed, nobody's to answer when the connection was
+  // aborted.
+  const auto ended = [&](std::size_t received, bool aborted) {
+    if (aborted) return BodyRead::Aborted;
     const auto now = std::chrono::steady_clock::now();
-    if (now < upload.deadline && now >= window.ends()) {
-      QOR_INFO(kUploadLog, "upload body too slow", {"user_id", upload.user_id},
-               {"received", received}, {"received_in_window", window.in_window(received)},
-               {"window_seconds", kUploadRateWindowSeconds}, {"min_bytes", kUploadMinBytes});
+    bool shared = false;
+    if (now >= upload.deadline) {
+      QOR_INFO(kUploadLog, "upload body past its deadline", {"user_id", upload.user_id},
+               {"received", received}, {"declared_length", declared},
+               {"seconds", seconds_since(began)});
+    } else if (const Window* passed = window.ran_out(now, shared)) {
+      QOR_INFO(
+          kUploadLog, "upload body too slow", {"user_id", upload.user_id}, {"received", received},
+          {"received_in_window", passed->in_window(received)},
+          {"window_seconds", shared ? kUploadSharedRateWindowSeconds : kUploadRateWindowSeconds},
+          {"min_bytes", shared ? kUploadSharedMinBytes : kUploadMinBytes},
+          {"bound", shared ? "shared rate" : "minimum rate"});
     }
     return BodyRead::Unreadable;
   };
@@ -115,36 +222,22 @@ asio::awaitable<BodyRead> read_into(net::http1::Exchange& exchange, std::string&
       if (!n) {
         if (n.error().kind == net::stream::StreamError::Kind::TooLarge)
           co_return BodyRead::TooLarge;
-        co_return unreadable(before);
+        const auto state = co_await asio::this_coro::cancellation_state;
+        co_return ended(before, cancelled(state));
       }
       if (*n == 0) break;
       co_return BodyRead::TooLarge;
     }
     if (reader != nullptr) {
-      std::uint64_t granted = reader->try_reserve(room);
-      if (granted == 0) {
-        if (!warned) {
-          warned = true;
-          const auto usage = upload.memory->usage();
-          QOR_WARN(kUploadLog, "upload waiting for upload memory", {"user_id", upload.user_id},
-                   {"declared_length", reader->declared()}, {"received", before},
-                   {"user_held", reader->owner_held()}, {"user_share", usage.share},
-                   {"budget_bytes", usage.capacity}, {"budget_held", usage.held},
-                   {"bodies", usage.readers}, {"bodies_waiting", usage.waiting},
-                   {"users", usage.owners});
-        }
-        const auto wait_started = std::chrono::steady_clock::now();
-        auto wait = reader->reserve(room);
-        auto waited = co_await async::before_deadline(std::move(wait), upload.deadline);
-        if (!waited || !*waited) co_return BodyRead::Busy;
-        granted = **waited;
-        window.paused(std::chrono::steady_clock::now() - wait_started);
-      }
+      auto taken = co_await take_memory(*reader, room, before, upload, window);
+      if (!taken) co_return taken.error();
       // Nothing granted: the declared length is held, so the body is at
       // its end or longer than declared (the limit answers that).
-      if (granted > 0) room = static_cast<std::size_t>(granted);
+      if (*taken > 0) room = static_cast<std::size_t>(*taken);
+      window.pressed(reader->pressed(), before);
     }
     exchange.set_body_deadline(std::min(upload.deadline, window.ends()));
+    if (body.capacity() < declared) body.reserve(static_cast<std::size_t>(declared));
     body.resize(before + room);
     auto n = co_await exchange.read_some(std::span<char>(body.data() + before, room));
     const std::size_t got = n ? *n : 0;
@@ -152,7 +245,8 @@ asio::awaitable<BodyRead> read_into(net::http1::Exchange& exchange, std::string&
     if (reader != nullptr) reader->received(got);
     if (!n) {
       if (n.error().kind == net::stream::StreamError::Kind::TooLarge) co_return BodyRead::TooLarge;
-      co_return unreadable(before);
+      const auto state = co_await asio::this_coro::cancellation_state;
+      co_return ended(before, cancelled(state));
     }
     if (got == 0) break;
     window.brought(body.size());
@@ -168,6 +262,14 @@ std::uint64_t upload_share(std::uint64_t budget) {
 
 asio::awaitable<pipeline::Reply> Upload::respond(net::http1::Exchange& exchange,
                                                  std::string content_type) const {
+  bool aborted = false;
+  auto answered = co_await respond(exchange, std::move(content_type), aborted);
+  if (aborted) throw boost::system::system_error(asio::error::operation_aborted);
+  co_return answered;
+}
+
+asio::awaitable<pipeline::Reply> Upload::respond(net::http1::Exchange& exchange,
+                                                 std::string content_type, bool& aborted) const {
   const auto found = boundary(content_type);
   if (!found) co_return error(400, kInvalidMultipart);
 
@@ -182,8 +284,9 @@ asio::awaitable<pipeline::Reply> Upload::respond(net::http1::Exchange& exchange,
     reader.emplace(std::move(*joined));
   }
   exchange.set_body_limit(declared);
+  // Its room is made once its memory is granted (read_into): a body that
+  // waits, or is refused, maps none of it.
   std::string body;
-  body.reserve(static_cast<std::size_t>(declared));
   async::ByteBudget::Reader* const charged = reader ? &*reader : nullptr;
   const BodyRead outcome = co_await read_into(exchange, body, declared, charged, *this);
   switch (outcome) {
@@ -195,6 +298,11 @@ asio::awaitable<pipeline::Reply> Upload::respond(net::http1::Exchange& exchange,
       co_return error(400, kInvalidMultipart);
     case BodyRead::Busy:
       co_return busy();
+    case BodyRead::Aborted: {
+      aborted = true;
+      pipeline::Reply none;
+      co_return none;
+    }
   }
   // Whole: it holds what it will hold until the answer.
   if (reader) reader->complete();
@@ -254,11 +362,17 @@ asio::awaitable<pipeline::Reply> upload_while_signed_in(const Upload& upload,
                                                         std::string content_type,
                                                         const accounts::SessionGuard& guard) {
   const auto ended = [&]() -> asio::awaitable<bool> { co_return co_await guard.watch_ended(); };
+  bool aborted = false;
   auto outcome =
-      co_await async::first_of(upload.respond(exchange, std::move(content_type)), ended());
-  if (outcome.index() == 0) co_return std::get<0>(std::move(outcome));
-  // Aborted with its connection (the server stopping): nothing more can be
-  // written, and the session did not end.
+      co_await async::first_of(upload.respond(exchange, std::move(content_type), aborted), ended());
+  // Aborted with its connection (the server stopping), in the body's read
+  // or in the session's watch: nothing more can be written, and the session
+  // did not end. (The upload cancelled because the session ended first
+  // says it was aborted too: only the winner's word counts.)
+  if (outcome.index() == 0) {
+    if (aborted) throw boost::system::system_error(asio::error::operation_aborted);
+    co_return std::get<0>(std::move(outcome));
+  }
   if (!std::get<1>(outcome)) throw boost::system::system_error(asio::error::operation_aborted);
   co_return error(401, "SESSION_ENDED");
 }

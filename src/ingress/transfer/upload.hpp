@@ -8,14 +8,21 @@
 //
 // The bodies of all uploads in flight share one memory budget
 // (async::ByteBudget): a body holds what it has received and at most one
-// read's worth more, never the part of its declared length still unsent;
-// the bodies of one user hold at most a share of it (configured, else
-// upload_share), and the budget lets the bodies in memory finish however
-// full it is. One that cannot go on before the request's deadline is
-// answered 503 "UPLOAD_BUSY" with "retry-after"; one whose client sends
-// less than kUploadMinBytes in a kUploadRateWindowSeconds window of reading
-// is answered 400 "INVALID_MULTIPART" (the answer to a body that cannot be
-// read) and gives back what it held.
+// read's worth more, or has the rest of its declared length kept for it
+// once it had to wait; the bodies of one user hold at most a share of it
+// (configured, else upload_share), and the budget lets the bodies in memory
+// finish however full it is. A body that must wait waits behind its own
+// user's earlier bodies; at most ByteBudget::kWaitingPerOwner of one user's
+// bodies wait, and the next, like one that cannot go on before the
+// request's deadline, is answered 503 "UPLOAD_BUSY" with "retry-after". One
+// whose client sends less than kUploadMinBytes in a kUploadRateWindowSeconds
+// window of reading (or, while its user holds more than an equal part of
+// the memory and another user waits, less than kUploadSharedMinBytes in a
+// kUploadSharedRateWindowSeconds window), or that is still being read at the
+// request's deadline, is answered 400 "INVALID_MULTIPART" (the answer to a
+// body that cannot be read), logged with its cause, and gives back what it
+// held. One whose connection is aborted (the server stopping) is answered
+// nothing.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -48,6 +55,17 @@ inline constexpr int kUploadBusyRetrySeconds = 10;
 inline constexpr int kUploadRateWindowSeconds = 10;
 inline constexpr std::chrono::seconds kUploadRateWindow{kUploadRateWindowSeconds};
 inline constexpr std::uint64_t kUploadMinBytes = 8192;
+// While another user waits for upload memory, a body whose user holds more
+// than an equal part of it among the users holding or waiting (the upload
+// memory divided by their number) must bring at least 80 KiB in each window
+// of 5 seconds of reading: 16 KiB a second, which a slow mobile uplink
+// (128 kbit/s) passes, while one that trickles above the minimum rate keeps
+// what it holds no longer than one such window, so that the waiting user is
+// served. A constant: the rate of an honest client does not depend on the
+// deployment.
+inline constexpr int kUploadSharedRateWindowSeconds = 5;
+inline constexpr std::chrono::seconds kUploadSharedRateWindow{kUploadSharedRateWindowSeconds};
+inline constexpr std::uint64_t kUploadSharedMinBytes = 81920;
 // Unless configured, one user's bodies hold at most a quarter of the upload
 // memory, and never less than one largest body (64 MiB), so that a user who
 // uploads much at once waits for their own bodies rather than locking the
@@ -78,8 +96,14 @@ struct Upload {
   std::optional<std::string> asset_root;
 
   // The answer of the whole upload (the request's body is read here).
+  // Throws operation_aborted when the connection was aborted (the server
+  // stopping) while the body was read: nothing is answered then.
   boost::asio::awaitable<pipeline::Reply> respond(net::http1::Exchange& exchange,
                                                   std::string content_type) const;
+  // respond, setting `aborted` instead of throwing (its answer is then
+  // none to send).
+  boost::asio::awaitable<pipeline::Reply> respond(net::http1::Exchange& exchange,
+                                                  std::string content_type, bool& aborted) const;
 };
 
 // respond raced against the business session: when the session ends first

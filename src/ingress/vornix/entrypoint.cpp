@@ -10,6 +10,7 @@
 
 #include "async/race.hpp"
 #include "ingress/pipeline/headers.hpp"
+#include "ingress/transfer/upload_form.hpp"
 #include "ingress/vornix/websocket.hpp"
 #include "json/writer.hpp"
 #include "net/http1/server.hpp"
@@ -141,7 +142,8 @@ VornixApi::VornixApi(VornixConfig config, std::shared_ptr<ManagedService> manage
       timeouts_(timeouts),
       upload_memory_(std::make_shared<async::ByteBudget>(
           upload_memory,
-          user_upload_memory != 0 ? user_upload_memory : transfer::upload_share(upload_memory))) {}
+          user_upload_memory != 0 ? user_upload_memory : transfer::upload_share(upload_memory),
+          transfer::kMaxUploadBytes)) {}
 
 asio::awaitable<Reply> VornixApi::handle(const services::IngressServices& ingress,
                                          RequestCall& call) const {
@@ -231,6 +233,7 @@ asio::awaitable<Reply> VornixApi::quota(RequestCall& call,
 }
 
 void install(services::IngressServices& ingress, std::shared_ptr<const VornixApi> api) {
+  ingress.with_upload_memory(api->upload_memory());
   ingress.with_handler(Family::AgentSession, std::move(api));
 }
 

@@ -88,6 +88,8 @@ class VornixApi final : public services::FamilyHandler {
   // The bridges of the WebSockets taken over; cancelled and joined by the
   // ingress drain, cancelled when the entry point goes.
   async::TaskGroup& bridges() const { return bridges_; }
+  // The memory budget its uploads share.
+  const std::shared_ptr<async::ByteBudget>& upload_memory() const { return upload_memory_; }
 
   // The two file paths, with the caller's session and scope. Served in
   // file_paths.cpp.

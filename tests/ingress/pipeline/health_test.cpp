@@ -152,6 +152,35 @@ TEST(MetricsPageTest, Golden) {
   EXPECT_EQ(render_metrics_page(sample(), 1'700'000'002'999), expected);
 }
 
+// The upload memory, when the agent-session service runs: what its bodies
+// hold and have kept, its bound and the bodies waiting, after the command
+// watch and before the process metrics; without the service, none of it.
+TEST(MetricsPageTest, UploadMemory) {
+  MetricsSnapshot s = sample();
+  const std::string without = render_metrics_page(s, 1'700'000'002'999);
+  EXPECT_EQ(without.find("upload"), std::string::npos);
+  s.upload_memory = MetricsSnapshot::UploadMemory{
+      .held = 67108864, .reserved = 1048576, .limit = 268435456, .waiting = 3};
+  const std::string page = render_metrics_page(s, 1'700'000'002'999);
+  const std::string expected =
+      "command_watch_downstream_streams 6\n"
+      "# HELP data_plane_ingress_upload_memory_bytes Bytes of agent-session upload memory taken, "
+      "by state: held by bodies, or kept for the rest of bodies that waited.\n"
+      "# TYPE data_plane_ingress_upload_memory_bytes gauge\n"
+      "data_plane_ingress_upload_memory_bytes{state=\"held\"} 67108864\n"
+      "data_plane_ingress_upload_memory_bytes{state=\"reserved\"} 1048576\n"
+      "# HELP data_plane_ingress_upload_memory_limit_bytes Bytes of upload memory all "
+      "agent-session upload bodies may take together.\n"
+      "# TYPE data_plane_ingress_upload_memory_limit_bytes gauge\n"
+      "data_plane_ingress_upload_memory_limit_bytes 268435456\n"
+      "# HELP data_plane_ingress_upload_bodies_waiting Agent-session upload bodies waiting for "
+      "upload memory.\n"
+      "# TYPE data_plane_ingress_upload_bodies_waiting gauge\n"
+      "data_plane_ingress_upload_bodies_waiting 3\n"
+      "# TYPE process_open_fds gauge\n";
+  EXPECT_NE(page.find(expected), std::string::npos) << page;
+}
+
 TEST(MetricsPageTest, NothingFinishedYet) {
   MetricsSnapshot empty;
   const std::string page = render_metrics_page(empty, 1'700'000'000'000);
@@ -210,6 +239,8 @@ std::pair<std::string, int> promtool_check(const std::string& text) {
 TEST(MetricsPageTest, PromtoolFindsNothing) {
   ASSERT_STRNE(QOR_PROMTOOL, "") << "promtool is missing: run scripts/setup (package prometheus)";
   MetricsSnapshot s = sample();
+  s.upload_memory =
+      MetricsSnapshot::UploadMemory{.held = 1, .reserved = 2, .limit = 3, .waiting = 4};
   s.process_metrics = observability::process::metrics();
   ASSERT_FALSE(s.process_metrics.empty());
   const auto [output, status] = promtool_check(render_metrics_page(s, 1'700'000'002'999));

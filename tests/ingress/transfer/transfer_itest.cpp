@@ -4,10 +4,14 @@
 // HTTP/2 node relay and the exec daemon's port. The business session is a
 // small account service whose sessions the test revokes.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -415,6 +419,69 @@ TEST_F(TransferTest, UploadWaitsForTheMemoryBudgetOrIsAnsweredBusy) {
   EXPECT_EQ(limits->memory->usage().readers, 0u);
 }
 
+// A body of another user that waits for upload memory, on a loop of its
+// own; `admitted` says whether the wait ended with memory.
+asio::awaitable<void> wait_for_memory(async::ByteBudget::Reader& reader,
+                                      std::atomic<bool>& admitted) {
+  auto got = co_await reader.reserve(65536);
+  admitted = got.has_value() && *got > 0;
+}
+
+// While another user waits for upload memory, a body whose user holds more
+// than an equal part of it (here all of it but what the other needs) must
+// keep to the shared rate of 80 KiB in 5 seconds: a client a half above it
+// lands whole; one a third below it is answered 400 INVALID_MULTIPART,
+// logged as too slow with the shared rate as its bound, after which the
+// waiting body is admitted. Nobody waiting, the slower one lands too.
+TEST_F(TransferTest, AnUploadOverItsPartWhileAnotherWaitsKeepsToTheSharedRate) {
+  limits->seconds = qor::testing::scaled(120);
+  constexpr std::uint64_t kCapacity = 300000;
+  limits->memory = std::make_shared<async::ByteBudget>(kCapacity, kCapacity, kCapacity);
+  serve();  // whose loops then see the budget
+  constexpr std::size_t kPerSecond = kUploadSharedMinBytes / kUploadSharedRateWindowSeconds;
+  const struct {
+    std::size_t rate;
+    bool other_waits;
+    unsigned status;
+  } cases[] = {
+      {kPerSecond * 3 / 2, true, 200},
+      {kPerSecond * 2 / 3, true, 400},
+      {kPerSecond * 2 / 3, false, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.rate << " bytes/s, other waits " << c.other_waits);
+    test_support::LogCapture logs;
+    ASSERT_EQ(logs.start("info"), "");
+    std::pair<unsigned, std::string> got;
+    std::thread uploading([&] { got = slow_upload(200000, c.rate, false); });
+    // Once the upload reads, the other user's whole-budget body waits.
+    for (int i = 0; i < qor::testing::scaled(600) && limits->memory->usage().held == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    asio::io_context loop;
+    std::atomic<bool> admitted{false};
+    auto other = limits->memory->join(kCapacity, "other");
+    ASSERT_TRUE(other);
+    if (c.other_waits) asio::co_spawn(loop, wait_for_memory(*other, admitted), asio::detached);
+    std::thread waiting([&] { loop.run(); });
+    uploading.join();
+    waiting.join();
+    EXPECT_EQ(got.first, c.status) << got.second;
+    const auto cuts = logs.sink->lines_with("upload body too slow");
+    if (c.status == 400) {
+      EXPECT_EQ(got.second, R"({"code":"INVALID_MULTIPART","error":"INVALID_MULTIPART"})");
+      ASSERT_EQ(cuts.size(), 1u);
+      EXPECT_NE(cuts[0].find(R"("bound":"shared rate")"), std::string::npos) << cuts[0];
+      EXPECT_TRUE(admitted.load());
+    } else {
+      EXPECT_TRUE(cuts.empty()) << cuts[0];
+      EXPECT_EQ(admitted.load(), c.other_waits);
+    }
+    other->leave();
+    EXPECT_EQ(limits->memory->usage().held, 0u);
+  }
+}
+
 TEST_F(TransferTest, UploadOverSixtyFourMebibytes) {
   const auto big = write_file("big.bin", std::string(67108865, 'b'));
   ASSERT_FALSE(HasFailure());
@@ -621,6 +688,67 @@ TEST_F(TransferTest, ChunksFramesAndHead) {
   EXPECT_NE(got.headers.find("content-type: application/json"), std::string::npos);
   // The error's own length, not the empty body's.
   EXPECT_NE(got.headers.find("content-length: 61"), std::string::npos) << got.headers;
+}
+
+// A closed range over more than two chunks that ends before the file's end:
+// no chunk read asks the exec daemon for a byte past the range, the body is
+// the range exactly, and the connection is kept: a second request on it,
+// sent after the first answer, gets its whole answer too.
+TEST_F(TransferTest, AClosedRangeOverSeveralChunksReadsNoFurtherAndKeepsTheConnection) {
+  std::string content(300000, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 13 % 251);
+  const auto token = asset("r.bin", content);
+  constexpr std::size_t kFirst = 1000;
+  constexpr std::size_t kLast = 200000;  // four chunks: three of 65,536 and 2,393
+  const std::string range = fmt::format("bytes={}-{}", kFirst, kLast);
+  const auto request = [&](bool last) {
+    return "GET /file-api/download?token=" + token + " HTTP/1.1\r\nHost: h\r\nRange: " + range +
+           (last ? "\r\nConnection: close" : "") + "\r\n\r\n";
+  };
+  execd.clear_file_requests();
+  net::http1::test::RawClient client(server->port(), std::chrono::seconds(60));
+  const std::string expected = content.substr(kFirst, kLast - kFirst + 1);
+  ASSERT_TRUE(client.send(request(false)));
+  ASSERT_TRUE(client.read_until(expected.substr(expected.size() - 64)));
+  ASSERT_TRUE(client.send(request(true)));
+  ASSERT_TRUE(client.read_until_eof());
+  const std::string& got = client.data();
+  // Two whole answers, one after the other, each the range and nothing else.
+  std::size_t at = 0;
+  for (int answer = 0; answer < 2; ++answer) {
+    SCOPED_TRACE(answer);
+    ASSERT_TRUE(got.compare(at, 13, "HTTP/1.1 206 ") == 0) << got.substr(at, 200);
+    const auto head_end = got.find("\r\n\r\n", at);
+    ASSERT_NE(head_end, std::string::npos);
+    const std::string head = got.substr(at, head_end - at);
+    EXPECT_NE(head.find(fmt::format("content-length: {}", expected.size())), std::string::npos)
+        << head;
+    EXPECT_NE(
+        head.find(fmt::format("content-range: bytes {}-{}/{}", kFirst, kLast, content.size())),
+        std::string::npos)
+        << head;
+    ASSERT_GE(got.size(), head_end + 4 + expected.size());
+    EXPECT_TRUE(got.compare(head_end + 4, expected.size(), expected) == 0);
+    at = head_end + 4 + expected.size();
+  }
+  EXPECT_EQ(at, got.size());
+  // Every chunk read lies within the range, and together they are the range.
+  std::size_t reads = 0;
+  std::uint64_t covered = 0;
+  for (const auto& r : execd.file_requests()) {
+    for (const auto& [name, value] : r.headers) {
+      if (name != "range") continue;
+      ++reads;
+      std::uint64_t from = 0;
+      std::uint64_t to = 0;
+      ASSERT_EQ(std::sscanf(value.c_str(), "bytes=%lu-%lu", &from, &to), 2) << value;
+      EXPECT_GE(from, kFirst) << value;
+      EXPECT_LE(to, kLast) << value;
+      covered += to - from + 1;
+    }
+  }
+  EXPECT_EQ(reads, 8u);  // four chunks, twice
+  EXPECT_EQ(covered, 2 * expected.size());
 }
 
 TEST_F(TransferTest, RegistrationWithdrawnMidTransferCutsTheBody) {

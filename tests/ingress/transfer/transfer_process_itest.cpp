@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -30,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "async/byte_budget.hpp"
 #include "ingress/config/ingress_config.hpp"
 #include "ingress/transfer/upload.hpp"
 #include "net/pg/pool.hpp"
@@ -118,6 +120,58 @@ print(status[-1][9:12].decode() if status else "000")
 print(rest.decode(errors="replace"))
 )PY";
 
+// An upload of SIZE bytes of file that asks for 100 Continue and sends
+// nothing until it comes (the server sends it once the body is admitted to
+// memory), then RATE bytes a second in pieces of 256 for SECONDS, then the
+// rest at once. Prints "waited early status body": the seconds it waited for
+// the 100 Continue, 1 when an answer came before its body was all sent.
+constexpr std::string_view kWaitThenTrickle = R"PY(
+import select, socket, sys, time
+port, size, token, seconds, rate = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], float(sys.argv[4]), int(sys.argv[5])
+b = "XyZ"
+body = (f'--{b}\r\nContent-Disposition: form-data; name="file"; filename="slow.txt"\r\n\r\n'.encode()
+        + b"w" * size + f"\r\n--{b}--\r\n".encode())
+s = socket.create_connection(("127.0.0.1", port))
+s.sendall((f"POST /file-api/upload HTTP/1.1\r\nHost: agent.example\r\nAuthorization: Bearer {token}\r\n"
+           f"Content-Type: multipart/form-data; boundary={b}\r\nContent-Length: {len(body)}\r\n"
+           f"Expect: 100-continue\r\n\r\n").encode())
+asked = time.time()
+got = b""
+s.settimeout(600)
+while b"\r\n\r\n" not in got:
+    data = s.recv(65536)
+    if not data: break
+    got += data
+waited = time.time() - asked
+interim, _, rest = got.partition(b"\r\n\r\n")
+early = not interim.startswith(b"HTTP/1.1 100 ")
+got = got if early else rest
+sent, start = 0, time.time()
+while not early and sent < len(body):
+    if select.select([s], [], [], 0)[0]:
+        early = True
+        break
+    if time.time() - start < seconds:
+        s.sendall(body[sent:sent + 256])
+        sent += 256
+        time.sleep(256 / rate)
+    else:
+        s.sendall(body[sent:])
+        sent = len(body)
+s.settimeout(120)
+try:
+    while not answer_complete(got):
+        data = s.recv(65536)
+        if not data: break
+        got += data
+except OSError:
+    pass
+h, _, rest = got.partition(b"\r\n\r\n")
+status = [l for l in h.split(b"\r\n") if l.startswith(b"HTTP/1.1 ")]
+print(f"{waited:.3f}", int(early), status[-1][9:12].decode() if status else "000",
+      rest.decode(errors="replace").replace(" ", "_") or "-")
+)PY";
+
 struct Curl {
   int exit_code = -1;
   unsigned status = 0;
@@ -156,8 +210,9 @@ class TransferProcessTest : public SessionProcessFixture {
   }
 
   Server::Options session_options() const {
-    return SessionProcessFixture::session_options(session_json("tenant-a", {std::string(kHost)}),
-                                                  db.dsn());
+    json config = json::parse(session_json("tenant-a", {std::string(kHost)}));
+    if (download_timeout) config["download_timeout_seconds"] = *download_timeout;
+    return SessionProcessFixture::session_options(config.dump(), db.dsn());
   }
 
   // The process, the agent template with its workspace and asset root (or
@@ -351,6 +406,8 @@ class TransferProcessTest : public SessionProcessFixture {
   std::unique_ptr<Server> server;
   // Variables the process gets beside the session's own.
   std::map<std::string, std::string> extra_env;
+  // The deadline of one file request, in seconds, when not the default.
+  std::optional<int> download_timeout;
   std::filesystem::path workdir;
   // The binding's record in the agent store changed by `edit` (its value,
   // the binding as JSON), as another process sharing the store would.
@@ -1600,6 +1657,347 @@ TEST_F(UploadMemoryTest, OneUsersShareOfTheUploadMemoryIsASetting) {
   }
   EXPECT_EQ(logged("upload waiting for upload memory").size(), 0u);
   EXPECT_EQ(logged("upload body too slow").size(), 2u);
+}
+
+// Many uploads at once over one thread of non-blocking sockets: for each
+// "TOKEN:COUNT" argument, COUNT uploads with that session token, each
+// declaring DECLARED bytes, sending its part's head and BURST bytes as fast
+// as the server reads them, then PIECE bytes every INTERVAL seconds (never,
+// when INTERVAL is 0). Raises its own open-file limit to the hard one. Once
+// every upload has sent its burst or been held back for two seconds, READY
+// is created. Prints "status seconds body" per upload, in order, once all
+// are answered or WAIT seconds have passed: `seconds` from the start to its
+// answer (-1 without one).
+constexpr std::string_view kManyUploads = R"PY(
+import os, resource, selectors, socket, sys, time
+port, declared, burst, piece = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+interval, wait, ready = float(sys.argv[5]), float(sys.argv[6]), sys.argv[7]
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+if soft < hard: resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+b = "ManyB"
+start = time.time()
+end = start + wait
+sel = selectors.DefaultSelector()
+BOTH = selectors.EVENT_READ | selectors.EVENT_WRITE
+
+class Upload: pass
+
+uploads = []
+for arg in sys.argv[8:]:
+    token, count = arg.rsplit(":", 1)
+    for _ in range(int(count)):
+        u = Upload()
+        u.got, u.answered, u.burst_sent, u.next, u.progress = b"", None, None, None, time.time()
+        u.out = (f"POST /file-api/upload HTTP/1.1\r\nHost: agent.example\r\nAuthorization: Bearer {token}\r\n"
+                 f"Content-Type: multipart/form-data; boundary={b}\r\nContent-Length: {declared}\r\n\r\n"
+                 f'--{b}\r\nContent-Disposition: form-data; name="file"; filename="many.dat"\r\n\r\n').encode()
+        u.left = burst
+        u.s = socket.socket()
+        u.s.setblocking(False)
+        u.s.connect_ex(("127.0.0.1", port))
+        sel.register(u.s, BOTH, u)
+        uploads.append(u)
+filler = b"m" * 65536
+readied = False
+
+def done(u):
+    u.answered = time.time()
+    sel.unregister(u.s)
+    u.s.close()
+
+while time.time() < end and any(u.answered is None for u in uploads):
+    for key, mask in sel.select(0.05):
+        u = key.data
+        if u.answered is not None: continue
+        if mask & selectors.EVENT_READ:
+            try:
+                data = u.s.recv(65536)
+            except OSError:
+                data = b""
+            u.got += data
+            if not data or answer_complete(u.got):
+                done(u)
+                continue
+        if mask & selectors.EVENT_WRITE:
+            if not u.out and u.left > 0:
+                n = min(len(filler), u.left)
+                u.out, u.left = filler[:n], u.left - n
+            try:
+                if u.out:
+                    u.out = u.out[u.s.send(u.out):]
+                    u.progress = time.time()
+            except BlockingIOError:
+                pass
+            except OSError:
+                u.out, u.left = b"", 0
+            if not u.out and u.left == 0:
+                if u.burst_sent is None:
+                    u.burst_sent = time.time()
+                    u.next = u.burst_sent + interval
+                sel.modify(u.s, selectors.EVENT_READ, u)
+    now = time.time()
+    for u in uploads:
+        if u.answered is None and u.burst_sent is not None and interval > 0 and now >= u.next:
+            u.out, u.next = b"t" * piece, u.next + interval
+            sel.modify(u.s, BOTH, u)
+    if not readied and all(u.answered is not None or u.burst_sent is not None
+                           or now - u.progress > 2 for u in uploads):
+        open(ready, "w").close()
+        readied = True
+if not readied: open(ready, "w").close()
+for u in uploads:
+    h, _, rest = u.got.partition(b"\r\n\r\n")
+    status = h[9:12].decode() if h.startswith(b"HTTP/1.1 ") else "000"
+    took = f"{u.answered - start:.3f}" if u.answered and u.got else "-1"
+    print(status, took, rest.decode(errors="replace").replace(" ", "_") or "-")
+)PY";
+
+// What kManyUploads printed of one upload.
+struct ManyAnswer {
+  std::string status;
+  double seconds = -1;
+  std::string body;
+};
+
+// Waits a test-scaled time for `path` to exist.
+bool appears(const std::filesystem::path& path, std::chrono::seconds bound) {
+  const auto until = std::chrono::steady_clock::now() + qor::testing::scaled(bound);
+  while (std::chrono::steady_clock::now() < until) {
+    if (std::filesystem::exists(path)) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return std::filesystem::exists(path);
+}
+
+class UploadAdmissionTest : public UploadMemoryTest {
+ protected:
+  // kManyUploads with `uploads` ("TOKEN:COUNT" each), run on a thread of its
+  // own; `answers` holds its lines once `join` returns.
+  void start_many(std::uint64_t declared, std::uint64_t burst, std::uint64_t piece, double interval,
+                  std::chrono::seconds wait, const std::vector<std::string>& uploads) {
+    const auto script = workdir / "many_uploads.py";
+    ready = workdir / "many_ready";
+    std::ofstream(script) << ::qor::testing::kAnswerComplete << kManyUploads;
+    std::string args;
+    for (const auto& u : uploads) args += " '" + u + "'";
+    const std::string command = fmt::format(
+        "\"${{QOR_PYTHON:-python3}}\" {} {} {} {} {} {} {} {}{}", script.string(), plain, declared,
+        burst, piece, interval, qor::testing::scaled(wait).count(), ready.string(), args);
+    many = std::thread([this, command] { ran = qor::testing::run_command(command); });
+  }
+  std::vector<ManyAnswer> join() {
+    if (many.joinable()) many.join();
+    std::vector<ManyAnswer> out;
+    std::istringstream lines(ran.output);
+    for (ManyAnswer a; lines >> a.status >> a.seconds >> a.body;) out.push_back(a);
+    return out;
+  }
+  void TearDown() override {
+    if (many.joinable()) {
+      stop();
+      many.join();
+    }
+    UploadMemoryTest::TearDown();
+  }
+  // The status of a curl request with the key to `url`, and the seconds it
+  // took.
+  std::pair<std::string, double> timed(const std::string& url) const {
+    const auto sent = std::chrono::steady_clock::now();
+    const std::string status = shell(fmt::format(
+        "curl -sk --max-time {} -o /dev/null -w '%{{http_code}}' -H 'Authorization: Bearer {}' "
+        "'{}'",
+        qor::testing::scaled(60), kKey, url));
+    return {status, std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count()};
+  }
+  // The value of one sample of the health listener's metrics page, or -1.
+  long long metric(const std::string& name) const {
+    const std::string page = body_of(http_get(health, "/metrics"));
+    std::istringstream lines(page);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with(name + " ")) return std::stoll(line.substr(name.size() + 1));
+    }
+    return -1;
+  }
+
+  std::filesystem::path ready;  // created by kManyUploads
+  std::thread many;
+  qor::testing::CommandResult ran;
+};
+
+// One user's thousand uploads, each declaring 64 MiB and sending its part's
+// head and its first kilobyte, all open at once: the user's bodies wait in
+// its own queue (at most 32; every later one is answered 503 UPLOAD_BUSY at
+// once), which the log says once, not once a body. Meanwhile another user's
+// 1 KB and 40 MB uploads are each answered 200 within 2 s of being sent and
+// land whole, the management API and the TLS listener answer as quickly,
+// and the metrics page shows the bodies waiting. Every one of the thousand
+// is answered: busy at once, too slow once admitted (each in turn, once the
+// one before it is gone) or busy at the request's deadline (40 s here).
+TEST_F(UploadAdmissionTest, OneUsersThousandWaitingUploadsHoldUpNobody) {
+  download_timeout = 40;
+  start();
+  if (HasFatalFailure()) return;
+  const User hog = sign_in("code-hog");
+  if (HasFatalFailure()) return;
+  // A thousand connections, fewer when this machine's open-file limit
+  // leaves less room for the test's and the server's own descriptors.
+  rlimit files{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  const std::uint64_t hard = files.rlim_max == RLIM_INFINITY ? 1u << 20 : files.rlim_max;
+  const std::size_t count = std::min<std::uint64_t>(1000, hard > 600 ? hard - 500 : 100);
+  if (count < 1000) std::printf("open-file limit %lu: %zu uploads\n", hard, count);
+  start_many(67108864, 1000, 0, 0, std::chrono::seconds(download_timeout.value() + 60),
+             {hog.token + ":" + std::to_string(count)});
+  ASSERT_TRUE(appears(ready, std::chrono::seconds(120)));
+  // The queue is full: the rest have been refused, the 32 wait.
+  const auto bound = std::chrono::seconds(qor::testing::scaled(2));
+  for (int i = 0; i < qor::testing::scaled(200) &&
+                  metric("data_plane_ingress_upload_bodies_waiting") <
+                      static_cast<long long>(async::ByteBudget::kWaitingPerOwner);
+       ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(metric("data_plane_ingress_upload_bodies_waiting"),
+            static_cast<long long>(async::ByteBudget::kWaitingPerOwner));
+  EXPECT_EQ(metric("data_plane_ingress_upload_memory_limit_bytes"), 268435456);
+  for (const auto& [name, size] :
+       {std::pair<std::string, std::size_t>{"small.dat", 1024}, {"large.dat", 40'000'000}}) {
+    EXPECT_LE(expect_upload_lands(name, size), bound) << name;
+  }
+  const auto api =
+      timed(fmt::format("http://127.0.0.1:{}/api/environment/v1/environments", server->port()));
+  EXPECT_NE(api.first, "000");
+  EXPECT_LE(api.second, std::chrono::duration<double>(bound).count()) << "management API";
+  const auto listener = timed(fmt::format("https://127.0.0.1:{}/api/agent/v2/templates", tls));
+  EXPECT_NE(listener.first, "000");
+  EXPECT_LE(listener.second, std::chrono::duration<double>(bound).count()) << "TLS listener";
+
+  const auto answers = join();
+  ASSERT_EQ(answers.size(), count) << ran.output.substr(0, 2000);
+  std::size_t busy = 0, slow = 0;
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    const auto& a = answers[i];
+    if (a.status == "503") {
+      ++busy;
+      EXPECT_EQ(a.body, R"({"code":"UPLOAD_BUSY","error":"UPLOAD_BUSY"})") << i;
+    } else {
+      EXPECT_EQ(a.status, "400") << i << " " << a.body;
+      ++slow;
+    }
+  }
+  EXPECT_GE(busy, count - async::ByteBudget::kWaitingPerOwner - 1);
+  EXPECT_GE(slow, 2u);
+  // One wait of one user, one line.
+  std::size_t hog_waits = 0;
+  for (const auto& wait : logged("upload waiting for upload memory")) {
+    EXPECT_EQ(wait.value("user_id", ""), hog.id) << wait.dump();
+    ++hog_waits;
+  }
+  EXPECT_EQ(hog_waits, 1u);
+  EXPECT_EQ(metric("data_plane_ingress_upload_bodies_waiting"), 0);
+  EXPECT_EQ(metric("data_plane_ingress_upload_memory_bytes{state=\"held\"}"), 0);
+}
+
+// Four users, each with five uploads that send 55 MB of a declared 60 MB at
+// once and then 1 KiB a second (above the minimum rate), hold the whole
+// upload memory between them; another user's 40 MB upload, sent once they
+// trickle, waits for memory and is answered 200 within 15 s and lands
+// whole: while it waits the four hold more than an equal part among the
+// five, so their trickling bodies are cut at the shared rate (logged as too
+// slow, with that bound) and what they held goes to the one waiting.
+TEST_F(UploadAdmissionTest, FourAccountsHoldingTheUploadMemoryLetAnotherUserIn) {
+  start();
+  if (HasFatalFailure()) return;
+  std::vector<std::string> uploads;
+  for (int i = 0; i < 4; ++i) {
+    const User user = sign_in(fmt::format("code-account{}", i));
+    if (HasFatalFailure()) return;
+    uploads.push_back(user.token + ":5");
+  }
+  start_many(60'000'000, 55'000'000, 1024, 1.0, std::chrono::seconds(90), uploads);
+  ASSERT_TRUE(appears(ready, std::chrono::seconds(120)));
+  const auto held = metric("data_plane_ingress_upload_memory_bytes{state=\"held\"}") +
+                    metric("data_plane_ingress_upload_memory_bytes{state=\"reserved\"}");
+  EXPECT_GE(held, 200'000'000) << "the four do not hold the upload memory";
+  EXPECT_LE(expect_upload_lands("large.dat", 40'000'000),
+            std::chrono::seconds(qor::testing::scaled(15)));
+  const auto cuts = logged("upload body too slow");
+  const auto shared = std::ranges::count_if(
+      cuts, [](const json& e) { return e.value("bound", "") == "shared rate"; });
+  EXPECT_GE(shared, 1) << ::testing::PrintToString(cuts.size());
+  std::size_t honest_waits = 0;
+  for (const auto& wait : logged("upload waiting for upload memory")) {
+    if (wait.value("user_id", "") == user_id) ++honest_waits;
+  }
+  EXPECT_EQ(honest_waits, 1u);
+  stop();
+  join();
+}
+
+// Time a body waits for memory is not time its client was slow, even when
+// its client sends nothing at all meanwhile: with the smallest budget, held
+// by a body of the whole budget that takes longer than the rate window to
+// arrive, a second one as large, whose client waits for its 100 Continue,
+// waits for the first; once admitted its client sends a little above the
+// minimum rate for more than a window, then the rest at once, and it lands
+// whole, never answered early.
+TEST_F(UploadAdmissionTest, AWaitForMemoryIsNotCountedAgainstAClientThatSendsNothingMeanwhile) {
+  extra_env["QOR_DATA_PLANE_INGRESS_UPLOAD_MEMORY_BYTES"] = "67108864";
+  start();
+  if (HasFatalFailure()) return;
+  constexpr std::size_t kWholeBudget = 67108864 - 86;  // kSlowUpload's file
+  const auto admitted = (workdir / "first_admitted").string();
+  std::pair<unsigned, std::string> first;
+  std::thread slow([&] {
+    first = slow_upload(kWholeBudget, kWholeBudget / (transfer::kUploadRateWindowSeconds + 6),
+                        admitted);
+  });
+  ASSERT_TRUE(appears(admitted, std::chrono::seconds(120)));
+  const auto script = workdir / "wait_then_trickle.py";
+  std::ofstream(script) << ::qor::testing::kAnswerComplete << kWaitThenTrickle;
+  constexpr std::size_t kAbove =
+      transfer::kUploadMinBytes / transfer::kUploadRateWindowSeconds * 3 / 2;
+  const auto second = qor::testing::run_command(
+      fmt::format("\"${{QOR_PYTHON:-python3}}\" {} {} {} {} {} {}", script.string(), plain,
+                  kWholeBudget, token, transfer::kUploadRateWindowSeconds + 3, kAbove));
+  slow.join();
+  EXPECT_EQ(first.first, 200u) << first.second;
+  std::istringstream lines(second.output);
+  std::string waited, early, status, body;
+  ASSERT_TRUE(lines >> waited >> early >> status >> body) << second.output;
+  EXPECT_GT(std::stod(waited), transfer::kUploadRateWindowSeconds) << "it did not wait long";
+  EXPECT_EQ(early, "0") << body;
+  EXPECT_EQ(status, "200") << body;
+  EXPECT_NE(body.find(fmt::format(R"("size_bytes":{})", kWholeBudget)), std::string::npos) << body;
+  EXPECT_EQ(logged("upload body too slow").size(), 0u);
+}
+
+// An upload still being read when the process is told to stop: the drain
+// waits for it, then aborts its connection, and nothing is answered: the
+// client sees the connection end, and the log has no answer for it (no
+// access record, no 400).
+TEST_F(UploadAdmissionTest, AnUploadCutByTheDrainIsAnsweredNothing) {
+  start();
+  if (HasFatalFailure()) return;
+  const auto admitted = (workdir / "admitted").string();
+  std::pair<unsigned, std::string> cut;
+  // 1 KB a second: above the minimum rate for the drain's 5 seconds.
+  std::thread slow([&] { cut = slow_upload(1'000'000, 1000, admitted, 1000); });
+  ASSERT_TRUE(appears(admitted, std::chrono::seconds(120)));
+  std::this_thread::sleep_for(500ms);
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait_exit(), 0) << server->err().substr(0, 4000);
+  slow.join();
+  EXPECT_EQ(cut.first, 0u) << cut.second;
+  std::size_t uploads = 0;
+  for (const auto& event : logged("Ingress access")) {
+    if (event.value("path", "") != "/file-api/upload") continue;
+    ++uploads;
+    ADD_FAILURE() << "an access record for an upload never answered: " << event.dump();
+  }
+  EXPECT_EQ(uploads, 0u);
+  EXPECT_EQ(logged("upload body too slow").size(), 0u);
+  server.reset();
 }
 
 // Downloads that stop reading part-way: N at once, each reads its head and
