@@ -51,9 +51,10 @@ if(QOR_WERROR)
   list(APPEND QOR_WARNINGS -Werror)
 endif()
 # GCC 12 reports a false mismatched-new-delete on Asio's coroutine frames (the
-# frame's allocator pairs its own operator new and delete): off for every
-# target, whether or not it takes QOR_WARNINGS.
-add_compile_options($<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
+# frame's allocator pairs its own operator new and delete): off for every C++
+# target, whether or not it takes QOR_WARNINGS. C has no such warning, and GCC
+# warns about the option on every C file it is given to.
+add_compile_options($<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:GNU>>:-Wno-mismatched-new-delete>)
 
 # The linker: lld when it is installed. Linking the test executables against
 # the project's static libraries took GNU ld about three times the CPU time of
