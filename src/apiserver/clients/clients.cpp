@@ -101,7 +101,6 @@ asio::awaitable<void> watch_task(std::weak_ptr<Clients> weak, bool environments)
     if (before) co_return;
     auto clients = weak.lock();
     if (!clients) co_return;
-    // Awaited in plain statements: see "Coroutine rules" in docs/development.md.
     Status status;
     if (environments) {
       status = co_await clients->watch_environments();

@@ -162,8 +162,6 @@ asio::awaitable<std::expected<void, TaskFailure>> main_task(
     std::shared_ptr<async::Workers> workers) {
   auto executor = co_await asio::this_coro::executor;
   // A failure before the process says it listens, and one after.
-  // Results are named before every co_return: g++ 12 destroys temporaries
-  // in a co_return twice.
   using Out = std::expected<void, TaskFailure>;
   auto failed = [](std::string text, std::string detail = {}) {
     return Out(std::unexpect, TaskFailure{StartupError{std::move(text), std::move(detail)}, false});

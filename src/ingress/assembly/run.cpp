@@ -95,7 +95,7 @@ constexpr std::chrono::seconds kJoinBound{5};
 
 // Joins one aborted group until `deadline` (the groups share one bound); a
 // group with tasks left is logged and given up on, its tasks ending with the
-// runtime. (The result is named before it is tested: see "Coroutine rules" in docs/development.md.)
+// runtime.
 asio::awaitable<void> join_aborted(async::TaskGroup& tasks, const char* what,
                                    std::chrono::steady_clock::time_point deadline) {
   const auto now = std::chrono::steady_clock::now();
@@ -131,8 +131,6 @@ asio::awaitable<bool> all_idle(Work work) {
     for (const async::ActiveCount* count : work.counts) {
       if (count->value() == 0) continue;
       all_zero = false;
-      // Named before it is awaited: g++ 12 may destroy a temporary of a
-      // co_await expression twice.
       auto idle = count->idle();
       co_await std::move(idle);
       auto state = co_await asio::this_coro::cancellation_state;
@@ -245,8 +243,6 @@ asio::awaitable<std::expected<void, IngressError>> serve(IngressService service,
   // Give open streams up to the drain timeout. The listeners' own
   // connections are part of what drains: a listener task ends once the
   // requests in progress on its connections have been answered.
-  // (Named before the co_await: g++ 12 destroys a temporary argument inside
-  // a co_await expression twice.)
   Work open_work{{&ingress->open_sessions()}, &listeners};
   auto streams_ended = wait_until_idle(std::move(open_work), drain_timeout);
   co_await std::move(streams_ended);
@@ -304,8 +300,7 @@ asio::awaitable<std::expected<void, IngressError>> serve(IngressService service,
     co_await join_aborted(service.session_api->bridges(), "bridges", joined_by);
   }
 
-  // A listener's failure first, else the first error of the drain. (Named
-  // results: see "Coroutine rules" in docs/development.md.)
+  // A listener's failure first, else the first error of the drain.
   std::expected<void, IngressError> result;
   if (listener_failure) {
     result = std::unexpected(std::move(*listener_failure));
