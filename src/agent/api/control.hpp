@@ -41,7 +41,7 @@ class Control {
       RequestContext& context, const agent::Scope& scope, const agent::launch::LaunchConfig& launch,
       const Parameters& parameters) = 0;
   // Publishes an immutable template version. Writes.
-  virtual boost::asio::awaitable<Status> publish(
+  virtual boost::asio::awaitable<Result<void>> publish(
       RequestContext& context, const std::string& tenant,
       const agent::TemplateVersion& template_version) = 0;
   // Reads a published template version.
@@ -55,8 +55,8 @@ class Control {
   virtual boost::asio::awaitable<Result<BindingPage>> list_bindings(RequestContext& context,
                                                                     const BindingList& list) = 0;
   // Deletes a binding with its environment. Writes.
-  virtual boost::asio::awaitable<Status> delete_binding(RequestContext& context,
-                                                        const agent::Scope& scope) = 0;
+  virtual boost::asio::awaitable<Result<void>> delete_binding(RequestContext& context,
+                                                              const agent::Scope& scope) = 0;
   // Activates the binding: exactly activate_with_cache without bypassing the cache. Writes.
   virtual boost::asio::awaitable<Result<Target>> activate(
       RequestContext& context, const agent::Scope& scope,
