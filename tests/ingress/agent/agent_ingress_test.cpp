@@ -106,9 +106,9 @@ class AgentIngressTest : public test_support::PlaneFixture {
     service.reset();
     if (clients) {
       clients->stop();
-      const auto tasks = apiserver::clients::ClientsPeer::watch_tasks(*clients);
+      const auto& tasks = apiserver::clients::ClientsPeer::watch_tasks(*clients);
       EXPECT_TRUE(apiserver::clients::WatchTasksPeer::wait_finished(
-          *tasks, qor::testing::scaled(std::chrono::seconds(10))));
+          tasks, qor::testing::scaled(std::chrono::seconds(10))));
       clients.reset();
     }
     stop_plane();
