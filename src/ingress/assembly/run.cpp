@@ -93,8 +93,8 @@ asio::awaitable<std::expected<void, IngressError>> listener_task(
 // How long the drain waits, in all, for the tasks it aborted to end.
 constexpr std::chrono::seconds kJoinBound{5};
 
-// Joins one aborted group until `deadline` (the groups share one bound); a
-// group with tasks left is logged and given up on, its tasks ending with the
+// Joins one group until `deadline` (the groups share one bound); a group
+// with tasks left is logged and given up on, its tasks ending with the
 // runtime.
 asio::awaitable<void> join_aborted(async::TaskGroup& tasks, const char* what,
                                    std::chrono::steady_clock::time_point deadline) {
@@ -298,6 +298,13 @@ asio::awaitable<std::expected<void, IngressError>> serve(IngressService service,
   co_await join_aborted(ingress->tasks(), "ingress", joined_by);
   if (service.session_api) {
     co_await join_aborted(service.session_api->bridges(), "bridges", joined_by);
+  }
+  // The graceful closes of the relay streams that work dropped, each over
+  // within its own bound, in the same share of time; then the group takes no
+  // more, and a stream dropped later is reset at once.
+  if (async::TaskGroup* closes = ingress->relay_closes()) {
+    co_await join_aborted(*closes, "relay stream closes", joined_by);
+    closes->cancel();
   }
 
   // A listener's failure first, else the first error of the drain.
