@@ -291,6 +291,12 @@ asio::awaitable<Result<agent::AgentBinding>> ActivatorClient::prepare_binding(
   co_return out;
 }
 
+asio::awaitable<bool> ActivatorClient::stop_within(std::chrono::milliseconds bound) {
+  if (!discovery_task_) co_return true;
+  const bool ended = co_await discovery_task_->stop_within(bound);
+  co_return ended;
+}
+
 asio::awaitable<Result<void>> ActivatorClient::publish(
     RequestContext& context, const std::string& tenant,
     const agent::TemplateVersion& template_version) {

@@ -74,6 +74,9 @@ class ActivatorClient final : public activator::Control {
       RequestContext& context, const agent::Scope& scope,
       const std::optional<std::string>& expected_generation, bool bypass_cache) override;
 
+  // Stops the discovery refresh task, when there is one, and joins it.
+  boost::asio::awaitable<bool> stop_within(std::chrono::milliseconds bound) override;
+
   // The current membership (for diagnostics and tests).
   std::vector<discovery::ActivatorEndpoint> members() const { return members_->snapshot(); }
 

@@ -13,6 +13,7 @@
 // concurrently on one shared object.
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -66,6 +67,11 @@ class Control {
   virtual boost::asio::awaitable<Result<Target>> activate_with_cache(
       RequestContext& context, const agent::Scope& scope,
       const std::optional<std::string>& expected_generation, bool bypass_cache) = 0;
+
+  // Ends the control's own tasks and waits at most `bound` until they have
+  // ended; whether they have. The owner's drain awaits it once no request
+  // is left. A control without tasks of its own has nothing to wait for.
+  virtual boost::asio::awaitable<bool> stop_within(std::chrono::milliseconds bound);
 };
 
 using ControlHandle = std::shared_ptr<Control>;

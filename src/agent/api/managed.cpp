@@ -366,6 +366,12 @@ asio::awaitable<Result<agent::AgentBinding>> ManagedService::binding(RequestCont
   co_return co_await control_->binding(context, scope);
 }
 
+asio::awaitable<bool> ManagedService::stop_within(std::chrono::milliseconds bound) {
+  if (!control_) co_return true;
+  const bool ended = co_await control_->stop_within(bound);
+  co_return ended;
+}
+
 asio::awaitable<Result<void>> ManagedService::publish(
     RequestContext& context, const std::string& tenant,
     const agent::TemplateVersion& template_version) {

@@ -90,6 +90,9 @@ class ManagedService {
                                                       const agent::Scope& scope);
 
   const activator::ControlHandle& control() const { return control_; }
+  // The control's own tasks (a discovery refresh), stopped and joined within
+  // `bound` once no request is left; whether they ended.
+  boost::asio::awaitable<bool> stop_within(std::chrono::milliseconds bound);
 
   struct Cell;
   struct Flights;

@@ -15,6 +15,7 @@
 #include "async/task_group.hpp"
 #include "async/tokens.hpp"
 #include "base/clock.hpp"
+#include "ingress/agent/agent_api.hpp"
 #include "ingress/assembly/accept.hpp"
 #include "ingress/assembly/http_listener.hpp"
 #include "ingress/vornix/entrypoint.hpp"
@@ -96,12 +97,15 @@ constexpr std::chrono::seconds kJoinBound{5};
 // Joins one group until `deadline` (the groups share one bound); a group
 // with tasks left is logged and given up on, its tasks ending with the
 // runtime.
+std::chrono::milliseconds left_until(std::chrono::steady_clock::time_point deadline) {
+  const auto now = std::chrono::steady_clock::now();
+  return deadline > now ? std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)
+                        : std::chrono::milliseconds::zero();
+}
+
 asio::awaitable<void> join_aborted(async::TaskGroup& tasks, const char* what,
                                    std::chrono::steady_clock::time_point deadline) {
-  const auto now = std::chrono::steady_clock::now();
-  const auto left = deadline > now
-                        ? std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)
-                        : std::chrono::milliseconds::zero();
+  const auto left = left_until(deadline);
   const bool joined = co_await tasks.join_within(left);
   if (joined) co_return;
   const auto running = static_cast<std::uint64_t>(tasks.size());
@@ -305,6 +309,16 @@ asio::awaitable<std::expected<void, IngressError>> serve(IngressService service,
   if (async::TaskGroup* closes = ingress->relay_closes()) {
     co_await join_aborted(*closes, "relay stream closes", joined_by);
     closes->cancel();
+  }
+  // No request is left for the agent API: its control's own task (the
+  // activators' discovery refresh) ends.
+  if (service.agent_api) {
+    const auto left = left_until(joined_by);
+    const bool ended = co_await service.agent_api->managed().stop_within(left);
+    if (!ended) {
+      QOR_WARN(kLogTarget, "Ingress tasks still running after the drain",
+               {"tasks", "activator discovery"}, {"running", std::uint64_t{1}});
+    }
   }
 
   // A listener's failure first, else the first error of the drain.
