@@ -51,9 +51,10 @@ if(QOR_WERROR)
   list(APPEND QOR_WARNINGS -Werror)
 endif()
 # GCC 12 reports a false mismatched-new-delete on Asio's coroutine frames (the
-# frame's allocator pairs its own operator new and delete): off for every
-# target, whether or not it takes QOR_WARNINGS.
-add_compile_options($<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
+# frame's allocator pairs its own operator new and delete): off for every C++
+# target, whether or not it takes QOR_WARNINGS. C has no such warning, and GCC
+# warns about the option on every C file it is given to.
+add_compile_options($<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:GNU>>:-Wno-mismatched-new-delete>)
 
 # The linker: lld when it is installed. Linking the test executables against
 # the project's static libraries took GNU ld about three times the CPU time of
@@ -250,18 +251,17 @@ endfunction()
 # from ctest's environment (scripts/test sets it from the build and the
 # machine's load); when that is unset, this build's own scale:
 # QOR_TEST_TIMEOUT_SCALE, 3 in the sanitizer presets, whose code runs several
-# times slower. ctest reads the file below with its test lists and puts the
-# factor in the environment every test starts with, where the tests read it
-# (testing/timeout/factor.hpp, scripts/lib/common.sh).
+# times slower. ctest reads the file below with its test lists: it reads the
+# factor by the rule every reader follows (testing/timeout/factor.cmake) and
+# puts it in the environment every test starts with, where the tests read it
+# (testing/timeout/factor.hpp, factor.py, factor.sh).
 if(NOT QOR_TEST_TIMEOUT_SCALE)
   set(QOR_TEST_TIMEOUT_SCALE 1)
 endif()
 set(QOR_TEST_FACTOR_FILE ${PROJECT_BINARY_DIR}/qor_test_timeout_factor.cmake)
 file(WRITE ${QOR_TEST_FACTOR_FILE}
-  "if(NOT \"\$ENV{QOR_TEST_TIMEOUT_FACTOR}\" MATCHES \"^[1-9][0-9]*$\")\n"
-  "  set(ENV{QOR_TEST_TIMEOUT_FACTOR} ${QOR_TEST_TIMEOUT_SCALE})\n"
-  "endif()\n"
-  "set(QOR_TEST_TIMEOUT_FACTOR \$ENV{QOR_TEST_TIMEOUT_FACTOR})\n")
+  "set(QOR_TEST_TIMEOUT_SCALE ${QOR_TEST_TIMEOUT_SCALE})\n"
+  "include([[${PROJECT_SOURCE_DIR}/testing/timeout/factor.cmake]])\n")
 
 # The bounds of tests added with add_test (the script tests) are scaled too:
 # the first qor_test of a folder has the folder's tests and their TIMEOUT

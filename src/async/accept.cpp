@@ -146,7 +146,6 @@ asio::awaitable<std::expected<Accepted, ErrorCode>> accept_next(tcp::acceptor& l
     if (!ec) {
       auto [failed, socket] = co_await listener.async_accept(home, peer, kTuple);
       if (!failed) {
-        // Named before the co_return: see "Coroutine rules" in docs/development.md.
         Accepted accepted{std::move(socket), peer};
         co_return accepted;
       }

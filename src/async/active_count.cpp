@@ -29,8 +29,6 @@ asio::awaitable<void> ActiveCount::idle() const {
       if (value() == 0) co_return;
       idle_waiters_.push_back(event);
     }
-    // Named before it is awaited: g++ 12 may destroy a temporary of a
-    // co_await expression twice.
     auto waiting = wait_for(event);
     co_await std::move(waiting);
     auto state = co_await asio::this_coro::cancellation_state;

@@ -106,8 +106,7 @@ asio::awaitable<void> wait_for(std::shared_ptr<Event> event) {
       });
     }
   };
-  // Named before it is awaited (see "Coroutine rules" in docs/development.md):
-  // this one holds a reference to the event.
+  // The operation holds a reference to the event.
   auto wait = asio::async_initiate<decltype(token), void(boost::system::error_code)>(
       std::move(initiate), token);
   co_await std::move(wait);

@@ -46,7 +46,6 @@ void AsyncMutex::hand_over_locked() {
 
 asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
   if (auto guard = try_lock()) co_return std::move(*guard);
-  // Named first: see "Coroutine rules" in docs/development.md.
   const auto executor = co_await asio::this_coro::executor;
   auto waiter = std::make_shared<Waiter>(executor);
   {

@@ -13,11 +13,6 @@
 
 namespace qor::observability {
 
-IoError IoError::from_errno(int code) {
-  return IoError(code == ENOENT ? Kind::NotFound : Kind::Os, code,
-                 fmt::format("{} (os error {})", std::strerror(code), code));
-}
-
 std::optional<std::string> env_var(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;

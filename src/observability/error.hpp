@@ -1,6 +1,7 @@
 #pragma once
 // Error values of the observability module: a set-up error with a display text,
-// and the I/O error the log writers and compressors report.
+// and the I/O error the log writers and compressors report (the process's
+// one I/O error type).
 
 #include <optional>
 #include <string>
@@ -8,32 +9,12 @@
 #include <utility>
 
 #include "base/detailed_error.hpp"
+#include "process/io_error.hpp"
 
 namespace qor::observability {
 
-// An operating-system or library failure of file and thread work. `kind`
-// distinguishes the cases callers act on; `display()` is the text people read.
-class IoError {
- public:
-  enum class Kind { NotFound, TimedOut, BrokenPipe, Other, Os };
-
-  static IoError from_errno(int code);
-  static IoError timed_out(std::string text) { return {Kind::TimedOut, 0, std::move(text)}; }
-  static IoError broken_pipe(std::string text) { return {Kind::BrokenPipe, 0, std::move(text)}; }
-  static IoError other(std::string text) { return {Kind::Other, 0, std::move(text)}; }
-
-  Kind kind() const { return kind_; }
-  // errno for Kind::Os and Kind::NotFound from the system, else 0.
-  int code() const { return code_; }
-  const std::string& display() const { return text_; }
-
- private:
-  IoError(Kind kind, int code, std::string text)
-      : kind_(kind), code_(code), text_(std::move(text)) {}
-  Kind kind_;
-  int code_;
-  std::string text_;
-};
+// An operating-system or library failure of file and thread work.
+using ::qor::process::IoError;
 
 // "No error" (nullopt) or one I/O error: the result of a flush or a shutdown.
 using MaybeIoError = std::optional<IoError>;

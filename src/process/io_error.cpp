@@ -25,6 +25,9 @@ IoError IoError::from_errno(int err) {
     case ETIMEDOUT:
       kind = IoErrorKind::TimedOut;
       break;
+    case EPIPE:
+      kind = IoErrorKind::BrokenPipe;
+      break;
     default:
       break;
   }

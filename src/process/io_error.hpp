@@ -1,6 +1,8 @@
 #pragma once
 // An operating-system style error: a kind that callers can branch on, and the
-// display text people see ("No such file or directory (os error 2)").
+// display text people see ("No such file or directory (os error 2)"). The one
+// I/O error of the tree: the process's file and limit work, the log writers
+// and compressors (observability) report it alike.
 
 #include <cstdint>
 #include <expected>
@@ -15,11 +17,13 @@ enum class IoErrorKind : std::uint8_t {
   InvalidInput,
   InvalidData,
   TimedOut,
+  BrokenPipe,
   Other,
 };
 
 class IoError {
  public:
+  using Kind = IoErrorKind;
   IoError(IoErrorKind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
 
   // From an errno value: the system's text followed by " (os error N)".
@@ -29,6 +33,12 @@ class IoError {
   }
   static IoError other(std::string message) {
     return IoError(IoErrorKind::Other, std::move(message));
+  }
+  static IoError timed_out(std::string message) {
+    return IoError(IoErrorKind::TimedOut, std::move(message));
+  }
+  static IoError broken_pipe(std::string message) {
+    return IoError(IoErrorKind::BrokenPipe, std::move(message));
   }
 
   IoErrorKind kind() const { return kind_; }

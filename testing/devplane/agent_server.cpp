@@ -250,7 +250,6 @@ asio::awaitable<Outcome> answer_request(const AgentServerContext& context,
     co_return download_answer(context, *path, session_id);
   }
   if (command.starts_with("make ")) {
-    // Named before the await: see "Coroutine rules" in docs/development.md.
     const std::string args = command.substr(5);
     Outcome made = co_await make_file(context, args, session_id);
     co_return made;

@@ -139,7 +139,6 @@ asio::awaitable<void> serve_environment_connection(
     const std::string_view target = request.target();
     const std::string_view path = target.substr(0, target.find('?'));
     if (websocket::is_upgrade(request) && path == "/") {
-      // A named value: see "Coroutine rules" in docs/development.md.
       AgentServerContext context;
       if (agent_context) context = agent_context();
       co_await scripted_agent_server(std::move(socket), std::move(request), std::move(context));

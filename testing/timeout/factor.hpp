@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <string>
 #include <thread>
 
 namespace qor::testing {
@@ -32,6 +33,14 @@ inline int timeout_factor() {
     return end != text && *end == '\0' && value >= 1 && value <= 1000 ? static_cast<int>(value) : 1;
   }();
   return factor;
+}
+
+// The factor as the first line of a Python script that a test writes out and
+// runs, which then reads no environment of its own: "factor = N\n".
+//
+//   std::ofstream(script) << qor::testing::python_factor_line() << kScript;
+inline std::string python_factor_line() {
+  return "factor = " + std::to_string(timeout_factor()) + "\n";
 }
 
 // A bound on a wait, scaled.

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """scripts/check-layers refuses a bare co_spawn under src/ outside src/async:
-a new one in any folder, a detached task, one more in a file that cmake/spawn-exceptions.txt
-grants, and a grant its file no longer uses; src/async itself and the tree
+a new one in any folder, a detached task, a fire-and-forget start_operation
+(a handler that drops how the task ended), one more in a file that
+cmake/spawn-exceptions.txt grants, and a grant its file no longer uses;
+src/async itself, a start_operation whose caller waits for it, and the tree
 as it stands pass. Runs on a scratch copy of the tree."""
 import os
 import shutil
@@ -39,6 +41,20 @@ def main():
              '// co_spawn(ex, task(), detached)\nconst char* s = "co_spawn(";\n', False),
             ("a detached task through start_operation", "src/base/operation.cpp",
              "void f() {\n  async::start_operation(ex, task(), boost::asio::detached);\n}\n", True),
+            ("start_operation with a handler that names nothing", "src/base/forgotten.cpp",
+             "void f() {\n  async::start_operation(ex, work(), [](std::exception_ptr) {});\n}\n",
+             True),
+            ("start_operation with a handler that does nothing", "src/base/forgotten.cpp",
+             "void f() {\n  async::start_operation(\n      ex, work(arg(1), {2, 3}),\n"
+             "      [keep = std::move(keep)](std::exception_ptr e, std::size_t n) {\n"
+             "        // nobody waits\n      });\n}\n", True),
+            ("start_operation whose handler hands the end on", "src/base/awaited.cpp",
+             "void f() {\n  async::start_operation(ex, work(),\n"
+             "      [h = std::move(h)](std::exception_ptr e, int n) mutable { done(h, e, n); });\n"
+             "}\n", False),
+            ("start_operation awaited through a future", "src/base/future.cpp",
+             "void f() {\n  auto r = async::start_operation(ex, work(), asio::use_future);\n}\n",
+             False),
         ]
         for what, path, text, refused in cases:
             target = os.path.join(tree, path)
@@ -46,8 +62,9 @@ def main():
                 f.write(text)
             rc, out = check(tree)
             os.remove(target)
-            if refused and (rc == 0 or (f"{path}:2: co_spawn outside src/async" not in out
-                                        and f"{path}:2: a detached task" not in out)):
+            named = (f"{path}:2: co_spawn outside src/async", f"{path}:2: a detached task",
+                     f"{path}:2: a fire-and-forget start_operation")
+            if refused and (rc == 0 or not any(n in out for n in named)):
                 failures.append(f"{what} passed:\n{out}")
             if not refused and rc != 0:
                 failures.append(f"{what} was refused:\n{out}")
@@ -80,8 +97,8 @@ def main():
         print(failure)
     if failures:
         return 1
-    print("check-layers: bare co_spawn and detached tasks refused outside src/async, "
-          "grants held to their counts")
+    print("check-layers: bare co_spawn, detached and fire-and-forget tasks refused outside "
+          "src/async, grants held to their counts")
     return 0
 
 

@@ -5,6 +5,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 
@@ -14,6 +16,17 @@ namespace qor::process {
 namespace {
 
 class ShutdownSignalsTest : public ::testing::TestWithParam<int> {};
+
+// Runs `ioc` until its reactor has read what the signal handler wrote: a
+// poll without pending work returns before it reads anything, and a signal
+// left unread would wake the next listener of the process (the next round,
+// or the next test of this binary) as if it had just come.
+void settle(boost::asio::io_context& ioc) {
+  boost::asio::steady_timer now(ioc, std::chrono::steady_clock::now());
+  now.async_wait([](boost::system::error_code) {});
+  ioc.restart();
+  ioc.run();
+}
 
 // A signal is seen by the waiter whether it arrives while the waiter waits
 // or between the listeners' installation and the wait (the moment a
@@ -45,8 +58,7 @@ TEST_P(ShutdownSignalsTest, WakeTheWaiterOnceWhetherTheSignalCameBeforeOrDuringT
     EXPECT_EQ(completions, 1);
     // Absorbed: with the default action this would end the test's process.
     ASSERT_EQ(::raise(GetParam()), 0);
-    ioc.restart();
-    ioc.poll();
+    settle(ioc);
     EXPECT_EQ(completions, 1);
   }
 }

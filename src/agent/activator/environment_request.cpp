@@ -273,7 +273,7 @@ EnvironmentResult<json> create_input(const CreateEnvironment& request, base::Dur
   doc["ports"] = std::move(port_list);
 
   doc["createTimeoutSeconds"] = whole_seconds_at_least_one(timeout);
-  if (!spec.lifecycle.is_default()) {
+  if (!lifecycle::is_default(spec.lifecycle)) {
     doc["idleTimeoutSeconds"] = spec.lifecycle.idle_timeout_seconds;
     doc["idleAction"] = lifecycle::to_string(spec.lifecycle.idle_action);
     if (spec.lifecycle.pause) {

@@ -54,7 +54,7 @@ Result<T> interpret(const ActivatorClient::Answer& answer, bool write, Read read
 }
 
 // A success body that must be exactly JSON null, white space around it allowed.
-Status interpret_null(const ActivatorClient::Answer& answer, bool write) {
+Result<void> interpret_null(const ActivatorClient::Answer& answer, bool write) {
   if (!success(answer.status)) return std::unexpected(error_answer(answer, write));
   std::string_view text = answer.body;
   constexpr std::string_view kSpace = " \t\r\n";
@@ -291,15 +291,22 @@ asio::awaitable<Result<agent::AgentBinding>> ActivatorClient::prepare_binding(
   co_return out;
 }
 
-asio::awaitable<Status> ActivatorClient::publish(RequestContext& context, const std::string& tenant,
-                                                 const agent::TemplateVersion& template_version) {
+asio::awaitable<bool> ActivatorClient::stop_within(std::chrono::milliseconds bound) {
+  if (!discovery_task_) co_return true;
+  const bool ended = co_await discovery_task_->stop_within(bound);
+  co_return ended;
+}
+
+asio::awaitable<Result<void>> ActivatorClient::publish(
+    RequestContext& context, const std::string& tenant,
+    const agent::TemplateVersion& template_version) {
   agent::activator::PublishRequest body{tenant, template_version};
   auto answer = co_await request(context, "templates/publish", nullptr, body.to_text(), true);
   if (!answer) {
-    Status failed = std::unexpected(std::move(answer.error()));
+    Result<void> failed = std::unexpected(std::move(answer.error()));
     co_return failed;
   }
-  Status out = interpret_null(*answer, true);
+  Result<void> out = interpret_null(*answer, true);
   co_return out;
 }
 
@@ -353,15 +360,15 @@ asio::awaitable<Result<activator::BindingPage>> ActivatorClient::list_bindings(
   co_return out;
 }
 
-asio::awaitable<Status> ActivatorClient::delete_binding(RequestContext& context,
-                                                        const agent::Scope& scope) {
+asio::awaitable<Result<void>> ActivatorClient::delete_binding(RequestContext& context,
+                                                              const agent::Scope& scope) {
   agent::activator::ScopeRequest body{scope};
   auto answer = co_await request(context, "bindings/delete", &scope, body.to_text(), true);
   if (!answer) {
-    Status failed = std::unexpected(std::move(answer.error()));
+    Result<void> failed = std::unexpected(std::move(answer.error()));
     co_return failed;
   }
-  Status out = interpret_null(*answer, true);
+  Result<void> out = interpret_null(*answer, true);
   co_return out;
 }
 

@@ -55,8 +55,9 @@ class ActivatorClient final : public activator::Control {
   boost::asio::awaitable<Result<agent::AgentBinding>> prepare_binding(
       RequestContext& context, const agent::Scope& scope, const agent::launch::LaunchConfig& launch,
       const activator::Parameters& parameters) override;
-  boost::asio::awaitable<Status> publish(RequestContext& context, const std::string& tenant,
-                                         const agent::TemplateVersion& template_version) override;
+  boost::asio::awaitable<Result<void>> publish(
+      RequestContext& context, const std::string& tenant,
+      const agent::TemplateVersion& template_version) override;
   boost::asio::awaitable<Result<agent::TemplateVersion>> template_version(
       RequestContext& context, const std::string& tenant, const std::string& name,
       const std::string& version) override;
@@ -64,14 +65,17 @@ class ActivatorClient final : public activator::Control {
                                                               const agent::Scope& scope) override;
   boost::asio::awaitable<Result<activator::BindingPage>> list_bindings(
       RequestContext& context, const activator::BindingList& list) override;
-  boost::asio::awaitable<Status> delete_binding(RequestContext& context,
-                                                const agent::Scope& scope) override;
+  boost::asio::awaitable<Result<void>> delete_binding(RequestContext& context,
+                                                      const agent::Scope& scope) override;
   boost::asio::awaitable<Result<activator::Target>> activate(
       RequestContext& context, const agent::Scope& scope,
       const std::optional<std::string>& expected_generation) override;
   boost::asio::awaitable<Result<activator::Target>> activate_with_cache(
       RequestContext& context, const agent::Scope& scope,
       const std::optional<std::string>& expected_generation, bool bypass_cache) override;
+
+  // Stops the discovery refresh task, when there is one, and joins it.
+  boost::asio::awaitable<bool> stop_within(std::chrono::milliseconds bound) override;
 
   // The current membership (for diagnostics and tests).
   std::vector<discovery::ActivatorEndpoint> members() const { return members_->snapshot(); }

@@ -13,6 +13,7 @@
 // concurrently on one shared object.
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -41,7 +42,7 @@ class Control {
       RequestContext& context, const agent::Scope& scope, const agent::launch::LaunchConfig& launch,
       const Parameters& parameters) = 0;
   // Publishes an immutable template version. Writes.
-  virtual boost::asio::awaitable<Status> publish(
+  virtual boost::asio::awaitable<Result<void>> publish(
       RequestContext& context, const std::string& tenant,
       const agent::TemplateVersion& template_version) = 0;
   // Reads a published template version.
@@ -55,8 +56,8 @@ class Control {
   virtual boost::asio::awaitable<Result<BindingPage>> list_bindings(RequestContext& context,
                                                                     const BindingList& list) = 0;
   // Deletes a binding with its environment. Writes.
-  virtual boost::asio::awaitable<Status> delete_binding(RequestContext& context,
-                                                        const agent::Scope& scope) = 0;
+  virtual boost::asio::awaitable<Result<void>> delete_binding(RequestContext& context,
+                                                              const agent::Scope& scope) = 0;
   // Activates the binding: exactly activate_with_cache without bypassing the cache. Writes.
   virtual boost::asio::awaitable<Result<Target>> activate(
       RequestContext& context, const agent::Scope& scope,
@@ -66,6 +67,11 @@ class Control {
   virtual boost::asio::awaitable<Result<Target>> activate_with_cache(
       RequestContext& context, const agent::Scope& scope,
       const std::optional<std::string>& expected_generation, bool bypass_cache) = 0;
+
+  // Ends the control's own tasks and waits at most `bound` until they have
+  // ended; whether they have. The owner's drain awaits it once no request
+  // is left. A control without tasks of its own has nothing to wait for.
+  virtual boost::asio::awaitable<bool> stop_within(std::chrono::milliseconds bound);
 };
 
 using ControlHandle = std::shared_ptr<Control>;

@@ -113,7 +113,7 @@ std::uint64_t jittered_sleep_ms(std::uint64_t interval_ms, std::uint64_t random_
 
 struct DiscoveryTask::State {
   asio::strand<asio::any_io_executor> strand;
-  async::TaskGroup tasks{"qor_agent_api"};  // the refresh task, cancelled by stop()
+  async::TaskGroup tasks{"qor_agent_api"};  // the refresh task: stop() cancels, stop_within joins
   std::atomic<bool> stopped{false};
 
   explicit State(asio::any_io_executor executor) : strand(asio::make_strand(executor)) {}
@@ -155,6 +155,13 @@ DiscoveryTask::~DiscoveryTask() { stop(); }
 void DiscoveryTask::stop() {
   if (!state_ || state_->stopped.exchange(true)) return;
   state_->tasks.cancel();
+}
+
+asio::awaitable<bool> DiscoveryTask::stop_within(std::chrono::milliseconds bound) {
+  stop();
+  if (!state_) co_return true;
+  const bool ended = co_await state_->tasks.join_within(bound);
+  co_return ended;
 }
 
 Result<std::unique_ptr<DiscoveryTask>> start(asio::any_io_executor executor,

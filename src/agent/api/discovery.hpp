@@ -57,6 +57,9 @@ class DiscoveryTask {
   ~DiscoveryTask();
   // Stops the task at its next waiting point; it never writes the membership again.
   void stop();
+  // stop(), then waits at most `bound` until the task has ended; whether it
+  // has. The owner's drain awaits it; the handle's end only stops it.
+  boost::asio::awaitable<bool> stop_within(std::chrono::milliseconds bound);
 
   struct State;
   explicit DiscoveryTask(std::shared_ptr<State> state) : state_(std::move(state)) {}

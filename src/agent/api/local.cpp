@@ -20,8 +20,9 @@ asio::awaitable<Result<agent::AgentBinding>> LocalControl::prepare_binding(
   co_return co_await activator_->prepare_binding(scope, parameters, launch);
 }
 
-asio::awaitable<Status> LocalControl::publish(RequestContext& context, const std::string& tenant,
-                                              const agent::TemplateVersion& template_version) {
+asio::awaitable<Result<void>> LocalControl::publish(
+    RequestContext& context, const std::string& tenant,
+    const agent::TemplateVersion& template_version) {
   context.progress().start_write();
   co_return co_await activator_->publish(tenant, template_version);
 }
@@ -42,8 +43,8 @@ asio::awaitable<Result<activator::BindingPage>> LocalControl::list_bindings(
   co_return co_await activator_->list_bindings(list);
 }
 
-asio::awaitable<Status> LocalControl::delete_binding(RequestContext& context,
-                                                     const agent::Scope& scope) {
+asio::awaitable<Result<void>> LocalControl::delete_binding(RequestContext& context,
+                                                           const agent::Scope& scope) {
   context.progress().start_write();
   co_return co_await activator_->delete_binding(scope);
 }

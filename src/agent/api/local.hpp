@@ -36,8 +36,9 @@ class LocalControl final : public activator::Control {
   boost::asio::awaitable<Result<agent::AgentBinding>> prepare_binding(
       RequestContext& context, const agent::Scope& scope, const agent::launch::LaunchConfig& launch,
       const activator::Parameters& parameters) override;
-  boost::asio::awaitable<Status> publish(RequestContext& context, const std::string& tenant,
-                                         const agent::TemplateVersion& template_version) override;
+  boost::asio::awaitable<Result<void>> publish(
+      RequestContext& context, const std::string& tenant,
+      const agent::TemplateVersion& template_version) override;
   boost::asio::awaitable<Result<agent::TemplateVersion>> template_version(
       RequestContext& context, const std::string& tenant, const std::string& name,
       const std::string& version) override;
@@ -48,8 +49,8 @@ class LocalControl final : public activator::Control {
   // Three resumable phases: mark "deleting", delete the environment (confirmed
   // or already gone), remove the records. A stop after the mark leaves the
   // binding "deleting"; calling again resumes.
-  boost::asio::awaitable<Status> delete_binding(RequestContext& context,
-                                                const agent::Scope& scope) override;
+  boost::asio::awaitable<Result<void>> delete_binding(RequestContext& context,
+                                                      const agent::Scope& scope) override;
   boost::asio::awaitable<Result<activator::Target>> activate(
       RequestContext& context, const agent::Scope& scope,
       const std::optional<std::string>& expected_generation) override;

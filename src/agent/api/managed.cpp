@@ -366,8 +366,15 @@ asio::awaitable<Result<agent::AgentBinding>> ManagedService::binding(RequestCont
   co_return co_await control_->binding(context, scope);
 }
 
-asio::awaitable<Status> ManagedService::publish(RequestContext& context, const std::string& tenant,
-                                                const agent::TemplateVersion& template_version) {
+asio::awaitable<bool> ManagedService::stop_within(std::chrono::milliseconds bound) {
+  if (!control_) co_return true;
+  const bool ended = co_await control_->stop_within(bound);
+  co_return ended;
+}
+
+asio::awaitable<Result<void>> ManagedService::publish(
+    RequestContext& context, const std::string& tenant,
+    const agent::TemplateVersion& template_version) {
   co_return co_await control_->publish(context, tenant, template_version);
 }
 
@@ -380,8 +387,8 @@ asio::awaitable<Result<activator::BindingPage>> ManagedService::list_bindings(
   co_return co_await control_->list_bindings(context, list);
 }
 
-asio::awaitable<Status> ManagedService::delete_binding(RequestContext& context,
-                                                       const agent::Scope& scope) {
+asio::awaitable<Result<void>> ManagedService::delete_binding(RequestContext& context,
+                                                             const agent::Scope& scope) {
   co_return co_await control_->delete_binding(context, scope);
 }
 

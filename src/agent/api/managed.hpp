@@ -82,13 +82,17 @@ class ManagedService {
       RequestContext& context, const agent::Scope& scope,
       const std::optional<std::string>& expected_generation, agent::Protocol protocol,
       std::optional<std::uint16_t> port, bool bypass_cache);
-  boost::asio::awaitable<Status> publish(RequestContext& context, const std::string& tenant,
-                                         const agent::TemplateVersion& template_version);
+  boost::asio::awaitable<Result<void>> publish(RequestContext& context, const std::string& tenant,
+                                               const agent::TemplateVersion& template_version);
   boost::asio::awaitable<Result<activator::BindingPage>> list_bindings(
       RequestContext& context, const activator::BindingList& list);
-  boost::asio::awaitable<Status> delete_binding(RequestContext& context, const agent::Scope& scope);
+  boost::asio::awaitable<Result<void>> delete_binding(RequestContext& context,
+                                                      const agent::Scope& scope);
 
   const activator::ControlHandle& control() const { return control_; }
+  // The control's own tasks (a discovery refresh), stopped and joined within
+  // `bound` once no request is left; whether they ended.
+  boost::asio::awaitable<bool> stop_within(std::chrono::milliseconds bound);
 
   struct Cell;
   struct Flights;

@@ -19,9 +19,10 @@
 
 namespace qor::agent_api {
 
+// An operation's value or its error; Result<void> for one that gives nothing
+// back but whether it was done (the API server's Status is a gRPC status).
 template <class T>
 using Result = std::expected<T, agent::Error>;
-using Status = std::expected<void, agent::Error>;
 
 namespace request {
 

@@ -117,17 +117,20 @@ json::Status read_retention_array(json::Reader& r, RetentionPolicy& out) {
 
 }  // namespace
 
-bool LifecyclePolicy::is_default() const {
-  return idle_timeout_seconds == 0 && idle_action == IdleAction::Delete && !pause;
+bool is_default(const LifecyclePolicy& policy) {
+  return policy.idle_timeout_seconds == 0 && policy.idle_action == IdleAction::Delete &&
+         !policy.pause;
 }
 
-Check LifecyclePolicy::validate() const {
-  if (idle_timeout_seconds > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+Check validate(const LifecyclePolicy& policy) {
+  const auto idle = policy.idle_timeout_seconds;
+  if (idle > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     return fail("idle timeout exceeds the public Sandbox API range");
   }
-  if (idle_action == IdleAction::Pause && idle_timeout_seconds == 0) {
+  if (policy.idle_action == IdleAction::Pause && idle == 0) {
     return fail("idle pause requires a positive idle timeout");
   }
+  const auto& pause = policy.pause;
   if (!pause) return {};
   if (pause->timeout_seconds < 1 || pause->timeout_seconds > 3600) {
     return fail("pause timeout must be between 1 and 3600 seconds");
@@ -180,11 +183,16 @@ json::Status read_json(json::Reader& r, LifecyclePolicy& out) {
   return reader.read(r, out);
 }
 
+namespace {
+// Named, like the readers above: no lookup by argument finds this form.
+json::Status read_policy(json::Reader& r, LifecyclePolicy& out) { return read_json(r, out); }
+}  // namespace
+
 json::Result<LifecyclePolicy> read_lifecycle(std::string_view text) {
-  return json::parse<LifecyclePolicy>(text);
+  return json::parse<LifecyclePolicy>(text, read_policy);
 }
 json::Result<LifecyclePolicy> lifecycle_from_value(const nlohmann::json& value) {
-  return json::from_value<LifecyclePolicy>(value);
+  return json::from_value<LifecyclePolicy>(value, read_policy);
 }
 
 void write_json(json::TextWriter& w, const RetentionPolicy& retention) {

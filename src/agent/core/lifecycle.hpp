@@ -15,9 +15,13 @@
 
 namespace qor::agent::lifecycle {
 
-// The environments' own vocabulary: one type per concept on both sides.
+// The environments' own vocabulary: one type per concept on both sides. A
+// binding's policy has no restart: the readers below refuse a "restart" key
+// like any other unknown key, so a policy read here never holds one, and the
+// writers leave it out.
 using core::lifecycle::CheckpointStorage;
 using core::lifecycle::IdleAction;
+using core::lifecycle::LifecyclePolicy;
 using core::lifecycle::PausePolicy;
 using core::lifecycle::read_json;
 using core::lifecycle::RetentionPolicy;
@@ -28,16 +32,15 @@ using core::lifecycle::to_string;
 // checkpoint storage.
 PausePolicy default_pause();
 
-struct LifecyclePolicy {
-  std::uint64_t idle_timeout_seconds = 0;  // 0: no idle timeout
-  IdleAction idle_action = IdleAction::Delete;
-  std::optional<PausePolicy> pause;
-
-  // 0, "delete" and no pause policy (whatever a present pause policy holds).
-  bool is_default() const;
-  [[nodiscard]] Check validate() const;
-  bool operator==(const LifecyclePolicy&) const = default;
-};
+// A binding's policy: an idle timeout of 0 means none. Whether it is the
+// default one: 0, "delete" and no pause policy (whatever a present pause
+// policy holds).
+bool is_default(const LifecyclePolicy& policy);
+// A binding's own rules, in order: the idle timeout within the public API's
+// signed range, a positive idle timeout for "pause", a present pause policy's
+// timeout of 1 to 3600 seconds and a positive retention TTL. Not the
+// environment's LifecyclePolicy::validate, whose rules and texts differ.
+[[nodiscard]] Check validate(const LifecyclePolicy& policy);
 
 // Readers (text and tree alike through the reader kit); a pause policy's
 // absent fields take default_pause()'s.

@@ -60,7 +60,7 @@ Check TemplateVersion::validate() const {
     }
   }
   if (auto c = mounts::validate_mounts(mounts); !c) return c;
-  if (auto c = lifecycle.validate(); !c) return c;
+  if (auto c = lifecycle::validate(lifecycle); !c) return c;
   if (init_timeout_seconds && (*init_timeout_seconds < 1 || *init_timeout_seconds > 86400)) {
     return fail("init_timeout_seconds must be between 1 and 86400");
   }
@@ -109,14 +109,20 @@ json::Status read_json(json::Reader& r, Resources& out) {
 
 json::Status read_json(json::Reader& r, TemplateVersion& out) {
   using T = TemplateVersion;
+  // Named: the policy's type is the environments', whose namespace holds no
+  // reader of a binding's form for argument-dependent lookup to find.
+  static const auto policy = [](json::Reader& in, lifecycle::LifecyclePolicy& to) {
+    return lifecycle::read_json(in, to);
+  };
   static const json::Struct<T> reader{
       "TemplateVersion",
       json::UnknownKeys::Refuse,
       {json::required("name", &T::name), json::required("version", &T::version),
        json::required("image", &T::image),
        json::required("isolation_runtime", &T::isolation_runtime), json::defaulted("env", &T::env),
-       json::required("resources", &T::resources), json::defaulted("lifecycle", &T::lifecycle),
-       json::defaulted("mounts", &T::mounts), json::defaulted("service", &T::service),
+       json::required("resources", &T::resources),
+       json::defaulted("lifecycle", &T::lifecycle, policy), json::defaulted("mounts", &T::mounts),
+       json::defaulted("service", &T::service),
        json::member("init_timeout_seconds", json::Presence::Defaulted, &T::init_timeout_seconds,
                     json::nullable()),
        json::member("readiness_probe", json::Presence::Defaulted, &T::readiness_probe,
@@ -153,7 +159,7 @@ void write_json(json::TextWriter& w, const TemplateVersion& tv) {
   w.end_object();
   w.key("resources");
   write_json(w, tv.resources);
-  if (!tv.lifecycle.is_default()) {
+  if (!lifecycle::is_default(tv.lifecycle)) {
     w.key("lifecycle");
     lifecycle::write_json(w, tv.lifecycle);
   }
@@ -239,7 +245,7 @@ nlohmann::json to_value(const TemplateVersion& tv) {
   out["env"] = nlohmann::json::object();
   for (const auto& [key, value] : tv.env) out["env"][key] = value;
   out["resources"] = to_value(tv.resources);
-  if (!tv.lifecycle.is_default()) out["lifecycle"] = lifecycle::to_value(tv.lifecycle);
+  if (!lifecycle::is_default(tv.lifecycle)) out["lifecycle"] = lifecycle::to_value(tv.lifecycle);
   if (!tv.mounts.empty()) {
     out["mounts"] = nlohmann::json::array();
     for (const auto& m : tv.mounts) out["mounts"].push_back(mounts::to_value(m));

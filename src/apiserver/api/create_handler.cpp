@@ -299,7 +299,6 @@ asio::awaitable<net::http1::Response> serve_create(std::shared_ptr<es::Environme
   }
 
   const std::string environment_id = prepared->spec.id;
-  // Named first: see "Coroutine rules" in docs/development.md.
   std::string request_id(request.request_id);
   CallContext context = request.context;
   es::CreateAnswer answer =

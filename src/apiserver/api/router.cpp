@@ -140,7 +140,6 @@ boost::asio::awaitable<Answer> TableRouter::route(net::http1::Exchange& exchange
     Answer refused{refuse(StatusCode::Unimplemented, "not implemented yet", request_id, false)};
     co_return refused;
   }
-  // Awaited apart from the braces: see "Coroutine rules" in docs/development.md.
   auto response = co_await it->second(request);
   Answer out{std::move(response), std::move(request.stream)};
   co_return out;

@@ -101,7 +101,6 @@ asio::awaitable<void> watch_task(std::weak_ptr<Clients> weak, bool environments)
     if (before) co_return;
     auto clients = weak.lock();
     if (!clients) co_return;
-    // Awaited in plain statements: see "Coroutine rules" in docs/development.md.
     Status status;
     if (environments) {
       status = co_await clients->watch_environments();
@@ -217,11 +216,17 @@ void Clients::spawn_watches() {
   // The environment watch first, then the node watch, each on a strand of
   // its own.
   for (bool environments : {true, false}) {
-    watches_->spawn(asio::make_strand(executor_), watch_task(weak_from_this(), environments));
+    watches_.spawn(asio::make_strand(executor_), watch_task(weak_from_this(), environments));
   }
 }
 
-void Clients::stop() { watches_->cancel(); }
+void Clients::stop() { watches_.cancel(); }
+
+asio::awaitable<bool> Clients::stop_within(std::chrono::milliseconds bound) {
+  stop();
+  const bool ended = co_await watches_.join_within(bound);
+  co_return ended;
+}
 
 Clients::~Clients() { stop(); }
 

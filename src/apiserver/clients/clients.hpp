@@ -7,8 +7,9 @@
 //
 // Built once at start-up (Clients::make) and shared. The two watch tasks hold
 // only weak references between watches; stop() (also run by the destructor)
-// cancels both, and the owner of the process calls it at shutdown so that no
-// watch keeps the client set alive on an idle stream.
+// cancels both, and the owner of the process awaits stop_within at shutdown,
+// which also waits for both to end, so that no watch keeps the client set
+// alive on an idle stream or outlives the process's drain.
 //
 // Each of the five guarded members has its own async::AsyncMutex, never held two at a
 // time and never across a remote call or a sleep.
@@ -114,6 +115,9 @@ class Clients : public std::enable_shared_from_this<Clients> {
   // Cancels both watch tasks; they end without starting another watch. Safe to
   // call more than once and from any thread.
   void stop();
+  // stop(), then waits at most `bound` until both watch tasks have ended;
+  // whether they have.
+  boost::asio::awaitable<bool> stop_within(std::chrono::milliseconds bound);
 
   const ClientsSettings& settings() const { return settings_; }
   boost::asio::any_io_executor executor() const { return executor_; }
@@ -192,10 +196,8 @@ class Clients : public std::enable_shared_from_this<Clients> {
   async::AsyncMutex environment_directory_mutex_;
   environment_directory::EnvironmentDirectory environment_directory_;
 
-  // The two watch tasks; stop() cancels them. Shared so that tests can see
-  // them end after the client set is gone.
-  std::shared_ptr<async::TaskGroup> watches_ =
-      std::make_shared<async::TaskGroup>("qor_apiserver_process");
+  // The two watch tasks; stop() cancels them, stop_within also joins them.
+  async::TaskGroup watches_{"qor_apiserver_process"};
 
   friend class ClientsPeer;  // tests/apiserver/clients/clients_peer.hpp
 };

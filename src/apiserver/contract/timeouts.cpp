@@ -79,17 +79,21 @@ StatusOr<std::int64_t> resolve_create_timeout(std::int64_t create, std::int64_t 
   return std::max(configured, *floor);
 }
 
+StatusOr<CreateTimeouts> timeouts_of(const Create& create, const Settings& settings) {
+  auto budget =
+      resolve_create_timeout(create.create_timeout_seconds, create.schedule_timeout_seconds,
+                             create.init_call_timeout_seconds, settings);
+  if (!budget) return std::unexpected(std::move(budget.error()));
+  const std::int64_t schedule = create.schedule_timeout_seconds > 0
+                                    ? create.schedule_timeout_seconds
+                                    : kDefaultScheduleSeconds;
+  return CreateTimeouts{static_cast<std::uint64_t>(*budget), static_cast<std::uint64_t>(schedule)};
+}
+
 StatusOr<CreateTimeouts> create_timeouts(const nlohmann::json& body, const Settings& settings) {
   auto create = read_create(body);
   if (!create) return std::unexpected(std::move(create.error()));
-  auto budget =
-      resolve_create_timeout(create->create_timeout_seconds, create->schedule_timeout_seconds,
-                             create->init_call_timeout_seconds, settings);
-  if (!budget) return std::unexpected(std::move(budget.error()));
-  const std::int64_t schedule = create->schedule_timeout_seconds > 0
-                                    ? create->schedule_timeout_seconds
-                                    : kDefaultScheduleSeconds;
-  return CreateTimeouts{static_cast<std::uint64_t>(*budget), static_cast<std::uint64_t>(schedule)};
+  return timeouts_of(*create, settings);
 }
 
 StatusOr<std::uint64_t> create_timeout(const nlohmann::json& body, const Settings& settings) {

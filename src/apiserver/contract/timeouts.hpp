@@ -37,10 +37,16 @@ StatusOr<std::int64_t> resolve_create_timeout(std::int64_t create, std::int64_t 
                                               std::int64_t init_call,
                                               const Settings& settings = process_settings());
 
+struct Create;
+
 // The budget and the scheduling timeout (S, or 30 when not given) of a create
 // body; the body is only read.
 StatusOr<CreateTimeouts> create_timeouts(const nlohmann::json& body,
                                          const Settings& settings = process_settings());
+// The same of a body already read (prepare_create reads it once for this
+// and the EnvironmentSpec).
+StatusOr<CreateTimeouts> timeouts_of(const Create& create,
+                                     const Settings& settings = process_settings());
 
 // The budget alone.
 StatusOr<std::uint64_t> create_timeout(const nlohmann::json& body,

@@ -179,19 +179,28 @@ std::map<std::string, std::string> environment_additions(const Settings& setting
   return env;
 }
 
-StatusOr<control::EnvironmentSpec> create_spec_with_environment(
-    const nlohmann::json& body, const control::CallerContext& caller,
-    const std::optional<core::runtime_profile::RuntimeProfile>& default_profile,
-    const Settings& settings) {
+namespace {
+
+// The contract's first two steps: the default profile's check, then the
+// body read as a Create. The EnvironmentSpec and the budget are both made
+// from it.
+StatusOr<Create> checked_create(
+    const nlohmann::json& body,
+    const std::optional<core::runtime_profile::RuntimeProfile>& default_profile) {
   if (default_profile) {
     if (auto valid = default_profile->validate(); !valid) {
       return std::unexpected(refused(valid.error()));
     }
   }
-  auto read = read_create(body);
-  if (!read) return std::unexpected(std::move(read.error()));
-  Create& create = *read;
+  return read_create(body);
+}
 
+// The rest of the contract, from the caller's check on, over a body already
+// read; it consumes `create`.
+StatusOr<control::EnvironmentSpec> translate_read(
+    Create create, const control::CallerContext& caller,
+    const std::optional<core::runtime_profile::RuntimeProfile>& default_profile,
+    const Settings& settings) {
   if (caller.tenant_id.empty()) {
     return std::unexpected(make_status(StatusCode::Unauthenticated, "verified identity required"));
   }
@@ -294,15 +303,31 @@ StatusOr<control::EnvironmentSpec> create_spec_with_environment(
   return spec;
 }
 
+}  // namespace
+
+StatusOr<control::EnvironmentSpec> create_spec_with_environment(
+    const nlohmann::json& body, const control::CallerContext& caller,
+    const std::optional<core::runtime_profile::RuntimeProfile>& default_profile,
+    const Settings& settings) {
+  auto read = checked_create(body, default_profile);
+  if (!read) return std::unexpected(std::move(read.error()));
+  return translate_read(std::move(*read), caller, default_profile, settings);
+}
+
 StatusOr<PreparedCreate> prepare_create(
     const nlohmann::json& body, const control::CallerContext& caller,
     const std::optional<core::runtime_profile::RuntimeProfile>& default_profile,
     const Settings& settings) {
-  auto spec = create_spec_with_environment(body, caller, default_profile, settings);
-  if (!spec) return std::unexpected(std::move(spec.error()));
-  auto timeouts = create_timeouts(body, settings);
+  auto read = checked_create(body, default_profile);
+  if (!read) return std::unexpected(std::move(read.error()));
+  // Both from the one read. The translation's refusals come first, as when
+  // each read the body itself: it checks the budget too, after the caller
+  // and the root filesystem.
+  auto timeouts = timeouts_of(*read, settings);
+  auto translated = translate_read(std::move(*read), caller, default_profile, settings);
+  if (!translated) return std::unexpected(std::move(translated.error()));
   if (!timeouts) return std::unexpected(std::move(timeouts.error()));
-  return PreparedCreate{std::move(*spec), *timeouts};
+  return PreparedCreate{std::move(*translated), *timeouts};
 }
 
 }  // namespace qor::apiserver::contract

@@ -105,6 +105,12 @@ std::shared_ptr<EnvironmentService> EnvironmentService::make(asio::any_io_execut
   return service;
 }
 
+asio::awaitable<bool> EnvironmentService::stop_within(std::chrono::milliseconds bound) {
+  tasks_.cancel();
+  const bool ended = co_await tasks_.join_within(bound);
+  co_return ended;
+}
+
 void EnvironmentService::sweep() {
   const auto retention =
       std::max(parts_.settings.create_unknown_retention, std::chrono::seconds(1));

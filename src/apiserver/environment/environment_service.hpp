@@ -84,6 +84,10 @@ class EnvironmentService : public std::enable_shared_from_this<EnvironmentServic
   static std::shared_ptr<EnvironmentService> make(boost::asio::any_io_executor executor,
                                                   Parts parts);
 
+  // Ends the sweeper and waits at most `bound` until it has; whether it has.
+  // The owner's shutdown awaits it; the service's end only cancels it.
+  boost::asio::awaitable<bool> stop_within(std::chrono::milliseconds bound);
+
   EnvironmentService(const EnvironmentService&) = delete;
   EnvironmentService& operator=(const EnvironmentService&) = delete;
 
@@ -174,8 +178,9 @@ class EnvironmentService : public std::enable_shared_from_this<EnvironmentServic
   base::TtlCache<CreateKey, OperationPtr, CreateKeyHash> completed_;
   mutable std::mutex claims_mutex_;
   std::unordered_map<std::string, CreateKey> claims_;
-  // The sweep loop; the service's end cancels it, so its timer does not keep
-  // the executor busy for up to a period after the service is gone.
+  // The sweep loop; stop_within cancels and joins it, and the service's end
+  // cancels it, so its timer does not keep the executor busy for up to a
+  // period after the service is gone.
   async::TaskGroup tasks_{"qor_apiserver_process"};
 
   friend class EnvironmentServicePeer;  // tests/apiserver/environment/environment_service_peer.hpp

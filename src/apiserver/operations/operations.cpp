@@ -371,7 +371,6 @@ asio::awaitable<StatusOr<json>> Operations::execute(control::CallerContext calle
                                                     std::string environment_id,
                                                     std::string request_id, OperationKind kind,
                                                     json arguments) {
-  // Built apart: see "Coroutine rules" in docs/development.md.
   CallContext none;
   auto pending = run(std::move(none), kind, std::move(environment_id), std::move(request_id),
                      std::move(caller), std::move(arguments));

@@ -125,7 +125,6 @@ asio::awaitable<std::expected<EmbeddedIngress, StartupError>> start_embedded_ing
     std::shared_ptr<agent::activator::Environment> environment,
     std::shared_ptr<async::Workers> workers) {
   namespace assembly = ::qor::ingress::assembly;
-  // Results are named before every co_return: see "Coroutine rules" in docs/development.md.
   std::expected<EmbeddedIngress, StartupError> result =
       std::unexpected(StartupError(std::string()));
   if (auto limit = configure_fd_limit(); !limit) {

@@ -91,7 +91,9 @@ std::string acceptor_detail(const Config& config, const transport::TlsSetupError
 }
 
 // The management API and what it is built over. The client set's watch
-// tasks run from its creation until `stop`.
+// tasks and the environment service's sweeper run from their creation until
+// stop_api joins them; on a path that never gets there (a failed start-up)
+// the destructor cancels the watches.
 struct ApiParts {
   std::shared_ptr<clients::Clients> clients;
   std::shared_ptr<environment::EnvironmentService> environments;
@@ -104,6 +106,30 @@ struct ApiParts {
     if (clients) clients->stop();
   }
 };
+
+// How long the shutdown waits, in all, for the API's own tasks, cancelled,
+// to end.
+constexpr std::chrono::seconds kApiTasksBound{5};
+
+// Stops the API's own tasks once its connections have drained and waits for
+// them, within one bound; tasks still running after it are logged and left
+// to end with the runtime.
+asio::awaitable<void> stop_api(const ApiParts& api) {
+  const auto until = std::chrono::steady_clock::now() + kApiTasksBound;
+  const auto left = [until] {
+    const auto now = std::chrono::steady_clock::now();
+    return until > now ? std::chrono::duration_cast<std::chrono::milliseconds>(until - now)
+                       : std::chrono::milliseconds::zero();
+  };
+  const auto for_watches = left();
+  const bool watches = co_await api.clients->stop_within(for_watches);
+  const auto for_sweeper = left();
+  const bool sweeper = co_await api.environments->stop_within(for_sweeper);
+  if (!watches || !sweeper) {
+    QOR_WARN(kLogTarget, "API tasks still running after the drain",
+             {"control_plane_watches", !watches}, {"create_sweeper", !sweeper});
+  }
+}
 
 // The control-plane client set (on a copy of the configuration; its watch
 // tasks start here), the environment service over it, and the management
@@ -162,8 +188,6 @@ asio::awaitable<std::expected<void, TaskFailure>> main_task(
     std::shared_ptr<async::Workers> workers) {
   auto executor = co_await asio::this_coro::executor;
   // A failure before the process says it listens, and one after.
-  // Results are named before every co_return: g++ 12 destroys temporaries
-  // in a co_return twice.
   using Out = std::expected<void, TaskFailure>;
   auto failed = [](std::string text, std::string detail = {}) {
     return Out(std::unexpect, TaskFailure{StartupError{std::move(text), std::move(detail)}, false});
@@ -301,6 +325,7 @@ asio::awaitable<std::expected<void, TaskFailure>> main_task(
     auto& failure = std::get<0>(first);
     std::string why = failure ? std::string("accept loop ended") : failure.error();
     QOR_WARN(kLogTarget, "qor-apiserver stopping", {"reason", "accept loop ended"}, {"error", why});
+    co_await stop_api(*api);
     Out out = ended(std::move(why));
     co_return out;
   }
@@ -314,14 +339,21 @@ asio::awaitable<std::expected<void, TaskFailure>> main_task(
   }
 
   co_await server.drain();
+  std::optional<std::string> ingress_failure;
   if (embedded) {
     if (exit_reason) {
       embedded.reset();  // it has ended already
     } else if (auto stopped = co_await embedded->stop(); !stopped) {
-      QOR_WARN(kLogTarget, "qor-apiserver stopped", {"error", stopped.error()});
-      Out out = ended(stopped.error());
-      co_return out;
+      ingress_failure = stopped.error();
     }
+  }
+  // The ingress (whose agent API uses the environment service) has stopped:
+  // the API's own tasks go last.
+  co_await stop_api(*api);
+  if (ingress_failure) {
+    QOR_WARN(kLogTarget, "qor-apiserver stopped", {"error", *ingress_failure});
+    Out out = ended(std::move(*ingress_failure));
+    co_return out;
   }
   if (exit_reason) {
     QOR_WARN(kLogTarget, "qor-apiserver stopped", {"error", *exit_reason});

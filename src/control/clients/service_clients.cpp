@@ -48,7 +48,6 @@ using ReplyOf = typename std::remove_cvref_t<decltype(M)>::ResponseType;
 
 // Both run as coroutines of their own so that the channel copy and the method
 // constants live in the call's frame, whatever the caller does with its client.
-// Arguments of the awaited calls are named locals: see "Coroutine rules" in docs/development.md.
 template <const auto& M>
 UnaryResult<ReplyOf<M>> unary(grpc::Channel channel, grpc::CallOptions options,
                               Request<RequestOf<M>> request) {

@@ -31,7 +31,6 @@ using AgentError = qor::agent::Error;
 using AgentErrorKind = qor::agent::ErrorKind;
 template <class T>
 using AgentResult = agent_api::Result<T>;
-using AgentStatus = agent_api::Status;
 using agent_api::RequestContext;
 using agent_api::managed::ManagedService;
 

@@ -136,8 +136,6 @@ nlohmann::json page_value(const agent_api::activator::BindingPage& page) {
 
 AgentResult<nlohmann::json> not_found() { return std::unexpected(AgentError::not_found()); }
 
-// Coroutine bodies keep their results in named locals: see "Coroutine rules"
-// in docs/development.md.
 asio::awaitable<AgentResult<nlohmann::json>> publish(const AgentApi& api,
                                                      net::http1::Exchange* exchange,
                                                      std::string tenant, RequestContext& context) {

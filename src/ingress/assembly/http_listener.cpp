@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 #include <exception>
+#include <functional>
 
 #include "async/failure.hpp"
 #include "async/on_strand.hpp"
@@ -28,10 +29,11 @@ asio::awaitable<bool> listen_on(ServerStrand strand, HttpListener l,
                          : server::http_connections(l.ingress, l.tls, strand, l.drain);
   bool aborted = false;
   std::exception_ptr failure;
+  const std::function<void(asio::ip::tcp::socket)> adopt = [&server](asio::ip::tcp::socket s) {
+    server->adopt(std::move(s));
+  };
   try {
-    const auto ended = co_await accept_until_stop(
-        stop, l.listener, l.name, l.workers.get(),
-        [&server](asio::ip::tcp::socket s) { server->adopt(std::move(s)); });
+    const auto ended = co_await accept_until_stop(stop, l.listener, l.name, l.workers.get(), adopt);
     aborted = ended == AcceptLoopEnd::cancelled;
   } catch (const boost::system::system_error&) {
     // A wait that began after the cancellation throws it; any other error

@@ -15,6 +15,7 @@
 #include "async/task_group.hpp"
 #include "async/tokens.hpp"
 #include "base/clock.hpp"
+#include "ingress/agent/agent_api.hpp"
 #include "ingress/assembly/accept.hpp"
 #include "ingress/assembly/http_listener.hpp"
 #include "ingress/vornix/entrypoint.hpp"
@@ -93,15 +94,18 @@ asio::awaitable<std::expected<void, IngressError>> listener_task(
 // How long the drain waits, in all, for the tasks it aborted to end.
 constexpr std::chrono::seconds kJoinBound{5};
 
-// Joins one aborted group until `deadline` (the groups share one bound); a
-// group with tasks left is logged and given up on, its tasks ending with the
-// runtime. (The result is named before it is tested: see "Coroutine rules" in docs/development.md.)
+// Joins one group until `deadline` (the groups share one bound); a group
+// with tasks left is logged and given up on, its tasks ending with the
+// runtime.
+std::chrono::milliseconds left_until(std::chrono::steady_clock::time_point deadline) {
+  const auto now = std::chrono::steady_clock::now();
+  return deadline > now ? std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)
+                        : std::chrono::milliseconds::zero();
+}
+
 asio::awaitable<void> join_aborted(async::TaskGroup& tasks, const char* what,
                                    std::chrono::steady_clock::time_point deadline) {
-  const auto now = std::chrono::steady_clock::now();
-  const auto left = deadline > now
-                        ? std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)
-                        : std::chrono::milliseconds::zero();
+  const auto left = left_until(deadline);
   const bool joined = co_await tasks.join_within(left);
   if (joined) co_return;
   const auto running = static_cast<std::uint64_t>(tasks.size());
@@ -131,8 +135,6 @@ asio::awaitable<bool> all_idle(Work work) {
     for (const async::ActiveCount* count : work.counts) {
       if (count->value() == 0) continue;
       all_zero = false;
-      // Named before it is awaited: g++ 12 may destroy a temporary of a
-      // co_await expression twice.
       auto idle = count->idle();
       co_await std::move(idle);
       auto state = co_await asio::this_coro::cancellation_state;
@@ -245,8 +247,6 @@ asio::awaitable<std::expected<void, IngressError>> serve(IngressService service,
   // Give open streams up to the drain timeout. The listeners' own
   // connections are part of what drains: a listener task ends once the
   // requests in progress on its connections have been answered.
-  // (Named before the co_await: g++ 12 destroys a temporary argument inside
-  // a co_await expression twice.)
   Work open_work{{&ingress->open_sessions()}, &listeners};
   auto streams_ended = wait_until_idle(std::move(open_work), drain_timeout);
   co_await std::move(streams_ended);
@@ -303,9 +303,25 @@ asio::awaitable<std::expected<void, IngressError>> serve(IngressService service,
   if (service.session_api) {
     co_await join_aborted(service.session_api->bridges(), "bridges", joined_by);
   }
+  // The graceful closes of the relay streams that work dropped, each over
+  // within its own bound, in the same share of time; then the group takes no
+  // more, and a stream dropped later is reset at once.
+  if (async::TaskGroup* closes = ingress->relay_closes()) {
+    co_await join_aborted(*closes, "relay stream closes", joined_by);
+    closes->cancel();
+  }
+  // No request is left for the agent API: its control's own task (the
+  // activators' discovery refresh) ends.
+  if (service.agent_api) {
+    const auto left = left_until(joined_by);
+    const bool ended = co_await service.agent_api->managed().stop_within(left);
+    if (!ended) {
+      QOR_WARN(kLogTarget, "Ingress tasks still running after the drain",
+               {"tasks", "activator discovery"}, {"running", std::uint64_t{1}});
+    }
+  }
 
-  // A listener's failure first, else the first error of the drain. (Named
-  // results: see "Coroutine rules" in docs/development.md.)
+  // A listener's failure first, else the first error of the drain.
   std::expected<void, IngressError> result;
   if (listener_failure) {
     result = std::unexpected(std::move(*listener_failure));

@@ -225,7 +225,6 @@ asio::awaitable<std::expected<IngressService, IngressError>> IngressService::bin
   // The agent API.
   std::shared_ptr<const ::qor::ingress::agent::AgentApi> agent_api;
   if (auto path = side_config_path(kAgentConfigVar)) {
-    // Named before the co_await: see "Coroutine rules" in docs/development.md.
     std::shared_ptr<::qor::agent::activator::Environment> environment;
     if (pair) environment = pair->environment;
     auto built = co_await build_agent_api(executor, *path, std::move(environment));
@@ -268,7 +267,6 @@ asio::awaitable<std::expected<IngressService, IngressError>> IngressService::bin
     extra_listeners.push_back(std::move(*ssh_listener));
   }
 
-  // Named before the co_return: see "Coroutine rules" in docs/development.md.
   IngressService service{
       .tls_listener = std::move(listeners->tls),
       .plain_listener = std::move(listeners->plain),

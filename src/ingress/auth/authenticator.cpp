@@ -114,7 +114,6 @@ std::int64_t now_unix_seconds() {
   return seconds < 0 ? 0 : static_cast<std::int64_t>(seconds);
 }
 
-// Every result is a named local before co_return: see "Coroutine rules" in docs/development.md.
 boost::asio::awaitable<AuthResult> IngressAuthenticator::authenticate_request_identity_with_policy(
     const http::fields& headers, const AuthenticatedIdentity* attached, AuthPolicy policy) const {
   if (attached != nullptr) {

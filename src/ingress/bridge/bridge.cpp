@@ -237,7 +237,6 @@ asio::awaitable<void> run_bridge(BridgeTask task) {
     stream->close();
     co_return;
   }
-  // Awaitables are named before they are awaited: see "Coroutine rules" in docs/development.md.
   auto opening = open_frontend(strand, std::move(stream));
   auto frontend = co_await std::move(opening);
   if (!frontend) co_return;

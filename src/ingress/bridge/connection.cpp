@@ -109,7 +109,6 @@ namespace {
 
 // Completes (true) once the route's cancellation is set or its session ends.
 asio::awaitable<bool> until_route_cancelled(std::shared_ptr<async::Event> route) {
-  // Awaitables are named before they are awaited: see "Coroutine rules" in docs/development.md.
   auto wait = async::wait_for(std::move(route));
   co_await std::move(wait);
   co_return true;

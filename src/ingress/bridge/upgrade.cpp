@@ -80,7 +80,6 @@ asio::awaitable<bool> sleep_until(std::chrono::steady_clock::time_point deadline
 }
 
 asio::awaitable<bool> flag_set(std::shared_ptr<async::Event> flag) {
-  // Awaitables are named before they are awaited: see "Coroutine rules" in docs/development.md.
   auto wait = async::wait_for(std::move(flag));
   co_await std::move(wait);
   co_return true;

@@ -152,8 +152,6 @@ struct Files::State {
 
 asio::awaitable<Result<std::shared_ptr<Admission>>> Files::State::admit(const ExecdAccess& access) {
   using Out = Result<std::shared_ptr<Admission>>;
-  // Every awaitable is named before it is awaited, and its arguments before
-  // it is made: see "Coroutine rules" in docs/development.md.
   std::string asked_tenant = tenant;
   std::string asked_environment = environment;
   auto authorizing =

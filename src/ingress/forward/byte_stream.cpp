@@ -19,7 +19,6 @@ asio::awaitable<StreamResult<std::size_t>> NoBody::read_some(std::span<char>) {
 
 asio::awaitable<void> relay_both_ways(std::unique_ptr<ByteStream> a, std::string a_buffered,
                                       std::unique_ptr<ByteStream> b, std::string b_buffered) {
-  // Named before awaiting: see "Coroutine rules" in docs/development.md.
   net::stream::RelayEnd first{*a, std::move(a_buffered)};
   net::stream::RelayEnd second{*b, std::move(b_buffered)};
   auto result = co_await net::stream::relay(std::move(first), std::move(second));

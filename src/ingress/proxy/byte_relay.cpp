@@ -28,7 +28,6 @@ asio::awaitable<RelayResult> relay_until_cancelled(RelayEnds ends) {
   auto stop = std::make_shared<net::stream::RelayStop>();
   net::stream::StopWhenSet route(ends.environment->route_cancelled(), stop,
                                  route_cancelled_error());
-  // Named before awaiting: see "Coroutine rules" in docs/development.md.
   net::stream::RelayEnd first{*client, std::move(ends.client_early)};
   net::stream::RelayEnd second{*ends.environment, std::move(ends.environment_early)};
   RelayResult result = co_await net::stream::relay(std::move(first), std::move(second), stop);

@@ -33,7 +33,6 @@ class RequestHandler final : public net::http1::Handler {
       : ingress_(std::move(ingress)), tls_(tls) {}
 
   asio::awaitable<void> serve(net::http1::Exchange& exchange) override {
-    // Named before the co_await: see "Coroutine rules" in docs/development.md.
     std::string peer;
     if (auto endpoint = exchange.peer()) peer = peer_text(*endpoint);
     // Taken, not copied: the forwarded request is made from it.

@@ -19,7 +19,6 @@ class ServiceFiles final : public files::ExecdIngress {
 
   asio::awaitable<std::expected<routing::RouteHandle, ExecdIngressError>> resolve_route(
       std::string request_id, std::string environment_id, std::uint16_t port) const override {
-    // Awaitables and results are named: see "Coroutine rules" in docs/development.md.
     auto resolving = ingress_.resolve_route(std::move(request_id), std::move(environment_id), port,
                                             config::AccessKind::Direct);
     auto resolved = co_await std::move(resolving);

@@ -57,6 +57,10 @@ IngressServices& IngressServices::with_connector(
   return *this;
 }
 
+async::TaskGroup* IngressServices::relay_closes() const {
+  return connector_ ? &connector_->closes() : nullptr;
+}
+
 IngressServices& IngressServices::with_handler(pipeline::Family family,
                                                std::shared_ptr<const FamilyHandler> handler) {
   handlers_.at(static_cast<std::size_t>(family)) = std::move(handler);

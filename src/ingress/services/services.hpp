@@ -210,6 +210,10 @@ class IngressServices {
   // watches leave the request (and the listener's connection) that started
   // them; they run here, and the drain cancels and joins them.
   async::TaskGroup& tasks() const { return tasks_; }
+  // The graceful closes of the relay streams such work dropped (the
+  // connector's group), which the drain joins after it; none without a
+  // connector.
+  async::TaskGroup* relay_closes() const;
 
  protected:
   // For the metrics page.

@@ -95,7 +95,6 @@ asio::awaitable<StreamResult> connect(const SessionTarget& target, const Channel
   // environment changes because it wakes; that is no route change).
   route->caller_tenant_id = tenant;
   route->deadline = routing::ProcessingDeadline(context.deadline());
-  // Named before they are awaited: see "Coroutine rules" in docs/development.md.
   std::string checked_tenant = any_tenant ? std::string() : tenant;
   auto preparing = ingress.prepare_route(std::move(*route), std::move(checked_tenant));
   auto prepared = co_await std::move(preparing);

@@ -238,8 +238,7 @@ namespace {
 using MakeStep = std::function<detail::SessionCore::Step(detail::WaiterPtr<Done>)>;
 
 // Queues the step that `make_step` builds as a command and awaits the Done
-// it reports. The only coroutine of these faces; every value is named
-// before it is awaited (see "Coroutine rules" in docs/development.md).
+// it reports. The only coroutine of these faces.
 asio::awaitable<Done> command(std::shared_ptr<detail::SessionCore> core, MakeStep make_step) {
   if (!core) {
     Done closed = std::unexpected(session_closed());

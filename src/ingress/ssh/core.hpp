@@ -57,8 +57,7 @@ boost::asio::awaitable<T> await_waiter(Start start, T on_cancel) {
   // waiter's claim makes its writer the only one, and the post orders the
   // write before the read.
   auto result = std::make_shared<std::optional<T>>();
-  // Named before the co_await (see "Coroutine rules" in docs/development.md):
-  // these hold shared state.
+  // The initiation holds shared state.
   auto initiation = [start = std::move(start), on_cancel = std::move(on_cancel),
                      result](auto handler) mutable {
     using Handler = decltype(handler);

@@ -154,7 +154,6 @@ asio::awaitable<Outcome> serve_terminal(const SessionStart& start, const PtyRequ
     if (!checked) co_return checked;
   }
 
-  // Named before it is awaited: see "Coroutine rules" in docs/development.md.
   auto opening = terminal(start.target, start.channel.writer, *start.ingress, api, context,
                           *start.settings, pty, start.threads);
   auto opened = co_await async::before_deadline(std::move(opening), context.deadline());

@@ -102,7 +102,6 @@ template <class Reply, class Decode>
 boost::asio::awaitable<Result<TypedUnaryReply<Reply>>> typed_unary_call(
     const Channel& channel, const Method& method, std::string encoded_request, Metadata metadata,
     Decode decode, CallOptions options = {}) {
-  // Arguments of the awaited call are named locals: see "Coroutine rules" in docs/development.md.
   std::optional<Reply> decoded;
   FirstMessageCheck check = [&decoded,
                              &decode](std::string_view bytes) -> std::optional<std::string> {

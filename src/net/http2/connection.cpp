@@ -1182,7 +1182,6 @@ awaitable<T> on_conn(const Strand& strand, awaitable<T> op) {
     co_return co_await on_strand(*any, std::move(op));
   // A one-thread loop's own executor, reached from elsewhere: a strand over
   // it is as serial as the loop itself.
-  // (Named first: see "Coroutine rules" in docs/development.md.)
   if (const auto* io = strand.target<asio::io_context::executor_type>()) {
     const auto serial = asio::make_strand(*io);
     co_return co_await on_strand(serial, std::move(op));

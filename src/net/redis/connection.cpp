@@ -320,7 +320,6 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Connection::open(
                                            std::string(kAuthenticationFailed)));
   }
   if (info.db != 0) {
-    // (Built step by step: see "Coroutine rules" in docs/development.md.)
     std::vector<std::string> select;
     select.emplace_back("SELECT");
     select.emplace_back(std::to_string(info.db));

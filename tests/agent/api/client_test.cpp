@@ -62,12 +62,13 @@ asio::awaitable<Result<agent::TemplateVersion>> get_template(
   co_return co_await client->template_version(*context, tenant, name, version);
 }
 
-asio::awaitable<Status> delete_binding(std::shared_ptr<ActivatorClient> client,
-                                       RequestContext* context, agent::Scope scope) {
+asio::awaitable<Result<void>> delete_binding(std::shared_ptr<ActivatorClient> client,
+                                             RequestContext* context, agent::Scope scope) {
   co_return co_await client->delete_binding(*context, scope);
 }
 
-asio::awaitable<Status> publish(std::shared_ptr<ActivatorClient> client, RequestContext* context) {
+asio::awaitable<Result<void>> publish(std::shared_ptr<ActivatorClient> client,
+                                      RequestContext* context) {
   const std::string tenant = "tenant-a";
   const auto tv = test::sample_template();
   co_return co_await client->publish(*context, tenant, tv);

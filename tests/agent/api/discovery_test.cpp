@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "agent/api/client.hpp"
+#include "agent/api/managed.hpp"
 #include "agent/store/discovery.hpp"
 #include "json/reader.hpp"
 #include "testing/redis/redis_env.hpp"
@@ -206,9 +207,10 @@ TEST_F(RegistryTest, RefreshFollowsTheLiveMembersAndKeepsTheLastGoodList) {
   remove("a");
   ASSERT_TRUE(wait_for(membership, [](const auto& m) { return m.empty(); }));
 
-  // Once stopped, the task never writes again.
-  (*task)->stop();
-  std::this_thread::sleep_for(200ms);
+  // Once stopped and joined, the task never writes again; stopped again (as
+  // the handle's end does), there is nothing left to wait for.
+  EXPECT_TRUE(runner.run((*task)->stop_within(qor::testing::scaled(10s))));
+  EXPECT_TRUE(runner.run((*task)->stop_within(qor::testing::scaled(10s))));
   enroll("d", "https://d.test");
   std::this_thread::sleep_for(2500ms);
   EXPECT_TRUE(membership->snapshot().empty());
@@ -223,6 +225,8 @@ TEST_F(RegistryTest, UnreachableRegistryKeepsTheMembership) {
   ASSERT_TRUE(task);
   std::this_thread::sleep_for(2500ms);
   EXPECT_EQ(membership->snapshot(), (std::vector<ActivatorEndpoint>{{"a", "https://a.test"}}));
+  // Between failed passes the task still ends when its owner stops it.
+  EXPECT_TRUE(runner.run((*task)->stop_within(qor::testing::scaled(10s))));
 }
 
 asio::awaitable<Result<agent::AgentBinding>> get_binding(std::shared_ptr<client::ActivatorClient> c,
@@ -258,7 +262,11 @@ TEST_F(RegistryTest, DiscoveredClientReachesRegisteredInstances) {
   }
   EXPECT_TRUE(reached);
   EXPECT_GE(fake.count(), 1u);
-  c->reset();  // stops the refresh task
+  // The owner's drain reaches the refresh task through the client, as a
+  // control of the managed service.
+  agent_api::managed::ManagedService managed(*c, runner.executor());
+  EXPECT_TRUE(runner.run(managed.stop_within(qor::testing::scaled(10s))));
+  c->reset();
 }
 
 }  // namespace

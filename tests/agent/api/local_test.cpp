@@ -205,11 +205,11 @@ class LocalControlTest : public ::testing::Test {
   }
 
   // The control takes its arguments by reference: they live in the frames.
-  asio::awaitable<Status> publish_on(RequestContext* context, std::string tenant,
-                                     agent::TemplateVersion tv) {
+  asio::awaitable<Result<void>> publish_on(RequestContext* context, std::string tenant,
+                                           agent::TemplateVersion tv) {
     co_return co_await control.publish(*context, tenant, tv);
   }
-  Status publish(const agent::TemplateVersion& tv, std::string tenant = "tenant-a") {
+  Result<void> publish(const agent::TemplateVersion& tv, std::string tenant = "tenant-a") {
     RequestContext context(qor::testing::scaled(10s));
     auto r = runner.run(publish_on(&context, std::move(tenant), tv));
     EXPECT_TRUE(context.progress().may_have_written());
@@ -225,10 +225,10 @@ class LocalControlTest : public ::testing::Test {
     EXPECT_FALSE(context.progress().may_have_written());
     return r;
   }
-  asio::awaitable<Status> remove_on(RequestContext* context, agent::Scope scope) {
+  asio::awaitable<Result<void>> remove_on(RequestContext* context, agent::Scope scope) {
     co_return co_await control.delete_binding(*context, scope);
   }
-  Status remove(const agent::Scope& scope) {
+  Result<void> remove(const agent::Scope& scope) {
     RequestContext context(qor::testing::scaled(10s));
     auto r = runner.run(remove_on(&context, scope));
     EXPECT_TRUE(context.progress().may_have_written());

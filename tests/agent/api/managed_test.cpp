@@ -51,10 +51,11 @@ class ScriptedControl final : public activator::Control {
     context.progress().start_write();
     co_return on_prepare(scope);
   }
-  asio::awaitable<Status> publish(RequestContext& context, const std::string&,
-                                  const agent::TemplateVersion&) override {
+  asio::awaitable<Result<void>> publish(RequestContext& context, const std::string&,
+                                        const agent::TemplateVersion&) override {
     context.progress().start_write();
-    co_return Status{};
+    Result<void> done;
+    co_return done;
   }
   asio::awaitable<Result<agent::TemplateVersion>> template_version(
       RequestContext&, const std::string&, const std::string& name,
@@ -74,9 +75,11 @@ class ScriptedControl final : public activator::Control {
       RequestContext&, const activator::BindingList&) override {
     co_return activator::BindingPage{};
   }
-  asio::awaitable<Status> delete_binding(RequestContext& context, const agent::Scope&) override {
+  asio::awaitable<Result<void>> delete_binding(RequestContext& context,
+                                               const agent::Scope&) override {
     context.progress().start_write();
-    co_return Status{};
+    Result<void> done;
+    co_return done;
   }
   asio::awaitable<Result<activator::Target>> activate(
       RequestContext& context, const agent::Scope& scope,

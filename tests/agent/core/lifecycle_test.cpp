@@ -15,10 +15,10 @@ LifecyclePolicy read(std::string_view text) {
 
 TEST(AgentLifecycle, EmptyObjectIsTheDefaultPolicy) {
   const auto p = read("{}");
-  EXPECT_TRUE(p.is_default());
-  EXPECT_TRUE(p.validate());
+  EXPECT_TRUE(is_default(p));
+  EXPECT_TRUE(validate(p));
   EXPECT_EQ(p, LifecyclePolicy{});
-  EXPECT_TRUE(read(R"({"pause":null})").is_default());
+  EXPECT_TRUE(is_default(read(R"({"pause":null})")));
 }
 
 TEST(AgentLifecycle, EmptyPauseObjectTakesThePauseDefaults) {
@@ -27,8 +27,8 @@ TEST(AgentLifecycle, EmptyPauseObjectTakesThePauseDefaults) {
   EXPECT_EQ(p.pause->retention, RetentionPolicy::ttl(90000));
   EXPECT_EQ(p.pause->timeout_seconds, 300u);
   EXPECT_EQ(p.pause->storage, CheckpointStorage::Configured);
-  EXPECT_TRUE(p.validate());
-  EXPECT_FALSE(p.is_default());
+  EXPECT_TRUE(validate(p));
+  EXPECT_FALSE(is_default(p));
 }
 
 TEST(AgentLifecycle, ValidationTable) {
@@ -58,7 +58,7 @@ TEST(AgentLifecycle, ValidationTable) {
   };
   for (const auto& c : cases) {
     const auto p = read(c.text);
-    auto got = p.validate();
+    auto got = validate(p);
     if (c.message.empty()) {
       EXPECT_TRUE(got) << c.text << ": " << got.error();
     } else {
@@ -102,6 +102,11 @@ TEST(AgentLifecycle, ReaderStrictness) {
       {R"({"idle_timeout_seconds":18446744073709551616})", false},
       {R"({"idle_timeout_seconds":1,"idle_timeout_seconds":1})", false},
       {R"({"idle":1})", false},
+      // The environment's policy restarts a failed runtime; a binding's has
+      // no such member, whatever it holds.
+      {R"({"restart":{"max_attempts":1,"initial_backoff_seconds":1,"max_backoff_seconds":1}})",
+       false},
+      {R"({"restart":null})", false},
       {R"([600,"pause",null])", true},
       {R"([600,"pause",null,1])", false},
       {R"([])", true},
@@ -120,6 +125,10 @@ TEST(AgentLifecycle, ReaderStrictness) {
   auto ttl_array = read_lifecycle(R"({"pause":{"retention":["ttl"]}})");
   EXPECT_NE(ttl_array.error().message().find("struct variant RetentionPolicy::Ttl with 1 element"),
             std::string::npos);
+  auto restart = read_lifecycle(R"({"restart":{}})");
+  ASSERT_FALSE(restart);
+  EXPECT_NE(restart.error().message().find("unknown field `restart`"), std::string::npos)
+      << restart.error().message();
   auto not_object = read_lifecycle(R"({"pause":{"retention":5}})");
   EXPECT_NE(not_object.error().message().find("internally tagged enum RetentionPolicy"),
             std::string::npos);
@@ -144,6 +153,12 @@ TEST(AgentLifecycle, WritersAndTreeReader) {
   EXPECT_EQ(read_lifecycle(to_text(p)).value(), p);
   EXPECT_EQ(to_value(CheckpointStorage::Local).dump(), R"("local")");
   EXPECT_EQ(to_text(LifecyclePolicy{}), R"({"idle_timeout_seconds":0,"idle_action":"delete"})");
+  // A restart policy the environment's side set never reaches a binding's
+  // JSON.
+  LifecyclePolicy restarting = p;
+  restarting.restart = core::lifecycle::RestartPolicy{3, 1, 10};
+  EXPECT_EQ(to_text(restarting), to_text(p));
+  EXPECT_EQ(to_value(restarting), to_value(p));
 }
 
 TEST(AgentLifecycle, Equality) {

@@ -21,7 +21,7 @@ TemplateVersion minimal() { return read_template_version(kMinimal).value(); }
 TEST(TemplateVersion, MinimalVersionGoldenBytes) {
   const auto tv = minimal();
   EXPECT_TRUE(tv.env.empty());
-  EXPECT_TRUE(tv.lifecycle.is_default());
+  EXPECT_TRUE(lifecycle::is_default(tv.lifecycle));
   EXPECT_TRUE(tv.mounts.empty());
   EXPECT_TRUE(tv.service.empty());
   EXPECT_FALSE(tv.init_timeout_seconds);

@@ -1,6 +1,5 @@
 #pragma once
-// Reads the client set's watch tasks (whose group outlives the set) and its
-// channel cache.
+// Reads the client set's watch tasks and its channel cache.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -31,9 +30,7 @@ class WatchTasksPeer {
 
 class ClientsPeer {
  public:
-  static std::shared_ptr<const async::TaskGroup> watch_tasks(const Clients& clients) {
-    return clients.watches_;
-  }
+  static const async::TaskGroup& watch_tasks(const Clients& clients) { return clients.watches_; }
   // Entries in the channel cache.
   static boost::asio::awaitable<std::size_t> cached_channels(Clients& clients) {
     auto guard = co_await clients.channel_cache_mutex_.lock();

@@ -187,34 +187,45 @@ TEST_F(ClientsWatchTest, ClosedOrInvalidNodeStreamClearsTheNodesAtOnce) {
   EXPECT_TRUE(eventually([&] { return !run(clients->nodes()).has_value(); }));
 }
 
-TEST_F(ClientsWatchTest, StoppingEndsBothTasksAndReleasesTheClientSet) {
+// The owner's stop joins both tasks while their watches are open: when it
+// returns, no task runs, both calls are cancelled, and nothing keeps the set.
+TEST_F(ClientsWatchTest, StoppingJoinsBothTasksAndReleasesTheClientSet) {
   auto clients = start_watching();
   auto env = next(kEnvPath);
   auto nodes = next(kNodePath);
-  auto tasks = clients::ClientsPeer::watch_tasks(*clients);
-  EXPECT_EQ(clients::WatchTasksPeer::running(*tasks), 2u);
-  std::weak_ptr<clients::Clients> weak = clients;
-  clients->stop();
-  clients.reset();
-  made_.clear();
-  EXPECT_TRUE(clients::WatchTasksPeer::wait_finished(*tasks, kWait));
+  const auto& tasks = clients::ClientsPeer::watch_tasks(*clients);
+  EXPECT_EQ(clients::WatchTasksPeer::running(tasks), 2u);
+  EXPECT_TRUE(run(clients->stop_within(kWait)));
+  EXPECT_EQ(clients::WatchTasksPeer::running(tasks), 0u);
   EXPECT_TRUE(env.wait_cancelled(kWait));
   EXPECT_TRUE(nodes.wait_cancelled(kWait));
+  // Stopped again (the destructor does): nothing left to wait for.
+  EXPECT_TRUE(run(clients->stop_within(kWait)));
+  std::weak_ptr<clients::Clients> weak = clients;
+  clients.reset();
+  made_.clear();
   EXPECT_TRUE(eventually([&] { return weak.expired(); }));
 }
 
+// Dropped between watches, without a stop: the tasks hold no reference while
+// they pause, so the set goes, and no watch opens again.
 TEST_F(ClientsWatchTest, DroppingTheClientSetBetweenWatchesEndsTheTasks) {
   auto clients = start_watching();
-  auto tasks = clients::ClientsPeer::watch_tasks(*clients);
   auto env = next(kEnvPath);
   auto nodes = next(kNodePath);
   // Both watches end; while the tasks pause, the last reference goes.
-  plane_.stop();
+  ASSERT_TRUE(env.close());
+  ASSERT_TRUE(nodes.close());
   EXPECT_TRUE(env.wait_ended(kWait));
   EXPECT_TRUE(nodes.wait_ended(kWait));
+  std::weak_ptr<clients::Clients> weak = clients;
   clients.reset();
   made_.clear();
-  EXPECT_TRUE(clients::WatchTasksPeer::wait_finished(*tasks, kWait));
+  EXPECT_TRUE(eventually([&] { return weak.expired(); }));
+  // Past several pauses (200 ms each): a task still running would have
+  // opened its next watch by now.
+  EXPECT_FALSE(plane_.next_stream(kEnvPath, 1000ms));
+  EXPECT_FALSE(plane_.next_stream(kNodePath, 100ms));
 }
 
 }  // namespace

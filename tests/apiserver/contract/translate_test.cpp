@@ -294,5 +294,53 @@ TEST(Translate, PreparedCreateCarriesTheBudget) {
   EXPECT_EQ(refusal(prepare_create(json::object(), tenant(), std::nullopt)), "image required");
 }
 
+// prepare_create reads the body once for the EnvironmentSpec and the budget;
+// what it answers is what the two give each on its own read, refusals in the
+// same order: the profile, the read, the caller, then the budget.
+TEST(Translate, PreparedCreateAnswersAsTheSpecAndTheBudgetApart) {
+  core::runtime_profile::RuntimeProfile broken = local_profile();
+  broken.bootstrap.entrypoint.clear();
+  const json bad_budget =
+      with_image({{"createTimeoutSeconds", 40}, {"scheduleTimeoutSeconds", 20}});
+  struct Case {
+    std::string_view what;
+    json body;
+    control::CallerContext caller;
+    std::optional<core::runtime_profile::RuntimeProfile> profile;
+    std::string_view refused;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"accepted", with_image({{"scheduleTimeoutSeconds", 100}}), tenant(), std::nullopt, ""},
+      {"accepted over a profile", json::object(), tenant(), local_profile(), ""},
+      {"a broken profile before a broken body", json("text"), tenant(), broken,
+       "invalid request: runtime profile requires one matching local/EROFS or OCI image "
+       "source, an absolute target and an entrypoint beneath it"},
+      {"a body that is no object", json("text"), tenant(), std::nullopt, "invalid create request"},
+      {"no caller before the budget", bad_budget, control::CallerContext{}, std::nullopt,
+       "verified identity required"},
+      {"the budget", bad_budget, tenant(), std::nullopt,
+       "create budget must reserve at least 30 seconds beyond scheduling"},
+      {"a rule after the budget", with_image({{"storageMb", 0}}), tenant(), std::nullopt,
+       "storageMb must be positive"},
+  };
+  const FakeEnvironment env;
+  for (const auto& c : cases) {
+    const auto prepared = prepare_create(c.body, c.caller, c.profile, env.settings());
+    const auto translated =
+        create_spec_with_environment(c.body, c.caller, c.profile, env.settings());
+    const auto timeouts = create_timeouts(c.body, env.settings());
+    ASSERT_EQ(prepared.has_value(), translated.has_value() && timeouts.has_value()) << c.what;
+    EXPECT_EQ(prepared ? "" : prepared.error().message, c.refused) << c.what;
+    if (!prepared) {
+      const auto& first = translated ? timeouts.error() : translated.error();
+      EXPECT_EQ(prepared.error().message, first.message) << c.what;
+      EXPECT_EQ(prepared.error().code, first.code) << c.what;
+      continue;
+    }
+    EXPECT_EQ(prepared->spec, *translated) << c.what;
+    EXPECT_EQ(prepared->timeouts, *timeouts) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace qor::apiserver::contract::testing

@@ -37,8 +37,8 @@ asio::awaitable<Result<Target>> activate_once(std::shared_ptr<LocalControl> cont
   co_return co_await control->activate_with_cache(context, scope, expected, bypass);
 }
 
-asio::awaitable<agent_api::Status> delete_once(std::shared_ptr<LocalControl> control,
-                                               agent::Scope scope) {
+asio::awaitable<agent_api::Result<void>> delete_once(std::shared_ptr<LocalControl> control,
+                                                     agent::Scope scope) {
   RequestContext context(qor::testing::scaled(30s));
   co_return co_await control->delete_binding(context, scope);
 }

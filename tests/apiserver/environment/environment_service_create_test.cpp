@@ -328,6 +328,21 @@ TEST_F(EnvironmentServiceTest, SweeperDropsIdleUnknownCreatesAfterTheRetention) 
   ASSERT_TRUE(create(create_body("env-1"), "r1"));
 }
 
+// The owner's stop joins the sweeper: once it returns, an open create past
+// its retention stays, as no sweep runs any more.
+TEST_F(EnvironmentServiceTest, StoppingJoinsTheSweeper) {
+  es::ServiceSettings settings;
+  settings.create_unknown_retention = 30s;
+  make_service(settings, 10ms);
+  plane_.enqueue(kCreatePath, Reply::failure(14, "lost"));
+  ASSERT_FALSE(create(create_body("env-1"), "r1"));
+  EXPECT_TRUE(run(service_->stop_within(qor::testing::scaled(10s))));
+  clock_.advance(31s);
+  std::this_thread::sleep_for(200ms);  // twenty periods
+  EXPECT_EQ(environment::EnvironmentServicePeer::active_count(*service_), 1u);
+  EXPECT_TRUE(run(service_->stop_within(qor::testing::scaled(10s))));
+}
+
 TEST_F(EnvironmentServiceTest, SweeperEndsWithTheService) {
   make_service({}, 10ms);
   std::weak_ptr<es::EnvironmentService> weak = service_;

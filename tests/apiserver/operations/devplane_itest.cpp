@@ -86,10 +86,7 @@ class DevPlaneEndToEnd : public ::testing::Test {
   void TearDown() override {
     server_.reset();
     if (clients_) {
-      clients_->stop();
-      const auto tasks = clients::ClientsPeer::watch_tasks(*clients_);
-      EXPECT_TRUE(clients::WatchTasksPeer::wait_finished(
-          *tasks, qor::testing::scaled(std::chrono::seconds(10))));
+      EXPECT_TRUE(run(clients_->stop_within(qor::testing::scaled(std::chrono::seconds(10)))));
     }
     ops_.reset();
     clients_.reset();

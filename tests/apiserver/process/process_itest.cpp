@@ -871,7 +871,7 @@ TEST(ApiServerProcess, SurvivesALogPipeWithoutReader) {
 
 // Against the development control plane: the client set's watch streams
 // open to it, the server serves, and SIGTERM still ends the process cleanly
-// while those streams are open.
+// while those streams are open, the watches joined before it exits.
 TEST(ApiServerProcess, RunsAgainstTheDevelopmentControlPlane) {
   qor::testing::DevPlane plane;
   auto started = plane.start();
@@ -891,6 +891,9 @@ TEST(ApiServerProcess, RunsAgainstTheDevelopmentControlPlane) {
   server.signal(SIGTERM);
   EXPECT_EQ(server.wait_exit(), 0) << server.err();
   EXPECT_EQ(server.err(), "");
+  EXPECT_NE(server.out().find("qor-apiserver stopped"), std::string::npos) << server.out();
+  EXPECT_EQ(server.out().find("API tasks still running after the drain"), std::string::npos)
+      << server.out();
 }
 
 TEST(ApiServerProcess, TlsHandshakes) {

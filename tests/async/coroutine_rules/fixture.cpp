@@ -7,10 +7,14 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <functional>
 #include <memory>
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include "async/operation.hpp"
+#include "async/task_group.hpp"
 
 namespace asio = boost::asio;
 
@@ -33,6 +37,26 @@ asio::awaitable<int> relay(End first, End second) {
 asio::awaitable<int> take(std::string s) { co_return static_cast<int>(s.size()); }
 asio::awaitable<std::error_code> code() { co_return std::error_code{}; }
 asio::awaitable<std::size_t> count(std::shared_ptr<std::string> p) { co_return p->size(); }
+struct Holder {
+  std::string name;
+};
+struct Plain {
+  int a = 0;
+  int b = 0;
+};
+asio::awaitable<int> hold(Holder h) { co_return static_cast<int>(h.name.size()); }
+asio::awaitable<int> look(const Holder& h) { co_return static_cast<int>(h.name.size()); }
+asio::awaitable<int> sum(Plain p) { co_return p.a + p.b; }
+asio::awaitable<int> each(const std::function<void(int)>& f) {
+  f(1);
+  co_return 1;
+}
+template <class F>
+asio::awaitable<int> visit(F f) {
+  co_return f();
+}
+int size_of(Holder h) { return static_cast<int>(h.name.size()); }
+asio::awaitable<void> step() { co_return; }
 
 asio::awaitable<int> rule1(bool flag) {
   std::string a = "a", b = "b";
@@ -45,6 +69,23 @@ asio::awaitable<int> rule1(bool flag) {
   n += co_await take(std::move(chosen));
   auto ec = co_await code();  // a trivial temporary is no breach
   co_return n + ec.value();
+}
+
+asio::awaitable<int> rule1_through_implicit_nodes(std::shared_ptr<std::string> p) {
+  std::string a = "a";
+  int n = co_await hold(Holder{"x"});            // breach: rule1
+  n += co_await look(Holder{"x"});               // breach: rule1
+  n += co_await each([p](int) { p->clear(); });  // breach: rule1
+  n += co_await each([&a](int) { a.clear(); });  // breach: rule1
+  Holder held{"x"};
+  n += co_await hold(std::move(held));
+  const std::function<void(int)> named = [&a](int) { a.clear(); };
+  n += co_await each(named);
+  n += co_await sum(Plain{1, 2});  // trivially destructible: no breach
+  // A lambda's body is a function of its own: the braces there are no
+  // temporary of this co_await.
+  n += co_await visit([&a] { return size_of(Holder{a}); });
+  co_return n;
 }
 
 asio::awaitable<Answer> rule2_braced() {
@@ -93,6 +134,36 @@ asio::awaitable<std::size_t> rule4(asio::io_context& io, std::shared_ptr<std::st
   // A capturing completion handler is no coroutine.
   asio::co_spawn(io, count(p), [p](std::exception_ptr, std::size_t) { p->clear(); });
   co_return n;
+}
+
+// The closure of a lambda called in place ends with its statement; the task
+// it made runs later, reading captures that are gone.
+void rule4_called_in_place(asio::io_context& io, qor::async::TaskGroup& group,
+                           std::shared_ptr<std::string> p) {
+  auto later = [p]() -> asio::awaitable<void> {  // breach: rule4
+    co_await step();
+    p->clear();
+  }();
+  group.spawn(io.get_executor(), std::move(later));
+  qor::async::start_operation(  // breach: rule4
+      io,
+      [p]() -> asio::awaitable<void> {
+        co_await step();
+        p->clear();
+      }(),
+      [](std::exception_ptr) {});
+  auto counting = count(p);
+  qor::async::start_operation(io, std::move(counting), [](std::exception_ptr, std::size_t) {});
+  // A lambda without captures has nothing to lose.
+  auto plain = []() -> asio::awaitable<void> { co_await step(); }();
+  group.spawn(io.get_executor(), std::move(plain));
+}
+
+asio::awaitable<void> rule4_returned(std::shared_ptr<std::string> p) {
+  return [p]() -> asio::awaitable<void> {  // breach: rule4
+    co_await step();
+    p->clear();
+  }();
 }
 
 }  // namespace fixture

@@ -106,9 +106,9 @@ class AgentIngressTest : public test_support::PlaneFixture {
     service.reset();
     if (clients) {
       clients->stop();
-      const auto tasks = apiserver::clients::ClientsPeer::watch_tasks(*clients);
+      const auto& tasks = apiserver::clients::ClientsPeer::watch_tasks(*clients);
       EXPECT_TRUE(apiserver::clients::WatchTasksPeer::wait_finished(
-          *tasks, qor::testing::scaled(std::chrono::seconds(10))));
+          tasks, qor::testing::scaled(std::chrono::seconds(10))));
       clients.reset();
     }
     stop_plane();
@@ -210,11 +210,11 @@ class AgentIngressTest : public test_support::PlaneFixture {
     return out;
   }
 
-  asio::awaitable<AgentStatus> publish_through_api() {
+  asio::awaitable<AgentResult<void>> publish_through_api() {
     RequestContext context(qor::testing::scaled(std::chrono::seconds(30)));
     auto version = qor::agent::read_template_version(kTemplate);
     if (!version) {
-      AgentStatus bad = std::unexpected(AgentError(AgentErrorKind::Invalid, "template"));
+      AgentResult<void> bad = std::unexpected(AgentError(AgentErrorKind::Invalid, "template"));
       co_return bad;
     }
     co_return co_await agent_api->managed().publish(context, "tenant-a", *version);
@@ -607,12 +607,12 @@ constexpr std::string_view kChatTemplate =
     R"("resources":{"cpu_millis":500,"memory_mib":256},)"
     R"("service":[{"protocol":"http","port":8080},{"protocol":"ws","port":8081}]})";
 
-asio::awaitable<AgentStatus> publish_version(std::shared_ptr<const AgentApi> api,
-                                             std::string text) {
+asio::awaitable<AgentResult<void>> publish_version(std::shared_ptr<const AgentApi> api,
+                                                   std::string text) {
   RequestContext context(qor::testing::scaled(std::chrono::seconds(30)));
   auto version = qor::agent::read_template_version(text);
   if (!version) {
-    AgentStatus bad = std::unexpected(AgentError(AgentErrorKind::Invalid, "template"));
+    AgentResult<void> bad = std::unexpected(AgentError(AgentErrorKind::Invalid, "template"));
     co_return bad;
   }
   co_return co_await api->managed().publish(context, "tenant-a", *version);

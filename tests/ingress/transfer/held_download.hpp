@@ -28,7 +28,6 @@ namespace qor::testing {
 inline constexpr std::string_view kHeldDownloadScript = R"PY(
 import os, socket, sys, time
 port, target, read_first, ready, go = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5]
-factor = int(os.environ.get("QOR_TEST_TIMEOUT_FACTOR", "1"))
 s = socket.socket()
 s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
 s.connect(("127.0.0.1", port))
@@ -84,7 +83,7 @@ inline HeldDownload held_download(const std::filesystem::path& scratch, std::uin
   const auto go = scratch / "held_go";
   std::filesystem::remove(ready);
   std::filesystem::remove(go);
-  std::ofstream(script) << kHeldDownloadScript;
+  std::ofstream(script) << python_factor_line() << kHeldDownloadScript;
   std::thread changer([&] {
     for (int i = 0; i < scaled(600) && !std::filesystem::exists(ready); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -216,7 +216,7 @@ while sent < len(body) and not answer_complete(got):
     if rate: time.sleep(max(0, sent / rate - (time.time() - start)))
 if sent >= len(body) and chunked:
     s.sendall(b"0\r\n\r\n")
-s.settimeout(60 * int(os.environ.get("QOR_TEST_TIMEOUT_FACTOR", "1")))
+s.settimeout(60 * factor)
 try:
     while not answer_complete(got):
         data = s.recv(65536)
@@ -290,7 +290,8 @@ class TransferTest : public FilesFixture {
   // Status and body of a kSlowUpload run.
   std::pair<unsigned, std::string> slow_upload(std::size_t size, std::size_t rate, bool chunked) {
     const auto script = scratch / "slow_upload.py";
-    std::ofstream(script) << ::qor::testing::kAnswerComplete << kSlowUpload;
+    std::ofstream(script) << ::qor::testing::python_factor_line() << ::qor::testing::kAnswerComplete
+                          << kSlowUpload;
     const auto ran = qor::testing::run_command(
         "\"${QOR_PYTHON:-python3}\" " + script.string() + " " + std::to_string(server->port()) +
         " " + std::to_string(size) + " " + std::to_string(rate) + " " + (chunked ? "1" : "0"));

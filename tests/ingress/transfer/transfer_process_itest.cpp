@@ -68,7 +68,6 @@ std::string exchange(std::uint16_t port, const std::string& bytes, bool close_se
 constexpr std::string_view kSlowUpload = R"PY(
 import os, select, socket, sys, time
 port, size, rate, token = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
-factor = int(os.environ.get("QOR_TEST_TIMEOUT_FACTOR", "1"))
 admitted = sys.argv[5] if len(sys.argv) > 5 else ""
 piece = int(sys.argv[6]) if len(sys.argv) > 6 else 16384
 b = "XyZ"
@@ -391,7 +390,8 @@ class TransferProcessTest : public SessionProcessFixture {
                                                const std::string& admitted = "",
                                                std::size_t piece = 16384) const {
     const auto script = workdir / "slow_upload.py";
-    std::ofstream(script) << ::qor::testing::kAnswerComplete << kSlowUpload;
+    std::ofstream(script) << ::qor::testing::python_factor_line() << ::qor::testing::kAnswerComplete
+                          << kSlowUpload;
     const auto ran = qor::testing::run_command(
         fmt::format("\"${{QOR_PYTHON:-python3}}\" {} {} {} {} {} '{}' {}", script.string(), plain,
                     size, rate, token, admitted, piece));
@@ -2008,7 +2008,6 @@ import os, socket, sys, time
 port, target, n, read_first, ready, go = (int(sys.argv[1]), sys.argv[2], int(sys.argv[3]),
                                           int(sys.argv[4]), sys.argv[5], sys.argv[6])
 extra = sys.argv[7:]
-factor = int(os.environ.get("QOR_TEST_TIMEOUT_FACTOR", "1"))
 conns = []
 for _ in range(n):
     s = socket.socket()
@@ -2068,7 +2067,7 @@ TEST_F(TransferProcessTest, DownloadsCutByShutdownAreLoggedWithTheirCause) {
   const auto script = workdir / "held_downloads.py";
   const auto ready = workdir / "downloads_ready";
   const auto go = workdir / "downloads_go";
-  std::ofstream(script) << kHeldDownloads;
+  std::ofstream(script) << ::qor::testing::python_factor_line() << kHeldDownloads;
   qor::testing::CommandResult ran;
   std::thread client([&] {
     ran = qor::testing::run_command(fmt::format(
