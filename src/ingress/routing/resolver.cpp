@@ -9,6 +9,7 @@
 #include <utility>
 #include <variant>
 
+#include "async/cancelled.hpp"
 #include "async/failure.hpp"
 #include "async/race.hpp"
 
@@ -88,9 +89,7 @@ void drain(RouteChanges& changes) {
   }
 }
 
-bool cancelled(const asio::cancellation_state& state) {
-  return state.cancelled() != asio::cancellation_type::none;
-}
+using async::cancelled;
 
 // Waits for the next change event (a lag report counts as one) or, with a
 // timer, for the timer. An event that is pending when the timer fires wins.

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <limits>
 
+#include "async/cancelled.hpp"
 #include "async/race.hpp"
 #include "core/unicode.hpp"
 #include "ingress/files/query.hpp"
@@ -86,9 +87,7 @@ constexpr std::string_view kSessionEnded = "business session ended";
 // whatever the failed write or read says.
 constexpr std::string_view kShutdown = "shutdown";
 
-bool cancelled(const asio::cancellation_state& state) {
-  return state.cancelled() != asio::cancellation_type::none;
-}
+using async::cancelled;
 
 // What a cut body's end looked like from inside: the failure seen (or the
 // exception an await threw once cancelled), whether the task was cancelled

@@ -6,6 +6,7 @@
 #include <boost/system/system_error.hpp>
 #include <nlohmann/json.hpp>
 
+#include "async/cancelled.hpp"
 #include "async/deadline.hpp"
 #include "async/race.hpp"
 #include "ingress/files/files.hpp"
@@ -128,9 +129,7 @@ class RateWindows {
   std::optional<Window> shared_;
 };
 
-bool cancelled(const asio::cancellation_state& state) {
-  return state.cancelled() != asio::cancellation_type::none;
-}
+using async::cancelled;
 
 // Whole seconds from `from` to now.
 std::uint64_t seconds_since(std::chrono::steady_clock::time_point from) {

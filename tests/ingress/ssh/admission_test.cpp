@@ -53,7 +53,7 @@ TEST(SshAdmissionLimits, HalfForUnauthenticatedAQuarterOfThatPerSource) {
 // step from here on ("t 250", in milliseconds; a second at first, so that
 // every connection may be displaced by the next step); with what the
 // admission must answer.
-struct Step {
+struct AdmissionStep {
   std::string what;
   // The decision expected: for an arrival always, for a login or an end the
   // one about the newcomer it hands on ("-" for none).
@@ -80,7 +80,7 @@ std::string text_of(const std::optional<Admitted>& d, Admission::Clock::time_poi
   return "?";
 }
 
-void run_script(std::uint64_t max_connections, const std::vector<Step>& steps) {
+void run_script(std::uint64_t max_connections, const std::vector<AdmissionStep>& steps) {
   Admission admission(AdmissionLimits::for_max_connections(max_connections));
   auto now = Admission::Clock::time_point{} + std::chrono::hours(1);
   std::chrono::milliseconds pace = kDisplaceAfter;
