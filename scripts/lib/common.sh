@@ -130,12 +130,68 @@ for port in candidates + [0]:
 PY
 }
 
+# The services' folder, made on first use under TMPDIR (default /tmp), or
+# under /tmp when PostgreSQL's user could not reach TMPDIR; a guard then
+# watches this script (qor_guard_services).
 QOR_SERVICE_DIR=""
 qor_services_dir() {
   if [ -z "$QOR_SERVICE_DIR" ]; then
-    QOR_SERVICE_DIR="$(mktemp -d /tmp/qor-services.XXXXXX)"
+    local parent="${TMPDIR:-/tmp}"
+    if [ "$parent" != /tmp ] && [ "$(id -u)" -eq 0 ] &&
+      ! runuser -u postgres -- test -x "$parent" 2>/dev/null; then
+      parent=/tmp
+    fi
+    QOR_SERVICE_DIR="$(mktemp -d "$parent/qor-services.XXXXXX")"
     chmod 755 "$QOR_SERVICE_DIR"
+    qor_guard_services
   fi
+}
+
+# When process $1 started (in clock ticks since boot), while it runs and is
+# no zombie; nothing otherwise. A process number given to a new process
+# gives another time.
+qor_pid_start() {
+  local stat
+  stat="$(cat "/proc/$1/stat" 2>/dev/null)" || return 0
+  # The fields after the command name, which is in parentheses: the state
+  # first, the start time twentieth.
+  stat="${stat##*) }"
+  local fields
+  read -r -a fields <<<"$stat"
+  [ "${fields[0]:-Z}" != Z ] && echo "${fields[19]:-}"
+  return 0
+}
+
+# Redis and PostgreSQL run as daemons, outside the process tree of the
+# script that starts them: a script killed without running its traps (a
+# test's timeout, which kills the test's processes with SIGKILL) would leave
+# them running. A guard, started with the services' folder in a session of
+# its own, stops them once this script has ended without stopping them, and
+# ends by itself once the folder is gone (qor_stop_services removes it).
+qor_guard_services() {
+  local since
+  since="$(qor_pid_start $$)"
+  # The folder goes by the environment and the guard runs in /: neither its
+  # command line nor its folder names the services' folder.
+  (
+    cd / && QOR_GUARD_OWNER=$$ QOR_GUARD_SINCE="$since" QOR_GUARD_DIR="$QOR_SERVICE_DIR" \
+      setsid "$BASH" -c 'source "$1" && qor_guard_services_loop' qor-services-guard \
+      "$QOR_ROOT/scripts/lib/common.sh" </dev/null >/dev/null 2>&1 &
+  )
+}
+
+# The guard's loop (see qor_guard_services).
+qor_guard_services_loop() {
+  QOR_SERVICE_DIR="$QOR_GUARD_DIR"
+  while [ -d "$QOR_SERVICE_DIR" ] && [ "$(qor_pid_start "$QOR_GUARD_OWNER")" = "$QOR_GUARD_SINCE" ]; do
+    sleep 1
+  done
+  qor_stop_services
+}
+
+# The newest PostgreSQL's programs.
+qor_pg_bin() {
+  ls -d /usr/lib/postgresql/*/bin | sort -V | tail -n 1
 }
 
 # Starts a throw-away redis-server on loopback with persistence off and exports
@@ -162,7 +218,7 @@ qor_start_redis() {
 qor_start_postgres() {
   qor_services_dir
   local bin port dir
-  bin="$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -n 1)"
+  bin="$(qor_pg_bin)"
   port="$(qor_free_port)"
   dir="$QOR_SERVICE_DIR/pg"
   mkdir -p "$dir"
@@ -217,7 +273,7 @@ qor_stop_services() {
   if [ -d "$QOR_SERVICE_DIR/pg/data" ]; then
     local as=()
     [ "$(id -u)" -eq 0 ] && as=(runuser -u postgres --)
-    (cd "$QOR_SERVICE_DIR/pg" && "${as[@]}" "$QOR_PG_BIN/pg_ctl" -D "$QOR_SERVICE_DIR/pg/data" -m immediate stop >/dev/null 2>&1) || true
+    (cd "$QOR_SERVICE_DIR/pg" && "${as[@]}" "${QOR_PG_BIN:-$(qor_pg_bin)}/pg_ctl" -D "$QOR_SERVICE_DIR/pg/data" -m immediate stop >/dev/null 2>&1) || true
   fi
   rm -rf "$QOR_SERVICE_DIR" 2>/dev/null || { sleep 0.5; rm -rf "$QOR_SERVICE_DIR" || true; }
   QOR_SERVICE_DIR=""

@@ -17,7 +17,7 @@ home="$(mktemp -d /tmp/qor-run-home.XXXXXX)"
 chmod 700 "$home"
 cd "$home" || exit 1
 source "$here/run_script_lib.sh" "$1" "$2" examples
-trap 'cleanup; rm -rf "$home"' EXIT
+trap 'rm -rf "$home"; cleanup' EXIT
 
 # --- the management API and an environment's port ---------------------------
 mapfile -t api < <(commands_after "Example:")

@@ -3,26 +3,38 @@
 #   source run_script_lib.sh <source root> <build folder> <name> [own-group]
 # With "own-group" scripts/run leads a process group of its own, as a
 # terminal's foreground job does: a Ctrl-C is then `kill -INT -- -$run_pid`.
-# Sets run_pid and out (scripts/run's output); defines fail and commands_after.
+# Sets run_pid, run_dir (the folder scripts/run runs in and makes its
+# folders in, its TMPDIR) and out (scripts/run's output); defines cleanup,
+# fail and commands_after. The cleanup fails the test when a process of
+# scripts/run's outlives it (testing/command/leftovers.sh).
 # Every wall-clock bound below is multiplied by the test timeout factor
 # (qor_scaled, docs/development.md).
-root="$1"
-build="$2"
+root="$(cd "$1" && pwd)"
+build="$(cd "$2" && pwd)"
 source "$root/scripts/lib/common.sh"
-out="$(mktemp "/tmp/qor-run-$3.XXXXXX")"
+source "$root/testing/command/leftovers.sh"
+run_dir="$(mktemp -d "/tmp/qor-run-$3.XXXXXX")"
+# PostgreSQL's user passes through to the services' folder inside.
+chmod 711 "$run_dir"
+out="$run_dir/run.out"
 
 # Job control (set -m) gives the job its own process group; without it a
 # background job of a script starts with SIGINT ignored, which it then
 # cannot trap.
 [ "${4:-}" = own-group ] && set -m
-QOR_RUN_NO_BUILD=1 QOR_RUN_BUILD_DIR="$build" QOR_RUN_START_DELAY_MS=300 \
-  "$root/scripts/run" >"$out" 2>&1 &
+(cd "$run_dir" && TMPDIR="$run_dir" QOR_RUN_NO_BUILD=1 QOR_RUN_BUILD_DIR="$build" \
+  QOR_RUN_START_DELAY_MS=300 exec "$root/scripts/run" >"$out" 2>&1) &
 run_pid=$!
 set +m
+# Stops scripts/run and waits for it; fails (exit 1) when a process it
+# started is still running after that.
 cleanup() {
+  local left=0
   kill -TERM "$run_pid" 2>/dev/null || true
   wait "$run_pid" 2>/dev/null || true
-  rm -f "$out"
+  qor_no_leftovers "$run_dir" || left=1
+  rm -rf "$run_dir"
+  [ "$left" = 0 ] || exit 1
 }
 trap cleanup EXIT
 

@@ -19,8 +19,9 @@ rounds="${QOR_SIGTERM_ROUNDS:-200}"
 # takes about this long once the signal is sent.
 export QOR_DATA_PLANE_INGRESS_DRAIN_TIMEOUT_SEC=1
 source "$here/run_script_lib.sh" "$1" "$2" sigterm
-scratch="$(mktemp -d /tmp/qor-sigterm.XXXXXX)"
-trap 'cleanup; rm -rf "$scratch"' EXIT
+# Inside scripts/run's folder, which the cleanup looks through for processes
+# left running and removes.
+scratch="$(mktemp -d "$run_dir/sigterm.XXXXXX")"
 
 # --- the environment, the sign-in and the agent, as scripts/run prints them ---
 reach_example_environment

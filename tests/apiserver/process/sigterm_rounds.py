@@ -270,7 +270,7 @@ def wait_ready(proc, log_path):
         except OSError:
             pass
         time.sleep(0.05)
-    raise Failed(f"not ready: {tail(log_path)}")
+    raise hung(proc, log_path, "not ready")
 
 
 def tail(path, lines=25):
@@ -284,6 +284,33 @@ def tail(path, lines=25):
         if "WARNING: ThreadSanitizer" in line or "ERROR: AddressSanitizer" in line:
             return "\n".join(text[max(0, at - 2):at + 400])
     return "\n".join(text[-lines:])
+
+
+def backtraces(proc):
+    """Every thread's stack of the running process `proc` (gdb attached in
+    batch mode), so that a hung round shows which wait never ended; a note
+    when gdb is missing or may not attach."""
+    try:
+        done = subprocess.run(
+            ["gdb", "-p", str(proc.pid), "-batch", "-nx", "-ex", "set pagination off",
+             "-ex", "info threads", "-ex", "thread apply all bt"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+            timeout=120 * FACTOR)
+    except FileNotFoundError:
+        return "(no gdb: no backtraces)"
+    except subprocess.TimeoutExpired:
+        return "(gdb did not finish: no backtraces)"
+    text = done.stdout.decode(errors="replace")
+    return text if "Thread " in text else f"(gdb could not attach: {text[-500:]})"
+
+
+def hung(proc, log_path, what):
+    """The failure of a round whose process no longer moves: its log and
+    every thread's stack, taken before it is killed."""
+    stacks = backtraces(proc)
+    proc.kill()
+    proc.wait()
+    return Failed(f"{what}: {tail(log_path)}\n--- threads of the hung process:\n{stacks}")
 
 
 def open_all():
@@ -363,9 +390,7 @@ def one_round(number):
         try:
             status = proc.wait(90 * FACTOR)
         except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
-            raise Failed(f"still running {90 * FACTOR} s after SIGTERM: {tail(log_path)}")
+            raise hung(proc, log_path, f"still running {90 * FACTOR} s after SIGTERM")
         marks.append(("exited", time.monotonic()))
         if os.environ.get("QOR_SIGTERM_VERBOSE"):
             print("  " + " ".join(f"{name}+{t - marks[0][1]:.2f}" for name, t in marks[1:]),

@@ -9,7 +9,15 @@
 #   start_run PIN TIMEOUT DELAY_MS          scripts/run (see below) and an
 #                                           environment "web"
 #   stop_run                                scripts/run stopped
+# The clean-up fails the test (exit 1) when a process that scripts/run or
+# the test started in `dir` outlives it (testing/command/leftovers.sh).
+root="$(cd "$root" && pwd)"
+build="$(cd "$build" && pwd)"
 source "$root/scripts/lib/common.sh"
+source "$root/testing/command/leftovers.sh"
+# scripts/run runs in `dir` and makes its folders there (its TMPDIR), where
+# the clean-up looks for what is left running.
+chmod 711 "$dir"
 run_pid=""
 sshd_pid=""
 out=""
@@ -22,10 +30,13 @@ stop_run() {
   fi
 }
 cleanup() {
+  local left=0
   stop_run
   [ -n "$sshd_pid" ] && kill -TERM "$sshd_pid" 2>/dev/null
   [ -n "$sshd_pid" ] && wait "$sshd_pid" 2>/dev/null
+  qor_no_leftovers "$dir" || left=1
   rm -rf "$dir"
+  [ "$left" = 0 ] || exit 1
 }
 trap cleanup EXIT
 fail() {
@@ -119,9 +130,9 @@ JSON
   : >"$out"  # read below before scripts/run may have made it
   # Without the agent-session service (its PostgreSQL and identity
   # provider): nothing here uses it.
-  QOR_RUN_SESSION=0 QOR_RUN_NO_BUILD=1 QOR_RUN_BUILD_DIR="$build" QOR_RUN_START_DELAY_MS="$3" \
-    QOR_RUN_SSH_CONFIG="$dir/ssh.json" QOR_RUN_SSH_UPSTREAM="127.0.0.1:$sshd_port" \
-    "$root/scripts/run" >"$out" 2>&1 &
+  (cd "$dir" && TMPDIR="$dir" QOR_RUN_SESSION=0 QOR_RUN_NO_BUILD=1 QOR_RUN_BUILD_DIR="$build" \
+    QOR_RUN_START_DELAY_MS="$3" QOR_RUN_SSH_CONFIG="$dir/ssh.json" \
+    QOR_RUN_SSH_UPSTREAM="127.0.0.1:$sshd_port" exec "$root/scripts/run" >"$out" 2>&1) &
   run_pid=$!
   for _ in $(seq 1 "$(qor_scaled 600)"); do
     grep -q "^Ctrl-C stops" "$out" && return 0

@@ -11,7 +11,7 @@ set -uo pipefail
 py="${QOR_PYTHON:-python3}"
 source "$1/tests/apiserver/process/run_script_lib.sh" "$1" "$2" make own-group
 files="$(mktemp -d /tmp/qor-run-make.XXXXXX)"
-trap 'cleanup; rm -rf "$files"' EXIT
+trap 'rm -rf "$files"; cleanup' EXIT
 
 # The processes of the stack that scripts/run started itself.
 stack_pids() {
