@@ -149,7 +149,7 @@ struct RedisRepository::Shared {
 
 Result<RedisRepository> RedisRepository::lazy(std::string_view url, std::string_view ns,
                                               std::chrono::nanoseconds timeout, std::size_t budget,
-                                              std::string_view log_name) {
+                                              std::string_view log_name, std::string_view setting) {
   if (!valid_namespace(ns) || timeout <= std::chrono::nanoseconds::zero() || budget == 0 ||
       budget > kMaxBudget) {
     return std::unexpected(
@@ -164,6 +164,7 @@ Result<RedisRepository> RedisRepository::lazy(std::string_view url, std::string_
       std::min<std::chrono::nanoseconds>(timeout, std::chrono::hours(24)));
   options.response_timeout = options.connect_timeout;
   options.log_name = log_name;
+  options.setting = setting;
   auto shared = std::make_shared<Shared>("qor:v2:" + std::string(ns) + ":", std::move(*info),
                                          options, timeout, budget);
   return RedisRepository(std::move(shared));

@@ -3,7 +3,6 @@
 // that arrive meanwhile wait for that one opening and then share it, and a
 // caller whose command failed drops it so that the next caller reconnects.
 
-#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
@@ -13,6 +12,7 @@
 #include "net/redis/admission.hpp"
 #include "net/redis/connection.hpp"
 #include "net/redis/types.hpp"
+#include "observability/outage.hpp"
 
 namespace qor::net::redis {
 
@@ -37,7 +37,8 @@ class ConnectionSlot {
   // Drops the stored connection if it is still the one of `generation`.
   void invalidate(std::uint64_t generation);
   // The same, for a command that failed with `why`: with a log name, the
-  // loss of that connection is logged once, with its cause.
+  // loss of that connection is logged once, with its cause; an error reply
+  // of the server is logged as such, not as a loss of the connection.
   void invalidate(std::uint64_t generation, const RedisError& why);
   // Drops whatever connection is stored.
   void reset();
@@ -54,14 +55,9 @@ class ConnectionSlot {
   mutable std::mutex mu_;
   std::shared_ptr<Connection> connection_;
   std::uint64_t reconnects_ = 0;
-  // The cause last logged for a failure, empty while the connection works:
-  // a failure is logged when it starts or its cause changes, not on every
-  // call that meets it.
-  std::string_view logged_cause_;
-  std::atomic<bool> failing_{false};
-
-  // Records `cause` as the slot's state; true when that is news to log.
-  bool note_failure(std::string_view cause);
+  // With a log name: the server's outages, so that a failure is logged when
+  // it starts or its cause changes, not on every call that meets it.
+  std::unique_ptr<observability::Outage> outage_;
 
   friend class ConnectionSlotPeer;  // tests/net/redis/slot_peer.hpp
 };
